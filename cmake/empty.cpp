@@ -1,0 +1,1 @@
+// Keeps an archive that has no sources yet linkable.

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs everything the i386 build and its tests need. Idempotent; run as root.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (apt-get is needed)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+
+# Build tools, the multilib compilers and the i386 development packages.
+PKGS=(
+  build-essential gcc-multilib g++-multilib cmake ninja-build ccache file qemu-user-static
+  googletest
+  zlib1g-dev:i386 libicu-dev:i386 libssl-dev:i386 libc6-dev:i386
+  zlib1g:i386 libicu72:i386 libssl3:i386
+  icu-devtools openssl gzip
+)
+# Tools the tests compare against.
+PKGS+=( unixodbc procps util-linux )
+
+missing=()
+for p in "${PKGS[@]}"; do
+  case "$p" in *-) continue ;; esac
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The machine must be able to run 32-bit programs. A kernel without IA32
+# emulation runs them through qemu's user-mode emulator, registered with
+# binfmt_misc so that i386 programs start like native ones.
+probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
+printf 'int main(void){return sizeof(void*)==4?0:1;}\n' > "$probe_dir/p.c"
+if ! gcc -m32 -o "$probe_dir/p" "$probe_dir/p.c" 2>"$probe_dir/err"; then
+  echo "install-deps: gcc -m32 cannot build 32-bit x86 programs:" >&2
+  cat "$probe_dir/err" >&2
+  exit 1
+fi
+if ! "$probe_dir/p" 2>/dev/null; then
+  binfmt=/proc/sys/fs/binfmt_misc
+  if [ ! -e "$binfmt/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+  fi
+  if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-i386" ]; then
+    printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+      > "$binfmt/register" 2>/dev/null || true
+  fi
+  if ! "$probe_dir/p" 2>/dev/null; then
+    echo "install-deps: this machine cannot run 32-bit x86 programs: the kernel has no IA32" >&2
+    echo "  emulation and qemu-i386 could not be registered with binfmt_misc" >&2
+    exit 1
+  fi
+  echo "install-deps: i386 programs run through qemu-i386 (binfmt_misc)"
+fi
+
+# GoogleTest and GoogleMock built for -m32 from Debian's sources.
+GT_PREFIX=/opt/orv-gtest-i386
+if [ ! -f "$GT_PREFIX/lib/libgtest.a" ]; then
+  rm -rf "$probe_dir/gt"
+  cmake -S /usr/src/googletest -B "$probe_dir/gt" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
+    -DCMAKE_INSTALL_PREFIX="$GT_PREFIX" -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
+  cmake --build "$probe_dir/gt" >/dev/null
+  cmake --install "$probe_dir/gt" >/dev/null
+fi
+echo "install-deps: ready"

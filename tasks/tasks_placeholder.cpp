@@ -1,0 +1,1 @@
+// first source of the support library

@@ -22,7 +22,7 @@ PKGS=(
   icu-devtools openssl gzip
 )
 # Tools the tests compare against.
-PKGS+=( unixodbc procps util-linux )
+PKGS+=( unixodbc odbcinst procps util-linux )
 
 missing=()
 for p in "${PKGS[@]}"; do

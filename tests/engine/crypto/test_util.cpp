@@ -1,0 +1,61 @@
+// Helpers for the crypto tests (see test_util.h).
+#include "tests/engine/crypto/test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+std::string to_hex(const uint8_t *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> from_hex(const std::string &hex) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+std::string scratch_dir(const std::string &name) {
+  const char *base = std::getenv("ORV_TEST_TMP");
+  std::string root = base && *base ? base : "/tmp";
+  mkdir(root.c_str(), 0700);
+  std::string dir = root + "/crypto-" + name;
+  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) return root;
+  return dir;
+}
+
+std::string run_command(const std::string &cmd, int *status) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+void write_file(const std::string &path, const void *data, size_t n) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(data, 1, n, f);
+  std::fclose(f);
+}
+
+std::string build_lib_dir() {
+  const char *b = std::getenv("ORV_BINARY_DIR");
+  return std::string(b ? b : ".") + "/lib";
+}

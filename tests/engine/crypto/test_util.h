@@ -1,0 +1,15 @@
+// Small helpers shared by the crypto tests: hex text, scratch directories and
+// running a command-line peer (the openssl tool) to compare against.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+std::string to_hex(const uint8_t *p, size_t n);
+std::vector<uint8_t> from_hex(const std::string &hex);
+// A fresh directory under ORV_TEST_TMP (or /tmp) for this test.
+std::string scratch_dir(const std::string &name);
+// Runs a shell command, returns its standard output; exit status in *status.
+std::string run_command(const std::string &cmd, int *status = nullptr);
+void write_file(const std::string &path, const void *data, size_t n);
+std::string build_lib_dir();

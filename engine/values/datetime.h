@@ -1,0 +1,59 @@
+// Dates and times: day numbers, minute numbers, broken-down parts, calendar
+// arithmetic and the current local time.
+//
+// Day 1 is 0000-03-01 of the proleptic Gregorian calendar; day 0 means no
+// date. A minute number is day * 1440 + minute of the day (normal form, up to
+// 0xF7FFFFFF) or 0xF8000000 | day (far form, no time of day) for dates beyond
+// 7910-12-31 when built from parts. Functions keep no state; the clock reads
+// use the reentrant C library calls.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/values/timestamp.h"
+
+constexpr uint32_t DT_FAR_FLAG = 0xF8000000u;
+constexpr uint32_t DT_FAR_DAY_MASK = 0x7FFFFFFu;
+constexpr uint32_t DT_MICROS_PER_MINUTE = 60000000u;
+// Date arithmetic switches to the far form from this day number on.
+constexpr uint32_t DT_FAR_ARITH_DAY = 2889410u;
+
+struct a_datetime_parts {
+    uint16_t year;         // 1-9999; 0 for no date
+    uint8_t month;         // 0-based: 0 = January
+    uint8_t weekday;       // 0 = Sunday (output only)
+    uint16_t day_of_year;  // 0-based (output only)
+    uint8_t day;           // 1-31
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    uint32_t micros;  // within the second, 0-999,999
+
+    uint32_t to_minutes() const;
+    void to_timestamp(a_timestamp *out) const;
+    bool is_valid() const;
+};
+
+bool dt_is_leap_year(unsigned year);
+// Midnight of (month 1-based, day, year) with the folding rules of the day
+// formula; year 0 gives 0, years above 7910 the far form.
+uint32_t dt_minutes_from_date(unsigned month, unsigned day, unsigned year);
+uint32_t dt_minutes_from_ymd(int year, int month, int day);
+uint32_t dt_minutes_to_days(uint32_t m);
+uint32_t dt_minute_of_day(uint32_t m);
+void dt_minutes_to_parts(uint32_t m, a_datetime_parts *parts);
+void dt_timestamp_to_parts(const a_timestamp &ts, a_datetime_parts *parts);
+void dt_parts_init(a_datetime_parts *parts);
+uint32_t dt_truncate_to_day(uint32_t m);
+
+// The current local date and time.
+void dt_now_parts(a_datetime_parts *parts);
+void dt_now_timestamp(a_timestamp *out);
+
+uint32_t dt_add_days(uint32_t m, int32_t n);
+uint32_t dt_add_hours(uint32_t m, int32_t n);
+uint32_t dt_add_minutes(uint32_t m, int32_t n);
+void dt_timestamp_add_seconds(a_timestamp *ts, int32_t n);
+void dt_timestamp_add_microseconds(a_timestamp *ts, int32_t n);
+// 0 when equal, 1 when a is later, 2 when a is earlier.
+int dt_timestamp_compare(const a_timestamp &a, const a_timestamp &b);

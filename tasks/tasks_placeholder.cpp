@@ -1,1 +1,0 @@
-// first source of the support library

@@ -1,0 +1,467 @@
+// Byte streams: the unbuffered fall-backs of the bases, the window
+// algorithms of the buffered forms, the memory and buffering forms and the
+// file streams over POSIX descriptors. What must stay true: a copy never
+// runs past the window, an ended input delivers nothing, a failed output
+// accepts nothing, and the file streams keep errno in their error record.
+#include "utils/streams/ut_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kScratch = 4096;
+
+// The restart rule of the descriptor wrappers: only EINTR is retried.
+ssize_t read_full(int fd, void* buf, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        errno = 0;
+        ssize_t r = ::read(fd, static_cast<char*>(buf) + got, count - got);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+ssize_t write_full(int fd, const void* buf, size_t count)
+{
+    size_t put = 0;
+    while (put < count) {
+        errno = 0;
+        ssize_t r = ::write(fd, static_cast<const char*>(buf) + put, count - put);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        put += size_t(r);
+    }
+    return ssize_t(put);
+}
+
+int open_cloexec(const char* path, int flags, int mode)
+{
+    int fd;
+    do {
+        errno = 0;
+        fd = ::open(path, flags | O_LARGEFILE | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens and, for write access or a deny-sharing kind, takes a non-waiting
+// lock of the whole file (a test only, for read-only access).
+int open_locked(const char* path, int flags, int share, int mode)
+{
+    int fd = open_cloexec(path, flags, mode);
+    if (fd < 0)
+        return -1;
+    int acc = flags & O_ACCMODE;
+    bool writes = acc == O_WRONLY || acc == O_RDWR;
+    if (writes || share == UT_SHARE_DENY_RW || share == UT_SHARE_DENY_WRITE ||
+        share == UT_SHARE_DENY_READ) {
+        int r;
+        do {
+            errno = 0;
+            r = ::lockf(fd, writes ? F_TLOCK : F_TEST, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int close_retry(int fd)
+{
+    int r;
+    do {
+        errno = 0;
+        r = ::close(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+// ---- UTIStream: unbuffered fall-backs -------------------------------------
+
+UTIStream::~UTIStream() = default;
+
+void UTIStream::SetEnd() { end_ = 1; }
+
+unsigned UTIStream::Skip(unsigned n)
+{
+    if (end_ || n == 0)
+        return 0;
+    uint8_t scratch[kScratch];
+    unsigned remaining = n;
+    while (remaining != 0 && !end_) {
+        unsigned piece = std::min(remaining, kScratch);
+        ut_read_inline(this, scratch, piece);
+        remaining -= piece;
+    }
+    return n - remaining;
+}
+
+void UTIStream::CopyTo(UTBufferedOStream* out, unsigned n)
+{
+    if (end_ || n == 0 || out->failed_)
+        return;
+    uint8_t scratch[kScratch];
+    unsigned remaining = n;
+    while (remaining > 0 && !end_ && !out->failed_) {
+        unsigned piece = std::min(remaining, kScratch);
+        unsigned got = ut_read_inline(this, scratch, piece);
+        if (got == 0) {
+            SetEnd();
+            break;
+        }
+        unsigned put = ut_write_inline(out, scratch, got);
+        remaining -= std::min(put, remaining);
+        if (put < got)
+            break;  // out refused part of it: it has failed
+    }
+}
+
+// ---- UTBufferedIStream ----------------------------------------------------
+
+void UTBufferedIStream::SetEnd()
+{
+    end_ = 1;
+    cur_ = nullptr;
+    end_ptr_ = nullptr;
+}
+
+unsigned UTBufferedIStream::Read(void* dst, unsigned n)
+{
+    unsigned avail = unsigned(end_ptr_ - cur_);
+    if (avail >= n) {
+        if (n)
+            std::memcpy(dst, cur_, n);
+        cur_ += n;
+        return n;
+    }
+    if (end_)
+        return 0;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    unsigned remaining = n;
+    for (;;) {
+        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
+        if (take) {
+            std::memcpy(out, cur_, take);
+            cur_ += take;
+            out += take;
+            remaining -= take;
+        }
+        if (remaining == 0)
+            return n;
+        Fill();
+        if (end_)
+            return n - remaining;
+    }
+}
+
+unsigned UTBufferedIStream::Skip(unsigned n)
+{
+    unsigned avail = unsigned(end_ptr_ - cur_);
+    if (avail >= n) {
+        cur_ += n;
+        return n;
+    }
+    if (end_)
+        return 0;
+    unsigned remaining = n;
+    for (;;) {
+        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
+        cur_ += take;
+        remaining -= take;
+        if (remaining == 0)
+            return n;
+        Fill();
+        if (end_)
+            return n - remaining;
+    }
+}
+
+void UTBufferedIStream::CopyTo(UTBufferedOStream* out, unsigned n)
+{
+    unsigned remaining = n;
+    while (remaining > 0 && !out->failed_) {
+        if (cur_ == end_ptr_) {
+            if (end_)
+                return;
+            Fill();
+            continue;
+        }
+        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
+        unsigned put = ut_write_inline(out, cur_, take);
+        cur_ += put;
+        remaining -= put;
+        if (put < take)
+            return;
+    }
+}
+
+void UTBufferedIStream::ReadChar(CharRecord* rec)
+{
+    uint8_t b;
+    if (ut_read_inline(this, &b, 1) != 1) {
+        rec->bytes[0] = rec->bytes[1] = rec->bytes[2] = rec->bytes[3] = 0;
+        rec->count = rec->state = rec->trailing = 0;
+        return;
+    }
+    rec->bytes[0] = b;
+    rec->count = 1;
+    rec->state = 3;
+    rec->trailing = rec->class_table ? (rec->class_table[b] & 3) : 0;
+    for (unsigned i = 0; i < rec->trailing; ++i) {
+        if (ut_read_inline(this, &b, 1) != 1)
+            return;  // partial character: the end flag tells the caller
+        rec->bytes[rec->count++] = b;
+    }
+}
+
+UTIStreamBuffer::UTIStreamBuffer(UTIStream* source, uint8_t* buffer, unsigned size)
+    : source_(source), buffer_(buffer), size_(size)
+{
+    cur_ = buffer;
+    end_ptr_ = buffer;
+}
+
+void UTIStreamBuffer::Fill()
+{
+    unsigned got = size_ ? ut_read_inline(source_, buffer_, size_) : 0;
+    if (got == 0) {
+        SetEnd();
+        return;
+    }
+    cur_ = buffer_;
+    end_ptr_ = buffer_ + got;
+}
+
+UTBufIStream::UTBufIStream(const void* data, unsigned length)
+{
+    cur_ = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
+    end_ptr_ = cur_ + length;
+}
+
+void UTBufIStream::Fill() { SetEnd(); }
+
+// ---- UTOStream and UTBufferedOStream --------------------------------------
+
+UTOStream::~UTOStream() = default;
+
+void UTOStream::SetError() { failed_ = 1; }
+
+void UTBufferedOStream::SetError()
+{
+    failed_ = 1;
+    cur_ = nullptr;
+    end_ptr_ = nullptr;
+}
+
+unsigned UTBufferedOStream::Write(const void* src, unsigned n)
+{
+    unsigned room = unsigned(end_ptr_ - cur_);
+    if (room >= n) {
+        if (n)
+            std::memcpy(cur_, src, n);
+        cur_ += n;
+        return n;
+    }
+    if (failed_ || n == 0)
+        return 0;
+    const uint8_t* in = static_cast<const uint8_t*>(src);
+    unsigned remaining = n;
+    for (;;) {
+        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
+        if (take) {
+            std::memcpy(cur_, in, take);
+            cur_ += take;
+            in += take;
+            remaining -= take;
+        }
+        if (remaining == 0)
+            return n;
+        Drain();
+        if (failed_)
+            return n - remaining;
+    }
+}
+
+UTBufferedOStream& UTBufferedOStream::WriteUInt(uint32_t v)
+{
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%u", unsigned(v));
+    ut_write_inline(this, text, unsigned(len));
+    return *this;
+}
+
+UTBufferedOStream& UTBufferedOStream::WriteInt(int32_t v)
+{
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%d", int(v));
+    ut_write_inline(this, text, unsigned(len));
+    return *this;
+}
+
+UTBufferedOStream& UTBufferedOStream::WriteDouble(double v)
+{
+    // At most 39 characters: 15 significant digits keep every finite value
+    // (exponent form for the very large and very small) inside that limit.
+    char text[40];
+    int len = std::snprintf(text, sizeof text, "%.15g", v);
+    if (len < 0)
+        return *this;
+    ut_write_inline(this, text, unsigned(std::min(len, 39)));
+    return *this;
+}
+
+UTOStreamBuffer::UTOStreamBuffer(UTOStream* target, uint8_t* buffer, unsigned size)
+    : target_(target), start_(buffer), size_(size)
+{
+    cur_ = buffer;
+    end_ptr_ = buffer + size;
+}
+
+UTOStreamBuffer::~UTOStreamBuffer() { WritePending(); }
+
+void UTOStreamBuffer::WritePending()
+{
+    if (!cur_ || cur_ == start_)
+        return;
+    unsigned pending = unsigned(cur_ - start_);
+    unsigned put = ut_write_inline(target_, start_, pending);
+    if (put < pending)
+        SetError();  // the target refused: nothing more can reach it
+}
+
+void UTOStreamBuffer::Drain()
+{
+    if (failed_)
+        return;
+    WritePending();
+    if (failed_)
+        return;
+    cur_ = start_;
+    end_ptr_ = start_ + size_;
+}
+
+UTBufOStream::UTBufOStream(void* area, unsigned size) : start_(static_cast<uint8_t*>(area))
+{
+    cur_ = start_;
+    end_ptr_ = start_ + size;
+}
+
+void UTBufOStream::Drain()
+{
+    // The caller's area is full: keep the length readable for the owner.
+    uint8_t* at = cur_;
+    UTOStream::SetError();
+    cur_ = at;
+    end_ptr_ = at;
+}
+
+// ---- Posix file streams ---------------------------------------------------
+
+PosixIStream::~PosixIStream() { Close(); }
+
+unsigned PosixIStream::Read(void* dst, unsigned n)
+{
+    if (end_)
+        return 0;
+    ssize_t r = fd_ >= 0 ? read_full(fd_, dst, n) : (errno = EBADF, -1);
+    if (r > 0)
+        return unsigned(r);
+    if (r < 0)
+        error_ = {0, errno};
+    SetEnd();
+    return 0;
+}
+
+bool PosixIStream::Open(const char* path, int flags, int mode)
+{
+    Close();
+    fd_ = open_cloexec(path, flags, mode);
+    if (fd_ < 0)
+        error_ = {0, errno};
+    return fd_ >= 0;
+}
+
+bool PosixIStream::OpenShared(const char* path, int flags, int share, int mode)
+{
+    Close();
+    fd_ = open_locked(path, flags, share, mode);
+    if (fd_ < 0)
+        error_ = {0, errno};
+    return fd_ >= 0;
+}
+
+int PosixIStream::Close()
+{
+    if (fd_ < 0)
+        return -1;
+    int r = close_retry(fd_);
+    fd_ = -1;
+    return r;
+}
+
+PosixOStream::~PosixOStream() { Close(); }
+
+unsigned PosixOStream::Write(const void* src, unsigned n)
+{
+    if (failed_)
+        return 0;
+    ssize_t r = fd_ >= 0 ? write_full(fd_, src, n) : (errno = EBADF, -1);
+    if (r > 0)
+        return unsigned(r);
+    if (r < 0)
+        error_ = {0, errno};
+    SetError();
+    return 0;
+}
+
+bool PosixOStream::Open(const char* path, int flags, int mode)
+{
+    Close();
+    fd_ = open_cloexec(path, flags, mode);
+    if (fd_ < 0)
+        error_ = {0, errno};
+    return fd_ >= 0;
+}
+
+bool PosixOStream::OpenShared(const char* path, int flags, int share, int mode)
+{
+    Close();
+    fd_ = open_locked(path, flags, share, mode);
+    if (fd_ < 0)
+        error_ = {0, errno};
+    return fd_ >= 0;
+}
+
+int PosixOStream::Close()
+{
+    if (fd_ < 0)
+        return -1;
+    int r = close_retry(fd_);
+    fd_ = -1;
+    return r;
+}

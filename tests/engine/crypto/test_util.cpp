@@ -59,3 +59,22 @@ std::string build_lib_dir() {
   const char *b = std::getenv("ORV_BINARY_DIR");
   return std::string(b ? b : ".") + "/lib";
 }
+
+#include <fstream>
+
+FileMessages::FileMessages() {
+  const char *src = std::getenv("ORV_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/utils/messages/messages.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    texts_[std::atoi(line.substr(0, tab).c_str())] = line.substr(tab + 1);
+  }
+}
+
+const char *FileMessages::message_text(int id) const {
+  auto it = texts_.find(id);
+  return it == texts_.end() ? nullptr : it->second.c_str();
+}

@@ -13,3 +13,17 @@ std::string scratch_dir(const std::string &name);
 std::string run_command(const std::string &cmd, int *status = nullptr);
 void write_file(const std::string &path, const void *data, size_t n);
 std::string build_lib_dir();
+
+#include <map>
+
+#include "engine/crypto/crypto_messages.h"
+
+// Message texts read from the repository's utils/messages/messages.txt.
+class FileMessages : public CryptoMessageSource {
+ public:
+  FileMessages();
+  const char *message_text(int id) const override;
+
+ private:
+  std::map<int, std::string> texts_;
+};

@@ -1,0 +1,27 @@
+// Where crypto error texts come from. The engine's message catalog answers
+// message_text(id) with the text of a numbered message; crypto code only
+// formats. Until the catalog exists callers hand in any source that maps
+// ids to texts (the tests read utils/messages/messages.txt).
+// Placeholders are numbered: %1!d! (signed number), %2!s! (text), %1!u!,
+// %1!x!; "%%" is a percent sign. Output is cut to the buffer and always
+// ends with a NUL.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+class CryptoMessageSource {
+ public:
+  // The text of message id, or null when the id is unknown.
+  virtual const char *message_text(int id) const = 0;
+  virtual ~CryptoMessageSource() = default;
+};
+
+struct CryptoMessageArg {
+  const char *text;  // used by !s!
+  long number;       // used by !d!, !u!, !x!
+};
+
+// Formats message id with args (1-based in the text) into buf. An unknown
+// id gives "message <id>" so that nothing is silently lost.
+void crypto_format_message(const CryptoMessageSource *src, int id, const CryptoMessageArg *args, int nargs,
+                           char *buf, size_t size);

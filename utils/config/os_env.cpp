@@ -227,9 +227,37 @@ int64_t os_memory_figure(uint64_t raw, uint32_t unit, int kernel_major, int kern
     return int64_t(raw * u);
 }
 
-int64_t os_total_memory() { return sysinfo_figure(&sysinfo::totalram); }
-int64_t os_total_swap() { return sysinfo_figure(&sysinfo::totalswap); }
-int64_t os_free_swap() { return sysinfo_figure(&sysinfo::freeswap); }
+// The kernel's own kB figure of a meminfo line, in bytes; -1 when missing.
+static int64_t meminfo_figure(const char* key)
+{
+    char text[4096];
+    if (read_small_file("/proc/meminfo", text, sizeof text) <= 0)
+        return -1;
+    size_t klen = std::strlen(key);
+    for (const char* line = text; line && *line;) {
+        if (std::strncmp(line, key, klen) == 0) {
+            unsigned long long kb = 0;
+            if (std::sscanf(line + klen, " %llu", &kb) == 1)
+                return int64_t(kb) * 1024;
+            return -1;
+        }
+        const char* eol = std::strchr(line, '\n');
+        line = eol ? eol + 1 : nullptr;
+    }
+    return -1;
+}
+
+// /proc/meminfo first: a 32-bit sysinfo structure can arrive cut to 32 bits
+// (an emulator's or an old kernel's translation), the kB figures cannot.
+static int64_t total_figure(const char* key, unsigned long sysinfo::*field)
+{
+    int64_t v = meminfo_figure(key);
+    return v >= 0 ? v : sysinfo_figure(field);
+}
+
+int64_t os_total_memory() { return total_figure("MemTotal:", &sysinfo::totalram); }
+int64_t os_total_swap() { return total_figure("SwapTotal:", &sysinfo::totalswap); }
+int64_t os_free_swap() { return total_figure("SwapFree:", &sysinfo::freeswap); }
 
 int64_t os_meminfo_free(const char* text)
 {
@@ -263,19 +291,16 @@ int64_t os_free_memory()
     return v < 0 ? -os_page_size() : v;
 }
 
-int64_t os_process_resident()
+// Field 24 (resident pages) of a /proc/<pid>/stat line; 0 when missing.
+static long long stat_resident_pages(const char* text)
 {
-    {
-        std::lock_guard<std::mutex> g(g_cache_lock);
-        if (!g_stat_path[0])
-            std::snprintf(g_stat_path, sizeof g_stat_path, "/proc/%d/stat", int(getpid()));
-    }
-    char text[128];
-    if (read_small_file(g_stat_path, text, sizeof text) <= 0)
+    // The command name (field 2) may hold spaces and parentheses: count the
+    // fields from the last ')', which ends it.
+    const char* p = std::strrchr(text, ')');
+    if (!p)
         return 0;
-    // Field 24 counted by spaces.
-    int field = 1;
-    const char* p = text;
+    int field = 2;
+    ++p;
     while (*p && field < 24) {
         if (*p == ' ')
             ++field;
@@ -283,7 +308,33 @@ int64_t os_process_resident()
     }
     if (field != 24 || !*p)
         return 0;
-    long long pages = std::strtoll(p, nullptr, 10);
+    return std::strtoll(p, nullptr, 10);
+}
+
+int64_t os_process_resident()
+{
+    char statm[sizeof g_stat_path + 2];
+    {
+        std::lock_guard<std::mutex> g(g_cache_lock);
+        if (!g_stat_path[0])
+            std::snprintf(g_stat_path, sizeof g_stat_path, "/proc/%d/stat", int(getpid()));
+    }
+    // The whole line: with a long command name or large counters field 24
+    // lies beyond the first 127 bytes.
+    char text[1024];
+    long long pages = 0;
+    if (read_small_file(g_stat_path, text, sizeof text) > 0)
+        pages = stat_resident_pages(text);
+    if (pages <= 0) {
+        // Some process emulators fill the stat line with zeros; statm's
+        // second field is the same resident page count.
+        std::snprintf(statm, sizeof statm, "%sm", g_stat_path);
+        if (read_small_file(statm, text, sizeof text) > 0) {
+            long long size = 0;
+            if (std::sscanf(text, "%lld %lld", &size, &pages) != 2)
+                pages = 0;
+        }
+    }
     return pages > 0 ? pages * os_page_size() : 0;
 }
 

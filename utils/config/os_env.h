@@ -29,7 +29,8 @@ void os_processor_from_uname(char* buffer, size_t size);
 const char* os_processor_for_machine(const char* machine);
 bool os_platform_compatible(const char* platform_text, const char* os_text, bool* known);
 
-// Memory and limits, in bytes.
+// Memory and limits, in bytes. Totals come from /proc/meminfo when it is
+// readable, else from sysinfo through os_memory_figure.
 int64_t os_page_size();
 int64_t os_total_memory();
 int64_t os_total_swap();

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <pwd.h>
 #include <strings.h>
@@ -32,32 +34,48 @@ const char* const kEnvSubdirs[] = {"../",    "res/",     "../res/", "scripts/", 
 constexpr const char* kUserDir = ".orvanehome10";
 constexpr const char* kDiagSubdir = "diagnostics";
 
-// A bounded path text: every append either fits or marks the path unusable.
-struct Path {
-    char text[kBuf];
-    size_t len = 0;
-    bool ok = true;
-    Path() { text[0] = '\0'; }
-    explicit Path(const char* s) { text[0] = '\0'; add(s); }
+// A bounded path text: every append either fits in 4096 characters or
+// marks the path unusable. Kept on the heap: these searches also run on
+// fiber stacks of 16 KB, which a few 4 KB buffers would overrun.
+class Path {
+public:
+    Path() = default;
+    explicit Path(const char* s) { add(s); }
     Path& add(const char* s)
     {
         size_t n = s ? std::strlen(s) : 0;
-        if (!ok || len + n > INST_PATH_MAX) {
+        if (!ok || s_.size() + n > INST_PATH_MAX) {
             ok = false;
             return *this;
         }
-        std::memcpy(text + len, s, n);
-        len += n;
-        text[len] = '\0';
+        s_.append(s ? s : "", n);
         return *this;
     }
     Path& slash()
     {
-        if (len == 0 || text[len - 1] != '/')
+        if (s_.empty() || s_.back() != '/')
             add("/");
         return *this;
     }
+    const char* c() const { return s_.c_str(); }
+    size_t size() const { return s_.size(); }
+    char back() const { return s_.empty() ? '\0' : s_.back(); }
+    void pop() { if (!s_.empty()) s_.pop_back(); }
+    bool ok = true;
+private:
+    std::string s_;
 };
+
+// realpath into a heap text; empty when it fails.
+std::string real_path(const char* path)
+{
+    char* r = realpath(path, nullptr);
+    if (!r)
+        return std::string();
+    std::string out(r);
+    std::free(r);
+    return out;
+}
 
 size_t deliver(const char* path, char* out, size_t size)
 {
@@ -78,9 +96,9 @@ size_t nothing(char* out, size_t size)
 
 bool try_candidate(const Path& p, char* out, size_t size, size_t* found)
 {
-    if (!p.ok || !file_readable(p.text))
+    if (!p.ok || !file_readable(p.c()))
         return false;
-    *found = deliver(p.text, out, size);
+    *found = deliver(p.c(), out, size);
     return true;
 }
 
@@ -105,9 +123,9 @@ bool home_dir(Path* out, bool from_passwd)
     Path p(home);
     if (!p.ok)
         return false;
-    if (p.len > 0 && p.text[p.len - 1] == '/')
-        p.text[--p.len] = '\0';
-    if (p.len == 0)
+    if (p.size() > 0 && p.back() == '/')
+        p.pop();
+    if (p.size() == 0)
         return false;
     *out = p;
     return true;
@@ -122,9 +140,9 @@ bool dir_from_env(const char* var, Path* out)
     Path p(v);
     if (!p.ok)
         return false;
-    while (p.len > 0 && p.text[p.len - 1] == '/')
-        p.text[--p.len] = '\0';
-    if (p.len == 0)
+    while (p.size() > 0 && p.back() == '/')
+        p.pop();
+    if (p.size() == 0)
         return false;
     *out = p;
     return true;
@@ -145,12 +163,10 @@ size_t search_list(const char* list, const char* prefix, const char* name, bool 
         const char* colon = std::strchr(p, ':');
         size_t n = colon ? size_t(colon - p) : std::strlen(p);
         if (n <= INST_PATH_MAX) {
-            char dir[kBuf];
-            std::memcpy(dir, p, n);
-            dir[n] = '\0';
+            std::string dir(p, n);
             bool usable = absolute_only ? dir[0] == '/' : true;
             if (usable) {
-                Path c(n ? dir : ".");
+                Path c(n ? dir.c_str() : ".");
                 c.slash().add(prefix).add(name);
                 size_t found;
                 if (try_candidate(c, out, size, &found))
@@ -185,13 +201,9 @@ bool dir_part(const char* path, Path* out)
     const char* slash = std::strrchr(path, '/');
     if (!slash)
         return false;
-    Path p;
-    size_t n = size_t(slash - path) + 1;
-    if (n > INST_PATH_MAX)
+    Path p(std::string(path, size_t(slash - path) + 1).c_str());
+    if (!p.ok)
         return false;
-    std::memcpy(p.text, path, n);
-    p.text[n] = '\0';
-    p.len = n;
     *out = p;
     return true;
 }
@@ -202,12 +214,12 @@ size_t search_program_dir(const char* program, const char* name, char* out, size
     Path dir;
     if (!dir_part(program, &dir))
         return 0;
-    if (size_t n = inst_search_dir(name, dir.text, out, size))
+    if (size_t n = inst_search_dir(name, dir.c(), out, size))
         return n;
-    Path up(dir.text);
+    Path up(dir.c());
     up.add("..");
     if (up.ok)
-        if (size_t n = inst_search_dir(name, up.text, out, size))
+        if (size_t n = inst_search_dir(name, up.c(), out, size))
             return n;
     return 0;
 }
@@ -222,10 +234,10 @@ bool program_as_given(Path* out)
         *out = Path(prog);
         return out->ok;
     }
-    char found[kBuf];
-    if (!search_list(std::getenv("PATH"), "", prog, false, found, sizeof found))
+    std::vector<char> found(kBuf);
+    if (!search_list(std::getenv("PATH"), "", prog, false, found.data(), found.size()))
         return false;
-    *out = Path(found);
+    *out = Path(found.data());
     return out->ok;
 }
 
@@ -234,15 +246,17 @@ bool program_as_given(Path* out)
 bool program_resolved(Path* out)
 {
     Path given;
-    char real[PATH_MAX];
-    if (program_as_given(&given) && realpath(given.text, real)) {
-        *out = Path(real);
-        return out->ok;
+    if (program_as_given(&given)) {
+        std::string real = real_path(given.c());
+        if (!real.empty()) {
+            *out = Path(real.c_str());
+            return out->ok;
+        }
     }
-    char exe[kBuf];
-    if (!exe_path(exe, sizeof exe))
+    std::vector<char> exe(kBuf);
+    if (!exe_path(exe.data(), exe.size()))
         return false;
-    *out = Path(exe);
+    *out = Path(exe.data());
     return out->ok;
 }
 
@@ -253,13 +267,13 @@ size_t search_install(const char* name, char* out, size_t size)
         return 0;
     const char* sub = inst_type_subdir(name);
     if (*sub) {
-        Path typed(inst.text);
+        Path typed(inst.c());
         typed.slash().add(sub);
         if (typed.ok)
-            if (size_t n = inst_search_dir(name, typed.text, out, size))
+            if (size_t n = inst_search_dir(name, typed.c(), out, size))
                 return n;
     }
-    return inst_search_dir(name, inst.text, out, size);
+    return inst_search_dir(name, inst.c(), out, size);
 }
 
 size_t search_maker(const char* name, char* out, size_t size)
@@ -267,7 +281,7 @@ size_t search_maker(const char* name, char* out, size_t size)
     Path maker;
     if (!dir_from_env("KELMAR", &maker))
         return 0;
-    return inst_search_dir(name, maker.text, out, size);
+    return inst_search_dir(name, maker.c(), out, size);
 }
 
 bool ends_with_ci(const char* s, const char* suffix)
@@ -296,9 +310,9 @@ bool dir_writable(const char* path)
     Path p(path);
     if (!p.ok)
         return false;
-    if (p.len > 1 && p.text[p.len - 1] == '/')
-        p.text[--p.len] = '\0';
-    return is_dir(p.text) && access(p.text, W_OK) == 0;
+    if (p.size() > 1 && p.back() == '/')
+        p.pop();
+    return is_dir(p.c()) && access(p.c(), W_OK) == 0;
 }
 
 bool dir_usable_or_create(const char* path)
@@ -343,9 +357,9 @@ size_t inst_search_dir(const char* name, const char* directory, char* out, size_
     direct.slash().add(name);
     if (try_candidate(direct, out, size, &found))
         return found;
-    char real[PATH_MAX];
-    if (realpath(directory, real)) {
-        Path r(real);
+    std::string real = real_path(directory);
+    if (!real.empty()) {
+        Path r(real.c_str());
         r.slash().add(name);
         if (try_candidate(r, out, size, &found))
             return found;
@@ -369,16 +383,16 @@ size_t inst_find_file(const char* name, char* out, size_t size)
 {
     if (!name || !*name)
         return nothing(out, size);
-    char cwd[PATH_MAX];
-    if (realpath(".", cwd) && std::strcmp(cwd, "/") != 0)
+    std::string cwd = real_path(".");
+    if (!cwd.empty() && cwd != "/")
         if (size_t n = inst_search_dir(name, ".", out, size))
             return n;
     Path prog;
     if (program_as_given(&prog))
-        if (size_t n = search_program_dir(prog.text, name, out, size))
+        if (size_t n = search_program_dir(prog.c(), name, out, size))
             return n;
     if (program_resolved(&prog))
-        if (size_t n = search_program_dir(prog.text, name, out, size))
+        if (size_t n = search_program_dir(prog.c(), name, out, size))
             return n;
     if (size_t n = search_maker(name, out, size))
         return n;
@@ -397,7 +411,7 @@ size_t inst_find_code_file(const char* name, char* out, size_t size)
         return nothing(out, size);
     Path prog;
     if (program_resolved(&prog))
-        if (size_t n = search_program_dir(prog.text, name, out, size))
+        if (size_t n = search_program_dir(prog.c(), name, out, size))
             return n;
     if (size_t n = search_install(name, out, size))
         return n;
@@ -445,12 +459,12 @@ size_t user_settings_file(const char* name, char* out, size_t size)
     if (!name || !home_dir(&home, false))
         return nothing(out, size);
     home.add("/").add(kUserDir);
-    if (!home.ok || !dir_usable_or_create(home.text))
+    if (!home.ok || !dir_usable_or_create(home.c()))
         return nothing(out, size);
     home.add("/").add(name);
-    if (!home.ok || !out || home.len > size - 1)
+    if (!home.ok || !out || home.size() > size - 1)
         return nothing(out, size);
-    return deliver(home.text, out, size);
+    return deliver(home.c(), out, size);
 }
 
 size_t user_settings_file_existing(const char* name, char* out, size_t size)
@@ -474,9 +488,9 @@ size_t diag_dir(char* out, size_t size)
         Path home;
         if (home_dir(&home, false)) {
             home.add("/").add(kUserDir);
-            if (home.ok && dir_usable_or_create(home.text)) {
+            if (home.ok && dir_usable_or_create(home.c())) {
                 home.add("/").add(kDiagSubdir);
-                if (home.ok && dir_usable_or_create(home.text)) {
+                if (home.ok && dir_usable_or_create(home.c())) {
                     chosen = home;
                     have = true;
                 }
@@ -494,21 +508,21 @@ size_t diag_dir(char* out, size_t size)
             chosen = Path(tmp ? tmp : "/tmp");
         }
     }
-    if (!chosen.ok || !dir_writable(chosen.text))
+    if (!chosen.ok || !dir_writable(chosen.c()))
         return nothing(out, size);
-    return deliver(chosen.text, out, size);
+    return deliver(chosen.c(), out, size);
 }
 
 size_t diag_file_path(const char* name, char* out, size_t size)
 {
-    char dir[kBuf];
-    if (!name || !diag_dir(dir, sizeof dir))
+    std::vector<char> dir(kBuf);
+    if (!name || !diag_dir(dir.data(), dir.size()))
         return nothing(out, size);
-    Path p(dir);
+    Path p(dir.data());
     p.add("/").add(name);
-    if (!p.ok || !out || p.len > size - 1)
+    if (!p.ok || !out || p.size() > size - 1)
         return nothing(out, size);
-    return deliver(p.text, out, size);
+    return deliver(p.c(), out, size);
 }
 
 size_t log_file_path(const char* name, char* out, size_t size)
@@ -530,9 +544,9 @@ size_t log_file_path(const char* name, char* out, size_t size)
     } else {
         p = Path(name);
     }
-    if (!p.ok || !out || p.len > size - 1)
+    if (!p.ok || !out || p.size() > size - 1)
         return nothing(out, size);
-    return deliver(p.text, out, size);
+    return deliver(p.c(), out, size);
 }
 
 size_t ini_file_path(const char* name, char* out, size_t size)
@@ -567,7 +581,7 @@ size_t ini_file_path(const char* name, char* out, size_t size)
     }
     if (!p.ok)
         return nothing(out, size);
-    return deliver(p.text, out, size);
+    return deliver(p.c(), out, size);
 }
 
 size_t class_file_find(const char* name, const char* class_path, char* out, size_t size)
@@ -586,19 +600,17 @@ size_t class_file_find(const char* name, const char* class_path, char* out, size
         if (n > INST_PATH_MAX)
             break;
         if (n > 0) {
-            char entry[kBuf];
-            std::memcpy(entry, p, n);
-            entry[n] = '\0';
-            if (std::strstr(entry, name)) {
-                if (file_readable(entry))
-                    return deliver(entry, out, size);
+            std::string entry(p, n);
+            if (entry.find(name) != std::string::npos) {
+                if (file_readable(entry.c_str()))
+                    return deliver(entry.c_str(), out, size);
             } else {
-                Path c(entry);
+                Path c(entry.c_str());
                 c.add("/").add(name);
                 if (!c.ok)
                     break;
-                if (file_readable(c.text))
-                    return deliver(c.text, out, size);
+                if (file_readable(c.c()))
+                    return deliver(c.c(), out, size);
             }
         }
         if (!colon)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -364,4 +365,38 @@ TEST_F(InstTree, ConcurrentSearchesAgree)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The searches also run on fibers, whose stacks are 16 KB: they must keep
+// their 4 KB path texts off the stack. A thread with the smallest stack
+// the system allows stands in for a fiber here.
+TEST_F(InstTree, SearchesFitASmallStack)
+{
+    setenv("OVDIR", (root_ + "/ovdir").c_str(), 1);
+    setenv("HOME", root_.c_str(), 1);
+    touch(root_ + "/ovdir/java/deep.jar");
+    struct Job {
+        std::string want;
+        bool ok = false;
+    } job{root_ + "/ovdir/java/deep.jar"};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 16384), 0);
+    pthread_t th;
+    auto body = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        static char out[INST_PATH_MAX + 1];
+        size_t n = inst_find_file("deep.jar", out, sizeof out);
+        bool found = n > 0 && j->want == out;
+        n = inst_find_code_file("deep.jar", out, sizeof out);
+        found = found && n > 0;
+        found = found && diag_dir(out, sizeof out) > 0;
+        found = found && class_file_find("deep.jar", "/a:/b:/c", out, sizeof out) == 0;
+        j->ok = found;
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&th, &attr, body, &job), 0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.ok);
 }

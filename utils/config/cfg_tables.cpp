@@ -2,6 +2,9 @@
 // generated at build time from the data files of this folder.
 #include "utils/config/cfg_params.h"
 #include "utils/config/cfg_fixed.h"
+#include "utils/config/conn_resolve.h"
+
+#include <cstdint>
 #include "utils/config/cfg_tables_gen.h"
 
 const cfg_keyword_table cfg_connection_table = {cfg_connection_keywords_rows, cfg_connection_keywords_count, ';'};
@@ -14,3 +17,6 @@ const cfg_keyword_table cfg_notifier_table = {cfg_notifier_keywords_rows, cfg_no
 
 static_assert(cfg_connection_keywords_count == CFG_CONNECTION_COUNT, "slot numbers follow the table");
 static_assert(cfg_odbc_source_keywords_count == CFG_ODBC_SOURCE_COUNT, "data-source set size");
+
+const cfg_typed_row* const cfg_conn_typed = cfg_conn_typed_rows;
+const unsigned cfg_conn_typed_count = cfg_conn_typed_rows_count;

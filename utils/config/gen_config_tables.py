@@ -16,11 +16,24 @@ def c_str(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+TYPED = []
+
+
 def read_keywords(path):
     tables, cur = [], None
+    typed = False
     for n, line in enumerate(open(path, encoding="utf-8"), 1):
         line = line.rstrip("\n")
         if not line.strip() or line.startswith("#"):
+            continue
+        if line.startswith("typed "):
+            typed = True
+            continue
+        if typed:
+            cols = line.split("\t")
+            if len(cols) != 7 or cols[1] not in ("bool", "number"):
+                sys.exit("%s:%d: bad typed row" % (path, n))
+            TYPED.append(cols)
             continue
         if line.startswith("table "):
             cur = (line.split()[1], [])
@@ -98,6 +111,16 @@ def main():
         out.append("  {nullptr, nullptr, nullptr, nullptr, false, false}};")
         out.append("static constexpr unsigned %s_count = %d;" % (name, len(rows)))
         out.append("")
+
+    out.append("static const cfg_typed_row cfg_conn_typed_rows[] = {")
+    for idx, kind, default, lo, hi, units, zero in TYPED:
+        out.append("  {%s, %s, %s, %s, %s, %s, %s}," % (
+            idx, "true" if kind == "bool" else "false", default,
+            "INT32_MIN" if lo == "-" else lo, "INT32_MAX" if hi == "-" else hi,
+            "true" if units == "units" else "false", "true" if zero == "zero" else "false"))
+    out.append("};")
+    out.append("static constexpr unsigned cfg_conn_typed_rows_count = %d;" % len(TYPED))
+    out.append("")
 
     fixed = read_fixed(fixed_path)
     state = fixed["hidden_file_state"]

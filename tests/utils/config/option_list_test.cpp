@@ -40,7 +40,9 @@ TEST(CommaList, Cases)
         a_cs_list_element_list l;
         int code = cs_list_parse(c.text, &l);
         EXPECT_EQ(code, c.code);
-        if (code == 0) EXPECT_EQ(show(l), c.elements);
+        if (code == 0) {
+            EXPECT_EQ(show(l), c.elements);
+        }
     }
     a_cs_list_element_list l;
     ASSERT_EQ(cs_list_parse("a(x=1), b", &l), 0);

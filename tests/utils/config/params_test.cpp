@@ -191,7 +191,9 @@ TEST(ConnectionText, BooleanWords)
         SCOPED_TRACE(c.text);
         bool v = !c.value;
         EXPECT_EQ(cfg_bool_parse(c.text, &v, c.exact), c.ok);
-        if (c.ok) EXPECT_EQ(v, c.value);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
     }
 }
 

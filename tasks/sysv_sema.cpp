@@ -8,6 +8,8 @@
 //
 // The list mutex is error-checking: the signal clean-up may interrupt the
 // very thread that holds it, and then proceeds instead of deadlocking.
+// Each set records the process that created it: a child created by fork
+// inherits the list but never removes its parent's sets.
 #include "tasks/sysv_sema.h"
 
 #include <errno.h>
@@ -99,11 +101,18 @@ void destroy_set(c_sysv_semaphore_set *s) {
   mem_free(s);
 }
 
-// Removes every set of the list from the system (list locked).
-void remove_all(c_sysv_sema_set_list *list) {
+// Removes every set of the list from the system (list locked). From the
+// signal handler the records are only unlinked, not freed: the process is
+// ending, and the allocator may be the very code that crashed while
+// holding its own lock.
+void remove_all(c_sysv_sema_set_list *list, bool free_records) {
   while (c_sysv_semaphore_set *s = list->head) {
     unlink_set(list, s);
-    destroy_set(s);
+    if (free_records) {
+      destroy_set(s);
+    } else if (s->semid > 0 && s->creator == getpid()) {
+      semctl(s->semid, 0, IPC_RMID);
+    }
   }
 }
 
@@ -128,15 +137,13 @@ int sysv_sema_list_cleanup(int, void *, int, int, int will_end, siginfo_t *, voi
   bool owned = false;
   if (!lock_list(list, &owned)) return 0;
   __atomic_store_n(&g_list, static_cast<c_sysv_sema_set_list *>(nullptr), __ATOMIC_RELEASE);
-  remove_all(list);
+  remove_all(list, false);
   unlock_list(list, owned);
   __atomic_store_n(&g_list, list, __ATOMIC_RELEASE);
   return 0;
 }
 
 }  // namespace
-
-int sysv_members_per_set() { return g_members; }
 
 int sysv_probe_set_size() {
   int n = 0;
@@ -181,7 +188,7 @@ void sysv_sema_list_destroy() {
   bool owned = false;
   lock_list(list, &owned);
   __atomic_store_n(&g_list, static_cast<c_sysv_sema_set_list *>(nullptr), __ATOMIC_RELEASE);
-  remove_all(list);
+  remove_all(list, true);
   unlock_list(list, owned);
   pthread_mutex_destroy(&list->mutex);
   g_list_storage = nullptr;

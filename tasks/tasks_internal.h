@@ -37,6 +37,6 @@ void os_restore_signal_handlers();
 // Semaphore-set list: created at load, destroyed at the last unload.
 void sysv_sema_list_create();
 void sysv_sema_list_destroy();
-// Members per set, decided on the first request (0 until then).
-int sysv_members_per_set();
+// Members per set for a new list: OVX_MAX_NSEMS or the system's limit,
+// checked by creating (and removing) one trial set.
 int sysv_probe_set_size();

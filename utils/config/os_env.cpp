@@ -7,6 +7,9 @@
 #include "utils/config/os_env.h"
 
 #include "utils/config/locale_aliases_gen.h"
+#include "engine/values/datetime.h"
+#include "engine/values/timestamp.h"
+#include "utils/unix/clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -686,3 +689,45 @@ bool os_locale_is_english_latin1(const char* name)
     return c && std::strlen(c) == 15 && strncasecmp(c, "en_", 3) == 0 &&
            strcasecmp(c + 5, ".ISO8859-1") == 0;
 }
+
+// ---- Process clock anchor -------------------------------------------------
+
+namespace {
+std::mutex g_anchor_lock;
+bool g_anchor_set = false;
+uint64_t g_anchor_reading = 0;
+a_timestamp g_anchor_ts{0, 0};
+
+void take_anchor_locked()
+{
+    g_anchor_reading = clock_read_ms();
+    dt_now_timestamp(&g_anchor_ts);
+    g_anchor_set = true;
+}
+}  // namespace
+
+void clock_anchor_init()
+{
+    std::lock_guard<std::mutex> g(g_anchor_lock);
+    take_anchor_locked();
+}
+
+void clock_to_timestamp(uint64_t reading, a_timestamp* timestamp)
+{
+    uint64_t anchor_reading;
+    a_timestamp anchor_ts;
+    {
+        std::lock_guard<std::mutex> g(g_anchor_lock);
+        if (!g_anchor_set)
+            take_anchor_locked();
+        anchor_reading = g_anchor_reading;
+        anchor_ts = g_anchor_ts;
+    }
+    clock_to_timestamp_at(reading, timestamp, anchor_reading, anchor_ts);
+}
+
+void clock_now(uint64_t* reading) { clock_read_ms(reading); }
+
+int64_t clock_elapsed_ms(uint64_t later, uint64_t earlier) { return clock_diff_ms(later, earlier); }
+
+int64_t clock_elapsed_us(uint64_t later, uint64_t earlier) { return clock_diff_us(later, earlier); }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct a_timestamp;
+
 struct os_processor_row {
     int number;
     const char* name;
@@ -95,3 +97,14 @@ bool os_term_restore(int fd, const void* saved);
 const char* os_locale_name();
 const char* os_locale_canonical(const char* name);
 bool os_locale_is_english_latin1(const char* name);
+
+// Process clock anchor: one clock reading and the local timestamp taken
+// together at engine start; readings convert to timestamps against it.
+void clock_anchor_init();
+// The anchor timestamp plus the time from the anchor reading to `reading`;
+// a zero reading gives a zero timestamp. Before clock_anchor_init the
+// anchor is taken on first use.
+void clock_to_timestamp(uint64_t reading, a_timestamp* timestamp);
+void clock_now(uint64_t* reading);
+int64_t clock_elapsed_ms(uint64_t later, uint64_t earlier);
+int64_t clock_elapsed_us(uint64_t later, uint64_t earlier);

@@ -4,6 +4,7 @@
 // crafted tables and the real ones, the locale, diagnostic files and the
 // terminal's raw mode on a real pseudo-terminal.
 #include "utils/config/os_env.h"
+#include "engine/values/timestamp.h"
 
 #include <gtest/gtest.h>
 
@@ -459,4 +460,28 @@ TEST(Process, IdsAreStableUnderConcurrentFirstUse)
     EXPECT_NE(os_enable_async_signals(-1), 0);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(ClockAnchor, ReadingsBecomeTimestamps)
+{
+    clock_anchor_init();
+    uint64_t r = 0;
+    clock_now(&r);
+    ASSERT_GT(r, 0u);
+    a_timestamp zero{1, 1};
+    clock_to_timestamp(0, &zero);
+    EXPECT_EQ(zero.minutes, 0u);
+    EXPECT_EQ(zero.micros, 0u);
+    a_timestamp a, b, c;
+    clock_to_timestamp(r, &a);
+    clock_to_timestamp(r + 60000, &b);
+    clock_to_timestamp(r + 90500, &c);
+    EXPECT_EQ(b.minutes, a.minutes + 1);
+    EXPECT_EQ(b.micros, a.micros);
+    const uint64_t ua = uint64_t(a.minutes) * 60000000u + a.micros;
+    const uint64_t uc = uint64_t(c.minutes) * 60000000u + c.micros;
+    EXPECT_EQ(uc - ua, 90500000u);
+    EXPECT_EQ(clock_elapsed_ms(r + 1500, r), 1500);
+    EXPECT_EQ(clock_elapsed_us(r + 1500, r), 1500000);
+    EXPECT_EQ(clock_elapsed_ms(r, r + 20), -20);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "utils/containers/mem_alloc.h"
+
 namespace {
 
 // zlib checks only the first character of the version text.
@@ -31,9 +33,22 @@ int window_bits_for(int kind, int window_bits)
 
 bool compresses(int kind) { return kind == UT_ZIP_COMPRESS || kind == UT_ZIP_COMPRESS_GZIP; }
 
+// zlib allocates through the process allocator, which stops the server
+// with its out-of-memory error when memory is exhausted.
+voidpf zip_alloc(voidpf, uInt items, uInt size)
+{
+    if (size != 0 && items > 0xFFFFFFFFu / size)
+        return Z_NULL;
+    return mem_alloc(uint32_t(items) * uint32_t(size));
+}
+
+void zip_free(voidpf, voidpf block) { mem_free(block); }
+
 int init_stream(z_stream* z, int kind, int level, int window_bits, int mem_level, int strategy)
 {
     std::memset(z, 0, sizeof *z);
+    z->zalloc = zip_alloc;
+    z->zfree = zip_free;
     int bits = window_bits_for(kind, window_bits);
     if (compresses(kind))
         return deflateInit2_(z, level, Z_DEFLATED, bits, mem_level, strategy, kZlibVersion,

@@ -360,14 +360,13 @@ uint32_t TlsConnection::push_received(const void *bytes, uint32_t length) {
   return TLS_OK;
 }
 
+// Bytes that arrived before the peer hung up are still handed out: a close
+// right after the last record must not lose that record.
 int TlsConnection::raw_read(void *buffer, uint32_t length, uint32_t *count) {
-  if (closed_.load()) {
-    tls_context_set_status(tls_, TLS_CLOSED, 0);
-    return OVCI_IO_AGAIN;
-  }
   lock();
   if (buffered_.load() < length) {
     unlock();
+    if (closed_.load()) tls_context_set_status(tls_, TLS_CLOSED, 0);
     return OVCI_IO_AGAIN;
   }
   auto *out = static_cast<unsigned char *>(buffer);
@@ -403,8 +402,14 @@ void TlsConnection::notify(int level, const char *text) {
   if (level >= 0 && text && session_->ops()->print) session_->ops()->print(text);
 }
 
+// The module's own reason wins over a close seen meanwhile: a peer that
+// hangs up after our alert must not hide why we sent it.
 uint32_t TlsConnection::module_failure(CryptoStreamConn *conn) {
   CryptoError *e = conn->last_error();
+  if ((!e || e->code == 0) && closed_.load()) {
+    tls_context_set_status(tls_, TLS_CLOSED, 0);
+    return TLS_CLOSED;
+  }
   return tls_context_take_error(tls_, e);
 }
 
@@ -441,10 +446,6 @@ uint32_t TlsConnection::write(const void *data, uint32_t length) {
       tls_context_set_status(tls_, TLS_CLOSED, 0);
       return TLS_CLOSED;
     }
-    if (closed_.load()) {
-      tls_context_set_status(tls_, TLS_CLOSED, 0);
-      return TLS_CLOSED;
-    }
     return module_failure(conn_);
   }
 }
@@ -453,7 +454,7 @@ uint32_t TlsConnection::read(void *buffer, uint32_t *length) {
   const uint32_t wanted = *length;
   uint32_t delivered = 0;
   uint32_t st;
-  if (closed_.load()) {
+  if (closed_.load() && buffered_.load() == 0) {
     *length = 0;
     tls_context_set_status(tls_, TLS_CLOSED, 0);
     return TLS_CLOSED;
@@ -480,7 +481,7 @@ uint32_t TlsConnection::read(void *buffer, uint32_t *length) {
       break;
     }
     if (r == OVCI_IO_AGAIN) {
-      st = TLS_NO_DATA;
+      st = closed_.load() ? TLS_CLOSED : TLS_NO_DATA;
       break;
     }
     if (r == OVCI_IO_CLOSED) {

@@ -591,6 +591,28 @@ int os_status_to_errno(int32_t kind, int32_t code)
     return invalid ? EINVAL : code;
 }
 
+// fopen for diagnostic files: a file that is created gets mode 0600 (these
+// files hold internal state, and a daemon runs with umask 0), and a
+// symbolic link planted under the name is not followed.
+static FILE* open_private(const char* name, const char* mode)
+{
+    if (mode[0] != 'w' && mode[0] != 'a')
+        return std::fopen(name, mode);
+    bool update = std::strchr(mode, '+') != nullptr;
+    int flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                (mode[0] == 'w' ? O_TRUNC : O_APPEND);
+    int fd;
+    do {
+        fd = ::open(name, flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
 FILE* diag_file_open(const char* base, const char* mode, char** path)
 {
     if (path)
@@ -613,7 +635,7 @@ FILE* diag_file_open(const char* base, const char* mode, char** path)
             std::snprintf(name, sizeof name, "%s/OV_%s", dirs[i], base);
         else
             std::snprintf(name, sizeof name, "OV_%s", base);
-        FILE* f = std::fopen(name, mode);
+        FILE* f = open_private(name, mode);
         if (f) {
             if (path)
                 *path = strdup(name);

@@ -85,6 +85,7 @@ int os_status_to_errno(int32_t kind, int32_t code);
 
 // Opens <dir>/OV_<base>: OV_DIAG_DIR, the current directory, the temporary
 // directory, in turn. *path gets a malloc'd copy of the name that opened.
+// Files it creates are owner-only; a symbolic link in their place is refused.
 FILE* diag_file_open(const char* base, const char* mode, char** path);
 // malloc'd copy without leading and trailing spaces; null for null.
 char* text_trim_copy(const char* text);

@@ -372,6 +372,35 @@ TEST(Files, DiagnosticFileAndTrimming)
         ASSERT_NE(path, nullptr);
         EXPECT_EQ(std::string(path), dir + "/OV_probe.txt");
         free(path);
+        // Created owner-only even with a permissive umask; a planted link in
+        // its place is not followed.
+        mode_t old = umask(0);
+        f = diag_file_open("private.txt", "a+", &path);
+        umask(old);
+        ASSERT_NE(f, nullptr);
+        fputs("x", f);
+        fclose(f);
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        free(path);
+        const std::string victim = dir + "/victim.txt";
+        write_file(victim, "keep");
+        unlink((dir + "/OV_link.txt").c_str());
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/OV_link.txt").c_str()), 0);
+        EnvVar t("OVTMP", nullptr), t2("TMP", nullptr), t3("TMPDIR", nullptr), t4("TEMP", nullptr);
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir("/proc"), 0);
+        f = diag_file_open("link.txt", "w", &path);
+        ASSERT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(f, nullptr);
+        if (f)
+            fclose(f);
+        std::ifstream v(victim);
+        std::string kept;
+        v >> kept;
+        EXPECT_EQ(kept, "keep");
     }
     {
         // A directory that does not exist: the next place (the current

@@ -118,3 +118,13 @@ void clock_to_timestamp_first(uint64_t reading, a_timestamp *ts) {
     clock_read_ms();  // makes sure the anchor exists
     clock_to_timestamp_at(reading, ts, g_anchor_reading, g_anchor_ts);
 }
+
+int32_t tz_offset_seconds() {
+    tzset();
+    // The reentrant form gives the offset in force now, daylight saving time
+    // included, without reading the process-wide timezone variables.
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return int32_t(tm.tm_gmtoff);
+}

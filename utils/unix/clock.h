@@ -40,3 +40,7 @@ void clock_to_timestamp_at(uint64_t reading, a_timestamp *ts, uint64_t anchor_re
                            const a_timestamp &anchor_ts);
 // The same against the anchor taken at the clock's first reading.
 void clock_to_timestamp_first(uint64_t reading, a_timestamp *ts);
+
+// The local offset from UTC in seconds (east positive), daylight saving time
+// included when it is in force now.
+int32_t tz_offset_seconds();

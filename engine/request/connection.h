@@ -1,0 +1,40 @@
+// The connection object: the part that the platform layer reads so far (its
+// option set and its CURRENT TIMESTAMP state).
+//
+// NextUniqueTimestamp hands out strictly increasing timestamps per zone (one
+// sequence for local time, one for UTC): a reading that is not later than the
+// last value handed out becomes the last value plus the option
+// default_timestamp_increment (at least one microsecond). The two sequences
+// are guarded by a mutex of their own, so concurrent callers (parallel
+// branches of one request) never get the same value twice.
+#pragma once
+
+#include <pthread.h>
+
+#include "engine/ddl/options.h"
+#include "engine/values/timestamp.h"
+
+class Connection {
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void NextUniqueTimestamp(a_timestamp *ts, bool utc);
+    // With truncate_timestamp_values on, cuts the microseconds within each
+    // second (an increment below 1,000,000) or within the minute (else) down
+    // to a multiple of default_timestamp_increment.
+    void TruncateTimestamp(a_timestamp *ts) const;
+
+    a_option_set options;
+    a_timestamp last_local_ts;
+    a_timestamp last_utc_ts;
+
+private:
+    // Readings of the clock and the zone offset, replaceable for tests.
+    friend struct ConnectionTestAccess;
+    void (*now_)(a_timestamp *);
+    int32_t (*tz_offset_)();
+    pthread_mutex_t ts_lock_;
+};

@@ -1,0 +1,41 @@
+// The current request and connection of the running thread.
+//
+// One thread-specific key holds the running task's request context; a thread
+// that runs no request has none, and then every "current" answer is null.
+// The worker that runs a request installs its context for the request's
+// duration (RequestScope does it for a block) and removes it afterwards.
+#pragma once
+
+#include "engine/request/request_error.h"
+
+class Connection;
+
+struct a_request {
+    a_request_error_state error;
+    Connection *connection;
+    a_request();
+};
+
+struct a_request_context {
+    a_request *request;
+    Connection *connection;
+};
+
+a_request_context *ctx_current();
+void ctx_set_current(a_request_context *ctx);
+a_request *req_current();
+Connection *conn_current();
+
+// Makes a request (and its connection) current for a block and restores the
+// previous context at its end, also when the block unwinds.
+class RequestScope {
+public:
+    explicit RequestScope(a_request *request);
+    ~RequestScope();
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+
+private:
+    a_request_context ctx_;
+    a_request_context *previous_;
+};

@@ -21,6 +21,8 @@
 #include <initializer_list>
 #include <mntent.h>
 #include <mutex>
+#include <sys/wait.h>
+#include <vector>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -589,6 +591,76 @@ int os_status_to_errno(int32_t kind, int32_t code)
                    (code >= -29982 && code <= -29977) || (code >= -29975 && code <= -29963) ||
                    code == -29959 || (code >= -29957 && code <= -29949);
     return invalid ? EINVAL : code;
+}
+
+extern "C" char** environ;
+
+int os_run_program(const char* path, const char* const* args, bool wait)
+{
+    if (!path || !*path)
+        return -1;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path));
+    for (const char* const* a = args; a && *a; ++a)
+        argv.push_back(const_cast<char*>(*a));
+    argv.push_back(nullptr);
+    // A close-on-exec pipe tells whether the program started: a successful
+    // exec closes it empty, a failed one sends the errno first.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        // Not waited for: the program runs in a grandchild that init
+        // adopts, so no zombie stays behind.
+        if (!wait) {
+            pid_t grandchild = fork();
+            if (grandchild < 0) {
+                int e = errno;
+                (void)!::write(report[1], &e, sizeof e);
+                _exit(127);
+            }
+            if (grandchild > 0)
+                _exit(0);
+        }
+        execve(path, argv.data(), environ);
+        int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    ::close(report[1]);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        // It could not start: collect the child and report the failure.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = child_errno;
+        return -1;
+    }
+    if (!wait) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 // fopen for diagnostic files: a file that is created gets mode 0600 (these

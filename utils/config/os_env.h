@@ -83,6 +83,12 @@ void os_host_name(char* buffer, size_t size);
 // The errno value of a file status pair (kind 0: errno; kind 1: engine code).
 int os_status_to_errno(int32_t kind, int32_t code);
 
+// Runs the program at `path` (not searched along PATH) with the argument
+// vector path, args..., null. With `wait`: its exit status, -1 when it
+// could not start or a signal ended it; without: 0 once started, -1 when it
+// could not start. `args` ends with a null pointer (null: no arguments).
+int os_run_program(const char* path, const char* const* args, bool wait);
+
 // Opens <dir>/OV_<base>: OV_DIAG_DIR, the current directory, the temporary
 // directory, in turn. *path gets a malloc'd copy of the name that opened.
 // Files it creates are owner-only; a symbolic link in their place is refused.

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -513,4 +514,37 @@ TEST(ClockAnchor, ReadingsBecomeTimestamps)
     EXPECT_EQ(clock_elapsed_ms(r + 1500, r), 1500);
     EXPECT_EQ(clock_elapsed_us(r + 1500, r), 1500000);
     EXPECT_EQ(clock_elapsed_ms(r, r + 20), -20);
+}
+
+TEST(Process, RunProgram)
+{
+    const char* exit7[] = {"-c", "exit 7", nullptr};
+    EXPECT_EQ(os_run_program("/bin/sh", exit7, true), 7);
+    const char* killed[] = {"-c", "kill -9 $$", nullptr};
+    EXPECT_EQ(os_run_program("/bin/sh", killed, true), -1) << "ended by a signal";
+    EXPECT_EQ(os_run_program("/no/such/program", nullptr, true), -1);
+    EXPECT_EQ(os_run_program("/no/such/program", nullptr, false), -1);
+    const std::string mark = scratch("ran.mark");
+    unlink(mark.c_str());
+    const std::string script = "echo \"$0 $1\" > " + mark;
+    const char* args[] = {"-c", script.c_str(), "one", nullptr};
+    EXPECT_EQ(os_run_program("/bin/sh", args, true), 0);
+    std::ifstream f(mark);
+    std::string a, b;
+    f >> a >> b;
+    EXPECT_EQ(a, "one") << "the arguments follow the program path";
+    // Not waited for: it runs on its own and leaves no child to collect.
+    const std::string later = scratch("later.mark");
+    unlink(later.c_str());
+    const std::string touch_later = "echo done > " + later;
+    const char* bg[] = {"-c", touch_later.c_str(), nullptr};
+    EXPECT_EQ(os_run_program("/bin/sh", bg, false), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    struct stat st;
+    for (int i = 0; i < 600 && stat(later.c_str(), &st) != 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(stat(later.c_str(), &st), 0) << "the program ran";
+    // A bare name is not looked up along PATH.
+    EXPECT_EQ(os_run_program("true", nullptr, true), -1);
 }

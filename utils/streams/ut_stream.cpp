@@ -5,6 +5,8 @@
 // accepts nothing, and the file streams keep errno in their error record.
 #include "utils/streams/ut_stream.h"
 
+#include "utils/messages/msg_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -309,17 +311,17 @@ unsigned UTBufferedOStream::Write(const void* src, unsigned n)
 
 UTBufferedOStream& UTBufferedOStream::WriteUInt(uint32_t v)
 {
-    char text[16];
-    int len = std::snprintf(text, sizeof text, "%u", unsigned(v));
-    ut_write_inline(this, text, unsigned(len));
+    char text[34];
+    txt_from_uint32(v, text, 10);
+    ut_write_inline(this, text, unsigned(std::strlen(text)));
     return *this;
 }
 
 UTBufferedOStream& UTBufferedOStream::WriteInt(int32_t v)
 {
-    char text[16];
-    int len = std::snprintf(text, sizeof text, "%d", int(v));
-    ut_write_inline(this, text, unsigned(len));
+    char text[34];
+    txt_from_int32(v, text, 10);
+    ut_write_inline(this, text, unsigned(std::strlen(text)));
     return *this;
 }
 

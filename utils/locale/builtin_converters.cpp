@@ -217,7 +217,9 @@ int Utf16SideConverterBase::Convert(ConvertScratch*, uint8_t** out, uint8_t* out
     } else {
       *out = o;
     }
-    // g. Decide whether to go on.
+    // g. Decide whether to go on. A stop the step asked for is returned even
+    // when it came with the last of the input.
+    if (r != kConvDone && r != kConvOutputFull) return r;
     if (final && *in == in_end && in_carry_n_ == 0) {
       if (ow_end - o > 4 && out_carry_n_ == 0) break;
       if (r != kConvDone) return r;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "utils/locale/converters.h"
 
 namespace locale_test {

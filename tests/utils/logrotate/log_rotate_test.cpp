@@ -1,0 +1,209 @@
+// Log rotation (.old, numbered series, dated names), disk space compared with
+// df, and secret console input through a real pseudo-terminal: the typed
+// secret must never appear in what the terminal shows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "utils/unix/log_rotate.h"
+#include "utils/unix/path_names.h"
+#include "utils/unix/secret_input.h"
+
+namespace {
+
+std::string scratch(const std::string &leaf)
+{
+    std::string d = getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp";
+    mkdir(d.c_str(), 0700);
+    d += "/logrotate";
+    mkdir(d.c_str(), 0700);
+    d += "/" + leaf;
+    std::string cmd = "rm -rf '" + d + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    mkdir(d.c_str(), 0700);
+    return d;
+}
+
+void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+std::string get(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "<missing>";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(LogRotate, OldFileIsReplaced)
+{
+    std::string d = scratch("old");
+    put(d + "/server.log", "new");
+    put(d + "/server.log.old", "older");
+    EXPECT_TRUE(log_rotate((d + "/server.log").c_str(), -1));
+    EXPECT_EQ(get(d + "/server.log.old"), "new");
+    EXPECT_EQ(get(d + "/server.log"), "<missing>");
+    EXPECT_FALSE(log_rotate((d + "/server.log").c_str(), -1));   // nothing to move
+}
+
+TEST(LogRotate, NumberedSeries)
+{
+    std::string d = scratch("numbered");
+    std::string log = d + "/req.log";
+    // A free slot: the first one not present.
+    put(log, "A");
+    put(log + ".1", "1");
+    EXPECT_TRUE(log_rotate(log.c_str(), 3));
+    EXPECT_EQ(get(log + ".2"), "A");
+    // All present: 1 dropped, 2->1, 3->2, the log becomes 3 (newest highest).
+    put(log + ".3", "3");
+    put(log, "B");
+    EXPECT_TRUE(log_rotate(log.c_str(), 3));
+    EXPECT_EQ(get(log + ".1"), "A");
+    EXPECT_EQ(get(log + ".2"), "3");
+    EXPECT_EQ(get(log + ".3"), "B");
+    EXPECT_EQ(get(log), "<missing>");
+    // Count 0: the first free of up to 1000.
+    put(log, "C");
+    EXPECT_TRUE(log_rotate(log.c_str(), 0));
+    EXPECT_EQ(get(log + ".4"), "C");
+    char b[64];
+    name_with_number(b, sizeof b, "x.log", 17);
+    EXPECT_STREQ(b, "x.log.17");
+    name_with_number(b, 6, "x.log", 17);
+    EXPECT_STREQ(b, "x.log");
+}
+
+void fixed_date(LogDate *d) { *d = LogDate{2006, 3, 15}; }
+
+TEST(LogRotate, DatedNames)
+{
+    logname_date_hook = fixed_date;
+    std::string d = scratch("dated");
+    put(d + "/http.log", "one");
+    put(d + "/06031500.txt", "taken");
+    EXPECT_TRUE(log_rename_dated((d + "/http.log").c_str(), "txt"));
+    EXPECT_EQ(get(d + "/06031501.txt"), "one");
+    EXPECT_EQ(get(d + "/06031500.txt"), "taken");
+    // From 100 on the number is written without padding to two digits.
+    for (int n = 2; n < 100; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "/060315%02d.txt", n);
+        put(d + name, "");
+    }
+    put(d + "/http.log", "two");
+    EXPECT_TRUE(log_rename_dated((d + "/http.log").c_str(), ".txt"));
+    EXPECT_EQ(get(d + "/060315100.txt"), "two");
+    EXPECT_FALSE(log_rename_dated((d + "/absent.log").c_str(), "txt"));
+}
+
+TEST(DiskSpace, AgreesWithDf)
+{
+    uint64_t free_bytes = 0, total = 0;
+    std::string d = scratch("df");
+    ASSERT_TRUE(os_disk_space(d.c_str(), &free_bytes, &total));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free_bytes, total);
+    FILE *p = popen(("df -P -B1 '" + d + "' | tail -1").c_str(), "r");
+    ASSERT_TRUE(p);
+    char fs[512];
+    unsigned long long blocks = 0, used = 0, avail = 0;
+    ASSERT_EQ(fscanf(p, "%511s %llu %llu %llu", fs, &blocks, &used, &avail), 4);
+    pclose(p);
+    EXPECT_EQ(total, blocks);
+    EXPECT_FALSE(os_disk_space(nullptr, &free_bytes, &total));
+    EXPECT_FALSE(os_disk_space("/no/such/dir/anywhere", &free_bytes, &total));
+}
+
+void print_to_stdout(const char *text)
+{
+    ssize_t n = write(1, text, strlen(text));
+    (void)n;
+}
+
+// Reads from the terminal until `want` shows up (or it closes); returns all.
+std::string read_until(int fd, const std::string &want)
+{
+    std::string seen;
+    for (int i = 0; i < 600 && seen.find(want) == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char b[256];
+        ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0)
+            break;
+        seen.append(b, size_t(n));
+    }
+    return seen;
+}
+
+TEST(SecretInput, NoEchoStarsLimitAndBackspace)
+{
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(results[0]);
+        char secret[9];
+        size_t length = 8;
+        read_secret_line(print_to_stdout, "Key: ", secret, &length);
+        std::string r = std::to_string(length) + ":" + secret;
+        ssize_t n = write(results[1], r.data(), r.size());
+        _exit(n == ssize_t(r.size()) ? 0 : 1);
+    }
+    close(results[1]);
+    std::string shown = read_until(master, "Key: ");
+    ASSERT_NE(shown.find("Key: "), std::string::npos) << shown;
+    // Ten characters with a limit of 8, then delete, one more, return.
+    const char typed[] = "hunter2XYZ\x7f!\r";
+    ASSERT_EQ(write(master, typed, sizeof typed - 1), ssize_t(sizeof typed - 1));
+    shown += read_until(master, "\r\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char r[64] = {};
+    ssize_t n = read(results[0], r, sizeof r - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(r, "8:hunter2!");
+    close(results[0]);
+    close(master);
+    EXPECT_EQ(shown.find("hunter"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("XYZ"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("********"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\b \b"), std::string::npos) << shown;
+}
+
+TEST(SecretInput, EndOfInputEndsTheText)
+{
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "abc", 3), 3);
+    close(in[1]);
+    int saved = dup(0);
+    ASSERT_EQ(dup2(in[0], 0), 0);
+    close(in[0]);
+    char secret[16];
+    size_t length = 15;
+    EXPECT_TRUE(read_secret_line(nullptr, nullptr, secret, &length));
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(length, 3u);
+    EXPECT_STREQ(secret, "abc");
+}
+
+} // namespace

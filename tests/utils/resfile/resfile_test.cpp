@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -397,4 +399,35 @@ TEST(BuildMessageFile, FoundByTheSearchAndHoldsEveryMessage)
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+TEST(BuildMessageFile, SeparateReadersOnThreadsShareNothing)
+{
+    char path[INST_PATH_MAX + 1];
+    ASSERT_GT(inst_find_file("orvlgen10.res", path, sizeof path), 0u);
+    std::map<uint32_t, std::string> want;
+    {
+        ResFile f(path);
+        for (uint32_t id = 0; id < 12000; ++id) {
+            std::string text;
+            if (f.get(id, &text) == 0 && !text.empty())
+                want[id] = text;
+        }
+    }
+    ASSERT_FALSE(want.empty());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            ResFile f(path);
+            for (int round = 0; round < 5; ++round)
+                for (auto it = want.begin(); it != want.end(); ++it) {
+                    std::string text;
+                    if (f.get(it->first, &text) != 0 || text != it->second)
+                        wrong++;
+                }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -303,3 +303,24 @@ TEST(ZipStreams, BadParametersLeaveADeadStream)
     EXPECT_EQ(init, Z_STREAM_ERROR);
     EXPECT_EQ(o.Write("abc", 3), 0u);
 }
+
+TEST(ZipDecompressIStream, DetectsEitherWrapperOverAFile)
+{
+    const std::string data = sample(123457);
+    for (int kind : {UT_ZIP_COMPRESS, UT_ZIP_COMPRESS_GZIP}) {
+        const std::string path = scratch("detect.z");
+        {
+            PosixOStream file;
+            ASSERT_TRUE(file.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            UTZipOStream z(&file, kind, 6, 15, 8, 0);  // an unbuffered target
+            z.Write(data.data(), unsigned(data.size()));
+        }
+        PosixIStream file;
+        ASSERT_TRUE(file.Open(path.c_str(), O_RDONLY, 0));
+        UTZipDecompressIStream z(&file);  // an unbuffered source
+        bool ended = false;
+        EXPECT_TRUE(drain(z, 5000, &ended) == data) << "kind " << kind;
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(z.LastResult(), 0);
+    }
+}

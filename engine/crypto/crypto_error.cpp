@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/crypto/crypto_codes_gen.h"
 #include "engine/crypto/provider_set.h"
 
 namespace {
@@ -13,12 +14,8 @@ namespace {
 struct CodeMessage { int msg; char param; };  // param: 'n' none, 't' text, 'd' detail
 
 CodeMessage message_for(uint32_t number) {
-  static const int msgs[30] = {0,     17590, 9845,  13974, 13975, 9118,  14824, 11242, 11237, 13976,
-                               11237, 17587, 13977, 13345, 13346, 13347, 17587, 17587, 14215, 14216,
-                               9123,  17440, 17441, 17446, 17591, 14554, 13972, 17589, 17921, 17932};
-  static const char params[] = "nntdnttdddddntttddnnnnntdttntn";
-  if (number >= 30) return {17587, 'd'};
-  return {msgs[number], params[number]};
+  const CryptoCodeRow &row = kCryptoCodeRows[number < kCryptoCodeCount ? number : kCryptoCodeCount - 1];
+  return {row.msg, row.param};
 }
 
 char *dup_text(const char *s) {

@@ -7,6 +7,8 @@
 // creates for its user are owner-only.
 #include "utils/messages/inst_search.h"
 
+#include "utils/config/inifile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -556,22 +558,9 @@ size_t ini_file_path(const char* name, char* out, size_t size)
     Path p;
     Path home;
     if (std::strcmp(name, ".odbc.ini") == 0) {
-        // The ODBC data-source file: ODBCINI or ODBC_INI as given, else in
-        // ODBCHOME, HOME or the password-database home.
-        const char* v = std::getenv("ODBCINI");
-        if (!v)
-            v = std::getenv("ODBC_INI");
-        if (v) {
-            p = Path(v);
-        } else if (const char* oh = std::getenv("ODBCHOME")) {
-            p = Path(oh);
-            p.add("/").add(name);
-        } else if (home_dir(&home, false)) {
-            p = home;
-            p.add("/").add(name);
-        } else {
-            return nothing(out, size);
-        }
+        // The ODBC data-source file has its own location rules.
+        size_t n = odbc_ini_default(name, out, size);
+        return n ? n : nothing(out, size);
     } else if (std::strcmp(name, "ovsrv.ini") == 0 && home_dir(&home, false)) {
         p = home;
         p.add("/").add(name);

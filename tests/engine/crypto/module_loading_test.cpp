@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/option_list.h"
@@ -175,6 +177,44 @@ TEST(ModuleLoading, FailingEnvKeepsModuleErrorAndUnloads) {
   EXPECT_STREQ(crypto_error_message(&s.err, 0), "env refused");
   EXPECT_EQ(s.text(), "Crypto provider error: env refused");
   EXPECT_EQ(s.set.module(3)->loaded, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Many first users at once: the module is loaded once, every caller gets a
+// working object from the same env.
+TEST(ModuleLoading, ConcurrentFirstUseLoadsOnce) {
+  for (int round = 0; round < 5; ++round) {
+    StubSet s;
+    ASSERT_EQ(s.start("dll_name=" + testlib("libovcistub_v1907.so")), 0);
+    const int threads = 8;
+    std::vector<std::thread> ts;
+    std::vector<void *> envs(threads, nullptr);
+    std::vector<int> ok(threads, 0);
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        CryptoError e;
+        crypto_error_init(&e);
+        for (int i = 0; i < 20; ++i) {
+          CryptoBlockHasher *h = s.set.block_hasher("SHA256", &e);
+          if (!h) return;
+          envs[size_t(t)] = h->module()->env;
+          h->reset();
+          h->update("abc", 3);
+          uint8_t out[32];
+          if (h->final(out, 32) == 0 && to_hex(out, 4) == "ba7816bf") ++ok[size_t(t)];
+          delete h;
+        }
+        crypto_error_free_messages(&e);
+      });
+    for (auto &t : ts) t.join();
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_EQ(ok[size_t(t)], 20) << t;
+      EXPECT_EQ(envs[size_t(t)], s.set.module(3)->env) << t;
+    }
+  }
 }
 
 }  // namespace

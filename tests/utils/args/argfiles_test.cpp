@@ -28,7 +28,7 @@ Expanded expand(std::vector<std::string> args, const char* tool)
     Expanded e;
     int count;
     char** out;
-    char err[64];
+    char err[4096];
     e.result = args_expand(v.data(), &count, &out, err, sizeof err, tool, &e.why);
     e.error = err;
     if (e.result) {

@@ -141,14 +141,14 @@ void crypto_error_format(const CryptoError *e, const CryptoMessageSource *src, c
   CryptoMessageArg args[2] = {{nullptr, long(e->code)}, {nullptr, long(e->detail)}};
   crypto_format_message(src, e->detail ? 17588 : 17587, args, 2, buf, size);
   for (int i = 0; e->messages && e->messages[i]; ++i) {
-    char piece[256];
+    char line[256];
     CryptoMessageArg margs[2] = {{nullptr, long(i + 1)}, {e->messages[i], 0}};
-    crypto_format_message(src, 17721, margs, 2, piece, sizeof piece);
+    crypto_format_message(src, 17721, margs, 2, line, sizeof line);
     size_t len = std::strlen(buf);
     if (len + 1 >= size) break;
     buf[len++] = '\n';
     buf[len] = '\0';
-    std::strncat(buf, piece, size - 1 - len);
+    std::strncat(buf, line, size - 1 - len);
   }
 }
 

@@ -1,7 +1,7 @@
 /* The crypto provider module contract: plain C records and function tables
  * shared by the engine and every provider module (built-in or loaded).
  * A module fills each table from its entry point; the engine only calls
- * through the tables. Layouts are part of the contract with separately built
+ * through the tables. Layouts belong to the contract with separately built
  * modules: fields stay in this order and nothing is added in the middle.
  * Every failing call fills the caller's CryptoError; codes this system sets
  * carry bit 31 (OVCI_FLAG | code number). */

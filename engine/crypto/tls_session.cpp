@@ -394,7 +394,7 @@ int TlsConnection::raw_read(void *buffer, uint32_t length, uint32_t *count) {
 
 int TlsConnection::raw_write(const void *data, uint32_t length) {
   int sent = session_->ops()->send(raw_, data, length);
-  // 0 and -1 never count as sent, even for an empty piece.
+  // 0 and -1 never count as sent, even for an empty write.
   return sent != 0 && sent != -1 && uint32_t(sent) == length ? 0 : 1;
 }
 

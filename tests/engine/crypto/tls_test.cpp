@@ -382,7 +382,16 @@ ServerRun serve_one(CryptoProviderSet *set, const CryptoMessageSource *msgs, Tls
   delete conn;
   if (client.in >= 0) close(client.in);
   client.in = -1;
-  waitpid(client.pid, nullptr, 0);
+  // s_client ends when we hang up; a peer that does not is stopped.
+  const int64_t wait_start = clock_ms();
+  while (waitpid(client.pid, nullptr, WNOHANG) == 0) {
+    if (clock_ms() - wait_start > kPeerLimitMs) {
+      kill(client.pid, SIGTERM);
+      waitpid(client.pid, nullptr, 0);
+      break;
+    }
+    usleep(10000);
+  }
   client.pid = -1;
   r.client_output = client.output();
   return r;

@@ -116,9 +116,9 @@ unsigned UTIStream::Skip(unsigned n)
     uint8_t scratch[kScratch];
     unsigned remaining = n;
     while (remaining != 0 && !end_) {
-        unsigned piece = std::min(remaining, kScratch);
-        ut_read_inline(this, scratch, piece);
-        remaining -= piece;
+        unsigned chunk = std::min(remaining, kScratch);
+        ut_read_inline(this, scratch, chunk);
+        remaining -= chunk;
     }
     return n - remaining;
 }
@@ -130,8 +130,8 @@ void UTIStream::CopyTo(UTBufferedOStream* out, unsigned n)
     uint8_t scratch[kScratch];
     unsigned remaining = n;
     while (remaining > 0 && !end_ && !out->failed_) {
-        unsigned piece = std::min(remaining, kScratch);
-        unsigned got = ut_read_inline(this, scratch, piece);
+        unsigned chunk = std::min(remaining, kScratch);
+        unsigned got = ut_read_inline(this, scratch, chunk);
         if (got == 0) {
             SetEnd();
             break;

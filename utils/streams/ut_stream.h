@@ -22,7 +22,7 @@ public:
     UTIStream& operator=(const UTIStream&) = delete;
     virtual ~UTIStream();
 
-    // Passes over up to n bytes; the count may include the piece during
+    // Passes over up to n bytes; the count may include the chunk during
     // which the input ended (a short skip shows in the end flag).
     virtual unsigned Skip(unsigned n);
     // Copies up to n bytes into out until the input ends or out fails.

@@ -108,10 +108,10 @@ TEST(IStreamBuffer, ReassemblesAnUnbufferedSourceAcrossFills)
             std::vector<uint8_t> buffer(bufsize);
             UTIStreamBuffer in(&src, buffer.data(), bufsize);
             std::string got;
-            char piece[37];
+            char part[37];
             while (!in.AtEnd()) {
-                unsigned k = ut_read_inline(&in, piece, sizeof piece);
-                got.append(piece, k);
+                unsigned k = ut_read_inline(&in, part, sizeof part);
+                got.append(part, k);
             }
             EXPECT_EQ(got, data) << "buffer " << bufsize << " chunk " << chunk;
         }
@@ -138,7 +138,7 @@ TEST(IStreamBuffer, SkipAndCopyTo)
     EXPECT_TRUE(in.AtEnd());
 }
 
-TEST(UnbufferedIStream, SkipPastTheEndCountsWholePieces)
+TEST(UnbufferedIStream, SkipPastTheEndCountsWholeChunks)
 {
     ChunkIStream in(std::string(100, 'x'), 100);
     EXPECT_EQ(in.Skip(5000), 5000u);
@@ -245,10 +245,10 @@ TEST(PosixStreams, WriteThenReadBackAndErrors)
     PosixIStream in;
     ASSERT_TRUE(in.Open(path.c_str(), O_RDONLY, 0));
     std::string got;
-    char piece[4096];
+    char chunk[4096];
     while (!in.AtEnd()) {
-        unsigned k = in.Read(piece, sizeof piece);
-        got.append(piece, k);
+        unsigned k = in.Read(chunk, sizeof chunk);
+        got.append(chunk, k);
     }
     EXPECT_EQ(got, data);
     EXPECT_EQ(in.error_.code, 0);

@@ -94,27 +94,27 @@ public:
     std::string text;
 };
 
-// Reads everything a stream gives, in pieces of `piece` bytes; gives up
+// Reads everything a stream gives, in chunks of `chunk` bytes; gives up
 // after far more calls than the data can need, so a stream that never ends
 // fails the test instead of hanging it.
-std::string drain(UTIStream& in, unsigned piece, bool* ended)
+std::string drain(UTIStream& in, unsigned chunk, bool* ended)
 {
     std::string out;
-    std::vector<char> buf(piece);
+    std::vector<char> buf(chunk);
     for (int calls = 0; calls < 1000000 && !in.AtEnd(); ++calls)
-        out.append(buf.data(), in.Read(buf.data(), piece));
+        out.append(buf.data(), in.Read(buf.data(), chunk));
     *ended = in.AtEnd();
     return out;
 }
 
 std::string decompress_through(const std::string& compressed, int kind, bool buffered_source,
-                               unsigned piece, int* last, bool* ended)
+                               unsigned chunk, int* last, bool* ended)
 {
     UTBufIStream mem(compressed.data(), unsigned(compressed.size()));
     ChunkIStream chunks(compressed, 300);
     UTIStream* src = buffered_source ? static_cast<UTIStream*>(&mem) : &chunks;
     UTZipIStream z(src, kind, 0, 15, 8, 0);
-    std::string out = drain(z, piece, ended);
+    std::string out = drain(z, chunk, ended);
     *last = z.LastResult();
     return out;
 }
@@ -192,16 +192,16 @@ TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
         ASSERT_EQ(run(std::string(cmd) + " > " + out), 0) << c.name;
         const std::string compressed = read_file(out);
         for (bool buffered : {true, false}) {
-            for (unsigned piece : {1u, 4096u, 70000u}) {
-                if (piece == 1 && !buffered)
+            for (unsigned chunk : {1u, 4096u, 70000u}) {
+                if (chunk == 1 && !buffered)
                     continue;  // byte-at-a-time is slow under emulation; once is enough
                 int last = -99;
                 bool ended = false;
                 std::string got =
-                    decompress_through(compressed, c.kind, buffered, piece, &last, &ended);
+                    decompress_through(compressed, c.kind, buffered, chunk, &last, &ended);
                 EXPECT_TRUE(ended) << c.name;
                 EXPECT_EQ(last, 0) << c.name;
-                EXPECT_TRUE(got == data) << c.name << " buffered " << buffered << " piece " << piece;
+                EXPECT_TRUE(got == data) << c.name << " buffered " << buffered << " chunk " << chunk;
             }
         }
     }

@@ -46,8 +46,8 @@ void copy_cut(char* buffer, size_t size, const char* text)
     buffer[n] = '\0';
 }
 
-// Appends parts separated by single spaces, each cut to what still fits.
-void join_parts(char* buffer, size_t size, const char* const* parts, int count)
+// Appends words separated by single spaces, each cut to what still fits.
+void join_words(char* buffer, size_t size, const char* const* words, int count)
 {
     if (!buffer || size == 0)
         return;
@@ -56,7 +56,7 @@ void join_parts(char* buffer, size_t size, const char* const* parts, int count)
     for (int i = 0; i < count; ++i) {
         if (i > 0 && at < size - 1)
             buffer[at++] = ' ';
-        for (const char* p = parts[i]; *p && at < size - 1; ++p)
+        for (const char* p = words[i]; *p && at < size - 1; ++p)
             buffer[at++] = *p;
     }
     buffer[at] = '\0';
@@ -138,8 +138,8 @@ void os_system_name(char* buffer, size_t size, int* status)
     struct utsname u;
     if (uname(&u) != 0)
         std::memset(&u, 0, sizeof u);
-    const char* parts[] = {u.sysname, u.release, u.version};
-    join_parts(buffer, size, parts, 3);
+    const char* words[] = {u.sysname, u.release, u.version};
+    join_words(buffer, size, words, 3);
     if (status)
         *status = 0;
 }
@@ -149,8 +149,8 @@ void os_system_name_long(char* buffer, size_t size)
     struct utsname u;
     if (uname(&u) != 0)
         std::memset(&u, 0, sizeof u);
-    const char* parts[] = {u.sysname, u.release, u.version, u.machine};
-    join_parts(buffer, size, parts, 4);
+    const char* words[] = {u.sysname, u.release, u.version, u.machine};
+    join_words(buffer, size, words, 4);
 }
 
 void os_build_processor(char* buffer, size_t size) { copy_cut(buffer, size, "X86"); }

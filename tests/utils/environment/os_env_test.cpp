@@ -297,8 +297,8 @@ TEST(Devices, KindsOverACraftedMountTable)
 
 TEST(Devices, DiskIdsFromAPartitionTable)
 {
-    const std::string parts = scratch("partitions");
-    write_file(parts, "major minor  #blocks  name\n\n"
+    const std::string table = scratch("partitions");
+    write_file(table, "major minor  #blocks  name\n\n"
                       "   8        0  1000 sda\n"
                       "   8        1   500 sda1\n"
                       "   8        2   500 sda2\n"
@@ -319,7 +319,7 @@ TEST(Devices, DiskIdsFromAPartitionTable)
     for (const Case& c : cases) {
         const std::string mtab = scratch("mtab.disk");
         write_file(mtab, std::string(c.device) + " " + real + " ext4 rw 0 0\n");
-        EXPECT_EQ(os_disk_id_in(mtab.c_str(), parts.c_str(), dir.c_str()), c.want) << c.device;
+        EXPECT_EQ(os_disk_id_in(mtab.c_str(), table.c_str(), dir.c_str()), c.want) << c.device;
     }
 }
 

@@ -108,10 +108,10 @@ TEST(IStreamBuffer, ReassemblesAnUnbufferedSourceAcrossFills)
             std::vector<uint8_t> buffer(bufsize);
             UTIStreamBuffer in(&src, buffer.data(), bufsize);
             std::string got;
-            char part[37];
+            char buf[37];
             while (!in.AtEnd()) {
-                unsigned k = ut_read_inline(&in, part, sizeof part);
-                got.append(part, k);
+                unsigned k = ut_read_inline(&in, buf, sizeof buf);
+                got.append(buf, k);
             }
             EXPECT_EQ(got, data) << "buffer " << bufsize << " chunk " << chunk;
         }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/crypto/aes.h"
 #include "engine/crypto/crypto_error.h"
@@ -200,6 +202,41 @@ TEST_F(BuiltinProvider, PasswordHasherIsSha256) {
   CryptoPasswordHasher *q = set.password_hasher_by_type(1, &err);
   ASSERT_NE(q, nullptr);
   delete q;
+}
+
+TEST(BuiltinProviderOptions, FipsOptionIsConsumed) {
+  CryptoProviderSet set(false);
+  OptionListImpl list;
+  ASSERT_EQ(list.parse("FIPS=yes;unknown=1"), 0);
+  CryptoOption *chain = nullptr;
+  ASSERT_EQ(crypto_option_chain_build(&list, crypto_host_callbacks(), nullptr, &chain), 0);
+  CryptoError err;
+  crypto_error_init(&err);
+  ASSERT_EQ(set.start(false, "OV Server", chain, &err), 0);
+  crypto_option_chain_return_marks(chain, &list);
+  EXPECT_EQ(list.find_first("fips", 0)->flags() & OPT_UNCONSUMED, 0u);
+  EXPECT_NE(list.find_first("unknown", 0)->flags() & OPT_UNCONSUMED, 0u);
+  set.shutdown();
+  crypto_option_chain_free(&chain, crypto_host_callbacks(), nullptr);
+}
+
+// The process-wide set reads OV_USE_OVCI_STUB once, at first use: a forked
+// child with the variable set sees stub mode, one without does not.
+TEST(BuiltinProviderOptions, StubModeFromEnvironment) {
+  for (int with : {0, 1}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (with) setenv("OV_USE_OVCI_STUB", "1", 1);
+      else unsetenv("OV_USE_OVCI_STUB");
+      bool stub = crypto_providers().stub_mode();
+      setenv("OV_USE_OVCI_STUB", "1", 1);  // later changes do not count
+      _exit(stub == (with == 1) && crypto_providers().stub_mode() == stub ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << with;
+  }
 }
 
 TEST(CryptoErrorRecord, FormatAssignAndMessages) {

@@ -527,6 +527,20 @@ TEST_F(Tls, OldModuleVersionsGetOldOptionNames) {
   }
 }
 
+TEST_F(Tls, OldModuleVersionsGetOldIdentityNames) {
+  const char *b = std::getenv("ORV_BINARY_DIR");
+  CryptoProviderSet stub(true);
+  Options start("dll_name=" + std::string(b ? b : ".") + "/testlib/libovcistub_oldnames.so");
+  ASSERT_EQ(stub.start(false, "OV Server", start.chain, &err), 0);
+  auto *session = new TlsSession(&stub, TLS_KIND_RSA, TLS_ROLE_SERVER);
+  Options o("identity=" + path("srv_full.pem") + ";identity_password=" + kKeyPassword + ";other=1");
+  EXPECT_EQ(session->setup(&kOps, ctx, nullptr, o.chain), 0u) << tls_context_text(ctx);
+  EXPECT_TRUE(o.used("identity"));
+  EXPECT_TRUE(o.used("identity_password"));
+  EXPECT_FALSE(o.used("other"));
+  session->release();
+}
+
 // ---- our own client and server on real threads, many at once ----
 
 TEST_F(Tls, ManyConnectionsOnThreads) {

@@ -2,6 +2,10 @@
 // with their built-in texts, copies and wiping of secrets.
 #include "utils/config/cfg_text.h"
 #include "utils/config/cfg_fixed.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_format.h"
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,37 +66,34 @@ const char* cfg_msg_text(unsigned id)
     return nullptr;
 }
 
-void cfg_msg_format(unsigned id, char* buffer, size_t size, const char* arg)
+namespace {
+std::atomic<msg_catalog*> g_catalog{nullptr};
+}
+
+void cfg_msg_set_catalog(msg_catalog* catalog)
+{
+    g_catalog.store(catalog);
+}
+
+void cfg_msg_format_in(msg_catalog* catalog, unsigned id, char* buffer, size_t size, const char* arg)
 {
     if (!buffer || size == 0) return;
-    const char* t = cfg_msg_text(id);
-    size_t n = 0;
-    auto put = [&](char c) { if (n + 1 < size) buffer[n++] = c; };
-    if (!t) {
-        // An id without a built-in text still says which message it was.
-        char num[16];
-        snprintf(num, sizeof num, "%u", id);
-        for (const char* q = "Message "; *q; ++q) put(*q);
-        for (const char* q = num; *q; ++q) put(*q);
-        if (arg && *arg) { put(':'); put(' '); for (const char* q = arg; *q; ++q) put(*q); }
-        buffer[n] = 0;
+    buffer[0] = 0;
+    if (!arg) arg = "";
+    if (!catalog) catalog = g_catalog.load();
+    // The message file's text when there is one, else the built-in text.
+    if (catalog && msg_format(catalog, id, buffer, size, arg) > 0) return;
+    if (const char* t = cfg_msg_text(id)) {
+        msg_format_text(buffer, size, t, arg);
         return;
     }
-    for (const char* p = t; *p; ++p) {
-        if (p[0] == '%' && p[1] == '%') { put('%'); ++p; continue; }
-        if (p[0] == '%' && p[1] == '1') {
-            p += 2;
-            if (*p == '!') {                      // skip the !s! type tag
-                const char* e = strchr(p + 1, '!');
-                if (e) p = e + 1;
-            }
-            if (arg) for (const char* q = arg; *q; ++q) put(*q);
-            --p;
-            continue;
-        }
-        put(*p);
-    }
-    buffer[n] = 0;
+    char number[40];
+    msg_format_text(buffer, size, "%1 %2", txt_from_uint32(id, number, 10), arg);
+}
+
+void cfg_msg_format(unsigned id, char* buffer, size_t size, const char* arg)
+{
+    cfg_msg_format_in(nullptr, id, buffer, size, arg);
 }
 
 char* cfg_strdup(const char* text)

@@ -309,7 +309,7 @@ int option_list_parse(const char* text, option_row* rows)
     return code;
 }
 
-void option_list_message(int code, char* buffer, size_t size, const void* catalog, const option_row* rows)
+void option_list_message(int code, char* buffer, size_t size, msg_catalog* catalog, const option_row* rows)
 {
     if (!buffer || size == 0) return;
     const char* first_name = rows && rows[0].name ? rows[0].name : "";
@@ -319,11 +319,11 @@ void option_list_message(int code, char* buffer, size_t size, const void* catalo
             if (i == idx) return rows[i].name;
         return "";
     };
-    if (code & OPT_ERR_MEMORY) cfg_msg_format(6408, buffer, size, "");
-    else if (code & OPT_ERR_UNKNOWN) cfg_msg_format(6409, buffer, size, kept_piece[0] ? kept_piece : first_name);
-    else if (code & OPT_ERR_VALUE) cfg_msg_format(8537, buffer, size, row_name());
-    else if (code & OPT_ERR_NO_EQUALS) cfg_msg_format(6411, buffer, size, kept_piece[0] ? kept_piece : first_name);
-    else if (code & OPT_ERR_REPEATED) cfg_msg_format(8546, buffer, size, row_name());
+    if (code & OPT_ERR_MEMORY) cfg_msg_format_in(catalog, 6408, buffer, size, "");
+    else if (code & OPT_ERR_UNKNOWN) cfg_msg_format_in(catalog, 6409, buffer, size, kept_piece[0] ? kept_piece : first_name);
+    else if (code & OPT_ERR_VALUE) cfg_msg_format_in(catalog, 8537, buffer, size, row_name());
+    else if (code & OPT_ERR_NO_EQUALS) cfg_msg_format_in(catalog, 6411, buffer, size, kept_piece[0] ? kept_piece : first_name);
+    else if (code & OPT_ERR_REPEATED) cfg_msg_format_in(catalog, 8546, buffer, size, row_name());
     else buffer[0] = 0;
     size_t n = strlen(buffer);
     if (n + 1 < size) {

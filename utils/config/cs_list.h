@@ -66,8 +66,10 @@ enum : int {
 
 int option_list_parse(const char* text, option_row* rows);
 // The message for an error code with a line feed appended, cut to size.
-// catalog is reserved for a message catalog; null uses the built-in texts.
-void option_list_message(int code, char* buffer, size_t size, const void* catalog, const option_row* rows);
+// catalog: the message catalog to take texts from (null: the configuration
+// default, see cfg_msg_format_in).
+struct msg_catalog;
+void option_list_message(int code, char* buffer, size_t size, msg_catalog* catalog, const option_row* rows);
 void option_value_free(option_row* row);
 void option_values_free(option_row* rows);
 bool cfg_option_is_off(const option_row* row);

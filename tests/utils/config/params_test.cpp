@@ -2,6 +2,8 @@
 // text, the text form with quoting and masking, and wiping of secrets.
 #include "utils/config/cfg_params.h"
 #include "utils/config/cfg_fixed.h"
+#include "utils/config/cfg_text.h"
+#include "utils/messages/msg_catalog.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -254,6 +256,46 @@ TEST(ConnectionText, EncryptedPasswordDecodes)
     EXPECT_FALSE(cfg_decode_encrypted_password("abc", out, sizeof out, &n));
     EXPECT_FALSE(cfg_decode_encrypted_password("zz", out, sizeof out, &n));
     EXPECT_FALSE(cfg_decode_encrypted_password(hex.c_str(), out, 4, &n));
+}
+
+} // namespace
+
+
+namespace {
+
+// A message file that knows one text, standing in for a language file.
+class OneTextFile : public UTResFile {
+public:
+    int open(const char*) override { return is_open = 1; }
+    void close() override { is_open = 0; }
+    size_t get_text(uint32_t id, char* buffer, size_t size) override
+    {
+        if (id != 7944 || size == 0) return 0;
+        snprintf(buffer, size, "%s", "Unbekannter Parameter %1");
+        return strlen(buffer);
+    }
+    size_t get_wide_text(uint32_t, uint16_t*, size_t) override { return 0; }
+    void make_file_name(char* buffer, const char*) override { buffer[0] = 0; }
+};
+
+TEST(ConnectionText, MessagesComeFromTheCatalogWhenItHasThem)
+{
+    OneTextFile file;
+    file.open("x");
+    msg_catalog catalog;
+    msg_catalog_init(&catalog, nullptr);
+    UTResFile* files[] = {&file};
+    msg_catalog_set_files(&catalog, files, 1);
+    cfg_msg_set_catalog(&catalog);
+    Parsed p("NOSUCH=1");
+    char buf[128];
+    cfg_params_message(p.code, &p.set, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Unbekannter Parameter NOSUCH");
+    Parsed q("UID");
+    cfg_params_message(q.code, &q.set, buf, sizeof buf);      // not in the file: built-in text
+    EXPECT_NE(std::string(buf).find("UID"), std::string::npos);
+    cfg_msg_set_catalog(nullptr);
+    msg_catalog_destroy(&catalog);
 }
 
 } // namespace

@@ -253,6 +253,61 @@ int coll_order(const CollationDef* a, const CollationDef* b) {
   return ascii_casecmp(a->name, b->name);
 }
 
+namespace {
+
+// Step shared by both lookups: the name before the first '(' (or, without
+// one, before the first '{'), at most 32 bytes. Sets *bracket to the bracket
+// found, or null.
+const CollationDef* coll_name_part(const char* text, const char** bracket) {
+  *bracket = nullptr;
+  if (text == nullptr) return nullptr;
+  const char* b = strchr(text, '(');
+  if (b == nullptr) b = strchr(text, '{');
+  size_t n = b ? size_t(b - text) : strlen(text);
+  if (n > 32) return nullptr;
+  char name[33];
+  memcpy(name, text, n);
+  name[n] = 0;
+  *bracket = b;
+  return coll_find(name);
+}
+
+}  // namespace
+
+const CollationDef* coll_find_with_tailoring(const char* text, CollationTailoringSink* tailoring) {
+  const char* bracket = nullptr;
+  const CollationDef* row = coll_name_part(text, &bracket);
+  if (row == nullptr || bracket == nullptr) return row;
+  char closing = *bracket == '{' ? '}' : ')';
+  const char* body = bracket + 1;
+  size_t n = strlen(body);
+  while (n > 0 && body[n - 1] == ' ') --n;
+  if (n == 0 || body[n - 1] != closing) {
+    if (tailoring != nullptr) tailoring->SetEmpty();
+    return nullptr;
+  }
+  --n;  // the closing character
+  char* copy = static_cast<char*>(malloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, body, n);
+  copy[n] = 0;
+  bool ok = tailoring != nullptr && tailoring->Parse(copy, row->kind == 'L');
+  free(copy);
+  return ok ? row : nullptr;
+}
+
+const CollationDef* coll_find_for_locale(const char* text, CollationTailoringSink* tailoring) {
+  const char* bracket = nullptr;
+  const CollationDef* row = coll_name_part(text, &bracket);
+  if (row == nullptr || row->kind != 'I' || tailoring == nullptr) return row;
+  const LanguageDef* lang = lang_default(true);
+  const CharsetDef* os = cs_default_charset(false);
+  bool japanese = lang != nullptr && strcmp(lang->name, "japanese") == 0;
+  if (japanese || cs_name_matches(os, "sjis", kSchemeAny) || cs_name_matches(os, "EUC-JP", kSchemeAny))
+    tailoring->SetCaseAndAccent('A', 'y');
+  return row;
+}
+
 bool coll_from_stored_definition(CollationDef* def, const StoredCollationFields& rec) {
   *def = CollationDef{};
   def->custom = 1;  // from here on the destructor frees whatever was copied

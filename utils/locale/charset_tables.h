@@ -114,6 +114,29 @@ const CollationDef* coll_default_for(const CharsetDef* charset, const LanguageDe
 const CollationDef* coll_process_default();
 int coll_order(const CollationDef* a, const CollationDef* b);
 
+// What the name-with-tailoring lookups need of a tailoring record; the
+// tailoring code implements it over its own record.
+struct CollationTailoringSink {
+  // Reads a tailoring text (legacy mode for table collations); false when
+  // the text is refused.
+  virtual bool Parse(const char* text, bool legacy) = 0;
+  // Leaves the record with an empty specification.
+  virtual void SetEmpty() = 0;
+  // Sets the case code ('A' upper first) and the accent code ('y' respect).
+  virtual void SetCaseAndAccent(char case_code, char accent_code) = 0;
+
+ protected:
+  ~CollationTailoringSink() = default;
+};
+
+// `text` is a collation name optionally followed by a tailoring in
+// parentheses or braces: 1252LATIN1(CaseSensitivity=Ignore), UCA{...}.
+const CollationDef* coll_find_with_tailoring(const char* text, CollationTailoringSink* tailoring);
+// The name part of `text` only; an ICU collation gets upper-first case and
+// respected accents when the process language is japanese or the
+// operating-system character set is a Shift_JIS or EUC-JP one.
+const CollationDef* coll_find_for_locale(const char* text, CollationTailoringSink* tailoring);
+
 // The fields of a stored collation record that a definition is built from.
 struct StoredCollationFields {
   const char* name;        // at most 51 bytes are taken

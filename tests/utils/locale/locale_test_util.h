@@ -54,7 +54,7 @@ inline Converted convert(CSConverter& holder, const std::string& in, size_t spli
   CharsetConverterBase* c = holder.converter();
   c->Reset();
   ConvertScratch scratch;
-  static uint8_t buf[8192 + 2];
+  thread_local uint8_t buf[8192 + 2];
   const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data());
   const uint8_t* mid = p + split;
   const uint8_t* end = p + in.size();

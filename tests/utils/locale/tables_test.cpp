@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "tests/utils/locale/locale_test_util.h"
@@ -327,6 +328,91 @@ TEST(CollationTable, StoredDefinitions) {
 
 TEST(CollationTableDeathTest, TablesOfBuiltinStops) {
   EXPECT_DEATH(coll_find("1252LATIN1")->Tables(), "Illegal function call for non-custom collation.");
+}
+
+}  // namespace
+
+namespace {
+
+// Records what the lookups asked of the tailoring record.
+struct FakeTailoring final : CollationTailoringSink {
+  std::string parsed;
+  bool legacy = false;
+  bool empty = false;
+  char case_code = 0, accent_code = 0;
+  bool accept = true;
+  bool Parse(const char* text, bool leg) override {
+    parsed = text;
+    legacy = leg;
+    return accept;
+  }
+  void SetEmpty() override { empty = true; }
+  void SetCaseAndAccent(char c, char a) override {
+    case_code = c;
+    accent_code = a;
+  }
+};
+
+TEST(CollationTable, NameWithTailoring) {
+  struct Case {
+    const char* text;
+    const char* expect;  // collation name, null for none
+    const char* parsed;  // text handed to the parser, null when not called
+    bool legacy;
+    bool empty;
+  } cases[] = {
+      {"1252LATIN1", "1252LATIN1", nullptr, false, false},
+      {"1252LATIN1(CaseSensitivity=Ignore)", "1252LATIN1", "CaseSensitivity=Ignore", true, false},
+      {"UCA{Locale=fr;Case=aA}  ", "UCA", "Locale=fr;Case=aA", false, false},
+      {"UCA(Case=aA}", nullptr, nullptr, false, true},
+      {"1252LATIN1(CaseSensitivity=Ignore", nullptr, nullptr, false, true},
+      {"NOSUCH(Case=aA)", nullptr, nullptr, false, false},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789(x)", nullptr, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    FakeTailoring t;
+    const CollationDef* d = coll_find_with_tailoring(c.text, &t);
+    EXPECT_STREQ(d ? d->name : nullptr, c.expect) << c.text;
+    if (c.parsed) {
+      EXPECT_EQ(t.parsed, c.parsed) << c.text;
+      EXPECT_EQ(t.legacy, c.legacy) << c.text;
+    } else {
+      EXPECT_EQ(t.parsed, "") << c.text;
+    }
+    EXPECT_EQ(t.empty, c.empty) << c.text;
+  }
+  FakeTailoring refuse;
+  refuse.accept = false;
+  EXPECT_EQ(coll_find_with_tailoring("UCA(Bad=1)", &refuse), nullptr);
+  EXPECT_EQ(coll_find_with_tailoring(nullptr, &refuse), nullptr);
+}
+
+TEST(CollationTable, ForLocaleJapaneseDefaults) {
+  const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG", "OVLANG", "OVCHARSET"};
+  std::vector<std::string> saved;
+  for (const char* v : vars) {
+    saved.push_back(getenv(v) ? getenv(v) : "\x01");
+    unsetenv(v);
+  }
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* coll;
+    bool japanese_defaults;
+  } cases[] = {{"LANG", "ja_JP.UTF-8", "UCA", true},    {"LANG", "en_US.SJIS", "UCA", true},
+               {"LANG", "en_US.EUC-JP", "UCA", true},   {"LANG", "de_DE.UTF-8", "UCA", false},
+               {"OVLANG", "japanese", "UCA(x)", true},  {"LANG", "ja_JP.UTF-8", "1252LATIN1", false}};
+  for (const Case& c : cases) {
+    setenv(c.var, c.value, 1);
+    FakeTailoring t;
+    const CollationDef* d = coll_find_for_locale(c.coll, &t);
+    ASSERT_NE(d, nullptr) << c.coll;
+    EXPECT_EQ(t.case_code == 'A' && t.accent_code == 'y', c.japanese_defaults) << c.value;
+    EXPECT_EQ(t.parsed, "");  // the bracketed part is not read
+    unsetenv(c.var);
+  }
+  for (size_t i = 0; i < saved.size(); ++i)
+    if (saved[i] != "\x01") setenv(vars[i], saved[i].c_str(), 1);
 }
 
 }  // namespace

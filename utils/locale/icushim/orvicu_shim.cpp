@@ -61,7 +61,7 @@ int32_t key_prefix(const UCollator* coll, const UChar* text, int32_t len, uint8_
   int32_t n = need > 0 ? need - 1 : 0;  // drop the closing zero
   if (n > size) n = size;
   if (n > 0) memcpy(buf, key.data(), size_t(n));
-  if (!complete && n < size) *status = U_INVALID_TABLE_FORMAT;  // 8: more text is needed
+  if (!complete && n < size) *status = UErrorCode(8);  // the engine's "more text is needed"
   return n;
 }
 
@@ -149,18 +149,26 @@ ORV_EXPORT int32_t ucol_strcoll_sbcs(const UCollator* c, const UChar* map, const
   return ucol_strcoll(c, ua.data(), int32_t(ua.size()), ub.data(), int32_t(ub.size()));
 }
 
-// Opens a collator; status1 is ICU's own (a fallback or default-locale
-// warning included), status2 is U_USING_DEFAULT_WARNING when the collator
-// answers for the root locale although a named locale was asked for.
+// Opens a collator. status1 is ICU's status, except that a locale ICU knows
+// whose rules simply are the root rules (de, en_US) is not reported as the
+// default locale: only a locale that ICU had to replace is a fallback
+// (-128 when a parent locale answered, -127 when only the root did).
+// status2 is -127 when a named locale was asked for and the root answered.
 ORV_EXPORT UCollator* OVX_ucol_open(const char* loc, UErrorCode* status1, UErrorCode* status2) {
   UCollator* c = ucol_open(loc, status1);
   if (status2 != nullptr) *status2 = U_ZERO_ERROR;
-  if (c != nullptr && status2 != nullptr && loc != nullptr && loc[0] != 0 && strcmp(loc, "root") != 0) {
-    UErrorCode e = U_ZERO_ERROR;
-    const char* valid = ucol_getLocaleByType(c, ULOC_VALID_LOCALE, &e);
-    if (U_SUCCESS(e) && (valid == nullptr || valid[0] == 0 || strcmp(valid, "root") == 0))
-      *status2 = U_USING_DEFAULT_WARNING;
+  if (c == nullptr || U_FAILURE(*status1)) return c;
+  bool named = loc != nullptr && loc[0] != 0 && strcmp(loc, "root") != 0;
+  UErrorCode e = U_ZERO_ERROR;
+  const char* valid = ucol_getLocaleByType(c, ULOC_VALID_LOCALE, &e);
+  bool valid_is_root = U_FAILURE(e) || valid == nullptr || valid[0] == 0 || strcmp(valid, "root") == 0;
+  if (*status1 == U_USING_DEFAULT_WARNING && named && !valid_is_root) {
+    char canon[ULOC_FULLNAME_CAPACITY];
+    UErrorCode ce = U_ZERO_ERROR;
+    uloc_canonicalize(loc, canon, int32_t(sizeof canon), &ce);
+    *status1 = (U_SUCCESS(ce) && strcmp(canon, valid) == 0) ? U_ZERO_ERROR : U_USING_FALLBACK_WARNING;
   }
+  if (status2 != nullptr && named && valid_is_root) *status2 = U_USING_DEFAULT_WARNING;
   return c;
 }
 
@@ -212,6 +220,7 @@ int32_t map_case(bool upper, WriteFn write, void* out, ReadFn read, void* in, co
     bytes += size_t(n);
   }
   text.resize(bytes / 2);  // an odd last byte is not a unit
+  if (text.empty()) return 0;
   std::vector<UChar> dest(text.size() + 16);
   auto run = [&](UErrorCode* st) {
     return upper ? u_strToUpper(dest.data(), int32_t(dest.size()), text.data(), int32_t(text.size()), loc, st)

@@ -229,3 +229,240 @@ int dt_timestamp_compare(const a_timestamp &a, const a_timestamp &b) {
         return a.micros > b.micros ? 1 : 2;
     return 0;
 }
+
+namespace {
+
+// The parts' date rebuilt with its time of day (none beyond 7910).
+uint32_t rebuild(const a_datetime_parts &p) { return p.to_minutes(); }
+
+int32_t hour_number(uint32_t m) {
+    if (is_far(m))
+        return int32_t((m & DT_FAR_DAY_MASK) * 24);
+    return int32_t(m / 60);
+}
+
+// Weekday (0 = Sunday) of 1 January of a year.
+unsigned jan1_weekday(unsigned year) {
+    a_datetime_parts p;
+    dt_minutes_to_parts(dt_minutes_from_date(1, 1, year), &p);
+    return p.weekday;
+}
+
+// Days at the start of the year that belong to the previous year's last
+// calendar week, and the offset that numbers the rest (weeks begin Monday).
+void first_week_offset(unsigned year, int *lead, int *offset) {
+    unsigned w = jan1_weekday(year);
+    if (w == 0) {
+        *lead = 1;
+        *offset = -1;
+    } else if (w >= 5) {
+        *lead = int(8 - w);
+        *offset = int(w) - 8;
+    } else {
+        *lead = 0;
+        *offset = int(w) - 1;
+    }
+}
+
+int32_t calendar_week(const a_datetime_parts &p, bool want_year) {
+    int lead, offset;
+    first_week_offset(p.year, &lead, &offset);
+    int t = p.day_of_year;
+    int year = p.year;
+    if (lead >= t + 1) {
+        year -= 1;
+        if (want_year)
+            return year;
+        first_week_offset(unsigned(year), &lead, &offset);
+        a_datetime_parts dec31;
+        dt_minutes_to_parts(dt_minutes_from_date(12, 31, unsigned(year)), &dec31);
+        t = dec31.day_of_year;
+    } else if (want_year) {
+        return year;
+    }
+    return (t + offset) / 7 + 1;
+}
+
+}  // namespace
+
+uint32_t dt_add_years(uint32_t m, int32_t n) {
+    a_datetime_parts p;
+    dt_minutes_to_parts(m, &p);
+    uint8_t day = p.day;
+    p.year = uint16_t(p.year + n);
+    uint32_t r = rebuild(p);
+    a_datetime_parts q;
+    dt_minutes_to_parts(r, &q);
+    if (q.day != day)
+        r -= 1440;
+    return r;
+}
+
+uint32_t dt_add_months(uint32_t m, int32_t n) {
+    a_datetime_parts p;
+    dt_minutes_to_parts(m, &p);
+    uint8_t day = p.day;
+    int32_t total = int32_t(p.month) + n;
+    int32_t q = total / 12, r = total % 12;
+    int32_t year = int32_t(p.year) + q;
+    if (r <= 0) {
+        r += 12;
+        year -= 1;
+    }
+    // A month index of 12 reads as January of the next year in the day formula.
+    p.year = uint16_t(year);
+    p.month = uint8_t(r);
+    uint32_t mins = rebuild(p);
+    a_datetime_parts check;
+    dt_minutes_to_parts(mins, &check);
+    if (check.day != day)
+        mins -= uint32_t(check.day) * 1440;
+    return mins;
+}
+
+uint32_t dt_add_weeks(uint32_t m, int32_t n) { return dt_add_days(m, int32_t(int64_t(n) * 7)); }
+
+int64_t dt_timestamp_diff_seconds(const a_timestamp &a, const a_timestamp &b) {
+    int64_t ams = int64_t(a.minutes) * 60000 + a.micros / 1000;
+    int64_t bms = int64_t(b.minutes) * 60000 + b.micros / 1000;
+    return (bms - ams) / 1000;
+}
+
+void dt_add_by_part(int part, int32_t n, a_timestamp *ts) {
+    switch (part) {
+    case DT_PART_YEAR: ts->minutes = dt_add_years(ts->minutes, n); break;
+    case DT_PART_MONTH: ts->minutes = dt_add_months(ts->minutes, n); break;
+    case DT_PART_DAY:
+    case DT_PART_WEEKDAY:
+    case DT_PART_DAYOFYEAR: ts->minutes = dt_add_days(ts->minutes, n); break;
+    case DT_PART_HOUR: ts->minutes = dt_add_hours(ts->minutes, n); break;
+    case DT_PART_MINUTE: ts->minutes = dt_add_minutes(ts->minutes, n); break;
+    case DT_PART_QUARTER: ts->minutes = dt_add_months(ts->minutes, int32_t(int64_t(n) * 3)); break;
+    case DT_PART_WEEK: ts->minutes = dt_add_weeks(ts->minutes, n); break;
+    case DT_PART_SECOND: {
+        int32_t q = n / 60, r = n % 60;
+        int32_t s = int32_t(ts->micros / 1000000) + r;
+        int32_t q2 = s / 60, r2 = s % 60;
+        ts->minutes = dt_add_minutes(ts->minutes, q + q2 - (r2 < 0 ? 1 : 0));
+        ts->micros = uint32_t((r2 < 0 ? r2 + 60 : r2) * 1000000) + ts->micros % 1000000;
+        break;
+    }
+    case DT_PART_MILLISECOND: {
+        int32_t q = n / 60000, r = n % 60000;
+        int32_t s = int32_t(ts->micros / 1000) + r;
+        int32_t q2 = s / 60000, r2 = s % 60000;
+        ts->minutes = dt_add_minutes(ts->minutes, q + q2 - (r2 < 0 ? 1 : 0));
+        ts->micros = uint32_t((r2 < 0 ? r2 + 60000 : r2) * 1000);
+        break;
+    }
+    default: break;
+    }
+}
+
+int32_t dt_diff_by_part(int part, const a_timestamp &a, const a_timestamp &b) {
+    a_datetime_parts pa, pb;
+    switch (part) {
+    case DT_PART_YEAR:
+        dt_minutes_to_parts(a.minutes, &pa);
+        dt_minutes_to_parts(b.minutes, &pb);
+        return int32_t(pb.year) - int32_t(pa.year);
+    case DT_PART_MONTH:
+        dt_minutes_to_parts(a.minutes, &pa);
+        dt_minutes_to_parts(b.minutes, &pb);
+        return (int32_t(pb.year) - int32_t(pa.year)) * 12 + int32_t(pb.month) - int32_t(pa.month);
+    case DT_PART_DAY:
+        return int32_t(dt_minutes_to_days(b.minutes)) - int32_t(dt_minutes_to_days(a.minutes));
+    case DT_PART_HOUR:
+        if (a.minutes < 0xF7FFFFFFu && b.minutes < 0xF7FFFFFFu)
+            return (int32_t(b.minutes) - int32_t(a.minutes)) / 60;
+        return hour_number(b.minutes) - hour_number(a.minutes);
+    case DT_PART_MINUTE: return int32_t(b.minutes - a.minutes);
+    case DT_PART_SECOND: return int32_t(dt_timestamp_diff_seconds(a, b));
+    case DT_PART_QUARTER:
+        dt_minutes_to_parts(a.minutes, &pa);
+        dt_minutes_to_parts(b.minutes, &pb);
+        return (int32_t(pb.year) * 4 + pb.month / 3) - (int32_t(pa.year) * 4 + pa.month / 3);
+    case DT_PART_WEEK: {
+        dt_minutes_to_parts(a.minutes, &pa);
+        dt_minutes_to_parts(b.minutes, &pb);
+        uint32_t sa = dt_add_minutes(a.minutes, -int32_t(pa.weekday) * 1440);
+        uint32_t sb = dt_add_minutes(b.minutes, -int32_t(pb.weekday) * 1440);
+        return (int32_t(dt_minutes_to_days(sb)) - int32_t(dt_minutes_to_days(sa))) / 7;
+    }
+    case DT_PART_DAYOFYEAR:
+        dt_minutes_to_parts(a.minutes, &pa);
+        dt_minutes_to_parts(b.minutes, &pb);
+        return int32_t(pb.day_of_year) - int32_t(pa.day_of_year);
+    case DT_PART_MILLISECOND:
+        return int32_t(b.minutes * 60000u + b.micros / 1000 - a.micros / 1000 - a.minutes * 60000u);
+    default: return 0;
+    }
+}
+
+int32_t dt_part_value(int part, const a_timestamp &ts) {
+    a_datetime_parts p;
+    dt_minutes_to_parts(ts.minutes, &p);
+    switch (part) {
+    case DT_PART_YEAR: return p.year;
+    case DT_PART_MONTH: return p.month + 1;
+    case DT_PART_DAY: return p.day;
+    case DT_PART_HOUR: return p.hour;
+    case DT_PART_MINUTE: return p.minute;
+    case DT_PART_SECOND: return int32_t(ts.micros / 1000000);
+    case DT_PART_WEEKDAY: return p.weekday + 1;
+    case DT_PART_QUARTER: return p.month / 3 + 1;
+    case DT_PART_WEEK: return int32_t((p.day_of_year + jan1_weekday(p.year)) / 7 + 1);
+    case DT_PART_DAYOFYEAR: return p.day_of_year + 1;
+    case DT_PART_MILLISECOND: return int32_t((ts.micros % 1000000) / 1000);
+    case DT_PART_CALWEEK: return calendar_week(p, false);
+    case DT_PART_CALYEAR: return calendar_week(p, true);
+    case DT_PART_CALDAYOFWEEK: return p.weekday == 0 ? 7 : p.weekday;
+    default: return 0;
+    }
+}
+
+int32_t dt_utc_offset_seconds(const a_datetime_parts &parts) {
+    int year = parts.year;
+    if (year < 1970 || year > 2038) {
+        bool leap = dt_is_leap_year(unsigned(year));
+        unsigned w = jan1_weekday(unsigned(year));
+        for (int y = 1970; y <= 2038; ++y) {
+            if (dt_is_leap_year(unsigned(y)) == leap && jan1_weekday(unsigned(y)) == w) {
+                year = y;
+                break;
+            }
+        }
+    }
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = parts.month;
+    tm.tm_mday = parts.day;
+    tm.tm_hour = parts.hour;
+    tm.tm_min = parts.minute;
+    tm.tm_sec = parts.second;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    int32_t local = int32_t(parts.hour) * 3600 + parts.minute * 60 + parts.second;
+    int32_t u = utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+    int local_date = year * 384 + parts.month * 32 + parts.day;
+    int utc_date = (utc.tm_year + 1900) * 384 + utc.tm_mon * 32 + utc.tm_mday;
+    if (utc_date > local_date)
+        u += 86400;
+    else if (utc_date < local_date)
+        u -= 86400;
+    return local - u;
+}
+
+uint32_t dt_minutes_to_1600_base(uint32_t m) {
+    if (is_far(m))
+        return (m & DT_FAR_DAY_MASK) - 975736449u;
+    return m - 841518720u;
+}
+
+uint32_t dt_minutes_from_1600_base(uint32_t x) {
+    if (x + 975736448u <= 0x7FFFFFFu)
+        return (x + 975736449u) | DT_FAR_FLAG;
+    return x + 841518720u;
+}

@@ -57,3 +57,46 @@ void dt_timestamp_add_seconds(a_timestamp *ts, int32_t n);
 void dt_timestamp_add_microseconds(a_timestamp *ts, int32_t n);
 // 0 when equal, 1 when a is later, 2 when a is earlier.
 int dt_timestamp_compare(const a_timestamp &a, const a_timestamp &b);
+
+// Years and months keep the time of day; a day of the month that the target
+// month lacks gives its last day (29 February + 1 year = 28 February).
+uint32_t dt_add_years(uint32_t m, int32_t n);
+uint32_t dt_add_months(uint32_t m, int32_t n);
+uint32_t dt_add_weeks(uint32_t m, int32_t n);
+
+// Date part codes of the built-in functions.
+enum : int {
+    DT_PART_YEAR = 1,
+    DT_PART_MONTH = 2,
+    DT_PART_DAY = 3,
+    DT_PART_HOUR = 4,
+    DT_PART_MINUTE = 5,
+    DT_PART_SECOND = 6,
+    DT_PART_WEEKDAY = 7,
+    DT_PART_QUARTER = 8,
+    DT_PART_WEEK = 9,
+    DT_PART_DAYOFYEAR = 10,
+    DT_PART_MILLISECOND = 11,
+    DT_PART_CALWEEK = 12,
+    DT_PART_CALYEAR = 13,
+    DT_PART_CALDAYOFWEEK = 14,
+};
+
+// Adds n of the part to the timestamp in place; unknown parts change nothing.
+void dt_add_by_part(int part, int32_t n, a_timestamp *ts);
+// b minus a counted in the part; 0 for parts without a difference.
+int32_t dt_diff_by_part(int part, const a_timestamp &a, const a_timestamp &b);
+// The value of one part of a timestamp.
+int32_t dt_part_value(int part, const a_timestamp &ts);
+// Whole seconds from a to b.
+int64_t dt_timestamp_diff_seconds(const a_timestamp &a, const a_timestamp &b);
+
+// The offset of local time from UTC in seconds (east positive) in force at
+// the date and time of the parts; years outside 1970-2038 use a year of the
+// same calendar shape inside that range.
+int32_t dt_utc_offset_seconds(const a_datetime_parts &parts);
+
+// The interchange form written to value streams and logs: minutes counted
+// from 1600-03-01 (modulo 2^32); far values keep their own range.
+uint32_t dt_minutes_to_1600_base(uint32_t m);
+uint32_t dt_minutes_from_1600_base(uint32_t x);

@@ -2,6 +2,8 @@
 // over every day it covers) and against the documented edge cases.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string>
 #include <time.h>
 
 #include "engine/values/datetime.h"
@@ -140,6 +142,147 @@ TEST(Datetime, Validity) {
         p.day = c.day;
         EXPECT_EQ(p.is_valid(), c.valid) << c.year << "-" << int(c.month) << "-" << int(c.day);
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t ymd(unsigned y, unsigned m, unsigned d, unsigned hh = 0, unsigned mm = 0) {
+    return dt_minutes_from_date(m, d, y) + hh * 60 + mm;
+}
+
+void expect_date(uint32_t m, unsigned y, unsigned mo, unsigned d, const char *what) {
+    a_datetime_parts p;
+    dt_minutes_to_parts(m, &p);
+    EXPECT_EQ(p.year, y) << what;
+    EXPECT_EQ(p.month + 1u, mo) << what;
+    EXPECT_EQ(p.day, d) << what;
+}
+
+TEST(DatetimeArithmetic, YearsAndMonthsTable) {
+    struct Case {
+        const char *name;
+        uint32_t start;
+        bool years;
+        int32_t n;
+        unsigned y, m, d;
+    } cases[] = {
+        {"29 Feb + 1 year", ymd(2004, 2, 29, 10, 30), true, 1, 2005, 2, 28},
+        {"29 Feb + 4 years", ymd(2004, 2, 29), true, 4, 2008, 2, 29},
+        {"31 Jan + 1 month", ymd(2005, 1, 31), false, 1, 2005, 2, 28},
+        {"31 Jan 2004 + 1 month", ymd(2004, 1, 31), false, 1, 2004, 2, 29},
+        {"31 Mar - 1 month", ymd(2005, 3, 31), false, -1, 2005, 2, 28},
+        {"Nov + 3 months", ymd(2005, 11, 15), false, 3, 2006, 2, 15},
+        {"Feb - 14 months", ymd(2005, 2, 15), false, -14, 2003, 12, 15},
+        {"Jan - 1 month", ymd(2005, 1, 10), false, -1, 2004, 12, 10},
+        {"Dec + 1 month", ymd(2005, 12, 10), false, 1, 2006, 1, 10},
+    };
+    for (const auto &c : cases) {
+        uint32_t r = c.years ? dt_add_years(c.start, c.n) : dt_add_months(c.start, c.n);
+        expect_date(r, c.y, c.m, c.d, c.name);
+        EXPECT_EQ(dt_minute_of_day(r), dt_minute_of_day(c.start)) << c.name;  // time kept
+    }
+}
+
+TEST(DatetimeArithmetic, AddByPartKeepsOrDropsTheFraction) {
+    a_timestamp ts{ymd(2005, 6, 1, 12, 0), 59000000 + 1123};  // 12:00:59.001123
+    a_timestamp ms = ts;
+    dt_add_by_part(DT_PART_MILLISECOND, 1, &ms);
+    EXPECT_EQ(ms.minutes, ts.minutes);
+    EXPECT_EQ(ms.micros, 59002000u);  // the 123 us below the millisecond are gone
+    a_timestamp s = ts;
+    dt_add_by_part(DT_PART_SECOND, 1, &s);
+    EXPECT_EQ(s.minutes, ts.minutes + 1);
+    EXPECT_EQ(s.micros, 1123u);  // the fraction of the second stays
+    a_timestamp back = ts;
+    dt_add_by_part(DT_PART_SECOND, -60, &back);
+    EXPECT_EQ(back.minutes, ts.minutes - 1);
+    EXPECT_EQ(back.micros, ts.micros);
+    a_timestamp q = ts;
+    dt_add_by_part(DT_PART_QUARTER, 1, &q);
+    expect_date(q.minutes, 2005, 9, 1, "quarter");
+    a_timestamp none = ts;
+    dt_add_by_part(99, 5, &none);
+    EXPECT_TRUE(none == ts);
+}
+
+TEST(DatetimeArithmetic, DiffAndPartValues) {
+    a_timestamp a{ymd(2004, 12, 31), 0}, b{ymd(2005, 1, 1), 0};
+    EXPECT_EQ(dt_diff_by_part(DT_PART_YEAR, a, b), 1);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_DAYOFYEAR, a, b), -365);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_QUARTER, a, b), 1);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_MONTH, a, b), 1);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_DAY, b, a), -1);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_HOUR, a, b), 24);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_MINUTE, a, b), 1440);
+    a_timestamp c{ymd(2005, 1, 1), 1500000};
+    EXPECT_EQ(dt_diff_by_part(DT_PART_SECOND, b, c), 1);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_MILLISECOND, b, c), 1500);
+    EXPECT_EQ(dt_diff_by_part(DT_PART_WEEKDAY, b, c), 0);
+    // 2005-01-01 is a Saturday: Sunday 2005-01-02 starts the next week.
+    a_timestamp sun{ymd(2005, 1, 2), 0};
+    EXPECT_EQ(dt_diff_by_part(DT_PART_WEEK, b, sun), 1);
+
+    struct PartCase {
+        unsigned y, m, d;
+        int part;
+        int32_t value;
+    } parts[] = {
+        {2005, 1, 1, DT_PART_CALWEEK, 53},  {2005, 1, 1, DT_PART_CALYEAR, 2004},
+        {2005, 1, 3, DT_PART_CALWEEK, 1},   {2005, 1, 3, DT_PART_CALYEAR, 2005},
+        {2007, 12, 31, DT_PART_CALWEEK, 53}, {2007, 12, 31, DT_PART_CALYEAR, 2007},
+        {2005, 1, 1, DT_PART_WEEKDAY, 7},   {2005, 1, 2, DT_PART_CALDAYOFWEEK, 7},
+        {2005, 1, 3, DT_PART_CALDAYOFWEEK, 1}, {2005, 12, 31, DT_PART_DAYOFYEAR, 365},
+        {2005, 8, 15, DT_PART_QUARTER, 3},  {2005, 1, 2, DT_PART_WEEK, 2},
+        {2005, 1, 1, DT_PART_WEEK, 1},      {2005, 8, 15, DT_PART_MONTH, 8},
+    };
+    for (const auto &p : parts) {
+        a_timestamp ts{ymd(p.y, p.m, p.d), 0};
+        EXPECT_EQ(dt_part_value(p.part, ts), p.value) << p.y << "-" << p.m << "-" << p.d << " part " << p.part;
+    }
+    a_timestamp f{ymd(2005, 1, 1, 7, 8), 9123456};
+    EXPECT_EQ(dt_part_value(DT_PART_SECOND, f), 9);
+    EXPECT_EQ(dt_part_value(DT_PART_MILLISECOND, f), 123);
+    EXPECT_EQ(dt_part_value(DT_PART_HOUR, f), 7);
+    EXPECT_EQ(dt_part_value(DT_PART_MINUTE, f), 8);
+}
+
+TEST(DatetimeInterchange, SixteenHundredBase) {
+    EXPECT_EQ(dt_minutes_to_1600_base(ymd(1600, 3, 1)), 1440u);
+    EXPECT_EQ(dt_minutes_to_1600_base(ymd(1600, 2, 29)), 0u);
+    const uint32_t samples[] = {ymd(1, 1, 1), ymd(1599, 12, 31, 23, 59), ymd(2005, 6, 7, 8, 9),
+                                ymd(7910, 12, 31, 23, 59), DT_FAR_FLAG | 2889374u,
+                                DT_FAR_FLAG | 3652059u, 0u};
+    for (uint32_t m : samples)
+        EXPECT_EQ(dt_minutes_from_1600_base(dt_minutes_to_1600_base(m)), m) << m;
+    EXPECT_GE(dt_minutes_to_1600_base(DT_FAR_FLAG | 2889374u), 3319230848u);
+}
+
+TEST(DatetimeZone, UtcOffsetAgreesWithTheCLibrary) {
+    const char *saved = getenv("TZ");
+    std::string keep = saved != nullptr ? saved : "";
+    struct Zone {
+        const char *tz;
+        int32_t winter, summer;
+    } zones[] = {{"UTC0", 0, 0}, {"EST5EDT,M3.2.0,M11.1.0", -5 * 3600, -4 * 3600},
+                 {"IST-5:30", 19800, 19800}, {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200}};
+    for (const auto &z : zones) {
+        setenv("TZ", z.tz, 1);
+        tzset();
+        a_datetime_parts p;
+        dt_minutes_to_parts(ymd(2005, 1, 15, 12, 0), &p);
+        EXPECT_EQ(dt_utc_offset_seconds(p), z.winter) << z.tz;
+        dt_minutes_to_parts(ymd(2005, 7, 15, 12, 0), &p);
+        EXPECT_EQ(dt_utc_offset_seconds(p), z.summer) << z.tz;
+        dt_minutes_to_parts(ymd(2105, 7, 15, 23, 30), &p);  // outside the range: same shape of year
+        EXPECT_EQ(dt_utc_offset_seconds(p), z.summer) << z.tz;
+    }
+    if (saved != nullptr)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -430,4 +431,101 @@ TEST(BuildMessageFile, SeparateReadersOnThreadsShareNothing)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+std::string tres_header(uint32_t dir_offset, unsigned num_res, unsigned num_types,
+                        unsigned version)
+{
+    std::string f;
+    for (char c : std::string("TARROWRC"))
+        f += char(c | 0x80);
+    le32(f, dir_offset);
+    le16(f, num_res);
+    le16(f, num_types);
+    le16(f, version);
+    le16(f, 0);
+    if (version) {
+        le16(f, 7);  // target system
+        f += std::string(8, '\0');
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(Reader, NamedEntriesOfVersionThree)
+{
+    // A named type with a 300-character name (beyond one count byte), a
+    // named resource with two languages, and a string table after it.
+    const std::string long_name = long_text(300);
+    const std::string data1 = "payload-en", data2 = "payload-de";
+    const std::string strings = block({"s0", "s1"});
+    const uint32_t body_at = 30;
+    std::string body = data1 + data2 + strings;
+    std::string dir;
+    le16(dir, 1); dir += char(1); dir += '\0'; le16(dir, unsigned(long_name.size()));
+    dir += long_name[0]; dir += '\0'; dir += long_name.substr(1);
+    le16(dir, 2); dir += char(1); dir += '\0'; le16(dir, 4); dir += 'T'; dir += '\0'; dir += "ext";
+    le16(dir, 9); dir += char(1); dir += '\0'; le16(dir, 0); le16(dir, 0);
+    le32(dir, body_at); le32(dir, uint32_t(data1.size()));
+    le16(dir, 7); dir += char(2); dir += '\0'; le16(dir, 0); le16(dir, 0);
+    le32(dir, body_at + uint32_t(data1.size())); le32(dir, uint32_t(data2.size()));
+    le16(dir, 1); dir += '\0'; dir += '\0'; le16(dir, 6); dir += '\0'; dir += '\0';
+    le16(dir, 1); dir += '\0'; dir += '\0'; le16(dir, 1); dir += '\0'; dir += '\0';
+    le16(dir, 0); le16(dir, 0); le16(dir, 0); le16(dir, 0);
+    le32(dir, body_at + uint32_t(data1.size() + data2.size())); le32(dir, uint32_t(strings.size()));
+    const std::string path = scratch("v3names.res");
+    write_file(path, tres_header(body_at + uint32_t(body.size()), 2, 2, 3) + body + dir);
+
+    res_holder h{-1, path.c_str()};
+    ASSERT_GE(res_open(&h), 0);
+    res_dir* d = res_dir_new();
+    ASSERT_EQ(res_dir_read(h.fd, d, nullptr, 5), 0);
+    EXPECT_EQ(d->target_os, 7);
+    std::string upper = long_name;
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    res_lang_key de{7, 2};
+    res_found f = res_find(d, res_id_name(upper.data(), uint16_t(upper.size())),
+                           res_id_name("TEXT", 4), &de);
+    ASSERT_NE(f.lang, nullptr);
+    EXPECT_EQ(f.lang->length, data2.size());
+    EXPECT_EQ(f.lang->file_tag, 5);
+    res_found first = res_find(d, res_id_name(long_name.data(), uint16_t(long_name.size())),
+                               res_id_name("text", 4), nullptr);
+    ASSERT_NE(first.lang, nullptr);
+    EXPECT_EQ(first.lang->language, 9) << "no language given: the first";
+    res_lang_key none{1, 1};
+    EXPECT_EQ(res_find(d, first.type->id, first.res->id, &none).lang, nullptr);
+    char buf[16];
+    EXPECT_EQ(res_load_string(&d, &h, 1, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "s1");
+    res_close(&d, &h);
+}
+
+TEST(Reader, NamedResourceOfVersionOne)
+{
+    const std::string data = block({"zero"});
+    std::string dir;
+    le16(dir, 2); dir += '\0'; dir += '\0'; le16(dir, 6);
+    le16(dir, 0x30); le16(dir, 0); le32(dir, 30); le32(dir, uint32_t(data.size()));
+    dir += '\0'; dir += '\0'; le16(dir, 1);
+    le16(dir, 0x30); le16(dir, 0); le32(dir, 30); le32(dir, uint32_t(data.size()));
+    dir += char(1); dir += '\0'; dir += char(5); dir += 'N'; dir += "amed";
+    const std::string path = scratch("v1names.res");
+    write_file(path, tres_header(30 + uint32_t(data.size()), 2, 1, 1) + data + dir);
+    res_holder h{-1, path.c_str()};
+    ASSERT_GE(res_open(&h), 0);
+    res_dir* d = res_dir_new();
+    ASSERT_EQ(res_dir_read(h.fd, d, nullptr, 0), 0);
+    res_found f = res_find(d, res_id_number(6), res_id_name("NAMED", 5), nullptr);
+    ASSERT_NE(f.lang, nullptr);
+    EXPECT_EQ(f.lang->memory_flags, 0x30);
+    EXPECT_EQ(f.res->num_languages, 1);
+    char buf[16];
+    EXPECT_EQ(res_load_string(&d, &h, 0, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "zero");
+    res_close(&d, &h);
 }

@@ -91,9 +91,11 @@ bool crypto_module_wants_old_names(const CryptoModule *m) {
   return (m->version.api_major == 1 && m->version.api_minor <= 2) || m->version.impl_minor == 0;
 }
 
+// Never destroyed: nothing is unloaded at process exit, when other threads
+// or exit handlers of a module's libraries may still run.
 CryptoProviderSet &crypto_providers() {
-  static CryptoProviderSet set(std::getenv("OV_USE_OVCI_STUB") != nullptr);
-  return set;
+  static CryptoProviderSet *set = new CryptoProviderSet(std::getenv("OV_USE_OVCI_STUB") != nullptr);
+  return *set;
 }
 
 CryptoProviderSet::CryptoProviderSet(bool stub_mode) : host_(&g_host), stub_mode_(stub_mode) {}

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/crypto/crypto_error.h"
+#include "engine/crypto/crypto_module_search.h"
 #include "engine/crypto/option_list.h"
 #include "engine/crypto/provider_set.h"
 #include "tests/engine/crypto/test_util.h"
@@ -182,6 +184,35 @@ TEST(ModuleLoading, FailingEnvKeepsModuleErrorAndUnloads) {
 }  // namespace
 
 namespace {
+
+// A library planted in the current directory or on LD_LIBRARY_PATH is not
+// loaded; the same file in a configured installation directory is.
+TEST(ModuleLoading, NeverLoadsFromTheCurrentDirectory) {
+  std::string dir = scratch_dir("planted");
+  ASSERT_EQ(std::system(("cp '" + testlib("libovcistub_v1907.so") + "' '" + dir + "/libplanted_r.so'").c_str()), 0);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  {
+    StubSet s;
+    ASSERT_EQ(s.start("dll_name=libplanted_r.so"), 0);
+    EXPECT_EQ(s.set.ensure_module(3, &s.err), 0);
+    EXPECT_EQ(s.err.code, 0x8000001Au);
+    StubSet rel;
+    ASSERT_EQ(rel.start("dll_name=./libplanted_r.so"), 0);
+    EXPECT_EQ(rel.set.ensure_module(3, &rel.err), 0);
+  }
+  crypto_set_module_dirs(dir.c_str());
+  {
+    StubSet s;
+    ASSERT_EQ(s.start("dll_name=libplanted_r.so"), 0);
+    EXPECT_EQ(s.set.ensure_module(3, &s.err), 1);
+  }
+  crypto_set_module_dirs(nullptr);
+  unsetenv("LD_LIBRARY_PATH");
+  ASSERT_EQ(chdir(old_cwd), 0);
+}
 
 // Many first users at once: the module is loaded once, every caller gets a
 // working object from the same env.

@@ -321,7 +321,7 @@ bool CharsetContext::ByteMapFromFile(uint8_t* map, const CharsetDef* target, con
   if (map_file_ != nullptr) {
     if (map_file_[0] == 0) return false;
     snprintf(path, sizeof path, "%s", map_file_);
-  } else if (!locale_find_install_file("orvane.cvf", path, sizeof path)) {
+  } else if (!locale_find_data_file("orvane.cvf", path, sizeof path)) {
     return false;
   }
   FILE* f = fopen(path, "rb");

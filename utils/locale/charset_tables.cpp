@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "utils/locale/charset_context.h"
+#include "utils/unix/console_answers.h"
 
 #include "locale_tables.inc"
 
@@ -179,8 +180,7 @@ const uint8_t* CollationDef::Tables() const {
   if (!custom) {
     // Only custom definitions carry tables; a caller asking a built-in row has
     // lost track of what it holds, and continuing would read nothing sensible.
-    fprintf(stderr, "Illegal function call for non-custom collation. (utils/locale/utlocale:519)\n");
-    abort();
+    assert_fail("Illegal function call for non-custom collation.", "utils/locale/utlocale", 519);
   }
   return tables;
 }

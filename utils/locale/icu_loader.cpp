@@ -109,7 +109,7 @@ void IcuEntryTable::Load(const char* path_override) {
   char path[4097];
   if (path_override != nullptr) {
     if (path_override[0] != 0) handle = dlopen(path_override, RTLD_NOW | RTLD_LOCAL);
-  } else if (locale_find_install_file(icu_library_name(), path, sizeof path)) {
+  } else if (locale_find_code_file(icu_library_name(), path, sizeof path)) {
     handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   }
 #define ORV_ICU_ENTRY(field, name, stub) field = as<decltype(field)>(Lookup(name, raw(stub)))

@@ -1,7 +1,7 @@
-// The locale layer's file search: the folder of the library or program that
-// holds this code, then lib/ beside the program's bin/ folder (the layout of
-// an installation and of the build tree). Only absolute places derived from
-// the running code, never the current directory or the environment.
+// The locale layer's file search: the installation's searches first, then
+// lib/ beside the program's bin/ folder and the folder of the running code.
+// Only absolute places derived from the running program are added here,
+// never the current directory or the environment.
 #include "utils/locale/install_search.h"
 
 #include <dlfcn.h>
@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include "utils/messages/inst_search.h"
 
 namespace {
 
@@ -28,23 +30,39 @@ size_t dir_part(const char* path) {
   return slash ? size_t(slash - path) : 0;
 }
 
-}  // namespace
-
-bool locale_find_install_file(const char* name, char* buf, size_t size) {
-  if (name == nullptr || buf == nullptr || size == 0 || strchr(name, '/') != nullptr) return false;
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&locale_find_install_file), &info) != 0 && info.dli_fname != nullptr) {
-    size_t d = dir_part(info.dli_fname);
-    if (try_dir(info.dli_fname, d, "", name, buf, size)) return true;
-  }
+bool own_places(const char* name, char* buf, size_t size) {
   char exe[4097];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = 0;
-  size_t d = dir_part(exe);
-  size_t parent = d;
-  while (parent > 0 && exe[parent - 1] != '/') --parent;
-  if (parent > 0) --parent;
-  if (try_dir(exe, parent, "/lib", name, buf, size)) return true;
-  return try_dir(exe, d, "", name, buf, size);
+  if (n > 0) {
+    exe[n] = 0;
+    size_t d = dir_part(exe);
+    size_t parent = d;
+    while (parent > 0 && exe[parent - 1] != '/') --parent;
+    if (parent > 0) --parent;
+    if (try_dir(exe, parent, "/lib", name, buf, size)) return true;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&own_places), &info) != 0 && info.dli_fname != nullptr)
+    if (try_dir(info.dli_fname, dir_part(info.dli_fname), "", name, buf, size)) return true;
+  return false;
+}
+
+bool usable(const char* name, char* buf, size_t size) {
+  return name != nullptr && name[0] != 0 && buf != nullptr && size > 0 && strchr(name, '/') == nullptr;
+}
+
+}  // namespace
+
+bool locale_find_code_file(const char* name, char* buf, size_t size) {
+  if (!usable(name, buf, size)) return false;
+  size_t n = inst_find_code_file(name, buf, size);
+  if (n > 0 && n < size && buf[0] == '/') return true;
+  return own_places(name, buf, size);
+}
+
+bool locale_find_data_file(const char* name, char* buf, size_t size) {
+  if (!usable(name, buf, size)) return false;
+  size_t n = inst_find_file(name, buf, size);
+  if (n > 0 && n < size) return true;
+  return own_places(name, buf, size);
 }

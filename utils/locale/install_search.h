@@ -1,12 +1,13 @@
-// Where the locale layer finds the files it loads (the ICU library, the
-// converter-map file). It stands in for the installation file search until
-// that search is available to this layer: the places are the engine's own
-// library folder and the lib/ folder beside the program's bin/ folder, never
-// the current directory or a path taken from the environment, so that no file
-// planted there is ever loaded with the server's rights.
+// Where the locale layer finds the files it loads. Code (the ICU library) is
+// looked up with the installation's code search, which never uses the current
+// directory, and then in lib/ beside the program's bin/ folder (the layout of
+// the build tree); a planted library is never loaded with the server's
+// rights. Data (the converter-map file) follows the installation file search
+// and then the same lib/ folder.
 #pragma once
 #include <cstddef>
 
-// Writes the full path of `name` into buf (NUL ended) and returns true when a
-// regular file of that name exists in one of the places.
-bool locale_find_install_file(const char* name, char* buf, size_t size);
+// Each writes the full path of `name` into buf (NUL ended) and returns true
+// when a regular file of that name was found.
+bool locale_find_code_file(const char* name, char* buf, size_t size);
+bool locale_find_data_file(const char* name, char* buf, size_t size);

@@ -194,19 +194,20 @@ TEST(ContextMaps, MalformedMapFilesAreIgnored) {
   }
 }
 
-TEST(ContextSearch, NeverTheCurrentDirectory) {
+TEST(ContextSearch, CodeNeverFromTheCurrentDirectory) {
   std::string dir = locale_test::scratch_dir() + "/cwd";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "' && : > '" + dir + "/orvane_probe.cvf'").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p '" + dir + "' && : > '" + dir + "/liborvicu_probe.so'").c_str()), 0);
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   char buf[4097];
-  bool found = locale_find_install_file("orvane_probe.cvf", buf, sizeof buf);
-  bool relative = locale_find_install_file("../orvane_probe.cvf", buf, sizeof buf);
+  bool found = locale_find_code_file("liborvicu_probe.so", buf, sizeof buf);
+  bool relative = locale_find_code_file("../cwd/liborvicu_probe.so", buf, sizeof buf);
+  bool icu = locale_find_code_file(icu_library_name(), buf, sizeof buf);
   ASSERT_EQ(chdir(old), 0);
   EXPECT_FALSE(found);
   EXPECT_FALSE(relative);
-  EXPECT_TRUE(locale_find_install_file(icu_library_name(), buf, sizeof buf));
+  EXPECT_TRUE(icu);
   EXPECT_EQ(buf[0], '/');
   EXPECT_STREQ(icu_library_name(), "liborvicu_r.so");  // a test program has threads
 }

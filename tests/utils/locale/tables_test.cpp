@@ -327,7 +327,8 @@ TEST(CollationTable, StoredDefinitions) {
 }
 
 TEST(CollationTableDeathTest, TablesOfBuiltinStops) {
-  EXPECT_DEATH(coll_find("1252LATIN1")->Tables(), "Illegal function call for non-custom collation.");
+  EXPECT_DEATH(coll_find("1252LATIN1")->Tables(),
+               "Illegal function call for non-custom collation.(.|\n)*File 'utils/locale/utlocale' at line #519");
 }
 
 }  // namespace

@@ -10,32 +10,25 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "utils/config/os_env.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/containers/os_dynlib.h"
 #include "utils/locale/install_search.h"
 
 namespace {
 
 constexpr uintptr_t kNoTable = uintptr_t(-1);
 
-// A map block must exist for the cache to make progress; running out of
-// memory here is not something the caller could recover from.
+// A map block must exist for the cache to make progress: the must-not-fail
+// allocation stops the process when memory is exhausted.
 void* alloc_or_die(size_t n) {
-  void* p = calloc(1, n);
-  if (p == nullptr) {
-    fprintf(stderr, "Out of memory building a character-set map\n");
-    abort();
-  }
+  void* p = mem_alloc(uint32_t(n));
+  memset(p, 0, n);
   return p;
 }
 
 // Bounded copy of an environment variable (150 bytes with the NUL).
-const char* env_copy(const char* name, char* buf, size_t size) {
-  const char* v = getenv(name);
-  if (v == nullptr) return nullptr;
-  size_t n = strnlen(v, size - 1);
-  memcpy(buf, v, n);
-  buf[n] = 0;
-  return buf;
-}
+const char* env_copy(const char* name, char* buf, size_t size) { return os_getenv_copy(name, buf, size); }
 
 // Installed in the converters that derive maps: returning without
 // substituting makes ICU stop with its error, so a set with an unmapped byte
@@ -48,20 +41,14 @@ uint32_t read_le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | ui
 }  // namespace
 
 struct CharsetContext::Lock {
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  explicit Lock(SafeMutex* m) : m_(*m) { pthread_mutex_lock(m_); }
   ~Lock() { pthread_mutex_unlock(m_); }
   pthread_mutex_t* m_;
 };
 
 // ---- process defaults ----
 
-const char* locale_env_name() {
-  for (const char* v : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG"}) {
-    const char* s = getenv(v);
-    if (s != nullptr && s[0] != 0) return s;
-  }
-  return nullptr;
-}
+const char* locale_env_name() { return os_locale_canonical(os_locale_name()); }
 
 const CharsetDef* cs_default_charset(bool allow_override) {
   const CharsetDef* latin1 = cs_find_charset("ISO_8859-1:1987", kSchemeOwn);
@@ -118,13 +105,13 @@ CharsetContext::CharsetContext() : CharsetContext(nullptr, nullptr) {}
 CharsetContext::CharsetContext(const char* icu_path, const char* map_file)
     : icu_path_(icu_path), map_file_(map_file) {
   utf16_slots_ = nullptr;
-  pthread_mutex_init(&mutex_, nullptr);
+  ut_safe_pthread_mutex_init(&mutex_, nullptr);
   Init();
 }
 
 CharsetContext::~CharsetContext() {
   Clear();
-  pthread_mutex_destroy(&mutex_);
+  ut_safe_pthread_mutex_destroy(&mutex_);
 }
 
 void CharsetContext::Init() {
@@ -145,23 +132,23 @@ void CharsetContext::Clear() {
   Lock lock(&mutex_);
   if (utf16_slots_ != nullptr) {
     for (int i = 0; i < 55; ++i)
-      if (utf16_slots_[i] != 0 && utf16_slots_[i] != kNoTable) free(reinterpret_cast<void*>(utf16_slots_[i]));
-    free(utf16_slots_);
+      if (utf16_slots_[i] != 0 && utf16_slots_[i] != kNoTable) mem_free(reinterpret_cast<void*>(utf16_slots_[i]));
+    mem_free(utf16_slots_);
     utf16_slots_ = nullptr;
   }
   for (auto& head : buckets_) {
     ByteMapCacheEntry* e = head;
     while (e != nullptr) {
       ByteMapCacheEntry* next = e->next == head ? nullptr : e->next;
-      free(e->map);
-      free(e);
+      mem_free(e->map);
+      mem_free(e);
       e = next;
     }
     head = nullptr;
   }
   if (icu_ != nullptr) {
     icu_->Unload();
-    free(icu_);
+    mem_free(icu_);
     icu_ = nullptr;
   }
 }
@@ -186,7 +173,7 @@ const uint16_t* CharsetContext::Utf16Table(const CharsetDef* charset) {
   if (utf16_slots_ == nullptr) {
     Lock lock(&mutex_);
     if (utf16_slots_ == nullptr) {
-      auto* slots = static_cast<uintptr_t*>(calloc(56, sizeof(uintptr_t)));
+      auto* slots = static_cast<uintptr_t*>(mem_calloc(56 * sizeof(uintptr_t)));
       if (slots == nullptr) return nullptr;
       __atomic_store_n(&utf16_slots_, slots, __ATOMIC_RELEASE);
     }
@@ -197,13 +184,13 @@ const uint16_t* CharsetContext::Utf16Table(const CharsetDef* charset) {
     Lock lock(&mutex_);
     slot = slots[charset->id];
     if (slot == 0) {
-      auto* table = static_cast<uint16_t*>(malloc(512));
+      auto* table = static_cast<uint16_t*>(mem_try_alloc(512));
       if (table == nullptr) return nullptr;
       if (SingleByteToUtf16(table + 128, charset)) {
         for (int i = 0; i < 128; ++i) table[i] = uint16_t(i);
         slot = reinterpret_cast<uintptr_t>(table);
       } else {
-        free(table);
+        mem_free(table);
         slot = kNoTable;
       }
       __atomic_store_n(&slots[charset->id], slot, __ATOMIC_RELEASE);
@@ -295,7 +282,7 @@ ByteMapCacheEntry* CharsetContext::ByteMap(const CharsetDef* target, const Chars
   // result is the same characters, and the byte map is the fast path.
   (void)bucket_was_empty;
   if (!have) have = IcuByteMap(found, target, source);
-  auto* e = static_cast<ByteMapCacheEntry*>(calloc(1, sizeof(ByteMapCacheEntry)));
+  auto* e = static_cast<ByteMapCacheEntry*>(mem_calloc(sizeof(ByteMapCacheEntry)));
   if (e == nullptr) return nullptr;
   e->source = source;
   e->target = target;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "tasks/os_mutex.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/icu_entries.h"
 
@@ -55,7 +56,7 @@ class CharsetContext {
 
  private:
   struct Lock;
-  pthread_mutex_t mutex_;
+  SafeMutex mutex_ = nullptr;
   const CharsetDef* default_charset_ = nullptr;
   const CharsetDef* os_charset_ = nullptr;
   const CharsetDef* us_ascii_ = nullptr;
@@ -81,5 +82,5 @@ const CharsetDef* cs_default_charset(bool allow_override);
 // locale's two-letter code; unknown gives english.
 const LanguageDef* lang_default(bool allow_override);
 // The locale name: the first of LC_ALL, LC_MESSAGES, LC_CTYPE, LANG that is
-// set and not empty, or null.
+// set, mapped through the locale alias table, or null.
 const char* locale_env_name();

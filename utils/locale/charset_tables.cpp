@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "utils/containers/mem_alloc.h"
 #include "utils/locale/charset_context.h"
 #include "utils/unix/console_answers.h"
 
@@ -43,7 +44,7 @@ bool names_equal(const char* a, const char* b) {
 char* copy_text(const char* src, size_t max) {
   if (src == nullptr) return nullptr;
   size_t n = strnlen(src, max);
-  char* p = static_cast<char*>(malloc(n + 1));
+  char* p = static_cast<char*>(mem_try_alloc(uint32_t(n + 1)));
   if (p == nullptr) return nullptr;
   memcpy(p, src, n);
   p[n] = 0;
@@ -169,11 +170,11 @@ bool lang_list_names(uint32_t mask, char* buf, size_t size, const char* separato
 
 CollationDef::~CollationDef() {
   if (!custom) return;
-  free(const_cast<char*>(name));
-  free(const_cast<char*>(cs_order));
-  free(const_cast<char*>(ci_order));
-  free(spec_text);
-  free(tables);
+  mem_free(const_cast<char*>(name));
+  mem_free(const_cast<char*>(cs_order));
+  mem_free(const_cast<char*>(ci_order));
+  mem_free(spec_text);
+  mem_free(tables);
 }
 
 const uint8_t* CollationDef::Tables() const {
@@ -287,12 +288,12 @@ const CollationDef* coll_find_with_tailoring(const char* text, CollationTailorin
     return nullptr;
   }
   --n;  // the closing character
-  char* copy = static_cast<char*>(malloc(n + 1));
+  char* copy = static_cast<char*>(mem_try_alloc(uint32_t(n + 1)));
   if (copy == nullptr) return nullptr;
   memcpy(copy, body, n);
   copy[n] = 0;
   bool ok = tailoring != nullptr && tailoring->Parse(copy, row->kind == 'L');
-  free(copy);
+  mem_free(copy);
   return ok ? row : nullptr;
 }
 
@@ -335,7 +336,7 @@ bool coll_from_stored_definition(CollationDef* def, const StoredCollationFields&
     def->ci_order = copy_text(rec.ci_order ? rec.ci_order : "", 51);
     def->spec_text = copy_text(rec.spec_text ? rec.spec_text : "", 129);
   }
-  def->tables = static_cast<uint8_t*>(malloc(kClassTableSize));
+  def->tables = static_cast<uint8_t*>(mem_try_alloc(kClassTableSize));
   if (def->tables == nullptr || def->name == nullptr) return false;
   if (rec.tables != nullptr)
     memcpy(def->tables, rec.tables, kClassTableSize);

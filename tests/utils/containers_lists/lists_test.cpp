@@ -3,6 +3,8 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "utils/containers/c_utils_dict.h"
@@ -218,6 +220,59 @@ TEST(Dict, ManyKeysStress) {
     EXPECT_EQ(d.count(), 2500);
     for (int i = 0; i < 5000; ++i)
         ASSERT_EQ(d.find(&keys[i]), i % 2 ? &keys[i] : nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Random puts, replacements and removals against a std::map model, with
+// allocation failures sprinkled in: the dictionary must agree after every
+// step, and its count must equal the model's size.
+TEST(Dict, RandomOperationsAgainstAModel) {
+    const uint16_t n = 13;
+    TestDict d(n);
+    std::vector<IntKey> keys;
+    for (int i = 0; i < 200; ++i)
+        keys.emplace_back(i, n);
+    std::map<int, int *> model;
+    std::vector<int> values(1000);
+    std::mt19937 g(11);
+    for (int step = 0; step < 20000; ++step) {
+        int k = int(g() % keys.size());
+        int op = int(g() % 10);
+        if (op < 5) {
+            int *v = &values[g() % values.size()];
+            d.fail_entries = g() % 8 == 0;
+            d.fail_buckets = g() % 8 == 0;
+            bool exists = model.count(k) != 0;
+            bool needs_bucket = d.buckets[keys[size_t(k)].hash()] == nullptr;
+            bool ok = d.put(&keys[size_t(k)], v);
+            bool expect_ok = exists || (!d.fail_entries && !(needs_bucket && d.fail_buckets));
+            ASSERT_EQ(ok, expect_ok) << "step " << step;
+            if (ok)
+                model[k] = v;
+            d.fail_entries = d.fail_buckets = false;
+        } else if (op < 8) {
+            void *got = d.remove(&keys[size_t(k)]);
+            auto it = model.find(k);
+            ASSERT_EQ(got, it == model.end() ? nullptr : it->second) << "step " << step;
+            if (it != model.end())
+                model.erase(it);
+        } else {
+            auto it = model.find(k);
+            ASSERT_EQ(d.find(&keys[size_t(k)]), it == model.end() ? nullptr : it->second);
+        }
+        ASSERT_EQ(d.count(), model.size()) << "step " << step;
+    }
+    size_t visited = 0;
+    c_utils_dict_iter_base it(&d);
+    for (bool ok = it.first(); ok; ok = it.next()) {
+        int k = static_cast<IntKey *>(it.key())->v;
+        ASSERT_EQ(model.at(k), it.value());
+        ++visited;
+    }
+    EXPECT_EQ(visited, model.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <random>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +78,55 @@ TEST(FdLineReader, ReadErrorEndsLikeEndOfInput) {
     r.Init(-1, 4096, 0);
     EXPECT_EQ(r.ReadLine(), nullptr);
     r.Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines a reader must give, computed the plain way: split at line feeds;
+// a line that does not fit (size - 1 bytes without its line feed) comes in
+// pieces of size - 1 bytes, or, with skip_long, its first piece only.
+std::vector<std::string> reference(const std::string &input, uint32_t size, bool skip_long) {
+    if (size % 1024 == 0)
+        size += 1;
+    const size_t piece = size - 1;
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < input.size()) {
+        size_t lf = input.find('\n', pos);
+        size_t end = lf == std::string::npos ? input.size() : lf + 1;
+        std::string line = input.substr(pos, end - pos);
+        if (line.size() <= piece) {
+            out.push_back(line);
+        } else if (skip_long) {
+            out.push_back(line.substr(0, piece));
+        } else {
+            for (size_t i = 0; i < line.size(); i += piece)
+                out.push_back(line.substr(i, piece));
+        }
+        pos = end;
+    }
+    return out;
+}
+
+TEST(FdLineReader, RandomInputsAgainstAPlainSplit) {
+    std::mt19937 g(5);
+    for (int round = 0; round < 150; ++round) {
+        uint32_t size = 4 + g() % 40;
+        bool skip = g() % 2 == 0;
+        std::string input;
+        int lines = int(g() % 30);
+        for (int i = 0; i < lines; ++i) {
+            size_t len = g() % 3 == 0 ? g() % 100 : g() % 12;
+            for (size_t c = 0; c < len; ++c)
+                input += char('a' + g() % 26);
+            if (i + 1 < lines || g() % 2)
+                input += '\n';
+        }
+        ASSERT_EQ(read_all(input, size, skip ? 1 : 0), reference(input, size, skip))
+            << "size " << size << " skip " << skip << " input '" << input << "'";
+    }
 }
 
 }  // namespace

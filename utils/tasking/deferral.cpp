@@ -12,12 +12,13 @@
 #include <atomic>
 
 #include "utils/tasking/task.h"
+#include "utils/tasking/task_clock.h"
 #include "utils/tasking/task_system.h"
 
 // ---- ready queues ----------------------------------------------------------
 ReadyQueue::ReadyQueue() {
   pthread_mutex_init(&mutex_, nullptr);
-  pthread_cond_init(&cond_, nullptr);
+  tsk_monotonic_cond_init(&cond_);
 }
 
 ReadyQueue::~ReadyQueue() {
@@ -58,11 +59,12 @@ Deferral *ReadyQueue::Take() {
 
 Deferral *ReadyQueue::TimedTake(int ms) {
   if (ms < 0) return Take();
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  // A relative time-out: measured on the steady clock, so a step of the
+  // wall clock neither shortens nor stretches it.
   struct timespec ts;
-  long long ns = static_cast<long long>(tv.tv_usec) * 1000 + static_cast<long long>(ms % 1000) * 1000000;
-  ts.tv_sec = tv.tv_sec + ms / 1000 + static_cast<time_t>(ns / 1000000000);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  long long ns = static_cast<long long>(ts.tv_nsec) + static_cast<long long>(ms % 1000) * 1000000;
+  ts.tv_sec += ms / 1000 + static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
   pthread_mutex_lock(&mutex_);
   while (!tail_) {

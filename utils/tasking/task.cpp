@@ -19,6 +19,7 @@
 
 #include "utils/tasking/fiber.h"
 #include "utils/tasking/task_clock.h"
+#include "utils/unix/clock.h"
 #include "utils/tasking/task_system.h"
 
 namespace {
@@ -61,20 +62,29 @@ void grow_locked(uint32_t want) {
 }  // namespace
 
 // ---- clock -----------------------------------------------------------------
-static std::atomic<uint64_t> g_clock{0};
+// The process clock (utils/unix/clock.h) is steady: stepping the wall clock
+// moves no deadline. Blocking waits therefore convert a clock deadline into a
+// CLOCK_MONOTONIC time (see tsk_deadline_timespec).
+uint64_t tsk_clock_ms() { return static_cast<uint64_t>(clock_ms()); }
 
-static uint64_t wall_ms() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+void tsk_clock_update() { clock_keeper_update(); }
+
+void tsk_deadline_timespec(uint64_t deadline, struct timespec *ts) {
+  int64_t left = static_cast<int64_t>(deadline) - clock_ms();
+  if (left < 0) left = 0;
+  clock_gettime(CLOCK_MONOTONIC, ts);
+  int64_t ns = ts->tv_nsec + (left % 1000) * 1000000;
+  ts->tv_sec += static_cast<time_t>(left / 1000 + ns / 1000000000);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
-uint64_t tsk_clock_ms() {
-  uint64_t v = g_clock.load(std::memory_order_relaxed);
-  return v ? v : wall_ms();
+void tsk_monotonic_cond_init(pthread_cond_t *cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
 }
-
-void tsk_clock_update() { g_clock.store(wall_ms(), std::memory_order_relaxed); }
 
 void tsk_time_keeper(uintptr_t) {
   for (;;) {
@@ -230,7 +240,7 @@ void tsk_set_background(Task *task, uint32_t flag) {
 // ---- ThrTask ---------------------------------------------------------------
 ThrTask::ThrTask(uint32_t stack, const char *n) : Task(nullptr, 0, stack, 1, n) {
   pthread_mutex_init(&mutex_, nullptr);
-  pthread_cond_init(&cond_, nullptr);
+  tsk_monotonic_cond_init(&cond_);
   thread = pthread_self();
   char local;
   entry_stack = reinterpret_cast<uintptr_t>(&local);
@@ -239,7 +249,7 @@ ThrTask::ThrTask(uint32_t stack, const char *n) : Task(nullptr, 0, stack, 1, n) 
 
 ThrTask::ThrTask(TaskEntry e, uintptr_t arg, uint32_t stack, const char *n) : Task(e, arg, stack, 1, n) {
   pthread_mutex_init(&mutex_, nullptr);
-  pthread_cond_init(&cond_, nullptr);
+  tsk_monotonic_cond_init(&cond_);
 }
 
 ThrTask::~ThrTask() {
@@ -310,8 +320,7 @@ uint32_t ThrTask::TimedWait(uint32_t mask, uint64_t deadline) {
     if (event.compare_exchange_weak(w, (w & 0xFFFF) | (mask << 16))) break;
   }
   struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(deadline / 1000u);
-  ts.tv_nsec = static_cast<long>(deadline % 1000u) * 1000000L;
+  tsk_deadline_timespec(deadline, &ts);
   pthread_mutex_lock(&mutex_);
   while (!signalled_) {
     int rc = pthread_cond_timedwait(&cond_, &mutex_, &ts);

@@ -139,7 +139,7 @@ TEST(WaitQueue, TimedWaitReportsTimeOutOrWake) {
   TaskQueue q = nullptr;
   tsk_lock(&lock);
   uint64_t start = wall_ms();
-  EXPECT_EQ(tsk_timed_wait_on_queue(&q, &lock, start + 100), 0);
+  EXPECT_EQ(tsk_timed_wait_on_queue(&q, &lock, tsk_clock_ms() + 100), 0);
   EXPECT_GE(wall_ms() - start, 50u);
   EXPECT_EQ(q, nullptr) << "a timed-out task takes itself off the queue";
   EXPECT_EQ(owner_field(&lock), tsk_current()->id);

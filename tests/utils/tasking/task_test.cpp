@@ -92,7 +92,7 @@ TEST(TaskEvent, OnlyAwaitedReasonsEndAWait) {
 TEST(TaskTimedWait, PastDeadlineTimesOutAtOnce) {
   Task *me = tsk_current();
   uint64_t start = wall_ms();
-  EXPECT_EQ(me->TimedWait(TSK_REASON_QUEUE, start - 10), TSK_REASON_TIMEOUT);
+  EXPECT_EQ(me->TimedWait(TSK_REASON_QUEUE, tsk_clock_ms() - 10), TSK_REASON_TIMEOUT);
   EXPECT_EQ(me->Awaited(), 0u) << "a timed-out wait leaves no awaited mask behind";
   EXPECT_LT(wall_ms() - start, 5000u);
 }
@@ -104,7 +104,7 @@ TEST(TaskTimedWait, WaitOnATaskEndsWithinItsTimeoutPlusThePollingStep) {
   b.fn = [&] {
     Task *self = tsk_current();
     uint64_t start = wall_ms();
-    result = self->TimedWait(TSK_REASON_QUEUE, start + 250);
+    result = self->TimedWait(TSK_REASON_QUEUE, tsk_clock_ms() + 250);
     elapsed = wall_ms() - start;
   };
   Task *t = spawn(b);

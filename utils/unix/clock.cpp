@@ -54,8 +54,10 @@ int64_t clock_ms() {
     return source_now();
 }
 
-void clock_keeper_update() {
-    g_stored.store(source_now(), std::memory_order_release);
+void clock_keeper_update() { clock_keeper_store(source_now()); }
+
+void clock_keeper_store(int64_t ms) {
+    g_stored.store(ms, std::memory_order_release);
     g_keeper.store(true, std::memory_order_release);
 }
 

@@ -20,6 +20,9 @@ int64_t clock_ms();
 
 // The time keeper's tick: stores the current source value for clock_ms().
 void clock_keeper_update();
+// Stores a given tick value (a keeper that keeps its own count, and tests
+// that walk the clock across the 31-bit wrap).
+void clock_keeper_store(int64_t ms);
 // The time keeper is ending: clock_ms() reads the source itself again.
 void clock_keeper_stop();
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/values/datetime.h"
@@ -70,6 +72,34 @@ TEST(Clock, KeeperTickIsWhatReadersSee) {
     EXPECT_GE(clock_ms(), stored + 20);
     clock_keeper_stop();
     EXPECT_GE(clock_ms(), stored + 20);
+}
+
+// The reader itself across the wrap of its 31-bit source, in a child process
+// so that the walk to 2^31 does not move this program's clock.
+TEST(Clock, ReaderStaysOrderedAcrossTheSourceWrap) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        clock_keeper_store(0x7FFFFFF0);
+        uint64_t before = clock_read_ms();
+        if ((before & 0x7FFFFFFF) != 0x7FFFFFF0)
+            bad |= 1;
+        clock_keeper_store(0x80000010LL);  // the source's low 31 bits are 0x10 now
+        uint64_t after = clock_read_ms();
+        if (after != (before & ~uint64_t(0x7FFFFFFF)) + 0x80000010ull)
+            bad |= 2;
+        if (!(after > before) || clock_diff_ms(after, before) != 0x20)
+            bad |= 4;
+        clock_keeper_store(0x80000011LL + 0x40000000LL);  // a forward step within range
+        if (clock_read_ms() != after + 0x40000001ull)
+            bad |= 8;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, bit mask";
 }
 
 struct TsCase {

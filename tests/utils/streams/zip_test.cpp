@@ -113,6 +113,12 @@ std::string decompress_through(const std::string& compressed, int kind, bool buf
     UTBufIStream mem(compressed.data(), unsigned(compressed.size()));
     ChunkIStream chunks(compressed, 300);
     UTIStream* src = buffered_source ? static_cast<UTIStream*>(&mem) : &chunks;
+    // A buffered source whose window is refilled from an unbuffered one.
+    ChunkIStream behind(compressed, 77);
+    uint8_t window[100];
+    UTIStreamBuffer refilled(&behind, window, sizeof window);
+    if (chunk % 3 == 2)
+        src = &refilled;
     UTZipIStream z(src, kind, 0, 15, 8, 0);
     std::string out = drain(z, chunk, ended);
     *last = z.LastResult();
@@ -192,7 +198,7 @@ TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
         ASSERT_EQ(run(std::string(cmd) + " > " + out), 0) << c.name;
         const std::string compressed = read_file(out);
         for (bool buffered : {true, false}) {
-            for (unsigned chunk : {1u, 4096u, 70000u}) {
+            for (unsigned chunk : {1u, 4096u, 4097u, 70000u}) {
                 if (chunk == 1 && !buffered)
                     continue;  // byte-at-a-time is slow under emulation; once is enough
                 int last = -99;
@@ -228,6 +234,12 @@ TEST(ZipIStream, TruncatedInputEndsWithAnError)
             bool ended = false;
             std::string got = decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO,
                                                  buffered, 1000, &last, &ended);
+            EXPECT_TRUE(ended) << "cut " << cut;
+            EXPECT_NE(last, 0) << "cut " << cut << " must end with an error";
+            EXPECT_EQ(got, data.substr(0, got.size())) << "what came out is a true prefix";
+            // The same through a refilled window (a chunk size of 2 mod 3).
+            got = decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO, buffered, 998,
+                                     &last, &ended);
             EXPECT_TRUE(ended) << "cut " << cut;
             EXPECT_NE(last, 0) << "cut " << cut << " must end with an error";
             EXPECT_EQ(got, data.substr(0, got.size())) << "what came out is a true prefix";

@@ -262,9 +262,11 @@ TEST(ContextIcu, IncompleteLibrary) {
 // the same bytes as a single thread.
 TEST(ContextThreads, CachesUnderConcurrentFirstUse) {
   const char* names[] = {"windows-1252", "ISO_8859-1:1987", "IBM850", "KOI8-R", "windows-1251", "IBM866",
-                         "ISO-8859-15", "macintosh", "IBM861", "windows-1250"};
+                         "ISO-8859-15", "macintosh", "IBM861", "windows-1250", "Shift_JIS", "EUC-KR",
+                         "GB18030",     "Big5",      "UTF-16"};
   const int kSets = int(sizeof names / sizeof names[0]);
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC caf\xC3\xA9 \xC3\xA5";
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC caf\xC3\xA9 \xC3\xA5"
+                           " \xE6\x97\xA5\xE6\x9C\xAC \xED\x95\x9C \xF0\x9F\x98\x80";
   // Expected bytes per set, single-threaded on the engine's context.
   std::vector<std::string> expect(kSets);
   for (int i = 0; i < kSets; ++i) {

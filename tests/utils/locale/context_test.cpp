@@ -59,6 +59,7 @@ TEST_F(LocaleEnv, DefaultsFromLocaleAndOverrides) {
       {"LANG", "xx_YY", "us_english", "ISO_8859-1:1987"},
       {"LC_ALL", "pt_BR.ISO8859-1", "portuguese", "ISO_8859-1:1987"},
       {"LC_CTYPE", "ru_RU.KOI8-R", "russian", "KOI8-R"},
+      {"LANG", "de_DE.ISO-8859-15@euro", "german", "ISO-8859-15"},  // a modifier is no part of the set
   };
   for (const Case& c : cases) {
     setenv(c.var, c.value, 1);

@@ -63,6 +63,7 @@ std::atomic<uint32_t> g_served{0};
 uint32_t g_control_size = sizeof(ControlObject);
 
 void *g_lib = nullptr;
+const char *g_lib_name = nullptr;
 LibInit g_lib_init = nullptr;
 LibFini g_lib_fini = nullptr;
 LibIo g_lib_read = nullptr, g_lib_write = nullptr;
@@ -139,6 +140,7 @@ void try_libraries(int n, AioCallback callback) {
     LibVersion version = reinterpret_cast<LibVersion>(dlsym(h, "Version"));
     if (init && fini && rd && wr && test && version && version() == 1 && init(n, callback)) {
       g_lib = h;
+      g_lib_name = row.name;
       g_lib_init = init;
       g_lib_fini = fini;
       g_lib_read = rd;
@@ -249,6 +251,8 @@ int aio_ensure_started() {
 
 int aio_worker_count() { return g_worker_count; }
 int aio_library_loaded() { return g_lib != nullptr; }
+const char *aio_library_name() { return g_lib_name; }
+uint32_t aio_control_size() { return g_control_size; }
 uint32_t aio_requests_served() { return g_served.load(); }
 
 int aio_read(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi, void *control, int direct) {

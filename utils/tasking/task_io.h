@@ -82,8 +82,11 @@ int aio_read(int fd, void *buffer, uint32_t size, uint32_t offset_low, uint32_t 
 int aio_write(int fd, const void *buffer, uint32_t size, uint32_t offset_low, uint32_t offset_high,
               void *control, int direct);
 int aio_test_io(const char *path);
-// 1 when a loadable AIO library is in use.
+// 1 when a loadable AIO library is in use; its file name (or null).
 int aio_library_loaded();
+const char *aio_library_name();
+// Bytes of a new control object: 32, or max(s, 28) + 4 for a library's size s.
+uint32_t aio_control_size();
 // The completion callback used with the built-in workers.
 void aio_complete(Deferral *deferral, int byte_count, int error);
 // Requests served by the built-in workers since start (for tests).

@@ -2,6 +2,7 @@
 // reads and writes (through the I/O workers in fiber mode, on the caller's
 // thread in thread mode), deferred I/O with its wait and synchronous retry,
 // multi-page reads, truncation.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,52 @@ TEST(DeferredIO, MultiPageReadFillsEachDestination) {
   EXPECT_EQ(mb.busy, 0);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(0, memcmp(pages[i].data(), data.data() + (3 - i) * 4096, 4096)) << "page " << i;
+  close(fd);
+  unlink(path.c_str());
+}
+
+TEST(AioLibrary, AForeignVersionIsSkippedAndTheNextLibraryServesDirectFiles) {
+  aio_ensure_started();
+  if (!aio_library_loaded() && !getenv("ORV_BINARY_DIR")) GTEST_SKIP() << "stand-in libraries not on the library path";
+  ASSERT_EQ(aio_library_loaded(), 1);
+  EXPECT_STREQ(aio_library_name(), "liborvlaioa.so") << "the first row answers version 2 and is closed";
+  EXPECT_EQ(aio_control_size(), 68u) << "control block of 64 bytes after the owner word";
+  EXPECT_EQ(dlopen("liborvlaiod.so", RTLD_NOW | RTLD_NOLOAD), nullptr) << "the refused library stays open";
+  void *h = dlopen("liborvlaioa.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  auto served = reinterpret_cast<int (*)()>(dlsym(h, "StandInServed"));
+  ASSERT_NE(served, nullptr);
+  std::string path = scratch_file("direct.dat");
+  EXPECT_EQ(aio_test_io(path.c_str()), 1);
+  EXPECT_EQ(aio_test_io(scratch_file("plain.dat").c_str()), 0);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  TaskIoFile file = {fd, 1, path.c_str()};  // opened for direct I/O
+  std::vector<char> data = pattern(8192, 9), back(8192, 0), back2(8192, 0);
+  int lib_before = served();
+  uint32_t builtin_before = aio_requests_served();
+  OSStatus w, r;
+  uint32_t nw = 0, nr = 0;
+  DeferredIO dw, dr;
+  int ok_w = -1, ok_r = -1;
+  on_task([&] {
+    w = osf_sync_write(&file, data.data(), 8192, 0, 0, &nw);
+    r = osf_sync_read(&file, back.data(), 8192, 0, 0, &nr);
+    dio_write(&file, data.data(), 4096, 8192, 0, &dw);
+    ok_w = dio_wait(&dw, tsk_current(), 1);
+    dio_read(&file, back2.data(), 4096, 8192, 0, &dr);
+    ok_r = dio_wait(&dr, tsk_current(), 1);
+  });
+  EXPECT_EQ(w.code, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(nr, 8192u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ok_w, 1);
+  EXPECT_EQ(ok_r, 1);
+  EXPECT_EQ(0, memcmp(back2.data(), data.data(), 4096));
+  // Synchronous I/O goes to the library only in fiber mode; deferred I/O always.
+  EXPECT_EQ(served() - lib_before, kFiberMode ? 4 : 2);
+  EXPECT_EQ(aio_requests_served(), builtin_before) << "direct files bypass the built-in workers";
   close(fd);
   unlink(path.c_str());
 }

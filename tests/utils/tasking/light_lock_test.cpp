@@ -167,6 +167,41 @@ TEST(WaitQueue, TimedWaitReportsTimeOutOrWake) {
   EXPECT_EQ(t->Pending() & TSK_REASON_QUEUE, 0u);
 }
 
+// The time-out and the waker race: the task's timed wait runs out while the
+// waker holds the lock, and the waker then dequeues and wakes it. The task
+// must report the wake-up and must not keep the reason pending afterwards
+// (a stale reason would end its next queue wait before anyone woke it).
+TEST(WaitQueue, TimeOutLosingToAWakerStillReportsTheWakeUp) {
+  LightLock lock = 0;
+  TaskQueue q = nullptr;
+  std::atomic<int> r{-1};
+  std::atomic<uint32_t> pending_after{0xFFFF};
+  Body b;
+  b.fn = [&] {
+    tsk_lock(&lock);
+    r = tsk_timed_wait_on_queue(&q, &lock, tsk_clock_ms() + 50);
+    tsk_unlock(&lock);
+    pending_after = tsk_current()->Pending();
+  };
+  Task *t = spawn(b);
+  ASSERT_TRUE(eventually([&] {
+    tsk_lock(&lock);
+    bool queued = q != nullptr;
+    tsk_unlock(&lock);
+    return queued;
+  }));
+  tsk_lock(&lock);
+  // Hold the lock past the deadline: the task's wait runs out and it blocks
+  // on the lock, still on the queue.
+  ASSERT_TRUE(eventually([&] { return waiter_field(&lock) == t->id; }, 30000));
+  ASSERT_EQ(q, t);
+  tsk_wake_one(&q);
+  tsk_unlock(&lock);
+  ASSERT_TRUE(finished(b, t));
+  EXPECT_EQ(r.load(), 1) << "the wake-up was reported as a time-out";
+  EXPECT_EQ(pending_after.load() & TSK_REASON_QUEUE, 0u) << "the wake-up was left pending";
+}
+
 TEST(TaskEvents, ManualReleasesAllAutoResetReleasesOne) {
   for (int auto_reset = 0; auto_reset < 2; ++auto_reset) {
     TaskEvent e;

@@ -22,7 +22,7 @@ struct ByteMapCacheEntry {
   uint8_t* map;  // 256 bytes, or null: no map exists for the pair
 };
 
-class CharsetContext {
+struct CharsetContext {
  public:
   CharsetContext();
   // Tests: `icu_path` names the ICU library to load instead of searching for

@@ -11,6 +11,7 @@
 
 #include "utils/containers/mem_alloc.h"
 #include "utils/locale/charset_context.h"
+#include "utils/messages/msg_catalog.h"
 #include "utils/unix/console_answers.h"
 
 #include "locale_tables.inc"
@@ -186,15 +187,10 @@ const uint8_t* CollationDef::Tables() const {
   return tables;
 }
 
-size_t CollationDef::Description(const char* (*lookup)(void*, int32_t), void* catalog, char* buf,
-                                 size_t size) const {
+size_t CollationDef::Description(msg_catalog* catalog, char* buf, size_t size) const {
   if (buf == nullptr || size == 0) return 0;
-  const char* text = nullptr;
-  if (custom && message == 0)
-    text = spec_text;
-  else if (lookup != nullptr)
-    text = lookup(catalog, message);
-  if (text == nullptr) text = "";
+  if (!custom || message != 0) return msg_get_text(catalog, uint32_t(message), buf, size);
+  const char* text = spec_text ? spec_text : "";
   size_t n = strnlen(text, size - 1);
   memcpy(buf, text, n);
   buf[n] = 0;

@@ -58,7 +58,7 @@ struct LanguageDef {
   const char* code;      // two letters
 };
 
-struct CollationRecord;  // the stored 1828-byte collation record
+struct msg_catalog;
 
 struct CollationDef {
   const char* name;
@@ -79,11 +79,9 @@ struct CollationDef {
   // error that stops the process.
   const uint8_t* Tables() const;
   // The description text: the specification text of a custom definition
-  // without a message number, else the message text of `message` as given by
-  // `lookup` (the message catalog). Returns the length written (bounded, NUL
-  // ended).
-  size_t Description(const char* (*lookup)(void* catalog, int32_t id), void* catalog,
-                     char* buf, size_t size) const;
+  // without a message number, else the text of `message` in the catalog.
+  // Returns the length written (bounded, NUL ended).
+  size_t Description(msg_catalog* catalog, char* buf, size_t size) const;
 };
 
 // Character sets.

@@ -10,6 +10,7 @@
 
 #include "tests/utils/locale/locale_test_util.h"
 #include "utils/locale/charset_tables.h"
+#include "utils/messages/msg_catalog.h"
 
 namespace {
 
@@ -308,9 +309,9 @@ TEST(CollationTable, StoredDefinitions) {
     EXPECT_EQ(def.languages, 0u);
     EXPECT_EQ(def.charset, cs("windows-1252"));  // found with every scheme after the own names
     char buf[64];
-    EXPECT_EQ(def.Description(nullptr, nullptr, buf, sizeof buf), strlen("my own order"));
+    EXPECT_EQ(def.Description(nullptr, buf, sizeof buf), strlen("my own order"));
     EXPECT_STREQ(buf, "my own order");
-    EXPECT_EQ(def.Description(nullptr, nullptr, buf, 4), 3u);
+    EXPECT_EQ(def.Description(nullptr, buf, 4), 3u);
     EXPECT_STREQ(buf, "my ");
   }
   {
@@ -319,11 +320,32 @@ TEST(CollationTable, StoredDefinitions) {
     ASSERT_TRUE(coll_from_stored_definition(&def, rec));
     EXPECT_EQ(def.charset, nullptr);
   }
-  const CollationDef* builtin = coll_find("1252LATIN1");
-  auto lookup = [](void*, int32_t id) -> const char* { return id == 13669 ? "Latin 1 order" : nullptr; };
+  // A built-in row (and a stored copy of one) answers its message text.
+  struct OneMessage final : UTResFile {
+    int open(const char*) override { return is_open = 1; }
+    void close() override {}
+    size_t get_text(uint32_t id, char* buffer, size_t size) override {
+      if (id != 13669) return 0;
+      snprintf(buffer, size, "Latin 1 order");
+      return strlen(buffer);
+    }
+    size_t get_wide_text(uint32_t, uint16_t*, size_t) override { return 0; }
+    void make_file_name(char* buffer, const char*) override { buffer[0] = 0; }
+  } file;
+  file.open("");
+  file.charset = cs("UTF-8");
+  file.language = lang_find("en");
+  msg_catalog catalog;
+  msg_catalog_init(&catalog, &cs_context());
+  UTResFile* files[] = {&file};
+  msg_catalog_set_files(&catalog, files, 1);
   char buf[32];
-  EXPECT_GT(builtin->Description(lookup, nullptr, buf, sizeof buf), 0u);
+  EXPECT_EQ(coll_find("1252LATIN1")->Description(&catalog, buf, sizeof buf), strlen("Latin 1 order"));
   EXPECT_STREQ(buf, "Latin 1 order");
+  EXPECT_EQ(coll_find("1252LATIN1")->Description(&catalog, buf, 6), 5u);
+  EXPECT_STREQ(buf, "Latin");
+  EXPECT_EQ(coll_find("UCA")->Description(&catalog, buf, sizeof buf), 0u);  // not in this file
+  msg_catalog_destroy(&catalog);
 }
 
 TEST(CollationTableDeathTest, TablesOfBuiltinStops) {

@@ -1,0 +1,431 @@
+// Tests of message output, assertions and the fatal-error path. Fatal
+// errors are recorded once per process, so every fatal case runs in a
+// forked child and the parent reads what it left: its exit, its outputs
+// (a console channel writing to a file) and its fatal-error log.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/net/strm_env.h"
+#include "engine/request/request_context.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
+#include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_list.h"
+#include "utils/messages/msg_output.h"
+#include "utils/streams/output_router.h"
+
+namespace {
+
+std::string scratch(const char *sub) {
+    const char *t = getenv("ORV_TEST_TMP");
+    std::string d = std::string(t ? t : "/tmp") + "/msgout_" + sub;
+    mkdir(d.c_str(), 0700);
+    return d;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Capture : OutputChannel {
+    struct Line {
+        int level;
+        std::string text, extra;
+        size_t bytes;  // bytes up to the terminator (for UTF-16 texts)
+    };
+    std::vector<Line> *lines;
+    Capture(std::vector<Line> *l, const CharsetDef *cs) : OutputChannel(cs), lines(l) {}
+    void Write(int level, const char *text, const char *extra) override {
+        size_t n = 0;
+        if (charset && charset->min_bytes == 2)
+            while (text[n] || text[n + 1])
+                n += 2;
+        else
+            n = strlen(text);
+        lines->push_back({level, std::string(text, n), extra ? extra : "", n});
+    }
+    OutputChannel *Clone() override { return new Capture(lines, charset); }
+};
+
+// Routes all output to one capturing channel for the test's duration.
+struct Routed {
+    std::vector<Capture::Line> lines;
+    OutputChannel_list list;
+    Capture channel{&lines, nullptr};
+    OutputRouter *router;
+    Routed() {
+        list.Add(&channel);
+        router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
+        msg_set_router(router);
+    }
+    ~Routed() {
+        msg_set_router(nullptr);
+        delete router;
+        list.Remove(&channel);
+    }
+};
+
+// Runs body in a forked child whose error output goes to `out_path`;
+// answers the wait status.
+int in_child(const std::string &out_path, const std::function<void()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        dup2(fd, 2);
+        dup2(fd, 1);
+        signal(SIGABRT, SIG_DFL);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(Assertions, PlainCheckPrintsNumberedTextAtErrorLevel) {
+    Routed r;
+    a_request req;
+    RequestScope scope(&req);
+    err_assertion(0, 104000, nullptr);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].level, OUT_LEVEL_ERROR);
+    EXPECT_EQ(r.lines[0].text, "Internal error 104000 (10.0.1.3715)");
+    EXPECT_EQ(req.error.entry, uint32_t(ERR_SUCCESS)) << "the request goes on";
+    err_assertion(0, 100202, "file %s of %d", "x.db", 3);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[1].text, "Internal error 100202 (10.0.1.3715)\nfile x.db of 3");
+    std::string long_detail(500, 'd');
+    err_assertion(0, 100203, "%s", long_detail.c_str());
+    EXPECT_EQ(r.lines[2].text.size(), 199u) << "cut to the request's error text";
+}
+
+TEST(Assertions, RequestCheckFailsOnlyTheRequest) {
+    Routed r;
+    a_request req;
+    {
+        RequestScope scope(&req);
+        err_assertion_request(105000, "bad %d", 7);
+    }
+    EXPECT_EQ(req.error.entry, uint32_t(ERR_RUNTIME));
+    EXPECT_STREQ(req_error_param(&req.error, 0), "Internal error 105000 (10.0.1.3715)\nbad 7");
+    EXPECT_TRUE(r.lines.empty());
+    err_assertion_request(105000, nullptr);  // no request: nothing happens
+}
+
+TEST(Output, MessagesPrintByLevel) {
+    Routed r;
+    msg_print("notice");
+    msg_error("error");
+    msg_print_typed("log1", 1);
+    msg_print_typed("log2", 2);
+    msg_print_typed("log0", 0);
+    msg_info("info");
+    msg_print_callback(nullptr, "cb-notice");
+    msg_error_callback(nullptr, "cb-error");
+    msg_print_box("boxed", MSG_ID_BOX_TITLE, 0);
+    const std::vector<std::pair<int, std::string>> expect = {
+        {0, "notice"}, {2, "error"},     {4, "log1"},     {5, "log2"},  {3, "log0"},
+        {7, "info"},   {0, "cb-notice"}, {2, "cb-error"}, {8, "boxed"},
+    };
+    ASSERT_EQ(r.lines.size(), expect.size());
+    for (size_t i = 0; i < expect.size(); ++i) {
+        EXPECT_EQ(r.lines[i].level, expect[i].first) << i;
+        EXPECT_EQ(r.lines[i].text, expect[i].second) << i;
+    }
+    EXPECT_EQ(msg_list_capacity(), 400u);
+}
+
+TEST(Output, ThreadsThatAreNotTasksMayPrint) {
+    // Printing into the server list from plain threads after the start-up
+    // hold is released adopts them as thread tasks instead of crashing.
+    DBMsgList list;
+    msg_list_setup(&list, 16, nullptr, nullptr);
+    list.release_startup_hold();
+    std::vector<Capture::Line> lines;
+    OutputChannel_list channels;
+    MsgListOutput to_list(nullptr, &list);
+    channels.Add(&to_list);
+    OutputRouter router(&channels, nullptr, nullptr, 0, nullptr, false);
+    msg_set_router(&router);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 100; ++i)
+                msg_info("from a worker thread");
+        });
+    for (auto &th : threads)
+        th.join();
+    msg_set_router(nullptr);
+    channels.Remove(&to_list);
+    EXPECT_EQ(list.lines_total, 400u);
+}
+
+TEST(FatalLog, NewlineOnlyWhenMissing) {
+    std::string path = scratch("fatallog") + "/fatal.log";
+    unlink(path.c_str());
+    EXPECT_EQ(fatal_log_append("ignored: no path yet"), 1);
+    fatal_log_set_path(path.c_str());
+    EXPECT_EQ(fatal_log_append(nullptr), 0);
+    EXPECT_EQ(fatal_log_append(""), 1);
+    fatal_log_append("first");
+    fatal_log_append("second\n");
+    fatal_log_free_path();
+    std::string text = slurp(path);
+    // Each line: "MM/DD HH:NN:SS. " (16 bytes), then the text.
+    std::istringstream in(text);
+    std::string a, b, extra;
+    ASSERT_TRUE(std::getline(in, a));
+    ASSERT_TRUE(std::getline(in, b));
+    EXPECT_FALSE(std::getline(in, extra));
+    EXPECT_EQ(a.substr(16), "first");
+    EXPECT_EQ(b.substr(16), "second");
+    EXPECT_EQ(a[2], '/');
+    EXPECT_EQ(text.back(), '\n');
+}
+
+// The fatal path in the order it must run: the fatal-error log, the error
+// output, the crash information, then abort. The console, the fatal log and
+// the crash hook all append to one file, so the file shows the order.
+int g_order_fd = -1;
+void crash_hook(uint32_t index, const char *text) {
+    dprintf(g_order_fd, "CRASH %u %s\n", index, text);
+}
+int running() { return 1; }
+void shutdown_hook(int reason) { dprintf(g_order_fd, "SHUTDOWN %d\n", reason); }
+
+struct FatalCase {
+    const char *what;
+    int action;
+    uint32_t index;
+    bool aborts;
+};
+
+TEST(FatalPath, AbortDecisionAndOrder) {
+    const FatalCase cases[] = {
+        {"default, -301", ERR_FATAL_DEFAULT, 533, true},
+        {"default, -304 stays defunct", ERR_FATAL_DEFAULT, 530, false},
+        {"abort, -304", ERR_FATAL_ABORT, 530, true},
+        {"defunct, -301", ERR_FATAL_DEFUNCT, 533, false},
+    };
+    std::string dir = scratch("fatal");
+    for (const FatalCase &c : cases) {
+        std::string out = dir + "/order.txt";
+        int status = in_child(out, [&] {
+            std::string log = out;
+            g_order_fd = open(out.c_str(), O_WRONLY | O_APPEND);
+            OutputChannel_list list;
+            ConsoleOutput console(nullptr, g_order_fd, g_order_fd);
+            list.Add(&console);
+            OutputRouter router(&list, nullptr, nullptr, 0, nullptr, true);
+            msg_set_router(&router);
+            fatal_log_set_path(log.c_str());
+            err_set_fatal_hooks(ErrFatalHooks{crash_hook, running, shutdown_hook});
+            err_set_fatal_action(c.action);
+            err_fatal(c.index, "the first fatal error");
+            // Returned: the process is defunct. A second one is only printed.
+            err_fatal(533, "a second fatal error");
+            if (err_fatal_index() != c.index || strcmp(err_fatal_text(), "the first fatal error") != 0)
+                _exit(3);
+            _exit(0);
+        });
+        std::string got = slurp(out);
+        if (c.aborts) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.what << " " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << " " << status;
+        }
+        size_t logged = got.find(". the first fatal error\n");
+        size_t printed = got.find("\nthe first fatal error\n");
+        size_t crash = got.find("CRASH " + std::to_string(c.index) + " the first fatal error");
+        ASSERT_NE(logged, std::string::npos) << c.what << ":\n" << got;
+        ASSERT_NE(printed, std::string::npos) << c.what << ":\n" << got;
+        ASSERT_NE(crash, std::string::npos) << c.what << ":\n" << got;
+        EXPECT_LT(logged, printed) << c.what;
+        EXPECT_LT(printed, crash) << c.what;
+        EXPECT_EQ(got.find("SHUTDOWN") != std::string::npos, !c.aborts) << c.what << ":\n" << got;
+        if (!c.aborts) {
+            EXPECT_NE(got.find("a second fatal error"), std::string::npos) << "printed";
+            EXPECT_EQ(got.find("CRASH 533 a second"), std::string::npos) << "not recorded";
+        }
+    }
+}
+
+// With a request current, the fatal path fails the request and unwinds it
+// to its error frame; destructors on the way run.
+TEST(FatalPath, UnwindsTheCurrentRequest) {
+    std::string out = scratch("unwind") + "/out.txt";
+    int status = in_child(out, [] {
+        err_set_fatal_action(ERR_FATAL_DEFUNCT);
+        static a_request req;
+        static bool destroyed = false;
+        struct Guard {
+            ~Guard() { destroyed = true; }
+        };
+        RequestScope scope(&req);
+        int rc = req_run_under_frame(
+            [](void *) {
+                Guard g;
+                err_assertion(1, 104000, "size %d", 9);
+                _exit(4);  // never reached
+            },
+            nullptr);
+        if (rc != -1)
+            _exit(5);
+        if (!destroyed)
+            _exit(6);
+        if (req.error.entry != 533)
+            _exit(7);
+        if (!strstr(req_error_param(&req.error, 0), "Internal error 104000 (10.0.1.3715)\nsize 9"))
+            _exit(8);
+        // After a fatal error, a request check changes nothing.
+        a_request_error_state before = req.error;
+        err_assertion_request(105000, nullptr);
+        if (memcmp(&before, &req.error, sizeof before) != 0)
+            _exit(9);
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+}
+
+TEST(FatalPath, FatalExitShowsTextAndExitsOne) {
+    struct Case {
+        const char *text, *shown;
+    };
+    const Case cases[] = {{nullptr, "Unknown fatal error"}, {"disk on fire", "disk on fire"}};
+    for (const Case &c : cases) {
+        std::string out = scratch("exit") + "/out.txt";
+        int status = in_child(out, [&] { err_fatal_exit(c.text); });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string got = slurp(out);
+        EXPECT_NE(got.find(c.shown), std::string::npos) << got;
+    }
+}
+
+struct Releaser : StrmEnv {
+    int calls = 0;
+    bool ReleaseSpareBuffers() override { return ++calls == 1; }
+};
+
+TEST(FatalPath, OutOfMemoryRetriesOnceAfterBuffersWereReleased) {
+    Releaser env;
+    strm_env_set(&env);
+    EXPECT_EQ(err_out_of_memory(), 1);
+    strm_env_set(nullptr);
+    // With nothing to release: the "Out of memory" stop, exit status 1.
+    std::string out = scratch("oom") + "/out.txt";
+    int status = in_child(out, [] {
+        err_install_memory_hooks();
+        void *p = mem_alloc(0xFFFFF000u);  // cannot be had in 32 bits
+        (void)p;
+        _exit(2);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string got = slurp(out);
+    EXPECT_NE(got.find("Out of memory"), std::string::npos) << got;
+}
+
+TEST(Router, ChannelSetsFollowAddAndRemove) {
+    const CharsetDef *utf8 = cs_find_charset("UTF-8", -1);
+    const CharsetDef *utf16 = cs_find_charset("UTF-16", -1);
+    ASSERT_TRUE(utf8 && utf16);
+    std::vector<Capture::Line> lines;
+    OutputChannel_list list;
+    Capture a(&lines, utf8), b(&lines, utf8), c(&lines, utf16);
+    list.Add(&a);
+    list.Add(&b);
+    list.Add(&c);
+    list.Add(nullptr);
+    EXPECT_EQ(list.charset_count(), 2);
+    const CharsetDef **sets = nullptr;
+    ASSERT_EQ(list.Charsets(&sets), 2);
+    EXPECT_EQ(sets[0], utf8);
+    EXPECT_EQ(sets[1], utf16);
+    mem_free(sets);
+    list.Remove(&a);
+    EXPECT_EQ(list.charset_count(), 2) << "b still has the set";
+    list.Remove(&b);
+    EXPECT_EQ(list.charset_count(), 1);
+    list.Remove(&c);
+    EXPECT_EQ(list.charset_count(), 0);
+    EXPECT_EQ(list.Charsets(&sets), 0);
+    EXPECT_EQ(sets, nullptr);
+}
+
+TEST(Router, ConvertsOncePerSetAndTerminatesWideText) {
+    CharsetContext &ctx = cs_context();
+    const CharsetDef *utf8 = cs_find_charset("UTF-8", -1);
+    const CharsetDef *utf16 = cs_find_charset("UTF-16", -1);
+    std::vector<Capture::Line> lines;
+    OutputChannel_list list;
+    Capture console(&lines, utf8), monitor(&lines, utf16), monitor2(&lines, utf16);
+    list.Add(&console);
+    list.Add(&monitor);
+    list.Add(&monitor2);
+    OutputRouter router(&list, utf8, &ctx, 0, nullptr, false);
+    router.Write(OUT_LEVEL_NOTICE, "h\xC3\xA9", 0);
+    EXPECT_EQ(router.conversions(), 1u) << "one conversion for both UTF-16 channels";
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "h\xC3\xA9");
+    ASSERT_EQ(lines[1].bytes, 4u);
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(lines[1].text.data());
+    uint16_t c0 = uint16_t(w[0] | w[1] << 8), c1 = uint16_t(w[2] | w[3] << 8);
+    uint16_t c0b = uint16_t(w[0] << 8 | w[1]), c1b = uint16_t(w[2] << 8 | w[3]);
+    EXPECT_TRUE((c0 == 'h' && c1 == 0xE9) || (c0b == 'h' && c1b == 0xE9));
+    EXPECT_EQ(lines[2].text, lines[1].text);
+    // Level 8 carries the title to the channels.
+    router.Write(OUT_LEVEL_BOX, "box", 5050);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.back().level, OUT_LEVEL_BOX);
+    // A router over an empty list writes nothing.
+    OutputChannel_list empty;
+    OutputRouter quiet(&empty, utf8, &ctx, 0, nullptr, true);
+    quiet.Write(OUT_LEVEL_ERROR, "nothing", 0);
+    EXPECT_EQ(quiet.set_count(), 0);
+    EXPECT_EQ(lines.size(), 6u);
+    list.Remove(&console);
+    list.Remove(&monitor);
+    list.Remove(&monitor2);
+}
+
+TEST(Router, MessageListChannelMapsLevelsToTypes) {
+    const std::pair<int, int> table[] = {{0, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {7, 0}, {8, 2}, {1, 1}, {9, 0}};
+    for (auto &row : table)
+        EXPECT_EQ(MsgListOutput::TypeForLevel(row.first), row.second) << row.first;
+}
+
+TEST(Router, ConsoleInformationIsCutIntoLines) {
+    std::string path = scratch("console") + "/console.txt";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ConsoleOutput console(nullptr, fd, fd);
+    std::string long_line(130, 'a');
+    console.Write(OUT_LEVEL_INFO, ("one\r\ntwo\n" + long_line).c_str(), nullptr);
+    output_mode_set(OUT_MODE_QUIET_BOX);
+    console.Write(OUT_LEVEL_BOX, "hidden box", "title");
+    output_mode_set(0);
+    console.Write(OUT_LEVEL_BOX, "shown box", "title");
+    close(fd);
+    EXPECT_EQ(slurp(path), "one\ntwo\n" + std::string(126, 'a') + "\naaaa\ntitle\nshown box\n");
+}
+
+}  // namespace

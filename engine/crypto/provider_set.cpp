@@ -13,6 +13,7 @@
 #include "engine/crypto/builtin_provider.h"
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/crypto_module_search.h"
+#include "utils/tasking/light_lock.h"
 
 const char *const kCryptoFipsFile = "liborvfips_r.so";
 const char *const kCryptoRsaFile = "liborvrsa_r.so";
@@ -34,22 +35,15 @@ int host_log(void *, int level, const char *text) {
   return 0;
 }
 unsigned long host_thread_id() { return static_cast<unsigned long>(pthread_self()); }
-// Module locks are plain mutexes; they guard module-internal state only.
-void *host_create_lock() {
-  auto *m = static_cast<pthread_mutex_t *>(std::calloc(1, sizeof(pthread_mutex_t)));
-  if (m) pthread_mutex_init(m, nullptr);
-  return m;
-}
-void host_destroy_lock(void *, void *lock) {
-  if (!lock) return;
-  pthread_mutex_destroy(static_cast<pthread_mutex_t *>(lock));
-  std::free(lock);
-}
+// Module locks are task light locks (not recursive); a module thread that
+// is not a task is adopted as one on first use.
+void *host_create_lock() { return std::calloc(1, sizeof(LightLock)); }
+void host_destroy_lock(void *, void *lock) { std::free(lock); }
 void host_lock(void *, void *lock) {
-  if (lock) pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
+  if (lock) tsk_lock(static_cast<LightLock *>(lock));
 }
 void host_unlock(void *, void *lock) {
-  if (lock) pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
+  if (lock) tsk_unlock(static_cast<LightLock *>(lock));
 }
 
 const OVCIHostCallbacks g_host = {host_allocate, host_reallocate, host_free, host_log,    host_thread_id,

@@ -249,3 +249,35 @@ TEST(ModuleLoading, ConcurrentFirstUseLoadsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host locks handed to modules exclude each other across real threads.
+TEST(HostCallbacks, LocksExcludeAcrossThreads) {
+  const OVCIHostCallbacks *host = crypto_host_callbacks();
+  void *lock = host->create_lock();
+  ASSERT_NE(lock, nullptr);
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        host->lock(nullptr, lock);
+        long v = counter;
+        if (i % 100 == 0) std::this_thread::yield();
+        counter = v + 1;
+        host->unlock(nullptr, lock);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, 8000);
+  host->destroy_lock(nullptr, lock);
+  void *p = host->allocate(nullptr, 10);
+  ASSERT_NE(p, nullptr);
+  p = host->reallocate(nullptr, p, 100);
+  ASSERT_NE(p, nullptr);
+  host->free(nullptr, p);
+  EXPECT_NE(host->thread_id(), 0ul);
+}
+
+}  // namespace

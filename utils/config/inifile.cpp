@@ -451,10 +451,13 @@ bool c_cfg_inifile_base::open_locked(int flags, bool take_lock)
         ::close(fd);
         fd = -1;
     }
+    // Truncation waits for the lock: another process may be using the file.
+    bool truncate = flags & O_TRUNC;
+    flags &= ~O_TRUNC;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fd = retry_open(path_, flags, 0660);
         if (fd < 0) break;
-        open_flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL);
+        open_flags = flags & ~(O_CREAT | O_EXCL);
         writable_ = (flags & O_ACCMODE) != O_RDONLY;
         if (!take_lock) break;
         if (!lock_whole(fd)) {
@@ -468,11 +471,15 @@ bool c_cfg_inifile_base::open_locked(int flags, bool take_lock)
         if (stat(path_, &named) == 0 && fstat(fd, &st) == 0 && same_file(named, st)) break;
         ::close(fd);
         fd = -1;
-        flags &= ~O_TRUNC;
     }
     bool ok = fd >= 0;
+    if (ok && truncate && ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        fd = -1;
+        ok = false;
+    }
     if (ok) {
-        loaded_ = loaded_ && !(flags & O_TRUNC);
+        if (truncate) loaded_ = false;
         reload_if_changed();
     }
     unlock();

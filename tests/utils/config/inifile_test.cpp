@@ -123,6 +123,19 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
     ASSERT_TRUE(ro.open_for_read());
     c_cfg_section s("x");
     EXPECT_FALSE(ro.put_section(&s));                  // not open for writing
+    ro.close();
+
+    c_cfg_inifile missing((d + "/absent.ini").c_str(), true, 0, false, 0, nullptr);
+    EXPECT_FALSE(missing.open_existing_for_update());
+    c_cfg_inifile existing(path.c_str(), true, 0, false, 0, nullptr);
+    ASSERT_TRUE(existing.open_existing_for_update());
+    EXPECT_EQ(existing.section_count(), 2u);
+    existing.close();
+    c_cfg_inifile fresh(path.c_str(), true, 0, false, 0, nullptr);
+    ASSERT_TRUE(fresh.open_truncated_for_update());
+    EXPECT_EQ(fresh.section_count(), 0u);
+    fresh.close();
+    EXPECT_EQ(read_file(path), "");
 }
 
 TEST(IniFile, ChangedOnDiskIsReloaded)

@@ -178,6 +178,86 @@ bool path_stem_copy(LeadByteTable t, const char *path, char *buffer, size_t size
 
 bool path_is_absolute(const char *path) { return path && strlen(path) > 1 && path[0] == '/'; }
 
+const char *path_split_after_first_sep(LeadByteTable t, const char *path)
+{
+    const char *last = path_last_sep(t, path, 0);
+    if (!last)
+        return nullptr;
+    const char *first = path_first_sep(t, path, 2);
+    return first == last ? last : first + 1;
+}
+
+static bool copy_part(char *buffer, size_t size, const char *from, size_t n)
+{
+    if (!buffer)
+        return true;
+    if (size == 0)
+        return false;
+    if (n >= size) {
+        buffer[0] = '\0';
+        return false;
+    }
+    memcpy(buffer, from, n);
+    buffer[n] = '\0';
+    return true;
+}
+
+bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir,
+                size_t dir_size, char *stem, size_t stem_size, char *ext, size_t ext_size)
+{
+    const char *last = path_last_sep(t, path, 0);
+    const char *base = last ? last + 1 : path;
+    const char *dot = path_ext_dot(t, base);
+    const char *end = path + strlen(path);
+    bool ok = copy_part(drive, drive_size, path, 0);
+    ok = copy_part(dir, dir_size, path, size_t(base - path)) && ok;
+    ok = copy_part(stem, stem_size, base, size_t((dot ? dot : end) - base)) && ok;
+    ok = copy_part(ext, ext_size, dot ? dot : end, dot ? size_t(end - dot) : 0) && ok;
+    return ok;
+}
+
+bool path_compose(char *buffer, size_t size, const char *directory, const char *stem,
+                  const char *extension, char separator)
+{
+    if (size == 0)
+        return false;
+    buffer[0] = '\0';
+    if (directory && *directory) {
+        if (!append_text(buffer, size, directory))
+            return false;
+        size_t n = strlen(buffer);
+        char sep[2] = {separator ? separator : '/', '\0'};
+        if (buffer[n - 1] == '/')
+            buffer[n - 1] = sep[0];
+        else if (!append_text(buffer, size, sep))
+            return false;
+    }
+    if (stem && !append_text(buffer, size, stem))
+        return false;
+    if (extension && *extension) {
+        if (extension[0] != '.' && !append_text(buffer, size, "."))
+            return false;
+        if (!append_text(buffer, size, extension))
+            return false;
+    }
+    return true;
+}
+
+bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer,
+                 size_t size)
+{
+    if (!name || !*name)
+        return copy_text(buffer, size, "");
+    if (file_kind == 0 || file_kind == 15 || !directory)
+        return copy_text(buffer, size, name);
+    if (!copy_text(buffer, size, directory))
+        return false;
+    size_t n = strlen(buffer);
+    if ((n == 0 || buffer[n - 1] != '/') && !append_text(buffer, size, "/"))
+        return false;
+    return append_text(buffer, size, path_basename(nullptr, name, 0));
+}
+
 char *path_absolute(char *buffer, size_t size, const char *name, const char *default_ext)
 {
     if (size == 0)

@@ -36,6 +36,23 @@ bool path_replace_ext(LeadByteTable t, char *buffer, size_t size, const char *ex
 bool path_add_default_ext(LeadByteTable t, char *buffer, size_t size, const char *ext);
 bool path_stem_copy(LeadByteTable t, const char *path, char *buffer, size_t size);
 bool path_is_absolute(const char *path);
+// Null without a '/'; the last '/' when the first separator of kind 2 is that
+// same '/'; else the character after the first separator of kind 2.
+const char *path_split_after_first_sep(LeadByteTable t, const char *path);
+// Directory (through the last '/'), stem and extension (from the last '.' of
+// the final component); the drive part is always empty. Any buffer may be
+// null; false when a part does not fit.
+bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir,
+                size_t dir_size, char *stem, size_t stem_size, char *ext, size_t ext_size);
+// directory + separator (a final '/' of the directory becomes `separator`) +
+// stem + extension ('.' added unless it starts with one); false when the
+// buffer is too small.
+bool path_compose(char *buffer, size_t size, const char *directory, const char *stem,
+                  const char *extension, char separator);
+// The name unchanged for file kinds 0 and 15 or without a directory, else the
+// directory, '/' and the name's final component; false when it does not fit.
+bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer,
+                 size_t size);
 
 // Absolute name of `name` from the current directory, "./" and "../"
 // resolved, with the default extension added when the name has none.

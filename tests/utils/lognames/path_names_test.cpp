@@ -114,6 +114,54 @@ TEST(PathPieces, SeparatorsExtensionsAndLeadBytes)
     EXPECT_NE(path_ext_dot(nullptr, "x\x81.y"), nullptr);
 }
 
+TEST(PathPieces, SplitComposeAndPlacing)
+{
+    char drive[8] = "x", dir[64], stem[64], ext[16];
+    EXPECT_TRUE(path_split(nullptr, "/a.b/c/demo.v2.db", drive, sizeof drive, dir, sizeof dir,
+                           stem, sizeof stem, ext, sizeof ext));
+    EXPECT_STREQ(drive, "");
+    EXPECT_STREQ(dir, "/a.b/c/");
+    EXPECT_STREQ(stem, "demo.v2");
+    EXPECT_STREQ(ext, ".db");
+    EXPECT_TRUE(path_split(nullptr, "plain", nullptr, 0, dir, sizeof dir, stem, sizeof stem,
+                           ext, sizeof ext));
+    EXPECT_STREQ(dir, "");
+    EXPECT_STREQ(stem, "plain");
+    EXPECT_STREQ(ext, "");
+    char small[4];
+    EXPECT_FALSE(path_split(nullptr, "/long/dir/x", nullptr, 0, small, sizeof small, nullptr, 0,
+                            nullptr, 0));
+
+    char b[64];
+    const struct { const char *dir, *stem, *ext; char sep; const char *out; } compose[] = {
+        {"/d", "s", "e", '/', "/d/s.e"}, {"/d/", "s", ".e", '/', "/d/s.e"},
+        {"c:/d/", "s", "e", '\\', "c:/d\\s.e"}, {nullptr, "s", nullptr, '/', "s"},
+        {"", "s", "", '/', "s"},
+    };
+    for (auto &c : compose) {
+        EXPECT_TRUE(path_compose(b, sizeof b, c.dir, c.stem, c.ext, c.sep));
+        EXPECT_STREQ(b, c.out);
+    }
+    EXPECT_FALSE(path_compose(small, sizeof small, "/d", "stem", "e", '/'));
+
+    EXPECT_TRUE(path_in_dir(3, "/x/y/demo.log", "/logs", b, sizeof b));
+    EXPECT_STREQ(b, "/logs/demo.log");
+    EXPECT_TRUE(path_in_dir(0, "/x/y/demo.log", "/logs", b, sizeof b));
+    EXPECT_STREQ(b, "/x/y/demo.log");
+    EXPECT_TRUE(path_in_dir(15, "demo.log", "/logs", b, sizeof b));
+    EXPECT_STREQ(b, "demo.log");
+    EXPECT_TRUE(path_in_dir(3, "demo.log", nullptr, b, sizeof b));
+    EXPECT_STREQ(b, "demo.log");
+    EXPECT_TRUE(path_in_dir(3, "", "/logs", b, sizeof b));
+    EXPECT_STREQ(b, "");
+
+    EXPECT_EQ(path_split_after_first_sep(nullptr, "plain"), nullptr);
+    const char one[] = "dir/file";
+    EXPECT_EQ(path_split_after_first_sep(nullptr, one), one + 3);
+    const char drv[] = "c:dir/file";
+    EXPECT_EQ(path_split_after_first_sep(nullptr, drv), drv + 2);
+}
+
 TEST(PathAbsolute, ResolvesFromTheCurrentDirectory)
 {
     std::string d = scratch("abs");
@@ -357,10 +405,11 @@ TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename)
         if (name == "." || name == ".." || name == "demo.log")
             continue;
         std::string text = get(d + "/" + name);
-        if (text.rfind("racer ", 0) == 0)
+        if (text.rfind("racer ", 0) == 0) {
             EXPECT_EQ(text, "racer /" + name);
-        else
+        } else {
             logs.insert(text);
+        }
     }
     closedir(dir);
     EXPECT_EQ(int(logs.size()), archived_count);

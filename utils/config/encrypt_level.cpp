@@ -6,6 +6,7 @@
 #include "utils/config/cs_list.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <strings.h>
 

@@ -77,15 +77,17 @@ void scan_one(Task *t, void *now_p) {
     t->Wake(TSK_REASON_TIMEOUT);
 }
 
-void report_long_deferral(Deferral *d, uint64_t start) {
+bool debug_output_on() {
   SrvTaskSettings &s = srv_task_settings();
-  if (!s.debug_output[0] && !s.debug_output[1]) return;
-  uint64_t e = (tsk_clock_ms() - start) / 1000;
-  if (e < 10 || e > 82799) return;
+  return s.debug_output[0] || s.debug_output[1];
+}
+
+void report_long_deferral(const char *name, uint64_t start) {
+  int e = tsk_long_deferral_seconds(tsk_clock_ms() - start);
+  if (e < 0) return;
   // The text of message 10310.
   char text[256];
-  snprintf(text, sizeof text, "A scheduled job (%s) has been running for %u seconds", d->Name(),
-           static_cast<unsigned>(e));
+  snprintf(text, sizeof text, "A scheduled job (%s) has been running for %d seconds", name ? name : "?", e);
   srv_console_message(text);
 }
 
@@ -106,6 +108,11 @@ Fiber *tsk_scheduler_fiber() {
 
 int tsk_soak_pairs_started() { return g_pairs_started; }
 
+int tsk_long_deferral_seconds(uint64_t elapsed_ms) {
+  uint64_t e = elapsed_ms / 1000;
+  return e >= 10 && e <= 82799 ? static_cast<int>(e) : -1;
+}
+
 void tsk_scan_timeouts(uint64_t now) { tsk_for_each_task(scan_one, &now); }
 
 void tsk_soak_thread(uintptr_t) {
@@ -125,9 +132,12 @@ void tsk_soak_thread(uintptr_t) {
       g_tick.store(remaining);  // releases the tick
     }
     if (d) {
+      // The name is taken before the post: a posted deferral may be gone
+      // (its waiter returned, its owner freed it) by the time Post returns.
       uint64_t start = tsk_clock_ms();
+      const char *name = debug_output_on() ? d->Name() : nullptr;
       d->Post();
-      report_long_deferral(d, start);
+      if (name) report_long_deferral(name, start);
     }
   }
 }

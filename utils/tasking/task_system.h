@@ -24,6 +24,9 @@ void tsk_soak_thread(uintptr_t index);
 void tsk_bg_soak_thread(uintptr_t index);
 // The calling thread's scheduler fiber, or null when it is not a soak thread.
 struct Fiber *tsk_scheduler_fiber();
+// Whole seconds of a deferral's run worth reporting (debug output): the
+// seconds when between 10 and 82799, else -1.
+int tsk_long_deferral_seconds(uint64_t elapsed_ms);
 // Number of soak-thread pairs started (0 in thread mode).
 int tsk_soak_pairs_started();
 // 1 once the entry of the task has returned and it can no longer run

@@ -316,10 +316,10 @@ struct Stress {
 };
 
 TEST(TaskStress, NoLostWakeUpAndNoDeadlock) {
-  const int kLockTasks = kFiberMode ? 16 : 8, kLockIters = 1500;
-  const int kProducers = 4, kConsumers = 4, kItems = 1500;
-  const int kPairs = 3, kRounds = 300;
-  const int kTimed = 3, kTimedItems = 400;
+  const int kLockTasks = kFiberMode ? 16 : 8, kLockIters = 20000;
+  const int kProducers = 4, kConsumers = 4, kItems = 20000;
+  const int kPairs = 3, kRounds = 5000;
+  const int kTimed = 3, kTimedItems = 6000;
   Stress s;
   tsk_sem_init(&s.items, 0);
   for (int i = 0; i < kPairs; ++i) {

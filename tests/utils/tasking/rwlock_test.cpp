@@ -190,7 +190,7 @@ TEST(RwLock, OwnersWithHighTaskIdsAreNotMistakenForSharedHolds) {
 TEST(RwLock, ReadersAndWritersUnderStress) {
   TaskRwLock l;
   tsk_rwlock_init(&l);
-  const int kReaders = kFiberMode ? 8 : 5, kWriters = 3, kIters = 600;
+  const int kReaders = kFiberMode ? 8 : 5, kWriters = 3, kIters = 5000;
   int a = 0, b = 0;  // writers keep a == b
   std::atomic<int> torn{0};
   std::vector<Body *> bodies;

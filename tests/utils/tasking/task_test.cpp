@@ -188,6 +188,14 @@ TEST(TaskYield, YieldIfDueYieldsOnlyWhenDue) {
   EXPECT_LT(tsk_clock_ms() - me->last_dispatch, 5000u) << "the dispatch time is renewed";
 }
 
+TEST(SoakThreads, OnlyLongDeferralsAreReported) {
+  struct Case {
+    uint64_t ms;
+    int seconds;
+  } cases[] = {{0, -1}, {9999, -1}, {10000, 10}, {12500, 12}, {82799999, 82799}, {82800000, -1}};
+  for (const Case &c : cases) EXPECT_EQ(tsk_long_deferral_seconds(c.ms), c.seconds) << c.ms;
+}
+
 TEST(TaskClock, DifferenceIsWrapSafe) {
   EXPECT_GT(tsk_clock_diff(0x80000010u, 0x7FFFFFF0u), 0);
   EXPECT_EQ(tsk_clock_diff(0x100000005ull, 0xFFFFFFFFull), 6);

@@ -17,6 +17,7 @@
 #include "utils/tasking/fiber.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_system.h"
+#include "utils/unix/io_trace.h"
 
 namespace {
 
@@ -286,9 +287,18 @@ void SynchronousIO::Post() {
 }
 
 // ---- synchronous I/O -------------------------------------------------------
+// Trace records (when tracing is on): before (descriptor, buffer, size,
+// offset) and after (count, error, buffer).
+static inline void trace(uint32_t kind, uintptr_t a0, uintptr_t a1, uintptr_t a2, uintptr_t a3 = 0,
+                         uintptr_t a4 = 0) {
+  if (io_trace_mask & kind) io_trace_event(kind, a0, a1, a2, a3, a4);
+}
+
 static OSStatus sync_io(TaskIoFile *file, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
                         uint32_t *count, bool write) {
   OSStatus st = {0, 0};
+  const uint32_t before = write ? IOT_WRITE : IOT_READ, after = write ? IOT_WRITE_DONE : IOT_READ_DONE;
+  trace(before, static_cast<uintptr_t>(file->fd), reinterpret_cast<uintptr_t>(buffer), size, lo, hi);
   if (tsk_thread_mode()) {
     ssize_t r = write ? pwrite_full(file->fd, buffer, size, offset_of(lo, hi))
                       : pread_full(file->fd, buffer, size, offset_of(lo, hi));
@@ -298,6 +308,7 @@ static OSStatus sync_io(TaskIoFile *file, void *buffer, uint32_t size, uint32_t 
     } else {
       *count = static_cast<uint32_t>(r);
     }
+    trace(after, static_cast<uintptr_t>(r), static_cast<uintptr_t>(st.code), reinterpret_cast<uintptr_t>(buffer));
     return st;
   }
   Task *self = tsk_current_or_adopt();
@@ -309,12 +320,15 @@ static OSStatus sync_io(TaskIoFile *file, void *buffer, uint32_t size, uint32_t 
   if (rc != 0) {
     st.code = rc;
     *count = 0;
+    trace(after, 0, static_cast<uintptr_t>(rc), reinterpret_cast<uintptr_t>(buffer));
     return st;
   }
   while (!io.done.load()) self->Wait(TSK_REASON_SYNC_IO);
   st.kind = io.result_kind;
   st.code = io.result_code;
   *count = io.byte_count < 0 ? 0 : static_cast<uint32_t>(io.byte_count);
+  trace(after, static_cast<uintptr_t>(io.byte_count), static_cast<uintptr_t>(st.code),
+        reinterpret_cast<uintptr_t>(buffer));
   return st;
 }
 
@@ -336,22 +350,26 @@ OSStatus osf_sync_read_into(TaskIoFile *file, MultipageBuffer *b, uint32_t size,
 
 OSStatus osf_truncate(TaskIoFile *file, uint32_t lo, uint32_t hi) {
   OSStatus st = {0, 0};
+  trace(IOT_SETLEN, static_cast<uintptr_t>(file->fd), lo, hi);
   while (ftruncate(file->fd, offset_of(lo, hi)) != 0) {
     if (errno == EINTR) continue;
     st.code = errno;
     break;
   }
+  trace(IOT_SETLEN_DONE, st.code ? static_cast<uintptr_t>(-1) : 0, static_cast<uintptr_t>(st.code), 0);
   return st;
 }
 
 OSStatus osf_truncate_sync(TaskIoFile *file, uint32_t lo, uint32_t hi) {
   OSStatus st = osf_truncate(file, lo, hi);
   if (st.code) return st;
+  trace(IOT_FSYNC, static_cast<uintptr_t>(file->fd), 0, 0);
   while (fsync(file->fd) != 0) {
     if (errno == EINTR) continue;
     st.code = errno;
     break;
   }
+  trace(IOT_FSYNC_DONE, static_cast<uintptr_t>(file->fd), static_cast<uintptr_t>(st.code ? -1 : 0), 0);
   return st;
 }
 
@@ -372,6 +390,8 @@ void dio_start(TaskIoFile *file, void *target, uint32_t size, uint32_t lo, uint3
   d->status.store((op << 24) | kInProgress);
   if (!d->control) d->control = aio_control_new(d);
   void *buffer = op == 2 ? static_cast<MultipageBuffer *>(target)->data : target;
+  trace(op == 1 ? IOT_AWRITE : IOT_AREAD, static_cast<uintptr_t>(file->fd), reinterpret_cast<uintptr_t>(buffer), size, lo,
+        hi);
   int rc = op == 1 ? aio_write(file->fd, buffer, size, lo, hi, d->control, file->direct)
                    : aio_read(file->fd, buffer, size, lo, hi, d->control, file->direct);
   if (rc != 0) {
@@ -384,6 +404,8 @@ void dio_start(TaskIoFile *file, void *target, uint32_t size, uint32_t lo, uint3
 
 void DeferredIO::Post() {
   uint32_t op = status.load() >> 24;
+  trace(op == 1 ? IOT_AWRITE_DONE : op == 2 ? IOT_OTHER_B : IOT_AREAD_DONE, static_cast<uintptr_t>(byte_count),
+        static_cast<uintptr_t>(result_code), reinterpret_cast<uintptr_t>(target));
   if (op == 2 && !(result_kind == 0 && result_code == EAGAIN)) multipage_buffer_complete(static_cast<MultipageBuffer *>(target));
   uint32_t w = status.load();
   while (!status.compare_exchange_weak(w, w & ~(0xFFu << 16))) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/server_startup.h"
+#include "engine/txn/worker_context.h"
 #include "tasking_helpers.h"
 
 using namespace tasking_test;
@@ -254,6 +256,48 @@ TEST(TaskSleep, SleepsAtLeastTheTimeAndZeroReturnsAtOnce) {
   ASSERT_TRUE(finished(b, t));
   EXPECT_GE(slept.load(), 75u);
   EXPECT_LE(slept.load(), 150u + 100u + 3000u);
+}
+
+TEST(LightLock, LockWaitTimingCountsContendedWaitsOfWorkers) {
+  srv_task_settings().lock_wait_timing = 1;
+  LightLock lock = 0;
+  int passes = 0;
+  std::atomic<uint32_t> contended{0};
+  tsk_lock(&lock);
+  Body b;
+  b.fn = [&] {
+    Task *self = tsk_current();
+    wrk_context_create(self);
+    tsk_lock(&lock, self, &passes);
+    tsk_unlock(&lock);
+    contended = static_cast<WorkerContext *>(self->task_data)->stats->contended;
+    wrk_context_destroy(self);
+  };
+  Task *t = spawn(b);
+  ASSERT_TRUE(eventually([&] { return waiter_field(&lock) == t->id; }));
+  tsk_unlock(&lock);
+  ASSERT_TRUE(finished(b, t));
+  srv_task_settings().lock_wait_timing = 0;
+  EXPECT_EQ(contended.load(), 1u);
+  EXPECT_GE(passes, 1);
+}
+
+TEST(TaskEvents, BackgroundTasksAreWokenToo) {
+  TaskEvent e;
+  tsk_event_init(&e, 0);
+  Body b;
+  std::atomic<int> ran{0};
+  b.fn = [&] {
+    tsk_set_background(tsk_current(), 1);
+    tsk_event_wait(&e);
+    tsk_current()->Yield();  // a yield goes back through the background queue
+    ran = 1;
+  };
+  Task *t = spawn(b);
+  ASSERT_TRUE(eventually([&] { return t->background == 1u && t->Awaited() != 0; }));
+  tsk_event_set(&e);
+  ASSERT_TRUE(finished(b, t));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 // A thread the task system did not make (like an I/O worker or the time

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/messages/msg_catalog.h"
+
 namespace {
 
 struct Out {
@@ -61,4 +63,11 @@ void crypto_format_message(const CryptoMessageSource *src, int id, const CryptoM
     out.put(t, 1);
     ++t;
   }
+}
+
+const char *CatalogMessageSource::message_text(int id) const {
+  thread_local char text[1024];
+  if (!catalog_ || id <= 0) return nullptr;
+  size_t n = msg_get_text(catalog_, uint32_t(id), text, sizeof text);
+  return n ? text : nullptr;
 }

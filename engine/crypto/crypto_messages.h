@@ -1,7 +1,6 @@
-// Where crypto error texts come from. The engine's message catalog answers
-// message_text(id) with the text of a numbered message; crypto code only
-// formats. Until the catalog exists callers hand in any source that maps
-// ids to texts (the tests read utils/messages/messages.txt).
+// Where crypto error texts come from: any source that maps message ids to
+// texts. CatalogMessageSource reads them from an engine message catalog;
+// crypto code only formats.
 // Placeholders are numbered: %1!d! (signed number), %2!s! (text), %1!u!,
 // %1!x!; "%%" is a percent sign. Output is cut to the buffer and always
 // ends with a NUL.
@@ -14,6 +13,19 @@ class CryptoMessageSource {
   // The text of message id, or null when the id is unknown.
   virtual const char *message_text(int id) const = 0;
   virtual ~CryptoMessageSource() = default;
+};
+
+struct msg_catalog;
+
+// Texts from a message catalog (not owned). A text is valid until the same
+// thread asks for the next one.
+class CatalogMessageSource : public CryptoMessageSource {
+ public:
+  explicit CatalogMessageSource(msg_catalog *catalog) : catalog_(catalog) {}
+  const char *message_text(int id) const override;
+
+ private:
+  msg_catalog *catalog_;
 };
 
 struct CryptoMessageArg {

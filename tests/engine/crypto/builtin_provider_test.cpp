@@ -273,3 +273,36 @@ TEST(CryptoErrorRecord, FormatAssignAndMessages) {
 }
 
 }  // namespace
+
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/tres_res_file.h"
+
+namespace {
+
+// Error texts through the engine's message catalog, from the message file
+// the build makes of utils/messages/messages.txt.
+TEST(CryptoErrorRecord, TextsFromTheMessageCatalog) {
+  const char *b = std::getenv("ORV_BINARY_DIR");
+  UTTresResFile file;
+  ASSERT_EQ(file.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()), 1);
+  msg_catalog catalog;
+  msg_catalog_init(&catalog, nullptr);
+  UTResFile *files[] = {&file};
+  msg_catalog_set_files(&catalog, files, 1);
+  CatalogMessageSource src(&catalog);
+  CryptoError e;
+  crypto_error_init(&e);
+  e.code = OVCI_FLAG | CRYPTO_MODULE_LOAD;
+  crypto_error_add_message(&e, "liborvecc_r.so");
+  char buf[256];
+  crypto_error_format(&e, &src, buf, sizeof buf, nullptr);
+  EXPECT_STREQ(buf, "Crypto module 'liborvecc_r.so' could not be loaded");
+  e.code = OVCI_FLAG | 123;  // beyond the table: the generic failure with the detail
+  e.detail = 5;
+  crypto_error_format(&e, &src, buf, sizeof buf, nullptr);
+  EXPECT_STREQ(buf, "Crypto operation failed (code 5)");
+  crypto_error_free_messages(&e);
+  msg_catalog_destroy(&catalog);
+}
+
+}  // namespace

@@ -304,15 +304,22 @@ ByteMapCacheEntry* CharsetContext::ByteMap(const CharsetDef* target, const Chars
 }
 
 bool CharsetContext::ByteMapFromFile(uint8_t* map, const CharsetDef* target, const CharsetDef* source) {
-  char path[4097];
+  // Paths and names live on the heap: selecting a converter may run on a
+  // small fiber stack.
+  constexpr size_t kPath = 4097;
+  char* path = static_cast<char*>(mem_try_alloc(kPath + 256));
+  if (path == nullptr) return false;
+  char* name = path + kPath;  // one character-set name of the file, or the header
+  FILE* f = nullptr;
   if (map_file_ != nullptr) {
-    if (map_file_[0] == 0) return false;
-    snprintf(path, sizeof path, "%s", map_file_);
-  } else if (!locale_find_data_file("orvane.cvf", path, sizeof path)) {
+    if (map_file_[0] != 0) f = fopen(map_file_, "rb");
+  } else if (locale_find_data_file("orvane.cvf", path, kPath)) {
+    f = fopen(path, "rb");
+  }
+  if (f == nullptr) {
+    mem_free(path);
     return false;
   }
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
   bool ok = false;
   do {
     uint8_t b4[4];
@@ -320,16 +327,14 @@ bool CharsetContext::ByteMapFromFile(uint8_t* map, const CharsetDef* target, con
     uint32_t matrix = read_le32(b4);
     int hlen = fgetc(f);
     if (hlen < 1) break;
-    char header[256];
-    if (fread(header, 1, size_t(hlen), f) != size_t(hlen)) break;
-    if (memmem(header, size_t(hlen), "version=2;", 10) == nullptr) break;
+    if (fread(name, 1, size_t(hlen), f) != size_t(hlen)) break;
+    if (memmem(name, size_t(hlen), "version=2;", 10) == nullptr) break;
     if (fread(b4, 1, 4, f) != 4) break;
     uint32_t count = read_le32(b4);
     long src_index = -1, dst_index = -1;
     bool bad = false;
     for (uint32_t i = 0; i < count && (src_index < 0 || dst_index < 0); ++i) {
       int len = fgetc(f);
-      char name[256];
       if (len < 1 || fread(name, 1, size_t(len), f) != size_t(len)) {
         bad = true;
         break;
@@ -350,5 +355,6 @@ bool CharsetContext::ByteMapFromFile(uint8_t* map, const CharsetDef* target, con
     ok = true;
   } while (false);
   fclose(f);
+  mem_free(path);
   return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "utils/containers/mem_alloc.h"
 #include "utils/locale/icu_entries.h"
 #include "utils/locale/install_search.h"
 
@@ -106,11 +107,11 @@ void* IcuEntryTable::Lookup(const char* name, void* stub) {
 void IcuEntryTable::Load(const char* path_override) {
   incomplete = 0;
   handle = nullptr;
-  char path[4097];
   if (path_override != nullptr) {
     if (path_override[0] != 0) handle = dlopen(path_override, RTLD_NOW | RTLD_LOCAL);
-  } else if (locale_find_code_file(icu_library_name(), path, sizeof path)) {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  } else if (char* path = static_cast<char*>(mem_try_alloc(4097))) {  // not on a small stack
+    if (locale_find_code_file(icu_library_name(), path, 4097)) handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    mem_free(path);
   }
 #define ORV_ICU_ENTRY(field, name, stub) field = as<decltype(field)>(Lookup(name, raw(stub)))
   ORV_ICU_ENTRY(ucnv_open, "ucnv_open_3_4", stub_ucnv_open);

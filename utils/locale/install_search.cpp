@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/containers/mem_alloc.h"
 #include "utils/messages/inst_search.h"
 
 namespace {
@@ -31,15 +32,21 @@ size_t dir_part(const char* path) {
 }
 
 bool own_places(const char* name, char* buf, size_t size) {
-  char exe[4097];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = 0;
-    size_t d = dir_part(exe);
-    size_t parent = d;
-    while (parent > 0 && exe[parent - 1] != '/') --parent;
-    if (parent > 0) --parent;
-    if (try_dir(exe, parent, "/lib", name, buf, size)) return true;
+  // Kept off the stack: the searches may run on a small fiber stack.
+  char* exe = static_cast<char*>(mem_try_alloc(4097));
+  if (exe != nullptr) {
+    ssize_t n = readlink("/proc/self/exe", exe, 4096);
+    bool found = false;
+    if (n > 0) {
+      exe[n] = 0;
+      size_t d = dir_part(exe);
+      size_t parent = d;
+      while (parent > 0 && exe[parent - 1] != '/') --parent;
+      if (parent > 0) --parent;
+      found = try_dir(exe, parent, "/lib", name, buf, size);
+    }
+    mem_free(exe);
+    if (found) return true;
   }
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&own_places), &info) != 0 && info.dli_fname != nullptr)

@@ -310,3 +310,43 @@ TEST(ContextThreads, CachesUnderConcurrentFirstUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converters are selected and used by tasks whose fiber stacks are 16 KB: a
+// first selection (map file search, ICU map derivation) and conversions
+// through every kind of converter must fit on such a stack.
+TEST(ContextStack, SmallStackThread) {
+  struct Job {
+    CharsetContext* ctx;
+    int ok = 0;
+  };
+  CharsetContext ctx;
+  Job job{&ctx};
+  auto body = [](void* arg) -> void* {
+    Job* j = static_cast<Job*>(arg);
+    const char* pairs[][2] = {{"ISO_8859-1:1987", "windows-1252"}, {"UTF-8", "windows-1252"},
+                              {"Shift_JIS", "UTF-8"}, {"UTF-16", "EUC-KR"}, {"KOI8-R", "IBM866"}};
+    const char* text = "caf\xC3\xA9 \xE6\x97\xA5 abc";
+    for (auto& p : pairs) {
+      CSConverter h;
+      h.Init(j->ctx, cs_find_charset(p[0], -1), cs_find_charset(p[1], -1));
+      uint8_t out[64];
+      size_t len = 0;
+      if (h.ConvertBuffer(out, sizeof out, &len, reinterpret_cast<const uint8_t*>(text), strlen(text)) <= 1 &&
+          len > 0)
+        ++j->ok;
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 16384 + 4096), 0);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, &attr, body, &job), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.ok, 5);
+}
+
+}  // namespace

@@ -557,6 +557,20 @@ bool c_cfg_inifile_base::write_all()
 
     std::string tmp = std::string(path_) + ".XXXXXX";
     int nfd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (nfd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        // No new file may be made beside it (a directory we cannot write):
+        // rewrite in place under the lock we hold, as the only way left.
+        bool done = lseek(fd, 0, SEEK_SET) == 0 && write_full(fd, text, len) && ftruncate(fd, (off_t)len) == 0 &&
+                    fsync(fd) == 0;
+        memset(text, 0, len);
+        free(text);
+        if (!done) return false;
+        file_size = len;
+        struct stat st;
+        if (fstat(fd, &st) == 0) remember(st);
+        loaded_ = true;
+        return true;
+    }
     bool ok = nfd >= 0;
     struct stat old;
     if (ok && fstat(fd, &old) == 0) ok = fchmod(nfd, old.st_mode & 07777) == 0;

@@ -277,6 +277,38 @@ TEST(IniFile, KilledWriterLeavesAWholeFile)
     }
 }
 
+// A user who may write the file but not its directory still updates it (in
+// place, under the lock). Run as another user in a child when we are root.
+TEST(IniFile, WritableFileInAReadOnlyDirectory)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+    std::string d = scratch_dir("rodir");
+    std::string sub = d + "/ro";
+    mkdir(sub.c_str(), 0755);
+    std::string path = sub + "/shared.ini";
+    write_file(path, "[keep]\nk=1\n\n");
+    chmod(d.c_str(), 0711);
+    chmod(d.substr(0, d.rfind('/')).c_str(), 0711);     // the other user passes through
+    chmod(path.c_str(), 0666);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(5);
+        c_cfg_inifile c(path.c_str(), true, 0, false, 0, nullptr);
+        if (!c.open_for_update()) _exit(2);
+        c_cfg_section s("added");
+        s.set_value("v", "2");
+        if (!c.put_section(&s)) _exit(3);
+        c.close();
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), "[keep]\nk=1\n\n[added]\nv=2\n\n");
+}
+
 TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)
 {
     std::string d = scratch_dir("odbcthreads");

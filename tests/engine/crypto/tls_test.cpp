@@ -275,6 +275,7 @@ class Tls : public ::testing::Test {
   TlsContext *ctx = nullptr;
 };
 
+#ifndef ORV_TLS_TIMEOUT_PROGRAM
 TEST_F(Tls, ClientTalksToOpensslServer) {
   std::string why;
   EXPECT_EQ(talk_to_s_server(TLS_KIND_RSA, "srv.pem", "srv_plain.key",
@@ -589,6 +590,9 @@ TEST_F(Tls, ManyConnectionsOnThreads) {
   server->release();
 }
 
+#endif
+
+#ifdef ORV_TLS_TIMEOUT_PROGRAM
 // A peer that accepts and never answers: the handshake gives up after the
 // wait limit with "nothing exchanged".
 TEST_F(Tls, SilentPeerTimesOut) {
@@ -617,5 +621,7 @@ TEST_F(Tls, SilentPeerTimesOut) {
   ::close(peer);
   ::close(ls);
 }
+
+#endif
 
 }  // namespace

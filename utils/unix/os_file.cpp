@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,10 @@
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
 #include "utils/tasking/light_lock.h"
+#include "engine/request/request_error.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/unix/io_trace.h"
+#include "utils/unix/path_names.h"
 #include "utils/unix/os_wrappers.h"
 
 namespace {
@@ -50,8 +55,8 @@ void layer_init() {
     if (!g_layer_ready.load(std::memory_order_relaxed)) {
         if (getenv("OV_DISABLE_DIRECTIO"))
             g_direct_disabled.store(1);
-        // The asynchronous-I/O workers start on first use of the fiber
-        // path; thread mode needs none.
+        aio_ensure_started();
+        io_trace_start();
         g_layer_ready.store(1, std::memory_order_release);
     }
     tsk_unlock(&g_init_lock);
@@ -90,8 +95,13 @@ void list_remove(OSFile *f) {
 }
 
 void close_descriptor(OSFile *f) {
-    if (f->fd >= 0)
-        os_close(f->fd);
+    if (f->fd >= 0) {
+        if (io_trace_mask & IOT_CLOSE)
+            io_trace_event(IOT_CLOSE, uintptr_t(f->fd));
+        int rc = os_close(f->fd);
+        if (io_trace_mask & IOT_CLOSE_DONE)
+            io_trace_event(IOT_CLOSE_DONE, uintptr_t(f->fd), uintptr_t(rc));
+    }
     f->fd = -1;
 }
 
@@ -246,6 +256,8 @@ OSStatus osf_open(OSFile *f, int open_flags, int share_kind, int no_share_checks
     f->fd = f->name ? os_open_locked(f->name, flags, lock_kind, mode_t(f->mode)) : -1;
     if (f->fd < 0)
         saved_errno = f->name ? errno : EINVAL;
+    else if (io_trace_mask & IOT_OPEN)
+        io_trace_event(IOT_OPEN, uintptr_t(f->name), uintptr_t(f->fd), uintptr_t(open_flags));
 
     if (listed) {
         if (f->fd >= 0) {
@@ -313,15 +325,16 @@ OSStatus osf_write_blocks(OSFile *f, const void *buffer, uint32_t length, uint32
 
 OSStatus osf_set_size(OSFile *f, uint32_t count, uint32_t shift) {
     uint64_t size = uint64_t(count) << (shift % 64);
-    if ((shift % 64) >= 32 && count)
-        size = uint64_t(count) << (shift % 64);
     TaskIoFile io = io_of(f);
     return osf_truncate_sync(&io, uint32_t(size), uint32_t(size >> 32));
 }
 
 uint64_t osf_size(OSFile *f) {
     int64_t end = os_lseek(f->fd, 0, SEEK_END);
-    return end < 0 ? 0 : uint64_t(end);
+    uint64_t size = end < 0 ? 0 : uint64_t(end);
+    if (io_trace_mask & IOT_GETLEN)
+        io_trace_event(IOT_GETLEN, uintptr_t(f->fd), uintptr_t(uint32_t(size)), uintptr_t(uint32_t(size >> 32)));
+    return size;
 }
 
 uint32_t osf_size_blocks(OSFile *f, uint32_t shift) { return uint32_t(osf_size(f) >> shift); }
@@ -329,10 +342,24 @@ uint32_t osf_size_blocks(OSFile *f, uint32_t shift) { return uint32_t(osf_size(f
 OSStatus osf_sync(OSFile *f, int full) {
     if (f->options & OSF_OPT_NOSYNC)
         return osf_ok();
-    if (full)
-        return errno_status(os_fsync(f->fd) == 0 ? 0 : errno);
-    if (f->options & OSF_OPT_WRITEBACK)
-        return errno_status(os_fdatasync(f->fd) == 0 ? 0 : errno);
+    if (full) {
+        if (io_trace_mask & IOT_FSYNC)
+            io_trace_event(IOT_FSYNC, uintptr_t(f->fd));
+        int rc = os_fsync(f->fd);
+        int e = rc == 0 ? 0 : errno;
+        if (io_trace_mask & IOT_FSYNC_DONE)
+            io_trace_event(IOT_FSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
+        return errno_status(e);
+    }
+    if (f->options & OSF_OPT_WRITEBACK) {
+        if (io_trace_mask & IOT_DSYNC)
+            io_trace_event(IOT_DSYNC, uintptr_t(f->fd));
+        int rc = os_fdatasync(f->fd);
+        int e = rc == 0 ? 0 : errno;
+        if (io_trace_mask & IOT_DSYNC_DONE)
+            io_trace_event(IOT_DSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
+        return errno_status(e);
+    }
     return osf_ok();  // opened with O_SYNC or O_DIRECT: every write is durable
 }
 
@@ -444,6 +471,24 @@ int osf_disk_space(OSFile *f, uint32_t *percent_free, uint32_t *free_mib) {
     *percent_free = uint32_t(free_bytes * 100 / total);
     *free_mib = uint32_t(free_bytes >> 20);
     return 1;
+}
+
+OSStatus osf_find_database_file(const char *name, char *path_buffer, size_t size) {
+    PathStatus ps = path_check_readable(path_buffer, size, name, nullptr);
+    if (ps.kind == 0 && (ps.code == ENOENT || ps.code == EISDIR))
+        ps = path_check_readable(path_buffer, size, name, "db");
+    OSStatus st{ps.kind, ps.code};
+    if (osf_failed(st)) {
+        // The request fails with "cannot open file": the status text and
+        // the name as its two parameters.
+        char text[MSG_TEXT_SIZE] = "";
+        if (msg_catalog *c = msg_server_catalog())
+            msg_status_text(c, st.kind, st.code, text, sizeof text);
+        if (!text[0])
+            snprintf(text, sizeof text, "%s", st.kind == 0 ? strerror(st.code) : "file error");
+        err_raise2(ERR_CANNOT_OPEN_FILE, text, name ? name : "");
+    }
+    return st;
 }
 
 void osf_start_hook() {}

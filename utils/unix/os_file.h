@@ -8,6 +8,7 @@
 // its lockf lock. osf_sync reports a failed flush: callers must not treat a
 // failed flush as committed data.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "utils/tasking/task_io.h"  // OSStatus, the task I/O path
@@ -90,6 +91,10 @@ int osf_set_mtime(OSFile *f, uint32_t seconds);
 int osf_disk_space(OSFile *f, uint32_t *percent_free, uint32_t *free_mib);
 int osf_read_identity(OSFile *f);
 inline int osf_fragment_count(OSFile *) { return 0; }
+// Resolves name to an absolute readable file (trying the extension "db"
+// when it is missing or a directory); a failure also fails the current
+// request with "cannot open file" and the status text and name.
+OSStatus osf_find_database_file(const char *name, char *path_buffer, size_t size);
 void osf_start_hook();
 
 // Packs a local broken-down time as DOS date (low 16 bits) and time (high).

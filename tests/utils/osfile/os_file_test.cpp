@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/request/request_context.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 #include "utils/unix/os_file.h"
@@ -435,6 +436,28 @@ TEST(OsFile, AttributesAndNames) {
     EXPECT_FALSE(osf_failed(osf_set_size(&g.f, 3, 12)));
     EXPECT_EQ(osf_size(&g.f), 3u << 12);
     osf_close(&g.f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsFile, FindDatabaseFileTriesTheDefaultExtension) {
+    std::string dir = scratch("find");
+    write_file(dir + "/sales.db", 16);
+    char path[512];
+    OSStatus s = osf_find_database_file((dir + "/sales").c_str(), path, sizeof path);
+    EXPECT_FALSE(osf_failed(s)) << s.code;
+    EXPECT_EQ(std::string(path), dir + "/sales.db");
+    a_request req;
+    {
+        RequestScope scope(&req);
+        s = osf_find_database_file((dir + "/missing").c_str(), path, sizeof path);
+    }
+    EXPECT_EQ(s.kind, OSF_KIND_ERRNO);
+    EXPECT_EQ(s.code, ENOENT);
+    EXPECT_EQ(req.error.entry, uint32_t(ERR_CANNOT_OPEN_FILE));
+    EXPECT_STREQ(req_error_param(&req.error, 1), (dir + "/missing").c_str());
 }
 
 }  // namespace

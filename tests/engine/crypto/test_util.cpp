@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 std::string to_hex(const uint8_t *p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -27,7 +28,8 @@ std::string scratch_dir(const std::string &name) {
   const char *base = std::getenv("ORV_TEST_TMP");
   std::string root = base && *base ? base : "/tmp";
   mkdir(root.c_str(), 0700);
-  std::string dir = root + "/crypto-" + name;
+  // The process id keeps programs that run at the same time apart.
+  std::string dir = root + "/crypto-" + name + "-" + std::to_string(getpid());
   std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) return root;
   return dir;

@@ -217,6 +217,7 @@ class Tls : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     make_certificates();
   }
+  static void TearDownTestSuite() { run_command("rm -rf '" + g_dir + "'"); }
   void SetUp() override {
     ASSERT_FALSE(g_dir.empty());
     crypto_error_init(&err);

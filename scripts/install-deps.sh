@@ -23,6 +23,7 @@ PKGS=(
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )
+PKGS+=( binutils gdb )  # readelf and gdb read the mini core
 
 missing=()
 for p in "${PKGS[@]}"; do

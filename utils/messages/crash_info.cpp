@@ -47,7 +47,8 @@ constexpr int kChildReportMs = 300 * 1000;
 
 crash_info* g_record = nullptr;
 int g_crash_once = 0;
-long g_crash_tid = 0;
+long g_crash_tid = 0;   // the thread writing the crash information
+int g_crash_done = 0;   // set once that thread is through
 
 // ---- formatting into a fixed buffer ---------------------------------------
 
@@ -754,7 +755,6 @@ static int crash_sequence(int sig, const siginfo_t* info, const void* log_contex
                           const void* core_context) {
   crash_info* rec = crash_info_current();
   if (!rec) return 0;
-  g_crash_tid = syscall(SYS_gettid);
   static char base[CRASH_BASE_MAX + 1];
   long pid = static_cast<long>(syscall(SYS_getpid));
   if (!base_name_at(base, sizeof base, rec->prefix, kLogSuffix, rec->utc_offset, pid)) return 0;
@@ -769,21 +769,43 @@ static int crash_sequence(int sig, const siginfo_t* info, const void* log_contex
   return mini_core_run(rec->tool_path, core, pid, core_context);
 }
 
+// Another thread that crashes while the first crash is being written waits
+// for it (bounded): returning at once would let the library end the process
+// before the mini core is complete. The crashing thread itself never waits.
+static void wait_for_first_crash() {
+  long self = syscall(SYS_gettid);
+  if (__atomic_load_n(&g_crash_tid, __ATOMIC_ACQUIRE) == self) return;
+  struct timespec tick = {0, 20 * 1000 * 1000};
+  for (long waited = 0; waited < kChildReportMs + 10000; waited += 20) {
+    if (__atomic_load_n(&g_crash_done, __ATOMIC_ACQUIRE)) return;
+    nanosleep(&tick, nullptr);
+  }
+}
+
 int crash_signal_callback(int sig, void*, int, int, int, siginfo_t* info, void* context) {
   if (!is_crash_signal(sig)) return 1;
   int old = __atomic_fetch_add(&g_crash_once, 1, __ATOMIC_ACQ_REL);
-  if (old) return old;
-  return crash_sequence(sig, info, context, context);
+  if (old) {
+    wait_for_first_crash();
+    return old;
+  }
+  __atomic_store_n(&g_crash_tid, static_cast<long>(syscall(SYS_gettid)), __ATOMIC_RELEASE);
+  int r = crash_sequence(sig, info, context, context);
+  __atomic_store_n(&g_crash_done, 1, __ATOMIC_RELEASE);
+  return r;
 }
 
 int crash_info_write_fatal() {
   int old = __atomic_fetch_add(&g_crash_once, 1, __ATOMIC_ACQ_REL);
   if (old) return old;
+  __atomic_store_n(&g_crash_tid, static_cast<long>(syscall(SYS_gettid)), __ATOMIC_RELEASE);
   // The log has no signal context; the mini core gets this thread's
   // registers as they are here.
   static ucontext_t here;
   const void* core_context = getcontext(&here) == 0 ? &here : nullptr;
-  return crash_sequence(0, nullptr, nullptr, core_context);
+  int r = crash_sequence(0, nullptr, nullptr, core_context);
+  __atomic_store_n(&g_crash_done, 1, __ATOMIC_RELEASE);
+  return r;
 }
 
 int crash_log_write(const char* path, long pid, int sig, const siginfo_t* info,
@@ -867,6 +889,9 @@ int mini_core_run(const char* tool_path, const char* core_path, long pid, const 
   if (child == 0) {
     // A fault in the child must end the child, not run the crash handler.
     for (int s : {SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGUSR1}) signal(s, SIG_DFL);
+    // The parent may be gone before the report is read: that must not end
+    // the child before it has started the tool.
+    signal(SIGPIPE, SIG_IGN);
     close(report[0]);
     close(go[1]);
     char byte;
@@ -894,6 +919,7 @@ int mini_core_run(const char* tool_path, const char* core_path, long pid, const 
       argv[n] = nullptr;
       // The tool's path is absolute (the installation's own places only),
       // so it is started as found, never looked up along PATH.
+      signal(SIGPIPE, SIG_DFL);
       execve(tool_path, argv, environ);
     }
     kill(static_cast<pid_t>(syscall(SYS_getpid)), SIGKILL);

@@ -184,6 +184,63 @@ TEST(CrashInfo, SegfaultLeavesLogCoreAndStartsTool) {
   EXPECT_NE(support.find("GUI=0"), std::string::npos) << support;
 }
 
+// The register set in the mini core is the crashing thread's: gdb reads
+// the same instruction pointer from the core as the crash log's context
+// holds (mcontext's eip is word 19 of the user context).
+TEST(CrashInfo, DebuggerReadsTheCrashingThreadsRegisters) {
+  if (run_output("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed";
+  std::string dir = case_dir("gdb");
+  int status = crash_child(dir, [](crash_info*) { segfault(); }, nullptr);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto logs = files_with(dir, ".crash_log");
+  ASSERT_EQ(logs.size(), 1u);
+  std::string stem = logs[0].substr(0, logs[0].size() - 10);
+  std::smatch m;
+  std::string text = read_text(logs[0]);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("CONTEXT=((?:[0-9a-f]{8} ){87})")));
+  std::string eip = m[1].str().substr(19 * 9, 8);
+  std::string regs = run_output("gdb -nx -batch -ex 'info registers eip' -c '" + stem +
+                                ".mini_core' 2>&1");
+  std::smatch r;
+  ASSERT_TRUE(std::regex_search(regs, r, std::regex("eip +0x([0-9a-f]+)"))) << regs;
+  std::string got = r[1].str();
+  EXPECT_EQ(std::string(8 - got.size(), '0') + got, eip) << regs;
+  wait_for_support(stem);
+}
+
+// Several threads fault at once: one of them writes the crash information,
+// the others wait for it, so the log and the core are both complete.
+TEST(CrashInfo, ThreadsCrashingTogetherLeaveOneCompleteSet) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string dir = case_dir("together_" + std::to_string(round));
+    int status = crash_child(dir, [](crash_info*) {
+      static pthread_barrier_t barrier;
+      pthread_barrier_init(&barrier, nullptr, 5);
+      auto body = [](void*) -> void* {
+        pthread_barrier_wait(&barrier);
+        segfault();
+        return nullptr;
+      };
+      pthread_t t[4];
+      for (pthread_t& x : t) pthread_create(&x, nullptr, body, nullptr);
+      pthread_barrier_wait(&barrier);
+      segfault();
+    }, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto logs = files_with(dir, ".crash_log");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string text = read_text(logs[0]);
+    EXPECT_EQ(text.find("TIMESTAMP="), text.rfind("TIMESTAMP="));
+    EXPECT_NE(text.find("\n}\n"), std::string::npos);
+    std::string stem = logs[0].substr(0, logs[0].size() - 10);
+    std::string elf = run_output("readelf -n '" + stem + ".mini_core' 2>&1");
+    EXPECT_NE(elf.find("NT_PRSTATUS"), std::string::npos) << elf;
+    std::string support = wait_for_support(stem);
+    EXPECT_NE(support.find("MINI_CORE_STATE=present"), std::string::npos) << support;
+  }
+}
+
 struct SignalCase {
   const char* name;
   int sig;

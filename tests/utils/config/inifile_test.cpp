@@ -282,13 +282,16 @@ TEST(IniFile, KilledWriterLeavesAWholeFile)
 TEST(IniFile, WritableFileInAReadOnlyDirectory)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
-    std::string d = scratch_dir("rodir");
+    // The other user must reach the directory: make it under /tmp, whose
+    // ancestors anyone may pass.
+    char tmpl[] = "/tmp/ini-rodir.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string d = tmpl;
+    chmod(d.c_str(), 0755);
     std::string sub = d + "/ro";
     mkdir(sub.c_str(), 0755);
     std::string path = sub + "/shared.ini";
     write_file(path, "[keep]\nk=1\n\n");
-    chmod(d.c_str(), 0711);
-    chmod(d.substr(0, d.rfind('/')).c_str(), 0711);     // the other user passes through
     chmod(path.c_str(), 0666);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -307,6 +310,8 @@ TEST(IniFile, WritableFileInAReadOnlyDirectory)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(path), "[keep]\nk=1\n\n[added]\nv=2\n\n");
+    std::string rm = "rm -rf '" + d + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)

@@ -270,7 +270,14 @@ W *make(CryptoProviderSet *set, int index, CryptoError *err, F create) {
     if (!err->code) err->code = OVCI_FLAG | CRYPTO_FAILED;
     return nullptr;
   }
-  return new (std::nothrow) W(h, m);
+  W *w = new (std::nothrow) W(h, m);
+  if (!w) {
+    // Without a wrapper nobody could destroy the module object: let a
+    // temporary on the stack do it.
+    { W owner(h, m); }
+    err->code = OVCI_FLAG | CRYPTO_NO_MEMORY;
+  }
+  return w;
 }
 
 void refuse(CryptoError *err, uint32_t code) {

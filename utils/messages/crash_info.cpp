@@ -443,8 +443,9 @@ void consider_mapping(const MapLine& m, uint32_t vdso, uint32_t page, uint32_t c
   out.flags = (m.r ? 4u : 0u) | (m.w ? 2u : 0u) | (m.x ? 1u : 0u);
 }
 
-bool read_mappings(long pid, uint32_t vdso, uint32_t page, uint32_t ctx_sp, uint32_t* ctx_lo,
-                   uint32_t* ctx_hi) {
+// Calls `fn` for every parsed line of the process's memory map.
+template <typename Fn>
+bool for_each_map_line(long pid, Fn fn) {
   int fd = open(proc_path(pid, "maps"), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   size_t have = 0;
@@ -455,7 +456,7 @@ bool read_mappings(long pid, uint32_t vdso, uint32_t page, uint32_t ctx_sp, uint
       if (have) {
         g_line[have] = '\0';
         MapLine m;
-        if (parse_map_line(g_line, &m)) consider_mapping(m, vdso, page, ctx_sp, ctx_lo, ctx_hi);
+        if (parse_map_line(g_line, &m)) fn(m);
       }
       break;
     }
@@ -465,7 +466,7 @@ bool read_mappings(long pid, uint32_t vdso, uint32_t page, uint32_t ctx_sp, uint
       if (g_line[i] != '\n') continue;
       g_line[i] = '\0';
       MapLine m;
-      if (parse_map_line(g_line + from, &m)) consider_mapping(m, vdso, page, ctx_sp, ctx_lo, ctx_hi);
+      if (parse_map_line(g_line + from, &m)) fn(m);
       from = i + 1;
     }
     if (from == 0 && have == sizeof g_line - 1) from = have;  // an overlong line is passed over
@@ -474,6 +475,58 @@ bool read_mappings(long pid, uint32_t vdso, uint32_t page, uint32_t ctx_sp, uint
   }
   close(fd);
   return true;
+}
+
+bool peek(pid_t tracee, uint32_t addr, uint32_t* out) {
+  errno = 0;
+  long w = ptrace(PTRACE_PEEKDATA, tracee, reinterpret_cast<void*>(static_cast<uintptr_t>(addr)),
+                  nullptr);
+  if (errno) return false;
+  *out = static_cast<uint32_t>(w);
+  return true;
+}
+
+// Threads of a user-level scheduler that keeps its saved contexts in a
+// chain of 376-byte records, found through a marker at the end of an
+// anonymous mapping. Only present when the traced program made them.
+void add_saved_contexts(long pid) {
+  constexpr uint32_t kMarker = 0x05AF1BE8;
+  constexpr uint32_t kRecord = 376;
+  pid_t first = static_cast<pid_t>(g_threads[0].tid);
+  uint32_t head_ref = 0;
+  for_each_map_line(pid, [&](const MapLine& m) {
+    if (head_ref || !m.anonymous || !m.r || m.end - m.start < kRecord) return;
+    uint32_t base = m.end - kRecord, marker = 0, ref = 0;
+    if (peek(first, base + 93 * 4, &marker) && marker == kMarker && peek(first, base + 91 * 4, &ref))
+      head_ref = ref;
+  });
+  uint32_t record = 0;
+  if (!head_ref || !peek(first, head_ref, &record)) return;
+  while (record && g_thread_count < kMaxThreads) {
+    uint32_t w[25];
+    for (uint32_t i = 0; i < 25; ++i)
+      if (!peek(first, record + i * 4, &w[i])) return;
+    Thread& t = g_threads[g_thread_count++];
+    memset(t.regs, 0, sizeof t.regs);
+    t.tid = static_cast<long>(record);
+    t.regs[kGs] = w[6];
+    t.regs[kFs] = w[7];
+    t.regs[kEs] = w[8];
+    const int general[] = {kEdi, kEsi, kEbp, kEsp, kEbx, kEdx, kEcx, kEax};
+    for (int i = 0; i < 8; ++i) t.regs[general[i]] = w[10 + i];
+    t.regs[kEip] = w[20];
+    t.regs[kCs] = w[21];
+    t.regs[kEflags] = w[22];
+    t.regs[kSs] = w[24];
+    record = w[0];
+  }
+}
+
+bool read_mappings(long pid, uint32_t vdso, uint32_t page, uint32_t ctx_sp, uint32_t* ctx_lo,
+                   uint32_t* ctx_hi) {
+  return for_each_map_line(pid, [&](const MapLine& m) {
+    consider_mapping(m, vdso, page, ctx_sp, ctx_lo, ctx_hi);
+  });
 }
 
 void fill_psinfo(long pid, long target) {
@@ -964,6 +1017,7 @@ int mini_core_write(const char* core_path, long pid, const void* context) {
   // child's own, which are the parent's as they were at the fork.
   bool traced = attach_all(pid) && read_traced_state();
   if (!traced) detach_all();
+  if (traced) add_saved_contexts(pid);
   long source = traced ? pid : 0;
   uint32_t ctx_regs[kRegCount];
   if (context) regs_from_context(context, ctx_regs);

@@ -445,6 +445,32 @@ TEST(CrashInfo, SharedDiagnosticsDirectoryGetsAPrivateSubdirectory) {
   else unsetenv("OVDIAGDIR");
 }
 
+// The support tool is code the crash path runs: a planted "orvsupport" in
+// the current directory or in a relative PATH entry is never taken.
+TEST(CrashInfo, SupportToolNotTakenFromTheCurrentDirectory) {
+  std::string dir = case_dir("planted");
+  std::string empty = case_dir("empty_install");
+  std::string tool = dir + "/orvsupport";
+  std::ofstream(tool) << "#!/bin/sh\ntouch planted_ran\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(91);
+    setenv("OVDIAGDIR", dir.c_str(), 1);
+    setenv("OVDIR", empty.c_str(), 1);
+    setenv("PATH", ".:/usr/bin:/bin", 1);
+    unsetenv("KELMAR");
+    static crash_info record;
+    crash_info_init(&record);
+    if (!crash_info_setup(&record, nullptr)) _exit(90);
+    _exit(record.tool_path[0] ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a support tool was found outside the installation";
+}
+
 struct DistroCase {
   const char* name;
   std::vector<std::pair<const char*, const char*>> files;

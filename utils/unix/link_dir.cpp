@@ -5,7 +5,7 @@
 // as a link and never followed. The process umask is never changed (that
 // would race with every other thread creating files): the explicit modes are
 // already owner-only. Marker tests and the claim run under the support
-// library's tmp-cleaner mutex.
+// library's tmp-cleaner mutex. A claim locks the lock file in place.
 #include "utils/unix/link_dir.h"
 
 #include <dirent.h>
@@ -341,33 +341,27 @@ bool link_entry_claim(const char *name, int *descriptor) {
     *descriptor = -1;
     OS_GetTmpCleanerMutex();
     bool claimed = false;
+    // A lock file left by a dead engine is taken over in place: the kernel
+    // dropped the dead holder's lock with the process. It is never replaced
+    // by unlink and re-create, because a racing claimer could then unlink
+    // the file another claimer has just locked, and both would win.
     for (int attempt = 0; attempt < 8 && !claimed; ++attempt) {
         int fd = open(loc, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             break;
-        struct flock fl;
-        memset(&fl, 0, sizeof fl);
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fcntl(fd, F_GETLK, &fl) == 0 && (fl.l_type == F_UNLCK || !process_alive(fl.l_pid))) {
-            // Nobody alive holds it: start from a fresh lock file.
+        struct stat held;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != geteuid()) {
             close(fd);
-            unlink(loc);
-            fd = open(loc, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST)
-                continue;  // another claimer made it first: look again
-            if (fd < 0)
-                break;
+            break;  // not a lock file of ours
         }
         if (lockf(fd, F_TLOCK, 0) != 0) {
             close(fd);
-            break;  // another engine holds the name
+            break;  // a live engine holds the name
         }
-        // The file locked must still be the one at the path: a racing
-        // claimer may have replaced it between our open and our lock.
-        struct stat held, now;
-        if (fstat(fd, &held) != 0 || stat(loc, &now) != 0 || held.st_ino != now.st_ino ||
-            held.st_dev != now.st_dev) {
+        // The file locked must still be the one at the path: the entry may
+        // have been removed and made anew between our open and our lock.
+        struct stat now;
+        if (stat(loc, &now) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
             close(fd);
             continue;
         }

@@ -8,7 +8,7 @@
 // traffic nor redirect a removal. Names never fail: paths are cut to the
 // LINK_PATH_SIZE buffers callers supply. The lockf lock on "loc" is the
 // liveness signal between processes; a lock file whose holder died is
-// replaced and claimed.
+// claimed in place (never replaced: a replacement races with other claimers).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

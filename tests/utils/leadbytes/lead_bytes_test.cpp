@@ -2,8 +2,11 @@
 // whole characters of double-byte texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "utils/locale/charset_context.h"
@@ -94,6 +97,75 @@ TEST(LeadBytes, PreviousCharacterStepsOverWholeCharacters) {
     const char* start = reinterpret_cast<const char*>(c.text.data());
     EXPECT_EQ(text_prev_char(&t, start, start + c.position) - start,
               static_cast<ptrdiff_t>(c.expected));
+  }
+}
+
+// Real encoder as the peer: python3's codecs encode a text of ASCII
+// letters, digits, backslashes and double-byte characters (several with a
+// trail byte equal to '\' or to a letter); stepping back from the end must
+// land on exactly the character starts the encoder produced.
+struct EncodedCase {
+  const char* charset;  // our name
+  const char* codec;    // python3's name
+  const char* text;     // UTF-8
+};
+
+bool encode_with_python(const char* codec, const std::string& text, std::string* bytes,
+                        std::vector<size_t>* starts) {
+  const char* tmp = std::getenv("ORV_TEST_TMP");
+  std::string path = std::string(tmp ? tmp : "/tmp") + "/leadbytes_text.txt";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  std::string cmd = "python3 -c 'import sys\nt=open(sys.argv[1],encoding=\"utf-8\").read()\n"
+                    "b=b\"\"\nfor c in t:\n  print(len(b))\n  b+=c.encode(sys.argv[2])\n"
+                    "print(\"=\"+b.hex())' '" + path + "' " + codec;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return false;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line[0] == '=') {
+      for (size_t k = 1; k + 1 < line.size(); k += 2)
+        bytes->push_back(static_cast<char>(std::stoi(line.substr(k, 2), nullptr, 16)));
+    } else {
+      starts->push_back(std::stoul(line));
+    }
+  }
+  return !starts->empty();
+}
+
+TEST(LeadBytes, StepsBackOverCharactersOfEncodedText) {
+  const EncodedCase cases[] = {
+      {"Shift_JIS", "shift_jis", "A表示\\xソフト 9日本語のテキストＡz"},
+      {"Windows-31J", "cp932", "ⅰⅱ a表\\纊黑ソq"},
+      {"GBK", "gbk", "中文\\测试 A丂龘b粍@"},
+      {"GB18030", "gb18030", "a你好\\世界Z"},
+  };
+  for (const EncodedCase& c : cases) {
+    SCOPED_TRACE(c.charset);
+    std::string bytes;
+    std::vector<size_t> starts;
+    ASSERT_TRUE(encode_with_python(c.codec, c.text, &bytes, &starts));
+    lead_byte_table t = built_for(c.charset);
+    ASSERT_TRUE(t.has_lead_bytes);
+    const char* start = bytes.data();
+    const char* pos = start + bytes.size();
+    std::vector<size_t> walked;
+    while (pos > start) {
+      pos = text_prev_char(&t, start, pos);
+      walked.insert(walked.begin(), static_cast<size_t>(pos - start));
+    }
+    EXPECT_EQ(walked, starts);
   }
 }
 

@@ -429,3 +429,58 @@ TEST(Router, ConsoleInformationIsCutIntoLines) {
 }
 
 }  // namespace
+
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/tres_res_file.h"
+
+namespace {
+
+// With the server's catalog over the message file the build makes of
+// messages.txt: the assertion and fatal texts come from it.
+TEST(FatalPath, TextsFromTheServersMessageFile) {
+    std::string out = scratch("catalog") + "/out.txt";
+    int status = in_child(out, [] {
+        const char *b = getenv("ORV_BINARY_DIR");
+        static UTTresResFile file;
+        if (file.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()) != 1)
+            _exit(2);
+        static msg_catalog catalog;
+        msg_catalog_init(&catalog, nullptr);
+        UTResFile *files[] = {&file};
+        msg_catalog_set_files(&catalog, files, 1);
+        msg_set_server_catalog(&catalog);
+        char text[200];
+        err_assertion_text(text, sizeof text, 104000, nullptr);
+        if (strcmp(text, "Internal error 104000 (10.0.1.3715)") != 0)
+            _exit(3);
+        err_set_fatal_action(ERR_FATAL_DEFUNCT);
+        static a_request req;
+        RequestScope scope(&req);
+        int rc = req_run_under_frame([](void *) { err_fatal_numbers(1, 2, 3); }, nullptr);
+        if (rc != -1 || req.error.entry != 533)
+            _exit(4);
+        if (strcmp(req_error_param(&req.error, 0), "Fatal error: internal state 1 2 3") != 0)
+            _exit(5);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+    // A fatal message: the prefix, a blank and the message.
+    status = in_child(out, [] {
+        const char *b = getenv("ORV_BINARY_DIR");
+        static UTTresResFile file;
+        file.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str());
+        static msg_catalog catalog;
+        msg_catalog_init(&catalog, nullptr);
+        UTResFile *files[] = {&file};
+        msg_catalog_set_files(&catalog, files, 1);
+        msg_set_server_catalog(&catalog);
+        err_set_fatal_action(ERR_FATAL_DEFUNCT);
+        err_fatal_message(530, MSG_ID_MSGLOG_OPEN_FAILED);
+        _exit(strcmp(err_fatal_text(), "*** Fatal error: The server message log file could not be opened") ? 6 : 0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+}
+
+}  // namespace

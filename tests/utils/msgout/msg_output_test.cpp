@@ -484,3 +484,48 @@ TEST(FatalPath, TextsFromTheServersMessageFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
+    std::string dir = scratch("start");
+    std::string out = dir + "/out.txt";
+    int status = in_child(out, [dir] {
+        static DBMsgList list;
+        msg_server_list_init(&list, msg_list_capacity());
+        if (list.entry_count != 400 || list.startup_hold != 1)
+            _exit(2);
+        msg_list_append_line("before start");
+        setenv("OV_DEBUG_FLAGS", "-12", 1);
+        setenv("OV_EXTRA_ASSERTIONS", "", 1);
+        uint32_t id = 0;
+        std::string bad = dir + "/no/such/dir/server.log";
+        MsgEngineParams p{bad.c_str(), nullptr};
+        if (msg_engine_start(&p, &id) != 0 || id != MSG_ID_MSGLOG_OPEN_FAILED)
+            _exit(3);
+        if (list.startup_hold != 0 || msg_debug_flags() != -12 || msg_extra_assertions() != 1)
+            _exit(4);
+        std::string good = dir + "/server.log";
+        unlink(good.c_str());
+        MsgEngineParams q{good.c_str(), nullptr};
+        if (msg_engine_start(&q, &id) != 1)
+            _exit(5);
+        char path[256];
+        msg_list_log_path(&list, path, sizeof path);
+        if (good != path)
+            _exit(6);
+        msg_list_append_line("after start");
+        msg_engine_stop();
+        std::string text = slurp(good);
+        // Lines before the log was open stay in memory only.
+        if (text.find("after start") == std::string::npos || text.find("before start") != std::string::npos)
+            _exit(7);
+        if (text.substr(0, 3) != "I. ")
+            _exit(8);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+}
+
+}  // namespace

@@ -78,7 +78,7 @@ struct CollationDef {
   // The tables of a custom definition; asking a built-in row is an internal
   // error that stops the process.
   const uint8_t* Tables() const;
-  // The description text: the specification text of a custom definition
+  // The description text: the definition text of a custom collation
   // without a message number, else the text of `message` in the catalog.
   // Returns the length written (bounded, NUL ended).
   size_t Description(msg_catalog* catalog, char* buf, size_t size) const;
@@ -118,7 +118,7 @@ struct CollationTailoringSink {
   // Reads a tailoring text (legacy mode for table collations); false when
   // the text is refused.
   virtual bool Parse(const char* text, bool legacy) = 0;
-  // Leaves the record with an empty specification.
+  // Leaves the record with an empty tailoring.
   virtual void SetEmpty() = 0;
   // Sets the case code ('A' upper first) and the accent code ('y' respect).
   virtual void SetCaseAndAccent(char case_code, char accent_code) = 0;

@@ -13,10 +13,12 @@ void make_key() { pthread_key_create(&g_key, nullptr); }
 
 }  // namespace
 
-a_request::a_request() : connection(nullptr) {
+a_request::a_request() : connection(nullptr), pushed_errors(nullptr) {
     memset(&error, 0, sizeof error);
     req_clear_error(&error);
 }
+
+a_request::~a_request() { req_free_pushed_errors(this); }
 
 a_request_context *ctx_current() {
     pthread_once(&g_once, make_key);

@@ -10,10 +10,16 @@
 
 class Connection;
 
+struct a_pushed_error;
+
 struct a_request {
     a_request_error_state error;
     Connection *connection;
+    a_pushed_error *pushed_errors;  // copies saved by req_push_error, newest first
     a_request();
+    ~a_request();
+    a_request(const a_request &) = delete;
+    a_request &operator=(const a_request &) = delete;
 };
 
 struct a_request_context {

@@ -2,10 +2,15 @@
 // raised without a current request, clearing sets the success row.
 #include "engine/request/request_error.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "engine/request/request_context.h"
 #include "utils/messages/err_table.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -165,4 +170,109 @@ int req_run_under_frame(void (*body)(void *), void *arg) {
     } catch (const RequestUnwind &u) {
         return u.status;
     }
+}
+
+struct a_pushed_error {
+    a_request_error_state state;
+    a_pushed_error *next;
+};
+
+void req_free_pushed_errors(a_request *request) {
+    while (a_pushed_error *p = request->pushed_errors) {
+        request->pushed_errors = p->next;
+        free(p);
+    }
+}
+
+void req_push_error() {
+    a_request *r = req_current();
+    if (r == nullptr)
+        return;
+    a_pushed_error *p = static_cast<a_pushed_error *>(malloc(sizeof *p));
+    if (p == nullptr) {
+        err_raise(ERR_NO_MEMORY);
+        return;
+    }
+    memcpy(&p->state, &r->error, sizeof p->state);
+    p->next = r->pushed_errors;
+    r->pushed_errors = p;
+}
+
+void req_pop_error() {
+    a_request *r = req_current();
+    if (r == nullptr)
+        return;
+    a_pushed_error *p = r->pushed_errors;
+    if (p == nullptr) {
+        err_raise(ERR_ERROR_STACK_EMPTY);
+        return;
+    }
+    r->pushed_errors = p->next;
+    memcpy(&r->error, &p->state, sizeof r->error);
+    free(p);
+}
+
+namespace {
+
+// The server catalog's message (empty when it has none), cut to 256 bytes.
+void format_message(char *out, uint32_t message_id, va_list args) {
+    out[0] = '\0';
+    if (msg_catalog *c = msg_server_catalog())
+        msg_vformat(c, message_id, out, MSG_TEXT_SIZE, args);
+}
+
+}  // namespace
+
+void err_raise_fmt(int entry, uint32_t message_id, ...) {
+    char text[MSG_TEXT_SIZE];
+    va_list args;
+    va_start(args, message_id);
+    format_message(text, message_id, args);
+    va_end(args);
+    err_raise1(entry, text);
+}
+
+void err_raise_with_message(int entry, const char *name, uint32_t message_id, ...) {
+    char text[MSG_TEXT_SIZE];
+    va_list args;
+    va_start(args, message_id);
+    format_message(text, message_id, args);
+    va_end(args);
+    err_raise2(entry, name, text);
+}
+
+void err_raise_permission(uint32_t message_id, const char *text) {
+    char out[MSG_TEXT_SIZE];
+    out[0] = '\0';
+    if (msg_catalog *c = msg_server_catalog())
+        msg_format(c, message_id, out, sizeof out, text != nullptr ? text : "");
+    err_raise1(ERR_PERMISSION, out);
+}
+
+void err_raise_syntax(const char *text) {
+    char out[REQ_ERROR_TEXT_SIZE];
+    snprintf(out, sizeof out, "%s ", text != nullptr ? text : "");
+    err_raise1(ERR_SYNTAX, out);
+}
+
+void req_set_error_msg(int entry, uint32_t message_id, ...) {
+    char text[MSG_TEXT_SIZE];
+    va_list args;
+    va_start(args, message_id);
+    format_message(text, message_id, args);
+    va_end(args);
+    req_set_error_str(entry, text, nullptr);
+}
+
+void req_set_error_str2(int entry, const char *t1, const char *t2) {
+    a_request_error_state *s = current_state();
+    if (s == nullptr)
+        return;
+    const char *p[] = {t1, t2};
+    req_set_error(s, effective_entry(s, uint32_t(entry)), p, 2);
+}
+
+bool err_may_raise() {
+    a_request_error_state *s = current_state();
+    return s != nullptr && !req_error_pending(s);
 }

@@ -35,7 +35,9 @@ enum : int {
     ERR_FATAL = 533,                     // SQLCODE -301
     ERR_RUNTIME = 534,                   // SQLCODE -300
     ERR_INTERRUPTED = 535,               // SQLCODE -299
+    ERR_SYNTAX = 659,                    // SQLCODE -131
     ERR_NO_MEMORY = 660,                 // SQLCODE -130
+    ERR_PERMISSION = 668,                // SQLCODE -121
     ERR_CANNOT_OPEN_FILE = 682,          // SQLCODE -105
     ERR_COMM_ERROR = 702,                // SQLCODE -85
     ERR_SUCCESS = 715,                   // SQLCODE 0
@@ -94,6 +96,28 @@ void err_raise_if_clear(int entry);
 
 void req_save_error(a_request_error_state *area);
 void req_restore_error(const a_request_error_state *area);
+// A stack of copies on the current request: push copies the state, pop puts
+// the latest copy back; a pop of an empty stack raises row 303.
+struct a_request;
+void req_free_pushed_errors(a_request *request);
+void req_push_error();
+void req_pop_error();
+
+// Raising with formatted texts (the server catalog's message, cut to 256
+// bytes; same first-error-stands rule as err_raise).
+void err_raise_fmt(int entry, uint32_t message_id, ...);
+// Two parameters: the name and the formatted message.
+void err_raise_with_message(int entry, const char *name, uint32_t message_id, ...);
+// Row 668 (permission denied) with the formatted message.
+void err_raise_permission(uint32_t message_id, const char *text);
+// Row 659 (syntax error) with the text followed by a blank.
+void err_raise_syntax(const char *text);
+// Unconditional: the row with the formatted message as its parameter.
+void req_set_error_msg(int entry, uint32_t message_id, ...);
+// Two text parameters, replacing whatever is there.
+void req_set_error_str2(int entry, const char *t1, const char *t2);
+// Whether the current request may take a raised error now (none is pending).
+bool err_may_raise();
 
 // The unwinding to a request's error frame.
 struct RequestUnwind {

@@ -1,6 +1,7 @@
 // The start-up slice of the server that the task system and the file layer
 // call; the switch tables and real_main fill the state declared here.
 #include "engine/server/server_startup.h"
+#include "engine/server/server.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -35,6 +36,9 @@ int srv_request_shutdown() {
   static std::atomic<int> sent{0};
   int expected = 0;
   if (!sent.compare_exchange_strong(expected, 1)) return 0;
+  // A stop request records its own reason first, so the SIGHUP it sends
+  // does not record the hang-up reason.
+  srv_set_shutdown_reason(SRV_SHUTDOWN_REQUEST);
   if (kill(getpid(), SIGHUP) != 0) {
     fprintf(stderr, "Kill failed.\n");
     sent.store(0);

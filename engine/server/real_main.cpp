@@ -1,0 +1,385 @@
+// real_main and the server routine: locale, switches from the environment and
+// argument files, descriptors, signal mask, print hooks, message file, user
+// interface, version check, switch tables, then the server routine as the
+// main task of the task system, which waits in sigwait for a shutdown signal
+// and stops the engine in order. The shutdown signals are blocked in every
+// thread and taken only by sigwait, so no signal handler ever runs for them.
+#include "engine/server/real_main.h"
+
+#include <dirent.h>
+#include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/request/worker_entry.h"
+#include "engine/server/server.h"
+#include "engine/server/server_startup.h"
+#include "engine/server/switch_tables.h"
+#include "tasks/onsig.h"
+#include "tasks/os_mutex.h"
+#include "tasks/print_hooks.h"
+#include "utils/config/argfiles.h"
+#include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
+#include "utils/tasking/atimer.h"
+#include "utils/tasking/task_system.h"
+#include "utils/unix/process_services.h"
+
+namespace {
+
+// Message ids of the start and stop texts.
+enum : uint32_t {
+  MSG_BANNER = 19100,
+  MSG_THREAD_MODE = 19101,
+  MSG_FIBER_MODE = 19102,
+  MSG_PROCESS_ID = 19103,
+  MSG_RUNNING = 19104,
+  MSG_NO_DATABASES_YET = 19105,
+  MSG_SHUTDOWN_REASON_FIRST = 19106,  // + reason 0..6
+  MSG_BAD_SWITCH = 19115,
+  MSG_ARGUMENT_SOURCE = 19117,
+  MSG_STOPPED = 19118,
+  MSG_NO_WORKERS = 19119,
+  MSG_NO_DAEMON = 19120,
+};
+
+const char *const kReasonText[] = {
+    "Shutdown requested",
+    "Interrupt (SIGINT) received: shutting down",
+    "Hang-up (SIGHUP) received: shutting down",
+    "Quit (SIGQUIT) received: shutting down",
+    "Termination (SIGTERM) received: shutting down",
+    "A fatal error occurred: shutting down",
+    "Quitting time reached: shutting down",
+};
+
+void say(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr,
+         const char *c = nullptr) {
+  char text[MSG_TEXT_SIZE];
+  msg_format_server(text, sizeof text, id, fallback, a, b, c);
+  msg_print(text);
+}
+
+void say_error(uint32_t id, const char *fallback, const char *a = nullptr) {
+  char text[MSG_TEXT_SIZE];
+  msg_format_server(text, sizeof text, id, fallback, a);
+  msg_error(text);
+}
+
+int print_hook(void *, const char *text) {
+  msg_print(text);
+  return int(strlen(text));
+}
+
+int error_hook(void *, const char *text) {
+  msg_error(text);
+  return int(strlen(text));
+}
+
+int running_with_shutdown_target() { return srv_state() == SRV_STATE_RUNNING ? 1 : 0; }
+
+void shutdown_signals(sigset_t *set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
+  sigaddset(set, SIGQUIT);
+  sigaddset(set, SIGTERM);
+}
+
+struct ServerRun {
+  SrvSettings settings;
+  const char *program;
+  int status;
+};
+
+// Answers the parent (or whoever passed the status pipe) with the start
+// status, once; the pipe is closed afterwards.
+void answer_status_pipe(ServerRun *run, int status) {
+  int &fd = run->settings.status_fd;
+  if (fd < 0) return;
+  int16_t word = int16_t(status);
+  ssize_t n;
+  do n = write(fd, &word, sizeof word);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  fd = -1;
+}
+
+void fail_start(ServerRun *run, int status) {
+  answer_status_pipe(run, status);
+  run->status = status == SRV_START_NOTHING_TO_DO ? 0 : status;
+}
+
+// The "Console Handler": reads lines from a terminal; "q" or the end of
+// input asks the server to stop. A plain thread: it blocks in read and owns
+// no engine state.
+void *console_handler(void *) {
+  char line[256];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) line[--n] = '\0';
+    if (!strcmp(line, "q")) break;
+  }
+  srv_request_shutdown();
+  return nullptr;
+}
+
+void start_console_handler() {
+  if (!isatty(STDIN_FILENO)) return;
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_create(&t, &attr, console_handler, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void server_routine(uintptr_t argument) {
+  ServerRun *run = reinterpret_cast<ServerRun *>(argument);
+  const SrvSettings &s = run->settings;
+  OS_SetRootPid(int(getpid()));
+  const char *name = s.server_name[0] ? s.server_name : run->program;
+  char engine_name[33];
+  snprintf(engine_name, sizeof engine_name, "%s", name);
+  OS_SetEngineName(engine_name);
+
+  say(MSG_BANNER, "Orvane Database Server Version %1!s!", "10.0.1.3715");
+  MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
+  uint32_t error_id = 0;
+  if (!msg_engine_start(&params, &error_id)) {
+    say_error(error_id, "Cannot open the message log %1!s!", s.message_log);
+    fail_start(run, SRV_START_FAILED);
+    return;
+  }
+  srv_set_state(SRV_STATE_RUNNING);
+  int workers = srv_start_workers(s.worker_count);
+  if (workers < 1) {
+    say_error(MSG_NO_WORKERS, "Cannot start the request workers");
+    srv_set_state(SRV_STATE_STOPPED);
+    msg_engine_stop();
+    fail_start(run, SRV_START_FAILED);
+    return;
+  }
+  char n1[16], n2[16], pid[16];
+  snprintf(n2, sizeof n2, "%d", workers);
+  if (tsk_thread_mode()) {
+    say(MSG_THREAD_MODE, "Tasks run as threads, with %1!s! request workers", n2);
+  } else {
+    snprintf(n1, sizeof n1, "%d", tsk_soak_pairs_started());
+    say(MSG_FIBER_MODE, "Tasks run as fibers on %1!s! soak-thread pairs, with %2!s! request workers", n1, n2);
+  }
+  snprintf(pid, sizeof pid, "%d", int(getpid()));
+  say(MSG_PROCESS_ID, "Server process id %1!s!", pid);
+  start_console_handler();
+  answer_status_pipe(run, SRV_START_OK);
+  say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
+
+  sigset_t set;
+  shutdown_signals(&set);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  srv_set_shutdown_reason(srv_reason_of_signal(sig));
+  if (srv_fatal_status() != 715) {
+    run->status = SRV_EXIT_FATAL;
+    return;
+  }
+  int reason = srv_shutdown_reason();
+  if (reason >= 0 && reason <= 6)
+    say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
+  srv_set_state(SRV_STATE_STOPPING);
+  srv_stop_workers();
+  tsk_timer_stop();
+  say(MSG_STOPPED, "Server stopped");
+  msg_engine_stop();
+  srv_set_state(SRV_STATE_STOPPED);
+  run->status = 0;
+}
+
+// The message file of the default language, installed as the server
+// catalog: MSG_FILE_OPENED, or the status why it cannot be used. A file
+// without its version record is no message file (the reader opens any
+// file, with an empty directory when it is not one).
+int load_message_file() {
+  static UTTresResFile file;
+  static msg_catalog catalog;
+  int status = file.open_for_language("en");
+  if (status != MSG_FILE_OPENED) return status;
+  char version[16];
+  if (file.get_text(MSG_ID_FILE_VERSION, version, sizeof version) == 0) {
+    file.close();
+    return MSG_FILE_LOAD_ERROR;
+  }
+  msg_catalog_init(&catalog, nullptr);
+  UTResFile *files[] = {&file};
+  msg_catalog_set_files(&catalog, files, 1);
+  msg_set_server_catalog(&catalog);
+  return MSG_FILE_OPENED;
+}
+
+}  // namespace
+
+char **srv_build_arguments(int argc, char **argv, int *count, char *error_text, size_t error_size) {
+  *count = 0;
+  char *env_text = nullptr;
+  char **env_words = nullptr;
+  int env_count = 1;
+  if (const char *env = getenv("OV_SERVER_SWITCHES")) {
+    env_text = strdup(env);
+    if (env_text == nullptr) return nullptr;
+    env_count = switch_words(env_text, argv[0], &env_words);
+    if (env_count == 0) {
+      free(env_text);
+      return nullptr;
+    }
+  }
+  // argv[0], the environment's words, the command line's words.
+  int total = env_count + (argc > 1 ? argc - 1 : 0);
+  char **joined = static_cast<char **>(calloc(size_t(total) + 1, sizeof(char *)));
+  char **out = nullptr;
+  if (joined != nullptr) {
+    int k = 0;
+    joined[k++] = argv[0];
+    for (int i = 1; i < env_count; ++i) joined[k++] = env_words[i];
+    for (int i = 1; i < argc; ++i) joined[k++] = argv[i];
+    joined[k] = nullptr;
+    if (args_expand(joined, count, &out, error_text, error_size, "orvsrv") == 0) out = nullptr;
+    free(joined);
+  }
+  if (env_words != nullptr) switch_words_free(env_words);
+  free(env_text);
+  if (out == nullptr) *count = 0;
+  return out;
+}
+
+void srv_free_arguments(char **argv) {
+  if (argv != nullptr) args_free(argv);
+}
+
+void srv_close_inherited_fds(int keep) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd)
+      if (fd != keep) close(fd);
+    return;
+  }
+  // Collect first: closing while the directory is read would skip entries.
+  int fds[1024];
+  int n = 0;
+  int self = dirfd(dir);
+  while (dirent *e = readdir(dir)) {
+    char *end = nullptr;
+    long fd = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    if (fd > 2 && fd != keep && fd != self && n < 1024) fds[n++] = int(fd);
+  }
+  closedir(dir);
+  for (int i = 0; i < n; ++i) close(fds[i]);
+}
+
+int srv_real_main(int argc, char **argv, int ui_kind, int version) {
+  setlocale(LC_ALL, "");
+  setlocale(LC_NUMERIC, "C");
+  static char fallback_name[] = "orvsrv";
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+    static char *only[] = {fallback_name, nullptr};
+    argc = 1;
+    argv = only;
+  }
+  srv_program_path = argv[0];
+
+  char source_error[512] = "";
+  int count = 0;
+  char **args = srv_build_arguments(argc, argv, &count, source_error, sizeof source_error);
+
+  int status_fd = args != nullptr ? srv_prescan_status_fd(count, args) : -1;
+  srv_close_inherited_fds(status_fd);
+
+  sigset_t set;
+  shutdown_signals(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ut_MsgPrint_Register(print_hook, nullptr);
+  ut_ErrPrint_Register(error_hook, nullptr);
+
+  int file_status = load_message_file();
+  if (file_status != MSG_FILE_OPENED) {
+    char reason[512];
+    msg_file_status_text(file_status, reason, sizeof reason, "en", "en", nullptr);
+    fprintf(stderr, "%s\n", reason[0] ? reason : "The message file cannot be loaded");
+    srv_free_arguments(args);
+    return 3;
+  }
+
+  if (ui_kind != SRV_UI_CONSOLE) {
+    printf("Failed to initialize UI (type %d)\n", ui_kind);
+    fflush(stdout);
+    srv_free_arguments(args);
+    return 1;
+  }
+
+  if (version != SRV_ENGINE_VERSION) {
+    const char *env = getenv("OV_PRINT_VERSION_ON_STARTUP");
+    if (env != nullptr && *env) printf("[%d] Version: %d vs %d\n", 0, version, SRV_ENGINE_VERSION);
+  }
+
+  if (args == nullptr) {
+    say_error(MSG_ARGUMENT_SOURCE, "Cannot read the switches from '%1!s!'", source_error);
+    return 1;
+  }
+
+  ServerRun run;
+  run.program = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
+  run.status = 0;
+  char bad[256] = "";
+  int parsed = srv_parse_switches(count, args, &run.settings, bad, sizeof bad);
+  srv_free_arguments(args);
+  if (parsed != 0) {
+    say_error(MSG_BAD_SWITCH, "Invalid switch or switch value: '%1!s!'", bad);
+    return 1;
+  }
+  if (run.settings.help) {
+    srv_print_usage(run.program);
+    return 0;  // start status "nothing to do"
+  }
+  if (run.settings.database_count > 0) {
+    say_error(MSG_NO_DATABASES_YET,
+              "Database file '%1!s!' cannot be started: this server does not start databases yet",
+              run.settings.first_database);
+    return 1;
+  }
+
+  SrvTaskSettings &task = srv_task_settings();
+  if (run.settings.processors > 0) task.processors_in_use = run.settings.processors;
+  task.lock_wait_timing = run.settings.lock_wait_timing;
+  fatal_action = run.settings.fatal_action;
+  err_set_fatal_action(run.settings.fatal_action);
+  if (run.settings.fatal_log[0]) fatal_log_set_path(run.settings.fatal_log);
+  ErrFatalHooks hooks = {nullptr, running_with_shutdown_target, srv_fatal_shutdown};
+  err_set_fatal_hooks(hooks);
+
+  if (run.settings.daemon) {
+    fflush(stdout);
+    // The parent ends with status 0 inside; the daemon carries on.
+    if (!daemonize(-1, nullptr)) {
+      say_error(MSG_NO_DAEMON, "Cannot become a daemon", nullptr);
+      return 1;
+    }
+    UnixForkProtection_Reset();
+  }
+
+  tsk_select_mode(run.settings.thread_mode);
+  tsk_run_server(server_routine, reinterpret_cast<uintptr_t>(&run), 0);
+  fflush(stdout);
+  return run.status;
+}

@@ -1,0 +1,364 @@
+// The server program as a child process: start-up lines, an orderly stop on
+// each shutdown signal with status 0, the status of a missing or broken
+// message file (3), bad switches, refused database files, the usage text,
+// the switch sources' order, inherited descriptors, the status pipe and
+// daemon mode. Every wait is bounded and generous; nothing asserts speed.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string binary_dir() {
+  const char *b = getenv("ORV_BINARY_DIR");
+  return b ? b : ".";
+}
+
+std::string server_path() { return binary_dir() + "/bin/orvsrv"; }
+
+std::string scratch(const std::string &name) {
+  const char *t = getenv("ORV_TEST_TMP");
+  std::string dir = std::string(t ? t : "/tmp") + "/launcher";
+  mkdir(t ? t : "/tmp", 0755);
+  mkdir(dir.c_str(), 0755);
+  return dir + "/" + name;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // the child's standard output
+  int err = -1;  // the child's standard error
+  std::string out_text, err_text;
+
+  // Reads what is available within ms milliseconds; false at end of both.
+  bool pump(int ms) {
+    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int n = poll(p, 2, ms);
+    if (n <= 0) return true;
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0) continue;
+      if (p[i].revents & (POLLIN | POLLHUP)) {
+        char buf[4096];
+        ssize_t r = read(p[i].fd, buf, sizeof buf);
+        if (r > 0) {
+          (i == 0 ? out_text : err_text).append(buf, size_t(r));
+          open = true;
+        } else {
+          close(p[i].fd);
+          (i == 0 ? out : err) = -1;
+        }
+      } else {
+        open = true;
+      }
+    }
+    return open || out >= 0 || err >= 0;
+  }
+
+  // Waits up to limit_s seconds until stdout holds text.
+  bool wait_for(const std::string &text, int limit_s = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    while (out_text.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if ((out < 0 && err < 0) || !pump(200)) return out_text.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads to the end and reaps the child: its exit status, or 1000 + signal.
+  int finish(int limit_s = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    while ((out >= 0 || err >= 0) && std::chrono::steady_clock::now() < end) pump(200);
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      usleep(20000);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    out = err = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+};
+
+struct SpawnOptions {
+  std::vector<std::string> env;  // NAME=value added to the environment
+  std::string cwd;
+  std::string program;           // default: the built server
+  int extra_fd = -1;             // placed as descriptor 9 in the child
+};
+
+Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt = {}) {
+  int o[2], e[2];
+  EXPECT_EQ(pipe(o), 0);
+  EXPECT_EQ(pipe(e), 0);
+  std::string program = opt.program.empty() ? server_path() : opt.program;
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    if (opt.extra_fd >= 0) dup2(opt.extra_fd, 9);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    unsetenv("OV_SERVER_SWITCHES");
+    unsetenv("OV_PRINT_VERSION_ON_SHUTDOWN");
+    unsetenv("OV_PRINT_VERSION_ON_STARTUP");
+    for (const std::string &kv : opt.env) putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  c.out = o[0];
+  c.err = e[0];
+  return c;
+}
+
+const char kRunning[] = "Server is running";
+
+struct SignalCase {
+  int sig;
+  const char *mode;   // "" fiber mode, "-tm" thread mode
+  const char *reason; // the reason line printed
+};
+
+TEST(ServerProgram, StartsAndStopsInOrderOnEveryShutdownSignal) {
+  const SignalCase cases[] = {
+      {SIGINT, "", "Interrupt (SIGINT)"},
+      {SIGTERM, "", "Termination (SIGTERM)"},
+      {SIGHUP, "-tm", "Hang-up (SIGHUP)"},
+      {SIGQUIT, "-tm", "Quit (SIGQUIT)"},
+      {SIGINT, "-tm", "Interrupt (SIGINT)"},
+  };
+  for (const SignalCase &k : cases) {
+    SCOPED_TRACE(k.reason + std::string(" ") + k.mode);
+    std::vector<std::string> args = {"-gn", "4"};
+    if (*k.mode) args.push_back(k.mode);
+    Child c = spawn(args);
+    ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+    EXPECT_NE(c.out_text.find("Orvane Database Server Version 10.0.1.3715"), std::string::npos);
+    EXPECT_NE(c.out_text.find(*k.mode ? "Tasks run as threads, with 4 request workers"
+                                      : "with 4 request workers"),
+              std::string::npos)
+        << c.out_text;
+    kill(c.pid, k.sig);
+    EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+    EXPECT_NE(c.out_text.find(k.reason), std::string::npos) << c.out_text;
+    EXPECT_NE(c.out_text.find("Server stopped"), std::string::npos) << c.out_text;
+    EXPECT_EQ(c.err_text, "");
+  }
+}
+
+TEST(ServerProgram, PrintsItsVersionOnShutdownWhenAsked) {
+  Child c = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN=1"}});
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_NE(c.out_text.find("Version: 167841411\n"), std::string::npos) << c.out_text;
+  Child quiet = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN="}});
+  EXPECT_EQ(quiet.finish(), 0);
+  EXPECT_EQ(quiet.out_text.find("Version: "), std::string::npos);
+}
+
+// A copy of the program in a tree of its own: the message file search finds
+// whatever that tree holds under res/, and nothing of the build tree.
+std::string lay_out(const std::string &name, const char *message_file_content) {
+  std::string top = scratch(name);
+  mkdir(top.c_str(), 0755);
+  mkdir((top + "/bin").c_str(), 0755);
+  mkdir((top + "/res").c_str(), 0755);
+  std::string copy = "cp '" + server_path() + "' '" + top + "/bin/orvsrv'";
+  EXPECT_EQ(system(copy.c_str()), 0);
+  unlink((top + "/res/orvlgen10.res").c_str());
+  if (message_file_content) {
+    FILE *f = fopen((top + "/res/orvlgen10.res").c_str(), "wb");
+    fputs(message_file_content, f);
+    fclose(f);
+  }
+  return top;
+}
+
+TEST(ServerProgram, AMessageFileThatCannotBeLoadedEndsWithStatusThree) {
+  const char *contents[] = {nullptr, "this is not a message resource file\n", ""};
+  int i = 0;
+  for (const char *content : contents) {
+    SCOPED_TRACE(content ? content : "(missing)");
+    std::string top = lay_out("layout" + std::to_string(i++), content);
+    SpawnOptions opt;
+    opt.program = top + "/bin/orvsrv";
+    opt.cwd = top;
+    opt.env = {"PATH=/usr/bin:/bin", "LD_LIBRARY_PATH=", "OVDIR=" + top, "ORVANE10=" + top};
+    Child c = spawn({}, opt);
+    EXPECT_EQ(c.finish(), 3) << c.out_text << c.err_text;
+    EXPECT_NE(c.err_text.find("orvlgen10.res"), std::string::npos) << c.err_text;
+    EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+  }
+}
+
+TEST(ServerProgram, BadSwitchesAreReportedWithNonZeroStatus) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-bogus"}, {"-gn"}, {"-gn", "0"}, {"-gn", "many"}, {"-ha", "sometimes"}, {"-tmx"}, {"-up", "1"},
+      {"@no-such-switch-file-anywhere"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0]);
+    Child c = spawn(args);
+    int status = c.finish();
+    EXPECT_NE(status, 0);
+    EXPECT_LT(status, 1000) << "ended by a signal";
+    // The message names the faulty item (an argument file by its name).
+    std::string item = args[0][0] == '@' ? args[0].substr(1) : args[0];
+    if (args.size() > 1) item += " " + args[1];
+    EXPECT_NE(c.err_text.find(item), std::string::npos) << c.err_text;
+    EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+  }
+}
+
+TEST(ServerProgram, ADatabaseFileIsRefusedNeverIgnored) {
+  Child c = spawn({"-gn", "2", "demo.db"});
+  EXPECT_EQ(c.finish(), 1);
+  EXPECT_NE(c.err_text.find("Database file 'demo.db' cannot be started"), std::string::npos) << c.err_text;
+  EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+}
+
+TEST(ServerProgram, UsageListsEverySwitch) {
+  Child c = spawn({"-h"});
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_NE(c.out_text.find("Usage: orvsrv"), std::string::npos) << c.out_text;
+  for (const char *sw : {"-gn", "-gt", "-ha", "-h ", "-n ", "-oe", "-o ", "-tm", "-ud", "-up", "-zt"})
+    EXPECT_NE(c.out_text.find(sw), std::string::npos) << sw;
+  EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+}
+
+TEST(ServerProgram, EnvironmentSwitchesComeFirstAndArgumentFilesInPlace) {
+  std::string file = scratch("switches.txt");
+  FILE *f = fopen(file.c_str(), "w");
+  fputs("-gn 6\n", f);
+  fclose(f);
+  struct Case {
+    std::string env;
+    std::vector<std::string> args;
+    const char *expect;
+  };
+  const Case cases[] = {
+      {"OV_SERVER_SWITCHES=-gn 3", {}, "with 3 request workers"},
+      {"OV_SERVER_SWITCHES=-gn 3", {"-gn", "5"}, "with 5 request workers"},
+      {"OV_SERVER_SWITCHES=-gn 3", {"@" + file}, "with 6 request workers"},
+      {"", {"-gn", "5", "@" + file}, "with 6 request workers"},
+      {"OV_SERVER_SWITCHES=-gn 3", {"@" + file, "-gn", "2"}, "with 2 request workers"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.expect);
+    std::vector<std::string> args = k.args;
+    args.push_back("-tm");
+    SpawnOptions opt;
+    if (!k.env.empty()) opt.env = {k.env};
+    Child c = spawn(args, opt);
+    ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+    EXPECT_NE(c.out_text.find(k.expect), std::string::npos) << c.out_text;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.finish(), 0);
+  }
+}
+
+// Reads from fd until end of input or limit_s seconds; the bytes read.
+std::string read_until_eof(int fd, int limit_s, bool *eof) {
+  std::string got;
+  *eof = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, size_t(n));
+    } else if (n == 0 || errno != EINTR) {
+      *eof = true;
+      break;
+    }
+  }
+  return got;
+}
+
+TEST(ServerProgram, InheritedDescriptorsAreClosedAndTheStatusPipeAnswered) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named as the status pipe" : "not named");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    SpawnOptions opt;
+    opt.extra_fd = p[1];
+    std::vector<std::string> args = {"-gn", "2"};
+    if (named) args.insert(args.end(), {"-up", "9"});
+    Child c = spawn(args, opt);
+    close(p[1]);
+    ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+    bool eof = false;
+    std::string got = read_until_eof(p[0], 60, &eof);
+    // While the server still runs, its copy of the descriptor is closed.
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the server ended early";
+    if (named)
+      EXPECT_EQ(got, std::string("\0\0", 2));
+    else
+      EXPECT_EQ(got, "");
+    close(p[0]);
+    kill(c.pid, SIGINT);
+    EXPECT_EQ(c.finish(), 0);
+  }
+}
+
+TEST(ServerProgram, DaemonAnswersThroughTheStatusPipeAndStopsOnSignal) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  SpawnOptions opt;
+  opt.extra_fd = p[1];
+  Child c = spawn({"-ud", "-up", "9", "-gn", "2", "-tm"}, opt);
+  close(p[1]);
+  // The program started from the shell ends at once with 0; the daemon goes on.
+  int status = 0;
+  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool eof = false;
+  std::string got = read_until_eof(p[0], 120, &eof);
+  EXPECT_EQ(got, std::string("\0\0", 2));
+  close(p[0]);
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  size_t at = c.out_text.find("Server process id ");
+  ASSERT_NE(at, std::string::npos);
+  pid_t daemon = pid_t(atoi(c.out_text.c_str() + at + strlen("Server process id ")));
+  ASSERT_GT(daemon, 1);
+  EXPECT_NE(daemon, c.pid);
+  EXPECT_NE(getsid(daemon), getsid(0)) << "the daemon runs in a session of its own";
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  // The daemon's output pipe closes when it has ended.
+  EXPECT_TRUE(c.wait_for("Server stopped")) << c.out_text;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((c.out >= 0 || c.err >= 0) && std::chrono::steady_clock::now() < end) c.pump(200);
+  EXPECT_LT(c.out, 0) << "the daemon did not end";
+  if (c.out >= 0) kill(daemon, SIGKILL);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "utils/locale/charset_tables.h"
 #include "utils/messages/err_table.h"
 #include "utils/messages/msg_format.h"
 
@@ -214,13 +215,19 @@ size_t msg_status_text(msg_catalog *catalog, int32_t kind, int32_t code, char *b
 
 namespace {
 
+// True when `name` names one of the listed sets: the same table row found
+// by name, or (for names the tables do not know) the same text.
 bool name_in(const char *name, const char *const *list)
 {
     if (!name)
         return false;
-    for (; *list; ++list)
+    const CharsetDef *def = cs_find_charset(name, kSchemeAny);
+    for (; *list; ++list) {
+        if (def && def == cs_find_charset(*list, kSchemeAny))
+            return true;
         if (strcasecmp(name, *list) == 0)
             return true;
+    }
     return false;
 }
 

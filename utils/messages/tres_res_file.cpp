@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
 #include "utils/messages/inst_search.h"
+#include "utils/messages/msg_charset_converter.h"
 #include "utils/messages/res_file.h"
 
 UTTresResFile::UTTresResFile() : holder_(new res_holder{-1, nullptr})
@@ -58,6 +61,7 @@ void UTTresResFile::read_label()
     *cut = '\0';
     if (strlen(label) > 8)
         strcpy(charset_name_, label + 8);
+    charset = msg_label_charset(charset_name_);
 }
 
 void UTTresResFile::close()
@@ -98,7 +102,12 @@ size_t UTTresResFile::get_wide_text(uint32_t, uint16_t *buffer, size_t size)
 
 void UTTresResFile::make_file_name(char *buffer, const char *language_code)
 {
-    msg_file_name(buffer, language_code, process_charset);
+    const char *cs = process_charset;
+    if (!cs) {
+        const CharsetDef *def = cs_default_charset(true);
+        cs = def ? def->name() : nullptr;
+    }
+    msg_file_name(buffer, language_code, cs);
 }
 
 int UTTresResFile::open_for_language(const char *language_code, const LanguageDef *lang)

@@ -30,8 +30,8 @@ public:
     // file is closed again).
     int open_for_language(const char *language_code, const LanguageDef *language = nullptr);
 
-    // The character set the process runs in, used to pick the file variant
-    // of ja, zh and de; none picks the UTF-8 variant.
+    // The character set that picks the file variant of ja, zh and de; none
+    // means the process character set (environment override allowed).
     const char *process_charset = nullptr;
     // The set named by the file's label (message 8643), "" when it has none.
     const char *charset_name() const { return charset_name_; }

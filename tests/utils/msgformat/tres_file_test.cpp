@@ -143,3 +143,71 @@ TEST(TresMessageFile, ConcurrentFetchesShareOneDescriptor)
 }
 
 } // namespace
+
+#include "utils/locale/charset_tables.h"
+#include "utils/messages/msg_charset_converter.h"
+
+namespace {
+
+// A file labelled ISO-8859-1 delivered to a UTF-8 catalog: the bytes are
+// converted; the same set on both sides copies them.
+TEST(TresMessageFile, LabelledCharsetIsConvertedToTheOutputSet)
+{
+    std::string d = scratch("latin1");
+    std::string path = compile(d, "latin1.res",
+                               "8643\tcharset=ISO_8859-1:1987;language=fr\n7\tcaf\\t!\n");
+    UTTresResFile f;
+    ASSERT_EQ(f.open(path.c_str()), 1);
+    ASSERT_NE(f.charset, nullptr) << f.charset_name();
+    // Replace the tab the compiler stored by a Latin-1 e-acute, as such a
+    // file holds it, through a catalog-free check of the converter.
+    MsgCharsetConverter conv(nullptr);
+    const CharsetDef *utf8 = cs_find_charset("UTF-8", kSchemeAny);
+    ASSERT_NE(utf8, nullptr);
+    conv.select(f.charset, utf8);
+    EXPECT_FALSE(conv.is_identity());
+    char out[16];
+    size_t n = conv.convert("caf\xE9", 4, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), "caf\xC3\xA9");
+    conv.select(utf8, utf8);
+    EXPECT_TRUE(conv.is_identity());
+    conv.select(nullptr, utf8);
+    EXPECT_TRUE(conv.is_identity());
+
+    msg_catalog cat;
+    MsgCharsetConverter catconv(nullptr);
+    msg_catalog_init(&cat, nullptr, &catconv);
+    cat.output_charset = utf8;
+    UTResFile *files[] = {&f};
+    msg_catalog_set_files(&cat, files, 1);
+    EXPECT_EQ(cat.source_charset, f.charset);
+    char buf[32];
+    EXPECT_EQ(msg_get_text(&cat, 7, buf, sizeof buf), 5u);
+    EXPECT_STREQ(buf, "caf\t!");
+    msg_catalog_destroy(&cat);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TresMessageFile, FileNamesFollowTheProcessCharacterSet)
+{
+    UTTresResFile f;
+    char name[MSG_FILE_NAME_SIZE];
+    const struct { const char *cs, *code, *out; } cases[] = {
+        {"eucjis", "ja", "orvlgja10_eucjis.res"}, {"sjis", "ja", "orvlgja10_sjis.res"},
+        {"ISO_8859-1:1987", "de", "orvlgde10_iso_1.res"}, {"UTF-8", "de", "orvlgde10_utf8.res"},
+        {"GB18030", "zh", "orvlgzh10_cp936.res"}, {"UTF-8", "en", "orvlgen10.res"},
+    };
+    for (auto &c : cases) {
+        f.process_charset = c.cs;
+        f.make_file_name(name, c.code);
+        EXPECT_STREQ(name, c.out) << c.cs;
+    }
+    f.process_charset = nullptr;
+    f.make_file_name(name, "en");
+    EXPECT_STREQ(name, "orvlgen10.res");
+}
+
+} // namespace

@@ -177,4 +177,63 @@ TEST(RequestContext, ScopesNestAndRestore) {
     EXPECT_EQ(inner.error.entry, uint32_t(ERR_NO_MEMORY));
 }
 
+TEST(RequestError, PushedCopiesComeBackNewestFirstAndAnEmptyPopRaises) {
+    a_request request;
+    RequestScope scope(&request);
+    err_raise1(ERR_NO_MEMORY, "first");
+    req_push_error();
+    err_clear();
+    err_raise1(ERR_COMM_ERROR, "second");
+    req_push_error();
+    err_clear();
+    EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+    req_pop_error();
+    EXPECT_EQ(err_current_index(), ERR_COMM_ERROR);
+    EXPECT_STREQ(req_error_param(&request.error, 0), "second");
+    req_pop_error();
+    EXPECT_EQ(err_current_index(), ERR_NO_MEMORY);
+    EXPECT_STREQ(req_error_param(&request.error, 0), "first");
+    // The stack is empty now: the pop raises, but an error is pending, so
+    // the first stands; after clearing, the empty pop's row is taken.
+    req_pop_error();
+    EXPECT_EQ(err_current_index(), ERR_NO_MEMORY);
+    err_clear();
+    req_pop_error();
+    EXPECT_EQ(err_current_index(), ERR_ERROR_STACK_EMPTY);
+    // Copies left on the stack are freed with the request.
+    req_push_error();
+    req_push_error();
+}
+
+TEST(RequestError, FixedRowRaisersAndUnconditionalSetters) {
+    a_request request;
+    RequestScope scope(&request);
+    err_raise_syntax("near 'FROM'");
+    EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+    EXPECT_STREQ(req_error_param(&request.error, 0), "near 'FROM' ");
+    err_raise_permission(8311, "DROP");
+    EXPECT_EQ(err_current_index(), ERR_SYNTAX) << "first error stands";
+    EXPECT_FALSE(err_may_raise());
+    req_set_error_str2(ERR_COMM_ERROR, "a", "b");
+    EXPECT_EQ(err_current_index(), ERR_COMM_ERROR);
+    EXPECT_EQ(request.error.param_count, 2);
+    EXPECT_STREQ(req_error_param(&request.error, 1), "b");
+    err_clear();
+    EXPECT_TRUE(err_may_raise());
+    err_raise_permission(8311, "DROP");
+    EXPECT_EQ(err_current_index(), ERR_PERMISSION);
+    err_raise_with_message(ERR_NO_MEMORY, "t", 19106);
+    EXPECT_EQ(err_current_index(), ERR_PERMISSION);
+    // The interrupt is taken over a pending error; with a cancel reason it
+    // reports as the cancel row.
+    err_raise_fmt(ERR_INTERRUPTED, 19106);
+    EXPECT_EQ(err_current_index(), ERR_INTERRUPTED);
+    request.error.cancel_reason = 1;
+    req_set_error_msg(ERR_INTERRUPTED, 19106);
+    EXPECT_EQ(err_current_index(), ERR_CANCELLED);
+    req_set_status(ERR_SUCCESS);
+    EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+    EXPECT_EQ(request.error.param_count, 0);
+}
+
 }  // namespace

@@ -1,0 +1,254 @@
+// Start-up pieces in process: the order of switch sources, the switch
+// tables' values and faults, shutdown reasons (the first stands), the file
+// error raised into the current request, and deferred calls run by worker
+// tasks through wrk_worker_main with a worker context.
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/server/real_main.h"
+#include "engine/server/server.h"
+#include "engine/server/switch_tables.h"
+#include "engine/txn/worker_context.h"
+#include "utils/tasking/deferral.h"
+
+namespace {
+
+std::string scratch(const std::string &name) {
+  const char *t = getenv("ORV_TEST_TMP");
+  std::string dir = std::string(t ? t : "/tmp") + "/engine_server";
+  mkdir(t ? t : "/tmp", 0755);
+  mkdir(dir.c_str(), 0755);
+  return dir + "/" + name;
+}
+
+std::vector<std::string> build(const char *env, std::vector<std::string> args, bool *ok) {
+  if (env) setenv("OV_SERVER_SWITCHES", env, 1);
+  else unsetenv("OV_SERVER_SWITCHES");
+  std::vector<char *> argv;
+  static char prog[] = "orvsrv";
+  argv.push_back(prog);
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int count = 0;
+  char error[256] = "";
+  char **out = srv_build_arguments(int(argv.size()) - 1, argv.data(), &count, error, sizeof error);
+  unsetenv("OV_SERVER_SWITCHES");
+  std::vector<std::string> words;
+  *ok = out != nullptr;
+  if (!out) {
+    words.push_back(error);
+    return words;
+  }
+  for (int i = 0; i < count; ++i) words.push_back(out[i]);
+  srv_free_arguments(out);
+  return words;
+}
+
+TEST(SwitchSources, EnvironmentWordsStandAheadAndFilesExpandInPlace) {
+  std::string file = scratch("args.txt");
+  FILE *f = fopen(file.c_str(), "w");
+  fputs("-gn 7\n-n \"two words\"\n", f);
+  fclose(f);
+  struct Case {
+    std::string env;  // empty: no OV_SERVER_SWITCHES
+    std::vector<std::string> args;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {"", {}, {"orvsrv"}},
+      {"", {"-gn", "2"}, {"orvsrv", "-gn", "2"}},
+      {"-tm  -gn 3", {"-gn", "2"}, {"orvsrv", "-tm", "-gn", "3", "-gn", "2"}},
+      // Spaces, CR and LF separate words; a tab does not.
+      {"-n a\tb", {}, {"orvsrv", "-n", "a\tb"}},
+      {"-gn 3\r\n-zt", {}, {"orvsrv", "-gn", "3", "-zt"}},
+      {"-tm", {"@" + file, "-zt"}, {"orvsrv", "-tm", "-gn", "7", "-n", "two words", "-zt"}},
+      {"@" + file, {"-gn", "1"}, {"orvsrv", "-gn", "7", "-n", "two words", "-gn", "1"}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.env);
+    bool ok = false;
+    std::vector<std::string> got = build(k.env.empty() ? nullptr : k.env.c_str(), k.args, &ok);
+    ASSERT_TRUE(ok) << got[0];
+    EXPECT_EQ(got, k.expect);
+  }
+}
+
+TEST(SwitchSources, AnUnreadableArgumentFileFailsWithItsName) {
+  bool ok = true;
+  std::vector<std::string> got = build(nullptr, {"-tm", "@/no/such/dir/switches"}, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(got[0].find("/no/such/dir/switches"), std::string::npos) << got[0];
+}
+
+int parse(std::vector<std::string> args, SrvSettings *s, std::string *bad) {
+  std::vector<char *> argv;
+  static char prog[] = "orvsrv";
+  argv.push_back(prog);
+  for (std::string &a : args) argv.push_back(a.data());
+  char text[256] = "";
+  int r = srv_parse_switches(int(argv.size()), argv.data(), s, text, sizeof text);
+  *bad = text;
+  return r;
+}
+
+TEST(SwitchTables, DefaultsValuesAndTheLatestValueWins) {
+  SrvSettings s;
+  std::string bad;
+  ASSERT_EQ(parse({}, &s, &bad), 0);
+  EXPECT_EQ(s.worker_count, 20);
+  EXPECT_EQ(s.processors, 0);
+  EXPECT_EQ(s.help, 0);
+  EXPECT_EQ(s.thread_mode, 0);
+  EXPECT_EQ(s.status_fd, -1);
+  EXPECT_EQ(s.database_count, 0);
+
+  ASSERT_EQ(parse({"-gn", "3", "-gn5", "-tm", "-zt", "-n", "alpha", "-ha", "abort", "-oe", "/tmp/f.log", "-up",
+                   "12", "-o", "/tmp/m.log"},
+                  &s, &bad),
+            0)
+      << bad;
+  EXPECT_EQ(s.worker_count, 5);
+  EXPECT_EQ(s.thread_mode, 1);
+  EXPECT_EQ(s.lock_wait_timing, 1);
+  EXPECT_STREQ(s.server_name, "alpha");
+  EXPECT_EQ(s.fatal_action, 1);
+  EXPECT_STREQ(s.fatal_log, "/tmp/f.log");
+  EXPECT_STREQ(s.message_log, "/tmp/m.log");
+  EXPECT_EQ(s.status_fd, 12);
+
+  ASSERT_EQ(parse({"-tm", "-tm-", "-h"}, &s, &bad), 0);
+  EXPECT_EQ(s.thread_mode, 0);
+  EXPECT_EQ(s.help, 1);
+
+  ASSERT_EQ(parse({"-gn", "2", "one.db", "two.db"}, &s, &bad), 0);
+  EXPECT_EQ(s.database_count, 2);
+  EXPECT_STREQ(s.first_database, "one.db");
+}
+
+TEST(SwitchTables, FaultsNameTheItem) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *bad;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "-bogus"},          {{"-gn"}, "-gn"},           {{"-gn", "x"}, "-gn x"},
+      {{"-gn", "0"}, "-gn 0"},         {{"-gn", "1001"}, "-gn 1001"}, {{"-tmz"}, "-tmz"},
+      {{"-ha", "later"}, "-ha later"}, {{"-up", "2"}, "-up 2"},    {{"-gt", "5000"}, "-gt 5000"},
+      {{"-tm", "-q"}, "-q"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.bad);
+    SrvSettings s;
+    std::string bad;
+    EXPECT_NE(parse(k.args, &s, &bad), 0);
+    EXPECT_EQ(bad, k.bad);
+  }
+}
+
+TEST(ShutdownReason, TheFirstRecordedReasonStands) {
+  // The process records one reason in its life: this is the only test that
+  // records one.
+  EXPECT_EQ(srv_shutdown_reason(), SRV_SHUTDOWN_NONE);
+  EXPECT_EQ(srv_reason_of_signal(SIGINT), SRV_SHUTDOWN_SIGINT);
+  EXPECT_EQ(srv_reason_of_signal(SIGHUP), SRV_SHUTDOWN_SIGHUP);
+  EXPECT_EQ(srv_reason_of_signal(SIGQUIT), SRV_SHUTDOWN_SIGQUIT);
+  EXPECT_EQ(srv_reason_of_signal(SIGTERM), SRV_SHUTDOWN_SIGTERM);
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { recorded += srv_set_shutdown_reason(i % 2 ? SRV_SHUTDOWN_SIGTERM : SRV_SHUTDOWN_SIGINT); });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 1);
+  int first = srv_shutdown_reason();
+  EXPECT_TRUE(first == SRV_SHUTDOWN_SIGTERM || first == SRV_SHUTDOWN_SIGINT);
+  EXPECT_EQ(srv_set_shutdown_reason(SRV_SHUTDOWN_REQUEST), 0);
+  EXPECT_EQ(srv_shutdown_reason(), first);
+  EXPECT_EQ(srv_fatal_status(), 715u);
+}
+
+TEST(FileError, RaisesTheOpenFailureWithTheFileNameOnce) {
+  a_request request;
+  RequestScope scope(&request);
+  srv_set_file_error(ENOENT, "/data/missing.db");
+  EXPECT_EQ(err_current_index(), ERR_CANNOT_OPEN_FILE);
+  const char *p = req_error_param(&request.error, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(strstr(p, "/data/missing.db"), nullptr) << p;
+  // The first error stands.
+  srv_set_file_error(EACCES, "/data/other.db");
+  EXPECT_NE(strstr(req_error_param(&request.error, 0), "/data/missing.db"), nullptr);
+  // Without a current request nothing is raised and nothing breaks.
+}
+
+TEST(FileError, WithoutARequestNothingIsRaised) {
+  ASSERT_EQ(req_current(), nullptr);
+  srv_set_file_error(ENOENT, "x");
+  EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+}
+
+// A call that records the worker context it ran with and raises an error
+// into a request of its own, under its own request scope.
+struct ProbeCall : DeferredCall {
+  std::atomic<int> ran{0};
+  std::atomic<int> had_context{0};
+  std::atomic<int> raised_entry{0};
+  int Run(WorkerContext *context) override {
+    had_context = context != nullptr && wrk_current() == context;
+    a_request request;
+    {
+      RequestScope scope(&request);
+      err_raise(ERR_NO_MEMORY);
+      err_raise(ERR_COMM_ERROR);  // the first stands
+      raised_entry = err_current_index();
+    }
+    ran = 1;
+    return 1;
+  }
+};
+
+bool eventually(const std::function<bool()> &cond) {
+  for (int i = 0; i < 60000 / 5; ++i) {
+    if (cond()) return true;
+    usleep(5000);
+  }
+  return cond();
+}
+
+TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
+  ASSERT_EQ(srv_live_workers(), 0);
+  ASSERT_EQ(srv_start_workers(3), 3);
+  EXPECT_EQ(srv_live_workers(), 3);
+  std::vector<ProbeCall> calls(200);
+  for (ProbeCall &c : calls) tsk_queue_deferred_call(&c);
+  ASSERT_TRUE(eventually([&] {
+    for (ProbeCall &c : calls)
+      if (!c.ran) return false;
+    return true;
+  }));
+  for (ProbeCall &c : calls) {
+    EXPECT_EQ(c.had_context.load(), 1);
+    EXPECT_EQ(c.raised_entry.load(), ERR_NO_MEMORY);
+  }
+  // The calling task's own request state is untouched by the workers'.
+  EXPECT_EQ(req_current(), nullptr);
+  srv_stop_workers();
+  EXPECT_EQ(srv_live_workers(), 0);
+  EXPECT_EQ(tsk_idle_worker_count(), 0);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "utils/config/os_env.h"
 #include "utils/unix/path_names.h"
 
 bool path_readable(const char *path) { return access(path, R_OK) == 0; }
@@ -102,3 +103,5 @@ bool os_disk_space(const char *path, uint64_t *free_bytes, uint64_t *total_bytes
         *total_bytes = uint64_t(s.f_blocks) * unit;
     return true;
 }
+
+int path_partition_query(const char *path) { return os_disk_id(path); }

@@ -23,3 +23,5 @@ bool log_rename_dated(const char *path, const char *extension);
 // statvfs of path: bytes free to this user (all free bytes for the
 // superuser) and in total. False for a null path or a failed statvfs.
 bool os_disk_space(const char *path, uint64_t *free_bytes, uint64_t *total_bytes);
+// The physical disk holding path (os_disk_id of the environment code).
+int path_partition_query(const char *path);

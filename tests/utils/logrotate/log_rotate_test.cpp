@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "utils/config/os_env.h"
+#include "utils/messages/msg_catalog.h"
 #include "utils/unix/log_rotate.h"
 #include "utils/unix/path_names.h"
 #include "utils/unix/secret_input.h"
@@ -186,6 +188,56 @@ TEST(SecretInput, NoEchoStarsLimitAndBackspace)
     EXPECT_EQ(shown.find("XYZ"), std::string::npos) << shown;
     EXPECT_NE(shown.find("********"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\b \b"), std::string::npos) << shown;
+}
+
+// A message file with one prompt text, standing in for the server's files.
+class PromptFile : public UTResFile {
+public:
+    int open(const char *) override { return is_open = 1; }
+    void close() override { is_open = 0; }
+    size_t get_text(uint32_t id, char *buffer, size_t size) override
+    {
+        const char *t = id == 77 ? "Key for %1: " : "";
+        snprintf(buffer, size, "%s", t);
+        return strlen(buffer);
+    }
+    size_t get_wide_text(uint32_t, uint16_t *, size_t) override { return 0; }
+    void make_file_name(char *buffer, const char *) override { buffer[0] = '\0'; }
+};
+
+std::string g_printed;
+
+TEST(SecretInput, PromptFromAMessageAndEndOfInput)
+{
+    PromptFile file;
+    file.open("");
+    msg_catalog cat;
+    msg_catalog_init(&cat, nullptr);
+    UTResFile *files[] = {&file};
+    msg_catalog_set_files(&cat, files, 1);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "k3y\n", 4), 4);
+    close(in[1]);
+    int saved = dup(0);
+    ASSERT_EQ(dup2(in[0], 0), 0);
+    close(in[0]);
+    char secret[16];
+    size_t length = 15;
+    g_printed.clear();
+    EXPECT_TRUE(prompt_secret(&cat, 77, [](const char *t) { g_printed += t; }, secret, &length,
+                              "demo.db"));
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(g_printed, "Key for demo.db: ");
+    EXPECT_EQ(length, 3u);
+    EXPECT_STREQ(secret, "k3y");
+    msg_catalog_destroy(&cat);
+}
+
+TEST(DiskSpace, PartitionOfAPath)
+{
+    EXPECT_EQ(path_partition_query("/"), os_disk_id("/"));
 }
 
 TEST(SecretInput, EndOfInputEndsTheText)

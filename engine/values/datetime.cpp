@@ -30,7 +30,10 @@ void split(uint32_t m, int64_t *day, int64_t *minute) {
 }
 
 uint32_t join(int64_t day, int64_t minute) {
-    if (day < int64_t(DT_FAR_ARITH_DAY))
+    // Below the switch day the normal form is kept, except where its minute
+    // number would reach the far range (day 2,889,409 from 10:08 on) and so
+    // read back as another day: those results take the far form too.
+    if (day < int64_t(DT_FAR_ARITH_DAY) && minute + day * 1440 < int64_t(DT_FAR_FLAG))
         return uint32_t(minute + day * 1440);
     return uint32_t(uint64_t(day) - 0x8000000u);
 }
@@ -165,6 +168,52 @@ void dt_now_timestamp(a_timestamp *out) {
     p.to_timestamp(out);
 }
 
+void dt_today_parts(a_datetime_parts *p) {
+    dt_now_parts(p);
+    p->hour = p->minute = p->second = 0;
+    p->micros = 0;
+}
+
+uint32_t dt_now_minutes() {
+    a_datetime_parts p;
+    dt_now_parts(&p);
+    return p.to_minutes();
+}
+
+uint32_t dt_today_minutes() {
+    a_datetime_parts p;
+    dt_today_parts(&p);
+    return p.to_minutes();
+}
+
+void dt_now_timestamp_seconds(a_timestamp *out) {
+    a_datetime_parts p;
+    dt_now_parts(&p);
+    p.micros = 0;
+    p.to_timestamp(out);
+}
+
+void dt_parts_of_date(unsigned year, unsigned month, unsigned day, a_datetime_parts *p) {
+    dt_minutes_to_parts(dt_minutes_from_date(month, day, year), p);
+}
+
+void dt_timestamp_from_date_and_time(uint32_t date, const a_timestamp &time, a_timestamp *out) {
+    a_datetime_parts d, t;
+    dt_minutes_to_parts(date, &d);
+    dt_timestamp_to_parts(time, &t);
+    d.hour = t.hour;
+    d.minute = t.minute;
+    d.second = t.second;
+    d.micros = t.micros;
+    d.to_timestamp(out);
+}
+
+int32_t dt_diff_weeks(uint32_t a, uint32_t b) {
+    return int32_t(int64_t(dt_minutes_to_days(b)) - int64_t(dt_minutes_to_days(a))) / 7;
+}
+
+uint32_t dt_week_number(uint32_t m) { return (dt_minutes_to_days(m) + 2) / 7; }
+
 uint32_t dt_add_days(uint32_t m, int32_t n) {
     int64_t day, minute;
     split(m, &day, &minute);
@@ -293,8 +342,10 @@ uint32_t dt_add_years(uint32_t m, int32_t n) {
     uint32_t r = rebuild(p);
     a_datetime_parts q;
     dt_minutes_to_parts(r, &q);
+    // Back one day to the month's last day; a far value counts days, not
+    // minutes, so it steps back by 1.
     if (q.day != day)
-        r -= 1440;
+        r -= is_far(r) ? 1u : 1440u;
     return r;
 }
 
@@ -316,7 +367,7 @@ uint32_t dt_add_months(uint32_t m, int32_t n) {
     a_datetime_parts check;
     dt_minutes_to_parts(mins, &check);
     if (check.day != day)
-        mins -= uint32_t(check.day) * 1440;
+        mins -= uint32_t(check.day) * (is_far(mins) ? 1u : 1440u);
     return mins;
 }
 

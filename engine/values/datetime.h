@@ -46,9 +46,23 @@ void dt_timestamp_to_parts(const a_timestamp &ts, a_datetime_parts *parts);
 void dt_parts_init(a_datetime_parts *parts);
 uint32_t dt_truncate_to_day(uint32_t m);
 
-// The current local date and time.
+// The current local date and time; the today forms have no time of day,
+// the seconds form no fraction of the second.
 void dt_now_parts(a_datetime_parts *parts);
 void dt_now_timestamp(a_timestamp *out);
+void dt_today_parts(a_datetime_parts *parts);
+uint32_t dt_now_minutes();
+uint32_t dt_today_minutes();
+void dt_now_timestamp_seconds(a_timestamp *out);
+
+// Parts of (year, month 1-based, day) with the folding of dt_minutes_from_date.
+void dt_parts_of_date(unsigned year, unsigned month, unsigned day, a_datetime_parts *parts);
+// The date of `date` with the time of day of `time`.
+void dt_timestamp_from_date_and_time(uint32_t date, const a_timestamp &time, a_timestamp *out);
+// Whole weeks of days from a to b (toward zero); the count of Sunday
+// boundaries since the calendar's base.
+int32_t dt_diff_weeks(uint32_t a, uint32_t b);
+uint32_t dt_week_number(uint32_t m);
 
 uint32_t dt_add_days(uint32_t m, int32_t n);
 uint32_t dt_add_hours(uint32_t m, int32_t n);

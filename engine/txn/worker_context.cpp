@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <new>
+
 #include "utils/tasking/task.h"
 
 Task *wrk_context_create(Task *task) {
-  WorkerContext *c = static_cast<WorkerContext *>(calloc(1, sizeof(WorkerContext)));
+  WorkerContext *c = new (std::nothrow) WorkerContext();
   if (!c) {
     fputs("out of memory creating a worker context\n", stderr);
     exit(1);
@@ -21,7 +23,7 @@ Task *wrk_context_create(Task *task) {
 }
 
 void wrk_context_destroy(Task *task) {
-  free(task->task_data);
+  delete static_cast<WorkerContext *>(task->task_data);
   task->task_data = nullptr;
 }
 
@@ -29,6 +31,11 @@ void wrk_end_request(WorkerContext *c) {
   if (!c) return;
   c->cancel = 0;
   ++c->requests_done;
+  // A request leaves no wake bits or lock-wait status behind.
+  tsk_lock(&c->wait.flag_lock);
+  c->wait.posted = 0;
+  tsk_unlock(&c->wait.flag_lock);
+  c->wait.status = WRK_ST_GRANTED;
 }
 
 WorkerContext *wrk_current() {
@@ -38,7 +45,10 @@ WorkerContext *wrk_current() {
 
 void wrk_cancel(WorkerContext *c) {
   __atomic_store_n(&c->cancel, 1, __ATOMIC_SEQ_CST);
+  // The task wake-up first: once the bit is posted the worker may finish its
+  // request, and the flag lock's release is then the last touch.
   c->task->Wake(TSK_REASON_CANCEL);
+  wrk_post_cancel(c);
 }
 
 bool wrk_check_cancel(int report) {

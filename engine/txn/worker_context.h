@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/worker_wait.h"
 #include "utils/tasking/light_lock.h"
 
 class Task;
@@ -23,6 +24,7 @@ struct WorkerContext {
   LockWaitStats own_stats;
   volatile int cancel;    // set by wrk_cancel; cleared by wrk_end_request
   uint32_t requests_done; // pieces of work finished (wrk_end_request calls)
+  WorkerWaitState wait;   // wake bits, queue link and lock-wait state
 };
 
 // Attaches a new context to the task's task-data field and returns the task.
@@ -38,7 +40,8 @@ void wrk_end_request(WorkerContext *context);
 bool wrk_wait_queue(TaskQueue *queue, LightLock *lock);
 // Dequeues and wakes every worker of the queue (caller holds its lock).
 void wrk_wake_all(TaskQueue *queue);
-// Asks the worker of the context to stop its current wait or request.
+// Asks the worker of the context to stop its current wait or request: sets
+// the cancel flag and posts the cancel wake bit.
 void wrk_cancel(WorkerContext *context);
 // With report set: whether a cancellation of the current request is pending.
 bool wrk_check_cancel(int report);

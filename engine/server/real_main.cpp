@@ -26,6 +26,7 @@
 #include "utils/config/argfiles.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
 #include "utils/messages/tres_res_file.h"
 #include "utils/tasking/atimer.h"
@@ -65,12 +66,14 @@ void say(uint32_t id, const char *fallback, const char *a = nullptr, const char 
   char text[MSG_TEXT_SIZE];
   msg_format_server(text, sizeof text, id, fallback, a, b, c);
   msg_print(text);
+  msg_list_append_line(text);  // and into the message log, once it is open
 }
 
 void say_error(uint32_t id, const char *fallback, const char *a = nullptr) {
   char text[MSG_TEXT_SIZE];
   msg_format_server(text, sizeof text, id, fallback, a);
   msg_error(text);
+  msg_list_append_line(text);
 }
 
 int print_hook(void *, const char *text) {
@@ -150,6 +153,9 @@ void server_routine(uintptr_t argument) {
   snprintf(engine_name, sizeof engine_name, "%s", name);
   OS_SetEngineName(engine_name);
 
+  // The server message list (recent lines, and the message log file when
+  // -o names one) lives for the rest of the process.
+  msg_server_list_init(new DBMsgList, msg_list_capacity());
   say(MSG_BANNER, "Orvane Database Server Version %1!s!", "10.0.1.3715");
   MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
   uint32_t error_id = 0;
@@ -378,6 +384,7 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
     UnixForkProtection_Reset();
   }
 
+  tsk_task_table_presize(uint32_t(run.settings.worker_count) + 64);
   tsk_select_mode(run.settings.thread_mode);
   tsk_run_server(server_routine, reinterpret_cast<uintptr_t>(&run), 0);
   fflush(stdout);

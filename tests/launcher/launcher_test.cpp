@@ -104,6 +104,7 @@ struct SpawnOptions {
   std::string cwd;
   std::string program;           // default: the built server
   int extra_fd = -1;             // placed as descriptor 9 in the child
+  std::string stdin_path;        // default: /dev/null
 };
 
 Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt = {}) {
@@ -116,8 +117,8 @@ Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt = {}) 
   if (c.pid == 0) {
     dup2(o[1], 1);
     dup2(e[1], 2);
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
+    int in = open(opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path.c_str(), O_RDWR | O_NOCTTY);
+    dup2(in, 0);
     if (opt.extra_fd >= 0) dup2(opt.extra_fd, 9);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     unsetenv("OV_SERVER_SWITCHES");
@@ -281,6 +282,48 @@ TEST(ServerProgram, EnvironmentSwitchesComeFirstAndArgumentFilesInPlace) {
     kill(c.pid, SIGTERM);
     EXPECT_EQ(c.finish(), 0);
   }
+}
+
+TEST(ServerProgram, AQuitTypedOnTheConsoleStopsTheServer) {
+  // A terminal as standard input: the console handler reads it.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  SpawnOptions opt;
+  opt.stdin_path = ptsname(master);
+  Child c = spawn({"-gn", "2", "-tm"}, opt);
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  // Other lines are ignored; "q" stops.
+  ASSERT_EQ(write(master, "hello\n", 6), 6);
+  ASSERT_EQ(write(master, "q\n", 2), 2);
+  EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("Shutdown requested"), std::string::npos) << c.out_text;
+  EXPECT_EQ(c.out_text.find("Hang-up"), std::string::npos) << "the request's own reason stands";
+  EXPECT_NE(c.out_text.find("Server stopped"), std::string::npos);
+  close(master);
+}
+
+TEST(ServerProgram, TheMessageLogReceivesTheStartAndStopLines) {
+  std::string log = scratch("server.log");
+  unlink(log.c_str());
+  Child c = spawn({"-gn", "2", "-o", log});
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  kill(c.pid, SIGINT);
+  EXPECT_EQ(c.finish(), 0);
+  FILE *f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) text += buf;
+  fclose(f);
+  EXPECT_NE(text.find(kRunning), std::string::npos) << text;
+  EXPECT_NE(text.find("Server stopped"), std::string::npos) << text;
+
+  Child bad = spawn({"-gn", "2", "-o", "/no/such/folder/server.log"});
+  EXPECT_EQ(bad.finish(), 1);
+  EXPECT_NE(bad.err_text.find("message log"), std::string::npos) << bad.err_text;
+  EXPECT_EQ(bad.out_text.find(kRunning), std::string::npos);
 }
 
 // Reads from fd until end of input or limit_s seconds; the bytes read.

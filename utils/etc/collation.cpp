@@ -1,0 +1,167 @@
+// Collation construction in caller storage, the default and "C" collations,
+// character stepping by the class table, and the lookup of the built-in
+// table block (a zlib stream of name-length, name, 1280-byte table entries,
+// decompressed afresh on each lookup: lookups happen only at set-up).
+#include "utils/etc/collation.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "coll_tables.inc"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
+#include "utils/streams/ut_stream.h"
+#include "utils/streams/ut_zipstream.h"
+
+static_assert(sizeof(LegacyCollation) <= sizeof(CollationStorage), "collation storage too small");
+
+UTCollationImplementationBase::UTCollationImplementationBase(CharsetContext* ctx, const CollationDef* def,
+                                                             const CharsetDef* cs, const uint8_t* class_table,
+                                                             const CollationTailoring* t)
+    : charset(cs), definition(def), context(ctx), multibyte(cs && cs->max_bytes > 1 ? 1 : 0) {
+  const uint8_t* src = class_table ? class_table : (cs && cs->class_table ? cs->class_table + kCollClasses : nullptr);
+  if (src)
+    memcpy(classes, src, 256);
+  else
+    memset(classes, 0, 256);
+  case_option = t ? t->case_option : 'n';
+  accent_option = t ? t->accent_option : 'n';
+  punct_option = t ? t->punct_option : 'p';
+  sort_type = t ? t->sort_type : 0;
+}
+
+const uint8_t* UTCollationImplementationBase::LastCharStart(const uint8_t* p, const uint8_t* end) const {
+  if (p >= end) return end;
+  const uint8_t* last = p;
+  while (p < end) {
+    last = p;
+    p += 1 + Trail(*p);
+  }
+  return last;
+}
+
+// ICU collations are built by this hook when that implementation is linked.
+int (*coll_icu_construct_hook)(CollationStorage*, CharsetContext*, const CollationDef*, const CharsetDef*,
+                               const CollationTailoring*) = nullptr;
+
+int coll_construct(CollationStorage* storage, bool close_first, CharsetContext* ctx, const CollationDef* def,
+                   const CharsetDef* charset, const uint8_t* table, const CollationTailoring* tailoring) {
+  CollationTailoring defaults;
+  if (tailoring == nullptr) tailoring = &defaults;
+  if (def->kind == 'L') {
+    if (charset != def->charset) return 0;
+    if (close_first && storage) storage->get()->Close();
+    if (table == nullptr) table = def->custom ? def->Tables() : charset->class_table;
+    if (storage) {
+      if (close_first) storage->get()->~UTCollationImplementationBase();
+      new (storage->bytes) LegacyCollation(ctx, def, charset, table, tailoring);
+    }
+    return 1;
+  }
+  if (storage == nullptr) return 0;
+  if (close_first) {
+    storage->get()->Close();
+    storage->get()->~UTCollationImplementationBase();
+  }
+  if (coll_icu_construct_hook == nullptr) {
+    // No ICU collation here: the storage still holds a usable collation.
+    const CollationDef* c = coll_find("C");
+    new (storage->bytes) LegacyCollation(ctx, c, c->charset, c->charset->class_table, tailoring);
+    return 0;
+  }
+  return coll_icu_construct_hook(storage, ctx, def, charset, tailoring);
+}
+
+void coll_close(UTCollationImplementationBase* c) { c->Close(); }
+
+static const CharsetDef* charset_or(const CollationDef* def, const CharsetDef* fallback) {
+  return def->charset ? def->charset : fallback;
+}
+
+int coll_init_default(CollationStorage* storage, CharsetContext* ctx) {
+  CollationTailoring t;
+  if (ctx != nullptr) {
+    const CollationDef* def = coll_process_default();
+    return coll_construct(storage, false, ctx, def, charset_or(def, ctx->os_charset()), nullptr, &t);
+  }
+  const CollationDef* def = coll_find("C");
+  return coll_construct(storage, false, nullptr, def, charset_or(def, cs_find_charset("US-ASCII", kSchemeAny)),
+                        nullptr, &t);
+}
+
+int coll_reset_default(CollationStorage* storage, const CollationTailoring* t) {
+  const CollationDef* def = coll_process_default();
+  return coll_construct(storage, true, nullptr, def, charset_or(def, cs_default_charset(true)), nullptr, t);
+}
+
+int coll_reset_c(CollationStorage* storage, const CollationTailoring* t) {
+  const CollationDef* def = coll_find("C");
+  return coll_construct(storage, true, nullptr, def, charset_or(def, cs_find_charset("US-ASCII", kSchemeAny)),
+                        nullptr, t);
+}
+
+int coll_reset_c_case(CollationStorage* storage, int case_code) {
+  CollationTailoring t;
+  t.InitCase(case_code);
+  return coll_reset_c(storage, &t);
+}
+
+int coll_reset_c_tailored(CollationStorage* storage, int case_code, int accent_code) {
+  CollationTailoring t;
+  t.Init(case_code, accent_code, 'p');
+  return coll_reset_c(storage, &t);
+}
+
+int coll_reset_default_case(CollationStorage* storage, int case_code) {
+  CollationTailoring t;
+  t.InitCase(case_code);
+  return coll_reset_default(storage, &t);
+}
+
+int coll_reset_default_tailored(CollationStorage* storage, int case_code, int accent_code) {
+  CollationTailoring t;
+  t.Init(case_code, accent_code, 'p');
+  return coll_reset_default(storage, &t);
+}
+
+size_t coll_char_count(const UTCollationImplementationBase* c, const uint8_t* p, size_t len) {
+  size_t count = 0;
+  for (size_t i = 0; i < len; i += 1 + c->Trail(p[i])) ++count;
+  return count;
+}
+
+size_t coll_copy_char(const UTCollationImplementationBase* c, uint8_t* dst, size_t dstsize, const uint8_t* p,
+                      const uint8_t* end) {
+  if (p >= end) return 0;
+  size_t n = 1 + c->Trail(*p);
+  if (n > size_t(end - p)) n = size_t(end - p);
+  if (n > dstsize) n = dstsize;
+  memcpy(dst, p, n);
+  return n;
+}
+
+int coll_table_by_name(const char* name, uint8_t dst[1280]) {
+  UTBufIStream packed(kCollTableBlock, sizeof kCollTableBlock);
+  UTZipDecompressIStream in(&packed);
+  for (;;) {
+    uint8_t len;
+    if (ut_read_inline(&in, &len, 1) != 1) return 0;
+    char entry[256];
+    if (ut_read_inline(&in, entry, len) != len) return 0;
+    entry[len] = 0;
+    if (strcasecmp(entry, name) == 0) return ut_read_inline(&in, dst, 1280) == 1280 ? 1 : 0;
+    if (in.Skip(1280) != 1280) return 0;
+  }
+}
+
+int coll_nchar_table(uint8_t dst[1280]) { return coll_table_by_name("10xLegacyNCHAR", dst); }
+
+int coll_get_table(const CollationDef* def, uint8_t dst[1280]) {
+  if (def->custom) {
+    memcpy(dst, def->Tables(), 1280);
+    return 1;
+  }
+  return coll_table_by_name(def->name, dst);
+}

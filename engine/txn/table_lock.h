@@ -1,0 +1,80 @@
+// Table locks: per-connection table-lock records hung on the nodes of a
+// database's table-lock hash (229 buckets, one node per held key). A
+// conflict with another owner's record makes the current worker record that
+// owner as its blocker and wait (worker_wait.h); releasing a key or ending a
+// transaction wakes the workers waiting for the releasing owner.
+// A node's holder list and its records' modes change under its bucket lock.
+#pragma once
+#include <stdint.h>
+
+#include "engine/txn/lock_modes.h"
+#include "engine/txn/worker_wait.h"
+
+struct TableLockRecord;
+
+struct TableLockNode {
+  uint32_t a, b;             // the table key
+  TableLockNode *next;       // next node of the bucket
+  TableLockRecord *holders;  // records that hold the key
+};
+
+enum { TABLE_LOCK_BUCKETS = 229 };
+
+struct TableLockHash {
+  LightLock free_lock = 0;
+  TableLockNode *free_nodes = nullptr;
+  struct Bucket {
+    LightLock lock = 0;
+    TableLockNode *nodes = nullptr;
+  } buckets[TABLE_LOCK_BUCKETS];
+};
+
+// One per connection (the lock owner).
+struct ConnLockState {
+  WrkLockOwner *owner = nullptr;
+  TableLockHash *hash = nullptr;
+  TableLockRecord *records = nullptr;       // most recently used first
+  TableLockRecord *free_records = nullptr;  // reused before new ones are made
+  LightLock lock = 0;
+};
+
+struct TableLockRecord {
+  TableLockRecord *next_holder;  // next holder of the same node
+  TableLockRecord *next_own;     // next record of the connection
+  TableLockNode *node;
+  ConnLockState *state;
+  uint32_t uses;  // users of the table the connection has
+  uint32_t mode;
+};
+
+enum : uint32_t { TABLE_KEY_TABLE = 256, TABLE_KEY_INDEX0 = 258 };
+
+TableLockHash *tablelock_hash_create();
+void tablelock_hash_destroy(TableLockHash *hash);
+void lockstate_init(ConnLockState *state, WrkLockOwner *owner, TableLockHash *hash);
+// Frees the connection's records (all must be released already).
+void lockstate_destroy(ConnLockState *state);
+
+// Catalog tables (id below 68) and temporary tables are never locked.
+bool lock_table_is_lockable(uint32_t table_id);
+
+// Waits until granted; adds uses. 715, or the status of the failed wait.
+int tablelock_acquire(ConnLockState *state, WrkLockKey key, uint32_t mode, uint32_t uses);
+// One test, no wait, uses untouched: 1 granted, 0 conflict (the blocker
+// recorded for the current worker when record_blocker is set).
+int tablelock_try(ConnLockState *state, WrkLockKey key, uint32_t mode, int record_blocker);
+bool tablelock_covered(ConnLockState *state, WrkLockKey key, uint32_t mode);
+// The mode the connection holds on the key (0 when none).
+uint32_t tablelock_held(ConnLockState *state, WrkLockKey key);
+// Drops one use (never below 0).
+void tablelock_unuse(ConnLockState *state, WrkLockKey key);
+// Frees an unused record, or drops a table-wide phantom from a used one;
+// wakes the owner's waiters on the key when anything changed.
+void tablelock_release_key(ConnLockState *state, WrkLockKey key);
+// Frees records without uses or connection duration; drops table-wide phantoms.
+void tablelock_end_transaction(ConnLockState *state);
+// Commit or rollback: the table locks end and every waiter of the owner is
+// woken to retry.
+void locks_end_transaction(ConnLockState *state);
+// The connection ends: every record goes, every waiter is woken.
+void locks_release_all(ConnLockState *state);

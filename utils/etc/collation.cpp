@@ -42,9 +42,9 @@ const uint8_t* UTCollationImplementationBase::LastCharStart(const uint8_t* p, co
   return last;
 }
 
-// ICU collations are built by this hook when that implementation is linked.
-int (*coll_icu_construct_hook)(CollationStorage*, CharsetContext*, const CollationDef*, const CharsetDef*,
-                               const CollationTailoring*) = nullptr;
+// Defined with the ICU collation.
+int coll_icu_construct(CollationStorage* storage, CharsetContext* ctx, const CollationDef* def,
+                       const CharsetDef* charset, const CollationTailoring* tailoring);
 
 int coll_construct(CollationStorage* storage, bool close_first, CharsetContext* ctx, const CollationDef* def,
                    const CharsetDef* charset, const uint8_t* table, const CollationTailoring* tailoring) {
@@ -65,13 +65,7 @@ int coll_construct(CollationStorage* storage, bool close_first, CharsetContext* 
     storage->get()->Close();
     storage->get()->~UTCollationImplementationBase();
   }
-  if (coll_icu_construct_hook == nullptr) {
-    // No ICU collation here: the storage still holds a usable collation.
-    const CollationDef* c = coll_find("C");
-    new (storage->bytes) LegacyCollation(ctx, c, c->charset, c->charset->class_table, tailoring);
-    return 0;
-  }
-  return coll_icu_construct_hook(storage, ctx, def, charset, tailoring);
+  return coll_icu_construct(storage, ctx ? ctx : &cs_context(), def, charset, tailoring);
 }
 
 void coll_close(UTCollationImplementationBase* c) { c->Close(); }

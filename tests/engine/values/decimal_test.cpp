@@ -233,7 +233,9 @@ TEST(Decimal, FromTextChecked) {
     for (const auto &c : cases) {
         Dec d;
         EXPECT_EQ(dec_from_text_checked(c.t, strlen(c.t), d.b, c.p, c.s, 30), c.ok) << c.t;
-        if (c.ok) EXPECT_EQ(text(d), c.expect) << c.t;
+        if (c.ok) {
+            EXPECT_EQ(text(d), c.expect) << c.t;
+        }
     }
 }
 
@@ -263,7 +265,9 @@ TEST(Decimal, IntegerConversionsAndBounds) {
         Dec d;
         dec_from_int64(v, d.b, 10);
         EXPECT_EQ(dec_to_int64(d.b), v);
-        if (v >= INT32_MIN && v <= INT32_MAX) EXPECT_EQ(dec_to_int32(d.b), v);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            EXPECT_EQ(dec_to_int32(d.b), v);
+        }
     }
     Dec u;
     dec_from_uint64(UINT64_MAX, u.b, 10);

@@ -1,0 +1,418 @@
+// The value record's life cycle, comparison, hashing and binary form for the
+// inline classes and packed decimals; the tables come from value_tables.txt.
+//
+// Reference counts are plain: a value and its owners belong to one request at
+// a time. Comparisons answer 1 (greater), 2 (equal) or 4 (less) and agree
+// with the hashes: values that compare equal hash equally.
+#include "engine/values/value.h"
+
+#include <string.h>
+
+#include "engine/store/heap.h"
+#include "engine/values/datetime.h"
+#include "engine/values/decimal.h"
+#include "engine/values/value_tables_gen.h"
+
+namespace {
+
+struct ClassTable {
+    a_value_class classes[VAL_CLASS_COUNT];
+    ClassTable() {
+        for (int c = 0; c < VAL_CLASS_COUNT; c++) {
+            a_value_class &k = classes[c];
+            k.row = kValueClassRows[c];
+            k.promotion_set = 1u | (1u << c);
+            k.promotion_top = c;
+            int w = c;
+            // Follow the widening chain to the class that widens to itself.
+            for (int steps = 0; steps < VAL_CLASS_COUNT; steps++) {
+                const int next = kValueClassRows[w].widening;
+                if (next == w) break;
+                k.promotion_set |= 1u << next;
+                w = next;
+                k.promotion_top = w;
+            }
+        }
+    }
+};
+
+const ClassTable &class_table() {
+    static const ClassTable table;
+    return table;
+}
+
+a_value make_null_constant() {
+    a_value v;
+    memset(&v, 0, sizeof v);
+    v.null = 1;
+    v.defined = 1;
+    return v;
+}
+const a_value kNullConstant = make_null_constant();
+
+inline a_numeric_buffer *buffer_of(const a_value &v) {
+    return reinterpret_cast<a_numeric_buffer *>(v.word0);
+}
+
+template <typename T>
+int order(T a, T b) {
+    return a > b ? VAL_GREATER : (a == b ? VAL_EQUAL : VAL_LESS);
+}
+
+uint64_t u64_of(const a_value &v) { return (uint64_t(v.word1) << 32) | uint32_t(v.word0); }
+
+uint32_t load32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void store32(uint8_t *p, uint32_t w) {
+    p[0] = uint8_t(w);
+    p[1] = uint8_t(w >> 8);
+    p[2] = uint8_t(w >> 16);
+    p[3] = uint8_t(w >> 24);
+}
+
+// Record ids: the page number (dbspace << 28 | page index) then the row slot,
+// both unsigned, so the order agrees with the unsigned key encoding and never
+// overflows.
+int compare_rowid(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
+    const uint32_t pa = ((a1 & 0xFFFFu) << 28) | (a0 & 0x0FFFFFFFu);
+    const uint32_t pb = ((b1 & 0xFFFFu) << 28) | (b0 & 0x0FFFFFFFu);
+    if (pa != pb) return order(pa, pb);
+    return order(a1 >> 16, b1 >> 16);
+}
+
+}  // namespace
+
+const a_value_class &val_class(int storage_class) { return class_table().classes[storage_class]; }
+const a_value_domain_row &val_domain(int domain) { return kValueDomainRows[domain]; }
+int val_class_of_domain(int domain) {
+    return domain >= 0 && domain < VAL_DOMAIN_COUNT ? kValueDomainRows[domain].storage_class : 0;
+}
+int val_class_count() { return VAL_CLASS_COUNT; }
+int val_domain_count() { return VAL_DOMAIN_COUNT; }
+
+void val_init(a_value &v) {
+    v.word0 = 0;
+    v.null = 1;
+    v.defined = 1;
+    v.domain = 0;
+    v.owner = VAL_OWNER_INLINE;
+    v.prec_scale = 0;
+}
+
+const a_value *val_null_constant() { return &kNullConstant; }
+
+a_numeric_buffer *eval_new_numeric_buffer(const void *heap_anchor, int n) {
+    auto *b = static_cast<a_numeric_buffer *>(
+        heap_new(heap_anchor, HEAP_TAG_NUMERIC_BUFFER, size_t(n) + 8));
+    b->flags = 0;
+    b->refs = 1;
+    return b;
+}
+
+void val_unref_buffer(a_value &v) {
+    a_numeric_buffer *b = buffer_of(v);
+    if (b == nullptr) return;
+    if (--b->refs == 0 && (b->flags & VAL_BUFFER_STATIC) == 0) heap_delete(b);
+}
+
+void val_release(a_value &v) {
+    if (v.null) return;
+    // Value strings arrive with the string objects; until then no value
+    // carries owner kind 1.
+    if (v.owner == VAL_OWNER_BUFFER) val_unref_buffer(v);
+}
+
+void val_assign(a_value &target, const a_value &source) {
+    if (&target == &source) return;
+    val_release(target);
+    target.null = source.null;
+    target.defined = source.defined;
+    target.domain = source.domain;
+    target.owner = source.owner;
+    if (source.owner != VAL_OWNER_INLINE) {
+        if (source.null) {
+            target.word0 = 0;
+        } else {
+            target.word0 = source.word0;
+            // Strings and counted buffers keep their count in the second word.
+            reinterpret_cast<uint32_t *>(source.word0)[1]++;
+        }
+    } else {
+        target.word0 = source.word0;
+        target.word1 = source.word1;
+    }
+}
+
+void val_copy(a_value &target, const a_value &source) {
+    if (&target == &source) return;
+    target.prec_scale = source.prec_scale;
+    if (target.owner != VAL_OWNER_INLINE || source.owner != VAL_OWNER_INLINE) {
+        val_assign(target, source);
+        return;
+    }
+    target.null = source.null;
+    target.defined = source.defined;
+    target.domain = source.domain;
+    target.owner = source.owner;
+    target.word0 = source.word0;
+    target.word1 = source.word1;
+}
+
+void val_move(a_value &target, a_value &source) {
+    if (&target == &source) return;
+    val_release(target);
+    target.domain = source.domain;
+    target.owner = source.owner;
+    target.word1 = source.word1;
+    target.word0 = source.word0;
+    target.null = source.null;
+    source.word0 = 0;
+    source.null = 1;
+}
+
+uint8_t val_take_data(a_value &v, uintptr_t *word0, uint32_t *word1) {
+    const uint8_t was_null = v.null;
+    *word0 = v.word0;
+    *word1 = v.word1;
+    v.word0 = 0;
+    v.null = 1;
+    return was_null;
+}
+
+void val_set_buffer(a_value &v, a_numeric_buffer *buffer, int domain, uint16_t prec_scale) {
+    val_release(v);
+    v.word0 = reinterpret_cast<uintptr_t>(buffer);
+    v.null = 0;
+    v.owner = VAL_OWNER_BUFFER;
+    v.domain = uint8_t(domain);
+    v.prec_scale = prec_scale;
+}
+
+void val_set_numeric(a_value &v, a_numeric_buffer *buffer) {
+    int s = 0;
+    const int t = dec_digit_count(buffer->payload, &s);
+    const int i = dec_integer_digits(buffer->payload, nullptr);
+    int p = t > i ? t : i;
+    if (s > p) p = s;
+    if (p == 0) p = 1;
+    val_set_buffer(v, buffer, 9, uint16_t(uint16_t(p & 0xFF) | uint16_t((s & 0xFF) << 8)));
+}
+
+void val_set_data(a_value &v, uintptr_t word0, uint32_t word1, int domain, bool is_null) {
+    val_release(v);
+    v.null = 1;
+    v.word0 = 0;
+    v.domain = uint8_t(domain);
+    v.owner = uint8_t(val_class(val_class_of_domain(domain)).row.default_owner);
+    if (!is_null) {
+        v.null = 0;
+        v.word0 = word0;
+        v.word1 = word1;
+    }
+}
+
+int val_compare(const a_value &a, const a_value &b) {
+    if (a.null) return b.null ? VAL_EQUAL : VAL_LESS;
+    if (b.null) return VAL_GREATER;
+    return val_compare_by_class(a, b, val_class_of_domain(a.domain)) & 0xFF;
+}
+
+int val_compare_by_class(const a_value &a, const a_value &b, int c) {
+    const uint32_t a0 = uint32_t(a.word0), b0 = uint32_t(b.word0);
+    switch (c) {
+    case 1: case 2: case 3: case 4: case 5:
+        return order(int32_t(a0), int32_t(b0));
+    case 6: case 17:
+        return order(a0, b0);
+    case 7:
+        return order(int64_t(u64_of(a)), int64_t(u64_of(b)));
+    case 8:
+        return order(u64_of(a), u64_of(b));
+    case 9: {
+        const int r = dec_compare(buffer_of(a)->payload, buffer_of(b)->payload);
+        return r == 0 ? VAL_EQUAL : (r < 0 ? VAL_LESS : VAL_GREATER);
+    }
+    case 10:
+        return val_cmp_float(&a.word0, &b.word0);
+    case 11: {
+        const uint64_t x = u64_of(a), y = u64_of(b);
+        return val_cmp_double(&x, &y);
+    }
+    case 16: case 18:
+        return a0 != b0 ? order(a0, b0) : order(a.word1, b.word1);
+    case 19:
+        return compare_rowid(a0, a.word1, b0, b.word1);
+    default:
+        return 0;
+    }
+}
+
+int val_cmp_int32(const void *a, const void *b) {
+    int32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return order(x, y);
+}
+int val_cmp_uint32(const void *a, const void *b) {
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return order(x, y);
+}
+int val_cmp_int64(const void *a, const void *b) {
+    int64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    return order(x, y);
+}
+int val_cmp_uint64(const void *a, const void *b) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    return order(x, y);
+}
+int val_cmp_float(const void *a, const void *b) {
+    float x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    if (x == y) return VAL_EQUAL;
+    return x > y ? VAL_GREATER : VAL_LESS;  // NaN compares as less
+}
+int val_cmp_double(const void *a, const void *b) {
+    double x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x == y) return VAL_EQUAL;
+    return x > y ? VAL_GREATER : VAL_LESS;
+}
+int val_cmp_datetime(const void *a, const void *b) {
+    uint32_t x[2], y[2];
+    memcpy(x, a, 8);
+    memcpy(y, b, 8);
+    return x[0] != y[0] ? order(x[0], y[0]) : order(x[1], y[1]);
+}
+int val_cmp_decimal(const void *a, const void *b) {
+    const a_numeric_buffer *x, *y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
+    const int r = dec_compare(x->payload, y->payload);
+    return r == 0 ? VAL_EQUAL : (r < 0 ? VAL_LESS : VAL_GREATER);
+}
+int val_cmp_rowid(const void *a, const void *b) {
+    uint32_t x[2], y[2];
+    memcpy(x, a, 8);
+    memcpy(y, b, 8);
+    return compare_rowid(x[0], x[1], y[0], y[1]);
+}
+
+uint32_t val_hash_bytes(const uint8_t *p, size_t n) {
+    uint32_t h = VAL_HASH_K;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) h = 5 * h + load32(p + i);
+    for (; i < n; i++) h = 5 * h + p[i];
+    return h;
+}
+
+uint32_t val_hash(const a_value &v) {
+    if (v.null) return VAL_HASH_NULL;
+    const uint32_t w0 = uint32_t(v.word0);
+    switch (val_class_of_domain(v.domain)) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 10: case 17:
+        return w0 ^ VAL_HASH_K;
+    case 7: case 8: case 11: case 16: case 18: case 19:
+        return 5 * (w0 + 0x50A990BFu) + v.word1;
+    case 9: {
+        const uint8_t *d = buffer_of(v)->payload;
+        return val_hash_bytes(d, size_t(d[0]) + 2);
+    }
+    default:
+        return 0;
+    }
+}
+
+size_t val_binary_size(const a_value &v) {
+    const int c = val_class_of_domain(v.domain);
+    if (c == 9) return size_t(buffer_of(v)->payload[0]) + 2;
+    const int w = val_class(c).row.width;
+    return w < 0 ? 0 : size_t(w);
+}
+
+size_t val_write_binary(const a_value &v, uint8_t *out) {
+    const int c = val_class_of_domain(v.domain);
+    const uint32_t w0 = uint32_t(v.word0);
+    switch (c) {
+    case 1: case 2:
+        out[0] = uint8_t(w0);
+        return 1;
+    case 3: case 4:
+        out[0] = uint8_t(w0);
+        out[1] = uint8_t(w0 >> 8);
+        return 2;
+    case 5: case 6: case 10:
+        store32(out, w0);
+        return 4;
+    case 7: case 8: case 11: case 16: case 19:
+        store32(out, w0);
+        store32(out + 4, v.word1);
+        return 8;
+    case 9: {
+        const uint8_t *d = buffer_of(v)->payload;
+        memcpy(out, d, size_t(d[0]) + 2);
+        return size_t(d[0]) + 2;
+    }
+    case 17:
+        store32(out, dt_minutes_to_1600_base(w0));
+        return 4;
+    case 18:
+        store32(out, dt_minutes_to_1600_base(w0));
+        store32(out + 4, v.word1);
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+bool val_read_binary(a_value &v, const uint8_t *in, size_t available, const void *heap_anchor) {
+    val_release(v);
+    v.null = 1;
+    v.word0 = 0;
+    const int c = val_class_of_domain(v.domain);
+    if (c == 9) {
+        if (available < 2 || available < size_t(in[0]) + 2) return false;
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, in[0] + 2);
+        memcpy(b->payload, in, size_t(in[0]) + 2);
+        v.word0 = reinterpret_cast<uintptr_t>(b);
+        v.null = 0;
+        return true;
+    }
+    const int w = val_class(c).row.width;
+    if (w <= 0 || size_t(w) > available) return false;
+    uint32_t w0 = 0, w1 = v.word1;
+    switch (c) {
+    case 1: case 2:
+        w0 = in[0];
+        break;
+    case 3:
+        w0 = uint32_t(int32_t(int16_t(uint16_t(in[0] | in[1] << 8))));
+        break;
+    case 4:
+        w0 = uint32_t(in[0] | in[1] << 8);
+        break;
+    case 17:
+        w0 = dt_minutes_from_1600_base(load32(in));
+        break;
+    case 18:
+        w0 = dt_minutes_from_1600_base(load32(in));
+        w1 = load32(in + 4);
+        break;
+    default:
+        w0 = load32(in);
+        if (w == 8) w1 = load32(in + 4);
+        break;
+    }
+    v.word0 = w0;
+    v.word1 = w1;
+    v.null = 0;
+    return true;
+}

@@ -48,13 +48,32 @@ void write_standard(int level, const char *text, uint32_t title_id) {
         (void)os_write_full(fd, "\n", 1);
 }
 
+// Depth of writes in progress on this thread. A write that starts while
+// another is in progress on the same thread (a signal handler that prints,
+// a channel that prints) would wait for locks its own thread holds: it goes
+// straight to standard error with plain write calls instead.
+thread_local int tl_write_depth = 0;
+
+void write_raw(const char *text) {
+    size_t len = strlen(text);
+    (void)!write(2, text, len);
+    if (len == 0 || text[len - 1] != '\n')
+        (void)!write(2, "\n", 1);
+}
+
 void write_level(int level, const char *text, uint32_t message_id = 0) {
     if (!text)
         return;
+    if (tl_write_depth > 0) {
+        write_raw(text);
+        return;
+    }
+    ++tl_write_depth;
     if (OutputRouter *r = g_router.load())
         r->Write(level, text, message_id);
     else
         write_standard(level, text, message_id);
+    --tl_write_depth;
 }
 
 }  // namespace

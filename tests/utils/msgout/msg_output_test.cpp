@@ -529,3 +529,46 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A print that starts on a thread already inside a write (as a signal
+// handler's print does when the signal lands mid-write) goes straight to
+// standard error instead of waiting for locks its own thread holds.
+DBMsgList *g_nested_list = nullptr;
+
+struct NestingChannel : OutputChannel {
+    NestingChannel() : OutputChannel(nullptr) {}
+    void Write(int level, const char *text, const char *) override {
+        g_nested_list->lock();
+        msg_error("printed while the list is locked");  // what a handler would do
+        g_nested_list->unlock();
+        msg_list_add_text(g_nested_list, MsgListOutput::TypeForLevel(level), text, 0);
+    }
+    OutputChannel *Clone() override { return new NestingChannel(); }
+};
+
+TEST(Output, NestedPrintOnTheSameThreadNeverWaitsForItself) {
+    std::string out = scratch("nested") + "/out.txt";
+    int status = in_child(out, [] {
+        alarm(60);  // a deadlock ends the child instead of hanging the test
+        static DBMsgList list;
+        msg_list_setup(&list, 8, nullptr, nullptr);
+        list.release_startup_hold();
+        g_nested_list = &list;
+        OutputChannel_list channels;
+        NestingChannel ch;
+        channels.Add(&ch);
+        OutputRouter router(&channels, nullptr, nullptr, 0, nullptr, true);
+        msg_set_router(&router);
+        msg_print("a notice");
+        msg_set_router(nullptr);
+        channels.Remove(&ch);
+        _exit(list.entries[list.current].text && !strcmp(list.entries[list.current].text, "a notice") ? 0 : 2);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(slurp(out).find("printed while the list is locked"), std::string::npos);
+}
+
+}  // namespace

@@ -180,6 +180,46 @@ uint8_t val_take_data(a_value &v, uintptr_t *word0, uint32_t *word1) {
     return was_null;
 }
 
+a_value *val_new_null(const void *heap_anchor) {
+    auto *v = static_cast<a_value *>(heap_new(heap_anchor, HEAP_TAG_VALUE_RECORD, sizeof(a_value)));
+    v->word1 = 0;
+    val_init(*v);
+    return v;
+}
+
+a_value *val_new_copy(const void *heap_anchor, const a_value &source) {
+    a_value *v = val_new_null(heap_anchor);
+    val_copy(*v, source);
+    return v;
+}
+
+void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *is_null) {
+    *is_null = v.null != 0;
+    *word0 = 0;
+    if (v.null) return;
+    *word0 = v.word0;
+    *word1 = v.word1;
+    if (v.owner == VAL_OWNER_BUFFER) buffer_of(v)->refs++;
+}
+
+void val_set_empty(a_value &v, const void *heap_anchor, int domain, uint16_t prec_scale) {
+    const int owner = val_class(val_class_of_domain(domain)).row.default_owner;
+    if (owner == VAL_OWNER_BUFFER) {
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, 2);
+        // The packed zero (a valid exponent field, so it is zero, not invalid).
+        dec_set_zero(b->payload);
+        val_set_buffer(v, b, domain, prec_scale);
+        return;
+    }
+    if (owner != VAL_OWNER_INLINE) return;
+    val_release(v);
+    v.word0 = 0;
+    v.word1 = 0;
+    v.domain = uint8_t(domain);
+    v.owner = VAL_OWNER_INLINE;
+    v.null = 0;
+}
+
 void val_set_buffer(a_value &v, a_numeric_buffer *buffer, int domain, uint16_t prec_scale) {
     val_release(v);
     v.word0 = reinterpret_cast<uintptr_t>(buffer);

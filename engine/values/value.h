@@ -77,6 +77,18 @@ void val_move(a_value &target, a_value &source);
 // Hands both words (with the owner's reference) out; the value becomes null.
 uint8_t val_take_data(a_value &v, uintptr_t *word0, uint32_t *word1);
 
+// Records of their own (heap tag 17) on the heap of the anchor (none: the
+// current heap): fresh, or a copy sharing the source's owner.
+a_value *val_new_null(const void *heap_anchor);
+a_value *val_new_copy(const void *heap_anchor, const a_value &source);
+// The data words with one more reference of the owner; is_null for a null
+// value (word 0 then 0).
+void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *is_null);
+// The zero value of a domain, not null: a packed zero in a new counted buffer
+// for the numeric class, zero data words for the inline classes. Classes held
+// in value strings are left to the string objects.
+void val_set_empty(a_value &v, const void *heap_anchor, int domain, uint16_t prec_scale);
+
 void val_set_buffer(a_value &v, a_numeric_buffer *buffer, int domain, uint16_t prec_scale);
 void val_set_numeric(a_value &v, a_numeric_buffer *buffer);
 void val_set_data(a_value &v, uintptr_t word0, uint32_t word1, int domain, bool is_null);

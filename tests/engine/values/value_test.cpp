@@ -218,6 +218,58 @@ TEST(Value, OwnersFreedExactlyAtZero) {
     expect_freed(t);
 }
 
+TEST(Value, NewRecordsSharingAndEmptyValues) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RequestHeap heap;
+    a_value *n = val_new_null(heap.owner());
+    EXPECT_EQ(heap_piece_tag(n), HEAP_TAG_VALUE_RECORD);
+    EXPECT_EQ(n->null, 1);
+    EXPECT_EQ(n->defined, 1);
+    a_value src = fresh();
+    a_numeric_buffer *buf = numeric(heap, "-0.75");
+    val_set_numeric(src, buf);
+    a_value *copy = val_new_copy(heap.owner(), src);
+    EXPECT_EQ(buf->refs, 2u);
+    EXPECT_EQ(copy->prec_scale, src.prec_scale);
+    EXPECT_EQ(val_compare(*copy, src), VAL_EQUAL);
+    uintptr_t w0 = 1;
+    uint32_t w1 = 0;
+    bool is_null = true;
+    val_share_data(src, &w0, &w1, &is_null);
+    EXPECT_FALSE(is_null);
+    EXPECT_EQ(w0, reinterpret_cast<uintptr_t>(buf));
+    EXPECT_EQ(buf->refs, 3u);
+    val_share_data(*n, &w0, &w1, &is_null);
+    EXPECT_TRUE(is_null);
+    EXPECT_EQ(w0, 0u);
+    val_release(src);
+    val_release(*copy);
+    EXPECT_EQ(buf->refs, 1u);
+    val_unref_buffer(src);  // the shared reference handed out above
+    expect_freed(buf);
+    heap_delete(copy);
+
+    // The empty numeric is the packed zero, not the invalid value.
+    a_value e = fresh();
+    val_set_empty(e, heap.owner(), 10, 0x0205);
+    ASSERT_EQ(e.owner, VAL_OWNER_BUFFER);
+    EXPECT_EQ(e.null, 0);
+    EXPECT_EQ(e.prec_scale, 0x0205);
+    const a_numeric_buffer *eb = reinterpret_cast<const a_numeric_buffer *>(e.word0);
+    EXPECT_TRUE(dec_is_zero(eb->payload));
+    a_value z = fresh();
+    val_set_numeric(z, numeric(heap, "0"));
+    EXPECT_EQ(val_compare(e, z), VAL_EQUAL);
+    EXPECT_EQ(val_hash(e), val_hash(z));
+    val_release(e);
+    val_release(z);
+    val_set_empty(*n, heap.owner(), 27, 0);
+    EXPECT_EQ(n->null, 0);
+    EXPECT_EQ(n->word0, 0u);
+    EXPECT_EQ(n->word1, 0u);
+    heap_delete(n);
+}
+
 TEST(Value, BinaryFormRoundTrip) {
     RequestHeap heap;
     std::vector<a_value> values = {

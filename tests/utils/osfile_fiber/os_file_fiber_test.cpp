@@ -24,6 +24,8 @@ namespace {
 
 std::string scratch() {
     const char *t = getenv("ORV_TEST_TMP");
+    if (t)
+        mkdir(t, 0700);  // the scratch root may not exist yet
     std::string d = std::string(t ? t : "/tmp") + "/osfile_fiber";
     mkdir(d.c_str(), 0700);
     return d;

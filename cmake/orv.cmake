@@ -38,6 +38,9 @@ function(orv_core_sources)
   target_sources(orvcore PRIVATE ${sources})
 endfunction()
 
+# The scratch directory every test program gets as ORV_TEST_TMP.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
+
 set(ORV_GTEST_ROOT /opt/orv-gtest-i386 CACHE PATH "GoogleTest built for -m32")
 if(NOT TARGET orv_gtest)
   add_library(orv_gtest INTERFACE)

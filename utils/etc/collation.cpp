@@ -136,6 +136,20 @@ size_t coll_copy_char(const UTCollationImplementationBase* c, uint8_t* dst, size
   return n;
 }
 
+static void char_case(const UTCollationImplementationBase* c, void* record, bool upper) {
+  auto* rec = static_cast<UTBufferedIStream::CharRecord*>(record);
+  uint8_t scratch[8];
+  size_t n = upper ? c->UpperChar(scratch, sizeof scratch, rec->bytes, rec->count)
+                   : c->LowerChar(scratch, sizeof scratch, rec->bytes, rec->count);
+  size_t k = coll_copy_char(c, rec->bytes, 4, scratch, scratch + n);
+  rec->count = uint8_t(k);
+  rec->state = 0;
+  rec->trailing = 0;
+}
+
+void coll_char_upper(const UTCollationImplementationBase* c, void* record) { char_case(c, record, true); }
+void coll_char_lower(const UTCollationImplementationBase* c, void* record) { char_case(c, record, false); }
+
 int coll_table_by_name(const char* name, uint8_t dst[1280]) {
   UTBufIStream packed(kCollTableBlock, sizeof kCollTableBlock);
   UTZipDecompressIStream in(&packed);

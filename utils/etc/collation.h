@@ -172,6 +172,11 @@ size_t coll_char_count(const UTCollationImplementationBase* c, const uint8_t* p,
 size_t coll_copy_char(const UTCollationImplementationBase* c, uint8_t* dst, size_t dstsize, const uint8_t* p,
                       const uint8_t* end);
 
+// Case change of a character record read by UTBufferedIStream::ReadChar:
+// the first character of the mapped form replaces the record's bytes.
+void coll_char_upper(const UTCollationImplementationBase* c, void* record);
+void coll_char_lower(const UTCollationImplementationBase* c, void* record);
+
 // The built-in tables by name (letter case ignored); 1 found, 0 not.
 int coll_table_by_name(const char* name, uint8_t dst[1280]);
 int coll_nchar_table(uint8_t dst[1280]);

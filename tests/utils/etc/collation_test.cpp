@@ -255,6 +255,19 @@ TEST(TableCollation, PrefixCaseAndCharacters) {
   EXPECT_EQ(utf8->LastCharStart(m, m), m);
   EXPECT_EQ(coll_copy_char(utf8.get(), out, 8, m + 8, m + mixed.size()), 3u);
   EXPECT_EQ(coll_copy_char(utf8.get(), out, 8, m + 8, m + 9), 1u);
+  // Character records read from a stream change case in place.
+  UTBufIStream rs("q\xC3\xA9", 3);
+  UTBufferedIStream::CharRecord rec;
+  rec.class_table = utf8->classes;
+  rs.ReadChar(&rec);
+  coll_char_upper(utf8.get(), &rec);
+  EXPECT_EQ(rec.count, 1);
+  EXPECT_EQ(rec.bytes[0], 'Q');
+  rs.ReadChar(&rec);
+  EXPECT_EQ(rec.count, 2);
+  coll_char_upper(utf8.get(), &rec);
+  EXPECT_EQ(rec.count, 2);  // multibyte: unchanged by a table collation
+  EXPECT_EQ(rec.bytes[1], 0xA9);
   EXPECT_TRUE(utf8->IsAlpha(m, 1));
   EXPECT_FALSE(utf8->IsAlpha(m, 0));
   EXPECT_TRUE(latin->IsSpace(reinterpret_cast<const uint8_t*>(" "), 1));

@@ -346,6 +346,11 @@ TEST(Decimal, AgreesWithPythonDecimal) {
         }
         Dec e = parse(expect);
         EXPECT_EQ(bytes(r), bytes(e)) << line << " got " << text(r);
+        // The natural text form reads back to the same bytes.
+        if (!dec_is_invalid(r.b)) {
+            const std::string t = text(r);
+            EXPECT_EQ(bytes(parse(t)), bytes(r)) << line << " as " << t;
+        }
         count++;
     }
     EXPECT_GT(count, 500);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/etc/icu_collation.h"
@@ -177,6 +178,41 @@ TEST(IcuCollation, TailoringClassesFallbackAndCase) {
   EXPECT_TRUE(u->MatchPrefix(reinterpret_cast<const uint8_t*>("ab"), reinterpret_cast<const uint8_t*>("ab") + 2,
                              abcd, abcd + 4, &stop));
   EXPECT_EQ(stop, abcd + 2);
+}
+
+// One collator shared by threads: every thread's comparisons and keys equal
+// the results computed beforehand on one thread.
+TEST(IcuCollation, SharedByThreads) {
+  Icu coll("Locale=de;Case=Respect;Accent=Respect");
+  std::mt19937 rng(9);
+  const char* chars[] = {"a", "A", "\xC3\xA4", "o", "\xC3\xB6", "s", "\xC3\x9F", "z", " ", "\xE6\x97\xA5"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    std::string s;
+    for (int k = int(rng() % 8); k > 0; --k) s += chars[rng() % 10];
+    texts.push_back(s);
+  }
+  std::vector<int> expect;
+  std::vector<std::string> keys;
+  for (const std::string& a : texts) {
+    keys.push_back(key_of(coll.get(), a));
+    for (const std::string& b : texts) expect.push_back(sign(coll->Compare(a.c_str(), b.c_str())));
+  }
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        size_t k = 0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (key_of(coll.get(), texts[i]) != keys[i]) ++bad[t];
+          for (size_t j = 0; j < texts.size(); ++j, ++k)
+            if (sign(coll->Compare(texts[i].c_str(), texts[j].c_str())) != expect[k]) ++bad[t];
+        }
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ TEST(Value, CompareByClass) {
     EXPECT_EQ(val_compare(n, n), VAL_EQUAL);
 }
 
+TEST(Value, TypedCompareCallbacks) {
+    const int32_t i[2] = {-5, 3};
+    const uint32_t u[2] = {0xFFFFFFFFu, 3};
+    const int64_t l[2] = {INT64_MIN, -1};
+    const uint64_t ul[2] = {1, UINT64_MAX};
+    const double d[3] = {1.0, 2.0, nan("")};
+    const float f[2] = {-0.0f, 0.0f};
+    const uint32_t ts[2][2] = {{7, 900}, {7, 1000}};
+    const uint32_t rid[2][2] = {{0x0FFFFFFFu, 0x000F}, {0, 0}};
+    EXPECT_EQ(val_cmp_int32(&i[0], &i[1]), VAL_LESS);
+    EXPECT_EQ(val_cmp_uint32(&u[0], &u[1]), VAL_GREATER);
+    EXPECT_EQ(val_cmp_int64(&l[0], &l[1]), VAL_LESS);
+    EXPECT_EQ(val_cmp_uint64(&ul[1], &ul[0]), VAL_GREATER);
+    EXPECT_EQ(val_cmp_double(&d[0], &d[1]), VAL_LESS);
+    EXPECT_EQ(val_cmp_double(&d[2], &d[0]), VAL_LESS);  // unordered
+    EXPECT_EQ(val_cmp_double(&d[0], &d[2]), VAL_LESS);
+    EXPECT_EQ(val_cmp_float(&f[0], &f[1]), VAL_EQUAL);
+    EXPECT_EQ(val_cmp_datetime(ts[1], ts[0]), VAL_GREATER);
+    EXPECT_EQ(val_cmp_rowid(rid[0], rid[1]), VAL_GREATER);
+    RequestHeap heap;
+    a_numeric_buffer *a = numeric(heap, "-1"), *b = numeric(heap, "-2");
+    EXPECT_EQ(val_cmp_decimal(&a, &b), VAL_GREATER);
+    heap_delete(a);
+    heap_delete(b);
+}
+
 TEST(Value, HashConstantsAndEqualValuesHashEqually) {
     a_value n = fresh();
     EXPECT_EQ(val_hash(n), 0x2343ACCEu);

@@ -111,7 +111,9 @@ TEST(TableCollation, CompareAgreesWithSortKeysAndStreams) {
         EXPECT_EQ(cmp, sign(coll->Compare(a.c_str(), b.c_str()))) << c.name;
         UTBufIStream sa(a.data(), unsigned(a.size())), sb(b.data(), unsigned(b.size()));
         EXPECT_EQ(cmp, sign(coll->CompareStreams(&sa, &sb))) << c.name << " '" << a << "' '" << b << "'";
-        if (cmp == 0) EXPECT_EQ(coll->Hash(pa, a.size()), coll->Hash(pb, b.size())) << c.name;
+        if (cmp == 0) {
+          EXPECT_EQ(coll->Hash(pa, a.size()), coll->Hash(pb, b.size())) << c.name;
+        }
       }
       // The stream key equals the buffer key.
       std::string big;

@@ -98,9 +98,10 @@ TEST(IcuCollation, CompareKeysAndIcuAgree) {
                                          int32_t(ua.size()), reinterpret_cast<const IcuUChar*>(ub.data()),
                                          int32_t(ub.size())));
         ASSERT_EQ(cmp, ref) << c.tailoring << " '" << a << "' '" << b << "'";
-        if (cmp == 0)
+        if (cmp == 0) {
           EXPECT_EQ(coll->Hash(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
                     coll->Hash(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+        }
       }
     }
   }

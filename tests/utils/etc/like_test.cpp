@@ -52,8 +52,10 @@ int match(UTCollationImplementationBase* c, const std::string& pattern, const st
     return -1;
   UTBufIStream in(text.data(), unsigned(text.size()));
   int full = like_match(c, &in, prog, len, false);
-  if (simple) EXPECT_EQ(full, like_match_simple(c, u(text.c_str()), text.size(), u(pattern.c_str()), pattern.size()))
-      << pattern << " / " << text;
+  if (simple) {
+    EXPECT_EQ(full, like_match_simple(c, u(text.c_str()), text.size(), u(pattern.c_str()), pattern.size()))
+        << pattern << " / " << text;
+  }
   return full;
 }
 

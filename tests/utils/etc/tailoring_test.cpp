@@ -60,9 +60,15 @@ TEST(Tailoring, ParseTable) {
     EXPECT_EQ(t.sort_type, c.sort_type) << what;
     EXPECT_TRUE(t.flags & kTailoringParsed) << what;
     EXPECT_EQ((t.flags & kTailoringTextsBuilt) != 0, c.ok == 1) << what;
-    if (c.locale_text) EXPECT_STREQ(t.LocaleText(), c.locale_text) << what;
-    if (c.short_text) EXPECT_STREQ(t.ShortText(), c.short_text) << what;
-    if (c.full_text) EXPECT_STREQ(t.FullText(), c.full_text) << what;
+    if (c.locale_text) {
+      EXPECT_STREQ(t.LocaleText(), c.locale_text) << what;
+    }
+    if (c.short_text) {
+      EXPECT_STREQ(t.ShortText(), c.short_text) << what;
+    }
+    if (c.full_text) {
+      EXPECT_STREQ(t.FullText(), c.full_text) << what;
+    }
     if (c.ok && !c.table_mode) {
       // The full text parses back to the same options and the same text.
       CollationTailoring again;

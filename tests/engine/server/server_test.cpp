@@ -3,6 +3,8 @@
 // error raised into the current request, and deferred calls run by worker
 // tasks through wrk_worker_main with a worker context.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -249,6 +251,38 @@ TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
   srv_stop_workers();
   EXPECT_EQ(srv_live_workers(), 0);
   EXPECT_EQ(tsk_idle_worker_count(), 0);
+}
+
+TEST(FatalPath, AFatalErrorWhileRunningSkipsTheOrderlyStopWithStatus17) {
+  const char *bin = getenv("ORV_BINARY_DIR");
+  std::string program = std::string(bin ? bin : ".") + "/testbin/orv_fatal_child";
+  std::string out_path = scratch("fatal_child.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(program.c_str(), program.c_str(), "-tm", "-gn", "2", "-ha", "defunct", (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the server did not end after its fatal error";
+  std::string text;
+  if (FILE *f = fopen(out_path.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) text += buf;
+    fclose(f);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 17) << text;
+  EXPECT_NE(text.find("fatal error raised by the test"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Server stopped"), std::string::npos) << "the orderly stop ran: " << text;
 }
 
 }  // namespace

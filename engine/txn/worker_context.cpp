@@ -19,10 +19,12 @@ Task *wrk_context_create(Task *task) {
   c->task = task;
   c->stats = &c->own_stats;
   task->task_data = c;
+  wrk_context_link(c);
   return task;
 }
 
 void wrk_context_destroy(Task *task) {
+  if (task->task_data) wrk_context_unlink(static_cast<WorkerContext *>(task->task_data));
   delete static_cast<WorkerContext *>(task->task_data);
   task->task_data = nullptr;
 }

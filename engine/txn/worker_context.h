@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_wait.h"
 #include "utils/tasking/light_lock.h"
 
@@ -25,6 +26,7 @@ struct WorkerContext {
   volatile int cancel;    // set by wrk_cancel; cleared by wrk_end_request
   uint32_t requests_done; // pieces of work finished (wrk_end_request calls)
   WorkerWaitState wait;   // wake bits, queue link and lock-wait state
+  WorkerAccessState access;  // database access, exclusive access, worker list
 };
 
 // Attaches a new context to the task's task-data field and returns the task.

@@ -54,6 +54,23 @@ uint16_t wrk_wait_mask_until(uint16_t mask, uint64_t deadline) {
       tsk_unlock(&s.flag_lock);
       return got;
     }
+    if (mask & WRK_BIT_EXCLUSIVE) {
+      // An exclusive access pending before we sleep: step aside now (or,
+      // as a row writer let through, answer the bit), so the owner never
+      // waits on a sleeper it could not see.
+      int how = wrk_must_step_aside(w);
+      if (how == 2) {
+        s.posted &= static_cast<uint16_t>(~WRK_BIT_EXCLUSIVE);
+        tsk_unlock(&s.flag_lock);
+        return WRK_BIT_EXCLUSIVE;
+      }
+      if (how == 1) {
+        tsk_unlock(&s.flag_lock);
+        wrk_step_aside(w);
+        tsk_lock(&s.flag_lock);
+        continue;
+      }
+    }
     bool counted = false;
     if ((mask & WRK_BIT_ALL_BLOCKED) && !s.left_running) {
       if (g_running.fetch_sub(1) == 1) {

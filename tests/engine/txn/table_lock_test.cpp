@@ -240,7 +240,9 @@ TEST_F(TableLocks, StressMovesKeepTotalsExact) {
           balance[from] = v - 1;
           balance[to] += 1;
           ++m;
-        } else if (st == WRK_ST_DEADLOCK) {
+        } else if (st == WRK_ST_DEADLOCK || st == WRK_ST_EXCLUSIVE) {
+          // A victim, or a wait ended for an exclusive access (a worker
+          // joining the engine): roll back and retry.
           victims.fetch_add(1);
         } else {
           ADD_FAILURE() << "status " << st;

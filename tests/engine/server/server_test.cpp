@@ -253,36 +253,60 @@ TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
   EXPECT_EQ(tsk_idle_worker_count(), 0);
 }
 
-TEST(FatalPath, AFatalErrorWhileRunningSkipsTheOrderlyStopWithStatus17) {
+// Runs the in-process server program with extra environment words; its
+// exit status (1000 + signal when killed) and its output.
+int run_child(const std::vector<std::string> &env, const std::vector<std::string> &args, std::string *text) {
   const char *bin = getenv("ORV_BINARY_DIR");
   std::string program = std::string(bin ? bin : ".") + "/testbin/orv_fatal_child";
-  std::string out_path = scratch("fatal_child.out");
+  std::string out_path = scratch("child.out");
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    execl(program.c_str(), program.c_str(), "-tm", "-gn", "2", "-ha", "defunct", (char *)nullptr);
+    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  ASSERT_TRUE(ended) << "the server did not end after its fatal error";
-  std::string text;
+  text->clear();
   if (FILE *f = fopen(out_path.c_str(), "r")) {
     char buf[512];
-    while (fgets(buf, sizeof buf, f)) text += buf;
+    while (fgets(buf, sizeof buf, f)) *text += buf;
     fclose(f);
   }
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 17) << text;
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(FatalPath, AFatalErrorWhileRunningSkipsTheOrderlyStopWithStatus17) {
+  std::string text;
+  int status = run_child({"ORV_TEST_FATAL=1"}, {"-tm", "-gn", "2", "-ha", "defunct"}, &text);
+  EXPECT_EQ(status, 17) << text;
   EXPECT_NE(text.find("fatal error raised by the test"), std::string::npos) << text;
   EXPECT_EQ(text.find("Server stopped"), std::string::npos) << "the orderly stop ran: " << text;
+}
+
+TEST(StartChecks, UserInterfaceKindAndVersionMessages) {
+  std::string text;
+  // Only the console interface exists.
+  EXPECT_EQ(run_child({"ORV_TEST_UI_KIND=1"}, {"-h"}, &text), 1);
+  EXPECT_NE(text.find("Failed to initialize UI (type 1)"), std::string::npos) << text;
+  // A foreign version is reported only when asked for.
+  EXPECT_EQ(run_child({"ORV_TEST_VERSION=5", "OV_PRINT_VERSION_ON_STARTUP=1"}, {"-h"}, &text), 0);
+  EXPECT_NE(text.find("[0] Version: 5 vs 167841411"), std::string::npos) << text;
+  EXPECT_EQ(run_child({"ORV_TEST_VERSION=5"}, {"-h"}, &text), 0);
+  EXPECT_EQ(text.find("Version:"), std::string::npos) << text;
+  EXPECT_EQ(run_child({"OV_PRINT_VERSION_ON_STARTUP=1"}, {"-h"}, &text), 0);
+  EXPECT_EQ(text.find("Version:"), std::string::npos) << "the engine's own number is not reported: " << text;
 }
 
 }  // namespace

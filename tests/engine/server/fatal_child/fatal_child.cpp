@@ -1,9 +1,12 @@
-// A server run in which a fatal error occurs once the server is running:
-// a thread started before real_main waits for the running state and takes
-// the fatal path with no request current. real_main must then skip the
-// orderly stop and answer 17, which this program exits with.
+// A server run in process, for the tests: with ORV_TEST_FATAL set, a thread
+// started before real_main waits for the running state and takes the fatal
+// path with no request current (real_main must then skip the orderly stop
+// and answer 17). ORV_TEST_UI_KIND and ORV_TEST_VERSION replace the user
+// interface kind and version number the launcher would pass. The program
+// exits with real_main's status.
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "engine/server/real_main.h"
@@ -31,8 +34,12 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_t t;
-  pthread_create(&t, nullptr, fail_when_running, nullptr);
-  pthread_detach(t);
-  return srv_real_main(argc, argv, SRV_UI_CONSOLE, SRV_ENGINE_VERSION);
+  if (getenv("ORV_TEST_FATAL")) {
+    pthread_t t;
+    pthread_create(&t, nullptr, fail_when_running, nullptr);
+    pthread_detach(t);
+  }
+  const char *ui = getenv("ORV_TEST_UI_KIND");
+  const char *version = getenv("ORV_TEST_VERSION");
+  return srv_real_main(argc, argv, ui ? atoi(ui) : SRV_UI_CONSOLE, version ? atoi(version) : SRV_ENGINE_VERSION);
 }

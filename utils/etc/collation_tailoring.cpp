@@ -262,7 +262,7 @@ void coll_record_fill(CollationRecord* r, const CollRecordSource* def, const cha
   put_text(r->charset_label, sizeof r->charset_label, charset_name);
   put_text(r->sort_order_cs, sizeof r->sort_order_cs, def->sort_order_cs);
   put_text(r->sort_order_ci, sizeof r->sort_order_ci, def->sort_order_ci);
-  put_text(r->specification, sizeof r->specification, "");
+  put_text(r->definition_text, sizeof r->definition_text, "");
   if (table) memcpy(r->table, table, kCollTableSize);
   put_text(r->tailoring, sizeof r->tailoring, t->LocaleText());
   put32(r->case_code, t->case_option);
@@ -271,11 +271,11 @@ void coll_record_fill(CollationRecord* r, const CollRecordSource* def, const cha
   r->kind = def->kind;
 }
 
-void coll_record_fill_table(CollationRecord* r, const char* name, const char* charset_name, const char* spec,
+void coll_record_fill_table(CollationRecord* r, const char* name, const char* charset_name, const char* definition_text,
                             const uint8_t* table) {
   put_text(r->name, sizeof r->name, name);
   put_text(r->charset_label, sizeof r->charset_label, charset_name);
-  put_text(r->specification, sizeof r->specification, spec);
+  put_text(r->definition_text, sizeof r->definition_text, definition_text);
   if (table) memcpy(r->table, table, kCollTableSize);
   r->kind = 'L';
 }

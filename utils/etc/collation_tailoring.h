@@ -73,7 +73,7 @@ struct CollationRecord {
   char charset_label[51];
   char sort_order_cs[51];
   char sort_order_ci[51];
-  char specification[129];
+  char definition_text[129];
   char tailoring[193];
   uint8_t zero1[2];
   uint8_t case_code[4];
@@ -97,7 +97,7 @@ struct CollRecordSource {
 void coll_record_init(CollationRecord* r);
 void coll_record_fill(CollationRecord* r, const CollRecordSource* def, const char* charset_name,
                       const uint8_t* table, const CollationTailoring* tailoring);
-void coll_record_fill_table(CollationRecord* r, const char* name, const char* charset_name, const char* spec,
+void coll_record_fill_table(CollationRecord* r, const char* name, const char* charset_name, const char* definition_text,
                             const uint8_t* table);
 int32_t coll_record_get32(const uint8_t field[4]);
 int coll_record_write_file(const char* path, const CollationRecord* r);

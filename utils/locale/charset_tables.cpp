@@ -174,7 +174,7 @@ CollationDef::~CollationDef() {
   mem_free(const_cast<char*>(name));
   mem_free(const_cast<char*>(cs_order));
   mem_free(const_cast<char*>(ci_order));
-  mem_free(spec_text);
+  mem_free(definition_text);
   mem_free(tables);
 }
 
@@ -190,7 +190,7 @@ const uint8_t* CollationDef::Tables() const {
 size_t CollationDef::Description(msg_catalog* catalog, char* buf, size_t size) const {
   if (buf == nullptr || size == 0) return 0;
   if (!custom || message != 0) return msg_get_text(catalog, uint32_t(message), buf, size);
-  const char* text = spec_text ? spec_text : "";
+  const char* text = definition_text ? definition_text : "";
   size_t n = strnlen(text, size - 1);
   memcpy(buf, text, n);
   buf[n] = 0;
@@ -330,7 +330,7 @@ bool coll_from_stored_definition(CollationDef* def, const StoredCollationFields&
   } else {
     def->cs_order = copy_text(rec.cs_order ? rec.cs_order : "", 51);
     def->ci_order = copy_text(rec.ci_order ? rec.ci_order : "", 51);
-    def->spec_text = copy_text(rec.spec_text ? rec.spec_text : "", 129);
+    def->definition_text = copy_text(rec.definition_text ? rec.definition_text : "", 129);
   }
   def->tables = static_cast<uint8_t*>(mem_try_alloc(kClassTableSize));
   if (def->tables == nullptr || def->name == nullptr) return false;

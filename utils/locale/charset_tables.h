@@ -71,7 +71,7 @@ struct CollationDef {
   uint8_t list_flag;
   char kind;                  // 'L' table collation, 'I' ICU collation
   uint8_t custom;             // 1 only for definitions built from a stored record
-  char* spec_text;            // custom only, owned
+  char* definition_text;      // custom only, owned
   uint8_t* tables;            // custom only, owned 1280-byte copy
 
   ~CollationDef();
@@ -141,7 +141,7 @@ struct StoredCollationFields {
   const char* label;       // character-set label, at most 51 bytes
   const char* cs_order;
   const char* ci_order;
-  const char* spec_text;   // at most 129 bytes
+  const char* definition_text;  // at most 129 bytes
   char kind;               // 'I' for ICU, anything else legacy
   const uint8_t* tables;   // kClassTableSize bytes
 };

@@ -198,6 +198,58 @@ bool wrk_queue_wait_mask(WorkerQueue *q, LightLock *lock, uint16_t mask, uint64_
   return got == WRK_BIT_QUEUE;
 }
 
+// ---- semaphores and events ----
+
+void wrk_sem_signal(WorkerSemaphore *sem) {
+  tsk_lock(&sem->lock);
+  ++sem->count;
+  wrk_wake_one(&sem->queue);
+  tsk_unlock(&sem->lock);
+}
+
+int wrk_sem_wait(WorkerSemaphore *sem) {
+  tsk_lock(&sem->lock);
+  while (sem->count == 0) {
+    if (!wrk_queue_wait_mask(&sem->queue, &sem->lock, 15)) {
+      // Interrupted; a unit signalled meanwhile stays for another waiter.
+      if (sem->count > 0) wrk_wake_one(&sem->queue);
+      tsk_unlock(&sem->lock);
+      return 0;
+    }
+  }
+  --sem->count;
+  tsk_unlock(&sem->lock);
+  return 1;
+}
+
+void wrk_event_set(WorkerEvent *ev) {
+  tsk_lock(&ev->lock);
+  ev->signalled = 1;
+  if (ev->auto_reset) wrk_wake_one(&ev->queue);
+  else wrk_wake_all(&ev->queue);
+  tsk_unlock(&ev->lock);
+}
+
+void wrk_event_reset(WorkerEvent *ev) {
+  tsk_lock(&ev->lock);
+  ev->signalled = 0;
+  tsk_unlock(&ev->lock);
+}
+
+int wrk_event_wait(WorkerEvent *ev) {
+  tsk_lock(&ev->lock);
+  while (!ev->signalled) {
+    if (!wrk_queue_wait_mask(&ev->queue, &ev->lock, 15)) {
+      if (ev->signalled && ev->auto_reset) wrk_wake_one(&ev->queue);
+      tsk_unlock(&ev->lock);
+      return 0;
+    }
+  }
+  if (ev->auto_reset) ev->signalled = 0;
+  tsk_unlock(&ev->lock);
+  return 1;
+}
+
 // ---- lock waits ----
 
 LightLock *wrk_graph_lock() { return &g_graph_lock; }

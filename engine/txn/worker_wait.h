@@ -105,6 +105,26 @@ void wrk_wake_all(WorkerQueue *q);
 // queue wake came. deadline 0 = none.
 bool wrk_queue_wait_mask(WorkerQueue *q, LightLock *lock, uint16_t mask, uint64_t deadline = 0);
 
+// Worker semaphore and event over worker queues.
+struct WorkerSemaphore {
+  LightLock lock = 0;
+  WorkerQueue queue = nullptr;
+  int count = 0;
+};
+struct WorkerEvent {
+  LightLock lock = 0;
+  WorkerQueue queue = nullptr;
+  int signalled = 0;
+  int auto_reset = 0;  // the waiter that takes the event clears it
+};
+void wrk_sem_signal(WorkerSemaphore *sem);
+// Waits (mask 15) while the count is 0: 0 when interrupted, else takes one unit and answers 1.
+int wrk_sem_wait(WorkerSemaphore *sem);
+void wrk_event_set(WorkerEvent *ev);
+void wrk_event_reset(WorkerEvent *ev);
+// Waits (mask 15) until signalled: 0 when interrupted, else 1.
+int wrk_event_wait(WorkerEvent *ev);
+
 // The engine-wide lock-graph lock (guards blocker fields and the lists).
 LightLock *wrk_graph_lock();
 // Records that w waits for key held by blocker (takes the graph lock).

@@ -339,3 +339,71 @@ TEST(DeadlockStress, RingOfThreeHasExactlyOneVictimPerRound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Producers signal a worker semaphore, consumers take units; an auto-reset
+// event hands a token round a set of workers. Totals are exact.
+TEST(WorkerSync, SemaphoreAndAutoResetEventUnderStress) {
+  wrk_set_running_count(100);
+  constexpr int kConsumers = 5, kUnits = 300;
+  WorkerSemaphore sem;
+  std::atomic<int> taken{0};
+  std::vector<std::unique_ptr<WorkerBody>> all;
+  for (int i = 0; i < kConsumers; ++i) {
+    auto b = std::make_unique<WorkerBody>();
+    b->fn = [&](WorkerContext *) {
+      for (int n = 0; n < kUnits / kConsumers; ++n)
+        if (wrk_sem_wait(&sem)) taken.fetch_add(1);
+    };
+    all.push_back(std::move(b));
+  }
+  WorkerEvent ev;
+  ev.auto_reset = 1;
+  int token_passes = 0;  // changed only by the event holder
+  constexpr int kHolders = 4, kPasses = 100;
+  for (int i = 0; i < kHolders; ++i) {
+    auto b = std::make_unique<WorkerBody>();
+    b->fn = [&](WorkerContext *) {
+      for (int n = 0; n < kPasses; ++n) {
+        if (!wrk_event_wait(&ev)) return;
+        ++token_passes;
+        wrk_event_set(&ev);
+      }
+    };
+    all.push_back(std::move(b));
+  }
+  for (auto &b : all) b->start();
+  wrk_event_set(&ev);
+  WorkerBody producer;
+  producer.fn = [&](WorkerContext *) {
+    for (int n = 0; n < kUnits; ++n) {
+      wrk_sem_signal(&sem);
+      if (n % 8 == 0) tsk_current()->Yield();
+    }
+  };
+  producer.start();
+  ASSERT_TRUE(producer.join());
+  for (auto &b : all) ASSERT_TRUE(b->join());
+  EXPECT_EQ(taken.load(), kUnits);
+  EXPECT_EQ(sem.count, 0);
+  EXPECT_EQ(token_passes, kHolders * kPasses);
+}
+
+TEST(WorkerSync, CancelInterruptsASemaphoreWait) {
+  WorkerSemaphore sem;
+  std::atomic<int> result{-1};
+  WorkerBody b;
+  b.fn = [&](WorkerContext *w) {
+    result = wrk_sem_wait(&sem);
+    wrk_take_cancel_pending(w);
+  };
+  b.start();
+  ASSERT_TRUE(sleeping_for(b, WRK_BIT_QUEUE));
+  wrk_cancel(b.worker.load());
+  ASSERT_TRUE(b.join());
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(sem.queue, nullptr);
+}
+
+}  // namespace

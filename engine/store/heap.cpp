@@ -1,72 +1,627 @@
-// Process-memory heap pieces behind the engine heap interface.
+// Engine heaps over heap pages (page images of usage code 6).
 //
-// Each piece is preceded by a 16-byte header: a live or freed magic word, the
-// tag and the size. The header keeps the payload 8-byte aligned on i386 and
-// lets heap_free() tell a double free from a first one while the memory has
-// not been reused. Internal errors end the process with their number.
+// A heap is a ring of pages; its first page holds the ring links, the bump
+// area, 40 free lists and the page count. Pieces lie back to back from a
+// page's first piece to its end marker (size 0, tag 1). Shared heaps take a
+// lock record; a page is fetched with the lock let go. Large pieces (tag 598
+// above the shared limit) come from the process allocator behind an 8-byte
+// header whose last 4 bytes read like a piece header. All failures are fatal
+// internal errors; no report is made while a heap lock is held.
 #include "engine/store/heap.h"
 
-#include <stdio.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
+#include "engine/store/db_page.h"
+#include "utils/messages/err_assertion.h"
+
 namespace {
 
-constexpr uint32_t kLive = 0x48454150;   // "HEAP"
-constexpr uint32_t kFreed = 0x46524545;  // "FREE"
-
-struct PieceHeader {
-    uint32_t magic;
-    uint16_t tag;
-    uint16_t pad;
-    uint32_t size;
-    uint32_t pad2;
+// First-page and page offsets.
+enum : uint32_t {
+    H_NEXT = 32,
+    H_PREV = 36,
+    H_FIRST = 40,
+    H_ENTRY = 44,
+    H_FLAGS = 51,
+    H_BUMP_END = 56,  // first page; other pages: page index
+    H_INDEX = 56,
+    H_LOCK = 60,  // first page; other pages: first piece header
+    H_BUMP = 64,
+    H_DIRECTORY = 68,
+    H_LISTS = 72,
+    H_COUNT = 232,
+    H_FIRST_PIECE = 236,
+    H_PAGE_PIECE = 60,
+    H_LIST_COUNT = 40,
 };
-static_assert(sizeof(PieceHeader) == 16, "piece header keeps 8-byte alignment");
+constexpr uint8_t kMergeFlag = 0x20;
 
-// Page size 4096 less 60 until the cache sets its own.
-std::atomic<size_t> g_max_piece{4096 - 60};
+struct LockRecord {
+    pthread_mutex_t lock;
+    uintptr_t next_heap;
+};
 
-[[noreturn]] void heap_internal_error(unsigned number, const char *text) {
-    fprintf(stderr, "*** Internal error %u: %s\n", number, text);
-    abort();
+struct Piece {
+    uint16_t size;
+    uint16_t tag;
+};
+
+// Geometry, fixed by the main heap.
+uint32_t g_page_size = 4096;
+uintptr_t g_page_mask = ~uintptr_t(4095);
+std::atomic<size_t> g_reported_max{4096 - 68};
+size_t g_db_max = 4096 - 68;
+uintptr_t g_main = 0;
+pthread_once_t g_main_once = PTHREAD_ONCE_INIT;
+
+std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_main_bytes{0}, g_query_pages{0};
+
+// The default page source: one reserved region, pages handed out from its
+// front and recycled through a free stack threaded through the pages.
+struct RegionSource {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    uint8_t *base = nullptr;
+    size_t bytes = 0;
+    size_t used = 0;
+    void *free_top = nullptr;
+};
+RegionSource g_region;
+constexpr size_t kRegionBytes = size_t(256) << 20;
+
+void *region_alloc(void *) {
+    RegionSource &r = g_region;
+    pthread_mutex_lock(&r.lock);
+    void *page = nullptr;
+    if (r.base == nullptr) {
+        // Aligned to the page size so that AND with the mask finds a page.
+        size_t want = kRegionBytes + g_page_size;
+        void *m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m != MAP_FAILED) {
+            uintptr_t a = (uintptr_t(m) + g_page_size - 1) & g_page_mask;
+            r.base = reinterpret_cast<uint8_t *>(a);
+            r.bytes = kRegionBytes;
+        }
+    }
+    if (r.free_top != nullptr) {
+        page = r.free_top;
+        memcpy(&r.free_top, page, sizeof(void *));
+    } else if (r.base != nullptr && r.used + g_page_size <= r.bytes) {
+        page = r.base + r.used;
+        r.used += g_page_size;
+    }
+    pthread_mutex_unlock(&r.lock);
+    return page;
 }
 
-PieceHeader *header_of(const void *piece) {
-    return reinterpret_cast<PieceHeader *>(const_cast<char *>(static_cast<const char *>(piece)) -
-                                           sizeof(PieceHeader));
+void region_free(void *, void *page) {
+    RegionSource &r = g_region;
+    madvise(page, g_page_size, MADV_DONTNEED);
+    pthread_mutex_lock(&r.lock);
+    memcpy(page, &r.free_top, sizeof(void *));
+    r.free_top = page;
+    pthread_mutex_unlock(&r.lock);
 }
 
-void *piece_alloc(uint16_t tag, size_t size) {
-    if (size > 0x7FFFFFF0u)
-        heap_internal_error(101506, "Allocation size too large");
-    auto *h = static_cast<PieceHeader *>(malloc(sizeof(PieceHeader) + size));
-    if (h == nullptr)
-        heap_internal_error(101507, "Out of heap memory");
-    h->magic = kLive;
-    h->tag = tag;
-    h->pad = 0;
-    h->size = uint32_t(size);
-    h->pad2 = 0;
-    return h + 1;
+bool region_contains(void *, const void *address) {
+    const uint8_t *a = static_cast<const uint8_t *>(address);
+    uint8_t *base = g_region.base;
+    return base != nullptr && a >= base && a < base + g_region.bytes;
+}
+
+HeapPageSource g_source = {region_alloc, region_free, region_contains, nullptr};
+
+[[noreturn]] void fatal(uint32_t number, const char *text) {
+    err_assertion(1, number, "%s", text);
+    abort();  // the fatal path does not come back while the server runs
+}
+
+inline uint32_t &w32(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint32_t *>(page + off); }
+inline uint8_t &b8(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint8_t *>(page + off); }
+inline Piece *hdr(uintptr_t data) { return reinterpret_cast<Piece *>(data - 4); }
+inline uint32_t &next_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data); }
+inline uint32_t &prev_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data + 4); }
+inline uintptr_t page_of(uintptr_t a) { return a & g_page_mask; }
+
+inline uint32_t piece_size_for(size_t n) {
+    size_t b = (n + 11) & ~size_t(7);
+    return b < 16 ? 16 : uint32_t(b);
+}
+inline uint32_t list_of(uint32_t size) { return size <= 320 ? (size - 1) / 8 : 39; }
+inline size_t large_limit() {
+    size_t m = g_page_size - 68;
+    size_t b = (m + 11) & ~size_t(7);
+    return b < 16 ? 16 : b;
+}
+
+inline bool is_shared(uintptr_t fp) { return w32(fp, H_LOCK) != 0; }
+inline LockRecord *lock_of(uintptr_t fp) { return reinterpret_cast<LockRecord *>(uintptr_t(w32(fp, H_LOCK))); }
+inline int kind_of(uintptr_t fp) { return b8(fp, H_FLAGS) >> 6; }
+// The largest piece of the heap (M for shared heaps, D for request heaps).
+inline uint32_t limit_of(uintptr_t fp) { return is_shared(fp) ? uint32_t(g_page_size - 68) : uint32_t(g_db_max); }
+
+// The first page of the heap that holds an address, or 0.
+uintptr_t heap_of(const void *address) {
+    if (address == nullptr || !g_source.contains(g_source.context, address))
+        return 0;
+    uintptr_t page = page_of(uintptr_t(address));
+    if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
+        return 0;
+    return w32(page, H_FIRST);
+}
+
+void list_push(uintptr_t fp, uintptr_t piece) {
+    hdr(piece)->tag = HEAP_TAG_FREE;
+    uint32_t &head = w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size));
+    next_free(piece) = head;
+    prev_free(piece) = 0;
+    if (head != 0)
+        prev_free(head) = uint32_t(piece);
+    head = uint32_t(piece);
+}
+
+void list_unlink(uintptr_t fp, uintptr_t piece) {
+    uint32_t next = next_free(piece), prev = prev_free(piece);
+    if (prev != 0)
+        next_free(prev) = next;
+    else
+        w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size)) = next;
+    if (next != 0)
+        prev_free(next) = prev;
+}
+
+// The bump remainder becomes a free piece on its list.
+void bump_give_back(uintptr_t fp) {
+    uintptr_t bump = w32(fp, H_BUMP);
+    if (bump == 0)
+        return;
+    uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
+    w32(fp, H_BUMP) = 0;
+    w32(fp, H_BUMP_END) = 0;
+    if (rest >= 16) {
+        hdr(bump)->size = uint16_t(rest);
+        list_push(fp, bump);
+        b8(fp, H_FLAGS) |= kMergeFlag;
+    }
+}
+
+void count_page_in(uintptr_t fp) {
+    if (is_shared(fp)) {
+        uint32_t n = g_main_pages.fetch_add(1) + 1;
+        uint32_t peak = g_main_peak.load();
+        while (n > peak && !g_main_peak.compare_exchange_weak(peak, n)) {
+        }
+    } else if (kind_of(fp) == HEAP_KIND_QUERY1 || kind_of(fp) == HEAP_KIND_QUERY) {
+        g_query_pages.fetch_add(1);
+    }
+}
+
+void count_page_out(uintptr_t fp) {
+    if (is_shared(fp))
+        g_main_pages.fetch_sub(1);
+    else if (kind_of(fp) == HEAP_KIND_QUERY1 || kind_of(fp) == HEAP_KIND_QUERY)
+        g_query_pages.fetch_sub(1);
+}
+
+// A fresh heap page: common header of usage 6, end marker at limit + 64.
+uintptr_t new_page(uint32_t limit, int kind) {
+    void *image = g_source.alloc_page(g_source.context);
+    if (image == nullptr)
+        fatal(101501, "Unable to allocate a new heap page");
+    page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
+    uintptr_t page = uintptr_t(image);
+    memset(reinterpret_cast<void *>(page + 20), 0, 44);
+    b8(page, H_FLAGS) = uint8_t(kind << 6);
+    Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
+    end->size = 0;
+    end->tag = HEAP_TAG_MISC;
+    return page;
+}
+
+void init_first_page(uintptr_t fp, uint32_t limit, int kind, LockRecord *lock) {
+    w32(fp, H_NEXT) = uint32_t(fp);
+    w32(fp, H_PREV) = uint32_t(fp);
+    w32(fp, H_FIRST) = uint32_t(fp);
+    b8(fp, H_FLAGS) = uint8_t(kind << 6);
+    w32(fp, H_LOCK) = uint32_t(uintptr_t(lock));
+    memset(reinterpret_cast<void *>(fp + H_DIRECTORY), 0, H_FIRST_PIECE - H_DIRECTORY);
+    w32(fp, H_COUNT) = 1;
+    uintptr_t first = fp + H_FIRST_PIECE + 4;
+    hdr(first)->size = uint16_t(limit - 172);
+    hdr(first)->tag = HEAP_TAG_FREE;
+    next_free(first) = 0;
+    prev_free(first) = 0;
+    w32(fp, H_BUMP) = uint32_t(first);
+    w32(fp, H_BUMP_END) = uint32_t(fp + limit + 68);
+}
+
+// Links a new page at the end of the ring and answers its first piece,
+// sized b (or the whole area when less than 16 bytes would be left).
+uintptr_t add_page(uintptr_t fp, uintptr_t page, uint32_t b, uint32_t limit) {
+    uintptr_t last = w32(fp, H_PREV);
+    w32(page, H_NEXT) = uint32_t(fp);
+    w32(page, H_PREV) = uint32_t(last);
+    w32(last, H_NEXT) = uint32_t(page);
+    w32(fp, H_PREV) = uint32_t(page);
+    w32(page, H_FIRST) = uint32_t(fp);
+    w32(page, H_INDEX) = w32(fp, H_COUNT);
+    w32(fp, H_COUNT) += 1;
+    uintptr_t piece = page + H_PAGE_PIECE + 4;
+    uint32_t area = limit + 4;
+    hdr(piece)->tag = HEAP_TAG_FREE;
+    if (area - b <= 15) {
+        hdr(piece)->size = uint16_t(area);
+        return piece;
+    }
+    uint32_t rest = area - b;
+    uintptr_t bump = w32(fp, H_BUMP);
+    if (bump == 0 || w32(fp, H_BUMP_END) - bump < rest) {
+        bump_give_back(fp);
+        hdr(piece)->size = uint16_t(b);
+        uintptr_t nb = piece + b;
+        hdr(nb)->size = uint16_t(rest);
+        hdr(nb)->tag = HEAP_TAG_FREE;
+        w32(fp, H_BUMP) = uint32_t(nb);
+        w32(fp, H_BUMP_END) = uint32_t(page + limit + 68);
+    } else {
+        hdr(piece)->size = uint16_t(area);  // split by the caller
+    }
+    return piece;
+}
+
+void remove_page(uintptr_t fp, uintptr_t page) {
+    uintptr_t next = w32(page, H_NEXT), prev = w32(page, H_PREV);
+    w32(prev, H_NEXT) = uint32_t(next);
+    w32(next, H_PREV) = uint32_t(prev);
+    w32(fp, H_COUNT) -= 1;
+}
+
+void free_page(uintptr_t fp, uintptr_t page) {
+    count_page_out(fp);
+    b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
+    g_source.free_page(g_source.context, reinterpret_cast<void *>(page));
+}
+
+// Merges runs of free pieces from list `start` down to 0. A merged piece of
+// at least b is unlinked and answered; with give_back, wholly free pages
+// other than the first go back to the page source (collected in *freed).
+uintptr_t coalesce(uintptr_t fp, int start, uint32_t b, bool give_back, bool *merged_any) {
+    bump_give_back(fp);
+    uint32_t limit = limit_of(fp);
+    for (int l = start; l >= 0; --l) {
+        uintptr_t p = w32(fp, H_LISTS + 4 * l);
+        while (p != 0) {
+            uintptr_t q = p + hdr(p)->size;  // data of the following piece
+            bool free_next = hdr(q)->tag == HEAP_TAG_FREE && hdr(q)->size != 0;
+            if (!free_next && !(give_back && hdr(p)->size > limit && page_of(p) != fp)) {
+                p = next_free(p);
+                continue;
+            }
+            list_unlink(fp, p);
+            uint32_t size = hdr(p)->size;
+            while (hdr(q)->tag == HEAP_TAG_FREE && hdr(q)->size != 0) {
+                list_unlink(fp, q);
+                size += hdr(q)->size;
+                q = p + size;
+            }
+            hdr(p)->size = uint16_t(size);
+            if (merged_any)
+                *merged_any = true;
+            if (b != 0 && size >= b)
+                return p;
+            if (give_back && size > limit && page_of(p) != fp) {
+                uintptr_t page = page_of(p);
+                remove_page(fp, page);
+                free_page(fp, page);
+            } else {
+                list_push(fp, p);
+            }
+            p = w32(fp, H_LISTS + 4 * l);  // restart: the list changed
+        }
+    }
+    b8(fp, H_FLAGS) &= uint8_t(~kMergeFlag);
+    return 0;
+}
+
+// Takes a piece of size b from the lists or the bump area; 0 when a new page
+// is needed.
+uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
+    uintptr_t bump = w32(fp, H_BUMP);
+    if (bump != 0 && w32(fp, H_BUMP_END) - bump >= b) {
+        uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
+        if (rest - b > 15) {
+            hdr(bump)->size = uint16_t(b);
+            uintptr_t nb = bump + b;
+            hdr(nb)->size = uint16_t(rest - b);
+            hdr(nb)->tag = HEAP_TAG_FREE;
+            w32(fp, H_BUMP) = uint32_t(nb);
+        } else {
+            hdr(bump)->size = uint16_t(rest);
+            w32(fp, H_BUMP) = 0;
+            w32(fp, H_BUMP_END) = 0;
+        }
+        return bump;
+    }
+    uintptr_t p = 0;
+    if (b >= 320) {
+        for (uintptr_t q = w32(fp, H_LISTS + 4 * 39); q != 0; q = next_free(q))
+            if (hdr(q)->size >= b) {
+                p = q;
+                break;
+            }
+    } else {
+        p = w32(fp, H_LISTS + 4 * (b / 8 - 1));
+        if (p == 0)
+            p = w32(fp, H_LISTS + 4 * 39);
+        for (uint32_t l = b / 8; p == 0 && l <= 38; ++l)
+            p = w32(fp, H_LISTS + 4 * l);
+    }
+    if (p != 0) {
+        list_unlink(fp, p);
+        return p;
+    }
+    if ((is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag))
+        return coalesce(fp, 39, b, false, nullptr);
+    return 0;
+}
+
+// Cuts a piece down to b, pushing a tail of more than 15 bytes as free.
+void split(uintptr_t fp, uintptr_t p, uint32_t b) {
+    uint32_t size = hdr(p)->size;
+    if (size - b > 15) {
+        hdr(p)->size = uint16_t(b);
+        uintptr_t tail = p + b;
+        hdr(tail)->size = uint16_t(size - b);
+        list_push(fp, tail);
+    }
+}
+
+void lock_heap(uintptr_t fp) {
+    if (is_shared(fp))
+        pthread_mutex_lock(&lock_of(fp)->lock);
+}
+void unlock_heap(uintptr_t fp) {
+    if (is_shared(fp))
+        pthread_mutex_unlock(&lock_of(fp)->lock);
+}
+
+// Allocation inside one heap; for a shared heap the caller does not hold the
+// lock (it is taken here and let go while a page is fetched).
+uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
+    uint32_t limit = limit_of(fp);
+    lock_heap(fp);
+    uintptr_t p = take_piece(fp, b, limit);
+    if (p == 0) {
+        unlock_heap(fp);
+        uintptr_t page = new_page(limit, kind_of(fp));
+        count_page_in(fp);
+        w32(page, H_ENTRY) = 0;
+        lock_heap(fp);
+        p = add_page(fp, page, b, limit);
+    }
+    split(fp, p, b);
+    hdr(p)->tag = tag;
+    if (is_shared(fp))
+        g_main_bytes.fetch_add(hdr(p)->size);
+    unlock_heap(fp);
+    return p;
+}
+
+// A fork while another thread holds a heap lock must not leave the child
+// with a lock nobody will release: the locks are taken around the fork.
+void fork_prepare() {
+    if (g_main != 0)
+        pthread_mutex_lock(&lock_of(g_main)->lock);
+    pthread_mutex_lock(&g_region.lock);
+}
+void fork_release() {
+    pthread_mutex_unlock(&g_region.lock);
+    if (g_main != 0)
+        pthread_mutex_unlock(&lock_of(g_main)->lock);
+}
+
+void make_main_heap() {
+    pthread_atfork(fork_prepare, fork_release, fork_release);
+    uint32_t limit = g_page_size - 68;
+    uintptr_t fp = new_page(limit, 0);
+    auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
+    pthread_mutex_init(&lock->lock, nullptr);
+    lock->next_heap = 0;
+    init_first_page(fp, limit, 0, lock);
+    count_page_in(fp);
+    g_main = fp;
+}
+
+uintptr_t main_heap() {
+    pthread_once(&g_main_once, make_main_heap);
+    return g_main;
+}
+
+// The current heap: the main heap until workers carry heaps of their own.
+uintptr_t current_heap() { return main_heap(); }
+
+void *alloc_large(uint16_t tag, size_t n) {
+    size_t size = (n + 8 + 7) & ~size_t(7);
+    if (size < 16)
+        size = 16;
+    if (size > 0xFFFF)
+        fatal(101514, "Allocated piece too big to relocate properly");
+    auto *block = static_cast<uint8_t *>(malloc(size));
+    if (block == nullptr)
+        fatal(101501, "Unable to allocate a new heap page");
+    uintptr_t data = uintptr_t(block + 8);
+    hdr(data)->size = uint16_t(size);
+    hdr(data)->tag = tag;
+    return reinterpret_cast<void *>(data);
+}
+
+// Frees a piece of a shared heap: merges it with the free pieces after it and
+// gives its page back when the page is wholly free (not the first page).
+void free_shared(uintptr_t fp, uintptr_t p) {
+    uint32_t limit = limit_of(fp);
+    g_main_bytes.fetch_sub(hdr(p)->size);
+    uintptr_t page = page_of(p);
+    uintptr_t give_back = 0;
+    lock_heap(fp);
+    if (hdr(p)->size > limit) {
+        give_back = page;
+        remove_page(fp, page);
+    } else {
+        uintptr_t bump = w32(fp, H_BUMP);
+        if (bump != 0 && page_of(bump) == page)
+            bump_give_back(fp);
+        uint32_t size = hdr(p)->size;
+        uintptr_t q = p + size;
+        while (hdr(q)->tag == HEAP_TAG_FREE && hdr(q)->size != 0) {
+            list_unlink(fp, q);
+            size += hdr(q)->size;
+            q = p + size;
+        }
+        hdr(p)->size = uint16_t(size);
+        hdr(p)->tag = HEAP_TAG_FREE;
+        bool whole = false;
+        if (hdr(q)->size == 0 && page != fp) {
+            whole = true;
+            for (uintptr_t r = page + H_PAGE_PIECE + 4; r != p; r += hdr(r)->size)
+                if (hdr(r)->tag != HEAP_TAG_FREE) {
+                    whole = false;
+                    break;
+                }
+        }
+        if (whole) {
+            for (uintptr_t r = page + H_PAGE_PIECE + 4; r != p; r += hdr(r)->size)
+                list_unlink(fp, r);
+            remove_page(fp, page);
+            give_back = page;
+        } else {
+            list_push(fp, p);
+        }
+    }
+    unlock_heap(fp);
+    if (give_back)
+        free_page(fp, give_back);
+}
+
+void free_request(uintptr_t fp, uintptr_t p) {
+    uint32_t limit = limit_of(fp);
+    if (hdr(p)->size > limit) {
+        uintptr_t page = page_of(p);
+        remove_page(fp, page);
+        free_page(fp, page);
+        return;
+    }
+    if (p + hdr(p)->size == w32(fp, H_BUMP)) {
+        uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(p);
+        hdr(p)->size = uint16_t(rest);
+        hdr(p)->tag = HEAP_TAG_FREE;
+        w32(fp, H_BUMP) = uint32_t(p);
+        return;
+    }
+    list_push(fp, p);
+    b8(fp, H_FLAGS) |= kMergeFlag;
+}
+
+// Grows or shrinks a piece where it lies; false when the next piece is in use.
+bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
+    uintptr_t bump = w32(fp, H_BUMP);
+    if (bump != 0 && page_of(bump) == page_of(p))
+        bump_give_back(fp);
+    uint32_t size = hdr(p)->size;
+    while (size < b) {
+        uintptr_t q = p + size;
+        if (hdr(q)->tag != HEAP_TAG_FREE || hdr(q)->size == 0) {
+            hdr(p)->size = uint16_t(size);  // what was absorbed stays
+            return false;
+        }
+        list_unlink(fp, q);
+        size += hdr(q)->size;
+    }
+    hdr(p)->size = uint16_t(size);
+    if (size - b > 15) {
+        hdr(p)->size = uint16_t(b);
+        uintptr_t rest = p + b;
+        hdr(rest)->size = uint16_t(size - b);
+        hdr(rest)->tag = HEAP_TAG_FREE;
+        if (rest + (size - b) == w32(fp, H_BUMP)) {
+            hdr(rest)->size = uint16_t(w32(fp, H_BUMP_END) - uint32_t(rest));
+            w32(fp, H_BUMP) = uint32_t(rest);
+        } else {
+            list_push(fp, rest);
+            b8(fp, H_FLAGS) |= kMergeFlag;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-void *heap_alloc(const void *, uint16_t tag, size_t size) { return piece_alloc(tag, size); }
-void *heap_new(const void *, uint16_t tag, size_t size) { return piece_alloc(tag, size); }
+void heap_set_page_size(uint32_t page_size) {
+    if (g_main != 0 || page_size < 1024 || page_size > 32768 || (page_size & (page_size - 1)) != 0)
+        return;
+    g_page_size = page_size;
+    g_page_mask = ~uintptr_t(page_size - 1);
+    g_reported_max.store(page_size - 68);
+    g_db_max = page_size - 68;
+}
+
+uint32_t heap_page_size() { return g_page_size; }
+
+void heap_set_page_source(const HeapPageSource &source) {
+    if (g_main == 0)
+        g_source = source;
+}
+
+void heap_set_db_max_piece(size_t size) {
+    size_t m = g_page_size - 68;
+    g_db_max = size < m ? size : m;
+}
+size_t heap_db_max_piece() { return g_db_max; }
+
+void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
+    if (size == 0)
+        return nullptr;
+    uintptr_t fp = heap_of(owner);
+    if (fp == 0 || is_shared(fp)) {
+        fp = current_heap();
+        if (size > g_page_size - 68) {
+            if (tag != HEAP_TAG_LARGE)
+                fatal(101504, "Memory allocation size too large");
+            return alloc_large(tag, size);
+        }
+    } else if (size > g_db_max) {
+        fatal(101505, "Memory allocation size too large");
+    }
+    return reinterpret_cast<void *>(alloc_in(fp, tag, piece_size_for(size)));
+}
+
+void *heap_new(const void *owner, uint16_t tag, size_t size) { return heap_alloc(owner, tag, size); }
+void *heap_alloc_current(size_t size) { return heap_alloc(nullptr, HEAP_TAG_MISC, size); }
 
 size_t heap_free(void *piece) {
     if (piece == nullptr)
         return 0;
-    PieceHeader *h = header_of(piece);
-    if (h->magic != kLive)
-        heap_internal_error(101518, "Freeing a heap piece that is not allocated");
-    size_t size = h->size;
-    h->magic = kFreed;
-    free(h);
+    uintptr_t p = uintptr_t(piece);
+    uintptr_t fp = heap_of(piece);
+    if (fp == 0) {
+        if (hdr(p)->tag == HEAP_TAG_LARGE && hdr(p)->size > large_limit()) {
+            size_t size = hdr(p)->size;
+            hdr(p)->tag = HEAP_TAG_FREE;
+            free(reinterpret_cast<uint8_t *>(piece) - 8);
+            return size;
+        }
+        fatal(101518, "Freeing already-freed memory");
+    }
+    if (hdr(p)->tag == HEAP_TAG_FREE)
+        fatal(101518, "Freeing already-freed memory");
+    size_t size = hdr(p)->size;
+    if (is_shared(fp))
+        free_shared(fp, p);
+    else
+        free_request(fp, p);
     return size;
 }
 
@@ -74,20 +629,251 @@ size_t heap_delete(void *piece) { return heap_free(piece); }
 
 void *heap_realloc(void *piece, size_t size) {
     if (piece == nullptr)
-        return piece_alloc(HEAP_TAG_MISC, size);
-    PieceHeader *h = header_of(piece);
-    if (h->magic != kLive)
-        heap_internal_error(101518, "Re-allocating a heap piece that is not allocated");
-    if (size > 0x7FFFFFF0u)
-        heap_internal_error(101506, "Allocation size too large when re-allocating memory");
-    auto *n = static_cast<PieceHeader *>(realloc(h, sizeof(PieceHeader) + size));
-    if (n == nullptr)
-        heap_internal_error(101507, "Allocation size too large when re-allocating memory");
-    n->size = uint32_t(size);
-    return n + 1;
+        return heap_alloc_current(size);
+    uintptr_t p = uintptr_t(piece);
+    uintptr_t fp = heap_of(piece);
+    if (fp == 0) {
+        // A large piece: a new piece (large again when it must be), old data copied.
+        if (hdr(p)->tag != HEAP_TAG_LARGE)
+            fatal(101518, "Freeing already-freed memory");
+        size_t old = hdr(p)->size - 8;
+        void *n = heap_alloc(nullptr, HEAP_TAG_LARGE, size ? size : 1);
+        memcpy(n, piece, old < size ? old : size);
+        heap_free(piece);
+        return n;
+    }
+    if (hdr(p)->tag == HEAP_TAG_FREE)
+        fatal(101518, "Freeing already-freed memory");
+    bool shared = is_shared(fp);
+    if (size > limit_of(fp))
+        fatal(shared ? 101506 : 101507, "Allocation size too large when re-allocating memory");
+    uint32_t b = piece_size_for(size ? size : 1);
+    uint32_t before = hdr(p)->size;
+    lock_heap(fp);
+    bool ok = resize_in_place(fp, p, b);
+    uint32_t after = hdr(p)->size;
+    unlock_heap(fp);
+    if (shared) {
+        g_main_bytes.fetch_add(after);
+        g_main_bytes.fetch_sub(before);
+    }
+    if (ok)
+        return piece;
+    void *n = reinterpret_cast<void *>(alloc_in(shared ? current_heap() : fp, hdr(p)->tag, b));
+    size_t old = before - 4;
+    memcpy(n, piece, old < size ? old : size);
+    heap_free(piece);
+    return n;
 }
 
-size_t heap_piece_size(const void *piece) { return header_of(piece)->size; }
-uint16_t heap_piece_tag(const void *piece) { return header_of(piece)->tag; }
-size_t heap_max_piece_size() { return g_max_piece.load(std::memory_order_relaxed); }
-void heap_set_max_piece_size(size_t size) { g_max_piece.store(size, std::memory_order_relaxed); }
+size_t heap_piece_size(const void *piece) { return piece ? hdr(uintptr_t(piece))->size : 0; }
+uint16_t heap_piece_tag(const void *piece) { return piece ? hdr(uintptr_t(piece))->tag : 0; }
+
+size_t heap_max_piece_size() {
+    main_heap();  // fixes the geometry
+    return g_reported_max.load(std::memory_order_relaxed);
+}
+
+void heap_set_max_piece_size(size_t size) {
+    size_t m = g_page_size - 68;
+    g_reported_max.store(size < m ? size : m, std::memory_order_relaxed);
+}
+
+void heap_create(a_heap_handle *handle, int kind) {
+    main_heap();
+    uint32_t limit = uint32_t(g_db_max);
+    uintptr_t fp = new_page(limit, kind);
+    init_first_page(fp, limit, kind, nullptr);
+    count_page_in(fp);
+    *handle = fp;
+}
+
+void heap_destroy(a_heap_handle *handle) {
+    uintptr_t fp = heap_of(reinterpret_cast<void *>(*handle));
+    if (fp == 0 || is_shared(fp)) {
+        *handle = 0;
+        return;
+    }
+    uintptr_t page = w32(fp, H_NEXT);
+    while (page != fp) {
+        uintptr_t next = w32(page, H_NEXT);
+        free_page(fp, page);
+        page = next;
+    }
+    free_page(fp, fp);
+    *handle = 0;
+}
+
+uint32_t heap_page_count(const void *address) {
+    uintptr_t fp = heap_of(address);
+    return fp ? w32(fp, H_COUNT) : 0;
+}
+
+bool heap_compact(const void *piece) {
+    uintptr_t fp = piece ? heap_of(piece) : main_heap();
+    if (fp == 0)
+        return false;
+    bool merged = false;
+    lock_heap(fp);
+    coalesce(fp, 39, 0, true, &merged);
+    unlock_heap(fp);
+    return merged;
+}
+
+void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user), void *user) {
+    uintptr_t fp = heap_of(address);
+    if (fp == 0)
+        return;
+    uintptr_t page = fp;
+    do {
+        uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
+        uintptr_t bump = w32(fp, H_BUMP);
+        for (; hdr(p)->size != 0; p += hdr(p)->size)
+            if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0)
+                return;
+        page = w32(page, H_NEXT);
+    } while (page != fp);
+}
+
+bool heap_verify(const void *address) {
+    uintptr_t fp = heap_of(address);
+    if (fp == 0)
+        return false;
+    uint32_t limit = limit_of(fp);
+    lock_heap(fp);
+    bool ok = true;
+    uint32_t pages = 0, free_pieces = 0;
+    uintptr_t page = fp;
+    do {
+        ++pages;
+        if (w32(page, H_FIRST) != fp || w32(w32(page, H_NEXT), H_PREV) != page)
+            ok = false;
+        uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
+        uintptr_t end = page + limit + 68;
+        while (ok && hdr(p)->size != 0) {
+            uint32_t s = hdr(p)->size;
+            if (s < 16 || (s & 7) != 0 || p + s > end)
+                ok = false;
+            else if (hdr(p)->tag == HEAP_TAG_FREE && p != w32(fp, H_BUMP))
+                ++free_pieces;
+            p += s;
+        }
+        if (ok && (p != end || hdr(p)->tag != HEAP_TAG_MISC))
+            ok = false;
+        page = w32(page, H_NEXT);
+    } while (ok && page != fp && pages <= w32(fp, H_COUNT));
+    if (pages != w32(fp, H_COUNT))
+        ok = false;
+    uint32_t listed = 0;
+    for (uint32_t l = 0; ok && l < H_LIST_COUNT; ++l) {
+        uint32_t prev = 0;
+        for (uintptr_t q = w32(fp, H_LISTS + 4 * l); ok && q != 0; q = next_free(q)) {
+            if (heap_of(reinterpret_cast<void *>(q)) != fp || hdr(q)->tag != HEAP_TAG_FREE ||
+                list_of(hdr(q)->size) != l || prev_free(q) != prev || ++listed > free_pieces)
+                ok = false;
+            prev = uint32_t(q);
+        }
+    }
+    // Free pieces absorbed into a run keep no header of their own, so every
+    // free piece found by the walk is on a list.
+    if (ok && listed != free_pieces)
+        ok = false;
+    unlock_heap(fp);
+    return ok;
+}
+
+void heap_debug_check() {}
+
+void heap_copy_in(a_heap_handle *handle, const void *bytes, size_t n) {
+    heap_create(handle, HEAP_KIND_RELOCATABLE);
+    const uint8_t *src = static_cast<const uint8_t *>(bytes);
+    uint32_t *prev_link = nullptr;
+    size_t first_room = g_db_max - 187, room = g_db_max - 11;
+    bool first = true;
+    do {
+        size_t take = first ? first_room : room;
+        if (take > n)
+            take = n;
+        auto *piece = static_cast<uint32_t *>(heap_alloc(reinterpret_cast<void *>(*handle), HEAP_TAG_COPY_CHAIN, 8 + take));
+        piece[0] = 0;
+        piece[1] = uint32_t(take);
+        memcpy(piece + 2, src, take);
+        if (prev_link)
+            *prev_link = uint32_t(uintptr_t(piece));
+        else
+            *handle = uintptr_t(piece);  // the handle names the chain's first piece
+        prev_link = piece;
+        src += take;
+        n -= take;
+        first = false;
+    } while (n > 0);
+}
+
+void heap_copy_out(void *buffer, a_heap_handle *handle) {
+    auto *dst = static_cast<uint8_t *>(buffer);
+    uintptr_t fp = heap_of(reinterpret_cast<void *>(*handle));
+    auto *piece = reinterpret_cast<uint32_t *>(*handle);
+    while (piece != nullptr) {
+        memcpy(dst, piece + 2, piece[1]);
+        dst += piece[1];
+        auto *next = reinterpret_cast<uint32_t *>(uintptr_t(piece[0]));
+        heap_free(piece);
+        piece = next;
+    }
+    *handle = fp;
+    heap_destroy(handle);
+}
+
+HeapCounters heap_counters() {
+    return HeapCounters{g_main_pages.load(), g_main_peak.load(), g_main_bytes.load(), g_query_pages.load()};
+}
+
+namespace {
+HeapQuotaFacts g_facts = {0, 0, 0, 0, 0, nullptr};
+pthread_mutex_t g_facts_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_quota_recorded{false};
+uint32_t g_first_quota = 0;
+}  // namespace
+
+void heap_set_quota_facts(const HeapQuotaFacts &facts) {
+    pthread_mutex_lock(&g_facts_lock);
+    g_facts = facts;
+    pthread_mutex_unlock(&g_facts_lock);
+}
+
+uint32_t heap_query_quota(bool first) {
+    pthread_mutex_lock(&g_facts_lock);
+    HeapQuotaFacts f = g_facts;
+    pthread_mutex_unlock(&g_facts_lock);
+    int64_t x = f.cache_max_pages;
+    int64_t y = first ? x / 10 : int64_t(g_main_pages.load());
+    int64_t z = first ? f.worker_tasks : f.active_requests;
+    int64_t q = (3 * (x - 100 - y)) / 4;
+    if (z != 0)
+        q /= z;
+    return q < 0 ? 0 : uint32_t(q);
+}
+
+bool heap_over_quota(uint32_t pages) {
+    if (!g_quota_recorded.exchange(true))
+        g_first_quota = heap_query_quota(true);
+    pthread_mutex_lock(&g_facts_lock);
+    bool (*exempt)() = g_facts.worker_exempt;
+    pthread_mutex_unlock(&g_facts_lock);
+    if (exempt != nullptr && exempt())
+        return false;
+    return pages > heap_query_quota(false);
+}
+
+uint32_t heap_query_pages_available() {
+    pthread_mutex_lock(&g_facts_lock);
+    HeapQuotaFacts f = g_facts;
+    pthread_mutex_unlock(&g_facts_lock);
+    if (f.cache_available_pages <= 100)
+        return 0;
+    int64_t n = int64_t(f.cache_available_pages) + g_query_pages.load() - 100;
+    if (f.query_page_percent > 0)
+        n = n * f.query_page_percent / 100;
+    uint32_t workers = f.worker_tasks < 2 ? 2 : f.worker_tasks;
+    return uint32_t(n / workers);
+}

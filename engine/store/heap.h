@@ -1,12 +1,13 @@
 // The engine heap allocation interface.
 //
 // Engine objects and buffers are pieces of a heap: the heap that holds a given
-// owner object, or the current connection's heap when no owner is given. Every
-// piece carries its size and a numeric tag naming its kind (549 vector storage,
-// 599 path texts, 1 miscellaneous, ...). Until the page-resident heaps exist
-// the pieces come from process memory with a small header, so callers written
-// against this interface keep working when the real heaps arrive.
-// Callers do not test for null: a piece that cannot be had ends the process.
+// owner address, or the current heap when the owner is none or lies in a
+// shared heap. A heap is a ring of heap pages (usage code 6); every piece has
+// a 4-byte header {16-bit size incl. header, 16-bit tag}; tag 0 is a free
+// piece. Shared heaps (the main heap) are guarded by their lock record;
+// request heaps (heap_create) are used by one task at a time, without a lock.
+// Callers do not test for null: a piece that cannot be had ends the process
+// through a fatal internal error.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +15,11 @@
 
 // Tags used by the platform layer.
 enum : uint16_t {
+    HEAP_TAG_FREE = 0,
     HEAP_TAG_MISC = 1,
+    HEAP_TAG_DIRECTORY = 3,
+    HEAP_TAG_COPY_CHAIN = 30,
+    HEAP_TAG_LARGE = 598,  // the only tag that may exceed a heap page in a shared heap
     HEAP_TAG_VECTOR = 549,
     HEAP_TAG_PATH = 599,
 };
@@ -28,13 +33,87 @@ size_t heap_delete(void *piece);
 // Grows or shrinks a piece (none allocates with tag HEAP_TAG_MISC); the tag and
 // heap stay. A size the heap cannot give is internal error 101506 or 101507.
 void *heap_realloc(void *piece, size_t size);
-// The size and tag a piece was given.
+// The size in a piece's header (header included; 0 for none) and its tag.
 size_t heap_piece_size(const void *piece);
 uint16_t heap_piece_tag(const void *piece);
-// The largest piece a heap page can give, process-wide (cache page size less
-// 60 bytes once the cache exists; set at start-up).
+// The largest piece a shared heap page can give (heap page size less 68).
+// heap_set_max_piece_size lowers the answered value (never above what the
+// geometry allows); it must stay stable once callers have read it.
 size_t heap_max_piece_size();
 void heap_set_max_piece_size(size_t size);
+
+// heap_alloc with no owner and tag 1.
+void *heap_alloc_current(size_t size);
+
+// Heap geometry: the heap page size, fixed by the first shared heap (the main
+// heap). Before any heap exists it may be chosen (a power of two, 1024 to
+// 32768); later calls are ignored. Default 4096.
+void heap_set_page_size(uint32_t page_size);
+uint32_t heap_page_size();
+// Largest piece of request heaps (the database's usable page bytes less 68);
+// never above heap_max_piece_size().
+void heap_set_db_max_piece(size_t size);
+size_t heap_db_max_piece();
+
+// Where heap pages come from until the cache hands out its own: a reserved
+// region of process memory, page-aligned, so a page of any piece is its
+// address AND the page mask. The cache installs itself with
+// heap_set_page_source before the main heap exists.
+struct HeapPageSource {
+    void *(*alloc_page)(void *context);             // null when none is left
+    void (*free_page)(void *context, void *page);
+    bool (*contains)(void *context, const void *address);  // inside the page region
+    void *context;
+};
+void heap_set_page_source(const HeapPageSource &source);
+
+// A request heap's handle: an address inside the heap (its first page after
+// heap_create) or 0.
+typedef uintptr_t a_heap_handle;
+enum : int { HEAP_KIND_RELOCATABLE = 0, HEAP_KIND_QUERY1 = 1, HEAP_KIND_PLAIN = 2, HEAP_KIND_QUERY = 3 };
+void heap_create(a_heap_handle *handle, int kind);
+void heap_destroy(a_heap_handle *handle);
+inline void heap_clear_handle(a_heap_handle *handle) { *handle = 0; }
+// Pages of the heap holding the address (0 for none or an address outside heaps).
+uint32_t heap_page_count(const void *address);
+// Merges adjacent free pieces of the piece's heap (the main heap for none)
+// and gives wholly free pages back; answers whether anything merged.
+bool heap_compact(const void *piece);
+// Calls fn on every piece in use until it answers 0.
+void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user), void *user);
+// Walks every piece and free list of a heap; answers false on any
+// inconsistency (no report, no change).
+bool heap_verify(const void *address);
+void heap_debug_check();
+
+// Copies n bytes into a new request heap as a chain of tag-30 pieces, and
+// back out (freeing the pieces and destroying the heap).
+void heap_copy_in(a_heap_handle *handle, const void *bytes, size_t n);
+void heap_copy_out(void *buffer, a_heap_handle *handle);
+
+// Process-wide counters of the shared heaps.
+struct HeapCounters {
+    uint32_t main_heap_pages;
+    uint32_t main_heap_pages_peak;
+    uint32_t main_heap_bytes;
+    uint32_t query_heap_pages;
+};
+HeapCounters heap_counters();
+
+// Quota of query pages. The facts come from the cache and the server (set by
+// them; tests set them directly).
+struct HeapQuotaFacts {
+    uint32_t cache_max_pages;        // X
+    uint32_t worker_tasks;           // the server's number of worker tasks
+    uint32_t active_requests;        // ActiveReq
+    uint32_t cache_available_pages;  // cache_available_pages()
+    int32_t query_page_percent;      // configured share, <= 0 for none
+    bool (*worker_exempt)();         // the current worker is exempt; null: never
+};
+void heap_set_quota_facts(const HeapQuotaFacts &facts);
+uint32_t heap_query_quota(bool first);
+bool heap_over_quota(uint32_t pages);
+uint32_t heap_query_pages_available();
 
 // Base class of objects that live in a heap: operator new takes a piece of the
 // current connection's heap (tag 1) and the deleting destructor frees it.

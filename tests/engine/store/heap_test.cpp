@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,8 +342,20 @@ TEST(SharedHeap, ForkWhileThreadsAllocate) {
             _exit(0);
         }
         ASSERT_GT(pid, 0);
+        // A child stuck on a lock held at the fork is killed after a
+        // generous wait and counts as a failure rather than a hang.
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        pid_t done = 0;
+        for (int waited = 0; waited < 6000 && done == 0; ++waited) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0)
+                usleep(10000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(done, pid) << "child hung on a heap lock, round " << round;
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
     }
     stop = true;

@@ -1,0 +1,218 @@
+// The database file: one open file of a running database (a dbspace 0-12,
+// the transaction log 13 or the temporary file 15). It owns the OS file,
+// knows the page geometry and the page counts, reads and writes pages in
+// their disk form (page_encode/page_decode), grows the file in steps of 1/64
+// of its size and closes it read-only. Reads and writes never stop the
+// process: a failure is reported, remembered in the database record and
+// answered as false, and a damaged page is never handed back as data.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "engine/store/header_settings.h"
+#include "utils/unix/os_file.h"
+
+// Dbspace numbers with their own rules.
+enum : uint32_t { DBFILE_DBSPACE_MAIN = 0, DBFILE_DBSPACE_LOG = 13, DBFILE_DBSPACE_TEMP = 15 };
+
+// State flags of a file.
+enum : uint8_t {
+    DBF_STATE_CHANGED = 0x01,
+    DBF_STATE_OPEN_RECORDED = 0x02,
+    DBF_STATE_GROWING = 0x04,
+    DBF_STATE_LONGER = 0x08,
+    DBF_STATE_CLEANABLE = 0x10,
+    DBF_STATE_CHECKPOINT = 0x20,
+    DBF_STATE_KEPT = 0xC0,
+};
+
+enum : uint32_t { DBF_NO_GROWTH = 0x10000000u };
+
+// Internal errors of the file (reported, never fatal here).
+enum : uint32_t {
+    DBF_ERR_SHORTER_THAN_ALLOCATED = 201129,
+    DBF_ERR_SHORTER_THAN_COUNT = 201130,
+    DBF_ERR_RELEASE_HEADER = 201121,
+};
+
+// Error-table entries a failed read or write is remembered with.
+enum : uint32_t {
+    DBF_ENTRY_IO_ERROR = 529,     // SQLCODE -305
+    DBF_ENTRY_NO_SPACE = 530,     // SQLCODE -304
+    DBF_ENTRY_PARTIAL_WRITE = 531,  // SQLCODE -303
+    DBF_ENTRY_SHORT_READ = 533,   // SQLCODE -301
+    DBF_ENTRY_LOG_IO = 680,       // SQLCODE -107
+};
+
+// Open flag asking that an existing file be refused (with O_CREAT).
+enum : int { DBF_OPEN_EXCLUSIVE = 0x200 };
+
+// What the file needs of the database that owns it. The database fills it
+// in before opening its files; the file raises the counters atomically.
+struct DbFileDatabase {
+    HeaderSettings *settings = nullptr;  // the main file's settings: stamp, page size, encrypter
+    uint32_t database_number = 0;
+    bool read_only = false;
+    bool names_as_given = false;   // keep relative names as given
+    bool creating = false;         // the database is being created (header checks)
+    bool direct_io = false;        // the server's I/O option asks for direct I/O
+    std::string temp_directory;    // where the temporary file is made
+    std::string temp_file_name;    // set when the temporary file is named
+    // Collation and character set names of a new file's header.
+    std::string collation, charset, collation2, charset2;
+
+    std::atomic<uint32_t> dirty_pages{0};             // changed pages in the cache
+    std::atomic<uint32_t> checkpoint_dirty_pages{0};  // the automatic checkpoint's count
+    std::atomic<uint32_t> disk_reads{0}, disk_writes{0}, extend_db{0}, extend_temp{0};
+    std::atomic<uint32_t> file_count{0};  // file objects made for the database
+
+    // The first failed read or write: its error-table entry, and the file
+    // that ran out of space (dbspace number, -1 for none).
+    std::atomic<uint32_t> failed_entry{0};
+    std::atomic<int> out_of_space_dbspace{-1};
+
+    // Growth events: kind 0 dbspace, 1 log, 2 temporary; size in megabytes.
+    void (*fire_growth_event)(void *context, int kind, uint32_t megabytes) = nullptr;
+    void *event_context = nullptr;
+    // The server's out-of-disk handler: 0 = retry the write, else give up.
+    int (*out_of_disk)(const char *file_name, int os_error) = nullptr;
+};
+
+// The server-wide count of changed cached pages of all files.
+extern std::atomic<uint32_t> g_cache_file_dirty;
+
+// The pages to add for a request of n pages to a file of allocated_pages
+// pages: whole growth steps of 1/64 of the file (times 8 for the temporary
+// file), at least 32 KiB and at most 32 MiB each.
+uint32_t dbfile_growth_pages(uint32_t allocated_pages, uint32_t page_size, bool temporary, uint32_t n);
+
+class IDatabaseFile;
+struct DbFilePageId {
+    uint32_t page_number;
+    uint32_t database_number;
+};
+// The cache key of a page of the file.
+DbFilePageId dbfile_page_id(const IDatabaseFile *file, uint32_t page_index);
+// One newly changed cached page / one changed page written back.
+void dbfile_count_dirty(IDatabaseFile *file);
+void dbfile_count_cleaned(IDatabaseFile *file);
+
+class IDatabaseFile {
+ public:
+    IDatabaseFile(DbFileDatabase *db, uint32_t dbspace);
+    IDatabaseFile(const IDatabaseFile &) = delete;
+    IDatabaseFile &operator=(const IDatabaseFile &) = delete;
+    virtual ~IDatabaseFile();
+
+    virtual bool ReadPage(uint32_t page_index, void *image, bool tolerant) = 0;
+    virtual bool ReadPageVerifyChecksum(uint32_t page_index, void *image) = 0;
+    virtual bool ReadPageChecked(uint32_t page_index, void *image) = 0;
+    virtual void PageDataRange(const void *image, uint32_t *start, uint32_t *end) = 0;
+    virtual bool WritePage(uint32_t page_index, void *image) = 0;
+    virtual bool WritePagesEncoded(void *images, uint32_t first_page_index, uint32_t n) = 0;
+    virtual bool WritePages(void *images, uint32_t first_page_index, uint32_t n) = 0;
+    virtual bool Flush() = 0;
+    virtual bool FlushAll() = 0;
+    // Answers the (kind, code) status of the open; the page count is then
+    // available through page_count().
+    virtual OSStatus Open(const char *name, int open_flags, const char *directory, const char *reference) = 0;
+    virtual void Close(bool remove) = 0;
+    virtual uint32_t PageNumberOnPage(const void *image) = 0;
+    virtual int HandleDiskFull(OSStatus status) = 0;
+    virtual uint8_t UsageCodeOfPage(const void *image) = 0;
+    virtual uint8_t TablePageFlag(const void *image) = 0;
+    virtual bool Create() = 0;
+    virtual bool Grow(uint32_t n, bool format_all) = 0;
+
+    uint32_t dbspace() const { return dbspace_; }
+    uint32_t first_page_number() const { return first_page_; }
+    uint32_t page_size() const { return page_size_; }
+    uint32_t page_count() const { return page_count_; }
+    uint32_t published_page_count() const { return published_page_count_; }
+    uint32_t allocated_pages() const { return allocated_pages_; }
+    uint32_t checkpoint_page_count() const { return checkpoint_page_count_; }
+    uint32_t usable_bytes() const { return usable_bytes_; }
+    uint32_t pages_per_map_page() const { return pages_per_map_page_; }
+    uint8_t state() const { return state_; }
+    uint32_t changed_pages() const { return changed_pages_.load(); }
+    const char *name() const { return os_file_.name; }
+    OSStatus last_status() const { return last_status_; }
+    DbFileDatabase *database() const { return db_; }
+
+ protected:
+    friend void dbfile_count_dirty(IDatabaseFile *);
+    friend void dbfile_count_cleaned(IDatabaseFile *);
+
+    OSFile os_file_;
+    uint32_t first_page_;
+    uint32_t end_page_;
+    uint16_t page_size_ = 0;
+    uint16_t map_data_start_ = 20;
+    uint16_t usable_bytes_ = 0;
+    uint16_t pages_per_map_page_ = 0;
+    uint32_t checkpoint_page_count_ = 0;
+    uint32_t previous_checkpoint_page_count_ = 0;
+    uint32_t allocated_pages_ = 0;
+    uint32_t last_notified_pages_ = 0xFFFFFFFFu;
+    uint32_t page_count_ = 0;
+    uint32_t spare_a_ = 0xFFFFFFFFu, spare_b_ = 0xFFFFFFFFu;
+    uint32_t published_page_count_ = 0;
+    uint32_t growth_mark_ = DBF_NO_GROWTH;
+    uint32_t dbspace_;
+    uint8_t state_ = 0;
+    uint8_t more_flags_ = 0;
+    uint16_t saved_mode_ = 0;
+    OSStatus last_status_{OSF_KIND_ERRNO, 0};
+    DbFileDatabase *db_;
+    std::mutex free_map_lock_;
+    std::atomic<uint32_t> changed_pages_{0};
+    uint32_t cache_threshold_ = 0;
+    // Out-of-disk handling shared by all writers that run out of space.
+    std::mutex disk_full_lock_;
+    std::condition_variable disk_full_done_;
+    bool disk_full_running_ = false;
+    uint32_t disk_full_round_ = 0;
+    int disk_full_result_ = 1;
+    uint32_t force_encryption_ = 0;
+};
+
+class DatabaseFile final : public IDatabaseFile {
+ public:
+    DatabaseFile(DbFileDatabase *db, uint32_t dbspace);
+    ~DatabaseFile() override;
+
+    bool ReadPage(uint32_t page_index, void *image, bool tolerant) override;
+    bool ReadPageVerifyChecksum(uint32_t page_index, void *image) override;
+    bool ReadPageChecked(uint32_t page_index, void *image) override;
+    void PageDataRange(const void *image, uint32_t *start, uint32_t *end) override;
+    bool WritePage(uint32_t page_index, void *image) override;
+    bool WritePagesEncoded(void *images, uint32_t first_page_index, uint32_t n) override;
+    bool WritePages(void *images, uint32_t first_page_index, uint32_t n) override;
+    bool Flush() override;
+    bool FlushAll() override;
+    OSStatus Open(const char *name, int open_flags, const char *directory, const char *reference) override;
+    void Close(bool remove) override;
+    uint32_t PageNumberOnPage(const void *image) override;
+    int HandleDiskFull(OSStatus status) override;
+    uint8_t UsageCodeOfPage(const void *image) override;
+    uint8_t TablePageFlag(const void *image) override;
+    bool Create() override;
+    bool Grow(uint32_t n, bool format_all) override;
+
+    // Every page of this file is encrypted regardless of the database.
+    void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
+
+ private:
+    PageEncodingSettings encoding() const;
+    bool read_raw(uint32_t page_index, void *image, uint32_t count);
+    bool decode(void *image, uint32_t page_index, bool check_table, bool tolerant);
+    bool write_raw(const void *images, uint32_t first_page_index, uint32_t n);
+    void set_geometry(uint32_t exponent);
+    void notify_growth();
+    void fail_open();
+};

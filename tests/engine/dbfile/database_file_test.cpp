@@ -1,0 +1,394 @@
+// Database file tests: growth steps; a dbspace, a transaction log and a
+// temporary file created, grown, written page by page, closed and reopened;
+// the file's mode while open and after close; the lock another process
+// meets (python3 as the peer); a flipped byte on disk; an AES-encrypted
+// file reopened with the wrong and the right key; an empty log file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/crypto/crypto_error.h"
+#include "engine/crypto/provider_set.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/init_file_header.h"
+#include "tests/support/test_files.h"
+#include "utils/messages/msg_output.h"
+#include "utils/streams/output_router.h"
+
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+
+// Records what reaches the message outputs.
+struct Capture : OutputChannel {
+    std::vector<std::string> *lines;
+    explicit Capture(std::vector<std::string> *l) : OutputChannel(nullptr), lines(l) {}
+    void Write(int, const char *text, const char *) override { lines->push_back(text); }
+    OutputChannel *Clone() override { return new Capture(lines); }
+};
+
+struct Captured {
+    std::vector<std::string> lines;
+    OutputChannel_list list;
+    Capture channel{&lines};
+    OutputRouter *router;
+    Captured() {
+        list.Add(&channel);
+        router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
+        msg_set_router(router);
+    }
+    ~Captured() {
+        msg_set_router(nullptr);
+        delete router;
+        list.Remove(&channel);
+    }
+    bool has(const char *piece) const {
+        for (auto &l : lines)
+            if (l.find(piece) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+class DbFileTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        crypto_error_init(&err);
+        ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
+        hdr_clear_settings(&settings);
+        settings.stamp = 0x5a5a0;
+        settings.page_size = kPageSize;
+        settings.usable_bytes = kPageSize - 24;
+        settings.checksums_on = 1;
+        settings.state = HDR_STATE_CAPABILITIES;
+        settings.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+        db.settings = &settings;
+        db.collation = "UCA";
+        db.charset = "UTF-8";
+        dir = scratch_dir_in("dbfile", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        db.temp_directory = dir;
+    }
+    void TearDown() override {
+        delete settings.encrypter;
+        providers.shutdown();
+    }
+
+    // Turns the database into an AES-encrypted one under key.
+    void encrypt(const char *key) {
+        settings.stamp |= 1;
+        settings.encryption_algorithm = ENCRYPTION_AES;
+        settings.encryption_kind = HDR_ENCRYPT_DATABASE;
+        settings.encrypter =
+            encrypter_create(ENCRYPTION_AES, key, uint32_t(strlen(key)), &err, settings.stamp, &providers);
+        ASSERT_NE(settings.encrypter, nullptr);
+    }
+
+    static std::vector<uint8_t> page_with(uint32_t page_number, char fill) {
+        std::vector<uint8_t> p(kPageSize);
+        page_format(p.data(), kPageSize, page_number, PAGE_USAGE_HEAP, true);
+        memset(p.data() + 40, fill, 200);
+        return p;
+    }
+    static std::string text_of(const std::vector<uint8_t> &p) {
+        return std::string(reinterpret_cast<const char *>(p.data()) + 40, 200);
+    }
+    static int mode_of(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    }
+    static std::vector<uint8_t> file_bytes(const std::string &path) {
+        std::vector<uint8_t> out;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return out;
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        close(fd);
+        return out;
+    }
+
+    CryptoProviderSet providers{false};
+    CryptoError err;
+    HeaderSettings settings;
+    DbFileDatabase db;
+    std::string dir;
+};
+
+TEST(DbFileGrowth, StepsAreOneSixtyFourthWithinBounds) {
+    struct Case {
+        uint32_t allocated, page_size;
+        bool temporary;
+        uint32_t request, expected;
+    } cases[] = {
+        {1000, 4096, false, 1, 16},      // 65536 bytes per step
+        {1000, 4096, false, 20, 32},     // two steps
+        {1000, 4096, false, 16, 16},
+        {1, 4096, false, 20, 24},        // three steps of the floor
+        {10, 4096, false, 1, 8},         // the 32 KiB floor
+        {10, 4096, true, 1, 8},          // 8 x 4096 is still the floor
+        {1000, 4096, true, 1, 128},      // temporary: 8 x 65536 bytes
+        {1000000, 4096, false, 1, 8192}, // the 32 MiB ceiling
+        {1, 2048, false, 17, 32},
+        {1000, 3000, false, 1, 16},      // 46875 bytes rounded up to 16 whole pages
+    };
+    for (const Case &c : cases) {
+        uint32_t got = dbfile_growth_pages(c.allocated, c.page_size, c.temporary, c.request);
+        EXPECT_EQ(got, c.expected) << c.allocated << " pages of " << c.page_size << ", request " << c.request;
+    }
+}
+
+// Creates, grows, writes, closes and reopens a file of each kind.
+TEST_F(DbFileTest, EachKindRoundTrips) {
+    struct Kind {
+        uint32_t dbspace;
+        const char *name;
+    } kinds[] = {{1, "space1.odb"}, {DBFILE_DBSPACE_LOG, "db.log"}, {DBFILE_DBSPACE_TEMP, nullptr}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.dbspace);
+        std::string path;
+        const uint32_t first = k.dbspace << 28;
+        {
+            DatabaseFile f(&db, k.dbspace);
+            OSStatus st = f.Open(k.name, O_RDWR | O_CREAT, dir.c_str(), nullptr);
+            ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+            path = f.name();
+            EXPECT_EQ(f.page_count(), 1u);
+            EXPECT_EQ(f.page_size(), kPageSize);
+            EXPECT_EQ(mode_of(path) & 0222, 0200) << "only the owner writes while the file is open";
+            ASSERT_TRUE(f.Grow(5, true));
+            EXPECT_EQ(f.page_count(), 1u + 8u) << "one step of 32 KiB";
+            ASSERT_TRUE(f.Grow(20, true));
+            const uint32_t pages = f.page_count();
+            EXPECT_EQ(pages, 1u + 8u + 24u);
+            EXPECT_EQ(f.published_page_count(), pages);
+            EXPECT_EQ(f.allocated_pages(), pages);
+            for (uint32_t i = 1; i < pages; ++i) {
+                std::vector<uint8_t> p = page_with(first | i, char('A' + i % 26));
+                ASSERT_TRUE(f.WritePage(i, p.data()));
+                EXPECT_EQ(text_of(p), std::string(200, char('A' + i % 26))) << "the image stays plain";
+            }
+            // Consecutive pages in one write.
+            std::vector<uint8_t> run(3 * kPageSize);
+            for (uint32_t k2 = 0; k2 < 3; ++k2) {
+                std::vector<uint8_t> p = page_with(first | (5 + k2), char('a' + k2));
+                memcpy(run.data() + k2 * kPageSize, p.data(), kPageSize);
+            }
+            ASSERT_TRUE(f.WritePages(run.data(), 5, 3));
+            EXPECT_EQ(run[40], uint8_t('a')) << "the images are plain again";
+            EXPECT_GE(file_bytes(path).size(), size_t(pages) * kPageSize);
+            if (k.dbspace == DBFILE_DBSPACE_TEMP) {
+                for (uint32_t i = 1; i < pages; ++i) {
+                    std::vector<uint8_t> p(kPageSize);
+                    ASSERT_TRUE(f.ReadPage(i, p.data(), false)) << i;
+                    char want = i >= 5 && i < 8 ? char('a' + i - 5) : char('A' + i % 26);
+                    EXPECT_EQ(text_of(p), std::string(200, want));
+                }
+                f.Close(true);
+                EXPECT_EQ(access(path.c_str(), F_OK), -1) << "the temporary file is removed";
+                continue;
+            }
+            f.Close(false);
+        }
+        if (k.dbspace == DBFILE_DBSPACE_TEMP)
+            continue;
+        EXPECT_EQ(mode_of(path), 0400) << "a new file is owner read-only once closed";
+        DatabaseFile f(&db, k.dbspace);
+        OSStatus st = f.Open(k.name, O_RDWR, dir.c_str(), nullptr);
+        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+        if (k.dbspace == DBFILE_DBSPACE_LOG) {
+            EXPECT_EQ(f.page_count(), 33u) << "the log's count comes from its header";
+        } else {
+            EXPECT_EQ(f.page_count(), 1u) << "until a checkpoint records the new count";
+            EXPECT_TRUE(f.state() & DBF_STATE_LONGER);
+        }
+        for (uint32_t i = 1; i < 33; ++i) {
+            std::vector<uint8_t> p(kPageSize);
+            ASSERT_TRUE(f.ReadPage(i, p.data(), false)) << i;
+            EXPECT_EQ(f.PageNumberOnPage(p.data()), first | i);
+            char want = i >= 5 && i < 8 ? char('a' + i - 5) : char('A' + i % 26);
+            EXPECT_EQ(text_of(p), std::string(200, want));
+        }
+        std::vector<uint8_t> h(kPageSize);
+        ASSERT_TRUE(f.ReadPage(0, h.data(), false));
+        const DbFileHeader *hd = reinterpret_cast<const DbFileHeader *>(h.data());
+        EXPECT_EQ(hd->signature, HDR_SIGNATURE);
+        EXPECT_EQ(hd->page_count, 33u);
+        EXPECT_EQ(std::string(hd->collation), "UCA");
+        f.Close(false);
+    }
+}
+
+TEST_F(DbFileTest, ModeAfterCloseFollowsTheModeBeforeOpen) {
+    std::string path;
+    {
+        DatabaseFile f(&db, 2);
+        ASSERT_FALSE(osf_failed(f.Open("space2.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        path = f.name();
+        f.Close(false);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    DatabaseFile f(&db, 2);
+    ASSERT_FALSE(osf_failed(f.Open("space2.odb", O_RDWR, dir.c_str(), nullptr)));
+    EXPECT_EQ(mode_of(path), 0600) << "owner-only while open for writing";
+    f.Close(false);
+    EXPECT_EQ(mode_of(path), 0444);
+
+    // Creating over an existing file with truncation is refused.
+    DatabaseFile g(&db, 2);
+    OSStatus st = g.Open("space2.odb", O_RDWR | O_CREAT | O_TRUNC, dir.c_str(), nullptr);
+    EXPECT_EQ(st.kind, OSF_KIND_ERRNO);
+    EXPECT_EQ(st.code, EACCES);
+    EXPECT_EQ(file_bytes(path).size(), size_t(kPageSize)) << "nothing truncated";
+}
+
+TEST_F(DbFileTest, AnOpenFileIsLockedAgainstOtherWriters) {
+    DatabaseFile f(&db, 3);
+    ASSERT_FALSE(osf_failed(f.Open("space3.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+    const std::string path = f.name();
+
+    DatabaseFile twice(&db, 3);
+    OSStatus st = twice.Open("space3.odb", O_RDWR, dir.c_str(), nullptr);
+    EXPECT_TRUE(osf_failed(st)) << "a second open in this process is refused";
+
+    // Another process cannot take a write lock while the file is open.
+    const std::string peer = "python3 -c \"import fcntl,os,sys; fd=os.open(sys.argv[1], os.O_RDWR); "
+                             "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\" '" + path + "' 2>/dev/null";
+    EXPECT_NE(system(peer.c_str()), 0);
+    f.Close(false);
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(system(peer.c_str()), 0) << "the lock goes with the close";
+}
+
+TEST_F(DbFileTest, AFlippedByteIsReportedNotReturned) {
+    std::string path;
+    {
+        DatabaseFile f(&db, 4);
+        ASSERT_FALSE(osf_failed(f.Open("space4.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        path = f.name();
+        ASSERT_TRUE(f.Grow(4, true));
+        std::vector<uint8_t> p = page_with((4u << 28) | 3, 'Q');
+        ASSERT_TRUE(f.WritePage(3, p.data()));
+        f.Close(false);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t b;
+    const off_t at = off_t(3) * kPageSize + 100;
+    ASSERT_EQ(pread(fd, &b, 1, at), 1);
+    b ^= 0x04;
+    ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+    close(fd);
+
+    DatabaseFile f(&db, 4);
+    ASSERT_FALSE(osf_failed(f.Open("space4.odb", O_RDWR, dir.c_str(), nullptr)));
+    std::vector<uint8_t> p(kPageSize);
+    EXPECT_FALSE(f.ReadPageVerifyChecksum(3, p.data()));
+    Captured out;
+    EXPECT_FALSE(f.ReadPage(3, p.data(), false));
+    EXPECT_TRUE(out.has("200502")) << "the checksum failure is reported with its number";
+    EXPECT_TRUE(f.ReadPageVerifyChecksum(2, p.data())) << "the other pages are intact";
+    EXPECT_TRUE(f.ReadPage(2, p.data(), false));
+    f.Close(false);
+}
+
+TEST_F(DbFileTest, EncryptedFileNeedsTheRightKey) {
+    encrypt("sesame");
+    std::string path;
+    {
+        DatabaseFile f(&db, 5);
+        ASSERT_FALSE(osf_failed(f.Open("space5.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        path = f.name();
+        ASSERT_TRUE(f.Grow(4, true));
+        for (uint32_t i = 1; i < 5; ++i) {
+            std::vector<uint8_t> p = page_with((5u << 28) | i, 'Z');
+            ASSERT_TRUE(f.WritePage(i, p.data()));
+        }
+        f.Close(false);
+    }
+    std::vector<uint8_t> bytes = file_bytes(path);
+    EXPECT_EQ(memmem(bytes.data(), bytes.size(), std::string(200, 'Z').data(), 200), nullptr)
+        << "no clear text on disk";
+
+    HeaderSettings wrong = settings;
+    wrong.encrypter = encrypter_create(ENCRYPTION_AES, "sesam", 5, &err, settings.stamp, &providers);
+    ASSERT_NE(wrong.encrypter, nullptr);
+    DbFileDatabase other;
+    other.settings = &wrong;
+    {
+        DatabaseFile f(&other, 5);
+        OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.kind, OSF_KIND_FILE);
+        EXPECT_EQ(st.code, HDR_ERR_WRONG_KEY);
+        EXPECT_EQ(mode_of(path), 0400) << "a refused open leaves the file as it was";
+    }
+    delete wrong.encrypter;
+
+    DatabaseFile f(&db, 5);
+    ASSERT_FALSE(osf_failed(f.Open(path.c_str(), O_RDWR, nullptr, nullptr)));
+    for (uint32_t i = 1; i < 5; ++i) {
+        std::vector<uint8_t> p(kPageSize);
+        ASSERT_TRUE(f.ReadPage(i, p.data(), false)) << i;
+        EXPECT_EQ(text_of(p), std::string(200, 'Z'));
+    }
+    f.Close(false);
+}
+
+TEST_F(DbFileTest, RefusedOpens) {
+    // An empty transaction log is removed and reported missing.
+    const std::string log = dir + "/empty.log";
+    int fd = open(log.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        DatabaseFile f(&db, DBFILE_DBSPACE_LOG);
+        OSStatus st = f.Open(log.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.kind, OSF_KIND_ERRNO);
+        EXPECT_EQ(st.code, ENOENT);
+        EXPECT_EQ(access(log.c_str(), F_OK), -1);
+    }
+    // A file shorter than a header, and a file of another database.
+    const std::string shorty = dir + "/short.odb";
+    fd = open(shorty.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    {
+        DatabaseFile f(&db, 6);
+        OSStatus st = f.Open(shorty.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.kind, OSF_KIND_FILE);
+        EXPECT_EQ(st.code, HDR_ERR_UNREADABLE);
+    }
+    std::string path;
+    {
+        DatabaseFile f(&db, 7);
+        ASSERT_FALSE(osf_failed(f.Open("space7.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        path = f.name();
+        f.Close(false);
+    }
+    HeaderSettings stranger = settings;
+    stranger.stamp = 0x1234;
+    DbFileDatabase other;
+    other.settings = &stranger;
+    {
+        DatabaseFile f(&other, 7);
+        OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.code, HDR_ERR_OTHER_DATABASE);
+    }
+    {
+        DatabaseFile f(&db, 8);
+        OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.code, HDR_ERR_UNREADABLE) << "a header of another dbspace";
+    }
+}
+
+}  // namespace

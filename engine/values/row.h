@@ -1,0 +1,204 @@
+// Rows: ordered columns of value records that operators and expressions pass
+// around. `dfv_Row` is the abstract row (its virtual operations are the whole
+// interface callers use); `dfv_RowValues` keeps any number of records in a
+// value vector it owns, `dfv_RowValuesSmall` keeps up to four inline.
+//
+// Invariants: a null stored record has data word 0 = 0 and no live owner;
+// every operation that overwrites a stored record releases its owner first;
+// records of a small row at or beyond its count stay null. Column numbers are
+// not checked (a number at or beyond the count is the caller's error). A row
+// belongs to one request at a time; nothing here locks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/values/value.h"
+#include "utils/containers/a_base_vector.h"
+
+enum : uint16_t {
+    HEAP_TAG_VALUE_VECTOR = 16,
+    HEAP_TAG_ROW_VALUES = 453,
+};
+
+// Kinds of a column source pair (bits 20-23 of its code word).
+enum : uint32_t {
+    DFV_SOURCE_VALUE = 0,
+    DFV_SOURCE_ROW = 1,
+    DFV_SOURCE_BUFFER = 2,
+    DFV_SOURCE_EXPR = 3,
+    DFV_SOURCE_RESULT = 4,
+    DFV_SOURCE_ABSENT = 5,
+};
+
+// What supplies one column: an object and a code (column in bits 0-19, source
+// kind in bits 20-23, binding flags in bits 24-31).
+struct dfv_ColumnSource {
+    const void *object;
+    uint32_t code;
+    uint32_t column() const { return code & 0xFFFFFu; }
+    uint32_t kind() const { return (code >> 20) & 0xFu; }
+    void set(const void *o, uint32_t kind, uint32_t column) {
+        object = o;
+        code = (code & 0xFF000000u) | (kind & 0xFu) << 20 | (column & 0xFFFFFu);
+    }
+};
+
+// Two data words of a column.
+struct dfv_Data {
+    uintptr_t word0;
+    uint32_t word1;
+};
+
+// A growable vector of value records; every record it creates is fresh and
+// every record it drops is released first. It lives in a heap piece of tag
+// 16 that starts with one word nobody sets, followed by the vector.
+class a_value_base_vector : public a_struct_vector {
+public:
+    static a_value_base_vector *create(const void *heap_anchor, uint32_t n);
+    // Releases every record, frees the storage and the piece.
+    static void destroy(a_value_base_vector *v);
+    a_value &get(uint32_t i) const { return *static_cast<a_value *>(at(i)); }
+    void resize(uint32_t n);
+    void clear();
+
+private:
+    explicit a_value_base_vector(uint32_t n);
+};
+
+struct dfv_PackedLayout;
+
+class dfv_Row {
+public:
+    dfv_Row() : heap_anchor(this) {}
+    dfv_Row(const dfv_Row &) = delete;
+    dfv_Row &operator=(const dfv_Row &) = delete;
+    virtual ~dfv_Row() = default;
+    // Heap rows are freed into their heap; rows embedded elsewhere are only
+    // destroyed, never deleted.
+    static void operator delete(void *p) { heap_delete(p); }
+
+    virtual unsigned ColumnCount() const = 0;
+    virtual int ColumnDomain(unsigned i) const = 0;
+    virtual int ColumnStorageClass(unsigned i) const = 0;
+    // A borrowed copy: valid while the row keeps the value; never released
+    // by the caller.
+    virtual void PeekValue(unsigned i, a_value &target) const = 0;
+    // A shared copy (one more reference) the caller owns.
+    virtual void GetValue(unsigned i, a_value &target) const = 0;
+    virtual void SetValue(unsigned i, const a_value &source) = 0;
+    virtual void StoreValue(unsigned i, const a_value &source);
+    virtual uint32_t GetInt32(unsigned i) const;
+    virtual dfv_Data GetData(unsigned i) const = 0;
+    virtual void *GetPointer(unsigned i) const;
+    virtual a_value *PrepareWrite(unsigned i);
+    virtual a_value *WritableValue(unsigned i) = 0;
+    virtual void SetInt32(unsigned i, uint32_t word) = 0;
+    virtual void SetData(unsigned i, uintptr_t word0, uint32_t word1) = 0;
+    virtual void SetData64(unsigned i, uint64_t data);
+    // The data with one reference handed to the caller.
+    virtual dfv_Data TakeData(unsigned i);
+    virtual uintptr_t TakeWord(unsigned i);
+    virtual bool IsDefined(unsigned i) const = 0;
+    virtual bool IsNull(unsigned i) const = 0;
+    virtual void SetNull(unsigned i) = 0;
+    virtual void SetNullTyped(unsigned i, int domain);
+    virtual a_value *ValuePtr(unsigned i) const;
+    // Addresses of the stored records of columns start .. min(start + n,
+    // count) - 1 into out; answers the column count (0 without records).
+    virtual unsigned ValuePtrs(unsigned start, unsigned n, a_value **out) const;
+    virtual bool IsContiguousAt(unsigned i) const;
+    virtual void MarkAllDefined();
+    virtual void Reset();
+    virtual uint32_t HashColumns(unsigned n, uint32_t seed, uint32_t *mix) const;
+    virtual void CopyDefinedFrom(const void *heap_anchor, const dfv_Row &source, unsigned n);
+    virtual void SetAllNull();
+    virtual void ClearRow(const void *context);
+    // exchange_row: the row named by the connection's parallel-exchange
+    // link record, or none; the heap anchor becomes it, else this row.
+    virtual void Bind(const dfv_Row *exchange_row);
+    virtual void DescribeColumn(dfv_ColumnSource &pair, unsigned i) const;
+    // The packed row image belongs to the in-memory tables; a row without
+    // that code compares unequal and writes nothing.
+    virtual bool EqualsPacked(const dfv_PackedLayout *layout, const void *image, unsigned n) const;
+    virtual void PackInto(const dfv_PackedLayout *layout, void *image, int n) const;
+    virtual bool OwnsValues() const;
+    virtual bool IsRowBuffer() const;
+
+    const void *heap_anchor;
+
+protected:
+    // Calls fn(record, user) for every stored record, fetching addresses ten
+    // at a time.
+    void for_each_stored(void (*fn)(a_value &, void *), void *user) const;
+};
+
+class dfv_RowValues : public dfv_Row {
+public:
+    static dfv_RowValues *New(const void *heap_owner, unsigned n);
+    static dfv_RowValues *NewCleared(const void *heap_owner, unsigned n);
+    static unsigned MaxColumns(const void *heap_owner);
+    explicit dfv_RowValues(unsigned n);
+    ~dfv_RowValues() override;
+
+    unsigned ColumnCount() const override { return values->get_count(); }
+    int ColumnDomain(unsigned i) const override { return at(i).domain; }
+    int ColumnStorageClass(unsigned i) const override;
+    void PeekValue(unsigned i, a_value &target) const override;
+    void GetValue(unsigned i, a_value &target) const override;
+    void SetValue(unsigned i, const a_value &source) override;
+    void StoreValue(unsigned i, const a_value &source) override;
+    uint32_t GetInt32(unsigned i) const override { return uint32_t(at(i).word0); }
+    dfv_Data GetData(unsigned i) const override;
+    a_value *PrepareWrite(unsigned i) override;
+    a_value *WritableValue(unsigned i) override;
+    void SetInt32(unsigned i, uint32_t word) override;
+    void SetData(unsigned i, uintptr_t word0, uint32_t word1) override;
+    bool IsDefined(unsigned i) const override { return at(i).defined != 0; }
+    bool IsNull(unsigned i) const override { return at(i).null != 0; }
+    void SetNull(unsigned i) override;
+    void SetNullTyped(unsigned i, int domain) override;
+    a_value *ValuePtr(unsigned i) const override { return &at(i); }
+    unsigned ValuePtrs(unsigned start, unsigned n, a_value **out) const override;
+    uint32_t HashColumns(unsigned n, uint32_t seed, uint32_t *mix) const override;
+    void CopyDefinedFrom(const void *heap_anchor, const dfv_Row &source, unsigned n) override;
+    void DescribeColumn(dfv_ColumnSource &pair, unsigned i) const override;
+    bool OwnsValues() const override { return true; }
+
+    a_value_base_vector *values;
+    dfv_RowValues *next = nullptr;
+
+private:
+    a_value &at(unsigned i) const { return values->get(i); }
+};
+
+class dfv_RowValuesSmall : public dfv_Row {
+public:
+    static constexpr unsigned kMaxColumns = 4;
+    dfv_RowValuesSmall() { Construct(); }
+    explicit dfv_RowValuesSmall(unsigned n) { ConstructCount(n); }
+    ~dfv_RowValuesSmall() override;
+    void Construct();
+    void ConstructCount(unsigned n);
+    void ResetFrom(unsigned n);
+
+    unsigned ColumnCount() const override { return count; }
+    int ColumnDomain(unsigned i) const override { return values[i].domain; }
+    int ColumnStorageClass(unsigned i) const override;
+    void PeekValue(unsigned i, a_value &target) const override;
+    void GetValue(unsigned i, a_value &target) const override;
+    void SetValue(unsigned i, const a_value &source) override;
+    void StoreValue(unsigned i, const a_value &source) override { SetValue(i, source); }
+    dfv_Data GetData(unsigned i) const override;
+    a_value *WritableValue(unsigned i) override;
+    void SetInt32(unsigned i, uint32_t word) override;
+    void SetData(unsigned i, uintptr_t word0, uint32_t word1) override;
+    bool IsDefined(unsigned i) const override { return i < kMaxColumns; }
+    bool IsNull(unsigned i) const override { return values[i].null != 0; }
+    void SetNull(unsigned i) override;
+    a_value *ValuePtr(unsigned i) const override { return const_cast<a_value *>(&values[i]); }
+    unsigned ValuePtrs(unsigned start, unsigned n, a_value **out) const override;
+
+    uint32_t count = 0;
+    a_value values[kMaxColumns];
+};

@@ -344,6 +344,50 @@ TEST_F(DbFileTest, EncryptedFileNeedsTheRightKey) {
     f.Close(false);
 }
 
+struct Events {
+    std::vector<std::pair<int, uint32_t>> seen;
+    static void record(void *context, int kind, uint32_t megabytes) {
+        static_cast<Events *>(context)->seen.push_back({kind, megabytes});
+    }
+};
+
+TEST_F(DbFileTest, GrowthEventsAndDirtyCounts) {
+    Events events;
+    db.fire_growth_event = &Events::record;
+    db.event_context = &events;
+    db.database_number = 3;
+    DatabaseFile f(&db, DBFILE_DBSPACE_TEMP);
+    ASSERT_FALSE(osf_failed(f.Open(nullptr, O_RDWR | O_CREAT, nullptr, nullptr)));
+    EXPECT_EQ(db.temp_file_name, f.name());
+    // 32 KiB per step: the first growth records the size, the fourth after
+    // it is 128 KiB above and raises one event of kind 2 (temporary).
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(f.Grow(1, false));
+        EXPECT_TRUE(events.seen.empty()) << i;
+    }
+    ASSERT_TRUE(f.Grow(1, false));
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(events.seen[0].first, 2);
+    EXPECT_EQ(f.page_count(), 41u);
+    std::vector<uint8_t> bytes = file_bytes(f.name());
+    EXPECT_EQ(bytes.size(), size_t(41) * kPageSize) << "the temporary file is sized, not written";
+
+    DbFilePageId id = dbfile_page_id(&f, 7);
+    EXPECT_EQ(id.page_number, 0xF0000007u);
+    EXPECT_EQ(id.database_number, 3u);
+    const uint32_t server_before = g_cache_file_dirty.load();
+    dbfile_count_dirty(&f);
+    dbfile_count_dirty(&f);
+    dbfile_count_cleaned(&f);
+    EXPECT_EQ(f.changed_pages(), 1u);
+    EXPECT_EQ(db.dirty_pages.load(), 2u);
+    EXPECT_EQ(db.checkpoint_dirty_pages.load(), 1u);
+    EXPECT_EQ(g_cache_file_dirty.load(), server_before + 1);
+    const std::string path = f.name();
+    f.Close(true);
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+}
+
 TEST_F(DbFileTest, RefusedOpens) {
     // An empty transaction log is removed and reported missing.
     const std::string log = dir + "/empty.log";

@@ -206,17 +206,25 @@ void take_texts(Parsed &parsed, const char *const *texts)
     }
 }
 
-} // namespace
-
-size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list args)
+// Parses the pattern; a null pattern leaves an empty result and answers false.
+bool parse_or_clear(char *buffer, size_t size, const char *pattern, Parsed &parsed)
 {
     if (!pattern) {
         if (size)
             buffer[0] = '\0';
-        return 0;
+        return false;
     }
-    Parsed parsed;
     parse(pattern, parsed);
+    return true;
+}
+
+} // namespace
+
+size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list args)
+{
+    Parsed parsed;
+    if (!parse_or_clear(buffer, size, pattern, parsed))
+        return 0;
     for (int n = 1; n <= parsed.count; ++n) {
         Placeholder &p = parsed.p[n];
         if (is_text_type(p.type)) {
@@ -244,13 +252,9 @@ size_t msg_format_text(char *buffer, size_t size, const char *pattern, ...)
 size_t msg_format_text_argv(char *buffer, size_t size, const char *pattern,
                             const char *const *texts)
 {
-    if (!pattern) {
-        if (size)
-            buffer[0] = '\0';
-        return 0;
-    }
     Parsed parsed;
-    parse(pattern, parsed);
+    if (!parse_or_clear(buffer, size, pattern, parsed))
+        return 0;
     take_texts(parsed, texts);
     return substitute(buffer, size, pattern, parsed);
 }
@@ -291,10 +295,7 @@ char *txt_from_uint32(uint32_t value, char *buffer, int base)
 
 char *txt_from_int32(int32_t value, char *buffer, int base)
 {
-    if (base < 2 || base > 36) {
-        buffer[0] = '\0';
-        return buffer;
-    }
+    // A bad base gives the empty text through the unsigned form.
     if (base == 10 && value < 0) {
         buffer[0] = '-';
         txt_from_uint32(0u - uint32_t(value), buffer + 1, 10);

@@ -29,6 +29,15 @@ struct Encoded {
     UTBufOStream out;
 };
 
+// A reader started for `words` words over stored bytes, the counterpart of
+// Encoded.
+struct Decoding {
+    Decoding(const void* data, unsigned bytes, uint32_t words) : in(data, bytes), r(&in) { r.Start(words); }
+    Decoding(const Words& stored, uint32_t words) : Decoding(stored.data(), unsigned(stored.size() * 4), words) {}
+    UTBufIStream in;
+    BitRunReader r;
+};
+
 Words encode(const Words& words)
 {
     Encoded e(words.size());
@@ -42,9 +51,8 @@ Words encode(const Words& words)
 
 Words decode(const Words& stored, uint32_t count)
 {
-    UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-    BitRunReader r(&in);
-    r.Start(count);
+    Decoding src(stored, count);
+    BitRunReader& r = src.r;
     Words out;
     for (uint32_t i = 0; i < count; ++i) {
         out.push_back(r.NextWord());
@@ -152,9 +160,8 @@ TEST(BitRunReader, WordLimitAndShortInput)
 {
     Words stored = {10 * 128};  // ten zero words
     for (uint32_t allowed : {0u, 1u, 3u, 10u}) {
-        UTBufIStream in(stored.data(), 4);
-        BitRunReader r(&in);
-        r.Start(allowed);
+        Decoding src(stored.data(), 4, allowed);
+        BitRunReader& r = src.r;
         for (uint32_t i = 0; i < allowed; ++i) {
             EXPECT_EQ(r.NextWord(), 0u);
             EXPECT_FALSE(r.AtEnd());
@@ -165,9 +172,8 @@ TEST(BitRunReader, WordLimitAndShortInput)
     {
         // Literals past the limit are never handed out.
         Words lits = {5, 0x11, 0x22, 0x33, 0x44, 0x55};
-        UTBufIStream in(lits.data(), unsigned(lits.size() * 4));
-        BitRunReader r(&in);
-        r.Start(3);
+        Decoding src(lits, 3);
+        BitRunReader& r = src.r;
         EXPECT_EQ(r.NextWord(), 0x11u);
         EXPECT_EQ(r.NextWord(), 0x22u);
         EXPECT_EQ(r.NextWord(), 0x33u);
@@ -187,9 +193,8 @@ TEST(BitRunReader, WordLimitAndShortInput)
         {"literal cut", {0x02, 0, 0, 0, 0x07, 0, 0, 0, 0x09, 0}, {7u}},
     };
     for (const Case& c : cases) {
-        UTBufIStream in(c.bytes.data(), unsigned(c.bytes.size()));
-        BitRunReader r(&in);
-        r.Start(100);
+        Decoding src(c.bytes.data(), unsigned(c.bytes.size()), 100);
+        BitRunReader& r = src.r;
         for (uint32_t want : c.before_end) {
             EXPECT_EQ(r.NextWord(), want) << c.name;
             EXPECT_FALSE(r.AtEnd()) << c.name;
@@ -234,9 +239,8 @@ TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread)
     for (int round = 0; round < 40; ++round) {
         Words words = words_from_bits(random_bits(rng, 1 + rng() % 60000, 0.3));
         Words stored = encode(words);
-        UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-        BitRunReader r(&in);
-        r.Start(uint32_t(words.size()));
+        Decoding src(stored, uint32_t(words.size()));
+        BitRunReader& r = src.r;
         size_t at = 0;
         while (at < words.size()) {
             uint32_t step = rng() % 200;
@@ -254,12 +258,11 @@ TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread)
     }
     // Skipping a run reads no bytes: the literal after it is next in line.
     Words stored = {1000000u * 128 + 1, 0xABCDu};
-    UTBufIStream in(stored.data(), 8);
-    BitRunReader r(&in);
-    r.Start(1000001);
-    const uint8_t* before = in.cur_;
+    Decoding src(stored, 1000001);
+    BitRunReader& r = src.r;
+    const uint8_t* before = src.in.cur_;
     EXPECT_EQ(r.SkipWords(1000000), 0u);
-    EXPECT_EQ(in.cur_, before);
+    EXPECT_EQ(src.in.cur_, before);
     EXPECT_EQ(r.NextWord(), 0xABCDu);
 }
 
@@ -271,9 +274,8 @@ TEST(BitRunWriter, CopyWordsKeepsTheCanonicalForm)
         Words stored = encode(words);
         uint32_t n = words.empty() ? 0 : uint32_t(rng() % (words.size() + 1));
         uint32_t extra = round % 3 == 0 ? 10 : 0;  // sometimes ask for more than there is
-        UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-        BitRunReader r(&in);
-        r.Start(uint32_t(words.size()));
+        Decoding src(stored, uint32_t(words.size()));
+        BitRunReader& r = src.r;
         Encoded e(words.size() + extra);
         BitRunWriter w(&e.out);
         uint32_t want = extra ? uint32_t(words.size()) + extra : n;
@@ -298,9 +300,8 @@ TEST(BitRunWriter, CopyBitRangesAtAnyOffset)
         uint32_t nbits = rng() % (uint32_t(bits.size()) - offset + 1);
         if (round % 7 == 0)
             nbits = (nbits / 32) * 32;
-        UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-        BitRunReader r(&in);
-        r.Start(uint32_t((bits.size() + 31) / 32));
+        Decoding src(stored, uint32_t((bits.size() + 31) / 32));
+        BitRunReader& r = src.r;
         Encoded e(nbits / 32 + 2);
         BitRunWriter w(&e.out);
         uint32_t last = 0;
@@ -327,9 +328,8 @@ TEST(BitRunWriter, CopiesReportWhatTheReaderLacked)
         {0, 96, 0}, {0, 100, 4}, {0, 160, 64}, {8, 88, 0}, {8, 96, 32}, {64, 40, 8}, {128, 10, 10},
     };
     for (const Case& c : cases) {
-        UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-        BitRunReader r(&in);
-        r.Start(3);
+        Decoding src(stored, 3);
+        BitRunReader& r = src.r;
         Encoded e(8);
         BitRunWriter w(&e.out);
         uint32_t last = 0;
@@ -337,9 +337,8 @@ TEST(BitRunWriter, CopiesReportWhatTheReaderLacked)
             << c.offset << "+" << c.nbits;
     }
     // The partial word keeps its leading bits; last is the source word.
-    UTBufIStream in(stored.data(), unsigned(stored.size() * 4));
-    BitRunReader r(&in);
-    r.Start(3);
+    Decoding src(stored, 3);
+    BitRunReader& r = src.r;
     Encoded e(4);
     BitRunWriter w(&e.out);
     uint32_t last = 0;

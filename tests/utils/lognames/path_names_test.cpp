@@ -20,34 +20,12 @@
 #include <thread>
 
 #include "engine/store/heap.h"
+#include "tests/utils/lognames/scratch_files.h"
 #include "utils/unix/path_names.h"
 
 namespace {
 
-std::string scratch(const std::string &leaf)
-{
-    std::string d = getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp";
-    mkdir(d.c_str(), 0700);
-    d += "/lognames";
-    mkdir(d.c_str(), 0700);
-    d += "/" + leaf;
-    std::string cmd = "rm -rf '" + d + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    mkdir(d.c_str(), 0700);
-    char real[4096];
-    EXPECT_TRUE(realpath(d.c_str(), real));
-    return real;
-}
-
-void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-std::string get(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string scratch(const std::string &leaf) { return scratch_folder("lognames", leaf); }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/utils/lognames/scratch_files.h"
 #include "utils/config/os_env.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/unix/log_rotate.h"
@@ -24,30 +25,7 @@
 
 namespace {
 
-std::string scratch(const std::string &leaf)
-{
-    std::string d = getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp";
-    mkdir(d.c_str(), 0700);
-    d += "/logrotate";
-    mkdir(d.c_str(), 0700);
-    d += "/" + leaf;
-    std::string cmd = "rm -rf '" + d + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    mkdir(d.c_str(), 0700);
-    return d;
-}
-
-void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-std::string get(const std::string &path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string scratch(const std::string &leaf) { return scratch_folder("logrotate", leaf); }
 
 TEST(LogRotate, OldFileIsReplaced)
 {
@@ -207,6 +185,37 @@ public:
 
 std::string g_printed;
 
+// Standard input reads the given text, then end of input, until destroyed.
+class StdinText {
+public:
+    explicit StdinText(const char *text)
+    {
+        int in[2];
+        if (pipe(in) != 0)
+            return;
+        ssize_t n = ssize_t(strlen(text));
+        bool written = write(in[1], text, size_t(n)) == n;
+        close(in[1]);
+        saved_ = dup(0);
+        ok_ = written && saved_ >= 0 && dup2(in[0], 0) == 0;
+        close(in[0]);
+    }
+    ~StdinText()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, 0);
+            close(saved_);
+        }
+    }
+    StdinText(const StdinText &) = delete;
+    StdinText &operator=(const StdinText &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 TEST(SecretInput, PromptFromAMessageAndEndOfInput)
 {
     PromptFile file;
@@ -215,20 +224,13 @@ TEST(SecretInput, PromptFromAMessageAndEndOfInput)
     msg_catalog_init(&cat, nullptr);
     UTResFile *files[] = {&file};
     msg_catalog_set_files(&cat, files, 1);
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(write(in[1], "k3y\n", 4), 4);
-    close(in[1]);
-    int saved = dup(0);
-    ASSERT_EQ(dup2(in[0], 0), 0);
-    close(in[0]);
+    StdinText input("k3y\n");
+    ASSERT_TRUE(input.ok());
     char secret[16];
     size_t length = 15;
     g_printed.clear();
     EXPECT_TRUE(prompt_secret(&cat, 77, [](const char *t) { g_printed += t; }, secret, &length,
                               "demo.db"));
-    dup2(saved, 0);
-    close(saved);
     EXPECT_EQ(g_printed, "Key for demo.db: ");
     EXPECT_EQ(length, 3u);
     EXPECT_STREQ(secret, "k3y");
@@ -242,18 +244,11 @@ TEST(DiskSpace, PartitionOfAPath)
 
 TEST(SecretInput, EndOfInputEndsTheText)
 {
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(write(in[1], "abc", 3), 3);
-    close(in[1]);
-    int saved = dup(0);
-    ASSERT_EQ(dup2(in[0], 0), 0);
-    close(in[0]);
+    StdinText input("abc");
+    ASSERT_TRUE(input.ok());
     char secret[16];
     size_t length = 15;
     EXPECT_TRUE(read_secret_line(nullptr, nullptr, secret, &length));
-    dup2(saved, 0);
-    close(saved);
     EXPECT_EQ(length, 3u);
     EXPECT_STREQ(secret, "abc");
 }

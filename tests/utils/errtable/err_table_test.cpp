@@ -2,8 +2,19 @@
 // on, both lookups, SQLSTATE packing and the status mapping (a failing or
 // unknown status never maps to the success row).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
 #include <set>
+#include <string>
+
+#include "engine/request/request_error.h"
+#include "engine/store/header_settings.h"
+#include "engine/txn/worker_wait.h"
+#include "utils/messages/err_assertion.h"
 #include "utils/messages/err_table.h"
+#include "utils/unix/os_file.h"
+#include "utils/unix/path_names.h"
 
 namespace {
 
@@ -163,6 +174,55 @@ TEST(StatusCodes, NoFailureBecomesSuccess)
     for (const StatusCodeRow *r = status_code_table; r->code != STATUS_CODE_END; ++r)
         ++count;
     EXPECT_EQ(count, STATUS_CODE_ROWS);
+}
+
+// Message ids that have a text in the English message file.
+std::set<int32_t> english_message_ids()
+{
+    const char *src = getenv("ORV_SOURCE_DIR");
+    std::ifstream in(std::string(src ? src : ".") + "/utils/messages/messages.txt");
+    EXPECT_TRUE(in.good());
+    std::set<int32_t> ids;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (!line.empty() && line[0] != '#' && tab != std::string::npos)
+            ids.insert(int32_t(atol(line.substr(0, tab).c_str())));
+    }
+    return ids;
+}
+
+TEST(ErrTable, WhatTheEngineRaisesHasEnglishText)
+{
+    const std::set<int32_t> ids = english_message_ids();
+    // Rows the engine raises or reports, through the names it raises them by.
+    const int rows[] = {
+        ERR_CHARSET_CONVERSION_FAILED, ERR_CANCELLED, ERR_BAD_CONVERTER, ERR_UNMAPPABLE_CHAR,
+        ERR_BAD_CHAR_DATA, ERR_ERROR_STACK_EMPTY, ERR_BAD_ESCAPE_SEQUENCE, ERR_BAD_ESCAPE_VALUE,
+        ERR_PATTERN_TOO_LONG, ERR_FILE_ERROR, ERR_FATAL, ERR_RUNTIME, ERR_INTERRUPTED, ERR_SYNTAX,
+        ERR_NO_MEMORY, ERR_PERMISSION, ERR_CANNOT_OPEN_FILE, ERR_COMM_ERROR, ERR_SUCCESS,
+        WARN_BAD_CHAR_DATA, WARN_UNMAPPABLE_CHAR, ERR_ROW_NOT_FOUND, ERR_INDEX_NOT_ABORTING,
+        WRK_ST_BLOCKED, WRK_ST_EXCLUSIVE, WRK_ST_ALL_BLOCKED, WRK_ST_DEADLOCK, WRK_ST_NOT_GRANTED,
+    };
+    for (int row : rows)
+        EXPECT_TRUE(ids.count(err_table[row].message_id))
+            << "row " << row << " message " << err_table[row].message_id;
+    // File statuses the header checks and the file layer answer: their own
+    // message (where they have one) and the row they become.
+    const int32_t statuses[] = {
+        HDR_ERR_UNREADABLE, HDR_ERR_CAPABILITY, HDR_ERR_NOT_OPENABLE, HDR_ERR_OTHER_DATABASE,
+        HDR_ERR_LOG_BEFORE_START, HDR_ERR_LOG_AFTER_END, HDR_ERR_LOG_INSIDE, HDR_ERR_WRONG_KEY,
+        HDR_ERR_NO_KEY, HDR_ERR_PROVIDER_REFUSED, HDR_ERR_PROVIDER_LOAD, HDR_ERR_PROVIDER_OTHER,
+        OSF_ERR_IN_USE, OSF_ERR_NO_FREE_NAME, PATH_STATUS_NO_ARCHIVE_NAME,
+    };
+    for (int32_t code : statuses) {
+        int32_t id = 0;
+        if (status_message_id(code, &id))
+            EXPECT_TRUE(ids.count(id)) << "status " << code << " message " << id;
+        int row = status_error_index(code);
+        EXPECT_TRUE(ids.count(err_table[row].message_id))
+            << "status " << code << " row " << row << " message " << err_table[row].message_id;
+    }
 }
 
 } // namespace

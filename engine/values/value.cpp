@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include "engine/values/value_string.h"
+
 #include "engine/store/heap.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
@@ -118,9 +120,8 @@ void val_unref_buffer(a_value &v) {
 
 void val_release(a_value &v) {
     if (v.null) return;
-    // Value strings arrive with the string objects; until then no value
-    // carries owner kind 1.
     if (v.owner == VAL_OWNER_BUFFER) val_unref_buffer(v);
+    if (v.owner == VAL_OWNER_STRING) dbstr_release(reinterpret_cast<a_string *>(v.word0));
 }
 
 void val_assign(a_value &target, const a_value &source) {

@@ -5,10 +5,14 @@
 #include "utils/etc/like.h"
 
 #include <cstring>
+#include <string>
 
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_context.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/charset_tables.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -395,4 +399,51 @@ size_t like_prefix_scan(const UTCollationImplementationBase* c, const uint8_t* p
   while (j < length && p[j] == '%') ++j;
   if (j < length || j == i) *residual = 1;
   return i;
+}
+
+namespace {
+
+// The bytes of a string value: in place when they lie contiguously, else
+// read into the holder.
+const uint8_t* string_bytes(a_string* s, std::string* holder, size_t* length) {
+  uint32_t count = 0;
+  const uint8_t* p = s->contiguous_data(&count);
+  if (p && count >= s->length) {
+    *length = s->length;
+    return p;
+  }
+  holder->assign(s->length, '\0');
+  uint32_t got = s->length ? dbstr_read(s, 0, reinterpret_cast<uint8_t*>(&(*holder)[0]), s->length) : 0;
+  holder->resize(got);
+  *length = got;
+  return reinterpret_cast<const uint8_t*>(holder->data());
+}
+
+}  // namespace
+
+int like_prefix_value(uint32_t context_flags, const UTCollationImplementationBase* c, const void* owner,
+                      const a_value& pattern, const a_value& escape, a_value& out, int* exact, int* residual) {
+  *exact = 0;
+  *residual = ((c && c->definition && c->definition->kind == 'I') || (context_flags & 1)) ? 1 : 0;
+  a_string* p = val_string(pattern);
+  if (p == nullptr) return 0;
+  int esc = -1;
+  if (a_string* e = val_string(escape)) {
+    if (e->length) esc = e->first_byte();
+  }
+  std::string holder;
+  size_t length = 0;
+  const uint8_t* bytes = string_bytes(p, &holder, &length);
+  uint32_t count = 0;
+  size_t n = like_prefix_scan(c, bytes, length, esc, &count, residual);
+  if (n == 0) return 0;
+  if (n == p->length) {
+    *exact = 1;
+    val_assign(out, pattern);
+    return 1;
+  }
+  a_string* prefix = p->substring(owner, 0, count, c);
+  if (prefix == nullptr) return 0;
+  val_set_string(out, prefix, pattern.domain);
+  return 1;
 }

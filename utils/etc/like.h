@@ -42,3 +42,12 @@ size_t like_prefix_length(const UTCollationImplementationBase* c, const uint8_t*
 // keeps its value otherwise (callers start it at 1 for ICU collations).
 size_t like_prefix_scan(const UTCollationImplementationBase* c, const uint8_t* pattern, size_t length, int escape,
                         uint32_t* count, int* residual);
+
+struct a_value;
+// The literal prefix of a pattern value as a value for index ranges (in the
+// heap of owner): 1 when there is one, *exact = 1 when it is the whole
+// pattern (the out value then shares the pattern), 0 for a null pattern or
+// one without a prefix. *residual starts at 1 for ICU collations and when
+// bit 0 of context_flags is set. The escape value is null for none.
+int like_prefix_value(uint32_t context_flags, const UTCollationImplementationBase* c, const void* owner,
+                      const a_value& pattern, const a_value& escape, a_value& out, int* exact, int* residual);

@@ -1,0 +1,494 @@
+// Value strings: the light, placeholder and temporary string classes, their
+// memory streams and the string factory.
+//
+// Pieces come from the heap near the owner with tag 607; a string object
+// starts at its piece, so the deleting destructor frees the piece. The
+// inline bytes of a temporary string are the piece's usable bytes past the
+// fixed header, less one byte kept for a NUL.
+#include "engine/values/value_string.h"
+#include "engine/values/value.h"
+
+#include <new>
+#include <string.h>
+
+#include "utils/etc/collation.h"
+
+static_assert(sizeof(void *) != 4 || sizeof(DbLightString) <= DbLightString::kHeader, "light header");
+static_assert(sizeof(void *) != 4 || sizeof(DbTempString) <= DbTempString::kHeader, "temp header");
+static_assert(sizeof(void *) != 4 || sizeof(DbCompressedTempString) <= DbCompressedTempString::kHeader,
+              "compressed header");
+
+namespace {
+
+// Reads bytes that lie contiguously in memory; the window is the whole rest.
+class DbMemIStream final : public IDbIStream {
+public:
+    DbMemIStream(const uint8_t *data, uint32_t length, uint32_t offset) {
+        if (offset > length)
+            offset = length;
+        cur_ = const_cast<uint8_t *>(data) + offset;
+        end_ptr_ = const_cast<uint8_t *>(data) + length;
+        if (cur_ == end_ptr_)
+            end_ = 1;
+    }
+    void Fill() override {
+        cur_ = end_ptr_;
+        end_ = 1;
+    }
+};
+
+// Appends into the inline bytes of a temporary string; the string's length
+// follows every drain and the stream's end. No pages lie behind the inline
+// bytes here, so a full window fails the stream.
+class DbTempOStream final : public IDbOStream {
+public:
+    explicit DbTempOStream(DbTempString *s) : s_(s) {
+        cur_ = s->bytes() + s->length;
+        end_ptr_ = s->bytes() + s->capacity;
+    }
+    ~DbTempOStream() override { commit(); }
+    void Drain() override {
+        commit();
+        if (cur_ == end_ptr_)
+            SetError();
+    }
+
+private:
+    void commit() {
+        if (!failed_ && cur_) {
+            s_->length = uint32_t(cur_ - s_->bytes());
+            s_->cached_collation = 0;
+        }
+    }
+    DbTempString *s_;
+};
+
+static_assert(sizeof(DbMemIStream) <= sizeof(a_dbstr_stream_storage), "stream storage");
+static_assert(sizeof(DbTempOStream) <= sizeof(a_dbstr_stream_storage), "stream storage");
+
+// Takes a piece of the size near owner, or the reuse piece when it is big
+// enough (a reuse piece too small is freed).
+void *take_piece(const void *owner, size_t size, void *reuse) {
+    if (reuse) {
+        if (heap_piece_size(reuse) - 4 >= size)
+            return reuse;
+        heap_free(reuse);
+    }
+    return heap_alloc(owner, HEAP_TAG_STRING, size);
+}
+
+struct FindPiece {
+    const void *piece;
+    bool found;
+};
+
+int find_piece(void *piece, void *user) {
+    FindPiece *f = static_cast<FindPiece *>(user);
+    if (piece == f->piece) {
+        f->found = true;
+        return 0;
+    }
+    return 1;
+}
+
+// The first page of the request heap holding an address, or none for an
+// address outside heaps and for shared heaps (which hand their allocations to
+// the current heap). A request heap is told by where a fresh piece near the
+// address lands.
+bool in_same_heap(const void *piece, const void *owner) {
+    FindPiece f{piece, false};
+    heap_for_each_piece(owner, find_piece, &f);
+    return f.found;
+}
+
+bool counts_as_no_heap(const void *p) {
+    if (p == nullptr || heap_page_count(p) == 0)
+        return true;
+    // A shared heap gives allocations near its addresses to the current heap:
+    // a probe piece near p that does not land in p's heap tells it.
+    void *probe = heap_alloc(p, HEAP_TAG_MISC, 1);
+    bool shared = !in_same_heap(probe, p);
+    heap_free(probe);
+    return shared;
+}
+
+uint32_t collation_id(const UTCollationImplementationBase *c) {
+    uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(c));
+    return id ? id : 1;
+}
+
+}  // namespace
+
+size_t dbstr_piece_limit() {
+    size_t l = heap_db_max_piece();
+    size_t m = heap_max_piece_size();
+    return l < m ? l : m;
+}
+
+bool dbstr_may_share(const a_string *s, const void *owner) {
+    bool s_none = (s->flags & DBSTR_NEVER_FREED) || counts_as_no_heap(s);
+    bool o_none = counts_as_no_heap(owner);
+    if (s_none || o_none)
+        return s_none && o_none;
+    return in_same_heap(s, owner);
+}
+
+void dbstr_release(a_string *s) {
+    if (s == nullptr || s->refs == 0)
+        return;
+    if (--s->refs == 0 && !(s->flags & DBSTR_NEVER_FREED))
+        delete s;
+}
+
+DbTempString *dbstr_new_temp(const void *owner, uint32_t n, int, int *fits_out, void *reuse_piece, bool compressed) {
+    size_t limit = dbstr_piece_limit();
+    size_t fixed = compressed ? DbCompressedTempString::kHeader + 1 : DbTempString::kHeader + 1;
+    size_t want = size_t(n) + fixed;
+    bool fits = want <= limit;
+    if (!fits)
+        want = limit;
+    if (fits_out)
+        *fits_out = fits ? 1 : 0;
+    void *piece = take_piece(owner, want, reuse_piece);
+    if (piece == nullptr)
+        return nullptr;
+    size_t usable = heap_piece_size(piece) - 4;
+    if (usable > limit)
+        usable = limit;
+    size_t cap = usable - fixed;
+    if (cap > 0xFFFF)
+        cap = 0xFFFF;
+    if (compressed)
+        return ::new (piece) DbCompressedTempString(uint16_t(cap));
+    return ::new (piece) DbTempString(uint16_t(cap));
+}
+
+DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, void *reuse_piece) {
+    size_t want = size_t(n) + DbLightString::kHeader + 1;
+    bool fits = want <= dbstr_piece_limit();
+    if (fits_out)
+        *fits_out = fits ? 1 : 0;
+    if (!fits)
+        return nullptr;
+    void *piece = take_piece(owner, want, reuse_piece);
+    if (piece == nullptr)
+        return nullptr;
+    return ::new (piece) DbLightString(n);
+}
+
+bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n) {
+    a_dbstr_stream_storage storage;
+    IDbOStream *out = s->open_ostream(&storage, nullptr);
+    if (out == nullptr)
+        return false;
+    unsigned written = ut_write_inline(out, bytes, n);
+    bool ok = written == n && !out->Failed();
+    out->~IDbOStream();
+    return ok;
+}
+
+uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n) {
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = s->open_istream(&storage, offset, nullptr);
+    if (in == nullptr)
+        return 0;
+    uint32_t got = in->Read(out, n);
+    in->~IDbIStream();
+    return got;
+}
+
+namespace {
+
+// Copies count bytes from offset of s into a new temporary string near owner;
+// none when they do not all fit.
+a_string *copy_range(const void *owner, a_string *s, uint32_t offset, uint32_t count) {
+    DbTempString *t = dbstr_new_temp(owner, count, 1, nullptr, nullptr, false);
+    if (t == nullptr)
+        return nullptr;
+    if (count > t->capacity) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    uint32_t got = dbstr_read(s, offset, t->bytes(), count);
+    t->length = got;
+    return t;
+}
+
+}  // namespace
+
+a_string *dbstr_copy_to_temp(const void *owner, a_string *s) { return copy_range(owner, s, 0, s->length); }
+
+a_string *dbstr_new_temp_from_bytes(const uint8_t *bytes, uint32_t n, const void *owner) {
+    DbTempString *t = dbstr_new_temp(owner, n, 1, nullptr, nullptr, false);
+    if (t && !dbstr_append(t, bytes, n)) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    return t;
+}
+
+// ---- a_string: the behaviour every class inherits
+
+a_string *a_string::clone_to_heap(const void *owner, bool force) {
+    if (!force && dbstr_may_share(this, owner))
+        return dbstr_ref(this);
+    return dbstr_copy_to_temp(owner, this);
+}
+
+a_string *a_string::prefix(uint32_t n) {
+    if (n >= length)
+        return dbstr_ref(this);
+    return copy_range(this, this, 0, n);
+}
+
+bool a_string::equals_bytes(const uint8_t *bytes, uint32_t n) {
+    if (n != length)
+        return false;
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = open_istream(&storage, 0, nullptr);
+    if (in == nullptr)
+        return n == 0;
+    bool same = true;
+    for (uint32_t i = 0; i < n && same; ++i) {
+        uint8_t b;
+        same = ut_read_inline(in, &b, 1) == 1 && b == bytes[i];
+    }
+    in->~IDbIStream();
+    return same;
+}
+
+uint32_t a_string::byte_length_of_chars(const UTCollationImplementationBase *c, uint32_t count) {
+    if (c == nullptr || !c->multibyte)
+        return count < length ? count : length;
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = open_istream(&storage, 0, nullptr);
+    if (in == nullptr)
+        return 0;
+    uint32_t bytes = 0;
+    for (uint32_t i = 0; i < count && bytes < length; ++i) {
+        uint8_t b;
+        if (ut_read_inline(in, &b, 1) != 1)
+            break;
+        uint32_t take = 1 + c->Trail(b);
+        for (uint32_t k = 1; k < take; ++k)
+            if (ut_read_inline(in, &b, 1) != 1)
+                break;
+        bytes += take;
+    }
+    in->~IDbIStream();
+    return bytes < length ? bytes : length;
+}
+
+uint32_t a_string::char_length(const UTCollationImplementationBase *c) {
+    if (c == nullptr || !c->multibyte)
+        return length;
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = open_istream(&storage, 0, nullptr);
+    if (in == nullptr)
+        return 0;
+    uint32_t chars = 0;
+    uint32_t pending = 0;
+    uint8_t b;
+    while (ut_read_inline(in, &b, 1) == 1) {
+        if (pending) {
+            --pending;
+            continue;
+        }
+        ++chars;
+        pending = c->Trail(b);
+    }
+    in->~IDbIStream();
+    return chars;
+}
+
+a_string *a_string::substring(const void *owner, uint32_t start, uint64_t count,
+                              const UTCollationImplementationBase *c) {
+    uint32_t from = byte_length_of_chars(c, start);
+    uint64_t rest = length - from;
+    uint32_t bytes;
+    if (count >= rest) {
+        bytes = uint32_t(rest);
+    } else if (c && c->multibyte) {
+        // Characters from the start, less the bytes before `from`.
+        uint64_t end_chars = uint64_t(start) + count;
+        bytes = byte_length_of_chars(c, end_chars > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end_chars)) - from;
+    } else {
+        bytes = uint32_t(count);
+    }
+    if (from == 0 && bytes == length)
+        return clone_to_heap(owner, false);
+    return copy_range(owner, this, from, bytes);
+}
+
+a_string *a_string::concat(const void *owner, a_string *other) {
+    uint64_t total = uint64_t(length) + other->length;
+    if (total > 0xFFFFFFFFu)
+        return nullptr;
+    DbTempString *t = dbstr_new_temp(owner, uint32_t(total), 1, nullptr, nullptr, false);
+    if (t == nullptr)
+        return nullptr;
+    if (total > t->capacity) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    t->length = dbstr_read(this, 0, t->bytes(), length);
+    t->length += dbstr_read(other, 0, t->bytes() + t->length, other->length);
+    return t;
+}
+
+// ---- light strings
+
+a_string *DbLightString::clone_to_heap(const void *owner, bool force) {
+    if (!force && dbstr_may_share(this, owner))
+        return dbstr_ref(this);
+    DbLightString *copy = dbstr_new_light(owner, length, nullptr, nullptr);
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy->bytes(), bytes(), length);
+    copy->flags = uint16_t(flags & ~DBSTR_NEVER_FREED);
+    return copy;
+}
+
+const char *DbLightString::c_str_min(uint32_t n) {
+    if (length < n)
+        return nullptr;
+    bytes()[length] = 0;
+    return reinterpret_cast<const char *>(bytes());
+}
+
+IDbIStream *DbLightString::open_istream(void *buffer, uint32_t offset, void *) {
+    return buffer ? ::new (buffer) DbMemIStream(bytes(), length, offset) : nullptr;
+}
+
+bool DbLightString::equals_bytes(const uint8_t *b, uint32_t n) {
+    return n == length && (n == 0 || memcmp(bytes(), b, n) == 0);
+}
+
+// ---- heavy strings
+
+uint32_t DbHeavyString::char_length(const UTCollationImplementationBase *c) {
+    if (c == nullptr || !c->multibyte)
+        return length;
+    uint32_t id = collation_id(c);
+    if (cached_collation == id)
+        return cached_count;
+    uint32_t n = a_string::char_length(c);
+    cached_count = n;
+    cached_collation = id;
+    missing_last = 0;
+    return n;
+}
+
+// ---- temporary strings
+
+a_string *DbTempString::clone_to_heap(const void *owner, bool force) {
+    if (!force && dbstr_may_share(this, owner))
+        return dbstr_ref(this);
+    DbTempString *copy = dbstr_new_temp(owner, capacity, 1, nullptr, nullptr, false);
+    if (copy == nullptr)
+        return nullptr;
+    if (copy->capacity < length) {
+        dbstr_release(copy);
+        return nullptr;
+    }
+    memcpy(copy->bytes(), bytes(), length);
+    copy->length = length;
+    copy->missing_last = missing_last;
+    copy->cached_count = cached_count;
+    copy->cached_collation = cached_collation;
+    return copy;
+}
+
+a_string *DbTempString::prefix(uint32_t n) {
+    if (n >= length)
+        return dbstr_ref(this);
+    DbTempString *copy = dbstr_new_temp(this, capacity, 1, nullptr, nullptr, false);
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy->bytes(), bytes(), n);
+    copy->length = n;
+    return copy;
+}
+
+const char *DbTempString::c_str_min(uint32_t n) {
+    uint32_t m = length < capacity ? length : capacity;
+    uint32_t need = length < n ? length : n;
+    if (m < need)
+        return nullptr;
+    bytes()[m] = 0;
+    return reinterpret_cast<const char *>(bytes());
+}
+
+IDbIStream *DbTempString::open_istream(void *buffer, uint32_t offset, void *) {
+    uint32_t inline_length = length < capacity ? length : capacity;
+    return buffer ? ::new (buffer) DbMemIStream(bytes(), inline_length, offset) : nullptr;
+}
+
+bool DbTempString::equals_bytes(const uint8_t *b, uint32_t n) {
+    return n == length && n <= capacity && (n == 0 || memcmp(bytes(), b, n) == 0);
+}
+
+IDbOStream *DbTempString::open_ostream(void *buffer, void *) {
+    if (buffer == nullptr || refs > 1 || (flags & DBSTR_NEVER_FREED))
+        return nullptr;
+    flags = uint16_t(flags & ~DBSTR_USE_INDEX);
+    return ::new (buffer) DbTempOStream(this);
+}
+
+void DbTempString::truncate(uint32_t n) {
+    if (refs > 1 || (flags & DBSTR_NEVER_FREED) || n >= length)
+        return;
+    length = n;
+    cached_collation = 0;
+    flags = uint16_t(flags & ~DBSTR_USE_INDEX);
+}
+
+// ---- compressed temporary strings: the stored bytes are not the value, so
+// every reader goes through the decompressing stream of the blob layer; here
+// they have no stream of their own.
+
+a_string *DbCompressedTempString::clone_to_heap(const void *owner, bool force) {
+    if (!force && dbstr_may_share(this, owner))
+        return dbstr_ref(this);
+    DbTempString *copy = dbstr_new_temp(owner, capacity, 1, nullptr, nullptr, true);
+    if (copy == nullptr)
+        return nullptr;
+    DbCompressedTempString *c = static_cast<DbCompressedTempString *>(copy);
+    uint32_t stored = stored_count < capacity ? stored_count : capacity;
+    memcpy(c->bytes(), bytes(), stored);
+    c->length = length;
+    c->stored_count = stored_count;
+    return c;
+}
+
+a_string *DbCompressedTempString::prefix(uint32_t n) { return a_string::prefix(n); }
+
+IDbIStream *DbCompressedTempString::open_istream(void *, uint32_t, void *) { return nullptr; }
+
+IDbOStream *DbCompressedTempString::open_ostream(void *, void *) { return nullptr; }
+
+// ---- value records holding strings
+
+// The value record raises an owner's count through the owner's second word,
+// which is the string's reference count (after the vtable pointer).
+
+void val_set_string(a_value &v, a_string *s, int domain) {
+    val_release(v);
+    v.defined = 1;
+    v.domain = uint8_t(domain);
+    if (s == nullptr) {
+        v.null = 1;
+        v.owner = VAL_OWNER_INLINE;
+        v.word0 = 0;
+        return;
+    }
+    v.null = 0;
+    v.owner = VAL_OWNER_STRING;
+    v.word0 = reinterpret_cast<uintptr_t>(s);
+}
+
+a_string *val_string(const a_value &v) {
+    if (v.null || v.owner != VAL_OWNER_STRING)
+        return nullptr;
+    return reinterpret_cast<a_string *>(v.word0);
+}

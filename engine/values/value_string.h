@@ -1,0 +1,216 @@
+// Value strings: the reference-counted, heap-held byte strings that carry
+// every character and binary value (owner kind 1 of the value record).
+//
+// Contract: a new string starts with one reference; every operation that
+// answers a string answers a new reference (the same object with its count
+// raised, or a new object with count 1) and never consumes its arguments'.
+// Only a mutable string held once and not marked never-freed changes in
+// place. Counts are plain: a string belongs to one request at a time.
+// Light and temporary strings keep their bytes inline behind the header;
+// readers use the contiguous fast paths or an input stream built in caller
+// storage. A temporary string holds at most its inline capacity here: a
+// write past it fails the output stream (the stream's failed flag), it never
+// writes outside the piece.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/store/heap.h"
+#include "utils/streams/ut_stream.h"
+
+class UTCollationImplementationBase;
+
+enum : uint16_t { HEAP_TAG_STRING = 607 };
+
+enum : uint16_t {
+    DBSTR_HEAVY = 0x1,
+    DBSTR_INDEXABLE = 0x2,
+    DBSTR_USE_INDEX = 0x4,
+    DBSTR_NEVER_FREED = 0x8,
+    DBSTR_BOGUS = 0x10,
+    DBSTR_LIGHT = 0x20,
+    DBSTR_COMPRESSED = 0x40,
+    DBSTR_ROPE = 0x100,
+};
+
+// Input and output streams of value strings.
+class IDbIStream : public UTBufferedIStream {
+public:
+    virtual bool is_compressing() const { return false; }
+};
+class IDbOStream : public UTBufferedOStream {};
+
+// Caller storage big enough for any stream a string of this family builds.
+struct a_dbstr_stream_storage {
+    alignas(8) uint8_t bytes[64];
+};
+
+class a_string : public HeapObject {
+public:
+    uint32_t refs = 1;
+    uint32_t length = 0;
+    uint16_t flags = 0;
+
+    ~a_string() override = default;
+    virtual a_string *clone_to_heap(const void *owner, bool force);
+    virtual a_string *prefix(uint32_t n);
+    virtual void unpin() {}
+    virtual const uint8_t *contiguous_data(uint32_t *count) {
+        *count = 0;
+        return nullptr;
+    }
+    virtual const uint8_t *contiguous_data_min(uint32_t) { return nullptr; }
+    virtual uint8_t *data_ptr() { return nullptr; }
+    virtual const char *c_str_min(uint32_t) { return nullptr; }
+    // Builds the input stream in buffer (none: builds nothing) at the byte
+    // offset and answers it.
+    virtual IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) = 0;
+    virtual uint8_t first_byte() = 0;
+    virtual bool equals_bytes(const uint8_t *bytes, uint32_t n);
+    virtual a_string *substring(const void *owner, uint32_t start, uint64_t count,
+                                const UTCollationImplementationBase *collation);
+    virtual a_string *concat(const void *owner, a_string *other);
+    virtual uint32_t byte_length_of_chars(const UTCollationImplementationBase *collation, uint32_t count);
+    virtual uint32_t char_length(const UTCollationImplementationBase *collation);
+    virtual void *position_index(const UTCollationImplementationBase *) { return nullptr; }
+    virtual uint32_t *compressed_size_ptr() { return nullptr; }
+    virtual bool validate() { return true; }
+
+protected:
+    a_string() = default;
+};
+
+// Bytes inline right after the header, then room for one NUL.
+class DbLightString final : public a_string {
+public:
+    DbLightString(uint32_t n) {
+        length = n;
+        flags = DBSTR_LIGHT | DBSTR_USE_INDEX | DBSTR_INDEXABLE;
+    }
+    a_string *clone_to_heap(const void *owner, bool force) override;
+    const uint8_t *contiguous_data(uint32_t *count) override {
+        *count = length;
+        return bytes();
+    }
+    const uint8_t *contiguous_data_min(uint32_t n) override { return length >= n ? bytes() : nullptr; }
+    uint8_t *data_ptr() override { return bytes(); }
+    const char *c_str_min(uint32_t n) override;
+    IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
+    uint8_t first_byte() override { return length ? bytes()[0] : 0; }
+    bool equals_bytes(const uint8_t *b, uint32_t n) override;
+    uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this) + kHeader; }
+    static constexpr uint32_t kHeader = 16;
+};
+
+// A placeholder: no bytes, no stream, first byte 0.
+class DbBogusString final : public a_string {
+public:
+    DbBogusString() { flags = DBSTR_BOGUS | DBSTR_USE_INDEX | DBSTR_INDEXABLE; }
+    IDbIStream *open_istream(void *, uint32_t, void *) override { return nullptr; }
+    uint8_t first_byte() override { return 0; }
+};
+
+// The character-count cache, valid when cached_collation is not 0.
+class DbHeavyString : public a_string {
+public:
+    uint8_t missing_last = 0;
+    uint32_t cached_count = 0;
+    uint32_t cached_collation = 0;
+    uint32_t char_length(const UTCollationImplementationBase *collation) override;
+
+protected:
+    DbHeavyString() { flags = DBSTR_HEAVY; }
+};
+
+class DbMutableString : public DbHeavyString {
+public:
+    // Builds an output stream that appends at the end (none when the string
+    // may not change in place).
+    virtual IDbOStream *open_ostream(void *buffer, void *connection) = 0;
+    virtual void truncate(uint32_t n) = 0;
+};
+
+class DbTempString : public DbMutableString {
+public:
+    uint16_t capacity = 0;  // inline bytes
+    void *page_chain = nullptr;
+    uint32_t position_hint = 0;
+
+    DbTempString(uint16_t cap) {
+        capacity = cap;
+        flags = DBSTR_HEAVY | DBSTR_INDEXABLE | DBSTR_USE_INDEX;
+    }
+    a_string *clone_to_heap(const void *owner, bool force) override;
+    a_string *prefix(uint32_t n) override;
+    const uint8_t *contiguous_data(uint32_t *count) override {
+        *count = length < capacity ? length : capacity;
+        return bytes();
+    }
+    const uint8_t *contiguous_data_min(uint32_t n) override { return capacity >= n ? bytes() : nullptr; }
+    uint8_t *data_ptr() override { return bytes(); }
+    const char *c_str_min(uint32_t n) override;
+    IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
+    uint8_t first_byte() override { return length ? bytes()[0] : 0; }
+    bool equals_bytes(const uint8_t *b, uint32_t n) override;
+    IDbOStream *open_ostream(void *buffer, void *connection) override;
+    void truncate(uint32_t n) override;
+    virtual uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this) + kHeader; }
+    static constexpr uint32_t kHeader = 44;
+};
+
+class DbCompressedTempString final : public DbTempString {
+public:
+    uint32_t stored_count = 0;
+    DbCompressedTempString(uint16_t cap) : DbTempString(cap) { flags |= DBSTR_COMPRESSED; }
+    a_string *clone_to_heap(const void *owner, bool force) override;
+    a_string *prefix(uint32_t n) override;
+    const uint8_t *contiguous_data(uint32_t *count) override {
+        *count = 0;
+        return nullptr;
+    }
+    const uint8_t *contiguous_data_min(uint32_t) override { return nullptr; }
+    const char *c_str_min(uint32_t) override { return nullptr; }
+    uint32_t *compressed_size_ptr() override { return &stored_count; }
+    // No decompressing stream in this layer: no stream, first byte 0, and
+    // comparisons go through the (absent) stream.
+    IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
+    uint8_t first_byte() override { return 0; }
+    bool equals_bytes(const uint8_t *b, uint32_t n) override { return a_string::equals_bytes(b, n); }
+    IDbOStream *open_ostream(void *buffer, void *connection) override;
+    a_string *concat(const void *owner, a_string *other) override { return a_string::concat(owner, other); }
+    uint8_t *bytes() override { return reinterpret_cast<uint8_t *>(this) + kHeader; }
+    static constexpr uint32_t kHeader = 48;
+};
+
+// One more reference; releasing drops it and destroys the string at zero
+// unless it is marked never freed.
+inline a_string *dbstr_ref(a_string *s) {
+    if (s)
+        ++s->refs;
+    return s;
+}
+void dbstr_release(a_string *s);
+
+// The largest piece a string may take (the connection's database limit).
+size_t dbstr_piece_limit();
+// Sharing versus copying into the heap of owner.
+bool dbstr_may_share(const a_string *s, const void *owner);
+
+DbTempString *dbstr_new_temp(const void *owner, uint32_t n, int mode, int *fits_out, void *reuse_piece,
+                             bool compressed);
+DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, void *reuse_piece);
+a_string *dbstr_copy_to_temp(const void *owner, a_string *s);
+a_string *dbstr_new_temp_from_bytes(const uint8_t *bytes, uint32_t n, const void *owner);
+// Appends through the string's output stream; false when the string may not
+// change in place or the bytes did not all fit.
+bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n);
+// Reads up to n bytes from offset into out through the string's stream.
+uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n);
+
+// Value records of owner kind 1: the record takes over the caller's
+// reference (none sets the value null); the old owner is released first.
+struct a_value;
+void val_set_string(a_value &v, a_string *s, int domain);
+// The string of a non-null record of owner kind 1, else none (no reference).
+a_string *val_string(const a_value &v);

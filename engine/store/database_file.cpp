@@ -435,7 +435,9 @@ int DatabaseFile::HandleDiskFull(OSStatus status) {
     std::unique_lock<std::mutex> lock(disk_full_lock_);
     if (disk_full_running_) {
         const uint32_t round = disk_full_round_;
+        ++disk_full_waiting_;
         disk_full_done_.wait(lock, [&] { return disk_full_round_ != round; });
+        --disk_full_waiting_;
         return disk_full_result_;
     }
     disk_full_running_ = true;
@@ -449,6 +451,11 @@ int DatabaseFile::HandleDiskFull(OSStatus status) {
     ++disk_full_round_;
     disk_full_done_.notify_all();
     return result;
+}
+
+uint32_t IDatabaseFile::disk_full_waiters() {
+    std::lock_guard<std::mutex> lock(disk_full_lock_);
+    return disk_full_waiting_;
 }
 
 void DatabaseFile::notify_growth() {

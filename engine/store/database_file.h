@@ -142,6 +142,8 @@ class IDatabaseFile {
     uint32_t changed_pages() const { return changed_pages_.load(); }
     const char *name() const { return os_file_.name; }
     OSStatus last_status() const { return last_status_; }
+    // Writers waiting for the running out-of-disk handler call.
+    uint32_t disk_full_waiters();
     DbFileDatabase *database() const { return db_; }
 
  protected:
@@ -177,6 +179,7 @@ class IDatabaseFile {
     std::condition_variable disk_full_done_;
     bool disk_full_running_ = false;
     uint32_t disk_full_round_ = 0;
+    uint32_t disk_full_waiting_ = 0;
     int disk_full_result_ = 1;
     uint32_t force_encryption_ = 0;
 };

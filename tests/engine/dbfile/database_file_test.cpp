@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/crypto/crypto_error.h"
@@ -386,6 +390,58 @@ TEST_F(DbFileTest, GrowthEventsAndDirtyCounts) {
     const std::string path = f.name();
     f.Close(true);
     EXPECT_EQ(access(path.c_str(), F_OK), -1);
+}
+
+// The out-of-disk handler: blocks until released, counts its calls.
+struct DiskFullHandler {
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static bool entered, released;
+    static std::atomic<int> calls;
+    static int handle(const char *, int os_error) {
+        calls.fetch_add(1);
+        std::unique_lock<std::mutex> l(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [] { return released; });
+        return os_error == ENOSPC ? 7 : 1;
+    }
+};
+std::mutex DiskFullHandler::lock;
+std::condition_variable DiskFullHandler::changed;
+bool DiskFullHandler::entered = false, DiskFullHandler::released = false;
+std::atomic<int> DiskFullHandler::calls{0};
+
+TEST_F(DbFileTest, WritersOutOfSpaceShareOneHandlerCall) {
+    DatabaseFile f(&db, 9);
+    EXPECT_EQ(f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}), 1) << "no handler: give up";
+    db.out_of_disk = &DiskFullHandler::handle;
+    const int writers = 4;
+    std::vector<int> results(writers, -1);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { results[0] = f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}); });
+    {
+        std::unique_lock<std::mutex> l(DiskFullHandler::lock);
+        DiskFullHandler::changed.wait(l, [] { return DiskFullHandler::entered; });
+    }
+    for (int i = 1; i < writers; ++i)
+        threads.emplace_back([&, i] { results[i] = f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}); });
+    while (f.disk_full_waiters() < uint32_t(writers - 1))
+        std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> l(DiskFullHandler::lock);
+        DiskFullHandler::released = true;
+    }
+    DiskFullHandler::changed.notify_all();
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(DiskFullHandler::calls.load(), 1);
+    for (int r : results)
+        EXPECT_EQ(r, 7);
+    EXPECT_EQ(f.disk_full_waiters(), 0u);
+    // A later shortage calls the handler again.
+    EXPECT_EQ(f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}), 7);
+    EXPECT_EQ(DiskFullHandler::calls.load(), 2);
 }
 
 TEST_F(DbFileTest, RefusedOpens) {

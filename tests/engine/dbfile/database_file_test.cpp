@@ -489,6 +489,24 @@ TEST_F(DbFileTest, RefusedOpens) {
         OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
         EXPECT_EQ(st.code, HDR_ERR_UNREADABLE) << "a header of another dbspace";
     }
+    // A header that counts more pages than the file has: refused and
+    // reported, not a stop of the process.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t five = 5;
+    ASSERT_EQ(pwrite(fd, &five, 4, 28), 4);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    {
+        Captured out;
+        DatabaseFile f(&db, 7);
+        OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.kind, OSF_KIND_FILE);
+        EXPECT_EQ(st.code, HDR_ERR_UNREADABLE);
+        EXPECT_TRUE(out.has("201129"));
+        EXPECT_EQ(mode_of(path), 0400) << "a refused file is left read-only";
+    }
 }
 
 }  // namespace

@@ -91,10 +91,7 @@ int find_piece(void *piece, void *user) {
     return 1;
 }
 
-// The first page of the request heap holding an address, or none for an
-// address outside heaps and for shared heaps (which hand their allocations to
-// the current heap). A request heap is told by where a fresh piece near the
-// address lands.
+// True when the piece is one of the pieces in use of the heap holding owner.
 bool in_same_heap(const void *piece, const void *owner) {
     FindPiece f{piece, false};
     heap_for_each_piece(owner, find_piece, &f);
@@ -104,11 +101,18 @@ bool in_same_heap(const void *piece, const void *owner) {
 bool counts_as_no_heap(const void *p) {
     if (p == nullptr || heap_page_count(p) == 0)
         return true;
-    // A shared heap gives allocations near its addresses to the current heap:
-    // a probe piece near p that does not land in p's heap tells it.
-    void *probe = heap_alloc(p, HEAP_TAG_MISC, 1);
-    bool shared = !in_same_heap(probe, p);
-    heap_free(probe);
+    // A shared heap gives allocations near its addresses to the current heap,
+    // and the current heap is where allocations near nothing go: a probe
+    // near p that lands outside p's heap, or a probe near nothing that lands
+    // inside it, says p counts as no heap.
+    void *near_p = heap_alloc(p, HEAP_TAG_MISC, 1);
+    bool shared = !in_same_heap(near_p, p);
+    heap_free(near_p);
+    if (!shared) {
+        void *near_none = heap_alloc(nullptr, HEAP_TAG_MISC, 1);
+        shared = in_same_heap(near_none, p);
+        heap_free(near_none);
+    }
     return shared;
 }
 

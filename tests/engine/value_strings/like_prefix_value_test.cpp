@@ -1,7 +1,9 @@
 // Literal prefixes of LIKE pattern values: the prefix value made from a
 // string value under single-byte, multibyte and ICU collations, the exact
 // case sharing the pattern, the residual flag, null patterns and escapes,
-// and the reference counts of the values involved.
+// and the reference counts of the values involved; character counts,
+// their cache and character substrings of value strings under a multibyte
+// collation.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -158,6 +160,55 @@ TEST(ValueRecordStrings, AssignCountsAndReleaseFrees) {
     EXPECT_EQ(val_string(b)->refs, 1u);
     EXPECT_EQ(heap_piece_tag(val_string(b)), HEAP_TAG_STRING);
     val_release(b);
+}
+
+TEST(ValueStringChars, MultibyteCountsCacheAndSubstring) {
+    RequestHeap heap;
+    Coll utf8("UTF8", 'A'), cs("1252LATIN1", 'A');
+    // a, e-acute (2 bytes), a CJK character (3 bytes), a 4-byte character, z
+    const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z";
+    a_value v = string_value(heap, text);
+    DbTempString *s = static_cast<DbTempString *>(val_string(v));
+    EXPECT_EQ(s->char_length(utf8.get()), 5u);
+    EXPECT_EQ(s->cached_count, 5u);
+    EXPECT_NE(s->cached_collation, 0u);
+    EXPECT_EQ(s->char_length(cs.get()), text.size());
+    struct {
+        uint32_t chars, bytes;
+    } lengths[] = {{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 11}, {9, 11}};
+    for (auto &l : lengths)
+        EXPECT_EQ(s->byte_length_of_chars(utf8.get(), l.chars), l.bytes) << l.chars;
+    struct {
+        uint32_t start;
+        uint64_t count;
+        std::string want;
+    } subs[] = {{1, 2, "\xC3\xA9\xE6\x97\xA5"}, {3, ~0ull, "\xF0\x9F\x98\x80z"}, {0, 1, "a"}, {5, 3, ""}};
+    for (auto &c : subs) {
+        a_value out = null_value();
+        val_set_string(out, s->substring(heap.owner(), c.start, c.count, utf8.get()), 1);
+        EXPECT_EQ(text_of(out), c.want) << c.start;
+        val_release(out);
+    }
+    // Writing clears the cached count.
+    EXPECT_TRUE(dbstr_append(s, reinterpret_cast<const uint8_t *>("!"), 1));
+    EXPECT_EQ(s->cached_collation, 0u);
+    EXPECT_EQ(s->char_length(utf8.get()), 6u);
+    val_release(v);
+}
+
+TEST(ValueStringChars, OwnerlessStringsShareWithOwnerlessTargets) {
+    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("main"), 4, nullptr);
+    ASSERT_NE(s, nullptr);
+    a_string *same = s->clone_to_heap(nullptr, false);
+    EXPECT_EQ(same, s);
+    EXPECT_EQ(s->refs, 2u);
+    dbstr_release(same);
+    RequestHeap heap;
+    a_string *copy = s->clone_to_heap(heap.owner(), false);
+    EXPECT_NE(copy, s);
+    EXPECT_TRUE(copy->equals_bytes(reinterpret_cast<const uint8_t *>("main"), 4));
+    dbstr_release(copy);
+    dbstr_release(s);
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ bool DatabaseFile::write_raw(const void *images, uint32_t first_page_index, uint
         if (no_space && HandleDiskFull(st) == 0)
             continue;
         uint32_t expected = 0;
-        if (!no_space && done == length) {
+        // An error other than a lack of space is an I/O error however much
+        // was written; only a full device or a short write counts as no space.
+        if (osf_failed(st) && !no_space) {
             const bool log = dbspace_ == DBFILE_DBSPACE_LOG;
             db_->failed_entry.compare_exchange_strong(expected, log ? DBF_ENTRY_LOG_IO : DBF_ENTRY_IO_ERROR);
             report("I/O error writing %s (error %d)", os_file_.name, st.code);
@@ -349,6 +351,21 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
         if (!Create()) {
             last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
             fail_open();
+            return last_status_;
+        }
+        if (log) {
+            // The new log's header must read back as the log of this database.
+            uint8_t check[HDR_SIZE];
+            uint32_t done = 0;
+            OSStatus st = osf_read_blocks(&os_file_, check, HDR_SIZE, 0, HDR_SIZE, &done);
+            int rc = osf_failed(st) || done < HDR_SIZE
+                         ? HDR_ERR_UNREADABLE
+                         : hdr_check_file(db_->settings, reinterpret_cast<const DbFileHeader *>(check),
+                                          HDR_LOG_PAGE_NUMBER, false);
+            if (rc != 0) {
+                last_status_ = OSStatus{OSF_KIND_FILE, rc};
+                fail_open();
+            }
         }
         return last_status_;
     }

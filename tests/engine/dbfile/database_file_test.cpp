@@ -255,6 +255,34 @@ TEST_F(DbFileTest, ModeAfterCloseFollowsTheModeBeforeOpen) {
     EXPECT_EQ(file_bytes(path).size(), size_t(kPageSize)) << "nothing truncated";
 }
 
+TEST_F(DbFileTest, ReadOnlyDatabaseOpensForReading) {
+    std::string path;
+    {
+        DatabaseFile f(&db, 10);
+        ASSERT_FALSE(osf_failed(f.Open("space10.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        path = f.name();
+        ASSERT_TRUE(f.Grow(1, true));
+        std::vector<uint8_t> p = page_with((10u << 28) | 2, 'r');
+        ASSERT_TRUE(f.WritePage(2, p.data()));
+        f.Close(false);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0440), 0);
+    db.read_only = true;
+    DatabaseFile f(&db, 10);
+    ASSERT_FALSE(osf_failed(f.Open(path.c_str(), O_RDWR, nullptr, nullptr)));
+    EXPECT_EQ(mode_of(path), 0440) << "a read-only open leaves the mode alone";
+    std::vector<uint8_t> p(kPageSize);
+    ASSERT_TRUE(f.ReadPage(2, p.data(), false));
+    EXPECT_EQ(text_of(p), std::string(200, 'r'));
+    Captured out;
+    std::vector<uint8_t> w = page_with((10u << 28) | 2, 'w');
+    EXPECT_FALSE(f.WritePage(2, w.data())) << "a write through a read-only open fails";
+    EXPECT_EQ(db.failed_entry.load(), uint32_t(DBF_ENTRY_IO_ERROR));
+    EXPECT_EQ(text_of(w), std::string(200, 'w')) << "the image is plain after a failed write";
+    f.Close(false);
+    EXPECT_EQ(mode_of(path), 0440);
+}
+
 TEST_F(DbFileTest, AnOpenFileIsLockedAgainstOtherWriters) {
     DatabaseFile f(&db, 3);
     ASSERT_FALSE(osf_failed(f.Open("space3.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));

@@ -781,3 +781,16 @@ void FreeKeyBitmaps(KeyBitmapSet *set)
         set->blocks[b] = nullptr;
     }
 }
+
+bool HasRoomForKeyBitmaps(a_page_bit_map *data_pages, uint32_t page_size, const KeyBitmapCacheRoom &cache)
+{
+    if (!data_pages)
+        return true;
+    uint32_t t = data_pages->FindPrev(0);
+    uint32_t d = (page_number_index(t) / (8 * page_size)) * 255 + 255;
+    if (cache.unpinned_page_count(cache.context) / 2 >= d)
+        return true;
+    if (cache.ensure_unpinned_pages(cache.context, 2 * d, true))
+        return true;
+    return cache.unpinned_page_count(cache.context) >= d;
+}

@@ -202,3 +202,15 @@ a_page_bit_map *GetKeyBitmap(KeyBitmapSet *set, const uint8_t *row_ref, bool cre
 bool TestKeyPage(KeyBitmapSet *set, const uint8_t *row_ref);
 void SetKeyPage(KeyBitmapSet *set, const uint8_t *row_ref);
 void FreeKeyBitmaps(KeyBitmapSet *set);
+
+// What HasRoomForKeyBitmaps asks of the cache.
+struct KeyBitmapCacheRoom {
+    uint32_t (*unpinned_page_count)(void *context);
+    bool (*ensure_unpinned_pages)(void *context, uint32_t pages, bool grow);
+    void *context;
+};
+// Whether the cache can hold the key bitmaps of a table whose data pages are
+// `data_pages` (none: no data page set): d = (highest index / (8 x page
+// size)) x 255 + 255 pages must be unpinned, half the cache sufficing at
+// once, else after asking the cache for 2d.
+bool HasRoomForKeyBitmaps(a_page_bit_map *data_pages, uint32_t page_size, const KeyBitmapCacheRoom &cache);

@@ -164,6 +164,8 @@ TEST(PageBitMap, SearchesAgreeWithAReferenceSet)
         EXPECT_EQ(members(m), ref);
         EXPECT_EQ(m.CountSet(), ref.size());
         EXPECT_EQ(m.FindPrev(0), pg(*ref.rbegin()));
+        // A start far past the last segment still finds the last member.
+        EXPECT_EQ(m.FindPrev(pg(40 * m.BitsPerSegment())), pg(*ref.rbegin()));
 
         // From arbitrary points, both directions, plus the n-th forms.
         for (int k = 0; k < 400; ++k) {
@@ -384,6 +386,7 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
     std::vector<uint8_t> s = save(m);
     {
         PageBitMap back(P, kSpace, 15, false, &pages);
+        EXPECT_EQ(back.FindNext(0), 0u);  // known empty before the load
         UTBufIStream in(s.data(), unsigned(s.size()));
         ASSERT_TRUE(back.LoadFromStream(&in));
         EXPECT_EQ(members(back), ref);
@@ -392,6 +395,7 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
         // Loaded segments have no pages yet; Write gives them some.
         back.Write(false);
         PageBitMap again(P, kSpace, 15, false, &pages);
+        EXPECT_EQ(again.FindNext(0), 0u);
         ASSERT_TRUE(again.Load(back.FirstBitmapPage()));
         EXPECT_EQ(members(again), ref);
         back.ReleaseAllPages();
@@ -408,7 +412,8 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
     }
     EXPECT_EQ(pages.buffers_out, held);
     // A bit count beyond 28-bit page indexes is refused at once.
-    uint32_t forged[2] = {0xFFFFFFFFu, 0xFFFFFF80u};
+    // (The run of ones would otherwise fill segments past the last page.)
+    uint32_t forged[2] = {0xFFFFFFFFu, (0x1FFFFFFu << 7) | (1u << 6)};
     PageBitMap back(P, kSpace, 15, false, &pages);
     UTBufIStream in(forged, sizeof forged);
     EXPECT_FALSE(back.LoadFromStream(&in));
@@ -486,6 +491,48 @@ TEST(PageBitMap, KeyIndexedSet)
         EXPECT_EQ(b, nullptr);
     EXPECT_EQ(pages.buffers_out, 0);
     EXPECT_TRUE(pages.pages.empty());
+}
+
+TEST(PageBitMap, RoomForKeyBitmaps)
+{
+    struct Cache {
+        uint32_t unpinned, after_ensure;
+        bool ensure_ok;
+        uint32_t asked = 0;
+    };
+    KeyBitmapCacheRoom room{
+        [](void *c) { return static_cast<Cache *>(c)->unpinned; },
+        [](void *c, uint32_t n, bool) {
+            Cache *k = static_cast<Cache *>(c);
+            k->asked = n;
+            k->unpinned = k->after_ensure;
+            return k->ensure_ok;
+        },
+        nullptr};
+    // Highest data page index 3 x 8 x 4096 + 5 gives d = 3 x 255 + 255 = 1020.
+    PageBitMap data(4096, kSpace, 15, false);
+    data.Set(pg(3 * 8 * 4096 + 5));
+    struct Case {
+        uint32_t unpinned, after_ensure;
+        bool ensure_ok, room;
+        uint32_t asked;
+    };
+    const Case cases[] = {
+        {2040, 0, false, true, 0},      // half the cache is enough
+        {2039, 1000, false, false, 2040},
+        {2039, 0, true, true, 2040},    // the cache made room
+        {100, 1020, false, true, 2040}, // enough unpinned after asking
+        {100, 1019, false, false, 2040},
+    };
+    for (const Case &c : cases) {
+        Cache k{c.unpinned, c.after_ensure, c.ensure_ok};
+        room.context = &k;
+        EXPECT_EQ(HasRoomForKeyBitmaps(&data, 4096, room), c.room) << c.unpinned;
+        EXPECT_EQ(k.asked, c.asked) << c.unpinned;
+    }
+    Cache none{0, 0, false};
+    room.context = &none;
+    EXPECT_TRUE(HasRoomForKeyBitmaps(nullptr, 4096, room));
 }
 
 // Readers search and test under the shared lock while a writer sets and

@@ -1,0 +1,105 @@
+// The synchronous page read: the file of (database, dbspace) is looked up in
+// a small registry, the page's block is read through the OS file layer into
+// the entry's image, and the page number on the image is checked. The entry
+// is latched exclusively by the caller for the whole read, so the image is
+// never seen half read.
+#include "engine/store/cache_read.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include "engine/store/db_page.h"
+#include "engine/store/page_cache.h"
+#include "engine/txn/invalid_page_dump.h"
+#include "utils/messages/err_assertion.h"
+
+namespace {
+
+struct RegisteredFile {
+  uint32_t database;
+  uint32_t dbspace;
+  OSFile *file;
+  char name[512];
+  bool encrypted;
+};
+
+constexpr int kMaxFiles = 64;
+RegisteredFile g_files[kMaxFiles];
+int g_file_count = 0;
+pthread_mutex_t g_files_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t g_physical_reads = 0;
+
+uint32_t read_le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+bool find_file(uint32_t database, uint32_t dbspace, RegisteredFile *out) {
+  pthread_mutex_lock(&g_files_mutex);
+  bool found = false;
+  for (int i = 0; i < g_file_count; ++i) {
+    if (g_files[i].database == database && g_files[i].dbspace == dbspace) {
+      *out = g_files[i];
+      found = true;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_files_mutex);
+  return found;
+}
+
+}  // namespace
+
+void cache_register_file(uint32_t database, uint32_t dbspace, OSFile *file, const char *name, bool encrypted) {
+  pthread_mutex_lock(&g_files_mutex);
+  int i = 0;
+  while (i < g_file_count && !(g_files[i].database == database && g_files[i].dbspace == dbspace)) ++i;
+  if (!file) {
+    if (i < g_file_count) g_files[i] = g_files[--g_file_count];
+  } else if (i < g_file_count || g_file_count < kMaxFiles) {
+    if (i == g_file_count) g_file_count++;
+    RegisteredFile &r = g_files[i];
+    r.database = database;
+    r.dbspace = dbspace;
+    r.file = file;
+    r.encrypted = encrypted;
+    r.name[0] = '\0';
+    if (name) {
+      strncpy(r.name, name, sizeof r.name - 1);
+      r.name[sizeof r.name - 1] = '\0';
+    }
+  }
+  pthread_mutex_unlock(&g_files_mutex);
+}
+
+uint32_t cache_physical_reads() { return __atomic_load_n(&g_physical_reads, __ATOMIC_ACQUIRE); }
+
+bool cache_check_page_number(CacheInfo *e, int tolerant) {
+  const uint8_t *img = e->image;
+  uint32_t low = read_le32(img);
+  uint32_t space = img[4] | (img[5] << 8);
+  if (low < 0x10000000u && space < 16 && ((space << 28) | low) == e->page) return true;
+  RegisteredFile r{};
+  bool known = find_file(e->database, e->page >> 28, &r);
+  if (tolerant) {
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
+  } else if (known && r.name[0]) {
+    db_dump_invalid_page(r.name, e->image, g_cache_impl->page_size, e->page, r.encrypted);
+  }
+  page_set_number(e->image, e->page);
+  e->image[PAGE_OFF_FLAGS] &= static_cast<uint8_t>(~0x04);
+  if (!tolerant)
+    err_assertion(1, 101412, "Page number on page does not match page requested (page %u, found %u)", e->page,
+                  (space << 28) | low);
+  return false;
+}
+
+void cache_read_page_sync(CacheInfo *e, int tolerant) {
+  uint32_t size = g_cache_impl->page_size;
+  uint32_t done = 0;
+  RegisteredFile r{};
+  if (find_file(e->database, e->page >> 28, &r)) {
+    OSStatus s = osf_read_blocks(r.file, e->image, size, e->page & 0x0FFFFFFFu, size, &done);
+    if (osf_failed(s)) done = 0;
+  }
+  if (done < size) memset(e->image + done, 0, size - done);
+  __atomic_fetch_add(&g_physical_reads, 1, __ATOMIC_ACQ_REL);
+  cache_check_page_number(e, tolerant);
+}

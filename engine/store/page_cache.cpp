@@ -1,0 +1,435 @@
+// The page cache core: lookup, latching, read-in on a miss, replacement.
+// A hit takes no bucket lock: the chain is walked without one and every hit
+// is confirmed under the entry latch. Insertions and removals take the
+// bucket's light lock. A task holds at most the latches it asked for; the
+// replacement loop latches a candidate only with try-locks, so it never
+// waits for a second latch while the caller holds one.
+#include "engine/store/page_cache.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/store/cache_read.h"
+#include "utils/messages/err_assertion.h"
+#include "utils/messages/err_table.h"
+
+CacheInterface *g_cache = nullptr;
+CacheImpl *g_cache_impl = nullptr;
+
+namespace {
+
+uint32_t (*g_database_hook)() = nullptr;
+
+template <typename T>
+T load(const T &v) {
+  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void store(T &v, T x) {
+  __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+}
+void count_up(uint32_t &c) { __atomic_fetch_add(&c, 1, __ATOMIC_RELAXED); }
+void count_down(uint32_t &c) { __atomic_fetch_sub(&c, 1, __ATOMIC_RELAXED); }
+
+uint64_t pair_key(uint32_t database, uint32_t page) { return (uint64_t(database) << 32) | page; }
+uint64_t entry_key(const CacheInfo *e) { return pair_key(load(e->database), load(e->page)); }
+
+bool holds(const CacheInfo *e, uint32_t page, uint32_t database) {
+  return load(e->page) == page && load(e->database) == database;
+}
+uint32_t waiters(const CacheInfo *e) { return load(e->reference) & CACHE_REF_WAITERS; }
+bool hashed(const CacheInfo *e) { return (load(e->reference) & CACHE_REF_HASHED) != 0; }
+bool latch_free(const CacheInfo *e) { return tsk_rwlock_state(&e->latch) == RW_FREE; }
+
+CacheBucket *bucket_of(uint32_t page) { return &g_cache_impl->buckets[page % g_cache_impl->bucket_count]; }
+
+// Walks a chain without a lock. Stops early when the chain is seen to change
+// under the reader (a pair not above the one before it).
+CacheInfo *search_free(CacheBucket *b, uint32_t page, uint32_t database) {
+  uint64_t want = pair_key(database, page);
+  CacheInfo *e = load(b->head);
+  bool first = true;
+  uint64_t before = 0;
+  while (e) {
+    uint64_t k = entry_key(e);
+    if (k == want) return e;
+    if (k > want) return nullptr;
+    if (!first && k <= before) return nullptr;
+    first = false;
+    before = k;
+    e = load(e->next);
+  }
+  return nullptr;
+}
+
+CacheInfo *search_locked(CacheBucket *b, uint32_t page, uint32_t database) {
+  CacheInfo *e = search_free(b, page, database);
+  if (e) return e;
+  tsk_lock(&b->lock);
+  e = search_free(b, page, database);
+  tsk_unlock(&b->lock);
+  return e;
+}
+
+void raise_score(CacheInfo *e) {
+  CacheImpl *c = g_cache_impl;
+  if (c->insertion_counter - e->visited > c->aging_period) {
+    e->visited = c->insertion_counter;
+    if (e->score < 32) e->score++;
+  }
+}
+
+int try_latch(CacheInfo *e, int shared) {
+  return shared ? tsk_rwlock_try_shared(&e->latch) : tsk_rwlock_try_exclusive(&e->latch);
+}
+
+// Registers a waiter while the entry is hashed; false when it is not.
+bool register_waiter(CacheInfo *e) {
+  uint32_t w = load(e->reference);
+  for (;;) {
+    if (!(w & CACHE_REF_HASHED)) return false;
+    if (__atomic_compare_exchange_n(&e->reference, &w, w + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return true;
+  }
+}
+// Unregisters; answers the reference word after the change.
+uint32_t unregister_waiter(CacheInfo *e) { return __atomic_sub_fetch(&e->reference, 1, __ATOMIC_ACQ_REL); }
+
+void set_hashed(CacheInfo *e, bool on) {
+  if (on)
+    __atomic_fetch_or(&e->reference, CACHE_REF_HASHED, __ATOMIC_ACQ_REL);
+  else
+    __atomic_fetch_and(&e->reference, ~CACHE_REF_HASHED, __ATOMIC_ACQ_REL);
+}
+
+// Links a free entry (latched exclusively, state 0) under (page, database),
+// or answers the entry another task linked first.
+CacheInfo *insert_entry(CacheInfo *e, uint32_t page, uint32_t database) {
+  CacheImpl *c = g_cache_impl;
+  store(e->page, page);
+  store(e->database, database);
+  e->score = 0;
+  e->file = nullptr;
+  e->visited = c->insertion_counter;
+  uint64_t want = pair_key(database, page);
+  CacheBucket *b = bucket_of(page);
+  tsk_lock(&b->lock);
+  CacheInfo **link = &b->head;
+  while (*link && entry_key(*link) < want) link = &(*link)->next;
+  if (*link && entry_key(*link) == want) {
+    CacheInfo *there = *link;
+    tsk_unlock(&b->lock);
+    return there;
+  }
+  store(e->next, *link);
+  store(*link, e);
+  tsk_unlock(&b->lock);
+  set_hashed(e, true);
+  if (e->state != CACHE_STATE_NORMAL) err_assertion(1, 101420, "page in use");
+  e->state = CACHE_STATE_NEW;
+  c->insertion_counter++;
+  count_up(c->counters.file);
+  return e;
+}
+
+void unlink_entry(CacheInfo *e) {
+  CacheBucket *b = bucket_of(load(e->page));
+  tsk_lock(&b->lock);
+  for (CacheInfo **link = &b->head; *link; link = &(*link)->next) {
+    if (*link == e) {
+      store(*link, load(e->next));  // e keeps its next: a reader standing on it walks on
+      break;
+    }
+  }
+  tsk_unlock(&b->lock);
+}
+
+void ring_push(CacheInfo *e) {
+  CacheFreeRing &r = g_cache_impl->ring;
+  uint32_t take = load(r.take_count);
+  if (e->ring_sequence - take < r.capacity && load(r.slots[e->ring_sequence % r.capacity]) == e) return;
+  if (load(r.put_count) - take >= r.capacity - r.reserve) return;  // the clock will find it
+  uint32_t n = __atomic_fetch_add(&r.put_count, 1, __ATOMIC_ACQ_REL);
+  e->ring_sequence = n;
+  store(r.slots[n % r.capacity], e);
+}
+
+// Pops a free entry and latches it exclusively; null when the ring holds
+// no more than its reserve.
+CacheInfo *take_free_entry() {
+  CacheImpl *c = g_cache_impl;
+  CacheFreeRing &r = c->ring;
+  for (;;) {
+    uint32_t take = load(r.take_count);
+    if (load(r.put_count) - take <= r.reserve) return nullptr;
+    CacheInfo *e = load(r.slots[take % r.capacity]);
+    if (!__atomic_compare_exchange_n(&r.take_count, &take, take + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      continue;
+    if (!e || !tsk_rwlock_try_exclusive(&e->latch)) continue;
+    if (e->state == CACHE_STATE_FREE) {
+      e->state = CACHE_STATE_NORMAL;
+      count_down(c->counters.free);
+      return e;
+    }
+    tsk_rwlock_release(&e->latch);
+  }
+}
+
+bool unhashed_free(const CacheInfo *e, uint32_t state) {
+  return state == CACHE_STATE_FREE ||
+         (state == CACHE_STATE_NORMAL && load(e->page) == CACHE_NO_PAGE && waiters(e) == 0);
+}
+
+// One pass of the clock over every entry. Answers an entry latched
+// exclusively: free, or clean, unwaited and with a decayed score at most t0.
+// Pinned, new, imageless, latched, dirty and pre-image-pending entries pass.
+CacheInfo *clock_sweep(uint32_t t0) {
+  CacheImpl *c = g_cache_impl;
+  count_up(c->counters.scavenges);
+  uint32_t h = load(c->clock_hand);
+  uint32_t budget = 0;
+  for (;;) {
+    uint32_t v = __atomic_fetch_add(&c->clock_hand, 1, __ATOMIC_ACQ_REL);
+    if (v - h >= c->entry_count) return nullptr;
+    CacheInfo *e = &c->entries[v % c->entry_count];
+    uint32_t st = load(e->state);
+    if (st != CACHE_STATE_NORMAL && st != CACHE_STATE_FREE) continue;
+    if (unhashed_free(e, st)) {
+      if (!latch_free(e) || !tsk_rwlock_try_exclusive(&e->latch)) continue;
+      if (unhashed_free(e, e->state)) return e;
+      tsk_rwlock_release(&e->latch);
+      continue;
+    }
+    if (!latch_free(e) || (e->flags & (CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING))) continue;
+    uint32_t s = e->score == 64 ? 64 : e->score * 14u / 16u;
+    if (s > t0) {
+      e->score = static_cast<uint8_t>(s);
+      if (budget) {
+        budget--;
+      } else {
+        if (t0 <= 15) t0++;
+        budget = t0 * c->sweep_factor;
+      }
+      continue;
+    }
+    if (!tsk_rwlock_try_exclusive(&e->latch)) continue;
+    if (e->state == CACHE_STATE_NORMAL && waiters(e) == 0 &&
+        !(e->flags & (CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING)))
+      return e;
+    tsk_rwlock_release(&e->latch);
+  }
+}
+
+[[noreturn]] void out_of_pages() {
+  // Every entry is pinned, latched, dirty or waited for and the cache cannot grow.
+  // The server ends: no page can be served without a free entry.
+  err_fatal(static_cast<uint32_t>(err_table_find_sqlcode(-78)),
+            "The page cache is full: every page is pinned, latched or changed");
+  abort();
+}
+
+}  // namespace
+
+void cache_set_current_database_hook(uint32_t (*hook)()) { g_database_hook = hook; }
+
+bool cache_is_entry(const void *address) {
+  CacheImpl *c = g_cache_impl;
+  if (!c) return false;
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto base = reinterpret_cast<uintptr_t>(c->entries);
+  return a >= base && a < base + c->entry_count * sizeof(CacheInfo);
+}
+
+void cache_zero_image(CacheInfo *e) {
+  memset(e->image, 0, g_cache_impl->page_size);
+  e->flags &= static_cast<uint8_t>(~CACHE_FLAG_ZERO_BEFORE_REUSE);
+}
+
+void cache_recompute_aging() {
+  CacheImpl *c = g_cache_impl;
+  uint32_t unpinned = c->UnpinnedPageCount();
+  c->aging_period = unpinned / 32 ? unpinned / 32 : 1;
+  uint32_t r = 1;
+  while ((r + 1) * (r + 1) <= c->aging_period) r++;
+  c->sweep_factor = r;
+}
+
+void cache_free_entry(CacheInfo *e) {
+  if (e->state == CACHE_STATE_NO_IMAGE) return;
+  store(e->page, uint32_t(CACHE_NO_PAGE));
+  store(e->database, uint32_t(CACHE_NO_PAGE));
+  if (e->state != CACHE_STATE_FREE) {
+    store(e->state, uint32_t(CACHE_STATE_FREE));
+    count_up(g_cache_impl->counters.free);
+  }
+  e->flags &= static_cast<uint8_t>(~CACHE_FLAG_REQUEST_NOTED);
+  ring_push(e);
+}
+
+CacheInfo *cache_find_victim() {
+  CacheImpl *c = g_cache_impl;
+  for (;;) {
+    CacheInfo *e = take_free_entry();
+    if (!e) {
+      e = clock_sweep(0);
+      if (!e) {
+        count_up(c->counters.panics);
+        e = clock_sweep(64);
+      }
+      if (!e) out_of_pages();
+      if (hashed(e)) {
+        count_up(c->counters.replacements);
+        c->DiscardEntry(e);  // frees it at once: the sweep took it without waiters
+      }
+      if (e->state == CACHE_STATE_FREE) {
+        store(e->state, uint32_t(CACHE_STATE_NORMAL));
+        count_down(c->counters.free);
+      }
+      if (e->state != CACHE_STATE_NORMAL || load(e->page) != CACHE_NO_PAGE || waiters(e) != 0) {
+        tsk_rwlock_release(&e->latch);
+        continue;
+      }
+    }
+    if (e->flags & CACHE_FLAG_ZERO_BEFORE_REUSE) cache_zero_image(e);
+    return e;
+  }
+}
+
+int cache_latch_entry(CacheInfo *e, uint32_t page, uint32_t database, int shared) {
+  if (try_latch(e, shared)) {
+    if (holds(e, page, database)) {
+      raise_score(e);
+      return 1;
+    }
+    tsk_rwlock_release(&e->latch);
+    return 0;
+  }
+  if (!holds(e, page, database) || !register_waiter(e)) return 0;
+  if (!holds(e, page, database)) {
+    unregister_waiter(e);
+    return 0;
+  }
+  if (shared)
+    tsk_rwlock_shared(&e->latch);
+  else
+    tsk_rwlock_exclusive(&e->latch);
+  uint32_t ref = unregister_waiter(e);
+  if (holds(e, page, database)) {
+    raise_score(e);
+    return 1;
+  }
+  // Discarded while this task waited: the last waiter frees it.
+  if (!(ref & CACHE_REF_HASHED) && (ref & CACHE_REF_WAITERS) == 0 && e->state != CACHE_STATE_PINNED &&
+      e->state != CACHE_STATE_FREE && (!shared || tsk_rwlock_try_upgrade(&e->latch)))
+    cache_free_entry(e);
+  tsk_rwlock_release(&e->latch);
+  return 0;
+}
+
+CacheInfo *cache_find_entry(uint32_t page, uint32_t database, int shared, int no_wait) {
+  if (g_database_hook && g_database_hook() != database)
+    err_assertion(1, 101417, "Cross database page access (page %u of database %u)", page, database);
+  CacheInfo *e = search_free(bucket_of(page), page, database);
+  for (;;) {
+    if (e) {
+      if (no_wait) {
+        if (!try_latch(e, shared)) return nullptr;
+        if (holds(e, page, database)) {
+          raise_score(e);
+          return e;
+        }
+        tsk_rwlock_release(&e->latch);
+      } else if (cache_latch_entry(e, page, database, shared)) {
+        return e;
+      }
+    }
+    CacheInfo *v = cache_find_victim();
+    CacheInfo *got = insert_entry(v, page, database);
+    if (got == v) return v;
+    cache_free_entry(v);
+    tsk_rwlock_release(&v->latch);
+    e = got;
+  }
+}
+
+void cache_read_in(CacheInfo *e, int shared, int tolerant) {
+  CacheImpl *c = g_cache_impl;
+  count_up(c->counters.reads);
+  if (e->state == CACHE_STATE_NEW) {
+    cache_read_page_sync(e, tolerant);
+    store(e->state, uint32_t(CACHE_STATE_NORMAL));
+    if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
+  } else {
+    count_up(c->counters.hits);
+  }
+}
+
+CacheInfo *cache_get_page(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) {
+  return g_cache->GetPage(page, database, shared, no_wait, tolerant);
+}
+
+void cache_release_page(CacheInfo *e) { tsk_rwlock_release(&e->latch); }
+
+void cache_drop_unread_page(CacheInfo *e) {
+  if (hashed(e) && !(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) g_cache->DiscardEntry(e);
+  e->change_counter++;
+  e->identity_counter = e->change_counter;
+  tsk_rwlock_release(&e->latch);
+}
+
+CacheInfo *CacheImpl::GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) {
+  CacheInfo *e = cache_find_entry(page, database, shared, no_wait);
+  if (!e) return nullptr;
+  cache_read_in(e, shared, tolerant);
+  return e;
+}
+
+int CacheImpl::DiscardEntry(CacheInfo *e) {
+  int was_dirty = (e->flags & CACHE_FLAG_DIRTY) ? 1 : 0;
+  e->flags &= static_cast<uint8_t>(~(CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING | CACHE_FLAG_TTPAGE |
+                                     CACHE_FLAG_BPAGE));
+  unlink_entry(e);
+  store(e->page, uint32_t(CACHE_NO_PAGE));
+  store(e->database, uint32_t(CACHE_NO_PAGE));
+  set_hashed(e, false);
+  e->change_counter++;
+  e->identity_counter = e->change_counter;
+  if (waiters(e) == 0) cache_free_entry(e);
+  count_down(counters.file);
+  return was_dirty;
+}
+
+CacheInfo *CacheImpl::FindCachedPage(uint32_t page, uint32_t database) {
+  CacheInfo *e = search_locked(bucket_of(page), page, database);
+  if (!e || !tsk_rwlock_try_exclusive(&e->latch)) return nullptr;
+  if (holds(e, page, database) && e->state == CACHE_STATE_NORMAL) return e;
+  tsk_rwlock_release(&e->latch);
+  return nullptr;
+}
+
+uint32_t CacheImpl::UnpinnedPageCount() {
+  uint32_t pinned = load(counters.pinned);
+  return entry_count > pinned ? entry_count - pinned : 0;
+}
+
+void *CacheImpl::AllocHeapPage(CacheInfo **entry) {
+  CacheInfo *e = cache_find_victim();
+  if (e->state != CACHE_STATE_NORMAL) err_assertion(1, 101418, "page in use");
+  store(e->state, uint32_t(CACHE_STATE_PINNED));
+  count_up(counters.pinned);
+  tsk_rwlock_release(&e->latch);
+  count_up(counters.allocated);
+  *entry = e;
+  return e->image;
+}
+
+void CacheImpl::FreeHeapPage(CacheInfo *e) {
+  tsk_rwlock_exclusive(&e->latch);
+  if (e->state != CACHE_STATE_PINNED) err_assertion(1, 101419, "page not pinned");
+  store(e->state, uint32_t(CACHE_STATE_NORMAL));
+  count_down(counters.pinned);
+  cache_free_entry(e);
+  tsk_rwlock_release(&e->latch);
+  count_down(counters.allocated);
+}

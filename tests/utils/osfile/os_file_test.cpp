@@ -343,8 +343,9 @@ TEST(OsFile, FailedFlushIsReported) {
         f.options = c.options;
         OSStatus s = osf_sync(&f, c.full);
         EXPECT_EQ(osf_failed(s), c.fails) << c.what;
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(s.code, EINVAL) << c.what;
+        }
     }
     // A real file flushes fine.
     std::string path = scratch("sync") + "/db7.db";

@@ -144,16 +144,6 @@ inline int kind_of(uintptr_t fp) { return b8(fp, H_FLAGS) >> 6; }
 // The largest piece of the heap (M for shared heaps, D for request heaps).
 inline uint32_t limit_of(uintptr_t fp) { return is_shared(fp) ? uint32_t(g_page_size - 68) : uint32_t(g_db_max); }
 
-// The first page of the heap that holds an address, or 0.
-uintptr_t heap_of(const void *address) {
-    if (address == nullptr || !g_source.contains(g_source.context, address))
-        return 0;
-    uintptr_t page = page_of(uintptr_t(address));
-    if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
-        return 0;
-    return w32(page, H_FIRST);
-}
-
 void list_push(uintptr_t fp, uintptr_t piece) {
     hdr(piece)->tag = HEAP_TAG_FREE;
     uint32_t &head = w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size));
@@ -558,6 +548,20 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 }
 
 }  // namespace
+
+a_heap_handle heap_of(const void *address) {
+    if (address == nullptr || !g_source.contains(g_source.context, address))
+        return 0;
+    uintptr_t page = page_of(uintptr_t(address));
+    if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
+        return 0;
+    return w32(page, H_FIRST);
+}
+
+bool heap_is_shared(a_heap_handle heap) {
+    uintptr_t fp = heap_of(reinterpret_cast<const void *>(heap));
+    return fp != 0 && is_shared(fp);
+}
 
 void heap_set_page_size(uint32_t page_size) {
     if (g_main != 0 || page_size < 1024 || page_size > 32768 || (page_size & (page_size - 1)) != 0)

@@ -74,6 +74,13 @@ enum : int { HEAP_KIND_RELOCATABLE = 0, HEAP_KIND_QUERY1 = 1, HEAP_KIND_PLAIN = 
 void heap_create(a_heap_handle *handle, int kind);
 void heap_destroy(a_heap_handle *handle);
 inline void heap_clear_handle(a_heap_handle *handle) { *handle = 0; }
+// The heap holding an address: its first page as a handle, or 0 for none,
+// process memory (large pieces included) and pages that are not heap pages.
+// Safe without a lock for an address of a piece in use.
+a_heap_handle heap_of(const void *address);
+// True for a heap guarded by a lock record (the main heap): allocations near
+// its addresses go to the current heap. False for request heaps and 0.
+bool heap_is_shared(a_heap_handle heap);
 // Pages of the heap holding the address (0 for none or an address outside heaps).
 uint32_t heap_page_count(const void *address);
 // Merges adjacent free pieces of the piece's heap (the main heap for none)

@@ -77,43 +77,18 @@ void *take_piece(const void *owner, size_t size, void *reuse) {
     return heap_alloc(owner, HEAP_TAG_STRING, size);
 }
 
-struct FindPiece {
-    const void *piece;
-    bool found;
-};
-
-int find_piece(void *piece, void *user) {
-    FindPiece *f = static_cast<FindPiece *>(user);
-    if (piece == f->piece) {
-        f->found = true;
-        return 0;
-    }
-    return 1;
-}
-
-// True when the piece is one of the pieces in use of the heap holding owner.
+// True when both addresses lie in the same heap.
 bool in_same_heap(const void *piece, const void *owner) {
-    FindPiece f{piece, false};
-    heap_for_each_piece(owner, find_piece, &f);
-    return f.found;
+    a_heap_handle h = heap_of(piece);
+    return h != 0 && h == heap_of(owner);
 }
 
+// None, process memory and a shared heap count as no heap: a shared heap
+// passes its allocations on to the current heap, which is where allocations
+// near nothing go.
 bool counts_as_no_heap(const void *p) {
-    if (p == nullptr || heap_page_count(p) == 0)
-        return true;
-    // A shared heap gives allocations near its addresses to the current heap,
-    // and the current heap is where allocations near nothing go: a probe
-    // near p that lands outside p's heap, or a probe near nothing that lands
-    // inside it, says p counts as no heap.
-    void *near_p = heap_alloc(p, HEAP_TAG_MISC, 1);
-    bool shared = !in_same_heap(near_p, p);
-    heap_free(near_p);
-    if (!shared) {
-        void *near_none = heap_alloc(nullptr, HEAP_TAG_MISC, 1);
-        shared = in_same_heap(near_none, p);
-        heap_free(near_none);
-    }
-    return shared;
+    a_heap_handle h = heap_of(p);
+    return h == 0 || heap_is_shared(h);
 }
 
 uint32_t collation_id(const UTCollationImplementationBase *c) {

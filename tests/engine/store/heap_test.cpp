@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <signal.h>
@@ -207,6 +208,58 @@ TEST(SharedHeap, LargePiecesComeFromProcessMemory) {
     void *fits = heap_alloc(nullptr, HEAP_TAG_LARGE, 100);  // small ones stay in the heap
     EXPECT_GT(heap_page_count(fits), 0u);
     heap_free(fits);
+}
+
+// heap_of answers the first page of the heap holding any address inside
+// one of its pieces, on any page of the ring; 0 for everything outside the
+// heaps, including large pieces and the pages of a destroyed heap.
+TEST(HeapOf, AnswersTheHoldingHeapOrNone) {
+    RequestHeap a, b;
+    std::vector<void *> in_a;
+    while (heap_page_count(a.owner()) < 3)
+        in_a.push_back(heap_alloc(a.owner(), 9, 500));
+    for (void *p : in_a) {
+        EXPECT_EQ(heap_of(p), a.h);
+        EXPECT_EQ(heap_of(static_cast<char *>(p) + 499), a.h);  // inside, not at the start
+    }
+    void *first = in_a.front(), *last = in_a.back();
+    EXPECT_NE(uintptr_t(first) & ~uintptr_t(heap_page_size() - 1), uintptr_t(last) & ~uintptr_t(heap_page_size() - 1));
+    void *in_b = heap_alloc(b.owner(), 9, 20);
+    EXPECT_EQ(heap_of(in_b), b.h);
+    EXPECT_NE(heap_of(in_b), heap_of(first));
+    EXPECT_FALSE(heap_is_shared(a.h));
+    EXPECT_FALSE(heap_is_shared(heap_of(last)));
+
+    void *m1 = heap_alloc(nullptr, 9, 20);
+    void *m2 = heap_alloc(m1, 9, 20);
+    EXPECT_NE(heap_of(m1), 0u);
+    EXPECT_EQ(heap_of(m1), heap_of(m2));
+    EXPECT_TRUE(heap_is_shared(heap_of(m1)));
+    EXPECT_TRUE(heap_is_shared(uintptr_t(m1)));  // any address inside serves as a handle
+
+    int on_stack = 0;
+    void *large = heap_alloc(nullptr, HEAP_TAG_LARGE, heap_page_size());
+    void *process = malloc(64);
+    const void *outside[] = {nullptr, &on_stack, large, process};
+    for (const void *p : outside) {
+        EXPECT_EQ(heap_of(p), 0u) << p;
+        EXPECT_FALSE(heap_is_shared(uintptr_t(p))) << p;
+    }
+    EXPECT_FALSE(heap_is_shared(0));
+    free(process);
+    heap_free(large);
+    heap_free(m2);
+    heap_free(m1);
+
+    a_heap_handle gone = 0;
+    heap_create(&gone, HEAP_KIND_PLAIN);
+    void *was = heap_alloc(reinterpret_cast<void *>(gone), 9, 20);
+    EXPECT_EQ(heap_of(was), gone);
+    heap_destroy(&gone);
+    EXPECT_EQ(heap_of(was), 0u);
+    for (void *p : in_a)
+        heap_free(p);
+    heap_free(in_b);
 }
 
 TEST(HeapFaults, FatalReports) {

@@ -283,6 +283,51 @@ TEST(ValueStringHeaps, ShareInSameHeapCopyAcross) {
     EXPECT_EQ(string_pieces(a), 0);
 }
 
+// Sharing follows the heap holding each side, whichever page of the heap the
+// string and the owner lie on; the main heap, process memory and none all
+// count as no heap.
+TEST(ValueStringHeaps, SharingFollowsTheHoldingHeap) {
+    RequestHeap a, b;
+    void *a_first_page = heap_alloc(a.owner(), 77, 8);
+    std::vector<void *> filler;
+    while (heap_page_count(a.owner()) < 2)
+        filler.push_back(heap_alloc(a.owner(), 77, 600));
+    DbTempString *in_a = temp_of(a, "request");
+    DbTempString *in_main = static_cast<DbTempString *>(
+        dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("main"), 4, nullptr));
+    void *main_owner = heap_alloc(nullptr, 77, 8);
+    void *b_owner = heap_alloc(b.owner(), 77, 8);
+    int on_stack = 0;
+    struct {
+        a_string *s;
+        const void *owner;
+        bool shared;
+    } cases[] = {
+        {in_a, a_first_page, true}, {in_a, filler.back(), true}, {in_a, nullptr, false},
+        {in_a, main_owner, false},  {in_a, b_owner, false},      {in_a, &on_stack, false},
+        {in_main, nullptr, true},   {in_main, main_owner, true}, {in_main, &on_stack, true},
+        {in_main, a_first_page, false}, {in_main, b_owner, false},
+    };
+    int i = 0;
+    for (auto &c : cases) {
+        std::string before = read_all(c.s);
+        a_string *clone = c.s->clone_to_heap(c.owner, false);
+        EXPECT_EQ(clone == c.s, c.shared) << "case " << i;
+        EXPECT_EQ(read_all(clone), before) << "case " << i;
+        dbstr_release(clone);
+        EXPECT_EQ(c.s->refs, 1u) << "case " << i;
+        ++i;
+    }
+    dbstr_release(in_main);
+    dbstr_release(in_a);
+    heap_free(b_owner);
+    heap_free(main_owner);
+    for (void *p : filler)
+        heap_free(p);
+    heap_free(a_first_page);
+    EXPECT_TRUE(heap_verify(a.owner()));
+}
+
 TEST(ValueStringHeaps, NeverFreedConstantClones) {
     RequestHeap heap;
     alignas(8) static uint8_t storage[64];

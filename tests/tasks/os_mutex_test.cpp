@@ -8,21 +8,9 @@
 #include <vector>
 
 #include "tasks/os_mutex.h"
+#include "tests/tasks/eventually.h"
 
-namespace {
-
-// Polls a condition for up to 60 s: used only to wait for something that
-// must happen, never to assert that something did not.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 60000; ++i) {
-    if (done()) return true;
-    usleep(1000);
-  }
-  return done();
-}
-
-}  // namespace
+using tasks_test::eventually;
 
 TEST(RecursiveMutex, HoldsNestAndTheLastGiveUnlocks) {
   OSMutex m;

@@ -10,19 +10,12 @@
 
 #include "tasks/os_thread.h"
 #include "tests/tasks/child_process.h"
+#include "tests/tasks/eventually.h"
 
+using tasks_test::eventually;
 using tasks_test::run_child;
 
 namespace {
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 60000; ++i) {
-    if (done()) return true;
-    usleep(1000);
-  }
-  return done();
-}
 
 bool listed(OSThread *record) {
   struct Find {

@@ -1,6 +1,7 @@
-// The synchronous page read: the file of (database, dbspace) is looked up in
-// a small registry, the page's block is read through the OS file layer into
-// the entry's image, and the page number on the image is checked. The entry
+// The synchronous page read: the database file of (database, dbspace) is
+// looked up in a small registry, the page is read through the file (which
+// checks its checksum and decrypts it) into the entry's image, and the page
+// number on the image is checked. The entry
 // is latched exclusively by the caller for the whole read, so the image is
 // never seen half read.
 #include "engine/store/cache_read.h"
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/invalid_page_dump.h"
@@ -18,7 +20,7 @@ namespace {
 struct RegisteredFile {
   uint32_t database;
   uint32_t dbspace;
-  OSFile *file;
+  IDatabaseFile *file;
   char name[512];
   bool encrypted;
 };
@@ -47,13 +49,13 @@ bool find_file(uint32_t database, uint32_t dbspace, RegisteredFile *out) {
 
 }  // namespace
 
-void cache_register_file(uint32_t database, uint32_t dbspace, OSFile *file, const char *name, bool encrypted) {
+void cache_register_file(IDatabaseFile *file, bool encrypted) {
+  const uint32_t database = file->database()->database_number;
+  const uint32_t dbspace = file->dbspace();
   pthread_mutex_lock(&g_files_mutex);
   int i = 0;
   while (i < g_file_count && !(g_files[i].database == database && g_files[i].dbspace == dbspace)) ++i;
-  if (!file) {
-    if (i < g_file_count) g_files[i] = g_files[--g_file_count];
-  } else if (i < g_file_count || g_file_count < kMaxFiles) {
+  if (i < g_file_count || g_file_count < kMaxFiles) {
     if (i == g_file_count) g_file_count++;
     RegisteredFile &r = g_files[i];
     r.database = database;
@@ -61,9 +63,20 @@ void cache_register_file(uint32_t database, uint32_t dbspace, OSFile *file, cons
     r.file = file;
     r.encrypted = encrypted;
     r.name[0] = '\0';
-    if (name) {
-      strncpy(r.name, name, sizeof r.name - 1);
+    if (file->name()) {
+      strncpy(r.name, file->name(), sizeof r.name - 1);
       r.name[sizeof r.name - 1] = '\0';
+    }
+  }
+  pthread_mutex_unlock(&g_files_mutex);
+}
+
+void cache_forget_file(IDatabaseFile *file) {
+  pthread_mutex_lock(&g_files_mutex);
+  for (int i = 0; i < g_file_count; ++i) {
+    if (g_files[i].file == file) {
+      g_files[i] = g_files[--g_file_count];
+      break;
     }
   }
   pthread_mutex_unlock(&g_files_mutex);
@@ -93,13 +106,17 @@ bool cache_check_page_number(CacheInfo *e, int tolerant) {
 
 void cache_read_page_sync(CacheInfo *e, int tolerant) {
   uint32_t size = g_cache_impl->page_size;
-  uint32_t done = 0;
   RegisteredFile r{};
-  if (find_file(e->database, e->page >> 28, &r)) {
-    OSStatus s = osf_read_blocks(r.file, e->image, size, e->page & 0x0FFFFFFFu, size, &done);
-    if (osf_failed(s)) done = 0;
+  bool read = false;
+  e->file = nullptr;
+  if (find_file(e->database, e->page >> 28, &r) && r.file->page_size() == size) {
+    e->file = r.file;
+    // The file's decode is always strict: the cache's tolerance is about the
+    // page number only, and a damaged page must be reported, not decoded.
+    read = r.file->ReadPage(e->page & 0x0FFFFFFFu, e->image, false);
   }
-  if (done < size) memset(e->image + done, 0, size - done);
+  // A failed or damaged read never leaves its bytes in the entry.
+  if (!read) memset(e->image, 0, size);
   __atomic_fetch_add(&g_physical_reads, 1, __ATOMIC_ACQ_REL);
   cache_check_page_number(e, tolerant);
 }

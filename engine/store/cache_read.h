@@ -1,22 +1,26 @@
-// The synchronous read path of the page cache: reads one page image of a
-// registered file into an entry, then checks the page number on the image.
-// Files are registered per (database number, dbspace) until database files
-// carry their own read path; the read goes straight to the OS file layer.
+// The synchronous read path of the page cache: reads one page of a
+// registered database file into an entry through the file's own read, so the
+// page is checksum-checked and decrypted on the way in, then checks the page
+// number on the image. Files are registered per (database number, dbspace);
+// a read of an entry sets its file field to the file it came from.
 // The asynchronous I/O control blocks, group reads and writes come later and
 // keep these calls as their synchronous case.
 #pragma once
 #include <stdint.h>
 
-#include "utils/unix/os_file.h"
-
 struct CacheInfo;
+class IDatabaseFile;
 
-// Registers (or with file null, forgets) the file holding the pages of one
-// dbspace of a database. name is where the invalid-page dump is written
-// beside; encrypted keeps page bodies out of the dump.
-void cache_register_file(uint32_t database, uint32_t dbspace, OSFile *file, const char *name, bool encrypted);
-// Reads the entry's page from its file. A page beyond the file or a failed
-// read leaves a zero image. Then the page-number check (tolerant or strict).
+// Registers the file holding the pages of its dbspace of its database (the
+// database number of the file's database record). encrypted keeps page
+// bodies out of the invalid-page dump. The file must outlive its
+// registration: forget it before closing or deleting it.
+void cache_register_file(IDatabaseFile *file, bool encrypted);
+void cache_forget_file(IDatabaseFile *file);
+// Reads the entry's page from its file. A page of no registered file, beyond
+// the file, a failed read or a damaged page (reported by the file) leaves a
+// zero image, never the damaged bytes. Then the page-number check (tolerant
+// or strict).
 void cache_read_page_sync(CacheInfo *entry, int tolerant);
 // The page-number check after a read: a mismatch marks the entry (tolerant)
 // or dumps the image and reports fatal internal error 101412 (strict); in

@@ -12,7 +12,7 @@
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/rwlock.h"
 
-class DatabaseFile;
+class IDatabaseFile;
 
 enum : uint32_t { CACHE_NO_PAGE = 0xFFFFFFFFu };
 
@@ -44,7 +44,7 @@ struct CacheInfo {
   uint32_t page;             // CACHE_NO_PAGE when no identity
   uint32_t database;         // CACHE_NO_PAGE when no identity
   uint64_t change_counter;
-  DatabaseFile *file;
+  IDatabaseFile *file;       // the file the page was read from
   CacheInfo *next;           // hash chain link
   uint64_t identity_counter;
   TaskRwLock latch;

@@ -3,7 +3,8 @@
 // shared and exclusive latches excluding each other under a stress run with
 // replacement, pinned heap pages never replaced, no-wait answers, and the
 // fatal refusals (another database's page, a page whose number does not
-// match, with its dump) checked in forked children.
+// match, with its dump) checked in forked children; a byte flipped on disk
+// reported by the database file and never handed out as page data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,8 +18,12 @@
 
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_read.h"
+#include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_files.h"
+#include "utils/messages/msg_output.h"
+#include "utils/streams/output_router.h"
 #include "utils/tasking/task.h"
 
 namespace {
@@ -52,6 +57,35 @@ void run_tasks(std::vector<Runner> &runners) {
   wait_tasks(runners);
 }
 
+// Records what reaches the message outputs while it lives.
+struct Capture : OutputChannel {
+  std::vector<std::string> *lines;
+  explicit Capture(std::vector<std::string> *l) : OutputChannel(nullptr), lines(l) {}
+  void Write(int, const char *text, const char *) override { lines->push_back(text); }
+  OutputChannel *Clone() override { return new Capture(lines); }
+};
+struct Captured {
+  std::vector<std::string> lines;
+  OutputChannel_list list;
+  Capture channel{&lines};
+  OutputRouter *router;
+  Captured() {
+    list.Add(&channel);
+    router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
+    msg_set_router(router);
+  }
+  ~Captured() {
+    msg_set_router(nullptr);
+    delete router;
+    list.Remove(&channel);
+  }
+  bool has(const char *piece) const {
+    for (auto &l : lines)
+      if (l.find(piece) != std::string::npos) return true;
+    return false;
+  }
+};
+
 uint32_t g_current_db = kDb;
 uint32_t current_db() { return g_current_db; }
 
@@ -59,37 +93,52 @@ class PageCache : public ::testing::Test {
  protected:
   void SetUp() override {
     tsk_current_or_adopt();
-    const char *base = getenv("ORV_TEST_TMP");
-    dir_ = std::string(base ? base : "/tmp") + "/page_cache_" + std::to_string(getpid());
-    mkdir(dir_.c_str(), 0700);
-    path_ = dir_ + "/cache.db";
+    dir_ = scratch_dir_in("page_cache", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     unlink((dir_ + "/assert.dmp").c_str());
-    int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
+    hdr_clear_settings(&settings_);
+    settings_.stamp = 0x5a5a0;
+    settings_.page_size = kPageSize;
+    settings_.usable_bytes = kPageSize - 24;
+    settings_.checksums_on = 1;
+    settings_.state = HDR_STATE_CAPABILITIES;
+    settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+    db_.settings = &settings_;
+    db_.database_number = kDb;
+    db_.collation = "UCA";
+    db_.charset = "UTF-8";
+    db_.temp_directory = dir_;
+    file_ = new DatabaseFile(&db_, 0);
+    ASSERT_FALSE(osf_failed(file_->Open("cache.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));
+    path_ = file_->name();
+    ASSERT_TRUE(file_->Grow(kFilePages, true));
+    // Every page carries a mark of its own (page 0 included: the file is
+    // never reopened here, so its header page is not needed).
     std::vector<uint8_t> page(kPageSize);
     for (uint32_t i = 0; i < kFilePages; ++i) {
-      page_format(page.data(), kPageSize, i, PAGE_USAGE_NEW, true);
+      page_format(page.data(), kPageSize, i, PAGE_USAGE_HEAP, true);
       page[100] = static_cast<uint8_t>(i * 7);
-      if (i == kFilePages - 1) page_set_number(page.data(), 5);  // a damaged page
-      ASSERT_EQ(write(fd, page.data(), kPageSize), ssize_t(kPageSize));
+      if (i == kFilePages - 1) page_set_number(page.data(), 5);  // a page that names another
+      ASSERT_TRUE(file_->WritePage(i, page.data()));
     }
-    close(fd);
-    osf_init_named(&file_, path_.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&file_, O_RDONLY, OSF_SHARE_NONE, 1, 0600, OSF_OPT_NOIDENTITY_OK, nullptr)));
+    ASSERT_TRUE(file_->Flush());
     ASSERT_NE(cache_create(kPageSize, 16), nullptr);
-    cache_register_file(kDb, 0, &file_, path_.c_str(), false);
+    cache_register_file(file_, false);
     g_current_db = kDb;
     cache_set_current_database_hook(current_db);
   }
   void TearDown() override {
     cache_set_current_database_hook(nullptr);
-    cache_register_file(kDb, 0, nullptr, nullptr, false);
+    if (file_) {
+      cache_forget_file(file_);
+      file_->Close(false);
+      delete file_;
+    }
     cache_destroy();
-    osf_close(&file_);
-    osf_free(&file_);
   }
   std::string dir_, path_;
-  OSFile file_;
+  HeaderSettings settings_;
+  DbFileDatabase db_;
+  DatabaseFile *file_ = nullptr;
 };
 
 TEST_F(PageCache, ReadsOnceThenHits) {
@@ -326,6 +375,37 @@ TEST_F(PageCache, MismatchedPageNumberTolerantMarksStrictStopsAndDumps) {
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/assert.dmp").c_str(), &st), 0) << "the image was dumped beside the database";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PageCache, AByteFlippedOnDiskIsReportedNeverReturned) {
+  constexpr uint32_t kDamaged = 12;
+  int fd = open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t b;
+  const off_t at = off_t(kDamaged) * kPageSize + 300;
+  ASSERT_EQ(pread(fd, &b, 1, at), 1);
+  b ^= 0x10;
+  ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+  close(fd);
+
+  Captured out;
+  CacheInfo *e = cache_get_page(kDamaged, kDb, 0, 0, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(out.has("200502")) << "the file reports the checksum failure";
+  EXPECT_EQ(e->file, file_);
+  for (uint32_t i = 24; i < kPageSize; ++i) ASSERT_EQ(e->image[i], 0) << "damaged bytes left at " << i;
+  EXPECT_TRUE(e->flags & CACHE_FLAG_NUMBER_MISMATCH) << "a tolerant reader learns the page is not what it asked for";
+  cache_release_page(e);
+
+  size_t reports = out.lines.size();
+  e = cache_get_page(kDamaged - 1, kDb, 1, 0, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->file, file_);
+  EXPECT_EQ(page_stored_number(e->image), kDamaged - 1);
+  EXPECT_EQ(e->image[100], uint8_t((kDamaged - 1) * 7)) << "the page beside it is intact";
+  EXPECT_FALSE(e->flags & CACHE_FLAG_NUMBER_MISMATCH);
+  EXPECT_EQ(out.lines.size(), reports) << "an intact page is read without a report";
+  cache_release_page(e);
 }
 
 TEST_F(PageCache, PageOfAnotherDatabaseIsRefused) {

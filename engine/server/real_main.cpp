@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine/request/worker_entry.h"
+#include "engine/txn/worker_wait.h"
 #include "engine/server/server.h"
 #include "engine/server/server_startup.h"
 #include "engine/server/switch_tables.h"
@@ -24,7 +25,10 @@
 #include "tasks/os_mutex.h"
 #include "tasks/print_hooks.h"
 #include "utils/config/argfiles.h"
+#include "utils/config/cfg_text.h"
+#include "utils/messages/crash_info.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/lead_bytes.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
@@ -84,6 +88,22 @@ int print_hook(void *, const char *text) {
 int error_hook(void *, const char *text) {
   msg_error(text);
   return int(strlen(text));
+}
+
+// The process's crash information: prepared once at start-up so that a
+// crash signal or the first fatal error leaves a crash log behind.
+crash_info g_crash;
+
+void fatal_crash_hook(uint32_t, const char *) {
+  if (crash_info_current() != nullptr) crash_info_write_fatal();
+}
+
+void setup_crash_info(const char *program) {
+  crash_info_init(&g_crash);
+  snprintf(g_crash.prefix, sizeof g_crash.prefix, "%s", "OV10_");
+  if (!crash_info_setup(&g_crash, nullptr)) return;  // no diagnostics directory: no crash files
+  crash_info_register_callback(&g_crash);
+  crash_info_set_process_name(&g_crash, program);
 }
 
 int running_with_shutdown_target() { return srv_state() == SRV_STATE_RUNNING ? 1 : 0; }
@@ -152,6 +172,7 @@ void server_routine(uintptr_t argument) {
   char engine_name[33];
   snprintf(engine_name, sizeof engine_name, "%s", name);
   OS_SetEngineName(engine_name);
+  crash_info_set_server_name(&g_crash, engine_name);
 
   // The server message list (recent lines, and the message log file when
   // -o names one) lives for the rest of the process.
@@ -173,6 +194,7 @@ void server_routine(uintptr_t argument) {
     fail_start(run, SRV_START_FAILED);
     return;
   }
+  wrk_set_running_count(workers);
   char n1[16], n2[16], pid[16];
   snprintf(n2, sizeof n2, "%d", workers);
   if (tsk_thread_mode()) {
@@ -227,6 +249,7 @@ int load_message_file() {
   UTResFile *files[] = {&file};
   msg_catalog_set_files(&catalog, files, 1);
   msg_set_server_catalog(&catalog);
+  cfg_msg_set_catalog(&catalog);
   return MSG_FILE_OPENED;
 }
 
@@ -318,6 +341,9 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
   ut_MsgPrint_Register(print_hook, nullptr);
   ut_ErrPrint_Register(error_hook, nullptr);
 
+  // Character lengths of the process character set, read by every text
+  // routine from here on (the message files included).
+  lead_byte_table_build(&process_lead_bytes);
   int file_status = load_message_file();
   if (file_status != MSG_FILE_OPENED) {
     char reason[512];
@@ -346,6 +372,7 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
 
   ServerRun run;
   run.program = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
+  setup_crash_info(run.program);
   run.status = 0;
   char bad[256] = "";
   int parsed = srv_parse_switches(count, args, &run.settings, bad, sizeof bad);
@@ -371,7 +398,7 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
   fatal_action = run.settings.fatal_action;
   err_set_fatal_action(run.settings.fatal_action);
   if (run.settings.fatal_log[0]) fatal_log_set_path(run.settings.fatal_log);
-  ErrFatalHooks hooks = {nullptr, running_with_shutdown_target, srv_fatal_shutdown};
+  ErrFatalHooks hooks = {fatal_crash_hook, running_with_shutdown_target, srv_fatal_shutdown};
   err_set_fatal_hooks(hooks);
 
   if (run.settings.daemon) {

@@ -2,6 +2,7 @@
 // tables' values and faults, shutdown reasons (the first stands), the file
 // error raised into the current request, and deferred calls run by worker
 // tasks through wrk_worker_main with a worker context.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -293,6 +294,57 @@ TEST(FatalPath, AFatalErrorWhileRunningSkipsTheOrderlyStopWithStatus17) {
   EXPECT_EQ(status, 17) << text;
   EXPECT_NE(text.find("fatal error raised by the test"), std::string::npos) << text;
   EXPECT_EQ(text.find("Server stopped"), std::string::npos) << "the orderly stop ran: " << text;
+}
+
+// The names of the crash logs in dir.
+std::vector<std::string> crash_logs(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 10 && n.rfind("OV10_", 0) == 0 && n.compare(n.size() - 10, 10, ".crash_log") == 0)
+        names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string read_file(const std::string &path) {
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+// A started server that crashes, or meets a fatal error, leaves one crash log
+// in its diagnostics directory, with the signal it caught (0: a fatal error).
+TEST(CrashInfo, ACrashOrAFatalErrorOfARunningServerWritesACrashLog) {
+  struct Case {
+    const char *env;
+    const char *dir;
+    const char *line;
+  } cases[] = {{"ORV_TEST_CRASH=1", "diag-crash", "\nSIG_CAUGHT=11\n"},
+               {"ORV_TEST_FATAL=1", "diag-fatal", "\nSIG_CAUGHT=0\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.env);
+    std::string dir = scratch(c.dir);
+    mkdir(dir.c_str(), 0700);
+    for (const std::string &n : crash_logs(dir)) unlink((dir + "/" + n).c_str());
+    std::string text;
+    int status = run_child({c.env, "OVDIAGDIR=" + dir}, {"-tm", "-gn", "2", "-ha", "defunct"}, &text);
+    EXPECT_NE(status, 0) << text;
+    EXPECT_NE(status, -1) << "the server did not end: " << text;
+    std::vector<std::string> logs = crash_logs(dir);
+    ASSERT_EQ(logs.size(), 1u) << text;
+    std::string log = read_file(dir + "/" + logs[0]);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("/orv_fatal_child\n"), std::string::npos) << log;
+  }
 }
 
 TEST(StartChecks, UserInterfaceKindAndVersionMessages) {

@@ -1,7 +1,8 @@
 // A server run in process, for the tests: with ORV_TEST_FATAL set, a thread
 // started before real_main waits for the running state and takes the fatal
 // path with no request current (real_main must then skip the orderly stop
-// and answer 17). ORV_TEST_UI_KIND and ORV_TEST_VERSION replace the user
+// and answer 17); with ORV_TEST_CRASH set, that thread takes a crash signal
+// instead. ORV_TEST_UI_KIND and ORV_TEST_VERSION replace the user
 // interface kind and version number the launcher would pass. The program
 // exits with real_main's status.
 #include <pthread.h>
@@ -18,6 +19,7 @@ namespace {
 
 void *fail_when_running(void *) {
   while (srv_state() != SRV_STATE_RUNNING) usleep(10000);
+  if (getenv("ORV_TEST_CRASH")) raise(SIGSEGV);
   err_fatal(ERR_INDEX_FATAL_ASSERTION, "fatal error raised by the test");
   return nullptr;
 }
@@ -34,7 +36,7 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (getenv("ORV_TEST_FATAL")) {
+  if (getenv("ORV_TEST_FATAL") || getenv("ORV_TEST_CRASH")) {
     pthread_t t;
     pthread_create(&t, nullptr, fail_when_running, nullptr);
     pthread_detach(t);

@@ -16,6 +16,15 @@ namespace {
 const char kReady[] = "\n--ready--\n";
 }
 
+::testing::AssertionResult exited_with(const ChildResult &result, int code) {
+  if (!result.exited)
+    return ::testing::AssertionFailure() << "child ended by signal " << result.signal << "; report: " << result.output;
+  if (result.exit_code != code)
+    return ::testing::AssertionFailure() << "child exit status " << result.exit_code << ", expected " << code
+                                         << "; report: " << result.output;
+  return ::testing::AssertionSuccess();
+}
+
 void ready_and_wait(int report_fd, int go_fd) {
   report(report_fd, kReady);
   char c;

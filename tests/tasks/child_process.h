@@ -3,6 +3,7 @@
 // System V semaphore sets the ipcs tool lists.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -24,6 +25,10 @@ struct ChildResult {
 // report so far (the child is alive and waiting), then lets it go on.
 ChildResult run_child(const std::function<int(int report_fd, int go_fd)> &body,
                       const std::function<void(const std::string &report)> &on_ready = {});
+
+// Passes when the child ended through exit with the given status; a
+// failure names the fatal signal or the status, and the child's report.
+::testing::AssertionResult exited_with(const ChildResult &result, int code);
 
 // Child side: tells the parent it is ready and blocks until let go.
 void ready_and_wait(int report_fd, int go_fd);

@@ -16,6 +16,7 @@
 #include "tests/tasks/child_process.h"
 
 using tasks_test::ChildResult;
+using tasks_test::exited_with;
 using tasks_test::report;
 using tasks_test::run_child;
 
@@ -136,8 +137,7 @@ TEST(SignalHandler, ChainsToTheEarlierHandlerAndGoesOn) {
     report(out, "previous=" + std::to_string(g_previous_calls) + "\n");
     return ut_onsig_will_do_cleanup();
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
   std::string once = "sig=2 changed=0 chained=1 will_end=0 cleanup=0 info=2\n";
   EXPECT_EQ(r.output, once + once + "previous=2\n");
 }
@@ -170,8 +170,7 @@ TEST(SignalHandler, TerminationSignalsTurnCoreFilesOffUnlessAsked) {
       raise(SIGTERM);
       return 0;
     });
-    ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 42);
+    ASSERT_TRUE(exited_with(r, 42));
     size_t b = r.output.find("before=");
     ASSERT_NE(b, std::string::npos);
     std::string before = r.output.substr(b + 7, r.output.find('\n', b) - b - 7);
@@ -201,8 +200,7 @@ TEST(SignalHandler, InstallModes) {
       if (!disposition_is_default(SIGUSR1)) code |= 16;
       return code;
     });
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0) << "mode '" << c.mode << "'";
+    EXPECT_TRUE(exited_with(r, 0)) << "mode '" << c.mode << "'";
   }
 }
 
@@ -213,8 +211,7 @@ TEST(CoreDumps, WantNoCoreSetsTheSoftLimitToZero) {
     getrlimit(RLIMIT_CORE, &l);
     return l.rlim_cur == 0 ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 TEST(ForkProtection, ChildKnowsItIsAChildUntilReset) {
@@ -230,7 +227,6 @@ TEST(ForkProtection, ChildKnowsItIsAChildUntilReset) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
   });
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
   EXPECT_EQ(UnixForkProtection_IsChild(), 0);
 }

@@ -13,6 +13,7 @@
 #include "tests/tasks/eventually.h"
 
 using tasks_test::eventually;
+using tasks_test::exited_with;
 using tasks_test::run_child;
 
 namespace {
@@ -201,8 +202,7 @@ TEST(ThreadRecords, InitAndFiniAreCounted) {
     OS_Fini();
     return 0;
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 // thread_cleanup joins the threads that will return and cancels the ones
@@ -240,8 +240,7 @@ TEST(TrackedThreads, CleanupJoinsReturningThreadsAndCancelsTheRest) {
     thread_cleanup();
     return finished.load() == 3 ? 0 : 7;
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 // A tracked thread that ends through OS_End_Thread (pthread_exit) leaves
@@ -254,8 +253,7 @@ TEST(TrackedThreads, ThreadEndingThroughExitLeavesTheList) {
     thread_cleanup();
     return 0;
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 TEST(ThreadRecords, TerminateEndsOnlyTheThread) {
@@ -270,6 +268,5 @@ TEST(ThreadRecords, TerminateEndsOnlyTheThread) {
     if (OS_WaitOnThreadTermination(t) != 0) return 3;
     return 0;
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }

@@ -23,6 +23,7 @@
 #include "tests/tasks/child_process.h"
 
 using tasks_test::ChildResult;
+using tasks_test::exited_with;
 using tasks_test::ipcs_sets;
 using tasks_test::ready_and_wait;
 using tasks_test::report;
@@ -98,8 +99,7 @@ TEST(SysvSemaphoreSets, MembersAreSharedAndFreedMembersReused) {
         exit(0);  // a normal exit runs the library's unload
       },
       [](const std::string &out) { expect_listed(reported_ids(out), 4); });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
   ASSERT_EQ(reported_ids(r.output).size(), 2u);
   expect_gone(reported_ids(r.output));
 }
@@ -122,8 +122,7 @@ TEST(SysvSemaphoreSets, OneMemberSetsComeAndGoWithTheirMember) {
     if (!sysv_list_is_empty()) return 15;
     return 0;
   });
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 // References that name no set of this process change nothing.
@@ -147,8 +146,7 @@ TEST(SysvSemaphoreSets, ForeignAndEmptyReferencesAreIgnored) {
     if (ipcs_sets().count(a.semid) || !sysv_list_is_empty()) return 12;
     return 0;
   });
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(exited_with(r, 0));
 }
 
 // Threads take and give back members concurrently; a member is never
@@ -185,8 +183,7 @@ TEST(SysvSemaphoreSets, ConcurrentOpenAndCloseNeverShareAMember) {
     if (!sysv_list_is_empty()) return 11;
     return 0;
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(exited_with(r, 0));
   EXPECT_FALSE(reported_ids(r.output).empty());
   expect_gone(reported_ids(r.output));
 }
@@ -258,7 +255,6 @@ TEST(SysvSemaphoreSets, ForkedChildLeavesParentSetsAlone) {
     }
     exit(0);
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(exited_with(r, 0));
   expect_gone(reported_ids(r.output));
 }

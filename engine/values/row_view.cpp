@@ -162,12 +162,26 @@ unsigned dfv_RowViewKnownValues::ValuePtrs(unsigned start, unsigned n, a_value *
 
 // ---- context views ----
 
-dfv_ColumnSource dfv_RowViewContextBase::resolve(unsigned i) const {
+a_dfe_phys_handle_vector *a_dfe_phys_handle_vector::create(const void *heap_owner, uint32_t n) {
+    void *piece = heap_new(heap_owner, HEAP_TAG_PHYS_HANDLE_VECTOR, sizeof(a_dfe_phys_handle_vector));
+    return ::new (piece) a_dfe_phys_handle_vector(n);
+}
+
+dfv_ColumnSource dfv_RowViewContextBase::lookup(const dfv_ViewExpr *e) const {
     dfv_ColumnSource p = cleared_pair();
-    const dfv_ViewExpr *e = ColumnExpr(i);
     if (e == nullptr || context == nullptr) return p;
     if (!context->BindingOf(e, p)) return cleared_pair();
     return p;
+}
+
+dfv_ColumnSource dfv_RowViewContextBase::resolve(unsigned i) const {
+    if (cache != nullptr) return cache->pair(i);
+    return lookup(ColumnExpr(i));
+}
+
+void dfv_RowViewContextBase::DestroyBase() {
+    delete cache;
+    cache = nullptr;
 }
 
 int dfv_RowViewContextBase::ColumnDomain(unsigned i) const { return ColumnExpr(i)->ExprDomain(); }
@@ -318,4 +332,65 @@ void dfv_RowViewContextBase::CopyDefinedTo(dfv_RowValues &target) const {
 void dfv_RowViewValue::Construct(const dfv_ViewContext *ctx, const dfv_ViewExpr *e) {
     context = ctx;
     expr = e;
+}
+
+// ---- list view ----
+
+dfv_RowView *dfv_RowView::New(const void *heap_owner, const dfv_ViewContext *ctx, a_ptr_vector *list) {
+    void *piece = heap_new(heap_owner, HEAP_TAG_ROW_VIEW, sizeof(dfv_RowView));
+    auto *view = ::new (piece) dfv_RowView();
+    view->cache = a_dfe_phys_handle_vector::create(heap_owner, list != nullptr ? list->get_count() : 0);
+    view->BindColumns(ctx, list);
+    return view;
+}
+
+dfv_RowView *dfv_RowView::NewEmpty(const void *heap_owner) {
+    void *piece = heap_new(heap_owner, HEAP_TAG_ROW_VIEW, sizeof(dfv_RowView));
+    return ::new (piece) dfv_RowView();
+}
+
+void dfv_RowView::SetExprs(const dfv_ViewContext *ctx, a_ptr_vector *list) {
+    context = ctx;
+    heap_anchor = ctx;
+    exprs = list;
+}
+
+void dfv_RowView::BindColumns(const dfv_ViewContext *ctx, a_ptr_vector *list) {
+    SetExprs(ctx, list);
+    if (cache == nullptr || list == nullptr) {
+        DestroyBase();
+        return;
+    }
+    const uint32_t n = list->get_count();
+    if (cache->get_count() < n) cache->set_count(n);
+    for (uint32_t j = 0; j < n; j++)
+        cache->pair(j) = lookup(static_cast<const dfv_ViewExpr *>(list->get(j)));
+}
+
+a_value *dfv_RowView::ValuePtr(unsigned i) const {
+    const dfv_ColumnSource p = resolve(i);
+    switch (p.kind()) {
+    case DFV_SOURCE_VALUE: return record_of(p);
+    case DFV_SOURCE_ROW:
+    case DFV_SOURCE_BUFFER: return row_of(p)->ValuePtr(p.column());
+    case DFV_SOURCE_EXPR: return expr_of(p)->KeptValue();
+    case DFV_SOURCE_RESULT: return result_of(p);
+    default: return nullptr;
+    }
+}
+
+unsigned dfv_RowView::ValuePtrs(unsigned start, unsigned n, a_value **out) const {
+    return fill_ptrs(start, n, out, ColumnCount(), [this](unsigned i) { return ValuePtr(i); });
+}
+
+uint32_t dfv_RowView::HashColumns(unsigned n, uint32_t seed, uint32_t *mix) const {
+    uint32_t h = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const a_value *v = ValuePtr(i);
+        h = h * 5 + val_hash(v != nullptr ? *v : *val_null_constant());
+    }
+    // Same final mix as every row's hash.
+    const uint32_t m = (h * (h + 1)) ^ h;
+    *mix = m;
+    return h + seed * m;
 }

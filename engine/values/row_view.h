@@ -18,6 +18,8 @@ enum : uint16_t {
     HEAP_TAG_ROW_VIEW_SUBSET = 454,
     HEAP_TAG_ROW_VIEW_PERMUTATION = 455,
     HEAP_TAG_ROW_VIEW_UNION = 456,
+    HEAP_TAG_ROW_VIEW = 457,
+    HEAP_TAG_PHYS_HANDLE_VECTOR = 10,
 };
 
 constexpr uintptr_t kDfvViewAnchorMarker = 0xFEEBDAEDu;
@@ -187,8 +189,19 @@ private:
     const dfv_ViewExpr *expr(unsigned i) const { return static_cast<const dfv_ViewExpr *>(exprs->get(i)); }
 };
 
+// The column source pairs a list view resolved at binding, one per column.
+class a_dfe_phys_handle_vector : public a_struct_vector {
+public:
+    static a_dfe_phys_handle_vector *create(const void *heap_owner, uint32_t n);
+    dfv_ColumnSource &pair(uint32_t i) const { return *static_cast<dfv_ColumnSource *>(at(i)); }
+
+private:
+    explicit a_dfe_phys_handle_vector(uint32_t n) : a_struct_vector(sizeof(dfv_ColumnSource), n) {}
+};
+
 // A view whose columns are resolved through the column source the context
-// binds to each column's expression, at every access (no cache here).
+// binds to each column's expression: from the cache when the view has one
+// (filled at binding), else looked up at every access.
 class dfv_RowViewContextBase : public dfv_RowViewBase {
 public:
     virtual const dfv_ViewExpr *ColumnExpr(unsigned i) const = 0;
@@ -211,12 +224,44 @@ public:
     void SetAllNull() override;
 
     const dfv_ViewContext *context = nullptr;
+    a_dfe_phys_handle_vector *cache = nullptr;
 
 protected:
     // The pair bound to column i, or the cleared pair (kind absent).
     dfv_ColumnSource resolve(unsigned i) const;
-    // Body of every context view's destructor; nothing is cached here.
-    void DestroyBase() {}
+    // The pair the context binds to expression e now.
+    dfv_ColumnSource lookup(const dfv_ViewExpr *e) const;
+    // Body of every context view's destructor: the cache goes, sources stay.
+    void DestroyBase();
+};
+
+// One column per expression of a list (none: no columns).
+class dfv_RowView : public dfv_RowViewContextBase {
+public:
+    // A view with a cache of one pair per expression, bound at once.
+    static dfv_RowView *New(const void *heap_owner, const dfv_ViewContext *ctx, a_ptr_vector *exprs);
+    static dfv_RowView *NewEmpty(const void *heap_owner);
+    dfv_RowView() = default;
+    ~dfv_RowView() override { DestroyBase(); }
+    // Without a cache.
+    void Construct(const dfv_ViewContext *ctx, a_ptr_vector *exprs) { SetExprs(ctx, exprs); }
+    // Refreshes the cache from the context's bindings; without a list (or a
+    // cache) the view is left without a cache.
+    void BindColumns(const dfv_ViewContext *ctx, a_ptr_vector *exprs);
+    // Stores context and list, resolves nothing.
+    void SetExprs(const dfv_ViewContext *ctx, a_ptr_vector *exprs);
+
+    unsigned ColumnCount() const override { return exprs != nullptr ? exprs->get_count() : 0; }
+    const dfv_ViewExpr *ColumnExpr(unsigned i) const override {
+        return static_cast<const dfv_ViewExpr *>(exprs->get(i));
+    }
+    a_value *ValuePtr(unsigned i) const override;
+    unsigned ValuePtrs(unsigned start, unsigned n, a_value **out) const override;
+    // The row hash over the records ValuePtr gives; an unbound column hashes
+    // as null.
+    uint32_t HashColumns(unsigned n, uint32_t seed, uint32_t *mix) const override;
+
+    a_ptr_vector *exprs = nullptr;
 };
 
 // One column: the value bound to one expression.

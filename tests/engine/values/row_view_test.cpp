@@ -348,4 +348,91 @@ TEST(RowViewValue, CopyDefinedToSharesAndMarksDefined) {
     view.CopyDefinedTo(*target.row);
     EXPECT_TRUE(target.row->IsNull(0));
 }
+// A context binding up to four expressions.
+struct Bindings : dfv_ViewContext {
+    const dfv_ViewExpr *exprs[4] = {};
+    dfv_ColumnSource pairs[4] = {};
+    bool BindingOf(const dfv_ViewExpr *e, dfv_ColumnSource &p) const override {
+        for (unsigned k = 0; k < 4; k++)
+            if (exprs[k] == e && e != nullptr) {
+                p = pairs[k];
+                return true;
+            }
+        return false;
+    }
+};
+
+TEST(RowView, CacheResolvesAtBindingAndLookupSeesChanges) {
+    HeldExpr e0, e2;
+    Rows row(3);
+    a_value rec = int_value(500);
+    Bindings ctx;
+    ctx.exprs[0] = &e0;
+    ctx.pairs[0].set(row.row, DFV_SOURCE_ROW, 1);
+    ctx.exprs[1] = &e2;
+    ctx.pairs[1].set(&rec, DFV_SOURCE_VALUE, 0);
+    a_ptr_vector list;
+    list.set_count(3);
+    list.zero_fill();
+    list.vec_set_at(0, &e0);
+    list.vec_set_at(2, &e2);
+
+    dfv_RowView *cached = dfv_RowView::New(nullptr, &ctx, &list);
+    dfv_RowView plain;
+    plain.Construct(&ctx, &list);
+    ASSERT_NE(cached->cache, nullptr);
+    EXPECT_EQ(plain.cache, nullptr);
+    EXPECT_EQ(cached->heap_anchor, &ctx);
+    for (dfv_RowView *v : {cached, &plain}) {
+        EXPECT_EQ(v->ColumnCount(), 3u);
+        EXPECT_EQ(v->GetInt32(0), 11u);
+        EXPECT_FALSE(v->IsDefined(1));
+        EXPECT_FALSE(v->IsDefined(3));
+        EXPECT_EQ(v->GetInt32(2), 500u);
+        a_value *ptrs[3] = {};
+        EXPECT_EQ(v->ValuePtrs(0, 3, ptrs), 3u);
+        EXPECT_EQ(ptrs[0], row.row->ValuePtr(1));
+        EXPECT_EQ(ptrs[1], nullptr);
+        EXPECT_EQ(ptrs[2], &rec);
+    }
+
+    // The hash equals a value row's over the same values, the unbound
+    // column counting as null.
+    Rows same(3, 0);
+    same.row->SetValue(0, *row.row->ValuePtr(1));
+    same.row->SetNull(1);
+    same.row->SetValue(2, rec);
+    uint32_t m1 = 0, m2 = 0;
+    EXPECT_EQ(cached->HashColumns(3, 3, &m1), same.row->HashColumns(3, 3, &m2));
+    EXPECT_EQ(m1, m2);
+
+    // Rebinding e0 in the context: the plain view follows at once, the
+    // cached one only after BindColumns.
+    ctx.pairs[0].set(row.row, DFV_SOURCE_ROW, 2);
+    EXPECT_EQ(plain.GetInt32(0), 12u);
+    EXPECT_EQ(cached->GetInt32(0), 11u);
+    cached->BindColumns(&ctx, &list);
+    EXPECT_EQ(cached->GetInt32(0), 12u);
+
+    // Writes through the list view land in the bound record and row.
+    cached->SetInt32(2, 501);
+    EXPECT_EQ(rec.word0, 501u);
+    cached->SetAllNull();
+    EXPECT_TRUE(row.row->IsNull(2));
+    EXPECT_TRUE(rec.null);
+    EXPECT_FALSE(row.row->IsNull(1));
+
+    // Binding without a list drops the cache.
+    cached->BindColumns(&ctx, nullptr);
+    EXPECT_EQ(cached->cache, nullptr);
+    EXPECT_EQ(cached->ColumnCount(), 0u);
+    delete cached;
+
+    dfv_RowView *empty = dfv_RowView::NewEmpty(nullptr);
+    EXPECT_EQ(empty->ColumnCount(), 0u);
+    EXPECT_FALSE(empty->IsDefined(0));
+    delete empty;
+    list.release();
+}
+
 }  // namespace

@@ -36,7 +36,6 @@ struct Pool {
   Entry *free_list = nullptr;
   int free_count = 0;
   int in_use = 0;
-  int refill = kRefill;
 };
 
 Pool<MutexEntry> g_mutex_pool;
@@ -91,32 +90,23 @@ class PoolGuard {
   pthread_mutex_t *lock_;
 };
 
-int make_entry(MutexEntry **out) {
-  MutexEntry *e = static_cast<MutexEntry *>(calloc(1, sizeof(MutexEntry)));
-  if (!e) return ENOMEM;
-  int r = pthread_mutex_init(&e->object, nullptr);
-  if (r != 0) {
-    free(e);
-    return r;
-  }
-  *out = e;
-  return 0;
-}
-
-int make_entry(CondEntry **out) {
-  CondEntry *e = static_cast<CondEntry *>(malloc(sizeof(CondEntry)));
-  if (!e) return ENOMEM;
-  int r = pthread_cond_init(&e->object, nullptr);
-  if (r != 0) {
-    free(e);
-    return r;
-  }
-  *out = e;
-  return 0;
-}
-
+int init_object(pthread_mutex_t *m) { return pthread_mutex_init(m, nullptr); }
+int init_object(pthread_cond_t *c) { return pthread_cond_init(c, nullptr); }
 void destroy_object(MutexEntry *e) { pthread_mutex_destroy(&e->object); }
 void destroy_object(CondEntry *e) { pthread_cond_destroy(&e->object); }
+
+template <class Entry>
+int make_entry(Entry **out) {
+  Entry *e = static_cast<Entry *>(calloc(1, sizeof(Entry)));
+  if (!e) return ENOMEM;
+  int r = init_object(&e->object);
+  if (r != 0) {
+    free(e);
+    return r;
+  }
+  *out = e;
+  return 0;
+}
 
 // Adds n entries to the free list (pool lock held). 0 when at least one
 // was added or n was 0; the error of the first failure otherwise.
@@ -133,7 +123,6 @@ int grow(Pool<Entry> &pool, int n) {
     ++pool.free_count;
     ++added;
   }
-  pool.refill = kRefill;
   return added > 0 || n <= 0 ? 0 : error;
 }
 
@@ -153,7 +142,7 @@ int pool_take(Pool<Entry> &pool, Object **holder) {
   PoolGuard guard(pool_lock(pool));
   if (!guard.ok()) return ENOMEM;
   if (!pool.free_list) {
-    int r = grow(pool, pool.refill);
+    int r = grow(pool, kRefill);
     if (r) return r;
   }
   Entry *e = pool.free_list;
@@ -409,8 +398,7 @@ void OS_GiveTmpCleanerMutex(void) {
 namespace {
 
 int g_root_pid = -1;
-char g_engine_name[252];
-int g_engine_name_length = 0;
+char g_engine_name[252];  // empty: no engine name set
 
 }  // namespace
 
@@ -427,18 +415,12 @@ int OS_GetRootPid(void) {
 }
 
 void OS_SetEngineName(const char *name) {
-  if (!name || !*name) {
-    g_engine_name_length = 0;
-    g_engine_name[0] = '\0';
-    return;
-  }
-  size_t n = strnlen(name, sizeof g_engine_name - 1);
-  memcpy(g_engine_name, name, n);
+  size_t n = name ? strnlen(name, sizeof g_engine_name - 1) : 0;
+  if (n) memcpy(g_engine_name, name, n);
   g_engine_name[n] = '\0';
-  g_engine_name_length = static_cast<int>(n);
 }
 
 int OS_IsEngineName(const char *name) {
-  if (g_engine_name_length <= 0 || !name) return 0;
+  if (!g_engine_name[0] || !name) return 0;
   return strcmp(g_engine_name, name) == 0 ? 1 : 0;
 }

@@ -42,7 +42,6 @@ int vprint_through(Hook &hook, FILE *stream, const char *format, va_list args) {
   // vsnprintf never writes past the buffer and always terminates it: a
   // longer text is cut to 4095 bytes.
   if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-  buffer[sizeof buffer - 1] = '\0';
   return print_through(hook, stream, buffer);
 }
 

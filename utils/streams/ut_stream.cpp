@@ -18,13 +18,16 @@ namespace {
 
 constexpr unsigned kScratch = 4096;
 
-// The restart rule of the descriptor wrappers: only EINTR is retried.
-ssize_t read_full(int fd, void* buf, size_t count)
+// Moves up to count bytes through move(offset), which reads or writes the
+// rest from that offset, until all moved, a move of nothing, or an error;
+// the restart rule of the descriptor wrappers: only EINTR is retried.
+template <class Move>
+ssize_t move_full(size_t count, Move move)
 {
-    size_t got = 0;
-    while (got < count) {
+    size_t done = 0;
+    while (done < count) {
         errno = 0;
-        ssize_t r = ::read(fd, static_cast<char*>(buf) + got, count - got);
+        ssize_t r = move(done);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -32,27 +35,23 @@ ssize_t read_full(int fd, void* buf, size_t count)
         }
         if (r == 0)
             break;
-        got += size_t(r);
+        done += size_t(r);
     }
-    return ssize_t(got);
+    return ssize_t(done);
+}
+
+ssize_t read_full(int fd, void* buf, size_t count)
+{
+    return move_full(count, [&](size_t at) {
+        return ::read(fd, static_cast<char*>(buf) + at, count - at);
+    });
 }
 
 ssize_t write_full(int fd, const void* buf, size_t count)
 {
-    size_t put = 0;
-    while (put < count) {
-        errno = 0;
-        ssize_t r = ::write(fd, static_cast<const char*>(buf) + put, count - put);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        put += size_t(r);
-    }
-    return ssize_t(put);
+    return move_full(count, [&](size_t at) {
+        return ::write(fd, static_cast<const char*>(buf) + at, count - at);
+    });
 }
 
 int open_cloexec(const char* path, int flags, int mode)
@@ -98,6 +97,26 @@ int close_retry(int fd)
         errno = 0;
         r = ::close(fd);
     } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Keeps a descriptor just opened (or the errno of a failed open) in a file
+// stream's descriptor and error record; true when it opened.
+bool keep_opened(int opened, int* fd, UTStreamError* error)
+{
+    *fd = opened;
+    if (opened < 0)
+        *error = {0, errno};
+    return opened >= 0;
+}
+
+// Closes a file stream's descriptor once; -1 when it was not open.
+int close_once(int* fd)
+{
+    if (*fd < 0)
+        return -1;
+    int r = close_retry(*fd);
+    *fd = -1;
     return r;
 }
 
@@ -402,29 +421,16 @@ unsigned PosixIStream::Read(void* dst, unsigned n)
 bool PosixIStream::Open(const char* path, int flags, int mode)
 {
     Close();
-    fd_ = open_cloexec(path, flags, mode);
-    if (fd_ < 0)
-        error_ = {0, errno};
-    return fd_ >= 0;
+    return keep_opened(open_cloexec(path, flags, mode), &fd_, &error_);
 }
 
 bool PosixIStream::OpenShared(const char* path, int flags, int share, int mode)
 {
     Close();
-    fd_ = open_locked(path, flags, share, mode);
-    if (fd_ < 0)
-        error_ = {0, errno};
-    return fd_ >= 0;
+    return keep_opened(open_locked(path, flags, share, mode), &fd_, &error_);
 }
 
-int PosixIStream::Close()
-{
-    if (fd_ < 0)
-        return -1;
-    int r = close_retry(fd_);
-    fd_ = -1;
-    return r;
-}
+int PosixIStream::Close() { return close_once(&fd_); }
 
 PosixOStream::~PosixOStream() { Close(); }
 
@@ -444,26 +450,13 @@ unsigned PosixOStream::Write(const void* src, unsigned n)
 bool PosixOStream::Open(const char* path, int flags, int mode)
 {
     Close();
-    fd_ = open_cloexec(path, flags, mode);
-    if (fd_ < 0)
-        error_ = {0, errno};
-    return fd_ >= 0;
+    return keep_opened(open_cloexec(path, flags, mode), &fd_, &error_);
 }
 
 bool PosixOStream::OpenShared(const char* path, int flags, int share, int mode)
 {
     Close();
-    fd_ = open_locked(path, flags, share, mode);
-    if (fd_ < 0)
-        error_ = {0, errno};
-    return fd_ >= 0;
+    return keep_opened(open_locked(path, flags, share, mode), &fd_, &error_);
 }
 
-int PosixOStream::Close()
-{
-    if (fd_ < 0)
-        return -1;
-    int r = close_retry(fd_);
-    fd_ = -1;
-    return r;
-}
+int PosixOStream::Close() { return close_once(&fd_); }

@@ -62,27 +62,21 @@ int init_stream(z_stream* z, int kind, int level, int window_bits, int mem_level
 
 UTZipIStream::UTZipIStream(UTIStream* source, int kind, int level, int window_bits,
                            int mem_level, int strategy)
-    : source_(source), z_(new z_stream), compress_(compresses(kind))
+    : UTZipIStream(source, kind, level, window_bits, mem_level, strategy, nullptr)
 {
-    Init(kind, level, window_bits, mem_level, strategy);
 }
 
 UTZipIStream::UTZipIStream(UTIStream* source, int kind, int level, int window_bits,
                            int mem_level, int strategy, int* init_result)
     : source_(source), z_(new z_stream), compress_(compresses(kind))
 {
-    Init(kind, level, window_bits, mem_level, strategy);
-    if (init_result)
-        *init_result = last_;
-}
-
-void UTZipIStream::Init(int kind, int level, int window_bits, int mem_level, int strategy)
-{
     last_ = init_stream(z_, kind, level, window_bits, mem_level, strategy);
     if (last_ != Z_OK) {
         // A stream that could not be set up delivers nothing.
         end_ = 1;
     }
+    if (init_result)
+        *init_result = last_;
 }
 
 UTZipIStream::~UTZipIStream()
@@ -170,25 +164,19 @@ unsigned UTZipIStream::Read(void* dst, unsigned n)
 
 UTZipOStream::UTZipOStream(UTOStream* target, int kind, int level, int window_bits,
                            int mem_level, int strategy)
-    : target_(target), z_(new z_stream), compress_(compresses(kind))
+    : UTZipOStream(target, kind, level, window_bits, mem_level, strategy, nullptr)
 {
-    Init(kind, level, window_bits, mem_level, strategy);
 }
 
 UTZipOStream::UTZipOStream(UTOStream* target, int kind, int level, int window_bits,
                            int mem_level, int strategy, int* init_result)
     : target_(target), z_(new z_stream), compress_(compresses(kind))
 {
-    Init(kind, level, window_bits, mem_level, strategy);
-    if (init_result)
-        *init_result = last_;
-}
-
-void UTZipOStream::Init(int kind, int level, int window_bits, int mem_level, int strategy)
-{
     last_ = init_stream(z_, kind, level, window_bits, mem_level, strategy);
     if (last_ != Z_OK)
-        failed_ = 1;
+        failed_ = 1;  // a stream that could not be set up accepts nothing
+    if (init_result)
+        *init_result = last_;
 }
 
 UTZipOStream::~UTZipOStream()

@@ -36,7 +36,6 @@ public:
     int LastResult() const { return last_; }
 
 private:
-    void Init(int kind, int level, int window_bits, int mem_level, int strategy);
     UTIStream* source_;
     z_stream_s* z_;
     int compress_;
@@ -62,7 +61,6 @@ public:
     bool Complete() const { return complete_; }
 
 private:
-    void Init(int kind, int level, int window_bits, int mem_level, int strategy);
     unsigned Run(const void* src, unsigned n, bool finish);
     UTOStream* target_;
     z_stream_s* z_;

@@ -6,6 +6,8 @@
 #include "utils/config/os_env.h"
 #include "engine/values/timestamp.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,19 +31,8 @@ namespace {
 
 std::string scratch(const std::string& name)
 {
-    const char* base = std::getenv("ORV_TEST_TMP");
-    std::string dir = base ? base : "/tmp";
-    mkdir(dir.c_str(), 0700);
-    dir += "/environment";
-    mkdir(dir.c_str(), 0700);
-    std::string p = dir + "/" + name;
-    return p;
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
+    static const std::string dir = scratch_dir_in("environment", "files");
+    return dir + "/" + name;
 }
 
 // Sets an environment variable for one scope and restores it after.

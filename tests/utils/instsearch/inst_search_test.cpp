@@ -5,6 +5,8 @@
 // per-user paths with owner-only directories.
 #include "utils/messages/inst_search.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,12 +55,8 @@ class InstTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* base = std::getenv("ORV_TEST_TMP");
         static int n = 0;
-        root_ = std::string(base ? base : "/tmp") + "/instsearch/t" + std::to_string(getpid()) +
-                "_" + std::to_string(n++);
-        mkdirs(root_);
-        root_ = real(root_);
+        root_ = real(scratch_dir_in("instsearch", "t" + std::to_string(n++)));
         for (const char* v : kVars) {
             if (const char* old = std::getenv(v))
                 saved_[v] = old;

@@ -6,6 +6,8 @@
 #include "utils/messages/inst_search.h"
 #include "utils/messages/res_file.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <map>
 #include <thread>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +28,7 @@ namespace {
 
 std::string scratch(const std::string& name)
 {
-    const char* base = std::getenv("ORV_TEST_TMP");
-    std::string dir = base ? base : "/tmp";
-    mkdir(dir.c_str(), 0700);
-    dir += "/resfile";
-    mkdir(dir.c_str(), 0700);
+    static const std::string dir = scratch_dir_in("resfile", "files");
     return dir + "/" + name;
 }
 
@@ -39,12 +36,6 @@ std::string source_dir()
 {
     const char* s = std::getenv("ORV_SOURCE_DIR");
     return s ? s : ".";
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(data.data(), std::streamsize(data.size()));
 }
 
 // An open resource file with its directory, closed at the end of scope.
@@ -243,10 +234,7 @@ TEST(Reader, FilesThatAreNotResourceFilesAreRefused)
         text += "This is a plain text file, line " + std::to_string(i) + "\n";
     char self[4097];
     ASSERT_GT(exe_path(self, sizeof self), 0u);
-    std::ifstream exe(self, std::ios::binary);
-    std::stringstream ss;
-    ss << exe.rdbuf();
-    std::string elf = ss.str().substr(0, 60000);
+    std::string elf = read_file(self).substr(0, 60000);
     const std::pair<const char*, std::string> cases[] = {
         {"version 4", v4}, {"cut directory", cut}, {"empty", ""}, {"short", "TAR"},
         {"text", text}, {"program", elf}, {"zeros", std::string(5000, '\0')},

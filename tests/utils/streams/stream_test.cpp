@@ -3,6 +3,9 @@
 // lock held by another process.
 #include "utils/streams/ut_stream.h"
 
+#include "tests/support/test_files.h"
+#include "tests/utils/streams/stream_doubles.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,58 +21,12 @@
 
 namespace {
 
-// An unbuffered input over a string that hands out at most `chunk` bytes a
-// call, so every path of the callers that top up is exercised.
-class ChunkIStream : public UTIStream {
-public:
-    ChunkIStream(std::string data, unsigned chunk) : data_(std::move(data)), chunk_(chunk) {}
-    unsigned Read(void* dst, unsigned n) override
-    {
-        if (end_)
-            return 0;
-        unsigned k = std::min<unsigned>({n, chunk_, unsigned(data_.size() - at_)});
-        if (k == 0) {
-            SetEnd();
-            return 0;
-        }
-        std::memcpy(dst, data_.data() + at_, k);
-        at_ += k;
-        return k;
-    }
-private:
-    std::string data_;
-    unsigned chunk_;
-    size_t at_ = 0;
-};
-
-// An unbuffered output that collects everything.
-class CollectOStream : public UTOStream {
-public:
-    unsigned Write(const void* src, unsigned n) override
-    {
-        if (failed_)
-            return 0;
-        text.append(static_cast<const char*>(src), n);
-        return n;
-    }
-    std::string text;
-};
-
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
         s[i] = char((i * 131 + i / 7) & 0xFF);
     return s;
-}
-
-std::string scratch_dir()
-{
-    const char* base = std::getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base ? base : "/tmp") + "/streams";
-    mkdir(base ? base : "/tmp", 0700);
-    mkdir(dir.c_str(), 0700);
-    return dir;
 }
 
 }  // namespace
@@ -225,7 +182,7 @@ TEST(ReadChar, CharactersOfTheClassTable)
 
 TEST(PosixStreams, WriteThenReadBackAndErrors)
 {
-    const std::string path = scratch_dir() + "/posix.bin";
+    const std::string path = scratch_dir_in("streams", "posix") + "/posix.bin";
     const std::string data = pattern(70000);
     {
         PosixOStream out;
@@ -263,7 +220,7 @@ TEST(PosixStreams, WriteThenReadBackAndErrors)
 
 TEST(PosixStreams, OpenSharedRefusedWhileAnotherProcessHoldsTheLock)
 {
-    const std::string path = scratch_dir() + "/locked.bin";
+    const std::string path = scratch_dir_in("streams", "locked") + "/locked.bin";
     {
         PosixOStream create;
         ASSERT_TRUE(create.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));

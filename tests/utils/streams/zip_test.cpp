@@ -3,6 +3,9 @@
 // python3's zlib produce; input cut short or corrupted ends with an error.
 #include "utils/streams/ut_zipstream.h"
 
+#include "tests/support/test_files.h"
+#include "tests/utils/streams/stream_doubles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +13,6 @@
 #include <cstring>
 #include <algorithm>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -21,11 +22,7 @@ namespace {
 
 std::string scratch(const std::string& name)
 {
-    const char* base = std::getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base ? base : "/tmp");
-    mkdir(dir.c_str(), 0700);
-    dir += "/zipstreams";
-    mkdir(dir.c_str(), 0700);
+    static const std::string dir = scratch_dir_in("zipstreams", "files");
     return dir + "/" + name;
 }
 
@@ -45,54 +42,7 @@ std::string sample(size_t n)
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(data.data(), std::streamsize(data.size()));
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// An unbuffered input over a string, at most `chunk` bytes a call.
-class ChunkIStream : public UTIStream {
-public:
-    ChunkIStream(std::string data, unsigned chunk) : data_(std::move(data)), chunk_(chunk) {}
-    unsigned Read(void* dst, unsigned n) override
-    {
-        if (end_)
-            return 0;
-        unsigned k = std::min<unsigned>({n, chunk_, unsigned(data_.size() - at_)});
-        if (k == 0) {
-            SetEnd();
-            return 0;
-        }
-        std::memcpy(dst, data_.data() + at_, k);
-        at_ += k;
-        return k;
-    }
-private:
-    std::string data_;
-    unsigned chunk_;
-    size_t at_ = 0;
-};
-
-class CollectOStream : public UTOStream {
-public:
-    unsigned Write(const void* src, unsigned n) override
-    {
-        text.append(static_cast<const char*>(src), n);
-        return n;
-    }
-    std::string text;
-};
 
 // Reads everything a stream gives, in chunks of `chunk` bytes; gives up
 // after far more calls than the data can need, so a stream that never ends

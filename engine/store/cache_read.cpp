@@ -115,8 +115,19 @@ void cache_read_page_sync(CacheInfo *e, int tolerant) {
     // page number only, and a damaged page must be reported, not decoded.
     read = r.file->ReadPage(e->page & 0x0FFFFFFFu, e->image, false);
   }
-  // A failed or damaged read never leaves its bytes in the entry.
-  if (!read) memset(e->image, 0, size);
   __atomic_fetch_add(&g_physical_reads, 1, __ATOMIC_ACQ_REL);
-  cache_check_page_number(e, tolerant);
+  if (read) {
+    cache_check_page_number(e, tolerant);
+    return;
+  }
+  // A failed or damaged read never leaves its bytes in the entry, and it is
+  // answered as a mismatch even where a zero image would carry the right
+  // number (page 0 of dbspace 0): there is nothing to dump.
+  memset(e->image, 0, size);
+  page_set_number(e->image, e->page);
+  if (tolerant) {
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
+    return;
+  }
+  err_assertion(1, 101412, "Page %u of database %u could not be read", e->page, e->database);
 }

@@ -17,10 +17,11 @@ class IDatabaseFile;
 // registration: forget it before closing or deleting it.
 void cache_register_file(IDatabaseFile *file, bool encrypted);
 void cache_forget_file(IDatabaseFile *file);
-// Reads the entry's page from its file. A page of no registered file, beyond
-// the file, a failed read or a damaged page (reported by the file) leaves a
-// zero image, never the damaged bytes. Then the page-number check (tolerant
-// or strict).
+// Reads the entry's page from its file, then the page-number check
+// (tolerant or strict). A page of no registered file, beyond the file, a
+// failed read or a damaged page (reported by the file) leaves a zero image,
+// never the damaged bytes, and counts as a mismatch: marked when tolerant,
+// fatal internal error 101412 (without a dump) when strict.
 void cache_read_page_sync(CacheInfo *entry, int tolerant);
 // The page-number check after a read: a mismatch marks the entry (tolerant)
 // or dumps the image and reports fatal internal error 101412 (strict); in

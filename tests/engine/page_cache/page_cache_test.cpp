@@ -388,24 +388,41 @@ TEST_F(PageCache, AByteFlippedOnDiskIsReportedNeverReturned) {
   ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
   close(fd);
 
-  Captured out;
-  CacheInfo *e = cache_get_page(kDamaged, kDb, 0, 0, 1);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(out.has("200502")) << "the file reports the checksum failure";
-  EXPECT_EQ(e->file, file_);
-  for (uint32_t i = 24; i < kPageSize; ++i) ASSERT_EQ(e->image[i], 0) << "damaged bytes left at " << i;
-  EXPECT_TRUE(e->flags & CACHE_FLAG_NUMBER_MISMATCH) << "a tolerant reader learns the page is not what it asked for";
-  cache_release_page(e);
+  CacheInfo *e = nullptr;
+  {
+    Captured out;
+    e = cache_get_page(kDamaged, kDb, 0, 0, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(out.has("200502")) << "the file reports the checksum failure";
+    EXPECT_EQ(e->file, file_);
+    for (uint32_t i = 24; i < kPageSize; ++i) ASSERT_EQ(e->image[i], 0) << "damaged bytes left at " << i;
+    EXPECT_TRUE(e->flags & CACHE_FLAG_NUMBER_MISMATCH) << "a tolerant reader learns the page is not what it asked for";
+    cache_release_page(e);
 
-  size_t reports = out.lines.size();
-  e = cache_get_page(kDamaged - 1, kDb, 1, 0, 0);
+    size_t reports = out.lines.size();
+    e = cache_get_page(kDamaged - 1, kDb, 1, 0, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->file, file_);
+    EXPECT_EQ(page_stored_number(e->image), kDamaged - 1);
+    EXPECT_EQ(e->image[100], uint8_t((kDamaged - 1) * 7)) << "the page beside it is intact";
+    EXPECT_FALSE(e->flags & CACHE_FLAG_NUMBER_MISMATCH);
+    EXPECT_EQ(out.lines.size(), reports) << "an intact page is read without a report";
+    cache_release_page(e);
+  }
+
+  // Page 0 with no file to read it from: a zero image would carry its
+  // number, yet the read is still answered as failed.
+  cache_forget_file(file_);
+  e = cache_get_page(0, kDb, 0, 0, 1);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->file, file_);
-  EXPECT_EQ(page_stored_number(e->image), kDamaged - 1);
-  EXPECT_EQ(e->image[100], uint8_t((kDamaged - 1) * 7)) << "the page beside it is intact";
-  EXPECT_FALSE(e->flags & CACHE_FLAG_NUMBER_MISMATCH);
-  EXPECT_EQ(out.lines.size(), reports) << "an intact page is read without a report";
+  EXPECT_TRUE(e->flags & CACHE_FLAG_NUMBER_MISMATCH);
+  EXPECT_EQ(e->image[100], 0);
+  EXPECT_EQ(e->file, nullptr);
+  EXPECT_EQ(g_cache->DiscardEntry(e), 0);
   cache_release_page(e);
+  EXPECT_DEATH(cache_get_page(0, kDb, 1, 0, 0), "101412");
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/assert.dmp").c_str(), &st), 0) << "no dump of an image that was never read";
 }
 
 TEST_F(PageCache, PageOfAnotherDatabaseIsRefused) {

@@ -56,6 +56,22 @@ int init_stream(z_stream* z, int kind, int level, int window_bits, int mem_level
     return inflateInit2_(z, bits, kZlibVersion, int(sizeof(z_stream)));
 }
 
+// One zlib step in the stream's direction.
+int zip_step(z_stream* z, bool compress, int flush)
+{
+    return compress ? deflate(z, flush) : inflate(z, flush);
+}
+
+// Releases zlib's state of the stream and the record itself.
+void end_stream(z_stream* z, bool compress)
+{
+    if (compress)
+        deflateEnd(z);
+    else
+        inflateEnd(z);
+    delete z;
+}
+
 }  // namespace
 
 // ---- UTZipIStream ---------------------------------------------------------
@@ -79,14 +95,7 @@ UTZipIStream::UTZipIStream(UTIStream* source, int kind, int level, int window_bi
         *init_result = last_;
 }
 
-UTZipIStream::~UTZipIStream()
-{
-    if (compress_)
-        deflateEnd(z_);
-    else
-        inflateEnd(z_);
-    delete z_;
-}
+UTZipIStream::~UTZipIStream() { end_stream(z_, compress_); }
 
 unsigned UTZipIStream::Read(void* dst, unsigned n)
 {
@@ -122,7 +131,7 @@ unsigned UTZipIStream::Read(void* dst, unsigned n)
 
         // 2. Run zlib.
         int flush = source_done_ || source_->end_ ? Z_FINISH : Z_NO_FLUSH;
-        int r = compress_ ? deflate(z_, flush) : inflate(z_, flush);
+        int r = zip_step(z_, compress_, flush);
 
         // 3. Consume.
         unsigned took = in_before - z_->avail_in;
@@ -182,11 +191,7 @@ UTZipOStream::UTZipOStream(UTOStream* target, int kind, int level, int window_bi
 UTZipOStream::~UTZipOStream()
 {
     Finish();
-    if (compress_)
-        deflateEnd(z_);
-    else
-        inflateEnd(z_);
-    delete z_;
+    end_stream(z_, compress_);
 }
 
 unsigned UTZipOStream::Write(const void* src, unsigned n)
@@ -230,7 +235,7 @@ unsigned UTZipOStream::Run(const void* src, unsigned n, bool finish)
         unsigned in_before = z_->avail_in;
         unsigned out_before = z_->avail_out;
 
-        int r = compress_ ? deflate(z_, flush) : inflate(z_, flush);
+        int r = zip_step(z_, compress_, flush);
 
         unsigned produced = out_before - z_->avail_out;
         if (direct) {

@@ -79,9 +79,9 @@ struct Captured {
     delete router;
     list.Remove(&channel);
   }
-  bool has(const char *piece) const {
+  bool has(const char *text) const {
     for (auto &l : lines)
-      if (l.find(piece) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos) return true;
     return false;
   }
 };

@@ -33,6 +33,7 @@
 #include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
 #include "utils/messages/tres_res_file.h"
+#include "utils/streams/output_router.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/task_system.h"
 #include "utils/unix/process_services.h"
@@ -69,15 +70,13 @@ void say(uint32_t id, const char *fallback, const char *a = nullptr, const char 
          const char *c = nullptr) {
   char text[MSG_TEXT_SIZE];
   msg_format_server(text, sizeof text, id, fallback, a, b, c);
-  msg_print(text);
-  msg_list_append_line(text);  // and into the message log, once it is open
+  msg_print(text);  // the router hands it to the console and the message list
 }
 
 void say_error(uint32_t id, const char *fallback, const char *a = nullptr) {
   char text[MSG_TEXT_SIZE];
   msg_format_server(text, sizeof text, id, fallback, a);
   msg_error(text);
-  msg_list_append_line(text);
 }
 
 int print_hook(void *, const char *text) {
@@ -88,6 +87,20 @@ int print_hook(void *, const char *text) {
 int error_hook(void *, const char *text) {
   msg_error(text);
   return int(strlen(text));
+}
+
+// The default language's message file (opened by load_message_file).
+UTTresResFile g_message_file;
+
+// Everything the server prints goes through one router to the console and
+// to the server message list (and so to the message log once it is open).
+// Both channels take the texts as they are (no conversion).
+void install_output_router(DBMsgList *list, const char *server_name) {
+  OutputChannel_list *channels = new OutputChannel_list;
+  channels->Add(new ConsoleOutput(nullptr, STDOUT_FILENO, STDERR_FILENO, false, server_name));
+  channels->Add(new MsgListOutput(nullptr, list));
+  UTResFile *files[] = {&g_message_file};
+  msg_set_router(new OutputRouter(channels, nullptr, nullptr, 1, files, true));
 }
 
 // The process's crash information: prepared once at start-up so that a
@@ -177,6 +190,8 @@ void server_routine(uintptr_t argument) {
   // The server message list (recent lines, and the message log file when
   // -o names one) lives for the rest of the process.
   msg_server_list_init(new DBMsgList, msg_list_capacity());
+  fflush(stdout);  // what stdio holds comes before the router's direct writes
+  install_output_router(msg_server_list(), engine_name);
   say(MSG_BANNER, "Orvane Database Server Version %1!s!", "10.0.1.3715");
   MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
   uint32_t error_id = 0;
@@ -236,7 +251,7 @@ void server_routine(uintptr_t argument) {
 // without its version record is no message file (the reader opens any
 // file, with an empty directory when it is not one).
 int load_message_file() {
-  static UTTresResFile file;
+  UTTresResFile &file = g_message_file;
   static msg_catalog catalog;
   int status = file.open_for_language("en");
   if (status != MSG_FILE_OPENED) return status;

@@ -318,7 +318,17 @@ TEST(ServerProgram, TheMessageLogReceivesTheStartAndStopLines) {
   while (fgets(buf, sizeof buf, f)) text += buf;
   fclose(f);
   EXPECT_NE(text.find(kRunning), std::string::npos) << text;
-  EXPECT_NE(text.find("Server stopped"), std::string::npos) << text;
+  // One output router hands every line once to the console and once to the
+  // message list that feeds the log.
+  auto count = [](const std::string &in, const char *what) {
+    int n = 0;
+    for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(text, "Server stopped"), 1) << text;
+  EXPECT_EQ(count(text, kRunning), 1) << text;
+  EXPECT_EQ(count(c.out_text, "Server stopped"), 1) << c.out_text;
+  EXPECT_EQ(count(c.out_text, kRunning), 1) << c.out_text;
 
   Child bad = spawn({"-gn", "2", "-o", "/no/such/folder/server.log"});
   EXPECT_EQ(bad.finish(), 1);

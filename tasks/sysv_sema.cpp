@@ -41,9 +41,8 @@ struct c_sysv_semaphore_set {
   c_sysv_semaphore_set *next;
   int semid;
   int in_use;
-  uint32_t *bits;  // only when N > 1
-  int bit_count;
-  int word_count;
+  uint32_t *bits;  // only when N > 1: N bits in (N + 31) / 32 words
+  int bit_count;   // N when the set was made
   pid_t creator;  // the process that created the set
 };
 
@@ -93,10 +92,14 @@ void push_back(c_sysv_sema_set_list *list, c_sysv_semaphore_set *s) {
   list->tail = s;
 }
 
-void destroy_set(c_sysv_semaphore_set *s) {
-  // A child created by fork inherits its parent's list: it removes only
-  // the sets it created itself, never the parent's.
+// A child created by fork inherits its parent's list: it removes only the
+// sets it created itself, never the parent's.
+void remove_from_system(const c_sysv_semaphore_set *s) {
   if (s->semid > 0 && s->creator == getpid()) semctl(s->semid, 0, IPC_RMID);
+}
+
+void destroy_set(c_sysv_semaphore_set *s) {
+  remove_from_system(s);
   mem_free(s->bits);
   mem_free(s);
 }
@@ -108,26 +111,22 @@ void destroy_set(c_sysv_semaphore_set *s) {
 void remove_all(c_sysv_sema_set_list *list, bool free_records) {
   while (c_sysv_semaphore_set *s = list->head) {
     unlink_set(list, s);
-    if (free_records) {
+    if (free_records)
       destroy_set(s);
-    } else if (s->semid > 0 && s->creator == getpid()) {
-      semctl(s->semid, 0, IPC_RMID);
-    }
+    else
+      remove_from_system(s);
   }
 }
 
+// A new set's id, or -1. Id 0 stands for "no set" in a reference: such a
+// set is given back, and a failed or refused attempt is tried once more.
 int make_set(int n) {
-  int id = semget(IPC_PRIVATE, n, IPC_CREAT | kSetMode);
-  if (id < 1) {
-    // Id 0 stands for "no set" in a reference: give it back and try again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int id = semget(IPC_PRIVATE, n, IPC_CREAT | kSetMode);
+    if (id > 0) return id;
     if (id == 0) semctl(id, 0, IPC_RMID);
-    id = semget(IPC_PRIVATE, n, IPC_CREAT | kSetMode);
-    if (id == 0) {
-      semctl(id, 0, IPC_RMID);
-      id = -1;
-    }
   }
-  return id;
+  return -1;
 }
 
 int sysv_sema_list_cleanup(int, void *, int, int, int will_end, siginfo_t *, void *) {
@@ -218,26 +217,21 @@ int sysv_open_semaphore(sysv_semaphore_ref *ref, int value) {
     s->creator = getpid();
     if (n > 1) {
       s->bit_count = n;
-      s->word_count = (n + 31) / 32;
-      s->bits = static_cast<uint32_t *>(mem_alloc(static_cast<uint32_t>(s->word_count) * 4u));
-      memset(s->bits, 0, static_cast<size_t>(s->word_count) * 4u);
+      size_t bytes = static_cast<size_t>((n + 31) / 32) * 4u;
+      s->bits = static_cast<uint32_t *>(mem_alloc(bytes));
+      memset(s->bits, 0, bytes);
     }
     fresh = true;
   }
 
   int member = 0;
   if (n > 1) {
-    member = -1;
-    for (int w = 0; w < s->word_count && member < 0; ++w) {
-      if (s->bits[w] == 0xFFFFFFFFu) continue;
-      for (int b = 0; b < 32; ++b) {
-        if (!(s->bits[w] & (1u << b))) {
-          member = w * 32 + b;
-          s->bits[w] |= 1u << b;
-          break;
-        }
-      }
-    }
+    // The set has a free member (in_use < N): the lowest clear bit.
+    int w = 0;
+    while (w < (s->bit_count - 1) / 32 && s->bits[w] == 0xFFFFFFFFu) ++w;
+    int b = __builtin_ctz(~s->bits[w]);
+    member = w * 32 + b;
+    s->bits[w] |= 1u << b;
   }
   ref->semid = static_cast<uint32_t>(s->semid);
   ref->member = static_cast<uint32_t>(member);

@@ -125,6 +125,39 @@ TEST(SysvSemaphoreSets, OneMemberSetsComeAndGoWithTheirMember) {
   ASSERT_TRUE(exited_with(r, 0));
 }
 
+// Sets wider than one 32-bit word of the member map: members are handed
+// out lowest first across the word boundary, freed ones on either side of
+// it come back, and only a full set sends the next open to a new set.
+TEST(SysvSemaphoreSets, MembersBeyondTheFirstMapWordAreTracked) {
+  ChildResult r = run_child([](int, int) {
+    UnixForkProtection_Reset();
+    setenv("OVX_MAX_NSEMS", "40", 1);
+    sysv_semaphore_ref ref[40];
+    for (int i = 0; i < 40; ++i) {
+      if (sysv_open_semaphore(&ref[i], i) != 1) return 10;
+      if (ref[i].semid != ref[0].semid || ref[i].member != static_cast<uint32_t>(i)) return 11;
+    }
+    if (semval(ref[39]) != 39) return 12;
+    if (ipcs_sets()[ref[0].semid].nsems != 40) return 13;
+    sysv_close_semaphore(&ref[33]);
+    sysv_close_semaphore(&ref[5]);
+    sysv_semaphore_ref again[2];
+    if (sysv_open_semaphore(&again[0], 1) != 1 || again[0].semid != ref[0].semid || again[0].member != 5) return 14;
+    if (sysv_open_semaphore(&again[1], 1) != 1 || again[1].semid != ref[0].semid || again[1].member != 33) return 15;
+    sysv_semaphore_ref next;
+    if (sysv_open_semaphore(&next, 1) != 1 || next.semid == ref[0].semid || next.member != 0) return 16;
+    sysv_close_semaphore(&next);
+    for (int i = 0; i < 40; ++i)
+      if (i != 5 && i != 33) sysv_close_semaphore(&ref[i]);
+    if (!ipcs_sets().count(ref[0].semid)) return 17;
+    sysv_close_semaphore(&again[0]);
+    sysv_close_semaphore(&again[1]);
+    if (ipcs_sets().count(ref[0].semid) || !sysv_list_is_empty()) return 18;
+    return 0;
+  });
+  ASSERT_TRUE(exited_with(r, 0));
+}
+
 // References that name no set of this process change nothing.
 TEST(SysvSemaphoreSets, ForeignAndEmptyReferencesAreIgnored) {
   ChildResult r = run_child([](int, int) {

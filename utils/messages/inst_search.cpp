@@ -110,6 +110,24 @@ bool is_dir(const char* path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A directory text without its trailing '/' (only one with `one_slash`);
+// false when it does not fit or nothing is left.
+bool trimmed_dir(const char* dir, bool one_slash, Path* out)
+{
+    Path p(dir);
+    if (!p.ok)
+        return false;
+    while (p.size() > 0 && p.back() == '/') {
+        p.pop();
+        if (one_slash)
+            break;
+    }
+    if (p.size() == 0)
+        return false;
+    *out = p;
+    return true;
+}
+
 // HOME (one trailing '/' removed; "/" gives nothing), else the password
 // database entry of the real user.
 bool home_dir(Path* out, bool from_passwd)
@@ -122,32 +140,14 @@ bool home_dir(Path* out, bool from_passwd)
             return false;
         home = res->pw_dir;
     }
-    Path p(home);
-    if (!p.ok)
-        return false;
-    if (p.size() > 0 && p.back() == '/')
-        p.pop();
-    if (p.size() == 0)
-        return false;
-    *out = p;
-    return true;
+    return trimmed_dir(home, true, out);
 }
 
 // The value of a directory variable without its trailing '/' characters.
 bool dir_from_env(const char* var, Path* out)
 {
     const char* v = std::getenv(var);
-    if (!v || !*v)
-        return false;
-    Path p(v);
-    if (!p.ok)
-        return false;
-    while (p.size() > 0 && p.back() == '/')
-        p.pop();
-    if (p.size() == 0)
-        return false;
-    *out = p;
-    return true;
+    return v && *v && trimmed_dir(v, false, out);
 }
 
 bool install_dir(Path* out) { return dir_from_env("OVDIR", out) || dir_from_env("ORVANE10", out); }
@@ -166,8 +166,7 @@ size_t search_list(const char* list, const char* prefix, const char* name, bool 
         size_t n = colon ? size_t(colon - p) : std::strlen(p);
         if (n <= INST_PATH_MAX) {
             std::string dir(p, n);
-            bool usable = absolute_only ? dir[0] == '/' : true;
-            if (usable) {
+            if (!absolute_only || dir[0] == '/') {
                 Path c(n ? dir.c_str() : ".");
                 c.slash().add(prefix).add(name);
                 size_t found;

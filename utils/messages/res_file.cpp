@@ -113,29 +113,30 @@ Node* new_node(const res_id& id)
     return node;
 }
 
+// Appends a node to a list kept by its first and last nodes.
+template <class Node>
+void append(Node** first, Node** last, Node* node)
+{
+    if (*last)
+        (*last)->next = node;
+    else
+        *first = node;
+    *last = node;
+}
+
 res_type_node* add_type(res_dir* dir, const res_id& id)
 {
     res_type_node* t = new_node<res_type_node>(id);
-    if (!t)
-        return nullptr;
-    if (dir->last_type)
-        dir->last_type->next = t;
-    else
-        dir->first_type = t;
-    dir->last_type = t;
+    if (t)
+        append(&dir->first_type, &dir->last_type, t);
     return t;
 }
 
 res_node* add_res(res_type_node* type, const res_id& id)
 {
     res_node* r = new_node<res_node>(id);
-    if (!r)
-        return nullptr;
-    if (type->last_res)
-        type->last_res->next = r;
-    else
-        type->first_res = r;
-    type->last_res = r;
+    if (r)
+        append(&type->first_res, &type->last_res, r);
     return r;
 }
 
@@ -146,11 +147,7 @@ res_lang_node* add_lang(res_node* res, uint16_t language, uint8_t sublanguage, u
     if (!l)
         return nullptr;
     *l = res_lang_node{nullptr, language, sublanguage, flags, offset, length, tag};
-    if (res->last_lang)
-        res->last_lang->next = l;
-    else
-        res->first_lang = l;
-    res->last_lang = l;
+    append(&res->first_lang, &res->last_lang, l);
     return l;
 }
 

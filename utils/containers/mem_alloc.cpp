@@ -31,12 +31,15 @@ int run_hook() {
   launcher_fatal_exit(kOutOfMemory);
 }
 
-void *alloc_core(uint32_t size, bool may_fail) {
+// A new block when block is null, else block resized.
+void *attempt(void *block, uint32_t size) { return block ? realloc(block, size) : malloc(size); }
+
+void *alloc_core(void *block, uint32_t size, bool may_fail) {
   if (size == 0) return nullptr;
-  void *p = malloc(size);
+  void *p = attempt(block, size);
   if (p) return p;
   if (run_hook()) {
-    p = malloc(size);
+    p = attempt(block, size);
     if (p) return p;
   }
   if (may_fail) return nullptr;
@@ -53,12 +56,12 @@ void mem_set_fatal_exit(mem_fatal_exit_fn stop) {
   __atomic_store_n(&g_fatal_exit, stop, __ATOMIC_RELEASE);
 }
 
-void *mem_alloc(uint32_t size) { return alloc_core(size, false); }
+void *mem_alloc(uint32_t size) { return alloc_core(nullptr, size, false); }
 
-void *mem_try_alloc(uint32_t size) { return alloc_core(size, true); }
+void *mem_try_alloc(uint32_t size) { return alloc_core(nullptr, size, true); }
 
 void *mem_calloc(uint32_t size) {
-  void *p = alloc_core(size, true);
+  void *p = alloc_core(nullptr, size, true);
   if (p) memset(p, 0, size);
   return p;
 }
@@ -69,18 +72,12 @@ void *mem_realloc(void *block, uint32_t size) {
     mem_free(block);
     return nullptr;
   }
-  void *p = realloc(block, size);
-  if (p) return p;
-  if (run_hook()) {
-    p = realloc(block, size);
-    if (p) return p;
-  }
-  stop_out_of_memory();
+  return alloc_core(block, size, false);
 }
 
 void *mem_dup(const void *src, uint32_t length) {
   if (!src) return nullptr;
-  void *p = alloc_core(length, true);
+  void *p = alloc_core(nullptr, length, true);
   if (p) memcpy(p, src, length);
   return p;
 }
@@ -88,7 +85,7 @@ void *mem_dup(const void *src, uint32_t length) {
 char *mem_strdup(const char *text) {
   if (!text) return nullptr;
   size_t n = strlen(text) + 1;
-  char *p = static_cast<char *>(alloc_core(static_cast<uint32_t>(n), false));
+  char *p = static_cast<char *>(alloc_core(nullptr, static_cast<uint32_t>(n), false));
   memcpy(p, text, n);
   return p;
 }
@@ -98,7 +95,7 @@ char *mem_strndup(const char *src, uint32_t maximum) {
   const void *nul = memchr(src, 0, maximum);
   uint32_t n = nul ? static_cast<uint32_t>(static_cast<const char *>(nul) - src) : maximum;
   // n + 1 cannot wrap: a source of 2^32 - 1 bytes does not fit a 32-bit space.
-  char *p = static_cast<char *>(alloc_core(n + 1, false));
+  char *p = static_cast<char *>(alloc_core(nullptr, n + 1, false));
   memcpy(p, src, n);
   p[n] = '\0';
   return p;

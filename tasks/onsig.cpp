@@ -36,7 +36,13 @@ constexpr HandledSignal kHandled[] = {
     {SIGHUP, false},  {SIGINT, false}, {SIGQUIT, false}, {SIGTERM, false},
 };
 constexpr int kHandledCount = sizeof kHandled / sizeof kHandled[0];
-constexpr int kCrashCount = 5;
+// The crash signals lead the table.
+constexpr int crash_count() {
+  int n = 0;
+  while (n < kHandledCount && kHandled[n].crash) ++n;
+  return n;
+}
+constexpr int kCrashCount = crash_count();
 
 // The disposition found when the library's handler was installed, kept
 // only when it was a real handler (not default, ignore, error or hold).

@@ -117,7 +117,6 @@ std::mutex g_cache_lock;
 int g_cached_pid = 0;
 int g_signal_owner_pid = 0;
 int g_main_pid = 0;
-char g_stat_path[64];
 
 bool contains(const char* text, const char* part)
 {
@@ -318,22 +317,20 @@ static long long stat_resident_pages(const char* text)
 
 int64_t os_process_resident()
 {
-    char statm[sizeof g_stat_path + 2];
-    {
-        std::lock_guard<std::mutex> g(g_cache_lock);
-        if (!g_stat_path[0])
-            std::snprintf(g_stat_path, sizeof g_stat_path, "/proc/%d/stat", int(getpid()));
-    }
+    // Named by the current pid on every call, so a forked child reports its
+    // own pages.
+    char stat_path[64], statm[sizeof stat_path + 2];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", int(getpid()));
     // The whole line: with a long command name or large counters field 24
     // lies beyond the first 127 bytes.
     char text[1024];
     long long pages = 0;
-    if (read_small_file(g_stat_path, text, sizeof text) > 0)
+    if (read_small_file(stat_path, text, sizeof text) > 0)
         pages = stat_resident_pages(text);
     if (pages <= 0) {
         // Some process emulators fill the stat line with zeros; statm's
         // second field is the same resident page count.
-        std::snprintf(statm, sizeof statm, "%sm", g_stat_path);
+        std::snprintf(statm, sizeof statm, "%sm", stat_path);
         if (read_small_file(statm, text, sizeof text) > 0) {
             long long size = 0;
             if (std::sscanf(text, "%lld %lld", &size, &pages) != 2)

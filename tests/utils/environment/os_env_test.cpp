@@ -108,6 +108,30 @@ TEST(Memory, MachineFiguresMatchTheKernel)
     EXPECT_EQ(resident % os_page_size(), 0);
 }
 
+TEST(Memory, ForkedChildReportsItsOwnResidentPages)
+{
+    ASSERT_GT(os_process_resident(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 64 MB touched by the child alone; its figure must grow by at least
+        // half of that, which the parent's figure would not.
+        const int64_t before = os_process_resident();
+        const size_t n = size_t(64) << 20;
+        char* block = static_cast<char*>(std::malloc(n));
+        if (!block)
+            _exit(2);
+        for (size_t i = 0; i < n; i += 4096)
+            block[i] = char(i);
+        const int64_t after = os_process_resident();
+        _exit(before > 0 && after - before >= int64_t(32) << 20 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read another process's figure";
+}
+
 TEST(Memory, MeminfoText)
 {
     struct Case { const char* text; int64_t want; };

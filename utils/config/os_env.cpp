@@ -132,25 +132,25 @@ const os_processor_row os_processor_table[8] = {
 
 // ---- Operating system and processor ---------------------------------------
 
-void os_system_name(char* buffer, size_t size, int* status)
-{
-    struct utsname u;
-    if (uname(&u) != 0)
-        std::memset(&u, 0, sizeof u);
-    const char* words[] = {u.sysname, u.release, u.version};
-    join_words(buffer, size, words, 3);
-    if (status)
-        *status = 0;
-}
-
-void os_system_name_long(char* buffer, size_t size)
+// The system's name, release and version, with the machine when `count`
+// is 4; empty words when the kernel does not answer.
+static void uname_words(char* buffer, size_t size, int count)
 {
     struct utsname u;
     if (uname(&u) != 0)
         std::memset(&u, 0, sizeof u);
     const char* words[] = {u.sysname, u.release, u.version, u.machine};
-    join_words(buffer, size, words, 4);
+    join_words(buffer, size, words, count);
 }
+
+void os_system_name(char* buffer, size_t size, int* status)
+{
+    uname_words(buffer, size, 3);
+    if (status)
+        *status = 0;
+}
+
+void os_system_name_long(char* buffer, size_t size) { uname_words(buffer, size, 4); }
 
 void os_build_processor(char* buffer, size_t size) { copy_cut(buffer, size, "X86"); }
 
@@ -175,11 +175,7 @@ const char* os_processor_for_machine(const char* machine)
         return "X86_64";
     if (std::strcmp(machine, "ia64") == 0)
         return "IA64";
-    static const char* const x86[] = {"i686", "i586", "i486", "i386"};
-    for (const char* m : x86)
-        if (std::strcmp(machine, m) == 0)
-            return "X86";
-    return "X86";
+    return "X86";  // the i386 family and every other machine
 }
 
 void os_processor_from_uname(char* buffer, size_t size)

@@ -200,6 +200,9 @@ void server_routine(uintptr_t argument) {
     fail_start(run, SRV_START_FAILED);
     return;
   }
+  // The running-worker count starts at the number of request workers, set
+  // before any worker (or anyone who sees the running state) can read it.
+  wrk_set_running_count(s.worker_count);
   srv_set_state(SRV_STATE_RUNNING);
   int workers = srv_start_workers(s.worker_count);
   if (workers < 1) {
@@ -209,7 +212,7 @@ void server_routine(uintptr_t argument) {
     fail_start(run, SRV_START_FAILED);
     return;
   }
-  wrk_set_running_count(workers);
+  if (workers != s.worker_count) wrk_set_running_count(workers);
   char n1[16], n2[16], pid[16];
   snprintf(n2, sizeof n2, "%d", workers);
   if (tsk_thread_mode()) {

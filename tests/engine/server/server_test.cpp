@@ -347,6 +347,18 @@ TEST(CrashInfo, ACrashOrAFatalErrorOfARunningServerWritesACrashLog) {
   }
 }
 
+// What a running server has set up: the lead-byte table, the message file as
+// the configuration messages' catalog (the id has no built-in text), the
+// running-worker count of -gn and the crash information.
+TEST(StartChecks, ARunningServerHasItsStartUpServicesInPlace) {
+  std::string dir = scratch("diag-report");
+  mkdir(dir.c_str(), 0700);
+  std::string text;
+  run_child({"ORV_TEST_REPORT=1", "OVDIAGDIR=" + dir}, {"-tm", "-gn", "3", "-ha", "defunct"}, &text);
+  EXPECT_NE(text.find("report: lead-bytes=1 running=3 crash-info=1 config-text=[Server stopped]"), std::string::npos)
+      << text;
+}
+
 TEST(StartChecks, UserInterfaceKindAndVersionMessages) {
   std::string text;
   // Only the console interface exists.

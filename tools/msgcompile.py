@@ -15,6 +15,7 @@ resource and type counts, the format version (0 to 3) and, from version 1
 on, a 10-byte extended header holding the target system (1).
 """
 import argparse
+import os
 import struct
 import sys
 
@@ -27,27 +28,25 @@ class SourceError(Exception):
     pass
 
 
+ESCAPES = {"n": "\n", "t": "\t", "\\": "\\"}
+
+
 def unescape(text, where):
     out = []
     i = 0
     while i < len(text):
         c = text[i]
-        if c == "\\":
-            if i + 1 >= len(text):
-                raise SourceError(f"{where}: a lone backslash ends the text")
-            n = text[i + 1]
-            if n == "n":
-                out.append("\n")
-            elif n == "t":
-                out.append("\t")
-            elif n == "\\":
-                out.append("\\")
-            else:
-                raise SourceError(f"{where}: unknown escape \\{n}")
-            i += 2
-        else:
+        if c != "\\":
             out.append(c)
             i += 1
+            continue
+        if i + 1 >= len(text):
+            raise SourceError(f"{where}: a lone backslash ends the text")
+        n = text[i + 1]
+        if n not in ESCAPES:
+            raise SourceError(f"{where}: unknown escape \\{n}")
+        out.append(ESCAPES[n])
+        i += 2
     return "".join(out)
 
 
@@ -77,6 +76,13 @@ def read_source(path):
     return messages
 
 
+def numbered(version, count, number):
+    """A directory entry's count and numeric id; version 3 adds two zero bytes."""
+    if version == 3:
+        return struct.pack("<HBBHBB", count, 0, 0, number, 0, 0)
+    return struct.pack("<HBBH", count, 0, 0, number)
+
+
 def build(messages, version):
     blocks = {}
     for num, data in messages.items():
@@ -91,19 +97,12 @@ def build(messages, version):
         body += data
     dir_offset = header_size + len(body)
 
-    directory = bytearray()
-    if version == 3:
-        directory += struct.pack("<HBBHBB", len(entries), 0, 0, STRING_TABLE, 0, 0)
-    else:
-        directory += struct.pack("<HBBH", len(entries), 0, 0, STRING_TABLE)
+    directory = bytearray(numbered(version, len(entries), STRING_TABLE))
     for name, offset, length in entries:
         if version <= 1:
             directory += struct.pack("<HHIIBBH", 0, 0, offset, length, 0, 0, name)
             continue
-        if version == 3:
-            directory += struct.pack("<HBBHBB", 1, 0, 0, name, 0, 0)
-        else:
-            directory += struct.pack("<HBBH", 1, 0, 0, name)
+        directory += numbered(version, 1, name)
         directory += struct.pack("<HBBHHII", 0, 0, 0, 0, 0, offset, length)
 
     out = bytearray(MAGIC)
@@ -130,7 +129,6 @@ def main(argv):
     tmp = args.output + ".tmp"
     with open(tmp, "wb") as f:
         f.write(data)
-    import os
     os.replace(tmp, args.output)
     return 0
 

@@ -120,6 +120,38 @@ int close_once(int* fd)
     return r;
 }
 
+// Takes n bytes from a buffered input's window, refilling it as needed,
+// copying them to dst (or passing over them when dst is null). Returns n,
+// or the count taken before the input ended; nothing once it has ended.
+unsigned take_through_window(UTBufferedIStream* in, uint8_t* dst, unsigned n)
+{
+    if (unsigned(in->end_ptr_ - in->cur_) >= n) {
+        if (dst && n)
+            std::memcpy(dst, in->cur_, n);
+        in->cur_ += n;
+        return n;
+    }
+    if (in->end_)
+        return 0;
+    unsigned remaining = n;
+    for (;;) {
+        unsigned take = std::min(remaining, unsigned(in->end_ptr_ - in->cur_));
+        if (take) {
+            if (dst) {
+                std::memcpy(dst, in->cur_, take);
+                dst += take;
+            }
+            in->cur_ += take;
+            remaining -= take;
+        }
+        if (remaining == 0)
+            return n;
+        in->Fill();
+        if (in->end_)
+            return n - remaining;
+    }
+}
+
 }  // namespace
 
 // ---- UTIStream: unbuffered fall-backs -------------------------------------
@@ -173,54 +205,10 @@ void UTBufferedIStream::SetEnd()
 
 unsigned UTBufferedIStream::Read(void* dst, unsigned n)
 {
-    unsigned avail = unsigned(end_ptr_ - cur_);
-    if (avail >= n) {
-        if (n)
-            std::memcpy(dst, cur_, n);
-        cur_ += n;
-        return n;
-    }
-    if (end_)
-        return 0;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    unsigned remaining = n;
-    for (;;) {
-        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
-        if (take) {
-            std::memcpy(out, cur_, take);
-            cur_ += take;
-            out += take;
-            remaining -= take;
-        }
-        if (remaining == 0)
-            return n;
-        Fill();
-        if (end_)
-            return n - remaining;
-    }
+    return take_through_window(this, static_cast<uint8_t*>(dst), n);
 }
 
-unsigned UTBufferedIStream::Skip(unsigned n)
-{
-    unsigned avail = unsigned(end_ptr_ - cur_);
-    if (avail >= n) {
-        cur_ += n;
-        return n;
-    }
-    if (end_)
-        return 0;
-    unsigned remaining = n;
-    for (;;) {
-        unsigned take = std::min(remaining, unsigned(end_ptr_ - cur_));
-        cur_ += take;
-        remaining -= take;
-        if (remaining == 0)
-            return n;
-        Fill();
-        if (end_)
-            return n - remaining;
-    }
-}
+unsigned UTBufferedIStream::Skip(unsigned n) { return take_through_window(this, nullptr, n); }
 
 void UTBufferedIStream::CopyTo(UTBufferedOStream* out, unsigned n)
 {

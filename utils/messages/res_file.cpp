@@ -169,6 +169,21 @@ bool read_tres_id(int fd, bool is_name, uint16_t number, uint16_t count, uint8_t
     return true;
 }
 
+// Reads a Tres directory entry that opens a list (a type with its
+// resources, or a resource with its languages): the list's length and the
+// entry's identifier. The fixed part is 6 bytes, 8 in version 3.
+bool read_tres_list_entry(int fd, uint16_t version, char* name_buf, uint16_t* length,
+                          res_id* id)
+{
+    uint8_t e[8];
+    if (!read_exact(fd, e, version == 3 ? 8 : 6))
+        return false;
+    *length = le16(e);
+    uint16_t count = version == 3 ? le16(e + 4) : e[4];
+    uint8_t first = version == 3 ? e[6] : e[5];
+    return read_tres_id(fd, e[2] != 0, le16(e + 4), count, first, name_buf, id);
+}
+
 int read_tres(int fd, res_dir* dir, int file_tag)
 {
     uint8_t header[20];
@@ -201,21 +216,14 @@ int read_tres(int fd, res_dir* dir, int file_tag)
     if (!names.p)
         return 1;
     char* name_buf = names.p;
-    const size_t type_size = version == 3 ? 8 : 6;
     for (unsigned t = 0; t < num_types; ++t) {
-        uint8_t e[8];
-        if (!read_exact(fd, e, type_size))
-            return 1;
-        bool is_name = e[2] != 0;
-        uint16_t count = version == 3 ? le16(e + 4) : e[4];
-        uint8_t first = version == 3 ? e[6] : e[5];
+        uint16_t n_res;
         res_id tid;
-        if (!read_tres_id(fd, is_name, le16(e + 4), count, first, name_buf, &tid))
+        if (!read_tres_list_entry(fd, version, name_buf, &n_res, &tid))
             return 1;
         res_type_node* type = add_type(dir, tid);
         if (!type)
             return 1;
-        uint16_t n_res = le16(e);
         type->num_resources = n_res;
         for (unsigned r = 0; r < n_res; ++r) {
             if (version <= 1) {
@@ -233,18 +241,13 @@ int read_tres(int fd, res_dir* dir, int file_tag)
                     return 1;
                 continue;
             }
-            uint8_t re[8];
-            if (!read_exact(fd, re, type_size))
-                return 1;
-            uint16_t rcount = version == 3 ? le16(re + 4) : re[4];
-            uint8_t rfirst = version == 3 ? re[6] : re[5];
+            uint16_t n_lang;
             res_id rid;
-            if (!read_tres_id(fd, re[2] != 0, le16(re + 4), rcount, rfirst, name_buf, &rid))
+            if (!read_tres_list_entry(fd, version, name_buf, &n_lang, &rid))
                 return 1;
             res_node* res = add_res(type, rid);
             if (!res)
                 return 1;
-            uint16_t n_lang = le16(re);
             res->num_languages = n_lang;
             for (unsigned l = 0; l < n_lang; ++l) {
                 uint8_t le[16];

@@ -1,0 +1,80 @@
+// Row versions of one table and the index that finds them. For every row
+// changed by a transaction that keeps versions, the index holds the row's
+// entries in insertion order: who created each version and where its image
+// lies (the row itself, a copy in the version table, or no row). Readers
+// with a snapshot pick the location they must read; the purge drops entries
+// once every transaction that created them is marked for removal, keeping
+// the oldest version a reader may still see as the row's entry without
+// creator. The index's own light lock guards its entries; the image copy is
+// made outside it. Creators are Transaction objects of the version manager:
+// they stay alive while entries name them (their version counts).
+#pragma once
+#include <stdint.h>
+
+#include "engine/txn/version_manager.h"
+#include "utils/tasking/light_lock.h"
+
+// A row reference: page number (dbspace in the top 4 bits) and slot.
+// Page 0 with slot 0 stands for no row.
+struct RowRef {
+  uint32_t page = 0;
+  uint16_t slot = 0;
+  bool IsNone() const { return page == 0 && slot == 0; }
+  bool operator==(const RowRef &o) const { return page == o.page && slot == o.slot; }
+};
+
+// The 48-bit key of a row reference: from most to least significant the
+// bytes P2 P3 P0 S0 P1 S1, so the fastest-changing bits come last.
+uint64_t rvs_row_key(RowRef row);
+
+enum : uint16_t { RVS_KIND_PLAIN = 0, RVS_KIND_ROLLED_BACK_MOVED = 1 };
+
+struct RowVersionEntry {
+  uint64_t key = 0;
+  Transaction *creator = nullptr;  // null: visible to every reader
+  RowRef location;
+  uint16_t kind = RVS_KIND_PLAIN;
+};
+
+// Copies a row's current image into the table's version table; false when
+// no version table can be had. Supplied by the table storage.
+using RowImageCopier = bool (*)(void *table, RowRef row, RowRef *copy);
+
+struct RowVerIndexImpl;
+
+// The version store of one table: its index and how images are copied.
+struct a_version_store {
+  void *table = nullptr;
+  RowImageCopier copy_image = nullptr;
+  a_version_manager *manager = nullptr;  // counts versions per creator
+  LightLock index_lock = 0;
+  RowVerIndexImpl *index = nullptr;      // created on first use
+};
+
+a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm);
+void rvs_destroy(a_version_store *store);
+
+// Changes made by transaction t to a row. Update returns false when no
+// version could be recorded (no version table).
+bool rvs_record_update(a_version_store *store, Transaction *t, RowRef row);
+void rvs_record_insert(a_version_store *store, Transaction *t, RowRef row);
+void rvs_record_delete(a_version_store *store, Transaction *t, RowRef row);
+
+// What a reader is: its current transaction (may be null) and the
+// sequence of its snapshot.
+struct RowVersionReader {
+  Transaction *own = nullptr;
+  uint64_t snapshot_sequence = 0;
+};
+
+// True when a version was chosen: *row is then the location to read
+// (possibly no row). False: read the row itself.
+bool rvs_find_visible(a_version_store *store, const RowVersionReader &reader, RowRef *row);
+
+// Drops the entries that no reader can need any more (creators marked for
+// removal). Returns the number of entries dropped.
+uint32_t rvs_purge_store(a_version_store *store);
+
+// The row's entries, copied out in order (for inspection).
+uint32_t rvs_row_entries(a_version_store *store, RowRef row, RowVersionEntry *out, uint32_t max);
+uint32_t rvs_entry_count(a_version_store *store);

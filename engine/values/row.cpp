@@ -13,27 +13,6 @@ namespace {
 
 constexpr unsigned kBatch = 10;
 
-void init_record(a_value &v) {
-    v.word1 = 0;
-    val_init(v);
-}
-
-// A borrowed copy of a stored record into the target. The target's old owner
-// is released before its words are overwritten (releasing afterwards would
-// drop a reference of the value just borrowed).
-void peek(const a_value &stored, a_value &target) {
-    val_release(target);
-    if (stored.null) {
-        target.null = 1;
-        target.word0 = 0;
-        return;
-    }
-    target.word0 = stored.word0;
-    target.word1 = stored.word1;
-    target.domain = stored.domain;
-    target.owner = uint8_t(val_class(val_class_of_domain(stored.domain)).row.default_owner);
-    target.null = 0;
-}
 
 // The copy a row makes of a value for a heap: inline data and strings are
 // copied as records (strings shared), a counted buffer gets a new buffer on
@@ -84,6 +63,28 @@ uint32_t hash_mix(uint32_t h, uint32_t seed, uint32_t *mix) {
 
 }  // namespace
 
+void dfv_init_record(a_value &v) {
+    v.word1 = 0;
+    val_init(v);
+}
+
+// A borrowed copy of a stored record into the target. The target's old owner
+// is released before its words are overwritten (releasing afterwards would
+// drop a reference of the value just borrowed).
+void dfv_peek_record(const a_value &stored, a_value &target) {
+    val_release(target);
+    if (stored.null) {
+        target.null = 1;
+        target.word0 = 0;
+        return;
+    }
+    target.word0 = stored.word0;
+    target.word1 = stored.word1;
+    target.domain = stored.domain;
+    target.owner = uint8_t(val_class(val_class_of_domain(stored.domain)).row.default_owner);
+    target.null = 0;
+}
+
 // ---- value vector ----
 
 a_value_base_vector::a_value_base_vector(uint32_t n) : a_struct_vector(sizeof(a_value)) { resize(n); }
@@ -105,7 +106,7 @@ void a_value_base_vector::resize(uint32_t n) {
     const uint32_t old = count;
     for (uint32_t i = n; i < old; i++) release_to_null(get(i));
     set_count(n);
-    for (uint32_t i = old; i < n; i++) init_record(get(i));
+    for (uint32_t i = old; i < n; i++) dfv_init_record(get(i));
 }
 
 void a_value_base_vector::clear() {
@@ -125,7 +126,7 @@ void dfv_Row::SetData64(unsigned i, uint64_t data) {
 
 dfv_Data dfv_Row::TakeData(unsigned i) {
     a_value temp;
-    init_record(temp);
+    dfv_init_record(temp);
     GetValue(i, temp);
     dfv_Data d;
     val_take_data(temp, &d.word0, &d.word1);
@@ -239,7 +240,7 @@ unsigned dfv_RowValues::MaxColumns(const void *heap_owner) {
 }
 
 int dfv_RowValues::ColumnStorageClass(unsigned i) const { return val_class_of_domain(at(i).domain); }
-void dfv_RowValues::PeekValue(unsigned i, a_value &target) const { peek(at(i), target); }
+void dfv_RowValues::PeekValue(unsigned i, a_value &target) const { dfv_peek_record(at(i), target); }
 void dfv_RowValues::GetValue(unsigned i, a_value &target) const { val_copy(target, at(i)); }
 
 void dfv_RowValues::SetValue(unsigned i, const a_value &source) {
@@ -294,7 +295,7 @@ uint32_t dfv_RowValues::HashColumns(unsigned n, uint32_t seed, uint32_t *mix) co
 void dfv_RowValues::CopyDefinedFrom(const void *anchor, const dfv_Row &source, unsigned n) {
     for (unsigned i = 0; i < n; i++) {
         a_value borrowed;
-        init_record(borrowed);
+        dfv_init_record(borrowed);
         source.PeekValue(i, borrowed);
         copy_to_heap(at(i), borrowed, anchor);
         // The borrowed record holds no reference of its own: nothing to drop.
@@ -309,7 +310,7 @@ void dfv_RowValues::DescribeColumn(dfv_ColumnSource &pair, unsigned i) const {
 
 void dfv_RowValuesSmall::Construct() {
     count = 0;
-    for (a_value &v : values) init_record(v);
+    for (a_value &v : values) dfv_init_record(v);
 }
 
 void dfv_RowValuesSmall::ConstructCount(unsigned n) {
@@ -330,7 +331,7 @@ void dfv_RowValuesSmall::ResetFrom(unsigned n) {
 int dfv_RowValuesSmall::ColumnStorageClass(unsigned i) const {
     return val_class_of_domain(values[i].domain);
 }
-void dfv_RowValuesSmall::PeekValue(unsigned i, a_value &target) const { peek(values[i], target); }
+void dfv_RowValuesSmall::PeekValue(unsigned i, a_value &target) const { dfv_peek_record(values[i], target); }
 void dfv_RowValuesSmall::GetValue(unsigned i, a_value &target) const { val_copy(target, values[i]); }
 
 void dfv_RowValuesSmall::SetValue(unsigned i, const a_value &source) {

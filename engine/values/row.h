@@ -202,3 +202,9 @@ public:
     uint32_t count = 0;
     a_value values[kMaxColumns];
 };
+
+// A fresh null record (no owner), and a borrowed copy of a stored record into a
+// target: the target's old owner is released before its words are overwritten,
+// and the stored record's owner is not counted again.
+void dfv_init_record(a_value &v);
+void dfv_peek_record(const a_value &stored, a_value &target);

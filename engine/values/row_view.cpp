@@ -12,27 +12,6 @@
 
 namespace {
 
-void init_record(a_value &v) {
-    v.word1 = 0;
-    val_init(v);
-}
-
-// Borrowed copy: the target's old owner is dropped, the source's is not
-// counted again.
-void borrow(const a_value &from, a_value &target) {
-    val_release(target);
-    if (from.null) {
-        target.null = 1;
-        target.word0 = 0;
-        return;
-    }
-    target.word0 = from.word0;
-    target.word1 = from.word1;
-    target.domain = from.domain;
-    target.owner = uint8_t(val_class(val_class_of_domain(from.domain)).row.default_owner);
-    target.null = 0;
-}
-
 void make_null(a_value &v) {
     val_release(v);
     v.null = 1;
@@ -138,15 +117,15 @@ void dfv_RowViewKnownValues::Construct(const void *owner_object, a_ptr_vector *l
 
 void dfv_RowViewKnownValues::PeekValue(unsigned i, a_value &target) const {
     a_value temp;
-    init_record(temp);
+    dfv_init_record(temp);
     GetValue(i, temp);
-    borrow(temp, target);
+    dfv_peek_record(temp, target);
     val_release(temp);
 }
 
 dfv_Data dfv_RowViewKnownValues::GetData(unsigned i) const {
     a_value temp;
-    init_record(temp);
+    dfv_init_record(temp);
     GetValue(i, temp);
     const dfv_Data d{temp.word0, temp.word1};
     val_release(temp);
@@ -205,9 +184,9 @@ void dfv_RowViewContextBase::PeekValue(unsigned i, a_value &target) const {
         return;
     }
     a_value temp;
-    init_record(temp);
+    dfv_init_record(temp);
     GetValue(i, temp);
-    borrow(temp, target);
+    dfv_peek_record(temp, target);
     val_release(temp);
 }
 
@@ -229,7 +208,7 @@ dfv_Data dfv_RowViewContextBase::GetData(unsigned i) const {
     case DFV_SOURCE_BUFFER: return row_of(p)->GetData(p.column());
     case DFV_SOURCE_EXPR: {
         a_value temp;
-        init_record(temp);
+        dfv_init_record(temp);
         expr_of(p)->YieldValue(temp);
         const dfv_Data d{temp.word0, temp.word1};
         val_release(temp);
@@ -318,7 +297,7 @@ void dfv_RowViewContextBase::SetAllNull() {
 
 void dfv_RowViewContextBase::CopyDefinedTo(dfv_RowValues &target) const {
     a_value temp;
-    init_record(temp);
+    dfv_init_record(temp);
     for (unsigned i = 0, n = ColumnCount(); i < n; i++) {
         if (ColumnExpr(i) == nullptr || !IsDefined(i)) continue;
         GetValue(i, temp);

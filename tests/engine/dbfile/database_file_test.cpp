@@ -24,6 +24,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/init_file_header.h"
 #include "tests/support/test_files.h"
+#include "tests/support/captured_output.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 
@@ -31,36 +32,6 @@ namespace {
 
 constexpr uint32_t kPageSize = 4096;
 
-// Records what reaches the message outputs.
-struct Capture : OutputChannel {
-    std::vector<std::string> *lines;
-    explicit Capture(std::vector<std::string> *l) : OutputChannel(nullptr), lines(l) {}
-    void Write(int, const char *text, const char *) override { lines->push_back(text); }
-    OutputChannel *Clone() override { return new Capture(lines); }
-};
-
-struct Captured {
-    std::vector<std::string> lines;
-    OutputChannel_list list;
-    Capture channel{&lines};
-    OutputRouter *router;
-    Captured() {
-        list.Add(&channel);
-        router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
-        msg_set_router(router);
-    }
-    ~Captured() {
-        msg_set_router(nullptr);
-        delete router;
-        list.Remove(&channel);
-    }
-    bool has(const char *piece) const {
-        for (auto &l : lines)
-            if (l.find(piece) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 class DbFileTest : public ::testing::Test {
  protected:

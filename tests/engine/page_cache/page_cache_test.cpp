@@ -22,6 +22,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
 #include "tests/support/test_files.h"
+#include "tests/support/captured_output.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 #include "utils/tasking/task.h"
@@ -57,34 +58,6 @@ void run_tasks(std::vector<Runner> &runners) {
   wait_tasks(runners);
 }
 
-// Records what reaches the message outputs while it lives.
-struct Capture : OutputChannel {
-  std::vector<std::string> *lines;
-  explicit Capture(std::vector<std::string> *l) : OutputChannel(nullptr), lines(l) {}
-  void Write(int, const char *text, const char *) override { lines->push_back(text); }
-  OutputChannel *Clone() override { return new Capture(lines); }
-};
-struct Captured {
-  std::vector<std::string> lines;
-  OutputChannel_list list;
-  Capture channel{&lines};
-  OutputRouter *router;
-  Captured() {
-    list.Add(&channel);
-    router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
-    msg_set_router(router);
-  }
-  ~Captured() {
-    msg_set_router(nullptr);
-    delete router;
-    list.Remove(&channel);
-  }
-  bool has(const char *text) const {
-    for (auto &l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 uint32_t g_current_db = kDb;
 uint32_t current_db() { return g_current_db; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/captured_output.h"
 
 #include "engine/request/request_context.h"
 #include "utils/messages/msg_output.h"
@@ -43,40 +44,6 @@ void write_file(const std::string &path, size_t size) {
     close(fd);
 }
 
-// Records what reaches the outputs, with its level.
-struct Capture : OutputChannel {
-    struct Line {
-        int level;
-        std::string text;
-    };
-    std::vector<Line> *lines;
-    explicit Capture(std::vector<Line> *l) : OutputChannel(nullptr), lines(l) {}
-    void Write(int level, const char *text, const char *) override { lines->push_back({level, text}); }
-    OutputChannel *Clone() override { return new Capture(lines); }
-};
-
-struct Captured {
-    std::vector<Capture::Line> lines;
-    OutputChannel_list list;
-    Capture channel{&lines};
-    OutputRouter *router;
-    Captured() {
-        list.Add(&channel);
-        router = new OutputRouter(&list, nullptr, nullptr, 0, nullptr, true);
-        msg_set_router(router);
-    }
-    ~Captured() {
-        msg_set_router(nullptr);
-        delete router;
-        list.Remove(&channel);
-    }
-    bool has(int level, const char *piece) const {
-        for (auto &l : lines)
-            if (l.level == level && l.text.find(piece) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 struct File {
     OSFile f;

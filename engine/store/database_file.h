@@ -52,6 +52,9 @@ enum : uint32_t {
 // Open flag asking that an existing file be refused (with O_CREAT).
 enum : int { DBF_OPEN_EXCLUSIVE = 0x200 };
 
+class IDatabaseFile;
+class CheckpointLog;
+
 // What the file needs of the database that owns it. The database fills it
 // in before opening its files; the file raises the counters atomically.
 struct DbFileDatabase {
@@ -70,6 +73,18 @@ struct DbFileDatabase {
     std::atomic<uint32_t> checkpoint_dirty_pages{0};  // the automatic checkpoint's count
     std::atomic<uint32_t> disk_reads{0}, disk_writes{0}, extend_db{0}, extend_temp{0};
     std::atomic<uint32_t> file_count{0};  // file objects made for the database
+    // The file set (fileset.h): the file object of each dbspace number
+    // (13 the transaction log, 15 the temporary file), made on first use.
+    IDatabaseFile *files[16] = {};
+    uint32_t file_slots_in_use = 0;
+    // The main file's checkpoint log, and the minute number taken when the
+    // running checkpoint began.
+    CheckpointLog *checkpoint_log = nullptr;
+    uint32_t checkpoint_start_minute = 0;
+    bool no_main_file = false;           // the database has no dbspace 0 of its own
+    bool encrypt_temp_file = false;      // tables may be encrypted: so is the temporary file
+    bool unclean_close_allowed = false;  // closing with open flags recorded is no error
+    std::atomic<uint32_t> checkpoints{0};  // "Chkpt"
 
     // The first failed read or write: its error-table entry, and the file
     // that ran out of space (dbspace number, -1 for none).

@@ -143,6 +143,25 @@ class IDatabaseFile {
     virtual uint8_t TablePageFlag(const void *image) = 0;
     virtual bool Create() = 0;
     virtual bool Grow(uint32_t n, bool format_all) = 0;
+    // The checkpoint log's area above the data pages of the system file
+    // (database_file_ckpt.cpp). Raw positioned I/O of pages already in their
+    // disk form; a write short of space is retried while HandleDiskFull
+    // answers 0. *got: the pages read.
+    virtual OSStatus WriteRawPages(const void *images, uint32_t first_page_index, uint32_t n) = 0;
+    virtual OSStatus ReadRawPages(void *images, uint32_t first_page_index, uint32_t n, uint32_t *got) = 0;
+    // The log reaches page n - 1: the allocated pages become at least n.
+    virtual void ExtendAllocated(uint32_t n) = 0;
+    // An empty log: the allocated pages become the page count and the OS
+    // file is cut to them.
+    virtual OSStatus CutToPageCount() = 0;
+    // Writes pages [from, to) as new formatted pages through buffer.
+    virtual bool FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) = 0;
+    // After a restore (or the end of recovery) the file re-reads what it
+    // keeps from its header page: the checkpoint page count (byte 28).
+    virtual void RefreshAfterRestore(bool after_recovery) = 0;
+    // A checkpoint runs for this file and counter is older than its start:
+    // the page's pre-image of the running interval is not saved yet.
+    bool IsOlderThanCheckpoint(uint64_t counter) const;
 
     uint32_t dbspace() const { return dbspace_; }
     uint32_t first_page_number() const { return first_page_; }
@@ -221,6 +240,12 @@ class DatabaseFile final : public IDatabaseFile {
     uint8_t TablePageFlag(const void *image) override;
     bool Create() override;
     bool Grow(uint32_t n, bool format_all) override;
+    OSStatus WriteRawPages(const void *images, uint32_t first_page_index, uint32_t n) override;
+    OSStatus ReadRawPages(void *images, uint32_t first_page_index, uint32_t n, uint32_t *got) override;
+    void ExtendAllocated(uint32_t n) override;
+    OSStatus CutToPageCount() override;
+    bool FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) override;
+    void RefreshAfterRestore(bool after_recovery) override;
 
     // Every page of this file is encrypted regardless of the database.
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }

@@ -104,6 +104,12 @@ bool cache_check_page_number(CacheInfo *e, int tolerant) {
   return false;
 }
 
+void cache_dump_entry_image(CacheInfo *e) {
+  RegisteredFile r{};
+  if (find_file(e->database, e->page >> 28, &r) && r.name[0])
+    db_dump_invalid_page(r.name, e->image, g_cache_impl->page_size, e->page, r.encrypted);
+}
+
 void cache_read_page_sync(CacheInfo *e, int tolerant) {
   uint32_t size = g_cache_impl->page_size;
   RegisteredFile r{};

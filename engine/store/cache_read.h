@@ -30,3 +30,6 @@ void cache_read_page_sync(CacheInfo *entry, int tolerant);
 bool cache_check_page_number(CacheInfo *entry, int tolerant);
 // Physical reads done (all files).
 uint32_t cache_physical_reads();
+// Appends the entry's image to the assertion dump beside its database file
+// (page number and header only for an encrypted database).
+void cache_dump_entry_image(CacheInfo *entry);

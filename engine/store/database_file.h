@@ -85,6 +85,9 @@ struct DbFileDatabase {
     bool encrypt_temp_file = false;      // tables may be encrypted: so is the temporary file
     bool unclean_close_allowed = false;  // closing with open flags recorded is no error
     std::atomic<uint32_t> checkpoints{0};  // "Chkpt"
+    // The database's modification counter: a changed page is stamped with it
+    // (a page counter above it is internal error 201502); raised atomically.
+    std::atomic<uint64_t> modification_counter{0};
 
     // The first failed read or write: its error-table entry, and the file
     // that ran out of space (dbspace number, -1 for none).

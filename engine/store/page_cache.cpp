@@ -11,6 +11,9 @@
 #include <string.h>
 
 #include "engine/store/cache_read.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "utils/unix/clock.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/err_table.h"
 
@@ -372,6 +375,7 @@ CacheInfo *cache_get_page(uint32_t page, uint32_t database, int shared, int no_w
 void cache_release_page(CacheInfo *e) { tsk_rwlock_release(&e->latch); }
 
 void cache_drop_unread_page(CacheInfo *e) {
+  cache_wait_entry_io(e, 0);
   if (hashed(e) && !(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) g_cache->DiscardEntry(e);
   e->change_counter++;
   e->identity_counter = e->change_counter;
@@ -432,4 +436,143 @@ void CacheImpl::FreeHeapPage(CacheInfo *e) {
   cache_free_entry(e);
   tsk_rwlock_release(&e->latch);
   count_down(counters.allocated);
+}
+
+// ---- changing a page -------------------------------------------------------
+
+namespace {
+
+void default_mark_page_changed(IDatabaseFile *file, CacheInfo *e) {
+  if (!cache_mark_entry_changed(e) && file && file->dbspace() != DBFILE_DBSPACE_TEMP) dbfile_count_dirty(file);
+}
+bool default_older_than_checkpoint(IDatabaseFile *, uint64_t) { return false; }
+
+const CacheChangeOps kDefaultChangeOps = {default_mark_page_changed, default_older_than_checkpoint};
+const CacheChangeOps *g_change_ops = &kDefaultChangeOps;
+const CachePreimageLog *g_preimage_logs[256];
+
+const CachePreimageLog *log_of(const CacheInfo *e) {
+  uint32_t db = load(e->database);
+  return db < 256 ? load(g_preimage_logs[db]) : nullptr;
+}
+
+bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
+
+}  // namespace
+
+void cache_set_change_ops(const CacheChangeOps *ops) { store(g_change_ops, ops ? ops : &kDefaultChangeOps); }
+
+void cache_set_preimage_log(uint32_t database, const CachePreimageLog *log) {
+  if (database < 256) store(g_preimage_logs[database], log);
+}
+
+bool cache_mark_entry_changed(CacheInfo *e) {
+  bool was = (e->flags & CACHE_FLAG_DIRTY) != 0;
+  if (!was) {
+    e->flags |= CACHE_FLAG_DIRTY;
+    e->changed_at = static_cast<uint32_t>(clock_ms());
+  }
+  return was;
+}
+
+uint64_t cache_page_mod_counter(const CacheInfo *e) { return page_get64(e->image, PAGE_OFF_MOD_COUNTER); }
+
+void cache_stamp_page_mod_counter(CacheInfo *e) {
+  if (is_temp_page(e->page)) {
+    uint8_t usage = page_usage(e->image);
+    if (usage != PAGE_USAGE_TABLE && usage != PAGE_USAGE_INDEX) return;
+  }
+  if (!e->file) return;  // a page of no file has no database counter
+  page_stamp_counter(e->image, e->file->database()->modification_counter.load());
+}
+
+void cache_note_page_change(CacheInfo *e) {
+  e->change_counter++;
+  const CacheChangeOps *ops = load(g_change_ops);
+  IDatabaseFile *f = e->file;
+  bool first = !(e->flags & CACHE_FLAG_DIRTY) ||
+               (f && (f->state() & DBF_STATE_CHECKPOINT) && ops->older_than_checkpoint(f, cache_page_mod_counter(e)));
+  if (first)
+    ops->mark_page_changed(f, e);
+  else
+    cache_stamp_page_mod_counter(e);
+}
+
+int cache_begin_modify(CacheInfo *e) {
+  if (!tsk_rwlock_try_upgrade(&e->latch)) return 0;
+  cache_note_page_change(e);
+  return 1;
+}
+
+bool cache_preimage_pending(CacheInfo *e) {
+  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return false;
+  const CachePreimageLog *log = log_of(e);
+  if (log && e->preimage_mark > log->durable(log->log) && log->flush(log->log, e->preimage_mark, 0) == 0 &&
+      e->preimage_mark > log->durable(log->log))
+    return true;
+  e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
+  return false;
+}
+
+void cache_make_preimage_durable(CacheInfo *e) {
+  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return;
+  const CachePreimageLog *log = log_of(e);
+  if (log && e->preimage_mark > log->durable(log->log)) {
+    log->flush(log->log, e->preimage_mark, 1);
+    // The write-ahead rule: a page is never written over its checkpoint
+    // image before the pre-image of that image is durable.
+    if (e->preimage_mark > log->durable(log->log))
+      err_assertion(1, 201804, "Checkpoint log: commit was unsuccessful (page %u)", e->page);
+  }
+  e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
+}
+
+void cache_mark_table_page(CacheInfo *e, uint32_t owner, int bpage) {
+  if (owner == CACHE_NO_PAGE) return;
+  e->owner = owner;
+  e->flags |= CACHE_FLAG_TTPAGE;
+  if (bpage & 1)
+    e->flags |= CACHE_FLAG_BPAGE;
+  else
+    e->flags &= static_cast<uint8_t>(~CACHE_FLAG_BPAGE);
+}
+
+int cache_relatch_entry(CacheInfo *e, uint64_t remembered, int wait, int shared) {
+  CacheImpl *c = g_cache_impl;
+  if (!cache_is_entry(e) || (reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(c->entries)) % sizeof(CacheInfo))
+    return 0;
+  if (!try_latch(e, shared)) {
+    if (!wait) return 0;
+    if (shared)
+      tsk_rwlock_shared(&e->latch);
+    else
+      tsk_rwlock_exclusive(&e->latch);
+  }
+  if (e->state == CACHE_STATE_NORMAL && remembered >= e->identity_counter && load(e->page) != CACHE_NO_PAGE) return 1;
+  tsk_rwlock_release(&e->latch);
+  return 0;
+}
+
+void cache_refuse_invalid_write(CacheInfo *e) {
+  cache_dump_entry_image(e);
+  err_assertion(1, 101422, "Attempt to write invalid page (page %u of database %u)", e->page, e->database);
+  abort();
+}
+
+CacheInfo *CacheImpl::GetPageForOverwrite(IDatabaseFile *file, uint32_t page) {
+  CacheInfo *e = cache_find_entry(page, file->database()->database_number, 0, 0);
+  if (e->state == CACHE_STATE_NEW) {
+    store(e->state, uint32_t(CACHE_STATE_NORMAL));
+  } else {
+    cache_wait_entry_io(e, 0);
+    // The old image is given up, but not its pending pre-image: the new
+    // image must not reach disk before the log holds the old one durably.
+    e->flags &= static_cast<uint8_t>(~(CACHE_FLAG_TTPAGE | CACHE_FLAG_BPAGE | CACHE_FLAG_NUMBER_MISMATCH));
+    if (e->flags & CACHE_FLAG_DIRTY) {
+      e->flags &= static_cast<uint8_t>(~CACHE_FLAG_DIRTY);
+      if (!is_temp_page(page)) dbfile_count_cleaned(file);
+    }
+  }
+  e->file = file;
+  return e;
 }

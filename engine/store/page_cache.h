@@ -56,6 +56,7 @@ struct CacheInfo {
   uint64_t preimage_mark;
   uint32_t state;
   uint32_t ring_sequence;
+  uint32_t changed_at;  // low 32 bits of the millisecond clock at the first change
 };
 
 struct CacheFreeRing {
@@ -86,6 +87,9 @@ class CacheInterface {
   virtual CacheInfo *FindCachedPage(uint32_t page, uint32_t database) = 0;
   virtual uint32_t UnpinnedPageCount() = 0;
   virtual CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) = 0;
+  // The entry of a page the caller overwrites whole, latched exclusively and
+  // not read (page: the full page number of a page of file).
+  virtual CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) = 0;
 
   uint32_t page_size_log2 = 0;
   uint32_t page_size = 0;
@@ -100,6 +104,7 @@ class CacheImpl : public CacheInterface {
   CacheInfo *FindCachedPage(uint32_t page, uint32_t database) override;
   uint32_t UnpinnedPageCount() override;
   CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) override;
+  CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) override;
 
   uint64_t global_change_counter = 0;
   CacheInfo *entries = nullptr;
@@ -137,3 +142,70 @@ bool cache_is_entry(const void *address);
 void cache_zero_image(CacheInfo *entry);
 // Recomputes the aging period and sweep factor from the unpinned count.
 void cache_recompute_aging();
+
+// ---- changing a page ---------------------------------------------------
+// A writer holds the entry exclusively and follows one rule (see
+// cache_note_page_change): the first change since the page was clean, or a
+// change during a checkpoint of a page older than the checkpoint, goes to
+// the file's first-change processing (pre-image, changed-page set, dirty
+// counts); every other change stamps the database's counter into the page.
+
+// What the cache calls of a file's change bookkeeping. The database file
+// installs its own; until then a first change marks the entry changed and
+// counts it for its file, and no page is older than a checkpoint.
+struct CacheChangeOps {
+  void (*mark_page_changed)(IDatabaseFile *file, CacheInfo *entry);  // the file's MarkPageChanged
+  bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
+};
+void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
+
+// The checkpoint log of a database as the cache sees it: pre-images stamped
+// up to durable() are on disk; flush(mark, force) makes them durable up to
+// mark (always when forced, else when the log finds it due) and answers 1
+// when it committed. Without a log no pre-image is ever pending.
+struct CachePreimageLog {
+  void *log;
+  uint64_t (*durable)(void *log);
+  int (*flush)(void *log, uint64_t mark, int force);
+};
+void cache_set_preimage_log(uint32_t database, const CachePreimageLog *log);  // null forgets
+
+// Marks the entry changed (dirty) and takes its change time; answers
+// whether it was changed already. Called by the file's first-change
+// processing; it counts nothing itself.
+bool cache_mark_entry_changed(CacheInfo *entry);
+// The change-marking rule for an exclusively latched entry: raises the
+// change counter, then the file's first-change processing or a stamp.
+void cache_note_page_change(CacheInfo *entry);
+// Caller holds the only shared latch: makes it exclusive in place and runs
+// the change-marking rule (1); 0 when another task holds or waits for the
+// latch (the caller releases and latches exclusively).
+int cache_begin_modify(CacheInfo *entry);
+// The 64-bit modification counter in bytes 8-15 of the image.
+uint64_t cache_page_mod_counter(const CacheInfo *entry);
+// Sets that counter to the database's counter (fatal 201502 when the page's
+// is newer). Temporary-file pages are stamped only as table or index pages.
+void cache_stamp_page_mod_counter(CacheInfo *entry);
+// True while the entry's pre-image is in the checkpoint log but not durable
+// (after giving the log a chance to commit); clears the flag once durable.
+// A page must not be written while this is true.
+bool cache_preimage_pending(CacheInfo *entry);
+// Makes the entry's pre-image durable (forcing the log) and clears the flag:
+// the one place a write waits for the write-ahead rule.
+void cache_make_preimage_durable(CacheInfo *entry);
+// Records the owning table of a table page (ttpage; bpage from bit 0);
+// an owner of CACHE_NO_PAGE means no table page and changes nothing.
+void cache_mark_table_page(CacheInfo *entry, uint32_t owner, int bpage);
+// Returns to a remembered entry without a lookup: 1 latched when the
+// address is an entry, the latch was had (waiting only with wait), the
+// entry is in state 0 and the remembered change counter is not below its
+// identity counter; else 0 and no latch.
+int cache_relatch_entry(CacheInfo *entry, uint64_t remembered, int wait, int shared);
+// Appends the image to the assertion dump and stops with 101422: a page
+// whose number was wrong when read is never written.
+[[noreturn]] void cache_refuse_invalid_write(CacheInfo *entry);
+// True when no I/O is in flight for the entry.
+bool cache_entry_io_idle(const CacheInfo *entry);
+// Waits for and completes the entry's I/O; 1 when it had none, 0 for a
+// pinned entry.
+int cache_wait_entry_io(CacheInfo *entry, int tolerant);

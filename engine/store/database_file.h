@@ -31,6 +31,13 @@ enum : uint8_t {
     DBF_STATE_KEPT = 0xC0,
 };
 
+// More flags of a file.
+enum : uint8_t {
+    DBF_MORE_CLEANABLE_CHANGED = 0x01,
+    DBF_MORE_SYNC_AT_CHECKPOINT = 0x02,
+    DBF_MORE_SET_SIZE = 0x08,
+};
+
 enum : uint32_t { DBF_NO_GROWTH = 0x10000000u };
 
 // Internal errors of the file (reported, never fatal here).
@@ -182,6 +189,19 @@ class IDatabaseFile {
     // Writers waiting for the running out-of-disk handler call.
     uint32_t disk_full_waiters();
     DbFileDatabase *database() const { return db_; }
+    // The file set's view of the file (fileset.cpp): whether the OS file is
+    // open, and the state and more flags, changed atomically.
+    bool is_open() const { return os_file_.fd >= 0; }
+    OSFile *os_file() { return &os_file_; }
+    void change_state(uint8_t set, uint8_t clear) {
+        __atomic_and_fetch(&state_, uint8_t(~clear), __ATOMIC_ACQ_REL);
+        __atomic_or_fetch(&state_, set, __ATOMIC_ACQ_REL);
+    }
+    uint8_t more_flags() const { return __atomic_load_n(&more_flags_, __ATOMIC_ACQUIRE); }
+    void change_more_flags(uint8_t set, uint8_t clear) {
+        __atomic_and_fetch(&more_flags_, uint8_t(~clear), __ATOMIC_ACQ_REL);
+        __atomic_or_fetch(&more_flags_, set, __ATOMIC_ACQ_REL);
+    }
 
  protected:
     friend void dbfile_count_dirty(IDatabaseFile *);

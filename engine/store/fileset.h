@@ -78,6 +78,16 @@ void fileset_set_word240(DbFileDatabase *db, uint64_t value);
 void fileset_mark_grown(void *header_image, uint32_t page_count);
 bool header_count_differs(const void *header_image, uint32_t n);
 
+// The main header page (page 0 of dbspace 0) latched shared, or latched
+// exclusive and marked changed (change set); null when it cannot be had.
+CacheInfo *fileset_header_page(DbFileDatabase *db, bool change);
+// A new page of an open file with the usage code and owner, formatted
+// (body not cleared); its cache entry latched exclusive, or null.
+CacheInfo *fileset_new_page(DbFileDatabase *db, uint32_t dbspace, uint8_t usage, uint32_t owner);
+// Gives back the page of an entry the caller holds latched exclusive; the
+// entry is gone afterwards.
+void fileset_release_entry(DbFileDatabase *db, CacheInfo *entry);
+
 // A new page of the temporary file with the usage code, formatted; answers
 // its cache entry latched exclusive (the caller releases the latch with
 // cache_release_page and gives the page back with fileset_release_page).

@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "engine/store/db_page.h"
+#include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -58,6 +59,19 @@ std::atomic<size_t> g_reported_max{4096 - 68};
 size_t g_db_max = 4096 - 68;
 uintptr_t g_main = 0;
 pthread_once_t g_main_once = PTHREAD_ONCE_INIT;
+// The list of shared heaps (the main heap's lock record heads it) is changed
+// and walked under this lock; lock order: list lock, then a heap's lock.
+pthread_mutex_t g_shared_list_lock = PTHREAD_MUTEX_INITIALIZER;
+// The heap of the worker that runs the current request (0: the main heap).
+thread_local uintptr_t t_current_heap = 0;
+
+// The cache once it hands out heap pages: every new heap page is then a
+// pinned cache page whose entry sits in the page's word 44.
+std::atomic<CacheImpl *> g_heap_cache{nullptr};
+std::atomic<uint32_t> g_cache_heap_pages{0};
+
+// Directory blocks: {count, next block, 235 page addresses}.
+enum : uint32_t { DIR_ENTRIES = 235, DIR_BLOCK_BYTES = 948 };
 
 std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_main_bytes{0}, g_query_pages{0};
 
@@ -197,19 +211,49 @@ void count_page_out(uintptr_t fp) {
         g_query_pages.fetch_sub(1);
 }
 
+// A page for a heap: a pinned cache page once the cache hands them out,
+// else one of the page source; entry answers the cache entry or null.
+void *take_page(CacheInfo **entry) {
+    *entry = nullptr;
+    CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
+    if (cache != nullptr) {
+        void *image = cache->AllocHeapPage(entry);
+        if (image != nullptr)
+            g_cache_heap_pages.fetch_add(1);
+        return image;
+    }
+    return g_source.alloc_page(g_source.context);
+}
+
 // A fresh heap page: common header of usage 6, end marker at limit + 64.
 uintptr_t new_page(uint32_t limit, int kind) {
-    void *image = g_source.alloc_page(g_source.context);
+    CacheInfo *entry = nullptr;
+    void *image = take_page(&entry);
     if (image == nullptr)
         fatal(101501, "Unable to allocate a new heap page");
     page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
     memset(reinterpret_cast<void *>(page + 20), 0, 44);
+    w32(page, H_ENTRY) = uint32_t(uintptr_t(entry));
     b8(page, H_FLAGS) = uint8_t(kind << 6);
     Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
     end->size = 0;
     end->tag = HEAP_TAG_MISC;
     return page;
+}
+
+// True when the address lies in a heap page of the cache: the page's entry
+// word names a pinned entry whose image is this page.
+bool in_cache_heap_page(uintptr_t address) {
+    CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
+    if (cache == nullptr)
+        return false;
+    uintptr_t base = uintptr_t(cache->image_base);
+    if (address < base || address >= base + cache->image_bytes)
+        return false;
+    uintptr_t page = page_of(address);
+    auto *entry = reinterpret_cast<CacheInfo *>(uintptr_t(w32(page, H_ENTRY)));
+    return cache_is_entry(entry) && uintptr_t(entry->image) == page && entry->state == CACHE_STATE_PINNED;
 }
 
 void init_first_page(uintptr_t fp, uint32_t limit, int kind, LockRecord *lock) {
@@ -263,16 +307,70 @@ uintptr_t add_page(uintptr_t fp, uintptr_t page, uint32_t b, uint32_t limit) {
     return piece;
 }
 
+// The directory slot of page index i (null when the chain is too short).
+uint32_t *dir_slot(uintptr_t fp, uint32_t i, uint32_t **block_out) {
+    auto *block = reinterpret_cast<uint32_t *>(uintptr_t(w32(fp, H_DIRECTORY)));
+    while (block != nullptr && i >= DIR_ENTRIES) {
+        block = reinterpret_cast<uint32_t *>(uintptr_t(block[1]));
+        i -= DIR_ENTRIES;
+    }
+    if (block_out)
+        *block_out = block;
+    return block ? &block[2 + i] : nullptr;
+}
+
+// Appends the page with index i to the directory.
+void dir_append(uintptr_t fp, uintptr_t page, uint32_t i) {
+    uint32_t *block = nullptr;
+    uint32_t *slot = dir_slot(fp, i, &block);
+    if (slot == nullptr || block[0] != i % DIR_ENTRIES)
+        err_assertion(1, 101503, "Heap index (%d) and heap header page counts (%d) disagree",
+                      int(block ? block[0] : 0), int(i));
+    *slot = uint32_t(page);
+    block[0] += 1;
+}
+
+// Rewrites every block's count for n entries (235 per full block).
+void dir_set_counts(uintptr_t fp, uint32_t n) {
+    for (auto *block = reinterpret_cast<uint32_t *>(uintptr_t(w32(fp, H_DIRECTORY))); block != nullptr;
+         block = reinterpret_cast<uint32_t *>(uintptr_t(block[1]))) {
+        block[0] = n < DIR_ENTRIES ? n : DIR_ENTRIES;
+        n -= block[0];
+    }
+}
+
+// Unlinks a page (never the first) from the ring. With a directory, the
+// pages after it move down one index so that entry i stays the page of
+// index i.
 void remove_page(uintptr_t fp, uintptr_t page) {
     uintptr_t next = w32(page, H_NEXT), prev = w32(page, H_PREV);
     w32(prev, H_NEXT) = uint32_t(next);
     w32(next, H_PREV) = uint32_t(prev);
     w32(fp, H_COUNT) -= 1;
+    if (w32(fp, H_DIRECTORY) == 0)
+        return;
+    uint32_t index = w32(page, H_INDEX);
+    for (uintptr_t q = next; q != fp; q = w32(q, H_NEXT), ++index) {
+        w32(q, H_INDEX) = index;
+        uint32_t *slot = dir_slot(fp, index, nullptr);
+        if (slot == nullptr)
+            break;
+        *slot = uint32_t(q);
+    }
+    if (index != w32(fp, H_COUNT))
+        fatal(101517, "Heap index and heap header page counts disagree");
+    dir_set_counts(fp, index);
 }
 
 void free_page(uintptr_t fp, uintptr_t page) {
     count_page_out(fp);
     b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
+    auto *entry = reinterpret_cast<CacheInfo *>(uintptr_t(w32(page, H_ENTRY)));
+    if (entry != nullptr) {
+        g_cache_heap_pages.fetch_sub(1);
+        g_heap_cache.load()->FreeHeapPage(entry);
+        return;
+    }
     g_source.free_page(g_source.context, reinterpret_cast<void *>(page));
 }
 
@@ -379,51 +477,94 @@ void unlock_heap(uintptr_t fp) {
         pthread_mutex_unlock(&lock_of(fp)->lock);
 }
 
+void grow_directory(uintptr_t fp);
+
 // Allocation inside one heap; for a shared heap the caller does not hold the
 // lock (it is taken here and let go while a page is fetched).
 uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
     uint32_t limit = limit_of(fp);
     lock_heap(fp);
     uintptr_t p = take_piece(fp, b, limit);
+    bool added = false;
     if (p == 0) {
         unlock_heap(fp);
         uintptr_t page = new_page(limit, kind_of(fp));
         count_page_in(fp);
-        w32(page, H_ENTRY) = 0;
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
+        added = true;
+        if (w32(fp, H_DIRECTORY) != 0)
+            dir_append(fp, page, w32(page, H_INDEX));
     }
     split(fp, p, b);
     hdr(p)->tag = tag;
     if (is_shared(fp))
         g_main_bytes.fetch_add(hdr(p)->size);
     unlock_heap(fp);
+    if (added && w32(fp, H_DIRECTORY) != 0)
+        grow_directory(fp);
     return p;
 }
 
+// Keeps room in the directory for the next page: when the last block has
+// just filled, the next block is allocated at once. A block on the stack
+// takes the place of the new block while its allocation runs, since that
+// allocation may add a page itself.
+void grow_directory(uintptr_t fp) {
+    uint32_t *block = nullptr;
+    uint32_t count = w32(fp, H_COUNT);
+    dir_slot(fp, count - 1, &block);
+    if (block == nullptr || block[0] != DIR_ENTRIES || block[1] != 0)
+        return;
+    uint32_t stand_in[DIR_BLOCK_BYTES / 4] = {};
+    block[1] = uint32_t(uintptr_t(stand_in));
+    auto *fresh = reinterpret_cast<uint32_t *>(alloc_in(fp, HEAP_TAG_DIRECTORY, piece_size_for(DIR_BLOCK_BYTES)));
+    memcpy(fresh, stand_in, DIR_BLOCK_BYTES);
+    block[1] = uint32_t(uintptr_t(fresh));
+}
+
 // A fork while another thread holds a heap lock must not leave the child
-// with a lock nobody will release: the locks are taken around the fork.
+// with a lock nobody will release: every shared heap's lock is taken around
+// the fork (list lock first, as everywhere).
 void fork_prepare() {
-    if (g_main != 0)
-        pthread_mutex_lock(&lock_of(g_main)->lock);
+    pthread_mutex_lock(&g_shared_list_lock);
+    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
+        pthread_mutex_lock(&lock_of(fp)->lock);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
-    if (g_main != 0)
-        pthread_mutex_unlock(&lock_of(g_main)->lock);
+    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
+        pthread_mutex_unlock(&lock_of(fp)->lock);
+    pthread_mutex_unlock(&g_shared_list_lock);
 }
 
-void make_main_heap() {
-    pthread_atfork(fork_prepare, fork_release, fork_release);
+// Makes a fresh first page (already formatted as a heap page) a shared heap
+// and links its lock record after the main heap's.
+uintptr_t make_shared(uintptr_t fp) {
     uint32_t limit = g_page_size - 68;
-    uintptr_t fp = new_page(limit, 0);
     auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
+    if (lock == nullptr)
+        fatal(101501, "Unable to allocate a new heap page");
     pthread_mutex_init(&lock->lock, nullptr);
     lock->next_heap = 0;
     init_first_page(fp, limit, 0, lock);
     count_page_in(fp);
+    pthread_mutex_lock(&g_shared_list_lock);
+    if (g_main != 0) {
+        lock->next_heap = lock_of(g_main)->next_heap;
+        lock_of(g_main)->next_heap = fp;
+    }
+    pthread_mutex_unlock(&g_shared_list_lock);
+    return fp;
+}
+
+void make_main_heap() {
+    pthread_atfork(fork_prepare, fork_release, fork_release);
+    uintptr_t fp = make_shared(new_page(g_page_size - 68, 0));
+    pthread_mutex_lock(&g_shared_list_lock);
     g_main = fp;
+    pthread_mutex_unlock(&g_shared_list_lock);
 }
 
 uintptr_t main_heap() {
@@ -431,8 +572,12 @@ uintptr_t main_heap() {
     return g_main;
 }
 
-// The current heap: the main heap until workers carry heaps of their own.
-uintptr_t current_heap() { return main_heap(); }
+// The current heap: the running worker's heap when it has one, else the
+// main heap.
+uintptr_t current_heap() {
+    uintptr_t fp = main_heap();
+    return t_current_heap != 0 ? t_current_heap : fp;
+}
 
 void *alloc_large(uint16_t tag, size_t n) {
     size_t size = (n + 8 + 7) & ~size_t(7);
@@ -550,7 +695,9 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 }  // namespace
 
 a_heap_handle heap_of(const void *address) {
-    if (address == nullptr || !g_source.contains(g_source.context, address))
+    if (address == nullptr)
+        return 0;
+    if (!g_source.contains(g_source.context, address) && !in_cache_heap_page(uintptr_t(address)))
         return 0;
     uintptr_t page = page_of(uintptr_t(address));
     if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
@@ -713,14 +860,27 @@ uint32_t heap_page_count(const void *address) {
     return fp ? w32(fp, H_COUNT) : 0;
 }
 
-bool heap_compact(const void *piece) {
-    uintptr_t fp = piece ? heap_of(piece) : main_heap();
-    if (fp == 0)
-        return false;
+namespace {
+bool compact_one(uintptr_t fp) {
     bool merged = false;
     lock_heap(fp);
     coalesce(fp, 39, 0, true, &merged);
     unlock_heap(fp);
+    return merged;
+}
+}  // namespace
+
+bool heap_compact(const void *piece) {
+    if (piece != nullptr) {
+        uintptr_t fp = heap_of(piece);
+        return fp != 0 && compact_one(fp);
+    }
+    // The main heap, then every worker's heap (under the list lock).
+    bool merged = compact_one(main_heap());
+    pthread_mutex_lock(&g_shared_list_lock);
+    for (uintptr_t fp = lock_of(g_main)->next_heap; fp != 0; fp = lock_of(fp)->next_heap)
+        merged = compact_one(fp) || merged;
+    pthread_mutex_unlock(&g_shared_list_lock);
     return merged;
 }
 
@@ -880,4 +1040,111 @@ uint32_t heap_query_pages_available() {
         n = n * f.query_page_percent / 100;
     uint32_t workers = f.worker_tasks < 2 ? 2 : f.worker_tasks;
     return uint32_t(n / workers);
+}
+
+bool heap_attach_cache(CacheImpl *cache) {
+    main_heap();  // the main heap keeps the geometry it was made with
+    if (cache == nullptr || cache->page_size != g_page_size || g_heap_cache.load() != nullptr)
+        return false;
+    g_heap_cache.store(cache, std::memory_order_release);
+    return true;
+}
+
+bool heap_detach_cache() {
+    if (g_cache_heap_pages.load() != 0)
+        return false;
+    g_heap_cache.store(nullptr, std::memory_order_release);
+    return true;
+}
+
+uint32_t heap_cache_page_count() { return g_cache_heap_pages.load(); }
+
+a_heap_handle heap_init_shared(void *image, CacheInfo *entry, uint32_t page_size) {
+    main_heap();
+    uintptr_t page = uintptr_t(image);
+    if (image == nullptr || page_size != g_page_size || (page & ~g_page_mask) != 0)
+        return 0;
+    uint32_t limit = g_page_size - 68;
+    page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
+    memset(reinterpret_cast<void *>(page + 20), 0, 44);
+    w32(page, H_ENTRY) = uint32_t(uintptr_t(entry));
+    Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
+    end->size = 0;
+    end->tag = HEAP_TAG_MISC;
+    if (entry != nullptr)
+        g_cache_heap_pages.fetch_add(1);  // held for the process's life
+    return make_shared(page);
+}
+
+a_heap_handle heap_create_worker_heap() {
+    main_heap();
+    return make_shared(new_page(g_page_size - 68, 0));
+}
+
+void heap_set_current(a_heap_handle heap) {
+    uintptr_t fp = heap_of(reinterpret_cast<const void *>(heap));
+    t_current_heap = fp != 0 && is_shared(fp) ? fp : 0;
+}
+
+a_heap_handle heap_current() { return current_heap(); }
+
+uint32_t heap_owner_page_count(const void *address) {
+    uintptr_t fp = heap_of(address);
+    return fp == 0 || is_shared(fp) ? 0 : w32(fp, H_COUNT);
+}
+
+const uint32_t *heap_page_directory(a_heap_handle *handle) {
+    uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
+    if (fp == 0 || is_shared(fp))
+        return nullptr;
+    if (w32(fp, H_DIRECTORY) == 0) {
+        // Blocks for every page plus room for the next one. They are taken
+        // while the heap has no directory, so a page their allocation adds
+        // is simply counted; the entries are written once the chain is long
+        // enough.
+        uint32_t *first = nullptr, *last = nullptr;
+        uint32_t blocks = 0;
+        while (blocks < w32(fp, H_COUNT) / DIR_ENTRIES + 1) {
+            auto *block = reinterpret_cast<uint32_t *>(alloc_in(fp, HEAP_TAG_DIRECTORY, piece_size_for(DIR_BLOCK_BYTES)));
+            block[0] = 0;
+            block[1] = 0;
+            if (last)
+                last[1] = uint32_t(uintptr_t(block));
+            else
+                first = block;
+            last = block;
+            ++blocks;
+        }
+        w32(fp, H_DIRECTORY) = uint32_t(uintptr_t(first));
+        uint32_t index = 0;
+        uintptr_t page = fp;
+        do {
+            if (page != fp)
+                w32(page, H_INDEX) = index;
+            *dir_slot(fp, index, nullptr) = uint32_t(page);
+            ++index;
+            page = w32(page, H_NEXT);
+        } while (page != fp);
+        dir_set_counts(fp, index);
+    }
+    return reinterpret_cast<const uint32_t *>(uintptr_t(w32(fp, H_DIRECTORY)));
+}
+
+HeapPieceLocation heap_piece_location(const void *address) {
+    uintptr_t fp = heap_of(address);
+    if (fp == 0)
+        return HeapPieceLocation{0, 0};
+    uintptr_t page = page_of(uintptr_t(address));
+    return HeapPieceLocation{page == fp ? 0 : w32(page, H_INDEX), uint32_t(uintptr_t(address) - page)};
+}
+
+void *heap_piece_address(uint32_t page_index, uint32_t offset, a_heap_handle *handle) {
+    if (page_index == 0 && offset == 0)
+        return nullptr;
+    if (heap_page_directory(handle) == nullptr || offset >= g_page_size)
+        return nullptr;
+    uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
+    if (page_index >= w32(fp, H_COUNT))
+        return nullptr;
+    return reinterpret_cast<void *>(uintptr_t(*dir_slot(fp, page_index, nullptr)) + offset);
 }

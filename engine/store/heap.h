@@ -13,6 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+class CacheImpl;
+struct CacheInfo;
+
 // Tags used by the platform layer.
 enum : uint16_t {
     HEAP_TAG_FREE = 0,
@@ -83,8 +86,53 @@ a_heap_handle heap_of(const void *address);
 bool heap_is_shared(a_heap_handle heap);
 // Pages of the heap holding the address (0 for none or an address outside heaps).
 uint32_t heap_page_count(const void *address);
-// Merges adjacent free pieces of the piece's heap (the main heap for none)
-// and gives wholly free pages back; answers whether anything merged.
+// Pages of the heap holding the address for its owner's accounting: 0 for a
+// shared heap (and none), else heap_page_count.
+uint32_t heap_owner_page_count(const void *address);
+
+// Heap pages from the cache. Once attached (the cache's page size must be
+// the heap page size), every new heap page is a pinned cache page: the
+// clock sweep never replaces it, and it goes back through FreeHeapPage.
+// Pages taken before stay where they came from. Detaching answers false
+// (and keeps the cache) while any heap still holds a cache page.
+bool heap_attach_cache(CacheImpl *cache);
+bool heap_detach_cache();
+uint32_t heap_cache_page_count();
+
+// Shared heaps besides the main heap: one per worker. heap_init_shared makes
+// a page-aligned image of the heap page size (a pinned cache page, its
+// entry, or null entry for another source) the first page of a new shared
+// heap and links it into the list of shared heaps; it answers the heap (0
+// when the image does not fit the geometry). heap_create_worker_heap does
+// the same with a page of its own. Shared heaps live until the process ends.
+a_heap_handle heap_init_shared(void *image, CacheInfo *entry, uint32_t page_size);
+a_heap_handle heap_create_worker_heap();
+// The current heap of the running thread: the worker installs its heap for
+// the requests it runs (0 or a heap that is not shared: the main heap).
+// Pieces with no owner, or an owner in a shared heap, come from it.
+void heap_set_current(a_heap_handle heap);
+a_heap_handle heap_current();
+
+// The page directory of a request heap: a chain of blocks {count, next
+// block, 235 page addresses}, entry i the page of index i; built on first
+// use, then kept exact by every page added or given back. Null for shared
+// heaps and none.
+const uint32_t *heap_page_directory(a_heap_handle *handle);
+// Where a piece lies: page index (0 for the first page) and offset from the
+// page start; (0, 0) for none. The index is exact while the heap has a
+// directory. heap_piece_address answers the address again through the
+// directory (building it when needed); null for (0, 0) or a position
+// outside the heap.
+struct HeapPieceLocation {
+    uint32_t page_index;
+    uint32_t offset;
+};
+HeapPieceLocation heap_piece_location(const void *address);
+void *heap_piece_address(uint32_t page_index, uint32_t offset, a_heap_handle *handle);
+
+// Merges adjacent free pieces of the piece's heap (the main heap and every
+// worker's heap for none) and gives wholly free pages back; answers whether
+// anything merged.
 bool heap_compact(const void *piece);
 // Calls fn on every piece in use until it answers 0.
 void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user), void *user);

@@ -1,0 +1,108 @@
+// A database on disk for the file set and store facade tests: a main file
+// of a given size whose header records its pages as checkpointed, a page
+// cache, the current task adopted, and the database record. Optionally the
+// database is AES-encrypted under a key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/crypto/crypto_error.h"
+#include "engine/crypto/provider_set.h"
+#include "engine/store/cache_create.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/file_header.h"
+#include "engine/store/header_settings.h"
+#include "engine/store/page_cache.h"
+#include "tests/support/test_files.h"
+#include "utils/tasking/task.h"
+
+constexpr uint32_t kStorePageSize = 4096;
+
+class StoreFixture : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        tsk_current_or_adopt();
+        crypto_error_init(&err);
+        ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
+        dir = scratch_dir_in("store", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        reset_settings(&settings);
+        db.settings = &settings;
+        db.database_number = 7;
+        db.collation = "UCA";
+        db.charset = "UTF-8";
+        db.temp_directory = dir;
+        main_path = dir + "/main.odb";
+    }
+    void TearDown() override {
+        if (g_cache)
+            cache_destroy();
+        delete settings.encrypter;
+        settings.encrypter = nullptr;
+        providers.shutdown();
+    }
+
+    static void reset_settings(HeaderSettings *s) {
+        hdr_clear_settings(s);
+        s->stamp = 0x5a5a0;
+        s->page_size = kStorePageSize;
+        s->usable_bytes = kStorePageSize - 24;
+        s->checksums_on = 1;
+        s->state = HDR_STATE_CAPABILITIES;
+        s->capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+    }
+
+    // Turns the database into an AES-encrypted one under key.
+    void encrypt(const char *key) {
+        settings.stamp |= 1;
+        settings.encryption_algorithm = ENCRYPTION_AES;
+        settings.encryption_kind = HDR_ENCRYPT_DATABASE;
+        settings.encrypter =
+            encrypter_create(ENCRYPTION_AES, key, uint32_t(strlen(key)), &err, settings.stamp, &providers);
+        ASSERT_NE(settings.encrypter, nullptr);
+    }
+
+    // A closed file of `pages` pages for a dbspace, every page formatted
+    // and its header counting them all as of the last checkpoint. The
+    // callback may rewrite page images before they are written.
+    template <typename Fill>
+    std::string make_file(uint32_t dbspace, const std::string &name, uint32_t pages, Fill fill) {
+        DatabaseFile f(&db, dbspace);
+        OSStatus st = f.Open(name.c_str(), O_RDWR | O_CREAT, dir.c_str(), nullptr);
+        EXPECT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+        if (pages > 1)
+            EXPECT_TRUE(f.Grow(pages - 1, true));
+        std::vector<uint8_t> page(kStorePageSize);
+        EXPECT_TRUE(f.ReadPage(0, page.data(), false));
+        DbFileHeader *h = reinterpret_cast<DbFileHeader *>(page.data());
+        h->checkpoint_pages = f.page_count();
+        fill(0u, page.data());
+        EXPECT_TRUE(f.WritePage(0, page.data()));
+        for (uint32_t i = 1; i < f.page_count(); ++i) {
+            page_format(page.data(), kStorePageSize, page_number_make(dbspace, i), PAGE_USAGE_HEAP, true);
+            fill(i, page.data());
+            EXPECT_TRUE(f.WritePage(i, page.data()));
+        }
+        EXPECT_TRUE(f.FlushAll());
+        std::string path = f.name();
+        f.Close(false);
+        return path;
+    }
+    std::string make_file(uint32_t dbspace, const std::string &name, uint32_t pages) {
+        return make_file(dbspace, name, pages, [](uint32_t, uint8_t *) {});
+    }
+
+    void make_cache(uint32_t entries = 64) { ASSERT_NE(cache_create(kStorePageSize, entries), nullptr); }
+
+    CryptoProviderSet providers{false};
+    CryptoError err;
+    HeaderSettings settings;
+    DbFileDatabase db;
+    std::string dir, main_path;
+};

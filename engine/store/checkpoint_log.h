@@ -64,7 +64,7 @@ enum : uint32_t {
     CKPT_ERR_TORN_NEEDED = 201866,
     CKPT_ERR_REPAIR_READ = 201867,
     CKPT_ERR_REPAIR_WRITE = 201868,
-    CKPT_ERR_LOG_END = 201869,
+    CKPT_ERR_NO_LOG_PAGE = 201870,
 };
 
 // Record A (and its copy B) of the information page.
@@ -95,6 +95,15 @@ void ClearBackupInfoExtent(IDatabaseFile *file, void *image, uint32_t page_index
 // page write must wait); otherwise the entry's pre-image flag is cleared.
 bool ckpt_preimage_pending(CacheInfo *entry);
 
+// The database's modification counter: NextVersionSequence (adds 2 and
+// answers the odd value between the old and the new one) and
+// RaiseModCounter (at least value), both atomic.
+uint64_t ckpt_next_counter(DbFileDatabase *db);
+void ckpt_raise_counter(DbFileDatabase *db, uint64_t value);
+// The encoding of the file's pages (log pages are encoded for their log
+// position).
+struct PageEncodingSettings ckpt_encoding(IDatabaseFile *file);
+
 // What the log needs of the rest of the store that lives elsewhere. The
 // defaults work on the files alone: a restored image is written straight to
 // its file, a deferred page is not freed anywhere (no allocation map), the
@@ -111,6 +120,7 @@ struct CheckpointLogHooks {
     void (*refresh_file)(IDatabaseFile *file, bool after_recovery) = nullptr;
 };
 void ckpt_set_hooks(const CheckpointLogHooks &hooks);
+const CheckpointLogHooks &ckpt_hooks();
 
 // Settings that size the page buffer.
 struct CheckpointLogOptions {
@@ -167,7 +177,9 @@ class ICheckpointLog {
     virtual void Truncate() = 0;
     // Grows the data part of the system file to new_end pages, moving the
     // log above it; buffer (buffer_pages pages) formats the new pages.
-    virtual void GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer_pages) = 0;
+    // False when the new pages could not be written (nothing is grown then;
+    // a moved log stays valid where it went).
+    virtual bool GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer_pages) = 0;
     virtual void RestoreSystemDbspace() = 0;
     virtual void RestoreOtherDbspaces() = 0;
     virtual void FinishRecovery() = 0;
@@ -192,7 +204,7 @@ class CheckpointLog final : public ICheckpointLog {
     void BeginCheckpoint() override;
     void EndCheckpoint() override;
     void Truncate() override;
-    void GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer_pages) override;
+    bool GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer_pages) override;
     void RestoreSystemDbspace() override;
     void RestoreOtherDbspaces() override;
     void FinishRecovery() override;
@@ -212,6 +224,10 @@ class CheckpointLog final : public ICheckpointLog {
     bool recovery_pending() const { return recovery_pending_ != 0; }
     uint32_t torn_page() const { return torn_page_; }
     uint32_t buffer_capacity() const { return buffer_.capacity; }
+    // No region list yet (no pre-image since the log was emptied). Read
+    // without the busy flag: an answer for a moment only.
+    bool empty() const { return regions_.count == 0; }
+    uint32_t deferred_count();
     DbFileDatabase *database() const { return db_; }
     IDatabaseFile *system_file() const { return file_; }
     // Under the busy flag only (tests and the facade's reports).
@@ -225,14 +241,24 @@ class CheckpointLog final : public ICheckpointLog {
     } stats;
 
  private:
-    friend struct LogPageBuffer;
-    friend class CheckpointRestore;
+    // Holds the busy flag for a scope (given back however the scope ends).
+    class Taken {
+     public:
+        explicit Taken(CheckpointLog *log) : log_(log) { log_->Take(); }
+        ~Taken() { log_->GiveBack(); }
+        Taken(const Taken &) = delete;
+        Taken &operator=(const Taken &) = delete;
+
+     private:
+        CheckpointLog *log_;
+    };
     CheckpointLog(DbFileDatabase *db, IDatabaseFile *file);
 
     void Take();
     void GiveBack();
     void ReadInfoPage();
     void LoadState();
+    CheckpointLogRecord CurrentRecord() const;
     void FormatInfoPage();
     void WriteInfoPage();
     void CommitInfo();
@@ -240,6 +266,10 @@ class CheckpointLog final : public ICheckpointLog {
     void PublishStats();
     void CommitDeferred();
     void Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool flagged_only);
+    void ScanLog(class RestoreFilter &filter, uint32_t first_dbspace, uint32_t last_dbspace, bool flagged_only,
+                 bool install);
+    void RepairTornPage();
+    void refresh(IDatabaseFile *file, bool after_recovery);
 
     // Page buffer operations.
     void Append(CacheInfo *entry, uint32_t log_page);
@@ -268,6 +298,5 @@ class CheckpointLog final : public ICheckpointLog {
     uint32_t last_recorded_size_ = 0;
     DeferredFreeList deferred_;
     int recovery_pending_ = 1;
-    uint32_t torn_page_ = 0;
-    bool torn_recorded_ = false;
+    uint32_t torn_page_ = 0;  // log pages lie above page 0, so 0 is none
 };

@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "engine/store/checkpoint_log.h"
 #include "engine/store/db_page.h"
 #include "engine/store/dbfile_open_rules.h"
 #include "engine/store/file_header.h"
@@ -384,7 +385,9 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
         expected_pages = count;
     } else {
         page_count_ = published_page_count_ = h->checkpoint_pages;
-        allocated_pages_ = page_count_;  // no checkpoint log above the data pages yet
+        // The system file's checkpoint log lies above its data pages.
+        const uint32_t log_end = ReadLogEnd(this);
+        allocated_pages_ = log_end ? log_end : page_count_;
         expected_pages = allocated_pages_;
     }
     // A file shorter than its header says is refused here rather than
@@ -508,6 +511,9 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     if (dbspace_ == DBFILE_DBSPACE_MAIN) {
         if (allocated_pages_ < p + g)
             allocated_pages_ = p + g;
+        // The checkpoint log moves above the new data pages and formats them.
+        if (db_->checkpoint_log)
+            ok = db_->checkpoint_log->GrowDataArea(p + g, buffer.data, kFormatBufferPages);
         page_count_ += g;
     } else {
         page_count_ += g;
@@ -520,7 +526,7 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
         cache_threshold_ = page_count_ + page_count_ / 8;
 
     // New pages on disk, formatted as new pages, in batches of the buffer.
-    if (ok && (format_all || !temporary)) {
+    if (ok && (format_all || !temporary) && !(dbspace_ == DBFILE_DBSPACE_MAIN && db_->checkpoint_log)) {
         for (uint32_t i = p; ok && i < page_count_;) {
             const uint32_t batch = page_count_ - i < kFormatBufferPages ? page_count_ - i : kFormatBufferPages;
             for (uint32_t k = 0; k < batch; ++k) {

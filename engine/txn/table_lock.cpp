@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "engine/txn/row_lock.h"
 #include "engine/txn/worker_context.h"
 
 namespace {
@@ -246,6 +247,7 @@ void tablelock_end_transaction(ConnLockState *s) {
 
 void locks_end_transaction(ConnLockState *s) {
   tablelock_end_transaction(s);
+  lockindex_release_connection(s);
   conn_wake_all_waiters(s->owner);
 }
 
@@ -258,5 +260,9 @@ void locks_release_all(ConnLockState *s) {
     tsk_unlock(&b.lock);
   }
   tablelock_end_transaction(s);
+  lockindex_release_connection(s);
+  // Leaving after the entries are gone: a waiter that finds no owner for
+  // an entry's number can look again and find the entry gone too.
+  if (s->mgr) lockstate_detach_rows(s);
   if (s->owner) conn_wake_all_waiters(s->owner);
 }

@@ -11,6 +11,7 @@
 #include "engine/txn/worker_wait.h"
 
 struct TableLockRecord;
+struct LockManager;
 
 struct TableLockNode {
   uint32_t a, b;             // the table key
@@ -36,6 +37,11 @@ struct ConnLockState {
   TableLockRecord *records = nullptr;       // most recently used first
   TableLockRecord *free_records = nullptr;  // reused before new ones are made
   LightLock lock = 0;
+  // Row locks (row_lock.h): the database's lock manager once attached, and
+  // the connection's lock-index entries and those with a position bit.
+  LockManager *mgr = nullptr;
+  uint32_t index_entries = 0;
+  uint32_t index_positions = 0;
 };
 
 struct TableLockRecord {
@@ -73,8 +79,9 @@ void tablelock_unuse(ConnLockState *state, WrkLockKey key);
 void tablelock_release_key(ConnLockState *state, WrkLockKey key);
 // Frees records without uses or connection duration; drops table-wide phantoms.
 void tablelock_end_transaction(ConnLockState *state);
-// Commit or rollback: the table locks end and every waiter of the owner is
-// woken to retry.
+// Commit or rollback: the table locks and the lock-index entries end and
+// every waiter of the owner is woken to retry.
 void locks_end_transaction(ConnLockState *state);
-// The connection ends: every record goes, every waiter is woken.
+// The connection ends: every record and entry goes, the connection leaves
+// the row locks, every waiter is woken.
 void locks_release_all(ConnLockState *state);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/txn/deadlock_report.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_clock.h"
@@ -284,6 +285,7 @@ struct Walk {
   std::vector<WrkLockOwner *> visited; // connections walked from
   WorkerContext *candidate = nullptr;
   uint64_t candidate_timeout = 0;
+  std::vector<WorkerContext *> path;   // workers of the branch being walked
 };
 
 bool walk_from(Walk &k, WorkerContext *x) {
@@ -303,8 +305,10 @@ bool walk_from(Walk &k, WorkerContext *x) {
       k.candidate = y;
       k.candidate_timeout = c->blocking_timeout_ms;
     }
+    k.path.push_back(y);
     if (c == k.home) return true;
     if (walk_from(k, y)) return true;
+    k.path.pop_back();
     // y's branch closes no cycle: a candidate taken from it would not break one.
     k.candidate = saved;
     k.candidate_timeout = saved_timeout;
@@ -359,7 +363,11 @@ void conn_wake_all_waiters(WrkLockOwner *c) {
   tsk_unlock(&g_graph_lock);
 }
 
-WorkerContext *wrk_find_deadlock(WorkerContext *w) {
+namespace {
+
+// The victim of a cycle through w's connection, or null; k.path then holds
+// the cycle's workers from w's blocker round to w's connection.
+WorkerContext *find_cycle(WorkerContext *w, Walk &k) {
   WrkLockOwner *home = w->wait.owner;
   if (!home) return nullptr;
   if (!w->wait.on_blocked_list) {
@@ -367,10 +375,16 @@ WorkerContext *wrk_find_deadlock(WorkerContext *w) {
     home->blocked_workers = w;
     w->wait.on_blocked_list = 1;
   }
-  Walk k;
   k.home = home;
   if (!walk_from(k, w)) return nullptr;
   return k.candidate ? k.candidate : w;
+}
+
+}  // namespace
+
+WorkerContext *wrk_find_deadlock(WorkerContext *w) {
+  Walk k;
+  return find_cycle(w, k);
 }
 
 int wrk_lock_wait(WorkerContext *w) {
@@ -382,16 +396,20 @@ int wrk_lock_wait(WorkerContext *w) {
   }
   uint16_t b = 0;
   for (;;) {
+    DeadlockReport report;
     tsk_lock(&g_graph_lock);
     if (s.blocker) {
       WorkerContext *victim = nullptr;
+      Walk k;
       if (!s.owner || !s.owner->blocking) {
         wrk_end_lock_wait(w, WRK_ST_NOT_GRANTED);
-      } else if ((victim = wrk_find_deadlock(w)) != nullptr) {
+      } else if ((victim = find_cycle(w, k)) != nullptr) {
         g_deadlocks.fetch_add(1);
         if (s.owner) ++s.owner->deadlocks_reported;
-        wrk_end_lock_wait(victim, WRK_ST_DEADLOCK);
+        wrk_report_deadlock(w, victim, k.path, &report);
+        if (!wrk_stay_deadlock()) wrk_end_lock_wait(victim, WRK_ST_DEADLOCK);
       } else if (b & WRK_BIT_ALL_BLOCKED) {
+        wrk_report_all_blocked(w, &report);
         wrk_end_lock_wait(w, WRK_ST_ALL_BLOCKED);
       } else if (b & WRK_BIT_CANCEL) {
         wrk_end_lock_wait(w, WRK_ST_INTERRUPTED);
@@ -403,6 +421,7 @@ int wrk_lock_wait(WorkerContext *w) {
         wrk_end_lock_wait(w, WRK_ST_NOT_GRANTED);
       }
       tsk_unlock(&g_graph_lock);
+      deadlock_report_flush(&report);
     } else {
       tsk_unlock(&g_graph_lock);
       if (b) break;

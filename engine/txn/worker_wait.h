@@ -10,6 +10,8 @@
 #include "utils/tasking/light_lock.h"
 
 struct WorkerContext;
+struct WrkReportDb;
+class WrkOwnerFacts;
 
 // Wake bits (16-bit).
 enum : uint16_t {
@@ -51,6 +53,9 @@ struct WrkLockOwner {
   uint64_t blocking_timeout_ms = 0;         // 0 = no time-out
   int holds_off_checkpoint = 0;             // holds the checkpoint-exclusion lock shared
   uint32_t deadlocks_reported = 0;          // deadlocks reported with this connection on the cycle
+  WrkReportDb *report_db = nullptr;         // its database's reports (deadlock_report.h), or null
+  WrkLockOwner *next_in_db = nullptr;       // next connection of that database
+  const WrkOwnerFacts *facts = nullptr;     // user and statement for reports, or null
 };
 
 // Wait state embedded in the worker context.

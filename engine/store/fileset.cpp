@@ -40,7 +40,6 @@ void release_page(IDatabaseFile *, CacheInfo *entry, uint32_t, uint8_t, uint32_t
 }
 void install_page_image(IDatabaseFile *, const void *) {}
 void discard_dbspace(DbFileDatabase *, uint32_t) {}
-CheckpointLog *make_checkpoint_log(DbFileDatabase *, IDatabaseFile *) { return nullptr; }
 
 bool server_failed() { return err_fatal_index() != ERR_INDEX_SUCCESS; }
 
@@ -175,9 +174,13 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
             return st;
         }
         main = fileset_find(db, DBFILE_DBSPACE_MAIN);
-        db->checkpoint_log = make_checkpoint_log(db, main);
-        if (db->checkpoint_log)
-            static_cast<ICheckpointLog *>(db->checkpoint_log)->RestoreSystemDbspace();
+        CheckpointLogOptions options;
+        options.small_buffer = store_large_log_buffer();
+        db->checkpoint_log = CheckpointLog::Create(db, main, options);
+        db->checkpoint_log->RestoreSystemDbspace();
+        // The restored header says whether dbspace 0's open flag stands.
+        const bool recorded = main->allocated_pages() != 1 && main_file_open_flag(main, DBFILE_DBSPACE_MAIN);
+        main->change_state(recorded ? DBF_STATE_OPEN_RECORDED : 0, recorded ? 0 : DBF_STATE_OPEN_RECORDED);
     }
     OSStatus st = fileset_open(db, nullptr, DBFILE_DBSPACE_TEMP, FILESET_OPEN_CREATE);
     if (osf_failed(st)) {
@@ -237,7 +240,7 @@ void fileset_delete_all(DbFileDatabase *db) { close_every_file(db, true); }
 
 void fileset_free_all(DbFileDatabase *db) {
     if (db->checkpoint_log) {
-        static_cast<ICheckpointLog *>(db->checkpoint_log)->DeleteThis();
+        db->checkpoint_log->DeleteThis();
         db->checkpoint_log = nullptr;
     }
     for (uint32_t d = 0; d < 16; ++d) {
@@ -409,7 +412,7 @@ void fileset_install_image(DbFileDatabase *db, const void *image) {
 }
 
 int fileset_checkpoint_begin(DbFileDatabase *db) {
-    ICheckpointLog *log = db->checkpoint_log;
+    CheckpointLog *log = db->checkpoint_log;
     if (log) {
         log->Commit();
         if (log->ProcessDeferredFrees())
@@ -474,11 +477,11 @@ void fileset_checkpoint_end(DbFileDatabase *db) {
         cache_release_page(entry);
     }
     if (db->checkpoint_log)
-        static_cast<ICheckpointLog *>(db->checkpoint_log)->EndCheckpoint();
+        db->checkpoint_log->EndCheckpoint();
     db->checkpoints.fetch_add(1);
 }
 
 void fileset_restore_all(DbFileDatabase *db) {
     if (db->checkpoint_log)
-        static_cast<ICheckpointLog *>(db->checkpoint_log)->RestoreAll();
+        db->checkpoint_log->RestoreAll();
 }

@@ -15,6 +15,7 @@
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/provider_set.h"
 #include "engine/store/cache_create.h"
+#include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
@@ -69,7 +70,8 @@ class StoreFixture : public ::testing::Test {
     }
 
     // A closed file of `pages` pages for a dbspace, every page formatted
-    // and its header counting them all as of the last checkpoint. The
+    // and its header counting them all as of the last checkpoint; page 5 of
+    // the system file is an empty checkpoint log's information page. The
     // callback may rewrite page images before they are written.
     template <typename Fill>
     std::string make_file(uint32_t dbspace, const std::string &name, uint32_t pages, Fill fill) {
@@ -85,7 +87,10 @@ class StoreFixture : public ::testing::Test {
         fill(0u, page.data());
         EXPECT_TRUE(f.WritePage(0, page.data()));
         for (uint32_t i = 1; i < f.page_count(); ++i) {
-            page_format(page.data(), kStorePageSize, page_number_make(dbspace, i), PAGE_USAGE_HEAP, true);
+            if (dbspace == 0 && i == CKPT_INFO_PAGE)
+                ckpt_format_new_info_page(page.data(), kStorePageSize);
+            else
+                page_format(page.data(), kStorePageSize, page_number_make(dbspace, i), PAGE_USAGE_HEAP, true);
             fill(i, page.data());
             EXPECT_TRUE(f.WritePage(i, page.data()));
         }

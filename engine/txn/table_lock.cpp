@@ -145,6 +145,29 @@ void lockstate_destroy(ConnLockState *s) {
 
 bool lock_table_is_lockable(uint32_t id) { return id >= 68 && id < 0xfff00000u; }
 
+int lock_table(ConnLockState *s, uint32_t id, uint32_t mode, uint32_t uses) {
+  if (!lock_table_is_lockable(id)) return WRK_ST_GRANTED;
+  return tablelock_acquire(s, WrkLockKey{id, TABLE_KEY_TABLE}, mode, uses);
+}
+
+int lock_table_try(ConnLockState *s, uint32_t id, uint32_t mode, int record_blocker) {
+  if (!lock_table_is_lockable(id)) return 1;
+  return tablelock_try(s, WrkLockKey{id, TABLE_KEY_TABLE}, mode, record_blocker);
+}
+
+void unlock_table(ConnLockState *s, uint32_t id) {
+  if (lock_table_is_lockable(id)) tablelock_unuse(s, WrkLockKey{id, TABLE_KEY_TABLE});
+}
+
+void tablelock_hand_over(ConnLockState *parent, ConnLockState *worker) {
+  tsk_lock(&parent->lock);
+  for (TableLockRecord *r = worker->records; r; r = r->next_own) {
+    WrkLockKey k{r->node->a, r->node->b};
+    tablelock_try(parent, k, r->mode, 0);
+  }
+  tsk_unlock(&parent->lock);
+}
+
 int tablelock_acquire(ConnLockState *s, WrkLockKey k, uint32_t mode, uint32_t uses) {
   TableLockRecord *r = find_own(s, k);
   if (!r) r = attach(s, k);

@@ -64,6 +64,17 @@ void lockstate_destroy(ConnLockState *state);
 // Catalog tables (id below 68) and temporary tables are never locked.
 bool lock_table_is_lockable(uint32_t table_id);
 
+// The table itself (key {id, 256}); catalog and temporary tables are never
+// locked and answer 715 (lock_table) or 1 (lock_table_try) at once.
+int lock_table(ConnLockState *state, uint32_t table_id, uint32_t mode, uint32_t uses);
+int lock_table_try(ConnLockState *state, uint32_t table_id, uint32_t mode, int record_blocker);
+void unlock_table(ConnLockState *state, uint32_t table_id);
+// A worker connection of a parallel plan gives its table locks to its
+// parent: each is taken again for the parent, without waiting (the two
+// are one lock owner, so nothing of another owner can be in the way).
+// The connection layer calls it before the worker's locks_release_all.
+void tablelock_hand_over(ConnLockState *parent, ConnLockState *worker);
+
 // Waits until granted; adds uses. 715, or the status of the failed wait.
 int tablelock_acquire(ConnLockState *state, WrkLockKey key, uint32_t mode, uint32_t uses);
 // One test, no wait, uses untouched: 1 granted, 0 conflict (the blocker

@@ -525,4 +525,34 @@ TEST_F(RowLocks, WithoutALockIndexRecordingSucceedsAtOnce) {
   lockmgr_destroy(bare);
 }
 
+TEST(TableLockIds, CatalogAndTemporaryTablesAreNeverLockedAndHandOverKeepsLocks) {
+  TableLockHash *h = tablelock_hash_create();
+  WrkLockOwner parent_owner, other_owner;
+  parent_owner.number = 1;
+  other_owner.number = 2;
+  ConnLockState parent, worker, other;
+  lockstate_init(&parent, &parent_owner, h);
+  lockstate_init(&worker, &parent_owner, h);  // a parallel-plan worker: same lock owner
+  lockstate_init(&other, &other_owner, h);
+  for (uint32_t id : {10u, 67u, 0xfff00000u, 0xfff00001u}) {
+    EXPECT_EQ(lock_table(&parent, id, LOCK_WRITE, 1), WRK_ST_GRANTED);
+    EXPECT_EQ(lock_table_try(&other, id, LOCK_WRITE, 0), 1);
+    EXPECT_EQ(tablelock_held(&parent, WrkLockKey{id, TABLE_KEY_TABLE}), 0u) << id;
+  }
+  ASSERT_EQ(lock_table(&worker, 500, LOCK_WRITE, 1), WRK_ST_GRANTED);
+  EXPECT_EQ(lock_table_try(&other, 500, LOCK_READ, 0), 0);
+  tablelock_hand_over(&parent, &worker);
+  unlock_table(&worker, 500);
+  locks_release_all(&worker);
+  // The parent holds the lock now, so the other owner is still refused.
+  EXPECT_EQ(tablelock_held(&parent, WrkLockKey{500, TABLE_KEY_TABLE}), static_cast<uint32_t>(LOCK_WRITE));
+  EXPECT_EQ(lock_table_try(&other, 500, LOCK_READ, 0), 0);
+  locks_end_transaction(&parent);
+  EXPECT_EQ(lock_table_try(&other, 500, LOCK_READ, 0), 1);
+  lockstate_destroy(&parent);
+  lockstate_destroy(&worker);
+  lockstate_destroy(&other);
+  tablelock_hash_destroy(h);
+}
+
 }  // namespace

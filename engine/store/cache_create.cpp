@@ -1,5 +1,6 @@
 // The cache's creation: one entry array, one page-aligned image region, the
-// hash buckets and the free ring, every entry free and pushed on the ring.
+// hash buckets, the free ring (every entry free and pushed on it), the 255
+// I/O control blocks and the idle writer, armed for its first run.
 // Creation happens once at server start before any task uses the cache.
 #include "engine/store/cache_create.h"
 
@@ -8,10 +9,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "engine/store/cache_flush.h"
+#include "engine/store/cache_io.h"
 #include "engine/store/page_cache.h"
 #include "utils/tasking/rwlock.h"
 
 CacheImpl::~CacheImpl() {
+  cache_idle_writer_stop(this);
+  delete[] iocbs;
   if (image_base) munmap(image_base, image_bytes);
   free(entries);
   free(buckets);
@@ -46,6 +51,9 @@ CacheImpl *cache_create(uint32_t page_size, uint32_t entries) {
     delete c;
     return nullptr;
   }
+  c->iocbs = new IOCB[CACHE_IOCB_COUNT];
+  for (uint32_t i = 0; i < CACHE_IOCB_COUNT; ++i) c->iocbs[i].index = i;
+  c->avail_io = CACHE_IOCB_COUNT;
   c->entry_count = entries;
   g_cache_impl = c;
   g_cache = c;
@@ -61,12 +69,15 @@ CacheImpl *cache_create(uint32_t page_size, uint32_t entries) {
     cache_free_entry(e);
   }
   cache_recompute_aging();
+  cache_idle_writer_start(c);
   c->constructed = 1;
   return c;
 }
 
 void cache_destroy() {
   CacheImpl *c = g_cache_impl;
+  // No I/O worker may still write into an image once the region is gone.
+  if (c) c->WaitForDatabaseIO(255);
   g_cache = nullptr;
   g_cache_impl = nullptr;
   delete c;

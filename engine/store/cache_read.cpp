@@ -1,14 +1,15 @@
-// The synchronous page read: the database file of (database, dbspace) is
-// looked up in a small registry, the page is read through the file (which
-// checks its checksum and decrypts it) into the entry's image, and the page
-// number on the image is checked. The entry
-// is latched exclusively by the caller for the whole read, so the image is
-// never seen half read.
+// The files the cache reads from and what follows every read: the database
+// file of (database, dbspace) is looked up in a small registry; after the
+// file has checked and decoded a page, the page number on the image is
+// checked, and a failed read leaves a zero image. The entry is latched
+// exclusively, or in I/O, for the whole read, so the image is never seen
+// half read.
 #include "engine/store/cache_read.h"
 
 #include <pthread.h>
 #include <string.h>
 
+#include "engine/store/cache_io.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
@@ -110,17 +111,15 @@ void cache_dump_entry_image(CacheInfo *e) {
     db_dump_invalid_page(r.name, e->image, g_cache_impl->page_size, e->page, r.encrypted);
 }
 
-void cache_read_page_sync(CacheInfo *e, int tolerant) {
-  uint32_t size = g_cache_impl->page_size;
+IDatabaseFile *cache_file_of(uint32_t database, uint32_t dbspace) {
   RegisteredFile r{};
-  bool read = false;
-  e->file = nullptr;
-  if (find_file(e->database, e->page >> 28, &r) && r.file->page_size() == size) {
-    e->file = r.file;
-    // The file's decode is always strict: the cache's tolerance is about the
-    // page number only, and a damaged page must be reported, not decoded.
-    read = r.file->ReadPage(e->page & 0x0FFFFFFFu, e->image, false);
-  }
+  return find_file(database, dbspace, &r) ? r.file : nullptr;
+}
+
+void cache_read_page_sync(CacheInfo *e, int tolerant) { cache_iocb_finish(cache_start_read(e, 0), 1, 0, tolerant); }
+
+void cache_finish_read(CacheInfo *e, bool read, int tolerant) {
+  uint32_t size = g_cache_impl->page_size;
   __atomic_fetch_add(&g_physical_reads, 1, __ATOMIC_ACQ_REL);
   if (read) {
     cache_check_page_number(e, tolerant);

@@ -3,8 +3,8 @@
 // page is checksum-checked and decrypted on the way in, then checks the page
 // number on the image. Files are registered per (database number, dbspace);
 // a read of an entry sets its file field to the file it came from.
-// The asynchronous I/O control blocks, group reads and writes come later and
-// keep these calls as their synchronous case.
+// Reads and writes themselves go through the I/O control blocks of
+// cache_io.h; the synchronous read is a read started and waited for.
 #pragma once
 #include <stdint.h>
 
@@ -17,6 +17,12 @@ class IDatabaseFile;
 // registration: forget it before closing or deleting it.
 void cache_register_file(IDatabaseFile *file, bool encrypted);
 void cache_forget_file(IDatabaseFile *file);
+// The registered file of (database, dbspace), or null.
+IDatabaseFile *cache_file_of(uint32_t database, uint32_t dbspace);
+// After a read of the entry's image: read_ok runs the page-number check;
+// a failed read zeroes the image and counts as a mismatch (marked when
+// tolerant, fatal 101412 without a dump when strict).
+void cache_finish_read(CacheInfo *entry, bool read_ok, int tolerant);
 // Reads the entry's page from its file, then the page-number check
 // (tolerant or strict). A page of no registered file, beyond the file, a
 // failed read or a damaged page (reported by the file) leaves a zero image,

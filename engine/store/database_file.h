@@ -153,6 +153,21 @@ class IDatabaseFile {
     virtual uint8_t TablePageFlag(const void *image) = 0;
     virtual bool Create() = 0;
     virtual bool Grow(uint32_t n, bool format_all) = 0;
+    // Asynchronous page I/O of the cache through the task system's deferred
+    // I/O (channel: the caller's slot naming the descriptor while the I/O is
+    // in flight). A read lands raw: FinishReadPages waits for it (a failed or
+    // short transfer is read again synchronously, which reports it) and
+    // DecodeReadPage checks and decodes each page in place. StartWritePage
+    // encodes the image in place and starts its write; FinishWritePage waits,
+    // writes again synchronously after a failure (out-of-disk handling and
+    // reports included) and leaves the image plain. False is a reported
+    // failure, never data.
+    virtual void StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io,
+                                TaskIoFile *channel) = 0;
+    virtual bool FinishReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io) = 0;
+    virtual bool DecodeReadPage(uint32_t page_index, void *image) = 0;
+    virtual bool StartWritePage(uint32_t page_index, void *image, DeferredIO *io, TaskIoFile *channel) = 0;
+    virtual bool FinishWritePage(uint32_t page_index, void *image, DeferredIO *io) = 0;
     // The checkpoint log's area above the data pages of the system file
     // (database_file_ckpt.cpp). Raw positioned I/O of pages already in their
     // disk form; a write short of space is retried while HandleDiskFull
@@ -263,6 +278,11 @@ class DatabaseFile final : public IDatabaseFile {
     uint8_t TablePageFlag(const void *image) override;
     bool Create() override;
     bool Grow(uint32_t n, bool format_all) override;
+    void StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io, TaskIoFile *channel) override;
+    bool FinishReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io) override;
+    bool DecodeReadPage(uint32_t page_index, void *image) override;
+    bool StartWritePage(uint32_t page_index, void *image, DeferredIO *io, TaskIoFile *channel) override;
+    bool FinishWritePage(uint32_t page_index, void *image, DeferredIO *io) override;
     OSStatus WriteRawPages(const void *images, uint32_t first_page_index, uint32_t n) override;
     OSStatus ReadRawPages(void *images, uint32_t first_page_index, uint32_t n, uint32_t *got) override;
     void ExtendAllocated(uint32_t n) override;

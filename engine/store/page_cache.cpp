@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
+#include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "utils/unix/clock.h"
@@ -32,6 +34,7 @@ template <typename T>
 void store(T &v, T x) {
   __atomic_store_n(&v, x, __ATOMIC_RELEASE);
 }
+bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
 void count_up(uint32_t &c) { __atomic_fetch_add(&c, 1, __ATOMIC_RELAXED); }
 void count_down(uint32_t &c) { __atomic_fetch_sub(&c, 1, __ATOMIC_RELAXED); }
 
@@ -185,8 +188,10 @@ bool unhashed_free(const CacheInfo *e, uint32_t state) {
 }
 
 // One pass of the clock over every entry. Answers an entry latched
-// exclusively: free, or clean, unwaited and with a decayed score at most t0.
-// Pinned, new, imageless, latched, dirty and pre-image-pending entries pass.
+// exclusively: free, or unwaited with a decayed score at most t0 (it may be
+// dirty: the caller writes it before reuse). Pinned, new, imageless, in-I/O
+// and latched entries pass, and so does a page whose pre-image is not
+// durable yet: it may not be written.
 CacheInfo *clock_sweep(uint32_t t0) {
   CacheImpl *c = g_cache_impl;
   count_up(c->counters.scavenges);
@@ -204,7 +209,7 @@ CacheInfo *clock_sweep(uint32_t t0) {
       tsk_rwlock_release(&e->latch);
       continue;
     }
-    if (!latch_free(e) || (e->flags & (CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING))) continue;
+    if (!latch_free(e)) continue;
     uint32_t s = e->score == 64 ? 64 : e->score * 14u / 16u;
     if (s > t0) {
       e->score = static_cast<uint8_t>(s);
@@ -217,9 +222,7 @@ CacheInfo *clock_sweep(uint32_t t0) {
       continue;
     }
     if (!tsk_rwlock_try_exclusive(&e->latch)) continue;
-    if (e->state == CACHE_STATE_NORMAL && waiters(e) == 0 &&
-        !(e->flags & (CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING)))
-      return e;
+    if (e->state == CACHE_STATE_NORMAL && waiters(e) == 0 && !cache_preimage_pending(e)) return e;
     tsk_rwlock_release(&e->latch);
   }
 }
@@ -272,17 +275,34 @@ void cache_free_entry(CacheInfo *e) {
 
 CacheInfo *cache_find_victim() {
   CacheImpl *c = g_cache_impl;
+  uint32_t failed_writes = 0;
   for (;;) {
     CacheInfo *e = take_free_entry();
     if (!e) {
       e = clock_sweep(0);
-      if (!e) {
+      while (!e) {
+        // Finished I/O (prefetches, groups) frees entries; sweep again.
+        if (cache_complete_one_io()) {
+          e = clock_sweep(0);
+          continue;
+        }
         count_up(c->counters.panics);
         e = clock_sweep(64);
+        if (!e) out_of_pages();
       }
-      if (!e) out_of_pages();
-      if (hashed(e)) {
+      if (e->flags & CACHE_FLAG_DIRTY) {
+        // A changed page reaches its file before its frame is reused: the
+        // write's completion discards it. A failed write (reported by the
+        // file) keeps the page, still dirty, and the search goes on.
+        cache_iocb_finish(cache_start_write(e, 1, 0), 1, 1, 0);
+        if (e->flags & CACHE_FLAG_DIRTY) {
+          tsk_rwlock_release(&e->latch);
+          if (++failed_writes > c->entry_count) out_of_pages();
+          continue;
+        }
+      } else if (hashed(e)) {
         count_up(c->counters.replacements);
+        cache_wait_entry_io(e, 0);
         c->DiscardEntry(e);  // frees it at once: the sweep took it without waiters
       }
       if (e->state == CACHE_STATE_FREE) {
@@ -297,6 +317,20 @@ CacheInfo *cache_find_victim() {
     if (e->flags & CACHE_FLAG_ZERO_BEFORE_REUSE) cache_zero_image(e);
     return e;
   }
+}
+
+CacheInfo *cache_lookup_entry(uint32_t page, uint32_t database) {
+  return search_locked(bucket_of(page), page, database);
+}
+
+CacheInfo *cache_insert_absent(uint32_t page, uint32_t database) {
+  if (search_free(bucket_of(page), page, database)) return nullptr;
+  CacheInfo *v = cache_find_victim();
+  CacheInfo *got = insert_entry(v, page, database);
+  if (got == v) return v;
+  cache_free_entry(v);
+  tsk_rwlock_release(&v->latch);
+  return nullptr;
 }
 
 int cache_latch_entry(CacheInfo *e, uint32_t page, uint32_t database, int shared) {
@@ -361,9 +395,9 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
   count_up(c->counters.reads);
   if (e->state == CACHE_STATE_NEW) {
     cache_read_page_sync(e, tolerant);
-    store(e->state, uint32_t(CACHE_STATE_NORMAL));
     if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
   } else {
+    cache_wait_entry_io(e, tolerant);
     count_up(c->counters.hits);
   }
 }
@@ -385,12 +419,23 @@ void cache_drop_unread_page(CacheInfo *e) {
 CacheInfo *CacheImpl::GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) {
   CacheInfo *e = cache_find_entry(page, database, shared, no_wait);
   if (!e) return nullptr;
+  if (tolerant && e->state == CACHE_STATE_NEW && (page >> 28) == DBFILE_DBSPACE_TEMP) {
+    // A temporary-file page beyond the file was never written: nothing to read.
+    IDatabaseFile *f = cache_file_of(database, DBFILE_DBSPACE_TEMP);
+    if (f && (page & 0x0FFFFFFFu) >= f->page_count()) {
+      store(e->state, uint32_t(CACHE_STATE_NORMAL));
+      e->file = f;
+      cache_drop_unread_page(e);
+      return nullptr;
+    }
+  }
   cache_read_in(e, shared, tolerant);
   return e;
 }
 
 int CacheImpl::DiscardEntry(CacheInfo *e) {
   int was_dirty = (e->flags & CACHE_FLAG_DIRTY) ? 1 : 0;
+  if (was_dirty && e->file && !is_temp_page(e->page)) dbfile_count_cleaned(e->file);
   e->flags &= static_cast<uint8_t>(~(CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING | CACHE_FLAG_TTPAGE |
                                      CACHE_FLAG_BPAGE));
   unlink_entry(e);
@@ -407,6 +452,7 @@ int CacheImpl::DiscardEntry(CacheInfo *e) {
 CacheInfo *CacheImpl::FindCachedPage(uint32_t page, uint32_t database) {
   CacheInfo *e = search_locked(bucket_of(page), page, database);
   if (!e || !tsk_rwlock_try_exclusive(&e->latch)) return nullptr;
+  if (holds(e, page, database)) cache_wait_entry_io(e, 0);
   if (holds(e, page, database) && e->state == CACHE_STATE_NORMAL) return e;
   tsk_rwlock_release(&e->latch);
   return nullptr;
@@ -449,22 +495,9 @@ bool default_older_than_checkpoint(IDatabaseFile *, uint64_t) { return false; }
 
 const CacheChangeOps kDefaultChangeOps = {default_mark_page_changed, default_older_than_checkpoint};
 const CacheChangeOps *g_change_ops = &kDefaultChangeOps;
-const CachePreimageLog *g_preimage_logs[256];
-
-const CachePreimageLog *log_of(const CacheInfo *e) {
-  uint32_t db = load(e->database);
-  return db < 256 ? load(g_preimage_logs[db]) : nullptr;
-}
-
-bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
-
 }  // namespace
 
 void cache_set_change_ops(const CacheChangeOps *ops) { store(g_change_ops, ops ? ops : &kDefaultChangeOps); }
-
-void cache_set_preimage_log(uint32_t database, const CachePreimageLog *log) {
-  if (database < 256) store(g_preimage_logs[database], log);
-}
 
 bool cache_mark_entry_changed(CacheInfo *e) {
   bool was = (e->flags & CACHE_FLAG_DIRTY) != 0;
@@ -504,25 +537,17 @@ int cache_begin_modify(CacheInfo *e) {
   return 1;
 }
 
-bool cache_preimage_pending(CacheInfo *e) {
-  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return false;
-  const CachePreimageLog *log = log_of(e);
-  if (log && e->preimage_mark > log->durable(log->log) && log->flush(log->log, e->preimage_mark, 0) == 0 &&
-      e->preimage_mark > log->durable(log->log))
-    return true;
-  e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
-  return false;
-}
+bool cache_preimage_pending(CacheInfo *e) { return ckpt_preimage_pending(e); }
 
 void cache_make_preimage_durable(CacheInfo *e) {
   if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return;
-  const CachePreimageLog *log = log_of(e);
-  if (log && e->preimage_mark > log->durable(log->log)) {
-    log->flush(log->log, e->preimage_mark, 1);
+  CheckpointLog *log = e->file ? e->file->database()->checkpoint_log : nullptr;
+  if (log && !log->empty() && e->preimage_mark > log->durable_counter()) {
+    log->Flush(e->preimage_mark, true);
     // The write-ahead rule: a page is never written over its checkpoint
     // image before the pre-image of that image is durable.
-    if (e->preimage_mark > log->durable(log->log))
-      err_assertion(1, 201804, "Checkpoint log: commit was unsuccessful (page %u)", e->page);
+    if (e->preimage_mark > log->durable_counter())
+      err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful (page %u)", e->page);
   }
   e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
 }

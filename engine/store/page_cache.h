@@ -13,6 +13,8 @@
 #include "utils/tasking/rwlock.h"
 
 class IDatabaseFile;
+class IOCB;
+class IdleIOProcessor;
 
 enum : uint32_t { CACHE_NO_PAGE = 0xFFFFFFFFu };
 
@@ -75,7 +77,7 @@ struct CacheBucket {
 // Counters mirrored as server properties (plain counts until properties exist).
 struct CacheCounters {
   uint32_t pinned, free, file, allocated;
-  uint32_t reads, hits, replacements, scavenges, panics;
+  uint32_t reads, hits, replacements, scavenges, panics, idle_writes;
 };
 
 class CacheInterface {
@@ -90,6 +92,19 @@ class CacheInterface {
   // The entry of a page the caller overwrites whole, latched exclusively and
   // not read (page: the full page number of a page of file).
   virtual CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) = 0;
+  // Completes every I/O of the IOCB pool that belongs to the database (255:
+  // of every database).
+  virtual void WaitForDatabaseIO(uint32_t database) = 0;
+  // The page is cached and its entry free, imageless, pinned or in I/O.
+  virtual bool IsPageBusy(uint32_t page, uint32_t database) = 0;
+  // The idle writer skips its next run.
+  virtual void SkipNextIdleWrite() = 0;
+  // Writes a database's dirty pages in sorted batches, pacing the caller.
+  virtual void PacedFlush(uint32_t database) = 0;
+  // Writes every page of a database and discards its clean unlatched pages.
+  virtual void FlushAndDiscard(uint32_t database) = 0;
+  // Reads the absent pages of a group in one transfer (cache_io.h).
+  virtual uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) = 0;
 
   uint32_t page_size_log2 = 0;
   uint32_t page_size = 0;
@@ -105,6 +120,17 @@ class CacheImpl : public CacheInterface {
   uint32_t UnpinnedPageCount() override;
   CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) override;
   CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) override;
+  void WaitForDatabaseIO(uint32_t database) override;
+  bool IsPageBusy(uint32_t page, uint32_t database) override;
+  void SkipNextIdleWrite() override;
+  void PacedFlush(uint32_t database) override;
+  void FlushAndDiscard(uint32_t database) override;
+  uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) override;
+
+  IOCB *iocbs = nullptr;       // CACHE_IOCB_COUNT of them
+  uint32_t iocb_counter = 0;   // hands them out in turn
+  uint32_t avail_io = 0;       // free IOCBs ("AvailIO")
+  IdleIOProcessor *idle_writer = nullptr;
 
   uint64_t global_change_counter = 0;
   CacheInfo *entries = nullptr;
@@ -136,6 +162,12 @@ CacheInfo *cache_find_entry(uint32_t page, uint32_t database, int shared, int no
 int cache_latch_entry(CacheInfo *entry, uint32_t page, uint32_t database, int shared);
 void cache_read_in(CacheInfo *entry, int shared, int tolerant);
 CacheInfo *cache_find_victim();
+// The entry holding (page, database), found by a locked search and not
+// latched (its identity may change at any time), or null.
+CacheInfo *cache_lookup_entry(uint32_t page, uint32_t database);
+// A new entry for an absent page (state new, latched exclusively), or null
+// when the page is cached or another task inserted it first.
+CacheInfo *cache_insert_absent(uint32_t page, uint32_t database);
 void cache_free_entry(CacheInfo *entry);
 void cache_drop_unread_page(CacheInfo *entry);
 bool cache_is_entry(const void *address);
@@ -159,17 +191,6 @@ struct CacheChangeOps {
 };
 void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
 
-// The checkpoint log of a database as the cache sees it: pre-images stamped
-// up to durable() are on disk; flush(mark, force) makes them durable up to
-// mark (always when forced, else when the log finds it due) and answers 1
-// when it committed. Without a log no pre-image is ever pending.
-struct CachePreimageLog {
-  void *log;
-  uint64_t (*durable)(void *log);
-  int (*flush)(void *log, uint64_t mark, int force);
-};
-void cache_set_preimage_log(uint32_t database, const CachePreimageLog *log);  // null forgets
-
 // Marks the entry changed (dirty) and takes its change time; answers
 // whether it was changed already. Called by the file's first-change
 // processing; it counts nothing itself.
@@ -186,9 +207,9 @@ uint64_t cache_page_mod_counter(const CacheInfo *entry);
 // Sets that counter to the database's counter (fatal 201502 when the page's
 // is newer). Temporary-file pages are stamped only as table or index pages.
 void cache_stamp_page_mod_counter(CacheInfo *entry);
-// True while the entry's pre-image is in the checkpoint log but not durable
-// (after giving the log a chance to commit); clears the flag once durable.
-// A page must not be written while this is true.
+// True while the entry's pre-image is in its database's checkpoint log but
+// not durable (after giving the log a chance to commit); clears the flag
+// once durable. A page must not be written while this is true.
 bool cache_preimage_pending(CacheInfo *entry);
 // Makes the entry's pre-image durable (forcing the log) and clears the flag:
 // the one place a write waits for the write-ahead rule.

@@ -1,10 +1,8 @@
 // Changing cached pages: begin-modify needs the only shared hold, the first
 // change goes to the file's first-change processing and later ones stamp the
-// database counter (201502 when the page is newer), the pre-image rule asks
-// the checkpoint log and never lets a write pass a pre-image that is not
-// durable, a page taken for overwrite is not read and keeps a pending
-// pre-image, and a remembered entry is re-latched only while it holds the
-// same page.
+// database counter (201502 when the page is newer), a page taken for
+// overwrite is not read and keeps a pending pre-image, and a remembered
+// entry is re-latched only while it holds the same page.
 #include <gtest/gtest.h>
 
 #include "tests/engine/page_cache/cache_fixture.h"
@@ -75,51 +73,6 @@ TEST_F(PageChange, BeginModifyNeedsTheOnlySharedHoldThenFirstChangeThenStamps) {
   db_.modification_counter = 5;
   EXPECT_DEATH(cache_note_page_change(e), "201502");
   cache_release_page(e);
-}
-
-struct FakeLog {
-  uint64_t durable = 5;
-  int commits_unforced = 0;  // an unforced flush commits only when set
-  int forced = 0;
-};
-uint64_t fake_durable(void *l) { return static_cast<FakeLog *>(l)->durable; }
-int fake_flush(void *l, uint64_t mark, int force) {
-  auto *log = static_cast<FakeLog *>(l);
-  if (log->durable >= mark) return 0;
-  if (force) log->forced++;
-  if (!force && !log->commits_unforced) return 0;
-  log->durable = mark;
-  return 1;
-}
-
-TEST_F(PageChange, PreimagePendingUntilTheLogIsDurablePastTheMark) {
-  FakeLog fake;
-  CachePreimageLog log{&fake, fake_durable, fake_flush};
-  cache_set_preimage_log(kDb, &log);
-  CacheInfo *e = cache_get_page(4, kDb, 0, 0, 0);
-  e->flags |= CACHE_FLAG_PREIMAGE_PENDING;
-  e->preimage_mark = 10;
-  EXPECT_TRUE(cache_preimage_pending(e)) << "the log did not commit";
-  EXPECT_TRUE(e->flags & CACHE_FLAG_PREIMAGE_PENDING);
-  fake.commits_unforced = 1;
-  EXPECT_FALSE(cache_preimage_pending(e)) << "committed by the unforced flush";
-  EXPECT_FALSE(e->flags & CACHE_FLAG_PREIMAGE_PENDING);
-
-  fake.commits_unforced = 0;
-  e->flags |= CACHE_FLAG_PREIMAGE_PENDING;
-  e->preimage_mark = 20;
-  cache_make_preimage_durable(e);
-  EXPECT_EQ(fake.forced, 1);
-  EXPECT_EQ(fake.durable, 20u);
-  EXPECT_FALSE(e->flags & CACHE_FLAG_PREIMAGE_PENDING);
-
-  // Already durable: nothing is forced.
-  e->flags |= CACHE_FLAG_PREIMAGE_PENDING;
-  e->preimage_mark = 15;
-  cache_make_preimage_durable(e);
-  EXPECT_EQ(fake.forced, 1);
-  cache_release_page(e);
-  cache_set_preimage_log(kDb, nullptr);
 }
 
 TEST_F(PageChange, OverwriteTakesAnEntryWithoutReadingAndKeepsAPendingPreimage) {

@@ -109,6 +109,11 @@ void a_value_base_vector::resize(uint32_t n) {
     for (uint32_t i = old; i < n; i++) dfv_init_record(get(i));
 }
 
+void a_value_base_vector::grow_to(uint32_t n) {
+    if (get_capacity() < n) reserve(n + 10);
+    resize(n);
+}
+
 void a_value_base_vector::clear() {
     for (uint32_t i = 0; i < count; i++) release_to_null(get(i));
     release();

@@ -60,6 +60,10 @@ public:
     static void destroy(a_value_base_vector *v);
     a_value &get(uint32_t i) const { return *static_cast<a_value *>(at(i)); }
     void resize(uint32_t n);
+    // Room for n records; the count stays.
+    void reserve(uint32_t n) { set_capacity(n); }
+    // Reserves n + 10 when the room is below n, then resize(n).
+    void grow_to(uint32_t n);
     void clear();
 
 private:

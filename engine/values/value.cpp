@@ -8,12 +8,14 @@
 
 #include <string.h>
 
-#include "engine/values/value_string.h"
-
 #include "engine/store/heap.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
+#include "engine/values/value_string.h"
 #include "engine/values/value_tables_gen.h"
+#include "utils/etc/collation.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -54,6 +56,63 @@ const a_value kNullConstant = make_null_constant();
 
 inline a_numeric_buffer *buffer_of(const a_value &v) {
     return reinterpret_cast<a_numeric_buffer *>(v.word0);
+}
+inline a_string *string_of(const a_value &v) { return reinterpret_cast<a_string *>(v.word0); }
+
+// A heap counts as none when absent or shared: allocations near a shared
+// heap go to the current heap.
+a_heap_handle connection_heap(const void *p) {
+    const a_heap_handle h = heap_of(p);
+    return h == 0 || heap_is_shared(h) ? 0 : h;
+}
+
+// The first min(length, 32) bytes of a string: what binary values hash.
+uint32_t hash_string_bytes(a_string *s) {
+    uint8_t head[32];
+    const uint32_t n = s->length < 32 ? s->length : 32;
+    const uint8_t *p = s->contiguous_data_min(n);
+    if (p == nullptr) {
+        DbStringReader in(s);
+        const uint32_t got = in.get()->Read(head, n);
+        return val_hash_bytes(head, got);
+    }
+    return val_hash_bytes(p, n);
+}
+
+// The hash of a character string's collation key, cut to 32 bytes, trailing
+// blanks dropped under blank padding, so that strings equal under the
+// collation hash equally.
+uint32_t hash_string_key(a_string *s, const UTCollationImplementationBase *c, bool padding) {
+    uint8_t key[32];
+    size_t n;
+    if (const uint8_t *p = s->contiguous_data_min(s->length)) {
+        const size_t len = padding ? text_length_without_trailing_blanks(p, s->length) : s->length;
+        n = c->SortKey(key, sizeof key, p, len);
+    } else {
+        DbStringReader in(s);
+        a_blank_strip_storage strip;
+        UTBufferedIStream *src = padding ? blank_strip_open(&strip, in.get()) : in.get();
+        n = c->SortKeyStream(key, sizeof key, src);
+        if (padding) blank_strip_close(src);
+    }
+    return val_hash_bytes(key, n < sizeof key ? n : sizeof key);
+}
+
+// Strings of one class under the current database's collations.
+int compare_strings(a_string *a, a_string *b, int c) {
+    switch (c) {
+    case 12: case 13: case 21: {
+        const a_value_collations &k = val_current_collations();
+        const a_compare_context ctx = val_compare_context(k);
+        return text_compare(&ctx, c == 13 ? k.national : k.database, a, b);
+    }
+    case 14: case 15:
+        return bin_compare(a, b);
+    case 20:
+        return bits_compare(a, b);
+    default:
+        return 0;
+    }
 }
 
 template <typename T>
@@ -118,10 +177,68 @@ void val_unref_buffer(a_value &v) {
     if (--b->refs == 0 && (b->flags & VAL_BUFFER_STATIC) == 0) heap_delete(b);
 }
 
+void val_unref_string(a_value &v) { dbstr_release(string_of(v)); }
+
 void val_release(a_value &v) {
     if (v.null) return;
     if (v.owner == VAL_OWNER_BUFFER) val_unref_buffer(v);
-    if (v.owner == VAL_OWNER_STRING) dbstr_release(reinterpret_cast<a_string *>(v.word0));
+    if (v.owner == VAL_OWNER_STRING) val_unref_string(v);
+}
+
+a_string *eval_new_temp_string(const void *heap_anchor, uint32_t n) {
+    return dbstr_new_temp(heap_anchor, n < 255 ? n : 255, 1, nullptr, nullptr, false);
+}
+
+void val_set_string_ref(a_value &v, a_string *s, int domain) { val_set_string(v, dbstr_ref(s), domain); }
+
+bool val_append_bytes(a_value &v, const uint8_t *bytes, uint32_t n) {
+    if (v.null || v.owner != VAL_OWNER_STRING) return false;
+    auto *m = dynamic_cast<DbMutableString *>(string_of(v));
+    return m != nullptr && dbstr_append(m, bytes, n);
+}
+
+bool val_append_cstr(a_value &v, const char *text) {
+    return val_append_bytes(v, reinterpret_cast<const uint8_t *>(text), uint32_t(strlen(text)));
+}
+
+bool val_heap_rule_shares(const void *piece, bool piece_none, const void *target) {
+    const a_heap_handle p = piece_none ? 0 : connection_heap(piece);
+    const a_heap_handle t = connection_heap(target);
+    return p == t;
+}
+
+void val_copy_to_heap(a_value &target, const a_value &source, const void *heap_anchor, bool force) {
+    if (&target == &source) return;
+    val_release(target);
+    target.null = source.null;
+    target.word0 = 0;
+    target.prec_scale = 0;
+    target.owner = source.owner;
+    target.domain = source.domain;
+    if (source.owner == VAL_OWNER_STRING) {
+        if (source.null) return;
+        a_string *s = string_of(source)->clone_to_heap(heap_anchor, force);
+        target.word0 = reinterpret_cast<uintptr_t>(s);
+        if (s == nullptr) target.null = 1;  // no piece for the copy
+        return;
+    }
+    if (source.owner == VAL_OWNER_BUFFER) {
+        target.prec_scale = source.prec_scale;
+        if (source.null) return;
+        a_numeric_buffer *from = buffer_of(source);
+        if (!force && val_heap_rule_shares(from, false, heap_anchor)) {
+            from->refs++;
+            target.word0 = source.word0;
+            return;
+        }
+        const int n = from->payload[0] + 2;
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, n);
+        memcpy(b->payload, from->payload, size_t(n));
+        target.word0 = reinterpret_cast<uintptr_t>(b);
+        return;
+    }
+    target.word0 = source.word0;
+    target.word1 = source.word1;
 }
 
 void val_assign(a_value &target, const a_value &source) {
@@ -201,6 +318,7 @@ void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *i
     *word0 = v.word0;
     *word1 = v.word1;
     if (v.owner == VAL_OWNER_BUFFER) buffer_of(v)->refs++;
+    if (v.owner == VAL_OWNER_STRING) *word0 = reinterpret_cast<uintptr_t>(string_of(v)->prefix(string_of(v)->length));
 }
 
 void val_set_empty(a_value &v, const void *heap_anchor, int domain, uint16_t prec_scale) {
@@ -212,7 +330,10 @@ void val_set_empty(a_value &v, const void *heap_anchor, int domain, uint16_t pre
         val_set_buffer(v, b, domain, prec_scale);
         return;
     }
-    if (owner != VAL_OWNER_INLINE) return;
+    if (owner == VAL_OWNER_STRING) {
+        val_set_string(v, eval_new_temp_string(heap_anchor, 0), domain);
+        return;
+    }
     val_release(v);
     v.word0 = 0;
     v.word1 = 0;
@@ -284,9 +405,37 @@ int val_compare_by_class(const a_value &a, const a_value &b, int c) {
         return a0 != b0 ? order(a0, b0) : order(a.word1, b.word1);
     case 19:
         return compare_rowid(a0, a.word1, b0, b.word1);
+    case 12: case 13: case 14: case 15: case 20: case 21:
+        return compare_strings(string_of(a), string_of(b), c);
     default:
         return 0;
     }
+}
+
+int val_compare_binary(const a_value &a, const a_value &b) {
+    const int c = val_class_of_domain(a.domain);
+    if ((c == 12 || c == 13) && !a.null && !b.null) return bin_compare(string_of(a), string_of(b));
+    return val_compare(a, b);
+}
+
+int val_identical(const a_value &a, const a_value &b) {
+    if (!a.null && !b.null && a.owner == VAL_OWNER_STRING && b.owner == VAL_OWNER_STRING &&
+        string_of(a)->length != string_of(b)->length)
+        return 0;
+    return val_compare_binary(a, b) == VAL_EQUAL ? VAL_EQUAL : 0;
+}
+
+int val_compare_to_string(const a_value &v, a_string *s) {
+    const int r = compare_strings(string_of(v), s, val_class_of_domain(v.domain));
+    return r == 0 ? VAL_LESS : r;
+}
+
+int val_equal_names(const a_value &a, const a_value &b) {
+    if (a.null || b.null) return a.null && b.null ? 1 : 0;
+    if (a.owner != VAL_OWNER_STRING || b.owner != VAL_OWNER_STRING) return 0;
+    return text_compare(nullptr, val_current_collations().names, string_of(a), string_of(b)) == VAL_EQUAL
+               ? VAL_EQUAL
+               : 0;
 }
 
 int val_cmp_int32(const void *a, const void *b) {
@@ -367,20 +516,32 @@ uint32_t val_hash(const a_value &v) {
         const uint8_t *d = buffer_of(v)->payload;
         return val_hash_bytes(d, size_t(d[0]) + 2);
     }
+    case 12: case 13: case 21: {
+        const a_value_collations &k = val_current_collations();
+        const int c = val_class_of_domain(v.domain);
+        return hash_string_key(string_of(v), c == 13 ? k.national : k.database, k.blank_padding);
+    }
+    case 14: case 15: case 20:
+        return hash_string_bytes(string_of(v));
     default:
         return 0;
     }
 }
 
-size_t val_binary_size(const a_value &v) {
-    const int c = val_class_of_domain(v.domain);
-    if (c == 9) return size_t(buffer_of(v)->payload[0]) + 2;
-    const int w = val_class(c).row.width;
-    return w < 0 ? 0 : size_t(w);
+uint32_t val_hash_binary(const a_value &v) {
+    if (!v.null && v.owner == VAL_OWNER_STRING) return hash_string_bytes(string_of(v));
+    return val_hash(v);
 }
 
-size_t val_write_binary(const a_value &v, uint8_t *out) {
-    const int c = val_class_of_domain(v.domain);
+uint32_t val_hash_string(const a_value &v) { return v.owner == VAL_OWNER_STRING ? val_hash(v) : 0; }
+
+namespace {
+
+bool is_string_class(int c) { return (c >= 12 && c <= 15) || c == 20 || c == 21; }
+
+// The fixed-width and numeric forms into bytes (at most 257); answers the
+// count.
+size_t put_fixed(const a_value &v, int c, uint8_t *out) {
     const uint32_t w0 = uint32_t(v.word0);
     switch (c) {
     case 1: case 2:
@@ -414,46 +575,175 @@ size_t val_write_binary(const a_value &v, uint8_t *out) {
     }
 }
 
-bool val_read_binary(a_value &v, const uint8_t *in, size_t available, const void *heap_anchor) {
+// The data words of a fixed-width class from its w bytes.
+void get_fixed(int c, const uint8_t *in, int w, uint32_t *w0, uint32_t *w1) {
+    switch (c) {
+    case 1: case 2:
+        *w0 = in[0];
+        break;
+    case 3:
+        *w0 = uint32_t(int32_t(int16_t(uint16_t(in[0] | in[1] << 8))));
+        break;
+    case 4:
+        *w0 = uint32_t(in[0] | in[1] << 8);
+        break;
+    case 17:
+        *w0 = dt_minutes_from_1600_base(load32(in));
+        break;
+    case 18:
+        *w0 = dt_minutes_from_1600_base(load32(in));
+        *w1 = load32(in + 4);
+        break;
+    default:
+        *w0 = load32(in);
+        if (w == 8) *w1 = load32(in + 4);
+        break;
+    }
+}
+
+unsigned read_full(UTIStream *in, uint8_t *dst, unsigned n) {
+    unsigned got = 0;
+    while (got < n) {
+        const unsigned r = ut_read_inline(in, dst + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+// A string of L bytes from the input into a new temporary string; none
+// when the input ends first or the string cannot hold L bytes.
+a_string *read_string(UTIStream *in, uint32_t length, const void *heap_anchor) {
+    DbTempString *t = dbstr_new_temp(heap_anchor, length, 1, nullptr, nullptr, false);
+    if (t == nullptr) return nullptr;
+    if (length > t->capacity) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    if (length < 255) {
+        t->length = read_full(in, t->bytes(), length);
+    } else {
+        a_dbstr_stream_storage storage;
+        IDbOStream *out = t->open_ostream(&storage, nullptr);
+        if (out != nullptr) {
+            in->CopyTo(out, length);
+            out->~IDbOStream();  // commits the length written
+        }
+    }
+    if (t->length != length) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    return t;
+}
+
+}  // namespace
+
+size_t val_binary_size(const a_value &v) {
+    if (v.null) return 0;
+    const int c = val_class_of_domain(v.domain);
+    if (c == 9) return size_t(buffer_of(v)->payload[0]) + 2;
+    if (is_string_class(c)) {
+        const uint32_t n = string_of(v)->length;
+        return size_t(n) + (n < 255 ? 1 : 5);
+    }
+    const int w = val_class(c).row.width;
+    return w < 0 ? 0 : size_t(w);
+}
+
+bool val_write_binary(const a_value &v, UTBufferedOStream *out) {
+    if (v.null) return !out->Failed();
+    const int c = val_class_of_domain(v.domain);
+    if (!is_string_class(c)) {
+        uint8_t bytes[DEC_MAX_BYTES + 2];
+        const size_t n = put_fixed(v, c, bytes);
+        return ut_write_inline(out, bytes, unsigned(n)) == n && !out->Failed();
+    }
+    a_string *s = string_of(v);
+    const uint32_t n = s->length;
+    uint8_t prefix[5] = {uint8_t(n), 0, 0, 0, 0};
+    unsigned prefix_length = 1;
+    if (n > 254) {
+        prefix[0] = 255;
+        store32(prefix + 1, n);
+        prefix_length = 5;
+    }
+    if (ut_write_inline(out, prefix, prefix_length) != prefix_length) return false;
+    if (const uint8_t *p = dbstr_whole_bytes(s)) return ut_write_inline(out, p, n) == n && !out->Failed();
+    // Longer values come through the string's stream; a stream that gives
+    // fewer bytes than the length fails the write.
+    DbStringReader in(s);
+    uint8_t chunk[1024];
+    uint32_t left = n;
+    while (left > 0) {
+        const unsigned want = left < sizeof chunk ? left : unsigned(sizeof chunk);
+        const unsigned got = read_full(in.get(), chunk, want);
+        if (got == 0 || ut_write_inline(out, chunk, got) != got) return false;
+        left -= got;
+    }
+    return !out->Failed();
+}
+
+bool val_read_binary(a_value &v, UTIStream *in, const void *heap_anchor) {
     val_release(v);
     v.null = 1;
     v.word0 = 0;
     const int c = val_class_of_domain(v.domain);
     if (c == 9) {
-        if (available < 2 || available < size_t(in[0]) + 2) return false;
-        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, in[0] + 2);
-        memcpy(b->payload, in, size_t(in[0]) + 2);
+        v.owner = VAL_OWNER_BUFFER;
+        uint8_t n;
+        if (read_full(in, &n, 1) != 1) return false;
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, n + 2);
+        b->payload[0] = n;
+        if (read_full(in, b->payload + 1, unsigned(n) + 1) != unsigned(n) + 1) {
+            heap_delete(b);
+            return false;
+        }
         v.word0 = reinterpret_cast<uintptr_t>(b);
         v.null = 0;
         return true;
     }
-    const int w = val_class(c).row.width;
-    if (w <= 0 || size_t(w) > available) return false;
-    uint32_t w0 = 0, w1 = v.word1;
-    switch (c) {
-    case 1: case 2:
-        w0 = in[0];
-        break;
-    case 3:
-        w0 = uint32_t(int32_t(int16_t(uint16_t(in[0] | in[1] << 8))));
-        break;
-    case 4:
-        w0 = uint32_t(in[0] | in[1] << 8);
-        break;
-    case 17:
-        w0 = dt_minutes_from_1600_base(load32(in));
-        break;
-    case 18:
-        w0 = dt_minutes_from_1600_base(load32(in));
-        w1 = load32(in + 4);
-        break;
-    default:
-        w0 = load32(in);
-        if (w == 8) w1 = load32(in + 4);
-        break;
+    if (is_string_class(c)) {
+        v.owner = VAL_OWNER_STRING;
+        uint8_t l;
+        if (read_full(in, &l, 1) != 1) return false;
+        uint32_t length = l;
+        if (l == 255) {
+            uint8_t w[4];
+            if (read_full(in, w, 4) != 4) {
+                // The cut-off length reads as an empty string.
+                a_string *e = eval_new_temp_string(heap_anchor, 0);
+                v.word0 = reinterpret_cast<uintptr_t>(e);
+                v.null = e == nullptr ? 1 : 0;
+                return false;
+            }
+            length = load32(w);
+        }
+        a_string *s = read_string(in, length, heap_anchor);
+        if (s == nullptr) return false;
+        v.word0 = reinterpret_cast<uintptr_t>(s);
+        v.null = 0;
+        return true;
     }
+    const int w = val_class(c).row.width;
+    if (w <= 0) return false;
+    uint8_t bytes[8];
+    if (read_full(in, bytes, unsigned(w)) != unsigned(w)) return false;
+    uint32_t w0 = 0, w1 = v.word1;
+    get_fixed(c, bytes, w, &w0, &w1);
     v.word0 = w0;
     v.word1 = w1;
     v.null = 0;
     return true;
+}
+
+size_t val_write_binary(const a_value &v, uint8_t *out) {
+    UTBufOStream o(out, unsigned(val_binary_size(v)));
+    val_write_binary(v, &o);
+    return o.Length();
+}
+
+bool val_read_binary(a_value &v, const uint8_t *in, size_t available, const void *heap_anchor) {
+    UTBufIStream i(in, unsigned(available));
+    return val_read_binary(v, &i, heap_anchor);
 }

@@ -85,9 +85,32 @@ a_value *val_new_copy(const void *heap_anchor, const a_value &source);
 // value (word 0 then 0).
 void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *is_null);
 // The zero value of a domain, not null: a packed zero in a new counted buffer
-// for the numeric class, zero data words for the inline classes. Classes held
-// in value strings are left to the string objects.
+// for the numeric class, an empty temporary string for the string classes,
+// zero data words for the inline classes.
 void val_set_empty(a_value &v, const void *heap_anchor, int domain, uint16_t prec_scale);
+
+// The heap rule of sharing an owner into a target heap: the owner's heap
+// and the target's heap each count as none when absent or shared (a heap
+// that hands its allocations to the current heap); piece_none forces the
+// owner's side to none. Shared when both are none or both are one heap.
+bool val_heap_rule_shares(const void *piece, bool piece_none, const void *target);
+
+// The target becomes a copy whose owner lives on the anchor's heap: a
+// string by its clone rule, a counted buffer shared when the owner and the
+// anchor are in one connection heap (or both in none) unless forced, else
+// copied; inline data copied. The defined flag of the target stays.
+void val_copy_to_heap(a_value &target, const a_value &source, const void *heap_anchor, bool force);
+
+// An empty temporary string with room for min(n, 255) bytes, count 1.
+class a_string;
+a_string *eval_new_temp_string(const void *heap_anchor, uint32_t n);
+void val_unref_string(a_value &v);
+// One more reference of the string, then val_set_string.
+void val_set_string_ref(a_value &v, a_string *s, int domain);
+// Appends to the temporary string the value holds while it is the string's
+// only holder; false when it holds none or the bytes did not fit.
+bool val_append_bytes(a_value &v, const uint8_t *bytes, uint32_t n);
+bool val_append_cstr(a_value &v, const char *text);
 
 void val_set_buffer(a_value &v, a_numeric_buffer *buffer, int domain, uint16_t prec_scale);
 void val_set_numeric(a_value &v, a_numeric_buffer *buffer);
@@ -95,8 +118,21 @@ void val_set_data(a_value &v, uintptr_t word0, uint32_t word1, int domain, bool 
 
 // 1, 2 or 4; NULL is lowest. The class of a's domain decides.
 int val_compare(const a_value &a, const a_value &b);
-// 0 for class 0, for string classes not handled here and above 21.
+// 0 for class 0 and above 21. Character classes compare under the current
+// database's collations (national for class 13), with blank padding when
+// the database pads.
 int val_compare_by_class(const a_value &a, const a_value &b, int storage_class);
+// As val_compare, but character values (classes 12, 13) compare their bytes.
+int val_compare_binary(const a_value &a, const a_value &b);
+// 0 for two strings of different lengths, else 2 exactly when
+// val_compare_binary finds them equal (0 otherwise).
+int val_identical(const a_value &a, const a_value &b);
+// The value's string (not checked for null) against s by the value's class;
+// 4 for a class without strings.
+int val_compare_to_string(const a_value &v, a_string *s);
+// Either null: 1 when both are, else 0; else 2 when equal under the names
+// collation, else 0.
+int val_equal_names(const a_value &a, const a_value &b);
 
 int val_cmp_int32(const void *a, const void *b);
 int val_cmp_uint32(const void *a, const void *b);
@@ -110,10 +146,25 @@ int val_cmp_rowid(const void *a, const void *b);
 
 uint32_t val_hash_bytes(const uint8_t *bytes, size_t n);
 uint32_t val_hash(const a_value &v);
+// A non-null value holding a string hashes its first bytes (as binary
+// values do) whatever its class; others as val_hash.
+uint32_t val_hash_binary(const a_value &v);
+// val_hash for a value of owner kind 1, else 0.
+uint32_t val_hash_string(const a_value &v);
 
-// Binary form of the inline and numeric classes into / from plain bytes:
-// the size of a non-null value, the bytes written, and whether a read got
-// the whole width (a short read leaves the value null).
+// The binary form of every class (little-endian fields; strings with a one-
+// or five-byte length prefix; dates in the 1600-based interchange form). It
+// carries no domain and no null flag: the holder gives the record its
+// domain before reading and records null itself, so a null value writes
+// nothing. The size is that of the value's form; a write answers whether
+// the output took it all; a read answers whether the whole value arrived
+// (a short read leaves the value null, except a string whose long length
+// is cut off, which reads as an empty string).
+class UTIStream;
+class UTBufferedOStream;
 size_t val_binary_size(const a_value &v);
+bool val_write_binary(const a_value &v, UTBufferedOStream *out);
+bool val_read_binary(a_value &v, UTIStream *in, const void *heap_anchor);
+// The same into / from plain bytes: out holds val_binary_size bytes.
 size_t val_write_binary(const a_value &v, uint8_t *out);
 bool val_read_binary(a_value &v, const uint8_t *in, size_t available, const void *heap_anchor);

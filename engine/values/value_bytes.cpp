@@ -34,7 +34,10 @@ size_t int64_to_bytes(uint8_t *buffer, size_t length, int64_t value) {
 }
 
 size_t xml_escape_control(uint8_t byte, char *out) {
-    if (byte >= 0x20) {
+    // The markup characters take the escaped form too, so no value text can
+    // open or close an element, an attribute or an entity.
+    const bool markup = byte == '"' || byte == '&' || byte == '\'' || byte == '<' || byte == '>';
+    if (byte >= 0x20 && !markup) {
         out[0] = char(byte);
         return 1;
     }

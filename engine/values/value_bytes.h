@@ -19,6 +19,7 @@ size_t int16_to_bytes(uint8_t *buffer, size_t length, int16_t value);
 size_t int32_to_bytes(uint8_t *buffer, size_t length, int32_t value);
 size_t int64_to_bytes(uint8_t *buffer, size_t length, int64_t value);
 
-// A byte below 0x20 becomes "_xHH_" (upper-case hex); others are copied.
+// A byte below 0x20 and the markup characters " & ' < > become "_xHH_"
+// (upper-case hex); others are copied.
 // out holds at least 5 bytes; answers the bytes written.
 size_t xml_escape_control(uint8_t byte, char *out);

@@ -11,6 +11,7 @@
 #include <new>
 #include <string.h>
 
+#include "engine/request/request_context.h"
 #include "utils/etc/collation.h"
 
 static_assert(sizeof(void *) != 4 || sizeof(DbLightString) <= DbLightString::kHeader, "light header");
@@ -77,20 +78,6 @@ void *take_piece(const void *owner, size_t size, void *reuse) {
     return heap_alloc(owner, HEAP_TAG_STRING, size);
 }
 
-// True when both addresses lie in the same heap.
-bool in_same_heap(const void *piece, const void *owner) {
-    a_heap_handle h = heap_of(piece);
-    return h != 0 && h == heap_of(owner);
-}
-
-// None, process memory and a shared heap count as no heap: a shared heap
-// passes its allocations on to the current heap, which is where allocations
-// near nothing go.
-bool counts_as_no_heap(const void *p) {
-    a_heap_handle h = heap_of(p);
-    return h == 0 || heap_is_shared(h);
-}
-
 uint32_t collation_id(const UTCollationImplementationBase *c) {
     uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(c));
     return id ? id : 1;
@@ -105,11 +92,7 @@ size_t dbstr_piece_limit() {
 }
 
 bool dbstr_may_share(const a_string *s, const void *owner) {
-    bool s_none = (s->flags & DBSTR_NEVER_FREED) || counts_as_no_heap(s);
-    bool o_none = counts_as_no_heap(owner);
-    if (s_none || o_none)
-        return s_none && o_none;
-    return in_same_heap(s, owner);
+    return val_heap_rule_shares(s, (s->flags & DBSTR_NEVER_FREED) != 0, owner);
 }
 
 void dbstr_release(a_string *s) {
@@ -153,6 +136,24 @@ DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, voi
     if (piece == nullptr)
         return nullptr;
     return ::new (piece) DbLightString(n);
+}
+
+const uint8_t *dbstr_whole_bytes(a_string *s) {
+    uint32_t count = 0;
+    const uint8_t *p = s->contiguous_data(&count);
+    return p != nullptr && count == s->length ? p : nullptr;
+}
+
+DbStringReader::DbStringReader(a_string *s) : empty_(nullptr, 0) {
+    IDbIStream *in = s->open_istream(&storage_, 0, conn_current());
+    in_ = in;
+    if (in_ == nullptr)
+        in_ = &empty_;
+}
+
+DbStringReader::~DbStringReader() {
+    if (in_ != &empty_)
+        in_->~UTBufferedIStream();
 }
 
 bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n) {
@@ -453,16 +454,9 @@ IDbOStream *DbCompressedTempString::open_ostream(void *, void *) { return nullpt
 
 void val_set_string(a_value &v, a_string *s, int domain) {
     val_release(v);
-    v.defined = 1;
     v.domain = uint8_t(domain);
-    if (s == nullptr) {
-        v.null = 1;
-        v.owner = VAL_OWNER_INLINE;
-        v.word0 = 0;
-        return;
-    }
-    v.null = 0;
     v.owner = VAL_OWNER_STRING;
+    v.null = s == nullptr ? 1 : 0;
     v.word0 = reinterpret_cast<uintptr_t>(s);
 }
 

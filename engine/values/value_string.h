@@ -208,8 +208,28 @@ bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n);
 // Reads up to n bytes from offset into out through the string's stream.
 uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n);
 
+// All bytes of the string when they lie in one piece, else none.
+const uint8_t *dbstr_whole_bytes(a_string *s);
+
+// A string's input stream at offset 0 with the current connection, built in
+// the reader's own storage; a string that opens none reads as empty.
+class DbStringReader {
+public:
+    explicit DbStringReader(a_string *s);
+    ~DbStringReader();
+    DbStringReader(const DbStringReader &) = delete;
+    DbStringReader &operator=(const DbStringReader &) = delete;
+    UTBufferedIStream *get() const { return in_; }
+
+private:
+    a_dbstr_stream_storage storage_;
+    UTBufIStream empty_;
+    UTBufferedIStream *in_;
+};
+
 // Value records of owner kind 1: the record takes over the caller's
-// reference (none sets the value null); the old owner is released first.
+// reference (none sets the value null, owner kind 1 still); the old owner
+// is released first; precision/scale and the defined flag stay.
 struct a_value;
 void val_set_string(a_value &v, a_string *s, int domain);
 // The string of a non-null record of owner kind 1, else none (no reference).

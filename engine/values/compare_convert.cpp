@@ -38,16 +38,6 @@ const a_value_collations &default_collations() {
 
 int order_of(int r) { return r == 0 ? VAL_EQUAL : (r < 0 ? VAL_LESS : VAL_GREATER); }
 
-// Reads until n bytes arrived or the input ended.
-unsigned read_full(UTIStream *in, uint8_t *dst, unsigned n) {
-    unsigned got = 0;
-    while (got < n) {
-        const unsigned r = ut_read_inline(in, dst + got, n - got);
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
-}
 
 // A stored bit-string word in bit order: its first bit most significant.
 uint32_t bit_order(uint32_t stored) {
@@ -182,7 +172,7 @@ int bin_compare_streams(UTIStream *a, UTIStream *b) {
     uint8_t ba[1024], bb[1024];
     unsigned chunk = 16;
     for (;;) {
-        const unsigned ra = read_full(a, ba, chunk), rb = read_full(b, bb, chunk);
+        const unsigned ra = dbstr_read_full(a, ba, chunk), rb = dbstr_read_full(b, bb, chunk);
         const unsigned n = ra < rb ? ra : rb;
         const int r = n ? memcmp(ba, bb, n) : 0;
         if (r != 0) return r > 0 ? VAL_GREATER : VAL_LESS;
@@ -204,8 +194,8 @@ int bin_compare(a_string *a, a_string *b) {
 int bits_compare_streams(UTIStream *a, UTIStream *b) {
     uint8_t ca[4] = {0, 0, 0, 0}, cb[4] = {0, 0, 0, 0};
     uint32_t count_a = 0, count_b = 0;
-    if (read_full(a, ca, 4) == 4) memcpy(&count_a, ca, 4);
-    if (read_full(b, cb, 4) == 4) memcpy(&count_b, cb, 4);
+    if (dbstr_read_full(a, ca, 4) == 4) memcpy(&count_a, ca, 4);
+    if (dbstr_read_full(b, cb, 4) == 4) memcpy(&count_b, cb, 4);
     const uint32_t wa = uint32_t((uint64_t(count_a) + 31) / 32), wb = uint32_t((uint64_t(count_b) + 31) / 32);
     BitRunReader ra(a), rb(b);
     ra.Start(wa);
@@ -278,7 +268,7 @@ size_t hex_decode_stream(UTIStream *in, UTBufferedOStream *out, bool *bad) {
     if (bad != nullptr) *bad = false;
     size_t written = 0;
     uint8_t pair[2];
-    while (read_full(in, pair, 2) == 2) {
+    while (dbstr_read_full(in, pair, 2) == 2) {
         const int hi = hex_nibble(pair[0]), lo = hex_nibble(pair[1]);
         if (hi < 0 || lo < 0) {
             if (bad != nullptr) *bad = true;

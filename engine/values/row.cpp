@@ -14,34 +14,6 @@ namespace {
 constexpr unsigned kBatch = 10;
 
 
-// The copy a row makes of a value for a heap: inline data and strings are
-// copied as records (strings shared), a counted buffer gets a new buffer on
-// the anchor's heap unless it is static, so the copy never depends on the
-// lifetime of the source's heap.
-void copy_to_heap(a_value &target, const a_value &source, const void *heap_anchor) {
-    if (&target == &source) return;
-    if (source.null || source.owner != VAL_OWNER_BUFFER) {
-        val_copy(target, source);
-        return;
-    }
-    auto *from = reinterpret_cast<const a_numeric_buffer *>(source.word0);
-    if (from->flags & VAL_BUFFER_STATIC) {
-        val_copy(target, source);
-        return;
-    }
-    const int n = from->payload[0] + 2;
-    a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, n);
-    memcpy(b->payload, from->payload, size_t(n));
-    val_release(target);
-    target.word0 = reinterpret_cast<uintptr_t>(b);
-    target.word1 = 0;
-    target.null = 0;
-    target.defined = source.defined;
-    target.domain = source.domain;
-    target.owner = VAL_OWNER_BUFFER;
-    target.prec_scale = source.prec_scale;
-}
-
 void release_to_null(a_value &v) {
     val_release(v);
     v.null = 1;
@@ -200,7 +172,7 @@ void dfv_Row::CopyDefinedFrom(const void *heap_anchor, const dfv_Row &source, un
         if (start >= end) return;
         const unsigned k_end = end - start < kBatch ? end - start : kBatch;
         for (unsigned k = 0; k < k_end; k++)
-            if (from[k] != nullptr && from[k]->defined) copy_to_heap(*to[k], *from[k], heap_anchor);
+            if (from[k] != nullptr && from[k]->defined) val_copy_to_heap(*to[k], *from[k], heap_anchor, false);
     }
 }
 
@@ -302,7 +274,7 @@ void dfv_RowValues::CopyDefinedFrom(const void *anchor, const dfv_Row &source, u
         a_value borrowed;
         dfv_init_record(borrowed);
         source.PeekValue(i, borrowed);
-        copy_to_heap(at(i), borrowed, anchor);
+        val_copy_to_heap(at(i), borrowed, anchor, false);
         // The borrowed record holds no reference of its own: nothing to drop.
     }
 }

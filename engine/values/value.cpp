@@ -601,15 +601,6 @@ void get_fixed(int c, const uint8_t *in, int w, uint32_t *w0, uint32_t *w1) {
     }
 }
 
-unsigned read_full(UTIStream *in, uint8_t *dst, unsigned n) {
-    unsigned got = 0;
-    while (got < n) {
-        const unsigned r = ut_read_inline(in, dst + got, n - got);
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
-}
 
 // A string of L bytes from the input into a new temporary string; none
 // when the input ends first or the string cannot hold L bytes.
@@ -621,7 +612,7 @@ a_string *read_string(UTIStream *in, uint32_t length, const void *heap_anchor) {
         return nullptr;
     }
     if (length < 255) {
-        t->length = read_full(in, t->bytes(), length);
+        t->length = dbstr_read_full(in, t->bytes(), length);
     } else {
         a_dbstr_stream_storage storage;
         IDbOStream *out = t->open_ostream(&storage, nullptr);
@@ -677,7 +668,7 @@ bool val_write_binary(const a_value &v, UTBufferedOStream *out) {
     uint32_t left = n;
     while (left > 0) {
         const unsigned want = left < sizeof chunk ? left : unsigned(sizeof chunk);
-        const unsigned got = read_full(in.get(), chunk, want);
+        const unsigned got = dbstr_read_full(in.get(), chunk, want);
         if (got == 0 || ut_write_inline(out, chunk, got) != got) return false;
         left -= got;
     }
@@ -692,10 +683,10 @@ bool val_read_binary(a_value &v, UTIStream *in, const void *heap_anchor) {
     if (c == 9) {
         v.owner = VAL_OWNER_BUFFER;
         uint8_t n;
-        if (read_full(in, &n, 1) != 1) return false;
+        if (dbstr_read_full(in, &n, 1) != 1) return false;
         a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, n + 2);
         b->payload[0] = n;
-        if (read_full(in, b->payload + 1, unsigned(n) + 1) != unsigned(n) + 1) {
+        if (dbstr_read_full(in, b->payload + 1, unsigned(n) + 1) != unsigned(n) + 1) {
             heap_delete(b);
             return false;
         }
@@ -706,11 +697,11 @@ bool val_read_binary(a_value &v, UTIStream *in, const void *heap_anchor) {
     if (is_string_class(c)) {
         v.owner = VAL_OWNER_STRING;
         uint8_t l;
-        if (read_full(in, &l, 1) != 1) return false;
+        if (dbstr_read_full(in, &l, 1) != 1) return false;
         uint32_t length = l;
         if (l == 255) {
             uint8_t w[4];
-            if (read_full(in, w, 4) != 4) {
+            if (dbstr_read_full(in, w, 4) != 4) {
                 // The cut-off length reads as an empty string.
                 a_string *e = eval_new_temp_string(heap_anchor, 0);
                 v.word0 = reinterpret_cast<uintptr_t>(e);
@@ -728,7 +719,7 @@ bool val_read_binary(a_value &v, UTIStream *in, const void *heap_anchor) {
     const int w = val_class(c).row.width;
     if (w <= 0) return false;
     uint8_t bytes[8];
-    if (read_full(in, bytes, unsigned(w)) != unsigned(w)) return false;
+    if (dbstr_read_full(in, bytes, unsigned(w)) != unsigned(w)) return false;
     uint32_t w0 = 0, w1 = v.word1;
     get_fixed(c, bytes, w, &w0, &w1);
     v.word0 = w0;

@@ -138,6 +138,17 @@ DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, voi
     return ::new (piece) DbLightString(n);
 }
 
+unsigned dbstr_read_full(UTIStream *in, uint8_t *dst, unsigned n) {
+    unsigned got = 0;
+    while (got < n) {
+        const unsigned r = ut_read_inline(in, dst + got, n - got);
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
 const uint8_t *dbstr_whole_bytes(a_string *s) {
     uint32_t count = 0;
     const uint8_t *p = s->contiguous_data(&count);

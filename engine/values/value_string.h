@@ -208,6 +208,9 @@ bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n);
 // Reads up to n bytes from offset into out through the string's stream.
 uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n);
 
+// Reads from any input until n bytes arrived or it ended; answers the count.
+unsigned dbstr_read_full(UTIStream *in, uint8_t *dst, unsigned n);
+
 // All bytes of the string when they lie in one piece, else none.
 const uint8_t *dbstr_whole_bytes(a_string *s);
 

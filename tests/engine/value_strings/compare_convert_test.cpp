@@ -21,35 +21,15 @@
 #include "utils/locale/charset_tables.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
-struct RequestHeap {
-    a_heap_handle h = 0;
-    RequestHeap() { heap_create(&h, HEAP_KIND_PLAIN); }
-    ~RequestHeap() { heap_destroy(&h); }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
+using value_test::RequestHeap;
 
-// A table collation built for the test (released at the end).
-struct Collation {
-    CollationStorage storage;
-    bool ok = false;
-    explicit Collation(const char *name) {
-        const CollationDef *def = coll_find(name);
-        uint8_t table[1280];
-        if (def == nullptr || coll_get_table(def, table) != 1) return;
-        CollationTailoring tail;
-        tail.InitCase('A');
-        ok = coll_construct(&storage, false, nullptr, def, def->charset, table, &tail) == 1;
-    }
-    ~Collation() {
-        if (ok) {
-            storage.get()->Close();
-            storage.get()->~UTCollationImplementationBase();
-        }
-    }
-    const UTCollationImplementationBase *get() { return storage.get(); }
+// Latin-1 with upper case after lower case.
+struct Collation : value_test::Coll {
+    explicit Collation(const char *name) : value_test::Coll(name, 'A') {}
 };
 
 // Gives its bytes seven at a time, so every read crosses window ends.

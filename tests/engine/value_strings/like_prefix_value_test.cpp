@@ -16,37 +16,12 @@
 #include "utils/etc/like.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
-struct Coll {
-    CollationStorage storage;
-    Coll(const char *name, int case_code) {
-        const CollationDef *def = coll_find(name);
-        uint8_t table[1280];
-        CollationTailoring t;
-        t.InitCase(case_code);
-        const uint8_t *tp = nullptr;
-        if (def->kind == 'L' && strcmp(name, "C") != 0) {
-            coll_get_table(def, table);
-            tp = table;
-        }
-        coll_construct(&storage, false, &cs_context(), def,
-                       def->charset ? def->charset : cs_find_charset("UTF-8", kSchemeAny), tp, &t);
-    }
-    ~Coll() {
-        storage.get()->Close();
-        storage.get()->~UTCollationImplementationBase();
-    }
-    UTCollationImplementationBase *get() { return storage.get(); }
-};
-
-struct RequestHeap {
-    a_heap_handle h = 0;
-    RequestHeap() { heap_create(&h, HEAP_KIND_PLAIN); }
-    ~RequestHeap() { heap_destroy(&h); }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
+using value_test::Coll;
+using value_test::RequestHeap;
 
 a_value string_value(const RequestHeap &heap, const std::string &text) {
     a_value v;

@@ -12,46 +12,14 @@
 
 #include "engine/store/heap.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
-struct RequestHeap {
-    a_heap_handle h = 0;
-    RequestHeap() { heap_create(&h, HEAP_KIND_PLAIN); }
-    ~RequestHeap() { heap_destroy(&h); }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
+using value_test::RequestHeap;
+using value_test::pieces_tagged;
 
-int count_string_pieces(void *piece, void *user) {
-    if (heap_piece_tag(piece) == HEAP_TAG_STRING)
-        ++*static_cast<int *>(user);
-    return 1;
-}
-
-int string_pieces(const RequestHeap &heap) {
-    int n = 0;
-    heap_for_each_piece(heap.owner(), count_string_pieces, &n);
-    return n;
-}
-
-struct TagCount {
-    uint16_t tag;
-    int n;
-};
-
-int pieces_tagged(const RequestHeap &heap, uint16_t tag) {
-    TagCount c{tag, 0};
-    heap_for_each_piece(
-        heap.owner(),
-        [](void *piece, void *user) {
-            TagCount *t = static_cast<TagCount *>(user);
-            if (heap_piece_tag(piece) == t->tag)
-                ++t->n;
-            return 1;
-        },
-        &c);
-    return c.n;
-}
+int string_pieces(const RequestHeap &heap) { return pieces_tagged(heap, HEAP_TAG_STRING); }
 
 std::string read_all(a_string *s, uint32_t offset = 0) {
     std::string out(s->length + 8, '\0');

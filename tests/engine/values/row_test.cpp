@@ -325,11 +325,15 @@ TEST(Rows, CopyDefinedFrom) {
     src->ValuePtr(1)->defined = 0;
 
     // The base copy skips undefined source columns; the value row copies all.
+    // The copies go to another request heap, so buffers are copied there.
+    a_heap_handle other = 0;
+    heap_create(&other, HEAP_KIND_PLAIN);
+    const void *other_anchor = reinterpret_cast<const void *>(other);
     RowPtr base = make_row(WALK, n), values = make_row(VALUES, n);
     for (dfv_Row *t : {base.get(), values.get()}) {
         t->SetValue(1, inline_value(D_INT, 555));
         t->SetValue(12, inline_value(D_INT, 666));
-        t->CopyDefinedFrom(t->heap_anchor, *src, n);
+        t->CopyDefinedFrom(other_anchor, *src, n);
     }
     EXPECT_EQ(base->GetInt32(1), 555u);
     EXPECT_EQ(base->GetInt32(12), 666u);
@@ -352,6 +356,13 @@ TEST(Rows, CopyDefinedFrom) {
     base.reset();
     values.reset();
     EXPECT_EQ(refs_of(num), before);
+    // Copies onto the heap the buffer already lives on share it.
+    RowPtr same = make_row(VALUES, n);
+    same->CopyDefinedFrom(nullptr, *src, n);
+    EXPECT_EQ(same->GetPointer(0), reinterpret_cast<void *>(num.word0));
+    EXPECT_EQ(refs_of(num), before + 4);  // columns 0, 3, 6 and 9
+    same.reset();
+    heap_destroy(&other);
     src.reset();
     EXPECT_EQ(refs_of(num), 1u);
     val_release(num);

@@ -8,7 +8,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/store/heap.h"
@@ -22,31 +24,12 @@
 #include "utils/locale/charset_tables.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
-struct RequestHeap {
-    a_heap_handle h = 0;
-    RequestHeap() { heap_create(&h, HEAP_KIND_PLAIN); }
-    ~RequestHeap() { heap_destroy(&h); }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
-
-int pieces_tagged(const void *owner, uint16_t tag) {
-    struct Count {
-        uint16_t tag;
-        int n;
-    } c{tag, 0};
-    heap_for_each_piece(
-        owner,
-        [](void *piece, void *user) {
-            auto *k = static_cast<Count *>(user);
-            if (heap_piece_tag(piece) == k->tag) ++k->n;
-            return 1;
-        },
-        &c);
-    return c.n;
-}
+using value_test::RequestHeap;
+using value_test::pieces_tagged;
 
 a_value fresh() {
     a_value v;
@@ -221,21 +204,8 @@ TEST(ValueDomains, HashConstants) {
 
 // The database's collations for the test: case-free Latin-1, padding on or off.
 struct Latin {
-    CollationStorage storage;
-    a_value_collations collations{};
-    Latin() {
-        const CollationDef *def = coll_find("1252latin1");
-        uint8_t table[1280];
-        EXPECT_EQ(coll_get_table(def, table), 1);
-        CollationTailoring tail;
-        tail.InitCase('n');
-        EXPECT_EQ(coll_construct(&storage, false, nullptr, def, def->charset, table, &tail), 1);
-        collations = {storage.get(), storage.get(), storage.get(), true};
-    }
-    ~Latin() {
-        storage.get()->Close();
-        storage.get()->~UTCollationImplementationBase();
-    }
+    value_test::Coll coll{"1252latin1", 'n'};
+    a_value_collations collations{coll.get(), coll.get(), coll.get(), true};
 };
 Latin *g_latin = nullptr;
 const a_value_collations *latin_resolver() { return &g_latin->collations; }
@@ -434,6 +404,34 @@ TEST(ValueDomains, VectorResizeReleasesDroppedRecords) {
     EXPECT_EQ(v->get(39).null, 1);
     a_value_base_vector::destroy(v);
     EXPECT_EQ(pieces_tagged(heap.owner(), HEAP_TAG_STRING), 0);
+}
+
+// Values belong to one request at a time, but many requests compare, hash
+// and serialise at once through the shared default collation and tables.
+TEST(ValueDomains, RequestsOnSeveralThreads) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &wrong] {
+            RequestHeap heap;
+            for (int round = 0; round < 300; round++) {
+                const std::string base = "row " + std::to_string(t * 1000 + round);
+                a_value a = string_value(heap, 15, base), b = string_value(heap, 15, base + "x");
+                if (val_compare(a, b) != VAL_LESS || val_compare(b, a) != VAL_GREATER) wrong++;
+                uint8_t area[64];
+                const size_t n = val_write_binary(b, area);
+                a_value r = fresh();
+                val_set_data(r, 0, 0, 15, true);
+                if (!val_read_binary(r, area, n, heap.owner()) || val_compare(r, b) != VAL_EQUAL ||
+                    val_hash(r) != val_hash(b))
+                    wrong++;
+                for (a_value *p : {&a, &b, &r}) val_release(*p);
+            }
+            if (pieces_tagged(heap.owner(), HEAP_TAG_STRING) != 0) wrong++;
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

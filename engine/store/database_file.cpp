@@ -318,8 +318,15 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
             open_flags &= ~(O_CREAT | O_TRUNC);
         }
     }
+    // A file the database holds open under this name is handed over: the
+    // OS layer accepts the same file once more and closes the held one.
+    OSFile *held = db_->held_file;
+    if (held != nullptr && (held->fd < 0 || held->name == nullptr || path != held->name))
+        held = nullptr;
     if (!osf_failed(last_status_))
-        last_status_ = osf_open(&os_file_, open_flags, dbfile_open_sharing(open_flags), 0, 0600, options, nullptr);
+        last_status_ = osf_open(&os_file_, open_flags, dbfile_open_sharing(open_flags), 0, 0600, options, held);
+    if (held != nullptr && !osf_failed(last_status_))
+        db_->held_file = nullptr;
     if (!osf_failed(last_status_) && log && !is_new && osf_size(&os_file_) == 0) {
         osf_close(&os_file_);
         osf_set_mode(&os_file_, 0600);

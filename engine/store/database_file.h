@@ -69,6 +69,10 @@ struct DbFileDatabase {
     uint32_t database_number = 0;
     bool read_only = false;
     bool names_as_given = false;   // keep relative names as given
+    // An OS file the database holds open already (the one its start-up
+    // probe read): the file of the same name takes it over instead of
+    // opening the file a second time; it is null once handed over.
+    OSFile *held_file = nullptr;
     bool creating = false;         // the database is being created (header checks)
     bool direct_io = false;        // the server's I/O option asks for direct I/O
     std::string temp_directory;    // where the temporary file is made

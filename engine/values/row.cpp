@@ -5,6 +5,7 @@
 // onto another heap make their own owner. Every overwrite releases the old
 // owner before the new data lands, so a record never leaks or double-drops.
 #include "engine/values/row.h"
+#include "engine/values/row_view.h"
 
 #include <new>
 #include <string.h>
@@ -208,6 +209,15 @@ dfv_RowValues *dfv_RowValues::New(const void *heap_owner, unsigned n) {
 
 dfv_RowValues *dfv_RowValues::NewCleared(const void *heap_owner, unsigned n) {
     dfv_RowValues *row = New(heap_owner, n);
+    row->Reset();
+    return row;
+}
+
+dfv_RowValues *dfv_RowValues::NewForExprs(const void *heap_owner, const a_ptr_vector *exprs) {
+    const unsigned n = exprs != nullptr ? exprs->get_count() : 0;
+    dfv_RowValues *row = New(heap_owner, n);
+    for (unsigned i = 0; i < n; i++)
+        if (const auto *e = static_cast<const dfv_ViewExpr *>(exprs->get(i))) row->SetNullTyped(i, e->ExprDomain());
     row->Reset();
     return row;
 }

@@ -141,6 +141,10 @@ class dfv_RowValues : public dfv_Row {
 public:
     static dfv_RowValues *New(const void *heap_owner, unsigned n);
     static dfv_RowValues *NewCleared(const void *heap_owner, unsigned n);
+    // One column per element of an expression list (dfv_ViewExpr elements),
+    // each made null with the expression's domain (a missing element leaves
+    // its column untyped), then Reset.
+    static dfv_RowValues *NewForExprs(const void *heap_owner, const a_ptr_vector *exprs);
     static unsigned MaxColumns(const void *heap_owner);
     explicit dfv_RowValues(unsigned n);
     ~dfv_RowValues() override;

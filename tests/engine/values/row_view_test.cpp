@@ -184,6 +184,30 @@ struct HeldExpr : dfv_ViewExpr {
     a_value *KeptValue() const override { return const_cast<a_value *>(&held); }
 };
 
+TEST(RowValuesForExprs, TypedNullUndefinedColumns) {
+    HeldExpr num, three;
+    num.held = numeric_value("12.5");
+    three.held = int_value(3);
+    a_ptr_vector list;
+    list.set_count(3);
+    list.zero_fill();
+    list.vec_set_at(0, &num);
+    list.vec_set_at(2, &three);
+    dfv_RowValues *row = dfv_RowValues::NewForExprs(nullptr, &list);
+    ASSERT_EQ(row->ColumnCount(), 3u);
+    const int domains[3] = {9, 0, three.held.domain};
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(row->ColumnDomain(i), domains[i]) << i;
+        EXPECT_TRUE(row->IsNull(i)) << i;
+        EXPECT_FALSE(row->IsDefined(i)) << i;
+        EXPECT_EQ(row->ValuePtr(i)->owner, val_class(val_class_of_domain(domains[i])).row.default_owner) << i;
+    }
+    delete row;
+    dfv_RowValues *empty = dfv_RowValues::NewForExprs(nullptr, nullptr);
+    EXPECT_EQ(empty->ColumnCount(), 0u);
+    delete empty;
+}
+
 TEST(RowViewKnownValues, ReadsExpressionsWithoutMovingCountsAndIgnoresWrites) {
     HeldExpr num, three;
     num.held = numeric_value("12.5");

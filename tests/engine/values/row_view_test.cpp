@@ -184,15 +184,24 @@ struct HeldExpr : dfv_ViewExpr {
     a_value *KeptValue() const override { return const_cast<a_value *>(&held); }
 };
 
-TEST(RowValuesForExprs, TypedNullUndefinedColumns) {
+// Three expressions: a numeric, none, an integer.
+struct ExprList {
     HeldExpr num, three;
-    num.held = numeric_value("12.5");
-    three.held = int_value(3);
     a_ptr_vector list;
-    list.set_count(3);
-    list.zero_fill();
-    list.vec_set_at(0, &num);
-    list.vec_set_at(2, &three);
+    ExprList() {
+        num.held = numeric_value("12.5");
+        three.held = int_value(3);
+        list.set_count(3);
+        list.zero_fill();
+        list.vec_set_at(0, &num);
+        list.vec_set_at(2, &three);
+    }
+};
+
+TEST(RowValuesForExprs, TypedNullUndefinedColumns) {
+    ExprList e;
+    HeldExpr &three = e.three;
+    a_ptr_vector &list = e.list;
     dfv_RowValues *row = dfv_RowValues::NewForExprs(nullptr, &list);
     ASSERT_EQ(row->ColumnCount(), 3u);
     const int domains[3] = {9, 0, three.held.domain};
@@ -209,15 +218,9 @@ TEST(RowValuesForExprs, TypedNullUndefinedColumns) {
 }
 
 TEST(RowViewKnownValues, ReadsExpressionsWithoutMovingCountsAndIgnoresWrites) {
-    HeldExpr num, three;
-    num.held = numeric_value("12.5");
-    three.held = int_value(3);
-    a_ptr_vector list;
-    list.set_count(3);
-    list.zero_fill();
-    list.vec_set_at(0, &num);
-    list.vec_set_at(1, nullptr);
-    list.vec_set_at(2, &three);
+    ExprList e;
+    HeldExpr &num = e.num, &three = e.three;
+    a_ptr_vector &list = e.list;
     int owner = 0;
     dfv_RowViewKnownValues view(&owner, &list);
     EXPECT_EQ(view.heap_anchor, &owner);

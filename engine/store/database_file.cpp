@@ -549,6 +549,10 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
             ok = Flush() && FlushAll();
     }
 
+    // The new pages become free in the allocation map.
+    if (ok)
+        ok = map_add_new_pages(p, page_count_);
+
     // The header records the new page count.
     if (ok && !temporary) {
         uint8_t *img = buffer.page(0, ps);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/store/header_settings.h"
+#include "engine/store/sparse_page_set.h"
 #include "utils/unix/os_file.h"
 
 // Dbspace numbers with their own rules.
@@ -61,6 +62,8 @@ enum : int { DBF_OPEN_EXCLUSIVE = 0x200 };
 
 class IDatabaseFile;
 class CheckpointLog;
+struct CacheInfo;
+class a_page_bit_map;
 
 // What the file needs of the database that owns it. The database fills it
 // in before opening its files; the file raises the counters atomically.
@@ -99,6 +102,12 @@ struct DbFileDatabase {
     // The database's modification counter: a changed page is stamped with it
     // (a page counter above it is internal error 201502); raised atomically.
     std::atomic<uint64_t> modification_counter{0};
+    // Allocation and page change (database_file_alloc.cpp, page_change.cpp):
+    // the highest page index a file may have (a new page beyond it ends the
+    // server), the lock of the changed-page sets' chunks, and "ChkptPage".
+    uint32_t page_limit = 0x0FFFFFFFu;
+    std::mutex page_set_lock;
+    std::atomic<uint32_t> checkpoint_page_saves{0};
 
     // The first failed read or write: its error-table entry, and the file
     // that ran out of space (dbspace number, -1 for none).
@@ -188,6 +197,40 @@ class IDatabaseFile {
     // After a restore (or the end of recovery) the file re-reads what it
     // keeps from its header page: the checkpoint page count (byte 28).
     virtual void RefreshAfterRestore(bool after_recovery) = 0;
+    // Allocation map and page change (database_file_alloc.cpp,
+    // page_change.cpp). Page numbers are full numbers (dbspace << 28 |
+    // index) unless an index is named. AllocatePages answers n, or 0 when
+    // the file cannot grow (nothing is then allocated); hint (or null) is a
+    // page number to search from and receives where the search stopped.
+    virtual CacheInfo *AllocateFormattedPage(uint8_t usage, uint32_t owner, uint32_t count) = 0;
+    virtual uint32_t AllocatePages(uint8_t usage, uint32_t *hint, uint32_t n, uint32_t *result, uint32_t owner) = 0;
+    virtual CacheInfo *NewPageImage(uint32_t page_index) = 0;
+    virtual void MarkPageChanged(CacheInfo *entry) = 0;
+    virtual void FreePageSet(a_page_bit_map *set, bool now) = 0;
+    virtual void FreePage(uint32_t page_number, bool now) = 0;
+    virtual bool IsPageFree(uint32_t page_number) = 0;
+    virtual uint32_t CountFreePages() = 0;
+    virtual bool InstallPageImage(void *image) = 0;
+    virtual void ReleasePage(CacheInfo *entry, uint32_t page_index, uint8_t usage, uint32_t owner) = 0;
+    virtual void ReleasePageNumber(uint32_t page_index, uint8_t usage, uint32_t owner) = 0;
+    virtual void SetPageFillLevel(uint32_t page_number, uint32_t level) = 0;
+    virtual void SetPageMark(uint32_t page_number, bool set) = 0;
+    virtual uint32_t FindPageWithFillLevel(a_page_bit_map *set, uint32_t start, uint32_t level) = 0;
+    // The file set's part of opens and checkpoints. The deferred-free set
+    // holds pages freed since the last checkpoint whose checkpoint image is
+    // still needed: the checkpoint frees them in the map and empties the
+    // set; an open empties it. The changed-page set is sized to the
+    // checkpoint page count at open (or on first use); at a checkpoint it
+    // becomes the previous set, the checkpoint page count takes the page
+    // count and a new empty set is sized; the checkpoint's end clears the
+    // previous set; a close clears both.
+    virtual void FreeDeferredPages() = 0;
+    virtual void ResetDeferredFreeSet() = 0;
+    virtual uint32_t DeferredFreeCount() = 0;
+    virtual void SizeChangedPageSet() = 0;
+    virtual void StartChangedPageInterval() = 0;
+    virtual void ClearPreviousChangedPageSet() = 0;
+    virtual void ClearChangedPageSets() = 0;
     // A checkpoint runs for this file and counter is older than its start:
     // the page's pre-image of the running interval is not saved yet.
     bool IsOlderThanCheckpoint(uint64_t counter) const;
@@ -293,6 +336,33 @@ class DatabaseFile final : public IDatabaseFile {
     OSStatus CutToPageCount() override;
     bool FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) override;
     void RefreshAfterRestore(bool after_recovery) override;
+    CacheInfo *AllocateFormattedPage(uint8_t usage, uint32_t owner, uint32_t count) override;
+    uint32_t AllocatePages(uint8_t usage, uint32_t *hint, uint32_t n, uint32_t *result, uint32_t owner) override;
+    CacheInfo *NewPageImage(uint32_t page_index) override;
+    void MarkPageChanged(CacheInfo *entry) override;
+    void FreePageSet(a_page_bit_map *set, bool now) override;
+    void FreePage(uint32_t page_number, bool now) override;
+    bool IsPageFree(uint32_t page_number) override;
+    uint32_t CountFreePages() override;
+    bool InstallPageImage(void *image) override;
+    void ReleasePage(CacheInfo *entry, uint32_t page_index, uint8_t usage, uint32_t owner) override;
+    void ReleasePageNumber(uint32_t page_index, uint8_t usage, uint32_t owner) override;
+    void SetPageFillLevel(uint32_t page_number, uint32_t level) override;
+    void SetPageMark(uint32_t page_number, bool set) override;
+    uint32_t FindPageWithFillLevel(a_page_bit_map *set, uint32_t start, uint32_t level) override;
+    void FreeDeferredPages() override;
+    void ResetDeferredFreeSet() override;
+    uint32_t DeferredFreeCount() override;
+    void SizeChangedPageSet() override;
+    void StartChangedPageInterval() override;
+    void ClearPreviousChangedPageSet() override;
+    void ClearChangedPageSets() override;
+
+    // The page mark (bitmap 6) of a page.
+    bool PageMark(uint32_t page_number);
+    // The lowest page index that may be free.
+    uint32_t allocation_hint() const { return uint32_t(hint_word_.load()); }
+    const SparsePageSet *changed_page_set() { return changed_set(); }
 
     // Every page of this file is encrypted regardless of the database.
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
@@ -305,4 +375,31 @@ class DatabaseFile final : public IDatabaseFile {
     void set_geometry(uint32_t exponent);
     void notify_growth();
     void fail_open();
+
+    // Allocation map (database_file_alloc.cpp).
+    CacheInfo *map_latch(uint32_t map_index, bool shared);
+    void map_changed(CacheInfo *map_entry);
+    uint32_t map_allocate(uint32_t *hint, uint32_t n, uint32_t *result);
+    void map_free_now(const uint32_t *pages, uint32_t count);
+    void map_free_locked(const uint32_t *pages, uint32_t count);
+    void map_change_bits(uint32_t page_number, uint32_t bitmap, uint32_t level, bool on);
+    // Growth: the new pages [from, to) become free in the map and new map
+    // page positions get empty map pages (the free-map lock is held).
+    bool map_add_new_pages(uint32_t from, uint32_t to);
+    void lower_hint(uint32_t index);
+    a_page_bit_map *deferred_set();
+    // Page change (page_change.cpp).
+    void record_open();
+    SparsePageSet *changed_set();
+    void size_set(SparsePageSet *set);
+
+    struct DeferredFreeSet {
+        a_page_bit_map *map = nullptr;
+        ~DeferredFreeSet();
+    } deferred_free_;
+    // The allocation hint in the low half, a count of frees in the high half.
+    std::atomic<uint64_t> hint_word_{0};
+    uint32_t cleaner_position_ = 0;
+    SparsePageSet changed_set_;
+    SparsePageSet previous_changed_set_;
 };

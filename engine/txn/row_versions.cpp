@@ -1,22 +1,51 @@
 // Row versions: recording changes, choosing the visible version, and the
-// purge of entries no reader needs. The index keeps each row's entries in
-// insertion order; every call holds the index's light lock while it reads
-// or changes entries, so readers never see a half-made change.
+// purge of entries no reader needs. The entries live in a RowVerIndex (a
+// hash index over temporary pages); a row's entries keep their insertion
+// order. Every call holds the store's light lock while it reads or changes
+// entries, so readers never see a half-made change; the image copy is made
+// outside it.
 #include "engine/txn/row_versions.h"
 
-#include <unordered_map>
-#include <vector>
+#include <string.h>
 
-struct RowVerIndexImpl {
-  std::unordered_map<uint64_t, std::vector<RowVersionEntry>> rows;
-  uint32_t count = 0;
-};
+#include "engine/store/db_page.h"
+#include "utils/messages/err_assertion.h"
+
+static_assert(sizeof(Transaction *) == 4, "creators are stored as 32-bit words");
 
 namespace {
+
+enum : uint32_t { E_CREATOR = 6, E_PAGE = 10, E_SLOT = 14, E_KIND = 16, E_SIZE = 18 };
 
 bool rolled_back(const Transaction *t) { return (t->flags & TXN_ROLLED_BACK) != 0; }
 bool committed(const Transaction *t) { return (t->flags & TXN_COMMITTED) != 0; }
 bool marked(const Transaction *t) { return t && (t->flags & TXN_MARKED) != 0; }
+
+Transaction *creator_of(const uint8_t *e) {
+  return reinterpret_cast<Transaction *>(static_cast<uintptr_t>(page_get32(e, E_CREATOR)));
+}
+void set_creator(uint8_t *e, Transaction *t) {
+  page_put32(e, E_CREATOR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t)));
+}
+RowRef location_of(const uint8_t *e) { return RowRef{page_get32(e, E_PAGE), page_get16(e, E_SLOT)}; }
+void set_location(uint8_t *e, RowRef at, uint16_t kind) {
+  page_put32(e, E_PAGE, at.page);
+  page_put16(e, E_SLOT, at.slot);
+  page_put16(e, E_KIND, kind);
+}
+RowVersionEntry decode(const uint8_t *e) {
+  RowVersionEntry v;
+  v.key = HashIndex::EntryKey(e) >> 16;
+  v.creator = creator_of(e);
+  v.location = location_of(e);
+  v.kind = page_get16(e, E_KIND);
+  return v;
+}
+uint64_t end_order(const uint8_t *e) {
+  const Transaction *t = creator_of(e);
+  if (!t) return 0;
+  return t->end_sequence ? t->end_sequence : ~0ull;
+}
 
 class IndexGuard {
  public:
@@ -29,36 +58,109 @@ class IndexGuard {
   a_version_store *s_;
 };
 
-RowVerIndexImpl *index_of(a_version_store *s) {
-  if (!s->index) s->index = new RowVerIndexImpl;
+RowVerIndex *index_of(a_version_store *s) {
+  if (!s->index) s->index = new RowVerIndex(s->pages);
   return s->index;
 }
 
-void insert_entry(a_version_store *s, std::vector<RowVersionEntry> &entries, uint64_t key, Transaction *creator,
-                  RowRef location) {
-  RowVersionEntry e;
-  e.key = key;
-  e.creator = creator;
-  e.location = location;
-  entries.push_back(e);
-  ++s->index->count;
+// Positions pos (exclusively latched) on the row's last entry; false when
+// the row has no entries.
+bool seek_last(HashPos &pos, uint64_t key) {
+  if (!pos.Find(key, true)) return false;
+  return pos.SeekLast();
+}
+
+void insert_entry(a_version_store *s, uint64_t key, Transaction *creator, RowRef location) {
+  uint8_t e[E_SIZE] = {};
+  HashIndex::SetEntryKey(e, key);
+  set_creator(e, creator);
+  set_location(e, location, RVS_KIND_PLAIN);
+  HashPos pos(index_of(s));
+  pos.FindEntry(e);  // the page may have changed since the row was looked up
+  uint32_t st = pos.Insert(e);
+  if (st != HASH_STATUS_INSERTED) err_assertion(1, RVS_ERR_INDEX_INSERT, "Error inserting version index entry.");
   if (creator && s->manager) vm_count_version(s->manager, creator);
 }
 
 // Records a new version of row whose older image now lies at old_location.
-void record_new(a_version_store *s, std::vector<RowVersionEntry> &entries, uint64_t key, Transaction *t, RowRef row,
-                RowRef old_location) {
-  if (!entries.empty() && entries.back().location == row) {
-    RowVersionEntry &last = entries.back();
-    last.location = old_location;
-    last.kind = (last.creator && rolled_back(last.creator)) ? RVS_KIND_ROLLED_BACK_MOVED : RVS_KIND_PLAIN;
-  } else if (entries.empty()) {
-    insert_entry(s, entries, key, nullptr, old_location);
+void record_new(a_version_store *s, uint64_t key, Transaction *t, RowRef row, RowRef old_location) {
+  {
+    HashPos pos(index_of(s));
+    if (seek_last(pos, key)) {
+      uint8_t *last = pos.Entry();
+      if (location_of(last) == row) {
+        Transaction *c = creator_of(last);
+        set_location(last, old_location, (c && rolled_back(c)) ? RVS_KIND_ROLLED_BACK_MOVED : RVS_KIND_PLAIN);
+        pos.NoteChange();
+      }
+    } else {
+      pos.Release();
+      insert_entry(s, key, nullptr, old_location);
+    }
   }
-  insert_entry(s, entries, key, t, row);
+  insert_entry(s, key, t, row);
+}
+
+// When t owns the row's newest entry, rewrites it to location; answers
+// whether it did.
+bool rewrite_own(a_version_store *s, uint64_t key, Transaction *t, RowRef location) {
+  HashPos pos(index_of(s));
+  if (!seek_last(pos, key) || creator_of(pos.Entry()) != t) return false;
+  set_location(pos.Entry(), location, RVS_KIND_PLAIN);
+  pos.NoteChange();
+  return true;
 }
 
 }  // namespace
+
+int RowVerIndex::Compare(const uint8_t *a, const uint8_t *b) {
+  int c = HashIndex::Compare(a, b);
+  if (c) return c;
+  uint64_t ea = end_order(a), eb = end_order(b);
+  return ea < eb ? -1 : ea > eb ? 1 : 0;
+}
+
+// The purge of one bucket: entries of marked creators go; a row's entry
+// without creator gives way to the newest marked version before the first
+// version a reader may still tell apart, or goes when no such version is
+// left. Kept entries move to the front in order.
+uint32_t RowVerIndex::SweepEntries(uint8_t *entries, uint32_t count, void *) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t *e = entries + i * E_SIZE;
+    Transaction *c = creator_of(e);
+    bool keep = true;
+    if (marked(c)) {
+      keep = false;
+    } else if (!c) {
+      uint64_t key = EntryKey(e);
+      uint8_t *remembered = nullptr;
+      bool stopped = false;
+      for (uint32_t j = i + 1; j < count && EntryKey(entries + j * E_SIZE) == key; ++j) {
+        uint8_t *later = entries + j * E_SIZE;
+        Transaction *lc = creator_of(later);
+        if (marked(lc) && rolled_back(lc)) continue;
+        if (!lc || marked(lc)) {
+          remembered = later;
+          continue;
+        }
+        stopped = true;
+        break;
+      }
+      if (stopped && !remembered) {
+        keep = true;
+      } else {
+        if (remembered) set_creator(remembered, nullptr);
+        keep = false;
+      }
+    }
+    if (keep) {
+      if (kept != i) memmove(entries + kept * E_SIZE, e, E_SIZE);
+      ++kept;
+    }
+  }
+  return kept;
+}
 
 uint64_t rvs_row_key(RowRef row) {
   uint64_t p0 = row.page & 0xFF, p1 = (row.page >> 8) & 0xFF, p2 = (row.page >> 16) & 0xFF, p3 = row.page >> 24;
@@ -66,11 +168,12 @@ uint64_t rvs_row_key(RowRef row) {
   return (p2 << 40) | (p3 << 32) | (p0 << 24) | (s0 << 16) | (p1 << 8) | s1;
 }
 
-a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm) {
+a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages) {
   a_version_store *s = new a_version_store;
   s->table = table;
   s->copy_image = copier;
   s->manager = vm;
+  s->pages = pages;
   return s;
 }
 
@@ -81,85 +184,77 @@ void rvs_destroy(a_version_store *store) {
 }
 
 bool rvs_record_update(a_version_store *s, Transaction *t, RowRef row) {
-  uint64_t key = rvs_row_key(row);
+  uint64_t key = hash_key_from48(rvs_row_key(row));
   {
     IndexGuard g(s);
-    auto &entries = index_of(s)->rows[key];
-    if (!entries.empty() && entries.back().creator == t) {
-      // t already owns the newest version: it is the row itself.
-      entries.back().location = row;
-      entries.back().kind = RVS_KIND_PLAIN;
-      return true;
-    }
+    if (rewrite_own(s, key, t, row)) return true;  // t already has the newest version: the row itself
   }
   RowRef copy;
   if (!s->copy_image || !s->copy_image(s->table, row, &copy)) return false;
   IndexGuard g(s);
-  auto &entries = index_of(s)->rows[key];  // found again: others may have changed the index
-  record_new(s, entries, key, t, row, copy);
+  record_new(s, key, t, row, copy);
   return true;
 }
 
 void rvs_record_insert(a_version_store *s, Transaction *t, RowRef row) {
-  uint64_t key = rvs_row_key(row);
+  uint64_t key = hash_key_from48(rvs_row_key(row));
   IndexGuard g(s);
-  auto &entries = index_of(s)->rows[key];
-  if (!entries.empty() && entries.back().creator == t) {
-    entries.back().location = row;
-    entries.back().kind = RVS_KIND_PLAIN;
-    return;
-  }
-  record_new(s, entries, key, t, row, RowRef{});
+  if (rewrite_own(s, key, t, row)) return;
+  record_new(s, key, t, row, RowRef{});
 }
 
 void rvs_record_delete(a_version_store *s, Transaction *t, RowRef row) {
-  uint64_t key = rvs_row_key(row);
+  uint64_t key = hash_key_from48(rvs_row_key(row));
   IndexGuard g(s);
-  auto &entries = index_of(s)->rows[key];
-  if (!entries.empty() && entries.back().creator == t) {
-    entries.back().location = RowRef{};
-    entries.back().kind = RVS_KIND_PLAIN;
-    return;
+  if (rewrite_own(s, key, t, RowRef{})) return;
+  bool has_entries;
+  {
+    HashPos pos(index_of(s));
+    has_entries = pos.Find(key);
   }
   // The deleted row's image stays where it is: older readers read it there.
-  if (entries.empty()) insert_entry(s, entries, key, nullptr, row);
-  insert_entry(s, entries, key, t, RowRef{});
+  if (!has_entries) insert_entry(s, key, nullptr, row);
+  insert_entry(s, key, t, RowRef{});
 }
 
 bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef *row) {
   IndexGuard g(s);
   if (!s->index) return false;
-  auto it = s->index->rows.find(rvs_row_key(*row));
-  if (it == s->index->rows.end() || it->second.empty()) return false;
+  uint64_t key = hash_key_from48(rvs_row_key(*row));
+  HashPos pos(s->index);
+  if (!pos.Find(key)) return false;
   bool found = false;
   RowRef candidate;
-  for (const RowVersionEntry &e : it->second) {
-    if (!e.creator) {
-      candidate = e.location;
+  do {
+    const uint8_t *e = pos.Entry();
+    Transaction *c = creator_of(e);
+    RowRef at = location_of(e);
+    if (!c) {
+      candidate = at;
       found = true;
       continue;
     }
-    if (rolled_back(e.creator)) {
+    if (rolled_back(c)) {
       if (!found) continue;
-      if (e.kind == RVS_KIND_ROLLED_BACK_MOVED)
-        candidate = e.location;
-      else if (!candidate.IsNone() && !(candidate == *row) && e.location == *row)
+      if (page_get16(e, E_KIND) == RVS_KIND_ROLLED_BACK_MOVED)
+        candidate = at;
+      else if (!candidate.IsNone() && !(candidate == *row) && at == *row)
         candidate = *row;
       continue;
     }
-    if (committed(e.creator)) {
-      if (e.creator->end_sequence > reader.snapshot_sequence) break;
-      candidate = e.location;
+    if (committed(c)) {
+      if (c->end_sequence > reader.snapshot_sequence) break;
+      candidate = at;
       found = true;
       continue;
     }
     // Still active: only its own transaction sees its version.
-    if (e.creator == reader.own) {
-      candidate = e.location;
+    if (c == reader.own) {
+      candidate = at;
       found = true;
     }
     break;
-  }
+  } while (pos.Next());
   if (!found) return false;
   *row = candidate;
   return true;
@@ -168,67 +263,25 @@ bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef
 uint32_t rvs_purge_store(a_version_store *s) {
   IndexGuard g(s);
   if (!s->index) return 0;
-  uint32_t dropped = 0;
-  for (auto it = s->index->rows.begin(); it != s->index->rows.end();) {
-    std::vector<RowVersionEntry> &entries = it->second;
-    std::vector<RowVersionEntry> kept;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      RowVersionEntry &e = entries[i];
-      bool keep = true;
-      if (marked(e.creator)) {
-        keep = false;
-      } else if (!e.creator) {
-        // Look for the row's next version that a reader may still tell
-        // apart; the newest finished one before it becomes the base.
-        RowVersionEntry *remembered = nullptr;
-        bool stopped = false;
-        for (size_t j = i + 1; j < entries.size(); ++j) {
-          RowVersionEntry &later = entries[j];
-          if (marked(later.creator) && rolled_back(later.creator)) continue;
-          if (!later.creator || marked(later.creator)) {
-            remembered = &later;
-            continue;
-          }
-          stopped = true;
-          break;
-        }
-        if (stopped && !remembered) {
-          keep = true;
-        } else {
-          if (remembered) remembered->creator = nullptr;
-          keep = false;
-        }
-      }
-      if (keep)
-        kept.push_back(e);
-      else
-        ++dropped;
-    }
-    if (kept.empty()) {
-      it = s->index->rows.erase(it);
-    } else {
-      entries.swap(kept);
-      ++it;
-    }
-  }
-  s->index->count -= dropped;
-  return dropped;
+  int32_t before = s->index->EntryCount();
+  s->index->Sweep(nullptr);
+  return static_cast<uint32_t>(before - s->index->EntryCount());
 }
 
 uint32_t rvs_row_entries(a_version_store *s, RowRef row, RowVersionEntry *out, uint32_t max) {
   IndexGuard g(s);
   if (!s->index) return 0;
-  auto it = s->index->rows.find(rvs_row_key(row));
-  if (it == s->index->rows.end()) return 0;
+  HashPos pos(s->index);
+  if (!pos.Find(hash_key_from48(rvs_row_key(row)))) return 0;
   uint32_t n = 0;
-  for (const RowVersionEntry &e : it->second) {
-    if (n < max) out[n] = e;
+  do {
+    if (n < max) out[n] = decode(pos.Entry());
     ++n;
-  }
+  } while (pos.Next());
   return n;
 }
 
 uint32_t rvs_entry_count(a_version_store *s) {
   IndexGuard g(s);
-  return s->index ? s->index->count : 0;
+  return s->index ? static_cast<uint32_t>(s->index->EntryCount()) : 0;
 }

@@ -7,10 +7,14 @@
 // the oldest version a reader may still see as the row's entry without
 // creator. The index's own light lock guards its entries; the image copy is
 // made outside it. Creators are Transaction objects of the version manager:
-// they stay alive while entries name them (their version counts).
+// they stay alive while entries name them (their version counts). The index
+// is a RowVerIndex: a hash index over the database's temporary pages whose
+// 18-byte entries are {key, creator, location page, slot, kind}, a row's
+// entries kept in insertion order.
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/hash_index.h"
 #include "engine/txn/version_manager.h"
 #include "utils/tasking/light_lock.h"
 
@@ -40,18 +44,30 @@ struct RowVersionEntry {
 // no version table can be had. Supplied by the table storage.
 using RowImageCopier = bool (*)(void *table, RowRef row, RowRef *copy);
 
-struct RowVerIndexImpl;
+// The row-version index: entries ordered by key, then by the creators' end
+// sequences (none 0, not ended all ones) for lookups; new entries go behind
+// their row's entries. Its sweep is the purge of one bucket.
+class RowVerIndex : public HashIndex {
+ public:
+  explicit RowVerIndex(HashIndexPages *pages) : HashIndex(pages, 18, false) {}
+  int Compare(const uint8_t *a, const uint8_t *b) override;
+  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
+  int KeepSorted() override { return 0; }
+};
 
 // The version store of one table: its index and how images are copied.
 struct a_version_store {
   void *table = nullptr;
   RowImageCopier copy_image = nullptr;
   a_version_manager *manager = nullptr;  // counts versions per creator
+  HashIndexPages *pages = nullptr;       // where the index's pages come from
   LightLock index_lock = 0;
-  RowVerIndexImpl *index = nullptr;      // created on first use
+  RowVerIndex *index = nullptr;          // created on first use
 };
 
-a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm);
+enum : uint32_t { RVS_ERR_INDEX_INSERT = 108300 };  // "Error inserting version index entry."
+
+a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages);
 void rvs_destroy(a_version_store *store);
 
 // Changes made by transaction t to a row. Update returns false when no

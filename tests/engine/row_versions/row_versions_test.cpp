@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "engine/txn/row_versions.h"
+#include "tests/support/memory_hash_pages.h"
 
 namespace {
 
 const RowRef kRow{0x10000005u, 7};  // dbspace 1, page 5, slot 7
 const RowRef kNoRow{};
+
+// Index pages of every store in this program (2 KiB pages: 111 entries a
+// bucket, so a row with a few hundred versions spans overflow pages).
+MemoryHashPages g_pages(2048);
 
 // Copies land on pages 900, 901, ... of the version table.
 std::atomic<uint32_t> g_next_copy{900};
@@ -71,7 +76,7 @@ TEST(RowVersions, VisibilityTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(n++);
     Txns txns;
-    a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr);
+    a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
     Transaction *t = txns.Make();
     RowRef copy{g_next_copy.load(), 1};
     if (c.change == UPDATE) {
@@ -102,7 +107,7 @@ TEST(RowVersions, VisibilityTable) {
 }
 
 TEST(RowVersions, RowWithoutEntriesIsReadInPlace) {
-  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr);
+  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
   RowRef where = kRow;
   EXPECT_FALSE(rvs_find_visible(store, RowVersionReader{nullptr, 5}, &where));
   EXPECT_TRUE(where == kRow);
@@ -115,7 +120,7 @@ TEST(RowVersions, KeyInterleavesPageAndSlotBytes) {
 
 TEST(RowVersions, RepeatedChangesByOneTransactionFold) {
   Txns txns;
-  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr);
+  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
   Transaction *t = txns.Make();
   ASSERT_TRUE(rvs_record_update(store, t, kRow));
   uint32_t copies = g_next_copy.load();
@@ -134,7 +139,7 @@ TEST(RowVersions, RepeatedChangesByOneTransactionFold) {
 
 TEST(RowVersions, UpdateWithoutVersionTableRecordsNothing) {
   Txns txns;
-  a_version_store *store = rvs_create(nullptr, no_version_table, nullptr);
+  a_version_store *store = rvs_create(nullptr, no_version_table, nullptr, &g_pages);
   EXPECT_FALSE(rvs_record_update(store, txns.Make(), kRow));
   EXPECT_EQ(rvs_entry_count(store), 0u);
   rvs_destroy(store);
@@ -142,7 +147,7 @@ TEST(RowVersions, UpdateWithoutVersionTableRecordsNothing) {
 
 TEST(RowVersions, PurgeKeepsWhatUnmarkedCreatorsNeed) {
   Txns txns;
-  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr);
+  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
   Transaction *t1 = txns.Make(), *t2 = txns.Make();
   RowRef c1{g_next_copy.load(), 1};
   ASSERT_TRUE(rvs_record_update(store, t1, kRow));
@@ -174,7 +179,7 @@ TEST(RowVersions, PurgeKeepsWhatUnmarkedCreatorsNeed) {
 
 TEST(RowVersions, RolledBackMarkedCreatorIsDroppedWithoutBecomingBase) {
   Txns txns;
-  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr);
+  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
   Transaction *t1 = txns.Make(), *t2 = txns.Make();
   RowRef c1{g_next_copy.load(), 1};
   ASSERT_TRUE(rvs_record_update(store, t1, kRow));
@@ -187,6 +192,46 @@ TEST(RowVersions, RolledBackMarkedCreatorIsDroppedWithoutBecomingBase) {
   EXPECT_TRUE(e[0].creator == nullptr && e[0].location == c1) << "the rolled-back version is never the base";
   EXPECT_TRUE(e[1].creator == t2);
   rvs_destroy(store);
+}
+
+// One row updated by 300 transactions in turn while old snapshots live:
+// its entries outgrow a bucket page and continue on overflow pages. Every
+// snapshot still reads the version it must, and a purge of the older half
+// keeps the answers of the newer snapshots.
+TEST(RowVersions, RowWithManyVersionsSpansOverflowPages) {
+  Txns txns;
+  a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
+  const uint32_t n = 300;
+  std::vector<Transaction *> t(n + 1);
+  std::vector<RowRef> copy(n + 2);
+  for (uint32_t i = 1; i <= n; ++i) {
+    t[i] = txns.Make();
+    copy[i] = RowRef{g_next_copy.load(), 1};
+    ASSERT_TRUE(rvs_record_update(store, t[i], kRow));
+    commit(t[i], 20 + 2 * i);
+  }
+  copy[n + 1] = kRow;
+  // Other rows around it keep their own entries.
+  for (uint16_t slot = 100; slot < 300; ++slot) ASSERT_TRUE(rvs_record_update(store, t[1], RowRef{0x10000005u, slot}));
+  EXPECT_GT(g_pages.Live(), 3);
+  auto sees = [&](uint64_t snapshot) {
+    RowRef where = kRow;
+    bool chosen = rvs_find_visible(store, RowVersionReader{nullptr, snapshot}, &where);
+    return chosen ? where : kRow;
+  };
+  for (uint32_t j = 0; j <= n; ++j) ASSERT_TRUE(sees(21 + 2 * j) == copy[j + 1]) << j;
+  for (uint32_t i = 1; i <= n / 2; ++i) t[i]->flags |= TXN_MARKED;
+  rvs_purge_store(store);
+  RowVersionEntry e[400];
+  ASSERT_EQ(rvs_row_entries(store, kRow, e, 400), n - n / 2 + 1);
+  EXPECT_TRUE(e[0].creator == nullptr && e[0].location == copy[n / 2 + 1]) << "the newest purged version is the base";
+  for (uint32_t j = n / 2; j <= n; ++j) ASSERT_TRUE(sees(21 + 2 * j) == copy[j + 1]) << j;
+  for (uint32_t i = n / 2 + 1; i <= n; ++i) t[i]->flags |= TXN_MARKED;
+  rvs_purge_store(store);
+  EXPECT_EQ(rvs_entry_count(store), 0u);
+  EXPECT_TRUE(sees(1000) == kRow);
+  rvs_destroy(store);
+  EXPECT_EQ(g_pages.Faults(), 0);
 }
 
 // Version v of the row is the image written by the v-th transaction;
@@ -210,7 +255,7 @@ bool copy_current_version(void *, RowRef, RowRef *copy) {
 TEST(RowVersions, PurgeNeverDropsWhatALiveSnapshotNeeds) {
   Shared sh;
   g_shared = &sh;
-  a_version_store *store = rvs_create(nullptr, copy_current_version, nullptr);
+  a_version_store *store = rvs_create(nullptr, copy_current_version, nullptr, &g_pages);
   std::atomic<int> failures{0};
   std::atomic<long> reads{0};
   const uint32_t kWrites = 4000;

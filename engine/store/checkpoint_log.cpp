@@ -154,19 +154,21 @@ void CheckpointLog::GiveBack() {
 
 // ---- creation ----
 
+uint32_t ckpt_buffer_bytes(uint32_t page_size, bool read_only, const CheckpointLogOptions &options) {
+    if (read_only || options.small_buffer)
+        return 65536;
+    if (options.buffer_bytes >= 16384 && options.buffer_bytes <= 33554432)
+        return options.buffer_bytes;
+    return 16 * page_size > 65536 ? 16 * page_size : 65536;
+}
+
 CheckpointLog::CheckpointLog(DbFileDatabase *db, IDatabaseFile *file) : db_(db), file_(file) {}
 
 CheckpointLog *CheckpointLog::Create(DbFileDatabase *db, IDatabaseFile *system_file,
                                      const CheckpointLogOptions &options) {
     CheckpointLog *log = new CheckpointLog(db, system_file);
     const uint32_t ps = system_file->page_size();
-    uint32_t bytes;
-    if (db->read_only || options.small_buffer)
-        bytes = 65536;
-    else if (options.buffer_bytes >= 16384 && options.buffer_bytes <= 33554432)
-        bytes = options.buffer_bytes;
-    else
-        bytes = 16 * ps > 65536 ? 16 * ps : 65536;
+    const uint32_t bytes = ckpt_buffer_bytes(ps, db->read_only, options);
     LogPageBuffer &b = log->buffer_;
     b.owner = log;
     b.capacity = bytes / ps ? bytes / ps : 1;
@@ -185,8 +187,11 @@ CheckpointLog *CheckpointLog::Create(DbFileDatabase *db, IDatabaseFile *system_f
     log->last_recorded_size_ = system_file->allocated_pages();
     log->ReadInfoPage();
     log->LoadState();
-    ckpt_raise_counter(db, log->last_checkpoint_);
-    ckpt_raise_counter(db, log->checkpoint_start_.load());
+    // Strictly above both: a pre-image saved from now on is newer than the
+    // last checkpoint even in a new database whose counters are all 0, so a
+    // restore never takes it for an image the checkpoint already covers.
+    ckpt_raise_counter(db, log->last_checkpoint_ + 1);
+    ckpt_raise_counter(db, log->checkpoint_start_.load() + 1);
     return log;
 }
 

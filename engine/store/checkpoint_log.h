@@ -128,6 +128,11 @@ struct CheckpointLogOptions {
     bool small_buffer = false;  // the store entry's second setting: 65536 bytes
 };
 
+// The page buffer's size in bytes: 65536 for a read-only database or with
+// small_buffer; else the configured size when in range; else 16 pages when
+// that exceeds 65536 bytes, otherwise 65536.
+uint32_t ckpt_buffer_bytes(uint32_t page_size, bool read_only, const CheckpointLogOptions &options);
+
 // Pre-images on their way to the log: capacity page images, page-aligned,
 // holding count images for consecutive log pages from first_page.
 struct LogPageBuffer {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/store/cache_flush.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/file_header.h"
@@ -39,18 +40,31 @@ void release_page(IDatabaseFile *, CacheInfo *entry, uint32_t, uint8_t, uint32_t
         cache_release_page(entry);
 }
 void install_page_image(IDatabaseFile *, const void *) {}
-void discard_dbspace(DbFileDatabase *, uint32_t) {}
+void discard_dbspace(DbFileDatabase *db, uint32_t dbspace) {
+    if (g_cache)
+        cache_discard_dbspace(db->database_number, dbspace);
+}
 
 bool server_failed() { return err_fatal_index() != ERR_INDEX_SUCCESS; }
 
 bool encrypted(DbFileDatabase *db) { return db->settings && db->settings->encrypter; }
 
-// The header page of a file, latched exclusive and marked changed.
+// The header page of a file, latched exclusive and marked changed (the
+// main file's through fileset_header_page); given back with release_file_header.
 CacheInfo *file_header_for_change(IDatabaseFile *file) {
-    CacheInfo *entry = cache_get_page(file->first_page_number(), file->database()->database_number, 0, 0, 0);
+    DbFileDatabase *db = file->database();
+    if (file->dbspace() == DBFILE_DBSPACE_MAIN)
+        return fileset_header_page(db, true);
+    CacheInfo *entry = cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
     if (entry)
         cache_note_page_change(entry);
     return entry;
+}
+void release_file_header(IDatabaseFile *file, CacheInfo *entry) {
+    if (file->dbspace() == DBFILE_DBSPACE_MAIN)
+        fileset_release_header(entry);
+    else if (entry)
+        cache_release_page(entry);
 }
 
 // Checks the header's counter against the database's and sets it (201502).
@@ -95,7 +109,7 @@ void checkpoint_file(DbFileDatabase *db, IDatabaseFile *file) {
     free_deferred_pages(file);
     if (entry) {
         header_of(entry)->checkpoint_pages = file->page_count();
-        cache_release_page(entry);
+        release_file_header(file, entry);
     }
     roll_changed_pages(file);
     reset_deferred_frees(file);
@@ -110,11 +124,38 @@ void release_files(DbFileDatabase *db) {
 
 }  // namespace
 
+namespace {
+// The main header a task holds latched exclusive through
+// fileset_header_page: marking it changed runs the main file's first-change
+// processing, which records dbspace 0's open flag in this same page, so a
+// nested request of the holder is answered with the page it holds.
+thread_local CacheInfo *t_held_header = nullptr;
+thread_local uint32_t t_held_depth = 0;
+}  // namespace
+
 CacheInfo *fileset_header_page(DbFileDatabase *db, bool change) {
+    if (t_held_header && t_held_header->database == db->database_number) {
+        ++t_held_depth;
+        return t_held_header;
+    }
     CacheInfo *entry = cache_get_page(0, db->database_number, change ? 0 : 1, 0, 0);
-    if (entry && change)
+    if (entry && change) {
+        t_held_header = entry;
+        t_held_depth = 1;
         cache_note_page_change(entry);
+    }
     return entry;
+}
+
+void fileset_release_header(CacheInfo *entry) {
+    if (!entry)
+        return;
+    if (entry == t_held_header) {
+        if (--t_held_depth != 0)
+            return;
+        t_held_header = nullptr;
+    }
+    cache_release_page(entry);
 }
 
 IDatabaseFile *fileset_find(DbFileDatabase *db, uint32_t dbspace) {
@@ -184,6 +225,8 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
     }
     OSStatus st = fileset_open(db, nullptr, DBFILE_DBSPACE_TEMP, FILESET_OPEN_CREATE);
     if (osf_failed(st)) {
+        if (g_cache)
+            cache_discard_database(db->database_number);
         if (main)
             fileset_close(main, false);
         release_files(db);
@@ -206,6 +249,8 @@ void fileset_close(IDatabaseFile *file, bool remove) {
         return;
     DbFileDatabase *db = file->database();
     if (file->dbspace() == DBFILE_DBSPACE_TEMP) {
+        // Temporary pages are worth nothing once the file goes.
+        discard_dbspace(db, DBFILE_DBSPACE_TEMP);
         cache_forget_file(file);
         file->Close(true);
         return;
@@ -239,6 +284,9 @@ void fileset_close_all(DbFileDatabase *db) { close_every_file(db, false); }
 void fileset_delete_all(DbFileDatabase *db) { close_every_file(db, true); }
 
 void fileset_free_all(DbFileDatabase *db) {
+    // No page of the database may outlive the file objects it names.
+    if (g_cache)
+        cache_discard_database(db->database_number);
     if (db->checkpoint_log) {
         db->checkpoint_log->DeleteThis();
         db->checkpoint_log = nullptr;
@@ -282,7 +330,7 @@ void fileset_record_open(DbFileDatabase *db, IDatabaseFile *file, bool open) {
             h->dbspace_open[d] = 0;
     }
     stamp_header(db, entry);
-    cache_release_page(entry);
+    fileset_release_header(entry);
     if (!server_failed())
         file->change_state(open ? DBF_STATE_OPEN_RECORDED : 0, open ? 0 : DBF_STATE_OPEN_RECORDED);
 }
@@ -292,7 +340,7 @@ bool fileset_open_flag_set(DbFileDatabase *db, a_page_number page) {
     if (!entry)
         return false;
     const bool set = header_of(entry)->dbspace_open[page_number_dbspace(page)] != 0;
-    cache_release_page(entry);
+    fileset_release_header(entry);
     return set;
 }
 
@@ -346,7 +394,7 @@ void fileset_set_signature(DbFileDatabase *db, uint32_t value, uint32_t *old) {
     if (old)
         *old = header_of(entry)->signature;
     header_of(entry)->signature = value;
-    cache_release_page(entry);
+    fileset_release_header(entry);
 }
 
 void fileset_set_word240(DbFileDatabase *db, uint64_t value) {
@@ -354,7 +402,7 @@ void fileset_set_word240(DbFileDatabase *db, uint64_t value) {
     if (!entry)
         return;
     page_put64(entry->image, 240, value);
-    cache_release_page(entry);
+    fileset_release_header(entry);
 }
 
 void fileset_mark_grown(void *header_image, uint32_t page_count) {
@@ -474,7 +522,7 @@ void fileset_checkpoint_end(DbFileDatabase *db) {
         h->checkpoint_minute = dt_minutes_to_1600_base(db->checkpoint_start_minute);
         h->state &= ~uint32_t(HDR_STATE_BACKUP_COPY);
         stamp_header(db, entry);
-        cache_release_page(entry);
+        fileset_release_header(entry);
     }
     if (db->checkpoint_log)
         db->checkpoint_log->EndCheckpoint();

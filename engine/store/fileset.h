@@ -80,7 +80,11 @@ bool header_count_differs(const void *header_image, uint32_t n);
 
 // The main header page (page 0 of dbspace 0) latched shared, or latched
 // exclusive and marked changed (change set); null when it cannot be had.
+// A task that holds it exclusive and asks again (marking it changed records
+// dbspace 0's open flag in it) gets the page it holds. Given back with
+// fileset_release_header.
 CacheInfo *fileset_header_page(DbFileDatabase *db, bool change);
+void fileset_release_header(CacheInfo *entry);
 // A new page of an open file with the usage code and owner, formatted
 // (body not cleared); its cache entry latched exclusive, or null.
 CacheInfo *fileset_new_page(DbFileDatabase *db, uint32_t dbspace, uint8_t usage, uint32_t owner);

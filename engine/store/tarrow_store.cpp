@@ -122,8 +122,7 @@ class MainHeader {
  public:
     MainHeader(DbFileDatabase *db, bool change) : entry_(fileset_header_page(db, change)) {}
     ~MainHeader() {
-        if (entry_)
-            cache_release_page(entry_);
+        fileset_release_header(entry_);
     }
     MainHeader(const MainHeader &) = delete;
     MainHeader &operator=(const MainHeader &) = delete;
@@ -653,6 +652,12 @@ void TarrowStore::SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) {
                 header_of(static_cast<void *>(page.data()))->stamp = stamp;
                 file->WritePage(0, page.data());
             }
+            continue;
+        }
+        if (d == DBFILE_DBSPACE_MAIN) {
+            MainHeader h(db, true);
+            if (h.get())
+                h.get()->stamp = stamp;
             continue;
         }
         CacheInfo *entry = cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);

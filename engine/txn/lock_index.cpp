@@ -8,21 +8,12 @@
 // owner that removed it in between has either woken us already or will.
 #include "engine/txn/lock_index.h"
 
-#include <map>
-#include <utility>
+#include <string.h>
 
 #include "engine/txn/row_lock.h"
 #include "engine/txn/worker_context.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/tasking/task.h"
-
-// Entries ordered by (hash key, owner number), each op under one light lock.
-class LockIndexStore {
- public:
-  typedef std::pair<uint64_t, uint16_t> Key;
-  mutable LightLock lock = 0;
-  std::map<Key, uint32_t> entries;
-};
 
 namespace {
 
@@ -31,12 +22,6 @@ constexpr int kStatusExists = 608;
 // A blocker that left between the conflict and its recording has removed its
 // entries first; this many fresh looks settle it.
 constexpr int kGoneBlockerRetries = 3;
-
-struct Guard {
-  LightLock *l;
-  explicit Guard(LightLock *x) : l(x) { tsk_lock(l); }
-  ~Guard() { tsk_unlock(l); }
-};
 
 void counter_add(uint32_t *c, int32_t d) {
   uint32_t v = __atomic_load_n(c, __ATOMIC_RELAXED);
@@ -100,80 +85,131 @@ WrkLockKey lockindex_row_key(LockIndexKey k) {
   return WrkLockKey{page | (static_cast<uint32_t>((k.low >> 4) & 0xf) << 28), slot};
 }
 
-LockIndex::LockIndex() : store_(new LockIndexStore()) {}
-LockIndex::~LockIndex() { delete store_; }
+namespace {
 
-LockIndex::Probe LockIndex::Search(LockIndexKey key, uint16_t owner, uint32_t requested) const {
+enum : uint32_t { kEntrySize = 12, kModeAt = 6, kOwnerAt = 10 };
+
+void put_entry(uint8_t *b, const LockIndexEntry &e) {
+  HashIndex::SetEntryKey(b, e.key.hash());
+  memcpy(b + kModeAt, &e.mode, 4);
+  memcpy(b + kOwnerAt, &e.owner, 2);
+}
+
+LockIndexEntry get_entry(const uint8_t *b) {
+  LockIndexEntry e;
+  uint64_t k = HashIndex::EntryKey(b);
+  e.key.high = static_cast<uint32_t>(k >> 32);
+  e.key.low = static_cast<uint16_t>(k >> 16);
+  memcpy(&e.mode, b + kModeAt, 4);
+  memcpy(&e.owner, b + kOwnerAt, 2);
+  return e;
+}
+
+uint16_t owner_at(const uint8_t *b) {
+  uint16_t o;
+  memcpy(&o, b + kOwnerAt, 2);
+  return o;
+}
+
+// Positions pos on the owner's entry for h; false when it has none.
+bool find_own(HashPos &pos, uint64_t h, uint16_t owner) {
+  for (pos.Find(h, true); pos.AtEntry() && pos.EntryKeyAt() == h; pos.Next())
+    if (owner_at(pos.Entry()) == owner) return true;
+  return false;
+}
+
+// Sorted by entry (key, owner number).
+int compare_entries(const LockIndexEntry &a, const LockIndexEntry &b) {
+  uint64_t ka = a.key.hash(), kb = b.key.hash();
+  if (ka != kb) return ka < kb ? -1 : 1;
+  return a.owner == b.owner ? 0 : (a.owner < b.owner ? -1 : 1);
+}
+
+}  // namespace
+
+struct LockIndexSweep {
+  uint16_t owner;
+  void (*dropped)(void *, const LockIndexEntry &);
+  void *arg;
+  uint32_t count;
+};
+
+LockIndex::LockIndex(HashIndexPages *pages) : HashIndex(pages, kEntrySize, true) {}
+
+int LockIndex::Compare(const uint8_t *a, const uint8_t *b) { return compare_entries(get_entry(a), get_entry(b)); }
+
+uint32_t LockIndex::SweepEntries(uint8_t *entries, uint32_t count, void *argument) {
+  LockIndexSweep *sw = static_cast<LockIndexSweep *>(argument);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t *e = entries + i * kEntrySize;
+    if (sw && owner_at(e) == sw->owner) {
+      sw->dropped(sw->arg, get_entry(e));
+      ++sw->count;
+      continue;
+    }
+    if (kept != i) memmove(entries + kept * kEntrySize, e, kEntrySize);
+    ++kept;
+  }
+  return kept;
+}
+
+LockIndex::Probe LockIndex::Search(LockIndexKey key, uint16_t owner, uint32_t requested) {
   Probe p;
-  Guard g(&store_->lock);
-  uint64_t h = key.hash();
-  for (auto it = store_->entries.lower_bound({h, 0}); it != store_->entries.end() && it->first.first == h; ++it) {
-    if (it->first.second == owner) {
+  HashPos pos(this);
+  const uint64_t h = key.hash();
+  for (pos.Find(h); pos.AtEntry() && pos.EntryKeyAt() == h; pos.Next()) {
+    LockIndexEntry e = get_entry(pos.Entry());
+    if (e.owner == owner) {
       p.own = true;
-      p.own_mode = it->second;
-    } else if (!p.conflict && lock_modes_conflict(it->second, requested)) {
+      p.own_mode = e.mode;
+    } else if (!p.conflict && lock_modes_conflict(e.mode, requested)) {
       p.conflict = true;
-      p.blocker = it->first.second;
+      p.blocker = e.owner;
     }
   }
   return p;
 }
 
 int LockIndex::Insert(const LockIndexEntry &e) {
-  Guard g(&store_->lock);
-  return store_->entries.emplace(LockIndexStore::Key{e.key.hash(), e.owner}, e.mode).second ? 715 : kStatusExists;
+  uint8_t b[kEntrySize];
+  put_entry(b, e);
+  HashPos pos(this);
+  if (pos.FindEntry(b)) return HASH_STATUS_EQUAL_EXISTS;
+  return static_cast<int>(pos.Insert(b));
 }
 
 bool LockIndex::Rewrite(LockIndexKey key, uint16_t owner, uint32_t mode) {
-  Guard g(&store_->lock);
-  auto it = store_->entries.find({key.hash(), owner});
-  if (it == store_->entries.end()) return false;
-  it->second = mode;
+  HashPos pos(this);
+  if (!find_own(pos, key.hash(), owner)) return false;
+  memcpy(pos.Entry() + kModeAt, &mode, 4);
+  pos.NoteChange();
   return true;
 }
 
 bool LockIndex::Remove(LockIndexKey key, uint16_t owner) {
-  Guard g(&store_->lock);
-  return store_->entries.erase({key.hash(), owner}) != 0;
-}
-
-uint32_t LockIndex::SweepOwner(uint16_t owner, void (*dropped)(void *, const LockIndexEntry &), void *arg) {
-  Guard g(&store_->lock);
-  uint32_t n = 0;
-  for (auto it = store_->entries.begin(); it != store_->entries.end();) {
-    if (it->first.second == owner) {
-      LockIndexEntry e;
-      e.key.high = static_cast<uint32_t>(it->first.first >> 32);
-      e.key.low = static_cast<uint16_t>(it->first.first >> 16);
-      e.owner = owner;
-      e.mode = it->second;
-      dropped(arg, e);
-      it = store_->entries.erase(it);
-      ++n;
-    } else {
-      ++it;
-    }
-  }
-  return n;
-}
-
-bool LockIndex::NextInOrder(bool first, LockIndexKey key, uint16_t owner, LockIndexEntry *out) const {
-  Guard g(&store_->lock);
-  auto it = first ? store_->entries.begin() : store_->entries.upper_bound({key.hash(), owner});
-  if (it == store_->entries.end()) return false;
-  out->key.high = static_cast<uint32_t>(it->first.first >> 32);
-  out->key.low = static_cast<uint16_t>(it->first.first >> 16);
-  out->owner = it->first.second;
-  out->mode = it->second;
+  HashPos pos(this);
+  if (!find_own(pos, key.hash(), owner)) return false;
+  pos.Delete();
   return true;
 }
 
-uint32_t LockIndex::Entries() const {
-  Guard g(&store_->lock);
-  return static_cast<uint32_t>(store_->entries.size());
+uint32_t LockIndex::SweepOwner(uint16_t owner, void (*dropped)(void *, const LockIndexEntry &), void *arg) {
+  LockIndexSweep sw{owner, dropped, arg, 0};
+  Sweep(&sw);
+  return sw.count;
 }
 
-uint32_t LockIndex::Pages() const { return 1; }
+bool LockIndex::NextInOrder(bool first, LockIndexKey key, uint16_t owner, LockIndexEntry *out) {
+  HashPos pos(this);
+  LockIndexEntry after{key, 0, owner};
+  pos.key = first ? 0 : key.hash();
+  for (bool more = pos.NextInOrder(); more; more = pos.NextInOrder()) {
+    *out = get_entry(pos.Entry());
+    if (first || compare_entries(*out, after) > 0) return true;
+  }
+  return false;
+}
 
 int lockindex_apply(ConnLockState *s, WrkLockKey row, uint32_t requested, uint32_t operation, uint32_t *out,
                     int wait_option) {

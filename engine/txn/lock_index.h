@@ -3,15 +3,15 @@
 // transaction ends; and lockindex_apply, which tests a requested row mode
 // against every other owner's entry on the row and records, rewrites or
 // removes the caller's own entry. An entry outlives the row lock object that
-// made it. Statistics are plain counters: changes to one row's entries are
-// serialised by the row bucket protocol of row_lock.h.
+// made it. Changes to one row's entries are serialised by the row bucket
+// protocol of row_lock.h, the pages by their latches.
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/hash_index.h"
 #include "engine/txn/table_lock.h"
 
 struct LockManager;
-class LockIndexStore;
 
 // The 6-byte interleaved form of a row key (hash key bits 63..16): the
 // fastest-changing bytes of the page index and the slot come first.
@@ -32,14 +32,17 @@ struct LockIndexEntry {
 LockIndexKey lockindex_key(WrkLockKey row);
 WrkLockKey lockindex_row_key(LockIndexKey key);
 
-// The index itself: created by db_hash_indexes_create (upsert.h), entries in
-// (key, owner number) order.
-class LockIndex {
+// The index itself: a hash index of 12-byte entries in (key, owner number)
+// order, created by db_hash_indexes_create (upsert.h). Its counters are
+// atomic: owners change entries of different rows at the same time.
+class LockIndex : public HashIndex {
  public:
-  LockIndex();
-  ~LockIndex();
-  LockIndex(const LockIndex &) = delete;
-  LockIndex &operator=(const LockIndex &) = delete;
+  explicit LockIndex(HashIndexPages *pages);
+
+  int Compare(const uint8_t *a, const uint8_t *b) override;
+  // The argument is a LockIndexSweep: drops the entries of its owner.
+  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
+  int KeepSorted() override { return 1; }
 
   // What one owner finds on a row: its own entry, and the first entry of
   // another owner whose mode conflicts with `requested`.
@@ -49,7 +52,7 @@ class LockIndex {
     bool conflict = false;
     uint16_t blocker = 0;
   };
-  Probe Search(LockIndexKey key, uint16_t owner, uint32_t requested) const;
+  Probe Search(LockIndexKey key, uint16_t owner, uint32_t requested);
   // 715 inserted; 608 when the owner has an entry for the key already.
   int Insert(const LockIndexEntry &e);
   bool Rewrite(LockIndexKey key, uint16_t owner, uint32_t mode);
@@ -58,13 +61,10 @@ class LockIndex {
   uint32_t SweepOwner(uint16_t owner, void (*dropped)(void *, const LockIndexEntry &), void *arg);
   // Entries in key order after (key, owner) (the start when first is set);
   // false at the end. For reports.
-  bool NextInOrder(bool first, LockIndexKey key, uint16_t owner, LockIndexEntry *out) const;
-  uint32_t Entries() const;
+  bool NextInOrder(bool first, LockIndexKey key, uint16_t owner, LockIndexEntry *out);
+  uint32_t Entries() const { return static_cast<uint32_t>(EntryCount()); }
   // Directory plus bucket pages (the database's lock-index page counter).
-  uint32_t Pages() const;
-
- private:
-  LockIndexStore *store_;
+  uint32_t Pages() const { return static_cast<uint32_t>(PageCount()); }
 };
 
 // Tests, records, rewrites or removes the connection's entry for the row key

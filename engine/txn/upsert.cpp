@@ -5,19 +5,14 @@
 // long as fewer than 2^32 changes happen during one registration.
 #include "engine/txn/upsert.h"
 
-#include <map>
+#include <string.h>
 
 #include "engine/txn/lock_index.h"
 #include "engine/txn/row_lock.h"
 
-// Row keys with a 32-bit value each, every operation under one light lock.
-class RowKeySetStore {
- public:
-  mutable LightLock lock = 0;
-  std::map<uint64_t, uint32_t> entries;
-};
-
 namespace {
+
+enum : uint32_t { kUpsertEntry = 6, kModTimeEntry = 10, kSeqAt = 6 };
 
 struct Guard {
   LightLock *l;
@@ -30,19 +25,21 @@ uint64_t hash_of(WrkLockKey row) { return lockindex_key(row).hash(); }
 // Whether s lies in [from, to] in modular order.
 bool in_window(uint32_t s, uint32_t from, uint32_t to) { return s - from < to - from + 1u; }
 
-// Drops every entry older than the low-water sequence.
-void sweep_modtimes(ModTimeIndex *ix, uint32_t low, uint32_t counter) {
-  Guard g(&ix->store->lock);
-  for (auto it = ix->store->entries.begin(); it != ix->store->entries.end();) {
-    if (in_window(it->second, low, counter)) ++it;
-    else it = ix->store->entries.erase(it);
-  }
+uint32_t seq_at(const uint8_t *e) {
+  uint32_t v;
+  memcpy(&v, e + kSeqAt, 4);
+  return v;
 }
+
+struct ModTimeWindow {
+  uint32_t low, counter;
+};
 
 }  // namespace
 
-UpsertSupport::UpsertSupport() : store(new RowKeySetStore()) {}
-UpsertSupport::~UpsertSupport() { delete store; }
+UpsertSupport::UpsertSupport(HashIndexPages *pages) : HashIndex(pages, kUpsertEntry, true) {}
+
+uint32_t UpsertSupport::SweepEntries(uint8_t *, uint32_t, void *) { return 0; }
 
 int upsert_begin(UpsertSupport *set, const Connection *c) {
   Guard g(&set->lock);
@@ -55,44 +52,60 @@ void upsert_end(UpsertSupport *set, const Connection *c) {
   Guard g(&set->lock);
   if (set->owner != c) return;
   set->owner = nullptr;
-  Guard s(&set->store->lock);
-  set->store->entries.clear();
+  set->Sweep(nullptr);
 }
 
 void upsert_add(UpsertSupport *set, WrkLockKey row) {
   if (!set->owner) return;
-  Guard g(&set->store->lock);
-  set->store->entries.emplace(hash_of(row), 0);
+  uint8_t e[kUpsertEntry];
+  HashIndex::SetEntryKey(e, hash_of(row));
+  HashPos pos(set);
+  if (!pos.FindEntry(e)) pos.Insert(e);  // an equal entry stays as it is
 }
 
 bool upsert_contains(const UpsertSupport *set, WrkLockKey row) {
-  Guard g(&set->store->lock);
-  if (set->store->entries.empty()) return false;
-  return set->store->entries.count(hash_of(row)) != 0;
+  if (set->EntryCount() == 0) return false;
+  HashPos pos(const_cast<UpsertSupport *>(set));
+  return pos.Find(hash_of(row));
 }
 
 const Connection *upsert_owner(const UpsertSupport *set) { return set->owner; }
 
-uint32_t upsert_entries(const UpsertSupport *set) {
-  Guard g(&set->store->lock);
-  return static_cast<uint32_t>(set->store->entries.size());
-}
+uint32_t upsert_entries(const UpsertSupport *set) { return static_cast<uint32_t>(set->EntryCount()); }
 
-ModTimeIndex::ModTimeIndex() : store(new RowKeySetStore()) {}
-ModTimeIndex::~ModTimeIndex() { delete store; }
+ModTimeIndex::ModTimeIndex(HashIndexPages *pages) : HashIndex(pages, kModTimeEntry, true) {}
+
+uint32_t ModTimeIndex::SweepEntries(uint8_t *entries, uint32_t count, void *argument) {
+  const ModTimeWindow *w = static_cast<const ModTimeWindow *>(argument);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t *e = entries + i * kModTimeEntry;
+    if (!in_window(seq_at(e), w->low, w->counter)) continue;
+    if (kept != i) memmove(entries + kept * kModTimeEntry, e, kModTimeEntry);
+    ++kept;
+  }
+  return kept;
+}
 
 void modtime_record(ModTimeIndex *ix, WrkLockKey row) {
   if (!__atomic_load_n(&ix->readers, __ATOMIC_ACQUIRE)) return;
   uint32_t seq = __atomic_add_fetch(&ix->counter, 1u, __ATOMIC_ACQ_REL);
-  Guard g(&ix->store->lock);
-  ix->store->entries[hash_of(row)] = seq;
+  uint8_t e[kModTimeEntry];
+  HashIndex::SetEntryKey(e, hash_of(row));
+  memcpy(e + kSeqAt, &seq, 4);
+  HashPos pos(ix);
+  if (pos.FindEntry(e)) {
+    memcpy(pos.Entry(), e, kModTimeEntry);
+    pos.NoteChange();
+  } else {
+    pos.Insert(e);
+  }
 }
 
 uint32_t modtime_lookup(const ModTimeIndex *ix, WrkLockKey row, uint32_t dflt) {
-  Guard g(&ix->store->lock);
-  if (ix->store->entries.empty()) return dflt;
-  auto it = ix->store->entries.find(hash_of(row));
-  return it == ix->store->entries.end() ? dflt : it->second;
+  if (ix->EntryCount() == 0) return dflt;
+  HashPos pos(const_cast<ModTimeIndex *>(ix));
+  return pos.Find(hash_of(row)) ? seq_at(pos.Entry()) : dflt;
 }
 
 void modtime_register(ModTimeIndex *ix, ModTimeReader *r) {
@@ -125,20 +138,18 @@ void modtime_unregister(ModTimeIndex *ix, ModTimeReader *r) {
   ix->low_water = oldest;
   tsk_unlock(&ix->lock);
   // A change recorded meanwhile carries a sequence above the counter read
-  // here; the window is recomputed against the latest counter.
-  sweep_modtimes(ix, oldest, __atomic_load_n(&ix->counter, __ATOMIC_ACQUIRE));
+  // here; the window reaches to the latest counter.
+  ModTimeWindow w{oldest, __atomic_load_n(&ix->counter, __ATOMIC_ACQUIRE)};
+  ix->Sweep(&w);
 }
 
-uint32_t modtime_entries(const ModTimeIndex *ix) {
-  Guard g(&ix->store->lock);
-  return static_cast<uint32_t>(ix->store->entries.size());
-}
+uint32_t modtime_entries(const ModTimeIndex *ix) { return static_cast<uint32_t>(ix->EntryCount()); }
 
-void db_hash_indexes_create(DbHashIndexes *dbx, LockManager *mgr, uint32_t start_flags) {
-  dbx->upsert = new UpsertSupport();
-  dbx->modtime = new ModTimeIndex();
+void db_hash_indexes_create(DbHashIndexes *dbx, LockManager *mgr, HashIndexPages *pages, uint32_t start_flags) {
+  dbx->upsert = new UpsertSupport(pages);
+  dbx->modtime = new ModTimeIndex(pages);
   dbx->mgr = mgr;
-  if (mgr && !(start_flags & DB_START_NO_LOCK_INDEX)) mgr->index = new LockIndex();
+  if (mgr && !(start_flags & DB_START_NO_LOCK_INDEX)) mgr->index = new LockIndex(pages);
 }
 
 void db_hash_indexes_destroy(DbHashIndexes *dbx) {

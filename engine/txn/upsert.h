@@ -8,23 +8,22 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/hash_index.h"
 #include "engine/txn/worker_wait.h"
 
 class Connection;
 struct LockManager;
-class RowKeySetStore;
 
-// Owned by at most one connection at a time; the owner is the only writer.
-class UpsertSupport {
+// Entries are row keys alone (6 bytes). Owned by at most one connection at
+// a time; the owner is the only writer.
+class UpsertSupport : public HashIndex {
  public:
-  UpsertSupport();
-  ~UpsertSupport();
-  UpsertSupport(const UpsertSupport &) = delete;
-  UpsertSupport &operator=(const UpsertSupport &) = delete;
+  explicit UpsertSupport(HashIndexPages *pages);
+  // Drops every entry (the set is emptied at the owner's end).
+  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
 
-  LightLock lock = 0;               // guards owner
+  LightLock lock = 0;                         // guards owner
   const Connection *volatile owner = nullptr;  // the owning connection, or null
-  RowKeySetStore *store;
 };
 
 // 715 and the connection owns the set; 534 when it has an owner already
@@ -44,18 +43,17 @@ struct ModTimeReader {
   uint32_t sequence;  // the counter at registration
 };
 
-class ModTimeIndex {
+// Entries: the row key and the u32 sequence of its last recorded change.
+class ModTimeIndex : public HashIndex {
  public:
-  ModTimeIndex();
-  ~ModTimeIndex();
-  ModTimeIndex(const ModTimeIndex &) = delete;
-  ModTimeIndex &operator=(const ModTimeIndex &) = delete;
+  explicit ModTimeIndex(HashIndexPages *pages);
+  // Keeps the entries whose sequence lies in [low-water, counter].
+  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
 
-  LightLock lock = 0;                      // guards readers and low_water; counter is atomic
+  LightLock lock = 0;                         // guards readers and low_water; counter is atomic
   uint32_t counter = 0;
   ModTimeReader *volatile readers = nullptr;  // newest first
   uint32_t low_water = 0;
-  RowKeySetStore *store;
 };
 
 // While a reader is registered: the row's last change gets the next sequence.
@@ -79,6 +77,7 @@ struct DbHashIndexes {
 enum : uint32_t { DB_START_NO_LOCK_INDEX = 0x10 };
 
 // At database start: the upsert set, the modification-time index and, unless
-// start_flags carry DB_START_NO_LOCK_INDEX, the lock manager's lock index.
-void db_hash_indexes_create(DbHashIndexes *dbx, LockManager *mgr, uint32_t start_flags);
+// start_flags carry DB_START_NO_LOCK_INDEX, the lock manager's lock index,
+// all on pages of the database's temporary file (pages outlives them).
+void db_hash_indexes_create(DbHashIndexes *dbx, LockManager *mgr, HashIndexPages *pages, uint32_t start_flags);
 void db_hash_indexes_destroy(DbHashIndexes *dbx);

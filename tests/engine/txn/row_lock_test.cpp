@@ -15,6 +15,7 @@
 #include "engine/txn/row_lock.h"
 #include "engine/txn/upsert.h"
 #include "engine/txn/worker_context.h"
+#include "tests/support/memory_hash_pages.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
@@ -106,11 +107,12 @@ struct Conn {
 
 struct RowLocks : ::testing::Test {
   LockManager *mgr = nullptr;
+  MemoryHashPages pages;
   DbHashIndexes dbx;
   TestLog log;
   void SetUp() override {
     mgr = lockmgr_create();
-    db_hash_indexes_create(&dbx, mgr, 0);
+    db_hash_indexes_create(&dbx, mgr, &pages, 0);
     wrk_report_db_set_log(&mgr->report, &log);
     wrk_set_running_count(100);
   }
@@ -504,10 +506,83 @@ TEST_F(RowLocks, StressMovesKeepTotalsExactAndNoWaiterIsLost) {
   printf("row deadlock victims during the stress: %d\n", victims.load());
 }
 
+// An entry whose owner number belongs to no attached connection has nobody
+// who could ever wake a waiter: the request is refused, not left asleep.
+TEST_F(RowLocks, EntryOfAnOwnerThatIsGoneIsRefusedNotWaitedFor) {
+  Conn asker(2, mgr);
+  ASSERT_EQ(mgr->index->Insert(LockIndexEntry{lockindex_key(row(95, 1)), LOCK_WRITE, 999}), WRK_ST_GRANTED);
+  std::atomic<int> st{0};
+  asker.fn = [&] {
+    RowLock a;
+    rowlock_init(&a, &asker.state);
+    st = rowlock_acquire(&a, row(95, 1), LOCK_READ, nullptr, 0);
+    asker.commit({&a});
+  };
+  asker.start();
+  ASSERT_TRUE(asker.join());
+  EXPECT_EQ(st.load(), WRK_ST_NOT_GRANTED);
+  EXPECT_EQ(asker.owner.blocker_number, 0u);
+  ASSERT_TRUE(mgr->index->Remove(lockindex_key(row(95, 1)), 999));
+}
+
+// Enough entries for the lock index to split over many pages while several
+// connections add theirs at once; every entry is found by the others'
+// tests, and the commits sweep the index back down.
+TEST_F(RowLocks, ManyRowsAcrossPagesAreRecordedAndSweptAway) {
+  constexpr int kConns = 4, kRows = 1200;
+  std::vector<std::unique_ptr<Conn>> cs;
+  for (int i = 0; i < kConns; ++i) cs.push_back(std::make_unique<Conn>(30 + i, mgr));
+  std::atomic<int> failures{0}, ready{0};
+  for (int i = 0; i < kConns; ++i) {
+    Conn *c = cs[i].get();
+    c->fn = [&, c, i] {
+      RowLock o;
+      rowlock_init(&o, &c->state);
+      // Connection i writes rows page i*4096 + n: pages spread over the key.
+      for (uint32_t n = 0; n < kRows; ++n) {
+        WrkLockKey k = row(static_cast<uint32_t>(i) * 4096u + n, n % 7);
+        if (rowlock_acquire(&o, k, LOCK_WRITE, nullptr, 2) != WRK_ST_GRANTED) failures.fetch_add(1);
+        if (n % 50 == 0) tsk_current()->Yield();
+      }
+      rowlock_release(&o, o.held);
+      ready.fetch_add(1);
+    };
+  }
+  for (auto &c : cs) c->start();
+  for (auto &c : cs) ASSERT_TRUE(c->join());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(entries(), static_cast<uint32_t>(kConns * kRows));
+  EXPECT_GT(mgr->index->Pages(), 4u);
+  EXPECT_EQ(mgr->index_page_counter, mgr->index->Pages());
+  // Every row conflicts for another owner; its own entry is there.
+  RowLock probe;
+  rowlock_init(&probe, &cs[1]->state);
+  for (uint32_t n = 0; n < kRows; n += 37) {
+    WrkLockKey k = row(n, n % 7);
+    EXPECT_EQ(rowlock_acquire(&probe, k, LOCK_OP_TEST_ONLY | LOCK_READ, nullptr, 2), WRK_ST_NOT_GRANTED) << n;
+    EXPECT_TRUE(rowlock_own_write(&cs[0]->state, k));
+    EXPECT_FALSE(rowlock_own_write(&cs[1]->state, k));
+  }
+  rowlock_release(&probe, 0);
+  LockIndexEntry e;
+  uint32_t walked = 0;
+  LockIndexKey last{0, 0};
+  for (bool more = mgr->index->NextInOrder(true, last, 0, &e); more;
+       more = mgr->index->NextInOrder(false, e.key, e.owner, &e))
+    ++walked;
+  EXPECT_EQ(walked, static_cast<uint32_t>(kConns * kRows));
+  for (auto &c : cs) locks_end_transaction(&c->state);
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(mgr->lock_counter, 0u);
+  for (uint32_t s : mgr->write_stripes) EXPECT_EQ(s, 0u);
+  EXPECT_LE(mgr->index->Pages(), 2u);
+  EXPECT_EQ(pages.Faults(), 0);
+}
+
 TEST_F(RowLocks, WithoutALockIndexRecordingSucceedsAtOnce) {
   LockManager *bare = lockmgr_create();
   DbHashIndexes d2;
-  db_hash_indexes_create(&d2, bare, DB_START_NO_LOCK_INDEX);
+  db_hash_indexes_create(&d2, bare, &pages, DB_START_NO_LOCK_INDEX);
   EXPECT_EQ(bare->index, nullptr);
   {
     Conn c1(1, bare), c2(2, bare);

@@ -12,6 +12,7 @@
 #include "engine/request/connection.h"
 #include "engine/txn/row_lock.h"
 #include "engine/txn/upsert.h"
+#include "tests/support/memory_hash_pages.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
@@ -22,10 +23,11 @@ WrkLockKey row(uint32_t page, uint32_t slot) { return WrkLockKey{page, slot}; }
 
 struct Indexes : ::testing::Test {
   LockManager *mgr = nullptr;
+  MemoryHashPages pages;
   DbHashIndexes dbx;
   void SetUp() override {
     mgr = lockmgr_create();
-    db_hash_indexes_create(&dbx, mgr, 0);
+    db_hash_indexes_create(&dbx, mgr, &pages, 0);
   }
   void TearDown() override {
     db_hash_indexes_destroy(&dbx);
@@ -39,7 +41,7 @@ TEST_F(Indexes, CreatedWithTheLockIndexUnlessTheStartFlagsSayNo) {
   EXPECT_NE(mgr->index, nullptr);
   db_hash_indexes_destroy(&dbx);
   EXPECT_EQ(mgr->index, nullptr);
-  db_hash_indexes_create(&dbx, mgr, DB_START_NO_LOCK_INDEX);
+  db_hash_indexes_create(&dbx, mgr, &pages, DB_START_NO_LOCK_INDEX);
   EXPECT_EQ(mgr->index, nullptr);
 }
 

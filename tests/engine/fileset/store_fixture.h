@@ -22,6 +22,9 @@
 #include "engine/store/header_settings.h"
 #include "engine/store/page_cache.h"
 #include "tests/support/test_files.h"
+#include "engine/store/cache_flush.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "utils/tasking/task.h"
 
 constexpr uint32_t kStorePageSize = 4096;
@@ -30,6 +33,9 @@ class StoreFixture : public ::testing::Test {
  protected:
     void SetUp() override {
         tsk_current_or_adopt();
+        // Flushes run inside exclusive access of a worker.
+        if (!wrk_current())
+            wrk_context_create(tsk_current());
         crypto_error_init(&err);
         ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
         dir = scratch_dir_in("store", ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -101,6 +107,14 @@ class StoreFixture : public ::testing::Test {
     }
     std::string make_file(uint32_t dbspace, const std::string &name, uint32_t pages) {
         return make_file(dbspace, name, pages, [](uint32_t, uint8_t *) {});
+    }
+
+    // Writes every changed page of the database (as a checkpoint does).
+    void flush_pages() {
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db.database_number, 0);
+        wrk_end_exclusive(w);
     }
 
     void make_cache(uint32_t entries = 64) { ASSERT_NE(cache_create(kStorePageSize, entries), nullptr); }

@@ -125,6 +125,9 @@ struct HashIndexOps {
 
   CacheInfo *new_page(uint8_t kind) {
     CacheInfo *e = x.pages_->NewPage();
+    // The temporary file could not give a page (out of space): the index
+    // cannot keep its entries, which is fatal rather than a wild write.
+    if (!e) err_assertion(1, 104202, "No temporary page for hash index %u", x.id_);
     uint8_t *p = e->image;
     p[PAGE_OFF_USAGE] = PAGE_USAGE_HASH_INDEX;
     set_pflags(p, kind);

@@ -276,17 +276,23 @@ class StoreHeaders : public StoreFixture {
             page_put16(page, PAGE_OFF_USAGE_WORD, i > 0 && i <= used.size() ? used[i - 1] : 0);
         });
     }
+    // Opens a file for reading through the OS file layer.
+    static void open_read(const std::string &path, OSFile *f) {
+        osf_init_named(f, path.c_str());
+        ASSERT_FALSE(osf_failed(osf_open(f, O_RDONLY, 32, 0, 0600, 1, nullptr))) << path;
+    }
+    static void close_file(OSFile *f) {
+        osf_close(f);
+        osf_free(f);
+    }
     OSStatus find_end(const std::string &path, HeaderSettings *info) {
         OSFile f;
-        osf_init_named(&f, path.c_str());
-        OSStatus st = osf_open(&f, O_RDONLY, 32, 0, 0600, 1, nullptr);
-        EXPECT_FALSE(osf_failed(st));
+        open_read(path, &f);
         hdr_clear_settings(info);
         info->log_end = 0xDEAD;
-        st = tarrow_store()->OpenLogHeaderAndFindEnd(info, &f, nullptr, settings.stamp);
+        OSStatus st = tarrow_store()->OpenLogHeaderAndFindEnd(info, &f, nullptr, settings.stamp);
         EXPECT_EQ(info->encrypter, nullptr) << "the check's encrypter is released";
-        osf_close(&f);
-        osf_free(&f);
+        close_file(&f);
         return st;
     }
 };
@@ -349,8 +355,7 @@ TEST_F(StoreHeaders, LogWhoseEndWasNotReadIsNeverChosen) {
 TEST_F(StoreHeaders, DbspaceHeaderChecks) {
     const std::string path = make_file(2, "space2.odb", 3);
     OSFile f;
-    osf_init_named(&f, path.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&f, O_RDONLY, 32, 0, 0600, 1, nullptr)));
+    open_read(path, &f);
     std::vector<uint8_t> buffer(HDR_SIZE);
     IPhysicalStore *s = tarrow_store();
 
@@ -369,26 +374,22 @@ TEST_F(StoreHeaders, DbspaceHeaderChecks) {
     other.stamp ^= 0x100;
     st = s->CheckDbspaceHeader(&other, buffer.data(), &f, page_number_make(2, 0), false);
     EXPECT_EQ(st.code, STORE_ERR_OTHER_DATABASE);
-    osf_close(&f);
-    osf_free(&f);
+    close_file(&f);
 
     // A file shorter than a header.
     const std::string stub = dir + "/stub.odb";
     write_file(stub, "short");
-    osf_init_named(&f, stub.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&f, O_RDONLY, 32, 0, 0600, 1, nullptr)));
+    open_read(stub, &f);
     st = s->CheckDbspaceHeader(nullptr, buffer.data(), &f, 0, false);
     EXPECT_EQ(st.code, STORE_ERR_HEADER);
-    osf_close(&f);
-    osf_free(&f);
+    close_file(&f);
 }
 
 TEST_F(StoreHeaders, EncryptedSystemFileNeedsItsKey) {
     encrypt("open sesame");
     const std::string path = make_file(0, "secret.odb", 12);
     OSFile f;
-    osf_init_named(&f, path.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&f, O_RDONLY, 32, 0, 0600, 1, nullptr)));
+    open_read(path, &f);
     std::vector<uint8_t> buffer(HDR_SIZE);
     IPhysicalStore *s = tarrow_store();
 
@@ -405,8 +406,7 @@ TEST_F(StoreHeaders, EncryptedSystemFileNeedsItsKey) {
     ASSERT_NE(info.encrypter, nullptr);
     EXPECT_EQ(info.stamp, settings.stamp);
     EXPECT_EQ(info.page_size, kStorePageSize);
-    osf_close(&f);
-    osf_free(&f);
+    close_file(&f);
 
     // A page of the file decodes through the facade with the accepted key.
     std::vector<uint8_t> page(kStorePageSize);

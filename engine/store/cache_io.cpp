@@ -107,7 +107,9 @@ void read_done(IOCB *io, CacheInfo *e, int tolerant) {
 }
 
 // Completes the I/O of the IOCB for entry e; 0 when wait is 0 and the
-// transfer has not finished.
+// transfer has not finished. A task completing another task's read (taking
+// an IOCB, completing one I/O, waiting for a database's I/O) completes it
+// tolerantly: a wrong page is marked, and a strict reader stops on the mark.
 int complete(IOCB *io, CacheInfo *e, int wait, int may_discard, int tolerant) {
   if (!io->transfer_done && !wait && io->in_progress()) return 0;
   finish_transfer(io, e);
@@ -172,7 +174,7 @@ IOCB *cache_take_iocb(CacheInfo *e) {
       // complete it and take its IOCB when that left it free.
       bool taken = false;
       if (cache_iocb_of(owner) == io && tsk_try_lock(&io->lock)) {
-        complete(io, owner, 1, 1, is_temp_page(owner->page));
+        complete(io, owner, 1, 1, 1);
         if (!io->entry) {
           store(io->entry, e);
           __atomic_fetch_sub(&c->avail_io, 1, __ATOMIC_RELAXED);
@@ -262,7 +264,7 @@ bool cache_complete_one_io() {
     if (!e || !tsk_rwlock_try_exclusive(&e->latch)) continue;
     bool done = false;
     if (cache_iocb_of(e) == io && tsk_try_lock(&io->lock)) {
-      complete(io, e, 1, 1, is_temp_page(e->page));
+      complete(io, e, 1, 1, 1);
       tsk_unlock(&io->lock);
       done = true;
     }
@@ -281,7 +283,7 @@ void CacheImpl::WaitForDatabaseIO(uint32_t database) {
       tsk_rwlock_exclusive(&e->latch);
       if (cache_iocb_of(e) == io) {
         tsk_lock(&io->lock);
-        if (cache_iocb_of(e) == io) complete(io, e, 1, 1, is_temp_page(e->page));
+        if (cache_iocb_of(e) == io) complete(io, e, 1, 1, 1);
         tsk_unlock(&io->lock);
       }
       tsk_rwlock_release(&e->latch);

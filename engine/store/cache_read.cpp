@@ -73,6 +73,8 @@ void cache_register_file(IDatabaseFile *file, bool encrypted) {
 }
 
 void cache_forget_file(IDatabaseFile *file) {
+  // No read or write of its pages may still be in flight once it is gone.
+  if (g_cache) g_cache->WaitForDatabaseIO(file->database()->database_number);
   pthread_mutex_lock(&g_files_mutex);
   for (int i = 0; i < g_file_count; ++i) {
     if (g_files[i].file == file) {

@@ -14,7 +14,8 @@ class IDatabaseFile;
 // Registers the file holding the pages of its dbspace of its database (the
 // database number of the file's database record). encrypted keeps page
 // bodies out of the invalid-page dump. The file must outlive its
-// registration: forget it before closing or deleting it.
+// registration: forget it before closing or deleting it (forgetting
+// completes the I/O of its database still in flight).
 void cache_register_file(IDatabaseFile *file, bool encrypted);
 void cache_forget_file(IDatabaseFile *file);
 // The registered file of (database, dbspace), or null.

@@ -399,6 +399,10 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
   } else {
     cache_wait_entry_io(e, tolerant);
     count_up(c->counters.hits);
+    // A page another task read tolerantly (or that a prefetch completed)
+    // and found wrong is never handed to a strict reader.
+    if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH))
+      err_assertion(1, 101412, "Page number on page does not match page requested (page %u)", e->page);
   }
 }
 
@@ -498,6 +502,7 @@ const CacheChangeOps *g_change_ops = &kDefaultChangeOps;
 }  // namespace
 
 void cache_set_change_ops(const CacheChangeOps *ops) { store(g_change_ops, ops ? ops : &kDefaultChangeOps); }
+const CacheChangeOps *cache_change_ops() { return load(g_change_ops); }
 
 bool cache_mark_entry_changed(CacheInfo *e) {
   bool was = (e->flags & CACHE_FLAG_DIRTY) != 0;

@@ -190,6 +190,7 @@ struct CacheChangeOps {
   bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
 };
 void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
+const CacheChangeOps *cache_change_ops();
 
 // Marks the entry changed (dirty) and takes its change time; answers
 // whether it was changed already. Called by the file's first-change

@@ -24,12 +24,14 @@ class PageChange : public PageCache {
   void SetUp() override {
     PageCache::SetUp();
     g_first_changes = 0;
+    saved_ = cache_change_ops();
     cache_set_change_ops(&kCounting);
   }
   void TearDown() override {
-    cache_set_change_ops(nullptr);
+    cache_set_change_ops(saved_);
     PageCache::TearDown();
   }
+  const CacheChangeOps *saved_ = nullptr;
 };
 
 TEST_F(PageChange, BeginModifyNeedsTheOnlySharedHoldThenFirstChangeThenStamps) {

@@ -206,6 +206,37 @@ TEST_F(RowLocks, CountsStripesPositionsAndTestOnlyReads) {
   lockstate_destroy(&ds);
 }
 
+TEST_F(RowLocks, TransferMovesTheHoldAndMarksReachOtherObjectsOnTheRow) {
+  Conn c1(1, mgr), c2(2, mgr);
+  RowLock a, b, other, elsewhere;
+  rowlock_init(&a, &c1.state);
+  rowlock_init(&b, &c1.state);
+  rowlock_init(&other, &c2.state);
+  rowlock_init(&elsewhere, &c2.state);
+  ASSERT_EQ(rowlock_acquire(&a, row(12, 3), LOCK_WRITE, nullptr, 2), WRK_ST_GRANTED);
+  rowlock_position(&other, row(12, 3), 1);
+  rowlock_position(&elsewhere, row(12, 4), 0);
+  EXPECT_EQ(other.state & ROWLOCK_MARK1, ROWLOCK_MARK1);
+  rowlock_transfer(&a, &b);
+  EXPECT_EQ(a.held, 0u);
+  EXPECT_EQ(a.bucket, nullptr);
+  EXPECT_EQ(b.held, static_cast<uint32_t>(LOCK_WRITE));
+  EXPECT_EQ(rowlock_key(&b).table, 12u);
+  EXPECT_EQ(rowlock_key(&b).row, 3u);
+  rowlock_mark_row_changed(&b);
+  EXPECT_EQ(other.state & ROWLOCK_MARK2, ROWLOCK_MARK2);
+  EXPECT_EQ(elsewhere.state & ROWLOCK_MARK2, 0);
+  EXPECT_EQ(b.state & ROWLOCK_MARK2, 0);
+  // The hold moved with b: the other owner is still refused, until b lets go.
+  EXPECT_EQ(rowlock_change_mode(&other, LOCK_READ, nullptr, 2), WRK_ST_NOT_GRANTED);
+  rowlock_release(&b, 0);
+  EXPECT_EQ(rowlock_own_mode(&c1.state, row(12, 3)), 0u);
+  EXPECT_EQ(rowlock_change_mode(&other, LOCK_READ, nullptr, 2), WRK_ST_GRANTED);
+  c1.commit({&a, &b});
+  c2.commit({&other, &elsewhere});
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(RowLocks, WaitOptionsOnConflict) {
   Conn holder(1, mgr), asker(2, mgr);
   RowLock h, a;

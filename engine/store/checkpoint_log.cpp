@@ -528,6 +528,8 @@ int CheckpointLog::ProcessDeferredFrees() {
             err_assertion(1, CKPT_ERR_WRONG_DATABASE, "Attempt to defer freeing a page for the wrong database");
         if (g_hooks.free_page)
             g_hooks.free_page(taken[i].file, taken[i].page_number);
+        else
+            taken[i].file->FreePage(taken[i].page_number, true);
     }
     delete[] taken;
     return 1;

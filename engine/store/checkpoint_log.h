@@ -104,10 +104,12 @@ void ckpt_raise_counter(DbFileDatabase *db, uint64_t value);
 // position).
 struct PageEncodingSettings ckpt_encoding(IDatabaseFile *file);
 
-// What the log needs of the rest of the store that lives elsewhere. The
-// defaults work on the files alone: a restored image is written straight to
-// its file, a deferred page is not freed anywhere (no allocation map), the
-// cache has nothing to flush. The file set and the cache install their own.
+// What the log does through the rest of the store, replaceable (tests, a
+// store without a cache). Defaults: a restored image goes through the file's
+// InstallPageImage when the cache exists, else straight into the file; a
+// deferred page is freed with the file's FreePage (now); the database's
+// dirty pages are written with cache_flush_database; a file refreshes with
+// RefreshAfterRestore.
 struct CheckpointLogHooks {
     // Makes a restored image the page's current image (InstallPageImage).
     bool (*install_page_image)(IDatabaseFile *file, void *image) = nullptr;

@@ -12,8 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/store/cache_flush.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/page_encoding.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
@@ -54,7 +56,11 @@ uint32_t RestoreFilter::chosen_count() const {
 
 // ---- the scan ----
 
+// Through the cache when there is one (the page becomes its current,
+// changed image); before the cache exists straight into the file.
 static bool default_install(IDatabaseFile *file, void *image) {
+    if (g_cache)
+        return file->InstallPageImage(image);
     return file->WritePage(page_number_index(page_stored_number(image)), image);
 }
 
@@ -189,6 +195,8 @@ void CheckpointLog::FinishRecovery() {
             const CheckpointLogHooks &h = ckpt_hooks();
             if (h.flush_database)
                 h.flush_database(db_);
+            else if (g_cache)
+                cache_flush_database(db_->database_number);
             for (uint32_t d = 0; d <= 12; ++d)
                 if (IDatabaseFile *f = db_->files[d]) {
                     f->FlushAll();

@@ -1,6 +1,7 @@
-// Connection timestamps.
+// Connection timestamps and literal parsing.
 #include "engine/request/connection.h"
 
+#include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
 #include "utils/unix/clock.h"
 
@@ -10,6 +11,14 @@ Connection::Connection()
 }
 
 Connection::~Connection() { pthread_mutex_destroy(&ts_lock_); }
+
+bool Connection::ParseInteger(const char *text, int64_t *out, bool is_signed) const {
+    return ::ParseInteger(text, out, is_signed);
+}
+
+bool Connection::ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const {
+    return ::ParseDecimal(text, length, out, precision, scale);
+}
 
 void Connection::TruncateTimestamp(a_timestamp *ts) const {
     if (opt_get(&options, OPT_TRUNCATE_TIMESTAMP_VALUES) == 0)

@@ -7,9 +7,14 @@
 // default_timestamp_increment (at least one microsecond). The two sequences
 // are guarded by a mutex of their own, so concurrent callers (parallel
 // branches of one request) never get the same value twice.
+//
+// ParseInteger / ParseDecimal read integer and decimal literals for the
+// connection; they are the value code's parsers (engine/values/compare_convert.h).
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "engine/ddl/options.h"
 #include "engine/values/timestamp.h"
@@ -26,6 +31,13 @@ public:
     // second (an increment below 1,000,000) or within the minute (else) down
     // to a multiple of default_timestamp_increment.
     void TruncateTimestamp(a_timestamp *ts) const;
+
+    // Decimal integer text, signed or unsigned 64-bit; only blanks may follow.
+    // False (out unchanged) for anything else or a value out of range.
+    bool ParseInteger(const char *text, int64_t *out, bool is_signed) const;
+    // Decimal text (length 0: zero-terminated) into the packed form at the
+    // precision and scale; the byte count + 2 bytes go to out when given.
+    bool ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const;
 
     a_option_set options;
     a_timestamp last_local_ts;

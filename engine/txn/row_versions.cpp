@@ -225,6 +225,7 @@ bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef
   if (!pos.Find(key)) return false;
   bool found = false;
   RowRef candidate;
+  Transaction *last_creator = nullptr;
   do {
     const uint8_t *e = pos.Entry();
     Transaction *c = creator_of(e);
@@ -242,6 +243,7 @@ bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef
         candidate = *row;
       continue;
     }
+    last_creator = c;
     if (committed(c)) {
       if (c->end_sequence > reader.snapshot_sequence) break;
       candidate = at;
@@ -257,6 +259,12 @@ bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef
   } while (pos.Next());
   if (!found) return false;
   *row = candidate;
+  if (reader.version_read_marker != 0 && last_creator && reader.earliest_creator_start &&
+      (last_creator->end_sequence == 0 || last_creator->end_sequence > reader.version_read_marker)) {
+    a_timestamp *e = reader.earliest_creator_start;
+    const a_timestamp &st = last_creator->start_time;
+    if (st.minutes < e->minutes || (st.minutes == e->minutes && st.micros < e->micros)) *e = st;
+  }
   return true;
 }
 
@@ -284,4 +292,75 @@ uint32_t rvs_row_entries(a_version_store *s, RowRef row, RowVersionEntry *out, u
 uint32_t rvs_entry_count(a_version_store *s) {
   IndexGuard g(s);
   return s->index ? static_cast<uint32_t>(s->index->EntryCount()) : 0;
+}
+
+// ---- the stores of a database ----
+
+void rvs_list_init(a_version_store_list *list) {
+  tsk_rwlock_init(&list->lock);
+  list->head = nullptr;
+  list->purge_cursor = nullptr;
+}
+
+a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_version_store **table_store,
+                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages) {
+  tsk_rwlock_exclusive(&list->lock);
+  a_version_store *s = *table_store;
+  if (!s) {
+    s = rvs_create(table, copier, vm, pages);
+    s->next = list->head;
+    list->head = s;
+    if (list->purge_cursor == &list->head) list->purge_cursor = &s->next;
+    *table_store = s;
+  }
+  tsk_rwlock_release(&list->lock);
+  return s;
+}
+
+void rvs_detach(a_version_store *store) { __atomic_store_n(&store->table, nullptr, __ATOMIC_SEQ_CST); }
+
+void rvs_purge_all(a_version_store_list *list, uint64_t) {
+  tsk_rwlock_shared(&list->lock);
+  list->purge_cursor = &list->head;
+  for (;;) {
+    a_version_store *s = *list->purge_cursor;
+    if (!s) {
+      list->purge_cursor = nullptr;
+      break;
+    }
+    if (!__atomic_load_n(&s->table, __ATOMIC_SEQ_CST)) {
+      // The table has gone: unlink under the exclusive lock, the cursor
+      // stays on the link, which now leads to the next store.
+      tsk_rwlock_release(&list->lock);
+      tsk_rwlock_exclusive(&list->lock);
+      bool unlinked = *list->purge_cursor == s;
+      if (unlinked) *list->purge_cursor = s->next;
+      tsk_rwlock_release(&list->lock);
+      if (unlinked) rvs_destroy(s);
+      tsk_rwlock_shared(&list->lock);
+      continue;
+    }
+    tsk_rwlock_release(&list->lock);
+    rvs_purge_store(s);
+    tsk_rwlock_shared(&list->lock);
+    list->purge_cursor = &s->next;
+  }
+  tsk_rwlock_release(&list->lock);
+}
+
+void rvs_purge_versions(VersionDatabase *db, uint64_t horizon) {
+  if (db->version_stores) rvs_purge_all(db->version_stores, horizon);
+}
+
+void rvs_destroy_all(a_version_store_list *list) {
+  tsk_rwlock_exclusive(&list->lock);
+  a_version_store *s = list->head;
+  list->head = nullptr;
+  list->purge_cursor = nullptr;
+  tsk_rwlock_release(&list->lock);
+  while (s) {
+    a_version_store *next = s->next;
+    rvs_destroy(s);
+    s = next;
+  }
 }

@@ -17,6 +17,7 @@
 #include "engine/txn/hash_index.h"
 #include "engine/txn/version_manager.h"
 #include "utils/tasking/light_lock.h"
+#include "utils/tasking/rwlock.h"
 
 // A row reference: page number (dbspace in the top 4 bits) and slot.
 // Page 0 with slot 0 stands for no row.
@@ -63,7 +64,31 @@ struct a_version_store {
   HashIndexPages *pages = nullptr;       // where the index's pages come from
   LightLock index_lock = 0;
   RowVerIndex *index = nullptr;          // created on first use
+  a_version_store *next = nullptr;       // next store of the database
 };
+
+// The stores of one database. The rw lock guards the list and the purge
+// cursor (the link that leads to the next store a running purge visits).
+struct a_version_store_list {
+  TaskRwLock lock;
+  a_version_store *head = nullptr;
+  a_version_store **purge_cursor = nullptr;
+};
+void rvs_list_init(a_version_store_list *list);
+// The table's store (*table_store), made and linked at the head when the
+// table has none; a purge walk in progress does not visit a new store.
+a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_version_store **table_store,
+                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages);
+// Table close: the store loses its table, and the next purge removes it.
+void rvs_detach(a_version_store *store);
+// Purges every store of the database; stores whose table is gone are
+// unlinked and destroyed. The horizon is the oldest sequence any snapshot or
+// transaction of the database still has.
+void rvs_purge_all(a_version_store_list *list, uint64_t horizon);
+// The purge hook of VersionDatabase: rvs_purge_all over db->version_stores.
+void rvs_purge_versions(VersionDatabase *db, uint64_t horizon);
+// Database close: destroys every store.
+void rvs_destroy_all(a_version_store_list *list);
 
 enum : uint32_t { RVS_ERR_INDEX_INSERT = 108300 };  // "Error inserting version index entry."
 
@@ -81,6 +106,11 @@ void rvs_record_delete(a_version_store *store, Transaction *t, RowRef row);
 struct RowVersionReader {
   Transaction *own = nullptr;
   uint64_t snapshot_sequence = 0;
+  // The connection's version-read marker (0: off) and its earliest creator
+  // start time, lowered to the start of the last creator a read passed
+  // that had not ended, or ended after the marker.
+  uint64_t version_read_marker = 0;
+  a_timestamp *earliest_creator_start = nullptr;
 };
 
 // True when a version was chosen: *row is then the location to read

@@ -34,6 +34,9 @@ struct VersionDatabase {
   // Purges the row versions no snapshot or transaction older than horizon
   // can still see.
   void (*purge_versions)(VersionDatabase *db, uint64_t horizon) = nullptr;
+  // The database's row-version stores (row_versions.h); rvs_purge_versions
+  // is the purge hook that walks them.
+  struct a_version_store_list *version_stores = nullptr;
 };
 
 // Takes one version sequence number: the old counter value plus 1.

@@ -234,6 +234,79 @@ TEST(RowVersions, RowWithManyVersionsSpansOverflowPages) {
   EXPECT_EQ(g_pages.Faults(), 0);
 }
 
+// A reader with a version-read marker records the start of the last creator
+// it passed when that creator had not ended or ended after the marker.
+TEST(RowVersions, ReaderBookkeepingLowersEarliestCreatorStart) {
+  struct Case {
+    uint64_t marker, creator_end;
+    bool lowered;
+  } cases[] = {{0, 0, false}, {50, 0, true}, {50, 60, true}, {50, 40, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.marker * 1000 + c.creator_end);
+    Txns txns;
+    a_version_store *store = rvs_create(nullptr, copy_to_version_table, nullptr, &g_pages);
+    Transaction *t = txns.Make();
+    t->start_time = {100, 5};
+    ASSERT_TRUE(rvs_record_update(store, t, kRow));
+    if (c.creator_end) commit(t, c.creator_end);
+    a_timestamp earliest = {200, 0};
+    RowVersionReader reader{nullptr, 30};
+    reader.version_read_marker = c.marker;
+    reader.earliest_creator_start = &earliest;
+    RowRef where = kRow;
+    ASSERT_TRUE(rvs_find_visible(store, reader, &where));
+    EXPECT_EQ(earliest.minutes, c.lowered ? 100u : 200u);
+    rvs_destroy(store);
+  }
+}
+
+// Through the version manager with synchronous purges: the purge hook walks
+// the database's store list. A snapshot older than the commit keeps the copy
+// readable; releasing it finishes the writer and purges its entries; a store
+// whose table closed is removed by the next purge.
+TEST(RowVersions, VersionManagerPurgesThroughTheStoreList) {
+  VersionDatabase db;
+  db.synchronous_version_purges = 1;
+  a_version_store_list list;
+  rvs_list_init(&list);
+  db.version_stores = &list;
+  db.purge_versions = rvs_purge_versions;
+  a_version_manager *vm = vm_create(&db);
+  vm_set_running(vm);
+  vm_snapshots_on(vm);
+  int table = 0, other_table = 0;
+  a_version_store *slot = nullptr, *other_slot = nullptr;
+  a_version_store *store = rvs_get_or_create(&list, &table, &slot, copy_to_version_table, vm, &g_pages);
+  EXPECT_EQ(rvs_get_or_create(&list, &table, &slot, copy_to_version_table, vm, &g_pages), store);
+  a_version_store *other = rvs_get_or_create(&list, &other_table, &other_slot, copy_to_version_table, vm, &g_pages);
+
+  SnapshotHolder reader;
+  reader.database = &db;
+  int error = 0;
+  Snapshot *snap = vm_get_snapshot(vm, &reader, &error);
+  ASSERT_NE(snap, nullptr);
+  Transaction *t = vm_begin_transaction(vm, 1);
+  ASSERT_TRUE(t->flags & TXN_KEEPS_VERSIONS);
+  RowRef copy{g_next_copy.load(), 1};
+  ASSERT_TRUE(rvs_record_update(store, t, kRow));
+  ASSERT_TRUE(rvs_record_update(other, t, kRow));
+  vm_commit_transaction(vm, t);
+  RowRef where = kRow;
+  ASSERT_TRUE(rvs_find_visible(store, RowVersionReader{nullptr, snap->sequence}, &where));
+  EXPECT_TRUE(where == copy) << "the older snapshot still reads the copy";
+  EXPECT_EQ(rvs_entry_count(store), 2u);
+
+  rvs_detach(other);  // its table closes
+  vm_release_snapshot(vm, snap);
+  EXPECT_EQ(rvs_entry_count(store), 0u) << "the writer's versions were purged";
+  EXPECT_EQ(list.head, store) << "the detached store was removed";
+  EXPECT_EQ(store->next, nullptr);
+  where = kRow;
+  EXPECT_FALSE(rvs_find_visible(store, RowVersionReader{nullptr, 1000}, &where));
+  rvs_destroy_all(&list);
+  vm_destroy(vm);
+}
+
 // Version v of the row is the image written by the v-th transaction;
 // version 0 is the original. A copy made by transaction v holds version
 // v - 1, so the copy's page tells the version it holds.

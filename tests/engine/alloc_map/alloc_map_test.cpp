@@ -28,16 +28,13 @@
 #include "engine/store/file_header.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "tests/engine/alloc_map/store_file_fixture.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
 namespace {
 
-constexpr uint32_t kPageSize = 4096;
-constexpr uint32_t kD = 4064;  // pages per map page for 4096-byte pages
-constexpr uint32_t kDb = 7;
-constexpr uint32_t kSpace = 1;
-constexpr uint32_t kBase = kSpace << 28;
+using namespace store_file_test;
 
 // ---- the map page scan, on a synthetic map page ------------------------
 
@@ -117,97 +114,7 @@ TEST(MapGeometry, PositionsAndFillLevels) {
     EXPECT_TRUE(map_test(image.data(), kD, MAP_BIT_MARK, 100)) << "the mark is kept";
 }
 
-// ---- a dbspace file with its map in the cache --------------------------
-
-class AllocMap : public ::testing::Test {
- protected:
-    void SetUp() override {
-        tsk_current_or_adopt();
-        dir_ = scratch_dir_in("alloc_map", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        hdr_clear_settings(&settings_);
-        settings_.stamp = 0x5a5a0;
-        settings_.page_size = kPageSize;
-        settings_.usable_bytes = kPageSize - 24;
-        settings_.checksums_on = 1;
-        settings_.state = HDR_STATE_CAPABILITIES;
-        settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
-        db_.settings = &settings_;
-        db_.database_number = kDb;
-        db_.collation = "UCA";
-        db_.charset = "UTF-8";
-        db_.temp_directory = dir_;
-        ASSERT_NE(cache_create(kPageSize, 1024), nullptr);
-        // The main file holds the header where a dbspace's open flag is recorded.
-        main_ = open_file(DBFILE_DBSPACE_MAIN, "main.db");
-        file_ = open_file(kSpace, "space1.db");
-    }
-    void TearDown() override {
-        for (DatabaseFile *f : files_) {
-            cache_forget_file(f);
-            f->Close(true);
-            delete f;
-        }
-        cache_destroy();
-    }
-    DatabaseFile *open_file(uint32_t dbspace, const char *name) {
-        auto *f = new DatabaseFile(&db_, dbspace);
-        OSStatus st = f->Open(name, O_RDWR | O_CREAT, dir_.c_str(), nullptr);
-        EXPECT_FALSE(osf_failed(st));
-        cache_register_file(f, false);
-        files_.push_back(f);
-        return f;
-    }
-    // Allocates n pages and answers their indexes.
-    std::vector<uint32_t> allocate(uint32_t n, DatabaseFile *f = nullptr) {
-        f = f ? f : file_;
-        std::vector<uint32_t> pages(n);
-        EXPECT_EQ(f->AllocatePages(PAGE_USAGE_TABLE, nullptr, n, pages.data(), 0), n);
-        for (uint32_t &p : pages) {
-            EXPECT_EQ(page_number_dbspace(p), f->dbspace());
-            p = page_number_index(p);
-        }
-        return pages;
-    }
-    bool map_free_bit(uint32_t index) {
-        CacheInfo *e = cache_get_page(kBase | map_page_of(index, kD), kDb, 1, 0, 0);
-        const bool free = map_test(e->image, kD, MAP_BIT_FREE, map_bit_of(index, kD));
-        cache_release_page(e);
-        return free;
-    }
-    // Changes page index as a writer does: latched exclusive, the
-    // change-marking rule, a byte written.
-    void change(uint32_t index, uint8_t value) {
-        CacheInfo *e = cache_get_page(kBase | index, kDb, 0, 0, 0);
-        cache_note_page_change(e);
-        e->image[200] = value;
-        cache_release_page(e);
-    }
-    // What the file's part of a checkpoint leaves: deferred frees done, the
-    // page count of now as the checkpoint page count, changed pages written.
-    void checkpoint() {
-        file_->FreeDeferredPages();
-        file_->StartChangedPageInterval();
-        for (uint32_t i = 0; i < file_->page_count(); ++i) {
-            CacheInfo *e = g_cache->FindCachedPage(kBase | i, kDb);
-            if (!e)
-                continue;
-            if (e->flags & CACHE_FLAG_DIRTY) {
-                ASSERT_TRUE(file_->WritePage(i, e->image));
-                e->flags &= uint8_t(~CACHE_FLAG_DIRTY);
-                dbfile_count_cleaned(file_);
-            }
-            cache_release_page(e);
-        }
-        file_->ClearPreviousChangedPageSet();
-    }
-
-    std::string dir_;
-    HeaderSettings settings_;
-    DbFileDatabase db_;
-    DatabaseFile *main_ = nullptr;
-    DatabaseFile *file_ = nullptr;
-    std::vector<DatabaseFile *> files_;
-};
+using AllocMap = StoreFiles;
 
 TEST_F(AllocMap, ANewDbspaceGrowsOnFirstAllocationAndNeverHandsOutPages2To10) {
     ASSERT_EQ(file_->page_count(), 1u) << "a new file holds its header page only";

@@ -13,6 +13,7 @@
 
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -22,13 +23,7 @@ constexpr uint32_t kPageSize = 4096;
 class DbFileHandOver : public ::testing::Test {
 protected:
     void SetUp() override {
-        hdr_clear_settings(&settings_);
-        settings_.stamp = 0x6a6a0;
-        settings_.page_size = kPageSize;
-        settings_.usable_bytes = kPageSize - 24;
-        settings_.checksums_on = 1;
-        settings_.state = HDR_STATE_CAPABILITIES;
-        settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+        test_db_settings(&settings_, 0x6a6a0);
         db_.settings = &settings_;
         db_.collation = "UCA";
         db_.charset = "UTF-8";

@@ -17,6 +17,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/validate_pages.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -33,13 +34,7 @@ uint32_t idx(uint32_t pn) { return page_number_index(pn); }
 class ValidatePagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hdr_clear_settings(&settings_);
-        settings_.stamp = 0x7b7b0;
-        settings_.page_size = kPageSize;
-        settings_.usable_bytes = kPageSize - 24;
-        settings_.checksums_on = 1;
-        settings_.state = HDR_STATE_CAPABILITIES;
-        settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+        test_db_settings(&settings_, 0x7b7b0);
         db_.settings = &settings_;
         db_.collation = "UCA";
         db_.charset = "UTF-8";

@@ -18,6 +18,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/header_page.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -27,13 +28,7 @@ constexpr uint32_t kBody = kPage - 4;  // a written page gets its checksum in th
 
 HeaderSettings plain_settings(uint32_t stamp = 0x1230) {
     HeaderSettings s;
-    hdr_clear_settings(&s);
-    s.stamp = stamp;
-    s.page_size = kPage;
-    s.usable_bytes = kPage - 24;
-    s.checksums_on = 1;
-    s.state = HDR_STATE_CAPABILITIES;
-    s.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+    test_db_settings(&s, stamp, kPage);
     return s;
 }
 

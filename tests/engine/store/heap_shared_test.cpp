@@ -23,21 +23,13 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/heap.h"
+#include "tests/engine/store/request_heap.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
 namespace {
-
-struct RequestHeap {
-    a_heap_handle h = 0;
-    explicit RequestHeap(int kind = HEAP_KIND_PLAIN) { heap_create(&h, kind); }
-    ~RequestHeap() {
-        if (h)
-            heap_destroy(&h);
-    }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
 
 TEST(WorkerHeaps, PiecesWithoutOwnerGoToTheRunningWorkersHeap) {
     a_heap_handle main = heap_current();
@@ -255,13 +247,7 @@ protected:
         ASSERT_EQ(heap_page_size(), kPageSize);
         tsk_current_or_adopt();
         dir_ = scratch_dir_in("heap_cache", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        hdr_clear_settings(&settings_);
-        settings_.stamp = 0x4e40;
-        settings_.page_size = kPageSize;
-        settings_.usable_bytes = kPageSize - 24;
-        settings_.checksums_on = 1;
-        settings_.state = HDR_STATE_CAPABILITIES;
-        settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
+        test_db_settings(&settings_, 0x4e40);
         db_.settings = &settings_;
         db_.database_number = kDb;
         db_.collation = "UCA";

@@ -17,18 +17,9 @@
 #include <vector>
 
 #include "engine/store/heap.h"
+#include "tests/engine/store/request_heap.h"
 
 namespace {
-
-struct RequestHeap {
-    a_heap_handle h = 0;
-    explicit RequestHeap(int kind = HEAP_KIND_PLAIN) { heap_create(&h, kind); }
-    ~RequestHeap() {
-        if (h)
-            heap_destroy(&h);
-    }
-    void *owner() const { return reinterpret_cast<void *>(h); }
-};
 
 TEST(HeapPieces, SizesFollowTheRequest) {
     RequestHeap heap;

@@ -28,18 +28,21 @@ DbFileHeader *header_of(CacheInfo *entry) { return reinterpret_cast<DbFileHeader
 
 
 // ---- file operations the file set drives ---------------------------------
-void reset_deferred_frees(IDatabaseFile *) {}
-void free_deferred_pages(IDatabaseFile *) {}
-void size_changed_pages(IDatabaseFile *) {}
-void roll_changed_pages(IDatabaseFile *) {}
-void clear_changed_pages(IDatabaseFile *) {}
-void clear_previous_changed_pages(IDatabaseFile *) {}
-CacheInfo *allocate_formatted_page(IDatabaseFile *, uint8_t, uint32_t) { return nullptr; }
-void release_page(IDatabaseFile *, CacheInfo *entry, uint32_t, uint8_t, uint32_t) {
-    if (entry)
-        cache_release_page(entry);
+DatabaseFile *as_file(IDatabaseFile *file) { return static_cast<DatabaseFile *>(file); }
+void reset_deferred_frees(IDatabaseFile *file) { as_file(file)->ResetDeferredFreeSet(); }
+void free_deferred_pages(IDatabaseFile *file) { as_file(file)->FreeDeferredPages(); }
+void size_changed_pages(IDatabaseFile *file) { as_file(file)->SizeChangedPageSet(); }
+// The set becomes the previous one; the checkpoint page counts roll.
+void roll_changed_pages(IDatabaseFile *file) { as_file(file)->StartChangedPageInterval(); }
+void clear_changed_pages(IDatabaseFile *file) { as_file(file)->ClearPreviousChangedPageSet(); }
+void clear_previous_changed_pages(IDatabaseFile *file) { as_file(file)->ClearPreviousChangedPageSet(); }
+CacheInfo *allocate_formatted_page(IDatabaseFile *file, uint8_t usage, uint32_t owner) {
+    return file->AllocateFormattedPage(usage, owner, 0);
 }
-void install_page_image(IDatabaseFile *, const void *) {}
+void release_page(IDatabaseFile *file, CacheInfo *entry, uint32_t index, uint8_t usage, uint32_t owner) {
+    file->ReleasePage(entry, index, usage, owner);
+}
+void install_page_image(IDatabaseFile *file, const void *image) { file->InstallPageImage(const_cast<void *>(image)); }
 void discard_dbspace(DbFileDatabase *db, uint32_t dbspace) {
     if (g_cache)
         cache_discard_dbspace(db->database_number, dbspace);

@@ -165,6 +165,7 @@ TEST_F(FileSet, CheckpointClearsOpenFlagsAndRecordsCounts) {
     ASSERT_EQ(fileset_checkpoint_begin(&db), 1);
     EXPECT_TRUE(one->state() & DBF_STATE_CHECKPOINT);
     EXPECT_FALSE(one->state() & (DBF_STATE_CHANGED | DBF_STATE_OPEN_RECORDED));
+    EXPECT_EQ(one->checkpoint_page_count(), one->page_count()) << "the checkpoint page count rolls";
     CacheInfo *entry = cache_get_page(page_number_make(1, 0), db.database_number, 1, 0, 0);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(reinterpret_cast<DbFileHeader *>(entry->image)->checkpoint_pages, one->page_count());

@@ -117,6 +117,15 @@ class StoreFixture : public ::testing::Test {
         wrk_end_exclusive(w);
     }
 
+    // The end of recovery writes the database's cached pages: inside
+    // exclusive access too.
+    static void finish_recovery(DbFileDatabase *d) {
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        d->checkpoint_log->FinishRecovery();
+        wrk_end_exclusive(w);
+    }
+
     void make_cache(uint32_t entries = 64) { ASSERT_NE(cache_create(kStorePageSize, entries), nullptr); }
 
     CryptoProviderSet providers{false};

@@ -1,0 +1,160 @@
+// Pages through the file set and the facade: temporary pages handed out
+// formatted with their usage code, given back and handed out again, many
+// more of them than the cache holds; a page bitmap written into real pages
+// of the main file and loaded back by a second bitmap; the first change of
+// a page of a dbspace records its open flag, the end of the next
+// checkpoint clears it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "engine/store/cache_flush.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_bitmap.h"
+#include "engine/store/tarrow_store.h"
+#include "tests/engine/fileset/store_fixture.h"
+
+namespace {
+
+class StorePages : public StoreFixture {
+ protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        main_path = make_file(0, "main.odb", 41);
+        make_cache(32);
+        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
+        finish_recovery(&db);
+    }
+    void TearDown() override {
+        db.unclean_close_allowed = true;
+        fileset_delete_all(&db);
+        fileset_free_all(&db);
+        StoreFixture::TearDown();
+    }
+    uint8_t open_flag(uint32_t dbspace) {
+        CacheInfo *entry = fileset_header_page(&db, false);
+        const uint8_t flag = entry ? reinterpret_cast<DbFileHeader *>(entry->image)->dbspace_open[dbspace] : 0xFF;
+        if (entry)
+            cache_release_page(entry);
+        return flag;
+    }
+};
+
+TEST_F(StorePages, TemporaryPagesAreFormattedAndReused) {
+    IPhysicalStore *s = tarrow_store();
+    CacheInfo *e = s->NewTempPage(&db, PAGE_USAGE_TEMP_STRING);
+    ASSERT_NE(e, nullptr);
+    const a_page_number first = e->page;
+    EXPECT_EQ(page_number_dbspace(first), DBFILE_DBSPACE_TEMP);
+    EXPECT_EQ(page_stored_number(e->image), first);
+    EXPECT_EQ(page_usage(e->image), PAGE_USAGE_TEMP_STRING);
+    for (uint32_t i = page_header_length(PAGE_USAGE_TEMP_STRING); i < kStorePageSize - 4; ++i)
+        ASSERT_EQ(e->image[i], 0) << "the body is cleared at " << i;
+    memset(e->image + 40, 0x61, 100);
+    cache_release_page(e);
+
+    // A hash index page is left for the index to lay out.
+    CacheInfo *h = s->NewTempPage(&db, PAGE_USAGE_HASH_INDEX);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(page_usage(h->image), PAGE_USAGE_HASH_INDEX);
+    EXPECT_NE(h->page, first);
+    const a_page_number hash_page = h->page;
+    cache_release_page(h);
+
+    CacheInfo *again = cache_get_page(first, db.database_number, 1, 0, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->image[40], 0x61) << "the page keeps what was written into it";
+    cache_release_page(again);
+
+    s->ReleaseDbPage(&db, first, PAGE_USAGE_TEMP_STRING, 0xFFFFFFFFu);
+    s->ReleaseDbPage(&db, hash_page, PAGE_USAGE_HASH_INDEX, 0xFFFFFFFFu);
+    std::set<a_page_number> seen;
+    for (int i = 0; i < 2; ++i) {
+        CacheInfo *n = s->NewTempPage(&db, PAGE_USAGE_TEMP_STRING);
+        ASSERT_NE(n, nullptr);
+        seen.insert(n->page);
+        cache_release_page(n);
+    }
+    EXPECT_TRUE(seen.count(first) && seen.count(hash_page)) << "given-back temporary pages come back at once";
+}
+
+TEST_F(StorePages, ManyMoreTemporaryPagesThanTheCacheHolds) {
+    IPhysicalStore *s = tarrow_store();
+    std::vector<a_page_number> pages;
+    for (uint32_t i = 0; i < 200; ++i) {
+        CacheInfo *e = s->NewTempPage(&db, PAGE_USAGE_TEMP_STRING);
+        ASSERT_NE(e, nullptr) << i;
+        page_put32(e->image, 40, i * 2654435761u);
+        pages.push_back(e->page);
+        cache_release_page(e);
+    }
+    EXPECT_EQ(std::set<a_page_number>(pages.begin(), pages.end()).size(), pages.size());
+    for (uint32_t i = 0; i < pages.size(); ++i) {
+        CacheInfo *e = cache_get_page(pages[i], db.database_number, 1, 0, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(page_get32(e->image, 40), i * 2654435761u) << "page read back from the temporary file";
+        cache_release_page(e);
+    }
+    for (a_page_number p : pages)
+        s->ReleaseDbPage(&db, p, PAGE_USAGE_TEMP_STRING, 0xFFFFFFFFu);
+}
+
+TEST_F(StorePages, BitmapWrittenIntoPagesLoadsBack) {
+    IPhysicalStore *s = tarrow_store();
+    a_page_bit_map *bits = s->CreatePageBitMap(&db, 0, false);
+    const a_page_number members[] = {11, 12, 500, 40000, 123456};
+    for (a_page_number p : members)
+        bits->Set(p);
+    bits->Write(false);
+    const a_page_number first = bits->FirstBitmapPage();
+    ASSERT_NE(first, 0u);
+    CacheInfo *e = cache_get_page(first, db.database_number, 1, 0, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(page_usage(e->image), PAGE_USAGE_BITMAP);
+    cache_release_page(e);
+
+    a_page_bit_map *loaded = s->CreatePageBitMap(&db, 0, false);
+    ASSERT_TRUE(loaded->Load(first));
+    for (a_page_number p : members)
+        EXPECT_TRUE(loaded->Test(p)) << p;
+    EXPECT_FALSE(loaded->Test(13));
+    EXPECT_EQ(loaded->CountSet(), 5u);
+    loaded->DeleteThis();
+    bits->ReleaseAllPages();
+    bits->DeleteThis();
+}
+
+TEST_F(StorePages, FirstChangeRecordsTheOpenFlagCheckpointClearsIt) {
+    make_file(1, "space1.odb", 17);
+    ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space1.odb", 1)));
+    IPhysicalStore *s = tarrow_store();
+    // Settle what opening did to the main file first.
+    if (s->BeginFileCheckpoint(&db)) {
+        flush_pages();
+        s->EndFileCheckpoint(&db);
+    }
+    EXPECT_EQ(open_flag(1), 0);
+    EXPECT_EQ(open_flag(2), 0);
+
+    CacheInfo *e = cache_get_page(page_number_make(1, 6), db.database_number, 0, 0, 0);
+    ASSERT_NE(e, nullptr);
+    cache_note_page_change(e);
+    e->image[300] = 0x42;
+    cache_release_page(e);
+    EXPECT_EQ(open_flag(1), 1) << "the first change of a dbspace 1 page sets byte 87";
+    EXPECT_EQ(open_flag(2), 0);
+
+    ASSERT_EQ(s->BeginFileCheckpoint(&db), 1);
+    flush_pages();
+    s->EndFileCheckpoint(&db);
+    EXPECT_EQ(open_flag(1), 0) << "the end of the checkpoint clears it";
+    EXPECT_EQ(fileset_find(&db, 1)->checkpoint_page_count(), fileset_find(&db, 1)->page_count());
+
+    // Closing cleanly: the flag is cleared by the close's record.
+    s->RecordFileOpen(&db, fileset_find(&db, 1), false);
+    fileset_close(fileset_find(&db, 1), false);
+    EXPECT_FALSE(fileset_find(&db, 1)->is_open());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/store/cache_atomics.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
@@ -20,18 +21,13 @@
 
 namespace {
 
-template <typename T>
-T load(const T &v) {
-  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
+using namespace cache_detail;
 
 struct Picked {
   uint32_t page;
   CacheInfo *entry;
 };
 bool by_page(const Picked &a, const Picked &b) { return a.page < b.page; }
-
-bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
 
 bool always_due(CacheInfo *) { return true; }
 uint32_t no_budget(uint32_t) { return 0; }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/store/cache_atomics.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
@@ -23,16 +24,8 @@ namespace {
 thread_local uint32_t t_io_class = 0;
 uint32_t g_physical_writes = 0;
 
-template <typename T>
-T load(const T &v) {
-  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T &v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
+using namespace cache_detail;
 
-bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
 uint32_t state_of(const IOCB *io) { return CACHE_STATE_IO_BASE + io->index; }
 
 void release_iocb(IOCB *io) {

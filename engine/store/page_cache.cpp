@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/store/cache_atomics.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
@@ -26,17 +27,8 @@ namespace {
 
 uint32_t (*g_database_hook)() = nullptr;
 
-template <typename T>
-T load(const T &v) {
-  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T &v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
-bool is_temp_page(uint32_t page) { return page > 0xEFFFFFFFu; }
-void count_up(uint32_t &c) { __atomic_fetch_add(&c, 1, __ATOMIC_RELAXED); }
-void count_down(uint32_t &c) { __atomic_fetch_sub(&c, 1, __ATOMIC_RELAXED); }
+using namespace cache_detail;
+
 
 uint64_t pair_key(uint32_t database, uint32_t page) { return (uint64_t(database) << 32) | page; }
 uint64_t entry_key(const CacheInfo *e) { return pair_key(load(e->database), load(e->page)); }

@@ -177,14 +177,7 @@ TEST_F(CacheIO, GroupReadFetchesARunInOneTransfer) {
 
 TEST_F(CacheIO, ADamagedPageInAGroupIsReportedNeverReturned) {
   Recreate(64);
-  int fd = open(path_.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t b;
-  const off_t at = off_t(26) * kPageSize + 300;
-  ASSERT_EQ(pread(fd, &b, 1, at), 1);
-  b ^= 0x08;
-  ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
-  close(fd);
+  ASSERT_TRUE(flip_byte_on_disk(path_, off_t(26) * kPageSize + 300, 0x08));
   Captured out;
   ASSERT_EQ(g_cache->ReadPageGroup(file_, 24, 0xF), 4u);
   CacheInfo *e = cache_get_page(26, kDb, 1, 0, 1);

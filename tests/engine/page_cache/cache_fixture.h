@@ -52,6 +52,18 @@ inline void run_tasks(std::vector<Runner> &runners) {
 }
 
 
+// Flips bits of one byte of a file in place (a page damaged on disk).
+inline bool flip_byte_on_disk(const std::string &path, off_t at, uint8_t mask) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  uint8_t b;
+  bool ok = pread(fd, &b, 1, at) == 1;
+  b ^= mask;
+  ok = ok && pwrite(fd, &b, 1, at) == 1;
+  close(fd);
+  return ok;
+}
+
 inline uint32_t g_current_db = kDb;
 inline uint32_t current_db() { return g_current_db; }
 

@@ -270,14 +270,7 @@ TEST_F(PageCache, MismatchedPageNumberTolerantMarksStrictStopsAndDumps) {
 
 TEST_F(PageCache, AByteFlippedOnDiskIsReportedNeverReturned) {
   constexpr uint32_t kDamaged = 12;
-  int fd = open(path_.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t b;
-  const off_t at = off_t(kDamaged) * kPageSize + 300;
-  ASSERT_EQ(pread(fd, &b, 1, at), 1);
-  b ^= 0x10;
-  ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
-  close(fd);
+  ASSERT_TRUE(flip_byte_on_disk(path_, off_t(kDamaged) * kPageSize + 300, 0x10));
 
   CacheInfo *e = nullptr;
   {

@@ -657,18 +657,25 @@ struct HashIndexOps {
     block->directory_pages += 1;
     if (!(pflags(p) & HASH_PAGE_AREA_FREE)) sweep_bucket(e, arg, block);
     tsk_rwlock_downgrade(&e->latch);
+    for_each_child(e, [&](CacheInfo *c, bool bucket) {
+      if (bucket)
+        sweep_bucket(c, arg, block);
+      else
+        sweep_directory(c, arg, block);
+      release(c);
+    });
+  }
+
+  // Calls fn(page latched exclusively, is a bucket) once for every run of
+  // slots of directory page e that leads to another page, in slot order.
+  template <typename Fn>
+  void for_each_child(CacheInfo *e, Fn fn) {
+    uint8_t *p = e->image;
     uint32_t own = bucket_slot(e->page);
     for (uint32_t s = 0; s < x.slots_;) {
       uint32_t v = slot(p, s), t = s;
       while (t < x.slots_ && slot(p, t) == v) ++t;
-      if (v != own) {
-        CacheInfo *c = get(slot_page(v), false);
-        if (v & HASH_SLOT_BUCKET)
-          sweep_bucket(c, arg, block);
-        else
-          sweep_directory(c, arg, block);
-        release(c);
-      }
+      if (v != own) fn(get(slot_page(v), false), (v & HASH_SLOT_BUCKET) != 0);
       s = t;
     }
   }
@@ -802,20 +809,12 @@ struct HashIndexOps {
     }
   }
   void free_tree(CacheInfo *e) {
-    uint8_t *p = e->image;
-    uint32_t own = bucket_slot(e->page);
-    for (uint32_t s = 0; s < x.slots_;) {
-      uint32_t v = slot(p, s), t = s;
-      while (t < x.slots_ && slot(p, t) == v) ++t;
-      if (v != own) {
-        CacheInfo *c = get(slot_page(v), false);
-        if (v & HASH_SLOT_BUCKET)
-          free_chain_and_page(c);
-        else
-          free_tree(c);
-      }
-      s = t;
-    }
+    for_each_child(e, [&](CacheInfo *c, bool bucket) {
+      if (bucket)
+        free_chain_and_page(c);
+      else
+        free_tree(c);
+    });
     free_page(e);
   }
 };

@@ -39,6 +39,27 @@ class HashIndexOnTempFile : public StoreFixture {
 
 uint64_t spread(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F4Aull) & 0xFFFFFFFFFFFFull); }
 
+// n entries {spread(i), i}, then each found with its payload.
+void fill(HashIndex &ix, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t e[12] = {};
+    HashIndex::SetEntryKey(e, spread(i));
+    memcpy(e + 6, &i, 4);
+    HashPos pos(&ix);
+    ASSERT_FALSE(pos.FindEntry(e)) << i;
+    ASSERT_EQ(pos.Insert(e), HASH_STATUS_INSERTED) << i;
+  }
+}
+void check(HashIndex &ix, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    HashPos pos(&ix);
+    ASSERT_TRUE(pos.Find(spread(i))) << i;
+    uint32_t v;
+    memcpy(&v, pos.Entry() + 6, 4);
+    ASSERT_EQ(v, i);
+  }
+}
+
 // Pages of a file of dbspace 15 through the cache; the test hands out page
 // numbers itself (a free list, the file grown ahead).
 class FilePages : public HashIndexPages {
@@ -87,23 +108,10 @@ TEST_F(HashIndexOnTempFile, PagesAreWrittenOutAndReadBack) {
     FilePages pages(&file, db.database_number);
     HashIndex ix(&pages, 12, true);
     const uint32_t n = 20000;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t e[12] = {};
-      HashIndex::SetEntryKey(e, spread(i));
-      memcpy(e + 6, &i, 4);
-      HashPos pos(&ix);
-      ASSERT_FALSE(pos.FindEntry(e)) << i;
-      ASSERT_EQ(pos.Insert(e), HASH_STATUS_INSERTED) << i;
-    }
+    fill(ix, n);
     ASSERT_LT(pages.made_, 600u);
     EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
-    for (uint32_t i = 0; i < n; ++i) {
-      HashPos pos(&ix);
-      ASSERT_TRUE(pos.Find(spread(i))) << i;
-      uint32_t v;
-      memcpy(&v, pos.Entry() + 6, 4);
-      ASSERT_EQ(v, i);
-    }
+    check(ix, n);
     EXPECT_GT(cache_physical_reads(), reads_before + 24) << "pages came back from the file";
   }
   cache_forget_file(&file);
@@ -118,22 +126,9 @@ TEST_F(HashIndexOnTempFile, GrowsPastTheCacheAndReadsPagesBack) {
   const uint32_t n = 20000;
   {
     HashIndex ix(&pages, 12, true);
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t e[12] = {};
-      HashIndex::SetEntryKey(e, spread(i));
-      memcpy(e + 6, &i, 4);
-      HashPos pos(&ix);
-      ASSERT_FALSE(pos.FindEntry(e)) << i;
-      ASSERT_EQ(pos.Insert(e), HASH_STATUS_INSERTED) << i;
-    }
+    fill(ix, n);
     EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
-    for (uint32_t i = 0; i < n; ++i) {
-      HashPos pos(&ix);
-      ASSERT_TRUE(pos.Find(spread(i))) << i;
-      uint32_t v;
-      memcpy(&v, pos.Entry() + 6, 4);
-      ASSERT_EQ(v, i);
-    }
+    check(ix, n);
     IDatabaseFile *temp = fileset_find(&db, DBFILE_DBSPACE_TEMP);
     ASSERT_NE(temp, nullptr);
     EXPECT_GE(temp->page_count(), static_cast<uint32_t>(ix.PageCount()));

@@ -235,6 +235,10 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
         release_files(db);
         return st;
     }
+    // Tables of this database may be encrypted: freed page bodies are
+    // cleared from now on in every database.
+    if (db->settings && db->settings->encryption_kind == HDR_ENCRYPT_TABLES)
+        store_set_clear_pages();
     if (main && db->encrypt_temp_file)
         static_cast<DatabaseFile *>(fileset_find(db, DBFILE_DBSPACE_TEMP))->set_force_encryption(true);
     return osf_ok();

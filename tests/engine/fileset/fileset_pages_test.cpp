@@ -3,8 +3,12 @@
 // more of them than the cache holds; a page bitmap written into real pages
 // of the main file and loaded back by a second bitmap; the first change of
 // a page of a dbspace records its open flag, the end of the next
-// checkpoint clears it.
+// checkpoint clears it; an AES-encrypted database opened through the facade
+// reads its pages plain through the cache and writes them encrypted.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <set>
 #include <vector>
@@ -155,6 +159,42 @@ TEST_F(StorePages, FirstChangeRecordsTheOpenFlagCheckpointClearsIt) {
     s->RecordFileOpen(&db, fileset_find(&db, 1), false);
     fileset_close(fileset_find(&db, 1), false);
     EXPECT_FALSE(fileset_find(&db, 1)->is_open());
+}
+
+TEST_F(StoreFixture, EncryptedDatabaseThroughTheFacade) {
+    encrypt("facade key");
+    main_path = make_file(0, "secret.odb", 41, [](uint32_t i, uint8_t *page) {
+        if (i == 20)
+            memcpy(page + 300, "plain words on page twenty", 26);
+    });
+    make_cache(32);
+    IPhysicalStore *s = tarrow_store();
+    ASSERT_FALSE(osf_failed(s->OpenMainFiles(&db, main_path.c_str())));
+    finish_recovery(&db);
+
+    CacheInfo *e = cache_get_page(20, db.database_number, 0, 0, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(memcmp(e->image + 300, "plain words on page twenty", 26), 0) << "decrypted on its way into the cache";
+    cache_note_page_change(e);
+    memcpy(e->image + 300, "changed words on page 20!!", 26);
+    cache_release_page(e);
+    flush_pages();
+
+    // On disk the page is neither the old nor the new text.
+    std::vector<uint8_t> raw(kStorePageSize);
+    int fd = open(main_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, raw.data(), kStorePageSize, 20 * kStorePageSize), ssize_t(kStorePageSize));
+    close(fd);
+    const std::string disk(reinterpret_cast<const char *>(raw.data()), raw.size());
+    EXPECT_EQ(disk.find("changed words"), std::string::npos);
+    EXPECT_EQ(disk.find("plain words"), std::string::npos);
+    EXPECT_TRUE(s->DecodePage(&db, raw.data(), 20));
+    EXPECT_EQ(memcmp(raw.data() + 300, "changed words on page 20!!", 26), 0);
+
+    db.unclean_close_allowed = true;
+    s->DeleteAllFiles(&db);
+    s->FreeAllFiles(&db);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/store/file_header.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 #include "engine/store/cache_flush.h"
 #include "engine/txn/worker_access.h"
@@ -55,15 +56,7 @@ class StoreFixture : public ::testing::Test {
         providers.shutdown();
     }
 
-    static void reset_settings(HeaderSettings *s) {
-        hdr_clear_settings(s);
-        s->stamp = 0x5a5a0;
-        s->page_size = kStorePageSize;
-        s->usable_bytes = kStorePageSize - 24;
-        s->checksums_on = 1;
-        s->state = HDR_STATE_CAPABILITIES;
-        s->capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
-    }
+    static void reset_settings(HeaderSettings *s) { test_db_settings(s, 0x5a5a0, kStorePageSize); }
 
     // Turns the database into an AES-encrypted one under key.
     void encrypt(const char *key) {

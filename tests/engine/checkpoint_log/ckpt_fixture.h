@@ -284,6 +284,27 @@ class MiniStore {
     bool ok_ = false;
 };
 
+// The main file opened read-only on its own, without its log.
+struct PlainFile {
+    HeaderSettings settings;
+    DbFileDatabase db;
+    DatabaseFile *file = nullptr;
+    bool open = false;
+    explicit PlainFile(const std::string &path) {
+        setup_settings(&settings);
+        db.settings = &settings;
+        file = new DatabaseFile(&db, 0);
+        open = !osf_failed(file->Open(path.c_str(), O_RDONLY, nullptr, nullptr));
+    }
+    ~PlainFile() {
+        if (open)
+            file->Close(false);
+        delete file;
+    }
+    PlainFile(const PlainFile &) = delete;
+    PlainFile &operator=(const PlainFile &) = delete;
+};
+
 // The size of a file in pages.
 inline uint32_t file_pages(const std::string &path) {
     struct stat st;

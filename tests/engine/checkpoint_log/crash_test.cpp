@@ -105,36 +105,23 @@ void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
 
 // The pages of [0, n) as the file holds them before any recovery.
 std::vector<uint8_t> pages_on_disk(const std::string &path, uint32_t n) {
-    HeaderSettings settings;
-    setup_settings(&settings);
-    DbFileDatabase db;
-    db.settings = &settings;
-    DatabaseFile f(&db, 0);
+    PlainFile f(path);
     std::vector<uint8_t> all(size_t(n) * kPageSize);
-    if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr)))
-        return all;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; f.open && i < n; ++i) {
         uint8_t *img = all.data() + size_t(i) * kPageSize;
-        if (!f.ReadPage(i, img, false))
+        if (!f.file->ReadPage(i, img, false))
             memset(img, 0, kPageSize);
         MiniStore::mask(img, i);
     }
-    f.Close(false);
     return all;
 }
 
 uint64_t last_checkpoint_on_disk(const std::string &path) {
-    HeaderSettings settings;
-    setup_settings(&settings);
-    DbFileDatabase db;
-    db.settings = &settings;
-    DatabaseFile f(&db, 0);
-    if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr)))
-        return ~0ull;
+    PlainFile f(path);
     std::vector<uint8_t> img(kPageSize);
-    const bool ok = f.ReadPage(CKPT_INFO_PAGE, img.data(), false);
-    f.Close(false);
-    return ok ? ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter : ~0ull;
+    if (!f.open || !f.file->ReadPage(CKPT_INFO_PAGE, img.data(), false))
+        return ~0ull;
+    return ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter;
 }
 
 bool wait_for(int fd, char want, int timeout_ms) {

@@ -97,18 +97,11 @@ class RecoveryTest : public ::testing::Test {
     }
     // Page index of the file holds generation gen's body.
     bool holds(uint32_t index, uint32_t gen) {
-        HeaderSettings s;
-        setup_settings(&s);
-        DbFileDatabase db;
-        db.settings = &s;
-        DatabaseFile f(&db, 0);
-        if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr)))
-            return false;
+        PlainFile f(path);
         std::vector<uint8_t> img(kPageSize), want(kPageSize);
-        const bool read = f.ReadPage(index, img.data(), false);
-        f.Close(false);
         fill_page(want.data(), index, gen);
-        return read && memcmp(img.data() + 24, want.data() + 24, kPageSize - 48) == 0;
+        return f.open && f.file->ReadPage(index, img.data(), false) &&
+               memcmp(img.data() + 24, want.data() + 24, kPageSize - 48) == 0;
     }
     void load_catalog() {
         const char *b = std::getenv("ORV_BINARY_DIR");
@@ -228,14 +221,9 @@ TEST_F(RecoveryTest, ALogWhoseEndWasNotReadIsNotReplayed) {
     std::vector<uint8_t> expected;
     const uint32_t n = prepare(&expected);
     {
-        HeaderSettings s;
-        setup_settings(&s);
-        DbFileDatabase db;
-        db.settings = &s;
-        DatabaseFile f(&db, 0);
-        ASSERT_FALSE(osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr)));
-        EXPECT_EQ(f.allocated_pages(), n + 5) << "the log's end is the file's allocated size";
-        f.Close(false);
+        PlainFile f(path);
+        ASSERT_TRUE(f.open);
+        EXPECT_EQ(f.file->allocated_pages(), n + 5) << "the log's end is the file's allocated size";
     }
     // Shorter than the log's end: the open is refused.
     chmod(path.c_str(), 0600);

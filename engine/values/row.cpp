@@ -14,20 +14,6 @@ namespace {
 
 constexpr unsigned kBatch = 10;
 
-
-void release_to_null(a_value &v) {
-    val_release(v);
-    v.null = 1;
-    v.word0 = 0;
-}
-
-void set_words(a_value &v, uintptr_t word0, uint32_t word1) {
-    val_release(v);
-    v.null = 0;
-    v.word0 = word0;
-    v.word1 = word1;
-}
-
 uint32_t hash_mix(uint32_t h, uint32_t seed, uint32_t *mix) {
     const uint32_t m = (h * (h + 1)) ^ h;
     *mix = m;
@@ -77,7 +63,7 @@ void a_value_base_vector::destroy(a_value_base_vector *v) {
 
 void a_value_base_vector::resize(uint32_t n) {
     const uint32_t old = count;
-    for (uint32_t i = n; i < old; i++) release_to_null(get(i));
+    for (uint32_t i = n; i < old; i++) val_release_to_null(get(i));
     set_count(n);
     for (uint32_t i = old; i < n; i++) dfv_init_record(get(i));
 }
@@ -88,7 +74,7 @@ void a_value_base_vector::grow_to(uint32_t n) {
 }
 
 void a_value_base_vector::clear() {
-    for (uint32_t i = 0; i < count; i++) release_to_null(get(i));
+    for (uint32_t i = 0; i < count; i++) val_release_to_null(get(i));
     release();
 }
 
@@ -137,7 +123,7 @@ void dfv_Row::MarkAllDefined() {
 }
 
 void dfv_Row::SetAllNull() {
-    for_each_stored([](a_value &v, void *) { release_to_null(v); }, nullptr);
+    for_each_stored([](a_value &v, void *) { val_release_to_null(v); }, nullptr);
 }
 
 void dfv_Row::Reset() {
@@ -248,21 +234,21 @@ a_value *dfv_RowValues::WritableValue(unsigned i) {
 
 void dfv_RowValues::SetInt32(unsigned i, uint32_t word) {
     a_value &v = at(i);
-    set_words(v, word, v.word1);
+    val_replace_words(v, word, v.word1);
     v.defined = 1;
 }
 
 void dfv_RowValues::SetData(unsigned i, uintptr_t word0, uint32_t word1) {
     a_value &v = at(i);
-    set_words(v, word0, word1);
+    val_replace_words(v, word0, word1);
     v.defined = 1;
 }
 
-void dfv_RowValues::SetNull(unsigned i) { release_to_null(at(i)); }
+void dfv_RowValues::SetNull(unsigned i) { val_release_to_null(at(i)); }
 
 void dfv_RowValues::SetNullTyped(unsigned i, int domain) {
     a_value &v = at(i);
-    release_to_null(v);
+    val_release_to_null(v);
     v.domain = uint8_t(domain);
     v.owner = uint8_t(val_class(val_class_of_domain(domain)).row.default_owner);
 }
@@ -306,13 +292,13 @@ void dfv_RowValuesSmall::ConstructCount(unsigned n) {
 }
 
 dfv_RowValuesSmall::~dfv_RowValuesSmall() {
-    for (unsigned k = kMaxColumns; k-- > 0;) release_to_null(values[k]);
+    for (unsigned k = kMaxColumns; k-- > 0;) val_release_to_null(values[k]);
 }
 
 void dfv_RowValuesSmall::ResetFrom(unsigned n) {
     const unsigned old = count;
     count = n <= kMaxColumns ? n : 0;
-    for (unsigned i = count; i < old; i++) release_to_null(values[i]);
+    for (unsigned i = count; i < old; i++) val_release_to_null(values[i]);
 }
 
 int dfv_RowValuesSmall::ColumnStorageClass(unsigned i) const {
@@ -333,11 +319,11 @@ a_value *dfv_RowValuesSmall::WritableValue(unsigned i) {
     return &values[i];
 }
 
-void dfv_RowValuesSmall::SetInt32(unsigned i, uint32_t word) { set_words(values[i], word, values[i].word1); }
+void dfv_RowValuesSmall::SetInt32(unsigned i, uint32_t word) { val_replace_words(values[i], word, values[i].word1); }
 void dfv_RowValuesSmall::SetData(unsigned i, uintptr_t word0, uint32_t word1) {
-    set_words(values[i], word0, word1);
+    val_replace_words(values[i], word0, word1);
 }
-void dfv_RowValuesSmall::SetNull(unsigned i) { release_to_null(values[i]); }
+void dfv_RowValuesSmall::SetNull(unsigned i) { val_release_to_null(values[i]); }
 
 unsigned dfv_RowValuesSmall::ValuePtrs(unsigned start, unsigned n, a_value **out) const {
     for (unsigned i = start; i < count && i - start < n; i++) out[i - start] = ValuePtr(i);

@@ -12,19 +12,6 @@
 
 namespace {
 
-void make_null(a_value &v) {
-    val_release(v);
-    v.null = 1;
-    v.word0 = 0;
-}
-
-void set_words(a_value &v, uintptr_t word0, uint32_t word1) {
-    val_release(v);
-    v.null = 0;
-    v.word0 = word0;
-    v.word1 = word1;
-}
-
 template <class F>
 unsigned fill_ptrs(unsigned start, unsigned n, a_value **out, unsigned total, F ptr) {
     for (unsigned i = start; i < total && i - start < n; i++) out[i - start] = ptr(i);
@@ -180,7 +167,7 @@ void dfv_RowViewContextBase::GetValue(unsigned i, a_value &target) const {
 
 void dfv_RowViewContextBase::PeekValue(unsigned i, a_value &target) const {
     if (resolve(i).kind() == DFV_SOURCE_ABSENT) {
-        make_null(target);
+        val_release_to_null(target);
         return;
     }
     a_value temp;
@@ -239,7 +226,7 @@ a_value *dfv_RowViewContextBase::WritableValue(unsigned i) {
 void dfv_RowViewContextBase::SetInt32(unsigned i, uint32_t w) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: set_words(*record_of(p), w, record_of(p)->word1); break;
+    case DFV_SOURCE_VALUE: val_replace_words(*record_of(p), w, record_of(p)->word1); break;
     case DFV_SOURCE_ROW:
     case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetInt32(p.column(), w); break;
     default: break;
@@ -249,7 +236,7 @@ void dfv_RowViewContextBase::SetInt32(unsigned i, uint32_t w) {
 void dfv_RowViewContextBase::SetData(unsigned i, uintptr_t w0, uint32_t w1) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: set_words(*record_of(p), w0, w1); break;
+    case DFV_SOURCE_VALUE: val_replace_words(*record_of(p), w0, w1); break;
     case DFV_SOURCE_ROW:
     case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetData(p.column(), w0, w1); break;
     default: break;
@@ -284,7 +271,7 @@ bool dfv_RowViewContextBase::IsNull(unsigned i) const {
 void dfv_RowViewContextBase::SetNull(unsigned i) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: make_null(*record_of(p)); break;
+    case DFV_SOURCE_VALUE: val_release_to_null(*record_of(p)); break;
     case DFV_SOURCE_ROW:
     case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetNull(p.column()); break;
     default: break;

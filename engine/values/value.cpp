@@ -185,6 +185,19 @@ void val_release(a_value &v) {
     if (v.owner == VAL_OWNER_STRING) val_unref_string(v);
 }
 
+void val_release_to_null(a_value &v) {
+    val_release(v);
+    v.null = 1;
+    v.word0 = 0;
+}
+
+void val_replace_words(a_value &v, uintptr_t word0, uint32_t word1) {
+    val_release(v);
+    v.null = 0;
+    v.word0 = word0;
+    v.word1 = word1;
+}
+
 a_string *eval_new_temp_string(const void *heap_anchor, uint32_t n) {
     return dbstr_new_temp(heap_anchor, n < 255 ? n : 255, 1, nullptr, nullptr, false);
 }

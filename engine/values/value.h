@@ -69,6 +69,10 @@ a_numeric_buffer *eval_new_numeric_buffer(const void *heap_anchor, int n);
 void val_unref_buffer(a_value &v);
 // Drops the owner's reference; the record is not changed.
 void val_release(a_value &v);
+// Drops the owner's reference, then the value is null (word 0 zeroed) or
+// holds the two data words; domain, owner class and precision stay.
+void val_release_to_null(a_value &v);
+void val_replace_words(a_value &v, uintptr_t word0, uint32_t word1);
 
 void val_assign(a_value &target, const a_value &source);
 // The copy idiom of holders: precision/scale, then assign (shared owner).

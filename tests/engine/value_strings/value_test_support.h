@@ -1,16 +1,33 @@
-// Helpers of the value and value-string tests: a request heap of their own
-// (so the pieces a test leaves behind can be counted by tag) and a
-// collation built by name with a case code, closed at the end.
+// Helpers of the value and value-string tests: fresh value records, a
+// request heap of their own (so the pieces a test leaves behind can be
+// counted by tag) and a collation built by name with a case code, closed at
+// the end.
 #pragma once
 
 #include <string.h>
 
 #include "engine/store/heap.h"
+#include "engine/values/value.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
 
 namespace value_test {
+
+// A fresh record over garbage (val_init must set every field it promises;
+// word 1 keeps the garbage).
+inline a_value fresh() {
+    a_value v;
+    memset(&v, 0xEE, sizeof v);
+    val_init(v);
+    return v;
+}
+
+inline a_value inline_value(int domain, uint32_t w0, uint32_t w1 = 0) {
+    a_value v = fresh();
+    val_set_data(v, w0, w1, domain, false);
+    return v;
+}
 
 struct RequestHeap {
     a_heap_handle h = 0;

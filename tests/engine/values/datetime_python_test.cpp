@@ -8,11 +8,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "engine/values/datetime.h"
+#include "tests/engine/values/case_lines.h"
 
 namespace {
 
@@ -37,14 +37,10 @@ std::string show(uint32_t m) {
 }
 
 TEST(DatetimePython, ArithmeticTable) {
-    const char *src = getenv("ORV_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream in(std::string(src) + "/tests/engine/values/datetime_cases.txt");
-    ASSERT_TRUE(in.good());
-    std::string line;
+    const std::vector<std::string> lines = case_lines("datetime_cases.txt");
+    ASSERT_FALSE(lines.empty());
     int count = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line : lines) {
         std::istringstream ls(line);
         std::string op;
         ls >> op;

@@ -9,12 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/values/decimal.h"
+#include "tests/engine/values/case_lines.h"
 
 namespace {
 
@@ -308,14 +308,10 @@ TEST(Decimal, IntegerConversionsAndBounds) {
 }
 
 TEST(Decimal, AgreesWithPythonDecimal) {
-    const char *src = getenv("ORV_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream in(std::string(src) + "/tests/engine/values/decimal_cases.txt");
-    ASSERT_TRUE(in.good());
-    std::string line;
+    const std::vector<std::string> lines = case_lines("decimal_cases.txt");
+    ASSERT_FALSE(lines.empty());
     int count = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line : lines) {
         std::istringstream ls(line);
         std::string op, a, b, expect;
         int m;

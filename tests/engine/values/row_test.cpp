@@ -14,6 +14,7 @@
 #include "engine/values/decimal.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -28,18 +29,12 @@ a_numeric_buffer *numeric(const char *text) {
 }
 
 a_value fresh() {
-    a_value v;
-    memset(&v, 0xEE, sizeof v);
+    a_value v = value_test::fresh();
     v.word1 = 0;
-    val_init(v);
     return v;
 }
 
-a_value inline_value(int domain, uint32_t w0, uint32_t w1 = 0) {
-    a_value v = fresh();
-    val_set_data(v, w0, w1, domain, false);
-    return v;
-}
+using value_test::inline_value;
 
 // A value holding a counted buffer the caller must release.
 a_value numeric_value(const char *text) {

@@ -31,12 +31,7 @@ namespace {
 using value_test::RequestHeap;
 using value_test::pieces_tagged;
 
-a_value fresh() {
-    a_value v;
-    memset(&v, 0xEE, sizeof v);
-    val_init(v);
-    return v;
-}
+using value_test::fresh;
 
 const uint8_t *u(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
@@ -142,7 +137,9 @@ TEST(ValueDomains, EveryDomainBuildsCopiesComparesHashesAndRoundTrips) {
         // A copy shares the owner, compares equal and hashes equally.
         a_value *copy = val_new_copy(heap.owner(), lo);
         EXPECT_EQ(copy->prec_scale, lo.prec_scale);
-        if (c != 0) EXPECT_EQ(val_compare(*copy, lo), VAL_EQUAL);
+        if (c != 0) {
+            EXPECT_EQ(val_compare(*copy, lo), VAL_EQUAL);
+        }
         EXPECT_EQ(val_hash(*copy), val_hash(lo));
         if (lo.owner != VAL_OWNER_INLINE) {
             EXPECT_EQ(copy->word0, lo.word0);
@@ -150,7 +147,9 @@ TEST(ValueDomains, EveryDomainBuildsCopiesComparesHashesAndRoundTrips) {
         }
         val_release(*copy);
         heap_delete(copy);
-        if (lo.owner != VAL_OWNER_INLINE) EXPECT_EQ(reinterpret_cast<uint32_t *>(lo.word0)[1], 1u);
+        if (lo.owner != VAL_OWNER_INLINE) {
+            EXPECT_EQ(reinterpret_cast<uint32_t *>(lo.word0)[1], 1u);
+        }
 
         // The binary form through a stream and back, and every short read.
         for (const a_value *v : {&lo, &hi}) {
@@ -221,7 +220,9 @@ TEST(ValueDomains, CharacterValuesUnderTheDatabaseCollation) {
         EXPECT_EQ(val_compare(a, b), VAL_EQUAL) << d;
         EXPECT_EQ(val_hash(a), val_hash(b)) << d;
         // Byte comparison and identity see the difference.
-        if (d != 33) EXPECT_NE(val_compare_binary(a, b), VAL_EQUAL) << d;
+        if (d != 33) {
+            EXPECT_NE(val_compare_binary(a, b), VAL_EQUAL) << d;
+        }
         EXPECT_EQ(val_identical(a, b), 0) << d;
         EXPECT_EQ(val_identical(a, a), VAL_EQUAL) << d;
         EXPECT_EQ(val_compare_to_string(a, val_string(b)), VAL_EQUAL) << d;

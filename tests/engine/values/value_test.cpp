@@ -15,6 +15,7 @@
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -27,18 +28,8 @@ struct RequestHeap {
 // error, which ends the (forked) process.
 void expect_freed(a_numeric_buffer *b) { EXPECT_DEATH(heap_delete(b), ""); }
 
-a_value fresh() {
-    a_value v;
-    memset(&v, 0xEE, sizeof v);
-    val_init(v);
-    return v;
-}
-
-a_value inline_value(int domain, uint32_t w0, uint32_t w1 = 0) {
-    a_value v = fresh();
-    val_set_data(v, w0, w1, domain, false);
-    return v;
-}
+using value_test::fresh;
+using value_test::inline_value;
 
 a_numeric_buffer *numeric(const RequestHeap &heap, const char *text) {
     uint8_t d[DEC_MAX_BYTES + 2];

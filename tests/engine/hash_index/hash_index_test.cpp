@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -365,6 +366,62 @@ TEST(HashIndex, ThreadedStressKeepsExactContents) {
     ++i;
   }
   EXPECT_EQ(ix.EntryCount(), static_cast<int32_t>(all.size()));
+  EXPECT_EQ(ix.PageCount(), pages.Live());
+  EXPECT_EQ(pages.Faults(), 0);
+}
+
+// Sweeps that drop entries run while other threads insert, delete and look
+// up: entries marked to be dropped come and go, so buckets merge and
+// directory pages fold under the writers; the entries each writer keeps
+// must stay exactly as its own std::set says.
+TEST(HashIndex, SweepsThatShrinkBesideWritersKeepWhatIsKept) {
+  MemoryHashPages pages(1024);
+  TestIndex ix(&pages);
+  const int threads = 3;
+  std::atomic<int> running{threads}, mismatches{0};
+  std::vector<std::set<uint32_t>> kept(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(5 + t);
+      auto &mine = kept[t];
+      for (uint32_t n = 0; n < 16000; ++n) {
+        uint32_t i = (rng() % 300) * threads + t;
+        uint32_t what = rng() % 8;
+        if (what < 4) {
+          // Junk under neighbouring keys, dropped by the next sweep.
+          for (uint32_t j = 0; j < 8; ++j) insert(ix, spread(i + 7919 * (j + 1)), 1000 + j, 1);
+        } else if (what < 6) {
+          uint32_t st = insert(ix, spread(i), 0);
+          if (st != (mine.count(i) ? HASH_STATUS_EQUAL_EXISTS : HASH_STATUS_INSERTED)) ++mismatches;
+          mine.insert(i);
+        } else {
+          uint8_t e[12];
+          make_entry(e, spread(i), 0);
+          HashPos pos(&ix);
+          bool found = pos.FindEntry(e);
+          if (found != (mine.count(i) != 0)) ++mismatches;
+          if (found && what == 7) {
+            pos.Delete();
+            mine.erase(i);
+          }
+        }
+      }
+      --running;
+    });
+  }
+  std::thread sweeper([&] {
+    while (running.load() > 0) ix.Sweep(nullptr);
+  });
+  for (auto &w : workers) w.join();
+  sweeper.join();
+  ix.Sweep(nullptr);
+  EXPECT_EQ(mismatches.load(), 0);
+  size_t total = 0;
+  for (auto &m : kept) total += m.size();
+  auto all = contents(ix);
+  ASSERT_EQ(all.size(), total);
+  for (auto &kv : all) EXPECT_EQ(kv.second, 0u);
   EXPECT_EQ(ix.PageCount(), pages.Live());
   EXPECT_EQ(pages.Faults(), 0);
 }

@@ -17,24 +17,6 @@
 
 namespace {
 
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::string>> saved;
-    std::vector<std::string> unset_names;
-    void set(const char* k, const char* v)
-    {
-        const char* old = getenv(k);
-        if (old) saved.emplace_back(k, old);
-        else unset_names.push_back(k);
-        if (v) setenv(k, v, 1);
-        else unsetenv(k);
-    }
-    ~EnvGuard()
-    {
-        for (auto& p : saved) setenv(p.first.c_str(), p.second.c_str(), 1);
-        for (auto& n : unset_names) unsetenv(n.c_str());
-    }
-};
-
 std::vector<std::string> names(c_cfg_inifile& f)
 {
     std::vector<std::string> out;

@@ -12,25 +12,6 @@
 
 namespace {
 
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::string>> saved;
-    std::vector<std::string> unset_names;
-    void set(const char* k, const char* v)
-    {
-        const char* old = getenv(k);
-        if (old) saved.emplace_back(k, old);
-        else unset_names.push_back(k);
-        if (v) setenv(k, v, 1);
-        else unsetenv(k);
-    }
-    ~EnvGuard()
-    {
-        for (auto& p : saved) setenv(p.first.c_str(), p.second.c_str(), 1);
-        for (auto& n : unset_names) unsetenv(n.c_str());
-        odbc_ini_release();
-    }
-};
-
 std::string v(const cfg_params& s, unsigned i)
 {
     const char* t = cfg_params_value(&s, i);
@@ -94,7 +75,7 @@ TEST(Resolve, FillGapsMovesCredentialsTogether)
 }
 
 struct OdbcFixture : ::testing::Test {
-    EnvGuard env;
+    EnvGuard env{odbc_ini_release};
     std::string dir, path;
     void SetUp() override
     {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,24 +17,11 @@
 
 #include "engine/values/datetime.h"
 #include "utils/messages/msg_list.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-std::string scratch(const char *sub) {
-    const char *t = getenv("ORV_TEST_TMP");
-    if (t)
-        mkdir(t, 0700);  // the scratch root may not exist yet
-    std::string d = std::string(t ? t : "/tmp") + "/msglist_" + sub;
-    mkdir(d.c_str(), 0700);
-    return d;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string scratch(const char *sub) { return scratch_dir_in("msglist", sub); }
 
 std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
@@ -132,7 +118,7 @@ TEST(MsgList, LogLinesCarryTypePrefixAndTime) {
     for (int type = 0; type < 6; ++type)
         msg_list_add_text(&l, type, ("t" + std::to_string(type)).c_str(), 1);
     msg_list_free(&l);
-    std::istringstream in(slurp(path));
+    std::istringstream in(read_file(path));
     std::string got;
     for (int type = 0; type < 6; ++type) {
         ASSERT_TRUE(std::getline(in, got));
@@ -175,12 +161,12 @@ TEST(MsgList, LogIsArchivedAtItsSizeLimit) {
         } else {
             EXPECT_EQ(archive, "server.log.old");
         }
-        std::string old = slurp(dir + "/" + archive);
+        std::string old = read_file(dir + "/" + archive);
         EXPECT_EQ(old.size(), 101u);
         EXPECT_EQ(old.substr(99), "x\n");
-        EXPECT_EQ(slurp(path), "");
+        EXPECT_EQ(read_file(path), "");
         msg_list_add_text(&l, 0, "next", 1);
-        EXPECT_EQ(slurp(path), "next\n");
+        EXPECT_EQ(read_file(path), "next\n");
         msg_list_free(&l);
     }
 }
@@ -225,7 +211,7 @@ TEST(MsgList, ServerListUnderThreadsInBothModes) {
     EXPECT_EQ(l.startup_hold, 0);
     EXPECT_EQ(l.lines_total, uint32_t(2 * kThreads * kLines));
     msg_list_close(&l);
-    std::istringstream in(slurp(path));
+    std::istringstream in(read_file(path));
     std::string got;
     int count = 0, torn = 0;
     while (std::getline(in, got)) {

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -28,24 +27,11 @@
 #include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-std::string scratch(const char *sub) {
-    const char *t = getenv("ORV_TEST_TMP");
-    if (t)
-        mkdir(t, 0700);  // the scratch root may not exist yet
-    std::string d = std::string(t ? t : "/tmp") + "/msgout_" + sub;
-    mkdir(d.c_str(), 0700);
-    return d;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string scratch(const char *sub) { return scratch_dir_in("msgout", sub); }
 
 struct Capture : OutputChannel {
     struct Line {
@@ -190,7 +176,7 @@ TEST(FatalLog, NewlineOnlyWhenMissing) {
     fatal_log_append("first");
     fatal_log_append("second\n");
     fatal_log_free_path();
-    std::string text = slurp(path);
+    std::string text = read_file(path);
     // Each line: "MM/DD HH:NN:SS. " (16 bytes), then the text.
     std::istringstream in(text);
     std::string a, b, extra;
@@ -248,7 +234,7 @@ TEST(FatalPath, AbortDecisionAndOrder) {
                 _exit(3);
             _exit(0);
         });
-        std::string got = slurp(out);
+        std::string got = read_file(out);
         if (c.aborts) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.what << " " << status;
         } else {
@@ -305,7 +291,7 @@ TEST(FatalPath, UnwindsTheCurrentRequest) {
         _exit(0);
     });
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
 }
 
 TEST(FatalPath, FatalExitShowsTextAndExitsOne) {
@@ -318,7 +304,7 @@ TEST(FatalPath, FatalExitShowsTextAndExitsOne) {
         int status = in_child(out, [&] { err_fatal_exit(c.text); });
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::string got = slurp(out);
+        std::string got = read_file(out);
         EXPECT_NE(got.find(c.shown), std::string::npos) << got;
     }
 }
@@ -343,7 +329,7 @@ TEST(FatalPath, OutOfMemoryRetriesOnceAfterBuffersWereReleased) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::string got = slurp(out);
+    std::string got = read_file(out);
     EXPECT_NE(got.find("Out of memory"), std::string::npos) << got;
 }
 
@@ -427,7 +413,7 @@ TEST(Router, ConsoleInformationIsCutIntoLines) {
     output_mode_set(0);
     console.Write(OUT_LEVEL_BOX, "shown box", "title");
     close(fd);
-    EXPECT_EQ(slurp(path), "one\ntwo\n" + std::string(126, 'a') + "\naaaa\ntitle\nshown box\n");
+    EXPECT_EQ(read_file(path), "one\ntwo\n" + std::string(126, 'a') + "\naaaa\ntitle\nshown box\n");
 }
 
 }  // namespace
@@ -466,7 +452,7 @@ TEST(FatalPath, TextsFromTheServersMessageFile) {
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
     // A fatal message: the prefix, a blank and the message.
     status = in_child(out, [] {
         const char *b = getenv("ORV_BINARY_DIR");
@@ -482,7 +468,7 @@ TEST(FatalPath, TextsFromTheServersMessageFile) {
         _exit(strcmp(err_fatal_text(), "*** Fatal error: The server message log file could not be opened") ? 6 : 0);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
 }
 
 }  // namespace
@@ -518,7 +504,7 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
             _exit(6);
         msg_list_append_line("after start");
         msg_engine_stop();
-        std::string text = slurp(good);
+        std::string text = read_file(good);
         // Lines before the log was open stay in memory only.
         if (text.find("after start") == std::string::npos || text.find("before start") != std::string::npos)
             _exit(7);
@@ -527,7 +513,7 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
 }
 
 }  // namespace
@@ -570,7 +556,7 @@ TEST(Output, NestedPrintOnTheSameThreadNeverWaitsForItself) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(slurp(out).find("printed while the list is locked"), std::string::npos);
+    EXPECT_NE(read_file(out).find("printed while the list is locked"), std::string::npos);
 }
 
 }  // namespace

@@ -30,10 +30,20 @@ bool older_than_checkpoint(IDatabaseFile *file, uint64_t counter) {
 
 const CacheChangeOps kFileChangeOps = {mark_page_changed, older_than_checkpoint};
 
+void free_deferred_page(IDatabaseFile *file, uint32_t page_number) { file->FreePage(page_number, true); }
+
 // Every change the cache notes goes to the file's first-change processing
-// from the moment a database file exists in the process.
+// from the moment a database file exists in the process, and a free the
+// checkpoint log deferred until its commit reaches the allocation map.
+// (The log's other hooks stay as they are: a restored image goes through
+// the cache only once the cache's flush is installed with it.)
 struct InstallChangeOps {
-    InstallChangeOps() { cache_set_change_ops(&kFileChangeOps); }
+    InstallChangeOps() {
+        cache_set_change_ops(&kFileChangeOps);
+        CheckpointLogHooks hooks = ckpt_hooks();
+        hooks.free_page = free_deferred_page;
+        ckpt_set_hooks(hooks);
+    }
 } g_install_change_ops;
 
 bool is_table_or_index(uint8_t usage) { return usage == PAGE_USAGE_TABLE || usage == PAGE_USAGE_INDEX; }

@@ -23,6 +23,7 @@
 #include "engine/store/alloc_map.h"
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_read.h"
+#include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
@@ -417,6 +418,60 @@ TEST_F(AllocMap, ConcurrentAllocationAndFreeingKeepTheMapExact) {
         ASSERT_EQ(map_free_bit(i), !mine) << "page " << i;
     }
     EXPECT_EQ(file_->CountFreePages(), file_->published_page_count() - MAP_FIRST_ALLOCATABLE - held);
+}
+
+}  // namespace
+
+// ---- with the checkpoint log of the main file --------------------------
+
+namespace {
+
+class WithLog : public StoreFiles {
+ protected:
+    void SetUp() override {
+        StoreFiles::SetUp();
+        allocate(1, main_);  // the main file's pages 2-10 exist
+        std::vector<uint8_t> info(kPageSize);
+        ckpt_format_new_info_page(info.data(), kPageSize);
+        ASSERT_TRUE(main_->WritePage(CKPT_INFO_PAGE, info.data()));
+        db_.files[DBFILE_DBSPACE_MAIN] = main_;
+        db_.files[kSpace] = file_;
+        log_ = CheckpointLog::Create(&db_, main_, CheckpointLogOptions{});
+        ASSERT_NE(log_, nullptr);
+        db_.checkpoint_log = log_;
+        log_->FinishRecovery();
+    }
+    void TearDown() override {
+        db_.checkpoint_log = nullptr;
+        if (log_)
+            log_->DeleteThis();
+        db_.files[DBFILE_DBSPACE_MAIN] = db_.files[kSpace] = nullptr;
+        StoreFiles::TearDown();
+    }
+    CheckpointLog *log_ = nullptr;
+};
+
+TEST_F(WithLog, AChangedPageSavesOnePreImageAndItsFreeWaitsForTheLog) {
+    std::vector<uint32_t> pages = allocate(2);
+    checkpoint();
+    const uint32_t saved = log_->stats.saved.load();
+    change(pages[0], 1);
+    change(pages[0], 2);
+    EXPECT_EQ(log_->stats.saved.load(), saved + 1) << "one pre-image for two changes";
+    CacheInfo *e = cache_get_page(kBase | pages[0], kDb, 1, 0, 0);
+    const uint64_t mark = e->preimage_mark;
+    EXPECT_TRUE(e->flags & CACHE_FLAG_DIRTY);
+    cache_release_page(e);
+
+    file_->ReleasePageNumber(pages[0], PAGE_USAGE_TABLE, 0);
+    // Whether the release committed the log or queued the free, the page is
+    // free in the map only once its pre-image is durable.
+    if (map_free_bit(pages[0]))
+        EXPECT_GE(log_->durable_counter(), mark);
+    log_->Commit();
+    log_->ProcessDeferredFrees();
+    EXPECT_TRUE(map_free_bit(pages[0]));
+    EXPECT_GE(log_->durable_counter(), mark);
 }
 
 }  // namespace

@@ -146,9 +146,23 @@ TEST_F(CkptLogTest, BeginCheckpointOnAnEmptyLogLeavesPage5Alone) {
     EXPECT_EQ(s.log()->last_checkpoint_counter(), start);
 }
 
-// Log pages are reused after a checkpoint, but never those still holding
-// pre-images of the running interval: allocation skips them and the buffer
-// is written out before a page that does not follow its last one.
+// A page is older than the running checkpoint only while the file is in
+// checkpoint mode and its counter lies below the checkpoint's start.
+TEST_F(CkptLogTest, OlderThanTheRunningCheckpoint) {
+    MiniStore &s = fresh();
+    IDatabaseFile *f = s.file();
+    s.log()->BeginCheckpoint();
+    const uint64_t start = s.log()->checkpoint_start_counter();
+    EXPECT_FALSE(f->IsOlderThanCheckpoint(start - 1)) << "not in checkpoint mode";
+    f->change_state(DBF_STATE_CHECKPOINT, 0);
+    EXPECT_TRUE(f->IsOlderThanCheckpoint(start - 1));
+    EXPECT_FALSE(f->IsOlderThanCheckpoint(start));
+    EXPECT_FALSE(f->IsOlderThanCheckpoint(start + 1));
+    s.log()->EndCheckpoint();
+    EXPECT_FALSE(f->IsOlderThanCheckpoint(start - 1)) << "no checkpoint runs";
+    f->change_state(0, DBF_STATE_CHECKPOINT);
+}
+
 // Log pages are reused after a checkpoint, but never those still holding
 // pre-images of the running interval: allocation skips them and the buffer
 // is written out before a page that does not follow its last one.

@@ -108,15 +108,19 @@ OutputRouter *msg_router() { return g_router.load(); }
 
 void msg_print(const char *text) { write_level(OUT_LEVEL_NOTICE, text); }
 
-void msg_print_id(uint32_t id, ...) {
+// The catalog's text of id formatted with args (empty without a catalog),
+// written at the level.
+static void write_level_id(int level, uint32_t id, va_list args) {
     char text[MSG_TEXT_SIZE] = "";
-    if (msg_catalog *c = g_catalog.load()) {
-        va_list args;
-        va_start(args, id);
-        msg_vformat(c, id, text, sizeof text, args);
-        va_end(args);
-    }
-    write_level(OUT_LEVEL_NOTICE, text);
+    if (msg_catalog *c = g_catalog.load()) msg_vformat(c, id, text, sizeof text, args);
+    write_level(level, text);
+}
+
+void msg_print_id(uint32_t id, ...) {
+    va_list args;
+    va_start(args, id);
+    write_level_id(OUT_LEVEL_NOTICE, id, args);
+    va_end(args);
 }
 
 void msg_error(const char *text) { write_level(OUT_LEVEL_ERROR, text); }
@@ -126,14 +130,10 @@ void msg_print_typed(const char *text, int kind) { write_level(kind == 1 ? 4 : k
 void msg_info(const char *text) { write_level(OUT_LEVEL_INFO, text); }
 
 void msg_info_id(uint32_t id, ...) {
-    char text[MSG_TEXT_SIZE] = "";
-    if (msg_catalog *c = g_catalog.load()) {
-        va_list args;
-        va_start(args, id);
-        msg_vformat(c, id, text, sizeof text, args);
-        va_end(args);
-    }
-    write_level(OUT_LEVEL_INFO, text);
+    va_list args;
+    va_start(args, id);
+    write_level_id(OUT_LEVEL_INFO, id, args);
+    va_end(args);
 }
 
 void msg_print_box(const char *text, uint32_t title_id, int unquiet) {

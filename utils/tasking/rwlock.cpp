@@ -21,6 +21,14 @@ inline uint16_t owner(TaskRwLock *l) { return __atomic_load_n(&l->owner, __ATOMI
 inline bool is_owner(TaskRwLock *l, Task *t) {
   return (load(l) & 0xFFFF) == RW_EXCLUSIVE && owner(l) == t->id;
 }
+// The exclusive owner takes the lock again (either mode): one more level
+// of recursion and one more lock held by the task.
+inline bool reenter(TaskRwLock *l, Task *t) {
+  if (!is_owner(l, t)) return false;
+  ++l->recursion;
+  ++t->held_lock_count;
+  return true;
+}
 
 void rw_wait(TaskRwLock *l, Task *t, uint32_t seen, int *counter) {
   uint32_t wid = seen >> 16;
@@ -57,11 +65,7 @@ void tsk_rwlock_init(TaskRwLock *l) {
 
 void tsk_rwlock_shared(TaskRwLock *l, int *counter) {
   Task *t = tsk_current_or_adopt();
-  if (is_owner(l, t)) {
-    ++l->recursion;
-    ++t->held_lock_count;
-    return;
-  }
+  if (reenter(l, t)) return;
   for (;;) {
     uint32_t w = load(l);
     uint32_t st = w & 0xFFFF;
@@ -78,11 +82,7 @@ void tsk_rwlock_shared(TaskRwLock *l, int *counter) {
 
 int tsk_rwlock_try_shared(TaskRwLock *l) {
   Task *t = tsk_current_or_adopt();
-  if (is_owner(l, t)) {
-    ++l->recursion;
-    ++t->held_lock_count;
-    return 1;
-  }
+  if (reenter(l, t)) return 1;
   uint32_t w = load(l);
   uint32_t st = w & 0xFFFF;
   if (st < RW_FREE || st == 0xFFFF) return 0;
@@ -94,11 +94,7 @@ int tsk_rwlock_try_shared(TaskRwLock *l) {
 
 void tsk_rwlock_exclusive(TaskRwLock *l, int *counter) {
   Task *t = tsk_current_or_adopt();
-  if (is_owner(l, t)) {
-    ++l->recursion;
-    ++t->held_lock_count;
-    return;
-  }
+  if (reenter(l, t)) return;
   for (;;) {
     uint32_t w = load(l);
     if ((w & 0xFFFF) == RW_FREE) {
@@ -116,11 +112,7 @@ void tsk_rwlock_exclusive(TaskRwLock *l, int *counter) {
 
 int tsk_rwlock_try_exclusive(TaskRwLock *l) {
   Task *t = tsk_current_or_adopt();
-  if (is_owner(l, t)) {
-    ++l->recursion;
-    ++t->held_lock_count;
-    return 1;
-  }
+  if (reenter(l, t)) return 1;
   uint32_t w = load(l);
   if ((w & 0xFFFF) != RW_FREE) return 0;
   if (!cas(l, w, (w & 0xFFFF0000u) | RW_EXCLUSIVE)) return 0;

@@ -285,8 +285,7 @@ ThrTask *tsk_create_thread_task(TaskEntry entry, uintptr_t argument, uint32_t st
   return t;
 }
 
-uint32_t ThrTask::Wait(uint32_t mask) {
-  mask &= 0xFFFF;
+uint32_t ThrTask::claim_or_arm(uint32_t mask) {
   uint32_t w = event.load();
   for (;;) {
     uint32_t got = w & mask;
@@ -294,8 +293,13 @@ uint32_t ThrTask::Wait(uint32_t mask) {
       if (event.compare_exchange_weak(w, (w & 0xFFFF) & ~got)) return got;
       continue;
     }
-    if (event.compare_exchange_weak(w, (w & 0xFFFF) | (mask << 16))) break;
+    if (event.compare_exchange_weak(w, (w & 0xFFFF) | (mask << 16))) return 0;
   }
+}
+
+uint32_t ThrTask::Wait(uint32_t mask) {
+  mask &= 0xFFFF;
+  if (uint32_t got = claim_or_arm(mask)) return got;
   return block();
 }
 
@@ -310,15 +314,7 @@ uint32_t ThrTask::block() {
 
 uint32_t ThrTask::TimedWait(uint32_t mask, uint64_t deadline) {
   mask &= 0xFFFF;
-  uint32_t w = event.load();
-  for (;;) {
-    uint32_t got = w & mask;
-    if (got) {
-      if (event.compare_exchange_weak(w, (w & 0xFFFF) & ~got)) return got;
-      continue;
-    }
-    if (event.compare_exchange_weak(w, (w & 0xFFFF) | (mask << 16))) break;
-  }
+  if (uint32_t got = claim_or_arm(mask)) return got;
   struct timespec ts;
   tsk_deadline_timespec(deadline, &ts);
   pthread_mutex_lock(&mutex_);

@@ -98,6 +98,9 @@ class ThrTask : public Task {
   pthread_t thread = 0;  // 0 until the thread exists
 
  private:
+  // Takes the awaited events already present (answers them) or, when none
+  // are, records the mask as awaited (answers 0), in one atomic step.
+  uint32_t claim_or_arm(uint32_t mask);
   uint32_t block();  // waits for the signal of a delivered wake-up
   static void *thread_main(void *self);
   friend ThrTask *tsk_create_thread_task(TaskEntry, uintptr_t, uint32_t, const char *);

@@ -34,6 +34,16 @@ void fill(OSFileStat *o, const struct stat64 &s) {
     o->ctime = uint32_t(s.st_ctime);
 }
 
+// One of the stat calls, restarted after EINTR; st is filled on success.
+template <class F>
+int stat_into(OSFileStat *st, F call) {
+    struct stat64 s;
+    int r = restart([&] { return call(&s); });
+    if (r == 0)
+        fill(st, s);
+    return r;
+}
+
 }  // namespace
 
 int os_access(const char *path, int mode) { return restart([&] { return access(path, mode); }); }
@@ -62,25 +72,13 @@ ssize_t os_pwrite(int fd, const void *buffer, size_t length, int64_t offset) {
     return restart([&] { return pwrite64(fd, buffer, length, offset); });
 }
 int os_fstat(int fd, OSFileStat *st) {
-    struct stat64 s;
-    int r = restart([&] { return fstat64(fd, &s); });
-    if (r == 0)
-        fill(st, s);
-    return r;
+    return stat_into(st, [&](struct stat64 *s) { return fstat64(fd, s); });
 }
 int os_stat(const char *path, OSFileStat *st) {
-    struct stat64 s;
-    int r = restart([&] { return stat64(path, &s); });
-    if (r == 0)
-        fill(st, s);
-    return r;
+    return stat_into(st, [&](struct stat64 *s) { return stat64(path, s); });
 }
 int os_lstat(const char *path, OSFileStat *st) {
-    struct stat64 s;
-    int r = restart([&] { return lstat64(path, &s); });
-    if (r == 0)
-        fill(st, s);
-    return r;
+    return stat_into(st, [&](struct stat64 *s) { return lstat64(path, s); });
 }
 int64_t os_lseek(int fd, int64_t offset, int whence) {
     errno = 0;

@@ -699,9 +699,9 @@ std::mutex g_odbc_mutex;                 // guards the shared object's replaceme
 c_odbc_inifile* g_odbc = nullptr;
 char* g_odbc_path = nullptr;
 
-int odbc_open_locked(const char* path)
+// Closes and forgets the open ODBC ini file; the mutex is held.
+void odbc_drop_locked()
 {
-    if (g_odbc && g_odbc_path && !strcmp(g_odbc_path, path)) return 0;
     if (g_odbc) {
         g_odbc->close();
         delete g_odbc;
@@ -709,6 +709,12 @@ int odbc_open_locked(const char* path)
     }
     free(g_odbc_path);
     g_odbc_path = nullptr;
+}
+
+int odbc_open_locked(const char* path)
+{
+    if (g_odbc && g_odbc_path && !strcmp(g_odbc_path, path)) return 0;
+    odbc_drop_locked();
     c_odbc_inifile* f = new (std::nothrow) c_odbc_inifile(path);
     if (!f || !f->open_for_read()) {
         delete f;
@@ -733,13 +739,7 @@ int odbc_ini_open(const char* path)
 void odbc_ini_release()
 {
     std::lock_guard<std::mutex> guard(g_odbc_mutex);
-    if (g_odbc) {
-        g_odbc->close();
-        delete g_odbc;
-        g_odbc = nullptr;
-    }
-    free(g_odbc_path);
-    g_odbc_path = nullptr;
+    odbc_drop_locked();
 }
 
 c_cfg_section* odbc_ini_section(const char* path, const char* name, int* code)

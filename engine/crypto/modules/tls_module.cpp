@@ -425,6 +425,23 @@ void *conn_create(void *stream, const OVCIIoTable *io, CryptoOption *options, vo
   return c;
 }
 
+constexpr int kRetry = -1;
+
+// The library wants to read or write before the call can go on: pending
+// output goes to the stream first, and input is fed when it wants to read.
+// kRetry to call again, else what the caller answers (1: failed).
+int want_more(Conn *c, int e) {
+  if (!flush_out(c)) {
+    set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
+    return 1;
+  }
+  if (e == SSL_ERROR_WANT_WRITE) return kRetry;
+  int f = feed(c);
+  if (f == FEED_AGAIN) return OVCI_IO_AGAIN;
+  if (f == FEED_FAIL) return 1;
+  return kRetry;
+}
+
 int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
   auto *c = static_cast<Conn *>(conn);
   std::lock_guard<std::mutex> g(c->mutex);
@@ -439,15 +456,9 @@ int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
     }
     int e = SSL_get_error(c->ssl, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!flush_out(c)) {
-        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
-        return 1;
-      }
-      if (e == SSL_ERROR_WANT_WRITE) continue;
-      int f = feed(c);
-      if (f == FEED_AGAIN) return OVCI_IO_AGAIN;
-      if (f == FEED_FAIL) return 1;
-      continue;
+      const int r = want_more(c, e);
+      if (r == kRetry) continue;
+      return r;
     }
     flush_out(c);  // an alert for the peer, when there is one
     return fail(c, e);
@@ -470,15 +481,9 @@ int conn_write(void *conn, const void *data, uint32_t length) {
     }
     int e = SSL_get_error(c->ssl, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!flush_out(c)) {
-        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
-        return 1;
-      }
-      if (e == SSL_ERROR_WANT_WRITE) continue;
-      int f = feed(c);
-      if (f == FEED_AGAIN) return OVCI_IO_AGAIN;
-      if (f == FEED_FAIL) return 1;
-      continue;
+      const int r = want_more(c, e);
+      if (r == kRetry) continue;
+      return r;
     }
     flush_out(c);
     return fail(c, e);

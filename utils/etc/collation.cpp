@@ -120,6 +120,19 @@ int coll_reset_default_tailored(CollationStorage* storage, int case_code, int ac
   return coll_reset_default(storage, &t);
 }
 
+size_t coll_key_bound_bytes(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen) {
+  size_t n = keylen < dstsize ? keylen : dstsize;
+  memcpy(dst, key, n);
+  if (kind != 1 || dstsize == 0) return n;
+  if (dstsize == 1) {
+    dst[0] = 0xFF;
+    return 1;
+  }
+  if (n + 2 > dstsize) n = dstsize - 2;
+  dst[n] = dst[n + 1] = 0xFF;
+  return n + 2;
+}
+
 size_t coll_char_count(const UTCollationImplementationBase* c, const uint8_t* p, size_t len) {
   size_t count = 0;
   for (size_t i = 0; i < len; i += 1 + c->Trail(p[i])) ++count;

@@ -169,6 +169,9 @@ int coll_reset_default_case(CollationStorage* storage, int case_code);
 int coll_reset_default_tailored(CollationStorage* storage, int case_code, int accent_code);
 
 size_t coll_char_count(const UTCollationImplementationBase* c, const uint8_t* p, size_t len);
+// KeyBound over the first keylen bytes of a key: copied and cut to dstsize;
+// kind 1 then ends them with 0xFF 0xFF (cutting the copy to make room).
+size_t coll_key_bound_bytes(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen);
 size_t coll_copy_char(const UTCollationImplementationBase* c, uint8_t* dst, size_t dstsize, const uint8_t* p,
                       const uint8_t* end);
 

@@ -272,16 +272,7 @@ uint32_t ICUCollation::Hash(const uint8_t* p, size_t len) const {
 size_t ICUCollation::KeyBound(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen) const {
   size_t comparable = 0;
   while (comparable < keylen && key[comparable] != 0x01) ++comparable;
-  size_t n = comparable < dstsize ? comparable : dstsize;
-  memcpy(dst, key, n);
-  if (kind != 1 || dstsize == 0) return n;
-  if (dstsize == 1) {
-    dst[0] = 0xFF;
-    return 1;
-  }
-  if (n + 2 > dstsize) n = dstsize - 2;
-  dst[n] = dst[n + 1] = 0xFF;
-  return n + 2;
+  return coll_key_bound_bytes(kind, dst, dstsize, key, comparable);
 }
 
 namespace {

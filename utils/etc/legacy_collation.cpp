@@ -238,14 +238,5 @@ size_t LegacyCollation::SortKeyStream(uint8_t* buf, size_t bufsize, UTIStream* i
 }
 
 size_t LegacyCollation::KeyBound(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen) const {
-  size_t n = keylen < dstsize ? keylen : dstsize;
-  memcpy(dst, key, n);
-  if (kind != 1 || dstsize == 0) return n;
-  if (dstsize == 1) {
-    dst[0] = 0xFF;
-    return 1;
-  }
-  if (n + 2 > dstsize) n = dstsize - 2;
-  dst[n] = dst[n + 1] = 0xFF;
-  return n + 2;
+  return coll_key_bound_bytes(kind, dst, dstsize, key, keylen);
 }

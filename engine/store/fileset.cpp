@@ -34,7 +34,7 @@ void free_deferred_pages(IDatabaseFile *file) { as_file(file)->FreeDeferredPages
 void size_changed_pages(IDatabaseFile *file) { as_file(file)->SizeChangedPageSet(); }
 // The set becomes the previous one; the checkpoint page counts roll.
 void roll_changed_pages(IDatabaseFile *file) { as_file(file)->StartChangedPageInterval(); }
-void clear_changed_pages(IDatabaseFile *file) { as_file(file)->ClearPreviousChangedPageSet(); }
+void clear_changed_pages(IDatabaseFile *file) { as_file(file)->ClearChangedPageSets(); }
 void clear_previous_changed_pages(IDatabaseFile *file) { as_file(file)->ClearPreviousChangedPageSet(); }
 CacheInfo *allocate_formatted_page(IDatabaseFile *file, uint8_t usage, uint32_t owner) {
     return file->AllocateFormattedPage(usage, owner, 0);

@@ -23,6 +23,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/init_file_header.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 #include "tests/support/captured_output.h"
 #include "utils/messages/msg_output.h"
@@ -38,18 +39,9 @@ class DbFileTest : public ::testing::Test {
     void SetUp() override {
         crypto_error_init(&err);
         ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
-        hdr_clear_settings(&settings);
-        settings.stamp = 0x5a5a0;
-        settings.page_size = kPageSize;
-        settings.usable_bytes = kPageSize - 24;
-        settings.checksums_on = 1;
-        settings.state = HDR_STATE_CAPABILITIES;
-        settings.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
-        db.settings = &settings;
-        db.collation = "UCA";
-        db.charset = "UTF-8";
+        test_db_settings(&settings, 0x5a5a0, kPageSize);
         dir = scratch_dir_in("dbfile", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        db.temp_directory = dir;
+        test_db_record(&db, &settings, 0, dir);
     }
     void TearDown() override {
         delete settings.encrypter;
@@ -58,12 +50,7 @@ class DbFileTest : public ::testing::Test {
 
     // Turns the database into an AES-encrypted one under key.
     void encrypt(const char *key) {
-        settings.stamp |= 1;
-        settings.encryption_algorithm = ENCRYPTION_AES;
-        settings.encryption_kind = HDR_ENCRYPT_DATABASE;
-        settings.encrypter =
-            encrypter_create(ENCRYPTION_AES, key, uint32_t(strlen(key)), &err, settings.stamp, &providers);
-        ASSERT_NE(settings.encrypter, nullptr);
+        ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr);
     }
 
     static std::vector<uint8_t> page_with(uint32_t page_number, char fill) {

@@ -13,7 +13,7 @@
 
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
-#include "tests/support/test_db_settings.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -24,9 +24,7 @@ class DbFileHandOver : public ::testing::Test {
 protected:
     void SetUp() override {
         test_db_settings(&settings_, 0x6a6a0);
-        db_.settings = &settings_;
-        db_.collation = "UCA";
-        db_.charset = "UTF-8";
+        test_db_record(&db_, &settings_, 0);
         dir_ = scratch_dir_in("dbfile_handover", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         DatabaseFile made(&db_, 0);
         ASSERT_FALSE(osf_failed(made.Open("held.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));

@@ -17,7 +17,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/validate_pages.h"
-#include "tests/support/test_db_settings.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -35,9 +35,7 @@ class ValidatePagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test_db_settings(&settings_, 0x7b7b0);
-        db_.settings = &settings_;
-        db_.collation = "UCA";
-        db_.charset = "UTF-8";
+        test_db_record(&db_, &settings_, 0);
         dir_ = scratch_dir_in("validate_pages", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         file_ = new DatabaseFile(&db_, 0);
         ASSERT_FALSE(osf_failed(file_->Open("v.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));

@@ -21,6 +21,7 @@
 #include "engine/store/file_header.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 #include "engine/store/cache_flush.h"
@@ -41,11 +42,7 @@ class StoreFixture : public ::testing::Test {
         ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
         dir = scratch_dir_in("store", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         reset_settings(&settings);
-        db.settings = &settings;
-        db.database_number = 7;
-        db.collation = "UCA";
-        db.charset = "UTF-8";
-        db.temp_directory = dir;
+        test_db_record(&db, &settings, 7, dir);
         main_path = dir + "/main.odb";
     }
     void TearDown() override {
@@ -60,12 +57,7 @@ class StoreFixture : public ::testing::Test {
 
     // Turns the database into an AES-encrypted one under key.
     void encrypt(const char *key) {
-        settings.stamp |= 1;
-        settings.encryption_algorithm = ENCRYPTION_AES;
-        settings.encryption_kind = HDR_ENCRYPT_DATABASE;
-        settings.encrypter =
-            encrypter_create(ENCRYPTION_AES, key, uint32_t(strlen(key)), &err, settings.stamp, &providers);
-        ASSERT_NE(settings.encrypter, nullptr);
+        ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr);
     }
 
     // A closed file of `pages` pages for a dbspace, every page formatted

@@ -17,6 +17,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -73,18 +74,8 @@ class PageCache : public ::testing::Test {
     tsk_current_or_adopt();
     dir_ = scratch_dir_in("page_cache", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     unlink((dir_ + "/assert.dmp").c_str());
-    hdr_clear_settings(&settings_);
-    settings_.stamp = 0x5a5a0;
-    settings_.page_size = kPageSize;
-    settings_.usable_bytes = kPageSize - 24;
-    settings_.checksums_on = 1;
-    settings_.state = HDR_STATE_CAPABILITIES;
-    settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
-    db_.settings = &settings_;
-    db_.database_number = kDb;
-    db_.collation = "UCA";
-    db_.charset = "UTF-8";
-    db_.temp_directory = dir_;
+    test_db_settings(&settings_, 0x5a5a0, kPageSize);
+    test_db_record(&db_, &settings_, kDb, dir_);
     file_ = new DatabaseFile(&db_, 0);
     ASSERT_FALSE(osf_failed(file_->Open("cache.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));
     path_ = file_->name();

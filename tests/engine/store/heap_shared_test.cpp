@@ -25,7 +25,7 @@
 #include "engine/store/heap.h"
 #include "tests/engine/store/request_heap.h"
 #include "engine/store/page_cache.h"
-#include "tests/support/test_db_settings.h"
+#include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -248,11 +248,7 @@ protected:
         tsk_current_or_adopt();
         dir_ = scratch_dir_in("heap_cache", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         test_db_settings(&settings_, 0x4e40);
-        db_.settings = &settings_;
-        db_.database_number = kDb;
-        db_.collation = "UCA";
-        db_.charset = "UTF-8";
-        db_.temp_directory = dir_;
+        test_db_record(&db_, &settings_, kDb, dir_);
         file_ = new DatabaseFile(&db_, 0);
         ASSERT_FALSE(osf_failed(file_->Open("heapcache.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));
         ASSERT_TRUE(file_->Grow(kFilePages, true));

@@ -19,6 +19,7 @@
 #include <random>
 
 #include "tests/engine/checkpoint_log/ckpt_fixture.h"
+#include "tests/support/killed_child.h"
 
 using namespace ckpt_test;
 
@@ -124,19 +125,6 @@ uint64_t last_checkpoint_on_disk(const std::string &path) {
     return ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter;
 }
 
-bool wait_for(int fd, char want, int timeout_ms) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char c;
-        if (read(fd, &c, 1) != 1)
-            return false;
-        if (c == want)
-            return true;
-    }
-}
-
 TEST(CheckpointLogCrash, KilledChildLeavesTheLastCheckpointRestorable) {
     const std::string dir = scratch_dir_in("checkpoint_crash", "rounds");
     const std::string path = dir + "/main.odb";
@@ -150,27 +138,18 @@ TEST(CheckpointLogCrash, KilledChildLeavesTheLastCheckpointRestorable) {
     int rounds_restoring = 0;  // rounds whose files held pages newer than the checkpoint
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            child(path, dir, fds[1], uint32_t(round + 1));
-        }
-        close(fds[1]);
-        ASSERT_TRUE(wait_for(fds[0], 'R', 90000)) << "the child opened and checkpointed";
+        PipedChild ch;
+        ASSERT_TRUE(fork_piped_child(&ch, [&](int fd) { child(path, dir, fd, uint32_t(round + 1)); }));
+        ASSERT_TRUE(wait_for_child_byte(ch.from_child, 'R', 90000)) << "the child opened and checkpointed";
         const bool in_checkpoint = round % 3 == 2;
         if (in_checkpoint)
-            EXPECT_TRUE(wait_for(fds[0], 'C', 90000)) << "a checkpoint began";
+            EXPECT_TRUE(wait_for_child_byte(ch.from_child, 'C', 90000)) << "a checkpoint began";
         else
             usleep(useconds_t(150000 + rng() % 500000));
-        kill(pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+        ASSERT_EQ(kill_and_reap(&ch, &status), ch.pid);
+        close_child_pipe(&ch);
+        ASSERT_TRUE(ended_by_sigkill(status)) << "child ended with status " << status;
 
         const uint64_t last = last_checkpoint_on_disk(path);
         const std::string expected = read_file(snap_name(dir, last));

@@ -21,6 +21,7 @@
 #include "engine/store/fileset.h"
 #include "engine/store/tarrow_store.h"
 #include "tests/engine/fileset/store_fixture.h"
+#include "tests/support/killed_child.h"
 
 namespace {
 
@@ -112,30 +113,19 @@ TEST_F(StoreCrash, ReopenGivesTheDatabaseAsAtTheCheckpoint) {
                     page[kMarkOffset + k] = mark_byte(i, 0, k);
         });
         make_cache(16);  // small: the child's changes are written out early
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(fds[0]);
-            run_child(fds[1], base_seed + uint32_t(round));
-        }
-        close(fds[1]);
+        PipedChild child;
+        ASSERT_TRUE(fork_piped_child(&child, [&](int fd) { run_child(fd, base_seed + uint32_t(round)); }));
         // A child that never reaches its checkpoint fails the round (bounded).
-        char c = 0;
-        pollfd ready{fds[0], POLLIN, 0};
-        const ssize_t got = poll(&ready, 1, 120000) == 1 ? read(fds[0], &c, 1) : -1;
-        close(fds[0]);
-        if (got == 1) {
+        const bool ready = wait_for_child_byte(child.from_child, '1', 120000);
+        close_child_pipe(&child);
+        if (ready) {
             std::minstd_rand rng(base_seed ^ uint32_t(round * 7919));
             usleep(useconds_t(20000 + rng() % 400000));
         }
-        kill(child, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_EQ(got, 1) << "the child did not reach its checkpoint (status " << status << ")";
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+        ASSERT_TRUE(ready) << "the child did not reach its checkpoint (status " << status << ")";
+        ASSERT_TRUE(ended_by_sigkill(status)) << status;
 
         // What the crash left on disk: pages written after the checkpoint.
         {

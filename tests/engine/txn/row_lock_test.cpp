@@ -15,6 +15,7 @@
 #include "engine/txn/row_lock.h"
 #include "engine/txn/upsert.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/txn/move_stress.h"
 #include "tests/support/memory_hash_pages.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
@@ -494,34 +495,21 @@ TEST_F(RowLocks, StressMovesKeepTotalsExactAndNoWaiterIsLost) {
   for (int i = 0; i < kConns; ++i) {
     Conn *c = cs[i].get();
     c->fn = [&, c, i] {
-      uint32_t seed = 777u + static_cast<uint32_t>(i) * 7919u;
-      auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
       RowLock x, y, r;
       rowlock_init(&x, &c->state);
       rowlock_init(&y, &c->state);
       rowlock_init(&r, &c->state);
-      for (int m = 0; m < kMoves;) {
-        int from = static_cast<int>(rnd() % kRows), to = static_cast<int>(rnd() % kRows);
-        if (from == to) continue;
+      auto lock_pair = [&](int from, int to) {
         // A reader's look first: its own row lock, released at once.
         int st = rowlock_acquire(&r, row(100, static_cast<uint32_t>(to)), LOCK_READ, nullptr, 0);
         if (st == WRK_ST_GRANTED) rowlock_release(&r, 0);
         if (st == WRK_ST_GRANTED) st = rowlock_acquire(&x, row(100, static_cast<uint32_t>(from)), LOCK_WRITE, nullptr, 0);
         if (st == WRK_ST_GRANTED) st = rowlock_acquire(&y, row(100, static_cast<uint32_t>(to)), LOCK_WRITE, nullptr, 0);
-        if (st == WRK_ST_GRANTED) {
-          int v = balance[from];
-          if (m % 3 == 0) tsk_current()->Yield();
-          balance[from] = v - 1;
-          balance[to] += 1;
-          ++m;
-        } else if (st == WRK_ST_DEADLOCK || st == WRK_ST_EXCLUSIVE) {
-          victims.fetch_add(1);
-        } else {
-          bad = st;
-          break;
-        }
-        c->commit({&x, &y, &r});
-      }
+        return st;
+      };
+      int st = move_units_at_random(777u + static_cast<uint32_t>(i) * 7919u, kRows, kMoves, balance, &victims,
+                                    lock_pair, [&] { c->commit({&x, &y, &r}); });
+      if (st != 0) bad = st;
       done.fetch_add(1);
     };
   }

@@ -12,6 +12,7 @@
 
 #include "engine/txn/table_lock.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/txn/move_stress.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
@@ -226,30 +227,17 @@ TEST_F(TableLocks, StressMovesKeepTotalsExact) {
   for (int i = 0; i < kConns; ++i) {
     Conn *c = cs[i].get();
     c->fn = [&, c, i] {
-      uint32_t seed = 12345u + static_cast<uint32_t>(i) * 7919u;
-      auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-      for (int m = 0; m < kMoves;) {
-        int from = static_cast<int>(rnd() % kTables), to = static_cast<int>(rnd() % kTables);
-        if (from == to) continue;
+      // A victim, or a wait ended for an exclusive access (a worker
+      // joining the engine), rolls back and retries.
+      auto lock_pair = [&](int from, int to) {
         int st = tablelock_acquire(&c->state, WrkLockKey{600u + from, TABLE_KEY_TABLE}, LOCK_WRITE, 0);
         if (st == WRK_ST_GRANTED)
           st = tablelock_acquire(&c->state, WrkLockKey{600u + to, TABLE_KEY_TABLE}, LOCK_WRITE, 0);
-        if (st == WRK_ST_GRANTED) {
-          int v = balance[from];
-          if (m % 3 == 0) tsk_current()->Yield();
-          balance[from] = v - 1;
-          balance[to] += 1;
-          ++m;
-        } else if (st == WRK_ST_DEADLOCK || st == WRK_ST_EXCLUSIVE) {
-          // A victim, or a wait ended for an exclusive access (a worker
-          // joining the engine): roll back and retry.
-          victims.fetch_add(1);
-        } else {
-          ADD_FAILURE() << "status " << st;
-          break;
-        }
-        locks_end_transaction(&c->state);
-      }
+        return st;
+      };
+      int st = move_units_at_random(12345u + static_cast<uint32_t>(i) * 7919u, kTables, kMoves, balance, &victims,
+                                    lock_pair, [&] { locks_end_transaction(&c->state); });
+      if (st != 0) ADD_FAILURE() << "status " << st;
       done.fetch_add(1);
     };
   }

@@ -15,11 +15,14 @@
 
 #include <vector>
 
+#include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/db_page.h"
 #include "engine/store/dbfile_open_rules.h"
 #include "engine/store/file_header.h"
+#include "engine/store/fileset.h"
 #include "engine/store/init_file_header.h"
+#include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
 
@@ -49,6 +52,37 @@ void report(const char *format, const char *name, int value) {
 std::string directory_of(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash ? std::string(path, size_t(slash - path)) : std::string(".");
+}
+
+// A file the cache serves has its pages, the header among them, written
+// back from the cache: a header written past the cache would be undone by
+// the next write of a cached copy.
+bool served_by_cache(IDatabaseFile *file) {
+    return g_cache && cache_file_of(file->database()->database_number, file->dbspace()) == file;
+}
+
+// Records a grown page count in a cache-served file's header page, latched
+// exclusive and marked changed before it is written into (its pre-image is
+// the checkpoint's). The main header goes through the file set, whose holder
+// is answered again when the change rule records dbspace 0's open flag in
+// it. The count never goes down: a growth that finished after this one may
+// have recorded its larger count first.
+void record_grown_count_in_cache(IDatabaseFile *file, uint32_t count) {
+    DbFileDatabase *db = file->database();
+    const bool main = file->dbspace() == DBFILE_DBSPACE_MAIN;
+    CacheInfo *e = main ? fileset_header_page(db, true)
+                        : cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
+    if (!e)
+        return;
+    if (!main)
+        cache_note_page_change(e);
+    const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(e->image);
+    if (!(h->state & HDR_STATE_PAGE_COUNT_VALID) || h->page_count < count)
+        fileset_mark_grown(e->image, count);
+    if (main)
+        fileset_release_header(e);
+    else
+        cache_release_page(e);
 }
 
 }  // namespace
@@ -505,7 +539,8 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     const bool temporary = dbspace_ == DBFILE_DBSPACE_TEMP;
     const uint32_t ps = page_size_;
     const uint32_t g = dbfile_growth_pages(allocated_pages_, ps, temporary, n);
-    std::lock_guard<std::mutex> guard(free_map_lock_);
+    const bool header_in_cache = !temporary && served_by_cache(this);
+    std::unique_lock<std::mutex> guard(free_map_lock_);
     PageBuffer buffer(kFormatBufferPages, ps);
     if (!buffer.data)
         return false;
@@ -553,8 +588,10 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     if (ok)
         ok = map_add_new_pages(p, page_count_);
 
-    // The header records the new page count.
-    if (ok && !temporary) {
+    // The header records the new page count: here, straight on disk, when
+    // no cache serves the file; else in the cached header once the lock is
+    // released (below).
+    if (ok && !temporary && !header_in_cache) {
         uint8_t *img = buffer.page(0, ps);
         ok = ReadPage(0, img, false);
         if (ok) {
@@ -572,6 +609,13 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
         return false;
     }
     published_page_count_ = page_count_;
+    const uint32_t grown = page_count_;
     notify_growth();
+    // The header's change rule may take the main header's latch and the
+    // checkpoint log, and the checkpoint holds a file's header latch while
+    // it takes the free-map lock: the header is never latched under it.
+    guard.unlock();
+    if (header_in_cache)
+        record_grown_count_in_cache(this, grown);
     return true;
 }

@@ -108,8 +108,12 @@ void set_up_opened_file(DbFileDatabase *db, IDatabaseFile *file) {
 
 // The checkpoint step of one changed file.
 void checkpoint_file(DbFileDatabase *db, IDatabaseFile *file) {
-    CacheInfo *entry = file_header_for_change(file);
+    // The deferred frees run before the header is latched: freeing takes the
+    // free-map lock and may then record the open flag in the main header, so
+    // latching the header first would invert that order against a request
+    // that frees or allocates at the same time.
     free_deferred_pages(file);
+    CacheInfo *entry = file_header_for_change(file);
     if (entry) {
         header_of(entry)->checkpoint_pages = file->page_count();
         release_file_header(file, entry);

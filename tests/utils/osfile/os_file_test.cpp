@@ -119,6 +119,7 @@ TEST(OsFile, ConcurrentOpensOfOneFileLetExactlyOneIn) {
 struct PeerLock {
     pid_t pid = -1;
     int to_peer = -1;
+    int from_peer = -1;
     bool locked = false;
     explicit PeerLock(const std::string &path) {
         int in[2], out[2];
@@ -144,12 +145,16 @@ struct PeerLock {
         to_peer = in[1];
         char answer[16] = {};
         ssize_t n = read(out[0], answer, sizeof answer - 1);
-        close(out[0]);
+        // The answer pipe stays open while the peer lives: its print may still
+        // be finishing, and a closed pipe would end it and release the lock.
+        from_peer = out[0];
         locked = n > 0 && strncmp(answer, "locked", 6) == 0;
     }
     ~PeerLock() {
         if (to_peer >= 0)
             close(to_peer);
+        if (from_peer >= 0)
+            close(from_peer);
         if (pid > 0)
             waitpid(pid, nullptr, 0);
     }

@@ -146,11 +146,13 @@ int os_sleep_ms(uint32_t ms) {
             return 0;
         if (errno != EINTR)
             return -1;
-        int64_t req_ms = int64_t(request.tv_sec) * 1000 + request.tv_nsec / 1000000;
-        int64_t rem_ms = int64_t(remaining.tv_sec) * 1000 + remaining.tv_nsec / 1000000;
+        int64_t req_ns = int64_t(request.tv_sec) * 1000000000 + request.tv_nsec;
+        int64_t rem_ns = int64_t(remaining.tv_sec) * 1000000000 + remaining.tv_nsec;
         // A signal storm that keeps the time from shrinking must not hold the
-        // caller forever.
-        if (rem_ms >= req_ms)
+        // caller forever. Compared in nanoseconds: in whole milliseconds an
+        // interruption soon after a resume looked like no progress and cut
+        // the sleep short.
+        if (rem_ns >= req_ns)
             return 0;
         request = remaining;
     }

@@ -30,6 +30,7 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "tests/engine/alloc_map/store_file_fixture.h"
+#include "tests/engine/alloc_map/task_runner.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -348,16 +349,6 @@ TEST_F(AllocMap, TheTemporaryFileFreesAtOnceAndRecordsNothing) {
 
 // ---- tasks allocating and freeing at once -----------------------------
 
-struct Runner {
-    std::function<void()> fn;
-    std::atomic<int> done{0};
-};
-void run_entry(uintptr_t p) {
-    auto *r = reinterpret_cast<Runner *>(p);
-    r->fn();
-    r->done.store(1);
-}
-
 TEST_F(AllocMap, ConcurrentAllocationAndFreeingKeepTheMapExact) {
     constexpr int kTasks = 4;
     constexpr int kRounds = 600;
@@ -397,18 +388,7 @@ TEST_F(AllocMap, ConcurrentAllocationAndFreeingKeepTheMapExact) {
             }
         };
     }
-    for (auto &r : runners)
-        ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&r), 256 * 1024, "alloc"), nullptr);
-    for (int i = 0; i < 240000; ++i) {
-        bool all = true;
-        for (auto &r : runners)
-            all = all && r.done.load();
-        if (all)
-            break;
-        usleep(500);
-    }
-    for (auto &r : runners)
-        ASSERT_TRUE(r.done.load()) << "tasks did not finish";
+    ASSERT_TRUE(run_task_bodies(runners, "alloc", 240000)) << "tasks did not finish";
     EXPECT_EQ(errors.load(), 0);
     // The map says free exactly for the allocatable pages nobody holds.
     uint32_t held = 0;

@@ -17,6 +17,7 @@
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/alloc_map/store_file_fixture.h"
+#include "tests/engine/alloc_map/task_runner.h"
 
 namespace {
 
@@ -137,16 +138,6 @@ TEST_F(GrownHeader, AFileNoCacheServesHasItsHeaderRewrittenOnDisk) {
     EXPECT_EQ(g_cache->FindCachedPage(page_number_make(2, 0), kDb), nullptr) << "the header was not cached";
 }
 
-struct Runner {
-    std::function<void()> fn;
-    std::atomic<int> done{0};
-};
-void run_entry(uintptr_t p) {
-    auto *r = reinterpret_cast<Runner *>(p);
-    r->fn();
-    r->done.store(1);
-}
-
 TEST_F(GrownHeader, GrowthBesideACheckpointNeitherDeadlocksNorLosesTheCount) {
     constexpr int kAllocators = 3;
     constexpr int kRounds = 120;
@@ -185,18 +176,7 @@ TEST_F(GrownHeader, GrowthBesideACheckpointNeitherDeadlocksNorLosesTheCount) {
             usleep(200);
         }
     };
-    for (auto &r : runners)
-        ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&r), 256 * 1024, "grow"), nullptr);
-    for (int i = 0; i < 180000; ++i) {
-        bool all = true;
-        for (auto &r : runners)
-            all = all && r.done.load();
-        if (all)
-            break;
-        usleep(500);
-    }
-    for (auto &r : runners)
-        ASSERT_TRUE(r.done.load()) << "a task never finished: growth and the checkpoint wait on each other";
+    ASSERT_TRUE(run_task_bodies(runners, "grow", 180000)) << "a task never finished: growth and the checkpoint wait on each other";
     EXPECT_EQ(errors.load(), 0);
     EXPECT_GT(file_->page_count(), 100u) << "the file grew many times";
     const uint32_t grown = file_->page_count();

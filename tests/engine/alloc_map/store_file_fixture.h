@@ -19,6 +19,8 @@
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
 #include "engine/store/page_cache.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -36,18 +38,8 @@ class StoreFiles : public ::testing::Test {
     void SetUp() override {
         tsk_current_or_adopt();
         dir_ = scratch_dir_in(group_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        hdr_clear_settings(&settings_);
-        settings_.stamp = 0x5a5a0;
-        settings_.page_size = kPageSize;
-        settings_.usable_bytes = kPageSize - 24;
-        settings_.checksums_on = 1;
-        settings_.state = HDR_STATE_CAPABILITIES;
-        settings_.capabilities[1] = HDR_CAP1_REQUIRED | HDR_CAP1_CHECKSUMS;
-        db_.settings = &settings_;
-        db_.database_number = kDb;
-        db_.collation = "UCA";
-        db_.charset = "UTF-8";
-        db_.temp_directory = dir_;
+        test_db_settings(&settings_, 0x5a5a0, kPageSize);
+        test_db_record(&db_, &settings_, kDb, dir_);
         ASSERT_NE(cache_create(kPageSize, 1024), nullptr);
         // The main file holds the header where a dbspace's open flag is recorded.
         main_ = open_file(DBFILE_DBSPACE_MAIN, "main.db");

@@ -119,7 +119,9 @@ void checkpoint_file(DbFileDatabase *db, IDatabaseFile *file) {
         release_file_header(file, entry);
     }
     roll_changed_pages(file);
-    reset_deferred_frees(file);
+    // The deferred set was emptied under the free-map lock by the free step
+    // above; what is in it now was freed by other tasks since and waits for
+    // the next checkpoint (dropping it here would lose those pages).
     file->change_state(0, DBF_STATE_CHANGED);
     (void)db;
 }

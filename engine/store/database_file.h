@@ -368,6 +368,7 @@ class DatabaseFile final : public IDatabaseFile {
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
 
  private:
+    void note_deferred_free();
     PageEncodingSettings encoding() const;
     bool read_raw(uint32_t page_index, void *image, uint32_t count);
     bool decode(void *image, uint32_t page_index, bool check_table, bool tolerant);

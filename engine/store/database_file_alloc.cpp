@@ -190,16 +190,26 @@ void DatabaseFile::FreePage(a_page_number page, bool now) {
     // now or later, would free it twice at the checkpoint.
     if (deferred_free_.map && deferred_free_.map->Test(page))
         err_assertion(1, MAP_ERR_FREED_TWICE, "page freed twice (page %x of dbspace %u)", index, dbspace_);
-    if (now)
+    if (now) {
         map_free_now(&page, 1);
-    else
+    } else {
         deferred_set()->Set(page);
+        note_deferred_free();
+    }
+}
+
+// A deferred free is given back by the file's next checkpoint step, which
+// runs only for a changed file: without the mark, a file that is not
+// changed again keeps the page allocated until a close forgets it.
+void DatabaseFile::note_deferred_free() {
+    __atomic_fetch_or(&state_, uint8_t(DBF_STATE_CHANGED), __ATOMIC_ACQ_REL);
 }
 
 void DatabaseFile::FreePageSet(a_page_bit_map *set, bool now) {
     std::lock_guard<std::mutex> guard(free_map_lock_);
     if (!now) {
         deferred_set()->MergeFromLocked(set);
+        note_deferred_free();
         return;
     }
     a_page_number batch[64];

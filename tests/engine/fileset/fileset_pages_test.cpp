@@ -198,3 +198,34 @@ TEST_F(StoreFixture, EncryptedDatabaseThroughTheFacade) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page freed for the next checkpoint in a file that is not changed again
+// is still given back by that checkpoint.
+TEST_F(StorePages, DeferredFreeInAnUnchangedFileIsFreedAtTheNextCheckpoint) {
+    make_file(1, "space2.odb", 17);
+    ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space2.odb", 1)));
+    IDatabaseFile *file = fileset_find(&db, 1);
+    IPhysicalStore *s = tarrow_store();
+    uint32_t hint = 0, page = 0;
+    ASSERT_EQ(file->AllocatePages(PAGE_USAGE_NEW, &hint, 1, &page, 0xFFFFFFFFu), 1u);
+    for (int i = 0; i < 2; ++i) {  // settle: the page now existed at a checkpoint
+        if (s->BeginFileCheckpoint(&db)) {
+            flush_pages();
+            s->EndFileCheckpoint(&db);
+        }
+    }
+    ASSERT_FALSE(file->IsPageFree(page));
+    file->FreePage(page, false);
+    EXPECT_EQ(file->DeferredFreeCount(), 1u) << "deferred until the checkpoint";
+    ASSERT_EQ(s->BeginFileCheckpoint(&db), 1) << "a deferred free alone makes the file take part";
+    flush_pages();
+    s->EndFileCheckpoint(&db);
+    EXPECT_EQ(file->DeferredFreeCount(), 0u) << "given back to the map by the checkpoint";
+    EXPECT_TRUE(file->IsPageFree(page));
+    s->RecordFileOpen(&db, file, false);
+    fileset_close(file, false);
+}
+
+}  // namespace

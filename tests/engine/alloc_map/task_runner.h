@@ -12,20 +12,16 @@
 #include <functional>
 #include <vector>
 
+#include "tests/utils/tasking/tasking_helpers.h"
 #include "utils/tasking/task.h"
 
 namespace store_file_test {
 
-struct Runner {
-    std::function<void()> fn;
-    std::atomic<int> done{0};
-};
+// A runner is the task-system tests' body: a function and a flag set when
+// it returns; run_entry is the task entry that runs it.
+using Runner = tasking_test::Body;
 
-inline void run_entry(uintptr_t p) {
-    auto *r = reinterpret_cast<Runner *>(p);
-    r->fn();
-    r->done.store(1);
-}
+inline void run_entry(uintptr_t p) { tasking_test::body_entry(p); }
 
 // Starts each runner as a thread task called name; a task that cannot be
 // started fails the test and answers false.

@@ -19,6 +19,7 @@
 #include "engine/store/page_cache.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
+#include "tests/utils/tasking/tasking_helpers.h"
 #include "utils/tasking/task.h"
 
 namespace cache_test {
@@ -27,15 +28,10 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kFilePages = 64;
 constexpr uint32_t kDb = 3;
 
-struct Runner {
-  std::function<void()> fn;
-  std::atomic<int> done{0};
-};
-inline void run_entry(uintptr_t p) {
-  auto *r = reinterpret_cast<Runner *>(p);
-  r->fn();
-  r->done.store(1);
-}
+// A runner is the task-system tests' body: a function and a flag set when
+// it returns; run_entry is the task entry that runs it.
+using Runner = tasking_test::Body;
+inline void run_entry(uintptr_t p) { tasking_test::body_entry(p); }
 // Runs every body as its own thread task and waits (bounded) for all.
 inline void wait_tasks(std::vector<Runner> &runners) {
   for (int i = 0; i < 120000; ++i) {

@@ -139,6 +139,17 @@ TEST(WorkerWait, QueueWaitsUnderStressLoseNoWakeUp) {
   EXPECT_EQ(queue, nullptr);
 }
 
+// Sets b to wait, as a worker of owner, for the lock key held by blocker;
+// the wait's status lands in status.
+void wait_for_lock(WorkerBody &b, WrkLockOwner *owner, WrkLockOwner *blocker, WrkLockKey key,
+                   std::atomic<int> &status) {
+  b.fn = [owner, blocker, key, &status](WorkerContext *w) {
+    w->wait.owner = owner;
+    wrk_set_blocker(w, blocker, key);
+    status = wrk_lock_wait(w);
+  };
+}
+
 // Two lock owner connections and one worker each.
 struct LockPair : ::testing::Test {
   WrkLockOwner c1, c2;
@@ -153,11 +164,7 @@ TEST_F(LockPair, ReleaseOfTheKeyEndsTheWaitWithRetry) {
   std::atomic<int> status{0};
   const WrkLockKey key{7, 42};
   WorkerBody a;
-  a.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c1;
-    wrk_set_blocker(w, &c2, key);
-    status = wrk_lock_wait(w);
-  };
+  wait_for_lock(a, &c1, &c2, key, status);
   a.start();
   ASSERT_TRUE(sleeping_for(a, WRK_BIT_LOCK_END));
   EXPECT_EQ(c1.blocker_number, 2u);
@@ -188,11 +195,7 @@ TEST_F(LockPair, BlockingOffFailsAtOnce) {
   std::atomic<int> status{0};
   c1.blocking = 0;
   WorkerBody a;
-  a.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c1;
-    wrk_set_blocker(w, &c2, WrkLockKey{1, 1});
-    status = wrk_lock_wait(w);
-  };
+  wait_for_lock(a, &c1, &c2, WrkLockKey{1, 1}, status);
   a.start();
   ASSERT_TRUE(a.join());
   EXPECT_EQ(status.load(), WRK_ST_NOT_GRANTED);
@@ -203,11 +206,7 @@ TEST_F(LockPair, BlockingTimeOutFails) {
   std::atomic<int> status{0};
   c1.blocking_timeout_ms = 200;
   WorkerBody a;
-  a.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c1;
-    wrk_set_blocker(w, &c2, WrkLockKey{1, 1});
-    status = wrk_lock_wait(w);
-  };
+  wait_for_lock(a, &c1, &c2, WrkLockKey{1, 1}, status);
   a.start();
   ASSERT_TRUE(a.join());
   EXPECT_EQ(status.load(), WRK_ST_NOT_GRANTED);
@@ -234,11 +233,7 @@ TEST_F(LockPair, LastRunningWorkerGetsAllBlocked) {
   wrk_set_running_count(2);
   std::atomic<int> sa{0}, sb{0};
   WorkerBody a, b;
-  a.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c1;
-    wrk_set_blocker(w, &c2, WrkLockKey{1, 1});
-    sa = wrk_lock_wait(w);
-  };
+  wait_for_lock(a, &c1, &c2, WrkLockKey{1, 1}, sa);
   a.start();
   ASSERT_TRUE(sleeping_for(a, WRK_BIT_LOCK_END));
   EXPECT_EQ(wrk_running_count(), 1);
@@ -246,11 +241,7 @@ TEST_F(LockPair, LastRunningWorkerGetsAllBlocked) {
   // and b is the last running worker.
   WrkLockOwner c3;
   c3.number = 3;
-  b.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c3;
-    wrk_set_blocker(w, &c1, WrkLockKey{9, 9});
-    sb = wrk_lock_wait(w);
-  };
+  wait_for_lock(b, &c3, &c1, WrkLockKey{9, 9}, sb);
   b.start();
   ASSERT_TRUE(b.join());
   EXPECT_EQ(sb.load(), WRK_ST_ALL_BLOCKED);
@@ -274,16 +265,8 @@ TEST_P(Deadlock, OneVictimChosenByTimeOut) {
   uint32_t found = wrk_deadlocks_found();
   std::atomic<int> s1{0}, s2{0};
   WorkerBody a, b;
-  a.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c1;
-    wrk_set_blocker(w, &c2, WrkLockKey{1, 2});
-    s1 = wrk_lock_wait(w);
-  };
-  b.fn = [&](WorkerContext *w) {
-    w->wait.owner = &c2;
-    wrk_set_blocker(w, &c1, WrkLockKey{1, 1});
-    s2 = wrk_lock_wait(w);
-  };
+  wait_for_lock(a, &c1, &c2, WrkLockKey{1, 2}, s1);
+  wait_for_lock(b, &c2, &c1, WrkLockKey{1, 1}, s2);
   a.start();
   ASSERT_TRUE(sleeping_for(a, WRK_BIT_LOCK_END));
   b.start();

@@ -72,6 +72,16 @@ void set_error(CryptoError *err, uint32_t code) {
 
 bool database_encrypted(const PageEncodingSettings *s) { return (s->stamp & 1) != 0; }
 
+// The keyless ("simple") transform of a page or block: [head, size - tail)
+// scrambled with key page number + seed; decrypting walks the cycle back.
+// 1 when the size is no power of two or leaves nothing between the skips.
+int scramble_page(void *page, uint32_t size, uint32_t head, uint32_t tail, uint32_t key, bool decrypt) {
+    if (!is_power_of_two(size) || size <= head + tail) return 1;
+    if (key)
+        scramble(static_cast<uint8_t *>(page), size, head, tail, key_magnitude(key), key_reverse(key) != decrypt);
+    return 0;
+}
+
 }  // namespace
 
 bool simple_scramble(uint8_t *buffer, uint32_t length, uint32_t start, uint32_t tail, int32_t key) {
@@ -88,18 +98,12 @@ OrvengBlockEncrypterImpl::~OrvengBlockEncrypterImpl() { delete cipher_; }
 
 int OrvengBlockEncrypterImpl::EncryptBlock(void *data, uint32_t length, uint32_t page_number) {
     if (cipher_) return cipher_->encrypt(data, length, page_number);
-    const uint32_t key = page_number + seed_;
-    if (!is_power_of_two(length)) return 1;
-    if (key) scramble(static_cast<uint8_t *>(data), length, 0, 0, key_magnitude(key), key_reverse(key));
-    return 0;
+    return scramble_page(data, length, 0, 0, page_number + seed_, false);
 }
 
 int OrvengBlockEncrypterImpl::DecryptBlock(void *data, uint32_t length, uint32_t page_number) {
     if (cipher_) return cipher_->decrypt(data, length, page_number);
-    const uint32_t key = page_number + seed_;
-    if (!is_power_of_two(length)) return 1;
-    if (key) scramble(static_cast<uint8_t *>(data), length, 0, 0, key_magnitude(key), !key_reverse(key));
-    return 0;
+    return scramble_page(data, length, 0, 0, page_number + seed_, true);
 }
 
 bool OrvengBlockEncrypterImpl::cipher_range(uint32_t page_size, uint32_t *start, uint32_t *length) {
@@ -125,28 +129,16 @@ bool OrvengBlockEncrypterImpl::cipher_range(uint32_t page_size, uint32_t *start,
 }
 
 int OrvengBlockEncrypterImpl::EncryptPage(void *page, uint32_t page_size, uint32_t page_number) {
-    if (!cipher_) {
-        const uint32_t key = page_number + seed_;
-        if (!is_power_of_two(page_size) || page_size <= head_skip_ + tail_skip_) return 1;
-        if (key)
-            scramble(static_cast<uint8_t *>(page), page_size, head_skip_, tail_skip_, key_magnitude(key),
-                     key_reverse(key));
-        return 0;
-    }
+    if (!cipher_)
+        return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, false);
     uint32_t start, length;
     if (!cipher_range(page_size, &start, &length)) return 1;
     return cipher_->encrypt(static_cast<uint8_t *>(page) + start, length, page_number);
 }
 
 int OrvengBlockEncrypterImpl::DecryptPage(void *page, uint32_t page_size, uint32_t page_number) {
-    if (!cipher_) {
-        const uint32_t key = page_number + seed_;
-        if (!is_power_of_two(page_size) || page_size <= head_skip_ + tail_skip_) return 1;
-        if (key)
-            scramble(static_cast<uint8_t *>(page), page_size, head_skip_, tail_skip_, key_magnitude(key),
-                     !key_reverse(key));
-        return 0;
-    }
+    if (!cipher_)
+        return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, true);
     uint32_t start, length;
     if (!cipher_range(page_size, &start, &length)) return 1;
     return cipher_->decrypt(static_cast<uint8_t *>(page) + start, length, page_number);

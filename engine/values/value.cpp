@@ -451,30 +451,23 @@ int val_equal_names(const a_value &a, const a_value &b) {
                : 0;
 }
 
-int val_cmp_int32(const void *a, const void *b) {
-    int32_t x, y;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
+namespace {
+
+// Orders two unaligned integers of type T.
+template <class T>
+int order_raw(const void *a, const void *b) {
+    T x, y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
     return order(x, y);
 }
-int val_cmp_uint32(const void *a, const void *b) {
-    uint32_t x, y;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    return order(x, y);
-}
-int val_cmp_int64(const void *a, const void *b) {
-    int64_t x, y;
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    return order(x, y);
-}
-int val_cmp_uint64(const void *a, const void *b) {
-    uint64_t x, y;
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    return order(x, y);
-}
+
+}  // namespace
+
+int val_cmp_int32(const void *a, const void *b) { return order_raw<int32_t>(a, b); }
+int val_cmp_uint32(const void *a, const void *b) { return order_raw<uint32_t>(a, b); }
+int val_cmp_int64(const void *a, const void *b) { return order_raw<int64_t>(a, b); }
+int val_cmp_uint64(const void *a, const void *b) { return order_raw<uint64_t>(a, b); }
 int val_cmp_float(const void *a, const void *b) {
     float x, y;
     memcpy(&x, a, 4);

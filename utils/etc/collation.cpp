@@ -96,28 +96,48 @@ int coll_reset_c(CollationStorage* storage, const CollationTailoring* t) {
                         nullptr, t);
 }
 
-int coll_reset_c_case(CollationStorage* storage, int case_code) {
+namespace {
+
+using CollResetFn = int (*)(CollationStorage*, const CollationTailoring*);
+
+int reset_case(CollResetFn reset, CollationStorage* storage, int case_code) {
   CollationTailoring t;
   t.InitCase(case_code);
-  return coll_reset_c(storage, &t);
+  return reset(storage, &t);
+}
+
+int reset_tailored(CollResetFn reset, CollationStorage* storage, int case_code, int accent_code) {
+  CollationTailoring t;
+  t.Init(case_code, accent_code, 'p');
+  return reset(storage, &t);
+}
+
+}  // namespace
+
+int coll_reset_c_case(CollationStorage* storage, int case_code) {
+  return reset_case(coll_reset_c, storage, case_code);
 }
 
 int coll_reset_c_tailored(CollationStorage* storage, int case_code, int accent_code) {
-  CollationTailoring t;
-  t.Init(case_code, accent_code, 'p');
-  return coll_reset_c(storage, &t);
+  return reset_tailored(coll_reset_c, storage, case_code, accent_code);
 }
 
 int coll_reset_default_case(CollationStorage* storage, int case_code) {
-  CollationTailoring t;
-  t.InitCase(case_code);
-  return coll_reset_default(storage, &t);
+  return reset_case(coll_reset_default, storage, case_code);
 }
 
 int coll_reset_default_tailored(CollationStorage* storage, int case_code, int accent_code) {
-  CollationTailoring t;
-  t.Init(case_code, accent_code, 'p');
-  return coll_reset_default(storage, &t);
+  return reset_tailored(coll_reset_default, storage, case_code, accent_code);
+}
+
+int UTCollationImplementationBase::CompareTerminated(const char* a, const char* b) const {
+  return CompareSized(reinterpret_cast<const uint8_t*>(a), strlen(a), reinterpret_cast<const uint8_t*>(b),
+                      strlen(b));
+}
+
+int UTCollationImplementationBase::CompareTerminatedLimited(const char* a, const char* b, size_t n) const {
+  return CompareSized(reinterpret_cast<const uint8_t*>(a), strnlen(a, n), reinterpret_cast<const uint8_t*>(b),
+                      strnlen(b, n));
 }
 
 size_t coll_key_bound_bytes(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen) {

@@ -75,6 +75,10 @@ class UTCollationImplementationBase {
   virtual bool IsFallback() const = 0;
 
   unsigned Trail(uint8_t first) const { return classes[first] & kCollTrailMask; }
+  // Compare and CompareLimited for implementations that order by explicit
+  // lengths: the NUL-terminated (at most n bytes) strings go to CompareSized.
+  int CompareTerminated(const char* a, const char* b) const;
+  int CompareTerminatedLimited(const char* a, const char* b, size_t n) const;
 
   const CharsetDef* charset;
   const CollationDef* definition;

@@ -144,14 +144,10 @@ int ICUCollation::CompareSized(const uint8_t* a, size_t alen, const uint8_t* b, 
   return ComparePrefix(a, alen, alen > kIcuPrefix, b, blen, blen > kIcuPrefix);
 }
 
-int ICUCollation::Compare(const char* a, const char* b) const {
-  return CompareSized(reinterpret_cast<const uint8_t*>(a), strlen(a), reinterpret_cast<const uint8_t*>(b),
-                      strlen(b));
-}
+int ICUCollation::Compare(const char* a, const char* b) const { return CompareTerminated(a, b); }
 
 int ICUCollation::CompareLimited(const char* a, const char* b, size_t n) const {
-  return CompareSized(reinterpret_cast<const uint8_t*>(a), strnlen(a, n), reinterpret_cast<const uint8_t*>(b),
-                      strnlen(b, n));
+  return CompareTerminatedLimited(a, b, n);
 }
 
 static unsigned read_full(UTIStream* in, uint8_t* buf, unsigned n) {

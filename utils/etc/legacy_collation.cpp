@@ -39,14 +39,10 @@ int LegacyCollation::CompareSized(const uint8_t* a, size_t alen, const uint8_t* 
   }
 }
 
-int LegacyCollation::Compare(const char* a, const char* b) const {
-  return CompareSized(reinterpret_cast<const uint8_t*>(a), strlen(a), reinterpret_cast<const uint8_t*>(b),
-                      strlen(b));
-}
+int LegacyCollation::Compare(const char* a, const char* b) const { return CompareTerminated(a, b); }
 
 int LegacyCollation::CompareLimited(const char* a, const char* b, size_t n) const {
-  return CompareSized(reinterpret_cast<const uint8_t*>(a), strnlen(a, n), reinterpret_cast<const uint8_t*>(b),
-                      strnlen(b, n));
+  return CompareTerminatedLimited(a, b, n);
 }
 
 int LegacyCollation::CompareStreams(UTBufferedIStream* a, UTBufferedIStream* b) const {

@@ -33,6 +33,18 @@ static bool put_all(UTOStream* target, const uint8_t* data, unsigned len) {
   return ut_write_inline(target, data, len) == len;
 }
 
+// One conversion step through a local area into an unbuffered target: `step`
+// converts into [out, out_end). Leaves the step's result in *result and what
+// it made in *made; false when the target took fewer than all of those bytes.
+template <class StepInto>
+static bool step_through_local(UTOStream* target, int* result, unsigned* made, StepInto step) {
+  uint8_t local[kLocalArea];
+  uint8_t* o = local;
+  *result = step(&o, local + kLocalArea);
+  *made = unsigned(o - local);
+  return *made == 0 || put_all(target, local, *made);
+}
+
 unsigned CSConvOStream::Write(const void* src, unsigned n) {
   if (n == 0 || failed_) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(src);
@@ -59,12 +71,11 @@ unsigned CSConvOStream::Write(const void* src, unsigned n) {
       }
     }
   } else {
-    uint8_t local[kLocalArea];
     while (in < end) {
-      uint8_t* o = local;
-      int r = Step(&o, local + kLocalArea, &in, end, false);
-      unsigned made = unsigned(o - local);
-      if (made != 0 && !put_all(target_, local, made)) {
+      int r;
+      unsigned made;
+      if (!step_through_local(target_, &r, &made,
+                              [&](uint8_t** o, uint8_t* o_end) { return Step(o, o_end, &in, end, false); })) {
         SetError();
         break;
       }
@@ -106,12 +117,11 @@ int CSConvOStream::Flush(bool final) {
       }
     }
   } else {
-    uint8_t local[kLocalArea];
     for (;;) {
-      uint8_t* o = local;
-      int r = Step(&o, local + kLocalArea, &none, none, final);
-      unsigned made = unsigned(o - local);
-      if (made != 0 && !put_all(target_, local, made)) {
+      int r;
+      unsigned made;
+      if (!step_through_local(target_, &r, &made,
+                              [&](uint8_t** o, uint8_t* o_end) { return Step(o, o_end, &none, none, final); })) {
         SetError();
         break;
       }

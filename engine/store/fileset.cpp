@@ -107,7 +107,7 @@ void set_up_opened_file(DbFileDatabase *db, IDatabaseFile *file) {
 }
 
 // The checkpoint step of one changed file.
-void checkpoint_file(DbFileDatabase *db, IDatabaseFile *file) {
+void checkpoint_file(IDatabaseFile *file) {
     // The deferred frees run before the header is latched: freeing takes the
     // free-map lock and may then record the open flag in the main header, so
     // latching the header first would invert that order against a request
@@ -123,7 +123,6 @@ void checkpoint_file(DbFileDatabase *db, IDatabaseFile *file) {
     // above; what is in it now was freed by other tasks since and waits for
     // the next checkpoint (dropping it here would lose those pages).
     file->change_state(0, DBF_STATE_CHANGED);
-    (void)db;
 }
 
 void release_files(DbFileDatabase *db) {
@@ -486,7 +485,7 @@ int fileset_checkpoint_begin(DbFileDatabase *db) {
             continue;
         const uint8_t state = file->state();
         if (state & DBF_STATE_CHANGED)
-            checkpoint_file(db, file);
+            checkpoint_file(file);
         any = any || (state & (DBF_STATE_CHANGED | DBF_STATE_OPEN_RECORDED));
         file->change_state(DBF_STATE_CHECKPOINT, DBF_STATE_OPEN_RECORDED);
     }

@@ -39,6 +39,8 @@ struct ModTimeWindow {
 
 UpsertSupport::UpsertSupport(HashIndexPages *pages) : HashIndex(pages, kUpsertEntry, true) {}
 
+// Keeps no entry: the only sweep of the upsert set is upsert_end's, which
+// empties it.
 uint32_t UpsertSupport::SweepEntries(uint8_t *, uint32_t, void *) { return 0; }
 
 int upsert_begin(UpsertSupport *set, const Connection *c) {

@@ -3,6 +3,7 @@
 
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
+#include "engine/values/db_stream.h"
 #include "utils/unix/clock.h"
 
 Connection::Connection()
@@ -11,6 +12,23 @@ Connection::Connection()
 }
 
 Connection::~Connection() { pthread_mutex_destroy(&ts_lock_); }
+
+void Connection::AddYieldAction(YieldAction *action) {
+    action->next = yield_actions;
+    yield_actions = action;
+    action->listed = true;
+}
+
+void Connection::RemoveYieldAction(YieldAction *action) {
+    for (YieldAction **p = &yield_actions; *p; p = &(*p)->next) {
+        if (*p == action) {
+            *p = action->next;
+            break;
+        }
+    }
+    action->next = nullptr;
+    action->listed = false;
+}
 
 bool Connection::ParseInteger(const char *text, int64_t *out, bool is_signed) const {
     return ::ParseInteger(text, out, is_signed);

@@ -19,6 +19,9 @@
 #include "engine/ddl/options.h"
 #include "engine/values/timestamp.h"
 
+struct DbFileDatabase;
+class YieldAction;
+
 class Connection {
 public:
     Connection();
@@ -39,9 +42,21 @@ public:
     // precision and scale; the byte count + 2 bytes go to out when given.
     bool ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const;
 
+    // The yield actions of the connection's value-string streams that hold a
+    // page latch (engine/values/db_stream.h), newest first.
+    void AddYieldAction(YieldAction *action);
+    void RemoveYieldAction(YieldAction *action);
+
     a_option_set options;
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
+    YieldAction *yield_actions = nullptr;
+    // The database whose temporary file holds the connection's spilled values.
+    DbFileDatabase *database = nullptr;
+    // Whether the connection is subject to the temporary-space check, and its
+    // count of temporary-file pages ("TempFilePages").
+    bool temp_space_checked = false;
+    uint32_t temp_file_pages = 0;
 
 private:
     // Readings of the clock and the zone offset, replaceable for tests.

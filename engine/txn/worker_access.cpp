@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "engine/request/request_context.h"
 #include "engine/txn/worker_context.h"
+#include "engine/values/db_stream.h"
 #include "utils/tasking/task.h"
 
 namespace {
@@ -292,11 +294,17 @@ int wrk_must_step_aside(WorkerContext *w) {
 void wrk_step_aside(WorkerContext *w) {
   ++w->access.step_asides;
   DbAccess *rec = w->access.access;
+  // The connection's value-string streams give up their page latches first,
+  // so the exclusive owner never waits for a latch of a worker that waits
+  // for it; they latch again once the access has passed.
+  Connection *c = conn_current();
+  yield_release_all(c);
   give_own(w);
   tsk_lock(&g_srv_lock);
   wait_while_blocked(w, rec);
   tsk_unlock(&g_srv_lock);
   take_own(w);
+  yield_reacquire_all(c);
 }
 
 void wrk_poll(WorkerContext *w) {

@@ -12,6 +12,8 @@
 #include <string.h>
 
 #include "engine/request/request_context.h"
+#include "engine/values/dbstr_ops.h"
+#include "engine/values/rope.h"
 #include "utils/etc/collation.h"
 
 static_assert(sizeof(void *) != 4 || sizeof(DbLightString) <= DbLightString::kHeader, "light header");
@@ -38,34 +40,7 @@ public:
     }
 };
 
-// Appends into the inline bytes of a temporary string; the string's length
-// follows every drain and the stream's end. No pages lie behind the inline
-// bytes here, so a full window fails the stream.
-class DbTempOStream final : public IDbOStream {
-public:
-    explicit DbTempOStream(DbTempString *s) : s_(s) {
-        cur_ = s->bytes() + s->length;
-        end_ptr_ = s->bytes() + s->capacity;
-    }
-    ~DbTempOStream() override { commit(); }
-    void Drain() override {
-        commit();
-        if (cur_ == end_ptr_)
-            SetError();
-    }
-
-private:
-    void commit() {
-        if (!failed_ && cur_) {
-            s_->length = uint32_t(cur_ - s_->bytes());
-            s_->cached_collation = 0;
-        }
-    }
-    DbTempString *s_;
-};
-
 static_assert(sizeof(DbMemIStream) <= sizeof(a_dbstr_stream_storage), "stream storage");
-static_assert(sizeof(DbTempOStream) <= sizeof(a_dbstr_stream_storage), "stream storage");
 
 // Takes a piece of the size near owner, or the reuse piece when it is big
 // enough (a reuse piece too small is freed).
@@ -78,12 +53,12 @@ void *take_piece(const void *owner, size_t size, void *reuse) {
     return heap_alloc(owner, HEAP_TAG_STRING, size);
 }
 
-uint32_t collation_id(const UTCollationImplementationBase *c) {
+}  // namespace
+
+uint32_t dbstr_collation_id(const UTCollationImplementationBase *c) {
     uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(c));
     return id ? id : 1;
 }
-
-}  // namespace
 
 size_t dbstr_piece_limit() {
     size_t l = heap_db_max_piece();
@@ -188,26 +163,14 @@ uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n) {
     return got;
 }
 
-namespace {
-
-// Copies count bytes from offset of s into a new temporary string near owner;
-// none when they do not all fit.
-a_string *copy_range(const void *owner, a_string *s, uint32_t offset, uint32_t count) {
-    DbTempString *t = dbstr_new_temp(owner, count, 1, nullptr, nullptr, false);
-    if (t == nullptr)
-        return nullptr;
-    if (count > t->capacity) {
+a_string *dbstr_copy_to_temp(const void *owner, a_string *s) {
+    DbTempString *t = dbstr_new_temp(owner, s->length, 1, nullptr, nullptr, false);
+    if (t && !dbstr_append_string(t, s, uint32_t(-1))) {
         dbstr_release(t);
         return nullptr;
     }
-    uint32_t got = dbstr_read(s, offset, t->bytes(), count);
-    t->length = got;
     return t;
 }
-
-}  // namespace
-
-a_string *dbstr_copy_to_temp(const void *owner, a_string *s) { return copy_range(owner, s, 0, s->length); }
 
 a_string *dbstr_new_temp_from_bytes(const uint8_t *bytes, uint32_t n, const void *owner) {
     DbTempString *t = dbstr_new_temp(owner, n, 1, nullptr, nullptr, false);
@@ -229,7 +192,7 @@ a_string *a_string::clone_to_heap(const void *owner, bool force) {
 a_string *a_string::prefix(uint32_t n) {
     if (n >= length)
         return dbstr_ref(this);
-    return copy_range(this, this, 0, n);
+    return dbstr_prefix_copy(this, this, n);
 }
 
 bool a_string::equals_bytes(const uint8_t *bytes, uint32_t n) {
@@ -270,11 +233,13 @@ uint32_t a_string::byte_length_of_chars(const UTCollationImplementationBase *c, 
     return bytes < length ? bytes : length;
 }
 
-uint32_t a_string::char_length(const UTCollationImplementationBase *c) {
+uint32_t dbstr_count_chars(a_string *s, const UTCollationImplementationBase *c, uint8_t *missing) {
+    if (missing)
+        *missing = 0;
     if (c == nullptr || !c->multibyte)
-        return length;
+        return s->length;
     a_dbstr_stream_storage storage;
-    IDbIStream *in = open_istream(&storage, 0, nullptr);
+    IDbIStream *in = s->open_istream(&storage, 0, nullptr);
     if (in == nullptr)
         return 0;
     uint32_t chars = 0;
@@ -289,43 +254,19 @@ uint32_t a_string::char_length(const UTCollationImplementationBase *c) {
         pending = c->Trail(b);
     }
     in->~IDbIStream();
+    if (missing)
+        *missing = uint8_t(pending);
     return chars;
 }
 
+uint32_t a_string::char_length(const UTCollationImplementationBase *c) { return dbstr_count_chars(this, c, nullptr); }
+
 a_string *a_string::substring(const void *owner, uint32_t start, uint64_t count,
                               const UTCollationImplementationBase *c) {
-    uint32_t from = byte_length_of_chars(c, start);
-    uint64_t rest = length - from;
-    uint32_t bytes;
-    if (count >= rest) {
-        bytes = uint32_t(rest);
-    } else if (c && c->multibyte) {
-        // Characters from the start, less the bytes before `from`.
-        uint64_t end_chars = uint64_t(start) + count;
-        bytes = byte_length_of_chars(c, end_chars > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(end_chars)) - from;
-    } else {
-        bytes = uint32_t(count);
-    }
-    if (from == 0 && bytes == length)
-        return clone_to_heap(owner, false);
-    return copy_range(owner, this, from, bytes);
+    return rope_substring_of(this, owner, start, count, c);
 }
 
-a_string *a_string::concat(const void *owner, a_string *other) {
-    uint64_t total = uint64_t(length) + other->length;
-    if (total > 0xFFFFFFFFu)
-        return nullptr;
-    DbTempString *t = dbstr_new_temp(owner, uint32_t(total), 1, nullptr, nullptr, false);
-    if (t == nullptr)
-        return nullptr;
-    if (total > t->capacity) {
-        dbstr_release(t);
-        return nullptr;
-    }
-    t->length = dbstr_read(this, 0, t->bytes(), length);
-    t->length += dbstr_read(other, 0, t->bytes() + t->length, other->length);
-    return t;
-}
+a_string *a_string::concat(const void *owner, a_string *other) { return rope_concat_of(this, owner, other); }
 
 // ---- light strings
 
@@ -360,46 +301,18 @@ bool DbLightString::equals_bytes(const uint8_t *b, uint32_t n) {
 uint32_t DbHeavyString::char_length(const UTCollationImplementationBase *c) {
     if (c == nullptr || !c->multibyte)
         return length;
-    uint32_t id = collation_id(c);
+    uint32_t id = dbstr_collation_id(c);
     if (cached_collation == id)
         return cached_count;
-    uint32_t n = a_string::char_length(c);
+    uint8_t missing = 0;
+    uint32_t n = dbstr_count_chars(this, c, &missing);
     cached_count = n;
     cached_collation = id;
-    missing_last = 0;
+    missing_last = missing;
     return n;
 }
 
-// ---- temporary strings
-
-a_string *DbTempString::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
-    DbTempString *copy = dbstr_new_temp(owner, capacity, 1, nullptr, nullptr, false);
-    if (copy == nullptr)
-        return nullptr;
-    if (copy->capacity < length) {
-        dbstr_release(copy);
-        return nullptr;
-    }
-    memcpy(copy->bytes(), bytes(), length);
-    copy->length = length;
-    copy->missing_last = missing_last;
-    copy->cached_count = cached_count;
-    copy->cached_collation = cached_collation;
-    return copy;
-}
-
-a_string *DbTempString::prefix(uint32_t n) {
-    if (n >= length)
-        return dbstr_ref(this);
-    DbTempString *copy = dbstr_new_temp(this, capacity, 1, nullptr, nullptr, false);
-    if (copy == nullptr)
-        return nullptr;
-    memcpy(copy->bytes(), bytes(), n);
-    copy->length = n;
-    return copy;
-}
+// ---- temporary strings (the chain and the streams are in temp_string.cpp)
 
 const char *DbTempString::c_str_min(uint32_t n) {
     uint32_t m = length < capacity ? length : capacity;
@@ -409,54 +322,6 @@ const char *DbTempString::c_str_min(uint32_t n) {
     bytes()[m] = 0;
     return reinterpret_cast<const char *>(bytes());
 }
-
-IDbIStream *DbTempString::open_istream(void *buffer, uint32_t offset, void *) {
-    uint32_t inline_length = length < capacity ? length : capacity;
-    return buffer ? ::new (buffer) DbMemIStream(bytes(), inline_length, offset) : nullptr;
-}
-
-bool DbTempString::equals_bytes(const uint8_t *b, uint32_t n) {
-    return n == length && n <= capacity && (n == 0 || memcmp(bytes(), b, n) == 0);
-}
-
-IDbOStream *DbTempString::open_ostream(void *buffer, void *) {
-    if (buffer == nullptr || refs > 1 || (flags & DBSTR_NEVER_FREED))
-        return nullptr;
-    flags = uint16_t(flags & ~DBSTR_USE_INDEX);
-    return ::new (buffer) DbTempOStream(this);
-}
-
-void DbTempString::truncate(uint32_t n) {
-    if (refs > 1 || (flags & DBSTR_NEVER_FREED) || n >= length)
-        return;
-    length = n;
-    cached_collation = 0;
-    flags = uint16_t(flags & ~DBSTR_USE_INDEX);
-}
-
-// ---- compressed temporary strings: the stored bytes are not the value, so
-// every reader goes through the decompressing stream of the blob layer; here
-// they have no stream of their own.
-
-a_string *DbCompressedTempString::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
-    DbTempString *copy = dbstr_new_temp(owner, capacity, 1, nullptr, nullptr, true);
-    if (copy == nullptr)
-        return nullptr;
-    DbCompressedTempString *c = static_cast<DbCompressedTempString *>(copy);
-    uint32_t stored = stored_count < capacity ? stored_count : capacity;
-    memcpy(c->bytes(), bytes(), stored);
-    c->length = length;
-    c->stored_count = stored_count;
-    return c;
-}
-
-a_string *DbCompressedTempString::prefix(uint32_t n) { return a_string::prefix(n); }
-
-IDbIStream *DbCompressedTempString::open_istream(void *, uint32_t, void *) { return nullptr; }
-
-IDbOStream *DbCompressedTempString::open_ostream(void *, void *) { return nullptr; }
 
 // ---- value records holding strings
 

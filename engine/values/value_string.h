@@ -8,9 +8,9 @@
 // place. Counts are plain: a string belongs to one request at a time.
 // Light and temporary strings keep their bytes inline behind the header;
 // readers use the contiguous fast paths or an input stream built in caller
-// storage. A temporary string holds at most its inline capacity here: a
-// write past it fails the output stream (the stream's failed flag), it never
-// writes outside the piece.
+// storage. A temporary string continues in pages of its database's
+// temporary file (temp_string.h); ropes describe concatenations, cuts and
+// repetitions without copying (rope.h).
 #pragma once
 
 #include <stddef.h>
@@ -34,16 +34,70 @@ enum : uint16_t {
     DBSTR_ROPE = 0x100,
 };
 
-// Input and output streams of value strings.
+class a_string;
+class Connection;
+class YieldAction;
+
+// Where a stream's buffer lay when it gave its page up for a wait.
+struct a_yield_page_record {
+    uint32_t page_index = 0;  // low 28 bits of the page number
+    uint16_t dbspace = 0;
+};
+
+// Input and output streams of value strings (the stream family is in
+// db_stream.h). A stream that latches pages registers a yield action with its
+// connection while it holds one, so a worker that steps aside for exclusive
+// access can make it let go and latch again afterwards.
 class IDbIStream : public UTBufferedIStream {
 public:
+    ~IDbIStream() override;
+    virtual bool has_position_index(const UTCollationImplementationBase *) { return false; }
+    // Latches the recorded page again and moves the window by the distance
+    // the page image moved (saved_end: the window end answered at release).
+    virtual void reacquire_after_yield(const a_yield_page_record *, uint8_t *) {}
+    // Gives the latched page up; answers the window end, or none when no page
+    // was held.
+    virtual uint8_t *release_for_yield(a_yield_page_record *) { return nullptr; }
     virtual bool is_compressing() const { return false; }
-};
-class IDbOStream : public UTBufferedOStream {};
+    virtual bool has_pinned_page() { return false; }
+    virtual void unpin_page() {}
+    // Positions the stream at a character (collation given and multibyte) or
+    // byte position: 1 done, 0 cannot (the caller reads forward instead).
+    virtual int seek_char(uint32_t, const UTCollationImplementationBase *) { return 0; }
+    virtual void pin_page(const a_yield_page_record *) {}
 
-// Caller storage big enough for any stream a string of this family builds.
+    // Moves the window by delta (the buffer it lies in moved) and tells the
+    // parent stream, whose window lies in the same buffer.
+    void shift_window(ptrdiff_t delta);
+    // Creates the stream's yield action when needed and puts it on the
+    // connection's list.
+    void add_yield_action();
+    void remove_yield_action();
+
+    Connection *connection = nullptr;
+    a_string *string = nullptr;
+    IDbIStream *parent = nullptr;  // the rope stream wrapping this one
+    YieldAction *yield_action = nullptr;
+};
+
+class IDbOStream : public UTBufferedOStream {
+public:
+    ~IDbOStream() override;
+    virtual void reacquire_after_yield(const a_yield_page_record *, uint8_t *) {}
+    virtual uint8_t *release_for_yield(a_yield_page_record *) { return nullptr; }
+    void add_yield_action();
+    void remove_yield_action();
+
+    Connection *connection = nullptr;
+    a_string *string = nullptr;
+    YieldAction *yield_action = nullptr;
+};
+
+// Caller storage big enough for any stream a string of this family builds
+// (a rope builds its child's stream in a piece of this size).
+enum : uint32_t { DBSTR_STREAM_BYTES = 72 };
 struct a_dbstr_stream_storage {
-    alignas(8) uint8_t bytes[64];
+    alignas(8) uint8_t bytes[DBSTR_STREAM_BYTES];
 };
 
 class a_string : public HeapObject {
@@ -76,6 +130,16 @@ public:
     virtual void *position_index(const UTCollationImplementationBase *) { return nullptr; }
     virtual uint32_t *compressed_size_ptr() { return nullptr; }
     virtual bool validate() { return true; }
+
+    // Reading out (dbstr_ops.cpp): the first min(n, length) bytes into
+    // buffer, cut back to a whole character under a multibyte collation when
+    // n was within the length; a NUL-terminated copy of the whole string in
+    // the current connection's heap (tag 607) or in process memory; the same
+    // bytes as another string.
+    uint32_t copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImplementationBase *collation);
+    char *dup_cstr();
+    char *dup_cstr_malloc();
+    bool equals(a_string *other);
 
 protected:
     a_string() = default;
@@ -131,16 +195,20 @@ public:
     virtual void truncate(uint32_t n) = 0;
 };
 
+struct TempPageChain;
+
 class DbTempString : public DbMutableString {
 public:
-    uint16_t capacity = 0;  // inline bytes
-    void *page_chain = nullptr;
-    uint32_t position_hint = 0;
+    TempPageChain *page_chain = nullptr;  // the spilled part, none while inline
+    uint32_t position_hint = 0;           // string offset where hint_page's data begins; 0 none
+    uint32_t hint_page = 0;               // a page of the chain
+    uint16_t capacity = 0;                // inline bytes
 
     DbTempString(uint16_t cap) {
         capacity = cap;
         flags = DBSTR_HEAVY | DBSTR_INDEXABLE | DBSTR_USE_INDEX;
     }
+    ~DbTempString() override;
     a_string *clone_to_heap(const void *owner, bool force) override;
     a_string *prefix(uint32_t n) override;
     const uint8_t *contiguous_data(uint32_t *count) override {
@@ -153,9 +221,15 @@ public:
     IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
     uint8_t first_byte() override { return length ? bytes()[0] : 0; }
     bool equals_bytes(const uint8_t *b, uint32_t n) override;
+    a_string *concat(const void *owner, a_string *other) override;
+    uint32_t byte_length_of_chars(const UTCollationImplementationBase *collation, uint32_t count) override;
+    uint32_t char_length(const UTCollationImplementationBase *collation) override;
+    void *position_index(const UTCollationImplementationBase *collation) override;
     IDbOStream *open_ostream(void *buffer, void *connection) override;
     void truncate(uint32_t n) override;
     virtual uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this) + kHeader; }
+    // The bytes the storage holds: the stored count of a compressed string.
+    virtual uint32_t stored_length() const { return length; }
     static constexpr uint32_t kHeader = 44;
 };
 
@@ -172,14 +246,22 @@ public:
     const uint8_t *contiguous_data_min(uint32_t) override { return nullptr; }
     const char *c_str_min(uint32_t) override { return nullptr; }
     uint32_t *compressed_size_ptr() override { return &stored_count; }
-    // No decompressing stream in this layer: no stream, first byte 0, and
-    // comparisons go through the (absent) stream.
+    // Readers get the uncompressed bytes through the decompressing stream
+    // (engine/table/compression_streams.h); the output stream writes the raw
+    // compressed bytes and its close sets the stored count.
     IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
-    uint8_t first_byte() override { return 0; }
+    uint8_t first_byte() override;
     bool equals_bytes(const uint8_t *b, uint32_t n) override { return a_string::equals_bytes(b, n); }
-    IDbOStream *open_ostream(void *buffer, void *connection) override;
     a_string *concat(const void *owner, a_string *other) override { return a_string::concat(owner, other); }
+    uint32_t byte_length_of_chars(const UTCollationImplementationBase *c, uint32_t count) override {
+        return a_string::byte_length_of_chars(c, count);
+    }
+    uint32_t char_length(const UTCollationImplementationBase *c) override { return DbHeavyString::char_length(c); }
+    void *position_index(const UTCollationImplementationBase *) override { return nullptr; }
+    // The raw compressed bytes from offset (the storage's own stream).
+    IDbIStream *open_raw_istream(void *buffer, uint32_t offset, void *connection);
     uint8_t *bytes() override { return reinterpret_cast<uint8_t *>(this) + kHeader; }
+    uint32_t stored_length() const override { return stored_count; }
     static constexpr uint32_t kHeader = 48;
 };
 
@@ -194,16 +276,25 @@ void dbstr_release(a_string *s);
 
 // The largest piece a string may take (the connection's database limit).
 size_t dbstr_piece_limit();
+// Counts the characters by reading the string; missing (when given) gets the
+// bytes a multibyte last character lacks at the end.
+uint32_t dbstr_count_chars(a_string *s, const UTCollationImplementationBase *c, uint8_t *missing);
+// The identifier a character count or position index is kept under.
+uint32_t dbstr_collation_id(const UTCollationImplementationBase *c);
 // Sharing versus copying into the heap of owner.
 bool dbstr_may_share(const a_string *s, const void *owner);
 
 DbTempString *dbstr_new_temp(const void *owner, uint32_t n, int mode, int *fits_out, void *reuse_piece,
                              bool compressed);
 DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, void *reuse_piece);
+// The maximum length of a value in bytes.
+enum : uint32_t { DBSTR_MAX_LENGTH = 2147483646u };
+
 a_string *dbstr_copy_to_temp(const void *owner, a_string *s);
 a_string *dbstr_new_temp_from_bytes(const uint8_t *bytes, uint32_t n, const void *owner);
 // Appends through the string's output stream; false when the string may not
-// change in place or the bytes did not all fit.
+// change in place or the bytes did not all fit (no temporary page to spill
+// into, the length limit, the temporary-space limit).
 bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n);
 // Reads up to n bytes from offset into out through the string's stream.
 uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n);

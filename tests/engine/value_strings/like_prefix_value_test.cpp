@@ -74,7 +74,8 @@ TEST(LikePrefixValue, TableUnderSingleByteCollation) {
             EXPECT_EQ(val_string(pattern)->refs, 2u);
         } else if (c.produced) {
             EXPECT_EQ(val_string(out)->refs, 1u);
-            EXPECT_EQ(val_string(pattern)->refs, 1u);
+            // The prefix is a cut of the pattern that shares it.
+            EXPECT_EQ(val_string(pattern)->refs, 2u);
         }
         val_release(out);
         val_release(pattern);

@@ -335,9 +335,12 @@ TEST(ValueStringOps, SubstringAndConcat) {
     memcpy(l->data_ptr(), "xyz", 3);
     a_string *cat = l->concat(heap.owner(), s);
     EXPECT_EQ(read_all(cat), "xyz0123456789");
+    // A concatenation rope holds one reference on each side while it lives.
+    EXPECT_EQ(s->refs, 2u);
+    EXPECT_EQ(l->refs, 2u);
+    dbstr_release(cat);
     EXPECT_EQ(s->refs, 1u);
     EXPECT_EQ(l->refs, 1u);
-    dbstr_release(cat);
     dbstr_release(l);
     dbstr_release(s);
     EXPECT_EQ(string_pieces(heap), 0);

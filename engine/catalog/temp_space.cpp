@@ -1,0 +1,18 @@
+// The temporary-space limits, one word per database number, read without a
+// lock (a limit changes rarely and a stale read only delays the refusal).
+#include "engine/catalog/temp_space.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<uint32_t> g_limits[256];
+}
+
+void tempspace_set_limit(uint32_t database_number, uint32_t pages) {
+    g_limits[database_number & 0xFF].store(pages, std::memory_order_relaxed);
+}
+
+bool tempspace_limit_reached(uint32_t database_number, uint32_t page_count) {
+    uint32_t limit = g_limits[database_number & 0xFF].load(std::memory_order_relaxed);
+    return limit != 0 && page_count >= limit;
+}

@@ -10,6 +10,7 @@
 #include "engine/values/db_stream.h"
 #include "engine/values/dbstr_ops.h"
 #include "engine/values/temp_string.h"
+#include "utils/containers/mem_alloc.h"
 #include "utils/streams/ut_zipstream.h"
 
 struct DbDecompressionStream::State {
@@ -23,7 +24,7 @@ struct DbDecompressionStream::State {
 DbDecompressionStream::DbDecompressionStream(DbCompressedTempString *s, uint32_t offset, Connection *c) {
     connection = c;
     string = dbstr_ref(s);
-    state_ = static_cast<State *>(heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(State)));
+    state_ = static_cast<State *>(mem_alloc(uint32_t(sizeof(State))));
     state_->source = s->open_raw_istream(&state_->raw, 0, c);
     state_->z = ::new (state_->zip) UTZipIStream(state_->source, UT_ZIP_DECOMPRESS);
     cur_ = end_ptr_ = state_->buffer;
@@ -39,7 +40,7 @@ DbDecompressionStream::~DbDecompressionStream() {
     state_->z->~UTZipIStream();
     if (state_->source)
         state_->source->~IDbIStream();
-    heap_free(state_);
+    mem_free(state_);
     dbstr_release(string);
 }
 
@@ -66,7 +67,7 @@ struct DbCompressionStream::State {
 DbCompressionStream::DbCompressionStream(a_string *s, Connection *c) {
     connection = c;
     string = s;
-    state_ = static_cast<State *>(heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(State)));
+    state_ = static_cast<State *>(mem_alloc(uint32_t(sizeof(State))));
     state_->source = s->open_istream(&state_->source_storage, 0, c);
     static UTBufIStream empty(nullptr, 0);
     state_->z = ::new (state_->zip) UTZipIStream(state_->source ? static_cast<UTIStream *>(state_->source) : &empty, UT_ZIP_COMPRESS);
@@ -77,7 +78,7 @@ DbCompressionStream::~DbCompressionStream() {
     state_->z->~UTZipIStream();
     if (state_->source)
         state_->source->~IDbIStream();
-    heap_free(state_);
+    mem_free(state_);
 }
 
 void DbCompressionStream::Fill() {

@@ -1,8 +1,8 @@
 // The compressing and decompressing streams of value strings (zlib format,
 // window bits 15): DbCompressionStream delivers the compressed form of any
 // string; DbDecompressionStream delivers the value of a compressed temporary
-// string from its raw bytes. Both keep their zlib state in a heap piece of
-// their own, so the stream object fits the caller's stream storage.
+// string from its raw bytes. Both keep their zlib state in a block of
+// process memory, so the stream object fits the caller's stream storage.
 #pragma once
 
 #include <stdint.h>

@@ -2,14 +2,14 @@
 // searched by halving.
 #include "engine/table/position_index.h"
 
+#include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
 
 PositionIndex::PositionIndex(const UTCollationImplementationBase *collation)
     : collation_(collation && collation->multibyte ? collation : nullptr) {}
 
 PositionIndex::~PositionIndex() {
-    if (entries_)
-        heap_free(entries_);
+    mem_free(entries_);
 }
 
 uint32_t PositionIndex::count(const uint8_t *p, uint32_t n, uint32_t *lead) {
@@ -42,7 +42,8 @@ uint32_t PositionIndex::FeedLeading(const uint8_t *p, uint32_t n) {
 void PositionIndex::AddPage(uint32_t page, const uint8_t *p, uint32_t n) {
     if (count_ == room_) {
         room_ = room_ ? room_ * 2 : 16;
-        entries_ = static_cast<Entry *>(heap_realloc(entries_, room_ * sizeof(Entry)));
+        // Process memory: a value of 2 GB has half a million pages.
+        entries_ = static_cast<Entry *>(mem_realloc(entries_, room_ * uint32_t(sizeof(Entry))));
     }
     Entry &e = entries_[count_++];
     e.page = page;

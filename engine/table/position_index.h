@@ -4,7 +4,8 @@
 // with. A lookup of a character or byte position answers the page that
 // holds it, the byte offset of that page's first byte, and the bytes and
 // characters still to pass inside the page. Built once, read many times; a
-// change of the bytes it describes makes the owner drop or rebuild it.
+// change of the bytes it describes makes the owner drop or rebuild it. The
+// entries live in process memory (one per page, however long the value).
 #pragma once
 
 #include <stdint.h>

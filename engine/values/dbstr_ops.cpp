@@ -199,7 +199,10 @@ uint32_t a_string::copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImp
 }
 
 char *a_string::dup_cstr() {
-    char *p = static_cast<char *>(heap_alloc(nullptr, HEAP_TAG_STRING, size_t(length) + 1));
+    // A copy longer than a heap page is a large piece.
+    const size_t size = size_t(length) + 1;
+    const uint16_t tag = size > heap_max_piece_size() ? uint16_t(HEAP_TAG_LARGE) : uint16_t(HEAP_TAG_STRING);
+    char *p = static_cast<char *>(heap_alloc(nullptr, tag, size));
     uint32_t got = dbstr_read(this, 0, reinterpret_cast<uint8_t *>(p), length);
     p[got] = 0;
     return p;

@@ -23,6 +23,7 @@
 #include "engine/table/position_index.h"
 #include "engine/values/db_stream.h"
 #include "engine/values/dbstr_ops.h"
+#include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool make_chain_private(DbTempString *s, Connection *conn) {
         return true;
     }
     const uint32_t d = temp_page_data_bytes();
-    uint8_t *buffer = static_cast<uint8_t *>(heap_alloc(nullptr, HEAP_TAG_MISC, d));
+    uint8_t *buffer = static_cast<uint8_t *>(mem_alloc(d));  // a page's data exceeds a heap piece
     TempPageAllocator alloc{old->database};
     TempPageChain *fresh = nullptr;
     CacheInfo *prev = nullptr;
@@ -160,7 +161,7 @@ bool make_chain_private(DbTempString *s, Connection *conn) {
     }
     if (prev)
         cache_release_page(prev);
-    heap_free(buffer);
+    mem_free(buffer);
     if (!ok) {
         temp_chain_release(fresh);
         return false;

@@ -1,0 +1,182 @@
+// The string operations: locate with patterns of 1, 255, 256 and 10,000
+// bytes whose every prefix is a candidate at once (the candidate lists hold
+// one entry per pattern character), in inline and spilled strings; trimming,
+// appending and cutting at the boundaries; joining values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/values/rope.h"
+#include "engine/values/value.h"
+#include "tests/engine/temp_strings/temp_string_fixture.h"
+#include "tests/engine/value_strings/value_test_support.h"
+
+namespace {
+
+using StringOps = TempStringFixture;
+
+a_string *temp_of(const std::string &text) {
+    return dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()), nullptr);
+}
+
+uint32_t locate(a_string *s, const std::string &p, int32_t start, const UTCollationImplementationBase *c = nullptr) {
+    return dbstr_locate(s, reinterpret_cast<const uint8_t *>(p.data()), uint32_t(p.size()), start, c, nullptr, true);
+}
+
+TEST_F(StringOps, LocateWithLongSelfOverlappingPatterns) {
+    for (uint32_t n : {1u, 255u, 256u, 10000u}) {
+        // "aaa...ab" in "aaaa...ab": every 'a' read opens a candidate, so
+        // up to 1000 are alive together before the match (the longest
+        // pattern goes on with bytes that end the overlaps).
+        const uint32_t run = n < 1000 ? n - 1 : 1000;
+        const std::string p = std::string(run, 'a') + "b" + pattern(n - run - 1, n);
+        const std::string s = "xyz" + std::string(run + 600, 'a') + "b" + std::string(50, 'a') + p + p;
+        a_string *str = temp_of(s);
+        const uint32_t first = uint32_t(s.find(p)) + 1;
+        EXPECT_EQ(locate(str, p, 0), first) << n;
+        EXPECT_EQ(locate(str, p, int32_t(first)), uint32_t(s.find(p, first)) + 1) << n;
+        EXPECT_EQ(locate(str, p, -5), first) << "a negative start counts as 0";
+        EXPECT_EQ(locate(str, p + "c", 0), 0u) << n;
+        EXPECT_EQ(locate(str, p, int32_t(s.size())), 0u);
+        dbstr_release(str);
+    }
+    a_string *str = temp_of("hello");
+    EXPECT_EQ(locate(str, "", 0), 0u);
+    EXPECT_EQ(locate(str, "h", 0), 1u);
+    EXPECT_EQ(locate(str, "lo", 0), 4u);
+    EXPECT_EQ(locate(str, "hello!", 0), 0u);
+    dbstr_release(str);
+    // Multibyte characters: positions count characters.
+    value_test::Coll utf8("UTF8", 'A');
+    ASSERT_TRUE(utf8.ok);
+    a_string *mb = temp_of("\xc3\xa9t\xc3\xa9\xe2\x82\xac\xc3\xa9t\xc3\xa9!");
+    EXPECT_EQ(locate(mb, "\xc3\xa9t", 0, utf8.get()), 1u);
+    EXPECT_EQ(locate(mb, "\xc3\xa9t", 1, utf8.get()), 5u);
+    EXPECT_EQ(locate(mb, "\xe2\x82\xac", 0, utf8.get()), 4u);
+    dbstr_release(mb);
+}
+
+TEST_F(StringOps, TrimCutAndAppendAtTheBoundaries) {
+    struct {
+        const char *in, *l, *r, *both;
+    } cases[] = {{"  ab  ", "ab  ", "  ab", "ab"}, {"    ", "", "", ""}, {"", "", "", ""}, {"x", "x", "x", "x"},
+                 {" \tx ", "x ", " \tx", "x"}};  // the collation's table counts a tab as blank
+    value_test::Coll latin("1252LATIN1", 'A');
+    ASSERT_TRUE(latin.ok);
+    for (auto &c : cases) {
+        a_string *s = temp_of(c.in);
+        a_string *l = dbstr_ltrim(s, nullptr, latin.get()), *r = dbstr_rtrim(s, nullptr, latin.get()),
+                 *b = dbstr_trim(s, nullptr, latin.get());
+        EXPECT_EQ(read_all(l), c.l) << "[" << c.in << "]";
+        EXPECT_EQ(read_all(r), c.r) << "[" << c.in << "]";
+        EXPECT_EQ(read_all(b), c.both) << "[" << c.in << "]";
+        dbstr_release(b);
+        dbstr_release(r);
+        dbstr_release(l);
+        dbstr_release(s);
+    }
+    // Blanks around a value that spills: trimmed across the page boundary.
+    DbTempString *probe = dbstr_new_temp(nullptr, 100, 1, nullptr, nullptr, false);
+    const uint32_t cap = probe->capacity;
+    dbstr_release(probe);
+    const std::string body = pattern(cap + 3 * temp_page_data_bytes(), 2);
+    a_string *big = temp_of(std::string(cap + 10, ' ') + body + std::string(temp_page_data_bytes() + 3, ' '));
+    a_string *t = dbstr_trim(big, nullptr, latin.get());
+    EXPECT_EQ(read_all(t), body);
+    dbstr_release(t);
+    dbstr_release(big);
+
+    a_string *s = temp_of("ab  ");
+    EXPECT_FALSE(dbstr_has_nonblank_from(nullptr, s, 2));
+    EXPECT_TRUE(dbstr_has_nonblank_from(nullptr, s, 1));
+    EXPECT_FALSE(dbstr_has_nonblank_from(nullptr, s, 9));
+    dbstr_release(s);
+    s = temp_of("a \t ");
+    EXPECT_TRUE(dbstr_has_nonblank_from(nullptr, s, 1)) << "a tab is not a blank";
+    dbstr_release(s);
+
+    // Delete and replace ranges.
+    s = temp_of("0123456789");
+    a_string *d = dbstr_delete_range(s, nullptr, 2, 3, nullptr);
+    EXPECT_EQ(read_all(d), "0156789");
+    a_string *d0 = dbstr_delete_range(s, nullptr, 0, 4, nullptr);
+    EXPECT_EQ(read_all(d0), "456789");
+    a_string *ins = temp_of("AB");
+    a_string *rp = dbstr_replace_range(s, nullptr, ins, 3, 2, nullptr);
+    EXPECT_EQ(read_all(rp), "012AB56789");
+    a_string *rp0 = dbstr_replace_range(s, nullptr, ins, 0, 0, nullptr);
+    EXPECT_EQ(read_all(rp0), "AB0123456789");
+    for (a_string *x : {d, d0, ins, rp, rp0})
+        dbstr_release(x);
+
+    // A held string shared by two holders: truncating one leaves the other.
+    a_string *other = dbstr_ref(s);
+    a_string *holder = s;
+    dbstr_truncate_held(&holder, 4);
+    EXPECT_EQ(read_all(holder), "0123");
+    EXPECT_EQ(read_all(other), "0123456789");
+    dbstr_release(holder);
+    dbstr_release(other);
+
+    // Copy out a prefix: cut back to a character boundary only within the length.
+    value_test::Coll utf8("UTF8", 'A');
+    a_string *mb = temp_of("a\xc3\xa9z");
+    uint8_t buf[8];
+    EXPECT_EQ(mb->copy_prefix(buf, 2, utf8.get()), 1u);
+    EXPECT_EQ(mb->copy_prefix(buf, 3, utf8.get()), 3u);
+    EXPECT_EQ(mb->copy_prefix(buf, 8, utf8.get()), 4u);
+    dbstr_release(mb);
+}
+
+TEST_F(StringOps, ContiguousViewsAndCopies) {
+    const std::string text = pattern(3 * temp_page_data_bytes(), 12);
+    a_string *s = temp_of(text);
+    a_string *holder = dbstr_ref(s);
+    const char *p = dbstr_get_contiguous_cstr(&holder, 5);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 5), text.substr(0, 5));
+    EXPECT_EQ(holder, s) << "the inline bytes serve a short view";
+    char *dup = s->dup_cstr();
+    EXPECT_EQ(std::string(dup), text);
+    heap_free(dup);
+    a_string *r = dbstr_repeat(s, nullptr, 2);
+    EXPECT_TRUE(r->equals(r));
+    a_string *flat = dbstr_copy_to_temp(nullptr, r);
+    EXPECT_TRUE(flat->equals(r));
+    EXPECT_EQ(read_all(flat), text + text);
+    uint8_t piece[10];
+    EXPECT_EQ(extarg_read_piece(flat, uint32_t(text.size()) * 2 - 4, piece, 10), 4u);
+    dbstr_release(flat);
+    dbstr_release(r);
+    dbstr_release(holder);
+    dbstr_release(s);
+}
+
+TEST_F(StringOps, JoinValues) {
+    auto value_of = [](const char *text) {
+        a_value v = value_test::fresh();
+        val_set_string(v, text ? temp_of(text) : nullptr, 13);
+        return v;
+    };
+    a_value a = value_of(nullptr), b = value_of("x");
+    val_join_strings(a, b);
+    EXPECT_FALSE(a.null);
+    EXPECT_EQ(read_all(val_string(a)), "x");
+    a_value c = value_of("x"), n = value_of(nullptr);
+    val_join_strings(c, n);
+    EXPECT_EQ(read_all(val_string(c)), "x");
+    a_value e = value_of("abc"), f = value_of("def");
+    val_join_strings(e, f);
+    EXPECT_EQ(read_all(val_string(e)), "abcdef");
+    EXPECT_EQ(e.domain, 13);
+    // A value that holds no string fails the request.
+    a_value i = value_test::inline_value(2, 7);
+    val_join_strings(e, i);
+    EXPECT_EQ(read_all(val_string(e)), "abcdef");
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_RUNTIME));
+    req_clear_error(&request.error);
+    for (a_value *v : {&a, &b, &c, &n, &e, &f, &i})
+        val_release(*v);
+}
+
+}  // namespace

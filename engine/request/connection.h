@@ -20,7 +20,9 @@
 #include "engine/values/timestamp.h"
 
 struct DbFileDatabase;
+class Pres;
 class YieldAction;
+struct a_conn_charset;
 
 class Connection {
 public:
@@ -57,6 +59,11 @@ public:
     // count of temporary-file pages ("TempFilePages").
     bool temp_space_checked = false;
     uint32_t temp_file_pages = 0;
+    // The client's presentation, whether character values are converted for
+    // the client, and the conversion state that judges converted values.
+    Pres *presentation = nullptr;
+    bool converts_charsets = false;
+    a_conn_charset *charset = nullptr;
 
 private:
     // Readings of the clock and the zone offset, replaceable for tests.

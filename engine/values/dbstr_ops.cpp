@@ -9,12 +9,17 @@
 
 #include <vector>
 
+#include "engine/protocol/pres.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/table/compression_streams.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/db_stream.h"
 #include "engine/values/value.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/conv_streams.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -486,4 +491,127 @@ uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t plen, int32_
                 return 0;
         }
     }
+}
+
+// ---- sending and receiving
+
+namespace {
+
+Pres *presentation_of(Pres *given) {
+    if (given)
+        return given;
+    Connection *c = conn_current();
+    return c ? c->presentation : nullptr;
+}
+
+bool error_pending() {
+    a_request *r = req_current();
+    return r && req_error_pending(&r->error);
+}
+
+}  // namespace
+
+int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uint32_t client_length, void *extra,
+                         Pres *given) {
+    Pres *pres = presentation_of(given);
+    Connection *c = conn_current();
+    if (pres == nullptr)
+        return 0;
+    if (c && c->converts_charsets && type >= 33 && type <= 36) {
+        // Measured in a first pass; the bytes are then sent from a second
+        // stream at the value's start.
+        Reader measure(s, offset, c);
+        IDbIStream *in = measure.get();
+        uint32_t left = n, converted = 0;
+        while (in && left > 0) {
+            if (in->cur_ == in->end_ptr_) {
+                if (in->AtEnd())
+                    break;
+                in->Fill();
+                continue;
+            }
+            uint32_t take = uint32_t(in->end_ptr_ - in->cur_) < left ? uint32_t(in->end_ptr_ - in->cur_) : left;
+            converted += pres->ConvertedLength(in->cur_, take);
+            in->cur_ += take;
+            left -= take;
+        }
+        client_length = converted;
+    }
+    Reader reader(s, offset, c);
+    IDbIStream *in = reader.get();
+    if (in == nullptr)
+        return 0;
+    if (n <= 250) {
+        uint8_t buffer[250];
+        uint32_t got = in->Read(buffer, n);
+        if (got != n || error_pending())
+            return 0;
+        return pres->SendValue(type, buffer, n, client_length, extra, 0);
+    }
+    if (!pres->BeginLongValue(type, n, client_length, extra, 0))
+        return 0;
+    for (uint32_t left = n; left > 0;) {
+        if (in->cur_ == in->end_ptr_) {
+            if (in->AtEnd())
+                return 0;
+            in->Fill();
+            continue;
+        }
+        uint32_t take = uint32_t(in->end_ptr_ - in->cur_) < left ? uint32_t(in->end_ptr_ - in->cur_) : left;
+        if (!pres->SendPiece(in->cur_, take))
+            return 0;
+        in->cur_ += take;
+        left -= take;
+    }
+    return pres->EndLongValue(0);
+}
+
+int dbstr_receive_client_pieces(UTBufferedOStream *out, uint32_t n) {
+    Pres *pres = presentation_of(nullptr);
+    if (pres == nullptr)
+        return 0;
+    for (uint32_t left = n;;) {
+        while (left > 0) {
+            if (out->cur_ == out->end_ptr_) {
+                out->Drain();
+                if (out->Failed())
+                    return 0;
+                continue;
+            }
+            uint32_t room = uint32_t(out->end_ptr_ - out->cur_);
+            uint32_t got = pres->ReadPiece(out->cur_, left < room ? left : room);
+            if (got == 0)
+                return 0;
+            out->cur_ += got;
+            left -= got;
+        }
+        left = pres->NextPieceLength();
+        if (left == 0)
+            return pres->FinishReceive();
+    }
+}
+
+int dbstr_receive_client_converted(UTBufferedOStream *target, uint32_t n, CSConverter *holder) {
+    Pres *pres = presentation_of(nullptr);
+    Connection *c = conn_current();
+    if (pres == nullptr)
+        return 0;
+    CSConvOStream conv(holder, target);
+    uint8_t buffer[4096];
+    for (uint32_t left = n;;) {
+        while (left > 0) {
+            uint32_t got = pres->ReadPiece(buffer, left < sizeof buffer ? left : uint32_t(sizeof buffer));
+            if (got == 0)
+                return 0;
+            conv.Write(buffer, got);
+            left -= got;
+        }
+        left = pres->NextPieceLength();
+        if (left == 0)
+            break;
+    }
+    conv.Flush(true);
+    if (c && c->charset && !conn_check_charset_conversion(c->charset, conv.worst_status, holder))
+        return 0;
+    return pres->FinishReceive();
 }

@@ -62,3 +62,19 @@ a_string *dbstr_replace_range(a_string *s, const void *owner, a_string *insert, 
 // for an empty pattern, or when a cancellation stopped the search.
 uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t pattern_length, int32_t start,
                       const UTCollationImplementationBase *collation, Connection *c, bool cancellable);
+
+// Sending and receiving (the presentation is the connection's when none is
+// given). Sends n bytes of the value from offset as a value of the type;
+// character types 33-36 of a converting connection announce their converted
+// length. 0 when a call failed, the value ended early or the request has an
+// error pending; else the last call's answer.
+class Pres;
+class CSConverter;
+int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uint32_t client_length, void *extra,
+                         Pres *pres);
+// Writes a long value arriving in pieces (the first n bytes long) into the
+// output stream; the presentation's finish answer, 0 on a failed read.
+int dbstr_receive_client_pieces(UTBufferedOStream *out, uint32_t n);
+// The same for a character value converted through the holder on the way,
+// judged by the connection's conversion check before the finish.
+int dbstr_receive_client_converted(UTBufferedOStream *target, uint32_t n, CSConverter *holder);

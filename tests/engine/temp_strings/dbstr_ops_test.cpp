@@ -1,10 +1,14 @@
 // The string operations: locate with patterns of 1, 255, 256 and 10,000
 // bytes whose every prefix is a candidate at once (the candidate lists hold
 // one entry per pattern character), in inline and spilled strings; trimming,
-// appending and cutting at the boundaries; joining values.
+// appending and cutting at the boundaries; joining values; sending values to
+// and receiving them from a recording presentation.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "engine/protocol/pres.h"
 
 #include "engine/values/rope.h"
 #include "engine/values/value.h"
@@ -177,6 +181,110 @@ TEST_F(StringOps, JoinValues) {
     req_clear_error(&request.error);
     for (a_value *v : {&a, &b, &c, &n, &e, &f, &i})
         val_release(*v);
+}
+
+}  // namespace
+
+namespace {
+
+// A presentation that records what is sent and hands out a value in pieces.
+class RecordingPres final : public Pres {
+public:
+    int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t client_length, void *, int) override {
+        calls += "value;";
+        last_type = type;
+        announced = client_length;
+        sent.assign(reinterpret_cast<const char *>(bytes), n);
+        return 7;
+    }
+    int BeginLongValue(int type, uint32_t n, uint32_t client_length, void *, int) override {
+        calls += "begin;";
+        last_type = type;
+        announced = client_length;
+        begun = n;
+        return 1;
+    }
+    int SendPiece(const uint8_t *bytes, uint32_t n) override {
+        ++pieces;
+        sent.append(reinterpret_cast<const char *>(bytes), n);
+        return fail_piece != pieces;
+    }
+    int EndLongValue(int) override {
+        calls += "end;";
+        return 9;
+    }
+    uint32_t ConvertedLength(const uint8_t *, uint32_t n) override { return 2 * n; }
+    uint32_t ReadPiece(uint8_t *buffer, uint32_t n) override {
+        const std::string &p = incoming[piece];
+        uint32_t take = uint32_t(p.size() - at) < n ? uint32_t(p.size() - at) : n;
+        take = take > 1000 ? 1000 : take;  // the client's packets are small
+        memcpy(buffer, p.data() + at, take);
+        at += take;
+        return take;
+    }
+    uint32_t NextPieceLength() override {
+        ++piece;
+        at = 0;
+        return piece < incoming.size() ? uint32_t(incoming[piece].size()) : 0;
+    }
+    int FinishReceive() override { return 5; }
+
+    std::string calls, sent;
+    int last_type = 0;
+    uint32_t announced = 0, begun = 0, pieces = 0, fail_piece = 0;
+    std::vector<std::string> incoming;
+    size_t piece = 0;
+    uint32_t at = 0;
+};
+
+TEST_F(StringOps, SendsShortAndLongValuesAndReceivesPieces) {
+    RecordingPres pres;
+    conn.presentation = &pres;
+    const std::string text = pattern(5 * temp_page_data_bytes() + 11, 21);
+    a_string *s = temp_of(text);
+    // Short: one call with the bytes.
+    EXPECT_EQ(dbstr_send_to_client(s, 10, 1, 250, 250, nullptr, nullptr), 7);
+    EXPECT_EQ(pres.calls, "value;");
+    EXPECT_EQ(pres.sent, text.substr(10, 250));
+    // Long: begin, one piece per stream window, end.
+    pres = RecordingPres();
+    EXPECT_EQ(dbstr_send_to_client(s, 0, 1, uint32_t(text.size()), uint32_t(text.size()), nullptr, nullptr), 9);
+    EXPECT_EQ(pres.calls, "begin;end;");
+    EXPECT_EQ(pres.sent, text);
+    EXPECT_GE(pres.pieces, 6u);
+    // A failed piece answers 0.
+    pres = RecordingPres();
+    pres.fail_piece = 2;
+    EXPECT_EQ(dbstr_send_to_client(s, 0, 1, uint32_t(text.size()), 0, nullptr, nullptr), 0);
+    // A converting connection announces the converted length of character
+    // values and still sends the bytes from the start.
+    pres = RecordingPres();
+    conn.converts_charsets = true;
+    EXPECT_EQ(dbstr_send_to_client(s, 0, 34, uint32_t(text.size()), 0, nullptr, nullptr), 9);
+    EXPECT_EQ(pres.announced, 2 * text.size());
+    EXPECT_EQ(pres.sent, text);
+    conn.converts_charsets = false;
+    // An error pending: nothing is sent.
+    pres = RecordingPres();
+    err_raise(ERR_RUNTIME);
+    EXPECT_EQ(dbstr_send_to_client(s, 0, 1, 5, 5, nullptr, nullptr), 0);
+    EXPECT_EQ(pres.calls, "");
+    req_clear_error(&request.error);
+    dbstr_release(s);
+
+    // Receiving three pieces into a temporary string that spills.
+    pres = RecordingPres();
+    pres.incoming = {pattern(9000, 1), pattern(1, 2), pattern(20000, 3)};
+    DbTempString *t = dbstr_new_temp(nullptr, 100, 1, nullptr, nullptr, false);
+    {
+        a_dbstr_stream_storage st;
+        IDbOStream *out = t->open_ostream(&st, nullptr);
+        EXPECT_EQ(dbstr_receive_client_pieces(out, uint32_t(pres.incoming[0].size())), 5);
+        out->~IDbOStream();
+    }
+    EXPECT_EQ(read_all(t), pres.incoming[0] + pres.incoming[1] + pres.incoming[2]);
+    dbstr_release(t);
+    conn.presentation = nullptr;
 }
 
 }  // namespace

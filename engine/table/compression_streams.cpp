@@ -13,6 +13,21 @@
 #include "utils/containers/mem_alloc.h"
 #include "utils/streams/ut_zipstream.h"
 
+namespace {
+
+// The next window: what the zlib stream delivers into the buffer, or the end.
+void fill_window(UTBufferedIStream *s, UTZipIStream *z, uint8_t *buffer, unsigned size) {
+    unsigned n = s->AtEnd() ? 0 : z->Read(buffer, size);
+    if (n == 0) {
+        s->SetEnd();
+        return;
+    }
+    s->cur_ = buffer;
+    s->end_ptr_ = buffer + n;
+}
+
+}  // namespace
+
 struct DbDecompressionStream::State {
     a_dbstr_stream_storage raw;
     IDbIStream *source;
@@ -44,15 +59,7 @@ DbDecompressionStream::~DbDecompressionStream() {
     dbstr_release(string);
 }
 
-void DbDecompressionStream::Fill() {
-    unsigned n = end_ ? 0 : state_->z->Read(state_->buffer, sizeof state_->buffer);
-    if (n == 0) {
-        SetEnd();
-        return;
-    }
-    cur_ = state_->buffer;
-    end_ptr_ = state_->buffer + n;
-}
+void DbDecompressionStream::Fill() { fill_window(this, state_->z, state_->buffer, sizeof state_->buffer); }
 
 int DbDecompressionStream::LastResult() const { return state_->z->LastResult(); }
 
@@ -81,15 +88,7 @@ DbCompressionStream::~DbCompressionStream() {
     mem_free(state_);
 }
 
-void DbCompressionStream::Fill() {
-    unsigned n = end_ ? 0 : state_->z->Read(state_->buffer, sizeof state_->buffer);
-    if (n == 0) {
-        SetEnd();
-        return;
-    }
-    cur_ = state_->buffer;
-    end_ptr_ = state_->buffer + n;
-}
+void DbCompressionStream::Fill() { fill_window(this, state_->z, state_->buffer, sizeof state_->buffer); }
 
 static_assert(sizeof(void *) != 4 || sizeof(DbDecompressionStream) <= DBSTR_STREAM_BYTES, "stream fits its piece");
 

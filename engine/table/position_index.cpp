@@ -54,22 +54,33 @@ void PositionIndex::AddPage(uint32_t page, const uint8_t *p, uint32_t n) {
     bytes_ += n;
 }
 
-bool PositionIndex::LookupChar(uint32_t position, a_position_lookup *out) const {
-    if (position >= chars_ || count_ == 0)
-        return false;
-    // The last entry whose first character is at or before the position and
-    // that has a character beginning in it.
-    uint32_t lo = 0, hi = count_;
+namespace {
+
+// The last entry whose key is at or before the position (entries ascend).
+template <typename Key>
+uint32_t last_at_or_before(uint32_t count, uint32_t position, Key key) {
+    uint32_t lo = 0, hi = count;
     while (hi - lo > 1) {
         uint32_t mid = (lo + hi) / 2;
-        if (entries_[mid].first_char <= position)
+        if (key(mid) <= position)
             lo = mid;
         else
             hi = mid;
     }
-    while (lo > 0 && entries_[lo].chars == 0)
-        --lo;
-    const Entry &e = entries_[lo];
+    return lo;
+}
+
+}  // namespace
+
+bool PositionIndex::LookupChar(uint32_t position, a_position_lookup *out) const {
+    if (position >= chars_ || count_ == 0)
+        return false;
+    // A page in which no character begins (all of it the rest of one long
+    // character) is passed back to the page where that character began.
+    uint32_t i = last_at_or_before(count_, position, [this](uint32_t k) { return entries_[k].first_char; });
+    while (i > 0 && entries_[i].chars == 0)
+        --i;
+    const Entry &e = entries_[i];
     out->page = e.page;
     out->page_offset = e.byte_start;
     out->skip_bytes = e.lead_skip;
@@ -80,15 +91,8 @@ bool PositionIndex::LookupChar(uint32_t position, a_position_lookup *out) const 
 bool PositionIndex::LookupByte(uint32_t position, a_position_lookup *out) const {
     if (position >= bytes_ || count_ == 0)
         return false;
-    uint32_t lo = 0, hi = count_;
-    while (hi - lo > 1) {
-        uint32_t mid = (lo + hi) / 2;
-        if (entries_[mid].byte_start <= position)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    const Entry &e = entries_[lo];
+    const Entry &e =
+        entries_[last_at_or_before(count_, position, [this](uint32_t k) { return entries_[k].byte_start; })];
     out->page = e.page;
     out->page_offset = e.byte_start;
     out->skip_bytes = position - e.byte_start;

@@ -25,7 +25,25 @@ void yield_reacquire_all(Connection *c) {
         a->reacquire();
 }
 
-// ---- IDbIStream
+namespace {
+
+// Puts the stream's action (made on first need) on its connection's list.
+template <typename Stream>
+void list_action(Stream *s, Connection *c, YieldAction *&action) {
+    if (c == nullptr)
+        return;
+    if (action == nullptr)
+        action = new StreamYieldAction<Stream>(s);
+    if (!action->listed)
+        c->AddYieldAction(action);
+}
+
+void unlist_action(Connection *c, YieldAction *action) {
+    if (action && action->listed && c)
+        c->RemoveYieldAction(action);
+}
+
+}  // namespace
 
 IDbIStream::~IDbIStream() {
     remove_yield_action();
@@ -43,37 +61,15 @@ void IDbIStream::shift_window(ptrdiff_t delta) {
         parent->shift_window(delta);
 }
 
-void IDbIStream::add_yield_action() {
-    if (connection == nullptr)
-        return;
-    if (yield_action == nullptr)
-        yield_action = new IStreamYieldAction(this);
-    if (!yield_action->listed)
-        connection->AddYieldAction(yield_action);
-}
+void IDbIStream::add_yield_action() { list_action(this, connection, yield_action); }
 
-void IDbIStream::remove_yield_action() {
-    if (yield_action && yield_action->listed && connection)
-        connection->RemoveYieldAction(yield_action);
-}
-
-// ---- IDbOStream
+void IDbIStream::remove_yield_action() { unlist_action(connection, yield_action); }
 
 IDbOStream::~IDbOStream() {
     remove_yield_action();
     delete yield_action;
 }
 
-void IDbOStream::add_yield_action() {
-    if (connection == nullptr)
-        return;
-    if (yield_action == nullptr)
-        yield_action = new OStreamYieldAction(this);
-    if (!yield_action->listed)
-        connection->AddYieldAction(yield_action);
-}
+void IDbOStream::add_yield_action() { list_action(this, connection, yield_action); }
 
-void IDbOStream::remove_yield_action() {
-    if (yield_action && yield_action->listed && connection)
-        connection->RemoveYieldAction(yield_action);
-}
+void IDbOStream::remove_yield_action() { unlist_action(connection, yield_action); }

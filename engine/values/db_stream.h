@@ -32,29 +32,22 @@ public:
     bool listed = false;
 };
 
-class IStreamYieldAction final : public YieldAction {
+// The action of one stream (an IDbIStream or an IDbOStream): release keeps
+// the window end the stream answered, reacquire hands it back.
+template <typename Stream>
+class StreamYieldAction final : public YieldAction {
 public:
-    explicit IStreamYieldAction(IDbIStream *s) : stream(s) {}
+    explicit StreamYieldAction(Stream *s) : stream(s) {}
     void release() override { saved_end = stream->release_for_yield(&page); }
     void reacquire() override {
         if (saved_end)
             stream->reacquire_after_yield(&page, saved_end);
         saved_end = nullptr;
     }
-    IDbIStream *stream;
+    Stream *stream;
 };
-
-class OStreamYieldAction final : public YieldAction {
-public:
-    explicit OStreamYieldAction(IDbOStream *s) : stream(s) {}
-    void release() override { saved_end = stream->release_for_yield(&page); }
-    void reacquire() override {
-        if (saved_end)
-            stream->reacquire_after_yield(&page, saved_end);
-        saved_end = nullptr;
-    }
-    IDbOStream *stream;
-};
+using IStreamYieldAction = StreamYieldAction<IDbIStream>;
+using OStreamYieldAction = StreamYieldAction<IDbOStream>;
 
 // Runs the release (then, after the wait, the reacquire) of every action on
 // the connection's list, front to back. Nothing for no connection.

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "engine/protocol/pres.h"
+#include "engine/request/conn_charset.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
+#include "utils/locale/converters.h"
 
 #include "engine/values/rope.h"
 #include "engine/values/value.h"
@@ -284,6 +288,41 @@ TEST_F(StringOps, SendsShortAndLongValuesAndReceivesPieces) {
     }
     EXPECT_EQ(read_all(t), pres.incoming[0] + pres.incoming[1] + pres.incoming[2]);
     dbstr_release(t);
+    conn.presentation = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StringOps, ReceivesACharacterValueConvertedOnTheWay) {
+    RecordingPres pres;
+    conn.presentation = &pres;
+    CSConverter to_utf8;  // UTF-8 <- windows-1252
+    ASSERT_EQ(to_utf8.Init(&cs_context(), cs_find_charset("UTF-8", kSchemeAny),
+                           cs_find_charset("windows-1252", kSchemeAny)),
+              1);
+    a_conn_charset charset;
+    charset.connection = &conn;
+    conn.charset = &charset;
+    std::string latin, want;
+    for (int i = 0; i < 3000; ++i) {
+        latin += "caf\xe9 ";
+        want += "caf\xc3\xa9 ";
+    }
+    pres.incoming = {latin.substr(0, 7000), latin.substr(7000)};
+    DbTempString *t = dbstr_new_temp(nullptr, 100, 1, nullptr, nullptr, false);
+    {
+        a_dbstr_stream_storage st;
+        IDbOStream *out = t->open_ostream(&st, nullptr);
+        EXPECT_EQ(dbstr_receive_client_converted(out, 7000, &to_utf8), 5);
+        out->~IDbOStream();
+    }
+    EXPECT_EQ(read_all(t), want);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+    dbstr_release(t);
+    to_utf8.Close();
+    conn.charset = nullptr;
     conn.presentation = nullptr;
 }
 

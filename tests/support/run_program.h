@@ -1,0 +1,73 @@
+// Runs a program found on PATH without a shell (posix_spawnp) and collects
+// what it writes to standard output; standard error passes through to the
+// test's own. For comparisons against reference tools such as python3.
+#pragma once
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct ProgramResult {
+    bool started = false;
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+};
+
+inline ProgramResult run_program(const std::vector<std::string>& args)
+{
+    ProgramResult r;
+    int fds[2];
+    if (args.empty() || pipe(fds) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    r.started = true;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) r.out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    return r;
+}
+
+// A fresh directory made with mkdtemp under ORV_TEST_TMP (or /tmp); the
+// caller removes it (remove_tree).
+inline std::string make_temp_dir(const char* prefix)
+{
+    const char* base = getenv("ORV_TEST_TMP");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return "";
+    return std::string(buf.data());
+}
+
+inline void remove_tree(const std::string& dir)
+{
+    if (dir.empty()) return;
+    run_program({"rm", "-rf", "--", dir});
+}

@@ -66,6 +66,19 @@ inline std::string make_temp_dir(const char* prefix)
     return std::string(buf.data());
 }
 
+// Lower-case hexadecimal digits of bytes (for passing bytes to a reference
+// tool line by line).
+inline std::string hex_text(const std::string& bytes)
+{
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
 inline void remove_tree(const std::string& dir)
 {
     if (dir.empty()) return;

@@ -73,22 +73,28 @@ size_t url_encode_byte(uint8_t b, char* out)
     return 3;
 }
 
-size_t html_escape_stream(UTBufferedIStream* in, UTBufferedOStream* out)
+namespace {
+
+// Writes the escaped form of every byte of in; answers the bytes written.
+size_t escape_all(UTBufferedIStream* in, UTBufferedOStream* out, size_t (*escape)(uint8_t, char*))
 {
     size_t total = 0;
     uint8_t b;
     char buf[8];
-    while (next_byte(in, &b)) total += put(out, buf, html_escape_byte(b, buf));
+    while (next_byte(in, &b)) total += put(out, buf, escape(b, buf));
     return total;
+}
+
+}  // namespace
+
+size_t html_escape_stream(UTBufferedIStream* in, UTBufferedOStream* out)
+{
+    return escape_all(in, out, html_escape_byte);
 }
 
 size_t url_encode_stream(UTBufferedIStream* in, UTBufferedOStream* out)
 {
-    size_t total = 0;
-    uint8_t b;
-    char buf[4];
-    while (next_byte(in, &b)) total += put(out, buf, url_encode_byte(b, buf));
-    return total;
+    return escape_all(in, out, url_encode_byte);
 }
 
 size_t url_decode_stream(UTBufferedIStream* in, UTBufferedOStream* out)

@@ -84,17 +84,6 @@ std::vector<std::string> entity_names()
     return names;
 }
 
-std::string hex_of(const std::string& s)
-{
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
 const char* kUnescapeScript = R"(
 import sys, html
 out = []
@@ -134,7 +123,7 @@ TEST(DecodeEntities, CorpusEqualsPythonUnescape) {
     ASSERT_FALSE(dir.empty());
     std::string in = dir + "/corpus.txt", out = dir + "/python.txt";
     std::string lines;
-    for (const std::string& c : corpus) lines += hex_of(c) + "\n";
+    for (const std::string& c : corpus) lines += hex_text(c) + "\n";
     write_file(in, lines);
     ProgramResult r = run_program({"python3", "-c", kUnescapeScript, in, out});
     ASSERT_TRUE(r.started) << "python3 is needed (scripts/install-deps.sh)";
@@ -144,7 +133,7 @@ TEST(DecodeEntities, CorpusEqualsPythonUnescape) {
     size_t i = 0;
     while (std::getline(expected, want)) {
         ASSERT_LT(i, corpus.size());
-        EXPECT_EQ(hex_of(decode(corpus[i], "UTF-8")), want) << "input " << corpus[i];
+        EXPECT_EQ(hex_text(decode(corpus[i], "UTF-8")), want) << "input " << corpus[i];
         i++;
     }
     EXPECT_EQ(i, corpus.size());

@@ -74,17 +74,6 @@ TEST(UrlEscape, DecodeTableWithMalformedEscapes) {
     }
 }
 
-std::string to_hex(const std::string& s)
-{
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
 // python3 reads "hex-of-bytes TAB our-encoding" lines; for each it prints
 // whether unquote_plus gives the bytes back, and its own quote_plus form.
 const char* kUrlScript = R"(
@@ -115,7 +104,7 @@ TEST(UrlEscape, RoundTripsAgainstPythonUrllib) {
     for (const std::string& t : texts) {
         std::string enc = through(url_encode_stream, t);
         EXPECT_EQ(through(url_decode_stream, enc), t);  // our own round trip
-        lines << to_hex(t) << '\t' << enc << '\n';
+        lines << hex_text(t) << '\t' << enc << '\n';
     }
     write_file(in, lines.str());
     ProgramResult r = run_program({"python3", "-c", kUrlScript, in, out});
@@ -128,9 +117,9 @@ TEST(UrlEscape, RoundTripsAgainstPythonUrllib) {
         ASSERT_LT(i, texts.size());
         size_t tab = line.find('\t');
         ASSERT_NE(tab, std::string::npos);
-        EXPECT_EQ(line.substr(0, tab), "ok") << "python3 does not read our encoding of " << to_hex(texts[i]);
+        EXPECT_EQ(line.substr(0, tab), "ok") << "python3 does not read our encoding of " << hex_text(texts[i]);
         EXPECT_EQ(through(url_decode_stream, line.substr(tab + 1)), texts[i])
-            << "we do not read python3's quote_plus of " << to_hex(texts[i]);
+            << "we do not read python3's quote_plus of " << hex_text(texts[i]);
         i++;
     }
     EXPECT_EQ(i, texts.size());

@@ -40,6 +40,9 @@ public:
     bool ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const;
 
     a_option_set options;
+    // The connection's state word; 1 while it is served over its client
+    // link (a link torn down then flags its accepting request).
+    int32_t state = 0;
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
 

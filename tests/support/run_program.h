@@ -4,13 +4,17 @@
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -83,4 +87,29 @@ inline void remove_tree(const std::string& dir)
 {
     if (dir.empty()) return;
     run_program({"rm", "-rf", "--", dir});
+}
+
+// Runs python3 with `script` over input lines: the script gets the path of a
+// file holding the lines (argv[1]) and the path to write its answer lines
+// to (argv[2]), both in a fresh mkdtemp directory that is removed again.
+// False when python3 could not run or failed.
+inline bool python_lines(const char* script, const std::vector<std::string>& input,
+                         std::vector<std::string>* output)
+{
+    output->clear();
+    std::string dir = make_temp_dir("python");
+    if (dir.empty()) return false;
+    std::string in = dir + "/in.txt", out = dir + "/out.txt";
+    std::string text;
+    for (const std::string& line : input) text += line + "\n";
+    write_file(in, text);
+    ProgramResult r = run_program({"python3", "-c", script, in, out});
+    bool ok = r.started && r.exit_code == 0;
+    if (ok) {
+        std::istringstream lines(read_file(out));
+        std::string line;
+        while (std::getline(lines, line)) output->push_back(line);
+    }
+    remove_tree(dir);
+    return ok;
 }

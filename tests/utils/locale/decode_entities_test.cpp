@@ -119,25 +119,12 @@ TEST(DecodeEntities, CorpusEqualsPythonUnescape) {
                                "plain text", "&q;", "&#xg1;", "&&&", "&#&#65;", "&thetasym;&alefsym;"};
     for (const char* m : malformed) corpus.push_back(m);
 
-    std::string dir = make_temp_dir("entities");
-    ASSERT_FALSE(dir.empty());
-    std::string in = dir + "/corpus.txt", out = dir + "/python.txt";
-    std::string lines;
-    for (const std::string& c : corpus) lines += hex_text(c) + "\n";
-    write_file(in, lines);
-    ProgramResult r = run_program({"python3", "-c", kUnescapeScript, in, out});
-    ASSERT_TRUE(r.started) << "python3 is needed (scripts/install-deps.sh)";
-    ASSERT_EQ(r.exit_code, 0);
-    std::istringstream expected(read_file(out));
-    std::string want;
-    size_t i = 0;
-    while (std::getline(expected, want)) {
-        ASSERT_LT(i, corpus.size());
-        EXPECT_EQ(hex_text(decode(corpus[i], "UTF-8")), want) << "input " << corpus[i];
-        i++;
-    }
-    EXPECT_EQ(i, corpus.size());
-    remove_tree(dir);
+    std::vector<std::string> lines, expected;
+    for (const std::string& c : corpus) lines.push_back(hex_text(c));
+    ASSERT_TRUE(python_lines(kUnescapeScript, lines, &expected)) << "python3 is needed (scripts/install-deps.sh)";
+    ASSERT_EQ(expected.size(), corpus.size());
+    for (size_t i = 0; i < corpus.size(); i++)
+        EXPECT_EQ(hex_text(decode(corpus[i], "UTF-8")), expected[i]) << "input " << corpus[i];
 }
 
 // Every name against python3's HTML 4.01 table (name2codepoint, 252 names)

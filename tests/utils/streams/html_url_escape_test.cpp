@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/run_program.h"
-#include "tests/support/test_files.h"
 #include "utils/streams/html_url_escape.h"
 #include "utils/streams/ut_stream.h"
 
@@ -97,33 +95,21 @@ TEST(UrlEscape, RoundTripsAgainstPythonUrllib) {
         for (size_t j = 0; j < len; j++) s += char(1 + rng() % 255);  // NUL is not decoded
         texts.push_back(s);
     }
-    std::string dir = make_temp_dir("url_escape");
-    ASSERT_FALSE(dir.empty());
-    std::string in = dir + "/cases.txt", out = dir + "/python.txt";
-    std::ostringstream lines;
+    std::vector<std::string> lines, got;
     for (const std::string& t : texts) {
         std::string enc = through(url_encode_stream, t);
         EXPECT_EQ(through(url_decode_stream, enc), t);  // our own round trip
-        lines << hex_text(t) << '\t' << enc << '\n';
+        lines.push_back(hex_text(t) + '\t' + enc);
     }
-    write_file(in, lines.str());
-    ProgramResult r = run_program({"python3", "-c", kUrlScript, in, out});
-    ASSERT_TRUE(r.started) << "python3 is needed (scripts/install-deps.sh)";
-    ASSERT_EQ(r.exit_code, 0);
-    std::istringstream got(read_file(out));
-    std::string line;
-    size_t i = 0;
-    while (std::getline(got, line)) {
-        ASSERT_LT(i, texts.size());
-        size_t tab = line.find('\t');
+    ASSERT_TRUE(python_lines(kUrlScript, lines, &got)) << "python3 is needed (scripts/install-deps.sh)";
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        size_t tab = got[i].find('\t');
         ASSERT_NE(tab, std::string::npos);
-        EXPECT_EQ(line.substr(0, tab), "ok") << "python3 does not read our encoding of " << hex_text(texts[i]);
-        EXPECT_EQ(through(url_decode_stream, line.substr(tab + 1)), texts[i])
+        EXPECT_EQ(got[i].substr(0, tab), "ok") << "python3 does not read our encoding of " << hex_text(texts[i]);
+        EXPECT_EQ(through(url_decode_stream, got[i].substr(tab + 1)), texts[i])
             << "we do not read python3's quote_plus of " << hex_text(texts[i]);
-        i++;
     }
-    EXPECT_EQ(i, texts.size());
-    remove_tree(dir);
 }
 
 }  // namespace

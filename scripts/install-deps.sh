@@ -23,6 +23,7 @@ PKGS=(
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )
+PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of the text and UUID tests
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
 
 missing=()

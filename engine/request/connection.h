@@ -50,6 +50,9 @@ public:
     void RemoveYieldAction(YieldAction *action);
 
     a_option_set options;
+    // The connection's state word; 1 while it is served over its client
+    // link (a link torn down then flags its accepting request).
+    int32_t state = 0;
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
     YieldAction *yield_actions = nullptr;

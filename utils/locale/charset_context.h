@@ -8,6 +8,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tasks/os_mutex.h"
@@ -21,6 +22,9 @@ struct ByteMapCacheEntry {
   const CharsetDef* target;
   uint8_t* map;  // 256 bytes, or null: no map exists for the pair
 };
+
+class UTBufferedIStream;
+class UTBufferedOStream;
 
 struct CharsetContext {
  public:
@@ -43,6 +47,12 @@ struct CharsetContext {
   bool IcuSingleByteToUtf16(uint16_t* units, const CharsetDef* charset);
   bool IcuByteMap(uint8_t* map, const CharsetDef* target, const CharsetDef* source);
   bool IcuAvailable() const;
+  // Copies in to out, replacing HTML character references (named, decimal
+  // and hexadecimal) by the bytes of their character in `charset`, the set
+  // of both streams; a reference that cannot be decoded (among them every
+  // reference to character 0) is copied unchanged. Returns the bytes written.
+  // In decode_entities.cpp.
+  size_t DecodeEntities(UTBufferedIStream* in, UTBufferedOStream* out, const CharsetDef* charset);
   bool IcuIncomplete() const;
 
   const CharsetDef* default_charset() const { return default_charset_; }

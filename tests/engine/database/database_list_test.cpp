@@ -172,3 +172,85 @@ TEST(DatabaseObject, CountersSaturateAndTheVersionSequenceIsTheModificationCount
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DatabaseObject, PerTableCacheCountersOnlyForLocalTablesAndPurgedWhenUnused) {
+  Database *db = new Database("cc", "cc.odb");
+  struct Case {
+    int server_type, table_type;
+    bool catalog, counted;
+  } cases[] = {{1, 1, false, true}, {2, 1, false, false}, {1, 3, false, false}, {1, 4, false, false},
+               {1, 1, true, false}};
+  uint32_t id = 100;
+  for (const Case &k : cases) {
+    DbCacheCounterSubject s{++id, k.server_type, k.table_type, k.catalog, nullptr};
+    db_cache_counter_attach(db, &s);
+    EXPECT_EQ(s.counter != nullptr, k.counted) << id;
+    db_cache_counter_add(db, id, 3, true);
+    db_cache_counter_add(db, id, -1, false);
+    if (k.counted) {
+      EXPECT_EQ(s.counter->pages_cached.load(), 2u);
+      EXPECT_EQ(s.counter->pages_read.load(), 1u);
+      // A second definition of the table shares the entry.
+      DbCacheCounterSubject again{id, 1, 1, false, nullptr};
+      db_cache_counter_attach(db, &again);
+      EXPECT_EQ(again.counter, s.counter);
+      db_cache_counter_detach(db, &again);
+      db_cache_counter_add(db, id, -5, false);
+      EXPECT_EQ(s.counter->pages_cached.load(), 0u) << "never below 0";
+      db_purge_cached_entries(db);
+      EXPECT_NE(db_cache_counter_find(db, id), nullptr) << "still held by a definition";
+      db_cache_counter_detach(db, &s);
+      db_purge_cached_entries(db);
+      EXPECT_EQ(db_cache_counter_find(db, id), nullptr);
+    } else {
+      EXPECT_EQ(db_cache_counter_find(db, id), nullptr);
+    }
+  }
+  db->Release();
+}
+
+TEST(ServerObject, RequestPeaksCountersAndNotices) {
+  Server *s = srv_current();
+  s->requests_active = 0;
+  s->requests_peak = 0;
+  srv_requests_active_add(1);
+  srv_requests_active_add(1);
+  srv_requests_active_add(-1);
+  EXPECT_EQ(s->requests_active.load(), 1);
+  EXPECT_EQ(s->requests_peak.load(), 2);
+  srv_requests_rotate_peak();
+  EXPECT_EQ(s->requests_previous_peak.load(), 2);
+  EXPECT_EQ(s->requests_peak.load(), 1);
+  srv_requests_active_add(-1);
+
+  prop_server_counter_add(102, 5);
+  prop_server_counter_add(102, -10);
+  EXPECT_EQ(prop_server_counter(102), 0u);
+  prop_server_counter_set(152, 7);
+  EXPECT_EQ(prop_server_counter(152), 7u);
+  prop_server_counter_set(153, 7);  // no such counter
+  EXPECT_EQ(prop_server_counter(153), 0u);
+  s->server_flags &= ~uint32_t(SRV_FLAG_COLLECT_STATISTICS);
+  prop_server_counter_add(152, 1);
+  EXPECT_EQ(prop_server_counter(152), 7u) << "counting is off";
+  s->server_flags |= SRV_FLAG_COLLECT_STATISTICS;
+
+  EXPECT_TRUE(srv_feature_disabled(0, false) == false);
+  s->disabled_features = SRV_FEATURE_BACKUP;
+  EXPECT_TRUE(srv_feature_disabled(SRV_FEATURE_BACKUP, false));
+  EXPECT_FALSE(srv_feature_disabled(SRV_FEATURE_BACKUP, true)) << "an exempt connection";
+  EXPECT_FALSE(srv_feature_disabled(SRV_FEATURE_RESTORE, false));
+  s->disabled_features = 0;
+
+  EXPECT_TRUE(log_print_table_notice(nullptr, 1, "orders", "demo", nullptr));
+  EXPECT_FALSE(log_print_table_notice(nullptr, 7, "orders", "demo", nullptr));
+  EXPECT_FALSE(db_print_table_message(nullptr, 4, "orders", "a", "b"));
+  s->server_flags |= SRV_FLAG_MESSAGES_SUPPRESSED;
+  EXPECT_FALSE(db_print_table_message(nullptr, 5, "orders", "id", "demo"));
+  s->server_flags &= ~uint32_t(SRV_FLAG_MESSAGES_SUPPRESSED);
+  EXPECT_TRUE(db_print_table_message(nullptr, 6, "v", "demo", nullptr));
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 // cleaner pass.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 
@@ -140,6 +142,13 @@ TEST_F(InternalConnections, TheStoreIsBoundThroughTheEntryPointAndFilesAreFoundB
   bits->Set(page_number_make(0, 7));
   EXPECT_EQ(bits->FindNext(page_number_make(0, 0)), page_number_make(0, 7));
   bits->DeleteThis();
+  // The image of an unexpected page goes to "assert.dmp" beside the file.
+  std::vector<uint8_t> image(kStorePageSize, 0xAB);
+  ASSERT_TRUE(db->DumpInvalidPage(image.data(), page_number_make(0, 9)));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/assert.dmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, off_t(kStorePageSize));
 }
 
 TEST_F(InternalConnections, AQueuedVersionPurgeRunsOnAnInternalConnectionOfItsOwn) {

@@ -43,6 +43,20 @@ uint16_t make_key(const NameTable *t, const char *bytes, size_t length, uint8_t 
 
 size_t cut(size_t length) { return length > NAME_KEY_LIMIT ? NAME_KEY_LIMIT : length; }
 
+// A text cut to the key limit, its hash, its collation key and that key's hash.
+struct Probe {
+  size_t length;
+  uint32_t text_hash;
+  uint8_t key[sizeof(CanonicalName::key)];
+  uint16_t key_length;
+  uint32_t key_hash;
+  Probe(const NameTable *t, const char *bytes, size_t n) : length(cut(n)) {
+    text_hash = fnv(reinterpret_cast<const uint8_t *>(bytes), length);
+    key_length = make_key(t, bytes, length, key, sizeof key);
+    key_hash = fnv(key, key_length);
+  }
+};
+
 InternedName *find_text(NameTable *t, uint32_t h, const char *bytes, size_t length) {
   for (InternedName *n = t->names[h & 63]; n; n = n->next)
     if (n->length == length && memcmp(n->text, bytes, length) == 0) return n;
@@ -80,25 +94,22 @@ void nametab_destroy(NameTable *t) {
 
 InternedName *nametab_intern(NameTable *t, const char *bytes, size_t length) {
   if (!t || !bytes) return nullptr;
-  length = cut(length);
-  uint32_t text_hash = fnv(reinterpret_cast<const uint8_t *>(bytes), length);
-  uint8_t key[sizeof(CanonicalName::key)];
-  uint16_t key_length = make_key(t, bytes, length, key, sizeof key);
-  uint32_t key_hash = fnv(key, key_length);
+  Probe p(t, bytes, length);
+  length = p.length;
   std::lock_guard<std::mutex> hold(t->lock);
-  if (InternedName *n = find_text(t, text_hash, bytes, length)) {
+  if (InternedName *n = find_text(t, p.text_hash, bytes, length)) {
     ++n->references;
     return n;
   }
-  CanonicalName *c = find_key(t, key_hash, key, key_length);
+  CanonicalName *c = find_key(t, p.key_hash, p.key, p.key_length);
   if (!c) {
     c = new CanonicalName();
-    c->hash = key_hash;
+    c->hash = p.key_hash;
     c->names = 0;
-    c->key_length = key_length;
-    memcpy(c->key, key, key_length);
-    c->next = t->canonicals[key_hash & 63];
-    t->canonicals[key_hash & 63] = c;
+    c->key_length = p.key_length;
+    memcpy(c->key, p.key, p.key_length);
+    c->next = t->canonicals[p.key_hash & 63];
+    t->canonicals[p.key_hash & 63] = c;
     ++t->canonical_count;
   }
   InternedName *n = new InternedName();
@@ -109,24 +120,20 @@ InternedName *nametab_intern(NameTable *t, const char *bytes, size_t length) {
   memcpy(n->text, bytes, length);
   n->text[length] = '\0';
   n->table = t;
-  n->next = t->names[text_hash & 63];
-  t->names[text_hash & 63] = n;
+  n->next = t->names[p.text_hash & 63];
+  t->names[p.text_hash & 63] = n;
   ++t->name_count;
   return n;
 }
 
 InternedName *nametab_find(NameTable *t, const char *bytes, size_t length) {
   if (!t || !bytes) return nullptr;
-  length = cut(length);
-  uint32_t text_hash = fnv(reinterpret_cast<const uint8_t *>(bytes), length);
-  uint8_t key[sizeof(CanonicalName::key)];
-  uint16_t key_length = make_key(t, bytes, length, key, sizeof key);
-  uint32_t key_hash = fnv(key, key_length);
+  Probe p(t, bytes, length);
   std::lock_guard<std::mutex> hold(t->lock);
-  InternedName *n = find_text(t, text_hash, bytes, length);
+  InternedName *n = find_text(t, p.text_hash, bytes, p.length);
   if (!n) {
     // Another text of the same canonical entry.
-    CanonicalName *c = find_key(t, key_hash, key, key_length);
+    CanonicalName *c = find_key(t, p.key_hash, p.key, p.key_length);
     for (uint32_t b = 0; c && !n && b < 64; ++b)
       for (InternedName *x = t->names[b]; x; x = x->next)
         if (x->canonical == c) {

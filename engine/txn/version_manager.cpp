@@ -177,20 +177,31 @@ static void give_back(a_transaction_list *list, uint32_t pending) {
 void PurgeRequest::Execute() {
   VersionDatabase *db = list->database;
   __atomic_fetch_add(&db->references, 1, __ATOMIC_SEQ_CST);
-  if (db->attach && !db->attach(db)) {
+  attached_ = !db->attach || db->attach(db);
+  if (!attached_) {
     give_back(list, pending);  // the database is stopped or stopping
-  } else {
-    // The purge works for an internal connection of its own (flag 0x40).
-    void *connection = db->open_internal ? db->open_internal(db) : nullptr;
-    if (db->open_internal && !connection)
-      give_back(list, pending);
-    else
-      txl_run_purge(list, horizon, pending);
-    if (connection && db->close_internal) db->close_internal(db, connection);
-    if (db->detach) db->detach(db);
+    return;
   }
+  // The purge works for an internal connection of its own (flag 0x40).
+  void *connection = db->open_internal ? db->open_internal(db) : nullptr;
+  if (db->open_internal && !connection)
+    give_back(list, pending);
+  else
+    txl_run_purge(list, horizon, pending);
+  if (connection && db->close_internal) db->close_internal(db, connection);
+}
+
+void PurgeRequest::Done() {
+  // The last touch of the request: once the references are gone the list
+  // (and this request with it) may be freed. They go before the detach,
+  // which may drop the database's last reference, whose teardown waits for
+  // them; the attach keeps the database itself until then.
+  VersionDatabase *db = list->database;
+  bool attached = attached_;
+  void (*detach)(VersionDatabase *) = db->detach;
   release_db(db);
   release_db(db);
+  if (attached && detach) detach(db);
 }
 
 // ---- version manager: transactions ----

@@ -90,7 +90,12 @@ class PurgeRequest : public RQInternalBaseItem {
   uint32_t pending = 0;
   void Set(uint64_t h, uint32_t d);  // also takes a reference on the database
   void Execute() override;
+  // Gives the references back and detaches (the run's last touch).
+  void Done() override;
   const char *Name() override { return "version purge"; }
+
+ private:
+  bool attached_ = false;
 };
 
 enum : uint8_t { TXL_PURGE_QUEUED = 0x01, TXL_OLDEST_STALE = 0x02 };

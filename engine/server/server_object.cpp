@@ -86,18 +86,21 @@ uint32_t Server::DatabaseCount() const {
 uint16_t Server::AddConnection(Connection *c) {
   tsk_lock(&numbers_lock_);
   uint16_t found = 0;
+  uint32_t start = next_free_hint_.load();
   for (uint32_t i = 0; i < SRV_CONNECTION_SLOTS - 1 && !found; ++i) {
-    uint32_t n = 1 + (next_free_hint_ - 1 + i) % (SRV_CONNECTION_SLOTS - 1);
+    uint32_t n = 1 + (start - 1 + i) % (SRV_CONNECTION_SLOTS - 1);
     tsk_lock(&slots_[n].lock);
     if (!slots_[n].connection) {
       slots_[n].connection = c;
+      connection_count.fetch_add(1);
       found = uint16_t(n);
     }
     tsk_unlock(&slots_[n].lock);
   }
-  if (found) next_free_hint_ = found + 1 < SRV_CONNECTION_SLOTS ? found + 1 : 1;
+  // Every number below the hint is taken; a drop meanwhile may have lowered
+  // it, and then its hint stands.
+  if (found) next_free_hint_.compare_exchange_strong(start, found + 1 < SRV_CONNECTION_SLOTS ? found + 1 : 1);
   tsk_unlock(&numbers_lock_);
-  if (found) connection_count.fetch_add(1);
   return found;
 }
 
@@ -105,10 +108,11 @@ void Server::RemoveConnectionLocked(uint16_t number) {
   if (number == 0 || !slots_[number].connection) return;
   slots_[number].connection = nullptr;
   connection_count.fetch_sub(1);
-  // Numbers are handed out lowest free first.
-  tsk_lock(&numbers_lock_);
-  if (number < next_free_hint_) next_free_hint_ = number;
-  tsk_unlock(&numbers_lock_);
+  // Numbers are handed out lowest free first. The caller holds a slot lock,
+  // which an adder takes after the numbers lock: only the hint is lowered.
+  uint32_t hint = next_free_hint_.load();
+  while (number < hint && !next_free_hint_.compare_exchange_weak(hint, number)) {
+  }
 }
 
 Server *srv_current() { return g_server.load(); }

@@ -8,8 +8,8 @@
 // lifecycle word and shutdown reason are those of server.h, the worker list
 // and the exclusive-access state those of engine/txn/worker_access.h.
 //
-// Lock order: the server lock, then a connection slot's lock, then a
-// database's locks. Nobody calls out (prints, waits, frees a database)
+// Lock order: the server lock, then the connection numbers' lock, then a
+// connection slot's lock, then a database's locks. Nobody calls out (prints, waits, frees a database)
 // while holding the server lock.
 #pragma once
 #include <stdint.h>
@@ -137,8 +137,8 @@ class Server {
     Connection *connection = nullptr;
   };
   ConnSlot *slots_;
-  LightLock numbers_lock_ = 0;
-  uint32_t next_free_hint_ = 1;
+  LightLock numbers_lock_ = 0;  // serialises adders (before a slot lock)
+  std::atomic<uint32_t> next_free_hint_{1};
 };
 
 // The process's server object, or null before it is made.

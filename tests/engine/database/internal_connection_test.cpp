@@ -278,4 +278,43 @@ TEST_F(InternalConnections, OnlyARunningDatabaseIsAttachedAndNoConnectionWithout
   });
 }
 
+
+TEST_F(InternalConnections, NumbersAreHandedOutLowestFreeFirstAndASlotLockHoldsOffTheDrop) {
+  on_worker([&] {
+    ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+    Connection *a = conn_create_internal(2);
+    Connection *b = conn_create_internal(2);
+    Connection *c = conn_create_internal(2);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(b->number, a->number + 1);
+    EXPECT_EQ(c->number, b->number + 1);
+    EXPECT_EQ(srv_current()->connection_count.load(), 3u);
+    uint16_t middle = b->number;
+    Connection::Drop(b);
+    Connection *d = conn_create_internal(2);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->number, middle) << "the lowest free number again";
+    EXPECT_EQ(conn_find_slot_locked(0), nullptr);
+    Connection *found = conn_find_slot_locked(d->number);
+    EXPECT_EQ(found, d);
+
+    // A drop of a connection whose slot lock someone holds waits for it.
+    std::atomic<int> dropped{0};
+    Work dropper([&] {
+      Connection::Drop(d);
+      dropped = 1;
+    });
+    tsk_queue_deferred_call(&dropper);
+    tsk_sleep_ms(50);
+    EXPECT_EQ(dropped.load(), 0);
+    conn_slot_unlock(found);
+    EXPECT_TRUE(eventually([&] { return dropper.done.load() == 1; }));
+    EXPECT_EQ(dropped.load(), 1);
+    Connection::Drop(a);
+    Connection::Drop(c);
+    EXPECT_EQ(srv_current()->connection_count.load(), 0u);
+    wrk_detach_database();
+  });
+}
+
 }  // namespace

@@ -1,5 +1,12 @@
-// Connection timestamps and literal parsing.
+// The connection: timestamps, literal parsing, internal connections, slot
+// lookup and the drop.
 #include "engine/request/connection.h"
+
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/server_object.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
 
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
@@ -78,4 +85,103 @@ void Connection::NextUniqueTimestamp(a_timestamp *ts, bool utc) {
     last = now;
     pthread_mutex_unlock(&ts_lock_);
     *ts = now;
+}
+
+// ---- internal connections, lookup and drop ----
+
+Connection *conn_create_internal(uint32_t flags) {
+    Database *db = wrk_current_database();
+    Server *server = srv_current();
+    if (!db || !server || !db->locks)
+        return nullptr;
+    Connection *c = new Connection();
+    c->create_flags = flags;
+    c->log_flags |= CONN_LOG_INTERNAL;
+    uint16_t number = server->AddConnection(c);
+    if (number == 0) {
+        delete c;
+        return nullptr;
+    }
+    c->number = number;
+    db->AddRef();
+    c->database = c->current_database = db;
+    c->store_database = db;
+    c->snapshots.database = &db->versions;
+    c->lock_owner.number = number;
+    lockstate_init(&c->lock_state, &c->lock_owner, db->locks->tables);
+    // The number is unique among the server's connections, so the lock
+    // manager takes it.
+    c->locks_attached = lockstate_attach_rows(&c->lock_state, db->locks);
+    return c;
+}
+
+void Connection::Drop(Connection *c, int) {
+    if (!c)
+        return;
+    WorkerContext *w = wrk_current();
+    Connection *previous = w ? wrk_bind_connection(w, c) : nullptr;
+    Database *db = c->database;
+    if (db && db->version_manager) {
+        if (c->transaction)
+            vm_rollback_transaction(db->version_manager, c->transaction);
+        if (c->snapshots.snapshot)
+            vm_release_snapshot(db->version_manager, c->snapshots.snapshot);
+    }
+    c->transaction = nullptr;
+    c->snapshots.snapshot = nullptr;
+    // Every record and entry goes, the connection leaves the row locks and
+    // every waiter is woken.
+    if (db && db->locks)
+        lockstate_destroy(&c->lock_state);
+    // Nobody finds it by number once its slot is empty; a holder of the slot
+    // lock is waited for.
+    if (Server *server = srv_current()) {
+        if (c->number != 0) {
+            LightLock *slot = server->SlotLock(c->number);
+            tsk_lock(slot);
+            if (server->SlotConnection(c->number) == c)
+                server->RemoveConnectionLocked(c->number);
+            tsk_unlock(slot);
+        }
+    }
+    if (w)
+        wrk_bind_connection(w, previous == c ? nullptr : previous);
+    c->worker = nullptr;
+    if (db)
+        db->Release();
+    delete c;
+}
+
+Connection *conn_find_slot_locked(uint16_t number) {
+    Server *server = srv_current();
+    if (!server || number == 0)
+        return nullptr;
+    LightLock *slot = server->SlotLock(number);
+    tsk_lock(slot);
+    Connection *c = server->SlotConnection(number);
+    if (!c)
+        tsk_unlock(slot);
+    return c;
+}
+
+void conn_slot_unlock(Connection *c) {
+    Server *server = srv_current();
+    if (server && c && c->number != 0)
+        tsk_unlock(server->SlotLock(c->number));
+}
+
+Connection *conn_lock_owner(Connection *c) { return c && c->parallel_parent ? c->parallel_parent : c; }
+
+uint32_t conn_uncommitted_ops(const Connection *c) { return c ? c->uncommitted_ops : 0; }
+
+Snapshot *conn_snapshot_get(Connection *c) {
+    if (!c || !c->database || !c->database->version_manager)
+        return nullptr;
+    if (c->snapshots.snapshot)
+        return c->snapshots.snapshot;
+    int error = 0;
+    Snapshot *s = vm_get_snapshot(c->database->version_manager, &c->snapshots, &error);
+    if (!s && error)
+        err_raise(error);
+    return s;
 }

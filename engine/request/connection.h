@@ -1,5 +1,13 @@
-// The connection object: the part that the platform layer reads so far (its
-// option set and its CURRENT TIMESTAMP state).
+// The connection object: its number and database, the worker it is bound
+// to, its flag bytes, its transaction and snapshot, its lock set, its option
+// set and its CURRENT TIMESTAMP state.
+//
+// Internal connections (conn_create_internal) belong to the database the
+// creating worker is attached to; they count no user and are never refused.
+// Connection::Drop ends one on the current worker: the worker is bound to it
+// meanwhile, its transaction is rolled back and its snapshot released, every
+// lock it holds goes (its waiters are woken), its number is given back, and
+// the worker's earlier binding is put back.
 //
 // NextUniqueTimestamp hands out strictly increasing timestamps per zone (one
 // sequence for local time, one for UTC): a reading that is not later than the
@@ -16,13 +24,34 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/ddl/options.h"
+#include "engine/txn/table_lock.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_wait.h"
 #include "engine/values/timestamp.h"
 
 struct DbFileDatabase;
 class Pres;
 class YieldAction;
 struct a_conn_charset;
+class Database;
+struct WorkerContext;
+
+// Log flag byte.
+enum : uint8_t {
+    CONN_LOG_INTERNAL = 0x02,        // internal connection, not logged
+    CONN_LOG_CONNECT_WRITTEN = 0x04,
+    CONN_LOG_DISCONNECT_WRITTEN = 0x08,
+    CONN_LOG_TRANSACTION_BEGUN = 0x10,
+    CONN_LOG_DDL_RUNNING = 0x20,
+    CONN_LOG_UNDOING = 0x80,
+};
+// Connection flags word.
+enum : uint32_t {
+    CONN_FLAG_VERSION_PURGE = 0x40,  // the version purge's internal connection
+};
 
 class Connection {
 public:
@@ -30,6 +59,50 @@ public:
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
+
+    uint16_t GetNumber() const { return number; }
+    // Null when unnamed.
+    const char *GetName() const { return name.empty() ? nullptr : name.c_str(); }
+    // Null when there is no current user.
+    const char *UserName() const { return user.empty() ? nullptr : user.c_str(); }
+    int32_t UserId() const { return user_id; }
+    bool IsInternal() const { return (log_flags & CONN_LOG_INTERNAL) != 0; }
+    // Ends the connection on the current worker (see above); reason 1 for
+    // internal connections.
+    static void Drop(Connection *connection, int reason = 1);
+
+    // Identity.
+    uint16_t number = 0;
+    std::string name;
+    std::string user;
+    int32_t user_id = -1;
+    Database *database = nullptr;          // holds a reference
+    Database *current_database = nullptr;
+    WorkerContext *worker = nullptr;       // the worker bound to it, or null
+    Connection *parallel_parent = nullptr; // the parent of a parallel-plan worker
+    uint32_t create_flags = 0;             // the flags it was created with
+    uint32_t flags = 0;                    // CONN_FLAG_*
+    // Flag bytes.
+    uint8_t log_flags = 0;           // CONN_LOG_*
+    uint8_t catalog_log_flags = 0;   // 0x01 store commit data, 0x20 pre-images saved, 0x80 announced
+    uint8_t trigger_flags = 0;       // 0x40 firing triggers
+    uint8_t rollback_flags = 0;      // 0x80 rolling back
+    uint8_t referential_flags = 0;   // 0x30 deferred referential checks
+    uint8_t call_log_flags = 0;      // 0x04 log every outermost procedure call
+    uint8_t mirror_flags = 0;        // 0x02 urgent commits
+    bool suppress_row_versions = false;
+    // Transaction state.
+    Transaction *transaction = nullptr;
+    SnapshotHolder snapshots;
+    uint32_t internal_work_depth = 0;
+    uint64_t version_read_marker = 0;
+    a_timestamp earliest_creator_start = {0, 0};
+    uint32_t uncommitted_ops = 0;
+    // Lock set: the lock owner the lock code names, its table-lock records
+    // and row locks on the database's lock manager.
+    WrkLockOwner lock_owner;
+    ConnLockState lock_state;
+    bool locks_attached = false;
 
     void NextUniqueTimestamp(a_timestamp *ts, bool utc);
     // With truncate_timestamp_values on, cuts the microseconds within each
@@ -56,8 +129,9 @@ public:
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
     YieldAction *yield_actions = nullptr;
-    // The database whose temporary file holds the connection's spilled values.
-    DbFileDatabase *database = nullptr;
+    // The storage view of the connection's database, whose temporary file
+    // holds the connection's spilled values (the store part of `database`).
+    DbFileDatabase *store_database = nullptr;
     // Whether the connection is subject to the temporary-space check, and its
     // count of temporary-file pages ("TempFilePages").
     bool temp_space_checked = false;
@@ -75,3 +149,19 @@ private:
     int32_t (*tz_offset_)();
     pthread_mutex_t ts_lock_;
 };
+
+// An internal connection to the database the current worker is attached
+// to (flags: 2 for the workers of the log, the backups and the cleaners),
+// or null when the worker is attached to none or no number is free.
+Connection *conn_create_internal(uint32_t flags);
+// The connection with that number, returned with its slot lock held; null
+// for 0, a free number or no server. conn_slot_unlock releases it.
+Connection *conn_find_slot_locked(uint16_t number);
+void conn_slot_unlock(Connection *connection);
+// The parent of a parallel-plan worker connection, else the connection.
+Connection *conn_lock_owner(Connection *connection);
+// The connection's number of uncommitted operations.
+uint32_t conn_uncommitted_ops(const Connection *connection);
+// The connection's snapshot, made on first use; null with entry 83 or 90
+// raised when it cannot be had.
+Snapshot *conn_snapshot_get(Connection *connection);

@@ -14,11 +14,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "engine/request/worker_entry.h"
 #include "engine/txn/worker_wait.h"
 #include "engine/server/server.h"
+#include "engine/server/server_object.h"
+#include "engine/store/cache_create.h"
+#include "engine/store/cache_sizing.h"
 #include "engine/server/server_startup.h"
 #include "engine/server/switch_tables.h"
 #include "tasks/onsig.h"
@@ -54,6 +60,12 @@ enum : uint32_t {
   MSG_STOPPED = 19118,
   MSG_NO_WORKERS = 19119,
   MSG_NO_DAEMON = 19120,
+  MSG_CACHE_MIN_ABOVE_MAX = 19122,
+  MSG_CACHE_TOO_LARGE = 19123,
+  MSG_CACHE_MAX_TOO_LARGE = 19124,
+  MSG_CACHE_NO_ROOM = 19125,
+  MSG_CACHE_NOT_MADE = 19126,
+  MSG_CACHE_SIZE = 19127,
 };
 
 const char *const kReasonText[] = {
@@ -73,9 +85,9 @@ void say(uint32_t id, const char *fallback, const char *a = nullptr, const char 
   msg_print(text);  // the router hands it to the console and the message list
 }
 
-void say_error(uint32_t id, const char *fallback, const char *a = nullptr) {
+void say_error(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr) {
   char text[MSG_TEXT_SIZE];
-  msg_format_server(text, sizeof text, id, fallback, a);
+  msg_format_server(text, sizeof text, id, fallback, a, b);
   msg_error(text);
 }
 
@@ -127,6 +139,55 @@ void shutdown_signals(sigset_t *set) {
   sigaddset(set, SIGHUP);
   sigaddset(set, SIGQUIT);
   sigaddset(set, SIGTERM);
+}
+
+std::string kb(uint64_t bytes) { return std::to_string(bytes >> 10); }
+
+// The page cache from the switches: false (the reason printed) when it
+// cannot be made.
+bool create_cache(const SrvSettings &s) {
+  CacheOptions o;
+  o.min_bytes = s.cache_min_bytes;
+  o.max_bytes = s.cache_max_bytes;
+  o.initial_bytes = s.cache_initial_bytes;
+  o.auto_resize = s.cache_auto_resize != 0;
+  o.page_size_log2 = 0;
+  while ((1u << o.page_size_log2) < s.page_size) ++o.page_size_log2;
+  for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
+    struct stat st;
+    if (stat(s.databases[i].file, &st) == 0) o.database_bytes += uint64_t(st.st_size);
+  }
+  CacheSizes sizes;
+  int status = CACHE_SIZES_OK;
+  if (cache_create_sized(o, &sizes, &status)) {
+    say(MSG_CACHE_SIZE, "Page cache of %1!s! KB (%2!s! pages of %3!s! bytes)",
+        kb(uint64_t(sizes.current.images) * sizes.page_size).c_str(), std::to_string(sizes.current.images).c_str(),
+        std::to_string(sizes.page_size).c_str());
+    return true;
+  }
+  switch (status) {
+    case CACHE_SIZES_MAX_BELOW_MIN:
+      say_error(MSG_CACHE_MIN_ABOVE_MAX, "The minimum cache size (%1!s! KB) is above the maximum cache size (%2!s! KB)",
+                kb(s.cache_min_bytes).c_str(), kb(s.cache_max_bytes).c_str());
+      break;
+    case CACHE_SIZES_INITIAL_TOO_LARGE:
+      say_error(MSG_CACHE_TOO_LARGE, "The cache size of %1!s! KB is more than the memory and swap space of this machine",
+                kb(s.cache_initial_bytes).c_str());
+      break;
+    case CACHE_SIZES_MAX_TOO_LARGE:
+      say_error(MSG_CACHE_MAX_TOO_LARGE,
+                "The maximum cache size of %1!s! KB is more than the memory and swap space of this machine",
+                kb(s.cache_max_bytes).c_str());
+      break;
+    case CACHE_SIZES_NO_ROOM:
+      say_error(MSG_CACHE_NO_ROOM, "There is no address space or memory left for a page cache");
+      break;
+    default:
+      say_error(MSG_CACHE_NOT_MADE, "The page cache of %1!s! KB could not be made",
+                kb(uint64_t(sizes.current.images) * sizes.page_size).c_str());
+      break;
+  }
+  return false;
 }
 
 struct ServerRun {
@@ -200,6 +261,17 @@ void server_routine(uintptr_t argument) {
     fail_start(run, SRV_START_FAILED);
     return;
   }
+  // The page cache, then the server object.
+  if (!create_cache(s)) {
+    msg_engine_stop();
+    fail_start(run, SRV_START_FAILED);
+    return;
+  }
+  Server *server = new Server();
+  server->name = engine_name;
+  if (s.cache_sizing_statistics) server->server_flags |= SRV_FLAG_CACHE_SIZING_STATISTICS;
+  server->MarkStarted();
+  srv_install(server);
   // The running-worker count starts at the number of request workers, set
   // before any worker (or anyone who sees the running state) can read it.
   wrk_set_running_count(s.worker_count);
@@ -208,6 +280,9 @@ void server_routine(uintptr_t argument) {
   if (workers < 1) {
     say_error(MSG_NO_WORKERS, "Cannot start the request workers");
     srv_set_state(SRV_STATE_STOPPED);
+    srv_install(nullptr);
+    delete server;
+    cache_destroy();
     msg_engine_stop();
     fail_start(run, SRV_START_FAILED);
     return;
@@ -241,8 +316,13 @@ void server_routine(uintptr_t argument) {
   if (reason >= 0 && reason <= 6)
     say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
   srv_set_state(SRV_STATE_STOPPING);
+  server->shutting_down.store(1);
   srv_stop_workers();
   tsk_timer_stop();
+  server->MarkStopped();
+  srv_install(nullptr);
+  delete server;
+  cache_destroy();
   say(MSG_STOPPED, "Server stopped");
   msg_engine_stop();
   srv_set_state(SRV_STATE_STOPPED);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/server/debug_flags.h"
 #include "utils/messages/msg_output.h"
 
 // Longer names first where one name begins with another ("ha" before "h",
@@ -22,17 +23,30 @@ const switch_row srv_server_switches[] = {
     {"ud", "Daemon", SWITCH_BOOL, 0, "false"},
     {"up", "DaemonStatusPipe", SWITCH_NUMBER, 0, ""},
     {"zt", "LockWaitTiming", SWITCH_BOOL, 0, "false"},
+    // The page cache and the page store ("c" last of the "c" rows).
+    {"ca", "CacheAutoResize", SWITCH_BOOL, 0, "true"},
+    {"ch", "CacheMaxSize", SWITCH_SIZE, 0, ""},
+    {"cl", "CacheMinSize", SWITCH_SIZE, 0, ""},
+    {"cs", "CacheSizingStatistics", SWITCH_BOOL, 0, "false"},
+    {"c", "CacheSize", SWITCH_SIZE, 0, ""},
+    {"gp", "PageSize", SWITCH_NUMBER, 0, "4096"},
+    {"gb", "CheckpointLogBuffer", SWITCH_SIZE, 0, ""},
+    {"zd", "DebugFlags", SWITCH_TEXT, 0, ""},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
 const switch_row srv_database_switches[] = {
+    {"n", "DatabaseName", SWITCH_TEXT, 0, ""},
+    {"r", "ReadOnly", SWITCH_BOOL, 0, "false"},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
 namespace {
 
 enum Row { kWorkers, kProcessors, kFatalAction, kHelp, kName, kFatalLog, kMessageLog, kThreadMode, kDaemon,
-           kStatusPipe, kLockWait };
+           kStatusPipe, kLockWait, kCacheAuto, kCacheMax, kCacheMin, kCacheStats, kCacheSize, kPageSize,
+           kCheckpointBuffer, kDebugFlags };
+enum DbRow { kDbName, kDbReadOnly };
 
 void copy_text(char *out, size_t size, const char *text) {
   snprintf(out, size, "%s", text != nullptr ? text : "");
@@ -56,6 +70,52 @@ void copy_bad(char *bad, size_t size, const SwitchParser &parser, int position) 
   }
   // Past the end: the last switch lacks its value.
   copy_text(bad, size, last);
+}
+
+// The size switches that were given (0 when not).
+uint64_t given_size(SwitchParser &parser, int row) {
+  if (!parser.is_given(row, -1)) return 0;
+  switch_value *v = nullptr;
+  parser.value_of(row, -1, &v);
+  return v->number;
+}
+
+// The cache, page-store and debug-flag switches; 0, or -2 with the bad
+// switch and value in bad.
+int parse_store_switches(SwitchParser &parser, SrvSettings *s, char *bad, size_t bad_size) {
+  switch_value *v = nullptr;
+  parser.value_of(kCacheAuto, -1, &v);
+  s->cache_auto_resize = v->flag;
+  parser.value_of(kCacheStats, -1, &v);
+  s->cache_sizing_statistics = v->flag;
+  s->cache_min_bytes = given_size(parser, kCacheMin);
+  s->cache_max_bytes = given_size(parser, kCacheMax);
+  s->cache_initial_bytes = given_size(parser, kCacheSize);
+  parser.value_of(kPageSize, -1, &v);
+  uint32_t page = v->number;
+  if (page < 512 || page > 65536 || (page & (page - 1))) {
+    snprintf(bad, bad_size, "-gp %u", page);
+    return -2;
+  }
+  s->page_size = page;
+  s->checkpoint_log_buffer = uint32_t(given_size(parser, kCheckpointBuffer));
+  parser.value_of(kDebugFlags, -1, &v);
+  copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
+  char flag[64] = "";
+  if (srv_parse_debug_flags(s->debug_flags, flag, sizeof flag) != 0) {
+    snprintf(bad, bad_size, "-zd %s", flag);
+    return -2;
+  }
+  // Database files and the switches that follow each.
+  for (int i = 0; i < parser.get_positional_count() && i < SRV_MAX_START_DATABASES; ++i) {
+    SrvDatabaseArg &d = s->databases[i];
+    copy_text(d.file, sizeof d.file, parser.positional_name(i));
+    parser.value_of(kDbName, i, &v);
+    copy_text(d.name, sizeof d.name, v->text);
+    parser.value_of(kDbReadOnly, i, &v);
+    d.read_only = v->flag;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -124,17 +184,16 @@ int srv_parse_switches(int argc, char **argv, SrvSettings *s, char *bad, size_t 
   s->lock_wait_timing = v->flag;
   s->database_count = parser.get_positional_count();
   if (s->database_count > 0) copy_text(s->first_database, sizeof s->first_database, parser.positional_name(0));
-  return 0;
+  if (s->database_count > SRV_MAX_START_DATABASES) {
+    snprintf(bad, bad_size, "%s", parser.positional_name(SRV_MAX_START_DATABASES));
+    return -2;
+  }
+  return parse_store_switches(parser, s, bad, bad_size);
 }
 
-void srv_print_usage(const char *program) {
-  char line[MSG_TEXT_SIZE];
-  msg_format_server(line, sizeof line, 19113, "Usage: %1!s! [switches] [database-file [database-switches]] ...",
-                    program);
-  printf("%s\n", line);
-  msg_format_server(line, sizeof line, 19114, "Server switches:");
-  printf("%s\n", line);
-  for (const switch_row *r = srv_server_switches; r->name; ++r) {
+namespace {
+void print_rows(const switch_row *rows) {
+  for (const switch_row *r = rows; r->name; ++r) {
     const char *kind = r->type == SWITCH_BOOL ? "" : r->type == SWITCH_TEXT ? " <text>" : " <number>";
     char sw[32];
     snprintf(sw, sizeof sw, "-%s%s", r->name, kind);
@@ -143,6 +202,20 @@ void srv_print_usage(const char *program) {
     else
       printf("  %-22s %s\n", sw, r->label);
   }
+}
+}  // namespace
+
+void srv_print_usage(const char *program) {
+  char line[MSG_TEXT_SIZE];
+  msg_format_server(line, sizeof line, 19113, "Usage: %1!s! [switches] [database-file [database-switches]] ...",
+                    program);
+  printf("%s\n", line);
+  msg_format_server(line, sizeof line, 19114, "Server switches:");
+  printf("%s\n", line);
+  print_rows(srv_server_switches);
+  msg_format_server(line, sizeof line, 19121, "Database switches:");
+  printf("%s\n", line);
+  print_rows(srv_database_switches);
   fflush(stdout);
 }
 

@@ -14,6 +14,15 @@
 extern const switch_row srv_server_switches[];
 extern const switch_row srv_database_switches[];
 
+enum { SRV_MAX_START_DATABASES = 32 };
+
+// A database file named on the command line with its switches.
+struct SrvDatabaseArg {
+  char file[512];
+  char name[128];  // -n name (empty: the file's name without its directory and extension)
+  int read_only;   // -r
+};
+
 struct SrvSettings {
   int help;              // -h: list the switches and stop
   int daemon;            // -ud: run as a daemon
@@ -28,6 +37,16 @@ struct SrvSettings {
   int fatal_action;      // -ha abort|defunct
   int database_count;    // positional items given
   char first_database[512];
+  // The page cache (sizes in bytes, 0 = not given) and the page store.
+  uint64_t cache_min_bytes;      // -cl
+  uint64_t cache_max_bytes;      // -ch
+  uint64_t cache_initial_bytes;  // -c
+  int cache_auto_resize;         // -ca (on unless -ca-)
+  int cache_sizing_statistics;   // -cs
+  uint32_t page_size;            // -gp bytes, a power of two 512..65536
+  uint32_t checkpoint_log_buffer;  // -gb bytes (used when in [16384, 33554432])
+  char debug_flags[256];         // -zd list (srv_parse_debug_flags)
+  SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 
 // Parses argv (argv[0] is the program). 0 when it parses; otherwise the

@@ -8,6 +8,7 @@
 #include "engine/values/datetime.h"
 
 uint64_t vm_next_sequence(VersionDatabase *db) {
+  if (db->next_sequence) return db->next_sequence(db);
   return __atomic_fetch_add(&db->next_version_sequence, 2, __ATOMIC_SEQ_CST) + 1;
 }
 
@@ -162,27 +163,45 @@ void PurgeRequest::Set(uint64_t h, uint32_t d) {
   __atomic_fetch_add(&list->database->references, 1, __ATOMIC_SEQ_CST);
 }
 
-int PurgeRequest::Run(WorkerContext *) {
+// A purge that cannot run gives its pending count back and clears the
+// queued flag, so the next end of a transaction queues it again: leaving the
+// flag set would stop every later purge of this database.
+static void give_back(a_transaction_list *list, uint32_t pending) {
+  a_version_manager *vm = list->manager;
+  tsk_rwlock_exclusive(&vm->lock);
+  list->pending_versions += pending;
+  __atomic_fetch_and(&list->flags, static_cast<uint8_t>(~TXL_PURGE_QUEUED), __ATOMIC_SEQ_CST);
+  tsk_rwlock_release(&vm->lock);
+}
+
+void PurgeRequest::Execute() {
   VersionDatabase *db = list->database;
   __atomic_fetch_add(&db->references, 1, __ATOMIC_SEQ_CST);
-  if (db->attach && !db->attach(db)) {
-    // The database is stopped or stopping. Give the pending count back and
-    // let the next end of a transaction queue the purge again: leaving the
-    // queued flag set would stop every later purge of this database.
-    a_version_manager *vm = list->manager;
-    tsk_rwlock_exclusive(&vm->lock);
-    list->pending_versions += pending;
-    __atomic_fetch_and(&list->flags, static_cast<uint8_t>(~TXL_PURGE_QUEUED), __ATOMIC_SEQ_CST);
-    tsk_rwlock_release(&vm->lock);
-    release_db(db);
-    release_db(db);
-    return 1;
+  attached_ = !db->attach || db->attach(db);
+  if (!attached_) {
+    give_back(list, pending);  // the database is stopped or stopping
+    return;
   }
-  txl_run_purge(list, horizon, pending);
-  if (db->detach) db->detach(db);
+  // The purge works for an internal connection of its own (flag 0x40).
+  void *connection = db->open_internal ? db->open_internal(db) : nullptr;
+  if (db->open_internal && !connection)
+    give_back(list, pending);
+  else
+    txl_run_purge(list, horizon, pending);
+  if (connection && db->close_internal) db->close_internal(db, connection);
+}
+
+void PurgeRequest::Done() {
+  // The last touch of the request: once the references are gone the list
+  // (and this request with it) may be freed. They go before the detach,
+  // which may drop the database's last reference, whose teardown waits for
+  // them; the attach keeps the database itself until then.
+  VersionDatabase *db = list->database;
+  bool attached = attached_;
+  void (*detach)(VersionDatabase *) = db->detach;
   release_db(db);
   release_db(db);
-  return 1;
+  if (attached && detach) detach(db);
 }
 
 // ---- version manager: transactions ----

@@ -9,6 +9,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/request/internal_item.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/timestamp.h"
 #include "utils/containers/c_utils_list.h"
@@ -37,6 +38,15 @@ struct VersionDatabase {
   // The database's row-version stores (row_versions.h); rvs_purge_versions
   // is the purge hook that walks them.
   struct a_version_store_list *version_stores = nullptr;
+  // Takes a version sequence number (the old counter plus 1); null: the
+  // counter above. The database object answers from its modification counter.
+  uint64_t (*next_sequence)(VersionDatabase *db) = nullptr;
+  // Around a queued purge, on the attached worker: opens the purge's internal
+  // connection and binds the worker to it (null when none can be made: the
+  // purge is then not run), and drops it again. Null hooks: the purge runs
+  // without a connection.
+  void *(*open_internal)(VersionDatabase *db) = nullptr;
+  void (*close_internal)(VersionDatabase *db, void *connection) = nullptr;
 };
 
 // Takes one version sequence number: the old counter value plus 1.
@@ -72,16 +82,20 @@ using TransactionIterator_list = c_utils_typed_list<TransactionIterator>;
 
 struct a_transaction_list;
 
-// The single queued purge of a database. Runs on a worker.
-class PurgeRequest : public DeferredCall {
+// The single queued purge of a database: an internal request run by a worker.
+class PurgeRequest : public RQInternalBaseItem {
  public:
   a_transaction_list *list = nullptr;
   uint64_t horizon = 0;
   uint32_t pending = 0;
   void Set(uint64_t h, uint32_t d);  // also takes a reference on the database
-  int Run(WorkerContext *context) override;
+  void Execute() override;
+  // Gives the references back and detaches (the run's last touch).
+  void Done() override;
   const char *Name() override { return "version purge"; }
-  virtual ~PurgeRequest() = default;
+
+ private:
+  bool attached_ = false;
 };
 
 enum : uint8_t { TXL_PURGE_QUEUED = 0x01, TXL_OLDEST_STALE = 0x02 };

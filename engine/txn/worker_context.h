@@ -10,6 +10,13 @@
 #include "utils/tasking/light_lock.h"
 
 class Task;
+class Connection;
+class Database;
+
+// Worker flags.
+enum : uint32_t {
+  WRK_FLAG_STARTING_DATABASE = 0x40,  // the worker runs a database's start
+};
 
 // Statistics of contended lock waits (lock-wait timing, switch "zt").
 struct LockWaitStats {
@@ -27,6 +34,12 @@ struct WorkerContext {
   uint32_t requests_done; // pieces of work finished (wrk_end_request calls)
   WorkerWaitState wait;   // wake bits, queue link and lock-wait state
   WorkerAccessState access;  // database access, exclusive access, worker list
+  // Binding (worker_bind.h): the database the worker is attached to and the
+  // connection it works for, each null when none; worker flags.
+  Database *database;
+  uint32_t database_depth;  // attach nesting
+  Connection *connection;
+  uint32_t flags;
 };
 
 // Attaches a new context to the task's task-data field and returns the task.

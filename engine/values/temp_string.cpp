@@ -103,9 +103,9 @@ void temp_chain_release(TempPageChain *chain) {
 }
 
 int dbtemp_space_check(Connection *c) {
-    if (c == nullptr || !c->temp_space_checked || c->database == nullptr)
+    if (c == nullptr || !c->temp_space_checked || c->store_database == nullptr)
         return 1;
-    if (!tempspace_limit_reached(c->database->database_number, c->temp_file_pages))
+    if (!tempspace_limit_reached(c->store_database->database_number, c->temp_file_pages))
         return 1;
     err_raise(ERR_TEMP_SPACE_LIMIT);
     return 0;
@@ -225,7 +225,7 @@ DbTempOStream::DbTempOStream(DbTempString *s, Connection *c) {
 DbFileDatabase *DbTempOStream::database() const {
     if (temp()->page_chain)
         return temp()->page_chain->database;
-    return connection ? connection->database : nullptr;
+    return connection ? connection->store_database : nullptr;
 }
 
 bool DbTempOStream::latch_for_write(uint32_t page) {

@@ -25,7 +25,10 @@
 #include "engine/request/request_error.h"
 #include "engine/server/real_main.h"
 #include "engine/server/server.h"
+#include "engine/server/debug_flags.h"
 #include "engine/server/switch_tables.h"
+#include "engine/store/cache_sizing.h"
+#include "engine/txn/deadlock_report.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/deferral.h"
 
@@ -371,6 +374,183 @@ TEST(StartChecks, UserInterfaceKindAndVersionMessages) {
   EXPECT_EQ(text.find("Version:"), std::string::npos) << text;
   EXPECT_EQ(run_child({"OV_PRINT_VERSION_ON_STARTUP=1"}, {"-h"}, &text), 0);
   EXPECT_EQ(text.find("Version:"), std::string::npos) << "the engine's own number is not reported: " << text;
+}
+
+
+TEST(SwitchTables, CacheStoreAndDebugFlagRowsAndDatabaseSwitches) {
+  SrvSettings s;
+  std::string bad;
+  ASSERT_EQ(parse({}, &s, &bad), 0) << bad;
+  EXPECT_EQ(s.cache_auto_resize, 1);
+  EXPECT_EQ(s.cache_min_bytes, 0u);
+  EXPECT_EQ(s.cache_max_bytes, 0u);
+  EXPECT_EQ(s.cache_initial_bytes, 0u);
+  EXPECT_EQ(s.page_size, 4096u);
+  EXPECT_EQ(s.checkpoint_log_buffer, 0u);
+  EXPECT_EQ(srv_debug_flag(DBG_INDEX_HASH_SORT), 1);
+
+  ASSERT_EQ(parse({"-c", "64M", "-cl", "16M", "-ch", "1024M", "-ca-", "-cs", "-gp", "8192", "-gb", "64K", "-zd",
+                   "AutoCkpt,-IndexHashSort,lowmemory,4", "one.db", "-n", "first", "-r", "two.db"},
+                  &s, &bad),
+            0)
+      << bad;
+  EXPECT_EQ(s.cache_initial_bytes, 64u << 20);
+  EXPECT_EQ(s.cache_min_bytes, 16u << 20);
+  EXPECT_EQ(s.cache_max_bytes, uint64_t(1024) << 20);
+  EXPECT_EQ(s.cache_auto_resize, 0);
+  EXPECT_EQ(s.cache_sizing_statistics, 1);
+  EXPECT_EQ(s.page_size, 8192u);
+  EXPECT_EQ(s.checkpoint_log_buffer, 65536u);
+  EXPECT_EQ(srv_debug_flag(DBG_AUTO_CKPT), 1);
+  EXPECT_EQ(srv_debug_flag(DBG_INDEX_HASH_SORT), 0);
+  EXPECT_EQ(srv_debug_flag(DBG_LOW_MEMORY), 4);
+  ASSERT_EQ(s.database_count, 2);
+  EXPECT_STREQ(s.databases[0].file, "one.db");
+  EXPECT_STREQ(s.databases[0].name, "first");
+  EXPECT_EQ(s.databases[0].read_only, 1);
+  EXPECT_STREQ(s.databases[1].file, "two.db");
+  EXPECT_STREQ(s.databases[1].name, "");
+  EXPECT_EQ(s.databases[1].read_only, 0);
+  // A bare size up to 9999 is in KB.
+  ASSERT_EQ(parse({"-c", "2000"}, &s, &bad), 0) << bad;
+  EXPECT_EQ(s.cache_initial_bytes, 2000u * 1024);
+  srv_reset_debug_flags();
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *bad;
+  };
+  const Case faults[] = {
+      {{"-gp", "3000"}, "-gp 3000"},      {{"-gp", "256"}, "-gp 256"},   {{"-gp", "131072"}, "-gp 131072"},
+      {{"-zd", "Bogus"}, "-zd Bogus"},    {{"-zd", "7"}, "-zd 7"},       {{"-zd", "HashFilter=x"}, "-zd HashFilter=x"},
+      {{"-c", "12Q"}, "-c 12Q"},          {{"-ch"}, "-ch"},
+  };
+  for (const Case &k : faults) {
+    SCOPED_TRACE(k.bad);
+    EXPECT_NE(parse(k.args, &s, &bad), 0);
+    EXPECT_EQ(bad, k.bad);
+  }
+  srv_reset_debug_flags();
+}
+
+TEST(DebugFlags, ListsSetClearAndNumberFlags) {
+  struct Case {
+    const char *list;
+    SrvDebugFlag flag;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"", DBG_EXPR_CSE, 1},                {"-ExprCSEEnabled", DBG_EXPR_CSE, 0},
+      {"cacheguard", DBG_CACHE_GUARD, 1},   {"CacheGuard=3", DBG_CACHE_GUARD, 3},
+      {"HashFilter=0", DBG_HASH_FILTER, 0}, {"LowMemory", DBG_LOW_MEMORY, 1},
+      {" ShowSched , DFOPrepare ", DBG_DFO_PREPARE, 1}, {"AutoCkpt,-AutoCkpt", DBG_AUTO_CKPT, 0},
+      {"StayDeadlock", DBG_STAY_DEADLOCK, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.list);
+    char bad[64] = "";
+    ASSERT_EQ(srv_parse_debug_flags(k.list, bad, sizeof bad), 0) << bad;
+    EXPECT_EQ(srv_debug_flag(k.flag), k.value);
+  }
+  EXPECT_EQ(wrk_stay_deadlock(), 1) << "the lock code reads its flag";
+  char bad[64] = "";
+  EXPECT_EQ(srv_parse_debug_flags("RowBuffer,NoSuchFlag", bad, sizeof bad), 1);
+  EXPECT_STREQ(bad, "NoSuchFlag");
+  EXPECT_EQ(srv_debug_flag(DBG_STAY_DEADLOCK), 1) << "a list that fails changes nothing";
+  srv_reset_debug_flags();
+  EXPECT_EQ(wrk_stay_deadlock(), 0);
+}
+
+TEST(CacheSizes, FromTheOptionsAndTheMachine) {
+  const uint64_t M = 1 << 20;
+  CacheMemoryFacts facts;
+  facts.known = true;
+  facts.physical = 2048 * M;
+  facts.swap_total = 1024 * M;
+  facts.free_memory = 1024 * M;
+  facts.free_swap = 512 * M;
+  facts.address_space = 1536 * M;
+  struct Case {
+    const char *what;
+    uint64_t min, max, initial, files;
+    int status;
+    uint64_t want_min, want_max, want_initial;
+  };
+  const uint64_t by_memory = uint64_t(0.9 * double(2048 * M - 4 * M));
+  const Case cases[] = {
+      {"nothing given", 0, 0, 0, 0, CACHE_SIZES_OK, 8 * M, 1536 * M, 8 * M},
+      {"database files", 0, 0, 0, 100 * M, CACHE_SIZES_OK, 8 * M, 1536 * M, 110 * M},
+      {"files beyond a tenth of free memory", 0, 0, 0, 4096 * M, CACHE_SIZES_OK, 8 * M, 1536 * M, 1536 * M / 10},
+      {"small initial", 0, 0, 4 * M, 0, CACHE_SIZES_OK, 8 * M, 1536 * M, 8 * M},
+      {"initial gives the minimum", 0, 0, 64 * M, 0, CACHE_SIZES_OK, 64 * M, 1536 * M, 64 * M},
+      {"minimum lifts the initial", 32 * M, 0, 0, 0, CACHE_SIZES_OK, 32 * M, 1536 * M, 32 * M},
+      {"maximum caps the initial", 0, 16 * M, 0, 1000 * M, CACHE_SIZES_OK, 8 * M, 16 * M, 16 * M},
+      {"maximum below minimum", 64 * M, 16 * M, 0, 0, CACHE_SIZES_MAX_BELOW_MIN, 0, 0, 0},
+      {"initial beyond memory and swap", 0, 0, 3500 * M, 0, CACHE_SIZES_INITIAL_TOO_LARGE, 0, 0, 0},
+      {"maximum beyond memory and swap", 0, 3500 * M, 0, 0, CACHE_SIZES_MAX_TOO_LARGE, 0, 0, 0},
+  };
+  (void)by_memory;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    CacheOptions o;
+    o.min_bytes = k.min;
+    o.max_bytes = k.max;
+    o.initial_bytes = k.initial;
+    o.database_bytes = k.files;
+    CacheSizes sizes;
+    ASSERT_EQ(cache_initial_sizes(o, facts, &sizes), k.status);
+    if (k.status != CACHE_SIZES_OK) continue;
+    EXPECT_EQ(sizes.min_bytes, k.want_min);
+    EXPECT_EQ(sizes.max_bytes, k.want_max);
+    EXPECT_EQ(sizes.initial_bytes, k.want_initial);
+    EXPECT_GT(sizes.current.images, 0u);
+    EXPECT_LE(sizes.minimum.images, sizes.current.images);
+    EXPECT_LE(sizes.current.images, sizes.maximum.images);
+  }
+  // The maximum from physical memory when it is below the address space.
+  facts.address_space = 4000 * M;
+  CacheSizes sizes;
+  ASSERT_EQ(cache_initial_sizes(CacheOptions(), facts, &sizes), CACHE_SIZES_OK);
+  EXPECT_EQ(sizes.max_bytes, by_memory);
+  // Nothing known about the memory: 8 MB and no automatic resizing.
+  CacheMemoryFacts none;
+  none.address_space = 1536 * M;
+  ASSERT_EQ(cache_initial_sizes(CacheOptions(), none, &sizes), CACHE_SIZES_OK);
+  EXPECT_EQ(sizes.initial_bytes, 8 * M);
+  EXPECT_FALSE(sizes.auto_resize);
+  // A record's pages and overheads fit its budget.
+  for (uint32_t page : {1024u, 4096u, 32768u}) {
+    CacheSizeRecord r = cache_size_for_bytes(16 * M, page, page < 4096 ? 4096 : page);
+    EXPECT_GT(r.images, 0u);
+    EXPECT_LE(cache_record_bytes(r, page, page < 4096 ? 4096 : page), 16 * M);
+    EXPECT_GE(r.buckets, r.images);
+  }
+}
+
+TEST(StartChecks, HelpListsTheCacheStoreAndDatabaseSwitches) {
+  std::string text;
+  EXPECT_EQ(run_child({}, {"-h"}, &text), 0);
+  for (const char *want : {"-ca ", "CacheAutoResize", "-ch <number>", "CacheMaxSize", "-cl <number>", "CacheMinSize",
+                           "-c <number>", "CacheSize", "-gp <number>", "PageSize (default 4096)", "-gb <number>",
+                           "-zd <text>", "DebugFlags", "Database switches:", "DatabaseName", "ReadOnly"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+TEST(StartChecks, TheCacheIsSizedFromTheSwitchesAndRefusedWhenTheMinimumExceedsTheMaximum) {
+  std::string text;
+  EXPECT_EQ(run_child({}, {"-tm", "-gn", "2", "-cl", "64M", "-ch", "16M"}, &text), 1);
+  EXPECT_NE(text.find("The minimum cache size (65536 KB) is above the maximum cache size (16384 KB)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Server is running"), std::string::npos) << text;
+
+  // A running server's cache has the pages the switches ask for.
+  long os_page = sysconf(_SC_PAGESIZE);
+  CacheSizeRecord r = cache_size_for_bytes(16u << 20, 8192, os_page > 8192 ? uint32_t(os_page) : 8192);
+  std::string want = "(" + std::to_string(r.images) + " pages of 8192 bytes)";
+  EXPECT_EQ(run_child({"ORV_TEST_FATAL=1"}, {"-tm", "-gn", "2", "-ha", "defunct", "-c", "16M", "-gp", "8192"}, &text),
+            17);
+  EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 }  // namespace

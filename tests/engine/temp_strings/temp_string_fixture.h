@@ -26,7 +26,7 @@ class TempStringFixture : public StoreFixture {
         make_cache(cache_entries());
         ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
         finish_recovery(&db);
-        conn.database = &db;
+        conn.store_database = &db;
         request.connection = &conn;
         scope = new RequestScope(&request);
     }

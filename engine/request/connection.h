@@ -19,6 +19,8 @@
 #include "engine/ddl/options.h"
 #include "engine/values/timestamp.h"
 
+class UTCollationImplementationBase;
+
 class Connection {
 public:
     Connection();
@@ -40,6 +42,11 @@ public:
     bool ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const;
 
     a_option_set options;
+    // The collations of the connection's database: names (identifiers) and
+    // texts (fixed words); none until a database is bound, and the parser
+    // then classifies and compares under the "C" collation.
+    const UTCollationImplementationBase *name_collation = nullptr;
+    const UTCollationImplementationBase *text_collation = nullptr;
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
 

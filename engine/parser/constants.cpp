@@ -212,8 +212,8 @@ void YYOStream::Replace(const void *bytes, size_t n) {
         n = capacity_ - 1;
     memmove(buffer_, bytes, n);
     cur_ = buffer_ + n;
-    if (!failed_)
-        end_ptr_ = buffer_ + capacity_ - 1;
+    // A failed stream stays failed: its window stays empty.
+    end_ptr_ = failed_ ? cur_ : buffer_ + capacity_ - 1;
 }
 
 const char *YYOStream::Text() {

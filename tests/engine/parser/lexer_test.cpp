@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "engine/parser/keywords.h"
+#include "engine/request/connection.h"
 #include "engine/values/decimal.h"
+#include "utils/etc/collation.h"
+#include "utils/locale/charset_tables.h"
 #include "tests/engine/parser/lex_support.h"
 #include "tests/engine/parser/lexer_fuzz.h"
 
@@ -225,6 +228,35 @@ TEST(Lexer, FuzzShortRun) {
     uint32_t before = heap_counters().main_heap_bytes;
     EXPECT_EQ(fuzz_lexer(20261215, 20000), 0);
     EXPECT_EQ(heap_counters().main_heap_bytes, before) << "a parse left pieces in the main heap";
+}
+
+}  // namespace
+
+namespace {
+
+// Under a multibyte collation a character of several bytes is one character:
+// offsets count characters, and the bytes stay together in the texts.
+TEST(Lexer, MultibyteCharactersUnderTheConnectionsCollation) {
+    const CollationDef *def = coll_find("UTF8");
+    ASSERT_NE(def, nullptr);
+    uint8_t table[1280];
+    ASSERT_EQ(coll_get_table(def, table), 1);
+    CollationStorage storage;
+    ASSERT_EQ(coll_construct(&storage, false, nullptr, def, def->charset, table, nullptr), 1);
+    Connection conn;
+    conn.name_collation = storage.get();
+    RequestHeap heap;
+    pa_ParseOptions o = default_parse_options();
+    LexRun run(heap.owner(), &o, "'\xC3\xA9\xE6\x97\xA5' [\xE2\x82\xAC] x", &conn);
+    std::vector<int> want = {146, PA_TOK_IDENTIFIER, PA_TOK_IDENTIFIER, 0};
+    EXPECT_EQ(run.numbers(), want);
+    EXPECT_STREQ(static_cast<char *>(run.tokens[0].value), "\xC3\xA9\xE6\x97\xA5");
+    EXPECT_STREQ(static_cast<char *>(run.tokens[1].value), "\xE2\x82\xAC");
+    EXPECT_EQ(run.tokens[1].offset, 5);
+    EXPECT_EQ(run.tokens[2].offset, 9);
+    EXPECT_EQ(run.context.lexer.bytes_read, 15u);
+    storage.get()->Close();
+    storage.get()->~UTCollationImplementationBase();
 }
 
 }  // namespace

@@ -38,8 +38,14 @@ struct LexRun {
     int raised = 0;
     size_t max_tokens = 100000;
 
-    LexRun(const void *heap, const pa_ParseOptions *options, const std::string &text, Connection *conn = nullptr)
-        : input_(text.data(), unsigned(text.size())) {
+    // copy_from: start the source copy after that many tokens (as the grammar
+    // does at a created object's name) and finish it at the end; -1: never.
+    int copy_from = -1;
+    pa_Constant *copy = nullptr;
+
+    LexRun(const void *heap, const pa_ParseOptions *options, const std::string &text, Connection *conn = nullptr,
+           int copy_after = -1)
+        : copy_from(copy_after), input_(text.data(), unsigned(text.size())) {
         pa_context_init(&context, options, conn, heap, nullptr, nullptr);
         pa_parse_status_reset(&status);
         context.status_record = &status;
@@ -63,12 +69,16 @@ private:
     static int body(pa_ParseContext *c) {
         LexRun *run = static_cast<LexRun *>(c->routine_data);
         for (size_t i = 0; i < run->max_tokens; ++i) {
+            if (int(i) == run->copy_from)
+                pa_source_copy_begin(&c->lexer, i % 2 == 1);
             int t = pa_next_token(&c->lexer);
             run->tokens.push_back({t, pa_token_text(&c->lexer), c->lexer.token_offset, c->lexer.token_line,
                                    c->lexer.value});
             if (t == PA_TOK_END_OF_TEXT)
                 break;
         }
+        if (run->copy_from >= 0)
+            run->copy = pa_source_copy_finish(&c->lexer);
         return 0;
     }
     UTBufIStream input_;

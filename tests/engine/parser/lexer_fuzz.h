@@ -51,7 +51,7 @@ inline int fuzz_lexer(uint64_t seed, long inputs) {
         options.flags |= uint32_t(rng()) & (PA_OPT_QUOTED_IDENTIFIER | PA_OPT_AT_HOSTVARS | PA_OPT_HEX_IS_BINARY |
                                             PA_OPT_PERCENT_COMMENT | PA_OPT_BACKSLASH_ESCAPES | PA_OPT_KEEP_SOURCE);
         RequestHeap heap;
-        LexRun run(heap.owner(), &options, text);
+        LexRun run(heap.owner(), &options, text, nullptr, int(rng() % 4) - 1);
         if (run.tokens.size() > text.size() + 1 || run.tokens.empty() ||
             run.tokens.back().token != PA_TOK_END_OF_TEXT)
             ++failures;

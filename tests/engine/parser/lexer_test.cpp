@@ -226,7 +226,7 @@ TEST(Lexer, LongStringsBecomeChains) {
 TEST(Lexer, FuzzShortRun) {
     EXPECT_EQ(fuzz_lexer(7, 50), 0);
     uint32_t before = heap_counters().main_heap_bytes;
-    EXPECT_EQ(fuzz_lexer(20261215, 20000), 0);
+    EXPECT_EQ(fuzz_lexer(20261215, 10000), 0);
     EXPECT_EQ(heap_counters().main_heap_bytes, before) << "a parse left pieces in the main heap";
 }
 

@@ -51,8 +51,8 @@ int pa_keyword_lookup(const char *text, size_t n, const uint8_t *keyword_set) {
     const char *k = pa_keyword_texts[entry];
     for (size_t i = 0; i < n; ++i) {
         uint8_t in = uint8_t(text[i]);
-        uint8_t kw = uint8_t(k[i]);  // the keyword's NUL stops a longer input here
-        if (kw != in && kw != (in | 0x20))
+        uint8_t kw = uint8_t(k[i]);
+        if (kw == 0 || (kw != in && kw != (in | 0x20)))  // a longer input ends at the keyword's NUL
             return PA_TOK_IDENTIFIER;
     }
     if (k[n] != '\0')

@@ -40,6 +40,7 @@ TEST(Keywords, EveryTextIsFoundInAnyCase) {
                  {"tran", 303}, {"syntax_error", 725}, {"with_lparen", 760}, {"selectx", 139}, {"", 139}};
     for (const auto &f : fixed)
         EXPECT_EQ(pa_keyword_lookup(f.text, strlen(f.text), nullptr), f.token) << f.text;
+    EXPECT_EQ(pa_keyword_lookup("max\0", 4, nullptr), PA_TOK_IDENTIFIER) << "a NUL byte is no keyword's";
     char buf[32];
     EXPECT_EQ(pa_keyword_text(549, buf), 6u);
     EXPECT_STREQ(buf, "select");

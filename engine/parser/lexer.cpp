@@ -219,6 +219,8 @@ struct Pending {
 // Scans the word that starts at the look-ahead, without fusions, leaving its
 // text in the token text.
 Pending scan_second_word(pa_Lexer *lx) {
+    lx->pending_offset = int32_t(lx->chars_read);
+    lx->pending_line = lx->line;
     lx->token_text.Empty();
     uint8_t cls = lx->ch_class;
     take(lx);
@@ -757,6 +759,7 @@ void pa_lexer_init(pa_Lexer *lexer, pa_ParseContext *context) {
     lexer->pending_text = nullptr;
     lexer->pending_length = 0;
     lexer->pending_keyword = 0;
+    lexer->pending_offset = lexer->pending_line = 0;
     lexer->parameter_number = -1;
     lexer->token_text.Bind(context, nullptr, 0);
     lexer->source_copy.Bind(context);
@@ -827,6 +830,8 @@ int pa_next_token(pa_Lexer *lexer) {
         int token = lexer->pending_token;
         lexer->pending_token = -1;
         if (lexer->pending_text != nullptr) {
+            lexer->token_offset = lexer->pending_offset;
+            lexer->token_line = lexer->pending_line;
             lexer->token_text.Replace(lexer->pending_text, lexer->pending_length);
             heap_free(lexer->pending_text);
             lexer->pending_text = nullptr;

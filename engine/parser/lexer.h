@@ -142,6 +142,8 @@ struct pa_Lexer {
     char *pending_text;     // heap copy, or null
     uint32_t pending_length;
     uint8_t pending_keyword;
+    int32_t pending_offset;  // where the pending word began, and its line
+    int32_t pending_line;
 
     int32_t parameter_number;  // the n of the last ?(n), or -1
 };

@@ -180,6 +180,19 @@ TEST(Lexer, OffsetsAndLines) {
     EXPECT_STREQ(reinterpret_cast<const char *>(last->value32), " one\n two ");
 }
 
+TEST(Lexer, AWordHeldAfterAKeywordKeepsItsPosition) {
+    RequestHeap heap;
+    pa_ParseOptions o = default_parse_options();
+    LexRun run(heap.owner(), &o, "with\n  recursive x");
+    ASSERT_EQ(run.tokens.size(), 4u);
+    EXPECT_EQ(run.tokens[0].text, "with");
+    EXPECT_EQ(run.tokens[1].token, PA_KW_RECURSIVE);
+    EXPECT_EQ(run.tokens[1].text, "recursive");
+    EXPECT_EQ(run.tokens[1].offset, 8);
+    EXPECT_EQ(run.tokens[1].line, 2);
+    EXPECT_STREQ(run.context.lexer.previous_keyword, "recursive");
+}
+
 TEST(Lexer, CommentsAreRecordedWithTheirKinds) {
     RequestHeap heap;
     pa_ParseOptions o = default_parse_options();

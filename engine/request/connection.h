@@ -52,6 +52,7 @@ enum : uint8_t {
 enum : uint32_t {
     CONN_FLAG_VERSION_PURGE = 0x40,  // the version purge's internal connection
 };
+class UTCollationImplementationBase;
 
 class Connection {
 public:
@@ -126,6 +127,11 @@ public:
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;
+    // The collations of the connection's database: names (identifiers) and
+    // texts (fixed words); none until a database is bound, and the parser
+    // then classifies and compares under the "C" collation.
+    const UTCollationImplementationBase *name_collation = nullptr;
+    const UTCollationImplementationBase *text_collation = nullptr;
     a_timestamp last_local_ts;
     a_timestamp last_utc_ts;
     YieldAction *yield_actions = nullptr;

@@ -1029,6 +1029,22 @@ bool heap_over_quota(uint32_t pages) {
     return pages > heap_query_quota(false);
 }
 
+namespace {
+std::atomic<uint32_t> g_request_page_limit{0};
+}  // namespace
+
+void heap_set_request_page_limit(uint32_t pages) { g_request_page_limit.store(pages, std::memory_order_relaxed); }
+
+uint32_t heap_request_page_limit() { return g_request_page_limit.load(std::memory_order_relaxed); }
+
+bool heap_usage_over_limit(const void *statement_heap) {
+    uint32_t limit = heap_request_page_limit();
+    if (limit == 0)
+        return false;
+    uint32_t pages = heap_owner_page_count(statement_heap);
+    return pages >= limit && heap_over_quota(pages);
+}
+
 uint32_t heap_query_pages_available() {
     pthread_mutex_lock(&g_facts_lock);
     HeapQuotaFacts f = g_facts;

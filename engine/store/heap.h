@@ -170,6 +170,14 @@ uint32_t heap_query_quota(bool first);
 bool heap_over_quota(uint32_t pages);
 uint32_t heap_query_pages_available();
 
+// The server's memory limit of one request, in heap pages (0: none, the
+// default until the server sets it).
+void heap_set_request_page_limit(uint32_t pages);
+uint32_t heap_request_page_limit();
+// True when the pages of the statement heap that holds the owner reach the
+// request limit and the query-page quota says the cache cannot give more.
+bool heap_usage_over_limit(const void *statement_heap);
+
 // Base class of objects that live in a heap: operator new takes a piece of the
 // current connection's heap (tag 1) and the deleting destructor frees it.
 class HeapObject {

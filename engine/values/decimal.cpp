@@ -450,6 +450,32 @@ bool dec_from_text_digits(const char *text, size_t length, uint8_t *dst, int p, 
     return dec_from_text(text, length, dst, dec_bytes_for_digits(p), consumed);
 }
 
+bool dec_from_text_exact(const char *text, size_t length, uint8_t *dst, int p) {
+    if (!dec_from_text_digits(text, length, dst, p, nullptr)) return false;
+    // Significant digits of the text's mantissa, first to last non-zero digit.
+    const size_t end = length > 0 ? length : strlen(text);
+    size_t first = 0, last = 0, seen = 0;
+    for (size_t i = 0; i < end; i++) {
+        char c = text[i];
+        if (c == 'e' || c == 'E') break;
+        if (c < '0' || c > '9') continue;
+        seen++;
+        if (c != '0') {
+            if (first == 0) first = seen;
+            last = seen;
+        }
+    }
+    const size_t wanted = first == 0 ? 0 : last - first + 1;
+    // Digits of the result: 2 a byte, less a leading zero and a trailing zero.
+    size_t held = 0;
+    if (dst[0] > 0) {
+        held = 2u * dst[0];
+        if (dst[1 + dst[0]] < 10) held--;
+        if (dst[2] % 10 == 0) held--;
+    }
+    return held >= wanted;
+}
+
 bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale,
                            int p) {
     size_t used = 0;

@@ -63,6 +63,9 @@ int dec_integer_digits(const uint8_t *v, int *scale);
 // when the result is invalid.
 bool dec_from_text(const char *text, size_t length, uint8_t *dst, int m, size_t *consumed);
 bool dec_from_text_digits(const char *text, size_t length, uint8_t *dst, int p, size_t *consumed);
+// dec_from_text_digits that also refuses a number it could not hold exactly
+// (digits dropped at the precision, or a non-zero value too small to show).
+bool dec_from_text_exact(const char *text, size_t length, uint8_t *dst, int p);
 // Only spaces may follow the number; more decimal places than `scale` are
 // rounded; true when the text is a number that fits precision and scale.
 bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale,

@@ -239,6 +239,25 @@ TEST(Decimal, FromTextChecked) {
     }
 }
 
+// Exact reading: every significant digit of the text is held, or the text
+// is refused (instead of being cut at the precision).
+TEST(Decimal, FromTextExact) {
+    struct Case {
+        const char *t;
+        int p;
+        bool ok;
+    } cases[] = {
+        {"1234567890", 10, true},  {"1234567890123", 10, false}, {"1000000000000", 4, true},
+        {"1.500", 2, true},        {"0.0001", 2, true},        {"1.234567", 4, false},
+        {"1e-300", 30, false},     {"0e-300", 30, true},       {"1e120", 30, true},
+        {"1e999", 30, false},      {"007", 1, true},           {"2147483648", 30, true},
+    };
+    for (const auto &c : cases) {
+        Dec d;
+        EXPECT_EQ(dec_from_text_exact(c.t, strlen(c.t), d.b, c.p), c.ok) << c.t << " at " << c.p;
+    }
+}
+
 TEST(Decimal, ToText) {
     struct Case {
         const char *v;

@@ -1,0 +1,195 @@
+// The parser's front door: the status, options and context records, the
+// parse entry points and the error frame.
+//
+// Every parse runs under one error frame that pa_run_parser sets up with
+// pa_try. Any error of the lexer, the driver or a builder is raised with
+// pa_raise*: the status record gets the code, the text and the position,
+// and the frame is unwound to with the engine's one request-unwinding
+// exception, so destructors on the way run and nothing the parse owns is
+// left behind; the entry point then returns normally with the status.
+// Codes: 715 success, 723 success with a flagger warning, 659 syntax error,
+// 494 flagger error, and whatever builders raise (244 heap limit, ...).
+// There is no error recovery: the first error ends the parse.
+//
+// Everything a parse builds lives in the caller's heap; the context lives
+// on the entry point's stack for one call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/parser/lexer.h"
+#include "engine/parser/parse_nodes.h"
+
+class Connection;
+class UTCollationImplementationBase;
+struct a_flagger_settings;
+
+enum : int {
+    PA_STATUS_SUCCESS = 715,
+    PA_STATUS_FLAGGER_WARNING = 723,
+    PA_STATUS_FLAGGER_ERROR = 494,
+    PA_STATUS_SYNTAX_ERROR = 659,
+    PA_STATUS_NAME_TOO_LONG = 567,
+    PA_STATUS_STACK_OR_MEMORY = 244,
+};
+
+enum : uint32_t {
+    PA_MSG_END_OF_TEXT = 5049,  // "the end of the statement", for errors at the end
+    PA_INTERNAL_NO_FRAME = 107600,
+};
+
+enum : size_t { PA_STATUS_TEXT_SIZE = 256 };
+
+struct pa_ParseStatus {
+    int32_t code;
+    int32_t offset;  // characters before the offending token's scan began
+    int32_t line;    // first line 1
+    char text[PA_STATUS_TEXT_SIZE];
+};
+
+void pa_parse_status_set(pa_ParseStatus *record, int code, const char *text, int offset, int line);
+void pa_parse_status_reset(pa_ParseStatus *record);
+
+// Option flag bits the parser reads.
+enum : uint32_t {
+    PA_OPT_QUOTED_IDENTIFIER = 1u << 0,
+    PA_OPT_AT_HOSTVARS = 1u << 1,
+    PA_OPT_USER_FUNCTIONS = 1u << 3,
+    PA_OPT_HEX_IS_BINARY = 1u << 7,
+    PA_OPT_TIMESTAMP_DEFAULT = 1u << 8,
+    PA_OPT_FLOAT_IS_DOUBLE = 1u << 9,
+    PA_OPT_NULLS_BY_DEFAULT = 1u << 12,
+    PA_OPT_PERCENT_COMMENT = 1u << 13,
+    PA_OPT_BACKSLASH_ESCAPES = 1u << 14,
+    PA_OPT_KEEP_SOURCE = 1u << 22,
+};
+
+struct pa_ParseOptions {
+    uint32_t flags;
+    uint16_t decimal_digits;
+    const uint8_t *keyword_set;  // 29 bytes, or none for the full keyword table
+    int32_t min_password_length;  // read as a signed 16-bit value
+    uint32_t connection_flag;
+    int32_t verify_passwords;
+};
+
+// A line record of a statement (comments and marks kept for the unparser).
+struct pa_LineRecord {
+    pa_LineRecord *next;
+    uint16_t value16;
+    uint16_t line;
+    int32_t kind;  // comments: 0 "--", 1 "%", 2 "//", 3 block
+    uintptr_t value32;
+};
+
+// The statement node (heap tag 58): the fields the parser entry and the
+// lexer fill so far; the builders of statements add theirs.
+struct pa_Statement {
+    pa_Statement *next;
+    int32_t node_number;
+    uint16_t kind;
+    uint8_t second_dialect;
+    void *record;
+    pa_List *host_variables;
+    pa_LineRecord *line_records;  // the last element of a circular list
+    pa_Constant *source_text;
+    char *label;
+    pa_List *cursors;
+    uint16_t line;
+    void *extra;
+    void *options;
+    uint8_t flags1;  // bit 0 CR LF met, bit 4 expression parse result, bit 5 native dialect
+    uint8_t flags2;  // bit 0 force optimization, bit 6 has host variables
+    pa_Constant *constants;  // root of the statement's constant tree
+    uint32_t reserved[8];
+};
+
+// The error frame a parse is unwound to.
+struct pa_ErrorFrame {
+    pa_ErrorFrame *outer;
+    int32_t raised;
+    int32_t value;
+};
+
+struct pa_ParseContext {
+    pa_Lexer lexer;
+    Connection *connection;
+    const UTCollationImplementationBase *collation;       // classifies the text
+    const UTCollationImplementationBase *text_collation;  // fixed words, keyword-set names
+    void *database_service;
+    const pa_ParseOptions *options;
+    a_flagger_settings *flagger;
+    pa_ParseStatus *status_record;
+    const void *heap;  // owner address of the request heap
+    pa_Statement *root;
+    pa_ErrorFrame *frame;
+    int32_t status;
+    int32_t next_node_id;
+    size_t constant_piece_limit;
+    int32_t string_comparisons;
+    uint32_t flags;  // bit 0 result sets, bit 2 CHECK constraint parse
+    pa_List *procedure_lists[2];
+    int32_t pending_statement_kind;
+    // The value, state, token, line and offset stacks of the driver.
+    void *stacks[5];
+    int32_t stack_depth;
+    int32_t stack_capacity;
+    void *routine_data;  // what the routine run under pa_try works on, if anything
+};
+
+enum : int { PA_STRING_COMPARISON_LIMIT = 32 };
+
+// Parses the text with the kind (0-9); the outcome is in the status record
+// and the root is stored in every case. Always answers 1.
+int pa_parse_statement(UTBufferedIStream *input, Connection *connection, const void *heap,
+                       const pa_ParseOptions *options, pa_ParseStatus *status, pa_Statement **root, int kind,
+                       a_flagger_settings *flagger);
+void pa_run_parser(pa_ParseContext *context, UTBufferedIStream *input, int kind, pa_ParseStatus *status,
+                   pa_Statement **root);
+void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection,
+                     const void *heap, pa_Statement *root, a_flagger_settings *flagger);
+void pa_context_release(pa_ParseContext *context);
+
+// Runs routine(context) under a new frame nested in *frame: 0 when it
+// returned, else the value raised (-1).
+int pa_try(int (*routine)(pa_ParseContext *), pa_ParseContext *context, pa_ErrorFrame **frame);
+[[noreturn]] void pa_throw(int value, pa_ErrorFrame *frame);
+[[noreturn]] void pa_raise(pa_ParseContext *context, int code, const char *text);
+[[noreturn]] void pa_raise_msg(pa_ParseContext *context, int code, uint32_t message_id, ...);
+[[noreturn]] void pa_raise_at_token(pa_ParseContext *context, int code, const char *text);
+[[noreturn]] void pa_syntax_error(pa_ParseContext *context, const char *text);
+// The SQL flagger's report of a construct (text, or the keyword token, or 0).
+void pa_flag_construct(pa_ParseContext *context, const char *text, int keyword_token, int line, int offset);
+// Raises 244 when the statement heap is past the server's memory limit
+// (only while a parse runs under its frame).
+void pa_check_heap_limit(pa_ParseContext *context);
+
+// The statement node and line records (the lexer's part of them).
+pa_Statement *pa_statement_begin(pa_ParseContext *context);
+pa_LineRecord *pa_trace_line(pa_ParseContext *context, int kind, uint16_t value16, uintptr_t value32);
+
+// The LALR driver: 0 after accept, 1 when it stopped without.
+int pa_lalr_drive(pa_ParseContext *context);
+
+// Node-making outside a parse (DDL and procedure code); each runs a
+// throwaway context on the caller's heap without an error frame.
+char *pa_make_identifier(const void *heap, Connection *connection, pa_Statement *statement, const char *text,
+                         size_t length);
+pa_DataType *pa_make_datatype(const void *heap, Connection *connection, int base_type, int length, int scale,
+                              const char *type_name);
+// The parameter record of a routine's result column.
+struct pa_Parameter {
+    pa_Parameter *next;
+    char *name;
+    pa_DataType *data_type;
+    pa_Node *default_value;
+    int32_t kind;  // 0 ordinary, 2 SQLSTATE, 3 SQLCODE, 4 function result
+    int32_t mode;  // 0 IN, 1 OUT, 2 INOUT, 3 not written
+};
+pa_Parameter *pa_make_result_column(const void *heap, Connection *connection, char *name,
+                                    pa_DataType *data_type);
+// The string's characters as an E_STRING constant of the statement, or a
+// chain of pieces of the constant piece limit when it is that long.
+char *pa_make_string_constant(UTBufferedIStream *value, size_t length, const void *heap, Connection *connection,
+                              pa_Statement *statement, const pa_ParseOptions *options);

@@ -482,7 +482,7 @@ bool val_set_from_file(a_value &v, a_value &name_value, const void *heap_anchor)
     return !v.null;
 }
 
-double val_to_estimate(a_value &v) {
+double val_to_estimate(a_value &v, int flag) {
     if (v.null) return 0;
     const int d = v.domain;
     if (d >= 1 && d <= 8) {
@@ -496,16 +496,15 @@ double val_to_estimate(a_value &v) {
     if (d == 25 || d == 27) return double(uint32_t(v.word0)) * 60 + double(v.word1 / 1000000u);
     if (d == 26) return floor(double(uint32_t(v.word0)) / 1440 + 0.5);
     if ((d >= 13 && d <= 24) || (d >= 31 && d <= 33)) {
-        // The first 7 bytes (trailing blanks dropped under blank padding) as
-        // a base-256 fraction, so that the estimate grows with byte order.
+        // The first 7 bytes (trailing blanks dropped under blank padding)
+        // placed by the database collation's estimate.
         const uint32_t len = val_string_length(v);
         const uint8_t *p = val_get_bytes(v);
         if (p == nullptr) return 0;
         size_t n = len < 7 ? len : 7;
-        if (val_current_collations().blank_padding) n = text_length_without_trailing_blanks(p, n);
-        double x = 0, scale = 1.0 / 256;
-        for (size_t i = 0; i < n; i++, scale /= 256) x += p[i] * scale;
-        return x;
+        const a_value_collations &k = val_current_collations();
+        if (k.blank_padding) n = text_length_without_trailing_blanks(p, n);
+        return k.database->SortValue(p, n, flag, 7);
     }
     return 0;
 }

@@ -86,6 +86,7 @@ bool val_set_from_file(a_value &v, a_value &name_value, const void *heap_anchor)
 
 // The value as a double on a number line (statistics): integers, decimals,
 // floats, seconds of times and timestamps, whole days of dates; the first
-// 7 bytes of a string read as a base-256 fraction (trailing blanks dropped
-// under blank padding); 0 for null and the other classes.
-double val_to_estimate(a_value &v);
+// 7 bytes of a string (trailing blanks dropped under blank padding) through
+// the database collation's estimate with the flag; 0 for null and the
+// other classes.
+double val_to_estimate(a_value &v, int flag = 0);

@@ -314,31 +314,31 @@ size_t a_datetime_parts::format_terminated(char *out, size_t size, const char *p
     return n;
 }
 
-bool dt_match_month_name(const a_date_names *names, const char *text, size_t length, size_t *matched, int *index) {
+namespace {
+// Long names, then short ones, table by table.
+bool match_long_or_short(const a_date_names *names, int long_at, int short_at, int count, const char *text,
+                         size_t length, size_t *matched, int *index) {
     if (names == nullptr) names = english_names();
     for (uint32_t t = 0; t < names->count; t++) {
         a_date_names one = *names;
         one.count = 1;
         one.tables[0] = names->tables[t];
-        if (match_in(&one, DT_NAME_LONG_MONTH, 12, text, length, matched, index) ||
-            match_in(&one, DT_NAME_SHORT_MONTH, 12, text, length, matched, index))
+        if (match_in(&one, long_at, count, text, length, matched, index) ||
+            match_in(&one, short_at, count, text, length, matched, index))
             return true;
     }
     return false;
 }
+}  // namespace
+
+bool dt_match_month_name(const a_date_names *names, const char *text, size_t length, size_t *matched, int *index) {
+    return match_long_or_short(names, DT_NAME_LONG_MONTH, DT_NAME_SHORT_MONTH, 12, text, length, matched, index);
+}
 
 bool dt_match_weekday_name(const a_date_names *names, const char *text, size_t length, size_t *matched,
                            int *index) {
-    if (names == nullptr) names = english_names();
-    for (uint32_t t = 0; t < names->count; t++) {
-        a_date_names one = *names;
-        one.count = 1;
-        one.tables[0] = names->tables[t];
-        if (match_in(&one, DT_NAME_LONG_WEEKDAY, 7, text, length, matched, index) ||
-            match_in(&one, DT_NAME_SHORT_WEEKDAY, 7, text, length, matched, index))
-            return true;
-    }
-    return false;
+    return match_long_or_short(names, DT_NAME_LONG_WEEKDAY, DT_NAME_SHORT_WEEKDAY, 7, text, length, matched,
+                               index);
 }
 
 namespace {

@@ -52,12 +52,12 @@ void dfv_RowBuffer::FillToCapacity() {
 
 void dfv_RowBuffer::DestroyRows() {
     if (head == nullptr) return;
-    dfv_RowValues *r = head;
-    do {
+    tail->next = nullptr;  // the ring becomes a list ending at the tail
+    for (dfv_RowValues *r = head; r != nullptr;) {
         dfv_RowValues *next = r->next;
         delete r;
         r = next;
-    } while (r != head && r != nullptr);
+    }
     head = tail = read_position = write_position = current = nullptr;
     row_count = 0;
 }

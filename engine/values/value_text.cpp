@@ -20,45 +20,47 @@ void put(UTBufferedOStream *out, const char *s) { out->Write(s, unsigned(strlen(
 
 uint64_t u64_of(const a_value &v) { return (uint64_t(v.word1) << 32) | uint32_t(v.word0); }
 
+// Calls fn(byte) for the string's bytes in order until it answers false.
+template <typename Fn>
+void for_each_byte(a_string *s, Fn fn) {
+    DbStringReader in(s);
+    uint8_t chunk[256];
+    for (;;) {
+        const unsigned got = dbstr_read_full(in.get(), chunk, sizeof chunk);
+        for (unsigned i = 0; i < got; i++)
+            if (!fn(chunk[i])) return;
+        if (got < sizeof chunk) return;
+    }
+}
+
 // A quoted literal: quotes doubled, the content cut at the limit.
 void write_quoted(UTBufferedOStream *out, a_string *s, size_t limit) {
     put(out, "'");
-    DbStringReader in(s);
-    uint8_t chunk[256];
     size_t shown = 0;
-    for (;;) {
-        const unsigned got = dbstr_read_full(in.get(), chunk, sizeof chunk);
-        for (unsigned i = 0; i < got; i++) {
-            if (limit && shown >= limit) goto done;
-            if (chunk[i] == '\'') out->Write("'", 1);
-            out->Write(&chunk[i], 1);
-            shown++;
-        }
-        if (got < sizeof chunk) break;
-    }
-done:
+    for_each_byte(s, [&](uint8_t c) {
+        if (limit && shown >= limit) return false;
+        if (c == '\'') out->Write("'", 1);
+        out->Write(&c, 1);
+        shown++;
+        return true;
+    });
     put(out, "'");
 }
 
 void write_hex(UTBufferedOStream *out, a_string *s, size_t limit) {
     static const char *kDigits = "0123456789ABCDEF";
     put(out, "0x");
-    DbStringReader in(s);
-    uint8_t chunk[256];
     size_t shown = 0;
-    for (;;) {
-        const unsigned got = dbstr_read_full(in.get(), chunk, sizeof chunk);
-        for (unsigned i = 0; i < got; i++) {
-            if (limit && shown >= limit) {
-                put(out, "...");
-                return;
-            }
-            const char pair[2] = {kDigits[chunk[i] >> 4], kDigits[chunk[i] & 15]};
-            out->Write(pair, 2);
-            shown++;
+    for_each_byte(s, [&](uint8_t c) {
+        if (limit && shown >= limit) {
+            put(out, "...");
+            return false;
         }
-        if (got < sizeof chunk) return;
-    }
+        const char pair[2] = {kDigits[c >> 4], kDigits[c & 15]};
+        out->Write(pair, 2);
+        shown++;
+        return true;
+    });
 }
 
 void write_bits(UTBufferedOStream *out, a_string *s, size_t limit) {

@@ -52,3 +52,16 @@ inline std::vector<std::string> python_oracle(const std::string &script, const s
     rmdir(d.c_str());
     return out;
 }
+
+// Runs the oracle over the lines, which it answers line by line with "ok" or
+// its reason to disagree; each disagreement (the first ten) is a failure.
+inline void expect_oracle_agrees(const std::string &script, const std::vector<std::string> &lines) {
+    const std::vector<std::string> verdicts = python_oracle(script, lines);
+    ASSERT_EQ(verdicts.size(), lines.size());
+    int failures = 0;
+    for (size_t i = 0; i < lines.size() && failures < 10; i++)
+        if (verdicts[i] != "ok") {
+            ++failures;
+            ADD_FAILURE() << lines[i] << "\n  python3: " << verdicts[i];
+        }
+}

@@ -113,14 +113,7 @@ TEST(DatetimeText, StylesAgreeWithPythonDatetime) {
             if (ps.find("sss") != std::string::npos) EXPECT_EQ(back.micros / 1000, p.micros / 1000) << pic;
         }
     }
-    const std::vector<std::string> verdicts = python_oracle(kOracle, lines);
-    ASSERT_EQ(verdicts.size(), lines.size());
-    int failures = 0;
-    for (size_t i = 0; i < lines.size() && failures < 10; i++)
-        if (verdicts[i] != "ok") {
-            ++failures;
-            ADD_FAILURE() << lines[i] << "\n  python3: " << verdicts[i];
-        }
+    expect_oracle_agrees(kOracle, lines);
     EXPECT_EQ(dt_style_picture(15), nullptr);
     EXPECT_STREQ(dt_style_time_picture(109), "hh:nn:ss:sssAA");
     EXPECT_STREQ(dt_style_time_picture(3), "");

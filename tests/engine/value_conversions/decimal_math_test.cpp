@@ -35,6 +35,16 @@ std::string text_of(const uint8_t *v) {
     return n > 0 ? std::string(out, size_t(n)) : std::string("?");
 }
 
+std::string hex_bytes(const uint8_t *b, int n) {
+    std::string s;
+    for (int j = 0; j < n; j++) {
+        char t[3];
+        snprintf(t, sizeof t, "%02x", b[j]);
+        s += t;
+    }
+    return s;
+}
+
 std::string hexfloat(double d) {
     char t[40];
     snprintf(t, sizeof t, "%a", d);
@@ -114,16 +124,7 @@ for line in open(sys.argv[1]):
 
 struct Batch {
     std::vector<std::string> lines;
-    void check() {
-        const std::vector<std::string> verdicts = python_oracle(kOracle, lines);
-        ASSERT_EQ(verdicts.size(), lines.size());
-        int failures = 0;
-        for (size_t i = 0; i < lines.size() && failures < 10; i++)
-            if (verdicts[i] != "ok") {
-                ++failures;
-                ADD_FAILURE() << lines[i] << "\n  python3: " << verdicts[i];
-            }
-    }
+    void check() { expect_oracle_agrees(kOracle, lines); }
 };
 
 std::string random_decimal(std::mt19937 &rng, bool allow_negative, int max_int = 12, int max_frac = 12) {
@@ -201,16 +202,13 @@ TEST(DecimalMath, DoubleAndBcdConversionsAgreeWithPython) {
         const int p = 1 + int(rng() % 19), s = int(rng() % unsigned(p + 1));
         uint8_t field[12];
         const int bytes = p / 2 + 1;
-        std::string hex;
         for (int j = 0; j < bytes; j++) {
             int hi = rng() % 10, lo = rng() % 10;
             if (j == 0 && p % 2 == 0) hi = 0;
             if (j == bytes - 1) lo = "\x0C\x0D\x0F"[rng() % 3];
             field[j] = uint8_t(hi << 4 | lo);
-            char t[3];
-            snprintf(t, sizeof t, "%02x", field[j]);
-            hex += t;
         }
+        const std::string hex = hex_bytes(field, bytes);
         D r;
         ASSERT_TRUE(dec_from_bcd(field, p, s, r.b, 20));
         b.lines.push_back("bcd " + hex + " " + std::to_string(p) + " " + std::to_string(s) + " " + text_of(r.b));
@@ -218,12 +216,7 @@ TEST(DecimalMath, DoubleAndBcdConversionsAgreeWithPython) {
         D x = dec(xs.c_str(), 20);
         uint8_t out[12];
         const bool ok = dec_to_bcd(x.b, out, p, s);
-        std::string oh;
-        for (int j = 0; j < bytes; j++) {
-            char t[3];
-            snprintf(t, sizeof t, "%02x", out[j]);
-            oh += t;
-        }
+        const std::string oh = hex_bytes(out, bytes);
         b.lines.push_back("tobcd " + xs + " " + std::to_string(p) + " " + std::to_string(s) + " " + oh + " " +
                           (ok ? "1" : "0"));
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/values/compare_convert.h"
+#include "engine/values/string_bytes.h"
 #include "engine/values/value.h"
 #include "engine/values/value_bytes.h"
 #include "engine/values/value_string.h"
@@ -60,29 +61,10 @@ void put_float_bits(KeyOut &o, uint64_t bits, size_t width) {
     o.used += put_big_endian(o.at, o.room, bits, width);
 }
 
-// Bytes of a string: its contiguous storage, else its input stream in
-// chunks of up to 256 bytes; fn(byte) answers false to stop.
-template <typename Fn>
-void for_each_byte(a_string *s, Fn fn) {
-    if (const uint8_t *p = s->contiguous_data_min(s->length)) {
-        for (uint32_t i = 0; i < s->length; i++)
-            if (!fn(p[i])) return;
-        return;
-    }
-    DbStringReader in(s);
-    uint8_t chunk[256];
-    for (;;) {
-        const unsigned got = dbstr_read_full(in.get(), chunk, sizeof chunk);
-        for (unsigned i = 0; i < got; i++)
-            if (!fn(chunk[i])) return;
-        if (got < sizeof chunk) return;
-    }
-}
-
 // c + 1 for c up to 253, 0xFF c + 2 for 254 and 255; then the terminator 0.
 void put_binary(KeyOut &o, a_string *s) {
     bool full = false;
-    for_each_byte(s, [&](uint8_t c) {
+    dbstr_for_each_byte(s, [&](uint8_t c) {
         if (c <= 253) {
             full = !o.put(uint8_t(c + 1));
         } else {

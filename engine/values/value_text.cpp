@@ -7,6 +7,7 @@
 #include "engine/values/datetime.h"
 #include "engine/values/datetime_text.h"
 #include "engine/values/decimal.h"
+#include "engine/values/string_bytes.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "utils/streams/bit_runs.h"
@@ -20,24 +21,11 @@ void put(UTBufferedOStream *out, const char *s) { out->Write(s, unsigned(strlen(
 
 uint64_t u64_of(const a_value &v) { return (uint64_t(v.word1) << 32) | uint32_t(v.word0); }
 
-// Calls fn(byte) for the string's bytes in order until it answers false.
-template <typename Fn>
-void for_each_byte(a_string *s, Fn fn) {
-    DbStringReader in(s);
-    uint8_t chunk[256];
-    for (;;) {
-        const unsigned got = dbstr_read_full(in.get(), chunk, sizeof chunk);
-        for (unsigned i = 0; i < got; i++)
-            if (!fn(chunk[i])) return;
-        if (got < sizeof chunk) return;
-    }
-}
-
 // A quoted literal: quotes doubled, the content cut at the limit.
 void write_quoted(UTBufferedOStream *out, a_string *s, size_t limit) {
     put(out, "'");
     size_t shown = 0;
-    for_each_byte(s, [&](uint8_t c) {
+    dbstr_for_each_byte(s, [&](uint8_t c) {
         if (limit && shown >= limit) return false;
         if (c == '\'') out->Write("'", 1);
         out->Write(&c, 1);
@@ -51,7 +39,7 @@ void write_hex(UTBufferedOStream *out, a_string *s, size_t limit) {
     static const char *kDigits = "0123456789ABCDEF";
     put(out, "0x");
     size_t shown = 0;
-    for_each_byte(s, [&](uint8_t c) {
+    dbstr_for_each_byte(s, [&](uint8_t c) {
         if (limit && shown >= limit) {
             put(out, "...");
             return false;

@@ -45,6 +45,14 @@ std::string hex_bytes(const uint8_t *b, int n) {
     return s;
 }
 
+// A double from random bits, `fallback` when those are not finite.
+double random_bits_double(std::mt19937 &rng, double fallback) {
+    const uint64_t bits = (uint64_t(rng()) << 32) | rng();
+    double d;
+    memcpy(&d, &bits, 8);
+    return isfinite(d) ? d : fallback;
+}
+
 std::string hexfloat(double d) {
     char t[40];
     snprintf(t, sizeof t, "%a", d);
@@ -180,12 +188,10 @@ TEST(DecimalMath, DoubleAndBcdConversionsAgreeWithPython) {
     for (int i = 0; i < 1500; i++) {
         double d;
         switch (i % 3) {
-        case 0: {
-            uint64_t bits = (uint64_t(rng()) << 32) | rng();
-            memcpy(&d, &bits, 8);
-            if (!isfinite(d) || fabs(d) > 1e120 || fabs(d) < 1e-120) d = double(int32_t(rng())) / 3.0;
+        case 0:
+            d = random_bits_double(rng, 0.0);
+            if (fabs(d) > 1e120 || fabs(d) < 1e-120) d = double(int32_t(rng())) / 3.0;
             break;
-        }
         case 1: d = double(int32_t(rng())) / double(1 + rng() % 1000); break;
         default: d = ldexp(double(rng() % 100000), int(rng() % 120) - 60); break;
         }
@@ -229,9 +235,7 @@ TEST(DoubleText, ParsesBackWithinTheErrorBound) {
     for (int i = 0; i < 3000; i++) {
         double d;
         if (i % 2) {
-            uint64_t bits = (uint64_t(rng()) << 32) | rng();
-            memcpy(&d, &bits, 8);
-            if (!isfinite(d)) d = 1.25;
+            d = random_bits_double(rng, 1.25);
         } else {
             d = double(int32_t(rng())) * pow(10.0, int(rng() % 40) - 20);
         }

@@ -19,7 +19,7 @@ PKGS=(
   googletest
   zlib1g-dev:i386 libicu-dev:i386 libssl-dev:i386 libc6-dev:i386
   zlib1g:i386 libicu72:i386 libssl3:i386
-  icu-devtools openssl gzip
+  icu-devtools openssl gzip python3
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )

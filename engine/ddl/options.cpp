@@ -6,6 +6,8 @@
 a_option_set::a_option_set() {
     memset(values, 0, sizeof values);
     values[OPT_DEFAULT_TIMESTAMP_INCREMENT] = 1;
+    values[OPT_DATE_ORDER] = 2;
+    values[OPT_NEAREST_CENTURY] = 50;
 }
 
 uint32_t opt_get(const a_option_set *set, uint32_t option) {

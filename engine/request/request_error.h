@@ -35,6 +35,7 @@ enum : int {
     ERR_FATAL = 533,                     // SQLCODE -301
     ERR_RUNTIME = 534,                   // SQLCODE -300
     ERR_INTERRUPTED = 535,               // SQLCODE -299
+    ERR_VALUE_OUT_OF_RANGE = 632,        // SQLCODE -158
     ERR_SYNTAX = 659,                    // SQLCODE -131
     ERR_NO_MEMORY = 660,                 // SQLCODE -130
     ERR_PERMISSION = 668,                // SQLCODE -121

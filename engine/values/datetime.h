@@ -8,9 +8,13 @@
 // use the reentrant C library calls.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "engine/values/timestamp.h"
+
+struct a_date_name_table;
+class UTCollationImplementationBase;
 
 constexpr uint32_t DT_FAR_FLAG = 0xF8000000u;
 constexpr uint32_t DT_FAR_DAY_MASK = 0x7FFFFFFu;
@@ -32,6 +36,12 @@ struct a_datetime_parts {
     uint32_t to_minutes() const;
     void to_timestamp(a_timestamp *out) const;
     bool is_valid() const;
+    // Text by a picture (datetime_text.h): the bytes written, no
+    // terminator; the _terminated form writes at most size - 1 and a zero.
+    size_t format(char *out, size_t size, const char *picture, const a_date_name_table *names,
+                  const UTCollationImplementationBase *collation) const;
+    size_t format_terminated(char *out, size_t size, const char *picture, const a_date_name_table *names,
+                             const UTCollationImplementationBase *collation) const;
 };
 
 bool dt_is_leap_year(unsigned year);

@@ -129,6 +129,48 @@ public:
     virtual bool OwnsValues() const;
     virtual bool IsRowBuffer() const;
 
+    // Convenience operations over the virtual ones (row_helpers.cpp). A
+    // copy a reader needs is taken and released before it returns, so a
+    // returned pointer stays valid only while the row keeps its value.
+    bool IsNullOrUndefined(unsigned i) const { return IsNull(i) || !IsDefined(i); }
+    uint32_t Int32At(unsigned i) const { return GetInt32(i); }
+    int64_t GetInt64Or(unsigned i, int64_t default_value) const;
+    uint16_t GetUInt16Or(unsigned i, uint16_t default_value) const;
+    uintptr_t GetWordOr(unsigned i, uintptr_t default_value) const;
+    uint16_t ColumnPrecisionScale(unsigned i) const;
+    uint16_t ColumnPrecisionScaleWord(unsigned i) const;
+    uint8_t ColumnFirstByte(unsigned i) const;
+    uint32_t ColumnStringLength(unsigned i) const;
+    bool ColumnEqualsText(unsigned i, const char *text, size_t n) const;
+    bool ColumnEqualsTextNoCase(unsigned i, const char *text, size_t n) const;
+    // The bytes of the stored record, made contiguous (NUL-terminated) in
+    // place when needed; none for null or a row without stored records.
+    const uint8_t *ColumnBytes(unsigned i, uint32_t *length);
+    const char *ColumnCString(unsigned i);
+    // A varchar copy of the text on the row's heap (null for none).
+    void SetColumnCString(unsigned i, const char *text);
+    void SetColumnBytes(unsigned i, const uint8_t *bytes, size_t n);
+    void SetColumnCopy(unsigned i, const void *heap_anchor_for_copy, const a_value &v, bool force);
+    void CopyAllFrom(const void *anchor, const dfv_Row &source) { CopyDefinedFrom(anchor, source, source.ColumnCount()); }
+    void NullEachColumn();
+    a_numeric_buffer *NewBuffer(int n) const;
+    // 1, 2 or 4 as val_compare; the first unequal column of from .. to - 1
+    // decides; initial for an empty range.
+    int CompareColumn(const dfv_Row &other, unsigned i) const;
+    int CompareColumns(int initial, const dfv_Row &other, unsigned from, unsigned to) const;
+    bool ColumnEquals(const dfv_Row &other, unsigned i) const { return CompareColumn(other, i) == VAL_EQUAL; }
+    bool ColumnsEqual(const dfv_Row &other, unsigned from, unsigned to) const;
+    bool DefinedColumnsEqual(const dfv_Row &other) const;
+    unsigned DefinedCount() const;
+    bool HasDefinedNull() const;
+    bool AllDefinedAreNull() const;
+    bool AnyDefined() const;
+    bool NotAllDefined() const;
+    // One bit per column from bit 0x80 of the first byte down: 1 for a
+    // column that holds a value, 0 for null or undefined; bits holds
+    // (ColumnCount() + 7) / 8 bytes.
+    void WriteNullBits(uint8_t *bits) const;
+
     const void *heap_anchor;
 
 protected:

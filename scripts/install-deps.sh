@@ -24,6 +24,8 @@ PKGS=(
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
+# Benchmarks and the libraries they are measured beside.
+PKGS+=( libbenchmark-dev:i386 libsqlite3-dev:i386 libboost-context-dev:i386 )
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -121,13 +121,11 @@ int ICUCollation::ComparePrefix(const uint8_t* a, size_t alen, bool a_long, cons
     r = icu_->ucol_strcoll_sbcs(collator_, map_, reinterpret_cast<const char*>(a), int32_t(ap),
                                 reinterpret_cast<const char*>(b), int32_t(bp));
   } else {
-    IcuCharIterator ia, ib;
-    icu_->uiter_setUTF8(&ia, reinterpret_cast<const char*>(a), int32_t(ap));
-    icu_->uiter_setUTF8(&ib, reinterpret_cast<const char*>(b), int32_t(bp));
     IcuStatus st = 0;
-    r = icu_->ucol_strcollIter(collator_, &ia, &ib, &st);
+    r = icu_->ucol_strcollUTF8(collator_, reinterpret_cast<const char*>(a), int32_t(ap),
+                               reinterpret_cast<const char*>(b), int32_t(bp), &st);
     if (st > 0) {
-      assert_fail("strcollIter failed", __FILE__, __LINE__);
+      assert_fail("strcollUTF8 failed", __FILE__, __LINE__);
       r = 0;
     }
   }

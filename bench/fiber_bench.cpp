@@ -25,7 +25,7 @@ void switch_ours(benchmark::State &state) {
   fiber_destroy(f);
 }
 
-void bounce_peer(bc::transfer_t t) {
+__attribute__((force_align_arg_pointer)) void bounce_peer(bc::transfer_t t) {
   for (;;) t = bc::jump_fcontext(t.fctx, nullptr);
 }
 

@@ -17,7 +17,10 @@ trap 'rm -rf "$out"' EXIT
 for prog in "$bin"/bench_*; do
   name=$(basename "$prog")
   echo "bench: running $name" >&2
-  if ! "$prog" --benchmark_format=json --benchmark_out_format=json --benchmark_out="$out/$name.json" "$@" \
+  # Three interleaved repetitions: a pair is judged on medians, so a burst of
+  # load on the machine does not fall on one side only.
+  if ! "$prog" --benchmark_format=json --benchmark_out_format=json --benchmark_out="$out/$name.json" \
+      --benchmark_repetitions="${ORV_BENCH_REPETITIONS:-3}" --benchmark_enable_random_interleaving=true "$@" \
       >/dev/null; then
     echo "bench: $name failed or matched nothing" >&2
   fi
@@ -32,10 +35,16 @@ for f in sorted(os.listdir(sys.argv[1])):
             data = json.load(fh)
     except ValueError:
         continue
-    for b in data.get("benchmarks", []):
+    runs = data.get("benchmarks", [])
+    medians = {b["run_name"] for b in runs if b.get("aggregate_name") == "median"}
+    for b in runs:
+        # The median where there are repetitions, else the single run.
         if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+        elif b.get("run_name") in medians:
             continue
-        name = b["name"].split("/real_time")[0]
+        name = b.get("run_name", b["name"]).split("/real_time")[0]
         parts = name.split("/")
         side = next((p for p in parts if p in ("ours", "peer")), None)
         if side is None:

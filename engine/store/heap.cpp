@@ -12,7 +12,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -42,8 +45,42 @@ enum : uint32_t {
 };
 constexpr uint8_t kMergeFlag = 0x20;
 
+// A shared heap's lock: 0 free, 1 held, 2 held with sleepers. Taking a free
+// lock is one compare-and-swap and giving it back one exchange, with no
+// call into the thread library (a piece is held for a few hundred
+// instructions); a taker that finds it held spins briefly, then sleeps on
+// the word in the kernel.
+struct HeapLock {
+    int word;
+};
+
+inline void futex_op(int *word, int op, int value) { syscall(SYS_futex, word, op, value, nullptr, nullptr, 0); }
+
+void heap_lock_contended(HeapLock *l) {
+    for (int spin = 0; spin < 100; ++spin) {
+        __builtin_ia32_pause();
+        int free_word = 0;
+        if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+    }
+    while (__atomic_exchange_n(&l->word, 2, __ATOMIC_ACQUIRE) != 0)
+        futex_op(&l->word, FUTEX_WAIT_PRIVATE, 2);
+}
+
+inline void heap_lock_take(HeapLock *l) {
+    int free_word = 0;
+    if (!__atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        heap_lock_contended(l);
+}
+
+inline void heap_lock_give(HeapLock *l) {
+    if (__atomic_exchange_n(&l->word, 0, __ATOMIC_RELEASE) == 2)
+        futex_op(&l->word, FUTEX_WAKE_PRIVATE, 1);
+}
+
 struct LockRecord {
-    pthread_mutex_t lock;
+    HeapLock lock;
     uintptr_t next_heap;
     // Bytes of the heap's pieces in use: changed under the lock, read
     // without it (heap_counters adds up every shared heap's count).
@@ -521,11 +558,11 @@ void add_bytes(uintptr_t fp, int32_t n) {
 
 void lock_heap(uintptr_t fp) {
     if (is_shared(fp))
-        pthread_mutex_lock(&lock_of(fp)->lock);
+        heap_lock_take(&lock_of(fp)->lock);
 }
 void unlock_heap(uintptr_t fp) {
     if (is_shared(fp))
-        pthread_mutex_unlock(&lock_of(fp)->lock);
+        heap_lock_give(&lock_of(fp)->lock);
 }
 
 void grow_directory(uintptr_t fp);
@@ -580,13 +617,13 @@ void grow_directory(uintptr_t fp) {
 void fork_prepare() {
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        pthread_mutex_lock(&lock_of(fp)->lock);
+        heap_lock_take(&lock_of(fp)->lock);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        pthread_mutex_unlock(&lock_of(fp)->lock);
+        heap_lock_give(&lock_of(fp)->lock);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
@@ -597,7 +634,7 @@ uintptr_t make_shared(uintptr_t fp) {
     auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
     if (lock == nullptr)
         fatal(101501, "Unable to allocate a new heap page");
-    pthread_mutex_init(&lock->lock, nullptr);
+    lock->lock.word = 0;
     lock->next_heap = 0;
     lock->bytes = 0;
     init_first_page(fp, limit, 0, lock);
@@ -615,11 +652,15 @@ void make_main_heap() {
     pthread_atfork(fork_prepare, fork_release, fork_release);
     uintptr_t fp = make_shared(new_page(g_page_size - 68, 0));
     pthread_mutex_lock(&g_shared_list_lock);
-    g_main = fp;
+    __atomic_store_n(&g_main, fp, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
 uintptr_t main_heap() {
+    // Set once, before any piece exists: later callers skip the once-guard.
+    uintptr_t fp = __atomic_load_n(&g_main, __ATOMIC_ACQUIRE);
+    if (fp != 0)
+        return fp;
     pthread_once(&g_main_once, make_main_heap);
     return g_main;
 }
@@ -749,7 +790,10 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 a_heap_handle heap_of(const void *address) {
     if (address == nullptr)
         return 0;
-    if (!g_source.contains(g_source.context, address) && !in_cache_heap_page(uintptr_t(address)))
+    // The default source's test in line: it runs for every free.
+    bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
+                                                          : g_source.contains(g_source.context, address);
+    if (!in_source && !in_cache_heap_page(uintptr_t(address)))
         return 0;
     uintptr_t page = page_of(uintptr_t(address));
     if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)

@@ -179,6 +179,13 @@ int ICUCollation::ComparePrefix(const uint8_t* a, size_t alen, bool a_long, cons
 }
 
 int ICUCollation::CompareSized(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) const {
+  // The common case goes to ICU at once: UTF-8 values within the prefix.
+  if (map_ == nullptr && alen <= kIcuPrefix && blen <= kIcuPrefix) {
+    IcuStatus st = 0;
+    int r = icu_->ucol_strcollUTF8(collator_, reinterpret_cast<const char*>(a), int32_t(alen),
+                                   reinterpret_cast<const char*>(b), int32_t(blen), &st);
+    if (st <= 0) return r;
+  }
   return ComparePrefix(a, alen, alen > kIcuPrefix, b, blen, blen > kIcuPrefix);
 }
 

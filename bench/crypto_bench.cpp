@@ -66,36 +66,20 @@ void evp_cbc(EVP_CIPHER_CTX *ctx, uint8_t *buf, size_t n) {
   EVP_CipherUpdate(ctx, buf, &out, buf, int(n));
 }
 
-void aes_encrypt_ours(benchmark::State &state) {
+// One direction of the cipher over a page, through the provider's
+// encrypter (ours) or a keyed EVP context (peer).
+void aes_ours(benchmark::State &state, bool encrypt) {
   BuiltinCipher c;
   auto page = filled(kPage);
+  auto run = encrypt ? c.enc_if.encrypt : c.enc_if.decrypt;
   for (auto _ : state) {
-    c.enc_if.encrypt(c.enc, page.data(), kPage, 7);
+    run(c.enc, page.data(), kPage, 7);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPage);
 }
-void aes_encrypt_peer(benchmark::State &state) {
-  EVP_CIPHER_CTX *ctx = evp_context(1);
-  auto page = filled(kPage);
-  for (auto _ : state) {
-    evp_cbc(ctx, page.data(), kPage);
-    benchmark::DoNotOptimize(page.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kPage);
-}
-void aes_decrypt_ours(benchmark::State &state) {
-  BuiltinCipher c;
-  auto page = filled(kPage);
-  for (auto _ : state) {
-    c.enc_if.decrypt(c.enc, page.data(), kPage, 7);
-    benchmark::DoNotOptimize(page.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kPage);
-}
-void aes_decrypt_peer(benchmark::State &state) {
-  EVP_CIPHER_CTX *ctx = evp_context(0);
+void aes_peer(benchmark::State &state, bool encrypt) {
+  EVP_CIPHER_CTX *ctx = evp_context(encrypt ? 1 : 0);
   auto page = filled(kPage);
   for (auto _ : state) {
     evp_cbc(ctx, page.data(), kPage);
@@ -186,10 +170,10 @@ void digest_peer(benchmark::State &state, const char *name) {
 
 }  // namespace
 
-BENCHMARK(aes_encrypt_ours)->Name("aes_cbc_encrypt_4k/ours");
-BENCHMARK(aes_encrypt_peer)->Name("aes_cbc_encrypt_4k/peer");
-BENCHMARK(aes_decrypt_ours)->Name("aes_cbc_decrypt_4k/ours");
-BENCHMARK(aes_decrypt_peer)->Name("aes_cbc_decrypt_4k/peer");
+BENCHMARK_CAPTURE(aes_ours, encrypt, true)->Name("aes_cbc_encrypt_4k/ours");
+BENCHMARK_CAPTURE(aes_peer, encrypt, true)->Name("aes_cbc_encrypt_4k/peer");
+BENCHMARK_CAPTURE(aes_ours, decrypt, false)->Name("aes_cbc_decrypt_4k/ours");
+BENCHMARK_CAPTURE(aes_peer, decrypt, false)->Name("aes_cbc_decrypt_4k/peer");
 BENCHMARK(page_write_read_ours)->Name("page_encode_decode_aes/ours");
 BENCHMARK(page_write_read_peer)->Name("page_encode_decode_aes/peer");
 BENCHMARK(digest_ours<Md5Context, md5_init, md5_update_sized, md5_final>)->Name("md5_1m/ours");

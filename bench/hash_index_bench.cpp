@@ -1,80 +1,27 @@
 // Lookups in a hash index of 10^6 keys whose pages are all resident, beside
 // std::unordered_map over the same keys. The pages live in process memory
-// with real page latches (what a cached page costs once the cache has
-// found it), so the measure is the index's own descent, latching and
-// search.
+// (the tests' page source: a locked table lookup and a real page latch per
+// page, standing in for the cache finding a resident page), so the measure
+// is the index's descent, latching and search.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
-#include "engine/store/page_cache.h"
 #include "engine/txn/hash_index.h"
-#include "utils/tasking/rwlock.h"
+#include "tests/support/memory_hash_pages.h"
 
 namespace {
 
 constexpr uint32_t kKeys = 1000000;
-constexpr uint32_t kPageSize = 4096;
-
-class ResidentPages : public HashIndexPages {
- public:
-  ~ResidentPages() override {
-    for (CacheInfo *e : entries_) {
-      delete[] e->image;
-      delete e;
-    }
-  }
-  uint32_t PageSize() override { return kPageSize; }
-  uint32_t Trailer() override { return 4; }
-  CacheInfo *NewPage() override {
-    CacheInfo *e;
-    if (!free_.empty()) {
-      e = free_.back();
-      free_.pop_back();
-    } else {
-      e = new CacheInfo{};
-      e->image = new uint8_t[kPageSize];
-      e->page = 0xF0000000u | uint32_t(entries_.size() + 1);
-      tsk_rwlock_init(&e->latch);
-      entries_.push_back(e);
-    }
-    tsk_rwlock_exclusive(&e->latch);
-    memset(e->image, 0, kPageSize);
-    return e;
-  }
-  CacheInfo *GetPage(uint32_t page, bool shared) override {
-    CacheInfo *e = entries_[(page & 0x0FFFFFFFu) - 1];
-    if (shared)
-      tsk_rwlock_shared(&e->latch);
-    else
-      tsk_rwlock_exclusive(&e->latch);
-    return e;
-  }
-  CacheInfo *TryResidentPage(uint32_t page) override {
-    CacheInfo *e = entries_[(page & 0x0FFFFFFFu) - 1];
-    return tsk_rwlock_try_exclusive(&e->latch) ? e : nullptr;
-  }
-  void NoteChange(CacheInfo *) override {}
-  void Release(CacheInfo *e) override { tsk_rwlock_release(&e->latch); }
-  void FreePage(CacheInfo *e) override {
-    tsk_rwlock_release(&e->latch);
-    free_.push_back(e);
-  }
-  bool DiscardsAll() override { return false; }
-
- private:
-  std::vector<CacheInfo *> entries_, free_;
-};
-
 uint64_t key_of(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F4Aull) & 0xFFFFFFFFFFFFull); }
 
 // Probe order: a fixed walk over all keys that jumps around the index.
 uint32_t probe(uint32_t n) { return uint32_t((uint64_t(n) * 7919u) % kKeys); }
 
 struct Built {
-  ResidentPages pages;
+  MemoryHashPages pages;
   HashIndex index{&pages, 12, false};
   Built() {
     for (uint32_t i = 0; i < kKeys; ++i) {

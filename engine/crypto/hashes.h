@@ -5,7 +5,8 @@
 // by the destructor (or hash_context_free for a record whose storage was
 // zeroed instead of constructed). init answers false when the library
 // cannot start a digest; update then does nothing and final answers false
-// with a zero digest.
+// with a zero digest. final ends the message: until the next init, update
+// does nothing and final answers false again.
 #pragma once
 #include <cstddef>
 #include <cstdint>

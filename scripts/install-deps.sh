@@ -25,6 +25,8 @@ PKGS=(
 PKGS+=( unixodbc odbcinst procps util-linux )
 PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of the text and UUID tests
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
+# Benchmarks and the libraries they are measured beside.
+PKGS+=( libbenchmark-dev:i386 libsqlite3-dev:i386 libboost-context-dev:i386 )
 
 missing=()
 for p in "${PKGS[@]}"; do

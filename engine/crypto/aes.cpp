@@ -1,175 +1,131 @@
-// AES (FIPS 197), byte-oriented. The S-boxes are derived once from their
-// definition (multiplicative inverse in GF(2^8) followed by the affine map)
-// instead of being typed in, so there is no table to mistype.
+// AES over libcrypto's EVP interface. Each direction keeps a CBC context
+// with the key set up once; a call runs on a spare copy of it (an IV and one
+// update over the whole blocks, in place), since a context holds its IV and
+// calls may come from many threads. One block alone is CBC with a zero IV,
+// which is the plain block transform.
 #include "engine/crypto/aes.h"
 
+#include <openssl/evp.h>
+
+#include <climits>
 #include <cstring>
 
 namespace {
 
-struct SBoxes {
-  uint8_t fwd[256];
-  uint8_t inv[256];
-  SBoxes() {
-    // p walks the field through powers of 3, q through powers of 3's inverse.
-    uint8_t p = 1, q = 1;
-    do {
-      p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
-      q ^= static_cast<uint8_t>(q << 1);
-      q ^= static_cast<uint8_t>(q << 2);
-      q ^= static_cast<uint8_t>(q << 4);
-      if (q & 0x80) q ^= 0x09;
-      uint8_t x = static_cast<uint8_t>(q ^ rotl(q, 1) ^ rotl(q, 2) ^ rotl(q, 3) ^ rotl(q, 4));
-      fwd[p] = static_cast<uint8_t>(x ^ 0x63);
-    } while (p != 1);
-    fwd[0] = 0x63;
-    for (int i = 0; i < 256; ++i) inv[fwd[i]] = static_cast<uint8_t>(i);
-  }
-  static uint8_t rotl(uint8_t v, int n) { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); }
-};
-
-const SBoxes &boxes() {
-  static const SBoxes b;
-  return b;
-}
-
-inline uint8_t xtime(uint8_t v) { return static_cast<uint8_t>((v << 1) ^ ((v & 0x80) ? 0x1B : 0)); }
-
-uint8_t gmul(uint8_t a, uint8_t b) {
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = xtime(a);
-    b >>= 1;
-  }
-  return r;
-}
-
-void add_round_key(uint8_t st[16], const uint8_t k[16]) {
-  for (int i = 0; i < 16; ++i) st[i] ^= k[i];
-}
-
-// State is column-major as in FIPS 197: byte r + 4c is row r of column c.
-void shift_rows(uint8_t st[16]) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) t[r + 4 * c] = st[r + 4 * ((c + r) & 3)];
-  std::memcpy(st, t, 16);
-}
-
-void inv_shift_rows(uint8_t st[16]) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) t[r + 4 * ((c + r) & 3)] = st[r + 4 * c];
-  std::memcpy(st, t, 16);
-}
-
-void mix_columns(uint8_t st[16]) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t *col = st + 4 * c;
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-    col[0] ^= all ^ xtime(a0 ^ a1);
-    col[1] ^= all ^ xtime(a1 ^ a2);
-    col[2] ^= all ^ xtime(a2 ^ a3);
-    col[3] ^= all ^ xtime(a3 ^ a0);
+const EVP_CIPHER *cbc_cipher(int key_bits) {
+  switch (key_bits) {
+    case 128: return EVP_aes_128_cbc();
+    case 192: return EVP_aes_192_cbc();
+    case 256: return EVP_aes_256_cbc();
+    default: return nullptr;
   }
 }
 
-void inv_mix_columns(uint8_t st[16]) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t *col = st + 4 * c;
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9);
-    col[1] = gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13);
-    col[2] = gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11);
-    col[3] = gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14);
+EVP_CIPHER_CTX *keyed_context(const EVP_CIPHER *cipher, const uint8_t *key, int encrypt) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
   }
+  return ctx;
+}
+
+void free_all(std::vector<EVP_CIPHER_CTX *> *contexts) {
+  for (EVP_CIPHER_CTX *ctx : *contexts) EVP_CIPHER_CTX_free(ctx);
+  contexts->clear();
+}
+
+// A context of one direction for one call: a spare, or a new copy of the
+// keyed context; null when none can be had.
+EVP_CIPHER_CTX *take_context(const AesSchedule *s, bool encrypt) {
+  {
+    std::lock_guard<std::mutex> g(s->spare_lock);
+    auto &spares = encrypt ? s->spare_encrypt : s->spare_decrypt;
+    if (!spares.empty()) {
+      EVP_CIPHER_CTX *ctx = spares.back();
+      spares.pop_back();
+      return ctx;
+    }
+  }
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx != nullptr && EVP_CIPHER_CTX_copy(ctx, encrypt ? s->encrypt : s->decrypt) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
+
+void give_context(const AesSchedule *s, bool encrypt, EVP_CIPHER_CTX *ctx) {
+  std::lock_guard<std::mutex> g(s->spare_lock);
+  (encrypt ? s->spare_encrypt : s->spare_decrypt).push_back(ctx);
+}
+
+// Runs one direction over the whole blocks of buf with a fresh IV.
+int cbc_run(const AesSchedule *s, bool encrypt, const uint8_t iv[16], uint8_t *buf, size_t length) {
+  if (s->rounds == 0) return 0;
+  EVP_CIPHER_CTX *ctx = take_context(s, encrypt);
+  if (ctx == nullptr) return 0;
+  size_t whole = length & ~size_t(15);
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
+  while (ok && whole > 0) {
+    int step = whole > size_t(INT_MAX) ? INT_MAX & ~15 : int(whole);
+    int out = 0;
+    ok = EVP_CipherUpdate(ctx, buf, &out, buf, step) == 1 && out == step;
+    buf += step;
+    whole -= size_t(step);
+  }
+  give_context(s, encrypt, ctx);
+  return ok ? 1 : 0;
+}
+
+void one_block(const AesSchedule *s, bool encrypt, const uint8_t in[16], uint8_t out[16]) {
+  static const uint8_t zero_iv[16] = {};
+  uint8_t blk[16];
+  std::memcpy(blk, in, 16);
+  if (cbc_run(s, encrypt, zero_iv, blk, 16)) std::memcpy(out, blk, 16);
+  std::memset(blk, 0, sizeof blk);
 }
 
 }  // namespace
 
-int aes_set_key(AesSchedule *s, const uint8_t *key, int key_bits) {
+AesSchedule::~AesSchedule() { aes_wipe(this); }
+
+void aes_wipe(AesSchedule *s) {
+  {
+    std::lock_guard<std::mutex> g(s->spare_lock);
+    free_all(&s->spare_encrypt);  // freeing a context cleanses its key schedule
+    free_all(&s->spare_decrypt);
+  }
+  EVP_CIPHER_CTX_free(s->encrypt);
+  EVP_CIPHER_CTX_free(s->decrypt);
+  s->encrypt = nullptr;
+  s->decrypt = nullptr;
   s->rounds = 0;
-  if (key_bits != 128 && key_bits != 192 && key_bits != 256) return 0;
-  const SBoxes &b = boxes();
-  const int nk = key_bits / 32;
-  const int rounds = nk + 6;
-  const int total = 4 * (rounds + 1);
-  uint8_t w[60][4];
-  std::memcpy(w, key, static_cast<size_t>(nk) * 4);
-  uint8_t rcon = 1;
-  for (int i = nk; i < total; ++i) {
-    uint8_t t[4] = {w[i - 1][0], w[i - 1][1], w[i - 1][2], w[i - 1][3]};
-    if (i % nk == 0) {
-      uint8_t t0 = t[0];
-      t[0] = static_cast<uint8_t>(b.fwd[t[1]] ^ rcon);
-      t[1] = b.fwd[t[2]];
-      t[2] = b.fwd[t[3]];
-      t[3] = b.fwd[t0];
-      rcon = xtime(rcon);
-    } else if (nk > 6 && i % nk == 4) {
-      for (int j = 0; j < 4; ++j) t[j] = b.fwd[t[j]];
-    }
-    for (int j = 0; j < 4; ++j) w[i][j] = w[i - nk][j] ^ t[j];
+}
+
+int aes_set_key(AesSchedule *s, const uint8_t *key, int key_bits) {
+  aes_wipe(s);
+  const EVP_CIPHER *cipher = cbc_cipher(key_bits);
+  if (cipher == nullptr) return 0;
+  s->encrypt = keyed_context(cipher, key, 1);
+  s->decrypt = keyed_context(cipher, key, 0);
+  if (s->encrypt == nullptr || s->decrypt == nullptr) {
+    aes_wipe(s);
+    return 0;
   }
-  for (int r = 0; r <= rounds; ++r) {
-    std::memcpy(s->enc_keys[r], w[4 * r], 16);
-    std::memcpy(s->dec_keys[rounds - r], w[4 * r], 16);
-  }
-  s->rounds = rounds;
+  s->rounds = key_bits / 32 + 6;
   return 1;
 }
 
-void aes_encrypt_block(const AesSchedule *s, const uint8_t in[16], uint8_t out[16]) {
-  if (s->rounds == 0) return;
-  const SBoxes &b = boxes();
-  uint8_t st[16];
-  std::memcpy(st, in, 16);
-  add_round_key(st, s->enc_keys[0]);
-  for (int r = 1; r <= s->rounds; ++r) {
-    for (auto &v : st) v = b.fwd[v];
-    shift_rows(st);
-    if (r != s->rounds) mix_columns(st);
-    add_round_key(st, s->enc_keys[r]);
-  }
-  std::memcpy(out, st, 16);
-}
+void aes_encrypt_block(const AesSchedule *s, const uint8_t in[16], uint8_t out[16]) { one_block(s, true, in, out); }
 
-void aes_decrypt_block(const AesSchedule *s, const uint8_t in[16], uint8_t out[16]) {
-  if (s->rounds == 0) return;
-  const SBoxes &b = boxes();
-  uint8_t st[16];
-  std::memcpy(st, in, 16);
-  add_round_key(st, s->dec_keys[0]);
-  for (int r = 1; r <= s->rounds; ++r) {
-    inv_shift_rows(st);
-    for (auto &v : st) v = b.inv[v];
-    add_round_key(st, s->dec_keys[r]);
-    if (r != s->rounds) inv_mix_columns(st);
-  }
-  std::memcpy(out, st, 16);
-}
+void aes_decrypt_block(const AesSchedule *s, const uint8_t in[16], uint8_t out[16]) { one_block(s, false, in, out); }
 
 int aes_cbc_encrypt(const AesSchedule *s, const uint8_t iv[16], uint8_t *buf, size_t length) {
-  const uint8_t *prev = iv;
-  for (size_t off = 0; off + 16 <= length; off += 16) {
-    uint8_t *blk = buf + off;
-    for (int i = 0; i < 16; ++i) blk[i] ^= prev[i];
-    aes_encrypt_block(s, blk, blk);
-    prev = blk;
-  }
-  return 1;
+  return cbc_run(s, true, iv, buf, length);
 }
 
 int aes_cbc_decrypt(const AesSchedule *s, const uint8_t iv[16], uint8_t *buf, size_t length) {
-  size_t blocks = length / 16;
-  // Last block first, so each block's predecessor is still ciphertext.
-  for (size_t i = blocks; i-- > 0;) {
-    uint8_t *blk = buf + i * 16;
-    aes_decrypt_block(s, blk, blk);
-    const uint8_t *prev = i ? blk - 16 : iv;
-    for (int j = 0; j < 16; ++j) blk[j] ^= prev[j];
-  }
-  return 1;
+  return cbc_run(s, false, iv, buf, length);
 }

@@ -7,6 +7,7 @@
 #include "engine/crypto/builtin_provider.h"
 
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "engine/crypto/aes.h"
@@ -34,11 +35,11 @@ struct Hasher {
   Env *env;
   int type;
   CryptoError err;
-  union {
+  struct State {
     Md5Context md5;
     Sha1Context sha1;
     Sha256Context sha256;
-  } state;
+  } state;  // constructed in the block by hash_create_by_type, destroyed by hash_destroy
 };
 
 struct PasswordHasher {
@@ -111,10 +112,11 @@ bool derive_key(const char *text, uint8_t key[16]) {
     uint8_t chunk[16] = {0};
     std::memcpy(chunk, text + off, n - off < 16 ? n - off : 16);
     for (int i = 0; i < 16; ++i) h[i] ^= chunk[i];
-    AesSchedule s;
-    if (!aes_set_key(&s, chunk, 128)) return false;
-    aes_encrypt_block(&s, h, h);
-    std::memset(&s, 0, sizeof s);
+    AesSchedule s;  // wiped when it goes out of scope
+    bool ok = aes_set_key(&s, chunk, 128);
+    if (ok) aes_encrypt_block(&s, h, h);
+    std::memset(chunk, 0, sizeof chunk);
+    if (!ok) return false;
   }
   std::memcpy(key, h, 16);
   return true;
@@ -137,10 +139,12 @@ void *enc_create_by_type(void *env, int type, const void *key, uint32_t, uint32_
   }
   o->env = e;
   o->type = OVCI_CIPHER_AES;
+  new (&o->schedule) AesSchedule;
   uint8_t k[16];
   bool ok = derive_key(static_cast<const char *>(key), k) && aes_set_key(&o->schedule, k, 128);
   std::memset(k, 0, sizeof k);
   if (!ok) {
+    o->schedule.~AesSchedule();
     release(e, o);
     set(err, CRYPTO_KEY_SETUP);
     return nullptr;
@@ -178,7 +182,10 @@ int enc_encrypt(void *h, void *buf, uint32_t len, uint32_t iv_word) {
   }
   uint8_t iv[16];
   make_iv(iv_word, iv);
-  aes_cbc_encrypt(&o->schedule, iv, static_cast<uint8_t *>(buf), len);
+  if (!aes_cbc_encrypt(&o->schedule, iv, static_cast<uint8_t *>(buf), len)) {
+    set(&o->err, CRYPTO_FAILED);
+    return 1;
+  }
   return 0;
 }
 
@@ -190,7 +197,10 @@ int enc_decrypt(void *h, void *buf, uint32_t len, uint32_t iv_word) {
   }
   uint8_t iv[16];
   make_iv(iv_word, iv);
-  aes_cbc_decrypt(&o->schedule, iv, static_cast<uint8_t *>(buf), len);
+  if (!aes_cbc_decrypt(&o->schedule, iv, static_cast<uint8_t *>(buf), len)) {
+    set(&o->err, CRYPTO_FAILED);
+    return 1;
+  }
   return 0;
 }
 
@@ -201,11 +211,13 @@ void enc_destroy(void *h) {
   if (!o) return;
   Env *e = o->env;
   crypto_error_free_host_messages(&o->err, e->host, e->host_user);
-  std::memset(&o->schedule, 0, sizeof o->schedule);  // key material does not outlive the object
+  o->schedule.~AesSchedule();  // frees and wipes the keys: they do not outlive the object
   release(e, o);
 }
 
 // ---- block hasher ----
+
+void hash_reset(void *h);
 
 void *hash_create_by_type(void *env, int type, CryptoError *err) {
   auto *e = static_cast<Env *>(env);
@@ -220,6 +232,8 @@ void *hash_create_by_type(void *env, int type, CryptoError *err) {
   }
   o->env = e;
   o->type = type;
+  new (&o->state) Hasher::State;
+  hash_reset(o);
   return o;
 }
 
@@ -264,10 +278,15 @@ int hash_final(void *h, void *out, uint32_t out_len) {
     return 1;
   }
   uint8_t *d = static_cast<uint8_t *>(out);
+  bool ok;
   switch (o->type) {
-    case OVCI_HASH_MD5: md5_final(&o->state.md5, d); break;
-    case OVCI_HASH_SHA1: sha1_final(&o->state.sha1, d); break;
-    default: sha256_final(&o->state.sha256, d); break;
+    case OVCI_HASH_MD5: ok = md5_final(&o->state.md5, d); break;
+    case OVCI_HASH_SHA1: ok = sha1_final(&o->state.sha1, d); break;
+    default: ok = sha256_final(&o->state.sha256, d); break;
+  }
+  if (!ok) {
+    set(&o->err, CRYPTO_FAILED);
+    return 1;
   }
   return 0;
 }
@@ -277,6 +296,7 @@ void hash_destroy(void *h) {
   if (!o) return;
   Env *e = o->env;
   crypto_error_free_host_messages(&o->err, e->host, e->host_user);
+  o->state.~State();
   release(e, o);
 }
 

@@ -12,7 +12,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -42,9 +45,46 @@ enum : uint32_t {
 };
 constexpr uint8_t kMergeFlag = 0x20;
 
+// A shared heap's lock: 0 free, 1 held, 2 held with sleepers. Taking a free
+// lock is one compare-and-swap and giving it back one exchange, with no
+// call into the thread library (a piece is held for a few hundred
+// instructions); a taker that finds it held spins briefly, then sleeps on
+// the word in the kernel.
+struct HeapLock {
+    int word;
+};
+
+inline void futex_op(int *word, int op, int value) { syscall(SYS_futex, word, op, value, nullptr, nullptr, 0); }
+
+void heap_lock_contended(HeapLock *l) {
+    for (int spin = 0; spin < 100; ++spin) {
+        __builtin_ia32_pause();
+        int free_word = 0;
+        if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+    }
+    while (__atomic_exchange_n(&l->word, 2, __ATOMIC_ACQUIRE) != 0)
+        futex_op(&l->word, FUTEX_WAIT_PRIVATE, 2);
+}
+
+inline void heap_lock_take(HeapLock *l) {
+    int free_word = 0;
+    if (!__atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        heap_lock_contended(l);
+}
+
+inline void heap_lock_give(HeapLock *l) {
+    if (__atomic_exchange_n(&l->word, 0, __ATOMIC_RELEASE) == 2)
+        futex_op(&l->word, FUTEX_WAKE_PRIVATE, 1);
+}
+
 struct LockRecord {
-    pthread_mutex_t lock;
+    HeapLock lock;
     uintptr_t next_heap;
+    // Bytes of the heap's pieces in use: changed under the lock, read
+    // without it (heap_counters adds up every shared heap's count).
+    uint32_t bytes;
 };
 
 struct Piece {
@@ -63,7 +103,7 @@ pthread_once_t g_main_once = PTHREAD_ONCE_INIT;
 // and walked under this lock; lock order: list lock, then a heap's lock.
 pthread_mutex_t g_shared_list_lock = PTHREAD_MUTEX_INITIALIZER;
 // The heap of the worker that runs the current request (0: the main heap).
-thread_local uintptr_t t_current_heap = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_current_heap = 0;
 
 // The cache once it hands out heap pages: every new heap page is then a
 // pinned cache page whose entry sits in the page's word 44.
@@ -73,10 +113,15 @@ std::atomic<uint32_t> g_cache_heap_pages{0};
 // Directory blocks: {count, next block, 235 page addresses}.
 enum : uint32_t { DIR_ENTRIES = 235, DIR_BLOCK_BYTES = 948 };
 
-std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_main_bytes{0}, g_query_pages{0};
+std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_query_pages{0};
 
 // The default page source: one reserved region, pages handed out from its
-// front and recycled through a free stack threaded through the pages.
+// front and recycled through a free stack threaded through the pages. Each
+// thread keeps a small stash of pages: it takes them from the region a
+// batch at a time under one lock, and pages it frees go to its stash first,
+// so heaps of different threads do not meet on the region lock for every
+// page. Pages beyond the stash go back to the region (their memory given
+// back to the system); a thread's stash goes back when the thread ends.
 struct RegionSource {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     uint8_t *base = nullptr;
@@ -86,11 +131,14 @@ struct RegionSource {
 };
 RegionSource g_region;
 constexpr size_t kRegionBytes = size_t(256) << 20;
+constexpr int kStashPages = 16;  // most a thread keeps
+constexpr int kBatchPages = 8;   // taken from the region at once
 
-void *region_alloc(void *) {
+// Up to n pages from the region into out (under its lock); answers how many.
+int region_take(void **out, int n) {
     RegionSource &r = g_region;
+    int got = 0;
     pthread_mutex_lock(&r.lock);
-    void *page = nullptr;
     if (r.base == nullptr) {
         // Aligned to the page size so that AND with the mask finds a page.
         size_t want = kRegionBytes + g_page_size;
@@ -101,24 +149,58 @@ void *region_alloc(void *) {
             r.bytes = kRegionBytes;
         }
     }
-    if (r.free_top != nullptr) {
-        page = r.free_top;
-        memcpy(&r.free_top, page, sizeof(void *));
-    } else if (r.base != nullptr && r.used + g_page_size <= r.bytes) {
-        page = r.base + r.used;
-        r.used += g_page_size;
+    while (got < n) {
+        void *page = nullptr;
+        if (r.free_top != nullptr) {
+            page = r.free_top;
+            memcpy(&r.free_top, page, sizeof(void *));
+        } else if (r.base != nullptr && r.used + g_page_size <= r.bytes) {
+            page = r.base + r.used;
+            r.used += g_page_size;
+        } else {
+            break;
+        }
+        out[got++] = page;
     }
     pthread_mutex_unlock(&r.lock);
-    return page;
+    return got;
+}
+
+// Gives n pages back to the region, their memory to the system first.
+void region_give(void *const *pages, int n) {
+    RegionSource &r = g_region;
+    for (int i = 0; i < n; ++i)
+        madvise(pages[i], g_page_size, MADV_DONTNEED);
+    pthread_mutex_lock(&r.lock);
+    for (int i = 0; i < n; ++i) {
+        memcpy(pages[i], &r.free_top, sizeof(void *));
+        r.free_top = pages[i];
+    }
+    pthread_mutex_unlock(&r.lock);
+}
+
+struct PageStash {
+    void *pages[kStashPages];
+    int count = 0;
+    ~PageStash() { region_give(pages, count); }
+};
+thread_local PageStash t_stash;
+
+void *region_alloc(void *) {
+    PageStash &st = t_stash;
+    if (st.count == 0)
+        st.count = region_take(st.pages, kBatchPages);
+    return st.count > 0 ? st.pages[--st.count] : nullptr;
 }
 
 void region_free(void *, void *page) {
-    RegionSource &r = g_region;
-    madvise(page, g_page_size, MADV_DONTNEED);
-    pthread_mutex_lock(&r.lock);
-    memcpy(page, &r.free_top, sizeof(void *));
-    r.free_top = page;
-    pthread_mutex_unlock(&r.lock);
+    PageStash &st = t_stash;
+    if (st.count == kStashPages) {
+        // Keep half: a thread that frees in bursts still finds pages.
+        region_give(st.pages + kStashPages / 2, kStashPages / 2);
+        st.count = kStashPages / 2;
+    }
+    st.pages[st.count++] = page;
 }
 
 bool region_contains(void *, const void *address) {
@@ -468,13 +550,19 @@ void split(uintptr_t fp, uintptr_t p, uint32_t b) {
     }
 }
 
+// A shared heap's byte count, changed under its lock.
+void add_bytes(uintptr_t fp, int32_t n) {
+    uint32_t *bytes = &lock_of(fp)->bytes;
+    __atomic_store_n(bytes, __atomic_load_n(bytes, __ATOMIC_RELAXED) + uint32_t(n), __ATOMIC_RELAXED);
+}
+
 void lock_heap(uintptr_t fp) {
     if (is_shared(fp))
-        pthread_mutex_lock(&lock_of(fp)->lock);
+        heap_lock_take(&lock_of(fp)->lock);
 }
 void unlock_heap(uintptr_t fp) {
     if (is_shared(fp))
-        pthread_mutex_unlock(&lock_of(fp)->lock);
+        heap_lock_give(&lock_of(fp)->lock);
 }
 
 void grow_directory(uintptr_t fp);
@@ -499,7 +587,7 @@ uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
     split(fp, p, b);
     hdr(p)->tag = tag;
     if (is_shared(fp))
-        g_main_bytes.fetch_add(hdr(p)->size);
+        add_bytes(fp, int32_t(hdr(p)->size));
     unlock_heap(fp);
     if (added && w32(fp, H_DIRECTORY) != 0)
         grow_directory(fp);
@@ -529,13 +617,13 @@ void grow_directory(uintptr_t fp) {
 void fork_prepare() {
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        pthread_mutex_lock(&lock_of(fp)->lock);
+        heap_lock_take(&lock_of(fp)->lock);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        pthread_mutex_unlock(&lock_of(fp)->lock);
+        heap_lock_give(&lock_of(fp)->lock);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
@@ -546,8 +634,9 @@ uintptr_t make_shared(uintptr_t fp) {
     auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
     if (lock == nullptr)
         fatal(101501, "Unable to allocate a new heap page");
-    pthread_mutex_init(&lock->lock, nullptr);
+    lock->lock.word = 0;
     lock->next_heap = 0;
+    lock->bytes = 0;
     init_first_page(fp, limit, 0, lock);
     count_page_in(fp);
     pthread_mutex_lock(&g_shared_list_lock);
@@ -563,11 +652,15 @@ void make_main_heap() {
     pthread_atfork(fork_prepare, fork_release, fork_release);
     uintptr_t fp = make_shared(new_page(g_page_size - 68, 0));
     pthread_mutex_lock(&g_shared_list_lock);
-    g_main = fp;
+    __atomic_store_n(&g_main, fp, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
 uintptr_t main_heap() {
+    // Set once, before any piece exists: later callers skip the once-guard.
+    uintptr_t fp = __atomic_load_n(&g_main, __ATOMIC_ACQUIRE);
+    if (fp != 0)
+        return fp;
     pthread_once(&g_main_once, make_main_heap);
     return g_main;
 }
@@ -598,10 +691,10 @@ void *alloc_large(uint16_t tag, size_t n) {
 // gives its page back when the page is wholly free (not the first page).
 void free_shared(uintptr_t fp, uintptr_t p) {
     uint32_t limit = limit_of(fp);
-    g_main_bytes.fetch_sub(hdr(p)->size);
     uintptr_t page = page_of(p);
     uintptr_t give_back = 0;
     lock_heap(fp);
+    add_bytes(fp, -int32_t(hdr(p)->size));
     if (hdr(p)->size > limit) {
         give_back = page;
         remove_page(fp, page);
@@ -697,7 +790,10 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 a_heap_handle heap_of(const void *address) {
     if (address == nullptr)
         return 0;
-    if (!g_source.contains(g_source.context, address) && !in_cache_heap_page(uintptr_t(address)))
+    // The default source's test in line: it runs for every free.
+    bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
+                                                          : g_source.contains(g_source.context, address);
+    if (!in_source && !in_cache_heap_page(uintptr_t(address)))
         return 0;
     uintptr_t page = page_of(uintptr_t(address));
     if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
@@ -802,12 +898,9 @@ void *heap_realloc(void *piece, size_t size) {
     uint32_t before = hdr(p)->size;
     lock_heap(fp);
     bool ok = resize_in_place(fp, p, b);
-    uint32_t after = hdr(p)->size;
+    if (shared)
+        add_bytes(fp, int32_t(hdr(p)->size) - int32_t(before));
     unlock_heap(fp);
-    if (shared) {
-        g_main_bytes.fetch_add(after);
-        g_main_bytes.fetch_sub(before);
-    }
     if (ok)
         return piece;
     void *n = reinterpret_cast<void *>(alloc_in(shared ? current_heap() : fp, hdr(p)->tag, b));
@@ -989,7 +1082,12 @@ void heap_copy_out(void *buffer, a_heap_handle *handle) {
 }
 
 HeapCounters heap_counters() {
-    return HeapCounters{g_main_pages.load(), g_main_peak.load(), g_main_bytes.load(), g_query_pages.load()};
+    uint32_t bytes = 0;
+    pthread_mutex_lock(&g_shared_list_lock);
+    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
+        bytes += __atomic_load_n(&lock_of(fp)->bytes, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&g_shared_list_lock);
+    return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load()};
 }
 
 namespace {

@@ -28,25 +28,45 @@ LightLock g_id_lock = 0;
 uint32_t g_next_id = 1;
 
 // ---- page image fields ----
+// Little-endian fields of page images and entries, read and written in
+// line: a lookup reads a key at every step of its binary search, and a call
+// per field was most of its cost.
+inline uint16_t le_get16(const void *image, uint32_t off) {
+  const uint8_t *p = static_cast<const uint8_t *>(image) + off;
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t le_get32(const void *image, uint32_t off) {
+  const uint8_t *p = static_cast<const uint8_t *>(image) + off;
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void le_put16(void *image, uint32_t off, uint16_t v) {
+  uint8_t *p = static_cast<uint8_t *>(image) + off;
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void le_put32(void *image, uint32_t off, uint32_t v) {
+  uint8_t *p = static_cast<uint8_t *>(image) + off;
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
 uint8_t pflags(const uint8_t *img) { return img[HASH_OFF_FLAGS]; }
 void set_pflags(uint8_t *img, uint8_t f) { img[HASH_OFF_FLAGS] = f; }
-uint32_t pcount(const uint8_t *img) { return page_get16(img, HASH_OFF_COUNT); }
-void set_pcount(uint8_t *img, uint32_t n) { page_put16(img, HASH_OFF_COUNT, static_cast<uint16_t>(n)); }
+uint32_t pcount(const uint8_t *img) { return le_get16(img, HASH_OFF_COUNT); }
+void set_pcount(uint8_t *img, uint32_t n) { le_put16(img, HASH_OFF_COUNT, static_cast<uint16_t>(n)); }
 uint64_t plow(const uint8_t *img) {
-  return (uint64_t(page_get32(img, HASH_OFF_LOW_HIGH)) << 32) | (uint64_t(page_get16(img, HASH_OFF_LOW_MID)) << 16);
+  return (uint64_t(le_get32(img, HASH_OFF_LOW_HIGH)) << 32) | (uint64_t(le_get16(img, HASH_OFF_LOW_MID)) << 16);
 }
 uint64_t phigh(const uint8_t *img) {
-  return (uint64_t(page_get32(img, HASH_OFF_HIGH_HIGH)) << 32) | (uint64_t(page_get16(img, HASH_OFF_HIGH_MID)) << 16);
+  return (uint64_t(le_get32(img, HASH_OFF_HIGH_HIGH)) << 32) | (uint64_t(le_get16(img, HASH_OFF_HIGH_MID)) << 16);
 }
 void set_range(uint8_t *img, uint64_t lo, uint64_t hi) {
-  page_put32(img, HASH_OFF_LOW_HIGH, static_cast<uint32_t>(lo >> 32));
-  page_put16(img, HASH_OFF_LOW_MID, static_cast<uint16_t>(lo >> 16));
-  page_put32(img, HASH_OFF_HIGH_HIGH, static_cast<uint32_t>(hi >> 32));
-  page_put16(img, HASH_OFF_HIGH_MID, static_cast<uint16_t>(hi >> 16));
+  le_put32(img, HASH_OFF_LOW_HIGH, static_cast<uint32_t>(lo >> 32));
+  le_put16(img, HASH_OFF_LOW_MID, static_cast<uint16_t>(lo >> 16));
+  le_put32(img, HASH_OFF_HIGH_HIGH, static_cast<uint32_t>(hi >> 32));
+  le_put16(img, HASH_OFF_HIGH_MID, static_cast<uint16_t>(hi >> 16));
 }
-uint32_t pnext(const uint8_t *img) { return page_get32(img, HASH_OFF_NEXT); }
-void set_pnext(uint8_t *img, uint32_t pn) { page_put32(img, HASH_OFF_NEXT, pn); }
-uint32_t pid(const uint8_t *img) { return page_get32(img, HASH_OFF_INDEX_ID); }
+uint32_t pnext(const uint8_t *img) { return le_get32(img, HASH_OFF_NEXT); }
+void set_pnext(uint8_t *img, uint32_t pn) { le_put32(img, HASH_OFF_NEXT, pn); }
+uint32_t pid(const uint8_t *img) { return le_get32(img, HASH_OFF_INDEX_ID); }
 bool is_bucket_page(const uint8_t *img) { return (pflags(img) & HASH_PAGE_BUCKET) != 0; }
 
 uint32_t slot_page(uint32_t v) { return (v & HASH_SLOT_PAGE_MASK) | 0xF0000000u; }
@@ -96,8 +116,8 @@ struct HashIndexOps {
   uint32_t capacity(const uint8_t *img) const { return is_bucket_page(img) ? x.bucket_capacity_ : x.area_capacity_; }
   uint8_t *entry(uint8_t *img, uint32_t i) const { return img + entries_offset(img) + i * x.entry_size_; }
   uint64_t key_at(uint8_t *img, uint32_t i) const { return HashIndex::EntryKey(entry(img, i)); }
-  uint32_t slot(const uint8_t *img, uint32_t s) const { return page_get32(img, HASH_OFF_SLOTS + 4 * s); }
-  void set_slot(uint8_t *img, uint32_t s, uint32_t v) const { page_put32(img, HASH_OFF_SLOTS + 4 * s, v); }
+  uint32_t slot(const uint8_t *img, uint32_t s) const { return le_get32(img, HASH_OFF_SLOTS + 4 * s); }
+  void set_slot(uint8_t *img, uint32_t s, uint32_t v) const { le_put32(img, HASH_OFF_SLOTS + 4 * s, v); }
   uint32_t slot_index(uint64_t k, uint32_t base) const {
     return static_cast<uint32_t>((base >= 64 ? 0 : (k << base)) >> (64 - x.bits_));
   }
@@ -133,7 +153,7 @@ struct HashIndexOps {
     set_pflags(p, kind);
     set_pcount(p, 0);
     set_range(p, 0, 0);
-    page_put32(p, HASH_OFF_INDEX_ID, x.id_);
+    le_put32(p, HASH_OFF_INDEX_ID, x.id_);
     set_pnext(p, 0);
     if (kind & HASH_PAGE_BUCKET)
       add(&x.bucket_pages, 1);
@@ -156,7 +176,7 @@ struct HashIndexOps {
     for (LastHashSearch *s = x.searches_.first(); s; s = x.searches_.after(s))
       if (s->page == pn) s->valid = 0;
     tsk_unlock(&x.search_lock_);
-    page_put32(p, HASH_OFF_INDEX_ID, 0);
+    le_put32(p, HASH_OFF_INDEX_ID, 0);
     changed(e);
     x.pages_->FreePage(e);
   }
@@ -822,12 +842,12 @@ struct HashIndexOps {
 // ---- HashIndex ----
 
 uint64_t HashIndex::EntryKey(const uint8_t *entry) {
-  return (uint64_t(page_get32(entry, 0)) << 32) | (uint64_t(page_get16(entry, 4)) << 16);
+  return (uint64_t(le_get32(entry, 0)) << 32) | (uint64_t(le_get16(entry, 4)) << 16);
 }
 
 void HashIndex::SetEntryKey(uint8_t *entry, uint64_t key) {
-  page_put32(entry, 0, static_cast<uint32_t>(key >> 32));
-  page_put16(entry, 4, static_cast<uint16_t>(key >> 16));
+  le_put32(entry, 0, static_cast<uint32_t>(key >> 32));
+  le_put16(entry, 4, static_cast<uint16_t>(key >> 16));
 }
 
 HashIndex::HashIndex(HashIndexPages *pages, uint16_t entry_size, bool atomic_stats)

@@ -26,6 +26,7 @@ enum : uint8_t {
   kCollTrailMask = 0x03, kCollLeadAlpha = 0x04, kCollLeadDigit = 0x08, kCollLeadSpace = 0x10,
   kCollAlpha = 0x20, kCollDigit = 0x40, kCollSpace = 0x80,
 };
+enum : uint16_t { kCollNoRank = 0xFFFF };
 // Offsets in a 1280-byte collation table.
 enum : size_t { kCollCaseWeights = 0, kCollNoCaseWeights = 256, kCollLowerMap = 512, kCollUpperMap = 768,
                 kCollClasses = 1024 };
@@ -61,6 +62,10 @@ class UTCollationImplementationBase {
                           const uint8_t* qend, const uint8_t** qnext) const = 0;
   virtual bool MatchPrefix(const uint8_t* p, const uint8_t* pend, const uint8_t* q, const uint8_t* qend,
                            const uint8_t** stop) const = 0;
+  // A rank for every byte that is a whole character, kCollNoRank for the
+  // others, such that CompareChar on two ranked characters answers the order
+  // of their ranks; null when the collation keeps no such table.
+  virtual const uint16_t* CharRanks() const { return nullptr; }
   virtual bool IsTableCaseless() const = 0;
   virtual double SortValue(const uint8_t* p, size_t len, int unused, size_t n) const = 0;
   virtual void SortValueText(double value, int unused, char* buf, size_t n) const = 0;

@@ -5,7 +5,9 @@
 // as Compare does.
 #include "utils/etc/icu_collation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "utils/locale/conv_streams.h"
 #include "utils/locale/charset_context.h"
@@ -47,8 +49,46 @@ ICUCollation::ICUCollation(CharsetContext* ctx, const CollationDef* def, const C
 }
 
 void ICUCollation::Close() {
+  delete[] ranks_.exchange(nullptr);
   if (collator_) icu_->ucol_close(collator_);
   collator_ = nullptr;
+}
+
+const uint16_t* ICUCollation::CharRanks() const {
+  uint16_t* ranks = ranks_.load(std::memory_order_acquire);
+  if (ranks != nullptr || collator_ == nullptr) return ranks;
+  // The sort key of every one-byte character, then ranks in key order.
+  struct Keyed {
+    std::vector<uint8_t> key;
+    int byte;
+  };
+  std::vector<Keyed> keyed;
+  int bytes = map_ ? 256 : 0x80;
+  for (int b = 0; b < bytes; ++b) {
+    uint8_t c = uint8_t(b), buf[64];
+    IcuStatus st = 0;
+    int32_t n = map_ ? icu_->ucol_getSortKeyPrefixSBCS(collator_, reinterpret_cast<const char*>(&c), 1, buf,
+                                                       int32_t(sizeof buf), map_, 1, &st)
+                     : icu_->ucol_getSortKeyPrefixUTF8(collator_, reinterpret_cast<const char*>(&c), 1, buf,
+                                                       int32_t(sizeof buf), 1, &st);
+    // A key that filled the buffer may have been cut: that byte keeps no rank.
+    if (st > 0 || n < 0 || n >= int32_t(sizeof buf)) continue;
+    keyed.push_back({std::vector<uint8_t>(buf, buf + n), b});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+  auto* table = new uint16_t[256];
+  std::fill(table, table + 256, kCollNoRank);
+  uint16_t rank = 0;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].key != keyed[i - 1].key) ++rank;
+    table[keyed[i].byte] = rank;
+  }
+  uint16_t* expected = nullptr;
+  if (!ranks_.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) {
+    delete[] table;  // another thread published the same table first
+    return expected;
+  }
+  return table;
 }
 
 int ICUCollation::Tailor() {
@@ -121,13 +161,11 @@ int ICUCollation::ComparePrefix(const uint8_t* a, size_t alen, bool a_long, cons
     r = icu_->ucol_strcoll_sbcs(collator_, map_, reinterpret_cast<const char*>(a), int32_t(ap),
                                 reinterpret_cast<const char*>(b), int32_t(bp));
   } else {
-    IcuCharIterator ia, ib;
-    icu_->uiter_setUTF8(&ia, reinterpret_cast<const char*>(a), int32_t(ap));
-    icu_->uiter_setUTF8(&ib, reinterpret_cast<const char*>(b), int32_t(bp));
     IcuStatus st = 0;
-    r = icu_->ucol_strcollIter(collator_, &ia, &ib, &st);
+    r = icu_->ucol_strcollUTF8(collator_, reinterpret_cast<const char*>(a), int32_t(ap),
+                               reinterpret_cast<const char*>(b), int32_t(bp), &st);
     if (st > 0) {
-      assert_fail("strcollIter failed", __FILE__, __LINE__);
+      assert_fail("strcollUTF8 failed", __FILE__, __LINE__);
       r = 0;
     }
   }
@@ -141,6 +179,13 @@ int ICUCollation::ComparePrefix(const uint8_t* a, size_t alen, bool a_long, cons
 }
 
 int ICUCollation::CompareSized(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) const {
+  // The common case goes to ICU at once: UTF-8 values within the prefix.
+  if (map_ == nullptr && alen <= kIcuPrefix && blen <= kIcuPrefix) {
+    IcuStatus st = 0;
+    int r = icu_->ucol_strcollUTF8(collator_, reinterpret_cast<const char*>(a), int32_t(alen),
+                                   reinterpret_cast<const char*>(b), int32_t(blen), &st);
+    if (st <= 0) return r;
+  }
   return ComparePrefix(a, alen, alen > kIcuPrefix, b, blen, blen > kIcuPrefix);
 }
 
@@ -178,6 +223,16 @@ int ICUCollation::CompareStreams(UTBufferedIStream* a, UTBufferedIStream* b) con
 
 int ICUCollation::CompareChar(const uint8_t* p, const uint8_t* pend, const uint8_t** pnext, const uint8_t* q,
                               const uint8_t* qend, const uint8_t** qnext) const {
+  if (p < pend && q < qend) {
+    if (const uint16_t* ranks = CharRanks()) {
+      uint16_t rp = ranks[p[0]], rq = ranks[q[0]];
+      if (rp != kCollNoRank && rq != kCollNoRank) {
+        if (pnext) *pnext = p + 1;
+        if (qnext) *qnext = q + 1;
+        return rp < rq ? -1 : rp > rq ? 1 : 0;
+      }
+    }
+  }
   size_t plen = p < pend ? 1 + Trail(p[0]) : 0;
   size_t qlen = q < qend ? 1 + Trail(q[0]) : 0;
   if (plen > size_t(pend - p)) plen = size_t(pend - p);

@@ -5,7 +5,15 @@
 // go through ICU; beyond that values compare and key by their raw bytes, so
 // the work per comparison is bounded. The collator is read-only after
 // construction and shared by every thread.
+//
+// Characters of one byte (ASCII under UTF-8, every byte of a single-byte
+// set) also have a rank table, built on first use from their ICU sort keys:
+// equal keys share a rank and ranks order as the keys do, which is the
+// order ucol_strcoll gives them. CompareChar on two such characters (LIKE,
+// prefix matching) is then a table lookup instead of a call into ICU.
 #pragma once
+#include <atomic>
+
 #include "utils/etc/collation.h"
 #include "utils/locale/icu_entries.h"
 
@@ -52,6 +60,8 @@ class ICUCollation final : public UTCollationImplementationBase {
   }
   size_t KeyBound(int kind, uint8_t* dst, size_t dstsize, const uint8_t* key, size_t keylen) const override;
   bool IsFallback() const override { return fallback_ != 0; }
+  // Built on first use; null when ICU gives no collator.
+  const uint16_t* CharRanks() const override;
 
   IcuCollator* collator() const { return collator_; }
 
@@ -68,4 +78,5 @@ class ICUCollation final : public UTCollationImplementationBase {
   IcuCollator* collator_ = nullptr;
   const uint16_t* map_ = nullptr;
   int32_t fallback_ = 0;
+  mutable std::atomic<uint16_t*> ranks_{nullptr};  // 256 entries, published once
 };

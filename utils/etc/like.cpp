@@ -249,11 +249,85 @@ struct StateList {
   }
 };
 
+// The ranked form of a program and a value: when the collation ranks its
+// one-byte characters and the program holds only runs, '_' and one-byte
+// literals, and the whole value lies in memory as ranked one-byte
+// characters, each side becomes an array of ranks once, so matching
+// compares integers instead of asking the collation for every pair. Every
+// element but a run consumes exactly one character, so a backtrack to the
+// latest run finds a match whenever the state simulation would.
+enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
+constexpr size_t kRankedMaxValue = 256;
+
+// The program as ranks; false when it has elements of another kind.
+bool ranked_program(const uint16_t* ranks, const uint8_t* prog, size_t plen, int32_t* out, size_t* n) {
+  size_t k = 0;
+  for (size_t s = 1; s < plen;) {
+    uint8_t el = prog[s];
+    if (el == kLikeAnyRun) {
+      out[k++] = kRankedRun;
+      ++s;
+    } else if (el == kLikeAny1) {
+      out[k++] = kRankedAny1;
+      ++s;
+    } else if (el == 0x01 && s + 1 < plen && ranks[prog[s + 1]] != kCollNoRank) {
+      out[k++] = ranks[prog[s + 1]];
+      s += 2;
+    } else {
+      return false;
+    }
+  }
+  *n = k;
+  return true;
+}
+
+int ranked_match(const int32_t* el, size_t ne, const uint16_t* v, size_t nv) {
+  size_t vi = 0, ei = 0, resume = 0;
+  bool star = false;
+  size_t star_e = 0;
+  while (vi < nv) {
+    if (ei < ne && el[ei] == kRankedRun) {
+      star = true;
+      star_e = ++ei;
+      resume = vi;
+    } else if (ei < ne && (el[ei] == kRankedAny1 || el[ei] == int32_t(v[vi]))) {
+      ++ei;
+      ++vi;
+    } else if (star) {
+      ei = star_e;
+      vi = ++resume;
+    } else {
+      return 0;
+    }
+  }
+  while (ei < ne && el[ei] == kRankedRun) ++ei;
+  return ei == ne ? 1 : 0;
+}
+
+// 1 or 0 when the ranked form applies, -1 (nothing read) when it does not.
+int like_match_ranked(const UTCollationImplementationBase* c, UTIStream* value, const uint8_t* prog, size_t plen) {
+  const uint16_t* ranks = c->CharRanks();
+  auto* in = ranks ? dynamic_cast<UTBufIStream*>(value) : nullptr;
+  if (in == nullptr || !in->buffered_) return -1;
+  size_t nv = size_t(in->end_ptr_ - in->cur_);
+  if (nv > kRankedMaxValue) return -1;
+  int32_t el[kLikeProgramMax];
+  size_t ne = 0;
+  if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
+  uint16_t v[kRankedMaxValue];
+  for (size_t i = 0; i < nv; ++i)
+    if ((v[i] = ranks[in->cur_[i]]) == kCollNoRank) return -1;
+  in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
+  return ranked_match(el, ne, v, nv);
+}
+
 }  // namespace
 
 int like_match(const UTCollationImplementationBase* c, UTIStream* value, const uint8_t* prog, size_t plen,
                bool check_cancel) {
   if (plen == 0) return 0;
+  int ranked = like_match_ranked(c, value, prog, plen);
+  if (ranked >= 0) return ranked;
   StateList lists[2];
   StateList* cur = &lists[0];
   StateList* next = &lists[1];

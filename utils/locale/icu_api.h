@@ -96,6 +96,8 @@ typedef int32_t (*IcuFn_u_getIntPropertyValue)(int32_t c, int32_t which);
 typedef void (*IcuFn_uiter_setUTF8)(IcuCharIterator* iter, const char* s, int32_t len);
 typedef int32_t (*IcuFn_ucol_strcoll)(const IcuCollator* coll, const IcuUChar* a, int32_t alen,
                                       const IcuUChar* b, int32_t blen);
+typedef int32_t (*IcuFn_ucol_strcollUTF8)(const IcuCollator* coll, const char* a, int32_t alen, const char* b,
+                                          int32_t blen, IcuStatus* status);
 typedef int32_t (*IcuFn_ucol_strcoll_sbcs)(const IcuCollator* coll, const IcuUChar* map, const char* a,
                                            int32_t alen, const char* b, int32_t blen);
 typedef int32_t (*IcuFn_ucol_strcollIter)(const IcuCollator* coll, IcuCharIterator* a, IcuCharIterator* b,

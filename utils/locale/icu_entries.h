@@ -39,6 +39,7 @@ struct IcuEntryTable {
   IcuFn_ucnv_setToUCallBack ucnv_setToUCallBack;               // 28
   IcuFn_u_isProp u_isUWhiteSpace;                              // 29
   IcuFn_OVX_ucol_open OVX_ucol_open;                           // 30
+  IcuFn_ucol_strcollUTF8 ucol_strcollUTF8;                     // 31
   int32_t incomplete;  // 1: the library was loaded but a name was missing
   void* handle;        // null when the library could not be loaded
 
@@ -50,7 +51,7 @@ struct IcuEntryTable {
   void Unload();
 };
 
-enum : int { kIcuEntryCount = 31 };
+enum : int { kIcuEntryCount = 32 };
 
 // "liborvicu_r.so" in a threaded process, else "liborvicu.so".
 const char* icu_library_name();

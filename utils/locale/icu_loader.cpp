@@ -65,6 +65,10 @@ int32_t stub_canonicalize(const char*, char*, int32_t, IcuStatus* s) { set_missi
 int32_t stub_dataset() { return 0; }
 void stub_set_from_cb(IcuConverter*, IcuFromUCallback, const void*, IcuFromUCallback*, const void**, IcuStatus*) {}
 void stub_set_to_cb(IcuConverter*, IcuToUCallback, const void*, IcuToUCallback*, const void**, IcuStatus*) {}
+int32_t stub_strcollUTF8(const IcuCollator*, const char*, int32_t, const char*, int32_t, IcuStatus* s) {
+  set_missing(s);
+  return -1;
+}
 IcuCollator* stub_ovx_ucol_open(const char*, IcuStatus* s1, IcuStatus*) { set_missing(s1); return nullptr; }
 
 template <class F>
@@ -145,6 +149,7 @@ void IcuEntryTable::Load(const char* path_override) {
   ORV_ICU_ENTRY(ucnv_setToUCallBack, "ucnv_setToUCallBack_3_4", stub_set_to_cb);
   ORV_ICU_ENTRY(u_isUWhiteSpace, "u_isUWhiteSpace_3_4", stub_is_prop);
   ORV_ICU_ENTRY(OVX_ucol_open, "OVX_ucol_open", stub_ovx_ucol_open);
+  ORV_ICU_ENTRY(ucol_strcollUTF8, "ucol_strcollUTF8_3_4", stub_strcollUTF8);
 #undef ORV_ICU_ENTRY
 }
 

@@ -1,7 +1,15 @@
 // Fibers: mapped stacks with a guard page, the per-thread current fiber and
 // the switch. The region of a created fiber is [guard page][stack][block]:
 // the stack grows down from just below the control block towards the guard.
+//
+// An fcontext is saved by the jump away from it and handed to the side that
+// was jumped to, so the fiber that resumes stores the context of the fiber
+// it came from (the jump's data) before doing anything else. The switcher
+// marks itself switched and the target current before the jump; a switched
+// fiber is only resumed by a later switch, which runs after that store.
 #include "utils/tasking/fiber.h"
+
+#include <boost/context/detail/fcontext.hpp>
 
 #include <errno.h>
 #include <pthread.h>
@@ -14,18 +22,13 @@
 
 namespace {
 
-pthread_key_t g_current_key;
 pthread_mutex_t g_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 Fiber *g_fiber_list = nullptr;
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-int g_key_ok = 0;
-
-void make_key() { g_key_ok = pthread_key_create(&g_current_key, nullptr) == 0; }
-
-bool ensure_key() {
-  pthread_once(&g_key_once, make_key);
-  return g_key_ok != 0;
-}
+// The running thread's current fiber. A fiber may resume on another thread
+// than the one it left, so no function touches the slot after a switch
+// within the same call (the compiler may keep the slot's address): the
+// switch sets it before the jump only, and is never inlined.
+__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_current = nullptr;
 
 void list_push(Fiber *f) {
   pthread_mutex_lock(&g_list_mutex);
@@ -46,9 +49,20 @@ void list_remove(Fiber *f) {
   pthread_mutex_unlock(&g_list_mutex);
 }
 
-// makecontext passes int arguments; on this 32-bit target a pointer fits one.
-void fiber_start(int block_word) {
-  Fiber *self = reinterpret_cast<Fiber *>(static_cast<uintptr_t>(static_cast<unsigned>(block_word)));
+namespace bc = boost::context::detail;
+
+// The jump's data names the fiber that switched away; its saved context is
+// what the jump hands over.
+void note_switched_from(bc::transfer_t t) { static_cast<Fiber *>(t.data)->context = t.fctx; }
+
+// First entry of a created fiber (its routine's frame sits on its own stack).
+// The routine's end finishes the fiber and ends the thread that ran it; the
+// entry never returns. fcontext enters with the stack aligned to 4 bytes
+// only, and the compiler keeps SSE values in 16-byte aligned stack slots, so
+// the entry realigns its frame.
+__attribute__((force_align_arg_pointer)) void fiber_start(bc::transfer_t t) {
+  note_switched_from(t);
+  Fiber *self = t_current;
   self->routine(self->task);
   self->state = FIBER_FINISHED;
   pthread_exit(nullptr);
@@ -81,9 +95,7 @@ int fiber_kernel_ok(int major, int minor) { return major > 2 || (major == 2 && m
 int fiber_probe() {
   int major = 0, minor = 0;
   if (!os_kernel_version(&major, &minor, nullptr) || !fiber_kernel_ok(major, minor)) return 0;
-  ucontext_t probe;
-  if (getcontext(&probe) != 0) return 0;
-  return ensure_key() ? 1 : 0;
+  return 1;
 }
 
 uint32_t fiber_region_size(uint32_t stack_size) {
@@ -96,7 +108,6 @@ uint32_t fiber_region_size(uint32_t stack_size) {
 }
 
 Fiber *fiber_create(uint32_t stack_size, FiberRoutine routine, FiberTask *task) {
-  if (!ensure_key()) return nullptr;
   uint32_t page = static_cast<uint32_t>(page_size());
   uint32_t size = fiber_region_size(stack_size);
   void *region = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
@@ -117,45 +128,38 @@ Fiber *fiber_create(uint32_t stack_size, FiberRoutine routine, FiberTask *task) 
   f->list_head = &g_fiber_list;
   f->region = region;
   f->region_size = size;
-  if (getcontext(&f->context) != 0) {
-    munmap(region, size);
-    return nullptr;
-  }
-  f->context.uc_stack.ss_sp = base + page;
-  f->context.uc_stack.ss_size = reinterpret_cast<char *>(f) - (base + page);
-  f->context.uc_link = nullptr;
+  f->stack_size = static_cast<uint32_t>(reinterpret_cast<char *>(f) - (base + page));
   f->routine = routine;
   f->task = task;
   f->state = FIBER_NEW;
-  makecontext(&f->context, reinterpret_cast<void (*)()>(fiber_start), 1,
-              static_cast<int>(reinterpret_cast<uintptr_t>(f)));
+  // The stack top is the control block; make_fcontext keeps its start frame
+  // below it, inside [base + page, f).
+  f->context = bc::make_fcontext(f, f->stack_size, fiber_start);
+  if (f->context == nullptr) {
+    munmap(region, size);
+    return nullptr;
+  }
   f->state = FIBER_READY;
   list_push(f);
   return f;
 }
 
 Fiber *fiber_from_thread(FiberTask *task) {
-  if (!ensure_key()) return nullptr;
   Fiber *f = static_cast<Fiber *>(calloc(1, sizeof(Fiber)));
   if (!f) return nullptr;
-  if (getcontext(&f->context) != 0) {
-    free(f);
-    return nullptr;
-  }
   f->task = task;
   f->state = FIBER_RUNNING;
-  pthread_setspecific(g_current_key, f);
+  t_current = f;
   list_push(f);
   return f;
 }
 
 Fiber *fiber_current() {
-  if (!ensure_key()) return nullptr;
-  return static_cast<Fiber *>(pthread_getspecific(g_current_key));
+  return t_current;
 }
 
-void fiber_switch(Fiber *target) {
-  Fiber *self = fiber_current();
+__attribute__((noinline)) void fiber_switch(Fiber *target) {
+  Fiber *self = t_current;
   if (!self || !target) {
     fprintf(stderr, "internal error: fiber switch without a current fiber or target\n");
     abort();
@@ -163,8 +167,10 @@ void fiber_switch(Fiber *target) {
   if (target->state == FIBER_FINISHED || target == self) return;
   self->state = FIBER_SWITCHED;
   target->state = FIBER_RUNNING;
-  pthread_setspecific(g_current_key, target);
-  swapcontext(&self->context, &target->context);
+  t_current = target;
+  void *to = target->context;
+  target->context = nullptr;
+  note_switched_from(bc::jump_fcontext(to, self));
   // Back on some thread (not necessarily the one that switched away): the
   // switcher that resumed this fiber has already made it current there.
 }
@@ -172,7 +178,7 @@ void fiber_switch(Fiber *target) {
 void fiber_destroy(Fiber *f) {
   if (!f) return;
   list_remove(f);
-  if (fiber_current() == f) pthread_setspecific(g_current_key, nullptr);
+  if (fiber_current() == f) t_current = nullptr;
   if (f->region)
     munmap(f->region, f->region_size);
   else
@@ -181,7 +187,7 @@ void fiber_destroy(Fiber *f) {
 
 uint32_t fiber_stack_bytes(const Fiber *f) {
   if (!f || !f->region) return 0;
-  return static_cast<uint32_t>(f->context.uc_stack.ss_size);
+  return f->stack_size;
 }
 
 size_t buf_append(char *buffer, size_t size, size_t position, const char *text) {

@@ -1,13 +1,16 @@
-// User-mode fibers on the POSIX user-context calls, each with its own mapped
-// stack whose lowest page is an inaccessible guard page, so running past the
-// stack faults instead of overwriting memory. A fiber is switched only by the
-// thread that currently runs it; a thread becomes a fiber of its own with
-// fiber_from_thread before it switches to any other fiber.
+// User-mode fibers switched by Boost.Context's fcontext (registers and stack
+// pointer only, no system call), each with its own mapped stack whose lowest
+// page is an inaccessible guard page, so running past the stack faults
+// instead of overwriting memory. A fiber is switched only by the thread that
+// currently runs it; a thread becomes a fiber of its own with
+// fiber_from_thread before it switches to any other fiber. The signal mask
+// belongs to the thread: a switch leaves it as it is, so a fiber runs under
+// the mask of whichever thread runs it (every scheduler thread blocks the
+// same signals), and a fiber must not change the mask for itself alone.
 // Also: the kernel version reader and a bounded text appender.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include <ucontext.h>
 
 class FiberTask;
 
@@ -26,20 +29,20 @@ typedef void (*FiberRoutine)(FiberTask *task);
 // region (above the stack); a thread's fiber keeps it on the heap.
 struct Fiber {
   Fiber *next;           // link in the fiber list (newest first)
-  ucontext_t context;    // saved context while not running
+  void *context;         // saved fcontext while not running (null while running)
   FiberRoutine routine;
   FiberTask *task;       // the task the fiber runs, or null
   int state;             // FiberState
   Fiber **list_head;     // the fiber list this block is on
   void *region;          // start of the mapped region (null for a thread's fiber)
   uint32_t region_size;  // bytes mapped
+  uint32_t stack_size;   // usable stack bytes (0 for a thread's fiber)
 };
 
 // Default stack when a size of 0 is asked for.
 constexpr uint32_t FIBER_DEFAULT_STACK = 16384;
 
-// 1 when fibers can be used on this system (kernel 2.6 or later, getcontext
-// works, the per-thread key and the list mutex exist); 0 otherwise.
+// 1 when fibers can be used on this system (kernel 2.6 or later); 0 otherwise.
 int fiber_probe();
 
 // Bytes mapped for a fiber with the given stack size (0 = default).
@@ -49,7 +52,7 @@ uint32_t fiber_region_size(uint32_t stack_size);
 Fiber *fiber_create(uint32_t stack_size, FiberRoutine routine, FiberTask *task);
 
 // Turns the calling thread into a fiber (state running) and makes it the
-// thread's current fiber; null when the context cannot be read.
+// thread's current fiber; null when its block cannot be had.
 Fiber *fiber_from_thread(FiberTask *task);
 
 // The calling thread's current fiber, or null.

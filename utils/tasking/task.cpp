@@ -24,12 +24,12 @@
 
 namespace {
 
-// ---- current task key ------------------------------------------------------
-pthread_key_t g_current_key;
-pthread_once_t g_current_once = PTHREAD_ONCE_INIT;
-void make_current_key() {
-  if (pthread_key_create(&g_current_key, nullptr) != 0) abort();
-}
+// ---- current task ----------------------------------------------------------
+// The task the running thread runs. Every lock and latch asks for it, so it
+// is a thread-local slot. A fiber may resume on another thread, so its
+// readers must not keep the slot's address across a wait: they are never
+// inlined and never folded into their callers (noipa).
+__attribute__((tls_model("initial-exec"))) thread_local Task *t_current_task = nullptr;
 
 // ---- task table ------------------------------------------------------------
 // Items are read without the mutex: the previous array is kept until the
@@ -133,15 +133,9 @@ void tsk_for_each_task(void (*fn)(Task *, void *), void *arg) {
   pthread_mutex_unlock(&g_list_mutex);
 }
 
-Task *tsk_current() {
-  pthread_once(&g_current_once, make_current_key);
-  return static_cast<Task *>(pthread_getspecific(g_current_key));
-}
+__attribute__((noipa)) Task *tsk_current() { return t_current_task; }
 
-void tsk_set_current(Task *task) {
-  pthread_once(&g_current_once, make_current_key);
-  pthread_setspecific(g_current_key, task);
-}
+__attribute__((noipa)) void tsk_set_current(Task *task) { t_current_task = task; }
 
 Task *tsk_current_or_adopt() {
   Task *t = tsk_current();

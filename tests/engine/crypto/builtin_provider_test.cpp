@@ -63,6 +63,13 @@ TEST_F(BuiltinProvider, HashersByNameAndType) {
     delete h;
     CryptoBlockHasher *t = set.block_hasher_by_type(c.type, &err);
     ASSERT_NE(t, nullptr);
+    // A new hasher starts a message without a reset; a finished one answers
+    // a failure, not a digest of nothing, until it is reset.
+    uint8_t out[32];
+    t->update("abc", 3);
+    ASSERT_EQ(t->final(out, sizeof out), 0);
+    EXPECT_EQ(to_hex(out, t->digest_length()), c.abc);
+    EXPECT_NE(t->final(out, sizeof out), 0);
     EXPECT_EQ(digest(t, "abc"), c.abc);
     delete t;
   }

@@ -107,6 +107,39 @@ TEST(IcuCollation, CompareKeysAndIcuAgree) {
   }
 }
 
+// One-byte characters compare through their rank table: every pair must
+// order as ICU orders the two one-character texts (CompareSized asks ICU),
+// over UTF-8 (ASCII) and a single-byte set (every byte), folded or not.
+TEST(IcuCollation, CharacterRanksOrderAsIcu) {
+  ASSERT_TRUE(cs_context().IcuAvailable());
+  struct Case { const char* tailoring; const char* charset; int bytes; };
+  const Case cases[] = {
+      {"", "UTF-8", 0x80},
+      {"Locale=de;Case=Respect;Accent=Respect", "UTF-8", 0x80},
+      {"Locale=sv;Case=UpperFirst;Accent=Respect", "UTF-8", 0x80},
+      {"Punct=Ignore", "UTF-8", 0x80},
+      {"Locale=fr;Accent=French;Case=LowerFirst", "windows-1252", 0x100},
+  };
+  for (const Case& c : cases) {
+    Icu coll(c.tailoring, c.charset);
+    const uint16_t* ranks = coll->CharRanks();
+    ASSERT_NE(ranks, nullptr) << c.tailoring;
+    for (int a = 0; a < c.bytes; ++a) {
+      ASSERT_NE(ranks[a], kCollNoRank) << a;
+      for (int b = 0; b < c.bytes; ++b) {
+        uint8_t x = uint8_t(a), y = uint8_t(b);
+        const uint8_t *xn = nullptr, *yn = nullptr;
+        int by_rank = coll->CompareChar(&x, &x + 1, &xn, &y, &y + 1, &yn);
+        ASSERT_EQ(sign(by_rank), sign(coll->CompareSized(&x, 1, &y, 1)))
+            << c.tailoring << " " << c.charset << " bytes " << a << ", " << b;
+        ASSERT_EQ(xn, &x + 1);
+        ASSERT_EQ(yn, &y + 1);
+      }
+    }
+    if (c.bytes == 0x80) EXPECT_EQ(ranks[0xC3], kCollNoRank) << "a lead byte is no character";
+  }
+}
+
 TEST(IcuCollation, LongValuesBeyondThePrefix) {
   for (const char* set : {"UTF-8", "windows-1252"}) {
     Icu coll("Case=Respect;Accent=Respect", set);

@@ -5,9 +5,11 @@
 // matching agreeing with the full matcher; cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/request/request_context.h"
 #include "engine/txn/worker_context.h"
@@ -165,6 +167,55 @@ TEST(Like, SimpleMatcherAgreesOnRandomPatterns) {
     for (int k = int(rng() % 7); k > 0; --k) t += "abAB"[rng() % 4];
     match(cs.get(), p, t);  // compares both matchers on simple patterns
   }
+}
+
+// A stream without a window: like_match reads it character by character
+// through the state simulation, never through the ranked form.
+class UnbufferedIn : public UTIStream {
+ public:
+  explicit UnbufferedIn(const std::string& s) : s_(s) {}
+  unsigned Read(void* dst, unsigned n) override {
+    unsigned k = std::min<unsigned>(n, unsigned(s_.size() - at_));
+    memcpy(dst, s_.data() + at_, k);
+    at_ += k;
+    if (k < n) end_ = 1;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
+// Under ICU collations, LIKE over values in memory compares character ranks;
+// the answers must be those of the character-by-character simulation, for
+// case and accent folding, '_' and runs, multibyte values (which take the
+// simulation) and sets (likewise).
+TEST(Like, IcuRankedMatchAgreesWithTheSimulation) {
+  ASSERT_TRUE(cs_context().IcuAvailable());
+  Coll folded("UCA", 'n'), respected("UCA", 'A');
+  std::mt19937 rng(11);
+  const std::vector<std::string> pattern_chars = {"a", "A", "b", "e", "E", "%", "%", "_", "-", " ", "\xC3\xA9", "[ab]"};
+  const std::vector<std::string> value_chars = {"a", "A", "b", "B", "e", "E", "-", " ", "\t", "\xC3\xA9", "\xC3\x89"};
+  int ranked_hits = 0;
+  for (UTCollationImplementationBase* c : {folded.get(), respected.get()}) {
+    ASSERT_NE(c->CharRanks(), nullptr);
+    for (int i = 0; i < 1500; ++i) {
+      std::string p, t;
+      for (int k = int(rng() % 7); k > 0; --k) p += pattern_chars[rng() % pattern_chars.size()];
+      for (int k = int(rng() % 9); k > 0; --k) t += value_chars[rng() % value_chars.size()];
+      uint8_t prog[256];
+      size_t len = 0;
+      int simple = 0;
+      ASSERT_EQ(like_compile(c, u(p.c_str()), p.size(), -1, prog, sizeof prog, false, &len, &simple), 1) << p;
+      UTBufIStream whole(t.data(), unsigned(t.size()));
+      UnbufferedIn stepwise(t);
+      int fast = like_match(c, &whole, prog, len, false);
+      ASSERT_EQ(fast, like_match(c, &stepwise, prog, len, false)) << "'" << t << "' LIKE '" << p << "'";
+      ranked_hits += fast;
+    }
+  }
+  EXPECT_GT(ranked_hits, 100) << "too few matches to show anything";
 }
 
 TEST(Like, FindPrefixesAndCancel) {

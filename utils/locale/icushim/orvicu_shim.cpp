@@ -122,6 +122,10 @@ ORV_EXPORT UCollationResult ucol_strcollIter_3_4(const UCollator* c, UCharIterat
                                                  UErrorCode* status) {
   return ucol_strcollIter(c, a, b, status);
 }
+ORV_EXPORT UCollationResult ucol_strcollUTF8_3_4(const UCollator* c, const char* a, int32_t alen, const char* b,
+                                                 int32_t blen, UErrorCode* status) {
+  return ucol_strcollUTF8(c, a, alen, b, blen, status);
+}
 ORV_EXPORT void uiter_setUTF8_3_4(UCharIterator* iter, const char* s, int32_t len) { uiter_setUTF8(iter, s, len); }
 
 ORV_EXPORT int32_t ucol_getSortKeyPrefix(const UCollator* c, const UChar* text, int32_t len, uint8_t* buf,

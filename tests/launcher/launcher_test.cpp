@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,13 +30,7 @@ std::string binary_dir() {
 
 std::string server_path() { return binary_dir() + "/bin/orvsrv"; }
 
-std::string scratch(const std::string &name) {
-  const char *t = getenv("ORV_TEST_TMP");
-  std::string dir = std::string(t ? t : "/tmp") + "/launcher";
-  mkdir(t ? t : "/tmp", 0755);
-  mkdir(dir.c_str(), 0755);
-  return dir + "/" + name;
-}
+std::string scratch(const std::string &name) { return scratch_subdir("launcher") + "/" + name; }
 
 struct Child {
   pid_t pid = -1;
@@ -100,6 +96,8 @@ struct Child {
 };
 
 struct SpawnOptions {
+  SpawnOptions() = default;
+  SpawnOptions(std::vector<std::string> e) : env(std::move(e)) {}
   std::vector<std::string> env;  // NAME=value added to the environment
   std::string cwd;
   std::string program;           // default: the built server
@@ -175,10 +173,10 @@ TEST(ServerProgram, StartsAndStopsInOrderOnEveryShutdownSignal) {
 }
 
 TEST(ServerProgram, PrintsItsVersionOnShutdownWhenAsked) {
-  Child c = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN=1"}});
+  Child c = spawn({"-h"}, SpawnOptions({"OV_PRINT_VERSION_ON_SHUTDOWN=1"}));
   EXPECT_EQ(c.finish(), 0);
   EXPECT_NE(c.out_text.find("Version: 167841411\n"), std::string::npos) << c.out_text;
-  Child quiet = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN="}});
+  Child quiet = spawn({"-h"}, SpawnOptions({"OV_PRINT_VERSION_ON_SHUTDOWN="}));
   EXPECT_EQ(quiet.finish(), 0);
   EXPECT_EQ(quiet.out_text.find("Version: "), std::string::npos);
 }
@@ -190,8 +188,9 @@ std::string lay_out(const std::string &name, const char *message_file_content) {
   mkdir(top.c_str(), 0755);
   mkdir((top + "/bin").c_str(), 0755);
   mkdir((top + "/res").c_str(), 0755);
-  std::string copy = "cp '" + server_path() + "' '" + top + "/bin/orvsrv'";
-  EXPECT_EQ(system(copy.c_str()), 0);
+  EXPECT_EQ(run_program({"cp", server_path(), top + "/bin/orvsrv"}), 0);
+  // The program finds its libraries through $ORIGIN/../lib.
+  EXPECT_EQ(symlink((binary_dir() + "/lib").c_str(), (top + "/lib").c_str()), 0);
   unlink((top + "/res/orvlgen10.res").c_str());
   if (message_file_content) {
     FILE *f = fopen((top + "/res/orvlgen10.res").c_str(), "wb");

@@ -69,8 +69,9 @@ class StoreFixture : public ::testing::Test {
         DatabaseFile f(&db, dbspace);
         OSStatus st = f.Open(name.c_str(), O_RDWR | O_CREAT, dir.c_str(), nullptr);
         EXPECT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-        if (pages > 1)
+        if (pages > 1) {
             EXPECT_TRUE(f.Grow(pages - 1, true));
+        }
         std::vector<uint8_t> page(kStorePageSize);
         EXPECT_TRUE(f.ReadPage(0, page.data(), false));
         DbFileHeader *h = reinterpret_cast<DbFileHeader *>(page.data());

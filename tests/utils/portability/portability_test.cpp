@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/containers/portability.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -49,12 +50,7 @@ TEST(CaselessText, Table) {
 }
 
 std::string scratch(const char *name) {
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/h2_portability";
-    mkdir(dir.c_str(), 0700);
-    std::string p = dir + "/" + name;
-    mkdir(p.c_str(), 0700);
-    return p;
+    return scratch_subdir(std::string("portability/") + name);
 }
 
 TEST(FindOnPath, ExistingNamesAndPathElements) {

@@ -15,17 +15,14 @@
 #include "engine/server/server_startup.h"
 #include "tasking_helpers.h"
 #include "utils/tasking/task_io.h"
+#include "tests/support/test_files.h"
 
 using namespace tasking_test;
 
 namespace {
 
 std::string scratch_file(const char *name) {
-  const char *base = getenv("ORV_TEST_TMP");
-  std::string dir = std::string(base ? base : "/tmp") + "/h3_tasking_" + (kFiberMode ? "fiber" : "thread");
-  mkdir(base ? base : "/tmp", 0700);
-  mkdir(dir.c_str(), 0700);
-  return dir + "/" + name;
+  return scratch_subdir(kFiberMode ? "tasking_fiber" : "tasking_thread") + "/" + name;
 }
 
 std::vector<char> pattern(size_t n, int seed) {

@@ -551,3 +551,46 @@ TEST(ServerProgram, DaemonAnswersThroughTheStatusPipeAndStopsOnSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// `cmake --install` into a scratch prefix, the tree moved elsewhere (a
+// folder name with spaces), and the server started from there: every file
+// the server needs is installed, and nothing points back into the build.
+TEST(Installation, AMovedInstallationStartsAndFindsItsFiles) {
+  const char *cmake = getenv("ORV_CMAKE");
+  if (cmake == nullptr || !*cmake) GTEST_SKIP() << "ORV_CMAKE is not set";
+  std::string dir = make_scratch_dir("install");
+  std::string prefix = dir + "/prefix";
+  std::string out, err;
+  ASSERT_EQ(run_program({cmake, "--install", binary_dir(), "--prefix", prefix}, &out, &err), 0) << out << err;
+  std::string moved = dir + "/moved install directory";
+  ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+  const char *files[] = {"bin/orvsrv",          "bin/orvsupport",      "lib/liborvengine.so",
+                         "lib/liborvtasks.so",  "lib/liborvicu_r.so",  "lib/liborvicu.so",
+                         "lib/liborvrsa_r.so",  "lib/liborvecc_r.so",  "lib/libovcistub_r.so",
+                         "res/orvlgen10.res"};
+  for (const char *f : files) {
+    struct stat st;
+    EXPECT_EQ(stat((moved + "/" + f).c_str(), &st), 0) << f << " is not installed";
+  }
+  for (const char *f : files) {
+    std::string name = f;
+    if (name.find(".so") == std::string::npos && name != "bin/orvsrv") continue;
+    std::string dynamic;
+    ASSERT_EQ(run_program({"readelf", "-d", moved + "/" + f}, &dynamic), 0) << f;
+    EXPECT_NE(dynamic.find("$ORIGIN"), std::string::npos) << f << "\n" << dynamic;
+    EXPECT_EQ(dynamic.find(binary_dir()), std::string::npos) << f << " points into the build tree\n" << dynamic;
+  }
+  SpawnOptions opt;
+  opt.program = moved + "/bin/orvsrv";
+  opt.cwd = moved;
+  opt.env = {"LD_LIBRARY_PATH=", "OVDIR=", "ORVANE10="};
+  Child c = spawn({"-gn", "2", "-tm"}, opt);
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("Server stopped"), std::string::npos) << c.out_text;
+}
+
+}  // namespace

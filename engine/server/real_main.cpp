@@ -182,6 +182,30 @@ void shutdown_signals(sigset_t *set) {
   sigaddset(set, SIGTERM);
 }
 
+// Waits for a shutdown signal and answers it. The wait looks at the pending
+// set once a second as well: a signal that came while it was blocked and
+// before the wait began must count even where the wait itself cannot see
+// it (a user-mode emulator may hold such a signal in a queue of its own,
+// which it reports as pending but never hands to the wait).
+int wait_for_shutdown_signal() {
+  sigset_t set;
+  shutdown_signals(&set);
+  sigaddset(&set, SIGUSR1);
+  const struct timespec second = {1, 0};
+  for (;;) {
+    int sig = sigtimedwait(&set, nullptr, &second);
+    if (sig < 0) {
+      sigset_t pending;
+      if (errno != EAGAIN || sigpending(&pending) != 0) continue;
+      for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
+        if (sigismember(&pending, s) == 1) return s;
+      continue;
+    }
+    if (sig != SIGUSR1) return sig;
+    say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
+  }
+}
+
 struct ServerRun {
   SrvSettings settings;
   const char *program;
@@ -300,15 +324,7 @@ void server_routine(uintptr_t argument) {
 
   // SIGUSR1 has no meaning for this server: it is taken here too, said and
   // ignored, so that it never ends the process unseen.
-  sigset_t set;
-  shutdown_signals(&set);
-  sigaddset(&set, SIGUSR1);
-  int sig = 0;
-  for (;;) {
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig != SIGUSR1) break;
-    say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
-  }
+  int sig = wait_for_shutdown_signal();
   srv_set_shutdown_reason(srv_reason_of_signal(sig));
   if (srv_fatal_status() != 715) {
     run->status = SRV_EXIT_FATAL;
@@ -461,6 +477,12 @@ void srv_close_inherited_fds(int keep) {
 }
 
 int srv_real_main(int argc, char **argv, int ui_kind, int version) {
+  // The shutdown signals are blocked first of all, so that one sent while
+  // the server starts waits for the server routine's orderly stop.
+  sigset_t set;
+  shutdown_signals(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   setlocale(LC_ALL, "");
   setlocale(LC_NUMERIC, "C");
   static char fallback_name[] = "orvsrv";
@@ -478,11 +500,6 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
 
   int status_fd = args != nullptr ? srv_prescan_status_fd(count, args) : -1;
   srv_close_inherited_fds(status_fd);
-
-  sigset_t set;
-  shutdown_signals(&set);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   ut_MsgPrint_Register(print_hook, nullptr);

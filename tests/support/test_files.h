@@ -8,6 +8,7 @@
 // each is removed when the process that made it exits (ORV_TEST_KEEP=1 keeps
 // them for a look after a failure).
 #pragma once
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +82,10 @@ inline std::string make_scratch_dir_under(const std::string& root, const std::st
 {
     make_dirs(root);
     std::string t = tag.substr(0, 12);
+    // Letters, digits, '-' and '_' only: a '.' would read as a file
+    // extension to the path code under test.
     for (char& c : t)
-        if (c == '/' || c == ' ') c = '_';
+        if (!isalnum((unsigned char)c) && c != '-') c = '_';
     std::string pattern = root + "/" + (t.empty() ? "orv" : t) + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -124,7 +127,7 @@ inline std::string scratch_subdir(const std::string& name)
 // A fresh scratch directory for one test of a group (the names only tag it).
 inline std::string scratch_dir_in(const std::string& group, const std::string& name)
 {
-    return make_scratch_dir(group.substr(0, 6) + "." + name.substr(0, 5));
+    return make_scratch_dir(group.substr(0, 6) + "-" + name.substr(0, 5));
 }
 
 inline void write_file(const std::string& path, const std::string& text)

@@ -17,7 +17,7 @@
 // A new empty folder (0700) for group/leaf under the tests' scratch root.
 inline std::string scratch_folder(const std::string &group, const std::string &leaf)
 {
-    std::string d = make_scratch_dir(group.substr(0, 6) + "." + leaf.substr(0, 5));
+    std::string d = make_scratch_dir(group.substr(0, 6) + "-" + leaf.substr(0, 5));
     char real[4096];
     EXPECT_TRUE(realpath(d.c_str(), real));
     return real;

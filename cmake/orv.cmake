@@ -38,8 +38,9 @@ function(orv_core_sources)
   target_sources(orvcore PRIVATE ${sources})
 endfunction()
 
-# The scratch directory every test program gets as ORV_TEST_TMP.
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
+# Test programs make their scratch directories under ORV_TEST_TMP when the
+# environment sets it (the tests' scratch root), else under the system
+# temporary directory (tests/support/test_files.h); never in the build tree.
 
 set(ORV_GTEST_ROOT /opt/orv-gtest-i386 CACHE PATH "GoogleTest built for -m32")
 if(NOT TARGET orv_gtest)
@@ -68,5 +69,5 @@ function(orv_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testbin)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR};ORV_CMAKE=${CMAKE_COMMAND};${T_ENV}")
 endfunction()

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs everything the i386 build and its tests need. Idempotent; run as root.
+# Installs everything the i386 build and its tests need. Idempotent. It first
+# checks what is missing; only installing needs root, so a developer whose
+# machine already has everything runs it (and the build and test scripts)
+# as an ordinary user.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root (apt-get is needed)" >&2
-  exit 1
-fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# Stops with the list of what is missing unless we are root.
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing: $*" >&2
+    echo "install-deps: run scripts/install-deps.sh as root once to install it" >&2
+    exit 1
+  fi
+}
+
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  need_root "the i386 package architecture"
   dpkg --add-architecture i386
 fi
 
@@ -19,7 +27,8 @@ PKGS=(
   googletest
   zlib1g-dev:i386 libicu-dev:i386 libssl-dev:i386 libc6-dev:i386
   zlib1g:i386 libicu72:i386 libssl3:i386
-  icu-devtools openssl gzip python3
+  icu-devtools openssl gzip
+  python3  # the build's table generators and message compiler
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )
@@ -36,6 +45,7 @@ for p in "${PKGS[@]}"; do
   fi
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  need_root "${missing[*]}"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -52,6 +62,7 @@ if ! gcc -m32 -o "$probe_dir/p" "$probe_dir/p.c" 2>"$probe_dir/err"; then
   exit 1
 fi
 if ! "$probe_dir/p" 2>/dev/null; then
+  need_root "a way to run i386 programs (qemu-i386 registered with binfmt_misc)"
   binfmt=/proc/sys/fs/binfmt_misc
   if [ ! -e "$binfmt/register" ]; then
     mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
@@ -71,6 +82,7 @@ fi
 # GoogleTest and GoogleMock built for -m32 from Debian's sources.
 GT_PREFIX=/opt/orv-gtest-i386
 if [ ! -f "$GT_PREFIX/lib/libgtest.a" ]; then
+  need_root "GoogleTest built for -m32 in $GT_PREFIX"
   rm -rf "$probe_dir/gt"
   cmake -S /usr/src/googletest -B "$probe_dir/gt" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \

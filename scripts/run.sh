@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs the main job.
+# Installs the dependencies, builds the server (not the tests) and runs it in
+# the foreground; the arguments are the server's switches.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORV_BUILD_DIR:-$top/build}
 bash "$top/scripts/install-deps.sh"
-bash "$top/scripts/build.sh"
-if [ -x "$build/bin/orvsrv" ]; then
-  exec "$build/bin/orvsrv" "$@"
-fi
-echo "Built everything in $build; the server program orvsrv is not part of the tree yet."
+bash "$top/scripts/build.sh" orv_server
+exec "$build/bin/orvsrv" "$@"

@@ -292,7 +292,8 @@ CryptoBlockEncrypter *CryptoProviderSet::block_encrypter(const char *name, const
                                                          uint32_t flags, CryptoError *err) {
   crypto_error_reset(err);
   int index = stub_mode_ ? 3 : 0;
-  if (!stub_mode_ && !in_list(name ? name : "AES", kCipherNames, 1)) {
+  if (name == nullptr) name = "AES";  // no name means the default cipher, and the module is told so
+  if (!stub_mode_ && !in_list(name, kCipherNames, 1)) {
     refuse(err, CRYPTO_NOT_SUPPORTED);
     return nullptr;
   }

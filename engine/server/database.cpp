@@ -127,7 +127,9 @@ void Database::SetFlags(uint32_t set, uint32_t clear) {
   read_only = (flags_.load() & DB_FLAG_READ_ONLY) != 0;
 }
 
-void Database::SetReadOnly(bool on) { SetFlags(on ? DB_FLAG_READ_ONLY : 0, on ? 0 : DB_FLAG_READ_ONLY); }
+void Database::SetReadOnly(bool on) {
+  SetFlags(on ? uint32_t(DB_FLAG_READ_ONLY) : 0u, on ? 0u : uint32_t(DB_FLAG_READ_ONLY));
+}
 
 void Database::SetPageSize(uint32_t bytes, bool checksums) {
   page_size = bytes;

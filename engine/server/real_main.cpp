@@ -7,17 +7,21 @@
 #include "engine/server/real_main.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/request/worker_entry.h"
 #include "engine/txn/worker_wait.h"
@@ -42,6 +46,7 @@
 #include "utils/streams/output_router.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/task_system.h"
+#include "utils/unix/link_dir.h"
 #include "utils/unix/process_services.h"
 
 namespace {
@@ -60,13 +65,26 @@ enum : uint32_t {
   MSG_STOPPED = 19118,
   MSG_NO_WORKERS = 19119,
   MSG_NO_DAEMON = 19120,
-  MSG_CACHE_MIN_ABOVE_MAX = 19122,
-  MSG_CACHE_TOO_LARGE = 19123,
-  MSG_CACHE_MAX_TOO_LARGE = 19124,
-  MSG_CACHE_NO_ROOM = 19125,
-  MSG_CACHE_NOT_MADE = 19126,
-  MSG_CACHE_SIZE = 19127,
+  MSG_RUNNING_DAEMON = 19122,
+  MSG_RUNNING_CONSOLE = 19123,
+  MSG_THREAD_MODE_ONE = 19124,
+  MSG_FIBER_MODE_ONE = 19125,
+  MSG_BAD_FILE_SWITCH = 19126,
+  MSG_BAD_STATUS_PIPE = 19127,
+  MSG_TOO_MANY_ARGUMENTS = 19128,
+  MSG_NO_LINK_DIRECTORY = 19129,
+  MSG_SIGUSR1_IGNORED = 19130,
+  MSG_VERSION = 19131,
+  MSG_NO_MESSAGE_LOG = 19132,
+  MSG_CACHE_MIN_ABOVE_MAX = 19134,
+  MSG_CACHE_TOO_LARGE = 19135,
+  MSG_CACHE_MAX_TOO_LARGE = 19136,
+  MSG_CACHE_NO_ROOM = 19137,
+  MSG_CACHE_NOT_MADE = 19138,
+  MSG_CACHE_SIZE = 19139,
 };
+
+const char kVersionText[] = "10.0.1.3715";
 
 const char *const kReasonText[] = {
     "Shutdown requested",
@@ -85,10 +103,42 @@ void say(uint32_t id, const char *fallback, const char *a = nullptr, const char 
   msg_print(text);  // the router hands it to the console and the message list
 }
 
-void say_error(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr) {
+void say_error(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr,
+               const char *c = nullptr) {
   char text[MSG_TEXT_SIZE];
-  msg_format_server(text, sizeof text, id, fallback, a, b);
+  msg_format_server(text, sizeof text, id, fallback, a, b, c);
   msg_error(text);
+}
+
+// Whether the server can append to the file at path: an existing regular
+// file opened for appending, or a new file in a writable folder (nothing
+// is created here). False with the reason.
+bool file_writable(const char *path, std::string *reason) {
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *reason = "not a regular file";
+      return false;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      *reason = strerror(errno);
+      return false;
+    }
+    close(fd);
+    return true;
+  }
+  if (errno != ENOENT) {
+    *reason = strerror(errno);
+    return false;
+  }
+  std::string copy = path;
+  const char *folder = dirname(&copy[0]);
+  if (access(folder, W_OK | X_OK) != 0) {
+    *reason = std::string(strerror(errno)) + " (folder " + folder + ")";
+    return false;
+  }
+  return true;
 }
 
 int print_hook(void *, const char *text) {
@@ -190,6 +240,30 @@ bool create_cache(const SrvSettings &s) {
   return false;
 }
 
+// Waits for a shutdown signal and answers it. The wait looks at the pending
+// set once a second as well: a signal that came while it was blocked and
+// before the wait began must count even where the wait itself cannot see
+// it (a user-mode emulator may hold such a signal in a queue of its own,
+// which it reports as pending but never hands to the wait).
+int wait_for_shutdown_signal() {
+  sigset_t set;
+  shutdown_signals(&set);
+  sigaddset(&set, SIGUSR1);
+  const struct timespec second = {1, 0};
+  for (;;) {
+    int sig = sigtimedwait(&set, nullptr, &second);
+    if (sig < 0) {
+      sigset_t pending;
+      if (errno != EAGAIN || sigpending(&pending) != 0) continue;
+      for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
+        if (sigismember(&pending, s) == 1) return s;
+      continue;
+    }
+    if (sig != SIGUSR1) return sig;
+    say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
+  }
+}
+
 struct ServerRun {
   SrvSettings settings;
   const char *program;
@@ -243,8 +317,10 @@ void server_routine(uintptr_t argument) {
   const SrvSettings &s = run->settings;
   OS_SetRootPid(int(getpid()));
   const char *name = s.server_name[0] ? s.server_name : run->program;
-  char engine_name[33];
-  snprintf(engine_name, sizeof engine_name, "%s", name);
+  // A configured name is at most SRV_NAME_MAX (checked with the switches);
+  // the program's own name is cut to that length.
+  char engine_name[SRV_NAME_MAX + 1];
+  snprintf(engine_name, sizeof engine_name, "%.*s", int(SRV_NAME_MAX), name);
   OS_SetEngineName(engine_name);
   crash_info_set_server_name(&g_crash, engine_name);
 
@@ -253,11 +329,14 @@ void server_routine(uintptr_t argument) {
   msg_server_list_init(new DBMsgList, msg_list_capacity());
   fflush(stdout);  // what stdio holds comes before the router's direct writes
   install_output_router(msg_server_list(), engine_name);
-  say(MSG_BANNER, "Orvane Database Server Version %1!s!", "10.0.1.3715");
+  say(MSG_BANNER, "Orvane Database Server Version %1!s!", kVersionText);
   MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
   uint32_t error_id = 0;
+  errno = 0;
   if (!msg_engine_start(&params, &error_id)) {
-    say_error(error_id, "Cannot open the message log %1!s!", s.message_log);
+    std::string reason = errno ? strerror(errno) : "it cannot be opened";
+    file_writable(s.message_log, &reason);
+    say_error(MSG_NO_MESSAGE_LOG, "Cannot open the message log '%1!s!': %2!s!", s.message_log, reason.c_str());
     fail_start(run, SRV_START_FAILED);
     return;
   }
@@ -291,22 +370,33 @@ void server_routine(uintptr_t argument) {
   char n1[16], n2[16], pid[16];
   snprintf(n2, sizeof n2, "%d", workers);
   if (tsk_thread_mode()) {
-    say(MSG_THREAD_MODE, "Tasks run as threads, with %1!s! request workers", n2);
+    if (workers == 1)
+      say(MSG_THREAD_MODE_ONE, "Tasks run as threads, with 1 request worker");
+    else
+      say(MSG_THREAD_MODE, "Tasks run as threads, with %1!s! request workers", n2);
   } else {
     snprintf(n1, sizeof n1, "%d", tsk_soak_pairs_started());
-    say(MSG_FIBER_MODE, "Tasks run as fibers on %1!s! soak-thread pairs, with %2!s! request workers", n1, n2);
+    if (workers == 1)
+      say(MSG_FIBER_MODE_ONE, "Tasks run as fibers on %1!s! soak-thread pairs, with 1 request worker", n1);
+    else
+      say(MSG_FIBER_MODE, "Tasks run as fibers on %1!s! soak-thread pairs, with %2!s! request workers", n1, n2);
   }
   snprintf(pid, sizeof pid, "%d", int(getpid()));
   say(MSG_PROCESS_ID, "Server process id %1!s!", pid);
-  start_console_handler();
+  bool console = !s.daemon && isatty(STDIN_FILENO);
+  if (console) start_console_handler();
   answer_status_pipe(run, SRV_START_OK);
-  say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
+  if (s.daemon)
+    say(MSG_RUNNING_DAEMON, "Server is running as a daemon; stop it with SIGTERM, SIGINT or SIGHUP to process %1!s!",
+        pid);
+  else if (console)
+    say(MSG_RUNNING_CONSOLE, "Server is running; stop it with q and Enter, Ctrl-C, SIGTERM or SIGHUP");
+  else
+    say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
 
-  sigset_t set;
-  shutdown_signals(&set);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  // SIGUSR1 has no meaning for this server: it is taken here too, said and
+  // ignored, so that it never ends the process unseen.
+  int sig = wait_for_shutdown_signal();
   srv_set_shutdown_reason(srv_reason_of_signal(sig));
   if (srv_fatal_status() != 715) {
     run->status = SRV_EXIT_FATAL;
@@ -353,37 +443,87 @@ int load_message_file() {
 
 }  // namespace
 
-char **srv_build_arguments(int argc, char **argv, int *count, char *error_text, size_t error_size) {
+namespace {
+
+// Appends word, or the words of the @ source it names, to out; false with
+// "name: reason" in error_text when the source cannot be read.
+bool add_word(char *word, const char *program, const std::string &origin, std::vector<std::string> *out,
+              std::vector<std::string> *origins, char *error_text, size_t error_size) {
+  if (word[0] != '@') {
+    out->push_back(word);
+    origins->push_back(origin);
+    return true;
+  }
+  char *one[] = {const_cast<char *>(program), word, nullptr};
+  int count = 0;
+  char **expanded = nullptr;
+  char item[512] = "";
+  args_failure failure = ARGS_FAIL_NONE;
+  int os_error = 0;
+  if (args_expand(one, &count, &expanded, item, sizeof item, "orvsrv", &failure, &os_error) == 0) {
+    snprintf(error_text, error_size, "%s: %s", item[0] ? item : word + 1, args_failure_text(failure, os_error));
+    return false;
+  }
+  std::string from = std::string("@") + (word + 1);
+  for (int i = 1; i < count; ++i) {
+    out->push_back(expanded[i]);
+    origins->push_back(from);
+  }
+  args_free(expanded);
+  return true;
+}
+
+}  // namespace
+
+char **srv_build_arguments_from(int argc, char **argv, int *count, std::vector<std::string> *origins,
+                                char *error_text, size_t error_size) {
   *count = 0;
-  char *env_text = nullptr;
-  char **env_words = nullptr;
-  int env_count = 1;
+  origins->clear();
+  if (error_text != nullptr && error_size > 0) error_text[0] = '\0';
+  char scratch_error[8];
+  if (error_text == nullptr || error_size == 0) {
+    error_text = scratch_error;
+    error_size = sizeof scratch_error;
+  }
+  // argv[0], the environment's words, the command line's words, each @
+  // source replaced in place by its words.
+  std::vector<std::string> words = {argv[0]};
+  origins->push_back("the command line");
+  bool ok = true;
   if (const char *env = getenv("OV_SERVER_SWITCHES")) {
-    env_text = strdup(env);
-    if (env_text == nullptr) return nullptr;
-    env_count = switch_words(env_text, argv[0], &env_words);
-    if (env_count == 0) {
-      free(env_text);
-      return nullptr;
+    char *env_text = strdup(env);
+    char **env_words = nullptr;
+    int env_count = env_text != nullptr ? switch_words(env_text, argv[0], &env_words) : 0;
+    if (env_count == 0) ok = false;
+    for (int i = 1; ok && i < env_count; ++i)
+      ok = add_word(env_words[i], argv[0], "OV_SERVER_SWITCHES", &words, origins, error_text, error_size);
+    if (env_words != nullptr) switch_words_free(env_words);
+    free(env_text);
+  }
+  for (int i = 1; ok && i < argc; ++i)
+    ok = add_word(argv[i], argv[0], "the command line", &words, origins, error_text, error_size);
+  char **out = nullptr;
+  if (ok) out = static_cast<char **>(calloc(words.size() + 1, sizeof(char *)));
+  for (size_t i = 0; out != nullptr && i < words.size(); ++i) {
+    out[i] = strdup(words[i].c_str());
+    if (out[i] == nullptr) {
+      args_free(out);
+      out = nullptr;
     }
   }
-  // argv[0], the environment's words, the command line's words.
-  int total = env_count + (argc > 1 ? argc - 1 : 0);
-  char **joined = static_cast<char **>(calloc(size_t(total) + 1, sizeof(char *)));
-  char **out = nullptr;
-  if (joined != nullptr) {
-    int k = 0;
-    joined[k++] = argv[0];
-    for (int i = 1; i < env_count; ++i) joined[k++] = env_words[i];
-    for (int i = 1; i < argc; ++i) joined[k++] = argv[i];
-    joined[k] = nullptr;
-    if (args_expand(joined, count, &out, error_text, error_size, "orvsrv") == 0) out = nullptr;
-    free(joined);
+  for (std::string &w : words) std::fill(w.begin(), w.end(), '\0');  // switches may hold secrets
+  if (out == nullptr) {
+    origins->clear();
+    if (ok) snprintf(error_text, error_size, "%s", "out of memory");
+    return nullptr;
   }
-  if (env_words != nullptr) switch_words_free(env_words);
-  free(env_text);
-  if (out == nullptr) *count = 0;
+  *count = int(words.size());
   return out;
+}
+
+char **srv_build_arguments(int argc, char **argv, int *count, char *error_text, size_t error_size) {
+  std::vector<std::string> origins;
+  return srv_build_arguments_from(argc, argv, count, &origins, error_text, error_size);
 }
 
 void srv_free_arguments(char **argv) {
@@ -414,6 +554,12 @@ void srv_close_inherited_fds(int keep) {
 }
 
 int srv_real_main(int argc, char **argv, int ui_kind, int version) {
+  // The shutdown signals are blocked first of all, so that one sent while
+  // the server starts waits for the server routine's orderly stop.
+  sigset_t set;
+  shutdown_signals(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   setlocale(LC_ALL, "");
   setlocale(LC_NUMERIC, "C");
   static char fallback_name[] = "orvsrv";
@@ -424,16 +570,13 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
   }
   srv_program_path = argv[0];
 
-  char source_error[512] = "";
+  char source_error[768] = "";
   int count = 0;
-  char **args = srv_build_arguments(argc, argv, &count, source_error, sizeof source_error);
+  std::vector<std::string> origins;
+  char **args = srv_build_arguments_from(argc, argv, &count, &origins, source_error, sizeof source_error);
 
   int status_fd = args != nullptr ? srv_prescan_status_fd(count, args) : -1;
   srv_close_inherited_fds(status_fd);
-
-  sigset_t set;
-  shutdown_signals(&set);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   ut_MsgPrint_Register(print_hook, nullptr);
@@ -464,24 +607,82 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
   }
 
   if (args == nullptr) {
-    say_error(MSG_ARGUMENT_SOURCE, "Cannot read the switches from '%1!s!'", source_error);
+    say_error(MSG_ARGUMENT_SOURCE, "Cannot read the switches from %1!s!", source_error);
+    return 1;
+  }
+  if (count - 1 > SRV_MAX_ARGUMENTS) {
+    char given[16], most[16];
+    snprintf(given, sizeof given, "%d", count - 1);
+    snprintf(most, sizeof most, "%d", int(SRV_MAX_ARGUMENTS));
+    srv_free_arguments(args);
+    say_error(MSG_TOO_MANY_ARGUMENTS, "Too many switch words: %1!s! given, at most %2!s! are allowed", given, most);
     return 1;
   }
 
   ServerRun run;
   run.program = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
+  // --help and --version, as every program answers them: print and stop.
+  for (int i = 1; i < count; ++i) {
+    if (!strcmp(args[i], "--help")) {
+      srv_free_arguments(args);
+      srv_print_usage(run.program);
+      return 0;
+    }
+    if (!strcmp(args[i], "--version")) {
+      srv_free_arguments(args);
+      char text[MSG_TEXT_SIZE];
+      msg_format_server(text, sizeof text, MSG_VERSION, "%1!s! version %2!s!", run.program, kVersionText);
+      printf("%s\n", text);
+      fflush(stdout);
+      return 0;
+    }
+  }
   setup_crash_info(run.program);
   run.status = 0;
-  char bad[256] = "";
-  int parsed = srv_parse_switches(count, args, &run.settings, bad, sizeof bad);
+  SrvSwitchError why;
+  int parsed = srv_parse_switches_why(count, args, &run.settings, &why);
   srv_free_arguments(args);
   if (parsed != 0) {
-    say_error(MSG_BAD_SWITCH, "Invalid switch or switch value: '%1!s!'", bad);
+    const char *from = why.position > 0 && size_t(why.position) < origins.size() ? origins[size_t(why.position)].c_str()
+                                                                               : "the command line";
+    say_error(MSG_BAD_SWITCH, "Invalid switch or switch value '%1!s!' (from %2!s!): %3!s!", why.item, from,
+              why.reason);
     return 1;
   }
   if (run.settings.help) {
     srv_print_usage(run.program);
     return 0;  // start status "nothing to do"
+  }
+  // Files and descriptors the switches name are checked now, not when the
+  // server first needs them.
+  struct FileSwitch {
+    const char *name;
+    const char *path;
+  };
+  const FileSwitch files[] = {{"-oe, the fatal error log", run.settings.fatal_log},
+                             {"-o, the message log", run.settings.message_log}};
+  for (const FileSwitch &f : files) {
+    std::string reason;
+    if (f.path[0] && !file_writable(f.path, &reason)) {
+      say_error(MSG_BAD_FILE_SWITCH, "Cannot write the file '%1!s!' of %2!s!: %3!s!", f.path, f.name,
+                reason.c_str());
+      return 1;
+    }
+  }
+  if (run.settings.status_fd >= 0) {
+    int flags = fcntl(run.settings.status_fd, F_GETFL);
+    char fd_text[16];
+    snprintf(fd_text, sizeof fd_text, "%d", run.settings.status_fd);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+      say_error(MSG_BAD_STATUS_PIPE, "The daemon status pipe %1!s! (-up) is %2!s!", fd_text,
+                flags < 0 ? "not an open descriptor" : "not open for writing");
+      return 1;
+    }
+  }
+  char link_reason[256];
+  if (!link_base_check(link_reason, sizeof link_reason)) {
+    say_error(MSG_NO_LINK_DIRECTORY, "Cannot use the link directory: %1!s!", link_reason);
+    return 1;
   }
   if (run.settings.database_count > 0) {
     say_error(MSG_NO_DATABASES_YET,

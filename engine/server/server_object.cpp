@@ -99,7 +99,7 @@ uint16_t Server::AddConnection(Connection *c) {
   }
   // Every number below the hint is taken; a drop meanwhile may have lowered
   // it, and then its hint stands.
-  if (found) next_free_hint_.compare_exchange_strong(start, found + 1 < SRV_CONNECTION_SLOTS ? found + 1 : 1);
+  if (found) next_free_hint_.compare_exchange_strong(start, found + 1 < int(SRV_CONNECTION_SLOTS) ? found + 1 : 1);
   tsk_unlock(&numbers_lock_);
   return found;
 }

@@ -49,12 +49,38 @@ struct SrvSettings {
   SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 
+// The longest server name (-n): every name the server makes from it holds
+// it whole (the engine name, the link directory's entry).
+enum : int { SRV_NAME_MAX = 31 };
+
+// Which rule a refused switch broke.
+enum SrvSwitchFault : int {
+  SRV_SWITCH_OK = 0,
+  SRV_SWITCH_UNKNOWN,       // no such switch
+  SRV_SWITCH_NO_VALUE,      // the value is missing (or empty)
+  SRV_SWITCH_NOT_NUMBER,    // a number was expected
+  SRV_SWITCH_OUT_OF_RANGE,  // a number outside the switch's range
+  SRV_SWITCH_NOT_A_WORD,    // not one of the switch's words
+  SRV_SWITCH_FLAG_VALUE,    // a flag given a value other than + or -
+  SRV_SWITCH_BAD_TEXT,      // a text value breaking its rule (too long, a '/')
+};
+
+struct SrvSwitchError {
+  int fault;          // SrvSwitchFault
+  int position;       // the item's index in argv (0: not known)
+  char item[256];     // the faulty item as the user typed it, with its switch
+  char reason[256];   // the rule, in words ("out of range: 1 to 1000")
+};
+
 // Parses argv (argv[0] is the program). 0 when it parses; otherwise the
 // faulty item is copied into bad (cut to bad_size) and the answer is its
-// position (>0), or -2 for a value outside a switch's range.
+// position (>0), or -2 for a value that breaks the switch's rule.
 int srv_parse_switches(int argc, char **argv, SrvSettings *settings, char *bad, size_t bad_size);
+// The same, saying which rule failed and where.
+int srv_parse_switches_why(int argc, char **argv, SrvSettings *settings, SrvSwitchError *error);
 
-// Writes the usage text with every server switch to standard output.
+// Writes the usage text with every server switch (its value, range and
+// default) and the switch sources to standard output.
 void srv_print_usage(const char *program);
 
 // The daemon's status pipe named on the command line, read before the

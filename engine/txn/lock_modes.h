@@ -7,17 +7,17 @@
 
 #include "engine/txn/lock_modes_gen.h"
 
-enum : uint32_t {
-  LOCK_INDEX_FIELD = 0x1fff,     // index number of the position bits
-  LOCK_INDEX_ALL = 0x1fff,       // every index
-  LOCK_INDEX_NONE = 0x1ffe,      // table-wide
-  LOCK_POSITION = LOCK_PHANTOM | LOCK_INSERT,
-  LOCK_CONNECTION = 0x80000000u, // held for the connection, not only the transaction
-  LOCK_OP_TEST_ONLY = 0x08000000u,
-  LOCK_OP_REMOVE = 0x10000000u,
-  LOCK_OP_REWRITE = 0x40000000u,
-  LOCK_RESULT_BLOCKED = 0x04000000u,
-};
+// Constants rather than an enum: they mix with the generated mode bits in
+// one expression.
+constexpr uint32_t LOCK_INDEX_FIELD = 0x1fff;  // index number of the position bits
+constexpr uint32_t LOCK_INDEX_ALL = 0x1fff;  // every index
+constexpr uint32_t LOCK_INDEX_NONE = 0x1ffe;  // table-wide
+constexpr uint32_t LOCK_POSITION = LOCK_PHANTOM | LOCK_INSERT;
+constexpr uint32_t LOCK_CONNECTION = 0x80000000u;  // held for the connection, not only the transaction
+constexpr uint32_t LOCK_OP_TEST_ONLY = 0x08000000u;
+constexpr uint32_t LOCK_OP_REMOVE = 0x10000000u;
+constexpr uint32_t LOCK_OP_REWRITE = 0x40000000u;
+constexpr uint32_t LOCK_RESULT_BLOCKED = 0x04000000u;
 
 // Whether modes a and b of different owners conflict.
 bool lock_modes_conflict(uint32_t a, uint32_t b);

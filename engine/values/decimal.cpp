@@ -580,7 +580,7 @@ int dec_to_text_fixed(const uint8_t *v, char *out, int length, int places) {
 }
 
 void dec_from_uint64(uint64_t value, uint8_t *dst, int m) {
-    uint8_t d[12];
+    uint8_t d[12] = {};  // value 0 passes no digits, but put_normal takes the array
     int n = 0;
     while (value) {
         d[n++] = static_cast<uint8_t>(value % 100);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,13 +30,7 @@ std::string binary_dir() {
 
 std::string server_path() { return binary_dir() + "/bin/orvsrv"; }
 
-std::string scratch(const std::string &name) {
-  const char *t = getenv("ORV_TEST_TMP");
-  std::string dir = std::string(t ? t : "/tmp") + "/launcher";
-  mkdir(t ? t : "/tmp", 0755);
-  mkdir(dir.c_str(), 0755);
-  return dir + "/" + name;
-}
+std::string scratch(const std::string &name) { return scratch_subdir("launcher") + "/" + name; }
 
 struct Child {
   pid_t pid = -1;
@@ -100,6 +96,8 @@ struct Child {
 };
 
 struct SpawnOptions {
+  SpawnOptions() = default;
+  SpawnOptions(std::vector<std::string> e) : env(std::move(e)) {}
   std::vector<std::string> env;  // NAME=value added to the environment
   std::string cwd;
   std::string program;           // default: the built server
@@ -175,10 +173,10 @@ TEST(ServerProgram, StartsAndStopsInOrderOnEveryShutdownSignal) {
 }
 
 TEST(ServerProgram, PrintsItsVersionOnShutdownWhenAsked) {
-  Child c = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN=1"}});
+  Child c = spawn({"-h"}, SpawnOptions({"OV_PRINT_VERSION_ON_SHUTDOWN=1"}));
   EXPECT_EQ(c.finish(), 0);
   EXPECT_NE(c.out_text.find("Version: 167841411\n"), std::string::npos) << c.out_text;
-  Child quiet = spawn({"-h"}, {{"OV_PRINT_VERSION_ON_SHUTDOWN="}});
+  Child quiet = spawn({"-h"}, SpawnOptions({"OV_PRINT_VERSION_ON_SHUTDOWN="}));
   EXPECT_EQ(quiet.finish(), 0);
   EXPECT_EQ(quiet.out_text.find("Version: "), std::string::npos);
 }
@@ -190,8 +188,9 @@ std::string lay_out(const std::string &name, const char *message_file_content) {
   mkdir(top.c_str(), 0755);
   mkdir((top + "/bin").c_str(), 0755);
   mkdir((top + "/res").c_str(), 0755);
-  std::string copy = "cp '" + server_path() + "' '" + top + "/bin/orvsrv'";
-  EXPECT_EQ(system(copy.c_str()), 0);
+  EXPECT_EQ(run_program({"cp", server_path(), top + "/bin/orvsrv"}), 0);
+  // The program finds its libraries through $ORIGIN/../lib.
+  EXPECT_EQ(symlink((binary_dir() + "/lib").c_str(), (top + "/lib").c_str()), 0);
   unlink((top + "/res/orvlgen10.res").c_str());
   if (message_file_content) {
     FILE *f = fopen((top + "/res/orvlgen10.res").c_str(), "wb");
@@ -216,25 +215,123 @@ TEST(ServerProgram, AMessageFileThatCannotBeLoadedEndsWithStatusThree) {
     EXPECT_NE(c.err_text.find("orvlgen10.res"), std::string::npos) << c.err_text;
     EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
   }
+  // A message file that is a FIFO or a device is refused at once, never
+  // read without end.
+  for (const char *kind : {"fifo", "/dev/zero"}) {
+    SCOPED_TRACE(kind);
+    std::string top = lay_out(std::string("layout-") + (kind[0] == '/' ? "zero" : kind), nullptr);
+    std::string res = top + "/res/orvlgen10.res";
+    if (kind[0] == '/')
+      ASSERT_EQ(symlink(kind, res.c_str()), 0);
+    else
+      ASSERT_EQ(mkfifo(res.c_str(), 0600), 0);
+    SpawnOptions opt;
+    opt.program = top + "/bin/orvsrv";
+    opt.cwd = top;
+    opt.env = {"PATH=/usr/bin:/bin", "LD_LIBRARY_PATH=", "OVDIR=" + top, "ORVANE10=" + top};
+    Child c = spawn({}, opt);
+    EXPECT_EQ(c.finish(60), 3) << c.out_text << c.err_text;
+    EXPECT_NE(c.err_text.find("orvlgen10.res"), std::string::npos) << c.err_text;
+  }
 }
 
-TEST(ServerProgram, BadSwitchesAreReportedWithNonZeroStatus) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-bogus"}, {"-gn"}, {"-gn", "0"}, {"-gn", "many"}, {"-ha", "sometimes"}, {"-tmx"}, {"-up", "1"},
-      {"@no-such-switch-file-anywhere"},
+TEST(ServerProgram, BadSwitchesSayWhichRuleFailedAndWhereTheyCameFrom) {
+  std::string file = scratch("bad-switches.txt");
+  write_file(file, "-gt 99999\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;     // OV_SERVER_SWITCHES, when not empty
+    std::string item;    // the item as typed
+    std::string reason;  // the rule
+    std::string from;    // the switch's source
   };
-  for (const auto &args : cases) {
-    SCOPED_TRACE(args[0]);
-    Child c = spawn(args);
-    int status = c.finish();
-    EXPECT_NE(status, 0);
-    EXPECT_LT(status, 1000) << "ended by a signal";
-    // The message names the faulty item (an argument file by its name).
-    std::string item = args[0][0] == '@' ? args[0].substr(1) : args[0];
-    if (args.size() > 1) item += " " + args[1];
-    EXPECT_NE(c.err_text.find(item), std::string::npos) << c.err_text;
+  const Case cases[] = {
+      {{"-bogus"}, "", "'-bogus'", "unknown switch", "the command line"},
+      {{"-gn"}, "", "'-gn'", "the value is missing", "the command line"},
+      {{"-gn", "0"}, "", "'-gn 0'", "out of range: 1 to 1000", "the command line"},
+      {{"-gn", "-1"}, "", "'-gn -1'", "out of range: 1 to 1000", "the command line"},
+      {{"-gn", "99999999999999999999"}, "", "'-gn 99999999999999999999'", "", "the command line"},
+      {{"-gn", "many"}, "", "'-gn many'", "not a number", "the command line"},
+      {{"-ha", "sometimes"}, "", "'-ha sometimes'", "not one of: abort, defunct", "the command line"},
+      {{"-tmx"}, "", "'-tmx'", "-tm takes no value", "the command line"},
+      {{"-up", "1"}, "", "'-up 1'", "out of range: 3 to 65535", "the command line"},
+      {{"-tm"}, "-gn 5000", "'-gn 5000'", "out of range: 1 to 1000", "from OV_SERVER_SWITCHES"},
+      {{"-tm", "@" + file}, "", "'-gt 99999'", "out of range: 0 to 1024", "from @" + file},
+      {{"-n", "a/b"}, "", "'-n a/b'", "no '/'", "the command line"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.item);
+    SpawnOptions opt;
+    if (!k.env.empty()) opt.env = {"OV_SERVER_SWITCHES=" + k.env};
+    Child c = spawn(k.args, opt);
+    EXPECT_EQ(c.finish(), 1) << c.err_text;
+    EXPECT_NE(c.err_text.find(k.item), std::string::npos) << c.err_text;
+    EXPECT_NE(c.err_text.find(k.reason), std::string::npos) << c.err_text;
+    EXPECT_NE(c.err_text.find(k.from), std::string::npos) << c.err_text;
+    EXPECT_EQ(c.err_text.find("4294967295"), std::string::npos) << c.err_text;
     EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
   }
+}
+
+// Hostile start-up input: every case ends at once with a message naming
+// the limit or the reason; none hangs, aborts or starts the server.
+TEST(ServerProgram, HostileStartUpInputIsRefusedAtOnce) {
+  std::string fifo = scratch("switches.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string self = scratch("self.txt");
+  write_file(self, "-tm \"@" + self + "\"\n");
+  std::string big = scratch("big.txt");
+  write_file(big, std::string(2 << 20, ' '));
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("-tm");
+  int read_only[2];
+  ASSERT_EQ(pipe(read_only), 0);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int extra_fd;
+    int status;
+    std::vector<std::string> said;  // each is on standard error
+  };
+  const Case cases[] = {
+      {"64 KB server name", {"-n", std::string(65536, 'n')}, {}, -1, 1, {"at most 31 are allowed"}},
+      {"32-character server name", {"-n", std::string(32, 'n')}, {}, -1, 1, {"at most 31 are allowed"}},
+      {"empty server name", {"-n", ""}, {}, -1, 1, {"the name is empty"}},
+      {"@/dev/zero", {"@/dev/zero"}, {}, -1, 1, {"/dev/zero", "not a regular file"}},
+      {"@ FIFO", {"@" + fifo}, {}, -1, 1, {fifo, "not a regular file"}},
+      {"@ directory", {"@/"}, {}, -1, 1, {"not a regular file"}},
+      {"@ file over 1 MB", {"@" + big}, {}, -1, 1, {big, "larger than 1 MB"}},
+      {"@ file including itself", {"@" + self}, {}, -1, 1, {self, "it includes itself"}},
+      {"@ missing file", {"@" + scratch("none.txt")}, {}, -1, 1, {"none.txt", "No such file or directory"}},
+      {"empty fatal action", {"-ha", ""}, {}, -1, 1, {"-ha", "the value is missing"}},
+      {"closed status pipe", {"-up", "99"}, {}, -1, 1, {"99", "not an open descriptor"}},
+      {"read-only status pipe", {"-up", "9"}, {}, read_only[0], 1, {"9", "not open for writing"}},
+      {"20000 arguments", many, {}, -1, 1, {"20000 given, at most 4096"}},
+      {"unwritable fatal log", {"-oe", "/proc/no-such/fatal.log"}, {}, -1, 1, {"/proc/no-such/fatal.log", "-oe"}},
+      {"fatal log is a folder", {"-oe", "/"}, {}, -1, 1, {"'/'", "not a regular file"}},
+      {"unwritable message log", {"-o", "/no/such/folder/server.log"}, {}, -1, 1,
+       {"/no/such/folder/server.log", "message log", "No such file or directory"}},
+      {"link directory base too long", {"-gn", "2"}, {"OVTMP=/" + std::string(90, 'd')}, -1, 1,
+       {"OVTMP", "at most 67"}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    SpawnOptions opt;
+    opt.env = k.env;
+    opt.extra_fd = k.extra_fd;
+    auto started = std::chrono::steady_clock::now();
+    Child c = spawn(k.args, opt);
+    int status = c.finish(60);
+    EXPECT_EQ(status, k.status) << c.err_text.substr(0, 400);
+    for (const std::string &text : k.said) EXPECT_NE(c.err_text.find(text), std::string::npos) << c.err_text.substr(0, 400);
+    EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "refused only after a wait";
+  }
+  close(read_only[0]);
+  close(read_only[1]);
+  unlink(fifo.c_str());
 }
 
 TEST(ServerProgram, ADatabaseFileIsRefusedNeverIgnored) {
@@ -244,13 +341,49 @@ TEST(ServerProgram, ADatabaseFileIsRefusedNeverIgnored) {
   EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
 }
 
-TEST(ServerProgram, UsageListsEverySwitch) {
-  Child c = spawn({"-h"});
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_NE(c.out_text.find("Usage: orvsrv"), std::string::npos) << c.out_text;
-  for (const char *sw : {"-gn", "-gt", "-ha", "-h ", "-n ", "-oe", "-o ", "-tm", "-ud", "-up", "-zt"})
-    EXPECT_NE(c.out_text.find(sw), std::string::npos) << sw;
-  EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+TEST(ServerProgram, UsageListsEverySwitchWithItsValueRangeAndDefault) {
+  for (const char *ask : {"-h", "--help"}) {
+    SCOPED_TRACE(ask);
+    Child c = spawn({ask});
+    EXPECT_EQ(c.finish(), 0);
+    EXPECT_NE(c.out_text.find("Usage: orvsrv"), std::string::npos) << c.out_text;
+    for (const char *sw : {"-gn", "-gt", "-ha", "-h ", "-n ", "-oe", "-o ", "-tm", "-ud", "-up", "-zt"})
+      EXPECT_NE(c.out_text.find(sw), std::string::npos) << sw;
+    for (const char *text : {"-gn <number>", "1 to 1000 (default 20)", "0 to 1024 (default 0)", "abort|defunct",
+                             "3 to 65535", "OV_SERVER_SWITCHES", "@name"})
+      EXPECT_NE(c.out_text.find(text), std::string::npos) << text << "\n" << c.out_text;
+    EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+    EXPECT_EQ(c.err_text, "");
+  }
+  Child v = spawn({"--version"});
+  EXPECT_EQ(v.finish(), 0);
+  EXPECT_EQ(v.out_text, "orvsrv version 10.0.1.3715\n");
+}
+
+TEST(ServerProgram, SigUsr1IsSaidAndIgnored) {
+  Child c = spawn({"-gn", "1", "-tm"});
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("Tasks run as threads, with 1 request worker\n"), std::string::npos) << c.out_text;
+  ASSERT_EQ(kill(c.pid, SIGUSR1), 0);
+  EXPECT_TRUE(c.wait_for("SIGUSR1 received: ignored")) << c.out_text;
+  EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "SIGUSR1 ended the server";
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("Termination (SIGTERM)"), std::string::npos) << c.out_text;
+}
+
+// A SIGINT sent at any moment of the start stops the server: before the
+// shutdown signals are blocked it ends the process by the signal; after,
+// the server stops in order. It is never lost.
+TEST(ServerProgram, AnEarlyInterruptIsNeverLost) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Child c = spawn({"-gn", "2", round % 2 ? "-tm" : "-tm-"});
+    usleep(useconds_t(round) * 40000);
+    kill(c.pid, SIGINT);
+    int status = c.finish(90);
+    EXPECT_TRUE(status == 0 || status == 1000 + SIGINT) << status << "\n" << c.out_text << c.err_text;
+  }
 }
 
 TEST(ServerProgram, EnvironmentSwitchesComeFirstAndArgumentFilesInPlace) {
@@ -294,6 +427,7 @@ TEST(ServerProgram, AQuitTypedOnTheConsoleStopsTheServer) {
   opt.stdin_path = ptsname(master);
   Child c = spawn({"-gn", "2", "-tm"}, opt);
   ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("stop it with q and Enter"), std::string::npos) << c.out_text;
   // Other lines are ignored; "q" stops.
   ASSERT_EQ(write(master, "hello\n", 6), 6);
   ASSERT_EQ(write(master, "q\n", 2), 2);
@@ -402,6 +536,8 @@ TEST(ServerProgram, DaemonAnswersThroughTheStatusPipeAndStopsOnSignal) {
   size_t at = c.out_text.find("Server process id ");
   ASSERT_NE(at, std::string::npos);
   pid_t daemon = pid_t(atoi(c.out_text.c_str() + at + strlen("Server process id ")));
+  EXPECT_NE(c.out_text.find("Server is running as a daemon"), std::string::npos) << c.out_text;
+  EXPECT_EQ(c.out_text.find("Ctrl-C"), std::string::npos) << "a daemon has no console" << c.out_text;
   ASSERT_GT(daemon, 1);
   EXPECT_NE(daemon, c.pid);
   EXPECT_NE(getsid(daemon), getsid(0)) << "the daemon runs in a session of its own";
@@ -412,6 +548,49 @@ TEST(ServerProgram, DaemonAnswersThroughTheStatusPipeAndStopsOnSignal) {
   while ((c.out >= 0 || c.err >= 0) && std::chrono::steady_clock::now() < end) c.pump(200);
   EXPECT_LT(c.out, 0) << "the daemon did not end";
   if (c.out >= 0) kill(daemon, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// `cmake --install` into a scratch prefix, the tree moved elsewhere (a
+// folder name with spaces), and the server started from there: every file
+// the server needs is installed, and nothing points back into the build.
+TEST(Installation, AMovedInstallationStartsAndFindsItsFiles) {
+  const char *cmake = getenv("ORV_CMAKE");
+  if (cmake == nullptr || !*cmake) GTEST_SKIP() << "ORV_CMAKE is not set";
+  std::string dir = make_scratch_dir("install");
+  std::string prefix = dir + "/prefix";
+  std::string out, err;
+  ASSERT_EQ(run_program({cmake, "--install", binary_dir(), "--prefix", prefix}, &out, &err), 0) << out << err;
+  std::string moved = dir + "/moved install directory";
+  ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+  const char *files[] = {"bin/orvsrv",          "bin/orvsupport",      "lib/liborvengine.so",
+                         "lib/liborvtasks.so",  "lib/liborvicu_r.so",  "lib/liborvicu.so",
+                         "lib/liborvrsa_r.so",  "lib/liborvecc_r.so",  "lib/libovcistub_r.so",
+                         "res/orvlgen10.res"};
+  for (const char *f : files) {
+    struct stat st;
+    EXPECT_EQ(stat((moved + "/" + f).c_str(), &st), 0) << f << " is not installed";
+  }
+  for (const char *f : files) {
+    std::string name = f;
+    if (name.find(".so") == std::string::npos && name != "bin/orvsrv") continue;
+    std::string dynamic;
+    ASSERT_EQ(run_program({"readelf", "-d", moved + "/" + f}, &dynamic), 0) << f;
+    EXPECT_NE(dynamic.find("$ORIGIN"), std::string::npos) << f << "\n" << dynamic;
+    EXPECT_EQ(dynamic.find(binary_dir()), std::string::npos) << f << " points into the build tree\n" << dynamic;
+  }
+  SpawnOptions opt;
+  opt.program = moved + "/bin/orvsrv";
+  opt.cwd = moved;
+  opt.env = {"LD_LIBRARY_PATH=", "OVDIR=", "ORVANE10="};
+  Child c = spawn({"-gn", "2", "-tm"}, opt);
+  ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+  EXPECT_NE(c.out_text.find("Server stopped"), std::string::npos) << c.out_text;
 }
 
 }  // namespace

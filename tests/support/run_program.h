@@ -24,37 +24,14 @@ struct ProgramResult {
     std::string out;
 };
 
-inline ProgramResult run_program(const std::vector<std::string>& args)
+// Runs the program through the tests' one spawner (run_program of
+// test_files.h) and keeps its exit status and standard output.
+inline ProgramResult run_capture(const std::vector<std::string>& args)
 {
     ProgramResult r;
-    int fds[2];
-    if (args.empty() || pipe(fds) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return r;
-    }
-    r.started = true;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) r.out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    int status = run_program(args, &r.out);
+    r.started = status != -1;
+    r.exit_code = status >= 0 && status < 1000 ? status : -1;
     return r;
 }
 
@@ -86,7 +63,7 @@ inline std::string hex_text(const std::string& bytes)
 inline void remove_tree(const std::string& dir)
 {
     if (dir.empty()) return;
-    run_program({"rm", "-rf", "--", dir});
+    run_capture({"rm", "-rf", "--", dir});
 }
 
 // Runs python3 with `script` over input lines: the script gets the path of a
@@ -103,7 +80,7 @@ inline bool python_lines(const char* script, const std::vector<std::string>& inp
     std::string text;
     for (const std::string& line : input) text += line + "\n";
     write_file(in, text);
-    ProgramResult r = run_program({"python3", "-c", script, in, out});
+    ProgramResult r = run_capture({"python3", "-c", script, in, out});
     bool ok = r.started && r.exit_code == 0;
     if (ok) {
         std::istringstream lines(read_file(out));

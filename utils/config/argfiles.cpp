@@ -200,6 +200,7 @@ struct expander {
     std::vector<source_id> active;   // sources being expanded, outermost first
     args_failure failure = ARGS_FAIL_NONE;
     std::string item;                // the item that failed
+    int os_error = 0;                // errno of a file that failed to open or read
     bool hidden_top = false;
 
     bool on_stack(const source_id& s) const
@@ -243,14 +244,27 @@ struct expander {
             active.pop_back();
             return ok;
         }
+        // Opened without blocking: opening a FIFO would wait for a writer.
         int fd;
-        do fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        do fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0) return fail(ARGS_FAIL_MISSING, name);
+        if (fd < 0) {
+            os_error = errno;
+            return fail(ARGS_FAIL_MISSING, name);
+        }
         struct stat st;
         if (fstat(fd, &st) != 0) {
+            os_error = errno;
             close(fd);
             return fail(ARGS_FAIL_MISSING, name);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            close(fd);
+            return fail(ARGS_FAIL_NOT_FILE, name);
+        }
+        if (st.st_size > ARGS_MAX_FILE_SIZE) {
+            close(fd);
+            return fail(ARGS_FAIL_TOO_LARGE, name);
         }
         source_id id{false, name, st.st_dev, st.st_ino};
         if (on_stack(id)) {
@@ -258,9 +272,14 @@ struct expander {
             return fail(ARGS_FAIL_CYCLE, name);
         }
         std::string text;
-        bool read_ok = read_all(fd, &text);
+        int read_error = 0;
+        bool read_ok = read_all(fd, &text, &read_error);
         close(fd);
-        if (!read_ok) return fail(ARGS_FAIL_MISSING, name);
+        if (!read_ok) {
+            if (read_error == EFBIG) return fail(ARGS_FAIL_TOO_LARGE, name);
+            os_error = read_error;
+            return fail(ARGS_FAIL_MISSING, name);
+        }
         size_t len = text.size();
         bool broken = false;
         if (cfg_unhide(&text[0], &len, &broken)) {
@@ -281,16 +300,23 @@ struct expander {
         return ok;
     }
 
-    static bool read_all(int fd, std::string* out)
+    // Reads to the end, at most ARGS_MAX_FILE_SIZE bytes (a file that grows
+    // past it while read fails with EFBIG).
+    static bool read_all(int fd, std::string* out, int* error)
     {
         char buf[4096];
         for (;;) {
             ssize_t r = read(fd, buf, sizeof buf);
             if (r < 0) {
                 if (errno == EINTR) continue;
+                *error = errno;
                 return false;
             }
             if (r == 0) return true;
+            if ((long)(out->size() + (size_t)r) > ARGS_MAX_FILE_SIZE) {
+                *error = EFBIG;
+                return false;
+            }
             out->append(buf, (size_t)r);
         }
     }
@@ -298,12 +324,29 @@ struct expander {
 
 } // namespace
 
+const char* args_failure_text(args_failure failure, int os_error)
+{
+    switch (failure) {
+    case ARGS_FAIL_NONE: return "";
+    case ARGS_FAIL_MISSING: return os_error ? strerror(os_error) : "no such variable or file";
+    case ARGS_FAIL_HIDDEN: return "the hidden file cannot be read back";
+    case ARGS_FAIL_DIRECTIVE: return "a malformed or unbalanced #if, #elif, #else or #endif";
+    case ARGS_FAIL_MEMORY: return "out of memory";
+    case ARGS_FAIL_CYCLE: return "it includes itself";
+    case ARGS_FAIL_DEPTH: return "argument files nest more than 16 deep";
+    case ARGS_FAIL_NOT_FILE: return "not a regular file";
+    case ARGS_FAIL_TOO_LARGE: return "the file is larger than 1 MB";
+    }
+    return "";
+}
+
 int args_expand(char** argv, int* count_out, char*** argv_out, char* error_text, size_t error_size,
-                const char* tool, args_failure* failure)
+                const char* tool, args_failure* failure, int* os_error)
 {
     *count_out = 0;
     *argv_out = nullptr;
     if (failure) *failure = ARGS_FAIL_NONE;
+    if (os_error) *os_error = 0;
     if (error_text && error_size) error_text[0] = 0;
     expander x;
     x.tool = tool ? tool : "";
@@ -326,6 +369,7 @@ int args_expand(char** argv, int* count_out, char*** argv_out, char* error_text,
     if (!ok) {
         args_free(v);
         if (failure) *failure = x.failure;
+        if (os_error) *os_error = x.os_error;
         cfg_copy_cut(error_text, error_size, x.item.c_str());
         return 0;
     }

@@ -80,7 +80,7 @@ uint16_t htab_alloc(htab_table* t)
         uint32_t* page = static_cast<uint32_t*>(t->allocate(4u * (t->per_page + 1u)));
         if (page == nullptr) return kHtabNone;
         for (uint16_t e = 0; e < t->per_page; e++)
-            page[e] = pack(e + 1 < t->per_page ? uint16_t(e + 1) : kHtabNone, kHtabNone);
+            page[e] = pack(e + 1 < t->per_page ? uint16_t(e + 1) : uint16_t(kHtabNone), kHtabNone);
         page[t->per_page] = pack(kHtabNone, 0);
         t->pages[p] = page;
         t->first_free_page = p;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 c_utils_name::c_utils_name(const char* t, int32_t i) : text(mem_strdup(t)), index(i) {}
@@ -84,11 +86,18 @@ struct option_reader {
             vars.pop_back();
             return r;
         }
-        FILE* f = fopen(name, "re");
-        if (!f) return 1;
+        // Only a regular file of at most 1 MB is read; it is opened without
+        // blocking (a FIFO would wait for a writer, a device never ends).
+        int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return 1;
         struct stat st;
-        if (fstat(fileno(f), &st) != 0) {
-            fclose(f);
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+            close(fd);
+            return 1;
+        }
+        FILE* f = fdopen(fd, "r");
+        if (!f) {
+            close(fd);
             return 1;
         }
         for (auto& id : files)
@@ -99,8 +108,8 @@ struct option_reader {
         std::string text;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        bool error = ferror(f);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= (1u << 20)) text.append(buf, n);
+        bool error = ferror(f) || text.size() > (1u << 20);
         fclose(f);
         if (error) return 1;
         files.emplace_back(st.st_dev, st.st_ino);

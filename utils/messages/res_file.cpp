@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 
@@ -447,9 +448,18 @@ int res_open(res_holder* holder)
 {
     if (!holder || !holder->path)
         return -1;
-    int fd = res_hooks.open(holder->path, O_RDONLY, 0);
+    // Opened without blocking, and kept only when it is a regular file: a
+    // FIFO would wait for a writer and a device (such as /dev/zero) never
+    // ends, so either is refused at once.
+    int fd = res_hooks.open(holder->path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     int r;
     do {
         r = ::fcntl(fd, F_SETFD, FD_CLOEXEC);

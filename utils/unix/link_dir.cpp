@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "tasks/os_mutex.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/unix/console_answers.h"
@@ -33,26 +35,49 @@ namespace {
 const char kDefaultBase[] = "/tmp/.Orvane";
 pthread_once_t g_base_once = PTHREAD_ONCE_INIT;
 char g_base[LINK_BASE_MAX + 1];
+char g_base_refusal[LINK_PATH_SIZE];  // why the configured base is refused ("" when it is used)
 int g_remove_switch = 0;
 uint32_t g_shm_counter = 0;
 pthread_mutex_t g_counter_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void compute_base(char *out) {
-    const char *v = getenv("OVTMP");
-    char tmp[LINK_PATH_SIZE];
-    if (v && *v) {
-        snprintf(out, LINK_BASE_MAX + 1, "%s", v);
-        size_t n = strlen(out);
-        if (n > 1 && out[n - 1] == '/')
-            out[n - 1] = '\0';
-    } else if (tmp_dir_from_env(tmp, sizeof tmp) > 0) {
-        snprintf(out, LINK_BASE_MAX + 1, "%s", tmp);
-    } else {
-        snprintf(out, LINK_BASE_MAX + 1, "%s", kDefaultBase);
+// The base comes from OVTMP (one trailing '/' dropped), else from the first
+// of TMP, TMPDIR, TEMP that is set, else the default. A base too long for
+// the tree's names is refused, never cut: a cut path names another folder.
+void compute_base() {
+    const char *var = "OVTMP";
+    const char *v = getenv(var);
+    if (!(v && *v)) {
+        v = nullptr;
+        for (const char *n : {"TMP", "TMPDIR", "TEMP"}) {
+            if (const char *t = getenv(n)) {
+                var = n;
+                v = *t ? t : nullptr;
+                break;
+            }
+        }
     }
+    if (!v) {
+        snprintf(g_base, sizeof g_base, "%s", kDefaultBase);
+        return;
+    }
+    size_t n = strlen(v);
+    if (!strcmp(var, "OVTMP") && n > 1 && v[n - 1] == '/')
+        --n;
+    if (n > LINK_BASE_MAX) {
+        snprintf(g_base_refusal, sizeof g_base_refusal,
+                 "The link directory's base from %s is %zu characters long; at most %d are allowed", var, n,
+                 int(LINK_BASE_MAX));
+        return;
+    }
+    memcpy(g_base, v, n);
+    g_base[n] = '\0';
 }
 
-void base_once() { compute_base(g_base); }
+void base_once() { compute_base(); }
+
+// A name of the tree that fits its buffer (snprintf's answer); names are
+// never cut.
+bool fits(int n) { return n >= 0 && n < int(LINK_PATH_SIZE); }
 
 const char *entry_name(const char *name) { return name && *name ? name : kLinkDefaultName; }
 
@@ -193,9 +218,19 @@ bool create_marker(const char *path) {
 
 // ---- names -------------------------------------------------------------------
 
-void link_base_dir(char *buffer) {
+bool link_base_check(char *message, size_t size) {
     pthread_once(&g_base_once, base_once);
-    snprintf(buffer, LINK_BASE_MAX + 1, "%s", g_base);
+    if (!g_base_refusal[0])
+        return true;
+    if (message && size)
+        snprintf(message, size, "%s", g_base_refusal);
+    return false;
+}
+
+void link_base_dir(char *buffer) {
+    if (!link_base_check(nullptr, 0))
+        assert_fail("%s", __FILE__, __LINE__, g_base_refusal);
+    memcpy(buffer, g_base, sizeof g_base);
 }
 
 void link_entry_dir(char *buffer, const char *name) { build(buffer, name, ""); }
@@ -288,8 +323,7 @@ bool link_alias_target(const char *alias, char *buffer, size_t size) {
     const char *last = strrchr(target, '/');
     last = last ? last + 1 : target;
     size_t limit = size < 134 ? size : 134;
-    snprintf(buffer, limit, "%s", last);
-    return true;
+    return snprintf(buffer, limit, "%s", last) >= 0;
 }
 
 // ---- presence ----------------------------------------------------------------
@@ -462,9 +496,9 @@ void link_sweep_clients() {
             if (strncmp(e->d_name, kLinkClientPrefix, prefix) != 0 || strlen(e->d_name) > LINK_NAME_MAX)
                 continue;
             char path[LINK_PATH_SIZE];
-            snprintf(path, sizeof path, "%s/%s", base, e->d_name);
             struct stat st;
-            if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+            if (!fits(snprintf(path, sizeof path, "%s/%s", base, e->d_name)) || lstat(path, &st) != 0 ||
+                !S_ISDIR(st.st_mode))
                 continue;
             if (holds_own_marker(e->d_name)) {
                 link_entry_touch(e->d_name, -1);
@@ -496,9 +530,9 @@ void link_sweep_aliases() {
         if (strcasecmp(e->d_name, kLinkDefaultName) == 0 || strlen(e->d_name) > LINK_NAME_MAX)
             continue;
         char path[LINK_PATH_SIZE];
-        snprintf(path, sizeof path, "%s/%s", base, e->d_name);
         struct stat st;
-        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        if (!fits(snprintf(path, sizeof path, "%s/%s", base, e->d_name)) || lstat(path, &st) != 0 ||
+            !S_ISLNK(st.st_mode))
             continue;
         if (stat(path, &st) != 0) {
             unlink(path);  // dangling
@@ -507,8 +541,9 @@ void link_sweep_aliases() {
         if (!S_ISDIR(st.st_mode))
             continue;
         char marker[LINK_PATH_SIZE], loc[LINK_PATH_SIZE];
-        snprintf(marker, sizeof marker, "%s/p.%d", path, OS_GetRootPid());
-        snprintf(loc, sizeof loc, "%s/loc", path);
+        if (!fits(snprintf(marker, sizeof marker, "%s/p.%d", path, OS_GetRootPid())) ||
+            !fits(snprintf(loc, sizeof loc, "%s/loc", path)))
+            continue;
         OS_GetTmpCleanerMutex();
         bool keep = exists_nofollow(marker) || locked_by_other(loc, nullptr);
         OS_GiveTmpCleanerMutex();

@@ -5,8 +5,10 @@
 // Contract: the tree is owner-only (directories 0700, files 0600); files are
 // created with O_EXCL|O_NOFOLLOW and nothing is followed through a symbolic
 // link when an entry is removed, so another local user can neither read the
-// traffic nor redirect a removal. Names never fail: paths are cut to the
-// LINK_PATH_SIZE buffers callers supply. The lockf lock on "loc" is the
+// traffic nor redirect a removal. The base (OVTMP, TMP, TMPDIR or TEMP) is
+// at most LINK_BASE_MAX characters and entry names at most LINK_NAME_MAX, so
+// every name fits the LINK_PATH_SIZE buffers callers supply; a longer base
+// is refused (link_base_check says why), never cut. The lockf lock on "loc" is the
 // liveness signal between processes; a lock file whose holder died is
 // claimed in place (never replaced: a replacement races with other claimers).
 #pragma once
@@ -23,6 +25,10 @@ enum : uint32_t { LINK_SEM_NUMBER = 0x0FFFFFFF };
 extern const char kLinkDefaultName[];  // "__Orvane__"
 extern const char kLinkClientPrefix[];  // "__OrvaneCli__"
 
+// Whether the configured base is usable; otherwise false with the reason
+// (the variable and the limit) in message. Start-up asks before any name
+// is made: a name made from a refused base ends the process with the reason.
+bool link_base_check(char *message, size_t size);
 // Names (buffers of LINK_PATH_SIZE bytes).
 void link_base_dir(char *buffer);
 void link_entry_dir(char *buffer, const char *name);

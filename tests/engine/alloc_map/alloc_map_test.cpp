@@ -446,8 +446,9 @@ TEST_F(WithLog, AChangedPageSavesOnePreImageAndItsFreeWaitsForTheLog) {
     file_->ReleasePageNumber(pages[0], PAGE_USAGE_TABLE, 0);
     // Whether the release committed the log or queued the free, the page is
     // free in the map only once its pre-image is durable.
-    if (map_free_bit(pages[0]))
+    if (map_free_bit(pages[0])) {
         EXPECT_GE(log_->durable_counter(), mark);
+    }
     log_->Commit();
     log_->ProcessDeferredFrees();
     EXPECT_TRUE(map_free_bit(pages[0]));

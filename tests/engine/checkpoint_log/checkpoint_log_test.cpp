@@ -277,8 +277,9 @@ TEST_F(CkptLogTest, GrowthMovesPreImagesOutOfTheNewDataPages) {
         EXPECT_GT(count, 65u);
         const LogRegionList &r = s.log()->regions();
         EXPECT_GE(r.Page(0), count) << "no log region below the data pages";
-        if (count >= end_before)
+        if (count >= end_before) {
             EXPECT_EQ(r.Page(0), count) << "the whole log moved to the new end";
+        }
         EXPECT_GE(s.log()->stats.pages_moved.load(), 1u);
         // New data pages are formatted pages.
         std::vector<uint8_t> img(kPageSize);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/crypto_module_search.h"
 #include "engine/crypto/option_list.h"
@@ -189,7 +190,7 @@ namespace {
 // loaded; the same file in a configured installation directory is.
 TEST(ModuleLoading, NeverLoadsFromTheCurrentDirectory) {
   std::string dir = scratch_dir("planted");
-  ASSERT_EQ(std::system(("cp '" + testlib("libovcistub_v1907.so") + "' '" + dir + "/libplanted_r.so'").c_str()), 0);
+  ASSERT_EQ(run_program({"cp", testlib("libovcistub_v1907.so"), dir + "/libplanted_r.so"}), 0);
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);

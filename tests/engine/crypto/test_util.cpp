@@ -1,5 +1,6 @@
 // Helpers for the crypto tests (see test_util.h).
 #include "tests/engine/crypto/test_util.h"
+#include "tests/support/test_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +26,7 @@ std::vector<uint8_t> from_hex(const std::string &hex) {
 }
 
 std::string scratch_dir(const std::string &name) {
-  const char *base = std::getenv("ORV_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  // The process id keeps programs that run at the same time apart.
-  std::string dir = root + "/crypto-" + name + "-" + std::to_string(getpid());
-  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) return root;
-  return dir;
+  return make_scratch_dir("crypto-" + name);
 }
 
 std::string run_command(const std::string &cmd, int *status) {

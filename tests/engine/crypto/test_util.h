@@ -7,7 +7,7 @@
 
 std::string to_hex(const uint8_t *p, size_t n);
 std::vector<uint8_t> from_hex(const std::string &hex);
-// A fresh directory under ORV_TEST_TMP (or /tmp) for this test.
+// A fresh directory under the tests' scratch root for this test.
 std::string scratch_dir(const std::string &name);
 // Runs a shell command, returns its standard output; exit status in *status.
 std::string run_command(const std::string &cmd, int *status = nullptr);

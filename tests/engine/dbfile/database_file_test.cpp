@@ -251,12 +251,15 @@ TEST_F(DbFileTest, AnOpenFileIsLockedAgainstOtherWriters) {
     EXPECT_TRUE(osf_failed(st)) << "a second open in this process is refused";
 
     // Another process cannot take a write lock while the file is open.
-    const std::string peer = "python3 -c \"import fcntl,os,sys; fd=os.open(sys.argv[1], os.O_RDWR); "
-                             "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\" '" + path + "' 2>/dev/null";
-    EXPECT_NE(system(peer.c_str()), 0);
+    const std::vector<std::string> peer = {
+        "python3", "-c",
+        "import fcntl,os,sys; fd=os.open(sys.argv[1], os.O_RDWR); fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+        path};
+    std::string peer_err;
+    EXPECT_NE(run_program(peer, nullptr, &peer_err), 0);
     f.Close(false);
     chmod(path.c_str(), 0600);
-    EXPECT_EQ(system(peer.c_str()), 0) << "the lock goes with the close";
+    EXPECT_EQ(run_program(peer, nullptr, &peer_err), 0) << "the lock goes with the close";
 }
 
 TEST_F(DbFileTest, AFlippedByteIsReportedNotReturned) {

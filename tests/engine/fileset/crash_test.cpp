@@ -151,13 +151,15 @@ TEST_F(StoreCrash, ReopenGivesTheDatabaseAsAtTheCheckpoint) {
         ASSERT_FALSE(osf_failed(st)) << st.code;
         IDatabaseFile *main = fileset_find(&again, 0);
         for (uint32_t p = 1; p < kPages; ++p)
-            if (data_page(p))
+            if (data_page(p)) {
                 EXPECT_EQ(generation_cached(&again, p), p >= 10 && p < 20 ? 1 : 0) << "page " << p;
+            }
         // The end of recovery writes the restored pages to the file.
         finish_recovery(&again);
         for (uint32_t p = 1; p < kPages; ++p)
-            if (data_page(p))
+            if (data_page(p)) {
                 EXPECT_EQ(generation_on_disk(main, p), p >= 10 && p < 20 ? 1 : 0) << "page " << p << " on disk";
+            }
         again.unclean_close_allowed = true;
         store->DeleteAllFiles(&again);
         store->FreeAllFiles(&again);

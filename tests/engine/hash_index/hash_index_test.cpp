@@ -203,7 +203,7 @@ TEST(HashIndex, RunsOfOneKeyUseOverflowChainsThatDeletionFrees) {
   for (uint32_t i = 0; i < n; ++i) {
     HashPos pos(&ix);
     ASSERT_TRUE(pos.Find(k, true)) << i;
-    if (i % 2) ASSERT_TRUE(pos.SeekLast());
+    if (i % 2) { ASSERT_TRUE(pos.SeekLast()); }
     pos.Delete();
     pos.Release();
     ASSERT_EQ(ix.EntryCount(), static_cast<int32_t>(302 + n - i - 1)) << i;

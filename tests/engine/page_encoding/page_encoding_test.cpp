@@ -114,13 +114,15 @@ TEST_F(PageEncoding, ChecksumMatchesPythonZlib) {
     std::string dir = scratch_dir_in("page_encoding", "crc");
     std::string path = dir + "/page.bin";
     write_file(path, std::string(reinterpret_cast<char *>(img.data()), ps));
-    std::string cmd = "python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
-                      "print(zlib.crc32(d[:-4]), int.from_bytes(d[-4:],'little'))\" " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    std::string out;
+    ASSERT_EQ(run_program({"python3", "-c",
+                           "import zlib,sys; d=open(sys.argv[1],'rb').read(); "
+                           "print(zlib.crc32(d[:-4]), int.from_bytes(d[-4:],'little'))",
+                           path},
+                          &out),
+              0);
     unsigned long expect = 0, stored = 0;
-    ASSERT_EQ(fscanf(p, "%lu %lu", &expect, &stored), 2);
-    pclose(p);
+    ASSERT_EQ(sscanf(out.c_str(), "%lu %lu", &expect, &stored), 2) << out;
     EXPECT_EQ(uint32_t(expect), page_checksum(img.data(), ps));
     EXPECT_EQ(uint32_t(stored), uint32_t(expect));
 }

@@ -31,15 +31,12 @@
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/deferral.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string scratch(const std::string &name) {
-  const char *t = getenv("ORV_TEST_TMP");
-  std::string dir = std::string(t ? t : "/tmp") + "/engine_server";
-  mkdir(t ? t : "/tmp", 0755);
-  mkdir(dir.c_str(), 0755);
-  return dir + "/" + name;
+  return scratch_subdir("engine_server") + "/" + name;
 }
 
 std::vector<std::string> build(const char *env, std::vector<std::string> args, bool *ok) {
@@ -83,7 +80,8 @@ TEST(SwitchSources, EnvironmentWordsStandAheadAndFilesExpandInPlace) {
       {"-n a\tb", {}, {"orvsrv", "-n", "a\tb"}},
       {"-gn 3\r\n-zt", {}, {"orvsrv", "-gn", "3", "-zt"}},
       {"-tm", {"@" + file, "-zt"}, {"orvsrv", "-tm", "-gn", "7", "-n", "two words", "-zt"}},
-      {"@" + file, {"-gn", "1"}, {"orvsrv", "-gn", "7", "-n", "two words", "-gn", "1"}},
+      // The variable's words are split at spaces: a path in it is quoted.
+      {"@\"" + file + "\"", {"-gn", "1"}, {"orvsrv", "-gn", "7", "-n", "two words", "-gn", "1"}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.env);

@@ -130,8 +130,9 @@ TEST(HeapPieces, RandomOperationsKeepTheHeapConsistent) {
             live[i].p = p;
             live[i].n = n;
         }
-        if (step % 500 == 0)
+        if (step % 500 == 0) {
             ASSERT_TRUE(heap_verify(heap.owner())) << step;
+        }
     }
     EXPECT_TRUE(heap_verify(heap.owner()));
     for (auto &l : live)

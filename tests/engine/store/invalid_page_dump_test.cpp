@@ -16,13 +16,12 @@
 
 #include "engine/store/db_page.h"
 #include "engine/txn/invalid_page_dump.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string scratch(const char *leaf) {
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base ? base : "/tmp") + "/h6_dump_" + std::to_string(getpid()) + "_" + leaf;
-    mkdir(dir.c_str(), 0700);
+    std::string dir = scratch_subdir(std::string("dump_") + leaf);
     unlink((dir + "/assert.dmp").c_str());
     return dir;
 }

@@ -384,8 +384,8 @@ TEST_P(RowDeadlock, CrossedWritersGiveOneVictimAndALoggedCycle) {
   int victims = (s1.load() == WRK_ST_DEADLOCK) + (s2.load() == WRK_ST_DEADLOCK);
   ASSERT_EQ(victims, 1) << s1.load() << " " << s2.load();
   EXPECT_EQ(s1.load() + s2.load(), WRK_ST_DEADLOCK + WRK_ST_GRANTED);
-  if (cc.victim == 1) EXPECT_EQ(s1.load(), WRK_ST_DEADLOCK);
-  if (cc.victim == 2) EXPECT_EQ(s2.load(), WRK_ST_DEADLOCK);
+  if (cc.victim == 1) { EXPECT_EQ(s1.load(), WRK_ST_DEADLOCK); }
+  if (cc.victim == 2) { EXPECT_EQ(s2.load(), WRK_ST_DEADLOCK); }
   uint32_t victim_conn = s1.load() == WRK_ST_DEADLOCK ? 1 : 2;
   std::vector<DeadlockReportEntry> e = log.entries();
   ASSERT_EQ(e.size(), 2u);

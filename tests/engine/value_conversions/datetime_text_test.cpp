@@ -100,17 +100,24 @@ TEST(DatetimeText, StylesAgreeWithPythonDatetime) {
             const std::string text = fmt(p, pic);
             ASSERT_TRUE(dt_parse_by_picture(text.c_str(), &back, pic, nullptr, 50, nullptr)) << pic << " " << text;
             const std::string ps(pic);
-            if (ps.find("yyyy") != std::string::npos) EXPECT_EQ(back.year, p.year) << pic;
-            if (ps.find("dd") != std::string::npos) EXPECT_EQ(back.day, p.day) << pic;
+            if (ps.find("yyyy") != std::string::npos) {
+                EXPECT_EQ(back.year, p.year) << pic;
+            }
+            if (ps.find("dd") != std::string::npos) {
+                EXPECT_EQ(back.day, p.day) << pic;
+            }
             if (ps.find("Mmm") != std::string::npos || ps.find("mm/") != std::string::npos ||
                 ps.find("mm-") != std::string::npos || ps.find(".mm") != std::string::npos ||
-                ps.find("yymm") != std::string::npos)
+                ps.find("yymm") != std::string::npos) {
                 EXPECT_EQ(back.month, p.month) << pic;
+            }
             if (ps.find("hh") != std::string::npos) {
                 EXPECT_EQ(back.hour, p.hour) << pic << " " << text;
                 EXPECT_EQ(back.minute, p.minute) << pic;
             }
-            if (ps.find("sss") != std::string::npos) EXPECT_EQ(back.micros / 1000, p.micros / 1000) << pic;
+            if (ps.find("sss") != std::string::npos) {
+                EXPECT_EQ(back.micros / 1000, p.micros / 1000) << pic;
+            }
         }
     }
     expect_oracle_agrees(kOracle, lines);
@@ -189,22 +196,22 @@ TEST(DatetimeText, FreeFormParsing) {
         uint32_t us;
     } cases[] = {
         {"12/31/2005", DT_ORDER_MDY, true, 2005, 12, 31, 0, 0, 0, 0},
-        {"31/12/2005", DT_ORDER_MDY, false},
+        {"31/12/2005", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
         {"2005/12/31", DT_ORDER_MDY, true, 2005, 12, 31, 0, 0, 0, 0},
         {"991231", DT_ORDER_MDY, true, 1999, 12, 31, 0, 0, 0, 0},
         {"Dec 31, 2005 10:30 pm", DT_ORDER_MDY, true, 2005, 12, 31, 22, 30, 0, 0},
         {"10:30", DT_ORDER_MDY, true, today.year, today.month + 1, today.day, 10, 30, 0, 0},
-        {"12/31", DT_ORDER_MDY, false},
+        {"12/31", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
         {"31/12", DT_ORDER_DMY, true, today.year, 12, 31, 0, 0, 0, 0},
         {"31/12/2005", DT_ORDER_DMY, true, 2005, 12, 31, 0, 0, 0, 0},
         {"2005-12-31.23.59.59.5", DT_ORDER_MDY, true, 2005, 12, 31, 23, 59, 59, 500000},
         {"2005-03-07 10:30:15.25", DT_ORDER_MDY, true, 2005, 3, 7, 10, 30, 15, 250000},
         {"Monday 7 March 2005", DT_ORDER_DMY, true, 2005, 3, 7, 0, 0, 0, 0},
-        {"2/29/2005", DT_ORDER_MDY, false},
+        {"2/29/2005", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
         {"2/29/2004", DT_ORDER_MDY, true, 2004, 2, 29, 0, 0, 0, 0},
-        {"1/2/3/4/5/6", DT_ORDER_MDY, false},
-        {"hello", DT_ORDER_MDY, false},
-        {"", DT_ORDER_MDY, false},
+        {"1/2/3/4/5/6", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
+        {"hello", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
+        {"", DT_ORDER_MDY, false, 0, 0, 0, 0, 0, 0, 0},
         {"12 pm", DT_ORDER_MDY, true, today.year, today.month + 1, today.day, 12, 0, 0, 0},
         {"12 am", DT_ORDER_MDY, true, today.year, today.month + 1, today.day, 0, 0, 0, 0},
     };

@@ -66,7 +66,9 @@ TEST(ValueConvert, RangeCheckedIntegerStores) {
         if (c.ok) {
             EXPECT_EQ(v.domain, c.domain);
             EXPECT_EQ(uint32_t(v.word0), c.w0);
-            if (c.domain >= 7) EXPECT_EQ(v.word1, c.w1);
+            if (c.domain >= 7) {
+                EXPECT_EQ(v.word1, c.w1);
+            }
             EXPECT_EQ(v.null, 0);
         } else {
             EXPECT_EQ(v.domain, 5);  // unchanged
@@ -115,7 +117,9 @@ TEST(ValueConvert, DoubleStoresAndTheOverflowRow) {
             EXPECT_EQ(double_of(v), c.d);
         } else {
             EXPECT_EQ(uint32_t(v.word0), c.w0) << c.domain << " " << c.d;
-            if (c.domain == 8 || c.domain == 27) EXPECT_EQ(v.word1, c.w1);
+            if (c.domain == 8 || c.domain == 27) {
+                EXPECT_EQ(v.word1, c.w1);
+            }
         }
         EXPECT_EQ(err_current_index(), ERR_SUCCESS);
     }

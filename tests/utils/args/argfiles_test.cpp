@@ -101,10 +101,14 @@ TEST_F(ArgFiles, DirectiveCases)
     EXPECT_STREQ(small, "abcd");                    // cut at the capacity, not an error
 }
 
+// An @ reference written inside a file, quoted so that a path with spaces
+// stays one word.
+std::string at(const std::string& path) { return "\"@" + path + "\""; }
+
 TEST_F(ArgFiles, VariablesNestedSourcesAndQuotes)
 {
     std::string other = file("other", "-o \"my file\" x\"y z\"\n");
-    std::string f = file("ARGS_H7", "-n one\n@" + other + "\n");
+    std::string f = file("ARGS_H7", "-n one\n" + at(other) + "\n");
     EXPECT_EQ(expand({"p", "@" + f, "db"}, "orvsrv").words, (W{"p", "-n", "one", "-o", "my file", "x\"y", "z\"", "db"}));
     // The variable wins over a file of the same name.
     std::string cwd_name = "ARGS_H7_VAR";
@@ -140,17 +144,17 @@ TEST_F(ArgFiles, FailuresNameTheItem)
 TEST_F(ArgFiles, SelfReferenceIsRefusedNotEndless)
 {
     std::string a = dir + "/a", b = dir + "/b";
-    write_file(a, "-a @" + b + "\n");
-    write_file(b, "-b @" + a + "\n");
+    write_file(a, "-a " + at(b) + "\n");
+    write_file(b, "-b " + at(a) + "\n");
     Expanded e = expand({"p", "@" + a}, "");
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.why, ARGS_FAIL_CYCLE);
     EXPECT_EQ(e.error, a);
-    std::string self = file("self", "@" + dir + "/self\n");
+    std::string self = file("self", at(dir + "/self") + "\n");
     EXPECT_EQ(expand({"p", "@" + self}, "").why, ARGS_FAIL_CYCLE);
     // The same file twice side by side is no cycle.
     std::string leaf = file("leaf", "-l");
-    std::string twice = file("twice", "@" + leaf + " @" + leaf);
+    std::string twice = file("twice", at(leaf) + " " + at(leaf));
     EXPECT_EQ(expand({"p", "@" + twice}, "").words, (W{"p", "-l", "-l"}));
     setenv("H7_LOOP", "-v @H7_LOOP", 1);
     e = expand({"p", "@H7_LOOP"}, "");
@@ -158,7 +162,7 @@ TEST_F(ArgFiles, SelfReferenceIsRefusedNotEndless)
     unsetenv("H7_LOOP");
     // A long chain of distinct files stops at the depth limit.
     for (int i = 0; i < ARGS_MAX_DEPTH + 4; ++i)
-        file("chain" + std::to_string(i), "-c" + std::to_string(i) + " @" + dir + "/chain" + std::to_string(i + 1));
+        file("chain" + std::to_string(i), "-c" + std::to_string(i) + " " + at(dir + "/chain" + std::to_string(i + 1)));
     file("chain" + std::to_string(ARGS_MAX_DEPTH + 4), "-end");
     e = expand({"p", "@" + dir + "/chain0"}, "");
     EXPECT_EQ(e.why, ARGS_FAIL_DEPTH);
@@ -177,7 +181,7 @@ TEST_F(ArgFiles, HiddenFiles)
     Expanded e = expand({"p", "@" + h}, "orvsrv");
     EXPECT_EQ(e.result, 2);
     EXPECT_EQ(e.words, (W{"p", "-hidden", "yes"}));
-    std::string outer = file("outer", "@" + h);
+    std::string outer = file("outer", at(h));
     EXPECT_EQ(expand({"p", "@" + outer}, "orvsrv").result, 1);   // not named directly
     std::string broken = file("broken", b.substr(0, b.size() - 1));
     e = expand({"p", "@" + broken}, "orvsrv");

@@ -17,6 +17,7 @@
 #include "utils/config/base64.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/unix/base64_stream.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -101,22 +102,13 @@ TEST(Base64, BlocksWithLineFeeds)
 
 std::string scratch_file(const char *name)
 {
-    std::string d = std::string(getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp");
-    mkdir(d.c_str(), 0700);
-    d += "/base64";
-    mkdir(d.c_str(), 0700);
-    return d + "/" + name;
+    return scratch_subdir("base64") + "/" + name;
 }
 
-std::string run(const std::string &cmd)
+std::string run(const std::vector<std::string> &argv)
 {
-    FILE *p = popen(cmd.c_str(), "r");
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(run_program(argv, &out), 0) << argv.back();
     return out;
 }
 
@@ -149,7 +141,7 @@ TEST(Base64, AgreesWithCoreutils)
         for (char &c : data)
             c = char(rng());
         std::ofstream(file, std::ios::binary) << data;
-        std::string tool = run("base64 -w 76 " + file);     // ends with a line feed
+        std::string tool = run({"base64", "-w", "76", file});     // ends with a line feed
         std::string ours = encode(data, 76);
         if (ours.empty() || ours.back() != '\n')
             ours += '\n';
@@ -161,7 +153,7 @@ TEST(Base64, AgreesWithCoreutils)
         EXPECT_EQ(streamed, tool);
         // What we encode, the tool decodes.
         std::ofstream(file + ".b64") << encode(data, 0);
-        EXPECT_EQ(run("base64 -d " + file + ".b64"), data);
+        EXPECT_EQ(run({"base64", "-d", file + ".b64"}), data);
         std::string plain;
         uint32_t count = 0;
         EXPECT_TRUE(stream_decode(tool, &plain, &count));

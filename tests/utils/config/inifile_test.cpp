@@ -1,6 +1,7 @@
 // Ini files: the file format, rewriting, reload on change, hidden files,
 // exclusion between processes, crash safety of a rewrite, and the ODBC ini
 // file as unixODBC's own tool sees it.
+#include "tests/support/test_files.h"
 #include "utils/config/inifile.h"
 #include "utils/config/cfg_fixed.h"
 #include "test_dir.h"
@@ -292,8 +293,7 @@ TEST(IniFile, WritableFileInAReadOnlyDirectory)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(path), "[keep]\nk=1\n\n[added]\nv=2\n\n");
-    std::string rm = "rm -rf '" + d + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    EXPECT_EQ(run_program({"rm", "-rf", d}), 0);
 }
 
 TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)

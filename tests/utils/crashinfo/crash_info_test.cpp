@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "utils/messages/crash_info.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string case_dir(const std::string& name) {
-  const char* base = std::getenv("ORV_TEST_TMP");
-  fs::path p = fs::path(base ? base : "/tmp") / "crashinfo" / name;
+  fs::path p = fs::path(process_scratch_dir()) / "crashinfo" / name;
   fs::remove_all(p);
   fs::create_directories(p);
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);

@@ -283,11 +283,17 @@ TEST(Devices, KindsOverACraftedMountTable)
     ASSERT_NE(realpath(dev.c_str(), real), nullptr);
     const std::string rdev = real;
     const std::string mtab = scratch("mtab");
+    // A mount table writes a space in a path as \040.
+    auto field = [](std::string p) {
+        for (size_t at = p.find(' '); at != std::string::npos; at = p.find(' ', at))
+            p.replace(at, 1, "\\040");
+        return p;
+    };
     // /dev/null is a character device of major 1: not a RAM disk.
     write_file(mtab, "/dev/vda1 / ext4 rw 0 0\n"
-                     "server:/export " + rnfs + " nfs rw 0 0\n"
-                     "tmpfs " + rtmpfs + " tmpfs rw 0 0\n"
-                     "/dev/null " + rdev + " ext4 rw 0 0\n");
+                     "server:/export " + field(rnfs) + " nfs rw 0 0\n"
+                     "tmpfs " + field(rtmpfs) + " tmpfs rw 0 0\n"
+                     "/dev/null " + field(rdev) + " ext4 rw 0 0\n");
     EXPECT_EQ(os_device_kind_in(mtab.c_str(), nfs.c_str()), OS_DEV_REMOTE);
     EXPECT_EQ(os_device_kind_in(mtab.c_str(), tmpfs.c_str()), OS_DEV_UNKNOWN);
     EXPECT_EQ(os_device_kind_in(mtab.c_str(), dev.c_str()), OS_DEV_UNKNOWN);
@@ -541,7 +547,7 @@ TEST(Process, RunProgram)
     EXPECT_EQ(os_run_program("/no/such/program", nullptr, false), -1);
     const std::string mark = scratch("ran.mark");
     unlink(mark.c_str());
-    const std::string script = "echo \"$0 $1\" > " + mark;
+    const std::string script = "echo \"$0 $1\" > '" + mark + "'";
     const char* args[] = {"-c", script.c_str(), "one", nullptr};
     EXPECT_EQ(os_run_program("/bin/sh", args, true), 0);
     std::ifstream f(mark);
@@ -551,7 +557,7 @@ TEST(Process, RunProgram)
     // Not waited for: it runs on its own and leaves no child to collect.
     const std::string later = scratch("later.mark");
     unlink(later.c_str());
-    const std::string touch_later = "echo done > " + later;
+    const std::string touch_later = "echo done > '" + later + "'";
     const char* bg[] = {"-c", touch_later.c_str(), nullptr};
     EXPECT_EQ(os_run_program("/bin/sh", bg, false), 0);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

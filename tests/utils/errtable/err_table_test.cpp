@@ -217,8 +217,9 @@ TEST(ErrTable, WhatTheEngineRaisesHasEnglishText)
     };
     for (int32_t code : statuses) {
         int32_t id = 0;
-        if (status_message_id(code, &id))
+        if (status_message_id(code, &id)) {
             EXPECT_TRUE(ids.count(id)) << "status " << code << " message " << id;
+        }
         int row = status_error_index(code);
         EXPECT_TRUE(ids.count(err_table[row].message_id))
             << "status " << code << " row " << row << " message " << err_table[row].message_id;

@@ -136,7 +136,9 @@ TEST(IcuCollation, CharacterRanksOrderAsIcu) {
         ASSERT_EQ(yn, &y + 1);
       }
     }
-    if (c.bytes == 0x80) EXPECT_EQ(ranks[0xC3], kCollNoRank) << "a lead byte is no character";
+    if (c.bytes == 0x80) {
+        EXPECT_EQ(ranks[0xC3], kCollNoRank) << "a lead byte is no character";
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "utils/etc/collation_tailoring.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -108,11 +109,7 @@ TEST(Tailoring, NamesAndSortTypes) {
 }
 
 std::string scratch() {
-  const char* t = getenv("ORV_TEST_TMP");
-  std::string d = std::string(t ? t : "/tmp") + "/etc_tailoring";
-  std::string cmd = "mkdir -p '" + d + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
-  return d;
+  return scratch_subdir("etc_tailoring");
 }
 
 TEST(CollationRecordForms, FileBlobAndHex) {
@@ -147,8 +144,7 @@ TEST(CollationRecordForms, FileBlobAndHex) {
   EXPECT_EQ(coll_record_read_file((dir + "/missing.bin").c_str(), &back), 0);
   EXPECT_EQ(coll_record_write_file((dir + "/no/such/dir").c_str(), &r), 0);
   // A short file is refused rather than leaving part of the record stale.
-  std::string cut = "head -c 1000 '" + path + "' > '" + dir + "/short.bin'";
-  ASSERT_EQ(system(cut.c_str()), 0);
+  write_file(dir + "/short.bin", read_file(path).substr(0, 1000));
   EXPECT_EQ(coll_record_read_file((dir + "/short.bin").c_str(), &back), 0);
 
   // The blob: exactly header + 1828 bytes with a zero second byte.
@@ -174,14 +170,11 @@ TEST(CollationRecordForms, FileBlobAndHex) {
   FILE* f = fopen(blob_path.c_str(), "wb");
   fwrite(blob.data(), 1, blob.size(), f);
   fclose(f);
-  std::string cmd = "xxd -p -c 4000 '" + blob_path + "' 2>/dev/null || od -An -v -tx1 '" + blob_path + "' | tr -d ' \\n'";
-  FILE* p = popen(cmd.c_str(), "r");
+  std::string od;
+  ASSERT_EQ(run_program({"od", "-An", "-v", "-tx1", blob_path}, &od), 0);
   std::string ref;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) ref.append(buf, n);
-  pclose(p);
-  while (!ref.empty() && (ref.back() == '\n' || ref.back() == ' ')) ref.pop_back();
+  for (char c : od)
+    if (c != ' ' && c != '\n') ref.push_back(c);
   EXPECT_EQ(std::string(hex), "0x" + ref);
   free(hex);
 

@@ -21,16 +21,13 @@
 #include <vector>
 
 #include "utils/unix/io_trace.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string dir()
 {
-    std::string d = getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp";
-    mkdir(d.c_str(), 0700);
-    d += "/iotrace";
-    mkdir(d.c_str(), 0700);
-    return d;
+    return scratch_subdir("iotrace");
 }
 
 // Runs body in a child with OV_IO_TRACE set; returns its exit status.
@@ -54,18 +51,19 @@ int in_child(const std::string &option, const std::function<int()> &body)
 
 std::vector<std::string> decode(const std::string &file)
 {
-    std::string cmd = "python3 " + std::string(getenv("ORV_SOURCE_DIR")) +
-                      "/tools/io_trace_dump.py " + file;
-    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    int rc = run_program({"python3", std::string(getenv("ORV_SOURCE_DIR")) + "/tools/io_trace_dump.py", file}, &out);
     std::vector<std::string> lines;
-    char buf[65536];
-    while (p && fgets(buf, sizeof buf, p)) {
-        std::string l = buf;
-        if (!l.empty() && l.back() == '\n')
-            l.pop_back();
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string l = out.substr(at, end - at);
+        at = end + 1;
         lines.push_back(l);
     }
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+    EXPECT_EQ(rc, 0) << file;
     return lines;
 }
 

@@ -12,6 +12,7 @@
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/messages/lead_bytes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ struct EncodedCase {
 
 bool encode_with_python(const char* codec, const std::string& text, std::string* bytes,
                         std::vector<size_t>* starts) {
-  const char* tmp = std::getenv("ORV_TEST_TMP");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/leadbytes_text.txt";
+  std::string path = process_scratch_dir() + "/leadbytes_text.txt";
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);

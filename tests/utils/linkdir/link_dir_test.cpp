@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tasks/os_mutex.h"
+#include "tests/support/test_files.h"
 #include "utils/unix/link_dir.h"
 
 namespace {
@@ -29,8 +30,11 @@ public:
     void SetUp() override {
         if (getenv("LINKDIR_CHILD"))
             return;  // a child checks the environment it was given
-        const char *t = getenv("ORV_TEST_TMP");
-        g_base = std::string(t ? t : "/tmp") + "/linkdir_" + std::to_string(getpid()) + "/base/";
+        // The base must stay short (LINK_BASE_MAX), so it lives under the
+        // system temporary directory, not under the tests' scratch root.
+        const char *t = getenv("TMPDIR");
+        std::string root = t && *t && strlen(t) < 40 ? t : "/tmp";
+        g_base = make_scratch_dir_under(root, "linkdir") + "/base/";
         setenv("OVTMP", g_base.c_str(), 1);
         g_base.pop_back();  // one trailing '/' is dropped
     }
@@ -77,12 +81,25 @@ TEST(LinkDir, NamesInTheTree) {
 TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
     // The base is computed once, so each environment is tried in a child.
     struct Case {
-        const char *ovtmp, *tmp, *expect;
+        std::string ovtmp_text, tmp_text;
+        const char *expect;
+        bool given_ovtmp = true, given_tmp = true;
     };
+    // The longest base that still holds the tree's names, and one more.
+    const std::string longest = "/" + std::string(LINK_BASE_MAX - 1, 'd');
+    const std::string too_long = longest + "d";
+    const std::string refused_ovtmp = "REFUSED=The link directory's base from OVTMP is 68 characters long; at most 67";
+    const std::string refused_tmp = "REFUSED=The link directory's base from TMP is 68 characters long; at most 67";
+    const std::string fits = "ENTRY=" + longest + "/demo";
     const Case cases[] = {
-        {nullptr, "/var/tmp", "/var/tmp/demo"},
-        {"/srv/x/", nullptr, "/srv/x/demo"},
-        {"/", nullptr, "//demo"},
+        {"", "/var/tmp", "ENTRY=/var/tmp/demo", false, true},
+        {"/srv/x/", "", "ENTRY=/srv/x/demo", true, false},
+        {"/", "", "ENTRY=//demo", true, false},
+        {longest, "", fits.c_str(), true, false},
+        {longest + "/", "", fits.c_str(), true, false},
+        {too_long, "", refused_ovtmp.c_str(), true, false},
+        {"", too_long, refused_tmp.c_str(), false, true},
+        {too_long + "/", "", refused_ovtmp.c_str(), true, false},
     };
     for (const Case &c : cases) {
         int p[2];
@@ -97,10 +114,10 @@ TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
             unsetenv("TMP");
             unsetenv("TMPDIR");
             unsetenv("TEMP");
-            if (c.ovtmp)
-                setenv("OVTMP", c.ovtmp, 1);
-            if (c.tmp)
-                setenv("TMP", c.tmp, 1);
+            if (c.given_ovtmp)
+                setenv("OVTMP", c.ovtmp_text.c_str(), 1);
+            if (c.given_tmp)
+                setenv("TMP", c.tmp_text.c_str(), 1);
             setenv("LINKDIR_CHILD", "1", 1);
             dup2(p[1], 1);
             execl(self, self, "--gtest_filter=LinkDir.PrintEntryChild", (char *)nullptr);
@@ -114,7 +131,7 @@ TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
             out.append(buf, size_t(n));
         close(p[0]);
         waitpid(pid, nullptr, 0);
-        EXPECT_NE(out.find(std::string("ENTRY=") + c.expect + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
     }
 }
 
@@ -122,8 +139,12 @@ TEST(LinkDir, PrintEntryChild) {
     if (!getenv("LINKDIR_CHILD"))
         GTEST_SKIP() << "run by BaseFromTheEnvironmentInAFreshProcess";
     char buf[LINK_PATH_SIZE];
-    link_entry_dir(buf, "demo");
-    printf("ENTRY=%s\n", buf);
+    if (!link_base_check(buf, sizeof buf)) {
+        printf("REFUSED=%s\n", buf);
+    } else {
+        link_entry_dir(buf, "demo");
+        printf("ENTRY=%s\n", buf);
+    }
     fflush(stdout);
 }
 

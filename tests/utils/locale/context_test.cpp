@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "tests/utils/locale/locale_test_util.h"
 #include "utils/locale/converters.h"
 #include "utils/locale/install_search.h"
@@ -187,8 +188,7 @@ TEST(ContextMaps, MalformedMapFilesAreIgnored) {
   std::string good = write_map_file("cut.cvf", "version=2;", {"windows-1252", "ISO-8859-1"}, {{0, 1}});
   for (long cut : {3L, 12L, 30L, 60L}) {
     std::string path = locale_test::scratch_dir() + "/cut_short.cvf";
-    std::string cmd = "head -c " + std::to_string(cut) + " '" + good + "' > '" + path + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    write_file(path, read_file(good).substr(0, size_t(cut)));
     CharsetContext ctx("", path.c_str());
     uint8_t map[128];
     EXPECT_FALSE(ctx.ByteMapFromFile(map, l1, w)) << cut;
@@ -197,7 +197,8 @@ TEST(ContextMaps, MalformedMapFilesAreIgnored) {
 
 TEST(ContextSearch, CodeNeverFromTheCurrentDirectory) {
   std::string dir = locale_test::scratch_dir() + "/cwd";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "' && : > '" + dir + "/liborvicu_probe.so'").c_str()), 0);
+  ASSERT_TRUE(make_dirs(dir));
+  write_file(dir + "/liborvicu_probe.so", "");
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);

@@ -142,7 +142,7 @@ TEST(DecodeEntities, NamesHaveTheirHtml401CodePoints) {
     std::vector<std::string> names = entity_names();
     std::vector<std::string> args = {"python3", "-c", kNamesScript};
     args.insert(args.end(), names.begin(), names.end());
-    ProgramResult r = run_program(args);
+    ProgramResult r = run_capture(args);
     ASSERT_TRUE(r.started);
     ASSERT_EQ(r.exit_code, 0);
     std::istringstream got(r.out);

@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include "utils/locale/converters.h"
+#include "tests/support/test_files.h"
 
 namespace locale_test {
 
 inline std::string scratch_dir() {
-  const char* t = getenv("ORV_TEST_TMP");
-  std::string d = std::string(t ? t : "/tmp") + "/locale";
-  std::string cmd = "mkdir -p '" + d + "'";
-  if (system(cmd.c_str()) != 0) return "/tmp";
-  return d;
+  return scratch_subdir("locale");
 }
 
 // Runs `command` with `input` on its standard input; returns its standard

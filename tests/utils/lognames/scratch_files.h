@@ -12,18 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/test_files.h"
 
-// An empty folder ORV_TEST_TMP/<group>/<leaf>, created 0700.
+// A new empty folder (0700) for group/leaf under the tests' scratch root.
 inline std::string scratch_folder(const std::string &group, const std::string &leaf)
 {
-    std::string d = getenv("ORV_TEST_TMP") ? getenv("ORV_TEST_TMP") : "/tmp";
-    mkdir(d.c_str(), 0700);
-    d += "/" + group;
-    mkdir(d.c_str(), 0700);
-    d += "/" + leaf;
-    std::string cmd = "rm -rf '" + d + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    mkdir(d.c_str(), 0700);
+    std::string d = make_scratch_dir(group.substr(0, 6) + "-" + leaf.substr(0, 5));
     char real[4096];
     EXPECT_TRUE(realpath(d.c_str(), real));
     return real;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "utils/messages/tres_res_file.h"
 
 namespace {
@@ -31,20 +32,13 @@ std::string compile(const std::string &dir, const std::string &name, const std::
 {
     std::string src = dir + "/" + name + ".txt", out = dir + "/" + name;
     std::ofstream(src) << source;
-    std::string cmd = "python3 " + env("ORV_SOURCE_DIR") + "/tools/msgcompile.py " + src + " " + out;
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(run_program({"python3", env("ORV_SOURCE_DIR") + "/tools/msgcompile.py", src, out}), 0) << src;
     return out;
 }
 
 std::string scratch(const char *leaf)
 {
-    std::string d = env("ORV_TEST_TMP");
-    mkdir(d.c_str(), 0700);
-    d += "/msgfiles";
-    mkdir(d.c_str(), 0700);
-    d += std::string("/") + leaf;
-    mkdir(d.c_str(), 0700);
-    return d;
+    return scratch_subdir(std::string("msgfiles/") + leaf);
 }
 
 TEST(TresMessageFile, EnglishFileFormatsThroughACatalog)

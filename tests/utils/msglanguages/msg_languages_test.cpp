@@ -41,7 +41,7 @@ public:
         char name[MSG_FILE_NAME_SIZE];
         msg_file_name(name, "fr", nullptr);
         const char* top = getenv("ORV_SOURCE_DIR");
-        ProgramResult r = run_program(
+        ProgramResult r = run_capture(
             {"python3", std::string(top ? top : ".") + "/tools/msgcompile.py", src, dir_ + "/" + name});
         ok_ = r.started && r.exit_code == 0;
         char cwd[4096];
@@ -157,7 +157,7 @@ for y in range(1753, 10000):
 )";
 
 TEST(Calendar, AgreesWithPythonCalendar) {
-    ProgramResult r = run_program({"python3", "-c", kCalendarScript});
+    ProgramResult r = run_capture({"python3", "-c", kCalendarScript});
     ASSERT_TRUE(r.started) << "python3 is needed (scripts/install-deps.sh)";
     ASSERT_EQ(r.exit_code, 0);
     std::istringstream in(r.out);

@@ -22,16 +22,12 @@
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 #include "utils/unix/os_file.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string scratch(const char *sub) {
-    const char *t = getenv("ORV_TEST_TMP");
-    if (t)
-        mkdir(t, 0700);  // the scratch root may not exist yet
-    std::string d = std::string(t ? t : "/tmp") + "/osfile_" + sub;
-    mkdir(d.c_str(), 0700);
-    return d;
+    return scratch_subdir(std::string("osfile_") + sub);
 }
 
 void write_file(const std::string &path, size_t size) {

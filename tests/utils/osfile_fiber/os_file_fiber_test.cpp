@@ -19,16 +19,12 @@
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_system.h"
 #include "utils/unix/os_file.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string scratch() {
-    const char *t = getenv("ORV_TEST_TMP");
-    if (t)
-        mkdir(t, 0700);  // the scratch root may not exist yet
-    std::string d = std::string(t ? t : "/tmp") + "/osfile_fiber";
-    mkdir(d.c_str(), 0700);
-    return d;
+    return scratch_subdir("osfile_fiber");
 }
 
 struct Job {

@@ -18,6 +18,52 @@
 #include <vector>
 
 #include "utils/containers/portability.h"
+#include "tests/support/test_files.h"
+
+#include <cstdarg>
+
+// The system log as this program sees it: syslog_write's calls land here
+// (the program's own definitions stand before the C library's), so a test
+// reads exactly what reached the log.
+namespace {
+struct SyslogRecord {
+    std::string ident;
+    int option, facility, priority;
+    std::string text;
+    bool opened;
+};
+std::vector<SyslogRecord> g_syslog;
+std::string g_syslog_ident;
+int g_syslog_option = -1, g_syslog_facility = -1;
+bool g_syslog_open = false;
+constexpr int LOG_ERR_LEVEL = 3;        // LOG_ERR
+constexpr int LOG_USER_FACILITY = 1 << 3;  // LOG_USER
+}  // namespace
+
+extern "C" void openlog(const char *ident, int option, int facility) {
+    g_syslog_ident = ident ? ident : "";
+    g_syslog_option = option;
+    g_syslog_facility = facility;
+    g_syslog_open = true;
+}
+extern "C" void closelog(void) { g_syslog_open = false; }
+extern "C" void vsyslog(int priority, const char *format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    g_syslog.push_back({g_syslog_ident, g_syslog_option, g_syslog_facility, priority, text, g_syslog_open});
+}
+extern "C" void syslog(int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
 
 namespace {
 
@@ -49,12 +95,7 @@ TEST(CaselessText, Table) {
 }
 
 std::string scratch(const char *name) {
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/h2_portability";
-    mkdir(dir.c_str(), 0700);
-    std::string p = dir + "/" + name;
-    mkdir(p.c_str(), 0700);
-    return p;
+    return scratch_subdir(std::string("portability/") + name);
 }
 
 TEST(FindOnPath, ExistingNamesAndPathElements) {
@@ -174,11 +215,29 @@ TEST(CompareAndSwap, CountsExactlyUnderThreads) {
     EXPECT_EQ(expected, uint32_t(threads * per));  // told the current value
 }
 
-TEST(Syslog, WritesWithoutFailing) {
-    // No log daemon may listen here; the record is then dropped silently.
-    syslog_write("test record from the portability tests", nullptr);
-    syslog_write("test record from the portability tests", "srv");
-    SUCCEED();
+TEST(Syslog, EachRecordGoesOutUnderItsIdentityAndTheLogIsClosedAgain) {
+    g_syslog.clear();
+    syslog_write("first record", nullptr);
+    syslog_write("second record", "srv");
+    syslog_write("100% of %s", "");
+    ASSERT_EQ(g_syslog.size(), 3u);
+    const struct {
+        const char *ident, *text;
+    } expect[] = {
+        {"ORVANE 10.0 Admin (10.0)", "first record"},
+        {"ORVANE 10.0 Admin (srv)", "second record"},
+        {"ORVANE 10.0 Admin (10.0)", "100% of %s"},  // the text is data, never a format
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g_syslog[i].ident, expect[i].ident);
+        EXPECT_EQ(g_syslog[i].text, expect[i].text);
+        EXPECT_EQ(g_syslog[i].priority, LOG_ERR_LEVEL);
+        EXPECT_EQ(g_syslog[i].facility, LOG_USER_FACILITY);
+        EXPECT_EQ(g_syslog[i].option, 0);
+        EXPECT_TRUE(g_syslog[i].opened) << "written while the log was open";
+    }
+    EXPECT_FALSE(g_syslog_open) << "the log is closed after each record";
 }
 
 }  // namespace

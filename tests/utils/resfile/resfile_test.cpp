@@ -140,9 +140,9 @@ TEST_P(CompiledFile, StringsComeBackAcrossBlocksAndSlots)
         f << "33\ttab\\there\\nnewline \\\\ done\n";
     }
     const std::string res = scratch("msgs" + std::to_string(version) + ".res");
-    const std::string cmd = "python3 " + source_dir() + "/tools/msgcompile.py --format-version " +
-                            std::to_string(version) + " " + src + " " + res;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(run_program({"python3", source_dir() + "/tools/msgcompile.py", "--format-version",
+                           std::to_string(version), src, res}),
+              0);
 
     ResFile f(res);
     ASSERT_GE(f.holder.fd, 0);
@@ -180,9 +180,10 @@ TEST(Compiler, RefusesBadSources)
     for (const char* text : bad) {
         const std::string src = scratch("bad.txt");
         write_file(src, text);
-        const std::string cmd = "python3 " + source_dir() + "/tools/msgcompile.py " + src + " " +
-                                scratch("bad.res") + " 2>/dev/null";
-        EXPECT_NE(std::system(cmd.c_str()), 0) << text;
+        std::string err;
+        EXPECT_NE(run_program({"python3", source_dir() + "/tools/msgcompile.py", src, scratch("bad.res")}, nullptr, &err),
+                  0)
+            << text;
     }
     const std::string src = scratch("toolong.txt");
     write_file(src, "9\t" + long_text(256) + "\n");

@@ -42,7 +42,8 @@ std::string sample(size_t n)
     return s;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+// Runs a peer tool without a shell; its standard output into *out.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr) { return run_program(argv, out); }
 
 // Reads everything a stream gives, in chunks of `chunk` bytes; gives up
 // after far more calls than the data can need, so a stream that never ends
@@ -97,9 +98,10 @@ TEST(ZipOStream, GzipKindIsReadByGzip)
         EXPECT_TRUE(z.Complete());
         EXPECT_EQ(z.Write("more", 4), 0u) << "nothing is accepted after the finish";
     }
-    ASSERT_EQ(run("gzip -t " + path), 0);
-    ASSERT_EQ(run("gzip -d -c " + path + " > " + path + ".plain"), 0);
-    EXPECT_EQ(read_file(path + ".plain"), data);
+    ASSERT_EQ(run({"gzip", "-t", path}), 0);
+    std::string plain;
+    ASSERT_EQ(run({"gzip", "-d", "-c", path}, &plain), 0);
+    EXPECT_EQ(plain, data);
 }
 
 TEST(ZipIStream, CompressingKindReadsPlainAndGivesGzip)
@@ -113,13 +115,14 @@ TEST(ZipIStream, CompressingKindReadsPlainAndGivesGzip)
     EXPECT_EQ(z.LastResult(), 0);
     const std::string path = scratch("pulled.gz");
     write_file(path, gz);
-    ASSERT_EQ(run("gzip -d -c " + path + " > " + path + ".plain"), 0);
-    EXPECT_EQ(read_file(path + ".plain"), data);
+    std::string plain;
+    ASSERT_EQ(run({"gzip", "-d", "-c", path}, &plain), 0);
+    EXPECT_EQ(plain, data);
 }
 
 struct PeerCase {
     const char* name;
-    const char* command;  // %s: input file, output on stdout
+    std::vector<std::string> command;  // the input file follows; output on stdout
     int kind;
 };
 
@@ -129,24 +132,25 @@ TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
     const std::string plain = scratch("peer.plain");
     write_file(plain, data);
     const PeerCase cases[] = {
-        {"gzip, auto", "gzip -c -9 %s", UT_ZIP_DECOMPRESS_AUTO},
-        {"gzip, gzip kind", "gzip -c -1 %s", UT_ZIP_DECOMPRESS_GZIP},
+        {"gzip, auto", {"gzip", "-c", "-9"}, UT_ZIP_DECOMPRESS_AUTO},
+        {"gzip, gzip kind", {"gzip", "-c", "-1"}, UT_ZIP_DECOMPRESS_GZIP},
         {"python zlib, auto",
-         "python3 -c \"import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read(),9))\" %s",
+         {"python3", "-c", "import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read(),9))"},
          UT_ZIP_DECOMPRESS_AUTO},
         {"python zlib, zlib kind",
-         "python3 -c \"import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))\" %s",
+         {"python3", "-c", "import sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))"},
          UT_ZIP_DECOMPRESS},
         {"python gzip framing, auto",
-         "python3 -c \"import sys,zlib;c=zlib.compressobj(6,zlib.DEFLATED,31);sys.stdout.buffer.write(c.compress(open(sys.argv[1],'rb').read())+c.flush())\" %s",
+         {"python3", "-c",
+          "import sys,zlib;c=zlib.compressobj(6,zlib.DEFLATED,31);"
+          "sys.stdout.buffer.write(c.compress(open(sys.argv[1],'rb').read())+c.flush())"},
          UT_ZIP_DECOMPRESS_AUTO},
     };
     for (const PeerCase& c : cases) {
-        char cmd[1024];
-        std::snprintf(cmd, sizeof cmd, c.command, plain.c_str());
-        const std::string out = scratch("peer.z");
-        ASSERT_EQ(run(std::string(cmd) + " > " + out), 0) << c.name;
-        const std::string compressed = read_file(out);
+        std::vector<std::string> argv = c.command;
+        argv.push_back(plain);
+        std::string compressed;
+        ASSERT_EQ(run(argv, &compressed), 0) << c.name;
         for (bool buffered : {true, false}) {
             for (unsigned chunk : {1u, 4096u, 4097u, 70000u}) {
                 if (chunk == 1 && !buffered)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -171,11 +172,12 @@ TEST(SwitchParser, SecondarySwitchesBelongToTheItemBefore)
 
 std::string scratch(const char* name)
 {
-    const char* base = getenv("ORV_TEST_TMP");
-    std::string d = std::string(base && *base ? base : "/tmp") + "/switch-tests";
-    mkdir(d.c_str(), 0700);
-    d += std::string("/") + name + "." + std::to_string(getpid());
-    mkdir(d.c_str(), 0700);
+    // Option files have no quoting: a path written inside one holds no
+    // space, so these files live under the system temporary directory
+    // rather than under the tests' scratch root (which may hold spaces).
+    static const std::string root = make_scratch_dir_under("/tmp", "switches");
+    std::string d = root + "/" + name;
+    make_dirs(d);
     return d;
 }
 

@@ -2,9 +2,12 @@
  * request at once on the calling thread with a positioned read or write and
  * completes it through the engine's callback with the owning deferral, which
  * the engine keeps in the word just before the control block it hands over.
- * It serves paths that contain "direct". */
+ * It serves only files named "direct.dat" (the last path component, compared
+ * whole, so a checkout folder that holds the word is not taken for one). */
 #define _FILE_OFFSET_BITS 64
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -38,5 +41,9 @@ int Write(int fd, void *b, unsigned s, unsigned lo, unsigned hi, void *block, in
   (void)d;
   return serve(fd, b, s, lo, hi, block, 1);
 }
-int TestIo(const char *path) { return path && strstr(path, "direct") != NULL; }
+int TestIo(const char *path) {
+  if (path == NULL) return 0;
+  const char *last = strrchr(path, '/');
+  return strcmp(last != NULL ? last + 1 : path, "direct.dat") == 0;
+}
 int StandInServed(void) { return g_served; }

@@ -23,7 +23,7 @@ void worker_entry(uintptr_t) {
   wrk_context_destroy(self);
 }
 
-struct StopCall : DeferredCall {
+struct StopCall final : DeferredCall {
   int Run(WorkerContext *) override { return 0; }
 };
 

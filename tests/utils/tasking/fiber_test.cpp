@@ -117,6 +117,7 @@ TEST(Fiber, ReturningRoutineFinishesAndIsNeverResumed) {
 int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
+  if (depth == 1 << 30) return 0;  // never reached: the guard page is hit long before
   return recurse(depth + 1) + frame[0];
 }
 
@@ -248,7 +249,7 @@ TEST(Topology, LiveFactsAreConsistent) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   for (int i = 0; i < 32; ++i)
-    if (mask & (1u << i)) EXPECT_TRUE(CPU_ISSET(i, &set)) << "processor " << i << " is not ours";
+    if (mask & (1u << i)) { EXPECT_TRUE(CPU_ISSET(i, &set)) << "processor " << i << " is not ours"; }
   uint32_t one = cpu_affinity_mask(online, 1);
   EXPECT_LE(__builtin_popcount(one), 1);
 }

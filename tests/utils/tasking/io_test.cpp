@@ -15,17 +15,28 @@
 #include "engine/server/server_startup.h"
 #include "tasking_helpers.h"
 #include "utils/tasking/task_io.h"
+#include "tests/support/test_files.h"
+
+#include <atomic>
+#include <sys/syscall.h>
+
+// Every fsync of this program passes through here and is counted per
+// descriptor, so a test sees that a sync was really asked of the kernel
+// (a file's size alone never shows it).
+namespace {
+std::atomic<int> g_fsyncs[4096];
+}
+extern "C" int fsync(int fd) {
+  if (fd >= 0 && fd < 4096) g_fsyncs[fd].fetch_add(1);
+  return int(syscall(SYS_fsync, fd));
+}
 
 using namespace tasking_test;
 
 namespace {
 
 std::string scratch_file(const char *name) {
-  const char *base = getenv("ORV_TEST_TMP");
-  std::string dir = std::string(base ? base : "/tmp") + "/h3_tasking_" + (kFiberMode ? "fiber" : "thread");
-  mkdir(base ? base : "/tmp", 0700);
-  mkdir(dir.c_str(), 0700);
-  return dir + "/" + name;
+  return scratch_subdir(kFiberMode ? "tasking_fiber" : "tasking_thread") + "/" + name;
 }
 
 std::vector<char> pattern(size_t n, int seed) {
@@ -242,9 +253,13 @@ TEST(SyncIO, TruncateAndTruncateWithSync) {
   EXPECT_EQ(osf_truncate(&file, 10000, 0).code, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 10000);
+  int syncs = g_fsyncs[fd].load();
+  EXPECT_EQ(osf_truncate(&file, 5000, 0).code, 0);
+  EXPECT_EQ(g_fsyncs[fd].load(), syncs) << "a plain truncate does not sync";
   EXPECT_EQ(osf_truncate_sync(&file, 123, 0).code, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 123);
+  EXPECT_EQ(g_fsyncs[fd].load(), syncs + 1) << "the truncate with sync made the new size durable";
   TaskIoFile closed = {-1, 0, "closed"};
   EXPECT_EQ(osf_truncate_sync(&closed, 0, 0).code, EBADF);
   close(fd);

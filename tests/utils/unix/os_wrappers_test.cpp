@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "utils/unix/os_wrappers.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ std::atomic<int> g_interrupts{0};
 void count_signal(int) { g_interrupts++; }
 
 std::string scratch_dir() {
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/h2_wrappers";
-    mkdir(dir.c_str(), 0700);
-    return dir;
+    return scratch_subdir("wrappers");
 }
 
 void sleep_ms(int ms) {

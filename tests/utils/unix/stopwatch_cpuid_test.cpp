@@ -10,14 +10,12 @@
 
 #include "utils/unix/cpuid.h"
 #include "utils/unix/stopwatch.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 std::string write_file(const char *name, const char *content) {
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/h2_stopwatch";
-    mkdir(dir.c_str(), 0700);
-    std::string p = dir + "/" + name;
+    std::string p = scratch_subdir("stopwatch") + "/" + name;
     FILE *f = fopen(p.c_str(), "w");
     fputs(content, f);
     fclose(f);

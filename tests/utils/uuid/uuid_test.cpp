@@ -74,7 +74,7 @@ TEST(Uuid, ParsesAsVersionOneWithPythonUuid) {
         made.push_back(u);
     }
     write_file(dir + "/uuids.txt", lines);
-    ProgramResult r = run_program({"python3", "-c", kUuidScript, dir + "/uuids.txt"});
+    ProgramResult r = run_capture({"python3", "-c", kUuidScript, dir + "/uuids.txt"});
     ASSERT_TRUE(r.started) << "python3 is needed (scripts/install-deps.sh)";
     ASSERT_EQ(r.exit_code, 0);
     std::istringstream in(r.out);

@@ -1,0 +1,254 @@
+// Real crashes of a writer that allocates, changes and frees pages and
+// takes checkpoints: a forked child opens the database through the facade,
+// takes a checkpoint, then works at random (new pages, changes to the pages
+// it holds, frees now or deferred, whole checkpoints) in a small cache, so
+// pages and map pages are written out between checkpoints. At the start of
+// every checkpoint the child saves every page of the file as the checkpoint
+// fixes it, in a file named by the checkpoint's start counter, before the
+// checkpoint can end. The parent kills the child with SIGKILL a few
+// milliseconds later, reads the last completed checkpoint's counter from
+// the log's information page, reopens the database and compares every page
+// -- the allocation map bit by bit included -- with that checkpoint's pages.
+// The cycles run on one database, each starting from the last recovery;
+// half of the rounds are AES-encrypted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/store/alloc_map.h"
+#include "engine/store/fileset.h"
+#include "engine/store/tarrow_store.h"
+#include "tests/engine/fileset/store_fixture.h"
+#include "tests/support/killed_child.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+constexpr uint32_t kPages = 41;  // map page 1, pages 11-40 free
+constexpr uint32_t kMarkOffset = 200;
+constexpr uint32_t kMaxHeld = 48;
+
+// A page as compared: everything but its change counter and trailer, which
+// a saved pre-image carries anew.
+void mask(uint8_t *image) {
+    memset(image + PAGE_OFF_MOD_COUNTER, 0, 8);
+    memset(image + kStorePageSize - PAGE_TRAILER_SIZE, 0, PAGE_TRAILER_SIZE);
+}
+
+bool compared_page(uint32_t i) { return i != 0 && i != CKPT_INFO_PAGE; }
+
+// Whether page i held data at the checkpoint whose pages are `pages`: a
+// system or map page, or one its map records as allocated. A free page's
+// bytes are nobody's (a new page gets no pre-image).
+bool in_use(const std::string &pages, uint32_t i) {
+    const uint32_t d = map_pages_per_map(kStorePageSize);
+    if (i < MAP_FIRST_ALLOCATABLE || map_is_map_position(i, d))
+        return true;
+    const uint32_t map_index = map_page_of(i, d);
+    const uint8_t *map = reinterpret_cast<const uint8_t *>(pages.data()) + size_t(map_index) * kStorePageSize;
+    return !map_test(map, d, MAP_BIT_FREE, i - map_index);
+}
+
+std::string snap_name(const std::string &dir, uint64_t counter) { return dir + "/snap_" + std::to_string(counter); }
+
+class AllocCrash : public StoreFixture {
+ protected:
+    // The pages of [0, n) as the cache gives them, masked.
+    std::vector<uint8_t> snapshot(DbFileDatabase *d, uint32_t n) {
+        std::vector<uint8_t> all(size_t(n) * kStorePageSize, 0);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!compared_page(i))
+                continue;
+            CacheInfo *e = cache_get_page(i, d->database_number, 1, 0, 0);
+            if (!e)
+                continue;
+            uint8_t *img = all.data() + size_t(i) * kStorePageSize;
+            memcpy(img, e->image, kStorePageSize);
+            cache_release_page(e);
+            mask(img);
+        }
+        return all;
+    }
+
+    static void save_snap(const std::string &dir, uint64_t counter, const std::vector<uint8_t> &pages) {
+        const std::string tmp = dir + "/snap.tmp";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()) || fsync(fd) != 0)
+            _exit(20);
+        close(fd);
+        if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0)
+            _exit(21);
+    }
+
+    // A whole checkpoint; the pages it fixes are saved before it can end.
+    void checkpoint_with_snapshot() {
+        if (fileset_checkpoint_begin(&db) != 1)
+            return;
+        IDatabaseFile *main = fileset_find(&db, 0);
+        save_snap(dir, db.checkpoint_log->checkpoint_start_counter(), snapshot(&db, main->page_count()));
+        flush_pages();
+        fileset_checkpoint_end(&db);
+    }
+
+    void mark(CacheInfo *e, uint32_t value) {
+        for (uint32_t k = 0; k < 16; ++k)
+            e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
+    }
+
+    [[noreturn]] void run_child(int fd, uint32_t seed) {
+        IPhysicalStore *store = tarrow_store();
+        if (osf_failed(store->OpenMainFiles(&db, main_path.c_str())))
+            _exit(2);
+        finish_recovery(&db);
+        IDatabaseFile *main = fileset_find(&db, 0);
+        std::vector<a_page_number> held;
+        // The pages allocated when the child starts are its own again.
+        for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < main->page_count(); ++i)
+            if (!map_is_map_position(i, map_pages_per_map(kStorePageSize)) && !main->IsPageFree(i))
+                held.push_back(i);
+        if (store->BeginFileCheckpoint(&db) == 1) {
+            save_snap(dir, db.checkpoint_log->checkpoint_start_counter(), snapshot(&db, main->page_count()));
+            flush_pages();
+            store->EndFileCheckpoint(&db);
+        } else {
+            // Nothing changed since the recovery's own checkpoint.
+            save_snap(dir, db.checkpoint_log->last_checkpoint_counter(), snapshot(&db, main->page_count()));
+        }
+        if (write(fd, "R", 1) != 1)
+            _exit(4);
+        std::minstd_rand rng(seed);
+        uint32_t value = seed;
+        for (;;) {
+            const uint32_t op = rng() % 100;
+            if (op < 30 && held.size() < kMaxHeld) {
+                CacheInfo *e = fileset_new_page(&db, 0, PAGE_USAGE_HEAP, 0xFFFFFFFFu);
+                if (!e)
+                    _exit(5);
+                mark(e, ++value);
+                held.push_back(page_number_index(e->page));
+                cache_release_page(e);
+            } else if (op < 65 && !held.empty()) {
+                CacheInfo *e = cache_get_page(held[rng() % held.size()], db.database_number, 0, 0, 0);
+                if (!e)
+                    _exit(6);
+                cache_note_page_change(e);
+                mark(e, ++value);
+                cache_release_page(e);
+            } else if (op < 90 && !held.empty()) {
+                const size_t k = rng() % held.size();
+                const a_page_number pn = held[k];
+                held[k] = held.back();
+                held.pop_back();
+                if (rng() % 2)
+                    fileset_release_page(&db, pn, PAGE_USAGE_HEAP, 0xFFFFFFFFu);
+                else
+                    main->FreePage(pn, false);
+            } else if (op < 96) {
+                flush_pages();
+            } else {
+                checkpoint_with_snapshot();
+            }
+        }
+    }
+};
+
+TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
+    constexpr int kRounds = 2;
+    constexpr int kCycles = 100;
+    int restoring = 0;  // cycles whose files held pages newer than the checkpoint
+    uint32_t total_differing = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 1)
+            encrypt("crash key");
+        main_path = make_file(0, "alloc_crash" + std::to_string(round) + ".odb", kPages,
+                              [](uint32_t i, uint8_t *page) {
+                                  if (i != 1)
+                                      return;
+                                  map_format_page(page, kStorePageSize, page_number_make(0, 1));
+                                  for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < kPages; ++p)
+                                      map_give(page, map_pages_per_map(kStorePageSize), p - 1);
+                              });
+        std::mt19937 rng(20261215u + uint32_t(round));
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            make_cache(48);
+            PipedChild child;
+            ASSERT_TRUE(fork_piped_child(&child, [&](int fd) { run_child(fd, uint32_t(round * 1000 + cycle + 1)); }));
+            const bool ready = wait_for_child_byte(child.from_child, 'R', 60000);
+            if (ready)
+                usleep(useconds_t(rng() % 15000));
+            int status = 0;
+            ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+            close_child_pipe(&child);
+            ASSERT_TRUE(ready) << "the child opened and checkpointed (status " << status << ")";
+            ASSERT_TRUE(ended_by_sigkill(status)) << status;
+            cache_destroy();
+
+            // What the crash left: the last completed checkpoint, and
+            // whether the files hold pages written after it.
+            uint64_t last = ~0ull;
+            std::string expected;
+            uint32_t n = 0;
+            {
+                DatabaseFile left(&db, 0);
+                ASSERT_FALSE(osf_failed(left.Open(main_path.c_str(), O_RDONLY, nullptr, nullptr)));
+                std::vector<uint8_t> img(kStorePageSize);
+                if (left.ReadPage(CKPT_INFO_PAGE, img.data(), false))
+                    last = ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter;
+                expected = read_file(snap_name(dir, last));
+                n = uint32_t(expected.size() / kStorePageSize);
+                bool newer = false;
+                for (uint32_t i = 0; i < n && !newer; ++i) {
+                    if (!compared_page(i) || !in_use(expected, i))
+                        continue;
+                    if (!left.ReadPage(i, img.data(), true))
+                        continue;
+                    mask(img.data());
+                    newer = memcmp(img.data(), expected.data() + size_t(i) * kStorePageSize, kStorePageSize) != 0;
+                }
+                restoring += newer;
+                left.Close(false);
+            }
+            ASSERT_GT(n, 0u) << "the pages of checkpoint " << last;
+
+            make_cache(300);
+            DbFileDatabase again;
+            test_db_record(&again, &settings, db.database_number, dir);
+            IPhysicalStore *store = tarrow_store();
+            OSStatus st = store->OpenMainFiles(&again, main_path.c_str());
+            ASSERT_FALSE(osf_failed(st)) << st.code;
+            const std::vector<uint8_t> now = snapshot(&again, n);
+            uint32_t differing = 0, first = 0, map_bits = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t *a = now.data() + size_t(i) * kStorePageSize;
+                const uint8_t *b = reinterpret_cast<const uint8_t *>(expected.data()) + size_t(i) * kStorePageSize;
+                if (!in_use(expected, i) || memcmp(a, b, kStorePageSize) == 0)
+                    continue;
+                if (differing++ == 0)
+                    first = i;
+                if (i == 1)
+                    for (uint32_t k = MAP_DATA_START; k < kStorePageSize; ++k)
+                        map_bits += uint32_t(__builtin_popcount(a[k] ^ b[k]));
+            }
+            total_differing += differing;
+            EXPECT_EQ(differing, 0u) << "pages differ from checkpoint " << last << ", first " << first << "; "
+                                     << map_bits << " map bits differ";
+            finish_recovery(&again);
+            again.unclean_close_allowed = true;
+            store->CloseAllFiles(&again);
+            store->FreeAllFiles(&again);
+            cache_destroy();
+            if (total_differing > 0)
+                return;  // one broken reopen is enough to show the fault
+        }
+    }
+    EXPECT_GE(restoring, kCycles / 4) << "kills leave pages for the log to restore";
+}
+
+}  // namespace

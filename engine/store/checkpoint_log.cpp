@@ -134,6 +134,15 @@ bool ckpt_preimage_pending(CacheInfo *entry) {
     return false;
 }
 
+bool ckpt_make_preimage_durable(CacheInfo *entry) {
+    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
+        return false;
+    CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
+    if (log && !log->empty() && entry->preimage_mark > log->durable_counter())
+        log->Flush(entry->preimage_mark, true);
+    return !ckpt_preimage_pending(entry);
+}
+
 // ---- taking the log ----
 
 void CheckpointLog::Take() {

@@ -94,6 +94,10 @@ void ClearBackupInfoExtent(IDatabaseFile *file, void *image, uint32_t page_index
 // durable and an unforced Flush up to its mark does not make it so (the
 // page write must wait); otherwise the entry's pre-image flag is cleared.
 bool ckpt_preimage_pending(CacheInfo *entry);
+// The cache has no other page to take: the entry's log commits up to its
+// mark (forced), so the page may be written. True when its pre-image is
+// durable now (the pending flag is cleared then).
+bool ckpt_make_preimage_durable(CacheInfo *entry);
 
 // The database's modification counter: NextVersionSequence (adds 2 and
 // answers the odd value between the old and the new one) and

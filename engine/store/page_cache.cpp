@@ -219,6 +219,22 @@ CacheInfo *clock_sweep(uint32_t t0) {
   }
 }
 
+// When every page the sweep could take waits for its pre-image, the logs
+// holding those pre-images commit them (forced): the pages may then be
+// written and their frames reused. True when any became writable.
+bool make_pending_preimages_durable() {
+  CacheImpl *c = g_cache_impl;
+  bool any = false;
+  for (uint32_t i = 0; i < c->entry_count; ++i) {
+    CacheInfo *e = &c->entries[i];
+    if (!(load(e->flags) & CACHE_FLAG_PREIMAGE_PENDING) || !latch_free(e) || !tsk_rwlock_try_exclusive(&e->latch))
+      continue;
+    if (e->state == CACHE_STATE_NORMAL && ckpt_make_preimage_durable(e)) any = true;
+    tsk_rwlock_release(&e->latch);
+  }
+  return any;
+}
+
 [[noreturn]] void out_of_pages() {
   // Every entry is pinned, latched, dirty or waited for and the cache cannot grow.
   // The server ends: no page can be served without a free entry.
@@ -280,6 +296,7 @@ CacheInfo *cache_find_victim() {
         }
         count_up(c->counters.panics);
         e = clock_sweep(64);
+        if (!e && make_pending_preimages_durable()) e = clock_sweep(64);
         if (!e) out_of_pages();
       }
       if (e->flags & CACHE_FLAG_DIRTY) {

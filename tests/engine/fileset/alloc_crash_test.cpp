@@ -1,16 +1,17 @@
 // Real crashes of a writer that allocates, changes and frees pages and
-// takes checkpoints: a forked child opens the database through the facade,
-// takes a checkpoint, then works at random (new pages, changes to the pages
-// it holds, frees now or deferred, whole checkpoints) in a small cache, so
-// pages and map pages are written out between checkpoints. At the start of
-// every checkpoint the child saves every page of the file as the checkpoint
-// fixes it, in a file named by the checkpoint's start counter, before the
-// checkpoint can end. The parent kills the child with SIGKILL a few
-// milliseconds later, reads the last completed checkpoint's counter from
-// the log's information page, reopens the database and compares every page
-// -- the allocation map bit by bit included -- with that checkpoint's pages.
-// The cycles run on one database, each starting from the last recovery;
-// half of the rounds are AES-encrypted.
+// takes checkpoints: a forked child opens the database through the facade
+// and works at random (new pages, changes to the pages it holds, frees now
+// or deferred, whole checkpoints) in a small cache, so pages and map pages
+// are written out between checkpoints. At the start of every checkpoint
+// the child saves every page of the file as the checkpoint fixes it, in a
+// file named by the checkpoint's start counter, before the checkpoint can
+// end. Once the child has written pages the parent kills it with SIGKILL a
+// few milliseconds later, reads the last completed checkpoint's counter
+// from the log's information page, reopens the database and compares every
+// page in use -- the allocation map bit by bit included -- with that
+// checkpoint's pages. The end of that recovery is the next cycle's
+// checkpoint. The cycles run on one database; the second round is
+// AES-encrypted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -75,10 +76,12 @@ class AllocCrash : public StoreFixture {
         return all;
     }
 
+    // Written whole and renamed: a killed process leaves the old file or
+    // the new one (what it wrote is the kernel's; no power is lost here).
     static void save_snap(const std::string &dir, uint64_t counter, const std::vector<uint8_t> &pages) {
         const std::string tmp = dir + "/snap.tmp";
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()) || fsync(fd) != 0)
+        if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()))
             _exit(20);
         close(fd);
         if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0)
@@ -95,6 +98,17 @@ class AllocCrash : public StoreFixture {
         fileset_checkpoint_end(&db);
     }
 
+    // The end of recovery is a checkpoint: its pages are saved (as the
+    // comparison just found them) before the files close.
+    void close_after_recovery(DbFileDatabase *d) {
+        save_snap(dir, d->checkpoint_log->last_checkpoint_counter(),
+                  snapshot(d, fileset_find(d, 0)->page_count()));
+        d->unclean_close_allowed = true;
+        tarrow_store()->CloseAllFiles(d);
+        tarrow_store()->FreeAllFiles(d);
+        cache_destroy();
+    }
+
     void mark(CacheInfo *e, uint32_t value) {
         for (uint32_t k = 0; k < 16; ++k)
             e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
@@ -106,23 +120,18 @@ class AllocCrash : public StoreFixture {
             _exit(2);
         finish_recovery(&db);
         IDatabaseFile *main = fileset_find(&db, 0);
+        // Its own end of recovery may have been a checkpoint too.
+        save_snap(dir, db.checkpoint_log->last_checkpoint_counter(), snapshot(&db, main->page_count()));
         std::vector<a_page_number> held;
         // The pages allocated when the child starts are its own again.
         for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < main->page_count(); ++i)
             if (!map_is_map_position(i, map_pages_per_map(kStorePageSize)) && !main->IsPageFree(i))
                 held.push_back(i);
-        if (store->BeginFileCheckpoint(&db) == 1) {
-            save_snap(dir, db.checkpoint_log->checkpoint_start_counter(), snapshot(&db, main->page_count()));
-            flush_pages();
-            store->EndFileCheckpoint(&db);
-        } else {
-            // Nothing changed since the recovery's own checkpoint.
-            save_snap(dir, db.checkpoint_log->last_checkpoint_counter(), snapshot(&db, main->page_count()));
-        }
         if (write(fd, "R", 1) != 1)
             _exit(4);
         std::minstd_rand rng(seed);
         uint32_t value = seed;
+        bool told = false;
         for (;;) {
             const uint32_t op = rng() % 100;
             if (op < 30 && held.size() < kMaxHeld) {
@@ -150,6 +159,10 @@ class AllocCrash : public StoreFixture {
                     main->FreePage(pn, false);
             } else if (op < 96) {
                 flush_pages();
+                // Pages newer than the checkpoint may be on disk now.
+                if (!told && write(fd, "W", 1) != 1)
+                    _exit(7);
+                told = true;
             } else {
                 checkpoint_with_snapshot();
             }
@@ -158,8 +171,9 @@ class AllocCrash : public StoreFixture {
 };
 
 TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
+    // AES costs much more under emulation: fewer cycles of it.
     constexpr int kRounds = 2;
-    constexpr int kCycles = 100;
+    constexpr int kCycles[kRounds] = {140, 40};
     int restoring = 0;  // cycles whose files held pages newer than the checkpoint
     uint32_t total_differing = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -174,19 +188,30 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
                                   for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < kPages; ++p)
                                       map_give(page, map_pages_per_map(kStorePageSize), p - 1);
                               });
+        // The first checkpoint's pages; each cycle's recovery then saves the
+        // pages of the checkpoint that ends it.
+        make_cache(300);
+        {
+            DbFileDatabase first;
+            test_db_record(&first, &settings, db.database_number, dir);
+            ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&first, main_path.c_str())));
+            finish_recovery(&first);
+            close_after_recovery(&first);
+        }
         std::mt19937 rng(20261215u + uint32_t(round));
-        for (int cycle = 0; cycle < kCycles; ++cycle) {
+        for (int cycle = 0; cycle < kCycles[round]; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             make_cache(48);
             PipedChild child;
             ASSERT_TRUE(fork_piped_child(&child, [&](int fd) { run_child(fd, uint32_t(round * 1000 + cycle + 1)); }));
-            const bool ready = wait_for_child_byte(child.from_child, 'R', 60000);
+            const bool ready = wait_for_child_byte(child.from_child, 'R', 60000) &&
+                               wait_for_child_byte(child.from_child, 'W', 60000);
             if (ready)
                 usleep(useconds_t(rng() % 15000));
             int status = 0;
             ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
             close_child_pipe(&child);
-            ASSERT_TRUE(ready) << "the child opened and checkpointed (status " << status << ")";
+            ASSERT_TRUE(ready) << "the child opened, checkpointed and wrote pages (status " << status << ")";
             ASSERT_TRUE(ended_by_sigkill(status)) << status;
             cache_destroy();
 
@@ -240,15 +265,12 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
             EXPECT_EQ(differing, 0u) << "pages differ from checkpoint " << last << ", first " << first << "; "
                                      << map_bits << " map bits differ";
             finish_recovery(&again);
-            again.unclean_close_allowed = true;
-            store->CloseAllFiles(&again);
-            store->FreeAllFiles(&again);
-            cache_destroy();
+            close_after_recovery(&again);
             if (total_differing > 0)
                 return;  // one broken reopen is enough to show the fault
         }
     }
-    EXPECT_GE(restoring, kCycles / 4) << "kills leave pages for the log to restore";
+    EXPECT_GE(restoring, (kCycles[0] + kCycles[1]) / 4) << "kills leave pages for the log to restore";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // Recovery lives in checkpoint_recovery.cpp.
 #include "engine/store/checkpoint_log.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -127,9 +129,11 @@ bool ckpt_preimage_pending(CacheInfo *entry) {
     if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
         return false;
     CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
-    if (log && !log->empty() && entry->preimage_mark > log->durable_counter() &&
-        log->Flush(entry->preimage_mark, false) == 0 && entry->preimage_mark > log->durable_counter())
-        return true;
+    if (log && !log->empty() && entry->preimage_mark > log->durable_counter()) {
+        log->Flush(entry->preimage_mark, false);
+        if (entry->preimage_mark > log->durable_counter())
+            return true;
+    }
     entry->flags &= uint8_t(~CACHE_FLAG_PREIMAGE_PENDING);
     return false;
 }
@@ -251,27 +255,44 @@ void CheckpointLog::FormatInfoPage() {
     ckpt_write_record(info_, CKPT_OFF_RECORD_B, r);
 }
 
-void CheckpointLog::WriteInfoPage() {
-    if (!file_->WritePage(CKPT_INFO_PAGE, info_) || !file_->Flush())
-        err_assertion(1, CKPT_ERR_INFO_WRITE, "Checkpoint log: failed to write info page");
+bool CheckpointLog::WriteInfoPage() {
+    // A failed write or sync leaves the counters where they were: nothing
+    // the information page would have covered counts as durable.
+    if (!file_->WritePage(CKPT_INFO_PAGE, info_) || !file_->Flush()) {
+        Fail("the information page could not be written", 0);
+        return false;
+    }
     buffer_.written = 0;
     if (pending_counter_ > durable_counter_.load())
         durable_counter_.store(pending_counter_, std::memory_order_release);
+    return true;
 }
 
-void CheckpointLog::RecordFileSize() {
+void CheckpointLog::Fail(const char *what, int error) {
+    char text[512];
+    snprintf(text, sizeof text, "Checkpoint log of %s: %s (error %d)", file_->name() ? file_->name() : "(unnamed)",
+             what, error);
+    dbfile_note_failure(db_, text, true);
+}
+
+bool CheckpointLog::failed() const { return db_->failed.load(); }
+
+bool CheckpointLog::RecordFileSize() {
     const uint32_t now = file_->allocated_pages();
     if (now == last_recorded_size_)
-        return;
-    file_->FlushAll();
+        return true;
+    if (!file_->FlushAll())
+        return false;
     last_recorded_size_ = now;
+    return true;
 }
 
 void CheckpointLog::CommitInfo() {
     stats.commits.fetch_add(1);
     WriteOut();
-    file_->Flush();
-    RecordFileSize();
+    // The information page names only log pages that are on disk.
+    if (!file_->Flush() || !RecordFileSize() || failed())
+        return;
     CheckpointLogRecord now = CurrentRecord();
     CheckpointLogRecord a = ckpt_read_record(info_, CKPT_OFF_RECORD_A);
     if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page)
@@ -326,11 +347,19 @@ void CheckpointLog::WriteOut() {
     stats.pages_written.fetch_add(b.count);
     file_->ExtendAllocated(b.first_page + b.count);
     OSStatus st = file_->WriteRawPages(b.buffer, b.first_page, b.count);
-    if (osf_failed(st))
-        err_assertion(1, CKPT_ERR_WRITE,
-                      "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full or file size "
-                      "exceeded system limits",
-                      file_->name() ? file_->name() : "", st.kind, st.code);
+    if (osf_failed(st)) {
+        // The images are dropped: the durable counter never reaches them
+        // (the failed database's syncs all fail), so no page they guard is
+        // written.
+        db_->write_failures.fetch_add(1);
+        Fail(st.code == ENOSPC ? "pre-images could not be written (the device is full or the write stopped short)"
+                               : "pre-images could not be written",
+             st.code);
+        b.first_page += b.count;
+        b.count = 0;
+        b.dirty = false;
+        return;
+    }
     b.first_page += b.count;
     b.written += b.count;
     b.count = 0;
@@ -339,12 +368,7 @@ void CheckpointLog::WriteOut() {
     if (a.end_page != CKPT_NO_PAGE && regions_.count != 0 && a.end_page >= regions_.Page(regions_.count - 1)) {
         // The information page already names these pages; once they are on
         // disk the page writes they guard may follow.
-        if (!file_->Flush())
-            err_assertion(1, CKPT_ERR_WRITE,
-                          "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full or file "
-                          "size exceeded system limits",
-                          file_->name() ? file_->name() : "", 0, 0);
-        if (b.highest_counter > durable_counter_.load())
+        if (file_->Flush() && b.highest_counter > durable_counter_.load())
             durable_counter_.store(b.highest_counter, std::memory_order_release);
     } else if (b.highest_counter > pending_counter_) {
         pending_counter_ = b.highest_counter;
@@ -357,9 +381,10 @@ void CheckpointLog::WriteAt(uint32_t log_page) {
     LogPageBuffer &b = buffer_;
     file_->ExtendAllocated(log_page + b.count);
     OSStatus st = file_->WriteRawPages(b.buffer, log_page, b.count);
-    if (osf_failed(st))
-        err_assertion(1, CKPT_ERR_WRITE_AT, "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full",
-                      file_->name() ? file_->name() : "", st.kind, st.code);
+    if (osf_failed(st)) {
+        db_->write_failures.fetch_add(1);
+        Fail("moved pre-images could not be written", st.code);
+    }
     b.dirty = false;
 }
 
@@ -467,8 +492,11 @@ int CheckpointLog::Flush(uint64_t counter, bool force) {
         return 0;
     CommitDeferred();
     CommitInfo();
-    if (durable_counter() < counter)
+    if (durable_counter() < counter) {
+        if (failed())
+            return -1;  // reported where it failed
         err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful");
+    }
     return 1;
 }
 

@@ -7,7 +7,10 @@
 // its cache entry (Flush makes it so). Recovery (checkpoint_recovery.cpp)
 // puts the files back to the last completed checkpoint from these images.
 // One task at a time works on the log (the busy flag); Flush also holds the
-// flush lock; the deferred-free list has its own lock. Failures are fatal
+// flush lock; the deferred-free list has its own lock. A failed write or
+// sync of the log is reported and fails the database (DbFileDatabase::
+// failed): the durable counter never moves again, so no page whose
+// pre-image was not made durable is written. Broken invariants are fatal
 // internal errors 2018xx.
 #pragma once
 
@@ -176,7 +179,8 @@ class ICheckpointLog {
     ICheckpointLog &operator=(const ICheckpointLog &) = delete;
     virtual ~ICheckpointLog() = default;
     virtual void DeleteThis() = 0;
-    // Makes pre-images durable up to counter; 1 when this call committed.
+    // Makes pre-images durable up to counter; 1 when this call committed,
+    // -1 when the log failed (reported; nothing more becomes durable).
     virtual int Flush(uint64_t counter, bool force) = 0;
     virtual void Commit() = 0;
     // Frees every committed deferred page; 1 when there were any.
@@ -271,9 +275,13 @@ class CheckpointLog final : public ICheckpointLog {
     void LoadState();
     CheckpointLogRecord CurrentRecord() const;
     void FormatInfoPage();
-    void WriteInfoPage();
+    bool WriteInfoPage();
     void CommitInfo();
-    void RecordFileSize();
+    bool RecordFileSize();
+    // A write or sync of the log failed: reported with the file's name, and
+    // the database failed (it stops; its next open recovers).
+    void Fail(const char *what, int error);
+    bool failed() const;
     void PublishStats();
     void CommitDeferred();
     void Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool flagged_only);

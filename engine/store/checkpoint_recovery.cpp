@@ -197,18 +197,25 @@ void CheckpointLog::FinishRecovery() {
                 h.flush_database(db_);
             else if (g_cache)
                 cache_flush_database(db_->database_number);
+            // The end of recovery is a checkpoint only once every restored
+            // page is on disk: a failed write or sync leaves the log as it
+            // was (the next open restores again) and fails the database.
+            const uint32_t failures = db_->write_failures.load();
+            bool synced = true;
             for (uint32_t d = 0; d <= 12; ++d)
-                if (IDatabaseFile *f = db_->files[d]) {
-                    f->FlushAll();
-                    f->Flush();
-                }
+                if (IDatabaseFile *f = db_->files[d])
+                    synced = f->FlushAll() && f->Flush() && synced;
             Taken taken(this);
-            last_checkpoint_ = ckpt_next_counter(db_);
-            checkpoint_start_.store(0);
-            FormatInfoPage();
-            RecordFileSize();
-            file_->Flush();
-            WriteInfoPage();
+            if (synced && db_->write_failures.load() == failures && !failed()) {
+                const uint64_t before = last_checkpoint_;
+                last_checkpoint_ = ckpt_next_counter(db_);
+                checkpoint_start_.store(0);
+                FormatInfoPage();
+                if (!RecordFileSize() || !file_->Flush() || !WriteInfoPage())
+                    last_checkpoint_ = before;
+            } else if (!failed()) {
+                Fail("restored pages could not be written", 0);
+            }
             buffer_.count = 0;
             buffer_.dirty = false;
         }

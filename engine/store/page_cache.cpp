@@ -553,17 +553,18 @@ int cache_begin_modify(CacheInfo *e) {
 
 bool cache_preimage_pending(CacheInfo *e) { return ckpt_preimage_pending(e); }
 
-void cache_make_preimage_durable(CacheInfo *e) {
-  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return;
+bool cache_make_preimage_durable(CacheInfo *e) {
+  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return true;
   CheckpointLog *log = e->file ? e->file->database()->checkpoint_log : nullptr;
   if (log && !log->empty() && e->preimage_mark > log->durable_counter()) {
     log->Flush(e->preimage_mark, true);
     // The write-ahead rule: a page is never written over its checkpoint
-    // image before the pre-image of that image is durable.
-    if (e->preimage_mark > log->durable_counter())
-      err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful (page %u)", e->page);
+    // image before the pre-image of that image is durable. A log that
+    // failed (reported there) keeps the page unwritten.
+    if (e->preimage_mark > log->durable_counter()) return false;
   }
   e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
+  return true;
 }
 
 void cache_mark_table_page(CacheInfo *e, uint32_t owner, int bpage) {

@@ -27,67 +27,18 @@
 #include "tests/engine/fileset/store_fixture.h"
 #include "tests/support/killed_child.h"
 #include "tests/support/test_files.h"
+#include "tests/engine/fileset/checkpoint_snapshots.h"
 
 namespace {
+
+using namespace ckpt_snap;
 
 constexpr uint32_t kPages = 41;  // map page 1, pages 11-40 free
 constexpr uint32_t kMarkOffset = 200;
 constexpr uint32_t kMaxHeld = 48;
 
-// A page as compared: everything but its change counter and trailer, which
-// a saved pre-image carries anew.
-void mask(uint8_t *image) {
-    memset(image + PAGE_OFF_MOD_COUNTER, 0, 8);
-    memset(image + kStorePageSize - PAGE_TRAILER_SIZE, 0, PAGE_TRAILER_SIZE);
-}
-
-bool compared_page(uint32_t i) { return i != 0 && i != CKPT_INFO_PAGE; }
-
-// Whether page i held data at the checkpoint whose pages are `pages`: a
-// system or map page, or one its map records as allocated. A free page's
-// bytes are nobody's (a new page gets no pre-image).
-bool in_use(const std::string &pages, uint32_t i) {
-    const uint32_t d = map_pages_per_map(kStorePageSize);
-    if (i < MAP_FIRST_ALLOCATABLE || map_is_map_position(i, d))
-        return true;
-    const uint32_t map_index = map_page_of(i, d);
-    const uint8_t *map = reinterpret_cast<const uint8_t *>(pages.data()) + size_t(map_index) * kStorePageSize;
-    return !map_test(map, d, MAP_BIT_FREE, i - map_index);
-}
-
-std::string snap_name(const std::string &dir, uint64_t counter) { return dir + "/snap_" + std::to_string(counter); }
-
 class AllocCrash : public StoreFixture {
  protected:
-    // The pages of [0, n) as the cache gives them, masked.
-    std::vector<uint8_t> snapshot(DbFileDatabase *d, uint32_t n) {
-        std::vector<uint8_t> all(size_t(n) * kStorePageSize, 0);
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!compared_page(i))
-                continue;
-            CacheInfo *e = cache_get_page(i, d->database_number, 1, 0, 0);
-            if (!e)
-                continue;
-            uint8_t *img = all.data() + size_t(i) * kStorePageSize;
-            memcpy(img, e->image, kStorePageSize);
-            cache_release_page(e);
-            mask(img);
-        }
-        return all;
-    }
-
-    // Written whole and renamed: a killed process leaves the old file or
-    // the new one (what it wrote is the kernel's; no power is lost here).
-    static void save_snap(const std::string &dir, uint64_t counter, const std::vector<uint8_t> &pages) {
-        const std::string tmp = dir + "/snap.tmp";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()))
-            _exit(20);
-        close(fd);
-        if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0)
-            _exit(21);
-    }
-
     // A whole checkpoint; the pages it fixes are saved before it can end.
     void checkpoint_with_snapshot() {
         if (fileset_checkpoint_begin(&db) != 1)
@@ -181,13 +132,7 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
         if (round == 1)
             encrypt("crash key");
         main_path = make_file(0, "alloc_crash" + std::to_string(round) + ".odb", kPages,
-                              [](uint32_t i, uint8_t *page) {
-                                  if (i != 1)
-                                      return;
-                                  map_format_page(page, kStorePageSize, page_number_make(0, 1));
-                                  for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < kPages; ++p)
-                                      map_give(page, map_pages_per_map(kStorePageSize), p - 1);
-                              });
+                              [](uint32_t i, uint8_t *page) { free_map_fill(kPages, i, page); });
         // The first checkpoint's pages; each cycle's recovery then saves the
         // pages of the checkpoint that ends it.
         make_cache(300);
@@ -248,22 +193,11 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
             IPhysicalStore *store = tarrow_store();
             OSStatus st = store->OpenMainFiles(&again, main_path.c_str());
             ASSERT_FALSE(osf_failed(st)) << st.code;
-            const std::vector<uint8_t> now = snapshot(&again, n);
-            uint32_t differing = 0, first = 0, map_bits = 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint8_t *a = now.data() + size_t(i) * kStorePageSize;
-                const uint8_t *b = reinterpret_cast<const uint8_t *>(expected.data()) + size_t(i) * kStorePageSize;
-                if (!in_use(expected, i) || memcmp(a, b, kStorePageSize) == 0)
-                    continue;
-                if (differing++ == 0)
-                    first = i;
-                if (i == 1)
-                    for (uint32_t k = MAP_DATA_START; k < kStorePageSize; ++k)
-                        map_bits += uint32_t(__builtin_popcount(a[k] ^ b[k]));
-            }
-            total_differing += differing;
-            EXPECT_EQ(differing, 0u) << "pages differ from checkpoint " << last << ", first " << first << "; "
-                                     << map_bits << " map bits differ";
+            const std::vector<uint8_t> now = snapshot(&again, n, &expected);
+            const Difference diff = compare(now, expected);
+            total_differing += diff.pages;
+            EXPECT_EQ(diff.pages, 0u) << "pages differ from checkpoint " << last << ", first " << diff.first << "; "
+                                      << diff.map_bits << " map bits differ";
             finish_recovery(&again);
             close_after_recovery(&again);
             if (total_differing > 0)

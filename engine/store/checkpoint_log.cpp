@@ -8,6 +8,7 @@
 #include "engine/store/checkpoint_log.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "engine/store/page_cache.h"
 #include "engine/store/page_encoding.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -103,10 +105,12 @@ uint32_t ReadLogEnd(IDatabaseFile *file) {
     if (!image)
         return 0;
     uint32_t answer = 0;
+    // A damaged information page gives no end here; the log made at open
+    // finds it damaged and the database is refused.
     if (!file->ReadPage(CKPT_INFO_PAGE, image, false)) {
-        err_assertion(1, CKPT_ERR_END_READ, "Checkpoint log: failed to read info page");
+        err_assertion(0, CKPT_ERR_END_READ, "Checkpoint log: failed to read info page");
     } else if (!ckpt_info_page_valid(image)) {
-        err_assertion(1, CKPT_ERR_END_INVALID, "Checkpoint log: info page is invalid");
+        err_assertion(0, CKPT_ERR_END_INVALID, "Checkpoint log: info page is invalid");
     } else {
         CheckpointLogRecord r = ckpt_read_record(image, CKPT_OFF_RECORD_A);
         if (r.start_page != 0 && r.start_page != CKPT_NO_PAGE && r.end_page != 0 && r.end_page != CKPT_NO_PAGE)
@@ -199,6 +203,12 @@ CheckpointLog *CheckpointLog::Create(DbFileDatabase *db, IDatabaseFile *system_f
         err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
     log->last_recorded_size_ = system_file->allocated_pages();
     log->ReadInfoPage();
+    if (log->damaged()) {
+        // Nothing of it is used: the opener refuses the database.
+        log->regions_.entries = reinterpret_cast<uint32_t *>(log->info_ + CKPT_OFF_REGIONS);
+        log->regions_.count = 0;
+        return log;
+    }
     log->LoadState();
     // Strictly above both: a pre-image saved from now on is newer than the
     // last checkpoint even in a new database whose counters are all 0, so a
@@ -218,9 +228,24 @@ void CheckpointLog::DeleteThis() { delete this; }
 
 void CheckpointLog::ReadInfoPage() {
     if (!file_->ReadPage(CKPT_INFO_PAGE, info_, false))
-        err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
+        Damaged("its information page (page %d) could not be read", int(CKPT_INFO_PAGE));
     else if (!ckpt_info_page_valid(info_))
-        err_assertion(1, CKPT_ERR_INFO_INVALID, "Checkpoint log: info page is invalid");
+        Damaged("its information page (page %d) is not valid", int(CKPT_INFO_PAGE));
+}
+
+void CheckpointLog::Damaged(const char *format, ...) {
+    char what[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    char text[640];
+    snprintf(text, sizeof text, "The checkpoint log of %s is damaged: %s", file_->name() ? file_->name() : "(unnamed)",
+             what);
+    if (damage_.empty()) {
+        damage_ = text;
+        msg_error(text);
+    }
 }
 
 void CheckpointLog::LoadState() {
@@ -397,9 +422,11 @@ uint32_t CheckpointLog::ReadRun(uint32_t log_page, uint32_t n) {
     OSStatus st = file_->ReadRawPages(b.buffer, log_page, want, &got);
     // A short read means the log's end lies beyond the file: nothing of a
     // log that was not read to its end may be relied on.
-    if (osf_failed(st) || got < want)
-        err_assertion(1, CKPT_ERR_BUFFER_READ, "Checkpoint log: page buffer read failed with status %d:%d", st.kind,
-                      osf_failed(st) ? st.code : int(got));
+    if (osf_failed(st) || got < want) {
+        Damaged("log pages from 0x%x could not be read (error %d, %u of %u pages)", log_page,
+                osf_failed(st) ? st.code : 0, got, want);
+        got = 0;
+    }
     b.count = got;
     b.first_page = log_page;
     return got;
@@ -410,14 +437,19 @@ void CheckpointLog::DecodeAll(bool tolerant) {
     PageEncodingSettings enc = ckpt_encoding(file_);
     for (uint32_t i = 0; i < b.count; ++i) {
         const uint32_t log_page = b.first_page + i;
-        if (page_decode(&enc, b.PageAt(i), log_page, false, false, tolerant, tolerant))
+        // Every pre-image is of a formatted page: a log page without the
+        // mark (zeroed, or never written) decodes, but holds nothing to trust.
+        if (page_decode(&enc, b.PageAt(i), log_page, false, false, tolerant, tolerant) &&
+            (b.PageAt(i)[PAGE_OFF_FLAGS] & PAGE_FLAG_FORMATTED))
             continue;
         // A log page that does not decode was torn by a crash while it was
         // being written. One is tolerated (the scan sees it on every pass).
         if (torn_page_ == log_page)
             continue;
-        if (torn_page_ != 0)
-            err_assertion(1, CKPT_ERR_TWO_TORN, "Checkpoint log: Invalid pages at 0x%x and 0x%x", torn_page_, log_page);
+        if (torn_page_ != 0) {
+            Damaged("log pages 0x%x and 0x%x are both invalid", torn_page_, log_page);
+            return;
+        }
         torn_page_ = log_page;
     }
 }
@@ -434,6 +466,12 @@ void CheckpointLog::CopyRun(uint32_t from, uint32_t to, uint32_t n) {
     for (uint32_t done = 0; done < n;) {
         const uint32_t got = ReadRun(from + done, n - done);
         DecodeAll(false);
+        if (damaged()) {
+            // Pre-images the running database cannot move are pre-images it
+            // can no longer promise.
+            Fail(damage_.c_str(), 0);
+            break;
+        }
         EncodeAll(to + done);
         WriteAt(to + done);
         stats.pages_moved.fetch_add(got);

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "engine/store/log_region_list.h"
 #include "utils/tasking/light_lock.h"
@@ -238,6 +239,12 @@ class CheckpointLog final : public ICheckpointLog {
     uint64_t last_checkpoint_counter() const { return last_checkpoint_; }
     bool recovery_pending() const { return recovery_pending_ != 0; }
     uint32_t torn_page() const { return torn_page_; }
+    // The log could not be trusted at open or restore (an unreadable or
+    // invalid information page, a log page beyond the file, two torn pages,
+    // a torn page recovery may need, a pre-image of no page of its file):
+    // reported, nothing installed, and the database must not open.
+    bool damaged() const { return !damage_.empty(); }
+    const std::string &damage() const { return damage_; }
     uint32_t buffer_capacity() const { return buffer_.capacity; }
     // No region list yet (no pre-image since the log was emptied). Read
     // without the busy flag: an answer for a moment only.
@@ -281,6 +288,7 @@ class CheckpointLog final : public ICheckpointLog {
     // A write or sync of the log failed: reported with the file's name, and
     // the database failed (it stops; its next open recovers).
     void Fail(const char *what, int error);
+    void Damaged(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool failed() const;
     void PublishStats();
     void CommitDeferred();
@@ -318,4 +326,5 @@ class CheckpointLog final : public ICheckpointLog {
     DeferredFreeList deferred_;
     int recovery_pending_ = 1;
     uint32_t torn_page_ = 0;  // log pages lie above page 0, so 0 is none
+    std::string damage_;
 };

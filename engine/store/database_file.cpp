@@ -463,6 +463,15 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     }
 
     const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header.data());
+    // A page size no database has (a damaged header) is refused before any
+    // size is computed from it.
+    if (!hdr_page_exponent_valid(h->page_size_exponent)) {
+        report("The header of %s gives a page size no database has (exponent %d): the file is refused",
+               os_file_.name, int(h->page_size_exponent));
+        last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
+        fail_open();
+        return last_status_;
+    }
     set_geometry(h->page_size_exponent);
     uint32_t shift = h->page_size_exponent;
     const uint32_t file_pages = osf_size_blocks(&os_file_, shift);

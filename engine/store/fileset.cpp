@@ -242,6 +242,21 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
         options.small_buffer = store_large_log_buffer();
         db->checkpoint_log = CheckpointLog::Create(db, main, options);
         db->checkpoint_log->RestoreSystemDbspace();
+        if (db->checkpoint_log->damaged()) {
+            // Nothing was installed: the files stay as the crash left them
+            // for a repair, and the database is not opened over them.
+            msg_error("The database cannot be opened: its checkpoint log is damaged (reported above)");
+            db->checkpoint_log->DeleteThis();
+            db->checkpoint_log = nullptr;
+            if (g_cache)
+                cache_discard_database(db->database_number);
+            const bool allowed = db->unclean_close_allowed;
+            db->unclean_close_allowed = true;
+            fileset_close(main, false);
+            db->unclean_close_allowed = allowed;
+            release_files(db);
+            return OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
+        }
         // The restored header says whether dbspace 0's open flag stands.
         const bool recorded = main->allocated_pages() != 1 && main_file_open_flag(main, DBFILE_DBSPACE_MAIN);
         main->change_state(recorded ? DBF_STATE_OPEN_RECORDED : 0, recorded ? 0 : DBF_STATE_OPEN_RECORDED);

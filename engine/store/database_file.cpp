@@ -71,11 +71,13 @@ void report(const char *format, const char *name, int value) {
     msg_error(text);
 }
 
-// A failed write: counted, and its text kept as the database's failure.
-void report_write(DbFileDatabase *db, const char *format, const char *name, int value) {
+// A failed write: its text kept as the database's failure and, for a file
+// a checkpoint writes (not the temporary file), counted.
+void report_write(DbFileDatabase *db, uint32_t dbspace, const char *format, const char *name, int value) {
     char text[512];
     snprintf(text, sizeof text, format, name ? name : "(unnamed)", value);
-    db->write_failures.fetch_add(1);
+    if (dbspace != DBFILE_DBSPACE_TEMP)
+        db->write_failures.fetch_add(1);
     dbfile_note_failure(db, text, false);
 }
 
@@ -256,14 +258,14 @@ bool DatabaseFile::write_raw(const void *images, uint32_t first_page_index, uint
         if (osf_failed(st) && !no_space) {
             const bool log = dbspace_ == DBFILE_DBSPACE_LOG;
             db_->failed_entry.compare_exchange_strong(expected, log ? DBF_ENTRY_LOG_IO : DBF_ENTRY_IO_ERROR);
-            report_write(db_, "I/O error writing %s (error %d)", os_file_.name, st.code);
+            report_write(db_, dbspace_, "I/O error writing %s (error %d)", os_file_.name, st.code);
         } else {
             db_->failed_entry.compare_exchange_strong(expected, done ? DBF_ENTRY_PARTIAL_WRITE : DBF_ENTRY_NO_SPACE);
             db_->out_of_space_dbspace.store(int(dbspace_));
             if (done)
-                report_write(db_, "Write to %s stopped short (error %d)", os_file_.name, st.code);
+                report_write(db_, dbspace_, "Write to %s stopped short (error %d)", os_file_.name, st.code);
             else
-                report_write(db_, "No room on the device to write %s (error %d)", os_file_.name, st.code);
+                report_write(db_, dbspace_, "No room on the device to write %s (error %d)", os_file_.name, st.code);
         }
         return false;
     }

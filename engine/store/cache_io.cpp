@@ -209,7 +209,7 @@ IOCB *cache_start_read(CacheInfo *e, int deferred) {
 
 IOCB *cache_start_write(CacheInfo *e, int discard, int deferred) {
   if (e->flags & CACHE_FLAG_NUMBER_MISMATCH) cache_refuse_invalid_write(e);
-  cache_make_preimage_durable(e);
+  const bool preimage_safe = cache_make_preimage_durable(e);
   IOCB *io = cache_take_iocb(e);
   prepare(io, e, IOCB_WRITE);
   io->discard_after_write = discard;
@@ -221,6 +221,8 @@ IOCB *cache_start_write(CacheInfo *e, int discard, int deferred) {
   if (!f) {
     msg_error("A changed page of no open database file cannot be written");
     no_transfer(io);
+  } else if (!preimage_safe) {
+    no_transfer(io);  // stays dirty: its pre-image could not be made durable
   } else if (!deferred) {
     io->transfer_ok = f->WritePage(e->page & 0x0FFFFFFFu, e->image) ? 1 : 0;
     io->transfer_done = 1;

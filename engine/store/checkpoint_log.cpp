@@ -7,6 +7,9 @@
 // Recovery lives in checkpoint_recovery.cpp.
 #include "engine/store/checkpoint_log.h"
 
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +21,7 @@
 #include "engine/store/page_cache.h"
 #include "engine/store/page_encoding.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -101,10 +105,12 @@ uint32_t ReadLogEnd(IDatabaseFile *file) {
     if (!image)
         return 0;
     uint32_t answer = 0;
+    // A damaged information page gives no end here; the log made at open
+    // finds it damaged and the database is refused.
     if (!file->ReadPage(CKPT_INFO_PAGE, image, false)) {
-        err_assertion(1, CKPT_ERR_END_READ, "Checkpoint log: failed to read info page");
+        err_assertion(0, CKPT_ERR_END_READ, "Checkpoint log: failed to read info page");
     } else if (!ckpt_info_page_valid(image)) {
-        err_assertion(1, CKPT_ERR_END_INVALID, "Checkpoint log: info page is invalid");
+        err_assertion(0, CKPT_ERR_END_INVALID, "Checkpoint log: info page is invalid");
     } else {
         CheckpointLogRecord r = ckpt_read_record(image, CKPT_OFF_RECORD_A);
         if (r.start_page != 0 && r.start_page != CKPT_NO_PAGE && r.end_page != 0 && r.end_page != CKPT_NO_PAGE)
@@ -127,11 +133,22 @@ bool ckpt_preimage_pending(CacheInfo *entry) {
     if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
         return false;
     CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
-    if (log && !log->empty() && entry->preimage_mark > log->durable_counter() &&
-        log->Flush(entry->preimage_mark, false) == 0 && entry->preimage_mark > log->durable_counter())
-        return true;
+    if (log && !log->empty() && entry->preimage_mark > log->durable_counter()) {
+        log->Flush(entry->preimage_mark, false);
+        if (entry->preimage_mark > log->durable_counter())
+            return true;
+    }
     entry->flags &= uint8_t(~CACHE_FLAG_PREIMAGE_PENDING);
     return false;
+}
+
+bool ckpt_make_preimage_durable(CacheInfo *entry) {
+    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
+        return false;
+    CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
+    if (log && !log->empty() && entry->preimage_mark > log->durable_counter())
+        log->Flush(entry->preimage_mark, true);
+    return !ckpt_preimage_pending(entry);
 }
 
 // ---- taking the log ----
@@ -186,6 +203,12 @@ CheckpointLog *CheckpointLog::Create(DbFileDatabase *db, IDatabaseFile *system_f
         err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
     log->last_recorded_size_ = system_file->allocated_pages();
     log->ReadInfoPage();
+    if (log->damaged()) {
+        // Nothing of it is used: the opener refuses the database.
+        log->regions_.entries = reinterpret_cast<uint32_t *>(log->info_ + CKPT_OFF_REGIONS);
+        log->regions_.count = 0;
+        return log;
+    }
     log->LoadState();
     // Strictly above both: a pre-image saved from now on is newer than the
     // last checkpoint even in a new database whose counters are all 0, so a
@@ -205,9 +228,24 @@ void CheckpointLog::DeleteThis() { delete this; }
 
 void CheckpointLog::ReadInfoPage() {
     if (!file_->ReadPage(CKPT_INFO_PAGE, info_, false))
-        err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
+        Damaged("its information page (page %d) could not be read", int(CKPT_INFO_PAGE));
     else if (!ckpt_info_page_valid(info_))
-        err_assertion(1, CKPT_ERR_INFO_INVALID, "Checkpoint log: info page is invalid");
+        Damaged("its information page (page %d) is not valid", int(CKPT_INFO_PAGE));
+}
+
+void CheckpointLog::Damaged(const char *format, ...) {
+    char what[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    char text[640];
+    snprintf(text, sizeof text, "The checkpoint log of %s is damaged: %s", file_->name() ? file_->name() : "(unnamed)",
+             what);
+    if (damage_.empty()) {
+        damage_ = text;
+        msg_error(text);
+    }
 }
 
 void CheckpointLog::LoadState() {
@@ -242,27 +280,44 @@ void CheckpointLog::FormatInfoPage() {
     ckpt_write_record(info_, CKPT_OFF_RECORD_B, r);
 }
 
-void CheckpointLog::WriteInfoPage() {
-    if (!file_->WritePage(CKPT_INFO_PAGE, info_) || !file_->Flush())
-        err_assertion(1, CKPT_ERR_INFO_WRITE, "Checkpoint log: failed to write info page");
+bool CheckpointLog::WriteInfoPage() {
+    // A failed write or sync leaves the counters where they were: nothing
+    // the information page would have covered counts as durable.
+    if (!file_->WritePage(CKPT_INFO_PAGE, info_) || !file_->Flush()) {
+        Fail("the information page could not be written", 0);
+        return false;
+    }
     buffer_.written = 0;
     if (pending_counter_ > durable_counter_.load())
         durable_counter_.store(pending_counter_, std::memory_order_release);
+    return true;
 }
 
-void CheckpointLog::RecordFileSize() {
+void CheckpointLog::Fail(const char *what, int error) {
+    char text[512];
+    snprintf(text, sizeof text, "Checkpoint log of %s: %s (error %d)", file_->name() ? file_->name() : "(unnamed)",
+             what, error);
+    dbfile_note_failure(db_, text, true);
+}
+
+bool CheckpointLog::failed() const { return db_->failed.load(); }
+
+bool CheckpointLog::RecordFileSize() {
     const uint32_t now = file_->allocated_pages();
     if (now == last_recorded_size_)
-        return;
-    file_->FlushAll();
+        return true;
+    if (!file_->FlushAll())
+        return false;
     last_recorded_size_ = now;
+    return true;
 }
 
 void CheckpointLog::CommitInfo() {
     stats.commits.fetch_add(1);
     WriteOut();
-    file_->Flush();
-    RecordFileSize();
+    // The information page names only log pages that are on disk.
+    if (!file_->Flush() || !RecordFileSize() || failed())
+        return;
     CheckpointLogRecord now = CurrentRecord();
     CheckpointLogRecord a = ckpt_read_record(info_, CKPT_OFF_RECORD_A);
     if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page)
@@ -317,11 +372,19 @@ void CheckpointLog::WriteOut() {
     stats.pages_written.fetch_add(b.count);
     file_->ExtendAllocated(b.first_page + b.count);
     OSStatus st = file_->WriteRawPages(b.buffer, b.first_page, b.count);
-    if (osf_failed(st))
-        err_assertion(1, CKPT_ERR_WRITE,
-                      "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full or file size "
-                      "exceeded system limits",
-                      file_->name() ? file_->name() : "", st.kind, st.code);
+    if (osf_failed(st)) {
+        // The images are dropped: the durable counter never reaches them
+        // (the failed database's syncs all fail), so no page they guard is
+        // written.
+        db_->write_failures.fetch_add(1);
+        Fail(st.code == ENOSPC ? "pre-images could not be written (the device is full or the write stopped short)"
+                               : "pre-images could not be written",
+             st.code);
+        b.first_page += b.count;
+        b.count = 0;
+        b.dirty = false;
+        return;
+    }
     b.first_page += b.count;
     b.written += b.count;
     b.count = 0;
@@ -330,12 +393,7 @@ void CheckpointLog::WriteOut() {
     if (a.end_page != CKPT_NO_PAGE && regions_.count != 0 && a.end_page >= regions_.Page(regions_.count - 1)) {
         // The information page already names these pages; once they are on
         // disk the page writes they guard may follow.
-        if (!file_->Flush())
-            err_assertion(1, CKPT_ERR_WRITE,
-                          "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full or file "
-                          "size exceeded system limits",
-                          file_->name() ? file_->name() : "", 0, 0);
-        if (b.highest_counter > durable_counter_.load())
+        if (file_->Flush() && b.highest_counter > durable_counter_.load())
             durable_counter_.store(b.highest_counter, std::memory_order_release);
     } else if (b.highest_counter > pending_counter_) {
         pending_counter_ = b.highest_counter;
@@ -348,9 +406,10 @@ void CheckpointLog::WriteAt(uint32_t log_page) {
     LogPageBuffer &b = buffer_;
     file_->ExtendAllocated(log_page + b.count);
     OSStatus st = file_->WriteRawPages(b.buffer, log_page, b.count);
-    if (osf_failed(st))
-        err_assertion(1, CKPT_ERR_WRITE_AT, "Checkpoint log: write to %s failed with status %d:%d : filesystem may be full",
-                      file_->name() ? file_->name() : "", st.kind, st.code);
+    if (osf_failed(st)) {
+        db_->write_failures.fetch_add(1);
+        Fail("moved pre-images could not be written", st.code);
+    }
     b.dirty = false;
 }
 
@@ -363,9 +422,11 @@ uint32_t CheckpointLog::ReadRun(uint32_t log_page, uint32_t n) {
     OSStatus st = file_->ReadRawPages(b.buffer, log_page, want, &got);
     // A short read means the log's end lies beyond the file: nothing of a
     // log that was not read to its end may be relied on.
-    if (osf_failed(st) || got < want)
-        err_assertion(1, CKPT_ERR_BUFFER_READ, "Checkpoint log: page buffer read failed with status %d:%d", st.kind,
-                      osf_failed(st) ? st.code : int(got));
+    if (osf_failed(st) || got < want) {
+        Damaged("log pages from 0x%x could not be read (error %d, %u of %u pages)", log_page,
+                osf_failed(st) ? st.code : 0, got, want);
+        got = 0;
+    }
     b.count = got;
     b.first_page = log_page;
     return got;
@@ -376,14 +437,19 @@ void CheckpointLog::DecodeAll(bool tolerant) {
     PageEncodingSettings enc = ckpt_encoding(file_);
     for (uint32_t i = 0; i < b.count; ++i) {
         const uint32_t log_page = b.first_page + i;
-        if (page_decode(&enc, b.PageAt(i), log_page, false, false, tolerant, tolerant))
+        // Every pre-image is of a formatted page: a log page without the
+        // mark (zeroed, or never written) decodes, but holds nothing to trust.
+        if (page_decode(&enc, b.PageAt(i), log_page, false, false, tolerant, tolerant) &&
+            (b.PageAt(i)[PAGE_OFF_FLAGS] & PAGE_FLAG_FORMATTED))
             continue;
         // A log page that does not decode was torn by a crash while it was
         // being written. One is tolerated (the scan sees it on every pass).
         if (torn_page_ == log_page)
             continue;
-        if (torn_page_ != 0)
-            err_assertion(1, CKPT_ERR_TWO_TORN, "Checkpoint log: Invalid pages at 0x%x and 0x%x", torn_page_, log_page);
+        if (torn_page_ != 0) {
+            Damaged("log pages 0x%x and 0x%x are both invalid", torn_page_, log_page);
+            return;
+        }
         torn_page_ = log_page;
     }
 }
@@ -400,6 +466,12 @@ void CheckpointLog::CopyRun(uint32_t from, uint32_t to, uint32_t n) {
     for (uint32_t done = 0; done < n;) {
         const uint32_t got = ReadRun(from + done, n - done);
         DecodeAll(false);
+        if (damaged()) {
+            // Pre-images the running database cannot move are pre-images it
+            // can no longer promise.
+            Fail(damage_.c_str(), 0);
+            break;
+        }
         EncodeAll(to + done);
         WriteAt(to + done);
         stats.pages_moved.fetch_add(got);
@@ -458,8 +530,11 @@ int CheckpointLog::Flush(uint64_t counter, bool force) {
         return 0;
     CommitDeferred();
     CommitInfo();
-    if (durable_counter() < counter)
+    if (durable_counter() < counter) {
+        if (failed())
+            return -1;  // reported where it failed
         err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful");
+    }
     return 1;
 }
 

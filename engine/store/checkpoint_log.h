@@ -7,13 +7,17 @@
 // its cache entry (Flush makes it so). Recovery (checkpoint_recovery.cpp)
 // puts the files back to the last completed checkpoint from these images.
 // One task at a time works on the log (the busy flag); Flush also holds the
-// flush lock; the deferred-free list has its own lock. Failures are fatal
+// flush lock; the deferred-free list has its own lock. A failed write or
+// sync of the log is reported and fails the database (DbFileDatabase::
+// failed): the durable counter never moves again, so no page whose
+// pre-image was not made durable is written. Broken invariants are fatal
 // internal errors 2018xx.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "engine/store/log_region_list.h"
 #include "utils/tasking/light_lock.h"
@@ -94,6 +98,10 @@ void ClearBackupInfoExtent(IDatabaseFile *file, void *image, uint32_t page_index
 // durable and an unforced Flush up to its mark does not make it so (the
 // page write must wait); otherwise the entry's pre-image flag is cleared.
 bool ckpt_preimage_pending(CacheInfo *entry);
+// The cache has no other page to take: the entry's log commits up to its
+// mark (forced), so the page may be written. True when its pre-image is
+// durable now (the pending flag is cleared then).
+bool ckpt_make_preimage_durable(CacheInfo *entry);
 
 // The database's modification counter: NextVersionSequence (adds 2 and
 // answers the odd value between the old and the new one) and
@@ -172,7 +180,8 @@ class ICheckpointLog {
     ICheckpointLog &operator=(const ICheckpointLog &) = delete;
     virtual ~ICheckpointLog() = default;
     virtual void DeleteThis() = 0;
-    // Makes pre-images durable up to counter; 1 when this call committed.
+    // Makes pre-images durable up to counter; 1 when this call committed,
+    // -1 when the log failed (reported; nothing more becomes durable).
     virtual int Flush(uint64_t counter, bool force) = 0;
     virtual void Commit() = 0;
     // Frees every committed deferred page; 1 when there were any.
@@ -230,6 +239,12 @@ class CheckpointLog final : public ICheckpointLog {
     uint64_t last_checkpoint_counter() const { return last_checkpoint_; }
     bool recovery_pending() const { return recovery_pending_ != 0; }
     uint32_t torn_page() const { return torn_page_; }
+    // The log could not be trusted at open or restore (an unreadable or
+    // invalid information page, a log page beyond the file, two torn pages,
+    // a torn page recovery may need, a pre-image of no page of its file):
+    // reported, nothing installed, and the database must not open.
+    bool damaged() const { return !damage_.empty(); }
+    const std::string &damage() const { return damage_; }
     uint32_t buffer_capacity() const { return buffer_.capacity; }
     // No region list yet (no pre-image since the log was emptied). Read
     // without the busy flag: an answer for a moment only.
@@ -267,9 +282,14 @@ class CheckpointLog final : public ICheckpointLog {
     void LoadState();
     CheckpointLogRecord CurrentRecord() const;
     void FormatInfoPage();
-    void WriteInfoPage();
+    bool WriteInfoPage();
     void CommitInfo();
-    void RecordFileSize();
+    bool RecordFileSize();
+    // A write or sync of the log failed: reported with the file's name, and
+    // the database failed (it stops; its next open recovers).
+    void Fail(const char *what, int error);
+    void Damaged(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    bool failed() const;
     void PublishStats();
     void CommitDeferred();
     void Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool flagged_only);
@@ -306,4 +326,5 @@ class CheckpointLog final : public ICheckpointLog {
     DeferredFreeList deferred_;
     int recovery_pending_ = 1;
     uint32_t torn_page_ = 0;  // log pages lie above page 0, so 0 is none
+    std::string damage_;
 };

@@ -72,6 +72,8 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
         for (uint32_t done = 0; done < run;) {
             const uint32_t got = ReadRun(pos, run - done);
             DecodeAll(true);
+            if (damaged())
+                return;
             for (uint32_t i = 0; i < got; ++i) {
                 const uint32_t log_page = pos + i;
                 uint8_t *image = buffer_.PageAt(i);
@@ -79,10 +81,15 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
                 const uint64_t c = page_get64(image, PAGE_OFF_MOD_COUNTER);
                 if (log_page == torn_page_) {
                     // Its header cannot be trusted: tolerated only when even
-                    // what it seems to say is not needed.
+                    // what it seems to say is not needed. A page with no
+                    // formatted mark says nothing (a zeroed page reads as
+                    // counter 0): it may have held a needed pre-image.
                     if (!install && (filter.MayBeNeeded(c) || encrypted ||
-                                     (image[PAGE_OFF_FLAGS] & CKPT_PAGE_FLAG_TABLE_ENCRYPTED)))
-                        err_assertion(1, CKPT_ERR_TORN_NEEDED, "Checkpoint Log: Page 0x%x is invalid", log_page);
+                                     !(image[PAGE_OFF_FLAGS] & PAGE_FLAG_FORMATTED) ||
+                                     (image[PAGE_OFF_FLAGS] & CKPT_PAGE_FLAG_TABLE_ENCRYPTED))) {
+                        Damaged("log page 0x%x is invalid and may hold a pre-image recovery needs", log_page);
+                        return;
+                    }
                     continue;
                 }
                 if (!filter.MayBeNeeded(c))
@@ -95,9 +102,11 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
                     if (!wanted)
                         continue;
                     IDatabaseFile *target = dbspace < 16 ? db_->files[dbspace] : nullptr;
-                    if (!target || page_number_index(pn) >= target->page_count())
-                        err_assertion(1, CKPT_ERR_PAGE_NUMBER, "Checkpoint log: Invalid page number on page 0x%x",
-                                      log_page);
+                    if (!target || page_number_index(pn) >= target->page_count()) {
+                        Damaged("log page 0x%x holds page %u of dbspace %u, which its file does not have", log_page,
+                                page_number_index(pn), dbspace);
+                        return;
+                    }
                     filter.Note(pn, c, log_page);
                     continue;
                 }
@@ -160,6 +169,11 @@ void CheckpointLog::Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool 
         // not read to its end.
         RestoreFilter filter(db_, last_checkpoint_, checkpoint_start_.load());
         ScanLog(filter, first_dbspace, last_dbspace, flagged_only, false);
+        if (damaged()) {
+            buffer_.count = 0;
+            buffer_.dirty = false;
+            return;
+        }
         ScanLog(filter, first_dbspace, last_dbspace, flagged_only, true);
     }
     if (torn_page_ != 0)
@@ -197,18 +211,25 @@ void CheckpointLog::FinishRecovery() {
                 h.flush_database(db_);
             else if (g_cache)
                 cache_flush_database(db_->database_number);
+            // The end of recovery is a checkpoint only once every restored
+            // page is on disk: a failed write or sync leaves the log as it
+            // was (the next open restores again) and fails the database.
+            const uint32_t failures = db_->write_failures.load();
+            bool synced = true;
             for (uint32_t d = 0; d <= 12; ++d)
-                if (IDatabaseFile *f = db_->files[d]) {
-                    f->FlushAll();
-                    f->Flush();
-                }
+                if (IDatabaseFile *f = db_->files[d])
+                    synced = f->FlushAll() && f->Flush() && synced;
             Taken taken(this);
-            last_checkpoint_ = ckpt_next_counter(db_);
-            checkpoint_start_.store(0);
-            FormatInfoPage();
-            RecordFileSize();
-            file_->Flush();
-            WriteInfoPage();
+            if (synced && db_->write_failures.load() == failures && !failed()) {
+                const uint64_t before = last_checkpoint_;
+                last_checkpoint_ = ckpt_next_counter(db_);
+                checkpoint_start_.store(0);
+                FormatInfoPage();
+                if (!RecordFileSize() || !file_->Flush() || !WriteInfoPage())
+                    last_checkpoint_ = before;
+            } else if (!failed()) {
+                Fail("restored pages could not be written", 0);
+            }
             buffer_.count = 0;
             buffer_.dirty = false;
         }

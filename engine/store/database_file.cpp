@@ -28,6 +28,28 @@
 
 std::atomic<uint32_t> g_cache_file_dirty{0};
 
+void dbfile_note_failure(DbFileDatabase *db, const char *text, bool fail_database) {
+    {
+        std::lock_guard<std::mutex> guard(db->failure_lock);
+        if (db->failure_text.empty())
+            db->failure_text = text;
+    }
+    if (fail_database && !db->failed.exchange(true)) {
+        char line[768];
+        snprintf(line, sizeof line,
+                 "%s: the database stops; it is recovered from its last completed checkpoint when it is next opened",
+                 text);
+        msg_error(line);
+        return;
+    }
+    msg_error(text);
+}
+
+std::string dbfile_failure_text(DbFileDatabase *db) {
+    std::lock_guard<std::mutex> guard(db->failure_lock);
+    return db->failure_text;
+}
+
 namespace {
 
 constexpr uint32_t kFormatBufferPages = 33;
@@ -47,6 +69,16 @@ void report(const char *format, const char *name, int value) {
     char text[512];
     snprintf(text, sizeof text, format, name ? name : "(unnamed)", value);
     msg_error(text);
+}
+
+// A failed write: its text kept as the database's failure and, for a file
+// a checkpoint writes (not the temporary file), counted.
+void report_write(DbFileDatabase *db, uint32_t dbspace, const char *format, const char *name, int value) {
+    char text[512];
+    snprintf(text, sizeof text, format, name ? name : "(unnamed)", value);
+    if (dbspace != DBFILE_DBSPACE_TEMP)
+        db->write_failures.fetch_add(1);
+    dbfile_note_failure(db, text, false);
 }
 
 std::string directory_of(const char *path) {
@@ -226,11 +258,14 @@ bool DatabaseFile::write_raw(const void *images, uint32_t first_page_index, uint
         if (osf_failed(st) && !no_space) {
             const bool log = dbspace_ == DBFILE_DBSPACE_LOG;
             db_->failed_entry.compare_exchange_strong(expected, log ? DBF_ENTRY_LOG_IO : DBF_ENTRY_IO_ERROR);
-            report("I/O error writing %s (error %d)", os_file_.name, st.code);
+            report_write(db_, dbspace_, "I/O error writing %s (error %d)", os_file_.name, st.code);
         } else {
             db_->failed_entry.compare_exchange_strong(expected, done ? DBF_ENTRY_PARTIAL_WRITE : DBF_ENTRY_NO_SPACE);
             db_->out_of_space_dbspace.store(int(dbspace_));
-            report("No room on the device to write %s (error %d)", os_file_.name, st.code);
+            if (done)
+                report_write(db_, dbspace_, "Write to %s stopped short (error %d)", os_file_.name, st.code);
+            else
+                report_write(db_, dbspace_, "No room on the device to write %s (error %d)", os_file_.name, st.code);
         }
         return false;
     }
@@ -274,7 +309,7 @@ bool DatabaseFile::WritePages(void *images, uint32_t first_page_index, uint32_t 
 bool DatabaseFile::Flush() {
     if (dbspace_ == DBFILE_DBSPACE_TEMP)
         return true;
-    return !osf_failed(osf_sync(&os_file_, 0));
+    return sync(0);
 }
 
 bool DatabaseFile::FlushAll() {
@@ -284,7 +319,24 @@ bool DatabaseFile::FlushAll() {
             ++shift;
         return !osf_failed(osf_set_size(&os_file_, allocated_pages_, shift));
     }
-    return !osf_failed(osf_sync(&os_file_, 1));
+    return sync(1);
+}
+
+// A failed sync may have cost the kernel's copy of pages written since the
+// last one (Linux can drop them and report the next sync as a success), so
+// it is never retried as if the data were safe: the database is failed and
+// every later sync of it answers false.
+bool DatabaseFile::sync(int full) {
+    if (db_->failed.load())
+        return false;
+    OSStatus st = osf_sync(&os_file_, full);
+    if (!osf_failed(st))
+        return true;
+    char text[512];
+    snprintf(text, sizeof text, "Synchronising %s with the disk failed (error %d)",
+             os_file_.name ? os_file_.name : "(unnamed)", st.code);
+    dbfile_note_failure(db_, text, true);
+    return false;
 }
 
 void DatabaseFile::fail_open() {
@@ -413,6 +465,15 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     }
 
     const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header.data());
+    // A page size no database has (a damaged header) is refused before any
+    // size is computed from it.
+    if (!hdr_page_exponent_valid(h->page_size_exponent)) {
+        report("The header of %s gives a page size no database has (exponent %d): the file is refused",
+               os_file_.name, int(h->page_size_exponent));
+        last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
+        fail_open();
+        return last_status_;
+    }
     set_geometry(h->page_size_exponent);
     uint32_t shift = h->page_size_exponent;
     const uint32_t file_pages = osf_size_blocks(&os_file_, shift);

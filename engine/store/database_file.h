@@ -113,6 +113,17 @@ struct DbFileDatabase {
     // that ran out of space (dbspace number, -1 for none).
     std::atomic<uint32_t> failed_entry{0};
     std::atomic<int> out_of_space_dbspace{-1};
+    // Every failed page write counts (a checkpoint that saw one does not
+    // complete). A failed sync of a database file or of the checkpoint log
+    // fails the database for good: what the kernel held for the file may be
+    // lost, so no later sync is trusted; the database must stop and is
+    // recovered from its last completed checkpoint at its next open.
+    // failure_text names the first failure's file and cause.
+    std::atomic<uint32_t> write_failures{0};
+    std::atomic<bool> failed{false};
+    uint32_t checkpoint_write_failures = 0;  // write_failures when the running checkpoint began
+    std::mutex failure_lock;
+    std::string failure_text;
 
     // Growth events: kind 0 dbspace, 1 log, 2 temporary; size in megabytes.
     void (*fire_growth_event)(void *context, int kind, uint32_t megabytes) = nullptr;
@@ -123,6 +134,12 @@ struct DbFileDatabase {
 
 // The server-wide count of changed cached pages of all files.
 extern std::atomic<uint32_t> g_cache_file_dirty;
+
+// Records a failure of one of the database's files (the first text is
+// kept) and reports it; fail_database also marks the database failed.
+void dbfile_note_failure(DbFileDatabase *db, const char *text, bool fail_database);
+// The text of the first failure recorded ("" while none).
+std::string dbfile_failure_text(DbFileDatabase *db);
 
 // The pages to add for a request of n pages to a file of allocated_pages
 // pages: whole growth steps of 1/64 of the file (times 8 for the temporary
@@ -368,6 +385,7 @@ class DatabaseFile final : public IDatabaseFile {
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
 
  private:
+    bool sync(int full);
     void note_deferred_free();
     PageEncodingSettings encoding() const;
     bool read_raw(uint32_t page_index, void *image, uint32_t count);

@@ -30,9 +30,11 @@ CacheInfo *DatabaseFile::map_latch(uint32_t map_index, bool shared) {
     return cache_get_page(first_page_ | map_index, db_->database_number, shared ? 1 : 0, 0, 0);
 }
 
+// Notes a map page's change before any byte of it is written (the flag
+// included), so its saved pre-image is the page as the checkpoint left it.
 void DatabaseFile::map_changed(CacheInfo *e) {
-    e->image[PAGE_OFF_FLAGS] |= PAGE_FLAG_CHECKSUM;
     cache_note_page_change(e);
+    e->image[PAGE_OFF_FLAGS] |= PAGE_FLAG_CHECKSUM;
 }
 
 // The hint word: a free sequence in the high half, the hint in the low half.
@@ -75,11 +77,14 @@ uint32_t DatabaseFile::map_allocate(a_page_number *hint, uint32_t n, a_page_numb
                      skipped};
         const uint32_t k = map_scan(e->image, d, map_index, published_page_count_, page_count_, &scan, taken);
         if (k) {
+            // The change is noted before the bits move: the first change of
+            // the interval saves the map page's checkpoint image, which must
+            // not hold these allocations.
+            map_changed(e);
             for (uint32_t i = 0; i < k; ++i) {
                 map_take(e->image, d, taken[i] - map_index);
                 result[found + i] = first_page_ | taken[i];
             }
-            map_changed(e);
         }
         cache_release_page(e);
         found += k;

@@ -136,5 +136,11 @@ void hdr_fill_pattern(uint8_t *buffer, uint32_t start, uint32_t end);
 // 0x10000, else 2 with word 0 bit 31, else word 0 bit 6), copies the
 // capability block when state 0x400 is set and a copy is asked for, and
 // answers true exactly when flag 0x100 is clear.
+// Page sizes are 2048 << 0..4 bytes: exponents 11 to 15.
+enum : uint32_t { HDR_MIN_PAGE_EXPONENT = 11, HDR_MAX_PAGE_EXPONENT = 15 };
+inline bool hdr_page_exponent_valid(uint32_t exponent) {
+    return exponent >= HDR_MIN_PAGE_EXPONENT && exponent <= HDR_MAX_PAGE_EXPONENT;
+}
+
 bool hdr_probe(const void *buffer, uint32_t length, uint32_t *page_size_exponent, uint32_t *backup_mark,
                uint32_t *format_class, uint8_t *capability_copy);

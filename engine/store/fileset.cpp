@@ -6,7 +6,10 @@
 // pre-image reaches the checkpoint log before the header is rewritten.
 #include "engine/store/fileset.h"
 
+#include <stdio.h>
+
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/store/cache_flush.h"
@@ -18,6 +21,7 @@
 #include "engine/store/tarrow_store.h"
 #include "engine/values/datetime.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -51,6 +55,17 @@ void discard_dbspace(DbFileDatabase *db, uint32_t dbspace) {
 bool server_failed() { return err_fatal_index() != ERR_INDEX_SUCCESS; }
 
 bool encrypted(DbFileDatabase *db) { return db->settings && db->settings->encrypter; }
+
+// A checkpoint that cannot complete says why; the last completed one stays
+// the point recovery returns to.
+void refuse_checkpoint(DbFileDatabase *db) {
+    std::string why = dbfile_failure_text(db);
+    char text[768];
+    snprintf(text, sizeof text,
+             "Checkpoint of database %u failed: %s; the last completed checkpoint remains the recovery point",
+             db->database_number, why.empty() ? "a page write or sync failed" : why.c_str());
+    msg_error(text);
+}
 
 // The header page of a file, latched exclusive and marked changed (the
 // main file's through fileset_header_page); given back with release_file_header.
@@ -227,6 +242,21 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
         options.small_buffer = store_large_log_buffer();
         db->checkpoint_log = CheckpointLog::Create(db, main, options);
         db->checkpoint_log->RestoreSystemDbspace();
+        if (db->checkpoint_log->damaged()) {
+            // Nothing was installed: the files stay as the crash left them
+            // for a repair, and the database is not opened over them.
+            msg_error("The database cannot be opened: its checkpoint log is damaged (reported above)");
+            db->checkpoint_log->DeleteThis();
+            db->checkpoint_log = nullptr;
+            if (g_cache)
+                cache_discard_database(db->database_number);
+            const bool allowed = db->unclean_close_allowed;
+            db->unclean_close_allowed = true;
+            fileset_close(main, false);
+            db->unclean_close_allowed = allowed;
+            release_files(db);
+            return OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
+        }
         // The restored header says whether dbspace 0's open flag stands.
         const bool recorded = main->allocated_pages() != 1 && main_file_open_flag(main, DBFILE_DBSPACE_MAIN);
         main->change_state(recorded ? DBF_STATE_OPEN_RECORDED : 0, recorded ? 0 : DBF_STATE_OPEN_RECORDED);
@@ -472,6 +502,11 @@ void fileset_install_image(DbFileDatabase *db, const void *image) {
 }
 
 int fileset_checkpoint_begin(DbFileDatabase *db) {
+    if (db->failed.load()) {
+        refuse_checkpoint(db);
+        return -1;
+    }
+    db->checkpoint_write_failures = db->write_failures.load();
     CheckpointLog *log = db->checkpoint_log;
     if (log) {
         log->Commit();
@@ -502,7 +537,29 @@ int fileset_checkpoint_begin(DbFileDatabase *db) {
     return 1;
 }
 
-void fileset_checkpoint_end(DbFileDatabase *db) {
+bool fileset_checkpoint_end(DbFileDatabase *db) {
+    // Every page the checkpoint wrote must be on disk before the checkpoint
+    // log lets go of the pre-images of the interval: a failed write or sync
+    // leaves the previous checkpoint the one recovery returns to.
+    bool synced = !db->failed.load();
+    for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0 && synced; --d) {
+        IDatabaseFile *file = fileset_find(db, uint32_t(d));
+        if (!file || !file->is_open())
+            continue;
+        synced = file->Flush();
+        if (synced && uint32_t(d) == DBFILE_DBSPACE_LOG && (file->more_flags() & DBF_MORE_SET_SIZE)) {
+            synced = file->FlushAll();
+            if (synced)
+                file->change_more_flags(0, DBF_MORE_SET_SIZE);
+        }
+    }
+    if (!synced || db->failed.load() || db->write_failures.load() != db->checkpoint_write_failures) {
+        refuse_checkpoint(db);
+        for (uint32_t d = 0; d < DBFILE_DBSPACE_TEMP; ++d)
+            if (IDatabaseFile *file = fileset_find(db, d))
+                file->change_state(0, DBF_STATE_CHECKPOINT);
+        return false;
+    }
     // Marked changed before anything is written into it, so that a
     // pre-image saved now is the header as it was.
     CacheInfo *entry = fileset_header_page(db, true);
@@ -510,16 +567,7 @@ void fileset_checkpoint_end(DbFileDatabase *db) {
         IDatabaseFile *file = fileset_find(db, uint32_t(d));
         if (!file || !file->is_open())
             continue;
-        if (uint32_t(d) == DBFILE_DBSPACE_LOG) {
-            file->Flush();
-            if (file->more_flags() & DBF_MORE_SET_SIZE) {
-                file->FlushAll();
-                file->change_more_flags(0, DBF_MORE_SET_SIZE);
-            }
-        } else {
-            // Every page the checkpoint wrote must be on disk before the
-            // checkpoint log lets go of the pre-images of the interval.
-            file->Flush();
+        if (uint32_t(d) != DBFILE_DBSPACE_LOG) {
             file->change_more_flags(0, DBF_MORE_SYNC_AT_CHECKPOINT);
             // A file changed again while the checkpoint ran has recorded its
             // open flag anew: that record stays.
@@ -538,7 +586,12 @@ void fileset_checkpoint_end(DbFileDatabase *db) {
     }
     if (db->checkpoint_log)
         db->checkpoint_log->EndCheckpoint();
+    if (db->failed.load()) {
+        refuse_checkpoint(db);
+        return false;
+    }
     db->checkpoints.fetch_add(1);
+    return true;
 }
 
 void fileset_restore_all(DbFileDatabase *db) {

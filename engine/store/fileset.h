@@ -98,11 +98,14 @@ void fileset_release_entry(DbFileDatabase *db, CacheInfo *entry);
 CacheInfo *fileset_new_temp_page(DbFileDatabase *db, uint8_t usage);
 
 // The file part of a checkpoint. Begin answers 0 (nothing changed since
-// the last one: nothing else happens) or 1; the cache writes the changed
+// the last one: nothing else happens), 1, or -1 when the database failed
+// (reported; no checkpoint can complete); the cache writes the changed
 // pages between the two; End syncs the files, clears their open flags,
 // stamps the main header and lets the checkpoint log free the closed
-// interval's pre-images.
+// interval's pre-images. End answers false, reporting the file and the
+// cause, when a page write since Begin or a sync failed: the checkpoint did
+// not complete and the previous one stays the recovery point.
 int fileset_checkpoint_begin(DbFileDatabase *db);
-void fileset_checkpoint_end(DbFileDatabase *db);
+bool fileset_checkpoint_end(DbFileDatabase *db);
 // The checkpoint log's restore of every dbspace.
 void fileset_restore_all(DbFileDatabase *db);

@@ -46,9 +46,9 @@ int hdr_check_signature(const DbFileHeader *h, bool creating) {
 int hdr_load_settings(HeaderSettings *s, const DbFileHeader *h) {
     s->record_tag = HDR_SETTINGS_TAG;
     s->stamp = h->stamp;
-    // An exponent outside 0..31 would make a nonsense page size; such a
-    // header is not one this server wrote.
-    if (h->page_size_exponent > 31) return HDR_ERR_UNREADABLE;
+    // Pages are 2048 to 32768 bytes: any other exponent is not a header
+    // this server wrote.
+    if (!hdr_page_exponent_valid(h->page_size_exponent)) return HDR_ERR_UNREADABLE;
     s->page_size = 1u << h->page_size_exponent;
     s->usable_bytes = s->page_size - PAGE_HEADER_SIZE;
     s->setting_a = h->setting_a;

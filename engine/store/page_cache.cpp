@@ -219,6 +219,22 @@ CacheInfo *clock_sweep(uint32_t t0) {
   }
 }
 
+// When every page the sweep could take waits for its pre-image, the logs
+// holding those pre-images commit them (forced): the pages may then be
+// written and their frames reused. True when any became writable.
+bool make_pending_preimages_durable() {
+  CacheImpl *c = g_cache_impl;
+  bool any = false;
+  for (uint32_t i = 0; i < c->entry_count; ++i) {
+    CacheInfo *e = &c->entries[i];
+    if (!(load(e->flags) & CACHE_FLAG_PREIMAGE_PENDING) || !latch_free(e) || !tsk_rwlock_try_exclusive(&e->latch))
+      continue;
+    if (e->state == CACHE_STATE_NORMAL && ckpt_make_preimage_durable(e)) any = true;
+    tsk_rwlock_release(&e->latch);
+  }
+  return any;
+}
+
 [[noreturn]] void out_of_pages() {
   // Every entry is pinned, latched, dirty or waited for and the cache cannot grow.
   // The server ends: no page can be served without a free entry.
@@ -280,6 +296,7 @@ CacheInfo *cache_find_victim() {
         }
         count_up(c->counters.panics);
         e = clock_sweep(64);
+        if (!e && make_pending_preimages_durable()) e = clock_sweep(64);
         if (!e) out_of_pages();
       }
       if (e->flags & CACHE_FLAG_DIRTY) {
@@ -536,17 +553,18 @@ int cache_begin_modify(CacheInfo *e) {
 
 bool cache_preimage_pending(CacheInfo *e) { return ckpt_preimage_pending(e); }
 
-void cache_make_preimage_durable(CacheInfo *e) {
-  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return;
+bool cache_make_preimage_durable(CacheInfo *e) {
+  if (!(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) return true;
   CheckpointLog *log = e->file ? e->file->database()->checkpoint_log : nullptr;
   if (log && !log->empty() && e->preimage_mark > log->durable_counter()) {
     log->Flush(e->preimage_mark, true);
     // The write-ahead rule: a page is never written over its checkpoint
-    // image before the pre-image of that image is durable.
-    if (e->preimage_mark > log->durable_counter())
-      err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful (page %u)", e->page);
+    // image before the pre-image of that image is durable. A log that
+    // failed (reported there) keeps the page unwritten.
+    if (e->preimage_mark > log->durable_counter()) return false;
   }
   e->flags &= static_cast<uint8_t>(~CACHE_FLAG_PREIMAGE_PENDING);
+  return true;
 }
 
 void cache_mark_table_page(CacheInfo *e, uint32_t owner, int bpage) {

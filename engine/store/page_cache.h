@@ -213,8 +213,9 @@ void cache_stamp_page_mod_counter(CacheInfo *entry);
 // once durable. A page must not be written while this is true.
 bool cache_preimage_pending(CacheInfo *entry);
 // Makes the entry's pre-image durable (forcing the log) and clears the flag:
-// the one place a write waits for the write-ahead rule.
-void cache_make_preimage_durable(CacheInfo *entry);
+// the one place a write waits for the write-ahead rule. False when the log
+// could not commit it (a failure it reported): the page must not be written.
+bool cache_make_preimage_durable(CacheInfo *entry);
 // Records the owning table of a table page (ttpage; bpage from bit 0);
 // an owner of CACHE_NO_PAGE means no table page and changes nothing.
 void cache_mark_table_page(CacheInfo *entry, uint32_t owner, int bpage);

@@ -581,7 +581,7 @@ IDatabaseFile *TarrowStore::GetLogFile(DbFileDatabase *db) { return fileset_log_
 
 int TarrowStore::BeginFileCheckpoint(DbFileDatabase *db) { return fileset_checkpoint_begin(db); }
 
-void TarrowStore::EndFileCheckpoint(DbFileDatabase *db) { fileset_checkpoint_end(db); }
+bool TarrowStore::EndFileCheckpoint(DbFileDatabase *db) { return fileset_checkpoint_end(db); }
 
 void TarrowStore::RecoverFromCheckpointLog(DbFileDatabase *db) { fileset_restore_all(db); }
 

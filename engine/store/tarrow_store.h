@@ -92,7 +92,7 @@ class IPhysicalStore : public OVUnknown {
     virtual bool GrowFile(DbFileDatabase *db, uint32_t dbspace, uint32_t n, bool format_all) = 0;
     virtual IDatabaseFile *GetLogFile(DbFileDatabase *db) = 0;
     virtual int BeginFileCheckpoint(DbFileDatabase *db) = 0;
-    virtual void EndFileCheckpoint(DbFileDatabase *db) = 0;
+    virtual bool EndFileCheckpoint(DbFileDatabase *db) = 0;
     virtual void RecoverFromCheckpointLog(DbFileDatabase *db) = 0;
     virtual OSStatus CreateDbspaceFile(DbFileDatabase *db, const char *name, uint32_t dbspace) = 0;
     virtual void DropDbspace(DbFileDatabase *db, uint32_t dbspace) = 0;
@@ -200,7 +200,7 @@ class TarrowStore final : public IPhysicalStore {
     bool GrowFile(DbFileDatabase *db, uint32_t dbspace, uint32_t n, bool format_all) override;
     IDatabaseFile *GetLogFile(DbFileDatabase *db) override;
     int BeginFileCheckpoint(DbFileDatabase *db) override;
-    void EndFileCheckpoint(DbFileDatabase *db) override;
+    bool EndFileCheckpoint(DbFileDatabase *db) override;
     void RecoverFromCheckpointLog(DbFileDatabase *db) override;
     OSStatus CreateDbspaceFile(DbFileDatabase *db, const char *name, uint32_t dbspace) override;
     void DropDbspace(DbFileDatabase *db, uint32_t dbspace) override;

@@ -315,11 +315,22 @@ OSStatus osf_read_blocks(OSFile *f, void *buffer, uint32_t length, uint32_t bloc
     return st;
 }
 
+OsfFaultHook osf_fault_hook = nullptr;
+
 OSStatus osf_write_blocks(OSFile *f, const void *buffer, uint32_t length, uint32_t block, uint32_t block_size,
                           uint32_t *done) {
     uint64_t offset = uint64_t(block) * block_size;
     TaskIoFile io = io_of(f);
     *done = 0;
+    if (OsfFaultHook hook = osf_fault_hook) {
+        const int fault = hook(OSF_FAULT_WRITE, f, offset, length);
+        if (fault & OSF_FAULT_SHORT) {
+            const uint32_t part = uint32_t(fault & ~OSF_FAULT_SHORT);
+            length = part < length ? part : length;
+        } else if (fault) {
+            return errno_status(fault);
+        }
+    }
     return osf_sync_write(&io, buffer, length, uint32_t(offset), uint32_t(offset >> 32), done);
 }
 
@@ -342,6 +353,9 @@ uint32_t osf_size_blocks(OSFile *f, uint32_t shift) { return uint32_t(osf_size(f
 OSStatus osf_sync(OSFile *f, int full) {
     if (f->options & OSF_OPT_NOSYNC)
         return osf_ok();
+    if (OsfFaultHook hook = osf_fault_hook)
+        if (const int fault = hook(OSF_FAULT_SYNC, f, 0, uint32_t(full)))
+            return errno_status(fault);
     if (full) {
         if (io_trace_mask & IOT_FSYNC)
             io_trace_event(IOT_FSYNC, uintptr_t(f->fd));

@@ -98,6 +98,8 @@ class MiniStore {
         log_ = CheckpointLog::Create(&db_, file_, options_);
         db_.checkpoint_log = log_;
         log_->RestoreSystemDbspace();
+        if (log_->damaged())
+            return false;
         if (finish)
             log_->FinishRecovery();
         pages_.clear();

@@ -184,7 +184,9 @@ TEST_F(RecoveryTest, OneTornPageNobodyNeedsIsRepaired) {
     EXPECT_EQ(page_stored_number(img.data()), 0u);
 }
 
-TEST_F(RecoveryTest, TornPagesThatStopTheServer) {
+// A log recovery cannot trust is reported and the open refused, with
+// nothing installed; the process goes on.
+TEST_F(RecoveryTest, TornPagesThatRefuseTheOpen) {
     std::vector<uint8_t> expected;
     const uint32_t n = prepare(&expected);
     const std::string saved = read_file(path);
@@ -196,21 +198,20 @@ TEST_F(RecoveryTest, TornPagesThatStopTheServer) {
         std::vector<uint32_t> torn;
         const char *error;
     } cases[] = {
-        {{n + 3, n + 4}, "201865"},  // two torn pages
-        {{n + 1}, "201866"},         // the pre-image of page 31, needed
+        {{n + 3, n + 4}, "are both invalid"},     // two torn pages
+        {{n + 1}, "recovery needs"},              // the pre-image of page 31, needed
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
         restore_file();
         for (uint32_t t : c.torn)
             tear(t);
-        EXPECT_DEATH(
-            {
-                err_set_fatal_action(ERR_FATAL_ABORT);
-                MiniStore r(path);
-                r.Open();
-            },
-            c.error);
+        {
+            MiniStore r(path);
+            EXPECT_FALSE(r.Open()) << "the open is refused";
+            ASSERT_NE(r.log(), nullptr);
+            EXPECT_NE(r.log()->damage().find(c.error), std::string::npos) << r.log()->damage();
+        }
         EXPECT_TRUE(holds(30, 2)) << "nothing was installed";
     }
 }
@@ -232,33 +233,36 @@ TEST_F(RecoveryTest, ALogWhoseEndWasNotReadIsNotReplayed) {
         MiniStore r(path);
         EXPECT_FALSE(r.Open());
     }
-    // Cut after the open: the restore finds the end missing and stops.
+    // Cut after the open: the restore finds the end missing and reports
+    // the log damaged.
     ASSERT_EQ(truncate(path.c_str(), off_t(n + 5) * kPageSize), 0);
-    EXPECT_DEATH(
-        {
-            err_set_fatal_action(ERR_FATAL_ABORT);
-            HeaderSettings s;
-            setup_settings(&s);
-            DbFileDatabase db;
-            db.settings = &s;
-            DatabaseFile f(&db, 0);
-            f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
-            db.files[0] = &f;
-            chmod(path.c_str(), 0600);
-            if (truncate(path.c_str(), off_t(n + 4) * kPageSize) != 0)
-                abort();
-            CheckpointLog *log = CheckpointLog::Create(&db, &f, CheckpointLogOptions{});
-            db.checkpoint_log = log;
-            log->RestoreSystemDbspace();
-        },
-        "201813");
+    {
+        HeaderSettings s;
+        setup_settings(&s);
+        DbFileDatabase db;
+        db.settings = &s;
+        DatabaseFile f(&db, 0);
+        ASSERT_FALSE(osf_failed(f.Open(path.c_str(), O_RDWR, nullptr, nullptr)));
+        db.files[0] = &f;
+        chmod(path.c_str(), 0600);
+        ASSERT_EQ(truncate(path.c_str(), off_t(n + 4) * kPageSize), 0);
+        CheckpointLog *log = CheckpointLog::Create(&db, &f, CheckpointLogOptions{});
+        db.checkpoint_log = log;
+        log->RestoreSystemDbspace();
+        EXPECT_TRUE(log->damaged());
+        EXPECT_NE(log->damage().find("could not be read"), std::string::npos) << log->damage();
+        log->DeleteThis();
+        db.checkpoint_log = nullptr;
+        db.files[0] = nullptr;
+        f.Close(false);
+    }
     // Page 30 still holds what was written after the checkpoint.
     chmod(path.c_str(), 0600);
     ASSERT_EQ(truncate(path.c_str(), off_t(n + 5) * kPageSize), 0);
     EXPECT_TRUE(holds(30, 2)) << "not restored";
 }
 
-TEST_F(RecoveryTest, APreImageBeyondItsFileStopsTheServer) {
+TEST_F(RecoveryTest, APreImageBeyondItsFileRefusesTheOpen) {
     {
         MiniStore s(path);
         s.Create(65);
@@ -272,13 +276,10 @@ TEST_F(RecoveryTest, APreImageBeyondItsFileStopsTheServer) {
     h->checkpoint_pages = 32;
     chmod(path.c_str(), 0600);
     write_file(path, bytes);
-    EXPECT_DEATH(
-        {
-            err_set_fatal_action(ERR_FATAL_ABORT);
-            MiniStore r(path);
-            r.Open();
-        },
-        "201864");
+    MiniStore r(path);
+    EXPECT_FALSE(r.Open());
+    ASSERT_NE(r.log(), nullptr);
+    EXPECT_NE(r.log()->damage().find("does not have"), std::string::npos) << r.log()->damage();
 }
 
 }  // namespace

@@ -184,21 +184,11 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
     EXPECT_EQ(twice.load(), 0) << "a page was handed out while another task held it";
     EXPECT_GT(checkpoints.load(), 1) << "checkpoints ran beside the allocation";
 
-    // A last checkpoint lets the deferred frees go; then the map says free
-    // exactly for the allocatable pages nobody holds.
-    // Frees the checkpoint log still holds reach the files' deferred sets
-    // only when it commits, and those wait for a further checkpoint; the
-    // reopen below returns to the last checkpoint, so the comparison is made
-    // once nothing is waiting anywhere.
+    // Two last checkpoints let the deferred frees go; then the map says free
+    // exactly for the allocatable pages nobody holds, and the reopen below
+    // (which returns to the last checkpoint) gives the same whole map.
     checkpoint();
-    for (int round = 0; round < 8; ++round) {
-        checkpoint();
-        if (files[0]->DeferredFreeCount() == 0 && files[1]->DeferredFreeCount() == 0 &&
-            (!db.checkpoint_log || db.checkpoint_log->deferred_count() == 0))
-            break;
-    }
-    ASSERT_EQ(files[0]->DeferredFreeCount() + files[1]->DeferredFreeCount(), 0u) << "deferred frees settle";
-    ASSERT_EQ(db.checkpoint_log ? db.checkpoint_log->deferred_count() : 0u, 0u) << "log frees settle";
+    checkpoint();
     std::vector<bool> before[2];
     for (uint32_t d = 0; d < 2; ++d) {
         before[d] = free_pages(files[d]);

@@ -229,3 +229,53 @@ TEST_F(StorePages, DeferredFreeInAnUnchangedFileIsFreedAtTheNextCheckpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small cache whose every page waits for a pre-image that is not durable
+// yet (48 pages changed after a checkpoint, in a cache of 32, with no log
+// commit between): the log is committed so the pages can be written, and
+// no change is lost across a crash-free reopen.
+TEST_F(StoreFixture, FullCacheOfPendingPreImagesCommitsTheLogAndGoesOn) {
+    constexpr uint32_t kFirst = 11, kChanged = 48;
+    main_path = make_file(0, "full.odb", kFirst + kChanged + 2);
+    make_cache(32);
+    IPhysicalStore *s = tarrow_store();
+    ASSERT_FALSE(osf_failed(s->OpenMainFiles(&db, main_path.c_str())));
+    finish_recovery(&db);
+    for (uint32_t p = kFirst; p < kFirst + kChanged; ++p) {
+        CacheInfo *e = cache_get_page(p, db.database_number, 0, 0, 0);
+        ASSERT_NE(e, nullptr) << "page " << p;
+        cache_note_page_change(e);
+        memcpy(e->image + 300, &p, sizeof p);
+        cache_release_page(e);
+    }
+    EXPECT_GT(db.checkpoint_log->durable_counter(), 0u) << "the pre-images were committed";
+    ASSERT_EQ(s->BeginFileCheckpoint(&db), 1);
+    flush_pages();
+    s->EndFileCheckpoint(&db);
+    s->RecordFileOpen(&db, fileset_find(&db, 0), false);
+    flush_pages();
+    s->CloseAllFiles(&db);
+    s->FreeAllFiles(&db);
+    cache_destroy();
+
+    make_cache(32);
+    DbFileDatabase again;
+    test_db_record(&again, &settings, db.database_number, dir);
+    ASSERT_FALSE(osf_failed(s->OpenMainFiles(&again, main_path.c_str())));
+    finish_recovery(&again);
+    for (uint32_t p = kFirst; p < kFirst + kChanged; ++p) {
+        CacheInfo *e = cache_get_page(p, again.database_number, 1, 0, 0);
+        ASSERT_NE(e, nullptr);
+        uint32_t got = 0;
+        memcpy(&got, e->image + 300, sizeof got);
+        cache_release_page(e);
+        EXPECT_EQ(got, p) << "page " << p << " kept its change";
+    }
+    again.unclean_close_allowed = true;
+    s->DeleteAllFiles(&again);
+    s->FreeAllFiles(&again);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <vector>
 
+#include "engine/parser/constants.h"
 #include "engine/request/request_error.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/value.h"
@@ -33,16 +34,23 @@ public:
     }
 };
 
-std::vector<uint8_t> all_bytes(const a_parse_literal *lit) {
-    std::vector<uint8_t> out(lit->bytes, lit->bytes + lit->length);
-    if (lit->flags & PT_LITERAL_CONTINUED)
-        for (const a_parse_literal *p = lit->next; p != nullptr; p = p->next)
-            out.insert(out.end(), p->bytes, p->bytes + p->length);
+const uint8_t *text_bytes(const pa_Constant *c) { return reinterpret_cast<const uint8_t *>(c->text); }
+
+bool is_chain(const pa_Constant *lit) { return (lit->text_flags & PA_TEXT_CHAINED) != 0; }
+
+// Every byte of the literal. Only a chain's next_piece leads to more of the
+// literal; a lone leaf's next_piece is its neighbour in the constant tree.
+std::vector<uint8_t> all_bytes(const pa_Constant *lit) {
+    if (!is_chain(lit)) return std::vector<uint8_t>(text_bytes(lit), text_bytes(lit) + lit->text_len);
+    std::vector<uint8_t> out;
+    out.reserve(pa_chain_length(lit));
+    for (const pa_Constant *p = lit; p != nullptr; p = p->next_piece)
+        out.insert(out.end(), text_bytes(p), text_bytes(p) + p->text_len);
     return out;
 }
 
-bool needs_conversion(const a_parse_literal *lit) {
-    if (!(lit->flags & PT_LITERAL_NATIONAL)) return false;
+bool needs_conversion(const pa_Constant *lit) {
+    if (!(lit->text_flags & PA_TEXT_NATIONAL)) return false;
     const a_value_collations &k = val_current_collations();
     return k.database->charset != k.national->charset;
 }
@@ -51,7 +59,7 @@ bool needs_conversion(const a_parse_literal *lit) {
 
 static_assert(sizeof(DbLookupStringIStream) <= sizeof(a_dbstr_stream_storage), "literal stream storage");
 
-DbLookupString::DbLookupString(const a_parse_literal *lit, uint32_t total_length) : literal(lit) {
+DbLookupString::DbLookupString(const pa_Constant *lit, uint32_t total_length) : literal(lit) {
     refs = 1;
     length = total_length;
     flags = 0x2E;
@@ -60,43 +68,43 @@ DbLookupString::DbLookupString(const a_parse_literal *lit, uint32_t total_length
 DbLookupString::~DbLookupString() = default;
 
 a_string *DbLookupString::clone_to_heap(const void *owner, bool) {
-    return text_from_bytes(owner, literal->bytes, length <= literal->length ? length : literal->length);
+    return text_from_bytes(owner, literal_bytes(), length <= literal->text_len ? length : literal->text_len);
 }
 
 a_string *DbLookupString::prefix(uint32_t n) {
     const uint32_t k = n < length ? n : length;
-    return text_from_bytes(nullptr, literal->bytes, k <= literal->length ? k : literal->length);
+    return text_from_bytes(nullptr, literal_bytes(), k <= literal->text_len ? k : literal->text_len);
 }
 
 IDbIStream *DbLookupString::open_istream(void *buffer, uint32_t offset, void *) {
     if (buffer == nullptr) return nullptr;
-    return ::new (buffer) DbLookupStringIStream(literal->bytes, length, offset);
+    return ::new (buffer) DbLookupStringIStream(literal_bytes(), length, offset);
 }
 
 bool DbLookupString::equals_bytes(const uint8_t *bytes, uint32_t n) {
     if (n != length) return false;
-    if (literal->flags & PT_LITERAL_CONTINUED) return a_string::equals_bytes(bytes, n);
-    return n == 0 || memcmp(literal->bytes, bytes, n) == 0;
+    if (is_chain(literal)) return a_string::equals_bytes(bytes, n);
+    return n == 0 || memcmp(literal_bytes(), bytes, n) == 0;
 }
 
-int val_literal_domain(const a_parse_literal *lit, uint32_t total) {
+int val_literal_domain(const pa_Constant *lit, uint32_t total) {
     const bool big = total >= 32768;
-    if (lit->type == PT_BINARY_LITERAL) return big ? 23 : 21;
-    if (lit->flags & PT_LITERAL_NATIONAL) return big ? 20 : 18;
+    if (lit->type == E_BINARY) return big ? 23 : 21;
+    if (lit->text_flags & PA_TEXT_NATIONAL) return big ? 20 : 18;
     return big ? 16 : 14;
 }
 
-void val_set_from_literal(a_value &v, const a_parse_literal *lit, const void *heap_anchor,
+void val_set_from_literal(a_value &v, const pa_Constant *lit, const void *heap_anchor,
                           a_lookup_string_storage *storage) {
-    if ((lit->flags & PT_LITERAL_CONTINUED) || needs_conversion(lit) || storage == nullptr) {
+    if (is_chain(lit) || needs_conversion(lit) || storage == nullptr) {
         val_set_from_literal_copy(v, lit, heap_anchor);
         return;
     }
-    DbLookupString *s = ::new (storage->bytes) DbLookupString(lit, lit->length);
-    val_set_string(v, s, val_literal_domain(lit, lit->length));
+    DbLookupString *s = ::new (storage->bytes) DbLookupString(lit, lit->text_len);
+    val_set_string(v, s, val_literal_domain(lit, lit->text_len));
 }
 
-void val_set_from_literal_copy(a_value &v, const a_parse_literal *lit, const void *heap_anchor) {
+void val_set_from_literal_copy(a_value &v, const pa_Constant *lit, const void *heap_anchor) {
     std::vector<uint8_t> bytes = all_bytes(lit);
     if (needs_conversion(lit)) {
         const a_value_collations &k = val_current_collations();

@@ -79,12 +79,18 @@ uint32_t variable_parts(const uint8_t *p, uint32_t *in_row, bool *reference) {
 }
 }  // namespace
 
-uint32_t row_variable_stored_size(const uint8_t *p) {
+uint32_t row_variable_stored_size(const uint8_t *p) { return row_variable_size_within(p, UINT32_MAX); }
+
+uint32_t row_variable_size_within(const uint8_t *p, uint32_t available) {
+    if (available == 0 || (p[0] == 0xFF && available < 3)) return 0;
     uint32_t in_row;
     bool reference;
     uint32_t size = variable_parts(p, &in_row, &reference) + in_row;
-    if (reference) size += (p[size] & 0x40) ? ROW_REFERENCE_WIDE : ROW_REFERENCE;
-    return size;
+    if (reference) {
+        if (size >= available) return 0;
+        size += (p[size] & 0x40) ? ROW_REFERENCE_WIDE : ROW_REFERENCE;
+    }
+    return size <= available ? size : 0;
 }
 
 bool RowPtr::Open(const a_row_id &rid, a_row_cursor::Mode mode) {
@@ -139,31 +145,32 @@ bool RowPtr::EnsureData() {
     return NextSegment();
 }
 
+uint8_t *RowPtr::Take(uint32_t n) {
+    if (!EnsureData()) return nullptr;
+    if (DataOffset() + n > tpage_get16(cursor_.segment)) return nullptr;
+    uint8_t *at = data_;
+    data_ += n;
+    return at;
+}
+
 bool RowPtr::ReadBytes(void *out, uint32_t n) {
-    if (!EnsureData()) return false;
-    if (DataOffset() + n > tpage_get16(cursor_.segment)) return false;
-    memcpy(out, data_, n);
-    data_ += n;
-    return true;
+    const uint8_t *at = Take(n);
+    if (at) memcpy(out, at, n);
+    return at != nullptr;
 }
 
-bool RowPtr::SkipBytes(uint32_t n) {
-    if (!EnsureData()) return false;
-    if (DataOffset() + n > tpage_get16(cursor_.segment)) return false;
-    data_ += n;
-    return true;
-}
+bool RowPtr::SkipBytes(uint32_t n) { return Take(n) != nullptr; }
 
-uint32_t RowPtr::StoredSize() {
+uint32_t RowPtr::VariableSize() {
     if (!EnsureData()) return 0;
-    return row_variable_stored_size(data_);
+    return row_variable_size_within(data_, tpage_get16(cursor_.segment) - DataOffset());
 }
+
+uint32_t RowPtr::StoredSize() { return VariableSize(); }
 
 bool RowPtr::ReadVariable(uint8_t *out, uint32_t cap, uint32_t *in_row, uint8_t *reference, uint32_t *ref_len) {
-    if (!EnsureData()) return false;
-    uint32_t end = tpage_get16(cursor_.segment);
-    uint32_t size = row_variable_stored_size(data_);
-    if (DataOffset() + size > end) return false;
+    uint32_t size = VariableSize();
+    if (size == 0) return false;
     bool has_reference;
     uint32_t head = variable_parts(data_, in_row, &has_reference);
     memcpy(out, data_ + head, *in_row < cap ? *in_row : cap);
@@ -174,11 +181,9 @@ bool RowPtr::ReadVariable(uint8_t *out, uint32_t cap, uint32_t *in_row, uint8_t 
 }
 
 bool RowPtr::SkipVariable() {
-    if (!EnsureData()) return false;
-    uint32_t size = row_variable_stored_size(data_);
-    if (DataOffset() + size > tpage_get16(cursor_.segment)) return false;
-    data_ += size;
-    return true;
+    uint32_t size = VariableSize();
+    if (size) data_ += size;
+    return size != 0;
 }
 
 void RowPtr::WriteBytes(const void *bytes, uint32_t n) {

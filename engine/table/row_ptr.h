@@ -49,6 +49,9 @@ struct a_row_cursor {
 
 // Stored size of the variable value whose header starts at p.
 uint32_t row_variable_stored_size(const uint8_t *p);
+// The same when the value lies within the available bytes, else 0 (a
+// header that would run past its segment).
+uint32_t row_variable_size_within(const uint8_t *p, uint32_t available);
 // Writes the length header of a variable value of n in-row bytes, followed by
 // a reference when with_reference; answers its size (1 or 3).
 uint32_t row_write_variable_header(uint8_t *p, uint32_t n, bool with_reference);
@@ -58,7 +61,8 @@ uint32_t row_variable_header_size(uint32_t n, bool with_reference);
 class IDBFieldHandle {
  public:
     virtual ~IDBFieldHandle() = default;
-    // Stored size of the variable value under the data pointer.
+    // Stored size of the variable value under the data pointer (0: none
+    // there).
     virtual uint32_t StoredSize() = 0;
 };
 
@@ -107,6 +111,9 @@ class RowPtr : public IDBFieldHandle {
 
  private:
     bool Reopen(a_row_cursor::Mode mode);
+    // n bytes at the data pointer, stepped past; none when not there.
+    uint8_t *Take(uint32_t n);
+    uint32_t VariableSize();
     TableDef *table_;
     TablePages *pages_;
     uint8_t *data_ = nullptr;  // valid while a page is held

@@ -367,4 +367,35 @@ TEST(RowFormat, BadRowIdsFailOnlyTheRequest) {
     EXPECT_EQ(err_fatal_index(), uint32_t(ERR_INDEX_SUCCESS));
 }
 
+// A variable header whose length runs past its segment (a damaged row) is
+// not read: the readers answer no value instead of reading past the page.
+TEST(RowFormat, VariableHeaderPastItsSegmentIsNotRead) {
+    struct {
+        const char *name;
+        const char *bytes;  // written over the row's 6 data bytes
+        uint32_t skip;      // where the damaged header starts
+    } cases[] = {
+        {"one-byte length", "7f", 0},
+        {"three-byte length", "ff 7f ff", 0},
+        {"reference after the bytes", "83", 0},
+        {"three-byte header cut by the segment end", "00 00 00 00 00 ff", 5},
+    };
+    for (auto &c : cases) {
+        MemoryTablePages pages(kPage, 1);
+        a_row_id rid = store_row(pages, {variable("abcd")});
+        uint8_t *p = pages.image(rid.page_index);
+        uint8_t *data = p + 28 + tpage_slot_offset(p, rid.slot) + 3;
+        std::vector<uint8_t> h = hex(c.bytes);
+        memcpy(data, h.data(), h.size());
+        RowPtr ptr(nullptr, &pages);
+        ASSERT_TRUE(ptr.Open(rid, a_row_cursor::READ));
+        ASSERT_TRUE(ptr.SkipBytes(c.skip));
+        EXPECT_EQ(ptr.StoredSize(), 0u) << c.name;
+        uint8_t out[16], ref[17];
+        uint32_t in_row, ref_len;
+        EXPECT_FALSE(ptr.ReadVariable(out, sizeof out, &in_row, ref, &ref_len)) << c.name;
+        EXPECT_FALSE(ptr.SkipVariable()) << c.name;
+    }
+}
+
 }  // namespace

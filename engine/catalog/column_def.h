@@ -1,0 +1,185 @@
+// Column definitions: the in-memory description of one column of a table
+// (identity, name, typed domain, nullability, default and the special
+// defaults that generate values, compute text, statistics record), seen by
+// the rest of the engine through IColumn. A column lives on exactly one
+// table's list, ordered by ascending column id, and dies with the table.
+// The autoincrement value changes only under the owning table's light lock.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+class TableDef;
+class Database;
+
+// Column flags A.
+enum : uint8_t {
+    COL_A_NULLS = 0x01,
+    COL_A_UNIQUE_KEY = 0x02,
+    COL_A_KEPT = 0x04,
+    COL_A_AUTOINCREMENT = 0x08,
+    COL_A_GLOBAL_AUTOINCREMENT = 0x10,
+    COL_A_TIMESTAMP = 0x20,
+    COL_A_UTC_TIMESTAMP = 0x40,
+    COL_A_LAST_USER = 0x80,
+};
+// Column flags B.
+enum : uint8_t {
+    COL_B_ROW_ID_DEFAULT = 0x01,
+    COL_B_COMPUTED = 0x02,
+    COL_B_CHECKS_LOADED = 0x04,
+    COL_B_CATALOG = 0x08,
+    COL_B_NEW = 0x10,
+    COL_B_COMPRESSED = 0x20,
+    COL_B_COLLECT_STATS = 0x40,
+    COL_B_STATS_CHANGED = 0x80,
+};
+// Column flags C.
+enum : uint8_t { COL_C_LOB_INDEX = 0x02 };
+
+constexpr uint64_t COL_NO_OBJECT_ID = ~uint64_t(0);
+enum : uint32_t { COL_NO_NUMBER = 0xFFFF };
+enum : int16_t { COL_INLINE_NOT_GIVEN = -2 };
+
+// Domain codes the column code names.
+enum : uint32_t {
+    DOM_TINYINT = 2,
+    DOM_SMALLINT = 3,
+    DOM_UNSIGNED_SMALLINT = 4,
+    DOM_INT = 5,
+    DOM_UNSIGNED_INT = 6,
+    DOM_NUMERIC = 9,
+    DOM_DECIMAL = 10,
+    DOM_FLOAT = 11,
+    DOM_DOUBLE = 12,
+};
+
+// A typed domain: the domain code, the user type (none: 0), and a length or
+// a precision and scale.
+struct a_typed_domain {
+    uint32_t code = 0;
+    uint16_t user_type_id = 0;
+    uint16_t length = 0;
+    uint8_t precision = 0, scale = 0;
+    uint32_t word = 0;
+};
+
+// A column's statistics record; the histogram belongs to the cost model.
+struct a_column_stats {
+    uint16_t state = 0x8000;
+    uint16_t word16 = 0;
+    uint32_t word32 = 0;
+    double value = -1.0;
+    void *histogram = nullptr;
+    const void *column = nullptr;
+    uint8_t flags = 0;
+};
+
+class IColumn {
+ public:
+    virtual uint32_t table_id() const = 0;
+    virtual uint32_t column_id() const = 0;
+    virtual uint32_t column_number() const = 0;
+    virtual uint32_t domain_code() const = 0;
+    virtual bool allows_null() const = 0;
+    virtual uint32_t width() const = 0;
+    virtual uint32_t scale() const = 0;
+    virtual const char *name() const = 0;
+    virtual const char *default_text() const = 0;
+    virtual uint16_t user_type_id() const = 0;
+    virtual bool has_row_id_default() const = 0;
+    virtual bool next_check(void **cursor, void **expression) = 0;
+    virtual const char *check_name(uint32_t constraint_id) = 0;
+    virtual void *checks() = 0;
+    virtual bool parse_compute(void **tree) = 0;
+    virtual void free_parse(void **heap) = 0;
+    virtual int64_t autoincrement_value() const = 0;
+    virtual void set_autoincrement_value(int64_t value) = 0;
+
+ protected:
+    ~IColumn() = default;
+};
+
+// The fields of a catalog column row (ISYSTABCOL) a column is built from;
+// the has_ flags stand for NULL in the row.
+struct a_tabcol_row {
+    uint32_t table_id = 0, column_id = 0, domain_id = 0;
+    char nulls = 'N';
+    uint16_t width = 0, scale = 0;
+    uint64_t object_id = COL_NO_OBJECT_ID;
+    int64_t max_identity = 0;
+    std::string column_name;
+    bool has_default = false;
+    std::string default_text;
+    uint16_t user_type = 0xFFFF;
+    char column_type = 'R';
+    bool compressed = false;
+    bool collect_stats = true;
+    bool has_inline_max = false, has_inline_long = false;
+    int16_t inline_max = 0, inline_long = 0;
+    bool has_lob_index = false, lob_index = false;
+};
+
+class a_column_def : public IColumn {
+ public:
+    explicit a_column_def(TableDef *table);
+    virtual ~a_column_def();
+    a_column_def(const a_column_def &) = delete;
+    a_column_def &operator=(const a_column_def &) = delete;
+
+    // Built from a catalog row and inserted into the table's list; none when
+    // the table refuses it (a duplicate name while names are checked).
+    static a_column_def *from_row(TableDef *table, const a_tabcol_row &row);
+    // A new in-memory column (for tables not in the catalog).
+    static a_column_def *make_new(TableDef *table, uint32_t column_id, const char *name, bool allows_null,
+                                  const char *default_text, uint32_t domain_code);
+
+    // Reads the default text and sets the generating-default flags of the
+    // column and its table.
+    void parse_default();
+
+    uint32_t table_id() const override;
+    uint32_t column_id() const override { return column_id_; }
+    uint32_t column_number() const override { return column_number_; }
+    uint32_t domain_code() const override { return domain.code; }
+    bool allows_null() const override { return (flags_a & COL_A_NULLS) != 0; }
+    uint32_t width() const override;
+    uint32_t scale() const override;
+    const char *name() const override { return name_.c_str(); }
+    const char *default_text() const override { return has_default_ ? default_.c_str() : nullptr; }
+    uint16_t user_type_id() const override { return domain.user_type_id; }
+    bool has_row_id_default() const override { return (flags_b & COL_B_ROW_ID_DEFAULT) != 0; }
+    // CHECK constraints and compute expressions need the constraint loader
+    // and the statement parser: a column has no checks and no parse yet.
+    bool next_check(void **cursor, void **expression) override;
+    const char *check_name(uint32_t constraint_id) override;
+    void *checks() override;
+    bool parse_compute(void **tree) override;
+    void free_parse(void **heap) override;
+    int64_t autoincrement_value() const override { return autoincrement; }
+    void set_autoincrement_value(int64_t value) override;
+
+    void set_domain(uint32_t domain_id, uint16_t width, uint16_t scale, uint16_t user_type_id);
+    void set_collect_stats(bool on);
+    bool has_compute() const { return has_compute_; }
+
+    int64_t autoincrement = 0;
+    int64_t partition_size = 0;
+    TableDef *table;
+    a_column_def *next = nullptr;
+    a_typed_domain domain;
+    uint8_t flags_a = 0, flags_b = 0, flags_c = 0;
+    uint64_t object_id = COL_NO_OBJECT_ID;
+    uint32_t column_id_ = 0;
+    uint32_t column_number_ = COL_NO_NUMBER;
+    uint32_t table_word = 0;
+    a_column_stats stats;
+    int16_t inline_max = COL_INLINE_NOT_GIVEN, inline_long = COL_INLINE_NOT_GIVEN;
+
+ private:
+    void init_autoincrement(const a_tabcol_row *row);
+    std::string name_;
+    std::string default_, compute_;
+    bool has_default_ = false, has_compute_ = false;
+};

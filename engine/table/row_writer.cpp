@@ -1,0 +1,97 @@
+// Row writer: segment planning and writing.
+#include "engine/table/row_writer.h"
+
+#include <string.h>
+
+#include "utils/messages/err_assertion.h"
+
+void a_row_writer::plan_start(uint8_t *bits, uint32_t nullable) {
+    bitmap_bytes_ = (nullable + 7) / 8;
+    memset(bits, 0, bitmap_bytes_);
+    bit_cursor_ = bits;
+    mask_ = 0x80;
+    lengths_.clear();
+    budget_ = uint16_t(max_ - bitmap_bytes_);
+    length_ = uint16_t(bitmap_bytes_);
+    segment_ = 0;
+}
+
+void a_row_writer::plan_null_bit(bool present) {
+    if (present) *bit_cursor_ |= mask_;
+    mask_ = uint8_t(mask_ >> 1);
+    if (mask_ == 0) {
+        mask_ = 0x80;
+        bit_cursor_++;
+    }
+}
+
+bool a_row_writer::plan_value(uint32_t stored_size) {
+    if (stored_size > max_) return false;
+    if (stored_size > budget_) {
+        lengths_.push_back(length_);
+        length_ = 0;
+        budget_ = uint16_t(max_);
+    }
+    length_ = uint16_t(length_ + stored_size);
+    budget_ = uint16_t(budget_ - stored_size);
+    return true;
+}
+
+uint16_t a_row_writer::plan_finish() {
+    lengths_.push_back(length_);
+    segment_ = 0;
+    budget_ = lengths_[0];
+    mask_ = 0x80;
+    return lengths_[0];
+}
+
+a_segment_header a_row_writer::first_header() const {
+    bool continued = lengths_.size() > 1;
+    a_segment_header h{uint16_t(segment_stored_size(lengths_[0], continued)),
+                       uint8_t(continued ? SEG_CONTINUED : 0), 0, 0};
+    return h;
+}
+
+void a_row_writer::start(const uint8_t *bits) {
+    segment_ = 0;
+    budget_ = lengths_[0];
+    row_->WriteBytes(bits, bitmap_bytes_);
+    budget_ = uint16_t(budget_ - bitmap_bytes_);
+}
+
+bool a_row_writer::room_for(uint32_t stored_size) {
+    if (stored_size <= budget_) return true;
+    if (segment_ + 1 >= lengths_.size()) {
+        err_assertion(1, ROW_ERR_UNPLANNED_SEGMENT, nullptr);
+        return false;
+    }
+    segment_++;
+    uint16_t n = lengths_[segment_];
+    bool continued = segment_ + 1 < lengths_.size();
+    a_segment_header h{uint16_t(segment_stored_size(n, continued)), uint8_t(continued ? SEG_CONTINUED : 0), 0, 0};
+    if (!row_->AddContinuation(h)) return false;
+    budget_ = n;
+    return stored_size <= budget_;
+}
+
+bool a_row_writer::write_fixed(const void *bytes, uint32_t n) {
+    if (!room_for(n)) return false;
+    row_->WriteBytes(bytes, n);
+    budget_ = uint16_t(budget_ - n);
+    return true;
+}
+
+bool a_row_writer::write_decimal(const uint8_t *packed) { return write_fixed(packed, uint32_t(packed[0]) + 2); }
+
+uint32_t a_row_writer::write_variable(const uint8_t *bytes, uint32_t n, const uint8_t *reference, uint32_t ref_len) {
+    bool with_reference = ref_len != 0;
+    uint32_t size = row_variable_header_size(n, with_reference) + n + ref_len;
+    if (n > ROW_MAX_IN_ROW || !room_for(size)) return 0;
+    uint8_t head[3];
+    uint32_t h = row_write_variable_header(head, n, with_reference);
+    row_->WriteBytes(head, h);
+    row_->WriteBytes(bytes, n);
+    if (with_reference) row_->WriteBytes(reference, ref_len);
+    budget_ = uint16_t(budget_ - size);
+    return size;
+}

@@ -1,0 +1,59 @@
+// The row writer: plans how a row image splits into segments, then writes
+// it through a RowPtr. Planning sees every column once, in column order:
+// nullable columns get their bit in the caller's null bitmap, present values
+// their stored size against the current segment's budget (M less the bitmap
+// for the first segment, M for the others); a value that does not fit
+// closes the segment. Finishing the plan answers the first segment's data
+// length; the writer then rewinds and the values are written in the same
+// order, each continuation added just before the first value that goes in
+// it. A value wider than M cannot be planned: long values are cut to an
+// in-row prefix and a reference before they reach the writer.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "engine/table/row_ptr.h"
+
+class a_row_writer {
+ public:
+    a_row_writer(TableDef *table, RowPtr *row, uint32_t max_segment)
+        : table_(table), row_(row), max_(max_segment) {}
+
+    // Planning. bits has room for (nullable + 7) / 8 bytes.
+    void plan_start(uint8_t *bits, uint32_t nullable);
+    // A nullable column's bit: 1 when present.
+    void plan_null_bit(bool present);
+    // A present value of the given stored size; false when it is wider than
+    // any segment.
+    bool plan_value(uint32_t stored_size);
+    uint16_t plan_finish();
+    uint32_t segment_count() const { return uint32_t(lengths_.size()); }
+    uint16_t segment_length(uint32_t i) const { return lengths_[i]; }
+    // The first segment's header (for the row insert that places it).
+    a_segment_header first_header() const;
+
+    // Writing: the RowPtr is on the row's first segment, latched for write,
+    // data pointer at its first data byte. start writes the bitmap.
+    void start(const uint8_t *bits);
+    bool write_fixed(const void *bytes, uint32_t n);
+    // A packed decimal: first byte n, n + 2 bytes in all.
+    bool write_decimal(const uint8_t *packed);
+    // A variable value: n in-row bytes, then the reference when ref_len is
+    // 13 or 17. Answers the bytes written (0 on failure).
+    uint32_t write_variable(const uint8_t *bytes, uint32_t n, const uint8_t *reference, uint32_t ref_len);
+
+ private:
+    bool room_for(uint32_t stored_size);
+    TableDef *table_;
+    RowPtr *row_;
+    uint32_t max_;
+    uint8_t *bit_cursor_ = nullptr;
+    uint8_t mask_ = 0x80;
+    uint32_t bitmap_bytes_ = 0;
+    uint16_t budget_ = 0;
+    uint16_t length_ = 0;
+    std::vector<uint16_t> lengths_;
+    uint32_t segment_ = 0;
+};

@@ -49,7 +49,9 @@ a_row_id store_row(MemoryTablePages &pages, const std::vector<a_cell> &row) {
     w.plan_start(bits, nullable_count(row));
     for (const a_cell &c : row) {
         if (c.nullable) w.plan_null_bit(c.present);
-        if (c.present) EXPECT_TRUE(w.plan_value(c.stored()));
+        if (c.present) {
+            EXPECT_TRUE(w.plan_value(c.stored()));
+        }
     }
     w.plan_finish();
     a_row_id rid;

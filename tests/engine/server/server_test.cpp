@@ -528,10 +528,12 @@ TEST(CacheSizes, FromTheOptionsAndTheMachine) {
 TEST(StartChecks, HelpListsTheCacheStoreAndDatabaseSwitches) {
   std::string text;
   EXPECT_EQ(run_child({}, {"-h"}, &text), 0);
-  for (const char *want : {"-ca ", "CacheAutoResize", "-ch <number>", "CacheMaxSize", "-cl <number>", "CacheMinSize",
-                           "-c <number>", "CacheSize", "-gp <number>", "PageSize (default 4096)", "-gb <number>",
-                           "-zd <text>", "DebugFlags", "Database switches:", "DatabaseName", "ReadOnly"})
+  for (const char *want : {"-ca ", "-ch <size>", "maximum page cache size", "-cl <size>", "minimum page cache size",
+                           "-c <size>", "initial page cache size", "-gp <bytes>", "512 to 65536 (default 4096)",
+                           "-gb <size>", "-zd <flags>", "debug flags", "Database switches:", "DatabaseName",
+                           "ReadOnly"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
 }
 
 TEST(StartChecks, TheCacheIsSizedFromTheSwitchesAndRefusedWhenTheMinimumExceedsTheMaximum) {

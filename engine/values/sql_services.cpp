@@ -27,6 +27,22 @@ bool query(const void *id, const a_interface_id &own, void *self, void **out) {
     return false;
 }
 
+// A counted service: the query adds a reference on a match; the last
+// release deletes the object.
+template <class T>
+bool query_counted(T *self, const void *id, const a_interface_id &own, void **out) {
+    if (!query(id, own, self, out)) return false;
+    self->AddRef();
+    return true;
+}
+
+template <class T>
+uint32_t release_counted(T *self, uint32_t *refs) {
+    uint32_t n = --*refs;
+    if (n == 0) delete self;
+    return n;
+}
+
 }  // namespace
 
 const a_interface_id kIDBCollationId = make_id("1B2FF942-4A1B-11D0-BAE7-0080C789E383");
@@ -62,17 +78,8 @@ bool OVHeap::OverQuota() const {
 
 // ---- ORVACollation ----
 
-bool ORVACollation::QueryInterface(const void *id, void **out) {
-    if (!query(id, kIDBCollationId, this, out)) return false;
-    AddRef();
-    return true;
-}
-
-uint32_t ORVACollation::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
+bool ORVACollation::QueryInterface(const void *id, void **out) { return query_counted(this, id, kIDBCollationId, out); }
+uint32_t ORVACollation::Release() { return release_counted(this, &refs_); }
 
 int ORVACollation::CompareText(const char *a, const char *b) const { return collation_->Compare(a, b); }
 int ORVACollation::CompareTextN(const char *a, const char *b, size_t n) const {
@@ -119,17 +126,8 @@ bool ORVACollation::IsMultiByte() const { return collation_->multibyte != 0; }
 
 // ---- ORVAString ----
 
-bool ORVAString::QueryInterface(const void *id, void **out) {
-    if (!query(id, kIDBStringId, this, out)) return false;
-    AddRef();
-    return true;
-}
-
-uint32_t ORVAString::Release() {
-    uint32_t n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
+bool ORVAString::QueryInterface(const void *id, void **out) { return query_counted(this, id, kIDBStringId, out); }
+uint32_t ORVAString::Release() { return release_counted(this, &refs_); }
 
 ORVAString::~ORVAString() {
     CloseStream();

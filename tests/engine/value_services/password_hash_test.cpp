@@ -14,21 +14,14 @@
 
 #include "engine/crypto/legacy_hash.h"
 #include "engine/values/password_hash.h"
+#include "tests/engine/crypto/test_util.h"
 #include "utils/locale/charset_tables.h"
 
 extern char **environ;
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+std::string hex(const uint8_t *p, size_t n) { return to_hex(p, n); }
 
 int run(const std::vector<std::string> &args) {
     std::vector<char *> argv;

@@ -1,0 +1,66 @@
+// Operand stack chunks (see operand_stack.h).
+#include "engine/values/operand_stack.h"
+
+#include "engine/store/heap.h"
+
+uint32_t stack_max_piece_for(const void *owner) {
+    a_heap_handle heap = heap_of(owner);
+    if (heap == 0 || heap_is_shared(heap)) heap = heap_current();
+    size_t m = heap == 0 || heap_is_shared(heap) ? heap_max_piece_size() : heap_db_max_piece();
+    return uint32_t(m);
+}
+
+namespace {
+
+void push_front(a_stack_chunk **head, a_stack_chunk *chunk) {
+    chunk->prev = nullptr;
+    chunk->next = *head;
+    if (*head != nullptr) (*head)->prev = chunk;
+    *head = chunk;
+}
+
+}  // namespace
+
+void stack_chunks_init(a_operand_stack *stack, uint32_t n) {
+    stack->cells = stack->current = stack->tags = nullptr;
+    stack->top = 0;
+    stack->cells_per_chunk = 0;
+    if (n == 0) return;
+    const uint32_t piece = stack_max_piece_for(stack) & ~7u;
+    const uint32_t full = piece - STACK_CHUNK_LINKS;  // cell bytes of a full chunk
+    stack->cells_per_chunk = full / 8;
+    uint32_t bytes = (n / 4) * 8;
+    bool first = true;
+    while (bytes > 0) {
+        uint32_t l = full;
+        if (first) {
+            l = bytes % full;
+            if (l == 0) l = full;
+            first = false;
+        }
+        auto *cells = static_cast<a_stack_chunk *>(heap_alloc(stack, HEAP_TAG_STACK_CELLS, l + STACK_CHUNK_LINKS));
+        push_front(&stack->cells, cells);
+        auto *tags = static_cast<a_stack_chunk *>(
+            heap_alloc(stack, HEAP_TAG_STACK_TAGS, l / 8 + STACK_CHUNK_LINKS + STACK_TAG_SPARE));
+        push_front(&stack->tags, tags);
+        bytes -= l;
+    }
+    stack->current = stack->cells;
+}
+
+void stack_chunks_free(a_operand_stack *stack) {
+    for (a_stack_chunk *c = stack->cells; c != nullptr;) {
+        a_stack_chunk *next = c->next;
+        heap_free(c);
+        c = next;
+    }
+    a_stack_chunk *t = stack->tags;
+    while (t != nullptr && t->prev != nullptr) t = t->prev;
+    while (t != nullptr) {
+        a_stack_chunk *next = t->next;
+        heap_free(t);
+        t = next;
+    }
+    stack->cells = stack->current = stack->tags = nullptr;
+    stack->top = 0;
+}

@@ -1,0 +1,166 @@
+// The users a database has met: one UserDef per user, cached in the
+// database's user list and filled on demand from the catalog's user and
+// authority tables, reached through a small interface the database's
+// catalog implements (UserDatabase).
+//
+// A user holds its id, name, catalog object id, authorities, group ids and
+// the stored hash of its password (never the password itself). References
+// are counted for the callers' bookkeeping; the cache owns every UserDef and
+// frees them only with the list (user_cache_free_all).
+//
+// Locks: the database's user-list lock (a task read/write lock) guards the
+// list; lookups take it shared and upgrade to add a user, looking again when
+// the upgrade had to let go of the lock. A user's own lock guards its
+// password hash. Counts change atomically.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "utils/tasking/rwlock.h"
+
+enum : uint16_t { HEAP_TAG_USER_DEF = 584 };
+enum : uint32_t {
+    USER_AUTH_DBA = 0x1,
+    USER_AUTH_RESOURCE = 0x4,
+    USER_AUTH_GROUP = 0x10,
+    USER_AUTH_PUBLISH = 0x40,
+    USER_AUTH_REMOTE_DBA = 0x80,
+    USER_AUTH_BACKUP = 0x100,
+    USER_AUTH_VALIDATE = 0x200,
+    // Asked of HasAuthority, always granted.
+    USER_AUTH_ANY = 0x2,
+    USER_ID_SYS = 0,
+    USER_ID_DBA = 1,
+    // SQLCODE -140: no such user.
+    ERR_UNKNOWN_USER = 650,
+};
+
+class UserDef;
+
+// A row of the catalog's user table.
+struct UserRow {
+    uint32_t user_id;          // column 0
+    uint64_t object_id;        // column 1
+    const char *name;          // column 2, null when NULL
+    uint32_t name_length;
+    const uint8_t *password_hash;  // stored hash, null when the user has none
+    uint32_t password_hash_length;
+};
+
+struct UserCache {
+    TaskRwLock lock;
+    UserDef *head;
+};
+void user_cache_init(UserCache *cache);
+// Frees every cached user (the database is stopping; no lookups run).
+void user_cache_free_all(UserCache *cache);
+
+// What users need of their database and its catalog.
+class UserDatabase {
+public:
+    virtual ~UserDatabase() = default;
+    virtual UserCache *Users() = 0;
+    // The database's name collation over at most 128 characters.
+    virtual int CompareNames(const char *a, const char *b) = 0;
+    virtual bool MinimalUserSet() = 0;
+    virtual bool BeingCreated() = 0;
+    // The user of the connection creating the database, or null.
+    virtual const char *CreatorName() = 0;
+    // Catalog reads: 1 with the row filled, 0 when there is no such row, -1
+    // when no cursor could be opened. The row's texts stay valid until the
+    // next read.
+    virtual int ReadUserByName(const char *name, UserRow *row) = 0;
+    virtual int ReadUserById(uint32_t user_id, UserRow *row) = 0;
+    virtual int ReadUserByObjectId(uint64_t object_id, UserRow *row) = 0;
+    // Every authority row (catalog table 63) of the user.
+    virtual void ReadAuthorities(uint32_t user_id, void (*fn)(void *arg, const char *name, uint32_t length),
+                                 void *arg) = 0;
+    // The user id of the first authority row naming the authority.
+    virtual bool FirstUserWithAuthority(const char *authority, uint32_t *user_id) = 0;
+    // The groups the user belongs to (the permission layer's tables).
+    virtual void ReadGroups(uint32_t user_id, std::vector<uint32_t> *groups) = 0;
+    // The current connection's user, or null.
+    virtual const UserDef *CurrentUser() = 0;
+};
+
+class UserDef {
+public:
+    uint32_t AddRef();
+    // The object stays in the cache at 0.
+    uint32_t Release();
+    uint32_t UserId() const { return user_id_; }
+    const char *UserName() const { return name_; }
+    uint64_t ObjectId() const { return object_id_; }
+    uint32_t Authorities() const { return authorities_; }
+    uint32_t References() const;
+    // USER_AUTH_ANY always; for a user other than the current connection's
+    // the catalog's authority rows decide, else the cached bits.
+    bool HasAuthority(uint32_t bits) const;
+    bool IsMemberOf(uint32_t group_id) const;
+    const std::vector<uint32_t> &Groups() const { return groups_; }
+
+    // The stored hash: false without a size pointer or without a hash;
+    // otherwise *size becomes its length, and the bytes are copied when out
+    // is given and the size given was at least that length.
+    bool GetPasswordHash(uint8_t *out, uint32_t *size);
+    // Keeps a copy of the stored hash when none is held yet.
+    void SetPasswordHash(const uint8_t *hash, uint32_t length);
+    // Wipes and frees the held hash.
+    void ClearPasswordHash();
+    // Checks a password against the held hash; false without one.
+    bool VerifyPassword(const char *password);
+
+    uint32_t AddUse();
+    uint32_t DropUse();
+    bool IsUnused() const;
+
+private:
+    friend UserDef *user_create(UserDatabase *db, const UserRow *row, const char *name);
+    friend void user_cache_free_all(UserCache *cache);
+    UserDef() = default;
+    ~UserDef();
+    void Init();
+
+    TaskRwLock lock_;
+    UserDatabase *db_ = nullptr;
+public:
+    UserDef *next = nullptr;
+private:
+    uint32_t authorities_ = 0;
+    std::vector<uint32_t> groups_;
+    uint32_t user_id_ = 0;
+    char *name_ = nullptr;
+    uint64_t object_id_ = 0;
+    uint32_t refs_ = 0;
+    uint32_t uses_ = 0;
+    uint8_t *password_hash_ = nullptr;
+    uint32_t password_hash_length_ = 0;
+};
+
+// Makes a user from a catalog row (or from the name alone: the minimal
+// user set, or the creator of a database being created) and pushes it on
+// the list; the caller holds the list exclusively. Count 1.
+UserDef *user_create(UserDatabase *db, const UserRow *row, const char *name);
+
+// Lookups answer the user with one more reference, or false and none.
+bool FindUserByName(UserDatabase *db, const char *name, UserDef **out);
+bool FindUserById(UserDatabase *db, uint32_t user_id, UserDef **out);
+bool user_find_by_object_id(UserDatabase *db, uint64_t object_id, UserDef **out);
+UserDef *user_find_by_name(UserDatabase *db, const char *name);
+// As user_find_by_name; a missing user raises ERR_UNKNOWN_USER with the name.
+UserDef *user_get_by_name(UserDatabase *db, const char *name);
+UserDef *user_find_by_id(UserDatabase *db, uint32_t user_id);
+// The first cached user with a non-zero id and DBA, else the catalog's first
+// DBA authority row's user (with one more reference); none when neither.
+UserDef *user_first_dba(UserDatabase *db);
+bool user_publisher_id(UserDatabase *db, uint32_t *user_id);
+// The name cut to size - 1 bytes and NUL-terminated; empty when no such user.
+void user_name_by_id(UserDatabase *db, uint32_t user_id, char *buffer, uint32_t size);
+
+// The authority table: names by bit, walked in table order.
+const char *user_authority_name(uint32_t bit);
+// The first entry's bit for 0, else the bit after the given one; 0 (with no
+// name) at the end and for a bit not in the table.
+uint32_t user_authority_next(uint32_t bit, const char **name);

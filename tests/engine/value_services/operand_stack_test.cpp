@@ -19,7 +19,9 @@ a_operand_stack *new_stack(const RequestHeap &heap) {
 int chain_length(const a_stack_chunk *head) {
     int n = 0;
     for (const a_stack_chunk *c = head; c != nullptr; c = c->next) {
-        if (c->next != nullptr) EXPECT_EQ(c->next->prev, c);
+        if (c->next != nullptr) {
+            EXPECT_EQ(c->next->prev, c);
+        }
         ++n;
     }
     return n;
@@ -80,7 +82,9 @@ TEST(OperandStack, LargeStackHasFullChunksAndTheShortOneLast) {
         const a_stack_chunk *last = s->cells;
         while (last->next != nullptr) {
             last = last->next;
-            if (last->next != nullptr) EXPECT_EQ(heap_piece_size(last), full_piece);
+            if (last->next != nullptr) {
+                EXPECT_EQ(heap_piece_size(last), full_piece);
+            }
         }
         uint32_t short_cells = c.cells % (full_bytes / 8);
         if (short_cells != 0) {

@@ -302,12 +302,22 @@ void OutputRouter::Prepare() {
     }
     mem_free(sets);
     count_ = n;
-    prepared_ = true;
+    __atomic_store_n(&prepared_, true, __ATOMIC_RELEASE);
+}
+
+// Threads that print at once share one lazy preparation: the first prepares
+// under the mutex, the others wait for it and then see every set it made.
+void OutputRouter::EnsurePrepared() {
+    if (__atomic_load_n(&prepared_, __ATOMIC_ACQUIRE))
+        return;
+    pthread_mutex_lock(&mutex_);
+    if (!prepared_)
+        Prepare();
+    pthread_mutex_unlock(&mutex_);
 }
 
 void OutputRouter::Write(int level, const char *text, uint32_t message_id) {
-    if (!prepared_)
-        Prepare();
+    EnsurePrepared();
     if (count_ == 0 || !text)
         return;
     size_t length = strlen(text);
@@ -354,8 +364,7 @@ void OutputRouter::Write(int level, const char *text, uint32_t message_id) {
 }
 
 void OutputRouter::WriteMessage(int level, uint32_t message_id, ...) {
-    if (!prepared_)
-        Prepare();
+    EnsurePrepared();
     char text[256];
     for (int i = 0; i < count_; ++i) {
         va_list args;

@@ -113,6 +113,7 @@ public:
 
 private:
     struct PerSet;
+    void EnsurePrepared();
     pthread_mutex_t mutex_;
     const CharsetDef *source_;
     bool prepared_ = false;

@@ -138,23 +138,26 @@ void os_find_on_path(const char *name, const char *variable, char *result) {
 }
 
 int os_sleep_ms(uint32_t ms) {
-    struct timespec request = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    // Sleeps to an absolute deadline on the monotonic clock: an interruption
+    // only resumes the wait, so neither a signal storm nor a remaining time
+    // misreported after an interruption can cut the sleep short.
+    struct timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
+        return -1;
+    deadline.tv_sec += time_t(ms / 1000);
+    deadline.tv_nsec += long(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
     for (;;) {
-        struct timespec remaining = {0, 0};
-        errno = 0;
-        if (nanosleep(&request, &remaining) == 0)
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        if (rc == 0)
             return 0;
-        if (errno != EINTR)
+        if (rc != EINTR) {
+            errno = rc;
             return -1;
-        int64_t req_ns = int64_t(request.tv_sec) * 1000000000 + request.tv_nsec;
-        int64_t rem_ns = int64_t(remaining.tv_sec) * 1000000000 + remaining.tv_nsec;
-        // A signal storm that keeps the time from shrinking must not hold the
-        // caller forever. Compared in nanoseconds: in whole milliseconds an
-        // interruption soon after a resume looked like no progress and cut
-        // the sleep short.
-        if (rem_ns >= req_ns)
-            return 0;
-        request = remaining;
+        }
     }
 }
 

@@ -26,7 +26,7 @@ enum : size_t { OS_PATH_BUFFER = 4096 };
 // empty text when nowhere. result holds OS_PATH_BUFFER bytes.
 void os_find_on_path(const char *name, const char *variable, char *result);
 
-// Sleeps, resuming after signals while the remaining time still shrinks;
+// Sleeps the whole time to a monotonic deadline, resuming after signals;
 // 0 when done, -1 on another error. Blocks the thread, not only the task.
 int os_sleep_ms(uint32_t ms);
 

@@ -15,43 +15,49 @@
 namespace {
 
 struct Icu {
-  CollationStorage storage;
-  bool ok = false;
-  explicit Icu(const char *tailoring) {
-    CollationTailoring t;
-    t.ResetAndParse(tailoring);
-    coll_construct(&storage, false, &cs_context(), coll_find("UCA"), cs_find_charset("UTF-8", kSchemeAny), nullptr,
-                   &t);
-    ok = cs_context().IcuAvailable() && get()->collator() != nullptr;
-  }
-  ~Icu() {
-    storage.get()->Close();
-    storage.get()->~UTCollationImplementationBase();
-  }
-  ICUCollation *get() { return static_cast<ICUCollation *>(storage.get()); }
+    CollationStorage storage;
+    bool ok = false;
+    explicit Icu(const char *tailoring) {
+        CollationTailoring t;
+        t.ResetAndParse(tailoring);
+        coll_construct(&storage, false, &cs_context(), coll_find("UCA"), cs_find_charset("UTF-8", kSchemeAny), nullptr,
+                       &t);
+        ok = cs_context().IcuAvailable() && get()->collator() != nullptr;
+    }
+    ~Icu() {
+        storage.get()->Close();
+        storage.get()->~UTCollationImplementationBase();
+    }
+    ICUCollation *get() { return static_cast<ICUCollation *>(storage.get()); }
 };
 
 // About 24 characters each, equal up to the last few.
-const char kA[] = "M\xC3\xBCller-L\xC3\xBC" "denscheidt Stra\xC3\x9F" "e 12a";
-const char kB[] = "M\xC3\xBCller-L\xC3\xBC" "denscheidt Stra\xC3\x9F" "e 12b";
+const char kA[] =
+    "M\xC3\xBCller-L\xC3\xBC"
+    "denscheidt Stra\xC3\x9F"
+    "e 12a";
+const char kB[] =
+    "M\xC3\xBCller-L\xC3\xBC"
+    "denscheidt Stra\xC3\x9F"
+    "e 12b";
 
 void compare_ours(benchmark::State &state) {
-  Icu c("Locale=de;Case=Respect;Accent=Respect");
-  if (!c.ok) return state.SkipWithError("ICU is not available");
-  size_t na = strlen(kA), nb = strlen(kB);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(c.get()->CompareSized(reinterpret_cast<const uint8_t *>(kA), na,
-                                                   reinterpret_cast<const uint8_t *>(kB), nb));
+    Icu c("Locale=de;Case=Respect;Accent=Respect");
+    if (!c.ok) return state.SkipWithError("ICU is not available");
+    size_t na = strlen(kA), nb = strlen(kB);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.get()->CompareSized(reinterpret_cast<const uint8_t *>(kA), na,
+                                                       reinterpret_cast<const uint8_t *>(kB), nb));
 }
 void compare_peer(benchmark::State &state) {
-  Icu c("Locale=de;Case=Respect;Accent=Respect");
-  if (!c.ok) return state.SkipWithError("ICU is not available");
-  const IcuEntryTable *icu = cs_context().icu();
-  int32_t na = int32_t(strlen(kA)), nb = int32_t(strlen(kB));
-  for (auto _ : state) {
-    IcuStatus st = 0;
-    benchmark::DoNotOptimize(icu->ucol_strcollUTF8(c.get()->collator(), kA, na, kB, nb, &st));
-  }
+    Icu c("Locale=de;Case=Respect;Accent=Respect");
+    if (!c.ok) return state.SkipWithError("ICU is not available");
+    const IcuEntryTable *icu = cs_context().icu();
+    int32_t na = int32_t(strlen(kA)), nb = int32_t(strlen(kB));
+    for (auto _ : state) {
+        IcuStatus st = 0;
+        benchmark::DoNotOptimize(icu->ucol_strcollUTF8(c.get()->collator(), kA, na, kB, nb, &st));
+    }
 }
 
 // 64 bytes: many 'e's, no 'z', so every '%' is tried at every position.
@@ -61,42 +67,42 @@ static_assert(sizeof kValue - 1 == 64);
 // The plain byte matcher: '%' any run (backtracking to the last '%'), every
 // other byte literal.
 bool byte_like(const char *v, size_t vn, const char *p, size_t pn) {
-  size_t vi = 0, pi = 0, star = size_t(-1), resume = 0;
-  while (vi < vn) {
-    if (pi < pn && p[pi] == '%') {
-      star = ++pi;
-      resume = vi;
-    } else if (pi < pn && p[pi] == v[vi]) {
-      ++pi;
-      ++vi;
-    } else if (star != size_t(-1)) {
-      pi = star;
-      vi = ++resume;
-    } else {
-      return false;
+    size_t vi = 0, pi = 0, star = size_t(-1), resume = 0;
+    while (vi < vn) {
+        if (pi < pn && p[pi] == '%') {
+            star = ++pi;
+            resume = vi;
+        } else if (pi < pn && p[pi] == v[vi]) {
+            ++pi;
+            ++vi;
+        } else if (star != size_t(-1)) {
+            pi = star;
+            vi = ++resume;
+        } else {
+            return false;
+        }
     }
-  }
-  while (pi < pn && p[pi] == '%') ++pi;
-  return pi == pn;
+    while (pi < pn && p[pi] == '%') ++pi;
+    return pi == pn;
 }
 
 void like_ours(benchmark::State &state, const char *pattern) {
-  Icu c("Locale=de");
-  if (!c.ok) return state.SkipWithError("ICU is not available");
-  uint8_t prog[kLikeProgramMax];
-  size_t len = 0;
-  int simple = 0;
-  if (!like_compile(c.get(), reinterpret_cast<const uint8_t *>(pattern), strlen(pattern), -1, prog, sizeof prog, false,
-                    &len, &simple))
-    return state.SkipWithError("pattern did not compile");
-  for (auto _ : state) {
-    UTBufIStream in(kValue, 64);
-    benchmark::DoNotOptimize(like_match(c.get(), &in, prog, len, false));
-  }
+    Icu c("Locale=de");
+    if (!c.ok) return state.SkipWithError("ICU is not available");
+    uint8_t prog[kLikeProgramMax];
+    size_t len = 0;
+    int simple = 0;
+    if (!like_compile(c.get(), reinterpret_cast<const uint8_t *>(pattern), strlen(pattern), -1, prog, sizeof prog,
+                      false, &len, &simple))
+        return state.SkipWithError("pattern did not compile");
+    for (auto _ : state) {
+        UTBufIStream in(kValue, 64);
+        benchmark::DoNotOptimize(like_match(c.get(), &in, prog, len, false));
+    }
 }
 void like_peer(benchmark::State &state, const char *pattern) {
-  size_t pn = strlen(pattern);
-  for (auto _ : state) benchmark::DoNotOptimize(byte_like(kValue, 64, pattern, pn));
+    size_t pn = strlen(pattern);
+    for (auto _ : state) benchmark::DoNotOptimize(byte_like(kValue, 64, pattern, pn));
 }
 
 }  // namespace

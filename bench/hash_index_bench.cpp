@@ -21,44 +21,44 @@ uint64_t key_of(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F
 uint32_t probe(uint32_t n) { return uint32_t((uint64_t(n) * 7919u) % kKeys); }
 
 struct Built {
-  MemoryHashPages pages;
-  HashIndex index{&pages, 12, false};
-  Built() {
-    for (uint32_t i = 0; i < kKeys; ++i) {
-      uint8_t e[12] = {};
-      HashIndex::SetEntryKey(e, key_of(i));
-      memcpy(e + 6, &i, 4);
-      HashPos pos(&index);
-      pos.FindEntry(e);
-      pos.Insert(e);
+    MemoryHashPages pages;
+    HashIndex index{&pages, 12, false};
+    Built() {
+        for (uint32_t i = 0; i < kKeys; ++i) {
+            uint8_t e[12] = {};
+            HashIndex::SetEntryKey(e, key_of(i));
+            memcpy(e + 6, &i, 4);
+            HashPos pos(&index);
+            pos.FindEntry(e);
+            pos.Insert(e);
+        }
     }
-  }
 };
 
 void lookup_ours(benchmark::State &state) {
-  static Built *built = new Built;
-  uint32_t n = 0;
-  for (auto _ : state) {
-    HashPos pos(&built->index);
-    if (!pos.Find(key_of(probe(n++)))) {
-      state.SkipWithError("a key was not found");
-      break;
+    static Built *built = new Built;
+    uint32_t n = 0;
+    for (auto _ : state) {
+        HashPos pos(&built->index);
+        if (!pos.Find(key_of(probe(n++)))) {
+            state.SkipWithError("a key was not found");
+            break;
+        }
+        benchmark::DoNotOptimize(pos.Entry());
     }
-    benchmark::DoNotOptimize(pos.Entry());
-  }
 }
 
 void lookup_peer(benchmark::State &state) {
-  static std::unordered_map<uint64_t, uint32_t> *map = [] {
-    auto *m = new std::unordered_map<uint64_t, uint32_t>;
-    for (uint32_t i = 0; i < kKeys; ++i) (*m)[key_of(i)] = i;
-    return m;
-  }();
-  uint32_t n = 0;
-  for (auto _ : state) {
-    auto it = map->find(key_of(probe(n++)));
-    benchmark::DoNotOptimize(it);
-  }
+    static std::unordered_map<uint64_t, uint32_t> *map = [] {
+        auto *m = new std::unordered_map<uint64_t, uint32_t>;
+        for (uint32_t i = 0; i < kKeys; ++i) (*m)[key_of(i)] = i;
+        return m;
+    }();
+    uint32_t n = 0;
+    for (auto _ : state) {
+        auto it = map->find(key_of(probe(n++)));
+        benchmark::DoNotOptimize(it);
+    }
 }
 
 }  // namespace

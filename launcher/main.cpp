@@ -26,14 +26,14 @@ void fatal_exit(const char *text) { launcher_fatal_exit(text); }
 }  // namespace
 
 int main(int argc, char **argv) {
-  mem_set_out_of_memory_hook(no_memory_to_free);
-  mem_set_fatal_exit(fatal_exit);
-  version_record_announce(&kRecord);
-  int status = real_main(argc, argv, kConsoleUi, kVersion);
-  const char *env = getenv("OV_PRINT_VERSION_ON_SHUTDOWN");
-  if (env != nullptr && *env) {
-    printf("Version: %d\n", kVersion);
-    fflush(stdout);
-  }
-  return status;
+    mem_set_out_of_memory_hook(no_memory_to_free);
+    mem_set_fatal_exit(fatal_exit);
+    version_record_announce(&kRecord);
+    int status = real_main(argc, argv, kConsoleUi, kVersion);
+    const char *env = getenv("OV_PRINT_VERSION_ON_SHUTDOWN");
+    if (env != nullptr && *env) {
+        printf("Version: %d\n", kVersion);
+        fflush(stdout);
+    }
+    return status;
 }

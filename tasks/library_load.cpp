@@ -19,17 +19,17 @@ __attribute__((destructor)) void on_unload() { tasks_library_fini(); }
 }  // namespace
 
 void tasks_library_init() {
-  if (++g_load_count != 1) return;
-  UnixForkProtection_Init();
-  ut_pools_create_locks();
-  os_kernel_check();
-  sysv_sema_list_create();
-  version_record_announce(&kVersion);
+    if (++g_load_count != 1) return;
+    UnixForkProtection_Init();
+    ut_pools_create_locks();
+    os_kernel_check();
+    sysv_sema_list_create();
+    version_record_announce(&kVersion);
 }
 
 void tasks_library_fini() {
-  if (--g_load_count != 0) return;
-  if (UnixForkProtection_IsChild()) return;
-  sysv_sema_list_destroy();
-  ut_pools_destroy_locks();
+    if (--g_load_count != 0) return;
+    if (UnixForkProtection_IsChild()) return;
+    sysv_sema_list_destroy();
+    ut_pools_destroy_locks();
 }

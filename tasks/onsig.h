@@ -16,13 +16,13 @@
 // changed: the signal's disposition had been replaced by someone else;
 // chained: a previous handler will be called; will_end: the process ends
 // after the callbacks. The result is ignored.
-typedef int (*OnSigCallback)(int sig, void *value, int changed, int chained, int will_end,
-                             siginfo_t *info, void *context);
+typedef int (*OnSigCallback)(int sig, void *value, int changed, int chained, int will_end, siginfo_t *info,
+                             void *context);
 
 typedef struct OnSigSlot {
-  int priority;
-  OnSigCallback callback;  // null: free slot
-  void *value;
+    int priority;
+    OnSigCallback callback;  // null: free slot
+    void *value;
 } OnSigSlot;
 
 // Priorities 0 to 32000 run, lowest first; equal priorities in slot order.
@@ -30,8 +30,7 @@ typedef struct OnSigSlot {
 OVT_API OnSigSlot *ut_onsig_call_add(int priority, OnSigCallback callback, void *value);
 // Frees the slot when the handle is not null and holds this callback.
 OVT_API void ut_onsig_call_del(OnSigSlot *handle, OnSigCallback callback);
-OVT_API void ut_onsig_call_now(int sig, int changed, int chained, int will_end, siginfo_t *info,
-                               void *context);
+OVT_API void ut_onsig_call_now(int sig, int changed, int chained, int will_end, siginfo_t *info, void *context);
 // Installs the library handler as OV_INSTALL_SIG_HANDLERS asks ("C"/"S":
 // crash signals only, "N": none, otherwise all nine). Returns at once when
 // word is not null and the library is not initialised, or when the

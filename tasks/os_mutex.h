@@ -22,18 +22,18 @@ typedef pthread_cond_t *SafeCond;
 // of holds of the owner. Only the owner itself can find its id in owner,
 // which is why OS_MutexGet may read it without the lock.
 typedef struct OSMutex {
-  SafeMutex mutex;
-  pthread_t owner;
-  int count;
+    SafeMutex mutex;
+    pthread_t owner;
+    int count;
 } OSMutex;
 
 // Auto-reset event. A signal sets signalled and wakes every waiter; the
 // first waiter to re-acquire the mutex clears it and returns, the others
 // wait again. A signal while nobody waits stays pending (at most one).
 typedef struct UTSemaphore {
-  SafeCond cond;
-  SafeMutex mutex;
-  int signalled;
+    SafeCond cond;
+    SafeMutex mutex;
+    int signalled;
 } UTSemaphore;
 
 // Pools: 0 on success, else an errno value. The attributes are ignored:
@@ -80,13 +80,13 @@ OVT_API int OS_IsEngineName(const char *name);
 #ifdef __cplusplus
 // A mutex object behind virtual operations, slot order lock, unlock, destroy.
 class a_ut_vmutex {
- public:
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
-  virtual void destroy() = 0;  // returns the mutex to the pool and frees the object
+public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    virtual void destroy() = 0;  // returns the mutex to the pool and frees the object
 
- protected:
-  ~a_ut_vmutex() = default;
+protected:
+    ~a_ut_vmutex() = default;
 };
 
 // A new mutex object holding a pooled mutex; null when the pool is exhausted.

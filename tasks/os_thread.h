@@ -50,13 +50,13 @@ OVT_API void OS_ThreadWalk(OS_ThreadWalkCallback callback, void *user);
 // Starts a thread running start(argument) with a record of its own; a
 // nonzero stack size below 262144 bytes is raised to 262144. Returns the
 // record, or 0 when no thread was started.
-OVT_API OSThread *OS_Begin_Thread_Attachable(OS_ThreadStart start, int unused, size_t stack_size,
-                                             void *argument, void *unused2, int joinable);
+OVT_API OSThread *OS_Begin_Thread_Attachable(OS_ThreadStart start, int unused, size_t stack_size, void *argument,
+                                             void *unused2, int joinable);
 
 // pthread_create, with the thread listed on the tracked-thread list while
 // its routine runs (also when it ends through pthread_exit or cancellation).
-OVT_API int tracking_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                                    void *(*start)(void *), void *argument);
+OVT_API int tracking_pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                                    void *argument);
 // Nonzero: the calling tracked thread ends by itself and is joined at
 // clean-up; zero: it never returns and is cancelled. Ignored elsewhere.
 OVT_API void thread_will_return(int flag);

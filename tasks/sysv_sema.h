@@ -15,8 +15,8 @@
 
 // A member reference, owned by the caller.
 typedef struct sysv_semaphore_ref {
-  uint32_t semid;
-  uint32_t member;
+    uint32_t semid;
+    uint32_t member;
 } sysv_semaphore_ref;
 
 // Hands out one member and sets its value; 1 on success, 0 on failure.

@@ -3,8 +3,8 @@
 // link the library's objects directly to reach them.
 #pragma once
 
-#include <stddef.h>
 #include <signal.h>
+#include <stddef.h>
 
 // Pool locks, made at library load and released at the last unload.
 void ut_pools_create_locks();
@@ -12,10 +12,10 @@ void ut_pools_destroy_locks();
 
 // Pool bookkeeping, for tests: entries on the free list and in use.
 struct ut_pool_counts {
-  int mutex_free;
-  int mutex_in_use;
-  int cond_free;
-  int cond_in_use;
+    int mutex_free;
+    int mutex_in_use;
+    int cond_free;
+    int cond_in_use;
 };
 ut_pool_counts ut_pools_counts();
 

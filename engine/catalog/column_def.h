@@ -77,7 +77,7 @@ struct a_column_stats {
 };
 
 class IColumn {
- public:
+public:
     virtual uint32_t table_id() const = 0;
     virtual uint32_t column_id() const = 0;
     virtual uint32_t column_number() const = 0;
@@ -97,7 +97,7 @@ class IColumn {
     virtual int64_t autoincrement_value() const = 0;
     virtual void set_autoincrement_value(int64_t value) = 0;
 
- protected:
+protected:
     ~IColumn() = default;
 };
 
@@ -122,7 +122,7 @@ struct a_tabcol_row {
 };
 
 class a_column_def : public IColumn {
- public:
+public:
     explicit a_column_def(TableDef *table);
     virtual ~a_column_def();
     a_column_def(const a_column_def &) = delete;
@@ -177,7 +177,7 @@ class a_column_def : public IColumn {
     a_column_stats stats;
     int16_t inline_max = COL_INLINE_NOT_GIVEN, inline_long = COL_INLINE_NOT_GIVEN;
 
- private:
+private:
     void init_autoincrement(const a_tabcol_row *row);
     std::string name_;
     std::string default_, compute_;

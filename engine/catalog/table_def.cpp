@@ -10,14 +10,22 @@ a_global_autoincrement_hook g_hook = nullptr;
 
 int64_t domain_maximum(uint32_t code) {
     switch (code) {
-        case DOM_TINYINT: return 255;
-        case DOM_SMALLINT: return 32767;
-        case DOM_UNSIGNED_SMALLINT: return 65535;
-        case DOM_INT: return 2147483647;
-        case DOM_UNSIGNED_INT: return 4294967295LL;
-        case DOM_FLOAT: return 9999999;
-        case DOM_DOUBLE: return 2147483647;
-        default: return INT64_MAX;
+    case DOM_TINYINT:
+        return 255;
+    case DOM_SMALLINT:
+        return 32767;
+    case DOM_UNSIGNED_SMALLINT:
+        return 65535;
+    case DOM_INT:
+        return 2147483647;
+    case DOM_UNSIGNED_INT:
+        return 4294967295LL;
+    case DOM_FLOAT:
+        return 9999999;
+    case DOM_DOUBLE:
+        return 2147483647;
+    default:
+        return INT64_MAX;
     }
 }
 }  // namespace

@@ -30,7 +30,7 @@ using a_global_autoincrement_hook = void (*)(Database *db, uint32_t table_id, ui
 void cat_set_global_autoincrement_hook(a_global_autoincrement_hook hook);
 
 class TableDef {
- public:
+public:
     TableDef(Database *db, uint32_t id) : database(db), table_id(id) {}
     ~TableDef();
     TableDef(const TableDef &) = delete;

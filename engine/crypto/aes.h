@@ -16,16 +16,16 @@
 struct evp_cipher_ctx_st;
 
 struct AesSchedule {
-  int rounds = 0;                       // 10, 12 or 14; 0 = not set up
-  evp_cipher_ctx_st *encrypt = nullptr;  // CBC, padding off
-  evp_cipher_ctx_st *decrypt = nullptr;
-  mutable std::mutex spare_lock;  // guards the spares
-  mutable std::vector<evp_cipher_ctx_st *> spare_encrypt, spare_decrypt;
+    int rounds = 0;                        // 10, 12 or 14; 0 = not set up
+    evp_cipher_ctx_st *encrypt = nullptr;  // CBC, padding off
+    evp_cipher_ctx_st *decrypt = nullptr;
+    mutable std::mutex spare_lock;  // guards the spares
+    mutable std::vector<evp_cipher_ctx_st *> spare_encrypt, spare_decrypt;
 
-  AesSchedule() = default;
-  ~AesSchedule();
-  AesSchedule(const AesSchedule &) = delete;
-  AesSchedule &operator=(const AesSchedule &) = delete;
+    AesSchedule() = default;
+    ~AesSchedule();
+    AesSchedule(const AesSchedule &) = delete;
+    AesSchedule &operator=(const AesSchedule &) = delete;
 };
 
 // Returns 1, or 0 when key_bits is not 128, 192 or 256 or the library

@@ -12,11 +12,20 @@
 
 // Code numbers (low 31 bits) set by the engine side.
 enum CryptoCode : uint32_t {
-  CRYPTO_NO_MEMORY = 1, CRYPTO_KEY_SETUP = 7, CRYPTO_TLS_TIMEOUT_EXCHANGED = 8,
-  CRYPTO_TLS_EARLY_WRITE = 9, CRYPTO_TLS_NO_DATA = 10, CRYPTO_TLS_CLOSED = 12,
-  CRYPTO_TLS_TIMEOUT = 17, CRYPTO_NOT_SUPPORTED = 21, CRYPTO_HASH_NOT_SUPPORTED = 22,
-  CRYPTO_FIPS_LOAD = 25, CRYPTO_MODULE_LOAD = 26, CRYPTO_BAD_VERSION = 27, CRYPTO_NO_KEY = 29,
-  CRYPTO_FAILED = 30
+    CRYPTO_NO_MEMORY = 1,
+    CRYPTO_KEY_SETUP = 7,
+    CRYPTO_TLS_TIMEOUT_EXCHANGED = 8,
+    CRYPTO_TLS_EARLY_WRITE = 9,
+    CRYPTO_TLS_NO_DATA = 10,
+    CRYPTO_TLS_CLOSED = 12,
+    CRYPTO_TLS_TIMEOUT = 17,
+    CRYPTO_NOT_SUPPORTED = 21,
+    CRYPTO_HASH_NOT_SUPPORTED = 22,
+    CRYPTO_FIPS_LOAD = 25,
+    CRYPTO_MODULE_LOAD = 26,
+    CRYPTO_BAD_VERSION = 27,
+    CRYPTO_NO_KEY = 29,
+    CRYPTO_FAILED = 30
 };
 
 inline uint32_t crypto_code_number(uint32_t code) { return code & 0x7FFFFFFFu; }
@@ -39,7 +48,7 @@ void crypto_error_format(const CryptoError *e, const CryptoMessageSource *src, c
                          const char *text_arg);
 // Module side: sets code | bit 31 and detail; with text, the messages become
 // that one text allocated through host (freed by the module's Error table).
-void crypto_error_set(CryptoError *e, const OVCIHostCallbacks *host, void *host_user, uint32_t code,
-                      int32_t detail, const char *text);
+void crypto_error_set(CryptoError *e, const OVCIHostCallbacks *host, void *host_user, uint32_t code, int32_t detail,
+                      const char *text);
 // Frees an array made by crypto_error_set through host.
 void crypto_error_free_host_messages(CryptoError *e, const OVCIHostCallbacks *host, void *host_user);

@@ -9,10 +9,10 @@
 #include <cstdint>
 
 class CryptoMessageSource {
- public:
-  // The text of message id, or null when the id is unknown.
-  virtual const char *message_text(int id) const = 0;
-  virtual ~CryptoMessageSource() = default;
+public:
+    // The text of message id, or null when the id is unknown.
+    virtual const char *message_text(int id) const = 0;
+    virtual ~CryptoMessageSource() = default;
 };
 
 struct msg_catalog;
@@ -20,20 +20,20 @@ struct msg_catalog;
 // Texts from a message catalog (not owned). A text is valid until the same
 // thread asks for the next one.
 class CatalogMessageSource : public CryptoMessageSource {
- public:
-  explicit CatalogMessageSource(msg_catalog *catalog) : catalog_(catalog) {}
-  const char *message_text(int id) const override;
+public:
+    explicit CatalogMessageSource(msg_catalog *catalog) : catalog_(catalog) {}
+    const char *message_text(int id) const override;
 
- private:
-  msg_catalog *catalog_;
+private:
+    msg_catalog *catalog_;
 };
 
 struct CryptoMessageArg {
-  const char *text;  // used by !s!
-  long number;       // used by !d!, !u!, !x!
+    const char *text;  // used by !s!
+    long number;       // used by !d!, !u!, !x!
 };
 
 // Formats message id with args (1-based in the text) into buf. An unknown
 // id gives "message <id>" so that nothing is silently lost.
-void crypto_format_message(const CryptoMessageSource *src, int id, const CryptoMessageArg *args, int nargs,
-                           char *buf, size_t size);
+void crypto_format_message(const CryptoMessageSource *src, int id, const CryptoMessageArg *args, int nargs, char *buf,
+                           size_t size);

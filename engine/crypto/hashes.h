@@ -14,13 +14,13 @@
 struct evp_md_ctx_st;
 
 struct HashContext {
-  evp_md_ctx_st *ctx = nullptr;
-  bool ready = false;  // init succeeded and final has not run yet
+    evp_md_ctx_st *ctx = nullptr;
+    bool ready = false;  // init succeeded and final has not run yet
 
-  HashContext() = default;
-  ~HashContext();
-  HashContext(const HashContext &) = delete;
-  HashContext &operator=(const HashContext &) = delete;
+    HashContext() = default;
+    ~HashContext();
+    HashContext(const HashContext &) = delete;
+    HashContext &operator=(const HashContext &) = delete;
 };
 void hash_context_free(HashContext *c);
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 // out: 36 bytes. The user name is always lower-cased, the password when fold.
-void legacy_password_hash(uint8_t out[36], uint32_t salt, const char *user, size_t user_length,
-                          const char *password, size_t password_length, bool fold);
+void legacy_password_hash(uint8_t out[36], uint32_t salt, const char *user, size_t user_length, const char *password,
+                          size_t password_length, bool fold);
 // 1 when stored is the hash of the NUL-terminated user and password.
 int legacy_password_verify(const uint8_t stored[36], const char *user, const char *password, bool fold);
 

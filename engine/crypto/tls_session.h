@@ -24,8 +24,13 @@ class CryptoStreamConn;
 
 // Statuses of connection operations (besides module error code numbers).
 enum TlsStatus {
-  TLS_OK = 0, TLS_TIMEOUT_EXCHANGED = 8, TLS_EARLY_WRITE = 9, TLS_NO_DATA = 10, TLS_CLOSED = 12,
-  TLS_TIMEOUT = 17, TLS_FAILED = 30
+    TLS_OK = 0,
+    TLS_TIMEOUT_EXCHANGED = 8,
+    TLS_EARLY_WRITE = 9,
+    TLS_NO_DATA = 10,
+    TLS_CLOSED = 12,
+    TLS_TIMEOUT = 17,
+    TLS_FAILED = 30
 };
 enum TlsKind { TLS_KIND_ECC = 1, TLS_KIND_RSA = 2, TLS_KIND_RSA_FIPS = 3 };
 enum TlsRole { TLS_ROLE_SERVER = 1, TLS_ROLE_CLIENT = 2 };
@@ -34,25 +39,25 @@ enum TlsRole { TLS_ROLE_SERVER = 1, TLS_ROLE_CLIENT = 2 };
 constexpr int64_t kTlsWaitLimitMs = 31000;
 
 struct TlsHostOps {
-  int (*send)(void *raw, const void *data, uint32_t length);  // bytes sent, negative on failure
-  void (*print)(const char *text);
-  void *(*create_lock)();  // may be null
-  void (*destroy_lock)(void *lock);
-  void (*lock)(void *lock);
-  void (*unlock)(void *lock);
-  void (*wait)(void *host_context);  // may be null
+    int (*send)(void *raw, const void *data, uint32_t length);  // bytes sent, negative on failure
+    void (*print)(const char *text);
+    void *(*create_lock)();  // may be null
+    void (*destroy_lock)(void *lock);
+    void (*lock)(void *lock);
+    void (*unlock)(void *lock);
+    void (*wait)(void *host_context);  // may be null
 };
 
 // The host-owned status record of a session or connection.
 struct TlsContext {
-  const CryptoMessageSource *messages;
-  char *text;  // size + 1 bytes
-  size_t size;
-  void *owner;
-  CryptoError error;
-  uint32_t status;
-  uint32_t text_arg;
-  uint32_t spare;
+    const CryptoMessageSource *messages;
+    char *text;  // size + 1 bytes
+    size_t size;
+    void *owner;
+    CryptoError error;
+    uint32_t status;
+    uint32_t text_arg;
+    uint32_t spare;
 };
 
 // size 0 means 1024. Returns null when memory ran out.
@@ -68,85 +73,85 @@ void tls_context_set_status(TlsContext *c, uint32_t code, uint32_t arg);
 uint32_t tls_context_set_status_if_none(TlsContext *c, uint32_t code);
 
 class TlsSession {
- public:
-  TlsSession(CryptoProviderSet *set, int kind, int role);
-  // Status 0 on success; otherwise the reason is in host_tls.
-  uint32_t setup(const TlsHostOps *ops, TlsContext *host_tls, void *host_context, CryptoOption *options);
-  void add_ref() { refs_.fetch_add(1); }
-  void release();
-  int kind() const { return kind_; }
-  int role() const { return role_; }
-  CryptoStream *stream() const { return stream_; }
-  const TlsHostOps *ops() const { return &ops_; }
-  void *host_context() const { return host_context_; }
-  CryptoProviderSet *providers() const { return set_; }
+public:
+    TlsSession(CryptoProviderSet *set, int kind, int role);
+    // Status 0 on success; otherwise the reason is in host_tls.
+    uint32_t setup(const TlsHostOps *ops, TlsContext *host_tls, void *host_context, CryptoOption *options);
+    void add_ref() { refs_.fetch_add(1); }
+    void release();
+    int kind() const { return kind_; }
+    int role() const { return role_; }
+    CryptoStream *stream() const { return stream_; }
+    const TlsHostOps *ops() const { return &ops_; }
+    void *host_context() const { return host_context_; }
+    CryptoProviderSet *providers() const { return set_; }
 
- private:
-  ~TlsSession();
-  std::atomic<int> refs_{1};
-  int kind_;
-  int role_;
-  TlsHostOps ops_{};
-  std::mutex mutex_;
-  void *host_lock_ = nullptr;
-  void *host_context_ = nullptr;
-  CryptoProviderSet *set_;
-  CryptoStream *stream_ = nullptr;
-  bool counted_ = false;
+private:
+    ~TlsSession();
+    std::atomic<int> refs_{1};
+    int kind_;
+    int role_;
+    TlsHostOps ops_{};
+    std::mutex mutex_;
+    void *host_lock_ = nullptr;
+    void *host_context_ = nullptr;
+    CryptoProviderSet *set_;
+    CryptoStream *stream_ = nullptr;
+    bool counted_ = false;
 };
 
 struct TlsReadBuffer {
-  TlsReadBuffer *next;
-  unsigned char *data;  // private copy, one byte longer than the data
-  uint32_t position;
-  uint32_t remaining;
-  uint32_t length;
+    TlsReadBuffer *next;
+    unsigned char *data;  // private copy, one byte longer than the data
+    uint32_t position;
+    uint32_t remaining;
+    uint32_t length;
 };
 
 class TlsConnection {
- public:
-  // Takes ownership of tls (freed with the connection). Check constructed().
-  TlsConnection(void *raw, CryptoProviderSet *set, TlsSession *session, TlsContext *tls, CryptoOption *options);
-  ~TlsConnection();
-  TlsConnection(const TlsConnection &) = delete;
-  TlsConnection &operator=(const TlsConnection &) = delete;
+public:
+    // Takes ownership of tls (freed with the connection). Check constructed().
+    TlsConnection(void *raw, CryptoProviderSet *set, TlsSession *session, TlsContext *tls, CryptoOption *options);
+    ~TlsConnection();
+    TlsConnection(const TlsConnection &) = delete;
+    TlsConnection &operator=(const TlsConnection &) = delete;
 
-  bool constructed() const { return constructed_; }
-  // Raw bytes the host received from the peer.
-  uint32_t push_received(const void *bytes, uint32_t length);
-  uint32_t write(const void *data, uint32_t length);
-  // On return *length holds the bytes delivered.
-  uint32_t read(void *buffer, uint32_t *length);
-  bool exchanged() const { return exchanged_.load(); }
-  void mark_closed() { closed_.store(true); }
-  bool closed() const { return closed_.load(); }
-  const char *error_text() { return tls_context_text(tls_); }
-  bool copy_error_text(char *dest, size_t size) { return tls_context_copy_text(tls_, dest, size); }
-  TlsContext *context() const { return tls_; }
-  uint32_t buffered() const { return buffered_.load(); }
+    bool constructed() const { return constructed_; }
+    // Raw bytes the host received from the peer.
+    uint32_t push_received(const void *bytes, uint32_t length);
+    uint32_t write(const void *data, uint32_t length);
+    // On return *length holds the bytes delivered.
+    uint32_t read(void *buffer, uint32_t *length);
+    bool exchanged() const { return exchanged_.load(); }
+    void mark_closed() { closed_.store(true); }
+    bool closed() const { return closed_.load(); }
+    const char *error_text() { return tls_context_text(tls_); }
+    bool copy_error_text(char *dest, size_t size) { return tls_context_copy_text(tls_, dest, size); }
+    TlsContext *context() const { return tls_; }
+    uint32_t buffered() const { return buffered_.load(); }
 
-  // The module's side (I/O table); public for the table's C callbacks.
-  int raw_read(void *buffer, uint32_t length, uint32_t *count);
-  int raw_write(const void *data, uint32_t length);
-  void notify(int level, const char *text);
+    // The module's side (I/O table); public for the table's C callbacks.
+    int raw_read(void *buffer, uint32_t length, uint32_t *count);
+    int raw_write(const void *data, uint32_t length);
+    void notify(int level, const char *text);
 
- private:
-  void lock();
-  void unlock();
-  uint32_t module_failure(CryptoStreamConn *conn);
+private:
+    void lock();
+    void unlock();
+    uint32_t module_failure(CryptoStreamConn *conn);
 
-  void *raw_;
-  TlsSession *session_;
-  TlsContext *tls_;
-  TlsReadBuffer *first_ = nullptr;
-  TlsReadBuffer *last_ = nullptr;
-  std::atomic<uint32_t> buffered_{0};
-  std::atomic<bool> exchanged_{false};
-  std::mutex mutex_;
-  void *host_lock_ = nullptr;
-  std::atomic<bool> closed_{false};
-  CryptoProviderSet *set_;
-  CryptoStreamConn *conn_ = nullptr;
-  bool constructed_ = false;
-  bool holds_session_ = false;  // a reference on the session, dropped at destruction
+    void *raw_;
+    TlsSession *session_;
+    TlsContext *tls_;
+    TlsReadBuffer *first_ = nullptr;
+    TlsReadBuffer *last_ = nullptr;
+    std::atomic<uint32_t> buffered_{0};
+    std::atomic<bool> exchanged_{false};
+    std::mutex mutex_;
+    void *host_lock_ = nullptr;
+    std::atomic<bool> closed_{false};
+    CryptoProviderSet *set_;
+    CryptoStreamConn *conn_ = nullptr;
+    bool constructed_ = false;
+    bool holds_session_ = false;  // a reference on the session, dropped at destruction
 };

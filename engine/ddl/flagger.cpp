@@ -30,13 +30,11 @@ void flagger_settings_set_level2(a_flagger_settings *record, int option_value) {
 void flagger_settings_clear_found(a_flagger_settings *record) { record->error_found = record->warning_found = 0; }
 
 void flagger_note_construct(a_flagger_settings *record, uint32_t rule_word) {
-    if (record == nullptr || (record->level == FLAGGER_OFF && record->level2 == FLAGGER_OFF))
-        return;
+    if (record == nullptr || (record->level == FLAGGER_OFF && record->level2 == FLAGGER_OFF)) return;
     uint32_t allowed = rule_word & 0x3FF;
     if (record->feature_use != nullptr) {
         uint32_t index = (rule_word >> 10) & 0x3FF;
-        if (!(record->level != FLAGGER_OFF && (allowed & record->level & 0x3FF) == 0))
-            record->feature_use[index] = 1;
+        if (!(record->level != FLAGGER_OFF && (allowed & record->level & 0x3FF) == 0)) record->feature_use[index] = 1;
         return;
     }
     if (is_error_level(record->level) && (allowed & record->level & 0x3FF) == 0) {
@@ -44,8 +42,7 @@ void flagger_note_construct(a_flagger_settings *record, uint32_t rule_word) {
         return;
     }
     // The second option's level reports at warning level.
-    if (is_error_level(record->level2) && (allowed & record->level2 & 0x3FF) == 0)
-        record->warning_found = 1;
+    if (is_error_level(record->level2) && (allowed & record->level2 & 0x3FF) == 0) record->warning_found = 1;
 }
 
 bool flagger_error_found(const a_flagger_settings *record) { return record != nullptr && record->error_found; }

@@ -6,8 +6,8 @@
 // found marks. The parser notes the rule word of every construct it reduces:
 // bits 0-9 are the levels in which the construct is allowed, bits 10-19 its
 // index in the construct list. A construct outside the first level marks an
-// error; otherwise one outside the second level marks a warning. With a feature-use array the record instead counts which
-// constructs a statement used. The record belongs to one request.
+// error; otherwise one outside the second level marks a warning. With a feature-use array the record instead counts
+// which constructs a statement used. The record belongs to one request.
 #pragma once
 
 #include <stdint.h>
@@ -18,8 +18,8 @@ enum : uint16_t {
 };
 
 struct a_flagger_settings {
-    uint16_t level;    // first level: 0 off, else a conformance code
-    uint16_t level2;   // second level (the second option), same codes
+    uint16_t level;   // first level: 0 off, else a conformance code
+    uint16_t level2;  // second level (the second option), same codes
     uint8_t error_found;
     uint8_t warning_found;
     uint8_t *feature_use;  // one byte per construct index (1024), or null

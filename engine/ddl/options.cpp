@@ -11,12 +11,10 @@ a_option_set::a_option_set() {
 }
 
 uint32_t opt_get(const a_option_set *set, uint32_t option) {
-    if (set == nullptr || option >= OPT_SLOTS)
-        return 0;
+    if (set == nullptr || option >= OPT_SLOTS) return 0;
     return set->values[option];
 }
 
 void opt_set(a_option_set *set, uint32_t option, uint32_t value) {
-    if (set != nullptr && option < OPT_SLOTS)
-        set->values[option] = value;
+    if (set != nullptr && option < OPT_SLOTS) set->values[option] = value;
 }

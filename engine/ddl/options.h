@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 enum : uint32_t {
-    OPT_DATE_ORDER = 10,                    // 1 YMD, 2 MDY (default), 3 DMY
+    OPT_DATE_ORDER = 10,  // 1 YMD, 2 MDY (default), 3 DMY
     OPT_ANSI_BLANKS = 60,
     OPT_NEAREST_CENTURY = 82,               // two-digit years below it are 20xx; default 50
     OPT_DEFAULT_TIMESTAMP_INCREMENT = 108,  // microseconds, default 1

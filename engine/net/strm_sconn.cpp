@@ -3,9 +3,8 @@
 
 #include "utils/containers/conn_attachment.h"
 
-c_strm_sconn::~c_strm_sconn()
-{
-    ConnAttachment* record = attachment_;
+c_strm_sconn::~c_strm_sconn() {
+    ConnAttachment *record = attachment_;
     attachment_ = nullptr;
     conn_attachment_delete(record);
 }

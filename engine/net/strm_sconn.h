@@ -9,17 +9,17 @@ struct ConnAttachment;
 class c_strm_sconn {
 public:
     c_strm_sconn() = default;
-    c_strm_sconn(const c_strm_sconn&) = delete;
-    c_strm_sconn& operator=(const c_strm_sconn&) = delete;
+    c_strm_sconn(const c_strm_sconn &) = delete;
+    c_strm_sconn &operator=(const c_strm_sconn &) = delete;
     virtual ~c_strm_sconn();
 
     // Records the engine object that owns the stream connection (none: no owner).
-    void set_owner(void* owner) { owner_ = owner; }
-    void* owner() const { return owner_; }
-    void set_attachment(ConnAttachment* record) { attachment_ = record; }
-    ConnAttachment* attachment() const { return attachment_; }
+    void set_owner(void *owner) { owner_ = owner; }
+    void *owner() const { return owner_; }
+    void set_attachment(ConnAttachment *record) { attachment_ = record; }
+    ConnAttachment *attachment() const { return attachment_; }
 
 private:
-    void* owner_ = nullptr;
-    ConnAttachment* attachment_ = nullptr;
+    void *owner_ = nullptr;
+    ConnAttachment *attachment_ = nullptr;
 };

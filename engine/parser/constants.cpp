@@ -10,8 +10,7 @@
 
 namespace {
 
-pa_Constant *alloc_constant(pa_ParseContext *context, uint32_t kind, const void *text, size_t length,
-                            uint8_t flags) {
+pa_Constant *alloc_constant(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, uint8_t flags) {
     pa_check_heap_limit(context);
     size_t size = PA_CONSTANT_TEXT_OFFSET + length + 1;
     pa_Constant *c = static_cast<pa_Constant *>(heap_alloc(context->heap, PA_TAG_TEXT_LEAF, size));
@@ -19,8 +18,7 @@ pa_Constant *alloc_constant(pa_ParseContext *context, uint32_t kind, const void 
     c->type = kind;
     c->text_len = uint16_t(length);
     c->text_flags = flags;
-    if (length)
-        memcpy(c->text, text, length);
+    if (length) memcpy(c->text, text, length);
     c->text[length] = '\0';
     return c;
 }
@@ -28,16 +26,12 @@ pa_Constant *alloc_constant(pa_ParseContext *context, uint32_t kind, const void 
 // Order of the constant tree: kind, length, national flag, bytes.
 int compare_constant(const pa_Constant *node, uint32_t kind, const void *text, size_t length, bool national,
                      bool *count_string) {
-    if (kind != node->type)
-        return kind < node->type ? -1 : 1;
+    if (kind != node->type) return kind < node->type ? -1 : 1;
     *count_string = kind == E_STRING;
-    if (length != node->text_len)
-        return length < node->text_len ? -1 : 1;
+    if (length != node->text_len) return length < node->text_len ? -1 : 1;
     bool node_national = (node->text_flags & PA_TEXT_NATIONAL) != 0;
-    if (national != node_national)
-        return national ? 1 : -1;
-    if (node->text_flags & PA_TEXT_NOT_SHARED)
-        return 1;  // passed over: never equal
+    if (national != node_national) return national ? 1 : -1;
+    if (node->text_flags & PA_TEXT_NOT_SHARED) return 1;  // passed over: never equal
     int c = memcmp(text, node->text, length);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
@@ -45,8 +39,7 @@ int compare_constant(const pa_Constant *node, uint32_t kind, const void *text, s
 }  // namespace
 
 char *pa_constant_intern(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, bool national) {
-    if (context->root == nullptr || text == nullptr)
-        return nullptr;
+    if (context->root == nullptr || text == nullptr) return nullptr;
     pa_Constant **slot = &context->root->constants;
     pa_Constant *displaced = nullptr;
     while (*slot != nullptr) {
@@ -62,8 +55,7 @@ char *pa_constant_intern(pa_ParseContext *context, uint32_t kind, const void *te
         }
         bool counted = false;
         int c = compare_constant(node, kind, text, length, national, &counted);
-        if (c == 0)
-            return node->text;
+        if (c == 0) return node->text;
         slot = c < 0 ? &node->next_piece : &node->last_piece;
     }
     pa_Constant *n = alloc_constant(context, kind, text, length, national ? PA_TEXT_NATIONAL : 0);
@@ -72,16 +64,15 @@ char *pa_constant_intern(pa_ParseContext *context, uint32_t kind, const void *te
     return n->text;
 }
 
-pa_Constant *pa_constant_new(pa_ParseContext *context, uint32_t kind, const void *text, size_t length,
-                             bool chained, bool national) {
+pa_Constant *pa_constant_new(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, bool chained,
+                             bool national) {
     uint8_t flags = uint8_t((chained ? PA_TEXT_CHAINED : 0) | (national ? PA_TEXT_NATIONAL : 0));
     return alloc_constant(context, chained ? uint32_t(E_STRING_PIECES) : kind, text, length, flags);
 }
 
 pa_Constant *pa_chain_append(pa_ParseContext *context, pa_Constant *chain, const void *text, size_t length,
                              bool national) {
-    if (chain != nullptr && length == 0)
-        return chain;
+    if (chain != nullptr && length == 0) return chain;
     pa_Constant *piece = pa_constant_new(context, E_STRING_PIECES, text, length, true, national);
     if (chain == nullptr) {
         piece->last_piece = piece;
@@ -97,8 +88,7 @@ pa_Constant *pa_chain_prepend(pa_ParseContext *context, pa_Constant *chain, cons
     pa_Constant *head = pa_constant_new(context, E_STRING_PIECES, text, length, true, national);
     head->next_piece = chain;
     head->last_piece = chain != nullptr ? chain->last_piece : head;
-    if (chain != nullptr)
-        chain->last_piece = nullptr;
+    if (chain != nullptr) chain->last_piece = nullptr;
     return head;
 }
 
@@ -111,25 +101,20 @@ void pa_chain_free(pa_ParseContext *, pa_Constant *chain) {
 }
 
 size_t pa_chain_length(const pa_Constant *constant) {
-    if (constant == nullptr)
-        return 0;
-    if (!(constant->text_flags & PA_TEXT_CHAINED))
-        return constant->text_len;
+    if (constant == nullptr) return 0;
+    if (!(constant->text_flags & PA_TEXT_CHAINED)) return constant->text_len;
     size_t n = 0;
-    for (const pa_Constant *p = constant; p != nullptr; p = p->next_piece)
-        n += p->text_len;
+    for (const pa_Constant *p = constant; p != nullptr; p = p->next_piece) n += p->text_len;
     return n;
 }
 
 void pa_chain_write(const pa_Constant *constant, UTOStream *out) {
-    if (constant == nullptr)
-        return;
+    if (constant == nullptr) return;
     if (!(constant->text_flags & PA_TEXT_CHAINED)) {
         out->Write(constant->text, constant->text_len);
         return;
     }
-    for (const pa_Constant *p = constant; p != nullptr; p = p->next_piece)
-        out->Write(p->text, p->text_len);
+    for (const pa_Constant *p = constant; p != nullptr; p = p->next_piece) out->Write(p->text, p->text_len);
 }
 
 bool pa_constant_equal(const pa_Constant *a, const pa_Constant *b) {
@@ -198,18 +183,15 @@ pa_Constant *YYOStream::LeaveCopyMode() {
 void YYOStream::DropLeading(unsigned n) {
     const UTCollationImplementationBase *coll = context_->collation;
     uint8_t *p = buffer_;
-    for (unsigned i = 0; i < n && p < cur_; ++i)
-        p += 1 + (coll != nullptr ? coll->Trail(*p) : 0);
-    if (p > cur_)
-        p = cur_;
+    for (unsigned i = 0; i < n && p < cur_; ++i) p += 1 + (coll != nullptr ? coll->Trail(*p) : 0);
+    if (p > cur_) p = cur_;
     size_t rest = size_t(cur_ - p);
     memmove(buffer_, p, rest);
     cur_ = buffer_ + rest;
 }
 
 void YYOStream::Replace(const void *bytes, size_t n) {
-    if (n > capacity_ - 1)
-        n = capacity_ - 1;
+    if (n > capacity_ - 1) n = capacity_ - 1;
     memmove(buffer_, bytes, n);
     cur_ = buffer_ + n;
     // A failed stream stays failed: its window stays empty.
@@ -217,8 +199,7 @@ void YYOStream::Replace(const void *bytes, size_t n) {
 }
 
 const char *YYOStream::Text() {
-    if (buffer_ == nullptr)
-        return "";
+    if (buffer_ == nullptr) return "";
     *cur_ = '\0';
     return reinterpret_cast<const char *>(buffer_);
 }
@@ -254,24 +235,20 @@ void SourceCopyOStream::Reset() {
 
 void SourceCopyOStream::Release() {
     Reset();
-    if (buffer_ != nullptr)
-        heap_free(buffer_);
+    if (buffer_ != nullptr) heap_free(buffer_);
     buffer_ = cur_ = end_ptr_ = nullptr;
 }
 
 pa_Constant *SourceCopyOStream::Finish() {
-    if (buffer_ == nullptr)
-        return chain_;
+    if (buffer_ == nullptr) return chain_;
     auto is_blank = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (cur_ > buffer_ && is_blank(cur_[-1]))
-        --cur_;
+    while (cur_ > buffer_ && is_blank(cur_[-1])) --cur_;
     size_t n = size_t(cur_ - buffer_);
     if (n > 0 && cur_[-1] == ';')
         --cur_;
     else if (n >= 3 && memcmp(cur_ - 3, "\ngo", 3) == 0)
         cur_ -= 3;
-    if (cur_ == buffer_ && chain_ == nullptr)
-        return nullptr;
+    if (cur_ == buffer_ && chain_ == nullptr) return nullptr;
     Write("}", 1);
     Drain();
     pa_Constant *chain = chain_;
@@ -283,28 +260,22 @@ pa_Constant *SourceCopyOStream::Finish() {
 
 void pa_source_copy_begin(pa_Lexer *lexer, bool materialized) {
     pa_ParseContext *context = lexer->context;
-    if (!(context->options->flags & PA_OPT_KEEP_SOURCE))
-        return;
+    if (!(context->options->flags & PA_OPT_KEEP_SOURCE)) return;
     lexer->flags |= PA_LEX_SOURCE_COPY;
     SourceCopyOStream &copy = lexer->source_copy;
-    if (!copy.HasBuffer())
-        copy.AllocateBuffer();
-    if (!copy.Empty())
-        return;
+    if (!copy.HasBuffer()) copy.AllocateBuffer();
+    if (!copy.Empty()) return;
     auto put = [&copy](const char *s, size_t n) { copy.Write(s, unsigned(n)); };
     const char *name = pa_token_text(lexer);
     size_t name_len = pa_token_length(lexer);
-    bool handler = strlen(lexer->previous_keyword) == 7 &&
-                   strncasecmp(lexer->previous_keyword, "handler", 7) == 0;
+    bool handler = strlen(lexer->previous_keyword) == 7 && strncasecmp(lexer->previous_keyword, "handler", 7) == 0;
     if (!handler) {
         put("create ", 7);
-        if (materialized)
-            put("materialized ", 13);
+        if (materialized) put("materialized ", 13);
         // The keyword as the table spells it, whatever case was typed.
         const char *keyword = lexer->previous_keyword;
         int token = pa_keyword_lookup(keyword, strlen(keyword), nullptr);
-        if (const char *own = token != PA_TOK_IDENTIFIER ? pa_keyword_text_of(token) : nullptr)
-            keyword = own;
+        if (const char *own = token != PA_TOK_IDENTIFIER ? pa_keyword_text_of(token) : nullptr) keyword = own;
         put(keyword, strlen(keyword));
         put(" ", 1);
         if (pa_needs_quotes(name, context->collation)) {
@@ -317,8 +288,7 @@ void pa_source_copy_begin(pa_Lexer *lexer, bool materialized) {
     put(name, name_len);
     uint8_t c = lexer->ch_len ? lexer->ch[0] : 0;
     bool glued = lexer->ch_class == PA_CC_SPACE || lexer->ch_class == PA_CC_LINE_END || c == '.' || c == '(';
-    if (!glued)
-        put(" ", 1);
+    if (!glued) put(" ", 1);
 }
 
 pa_Constant *pa_source_copy_finish(pa_Lexer *lexer) { return lexer->source_copy.Finish(); }

@@ -92,8 +92,8 @@ private:
 // shared), or none when the context has no statement node or no text.
 char *pa_constant_intern(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, bool national);
 // A new, unshared node (chained: an E_STRING_PIECES piece).
-pa_Constant *pa_constant_new(pa_ParseContext *context, uint32_t kind, const void *text, size_t length,
-                             bool chained, bool national);
+pa_Constant *pa_constant_new(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, bool chained,
+                             bool national);
 // A new piece at the end of the chain (a new chain when none); an empty text
 // added to an existing chain adds nothing. Answers the head.
 pa_Constant *pa_chain_append(pa_ParseContext *context, pa_Constant *chain, const void *text, size_t length,

@@ -42,8 +42,7 @@ inline bool pa_keyword_set_has(const uint8_t *set, int token) {
 }
 inline void pa_keyword_set_add(uint8_t *set, int token) {
     int k = token - PA_KEYWORD_RESERVED_FIRST;
-    if (k >= 0 && token <= PA_KEYWORD_LAST)
-        set[k >> 3] = uint8_t(set[k >> 3] | (1 << (k & 7)));
+    if (k >= 0 && token <= PA_KEYWORD_LAST) set[k >> 3] = uint8_t(set[k >> 3] | (1 << (k & 7)));
 }
 size_t pa_keyword_set_count(const uint8_t *set);
 

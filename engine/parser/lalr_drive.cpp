@@ -8,7 +8,6 @@
 int pa_lalr_drive(pa_ParseContext *context) {
     pa_Lexer *lx = &context->lexer;
     int token = pa_next_token(lx);
-    if (token >= PA_TOK_START_STATEMENT && token <= PA_TOK_START_QUALIFIED_NAME)
-        token = pa_next_token(lx);
+    if (token >= PA_TOK_START_STATEMENT && token <= PA_TOK_START_QUALIFIED_NAME) token = pa_next_token(lx);
     pa_syntax_error(context, nullptr);
 }

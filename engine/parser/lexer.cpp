@@ -34,18 +34,17 @@ void pa_build_class_table(const UTCollationImplementationBase *collation, uint8_
         char c;
         uint8_t cls;
     } fixed[] = {
-        {'\0', PA_CC_END},      {' ', PA_CC_SPACE},     {'\t', PA_CC_SPACE},      {'\n', PA_CC_LINE_END},
-        {'\r', PA_CC_LINE_END}, {'%', PA_CC_PERCENT},   {'-', PA_CC_MINUS_SLASH}, {'/', PA_CC_MINUS_SLASH},
-        {'_', PA_CC_LETTER},    {'#', PA_CC_PREFIX},    {'@', PA_CC_PREFIX},      {'$', PA_CC_DOLLAR},
-        {'.', PA_CC_POINT},     {'{', PA_CC_QUOTE},     {'"', PA_CC_QUOTE},       {'\'', PA_CC_QUOTE},
-        {'[', PA_CC_QUOTE},     {':', PA_CC_COLON},     {'?', PA_CC_QUESTION},    {'=', PA_CC_EQUALS},
-        {'<', PA_CC_LESS},      {'>', PA_CC_GREATER},   {'|', PA_CC_BAR},         {'&', PA_CC_AMPERSAND},
-        {'^', PA_CC_CARET},     {'~', PA_CC_TILDE},     {'!', PA_CC_BANG},        {'*', PA_CC_STAR},
-        {'+', PA_CC_SINGLE},    {',', PA_CC_SINGLE},    {'(', PA_CC_SINGLE},      {')', PA_CC_SINGLE},
+        {'\0', PA_CC_END},      {' ', PA_CC_SPACE},   {'\t', PA_CC_SPACE},      {'\n', PA_CC_LINE_END},
+        {'\r', PA_CC_LINE_END}, {'%', PA_CC_PERCENT}, {'-', PA_CC_MINUS_SLASH}, {'/', PA_CC_MINUS_SLASH},
+        {'_', PA_CC_LETTER},    {'#', PA_CC_PREFIX},  {'@', PA_CC_PREFIX},      {'$', PA_CC_DOLLAR},
+        {'.', PA_CC_POINT},     {'{', PA_CC_QUOTE},   {'"', PA_CC_QUOTE},       {'\'', PA_CC_QUOTE},
+        {'[', PA_CC_QUOTE},     {':', PA_CC_COLON},   {'?', PA_CC_QUESTION},    {'=', PA_CC_EQUALS},
+        {'<', PA_CC_LESS},      {'>', PA_CC_GREATER}, {'|', PA_CC_BAR},         {'&', PA_CC_AMPERSAND},
+        {'^', PA_CC_CARET},     {'~', PA_CC_TILDE},   {'!', PA_CC_BANG},        {'*', PA_CC_STAR},
+        {'+', PA_CC_SINGLE},    {',', PA_CC_SINGLE},  {'(', PA_CC_SINGLE},      {')', PA_CC_SINGLE},
         {';', PA_CC_SINGLE},    {'N', PA_CC_N},
     };
-    for (const auto &f : fixed)
-        table[uint8_t(f.c)] = f.cls;
+    for (const auto &f : fixed) table[uint8_t(f.c)] = f.cls;
 }
 
 namespace {
@@ -53,12 +52,9 @@ namespace {
 bool is_ascii_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -90,11 +86,9 @@ void classify(pa_Lexer *lx) {
 void advance(pa_Lexer *lx) {
     if ((lx->flags & PA_LEX_SOURCE_COPY) && lx->ch_len > 0) {
         lx->source_copy.Write(lx->ch, lx->ch_len);
-        if (ahead(lx, '}'))
-            lx->source_copy.Write("}", 1);
+        if (ahead(lx, '}')) lx->source_copy.Write("}", 1);
     }
-    if (lx->at_end && lx->ch_len == 0)
-        return;
+    if (lx->at_end && lx->ch_len == 0) return;
     UTBufferedIStream *in = lx->input;
     if (in->buffered_ && in->cur_ < in->end_ptr_ &&
         (lx->collation == nullptr || lx->collation->Trail(*in->cur_) == 0)) {
@@ -160,8 +154,7 @@ void record_comment(pa_Lexer *lx, int kind, int line) {
 
 void line_comment(pa_Lexer *lx, int kind) {
     lx->token_text.EnterCopyMode(false);
-    while (!at_end(lx) && lx->ch_class != PA_CC_LINE_END)
-        take(lx);
+    while (!at_end(lx) && lx->ch_class != PA_CC_LINE_END) take(lx);
     record_comment(lx, kind, lx->line);
     if (lx->ch_class == PA_CC_LINE_END) {
         uint8_t c = lx->ch[0];
@@ -180,8 +173,7 @@ void block_comment(pa_Lexer *lx) {
             advance(lx);
             if (ahead(lx, '/')) {
                 advance(lx);
-                if (--depth == 0)
-                    break;
+                if (--depth == 0) break;
                 put_text(lx, "*/", 2);
             } else {
                 put_text(lx, "*", 1);
@@ -201,8 +193,7 @@ void block_comment(pa_Lexer *lx) {
         }
         bool line_end = lx->ch_class == PA_CC_LINE_END;
         take(lx);
-        if (line_end)
-            finish_line_end(lx, c, true);
+        if (line_end) finish_line_end(lx, c, true);
     }
     record_comment(lx, 3, first_line);
 }
@@ -252,8 +243,7 @@ int fused(pa_Lexer *lx, const char *first, int token) {
     char text[48];
     size_t n = strlen(first);
     size_t second = pa_token_length(lx);
-    if (second > sizeof text - n - 2)
-        second = sizeof text - n - 2;
+    if (second > sizeof text - n - 2) second = sizeof text - n - 2;
     memcpy(text, first, n);
     text[n++] = ' ';
     memcpy(text + n, pa_token_text(lx), second);
@@ -270,48 +260,37 @@ int fused_lparen(pa_Lexer *lx, const char *text, int token) {
 }
 
 bool ahead_letter(const pa_Lexer *lx, const char *letters) {
-    if (lx->ch_len != 1)
-        return false;
+    if (lx->ch_len != 1) return false;
     return strchr(letters, lx->ch[0] | 0x20) != nullptr && isalpha(lx->ch[0]);
 }
 
 // Keywords that fuse with what follows them into one token.
 int keyword_fusion(pa_Lexer *lx, int token) {
-    if (token != PA_KW_INDEX && token != PA_KW_WITH && token != PA_KW_NATIONAL && token != PA_KW_IGNORE)
-        return token;
+    if (token != PA_KW_INDEX && token != PA_KW_WITH && token != PA_KW_NATIONAL && token != PA_KW_IGNORE) return token;
     pa_lexer_skip_blanks(lx);
     if (token == PA_KW_INDEX) {
-        if (ahead(lx, '('))
-            return fused_lparen(lx, "index(", PA_KW_INDEX_LPAREN);
+        if (ahead(lx, '(')) return fused_lparen(lx, "index(", PA_KW_INDEX_LPAREN);
         return token;
     }
     if (token == PA_KW_WITH) {
-        if (ahead(lx, '('))
-            return fused_lparen(lx, "with(", PA_KW_WITH_LPAREN);
-        if (!ahead_letter(lx, "acr"))
-            return token;
+        if (ahead(lx, '(')) return fused_lparen(lx, "with(", PA_KW_WITH_LPAREN);
+        if (!ahead_letter(lx, "acr")) return token;
         Pending p = scan_second_word(lx);
-        if (p.token == PA_KW_AUTO)
-            return fused(lx, "with", PA_KW_WITH_AUTO);
-        if (p.token == PA_KW_ROLLUP)
-            return fused(lx, "with", PA_KW_WITH_ROLLUP);
-        if (p.token == PA_KW_CUBE)
-            return fused(lx, "with", PA_KW_WITH_CUBE);
+        if (p.token == PA_KW_AUTO) return fused(lx, "with", PA_KW_WITH_AUTO);
+        if (p.token == PA_KW_ROLLUP) return fused(lx, "with", PA_KW_WITH_ROLLUP);
+        if (p.token == PA_KW_CUBE) return fused(lx, "with", PA_KW_WITH_CUBE);
         return hold_second_word(lx, token, p);
     }
     if (token == PA_KW_NATIONAL) {
-        if (!ahead_letter(lx, "c"))
-            return token;
+        if (!ahead_letter(lx, "c")) return token;
         Pending p = scan_second_word(lx);
         if (p.token == PA_KW_CHAR)  // also "character", its alias
             return fused(lx, "national", PA_KW_NCHAR);
         return hold_second_word(lx, token, p);
     }
-    if (!ahead_letter(lx, "n"))
-        return token;
+    if (!ahead_letter(lx, "n")) return token;
     Pending p = scan_second_word(lx);
-    if (p.token == PA_KW_NULLS)
-        return fused(lx, "ignore", PA_TOK_IGNORE_NULLS);
+    if (p.token == PA_KW_NULLS) return fused(lx, "ignore", PA_TOK_IGNORE_NULLS);
     return hold_second_word(lx, token, p);
 }
 
@@ -324,12 +303,10 @@ int scan_word(pa_Lexer *lx, uint8_t opening_class, bool fusions) {
     while (lx->ch_class == PA_CC_LETTER || lx->ch_class == PA_CC_DIGIT || lx->ch_class == PA_CC_N ||
            lx->ch_class == PA_CC_PREFIX || lx->ch_class == PA_CC_DOLLAR) {
         uint8_t c = lx->ch_class == PA_CC_DOLLAR ? uint8_t(PA_CC_PREFIX) : lx->ch_class;
-        if (c > word_class)
-            word_class = c;
+        if (c > word_class) word_class = c;
         take(lx);
     }
-    if (lx->token_text.Overflowed())
-        return PA_TOK_SYNTAX_ERROR;
+    if (lx->token_text.Overflowed()) return PA_TOK_SYNTAX_ERROR;
     bool host_candidate = false;
     if (lone_at && (opt->flags & PA_OPT_AT_HOSTVARS) && !(lx->flags & PA_LEX_NO_AT_HOSTVARS)) {
         pa_lexer_skip_blanks(lx);
@@ -353,12 +330,9 @@ int scan_word(pa_Lexer *lx, uint8_t opening_class, bool fusions) {
         return PA_TOK_IDENTIFIER;
     }
     lx->value = intern_token(lx, E_IDENT, false);
-    if (host_candidate)
-        return PA_TOK_HOST_VARIABLE;
-    if (text0[0] == '@')
-        return PA_TOK_AT_IDENTIFIER;
-    if (text0[0] == '#')
-        return PA_TOK_HASH_IDENTIFIER;
+    if (host_candidate) return PA_TOK_HOST_VARIABLE;
+    if (text0[0] == '@') return PA_TOK_AT_IDENTIFIER;
+    if (text0[0] == '#') return PA_TOK_HASH_IDENTIFIER;
     return PA_TOK_IDENTIFIER;
 }
 
@@ -377,8 +351,7 @@ int scan_quoted(pa_Lexer *lx, uint8_t opening, bool national) {
         lx->token_text.EnterCopyMode(national);
     for (;;) {
         if (at_end(lx)) {
-            if (!identifier)
-                pa_chain_free(ctx(lx), lx->token_text.LeaveCopyMode());
+            if (!identifier) pa_chain_free(ctx(lx), lx->token_text.LeaveCopyMode());
             return national ? 'N' : opening;
         }
         uint8_t c = lx->ch[0];
@@ -426,16 +399,13 @@ int scan_quoted(pa_Lexer *lx, uint8_t opening, bool national) {
             put_text(lx, "\\", 1);
             continue;
         }
-        if (lx->ch_len == 1 && c == '\n')
-            lx->line++;
+        if (lx->ch_len == 1 && c == '\n') lx->line++;
         take(lx);
     }
     if (identifier) {
-        if (lx->token_text.Overflowed())
-            return PA_TOK_SYNTAX_ERROR;
+        if (lx->token_text.Overflowed()) return PA_TOK_SYNTAX_ERROR;
         size_t n = pa_token_length(lx);
-        if (n == 0)
-            return PA_TOK_EMPTY_QUOTED_IDENTIFIER;
+        if (n == 0) return PA_TOK_EMPTY_QUOTED_IDENTIFIER;
         const uint8_t *t = lx->token_text.Buffer();
         for (size_t i = 0; i < n; ++i)
             if (t[i] == '"' || t[i] < 32 || (t[i] == '\\' && !(lx->flags & PA_LEX_BACKSLASH_NAMES)))
@@ -466,8 +436,7 @@ int scan_hex(pa_Lexer *lx) {
     int high = -1;
     while (lx->ch_len == 1 && hex_value(lx->ch[0]) >= 0) {
         int v = hex_value(lx->ch[0]);
-        if (digits < sizeof nibbles)
-            nibbles[digits] = uint8_t(v);
+        if (digits < sizeof nibbles) nibbles[digits] = uint8_t(v);
         digits++;
         take(lx);
         if (high < 0) {
@@ -487,10 +456,8 @@ int scan_hex(pa_Lexer *lx) {
             // An odd count reads as if a leading 0 had been written.
             n = 0;
             size_t i = 0;
-            if (digits % 2)
-                bytes[n++] = nibbles[i++];
-            for (; i + 1 < digits + 0; i += 2)
-                bytes[n++] = uint8_t(nibbles[i] * 16 + nibbles[i + 1]);
+            if (digits % 2) bytes[n++] = nibbles[i++];
+            for (; i + 1 < digits + 0; i += 2) bytes[n++] = uint8_t(nibbles[i] * 16 + nibbles[i + 1]);
         }
         bool binary = (c->options->flags & PA_OPT_HEX_IS_BINARY) != 0;
         size_t total = (chain != nullptr ? pa_chain_length(chain) : 0) + n;
@@ -513,36 +480,28 @@ int scan_hex(pa_Lexer *lx) {
 int scan_number(pa_Lexer *lx, bool began_with_point) {
     pa_ParseContext *c = ctx(lx);
     bool decimal_form = began_with_point;
-    while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0]))
-        take(lx);
+    while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) take(lx);
     if (!began_with_point && ahead(lx, '.')) {
         decimal_form = true;
         take(lx);
-        while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0]))
-            take(lx);
+        while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) take(lx);
     }
     if (ahead(lx, 'e') || ahead(lx, 'E')) {
         decimal_form = true;
         take(lx);
-        if (ahead(lx, '-') || ahead(lx, '+'))
-            take(lx);
-        while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0]))
-            take(lx);
+        if (ahead(lx, '-') || ahead(lx, '+')) take(lx);
+        while (lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) take(lx);
     }
-    if (lx->token_text.Overflowed())
-        return PA_TOK_SYNTAX_ERROR;
+    if (lx->token_text.Overflowed()) return PA_TOK_SYNTAX_ERROR;
     const char *text = pa_token_text(lx);
     size_t len = pa_token_length(lx);
     int digits = c->options->decimal_digits;
-    if (digits < 1)
-        digits = 1;
-    if (digits > PA_DECIMAL_MAX_DIGITS)
-        digits = PA_DECIMAL_MAX_DIGITS;
+    if (digits < 1) digits = 1;
+    if (digits > PA_DECIMAL_MAX_DIGITS) digits = PA_DECIMAL_MAX_DIGITS;
     uint8_t *dec = lx->decimal_buffers[lx->decimal_turn++ & 1];
     if (dec_from_text_exact(text, len, dec, digits)) {
         lx->value = dec;
-        if (!decimal_form)
-            return dec_fits_int32(dec) ? PA_TOK_INTEGER_LITERAL : PA_TOK_DECIMAL_LITERAL;
+        if (!decimal_form) return dec_fits_int32(dec) ? PA_TOK_INTEGER_LITERAL : PA_TOK_DECIMAL_LITERAL;
         if (dec_is_zero(dec)) {
             errno = 0;
             double d = strtod(text, nullptr);
@@ -555,8 +514,7 @@ int scan_number(pa_Lexer *lx, bool began_with_point) {
     }
     errno = 0;
     strtod(text, nullptr);
-    if (errno == ERANGE)
-        return PA_TOK_SYNTAX_ERROR;
+    if (errno == ERANGE) return PA_TOK_SYNTAX_ERROR;
     lx->value = intern_token(lx, E_FLOAT, false);
     return PA_TOK_FLOAT_LITERAL;
 }
@@ -566,8 +524,7 @@ int scan_number(pa_Lexer *lx, bool began_with_point) {
 int scan_parameter_marker(pa_Lexer *lx) {
     lx->value = pa_constant_intern(ctx(lx), E_IDENT, "?", 1, false);
     lx->parameter_number = -1;
-    if (!ahead(lx, '('))
-        return PA_TOK_PARAMETER_MARKER;
+    if (!ahead(lx, '(')) return PA_TOK_PARAMETER_MARKER;
     take(lx);
     int32_t number = 0;
     int digits = 0;
@@ -576,25 +533,20 @@ int scan_parameter_marker(pa_Lexer *lx) {
         digits++;
         take(lx);
     }
-    if (ahead(lx, ')'))
-        take(lx);
-    if (digits == 0)
-        return PA_TOK_PARAMETER_MARKER;
+    if (ahead(lx, ')')) take(lx);
+    if (digits == 0) return PA_TOK_PARAMETER_MARKER;
     // The index is a 16-bit host-variable number: a larger one would name
     // another parameter.
-    if (number > PA_PARAMETER_MAX)
-        return PA_TOK_SYNTAX_ERROR;
+    if (number > PA_PARAMETER_MAX) return PA_TOK_SYNTAX_ERROR;
     lx->parameter_number = number;
     return PA_TOK_PARAMETER_MARKER;
 }
 
 int scan_host_variable(pa_Lexer *lx) {
     lx->token_text.Empty();  // the colon is not part of the name
-    while (lx->ch_class == PA_CC_LETTER || lx->ch_class == PA_CC_DIGIT || lx->ch_class == PA_CC_N ||
-           ahead(lx, '.'))
+    while (lx->ch_class == PA_CC_LETTER || lx->ch_class == PA_CC_DIGIT || lx->ch_class == PA_CC_N || ahead(lx, '.'))
         take(lx);
-    if (lx->token_text.Overflowed())
-        return PA_TOK_SYNTAX_ERROR;
+    if (lx->token_text.Overflowed()) return PA_TOK_SYNTAX_ERROR;
     lx->value = intern_token(lx, E_IDENT, false);
     return PA_TOK_HOST_VARIABLE;
 }
@@ -603,39 +555,28 @@ int scan_host_variable(pa_Lexer *lx) {
 int scan_operator(pa_Lexer *lx, uint8_t cls, uint8_t c) {
     switch (cls) {
     case PA_CC_EQUALS:
-        if (ahead(lx, '='))
-            return take(lx), PA_TOK_EQ_EQ;
-        if (ahead(lx, '*'))
-            return take(lx), PA_TOK_EQ_STAR;
+        if (ahead(lx, '=')) return take(lx), PA_TOK_EQ_EQ;
+        if (ahead(lx, '*')) return take(lx), PA_TOK_EQ_STAR;
         return PA_TOK_EQ;
     case PA_CC_LESS:
-        if (ahead(lx, '='))
-            return take(lx), PA_TOK_LE;
-        if (ahead(lx, '>'))
-            return take(lx), PA_TOK_NE;
+        if (ahead(lx, '=')) return take(lx), PA_TOK_LE;
+        if (ahead(lx, '>')) return take(lx), PA_TOK_NE;
         return PA_TOK_LT;
     case PA_CC_GREATER:
-        if (ahead(lx, '='))
-            return take(lx), PA_TOK_GE;
-        if (ahead(lx, '>'))
-            return take(lx), PA_TOK_MEMBER;
+        if (ahead(lx, '=')) return take(lx), PA_TOK_GE;
+        if (ahead(lx, '>')) return take(lx), PA_TOK_MEMBER;
         return PA_TOK_GT;
     case PA_CC_TILDE:
     case PA_CC_BANG:
-        if (ahead(lx, '='))
-            return take(lx), PA_TOK_NE;
-        if (ahead(lx, '<'))
-            return take(lx), PA_TOK_GE;
-        if (ahead(lx, '>'))
-            return take(lx), PA_TOK_LE;
+        if (ahead(lx, '=')) return take(lx), PA_TOK_NE;
+        if (ahead(lx, '<')) return take(lx), PA_TOK_GE;
+        if (ahead(lx, '>')) return take(lx), PA_TOK_LE;
         return c;
     case PA_CC_STAR:
-        if (ahead(lx, '='))
-            return take(lx), PA_TOK_STAR_EQ;
+        if (ahead(lx, '=')) return take(lx), PA_TOK_STAR_EQ;
         return '*';
     case PA_CC_BAR:
-        if (ahead(lx, '|'))
-            return take(lx), PA_TOK_CONCAT;
+        if (ahead(lx, '|')) return take(lx), PA_TOK_CONCAT;
         return '|';
     default:
         return PA_TOK_SYNTAX_ERROR;
@@ -648,8 +589,7 @@ int scan_token(pa_Lexer *lx) {
         uint8_t cls = lx->ch_class;
         uint8_t c = lx->ch[0];
         uint8_t len = lx->ch_len;
-        if (cls == PA_CC_END)
-            return PA_TOK_END_OF_TEXT;
+        if (cls == PA_CC_END) return PA_TOK_END_OF_TEXT;
         take(lx);
         switch (cls) {
         case PA_CC_SPACE:
@@ -684,18 +624,14 @@ int scan_token(pa_Lexer *lx) {
             return scan_quoted(lx, c, false);
         case PA_CC_DIGIT:
             // Digits of other scripts are no number this system reads.
-            if (len != 1 || !is_ascii_digit(c))
-                return PA_TOK_SYNTAX_ERROR;
-            if (c == '0' && (ahead(lx, 'x') || ahead(lx, 'X')))
-                return scan_hex(lx);
+            if (len != 1 || !is_ascii_digit(c)) return PA_TOK_SYNTAX_ERROR;
+            if (c == '0' && (ahead(lx, 'x') || ahead(lx, 'X'))) return scan_hex(lx);
             return scan_number(lx, false);
         case PA_CC_POINT:
-            if (lx->ch_len == 1 && is_ascii_digit(lx->ch[0]))
-                return scan_number(lx, true);
+            if (lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) return scan_number(lx, true);
             return '.';
         case PA_CC_DOLLAR:
-            if ((lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) || ahead(lx, '.') || ahead(lx, '-') ||
-                ahead(lx, '+')) {
+            if ((lx->ch_len == 1 && is_ascii_digit(lx->ch[0])) || ahead(lx, '.') || ahead(lx, '-') || ahead(lx, '+')) {
                 lx->token_text.Empty();  // a currency sign before a number
                 continue;
             }
@@ -705,8 +641,7 @@ int scan_token(pa_Lexer *lx) {
                 take(lx);
                 return scan_parameter_marker(lx);
             }
-            if (lx->ch_class == PA_CC_LETTER || lx->ch_class == PA_CC_N)
-                return scan_host_variable(lx);
+            if (lx->ch_class == PA_CC_LETTER || lx->ch_class == PA_CC_N) return scan_host_variable(lx);
             return ':';
         case PA_CC_QUESTION:
             return scan_parameter_marker(lx);
@@ -779,12 +714,12 @@ void pa_lexer_start(pa_Lexer *lexer, UTBufferedIStream *input, int kind) {
     lexer->token_offset = 0;
     lexer->ch_len = 0;
     advance(lexer);
-    while (lexer->ch_class == PA_CC_SPACE || lexer->ch_class == PA_CC_LINE_END)
-        advance(lexer);
-    static const int start_tokens[10] = {
-        PA_TOK_START_STATEMENT, PA_TOK_START_EXPRESSION, PA_TOK_START_CHECK_CONSTRAINT,
-        PA_TOK_START_SEARCH_CONDITION, PA_TOK_START_PROCEDURE_STATEMENT, PA_TOK_START_DIALECT2_STATEMENT,
-        PA_TOK_START_QUALIFIED_NAME, -1, PA_TOK_START_EXPRESSION, PA_TOK_START_EXPRESSION};
+    while (lexer->ch_class == PA_CC_SPACE || lexer->ch_class == PA_CC_LINE_END) advance(lexer);
+    static const int start_tokens[10] = {PA_TOK_START_STATEMENT,           PA_TOK_START_EXPRESSION,
+                                         PA_TOK_START_CHECK_CONSTRAINT,    PA_TOK_START_SEARCH_CONDITION,
+                                         PA_TOK_START_PROCEDURE_STATEMENT, PA_TOK_START_DIALECT2_STATEMENT,
+                                         PA_TOK_START_QUALIFIED_NAME,      -1,
+                                         PA_TOK_START_EXPRESSION,          PA_TOK_START_EXPRESSION};
     lexer->pending_token = kind >= 0 && kind <= 9 ? start_tokens[kind] : -1;
     lexer->pending_text = nullptr;
     lexer->pending_length = 0;
@@ -809,8 +744,7 @@ void pa_lexer_skip_blanks(pa_Lexer *lexer) {
         uint8_t c = lexer->ch[0];
         bool line_end = lexer->ch_class == PA_CC_LINE_END;
         advance(lexer);
-        if (line_end)
-            finish_line_end(lexer, c, false);
+        if (line_end) finish_line_end(lexer, c, false);
     }
 }
 
@@ -835,11 +769,9 @@ int pa_next_token(pa_Lexer *lexer) {
             lexer->token_text.Replace(lexer->pending_text, lexer->pending_length);
             heap_free(lexer->pending_text);
             lexer->pending_text = nullptr;
-            if (lexer->pending_length > 0)
-                lexer->value = intern_token(lexer, E_IDENT, false);
+            if (lexer->pending_length > 0) lexer->value = intern_token(lexer, E_IDENT, false);
         }
-        if (lexer->pending_keyword)
-            lexer->flags |= PA_LEX_LAST_KEYWORD;
+        if (lexer->pending_keyword) lexer->flags |= PA_LEX_LAST_KEYWORD;
         return token;
     }
     return scan_token(lexer);

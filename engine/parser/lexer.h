@@ -35,15 +35,15 @@ enum : int {
     PA_TOK_START_QUALIFIED_NAME = 7,
     // Single characters are their own codes: % & ( ) * + , - . / : ; ^ | ~
     PA_TOK_EQ = 127,
-    PA_TOK_NE = 128,        // <>  !=  ~=
+    PA_TOK_NE = 128,  // <>  !=  ~=
     PA_TOK_GT = 129,
     PA_TOK_LT = 130,
-    PA_TOK_LE = 131,        // <=  !>
-    PA_TOK_GE = 132,        // >=  !<
-    PA_TOK_STAR_EQ = 133,   // *=
-    PA_TOK_EQ_STAR = 134,   // =*
-    PA_TOK_EQ_EQ = 135,     // ==
-    PA_TOK_MEMBER = 136,    // >>
+    PA_TOK_LE = 131,       // <=  !>
+    PA_TOK_GE = 132,       // >=  !<
+    PA_TOK_STAR_EQ = 133,  // *=
+    PA_TOK_EQ_STAR = 134,  // =*
+    PA_TOK_EQ_EQ = 135,    // ==
+    PA_TOK_MEMBER = 136,   // >>
     PA_TOK_IDENTIFIER = 139,
     PA_TOK_EMPTY_QUOTED_IDENTIFIER = 140,
     PA_TOK_AT_IDENTIFIER = 141,
@@ -58,10 +58,10 @@ enum : int {
     PA_TOK_INTEGER_LITERAL = 150,
     PA_TOK_HEX_INTEGER_LITERAL = 151,
     PA_TOK_BINARY_LITERAL = 152,
-    PA_TOK_153 = 153,       // known to the grammar, never returned
+    PA_TOK_153 = 153,  // known to the grammar, never returned
     PA_TOK_IGNORE_NULLS = 154,
-    PA_TOK_CONCAT = 155,    // ||
-    PA_TOK_156 = 156,       // known to the grammar, never returned
+    PA_TOK_CONCAT = 155,                       // ||
+    PA_TOK_156 = 156,                          // known to the grammar, never returned
     PA_TOK_SYNTAX_ERROR = PA_KW_SYNTAX_ERROR,  // 725
 };
 
@@ -69,9 +69,9 @@ enum : int {
 enum : uint8_t {
     PA_CC_LETTER = 1,
     PA_CC_DIGIT = 2,
-    PA_CC_N = 3,         // 'N', which may open a national string
-    PA_CC_PREFIX = 4,    // # @
-    PA_CC_QUOTE = 5,     // { " ' [
+    PA_CC_N = 3,       // 'N', which may open a national string
+    PA_CC_PREFIX = 4,  // # @
+    PA_CC_QUOTE = 5,   // { " ' [
     PA_CC_EQUALS = 6,
     PA_CC_LESS = 7,
     PA_CC_GREATER = 8,
@@ -91,7 +91,7 @@ enum : uint8_t {
     PA_CC_SPACE = 22,
     PA_CC_OTHER = 23,
     PA_CC_END = 24,
-    PA_CC_SINGLE = 25,   // + , ( ) ;
+    PA_CC_SINGLE = 25,  // + , ( ) ;
 };
 
 // Lexer flag bits.

@@ -110,15 +110,13 @@ uint16_t pa_node_heap_tag(uint32_t type) { return layout_of(type).tag; }
 
 pa_Node *pa_node_new(const void *heap_owner, uint32_t type, int line) {
     Layout l = layout_of(type);
-    if (l.size == 0)
-        return nullptr;
+    if (l.size == 0) return nullptr;
     pa_Node *n = static_cast<pa_Node *>(heap_alloc(heap_owner, l.tag, l.size));
     memset(n, 0, l.size);
     n->type = type;
     n->line = int16_t(line);
     pa_NodeClass c = pa_node_class(type);
-    if (c == PA_CLASS_BLOCK || c == PA_CLASS_JOIN)
-        static_cast<pa_Block *>(n)->block_flags2 = 0x02;
+    if (c == PA_CLASS_BLOCK || c == PA_CLASS_JOIN) static_cast<pa_Block *>(n)->block_flags2 = 0x02;
     switch (type) {
     case E_COLUMN:
         static_cast<pa_ColumnRef *>(n)->ref_flags = PA_REF_MATERIALISED | PA_REF_STAYS_REFERENCE;
@@ -157,18 +155,15 @@ pa_List *pa_list_cell(const void *heap_owner, void *item, int line) {
 
 pa_List *pa_list_append_one(pa_List *list, pa_List *cell) {
     cell->next = nullptr;
-    if (list == nullptr)
-        return cell;
+    if (list == nullptr) return cell;
     pa_List *p = list;
-    while (p->next != nullptr)
-        p = p->next;
+    while (p->next != nullptr) p = p->next;
     p->next = cell;
     return list;
 }
 
 size_t pa_list_length(const pa_List *list) {
     size_t n = 0;
-    for (; list != nullptr; list = list->next)
-        ++n;
+    for (; list != nullptr; list = list->next) ++n;
     return n;
 }

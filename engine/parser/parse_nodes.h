@@ -37,7 +37,7 @@ enum : uint16_t {
     PA_TAG_LINE_RECORD = 32,
     PA_TAG_LIST_CELL = 45,
     PA_TAG_UNARY = 47,
-    PA_TAG_BINARY = 48,  // also in-list nodes
+    PA_TAG_BINARY = 48,   // also in-list nodes
     PA_TAG_TERNARY = 49,  // also cast nodes
     PA_TAG_COLUMN_REF = 50,
     PA_TAG_COLUMN_CHECK = 51,
@@ -145,8 +145,8 @@ enum : uint8_t {
 };
 
 struct pa_Call : pa_Node {
-    pa_Node *name;  // E_COLUMN (owner in its qualifier) or an E_MEMBER chain
-    uint16_t function_id;  // 0 for a user function
+    pa_Node *name;           // E_COLUMN (owner in its qualifier) or an E_MEMBER chain
+    uint16_t function_id;    // 0 for a user function
     int32_t function_class;  // 3: aggregate class
     uint8_t call_flags;
     uint8_t call_flags2;  // bit 0 AS names, 1 xmlgen, 2-3 flagger marks, 4 IGNORE NULLS

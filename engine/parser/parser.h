@@ -68,7 +68,7 @@ enum : uint32_t {
 struct pa_ParseOptions {
     uint32_t flags;
     uint16_t decimal_digits;
-    const uint8_t *keyword_set;  // 29 bytes, or none for the full keyword table
+    const uint8_t *keyword_set;   // 29 bytes, or none for the full keyword table
     int32_t min_password_length;  // read as a signed 16-bit value
     uint32_t connection_flag;
     int32_t verify_passwords;
@@ -99,8 +99,8 @@ struct pa_Statement {
     uint16_t line;
     void *extra;
     void *options;
-    uint8_t flags1;  // bit 0 CR LF met, bit 4 expression parse result, bit 5 native dialect
-    uint8_t flags2;  // bit 0 force optimization, bit 6 has host variables
+    uint8_t flags1;          // bit 0 CR LF met, bit 4 expression parse result, bit 5 native dialect
+    uint8_t flags2;          // bit 0 force optimization, bit 6 has host variables
     pa_Constant *constants;  // root of the statement's constant tree
     uint32_t reserved[8];
 };
@@ -147,8 +147,8 @@ int pa_parse_statement(UTBufferedIStream *input, Connection *connection, const v
                        a_flagger_settings *flagger);
 void pa_run_parser(pa_ParseContext *context, UTBufferedIStream *input, int kind, pa_ParseStatus *status,
                    pa_Statement **root);
-void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection,
-                     const void *heap, pa_Statement *root, a_flagger_settings *flagger);
+void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection, const void *heap,
+                     pa_Statement *root, a_flagger_settings *flagger);
 void pa_context_release(pa_ParseContext *context);
 
 // Runs routine(context) under a new frame nested in *frame: 0 when it
@@ -187,8 +187,7 @@ struct pa_Parameter {
     int32_t kind;  // 0 ordinary, 2 SQLSTATE, 3 SQLCODE, 4 function result
     int32_t mode;  // 0 IN, 1 OUT, 2 INOUT, 3 not written
 };
-pa_Parameter *pa_make_result_column(const void *heap, Connection *connection, char *name,
-                                    pa_DataType *data_type);
+pa_Parameter *pa_make_result_column(const void *heap, Connection *connection, char *name, pa_DataType *data_type);
 // The string's characters as an E_STRING constant of the statement, or a
 // chain of pieces of the constant piece limit when it is that long.
 char *pa_make_string_constant(UTBufferedIStream *value, size_t length, const void *heap, Connection *connection,

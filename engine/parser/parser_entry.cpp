@@ -30,10 +30,8 @@ const UTCollationImplementationBase *default_collation() {
 
 void copy_status_text(char *out, const char *text) {
     size_t n = text != nullptr ? strlen(text) : 0;
-    if (n > PA_STATUS_TEXT_SIZE - 1)
-        n = PA_STATUS_TEXT_SIZE - 1;
-    if (n)
-        memmove(out, text, n);
+    if (n > PA_STATUS_TEXT_SIZE - 1) n = PA_STATUS_TEXT_SIZE - 1;
+    if (n) memmove(out, text, n);
     out[n] = '\0';
 }
 
@@ -62,8 +60,8 @@ void pa_parse_status_set(pa_ParseStatus *record, int code, const char *text, int
 
 void pa_parse_status_reset(pa_ParseStatus *record) { pa_parse_status_set(record, PA_STATUS_SUCCESS, nullptr, 0, 0); }
 
-void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection,
-                     const void *heap, pa_Statement *root, a_flagger_settings *flagger) {
+void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection, const void *heap,
+                     pa_Statement *root, a_flagger_settings *flagger) {
     context->connection = connection;
     const UTCollationImplementationBase *names = connection != nullptr ? connection->name_collation : nullptr;
     const UTCollationImplementationBase *texts = connection != nullptr ? connection->text_collation : nullptr;
@@ -84,8 +82,7 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->flags = 0;
     context->procedure_lists[0] = context->procedure_lists[1] = nullptr;
     context->pending_statement_kind = 157;
-    for (void *&s : context->stacks)
-        s = nullptr;
+    for (void *&s : context->stacks) s = nullptr;
     context->stack_depth = context->stack_capacity = 0;
     context->routine_data = nullptr;
     pa_lexer_init(&context->lexer, context);
@@ -99,10 +96,8 @@ int pa_try(int (*routine)(pa_ParseContext *), pa_ParseContext *context, pa_Error
     TryCall call{routine, context};
     int r = req_run_under_frame(run_routine, &call);
     *frame = mine.outer;
-    if (r == 0)
-        return 0;
-    if (!mine.raised)
-        req_unwind(r);  // not the parser's: the request's own frame takes it
+    if (r == 0) return 0;
+    if (!mine.raised) req_unwind(r);  // not the parser's: the request's own frame takes it
     return mine.value;
 }
 
@@ -133,17 +128,14 @@ void pa_raise_msg(pa_ParseContext *context, int code, uint32_t message_id, ...) 
     text[0] = '\0';
     va_list args;
     va_start(args, message_id);
-    if (msg_catalog *c = msg_server_catalog())
-        msg_vformat(c, message_id, text, sizeof text, args);
+    if (msg_catalog *c = msg_server_catalog()) msg_vformat(c, message_id, text, sizeof text, args);
     va_end(args);
     pa_raise(context, code, text);
 }
 
 void pa_raise_at_token(pa_ParseContext *context, int code, const char *text) {
-    if (text != nullptr)
-        pa_raise(context, code, text);
-    if (pa_token_length(&context->lexer) > 0)
-        pa_raise(context, code, pa_token_text(&context->lexer));
+    if (text != nullptr) pa_raise(context, code, text);
+    if (pa_token_length(&context->lexer) > 0) pa_raise(context, code, pa_token_text(&context->lexer));
     char end[PA_STATUS_TEXT_SIZE];
     end_of_text_message(end);
     pa_raise(context, code, end);
@@ -155,19 +147,15 @@ void pa_syntax_error(pa_ParseContext *context, const char *text) {
 
 void pa_flag_construct(pa_ParseContext *context, const char *text, int keyword_token, int line, int offset) {
     a_flagger_settings *flagger = context->flagger;
-    if (flagger == nullptr)
-        return;
+    if (flagger == nullptr) return;
     pa_Lexer *lx = &context->lexer;
     pa_ParseStatus *record = context->status_record;
     if (flagger_error_found(flagger)) {
         flagger_settings_clear_found(flagger);
-        if (text != nullptr || keyword_token == 0)
-            pa_raise_at_token(context, PA_STATUS_FLAGGER_ERROR, text);
+        if (text != nullptr || keyword_token == 0) pa_raise_at_token(context, PA_STATUS_FLAGGER_ERROR, text);
         const char *word = pa_keyword_text_of(keyword_token);
-        if (word == nullptr)
-            word = "";
-        if (record != nullptr)
-            pa_parse_status_set(record, PA_STATUS_FLAGGER_ERROR, word, offset, line);
+        if (word == nullptr) word = "";
+        if (record != nullptr) pa_parse_status_set(record, PA_STATUS_FLAGGER_ERROR, word, offset, line);
         lx->token_text.Replace(word, strlen(word));
         context->status = PA_STATUS_FLAGGER_ERROR;
         pa_throw(-1, context->frame);
@@ -186,10 +174,8 @@ void pa_flag_construct(pa_ParseContext *context, const char *text, int keyword_t
 }
 
 void pa_check_heap_limit(pa_ParseContext *context) {
-    if (context->frame == nullptr || context->lexer.token_text.Buffer() == nullptr)
-        return;
-    if (heap_usage_over_limit(context->heap))
-        pa_raise(context, PA_STATUS_STACK_OR_MEMORY, nullptr);
+    if (context->frame == nullptr || context->lexer.token_text.Buffer() == nullptr) return;
+    if (heap_usage_over_limit(context->heap)) pa_raise(context, PA_STATUS_STACK_OR_MEMORY, nullptr);
 }
 
 pa_Statement *pa_statement_begin(pa_ParseContext *context) {
@@ -203,8 +189,7 @@ pa_Statement *pa_statement_begin(pa_ParseContext *context) {
 
 pa_LineRecord *pa_trace_line(pa_ParseContext *context, int kind, uint16_t value16, uintptr_t value32) {
     pa_Statement *s = context->root;
-    if (s == nullptr)
-        return nullptr;
+    if (s == nullptr) return nullptr;
     pa_LineRecord *r =
         static_cast<pa_LineRecord *>(heap_alloc(context->heap, PA_TAG_LINE_RECORD, sizeof(pa_LineRecord)));
     r->value16 = value16;
@@ -226,27 +211,59 @@ namespace {
 // Kind 9: whether every node of the expression is one the fixed-settings
 // check accepts.
 bool simple_expression(const pa_Node *n, int depth) {
-    if (n == nullptr)
-        return true;
-    if (depth > 200)
-        return false;
+    if (n == nullptr) return true;
+    if (depth > 200) return false;
     switch (n->type) {
-    case E_IDENT: case E_DATEPART: case E_COLUMN: case E_HOSTVAR: case E_NUMERIC: case E_INTEGER:
-    case E_HEX_INTEGER: case E_FLOAT: case E_STRING: case E_STRING_PIECES: case E_TYPED_LITERAL: case E_NULL:
+    case E_IDENT:
+    case E_DATEPART:
+    case E_COLUMN:
+    case E_HOSTVAR:
+    case E_NUMERIC:
+    case E_INTEGER:
+    case E_HEX_INTEGER:
+    case E_FLOAT:
+    case E_STRING:
+    case E_STRING_PIECES:
+    case E_TYPED_LITERAL:
+    case E_NULL:
     case E_TRIGGER_EVENT:
         return true;
-    case E_ADD: case E_SUB: case E_MUL: case E_DIV: case E_AND: case E_OR: case E_BITAND: case E_BITOR:
-    case E_BITXOR: case E_EQ: case E_NE: case E_GT: case E_GE: case E_LE: case E_LT: case E_CONCAT: {
+    case E_ADD:
+    case E_SUB:
+    case E_MUL:
+    case E_DIV:
+    case E_AND:
+    case E_OR:
+    case E_BITAND:
+    case E_BITOR:
+    case E_BITXOR:
+    case E_EQ:
+    case E_NE:
+    case E_GT:
+    case E_GE:
+    case E_LE:
+    case E_LT:
+    case E_CONCAT: {
         const pa_Binary *b = static_cast<const pa_Binary *>(n);
         return simple_expression(b->left, depth + 1) && simple_expression(b->right, depth + 1);
     }
-    case E_LIKE: case E_BETWEEN: case E_IF: {
+    case E_LIKE:
+    case E_BETWEEN:
+    case E_IF: {
         const pa_Ternary *t = static_cast<const pa_Ternary *>(n);
         return simple_expression(t->first, depth + 1) && simple_expression(t->second, depth + 1) &&
                simple_expression(t->third, depth + 1);
     }
-    case E_NEG: case E_BITNOT: case E_PAREN: case E_UPDATE_TEST: case E_CONFLICT_TEST: case E_NOT:
-    case E_IS_NULL: case E_IS_FALSE: case E_IS_TRUE: case E_IS_UNKNOWN:
+    case E_NEG:
+    case E_BITNOT:
+    case E_PAREN:
+    case E_UPDATE_TEST:
+    case E_CONFLICT_TEST:
+    case E_NOT:
+    case E_IS_NULL:
+    case E_IS_FALSE:
+    case E_IS_TRUE:
+    case E_IS_UNKNOWN:
         return simple_expression(static_cast<const pa_Unary *>(n)->operand, depth + 1);
     case E_CAST:
         return simple_expression(static_cast<const pa_Cast *>(n)->operand, depth + 1);
@@ -261,8 +278,7 @@ bool simple_expression(const pa_Node *n, int depth) {
 
 void after_parse(pa_ParseContext *context, int kind) {
     pa_Statement *root = context->root;
-    if (root == nullptr)
-        return;
+    if (root == nullptr) return;
     pa_Node *expr = static_cast<pa_Node *>(root->record);
     if (kind == 8 && expr != nullptr &&
         (expr->type == E_SELECT || expr->type == E_UNION || expr->type == E_INTERSECT || expr->type == E_EXCEPT))
@@ -286,8 +302,7 @@ void pa_run_parser(pa_ParseContext *context, UTBufferedIStream *input, int kind,
     context->frame = nullptr;
     context->status_record = status;
     pa_parse_status_reset(status);
-    if (kind == 2)
-        context->flags |= 0x04;
+    if (kind == 2) context->flags |= 0x04;
     int r = pa_try(pa_lalr_drive, context, &context->frame);
     if (r != 0 || context->status != status->code) {
         pa_Lexer *lx = &context->lexer;
@@ -322,8 +337,7 @@ const pa_ParseOptions &fixed_options() {
 }
 
 char *heap_copy(const void *heap, const char *text) {
-    if (text == nullptr)
-        return nullptr;
+    if (text == nullptr) return nullptr;
     size_t n = strlen(text);
     char *c = static_cast<char *>(heap_alloc(heap, HEAP_TAG_MISC, n + 1));
     memcpy(c, text, n + 1);
@@ -334,8 +348,7 @@ char *heap_copy(const void *heap, const char *text) {
 
 char *pa_make_identifier(const void *heap, Connection *connection, pa_Statement *statement, const char *text,
                          size_t length) {
-    if (statement == nullptr)
-        return nullptr;
+    if (statement == nullptr) return nullptr;
     pa_ParseContext context;
     pa_context_init(&context, &fixed_options(), connection, heap, statement, nullptr);
     char *r = pa_constant_intern(&context, E_IDENT, text, length, false);
@@ -366,8 +379,7 @@ pa_Parameter *pa_make_result_column(const void *heap, Connection *, char *name, 
 char *pa_make_string_constant(UTBufferedIStream *value, size_t length, const void *heap, Connection *connection,
                               pa_Statement *statement, const pa_ParseOptions *options) {
     pa_ParseContext context;
-    pa_context_init(&context, options != nullptr ? options : &fixed_options(), connection, heap, statement,
-                    nullptr);
+    pa_context_init(&context, options != nullptr ? options : &fixed_options(), connection, heap, statement, nullptr);
     size_t limit = context.constant_piece_limit;
     char *result = nullptr;
     if (length < limit) {
@@ -382,14 +394,12 @@ char *pa_make_string_constant(UTBufferedIStream *value, size_t length, const voi
         for (size_t left = length; left > 0;) {
             size_t want = left < limit ? left : limit;
             size_t got = value->Read(bytes, unsigned(want));
-            if (got == 0)
-                break;
+            if (got == 0) break;
             chain = pa_chain_append(&context, chain, bytes, got, false);
             left -= got;
         }
         heap_free(bytes);
-        if (chain == nullptr)
-            chain = pa_chain_append(&context, nullptr, "", 0, false);
+        if (chain == nullptr) chain = pa_chain_append(&context, nullptr, "", 0, false);
         result = chain->text;
     }
     pa_context_release(&context);

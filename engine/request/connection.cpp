@@ -46,11 +46,9 @@ bool Connection::ParseDecimal(const char *text, size_t length, uint8_t *out, int
 }
 
 void Connection::TruncateTimestamp(a_timestamp *ts) const {
-    if (opt_get(&options, OPT_TRUNCATE_TIMESTAMP_VALUES) == 0)
-        return;
+    if (opt_get(&options, OPT_TRUNCATE_TIMESTAMP_VALUES) == 0) return;
     uint32_t inc = opt_get(&options, OPT_DEFAULT_TIMESTAMP_INCREMENT);
-    if (inc <= 1)
-        return;
+    if (inc <= 1) return;
     if (inc < 1000000) {
         uint32_t second = ts->micros / 1000000;
         uint32_t within = ts->micros % 1000000;
@@ -64,15 +62,13 @@ void Connection::NextUniqueTimestamp(a_timestamp *ts, bool utc) {
     a_timestamp now;
     now_(&now);
     TruncateTimestamp(&now);
-    if (utc)
-        now.minutes = dt_add_minutes(now.minutes, -(tz_offset_() / 60));
+    if (utc) now.minutes = dt_add_minutes(now.minutes, -(tz_offset_() / 60));
     pthread_mutex_lock(&ts_lock_);
     a_timestamp &last = utc ? last_utc_ts : last_local_ts;
     if (dt_timestamp_compare(now, last) != 1) {
         // An increment of 0 would hand out the same value again.
         uint32_t inc = opt_get(&options, OPT_DEFAULT_TIMESTAMP_INCREMENT);
-        if (inc == 0)
-            inc = 1;
+        if (inc == 0) inc = 1;
         now = last;
         dt_timestamp_add_microseconds(&now, int32_t(inc > 0x7FFFFFFFu ? 0x7FFFFFFFu : inc));
         TruncateTimestamp(&now);
@@ -92,8 +88,7 @@ void Connection::NextUniqueTimestamp(a_timestamp *ts, bool utc) {
 Connection *conn_create_internal(uint32_t flags) {
     Database *db = wrk_current_database();
     Server *server = srv_current();
-    if (!db || !server || !db->locks)
-        return nullptr;
+    if (!db || !server || !db->locks) return nullptr;
     Connection *c = new Connection();
     c->create_flags = flags;
     c->log_flags |= CONN_LOG_INTERNAL;
@@ -116,58 +111,48 @@ Connection *conn_create_internal(uint32_t flags) {
 }
 
 void Connection::Drop(Connection *c, int) {
-    if (!c)
-        return;
+    if (!c) return;
     WorkerContext *w = wrk_current();
     Connection *previous = w ? wrk_bind_connection(w, c) : nullptr;
     Database *db = c->database;
     if (db && db->version_manager) {
-        if (c->transaction)
-            vm_rollback_transaction(db->version_manager, c->transaction);
-        if (c->snapshots.snapshot)
-            vm_release_snapshot(db->version_manager, c->snapshots.snapshot);
+        if (c->transaction) vm_rollback_transaction(db->version_manager, c->transaction);
+        if (c->snapshots.snapshot) vm_release_snapshot(db->version_manager, c->snapshots.snapshot);
     }
     c->transaction = nullptr;
     c->snapshots.snapshot = nullptr;
     // Every record and entry goes, the connection leaves the row locks and
     // every waiter is woken.
-    if (db && db->locks)
-        lockstate_destroy(&c->lock_state);
+    if (db && db->locks) lockstate_destroy(&c->lock_state);
     // Nobody finds it by number once its slot is empty; a holder of the slot
     // lock is waited for.
     if (Server *server = srv_current()) {
         if (c->number != 0) {
             LightLock *slot = server->SlotLock(c->number);
             tsk_lock(slot);
-            if (server->SlotConnection(c->number) == c)
-                server->RemoveConnectionLocked(c->number);
+            if (server->SlotConnection(c->number) == c) server->RemoveConnectionLocked(c->number);
             tsk_unlock(slot);
         }
     }
-    if (w)
-        wrk_bind_connection(w, previous == c ? nullptr : previous);
+    if (w) wrk_bind_connection(w, previous == c ? nullptr : previous);
     c->worker = nullptr;
-    if (db)
-        db->Release();
+    if (db) db->Release();
     delete c;
 }
 
 Connection *conn_find_slot_locked(uint16_t number) {
     Server *server = srv_current();
-    if (!server || number == 0)
-        return nullptr;
+    if (!server || number == 0) return nullptr;
     LightLock *slot = server->SlotLock(number);
     tsk_lock(slot);
     Connection *c = server->SlotConnection(number);
-    if (!c)
-        tsk_unlock(slot);
+    if (!c) tsk_unlock(slot);
     return c;
 }
 
 void conn_slot_unlock(Connection *c) {
     Server *server = srv_current();
-    if (server && c && c->number != 0)
-        tsk_unlock(server->SlotLock(c->number));
+    if (server && c && c->number != 0) tsk_unlock(server->SlotLock(c->number));
 }
 
 Connection *conn_lock_owner(Connection *c) { return c && c->parallel_parent ? c->parallel_parent : c; }
@@ -175,13 +160,10 @@ Connection *conn_lock_owner(Connection *c) { return c && c->parallel_parent ? c-
 uint32_t conn_uncommitted_ops(const Connection *c) { return c ? c->uncommitted_ops : 0; }
 
 Snapshot *conn_snapshot_get(Connection *c) {
-    if (!c || !c->database || !c->database->version_manager)
-        return nullptr;
-    if (c->snapshots.snapshot)
-        return c->snapshots.snapshot;
+    if (!c || !c->database || !c->database->version_manager) return nullptr;
+    if (c->snapshots.snapshot) return c->snapshots.snapshot;
     int error = 0;
     Snapshot *s = vm_get_snapshot(c->database->version_manager, &c->snapshots, &error);
-    if (!s && error)
-        err_raise(error);
+    if (!s && error) err_raise(error);
     return s;
 }

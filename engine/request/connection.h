@@ -41,7 +41,7 @@ struct WorkerContext;
 
 // Log flag byte.
 enum : uint8_t {
-    CONN_LOG_INTERNAL = 0x02,        // internal connection, not logged
+    CONN_LOG_INTERNAL = 0x02,  // internal connection, not logged
     CONN_LOG_CONNECT_WRITTEN = 0x04,
     CONN_LOG_DISCONNECT_WRITTEN = 0x08,
     CONN_LOG_TRANSACTION_BEGUN = 0x10,
@@ -77,20 +77,20 @@ public:
     std::string name;
     std::string user;
     int32_t user_id = -1;
-    Database *database = nullptr;          // holds a reference
+    Database *database = nullptr;  // holds a reference
     Database *current_database = nullptr;
-    WorkerContext *worker = nullptr;       // the worker bound to it, or null
-    Connection *parallel_parent = nullptr; // the parent of a parallel-plan worker
-    uint32_t create_flags = 0;             // the flags it was created with
-    uint32_t flags = 0;                    // CONN_FLAG_*
+    WorkerContext *worker = nullptr;        // the worker bound to it, or null
+    Connection *parallel_parent = nullptr;  // the parent of a parallel-plan worker
+    uint32_t create_flags = 0;              // the flags it was created with
+    uint32_t flags = 0;                     // CONN_FLAG_*
     // Flag bytes.
-    uint8_t log_flags = 0;           // CONN_LOG_*
-    uint8_t catalog_log_flags = 0;   // 0x01 store commit data, 0x20 pre-images saved, 0x80 announced
-    uint8_t trigger_flags = 0;       // 0x40 firing triggers
-    uint8_t rollback_flags = 0;      // 0x80 rolling back
-    uint8_t referential_flags = 0;   // 0x30 deferred referential checks
-    uint8_t call_log_flags = 0;      // 0x04 log every outermost procedure call
-    uint8_t mirror_flags = 0;        // 0x02 urgent commits
+    uint8_t log_flags = 0;          // CONN_LOG_*
+    uint8_t catalog_log_flags = 0;  // 0x01 store commit data, 0x20 pre-images saved, 0x80 announced
+    uint8_t trigger_flags = 0;      // 0x40 firing triggers
+    uint8_t rollback_flags = 0;     // 0x80 rolling back
+    uint8_t referential_flags = 0;  // 0x30 deferred referential checks
+    uint8_t call_log_flags = 0;     // 0x04 log every outermost procedure call
+    uint8_t mirror_flags = 0;       // 0x02 urgent commits
     bool suppress_row_versions = false;
     // Transaction state.
     Transaction *transaction = nullptr;

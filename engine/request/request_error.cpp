@@ -22,25 +22,21 @@ a_request_error_state *current_state() {
 }
 
 uint32_t effective_entry(const a_request_error_state *s, uint32_t entry) {
-    if (entry == uint32_t(ERR_INTERRUPTED) && s->cancel_reason != 0)
-        return ERR_CANCELLED;
+    if (entry == uint32_t(ERR_INTERRUPTED) && s->cancel_reason != 0) return ERR_CANCELLED;
     return entry;
 }
 
 void raise_on_current(int entry, const char *const *params, int count) {
     a_request_error_state *s = current_state();
-    if (s == nullptr)
-        return;
-    if (entry != ERR_INTERRUPTED && req_error_pending(s))
-        return;
+    if (s == nullptr) return;
+    if (entry != ERR_INTERRUPTED && req_error_pending(s)) return;
     req_set_error(s, effective_entry(s, uint32_t(entry)), params, count);
 }
 
 }  // namespace
 
 bool err_entry_is_error(uint32_t entry) {
-    if (entry >= uint32_t(ERR_TABLE_ROWS))
-        return true;
+    if (entry >= uint32_t(ERR_TABLE_ROWS)) return true;
     return err_table[entry].sqlstate > kNoDataState;
 }
 
@@ -60,17 +56,14 @@ void req_set_error(a_request_error_state *s, uint32_t entry, const char *const *
     s->param_count = 0;
     s->param_length = 0;
     memset(s->params, 0, sizeof s->params);
-    if (count > int(REQ_ERROR_MAX_PARAMS))
-        count = REQ_ERROR_MAX_PARAMS;
+    if (count > int(REQ_ERROR_MAX_PARAMS)) count = REQ_ERROR_MAX_PARAMS;
     size_t used = 0;
     for (int i = 0; i < count; ++i) {
         const char *p = params[i] != nullptr ? params[i] : "";
-        if (used >= sizeof s->params)
-            break;
+        if (used >= sizeof s->params) break;
         size_t room = sizeof s->params - used - 1;  // keep one byte for the NUL
         size_t n = strlen(p);
-        if (n > room)
-            n = room;
+        if (n > room) n = room;
         memcpy(s->params + used, p, n);
         s->params[used + n] = '\0';
         used += n + 1;
@@ -80,11 +73,9 @@ void req_set_error(a_request_error_state *s, uint32_t entry, const char *const *
 }
 
 const char *req_error_param(const a_request_error_state *s, int n) {
-    if (n < 0 || n >= s->param_count)
-        return nullptr;
+    if (n < 0 || n >= s->param_count) return nullptr;
     const char *p = s->params;
-    for (int i = 0; i < n; ++i)
-        p += strlen(p) + 1;
+    for (int i = 0; i < n; ++i) p += strlen(p) + 1;
     return p;
 }
 
@@ -114,16 +105,14 @@ void err_raise4(int entry, const char *t1, const char *t2, const char *t3, const
 
 void req_set_error_str(int entry, const char *text, const void *specific) {
     a_request_error_state *s = current_state();
-    if (s == nullptr)
-        return;
+    if (s == nullptr) return;
     req_set_error(s, effective_entry(s, uint32_t(entry)), &text, text != nullptr ? 1 : 0);
     s->specific_record = uint32_t(reinterpret_cast<uintptr_t>(specific));
 }
 
 void req_set_status(int entry) {
     a_request_error_state *s = current_state();
-    if (s == nullptr)
-        return;
+    if (s == nullptr) return;
     if (entry == ERR_SUCCESS)
         req_clear_error(s);
     else
@@ -131,8 +120,7 @@ void req_set_status(int entry) {
 }
 
 void err_clear() {
-    if (a_request_error_state *s = current_state())
-        req_clear_error(s);
+    if (a_request_error_state *s = current_state()) req_clear_error(s);
 }
 
 bool err_pending() {
@@ -152,13 +140,11 @@ void err_raise_if_clear(int entry) {
 }
 
 void req_save_error(a_request_error_state *area) {
-    if (a_request_error_state *s = current_state())
-        memcpy(area, s, sizeof *area);
+    if (a_request_error_state *s = current_state()) memcpy(area, s, sizeof *area);
 }
 
 void req_restore_error(const a_request_error_state *area) {
-    if (a_request_error_state *s = current_state())
-        memcpy(s, area, sizeof *s);
+    if (a_request_error_state *s = current_state()) memcpy(s, area, sizeof *s);
 }
 
 void req_unwind(int status) { throw RequestUnwind{status}; }
@@ -186,8 +172,7 @@ void req_free_pushed_errors(a_request *request) {
 
 void req_push_error() {
     a_request *r = req_current();
-    if (r == nullptr)
-        return;
+    if (r == nullptr) return;
     a_pushed_error *p = static_cast<a_pushed_error *>(malloc(sizeof *p));
     if (p == nullptr) {
         err_raise(ERR_NO_MEMORY);
@@ -200,8 +185,7 @@ void req_push_error() {
 
 void req_pop_error() {
     a_request *r = req_current();
-    if (r == nullptr)
-        return;
+    if (r == nullptr) return;
     a_pushed_error *p = r->pushed_errors;
     if (p == nullptr) {
         err_raise(ERR_ERROR_STACK_EMPTY);
@@ -217,8 +201,7 @@ namespace {
 // The server catalog's message (empty when it has none), cut to 256 bytes.
 void format_message(char *out, uint32_t message_id, va_list args) {
     out[0] = '\0';
-    if (msg_catalog *c = msg_server_catalog())
-        msg_vformat(c, message_id, out, MSG_TEXT_SIZE, args);
+    if (msg_catalog *c = msg_server_catalog()) msg_vformat(c, message_id, out, MSG_TEXT_SIZE, args);
 }
 
 }  // namespace
@@ -244,8 +227,7 @@ void err_raise_with_message(int entry, const char *name, uint32_t message_id, ..
 void err_raise_permission(uint32_t message_id, const char *text) {
     char out[MSG_TEXT_SIZE];
     out[0] = '\0';
-    if (msg_catalog *c = msg_server_catalog())
-        msg_format(c, message_id, out, sizeof out, text != nullptr ? text : "");
+    if (msg_catalog *c = msg_server_catalog()) msg_format(c, message_id, out, sizeof out, text != nullptr ? text : "");
     err_raise1(ERR_PERMISSION, out);
 }
 
@@ -266,8 +248,7 @@ void req_set_error_msg(int entry, uint32_t message_id, ...) {
 
 void req_set_error_str2(int entry, const char *t1, const char *t2) {
     a_request_error_state *s = current_state();
-    if (s == nullptr)
-        return;
+    if (s == nullptr) return;
     const char *p[] = {t1, t2};
     req_set_error(s, effective_entry(s, uint32_t(entry)), p, 2);
 }

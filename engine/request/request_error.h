@@ -58,8 +58,8 @@ struct a_request_error_state {
     uint32_t specific_record;  // a specific error record, or 0
     int32_t user_error;        // the user's error number for user-raised rows
     uint16_t param_count;
-    uint16_t param_length;     // bytes used in params, NULs included
-    uint32_t cancel_reason;    // non-zero: the interrupt reports as row 99
+    uint16_t param_length;   // bytes used in params, NULs included
+    uint32_t cancel_reason;  // non-zero: the interrupt reports as row 99
     uint8_t reserved[40];
     // Parameters, NUL-separated in raise order; texts that do not fit are cut.
     char params[REQ_ERROR_TEXT_SIZE];

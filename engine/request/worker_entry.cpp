@@ -7,10 +7,10 @@
 #include "utils/tasking/task.h"
 
 void wrk_worker_main(uintptr_t) {
-  Task *self = tsk_current();
-  wrk_context_create(self);
-  tsk_worker_take_work();
-  wrk_context_destroy(self);
+    Task *self = tsk_current();
+    wrk_context_create(self);
+    tsk_worker_take_work();
+    wrk_context_destroy(self);
 }
 
 void console_message(const char *text) { msg_print(text != nullptr ? text : ""); }

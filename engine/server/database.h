@@ -17,8 +17,8 @@
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
 #include "engine/txn/hash_index.h"
-#include "engine/txn/row_versions.h"
 #include "engine/txn/row_lock.h"
+#include "engine/txn/row_versions.h"
 #include "engine/txn/upsert.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
@@ -35,200 +35,200 @@ class DbCleaner;
 
 // Lifecycle states; wrk_attach_database tests bit n of a mask for state n.
 enum DbState : int {
-  DB_STATE_STARTING = 0,
-  DB_STATE_RUNNING = 1,
-  DB_STATE_STOP_ASKED = 2,  // states 2 and 3: synchronous purges, no cleaner
-  DB_STATE_STOPPING = 3,
-  DB_STATE_DROPPING = 4,    // the stop deletes the database's files
+    DB_STATE_STARTING = 0,
+    DB_STATE_RUNNING = 1,
+    DB_STATE_STOP_ASKED = 2,  // states 2 and 3: synchronous purges, no cleaner
+    DB_STATE_STOPPING = 3,
+    DB_STATE_DROPPING = 4,  // the stop deletes the database's files
 };
 
 // The flags word.
 enum : uint32_t {
-  DB_FLAG_NO_CHECKPOINT_RECORDS = 0x04,
-  DB_FLAG_READ_ONLY = 0x08,
-  DB_FLAG_TRUNCATE_LOG = 0x20,      // with 0x80: truncate the log at checkpoints
-  DB_FLAG_RECORDS_CHANGES = 0x40,   // rollback-log records and a transaction log
-  DB_FLAG_CHECKPOINT_NOTICES = 0x80,
-  DB_FLAG_ANALYTIC = 0x100,
-  DB_FLAG_LOG_APPENDING = 0x400,
+    DB_FLAG_NO_CHECKPOINT_RECORDS = 0x04,
+    DB_FLAG_READ_ONLY = 0x08,
+    DB_FLAG_TRUNCATE_LOG = 0x20,     // with 0x80: truncate the log at checkpoints
+    DB_FLAG_RECORDS_CHANGES = 0x40,  // rollback-log records and a transaction log
+    DB_FLAG_CHECKPOINT_NOTICES = 0x80,
+    DB_FLAG_ANALYTIC = 0x100,
+    DB_FLAG_LOG_APPENDING = 0x400,
 };
 
 // Mode flags.
 enum : uint32_t { DB_MODE_CLEANER_OFF = 0x2 };
 
 constexpr uint32_t DB_NO_GLOBAL_ID = 2147483647;
-constexpr int DB_COUNTER_COUNT = 93;  // database counters 0..92
+constexpr int DB_COUNTER_COUNT = 93;               // database counters 0..92
 constexpr uint32_t DB_ERR_BAD_PAGE_FILE = 102300;  // page of no open file
 
 // Database counters named by the code that keeps them.
 enum : int {
-  DBC_CONN_COUNT = 0,
-  DBC_CHECKPOINTS = 5,            // "Chkpt"
-  DBC_LOCK_INDEX_PAGES = 26,
-  DBC_SNAPSHOT_ROWS_KEPT = 38,
-  DBC_SNAPSHOT_ROWS_REMOVED = 39,
-  DBC_CLEANABLE_ADDED = 40,       // "CleanablePagesAdded"
-  DBC_CLEANABLE_CLEANED = 41,     // "CleanablePagesCleaned"
-  DBC_SNAPSHOT_COUNT = 85,
-  DBC_LOCKS = 86,
+    DBC_CONN_COUNT = 0,
+    DBC_CHECKPOINTS = 5,  // "Chkpt"
+    DBC_LOCK_INDEX_PAGES = 26,
+    DBC_SNAPSHOT_ROWS_KEPT = 38,
+    DBC_SNAPSHOT_ROWS_REMOVED = 39,
+    DBC_CLEANABLE_ADDED = 40,    // "CleanablePagesAdded"
+    DBC_CLEANABLE_CLEANED = 41,  // "CleanablePagesCleaned"
+    DBC_SNAPSHOT_COUNT = 85,
+    DBC_LOCKS = 86,
 };
 
 // The interface through which the database hands out its catalog services
 // object (the three OVUnknown operations first).
 class IDatabase : public OVUnknown {
- public:
-  // The catalog services object, or null before the catalog is readable.
-  virtual void *CatalogServices() = 0;
-  // The operation beside the catalog services: always 1.
-  virtual int Constant() { return 1; }
+public:
+    // The catalog services object, or null before the catalog is readable.
+    virtual void *CatalogServices() = 0;
+    // The operation beside the catalog services: always 1.
+    virtual int Constant() { return 1; }
 };
 
 // A file's part of the timed cleaning pass: the pages of its cleanable set
 // until the budget on the stopwatch has passed; true when the set was
 // walked to its end. Installed per file slot by whoever keeps the set.
 class DbFileCleaner {
- public:
-  virtual bool CleanPagesFor(uint64_t started_ms, uint32_t budget_ms, bool forced) = 0;
+public:
+    virtual bool CleanPagesFor(uint64_t started_ms, uint32_t budget_ms, bool forced) = 0;
 
- protected:
-  ~DbFileCleaner() = default;
+protected:
+    ~DbFileCleaner() = default;
 };
 
 // The catalog's state of the database, filled by the catalog code.
 struct DbCatalogFields {
-  uint32_t state_bits = 0;              // open, id counters set up, bootstrap running
-  void *services = nullptr;             // the catalog services object
-  std::atomic<uint32_t> version{0};     // catalog change counter
+    uint32_t state_bits = 0;           // open, id counters set up, bootstrap running
+    void *services = nullptr;          // the catalog services object
+    std::atomic<uint32_t> version{0};  // catalog change counter
 };
 
 // The logs' state of the database, filled by the log code.
 struct DbLogFields {
-  void *redo_log = nullptr;
-  std::string log_name, mirror_name;
-  uint64_t start_offset = 0, base_position = 0, current_position = 0;
-  uint32_t checkpoint_count = 0;
+    void *redo_log = nullptr;
+    std::string log_name, mirror_name;
+    uint64_t start_offset = 0, base_position = 0, current_position = 0;
+    uint32_t checkpoint_count = 0;
 };
 
 class Database : public DbFileDatabase, public IDatabase {
- public:
-  Database(const char *name, const char *file_name);
-  Database(const Database &) = delete;
-  Database &operator=(const Database &) = delete;
+public:
+    Database(const char *name, const char *file_name);
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
 
-  // OVUnknown: the reference count; the last Release frees the object.
-  int QueryInterface(const void *interface_id, void **out) override;
-  int32_t AddRef() override;
-  int32_t Release() override;
-  void DeleteThis() override;
-  void *CatalogServices() override { return catalog.services; }
-  int32_t references() const { return references_.load(); }
+    // OVUnknown: the reference count; the last Release frees the object.
+    int QueryInterface(const void *interface_id, void **out) override;
+    int32_t AddRef() override;
+    int32_t Release() override;
+    void DeleteThis() override;
+    void *CatalogServices() override { return catalog.services; }
+    int32_t references() const { return references_.load(); }
 
-  // Identity and state.
-  const char *Name() const { return name_.c_str(); }
-  const char *FileName() const { return file_name_.c_str(); }
-  uint32_t Number() const { return database_number; }
-  int State() const { return state_.load(); }
-  void SetState(int state);
-  uint32_t Flags() const { return flags_.load(); }
-  void SetFlags(uint32_t set, uint32_t clear);
-  bool IsReadOnly() const { return (Flags() & DB_FLAG_READ_ONLY) != 0; }
-  void SetReadOnly(bool on);
+    // Identity and state.
+    const char *Name() const { return name_.c_str(); }
+    const char *FileName() const { return file_name_.c_str(); }
+    uint32_t Number() const { return database_number; }
+    int State() const { return state_.load(); }
+    void SetState(int state);
+    uint32_t Flags() const { return flags_.load(); }
+    void SetFlags(uint32_t set, uint32_t clear);
+    bool IsReadOnly() const { return (Flags() & DB_FLAG_READ_ONLY) != 0; }
+    void SetReadOnly(bool on);
 
-  uint32_t global_id = DB_NO_GLOBAL_ID;
-  int kind = 1;                 // 1 normal
-  bool utility = false;         // the utility database (no catalog)
-  bool clean_shutdown = true;   // the last stop was clean
-  bool dbspace_missing = false; // started with a dbspace file missing
-  uint32_t start_flags = 0;     // DB_START_NO_LOCK_INDEX (upsert.h)
-  uint32_t mode_flags = 0;      // DB_MODE_*
-  bool stop_flag = false;
-  bool being_created = false, minimal_user_set = false, excluded_from_listing = false;
-  bool no_clean = false;        // the cleaner does nothing
+    uint32_t global_id = DB_NO_GLOBAL_ID;
+    int kind = 1;                  // 1 normal
+    bool utility = false;          // the utility database (no catalog)
+    bool clean_shutdown = true;    // the last stop was clean
+    bool dbspace_missing = false;  // started with a dbspace file missing
+    uint32_t start_flags = 0;      // DB_START_NO_LOCK_INDEX (upsert.h)
+    uint32_t mode_flags = 0;       // DB_MODE_*
+    bool stop_flag = false;
+    bool being_created = false, minimal_user_set = false, excluded_from_listing = false;
+    bool no_clean = false;  // the cleaner does nothing
 
-  // Storage: the page store bound by BindStore, the page size and what
-  // follows from it (SetPageSize).
-  IPhysicalStore *store = nullptr;
-  uint32_t page_size = 0, page_size_log2 = 0;
-  uint32_t page_reserve = 0;        // bytes kept at the end of every page (4 with checksums)
-  uint32_t usable_page_size = 0;    // page size - reserve
-  uint32_t max_segment = 0;         // M = page size - reserve - 39
-  uint32_t string_prefix_limit = 0; // (page size - reserve) rounded up to 8, - 68
-  uint32_t largest_heap_piece = 0;  // set when the database starts
-  uint32_t capabilities[4] = {};
-  std::atomic<uint32_t> change_counters[128];       // low 7 bits of a page index
-  std::atomic<uint32_t> open_change_counters[128];
-  std::atomic<uint64_t> arena_identity{0};
-  void SetPageSize(uint32_t bytes, bool checksums);
+    // Storage: the page store bound by BindStore, the page size and what
+    // follows from it (SetPageSize).
+    IPhysicalStore *store = nullptr;
+    uint32_t page_size = 0, page_size_log2 = 0;
+    uint32_t page_reserve = 0;         // bytes kept at the end of every page (4 with checksums)
+    uint32_t usable_page_size = 0;     // page size - reserve
+    uint32_t max_segment = 0;          // M = page size - reserve - 39
+    uint32_t string_prefix_limit = 0;  // (page size - reserve) rounded up to 8, - 68
+    uint32_t largest_heap_piece = 0;   // set when the database starts
+    uint32_t capabilities[4] = {};
+    std::atomic<uint32_t> change_counters[128];  // low 7 bits of a page index
+    std::atomic<uint32_t> open_change_counters[128];
+    std::atomic<uint64_t> arena_identity{0};
+    void SetPageSize(uint32_t bytes, bool checksums);
 
-  // Binds store module 0 through ORVAInitializeStore: false (and no store)
-  // when the entry point answers 0.
-  bool BindStore(uint32_t setting1, uint32_t setting2);
+    // Binds store module 0 through ORVAInitializeStore: false (and no store)
+    // when the entry point answers 0.
+    bool BindStore(uint32_t setting1, uint32_t setting2);
 
-  // The file holding a page (file index = the top 4 bits): internal error
-  // 102300 for an invalid page or a file that is not open, unless quiet.
-  IDatabaseFile *FileForPage(a_page_number page, bool quiet);
-  // A new empty page bitmap of the dbspace's file, through the page store
-  // (bitmap pages in dbspace 15, released when it is destroyed).
-  a_page_bit_map *CreateFileBitMap(uint32_t dbspace);
-  // Atomically adds 2 to the modification counter; answers old value + 1.
-  uint64_t NextVersionSequence();
-  // Raises the modification counter to at least value.
-  void RaiseModCounter(uint64_t value);
-  // Appends the image of an unexpected page to "assert.dmp" beside the
-  // database file (only its header when the database is encrypted).
-  bool DumpInvalidPage(const void *image, a_page_number page);
+    // The file holding a page (file index = the top 4 bits): internal error
+    // 102300 for an invalid page or a file that is not open, unless quiet.
+    IDatabaseFile *FileForPage(a_page_number page, bool quiet);
+    // A new empty page bitmap of the dbspace's file, through the page store
+    // (bitmap pages in dbspace 15, released when it is destroyed).
+    a_page_bit_map *CreateFileBitMap(uint32_t dbspace);
+    // Atomically adds 2 to the modification counter; answers old value + 1.
+    uint64_t NextVersionSequence();
+    // Raises the modification counter to at least value.
+    void RaiseModCounter(uint64_t value);
+    // Appends the image of an unexpected page to "assert.dmp" beside the
+    // database file (only its header when the database is encrypted).
+    bool DumpInvalidPage(const void *image, a_page_number page);
 
-  // Counters 0..92 (atomic; saturating at 0 and the unsigned maximum).
-  uint32_t GetCounter(int n) const;
-  void AddToCounter(int n, int64_t delta);
-  void SetCounter(int n, uint32_t value);
+    // Counters 0..92 (atomic; saturating at 0 and the unsigned maximum).
+    uint32_t GetCounter(int n) const;
+    void AddToCounter(int n, int64_t delta);
+    void SetCounter(int n, uint32_t value);
 
-  // Transactions: the version manager and row-version stores, the lock
-  // manager, the row-key indexes on temporary-file pages, and the access
-  // record of slot Number(). TearDownTransactions after every connection
-  // of the database has gone.
-  void SetUpTransactions();
-  void TearDownTransactions();
-  VersionDatabase versions;
-  a_version_manager *version_manager = nullptr;
-  a_version_store_list version_stores;
-  LockManager *locks = nullptr;
-  DbHashIndexes hash_indexes;
-  TempFileHashPages *hash_pages = nullptr;
-  DbAccess access;
+    // Transactions: the version manager and row-version stores, the lock
+    // manager, the row-key indexes on temporary-file pages, and the access
+    // record of slot Number(). TearDownTransactions after every connection
+    // of the database has gone.
+    void SetUpTransactions();
+    void TearDownTransactions();
+    VersionDatabase versions;
+    a_version_manager *version_manager = nullptr;
+    a_version_store_list version_stores;
+    LockManager *locks = nullptr;
+    DbHashIndexes hash_indexes;
+    TempFileHashPages *hash_pages = nullptr;
+    DbAccess access;
 
-  // The timed cleaning pass: the file slots after the one where the last
-  // pass stopped, in turn, each file's cleaner called again while it
-  // answers false and time is left. Answers the files visited.
-  int Clean(bool timed, uint32_t budget_ms);
-  DbFileCleaner *file_cleaners[16] = {};
-  uint32_t clean_position = 0;
-  // The cleaner-running count with its wait queue, under cleaner_lock.
-  LightLock cleaner_lock = 0;
-  uint32_t cleaners_running = 0;
-  WorkerQueue cleaner_waiters = nullptr;
-  DbCleaner *cleaner = nullptr;
+    // The timed cleaning pass: the file slots after the one where the last
+    // pass stopped, in turn, each file's cleaner called again while it
+    // answers false and time is left. Answers the files visited.
+    int Clean(bool timed, uint32_t budget_ms);
+    DbFileCleaner *file_cleaners[16] = {};
+    uint32_t clean_position = 0;
+    // The cleaner-running count with its wait queue, under cleaner_lock.
+    LightLock cleaner_lock = 0;
+    uint32_t cleaners_running = 0;
+    WorkerQueue cleaner_waiters = nullptr;
+    DbCleaner *cleaner = nullptr;
 
-  // Names and collations: the interned-name table (name_intern.h) and the
-  // collation for names (null: ASCII letters compare without case).
-  NameTable *names = nullptr;
-  const UTCollationImplementationBase *name_collation = nullptr;
+    // Names and collations: the interned-name table (name_intern.h) and the
+    // collation for names (null: ASCII letters compare without case).
+    NameTable *names = nullptr;
+    const UTCollationImplementationBase *name_collation = nullptr;
 
-  // Per-table cache counters (db_cache_counter_attach / _add).
-  DbCacheCounters *cache_counters = nullptr;
+    // Per-table cache counters (db_cache_counter_attach / _add).
+    DbCacheCounters *cache_counters = nullptr;
 
-  DbCatalogFields catalog;
-  DbLogFields logs;
+    DbCatalogFields catalog;
+    DbLogFields logs;
 
- protected:
-  ~Database() override;
+protected:
+    ~Database() override;
 
- private:
-  std::string name_, file_name_;
-  std::atomic<int32_t> references_{1};  // the creator's (the list's) reference
-  std::atomic<int> state_{DB_STATE_STARTING};
-  std::atomic<uint32_t> flags_{0};
-  std::atomic<uint32_t> counters_[DB_COUNTER_COUNT];
+private:
+    std::string name_, file_name_;
+    std::atomic<int32_t> references_{1};  // the creator's (the list's) reference
+    std::atomic<int> state_{DB_STATE_STARTING};
+    std::atomic<uint32_t> flags_{0};
+    std::atomic<uint32_t> counters_[DB_COUNTER_COUNT];
 };
 
 // Compares two names under the database's collation for names over at most
@@ -243,20 +243,20 @@ void db_purge_cached_entries(Database *db);
 // Per-table cache counters: one entry per table id under a light lock per
 // bucket (pages of the table cached now, and pages ever read).
 struct DbTableCacheCounter {
-  uint32_t table_id = 0;
-  std::atomic<uint32_t> pages_cached{0};
-  std::atomic<uint64_t> pages_read{0};
-  std::atomic<uint32_t> attached{0};  // definitions holding the entry
-  DbTableCacheCounter *next = nullptr;
+    uint32_t table_id = 0;
+    std::atomic<uint32_t> pages_cached{0};
+    std::atomic<uint64_t> pages_read{0};
+    std::atomic<uint32_t> attached{0};  // definitions holding the entry
+    DbTableCacheCounter *next = nullptr;
 };
 // What a table definition tells the counters: its server type (1 local),
 // table type (3 and 4 temporary) and whether it is a catalog table.
 struct DbCacheCounterSubject {
-  uint32_t table_id;
-  int server_type;
-  int table_type;
-  bool catalog_table;
-  DbTableCacheCounter *counter;  // set by the attach
+    uint32_t table_id;
+    int server_type;
+    int table_type;
+    bool catalog_table;
+    DbTableCacheCounter *counter;  // set by the attach
 };
 // Nothing unless the table is local, not temporary and no catalog table;
 // otherwise finds or makes the table's entry and stores it in the subject.

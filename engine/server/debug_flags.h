@@ -9,22 +9,22 @@
 #include <stdint.h>
 
 enum SrvDebugFlag : int {
-  DBG_CACHE_GUARD,        // "CacheGuard": the cache's guard shift
-  DBG_AUTO_CKPT,          // "AutoCkpt": traces of the paced flush and the automatic checkpoint
-  DBG_INDEX_HASH_SORT,    // "IndexHashSort" (on)
-  DBG_EXPR_CSE,           // "ExprCSEEnabled" (on)
-  DBG_STORE_PRED,         // "StorePred" (on)
-  DBG_HIST_FROM_INDEX,    // "HistFromIndex" (on)
-  DBG_SUBQUERY_OPT,       // "SubqueryOptimization" (on)
-  DBG_DFO_PREPARE,        // "DFOPrepare"
-  DBG_DFO_COMPLETE,       // "DFOComplete"
-  DBG_ROW_BUFFER,         // "RowBuffer" (on)
-  DBG_RELAX_CS,           // "RelaxCS" (on)
-  DBG_LOW_MEMORY,         // "LowMemory" (its number: 1 unless given)
-  DBG_HASH_FILTER,        // "HashFilter" (1; 0 switches bloom-filter planning off)
-  DBG_SHOW_SCHED,         // "ShowSched"
-  DBG_STAY_DEADLOCK,      // "StayDeadlock": a deadlock victim is reported, not woken
-  DBG_FLAG_COUNT
+    DBG_CACHE_GUARD,      // "CacheGuard": the cache's guard shift
+    DBG_AUTO_CKPT,        // "AutoCkpt": traces of the paced flush and the automatic checkpoint
+    DBG_INDEX_HASH_SORT,  // "IndexHashSort" (on)
+    DBG_EXPR_CSE,         // "ExprCSEEnabled" (on)
+    DBG_STORE_PRED,       // "StorePred" (on)
+    DBG_HIST_FROM_INDEX,  // "HistFromIndex" (on)
+    DBG_SUBQUERY_OPT,     // "SubqueryOptimization" (on)
+    DBG_DFO_PREPARE,      // "DFOPrepare"
+    DBG_DFO_COMPLETE,     // "DFOComplete"
+    DBG_ROW_BUFFER,       // "RowBuffer" (on)
+    DBG_RELAX_CS,         // "RelaxCS" (on)
+    DBG_LOW_MEMORY,       // "LowMemory" (its number: 1 unless given)
+    DBG_HASH_FILTER,      // "HashFilter" (1; 0 switches bloom-filter planning off)
+    DBG_SHOW_SCHED,       // "ShowSched"
+    DBG_STAY_DEADLOCK,    // "StayDeadlock": a deadlock victim is reported, not woken
+    DBG_FLAG_COUNT
 };
 
 // Parses the list into the flags (the defaults first); 0 when it parses,

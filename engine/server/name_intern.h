@@ -16,20 +16,20 @@ struct NameTable;
 
 // The canonical entry of the names that are equal under the collation.
 struct CanonicalName {
-  uint32_t hash;
-  uint32_t names;        // interned names sharing it
-  uint16_t key_length;
-  uint8_t key[2 * NAME_KEY_LIMIT + 8];  // the collation key of the (cut) text
-  CanonicalName *next;
+    uint32_t hash;
+    uint32_t names;  // interned names sharing it
+    uint16_t key_length;
+    uint8_t key[2 * NAME_KEY_LIMIT + 8];  // the collation key of the (cut) text
+    CanonicalName *next;
 };
 
 struct InternedName {
-  CanonicalName *canonical;  // the name's identity
-  int32_t references;        // under the table's lock
-  uint16_t length;           // text bytes, at most 128
-  char text[NAME_KEY_LIMIT + 1];
-  InternedName *next;
-  NameTable *table;
+    CanonicalName *canonical;  // the name's identity
+    int32_t references;        // under the table's lock
+    uint16_t length;           // text bytes, at most 128
+    char text[NAME_KEY_LIMIT + 1];
+    InternedName *next;
+    NameTable *table;
 };
 
 NameTable *nametab_create(Database *db);

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "engine/request/worker_entry.h"
-#include "engine/txn/worker_wait.h"
 #include "engine/server/server.h"
 #include "engine/server/server_object.h"
-#include "engine/store/cache_create.h"
-#include "engine/store/cache_sizing.h"
 #include "engine/server/server_startup.h"
 #include "engine/server/switch_tables.h"
+#include "engine/store/cache_create.h"
+#include "engine/store/cache_sizing.h"
+#include "engine/txn/worker_wait.h"
 #include "tasks/onsig.h"
 #include "tasks/os_mutex.h"
 #include "tasks/print_hooks.h"
@@ -53,35 +53,35 @@ namespace {
 
 // Message ids of the start and stop texts.
 enum : uint32_t {
-  MSG_BANNER = 19100,
-  MSG_THREAD_MODE = 19101,
-  MSG_FIBER_MODE = 19102,
-  MSG_PROCESS_ID = 19103,
-  MSG_RUNNING = 19104,
-  MSG_NO_DATABASES_YET = 19105,
-  MSG_SHUTDOWN_REASON_FIRST = 19106,  // + reason 0..6
-  MSG_BAD_SWITCH = 19115,
-  MSG_ARGUMENT_SOURCE = 19117,
-  MSG_STOPPED = 19118,
-  MSG_NO_WORKERS = 19119,
-  MSG_NO_DAEMON = 19120,
-  MSG_RUNNING_DAEMON = 19122,
-  MSG_RUNNING_CONSOLE = 19123,
-  MSG_THREAD_MODE_ONE = 19124,
-  MSG_FIBER_MODE_ONE = 19125,
-  MSG_BAD_FILE_SWITCH = 19126,
-  MSG_BAD_STATUS_PIPE = 19127,
-  MSG_TOO_MANY_ARGUMENTS = 19128,
-  MSG_NO_LINK_DIRECTORY = 19129,
-  MSG_SIGUSR1_IGNORED = 19130,
-  MSG_VERSION = 19131,
-  MSG_NO_MESSAGE_LOG = 19132,
-  MSG_CACHE_MIN_ABOVE_MAX = 19134,
-  MSG_CACHE_TOO_LARGE = 19135,
-  MSG_CACHE_MAX_TOO_LARGE = 19136,
-  MSG_CACHE_NO_ROOM = 19137,
-  MSG_CACHE_NOT_MADE = 19138,
-  MSG_CACHE_SIZE = 19139,
+    MSG_BANNER = 19100,
+    MSG_THREAD_MODE = 19101,
+    MSG_FIBER_MODE = 19102,
+    MSG_PROCESS_ID = 19103,
+    MSG_RUNNING = 19104,
+    MSG_NO_DATABASES_YET = 19105,
+    MSG_SHUTDOWN_REASON_FIRST = 19106,  // + reason 0..6
+    MSG_BAD_SWITCH = 19115,
+    MSG_ARGUMENT_SOURCE = 19117,
+    MSG_STOPPED = 19118,
+    MSG_NO_WORKERS = 19119,
+    MSG_NO_DAEMON = 19120,
+    MSG_RUNNING_DAEMON = 19122,
+    MSG_RUNNING_CONSOLE = 19123,
+    MSG_THREAD_MODE_ONE = 19124,
+    MSG_FIBER_MODE_ONE = 19125,
+    MSG_BAD_FILE_SWITCH = 19126,
+    MSG_BAD_STATUS_PIPE = 19127,
+    MSG_TOO_MANY_ARGUMENTS = 19128,
+    MSG_NO_LINK_DIRECTORY = 19129,
+    MSG_SIGUSR1_IGNORED = 19130,
+    MSG_VERSION = 19131,
+    MSG_NO_MESSAGE_LOG = 19132,
+    MSG_CACHE_MIN_ABOVE_MAX = 19134,
+    MSG_CACHE_TOO_LARGE = 19135,
+    MSG_CACHE_MAX_TOO_LARGE = 19136,
+    MSG_CACHE_NO_ROOM = 19137,
+    MSG_CACHE_NOT_MADE = 19138,
+    MSG_CACHE_SIZE = 19139,
 };
 
 const char kVersionText[] = "10.0.1.3715";
@@ -96,59 +96,58 @@ const char *const kReasonText[] = {
     "Quitting time reached: shutting down",
 };
 
-void say(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr,
-         const char *c = nullptr) {
-  char text[MSG_TEXT_SIZE];
-  msg_format_server(text, sizeof text, id, fallback, a, b, c);
-  msg_print(text);  // the router hands it to the console and the message list
+void say(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr, const char *c = nullptr) {
+    char text[MSG_TEXT_SIZE];
+    msg_format_server(text, sizeof text, id, fallback, a, b, c);
+    msg_print(text);  // the router hands it to the console and the message list
 }
 
 void say_error(uint32_t id, const char *fallback, const char *a = nullptr, const char *b = nullptr,
                const char *c = nullptr) {
-  char text[MSG_TEXT_SIZE];
-  msg_format_server(text, sizeof text, id, fallback, a, b, c);
-  msg_error(text);
+    char text[MSG_TEXT_SIZE];
+    msg_format_server(text, sizeof text, id, fallback, a, b, c);
+    msg_error(text);
 }
 
 // Whether the server can append to the file at path: an existing regular
 // file opened for appending, or a new file in a writable folder (nothing
 // is created here). False with the reason.
 bool file_writable(const char *path, std::string *reason) {
-  struct stat st;
-  if (stat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      *reason = "not a regular file";
-      return false;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            *reason = "not a regular file";
+            return false;
+        }
+        int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            *reason = strerror(errno);
+            return false;
+        }
+        close(fd);
+        return true;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      *reason = strerror(errno);
-      return false;
+    if (errno != ENOENT) {
+        *reason = strerror(errno);
+        return false;
     }
-    close(fd);
+    std::string copy = path;
+    const char *folder = dirname(&copy[0]);
+    if (access(folder, W_OK | X_OK) != 0) {
+        *reason = std::string(strerror(errno)) + " (folder " + folder + ")";
+        return false;
+    }
     return true;
-  }
-  if (errno != ENOENT) {
-    *reason = strerror(errno);
-    return false;
-  }
-  std::string copy = path;
-  const char *folder = dirname(&copy[0]);
-  if (access(folder, W_OK | X_OK) != 0) {
-    *reason = std::string(strerror(errno)) + " (folder " + folder + ")";
-    return false;
-  }
-  return true;
 }
 
 int print_hook(void *, const char *text) {
-  msg_print(text);
-  return int(strlen(text));
+    msg_print(text);
+    return int(strlen(text));
 }
 
 int error_hook(void *, const char *text) {
-  msg_error(text);
-  return int(strlen(text));
+    msg_error(text);
+    return int(strlen(text));
 }
 
 // The default language's message file (opened by load_message_file).
@@ -158,11 +157,11 @@ UTTresResFile g_message_file;
 // to the server message list (and so to the message log once it is open).
 // Both channels take the texts as they are (no conversion).
 void install_output_router(DBMsgList *list, const char *server_name) {
-  OutputChannel_list *channels = new OutputChannel_list;
-  channels->Add(new ConsoleOutput(nullptr, STDOUT_FILENO, STDERR_FILENO, false, server_name));
-  channels->Add(new MsgListOutput(nullptr, list));
-  UTResFile *files[] = {&g_message_file};
-  msg_set_router(new OutputRouter(channels, nullptr, nullptr, 1, files, true));
+    OutputChannel_list *channels = new OutputChannel_list;
+    channels->Add(new ConsoleOutput(nullptr, STDOUT_FILENO, STDERR_FILENO, false, server_name));
+    channels->Add(new MsgListOutput(nullptr, list));
+    UTResFile *files[] = {&g_message_file};
+    msg_set_router(new OutputRouter(channels, nullptr, nullptr, 1, files, true));
 }
 
 // The process's crash information: prepared once at start-up so that a
@@ -170,25 +169,25 @@ void install_output_router(DBMsgList *list, const char *server_name) {
 crash_info g_crash;
 
 void fatal_crash_hook(uint32_t, const char *) {
-  if (crash_info_current() != nullptr) crash_info_write_fatal();
+    if (crash_info_current() != nullptr) crash_info_write_fatal();
 }
 
 void setup_crash_info(const char *program) {
-  crash_info_init(&g_crash);
-  snprintf(g_crash.prefix, sizeof g_crash.prefix, "%s", "OV10_");
-  if (!crash_info_setup(&g_crash, nullptr)) return;  // no diagnostics directory: no crash files
-  crash_info_register_callback(&g_crash);
-  crash_info_set_process_name(&g_crash, program);
+    crash_info_init(&g_crash);
+    snprintf(g_crash.prefix, sizeof g_crash.prefix, "%s", "OV10_");
+    if (!crash_info_setup(&g_crash, nullptr)) return;  // no diagnostics directory: no crash files
+    crash_info_register_callback(&g_crash);
+    crash_info_set_process_name(&g_crash, program);
 }
 
 int running_with_shutdown_target() { return srv_state() == SRV_STATE_RUNNING ? 1 : 0; }
 
 void shutdown_signals(sigset_t *set) {
-  sigemptyset(set);
-  sigaddset(set, SIGINT);
-  sigaddset(set, SIGHUP);
-  sigaddset(set, SIGQUIT);
-  sigaddset(set, SIGTERM);
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGQUIT);
+    sigaddset(set, SIGTERM);
 }
 
 std::string kb(uint64_t bytes) { return std::to_string(bytes >> 10); }
@@ -196,48 +195,50 @@ std::string kb(uint64_t bytes) { return std::to_string(bytes >> 10); }
 // The page cache from the switches: false (the reason printed) when it
 // cannot be made.
 bool create_cache(const SrvSettings &s) {
-  CacheOptions o;
-  o.min_bytes = s.cache_min_bytes;
-  o.max_bytes = s.cache_max_bytes;
-  o.initial_bytes = s.cache_initial_bytes;
-  o.auto_resize = s.cache_auto_resize != 0;
-  o.page_size_log2 = 0;
-  while ((1u << o.page_size_log2) < s.page_size) ++o.page_size_log2;
-  for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
-    struct stat st;
-    if (stat(s.databases[i].file, &st) == 0) o.database_bytes += uint64_t(st.st_size);
-  }
-  CacheSizes sizes;
-  int status = CACHE_SIZES_OK;
-  if (cache_create_sized(o, &sizes, &status)) {
-    say(MSG_CACHE_SIZE, "Page cache of %1!s! KB (%2!s! pages of %3!s! bytes)",
-        kb(uint64_t(sizes.current.images) * sizes.page_size).c_str(), std::to_string(sizes.current.images).c_str(),
-        std::to_string(sizes.page_size).c_str());
-    return true;
-  }
-  switch (status) {
+    CacheOptions o;
+    o.min_bytes = s.cache_min_bytes;
+    o.max_bytes = s.cache_max_bytes;
+    o.initial_bytes = s.cache_initial_bytes;
+    o.auto_resize = s.cache_auto_resize != 0;
+    o.page_size_log2 = 0;
+    while ((1u << o.page_size_log2) < s.page_size) ++o.page_size_log2;
+    for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
+        struct stat st;
+        if (stat(s.databases[i].file, &st) == 0) o.database_bytes += uint64_t(st.st_size);
+    }
+    CacheSizes sizes;
+    int status = CACHE_SIZES_OK;
+    if (cache_create_sized(o, &sizes, &status)) {
+        say(MSG_CACHE_SIZE, "Page cache of %1!s! KB (%2!s! pages of %3!s! bytes)",
+            kb(uint64_t(sizes.current.images) * sizes.page_size).c_str(), std::to_string(sizes.current.images).c_str(),
+            std::to_string(sizes.page_size).c_str());
+        return true;
+    }
+    switch (status) {
     case CACHE_SIZES_MAX_BELOW_MIN:
-      say_error(MSG_CACHE_MIN_ABOVE_MAX, "The minimum cache size (%1!s! KB) is above the maximum cache size (%2!s! KB)",
-                kb(s.cache_min_bytes).c_str(), kb(s.cache_max_bytes).c_str());
-      break;
+        say_error(MSG_CACHE_MIN_ABOVE_MAX,
+                  "The minimum cache size (%1!s! KB) is above the maximum cache size (%2!s! KB)",
+                  kb(s.cache_min_bytes).c_str(), kb(s.cache_max_bytes).c_str());
+        break;
     case CACHE_SIZES_INITIAL_TOO_LARGE:
-      say_error(MSG_CACHE_TOO_LARGE, "The cache size of %1!s! KB is more than the memory and swap space of this machine",
-                kb(s.cache_initial_bytes).c_str());
-      break;
+        say_error(MSG_CACHE_TOO_LARGE,
+                  "The cache size of %1!s! KB is more than the memory and swap space of this machine",
+                  kb(s.cache_initial_bytes).c_str());
+        break;
     case CACHE_SIZES_MAX_TOO_LARGE:
-      say_error(MSG_CACHE_MAX_TOO_LARGE,
-                "The maximum cache size of %1!s! KB is more than the memory and swap space of this machine",
-                kb(s.cache_max_bytes).c_str());
-      break;
+        say_error(MSG_CACHE_MAX_TOO_LARGE,
+                  "The maximum cache size of %1!s! KB is more than the memory and swap space of this machine",
+                  kb(s.cache_max_bytes).c_str());
+        break;
     case CACHE_SIZES_NO_ROOM:
-      say_error(MSG_CACHE_NO_ROOM, "There is no address space or memory left for a page cache");
-      break;
+        say_error(MSG_CACHE_NO_ROOM, "There is no address space or memory left for a page cache");
+        break;
     default:
-      say_error(MSG_CACHE_NOT_MADE, "The page cache of %1!s! KB could not be made",
-                kb(uint64_t(sizes.current.images) * sizes.page_size).c_str());
-      break;
-  }
-  return false;
+        say_error(MSG_CACHE_NOT_MADE, "The page cache of %1!s! KB could not be made",
+                  kb(uint64_t(sizes.current.images) * sizes.page_size).c_str());
+        break;
+    }
+    return false;
 }
 
 // Waits for a shutdown signal and answers it. The wait looks at the pending
@@ -246,177 +247,176 @@ bool create_cache(const SrvSettings &s) {
 // it (a user-mode emulator may hold such a signal in a queue of its own,
 // which it reports as pending but never hands to the wait).
 int wait_for_shutdown_signal() {
-  sigset_t set;
-  shutdown_signals(&set);
-  sigaddset(&set, SIGUSR1);
-  const struct timespec second = {1, 0};
-  for (;;) {
-    int sig = sigtimedwait(&set, nullptr, &second);
-    if (sig < 0) {
-      sigset_t pending;
-      if (errno != EAGAIN || sigpending(&pending) != 0) continue;
-      for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
-        if (sigismember(&pending, s) == 1) return s;
-      continue;
+    sigset_t set;
+    shutdown_signals(&set);
+    sigaddset(&set, SIGUSR1);
+    const struct timespec second = {1, 0};
+    for (;;) {
+        int sig = sigtimedwait(&set, nullptr, &second);
+        if (sig < 0) {
+            sigset_t pending;
+            if (errno != EAGAIN || sigpending(&pending) != 0) continue;
+            for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
+                if (sigismember(&pending, s) == 1) return s;
+            continue;
+        }
+        if (sig != SIGUSR1) return sig;
+        say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
     }
-    if (sig != SIGUSR1) return sig;
-    say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
-  }
 }
 
 struct ServerRun {
-  SrvSettings settings;
-  const char *program;
-  int status;
+    SrvSettings settings;
+    const char *program;
+    int status;
 };
 
 // Answers the parent (or whoever passed the status pipe) with the start
 // status, once; the pipe is closed afterwards.
 void answer_status_pipe(ServerRun *run, int status) {
-  int &fd = run->settings.status_fd;
-  if (fd < 0) return;
-  int16_t word = int16_t(status);
-  ssize_t n;
-  do n = write(fd, &word, sizeof word);
-  while (n < 0 && errno == EINTR);
-  close(fd);
-  fd = -1;
+    int &fd = run->settings.status_fd;
+    if (fd < 0) return;
+    int16_t word = int16_t(status);
+    ssize_t n;
+    do n = write(fd, &word, sizeof word);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    fd = -1;
 }
 
 void fail_start(ServerRun *run, int status) {
-  answer_status_pipe(run, status);
-  run->status = status == SRV_START_NOTHING_TO_DO ? 0 : status;
+    answer_status_pipe(run, status);
+    run->status = status == SRV_START_NOTHING_TO_DO ? 0 : status;
 }
 
 // The "Console Handler": reads lines from a terminal; "q" or the end of
 // input asks the server to stop. A plain thread: it blocks in read and owns
 // no engine state.
 void *console_handler(void *) {
-  char line[256];
-  while (fgets(line, sizeof line, stdin) != nullptr) {
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) line[--n] = '\0';
-    if (!strcmp(line, "q")) break;
-  }
-  srv_request_shutdown();
-  return nullptr;
+    char line[256];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+        size_t n = strlen(line);
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) line[--n] = '\0';
+        if (!strcmp(line, "q")) break;
+    }
+    srv_request_shutdown();
+    return nullptr;
 }
 
 void start_console_handler() {
-  if (!isatty(STDIN_FILENO)) return;
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_create(&t, &attr, console_handler, nullptr);
-  pthread_attr_destroy(&attr);
+    if (!isatty(STDIN_FILENO)) return;
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_create(&t, &attr, console_handler, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 void server_routine(uintptr_t argument) {
-  ServerRun *run = reinterpret_cast<ServerRun *>(argument);
-  const SrvSettings &s = run->settings;
-  OS_SetRootPid(int(getpid()));
-  const char *name = s.server_name[0] ? s.server_name : run->program;
-  // A configured name is at most SRV_NAME_MAX (checked with the switches);
-  // the program's own name is cut to that length.
-  char engine_name[SRV_NAME_MAX + 1];
-  snprintf(engine_name, sizeof engine_name, "%.*s", int(SRV_NAME_MAX), name);
-  OS_SetEngineName(engine_name);
-  crash_info_set_server_name(&g_crash, engine_name);
+    ServerRun *run = reinterpret_cast<ServerRun *>(argument);
+    const SrvSettings &s = run->settings;
+    OS_SetRootPid(int(getpid()));
+    const char *name = s.server_name[0] ? s.server_name : run->program;
+    // A configured name is at most SRV_NAME_MAX (checked with the switches);
+    // the program's own name is cut to that length.
+    char engine_name[SRV_NAME_MAX + 1];
+    snprintf(engine_name, sizeof engine_name, "%.*s", int(SRV_NAME_MAX), name);
+    OS_SetEngineName(engine_name);
+    crash_info_set_server_name(&g_crash, engine_name);
 
-  // The server message list (recent lines, and the message log file when
-  // -o names one) lives for the rest of the process.
-  msg_server_list_init(new DBMsgList, msg_list_capacity());
-  fflush(stdout);  // what stdio holds comes before the router's direct writes
-  install_output_router(msg_server_list(), engine_name);
-  say(MSG_BANNER, "Orvane Database Server Version %1!s!", kVersionText);
-  MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
-  uint32_t error_id = 0;
-  errno = 0;
-  if (!msg_engine_start(&params, &error_id)) {
-    std::string reason = errno ? strerror(errno) : "it cannot be opened";
-    file_writable(s.message_log, &reason);
-    say_error(MSG_NO_MESSAGE_LOG, "Cannot open the message log '%1!s!': %2!s!", s.message_log, reason.c_str());
-    fail_start(run, SRV_START_FAILED);
-    return;
-  }
-  // The page cache, then the server object.
-  if (!create_cache(s)) {
-    msg_engine_stop();
-    fail_start(run, SRV_START_FAILED);
-    return;
-  }
-  Server *server = new Server();
-  server->name = engine_name;
-  if (s.cache_sizing_statistics) server->server_flags |= SRV_FLAG_CACHE_SIZING_STATISTICS;
-  server->MarkStarted();
-  srv_install(server);
-  // The running-worker count starts at the number of request workers, set
-  // before any worker (or anyone who sees the running state) can read it.
-  wrk_set_running_count(s.worker_count);
-  srv_set_state(SRV_STATE_RUNNING);
-  int workers = srv_start_workers(s.worker_count);
-  if (workers < 1) {
-    say_error(MSG_NO_WORKERS, "Cannot start the request workers");
-    srv_set_state(SRV_STATE_STOPPED);
+    // The server message list (recent lines, and the message log file when
+    // -o names one) lives for the rest of the process.
+    msg_server_list_init(new DBMsgList, msg_list_capacity());
+    fflush(stdout);  // what stdio holds comes before the router's direct writes
+    install_output_router(msg_server_list(), engine_name);
+    say(MSG_BANNER, "Orvane Database Server Version %1!s!", kVersionText);
+    MsgEngineParams params = {s.message_log[0] ? s.message_log : nullptr, nullptr};
+    uint32_t error_id = 0;
+    errno = 0;
+    if (!msg_engine_start(&params, &error_id)) {
+        std::string reason = errno ? strerror(errno) : "it cannot be opened";
+        file_writable(s.message_log, &reason);
+        say_error(MSG_NO_MESSAGE_LOG, "Cannot open the message log '%1!s!': %2!s!", s.message_log, reason.c_str());
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    // The page cache, then the server object.
+    if (!create_cache(s)) {
+        msg_engine_stop();
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    Server *server = new Server();
+    server->name = engine_name;
+    if (s.cache_sizing_statistics) server->server_flags |= SRV_FLAG_CACHE_SIZING_STATISTICS;
+    server->MarkStarted();
+    srv_install(server);
+    // The running-worker count starts at the number of request workers, set
+    // before any worker (or anyone who sees the running state) can read it.
+    wrk_set_running_count(s.worker_count);
+    srv_set_state(SRV_STATE_RUNNING);
+    int workers = srv_start_workers(s.worker_count);
+    if (workers < 1) {
+        say_error(MSG_NO_WORKERS, "Cannot start the request workers");
+        srv_set_state(SRV_STATE_STOPPED);
+        srv_install(nullptr);
+        delete server;
+        cache_destroy();
+        msg_engine_stop();
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    if (workers != s.worker_count) wrk_set_running_count(workers);
+    char n1[16], n2[16], pid[16];
+    snprintf(n2, sizeof n2, "%d", workers);
+    if (tsk_thread_mode()) {
+        if (workers == 1)
+            say(MSG_THREAD_MODE_ONE, "Tasks run as threads, with 1 request worker");
+        else
+            say(MSG_THREAD_MODE, "Tasks run as threads, with %1!s! request workers", n2);
+    } else {
+        snprintf(n1, sizeof n1, "%d", tsk_soak_pairs_started());
+        if (workers == 1)
+            say(MSG_FIBER_MODE_ONE, "Tasks run as fibers on %1!s! soak-thread pairs, with 1 request worker", n1);
+        else
+            say(MSG_FIBER_MODE, "Tasks run as fibers on %1!s! soak-thread pairs, with %2!s! request workers", n1, n2);
+    }
+    snprintf(pid, sizeof pid, "%d", int(getpid()));
+    say(MSG_PROCESS_ID, "Server process id %1!s!", pid);
+    bool console = !s.daemon && isatty(STDIN_FILENO);
+    if (console) start_console_handler();
+    answer_status_pipe(run, SRV_START_OK);
+    if (s.daemon)
+        say(MSG_RUNNING_DAEMON,
+            "Server is running as a daemon; stop it with SIGTERM, SIGINT or SIGHUP to process %1!s!", pid);
+    else if (console)
+        say(MSG_RUNNING_CONSOLE, "Server is running; stop it with q and Enter, Ctrl-C, SIGTERM or SIGHUP");
+    else
+        say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
+
+    // SIGUSR1 has no meaning for this server: it is taken here too, said and
+    // ignored, so that it never ends the process unseen.
+    int sig = wait_for_shutdown_signal();
+    srv_set_shutdown_reason(srv_reason_of_signal(sig));
+    if (srv_fatal_status() != 715) {
+        run->status = SRV_EXIT_FATAL;
+        return;
+    }
+    int reason = srv_shutdown_reason();
+    if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
+    srv_set_state(SRV_STATE_STOPPING);
+    server->shutting_down.store(1);
+    srv_stop_workers();
+    tsk_timer_stop();
+    server->MarkStopped();
     srv_install(nullptr);
     delete server;
     cache_destroy();
+    say(MSG_STOPPED, "Server stopped");
     msg_engine_stop();
-    fail_start(run, SRV_START_FAILED);
-    return;
-  }
-  if (workers != s.worker_count) wrk_set_running_count(workers);
-  char n1[16], n2[16], pid[16];
-  snprintf(n2, sizeof n2, "%d", workers);
-  if (tsk_thread_mode()) {
-    if (workers == 1)
-      say(MSG_THREAD_MODE_ONE, "Tasks run as threads, with 1 request worker");
-    else
-      say(MSG_THREAD_MODE, "Tasks run as threads, with %1!s! request workers", n2);
-  } else {
-    snprintf(n1, sizeof n1, "%d", tsk_soak_pairs_started());
-    if (workers == 1)
-      say(MSG_FIBER_MODE_ONE, "Tasks run as fibers on %1!s! soak-thread pairs, with 1 request worker", n1);
-    else
-      say(MSG_FIBER_MODE, "Tasks run as fibers on %1!s! soak-thread pairs, with %2!s! request workers", n1, n2);
-  }
-  snprintf(pid, sizeof pid, "%d", int(getpid()));
-  say(MSG_PROCESS_ID, "Server process id %1!s!", pid);
-  bool console = !s.daemon && isatty(STDIN_FILENO);
-  if (console) start_console_handler();
-  answer_status_pipe(run, SRV_START_OK);
-  if (s.daemon)
-    say(MSG_RUNNING_DAEMON, "Server is running as a daemon; stop it with SIGTERM, SIGINT or SIGHUP to process %1!s!",
-        pid);
-  else if (console)
-    say(MSG_RUNNING_CONSOLE, "Server is running; stop it with q and Enter, Ctrl-C, SIGTERM or SIGHUP");
-  else
-    say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
-
-  // SIGUSR1 has no meaning for this server: it is taken here too, said and
-  // ignored, so that it never ends the process unseen.
-  int sig = wait_for_shutdown_signal();
-  srv_set_shutdown_reason(srv_reason_of_signal(sig));
-  if (srv_fatal_status() != 715) {
-    run->status = SRV_EXIT_FATAL;
-    return;
-  }
-  int reason = srv_shutdown_reason();
-  if (reason >= 0 && reason <= 6)
-    say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
-  srv_set_state(SRV_STATE_STOPPING);
-  server->shutting_down.store(1);
-  srv_stop_workers();
-  tsk_timer_stop();
-  server->MarkStopped();
-  srv_install(nullptr);
-  delete server;
-  cache_destroy();
-  say(MSG_STOPPED, "Server stopped");
-  msg_engine_stop();
-  srv_set_state(SRV_STATE_STOPPED);
-  run->status = 0;
+    srv_set_state(SRV_STATE_STOPPED);
+    run->status = 0;
 }
 
 // The message file of the default language, installed as the server
@@ -424,21 +424,21 @@ void server_routine(uintptr_t argument) {
 // without its version record is no message file (the reader opens any
 // file, with an empty directory when it is not one).
 int load_message_file() {
-  UTTresResFile &file = g_message_file;
-  static msg_catalog catalog;
-  int status = file.open_for_language("en");
-  if (status != MSG_FILE_OPENED) return status;
-  char version[16];
-  if (file.get_text(MSG_ID_FILE_VERSION, version, sizeof version) == 0) {
-    file.close();
-    return MSG_FILE_LOAD_ERROR;
-  }
-  msg_catalog_init(&catalog, nullptr);
-  UTResFile *files[] = {&file};
-  msg_catalog_set_files(&catalog, files, 1);
-  msg_set_server_catalog(&catalog);
-  cfg_msg_set_catalog(&catalog);
-  return MSG_FILE_OPENED;
+    UTTresResFile &file = g_message_file;
+    static msg_catalog catalog;
+    int status = file.open_for_language("en");
+    if (status != MSG_FILE_OPENED) return status;
+    char version[16];
+    if (file.get_text(MSG_ID_FILE_VERSION, version, sizeof version) == 0) {
+        file.close();
+        return MSG_FILE_LOAD_ERROR;
+    }
+    msg_catalog_init(&catalog, nullptr);
+    UTResFile *files[] = {&file};
+    msg_catalog_set_files(&catalog, files, 1);
+    msg_set_server_catalog(&catalog);
+    cfg_msg_set_catalog(&catalog);
+    return MSG_FILE_OPENED;
 }
 
 }  // namespace
@@ -449,270 +449,271 @@ namespace {
 // "name: reason" in error_text when the source cannot be read.
 bool add_word(char *word, const char *program, const std::string &origin, std::vector<std::string> *out,
               std::vector<std::string> *origins, char *error_text, size_t error_size) {
-  if (word[0] != '@') {
-    out->push_back(word);
-    origins->push_back(origin);
+    if (word[0] != '@') {
+        out->push_back(word);
+        origins->push_back(origin);
+        return true;
+    }
+    char *one[] = {const_cast<char *>(program), word, nullptr};
+    int count = 0;
+    char **expanded = nullptr;
+    char item[512] = "";
+    args_failure failure = ARGS_FAIL_NONE;
+    int os_error = 0;
+    if (args_expand(one, &count, &expanded, item, sizeof item, "orvsrv", &failure, &os_error) == 0) {
+        snprintf(error_text, error_size, "%s: %s", item[0] ? item : word + 1, args_failure_text(failure, os_error));
+        return false;
+    }
+    std::string from = std::string("@") + (word + 1);
+    for (int i = 1; i < count; ++i) {
+        out->push_back(expanded[i]);
+        origins->push_back(from);
+    }
+    args_free(expanded);
     return true;
-  }
-  char *one[] = {const_cast<char *>(program), word, nullptr};
-  int count = 0;
-  char **expanded = nullptr;
-  char item[512] = "";
-  args_failure failure = ARGS_FAIL_NONE;
-  int os_error = 0;
-  if (args_expand(one, &count, &expanded, item, sizeof item, "orvsrv", &failure, &os_error) == 0) {
-    snprintf(error_text, error_size, "%s: %s", item[0] ? item : word + 1, args_failure_text(failure, os_error));
-    return false;
-  }
-  std::string from = std::string("@") + (word + 1);
-  for (int i = 1; i < count; ++i) {
-    out->push_back(expanded[i]);
-    origins->push_back(from);
-  }
-  args_free(expanded);
-  return true;
 }
 
 }  // namespace
 
-char **srv_build_arguments_from(int argc, char **argv, int *count, std::vector<std::string> *origins,
-                                char *error_text, size_t error_size) {
-  *count = 0;
-  origins->clear();
-  if (error_text != nullptr && error_size > 0) error_text[0] = '\0';
-  char scratch_error[8];
-  if (error_text == nullptr || error_size == 0) {
-    error_text = scratch_error;
-    error_size = sizeof scratch_error;
-  }
-  // argv[0], the environment's words, the command line's words, each @
-  // source replaced in place by its words.
-  std::vector<std::string> words = {argv[0]};
-  origins->push_back("the command line");
-  bool ok = true;
-  if (const char *env = getenv("OV_SERVER_SWITCHES")) {
-    char *env_text = strdup(env);
-    char **env_words = nullptr;
-    int env_count = env_text != nullptr ? switch_words(env_text, argv[0], &env_words) : 0;
-    if (env_count == 0) ok = false;
-    for (int i = 1; ok && i < env_count; ++i)
-      ok = add_word(env_words[i], argv[0], "OV_SERVER_SWITCHES", &words, origins, error_text, error_size);
-    if (env_words != nullptr) switch_words_free(env_words);
-    free(env_text);
-  }
-  for (int i = 1; ok && i < argc; ++i)
-    ok = add_word(argv[i], argv[0], "the command line", &words, origins, error_text, error_size);
-  char **out = nullptr;
-  if (ok) out = static_cast<char **>(calloc(words.size() + 1, sizeof(char *)));
-  for (size_t i = 0; out != nullptr && i < words.size(); ++i) {
-    out[i] = strdup(words[i].c_str());
-    if (out[i] == nullptr) {
-      args_free(out);
-      out = nullptr;
-    }
-  }
-  for (std::string &w : words) std::fill(w.begin(), w.end(), '\0');  // switches may hold secrets
-  if (out == nullptr) {
+char **srv_build_arguments_from(int argc, char **argv, int *count, std::vector<std::string> *origins, char *error_text,
+                                size_t error_size) {
+    *count = 0;
     origins->clear();
-    if (ok) snprintf(error_text, error_size, "%s", "out of memory");
-    return nullptr;
-  }
-  *count = int(words.size());
-  return out;
+    if (error_text != nullptr && error_size > 0) error_text[0] = '\0';
+    char scratch_error[8];
+    if (error_text == nullptr || error_size == 0) {
+        error_text = scratch_error;
+        error_size = sizeof scratch_error;
+    }
+    // argv[0], the environment's words, the command line's words, each @
+    // source replaced in place by its words.
+    std::vector<std::string> words = {argv[0]};
+    origins->push_back("the command line");
+    bool ok = true;
+    if (const char *env = getenv("OV_SERVER_SWITCHES")) {
+        char *env_text = strdup(env);
+        char **env_words = nullptr;
+        int env_count = env_text != nullptr ? switch_words(env_text, argv[0], &env_words) : 0;
+        if (env_count == 0) ok = false;
+        for (int i = 1; ok && i < env_count; ++i)
+            ok = add_word(env_words[i], argv[0], "OV_SERVER_SWITCHES", &words, origins, error_text, error_size);
+        if (env_words != nullptr) switch_words_free(env_words);
+        free(env_text);
+    }
+    for (int i = 1; ok && i < argc; ++i)
+        ok = add_word(argv[i], argv[0], "the command line", &words, origins, error_text, error_size);
+    char **out = nullptr;
+    if (ok) out = static_cast<char **>(calloc(words.size() + 1, sizeof(char *)));
+    for (size_t i = 0; out != nullptr && i < words.size(); ++i) {
+        out[i] = strdup(words[i].c_str());
+        if (out[i] == nullptr) {
+            args_free(out);
+            out = nullptr;
+        }
+    }
+    for (std::string &w : words) std::fill(w.begin(), w.end(), '\0');  // switches may hold secrets
+    if (out == nullptr) {
+        origins->clear();
+        if (ok) snprintf(error_text, error_size, "%s", "out of memory");
+        return nullptr;
+    }
+    *count = int(words.size());
+    return out;
 }
 
 char **srv_build_arguments(int argc, char **argv, int *count, char *error_text, size_t error_size) {
-  std::vector<std::string> origins;
-  return srv_build_arguments_from(argc, argv, count, &origins, error_text, error_size);
+    std::vector<std::string> origins;
+    return srv_build_arguments_from(argc, argv, count, &origins, error_text, error_size);
 }
 
 void srv_free_arguments(char **argv) {
-  if (argv != nullptr) args_free(argv);
+    if (argv != nullptr) args_free(argv);
 }
 
 void srv_close_inherited_fds(int keep) {
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd)
-      if (fd != keep) close(fd);
-    return;
-  }
-  // Collect first: closing while the directory is read would skip entries.
-  int fds[1024];
-  int n = 0;
-  int self = dirfd(dir);
-  while (dirent *e = readdir(dir)) {
-    char *end = nullptr;
-    long fd = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    if (fd > 2 && fd != keep && fd != self && n < 1024) fds[n++] = int(fd);
-  }
-  closedir(dir);
-  for (int i = 0; i < n; ++i) close(fds[i]);
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        long max = sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 3; fd < max; ++fd)
+            if (fd != keep) close(fd);
+        return;
+    }
+    // Collect first: closing while the directory is read would skip entries.
+    int fds[1024];
+    int n = 0;
+    int self = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        if (fd > 2 && fd != keep && fd != self && n < 1024) fds[n++] = int(fd);
+    }
+    closedir(dir);
+    for (int i = 0; i < n; ++i) close(fds[i]);
 }
 
 int srv_real_main(int argc, char **argv, int ui_kind, int version) {
-  // The shutdown signals are blocked first of all, so that one sent while
-  // the server starts waits for the server routine's orderly stop.
-  sigset_t set;
-  shutdown_signals(&set);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  setlocale(LC_ALL, "");
-  setlocale(LC_NUMERIC, "C");
-  static char fallback_name[] = "orvsrv";
-  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
-    static char *only[] = {fallback_name, nullptr};
-    argc = 1;
-    argv = only;
-  }
-  srv_program_path = argv[0];
+    // The shutdown signals are blocked first of all, so that one sent while
+    // the server starts waits for the server routine's orderly stop.
+    sigset_t set;
+    shutdown_signals(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
+    static char fallback_name[] = "orvsrv";
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+        static char *only[] = {fallback_name, nullptr};
+        argc = 1;
+        argv = only;
+    }
+    srv_program_path = argv[0];
 
-  char source_error[768] = "";
-  int count = 0;
-  std::vector<std::string> origins;
-  char **args = srv_build_arguments_from(argc, argv, &count, &origins, source_error, sizeof source_error);
+    char source_error[768] = "";
+    int count = 0;
+    std::vector<std::string> origins;
+    char **args = srv_build_arguments_from(argc, argv, &count, &origins, source_error, sizeof source_error);
 
-  int status_fd = args != nullptr ? srv_prescan_status_fd(count, args) : -1;
-  srv_close_inherited_fds(status_fd);
-  signal(SIGPIPE, SIG_IGN);
+    int status_fd = args != nullptr ? srv_prescan_status_fd(count, args) : -1;
+    srv_close_inherited_fds(status_fd);
+    signal(SIGPIPE, SIG_IGN);
 
-  ut_MsgPrint_Register(print_hook, nullptr);
-  ut_ErrPrint_Register(error_hook, nullptr);
+    ut_MsgPrint_Register(print_hook, nullptr);
+    ut_ErrPrint_Register(error_hook, nullptr);
 
-  // Character lengths of the process character set, read by every text
-  // routine from here on (the message files included).
-  lead_byte_table_build(&process_lead_bytes);
-  int file_status = load_message_file();
-  if (file_status != MSG_FILE_OPENED) {
-    char reason[512];
-    msg_file_status_text(file_status, reason, sizeof reason, "en", "en", nullptr);
-    fprintf(stderr, "%s\n", reason[0] ? reason : "The message file cannot be loaded");
+    // Character lengths of the process character set, read by every text
+    // routine from here on (the message files included).
+    lead_byte_table_build(&process_lead_bytes);
+    int file_status = load_message_file();
+    if (file_status != MSG_FILE_OPENED) {
+        char reason[512];
+        msg_file_status_text(file_status, reason, sizeof reason, "en", "en", nullptr);
+        fprintf(stderr, "%s\n", reason[0] ? reason : "The message file cannot be loaded");
+        srv_free_arguments(args);
+        return 3;
+    }
+
+    if (ui_kind != SRV_UI_CONSOLE) {
+        printf("Failed to initialize UI (type %d)\n", ui_kind);
+        fflush(stdout);
+        srv_free_arguments(args);
+        return 1;
+    }
+
+    if (version != SRV_ENGINE_VERSION) {
+        const char *env = getenv("OV_PRINT_VERSION_ON_STARTUP");
+        if (env != nullptr && *env) printf("[%d] Version: %d vs %d\n", 0, version, SRV_ENGINE_VERSION);
+    }
+
+    if (args == nullptr) {
+        say_error(MSG_ARGUMENT_SOURCE, "Cannot read the switches from %1!s!", source_error);
+        return 1;
+    }
+    if (count - 1 > SRV_MAX_ARGUMENTS) {
+        char given[16], most[16];
+        snprintf(given, sizeof given, "%d", count - 1);
+        snprintf(most, sizeof most, "%d", int(SRV_MAX_ARGUMENTS));
+        srv_free_arguments(args);
+        say_error(MSG_TOO_MANY_ARGUMENTS, "Too many switch words: %1!s! given, at most %2!s! are allowed", given, most);
+        return 1;
+    }
+
+    ServerRun run;
+    run.program = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
+    // --help and --version, as every program answers them: print and stop.
+    for (int i = 1; i < count; ++i) {
+        if (!strcmp(args[i], "--help")) {
+            srv_free_arguments(args);
+            srv_print_usage(run.program);
+            return 0;
+        }
+        if (!strcmp(args[i], "--version")) {
+            srv_free_arguments(args);
+            char text[MSG_TEXT_SIZE];
+            msg_format_server(text, sizeof text, MSG_VERSION, "%1!s! version %2!s!", run.program, kVersionText);
+            printf("%s\n", text);
+            fflush(stdout);
+            return 0;
+        }
+    }
+    setup_crash_info(run.program);
+    run.status = 0;
+    SrvSwitchError why;
+    int parsed = srv_parse_switches_why(count, args, &run.settings, &why);
     srv_free_arguments(args);
-    return 3;
-  }
+    if (parsed != 0) {
+        const char *from = why.position > 0 && size_t(why.position) < origins.size()
+                               ? origins[size_t(why.position)].c_str()
+                               : "the command line";
+        say_error(MSG_BAD_SWITCH, "Invalid switch or switch value '%1!s!' (from %2!s!): %3!s!", why.item, from,
+                  why.reason);
+        return 1;
+    }
+    if (run.settings.help) {
+        srv_print_usage(run.program);
+        return 0;  // start status "nothing to do"
+    }
+    // Files and descriptors the switches name are checked now, not when the
+    // server first needs them.
+    struct FileSwitch {
+        const char *name;
+        const char *path;
+    };
+    const FileSwitch files[] = {{"-oe, the fatal error log", run.settings.fatal_log},
+                                {"-o, the message log", run.settings.message_log}};
+    for (const FileSwitch &f : files) {
+        std::string reason;
+        if (f.path[0] && !file_writable(f.path, &reason)) {
+            say_error(MSG_BAD_FILE_SWITCH, "Cannot write the file '%1!s!' of %2!s!: %3!s!", f.path, f.name,
+                      reason.c_str());
+            return 1;
+        }
+    }
+    if (run.settings.status_fd >= 0) {
+        int flags = fcntl(run.settings.status_fd, F_GETFL);
+        char fd_text[16];
+        snprintf(fd_text, sizeof fd_text, "%d", run.settings.status_fd);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            say_error(MSG_BAD_STATUS_PIPE, "The daemon status pipe %1!s! (-up) is %2!s!", fd_text,
+                      flags < 0 ? "not an open descriptor" : "not open for writing");
+            return 1;
+        }
+    }
+    char link_reason[256];
+    if (!link_base_check(link_reason, sizeof link_reason)) {
+        say_error(MSG_NO_LINK_DIRECTORY, "Cannot use the link directory: %1!s!", link_reason);
+        return 1;
+    }
+    if (run.settings.database_count > 0) {
+        say_error(MSG_NO_DATABASES_YET,
+                  "Database file '%1!s!' cannot be started: this server does not start databases yet",
+                  run.settings.first_database);
+        return 1;
+    }
 
-  if (ui_kind != SRV_UI_CONSOLE) {
-    printf("Failed to initialize UI (type %d)\n", ui_kind);
+    SrvTaskSettings &task = srv_task_settings();
+    if (run.settings.processors > 0) task.processors_in_use = run.settings.processors;
+    task.lock_wait_timing = run.settings.lock_wait_timing;
+    fatal_action = run.settings.fatal_action;
+    err_set_fatal_action(run.settings.fatal_action);
+    if (run.settings.fatal_log[0]) fatal_log_set_path(run.settings.fatal_log);
+    ErrFatalHooks hooks = {fatal_crash_hook, running_with_shutdown_target, srv_fatal_shutdown};
+    err_set_fatal_hooks(hooks);
+
+    if (run.settings.daemon) {
+        fflush(stdout);
+        // The parent ends with status 0 inside; the daemon carries on.
+        if (!daemonize(-1, nullptr)) {
+            say_error(MSG_NO_DAEMON, "Cannot become a daemon", nullptr);
+            return 1;
+        }
+        UnixForkProtection_Reset();
+    }
+
+    tsk_task_table_presize(uint32_t(run.settings.worker_count) + 64);
+    tsk_select_mode(run.settings.thread_mode);
+    tsk_run_server(server_routine, reinterpret_cast<uintptr_t>(&run), 0);
     fflush(stdout);
-    srv_free_arguments(args);
-    return 1;
-  }
-
-  if (version != SRV_ENGINE_VERSION) {
-    const char *env = getenv("OV_PRINT_VERSION_ON_STARTUP");
-    if (env != nullptr && *env) printf("[%d] Version: %d vs %d\n", 0, version, SRV_ENGINE_VERSION);
-  }
-
-  if (args == nullptr) {
-    say_error(MSG_ARGUMENT_SOURCE, "Cannot read the switches from %1!s!", source_error);
-    return 1;
-  }
-  if (count - 1 > SRV_MAX_ARGUMENTS) {
-    char given[16], most[16];
-    snprintf(given, sizeof given, "%d", count - 1);
-    snprintf(most, sizeof most, "%d", int(SRV_MAX_ARGUMENTS));
-    srv_free_arguments(args);
-    say_error(MSG_TOO_MANY_ARGUMENTS, "Too many switch words: %1!s! given, at most %2!s! are allowed", given, most);
-    return 1;
-  }
-
-  ServerRun run;
-  run.program = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
-  // --help and --version, as every program answers them: print and stop.
-  for (int i = 1; i < count; ++i) {
-    if (!strcmp(args[i], "--help")) {
-      srv_free_arguments(args);
-      srv_print_usage(run.program);
-      return 0;
-    }
-    if (!strcmp(args[i], "--version")) {
-      srv_free_arguments(args);
-      char text[MSG_TEXT_SIZE];
-      msg_format_server(text, sizeof text, MSG_VERSION, "%1!s! version %2!s!", run.program, kVersionText);
-      printf("%s\n", text);
-      fflush(stdout);
-      return 0;
-    }
-  }
-  setup_crash_info(run.program);
-  run.status = 0;
-  SrvSwitchError why;
-  int parsed = srv_parse_switches_why(count, args, &run.settings, &why);
-  srv_free_arguments(args);
-  if (parsed != 0) {
-    const char *from = why.position > 0 && size_t(why.position) < origins.size() ? origins[size_t(why.position)].c_str()
-                                                                               : "the command line";
-    say_error(MSG_BAD_SWITCH, "Invalid switch or switch value '%1!s!' (from %2!s!): %3!s!", why.item, from,
-              why.reason);
-    return 1;
-  }
-  if (run.settings.help) {
-    srv_print_usage(run.program);
-    return 0;  // start status "nothing to do"
-  }
-  // Files and descriptors the switches name are checked now, not when the
-  // server first needs them.
-  struct FileSwitch {
-    const char *name;
-    const char *path;
-  };
-  const FileSwitch files[] = {{"-oe, the fatal error log", run.settings.fatal_log},
-                             {"-o, the message log", run.settings.message_log}};
-  for (const FileSwitch &f : files) {
-    std::string reason;
-    if (f.path[0] && !file_writable(f.path, &reason)) {
-      say_error(MSG_BAD_FILE_SWITCH, "Cannot write the file '%1!s!' of %2!s!: %3!s!", f.path, f.name,
-                reason.c_str());
-      return 1;
-    }
-  }
-  if (run.settings.status_fd >= 0) {
-    int flags = fcntl(run.settings.status_fd, F_GETFL);
-    char fd_text[16];
-    snprintf(fd_text, sizeof fd_text, "%d", run.settings.status_fd);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-      say_error(MSG_BAD_STATUS_PIPE, "The daemon status pipe %1!s! (-up) is %2!s!", fd_text,
-                flags < 0 ? "not an open descriptor" : "not open for writing");
-      return 1;
-    }
-  }
-  char link_reason[256];
-  if (!link_base_check(link_reason, sizeof link_reason)) {
-    say_error(MSG_NO_LINK_DIRECTORY, "Cannot use the link directory: %1!s!", link_reason);
-    return 1;
-  }
-  if (run.settings.database_count > 0) {
-    say_error(MSG_NO_DATABASES_YET,
-              "Database file '%1!s!' cannot be started: this server does not start databases yet",
-              run.settings.first_database);
-    return 1;
-  }
-
-  SrvTaskSettings &task = srv_task_settings();
-  if (run.settings.processors > 0) task.processors_in_use = run.settings.processors;
-  task.lock_wait_timing = run.settings.lock_wait_timing;
-  fatal_action = run.settings.fatal_action;
-  err_set_fatal_action(run.settings.fatal_action);
-  if (run.settings.fatal_log[0]) fatal_log_set_path(run.settings.fatal_log);
-  ErrFatalHooks hooks = {fatal_crash_hook, running_with_shutdown_target, srv_fatal_shutdown};
-  err_set_fatal_hooks(hooks);
-
-  if (run.settings.daemon) {
-    fflush(stdout);
-    // The parent ends with status 0 inside; the daemon carries on.
-    if (!daemonize(-1, nullptr)) {
-      say_error(MSG_NO_DAEMON, "Cannot become a daemon", nullptr);
-      return 1;
-    }
-    UnixForkProtection_Reset();
-  }
-
-  tsk_task_table_presize(uint32_t(run.settings.worker_count) + 64);
-  tsk_select_mode(run.settings.thread_mode);
-  tsk_run_server(server_routine, reinterpret_cast<uintptr_t>(&run), 0);
-  fflush(stdout);
-  return run.status;
+    return run.status;
 }

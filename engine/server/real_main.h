@@ -23,8 +23,8 @@ char **srv_build_arguments(int argc, char **argv, int *count, char *error_text, 
 // The same, also naming where each argument came from: origins[i] is
 // "the command line", "OV_SERVER_SWITCHES" or "@" and the file or variable
 // name. On failure error_text is "name: reason".
-char **srv_build_arguments_from(int argc, char **argv, int *count, std::vector<std::string> *origins,
-                                char *error_text, size_t error_size);
+char **srv_build_arguments_from(int argc, char **argv, int *count, std::vector<std::string> *origins, char *error_text,
+                                size_t error_size);
 void srv_free_arguments(char **argv);
 
 // The most words the switches may hold, from every source together.

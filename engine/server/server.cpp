@@ -32,15 +32,15 @@ int g_started_workers = 0;
 
 // Ends the loop of the worker that runs it.
 struct EndWorkerCall : DeferredCall {
-  int Run(WorkerContext *) override { return 0; }
+    int Run(WorkerContext *) override { return 0; }
 };
 
 void worker_body(uintptr_t argument) {
-  wrk_worker_main(argument);
-  pthread_mutex_lock(&g_workers_mutex);
-  --g_live_workers;
-  pthread_cond_broadcast(&g_workers_cond);
-  pthread_mutex_unlock(&g_workers_mutex);
+    wrk_worker_main(argument);
+    pthread_mutex_lock(&g_workers_mutex);
+    --g_live_workers;
+    pthread_cond_broadcast(&g_workers_cond);
+    pthread_mutex_unlock(&g_workers_mutex);
 }
 
 }  // namespace
@@ -49,75 +49,80 @@ int srv_state() { return g_state.load(); }
 void srv_set_state(int state) { g_state.store(state); }
 
 int srv_set_shutdown_reason(int reason) {
-  int expected = SRV_SHUTDOWN_NONE;
-  return g_reason.compare_exchange_strong(expected, reason) ? 1 : 0;
+    int expected = SRV_SHUTDOWN_NONE;
+    return g_reason.compare_exchange_strong(expected, reason) ? 1 : 0;
 }
 
 int srv_shutdown_reason() { return g_reason.load(); }
 
 int srv_reason_of_signal(int sig) {
-  switch (sig) {
-    case SIGINT: return SRV_SHUTDOWN_SIGINT;
-    case SIGHUP: return SRV_SHUTDOWN_SIGHUP;
-    case SIGQUIT: return SRV_SHUTDOWN_SIGQUIT;
-    case SIGTERM: return SRV_SHUTDOWN_SIGTERM;
-    default: return SRV_SHUTDOWN_REQUEST;
-  }
+    switch (sig) {
+    case SIGINT:
+        return SRV_SHUTDOWN_SIGINT;
+    case SIGHUP:
+        return SRV_SHUTDOWN_SIGHUP;
+    case SIGQUIT:
+        return SRV_SHUTDOWN_SIGQUIT;
+    case SIGTERM:
+        return SRV_SHUTDOWN_SIGTERM;
+    default:
+        return SRV_SHUTDOWN_REQUEST;
+    }
 }
 
 uint32_t srv_fatal_status() { return err_fatal_index(); }
 
 void srv_set_file_error(int os_error, const char *file_name) {
-  char os_text[MSG_TEXT_SIZE];
-  os_text[0] = '\0';
-  if (msg_catalog *c = msg_server_catalog()) msg_os_error_text(c, os_error, os_text, sizeof os_text);
-  if (!os_text[0]) strncpy(os_text, strerror(os_error), sizeof os_text - 1), os_text[sizeof os_text - 1] = '\0';
-  char text[MSG_TEXT_SIZE];
-  msg_format_server(text, sizeof text, 19116, "%1!s!: %2!s!", file_name != nullptr ? file_name : "", os_text);
-  err_raise1(ERR_CANNOT_OPEN_FILE, text);
+    char os_text[MSG_TEXT_SIZE];
+    os_text[0] = '\0';
+    if (msg_catalog *c = msg_server_catalog()) msg_os_error_text(c, os_error, os_text, sizeof os_text);
+    if (!os_text[0]) strncpy(os_text, strerror(os_error), sizeof os_text - 1), os_text[sizeof os_text - 1] = '\0';
+    char text[MSG_TEXT_SIZE];
+    msg_format_server(text, sizeof text, 19116, "%1!s!: %2!s!", file_name != nullptr ? file_name : "", os_text);
+    err_raise1(ERR_CANNOT_OPEN_FILE, text);
 }
 
 void srv_fatal_shutdown(int from_fatal_path) {
-  (void)from_fatal_path;  // there is no client link to close yet
-  g_fatal_connection.store(conn_current());
-  srv_set_shutdown_reason(SRV_SHUTDOWN_FATAL);
-  srv_request_shutdown();
+    (void)from_fatal_path;  // there is no client link to close yet
+    g_fatal_connection.store(conn_current());
+    srv_set_shutdown_reason(SRV_SHUTDOWN_FATAL);
+    srv_request_shutdown();
 }
 
 int srv_start_workers(int count) {
-  int made = 0;
-  for (int i = 0; i < count; ++i) {
-    pthread_mutex_lock(&g_workers_mutex);
-    ++g_live_workers;
-    pthread_mutex_unlock(&g_workers_mutex);
-    if (tsk_create_task(worker_body, 0, 0, "Worker") == nullptr) {
-      pthread_mutex_lock(&g_workers_mutex);
-      --g_live_workers;
-      pthread_mutex_unlock(&g_workers_mutex);
-      break;
+    int made = 0;
+    for (int i = 0; i < count; ++i) {
+        pthread_mutex_lock(&g_workers_mutex);
+        ++g_live_workers;
+        pthread_mutex_unlock(&g_workers_mutex);
+        if (tsk_create_task(worker_body, 0, 0, "Worker") == nullptr) {
+            pthread_mutex_lock(&g_workers_mutex);
+            --g_live_workers;
+            pthread_mutex_unlock(&g_workers_mutex);
+            break;
+        }
+        ++made;
     }
-    ++made;
-  }
-  g_started_workers += made;
-  return made;
+    g_started_workers += made;
+    return made;
 }
 
 void srv_stop_workers() {
-  pthread_mutex_lock(&g_workers_mutex);
-  int n = g_live_workers;
-  pthread_mutex_unlock(&g_workers_mutex);
-  // One ending call per worker; each worker leaves after taking one.
-  EndWorkerCall *calls = new EndWorkerCall[n > 0 ? n : 1];
-  for (int i = 0; i < n; ++i) tsk_queue_deferred_call(&calls[i]);
-  pthread_mutex_lock(&g_workers_mutex);
-  while (g_live_workers > 0) pthread_cond_wait(&g_workers_cond, &g_workers_mutex);
-  pthread_mutex_unlock(&g_workers_mutex);
-  delete[] calls;
+    pthread_mutex_lock(&g_workers_mutex);
+    int n = g_live_workers;
+    pthread_mutex_unlock(&g_workers_mutex);
+    // One ending call per worker; each worker leaves after taking one.
+    EndWorkerCall *calls = new EndWorkerCall[n > 0 ? n : 1];
+    for (int i = 0; i < n; ++i) tsk_queue_deferred_call(&calls[i]);
+    pthread_mutex_lock(&g_workers_mutex);
+    while (g_live_workers > 0) pthread_cond_wait(&g_workers_cond, &g_workers_mutex);
+    pthread_mutex_unlock(&g_workers_mutex);
+    delete[] calls;
 }
 
 int srv_live_workers() {
-  pthread_mutex_lock(&g_workers_mutex);
-  int n = g_live_workers;
-  pthread_mutex_unlock(&g_workers_mutex);
-  return n;
+    pthread_mutex_lock(&g_workers_mutex);
+    int n = g_live_workers;
+    pthread_mutex_unlock(&g_workers_mutex);
+    return n;
 }

@@ -7,21 +7,21 @@
 #include <stdint.h>
 
 enum SrvState : int {
-  SRV_STATE_NONE = 0,      // no server object yet
-  SRV_STATE_RUNNING = 1,
-  SRV_STATE_STOPPING = 2,
-  SRV_STATE_STOPPED = 3,
+    SRV_STATE_NONE = 0,  // no server object yet
+    SRV_STATE_RUNNING = 1,
+    SRV_STATE_STOPPING = 2,
+    SRV_STATE_STOPPED = 3,
 };
 
 enum SrvShutdownReason : int {
-  SRV_SHUTDOWN_REQUEST = 0,  // a request to stop the server (console quit, STOP ENGINE)
-  SRV_SHUTDOWN_SIGINT = 1,
-  SRV_SHUTDOWN_SIGHUP = 2,
-  SRV_SHUTDOWN_SIGQUIT = 3,
-  SRV_SHUTDOWN_SIGTERM = 4,
-  SRV_SHUTDOWN_FATAL = 5,
-  SRV_SHUTDOWN_QUITTING_TIME = 6,
-  SRV_SHUTDOWN_NONE = 15,
+    SRV_SHUTDOWN_REQUEST = 0,  // a request to stop the server (console quit, STOP ENGINE)
+    SRV_SHUTDOWN_SIGINT = 1,
+    SRV_SHUTDOWN_SIGHUP = 2,
+    SRV_SHUTDOWN_SIGQUIT = 3,
+    SRV_SHUTDOWN_SIGTERM = 4,
+    SRV_SHUTDOWN_FATAL = 5,
+    SRV_SHUTDOWN_QUITTING_TIME = 6,
+    SRV_SHUTDOWN_NONE = 15,
 };
 
 // Start statuses of the server routine: 0 started, 1 failure, 253 nothing

@@ -23,10 +23,10 @@ int srv_request_shutdown();
 // Settings the switch parser fills before tsk_run_server (0 = not set: the
 // task system then uses every online processor and processors + 1 pairs).
 struct SrvTaskSettings {
-  int processors_in_use;  // processors the process is bound to
-  int soak_pairs;         // fiber mode: soak-thread pairs
-  int lock_wait_timing;   // switch "zt": time contended light-lock waits
-  int debug_output[2];    // the two debug-output switches: report long deferrals
+    int processors_in_use;  // processors the process is bound to
+    int soak_pairs;         // fiber mode: soak-thread pairs
+    int lock_wait_timing;   // switch "zt": time contended light-lock waits
+    int debug_output[2];    // the two debug-output switches: report long deferrals
 };
 SrvTaskSettings &srv_task_settings();
 
@@ -44,11 +44,11 @@ void srv_console_message(const char *text);
 constexpr uint32_t MULTIPAGE_BUFFER_BYTES = 65536;
 constexpr int MULTIPAGE_MAX_PAGES = 64;
 struct MultipageBuffer {
-  char *data;                       // MULTIPAGE_BUFFER_BYTES bytes
-  uint32_t page_size;               // bytes per page
-  int page_count;                   // pages recorded
-  char *dest[MULTIPAGE_MAX_PAGES];  // where page i goes
-  int busy;                         // 1 while a read is under way
+    char *data;                       // MULTIPAGE_BUFFER_BYTES bytes
+    uint32_t page_size;               // bytes per page
+    int page_count;                   // pages recorded
+    char *dest[MULTIPAGE_MAX_PAGES];  // where page i goes
+    int busy;                         // 1 while a read is under way
 };
 // Copies each recorded page to its destination and marks the buffer idle.
 void multipage_buffer_complete(MultipageBuffer *buffer);

@@ -12,14 +12,14 @@ enum : int { STORE_MODULES = 3 };
 // The engine-services object's registration side (the whole engine-services
 // object is the store modules' view of the engine).
 class EngineStoreRegistrar final : public StoreRegistrar {
- public:
-  int RegisterStore(IPhysicalStore *store, int flags, void *library, uint16_t store_index) override;
-  // The registered store of a module with a reference for the caller, or null.
-  IPhysicalStore *Take(uint16_t store_index);
-  ~EngineStoreRegistrar();
+public:
+    int RegisterStore(IPhysicalStore *store, int flags, void *library, uint16_t store_index) override;
+    // The registered store of a module with a reference for the caller, or null.
+    IPhysicalStore *Take(uint16_t store_index);
+    ~EngineStoreRegistrar();
 
- private:
-  IPhysicalStore *stores_[STORE_MODULES] = {};
+private:
+    IPhysicalStore *stores_[STORE_MODULES] = {};
 };
 
 // The store entry point of module 0: interface version 3715, the engine's

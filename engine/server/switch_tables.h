@@ -18,35 +18,35 @@ enum { SRV_MAX_START_DATABASES = 32 };
 
 // A database file named on the command line with its switches.
 struct SrvDatabaseArg {
-  char file[512];
-  char name[128];  // -n name (empty: the file's name without its directory and extension)
-  int read_only;   // -r
+    char file[512];
+    char name[128];  // -n name (empty: the file's name without its directory and extension)
+    int read_only;   // -r
 };
 
 struct SrvSettings {
-  int help;              // -h: list the switches and stop
-  int daemon;            // -ud: run as a daemon
-  int status_fd;         // -up n: the daemon's status pipe (-1: none)
-  int worker_count;      // -gn n: request workers
-  int processors;        // -gt n: processors in use (0: every online one)
-  int thread_mode;       // -tm: tasks are threads, not fibers
-  int lock_wait_timing;  // -zt
-  char server_name[64];  // -n name (empty: the program's name)
-  char fatal_log[512];   // -oe file
-  char message_log[512]; // -o file
-  int fatal_action;      // -ha abort|defunct
-  int database_count;    // positional items given
-  char first_database[512];
-  // The page cache (sizes in bytes, 0 = not given) and the page store.
-  uint64_t cache_min_bytes;      // -cl
-  uint64_t cache_max_bytes;      // -ch
-  uint64_t cache_initial_bytes;  // -c
-  int cache_auto_resize;         // -ca (on unless -ca-)
-  int cache_sizing_statistics;   // -cs
-  uint32_t page_size;            // -gp bytes, a power of two 512..65536
-  uint32_t checkpoint_log_buffer;  // -gb bytes (used when in [16384, 33554432])
-  char debug_flags[256];         // -zd list (srv_parse_debug_flags)
-  SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
+    int help;               // -h: list the switches and stop
+    int daemon;             // -ud: run as a daemon
+    int status_fd;          // -up n: the daemon's status pipe (-1: none)
+    int worker_count;       // -gn n: request workers
+    int processors;         // -gt n: processors in use (0: every online one)
+    int thread_mode;        // -tm: tasks are threads, not fibers
+    int lock_wait_timing;   // -zt
+    char server_name[64];   // -n name (empty: the program's name)
+    char fatal_log[512];    // -oe file
+    char message_log[512];  // -o file
+    int fatal_action;       // -ha abort|defunct
+    int database_count;     // positional items given
+    char first_database[512];
+    // The page cache (sizes in bytes, 0 = not given) and the page store.
+    uint64_t cache_min_bytes;        // -cl
+    uint64_t cache_max_bytes;        // -ch
+    uint64_t cache_initial_bytes;    // -c
+    int cache_auto_resize;           // -ca (on unless -ca-)
+    int cache_sizing_statistics;     // -cs
+    uint32_t page_size;              // -gp bytes, a power of two 512..65536
+    uint32_t checkpoint_log_buffer;  // -gb bytes (used when in [16384, 33554432])
+    char debug_flags[256];           // -zd list (srv_parse_debug_flags)
+    SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 
 // The longest server name (-n): every name the server makes from it holds
@@ -55,21 +55,21 @@ enum : int { SRV_NAME_MAX = 31 };
 
 // Which rule a refused switch broke.
 enum SrvSwitchFault : int {
-  SRV_SWITCH_OK = 0,
-  SRV_SWITCH_UNKNOWN,       // no such switch
-  SRV_SWITCH_NO_VALUE,      // the value is missing (or empty)
-  SRV_SWITCH_NOT_NUMBER,    // a number was expected
-  SRV_SWITCH_OUT_OF_RANGE,  // a number outside the switch's range
-  SRV_SWITCH_NOT_A_WORD,    // not one of the switch's words
-  SRV_SWITCH_FLAG_VALUE,    // a flag given a value other than + or -
-  SRV_SWITCH_BAD_TEXT,      // a text value breaking its rule (too long, a '/')
+    SRV_SWITCH_OK = 0,
+    SRV_SWITCH_UNKNOWN,       // no such switch
+    SRV_SWITCH_NO_VALUE,      // the value is missing (or empty)
+    SRV_SWITCH_NOT_NUMBER,    // a number was expected
+    SRV_SWITCH_OUT_OF_RANGE,  // a number outside the switch's range
+    SRV_SWITCH_NOT_A_WORD,    // not one of the switch's words
+    SRV_SWITCH_FLAG_VALUE,    // a flag given a value other than + or -
+    SRV_SWITCH_BAD_TEXT,      // a text value breaking its rule (too long, a '/')
 };
 
 struct SrvSwitchError {
-  int fault;          // SrvSwitchFault
-  int position;       // the item's index in argv (0: not known)
-  char item[256];     // the faulty item as the user typed it, with its switch
-  char reason[256];   // the rule, in words ("out of range: 1 to 1000")
+    int fault;         // SrvSwitchFault
+    int position;      // the item's index in argv (0: not known)
+    char item[256];    // the faulty item as the user typed it, with its switch
+    char reason[256];  // the rule, in words ("out of range: 1 to 1000")
 };
 
 // Parses argv (argv[0] is the program). 0 when it parses; otherwise the

@@ -17,25 +17,21 @@ void map_format_page(uint8_t *image, uint32_t page_size, a_page_number pn) {
 }
 
 void map_set_fill_level(uint8_t *image, uint32_t d, uint32_t b, uint32_t level) {
-    for (uint32_t j = MAP_BIT_FILL_FIRST; j <= MAP_BIT_FILL_LAST; ++j)
-        map_set(image, d, j, b, j > level);
+    for (uint32_t j = MAP_BIT_FILL_FIRST; j <= MAP_BIT_FILL_LAST; ++j) map_set(image, d, j, b, j > level);
 }
 
 int map_fill_level(const uint8_t *image, uint32_t d, uint32_t b) {
     uint32_t level = 0;
-    while (level < 4 && !map_test(image, d, MAP_BIT_FILL_FIRST + level, b))
-        ++level;
+    while (level < 4 && !map_test(image, d, MAP_BIT_FILL_FIRST + level, b)) ++level;
     for (uint32_t j = MAP_BIT_FILL_FIRST + level; j <= MAP_BIT_FILL_LAST; ++j)
-        if (!map_test(image, d, j, b))
-            return -1;
+        if (!map_test(image, d, j, b)) return -1;
     return int(level);
 }
 
 bool map_bits_consistent(const uint8_t *image, uint32_t d, uint32_t b) {
     if (map_test(image, d, MAP_BIT_FREE, b)) {
         for (uint32_t j = MAP_BIT_FILL_FIRST; j <= MAP_BIT_FILL_LAST; ++j)
-            if (map_test(image, d, j, b))
-                return false;
+            if (map_test(image, d, j, b)) return false;
         return true;
     }
     return map_fill_level(image, d, b) >= 0;
@@ -48,8 +44,7 @@ void map_take(uint8_t *image, uint32_t d, uint32_t b) {
 
 void map_give(uint8_t *image, uint32_t d, uint32_t b) {
     map_set(image, d, MAP_BIT_FREE, b, true);
-    for (uint32_t j = MAP_BIT_FILL_FIRST; j <= MAP_BIT_FREED; ++j)
-        map_set(image, d, j, b, false);
+    for (uint32_t j = MAP_BIT_FILL_FIRST; j <= MAP_BIT_FREED; ++j) map_set(image, d, j, b, false);
 }
 
 uint32_t map_scan(const uint8_t *image, uint32_t d, uint32_t map_index, uint32_t limit, uint32_t page_count,
@@ -80,8 +75,7 @@ uint32_t map_scan(const uint8_t *image, uint32_t d, uint32_t map_index, uint32_t
         } else {
             // A short run is passed over; the first one is remembered so the
             // allocation hint returns to it.
-            if (scan->skipped == 0)
-                scan->skipped = result[run_start];
+            if (scan->skipped == 0) scan->skipped = result[run_start];
             found = run_start;
             result[found++] = pos;
         }
@@ -94,15 +88,13 @@ uint32_t map_scan(const uint8_t *image, uint32_t d, uint32_t map_index, uint32_t
             if (!kept) {
                 found = candidate_count < scan->wanted ? candidate_count : scan->wanted;
                 memcpy(result, candidates, found * sizeof(uint32_t));
-                if (scan->skipped != 0 && scan->skipped >= result[0])
-                    scan->skipped = 0;
+                if (scan->skipped != 0 && scan->skipped >= result[0]) scan->skipped = 0;
             }
             pos = result[found - 1] + 1;
             break;
         }
         ++pos;
-        if (found % 64 == 0)
-            break;
+        if (found % 64 == 0) break;
     }
     scan->position = pos;
     return found;

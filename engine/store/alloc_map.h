@@ -18,17 +18,17 @@ enum : uint32_t {
     MAP_BIT_FREE = 0,
     MAP_BIT_FILL_FIRST = 1,  // bitmaps 1-4: fill level
     MAP_BIT_FILL_LAST = 4,
-    MAP_BIT_FREED = 5,       // cleared when the page is freed
+    MAP_BIT_FREED = 5,  // cleared when the page is freed
     MAP_BIT_MARK = 6,
     MAP_FIRST_ALLOCATABLE = 11,  // pages 0-10 are never handed out
     MAP_MAX_CANDIDATES = 64,
     MAP_MAX_RUN = 8,
-    MAP_PAGE_FLAGS = 0x09,   // formatted and checksummed
+    MAP_PAGE_FLAGS = 0x09,  // formatted and checksummed
 };
 
 // Internal errors of the allocation map (all fatal).
 enum : uint32_t {
-    MAP_ERR_FREE_BEYOND_COUNT = 201111,    // FreePage of a page past the file
+    MAP_ERR_FREE_BEYOND_COUNT = 201111,  // FreePage of a page past the file
     MAP_ERR_ALLOC_BEYOND_END = 201131,
     MAP_ERR_FREE_BEYOND_END = 201133,
     MAP_ERR_FREED_TWICE = 201135,
@@ -74,11 +74,11 @@ void map_give(uint8_t *image, uint32_t d, uint32_t b);
 // The scan of one map page. The caller holds the map page latched and
 // claims the answered pages (map_take) under the same latch.
 struct MapScan {
-    uint32_t position;     // in: first page index to look at; out: where the scan stopped
-    uint32_t wanted;       // pages still wanted (> 0)
-    uint32_t min_run;      // runs shorter than this are passed over once
+    uint32_t position;        // in: first page index to look at; out: where the scan stopped
+    uint32_t wanted;          // pages still wanted (> 0)
+    uint32_t min_run;         // runs shorter than this are passed over once
     uint32_t max_candidates;  // at most MAP_MAX_CANDIDATES
-    uint32_t skipped;      // in/out: first page of a passed-over short run, 0 = none
+    uint32_t skipped;         // in/out: first page of a passed-over short run, 0 = none
 };
 // Walks the map page `image` (describing indexes map_index .. map_index +
 // d - 1) from scan->position up to `limit` (the published page count) and

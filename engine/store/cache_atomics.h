@@ -8,11 +8,11 @@ namespace cache_detail {
 
 template <typename T>
 T load(const T &v) {
-  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 }
 template <typename T>
 void store(T &v, T x) {
-  __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
 }
 inline void count_up(uint32_t &c) { __atomic_fetch_add(&c, 1, __ATOMIC_RELAXED); }
 inline void count_down(uint32_t &c) { __atomic_fetch_sub(&c, 1, __ATOMIC_RELAXED); }

@@ -35,9 +35,9 @@ void cache_discard_dbspace(uint32_t database, uint32_t dbspace);
 // What the paced flush asks of the automatic checkpoint model. Without a
 // policy: no budget (no pauses), every dirty page is due, pauses allowed.
 struct PacedFlushPolicy {
-  uint32_t (*budget_ms)(uint32_t database);     // recovery-time budget
-  bool (*due)(CacheInfo *entry);                // still to be written for the checkpoint
-  bool (*may_pause)(uint32_t database);         // no waiter, not starting or stopping
+    uint32_t (*budget_ms)(uint32_t database);  // recovery-time budget
+    bool (*due)(CacheInfo *entry);             // still to be written for the checkpoint
+    bool (*may_pause)(uint32_t database);      // no waiter, not starting or stopping
 };
 void cache_set_paced_flush_policy(const PacedFlushPolicy *policy);
 // The pause before the next batch of a paced flush, in ms (at most 100):
@@ -49,14 +49,14 @@ uint32_t paced_flush_delay(uint32_t batch, uint32_t remaining, double per_page_m
 // Posts its wake bits to a worker when it expires; built on the stack by a
 // worker that sleeps for a while but stays wakeable.
 class WorkerSignalTimer final : public ATimer {
- public:
-  WorkerSignalTimer(WorkerContext *worker, uint16_t bits) : worker_(worker), bits_(bits) {}
-  ~WorkerSignalTimer() override { Cancel(); }
-  void OnExpire() override;
+public:
+    WorkerSignalTimer(WorkerContext *worker, uint16_t bits) : worker_(worker), bits_(bits) {}
+    ~WorkerSignalTimer() override { Cancel(); }
+    void OnExpire() override;
 
- private:
-  WorkerContext *worker_;
-  uint16_t bits_;
+private:
+    WorkerContext *worker_;
+    uint16_t bits_;
 };
 
 // The peaks of active requests in the current and the previous 5-second
@@ -65,9 +65,9 @@ class WorkerSignalTimer final : public ATimer {
 void cache_note_active_requests(uint32_t active);
 uint32_t cache_recent_request_peak();
 class ResetMaxRequestsTimer final : public ATimer {
- public:
-  ~ResetMaxRequestsTimer() override { Cancel(); }
-  void OnExpire() override;  // rolls the windows and re-arms for 5000 ms
+public:
+    ~ResetMaxRequestsTimer() override { Cancel(); }
+    void OnExpire() override;  // rolls the windows and re-arms for 5000 ms
 };
 
 // The idle writer: its timer queues it as a deferred call every 1000 ms;
@@ -75,26 +75,26 @@ class ResetMaxRequestsTimer final : public ATimer {
 // section, then re-arms the timer. States: idle, busy (queued or running),
 // stopped; a writer stopped while busy is freed by its last run.
 class IdleIOProcessor final : public DeferredCall {
- public:
-  int Run(WorkerContext *context) override;
-  const char *Name() override { return "idle IO"; }
-  class Timer final : public ATimer {
-   public:
-    ~Timer() override { Cancel(); }
-    void OnExpire() override;
-    IdleIOProcessor *owner = nullptr;
-  } timer;
-  uint32_t position = 0;
-  int enabled = 1;  // cleared by SkipNextIdleWrite: one run is skipped
-  uint32_t runs = 0;
-  // One idle pass as the worker would run it (tests call it directly).
-  void Pass();
+public:
+    int Run(WorkerContext *context) override;
+    const char *Name() override { return "idle IO"; }
+    class Timer final : public ATimer {
+    public:
+        ~Timer() override { Cancel(); }
+        void OnExpire() override;
+        IdleIOProcessor *owner = nullptr;
+    } timer;
+    uint32_t position = 0;
+    int enabled = 1;  // cleared by SkipNextIdleWrite: one run is skipped
+    uint32_t runs = 0;
+    // One idle pass as the worker would run it (tests call it directly).
+    void Pass();
 
- private:
-  friend void cache_idle_writer_stop(CacheImpl *);
-  ~IdleIOProcessor() = default;
-  int busy_ = 0, stopped_ = 0;
-  uint32_t flag_lock_ = 0;  // light lock over busy_ and stopped_
+private:
+    friend void cache_idle_writer_stop(CacheImpl *);
+    ~IdleIOProcessor() = default;
+    int busy_ = 0, stopped_ = 0;
+    uint32_t flag_lock_ = 0;  // light lock over busy_ and stopped_
 };
 // Made and armed with the cache; stopped with it.
 void cache_idle_writer_start(CacheImpl *cache);

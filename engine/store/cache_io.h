@@ -16,11 +16,11 @@ struct CacheInfo;
 class IDatabaseFile;
 
 enum : uint32_t {
-  CACHE_IOCB_COUNT = 255,
-  // An entry whose state is CACHE_STATE_IO_BASE + i is in I/O through IOCB i.
-  CACHE_STATE_IO_BASE = 0x100,
-  // A group read covers at most this many pages (and at most 64 KiB).
-  CACHE_GROUP_MAX_PAGES = 32,
+    CACHE_IOCB_COUNT = 255,
+    // An entry whose state is CACHE_STATE_IO_BASE + i is in I/O through IOCB i.
+    CACHE_STATE_IO_BASE = 0x100,
+    // A group read covers at most this many pages (and at most 64 KiB).
+    CACHE_GROUP_MAX_PAGES = 32,
 };
 
 enum : uint8_t { IOCB_READ = 0, IOCB_WRITE = 1 };
@@ -30,25 +30,25 @@ enum : uint8_t { IOCB_READ = 0, IOCB_WRITE = 1 };
 // pending entries' states naming it). A group read stays attached while any
 // of its pages is pending; `entry` is then the lowest pending one.
 class IOCB final : public DeferredIO {
- public:
-  IOCB() = default;
-  ~IOCB() override;
-  CacheInfo *entry = nullptr;   // null while free
-  IDatabaseFile *io_file = nullptr;
-  TaskIoFile channel{-1, 0, nullptr};
-  uint32_t index = 0;           // position in the pool
-  uint32_t io_class = 0;        // 7 while a checkpoint batch is written
-  int discard_after_write = 0;
-  uint32_t page_mask = 0;       // bit i while page first_page + i is pending
-  uint32_t first_page = 0;
-  uint32_t slots = 1;           // pages in the transfer
-  CacheInfo *group[CACHE_GROUP_MAX_PAGES] = {};
-  uint8_t *staging = nullptr;   // a group read's buffer (64 KiB, aligned)
-  uint8_t kind = IOCB_READ;
-  int transfer_done = 0;        // the file transfer has been finished
-  int transfer_ok = 0;
-  int deferred = 0;             // carried by the I/O workers (else done at the start)
-  LightLock lock = 0;
+public:
+    IOCB() = default;
+    ~IOCB() override;
+    CacheInfo *entry = nullptr;  // null while free
+    IDatabaseFile *io_file = nullptr;
+    TaskIoFile channel{-1, 0, nullptr};
+    uint32_t index = 0;     // position in the pool
+    uint32_t io_class = 0;  // 7 while a checkpoint batch is written
+    int discard_after_write = 0;
+    uint32_t page_mask = 0;  // bit i while page first_page + i is pending
+    uint32_t first_page = 0;
+    uint32_t slots = 1;  // pages in the transfer
+    CacheInfo *group[CACHE_GROUP_MAX_PAGES] = {};
+    uint8_t *staging = nullptr;  // a group read's buffer (64 KiB, aligned)
+    uint8_t kind = IOCB_READ;
+    int transfer_done = 0;  // the file transfer has been finished
+    int transfer_ok = 0;
+    int deferred = 0;  // carried by the I/O workers (else done at the start)
+    LightLock lock = 0;
 };
 
 // The IOCB an entry's state names, or null.

@@ -29,15 +29,12 @@ CheckpointLogHooks g_hooks;
 
 void *aligned_pages(uint32_t pages, uint32_t page_size) {
     void *p = nullptr;
-    if (posix_memalign(&p, 4096, size_t(pages) * page_size) != 0)
-        return nullptr;
+    if (posix_memalign(&p, 4096, size_t(pages) * page_size) != 0) return nullptr;
     memset(p, 0, size_t(pages) * page_size);
     return p;
 }
 
-uint64_t read_counter(const void *image, uint32_t offset) {
-    return page_decoded_counter(page_get64(image, offset));
-}
+uint64_t read_counter(const void *image, uint32_t offset) { return page_decoded_counter(page_get64(image, offset)); }
 
 }  // namespace
 
@@ -99,11 +96,9 @@ bool ckpt_info_page_valid(const void *image) {
 uint32_t ReadLogEnd(IDatabaseFile *file) {
     // A file too short to hold page 5 has no log (only a main file made by
     // database creation, 11 pages or more, carries the information page).
-    if (file->dbspace() != DBFILE_DBSPACE_MAIN || file->page_count() <= CKPT_INFO_PAGE)
-        return 0;
+    if (file->dbspace() != DBFILE_DBSPACE_MAIN || file->page_count() <= CKPT_INFO_PAGE) return 0;
     uint8_t *image = static_cast<uint8_t *>(aligned_pages(1, file->page_size()));
-    if (!image)
-        return 0;
+    if (!image) return 0;
     uint32_t answer = 0;
     // A damaged information page gives no end here; the log made at open
     // finds it damaged and the database is refused.
@@ -121,8 +116,7 @@ uint32_t ReadLogEnd(IDatabaseFile *file) {
 }
 
 void ClearBackupInfoExtent(IDatabaseFile *file, void *image, uint32_t page_index) {
-    if (page_index + file->first_page_number() != CKPT_INFO_PAGE)
-        return;
+    if (page_index + file->first_page_number() != CKPT_INFO_PAGE) return;
     for (uint32_t offset : {uint32_t(CKPT_OFF_RECORD_A), uint32_t(CKPT_OFF_RECORD_B)}) {
         page_put32(image, offset, 0);
         page_put32(image, offset + 4, 0);
@@ -130,24 +124,20 @@ void ClearBackupInfoExtent(IDatabaseFile *file, void *image, uint32_t page_index
 }
 
 bool ckpt_preimage_pending(CacheInfo *entry) {
-    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
-        return false;
+    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING)) return false;
     CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
     if (log && !log->empty() && entry->preimage_mark > log->durable_counter()) {
         log->Flush(entry->preimage_mark, false);
-        if (entry->preimage_mark > log->durable_counter())
-            return true;
+        if (entry->preimage_mark > log->durable_counter()) return true;
     }
     entry->flags &= uint8_t(~CACHE_FLAG_PREIMAGE_PENDING);
     return false;
 }
 
 bool ckpt_make_preimage_durable(CacheInfo *entry) {
-    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING))
-        return false;
+    if (!(entry->flags & CACHE_FLAG_PREIMAGE_PENDING)) return false;
     CheckpointLog *log = entry->file ? entry->file->database()->checkpoint_log : nullptr;
-    if (log && !log->empty() && entry->preimage_mark > log->durable_counter())
-        log->Flush(entry->preimage_mark, true);
+    if (log && !log->empty() && entry->preimage_mark > log->durable_counter()) log->Flush(entry->preimage_mark, true);
     return !ckpt_preimage_pending(entry);
 }
 
@@ -155,8 +145,7 @@ bool ckpt_make_preimage_durable(CacheInfo *entry) {
 
 void CheckpointLog::Take() {
     tsk_lock(&log_lock_);
-    while (busy_)
-        tsk_wait_on_queue(&waiters_, &log_lock_);
+    while (busy_) tsk_wait_on_queue(&waiters_, &log_lock_);
     busy_ = true;
     tsk_unlock(&log_lock_);
 }
@@ -164,18 +153,15 @@ void CheckpointLog::Take() {
 void CheckpointLog::GiveBack() {
     tsk_lock(&log_lock_);
     busy_ = false;
-    if (waiters_)
-        tsk_wake_all(&waiters_);
+    if (waiters_) tsk_wake_all(&waiters_);
     tsk_unlock(&log_lock_);
 }
 
 // ---- creation ----
 
 uint32_t ckpt_buffer_bytes(uint32_t page_size, bool read_only, const CheckpointLogOptions &options) {
-    if (read_only || options.small_buffer)
-        return 65536;
-    if (options.buffer_bytes >= 16384 && options.buffer_bytes <= 33554432)
-        return options.buffer_bytes;
+    if (read_only || options.small_buffer) return 65536;
+    if (options.buffer_bytes >= 16384 && options.buffer_bytes <= 33554432) return options.buffer_bytes;
     return 16 * page_size > 65536 ? 16 * page_size : 65536;
 }
 
@@ -199,8 +185,7 @@ CheckpointLog *CheckpointLog::Create(DbFileDatabase *db, IDatabaseFile *system_f
     log->deferred_.entries = new DeferredFreeList::Entry[log->deferred_.capacity];
     log->recovery_pending_ = 1;
     log->info_ = static_cast<uint8_t *>(aligned_pages(1, ps));
-    if (!b.buffer || !log->info_)
-        err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
+    if (!b.buffer || !log->info_) err_assertion(1, CKPT_ERR_INFO_READ, "Checkpoint log: failed to read info page");
     log->last_recorded_size_ = system_file->allocated_pages();
     log->ReadInfoPage();
     if (log->damaged()) {
@@ -253,12 +238,10 @@ void CheckpointLog::LoadState() {
     regions_.count = 0;
     regions_.current = 0;
     CheckpointLogRecord r = ckpt_read_record(info_, CKPT_OFF_RECORD_A);
-    if (r.start_page != 0 && r.start_page != CKPT_NO_PAGE)
-        regions_.SetInitial(r.start_page, r.end_page);
+    if (r.start_page != 0 && r.start_page != CKPT_NO_PAGE) regions_.SetInitial(r.start_page, r.end_page);
     last_checkpoint_ = r.last_checkpoint_counter;
     checkpoint_start_.store(r.checkpoint_start_counter);
-    if (regions_.count == 0 || regions_.Page(0) == 0 || regions_.Page(regions_.count - 1) == 0)
-        FormatInfoPage();
+    if (regions_.count == 0 || regions_.Page(0) == 0 || regions_.Page(regions_.count - 1) == 0) FormatInfoPage();
     durable_counter_.store(0);
     PublishStats();
 }
@@ -288,8 +271,7 @@ bool CheckpointLog::WriteInfoPage() {
         return false;
     }
     buffer_.written = 0;
-    if (pending_counter_ > durable_counter_.load())
-        durable_counter_.store(pending_counter_, std::memory_order_release);
+    if (pending_counter_ > durable_counter_.load()) durable_counter_.store(pending_counter_, std::memory_order_release);
     return true;
 }
 
@@ -304,10 +286,8 @@ bool CheckpointLog::failed() const { return db_->failed.load(); }
 
 bool CheckpointLog::RecordFileSize() {
     const uint32_t now = file_->allocated_pages();
-    if (now == last_recorded_size_)
-        return true;
-    if (!file_->FlushAll())
-        return false;
+    if (now == last_recorded_size_) return true;
+    if (!file_->FlushAll()) return false;
     last_recorded_size_ = now;
     return true;
 }
@@ -316,12 +296,10 @@ void CheckpointLog::CommitInfo() {
     stats.commits.fetch_add(1);
     WriteOut();
     // The information page names only log pages that are on disk.
-    if (!file_->Flush() || !RecordFileSize() || failed())
-        return;
+    if (!file_->Flush() || !RecordFileSize() || failed()) return;
     CheckpointLogRecord now = CurrentRecord();
     CheckpointLogRecord a = ckpt_read_record(info_, CKPT_OFF_RECORD_A);
-    if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page)
-        return;
+    if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page) return;
     FormatInfoPage();
     WriteInfoPage();
 }
@@ -339,25 +317,21 @@ void CheckpointLog::PublishStats() {
 // ---- the page buffer ----
 
 uint8_t *LogPageBuffer::PageAt(uint32_t i) {
-    if (i >= count)
-        err_assertion(1, CKPT_ERR_NOT_IN_BUFFER, "Checkpoint log: page not in buffer");
+    if (i >= count) err_assertion(1, CKPT_ERR_NOT_IN_BUFFER, "Checkpoint log: page not in buffer");
     return buffer + size_t(i) * (block_bytes / capacity);
 }
 
 void CheckpointLog::Append(CacheInfo *entry, uint32_t log_page) {
     LogPageBuffer &b = buffer_;
-    if (b.count != 0 && (log_page != b.first_page + b.count || b.count == b.capacity))
-        WriteOut();
-    if (b.count == 0)
-        b.first_page = log_page;
+    if (b.count != 0 && (log_page != b.first_page + b.count || b.count == b.capacity)) WriteOut();
+    if (b.count == 0) b.first_page = log_page;
     const uint32_t ps = file_->page_size();
     const uint64_t counter = db_->modification_counter.load();
     page_stamp_counter(entry->image, counter);  // 201502 when the page is newer than the database
     uint8_t *slot = b.buffer + size_t(b.count) * ps;
     memcpy(slot, entry->image, ps);
     const uint64_t c = page_get64(slot, PAGE_OFF_MOD_COUNTER);
-    if (c > b.highest_counter)
-        b.highest_counter = c;
+    if (c > b.highest_counter) b.highest_counter = c;
     PageEncodingSettings enc = ckpt_encoding(file_);
     page_encode(&enc, slot, log_page, false, false);
     ++b.count;
@@ -366,8 +340,7 @@ void CheckpointLog::Append(CacheInfo *entry, uint32_t log_page) {
 
 void CheckpointLog::WriteOut() {
     LogPageBuffer &b = buffer_;
-    if (b.count == 0 || !b.dirty)
-        return;
+    if (b.count == 0 || !b.dirty) return;
     stats.buffer_writes.fetch_add(1);
     stats.pages_written.fetch_add(b.count);
     file_->ExtendAllocated(b.first_page + b.count);
@@ -415,8 +388,7 @@ void CheckpointLog::WriteAt(uint32_t log_page) {
 
 uint32_t CheckpointLog::ReadRun(uint32_t log_page, uint32_t n) {
     LogPageBuffer &b = buffer_;
-    if (b.dirty)
-        err_assertion(1, CKPT_ERR_BUFFER_DIRTY, "Checkpoint log: page buffer dirty prior to read");
+    if (b.dirty) err_assertion(1, CKPT_ERR_BUFFER_DIRTY, "Checkpoint log: page buffer dirty prior to read");
     const uint32_t want = std::min(n, b.capacity);
     uint32_t got = 0;
     OSStatus st = file_->ReadRawPages(b.buffer, log_page, want, &got);
@@ -444,8 +416,7 @@ void CheckpointLog::DecodeAll(bool tolerant) {
             continue;
         // A log page that does not decode was torn by a crash while it was
         // being written. One is tolerated (the scan sees it on every pass).
-        if (torn_page_ == log_page)
-            continue;
+        if (torn_page_ == log_page) continue;
         if (torn_page_ != 0) {
             Damaged("log pages 0x%x and 0x%x are both invalid", torn_page_, log_page);
             return;
@@ -457,8 +428,7 @@ void CheckpointLog::DecodeAll(bool tolerant) {
 void CheckpointLog::EncodeAll(uint32_t log_page) {
     LogPageBuffer &b = buffer_;
     PageEncodingSettings enc = ckpt_encoding(file_);
-    for (uint32_t i = 0; i < b.count; ++i)
-        page_encode(&enc, b.PageAt(i), log_page + i, false, false);
+    for (uint32_t i = 0; i < b.count; ++i) page_encode(&enc, b.PageAt(i), log_page + i, false, false);
 }
 
 void CheckpointLog::CopyRun(uint32_t from, uint32_t to, uint32_t n) {
@@ -492,8 +462,7 @@ void CheckpointLog::SavePreImage(CacheInfo *entry, bool operation) {
     }
     uint32_t got = 0;
     const uint32_t log_page = regions_.AllocateWithRoom(1, &got, LOG_REGION_CURRENT);
-    if (got == 0)
-        err_assertion(1, CKPT_ERR_NO_LOG_PAGE, "Checkpoint log: no log page could be handed out");
+    if (got == 0) err_assertion(1, CKPT_ERR_NO_LOG_PAGE, "Checkpoint log: no log page could be handed out");
     uint8_t &flags = entry->image[PAGE_OFF_FLAGS];
     flags = operation ? uint8_t(flags | CKPT_PAGE_FLAG_OPERATION) : uint8_t(flags & ~CKPT_PAGE_FLAG_OPERATION);
     Append(entry, log_page);
@@ -501,8 +470,7 @@ void CheckpointLog::SavePreImage(CacheInfo *entry, bool operation) {
         if ((entry->page & PAGE_INDEX_MASK) != 0)
             err_assertion(1, CKPT_ERR_CLEAN_PAGE, "Checkpoint log: attempt to save preimage for a clean page");
         entry->flags |= CACHE_FLAG_DIRTY;
-        if (entry->file)
-            dbfile_count_dirty(entry->file);
+        if (entry->file) dbfile_count_dirty(entry->file);
     }
     entry->flags |= CACHE_FLAG_PREIMAGE_PENDING;
     entry->preimage_mark = page_get64(entry->image, PAGE_OFF_MOD_COUNTER);
@@ -516,31 +484,26 @@ void CheckpointLog::CommitDeferred() {
 }
 
 int CheckpointLog::Flush(uint64_t counter, bool force) {
-    if (regions_.count == 0)
-        err_assertion(1, CKPT_ERR_FLUSH_EMPTY, "Checkpoint log: flush issued to an empty log");
+    if (regions_.count == 0) err_assertion(1, CKPT_ERR_FLUSH_EMPTY, "Checkpoint log: flush issued to an empty log");
     struct FlushLock {
         LightLock *l;
         explicit FlushLock(LightLock *lock) : l(lock) { tsk_lock(l); }
         ~FlushLock() { tsk_unlock(l); }
     } flush_lock(&flush_lock_);
-    if (durable_counter() >= counter)
-        return 0;
+    if (durable_counter() >= counter) return 0;
     Taken taken(this);
-    if (durable_counter() >= counter || !(force || buffer_.written > 4 * buffer_.capacity))
-        return 0;
+    if (durable_counter() >= counter || !(force || buffer_.written > 4 * buffer_.capacity)) return 0;
     CommitDeferred();
     CommitInfo();
     if (durable_counter() < counter) {
-        if (failed())
-            return -1;  // reported where it failed
+        if (failed()) return -1;  // reported where it failed
         err_assertion(1, CKPT_ERR_COMMIT_FAILED, "Checkpoint log: commit was unsuccessful");
     }
     return 1;
 }
 
 void CheckpointLog::Commit() {
-    if (regions_.count == 0)
-        return;
+    if (regions_.count == 0) return;
     Taken taken(this);
     CommitDeferred();
     CommitInfo();
@@ -620,20 +583,19 @@ uint32_t CheckpointLog::deferred_count() {
 // ---- truncation and growth of the data part ----
 
 void CheckpointLog::Truncate() {
-    if (db_->read_only)
-        return;
+    if (db_->read_only) return;
     Taken taken(this);
     if (regions_.UsedPages(false) != 0)
         err_assertion(1, CKPT_ERR_TRUNCATE_NOT_EMPTY, "Checkpoint log: the log is not empty during truncate");
-    if (regions_.count == 0 || regions_.Page(0) == regions_.Page(regions_.count - 1))
-        return;
+    if (regions_.count == 0 || regions_.Page(0) == regions_.Page(regions_.count - 1)) return;
     uint8_t *header = static_cast<uint8_t *>(aligned_pages(1, file_->page_size()));
     if (header && file_->ReadPage(0, header, false)) {
         const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header);
         for (uint32_t d = 0; d < 16; ++d)
             if (d != DBFILE_DBSPACE_LOG && h->dbspace_open[d]) {
                 free(header);
-                err_assertion(1, CKPT_ERR_TRUNCATE_NOT_CLEAN, "Checkpoint log: the database is not clean during truncate");
+                err_assertion(1, CKPT_ERR_TRUNCATE_NOT_CLEAN,
+                              "Checkpoint log: the database is not clean during truncate");
                 return;
             }
     }
@@ -655,8 +617,7 @@ void CheckpointLog::Truncate() {
 }
 
 void CheckpointLog::MoveRunsAbove(uint32_t p) {
-    if (p < regions_.Page(0))
-        err_assertion(1, CKPT_ERR_RELOCATION, "Checkpoint log: invalid relocation");
+    if (p < regions_.Page(0)) err_assertion(1, CKPT_ERR_RELOCATION, "Checkpoint log: invalid relocation");
     regions_.StartAllocationAt(p);
     uint32_t from = 0, to = 0;
     for (uint32_t dest; (dest = regions_.NextRelocation(p, &from, &to)) != LOG_REGION_NONE;)
@@ -681,8 +642,7 @@ bool CheckpointLog::GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer
         MoveRunsAbove(new_end);
         q = new_end;
     } else {
-        if (!file_->FormatPageRun(end_mark, new_end, buffer, buffer_pages))
-            return false;
+        if (!file_->FormatPageRun(end_mark, new_end, buffer, buffer_pages)) return false;
         q = end_mark;
         MoveLog(new_end);
     }

@@ -36,7 +36,7 @@ enum : uint32_t {
     CKPT_OFF_REGIONS = 72,
     CKPT_RECORD_BYTES = 24,
     CKPT_NO_PAGE = 0xFFFFFFFFu,
-    CKPT_PAGE_FLAG_OPERATION = 0x02,      // pre-image saved for an operation that may be undone
+    CKPT_PAGE_FLAG_OPERATION = 0x02,        // pre-image saved for an operation that may be undone
     CKPT_PAGE_FLAG_TABLE_ENCRYPTED = 0x04,  // page of an encrypted table
     CKPT_DEFERRED_TAG = 598,
     CKPT_MSG_TORN_PAGE_REPAIRED = 18050,
@@ -174,7 +174,7 @@ struct DeferredFreeList {
 };
 
 class ICheckpointLog {
- public:
+public:
     ICheckpointLog() = default;
     ICheckpointLog(const ICheckpointLog &) = delete;
     ICheckpointLog &operator=(const ICheckpointLog &) = delete;
@@ -204,7 +204,7 @@ class ICheckpointLog {
 };
 
 class CheckpointLog final : public ICheckpointLog {
- public:
+public:
     // Made when the database opens its system file: reads the information
     // page, loads the extent as one free region (recovering) and raises the
     // database counter to both stored counters. The opener then calls
@@ -262,16 +262,16 @@ class CheckpointLog final : public ICheckpointLog {
         std::atomic<uint32_t> log_pages{0}, used_pages{0};
     } stats;
 
- private:
+private:
     // Holds the busy flag for a scope (given back however the scope ends).
     class Taken {
-     public:
+    public:
         explicit Taken(CheckpointLog *log) : log_(log) { log_->Take(); }
         ~Taken() { log_->GiveBack(); }
         Taken(const Taken &) = delete;
         Taken &operator=(const Taken &) = delete;
 
-     private:
+    private:
         CheckpointLog *log_;
     };
     CheckpointLog(DbFileDatabase *db, IDatabaseFile *file);

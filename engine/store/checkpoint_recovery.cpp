@@ -26,8 +26,7 @@ RestoreFilter::RestoreFilter(DbFileDatabase *db, uint64_t last_checkpoint, uint6
     : database(db), last_checkpoint_counter(last_checkpoint), checkpoint_start_counter(checkpoint_start) {}
 
 void RestoreFilter::Note(uint32_t page_number, uint64_t counter, uint32_t log_page) {
-    if (counter <= last_checkpoint_counter)
-        return;
+    if (counter <= last_checkpoint_counter) return;
     std::unordered_map<uint32_t, Choice> &set = pages[page_number_dbspace(page_number)];
     auto it = set.find(page_number);
     // The oldest pre-image since the last checkpoint is the page as it was
@@ -38,8 +37,7 @@ void RestoreFilter::Note(uint32_t page_number, uint64_t counter, uint32_t log_pa
 }
 
 bool RestoreFilter::ShouldInstall(uint32_t page_number, uint64_t counter, uint32_t log_page) const {
-    if (counter <= last_checkpoint_counter)
-        return false;
+    if (counter <= last_checkpoint_counter) return false;
     const std::unordered_map<uint32_t, Choice> &set = pages[page_number_dbspace(page_number)];
     auto it = set.find(page_number);
     return it != set.end() && it->second.log_page == log_page;
@@ -49,8 +47,7 @@ bool RestoreFilter::MayBeNeeded(uint64_t counter) const { return counter > last_
 
 uint32_t RestoreFilter::chosen_count() const {
     uint32_t n = 0;
-    for (const auto &set : pages)
-        n += uint32_t(set.size());
+    for (const auto &set : pages) n += uint32_t(set.size());
     return n;
 }
 
@@ -59,8 +56,7 @@ uint32_t RestoreFilter::chosen_count() const {
 // Through the cache when there is one (the page becomes its current,
 // changed image); before the cache exists straight into the file.
 static bool default_install(IDatabaseFile *file, void *image) {
-    if (g_cache)
-        return file->InstallPageImage(image);
+    if (g_cache) return file->InstallPageImage(image);
     return file->WritePage(page_number_index(page_stored_number(image)), image);
 }
 
@@ -72,8 +68,7 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
         for (uint32_t done = 0; done < run;) {
             const uint32_t got = ReadRun(pos, run - done);
             DecodeAll(true);
-            if (damaged())
-                return;
+            if (damaged()) return;
             for (uint32_t i = 0; i < got; ++i) {
                 const uint32_t log_page = pos + i;
                 uint8_t *image = buffer_.PageAt(i);
@@ -84,23 +79,21 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
                     // what it seems to say is not needed. A page with no
                     // formatted mark says nothing (a zeroed page reads as
                     // counter 0): it may have held a needed pre-image.
-                    if (!install && (filter.MayBeNeeded(c) || encrypted ||
-                                     !(image[PAGE_OFF_FLAGS] & PAGE_FLAG_FORMATTED) ||
-                                     (image[PAGE_OFF_FLAGS] & CKPT_PAGE_FLAG_TABLE_ENCRYPTED))) {
+                    if (!install &&
+                        (filter.MayBeNeeded(c) || encrypted || !(image[PAGE_OFF_FLAGS] & PAGE_FLAG_FORMATTED) ||
+                         (image[PAGE_OFF_FLAGS] & CKPT_PAGE_FLAG_TABLE_ENCRYPTED))) {
                         Damaged("log page 0x%x is invalid and may hold a pre-image recovery needs", log_page);
                         return;
                     }
                     continue;
                 }
-                if (!filter.MayBeNeeded(c))
-                    continue;
+                if (!filter.MayBeNeeded(c)) continue;
                 const uint32_t dbspace = page_number_dbspace(pn);
                 const bool wanted = dbspace >= first_dbspace && dbspace <= last_dbspace &&
                                     (!flagged_only || (image[PAGE_OFF_FLAGS] & CKPT_PAGE_FLAG_OPERATION));
                 if (!install) {
                     ckpt_raise_counter(db_, c);
-                    if (!wanted)
-                        continue;
+                    if (!wanted) continue;
                     IDatabaseFile *target = dbspace < 16 ? db_->files[dbspace] : nullptr;
                     if (!target || page_number_index(pn) >= target->page_count()) {
                         Damaged("log page 0x%x holds page %u of dbspace %u, which its file does not have", log_page,
@@ -110,12 +103,12 @@ void CheckpointLog::ScanLog(RestoreFilter &filter, uint32_t first_dbspace, uint3
                     filter.Note(pn, c, log_page);
                     continue;
                 }
-                if (!wanted || !filter.ShouldInstall(pn, c, log_page))
-                    continue;
+                if (!wanted || !filter.ShouldInstall(pn, c, log_page)) continue;
                 IDatabaseFile *target = db_->files[dbspace];
                 const CheckpointLogHooks &h = ckpt_hooks();
                 if (!(h.install_page_image ? h.install_page_image : default_install)(target, image))
-                    err_assertion(1, CKPT_ERR_PAGE_NUMBER, "Checkpoint log: Invalid page number on page 0x%x", log_page);
+                    err_assertion(1, CKPT_ERR_PAGE_NUMBER, "Checkpoint log: Invalid page number on page 0x%x",
+                                  log_page);
             }
             buffer_.count = 0;
             pos += got;
@@ -147,15 +140,12 @@ void CheckpointLog::RepairTornPage() {
     char text[MSG_TEXT_SIZE];
     char number[16];
     snprintf(number, sizeof number, "0x%x", t);
-    if (msg_format_server(text, sizeof text, CKPT_MSG_TORN_PAGE_REPAIRED, nullptr, number))
-        msg_print(text);
+    if (msg_format_server(text, sizeof text, CKPT_MSG_TORN_PAGE_REPAIRED, nullptr, number)) msg_print(text);
 }
 
 void CheckpointLog::Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool flagged_only) {
-    if (regions_.count == 0)
-        return;
-    if (flagged_only)
-        tsk_lock(&flush_lock_);
+    if (regions_.count == 0) return;
+    if (flagged_only) tsk_lock(&flush_lock_);
     Taken taken(this);
     if (flagged_only) {
         CommitInfo();
@@ -176,8 +166,7 @@ void CheckpointLog::Restore(uint32_t first_dbspace, uint32_t last_dbspace, bool 
         }
         ScanLog(filter, first_dbspace, last_dbspace, flagged_only, true);
     }
-    if (torn_page_ != 0)
-        RepairTornPage();
+    if (torn_page_ != 0) RepairTornPage();
     buffer_.count = 0;
     buffer_.dirty = false;
 }
@@ -194,8 +183,7 @@ void CheckpointLog::RestoreAll() { Restore(0, 12, false); }
 void CheckpointLog::RestoreFlaggedPages() { Restore(0, 12, true); }
 
 void CheckpointLog::refresh(IDatabaseFile *file, bool after_recovery) {
-    if (!file)
-        return;
+    if (!file) return;
     const CheckpointLogHooks &h = ckpt_hooks();
     if (h.refresh_file)
         h.refresh_file(file, after_recovery);
@@ -217,16 +205,14 @@ void CheckpointLog::FinishRecovery() {
             const uint32_t failures = db_->write_failures.load();
             bool synced = true;
             for (uint32_t d = 0; d <= 12; ++d)
-                if (IDatabaseFile *f = db_->files[d])
-                    synced = f->FlushAll() && f->Flush() && synced;
+                if (IDatabaseFile *f = db_->files[d]) synced = f->FlushAll() && f->Flush() && synced;
             Taken taken(this);
             if (synced && db_->write_failures.load() == failures && !failed()) {
                 const uint64_t before = last_checkpoint_;
                 last_checkpoint_ = ckpt_next_counter(db_);
                 checkpoint_start_.store(0);
                 FormatInfoPage();
-                if (!RecordFileSize() || !file_->Flush() || !WriteInfoPage())
-                    last_checkpoint_ = before;
+                if (!RecordFileSize() || !file_->Flush() || !WriteInfoPage()) last_checkpoint_ = before;
             } else if (!failed()) {
                 Fail("restored pages could not be written", 0);
             }
@@ -236,6 +222,5 @@ void CheckpointLog::FinishRecovery() {
         regions_.recovering = 0;
         recovery_pending_ = 0;
     }
-    for (uint32_t d = 0; d <= 12; ++d)
-        refresh(db_->files[d], true);
+    for (uint32_t d = 0; d <= 12; ++d) refresh(db_->files[d], true);
 }

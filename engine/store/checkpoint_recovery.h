@@ -14,7 +14,7 @@
 #include "engine/store/checkpoint_log.h"
 
 class RestoreFilter {
- public:
+public:
     RestoreFilter(DbFileDatabase *db, uint64_t last_checkpoint, uint64_t checkpoint_start);
 
     // First pass: a pre-image of page_number stamped with counter lies at
@@ -30,7 +30,7 @@ class RestoreFilter {
     uint64_t last_checkpoint_counter;
     uint64_t checkpoint_start_counter;
 
- private:
+private:
     struct Choice {
         uint64_t counter;
         uint32_t log_page;

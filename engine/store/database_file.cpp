@@ -31,8 +31,7 @@ std::atomic<uint32_t> g_cache_file_dirty{0};
 void dbfile_note_failure(DbFileDatabase *db, const char *text, bool fail_database) {
     {
         std::lock_guard<std::mutex> guard(db->failure_lock);
-        if (db->failure_text.empty())
-            db->failure_text = text;
+        if (db->failure_text.empty()) db->failure_text = text;
     }
     if (fail_database && !db->failed.exchange(true)) {
         char line[768];
@@ -58,8 +57,7 @@ constexpr uint32_t kFormatBufferPages = 33;
 struct PageBuffer {
     void *data = nullptr;
     PageBuffer(uint32_t pages, uint32_t page_size) {
-        if (posix_memalign(&data, 4096, size_t(pages) * page_size) != 0)
-            data = nullptr;
+        if (posix_memalign(&data, 4096, size_t(pages) * page_size) != 0) data = nullptr;
     }
     ~PageBuffer() { free(data); }
     uint8_t *page(uint32_t i, uint32_t page_size) const { return static_cast<uint8_t *>(data) + size_t(i) * page_size; }
@@ -76,8 +74,7 @@ void report(const char *format, const char *name, int value) {
 void report_write(DbFileDatabase *db, uint32_t dbspace, const char *format, const char *name, int value) {
     char text[512];
     snprintf(text, sizeof text, format, name ? name : "(unnamed)", value);
-    if (dbspace != DBFILE_DBSPACE_TEMP)
-        db->write_failures.fetch_add(1);
+    if (dbspace != DBFILE_DBSPACE_TEMP) db->write_failures.fetch_add(1);
     dbfile_note_failure(db, text, false);
 }
 
@@ -102,15 +99,12 @@ bool served_by_cache(IDatabaseFile *file) {
 void record_grown_count_in_cache(IDatabaseFile *file, uint32_t count) {
     DbFileDatabase *db = file->database();
     const bool main = file->dbspace() == DBFILE_DBSPACE_MAIN;
-    CacheInfo *e = main ? fileset_header_page(db, true)
-                        : cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
-    if (!e)
-        return;
-    if (!main)
-        cache_note_page_change(e);
+    CacheInfo *e =
+        main ? fileset_header_page(db, true) : cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
+    if (!e) return;
+    if (!main) cache_note_page_change(e);
     const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(e->image);
-    if (!(h->state & HDR_STATE_PAGE_COUNT_VALID) || h->page_count < count)
-        fileset_mark_grown(e->image, count);
+    if (!(h->state & HDR_STATE_PAGE_COUNT_VALID) || h->page_count < count) fileset_mark_grown(e->image, count);
     if (main)
         fileset_release_header(e);
     else
@@ -122,8 +116,7 @@ void record_grown_count_in_cache(IDatabaseFile *file, uint32_t count) {
 uint32_t dbfile_growth_pages(uint32_t allocated_pages, uint32_t page_size, bool temporary, uint32_t n) {
     uint64_t bytes = (uint64_t(allocated_pages) * page_size) / 64;
     bytes = (bytes + page_size - 1) / page_size * page_size;
-    if (temporary)
-        bytes *= 8;
+    if (temporary) bytes *= 8;
     if (bytes <= 32767)
         bytes = 32768;
     else if (bytes > 33554432)
@@ -150,7 +143,9 @@ void dbfile_count_cleaned(IDatabaseFile *file) {
 }
 
 IDatabaseFile::IDatabaseFile(DbFileDatabase *db, uint32_t dbspace)
-    : first_page_(dbspace << PAGE_DBSPACE_SHIFT), end_page_((dbspace + 1) << PAGE_DBSPACE_SHIFT), dbspace_(dbspace),
+    : first_page_(dbspace << PAGE_DBSPACE_SHIFT),
+      end_page_((dbspace + 1) << PAGE_DBSPACE_SHIFT),
+      dbspace_(dbspace),
       db_(db) {
     state_ &= DBF_STATE_KEPT;
     more_flags_ &= uint8_t(~3);
@@ -204,8 +199,7 @@ bool DatabaseFile::read_raw(uint32_t page_index, void *image, uint32_t count) {
 
 bool DatabaseFile::decode(void *image, uint32_t page_index, bool check_table, bool tolerant) {
     PageEncodingSettings enc = encoding();
-    if (page_decode(&enc, image, page_index, check_table, force_encryption_ != 0, true, tolerant))
-        return true;
+    if (page_decode(&enc, image, page_index, check_table, force_encryption_ != 0, true, tolerant)) return true;
     // A damaged page ends this read, not the server.
     if (page_index != 0 && !page_checksum_ok(&enc, page_size_, image) && !tolerant)
         err_assertion(0, PAGE_ERR_CHECKSUM, "Checksum failure on page %d of %s", int(page_index),
@@ -227,15 +221,13 @@ bool DatabaseFile::ReadPageChecked(uint32_t page_index, void *image) {
 bool DatabaseFile::ReadPageVerifyChecksum(uint32_t page_index, void *image) {
     uint32_t done = 0;
     OSStatus st = osf_read_blocks(&os_file_, image, page_size_, page_index, page_size_, &done);
-    if (osf_failed(st) || done < page_size_)
-        return false;
+    if (osf_failed(st) || done < page_size_) return false;
     PageEncodingSettings enc = encoding();
     return page_checksum_ok(&enc, page_size_, image);
 }
 
 void DatabaseFile::PageDataRange(const void *image, uint32_t *start, uint32_t *end) {
-    if (page_usage(image) != PAGE_USAGE_FACADE)
-        return;
+    if (page_usage(image) != PAGE_USAGE_FACADE) return;
     *start = 24;
     *end = uint16_t(24 + (page_size_ - 28));
 }
@@ -250,8 +242,7 @@ bool DatabaseFile::write_raw(const void *images, uint32_t first_page_index, uint
             db_->disk_writes.fetch_add(n);
             return true;
         }
-        if (no_space && HandleDiskFull(st) == 0)
-            continue;
+        if (no_space && HandleDiskFull(st) == 0) continue;
         uint32_t expected = 0;
         // An error other than a lack of space is an I/O error however much
         // was written; only a full device or a short write counts as no space.
@@ -307,16 +298,14 @@ bool DatabaseFile::WritePages(void *images, uint32_t first_page_index, uint32_t 
 }
 
 bool DatabaseFile::Flush() {
-    if (dbspace_ == DBFILE_DBSPACE_TEMP)
-        return true;
+    if (dbspace_ == DBFILE_DBSPACE_TEMP) return true;
     return sync(0);
 }
 
 bool DatabaseFile::FlushAll() {
     if (dbspace_ == DBFILE_DBSPACE_TEMP) {
         uint32_t shift = 0;
-        while ((1u << shift) < page_size_)
-            ++shift;
+        while ((1u << shift) < page_size_) ++shift;
         return !osf_failed(osf_set_size(&os_file_, allocated_pages_, shift));
     }
     return sync(1);
@@ -327,11 +316,9 @@ bool DatabaseFile::FlushAll() {
 // it is never retried as if the data were safe: the database is failed and
 // every later sync of it answers false.
 bool DatabaseFile::sync(int full) {
-    if (db_->failed.load())
-        return false;
+    if (db_->failed.load()) return false;
     OSStatus st = osf_sync(&os_file_, full);
-    if (!osf_failed(st))
-        return true;
+    if (!osf_failed(st)) return true;
     char text[512];
     snprintf(text, sizeof text, "Synchronising %s with the disk failed (error %d)",
              os_file_.name ? os_file_.name : "(unnamed)", st.code);
@@ -345,8 +332,7 @@ void DatabaseFile::fail_open() {
         osf_close(&os_file_);
         // The open for writing made the file owner-writable: a refused file
         // goes back to read-only.
-        if (was_writing && os_file_.name)
-            osf_make_read_only(&os_file_, saved_mode_);
+        if (was_writing && os_file_.name) osf_make_read_only(&os_file_, saved_mode_);
     }
     osf_clear(&os_file_);
 }
@@ -377,12 +363,10 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     }
     osf_set_name(&os_file_, path.c_str());
 
-    if (db_->read_only && !temporary)
-        open_flags &= ~O_ACCMODE;
+    if (db_->read_only && !temporary) open_flags &= ~O_ACCMODE;
     state_ &= uint8_t(~DBF_STATE_CHANGED);
     last_status_ = osf_ok();
-    if (osf_failed(osf_get_mode(&os_file_, &saved_mode_)))
-        saved_mode_ = 0;
+    if (osf_failed(osf_get_mode(&os_file_, &saved_mode_))) saved_mode_ = 0;
 
     const int options = dbfile_open_options(int(dbspace_), db_->direct_io);
     OSFileOwner owner{-1, -1};
@@ -407,12 +391,10 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     // A file the database holds open under this name is handed over: the
     // OS layer accepts the same file once more and closes the held one.
     OSFile *held = db_->held_file;
-    if (held != nullptr && (held->fd < 0 || held->name == nullptr || path != held->name))
-        held = nullptr;
+    if (held != nullptr && (held->fd < 0 || held->name == nullptr || path != held->name)) held = nullptr;
     if (!osf_failed(last_status_))
         last_status_ = osf_open(&os_file_, open_flags, dbfile_open_sharing(open_flags), 0, 0600, options, held);
-    if (held != nullptr && !osf_failed(last_status_))
-        db_->held_file = nullptr;
+    if (held != nullptr && !osf_failed(last_status_)) db_->held_file = nullptr;
     if (!osf_failed(last_status_) && log && !is_new && osf_size(&os_file_) == 0) {
         osf_close(&os_file_);
         osf_set_mode(&os_file_, 0600);
@@ -433,8 +415,7 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
             last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_OTHER_DATABASE};
         }
     }
-    if (!osf_failed(last_status_) && owner_noted)
-        osf_set_owner(&os_file_, owner);
+    if (!osf_failed(last_status_) && owner_noted) osf_set_owner(&os_file_, owner);
     growth_mark_ = DBF_NO_GROWTH;
     if (osf_failed(last_status_)) {
         fail_open();
@@ -468,8 +449,8 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     // A page size no database has (a damaged header) is refused before any
     // size is computed from it.
     if (!hdr_page_exponent_valid(h->page_size_exponent)) {
-        report("The header of %s gives a page size no database has (exponent %d): the file is refused",
-               os_file_.name, int(h->page_size_exponent));
+        report("The header of %s gives a page size no database has (exponent %d): the file is refused", os_file_.name,
+               int(h->page_size_exponent));
         last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
         fail_open();
         return last_status_;
@@ -502,8 +483,7 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
     }
     if (file_pages > expected_pages) {
         state_ |= DBF_STATE_LONGER;
-        if (!log)
-            report("File %s is longer than its header records (%d pages)", os_file_.name, int(file_pages));
+        if (!log) report("File %s is longer than its header records (%d pages)", os_file_.name, int(file_pages));
     }
     if (allocated_pages_ < page_count_) {
         err_assertion(0, DBF_ERR_SHORTER_THAN_COUNT, "File is shorter than expected");
@@ -518,21 +498,17 @@ bool DatabaseFile::Create() {
     allocated_pages_ = page_count_ = published_page_count_ = 1;
     const uint32_t ps = db_->settings->page_size;
     uint32_t exponent = 0;
-    while ((1u << exponent) < ps)
-        ++exponent;
+    while ((1u << exponent) < ps) ++exponent;
     set_geometry(exponent);
     PageBuffer buffer(1, ps);
-    if (!buffer.data || !InitFileHeader(buffer.data, db_, first_page_))
-        return false;
+    if (!buffer.data || !InitFileHeader(buffer.data, db_, first_page_)) return false;
     return WritePage(0, buffer.data) && FlushAll();
 }
 
 void DatabaseFile::Close(bool remove) {
     const bool was_writing = os_file_.fd >= 0 && (os_file_.open_flags & O_ACCMODE) == O_RDWR;
-    if (os_file_.fd >= 0)
-        osf_close(&os_file_);
-    if (!os_file_.name)
-        return;
+    if (os_file_.fd >= 0) osf_close(&os_file_);
+    if (!os_file_.name) return;
     if (remove) {
         osf_set_mode(&os_file_, 0600);
         last_status_ = osf_unlink(&os_file_);
@@ -548,8 +524,7 @@ uint32_t DatabaseFile::PageNumberOnPage(const void *image) { return page_stored_
 uint8_t DatabaseFile::UsageCodeOfPage(const void *image) { return page_usage(image); }
 
 uint8_t DatabaseFile::TablePageFlag(const void *image) {
-    if (page_usage(image) != PAGE_USAGE_TABLE)
-        return 0;
+    if (page_usage(image) != PAGE_USAGE_TABLE) return 0;
     return static_cast<const uint8_t *>(image)[PAGE_OFF_USAGE_FLAGS] & 0x10;
 }
 
@@ -565,8 +540,7 @@ int DatabaseFile::HandleDiskFull(OSStatus status) {
     disk_full_running_ = true;
     lock.unlock();
     int result = 1;  // give up without a handler
-    if (db_->out_of_disk)
-        result = db_->out_of_disk(os_file_.name ? os_file_.name : "", status.code);
+    if (db_->out_of_disk) result = db_->out_of_disk(os_file_.name ? os_file_.name : "", status.code);
     lock.lock();
     disk_full_result_ = result;
     disk_full_running_ = false;
@@ -587,8 +561,7 @@ void DatabaseFile::notify_growth() {
         return;
     }
     const uint64_t last_kb = uint64_t(last_notified_pages_) * page_size_ / 1024;
-    if (kb < last_kb + 128)
-        return;
+    if (kb < last_kb + 128) return;
     last_notified_pages_ = allocated_pages_;
     if (db_->fire_growth_event) {
         const int kind = dbspace_ == DBFILE_DBSPACE_TEMP ? 2 : dbspace_ == DBFILE_DBSPACE_LOG ? 1 : 0;
@@ -603,8 +576,7 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     const bool header_in_cache = !temporary && served_by_cache(this);
     std::unique_lock<std::mutex> guard(free_map_lock_);
     PageBuffer buffer(kFormatBufferPages, ps);
-    if (!buffer.data)
-        return false;
+    if (!buffer.data) return false;
     const uint32_t p = page_count_;
     state_ |= DBF_STATE_GROWING;
     growth_mark_ = p;
@@ -612,21 +584,17 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
 
     bool ok = true;
     if (dbspace_ == DBFILE_DBSPACE_MAIN) {
-        if (allocated_pages_ < p + g)
-            allocated_pages_ = p + g;
+        if (allocated_pages_ < p + g) allocated_pages_ = p + g;
         // The checkpoint log moves above the new data pages and formats them.
-        if (db_->checkpoint_log)
-            ok = db_->checkpoint_log->GrowDataArea(p + g, buffer.data, kFormatBufferPages);
+        if (db_->checkpoint_log) ok = db_->checkpoint_log->GrowDataArea(p + g, buffer.data, kFormatBufferPages);
         page_count_ += g;
     } else {
         page_count_ += g;
         allocated_pages_ += g;
         ok = FlushAll();
     }
-    if (cache_threshold_ < p)
-        cache_threshold_ = p + p / 8;
-    if (page_count_ > cache_threshold_)
-        cache_threshold_ = page_count_ + page_count_ / 8;
+    if (cache_threshold_ < p) cache_threshold_ = p + p / 8;
+    if (page_count_ > cache_threshold_) cache_threshold_ = page_count_ + page_count_ / 8;
 
     // New pages on disk, formatted as new pages, in batches of the buffer.
     if (ok && (format_all || !temporary) && !(dbspace_ == DBFILE_DBSPACE_MAIN && db_->checkpoint_log)) {
@@ -641,13 +609,11 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
             ok = WritePagesEncoded(buffer.data, i, batch);
             i += batch;
         }
-        if (ok)
-            ok = Flush() && FlushAll();
+        if (ok) ok = Flush() && FlushAll();
     }
 
     // The new pages become free in the allocation map.
-    if (ok)
-        ok = map_add_new_pages(p, page_count_);
+    if (ok) ok = map_add_new_pages(p, page_count_);
 
     // The header records the new page count: here, straight on disk, when
     // no cache serves the file; else in the cached header once the lock is
@@ -676,7 +642,6 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     // checkpoint log, and the checkpoint holds a file's header latch while
     // it takes the free-map lock: the header is never latched under it.
     guard.unlock();
-    if (header_in_cache)
-        record_grown_count_in_cache(this, grown);
+    if (header_in_cache) record_grown_count_in_cache(this, grown);
     return true;
 }

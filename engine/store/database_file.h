@@ -50,11 +50,11 @@ enum : uint32_t {
 
 // Error-table entries a failed read or write is remembered with.
 enum : uint32_t {
-    DBF_ENTRY_IO_ERROR = 529,     // SQLCODE -305
-    DBF_ENTRY_NO_SPACE = 530,     // SQLCODE -304
+    DBF_ENTRY_IO_ERROR = 529,       // SQLCODE -305
+    DBF_ENTRY_NO_SPACE = 530,       // SQLCODE -304
     DBF_ENTRY_PARTIAL_WRITE = 531,  // SQLCODE -303
-    DBF_ENTRY_SHORT_READ = 533,   // SQLCODE -301
-    DBF_ENTRY_LOG_IO = 680,       // SQLCODE -107
+    DBF_ENTRY_SHORT_READ = 533,     // SQLCODE -301
+    DBF_ENTRY_LOG_IO = 680,         // SQLCODE -107
 };
 
 // Open flag asking that an existing file be refused (with O_CREAT).
@@ -71,15 +71,15 @@ struct DbFileDatabase {
     HeaderSettings *settings = nullptr;  // the main file's settings: stamp, page size, encrypter
     uint32_t database_number = 0;
     bool read_only = false;
-    bool names_as_given = false;   // keep relative names as given
+    bool names_as_given = false;  // keep relative names as given
     // An OS file the database holds open already (the one its start-up
     // probe read): the file of the same name takes it over instead of
     // opening the file a second time; it is null once handed over.
     OSFile *held_file = nullptr;
-    bool creating = false;         // the database is being created (header checks)
-    bool direct_io = false;        // the server's I/O option asks for direct I/O
-    std::string temp_directory;    // where the temporary file is made
-    std::string temp_file_name;    // set when the temporary file is named
+    bool creating = false;       // the database is being created (header checks)
+    bool direct_io = false;      // the server's I/O option asks for direct I/O
+    std::string temp_directory;  // where the temporary file is made
+    std::string temp_file_name;  // set when the temporary file is named
     // Collation and character set names of a new file's header.
     std::string collation, charset, collation2, charset2;
 
@@ -95,9 +95,9 @@ struct DbFileDatabase {
     // running checkpoint began.
     CheckpointLog *checkpoint_log = nullptr;
     uint32_t checkpoint_start_minute = 0;
-    bool no_main_file = false;           // the database has no dbspace 0 of its own
-    bool encrypt_temp_file = false;      // tables may be encrypted: so is the temporary file
-    bool unclean_close_allowed = false;  // closing with open flags recorded is no error
+    bool no_main_file = false;             // the database has no dbspace 0 of its own
+    bool encrypt_temp_file = false;        // tables may be encrypted: so is the temporary file
+    bool unclean_close_allowed = false;    // closing with open flags recorded is no error
     std::atomic<uint32_t> checkpoints{0};  // "Chkpt"
     // The database's modification counter: a changed page is stamped with it
     // (a page counter above it is internal error 201502); raised atomically.
@@ -158,7 +158,7 @@ void dbfile_count_dirty(IDatabaseFile *file);
 void dbfile_count_cleaned(IDatabaseFile *file);
 
 class IDatabaseFile {
- public:
+public:
     IDatabaseFile(DbFileDatabase *db, uint32_t dbspace);
     IDatabaseFile(const IDatabaseFile &) = delete;
     IDatabaseFile &operator=(const IDatabaseFile &) = delete;
@@ -192,8 +192,7 @@ class IDatabaseFile {
     // writes again synchronously after a failure (out-of-disk handling and
     // reports included) and leaves the image plain. False is a reported
     // failure, never data.
-    virtual void StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io,
-                                TaskIoFile *channel) = 0;
+    virtual void StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io, TaskIoFile *channel) = 0;
     virtual bool FinishReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io) = 0;
     virtual bool DecodeReadPage(uint32_t page_index, void *image) = 0;
     virtual bool StartWritePage(uint32_t page_index, void *image, DeferredIO *io, TaskIoFile *channel) = 0;
@@ -282,7 +281,7 @@ class IDatabaseFile {
         __atomic_or_fetch(&more_flags_, set, __ATOMIC_ACQ_REL);
     }
 
- protected:
+protected:
     friend void dbfile_count_dirty(IDatabaseFile *);
     friend void dbfile_count_cleaned(IDatabaseFile *);
 
@@ -321,7 +320,7 @@ class IDatabaseFile {
 };
 
 class DatabaseFile final : public IDatabaseFile {
- public:
+public:
     DatabaseFile(DbFileDatabase *db, uint32_t dbspace);
     ~DatabaseFile() override;
 
@@ -384,7 +383,7 @@ class DatabaseFile final : public IDatabaseFile {
     // Every page of this file is encrypted regardless of the database.
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
 
- private:
+private:
     bool sync(int full);
     void note_deferred_free();
     PageEncodingSettings encoding() const;

@@ -8,10 +8,10 @@
 #include <string.h>
 
 #include "engine/store/alloc_map.h"
+#include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/page_bitmap.h"
-#include "engine/store/cache_read.h"
 #include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
@@ -22,8 +22,7 @@ uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 }  // namespace
 
 DatabaseFile::DeferredFreeSet::~DeferredFreeSet() {
-    if (map)
-        map->DeleteThis();
+    if (map) map->DeleteThis();
 }
 
 CacheInfo *DatabaseFile::map_latch(uint32_t map_index, bool shared) {
@@ -45,8 +44,7 @@ void DatabaseFile::lower_hint(uint32_t index) {
     for (;;) {
         const uint32_t h = uint32_t(w);
         const uint64_t next = ((w >> 32) + 1) << 32 | (index < h ? index : h);
-        if (hint_word_.compare_exchange_weak(w, next))
-            return;
+        if (hint_word_.compare_exchange_weak(w, next)) return;
     }
 }
 
@@ -57,24 +55,20 @@ a_page_bit_map *DatabaseFile::deferred_set() {
 }
 
 uint32_t DatabaseFile::map_allocate(a_page_number *hint, uint32_t n, a_page_number *result) {
-    if (dbspace_ != DBFILE_DBSPACE_TEMP && db_->checkpoint_log)
-        db_->checkpoint_log->ProcessDeferredFrees();
+    if (dbspace_ != DBFILE_DBSPACE_TEMP && db_->checkpoint_log) db_->checkpoint_log->ProcessDeferredFrees();
     const uint32_t d = pages_per_map_page_;
     const uint64_t start_word = hint_word_.load();
     uint32_t pos = uint32_t(start_word);
     const bool caller_ahead = hint && page_number_index(*hint) > pos;
-    if (caller_ahead)
-        pos = page_number_index(*hint);
-    if (pos < MAP_FIRST_ALLOCATABLE)
-        pos = MAP_FIRST_ALLOCATABLE;
+    if (caller_ahead) pos = page_number_index(*hint);
+    if (pos < MAP_FIRST_ALLOCATABLE) pos = MAP_FIRST_ALLOCATABLE;
     uint32_t found = 0;
     uint32_t skipped = 0;
     uint32_t taken[MAP_MAX_CANDIDATES];
     while (found < n && pos < published_page_count_) {
         const uint32_t map_index = map_page_of(pos, d);
         CacheInfo *e = map_latch(map_index, false);
-        MapScan scan{pos, smaller(n - found, MAP_MAX_CANDIDATES), smaller(n, MAP_MAX_RUN), smaller(4 * n, 64),
-                     skipped};
+        MapScan scan{pos, smaller(n - found, MAP_MAX_CANDIDATES), smaller(n, MAP_MAX_RUN), smaller(4 * n, 64), skipped};
         const uint32_t k = map_scan(e->image, d, map_index, published_page_count_, page_count_, &scan, taken);
         if (k) {
             // The change is noted before the bits move: the first change of
@@ -91,8 +85,7 @@ uint32_t DatabaseFile::map_allocate(a_page_number *hint, uint32_t n, a_page_numb
         pos = scan.position;
         skipped = scan.skipped;
     }
-    if (hint)
-        *hint = first_page_ | pos;
+    if (hint) *hint = first_page_ | pos;
     // The hint stays a lower bound of the free pages: a short run passed over
     // brings it back (whether or not all pages were found, so the pages of a
     // run skipped before a growth are not lost to allocation); it is raised
@@ -108,8 +101,7 @@ uint32_t DatabaseFile::map_allocate(a_page_number *hint, uint32_t n, a_page_numb
             next = (w & ~uint64_t(0xFFFFFFFFu)) | want;
         else
             break;
-        if (hint_word_.compare_exchange_weak(w, next))
-            break;
+        if (hint_word_.compare_exchange_weak(w, next)) break;
     }
     return found;
 }
@@ -118,8 +110,7 @@ uint32_t DatabaseFile::AllocatePages(uint8_t usage, a_page_number *hint, uint32_
                                      uint32_t owner) {
     (void)usage;
     (void)owner;
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (dbspace_ != DBFILE_DBSPACE_TEMP && !(__atomic_load_n(&state_, __ATOMIC_ACQUIRE) & DBF_STATE_OPEN_RECORDED)) {
         record_open();
         __atomic_fetch_or(&state_, uint8_t(DBF_STATE_CHANGED), __ATOMIC_ACQ_REL);
@@ -141,8 +132,7 @@ uint32_t DatabaseFile::AllocatePages(uint8_t usage, a_page_number *hint, uint32_
 CacheInfo *DatabaseFile::AllocateFormattedPage(uint8_t usage, uint32_t owner, uint32_t count) {
     (void)count;
     a_page_number pn = 0;
-    if (AllocatePages(usage, nullptr, 1, &pn, owner) != 1)
-        return nullptr;
+    if (AllocatePages(usage, nullptr, 1, &pn, owner) != 1) return nullptr;
     CacheInfo *e = NewPageImage(page_number_index(pn));
     // The body is cleared whatever the entry held before: no byte of an
     // earlier page is ever read as part of the new one.
@@ -153,8 +143,7 @@ CacheInfo *DatabaseFile::AllocateFormattedPage(uint8_t usage, uint32_t owner, ui
 }
 
 void DatabaseFile::map_free_locked(const a_page_number *pages, uint32_t count) {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     std::lock_guard<std::mutex> guard(free_map_lock_);
     map_free_now(pages, count);
 }
@@ -174,8 +163,7 @@ void DatabaseFile::map_free_now(const a_page_number *pages, uint32_t count) {
         // 64 at a time.
         for (uint32_t k = 0; k < 64 && i < count; ++k, ++i) {
             const uint32_t p = page_number_index(pages[i]);
-            if (p >= page_count_ || map_page_of(p, d) != map_index)
-                break;
+            if (p >= page_count_ || map_page_of(p, d) != map_index) break;
             if (p == 0 || p == map_index || map_test(e->image, d, MAP_BIT_FREE, p - map_index))
                 err_assertion(1, MAP_ERR_FREED_TWICE, "page freed twice (page %x of dbspace %u)", p, dbspace_);
             map_give(e->image, d, p - map_index);
@@ -206,9 +194,7 @@ void DatabaseFile::FreePage(a_page_number page, bool now) {
 // A deferred free is given back by the file's next checkpoint step, which
 // runs only for a changed file: without the mark, a file that is not
 // changed again keeps the page allocated until a close forgets it.
-void DatabaseFile::note_deferred_free() {
-    __atomic_fetch_or(&state_, uint8_t(DBF_STATE_CHANGED), __ATOMIC_ACQ_REL);
-}
+void DatabaseFile::note_deferred_free() { __atomic_fetch_or(&state_, uint8_t(DBF_STATE_CHANGED), __ATOMIC_ACQ_REL); }
 
 void DatabaseFile::FreePageSet(a_page_bit_map *set, bool now) {
     std::lock_guard<std::mutex> guard(free_map_lock_);
@@ -221,23 +207,20 @@ void DatabaseFile::FreePageSet(a_page_bit_map *set, bool now) {
     a_page_number p = set->FindNext(0);
     while (p != 0) {
         uint32_t k = 0;
-        for (; k < 64 && p != 0; p = set->FindNext(p))
-            batch[k++] = first_page_ | page_number_index(p);
+        for (; k < 64 && p != 0; p = set->FindNext(p)) batch[k++] = first_page_ | page_number_index(p);
         map_free_now(batch, k);
     }
 }
 
 void DatabaseFile::FreeDeferredPages() {
     std::lock_guard<std::mutex> guard(free_map_lock_);
-    if (!deferred_free_.map)
-        return;
+    if (!deferred_free_.map) return;
     a_page_bit_map *set = deferred_free_.map;
     a_page_number batch[64];
     a_page_number p = set->FindNext(0);
     while (p != 0) {
         uint32_t k = 0;
-        for (; k < 64 && p != 0; p = set->FindNext(p))
-            batch[k++] = p;
+        for (; k < 64 && p != 0; p = set->FindNext(p)) batch[k++] = p;
         map_free_now(batch, k);
     }
     set->DropBuffers();
@@ -245,8 +228,7 @@ void DatabaseFile::FreeDeferredPages() {
 
 void DatabaseFile::ResetDeferredFreeSet() {
     std::lock_guard<std::mutex> guard(free_map_lock_);
-    if (deferred_free_.map)
-        deferred_free_.map->DropBuffers();
+    if (deferred_free_.map) deferred_free_.map->DropBuffers();
 }
 
 uint32_t DatabaseFile::DeferredFreeCount() {
@@ -257,12 +239,10 @@ uint32_t DatabaseFile::DeferredFreeCount() {
 bool DatabaseFile::IsPageFree(a_page_number page) {
     const uint32_t index = page_number_index(page);
     const uint32_t d = pages_per_map_page_;
-    if (index < MAP_FIRST_ALLOCATABLE || map_is_map_position(index, d) || index >= published_page_count_)
-        return false;
+    if (index < MAP_FIRST_ALLOCATABLE || map_is_map_position(index, d) || index >= published_page_count_) return false;
     {
         std::lock_guard<std::mutex> guard(free_map_lock_);
-        if (deferred_free_.map && deferred_free_.map->Test(first_page_ | index))
-            return true;
+        if (deferred_free_.map && deferred_free_.map->Test(first_page_ | index)) return true;
     }
     const uint32_t map_index = map_page_of(index, d);
     CacheInfo *e = map_latch(map_index, true);
@@ -282,12 +262,9 @@ uint32_t DatabaseFile::CountFreePages() {
         const uint32_t first = map_index < MAP_FIRST_ALLOCATABLE ? MAP_FIRST_ALLOCATABLE - map_index : 0;
         const uint32_t bits = smaller(d, limit - map_index);
         uint32_t b = first;
-        for (; b < bits && (b & 31); ++b)
-            n += map_test(e->image, d, MAP_BIT_FREE, b);
-        for (; b + 32 <= bits; b += 32)
-            n += uint32_t(__builtin_popcount(page_get32(e->image, MAP_DATA_START + b / 8)));
-        for (; b < bits; ++b)
-            n += map_test(e->image, d, MAP_BIT_FREE, b);
+        for (; b < bits && (b & 31); ++b) n += map_test(e->image, d, MAP_BIT_FREE, b);
+        for (; b + 32 <= bits; b += 32) n += uint32_t(__builtin_popcount(page_get32(e->image, MAP_DATA_START + b / 8)));
+        for (; b < bits; ++b) n += map_test(e->image, d, MAP_BIT_FREE, b);
         cache_release_page(e);
     }
     return n + DeferredFreeCount();
@@ -296,8 +273,7 @@ uint32_t DatabaseFile::CountFreePages() {
 void DatabaseFile::map_change_bits(a_page_number page, uint32_t bitmap, uint32_t level, bool on) {
     const uint32_t index = page_number_index(page);
     const uint32_t d = pages_per_map_page_;
-    if (index == 0 || index >= published_page_count_ || map_is_map_position(index, d))
-        return;
+    if (index == 0 || index >= published_page_count_ || map_is_map_position(index, d)) return;
     const uint32_t map_index = map_page_of(index, d);
     CacheInfo *e = map_latch(map_index, false);
     map_changed(e);
@@ -317,8 +293,7 @@ void DatabaseFile::SetPageMark(a_page_number page, bool set) { map_change_bits(p
 bool DatabaseFile::PageMark(a_page_number page) {
     const uint32_t index = page_number_index(page);
     const uint32_t d = pages_per_map_page_;
-    if (index == 0 || index >= published_page_count_)
-        return false;
+    if (index == 0 || index >= published_page_count_) return false;
     const uint32_t map_index = map_page_of(index, d);
     CacheInfo *e = map_latch(map_index, true);
     const bool on = map_test(e->image, d, MAP_BIT_MARK, index - map_index);
@@ -332,25 +307,21 @@ a_page_number DatabaseFile::FindPageWithFillLevel(a_page_bit_map *set, a_page_nu
     for (;;) {
         p = set->FindNext(p);
         const uint32_t index = page_number_index(p);
-        if (index < MAP_FIRST_ALLOCATABLE || level > 3)
-            return p;
-        if (index >= published_page_count_)
-            continue;
+        if (index < MAP_FIRST_ALLOCATABLE || level > 3) return p;
+        if (index >= published_page_count_) continue;
         const uint32_t map_index = map_page_of(index, d);
         CacheInfo *e = map_latch(map_index, true);
         e->score = 64;  // map pages searched for room stay cached
         const bool room = map_test(e->image, d, MAP_BIT_FILL_FIRST + level, index - map_index);
         cache_release_page(e);
-        if (room)
-            return p;
+        if (room) return p;
     }
 }
 
 bool DatabaseFile::map_add_new_pages(uint32_t from, uint32_t to) {
     // The map lives in the cache: a file the cache does not read through (no
     // cache yet, or a file object not registered) gets none here.
-    if (!g_cache_impl || cache_file_of(db_->database_number, dbspace_) != this)
-        return true;
+    if (!g_cache_impl || cache_file_of(db_->database_number, dbspace_) != this) return true;
     const uint32_t d = pages_per_map_page_;
     uint32_t i = from < 1 ? 1 : from;
     while (i < to) {
@@ -367,8 +338,7 @@ bool DatabaseFile::map_add_new_pages(uint32_t from, uint32_t to) {
         }
         // New pages are free; a page whose bit a failed growth already set
         // is simply set again.
-        for (; i < end; ++i)
-            map_give(e->image, d, i - map_index);
+        for (; i < end; ++i) map_give(e->image, d, i - map_index);
         cache_release_page(e);
     }
     lower_hint(from);

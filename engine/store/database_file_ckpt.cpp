@@ -17,8 +17,7 @@ namespace {
 
 uint32_t shift_of(uint32_t page_size) {
     uint32_t shift = 0;
-    while ((1u << shift) < page_size)
-        ++shift;
+    while ((1u << shift) < page_size) ++shift;
     return shift;
 }
 
@@ -26,8 +25,7 @@ uint32_t shift_of(uint32_t page_size) {
 
 bool IDatabaseFile::IsOlderThanCheckpoint(uint64_t counter) const {
     const CheckpointLog *log = db_->checkpoint_log;
-    if (!log || !(state_ & DBF_STATE_CHECKPOINT))
-        return false;
+    if (!log || !(state_ & DBF_STATE_CHECKPOINT)) return false;
     return counter < log->checkpoint_start_counter();
 }
 
@@ -36,14 +34,12 @@ OSStatus DatabaseFile::WriteRawPages(const void *images, uint32_t first_page_ind
     for (;;) {
         uint32_t done = 0;
         OSStatus st = osf_write_blocks(&os_file_, images, length, first_page_index, page_size_, &done);
-        if (!osf_failed(st) && done < length)
-            st = OSStatus{OSF_KIND_ERRNO, ENOSPC};  // a short write is a full device
+        if (!osf_failed(st) && done < length) st = OSStatus{OSF_KIND_ERRNO, ENOSPC};  // a short write is a full device
         if (!osf_failed(st)) {
             db_->disk_writes.fetch_add(n);
             return st;
         }
-        if (st.kind == OSF_KIND_ERRNO && st.code == ENOSPC && HandleDiskFull(st) == 0)
-            continue;
+        if (st.kind == OSF_KIND_ERRNO && st.code == ENOSPC && HandleDiskFull(st) == 0) continue;
         return st;
     }
 }
@@ -52,14 +48,12 @@ OSStatus DatabaseFile::ReadRawPages(void *images, uint32_t first_page_index, uin
     uint32_t done = 0;
     OSStatus st = osf_read_blocks(&os_file_, images, n * page_size_, first_page_index, page_size_, &done);
     *got = done / page_size_;
-    if (!osf_failed(st))
-        db_->disk_reads.fetch_add(*got);
+    if (!osf_failed(st)) db_->disk_reads.fetch_add(*got);
     return st;
 }
 
 void DatabaseFile::ExtendAllocated(uint32_t n) {
-    if (allocated_pages_ >= n)
-        return;
+    if (allocated_pages_ >= n) return;
     allocated_pages_ = n;
     notify_growth();
 }
@@ -79,8 +73,7 @@ bool DatabaseFile::FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint3
             page_format(img, page_size_, first_page_ | (i + k), PAGE_USAGE_NEW, true);
             img[PAGE_OFF_FLAGS] = 0x01;
         }
-        if (!WritePagesEncoded(buffer, i, batch))
-            return false;
+        if (!WritePagesEncoded(buffer, i, batch)) return false;
         i += batch;
     }
     return true;
@@ -88,13 +81,11 @@ bool DatabaseFile::FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint3
 
 void DatabaseFile::RefreshAfterRestore(bool after_recovery) {
     (void)after_recovery;
-    if (os_file_.fd < 0 || page_size_ == 0)
-        return;
+    if (os_file_.fd < 0 || page_size_ == 0) return;
     uint8_t header[HDR_SIZE];
     uint32_t done = 0;
     OSStatus st = osf_read_blocks(&os_file_, header, HDR_SIZE, 0, HDR_SIZE, &done);
-    if (osf_failed(st) || done < HDR_SIZE)
-        return;
+    if (osf_failed(st) || done < HDR_SIZE) return;
     const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header);
     checkpoint_page_count_ = previous_checkpoint_page_count_ = h->checkpoint_pages;
 }

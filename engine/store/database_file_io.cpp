@@ -23,8 +23,7 @@ bool transfer_done(DeferredIO *io, uint32_t length) {
 
 }  // namespace
 
-void DatabaseFile::StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io,
-                                  TaskIoFile *channel) {
+void DatabaseFile::StartReadPages(uint32_t page_index, void *buffer, uint32_t n, DeferredIO *io, TaskIoFile *channel) {
     set_channel(channel, os_file_);
     const uint64_t offset = uint64_t(page_index) * page_size_;
     dio_read(channel, buffer, n * page_size_, uint32_t(offset), uint32_t(offset >> 32), io);

@@ -30,8 +30,7 @@ void page_put16(void *image, uint32_t offset, uint16_t value) {
 
 void page_put32(void *image, uint32_t offset, uint32_t value) {
     uint8_t *p = static_cast<uint8_t *>(image) + offset;
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(value >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (8 * i));
 }
 
 void page_put64(void *image, uint32_t offset, uint64_t value) {
@@ -92,14 +91,12 @@ void page_format(void *image, uint32_t page_size, a_page_number pn, uint8_t usag
     if (clear_body) {
         uint32_t from = page_header_length(usage);
         uint32_t to = page_size - PAGE_TRAILER_SIZE;
-        if (from < to)
-            memset(p + from, 0, to - from);
+        if (from < to) memset(p + from, 0, to - from);
     }
 }
 
 uint64_t page_decoded_counter(uint64_t stored) {
-    if ((stored >> 32) == 0xFFFFFFFFu)
-        return stored & 0xFFFFFFFFu;
+    if ((stored >> 32) == 0xFFFFFFFFu) return stored & 0xFFFFFFFFu;
     return stored;
 }
 
@@ -119,14 +116,12 @@ bool page_stamp_counter(void *image, uint64_t database_counter) {
 
 bool page_check_number(const void *image, uint32_t page_size, a_page_number requested, bool header_install,
                        page_dump_fn dump, void *dump_context) {
-    if (page_stored_number(image) == requested)
-        return true;
+    if (page_stored_number(image) == requested) return true;
     if (dump != nullptr) {
         dump(dump_context, image, page_size, requested);
         // Read again: another task may have installed the right image while
         // the dump was written.
-        if (page_stored_number(image) == requested)
-            return true;
+        if (page_stored_number(image) == requested) return true;
     }
     err_assertion(1, header_install ? PAGE_ERR_HEADER_NUMBER_MISMATCH : PAGE_ERR_NUMBER_MISMATCH,
                   "Page number on page does not match page requested");
@@ -139,8 +134,7 @@ bool page_check_number(const void *image, uint32_t page_size, a_page_number requ
 // are still checked. Each row offset (from byte 28) must leave 20 bytes
 // before the page end; a bad one is reported unless quiet.
 bool page_check_table(const void *image, uint32_t page_size, bool check_rows, bool quiet) {
-    if (page_usage(image) != PAGE_USAGE_TABLE)
-        return true;
+    if (page_usage(image) != PAGE_USAGE_TABLE) return true;
     uint16_t free_offset = page_get16(image, 20);
     uint16_t rows = page_get16(image, 22);
     bool ok = true;
@@ -171,8 +165,7 @@ bool page_check_table(const void *image, uint32_t page_size, bool check_rows, bo
 bool page_check_rollback(const void *image, uint32_t logged_table) {
     uint8_t usage = page_usage(image);
     uint32_t tid = page_get32(image, 24);
-    if (usage == PAGE_USAGE_INDEX || (usage == PAGE_USAGE_TABLE && tid == logged_table))
-        return true;
+    if (usage == PAGE_USAGE_INDEX || (usage == PAGE_USAGE_TABLE && tid == logged_table)) return true;
     err_assertion(1, PAGE_ERR_ROLLBACK_PAGE, "Invalid rollback page (usage = %d, tid = %d, tid_logged = %d)",
                   int(usage), int(tid), int(logged_table));
     return false;

@@ -24,7 +24,6 @@ inline int dbfile_open_sharing(int flags) {
 }
 
 inline int dbfile_open_options(int file_type, bool direct_io) {
-    if (file_type == DBFILE_TYPE_TEMPORARY)
-        return DBFILE_OPEN_TEMPORARY;
+    if (file_type == DBFILE_TYPE_TEMPORARY) return DBFILE_OPEN_TEMPORARY;
     return direct_io ? DBFILE_OPEN_DIRECT : DBFILE_OPEN_SYNC;
 }

@@ -27,8 +27,7 @@ bool hdr_probe(const void *buffer, uint32_t length, uint32_t *page_size_exponent
     if (!buffer || length < HDR_SIZE) return false;
     const uint8_t *p = static_cast<const uint8_t *>(buffer);
     const uint32_t sig = get32(p, offsetof(DbFileHeader, signature));
-    if (sig != HDR_SIGNATURE && sig != HDR_SIGNATURE_CREATING && get32(p, 0) != HDR_UNFINISHED_PAGE_WORD)
-        return false;
+    if (sig != HDR_SIGNATURE && sig != HDR_SIGNATURE_CREATING && get32(p, 0) != HDR_UNFINISHED_PAGE_WORD) return false;
     const uint32_t state = get32(p, offsetof(DbFileHeader, state));
     const uint32_t caps = offsetof(DbFileHeader, capabilities);
     if ((state & HDR_STATE_CAPABILITIES) && capability_copy) std::memcpy(capability_copy, p + caps, 16);

@@ -14,7 +14,7 @@ enum : uint32_t {
     HDR_SIGNATURE = 0xDA7ABA5Eu,           // a finished file
     HDR_SIGNATURE_CREATING = 0xDA7ABD55u,  // while the file is being created
     HDR_UNFINISHED_PAGE_WORD = 0xE0000000u,
-    HDR_FORMAT_VERSION = 201,              // written; 200 and 201 are read
+    HDR_FORMAT_VERSION = 201,  // written; 200 and 201 are read
     HDR_FIXED_WORD = 0x03040100u,
 };
 

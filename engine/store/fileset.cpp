@@ -30,7 +30,6 @@ std::mutex g_table_lock;
 
 DbFileHeader *header_of(CacheInfo *entry) { return reinterpret_cast<DbFileHeader *>(entry->image); }
 
-
 // ---- file operations the file set drives ---------------------------------
 DatabaseFile *as_file(IDatabaseFile *file) { return static_cast<DatabaseFile *>(file); }
 void reset_deferred_frees(IDatabaseFile *file) { as_file(file)->ResetDeferredFreeSet(); }
@@ -48,8 +47,7 @@ void release_page(IDatabaseFile *file, CacheInfo *entry, uint32_t index, uint8_t
 }
 void install_page_image(IDatabaseFile *file, const void *image) { file->InstallPageImage(const_cast<void *>(image)); }
 void discard_dbspace(DbFileDatabase *db, uint32_t dbspace) {
-    if (g_cache)
-        cache_discard_dbspace(db->database_number, dbspace);
+    if (g_cache) cache_discard_dbspace(db->database_number, dbspace);
 }
 
 bool server_failed() { return err_fatal_index() != ERR_INDEX_SUCCESS; }
@@ -71,11 +69,9 @@ void refuse_checkpoint(DbFileDatabase *db) {
 // main file's through fileset_header_page); given back with release_file_header.
 CacheInfo *file_header_for_change(IDatabaseFile *file) {
     DbFileDatabase *db = file->database();
-    if (file->dbspace() == DBFILE_DBSPACE_MAIN)
-        return fileset_header_page(db, true);
+    if (file->dbspace() == DBFILE_DBSPACE_MAIN) return fileset_header_page(db, true);
     CacheInfo *entry = cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
-    if (entry)
-        cache_note_page_change(entry);
+    if (entry) cache_note_page_change(entry);
     return entry;
 }
 void release_file_header(IDatabaseFile *file, CacheInfo *entry) {
@@ -94,8 +90,7 @@ void stamp_header(DbFileDatabase *db, CacheInfo *entry) {
 // (before the main file's pages may be cached: its restore writes to disk).
 bool main_file_open_flag(IDatabaseFile *main, uint32_t dbspace) {
     std::vector<uint8_t> page(main->page_size());
-    if (!main->ReadPage(0, page.data(), true))
-        return false;
+    if (!main->ReadPage(0, page.data(), true)) return false;
     return reinterpret_cast<const DbFileHeader *>(page.data())->dbspace_open[dbspace] != 0;
 }
 
@@ -103,8 +98,7 @@ bool main_file_open_flag(IDatabaseFile *main, uint32_t dbspace) {
 void set_up_opened_file(DbFileDatabase *db, IDatabaseFile *file) {
     const uint32_t d = file->dbspace();
     cache_register_file(file, encrypted(db));
-    if (db->read_only && d != DBFILE_DBSPACE_TEMP)
-        return;
+    if (db->read_only && d != DBFILE_DBSPACE_TEMP) return;
     file->change_state(DBF_STATE_CLEANABLE, 0);
     bool recorded = false;
     if (file->allocated_pages() != 1 && d != DBFILE_DBSPACE_TEMP) {
@@ -117,8 +111,7 @@ void set_up_opened_file(DbFileDatabase *db, IDatabaseFile *file) {
     file->change_state(recorded ? DBF_STATE_OPEN_RECORDED : 0,
                        uint8_t(DBF_STATE_CHANGED | (recorded ? 0 : DBF_STATE_OPEN_RECORDED)));
     reset_deferred_frees(file);
-    if (d != DBFILE_DBSPACE_TEMP)
-        size_changed_pages(file);
+    if (d != DBFILE_DBSPACE_TEMP) size_changed_pages(file);
 }
 
 // The checkpoint step of one changed file.
@@ -171,31 +164,26 @@ CacheInfo *fileset_header_page(DbFileDatabase *db, bool change) {
 }
 
 void fileset_release_header(CacheInfo *entry) {
-    if (!entry)
-        return;
+    if (!entry) return;
     if (entry == t_held_header) {
-        if (--t_held_depth != 0)
-            return;
+        if (--t_held_depth != 0) return;
         t_held_header = nullptr;
     }
     cache_release_page(entry);
 }
 
 IDatabaseFile *fileset_find(DbFileDatabase *db, uint32_t dbspace) {
-    if (dbspace >= 16)
-        return nullptr;
+    if (dbspace >= 16) return nullptr;
     std::lock_guard<std::mutex> guard(g_table_lock);
     return db->files[dbspace];
 }
 
 IDatabaseFile *fileset_get(DbFileDatabase *db, uint32_t dbspace) {
-    if (dbspace >= 16)
-        return nullptr;
+    if (dbspace >= 16) return nullptr;
     std::lock_guard<std::mutex> guard(g_table_lock);
     if (!db->files[dbspace]) {
         db->files[dbspace] = new DatabaseFile(db, dbspace);
-        if (db->file_slots_in_use < dbspace + 1)
-            db->file_slots_in_use = dbspace + 1;
+        if (db->file_slots_in_use < dbspace + 1) db->file_slots_in_use = dbspace + 1;
     }
     return db->files[dbspace];
 }
@@ -204,16 +192,13 @@ IDatabaseFile *fileset_log_file(DbFileDatabase *db) { return fileset_get(db, DBF
 
 OSStatus fileset_open(DbFileDatabase *db, const char *name, uint32_t dbspace, int open_flags) {
     IDatabaseFile *file = fileset_get(db, dbspace);
-    if (!file)
-        return OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
-    if (file->is_open())
-        return osf_ok();
+    if (!file) return OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
+    if (file->is_open()) return osf_ok();
     // Relative names of further files are taken beside the main file.
     IDatabaseFile *main = dbspace != DBFILE_DBSPACE_MAIN ? fileset_find(db, DBFILE_DBSPACE_MAIN) : nullptr;
     const char *reference = main && main->is_open() ? main->name() : nullptr;
     OSStatus st = file->Open(name, open_flags, nullptr, reference);
-    if (!osf_failed(st))
-        set_up_opened_file(db, file);
+    if (!osf_failed(st)) set_up_opened_file(db, file);
     return st;
 }
 
@@ -224,8 +209,7 @@ OSStatus fileset_open_dbspace(DbFileDatabase *db, const char *name, uint32_t dbs
 OSStatus fileset_create_dbspace(DbFileDatabase *db, const char *name, uint32_t dbspace) {
     OSStatus st = fileset_open(db, name, dbspace, FILESET_OPEN_CREATE);
     IDatabaseFile *file = fileset_find(db, dbspace);
-    if (file && file->is_open())
-        file->change_state(DBF_STATE_CHANGED, 0);
+    if (file && file->is_open()) file->change_state(DBF_STATE_CHANGED, 0);
     return st;
 }
 
@@ -248,8 +232,7 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
             msg_error("The database cannot be opened: its checkpoint log is damaged (reported above)");
             db->checkpoint_log->DeleteThis();
             db->checkpoint_log = nullptr;
-            if (g_cache)
-                cache_discard_database(db->database_number);
+            if (g_cache) cache_discard_database(db->database_number);
             const bool allowed = db->unclean_close_allowed;
             db->unclean_close_allowed = true;
             fileset_close(main, false);
@@ -263,32 +246,27 @@ OSStatus fileset_open_main(DbFileDatabase *db, const char *name) {
     }
     OSStatus st = fileset_open(db, nullptr, DBFILE_DBSPACE_TEMP, FILESET_OPEN_CREATE);
     if (osf_failed(st)) {
-        if (g_cache)
-            cache_discard_database(db->database_number);
-        if (main)
-            fileset_close(main, false);
+        if (g_cache) cache_discard_database(db->database_number);
+        if (main) fileset_close(main, false);
         release_files(db);
         return st;
     }
     // Tables of this database may be encrypted: freed page bodies are
     // cleared from now on in every database.
-    if (db->settings && db->settings->encryption_kind == HDR_ENCRYPT_TABLES)
-        store_set_clear_pages();
+    if (db->settings && db->settings->encryption_kind == HDR_ENCRYPT_TABLES) store_set_clear_pages();
     if (main && db->encrypt_temp_file)
         static_cast<DatabaseFile *>(fileset_find(db, DBFILE_DBSPACE_TEMP))->set_force_encryption(true);
     return osf_ok();
 }
 
 bool fileset_grow(DbFileDatabase *db, uint32_t dbspace, uint32_t n, bool format_all) {
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     IDatabaseFile *file = fileset_find(db, dbspace);
     return file && file->is_open() && file->Grow(n, format_all);
 }
 
 void fileset_close(IDatabaseFile *file, bool remove) {
-    if (!file || !file->is_open())
-        return;
+    if (!file || !file->is_open()) return;
     DbFileDatabase *db = file->database();
     if (file->dbspace() == DBFILE_DBSPACE_TEMP) {
         // Temporary pages are worth nothing once the file goes.
@@ -307,8 +285,7 @@ void fileset_close(IDatabaseFile *file, bool remove) {
 
 void fileset_drop_dbspace(DbFileDatabase *db, uint32_t dbspace) {
     IDatabaseFile *file = fileset_find(db, dbspace);
-    if (!file || !file->is_open())
-        return;
+    if (!file || !file->is_open()) return;
     discard_dbspace(db, dbspace);
     fileset_close(file, true);
 }
@@ -316,8 +293,7 @@ void fileset_drop_dbspace(DbFileDatabase *db, uint32_t dbspace) {
 namespace {
 void close_every_file(DbFileDatabase *db, bool remove) {
     fileset_close(fileset_find(db, DBFILE_DBSPACE_TEMP), true);
-    for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0; --d)
-        fileset_close(fileset_find(db, uint32_t(d)), remove);
+    for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0; --d) fileset_close(fileset_find(db, uint32_t(d)), remove);
 }
 }  // namespace
 
@@ -327,8 +303,7 @@ void fileset_delete_all(DbFileDatabase *db) { close_every_file(db, true); }
 
 void fileset_free_all(DbFileDatabase *db) {
     // No page of the database may outlive the file objects it names.
-    if (g_cache)
-        cache_discard_database(db->database_number);
+    if (g_cache) cache_discard_database(db->database_number);
     if (db->checkpoint_log) {
         db->checkpoint_log->DeleteThis();
         db->checkpoint_log = nullptr;
@@ -340,8 +315,7 @@ void fileset_free_all(DbFileDatabase *db) {
             file = db->files[d];
             db->files[d] = nullptr;
         }
-        if (!file)
-            continue;
+        if (!file) continue;
         cache_forget_file(file);
         delete file;
     }
@@ -349,11 +323,9 @@ void fileset_free_all(DbFileDatabase *db) {
 
 void fileset_record_open(DbFileDatabase *db, IDatabaseFile *file, bool open) {
     const uint32_t d = file->dbspace();
-    if (d == DBFILE_DBSPACE_TEMP)
-        return;
+    if (d == DBFILE_DBSPACE_TEMP) return;
     CacheInfo *entry = fileset_header_page(db, true);
-    if (!entry)
-        return;
+    if (!entry) return;
     DbFileHeader *h = header_of(entry);
     if (open) {
         h->dbspace_open[d] = 1;
@@ -368,27 +340,23 @@ void fileset_record_open(DbFileDatabase *db, IDatabaseFile *file, bool open) {
                     err_assertion(1, FILESET_ERR_UNDO_PAGES, "Attempt to close a file that has undo pages");
             }
         }
-        if (!server_failed())
-            h->dbspace_open[d] = 0;
+        if (!server_failed()) h->dbspace_open[d] = 0;
     }
     stamp_header(db, entry);
     fileset_release_header(entry);
-    if (!server_failed())
-        file->change_state(open ? DBF_STATE_OPEN_RECORDED : 0, open ? 0 : DBF_STATE_OPEN_RECORDED);
+    if (!server_failed()) file->change_state(open ? DBF_STATE_OPEN_RECORDED : 0, open ? 0 : DBF_STATE_OPEN_RECORDED);
 }
 
 bool fileset_open_flag_set(DbFileDatabase *db, a_page_number page) {
     CacheInfo *entry = fileset_header_page(db, false);
-    if (!entry)
-        return false;
+    if (!entry) return false;
     const bool set = header_of(entry)->dbspace_open[page_number_dbspace(page)] != 0;
     fileset_release_header(entry);
     return set;
 }
 
 bool fileset_exists(DbFileDatabase *db, uint32_t dbspace) {
-    if (dbspace > DBSPACE_REFUSED)
-        return false;
+    if (dbspace > DBSPACE_REFUSED) return false;
     IDatabaseFile *file = fileset_find(db, dbspace);
     return file && file->name() && file->name()[0];
 }
@@ -396,16 +364,13 @@ bool fileset_exists(DbFileDatabase *db, uint32_t dbspace) {
 uint32_t fileset_backup_page_count(DbFileDatabase *, IDatabaseFile *file) {
     // The transaction log's end page belongs to the log (not built here):
     // its allocated pages stand for it.
-    if (file->dbspace() == DBFILE_DBSPACE_LOG)
-        return file->allocated_pages();
+    if (file->dbspace() == DBFILE_DBSPACE_LOG) return file->allocated_pages();
     return file->checkpoint_page_count();
 }
 
-bool fileset_file_info(DbFileDatabase *db, uint32_t dbspace, const char **name, uint32_t *pages,
-                       uint32_t *fragments) {
+bool fileset_file_info(DbFileDatabase *db, uint32_t dbspace, const char **name, uint32_t *pages, uint32_t *fragments) {
     IDatabaseFile *file = fileset_find(db, dbspace);
-    if (!file || !file->is_open())
-        return false;
+    if (!file || !file->is_open()) return false;
     *name = file->name();
     *pages = fileset_backup_page_count(db, file);
     *fragments = uint32_t(osf_fragment_count(file->os_file()));
@@ -414,8 +379,7 @@ bool fileset_file_info(DbFileDatabase *db, uint32_t dbspace, const char **name, 
 
 bool fileset_file_bytes(DbFileDatabase *db, uint32_t dbspace, uint32_t *high, uint32_t *low) {
     IDatabaseFile *file = fileset_find(db, dbspace);
-    if (!file || !file->is_open())
-        return false;
+    if (!file || !file->is_open()) return false;
     const uint64_t bytes = uint64_t(fileset_backup_page_count(db, file)) * file->page_size();
     *high = uint32_t(bytes >> 32);
     *low = uint32_t(bytes);
@@ -424,25 +388,21 @@ bool fileset_file_bytes(DbFileDatabase *db, uint32_t dbspace, uint32_t *high, ui
 
 uint32_t fileset_load_checkpoint_count(IDatabaseFile *file) {
     std::vector<uint8_t> page(file->page_size());
-    if (!file->ReadPage(0, page.data(), false))
-        return 0;
+    if (!file->ReadPage(0, page.data(), false)) return 0;
     return reinterpret_cast<const DbFileHeader *>(page.data())->checkpoint_pages;
 }
 
 void fileset_set_signature(DbFileDatabase *db, uint32_t value, uint32_t *old) {
     CacheInfo *entry = fileset_header_page(db, true);
-    if (!entry)
-        return;
-    if (old)
-        *old = header_of(entry)->signature;
+    if (!entry) return;
+    if (old) *old = header_of(entry)->signature;
     header_of(entry)->signature = value;
     fileset_release_header(entry);
 }
 
 void fileset_set_word240(DbFileDatabase *db, uint64_t value) {
     CacheInfo *entry = fileset_header_page(db, true);
-    if (!entry)
-        return;
+    if (!entry) return;
     page_put64(entry->image, 240, value);
     fileset_release_header(entry);
 }
@@ -460,22 +420,19 @@ bool header_count_differs(const void *header_image, uint32_t n) {
 
 CacheInfo *fileset_new_page(DbFileDatabase *db, uint32_t dbspace, uint8_t usage, uint32_t owner) {
     IDatabaseFile *file = fileset_find(db, dbspace);
-    if (!file || !file->is_open())
-        return nullptr;
+    if (!file || !file->is_open()) return nullptr;
     return allocate_formatted_page(file, usage, owner);
 }
 
 CacheInfo *fileset_new_temp_page(DbFileDatabase *db, uint8_t usage) {
     CacheInfo *entry = fileset_new_page(db, DBFILE_DBSPACE_TEMP, usage, 0xFFFFFFFFu);
-    if (entry)
-        FormatPageBody(entry->image, db, true);
+    if (entry) FormatPageBody(entry->image, db, true);
     return entry;
 }
 
 void fileset_release_page(DbFileDatabase *db, a_page_number page, uint8_t usage, uint32_t owner) {
     IDatabaseFile *file = fileset_find(db, page_number_dbspace(page));
-    if (file && file->is_open())
-        release_page(file, nullptr, page_number_index(page), usage, owner);
+    if (file && file->is_open()) release_page(file, nullptr, page_number_index(page), usage, owner);
 }
 
 void fileset_release_entry(DbFileDatabase *db, CacheInfo *entry) {
@@ -491,14 +448,12 @@ void fileset_release_entry(DbFileDatabase *db, CacheInfo *entry) {
 }
 
 void fileset_release_pages(IDatabaseFile *file, const a_page_number *pages, uint32_t count, uint8_t usage) {
-    for (uint32_t i = 0; i < count; ++i)
-        release_page(file, nullptr, page_number_index(pages[i]), usage, 0xFFFFFFFFu);
+    for (uint32_t i = 0; i < count; ++i) release_page(file, nullptr, page_number_index(pages[i]), usage, 0xFFFFFFFFu);
 }
 
 void fileset_install_image(DbFileDatabase *db, const void *image) {
     IDatabaseFile *file = fileset_find(db, page_number_dbspace(page_stored_number(image)));
-    if (file && file->is_open())
-        install_page_image(file, image);
+    if (file && file->is_open()) install_page_image(file, image);
 }
 
 int fileset_checkpoint_begin(DbFileDatabase *db) {
@@ -510,30 +465,25 @@ int fileset_checkpoint_begin(DbFileDatabase *db) {
     CheckpointLog *log = db->checkpoint_log;
     if (log) {
         log->Commit();
-        if (log->ProcessDeferredFrees())
-            log->Commit();
+        if (log->ProcessDeferredFrees()) log->Commit();
     }
     bool any = false;
     for (uint32_t d = 0; d < DBFILE_DBSPACE_TEMP; ++d) {
         IDatabaseFile *file = fileset_find(db, d);
-        if (!file || !file->is_open() || d == DBFILE_DBSPACE_LOG)
-            continue;
+        if (!file || !file->is_open() || d == DBFILE_DBSPACE_LOG) continue;
         const uint8_t state = file->state();
-        if (state & DBF_STATE_CHANGED)
-            checkpoint_file(file);
+        if (state & DBF_STATE_CHANGED) checkpoint_file(file);
         any = any || (state & (DBF_STATE_CHANGED | DBF_STATE_OPEN_RECORDED));
         file->change_state(DBF_STATE_CHECKPOINT, DBF_STATE_OPEN_RECORDED);
     }
     if (!any) {
         // No checkpoint runs: no file may look as if one did.
         for (uint32_t d = 0; d < DBFILE_DBSPACE_TEMP; ++d)
-            if (IDatabaseFile *file = fileset_find(db, d))
-                file->change_state(0, DBF_STATE_CHECKPOINT);
+            if (IDatabaseFile *file = fileset_find(db, d)) file->change_state(0, DBF_STATE_CHECKPOINT);
         return 0;
     }
     db->checkpoint_start_minute = dt_now_minutes();
-    if (log)
-        log->BeginCheckpoint();
+    if (log) log->BeginCheckpoint();
     return 1;
 }
 
@@ -544,20 +494,17 @@ bool fileset_checkpoint_end(DbFileDatabase *db) {
     bool synced = !db->failed.load();
     for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0 && synced; --d) {
         IDatabaseFile *file = fileset_find(db, uint32_t(d));
-        if (!file || !file->is_open())
-            continue;
+        if (!file || !file->is_open()) continue;
         synced = file->Flush();
         if (synced && uint32_t(d) == DBFILE_DBSPACE_LOG && (file->more_flags() & DBF_MORE_SET_SIZE)) {
             synced = file->FlushAll();
-            if (synced)
-                file->change_more_flags(0, DBF_MORE_SET_SIZE);
+            if (synced) file->change_more_flags(0, DBF_MORE_SET_SIZE);
         }
     }
     if (!synced || db->failed.load() || db->write_failures.load() != db->checkpoint_write_failures) {
         refuse_checkpoint(db);
         for (uint32_t d = 0; d < DBFILE_DBSPACE_TEMP; ++d)
-            if (IDatabaseFile *file = fileset_find(db, d))
-                file->change_state(0, DBF_STATE_CHECKPOINT);
+            if (IDatabaseFile *file = fileset_find(db, d)) file->change_state(0, DBF_STATE_CHECKPOINT);
         return false;
     }
     // Marked changed before anything is written into it, so that a
@@ -565,14 +512,12 @@ bool fileset_checkpoint_end(DbFileDatabase *db) {
     CacheInfo *entry = fileset_header_page(db, true);
     for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0; --d) {
         IDatabaseFile *file = fileset_find(db, uint32_t(d));
-        if (!file || !file->is_open())
-            continue;
+        if (!file || !file->is_open()) continue;
         if (uint32_t(d) != DBFILE_DBSPACE_LOG) {
             file->change_more_flags(0, DBF_MORE_SYNC_AT_CHECKPOINT);
             // A file changed again while the checkpoint ran has recorded its
             // open flag anew: that record stays.
-            if (entry && !(file->state() & DBF_STATE_OPEN_RECORDED))
-                header_of(entry)->dbspace_open[d] = 0;
+            if (entry && !(file->state() & DBF_STATE_OPEN_RECORDED)) header_of(entry)->dbspace_open[d] = 0;
         }
         clear_previous_changed_pages(file);
         file->change_state(0, DBF_STATE_CHECKPOINT);
@@ -584,8 +529,7 @@ bool fileset_checkpoint_end(DbFileDatabase *db) {
         stamp_header(db, entry);
         fileset_release_header(entry);
     }
-    if (db->checkpoint_log)
-        db->checkpoint_log->EndCheckpoint();
+    if (db->checkpoint_log) db->checkpoint_log->EndCheckpoint();
     if (db->failed.load()) {
         refuse_checkpoint(db);
         return false;
@@ -595,6 +539,5 @@ bool fileset_checkpoint_end(DbFileDatabase *db) {
 }
 
 void fileset_restore_all(DbFileDatabase *db) {
-    if (db->checkpoint_log)
-        db->checkpoint_log->RestoreAll();
+    if (db->checkpoint_log) db->checkpoint_log->RestoreAll();
 }

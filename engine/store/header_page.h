@@ -19,13 +19,13 @@
 #include "utils/unix/os_file.h"
 
 enum : int {
-    HDR_ERR_TEXTS_FIXED = -29994,    // the header texts cannot be changed
+    HDR_ERR_TEXTS_FIXED = -29994,  // the header texts cannot be changed
     HDR_ERR_TEXTS_DAMAGED = -29965,
     HDR_ERR_TEXT_TOO_LONG = -29964,
 };
 
 enum : uint32_t {
-    HDR_TEXT_PAGE = 4,                 // the header text page of dbspace 0
+    HDR_TEXT_PAGE = 4,  // the header text page of dbspace 0
     HDR_TEXT_AREA_START = 20,
     HDR_STATE_STAMP_CHANGING = 0x1000,  // transient: the stamp is being changed
     HDR_ERR_INVALID_DEFINITION_PAGE = 201120,
@@ -33,9 +33,9 @@ enum : uint32_t {
 
 // Rows of the SQL error table raised here.
 enum : int {
-    HDR_ENTRY_TEXT_FAILED = 476,   // SQLCODE -645
-    HDR_ENTRY_FILE_IN_USE = 456,   // SQLCODE -665
-    HDR_ENTRY_PERMISSION = 668,    // SQLCODE -121
+    HDR_ENTRY_TEXT_FAILED = 476,  // SQLCODE -645
+    HDR_ENTRY_FILE_IN_USE = 456,  // SQLCODE -665
+    HDR_ENTRY_PERMISSION = 668,   // SQLCODE -121
 };
 enum : uint32_t { HDR_MSG_TEXT_NOT_EMPTY = 11120 };
 
@@ -56,8 +56,7 @@ int hdr_edit_text(uint8_t *text_page, const char *text, const HeaderSettings *s,
 // Sets the given texts (null: left alone): on the text page with state flag
 // 0x40, else the first text in the header's 40-byte field (at most 39
 // characters).
-int hdr_set_texts(DbFileHeader *h, const HeaderSettings *s, const char *first, const char *second,
-                  uint8_t *text_page);
+int hdr_set_texts(DbFileHeader *h, const HeaderSettings *s, const char *first, const char *second, uint8_t *text_page);
 // The largest text hdr_set_text accepts for a page size.
 uint32_t hdr_text_limit(uint32_t page_size);
 

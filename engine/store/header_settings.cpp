@@ -78,14 +78,18 @@ int hdr_setup_key(HeaderSettings *s, const DbFileHeader *h, const char *key, Cry
         if (s->encryption_kind == HDR_ENCRYPT_NONE) return 0;
         created = true;
         CryptoError err = {};
-        s->encrypter = encrypter_create(s->encryption_algorithm, key, key ? uint32_t(strlen(key)) : 0, &err, s->stamp,
-                                        providers);
+        s->encrypter =
+            encrypter_create(s->encryption_algorithm, key, key ? uint32_t(strlen(key)) : 0, &err, s->stamp, providers);
         if (!s->encrypter) {
             switch (err.code & ~OVCI_FLAG) {
-                case 29: return HDR_ERR_NO_KEY;
-                case 21: return HDR_ERR_PROVIDER_REFUSED;
-                case 26: return HDR_ERR_PROVIDER_LOAD;
-                default: return HDR_ERR_PROVIDER_OTHER;
+            case 29:
+                return HDR_ERR_NO_KEY;
+            case 21:
+                return HDR_ERR_PROVIDER_REFUSED;
+            case 26:
+                return HDR_ERR_PROVIDER_LOAD;
+            default:
+                return HDR_ERR_PROVIDER_OTHER;
             }
         }
     }

@@ -9,10 +9,10 @@
 // internal errors; no report is made while a heap lock is held.
 #include "engine/store/heap.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,8 +64,7 @@ void heap_lock_contended(HeapLock *l) {
             __atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return;
     }
-    while (__atomic_exchange_n(&l->word, 2, __ATOMIC_ACQUIRE) != 0)
-        futex_op(&l->word, FUTEX_WAIT_PRIVATE, 2);
+    while (__atomic_exchange_n(&l->word, 2, __ATOMIC_ACQUIRE) != 0) futex_op(&l->word, FUTEX_WAIT_PRIVATE, 2);
 }
 
 inline void heap_lock_take(HeapLock *l) {
@@ -75,8 +74,7 @@ inline void heap_lock_take(HeapLock *l) {
 }
 
 inline void heap_lock_give(HeapLock *l) {
-    if (__atomic_exchange_n(&l->word, 0, __ATOMIC_RELEASE) == 2)
-        futex_op(&l->word, FUTEX_WAKE_PRIVATE, 1);
+    if (__atomic_exchange_n(&l->word, 0, __ATOMIC_RELEASE) == 2) futex_op(&l->word, FUTEX_WAKE_PRIVATE, 1);
 }
 
 struct LockRecord {
@@ -169,8 +167,7 @@ int region_take(void **out, int n) {
 // Gives n pages back to the region, their memory to the system first.
 void region_give(void *const *pages, int n) {
     RegionSource &r = g_region;
-    for (int i = 0; i < n; ++i)
-        madvise(pages[i], g_page_size, MADV_DONTNEED);
+    for (int i = 0; i < n; ++i) madvise(pages[i], g_page_size, MADV_DONTNEED);
     pthread_mutex_lock(&r.lock);
     for (int i = 0; i < n; ++i) {
         memcpy(pages[i], &r.free_top, sizeof(void *));
@@ -188,8 +185,7 @@ thread_local PageStash t_stash;
 
 void *region_alloc(void *) {
     PageStash &st = t_stash;
-    if (st.count == 0)
-        st.count = region_take(st.pages, kBatchPages);
+    if (st.count == 0) st.count = region_take(st.pages, kBatchPages);
     return st.count > 0 ? st.pages[--st.count] : nullptr;
 }
 
@@ -245,8 +241,7 @@ void list_push(uintptr_t fp, uintptr_t piece) {
     uint32_t &head = w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size));
     next_free(piece) = head;
     prev_free(piece) = 0;
-    if (head != 0)
-        prev_free(head) = uint32_t(piece);
+    if (head != 0) prev_free(head) = uint32_t(piece);
     head = uint32_t(piece);
 }
 
@@ -256,15 +251,13 @@ void list_unlink(uintptr_t fp, uintptr_t piece) {
         next_free(prev) = next;
     else
         w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size)) = next;
-    if (next != 0)
-        prev_free(next) = prev;
+    if (next != 0) prev_free(next) = prev;
 }
 
 // The bump remainder becomes a free piece on its list.
 void bump_give_back(uintptr_t fp) {
     uintptr_t bump = w32(fp, H_BUMP);
-    if (bump == 0)
-        return;
+    if (bump == 0) return;
     uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
     w32(fp, H_BUMP) = 0;
     w32(fp, H_BUMP_END) = 0;
@@ -300,8 +293,7 @@ void *take_page(CacheInfo **entry) {
     CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
     if (cache != nullptr) {
         void *image = cache->AllocHeapPage(entry);
-        if (image != nullptr)
-            g_cache_heap_pages.fetch_add(1);
+        if (image != nullptr) g_cache_heap_pages.fetch_add(1);
         return image;
     }
     return g_source.alloc_page(g_source.context);
@@ -311,8 +303,7 @@ void *take_page(CacheInfo **entry) {
 uintptr_t new_page(uint32_t limit, int kind) {
     CacheInfo *entry = nullptr;
     void *image = take_page(&entry);
-    if (image == nullptr)
-        fatal(101501, "Unable to allocate a new heap page");
+    if (image == nullptr) fatal(101501, "Unable to allocate a new heap page");
     page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
     memset(reinterpret_cast<void *>(page + 20), 0, 44);
@@ -328,11 +319,9 @@ uintptr_t new_page(uint32_t limit, int kind) {
 // word names a pinned entry whose image is this page.
 bool in_cache_heap_page(uintptr_t address) {
     CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
-    if (cache == nullptr)
-        return false;
+    if (cache == nullptr) return false;
     uintptr_t base = uintptr_t(cache->image_base);
-    if (address < base || address >= base + cache->image_bytes)
-        return false;
+    if (address < base || address >= base + cache->image_bytes) return false;
     uintptr_t page = page_of(address);
     auto *entry = reinterpret_cast<CacheInfo *>(uintptr_t(w32(page, H_ENTRY)));
     return cache_is_entry(entry) && uintptr_t(entry->image) == page && entry->state == CACHE_STATE_PINNED;
@@ -396,8 +385,7 @@ uint32_t *dir_slot(uintptr_t fp, uint32_t i, uint32_t **block_out) {
         block = reinterpret_cast<uint32_t *>(uintptr_t(block[1]));
         i -= DIR_ENTRIES;
     }
-    if (block_out)
-        *block_out = block;
+    if (block_out) *block_out = block;
     return block ? &block[2 + i] : nullptr;
 }
 
@@ -406,8 +394,8 @@ void dir_append(uintptr_t fp, uintptr_t page, uint32_t i) {
     uint32_t *block = nullptr;
     uint32_t *slot = dir_slot(fp, i, &block);
     if (slot == nullptr || block[0] != i % DIR_ENTRIES)
-        err_assertion(1, 101503, "Heap index (%d) and heap header page counts (%d) disagree",
-                      int(block ? block[0] : 0), int(i));
+        err_assertion(1, 101503, "Heap index (%d) and heap header page counts (%d) disagree", int(block ? block[0] : 0),
+                      int(i));
     *slot = uint32_t(page);
     block[0] += 1;
 }
@@ -429,18 +417,15 @@ void remove_page(uintptr_t fp, uintptr_t page) {
     w32(prev, H_NEXT) = uint32_t(next);
     w32(next, H_PREV) = uint32_t(prev);
     w32(fp, H_COUNT) -= 1;
-    if (w32(fp, H_DIRECTORY) == 0)
-        return;
+    if (w32(fp, H_DIRECTORY) == 0) return;
     uint32_t index = w32(page, H_INDEX);
     for (uintptr_t q = next; q != fp; q = w32(q, H_NEXT), ++index) {
         w32(q, H_INDEX) = index;
         uint32_t *slot = dir_slot(fp, index, nullptr);
-        if (slot == nullptr)
-            break;
+        if (slot == nullptr) break;
         *slot = uint32_t(q);
     }
-    if (index != w32(fp, H_COUNT))
-        fatal(101517, "Heap index and heap header page counts disagree");
+    if (index != w32(fp, H_COUNT)) fatal(101517, "Heap index and heap header page counts disagree");
     dir_set_counts(fp, index);
 }
 
@@ -479,10 +464,8 @@ uintptr_t coalesce(uintptr_t fp, int start, uint32_t b, bool give_back, bool *me
                 q = p + size;
             }
             hdr(p)->size = uint16_t(size);
-            if (merged_any)
-                *merged_any = true;
-            if (b != 0 && size >= b)
-                return p;
+            if (merged_any) *merged_any = true;
+            if (b != 0 && size >= b) return p;
             if (give_back && size > limit && page_of(p) != fp) {
                 uintptr_t page = page_of(p);
                 remove_page(fp, page);
@@ -525,17 +508,14 @@ uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
             }
     } else {
         p = w32(fp, H_LISTS + 4 * (b / 8 - 1));
-        if (p == 0)
-            p = w32(fp, H_LISTS + 4 * 39);
-        for (uint32_t l = b / 8; p == 0 && l <= 38; ++l)
-            p = w32(fp, H_LISTS + 4 * l);
+        if (p == 0) p = w32(fp, H_LISTS + 4 * 39);
+        for (uint32_t l = b / 8; p == 0 && l <= 38; ++l) p = w32(fp, H_LISTS + 4 * l);
     }
     if (p != 0) {
         list_unlink(fp, p);
         return p;
     }
-    if ((is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag))
-        return coalesce(fp, 39, b, false, nullptr);
+    if ((is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag)) return coalesce(fp, 39, b, false, nullptr);
     return 0;
 }
 
@@ -557,12 +537,10 @@ void add_bytes(uintptr_t fp, int32_t n) {
 }
 
 void lock_heap(uintptr_t fp) {
-    if (is_shared(fp))
-        heap_lock_take(&lock_of(fp)->lock);
+    if (is_shared(fp)) heap_lock_take(&lock_of(fp)->lock);
 }
 void unlock_heap(uintptr_t fp) {
-    if (is_shared(fp))
-        heap_lock_give(&lock_of(fp)->lock);
+    if (is_shared(fp)) heap_lock_give(&lock_of(fp)->lock);
 }
 
 void grow_directory(uintptr_t fp);
@@ -581,16 +559,13 @@ uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
         added = true;
-        if (w32(fp, H_DIRECTORY) != 0)
-            dir_append(fp, page, w32(page, H_INDEX));
+        if (w32(fp, H_DIRECTORY) != 0) dir_append(fp, page, w32(page, H_INDEX));
     }
     split(fp, p, b);
     hdr(p)->tag = tag;
-    if (is_shared(fp))
-        add_bytes(fp, int32_t(hdr(p)->size));
+    if (is_shared(fp)) add_bytes(fp, int32_t(hdr(p)->size));
     unlock_heap(fp);
-    if (added && w32(fp, H_DIRECTORY) != 0)
-        grow_directory(fp);
+    if (added && w32(fp, H_DIRECTORY) != 0) grow_directory(fp);
     return p;
 }
 
@@ -602,8 +577,7 @@ void grow_directory(uintptr_t fp) {
     uint32_t *block = nullptr;
     uint32_t count = w32(fp, H_COUNT);
     dir_slot(fp, count - 1, &block);
-    if (block == nullptr || block[0] != DIR_ENTRIES || block[1] != 0)
-        return;
+    if (block == nullptr || block[0] != DIR_ENTRIES || block[1] != 0) return;
     uint32_t stand_in[DIR_BLOCK_BYTES / 4] = {};
     block[1] = uint32_t(uintptr_t(stand_in));
     auto *fresh = reinterpret_cast<uint32_t *>(alloc_in(fp, HEAP_TAG_DIRECTORY, piece_size_for(DIR_BLOCK_BYTES)));
@@ -616,14 +590,12 @@ void grow_directory(uintptr_t fp) {
 // the fork (list lock first, as everywhere).
 void fork_prepare() {
     pthread_mutex_lock(&g_shared_list_lock);
-    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        heap_lock_take(&lock_of(fp)->lock);
+    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_take(&lock_of(fp)->lock);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
-    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
-        heap_lock_give(&lock_of(fp)->lock);
+    for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_give(&lock_of(fp)->lock);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
@@ -632,8 +604,7 @@ void fork_release() {
 uintptr_t make_shared(uintptr_t fp) {
     uint32_t limit = g_page_size - 68;
     auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
-    if (lock == nullptr)
-        fatal(101501, "Unable to allocate a new heap page");
+    if (lock == nullptr) fatal(101501, "Unable to allocate a new heap page");
     lock->lock.word = 0;
     lock->next_heap = 0;
     lock->bytes = 0;
@@ -659,8 +630,7 @@ void make_main_heap() {
 uintptr_t main_heap() {
     // Set once, before any piece exists: later callers skip the once-guard.
     uintptr_t fp = __atomic_load_n(&g_main, __ATOMIC_ACQUIRE);
-    if (fp != 0)
-        return fp;
+    if (fp != 0) return fp;
     pthread_once(&g_main_once, make_main_heap);
     return g_main;
 }
@@ -674,13 +644,10 @@ uintptr_t current_heap() {
 
 void *alloc_large(uint16_t tag, size_t n) {
     size_t size = (n + 8 + 7) & ~size_t(7);
-    if (size < 16)
-        size = 16;
-    if (size > 0xFFFF)
-        fatal(101514, "Allocated piece too big to relocate properly");
+    if (size < 16) size = 16;
+    if (size > 0xFFFF) fatal(101514, "Allocated piece too big to relocate properly");
     auto *block = static_cast<uint8_t *>(malloc(size));
-    if (block == nullptr)
-        fatal(101501, "Unable to allocate a new heap page");
+    if (block == nullptr) fatal(101501, "Unable to allocate a new heap page");
     uintptr_t data = uintptr_t(block + 8);
     hdr(data)->size = uint16_t(size);
     hdr(data)->tag = tag;
@@ -700,8 +667,7 @@ void free_shared(uintptr_t fp, uintptr_t p) {
         remove_page(fp, page);
     } else {
         uintptr_t bump = w32(fp, H_BUMP);
-        if (bump != 0 && page_of(bump) == page)
-            bump_give_back(fp);
+        if (bump != 0 && page_of(bump) == page) bump_give_back(fp);
         uint32_t size = hdr(p)->size;
         uintptr_t q = p + size;
         while (hdr(q)->tag == HEAP_TAG_FREE && hdr(q)->size != 0) {
@@ -721,8 +687,7 @@ void free_shared(uintptr_t fp, uintptr_t p) {
                 }
         }
         if (whole) {
-            for (uintptr_t r = page + H_PAGE_PIECE + 4; r != p; r += hdr(r)->size)
-                list_unlink(fp, r);
+            for (uintptr_t r = page + H_PAGE_PIECE + 4; r != p; r += hdr(r)->size) list_unlink(fp, r);
             remove_page(fp, page);
             give_back = page;
         } else {
@@ -730,8 +695,7 @@ void free_shared(uintptr_t fp, uintptr_t p) {
         }
     }
     unlock_heap(fp);
-    if (give_back)
-        free_page(fp, give_back);
+    if (give_back) free_page(fp, give_back);
 }
 
 void free_request(uintptr_t fp, uintptr_t p) {
@@ -756,8 +720,7 @@ void free_request(uintptr_t fp, uintptr_t p) {
 // Grows or shrinks a piece where it lies; false when the next piece is in use.
 bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
     uintptr_t bump = w32(fp, H_BUMP);
-    if (bump != 0 && page_of(bump) == page_of(p))
-        bump_give_back(fp);
+    if (bump != 0 && page_of(bump) == page_of(p)) bump_give_back(fp);
     uint32_t size = hdr(p)->size;
     while (size < b) {
         uintptr_t q = p + size;
@@ -788,16 +751,13 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 }  // namespace
 
 a_heap_handle heap_of(const void *address) {
-    if (address == nullptr)
-        return 0;
+    if (address == nullptr) return 0;
     // The default source's test in line: it runs for every free.
     bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
                                                           : g_source.contains(g_source.context, address);
-    if (!in_source && !in_cache_heap_page(uintptr_t(address)))
-        return 0;
+    if (!in_source && !in_cache_heap_page(uintptr_t(address))) return 0;
     uintptr_t page = page_of(uintptr_t(address));
-    if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP)
-        return 0;
+    if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP) return 0;
     return w32(page, H_FIRST);
 }
 
@@ -807,8 +767,7 @@ bool heap_is_shared(a_heap_handle heap) {
 }
 
 void heap_set_page_size(uint32_t page_size) {
-    if (g_main != 0 || page_size < 1024 || page_size > 32768 || (page_size & (page_size - 1)) != 0)
-        return;
+    if (g_main != 0 || page_size < 1024 || page_size > 32768 || (page_size & (page_size - 1)) != 0) return;
     g_page_size = page_size;
     g_page_mask = ~uintptr_t(page_size - 1);
     g_reported_max.store(page_size - 68);
@@ -818,8 +777,7 @@ void heap_set_page_size(uint32_t page_size) {
 uint32_t heap_page_size() { return g_page_size; }
 
 void heap_set_page_source(const HeapPageSource &source) {
-    if (g_main == 0)
-        g_source = source;
+    if (g_main == 0) g_source = source;
 }
 
 void heap_set_db_max_piece(size_t size) {
@@ -829,14 +787,12 @@ void heap_set_db_max_piece(size_t size) {
 size_t heap_db_max_piece() { return g_db_max; }
 
 void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
-    if (size == 0)
-        return nullptr;
+    if (size == 0) return nullptr;
     uintptr_t fp = heap_of(owner);
     if (fp == 0 || is_shared(fp)) {
         fp = current_heap();
         if (size > g_page_size - 68) {
-            if (tag != HEAP_TAG_LARGE)
-                fatal(101504, "Memory allocation size too large");
+            if (tag != HEAP_TAG_LARGE) fatal(101504, "Memory allocation size too large");
             return alloc_large(tag, size);
         }
     } else if (size > g_db_max) {
@@ -849,8 +805,7 @@ void *heap_new(const void *owner, uint16_t tag, size_t size) { return heap_alloc
 void *heap_alloc_current(size_t size) { return heap_alloc(nullptr, HEAP_TAG_MISC, size); }
 
 size_t heap_free(void *piece) {
-    if (piece == nullptr)
-        return 0;
+    if (piece == nullptr) return 0;
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
@@ -862,8 +817,7 @@ size_t heap_free(void *piece) {
         }
         fatal(101518, "Freeing already-freed memory");
     }
-    if (hdr(p)->tag == HEAP_TAG_FREE)
-        fatal(101518, "Freeing already-freed memory");
+    if (hdr(p)->tag == HEAP_TAG_FREE) fatal(101518, "Freeing already-freed memory");
     size_t size = hdr(p)->size;
     if (is_shared(fp))
         free_shared(fp, p);
@@ -875,34 +829,28 @@ size_t heap_free(void *piece) {
 size_t heap_delete(void *piece) { return heap_free(piece); }
 
 void *heap_realloc(void *piece, size_t size) {
-    if (piece == nullptr)
-        return heap_alloc_current(size);
+    if (piece == nullptr) return heap_alloc_current(size);
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
         // A large piece: a new piece (large again when it must be), old data copied.
-        if (hdr(p)->tag != HEAP_TAG_LARGE)
-            fatal(101518, "Freeing already-freed memory");
+        if (hdr(p)->tag != HEAP_TAG_LARGE) fatal(101518, "Freeing already-freed memory");
         size_t old = hdr(p)->size - 8;
         void *n = heap_alloc(nullptr, HEAP_TAG_LARGE, size ? size : 1);
         memcpy(n, piece, old < size ? old : size);
         heap_free(piece);
         return n;
     }
-    if (hdr(p)->tag == HEAP_TAG_FREE)
-        fatal(101518, "Freeing already-freed memory");
+    if (hdr(p)->tag == HEAP_TAG_FREE) fatal(101518, "Freeing already-freed memory");
     bool shared = is_shared(fp);
-    if (size > limit_of(fp))
-        fatal(shared ? 101506 : 101507, "Allocation size too large when re-allocating memory");
+    if (size > limit_of(fp)) fatal(shared ? 101506 : 101507, "Allocation size too large when re-allocating memory");
     uint32_t b = piece_size_for(size ? size : 1);
     uint32_t before = hdr(p)->size;
     lock_heap(fp);
     bool ok = resize_in_place(fp, p, b);
-    if (shared)
-        add_bytes(fp, int32_t(hdr(p)->size) - int32_t(before));
+    if (shared) add_bytes(fp, int32_t(hdr(p)->size) - int32_t(before));
     unlock_heap(fp);
-    if (ok)
-        return piece;
+    if (ok) return piece;
     void *n = reinterpret_cast<void *>(alloc_in(shared ? current_heap() : fp, hdr(p)->tag, b));
     size_t old = before - 4;
     memcpy(n, piece, old < size ? old : size);
@@ -979,23 +927,20 @@ bool heap_compact(const void *piece) {
 
 void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user), void *user) {
     uintptr_t fp = heap_of(address);
-    if (fp == 0)
-        return;
+    if (fp == 0) return;
     uintptr_t page = fp;
     do {
         uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
         uintptr_t bump = w32(fp, H_BUMP);
         for (; hdr(p)->size != 0; p += hdr(p)->size)
-            if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0)
-                return;
+            if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0) return;
         page = w32(page, H_NEXT);
     } while (page != fp);
 }
 
 bool heap_verify(const void *address) {
     uintptr_t fp = heap_of(address);
-    if (fp == 0)
-        return false;
+    if (fp == 0) return false;
     uint32_t limit = limit_of(fp);
     lock_heap(fp);
     bool ok = true;
@@ -1003,8 +948,7 @@ bool heap_verify(const void *address) {
     uintptr_t page = fp;
     do {
         ++pages;
-        if (w32(page, H_FIRST) != fp || w32(w32(page, H_NEXT), H_PREV) != page)
-            ok = false;
+        if (w32(page, H_FIRST) != fp || w32(w32(page, H_NEXT), H_PREV) != page) ok = false;
         uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
         uintptr_t end = page + limit + 68;
         while (ok && hdr(p)->size != 0) {
@@ -1015,12 +959,10 @@ bool heap_verify(const void *address) {
                 ++free_pieces;
             p += s;
         }
-        if (ok && (p != end || hdr(p)->tag != HEAP_TAG_MISC))
-            ok = false;
+        if (ok && (p != end || hdr(p)->tag != HEAP_TAG_MISC)) ok = false;
         page = w32(page, H_NEXT);
     } while (ok && page != fp && pages <= w32(fp, H_COUNT));
-    if (pages != w32(fp, H_COUNT))
-        ok = false;
+    if (pages != w32(fp, H_COUNT)) ok = false;
     uint32_t listed = 0;
     for (uint32_t l = 0; ok && l < H_LIST_COUNT; ++l) {
         uint32_t prev = 0;
@@ -1033,8 +975,7 @@ bool heap_verify(const void *address) {
     }
     // Free pieces absorbed into a run keep no header of their own, so every
     // free piece found by the walk is on a list.
-    if (ok && listed != free_pieces)
-        ok = false;
+    if (ok && listed != free_pieces) ok = false;
     unlock_heap(fp);
     return ok;
 }
@@ -1049,9 +990,9 @@ void heap_copy_in(a_heap_handle *handle, const void *bytes, size_t n) {
     bool first = true;
     do {
         size_t take = first ? first_room : room;
-        if (take > n)
-            take = n;
-        auto *piece = static_cast<uint32_t *>(heap_alloc(reinterpret_cast<void *>(*handle), HEAP_TAG_COPY_CHAIN, 8 + take));
+        if (take > n) take = n;
+        auto *piece =
+            static_cast<uint32_t *>(heap_alloc(reinterpret_cast<void *>(*handle), HEAP_TAG_COPY_CHAIN, 8 + take));
         piece[0] = 0;
         piece[1] = uint32_t(take);
         memcpy(piece + 2, src, take);
@@ -1111,19 +1052,16 @@ uint32_t heap_query_quota(bool first) {
     int64_t y = first ? x / 10 : int64_t(g_main_pages.load());
     int64_t z = first ? f.worker_tasks : f.active_requests;
     int64_t q = (3 * (x - 100 - y)) / 4;
-    if (z != 0)
-        q /= z;
+    if (z != 0) q /= z;
     return q < 0 ? 0 : uint32_t(q);
 }
 
 bool heap_over_quota(uint32_t pages) {
-    if (!g_quota_recorded.exchange(true))
-        g_first_quota = heap_query_quota(true);
+    if (!g_quota_recorded.exchange(true)) g_first_quota = heap_query_quota(true);
     pthread_mutex_lock(&g_facts_lock);
     bool (*exempt)() = g_facts.worker_exempt;
     pthread_mutex_unlock(&g_facts_lock);
-    if (exempt != nullptr && exempt())
-        return false;
+    if (exempt != nullptr && exempt()) return false;
     return pages > heap_query_quota(false);
 }
 
@@ -1137,8 +1075,7 @@ uint32_t heap_request_page_limit() { return g_request_page_limit.load(std::memor
 
 bool heap_usage_over_limit(const void *statement_heap) {
     uint32_t limit = heap_request_page_limit();
-    if (limit == 0)
-        return false;
+    if (limit == 0) return false;
     uint32_t pages = heap_owner_page_count(statement_heap);
     return pages >= limit && heap_over_quota(pages);
 }
@@ -1147,26 +1084,22 @@ uint32_t heap_query_pages_available() {
     pthread_mutex_lock(&g_facts_lock);
     HeapQuotaFacts f = g_facts;
     pthread_mutex_unlock(&g_facts_lock);
-    if (f.cache_available_pages <= 100)
-        return 0;
+    if (f.cache_available_pages <= 100) return 0;
     int64_t n = int64_t(f.cache_available_pages) + g_query_pages.load() - 100;
-    if (f.query_page_percent > 0)
-        n = n * f.query_page_percent / 100;
+    if (f.query_page_percent > 0) n = n * f.query_page_percent / 100;
     uint32_t workers = f.worker_tasks < 2 ? 2 : f.worker_tasks;
     return uint32_t(n / workers);
 }
 
 bool heap_attach_cache(CacheImpl *cache) {
     main_heap();  // the main heap keeps the geometry it was made with
-    if (cache == nullptr || cache->page_size != g_page_size || g_heap_cache.load() != nullptr)
-        return false;
+    if (cache == nullptr || cache->page_size != g_page_size || g_heap_cache.load() != nullptr) return false;
     g_heap_cache.store(cache, std::memory_order_release);
     return true;
 }
 
 bool heap_detach_cache() {
-    if (g_cache_heap_pages.load() != 0)
-        return false;
+    if (g_cache_heap_pages.load() != 0) return false;
     g_heap_cache.store(nullptr, std::memory_order_release);
     return true;
 }
@@ -1176,8 +1109,7 @@ uint32_t heap_cache_page_count() { return g_cache_heap_pages.load(); }
 a_heap_handle heap_init_shared(void *image, CacheInfo *entry, uint32_t page_size) {
     main_heap();
     uintptr_t page = uintptr_t(image);
-    if (image == nullptr || page_size != g_page_size || (page & ~g_page_mask) != 0)
-        return 0;
+    if (image == nullptr || page_size != g_page_size || (page & ~g_page_mask) != 0) return 0;
     uint32_t limit = g_page_size - 68;
     page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     memset(reinterpret_cast<void *>(page + 20), 0, 44);
@@ -1185,8 +1117,7 @@ a_heap_handle heap_init_shared(void *image, CacheInfo *entry, uint32_t page_size
     Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
     end->size = 0;
     end->tag = HEAP_TAG_MISC;
-    if (entry != nullptr)
-        g_cache_heap_pages.fetch_add(1);  // held for the process's life
+    if (entry != nullptr) g_cache_heap_pages.fetch_add(1);  // held for the process's life
     return make_shared(page);
 }
 
@@ -1209,8 +1140,7 @@ uint32_t heap_owner_page_count(const void *address) {
 
 const uint32_t *heap_page_directory(a_heap_handle *handle) {
     uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
-    if (fp == 0 || is_shared(fp))
-        return nullptr;
+    if (fp == 0 || is_shared(fp)) return nullptr;
     if (w32(fp, H_DIRECTORY) == 0) {
         // Blocks for every page plus room for the next one. They are taken
         // while the heap has no directory, so a page their allocation adds
@@ -1219,7 +1149,8 @@ const uint32_t *heap_page_directory(a_heap_handle *handle) {
         uint32_t *first = nullptr, *last = nullptr;
         uint32_t blocks = 0;
         while (blocks < w32(fp, H_COUNT) / DIR_ENTRIES + 1) {
-            auto *block = reinterpret_cast<uint32_t *>(alloc_in(fp, HEAP_TAG_DIRECTORY, piece_size_for(DIR_BLOCK_BYTES)));
+            auto *block =
+                reinterpret_cast<uint32_t *>(alloc_in(fp, HEAP_TAG_DIRECTORY, piece_size_for(DIR_BLOCK_BYTES)));
             block[0] = 0;
             block[1] = 0;
             if (last)
@@ -1233,8 +1164,7 @@ const uint32_t *heap_page_directory(a_heap_handle *handle) {
         uint32_t index = 0;
         uintptr_t page = fp;
         do {
-            if (page != fp)
-                w32(page, H_INDEX) = index;
+            if (page != fp) w32(page, H_INDEX) = index;
             *dir_slot(fp, index, nullptr) = uint32_t(page);
             ++index;
             page = w32(page, H_NEXT);
@@ -1246,19 +1176,15 @@ const uint32_t *heap_page_directory(a_heap_handle *handle) {
 
 HeapPieceLocation heap_piece_location(const void *address) {
     uintptr_t fp = heap_of(address);
-    if (fp == 0)
-        return HeapPieceLocation{0, 0};
+    if (fp == 0) return HeapPieceLocation{0, 0};
     uintptr_t page = page_of(uintptr_t(address));
     return HeapPieceLocation{page == fp ? 0 : w32(page, H_INDEX), uint32_t(uintptr_t(address) - page)};
 }
 
 void *heap_piece_address(uint32_t page_index, uint32_t offset, a_heap_handle *handle) {
-    if (page_index == 0 && offset == 0)
-        return nullptr;
-    if (heap_page_directory(handle) == nullptr || offset >= g_page_size)
-        return nullptr;
+    if (page_index == 0 && offset == 0) return nullptr;
+    if (heap_page_directory(handle) == nullptr || offset >= g_page_size) return nullptr;
     uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
-    if (page_index >= w32(fp, H_COUNT))
-        return nullptr;
+    if (page_index >= w32(fp, H_COUNT)) return nullptr;
     return reinterpret_cast<void *>(uintptr_t(*dir_slot(fp, page_index, nullptr)) + offset);
 }

@@ -63,7 +63,7 @@ size_t heap_db_max_piece();
 // address AND the page mask. The cache installs itself with
 // heap_set_page_source before the main heap exists.
 struct HeapPageSource {
-    void *(*alloc_page)(void *context);             // null when none is left
+    void *(*alloc_page)(void *context);  // null when none is left
     void (*free_page)(void *context, void *page);
     bool (*contains)(void *context, const void *address);  // inside the page region
     void *context;

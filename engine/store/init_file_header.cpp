@@ -30,8 +30,7 @@ bool InitFileHeader(void *image, DbFileDatabase *db, uint32_t page_number) {
     h->signature = HDR_SIGNATURE;
     h->checkpoint_pages = 1;
     uint32_t exponent = 0;
-    while ((1u << exponent) < s->page_size)
-        ++exponent;
+    while ((1u << exponent) < s->page_size) ++exponent;
     h->page_size_exponent = uint16_t(exponent);
     h->stamp = s->stamp;
     h->state = s->state;

@@ -22,11 +22,11 @@ enum : uint32_t {
 };
 
 struct LogRegionList {
-    void* database = nullptr;
-    uint32_t capacity = 0;  // (page size - 72) / 4; at least 8 for merging to make room
-    uint32_t count = 0;     // entries in use, 0 while the log is empty
-    uint32_t current = 0;   // the free region the next allocation takes pages from
-    uint32_t* entries = nullptr;  // inside the information page image
+    void *database = nullptr;
+    uint32_t capacity = 0;        // (page size - 72) / 4; at least 8 for merging to make room
+    uint32_t count = 0;           // entries in use, 0 while the log is empty
+    uint32_t current = 0;         // the free region the next allocation takes pages from
+    uint32_t *entries = nullptr;  // inside the information page image
     int32_t recovering = 1;       // allocation refused, NextRun takes every state
 
     uint32_t Page(uint32_t i) const { return entries[i] & 0x3FFFFFFFu; }
@@ -47,17 +47,17 @@ struct LogRegionList {
     void ShiftAll(int32_t d);
 
     // The first page of a run of *got pages (1 to n) now in state s.
-    uint32_t Allocate(uint32_t n, uint32_t* got, uint32_t s);
-    uint32_t AllocateWithRoom(uint32_t n, uint32_t* got, uint32_t s);
+    uint32_t Allocate(uint32_t n, uint32_t *got, uint32_t s);
+    uint32_t AllocateWithRoom(uint32_t n, uint32_t *got, uint32_t s);
     // Pages in states 1 and 2, the open-ended region not counted.
     uint32_t UsedPages(bool check);
     void StartAllocationAt(uint32_t page);
     // The destination of the next used run below page (the caller copies
     // [*from, *to) there), or LOG_REGION_NONE.
-    uint32_t NextRelocation(uint32_t page, uint32_t* from, uint32_t* to);
+    uint32_t NextRelocation(uint32_t page, uint32_t *from, uint32_t *to);
     // The length of the next run a restore scans at or above *pos, which is
     // moved to its start; 0 when there is none.
-    uint32_t NextRun(uint32_t* pos);
+    uint32_t NextRun(uint32_t *pos);
 
 private:
     void SetPage(uint32_t i, uint32_t page) { entries[i] = (entries[i] & 0xC0000000u) | (page & 0x3FFFFFFFu); }

@@ -33,7 +33,10 @@ CacheInfo *DbPageAllocator::NewPage(uint8_t usage) { return file_->AllocateForma
 void DbPageAllocator::ReleasePage(CacheInfo *entry) { entry->file->ReleasePage(entry, 0, 0, 0xFFFFFFFFu); }
 
 DbPageBlockAllocator::DbPageBlockAllocator(IDatabaseFile *file, uint32_t block_size, uint32_t owner, uint8_t usage)
-    : file_(file), block_size_(block_size ? block_size : 1), owner_(owner), usage_(usage),
+    : file_(file),
+      block_size_(block_size ? block_size : 1),
+      owner_(owner),
+      usage_(usage),
       pages_(static_cast<uint32_t *>(mem_alloc(block_size_ * sizeof(uint32_t)))) {}
 
 DbPageBlockAllocator::~DbPageBlockAllocator() {
@@ -47,15 +50,13 @@ DbPageBlockAllocator::~DbPageBlockAllocator() {
 CacheInfo *DbPageBlockAllocator::NewPage(uint8_t usage) {
     if (next_ == count_) {
         next_ = count_ = 0;
-        if (file_->AllocatePages(usage_, nullptr, block_size_, pages_, owner_) != block_size_)
-            return nullptr;
+        if (file_->AllocatePages(usage_, nullptr, block_size_, pages_, owner_) != block_size_) return nullptr;
         count_ = block_size_;
     }
     const a_page_number pn = pages_[next_++];
     ++total_;
     CacheInfo *e = file_->NewPageImage(page_number_index(pn));
-    if (!e)
-        return nullptr;
+    if (!e) return nullptr;
     e->image[PAGE_OFF_USAGE] = usage;
     const uint32_t header = page_header_length(usage);
     const uint32_t size = file_->page_size();
@@ -94,8 +95,7 @@ void RawPageOStream::Rewrite(CacheInfo *first) {
 }
 
 void RawPageOStream::Drain() {
-    if (failed_)
-        return;
+    if (failed_) return;
     CacheInfo *next = nullptr;
     const a_page_number link = current_ ? page_get32(current_->image, RAWPAGE_OFF_NEXT) : 0;
     if (link != 0) {
@@ -120,10 +120,8 @@ void RawPageOStream::Drain() {
 }
 
 void RawPageOStream::Close() {
-    if (!current_)
-        return;
-    if (cur_)
-        page_put16(current_->image, RAWPAGE_OFF_USED_END, uint16_t(cur_ - current_->image));
+    if (!current_) return;
+    if (cur_) page_put16(current_->image, RAWPAGE_OFF_USED_END, uint16_t(cur_ - current_->image));
     cache_release_page(current_);
     current_ = nullptr;
     failed_ = 1;  // closed for writing
@@ -146,8 +144,7 @@ RawPageIStream::RawPageIStream(DbFileDatabase *db, uint8_t usage, a_page_number 
 RawPageIStream::~RawPageIStream() { LetGo(); }
 
 void RawPageIStream::LetGo() {
-    if (!current_)
-        return;
+    if (!current_) return;
     if (keep_ && receiver_)
         receiver_->TakePage(current_);
     else
@@ -160,8 +157,7 @@ void RawPageIStream::Show(CacheInfo *e) {
     uint32_t used = page_get16(e->image, RAWPAGE_OFF_USED_END);
     const uint32_t limit = page_size_of(e) - PAGE_TRAILER_SIZE;
     // A damaged used end never lets a reader past the page's data area.
-    if (used < RAWPAGE_DATA || used > limit)
-        used = RAWPAGE_DATA;
+    if (used < RAWPAGE_DATA || used > limit) used = RAWPAGE_DATA;
     cur_ = e->image + RAWPAGE_DATA;
     end_ptr_ = e->image + used;
 }
@@ -189,17 +185,14 @@ void RawPageIStream::Fill() {
 
 bool rawpage_save_object(DbFileDatabase *db, uint32_t which, a_page_bit_map *object) {
     IDatabaseFile *main = fileset_find(db, DBFILE_DBSPACE_MAIN);
-    if (!main)
-        return false;
+    if (!main) return false;
     const a_page_number pn = (which & 1) ? RAWPAGE_RESERVED_ODD : RAWPAGE_RESERVED_EVEN;
     CacheInfo *e = cache_get_page(pn, db->database_number, 0, 0, 0);
-    if (!e)
-        return false;
+    if (!e) return false;
     cache_note_page_change(e);
     // A reserved page never used for a stream (a new file's page) has no
     // chain link to trust: it starts a chain of its own.
-    if (page_usage(e->image) != PAGE_USAGE_RAW_STREAM)
-        rawpage_format(e->image, main->page_size(), pn);
+    if (page_usage(e->image) != PAGE_USAGE_RAW_STREAM) rawpage_format(e->image, main->page_size(), pn);
     DbPageAllocator allocator(main);
     RawPageOStream out(db, PAGE_USAGE_RAW_STREAM, &allocator);
     out.Rewrite(e);
@@ -242,8 +235,7 @@ void bytes_compare2(uint32_t *result, const uint8_t *a, uint16_t length_a, const
     }
     const uint16_t shorter = length_a < length_b ? length_a : length_b;
     bytes_compare(result, a, b, shorter);
-    if ((*result >> 16) != 0)
-        return;
+    if ((*result >> 16) != 0) return;
     *result = compare_result(shorter, length_a < length_b ? 1 : -1);
 }
 

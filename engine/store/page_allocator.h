@@ -34,7 +34,7 @@ void rawpage_format(uint8_t *image, uint32_t page_size, a_page_number pn);
 
 // Hands out new pages of one file, latched exclusive.
 class PageAllocator : public HeapObject {
- public:
+public:
     ~PageAllocator() override = default;
     // A new formatted page of the usage code; null when the file cannot grow.
     virtual CacheInfo *NewPage(uint8_t usage) = 0;
@@ -44,13 +44,13 @@ class PageAllocator : public HeapObject {
 
 // One page at a time from the file's allocation map.
 class DbPageAllocator : public PageAllocator {
- public:
+public:
     explicit DbPageAllocator(IDatabaseFile *file) : file_(file) {}
     CacheInfo *NewPage(uint8_t usage) override;
     // The entry's page is released by its file (latch given up with it).
     void ReleasePage(CacheInfo *entry) override;
 
- private:
+private:
     IDatabaseFile *file_;
 };
 
@@ -58,14 +58,14 @@ class DbPageAllocator : public PageAllocator {
 // pages of the last block not handed out go back to the file when the
 // allocator is destroyed, so no allocated page is lost.
 class DbPageBlockAllocator : public PageAllocator {
- public:
+public:
     DbPageBlockAllocator(IDatabaseFile *file, uint32_t block_size, uint32_t owner, uint8_t usage);
     ~DbPageBlockAllocator() override;
     CacheInfo *NewPage(uint8_t usage) override;
     void ReleasePage(CacheInfo *entry) override;
     uint32_t handed_out() const { return total_; }
 
- private:
+private:
     IDatabaseFile *file_;
     uint32_t block_size_;
     uint32_t owner_;
@@ -81,7 +81,7 @@ class DbPageBlockAllocator : public PageAllocator {
 // pages follow the chain being rewritten or come from the allocator. The
 // chain is never cut: a shorter rewrite leaves later pages linked but unused.
 class RawPageOStream : public UTBufferedOStream {
- public:
+public:
     RawPageOStream(DbFileDatabase *db, uint8_t usage, PageAllocator *allocator);
     ~RawPageOStream() override;  // closes
     // Rewrites the chain that starts at first (latched exclusive by the
@@ -93,7 +93,7 @@ class RawPageOStream : public UTBufferedOStream {
     // The first page of the chain written (0 before the first page).
     a_page_number FirstPage() const { return first_; }
 
- private:
+private:
     void Take(CacheInfo *entry);
     DbFileDatabase *db_;
     uint8_t usage_;
@@ -104,14 +104,14 @@ class RawPageOStream : public UTBufferedOStream {
 
 // Takes the pages an input stream is done with when it keeps them.
 class RawPageReceiver {
- public:
+public:
     virtual ~RawPageReceiver() = default;
     virtual void TakePage(CacheInfo *entry) = 0;
 };
 
 // Reads the byte stream of a chain from its first page.
 class RawPageIStream : public UTBufferedIStream {
- public:
+public:
     // keep: pages are latched exclusive and handed to receiver instead of
     // being released. A first page that cannot be had ends the stream.
     RawPageIStream(DbFileDatabase *db, uint8_t usage, a_page_number first, bool keep = false,
@@ -119,7 +119,7 @@ class RawPageIStream : public UTBufferedIStream {
     ~RawPageIStream() override;
     void Fill() override;
 
- private:
+private:
     void Show(CacheInfo *entry);
     void LetGo();
     DbFileDatabase *db_;

@@ -24,6 +24,7 @@ public:
     ~Shared() { tsk_rwlock_release(l_); }
     Shared(const Shared &) = delete;
     Shared &operator=(const Shared &) = delete;
+
 private:
     TaskRwLock *l_;
 };
@@ -34,6 +35,7 @@ public:
     ~Exclusive() { tsk_rwlock_release(l_); }
     Exclusive(const Exclusive &) = delete;
     Exclusive &operator=(const Exclusive &) = delete;
+
 private:
     TaskRwLock *l_;
 };
@@ -41,16 +43,14 @@ private:
 inline uint32_t lowest_bit(uint32_t v) { return uint32_t(__builtin_ctz(v)); }
 inline uint32_t highest_bit(uint32_t v) { return 31u - uint32_t(__builtin_clz(v)); }
 
-inline uint32_t load_word(const uint8_t *p)
-{
+inline uint32_t load_word(const uint8_t *p) {
     uint32_t w;
     std::memcpy(&w, p, 4);
     return w;
 }
 
 // A stored link: the index with the page's dbspace, 0 for none.
-inline a_page_number link_page(uint32_t dbspace, uint32_t link)
-{
+inline a_page_number link_page(uint32_t dbspace, uint32_t link) {
     link &= PAGE_INDEX_MASK;
     return link == 0 ? 0 : page_number_make(dbspace, link);
 }
@@ -66,15 +66,12 @@ PageBitMap::PageBitMap(uint32_t page_size, uint16_t dbspace, uint16_t page_dbspa
       page_size_(page_size),
       group_size_(65536 / page_size),
       flags_(release_on_destroy ? 2 : 0),
-      pages_(pages)
-{
+      pages_(pages) {
     tsk_rwlock_init(&lock_);
 }
 
-PageBitMap::~PageBitMap()
-{
-    if (flags_ & 2)
-        ReleaseAllPages();
+PageBitMap::~PageBitMap() {
+    if (flags_ & 2) ReleaseAllPages();
     for (a_pgbitmap_segment &s : segments_) {
         GiveBack(s);
         s = a_pgbitmap_segment{};
@@ -83,20 +80,15 @@ PageBitMap::~PageBitMap()
 
 void PageBitMap::DeleteThis() { delete this; }
 
-void PageBitMap::ExtendTo(uint32_t segment)
-{
-    if (segment < segments_.size())
-        return;
+void PageBitMap::ExtendTo(uint32_t segment) {
+    if (segment < segments_.size()) return;
     size_t want = size_t(segment) + 1;
-    if (want > segments_.capacity())
-        segments_.reserve((want + 15) / 16 * 16);
+    if (want > segments_.capacity()) segments_.reserve((want + 15) / 16 * 16);
     segments_.resize(want, a_pgbitmap_segment{});
 }
 
-void PageBitMap::GiveBack(a_pgbitmap_segment &s)
-{
-    if (!s.bits)
-        return;
+void PageBitMap::GiveBack(a_pgbitmap_segment &s) {
+    if (!s.bits) return;
     if (pages_)
         pages_->FreeHeapPage(s.bits, s.handle);
     else
@@ -105,18 +97,15 @@ void PageBitMap::GiveBack(a_pgbitmap_segment &s)
     s.handle = 0;
 }
 
-void PageBitMap::MakeSegment(uint32_t i, a_page_number bitmap_page)
-{
+void PageBitMap::MakeSegment(uint32_t i, a_page_number bitmap_page) {
     a_pgbitmap_segment &s = segments_[i];
     uint32_t handle = 0;
     uint8_t *buf = pages_ ? pages_->AllocHeapPage(&handle) : static_cast<uint8_t *>(std::malloc(page_size_));
-    if (!buf)
-        err_fatal_exit("no scratch buffer for a page bitmap segment");
+    if (!buf) err_fatal_exit("no scratch buffer for a page bitmap segment");
     std::memset(buf, 0, bytes_per_segment_);
     s.bits = buf;
     s.handle = handle;
-    if (bitmap_page == 0 && s.page != 0)
-        bitmap_page = s.page;  // keeps the page it already has
+    if (bitmap_page == 0 && s.page != 0) bitmap_page = s.page;  // keeps the page it already has
     if (bitmap_page == 0 && pages_) {
         bitmap_page = pages_->AllocateBitmapPage(page_dbspace_);
         if (bitmap_page) {
@@ -135,73 +124,59 @@ void PageBitMap::MakeSegment(uint32_t i, a_page_number bitmap_page)
     s.next = 0;
 }
 
-void PageBitMap::LowerHint(uint32_t index)
-{
+void PageBitMap::LowerHint(uint32_t index) {
     uint32_t h = hint_.load(std::memory_order_relaxed);
-    if (index < h)
-        hint_.store(index, std::memory_order_relaxed);
+    if (index < h) hint_.store(index, std::memory_order_relaxed);
 }
 
-void PageBitMap::Set(a_page_number page)
-{
-    if (page == 0)
-        return;
+void PageBitMap::Set(a_page_number page) {
+    if (page == 0) return;
     uint32_t index = page_number_index(page);
     uint32_t i = index / bits_per_segment_, b = index % bits_per_segment_;
     Exclusive g(&lock_);
     ExtendTo(i);
     a_pgbitmap_segment &s = segments_[i];
-    if (!s.bits)
-        MakeSegment(i, 0);
+    if (!s.bits) MakeSegment(i, 0);
     s.dirty = 1;
     s.bits[b / 8] |= uint8_t(1u << (b % 8));
     LowerHint(index);
 }
 
-int PageBitMap::Clear(a_page_number page)
-{
+int PageBitMap::Clear(a_page_number page) {
     uint32_t index = page_number_index(page);
     uint32_t i = index / bits_per_segment_, b = index % bits_per_segment_;
     Exclusive g(&lock_);
     __atomic_add_fetch(&change_count_, 1, __ATOMIC_RELAXED);
-    if (i >= segments_.size() || !segments_[i].bits)
-        return 0;
+    if (i >= segments_.size() || !segments_[i].bits) return 0;
     a_pgbitmap_segment &s = segments_[i];
     s.dirty = 1;
     uint8_t mask = uint8_t(1u << (b % 8));
     int was = (s.bits[b / 8] & mask) ? 1 : 0;
     s.bits[b / 8] &= uint8_t(~mask);
-    if (hint_.load(std::memory_order_relaxed) == index)
-        hint_.store(index + 1, std::memory_order_relaxed);
+    if (hint_.load(std::memory_order_relaxed) == index) hint_.store(index + 1, std::memory_order_relaxed);
     return was;
 }
 
-bool PageBitMap::Test(a_page_number page)
-{
+bool PageBitMap::Test(a_page_number page) {
     uint32_t index = page_number_index(page);
     uint32_t i = index / bits_per_segment_, b = index % bits_per_segment_;
     Shared g(&lock_);
-    if (i >= segments_.size() || !segments_[i].bits)
-        return false;
+    if (i >= segments_.size() || !segments_[i].bits) return false;
     return (segments_[i].bits[b / 8] >> (b % 8)) & 1;
 }
 
-uint32_t PageBitMap::FindNextIndex(uint32_t c) const
-{
+uint32_t PageBitMap::FindNextIndex(uint32_t c) const {
     uint32_t h = hint_.load(std::memory_order_relaxed);
-    if (h == BITMAP_HINT_EMPTY)
-        return BITMAP_HINT_EMPTY;
+    if (h == BITMAP_HINT_EMPTY) return BITMAP_HINT_EMPTY;
     uint32_t start = c < h ? h : c;  // nothing lies below the hint
     uint32_t i = start / bits_per_segment_;
-    if (i >= segments_.size())
-        return BITMAP_HINT_EMPTY;
+    if (i >= segments_.size()) return BITMAP_HINT_EMPTY;
     uint32_t off = start % bits_per_segment_;
     uint32_t j = off / 8;
     const a_pgbitmap_segment *s = &segments_[i];
     if (s->bits) {
         uint32_t v = s->bits[j] & (0xFFu << (off % 8)) & 0xFFu;
-        if (v)
-            return i * bits_per_segment_ + 8 * j + lowest_bit(v);
+        if (v) return i * bits_per_segment_ + 8 * j + lowest_bit(v);
         ++j;
     } else {
         j = bytes_per_segment_;
@@ -209,41 +184,33 @@ uint32_t PageBitMap::FindNextIndex(uint32_t c) const
     for (;;) {
         if (s->bits) {
             for (; j < bytes_per_segment_; ++j)
-                if (s->bits[j])
-                    return i * bits_per_segment_ + 8 * j + lowest_bit(s->bits[j]);
+                if (s->bits[j]) return i * bits_per_segment_ + 8 * j + lowest_bit(s->bits[j]);
         }
-        if (++i >= segments_.size())
-            return BITMAP_HINT_EMPTY;
+        if (++i >= segments_.size()) return BITMAP_HINT_EMPTY;
         s = &segments_[i];
         j = 0;
     }
 }
 
-a_page_number PageBitMap::FindNext(a_page_number page)
-{
-    if (page == 0xFFFFFFFFu)
-        return 0;
+a_page_number PageBitMap::FindNext(a_page_number page) {
+    if (page == 0xFFFFFFFFu) return 0;
     uint32_t c = page == 0 ? 0 : page_number_index(page) + 1;
     Shared g(&lock_);
     uint32_t found = c >= kIndexSpan ? BITMAP_HINT_EMPTY : FindNextIndex(c);
-    if (c <= hint_.load(std::memory_order_relaxed))
-        hint_.store(found, std::memory_order_relaxed);
+    if (c <= hint_.load(std::memory_order_relaxed)) hint_.store(found, std::memory_order_relaxed);
     return found == BITMAP_HINT_EMPTY ? 0 : Answer(found);
 }
 
-a_page_number PageBitMap::FindPrev(a_page_number page)
-{
+a_page_number PageBitMap::FindPrev(a_page_number page) {
     Shared g(&lock_);
-    if (segments_.empty())
-        return 0;
+    if (segments_.empty()) return 0;
     uint32_t last = uint32_t(segments_.size()) * bits_per_segment_ - 1;
     uint32_t start;
     if (page == 0) {
         start = last;
     } else {
         uint32_t index = page_number_index(page);
-        if (index == 0)
-            return 0;
+        if (index == 0) return 0;
         // A start past the last segment searches from the last bit held: the
         // bits below it are still before the page.
         start = index - 1 > last ? last : index - 1;
@@ -254,33 +221,27 @@ a_page_number PageBitMap::FindPrev(a_page_number page)
     uint32_t mask = 0xFFu >> (7 - off % 8);
     for (; i >= 0; --i, j = int32_t(bytes_per_segment_) - 1, mask = 0xFF) {
         const a_pgbitmap_segment &s = segments_[i];
-        if (!s.bits)
-            continue;
+        if (!s.bits) continue;
         for (; j >= 0; --j, mask = 0xFF) {
             uint32_t v = s.bits[j] & mask;
-            if (v)
-                return Answer(uint32_t(i) * bits_per_segment_ + 8 * uint32_t(j) + highest_bit(v));
+            if (v) return Answer(uint32_t(i) * bits_per_segment_ + 8 * uint32_t(j) + highest_bit(v));
         }
     }
     return 0;
 }
 
-a_page_number PageBitMap::FindNextNth(a_page_number page, uint32_t n)
-{
+a_page_number PageBitMap::FindNextNth(a_page_number page, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         page = FindNext(page);
-        if (page == 0)
-            break;
+        if (page == 0) break;
     }
     return page;
 }
 
-a_page_number PageBitMap::FindPrevNth(a_page_number page, uint32_t n)
-{
+a_page_number PageBitMap::FindPrevNth(a_page_number page, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         page = FindPrev(page);
-        if (page == 0)
-            break;
+        if (page == 0) break;
     }
     return page;
 }
@@ -290,41 +251,32 @@ a_page_number PageBitMap::GroupStart(a_page_number page) { return page & (0u - g
 // Groups are read as whole bytes that never straddle a segment's end: a
 // group of 8, 16 or 32 bits (page sizes 8192, 4096, 2048) divides the
 // segment's bits. Other page sizes have no group searches.
-bool PageBitMap::GroupsUsable() const
-{
+bool PageBitMap::GroupsUsable() const {
     return group_size_ >= 8 && group_size_ <= 32 && bits_per_segment_ % group_size_ == 0;
 }
 
-uint32_t PageBitMap::GroupValue(const uint8_t *bits, uint32_t byte) const
-{
+uint32_t PageBitMap::GroupValue(const uint8_t *bits, uint32_t byte) const {
     uint32_t v = 0;
-    for (uint32_t k = 0; k < group_size_ / 8; ++k)
-        v |= uint32_t(bits[byte + k]) << (8 * k);
+    for (uint32_t k = 0; k < group_size_ / 8; ++k) v |= uint32_t(bits[byte + k]) << (8 * k);
     return v;
 }
 
-int32_t PageBitMap::FindNextGroup(a_page_number page, uint32_t *bits)
-{
-    if (!GroupsUsable())
-        return -1;
+int32_t PageBitMap::FindNextGroup(a_page_number page, uint32_t *bits) {
+    if (!GroupsUsable()) return -1;
     *bits = 0;
-    if (page == 0xFFFFFFFFu)
-        return 0;
+    if (page == 0xFFFFFFFFu) return 0;
     Shared g(&lock_);
-    if (hint_.load(std::memory_order_relaxed) == 0)
-        hint_.store(FindNextIndex(0), std::memory_order_relaxed);
+    if (hint_.load(std::memory_order_relaxed) == 0) hint_.store(FindNextIndex(0), std::memory_order_relaxed);
     uint32_t h = hint_.load(std::memory_order_relaxed);
-    if (h == BITMAP_HINT_EMPTY)
-        return 0;
-    uint32_t start = page != 0 ? (page_number_index(page) & (0u - group_size_)) + group_size_
-                               : (h & (0u - group_size_));
+    if (h == BITMAP_HINT_EMPTY) return 0;
+    uint32_t start =
+        page != 0 ? (page_number_index(page) & (0u - group_size_)) + group_size_ : (h & (0u - group_size_));
     uint32_t step = group_size_ / 8;
     uint32_t i = start / bits_per_segment_;
     uint32_t j = (start % bits_per_segment_) / 8;
     for (; i < segments_.size(); ++i, j = 0) {
         const a_pgbitmap_segment &s = segments_[i];
-        if (!s.bits)
-            continue;
+        if (!s.bits) continue;
         for (; j < bytes_per_segment_; j += step) {
             uint32_t v = GroupValue(s.bits, j);
             if (v) {
@@ -336,22 +288,18 @@ int32_t PageBitMap::FindNextGroup(a_page_number page, uint32_t *bits)
     return -1;
 }
 
-int32_t PageBitMap::FindPrevGroup(a_page_number page, uint32_t *bits)
-{
-    if (!GroupsUsable())
-        return -1;
+int32_t PageBitMap::FindPrevGroup(a_page_number page, uint32_t *bits) {
+    if (!GroupsUsable()) return -1;
     *bits = 0;
     Shared g(&lock_);
-    if (segments_.empty())
-        return -1;
+    if (segments_.empty()) return -1;
     uint32_t last = uint32_t(segments_.size()) * bits_per_segment_ - group_size_;
     uint32_t start;
     if (page == 0xFFFFFFFFu) {
         start = last;
     } else {
         uint32_t index = page_number_index(page) & (0u - group_size_);
-        if (index < group_size_)
-            return -1;
+        if (index < group_size_) return -1;
         start = index - group_size_ > last ? last : index - group_size_;
     }
     uint32_t step = group_size_ / 8;
@@ -359,8 +307,7 @@ int32_t PageBitMap::FindPrevGroup(a_page_number page, uint32_t *bits)
     int32_t j = int32_t((start % bits_per_segment_) / 8);
     for (; i >= 0; --i, j = int32_t(bytes_per_segment_ - step)) {
         const a_pgbitmap_segment &s = segments_[i];
-        if (!s.bits)
-            continue;
+        if (!s.bits) continue;
         for (; j >= 0; j -= int32_t(step)) {
             uint32_t v = GroupValue(s.bits, uint32_t(j));
             if (v) {
@@ -372,21 +319,17 @@ int32_t PageBitMap::FindPrevGroup(a_page_number page, uint32_t *bits)
     return -1;
 }
 
-a_page_number PageBitMap::FirstBitmapPage()
-{
+a_page_number PageBitMap::FirstBitmapPage() {
     Shared g(&lock_);
     for (const a_pgbitmap_segment &s : segments_)
-        if (s.bits)
-            return s.page;
+        if (s.bits) return s.page;
     return 0;
 }
 
-bool PageBitMap::Load(a_page_number first)
-{
+bool PageBitMap::Load(a_page_number first) {
     Exclusive g(&lock_);
     first_bitmap_page_ = first;
-    if (!pages_)
-        return first == 0;
+    if (!pages_) return first == 0;
     a_page_number prev = 0;
     a_page_number pn = first;
     // A chain cannot loop: revisiting a page means arriving from a page other
@@ -416,8 +359,7 @@ bool PageBitMap::Load(a_page_number first)
         GiveBack(s);
         uint32_t handle = 0;
         uint8_t *buf = pages_->AllocHeapPage(&handle);
-        if (!buf)
-            err_fatal_exit("no scratch buffer for a page bitmap segment");
+        if (!buf) err_fatal_exit("no scratch buffer for a page bitmap segment");
         std::memcpy(buf, img + BITMAP_PAGE_HEADER, bytes_per_segment_);
         s.bits = buf;
         s.handle = handle;
@@ -433,11 +375,9 @@ bool PageBitMap::Load(a_page_number first)
     return true;
 }
 
-void PageBitMap::Write(bool prepare_only)
-{
+void PageBitMap::Write(bool prepare_only) {
     Exclusive g(&lock_);
-    if (!pages_)
-        return;
+    if (!pages_) return;
     // Segments loaded from a stream have bits but no page yet: they get one
     // here, so that no bits are left out of the chain.
     for (uint32_t i = 0; i < segments_.size(); ++i) {
@@ -453,8 +393,7 @@ void PageBitMap::Write(bool prepare_only)
         }
     }
     auto next_with_page = [&](uint32_t from) -> uint32_t {
-        while (from < segments_.size() && !(segments_[from].bits && segments_[from].page))
-            ++from;
+        while (from < segments_.size() && !(segments_[from].bits && segments_[from].page)) ++from;
         return from;
     };
     a_page_number p = 0;
@@ -484,8 +423,7 @@ void PageBitMap::Write(bool prepare_only)
     }
 }
 
-void PageBitMap::SaveToStream(UTBufferedOStream *out)
-{
+void PageBitMap::SaveToStream(UTBufferedOStream *out) {
     Exclusive g(&lock_);
     uint32_t words = bits_per_segment_ / 32;
     uint32_t count = words * uint32_t(segments_.size()) * 32;
@@ -497,34 +435,27 @@ void PageBitMap::SaveToStream(UTBufferedOStream *out)
             w.PutZeroWords(words);
             continue;
         }
-        for (uint32_t k = 0; k < words; ++k)
-            w.PutWord(load_word(s.bits + 4 * k));
+        for (uint32_t k = 0; k < words; ++k) w.PutWord(load_word(s.bits + 4 * k));
     }
     w.Flush();
 }
 
-bool PageBitMap::LoadFromStream(UTIStream *in)
-{
+bool PageBitMap::LoadFromStream(UTIStream *in) {
     Exclusive g(&lock_);
     uint8_t le[4];
     unsigned got = in->Read(le, 4);
-    if (got == 0)
-        return true;  // an ended stream holds an empty bitmap
-    if (got < 4)
-        return false;
+    if (got == 0) return true;  // an ended stream holds an empty bitmap
+    if (got < 4) return false;
     uint32_t count = uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24;
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     uint32_t W = bits_per_segment_ / 32;
     uint32_t max_segments = (kIndexSpan + bits_per_segment_ - 1) / bits_per_segment_;
     // A bit count beyond the dbspace's page indexes is not one we saved.
-    if (count / bits_per_segment_ > max_segments)
-        return false;
+    if (count / bits_per_segment_ > max_segments) return false;
     uint32_t words_left = (count + 31) / 32;
     BitRunReader r(in);
     r.Start(words_left);
-    if (r.AtEnd())
-        return false;
+    if (r.AtEnd()) return false;
     uint32_t handle = 0;
     uint8_t *buf = nullptr;
     bool ok = true;
@@ -533,8 +464,7 @@ bool PageBitMap::LoadFromStream(UTIStream *in)
         uint32_t n = words_left < W ? words_left : W;
         if (!buf) {
             buf = pages_ ? pages_->AllocHeapPage(&handle) : static_cast<uint8_t *>(std::malloc(page_size_));
-            if (!buf)
-                err_fatal_exit("no scratch buffer for a page bitmap segment");
+            if (!buf) err_fatal_exit("no scratch buffer for a page bitmap segment");
         }
         std::memset(buf, 0, bytes_per_segment_);
         uint32_t any = 0;
@@ -549,8 +479,7 @@ bool PageBitMap::LoadFromStream(UTIStream *in)
             ExtendTo(seg);
             a_pgbitmap_segment &s = segments_[seg];
             if (s.bits) {
-                for (uint32_t k = 0; k < bytes_per_segment_; ++k)
-                    s.bits[k] |= buf[k];
+                for (uint32_t k = 0; k < bytes_per_segment_; ++k) s.bits[k] |= buf[k];
                 s.dirty = 1;
             } else {
                 s = a_pgbitmap_segment{buf, 0, handle, 0, 0, 0};
@@ -569,12 +498,10 @@ bool PageBitMap::LoadFromStream(UTIStream *in)
     return ok;
 }
 
-void PageBitMap::ReleaseAllLocked()
-{
+void PageBitMap::ReleaseAllLocked() {
     for (a_pgbitmap_segment &s : segments_) {
         GiveBack(s);
-        if (s.page && pages_)
-            pages_->ReleasePage(s.page);
+        if (s.page && pages_) pages_->ReleasePage(s.page);
         s.page = 0;
         s.dirty = 1;
     }
@@ -582,14 +509,12 @@ void PageBitMap::ReleaseAllLocked()
     hint_.store(0, std::memory_order_relaxed);
 }
 
-void PageBitMap::ReleaseAllPages()
-{
+void PageBitMap::ReleaseAllPages() {
     Exclusive g(&lock_);
     ReleaseAllLocked();
 }
 
-void PageBitMap::DropAllLocked()
-{
+void PageBitMap::DropAllLocked() {
     for (a_pgbitmap_segment &s : segments_) {
         GiveBack(s);
         s = a_pgbitmap_segment{};
@@ -597,20 +522,17 @@ void PageBitMap::DropAllLocked()
     hint_.store(0, std::memory_order_relaxed);
 }
 
-void PageBitMap::DropBuffers()
-{
+void PageBitMap::DropBuffers() {
     Exclusive g(&lock_);
     DropAllLocked();
 }
 
-int PageBitMap::CoverBitmapPagesOf(a_page_bit_map *other_map)
-{
+int PageBitMap::CoverBitmapPagesOf(a_page_bit_map *other_map) {
     PageBitMap *other = static_cast<PageBitMap *>(other_map);
     Exclusive g(&lock_);
     int none_made = 1;
     for (const a_pgbitmap_segment &o : other->segments_) {
-        if (!o.bits || !o.page)
-            continue;
+        if (!o.bits || !o.page) continue;
         uint32_t i = page_number_index(o.page) / bits_per_segment_;
         ExtendTo(i);
         if (!segments_[i].bits) {
@@ -621,22 +543,18 @@ int PageBitMap::CoverBitmapPagesOf(a_page_bit_map *other_map)
     return none_made;
 }
 
-a_page_number PageBitMap::EnsureSegment(a_page_number page, a_page_number bitmap_page)
-{
+a_page_number PageBitMap::EnsureSegment(a_page_number page, a_page_number bitmap_page) {
     uint32_t i = page_number_index(page) / bits_per_segment_;
     Exclusive g(&lock_);
     ExtendTo(i);
-    if (segments_[i].bits)
-        return 0;
+    if (segments_[i].bits) return 0;
     MakeSegment(i, bitmap_page);
     return bitmap_page;
 }
 
-void PageBitMap::MergeFrom(a_page_bit_map *other_map)
-{
+void PageBitMap::MergeFrom(a_page_bit_map *other_map) {
     PageBitMap *other = static_cast<PageBitMap *>(other_map);
-    if (other == this)
-        return;
+    if (other == this) return;
     if (other->bits_per_segment_ != bits_per_segment_) {
         // Different geometry: the bits move one by one.
         for (a_page_number p = other->FindNext(0); p; p = other->FindNext(p))
@@ -644,16 +562,13 @@ void PageBitMap::MergeFrom(a_page_bit_map *other_map)
         other->DropBuffers();
         return;
     }
-    if (!other->segments_.empty())
-        ExtendTo(uint32_t(other->segments_.size()) - 1);
+    if (!other->segments_.empty()) ExtendTo(uint32_t(other->segments_.size()) - 1);
     for (uint32_t i = 0; i < other->segments_.size(); ++i) {
         a_pgbitmap_segment &o = other->segments_[i];
-        if (!o.bits)
-            continue;
+        if (!o.bits) continue;
         a_pgbitmap_segment &s = segments_[i];
         if (s.bits) {
-            for (uint32_t k = 0; k < bytes_per_segment_; ++k)
-                s.bits[k] |= o.bits[k];
+            for (uint32_t k = 0; k < bytes_per_segment_; ++k) s.bits[k] |= o.bits[k];
             std::memset(o.bits, 0, bytes_per_segment_);
             s.dirty = 1;
         } else if (pages_ == other->pages_) {
@@ -669,44 +584,35 @@ void PageBitMap::MergeFrom(a_page_bit_map *other_map)
     LowerHint(other->hint_.load(std::memory_order_relaxed));
 }
 
-void PageBitMap::MergeFromLocked(a_page_bit_map *other_map)
-{
+void PageBitMap::MergeFromLocked(a_page_bit_map *other_map) {
     PageBitMap *other = static_cast<PageBitMap *>(other_map);
-    if (other == this)
-        return;
+    if (other == this) return;
     if (other->bits_per_segment_ != bits_per_segment_) {
         MergeFrom(other);
         return;
     }
     Exclusive g(&lock_);
-    if (!other->segments_.empty())
-        ExtendTo(uint32_t(other->segments_.size()) - 1);
+    if (!other->segments_.empty()) ExtendTo(uint32_t(other->segments_.size()) - 1);
     for (uint32_t i = 0; i < other->segments_.size(); ++i) {
         a_pgbitmap_segment &o = other->segments_[i];
-        if (!o.bits)
-            continue;
-        if (!segments_[i].bits)
-            MakeSegment(i, 0);
+        if (!o.bits) continue;
+        if (!segments_[i].bits) MakeSegment(i, 0);
         a_pgbitmap_segment &s = segments_[i];
-        for (uint32_t k = 0; k < bytes_per_segment_; ++k)
-            s.bits[k] |= o.bits[k];
+        for (uint32_t k = 0; k < bytes_per_segment_; ++k) s.bits[k] |= o.bits[k];
         std::memset(o.bits, 0, bytes_per_segment_);
         s.dirty = 1;
     }
     LowerHint(other->hint_.load(std::memory_order_relaxed));
 }
 
-uint32_t PageBitMap::CountSet()
-{
+uint32_t PageBitMap::CountSet() {
     Exclusive g(&lock_);
     uint32_t h = hint_.load(std::memory_order_relaxed);
-    if (h == BITMAP_HINT_EMPTY)
-        return 0;
+    if (h == BITMAP_HINT_EMPTY) return 0;
     uint32_t n = 0;
     for (uint32_t i = h / bits_per_segment_; i < segments_.size(); ++i) {
         const a_pgbitmap_segment &s = segments_[i];
-        if (!s.bits)
-            continue;
+        if (!s.bits) continue;
         for (uint32_t k = 0; k + 4 <= bytes_per_segment_; k += 4)
             n += uint32_t(__builtin_popcount(load_word(s.bits + k)));
     }
@@ -719,13 +625,11 @@ namespace {
 
 constexpr uint32_t kKeyBlocks = 64, kKeysPerBlock = 64;
 
-bool key_of(const uint8_t *row_ref, uint32_t *block, uint32_t *slot)
-{
+bool key_of(const uint8_t *row_ref, uint32_t *block, uint32_t *slot) {
     uint32_t key = page_get16(row_ref, 6);
     // Keys beyond the set's 4096 slots have no bitmap (never a write past
     // the block table).
-    if (key >= kKeyBlocks * kKeysPerBlock)
-        return false;
+    if (key >= kKeyBlocks * kKeysPerBlock) return false;
     *block = key / kKeysPerBlock;
     *slot = key % kKeysPerBlock;
     return true;
@@ -733,42 +637,33 @@ bool key_of(const uint8_t *row_ref, uint32_t *block, uint32_t *slot)
 
 }  // namespace
 
-a_page_bit_map *GetKeyBitmap(KeyBitmapSet *set, const uint8_t *row_ref, bool create)
-{
+a_page_bit_map *GetKeyBitmap(KeyBitmapSet *set, const uint8_t *row_ref, bool create) {
     uint32_t b, k;
-    if (!key_of(row_ref, &b, &k))
-        return nullptr;
+    if (!key_of(row_ref, &b, &k)) return nullptr;
     if (!set->blocks[b]) {
-        if (!create)
-            return nullptr;
+        if (!create) return nullptr;
         size_t size = kKeysPerBlock * sizeof(a_page_bit_map *);
         set->blocks[b] = static_cast<a_page_bit_map **>(heap_alloc(nullptr, HEAP_TAG_MISC, size));
         std::memset(set->blocks[b], 0, size);
     }
     a_page_bit_map *&m = set->blocks[b][k];
-    if (!m && create && set->create)
-        m = set->create(set->context);
+    if (!m && create && set->create) m = set->create(set->context);
     return m;
 }
 
-bool TestKeyPage(KeyBitmapSet *set, const uint8_t *row_ref)
-{
+bool TestKeyPage(KeyBitmapSet *set, const uint8_t *row_ref) {
     a_page_bit_map *m = GetKeyBitmap(set, row_ref, false);
     return m && m->Test(page_get32(row_ref, 0) & PAGE_INDEX_MASK);
 }
 
-void SetKeyPage(KeyBitmapSet *set, const uint8_t *row_ref)
-{
-    if (a_page_bit_map *m = GetKeyBitmap(set, row_ref, true))
-        m->Set(page_get32(row_ref, 0) & PAGE_INDEX_MASK);
+void SetKeyPage(KeyBitmapSet *set, const uint8_t *row_ref) {
+    if (a_page_bit_map *m = GetKeyBitmap(set, row_ref, true)) m->Set(page_get32(row_ref, 0) & PAGE_INDEX_MASK);
 }
 
-void FreeKeyBitmaps(KeyBitmapSet *set)
-{
+void FreeKeyBitmaps(KeyBitmapSet *set) {
     for (uint32_t b = 0; b < kKeyBlocks; ++b) {
         a_page_bit_map **block = set->blocks[b];
-        if (!block)
-            continue;
+        if (!block) continue;
         for (uint32_t k = 0; k < kKeysPerBlock; ++k) {
             a_page_bit_map *m = block[k];
             block[k] = nullptr;
@@ -782,15 +677,11 @@ void FreeKeyBitmaps(KeyBitmapSet *set)
     }
 }
 
-bool HasRoomForKeyBitmaps(a_page_bit_map *data_pages, uint32_t page_size, const KeyBitmapCacheRoom &cache)
-{
-    if (!data_pages)
-        return true;
+bool HasRoomForKeyBitmaps(a_page_bit_map *data_pages, uint32_t page_size, const KeyBitmapCacheRoom &cache) {
+    if (!data_pages) return true;
     uint32_t t = data_pages->FindPrev(0);
     uint32_t d = (page_number_index(t) / (8 * page_size)) * 255 + 255;
-    if (cache.unpinned_page_count(cache.context) / 2 >= d)
-        return true;
-    if (cache.ensure_unpinned_pages(cache.context, 2 * d, true))
-        return true;
+    if (cache.unpinned_page_count(cache.context) / 2 >= d) return true;
+    if (cache.ensure_unpinned_pages(cache.context, 2 * d, true)) return true;
     return cache.unpinned_page_count(cache.context) >= d;
 }

@@ -12,19 +12,19 @@
 #include "engine/store/heap.h"
 #include "utils/tasking/rwlock.h"
 
-#include <atomic>
 #include <stdint.h>
+#include <atomic>
 #include <vector>
 
 class UTIStream;
 class UTBufferedOStream;
 
 enum : uint32_t {
-    BITMAP_PAGE_HEADER = 32,      // segment bytes start here
-    BITMAP_PAGE_RESERVE = 36,     // header plus the page trailer rounded up to 4
-    BITMAP_OFF_SEGMENT = 22,      // 16-bit segment index
-    BITMAP_OFF_NEXT = 24,         // 28-bit index of the next chain page, 0 = last
-    BITMAP_OFF_PREV = 28,         // 28-bit index of the previous chain page, 0 = first
+    BITMAP_PAGE_HEADER = 32,   // segment bytes start here
+    BITMAP_PAGE_RESERVE = 36,  // header plus the page trailer rounded up to 4
+    BITMAP_OFF_SEGMENT = 22,   // 16-bit segment index
+    BITMAP_OFF_NEXT = 24,      // 28-bit index of the next chain page, 0 = last
+    BITMAP_OFF_PREV = 28,      // 28-bit index of the previous chain page, 0 = first
     BITMAP_HINT_EMPTY = 0xFFFFFFFFu,
     HEAP_TAG_PAGE_BITMAP = 606,
     ASSERT_BITMAP_BAD_PAGE = 202100,
@@ -55,12 +55,12 @@ public:
 
 // One segment record: six 32-bit words on the 32-bit target.
 struct a_pgbitmap_segment {
-    uint8_t *bits;      // scratch buffer with the segment's bytes; null: no bits
-    a_page_number page; // bitmap page storing this segment; 0: none
-    uint32_t handle;    // the buffer's cache handle
-    uint32_t dirty;     // bits or page changed since the last write
-    a_page_number prev; // previous link written at the last write
-    a_page_number next; // next link written at the last write
+    uint8_t *bits;       // scratch buffer with the segment's bytes; null: no bits
+    a_page_number page;  // bitmap page storing this segment; 0: none
+    uint32_t handle;     // the buffer's cache handle
+    uint32_t dirty;      // bits or page changed since the last write
+    a_page_number prev;  // previous link written at the last write
+    a_page_number next;  // next link written at the last write
 };
 
 // The interface of page bitmaps, in slot order.

@@ -20,132 +20,132 @@ enum : uint32_t { CACHE_NO_PAGE = 0xFFFFFFFFu };
 
 // Entry states (any other value would be an I/O control block in flight).
 enum : uint32_t {
-  CACHE_STATE_NORMAL = 0,
-  CACHE_STATE_FREE = 1,
-  CACHE_STATE_NEW = 3,
-  CACHE_STATE_NO_IMAGE = 5,
-  CACHE_STATE_PINNED = 7,
+    CACHE_STATE_NORMAL = 0,
+    CACHE_STATE_FREE = 1,
+    CACHE_STATE_NEW = 3,
+    CACHE_STATE_NO_IMAGE = 5,
+    CACHE_STATE_PINNED = 7,
 };
 
 // Entry flags.
 enum : uint8_t {
-  CACHE_FLAG_DIRTY = 0x01,
-  CACHE_FLAG_PREIMAGE_PENDING = 0x02,
-  CACHE_FLAG_BPAGE = 0x04,
-  CACHE_FLAG_TTPAGE = 0x08,
-  CACHE_FLAG_REQUEST_NOTED = 0x10,
-  CACHE_FLAG_ZERO_BEFORE_REUSE = 0x20,
-  CACHE_FLAG_NUMBER_MISMATCH = 0x40,
+    CACHE_FLAG_DIRTY = 0x01,
+    CACHE_FLAG_PREIMAGE_PENDING = 0x02,
+    CACHE_FLAG_BPAGE = 0x04,
+    CACHE_FLAG_TTPAGE = 0x08,
+    CACHE_FLAG_REQUEST_NOTED = 0x10,
+    CACHE_FLAG_ZERO_BEFORE_REUSE = 0x20,
+    CACHE_FLAG_NUMBER_MISMATCH = 0x40,
 };
 
 // Reference word: low 16 bits registered waiters, bits 16-23 the hashed flag.
 enum : uint32_t { CACHE_REF_WAITERS = 0xFFFFu, CACHE_REF_HASHED = 0x10000u };
 
 struct CacheInfo {
-  uint8_t *image;            // fixed for the entry's life
-  uint32_t page;             // CACHE_NO_PAGE when no identity
-  uint32_t database;         // CACHE_NO_PAGE when no identity
-  uint64_t change_counter;
-  IDatabaseFile *file;       // the file the page was read from
-  CacheInfo *next;           // hash chain link
-  uint64_t identity_counter;
-  TaskRwLock latch;
-  uint32_t reference;        // changed by compare-and-swap only
-  uint8_t flags;
-  uint8_t score;
-  uint32_t owner;
-  uint32_t visited;
-  uint64_t preimage_mark;
-  uint32_t state;
-  uint32_t ring_sequence;
-  uint32_t changed_at;  // low 32 bits of the millisecond clock at the first change
+    uint8_t *image;     // fixed for the entry's life
+    uint32_t page;      // CACHE_NO_PAGE when no identity
+    uint32_t database;  // CACHE_NO_PAGE when no identity
+    uint64_t change_counter;
+    IDatabaseFile *file;  // the file the page was read from
+    CacheInfo *next;      // hash chain link
+    uint64_t identity_counter;
+    TaskRwLock latch;
+    uint32_t reference;  // changed by compare-and-swap only
+    uint8_t flags;
+    uint8_t score;
+    uint32_t owner;
+    uint32_t visited;
+    uint64_t preimage_mark;
+    uint32_t state;
+    uint32_t ring_sequence;
+    uint32_t changed_at;  // low 32 bits of the millisecond clock at the first change
 };
 
 struct CacheFreeRing {
-  CacheInfo **slots;
-  uint32_t capacity;
-  uint32_t reserve;
-  uint32_t put_count;   // atomic
-  uint32_t take_count;  // atomic
+    CacheInfo **slots;
+    uint32_t capacity;
+    uint32_t reserve;
+    uint32_t put_count;   // atomic
+    uint32_t take_count;  // atomic
 };
 
 struct CacheBucket {
-  LightLock lock;
-  CacheInfo *head;  // ascending by (database, page)
+    LightLock lock;
+    CacheInfo *head;  // ascending by (database, page)
 };
 
 // Counters mirrored as server properties (plain counts until properties exist).
 struct CacheCounters {
-  uint32_t pinned, free, file, allocated;
-  uint32_t reads, hits, replacements, scavenges, panics, idle_writes;
+    uint32_t pinned, free, file, allocated;
+    uint32_t reads, hits, replacements, scavenges, panics, idle_writes;
 };
 
 class CacheInterface {
- public:
-  virtual ~CacheInterface() = default;
-  virtual void *AllocHeapPage(CacheInfo **entry) = 0;
-  virtual void FreeHeapPage(CacheInfo *entry) = 0;
-  virtual int DiscardEntry(CacheInfo *entry) = 0;
-  virtual CacheInfo *FindCachedPage(uint32_t page, uint32_t database) = 0;
-  virtual uint32_t UnpinnedPageCount() = 0;
-  virtual CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) = 0;
-  // The entry of a page the caller overwrites whole, latched exclusively and
-  // not read (page: the full page number of a page of file).
-  virtual CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) = 0;
-  // Completes every I/O of the IOCB pool that belongs to the database (255:
-  // of every database).
-  virtual void WaitForDatabaseIO(uint32_t database) = 0;
-  // The page is cached and its entry free, imageless, pinned or in I/O.
-  virtual bool IsPageBusy(uint32_t page, uint32_t database) = 0;
-  // The idle writer skips its next run.
-  virtual void SkipNextIdleWrite() = 0;
-  // Writes a database's dirty pages in sorted batches, pacing the caller.
-  virtual void PacedFlush(uint32_t database) = 0;
-  // Writes every page of a database and discards its clean unlatched pages.
-  virtual void FlushAndDiscard(uint32_t database) = 0;
-  // Reads the absent pages of a group in one transfer (cache_io.h).
-  virtual uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) = 0;
+public:
+    virtual ~CacheInterface() = default;
+    virtual void *AllocHeapPage(CacheInfo **entry) = 0;
+    virtual void FreeHeapPage(CacheInfo *entry) = 0;
+    virtual int DiscardEntry(CacheInfo *entry) = 0;
+    virtual CacheInfo *FindCachedPage(uint32_t page, uint32_t database) = 0;
+    virtual uint32_t UnpinnedPageCount() = 0;
+    virtual CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) = 0;
+    // The entry of a page the caller overwrites whole, latched exclusively and
+    // not read (page: the full page number of a page of file).
+    virtual CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) = 0;
+    // Completes every I/O of the IOCB pool that belongs to the database (255:
+    // of every database).
+    virtual void WaitForDatabaseIO(uint32_t database) = 0;
+    // The page is cached and its entry free, imageless, pinned or in I/O.
+    virtual bool IsPageBusy(uint32_t page, uint32_t database) = 0;
+    // The idle writer skips its next run.
+    virtual void SkipNextIdleWrite() = 0;
+    // Writes a database's dirty pages in sorted batches, pacing the caller.
+    virtual void PacedFlush(uint32_t database) = 0;
+    // Writes every page of a database and discards its clean unlatched pages.
+    virtual void FlushAndDiscard(uint32_t database) = 0;
+    // Reads the absent pages of a group in one transfer (cache_io.h).
+    virtual uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) = 0;
 
-  uint32_t page_size_log2 = 0;
-  uint32_t page_size = 0;
+    uint32_t page_size_log2 = 0;
+    uint32_t page_size = 0;
 };
 
 class CacheImpl : public CacheInterface {
- public:
-  ~CacheImpl() override;
-  void *AllocHeapPage(CacheInfo **entry) override;
-  void FreeHeapPage(CacheInfo *entry) override;
-  int DiscardEntry(CacheInfo *entry) override;
-  CacheInfo *FindCachedPage(uint32_t page, uint32_t database) override;
-  uint32_t UnpinnedPageCount() override;
-  CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) override;
-  CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) override;
-  void WaitForDatabaseIO(uint32_t database) override;
-  bool IsPageBusy(uint32_t page, uint32_t database) override;
-  void SkipNextIdleWrite() override;
-  void PacedFlush(uint32_t database) override;
-  void FlushAndDiscard(uint32_t database) override;
-  uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) override;
+public:
+    ~CacheImpl() override;
+    void *AllocHeapPage(CacheInfo **entry) override;
+    void FreeHeapPage(CacheInfo *entry) override;
+    int DiscardEntry(CacheInfo *entry) override;
+    CacheInfo *FindCachedPage(uint32_t page, uint32_t database) override;
+    uint32_t UnpinnedPageCount() override;
+    CacheInfo *GetPage(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant) override;
+    CacheInfo *GetPageForOverwrite(IDatabaseFile *file, uint32_t page) override;
+    void WaitForDatabaseIO(uint32_t database) override;
+    bool IsPageBusy(uint32_t page, uint32_t database) override;
+    void SkipNextIdleWrite() override;
+    void PacedFlush(uint32_t database) override;
+    void FlushAndDiscard(uint32_t database) override;
+    uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) override;
 
-  IOCB *iocbs = nullptr;       // CACHE_IOCB_COUNT of them
-  uint32_t iocb_counter = 0;   // hands them out in turn
-  uint32_t avail_io = 0;       // free IOCBs ("AvailIO")
-  IdleIOProcessor *idle_writer = nullptr;
+    IOCB *iocbs = nullptr;      // CACHE_IOCB_COUNT of them
+    uint32_t iocb_counter = 0;  // hands them out in turn
+    uint32_t avail_io = 0;      // free IOCBs ("AvailIO")
+    IdleIOProcessor *idle_writer = nullptr;
 
-  uint64_t global_change_counter = 0;
-  CacheInfo *entries = nullptr;
-  uint32_t entry_count = 0;
-  uint32_t clock_hand = 0;  // atomic
-  CacheFreeRing ring{};
-  CacheCounters counters{};
-  CacheBucket *buckets = nullptr;
-  uint32_t bucket_count = 0;
-  uint32_t insertion_counter = 0;
-  uint32_t aging_period = 1;
-  uint32_t sweep_factor = 1;
-  uint8_t *image_base = nullptr;
-  uint32_t image_bytes = 0;  // size of the image region (for release)
-  int constructed = 0;
+    uint64_t global_change_counter = 0;
+    CacheInfo *entries = nullptr;
+    uint32_t entry_count = 0;
+    uint32_t clock_hand = 0;  // atomic
+    CacheFreeRing ring{};
+    CacheCounters counters{};
+    CacheBucket *buckets = nullptr;
+    uint32_t bucket_count = 0;
+    uint32_t insertion_counter = 0;
+    uint32_t aging_period = 1;
+    uint32_t sweep_factor = 1;
+    uint8_t *image_base = nullptr;
+    uint32_t image_bytes = 0;  // size of the image region (for release)
+    int constructed = 0;
 };
 
 extern CacheInterface *g_cache;
@@ -186,8 +186,8 @@ void cache_recompute_aging();
 // installs its own; until then a first change marks the entry changed and
 // counts it for its file, and no page is older than a checkpoint.
 struct CacheChangeOps {
-  void (*mark_page_changed)(IDatabaseFile *file, CacheInfo *entry);  // the file's MarkPageChanged
-  bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
+    void (*mark_page_changed)(IDatabaseFile *file, CacheInfo *entry);  // the file's MarkPageChanged
+    bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
 };
 void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
 const CacheChangeOps *cache_change_ops();

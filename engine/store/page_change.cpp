@@ -53,10 +53,8 @@ enum : uint32_t { OWNER_OFFSET = 24, NO_OWNER = 0xFFFFFFFFu, ENTRY_PAGE_LIMIT = 
 }  // namespace
 
 void DatabaseFile::record_open() {
-    if (dbspace_ == DBFILE_DBSPACE_TEMP || dbspace_ == DBFILE_DBSPACE_LOG)
-        return;
-    if (__atomic_load_n(&state_, __ATOMIC_ACQUIRE) & DBF_STATE_OPEN_RECORDED)
-        return;
+    if (dbspace_ == DBFILE_DBSPACE_TEMP || dbspace_ == DBFILE_DBSPACE_LOG) return;
+    if (__atomic_load_n(&state_, __ATOMIC_ACQUIRE) & DBF_STATE_OPEN_RECORDED) return;
     fileset_record_open(db_, this, true);
 }
 
@@ -70,8 +68,7 @@ SparsePageSet *DatabaseFile::changed_set() {
         (!__atomic_load_n(&changed_set_.first_block, __ATOMIC_ACQUIRE) ||
          __atomic_load_n(&changed_set_.limit, __ATOMIC_ACQUIRE) != checkpoint_page_count_)) {
         std::lock_guard<std::mutex> guard(db_->page_set_lock);
-        if (!changed_set_.first_block || changed_set_.limit != checkpoint_page_count_)
-            size_set(&changed_set_);
+        if (!changed_set_.first_block || changed_set_.limit != checkpoint_page_count_) size_set(&changed_set_);
     }
     return &changed_set_;
 }
@@ -113,8 +110,7 @@ CacheInfo *DatabaseFile::NewPageImage(uint32_t page_index) {
     }
     const a_page_number pn = first_page_ | page_index;
     CacheInfo *e = g_cache->GetPageForOverwrite(this, pn);
-    if (e->flags & CACHE_FLAG_ZERO_BEFORE_REUSE)
-        cache_zero_image(e);
+    if (e->flags & CACHE_FLAG_ZERO_BEFORE_REUSE) cache_zero_image(e);
     uint8_t *img = e->image;
     page_set_number(img, pn);
     img[PAGE_OFF_FLAGS] = PAGE_FLAG_FORMATTED;
@@ -124,8 +120,7 @@ CacheInfo *DatabaseFile::NewPageImage(uint32_t page_index) {
     page_put16(img, PAGE_OFF_USAGE_WORD, 0);
     // In the set before the change is noted: a new page has no checkpoint
     // image worth saving.
-    if (dbspace_ != DBFILE_DBSPACE_TEMP)
-        pageset_add(changed_set(), pn);
+    if (dbspace_ != DBFILE_DBSPACE_TEMP) pageset_add(changed_set(), pn);
     cache_note_page_change(e);
     return e;
 }
@@ -136,35 +131,29 @@ void DatabaseFile::MarkPageChanged(CacheInfo *e) {
     if (dbspace_ == DBFILE_DBSPACE_TEMP) {
         // Only table and index pages of the temporary file carry the
         // database counter; nothing of it is ever saved or recorded.
-        if (is_table_or_index(page_usage(e->image)))
-            cache_stamp_page_mod_counter(e);
+        if (is_table_or_index(page_usage(e->image))) cache_stamp_page_mod_counter(e);
         return;
     }
-    if (!was_changed)
-        dbfile_count_dirty(this);
+    if (!was_changed) dbfile_count_dirty(this);
     __atomic_fetch_or(&state_, uint8_t(DBF_STATE_CHANGED), __ATOMIC_ACQ_REL);
     // Until recovery ends (the transaction log's replay) no pre-image is
     // kept: recovery ends with a fresh checkpoint that writes these pages.
     CheckpointLog *log = db_->checkpoint_log;
-    if (log && log->recovery_pending())
-        return;
+    if (log && log->recovery_pending()) return;
     SparsePageSet *set = changed_set();
     if (pageset_is_new(set, pn)) {
         db_->checkpoint_page_saves.fetch_add(1);
         pageset_add(set, pn);
         // The pre-image is taken before the open flag is recorded, so a
         // header page's saved image is the one of the checkpoint.
-        if (log)
-            log->SavePreImage(e, false);
+        if (log) log->SavePreImage(e, false);
         record_open();
     }
 }
 
 void DatabaseFile::ReleasePage(CacheInfo *e, uint32_t page_index, uint8_t usage, uint32_t owner) {
-    if (!e && page_index == 0)
-        err_assertion(1, DBF_ERR_RELEASE_HEADER, "Attempt to free the definition page");
-    if (!e)
-        e = g_cache->FindCachedPage(first_page_ | page_index, db_->database_number);
+    if (!e && page_index == 0) err_assertion(1, DBF_ERR_RELEASE_HEADER, "Attempt to free the definition page");
+    if (!e) e = g_cache->FindCachedPage(first_page_ | page_index, db_->database_number);
     if (e) {
         page_index = page_number_index(e->page);
         usage = page_usage(e->image);
@@ -183,8 +172,7 @@ void DatabaseFile::ReleasePage(CacheInfo *e, uint32_t page_index, uint8_t usage,
     bool pending = false;
     uint64_t mark = 0;
     if (e) {
-        if (!cache_preimage_pending(e) && (e->flags & CACHE_FLAG_DIRTY))
-            cache_note_page_change(e);
+        if (!cache_preimage_pending(e) && (e->flags & CACHE_FLAG_DIRTY)) cache_note_page_change(e);
         pending = (e->flags & CACHE_FLAG_PREIMAGE_PENDING) != 0;
         mark = e->preimage_mark;
         cache_drop_unread_page(e);
@@ -194,8 +182,7 @@ void DatabaseFile::ReleasePage(CacheInfo *e, uint32_t page_index, uint8_t usage,
         // The pre-image is not durable yet: the page may not be reused
         // before the log commits it.
         log->ProcessDeferredFrees();
-        if (log->DeferFree(this, pn))
-            return;
+        if (log->DeferFree(this, pn)) return;
         log->Flush(mark, true);
     }
     FreePage(pn, now);
@@ -234,10 +221,8 @@ bool DatabaseFile::InstallPageImage(void *image) {
         memcpy(e->image, src, page_size_);
     }
     const uint8_t usage = page_usage(e->image);
-    if (is_table_or_index(usage))
-        cache_mark_table_page(e, page_get32(e->image, OWNER_OFFSET), 0);
-    if (!cache_mark_entry_changed(e) && dbspace_ != DBFILE_DBSPACE_TEMP)
-        dbfile_count_dirty(this);
+    if (is_table_or_index(usage)) cache_mark_table_page(e, page_get32(e->image, OWNER_OFFSET), 0);
+    if (!cache_mark_entry_changed(e) && dbspace_ != DBFILE_DBSPACE_TEMP) dbfile_count_dirty(this);
     cache_release_page(e);
     return true;
 }

@@ -7,10 +7,10 @@
 // swapped, so a disk image always tells its number and checksum flag.
 #include "engine/store/page_encoding.h"
 
-#include <atomic>
-#include <cstring>
 #include <strings.h>
 #include <zlib.h>
+#include <atomic>
+#include <cstring>
 
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/crypto_objects.h"
@@ -23,8 +23,7 @@ namespace {
 std::atomic<bool> g_certified_only{false};
 
 // The verification text. Changing it makes existing encrypted files unopenable.
-const uint8_t kVerificationText[16] = {'O', 'r', 'v', ' ', 'k', 'e', 'y', ' ',
-                                       'c', 'h', 'e', 'c', 'k', ' ', '1', '6'};
+const uint8_t kVerificationText[16] = {'O', 'r', 'v', ' ', 'k', 'e', 'y', ' ', 'c', 'h', 'e', 'c', 'k', ' ', '1', '6'};
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -77,8 +76,7 @@ bool database_encrypted(const PageEncodingSettings *s) { return (s->stamp & 1) !
 // 1 when the size is no power of two or leaves nothing between the skips.
 int scramble_page(void *page, uint32_t size, uint32_t head, uint32_t tail, uint32_t key, bool decrypt) {
     if (!is_power_of_two(size) || size <= head + tail) return 1;
-    if (key)
-        scramble(static_cast<uint8_t *>(page), size, head, tail, key_magnitude(key), key_reverse(key) != decrypt);
+    if (key) scramble(static_cast<uint8_t *>(page), size, head, tail, key_magnitude(key), key_reverse(key) != decrypt);
     return 0;
 }
 
@@ -129,16 +127,14 @@ bool OrvengBlockEncrypterImpl::cipher_range(uint32_t page_size, uint32_t *start,
 }
 
 int OrvengBlockEncrypterImpl::EncryptPage(void *page, uint32_t page_size, uint32_t page_number) {
-    if (!cipher_)
-        return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, false);
+    if (!cipher_) return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, false);
     uint32_t start, length;
     if (!cipher_range(page_size, &start, &length)) return 1;
     return cipher_->encrypt(static_cast<uint8_t *>(page) + start, length, page_number);
 }
 
 int OrvengBlockEncrypterImpl::DecryptPage(void *page, uint32_t page_size, uint32_t page_number) {
-    if (!cipher_)
-        return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, true);
+    if (!cipher_) return scramble_page(page, page_size, head_skip_, tail_skip_, page_number + seed_, true);
     uint32_t start, length;
     if (!cipher_range(page_size, &start, &length)) return 1;
     return cipher_->decrypt(static_cast<uint8_t *>(page) + start, length, page_number);
@@ -166,8 +162,8 @@ OrvengBlockEncrypter *encrypter_create_simple(uint32_t seed, CryptoError *err) {
     return new OrvengBlockEncrypterImpl(nullptr, seed);
 }
 
-OrvengBlockEncrypter *encrypter_create_by_name(const char *name, const void *key, uint32_t key_length,
-                                               CryptoError *err, uint32_t seed, CryptoProviderSet *providers) {
+OrvengBlockEncrypter *encrypter_create_by_name(const char *name, const void *key, uint32_t key_length, CryptoError *err,
+                                               uint32_t seed, CryptoProviderSet *providers) {
     if (name && strcasecmp(name, "simple") == 0) return encrypter_create_simple(seed, err);
     CryptoProviderSet &set = providers ? *providers : crypto_providers();
     CryptoBlockEncrypter *c = set.block_encrypter(name ? name : "AES", key, key_length, 0, err);
@@ -241,8 +237,8 @@ bool page_encode(const PageEncodingSettings *settings, void *image, uint32_t pag
     const bool table_encrypted = (page_flags(image) & PAGE_FLAG_TABLE_ENCRYPTED) != 0;
     if (force_encryption || database_encrypted(settings) || table_encrypted) {
         if (database_encrypted(settings) && table_encrypted)
-            err_assertion(1, PAGE_ERR_WRITE_TABLE_IN_ENCRYPTED_DB, "Encrypted table found in encrypted database (page %d)",
-                          int(page_index));
+            err_assertion(1, PAGE_ERR_WRITE_TABLE_IN_ENCRYPTED_DB,
+                          "Encrypted table found in encrypted database (page %d)", int(page_index));
         const a_page_number pn = page_stored_number(image);
         if (!settings->encrypter) {
             err_assertion(1, PAGE_ERR_WRITE_WITHOUT_KEY,

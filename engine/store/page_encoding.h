@@ -32,7 +32,7 @@ enum : int { ENCRYPTION_SIMPLE = 1, ENCRYPTION_AES = 2 };
 // operations keep no state between calls, so concurrent calls with
 // different page numbers are safe (the provider cipher must allow it).
 class OrvengBlockEncrypter {
- public:
+public:
     OrvengBlockEncrypter() = default;
     OrvengBlockEncrypter(const OrvengBlockEncrypter &) = delete;
     OrvengBlockEncrypter &operator=(const OrvengBlockEncrypter &) = delete;
@@ -51,7 +51,7 @@ class OrvengBlockEncrypter {
 };
 
 class OrvengBlockEncrypterImpl final : public OrvengBlockEncrypter {
- public:
+public:
     // cipher: owned; null for "simple".
     OrvengBlockEncrypterImpl(CryptoBlockEncrypter *cipher, uint32_t seed) : seed_(seed), cipher_(cipher) {}
     ~OrvengBlockEncrypterImpl() override;
@@ -63,7 +63,7 @@ class OrvengBlockEncrypterImpl final : public OrvengBlockEncrypter {
     void ProviderInfo(uint8_t out[8]) override;
     int IsSimple() override;
 
- private:
+private:
     // Start and length of the provider cipher's range; false when the block
     // size would need more than the spare head.
     bool cipher_range(uint32_t page_size, uint32_t *start, uint32_t *length);
@@ -79,9 +79,8 @@ class OrvengBlockEncrypterImpl final : public OrvengBlockEncrypter {
 // "Simple" encryption and AES come from these. A null answer leaves the
 // reason in err (provider code with bit 31 set). providers null means the
 // process-wide provider set.
-OrvengBlockEncrypter *encrypter_create_by_name(const char *name, const void *key, uint32_t key_length,
-                                               CryptoError *err, uint32_t seed,
-                                               CryptoProviderSet *providers = nullptr);
+OrvengBlockEncrypter *encrypter_create_by_name(const char *name, const void *key, uint32_t key_length, CryptoError *err,
+                                               uint32_t seed, CryptoProviderSet *providers = nullptr);
 OrvengBlockEncrypter *encrypter_create(int algorithm, const void *key, uint32_t key_length, CryptoError *err,
                                        uint32_t seed, CryptoProviderSet *providers = nullptr);
 OrvengBlockEncrypter *encrypter_create_simple(uint32_t seed, CryptoError *err);
@@ -100,10 +99,10 @@ bool simple_scramble(uint8_t *buffer, uint32_t length, uint32_t start, uint32_t 
 // The database settings that drive encoding (kept in the header settings
 // record while the database runs).
 struct PageEncodingSettings {
-    uint32_t stamp = 0;            // bit 0: the whole database is encrypted
+    uint32_t stamp = 0;  // bit 0: the whole database is encrypted
     uint32_t page_size = 0;
     uint32_t trailer_reserve = 4;
-    uint32_t checksums_on = 0;     // every page carries a checksum
+    uint32_t checksums_on = 0;                  // every page carries a checksum
     OrvengBlockEncrypter *encrypter = nullptr;  // not owned
 };
 

@@ -21,8 +21,7 @@ void **next_block(void **block) { return static_cast<void **>(block[PAGESET_BLOC
 // The slot of chunk c, or null when the set has no such slot.
 void **slot_of(const SparsePageSet *set, uint32_t c) {
     void **block = set->first_block;
-    for (uint32_t b = c / PAGESET_BLOCK_SLOTS; block && b > 0; --b)
-        block = next_block(block);
+    for (uint32_t b = c / PAGESET_BLOCK_SLOTS; block && b > 0; --b) block = next_block(block);
     return block ? &block[c % PAGESET_BLOCK_SLOTS] : nullptr;
 }
 
@@ -39,8 +38,7 @@ void pageset_clear(SparsePageSet *set) {
     void **block = set->first_block;
     while (block) {
         void **next = next_block(block);
-        for (uint32_t i = 0; i < PAGESET_BLOCK_SLOTS; ++i)
-            mem_free(block[i]);
+        for (uint32_t i = 0; i < PAGESET_BLOCK_SLOTS; ++i) mem_free(block[i]);
         mem_free(block);
         block = next;
     }
@@ -65,11 +63,9 @@ void pageset_size(SparsePageSet *set, uint32_t limit) {
 
 bool pageset_test(const SparsePageSet *set, a_page_number page) {
     const uint32_t index = page_number_index(page - set->first_page);
-    if (index >= set->limit)
-        return false;
+    if (index >= set->limit) return false;
     const uint8_t *chunk = chunk_of(set, index);
-    if (!chunk)
-        return false;
+    if (!chunk) return false;
     const uint8_t byte = __atomic_load_n(&chunk[(index >> 3) & 63], __ATOMIC_ACQUIRE);
     return (byte >> (index & 7)) & 1;
 }
@@ -86,14 +82,11 @@ bool pageset_covers(const SparsePageSet *set, a_page_number page) {
 
 void pageset_add(SparsePageSet *set, a_page_number page) {
     const uint32_t index = page_number_index(page - set->first_page);
-    if (index >= set->limit)
-        return;
+    if (index >= set->limit) return;
     void **slot = slot_of(set, index / PAGESET_CHUNK_BITS);
-    if (!slot)
-        return;
+    if (!slot) return;
     std::unique_lock<std::mutex> guard;
-    if (set->lock)
-        guard = std::unique_lock<std::mutex>(*set->lock);
+    if (set->lock) guard = std::unique_lock<std::mutex>(*set->lock);
     uint8_t *chunk = static_cast<uint8_t *>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
     if (!chunk) {
         chunk = static_cast<uint8_t *>(zeroed(PAGESET_CHUNK_BYTES));
@@ -116,7 +109,6 @@ uint32_t pageset_count(const SparsePageSet *set) {
     for (void **block = set->first_block; block; block = next_block(block))
         for (uint32_t i = 0; i < PAGESET_BLOCK_SLOTS; ++i, ++c)
             if (const uint8_t *chunk = static_cast<const uint8_t *>(block[i]))
-                for (uint32_t k = 0; k < PAGESET_CHUNK_BYTES; ++k)
-                    n += uint32_t(__builtin_popcount(chunk[k]));
+                for (uint32_t k = 0; k < PAGESET_CHUNK_BYTES; ++k) n += uint32_t(__builtin_popcount(chunk[k]));
     return n;
 }

@@ -32,8 +32,7 @@ const DbFileHeader *header_of(const void *image) { return static_cast<const DbFi
 OSStatus file_status(int code) { return code == 0 ? osf_ok() : OSStatus{OSF_KIND_FILE, code}; }
 
 uint32_t page_size_of(DbFileDatabase *db) {
-    if (db && db->settings && db->settings->page_size)
-        return db->settings->page_size;
+    if (db && db->settings && db->settings->page_size) return db->settings->page_size;
     return g_cache ? g_cache->page_size : 0;
 }
 
@@ -49,7 +48,7 @@ int read_header(OSFile *file, void *buffer) {
 // A page may be latched by several tasks at once (shared), so the entries
 // are remembered per page with a count.
 class StoreBitmapPages final : public PageBitMapPages {
- public:
+public:
     explicit StoreBitmapPages(DbFileDatabase *db) : db_(db) {}
 
     uint8_t *AllocHeapPage(uint32_t *handle) override {
@@ -63,8 +62,7 @@ class StoreBitmapPages final : public PageBitMapPages {
     }
     a_page_number AllocateBitmapPage(uint16_t dbspace) override {
         CacheInfo *entry = fileset_new_page(db_, dbspace, PAGE_USAGE_BITMAP, 0xFFFFFFFFu);
-        if (!entry)
-            return 0;
+        if (!entry) return 0;
         const a_page_number pn = entry->page;
         cache_release_page(entry);
         return pn;
@@ -76,23 +74,19 @@ class StoreBitmapPages final : public PageBitMapPages {
         {
             std::lock_guard<std::mutex> guard(lock_);
             auto it = held_.find(pn);
-            if (it == held_.end())
-                return;
+            if (it == held_.end()) return;
             entry = it->second.first;
-            if (--it->second.second == 0)
-                held_.erase(it);
+            if (--it->second.second == 0) held_.erase(it);
         }
         cache_release_page(entry);
     }
     void ReleasePage(a_page_number pn) override { fileset_release_page(db_, pn, PAGE_USAGE_BITMAP, 0xFFFFFFFFu); }
 
- private:
+private:
     uint8_t *latch(a_page_number pn, bool shared) {
         CacheInfo *entry = cache_get_page(pn, db_->database_number, shared ? 1 : 0, 0, 0);
-        if (!entry)
-            return nullptr;
-        if (!shared)
-            cache_note_page_change(entry);
+        if (!entry) return nullptr;
+        if (!shared) cache_note_page_change(entry);
         std::lock_guard<std::mutex> guard(lock_);
         auto &slot = held_[pn];
         slot.first = entry;
@@ -111,24 +105,21 @@ std::map<DbFileDatabase *, std::unique_ptr<StoreBitmapPages>> g_bitmap_pages;
 StoreBitmapPages *bitmap_pages_of(DbFileDatabase *db) {
     std::lock_guard<std::mutex> guard(g_bitmap_pages_lock);
     auto &slot = g_bitmap_pages[db];
-    if (!slot)
-        slot.reset(new StoreBitmapPages(db));
+    if (!slot) slot.reset(new StoreBitmapPages(db));
     return slot.get();
 }
 
 // The main header page of a database latched for one operation: shared to
 // read, exclusive and marked changed to write.
 class MainHeader {
- public:
+public:
     MainHeader(DbFileDatabase *db, bool change) : entry_(fileset_header_page(db, change)) {}
-    ~MainHeader() {
-        fileset_release_header(entry_);
-    }
+    ~MainHeader() { fileset_release_header(entry_); }
     MainHeader(const MainHeader &) = delete;
     MainHeader &operator=(const MainHeader &) = delete;
     DbFileHeader *get() const { return entry_ ? header_of(static_cast<void *>(entry_->image)) : nullptr; }
 
- private:
+private:
     CacheInfo *entry_;
 };
 
@@ -146,8 +137,7 @@ int32_t TarrowStore::AddRef() { return references_++; }
 
 int32_t TarrowStore::Release() {
     const int32_t now = --references_;
-    if (now == 0)
-        DeleteThis();
+    if (now == 0) DeleteThis();
     return now;
 }
 
@@ -157,8 +147,7 @@ void TarrowStore::DeleteThis() { delete this; }
 
 int store_builtin_entry(uint32_t interface_version, StoreRegistrar *support, void *library, uint16_t store_index,
                         uint32_t, uint32_t setting2) {
-    if (interface_version != STORE_INTERFACE_VERSION || !support)
-        return 0;
+    if (interface_version != STORE_INTERFACE_VERSION || !support) return 0;
     TarrowStore *store = new TarrowStore(library, store_index);
     void *iface = nullptr;
     store->QueryInterface(nullptr, &iface);
@@ -186,10 +175,8 @@ bool store_clear_pages() { return g_clear_pages.load(); }
 
 void FormatPageBody(void *image, DbFileDatabase *db, bool clear) {
     const uint8_t usage = page_usage(image);
-    if (usage == PAGE_USAGE_HASH_INDEX)
-        return;  // the hash index lays out its own pages
-    if (!clear && !store_clear_pages())
-        return;
+    if (usage == PAGE_USAGE_HASH_INDEX) return;  // the hash index lays out its own pages
+    if (!clear && !store_clear_pages()) return;
     const uint32_t page_size = page_size_of(db);
     const uint32_t start = page_header_length(usage);
     if (page_size > start + PAGE_TRAILER_SIZE)
@@ -199,10 +186,8 @@ void FormatPageBody(void *image, DbFileDatabase *db, bool clear) {
 bool store_prefer_other_log(const HeaderSettings *current, OSStatus current_status, const HeaderSettings *other,
                             OSStatus other_status) {
     // A log whose end was not read can never be the one replayed.
-    if (osf_failed(other_status))
-        return false;
-    if (osf_failed(current_status))
-        return true;
+    if (osf_failed(other_status)) return false;
+    if (osf_failed(current_status)) return true;
     return other->log_end > current->log_end;
 }
 
@@ -215,14 +200,12 @@ uint32_t TarrowStore::GetHeaderWord168(DbFileDatabase *db) {
 
 void TarrowStore::SetHeaderWord168(DbFileDatabase *db, uint32_t value) {
     MainHeader h(db, true);
-    if (h.get())
-        h.get()->facade_word = value;
+    if (h.get()) h.get()->facade_word = value;
 }
 
 void TarrowStore::MarkDatabaseComplete(DbFileDatabase *db) {
     MainHeader h(db, true);
-    if (h.get())
-        h.get()->signature = HDR_SIGNATURE;
+    if (h.get()) h.get()->signature = HDR_SIGNATURE;
 }
 
 uint32_t TarrowStore::ExchangeHeaderSignature(DbFileDatabase *db, uint32_t value) {
@@ -235,8 +218,7 @@ void TarrowStore::SetHeaderWord240(DbFileDatabase *db, uint64_t value) { fileset
 
 void TarrowStore::SetHeaderWord240Flagged(DbFileDatabase *db, uint64_t value) {
     MainHeader h(db, true);
-    if (!h.get())
-        return;
+    if (!h.get()) return;
     page_put64(h.get(), 240, value);
     h.get()->state |= HDR_STATE_BACKUP_MARK;
 }
@@ -247,30 +229,25 @@ OSStatus TarrowStore::CheckDbspaceHeader(const HeaderSettings *info, void *heade
                                          uint32_t expected_page_number, bool creating) {
     int rc = read_header(file, header_buffer);
     DbFileHeader *h = header_of(header_buffer);
-    if (rc == 0)
-        rc = hdr_check_file(nullptr, h, expected_page_number, creating);
-    if (rc != 0)
-        return file_status(rc == HDR_ERR_UNREADABLE ? STORE_ERR_HEADER : rc);
+    if (rc == 0) rc = hdr_check_file(nullptr, h, expected_page_number, creating);
+    if (rc != 0) return file_status(rc == HDR_ERR_UNREADABLE ? STORE_ERR_HEADER : rc);
     // The signature's place carries the file's time for the caller.
     h->signature = osf_dos_datetime(file);
-    if (info && h->stamp != info->stamp)
-        return file_status(STORE_ERR_OTHER_DATABASE);
+    if (info && h->stamp != info->stamp) return file_status(STORE_ERR_OTHER_DATABASE);
     return osf_ok();
 }
 
 OSStatus TarrowStore::OpenSystemFileHeader(OSFile *file, HeaderSettings *info, void *header_buffer, bool creating,
                                            const char *key) {
     OSStatus st = CheckDbspaceHeader(nullptr, header_buffer, file, 0, creating);
-    if (osf_failed(st))
-        return st;
+    if (osf_failed(st)) return st;
     return file_status(hdr_open(info, header_of(header_buffer), key));
 }
 
 OSStatus TarrowStore::OpenLogHeader(HeaderSettings *info, OSFile *log, const char *key, uint32_t stamp) {
     uint8_t buffer[HDR_SIZE];
     int rc = read_header(log, buffer);
-    if (rc == 0)
-        rc = hdr_check_log(info, header_of(static_cast<void *>(buffer)), key, stamp);
+    if (rc == 0) rc = hdr_check_log(info, header_of(static_cast<void *>(buffer)), key, stamp);
     delete info->encrypter;
     info->encrypter = nullptr;
     return file_status(rc);
@@ -280,8 +257,7 @@ OSStatus TarrowStore::OpenLogHeaderAndFindEnd(HeaderSettings *info, OSFile *log,
     uint8_t buffer[HDR_SIZE];
     int rc = read_header(log, buffer);
     const DbFileHeader *h = header_of(static_cast<const void *>(buffer));
-    if (rc == 0)
-        rc = hdr_check_log(info, h, key, stamp);
+    if (rc == 0) rc = hdr_check_log(info, h, key, stamp);
     if (rc != 0) {
         delete info->encrypter;
         info->encrypter = nullptr;
@@ -300,13 +276,11 @@ OSStatus TarrowStore::OpenLogHeaderAndFindEnd(HeaderSettings *info, OSFile *log,
         for (uint32_t p = pages - 1; p >= 1; --p) {
             uint32_t done = 0;
             st = osf_read_blocks(log, page.data(), page_size, p, page_size, &done);
-            if (!osf_failed(st) && done < page_size)
-                st = file_status(STORE_ERR_SHORT_LOG_PAGE);
+            if (!osf_failed(st) && done < page_size) st = file_status(STORE_ERR_SHORT_LOG_PAGE);
             // A page that does not decode cannot say where the log ends.
             if (!osf_failed(st) && !page_decode(&enc, page.data(), p, false, false, true, false))
                 st = file_status(STORE_ERR_HEADER);
-            if (osf_failed(st))
-                break;
+            if (osf_failed(st)) break;
             const uint16_t bytes = page_get16(page.data(), PAGE_OFF_USAGE_WORD);
             if (bytes > PAGE_HEADER_SIZE || p == 1) {
                 end_page = bytes > PAGE_HEADER_SIZE ? p : 0;
@@ -315,8 +289,7 @@ OSStatus TarrowStore::OpenLogHeaderAndFindEnd(HeaderSettings *info, OSFile *log,
             }
         }
     }
-    if (!osf_failed(st))
-        info->log_end = info->log_start + (uint64_t(end_page) << exponent) + used;
+    if (!osf_failed(st)) info->log_end = info->log_start + (uint64_t(end_page) << exponent) + used;
     delete info->encrypter;
     info->encrypter = nullptr;
     return st;
@@ -353,11 +326,9 @@ bool TarrowStore::IsDbspaceOpenFlagSet(const void *header_image, uint32_t dbspac
 
 bool TarrowStore::AnyDbspaceOpen(const void *header_image, bool ignore_log, uint32_t *header_minute) {
     const DbFileHeader *h = header_of(header_image);
-    if (header_minute)
-        *header_minute = h->checkpoint_minute;
+    if (header_minute) *header_minute = h->checkpoint_minute;
     for (uint32_t d = 0; d <= DBSPACE_REFUSED; ++d)
-        if (h->dbspace_open[d] && !(ignore_log && d == DBSPACE_LOG))
-            return true;
+        if (h->dbspace_open[d] && !(ignore_log && d == DBSPACE_LOG)) return true;
     return false;
 }
 
@@ -404,22 +375,18 @@ uint32_t TarrowStore::ListPageCapacity(DbFileDatabase *db) { return (page_size_o
 void TarrowStore::FormatListPage(DbFileDatabase *db, void *image, const uint32_t *entries, uint16_t count,
                                  a_page_number link) {
     const uint32_t capacity = ListPageCapacity(db);
-    if (count > capacity)
-        count = uint16_t(capacity);
+    if (count > capacity) count = uint16_t(capacity);
     page_put16(image, LIST_OFF_COUNT, count);
     static_cast<uint8_t *>(image)[PAGE_OFF_USAGE] = PAGE_USAGE_PAGE_LIST;
     page_put32(image, LIST_OFF_LINK, link & PAGE_INDEX_MASK);
     uint32_t i = 0;
-    for (; i < count; ++i)
-        page_put32(image, LIST_OFF_ENTRIES + 4 * i, entries[i]);
-    for (; i < capacity; ++i)
-        page_put32(image, LIST_OFF_ENTRIES + 4 * i, 0);
+    for (; i < count; ++i) page_put32(image, LIST_OFF_ENTRIES + 4 * i, entries[i]);
+    for (; i < capacity; ++i) page_put32(image, LIST_OFF_ENTRIES + 4 * i, 0);
 }
 
 uint16_t TarrowStore::ReadListPage(const void *image, uint32_t *destination, a_page_number *link) {
     const uint16_t count = page_get16(image, LIST_OFF_COUNT);
-    for (uint32_t i = 0; i < count; ++i)
-        destination[i] = page_get32(image, LIST_OFF_ENTRIES + 4 * i);
+    for (uint32_t i = 0; i < count; ++i) destination[i] = page_get32(image, LIST_OFF_ENTRIES + 4 * i);
     *link = page_number_make(page_number_dbspace(page_stored_number(image)), page_get32(image, LIST_OFF_LINK));
     return count;
 }
@@ -431,8 +398,7 @@ void TarrowStore::ClearListPage(void *image) {
 
 bool TarrowStore::UndoListIsNonEmpty(DbFileDatabase *db) {
     CacheInfo *entry = cache_get_page(FILESET_UNDO_LIST_PAGE, db->database_number, 1, 0, 0);
-    if (!entry)
-        return false;
+    if (!entry) return false;
     const bool non_empty =
         page_get16(entry->image, LIST_OFF_COUNT) != 0 || (page_get32(entry->image, LIST_OFF_LINK) & PAGE_INDEX_MASK);
     cache_release_page(entry);
@@ -441,8 +407,7 @@ bool TarrowStore::UndoListIsNonEmpty(DbFileDatabase *db) {
 
 void TarrowStore::ClearUndoList(DbFileDatabase *db) {
     CacheInfo *entry = cache_get_page(FILESET_UNDO_LIST_PAGE, db->database_number, 0, 0, 0);
-    if (!entry)
-        return;
+    if (!entry) return;
     cache_note_page_change(entry);
     ClearListPage(entry->image);
     cache_release_page(entry);
@@ -450,28 +415,23 @@ void TarrowStore::ClearUndoList(DbFileDatabase *db) {
 
 a_page_number TarrowStore::FindChainEnd(DbFileDatabase *db, a_page_number first, uint16_t *value) {
     CacheInfo *entry = cache_get_page(first, db->database_number, 1, 0, 0);
-    if (!entry)
-        return first;
+    if (!entry) return first;
     *value = page_get16(entry->image, CHAIN_OFF_VALUE32);
     a_page_number current = first;
     // A chain that loops would never end: stop at a page seen before.
     std::vector<a_page_number> seen;
     for (;;) {
         const a_page_number next = NextChainPage(entry->image);
-        if (page_number_index(next) == 0 || next == current)
-            break;
+        if (page_number_index(next) == 0 || next == current) break;
         seen.push_back(current);
         bool looped = false;
-        for (a_page_number s : seen)
-            looped = looped || s == next;
-        if (looped)
-            break;
+        for (a_page_number s : seen) looped = looped || s == next;
+        if (looped) break;
         CacheInfo *next_entry = cache_get_page(next, db->database_number, 1, 0, 0);
         cache_release_page(entry);
         entry = next_entry;
         current = next;
-        if (!entry)
-            return current;
+        if (!entry) return current;
     }
     cache_release_page(entry);
     return current;
@@ -605,8 +565,7 @@ uint32_t TarrowStore::ReleaseBitmapPages(DbFileDatabase *db, a_page_bit_map *bit
     uint32_t released = 0;
     // FindNext(0) starts at index 0, FindNext(p) after p; 0 is the end.
     for (a_page_number p = bitmap->FindNext(0); p != 0; p = bitmap->FindNext(p)) {
-        if (page_number_index(p) == 0)
-            continue;  // a header page is never given back
+        if (page_number_index(p) == 0) continue;  // a header page is never given back
         fileset_release_page(db, p, usage, owner);
         ++released;
     }
@@ -643,8 +602,7 @@ void TarrowStore::SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) {
     db->settings->state |= 0x1000;
     for (uint32_t d = 0; d < 16; ++d) {
         IDatabaseFile *file = db->files[d];
-        if (!file || d == DBFILE_DBSPACE_TEMP || !file->is_open())
-            continue;
+        if (!file || d == DBFILE_DBSPACE_TEMP || !file->is_open()) continue;
         if (d == DBFILE_DBSPACE_LOG) {
             // The log's header is not a cached page: read, stamp, write back.
             std::vector<uint8_t> page(file->page_size());
@@ -656,13 +614,11 @@ void TarrowStore::SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) {
         }
         if (d == DBFILE_DBSPACE_MAIN) {
             MainHeader h(db, true);
-            if (h.get())
-                h.get()->stamp = stamp;
+            if (h.get()) h.get()->stamp = stamp;
             continue;
         }
         CacheInfo *entry = cache_get_page(file->first_page_number(), db->database_number, 0, 0, 0);
-        if (!entry)
-            continue;
+        if (!entry) continue;
         cache_note_page_change(entry);
         header_of(static_cast<void *>(entry->image))->stamp = stamp;
         cache_release_page(entry);

@@ -28,7 +28,7 @@ enum : uint32_t {
 
 // File status codes of the header operations (kind OSF_KIND_FILE).
 enum : int {
-    STORE_ERR_HEADER = -30000,        // header unreadable, short or not the expected one
+    STORE_ERR_HEADER = -30000,  // header unreadable, short or not the expected one
     STORE_ERR_OTHER_DATABASE = -29995,
     STORE_ERR_TEXTS = -29965,
     STORE_ERR_SHORT_LOG_PAGE = -29962,
@@ -42,7 +42,7 @@ enum : uint32_t { CHAIN_OFF_VALUE16 = 18, CHAIN_OFF_VALUE32 = 20, CHAIN_OFF_NEXT
 // The common base of the engine's service objects: a query by interface id,
 // then reference counting.
 class OVUnknown {
- public:
+public:
     virtual int QueryInterface(const void *interface_id, void **out) = 0;
     virtual int32_t AddRef() = 0;
     virtual int32_t Release() = 0;
@@ -54,7 +54,7 @@ class OVUnknown {
 // the catalog, backups, cleanable sets and whole-file copies are added as
 // those parts of the store exist.
 class IPhysicalStore : public OVUnknown {
- public:
+public:
     // Header fields of a database's main header page (fetched from the
     // cache, latched for the call; writes mark the page changed).
     virtual uint32_t GetHeaderWord168(DbFileDatabase *db) = 0;
@@ -105,8 +105,7 @@ class IPhysicalStore : public OVUnknown {
     // Gives a page back to its file (the temporary file's pages too). The
     // page must not be latched by the caller.
     virtual void ReleaseDbPage(DbFileDatabase *db, a_page_number page, uint8_t usage, uint32_t owner) = 0;
-    virtual uint32_t ReleaseBitmapPages(DbFileDatabase *db, a_page_bit_map *bitmap, uint8_t usage,
-                                        uint32_t owner) = 0;
+    virtual uint32_t ReleaseBitmapPages(DbFileDatabase *db, a_page_bit_map *bitmap, uint8_t usage, uint32_t owner) = 0;
     virtual void CloseAllFiles(DbFileDatabase *db) = 0;
     virtual void DeleteAllFiles(DbFileDatabase *db) = 0;
     virtual void SetHeaderWord240(DbFileDatabase *db, uint64_t value) = 0;
@@ -165,7 +164,7 @@ class IPhysicalStore : public OVUnknown {
 };
 
 class TarrowStore final : public IPhysicalStore {
- public:
+public:
     TarrowStore(void *library, uint16_t store_index) : library_(library), store_index_(store_index) {}
 
     int QueryInterface(const void *interface_id, void **out) override;
@@ -255,7 +254,7 @@ class TarrowStore final : public IPhysicalStore {
 
     int32_t reference_count() const { return references_; }
 
- private:
+private:
     int32_t references_ = 0;
     void *library_;
     uint16_t store_index_;
@@ -264,10 +263,10 @@ class TarrowStore final : public IPhysicalStore {
 // The engine's side of the store entry: registers the store interface with
 // its library handle and store index; non-zero on success.
 class StoreRegistrar {
- public:
+public:
     virtual int RegisterStore(IPhysicalStore *store, int flags, void *library, uint16_t store_index) = 0;
 
- protected:
+protected:
     ~StoreRegistrar() = default;
 };
 

@@ -60,8 +60,8 @@ struct Walk {
             const uint32_t table = page_get32(image, 24), ix = page_get32(image, 28);
             const int in_set = v.index_has_page(v.context, table, ix, pn);
             if (in_set == VALIDATE_NO_INDEX && !free) {
-                say(VALIDATE_MSG_NO_INDEX, "Page %1!d! of %2!s! belongs to index %4!d! of table %3!d!, which does not exist",
-                    table, ix);
+                say(VALIDATE_MSG_NO_INDEX,
+                    "Page %1!d! of %2!s! belongs to index %4!d! of table %3!d!, which does not exist", table, ix);
                 return false;
             }
             if (in_set == VALIDATE_NO_TABLE && !free) {
@@ -90,8 +90,7 @@ struct Walk {
         }
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t offset = page_get16(image, 28 + 2 * r);
-            if (offset == 0)
-                continue;
+            if (offset == 0) continue;
             if (offset + 12 > ps) {
                 err_assertion(0, VALIDATE_ERR_NOT_A_ROW,
                               "Page for requested record not a table page or record not present on page");
@@ -115,13 +114,11 @@ bool ValidatePages(IDatabaseFile *file, const PageValidation &v) {
     const uint32_t ps = file->page_size();
     const uint32_t d = file->pages_per_map_page();
     uint8_t *image = nullptr;
-    if (ps == 0 || posix_memalign(reinterpret_cast<void **>(&image), ps, ps) != 0)
-        return false;
+    if (ps == 0 || posix_memalign(reinterpret_cast<void **>(&image), ps, ps) != 0) return false;
     Walk w{file, v};
     bool all = true;
     for (uint32_t i = VALIDATE_FIRST_PAGE; i < file->published_page_count(); ++i) {
-        if (d != 0 && (i - 1) % d == 0)
-            continue;  // an allocation map page
+        if (d != 0 && (i - 1) % d == 0) continue;  // an allocation map page
         w.index = i;
         const uint32_t pn = file->first_page_number() | i;
         const bool read = v.read_page ? v.read_page(v.context, i, image) : file->ReadPage(i, image, false);
@@ -141,8 +138,7 @@ bool ValidatePages(IDatabaseFile *file, const PageValidation &v) {
             all = false;
             continue;
         }
-        if (page_usage(image) == PAGE_USAGE_TABLE && !free_page && !w.rows_check(image))
-            all = false;
+        if (page_usage(image) == PAGE_USAGE_TABLE && !free_page && !w.rows_check(image)) all = false;
     }
     free(image);
     return all;

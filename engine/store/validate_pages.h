@@ -14,7 +14,7 @@ class IDatabaseFile;
 
 // Messages printed for a failing page (message file numbers).
 enum : uint32_t {
-    VALIDATE_MSG_MAP_BITS = 15166,     // allocation map bits inconsistent
+    VALIDATE_MSG_MAP_BITS = 15166,       // allocation map bits inconsistent
     VALIDATE_MSG_NOT_ALLOCATED = 15399,  // in use by nothing / a row without data
     VALIDATE_MSG_BAD_USAGE = 15400,
     VALIDATE_MSG_NOT_IN_SET = 17179,   // in use but in no page set of its owner

@@ -47,14 +47,12 @@ DbDecompressionStream::DbDecompressionStream(DbCompressedTempString *s, uint32_t
         SetEnd();
         return;
     }
-    if (offset)
-        Skip(offset);
+    if (offset) Skip(offset);
 }
 
 DbDecompressionStream::~DbDecompressionStream() {
     state_->z->~UTZipIStream();
-    if (state_->source)
-        state_->source->~IDbIStream();
+    if (state_->source) state_->source->~IDbIStream();
     mem_free(state_);
     dbstr_release(string);
 }
@@ -77,14 +75,14 @@ DbCompressionStream::DbCompressionStream(a_string *s, Connection *c) {
     state_ = static_cast<State *>(mem_alloc(uint32_t(sizeof(State))));
     state_->source = s->open_istream(&state_->source_storage, 0, c);
     static UTBufIStream empty(nullptr, 0);
-    state_->z = ::new (state_->zip) UTZipIStream(state_->source ? static_cast<UTIStream *>(state_->source) : &empty, UT_ZIP_COMPRESS);
+    state_->z = ::new (state_->zip)
+        UTZipIStream(state_->source ? static_cast<UTIStream *>(state_->source) : &empty, UT_ZIP_COMPRESS);
     cur_ = end_ptr_ = state_->buffer;
 }
 
 DbCompressionStream::~DbCompressionStream() {
     state_->z->~UTZipIStream();
-    if (state_->source)
-        state_->source->~IDbIStream();
+    if (state_->source) state_->source->~IDbIStream();
     mem_free(state_);
 }
 
@@ -93,12 +91,10 @@ void DbCompressionStream::Fill() { fill_window(this, state_->z, state_->buffer, 
 static_assert(sizeof(void *) != 4 || sizeof(DbDecompressionStream) <= DBSTR_STREAM_BYTES, "stream fits its piece");
 
 bool dbstr_append_compressed(DbCompressedTempString *target, a_string *s) {
-    if (target->stored_count != 0 || target->length != 0 || target->refs > 1)
-        return false;
+    if (target->stored_count != 0 || target->length != 0 || target->refs > 1) return false;
     a_dbstr_stream_storage out_storage;
     IDbOStream *out = target->open_ostream(&out_storage, nullptr);
-    if (out == nullptr)
-        return false;
+    if (out == nullptr) return false;
     if (s->flags & DBSTR_COMPRESSED) {
         a_dbstr_stream_storage raw;
         IDbIStream *in = static_cast<DbCompressedTempString *>(s)->open_raw_istream(&raw, 0, nullptr);
@@ -112,8 +108,7 @@ bool dbstr_append_compressed(DbCompressedTempString *target, a_string *s) {
     }
     bool ok = !out->Failed();
     out->~IDbOStream();
-    if (ok)
-        target->length = s->length;
+    if (ok) target->length = s->length;
     return ok;
 }
 
@@ -131,6 +126,5 @@ DbCompressedTempString *dbstr_new_compressed_temp(const void *owner, a_string *s
 // decompressing stream.
 
 IDbIStream *DbCompressedTempString::open_istream(void *buffer, uint32_t offset, void *connection) {
-    return buffer ? ::new (buffer) DbDecompressionStream(this, offset, dbstr_stream_connection(connection))
-                  : nullptr;
+    return buffer ? ::new (buffer) DbDecompressionStream(this, offset, dbstr_stream_connection(connection)) : nullptr;
 }

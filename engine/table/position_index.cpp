@@ -8,9 +8,7 @@
 PositionIndex::PositionIndex(const UTCollationImplementationBase *collation)
     : collation_(collation && collation->multibyte ? collation : nullptr) {}
 
-PositionIndex::~PositionIndex() {
-    mem_free(entries_);
-}
+PositionIndex::~PositionIndex() { mem_free(entries_); }
 
 uint32_t PositionIndex::count(const uint8_t *p, uint32_t n, uint32_t *lead) {
     uint32_t i = 0;
@@ -73,13 +71,11 @@ uint32_t last_at_or_before(uint32_t count, uint32_t position, Key key) {
 }  // namespace
 
 bool PositionIndex::LookupChar(uint32_t position, a_position_lookup *out) const {
-    if (position >= chars_ || count_ == 0)
-        return false;
+    if (position >= chars_ || count_ == 0) return false;
     // A page in which no character begins (all of it the rest of one long
     // character) is passed back to the page where that character began.
     uint32_t i = last_at_or_before(count_, position, [this](uint32_t k) { return entries_[k].first_char; });
-    while (i > 0 && entries_[i].chars == 0)
-        --i;
+    while (i > 0 && entries_[i].chars == 0) --i;
     const Entry &e = entries_[i];
     out->page = e.page;
     out->page_offset = e.byte_start;
@@ -89,8 +85,7 @@ bool PositionIndex::LookupChar(uint32_t position, a_position_lookup *out) const 
 }
 
 bool PositionIndex::LookupByte(uint32_t position, a_position_lookup *out) const {
-    if (position >= bytes_ || count_ == 0)
-        return false;
+    if (position >= bytes_ || count_ == 0) return false;
     const Entry &e =
         entries_[last_at_or_before(count_, position, [this](uint32_t k) { return entries_[k].byte_start; })];
     out->page = e.page;

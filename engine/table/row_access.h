@@ -29,7 +29,7 @@ struct a_row_access {
     uint32_t user_word = 0;
     uint32_t nullable_count;
 
- private:
+private:
     uint8_t inline_bits[8] = {};
     uint32_t bit_index_ = 0;
 };

@@ -7,7 +7,7 @@
 struct a_row_id {
     uint32_t page_index;  // only the low 28 bits are used
     uint16_t dbspace;
-    uint16_t slot;        // 0xFFFF: no row
+    uint16_t slot;  // 0xFFFF: no row
 };
 
 enum : uint32_t { ROW_PAGE_INDEX_MASK = 0x0FFFFFFFu };

@@ -20,12 +20,11 @@ bool a_row_cursor::open(TablePages *pages, const a_row_id &id, Mode mode) {
     const uint8_t *page = entry->image;
     uint32_t page_size = pages->PageSize();
     uint16_t offset = id.slot < tpage_slot_count(page) ? tpage_slot_offset(page, id.slot) : 0;
-    bool present = page[TPAGE_OFF_USAGE] == TPAGE_USAGE && offset != 0 &&
-                   offset >= tpage_data_start(page) && offset + SEG_HEADER <= page_size - TPAGE_OVERHEAD;
+    bool present = page[TPAGE_OFF_USAGE] == TPAGE_USAGE && offset != 0 && offset >= tpage_data_start(page) &&
+                   offset + SEG_HEADER <= page_size - TPAGE_OVERHEAD;
     if (present) {
         a_segment_header h = segment_read_header(page + TPAGE_HEADER + offset);
-        present = h.length >= segment_header_size(h.flags) &&
-                  uint32_t(offset) + h.length <= page_size - TPAGE_OVERHEAD;
+        present = h.length >= segment_header_size(h.flags) && uint32_t(offset) + h.length <= page_size - TPAGE_OVERHEAD;
     }
     if (!present) {
         pages->Release(entry);
@@ -119,9 +118,7 @@ bool RowPtr::Relatch(a_row_cursor::Mode mode) {
     return Reopen(mode);
 }
 
-uint32_t RowPtr::DataOffset() const {
-    return cursor_.entry ? uint32_t(data_ - cursor_.segment) : offset_;
-}
+uint32_t RowPtr::DataOffset() const { return cursor_.entry ? uint32_t(data_ - cursor_.segment) : offset_; }
 
 uint32_t RowPtr::SegmentEndOffset() const { return cursor_.entry ? tpage_get16(cursor_.segment) : 0; }
 

@@ -59,7 +59,7 @@ uint32_t row_write_variable_header(uint8_t *p, uint32_t n, bool with_reference);
 uint32_t row_variable_header_size(uint32_t n, bool with_reference);
 
 class IDBFieldHandle {
- public:
+public:
     virtual ~IDBFieldHandle() = default;
     // Stored size of the variable value under the data pointer (0: none
     // there).
@@ -67,7 +67,7 @@ class IDBFieldHandle {
 };
 
 class RowPtr : public IDBFieldHandle {
- public:
+public:
     RowPtr(TableDef *table, TablePages *pages) : table_(table), pages_(pages) {}
     ~RowPtr() override { Release(); }
     RowPtr(const RowPtr &) = delete;
@@ -109,7 +109,7 @@ class RowPtr : public IDBFieldHandle {
     TableDef *table() const { return table_; }
     TablePages *pages() const { return pages_; }
 
- private:
+private:
     bool Reopen(a_row_cursor::Mode mode);
     // n bytes at the data pointer, stepped past; none when not there.
     uint8_t *Take(uint32_t n);

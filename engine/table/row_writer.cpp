@@ -47,8 +47,8 @@ uint16_t a_row_writer::plan_finish() {
 
 a_segment_header a_row_writer::first_header() const {
     bool continued = lengths_.size() > 1;
-    a_segment_header h{uint16_t(segment_stored_size(lengths_[0], continued)),
-                       uint8_t(continued ? SEG_CONTINUED : 0), 0, 0};
+    a_segment_header h{uint16_t(segment_stored_size(lengths_[0], continued)), uint8_t(continued ? SEG_CONTINUED : 0), 0,
+                       0};
     return h;
 }
 

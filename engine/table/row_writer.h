@@ -17,9 +17,8 @@
 #include "engine/table/row_ptr.h"
 
 class a_row_writer {
- public:
-    a_row_writer(TableDef *table, RowPtr *row, uint32_t max_segment)
-        : table_(table), row_(row), max_(max_segment) {}
+public:
+    a_row_writer(TableDef *table, RowPtr *row, uint32_t max_segment) : table_(table), row_(row), max_(max_segment) {}
 
     // Planning. bits has room for (nullable + 7) / 8 bytes.
     void plan_start(uint8_t *bits, uint32_t nullable);
@@ -44,7 +43,7 @@ class a_row_writer {
     // 13 or 17. Answers the bytes written (0 on failure).
     uint32_t write_variable(const uint8_t *bytes, uint32_t n, const uint8_t *reference, uint32_t ref_len);
 
- private:
+private:
     bool room_for(uint32_t stored_size);
     TableDef *table_;
     RowPtr *row_;

@@ -15,8 +15,7 @@ void tpage_put32(uint8_t *p, uint32_t v) {
     tpage_put16(p + 2, uint16_t(v >> 16));
 }
 
-void tpage_init(uint8_t *page, uint32_t page_size, uint32_t table_id, bool extension, bool encrypted,
-                bool clear) {
+void tpage_init(uint8_t *page, uint32_t page_size, uint32_t table_id, bool extension, bool encrypted, bool clear) {
     if (clear) memset(page + TPAGE_HEADER, 0, page_size - TPAGE_OVERHEAD);
     page[TPAGE_OFF_USAGE] = TPAGE_USAGE;
     page[TPAGE_OFF_CLASS] = uint8_t((page[TPAGE_OFF_CLASS] & 0xE0) | (extension ? TPAGE_EXTENSION : 0));
@@ -27,9 +26,7 @@ void tpage_init(uint8_t *page, uint32_t page_size, uint32_t table_id, bool exten
     if (encrypted) page[6] |= 0x04;
 }
 
-uint16_t tpage_free_space(const uint8_t *page) {
-    return uint16_t(tpage_data_start(page) - 2 * tpage_slot_count(page));
-}
+uint16_t tpage_free_space(const uint8_t *page) { return uint16_t(tpage_data_start(page) - 2 * tpage_slot_count(page)); }
 
 int tpage_fullness_class(const uint8_t *page, uint32_t page_size) {
     uint32_t u = page_size - TPAGE_OVERHEAD, f = tpage_free_space(page);

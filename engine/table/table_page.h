@@ -58,8 +58,7 @@ inline uint16_t tpage_slot_offset(const uint8_t *page, uint32_t slot) {
 
 // Makes the image an empty table page of table_id; bytes 0-15 and the
 // trailer are the page store's. clear zeroes the body up to the trailer.
-void tpage_init(uint8_t *page, uint32_t page_size, uint32_t table_id, bool extension, bool encrypted,
-                bool clear);
+void tpage_init(uint8_t *page, uint32_t page_size, uint32_t table_id, bool extension, bool encrypted, bool clear);
 
 uint16_t tpage_free_space(const uint8_t *page);
 int tpage_fullness_class(const uint8_t *page, uint32_t page_size);

@@ -12,7 +12,7 @@
 struct CacheInfo;
 
 class TablePages {
- public:
+public:
     virtual ~TablePages() = default;
     virtual uint32_t PageSize() = 0;
     // The largest data length of a segment (M).

@@ -14,42 +14,42 @@
 #include "engine/txn/worker_wait.h"
 
 struct DeadlockReportEntry {
-  int first_of_cycle = 0;
-  uint32_t connection = 0;  // the blocked worker's connection number
-  uint32_t blocker = 0;     // its blocker's connection number
-  std::string user;
-  std::string statement;
-  uint64_t lock_table_id = 0;  // the table a row scan of the connection was locking in
-  WrkLockKey key{0, 0};        // the waited key
-  int victim = 0;
-  uint32_t uncommitted = 0;    // the connection's uncommitted operations
+    int first_of_cycle = 0;
+    uint32_t connection = 0;  // the blocked worker's connection number
+    uint32_t blocker = 0;     // its blocker's connection number
+    std::string user;
+    std::string statement;
+    uint64_t lock_table_id = 0;  // the table a row scan of the connection was locking in
+    WrkLockKey key{0, 0};        // the waited key
+    int victim = 0;
+    uint32_t uncommitted = 0;  // the connection's uncommitted operations
 };
 
 // The deadlock log of a database (kept by the log code); Append runs without
 // any lock of the lock graph held.
 class DeadlockLogSink {
- public:
-  virtual void Append(const DeadlockReportEntry &e) = 0;
+public:
+    virtual void Append(const DeadlockReportEntry &e) = 0;
 
- protected:
-  ~DeadlockLogSink() = default;
+protected:
+    ~DeadlockLogSink() = default;
 };
 
 // What a connection tells the reports about itself. Describe runs under the
 // lock-graph lock: it copies, never blocks.
 class WrkOwnerFacts {
- public:
-  virtual void Describe(DeadlockReportEntry *e) const = 0;
+public:
+    virtual void Describe(DeadlockReportEntry *e) const = 0;
 
- protected:
-  ~WrkOwnerFacts() = default;
+protected:
+    ~WrkOwnerFacts() = default;
 };
 
 // Per database: its lock owner connections (linked through
 // WrkLockOwner::next_in_db under the lock-graph lock) and its log.
 struct WrkReportDb {
-  WrkLockOwner *owners = nullptr;
-  DeadlockLogSink *volatile log = nullptr;  // null: no deadlock log kept
+    WrkLockOwner *owners = nullptr;
+    DeadlockLogSink *volatile log = nullptr;  // null: no deadlock log kept
 };
 
 // Under the lock-graph lock: links / unlinks a connection of the database.
@@ -59,8 +59,8 @@ void wrk_report_db_set_log(WrkReportDb *db, DeadlockLogSink *log);
 
 // Records gathered for one report, appended by deadlock_report_flush.
 struct DeadlockReport {
-  DeadlockLogSink *log = nullptr;
-  std::vector<DeadlockReportEntry> entries;
+    DeadlockLogSink *log = nullptr;
+    std::vector<DeadlockReportEntry> entries;
 };
 
 // Under the lock-graph lock. cycle: the workers of the cycle as found by the

@@ -14,11 +14,11 @@ uint32_t TempFileHashPages::Trailer() { return PAGE_TRAILER_SIZE; }
 CacheInfo *TempFileHashPages::NewPage() { return tarrow_store()->NewTempPage(db_, PAGE_USAGE_HASH_INDEX); }
 
 CacheInfo *TempFileHashPages::GetPage(uint32_t page, bool shared) {
-  return cache_get_page(page, db_->database_number, shared ? 1 : 0, 0, 0);
+    return cache_get_page(page, db_->database_number, shared ? 1 : 0, 0, 0);
 }
 
 CacheInfo *TempFileHashPages::TryResidentPage(uint32_t page) {
-  return g_cache->FindCachedPage(page, db_->database_number);
+    return g_cache->FindCachedPage(page, db_->database_number);
 }
 
 void TempFileHashPages::NoteChange(CacheInfo *entry) { cache_note_page_change(entry); }
@@ -26,9 +26,9 @@ void TempFileHashPages::NoteChange(CacheInfo *entry) { cache_note_page_change(en
 void TempFileHashPages::Release(CacheInfo *entry) { cache_release_page(entry); }
 
 void TempFileHashPages::FreePage(CacheInfo *entry) {
-  // The index id is cleared already, so a search cache that still names the
-  // page rejects it in the moment between the release and the free.
-  a_page_number page = entry->page;
-  cache_release_page(entry);
-  tarrow_store()->ReleaseDbPage(db_, page, PAGE_USAGE_HASH_INDEX, 0);
+    // The index id is cleared already, so a search cache that still names the
+    // page rejects it in the moment between the release and the free.
+    a_page_number page = entry->page;
+    cache_release_page(entry);
+    tarrow_store()->ReleaseDbPage(db_, page, PAGE_USAGE_HASH_INDEX, 0);
 }

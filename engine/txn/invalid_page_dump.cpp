@@ -26,13 +26,11 @@ void append_line(std::string &out, const uint8_t *p, uint32_t offset, uint32_t c
             n += snprintf(line + n, sizeof line - n, "%02x", unsigned(p[i]));
         else
             n += snprintf(line + n, sizeof line - n, "  ");
-        if (i % 4 == 3)
-            line[n++] = ' ';
+        if (i % 4 == 3) line[n++] = ' ';
     }
     line[n++] = ' ';
     line[n++] = ' ';
-    for (uint32_t i = 0; i < count; ++i)
-        line[n++] = (p[i] >= 0x20 && p[i] <= 0x7E) ? char(p[i]) : '.';
+    for (uint32_t i = 0; i < count; ++i) line[n++] = (p[i] >= 0x20 && p[i] <= 0x7E) ? char(p[i]) : '.';
     line[n++] = '\n';
     out.append(line, size_t(n));
 }
@@ -66,15 +64,12 @@ size_t db_format_invalid_page(char *buffer, size_t size, const void *image, uint
 
 bool db_dump_invalid_page(const char *db_file_name, const void *image, uint32_t page_size, uint32_t pn,
                           bool encrypted) {
-    if (db_file_name == nullptr || image == nullptr)
-        return false;
+    if (db_file_name == nullptr || image == nullptr) return false;
     char *path = path_resolve_beside(db_file_name, "assert.dmp", nullptr);
-    if (path == nullptr)
-        return false;
+    if (path == nullptr) return false;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     heap_free(path);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string text = format_dump(image, page_size, pn, encrypted);
     const char *p = text.data();
     size_t left = text.size();

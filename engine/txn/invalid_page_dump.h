@@ -13,8 +13,7 @@
 // "assert.dmp" in the directory of db_file_name. Does nothing when the
 // path cannot be built or the file cannot be opened. Answers whether the
 // dump was written.
-bool db_dump_invalid_page(const char *db_file_name, const void *image, uint32_t page_size, uint32_t pn,
-                          bool encrypted);
+bool db_dump_invalid_page(const char *db_file_name, const void *image, uint32_t page_size, uint32_t pn, bool encrypted);
 
 // Formats the dump into buffer (at most size - 1 bytes and a NUL); answers
 // the full length.

@@ -10,8 +10,8 @@
 // Constants rather than an enum: they mix with the generated mode bits in
 // one expression.
 constexpr uint32_t LOCK_INDEX_FIELD = 0x1fff;  // index number of the position bits
-constexpr uint32_t LOCK_INDEX_ALL = 0x1fff;  // every index
-constexpr uint32_t LOCK_INDEX_NONE = 0x1ffe;  // table-wide
+constexpr uint32_t LOCK_INDEX_ALL = 0x1fff;    // every index
+constexpr uint32_t LOCK_INDEX_NONE = 0x1ffe;   // table-wide
 constexpr uint32_t LOCK_POSITION = LOCK_PHANTOM | LOCK_INSERT;
 constexpr uint32_t LOCK_CONNECTION = 0x80000000u;  // held for the connection, not only the transaction
 constexpr uint32_t LOCK_OP_TEST_ONLY = 0x08000000u;

@@ -18,11 +18,11 @@ enum { ROW_LOCK_BUCKETS = 256, LOCK_WRITE_STRIPES = 128 };
 
 // Row lock object states.
 enum : uint8_t {
-  ROWLOCK_MARK1 = 1,        // set by rowlock_position(marked); read by the owner
-  ROWLOCK_MARK2 = 2,        // set by rowlock_mark_row_changed on the row's other objects
-  ROWLOCK_ACQUIRING = 4,    // held mode raised, lock index not yet updated
-  ROWLOCK_BLOCKS = 8,       // a worker recorded this object's owner as its blocker
-  ROWLOCK_AWAITED = 0x10,   // a task waits for this object's acquisition to end
+    ROWLOCK_MARK1 = 1,       // set by rowlock_position(marked); read by the owner
+    ROWLOCK_MARK2 = 2,       // set by rowlock_mark_row_changed on the row's other objects
+    ROWLOCK_ACQUIRING = 4,   // held mode raised, lock index not yet updated
+    ROWLOCK_BLOCKS = 8,      // a worker recorded this object's owner as its blocker
+    ROWLOCK_AWAITED = 0x10,  // a task waits for this object's acquisition to end
 };
 enum : uint16_t { ROWLOCK_NO_SLOT = 0xffff };
 
@@ -32,33 +32,33 @@ struct LockManager;
 // Embedded in the scan or cursor that owns it; rowlock_init before use.
 // Its fields change under its bucket's light lock once linked.
 struct RowLock {
-  RowLock *next;          // next object in the bucket
-  uint32_t page_index;    // low 28 bits of the page number
-  uint16_t dbspace;
-  uint16_t slot;          // ROWLOCK_NO_SLOT matches no row
-  uint8_t state;
-  RowLockBucket *bucket;  // null when unlinked
-  ConnLockState *conn;
-  uint32_t requested;
-  uint32_t held;          // 0 when nothing is held
+    RowLock *next;        // next object in the bucket
+    uint32_t page_index;  // low 28 bits of the page number
+    uint16_t dbspace;
+    uint16_t slot;  // ROWLOCK_NO_SLOT matches no row
+    uint8_t state;
+    RowLockBucket *bucket;  // null when unlinked
+    ConnLockState *conn;
+    uint32_t requested;
+    uint32_t held;  // 0 when nothing is held
 };
 
 struct RowLockBucket {
-  LightLock lock = 0;
-  RowLock *objects = nullptr;
-  TaskQueue waiters = nullptr;  // tasks waiting for an acquisition to end
+    LightLock lock = 0;
+    RowLock *objects = nullptr;
+    TaskQueue waiters = nullptr;  // tasks waiting for an acquisition to end
 };
 
 // One per database.
 struct LockManager {
-  TableLockHash *tables = nullptr;
-  RowLockBucket rows[ROW_LOCK_BUCKETS];
-  LockIndex *index = nullptr;  // null: row-lock recording succeeds at once
-  uint32_t write_stripes[LOCK_WRITE_STRIPES] = {};  // atomic: write entries per page-index stripe
-  uint32_t lock_counter = 0;        // database counter 86 (saturating, atomic)
-  uint32_t index_page_counter = 0;  // database counter 26
-  LockOwnerRegistry *owners = nullptr;
-  WrkReportDb report;  // the database's lock owners and deadlock log
+    TableLockHash *tables = nullptr;
+    RowLockBucket rows[ROW_LOCK_BUCKETS];
+    LockIndex *index = nullptr;                       // null: row-lock recording succeeds at once
+    uint32_t write_stripes[LOCK_WRITE_STRIPES] = {};  // atomic: write entries per page-index stripe
+    uint32_t lock_counter = 0;                        // database counter 86 (saturating, atomic)
+    uint32_t index_page_counter = 0;                  // database counter 26
+    LockOwnerRegistry *owners = nullptr;
+    WrkReportDb report;  // the database's lock owners and deadlock log
 };
 
 LockManager *lockmgr_create();

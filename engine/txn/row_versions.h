@@ -22,10 +22,10 @@
 // A row reference: page number (dbspace in the top 4 bits) and slot.
 // Page 0 with slot 0 stands for no row.
 struct RowRef {
-  uint32_t page = 0;
-  uint16_t slot = 0;
-  bool IsNone() const { return page == 0 && slot == 0; }
-  bool operator==(const RowRef &o) const { return page == o.page && slot == o.slot; }
+    uint32_t page = 0;
+    uint16_t slot = 0;
+    bool IsNone() const { return page == 0 && slot == 0; }
+    bool operator==(const RowRef &o) const { return page == o.page && slot == o.slot; }
 };
 
 // The 48-bit key of a row reference: from most to least significant the
@@ -35,10 +35,10 @@ uint64_t rvs_row_key(RowRef row);
 enum : uint16_t { RVS_KIND_PLAIN = 0, RVS_KIND_ROLLED_BACK_MOVED = 1 };
 
 struct RowVersionEntry {
-  uint64_t key = 0;
-  Transaction *creator = nullptr;  // null: visible to every reader
-  RowRef location;
-  uint16_t kind = RVS_KIND_PLAIN;
+    uint64_t key = 0;
+    Transaction *creator = nullptr;  // null: visible to every reader
+    RowRef location;
+    uint16_t kind = RVS_KIND_PLAIN;
 };
 
 // Copies a row's current image into the table's version table; false when
@@ -49,30 +49,30 @@ using RowImageCopier = bool (*)(void *table, RowRef row, RowRef *copy);
 // sequences (none 0, not ended all ones) for lookups; new entries go behind
 // their row's entries. Its sweep is the purge of one bucket.
 class RowVerIndex : public HashIndex {
- public:
-  explicit RowVerIndex(HashIndexPages *pages) : HashIndex(pages, 18, false) {}
-  int Compare(const uint8_t *a, const uint8_t *b) override;
-  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
-  int KeepSorted() override { return 0; }
+public:
+    explicit RowVerIndex(HashIndexPages *pages) : HashIndex(pages, 18, false) {}
+    int Compare(const uint8_t *a, const uint8_t *b) override;
+    uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
+    int KeepSorted() override { return 0; }
 };
 
 // The version store of one table: its index and how images are copied.
 struct a_version_store {
-  void *table = nullptr;
-  RowImageCopier copy_image = nullptr;
-  a_version_manager *manager = nullptr;  // counts versions per creator
-  HashIndexPages *pages = nullptr;       // where the index's pages come from
-  LightLock index_lock = 0;
-  RowVerIndex *index = nullptr;          // created on first use
-  a_version_store *next = nullptr;       // next store of the database
+    void *table = nullptr;
+    RowImageCopier copy_image = nullptr;
+    a_version_manager *manager = nullptr;  // counts versions per creator
+    HashIndexPages *pages = nullptr;       // where the index's pages come from
+    LightLock index_lock = 0;
+    RowVerIndex *index = nullptr;     // created on first use
+    a_version_store *next = nullptr;  // next store of the database
 };
 
 // The stores of one database. The rw lock guards the list and the purge
 // cursor (the link that leads to the next store a running purge visits).
 struct a_version_store_list {
-  TaskRwLock lock;
-  a_version_store *head = nullptr;
-  a_version_store **purge_cursor = nullptr;
+    TaskRwLock lock;
+    a_version_store *head = nullptr;
+    a_version_store **purge_cursor = nullptr;
 };
 void rvs_list_init(a_version_store_list *list);
 // The table's store (*table_store), made and linked at the head when the
@@ -104,13 +104,13 @@ void rvs_record_delete(a_version_store *store, Transaction *t, RowRef row);
 // What a reader is: its current transaction (may be null) and the
 // sequence of its snapshot.
 struct RowVersionReader {
-  Transaction *own = nullptr;
-  uint64_t snapshot_sequence = 0;
-  // The connection's version-read marker (0: off) and its earliest creator
-  // start time, lowered to the start of the last creator a read passed
-  // that had not ended, or ended after the marker.
-  uint64_t version_read_marker = 0;
-  a_timestamp *earliest_creator_start = nullptr;
+    Transaction *own = nullptr;
+    uint64_t snapshot_sequence = 0;
+    // The connection's version-read marker (0: off) and its earliest creator
+    // start time, lowered to the start of the last creator a read passed
+    // that had not ended, or ended after the marker.
+    uint64_t version_read_marker = 0;
+    a_timestamp *earliest_creator_start = nullptr;
 };
 
 // True when a version was chosen: *row is then the location to read

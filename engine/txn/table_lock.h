@@ -14,43 +14,43 @@ struct TableLockRecord;
 struct LockManager;
 
 struct TableLockNode {
-  uint32_t a, b;             // the table key
-  TableLockNode *next;       // next node of the bucket
-  TableLockRecord *holders;  // records that hold the key
+    uint32_t a, b;             // the table key
+    TableLockNode *next;       // next node of the bucket
+    TableLockRecord *holders;  // records that hold the key
 };
 
 enum { TABLE_LOCK_BUCKETS = 229 };
 
 struct TableLockHash {
-  LightLock free_lock = 0;
-  TableLockNode *free_nodes = nullptr;
-  struct Bucket {
-    LightLock lock = 0;
-    TableLockNode *nodes = nullptr;
-  } buckets[TABLE_LOCK_BUCKETS];
+    LightLock free_lock = 0;
+    TableLockNode *free_nodes = nullptr;
+    struct Bucket {
+        LightLock lock = 0;
+        TableLockNode *nodes = nullptr;
+    } buckets[TABLE_LOCK_BUCKETS];
 };
 
 // One per connection (the lock owner).
 struct ConnLockState {
-  WrkLockOwner *owner = nullptr;
-  TableLockHash *hash = nullptr;
-  TableLockRecord *records = nullptr;       // most recently used first
-  TableLockRecord *free_records = nullptr;  // reused before new ones are made
-  LightLock lock = 0;
-  // Row locks (row_lock.h): the database's lock manager once attached, and
-  // the connection's lock-index entries and those with a position bit.
-  LockManager *mgr = nullptr;
-  uint32_t index_entries = 0;
-  uint32_t index_positions = 0;
+    WrkLockOwner *owner = nullptr;
+    TableLockHash *hash = nullptr;
+    TableLockRecord *records = nullptr;       // most recently used first
+    TableLockRecord *free_records = nullptr;  // reused before new ones are made
+    LightLock lock = 0;
+    // Row locks (row_lock.h): the database's lock manager once attached, and
+    // the connection's lock-index entries and those with a position bit.
+    LockManager *mgr = nullptr;
+    uint32_t index_entries = 0;
+    uint32_t index_positions = 0;
 };
 
 struct TableLockRecord {
-  TableLockRecord *next_holder;  // next holder of the same node
-  TableLockRecord *next_own;     // next record of the connection
-  TableLockNode *node;
-  ConnLockState *state;
-  uint32_t uses;  // users of the table the connection has
-  uint32_t mode;
+    TableLockRecord *next_holder;  // next holder of the same node
+    TableLockRecord *next_own;     // next record of the connection
+    TableLockNode *node;
+    ConnLockState *state;
+    uint32_t uses;  // users of the table the connection has
+    uint32_t mode;
 };
 
 enum : uint32_t { TABLE_KEY_TABLE = 256, TABLE_KEY_INDEX0 = 258 };

@@ -17,13 +17,13 @@ struct LockManager;
 // Entries are row keys alone (6 bytes). Owned by at most one connection at
 // a time; the owner is the only writer.
 class UpsertSupport : public HashIndex {
- public:
-  explicit UpsertSupport(HashIndexPages *pages);
-  // Drops every entry (the set is emptied at the owner's end).
-  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
+public:
+    explicit UpsertSupport(HashIndexPages *pages);
+    // Drops every entry (the set is emptied at the owner's end).
+    uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
 
-  LightLock lock = 0;                         // guards owner
-  const Connection *volatile owner = nullptr;  // the owning connection, or null
+    LightLock lock = 0;                          // guards owner
+    const Connection *volatile owner = nullptr;  // the owning connection, or null
 };
 
 // 715 and the connection owns the set; 534 when it has an owner already
@@ -39,21 +39,21 @@ uint32_t upsert_entries(const UpsertSupport *set);
 
 // A reader of the modification times, owned by the caller.
 struct ModTimeReader {
-  ModTimeReader *next;
-  uint32_t sequence;  // the counter at registration
+    ModTimeReader *next;
+    uint32_t sequence;  // the counter at registration
 };
 
 // Entries: the row key and the u32 sequence of its last recorded change.
 class ModTimeIndex : public HashIndex {
- public:
-  explicit ModTimeIndex(HashIndexPages *pages);
-  // Keeps the entries whose sequence lies in [low-water, counter].
-  uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
+public:
+    explicit ModTimeIndex(HashIndexPages *pages);
+    // Keeps the entries whose sequence lies in [low-water, counter].
+    uint32_t SweepEntries(uint8_t *entries, uint32_t count, void *argument) override;
 
-  LightLock lock = 0;                         // guards readers and low_water; counter is atomic
-  uint32_t counter = 0;
-  ModTimeReader *volatile readers = nullptr;  // newest first
-  uint32_t low_water = 0;
+    LightLock lock = 0;  // guards readers and low_water; counter is atomic
+    uint32_t counter = 0;
+    ModTimeReader *volatile readers = nullptr;  // newest first
+    uint32_t low_water = 0;
 };
 
 // While a reader is registered: the row's last change gets the next sequence.
@@ -68,10 +68,10 @@ uint32_t modtime_entries(const ModTimeIndex *ix);
 
 // The three row-key indexes of a database.
 struct DbHashIndexes {
-  UpsertSupport *upsert = nullptr;
-  ModTimeIndex *modtime = nullptr;
-  // The lock index lives in the lock manager (mgr->index).
-  LockManager *mgr = nullptr;
+    UpsertSupport *upsert = nullptr;
+    ModTimeIndex *modtime = nullptr;
+    // The lock index lives in the lock manager (mgr->index).
+    LockManager *mgr = nullptr;
 };
 
 enum : uint32_t { DB_START_NO_LOCK_INDEX = 0x10 };

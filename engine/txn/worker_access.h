@@ -17,30 +17,30 @@ enum { WRK_MAX_DATABASES = 256 };
 
 // One per database (slot 0..255) and one engine-wide.
 struct DbAccess {
-  LightLock lock = 0;
-  uint32_t slot = 0;                 // database slot: selects the access lock
-  int reason = 0;                    // exclusive reason code
-  uint32_t row_writers = 0;          // row-writer workers let through
-  WorkerContext *volatile owner = nullptr;  // exclusive owner
+    LightLock lock = 0;
+    uint32_t slot = 0;                        // database slot: selects the access lock
+    int reason = 0;                           // exclusive reason code
+    uint32_t row_writers = 0;                 // row-writer workers let through
+    WorkerContext *volatile owner = nullptr;  // exclusive owner
 };
 
 // Access fields embedded in the worker context.
 struct WorkerAccessState {
-  uint32_t sequence = 0;            // engine-wide creation order, 1 for the first
-  WorkerContext *next_worker = nullptr;
-  int listed = 0;
-  LightLock activity_lock = 0;
-  int activity_held = 0;
-  LightLock access_locks[WRK_MAX_DATABASES] = {};
-  int access_held = 0;
-  DbAccess *access = nullptr;       // record in use (attached database), or null
-  uint32_t sequence_snapshot = 0;
-  uint32_t exclusive_count = 0;     // database-wide and engine-wide nesting together
-  uint32_t engine_exclusive_count = 0;
-  uint32_t shared_count = 0;
-  uint32_t suspension_count = 0;
-  int row_writer = 0;
-  uint32_t step_asides = 0;         // times the worker stepped aside (diagnostics)
+    uint32_t sequence = 0;  // engine-wide creation order, 1 for the first
+    WorkerContext *next_worker = nullptr;
+    int listed = 0;
+    LightLock activity_lock = 0;
+    int activity_held = 0;
+    LightLock access_locks[WRK_MAX_DATABASES] = {};
+    int access_held = 0;
+    DbAccess *access = nullptr;  // record in use (attached database), or null
+    uint32_t sequence_snapshot = 0;
+    uint32_t exclusive_count = 0;  // database-wide and engine-wide nesting together
+    uint32_t engine_exclusive_count = 0;
+    uint32_t shared_count = 0;
+    uint32_t suspension_count = 0;
+    int row_writer = 0;
+    uint32_t step_asides = 0;  // times the worker stepped aside (diagnostics)
 };
 
 // Joins the worker list (inside an engine-wide exclusive access) and takes a

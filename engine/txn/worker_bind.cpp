@@ -7,46 +7,46 @@
 #include "engine/txn/worker_context.h"
 
 bool wrk_attach_database(Database *db, uint32_t allowed_states) {
-  WorkerContext *w = wrk_current();
-  if (!w || !db) return false;
-  int state = db->State();
-  if (state < 0 || state > 31 || !(allowed_states & (1u << state))) return false;
-  if (w->database) {
-    if (w->database != db) return false;
-    ++w->database_depth;
+    WorkerContext *w = wrk_current();
+    if (!w || !db) return false;
+    int state = db->State();
+    if (state < 0 || state > 31 || !(allowed_states & (1u << state))) return false;
+    if (w->database) {
+        if (w->database != db) return false;
+        ++w->database_depth;
+        return true;
+    }
+    db->AddRef();
+    w->database = db;
+    w->database_depth = 1;
+    wrk_attach_access(w, &db->access);
     return true;
-  }
-  db->AddRef();
-  w->database = db;
-  w->database_depth = 1;
-  wrk_attach_access(w, &db->access);
-  return true;
 }
 
 void wrk_detach_database() {
-  WorkerContext *w = wrk_current();
-  if (!w || !w->database) return;
-  if (--w->database_depth > 0) return;
-  Database *db = w->database;
-  wrk_detach_access(w);
-  w->database = nullptr;
-  db->Release();
+    WorkerContext *w = wrk_current();
+    if (!w || !w->database) return;
+    if (--w->database_depth > 0) return;
+    Database *db = w->database;
+    wrk_detach_access(w);
+    w->database = nullptr;
+    db->Release();
 }
 
 Database *wrk_current_database() {
-  WorkerContext *w = wrk_current();
-  return w ? w->database : nullptr;
+    WorkerContext *w = wrk_current();
+    return w ? w->database : nullptr;
 }
 
 Connection *wrk_bind_connection(WorkerContext *w, Connection *c) {
-  Connection *previous = w->connection;
-  if (previous && previous->worker == w) previous->worker = nullptr;
-  w->connection = c;
-  w->wait.owner = c ? &c->lock_owner : nullptr;
-  if (c) c->worker = w;
-  if (a_request_context *ctx = ctx_current()) {
-    ctx->connection = c;
-    if (ctx->request) ctx->request->connection = c;
-  }
-  return previous;
+    Connection *previous = w->connection;
+    if (previous && previous->worker == w) previous->worker = nullptr;
+    w->connection = c;
+    w->wait.owner = c ? &c->lock_owner : nullptr;
+    if (c) c->worker = w;
+    if (a_request_context *ctx = ctx_current()) {
+        ctx->connection = c;
+        if (ctx->request) ctx->request->connection = c;
+    }
+    return previous;
 }

@@ -15,31 +15,31 @@ class Database;
 
 // Worker flags.
 enum : uint32_t {
-  WRK_FLAG_STARTING_DATABASE = 0x40,  // the worker runs a database's start
+    WRK_FLAG_STARTING_DATABASE = 0x40,  // the worker runs a database's start
 };
 
 // Statistics of contended lock waits (lock-wait timing, switch "zt").
 struct LockWaitStats {
-  uint32_t contended;        // contended acquisitions counted
-  uint64_t wait_started_ms;  // clock when the running wait began
-  uint64_t wait_total_ms;    // accumulated wait time
-  int running;               // 1 while a wait is timed
+    uint32_t contended;        // contended acquisitions counted
+    uint64_t wait_started_ms;  // clock when the running wait began
+    uint64_t wait_total_ms;    // accumulated wait time
+    int running;               // 1 while a wait is timed
 };
 
 struct WorkerContext {
-  Task *task;             // the task the context belongs to
-  LockWaitStats *stats;   // null when the worker keeps no statistics
-  LockWaitStats own_stats;
-  volatile int cancel;    // set by wrk_cancel; cleared by wrk_end_request
-  uint32_t requests_done; // pieces of work finished (wrk_end_request calls)
-  WorkerWaitState wait;   // wake bits, queue link and lock-wait state
-  WorkerAccessState access;  // database access, exclusive access, worker list
-  // Binding (worker_bind.h): the database the worker is attached to and the
-  // connection it works for, each null when none; worker flags.
-  Database *database;
-  uint32_t database_depth;  // attach nesting
-  Connection *connection;
-  uint32_t flags;
+    Task *task;            // the task the context belongs to
+    LockWaitStats *stats;  // null when the worker keeps no statistics
+    LockWaitStats own_stats;
+    volatile int cancel;       // set by wrk_cancel; cleared by wrk_end_request
+    uint32_t requests_done;    // pieces of work finished (wrk_end_request calls)
+    WorkerWaitState wait;      // wake bits, queue link and lock-wait state
+    WorkerAccessState access;  // database access, exclusive access, worker list
+    // Binding (worker_bind.h): the database the worker is attached to and the
+    // connection it works for, each null when none; worker flags.
+    Database *database;
+    uint32_t database_depth;  // attach nesting
+    Connection *connection;
+    uint32_t flags;
 };
 
 // Attaches a new context to the task's task-data field and returns the task.

@@ -15,69 +15,69 @@ class WrkOwnerFacts;
 
 // Wake bits (16-bit).
 enum : uint16_t {
-  WRK_BIT_CANCEL = 1,       // stays posted until taken
-  WRK_BIT_EXCLUSIVE = 2,    // exclusive access asked for
-  WRK_BIT_ALL_BLOCKED = 4,  // every worker is blocked
-  WRK_BIT_QUEUE = 8,        // queue wake
-  WRK_BIT_LOCK_END = 16,    // lock wait ended; status in the worker
-  WRK_BIT_EVENT = 32,       // I/O completion
-  WRK_BIT_TIMER = 64,       // timer expired
+    WRK_BIT_CANCEL = 1,       // stays posted until taken
+    WRK_BIT_EXCLUSIVE = 2,    // exclusive access asked for
+    WRK_BIT_ALL_BLOCKED = 4,  // every worker is blocked
+    WRK_BIT_QUEUE = 8,        // queue wake
+    WRK_BIT_LOCK_END = 16,    // lock wait ended; status in the worker
+    WRK_BIT_EVENT = 32,       // I/O completion
+    WRK_BIT_TIMER = 64,       // timer expired
 };
 
 // Lock and wait statuses: entries of the SQL error table.
 enum : int {
-  WRK_ST_GRANTED = 715,      // granted or retry (SQLCODE 0)
-  WRK_ST_BLOCKED = 520,      // blocked, must wait (-504)
-  WRK_ST_EXCLUSIVE = 521,    // wait ended for exclusive access (-503)
-  WRK_ST_ALL_BLOCKED = 527,  // all workers blocked (-307)
-  WRK_ST_DEADLOCK = 528,     // chosen as deadlock victim (-306)
-  WRK_ST_INTERRUPTED = 535,  // interrupted (-299)
-  WRK_ST_NOT_GRANTED = 591,  // lock not granted or time-out (-210)
+    WRK_ST_GRANTED = 715,      // granted or retry (SQLCODE 0)
+    WRK_ST_BLOCKED = 520,      // blocked, must wait (-504)
+    WRK_ST_EXCLUSIVE = 521,    // wait ended for exclusive access (-503)
+    WRK_ST_ALL_BLOCKED = 527,  // all workers blocked (-307)
+    WRK_ST_DEADLOCK = 528,     // chosen as deadlock victim (-306)
+    WRK_ST_INTERRUPTED = 535,  // interrupted (-299)
+    WRK_ST_NOT_GRANTED = 591,  // lock not granted or time-out (-210)
 };
 
 // The two-word key of a row or table lock.
 struct WrkLockKey {
-  uint32_t table;
-  uint32_t row;
-  bool operator==(const WrkLockKey &o) const { return table == o.table && row == o.row; }
+    uint32_t table;
+    uint32_t row;
+    bool operator==(const WrkLockKey &o) const { return table == o.table && row == o.row; }
 };
 
 // The lock-wait fields of a lock owner connection. The connection record
 // embeds one; the lock code names connections by it.
 struct WrkLockOwner {
-  uint32_t number = 0;                      // connection number (non-zero)
-  WorkerContext *waiters = nullptr;         // workers it blocks, newest first
-  WorkerContext *blocked_workers = nullptr; // its own workers in a lock wait that were searched from
-  uint32_t blocker_number = 0;              // connection that blocks it (0 = none)
-  int blocking = 1;                         // blocking option: 0 = fail a conflict at once
-  uint64_t blocking_timeout_ms = 0;         // 0 = no time-out
-  int holds_off_checkpoint = 0;             // holds the checkpoint-exclusion lock shared
-  uint32_t deadlocks_reported = 0;          // deadlocks reported with this connection on the cycle
-  WrkReportDb *report_db = nullptr;         // its database's reports (deadlock_report.h), or null
-  WrkLockOwner *next_in_db = nullptr;       // next connection of that database
-  const WrkOwnerFacts *facts = nullptr;     // user and statement for reports, or null
+    uint32_t number = 0;                       // connection number (non-zero)
+    WorkerContext *waiters = nullptr;          // workers it blocks, newest first
+    WorkerContext *blocked_workers = nullptr;  // its own workers in a lock wait that were searched from
+    uint32_t blocker_number = 0;               // connection that blocks it (0 = none)
+    int blocking = 1;                          // blocking option: 0 = fail a conflict at once
+    uint64_t blocking_timeout_ms = 0;          // 0 = no time-out
+    int holds_off_checkpoint = 0;              // holds the checkpoint-exclusion lock shared
+    uint32_t deadlocks_reported = 0;           // deadlocks reported with this connection on the cycle
+    WrkReportDb *report_db = nullptr;          // its database's reports (deadlock_report.h), or null
+    WrkLockOwner *next_in_db = nullptr;        // next connection of that database
+    const WrkOwnerFacts *facts = nullptr;      // user and statement for reports, or null
 };
 
 // Wait state embedded in the worker context.
 struct WorkerWaitState {
-  LightLock flag_lock = 0;    // guards waited, posted, wake_queue
-  uint16_t waited = 0;        // bits slept for; 0 when not sleeping
-  uint16_t posted = 0;
-  TaskQueue wake_queue = nullptr;
-  WorkerContext *queue_link = nullptr;  // link in a worker wait queue
-  int queue_priority = 0;
-  int on_queue = 0;
-  WrkLockOwner *owner = nullptr;    // the worker's own lock owner connection
-  WrkLockOwner *blocker = nullptr;  // connection that blocks it
-  uint32_t blocker_number = 0;
-  WrkLockKey waited_key{0, 0};
-  int status = WRK_ST_GRANTED;      // lock-wait status
-  WorkerContext *waiter_link = nullptr;   // next in blocker's waiter list
-  WorkerContext *blocked_link = nullptr;  // next in own connection's blocked list
-  int on_blocked_list = 0;
-  int left_running = 0;   // left the running count
-  int no_block = 0;       // holds a table-definition reference: never sleep on a lock
-  int exclusive = 0;      // inside exclusive access
+    LightLock flag_lock = 0;  // guards waited, posted, wake_queue
+    uint16_t waited = 0;      // bits slept for; 0 when not sleeping
+    uint16_t posted = 0;
+    TaskQueue wake_queue = nullptr;
+    WorkerContext *queue_link = nullptr;  // link in a worker wait queue
+    int queue_priority = 0;
+    int on_queue = 0;
+    WrkLockOwner *owner = nullptr;    // the worker's own lock owner connection
+    WrkLockOwner *blocker = nullptr;  // connection that blocks it
+    uint32_t blocker_number = 0;
+    WrkLockKey waited_key{0, 0};
+    int status = WRK_ST_GRANTED;            // lock-wait status
+    WorkerContext *waiter_link = nullptr;   // next in blocker's waiter list
+    WorkerContext *blocked_link = nullptr;  // next in own connection's blocked list
+    int on_blocked_list = 0;
+    int left_running = 0;  // left the running count
+    int no_block = 0;      // holds a table-definition reference: never sleep on a lock
+    int exclusive = 0;     // inside exclusive access
 };
 
 // Posts bits to the worker; wakes it when they meet its waited mask.
@@ -112,15 +112,15 @@ bool wrk_queue_wait_mask(WorkerQueue *q, LightLock *lock, uint16_t mask, uint64_
 
 // Worker semaphore and event over worker queues.
 struct WorkerSemaphore {
-  LightLock lock = 0;
-  WorkerQueue queue = nullptr;
-  int count = 0;
+    LightLock lock = 0;
+    WorkerQueue queue = nullptr;
+    int count = 0;
 };
 struct WorkerEvent {
-  LightLock lock = 0;
-  WorkerQueue queue = nullptr;
-  int signalled = 0;
-  int auto_reset = 0;  // the waiter that takes the event clears it
+    LightLock lock = 0;
+    WorkerQueue queue = nullptr;
+    int signalled = 0;
+    int auto_reset = 0;  // the waiter that takes the event clears it
 };
 void wrk_sem_signal(WorkerSemaphore *sem);
 // Waits (mask 15) while the count is 0: 0 when interrupted, else takes one unit and answers 1.

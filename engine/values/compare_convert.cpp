@@ -38,7 +38,6 @@ const a_value_collations &default_collations() {
 
 int order_of(int r) { return r == 0 ? VAL_EQUAL : (r < 0 ? VAL_LESS : VAL_GREATER); }
 
-
 // A stored bit-string word in bit order: its first bit most significant.
 uint32_t bit_order(uint32_t stored) {
     uint8_t b[4];
@@ -178,8 +177,10 @@ int bin_compare_streams(UTIStream *a, UTIStream *b) {
         if (r != 0) return r > 0 ? VAL_GREATER : VAL_LESS;
         if (ra != rb) return ra > rb ? VAL_GREATER : VAL_LESS;
         if (ra < chunk) return VAL_EQUAL;  // both ended in this pass
-        if (chunk <= 1023 / 2) chunk *= 2;
-        else chunk = 1024;
+        if (chunk <= 1023 / 2)
+            chunk *= 2;
+        else
+            chunk = 1024;
     }
 }
 

@@ -40,13 +40,10 @@ uint32_t join(int64_t day, int64_t minute) {
 
 }  // namespace
 
-bool dt_is_leap_year(unsigned year) {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool dt_is_leap_year(unsigned year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 uint32_t dt_minutes_from_date(unsigned month, unsigned day, unsigned year) {
-    if (year == 0)
-        return 0;
+    if (year == 0) return 0;
     uint32_t y, m;
     if (month <= 2) {
         y = year - 1;
@@ -56,8 +53,7 @@ uint32_t dt_minutes_from_date(unsigned month, unsigned day, unsigned year) {
         m = month - 3;
     }
     uint32_t days = ((y / 100) * 146097) / 4 + ((y % 100) * 1461) / 4 + (153 * m + 2) / 5 + day;
-    if (year <= 7910)
-        return days * 1440;
+    if (year <= 7910) return days * 1440;
     return days | DT_FAR_FLAG;
 }
 
@@ -123,8 +119,7 @@ void dt_timestamp_to_parts(const a_timestamp &ts, a_datetime_parts *p) {
 
 uint32_t a_datetime_parts::to_minutes() const {
     uint32_t m = dt_minutes_from_date(unsigned(month) + 1, day, year);
-    if (year <= 7910)
-        m += unsigned(hour) * 60 + minute;
+    if (year <= 7910) m += unsigned(hour) * 60 + minute;
     return m;
 }
 
@@ -134,13 +129,9 @@ void a_datetime_parts::to_timestamp(a_timestamp *out) const {
 }
 
 bool a_datetime_parts::is_valid() const {
-    if (year < 1 || year > 9999 || month > 11 || day < 1 || hour > 23 || minute > 59 ||
-        second > 59)
-        return false;
-    if (day > kMonthDays[month])
-        return false;
-    if (month == 1 && day == 29 && !dt_is_leap_year(year))
-        return false;
+    if (year < 1 || year > 9999 || month > 11 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+    if (day > kMonthDays[month]) return false;
+    if (month == 1 && day == 29 && !dt_is_leap_year(year)) return false;
     return true;
 }
 
@@ -272,10 +263,8 @@ void dt_timestamp_add_seconds(a_timestamp *ts, int32_t n) {
 }
 
 int dt_timestamp_compare(const a_timestamp &a, const a_timestamp &b) {
-    if (a.minutes != b.minutes)
-        return a.minutes > b.minutes ? 1 : 2;
-    if (a.micros != b.micros)
-        return a.micros > b.micros ? 1 : 2;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes ? 1 : 2;
+    if (a.micros != b.micros) return a.micros > b.micros ? 1 : 2;
     return 0;
 }
 
@@ -285,8 +274,7 @@ namespace {
 uint32_t rebuild(const a_datetime_parts &p) { return p.to_minutes(); }
 
 int32_t hour_number(uint32_t m) {
-    if (is_far(m))
-        return int32_t((m & DT_FAR_DAY_MASK) * 24);
+    if (is_far(m)) return int32_t((m & DT_FAR_DAY_MASK) * 24);
     return int32_t(m / 60);
 }
 
@@ -320,8 +308,7 @@ int32_t calendar_week(const a_datetime_parts &p, bool want_year) {
     int year = p.year;
     if (lead >= t + 1) {
         year -= 1;
-        if (want_year)
-            return year;
+        if (want_year) return year;
         first_week_offset(unsigned(year), &lead, &offset);
         a_datetime_parts dec31;
         dt_minutes_to_parts(dt_minutes_from_date(12, 31, unsigned(year)), &dec31);
@@ -344,8 +331,7 @@ uint32_t dt_add_years(uint32_t m, int32_t n) {
     dt_minutes_to_parts(r, &q);
     // Back one day to the month's last day; a far value counts days, not
     // minutes, so it steps back by 1.
-    if (q.day != day)
-        r -= is_far(r) ? 1u : 1440u;
+    if (q.day != day) r -= is_far(r) ? 1u : 1440u;
     return r;
 }
 
@@ -366,8 +352,7 @@ uint32_t dt_add_months(uint32_t m, int32_t n) {
     uint32_t mins = rebuild(p);
     a_datetime_parts check;
     dt_minutes_to_parts(mins, &check);
-    if (check.day != day)
-        mins -= uint32_t(check.day) * (is_far(mins) ? 1u : 1440u);
+    if (check.day != day) mins -= uint32_t(check.day) * (is_far(mins) ? 1u : 1440u);
     return mins;
 }
 
@@ -381,15 +366,29 @@ int64_t dt_timestamp_diff_seconds(const a_timestamp &a, const a_timestamp &b) {
 
 void dt_add_by_part(int part, int32_t n, a_timestamp *ts) {
     switch (part) {
-    case DT_PART_YEAR: ts->minutes = dt_add_years(ts->minutes, n); break;
-    case DT_PART_MONTH: ts->minutes = dt_add_months(ts->minutes, n); break;
+    case DT_PART_YEAR:
+        ts->minutes = dt_add_years(ts->minutes, n);
+        break;
+    case DT_PART_MONTH:
+        ts->minutes = dt_add_months(ts->minutes, n);
+        break;
     case DT_PART_DAY:
     case DT_PART_WEEKDAY:
-    case DT_PART_DAYOFYEAR: ts->minutes = dt_add_days(ts->minutes, n); break;
-    case DT_PART_HOUR: ts->minutes = dt_add_hours(ts->minutes, n); break;
-    case DT_PART_MINUTE: ts->minutes = dt_add_minutes(ts->minutes, n); break;
-    case DT_PART_QUARTER: ts->minutes = dt_add_months(ts->minutes, int32_t(int64_t(n) * 3)); break;
-    case DT_PART_WEEK: ts->minutes = dt_add_weeks(ts->minutes, n); break;
+    case DT_PART_DAYOFYEAR:
+        ts->minutes = dt_add_days(ts->minutes, n);
+        break;
+    case DT_PART_HOUR:
+        ts->minutes = dt_add_hours(ts->minutes, n);
+        break;
+    case DT_PART_MINUTE:
+        ts->minutes = dt_add_minutes(ts->minutes, n);
+        break;
+    case DT_PART_QUARTER:
+        ts->minutes = dt_add_months(ts->minutes, int32_t(int64_t(n) * 3));
+        break;
+    case DT_PART_WEEK:
+        ts->minutes = dt_add_weeks(ts->minutes, n);
+        break;
     case DT_PART_SECOND: {
         int32_t q = n / 60, r = n % 60;
         int32_t s = int32_t(ts->micros / 1000000) + r;
@@ -406,7 +405,8 @@ void dt_add_by_part(int part, int32_t n, a_timestamp *ts) {
         ts->micros = uint32_t((r2 < 0 ? r2 + 60000 : r2) * 1000);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -424,11 +424,12 @@ int32_t dt_diff_by_part(int part, const a_timestamp &a, const a_timestamp &b) {
     case DT_PART_DAY:
         return int32_t(dt_minutes_to_days(b.minutes)) - int32_t(dt_minutes_to_days(a.minutes));
     case DT_PART_HOUR:
-        if (a.minutes < 0xF7FFFFFFu && b.minutes < 0xF7FFFFFFu)
-            return (int32_t(b.minutes) - int32_t(a.minutes)) / 60;
+        if (a.minutes < 0xF7FFFFFFu && b.minutes < 0xF7FFFFFFu) return (int32_t(b.minutes) - int32_t(a.minutes)) / 60;
         return hour_number(b.minutes) - hour_number(a.minutes);
-    case DT_PART_MINUTE: return int32_t(b.minutes - a.minutes);
-    case DT_PART_SECOND: return int32_t(dt_timestamp_diff_seconds(a, b));
+    case DT_PART_MINUTE:
+        return int32_t(b.minutes - a.minutes);
+    case DT_PART_SECOND:
+        return int32_t(dt_timestamp_diff_seconds(a, b));
     case DT_PART_QUARTER:
         dt_minutes_to_parts(a.minutes, &pa);
         dt_minutes_to_parts(b.minutes, &pb);
@@ -446,7 +447,8 @@ int32_t dt_diff_by_part(int part, const a_timestamp &a, const a_timestamp &b) {
         return int32_t(pb.day_of_year) - int32_t(pa.day_of_year);
     case DT_PART_MILLISECOND:
         return int32_t(b.minutes * 60000u + b.micros / 1000 - a.micros / 1000 - a.minutes * 60000u);
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -454,21 +456,36 @@ int32_t dt_part_value(int part, const a_timestamp &ts) {
     a_datetime_parts p;
     dt_minutes_to_parts(ts.minutes, &p);
     switch (part) {
-    case DT_PART_YEAR: return p.year;
-    case DT_PART_MONTH: return p.month + 1;
-    case DT_PART_DAY: return p.day;
-    case DT_PART_HOUR: return p.hour;
-    case DT_PART_MINUTE: return p.minute;
-    case DT_PART_SECOND: return int32_t(ts.micros / 1000000);
-    case DT_PART_WEEKDAY: return p.weekday + 1;
-    case DT_PART_QUARTER: return p.month / 3 + 1;
-    case DT_PART_WEEK: return int32_t((p.day_of_year + jan1_weekday(p.year)) / 7 + 1);
-    case DT_PART_DAYOFYEAR: return p.day_of_year + 1;
-    case DT_PART_MILLISECOND: return int32_t((ts.micros % 1000000) / 1000);
-    case DT_PART_CALWEEK: return calendar_week(p, false);
-    case DT_PART_CALYEAR: return calendar_week(p, true);
-    case DT_PART_CALDAYOFWEEK: return p.weekday == 0 ? 7 : p.weekday;
-    default: return 0;
+    case DT_PART_YEAR:
+        return p.year;
+    case DT_PART_MONTH:
+        return p.month + 1;
+    case DT_PART_DAY:
+        return p.day;
+    case DT_PART_HOUR:
+        return p.hour;
+    case DT_PART_MINUTE:
+        return p.minute;
+    case DT_PART_SECOND:
+        return int32_t(ts.micros / 1000000);
+    case DT_PART_WEEKDAY:
+        return p.weekday + 1;
+    case DT_PART_QUARTER:
+        return p.month / 3 + 1;
+    case DT_PART_WEEK:
+        return int32_t((p.day_of_year + jan1_weekday(p.year)) / 7 + 1);
+    case DT_PART_DAYOFYEAR:
+        return p.day_of_year + 1;
+    case DT_PART_MILLISECOND:
+        return int32_t((ts.micros % 1000000) / 1000);
+    case DT_PART_CALWEEK:
+        return calendar_week(p, false);
+    case DT_PART_CALYEAR:
+        return calendar_week(p, true);
+    case DT_PART_CALDAYOFWEEK:
+        return p.weekday == 0 ? 7 : p.weekday;
+    default:
+        return 0;
     }
 }
 
@@ -507,13 +524,11 @@ int32_t dt_utc_offset_seconds(const a_datetime_parts &parts) {
 }
 
 uint32_t dt_minutes_to_1600_base(uint32_t m) {
-    if (is_far(m))
-        return (m & DT_FAR_DAY_MASK) - 975736449u;
+    if (is_far(m)) return (m & DT_FAR_DAY_MASK) - 975736449u;
     return m - 841518720u;
 }
 
 uint32_t dt_minutes_from_1600_base(uint32_t x) {
-    if (x + 975736448u <= 0x7FFFFFFu)
-        return (x + 975736449u) | DT_FAR_FLAG;
+    if (x + 975736448u <= 0x7FFFFFFu) return (x + 975736449u) | DT_FAR_FLAG;
     return x + 841518720u;
 }

@@ -11,12 +11,11 @@
 namespace {
 
 const a_date_name_table kEnglish = {{
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", nullptr,
-    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", nullptr,
-    "January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
-    "November", "December", nullptr,
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec", nullptr,
-    "am", "pm", "am", "pm",
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",  "Friday",  "Saturday", nullptr,    "Sun",   "Mon",
+    "Tue",    "Wed",    "Thu",     "Fri",       "Sat",       nullptr,   "January",  "February", "March", "April",
+    "May",    "June",   "July",    "August",    "September", "October", "November", "December", nullptr, "Jan",
+    "Feb",    "Mar",    "Apr",     "May",       "Jun",       "Jul",     "Aug",      "Sep",      "Oct",   "Nov",
+    "Dec",    nullptr,  "am",      "pm",        "am",        "pm",
 }};
 
 const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -160,14 +159,36 @@ void dt_names_set_tables(a_date_names *names, const a_date_name_table *const *ta
 }
 
 const char *dt_style_picture(int code) {
-    static const char *const kShort[] = {
-        "Mmm dd yyyy hh:nnAA", "mm/dd/yy", "yy.mm.dd", "dd/mm/yy", "dd.mm.yy", "dd-mm-yy", "dd Mmm yy",
-        "Mmm dd, yy", "hh:nn:ss", "Mmm dd yyyy hh:nn:ss:sssAA", "mm-dd-yy", "yy/mm/dd", "yymmdd",
-        "dd Mmm yyyy hh:nn:ss:sss", "hh:nn:ss:sss"};
-    static const char *const kLong[] = {
-        "Mmm dd yyyy hh:nnAA", "mm/dd/yyyy", "yyyy.mm.dd", "dd/mm/yyyy", "dd.mm.yyyy", "dd-mm-yyyy",
-        "dd Mmm yyyy", "Mmm dd, yyyy", "hh:nn:ss", "Mmm dd yyyy hh:nn:ss:sssAA", "mm-dd-yyyy", "yyyy/mm/dd",
-        "yyyymmdd", "dd Mmm yyyy hh:nn:ss:sss", "hh:nn:ss:sss"};
+    static const char *const kShort[] = {"Mmm dd yyyy hh:nnAA",
+                                         "mm/dd/yy",
+                                         "yy.mm.dd",
+                                         "dd/mm/yy",
+                                         "dd.mm.yy",
+                                         "dd-mm-yy",
+                                         "dd Mmm yy",
+                                         "Mmm dd, yy",
+                                         "hh:nn:ss",
+                                         "Mmm dd yyyy hh:nn:ss:sssAA",
+                                         "mm-dd-yy",
+                                         "yy/mm/dd",
+                                         "yymmdd",
+                                         "dd Mmm yyyy hh:nn:ss:sss",
+                                         "hh:nn:ss:sss"};
+    static const char *const kLong[] = {"Mmm dd yyyy hh:nnAA",
+                                        "mm/dd/yyyy",
+                                        "yyyy.mm.dd",
+                                        "dd/mm/yyyy",
+                                        "dd.mm.yyyy",
+                                        "dd-mm-yyyy",
+                                        "dd Mmm yyyy",
+                                        "Mmm dd, yyyy",
+                                        "hh:nn:ss",
+                                        "Mmm dd yyyy hh:nn:ss:sssAA",
+                                        "mm-dd-yyyy",
+                                        "yyyy/mm/dd",
+                                        "yyyymmdd",
+                                        "dd Mmm yyyy hh:nn:ss:sss",
+                                        "hh:nn:ss:sss"};
     if (code >= 0 && code <= 14) return kShort[code];
     if (code >= 100 && code <= 114) return kLong[code - 100];
     if (code == 20 || code == 120) return "yyyy-mm-dd hh:nn:ss";
@@ -179,12 +200,20 @@ const char *dt_style_time_picture(int code) {
     const int c = code >= 100 ? code - 100 : code;
     if (dt_style_picture(code) == nullptr) return nullptr;
     switch (c) {
-    case 0: return "hh:nnAA";
-    case 8: case 20: return "hh:nn:ss";
-    case 9: return "hh:nn:ss:sssAA";
-    case 13: case 14: return "hh:nn:ss:sss";
-    case 21: return "hh:nn:ss.sss";
-    default: return "";
+    case 0:
+        return "hh:nnAA";
+    case 8:
+    case 20:
+        return "hh:nn:ss";
+    case 9:
+        return "hh:nn:ss:sssAA";
+    case 13:
+    case 14:
+        return "hh:nn:ss:sss";
+    case 21:
+        return "hh:nn:ss.sss";
+    default:
+        return "";
     }
 }
 
@@ -219,7 +248,8 @@ size_t a_datetime_parts::format(char *out, size_t size, const char *picture, con
         const char *run = p;
         p += n;
         switch (letter) {
-        case 'E': case 'F':
+        case 'E':
+        case 'F':
             break;
         case 'Y':
             put_number(o, n > 2 ? year : year % 100, n, pad);
@@ -289,7 +319,8 @@ size_t a_datetime_parts::format(char *out, size_t size, const char *picture, con
             break;
         case 'A': {
             const bool pm = hour >= 12;
-            const int at = n <= 2 ? (pm ? DT_NAME_SHORT_PM : DT_NAME_SHORT_AM) : (pm ? DT_NAME_LONG_PM : DT_NAME_LONG_AM);
+            const int at =
+                n <= 2 ? (pm ? DT_NAME_SHORT_PM : DT_NAME_SHORT_AM) : (pm ? DT_NAME_LONG_PM : DT_NAME_LONG_AM);
             put_name(o, names->names[at], n, mode, pad);
             break;
         }
@@ -305,8 +336,7 @@ size_t a_datetime_parts::format(char *out, size_t size, const char *picture, con
     return o.used;
 }
 
-size_t a_datetime_parts::format_terminated(char *out, size_t size, const char *picture,
-                                           const a_date_name_table *names,
+size_t a_datetime_parts::format_terminated(char *out, size_t size, const char *picture, const a_date_name_table *names,
                                            const UTCollationImplementationBase *collation) const {
     if (size == 0) return 0;
     const size_t n = format(out, size - 1, picture, names, collation);
@@ -335,15 +365,13 @@ bool dt_match_month_name(const a_date_names *names, const char *text, size_t len
     return match_long_or_short(names, DT_NAME_LONG_MONTH, DT_NAME_SHORT_MONTH, 12, text, length, matched, index);
 }
 
-bool dt_match_weekday_name(const a_date_names *names, const char *text, size_t length, size_t *matched,
-                           int *index) {
-    return match_long_or_short(names, DT_NAME_LONG_WEEKDAY, DT_NAME_SHORT_WEEKDAY, 7, text, length, matched,
-                               index);
+bool dt_match_weekday_name(const a_date_names *names, const char *text, size_t length, size_t *matched, int *index) {
+    return match_long_or_short(names, DT_NAME_LONG_WEEKDAY, DT_NAME_SHORT_WEEKDAY, 7, text, length, matched, index);
 }
 
 namespace {
-bool match_marker(const a_date_names *names, int short_at, int long_at, char letter, const char *text,
-                  size_t length, size_t *matched) {
+bool match_marker(const a_date_names *names, int short_at, int long_at, char letter, const char *text, size_t length,
+                  size_t *matched) {
     if (names == nullptr) names = english_names();
     for (uint32_t t = 0; t < names->count; t++) {
         const a_date_name_table *table = names->tables[t];
@@ -515,8 +543,10 @@ bool dt_parse_by_picture(const char *text, a_datetime_parts *out, const char *pi
         if (p.month == 1 && p.day == 29 && year_given && !leap(p.year)) return false;
     }
     if (am) {
-        if (hour == 12) hour = 0;
-        else if (hour > 12) return false;
+        if (hour == 12)
+            hour = 0;
+        else if (hour > 12)
+            return false;
     }
     if (pm && hour <= 11) hour += 12;
     if (hour > 23) return false;
@@ -649,8 +679,10 @@ bool dt_parse_text(const char *text, a_datetime_parts *out, int order, const UTC
                 time_read = true;
             }
             if (is_am) {
-                if (hour == 12) hour = 0;
-                else if (hour > 12) return false;
+                if (hour == 12)
+                    hour = 0;
+                else if (hour > 12)
+                    return false;
             } else if (hour <= 11) {
                 hour += 12;
             }

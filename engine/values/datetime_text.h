@@ -59,8 +59,7 @@ const char *dt_style_time_picture(int code);
 // Matchers over every table in order; true with the bytes matched and the
 // index (month 0-11, weekday 0-6).
 bool dt_match_month_name(const a_date_names *names, const char *text, size_t length, size_t *matched, int *index);
-bool dt_match_weekday_name(const a_date_names *names, const char *text, size_t length, size_t *matched,
-                           int *index);
+bool dt_match_weekday_name(const a_date_names *names, const char *text, size_t length, size_t *matched, int *index);
 bool dt_match_am(const a_date_names *names, const char *text, size_t length, size_t *matched);
 bool dt_match_pm(const a_date_names *names, const char *text, size_t length, size_t *matched);
 int dt_weekday_index_of_name(const char *text, const UTCollationImplementationBase *collation,

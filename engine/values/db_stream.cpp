@@ -10,19 +10,15 @@ Connection *dbstr_stream_connection(void *connection) {
 }
 
 void yield_release_all(Connection *c) {
-    if (c == nullptr)
-        return;
-    for (YieldAction *a = c->yield_actions; a; a = a->next)
-        a->release();
+    if (c == nullptr) return;
+    for (YieldAction *a = c->yield_actions; a; a = a->next) a->release();
 }
 
 void yield_reacquire_all(Connection *c) {
-    if (c == nullptr)
-        return;
+    if (c == nullptr) return;
     // An action's reacquire may drain and so move its stream to a new page;
     // the list itself stays as it is during the walk.
-    for (YieldAction *a = c->yield_actions; a; a = a->next)
-        a->reacquire();
+    for (YieldAction *a = c->yield_actions; a; a = a->next) a->reacquire();
 }
 
 namespace {
@@ -30,17 +26,13 @@ namespace {
 // Puts the stream's action (made on first need) on its connection's list.
 template <typename Stream>
 void list_action(Stream *s, Connection *c, YieldAction *&action) {
-    if (c == nullptr)
-        return;
-    if (action == nullptr)
-        action = new StreamYieldAction<Stream>(s);
-    if (!action->listed)
-        c->AddYieldAction(action);
+    if (c == nullptr) return;
+    if (action == nullptr) action = new StreamYieldAction<Stream>(s);
+    if (!action->listed) c->AddYieldAction(action);
 }
 
 void unlist_action(Connection *c, YieldAction *action) {
-    if (action && action->listed && c)
-        c->RemoveYieldAction(action);
+    if (action && action->listed && c) c->RemoveYieldAction(action);
 }
 
 }  // namespace
@@ -51,14 +43,10 @@ IDbIStream::~IDbIStream() {
 }
 
 void IDbIStream::shift_window(ptrdiff_t delta) {
-    if (delta == 0)
-        return;
-    if (cur_)
-        cur_ += delta;
-    if (end_ptr_)
-        end_ptr_ += delta;
-    if (parent)
-        parent->shift_window(delta);
+    if (delta == 0) return;
+    if (cur_) cur_ += delta;
+    if (end_ptr_) end_ptr_ += delta;
+    if (parent) parent->shift_window(delta);
 }
 
 void IDbIStream::add_yield_action() { list_action(this, connection, yield_action); }

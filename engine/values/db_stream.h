@@ -40,8 +40,7 @@ public:
     explicit StreamYieldAction(Stream *s) : stream(s) {}
     void release() override { saved_end = stream->release_for_yield(&page); }
     void reacquire() override {
-        if (saved_end)
-            stream->reacquire_after_yield(&page, saved_end);
+        if (saved_end) stream->reacquire_after_yield(&page, saved_end);
         saved_end = nullptr;
     }
     Stream *stream;

@@ -4,8 +4,8 @@
 // characters straight from the window.
 #include "engine/values/dbstr_ops.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 #include <vector>
 
@@ -32,8 +32,7 @@ class Reader {
 public:
     Reader(a_string *s, uint32_t offset, Connection *c = nullptr) : in_(s->open_istream(&storage_, offset, c)) {}
     ~Reader() {
-        if (in_)
-            in_->~IDbIStream();
+        if (in_) in_->~IDbIStream();
     }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -54,8 +53,7 @@ public:
     // Closes the stream (which sets the string's length); true when it had
     // not failed.
     bool close() {
-        if (out_ == nullptr)
-            return false;
+        if (out_ == nullptr) return false;
         bool ok = !out_->Failed();
         out_->~IDbOStream();
         out_ = nullptr;
@@ -68,8 +66,7 @@ private:
 };
 
 bool is_blank(const UTCollationImplementationBase *c, const uint8_t *ch, uint32_t n) {
-    if (c == nullptr)
-        return n == 1 && ch[0] == ' ';
+    if (c == nullptr) return n == 1 && ch[0] == ' ';
     uint8_t k = c->classes[ch[0]];
     return (k & kCollSpace) || ((k & kCollLeadSpace) && c->IsSpace(ch, n));
 }
@@ -79,17 +76,14 @@ uint32_t trail(const UTCollationImplementationBase *c, uint8_t b) { return multi
 // Reads one character (its bytes into ch); answers its byte count, 0 at the
 // end of the input.
 uint32_t read_char(UTBufferedIStream *in, const UTCollationImplementationBase *c, uint8_t ch[4]) {
-    if (ut_read_inline(in, ch, 1) != 1)
-        return 0;
+    if (ut_read_inline(in, ch, 1) != 1) return 0;
     uint32_t n = 1 + trail(c, ch[0]);
-    if (n > 1)
-        n = 1 + ut_read_inline(in, ch + 1, n - 1);
+    if (n > 1) n = 1 + ut_read_inline(in, ch + 1, n - 1);
     return n;
 }
 
 bool same_char(const UTCollationImplementationBase *c, const uint8_t *a, uint32_t an, const uint8_t *b, uint32_t bn) {
-    if (c == nullptr)
-        return an == bn && memcmp(a, b, an) == 0;
+    if (c == nullptr) return an == bn && memcmp(a, b, an) == 0;
     return c->CompareChar(a, a + an, nullptr, b, b + bn, nullptr) == 0;
 }
 
@@ -99,8 +93,7 @@ bool same_char(const UTCollationImplementationBase *c, const uint8_t *a, uint32_
 
 UTBufferedOStream *dbstr_copy_to_ostream(UTBufferedOStream *out, a_string *s, uint32_t n) {
     Reader in(s, 0);
-    if (in.get())
-        in.get()->CopyTo(out, n == DBSTR_ALL ? s->length : n);
+    if (in.get()) in.get()->CopyTo(out, n == DBSTR_ALL ? s->length : n);
     return out;
 }
 
@@ -108,8 +101,7 @@ bool dbstr_append_string(DbMutableString *target, a_string *s, uint32_t n) {
     if (target->flags & DBSTR_COMPRESSED)
         return dbstr_append_compressed(static_cast<DbCompressedTempString *>(target), s);
     Writer out(target);
-    if (out.get() == nullptr)
-        return false;
+    if (out.get() == nullptr) return false;
     uint32_t want = n == DBSTR_ALL || n > s->length ? s->length : n;
     uint64_t before = target->length;
     dbstr_copy_to_ostream(out.get(), s, want);
@@ -119,8 +111,7 @@ bool dbstr_append_string(DbMutableString *target, a_string *s, uint32_t n) {
 
 bool dbstr_append_bytes(DbMutableString *target, const uint8_t *bytes, uint32_t n) {
     Writer out(target);
-    if (out.get() == nullptr)
-        return false;
+    if (out.get() == nullptr) return false;
     IDbOStream *o = out.get();
     if (uint32_t(o->end_ptr_ - o->cur_) >= n) {
         memcpy(o->cur_, bytes, n);
@@ -133,12 +124,10 @@ bool dbstr_append_bytes(DbMutableString *target, const uint8_t *bytes, uint32_t 
 
 bool dbstr_copy_range_to(DbMutableString *target, a_string *s, uint32_t n, uint32_t offset) {
     Reader in(s, 0);
-    if (in.get() == nullptr)
-        return n == 0;
+    if (in.get() == nullptr) return n == 0;
     in.get()->Skip(offset);
     Writer out(target);
-    if (out.get() == nullptr)
-        return false;
+    if (out.get() == nullptr) return false;
     in.get()->CopyTo(out.get(), n);
     return out.close();
 }
@@ -154,8 +143,7 @@ a_string *dbstr_prefix_copy(const void *owner, a_string *s, uint32_t n) {
 
 bool dbstr_fill_from_istream(DbMutableString *target, UTBufferedIStream *in) {
     Writer out(target);
-    if (out.get() == nullptr)
-        return false;
+    if (out.get() == nullptr) return false;
     in->CopyTo(out.get(), DBSTR_ALL);
     return out.close();
 }
@@ -170,12 +158,10 @@ void val_join_strings(a_value &first, const a_value &second) {
         val_assign(first, second);
         return;
     }
-    if (second.null)
-        return;
+    if (second.null) return;
     a_string *a = val_string(first);
     a_string *joined = a->concat(a, val_string(second));
-    if (joined == nullptr)
-        return;
+    if (joined == nullptr) return;
     val_set_string(first, joined, first.domain);
 }
 
@@ -186,16 +172,14 @@ uint32_t a_string::copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImp
     uint32_t got = 0;
     {
         Reader in(this, 0);
-        if (in.get())
-            got = in.get()->Read(buffer, want);
+        if (in.get()) got = in.get()->Read(buffer, want);
     }
     if (multibyte(c) && n <= length && got > 0) {
         // Back to the end of the last whole character.
         uint32_t i = 0;
         while (i < got) {
             uint32_t next = i + 1 + c->Trail(buffer[i]);
-            if (next > got)
-                break;
+            if (next > got) break;
             i = next;
         }
         got = i;
@@ -221,20 +205,15 @@ char *a_string::dup_cstr_malloc() {
 }
 
 bool a_string::equals(a_string *other) {
-    if (length != other->length)
-        return false;
+    if (length != other->length) return false;
     Reader a(this, 0), b(other, 0);
-    if (a.get() == nullptr || b.get() == nullptr)
-        return length == 0;
+    if (a.get() == nullptr || b.get() == nullptr) return length == 0;
     for (;;) {
         uint8_t x, y;
         unsigned gx = ut_read_inline(a.get(), &x, 1), gy = ut_read_inline(b.get(), &y, 1);
-        if (gx != gy)
-            return false;
-        if (gx == 0)
-            return true;
-        if (x != y)
-            return false;
+        if (gx != gy) return false;
+        if (gx == 0) return true;
+        if (x != y) return false;
     }
 }
 
@@ -247,10 +226,8 @@ void dbstr_light_fill_stored(DbLightString *s, const uint8_t *stored, uint32_t n
 uint32_t extarg_read_piece(a_string *s, uint32_t offset, uint8_t *buffer, uint32_t size) {
     uint32_t from = offset < s->length ? offset : s->length;
     uint64_t to = uint64_t(offset) + size;
-    if (to > s->length)
-        to = s->length;
-    if (to <= from)
-        return 0;
+    if (to > s->length) to = s->length;
+    if (to <= from) return 0;
     return dbstr_read(s, from, buffer, uint32_t(to - from));
 }
 
@@ -261,18 +238,15 @@ const char *dbstr_get_contiguous_cstr(a_string **holder, uint32_t n) {
     s->contiguous_data(&c);
     if (c == m || (n != 0 && c >= n)) {
         const char *p = s->c_str_min(n != 0 && n < c ? n : c);
-        if (p)
-            return p;
+        if (p) return p;
     }
     uint32_t want = s->length < m ? s->length : m;
     DbTempString *copy = dbstr_new_temp(s, want, 1, nullptr, nullptr, false);
-    if (copy == nullptr)
-        return nullptr;
+    if (copy == nullptr) return nullptr;
     dbstr_append_string(copy, s, DBSTR_ALL);
     dbstr_release(s);
     *holder = copy;
-    if (n == 0)
-        return copy->c_str_min(0);
+    if (n == 0) return copy->c_str_min(0);
     uint32_t k = n < copy->length ? n : copy->length;
     return copy->c_str_min(k < m ? k : m);
 }
@@ -280,8 +254,7 @@ const char *dbstr_get_contiguous_cstr(a_string **holder, uint32_t n) {
 const char *dbstr_make_private_cstr(a_string **holder, uint32_t n) {
     a_string *s = *holder;
     DbTempString *copy = dbstr_new_temp(s, n, 1, nullptr, nullptr, false);
-    if (copy == nullptr)
-        return nullptr;
+    if (copy == nullptr) return nullptr;
     dbstr_append_string(copy, s, DBSTR_ALL);
     dbstr_release(s);
     *holder = copy;
@@ -290,17 +263,14 @@ const char *dbstr_make_private_cstr(a_string **holder, uint32_t n) {
 
 void dbstr_truncate_held(a_string **holder, uint32_t n) {
     a_string *s = *holder;
-    if (n >= s->length)
-        return;
+    if (n >= s->length) return;
     DbMutableString *m = s->flags & DBSTR_COMPRESSED ? nullptr : dynamic_cast<DbMutableString *>(s);
     if (m && s->refs < 2 && !(s->flags & DBSTR_NEVER_FREED)) {
         m->truncate(n);
-        if (s->length == n)
-            return;
+        if (s->length == n) return;
     }
     a_string *copy = dbstr_prefix_copy(s, s, n);
-    if (copy == nullptr)
-        return;
+    if (copy == nullptr) return;
     dbstr_release(s);
     *holder = copy;
 }
@@ -308,19 +278,15 @@ void dbstr_truncate_held(a_string **holder, uint32_t n) {
 // ---- comparing and measuring
 
 bool dbstr_has_nonblank_from(Connection *c, a_string *s, uint32_t offset) {
-    if (offset >= s->length)
-        return false;
+    if (offset >= s->length) return false;
     Reader in(s, offset, c);
     IDbIStream *r = in.get();
-    if (r == nullptr)
-        return false;
+    if (r == nullptr) return false;
     for (;;) {
         while (r->cur_ < r->end_ptr_) {
-            if (*r->cur_++ != ' ')
-                return true;
+            if (*r->cur_++ != ' ') return true;
         }
-        if (r->AtEnd())
-            return false;
+        if (r->AtEnd()) return false;
         r->Fill();
     }
 }
@@ -329,8 +295,7 @@ uint32_t dbstr_skip_chars(UTBufferedIStream *in, uint32_t count, const UTCollati
     uint32_t bytes = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t b;
-        if (ut_read_inline(in, &b, 1) != 1)
-            break;
+        if (ut_read_inline(in, &b, 1) != 1) break;
         uint32_t t = trail(c, b);
         bytes += 1 + (t ? in->Skip(t) : 0);
     }
@@ -341,26 +306,22 @@ uint32_t dbstr_skip_chars(UTBufferedIStream *in, uint32_t count, const UTCollati
 
 uint32_t dbstr_leading_blank_bytes(a_string *s, const UTCollationImplementationBase *c) {
     Reader in(s, 0);
-    if (in.get() == nullptr)
-        return 0;
+    if (in.get() == nullptr) return 0;
     uint32_t bytes = 0;
     uint8_t ch[4];
     for (uint32_t n; (n = read_char(in.get(), c, ch)) != 0; bytes += n)
-        if (!is_blank(c, ch, n))
-            break;
+        if (!is_blank(c, ch, n)) break;
     return bytes;
 }
 
 uint32_t dbstr_trimmed_end(a_string *s, const UTCollationImplementationBase *c) {
     Reader in(s, 0);
-    if (in.get() == nullptr)
-        return 0;
+    if (in.get() == nullptr) return 0;
     uint32_t at = 0, end = 0;
     uint8_t ch[4];
     for (uint32_t n; (n = read_char(in.get(), c, ch)) != 0;) {
         at += n;
-        if (!is_blank(c, ch, n))
-            end = at;
+        if (!is_blank(c, ch, n)) end = at;
     }
     return end;
 }
@@ -398,30 +359,26 @@ a_string *concat_released(a_string *a, const void *owner, a_string *b) {
 a_string *dbstr_delete_range(a_string *s, const void *owner, uint32_t start, uint32_t count,
                              const UTCollationImplementationBase *c) {
     const uint64_t after = uint64_t(start) + count;
-    if (after == 0)
-        return s->clone_to_heap(owner, false);
+    if (after == 0) return s->clone_to_heap(owner, false);
     const uint32_t end = end_position(s, c);
-    if (start == 0)
-        return s->substring(owner, count, count < end ? end - count : 0, c);
+    if (start == 0) return s->substring(owner, count, count < end ? end - count : 0, c);
     a_string *head = s->substring(owner, 0, start, c);
-    a_string *tail = s->substring(owner, after > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(after),
-                                  after < end ? end - after : 0, c);
+    a_string *tail =
+        s->substring(owner, after > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(after), after < end ? end - after : 0, c);
     return concat_released(head, owner, tail);
 }
 
 a_string *dbstr_replace_range(a_string *s, const void *owner, a_string *insert, uint32_t start, uint32_t count,
                               const UTCollationImplementationBase *c) {
-    if (insert == nullptr || insert->length == 0)
-        return dbstr_delete_range(s, owner, start, count, c);
-    a_string *p = start == 0 ? insert->clone_to_heap(owner, false)
-                             : concat_released(s->substring(owner, 0, start, c), owner,
-                                               insert->clone_to_heap(owner, false));
+    if (insert == nullptr || insert->length == 0) return dbstr_delete_range(s, owner, start, count, c);
+    a_string *p = start == 0
+                      ? insert->clone_to_heap(owner, false)
+                      : concat_released(s->substring(owner, 0, start, c), owner, insert->clone_to_heap(owner, false));
     const uint64_t after = uint64_t(start) + count;
-    if (after == 0)
-        return concat_released(p, owner, s->clone_to_heap(owner, false));
+    if (after == 0) return concat_released(p, owner, s->clone_to_heap(owner, false));
     const uint32_t end = end_position(s, c);
-    a_string *tail = s->substring(owner, after > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(after),
-                                  after < end ? end - after : 0, c);
+    a_string *tail =
+        s->substring(owner, after > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(after), after < end ? end - after : 0, c);
     return concat_released(p, owner, tail);
 }
 
@@ -429,12 +386,10 @@ a_string *dbstr_replace_range(a_string *s, const void *owner, a_string *insert, 
 
 uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t plen, int32_t start,
                       const UTCollationImplementationBase *c, Connection *conn, bool cancellable) {
-    if (plen == 0)
-        return 0;
+    if (plen == 0) return 0;
     Reader in(s, 0, conn);
     IDbIStream *r = in.get();
-    if (r == nullptr)
-        return 0;
+    if (r == nullptr) return 0;
     const uint32_t k = start < 0 ? 0 : uint32_t(start);
     if (multibyte(c))
         dbstr_skip_chars(r, k, c);
@@ -446,8 +401,7 @@ uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t plen, int32_
     for (uint32_t i = 0; i < plen;) {
         offsets.push_back(i);
         i += 1 + trail(c, pattern[i]);
-        if (i > plen)
-            i = plen;
+        if (i > plen) i = plen;
     }
     const uint32_t pchars = uint32_t(offsets.size());
     offsets.push_back(plen);
@@ -467,28 +421,24 @@ uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t plen, int32_
         } else {
             n = read_char(r, c, ch);
         }
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         ++position;
         next.clear();
         if (same_char(c, ch, n, pattern, offsets[1])) {
-            if (pchars == 1)
-                return position;
+            if (pchars == 1) return position;
             next.push_back(1);
         }
         for (uint32_t want : cands) {
             const uint8_t *p = pattern + offsets[want];
             if (same_char(c, ch, n, p, offsets[want + 1] - offsets[want])) {
-                if (want + 1 == pchars)
-                    return position - pchars + 1;
+                if (want + 1 == pchars) return position - pchars + 1;
                 next.push_back(want + 1);
             }
         }
         cands.swap(next);
         if (cancellable && --countdown <= 0) {
             countdown = 1024;
-            if (wrk_check_cancel(1))
-                return 0;
+            if (wrk_check_cancel(1)) return 0;
         }
     }
 }
@@ -498,8 +448,7 @@ uint32_t dbstr_locate(a_string *s, const uint8_t *pattern, uint32_t plen, int32_
 namespace {
 
 Pres *presentation_of(Pres *given) {
-    if (given)
-        return given;
+    if (given) return given;
     Connection *c = conn_current();
     return c ? c->presentation : nullptr;
 }
@@ -515,8 +464,7 @@ int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uin
                          Pres *given) {
     Pres *pres = presentation_of(given);
     Connection *c = conn_current();
-    if (pres == nullptr)
-        return 0;
+    if (pres == nullptr) return 0;
     if (c && c->converts_charsets && type >= 33 && type <= 36) {
         // Measured in a first pass; the bytes are then sent from a second
         // stream at the value's start.
@@ -525,8 +473,7 @@ int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uin
         uint32_t left = n, converted = 0;
         while (in && left > 0) {
             if (in->cur_ == in->end_ptr_) {
-                if (in->AtEnd())
-                    break;
+                if (in->AtEnd()) break;
                 in->Fill();
                 continue;
             }
@@ -539,27 +486,22 @@ int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uin
     }
     Reader reader(s, offset, c);
     IDbIStream *in = reader.get();
-    if (in == nullptr)
-        return 0;
+    if (in == nullptr) return 0;
     if (n <= 250) {
         uint8_t buffer[250];
         uint32_t got = in->Read(buffer, n);
-        if (got != n || error_pending())
-            return 0;
+        if (got != n || error_pending()) return 0;
         return pres->SendValue(type, buffer, n, client_length, extra, 0);
     }
-    if (!pres->BeginLongValue(type, n, client_length, extra, 0))
-        return 0;
+    if (!pres->BeginLongValue(type, n, client_length, extra, 0)) return 0;
     for (uint32_t left = n; left > 0;) {
         if (in->cur_ == in->end_ptr_) {
-            if (in->AtEnd())
-                return 0;
+            if (in->AtEnd()) return 0;
             in->Fill();
             continue;
         }
         uint32_t take = uint32_t(in->end_ptr_ - in->cur_) < left ? uint32_t(in->end_ptr_ - in->cur_) : left;
-        if (!pres->SendPiece(in->cur_, take))
-            return 0;
+        if (!pres->SendPiece(in->cur_, take)) return 0;
         in->cur_ += take;
         left -= take;
     }
@@ -568,50 +510,42 @@ int dbstr_send_to_client(a_string *s, uint32_t offset, int type, uint32_t n, uin
 
 int dbstr_receive_client_pieces(UTBufferedOStream *out, uint32_t n) {
     Pres *pres = presentation_of(nullptr);
-    if (pres == nullptr)
-        return 0;
+    if (pres == nullptr) return 0;
     for (uint32_t left = n;;) {
         while (left > 0) {
             if (out->cur_ == out->end_ptr_) {
                 out->Drain();
-                if (out->Failed())
-                    return 0;
+                if (out->Failed()) return 0;
                 continue;
             }
             uint32_t room = uint32_t(out->end_ptr_ - out->cur_);
             uint32_t got = pres->ReadPiece(out->cur_, left < room ? left : room);
-            if (got == 0)
-                return 0;
+            if (got == 0) return 0;
             out->cur_ += got;
             left -= got;
         }
         left = pres->NextPieceLength();
-        if (left == 0)
-            return pres->FinishReceive();
+        if (left == 0) return pres->FinishReceive();
     }
 }
 
 int dbstr_receive_client_converted(UTBufferedOStream *target, uint32_t n, CSConverter *holder) {
     Pres *pres = presentation_of(nullptr);
     Connection *c = conn_current();
-    if (pres == nullptr)
-        return 0;
+    if (pres == nullptr) return 0;
     CSConvOStream conv(holder, target);
     uint8_t buffer[4096];
     for (uint32_t left = n;;) {
         while (left > 0) {
             uint32_t got = pres->ReadPiece(buffer, left < sizeof buffer ? left : uint32_t(sizeof buffer));
-            if (got == 0)
-                return 0;
+            if (got == 0) return 0;
             conv.Write(buffer, got);
             left -= got;
         }
         left = pres->NextPieceLength();
-        if (left == 0)
-            break;
+        if (left == 0) break;
     }
     conv.Flush(true);
-    if (c && c->charset && !conn_check_charset_conversion(c->charset, conv.worst_status, holder))
-        return 0;
+    if (c && c->charset && !conn_check_charset_conversion(c->charset, conv.worst_status, holder)) return 0;
     return pres->FinishReceive();
 }

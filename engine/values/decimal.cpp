@@ -476,8 +476,7 @@ bool dec_from_text_exact(const char *text, size_t length, uint8_t *dst, int p) {
     return held >= wanted;
 }
 
-bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale,
-                           int p) {
+bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale, int p) {
     size_t used = 0;
     if (!dec_from_text_digits(text, length, dst, p, &used)) return false;
     // Text that holds no number is refused rather than read as zero.
@@ -598,15 +597,11 @@ void dec_from_int32(int32_t value, uint8_t *dst, int m) { dec_from_int64(value, 
 void dec_from_uint32_digits(uint32_t value, uint8_t *dst, int p) {
     dec_from_uint32(value, dst, dec_bytes_for_digits(p));
 }
-void dec_from_int32_digits(int32_t value, uint8_t *dst, int p) {
-    dec_from_int32(value, dst, dec_bytes_for_digits(p));
-}
+void dec_from_int32_digits(int32_t value, uint8_t *dst, int p) { dec_from_int32(value, dst, dec_bytes_for_digits(p)); }
 void dec_from_uint64_digits(uint64_t value, uint8_t *dst, int p) {
     dec_from_uint64(value, dst, dec_bytes_for_digits(p));
 }
-void dec_from_int64_digits(int64_t value, uint8_t *dst, int p) {
-    dec_from_int64(value, dst, dec_bytes_for_digits(p));
-}
+void dec_from_int64_digits(int64_t value, uint8_t *dst, int p) { dec_from_int64(value, dst, dec_bytes_for_digits(p)); }
 
 namespace {
 uint64_t integer_part(const uint8_t *v, int limit, bool *ok) {

@@ -68,8 +68,7 @@ bool dec_from_text_digits(const char *text, size_t length, uint8_t *dst, int p, 
 bool dec_from_text_exact(const char *text, size_t length, uint8_t *dst, int p);
 // Only spaces may follow the number; more decimal places than `scale` are
 // rounded; true when the text is a number that fits precision and scale.
-bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale,
-                           int p);
+bool dec_from_text_checked(const char *text, size_t length, uint8_t *dst, int precision, int scale, int p);
 
 // Writes at most `length` characters and a zero byte (out holds length + 1);
 // returns the length written, 0 when the value cannot be shown.

@@ -182,9 +182,7 @@ bool dec_from_double(double d, uint8_t *dst, int m) {
     return !dec_is_invalid(dst);
 }
 
-bool dec_from_double_digits(double d, uint8_t *dst, int p) {
-    return dec_from_double(d, dst, dec_bytes_for_digits(p));
-}
+bool dec_from_double_digits(double d, uint8_t *dst, int p) { return dec_from_double(d, dst, dec_bytes_for_digits(p)); }
 
 double dec_to_double(const uint8_t *v) {
     if (dec_is_invalid(v)) {
@@ -415,8 +413,12 @@ void dec_log10_mantissa(uint8_t *dst, const uint8_t *x, int m) {
         dec_mul(mant, mant, two, m);
         i++;
     }
-    static const char *const kSeries[7] = {"0.169482124880",     "0.18111362679670",   "0.22223823332791",
-                                           "0.2857140915904889", "0.4000000012060489", "0.6666666666633661",
+    static const char *const kSeries[7] = {"0.169482124880",
+                                           "0.18111362679670",
+                                           "0.22223823332791",
+                                           "0.2857140915904889",
+                                           "0.4000000012060489",
+                                           "0.6666666666633661",
                                            "2"};
     Dec c, z, num, den, w, P, ln, t;
     from_text(c, "0.7071067811865476", m);

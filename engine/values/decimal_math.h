@@ -48,6 +48,6 @@ void dec_log10(uint8_t *dst, const uint8_t *x, int m);
 void dec_log10_digits(uint8_t *dst, const uint8_t *x, int p);
 
 // Steps of the functions above, open for their tests.
-void dec_pow10_frac(uint8_t *dst, const uint8_t *f, int m);  // 10^|f|, |f| < 1
+void dec_pow10_frac(uint8_t *dst, const uint8_t *f, int m);          // 10^|f|, |f| < 1
 void dec_scale10(uint8_t *dst, const uint8_t *x, int32_t k, int m);  // x * 10^k
-void dec_log10_mantissa(uint8_t *dst, const uint8_t *x, int m);  // digits as [0.01, 1)
+void dec_log10_mantissa(uint8_t *dst, const uint8_t *x, int m);      // digits as [0.01, 1)

@@ -44,10 +44,22 @@ size_t num_double_to_text(double v, char *out, size_t room_in) {
     }
     if (v / 1e9 == v) return 0;  // infinity
     int k = 9;
-    while (v < 1) { v *= 1e9; k -= 9; }
-    while (v > 1e17) { v /= 1e9; k += 9; }
-    while (v >= 1e9) { v /= 10; k += 1; }
-    while (v < 1e8) { v *= 10; k -= 1; }
+    while (v < 1) {
+        v *= 1e9;
+        k -= 9;
+    }
+    while (v > 1e17) {
+        v /= 1e9;
+        k += 9;
+    }
+    while (v >= 1e9) {
+        v /= 10;
+        k += 1;
+    }
+    while (v < 1e8) {
+        v *= 10;
+        k -= 1;
+    }
     // Eighteen digits: nine of the integer part, nine of the fraction.
     double hd = floor(v);
     const double f = v - hd;

@@ -29,9 +29,9 @@ a_interface_id make_id(const char *text, uint32_t version) {
 
 // Short and long names of date parts 1-14.
 const char *const kDatePartNames[][2] = {
-    {"yy", "year"},          {"mm", "month"},       {"dd", "day"},         {"hh", "hour"},
-    {"mi", "minute"},        {"ss", "second"},      {"dw", "weekday"},     {"qq", "quarter"},
-    {"wk", "week"},          {"dy", "dayofyear"},   {"ms", "millisecond"}, {"cwk", "calweekofyear"},
+    {"yy", "year"},           {"mm", "month"},         {"dd", "day"},         {"hh", "hour"},
+    {"mi", "minute"},         {"ss", "second"},        {"dw", "weekday"},     {"qq", "quarter"},
+    {"wk", "week"},           {"dy", "dayofyear"},     {"ms", "millisecond"}, {"cwk", "calweekofyear"},
     {"cyr", "calyearofweek"}, {"cdw", "caldayofweek"},
 };
 
@@ -137,9 +137,9 @@ int ORVAEngineSupport::FormatTimestamp(const a_timestamp &ts, char buffer[ENGSUP
     a_datetime_parts p;
     dt_timestamp_to_parts(ts, &p);
     char text[64];
-    int n = snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned(p.year),
-                     unsigned(p.month) + 1, unsigned(p.day), unsigned(p.hour), unsigned(p.minute),
-                     unsigned(p.second), unsigned(p.micros / 1000));
+    int n =
+        snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned(p.year), unsigned(p.month) + 1,
+                 unsigned(p.day), unsigned(p.hour), unsigned(p.minute), unsigned(p.second), unsigned(p.micros / 1000));
     int keep = n < int(ENGSUP_TIMESTAMP_TEXT) - 1 ? n : int(ENGSUP_TIMESTAMP_TEXT) - 1;
     memcpy(buffer, text, size_t(keep));
     buffer[keep] = 0;
@@ -165,8 +165,8 @@ void ORVAEngineSupport::ReportError(const char *a, const char *b) {
     if (host_ != nullptr) host_->ReportError(a, b);
 }
 
-const char *ORVAEngineSupport::ResolvePath(const char *base_file, const char *name, const char *extension,
-                                           char *buffer, size_t size) {
+const char *ORVAEngineSupport::ResolvePath(const char *base_file, const char *name, const char *extension, char *buffer,
+                                           size_t size) {
     if (buffer == nullptr || size == 0) return nullptr;
     const char *base = base_file ? base_file : "";
     const char *slash = strrchr(base, '/');
@@ -203,8 +203,7 @@ void ORVAEngineSupport::PrintMessage(uint32_t message, const char *argument) {
     if (host_ != nullptr) host_->PrintText(text);
 }
 
-int ORVAEngineSupport::FormatMessage(uint32_t message, char *buffer, size_t size, const char *const *args,
-                                     int count) {
+int ORVAEngineSupport::FormatMessage(uint32_t message, char *buffer, size_t size, const char *const *args, int count) {
     if (buffer == nullptr || size == 0) return -1;
     buffer[0] = 0;
     return host_ ? host_->FormatMessage(message, buffer, size, args, count) : -1;

@@ -24,8 +24,8 @@ struct a_interface_id {
 };
 static_assert(sizeof(a_interface_id) == 20, "interface ids are 20 bytes");
 
-extern const a_interface_id kOVUnknownId;            // 00000000-0000-0000-C000-000000000049, 0
-extern const a_interface_id kIORVAEngineSupportId;   // 9B90C283-3F0C-11D0-BE57-0000C0BF4C92, 3
+extern const a_interface_id kOVUnknownId;           // 00000000-0000-0000-C000-000000000049, 0
+extern const a_interface_id kIORVAEngineSupportId;  // 9B90C283-3F0C-11D0-BE57-0000C0BF4C92, 3
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" into memory order.
 bool guid_parse(const char *text, uint8_t out[16]);
 bool interface_id_equal(const void *a, const a_interface_id &b);

@@ -89,8 +89,8 @@ bool password_to_utf8(SecretBytes *out, const char *password, uint32_t length, c
 }
 
 // digest = H(lower(user) || password || decimal(salt)). False on a hasher failure.
-bool compute_digest(uint8_t *digest, uint32_t d, const char *user, uint32_t user_length,
-                    const SecretBytes &password, uint32_t salt) {
+bool compute_digest(uint8_t *digest, uint32_t d, const char *user, uint32_t user_length, const SecretBytes &password,
+                    uint32_t salt) {
     std::unique_ptr<CryptoPasswordHasher> h = make_hasher();
     if (h == nullptr || h->hash_length() != d) return false;
     char salt_text[12];
@@ -156,8 +156,7 @@ bool pwd_is_hash_length(uint32_t n) {
 }
 
 uint32_t pwd_hash_with_salt(uint8_t *out, uint32_t out_size, const char *user, uint32_t user_length,
-                            const char *password, uint32_t password_length, uint32_t salt,
-                            const CharsetDef *source) {
+                            const char *password, uint32_t password_length, uint32_t salt, const CharsetDef *source) {
     uint32_t d = pwd_hash_init();
     if (d == 0 || out == nullptr || out_size < pwd_hash_buffer_size()) return 0;
     SecretBytes utf8;

@@ -30,8 +30,8 @@ bool pwd_is_hash_length(uint32_t n);
 // answers L; 0 when out is smaller than pwd_hash_buffer_size(), when no
 // password hasher or random salt can be had, or when the password cannot be
 // converted. password is in the character set `source` (null: UTF-8).
-uint32_t pwd_hash(uint8_t *out, uint32_t out_size, const char *user, uint32_t user_length,
-                  const char *password, uint32_t password_length, const CharsetDef *source = nullptr);
+uint32_t pwd_hash(uint8_t *out, uint32_t out_size, const char *user, uint32_t user_length, const char *password,
+                  uint32_t password_length, const CharsetDef *source = nullptr);
 // Same, with the salt given (for a stored form that must be reproduced).
 uint32_t pwd_hash_with_salt(uint8_t *out, uint32_t out_size, const char *user, uint32_t user_length,
                             const char *password, uint32_t password_length, uint32_t salt,

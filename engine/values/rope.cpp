@@ -5,8 +5,8 @@
 // the rope's too.
 #include "engine/values/rope.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 #include "engine/request/request_error.h"
 #include "engine/values/db_stream.h"
@@ -65,11 +65,9 @@ protected:
             child_->~IDbIStream();
             child_ = nullptr;
         }
-        if (piece_ == nullptr)
-            piece_ = heap_alloc(nullptr, HEAP_TAG_MISC, DBSTR_STREAM_BYTES);
+        if (piece_ == nullptr) piece_ = heap_alloc(nullptr, HEAP_TAG_MISC, DBSTR_STREAM_BYTES);
         child_ = s->open_istream(piece_, offset, connection);
-        if (child_ == nullptr)
-            return false;
+        if (child_ == nullptr) return false;
         child_->parent = this;
         return true;
     }
@@ -83,11 +81,9 @@ protected:
         cur_ = child_->cur_;
         end_ptr_ = child_->end_ptr_;
         uint32_t left = string->length - position_;
-        if (uint32_t(end_ptr_ - cur_) > left)
-            end_ptr_ = cur_ + left;
+        if (uint32_t(end_ptr_ - cur_) > left) end_ptr_ = cur_ + left;
         position_ += uint32_t(end_ptr_ - cur_);
-        if (cur_ == end_ptr_)
-            finish();
+        if (cur_ == end_ptr_) finish();
     }
 
     uint32_t position_ = 0;  // rope offset of the window's end
@@ -187,8 +183,7 @@ public:
         serve(pattern_ + a % unit);
     }
     ~RepeatRopeIStream() override {
-        if (pattern_)
-            heap_free(pattern_);
+        if (pattern_) heap_free(pattern_);
     }
     void Fill() override {
         Repeat_Rope *r = static_cast<Repeat_Rope *>(string);
@@ -216,8 +211,7 @@ private:
         cur_ = from;
         end_ptr_ = pattern_ + filled_;
         uint32_t left = string->length - position_;
-        if (uint32_t(end_ptr_ - cur_) > left)
-            end_ptr_ = cur_ + left;
+        if (uint32_t(end_ptr_ - cur_) > left) end_ptr_ = cur_ + left;
         position_ += uint32_t(end_ptr_ - cur_);
     }
     uint8_t *pattern_ = nullptr;
@@ -229,17 +223,13 @@ static_assert(sizeof(void *) != 4 || sizeof(RepeatRopeIStream) <= DBSTR_STREAM_B
 
 }  // namespace
 
-uint32_t dbstr_depth(const a_string *s) {
-    return (s->flags & DBSTR_ROPE) ? static_cast<const DbRope *>(s)->depth : 1;
-}
+uint32_t dbstr_depth(const a_string *s) { return (s->flags & DBSTR_ROPE) ? static_cast<const DbRope *>(s)->depth : 1; }
 
 // ---- the base behaviour
 
 a_string *rope_concat_of(a_string *s, const void *owner, a_string *other) {
-    if (s->length == 0)
-        return other->clone_to_heap(owner, false);
-    if (other->length == 0)
-        return s->clone_to_heap(owner, false);
+    if (s->length == 0) return other->clone_to_heap(owner, false);
+    if (other->length == 0) return s->clone_to_heap(owner, false);
     a_string *right = (other->flags & DBSTR_ROPE) && dbstr_depth(other) > ROPE_FLATTEN_DEPTH - 1
                           ? flatten(other, owner)
                           : other->clone_to_heap(owner, false);
@@ -254,11 +244,9 @@ a_string *rope_concat_of(a_string *s, const void *owner, a_string *other) {
 
 a_string *rope_substring_of(a_string *s, const void *owner, uint32_t start, uint64_t count,
                             const UTCollationImplementationBase *c) {
-    if (start == 0 && (count > 0xFFFFFFFFull || count >= s->length))
-        return s->clone_to_heap(owner, false);
+    if (start == 0 && (count > 0xFFFFFFFFull || count >= s->length)) return s->clone_to_heap(owner, false);
     a_string *child = s->clone_to_heap(owner, false);
-    if (child == nullptr)
-        return nullptr;
+    if (child == nullptr) return nullptr;
     Substring_Rope *r = make_near<Substring_Rope>(owner, HEAP_TAG_SUBSTRING_ROPE, child);
     if (r == nullptr) {
         dbstr_release(child);
@@ -276,38 +264,30 @@ a_string *dbstr_repeat(a_string *s, const void *owner, uint32_t n) {
         err_raise(ERR_STRING_TOO_LONG);
         return nullptr;
     }
-    if (n == 1)
-        return s->clone_to_heap(owner, false);
-    if (n == 0)
-        return dbstr_new_temp(owner, 0, 1, nullptr, nullptr, false);
+    if (n == 1) return s->clone_to_heap(owner, false);
+    if (n == 0) return dbstr_new_temp(owner, 0, 1, nullptr, nullptr, false);
     a_string *child = s->clone_to_heap(owner, false);
-    if (child == nullptr)
-        return nullptr;
+    if (child == nullptr) return nullptr;
     Repeat_Rope *r = make_near<Repeat_Rope>(owner, HEAP_TAG_SUBSTRING_ROPE, child, n);
-    if (r == nullptr)
-        dbstr_release(child);
+    if (r == nullptr) dbstr_release(child);
     return r;
 }
 
 // ---- DbRope
 
 a_string *DbRope::concat(const void *owner, a_string *other) {
-    if (depth < ROPE_FLATTEN_DEPTH)
-        return rope_concat_of(this, owner, other);
+    if (depth < ROPE_FLATTEN_DEPTH) return rope_concat_of(this, owner, other);
     a_string *flat = flatten(this, owner);
-    if (flat == nullptr)
-        return nullptr;
+    if (flat == nullptr) return nullptr;
     a_string *r = flat->concat(owner, other);
     dbstr_release(flat);
     return r;
 }
 
 a_string *DbRope::substring(const void *owner, uint32_t from, uint64_t count, const UTCollationImplementationBase *c) {
-    if (depth < ROPE_FLATTEN_DEPTH)
-        return rope_substring_of(this, owner, from, count, c);
+    if (depth < ROPE_FLATTEN_DEPTH) return rope_substring_of(this, owner, from, count, c);
     a_string *flat = flatten(this, owner);
-    if (flat == nullptr)
-        return nullptr;
+    if (flat == nullptr) return nullptr;
     a_string *r = flat->substring(owner, from, count, c);
     dbstr_release(flat);
     return r;
@@ -335,8 +315,7 @@ Concat_Rope::Concat_Rope(a_string *l, a_string *r) : DoubleStringRope(l, r) {
 }
 
 a_string *Concat_Rope::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     a_string *l = left()->clone_to_heap(owner, force);
     a_string *r = right()->clone_to_heap(owner, force);
     Concat_Rope *copy = l && r ? make_near<Concat_Rope>(owner, HEAP_TAG_CONCAT_ROPE, l, r) : nullptr;
@@ -348,8 +327,8 @@ a_string *Concat_Rope::clone_to_heap(const void *owner, bool force) {
 }
 
 a_string *Concat_Rope::concat(const void *owner, a_string *other) {
-    if (refs <= 1 && !(flags & DBSTR_NEVER_FREED) && dbstr_depth(left()) > dbstr_depth(right()) &&
-        other->length != 0 && dbstr_may_share(this, owner)) {
+    if (refs <= 1 && !(flags & DBSTR_NEVER_FREED) && dbstr_depth(left()) > dbstr_depth(right()) && other->length != 0 &&
+        dbstr_may_share(this, owner)) {
         a_string *grown = right()->concat(owner, other);
         if (grown) {
             dbstr_release(second);
@@ -406,8 +385,7 @@ void Substring_Rope::slice(uint32_t from, uint64_t count, const UTCollationImple
 }
 
 a_string *Substring_Rope::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     a_string *c = child->clone_to_heap(owner, force);
     Substring_Rope *copy = c ? make_near<Substring_Rope>(owner, HEAP_TAG_SUBSTRING_ROPE, c) : nullptr;
     if (copy == nullptr) {
@@ -439,12 +417,10 @@ Repeat_Rope::Repeat_Rope(a_string *c, uint32_t n) : SingleStringRope(c), count(n
 }
 
 a_string *Repeat_Rope::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     a_string *c = child->clone_to_heap(owner, force);
     Repeat_Rope *copy = c ? make_near<Repeat_Rope>(owner, HEAP_TAG_SUBSTRING_ROPE, c, count) : nullptr;
-    if (copy == nullptr)
-        dbstr_release(c);
+    if (copy == nullptr) dbstr_release(c);
     return copy;
 }
 
@@ -454,21 +430,17 @@ namespace {
 // remaining copies as the reader of this rope sees them.
 a_string *after_first_copy(Repeat_Rope *r, uint32_t missing) {
     Substring_Rope *sub = make_near<Substring_Rope>(r, HEAP_TAG_SUBSTRING_ROPE, dbstr_ref(r));
-    if (sub)
-        sub->slice(r->child->length + missing, ~0ull, nullptr, false);
+    if (sub) sub->slice(r->child->length + missing, ~0ull, nullptr, false);
     return sub;
 }
 
 }  // namespace
 
 uint32_t Repeat_Rope::char_length(const UTCollationImplementationBase *c) {
-    if (!multibyte(c))
-        return length;
-    if (count <= 1 || !(child->flags & DBSTR_HEAVY))
-        return DbHeavyString::char_length(c);
+    if (!multibyte(c)) return length;
+    if (count <= 1 || !(child->flags & DBSTR_HEAVY)) return DbHeavyString::char_length(c);
     const uint32_t id = dbstr_collation_id(c);
-    if (cached_collation == id)
-        return cached_count;
+    if (cached_collation == id) return cached_count;
     DbHeavyString *h = static_cast<DbHeavyString *>(child);
     uint32_t unit = h->char_length(c);
     uint32_t missing = h->cached_collation == id ? h->missing_last : 0;
@@ -479,8 +451,7 @@ uint32_t Repeat_Rope::char_length(const UTCollationImplementationBase *c) {
         tail_missing = 0;
     } else {
         a_string *rest = after_first_copy(this, missing);
-        if (rest == nullptr)
-            return DbHeavyString::char_length(c);
+        if (rest == nullptr) return DbHeavyString::char_length(c);
         total = unit + rest->char_length(c);
         tail_missing = static_cast<DbHeavyString *>(rest)->missing_last;
         dbstr_release(rest);

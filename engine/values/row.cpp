@@ -7,8 +7,8 @@
 #include "engine/values/row.h"
 #include "engine/values/row_view.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 namespace {
 
@@ -84,9 +84,7 @@ void dfv_Row::StoreValue(unsigned, const a_value &) {}
 uint32_t dfv_Row::GetInt32(unsigned i) const { return uint32_t(GetData(i).word0); }
 void *dfv_Row::GetPointer(unsigned i) const { return reinterpret_cast<void *>(GetData(i).word0); }
 a_value *dfv_Row::PrepareWrite(unsigned i) { return WritableValue(i); }
-void dfv_Row::SetData64(unsigned i, uint64_t data) {
-    SetData(i, uintptr_t(uint32_t(data)), uint32_t(data >> 32));
-}
+void dfv_Row::SetData64(unsigned i, uint64_t data) { SetData(i, uintptr_t(uint32_t(data)), uint32_t(data >> 32)); }
 
 dfv_Data dfv_Row::TakeData(unsigned i) {
     a_value temp;
@@ -170,9 +168,7 @@ void dfv_Row::Bind(const dfv_Row *exchange_row) {
     ClearRow(exchange_row);
 }
 
-void dfv_Row::DescribeColumn(dfv_ColumnSource &pair, unsigned i) const {
-    pair.set(this, DFV_SOURCE_ROW, i);
-}
+void dfv_Row::DescribeColumn(dfv_ColumnSource &pair, unsigned i) const { pair.set(this, DFV_SOURCE_ROW, i); }
 
 bool dfv_Row::EqualsPacked(const dfv_PackedLayout *, const void *, unsigned) const { return false; }
 void dfv_Row::PackInto(const dfv_PackedLayout *, void *, int) const {}
@@ -208,9 +204,7 @@ dfv_RowValues *dfv_RowValues::NewForExprs(const void *heap_owner, const a_ptr_ve
     return row;
 }
 
-unsigned dfv_RowValues::MaxColumns(const void *heap_owner) {
-    return vec_max_count(sizeof(a_value), heap_owner, 0);
-}
+unsigned dfv_RowValues::MaxColumns(const void *heap_owner) { return vec_max_count(sizeof(a_value), heap_owner, 0); }
 
 int dfv_RowValues::ColumnStorageClass(unsigned i) const { return val_class_of_domain(at(i).domain); }
 void dfv_RowValues::PeekValue(unsigned i, a_value &target) const { dfv_peek_record(at(i), target); }
@@ -275,9 +269,7 @@ void dfv_RowValues::CopyDefinedFrom(const void *anchor, const dfv_Row &source, u
     }
 }
 
-void dfv_RowValues::DescribeColumn(dfv_ColumnSource &pair, unsigned i) const {
-    pair.set(&at(i), DFV_SOURCE_VALUE, 0);
-}
+void dfv_RowValues::DescribeColumn(dfv_ColumnSource &pair, unsigned i) const { pair.set(&at(i), DFV_SOURCE_VALUE, 0); }
 
 // ---- four-value row ----
 
@@ -301,9 +293,7 @@ void dfv_RowValuesSmall::ResetFrom(unsigned n) {
     for (unsigned i = count; i < old; i++) val_release_to_null(values[i]);
 }
 
-int dfv_RowValuesSmall::ColumnStorageClass(unsigned i) const {
-    return val_class_of_domain(values[i].domain);
-}
+int dfv_RowValuesSmall::ColumnStorageClass(unsigned i) const { return val_class_of_domain(values[i].domain); }
 void dfv_RowValuesSmall::PeekValue(unsigned i, a_value &target) const { dfv_peek_record(values[i], target); }
 void dfv_RowValuesSmall::GetValue(unsigned i, a_value &target) const { val_copy(target, values[i]); }
 

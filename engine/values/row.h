@@ -151,7 +151,9 @@ public:
     void SetColumnCString(unsigned i, const char *text);
     void SetColumnBytes(unsigned i, const uint8_t *bytes, size_t n);
     void SetColumnCopy(unsigned i, const void *heap_anchor_for_copy, const a_value &v, bool force);
-    void CopyAllFrom(const void *anchor, const dfv_Row &source) { CopyDefinedFrom(anchor, source, source.ColumnCount()); }
+    void CopyAllFrom(const void *anchor, const dfv_Row &source) {
+        CopyDefinedFrom(anchor, source, source.ColumnCount());
+    }
     void NullEachColumn();
     a_numeric_buffer *NewBuffer(int n) const;
     // 1, 2 or 4 as val_compare; the first unequal column of from .. to - 1

@@ -186,8 +186,7 @@ bool dfv_Row::HasDefinedNull() const {
 
 bool dfv_Row::AllDefinedAreNull() const {
     FlagWalk w;
-    for_each_stored([](a_value &v, void *u) { static_cast<FlagWalk *>(u)->defined_value |= v.defined && !v.null; },
-                    &w);
+    for_each_stored([](a_value &v, void *u) { static_cast<FlagWalk *>(u)->defined_value |= v.defined && !v.null; }, &w);
     return !w.defined_value;
 }
 

@@ -28,9 +28,7 @@ const dfv_Row *row_of(const dfv_ColumnSource &p) { return static_cast<const dfv_
 dfv_Row *mutable_row_of(const dfv_ColumnSource &p) {
     return const_cast<dfv_Row *>(static_cast<const dfv_Row *>(p.object));
 }
-a_value *record_of(const dfv_ColumnSource &p) {
-    return const_cast<a_value *>(static_cast<const a_value *>(p.object));
-}
+a_value *record_of(const dfv_ColumnSource &p) { return const_cast<a_value *>(static_cast<const a_value *>(p.object)); }
 const dfv_ViewExpr *expr_of(const dfv_ColumnSource &p) { return static_cast<const dfv_ViewExpr *>(p.object); }
 a_value *result_of(const dfv_ColumnSource &p) {
     return static_cast<const dfv_ResultSource *>(p.object)->ResultValue(p.column());
@@ -156,12 +154,21 @@ int dfv_RowViewContextBase::ColumnStorageClass(unsigned i) const { return Column
 void dfv_RowViewContextBase::GetValue(unsigned i, a_value &target) const {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: val_copy(target, *record_of(p)); break;
+    case DFV_SOURCE_VALUE:
+        val_copy(target, *record_of(p));
+        break;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: row_of(p)->GetValue(p.column(), target); break;
-    case DFV_SOURCE_EXPR: expr_of(p)->YieldValue(target); break;
-    case DFV_SOURCE_RESULT: val_copy(target, *result_of(p)); break;
-    default: break;  // absent: the target stays as it was
+    case DFV_SOURCE_BUFFER:
+        row_of(p)->GetValue(p.column(), target);
+        break;
+    case DFV_SOURCE_EXPR:
+        expr_of(p)->YieldValue(target);
+        break;
+    case DFV_SOURCE_RESULT:
+        val_copy(target, *result_of(p));
+        break;
+    default:
+        break;  // absent: the target stays as it was
     }
 }
 
@@ -180,19 +187,26 @@ void dfv_RowViewContextBase::PeekValue(unsigned i, a_value &target) const {
 void dfv_RowViewContextBase::SetValue(unsigned i, const a_value &v) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: val_copy(*record_of(p), v); break;
+    case DFV_SOURCE_VALUE:
+        val_copy(*record_of(p), v);
+        break;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetValue(p.column(), v); break;
-    default: break;
+    case DFV_SOURCE_BUFFER:
+        mutable_row_of(p)->SetValue(p.column(), v);
+        break;
+    default:
+        break;
     }
 }
 
 dfv_Data dfv_RowViewContextBase::GetData(unsigned i) const {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: return {record_of(p)->word0, record_of(p)->word1};
+    case DFV_SOURCE_VALUE:
+        return {record_of(p)->word0, record_of(p)->word1};
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: return row_of(p)->GetData(p.column());
+    case DFV_SOURCE_BUFFER:
+        return row_of(p)->GetData(p.column());
     case DFV_SOURCE_EXPR: {
         a_value temp;
         dfv_init_record(temp);
@@ -205,7 +219,8 @@ dfv_Data dfv_RowViewContextBase::GetData(unsigned i) const {
         const a_value *r = result_of(p);
         return {r->word0, r->word1};
     }
-    default: return {0, 0};  // nothing bound: zero words
+    default:
+        return {0, 0};  // nothing bound: zero words
     }
 }
 
@@ -218,28 +233,40 @@ a_value *dfv_RowViewContextBase::WritableValue(unsigned i) {
         return r;
     }
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: return mutable_row_of(p)->WritableValue(p.column());
-    default: return nullptr;
+    case DFV_SOURCE_BUFFER:
+        return mutable_row_of(p)->WritableValue(p.column());
+    default:
+        return nullptr;
     }
 }
 
 void dfv_RowViewContextBase::SetInt32(unsigned i, uint32_t w) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: val_replace_words(*record_of(p), w, record_of(p)->word1); break;
+    case DFV_SOURCE_VALUE:
+        val_replace_words(*record_of(p), w, record_of(p)->word1);
+        break;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetInt32(p.column(), w); break;
-    default: break;
+    case DFV_SOURCE_BUFFER:
+        mutable_row_of(p)->SetInt32(p.column(), w);
+        break;
+    default:
+        break;
     }
 }
 
 void dfv_RowViewContextBase::SetData(unsigned i, uintptr_t w0, uint32_t w1) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: val_replace_words(*record_of(p), w0, w1); break;
+    case DFV_SOURCE_VALUE:
+        val_replace_words(*record_of(p), w0, w1);
+        break;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetData(p.column(), w0, w1); break;
-    default: break;
+    case DFV_SOURCE_BUFFER:
+        mutable_row_of(p)->SetData(p.column(), w0, w1);
+        break;
+    default:
+        break;
     }
 }
 
@@ -247,34 +274,48 @@ bool dfv_RowViewContextBase::IsDefined(unsigned i) const {
     if (i >= ColumnCount()) return false;
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: return record_of(p)->defined != 0;
+    case DFV_SOURCE_VALUE:
+        return record_of(p)->defined != 0;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: return row_of(p)->IsDefined(p.column());
+    case DFV_SOURCE_BUFFER:
+        return row_of(p)->IsDefined(p.column());
     case DFV_SOURCE_EXPR:
-    case DFV_SOURCE_RESULT: return true;
-    default: return false;
+    case DFV_SOURCE_RESULT:
+        return true;
+    default:
+        return false;
     }
 }
 
 bool dfv_RowViewContextBase::IsNull(unsigned i) const {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: return record_of(p)->null != 0;
+    case DFV_SOURCE_VALUE:
+        return record_of(p)->null != 0;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: return row_of(p)->IsNull(p.column());
-    case DFV_SOURCE_EXPR: return expr_of(p)->YieldsNull();
-    case DFV_SOURCE_RESULT: return result_of(p)->null != 0;
-    default: return false;
+    case DFV_SOURCE_BUFFER:
+        return row_of(p)->IsNull(p.column());
+    case DFV_SOURCE_EXPR:
+        return expr_of(p)->YieldsNull();
+    case DFV_SOURCE_RESULT:
+        return result_of(p)->null != 0;
+    default:
+        return false;
     }
 }
 
 void dfv_RowViewContextBase::SetNull(unsigned i) {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: val_release_to_null(*record_of(p)); break;
+    case DFV_SOURCE_VALUE:
+        val_release_to_null(*record_of(p));
+        break;
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: mutable_row_of(p)->SetNull(p.column()); break;
-    default: break;
+    case DFV_SOURCE_BUFFER:
+        mutable_row_of(p)->SetNull(p.column());
+        break;
+    default:
+        break;
     }
 }
 
@@ -329,19 +370,23 @@ void dfv_RowView::BindColumns(const dfv_ViewContext *ctx, a_ptr_vector *list) {
     }
     const uint32_t n = list->get_count();
     if (cache->get_count() < n) cache->set_count(n);
-    for (uint32_t j = 0; j < n; j++)
-        cache->pair(j) = lookup(static_cast<const dfv_ViewExpr *>(list->get(j)));
+    for (uint32_t j = 0; j < n; j++) cache->pair(j) = lookup(static_cast<const dfv_ViewExpr *>(list->get(j)));
 }
 
 a_value *dfv_RowView::ValuePtr(unsigned i) const {
     const dfv_ColumnSource p = resolve(i);
     switch (p.kind()) {
-    case DFV_SOURCE_VALUE: return record_of(p);
+    case DFV_SOURCE_VALUE:
+        return record_of(p);
     case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER: return row_of(p)->ValuePtr(p.column());
-    case DFV_SOURCE_EXPR: return expr_of(p)->KeptValue();
-    case DFV_SOURCE_RESULT: return result_of(p);
-    default: return nullptr;
+    case DFV_SOURCE_BUFFER:
+        return row_of(p)->ValuePtr(p.column());
+    case DFV_SOURCE_EXPR:
+        return expr_of(p)->KeptValue();
+    case DFV_SOURCE_RESULT:
+        return result_of(p);
+    default:
+        return nullptr;
     }
 }
 

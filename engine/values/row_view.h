@@ -152,9 +152,7 @@ public:
     dfv_Row *second = nullptr;
 
 private:
-    dfv_Row *chosen(unsigned i) const {
-        return second == nullptr || first->IsDefined(i) ? first : second;
-    }
+    dfv_Row *chosen(unsigned i) const { return second == nullptr || first->IsDefined(i) ? first : second; }
 };
 
 // Column i is the value expression i of the list knows; the view is read

@@ -28,7 +28,7 @@ int text_similarity(const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t 
 // each, and one more entry holding the end offset.
 struct a_text_char_index {
     const uint8_t *bytes;
-    uint32_t count;                 // characters
+    uint32_t count;  // characters
     uint8_t offsets[SX_INDEX_MAX_BYTES + 1];
 };
 void text_char_index_init(a_text_char_index *index, const UTCollationImplementationBase *collation,

@@ -70,8 +70,8 @@ void OVHeap::InitDefault() {
 }
 
 bool OVHeap::OverQuota() const {
-    uint32_t pages = heap_owner_page_count(anchor_) +
-                     heap_owner_page_count(reinterpret_cast<const void *>(heap_current()));
+    uint32_t pages =
+        heap_owner_page_count(anchor_) + heap_owner_page_count(reinterpret_cast<const void *>(heap_current()));
     if (pages < g_quota_min_pages) return false;
     return heap_over_quota(pages);
 }
@@ -109,15 +109,15 @@ int ORVACollation::IsClass60(const uint8_t *p, size_t n) const {
 }
 
 size_t ORVACollation::ToUpper(const char *text, char *buffer, size_t size) const {
-    size_t n = collation_->UpperText(reinterpret_cast<uint8_t *>(buffer), size,
-                                     reinterpret_cast<const uint8_t *>(text), strlen(text));
+    size_t n = collation_->UpperText(reinterpret_cast<uint8_t *>(buffer), size, reinterpret_cast<const uint8_t *>(text),
+                                     strlen(text));
     if (n < size) buffer[n] = 0;
     return n;
 }
 
 size_t ORVACollation::ToLower(const char *text, char *buffer, size_t size) const {
-    size_t n = collation_->LowerText(reinterpret_cast<uint8_t *>(buffer), size,
-                                     reinterpret_cast<const uint8_t *>(text), strlen(text));
+    size_t n = collation_->LowerText(reinterpret_cast<uint8_t *>(buffer), size, reinterpret_cast<const uint8_t *>(text),
+                                     strlen(text));
     if (n < size) buffer[n] = 0;
     return n;
 }

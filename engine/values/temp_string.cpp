@@ -8,8 +8,8 @@
 // one string are never waited for at once).
 #include "engine/values/temp_string.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 #include "engine/catalog/temp_space.h"
 #include "engine/request/connection.h"
@@ -36,8 +36,7 @@ uint8_t *data_of(const CacheInfo *e) { return e->image + TEMP_PAGE_OFF_DATA; }
 
 uint32_t read_page_link(DbFileDatabase *db, uint32_t page) {
     CacheInfo *e = cache_get_page(page, db->database_number, 1, 0, 0);
-    if (e == nullptr)
-        return 0;
+    if (e == nullptr) return 0;
     uint32_t link = link_of(e);
     cache_release_page(e);
     return link;
@@ -46,8 +45,7 @@ uint32_t read_page_link(DbFileDatabase *db, uint32_t page) {
 uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 void note_pages(Connection *c, int32_t delta) {
-    if (c == nullptr)
-        return;
+    if (c == nullptr) return;
     if (delta < 0 && uint32_t(-delta) > c->temp_file_pages)
         c->temp_file_pages = 0;
     else
@@ -56,9 +54,7 @@ void note_pages(Connection *c, int32_t delta) {
 
 }  // namespace
 
-uint32_t temp_page_data_bytes() {
-    return g_cache ? g_cache->page_size - TEMP_PAGE_OFF_DATA - PAGE_TRAILER_SIZE : 0;
-}
+uint32_t temp_page_data_bytes() { return g_cache ? g_cache->page_size - TEMP_PAGE_OFF_DATA - PAGE_TRAILER_SIZE : 0; }
 
 // ---- allocator and chain
 
@@ -92,21 +88,18 @@ void temp_chain_add_ref(TempPageChain *chain) { __atomic_add_fetch(&chain->refs,
 bool temp_chain_shared(const TempPageChain *chain) { return __atomic_load_n(&chain->refs, __ATOMIC_ACQUIRE) > 1; }
 
 void temp_chain_release(TempPageChain *chain) {
-    if (chain == nullptr || __atomic_sub_fetch(&chain->refs, 1, __ATOMIC_ACQ_REL) != 0)
-        return;
+    if (chain == nullptr || __atomic_sub_fetch(&chain->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
     delete chain->index;
-    uint32_t freed = tarrow_store()->ReleaseBitmapPages(chain->database, chain->bitmap, PAGE_USAGE_TEMP_STRING,
-                                                        0xFFFFFFFFu);
+    uint32_t freed =
+        tarrow_store()->ReleaseBitmapPages(chain->database, chain->bitmap, PAGE_USAGE_TEMP_STRING, 0xFFFFFFFFu);
     note_pages(conn_current(), -int32_t(freed));
     chain->bitmap->DeleteThis();
     heap_free(chain);
 }
 
 int dbtemp_space_check(Connection *c) {
-    if (c == nullptr || !c->temp_space_checked || c->store_database == nullptr)
-        return 1;
-    if (!tempspace_limit_reached(c->store_database->database_number, c->temp_file_pages))
-        return 1;
+    if (c == nullptr || !c->temp_space_checked || c->store_database == nullptr) return 1;
+    if (!tempspace_limit_reached(c->store_database->database_number, c->temp_file_pages)) return 1;
     err_raise(ERR_TEMP_SPACE_LIMIT);
     return 0;
 }
@@ -148,8 +141,7 @@ bool make_chain_private(DbTempString *s, Connection *conn) {
             break;
         }
         memcpy(data_of(dst), buffer, n);
-        if (fresh == nullptr)
-            fresh = temp_chain_create(old->database, dst->page);
+        if (fresh == nullptr) fresh = temp_chain_create(old->database, dst->page);
         fresh->bitmap->Set(dst->page);
         ++fresh->pages;
         if (prev) {
@@ -159,8 +151,7 @@ bool make_chain_private(DbTempString *s, Connection *conn) {
         prev = dst;
         spilled -= n;
     }
-    if (prev)
-        cache_release_page(prev);
+    if (prev) cache_release_page(prev);
     mem_free(buffer);
     if (!ok) {
         temp_chain_release(fresh);
@@ -204,8 +195,7 @@ DbTempOStream::DbTempOStream(DbTempString *s, Connection *c) {
     while (page != 0) {
         s->hint_page = page;
         s->position_hint = offset;
-        if (uint64_t(offset) + d >= length)
-            break;
+        if (uint64_t(offset) + d >= length) break;
         uint32_t link = read_page_link(chain->database, page);
         page = link ? page_number_make(DBFILE_DBSPACE_TEMP, link) : 0;
         offset += d;
@@ -223,29 +213,24 @@ DbTempOStream::DbTempOStream(DbTempString *s, Connection *c) {
 }
 
 DbFileDatabase *DbTempOStream::database() const {
-    if (temp()->page_chain)
-        return temp()->page_chain->database;
+    if (temp()->page_chain) return temp()->page_chain->database;
     return connection ? connection->store_database : nullptr;
 }
 
 bool DbTempOStream::latch_for_write(uint32_t page) {
     DbFileDatabase *db = database();
     CacheInfo *e = db ? cache_get_page(page, db->database_number, 0, 0, 0) : nullptr;
-    if (e == nullptr)
-        return false;
+    if (e == nullptr) return false;
     cache_note_page_change(e);
-    if (entry_)
-        cache_release_page(entry_);
+    if (entry_) cache_release_page(entry_);
     bool had = entry_ != nullptr;
     entry_ = e;
-    if (!had)
-        add_yield_action();
+    if (!had) add_yield_action();
     return true;
 }
 
 void DbTempOStream::fail() {
-    if (failed_)
-        return;
+    if (failed_) return;
     final_ = position();
     UTBufferedOStream::SetError();
 }
@@ -253,8 +238,7 @@ void DbTempOStream::fail() {
 void DbTempOStream::SetError() { fail(); }
 
 void DbTempOStream::Drain() {
-    if (failed_)
-        return;
+    if (failed_) return;
     DbTempString *s = temp();
     if (end_offset_ > DBSTR_MAX_LENGTH) {
         fail();
@@ -271,8 +255,7 @@ void DbTempOStream::Drain() {
     uint32_t reuse = 0;
     if (entry_) {
         uint32_t link = link_of(entry_);
-        if (link)
-            reuse = page_number_make(DBFILE_DBSPACE_TEMP, link);
+        if (link) reuse = page_number_make(DBFILE_DBSPACE_TEMP, link);
     } else if (s->page_chain) {
         reuse = s->page_chain->first_page;
     }
@@ -298,10 +281,8 @@ void DbTempOStream::Drain() {
         }
         bool had = entry_ != nullptr;
         entry_ = next;
-        if (!had)
-            add_yield_action();
-        if (s->page_chain == nullptr)
-            s->page_chain = temp_chain_create(db, next->page);
+        if (!had) add_yield_action();
+        if (s->page_chain == nullptr) s->page_chain = temp_chain_create(db, next->page);
         ++s->page_chain->pages;
     }
     s->page_chain->bitmap->Set(entry_->page);
@@ -330,8 +311,7 @@ DbTempOStream::~DbTempOStream() {
 }
 
 uint8_t *DbTempOStream::release_for_yield(a_yield_page_record *rec) {
-    if (entry_ == nullptr)
-        return nullptr;
+    if (entry_ == nullptr) return nullptr;
     rec->page_index = page_number_index(entry_->page);
     rec->dbspace = uint16_t(page_number_dbspace(entry_->page));
     saved_image_ = entry_->image;
@@ -342,8 +322,8 @@ uint8_t *DbTempOStream::release_for_yield(a_yield_page_record *rec) {
 
 void DbTempOStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_t *saved_end) {
     DbFileDatabase *db = database();
-    CacheInfo *e = db ? cache_get_page(page_number_make(rec->dbspace, rec->page_index), db->database_number, 0, 0, 0)
-                      : nullptr;
+    CacheInfo *e =
+        db ? cache_get_page(page_number_make(rec->dbspace, rec->page_index), db->database_number, 0, 0, 0) : nullptr;
     if (e == nullptr) {
         fail();
         return;
@@ -353,8 +333,7 @@ void DbTempOStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_
     ptrdiff_t delta = e->image - saved_image_;
     cur_ += delta;
     end_ptr_ = saved_end + delta;
-    if (cur_ == end_ptr_)
-        Drain();
+    if (cur_ == end_ptr_) Drain();
 }
 
 // ---- the input stream
@@ -374,10 +353,9 @@ DbTempIStream::DbTempIStream(DbTempString *s, uint32_t offset, Connection *c) {
     }
     // Far into a long string the position index finds the page; nearer, the
     // chain is walked (from the hint when it helps).
-    int placed = offset >= 3 * (temp_page_data_bytes() + TEMP_PAGE_OFF_DATA) ? seek_char(offset, nullptr)
-                                                                              : seek_byte(offset);
-    if (placed != 1)
-        end_stream();
+    int placed =
+        offset >= 3 * (temp_page_data_bytes() + TEMP_PAGE_OFF_DATA) ? seek_char(offset, nullptr) : seek_byte(offset);
+    if (placed != 1) end_stream();
 }
 
 DbTempIStream::~DbTempIStream() { drop_page(); }
@@ -406,10 +384,8 @@ void DbTempIStream::set_inline(uint32_t at) {
 bool DbTempIStream::take_page(uint32_t page, uint32_t offset, uint32_t at) {
     TempPageChain *chain = temp()->page_chain;
     CacheInfo *e = cache_get_page(page, chain->database->database_number, 1, 0, 0);
-    if (e == nullptr)
-        return false;
-    if (entry_)
-        cache_release_page(entry_);
+    if (e == nullptr) return false;
+    if (entry_) cache_release_page(entry_);
     entry_ = e;
     add_yield_action();
     temp()->hint_page = page;
@@ -438,8 +414,7 @@ int DbTempIStream::seek_byte(uint32_t at) {
         return 1;
     }
     TempPageChain *chain = s->page_chain;
-    if (chain == nullptr)
-        return 0;
+    if (chain == nullptr) return 0;
     // Through the position index when the string has a usable one.
     if ((s->flags & DBSTR_USE_INDEX) && chain->index && chain->indexed_length == s->length &&
         !(s->flags & DBSTR_COMPRESSED)) {
@@ -457,8 +432,7 @@ int DbTempIStream::seek_byte(uint32_t at) {
         page = link ? page_number_make(DBFILE_DBSPACE_TEMP, link) : 0;
         offset += d;
     }
-    if (page == 0)
-        return 0;
+    if (page == 0) return 0;
     return take_page(page, offset, at) ? 1 : 0;
 }
 
@@ -489,8 +463,7 @@ void DbTempIStream::Fill() {
         page = page_number_make(DBFILE_DBSPACE_TEMP, link);
         offset = offset_ + d;
     }
-    if (!take_page(page, offset, offset))
-        end_stream();
+    if (!take_page(page, offset, offset)) end_stream();
 }
 
 bool DbTempIStream::has_position_index(const UTCollationImplementationBase *c) {
@@ -502,12 +475,10 @@ void DbTempIStream::unpin_page() { drop_page(); }
 
 void DbTempIStream::pin_page(const a_yield_page_record *rec) {
     TempPageChain *chain = temp()->page_chain;
-    if (chain == nullptr || entry_)
-        return;
-    CacheInfo *e = cache_get_page(page_number_make(rec->dbspace, rec->page_index), chain->database->database_number,
-                                  1, 0, 0);
-    if (e == nullptr)
-        return;
+    if (chain == nullptr || entry_) return;
+    CacheInfo *e =
+        cache_get_page(page_number_make(rec->dbspace, rec->page_index), chain->database->database_number, 1, 0, 0);
+    if (e == nullptr) return;
     entry_ = e;
     add_yield_action();
     cur_ = data_of(e);
@@ -516,8 +487,7 @@ void DbTempIStream::pin_page(const a_yield_page_record *rec) {
 
 int DbTempIStream::seek_char(uint32_t position, const UTCollationImplementationBase *c) {
     DbTempString *s = temp();
-    if (end_ && position < stored_)
-        end_ = 0;  // a seek backwards from the end opens the stream again
+    if (end_ && position < stored_) end_ = 0;  // a seek backwards from the end opens the stream again
     if (c && c->multibyte && !(s->flags & DBSTR_COMPRESSED)) {
         PositionIndex *ix = static_cast<PositionIndex *>(s->position_index(c));
         TempPageChain *chain = s->page_chain;
@@ -529,12 +499,10 @@ int DbTempIStream::seek_char(uint32_t position, const UTCollationImplementationB
                 return 1;
             }
             uint32_t at = s->capacity + where.page_offset + where.skip_bytes;
-            if (!take_page(where.page, s->capacity + where.page_offset, at))
-                return 0;
+            if (!take_page(where.page, s->capacity + where.page_offset, at)) return 0;
             for (uint32_t i = 0; i < where.skip_chars && !end_; ++i) {
                 uint8_t b;
-                if (ut_read_inline(this, &b, 1) != 1)
-                    break;
+                if (ut_read_inline(this, &b, 1) != 1) break;
                 Skip(c->Trail(b));
             }
             return 1;
@@ -548,8 +516,7 @@ int DbTempIStream::seek_char(uint32_t position, const UTCollationImplementationB
 }
 
 uint8_t *DbTempIStream::release_for_yield(a_yield_page_record *rec) {
-    if (entry_ == nullptr)
-        return nullptr;
+    if (entry_ == nullptr) return nullptr;
     rec->page_index = page_number_index(entry_->page);
     rec->dbspace = uint16_t(page_number_dbspace(entry_->page));
     cache_release_page(entry_);
@@ -559,8 +526,8 @@ uint8_t *DbTempIStream::release_for_yield(a_yield_page_record *rec) {
 
 void DbTempIStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_t *saved_end) {
     TempPageChain *chain = temp()->page_chain;
-    CacheInfo *e = cache_get_page(page_number_make(rec->dbspace, rec->page_index), chain->database->database_number,
-                                  1, 0, 0);
+    CacheInfo *e =
+        cache_get_page(page_number_make(rec->dbspace, rec->page_index), chain->database->database_number, 1, 0, 0);
     if (e == nullptr) {
         SetEnd();
         remove_yield_action();
@@ -575,8 +542,7 @@ void DbTempIStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_
 
 PositionIndex *dbtemp_build_position_index(DbTempString *s, const UTCollationImplementationBase *c) {
     TempPageChain *chain = s->page_chain;
-    if (chain == nullptr)
-        return nullptr;
+    if (chain == nullptr) return nullptr;
     PositionIndex *ix = new PositionIndex(c);
     uint32_t inline_chars = ix->FeedLeading(s->bytes(), min32(s->capacity, s->length));
     uint32_t left = s->length > s->capacity ? s->length - s->capacity : 0;
@@ -584,8 +550,7 @@ PositionIndex *dbtemp_build_position_index(DbTempString *s, const UTCollationImp
     uint32_t page = chain->first_page;
     while (left > 0 && page != 0) {
         CacheInfo *e = cache_get_page(page, chain->database->database_number, 1, 0, 0);
-        if (e == nullptr)
-            break;
+        if (e == nullptr) break;
         uint32_t n = min32(d, left);
         ix->AddPage(page, data_of(e), n);
         left -= n;
@@ -615,15 +580,13 @@ DbTempString *copy_header(DbTempString *s, const void *owner, uint32_t length) {
     const bool compressed = (s->flags & DBSTR_COMPRESSED) != 0;
     const size_t header = compressed ? DbCompressedTempString::kHeader : DbTempString::kHeader;
     void *piece = heap_alloc(owner, HEAP_TAG_STRING, s->capacity + header + 1);
-    if (piece == nullptr)
-        return nullptr;
-    DbTempString *copy = compressed ? ::new (piece) DbCompressedTempString(s->capacity)
-                                    : ::new (piece) DbTempString(s->capacity);
+    if (piece == nullptr) return nullptr;
+    DbTempString *copy =
+        compressed ? ::new (piece) DbCompressedTempString(s->capacity) : ::new (piece) DbTempString(s->capacity);
     uint32_t stored = compressed ? static_cast<DbCompressedTempString *>(s)->stored_count : length;
     memcpy(copy->bytes(), s->bytes(), min32(stored, s->capacity));
     copy->length = length;
-    if (compressed)
-        static_cast<DbCompressedTempString *>(copy)->stored_count = stored;
+    if (compressed) static_cast<DbCompressedTempString *>(copy)->stored_count = stored;
     copy->flags = uint16_t(s->flags & ~DBSTR_NEVER_FREED);
     if (stored > s->capacity && s->page_chain) {
         copy->page_chain = s->page_chain;
@@ -637,8 +600,7 @@ DbTempString *copy_header(DbTempString *s, const void *owner, uint32_t length) {
 }  // namespace
 
 a_string *DbTempString::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     DbTempString *copy = copy_header(this, owner, length);
     if (copy) {
         copy->missing_last = missing_last;
@@ -649,8 +611,7 @@ a_string *DbTempString::clone_to_heap(const void *owner, bool force) {
 }
 
 a_string *DbTempString::prefix(uint32_t n) {
-    if (n >= length)
-        return dbstr_ref(this);
+    if (n >= length) return dbstr_ref(this);
     return copy_header(this, this, n);
 }
 
@@ -659,22 +620,18 @@ IDbIStream *DbTempString::open_istream(void *buffer, uint32_t offset, void *conn
 }
 
 IDbOStream *DbTempString::open_ostream(void *buffer, void *connection) {
-    if (buffer == nullptr || refs > 1 || (flags & DBSTR_NEVER_FREED))
-        return nullptr;
+    if (buffer == nullptr || refs > 1 || (flags & DBSTR_NEVER_FREED)) return nullptr;
     return ::new (buffer) DbTempOStream(this, dbstr_stream_connection(connection));
 }
 
 bool DbTempString::equals_bytes(const uint8_t *b, uint32_t n) {
-    if (n != length)
-        return false;
-    if (n <= capacity)
-        return n == 0 || memcmp(bytes(), b, n) == 0;
+    if (n != length) return false;
+    if (n <= capacity) return n == 0 || memcmp(bytes(), b, n) == 0;
     return a_string::equals_bytes(b, n);
 }
 
 void DbTempString::truncate(uint32_t n) {
-    if (refs > 1 || (flags & DBSTR_NEVER_FREED) || n >= length)
-        return;
+    if (refs > 1 || (flags & DBSTR_NEVER_FREED) || n >= length) return;
     if (page_chain && !temp_chain_shared(page_chain) && page_chain->index) {
         delete page_chain->index;
         page_chain->index = nullptr;
@@ -695,8 +652,7 @@ a_string *DbTempString::concat(const void *owner, a_string *other) {
                 return in_place ? dbstr_ref(this) : target;
             // It did not all fit: back to what it was, and a rope instead.
             target->truncate(before);
-            if (!in_place)
-                dbstr_release(target);
+            if (!in_place) dbstr_release(target);
         }
     }
     return a_string::concat(owner, other);
@@ -704,25 +660,21 @@ a_string *DbTempString::concat(const void *owner, a_string *other) {
 
 void *DbTempString::position_index(const UTCollationImplementationBase *c) {
     TempPageChain *chain = page_chain;
-    if (chain == nullptr || (flags & DBSTR_COMPRESSED))
-        return nullptr;
+    if (chain == nullptr || (flags & DBSTR_COMPRESSED)) return nullptr;
     const uint32_t id = c && c->multibyte ? dbstr_collation_id(c) : 0;
     const bool current = chain->index && (flags & DBSTR_USE_INDEX) && chain->indexed_length == length;
     if (length > TEMP_STRING_INDEX_THRESHOLD) {
-        if (!current || (c && chain->index_collation != id))
-            return dbtemp_build_position_index(this, c);
+        if (!current || (c && chain->index_collation != id)) return dbtemp_build_position_index(this, c);
         return chain->index;
     }
-    if (!current || (c && chain->index_collation != id))
-        return nullptr;
+    if (!current || (c && chain->index_collation != id)) return nullptr;
     return chain->index;
 }
 
 uint32_t DbTempString::char_length(const UTCollationImplementationBase *c) {
     if (c && c->multibyte && page_chain && length > TEMP_STRING_INDEX_THRESHOLD) {
         const uint32_t id = dbstr_collation_id(c);
-        if (cached_collation == id)
-            return cached_count;
+        if (cached_collation == id) return cached_count;
         PositionIndex *ix = static_cast<PositionIndex *>(position_index(c));
         if (ix && ix->counts_chars()) {
             cached_count = page_chain->inline_chars + ix->total_chars();
@@ -739,8 +691,7 @@ uint32_t DbTempString::byte_length_of_chars(const UTCollationImplementationBase 
         PositionIndex *ix = static_cast<PositionIndex *>(position_index(c));
         if (ix && ix->counts_chars() && count >= page_chain->inline_chars) {
             uint32_t k = count - page_chain->inline_chars;
-            if (k >= ix->total_chars())
-                return length;
+            if (k >= ix->total_chars()) return length;
             a_dbstr_stream_storage storage;
             IDbIStream *in = open_istream(&storage, 0, nullptr);
             uint32_t bytes = 0;
@@ -750,8 +701,7 @@ uint32_t DbTempString::byte_length_of_chars(const UTCollationImplementationBase 
                 static_cast<DbTempIStream *>(in)->seek_char(bytes, nullptr);
                 for (uint32_t i = 0; i < where.skip_chars; ++i) {
                     uint8_t b;
-                    if (ut_read_inline(in, &b, 1) != 1)
-                        break;
+                    if (ut_read_inline(in, &b, 1) != 1) break;
                     bytes += 1 + in->Skip(c->Trail(b));
                 }
             }
@@ -770,8 +720,7 @@ IDbIStream *DbCompressedTempString::open_raw_istream(void *buffer, uint32_t offs
 }
 
 a_string *DbCompressedTempString::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     return copy_header(this, owner, length);
 }
 

@@ -53,11 +53,11 @@ struct TempPageChain {
     PositionIndex *index;
     uint32_t index_collation;  // 0 = bytes
     TempPageAllocator allocator;
-    uint32_t inline_chars;     // characters beginning inline, counted with the index
+    uint32_t inline_chars;  // characters beginning inline, counted with the index
     uint32_t first_page;
-    uint32_t refs;             // strings sharing the chain; atomic
-    uint32_t indexed_length;   // string length the index describes
-    uint32_t pages;            // pages taken (temporary-space accounting)
+    uint32_t refs;            // strings sharing the chain; atomic
+    uint32_t indexed_length;  // string length the index describes
+    uint32_t pages;           // pages taken (temporary-space accounting)
 };
 
 TempPageChain *temp_chain_create(DbFileDatabase *db, uint32_t first_page);

@@ -17,9 +17,14 @@ struct AuthorityEntry {
     const char *name;
 };
 const AuthorityEntry kAuthorities[] = {
-    {USER_AUTH_DBA, "DBA"},         {USER_AUTH_GROUP, "GROUP"},     {USER_AUTH_RESOURCE, "RESOURCE"},
-    {USER_AUTH_BACKUP, "BACKUP"},   {USER_AUTH_REMOTE_DBA, "REMOTE DBA"}, {USER_AUTH_PUBLISH, "PUBLISH"},
-    {USER_AUTH_VALIDATE, "VALIDATE"}, {0, nullptr},
+    {USER_AUTH_DBA, "DBA"},
+    {USER_AUTH_GROUP, "GROUP"},
+    {USER_AUTH_RESOURCE, "RESOURCE"},
+    {USER_AUTH_BACKUP, "BACKUP"},
+    {USER_AUTH_REMOTE_DBA, "REMOTE DBA"},
+    {USER_AUTH_PUBLISH, "PUBLISH"},
+    {USER_AUTH_VALIDATE, "VALIDATE"},
+    {0, nullptr},
 };
 
 void wipe(void *p, size_t n) {
@@ -248,7 +253,7 @@ bool lookup(UserDatabase *db, const Probe &p, UserDef **out) {
     if (db->MinimalUserSet()) {
         // Only the synthetic users exist.
         bool known = p.key == Key::kName ? db->CompareNames(p.name, "dba") == 0 || db->CompareNames(p.name, "SYS") == 0
-                   : p.key == Key::kId   ? p.user_id == USER_ID_SYS || p.user_id == USER_ID_DBA
+                     : p.key == Key::kId ? p.user_id == USER_ID_SYS || p.user_id == USER_ID_DBA
                                          : false;
         if (!known) {
             tsk_rwlock_release(&cache->lock);

@@ -41,9 +41,9 @@ class UserDef;
 
 // A row of the catalog's user table.
 struct UserRow {
-    uint32_t user_id;          // column 0
-    uint64_t object_id;        // column 1
-    const char *name;          // column 2, null when NULL
+    uint32_t user_id;    // column 0
+    uint64_t object_id;  // column 1
+    const char *name;    // column 2, null when NULL
     uint32_t name_length;
     const uint8_t *password_hash;  // stored hash, null when the user has none
     uint32_t password_hash_length;
@@ -125,8 +125,10 @@ private:
 
     TaskRwLock lock_;
     UserDatabase *db_ = nullptr;
+
 public:
     UserDef *next = nullptr;
+
 private:
     uint32_t authorities_ = 0;
     std::vector<uint32_t> groups_;

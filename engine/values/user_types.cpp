@@ -10,9 +10,7 @@
 #include "engine/values/value_string.h"
 #include "utils/containers/mem_alloc.h"
 
-uint16_t UserTypeKey::hash() const {
-    return uint16_t((reinterpret_cast<uintptr_t>(canonical) / 4) % UDT_DICT_BUCKETS);
-}
+uint16_t UserTypeKey::hash() const { return uint16_t((reinterpret_cast<uintptr_t>(canonical) / 4) % UDT_DICT_BUCKETS); }
 
 a_user_type_dict::~a_user_type_dict() { clear(); }
 
@@ -140,14 +138,14 @@ struct LoadState {
 void load_row(void *arg, const UserTypeRow &row) {
     UdtDatabase *db = static_cast<LoadState *>(arg)->db;
     a_user_type_set *set = db->UserTypes();
-    a_string *def = row.default_text ? dbstr_new_temp_from_bytes(row.default_text, row.default_length, nullptr)
-                                     : nullptr;
+    a_string *def =
+        row.default_text ? dbstr_new_temp_from_bytes(row.default_text, row.default_length, nullptr) : nullptr;
     a_string *chk = row.check_text ? dbstr_new_temp_from_bytes(row.check_text, row.check_length, nullptr) : nullptr;
     char nulls = row.nulls;
     if (nulls == 'Y' && row.base_null) nulls = 'U';
     a_name_entry *name = db->Names()->Intern(row.name, row.name_length);
-    udt_add(db, row.type_id, val_domain_of_type_id(row.catalog_type_id), row.base_null ? -1 : row.base_datum,
-            row.width, row.scale, def, chk, name, nulls);
+    udt_add(db, row.type_id, val_domain_of_type_id(row.catalog_type_id), row.base_null ? -1 : row.base_datum, row.width,
+            row.scale, def, chk, name, nulls);
     dbstr_release(def);
     dbstr_release(chk);
     if (row.type_id != UDT_NO_ID && row.type_id > set->highest_id) set->highest_id = row.type_id;
@@ -155,9 +153,8 @@ void load_row(void *arg, const UserTypeRow &row) {
 
 }  // namespace
 
-a_user_type *udt_add(UdtDatabase *db, uint32_t id, int32_t domain, int32_t base_datum, uint16_t width,
-                     uint16_t scale, a_string *default_text, a_string *check_text, a_name_entry *name,
-                     int32_t nulls) {
+a_user_type *udt_add(UdtDatabase *db, uint32_t id, int32_t domain, int32_t base_datum, uint16_t width, uint16_t scale,
+                     a_string *default_text, a_string *check_text, a_name_entry *name, int32_t nulls) {
     a_user_type_set *set = db->UserTypes();
     DbNameTable *names = db->Names();
     if (set->dict == nullptr) {

@@ -35,15 +35,15 @@ public:
 };
 
 struct a_user_type {
-    int32_t type_id;       // low 16 bits; -1 when none
-    int32_t base_datum;    // catalog column 1 as read; -1 when not set
+    int32_t type_id;     // low 16 bits; -1 when none
+    int32_t base_datum;  // catalog column 1 as read; -1 when not set
     int32_t domain;
     uint16_t width;
     uint16_t scale;
     a_string *check_text;  // own copy, or none
     a_string *default_text;
-    int32_t nulls;         // 'Y', 'N' or 'U'
-    a_name_entry *name;    // one reference held
+    int32_t nulls;       // 'Y', 'N' or 'U'
+    a_name_entry *name;  // one reference held
     const a_value_domain_row *domain_row;
 };
 
@@ -70,8 +70,8 @@ public:
 
 // Five 6-bit digits, most significant first; ids of 2^30 or more have no place.
 struct a_udt_id_tree {
-    void **root;      // node of 64 slots, or none
-    uint32_t nodes;   // nodes made
+    void **root;     // node of 64 slots, or none
+    uint32_t nodes;  // nodes made
 };
 
 struct a_user_type_set {
@@ -82,17 +82,17 @@ struct a_user_type_set {
 
 // One row of the catalog's user type table, columns as read.
 struct UserTypeRow {
-    uint16_t type_id;           // column 0
-    bool base_null;             // column 1 NULL
-    int32_t base_datum;         // column 1's data word
-    uint16_t catalog_type_id;   // column 2
-    char nulls;                 // column 3
-    uint16_t width, scale;      // columns 4, 5
-    const char *name;           // column 6
+    uint16_t type_id;          // column 0
+    bool base_null;            // column 1 NULL
+    int32_t base_datum;        // column 1's data word
+    uint16_t catalog_type_id;  // column 2
+    char nulls;                // column 3
+    uint16_t width, scale;     // columns 4, 5
+    const char *name;          // column 6
     uint32_t name_length;
     const uint8_t *default_text;  // column 7, null when NULL
     uint32_t default_length;
-    const uint8_t *check_text;    // column 8, null when NULL
+    const uint8_t *check_text;  // column 8, null when NULL
     uint32_t check_length;
 };
 
@@ -115,9 +115,8 @@ int val_domain_of_type_id(int type_id);
 void udt_load_all(UdtDatabase *db);
 void udt_free_all(UdtDatabase *db);
 // name: a referenced entry whose reference the record takes over (none: no name).
-a_user_type *udt_add(UdtDatabase *db, uint32_t id, int32_t domain, int32_t base_datum, uint16_t width,
-                     uint16_t scale, a_string *default_text, a_string *check_text, a_name_entry *name,
-                     int32_t nulls);
+a_user_type *udt_add(UdtDatabase *db, uint32_t id, int32_t domain, int32_t base_datum, uint16_t width, uint16_t scale,
+                     a_string *default_text, a_string *check_text, a_name_entry *name, int32_t nulls);
 a_user_type *udt_find_by_name(UdtDatabase *db, const char *name);
 a_user_type *udt_find_by_id(UdtDatabase *db, uint32_t id);
 void udt_rename(UdtDatabase *db, const char *old_name, const char *new_name);

@@ -54,9 +54,7 @@ a_value make_null_constant() {
 }
 const a_value kNullConstant = make_null_constant();
 
-inline a_numeric_buffer *buffer_of(const a_value &v) {
-    return reinterpret_cast<a_numeric_buffer *>(v.word0);
-}
+inline a_numeric_buffer *buffer_of(const a_value &v) { return reinterpret_cast<a_numeric_buffer *>(v.word0); }
 inline a_string *string_of(const a_value &v) { return reinterpret_cast<a_string *>(v.word0); }
 
 // A heap counts as none when absent or shared: allocations near a shared
@@ -101,12 +99,15 @@ uint32_t hash_string_key(a_string *s, const UTCollationImplementationBase *c, bo
 // Strings of one class under the current database's collations.
 int compare_strings(a_string *a, a_string *b, int c) {
     switch (c) {
-    case 12: case 13: case 21: {
+    case 12:
+    case 13:
+    case 21: {
         const a_value_collations &k = val_current_collations();
         const a_compare_context ctx = val_compare_context(k);
         return text_compare(&ctx, c == 13 ? k.national : k.database, a, b);
     }
-    case 14: case 15:
+    case 14:
+    case 15:
         return bin_compare(a, b);
     case 20:
         return bits_compare(a, b);
@@ -164,8 +165,7 @@ void val_init(a_value &v) {
 const a_value *val_null_constant() { return &kNullConstant; }
 
 a_numeric_buffer *eval_new_numeric_buffer(const void *heap_anchor, int n) {
-    auto *b = static_cast<a_numeric_buffer *>(
-        heap_new(heap_anchor, HEAP_TAG_NUMERIC_BUFFER, size_t(n) + 8));
+    auto *b = static_cast<a_numeric_buffer *>(heap_new(heap_anchor, HEAP_TAG_NUMERIC_BUFFER, size_t(n) + 8));
     b->flags = 0;
     b->refs = 1;
     return b;
@@ -396,9 +396,14 @@ int val_compare(const a_value &a, const a_value &b) {
 int val_compare_by_class(const a_value &a, const a_value &b, int c) {
     const uint32_t a0 = uint32_t(a.word0), b0 = uint32_t(b.word0);
     switch (c) {
-    case 1: case 2: case 3: case 4: case 5:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
         return order(int32_t(a0), int32_t(b0));
-    case 6: case 17:
+    case 6:
+    case 17:
         return order(a0, b0);
     case 7:
         return order(int64_t(u64_of(a)), int64_t(u64_of(b)));
@@ -414,11 +419,17 @@ int val_compare_by_class(const a_value &a, const a_value &b, int c) {
         const uint64_t x = u64_of(a), y = u64_of(b);
         return val_cmp_double(&x, &y);
     }
-    case 16: case 18:
+    case 16:
+    case 18:
         return a0 != b0 ? order(a0, b0) : order(a.word1, b.word1);
     case 19:
         return compare_rowid(a0, a.word1, b0, b.word1);
-    case 12: case 13: case 14: case 15: case 20: case 21:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 20:
+    case 21:
         return compare_strings(string_of(a), string_of(b), c);
     default:
         return 0;
@@ -446,9 +457,8 @@ int val_compare_to_string(const a_value &v, a_string *s) {
 int val_equal_names(const a_value &a, const a_value &b) {
     if (a.null || b.null) return a.null && b.null ? 1 : 0;
     if (a.owner != VAL_OWNER_STRING || b.owner != VAL_OWNER_STRING) return 0;
-    return text_compare(nullptr, val_current_collations().names, string_of(a), string_of(b)) == VAL_EQUAL
-               ? VAL_EQUAL
-               : 0;
+    return text_compare(nullptr, val_current_collations().names, string_of(a), string_of(b)) == VAL_EQUAL ? VAL_EQUAL
+                                                                                                          : 0;
 }
 
 namespace {
@@ -514,20 +524,36 @@ uint32_t val_hash(const a_value &v) {
     if (v.null) return VAL_HASH_NULL;
     const uint32_t w0 = uint32_t(v.word0);
     switch (val_class_of_domain(v.domain)) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 10: case 17:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 10:
+    case 17:
         return w0 ^ VAL_HASH_K;
-    case 7: case 8: case 11: case 16: case 18: case 19:
+    case 7:
+    case 8:
+    case 11:
+    case 16:
+    case 18:
+    case 19:
         return 5 * (w0 + 0x50A990BFu) + v.word1;
     case 9: {
         const uint8_t *d = buffer_of(v)->payload;
         return val_hash_bytes(d, size_t(d[0]) + 2);
     }
-    case 12: case 13: case 21: {
+    case 12:
+    case 13:
+    case 21: {
         const a_value_collations &k = val_current_collations();
         const int c = val_class_of_domain(v.domain);
         return hash_string_key(string_of(v), c == 13 ? k.national : k.database, k.blank_padding);
     }
-    case 14: case 15: case 20:
+    case 14:
+    case 15:
+    case 20:
         return hash_string_bytes(string_of(v));
     default:
         return 0;
@@ -550,17 +576,25 @@ bool is_string_class(int c) { return (c >= 12 && c <= 15) || c == 20 || c == 21;
 size_t put_fixed(const a_value &v, int c, uint8_t *out) {
     const uint32_t w0 = uint32_t(v.word0);
     switch (c) {
-    case 1: case 2:
+    case 1:
+    case 2:
         out[0] = uint8_t(w0);
         return 1;
-    case 3: case 4:
+    case 3:
+    case 4:
         out[0] = uint8_t(w0);
         out[1] = uint8_t(w0 >> 8);
         return 2;
-    case 5: case 6: case 10:
+    case 5:
+    case 6:
+    case 10:
         store32(out, w0);
         return 4;
-    case 7: case 8: case 11: case 16: case 19:
+    case 7:
+    case 8:
+    case 11:
+    case 16:
+    case 19:
         store32(out, w0);
         store32(out + 4, v.word1);
         return 8;
@@ -584,7 +618,8 @@ size_t put_fixed(const a_value &v, int c, uint8_t *out) {
 // The data words of a fixed-width class from its w bytes.
 void get_fixed(int c, const uint8_t *in, int w, uint32_t *w0, uint32_t *w1) {
     switch (c) {
-    case 1: case 2:
+    case 1:
+    case 2:
         *w0 = in[0];
         break;
     case 3:
@@ -606,7 +641,6 @@ void get_fixed(int c, const uint8_t *in, int w, uint32_t *w0, uint32_t *w1) {
         break;
     }
 }
-
 
 // A string of L bytes from the input into a new temporary string; none
 // when the input ends first or the string cannot hold L bytes.

@@ -126,12 +126,25 @@ bool val_get_int64_exact(const a_value &v, int64_t *out) {
     if (v.null) return false;
     const uint32_t w0 = uint32_t(v.word0);
     switch (val_class_of_domain(v.domain)) {
-    case 1: case 2: *out = w0 & 0xFF; return true;
-    case 4: *out = w0 & 0xFFFF; return true;
-    case 6: *out = w0; return true;
-    case 3: *out = int16_t(w0); return true;
-    case 5: *out = int32_t(w0); return true;
-    case 7: *out = int64_t(u64_of(v)); return true;
+    case 1:
+    case 2:
+        *out = w0 & 0xFF;
+        return true;
+    case 4:
+        *out = w0 & 0xFFFF;
+        return true;
+    case 6:
+        *out = w0;
+        return true;
+    case 3:
+        *out = int16_t(w0);
+        return true;
+    case 5:
+        *out = int32_t(w0);
+        return true;
+    case 7:
+        *out = int64_t(u64_of(v));
+        return true;
     case 8:
         if (int32_t(v.word1) < 0) return false;
         *out = int64_t(u64_of(v));
@@ -140,7 +153,8 @@ bool val_get_int64_exact(const a_value &v, int64_t *out) {
         if (!dec_fits_int64(decimal_of(v))) return false;
         *out = dec_to_int64(decimal_of(v));
         return true;
-    case 10: case 11: {
+    case 10:
+    case 11: {
         double d;
         if (val_class_of_domain(v.domain) == 10) {
             float f;
@@ -206,10 +220,14 @@ double val_get_real(const a_value &v) {
 a_timestamp val_get_timestamp(const a_value &v) {
     if (v.null) return a_timestamp{0, 0};
     switch (v.domain) {
-    case 27: return a_timestamp{uint32_t(v.word0), v.word1};
-    case 26: return a_timestamp{uint32_t(v.word0), 0};
-    case 25: return a_timestamp{dt_today_minutes() + uint32_t(v.word0), v.word1};
-    default: return a_timestamp{0, 0};
+    case 27:
+        return a_timestamp{uint32_t(v.word0), v.word1};
+    case 26:
+        return a_timestamp{uint32_t(v.word0), 0};
+    case 25:
+        return a_timestamp{dt_today_minutes() + uint32_t(v.word0), v.word1};
+    default:
+        return a_timestamp{0, 0};
     }
 }
 
@@ -227,15 +245,43 @@ uint16_t val_numeric_precision_scale(const a_value &v) {
 bool val_set_int64(a_value &v, int domain, int64_t x, const void *heap_anchor) {
     int64_t lo = 0, hi = 0;
     switch (domain) {
-    case 1: lo = 0; hi = 1; break;
-    case 2: lo = 0; hi = 255; break;
-    case 3: lo = -32768; hi = 32767; break;
-    case 4: lo = 0; hi = 65535; break;
-    case 5: lo = INT32_MIN; hi = INT32_MAX; break;
-    case 6: lo = 0; hi = UINT32_MAX; break;
-    case 7: case 9: case 11: case 12: lo = INT64_MIN; hi = kInt64Max; break;
-    case 8: lo = 0; hi = kInt64Max; break;
-    default: return false;
+    case 1:
+        lo = 0;
+        hi = 1;
+        break;
+    case 2:
+        lo = 0;
+        hi = 255;
+        break;
+    case 3:
+        lo = -32768;
+        hi = 32767;
+        break;
+    case 4:
+        lo = 0;
+        hi = 65535;
+        break;
+    case 5:
+        lo = INT32_MIN;
+        hi = INT32_MAX;
+        break;
+    case 6:
+        lo = 0;
+        hi = UINT32_MAX;
+        break;
+    case 7:
+    case 9:
+    case 11:
+    case 12:
+        lo = INT64_MIN;
+        hi = kInt64Max;
+        break;
+    case 8:
+        lo = 0;
+        hi = kInt64Max;
+        break;
+    default:
+        return false;
     }
     if (x < lo || x > hi) return false;
     switch (domain) {
@@ -259,9 +305,16 @@ bool val_set_int64(a_value &v, int domain, int64_t x, const void *heap_anchor) {
         store_inline(v, uint32_t(b), uint32_t(b >> 32), 12);
         return true;
     }
-    case 3: store_inline(v, uint32_t(int32_t(int16_t(x))), 0, 3); return true;
-    case 7: case 8: store_inline(v, uint32_t(x), uint32_t(uint64_t(x) >> 32), domain); return true;
-    default: store_inline(v, uint32_t(x), 0, domain); return true;
+    case 3:
+        store_inline(v, uint32_t(int32_t(int16_t(x))), 0, 3);
+        return true;
+    case 7:
+    case 8:
+        store_inline(v, uint32_t(x), uint32_t(uint64_t(x) >> 32), domain);
+        return true;
+    default:
+        store_inline(v, uint32_t(x), 0, domain);
+        return true;
     }
 }
 
@@ -271,12 +324,26 @@ void val_set_integer(a_value &v, uint32_t word0, uint32_t word1, int domain) {
     val_set_data(v, 0, 0, domain, true);
     const int c = val_class_of_domain(domain);
     switch (c) {
-    case 1: case 2: store_inline(v, word0 & 0xFF, 0, c); break;
-    case 3: store_inline(v, uint32_t(int32_t(int16_t(word0))), 0, c); break;
-    case 4: store_inline(v, word0 & 0xFFFF, 0, c); break;
-    case 5: case 6: store_inline(v, word0, 0, c); break;
-    case 7: case 8: store_inline(v, word0, word1, c); break;
-    default: break;
+    case 1:
+    case 2:
+        store_inline(v, word0 & 0xFF, 0, c);
+        break;
+    case 3:
+        store_inline(v, uint32_t(int32_t(int16_t(word0))), 0, c);
+        break;
+    case 4:
+        store_inline(v, word0 & 0xFFFF, 0, c);
+        break;
+    case 5:
+    case 6:
+        store_inline(v, word0, 0, c);
+        break;
+    case 7:
+    case 8:
+        store_inline(v, word0, word1, c);
+        break;
+    default:
+        break;
     }
 }
 
@@ -304,19 +371,47 @@ bool val_set_from_double(a_value &v, int domain, double d) {
     // NaN is never within), before anything is stored.
     bool fits = true;
     switch (domain) {
-    case 1: fits = truncated_within(d, 0, 2); break;
-    case 2: fits = truncated_within(d, 0, 256); break;
-    case 3: fits = truncated_within(d, -32768, 32768); break;
-    case 4: fits = truncated_within(d, 0, 65536); break;
-    case 5: fits = truncated_within(d, -2147483648.0, 2147483648.0); break;
-    case 6: fits = truncated_within(d, 0, 4294967296.0); break;
-    case 7: fits = truncated_within(d, -kTwo63, kTwo63); break;
-    case 8: fits = truncated_within(d, 0, kTwo64); break;
-    case 9: case 10: case 12: fits = !isnan(d); break;
-    case 11: fits = !isnan(d) && fabs(d) <= 3.4028235e38; break;
-    case 25: case 27: fits = truncated_within(d / 60, 0, double(kLastNormalMinute) + 1); break;
-    case 26: fits = truncated_within(d * 1440, 0, double(kLastNormalMinute) + 1); break;
-    default: return false;
+    case 1:
+        fits = truncated_within(d, 0, 2);
+        break;
+    case 2:
+        fits = truncated_within(d, 0, 256);
+        break;
+    case 3:
+        fits = truncated_within(d, -32768, 32768);
+        break;
+    case 4:
+        fits = truncated_within(d, 0, 65536);
+        break;
+    case 5:
+        fits = truncated_within(d, -2147483648.0, 2147483648.0);
+        break;
+    case 6:
+        fits = truncated_within(d, 0, 4294967296.0);
+        break;
+    case 7:
+        fits = truncated_within(d, -kTwo63, kTwo63);
+        break;
+    case 8:
+        fits = truncated_within(d, 0, kTwo64);
+        break;
+    case 9:
+    case 10:
+    case 12:
+        fits = !isnan(d);
+        break;
+    case 11:
+        fits = !isnan(d) && fabs(d) <= 3.4028235e38;
+        break;
+    case 25:
+    case 27:
+        fits = truncated_within(d / 60, 0, double(kLastNormalMinute) + 1);
+        break;
+    case 26:
+        fits = truncated_within(d * 1440, 0, double(kLastNormalMinute) + 1);
+        break;
+    default:
+        return false;
     }
     if (!fits) {
         char text[40];
@@ -325,22 +420,36 @@ bool val_set_from_double(a_value &v, int domain, double d) {
         return false;
     }
     switch (domain) {
-    case 1: case 2: store_inline(v, uint32_t(int32_t(trunc(d))) & 0xFF, 0, domain); break;
-    case 3: store_inline(v, uint32_t(int32_t(int16_t(int32_t(trunc(d))))), 0, domain); break;
-    case 4: store_inline(v, uint32_t(int32_t(trunc(d))) & 0xFFFF, 0, domain); break;
-    case 5: store_inline(v, uint32_t(int32_t(trunc(d))), 0, domain); break;
-    case 6: store_inline(v, uint32_t(int64_t(trunc(d))), 0, domain); break;
+    case 1:
+    case 2:
+        store_inline(v, uint32_t(int32_t(trunc(d))) & 0xFF, 0, domain);
+        break;
+    case 3:
+        store_inline(v, uint32_t(int32_t(int16_t(int32_t(trunc(d))))), 0, domain);
+        break;
+    case 4:
+        store_inline(v, uint32_t(int32_t(trunc(d))) & 0xFFFF, 0, domain);
+        break;
+    case 5:
+        store_inline(v, uint32_t(int32_t(trunc(d))), 0, domain);
+        break;
+    case 6:
+        store_inline(v, uint32_t(int64_t(trunc(d))), 0, domain);
+        break;
     case 7: {
         const uint64_t x = uint64_t(int64_t(trunc(d)));
         store_inline(v, uint32_t(x), uint32_t(x >> 32), domain);
         break;
     }
     case 8: {
-        const uint64_t x = d < kTwo63 ? uint64_t(int64_t(trunc(d))) : uint64_t(int64_t(trunc(d - kTwo63))) + (uint64_t(1) << 63);
+        const uint64_t x =
+            d < kTwo63 ? uint64_t(int64_t(trunc(d))) : uint64_t(int64_t(trunc(d - kTwo63))) + (uint64_t(1) << 63);
         store_inline(v, uint32_t(x), uint32_t(x >> 32), domain);
         break;
     }
-    case 9: case 10: case 12: {
+    case 9:
+    case 10:
+    case 12: {
         uint64_t b;
         memcpy(&b, &d, 8);
         store_inline(v, uint32_t(b), uint32_t(b >> 32), 12);
@@ -353,23 +462,34 @@ bool val_set_from_double(a_value &v, int domain, double d) {
         store_inline(v, b, 0, 11);
         break;
     }
-    case 25: case 27: {
+    case 25:
+    case 27: {
         const double minutes = trunc(d / 60);
         const double micros = trunc(fmod(d, 60) * 1000000.0);
         store_inline(v, uint32_t(minutes), uint32_t(micros), domain);
         break;
     }
-    case 26: store_inline(v, uint32_t(trunc(d * 1440)), 0, domain); break;
+    case 26:
+        store_inline(v, uint32_t(trunc(d * 1440)), 0, domain);
+        break;
     }
     return true;
 }
 
 void val_set_datetime(a_value &v, uint32_t word0, uint32_t word1, int domain) {
     switch (domain) {
-    case 26: store_inline(v, (word0 & DT_FAR_FLAG) == DT_FAR_FLAG ? word0 : word0 / 1440 * 1440, 0, 26); break;
-    case 27: store_inline(v, word0, word1, 27); break;
-    case 25: store_inline(v, dt_minute_of_day(word0), word1, 25); break;
-    default: val_set_data(v, 0, 0, domain, true); break;
+    case 26:
+        store_inline(v, (word0 & DT_FAR_FLAG) == DT_FAR_FLAG ? word0 : word0 / 1440 * 1440, 0, 26);
+        break;
+    case 27:
+        store_inline(v, word0, word1, 27);
+        break;
+    case 25:
+        store_inline(v, dt_minute_of_day(word0), word1, 25);
+        break;
+    default:
+        val_set_data(v, 0, 0, domain, true);
+        break;
     }
 }
 
@@ -383,15 +503,37 @@ bool val_set_from_binary(a_value &v, int domain, const uint8_t *p, size_t n) {
         return false;
     }
     switch (c) {
-    case 1: case 2: store_inline(v, p[0], 0, c); return true;
-    case 3: store_inline(v, uint32_t(int32_t(int16_t(p[0] | p[1] << 8))), 0, c); return true;
-    case 4: store_inline(v, uint32_t(p[0] | p[1] << 8), 0, c); return true;
-    case 5: case 6: store_inline(v, load32(p), 0, c); return true;
-    case 7: case 8: store_inline(v, load32(p), load32(p + 4), c); return true;
-    case 10: store_inline(v, load32(p), 0, 11); return true;
-    case 11: store_inline(v, load32(p), load32(p + 4), 12); return true;
-    case 16: case 18: store_inline(v, load32(p), load32(p + 4), domain); return true;
-    case 17: store_inline(v, load32(p), 0, domain); return true;
+    case 1:
+    case 2:
+        store_inline(v, p[0], 0, c);
+        return true;
+    case 3:
+        store_inline(v, uint32_t(int32_t(int16_t(p[0] | p[1] << 8))), 0, c);
+        return true;
+    case 4:
+        store_inline(v, uint32_t(p[0] | p[1] << 8), 0, c);
+        return true;
+    case 5:
+    case 6:
+        store_inline(v, load32(p), 0, c);
+        return true;
+    case 7:
+    case 8:
+        store_inline(v, load32(p), load32(p + 4), c);
+        return true;
+    case 10:
+        store_inline(v, load32(p), 0, 11);
+        return true;
+    case 11:
+        store_inline(v, load32(p), load32(p + 4), 12);
+        return true;
+    case 16:
+    case 18:
+        store_inline(v, load32(p), load32(p + 4), domain);
+        return true;
+    case 17:
+        store_inline(v, load32(p), 0, domain);
+        return true;
     case 19:
         store_inline(v, load32(p), uint32_t(p[4] | p[5] << 8) | uint32_t(p[6] | p[7] << 8) << 16, 29);
         return true;
@@ -407,7 +549,12 @@ bool val_set_from_binary(a_value &v, int domain, const uint8_t *p, size_t n) {
         store_decimal(v, d, domain, nullptr);
         return true;
     }
-    case 12: case 13: case 14: case 15: case 20: case 21: {
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 20:
+    case 21: {
         static const int kDomainOf[] = {13, 17, 23, 24};
         const int target = c <= 15 ? kDomainOf[c - 12] : (c == 20 ? 32 : 33);
         return val_set_string_bytes(v, nullptr, p, n, target) || (n == 0);

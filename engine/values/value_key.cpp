@@ -152,7 +152,8 @@ uint16_t val_encode_key(const a_value &v, uint8_t *buffer, size_t n) {
     const uint32_t w0 = uint32_t(v.word0);
     const int c = val_class_of_domain(v.domain);
     switch (c) {
-    case 1: case 2:
+    case 1:
+    case 2:
         o.put(uint8_t(w0));
         break;
     case 3:
@@ -164,7 +165,8 @@ uint16_t val_encode_key(const a_value &v, uint8_t *buffer, size_t n) {
     case 5:
         o.used += put_big_endian(o.at, o.room, w0 - 0x80000000u, 4);
         break;
-    case 6: case 17:
+    case 6:
+    case 17:
         o.used += put_big_endian(o.at, o.room, w0, 4);
         break;
     case 7:
@@ -182,13 +184,17 @@ uint16_t val_encode_key(const a_value &v, uint8_t *buffer, size_t n) {
     case 11:
         put_float_bits(o, u64_of(v), 8);
         break;
-    case 12: case 13: case 21:
+    case 12:
+    case 13:
+    case 21:
         if (a_string *s = val_string(v)) put_text(o, s, c);
         break;
-    case 14: case 15:
+    case 14:
+    case 15:
         if (a_string *s = val_string(v)) put_binary(o, s);
         break;
-    case 16: case 18:
+    case 16:
+    case 18:
         o.used += put_big_endian(o.at, o.room, (uint64_t(w0) << 32) | v.word1, 8);
         break;
     case 19:

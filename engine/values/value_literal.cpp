@@ -1,8 +1,8 @@
 // Literal strings as values (see value_literal.h).
 #include "engine/values/value_literal.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 #include <vector>
 
 #include "engine/parser/constants.h"

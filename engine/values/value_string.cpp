@@ -8,8 +8,8 @@
 #include "engine/values/value_string.h"
 #include "engine/values/value.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 #include "engine/request/request_context.h"
 #include "engine/values/dbstr_ops.h"
@@ -27,12 +27,10 @@ namespace {
 class DbMemIStream final : public IDbIStream {
 public:
     DbMemIStream(const uint8_t *data, uint32_t length, uint32_t offset) {
-        if (offset > length)
-            offset = length;
+        if (offset > length) offset = length;
         cur_ = const_cast<uint8_t *>(data) + offset;
         end_ptr_ = const_cast<uint8_t *>(data) + length;
-        if (cur_ == end_ptr_)
-            end_ = 1;
+        if (cur_ == end_ptr_) end_ = 1;
     }
     void Fill() override {
         cur_ = end_ptr_;
@@ -46,8 +44,7 @@ static_assert(sizeof(DbMemIStream) <= sizeof(a_dbstr_stream_storage), "stream st
 // enough (a reuse piece too small is freed).
 void *take_piece(const void *owner, size_t size, void *reuse) {
     if (reuse) {
-        if (heap_piece_size(reuse) - 4 >= size)
-            return reuse;
+        if (heap_piece_size(reuse) - 4 >= size) return reuse;
         heap_free(reuse);
     }
     return heap_alloc(owner, HEAP_TAG_STRING, size);
@@ -71,10 +68,8 @@ bool dbstr_may_share(const a_string *s, const void *owner) {
 }
 
 void dbstr_release(a_string *s) {
-    if (s == nullptr || s->refs == 0)
-        return;
-    if (--s->refs == 0 && !(s->flags & DBSTR_NEVER_FREED))
-        delete s;
+    if (s == nullptr || s->refs == 0) return;
+    if (--s->refs == 0 && !(s->flags & DBSTR_NEVER_FREED)) delete s;
 }
 
 DbTempString *dbstr_new_temp(const void *owner, uint32_t n, int, int *fits_out, void *reuse_piece, bool compressed) {
@@ -82,34 +77,25 @@ DbTempString *dbstr_new_temp(const void *owner, uint32_t n, int, int *fits_out, 
     size_t fixed = compressed ? DbCompressedTempString::kHeader + 1 : DbTempString::kHeader + 1;
     size_t want = size_t(n) + fixed;
     bool fits = want <= limit;
-    if (!fits)
-        want = limit;
-    if (fits_out)
-        *fits_out = fits ? 1 : 0;
+    if (!fits) want = limit;
+    if (fits_out) *fits_out = fits ? 1 : 0;
     void *piece = take_piece(owner, want, reuse_piece);
-    if (piece == nullptr)
-        return nullptr;
+    if (piece == nullptr) return nullptr;
     size_t usable = heap_piece_size(piece) - 4;
-    if (usable > limit)
-        usable = limit;
+    if (usable > limit) usable = limit;
     size_t cap = usable - fixed;
-    if (cap > 0xFFFF)
-        cap = 0xFFFF;
-    if (compressed)
-        return ::new (piece) DbCompressedTempString(uint16_t(cap));
+    if (cap > 0xFFFF) cap = 0xFFFF;
+    if (compressed) return ::new (piece) DbCompressedTempString(uint16_t(cap));
     return ::new (piece) DbTempString(uint16_t(cap));
 }
 
 DbLightString *dbstr_new_light(const void *owner, uint32_t n, int *fits_out, void *reuse_piece) {
     size_t want = size_t(n) + DbLightString::kHeader + 1;
     bool fits = want <= dbstr_piece_limit();
-    if (fits_out)
-        *fits_out = fits ? 1 : 0;
-    if (!fits)
-        return nullptr;
+    if (fits_out) *fits_out = fits ? 1 : 0;
+    if (!fits) return nullptr;
     void *piece = take_piece(owner, want, reuse_piece);
-    if (piece == nullptr)
-        return nullptr;
+    if (piece == nullptr) return nullptr;
     return ::new (piece) DbLightString(n);
 }
 
@@ -117,8 +103,7 @@ unsigned dbstr_read_full(UTIStream *in, uint8_t *dst, unsigned n) {
     unsigned got = 0;
     while (got < n) {
         const unsigned r = ut_read_inline(in, dst + got, n - got);
-        if (r == 0)
-            break;
+        if (r == 0) break;
         got += r;
     }
     return got;
@@ -133,20 +118,17 @@ const uint8_t *dbstr_whole_bytes(a_string *s) {
 DbStringReader::DbStringReader(a_string *s) : empty_(nullptr, 0) {
     IDbIStream *in = s->open_istream(&storage_, 0, conn_current());
     in_ = in;
-    if (in_ == nullptr)
-        in_ = &empty_;
+    if (in_ == nullptr) in_ = &empty_;
 }
 
 DbStringReader::~DbStringReader() {
-    if (in_ != &empty_)
-        in_->~UTBufferedIStream();
+    if (in_ != &empty_) in_->~UTBufferedIStream();
 }
 
 bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n) {
     a_dbstr_stream_storage storage;
     IDbOStream *out = s->open_ostream(&storage, nullptr);
-    if (out == nullptr)
-        return false;
+    if (out == nullptr) return false;
     unsigned written = ut_write_inline(out, bytes, n);
     bool ok = written == n && !out->Failed();
     out->~IDbOStream();
@@ -156,8 +138,7 @@ bool dbstr_append(DbMutableString *s, const uint8_t *bytes, uint32_t n) {
 uint32_t dbstr_read(a_string *s, uint32_t offset, uint8_t *out, uint32_t n) {
     a_dbstr_stream_storage storage;
     IDbIStream *in = s->open_istream(&storage, offset, nullptr);
-    if (in == nullptr)
-        return 0;
+    if (in == nullptr) return 0;
     uint32_t got = in->Read(out, n);
     in->~IDbIStream();
     return got;
@@ -184,24 +165,20 @@ a_string *dbstr_new_temp_from_bytes(const uint8_t *bytes, uint32_t n, const void
 // ---- a_string: the behaviour every class inherits
 
 a_string *a_string::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     return dbstr_copy_to_temp(owner, this);
 }
 
 a_string *a_string::prefix(uint32_t n) {
-    if (n >= length)
-        return dbstr_ref(this);
+    if (n >= length) return dbstr_ref(this);
     return dbstr_prefix_copy(this, this, n);
 }
 
 bool a_string::equals_bytes(const uint8_t *bytes, uint32_t n) {
-    if (n != length)
-        return false;
+    if (n != length) return false;
     a_dbstr_stream_storage storage;
     IDbIStream *in = open_istream(&storage, 0, nullptr);
-    if (in == nullptr)
-        return n == 0;
+    if (in == nullptr) return n == 0;
     bool same = true;
     for (uint32_t i = 0; i < n && same; ++i) {
         uint8_t b;
@@ -212,21 +189,17 @@ bool a_string::equals_bytes(const uint8_t *bytes, uint32_t n) {
 }
 
 uint32_t a_string::byte_length_of_chars(const UTCollationImplementationBase *c, uint32_t count) {
-    if (c == nullptr || !c->multibyte)
-        return count < length ? count : length;
+    if (c == nullptr || !c->multibyte) return count < length ? count : length;
     a_dbstr_stream_storage storage;
     IDbIStream *in = open_istream(&storage, 0, nullptr);
-    if (in == nullptr)
-        return 0;
+    if (in == nullptr) return 0;
     uint32_t bytes = 0;
     for (uint32_t i = 0; i < count && bytes < length; ++i) {
         uint8_t b;
-        if (ut_read_inline(in, &b, 1) != 1)
-            break;
+        if (ut_read_inline(in, &b, 1) != 1) break;
         uint32_t take = 1 + c->Trail(b);
         for (uint32_t k = 1; k < take; ++k)
-            if (ut_read_inline(in, &b, 1) != 1)
-                break;
+            if (ut_read_inline(in, &b, 1) != 1) break;
         bytes += take;
     }
     in->~IDbIStream();
@@ -234,14 +207,11 @@ uint32_t a_string::byte_length_of_chars(const UTCollationImplementationBase *c, 
 }
 
 uint32_t dbstr_count_chars(a_string *s, const UTCollationImplementationBase *c, uint8_t *missing) {
-    if (missing)
-        *missing = 0;
-    if (c == nullptr || !c->multibyte)
-        return s->length;
+    if (missing) *missing = 0;
+    if (c == nullptr || !c->multibyte) return s->length;
     a_dbstr_stream_storage storage;
     IDbIStream *in = s->open_istream(&storage, 0, nullptr);
-    if (in == nullptr)
-        return 0;
+    if (in == nullptr) return 0;
     uint32_t chars = 0;
     uint32_t pending = 0;
     uint8_t b;
@@ -254,8 +224,7 @@ uint32_t dbstr_count_chars(a_string *s, const UTCollationImplementationBase *c, 
         pending = c->Trail(b);
     }
     in->~IDbIStream();
-    if (missing)
-        *missing = uint8_t(pending);
+    if (missing) *missing = uint8_t(pending);
     return chars;
 }
 
@@ -271,19 +240,16 @@ a_string *a_string::concat(const void *owner, a_string *other) { return rope_con
 // ---- light strings
 
 a_string *DbLightString::clone_to_heap(const void *owner, bool force) {
-    if (!force && dbstr_may_share(this, owner))
-        return dbstr_ref(this);
+    if (!force && dbstr_may_share(this, owner)) return dbstr_ref(this);
     DbLightString *copy = dbstr_new_light(owner, length, nullptr, nullptr);
-    if (copy == nullptr)
-        return nullptr;
+    if (copy == nullptr) return nullptr;
     memcpy(copy->bytes(), bytes(), length);
     copy->flags = uint16_t(flags & ~DBSTR_NEVER_FREED);
     return copy;
 }
 
 const char *DbLightString::c_str_min(uint32_t n) {
-    if (length < n)
-        return nullptr;
+    if (length < n) return nullptr;
     bytes()[length] = 0;
     return reinterpret_cast<const char *>(bytes());
 }
@@ -299,11 +265,9 @@ bool DbLightString::equals_bytes(const uint8_t *b, uint32_t n) {
 // ---- heavy strings
 
 uint32_t DbHeavyString::char_length(const UTCollationImplementationBase *c) {
-    if (c == nullptr || !c->multibyte)
-        return length;
+    if (c == nullptr || !c->multibyte) return length;
     uint32_t id = dbstr_collation_id(c);
-    if (cached_collation == id)
-        return cached_count;
+    if (cached_collation == id) return cached_count;
     uint8_t missing = 0;
     uint32_t n = dbstr_count_chars(this, c, &missing);
     cached_count = n;
@@ -317,8 +281,7 @@ uint32_t DbHeavyString::char_length(const UTCollationImplementationBase *c) {
 const char *DbTempString::c_str_min(uint32_t n) {
     uint32_t m = length < capacity ? length : capacity;
     uint32_t need = length < n ? length : n;
-    if (m < need)
-        return nullptr;
+    if (m < need) return nullptr;
     bytes()[m] = 0;
     return reinterpret_cast<const char *>(bytes());
 }
@@ -337,7 +300,6 @@ void val_set_string(a_value &v, a_string *s, int domain) {
 }
 
 a_string *val_string(const a_value &v) {
-    if (v.null || v.owner != VAL_OWNER_STRING)
-        return nullptr;
+    if (v.null || v.owner != VAL_OWNER_STRING) return nullptr;
     return reinterpret_cast<a_string *>(v.word0);
 }

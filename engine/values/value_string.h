@@ -268,8 +268,7 @@ public:
 // One more reference; releasing drops it and destroys the string at zero
 // unless it is marked never freed.
 inline a_string *dbstr_ref(a_string *s) {
-    if (s)
-        ++s->refs;
+    if (s) ++s->refs;
     return s;
 }
 void dbstr_release(a_string *s);

@@ -136,16 +136,21 @@ void val_write_text(const a_value &v, UTBufferedOStream *out, size_t limit, cons
         out->WriteDouble(d);
         break;
     }
-    case 12: case 13: case 21:
+    case 12:
+    case 13:
+    case 21:
         if (a_string *s = val_string(v)) write_quoted(out, s, limit);
         break;
-    case 14: case 15:
+    case 14:
+    case 15:
         if (a_string *s = val_string(v)) write_hex(out, s, limit);
         break;
     case 20:
         if (a_string *s = val_string(v)) write_bits(out, s, limit);
         break;
-    case 16: case 17: case 18:
+    case 16:
+    case 17:
+    case 18:
         write_datetime(out, v, c, o);
         break;
     default:

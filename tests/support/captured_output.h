@@ -37,14 +37,12 @@ struct Captured {
     Captured &operator=(const Captured &) = delete;
     bool has(const char *piece) const {
         for (auto &l : lines)
-            if (l.text.find(piece) != std::string::npos)
-                return true;
+            if (l.text.find(piece) != std::string::npos) return true;
         return false;
     }
     bool has(int level, const char *piece) const {
         for (auto &l : lines)
-            if (l.level == level && l.text.find(piece) != std::string::npos)
-                return true;
+            if (l.level == level && l.text.find(piece) != std::string::npos) return true;
         return false;
     }
 };

@@ -20,11 +20,9 @@ struct PipedChild {
 // does not write it a second time. In the child body(write end) runs.
 // False when the pipe or the fork could not be made.
 template <typename Body>
-bool fork_piped_child(PipedChild *c, Body body)
-{
+bool fork_piped_child(PipedChild *c, Body body) {
     int fds[2];
-    if (pipe(fds) != 0)
-        return false;
+    if (pipe(fds) != 0) return false;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -45,31 +43,24 @@ bool fork_piped_child(PipedChild *c, Body body)
 
 // Reads the child's bytes until `want` comes; false when none comes within
 // timeout_ms of the last one, or the child closed its end.
-inline bool wait_for_child_byte(int fd, char want, int timeout_ms)
-{
+inline bool wait_for_child_byte(int fd, char want, int timeout_ms) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
         char c;
-        if (read(fd, &c, 1) != 1)
-            return false;
-        if (c == want)
-            return true;
+        if (read(fd, &c, 1) != 1) return false;
+        if (c == want) return true;
     }
 }
 
-inline void close_child_pipe(PipedChild *c)
-{
-    if (c->from_child >= 0)
-        close(c->from_child);
+inline void close_child_pipe(PipedChild *c) {
+    if (c->from_child >= 0) close(c->from_child);
     c->from_child = -1;
 }
 
 // Sends SIGKILL and reaps the child: waitpid's result (the child's pid
 // when it was reaped), its status in *status.
-inline pid_t kill_and_reap(PipedChild *c, int *status)
-{
+inline pid_t kill_and_reap(PipedChild *c, int *status) {
     kill(c->pid, SIGKILL);
     *status = 0;
     return waitpid(c->pid, status, 0);

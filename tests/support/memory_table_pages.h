@@ -15,7 +15,7 @@
 #include "engine/table/table_pages.h"
 
 class MemoryTablePages : public TablePages {
- public:
+public:
     MemoryTablePages(uint32_t page_size, uint32_t table_id, uint32_t reserve = 4)
         : page_size_(page_size), reserve_(reserve), table_id_(table_id) {
         add_page(false);  // page 0: not a table page
@@ -46,7 +46,7 @@ class MemoryTablePages : public TablePages {
     uint32_t page_count() const { return uint32_t(entries_.size()); }
     int held = 0;
 
- private:
+private:
     uint32_t add_page(bool extension) {
         auto e = std::make_unique<CacheInfo>();
         e->image = new uint8_t[page_size_]();

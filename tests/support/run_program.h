@@ -4,9 +4,9 @@
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 
 #include "tests/support/test_files.h"
 
-extern char** environ;
+extern char **environ;
 
 struct ProgramResult {
     bool started = false;
@@ -26,8 +26,7 @@ struct ProgramResult {
 
 // Runs the program through the tests' one spawner (run_program of
 // test_files.h) and keeps its exit status and standard output.
-inline ProgramResult run_capture(const std::vector<std::string>& args)
-{
+inline ProgramResult run_capture(const std::vector<std::string> &args) {
     ProgramResult r;
     int status = run_program(args, &r.out);
     r.started = status != -1;
@@ -37,9 +36,8 @@ inline ProgramResult run_capture(const std::vector<std::string>& args)
 
 // A fresh directory made with mkdtemp under ORV_TEST_TMP (or /tmp); the
 // caller removes it (remove_tree).
-inline std::string make_temp_dir(const char* prefix)
-{
-    const char* base = getenv("ORV_TEST_TMP");
+inline std::string make_temp_dir(const char *prefix) {
+    const char *base = getenv("ORV_TEST_TMP");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -49,9 +47,8 @@ inline std::string make_temp_dir(const char* prefix)
 
 // Lower-case hexadecimal digits of bytes (for passing bytes to a reference
 // tool line by line).
-inline std::string hex_text(const std::string& bytes)
-{
-    static const char* d = "0123456789abcdef";
+inline std::string hex_text(const std::string &bytes) {
+    static const char *d = "0123456789abcdef";
     std::string h;
     for (unsigned char c : bytes) {
         h += d[c >> 4];
@@ -60,8 +57,7 @@ inline std::string hex_text(const std::string& bytes)
     return h;
 }
 
-inline void remove_tree(const std::string& dir)
-{
+inline void remove_tree(const std::string &dir) {
     if (dir.empty()) return;
     run_capture({"rm", "-rf", "--", dir});
 }
@@ -70,15 +66,13 @@ inline void remove_tree(const std::string& dir)
 // file holding the lines (argv[1]) and the path to write its answer lines
 // to (argv[2]), both in a fresh mkdtemp directory that is removed again.
 // False when python3 could not run or failed.
-inline bool python_lines(const char* script, const std::vector<std::string>& input,
-                         std::vector<std::string>* output)
-{
+inline bool python_lines(const char *script, const std::vector<std::string> &input, std::vector<std::string> *output) {
     output->clear();
     std::string dir = make_temp_dir("python");
     if (dir.empty()) return false;
     std::string in = dir + "/in.txt", out = dir + "/out.txt";
     std::string text;
-    for (const std::string& line : input) text += line + "\n";
+    for (const std::string &line : input) text += line + "\n";
     write_file(in, text);
     ProgramResult r = run_capture({"python3", "-c", script, in, out});
     bool ok = r.started && r.exit_code == 0;

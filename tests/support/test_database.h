@@ -19,8 +19,7 @@
 // Fills the record of database `number` over settings s; an empty temp_dir
 // leaves the temporary file's directory unset.
 inline void test_db_record(DbFileDatabase *db, HeaderSettings *s, uint32_t number,
-                           const std::string &temp_dir = std::string())
-{
+                           const std::string &temp_dir = std::string()) {
     db->settings = s;
     db->database_number = number;
     db->collation = "UCA";
@@ -32,8 +31,7 @@ inline void test_db_record(DbFileDatabase *db, HeaderSettings *s, uint32_t numbe
 // bit set, database encryption) and makes the encrypter for key, which the
 // caller deletes. Null when the encrypter could not be made.
 inline OrvengBlockEncrypter *test_db_encrypt(HeaderSettings *s, const char *key, CryptoError *err,
-                                             CryptoProviderSet *providers)
-{
+                                             CryptoProviderSet *providers) {
     s->stamp |= 1;
     s->encryption_algorithm = ENCRYPTION_AES;
     s->encryption_kind = HDR_ENCRYPT_DATABASE;

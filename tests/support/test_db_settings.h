@@ -6,8 +6,7 @@
 
 #include "engine/store/header_settings.h"
 
-inline void test_db_settings(HeaderSettings *s, uint32_t stamp, uint32_t page_size = 4096)
-{
+inline void test_db_settings(HeaderSettings *s, uint32_t stamp, uint32_t page_size = 4096) {
     hdr_clear_settings(s);
     s->stamp = stamp;
     s->page_size = page_size;

@@ -13,10 +13,10 @@
 namespace tasks_test {
 
 struct ChildResult {
-  bool exited = false;
-  int exit_code = -1;
-  int signal = 0;
-  std::string output;  // what the child wrote to its report pipe
+    bool exited = false;
+    int exit_code = -1;
+    int signal = 0;
+    std::string output;  // what the child wrote to its report pipe
 };
 
 // Forks; the child runs body(report_fd, go_fd) and _exits with its result.
@@ -38,8 +38,8 @@ void report(int fd, const std::string &text);
 
 // semid -> {perms, nsems} for every set ipcs -s lists.
 struct IpcsSet {
-  int perms = 0;
-  int nsems = 0;
+    int perms = 0;
+    int nsems = 0;
 };
 std::map<int, IpcsSet> ipcs_sets();
 

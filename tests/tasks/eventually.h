@@ -10,11 +10,11 @@ namespace tasks_test {
 
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 60000; ++i) {
-    if (done()) return true;
-    usleep(1000);
-  }
-  return done();
+    for (int i = 0; i < 60000; ++i) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
 }
 
 }  // namespace tasks_test

@@ -9,7 +9,7 @@ extern const unsigned char cfg_hidden_file_signature[4];  // first word of a hid
 extern const unsigned char cfg_password_mixing[14];       // EncryptedPassword unmixing
 
 struct cfg_builtin_message {
-    unsigned id;   // 0 ends the table
-    const char* text;
+    unsigned id;  // 0 ends the table
+    const char *text;
 };
 extern const cfg_builtin_message cfg_builtin_messages[];

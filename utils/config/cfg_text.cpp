@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-bool cfg_parse_size(const char* text, bool units, uint32_t* value)
-{
+bool cfg_parse_size(const char *text, bool units, uint32_t *value) {
     if (!text) return false;
-    const char* p = text;
+    const char *p = text;
     while (cfg_is_space(*p)) ++p;
     if (*p < '0' || *p > '9') return false;
     uint64_t v = 0;
@@ -23,10 +22,14 @@ bool cfg_parse_size(const char* text, bool units, uint32_t* value)
         p += 2;
         for (;; ++p) {
             int d;
-            if (*p >= '0' && *p <= '9') d = *p - '0';
-            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-            else break;
+            if (*p >= '0' && *p <= '9')
+                d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f')
+                d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F')
+                d = *p - 'A' + 10;
+            else
+                break;
             v = v * 16 + d;
             any = true;
             if (v > 0xFFFFFFFFull) return false;
@@ -42,10 +45,20 @@ bool cfg_parse_size(const char* text, bool units, uint32_t* value)
     if (units && *p) {
         uint64_t mult = 0;
         switch (*p) {
-        case 'k': case 'K': mult = 1024; break;
-        case 'm': case 'M': mult = 1024 * 1024; break;
-        case 'g': case 'G': mult = 1024ull * 1024 * 1024; break;
-        default: break;
+        case 'k':
+        case 'K':
+            mult = 1024;
+            break;
+        case 'm':
+        case 'M':
+            mult = 1024 * 1024;
+            break;
+        case 'g':
+        case 'G':
+            mult = 1024ull * 1024 * 1024;
+            break;
+        default:
+            break;
         }
         if (mult) {
             v *= mult;
@@ -59,31 +72,26 @@ bool cfg_parse_size(const char* text, bool units, uint32_t* value)
     return true;
 }
 
-const char* cfg_msg_text(unsigned id)
-{
-    for (const cfg_builtin_message* m = cfg_builtin_messages; m->text; ++m)
+const char *cfg_msg_text(unsigned id) {
+    for (const cfg_builtin_message *m = cfg_builtin_messages; m->text; ++m)
         if (m->id == id) return m->text;
     return nullptr;
 }
 
 namespace {
-std::atomic<msg_catalog*> g_catalog{nullptr};
+std::atomic<msg_catalog *> g_catalog{nullptr};
 }
 
-void cfg_msg_set_catalog(msg_catalog* catalog)
-{
-    g_catalog.store(catalog);
-}
+void cfg_msg_set_catalog(msg_catalog *catalog) { g_catalog.store(catalog); }
 
-void cfg_msg_format_in(msg_catalog* catalog, unsigned id, char* buffer, size_t size, const char* arg)
-{
+void cfg_msg_format_in(msg_catalog *catalog, unsigned id, char *buffer, size_t size, const char *arg) {
     if (!buffer || size == 0) return;
     buffer[0] = 0;
     if (!arg) arg = "";
     if (!catalog) catalog = g_catalog.load();
     // The message file's text when there is one, else the built-in text.
     if (catalog && msg_format(catalog, id, buffer, size, arg) > 0) return;
-    if (const char* t = cfg_msg_text(id)) {
+    if (const char *t = cfg_msg_text(id)) {
         msg_format_text(buffer, size, t, arg);
         return;
     }
@@ -91,34 +99,27 @@ void cfg_msg_format_in(msg_catalog* catalog, unsigned id, char* buffer, size_t s
     msg_format_text(buffer, size, "%1 %2", txt_from_uint32(id, number, 10), arg);
 }
 
-void cfg_msg_format(unsigned id, char* buffer, size_t size, const char* arg)
-{
+void cfg_msg_format(unsigned id, char *buffer, size_t size, const char *arg) {
     cfg_msg_format_in(nullptr, id, buffer, size, arg);
 }
 
-char* cfg_strdup(const char* text)
-{
-    return text ? strdup(text) : nullptr;
-}
+char *cfg_strdup(const char *text) { return text ? strdup(text) : nullptr; }
 
-char* cfg_strndup(const char* text, size_t n)
-{
-    char* r = static_cast<char*>(malloc(n + 1));
+char *cfg_strndup(const char *text, size_t n) {
+    char *r = static_cast<char *>(malloc(n + 1));
     if (!r) return nullptr;
     memcpy(r, text, n);
     r[n] = 0;
     return r;
 }
 
-void cfg_wipe(char* text)
-{
+void cfg_wipe(char *text) {
     if (!text) return;
-    volatile char* p = text;
+    volatile char *p = text;
     while (*p) *p++ = 0;
 }
 
-void cfg_copy_cut(char* dst, size_t size, const char* src)
-{
+void cfg_copy_cut(char *dst, size_t size, const char *src) {
     if (!dst || size == 0) return;
     size_t n = src ? strlen(src) : 0;
     if (n >= size) n = size - 1;

@@ -12,47 +12,47 @@
 struct stat;
 
 struct c_cfg_entry {
-    char* key;
-    char* value;
-    c_cfg_entry* next;
+    char *key;
+    char *value;
+    c_cfg_entry *next;
 };
 
 // A section: its name and entries in file order. Owns its texts.
 class c_cfg_section {
 public:
-    explicit c_cfg_section(const char* name);
+    explicit c_cfg_section(const char *name);
     ~c_cfg_section();
-    c_cfg_section(const c_cfg_section&) = delete;
-    c_cfg_section& operator=(const c_cfg_section&) = delete;
+    c_cfg_section(const c_cfg_section &) = delete;
+    c_cfg_section &operator=(const c_cfg_section &) = delete;
 
-    const char* name() const { return name_; }
+    const char *name() const { return name_; }
     // First entry whose key equals key ignoring letter case, or null.
-    c_cfg_entry* find_entry(const char* key) const;
-    const char* get_value(const char* key) const;
+    c_cfg_entry *find_entry(const char *key) const;
+    const char *get_value(const char *key) const;
     // Replaces the first such entry's value or appends an entry.
-    bool set_value(const char* key, const char* value);
-    bool append(const char* key, const char* value);   // keeps repeats
-    c_cfg_section* copy() const;
-    size_t text_size() const;        // name + 3 + per entry key + value + 2, plus 1
-    char* keys_block() const;        // each key then NUL, then one more NUL; free()
-    c_cfg_entry* first() const { return first_; }
+    bool set_value(const char *key, const char *value);
+    bool append(const char *key, const char *value);  // keeps repeats
+    c_cfg_section *copy() const;
+    size_t text_size() const;  // name + 3 + per entry key + value + 2, plus 1
+    char *keys_block() const;  // each key then NUL, then one more NUL; free()
+    c_cfg_entry *first() const { return first_; }
     bool valid() const { return name_ != nullptr; }
 
-    c_cfg_section* next = nullptr;   // link in a file's section list
+    c_cfg_section *next = nullptr;  // link in a file's section list
 private:
-    char* name_;
-    c_cfg_entry* first_ = nullptr;
-    c_cfg_entry* last_ = nullptr;
+    char *name_;
+    c_cfg_entry *first_ = nullptr;
+    c_cfg_entry *last_ = nullptr;
 };
 
 struct c_cfg_name {
-    char* text;
-    c_cfg_name* next;
+    char *text;
+    c_cfg_name *next;
 };
 
 struct c_cfg_name_list {
-    c_cfg_name* first = nullptr;
-    c_cfg_name* last = nullptr;
+    c_cfg_name *first = nullptr;
+    c_cfg_name *last = nullptr;
     unsigned count = 0;
     ~c_cfg_name_list();
 };
@@ -63,49 +63,48 @@ public:
     virtual ~c_cfg() = default;
     virtual bool open_for_update() = 0;
     virtual bool open_for_read() = 0;
-    virtual c_cfg_section* get_section(const char* name) = 0;
-    virtual void free_section(c_cfg_section* section) = 0;
-    virtual bool put_section(const c_cfg_section* section) = 0;
-    virtual c_cfg_name_list* list_sections() = 0;
-    virtual bool delete_section(const char* name) = 0;
+    virtual c_cfg_section *get_section(const char *name) = 0;
+    virtual void free_section(c_cfg_section *section) = 0;
+    virtual bool put_section(const c_cfg_section *section) = 0;
+    virtual c_cfg_name_list *list_sections() = 0;
+    virtual bool delete_section(const char *name) = 0;
     virtual void close() = 0;
-    virtual const char* get_path() = 0;
+    virtual const char *get_path() = 0;
 };
 
 // One open file and its whole-file read.
 class c_cfg_fileops {
 public:
     virtual ~c_cfg_fileops();
-    virtual void encode_before_write(char* buffer, size_t length) {}
-    virtual void decode_after_read(char* buffer, size_t length) {}
+    virtual void encode_before_write(char *buffer, size_t length) {}
+    virtual void decode_after_read(char *buffer, size_t length) {}
     // Reads the whole file from fd into a new NUL-terminated buffer (free()),
     // unscrambling a hidden file. Null when there is no content.
-    char* read_whole(size_t* length);
+    char *read_whole(size_t *length);
 
     int fd = -1;
     int open_flags = 0;
     uint64_t file_size = 0;
-    void* opaque = nullptr;
+    void *opaque = nullptr;
 };
 
 class c_cfg_inifile_base : public c_cfg, public c_cfg_fileops {
 public:
     // kind 2 names the ODBC data-source file. search: locate a bare name.
-    c_cfg_inifile_base(const char* path, bool no_user_dir, unsigned max_sections, bool search, int kind,
-                       void* opaque);
+    c_cfg_inifile_base(const char *path, bool no_user_dir, unsigned max_sections, bool search, int kind, void *opaque);
     ~c_cfg_inifile_base() override;
 
     bool open_for_update() override;
     bool open_for_read() override;
     bool open_truncated_for_update();
     bool open_existing_for_update();
-    c_cfg_section* get_section(const char* name) override;
-    void free_section(c_cfg_section* section) override { delete section; }
-    bool put_section(const c_cfg_section* section) override;
-    c_cfg_name_list* list_sections() override;
-    bool delete_section(const char* name) override;
+    c_cfg_section *get_section(const char *name) override;
+    void free_section(c_cfg_section *section) override { delete section; }
+    bool put_section(const c_cfg_section *section) override;
+    c_cfg_name_list *list_sections() override;
+    bool delete_section(const char *name) override;
     void close() override;
-    const char* get_path() override { return path_ ? path_ : ""; }
+    const char *get_path() override { return path_ ? path_ : ""; }
     unsigned section_count() const { return count_; }
 
     virtual void lock() {}
@@ -115,17 +114,17 @@ private:
     bool open_locked(int flags, bool take_lock);
     void reload_if_changed();
     void refresh();
-    bool changed_since_load(const struct stat& st) const;
-    void remember(const struct stat& st);
+    bool changed_since_load(const struct stat &st) const;
+    void remember(const struct stat &st);
     void drop_sections();
-    void parse_text(char* text);
+    void parse_text(char *text);
     bool write_all();
-    void add_section(c_cfg_section* s);
+    void add_section(c_cfg_section *s);
 
-    c_cfg_section* first_ = nullptr;
-    c_cfg_section* last_ = nullptr;
+    c_cfg_section *first_ = nullptr;
+    c_cfg_section *last_ = nullptr;
     unsigned count_ = 0;
-    char* path_ = nullptr;
+    char *path_ = nullptr;
     unsigned max_sections_ = 0;
     bool loaded_ = false;
     bool writable_ = false;
@@ -145,29 +144,30 @@ public:
 // The ODBC ini object: its cache is shared by the threads of the process.
 class c_odbc_inifile : public c_cfg_inifile {
 public:
-    c_odbc_inifile(const char* path);
+    c_odbc_inifile(const char *path);
     ~c_odbc_inifile() override;
     void lock() override;
     void unlock() override;
+
 private:
-    void* mutex_;
+    void *mutex_;
 };
 
 // Hidden files: true and the payload moved to the start of buffer (length
 // updated) when buffer holds a well-formed hidden file; false when it is not
 // hidden; *broken set when it is hidden but does not unscramble.
-bool cfg_unhide(char* buffer, size_t* length, bool* broken);
+bool cfg_unhide(char *buffer, size_t *length, bool *broken);
 // The byte-stream scrambler of hidden files, from its fixed start state (it
 // is its own inverse).
-void cfg_scramble(unsigned char* buffer, size_t length);
+void cfg_scramble(unsigned char *buffer, size_t length);
 
 // The shared ODBC ini object. 0, or 9 when the file cannot be opened.
-int odbc_ini_open(const char* path);
+int odbc_ini_open(const char *path);
 void odbc_ini_release();
 // A copy of the data source's section (free with delete), or null with *code
 // 9 (unreadable) or 10 (no such section). Serialised with odbc_ini_open.
-c_cfg_section* odbc_ini_section(const char* path, const char* name, int* code);
-void odbc_driver_of(const char* name, char* buffer, size_t size);
+c_cfg_section *odbc_ini_section(const char *path, const char *name, int *code);
+void odbc_driver_of(const char *name, char *buffer, size_t size);
 // Locating the ODBC ini file; returns the length (0: not found).
-size_t odbc_ini_locate(const char* name, char* buffer, size_t size, bool must_exist);
-size_t odbc_ini_default(const char* name, char* buffer, size_t size);
+size_t odbc_ini_locate(const char *name, char *buffer, size_t size, bool must_exist);
+size_t odbc_ini_default(const char *name, char *buffer, size_t size);

@@ -43,8 +43,7 @@ uint32_t heap_max_piece_for_object(const void *object) {
 }
 
 uint32_t vec_max_count(uint32_t element_size, const void *object, uint32_t max_piece) {
-    if (max_piece == 0)
-        max_piece = heap_max_piece_for_object(object);
+    if (max_piece == 0) max_piece = heap_max_piece_for_object(object);
     int32_t shift;
     uint32_t p = segment_geometry(element_size, max_piece, &shift);
     uint64_t n = uint64_t(max_piece / 4) * p;
@@ -54,21 +53,18 @@ uint32_t vec_max_count(uint32_t element_size, const void *object, uint32_t max_p
 a_base_vector::a_base_vector(uint32_t tag, uint32_t size, uint32_t initial_count)
     : layout_tag(tag), element_size(size), max_piece(heap_max_piece_for_object(this)) {
     per_segment = segment_geometry(element_size, max_piece, &segment_shift);
-    if (initial_count != 0)
-        set_count(initial_count);
+    if (initial_count != 0) set_count(initial_count);
 }
 
 a_base_vector::~a_base_vector() { release(); }
 
 uint32_t a_base_vector::capacity_for(uint32_t n) {
-    if (n < count)
-        return n;
+    if (n < count) return n;
     return n > capacity ? n : capacity;
 }
 
 uint32_t a_base_vector::segment_count() const {
-    if (!storage)
-        return 0;
+    if (!storage) return 0;
     return is_flat() ? 1 : ceil_div(capacity, per_segment);
 }
 
@@ -78,8 +74,7 @@ uint32_t a_base_vector::segment_elements(uint32_t segment, uint32_t cap) const {
 }
 
 void a_base_vector::change_capacity(uint32_t c) {
-    if (c == capacity)
-        return;
+    if (c == capacity) return;
     if (!storage)
         allocate(c);
     else if (c == 0)
@@ -91,8 +86,7 @@ void a_base_vector::change_capacity(uint32_t c) {
 }
 
 uint32_t a_base_vector::set_count(uint32_t n) {
-    if (n == count)
-        return 0;
+    if (n == count) return 0;
     uint32_t c = capacity_for(n);
     uint32_t result = 0;
     if (c != capacity) {
@@ -107,22 +101,19 @@ uint32_t a_base_vector::set_count(uint32_t n) {
 }
 
 uint32_t a_base_vector::set_capacity(uint32_t n) {
-    if (n == capacity)
-        return capacity;
+    if (n == capacity) return capacity;
     uint32_t c = n > count ? n : count;
     change_capacity(c);
     return capacity;
 }
 
 void a_base_vector::allocate(uint32_t c) {
-    if (c == 0)
-        return;
+    if (c == 0) return;
     if (c <= per_segment) {
         storage = heap_alloc(this, HEAP_TAG_VECTOR, size_t(c) * element_size);
         flags |= FLAG_FLAT;
     } else {
-        if (c > vec_max_count(element_size, this, max_piece))
-            err_assertion(1, 104000, kTooLarge);
+        if (c > vec_max_count(element_size, this, max_piece)) err_assertion(1, 104000, kTooLarge);
         uint32_t s = ceil_div(c, per_segment);
         void **table = static_cast<void **>(heap_alloc(this, HEAP_TAG_VECTOR, size_t(s) * 4));
         for (uint32_t i = 0; i < s; ++i)
@@ -139,8 +130,7 @@ void a_base_vector::grow(uint32_t c) {
         capacity = c;
         return;
     }
-    if (c > vec_max_count(element_size, this, max_piece))
-        err_assertion(1, 104010, kTooLarge);
+    if (c > vec_max_count(element_size, this, max_piece)) err_assertion(1, 104010, kTooLarge);
     if (is_flat()) {
         void **table = static_cast<void **>(heap_alloc(this, HEAP_TAG_VECTOR, 4));
         table[0] = storage;
@@ -167,8 +157,7 @@ void a_base_vector::shrink(uint32_t c) {
     if (c > per_segment) {
         uint32_t s0 = ceil_div(capacity, per_segment);
         uint32_t s1 = ceil_div(c, per_segment);
-        for (uint32_t i = s1; i < s0; ++i)
-            heap_free(table[i]);
+        for (uint32_t i = s1; i < s0; ++i) heap_free(table[i]);
         if (s1 != s0) {
             table = static_cast<void **>(heap_realloc(table, size_t(s1) * 4));
             storage = table;
@@ -178,8 +167,7 @@ void a_base_vector::shrink(uint32_t c) {
         if (!is_flat()) {
             uint32_t s0 = ceil_div(capacity, per_segment);
             void *first = table[0];
-            for (uint32_t i = 1; i < s0; ++i)
-                heap_free(table[i]);
+            for (uint32_t i = 1; i < s0; ++i) heap_free(table[i]);
             heap_free(table);
             storage = first;
             flags |= FLAG_FLAT;
@@ -190,23 +178,20 @@ void a_base_vector::shrink(uint32_t c) {
 }
 
 void a_base_vector::zero_fill() {
-    if (!storage)
-        return;
+    if (!storage) return;
     if (is_flat()) {
         memset(storage, 0, size_t(capacity) * element_size);
         return;
     }
     void **table = static_cast<void **>(storage);
     uint32_t s = ceil_div(capacity, per_segment);
-    for (uint32_t i = 0; i < s; ++i)
-        memset(table[i], 0, size_t(segment_elements(i, capacity)) * element_size);
+    for (uint32_t i = 0; i < s; ++i) memset(table[i], 0, size_t(segment_elements(i, capacity)) * element_size);
 }
 
 void a_base_vector::assign(const a_base_vector &source) {
     set_count(source.count);
     uint32_t n = source.count;
-    if (n == 0)
-        return;
+    if (n == 0) return;
     if (is_flat() && source.is_flat()) {
         memcpy(storage, source.storage, size_t(n) * element_size);
     } else if (!is_flat() && !source.is_flat()) {
@@ -232,8 +217,7 @@ void a_base_vector::release() {
         } else {
             void **table = static_cast<void **>(storage);
             uint32_t s = ceil_div(capacity, per_segment);
-            for (uint32_t i = 0; i < s; ++i)
-                heap_free(table[i]);
+            for (uint32_t i = 0; i < s; ++i) heap_free(table[i]);
             heap_free(table);
         }
     }
@@ -242,9 +226,7 @@ void a_base_vector::release() {
     flags |= FLAG_FLAT;
 }
 
-int a_vector_element::compare(const a_vector_element *other) const {
-    return this < other ? -1 : this > other ? 1 : 0;
-}
+int a_vector_element::compare(const a_vector_element *other) const { return this < other ? -1 : this > other ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Pointer vectors
@@ -272,8 +254,7 @@ uint32_t a_ptr_vector::vec_find(const void *element, uint32_t start, int by_equa
 void *a_ptr_vector::find_first_match(match_fn callback, void *user, uint32_t start) const {
     for (uint32_t i = start; i < count; ++i) {
         void *e = get(i);
-        if (callback(user, e))
-            return e;
+        if (callback(user, e)) return e;
     }
     return nullptr;
 }
@@ -282,15 +263,13 @@ void a_ptr_vector::vec_for_each(each_fn callback, void *user) const {
     // The count is read again after each call: appended elements are visited.
     for (uint32_t i = 0; i < count; ++i) {
         void *e = get(i);
-        if (e)
-            callback(user, e);
+        if (e) callback(user, e);
     }
 }
 
 void a_ptr_vector::vec_replace(void *old_element, void *new_element) {
     uint32_t i = vec_find(old_element, 0, 0);
-    if (i != NOT_FOUND)
-        *static_cast<void **>(at(i)) = new_element;
+    if (i != NOT_FOUND) *static_cast<void **>(at(i)) = new_element;
 }
 
 void *a_ptr_vector::vec_set_at(uint32_t index, void *element) {
@@ -304,11 +283,9 @@ void a_ptr_vector::reset(int delete_elements) {
     if (delete_elements) {
         for (uint32_t i = 0; i < count; ++i) {
             void *e = get(i);
-            if (!e)
-                continue;
+            if (!e) continue;
             // Delete at the last occurrence only, so duplicates die once.
-            if (vec_find(e, i + 1, 0) != NOT_FOUND)
-                continue;
+            if (vec_find(e, i + 1, 0) != NOT_FOUND) continue;
             *static_cast<void **>(at(i)) = nullptr;
             delete static_cast<HeapObject *>(e);
         }
@@ -323,10 +300,10 @@ volcano_vector::volcano_vector(uint32_t initial_capacity, int fixed) : volcano_v
     set_capacity(initial_capacity);
 }
 
-volcano_vector::volcano_vector(const volcano_vector &source, int fixed) : volcano_vector_base(0), positions_fixed(fixed) {
+volcano_vector::volcano_vector(const volcano_vector &source, int fixed)
+    : volcano_vector_base(0), positions_fixed(fixed) {
     set_capacity(source.count);
-    for (uint32_t i = 0; i < source.count; ++i)
-        append(source.get(i));
+    for (uint32_t i = 0; i < source.count; ++i) append(source.get(i));
 }
 
 uint32_t volcano_vector::capacity_for(uint32_t n) { return n > capacity ? n : capacity; }
@@ -337,8 +314,7 @@ void *volcano_vector::vec_remove_at(uint32_t index) {
         *static_cast<void **>(at(index)) = nullptr;
         return old;
     }
-    for (uint32_t i = index; i + 1 < count; ++i)
-        *static_cast<void **>(at(i)) = get(i + 1);
+    for (uint32_t i = index; i + 1 < count; ++i) *static_cast<void **>(at(i)) = get(i + 1);
     --count;
     return old;
 }
@@ -355,14 +331,12 @@ int volcano_vector::insert_at(void *element, uint32_t position) {
     }
     if (positions_fixed) {
         void **place = static_cast<void **>(at(position));
-        if (*place)
-            return 0;
+        if (*place) return 0;
         *place = element;
         return 1;
     }
     append(nullptr);
-    for (uint32_t i = count - 1; i > position; --i)
-        *static_cast<void **>(at(i)) = get(i - 1);
+    for (uint32_t i = count - 1; i > position; --i) *static_cast<void **>(at(i)) = get(i - 1);
     *static_cast<void **>(at(position)) = element;
     return 1;
 }
@@ -373,10 +347,8 @@ int vec_less(void *data, int i, int j) {
     volcano_vector *v = static_cast<volcano_vector *>(data);
     void *a = v->get(uint32_t(i));
     void *b = v->get(uint32_t(j));
-    if (v->compare)
-        return v->compare(a, b) < 0;
-    if (!a || !b)
-        return !a && b;  // nulls first, two nulls are equal
+    if (v->compare) return v->compare(a, b) < 0;
+    if (!a || !b) return !a && b;  // nulls first, two nulls are equal
     return static_cast<a_vector_element *>(a)->compare(static_cast<a_vector_element *>(b)) < 0;
 }
 
@@ -390,8 +362,7 @@ void vec_swap(void *data, int i, int j) {
 }  // namespace
 
 void volcano_vector::vec_sort(order_fn order) {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     compare = order;
     util_quicksort(this, vec_less, vec_swap, 0, int(count) - 1);
     compare = nullptr;
@@ -419,14 +390,12 @@ void vec_iter_init(vec_iter *it, const a_ptr_vector *vector) {
 }
 
 static void vec_iter_skip_nulls(vec_iter *it) {
-    while (it->index < it->vector->get_count() && !it->vector->get(it->index))
-        ++it->index;
+    while (it->index < it->vector->get_count() && !it->vector->get(it->index)) ++it->index;
 }
 
 void *vec_iter_rewind(vec_iter *it) {
     it->index = 0;
-    if (!it->vector)
-        return nullptr;
+    if (!it->vector) return nullptr;
     vec_iter_skip_nulls(it);
     return vec_iter_current(it);
 }
@@ -436,8 +405,7 @@ bool vec_iter_at_end(const vec_iter *it) { return !it->vector || it->index >= it
 void *vec_iter_current(const vec_iter *it) { return vec_iter_at_end(it) ? nullptr : it->vector->get(it->index); }
 
 void *vec_iter_next(vec_iter *it) {
-    if (vec_iter_at_end(it))
-        return nullptr;
+    if (vec_iter_at_end(it)) return nullptr;
     void *current = it->vector->get(it->index);
     ++it->index;
     vec_iter_skip_nulls(it);

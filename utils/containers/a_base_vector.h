@@ -42,8 +42,7 @@ public:
     void release();
 
     void *at(uint32_t i) const {
-        if (flags & FLAG_FLAT)
-            return static_cast<char *>(storage) + i * element_size;
+        if (flags & FLAG_FLAT) return static_cast<char *>(storage) + i * element_size;
         void **table = static_cast<void **>(storage);
         return static_cast<char *>(table[i >> segment_shift]) + (i & (per_segment - 1)) * element_size;
     }

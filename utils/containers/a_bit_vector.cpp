@@ -45,15 +45,13 @@ a_bit_vector *a_bit_vector::clone(const void *owner) const {
 }
 
 void a_bit_vector::allocate(uint32_t w) {
-    if (w == 0)
-        return;
+    if (w == 0) return;
     uint32_t per = words_per_segment();
     if (w <= per) {
         words = static_cast<uint32_t *>(heap_alloc(this, HEAP_TAG_VECTOR, size_t(w) * 4));
         flat = 1;
     } else {
-        if (w > max_words())
-            err_assertion(1, 104110, kTooLarge);
+        if (w > max_words()) err_assertion(1, 104110, kTooLarge);
         uint32_t s = ceil_div(w, per);
         uint32_t **table = static_cast<uint32_t **>(heap_alloc(this, HEAP_TAG_VECTOR, size_t(s) * 4));
         for (uint32_t i = 0; i < s; ++i) {
@@ -73,8 +71,7 @@ void a_bit_vector::grow(uint32_t w) {
         word_count = w;
         return;
     }
-    if (w > max_words())
-        err_assertion(1, 104100, kTooLarge);
+    if (w > max_words()) err_assertion(1, 104100, kTooLarge);
     if (flat) {
         uint32_t **table = static_cast<uint32_t **>(heap_alloc(this, HEAP_TAG_VECTOR, 4));
         table[0] = words;
@@ -99,22 +96,19 @@ void a_bit_vector::grow(uint32_t w) {
 }
 
 void a_bit_vector::ensure_words(uint32_t w) {
-    if (w <= word_count)
-        return;
+    if (w <= word_count) return;
     uint32_t old = word_count;
     if (!words)
         allocate(w);
     else
         grow(w);
-    for (uint32_t i = old; i < word_count; ++i)
-        word(i) = 0;
+    for (uint32_t i = old; i < word_count; ++i) word(i) = 0;
 }
 
 void a_bit_vector::resize(uint32_t n) {
     uint32_t w = words_for(n);
     bit_count = n;
-    if (w == word_count)
-        return;
+    if (w == word_count) return;
     if (n == 0) {
         release();
         return;
@@ -126,15 +120,12 @@ void a_bit_vector::resize(uint32_t n) {
 void a_bit_vector::assign(const a_bit_vector &source) {
     resize(source.bit_count);
     ensure_words(source.word_count);
-    for (uint32_t i = 0; i < source.word_count; ++i)
-        word(i) = source.word(i);
-    for (uint32_t i = source.word_count; i < word_count; ++i)
-        word(i) = 0;
+    for (uint32_t i = 0; i < source.word_count; ++i) word(i) = source.word(i);
+    for (uint32_t i = source.word_count; i < word_count; ++i) word(i) = 0;
 }
 
 void a_bit_vector::clear_all() {
-    for (uint32_t i = 0; i < word_count; ++i)
-        word(i) = 0;
+    for (uint32_t i = 0; i < word_count; ++i) word(i) = 0;
 }
 
 void a_bit_vector::release() {
@@ -144,8 +135,7 @@ void a_bit_vector::release() {
         } else {
             uint32_t **table = reinterpret_cast<uint32_t **>(words);
             uint32_t s = ceil_div(word_count, words_per_segment());
-            for (uint32_t i = 0; i < s; ++i)
-                heap_free(table[i]);
+            for (uint32_t i = 0; i < s; ++i) heap_free(table[i]);
             heap_free(table);
         }
     }
@@ -156,8 +146,7 @@ void a_bit_vector::release() {
 
 uint32_t a_bit_vector::count() const {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < word_count; ++i)
-        n += popcount(word(i));
+    for (uint32_t i = 0; i < word_count; ++i) n += popcount(word(i));
     return n;
 }
 
@@ -207,8 +196,7 @@ a_paged_array *a_paged_array::create_bits(const void *owner, uint32_t bits, uint
 uint32_t a_paged_array::max_elements(uint32_t element_size, const void *object) {
     uint32_t m = heap_max_piece_for_object(object);
     uint32_t p = 1;
-    while (uint64_t(p) * 2 <= m)
-        p *= 2;
+    while (uint64_t(p) * 2 <= m) p *= 2;
     return ((m - 32) / 4) * (p / element_size);
 }
 
@@ -224,8 +212,7 @@ void a_paged_array::clear() {
 }
 
 void a_paged_array::free_pages() {
-    if (single)
-        return;
+    if (single) return;
     for (uint32_t i = 0, np = page_count(); i < np; ++i) {
         heap_free(pages()[i]);
         pages()[i] = nullptr;
@@ -250,46 +237,37 @@ a_base_subset::a_base_subset(uint32_t n) : bits(new (this) a_bit_vector(n)), own
 a_base_subset::a_base_subset(a_bit_vector *adopted) : bits(adopted), owns_bits(0) {}
 
 a_base_subset::a_base_subset(const a_base_subset *other) : bits(new (this) a_bit_vector(0)), owns_bits(1) {
-    if (other && other->bits)
-        bits->assign(*other->bits);
+    if (other && other->bits) bits->assign(*other->bits);
 }
 
 a_base_subset::~a_base_subset() {
-    if ((owns_bits & 1) && bits)
-        delete bits;
+    if ((owns_bits & 1) && bits) delete bits;
 }
 
 int a_base_subset::add(uint32_t position) {
-    if (position == 0xFFFFFFFFu)
-        return 0;
-    if (position >= bits->get_bit_count())
-        resize(position + 1);
+    if (position == 0xFFFFFFFFu) return 0;
+    if (position >= bits->get_bit_count()) resize(position + 1);
     bits->set(position);
     return 1;
 }
 
 void a_base_subset::remove(uint32_t position) {
-    if (position == 0xFFFFFFFFu || !bits || position >= bits->get_bit_count())
-        return;
+    if (position == 0xFFFFFFFFu || !bits || position >= bits->get_bit_count()) return;
     bits->clear(position);
 }
 
 int a_base_subset::intersects(const a_base_subset *other) const {
-    if (!other || !bits || !other->bits)
-        return 0;
-    uint32_t w = bits->get_word_count() < other->bits->get_word_count() ? bits->get_word_count()
-                                                                        : other->bits->get_word_count();
+    if (!other || !bits || !other->bits) return 0;
+    uint32_t w =
+        bits->get_word_count() < other->bits->get_word_count() ? bits->get_word_count() : other->bits->get_word_count();
     for (uint32_t i = 0; i < w; ++i)
-        if (bits->word(i) & other->bits->word(i))
-            return 1;
+        if (bits->word(i) & other->bits->word(i)) return 1;
     return 0;
 }
 
 uint32_t a_base_subset::count_not_in(const a_base_subset *other) const {
-    if (!bits)
-        return 0;
-    if (!other || !other->bits)
-        return bits->count();
+    if (!bits) return 0;
+    if (!other || !other->bits) return bits->count();
     uint32_t n = 0, ow = other->bits->get_word_count();
     for (uint32_t i = 0; i < bits->get_word_count(); ++i)
         n += popcount(bits->word(i) & ~(i < ow ? other->bits->word(i) : 0u));
@@ -297,52 +275,40 @@ uint32_t a_base_subset::count_not_in(const a_base_subset *other) const {
 }
 
 uint32_t a_base_subset::count_common(const a_base_subset *other) const {
-    if (!other || !bits || !other->bits)
-        return 0;
+    if (!other || !bits || !other->bits) return 0;
     uint32_t n = 0, ow = other->bits->get_word_count();
-    for (uint32_t i = 0; i < bits->get_word_count() && i < ow; ++i)
-        n += popcount(bits->word(i) & other->bits->word(i));
+    for (uint32_t i = 0; i < bits->get_word_count() && i < ow; ++i) n += popcount(bits->word(i) & other->bits->word(i));
     return n;
 }
 
 int a_base_subset::contains(const a_base_subset *other) const {
-    if (!other)
-        return 1;
-    if (!bits)
-        return 0;
-    if (!other->bits)
-        return 1;
+    if (!other) return 1;
+    if (!bits) return 0;
+    if (!other->bits) return 1;
     uint32_t mw = bits->get_word_count();
     for (uint32_t i = 0; i < other->bits->get_word_count(); ++i) {
         uint32_t o = other->bits->word(i);
         uint32_t m = i < mw ? bits->word(i) : 0u;
-        if (o & ~m)
-            return 0;
+        if (o & ~m) return 0;
     }
     return 1;
 }
 
 int a_base_subset::is_within(const a_base_subset *other) const {
-    if (!other)
-        return 0;
-    if (!bits)
-        return 1;
+    if (!other) return 0;
+    if (!bits) return 1;
     return other->contains(this);
 }
 
 void a_base_subset::unite(const a_base_subset *other) {
-    if (!other || !other->bits)
-        return;
-    if (other->bits->get_bit_count() > bits->get_bit_count())
-        resize(other->bits->get_bit_count());
+    if (!other || !other->bits) return;
+    if (other->bits->get_bit_count() > bits->get_bit_count()) resize(other->bits->get_bit_count());
     bits->ensure_words(other->bits->get_word_count());
-    for (uint32_t i = 0; i < other->bits->get_word_count(); ++i)
-        bits->word(i) |= other->bits->word(i);
+    for (uint32_t i = 0; i < other->bits->get_word_count(); ++i) bits->word(i) |= other->bits->word(i);
 }
 
 void a_base_subset::intersect(const a_base_subset *other) {
-    if (!bits)
-        return;
+    if (!bits) return;
     if (!other || !other->bits) {
         bits->clear_all();
         return;
@@ -354,8 +320,7 @@ void a_base_subset::intersect(const a_base_subset *other) {
 
 void a_base_subset::assign_intersection(const a_base_subset *a, const a_base_subset *b) {
     if (!a || !b || !a->bits || !b->bits) {
-        if (bits)
-            bits->clear_all();
+        if (bits) bits->clear_all();
         return;
     }
     uint32_t na = a->bits->get_bit_count(), nb = b->bits->get_bit_count();
@@ -368,27 +333,22 @@ void a_base_subset::assign_intersection(const a_base_subset *a, const a_base_sub
 }
 
 void a_base_subset::subtract(const a_base_subset *other) {
-    if (!other || !other->bits || !bits)
-        return;
-    uint32_t w = bits->get_word_count() < other->bits->get_word_count() ? bits->get_word_count()
-                                                                        : other->bits->get_word_count();
-    for (uint32_t i = 0; i < w; ++i)
-        bits->word(i) &= ~other->bits->word(i);
+    if (!other || !other->bits || !bits) return;
+    uint32_t w =
+        bits->get_word_count() < other->bits->get_word_count() ? bits->get_word_count() : other->bits->get_word_count();
+    for (uint32_t i = 0; i < w; ++i) bits->word(i) &= ~other->bits->word(i);
 }
 
 int a_base_subset::equals(const a_base_subset *other) const {
-    if (other == this)
-        return 1;
-    if (!other)
-        return count() == 0;
+    if (other == this) return 1;
+    if (!other) return count() == 0;
     uint32_t mw = bits ? bits->get_word_count() : 0;
     uint32_t ow = other->bits ? other->bits->get_word_count() : 0;
     uint32_t w = mw > ow ? mw : ow;
     for (uint32_t i = 0; i < w; ++i) {
         uint32_t m = i < mw ? bits->word(i) : 0u;
         uint32_t o = i < ow ? other->bits->word(i) : 0u;
-        if (m != o)
-            return 0;
+        if (m != o) return 0;
     }
     return 1;
 }
@@ -396,14 +356,12 @@ int a_base_subset::equals(const a_base_subset *other) const {
 void a_base_subset::resize(uint32_t n) { bits->resize(n); }
 
 volcano_vector_subset::volcano_vector_subset(volcano_vector *s) : a_base_subset(s ? s->get_count() : 0u), set(s) {
-    if (set)
-        set->positions_fixed = 1;
+    if (set) set->positions_fixed = 1;
 }
 
 volcano_vector_subset::volcano_vector_subset(const volcano_vector_subset *other)
     : a_base_subset(static_cast<const a_base_subset *>(other)), set(other ? other->set : nullptr) {
-    if (set)
-        set->positions_fixed = 1;
+    if (set) set->positions_fixed = 1;
 }
 
 namespace {
@@ -442,11 +400,9 @@ int subset_add_element(void *element, volcano_vector_subset **slot, volcano_vect
 
 void subset_rebind(volcano_vector_subset *subset, volcano_vector *set) {
     subset->set = set;
-    if (set)
-        set->positions_fixed = 1;
+    if (set) set->positions_fixed = 1;
     subset->resize(set ? set->get_count() : 0);
-    if (subset->get_bits())
-        subset->get_bits()->clear_all();
+    if (subset->get_bits()) subset->get_bits()->clear_all();
 }
 
 void subset_assign(volcano_vector_subset *subset, const volcano_vector_subset *other) {
@@ -455,18 +411,15 @@ void subset_assign(volcano_vector_subset *subset, const volcano_vector_subset *o
 }
 
 void subset_fill(volcano_vector_subset *subset) {
-    if (!subset->set)
-        return;
-    for (uint32_t i = 0, n = subset->set->get_count(); i < n; ++i)
-        subset->add(i);
+    if (!subset->set) return;
+    for (uint32_t i = 0, n = subset->set->get_count(); i < n; ++i) subset->add(i);
 }
 
 void subset_for_each(const volcano_vector_subset *subset, subset_each_fn callback, void *user) {
     subset_member_iter it;
     for (subset_iter_start(&it, subset); !subset_iter_at_end(&it); subset_iter_advance(&it)) {
         void *element = subset->set->get(subset_iter_current(&it));
-        if (!element)
-            return;
+        if (!element) return;
         callback(element, user);
     }
 }
@@ -482,8 +435,7 @@ void decode_group(subset_member_iter *it, uint32_t b) {
     uint32_t group = it->word & 15u;
     uint8_t n = 0;
     for (uint32_t k = 0; k < 4; ++k)
-        if (group >> k & 1u)
-            it->cache[n++] = b + k;
+        if (group >> k & 1u) it->cache[n++] = b + k;
     it->cache[n] = b + 4;
     it->index = 0;
 }
@@ -503,11 +455,9 @@ void next_group(subset_member_iter *it) {
         else
             it->word >>= 4;
         decode_group(it, b);
-        if (it->cache[0] % 4 != 0)
-            return;
+        if (it->cache[0] % 4 != 0) return;
         // cache[0] is b itself only when bit b is set: a member at a multiple of 4.
-        if (it->cache[0] == b && (it->word & 1u))
-            return;
+        if (it->cache[0] == b && (it->word & 1u)) return;
     }
 }
 
@@ -518,8 +468,7 @@ bool subset_iter_start(subset_member_iter *it, const a_base_subset *subset) {
     it->end = subset && subset->get_bits() ? subset->get_bits()->get_bit_count() : 0;
     it->index = 0;
     it->cache[0] = 0;
-    if (it->end == 0)
-        return false;
+    if (it->end == 0) return false;
     it->word = subset->get_bits()->word(0);
     decode_group(it, 0);
     if (!(it->word & 1u) && it->cache[0] == 4) {
@@ -536,8 +485,7 @@ uint32_t subset_iter_current(const subset_member_iter *it) { return it->cache[it
 void subset_iter_advance(subset_member_iter *it) {
     ++it->index;
     uint32_t v = it->cache[it->index];
-    if (v % 4 != 0)
-        return;
+    if (v % 4 != 0) return;
     // A multiple of 4 past cache[0] is the group's end marker.
     next_group(it);
 }

@@ -43,8 +43,7 @@ public:
     void clear(uint32_t p) { word(p >> 5) &= ~(1u << (p & 31)); }
 
     uint32_t &word(uint32_t i) const {
-        if (flat)
-            return words[i];
+        if (flat) return words[i];
         return reinterpret_cast<uint32_t **>(words)[i >> segment_shift][i & segment_mask];
     }
     uint32_t get_bit_count() const { return bit_count; }
@@ -80,15 +79,14 @@ struct a_paged_array {
     uint32_t bit_count;
     uint32_t single;
 
-    static a_paged_array *create(const void *owner, uint16_t tag, uint32_t user_word,
-                                 uint32_t element_size, uint32_t count);
+    static a_paged_array *create(const void *owner, uint16_t tag, uint32_t user_word, uint32_t element_size,
+                                 uint32_t count);
     static a_paged_array *create_bits(const void *owner, uint32_t bits, uint16_t tag = 14);
     static uint32_t max_elements(uint32_t element_size, const void *object);
 
     void *at(uint32_t i) {
         uint32_t off = (i & (per_page - 1)) * element_size;
-        if (single)
-            return reinterpret_cast<char *>(this + 1) + i * element_size;
+        if (single) return reinterpret_cast<char *>(this + 1) + i * element_size;
         return static_cast<char *>(pages()[i >> page_shift]) + off;
     }
     void clear();

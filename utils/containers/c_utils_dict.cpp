@@ -26,12 +26,10 @@ c_utils_dict_base::~c_utils_dict_base() {
     if (buckets != nullptr) {
         for (unsigned i = 0; i < bucket_count; ++i) {
             c_utils_key_value_list *b = buckets[i];
-            if (b == nullptr)
-                continue;
+            if (b == nullptr) continue;
             // Entries left inside are freed too, so that a dictionary dropped
             // without clear() does not leak them (its own slots are gone here).
-            while (c_utils_key_value *e = b->first())
-                c_utils_dict_base::delete_entry(e);
+            while (c_utils_key_value *e = b->first()) c_utils_dict_base::delete_entry(e);
             c_utils_dict_base::delete_bucket(b);
         }
         mem_free(buckets);
@@ -53,19 +51,16 @@ void c_utils_dict_base::delete_entry(c_utils_key_value *entry) { delete entry; }
 void c_utils_dict_base::delete_bucket(c_utils_key_value_list *bucket) { delete bucket; }
 
 int c_utils_dict_base::index_of(const c_utils_key *key) const {
-    if (buckets == nullptr)
-        return -1;
+    if (buckets == nullptr) return -1;
     unsigned h = key->hash();
     return h < bucket_count ? int(h) : -1;
 }
 
 c_utils_key_value *c_utils_dict_base::lookup(int index, const c_utils_key *key) const {
-    if (index < 0 || buckets[index] == nullptr)
-        return nullptr;
+    if (index < 0 || buckets[index] == nullptr) return nullptr;
     c_utils_key_value_list *b = buckets[index];
     for (c_utils_key_value *e = b->first(); e != nullptr; e = b->after(e))
-        if (keys_equal(e->key, key))
-            return e;
+        if (keys_equal(e->key, key)) return e;
     return nullptr;
 }
 
@@ -87,8 +82,7 @@ c_utils_key_value_list *c_utils_dict_base::bucket_of(const c_utils_key *key) con
 
 bool c_utils_dict_base::put(c_utils_key *key, void *value) {
     int i = index_of(key);
-    if (i < 0)
-        return false;
+    if (i < 0) return false;
     if (c_utils_key_value *found = lookup(i, key)) {
         assign_value(&found->value, value);
         return true;
@@ -96,8 +90,7 @@ bool c_utils_dict_base::put(c_utils_key *key, void *value) {
     if (entry_count == 0xFFFF)  // the 16-bit count would wrap
         return false;
     c_utils_key_value *entry = new_entry();
-    if (entry == nullptr)
-        return false;
+    if (entry == nullptr) return false;
     c_utils_key_value_list *bucket = buckets[i];
     if (bucket == nullptr) {
         bucket = new_bucket();
@@ -117,8 +110,7 @@ bool c_utils_dict_base::put(c_utils_key *key, void *value) {
 void *c_utils_dict_base::remove(const c_utils_key *key) {
     int i = index_of(key);
     c_utils_key_value *e = lookup(i, key);
-    if (e == nullptr)
-        return nullptr;
+    if (e == nullptr) return nullptr;
     e->unlink();
     void *value = e->value;
     delete_entry(e);
@@ -134,8 +126,7 @@ void c_utils_dict_base::clear() {
     if (buckets != nullptr) {
         for (unsigned i = 0; i < bucket_count; ++i) {
             c_utils_key_value_list *b = buckets[i];
-            if (b == nullptr)
-                continue;
+            if (b == nullptr) continue;
             while (c_utils_key_value *e = b->first()) {
                 e->unlink();
                 delete_entry(e);
@@ -152,8 +143,7 @@ c_utils_dict_iter_base::~c_utils_dict_iter_base() { delete bucket_iter; }
 bool c_utils_dict_iter_base::position_from(unsigned index) {
     delete bucket_iter;
     bucket_iter = nullptr;
-    if (dict->buckets == nullptr)
-        return false;
+    if (dict->buckets == nullptr) return false;
     for (unsigned i = index; i < dict->bucket_count; ++i) {
         if (dict->buckets[i] != nullptr && !dict->buckets[i]->empty()) {
             bucket_index = uint16_t(i);
@@ -170,8 +160,7 @@ bool c_utils_dict_iter_base::first() {
 }
 
 bool c_utils_dict_iter_base::next() {
-    if (bucket_iter == nullptr)
-        return false;
+    if (bucket_iter == nullptr) return false;
     c_utils_key_value *n = bucket_iter->list->after(bucket_iter->current);
     if (n != nullptr) {
         bucket_iter->current = n;
@@ -180,9 +169,7 @@ bool c_utils_dict_iter_base::next() {
     return position_from(unsigned(bucket_index) + 1);
 }
 
-void *c_utils_dict_iter_base::value() const {
-    return bucket_iter == nullptr ? nullptr : bucket_iter->current->value;
-}
+void *c_utils_dict_iter_base::value() const { return bucket_iter == nullptr ? nullptr : bucket_iter->current->value; }
 
 c_utils_key *c_utils_dict_iter_base::key() const {
     return bucket_iter == nullptr ? nullptr : bucket_iter->current->key;

@@ -11,9 +11,8 @@
 #include "engine/request/connection.h"
 #include "engine/store/heap.h"
 
-ConnAttachment* conn_attachment_create(Stream* stream, ConnPresentation* presentation, Connection* connection)
-{
-    ConnAttachment* r = static_cast<ConnAttachment*>(heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(ConnAttachment)));
+ConnAttachment *conn_attachment_create(Stream *stream, ConnPresentation *presentation, Connection *connection) {
+    ConnAttachment *r = static_cast<ConnAttachment *>(heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(ConnAttachment)));
     memset(r, 0, sizeof *r);
     r->connection = connection;
     r->stream = stream;
@@ -22,15 +21,13 @@ ConnAttachment* conn_attachment_create(Stream* stream, ConnPresentation* present
     return r;
 }
 
-MirrorConnection* mirror_link_create(Stream* stream, ConnPresentation* presentation, Connection* connection)
-{
-    void* p = heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(MirrorConnection));
+MirrorConnection *mirror_link_create(Stream *stream, ConnPresentation *presentation, Connection *connection) {
+    void *p = heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(MirrorConnection));
     memset(p, 0, sizeof(MirrorConnection));
     return new (p) MirrorConnection(stream, presentation, connection);
 }
 
-void conn_attachment_detach(ConnAttachment* r)
-{
+void conn_attachment_detach(ConnAttachment *r) {
     if (r->sconn != nullptr) {
         r->sconn->set_attachment(nullptr);
         r->sconn = nullptr;
@@ -42,7 +39,7 @@ void conn_attachment_detach(ConnAttachment* r)
     r->request = nullptr;
     if (r->stream != nullptr && r->stream->sconn != nullptr) r->stream->sconn->set_owner(nullptr);
     if (r->presentation != nullptr) {
-        ConnPresentation* p = r->presentation;
+        ConnPresentation *p = r->presentation;
         r->presentation = nullptr;
         p->~ConnPresentation();
         heap_free(p);
@@ -50,8 +47,7 @@ void conn_attachment_detach(ConnAttachment* r)
     r->state = 0;
 }
 
-void conn_attachment_delete(ConnAttachment* r)
-{
+void conn_attachment_delete(ConnAttachment *r) {
     if (r == nullptr) return;
     conn_attachment_detach(r);
     // The notifier must not keep a link to freed memory.

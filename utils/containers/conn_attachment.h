@@ -21,18 +21,18 @@ struct AcceptConn;
 struct Stream;
 
 struct ConnAttachment {
-    Connection* connection;
-    Stream* stream;                  // its attachment field points back here
-    AcceptConn* request;             // set by the caller after creation
+    Connection *connection;
+    Stream *stream;                  // its attachment field points back here
+    AcceptConn *request;             // set by the caller after creation
     uint32_t state;                  // 0 at creation and after teardown
-    c_strm_sconn* sconn;             // set by the caller, which also stores the record there
-    ConnPresentation* presentation;  // a heap object the record owns, or none
+    c_strm_sconn *sconn;             // set by the caller, which also stores the record there
+    ConnPresentation *presentation;  // a heap object the record owns, or none
 };
 
-ConnAttachment* conn_attachment_create(Stream* stream, ConnPresentation* presentation, Connection* connection);
-MirrorConnection* mirror_link_create(Stream* stream, ConnPresentation* presentation, Connection* connection);
+ConnAttachment *conn_attachment_create(Stream *stream, ConnPresentation *presentation, Connection *connection);
+MirrorConnection *mirror_link_create(Stream *stream, ConnPresentation *presentation, Connection *connection);
 // Cuts the links in order; a second call finds them cut already.
-void conn_attachment_detach(ConnAttachment* record);
+void conn_attachment_detach(ConnAttachment *record);
 // Detaches, clears the notifier's link to the record, and frees the record;
 // none is ignored.
-void conn_attachment_delete(ConnAttachment* record);
+void conn_attachment_delete(ConnAttachment *record);

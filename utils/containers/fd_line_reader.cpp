@@ -9,10 +9,8 @@
 #include "utils/unix/os_wrappers.h"
 
 void FdLineReader::Init(int fd_in, uint32_t size_in, int skip_long_lines) {
-    if (size_in % 1024 == 0)
-        size_in += 1;
-    if (size_in < 2)
-        size_in = 2;
+    if (size_in % 1024 == 0) size_in += 1;
+    if (size_in < 2) size_in = 2;
     fd = fd_in;
     size = size_in;
     skip_long = skip_long_lines;
@@ -27,8 +25,7 @@ void FdLineReader::Init(int fd_in, uint32_t size_in, int skip_long_lines) {
 }
 
 char *FdLineReader::ReadLine() {
-    if (buffer == nullptr)
-        return nullptr;
+    if (buffer == nullptr) return nullptr;
     if (cur > last) {
         ssize_t n = os_read_full(fd, buffer, size - 1);
         if (n <= 0) {
@@ -44,10 +41,8 @@ char *FdLineReader::ReadLine() {
     char *start = cur;
     char *scan = cur;
     for (;;) {
-        while (scan <= last && *scan != '\n')
-            ++scan;
-        if (scan <= last)
-            break;  // found the line feed
+        while (scan <= last && *scan != '\n') ++scan;
+        if (scan <= last) break;  // found the line feed
         if (start == buffer) {
             // As long as the buffer, or the input ended without a line feed.
             last[1] = '\0';
@@ -64,8 +59,7 @@ char *FdLineReader::ReadLine() {
         start = buffer;
         scan = buffer + have;
         ssize_t n = os_read_full(fd, buffer + have, size - 1 - have);
-        if (n < 0)
-            n = 0;
+        if (n < 0) n = 0;
         last = buffer + have + n - 1;
     }
     char *after = scan + 1;
@@ -76,8 +70,7 @@ char *FdLineReader::ReadLine() {
 }
 
 void FdLineReader::Release() {
-    if (buffer == nullptr)
-        return;
+    if (buffer == nullptr) return;
     if (from_heap)
         heap_free(buffer);
     else

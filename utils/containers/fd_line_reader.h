@@ -11,9 +11,9 @@
 #include <stdint.h>
 
 struct FdLineReader {
-    char *cur;     // next unread byte
+    char *cur;  // next unread byte
     char *buffer;
-    char *last;    // last valid data byte
+    char *last;  // last valid data byte
     int fd;
     uint32_t size;
     char saved;

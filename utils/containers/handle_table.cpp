@@ -13,10 +13,9 @@ inline uint32_t pack(uint16_t low, uint16_t high) { return uint32_t(low) | (uint
 inline uint16_t low_half(uint32_t e) { return uint16_t(e & 0xFFFF); }
 inline uint16_t high_half(uint32_t e) { return uint16_t(e >> 16); }
 
-bool small_elements(const htab_table* t) { return t->element_size <= 4; }
+bool small_elements(const htab_table *t) { return t->element_size <= 4; }
 
-bool entry_is_free(const htab_table* t, const uint32_t* page, uint16_t e)
-{
+bool entry_is_free(const htab_table *t, const uint32_t *page, uint16_t e) {
     if (high_half(page[e]) != kHtabNone) return false;
     for (uint16_t f = high_half(page[t->per_page]); f != kHtabNone && f < t->per_page; f = low_half(page[f]))
         if (f == e) return true;
@@ -25,9 +24,8 @@ bool entry_is_free(const htab_table* t, const uint32_t* page, uint16_t e)
 
 }  // namespace
 
-htab_table* htab_create(uint16_t base, uint16_t highest, uint16_t element_size, uint32_t block_bytes,
-                        htab_alloc_fn allocate, htab_free_fn release)
-{
+htab_table *htab_create(uint16_t base, uint16_t highest, uint16_t element_size, uint32_t block_bytes,
+                        htab_alloc_fn allocate, htab_free_fn release) {
     if (block_bytes < 24 || allocate == nullptr || release == nullptr) return nullptr;
     if (highest == 0xFFFF) highest = 0xFFFE;
     uint32_t per_page = block_bytes / 4 - 1;
@@ -42,7 +40,7 @@ htab_table* htab_create(uint16_t base, uint16_t highest, uint16_t element_size, 
         if (reach < uint32_t(highest)) highest = uint16_t(reach);
     }
     uint32_t size = uint32_t(offsetof(htab_table, pages)) + 4 * slots;
-    htab_table* t = static_cast<htab_table*>(allocate(size));
+    htab_table *t = static_cast<htab_table *>(allocate(size));
     if (t == nullptr) return nullptr;
     t->element_size = element_size;
     t->highest = highest;
@@ -56,28 +54,26 @@ htab_table* htab_create(uint16_t base, uint16_t highest, uint16_t element_size, 
     return t;
 }
 
-void htab_destroy(htab_table* t)
-{
+void htab_destroy(htab_table *t) {
     if (t == nullptr) return;
     for (uint16_t p = 0; p < t->page_slots; p++) {
-        uint32_t* page = t->pages[p];
+        uint32_t *page = t->pages[p];
         if (page == nullptr) continue;
         if (!small_elements(t)) {
             for (uint16_t e = 0; e < t->per_page; e++)
-                if (!entry_is_free(t, page, e)) t->release(reinterpret_cast<void*>(uintptr_t(page[e])));
+                if (!entry_is_free(t, page, e)) t->release(reinterpret_cast<void *>(uintptr_t(page[e])));
         }
         t->release(page);
     }
     t->release(t);
 }
 
-uint16_t htab_alloc(htab_table* t)
-{
+uint16_t htab_alloc(htab_table *t) {
     if (t->first_free_page == kHtabNone || t->first_free_page >= t->page_slots) {
         uint16_t p = 0;
         while (p < t->page_slots && t->pages[p] != nullptr) p++;
         if (p == t->page_slots) return kHtabNone;
-        uint32_t* page = static_cast<uint32_t*>(t->allocate(4u * (t->per_page + 1u)));
+        uint32_t *page = static_cast<uint32_t *>(t->allocate(4u * (t->per_page + 1u)));
         if (page == nullptr) return kHtabNone;
         for (uint16_t e = 0; e < t->per_page; e++)
             page[e] = pack(e + 1 < t->per_page ? uint16_t(e + 1) : uint16_t(kHtabNone), kHtabNone);
@@ -86,11 +82,11 @@ uint16_t htab_alloc(htab_table* t)
         t->first_free_page = p;
     }
     uint16_t p = t->first_free_page;
-    uint32_t* page = t->pages[p];
+    uint32_t *page = t->pages[p];
     uint16_t e = high_half(page[t->per_page]);
     uint32_t index = uint32_t(p) * t->per_page + e;
     if (index > t->highest) return kHtabNone;
-    void* element = nullptr;
+    void *element = nullptr;
     if (!small_elements(t)) {
         element = t->allocate(t->element_size);
         if (element == nullptr) return kHtabNone;
@@ -102,19 +98,17 @@ uint16_t htab_alloc(htab_table* t)
     return uint16_t(t->base + index);
 }
 
-void* htab_entry(htab_table* t, uint16_t handle)
-{
+void *htab_entry(htab_table *t, uint16_t handle) {
     uint16_t index = uint16_t(handle - t->base);
     if (index > t->highest || index / t->per_page >= t->page_slots) return nullptr;
-    uint32_t* page = t->pages[index / t->per_page];
+    uint32_t *page = t->pages[index / t->per_page];
     if (page == nullptr) return nullptr;
-    uint32_t* entry = &page[index % t->per_page];
+    uint32_t *entry = &page[index % t->per_page];
     if (small_elements(t)) return entry;
-    return reinterpret_cast<void*>(uintptr_t(*entry));
+    return reinterpret_cast<void *>(uintptr_t(*entry));
 }
 
-void* htab_find(htab_table* t, uint16_t handle)
-{
+void *htab_find(htab_table *t, uint16_t handle) {
     uint16_t index = uint16_t(handle - t->base);
     if (index > t->highest) return nullptr;
     uint16_t p = index / t->per_page;
@@ -123,18 +117,17 @@ void* htab_find(htab_table* t, uint16_t handle)
     return htab_entry(t, handle);
 }
 
-void htab_free(htab_table* t, uint16_t handle)
-{
+void htab_free(htab_table *t, uint16_t handle) {
     uint16_t index = uint16_t(handle - t->base);
     if (index > t->highest) return;
     uint16_t p = index / t->per_page;
     uint16_t e = index % t->per_page;
     if (p >= t->page_slots || t->pages[p] == nullptr) return;
-    uint32_t* page = t->pages[p];
+    uint32_t *page = t->pages[p];
     // Freeing a free entry would tie its chain into a loop.
     if (entry_is_free(t, page, e)) return;
-    if (!small_elements(t)) t->release(reinterpret_cast<void*>(uintptr_t(page[e])));
-    uint32_t& trailer = page[t->per_page];
+    if (!small_elements(t)) t->release(reinterpret_cast<void *>(uintptr_t(page[e])));
+    uint32_t &trailer = page[t->per_page];
     if (high_half(trailer) == kHtabNone) {
         // The page was full: back into the ascending chain of pages.
         if (t->first_free_page == kHtabNone || t->first_free_page > p) {
@@ -142,7 +135,7 @@ void htab_free(htab_table* t, uint16_t handle)
             t->first_free_page = p;
         } else {
             uint16_t q = t->first_free_page;
-            uint32_t* qp = t->pages[q];
+            uint32_t *qp = t->pages[q];
             while (low_half(qp[t->per_page]) != kHtabNone && low_half(qp[t->per_page]) < p) {
                 q = low_half(qp[t->per_page]);
                 qp = t->pages[q];

@@ -9,11 +9,11 @@
 #include <syslog.h>
 
 void launcher_fatal_exit(const char *text) {
-  if (!text) text = "Unknown fatal error";
-  openlog("Orvane", 0, LOG_USER);
-  syslog(LOG_ERR, "%s", text);
-  closelog();
-  puts(text);
-  fflush(stdout);
-  exit(1);
+    if (!text) text = "Unknown fatal error";
+    openlog("Orvane", 0, LOG_USER);
+    syslog(LOG_ERR, "%s", text);
+    closelog();
+    puts(text);
+    fflush(stdout);
+    exit(1);
 }

@@ -23,13 +23,13 @@ void mem_set_out_of_memory_hook(mem_out_of_memory_hook hook);
 void mem_set_fatal_exit(mem_fatal_exit_fn stop);
 
 // Sizes are unsigned 32-bit byte counts; a size of 0 yields null.
-void *mem_alloc(uint32_t size);                // must not fail
-void *mem_try_alloc(uint32_t size);            // may fail
-void *mem_calloc(uint32_t size);               // may fail; zeroed
+void *mem_alloc(uint32_t size);      // must not fail
+void *mem_try_alloc(uint32_t size);  // may fail
+void *mem_calloc(uint32_t size);     // may fail; zeroed
 // Must not fail, except: a null block is allocated as mem_try_alloc does,
 // and a size of 0 frees the block and returns null.
 void *mem_realloc(void *block, uint32_t size);
-void *mem_dup(const void *src, uint32_t length);      // may fail; null src -> null
-char *mem_strdup(const char *text);                   // must not fail; null -> null
-char *mem_strndup(const char *src, uint32_t maximum); // must not fail; null -> null
-void mem_free(void *block);                           // null is ignored
+void *mem_dup(const void *src, uint32_t length);       // may fail; null src -> null
+char *mem_strdup(const char *text);                    // must not fail; null -> null
+char *mem_strndup(const char *src, uint32_t maximum);  // must not fail; null -> null
+void mem_free(void *block);                            // null is ignored

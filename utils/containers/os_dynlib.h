@@ -6,9 +6,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-void *os_dlopen(const char *path);                // RTLD_NOW
+void *os_dlopen(const char *path);  // RTLD_NOW
 void *os_dlsym(void *handle, const char *name);
-int os_dlclose(void *handle);                     // null handle -> 0
+int os_dlclose(void *handle);  // null handle -> 0
 
 // Null when the variable is unset (buffer untouched); otherwise at most
 // length - 1 bytes of the value, always terminated. length must be >= 1.

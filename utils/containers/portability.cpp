@@ -29,8 +29,7 @@ void syslog_write(const char *text, const char *server_name) {
     static const char kFixed[] = "ORVANE 10.0 Admin";
     size_t len = strlen(kFixed) + strlen(name) + 4;
     char *ident = static_cast<char *>(mem_try_alloc(uint32_t(len)));
-    if (ident != nullptr)
-        snprintf(ident, len, "%s (%s)", kFixed, name);
+    if (ident != nullptr) snprintf(ident, len, "%s (%s)", kFixed, name);
     std::lock_guard<std::mutex> guard(g_syslog_lock);
     openlog(ident != nullptr ? ident : kFixed, 0, LOG_USER);
     syslog(LOG_ERR, "%s", text);
@@ -42,10 +41,8 @@ int txt_icmp(const char *a, const char *b) {
     for (;; ++a, ++b) {
         unsigned x = fold(static_cast<unsigned char>(*a));
         unsigned y = fold(static_cast<unsigned char>(*b));
-        if (x != y)
-            return int(x) - int(y);
-        if (x == 0)
-            return 0;
+        if (x != y) return int(x) - int(y);
+        if (x == 0) return 0;
     }
 }
 
@@ -53,10 +50,8 @@ int txt_nicmp(const char *a, const char *b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned x = fold(static_cast<unsigned char>(a[i]));
         unsigned y = fold(static_cast<unsigned char>(b[i]));
-        if (x != y)
-            return int(x) - int(y);
-        if (x == 0)
-            return 0;
+        if (x != y) return int(x) - int(y);
+        if (x == 0) return 0;
     }
     return 0;
 }
@@ -66,25 +61,21 @@ int txt_memicmp(const void *pa, const void *pb, size_t n) {
     auto b = static_cast<const unsigned char *>(pb);
     for (size_t i = 0; i < n; ++i) {
         unsigned x = fold(a[i]), y = fold(b[i]);
-        if (x != y)
-            return int(x) - int(y);
+        if (x != y) return int(x) - int(y);
     }
     return 0;
 }
 
 char *txt_lower_ascii(char *text) {
-    for (char *p = text; *p != '\0'; ++p)
-        *p = char(fold(static_cast<unsigned char>(*p)));
+    for (char *p = text; *p != '\0'; ++p) *p = char(fold(static_cast<unsigned char>(*p)));
     return text;
 }
 
 int txt_is_ascii7(const void *bytes, size_t length) {
-    if (bytes == nullptr)
-        return 1;
+    if (bytes == nullptr) return 1;
     auto p = static_cast<const unsigned char *>(bytes);
     for (size_t i = 0; i < length; ++i)
-        if (p[i] & 0x80)
-            return 0;
+        if (p[i] & 0x80) return 0;
     return 1;
 }
 
@@ -97,8 +88,7 @@ void os_find_on_path(const char *name, const char *variable, char *result) {
             return;
         }
         char cwd[OS_PATH_BUFFER];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return;
+        if (getcwd(cwd, sizeof cwd) == nullptr) return;
         size_t n = strlen(cwd);
         const char *sep = (n > 0 && cwd[n - 1] == '/') ? "" : "/";
         // A longer path is cut to the buffer, as for any other result.
@@ -107,8 +97,7 @@ void os_find_on_path(const char *name, const char *variable, char *result) {
         return;
     }
     const char *value = variable != nullptr ? getenv(variable) : nullptr;
-    if (value == nullptr)
-        return;
+    if (value == nullptr) return;
     const char *p = value;
     while (*p != '\0') {
         const char *colon = strchr(p, ':');
@@ -117,10 +106,8 @@ void os_find_on_path(const char *name, const char *variable, char *result) {
             char candidate[OS_PATH_BUFFER];
             size_t n = 0;
             for (size_t i = 0; i < elen && n < OS_PATH_BUFFER - 1; ++i)
-                if (p[i] != '"')
-                    candidate[n++] = p[i];
-            if (n > 0 && candidate[n - 1] != '/' && n < OS_PATH_BUFFER - 1)
-                candidate[n++] = '/';
+                if (p[i] != '"') candidate[n++] = p[i];
+            if (n > 0 && candidate[n - 1] != '/' && n < OS_PATH_BUFFER - 1) candidate[n++] = '/';
             size_t name_len = strlen(name);
             if (n + name_len < OS_PATH_BUFFER) {
                 memcpy(candidate + n, name, name_len + 1);
@@ -131,8 +118,7 @@ void os_find_on_path(const char *name, const char *variable, char *result) {
                 }
             }
         }
-        if (colon == nullptr)
-            break;
+        if (colon == nullptr) break;
         p = colon + 1;
     }
 }
@@ -142,8 +128,7 @@ int os_sleep_ms(uint32_t ms) {
     // only resumes the wait, so neither a signal storm nor a remaining time
     // misreported after an interruption can cut the sleep short.
     struct timespec deadline;
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
-        return -1;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return -1;
     deadline.tv_sec += time_t(ms / 1000);
     deadline.tv_nsec += long(ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -152,8 +137,7 @@ int os_sleep_ms(uint32_t ms) {
     }
     for (;;) {
         int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (rc == 0)
-            return 0;
+        if (rc == 0) return 0;
         if (rc != EINTR) {
             errno = rc;
             return -1;
@@ -167,8 +151,7 @@ int os_spawn_path(int mode, const char *program, char *const argv[]) {
         return -1;
     }
     pid_t pid = fork();
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     if (pid == 0) {
         execvp(program, argv);
         _exit(255);
@@ -176,22 +159,16 @@ int os_spawn_path(int mode, const char *program, char *const argv[]) {
     if (mode == SPAWN_WAIT) {
         int status = 0;
         pid_t r;
-        do
-            r = waitpid(pid, &status, 0);
+        do r = waitpid(pid, &status, 0);
         while (r < 0 && errno == EINTR);
-        if (r < 0 || !WIFEXITED(status))
-            return -1;
+        if (r < 0 || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
-    if (mode == SPAWN_NOWAIT || mode == SPAWN_DETACH)
-        return int(pid);
+    if (mode == SPAWN_NOWAIT || mode == SPAWN_DETACH) return int(pid);
     errno = EINVAL;
     return -1;
 }
 
 int sync_compare_and_swap32(volatile uint32_t *word, uint32_t *expected, uint32_t desired) {
-    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? 1
-               : 0;
+    return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
 }

@@ -10,32 +10,32 @@
 
 #include <stdint.h>
 
-constexpr int SWITCH_TOKEN_MAX = 255;      // longest token of an option file
-constexpr int SWITCH_FILE_DEPTH = 16;      // nested @ references at most
+constexpr int SWITCH_TOKEN_MAX = 255;  // longest token of an option file
+constexpr int SWITCH_FILE_DEPTH = 16;  // nested @ references at most
 
 enum : int16_t { SWITCH_BOOL = 0, SWITCH_NUMBER = 1, SWITCH_NUMBER_KM = 2, SWITCH_SIZE = 3, SWITCH_TEXT = 4 };
 
 // A table ends with a row whose name is null.
 struct switch_row {
-    const char* name;           // switch text without the dash, matched as a prefix
-    const char* label;
-    int16_t type;               // SWITCH_*; any other value is text
+    const char *name;  // switch text without the dash, matched as a prefix
+    const char *label;
+    int16_t type;  // SWITCH_*; any other value is text
     int16_t spare;
-    const char* default_text;   // parsed as the value when the switch is not given
+    const char *default_text;  // parsed as the value when the switch is not given
 };
 
 struct switch_value {
     uint8_t flag;
     uint32_t number;
-    char* text;                 // mem_strdup copy or null
-    void* spare;
+    char *text;  // mem_strdup copy or null
+    void *spare;
 };
 
 class c_utils_name : public c_utils_link {
 public:
-    c_utils_name(const char* text, int32_t index);
+    c_utils_name(const char *text, int32_t index);
     ~c_utils_name() override;
-    char* text;
+    char *text;
     int32_t index;
 };
 typedef c_utils_typed_list<c_utils_name> c_utils_name_list;
@@ -43,39 +43,39 @@ typedef c_utils_typed_iter<c_utils_name> c_utils_name_iter;
 
 class c_utils_option : public c_utils_link {
 public:
-    c_utils_option(int32_t scope, int32_t row, switch_value* value, bool given);
+    c_utils_option(int32_t scope, int32_t row, switch_value *value, bool given);
     ~c_utils_option() override;
-    int32_t scope;              // -1: primary table; else the positional item it follows
+    int32_t scope;  // -1: primary table; else the positional item it follows
     int32_t row;
-    switch_value* value;
-    bool given;                 // from the command line, not a default
+    switch_value *value;
+    bool given;  // from the command line, not a default
 };
 typedef c_utils_typed_list<c_utils_option> c_utils_option_list;
 typedef c_utils_typed_iter<c_utils_option> c_utils_option_iter;
 
 // Parses text as a value of type into value; false when it does not parse.
-bool switch_value_parse(switch_value* value, int16_t type, const char* text);
+bool switch_value_parse(switch_value *value, int16_t type, const char *text);
 
 class SwitchParser {
 public:
     SwitchParser() = default;
     ~SwitchParser();
-    SwitchParser(const SwitchParser&) = delete;
-    SwitchParser& operator=(const SwitchParser&) = delete;
+    SwitchParser(const SwitchParser &) = delete;
+    SwitchParser &operator=(const SwitchParser &) = delete;
 
     // 0; -1 when argv holds only the program name; else the position of the
     // first faulty item (for an @ argument that cannot be read: its index in argv).
-    int32_t parse(int argc, char** argv, const switch_row* primary, const switch_row* secondary);
+    int32_t parse(int argc, char **argv, const switch_row *primary, const switch_row *secondary);
     // Appends the tokens of variable or file name to list: 0, or 1 when it
     // cannot be read, a token is too long, or references nest in a cycle or too deep.
-    static int read_option_file(const char* name, c_utils_name_list* list);
+    static int read_option_file(const char *name, c_utils_name_list *list);
 
     int32_t table_rows(int32_t scope) const { return scope == -1 ? primary_rows : secondary_rows; }
-    const char* row_name(int32_t row, int32_t scope) const;
+    const char *row_name(int32_t row, int32_t scope) const;
     int is_given(int32_t row, int32_t scope) const;
-    int value_of(int32_t row, int32_t scope, switch_value** value);
+    int value_of(int32_t row, int32_t scope, switch_value **value);
     int32_t get_positional_count() const { return positional_count; }
-    const char* positional_name(int32_t index) const;
+    const char *positional_name(int32_t index) const;
 
     c_utils_name_list items;
     int32_t positional_count = 0;
@@ -83,8 +83,8 @@ public:
     int32_t primary_rows = 0;
     c_utils_option_list options;
     c_utils_option_list spare_options;
-    const switch_row* primary_table = nullptr;
-    const switch_row* secondary_table = nullptr;
+    const switch_row *primary_table = nullptr;
+    const switch_row *secondary_table = nullptr;
     c_utils_name_list positionals;
 
 private:

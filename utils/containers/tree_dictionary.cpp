@@ -10,54 +10,54 @@
 
 #include <new>
 
-Private::TreeNode::~TreeNode()
-{
+Private::TreeNode::~TreeNode() {
     for (int i = 0; i <= key_count && i < 3; i++) delete children[i];
 }
 
 Private::Private(int32_t kind_) : kind(kind_) {}
 
-Private* Private::create(int32_t kind_) { return new (std::nothrow) Private(kind_); }
+Private *Private::create(int32_t kind_) { return new (std::nothrow) Private(kind_); }
 
 Private::~Private() { delete root; }
 
-bool Private::greater(uintptr_t a, uintptr_t b) const
-{
+bool Private::greater(uintptr_t a, uintptr_t b) const {
     switch (kind) {
-    case kDictKeyTextNoCase: return strcasecmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) > 0;
-    case kDictKeyText: return strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) > 0;
-    default: return a > b;
+    case kDictKeyTextNoCase:
+        return strcasecmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) > 0;
+    case kDictKeyText:
+        return strcmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) > 0;
+    default:
+        return a > b;
     }
 }
 
-bool Private::equal(uintptr_t a, uintptr_t b) const
-{
+bool Private::equal(uintptr_t a, uintptr_t b) const {
     switch (kind) {
-    case kDictKeyTextNoCase: return strcasecmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
-    case kDictKeyText: return strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
-    default: return a == b;
+    case kDictKeyTextNoCase:
+        return strcasecmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) == 0;
+    case kDictKeyText:
+        return strcmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) == 0;
+    default:
+        return a == b;
     }
 }
 
-int Private::locate(const TreeNode* n, uintptr_t k, bool* found) const
-{
+int Private::locate(const TreeNode *n, uintptr_t k, bool *found) const {
     int i = 0;
     while (i < n->key_count && greater(k, n->keys[i])) i++;
     *found = i < n->key_count && equal(k, n->keys[i]);
     return i;
 }
 
-Private::TreeNode* Private::new_node()
-{
+Private::TreeNode *Private::new_node() {
     if (fail_allocations_after == 0) return nullptr;
     if (fail_allocations_after > 0) fail_allocations_after--;
     return new (std::nothrow) TreeNode;
 }
 
-uintptr_t Private::find(uintptr_t key)
-{
+uintptr_t Private::find(uintptr_t key) {
     error = kNone;
-    for (const TreeNode* n = root; n != nullptr;) {
+    for (const TreeNode *n = root; n != nullptr;) {
         bool found;
         int i = locate(n, key, &found);
         if (found) return n->values[i];
@@ -68,27 +68,24 @@ uintptr_t Private::find(uintptr_t key)
     return 0;
 }
 
-int Private::insert(uintptr_t key, uintptr_t value)
-{
+int Private::insert(uintptr_t key, uintptr_t value) {
     replace_allowed = 0;
     return put(key, value);
 }
 
-int Private::insert_or_replace(uintptr_t key, uintptr_t value)
-{
+int Private::insert_or_replace(uintptr_t key, uintptr_t value) {
     replace_allowed = 1;
     int r = put(key, value);
     replace_allowed = 0;
     return r;
 }
 
-int Private::put(uintptr_t key, uintptr_t value)
-{
+int Private::put(uintptr_t key, uintptr_t value) {
     error = kNone;
     enum { kMaxDepth = 40 };
     // Count the full nodes at the bottom of the path: each one splits.
     int full_run = 0, depth = 0;
-    for (TreeNode* n = root; n != nullptr && depth < kMaxDepth; depth++) {
+    for (TreeNode *n = root; n != nullptr && depth < kMaxDepth; depth++) {
         bool found;
         int i = locate(n, key, &found);
         if (found) {
@@ -104,7 +101,7 @@ int Private::put(uintptr_t key, uintptr_t value)
         n = n->children[i];
     }
     int needed = root == nullptr ? 1 : full_run + (full_run == depth + 1 ? 1 : 0);
-    TreeNode* spare[kMaxDepth + 2];
+    TreeNode *spare[kMaxDepth + 2];
     for (int i = 0; i < needed; i++) {
         spare[i] = new_node();
         if (spare[i] == nullptr) {
@@ -123,7 +120,7 @@ int Private::put(uintptr_t key, uintptr_t value)
     int spare_count = needed;
     if (insert_at(root, key, value, spare, &spare_count) == 0) return 0;
     // The root split: a new root above its two halves.
-    TreeNode* top = spare[--spare_count];
+    TreeNode *top = spare[--spare_count];
     top->key_count = 1;
     top->keys[0] = overflow_key;
     top->values[0] = overflow_value;
@@ -136,11 +133,10 @@ int Private::put(uintptr_t key, uintptr_t value)
 
 // Puts (key, value) into the subtree of n. Returns 1 when n split (the
 // overflow fields then hold the middle entry and the new right node).
-int Private::insert_at(TreeNode* n, uintptr_t key, uintptr_t value, TreeNode** spare, int* spare_count)
-{
+int Private::insert_at(TreeNode *n, uintptr_t key, uintptr_t value, TreeNode **spare, int *spare_count) {
     bool found;
     int i = locate(n, key, &found);
-    TreeNode* right = nullptr;
+    TreeNode *right = nullptr;
     if (!n->leaf()) {
         if (insert_at(n->children[i], key, value, spare, spare_count) == 0) return 0;
         key = overflow_key;
@@ -163,7 +159,7 @@ int Private::insert_at(TreeNode* n, uintptr_t key, uintptr_t value, TreeNode** s
     // Three entries and four children for a moment: keep the first, move the
     // last to a new node, carry the middle one up.
     uintptr_t k[3], v[3];
-    TreeNode* c[4];
+    TreeNode *c[4];
     c[0] = n->children[0];
     for (int j = 0, s = 0; j < 3; j++) {
         if (j == i) {
@@ -177,7 +173,7 @@ int Private::insert_at(TreeNode* n, uintptr_t key, uintptr_t value, TreeNode** s
             s++;
         }
     }
-    TreeNode* r = spare[--*spare_count];
+    TreeNode *r = spare[--*spare_count];
     n->key_count = 1;
     n->keys[0] = k[0];
     n->values[0] = v[0];
@@ -196,13 +192,12 @@ int Private::insert_at(TreeNode* n, uintptr_t key, uintptr_t value, TreeNode** s
     return 1;
 }
 
-int Private::remove(uintptr_t key)
-{
+int Private::remove(uintptr_t key) {
     error = kNone;
     if (root == nullptr) return 0;
     if (!remove_at(root, key)) return 0;
     if (root->key_count == 0) {
-        TreeNode* old = root;
+        TreeNode *old = root;
         root = old->children[0];
         old->children[0] = nullptr;
         delete old;
@@ -210,8 +205,7 @@ int Private::remove(uintptr_t key)
     return 1;
 }
 
-bool Private::remove_at(TreeNode* n, uintptr_t key)
-{
+bool Private::remove_at(TreeNode *n, uintptr_t key) {
     bool found;
     int i = locate(n, key, &found);
     if (n->leaf()) {
@@ -230,7 +224,7 @@ bool Private::remove_at(TreeNode* n, uintptr_t key)
     int child = i;
     if (found) {
         // Take the smallest entry of the right subtree in place of the key.
-        const TreeNode* m = n->children[i + 1];
+        const TreeNode *m = n->children[i + 1];
         while (!m->leaf()) m = m->children[0];
         n->keys[i] = m->keys[0];
         n->values[i] = m->values[0];
@@ -244,11 +238,10 @@ bool Private::remove_at(TreeNode* n, uintptr_t key)
 
 // Child `index` of parent has lost its last key (it keeps at most one child):
 // borrow through the parent from a sibling with two keys, else merge.
-void Private::repair(TreeNode* parent, int index)
-{
-    TreeNode* c = parent->children[index];
-    TreeNode* left = index > 0 ? parent->children[index - 1] : nullptr;
-    TreeNode* right = index < parent->key_count ? parent->children[index + 1] : nullptr;
+void Private::repair(TreeNode *parent, int index) {
+    TreeNode *c = parent->children[index];
+    TreeNode *left = index > 0 ? parent->children[index - 1] : nullptr;
+    TreeNode *right = index < parent->key_count ? parent->children[index + 1] : nullptr;
     if (left != nullptr && left->key_count == 2) {
         c->keys[0] = parent->keys[index - 1];
         c->values[0] = parent->values[index - 1];
@@ -309,11 +302,10 @@ void Private::repair(TreeNode* parent, int index)
     parent->keys[parent->key_count] = parent->values[parent->key_count] = 0;
 }
 
-int Private::check(const TreeNode* n, const uintptr_t* lo, const uintptr_t* hi) const
-{
+int Private::check(const TreeNode *n, const uintptr_t *lo, const uintptr_t *hi) const {
     if (n->key_count < 1 || n->key_count > 2) return -1;
     for (int i = 0; i < n->key_count; i++) {
-        const uintptr_t* below = i == 0 ? lo : &n->keys[i - 1];
+        const uintptr_t *below = i == 0 ? lo : &n->keys[i - 1];
         if (below != nullptr && !greater(n->keys[i], *below)) return -1;
     }
     if (hi != nullptr && !greater(*hi, n->keys[n->key_count - 1])) return -1;

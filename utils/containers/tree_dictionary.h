@@ -34,16 +34,16 @@ public:
         int32_t key_count = 0;
         uintptr_t keys[2] = {0, 0};
         uintptr_t values[2] = {0, 0};
-        TreeNode* children[3] = {nullptr, nullptr, nullptr};  // a leaf has no first child
+        TreeNode *children[3] = {nullptr, nullptr, nullptr};  // a leaf has no first child
         bool leaf() const { return children[0] == nullptr; }
     };
 
     explicit Private(int32_t kind);
     // The creating form: null when the object cannot be allocated.
-    static Private* create(int32_t kind);
+    static Private *create(int32_t kind);
     ~Private() override;
-    Private(const Private&) = delete;
-    Private& operator=(const Private&) = delete;
+    Private(const Private &) = delete;
+    Private &operator=(const Private &) = delete;
 
     int insert(uintptr_t key, uintptr_t value) override;
     int remove(uintptr_t key) override;
@@ -63,15 +63,15 @@ private:
     bool greater(uintptr_t a, uintptr_t b) const;
     bool equal(uintptr_t a, uintptr_t b) const;
     // Index of the first key not below k in the node; found tells equality.
-    int locate(const TreeNode* n, uintptr_t k, bool* found) const;
+    int locate(const TreeNode *n, uintptr_t k, bool *found) const;
     int put(uintptr_t key, uintptr_t value);
-    TreeNode* new_node();
-    int insert_at(TreeNode* n, uintptr_t key, uintptr_t value, TreeNode** spare, int* spare_count);
-    bool remove_at(TreeNode* n, uintptr_t key);
-    void repair(TreeNode* parent, int index);
-    int check(const TreeNode* n, const uintptr_t* lo, const uintptr_t* hi) const;
+    TreeNode *new_node();
+    int insert_at(TreeNode *n, uintptr_t key, uintptr_t value, TreeNode **spare, int *spare_count);
+    bool remove_at(TreeNode *n, uintptr_t key);
+    void repair(TreeNode *parent, int index);
+    int check(const TreeNode *n, const uintptr_t *lo, const uintptr_t *hi) const;
 
-    TreeNode* root = nullptr;
+    TreeNode *root = nullptr;
     uint8_t replace_allowed = 0;
     int32_t kind;
     uint32_t error = 0;
@@ -79,5 +79,5 @@ private:
     // right-hand node, carried from a child to its parent.
     uintptr_t overflow_key = 0;
     uintptr_t overflow_value = 0;
-    TreeNode* overflow_child = nullptr;
+    TreeNode *overflow_child = nullptr;
 };

@@ -9,12 +9,9 @@ void util_quicksort(void *data, util_less_fn less, util_swap_fn swap, int low, i
     int hi = high;
     while (hi - lo > 0) {
         int mid = lo + (hi - lo) / 2;
-        if (less(data, mid, lo))
-            swap(data, mid, lo);
-        if (less(data, hi, mid))
-            swap(data, hi, mid);
-        if (less(data, mid, lo))
-            swap(data, mid, lo);
+        if (less(data, mid, lo)) swap(data, mid, lo);
+        if (less(data, hi, mid)) swap(data, hi, mid);
+        if (less(data, mid, lo)) swap(data, mid, lo);
         // The median goes next to the end; lo and hi already bound the scans.
         swap(data, mid, hi - 1);
         int p = hi - 1;
@@ -22,14 +19,11 @@ void util_quicksort(void *data, util_less_fn less, util_swap_fn swap, int low, i
         if (p > lo) {
             int j = p;
             for (;;) {
-                do
-                    ++i;
+                do ++i;
                 while (i <= high && less(data, i, p));
-                do
-                    --j;
+                do --j;
                 while (j >= 0 && j > i && less(data, p, j));
-                if (j <= i)
-                    break;
+                if (j <= i) break;
                 swap(data, i, j);
             }
         }

@@ -17,236 +17,236 @@
 
 namespace {
 
-size_t char_len(const UTCollationImplementationBase* c, const uint8_t* p, const uint8_t* end) {
-  size_t n = 1 + c->Trail(*p);
-  return n > size_t(end - p) ? size_t(end - p) : n;
+size_t char_len(const UTCollationImplementationBase *c, const uint8_t *p, const uint8_t *end) {
+    size_t n = 1 + c->Trail(*p);
+    return n > size_t(end - p) ? size_t(end - p) : n;
 }
 
 struct Emitter {
-  uint8_t* out;
-  size_t size;
-  size_t at = 1;  // byte 0: the state count
-  unsigned states = 0;
-  bool Put(const uint8_t* bytes, size_t n) {
-    if (at + n > size || at + n > kLikeProgramMax) {
-      err_raise(ERR_PATTERN_TOO_LONG);
-      return false;
+    uint8_t *out;
+    size_t size;
+    size_t at = 1;  // byte 0: the state count
+    unsigned states = 0;
+    bool Put(const uint8_t *bytes, size_t n) {
+        if (at + n > size || at + n > kLikeProgramMax) {
+            err_raise(ERR_PATTERN_TOO_LONG);
+            return false;
+        }
+        memcpy(out + at, bytes, n);
+        at += n;
+        return true;
     }
-    memcpy(out + at, bytes, n);
-    at += n;
-    return true;
-  }
-  bool Put1(uint8_t b) { return Put(&b, 1); }
+    bool Put1(uint8_t b) { return Put(&b, 1); }
 };
 
 }  // namespace
 
-size_t like_prefix_length(const UTCollationImplementationBase* c, const uint8_t* p, size_t length, int escape) {
-  size_t i = 0;
-  while (i < length) {
-    uint8_t b = p[i];
-    if (b == '%' || b == '_' || b == '[' || int(b) == escape) break;
-    i += char_len(c, p + i, p + length);
-  }
-  return i;
+size_t like_prefix_length(const UTCollationImplementationBase *c, const uint8_t *p, size_t length, int escape) {
+    size_t i = 0;
+    while (i < length) {
+        uint8_t b = p[i];
+        if (b == '%' || b == '_' || b == '[' || int(b) == escape) break;
+        i += char_len(c, p + i, p + length);
+    }
+    return i;
 }
 
-int like_compile(const UTCollationImplementationBase* c, const uint8_t* pattern, size_t length, int escape,
-                 uint8_t* out, size_t outsize, bool search_mode, size_t* outlen, int* simple) {
-  *outlen = 0;
-  *simple = 0;
-  if (outsize == 0) return 0;
-  const uint8_t* p = pattern;
-  const uint8_t* end = pattern + length;
-  if (search_mode) {
-    if (p < end && *p == '%') {
-      while (p < end && *p == '%') ++p;
-    } else {
-      p += like_prefix_length(c, pattern, length, escape);
-    }
-  }
-  *simple = c->multibyte ? 0 : 1;
-  Emitter e{out, outsize};
-  while (p < end) {
-    uint8_t b = *p;
-    if (b == '%' || b == '_') {
-      bool any_run = false;
-      for (; p < end && (*p == '%' || *p == '_'); ++p) {
-        if (*p == '%') {
-          any_run = true;
-          continue;
+int like_compile(const UTCollationImplementationBase *c, const uint8_t *pattern, size_t length, int escape,
+                 uint8_t *out, size_t outsize, bool search_mode, size_t *outlen, int *simple) {
+    *outlen = 0;
+    *simple = 0;
+    if (outsize == 0) return 0;
+    const uint8_t *p = pattern;
+    const uint8_t *end = pattern + length;
+    if (search_mode) {
+        if (p < end && *p == '%') {
+            while (p < end && *p == '%') ++p;
+        } else {
+            p += like_prefix_length(c, pattern, length, escape);
         }
-        *simple = 0;
-        if (!e.Put1(kLikeAny1)) return 0;
-        e.states += 1;
-      }
-      if (any_run) {
-        if (!e.Put1(kLikeAnyRun)) return 0;
-        e.states += 2;
-      }
-      continue;
     }
-    if (b == '[') {
-      *simple = 0;
-      ++p;
-      if (p >= end) return 0;
-      if (*p == ']') {  // an empty set: the pattern matches nothing
-        *outlen = 0;
-        return 1;
-      }
-      size_t first = char_len(c, p, end);
-      if (p + first < end && p[first] == ']') {  // "[x]" is the literal x
-        uint8_t lit[5] = {uint8_t(first)};
-        memcpy(lit + 1, p, first);
-        if (!e.Put(lit, first + 1)) return 0;
-        e.states += 1;
-        p += first + 1;
-        continue;
-      }
-      bool negated = *p == '^';
-      if (negated) ++p;
-      uint8_t members[256];
-      size_t nmembers = 0;
-      uint8_t ranges[256];
-      size_t nranges = 0;
-      for (;;) {
-        if (p >= end) return 0;
-        if (*p == ']') {
-          ++p;
-          break;
+    *simple = c->multibyte ? 0 : 1;
+    Emitter e{out, outsize};
+    while (p < end) {
+        uint8_t b = *p;
+        if (b == '%' || b == '_') {
+            bool any_run = false;
+            for (; p < end && (*p == '%' || *p == '_'); ++p) {
+                if (*p == '%') {
+                    any_run = true;
+                    continue;
+                }
+                *simple = 0;
+                if (!e.Put1(kLikeAny1)) return 0;
+                e.states += 1;
+            }
+            if (any_run) {
+                if (!e.Put1(kLikeAnyRun)) return 0;
+                e.states += 2;
+            }
+            continue;
+        }
+        if (b == '[') {
+            *simple = 0;
+            ++p;
+            if (p >= end) return 0;
+            if (*p == ']') {  // an empty set: the pattern matches nothing
+                *outlen = 0;
+                return 1;
+            }
+            size_t first = char_len(c, p, end);
+            if (p + first < end && p[first] == ']') {  // "[x]" is the literal x
+                uint8_t lit[5] = {uint8_t(first)};
+                memcpy(lit + 1, p, first);
+                if (!e.Put(lit, first + 1)) return 0;
+                e.states += 1;
+                p += first + 1;
+                continue;
+            }
+            bool negated = *p == '^';
+            if (negated) ++p;
+            uint8_t members[256];
+            size_t nmembers = 0;
+            uint8_t ranges[256];
+            size_t nranges = 0;
+            for (;;) {
+                if (p >= end) return 0;
+                if (*p == ']') {
+                    ++p;
+                    break;
+                }
+                size_t n = char_len(c, p, end);
+                const uint8_t *q = p + n;
+                if (q < end && *q == '-' && q + 1 < end && q[1] != ']') {
+                    size_t m = char_len(c, q + 1, end);
+                    if (nranges + 1 + n + m > sizeof ranges) {
+                        err_raise(ERR_PATTERN_TOO_LONG);
+                        return 0;
+                    }
+                    ranges[nranges++] = uint8_t(kLikeRange | (n + m));
+                    memcpy(ranges + nranges, p, n);
+                    memcpy(ranges + nranges + n, q + 1, m);
+                    nranges += n + m;
+                    p = q + 1 + m;
+                    continue;
+                }
+                if (nmembers + n > 255) {
+                    err_raise(ERR_PATTERN_TOO_LONG);
+                    return 0;
+                }
+                memcpy(members + nmembers, p, n);
+                nmembers += n;
+                p = q;
+            }
+            if (!e.Put1(negated ? kLikeNotSet : kLikeSet)) return 0;
+            if (nmembers > 0 && nmembers <= 31) {
+                if (!e.Put1(uint8_t(0x60 | nmembers))) return 0;
+            } else if (nmembers > 31) {
+                if (!e.Put1(0x60) || !e.Put1(uint8_t(nmembers))) return 0;
+            }
+            if (!e.Put(members, nmembers) || !e.Put(ranges, nranges) || !e.Put1(kLikeSetEnd)) return 0;
+            e.states += 1;
+            continue;
+        }
+        if (escape >= 0 && int(b) == escape) {
+            *simple = 0;
+            if (p + 1 >= end) {
+                char text[2] = {char(b), 0};
+                err_raise(ERR_BAD_ESCAPE_SEQUENCE, text);
+                return 0;
+            }
+            uint8_t next = p[1];
+            if (next != '%' && next != '_' && next != '[' && int(next) != escape) {
+                char text[3] = {char(b), char(next), 0};
+                err_raise(ERR_BAD_ESCAPE_SEQUENCE, text);
+                return 0;
+            }
+            uint8_t lit[2] = {1, next};
+            if (!e.Put(lit, 2)) return 0;
+            e.states += 1;
+            p += 2;
+            continue;
         }
         size_t n = char_len(c, p, end);
-        const uint8_t* q = p + n;
-        if (q < end && *q == '-' && q + 1 < end && q[1] != ']') {
-          size_t m = char_len(c, q + 1, end);
-          if (nranges + 1 + n + m > sizeof ranges) {
-            err_raise(ERR_PATTERN_TOO_LONG);
-            return 0;
-          }
-          ranges[nranges++] = uint8_t(kLikeRange | (n + m));
-          memcpy(ranges + nranges, p, n);
-          memcpy(ranges + nranges + n, q + 1, m);
-          nranges += n + m;
-          p = q + 1 + m;
-          continue;
-        }
-        if (nmembers + n > 255) {
-          err_raise(ERR_PATTERN_TOO_LONG);
-          return 0;
-        }
-        memcpy(members + nmembers, p, n);
-        nmembers += n;
-        p = q;
-      }
-      if (!e.Put1(negated ? kLikeNotSet : kLikeSet)) return 0;
-      if (nmembers > 0 && nmembers <= 31) {
-        if (!e.Put1(uint8_t(0x60 | nmembers))) return 0;
-      } else if (nmembers > 31) {
-        if (!e.Put1(0x60) || !e.Put1(uint8_t(nmembers))) return 0;
-      }
-      if (!e.Put(members, nmembers) || !e.Put(ranges, nranges) || !e.Put1(kLikeSetEnd)) return 0;
-      e.states += 1;
-      continue;
+        uint8_t lit[5] = {uint8_t(n)};
+        memcpy(lit + 1, p, n);
+        if (!e.Put(lit, n + 1)) return 0;
+        e.states += 1;
+        p += n;
     }
-    if (escape >= 0 && int(b) == escape) {
-      *simple = 0;
-      if (p + 1 >= end) {
-        char text[2] = {char(b), 0};
-        err_raise(ERR_BAD_ESCAPE_SEQUENCE, text);
-        return 0;
-      }
-      uint8_t next = p[1];
-      if (next != '%' && next != '_' && next != '[' && int(next) != escape) {
-        char text[3] = {char(b), char(next), 0};
-        err_raise(ERR_BAD_ESCAPE_SEQUENCE, text);
-        return 0;
-      }
-      uint8_t lit[2] = {1, next};
-      if (!e.Put(lit, 2)) return 0;
-      e.states += 1;
-      p += 2;
-      continue;
-    }
-    size_t n = char_len(c, p, end);
-    uint8_t lit[5] = {uint8_t(n)};
-    memcpy(lit + 1, p, n);
-    if (!e.Put(lit, n + 1)) return 0;
-    e.states += 1;
-    p += n;
-  }
-  out[0] = uint8_t(e.states > 255 ? 255 : e.states);
-  *outlen = e.at;
-  return 1;
+    out[0] = uint8_t(e.states > 255 ? 255 : e.states);
+    *outlen = e.at;
+    return 1;
 }
 
 namespace {
 
 // Position after the element at pos.
-size_t next_element(const uint8_t* prog, size_t pos, size_t plen) {
-  uint8_t b = prog[pos];
-  if (b >= 0x01 && b <= 0x04) return pos + 1 + b;
-  if (b == kLikeSet || b == kLikeNotSet) {
-    size_t i = pos + 1;
-    while (i < plen && prog[i] != kLikeSetEnd) ++i;
-    return i + 1;
-  }
-  return pos + 1;
+size_t next_element(const uint8_t *prog, size_t pos, size_t plen) {
+    uint8_t b = prog[pos];
+    if (b >= 0x01 && b <= 0x04) return pos + 1 + b;
+    if (b == kLikeSet || b == kLikeNotSet) {
+        size_t i = pos + 1;
+        while (i < plen && prog[i] != kLikeSetEnd) ++i;
+        return i + 1;
+    }
+    return pos + 1;
 }
 
-bool set_matches(const UTCollationImplementationBase* c, const uint8_t* prog, size_t pos, size_t plen,
-                 const uint8_t* ch, size_t clen) {
-  bool negated = prog[pos] == kLikeNotSet;
-  bool hit = false;
-  size_t i = pos + 1;
-  const uint8_t* cend = ch + clen;
-  while (i < plen && prog[i] != kLikeSetEnd && !hit) {
-    uint8_t item = prog[i];
-    if ((item & 0xE0) == 0x60) {
-      size_t n = item & 0x1F;
-      ++i;
-      if (n == 0) n = prog[i++];
-      const uint8_t* m = prog + i;
-      const uint8_t* mend = m + n;
-      while (m < mend) {
-        const uint8_t* mn;
-        if (c->CompareChar(ch, cend, nullptr, m, mend, &mn) == 0) {
-          hit = true;
-          break;
+bool set_matches(const UTCollationImplementationBase *c, const uint8_t *prog, size_t pos, size_t plen,
+                 const uint8_t *ch, size_t clen) {
+    bool negated = prog[pos] == kLikeNotSet;
+    bool hit = false;
+    size_t i = pos + 1;
+    const uint8_t *cend = ch + clen;
+    while (i < plen && prog[i] != kLikeSetEnd && !hit) {
+        uint8_t item = prog[i];
+        if ((item & 0xE0) == 0x60) {
+            size_t n = item & 0x1F;
+            ++i;
+            if (n == 0) n = prog[i++];
+            const uint8_t *m = prog + i;
+            const uint8_t *mend = m + n;
+            while (m < mend) {
+                const uint8_t *mn;
+                if (c->CompareChar(ch, cend, nullptr, m, mend, &mn) == 0) {
+                    hit = true;
+                    break;
+                }
+                m = mn;
+            }
+            i += n;
+        } else if ((item & 0xE0) == kLikeRange) {
+            size_t total = item & 0x1F;
+            const uint8_t *lo = prog + i + 1;
+            const uint8_t *lend = prog + i + 1 + total;
+            size_t n1 = char_len(c, lo, lend);
+            const uint8_t *hi = lo + n1;
+            if (c->CompareChar(ch, cend, nullptr, lo, hi, nullptr) >= 0 &&
+                c->CompareChar(ch, cend, nullptr, hi, lend, nullptr) <= 0)
+                hit = true;
+            i += 1 + total;
+        } else {
+            break;  // malformed program: no match
         }
-        m = mn;
-      }
-      i += n;
-    } else if ((item & 0xE0) == kLikeRange) {
-      size_t total = item & 0x1F;
-      const uint8_t* lo = prog + i + 1;
-      const uint8_t* lend = prog + i + 1 + total;
-      size_t n1 = char_len(c, lo, lend);
-      const uint8_t* hi = lo + n1;
-      if (c->CompareChar(ch, cend, nullptr, lo, hi, nullptr) >= 0 &&
-          c->CompareChar(ch, cend, nullptr, hi, lend, nullptr) <= 0)
-        hit = true;
-      i += 1 + total;
-    } else {
-      break;  // malformed program: no match
     }
-  }
-  return hit != negated;
+    return hit != negated;
 }
 
 struct StateList {
-  uint8_t pos[256];
-  unsigned n = 0;
-  bool seen[256];
-  StateList() { memset(seen, 0, sizeof seen); }
-  void Add(size_t p) {
-    if (p > 255 || seen[p]) return;
-    seen[p] = true;
-    pos[n++] = uint8_t(p);
-  }
-  void Clear() {
-    for (unsigned i = 0; i < n; ++i) seen[pos[i]] = false;
-    n = 0;
-  }
+    uint8_t pos[256];
+    unsigned n = 0;
+    bool seen[256];
+    StateList() { memset(seen, 0, sizeof seen); }
+    void Add(size_t p) {
+        if (p > 255 || seen[p]) return;
+        seen[p] = true;
+        pos[n++] = uint8_t(p);
+    }
+    void Clear() {
+        for (unsigned i = 0; i < n; ++i) seen[pos[i]] = false;
+        n = 0;
+    }
 };
 
 // The ranked form of a program and a value: when the collation ranks its
@@ -260,264 +260,264 @@ enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
 constexpr size_t kRankedMaxValue = 256;
 
 // The program as ranks; false when it has elements of another kind.
-bool ranked_program(const uint16_t* ranks, const uint8_t* prog, size_t plen, int32_t* out, size_t* n) {
-  size_t k = 0;
-  for (size_t s = 1; s < plen;) {
-    uint8_t el = prog[s];
-    if (el == kLikeAnyRun) {
-      out[k++] = kRankedRun;
-      ++s;
-    } else if (el == kLikeAny1) {
-      out[k++] = kRankedAny1;
-      ++s;
-    } else if (el == 0x01 && s + 1 < plen && ranks[prog[s + 1]] != kCollNoRank) {
-      out[k++] = ranks[prog[s + 1]];
-      s += 2;
-    } else {
-      return false;
+bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, int32_t *out, size_t *n) {
+    size_t k = 0;
+    for (size_t s = 1; s < plen;) {
+        uint8_t el = prog[s];
+        if (el == kLikeAnyRun) {
+            out[k++] = kRankedRun;
+            ++s;
+        } else if (el == kLikeAny1) {
+            out[k++] = kRankedAny1;
+            ++s;
+        } else if (el == 0x01 && s + 1 < plen && ranks[prog[s + 1]] != kCollNoRank) {
+            out[k++] = ranks[prog[s + 1]];
+            s += 2;
+        } else {
+            return false;
+        }
     }
-  }
-  *n = k;
-  return true;
+    *n = k;
+    return true;
 }
 
-int ranked_match(const int32_t* el, size_t ne, const uint16_t* v, size_t nv) {
-  size_t vi = 0, ei = 0, resume = 0;
-  bool star = false;
-  size_t star_e = 0;
-  while (vi < nv) {
-    if (ei < ne && el[ei] == kRankedRun) {
-      star = true;
-      star_e = ++ei;
-      resume = vi;
-    } else if (ei < ne && (el[ei] == kRankedAny1 || el[ei] == int32_t(v[vi]))) {
-      ++ei;
-      ++vi;
-    } else if (star) {
-      ei = star_e;
-      vi = ++resume;
-    } else {
-      return 0;
+int ranked_match(const int32_t *el, size_t ne, const uint16_t *v, size_t nv) {
+    size_t vi = 0, ei = 0, resume = 0;
+    bool star = false;
+    size_t star_e = 0;
+    while (vi < nv) {
+        if (ei < ne && el[ei] == kRankedRun) {
+            star = true;
+            star_e = ++ei;
+            resume = vi;
+        } else if (ei < ne && (el[ei] == kRankedAny1 || el[ei] == int32_t(v[vi]))) {
+            ++ei;
+            ++vi;
+        } else if (star) {
+            ei = star_e;
+            vi = ++resume;
+        } else {
+            return 0;
+        }
     }
-  }
-  while (ei < ne && el[ei] == kRankedRun) ++ei;
-  return ei == ne ? 1 : 0;
+    while (ei < ne && el[ei] == kRankedRun) ++ei;
+    return ei == ne ? 1 : 0;
 }
 
 // 1 or 0 when the ranked form applies, -1 (nothing read) when it does not.
-int like_match_ranked(const UTCollationImplementationBase* c, UTIStream* value, const uint8_t* prog, size_t plen) {
-  const uint16_t* ranks = c->CharRanks();
-  auto* in = ranks ? dynamic_cast<UTBufIStream*>(value) : nullptr;
-  if (in == nullptr || !in->buffered_) return -1;
-  size_t nv = size_t(in->end_ptr_ - in->cur_);
-  if (nv > kRankedMaxValue) return -1;
-  int32_t el[kLikeProgramMax];
-  size_t ne = 0;
-  if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
-  uint16_t v[kRankedMaxValue];
-  for (size_t i = 0; i < nv; ++i)
-    if ((v[i] = ranks[in->cur_[i]]) == kCollNoRank) return -1;
-  in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
-  return ranked_match(el, ne, v, nv);
+int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen) {
+    const uint16_t *ranks = c->CharRanks();
+    auto *in = ranks ? dynamic_cast<UTBufIStream *>(value) : nullptr;
+    if (in == nullptr || !in->buffered_) return -1;
+    size_t nv = size_t(in->end_ptr_ - in->cur_);
+    if (nv > kRankedMaxValue) return -1;
+    int32_t el[kLikeProgramMax];
+    size_t ne = 0;
+    if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
+    uint16_t v[kRankedMaxValue];
+    for (size_t i = 0; i < nv; ++i)
+        if ((v[i] = ranks[in->cur_[i]]) == kCollNoRank) return -1;
+    in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
+    return ranked_match(el, ne, v, nv);
 }
 
 }  // namespace
 
-int like_match(const UTCollationImplementationBase* c, UTIStream* value, const uint8_t* prog, size_t plen,
+int like_match(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen,
                bool check_cancel) {
-  if (plen == 0) return 0;
-  int ranked = like_match_ranked(c, value, prog, plen);
-  if (ranked >= 0) return ranked;
-  StateList lists[2];
-  StateList* cur = &lists[0];
-  StateList* next = &lists[1];
-  cur->Add(1);
-  uint8_t ch[4];
-  unsigned steps = 0;
-  for (;;) {
-    // Read one character: its length from the class byte of its first byte.
-    size_t clen = 0;
-    if (ut_read_inline(value, ch, 1) == 1) {
-      clen = 1;
-      for (unsigned t = c->multibyte ? c->Trail(ch[0]) : 0; t > 0; --t) {
-        if (ut_read_inline(value, ch + clen, 1) != 1) break;
-        ++clen;
-      }
-    }
-    bool have = clen > 0;
-    for (unsigned k = 0; k < cur->n; ++k) {
-      size_t s = cur->pos[k];
-      for (;;) {
-        if (s >= plen) {
-          if (!have) return 1;
-          break;
+    if (plen == 0) return 0;
+    int ranked = like_match_ranked(c, value, prog, plen);
+    if (ranked >= 0) return ranked;
+    StateList lists[2];
+    StateList *cur = &lists[0];
+    StateList *next = &lists[1];
+    cur->Add(1);
+    uint8_t ch[4];
+    unsigned steps = 0;
+    for (;;) {
+        // Read one character: its length from the class byte of its first byte.
+        size_t clen = 0;
+        if (ut_read_inline(value, ch, 1) == 1) {
+            clen = 1;
+            for (unsigned t = c->multibyte ? c->Trail(ch[0]) : 0; t > 0; --t) {
+                if (ut_read_inline(value, ch + clen, 1) != 1) break;
+                ++clen;
+            }
         }
-        uint8_t el = prog[s];
-        if (el == kLikeAnyRun) {
-          next->Add(s);
-          if (s + 1 >= plen) return 1;
-          ++s;
-          continue;  // the same character against what follows the '%'
+        bool have = clen > 0;
+        for (unsigned k = 0; k < cur->n; ++k) {
+            size_t s = cur->pos[k];
+            for (;;) {
+                if (s >= plen) {
+                    if (!have) return 1;
+                    break;
+                }
+                uint8_t el = prog[s];
+                if (el == kLikeAnyRun) {
+                    next->Add(s);
+                    if (s + 1 >= plen) return 1;
+                    ++s;
+                    continue;  // the same character against what follows the '%'
+                }
+                if (!have) break;
+                if (el == kLikeAny1) {
+                    next->Add(s + 1);
+                } else if (el >= 0x01 && el <= 0x04) {
+                    if (c->CompareChar(ch, ch + clen, nullptr, prog + s + 1, prog + s + 1 + el, nullptr) == 0)
+                        next->Add(s + 1 + el);
+                } else if (el == kLikeSet || el == kLikeNotSet) {
+                    if (set_matches(c, prog, s, plen, ch, clen)) next->Add(next_element(prog, s, plen));
+                }
+                break;
+            }
         }
-        if (!have) break;
-        if (el == kLikeAny1) {
-          next->Add(s + 1);
-        } else if (el >= 0x01 && el <= 0x04) {
-          if (c->CompareChar(ch, ch + clen, nullptr, prog + s + 1, prog + s + 1 + el, nullptr) == 0)
-            next->Add(s + 1 + el);
-        } else if (el == kLikeSet || el == kLikeNotSet) {
-          if (set_matches(c, prog, s, plen, ch, clen)) next->Add(next_element(prog, s, plen));
+        if (!have || next->n == 0) return 0;
+        if (check_cancel && ++steps % 50 == 0 && wrk_check_cancel(1)) {
+            err_raise(ERR_INTERRUPTED);
+            return 0;
         }
-        break;
-      }
+        StateList *t = cur;
+        cur = next;
+        next = t;
+        next->Clear();
     }
-    if (!have || next->n == 0) return 0;
-    if (check_cancel && ++steps % 50 == 0 && wrk_check_cancel(1)) {
-      err_raise(ERR_INTERRUPTED);
-      return 0;
-    }
-    StateList* t = cur;
-    cur = next;
-    next = t;
-    next->Clear();
-  }
 }
 
-int like_match_simple(const UTCollationImplementationBase* c, const uint8_t* v, size_t vlen, const uint8_t* p,
+int like_match_simple(const UTCollationImplementationBase *c, const uint8_t *v, size_t vlen, const uint8_t *p,
                       size_t plength) {
-  if (plength == 0) return vlen == 0 ? 1 : 0;
-  size_t pi = 0, vi = 0;
-  bool star = false;
-  size_t star_p = 0, resume_v = 0;
-  bool partial = false;
-  for (;;) {
-    if (pi < plength && p[pi] == '%') {
-      while (pi < plength && p[pi] == '%') ++pi;
-      if (pi >= plength) return 1;
-      star = true;
-      star_p = pi;
-      partial = false;
-      resume_v = vi;
-      continue;
+    if (plength == 0) return vlen == 0 ? 1 : 0;
+    size_t pi = 0, vi = 0;
+    bool star = false;
+    size_t star_p = 0, resume_v = 0;
+    bool partial = false;
+    for (;;) {
+        if (pi < plength && p[pi] == '%') {
+            while (pi < plength && p[pi] == '%') ++pi;
+            if (pi >= plength) return 1;
+            star = true;
+            star_p = pi;
+            partial = false;
+            resume_v = vi;
+            continue;
+        }
+        if (pi >= plength && vi >= vlen) return 1;
+        if (pi < plength && vi < vlen &&
+            c->CompareChar(v + vi, v + vi + 1, nullptr, p + pi, p + pi + 1, nullptr) == 0) {
+            if (!partial) {
+                partial = true;
+                resume_v = vi;
+            }
+            ++pi;
+            ++vi;
+            continue;
+        }
+        if (vi >= vlen && pi < plength) return 0;
+        if (!star) return 0;
+        // Back to the last '%': resume one byte after where the attempt began.
+        vi = (partial ? resume_v : vi) + 1;
+        if (vi > vlen) return 0;
+        partial = false;
+        pi = star_p;
     }
-    if (pi >= plength && vi >= vlen) return 1;
-    if (pi < plength && vi < vlen &&
-        c->CompareChar(v + vi, v + vi + 1, nullptr, p + pi, p + pi + 1, nullptr) == 0) {
-      if (!partial) {
-        partial = true;
-        resume_v = vi;
-      }
-      ++pi;
-      ++vi;
-      continue;
-    }
-    if (vi >= vlen && pi < plength) return 0;
-    if (!star) return 0;
-    // Back to the last '%': resume one byte after where the attempt began.
-    vi = (partial ? resume_v : vi) + 1;
-    if (vi > vlen) return 0;
-    partial = false;
-    pi = star_p;
-  }
 }
 
-int like_find(const UTCollationImplementationBase* c, const uint8_t* value, size_t vlen, const uint8_t* prog,
-              size_t plen, const uint8_t* pattern, size_t pattern_len, int escape, uint32_t* position,
+int like_find(const UTCollationImplementationBase *c, const uint8_t *value, size_t vlen, const uint8_t *prog,
+              size_t plen, const uint8_t *pattern, size_t pattern_len, int escape, uint32_t *position,
               bool check_cancel) {
-  *position = 0;
-  if (pattern != nullptr && !(pattern_len > 0 && pattern[0] == '%')) {
-    size_t pre = like_prefix_length(c, pattern, pattern_len, escape);
-    const uint8_t* v = value;
-    const uint8_t* vend = value + vlen;
-    const uint8_t* q = pattern;
-    const uint8_t* qend = pattern + pre;
-    while (q < qend) {
-      if (v >= vend) return 0;
-      const uint8_t *vn, *qn;
-      if (c->CompareChar(v, vend, &vn, q, qend, &qn) != 0) return 0;
-      v = vn;
-      q = qn;
+    *position = 0;
+    if (pattern != nullptr && !(pattern_len > 0 && pattern[0] == '%')) {
+        size_t pre = like_prefix_length(c, pattern, pattern_len, escape);
+        const uint8_t *v = value;
+        const uint8_t *vend = value + vlen;
+        const uint8_t *q = pattern;
+        const uint8_t *qend = pattern + pre;
+        while (q < qend) {
+            if (v >= vend) return 0;
+            const uint8_t *vn, *qn;
+            if (c->CompareChar(v, vend, &vn, q, qend, &qn) != 0) return 0;
+            v = vn;
+            q = qn;
+        }
+        if (plen == 0 && pre == pattern_len) return 1;  // the pattern was all literal
+        UTBufIStream rest(v, unsigned(vend - v));
+        return like_match(c, &rest, prog, plen, check_cancel);
     }
-    if (plen == 0 && pre == pattern_len) return 1;  // the pattern was all literal
-    UTBufIStream rest(v, unsigned(vend - v));
-    return like_match(c, &rest, prog, plen, check_cancel);
-  }
-  size_t start = 0;
-  for (uint32_t chars = 0;; ++chars) {
-    if (start >= vlen && !(vlen == 0 && chars == 0)) return 0;
-    UTBufIStream in(value + start, unsigned(vlen - start));
-    if (like_match(c, &in, prog, plen, check_cancel)) {
-      *position = chars;
-      return 1;
+    size_t start = 0;
+    for (uint32_t chars = 0;; ++chars) {
+        if (start >= vlen && !(vlen == 0 && chars == 0)) return 0;
+        UTBufIStream in(value + start, unsigned(vlen - start));
+        if (like_match(c, &in, prog, plen, check_cancel)) {
+            *position = chars;
+            return 1;
+        }
+        if (check_cancel && (chars + 1) % 50 == 0 && wrk_check_cancel(1)) {
+            err_raise(ERR_INTERRUPTED);
+            return 0;
+        }
+        if (start >= vlen) return 0;
+        start += char_len(c, value + start, value + vlen);
     }
-    if (check_cancel && (chars + 1) % 50 == 0 && wrk_check_cancel(1)) {
-      err_raise(ERR_INTERRUPTED);
-      return 0;
-    }
-    if (start >= vlen) return 0;
-    start += char_len(c, value + start, value + vlen);
-  }
 }
 
-size_t like_prefix_scan(const UTCollationImplementationBase* c, const uint8_t* p, size_t length, int escape,
-                        uint32_t* count, int* residual) {
-  size_t i = 0;
-  *count = 0;
-  while (i < length) {
-    uint8_t b = p[i];
-    if (b == '%' || b == '_' || b == '[' || int(b) == escape) break;
-    i += char_len(c, p + i, p + length);
-    ++*count;
-  }
-  size_t j = i;
-  while (j < length && p[j] == '%') ++j;
-  if (j < length || j == i) *residual = 1;
-  return i;
+size_t like_prefix_scan(const UTCollationImplementationBase *c, const uint8_t *p, size_t length, int escape,
+                        uint32_t *count, int *residual) {
+    size_t i = 0;
+    *count = 0;
+    while (i < length) {
+        uint8_t b = p[i];
+        if (b == '%' || b == '_' || b == '[' || int(b) == escape) break;
+        i += char_len(c, p + i, p + length);
+        ++*count;
+    }
+    size_t j = i;
+    while (j < length && p[j] == '%') ++j;
+    if (j < length || j == i) *residual = 1;
+    return i;
 }
 
 namespace {
 
 // The bytes of a string value: in place when they lie contiguously, else
 // read into the holder.
-const uint8_t* string_bytes(a_string* s, std::string* holder, size_t* length) {
-  uint32_t count = 0;
-  const uint8_t* p = s->contiguous_data(&count);
-  if (p && count >= s->length) {
-    *length = s->length;
-    return p;
-  }
-  holder->assign(s->length, '\0');
-  uint32_t got = s->length ? dbstr_read(s, 0, reinterpret_cast<uint8_t*>(&(*holder)[0]), s->length) : 0;
-  holder->resize(got);
-  *length = got;
-  return reinterpret_cast<const uint8_t*>(holder->data());
+const uint8_t *string_bytes(a_string *s, std::string *holder, size_t *length) {
+    uint32_t count = 0;
+    const uint8_t *p = s->contiguous_data(&count);
+    if (p && count >= s->length) {
+        *length = s->length;
+        return p;
+    }
+    holder->assign(s->length, '\0');
+    uint32_t got = s->length ? dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&(*holder)[0]), s->length) : 0;
+    holder->resize(got);
+    *length = got;
+    return reinterpret_cast<const uint8_t *>(holder->data());
 }
 
 }  // namespace
 
-int like_prefix_value(uint32_t context_flags, const UTCollationImplementationBase* c, const void* owner,
-                      const a_value& pattern, const a_value& escape, a_value& out, int* exact, int* residual) {
-  *exact = 0;
-  *residual = ((c && c->definition && c->definition->kind == 'I') || (context_flags & 1)) ? 1 : 0;
-  a_string* p = val_string(pattern);
-  if (p == nullptr) return 0;
-  int esc = -1;
-  if (a_string* e = val_string(escape)) {
-    if (e->length) esc = e->first_byte();
-  }
-  std::string holder;
-  size_t length = 0;
-  const uint8_t* bytes = string_bytes(p, &holder, &length);
-  uint32_t count = 0;
-  size_t n = like_prefix_scan(c, bytes, length, esc, &count, residual);
-  if (n == 0) return 0;
-  if (n == p->length) {
-    *exact = 1;
-    val_assign(out, pattern);
+int like_prefix_value(uint32_t context_flags, const UTCollationImplementationBase *c, const void *owner,
+                      const a_value &pattern, const a_value &escape, a_value &out, int *exact, int *residual) {
+    *exact = 0;
+    *residual = ((c && c->definition && c->definition->kind == 'I') || (context_flags & 1)) ? 1 : 0;
+    a_string *p = val_string(pattern);
+    if (p == nullptr) return 0;
+    int esc = -1;
+    if (a_string *e = val_string(escape)) {
+        if (e->length) esc = e->first_byte();
+    }
+    std::string holder;
+    size_t length = 0;
+    const uint8_t *bytes = string_bytes(p, &holder, &length);
+    uint32_t count = 0;
+    size_t n = like_prefix_scan(c, bytes, length, esc, &count, residual);
+    if (n == 0) return 0;
+    if (n == p->length) {
+        *exact = 1;
+        val_assign(out, pattern);
+        return 1;
+    }
+    a_string *prefix = p->substring(owner, 0, count, c);
+    if (prefix == nullptr) return 0;
+    val_set_string(out, prefix, pattern.domain);
     return 1;
-  }
-  a_string* prefix = p->substring(owner, 0, count, c);
-  if (prefix == nullptr) return 0;
-  val_set_string(out, prefix, pattern.domain);
-  return 1;
 }

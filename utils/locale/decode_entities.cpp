@@ -19,10 +19,9 @@ struct HtmlEntity {
 #include "html_entities.inc"
 static_assert(sizeof(HtmlEntity) == 12, "an entity row is 12 bytes");
 
-int entity_lookup(const uint8_t* text, size_t n)
-{
+int entity_lookup(const uint8_t *text, size_t n) {
     if (n == 0 || n > 10) return -1;
-    for (const HtmlEntity& e : kHtmlEntities) {
+    for (const HtmlEntity &e : kHtmlEntities) {
         if (memcmp(e.name, text, n) == 0 && (n == 10 || e.name[n] == '\0')) return e.code;
     }
     return -1;
@@ -30,9 +29,8 @@ int entity_lookup(const uint8_t* text, size_t n)
 
 class EntityDecoder {
 public:
-    EntityDecoder(CharsetContext* ctx, UTBufferedIStream* in, UTBufferedOStream* out, const CharsetDef* charset)
-        : in_(in), out_(out), charset_(charset)
-    {
+    EntityDecoder(CharsetContext *ctx, UTBufferedIStream *in, UTBufferedOStream *out, const CharsetDef *charset)
+        : in_(in), out_(out), charset_(charset) {
         latin1_like_ = cs_name_matches(charset, "ISO_8859-1:1987", kSchemeAny) ||
                        cs_name_matches(charset, "windows-1252", kSchemeAny);
         utf8_target_ = charset != nullptr && charset->id == kCharsetIdUtf8;
@@ -40,8 +38,7 @@ public:
     }
     ~EntityDecoder() { converter_.Close(); }
 
-    size_t Run()
-    {
+    size_t Run() {
         uint8_t b;
         while (Next(&b)) {
             if (b != '&') {
@@ -62,8 +59,7 @@ public:
     }
 
 private:
-    bool Next(uint8_t* b)
-    {
+    bool Next(uint8_t *b) {
         if (back_n_ > 0) {
             *b = back_[0];
             memmove(back_, back_ + 1, --back_n_);
@@ -72,17 +68,15 @@ private:
         return ut_read_inline(in_, b, 1) == 1;
     }
     // Bytes pushed back are read again before the stream, in their order.
-    void PushBack(const uint8_t* bytes, size_t n)
-    {
+    void PushBack(const uint8_t *bytes, size_t n) {
         memmove(back_ + n, back_, back_n_);
         memcpy(back_, bytes, n);
         back_n_ += n;
     }
-    void Put(const void* bytes, size_t n) { written_ += ut_write_inline(out_, bytes, unsigned(n)); }
+    void Put(const void *bytes, size_t n) { written_ += ut_write_inline(out_, bytes, unsigned(n)); }
 
     // The bytes of code point v in the target set; false when it has none.
-    bool Encode(uint32_t v, bool substitution_test, uint8_t* out, size_t* n)
-    {
+    bool Encode(uint32_t v, bool substitution_test, uint8_t *out, size_t *n) {
         if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
         if (v < 128 || (v < 256 && latin1_like_)) {
             out[0] = uint8_t(v);
@@ -111,8 +105,7 @@ private:
     }
 
     // After "&#".
-    void Numeric()
-    {
+    void Numeric() {
         uint8_t raw[40] = {'&', '#'};
         size_t raw_n = 2;
         uint8_t c;
@@ -183,8 +176,7 @@ private:
         }
     }
 
-    bool Emit(uint64_t value)
-    {
+    bool Emit(uint64_t value) {
         uint8_t bytes[4];
         size_t n = 0;
         if (value > 0x10FFFF || !Encode(uint32_t(value), true, bytes, &n)) return false;
@@ -193,8 +185,7 @@ private:
     }
 
     // After "&" and its first byte.
-    void Named(uint8_t first)
-    {
+    void Named(uint8_t first) {
         uint8_t name[9];
         size_t n = 0;
         name[n++] = first;
@@ -211,9 +202,9 @@ private:
         PushBack(name, n);
     }
 
-    UTBufferedIStream* in_;
-    UTBufferedOStream* out_;
-    const CharsetDef* charset_;
+    UTBufferedIStream *in_;
+    UTBufferedOStream *out_;
+    const CharsetDef *charset_;
     CSConverter converter_;
     bool latin1_like_ = false;
     bool utf8_target_ = false;
@@ -224,8 +215,7 @@ private:
 
 }  // namespace
 
-size_t CharsetContext::DecodeEntities(UTBufferedIStream* in, UTBufferedOStream* out, const CharsetDef* charset)
-{
+size_t CharsetContext::DecodeEntities(UTBufferedIStream *in, UTBufferedOStream *out, const CharsetDef *charset) {
     EntityDecoder decoder(this, in, out, charset);
     return decoder.Run();
 }

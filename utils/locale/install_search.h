@@ -9,5 +9,5 @@
 
 // Each writes the full path of `name` into buf (NUL ended) and returns true
 // when a regular file of that name was found.
-bool locale_find_code_file(const char* name, char* buf, size_t size);
-bool locale_find_data_file(const char* name, char* buf, size_t size);
+bool locale_find_code_file(const char *name, char *buf, size_t size);
+bool locale_find_data_file(const char *name, char *buf, size_t size);

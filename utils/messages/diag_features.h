@@ -40,25 +40,25 @@ void diag_shutdown();
 // Counts one use of the dotted counter `name` (nested nodes a.b.c). A name
 // with an empty segment, a segment of 256 or more characters, or characters
 // other than letters, digits and '_' is not counted.
-void diag_feature_count(diag_node** cache, const char* name, uint8_t flags);
+void diag_feature_count(diag_node **cache, const char *name, uint8_t flags);
 // The counter `name` below `parent` (the parent gets flags, the child 0).
-void diag_feature_count_under(diag_node** cache, const char* parent, const char* name, uint8_t flags);
+void diag_feature_count_under(diag_node **cache, const char *parent, const char *name, uint8_t flags);
 // The child named by the decimal number followed by suffix.
-void diag_feature_count_number(diag_node** cache, const char* parent, uint32_t number, const char* suffix,
+void diag_feature_count_number(diag_node **cache, const char *parent, uint32_t number, const char *suffix,
                                uint8_t flags);
 // As diag_feature_count, searching from the node in parent_cache when set.
-void diag_feature_count_in(diag_node** cache, diag_node** parent_cache, const char* name, uint8_t flags);
+void diag_feature_count_in(diag_node **cache, diag_node **parent_cache, const char *name, uint8_t flags);
 // Counts the engine version, system, distribution, processor and processor
 // counts under `group` (when given) with flags 15.
-void diag_record_environment(const char* group);
+void diag_record_environment(const char *group);
 // Reduces a text to a counter name in place.
-void diag_name_reduce(char* text, bool keep_dots, bool others_to_underscore);
+void diag_name_reduce(char *text, bool keep_dots, bool others_to_underscore);
 
 // A forced save that does not wait for one already running.
 bool diag_save_now();
 bool diag_save(bool force, bool no_wait);
 // The file's path; empty without a collector.
-void diag_path(char* buffer, size_t size);
+void diag_path(char *buffer, size_t size);
 
 // Tests: the time a save takes as "now" (null: the clock).
-void diag_set_now(const a_timestamp* now);
+void diag_set_now(const a_timestamp *now);

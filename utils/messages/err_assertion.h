@@ -31,11 +31,9 @@ enum : int { ERR_FATAL_DEFAULT = 0, ERR_FATAL_ABORT = 1, ERR_FATAL_DEFUNCT = 2 }
 // Reports internal error `number`; detail_format (or null) follows printf
 // rules. A fatal check does not return to its caller: it aborts, unwinds the
 // current request, or (defunct mode, no request) parks the calling thread.
-void err_assertion(int fatal, uint32_t number, const char *detail_format, ...)
-    __attribute__((format(printf, 3, 4)));
+void err_assertion(int fatal, uint32_t number, const char *detail_format, ...) __attribute__((format(printf, 3, 4)));
 // The same text; fails only the current request with row 534.
-void err_assertion_request(uint32_t number, const char *detail_format, ...)
-    __attribute__((format(printf, 2, 3)));
+void err_assertion_request(uint32_t number, const char *detail_format, ...) __attribute__((format(printf, 2, 3)));
 
 // Builds the assertion text into buffer (at most size - 1 bytes and a NUL);
 // answers its length.

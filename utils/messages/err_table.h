@@ -21,13 +21,13 @@ struct ErrTableRow {
 
 enum : int {
     ERR_TABLE_ROWS = 755,
-    ERR_ROW_NONE = -1,             // "no row" result of the lookups
-    ERR_ROW_FIRST_SQLCODE = 0,     // SQLCODE -1269
-    ERR_ROW_FATAL = 533,           // SQLCODE -301, fatal internal error
-    ERR_ROW_GENERAL_ERROR = 534,   // SQLCODE -300, run-time error / failed assertion
-    ERR_ROW_INTERRUPTED = 535,     // SQLCODE -299
-    ERR_ROW_SUCCESS = 715,         // SQLCODE 0; as a recorded fatal error: none
-    ERR_ROW_NOT_FOUND = 716,       // SQLCODE 100
+    ERR_ROW_NONE = -1,            // "no row" result of the lookups
+    ERR_ROW_FIRST_SQLCODE = 0,    // SQLCODE -1269
+    ERR_ROW_FATAL = 533,          // SQLCODE -301, fatal internal error
+    ERR_ROW_GENERAL_ERROR = 534,  // SQLCODE -300, run-time error / failed assertion
+    ERR_ROW_INTERRUPTED = 535,    // SQLCODE -299
+    ERR_ROW_SUCCESS = 715,        // SQLCODE 0; as a recorded fatal error: none
+    ERR_ROW_NOT_FOUND = 716,      // SQLCODE 100
     ERR_ROW_LAST = ERR_TABLE_ROWS - 1,
 };
 
@@ -54,8 +54,8 @@ struct StatusCodeRow {
 
 enum : int32_t {
     STATUS_CODE_ROWS = 53,
-    STATUS_CODE_END = -30001,   // code of the row that ends the list
-    STATUS_NO_MESSAGE = 5096,   // message column of codes without a message
+    STATUS_CODE_END = -30001,  // code of the row that ends the list
+    STATUS_NO_MESSAGE = 5096,  // message column of codes without a message
     STATUS_UNKNOWN_KIND = 9,
 };
 

@@ -13,7 +13,7 @@
 // The argv[0] text the server's main entry received. Start-up sets it; it
 // is defined weakly as null so that programs without the start-up code link,
 // and then the kernel's record of the running program is used instead.
-extern const char* srv_program_path;
+extern const char *srv_program_path;
 
 enum : size_t { INST_PATH_MAX = 4096 };
 
@@ -21,7 +21,7 @@ enum : size_t { INST_PATH_MAX = 4096 };
 // directory, the program's directory and its parent, the maker's directory,
 // PATH, LD_LIBRARY_PATH, the installation directory with the name's type
 // subdirectory, the installation directory.
-size_t inst_find_file(const char* name, char* out, size_t size);
+size_t inst_find_file(const char *name, char *out, size_t size);
 
 // Code the server runs or loads (programs, modules, libraries): only the
 // installation's own places, never the current directory or a relative
@@ -29,26 +29,26 @@ size_t inst_find_file(const char* name, char* out, size_t size);
 // parent, the installation directory with the type subdirectory, the
 // installation directory, the maker's directory, then the absolute entries
 // of PATH and LD_LIBRARY_PATH.
-size_t inst_find_code_file(const char* name, char* out, size_t size);
+size_t inst_find_code_file(const char *name, char *out, size_t size);
 
-size_t inst_search_dir(const char* name, const char* directory, char* out, size_t size);
-size_t inst_search_env(const char* name, const char* variable, char* out, size_t size);
+size_t inst_search_dir(const char *name, const char *directory, char *out, size_t size);
+size_t inst_search_env(const char *name, const char *variable, char *out, size_t size);
 // "scripts/" for .sql, "java/" for .zip and .jar, "charsets/unicode/" for
 // .uct, "" for anything else.
-const char* inst_type_subdir(const char* name);
+const char *inst_type_subdir(const char *name);
 
-bool file_readable(const char* path);
-bool dir_writable(const char* path);
+bool file_readable(const char *path);
+bool dir_writable(const char *path);
 // A missing directory is created owner-only (0700).
-bool dir_usable_or_create(const char* path);
+bool dir_usable_or_create(const char *path);
 
-size_t exe_path(char* buffer, size_t size);
-size_t exe_dir(char* buffer, size_t size);
+size_t exe_path(char *buffer, size_t size);
+size_t exe_dir(char *buffer, size_t size);
 
-size_t user_settings_file(const char* name, char* out, size_t size);
-size_t user_settings_file_existing(const char* name, char* out, size_t size);
-size_t diag_dir(char* out, size_t size);
-size_t diag_file_path(const char* name, char* out, size_t size);
-size_t log_file_path(const char* name, char* out, size_t size);
-size_t ini_file_path(const char* name, char* out, size_t size);
-size_t class_file_find(const char* name, const char* class_path, char* out, size_t size);
+size_t user_settings_file(const char *name, char *out, size_t size);
+size_t user_settings_file_existing(const char *name, char *out, size_t size);
+size_t diag_dir(char *out, size_t size);
+size_t diag_file_path(const char *name, char *out, size_t size);
+size_t log_file_path(const char *name, char *out, size_t size);
+size_t ini_file_path(const char *name, char *out, size_t size);
+size_t class_file_find(const char *name, const char *class_path, char *out, size_t size);

@@ -20,8 +20,8 @@ struct CharsetContext;
 
 // Message ids with a fixed role.
 enum : uint32_t {
-    MSG_ID_FILE_VERSION = 5000,    // a number; 1 to 99 marks an outdated file
-    MSG_ID_CHARSET_LABEL = 8643,   // 8-character label, set name, ";language=..."
+    MSG_ID_FILE_VERSION = 5000,   // a number; 1 to 99 marks an outdated file
+    MSG_ID_CHARSET_LABEL = 8643,  // 8-character label, set name, ";language=..."
 };
 
 // A message file. Slot order of the virtual operations is part of the
@@ -32,10 +32,10 @@ public:
     UTResFile(const UTResFile &) = delete;
     UTResFile &operator=(const UTResFile &) = delete;
     virtual ~UTResFile();
-    virtual int open(const char *path) = 0;            // 1 when open
+    virtual int open(const char *path) = 0;  // 1 when open
     virtual void close() = 0;
-    virtual int reserved_query_a();                    // answers 0
-    virtual int reserved_query_b();                    // answers 0
+    virtual int reserved_query_a();  // answers 0
+    virtual int reserved_query_b();  // answers 0
     // Copies message `id` (cut to size - 1 bytes); 0 when the file lacks it.
     virtual size_t get_text(uint32_t id, char *buffer, size_t size) = 0;
     virtual size_t get_wide_text(uint32_t id, uint16_t *buffer, size_t size) = 0;
@@ -61,17 +61,16 @@ enum { MSG_CATALOG_MAX_FILES = 4 };
 
 struct msg_catalog {
     CharsetContext *owner = nullptr;
-    MsgConverter *converter = nullptr;       // not owned; none = identity
+    MsgConverter *converter = nullptr;  // not owned; none = identity
     int file_count = 0;
-    UTResFile *files[MSG_CATALOG_MAX_FILES] = {};   // search order, not owned
+    UTResFile *files[MSG_CATALOG_MAX_FILES] = {};  // search order, not owned
     const CharsetDef *source_charset = nullptr;
     const CharsetDef *output_charset = nullptr;
     const LanguageDef *language = nullptr;
-    pthread_mutex_t mutex;                   // held around every conversion
+    pthread_mutex_t mutex;  // held around every conversion
 };
 
-void msg_catalog_init(msg_catalog *catalog, CharsetContext *owner,
-                      MsgConverter *converter = nullptr);
+void msg_catalog_init(msg_catalog *catalog, CharsetContext *owner, MsgConverter *converter = nullptr);
 void msg_catalog_destroy(msg_catalog *catalog);
 // Copies at most four file pointers (0 empties the list), then updates the
 // converter.
@@ -86,10 +85,9 @@ size_t msg_get_text(msg_catalog *catalog, uint32_t id, char *buffer, size_t size
 // text gives an empty result and 0.
 size_t msg_format(msg_catalog *catalog, uint32_t id, char *buffer, size_t size, ...);
 size_t msg_vformat(msg_catalog *catalog, uint32_t id, char *buffer, size_t size, va_list args);
-size_t msg_format_argv(msg_catalog *catalog, uint32_t id, char *buffer, size_t size,
-                       const char *const *texts);
-size_t msg_format_strings(msg_catalog *catalog, uint32_t id, char *buffer, size_t size,
-                          const char *block, size_t block_length);
+size_t msg_format_argv(msg_catalog *catalog, uint32_t id, char *buffer, size_t size, const char *const *texts);
+size_t msg_format_strings(msg_catalog *catalog, uint32_t id, char *buffer, size_t size, const char *block,
+                          size_t block_length);
 
 // Message id describing a Linux error number.
 uint32_t msg_os_error_id(int error_number);
@@ -100,8 +98,7 @@ uint32_t msg_status_id(int32_t code);
 // Text of a status pair: kind 0 an errno value, kind 1 an internal status
 // code (its message formatted with the further arguments, or the OS text when
 // it has none); any other kind an empty text and 0.
-size_t msg_status_text(msg_catalog *catalog, int32_t kind, int32_t code, char *buffer,
-                       size_t size, ...);
+size_t msg_status_text(msg_catalog *catalog, int32_t kind, int32_t code, char *buffer, size_t size, ...);
 
 // Open statuses of a message file and their fixed texts, shown when no
 // message file could be opened.

@@ -18,49 +18,40 @@ struct Suffix {
 
 // Looked up in this order; the first suffix the pattern continues with wins.
 const Suffix kSuffixes[] = {
-    {"", MSG_ARG_TEXT},     {"!s!", MSG_ARG_S},     {"!d!", MSG_ARG_D},
-    {"!c!", MSG_ARG_C},     {"!u!", MSG_ARG_U},     {"!ld!", MSG_ARG_LD},
-    {"!lu!", MSG_ARG_LU},   {"!lld!", MSG_ARG_LLD}, {"!llu!", MSG_ARG_LLU},
-    {"!4x!", MSG_ARG_X4},   {"!8x!", MSG_ARG_X8},   {"!at!", MSG_ARG_AT},
+    {"", MSG_ARG_TEXT},     {"!s!", MSG_ARG_S},   {"!d!", MSG_ARG_D},   {"!c!", MSG_ARG_C},
+    {"!u!", MSG_ARG_U},     {"!ld!", MSG_ARG_LD}, {"!lu!", MSG_ARG_LU}, {"!lld!", MSG_ARG_LLD},
+    {"!llu!", MSG_ARG_LLU}, {"!4x!", MSG_ARG_X4}, {"!8x!", MSG_ARG_X8}, {"!at!", MSG_ARG_AT},
 };
 
-bool is_text_type(int type)
-{
-    return type == MSG_ARG_TEXT || type == MSG_ARG_S || type == MSG_ARG_AT;
-}
+bool is_text_type(int type) { return type == MSG_ARG_TEXT || type == MSG_ARG_S || type == MSG_ARG_AT; }
 
-size_t suffix_length(int type)
-{
+size_t suffix_length(int type) {
     for (const Suffix &s : kSuffixes)
-        if (s.type == type)
-            return strlen(s.text);
+        if (s.type == type) return strlen(s.text);
     return 0;
 }
 
 struct Placeholder {
-    long pos = -1;            // offset of its '%' in the pattern
+    long pos = -1;  // offset of its '%' in the pattern
     int type = MSG_ARG_GAP;
     uint32_t word[2] = {0, 0};
     const char *text = nullptr;
-    bool as_text = false;     // array forms: the text prints whatever the type
+    bool as_text = false;  // array forms: the text prints whatever the type
 };
 
 struct Parsed {
-    Placeholder p[10];        // index 1..9
-    int count = 0;            // highest placeholder number present
+    Placeholder p[10];  // index 1..9
+    int count = 0;      // highest placeholder number present
 };
 
-void parse(const char *pattern, Parsed &out)
-{
+void parse(const char *pattern, Parsed &out) {
     for (long i = 0; pattern[i]; ++i) {
-        if (pattern[i] != '%' || pattern[i + 1] < '1' || pattern[i + 1] > '9')
-            continue;
+        if (pattern[i] != '%' || pattern[i + 1] < '1' || pattern[i + 1] > '9') continue;
         int n = pattern[i + 1] - '0';
         const char *after = pattern + i + 2;
         int type = MSG_ARG_TEXT;
         for (const Suffix &s : kSuffixes) {
-            if (!*s.text)
-                continue;
+            if (!*s.text) continue;
             if (strncmp(after, s.text, strlen(s.text)) == 0) {
                 type = s.type;
                 break;
@@ -68,8 +59,7 @@ void parse(const char *pattern, Parsed &out)
         }
         out.p[n].pos = i;
         out.p[n].type = type;
-        if (n > out.count)
-            out.count = n;
+        if (n > out.count) out.count = n;
     }
 }
 
@@ -79,20 +69,15 @@ struct Out {
     size_t size;
     size_t len = 0;
     bool full() const { return len + 1 >= size; }
-    void put(char c)
-    {
-        if (!full())
-            buf[len++] = c;
+    void put(char c) {
+        if (!full()) buf[len++] = c;
     }
-    void put(const char *s)
-    {
-        while (*s && !full())
-            buf[len++] = *s++;
+    void put(const char *s) {
+        while (*s && !full()) buf[len++] = *s++;
     }
 };
 
-char *u64_text(uint64_t v, char *end)
-{
+char *u64_text(uint64_t v, char *end) {
     *--end = '\0';
     do {
         *--end = char('0' + v % 10);
@@ -101,8 +86,7 @@ char *u64_text(uint64_t v, char *end)
     return end;
 }
 
-void hex_digits(uint32_t v, int digits, char *out)
-{
+void hex_digits(uint32_t v, int digits, char *out) {
     static const char hex[] = "0123456789abcdef";
     for (int i = digits - 1; i >= 0; --i) {
         out[i] = hex[v & 15];
@@ -111,8 +95,7 @@ void hex_digits(uint32_t v, int digits, char *out)
     out[digits] = '\0';
 }
 
-void value_text(const Placeholder &p, Out &out)
-{
+void value_text(const Placeholder &p, Out &out) {
     char tmp[40];
     if (p.as_text) {
         out.put(p.text);
@@ -122,8 +105,7 @@ void value_text(const Placeholder &p, Out &out)
     case MSG_ARG_TEXT:
     case MSG_ARG_S:
     case MSG_ARG_AT:
-        if (p.text)
-            out.put(p.text);
+        if (p.text) out.put(p.text);
         return;
     case MSG_ARG_D:
     case MSG_ARG_LD:
@@ -134,8 +116,7 @@ void value_text(const Placeholder &p, Out &out)
         out.put(txt_from_uint32(p.word[0], tmp, 10));
         return;
     case MSG_ARG_C:
-        if (p.word[0] & 0xFF)
-            out.put(char(p.word[0] & 0xFF));
+        if (p.word[0] & 0xFF) out.put(char(p.word[0] & 0xFF));
         return;
     case MSG_ARG_LLD:
     case MSG_ARG_LLU: {
@@ -161,10 +142,8 @@ void value_text(const Placeholder &p, Out &out)
     }
 }
 
-size_t substitute(char *buffer, size_t size, const char *pattern, const Parsed &parsed)
-{
-    if (size == 0)
-        return 0;
+size_t substitute(char *buffer, size_t size, const char *pattern, const Parsed &parsed) {
+    if (size == 0) return 0;
     Out out{buffer, size};
     for (long i = 0; pattern[i] && !out.full();) {
         char c = pattern[i];
@@ -191,40 +170,33 @@ size_t substitute(char *buffer, size_t size, const char *pattern, const Parsed &
 
 // Fills the records of the array forms: placeholder n takes element n-1
 // (printed as text whatever its type) until the first null element.
-void take_texts(Parsed &parsed, const char *const *texts)
-{
+void take_texts(Parsed &parsed, const char *const *texts) {
     bool ended = texts == nullptr;
     for (int n = 1; n <= parsed.count; ++n) {
         const char *t = ended ? nullptr : texts[n - 1];
-        if (!t)
-            ended = true;
+        if (!t) ended = true;
         Placeholder &p = parsed.p[n];
-        if (p.type == MSG_ARG_GAP)
-            continue;
+        if (p.type == MSG_ARG_GAP) continue;
         p.as_text = true;
         p.text = t ? t : kUnknown;
     }
 }
 
 // Parses the pattern; a null pattern leaves an empty result and answers false.
-bool parse_or_clear(char *buffer, size_t size, const char *pattern, Parsed &parsed)
-{
+bool parse_or_clear(char *buffer, size_t size, const char *pattern, Parsed &parsed) {
     if (!pattern) {
-        if (size)
-            buffer[0] = '\0';
+        if (size) buffer[0] = '\0';
         return false;
     }
     parse(pattern, parsed);
     return true;
 }
 
-} // namespace
+}  // namespace
 
-size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list args)
-{
+size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list args) {
     Parsed parsed;
-    if (!parse_or_clear(buffer, size, pattern, parsed))
-        return 0;
+    if (!parse_or_clear(buffer, size, pattern, parsed)) return 0;
     for (int n = 1; n <= parsed.count; ++n) {
         Placeholder &p = parsed.p[n];
         if (is_text_type(p.type)) {
@@ -240,8 +212,7 @@ size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list 
     return substitute(buffer, size, pattern, parsed);
 }
 
-size_t msg_format_text(char *buffer, size_t size, const char *pattern, ...)
-{
+size_t msg_format_text(char *buffer, size_t size, const char *pattern, ...) {
     va_list ap;
     va_start(ap, pattern);
     size_t n = msg_vformat_text(buffer, size, pattern, ap);
@@ -249,33 +220,26 @@ size_t msg_format_text(char *buffer, size_t size, const char *pattern, ...)
     return n;
 }
 
-size_t msg_format_text_argv(char *buffer, size_t size, const char *pattern,
-                            const char *const *texts)
-{
+size_t msg_format_text_argv(char *buffer, size_t size, const char *pattern, const char *const *texts) {
     Parsed parsed;
-    if (!parse_or_clear(buffer, size, pattern, parsed))
-        return 0;
+    if (!parse_or_clear(buffer, size, pattern, parsed)) return 0;
     take_texts(parsed, texts);
     return substitute(buffer, size, pattern, parsed);
 }
 
-size_t msg_format_text_strings(char *buffer, size_t size, const char *pattern,
-                               const char *block, size_t block_length)
-{
+size_t msg_format_text_strings(char *buffer, size_t size, const char *pattern, const char *block, size_t block_length) {
     const char *texts[11] = {};
     size_t at = 0;
     for (int k = 0; block && k < 10 && at < block_length; ++k) {
         const void *nul = memchr(block + at, '\0', block_length - at);
-        if (!nul)
-            break;   // an unterminated tail is not a text
+        if (!nul) break;  // an unterminated tail is not a text
         texts[k] = block + at;
         at = size_t(static_cast<const char *>(nul) - block) + 1;
     }
     return msg_format_text_argv(buffer, size, pattern, texts);
 }
 
-char *txt_from_uint32(uint32_t value, char *buffer, int base)
-{
+char *txt_from_uint32(uint32_t value, char *buffer, int base) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     if (base < 2 || base > 36) {
         buffer[0] = '\0';
@@ -287,14 +251,12 @@ char *txt_from_uint32(uint32_t value, char *buffer, int base)
         tmp[n++] = digits[value % uint32_t(base)];
         value /= uint32_t(base);
     } while (value);
-    for (int i = 0; i < n; ++i)
-        buffer[i] = tmp[n - 1 - i];
+    for (int i = 0; i < n; ++i) buffer[i] = tmp[n - 1 - i];
     buffer[n] = '\0';
     return buffer;
 }
 
-char *txt_from_int32(int32_t value, char *buffer, int base)
-{
+char *txt_from_int32(int32_t value, char *buffer, int base) {
     // A bad base gives the empty text through the unsigned form.
     if (base == 10 && value < 0) {
         buffer[0] = '-';

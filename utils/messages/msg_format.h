@@ -11,19 +11,19 @@
 
 // Placeholder types, in the order their suffixes are matched.
 enum MsgArgType : int {
-    MSG_ARG_TEXT = 0,      // no suffix
-    MSG_ARG_S = 1,         // !s!
-    MSG_ARG_D = 2,         // !d!   signed 32-bit
-    MSG_ARG_C = 3,         // !c!   low byte as a character, nothing for 0
-    MSG_ARG_U = 4,         // !u!   unsigned 32-bit
-    MSG_ARG_LD = 5,        // !ld!
-    MSG_ARG_LU = 6,        // !lu!
-    MSG_ARG_LLD = 7,       // !lld! 64-bit, two words, low word first
-    MSG_ARG_LLU = 8,       // !llu!
-    MSG_ARG_X4 = 9,        // !4x!  low 16 bits, 4 lower-case hex digits
-    MSG_ARG_X8 = 10,       // !8x!  8 lower-case hex digits
-    MSG_ARG_AT = 11,       // !at!  text
-    MSG_ARG_GAP = 12,      // a number below the highest that does not occur
+    MSG_ARG_TEXT = 0,  // no suffix
+    MSG_ARG_S = 1,     // !s!
+    MSG_ARG_D = 2,     // !d!   signed 32-bit
+    MSG_ARG_C = 3,     // !c!   low byte as a character, nothing for 0
+    MSG_ARG_U = 4,     // !u!   unsigned 32-bit
+    MSG_ARG_LD = 5,    // !ld!
+    MSG_ARG_LU = 6,    // !lu!
+    MSG_ARG_LLD = 7,   // !lld! 64-bit, two words, low word first
+    MSG_ARG_LLU = 8,   // !llu!
+    MSG_ARG_X4 = 9,    // !4x!  low 16 bits, 4 lower-case hex digits
+    MSG_ARG_X8 = 10,   // !8x!  8 lower-case hex digits
+    MSG_ARG_AT = 11,   // !at!  text
+    MSG_ARG_GAP = 12,  // a number below the highest that does not occur
 };
 
 // Formats `pattern` with arguments taken by placeholder number (1 first);
@@ -32,12 +32,10 @@ size_t msg_format_text(char *buffer, size_t size, const char *pattern, ...);
 size_t msg_vformat_text(char *buffer, size_t size, const char *pattern, va_list args);
 // Text-array form: element n-1 fills placeholder n until the first null
 // element; later placeholders and a null array print "???".
-size_t msg_format_text_argv(char *buffer, size_t size, const char *pattern,
-                            const char *const *texts);
+size_t msg_format_text_argv(char *buffer, size_t size, const char *pattern, const char *const *texts);
 // Packed form: up to 10 NUL-ended texts back to back within block_length
 // bytes, used as a text array.
-size_t msg_format_text_strings(char *buffer, size_t size, const char *pattern,
-                               const char *block, size_t block_length);
+size_t msg_format_text_strings(char *buffer, size_t size, const char *pattern, const char *block, size_t block_length);
 
 // Number to text, digits 0-9 then lower-case letters, bases 2 to 36 (an
 // invalid base gives an empty text). The buffer holds at least 34 bytes.

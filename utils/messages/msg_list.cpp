@@ -43,12 +43,10 @@ void archive_log(MsgList *list) {
 }
 
 void write_entry(MsgList *list, const MsgListEntry *e) {
-    if (list->suspended || !list->log_path)
-        return;
+    if (list->suspended || !list->log_path) return;
     if (list->log_fd < 0) {
         list->log_fd = open_log_fd(list, list->log_path, false);
-        if (list->log_fd < 0)
-            return;
+        if (list->log_fd < 0) return;
     }
     // One write per line, so that a line is never torn by another writer.
     uint32_t size = 3 + 40 + e->length + 1;
@@ -59,16 +57,14 @@ void write_entry(MsgList *list, const MsgListEntry *e) {
         n = 3;
         n += uint32_t(msg_list_format_time(list, e->time, line + n, 40));
     }
-    if (e->length)
-        memcpy(line + n, e->text, e->length);
+    if (e->length) memcpy(line + n, e->text, e->length);
     n += e->length;
     line[n++] = '\n';
     (void)os_write_full(list->log_fd, line, n);
     mem_free(line);
     if (list->max_log_size) {
         int64_t pos = os_lseek(list->log_fd, 0, SEEK_END);
-        if (pos >= 0 && uint64_t(pos) >= list->max_log_size)
-            archive_log(list);
+        if (pos >= 0 && uint64_t(pos) >= list->max_log_size) archive_log(list);
     }
 }
 
@@ -77,8 +73,7 @@ void finish_current(MsgList *list) {
     ++list->lines_total;
     list->current = (list->current + 1) % list->entry_count;
     entry_clear(&list->entries[list->current]);
-    if (list->current == list->oldest)
-        list->oldest = (list->oldest + 1) % list->entry_count;
+    if (list->current == list->oldest) list->oldest = (list->oldest + 1) % list->entry_count;
 }
 
 void append_piece(MsgList *list, int type, const char *piece, size_t length) {
@@ -87,8 +82,7 @@ void append_piece(MsgList *list, int type, const char *piece, size_t length) {
         e->type = uint8_t(type);
         dt_now_timestamp(&e->time);
     }
-    if (length == 0)
-        return;
+    if (length == 0) return;
     char *grown = static_cast<char *>(mem_realloc(e->text, uint32_t(e->length + length + 1)));
     memcpy(grown + e->length, piece, length);
     e->length += uint32_t(length);
@@ -97,8 +91,7 @@ void append_piece(MsgList *list, int type, const char *piece, size_t length) {
 }
 
 size_t put(char *buffer, size_t size, size_t n, const char *text) {
-    while (*text && n + 1 < size)
-        buffer[n++] = *text++;
+    while (*text && n + 1 < size) buffer[n++] = *text++;
     return n;
 }
 
@@ -138,14 +131,12 @@ void DBMsgList::unlock() {
 
 void DBMsgList::release_startup_hold() {
     pthread_mutex_lock(mutex);
-    if (startup_hold != 0)
-        --startup_hold;
+    if (startup_hold != 0) --startup_hold;
     pthread_mutex_unlock(mutex);
 }
 
 int msg_list_setup(MsgList *list, uint32_t n, const char *log_path, const char *time_picture) {
-    if (n < 2)
-        n = 2;  // one entry being filled and at least one finished line
+    if (n < 2) n = 2;  // one entry being filled and at least one finished line
     list->entry_count = n;
     list->entries = static_cast<MsgListEntry *>(mem_alloc(uint32_t(n * sizeof(MsgListEntry))));
     for (uint32_t i = 0; i < n; ++i) {
@@ -154,8 +145,7 @@ int msg_list_setup(MsgList *list, uint32_t n, const char *log_path, const char *
     }
     list->oldest = list->current = 0;
     int rc = 1;
-    if (log_path)
-        rc = msg_list_open_log(list, log_path);
+    if (log_path) rc = msg_list_open_log(list, log_path);
     if (time_picture) {
         mem_free(list->time_picture);
         list->time_picture = mem_strdup(time_picture);
@@ -164,8 +154,7 @@ int msg_list_setup(MsgList *list, uint32_t n, const char *log_path, const char *
 }
 
 int msg_list_open_log(MsgList *list, const char *path) {
-    if (!path)
-        return 0;
+    if (!path) return 0;
     list->lock();
     int fd = open_log_fd(list, path, list->truncate_on_open != 0);
     if (fd >= 0) {
@@ -179,8 +168,7 @@ int msg_list_open_log(MsgList *list, const char *path) {
 }
 
 void msg_list_close_log(MsgList *list) {
-    if (list->log_fd >= 0)
-        os_close(list->log_fd);
+    if (list->log_fd >= 0) os_close(list->log_fd);
     list->log_fd = -1;
     mem_free(list->log_path);
     list->log_path = nullptr;
@@ -193,8 +181,7 @@ void msg_list_close(MsgList *list) {
 }
 
 void msg_list_log_path(MsgList *list, char *buffer, size_t size) {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     list->lock();
     size_t n = list->log_path ? put(buffer, size, 0, list->log_path) : 0;
     buffer[n] = '\0';
@@ -202,8 +189,7 @@ void msg_list_log_path(MsgList *list, char *buffer, size_t size) {
 }
 
 void msg_list_set_picture_if_empty(MsgList *list, const char *picture) {
-    if (!picture)
-        return;
+    if (!picture) return;
     list->lock();
     if (!list->time_picture || !list->time_picture[0]) {
         mem_free(list->time_picture);
@@ -215,8 +201,7 @@ void msg_list_set_picture_if_empty(MsgList *list, const char *picture) {
 void msg_list_free(MsgList *list) {
     msg_list_close_log(list);
     if (list->entries) {
-        for (uint32_t i = 0; i < list->entry_count; ++i)
-            mem_free(list->entries[i].text);
+        for (uint32_t i = 0; i < list->entry_count; ++i) mem_free(list->entries[i].text);
         mem_free(list->entries);
     }
     list->entries = nullptr;
@@ -226,29 +211,25 @@ void msg_list_free(MsgList *list) {
 }
 
 int msg_list_add_text(MsgList *list, int type, const char *text, int complete) {
-    if (!text || !*text)
-        return 0;
+    if (!text || !*text) return 0;
     list->lock();
     if (!list->entries || list->entry_count == 0) {
         list->unlock();
         return 0;
     }
-    if (type < 0 || type > 5)
-        type = 0;
+    if (type < 0 || type > 5) type = 0;
     const char *p = text;
     for (;;) {
         size_t len = strcspn(p, "\r\n");
         if (p[len] == '\0') {
             append_piece(list, type, p, len);
-            if (complete && len > 0)
-                finish_current(list);
+            if (complete && len > 0) finish_current(list);
             break;
         }
         append_piece(list, type, p, len);
         finish_current(list);
         p += len + ((p[len] == '\r' && p[len + 1] == '\n') ? 2 : 1);
-        if (*p == '\0')
-            break;
+        if (*p == '\0') break;
     }
     list->unlock();
     return 1;
@@ -256,23 +237,19 @@ int msg_list_add_text(MsgList *list, int type, const char *text, int complete) {
 
 const MsgListEntry *msg_list_get(MsgList *list, uint32_t i) {
     uint32_t n = list->entry_count;
-    if (n == 0)
-        return nullptr;
+    if (n == 0) return nullptr;
     uint32_t kept = (list->current + n - list->oldest) % n;  // finished lines kept
-    if (i > kept)
-        return nullptr;
+    if (i > kept) return nullptr;
     const MsgListEntry *e = &list->entries[(list->oldest + i) % n];
     return e->type == MSG_TYPE_EMPTY ? nullptr : e;
 }
 
 const MsgListEntry *msg_list_get_by_line(MsgList *list, uint32_t line) {
     uint32_t n = list->entry_count;
-    if (n == 0 || line > list->lines_total)
-        return nullptr;
+    if (n == 0 || line > list->lines_total) return nullptr;
     uint32_t back = list->lines_total - line;  // 0 is the entry being filled
     uint32_t kept = (list->current + n - list->oldest) % n;
-    if (back > kept)
-        return nullptr;
+    if (back > kept) return nullptr;
     const MsgListEntry *e = &list->entries[(list->current + n - back) % n];
     return e->type == MSG_TYPE_EMPTY ? nullptr : e;
 }
@@ -285,8 +262,7 @@ int msg_list_line(MsgList *list, uint32_t line, char *buffer, size_t size, a_tim
             size_t n = e->text ? put(buffer, size, 0, e->text) : 0;
             buffer[n] = '\0';
         }
-        if (time_out)
-            *time_out = e->time;
+        if (time_out) *time_out = e->time;
     }
     list->unlock();
     return e ? 1 : 0;
@@ -298,8 +274,7 @@ size_t msg_list_format_time(MsgList *list, const a_timestamp &time, char *buffer
 }
 
 size_t msg_format_picture(const char *picture, const a_timestamp &time, char *buffer, size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     a_datetime_parts parts;
     dt_timestamp_to_parts(time, &parts);
     size_t n = 0;

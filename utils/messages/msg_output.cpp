@@ -33,8 +33,7 @@ const char kBoxTitle[] = "Orvane";
 void write_standard(int level, const char *text, uint32_t title_id) {
     int fd = (level == OUT_LEVEL_ERROR || level == OUT_LEVEL_BOX) ? 2 : 1;
     if (level == OUT_LEVEL_BOX) {
-        if (output_mode() & OUT_MODE_QUIET_BOX)
-            return;
+        if (output_mode() & OUT_MODE_QUIET_BOX) return;
         char title[MSG_TEXT_SIZE];
         size_t n = msg_format_server(title, sizeof title, title_id, kBoxTitle);
         if (n) {
@@ -44,8 +43,7 @@ void write_standard(int level, const char *text, uint32_t title_id) {
     }
     size_t len = strlen(text);
     (void)os_write_full(fd, text, len);
-    if (len == 0 || text[len - 1] != '\n')
-        (void)os_write_full(fd, "\n", 1);
+    if (len == 0 || text[len - 1] != '\n') (void)os_write_full(fd, "\n", 1);
 }
 
 // Depth of writes in progress on this thread. A write that starts while
@@ -57,13 +55,11 @@ thread_local int tl_write_depth = 0;
 void write_raw(const char *text) {
     size_t len = strlen(text);
     (void)!write(2, text, len);
-    if (len == 0 || text[len - 1] != '\n')
-        (void)!write(2, "\n", 1);
+    if (len == 0 || text[len - 1] != '\n') (void)!write(2, "\n", 1);
 }
 
 void write_level(int level, const char *text, uint32_t message_id = 0) {
-    if (!text)
-        return;
+    if (!text) return;
     if (tl_write_depth > 0) {
         write_raw(text);
         return;
@@ -85,8 +81,7 @@ void msg_set_server_catalog(msg_catalog *catalog) {
 msg_catalog *msg_server_catalog() { return g_catalog.load(); }
 
 size_t msg_format_server(char *buffer, size_t size, uint32_t id, const char *fallback, ...) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     buffer[0] = '\0';
     size_t n = 0;
     va_list args;
@@ -137,16 +132,12 @@ void msg_info_id(uint32_t id, ...) {
 }
 
 void msg_print_box(const char *text, uint32_t title_id, int unquiet) {
-    if (!text)
-        return;
+    if (!text) return;
     uint32_t mode = output_mode();
-    if (unquiet)
-        output_mode_set(mode & ~OUT_MODE_QUIET_BOX);
+    if (unquiet) output_mode_set(mode & ~OUT_MODE_QUIET_BOX);
     write_level(OUT_LEVEL_BOX, text, title_id);
-    if (unquiet)
-        output_mode_set(mode);
-    if (err_fatal_index() == ERR_INDEX_SUCCESS)
-        fatal_log_append(text);
+    if (unquiet) output_mode_set(mode);
+    if (err_fatal_index() == ERR_INDEX_SUCCESS) fatal_log_append(text);
 }
 
 void msg_print_box_default(const char *text) { msg_print_box(text, MSG_ID_BOX_TITLE, 0); }
@@ -169,15 +160,13 @@ DBMsgList *msg_server_list() { return g_list.load(); }
 
 void msg_server_list_init(DBMsgList *list, uint32_t entries) {
     char picture[40];
-    if (!msg_format_server(picture, sizeof picture, MSG_ID_LIST_TIME_PICTURE, nullptr))
-        picture[0] = '\0';
+    if (!msg_format_server(picture, sizeof picture, MSG_ID_LIST_TIME_PICTURE, nullptr)) picture[0] = '\0';
     msg_list_setup(list, entries, nullptr, picture[0] ? picture : nullptr);
     g_list.store(list);
 }
 
 void msg_list_append_line(const char *text) {
-    if (DBMsgList *list = g_list.load())
-        msg_list_add_text(list, 0, text, 1);
+    if (DBMsgList *list = g_list.load()) msg_list_add_text(list, 0, text, 1);
 }
 
 int msg_engine_start(const MsgEngineParams *params, uint32_t *error_id) {
@@ -196,8 +185,7 @@ int msg_engine_start(const MsgEngineParams *params, uint32_t *error_id) {
             if (!msg_list_open_log(list, params->message_log)) {
                 usleep(500 * 1000);
                 if (!msg_list_open_log(list, params->message_log)) {
-                    if (error_id)
-                        *error_id = MSG_ID_MSGLOG_OPEN_FAILED;
+                    if (error_id) *error_id = MSG_ID_MSGLOG_OPEN_FAILED;
                     return 0;
                 }
             }
@@ -210,8 +198,7 @@ int msg_engine_start(const MsgEngineParams *params, uint32_t *error_id) {
 
 void msg_engine_stop() {
     fatal_log_free_path();
-    if (DBMsgList *list = g_list.exchange(nullptr))
-        msg_list_free(list);
+    if (DBMsgList *list = g_list.exchange(nullptr)) msg_list_free(list);
 }
 
 int32_t msg_debug_flags() { return g_debug_flags.load(); }

@@ -19,7 +19,7 @@ class UTBufferedOStream;
 // is short) and reading (after Start with a word count above 0).
 class BitRunReader {
 public:
-    explicit BitRunReader(UTIStream* in) : in_(in) {}
+    explicit BitRunReader(UTIStream *in) : in_(in) {}
 
     // Allows `words` data words (from the caller's bit count) and, when that
     // is above 0, reads the first marker and leaves the ended state.
@@ -27,9 +27,8 @@ public:
 
     // The next data word in stored form; 0 once ended. The call after the
     // last allowed word ends the reader.
-    void GetWord(uint32_t* w);
-    uint32_t NextWord()
-    {
+    void GetWord(uint32_t *w);
+    uint32_t NextWord() {
         uint32_t w;
         GetWord(&w);
         return w;
@@ -47,10 +46,10 @@ private:
     uint32_t PendingFill() const { return (marker_ >> 6) & 1; }
     uint32_t PendingLiterals() const { return end_ ? 0 : marker_ & 63; }
 
-    UTIStream* in_;                 // not owned
-    uint32_t marker_ = 0xFFFFFF80u; // -128: the largest zero run, no literals
+    UTIStream *in_;                  // not owned
+    uint32_t marker_ = 0xFFFFFF80u;  // -128: the largest zero run, no literals
     int32_t end_ = 1;
-    int32_t allowed_ = 0;           // data words still allowed
+    int32_t allowed_ = 0;  // data words still allowed
 };
 
 // Appends data words to a buffered output in the grouped form. The caller
@@ -58,14 +57,13 @@ private:
 // show in the output's failed flag.
 class BitRunWriter {
 public:
-    explicit BitRunWriter(UTBufferedOStream* out) : out_(out) {}
+    explicit BitRunWriter(UTBufferedOStream *out) : out_(out) {}
 
     void PutZeroWords(uint32_t n) { PutRun(n, 0); }
     void PutOneWords(uint32_t n) { PutRun(n, 1); }
     // One word in stored form: 0 and all ones join runs, anything else is a
     // literal.
-    void PutWord(uint32_t w)
-    {
+    void PutWord(uint32_t w) {
         if (w == 0)
             PutRun(1, 0);
         else if (w == 0xFFFFFFFFu)
@@ -78,34 +76,34 @@ public:
 
     // Moves n words from the reader, keeping runs compressed and literals in
     // blocks; returns the words not copied (the reader ended first).
-    uint32_t CopyWords(BitRunReader* r, uint32_t n);
+    uint32_t CopyWords(BitRunReader *r, uint32_t n);
     // Copies the first nbits bits of the reader; the partial last word keeps
     // only its leading bits. *last receives the last source word read (0 when
     // nbits is a whole number of words). Returns the bits not copied.
-    uint32_t CopyBits(BitRunReader* r, uint32_t* last, uint32_t nbits);
+    uint32_t CopyBits(BitRunReader *r, uint32_t *last, uint32_t nbits);
     // The same for nbits bits starting `offset` bits into the reader.
-    uint32_t CopyBitsAt(BitRunReader* r, uint32_t* last, uint32_t offset, uint32_t nbits);
+    uint32_t CopyBitsAt(BitRunReader *r, uint32_t *last, uint32_t offset, uint32_t nbits);
 
 private:
     void PutRun(uint32_t n, uint32_t fill);
     void PutLiteral(uint32_t w);
     void WriteGroup();
 
-    UTBufferedOStream* out_;        // not owned
+    UTBufferedOStream *out_;  // not owned
     uint32_t marker_ = 0;
-    uint32_t block_[64] = {};       // marker copy, then room for 63 literals
+    uint32_t block_[64] = {};  // marker copy, then room for 63 literals
 };
 
 // Bit conversions for bit-string values. Words are in stored form.
 
 // Shifts up to 32 bits out of the top of *value (shifting it left), stopping
 // when *pos reaches count; the bits fill the word from its first bit on.
-uint32_t bits_from_uint64(uint64_t* value, uint32_t* pos, uint32_t count);
+uint32_t bits_from_uint64(uint64_t *value, uint32_t *pos, uint32_t count);
 // Reads up to 32 characters '0'/'1' while *pos < count into *word. Any other
 // character sets *stop and returns 0; else returns 1, setting *stop when no
 // bit was read (it stays set once set). End of input ends the word.
-int bits_from_text(UTIStream* in, int* stop, uint32_t* word, uint32_t* pos, uint32_t count);
+int bits_from_text(UTIStream *in, int *stop, uint32_t *word, uint32_t *pos, uint32_t count);
 // Reads the next ceil((count - *pos) / 8) bytes, at most 4, into a word with
 // the bits past count cleared; *pos advances (not past count); *end is set
 // when a byte was wanted and none could be read.
-uint32_t bits_read_bytes(UTBufferedIStream* in, int* end, uint32_t* pos, uint32_t count);
+uint32_t bits_read_bytes(UTBufferedIStream *in, int *end, uint32_t *pos, uint32_t count);

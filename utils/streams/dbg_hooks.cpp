@@ -10,9 +10,9 @@ int dbg_hook_command_line() { return 0; }
 int dbg_hook_assert() { return 0; }
 
 void dbg_crash_now() {
-  // volatile keeps the compiler from folding or dropping the division:
-  // the trap must happen at run time.
-  volatile int zero = 0;
-  volatile int result = zero / zero;
-  (void)result;
+    // volatile keeps the compiler from folding or dropping the division:
+    // the trap must happen at run time.
+    volatile int zero = 0;
+    volatile int result = zero / zero;
+    (void)result;
 }

@@ -10,38 +10,41 @@ namespace {
 const char kHex[] = "0123456789ABCDEF";
 
 // Bytes from 0x21 to 0x7E that URL encoding still escapes.
-bool url_reserved(uint8_t b)
-{
-    return strchr("\"#%&+,;<>[\\]^`{|}", b) != nullptr && b != 0;
-}
+bool url_reserved(uint8_t b) { return strchr("\"#%&+,;<>[\\]^`{|}", b) != nullptr && b != 0; }
 
-bool next_byte(UTBufferedIStream* in, uint8_t* b) { return ut_read_inline(in, b, 1) == 1; }
+bool next_byte(UTBufferedIStream *in, uint8_t *b) { return ut_read_inline(in, b, 1) == 1; }
 
-size_t put(UTBufferedOStream* out, const char* text, size_t n)
-{
-    return ut_write_inline(out, text, unsigned(n));
-}
+size_t put(UTBufferedOStream *out, const char *text, size_t n) { return ut_write_inline(out, text, unsigned(n)); }
 
 }  // namespace
 
-int hex_digit_value(uint8_t c)
-{
+int hex_digit_value(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-size_t html_escape_byte(uint8_t b, char* out)
-{
-    const char* named = nullptr;
+size_t html_escape_byte(uint8_t b, char *out) {
+    const char *named = nullptr;
     switch (b) {
-    case '"': named = "&quot;"; break;
-    case '&': named = "&amp;"; break;
-    case '\'': named = "&#39;"; break;
-    case '<': named = "&lt;"; break;
-    case '>': named = "&gt;"; break;
-    default: break;
+    case '"':
+        named = "&quot;";
+        break;
+    case '&':
+        named = "&amp;";
+        break;
+    case '\'':
+        named = "&#39;";
+        break;
+    case '<':
+        named = "&lt;";
+        break;
+    case '>':
+        named = "&gt;";
+        break;
+    default:
+        break;
     }
     if (named != nullptr) {
         size_t n = strlen(named);
@@ -61,8 +64,7 @@ size_t html_escape_byte(uint8_t b, char* out)
     return 1;
 }
 
-size_t url_encode_byte(uint8_t b, char* out)
-{
+size_t url_encode_byte(uint8_t b, char *out) {
     if (b > 0x20 && b < 0x7F && !url_reserved(b)) {
         out[0] = char(b);
         return 1;
@@ -76,8 +78,7 @@ size_t url_encode_byte(uint8_t b, char* out)
 namespace {
 
 // Writes the escaped form of every byte of in; answers the bytes written.
-size_t escape_all(UTBufferedIStream* in, UTBufferedOStream* out, size_t (*escape)(uint8_t, char*))
-{
+size_t escape_all(UTBufferedIStream *in, UTBufferedOStream *out, size_t (*escape)(uint8_t, char *)) {
     size_t total = 0;
     uint8_t b;
     char buf[8];
@@ -87,23 +88,18 @@ size_t escape_all(UTBufferedIStream* in, UTBufferedOStream* out, size_t (*escape
 
 }  // namespace
 
-size_t html_escape_stream(UTBufferedIStream* in, UTBufferedOStream* out)
-{
+size_t html_escape_stream(UTBufferedIStream *in, UTBufferedOStream *out) {
     return escape_all(in, out, html_escape_byte);
 }
 
-size_t url_encode_stream(UTBufferedIStream* in, UTBufferedOStream* out)
-{
-    return escape_all(in, out, url_encode_byte);
-}
+size_t url_encode_stream(UTBufferedIStream *in, UTBufferedOStream *out) { return escape_all(in, out, url_encode_byte); }
 
-size_t url_decode_stream(UTBufferedIStream* in, UTBufferedOStream* out)
-{
+size_t url_decode_stream(UTBufferedIStream *in, UTBufferedOStream *out) {
     // Bytes of a refused escape are read again: only its percent sign stays
     // text, so "%%41" still decodes its "%41".
     uint8_t again[2] = {0, 0};
     int again_n = 0;
-    auto read = [&](uint8_t* b) {
+    auto read = [&](uint8_t *b) {
         if (again_n > 0) {
             *b = again[0];
             again[0] = again[1];
@@ -117,7 +113,7 @@ size_t url_decode_stream(UTBufferedIStream* in, UTBufferedOStream* out)
     while (read(&b)) {
         if (b == '+') b = ' ';
         if (b != '%') {
-            total += put(out, reinterpret_cast<const char*>(&b), 1);
+            total += put(out, reinterpret_cast<const char *>(&b), 1);
             continue;
         }
         uint8_t d[2];

@@ -19,17 +19,17 @@ class UTBufferedOStream;
 
 // Writes the escaped form of one byte into out (room for 6 bytes); returns
 // its length.
-size_t html_escape_byte(uint8_t byte, char* out);
+size_t html_escape_byte(uint8_t byte, char *out);
 // Escapes all of in into out; returns the bytes written.
-size_t html_escape_stream(UTBufferedIStream* in, UTBufferedOStream* out);
+size_t html_escape_stream(UTBufferedIStream *in, UTBufferedOStream *out);
 
 // Writes the URL-encoded form of one byte into out (room for 3 bytes).
-size_t url_encode_byte(uint8_t byte, char* out);
-size_t url_encode_stream(UTBufferedIStream* in, UTBufferedOStream* out);
+size_t url_encode_byte(uint8_t byte, char *out);
+size_t url_encode_stream(UTBufferedIStream *in, UTBufferedOStream *out);
 
 // '+' becomes a space, "%hh" (either letter case) the byte it gives; an
 // input that ends less than two bytes after a percent sign stops there.
-size_t url_decode_stream(UTBufferedIStream* in, UTBufferedOStream* out);
+size_t url_decode_stream(UTBufferedIStream *in, UTBufferedOStream *out);
 
 // The value of one hexadecimal digit, or -1.
 int hex_digit_value(uint8_t c);

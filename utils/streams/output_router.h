@@ -97,8 +97,8 @@ public:
 
 class OutputRouter {
 public:
-    OutputRouter(OutputChannel_list *list, const CharsetDef *source, CharsetContext *context,
-                 int file_count, UTResFile *const *files, bool prepare_now);
+    OutputRouter(OutputChannel_list *list, const CharsetDef *source, CharsetContext *context, int file_count,
+                 UTResFile *const *files, bool prepare_now);
     ~OutputRouter();
     OutputRouter(const OutputRouter &) = delete;
     OutputRouter &operator=(const OutputRouter &) = delete;

@@ -28,10 +28,8 @@ int txt_append(char *buf, size_t size, const char *src, char **end, size_t *left
 
 // vsnprintf into buf (size >= 1); the last byte is always zero. Returns the
 // text length, or -1 when the text was cut (or could not be formatted).
-int txt_vformat(char *buf, size_t size, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-int txt_format(char *buf, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int txt_vformat(char *buf, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+int txt_format(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Parses a size: optional leading white space, decimal digits or "0x" and
 // hexadecimal digits, then optionally a unit k/m/g (powers of 1024, when
@@ -40,5 +38,4 @@ int txt_format(char *buf, size_t size, const char *format, ...)
 // success, 0 on a bad percentage, on a value beyond 64 bits, or, when
 // strict, on any other character. stop (optional) receives where parsing
 // ended. A null text is 0 and succeeds.
-int txt_parse_size(const char *text, uint64_t *value, uint64_t total, int units_allowed, int strict,
-                   const char **stop);
+int txt_parse_size(const char *text, uint64_t *value, uint64_t total, int units_allowed, int strict, const char **stop);

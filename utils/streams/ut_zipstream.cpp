@@ -7,19 +7,18 @@
 // of spinning, and a failed target fails this stream.
 #include "utils/streams/ut_zipstream.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <cstring>
-#include <zlib.h>
 
 #include "utils/containers/mem_alloc.h"
 
 namespace {
 
 // zlib checks only the first character of the version text.
-constexpr const char* kZlibVersion = "1.2.1";
+constexpr const char *kZlibVersion = "1.2.1";
 
-int window_bits_for(int kind, int window_bits)
-{
+int window_bits_for(int kind, int window_bits) {
     switch (kind) {
     case UT_ZIP_COMPRESS_GZIP:
     case UT_ZIP_DECOMPRESS_GZIP:
@@ -35,36 +34,28 @@ bool compresses(int kind) { return kind == UT_ZIP_COMPRESS || kind == UT_ZIP_COM
 
 // zlib allocates through the process allocator, which stops the server
 // with its out-of-memory error when memory is exhausted.
-voidpf zip_alloc(voidpf, uInt items, uInt size)
-{
-    if (size != 0 && items > 0xFFFFFFFFu / size)
-        return Z_NULL;
+voidpf zip_alloc(voidpf, uInt items, uInt size) {
+    if (size != 0 && items > 0xFFFFFFFFu / size) return Z_NULL;
     return mem_alloc(uint32_t(items) * uint32_t(size));
 }
 
 void zip_free(voidpf, voidpf block) { mem_free(block); }
 
-int init_stream(z_stream* z, int kind, int level, int window_bits, int mem_level, int strategy)
-{
+int init_stream(z_stream *z, int kind, int level, int window_bits, int mem_level, int strategy) {
     std::memset(z, 0, sizeof *z);
     z->zalloc = zip_alloc;
     z->zfree = zip_free;
     int bits = window_bits_for(kind, window_bits);
     if (compresses(kind))
-        return deflateInit2_(z, level, Z_DEFLATED, bits, mem_level, strategy, kZlibVersion,
-                             int(sizeof(z_stream)));
+        return deflateInit2_(z, level, Z_DEFLATED, bits, mem_level, strategy, kZlibVersion, int(sizeof(z_stream)));
     return inflateInit2_(z, bits, kZlibVersion, int(sizeof(z_stream)));
 }
 
 // One zlib step in the stream's direction.
-int zip_step(z_stream* z, bool compress, int flush)
-{
-    return compress ? deflate(z, flush) : inflate(z, flush);
-}
+int zip_step(z_stream *z, bool compress, int flush) { return compress ? deflate(z, flush) : inflate(z, flush); }
 
 // Releases zlib's state of the stream and the record itself.
-void end_stream(z_stream* z, bool compress)
-{
+void end_stream(z_stream *z, bool compress) {
     if (compress)
         deflateEnd(z);
     else
@@ -76,52 +67,41 @@ void end_stream(z_stream* z, bool compress)
 
 // ---- UTZipIStream ---------------------------------------------------------
 
-UTZipIStream::UTZipIStream(UTIStream* source, int kind, int level, int window_bits,
-                           int mem_level, int strategy)
-    : UTZipIStream(source, kind, level, window_bits, mem_level, strategy, nullptr)
-{
-}
+UTZipIStream::UTZipIStream(UTIStream *source, int kind, int level, int window_bits, int mem_level, int strategy)
+    : UTZipIStream(source, kind, level, window_bits, mem_level, strategy, nullptr) {}
 
-UTZipIStream::UTZipIStream(UTIStream* source, int kind, int level, int window_bits,
-                           int mem_level, int strategy, int* init_result)
-    : source_(source), z_(new z_stream), compress_(compresses(kind))
-{
+UTZipIStream::UTZipIStream(UTIStream *source, int kind, int level, int window_bits, int mem_level, int strategy,
+                           int *init_result)
+    : source_(source), z_(new z_stream), compress_(compresses(kind)) {
     last_ = init_stream(z_, kind, level, window_bits, mem_level, strategy);
     if (last_ != Z_OK) {
         // A stream that could not be set up delivers nothing.
         end_ = 1;
     }
-    if (init_result)
-        *init_result = last_;
+    if (init_result) *init_result = last_;
 }
 
 UTZipIStream::~UTZipIStream() { end_stream(z_, compress_); }
 
-unsigned UTZipIStream::Read(void* dst, unsigned n)
-{
-    if (end_ || n == 0)
-        return 0;
-    z_->next_out = static_cast<Bytef*>(dst);
+unsigned UTZipIStream::Read(void *dst, unsigned n) {
+    if (end_ || n == 0) return 0;
+    z_->next_out = static_cast<Bytef *>(dst);
     z_->avail_out = n;
     for (;;) {
         // 1. Input.
         bool direct = source_->buffered_ != 0;
         if (direct) {
-            if (source_->cur_ == source_->end_ptr_ && !source_->end_)
-                static_cast<UTBufferedIStream*>(source_)->Fill();
+            if (source_->cur_ == source_->end_ptr_ && !source_->end_) static_cast<UTBufferedIStream *>(source_)->Fill();
             z_->next_in = source_->cur_;
             z_->avail_in = unsigned(source_->end_ptr_ - source_->cur_);
-            if (source_->end_ && z_->avail_in == 0)
-                source_done_ = true;
+            if (source_->end_ && z_->avail_in == 0) source_done_ = true;
         } else {
             if (fill_ < sizeof inbuf_ && !source_done_) {
                 unsigned got = 0;
-                if (!source_->end_)
-                    got = source_->Read(inbuf_ + fill_, unsigned(sizeof inbuf_ - fill_));
+                if (!source_->end_) got = source_->Read(inbuf_ + fill_, unsigned(sizeof inbuf_ - fill_));
                 fill_ += got;
                 // An unbuffered source that gives nothing has nothing more.
-                if (got == 0)
-                    source_done_ = true;
+                if (got == 0) source_done_ = true;
             }
             z_->next_in = inbuf_;
             z_->avail_in = fill_;
@@ -139,8 +119,7 @@ unsigned UTZipIStream::Read(void* dst, unsigned n)
             source_->cur_ += took;
         } else {
             fill_ -= took;
-            if (fill_)
-                std::memmove(inbuf_, inbuf_ + took, fill_);
+            if (fill_) std::memmove(inbuf_, inbuf_ + took, fill_);
         }
         unsigned produced = n - z_->avail_out;
         bool progressed = took != 0 || z_->avail_out != out_before;
@@ -159,8 +138,7 @@ unsigned UTZipIStream::Read(void* dst, unsigned n)
                 return produced;
             }
             last_ = 0;
-            if (z_->avail_out == 0)
-                return produced;
+            if (z_->avail_out == 0) return produced;
             continue;
         }
         last_ = r;
@@ -171,43 +149,30 @@ unsigned UTZipIStream::Read(void* dst, unsigned n)
 
 // ---- UTZipOStream ---------------------------------------------------------
 
-UTZipOStream::UTZipOStream(UTOStream* target, int kind, int level, int window_bits,
-                           int mem_level, int strategy)
-    : UTZipOStream(target, kind, level, window_bits, mem_level, strategy, nullptr)
-{
-}
+UTZipOStream::UTZipOStream(UTOStream *target, int kind, int level, int window_bits, int mem_level, int strategy)
+    : UTZipOStream(target, kind, level, window_bits, mem_level, strategy, nullptr) {}
 
-UTZipOStream::UTZipOStream(UTOStream* target, int kind, int level, int window_bits,
-                           int mem_level, int strategy, int* init_result)
-    : target_(target), z_(new z_stream), compress_(compresses(kind))
-{
+UTZipOStream::UTZipOStream(UTOStream *target, int kind, int level, int window_bits, int mem_level, int strategy,
+                           int *init_result)
+    : target_(target), z_(new z_stream), compress_(compresses(kind)) {
     last_ = init_stream(z_, kind, level, window_bits, mem_level, strategy);
-    if (last_ != Z_OK)
-        failed_ = 1;  // a stream that could not be set up accepts nothing
-    if (init_result)
-        *init_result = last_;
+    if (last_ != Z_OK) failed_ = 1;  // a stream that could not be set up accepts nothing
+    if (init_result) *init_result = last_;
 }
 
-UTZipOStream::~UTZipOStream()
-{
+UTZipOStream::~UTZipOStream() {
     Finish();
     end_stream(z_, compress_);
 }
 
-unsigned UTZipOStream::Write(const void* src, unsigned n)
-{
-    return Run(src, n, false);
-}
+unsigned UTZipOStream::Write(const void *src, unsigned n) { return Run(src, n, false); }
 
 void UTZipOStream::Finish() { Run(nullptr, 0, true); }
 
-unsigned UTZipOStream::Run(const void* src, unsigned n, bool finish)
-{
-    if (failed_)
-        return 0;
-    if (!finish && n == 0)
-        return 0;
-    z_->next_in = const_cast<Bytef*>(static_cast<const Bytef*>(src));
+unsigned UTZipOStream::Run(const void *src, unsigned n, bool finish) {
+    if (failed_) return 0;
+    if (!finish && n == 0) return 0;
+    z_->next_in = const_cast<Bytef *>(static_cast<const Bytef *>(src));
     z_->avail_in = n;
     int flush = finish ? Z_FINISH : Z_NO_FLUSH;
     unsigned char stackbuf[4096];
@@ -220,7 +185,7 @@ unsigned UTZipOStream::Run(const void* src, unsigned n, bool finish)
         bool direct = target_->buffered_ != 0;
         if (direct) {
             if (target_->cur_ == target_->end_ptr_) {
-                static_cast<UTBufferedOStream*>(target_)->Drain();
+                static_cast<UTBufferedOStream *>(target_)->Drain();
                 if (target_->failed_ || target_->cur_ == target_->end_ptr_) {
                     SetError();
                     break;
@@ -268,8 +233,7 @@ unsigned UTZipOStream::Run(const void* src, unsigned n, bool finish)
             }
             // All input taken and zlib had room left: it holds nothing more
             // it could give without the finish mark.
-            if (!finish && z_->avail_in == 0 && z_->avail_out != 0)
-                break;
+            if (!finish && z_->avail_in == 0 && z_->avail_out != 0) break;
             continue;
         }
         last_ = r;

@@ -24,20 +24,19 @@ enum UTZipKind : int {
 
 class UTZipIStream : public UTIStream {
 public:
-    UTZipIStream(UTIStream* source, int kind, int level = 6, int window_bits = 15,
-                 int mem_level = 8, int strategy = 0);
+    UTZipIStream(UTIStream *source, int kind, int level = 6, int window_bits = 15, int mem_level = 8, int strategy = 0);
     // The second form: reports the initialiser's result.
-    UTZipIStream(UTIStream* source, int kind, int level, int window_bits, int mem_level,
-                 int strategy, int* init_result);
+    UTZipIStream(UTIStream *source, int kind, int level, int window_bits, int mem_level, int strategy,
+                 int *init_result);
     ~UTZipIStream() override;
-    unsigned Read(void* dst, unsigned n) override;
+    unsigned Read(void *dst, unsigned n) override;
     // 0 after a clean end or while reading; else the zlib result that ended
     // the stream (Z_BUF_ERROR when the compressed input was cut short).
     int LastResult() const { return last_; }
 
 private:
-    UTIStream* source_;
-    z_stream_s* z_;
+    UTIStream *source_;
+    z_stream_s *z_;
     int compress_;
     int last_ = 0;
     bool source_done_ = false;  // no more input can come from the source
@@ -47,12 +46,11 @@ private:
 
 class UTZipOStream : public UTOStream {
 public:
-    UTZipOStream(UTOStream* target, int kind, int level = 6, int window_bits = 15,
-                 int mem_level = 8, int strategy = 0);
-    UTZipOStream(UTOStream* target, int kind, int level, int window_bits, int mem_level,
-                 int strategy, int* init_result);
+    UTZipOStream(UTOStream *target, int kind, int level = 6, int window_bits = 15, int mem_level = 8, int strategy = 0);
+    UTZipOStream(UTOStream *target, int kind, int level, int window_bits, int mem_level, int strategy,
+                 int *init_result);
     ~UTZipOStream() override;
-    unsigned Write(const void* src, unsigned n) override;
+    unsigned Write(const void *src, unsigned n) override;
     // Flushes with the finish mark until zlib reports the end of the stream;
     // afterwards the stream accepts nothing more.
     void Finish();
@@ -61,9 +59,9 @@ public:
     bool Complete() const { return complete_; }
 
 private:
-    unsigned Run(const void* src, unsigned n, bool finish);
-    UTOStream* target_;
-    z_stream_s* z_;
+    unsigned Run(const void *src, unsigned n, bool finish);
+    UTOStream *target_;
+    z_stream_s *z_;
     int compress_;
     int last_ = 0;
     bool complete_ = false;
@@ -72,6 +70,5 @@ private:
 // The engine's reading form: decompression with automatic header detection.
 class UTZipDecompressIStream : public UTZipIStream {
 public:
-    explicit UTZipDecompressIStream(UTIStream* source)
-        : UTZipIStream(source, UT_ZIP_DECOMPRESS_AUTO, 0, 15, 8, 0) {}
+    explicit UTZipDecompressIStream(UTIStream *source) : UTZipIStream(source, UT_ZIP_DECOMPRESS_AUTO, 0, 15, 8, 0) {}
 };

@@ -7,12 +7,12 @@
 
 // A UUID as a record of its fields (16 bytes, no padding).
 struct a_uuid_record {
-  uint32_t time_low;
-  uint16_t time_mid;
-  uint16_t time_hi_and_version;
-  uint8_t clock_seq_hi_and_reserved;
-  uint8_t clock_seq_low;
-  uint8_t node[6];
+    uint32_t time_low;
+    uint16_t time_mid;
+    uint16_t time_hi_and_version;
+    uint8_t clock_seq_hi_and_reserved;
+    uint8_t clock_seq_low;
+    uint8_t node[6];
 };
 static_assert(sizeof(a_uuid_record) == 16, "a UUID record is 16 bytes");
 

@@ -10,29 +10,29 @@
 #include <stdint.h>
 
 class ATimer {
- public:
-  int firing_count = 0;  // expiries taken by the timer task, not yet completed
-  int cancelled = 0;
-  int armed = 0;         // 1 while on the timer list
-  ATimer *next = nullptr;
-  uint64_t due = 0;      // clock value when due
+public:
+    int firing_count = 0;  // expiries taken by the timer task, not yet completed
+    int cancelled = 0;
+    int armed = 0;  // 1 while on the timer list
+    ATimer *next = nullptr;
+    uint64_t due = 0;  // clock value when due
 
-  ATimer() = default;
-  ATimer(const ATimer &) = delete;
-  ATimer &operator=(const ATimer &) = delete;
-  // Cancels, waiting for a running firing. Subclasses whose OnExpire uses
-  // their own members cancel in their own destructor first.
-  virtual ~ATimer();
-  // Runs OnExpire, then returns FireDone.
-  virtual int Fire();
-  virtual void OnExpire() {}
+    ATimer() = default;
+    ATimer(const ATimer &) = delete;
+    ATimer &operator=(const ATimer &) = delete;
+    // Cancels, waiting for a running firing. Subclasses whose OnExpire uses
+    // their own members cancel in their own destructor first.
+    virtual ~ATimer();
+    // Runs OnExpire, then returns FireDone.
+    virtual int Fire();
+    virtual void OnExpire() {}
 
-  // Delay in ms; negative = 2^31 - 1 ms. No effect once cancelled.
-  void Arm(int64_t delay_ms);
-  void Unlink();
-  void Cancel();
-  // Completes one expiry; the expiries still owed (0 when cancelled).
-  int FireDone();
+    // Delay in ms; negative = 2^31 - 1 ms. No effect once cancelled.
+    void Arm(int64_t delay_ms);
+    void Unlink();
+    void Cancel();
+    // Completes one expiry; the expiries still owed (0 when cancelled).
+    int FireDone();
 };
 
 // Body of the "ATimer" task.

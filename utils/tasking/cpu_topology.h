@@ -20,12 +20,11 @@ uint32_t cpu_affinity_mask(int packages, int processors);
 // scan so it can be checked against known machines.
 //   map[(package << shift) | slot] = processor number, or 255 for none;
 //   map has 256 entries; packages_wanted and processors_wanted as asked.
-uint32_t cpu_mask_from_map(const uint8_t map[256], int shift, int online, int packages_wanted,
-                           int processors_wanted);
+uint32_t cpu_mask_from_map(const uint8_t map[256], int shift, int online, int packages_wanted, int processors_wanted);
 
 // The map of a machine described by the APIC id of each processor i; gives
 // the shift (bits of the logical index), the processors sharing the first
 // processor's package; returns 0 when two processors claim one slot (an
 // emulator that reports one APIC id everywhere), 1 otherwise.
-int cpu_map_from_apic(const uint8_t *apic_of_processor, int online, int logical_per_package,
-                      uint8_t map[256], int *shift, int *first_package_count);
+int cpu_map_from_apic(const uint8_t *apic_of_processor, int online, int logical_per_package, uint8_t map[256],
+                      int *shift, int *first_package_count);

@@ -12,51 +12,51 @@ struct WorkerContext;
 class FiberTask;
 
 class Deferral {
- public:
-  Deferral *ready_link = nullptr;  // next deferral in a ready queue; null when not queued
-  virtual void Post() = 0;         // carries the deferral out
-  virtual const char *Name() = 0;  // short text naming it
+public:
+    Deferral *ready_link = nullptr;  // next deferral in a ready queue; null when not queued
+    virtual void Post() = 0;         // carries the deferral out
+    virtual const char *Name() = 0;  // short text naming it
 
- protected:
-  ~Deferral() = default;  // owners delete through their own type
+protected:
+    ~Deferral() = default;  // owners delete through their own type
 };
 
 class DeferredCall : public Deferral {
- public:
-  DeferredCall *pending_link = nullptr;  // ring link in the pending queue
-  void Post() override;
-  const char *Name() override { return "worker"; }
-  // The work. Nonzero keeps the worker looping; 0 ends its loop.
-  virtual int Run(WorkerContext *context) = 0;
+public:
+    DeferredCall *pending_link = nullptr;  // ring link in the pending queue
+    void Post() override;
+    const char *Name() override { return "worker"; }
+    // The work. Nonzero keeps the worker looping; 0 ends its loop.
+    virtual int Run(WorkerContext *context) = 0;
 
- protected:
-  ~DeferredCall() = default;
+protected:
+    ~DeferredCall() = default;
 };
 
 class DeferredWakeup : public Deferral {
- public:
-  FiberTask *task = nullptr;
-  void Post() override;
-  const char *Name() override { return "task"; }
+public:
+    FiberTask *task = nullptr;
+    void Post() override;
+    const char *Name() override { return "task"; }
 };
 
 // A ring of deferrals (tail links to head) with its mutex and condition.
 class ReadyQueue {
- public:
-  ReadyQueue();
-  ~ReadyQueue();
-  void Put(Deferral *d);
-  Deferral *Take();
-  // ms = -1 waits without limit; on time-out returns null even when a
-  // deferral arrived at that instant (it stays queued).
-  Deferral *TimedTake(int ms);
-  bool Empty();
+public:
+    ReadyQueue();
+    ~ReadyQueue();
+    void Put(Deferral *d);
+    Deferral *Take();
+    // ms = -1 waits without limit; on time-out returns null even when a
+    // deferral arrived at that instant (it stays queued).
+    Deferral *TimedTake(int ms);
+    bool Empty();
 
- private:
-  Deferral *pop_locked();
-  Deferral *tail_ = nullptr;
-  pthread_mutex_t mutex_;
-  pthread_cond_t cond_;
+private:
+    Deferral *pop_locked();
+    Deferral *tail_ = nullptr;
+    pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
 };
 
 // The two ready queues of fiber mode (null in thread mode).

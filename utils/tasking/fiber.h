@@ -16,11 +16,11 @@ class FiberTask;
 
 // States of a fiber control block.
 enum FiberState : int {
-  FIBER_NEW = 0,       // made, context not yet prepared
-  FIBER_READY = 1,     // prepared, never run
-  FIBER_RUNNING = 2,   // the current fiber of some thread
-  FIBER_SWITCHED = 3,  // saved by a switch, may be resumed
-  FIBER_FINISHED = 4,  // its routine returned; never resumed again
+    FIBER_NEW = 0,       // made, context not yet prepared
+    FIBER_READY = 1,     // prepared, never run
+    FIBER_RUNNING = 2,   // the current fiber of some thread
+    FIBER_SWITCHED = 3,  // saved by a switch, may be resumed
+    FIBER_FINISHED = 4,  // its routine returned; never resumed again
 };
 
 typedef void (*FiberRoutine)(FiberTask *task);
@@ -28,15 +28,15 @@ typedef void (*FiberRoutine)(FiberTask *task);
 // The control block. A created fiber keeps it in the last bytes of its own
 // region (above the stack); a thread's fiber keeps it on the heap.
 struct Fiber {
-  Fiber *next;           // link in the fiber list (newest first)
-  void *context;         // saved fcontext while not running (null while running)
-  FiberRoutine routine;
-  FiberTask *task;       // the task the fiber runs, or null
-  int state;             // FiberState
-  Fiber **list_head;     // the fiber list this block is on
-  void *region;          // start of the mapped region (null for a thread's fiber)
-  uint32_t region_size;  // bytes mapped
-  uint32_t stack_size;   // usable stack bytes (0 for a thread's fiber)
+    Fiber *next;    // link in the fiber list (newest first)
+    void *context;  // saved fcontext while not running (null while running)
+    FiberRoutine routine;
+    FiberTask *task;       // the task the fiber runs, or null
+    int state;             // FiberState
+    Fiber **list_head;     // the fiber list this block is on
+    void *region;          // start of the mapped region (null for a thread's fiber)
+    uint32_t region_size;  // bytes mapped
+    uint32_t stack_size;   // usable stack bytes (0 for a thread's fiber)
 };
 
 // Default stack when a size of 0 is asked for.

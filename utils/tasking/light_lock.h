@@ -39,19 +39,19 @@ void tsk_wake_one(TaskQueue *queue);
 void tsk_wake_all(TaskQueue *queue);
 
 struct TaskEvent {
-  LightLock lock;
-  TaskQueue queue;
-  int signalled;
-  int auto_reset;  // nonzero: the task that returns from a wait clears it
+    LightLock lock;
+    TaskQueue queue;
+    int signalled;
+    int auto_reset;  // nonzero: the task that returns from a wait clears it
 };
 void tsk_event_init(TaskEvent *event, int auto_reset);
 void tsk_event_wait(TaskEvent *event);
 void tsk_event_set(TaskEvent *event);
 
 struct TaskSemaphore {
-  LightLock lock;
-  TaskQueue queue;
-  int count;
+    LightLock lock;
+    TaskQueue queue;
+    int count;
 };
 void tsk_sem_init(TaskSemaphore *sem, int count);
 void tsk_sem_post(TaskSemaphore *sem);

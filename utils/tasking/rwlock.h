@@ -12,9 +12,9 @@
 // that every task id 1..65535 is an owner (ids from 0x8000 up are not
 // mistaken for shared counts).
 struct TaskRwLock {
-  uint32_t word;       // bits 0-15 state, 16-31 newest waiting task id
-  uint16_t owner;      // exclusive owner's id while state is 0
-  uint16_t recursion;  // extra holds of the exclusive owner
+    uint32_t word;       // bits 0-15 state, 16-31 newest waiting task id
+    uint16_t owner;      // exclusive owner's id while state is 0
+    uint16_t recursion;  // extra holds of the exclusive owner
 };
 
 constexpr uint16_t RW_FREE = 0x8000;
@@ -33,5 +33,5 @@ int tsk_rwlock_upgrade(TaskRwLock *lock, int *counter = nullptr);
 void tsk_rwlock_downgrade(TaskRwLock *lock);
 
 inline uint16_t tsk_rwlock_state(const TaskRwLock *l) {
-  return static_cast<uint16_t>(__atomic_load_n(&l->word, __ATOMIC_SEQ_CST) & 0xFFFF);
+    return static_cast<uint16_t>(__atomic_load_n(&l->word, __ATOMIC_SEQ_CST) & 0xFFFF);
 }

@@ -13,7 +13,7 @@ uint64_t tsk_clock_ms();
 void tsk_clock_update();
 // a - b as a signed 32-bit difference of the low words.
 inline int32_t tsk_clock_diff(uint64_t a, uint64_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 // A clock deadline as an absolute CLOCK_MONOTONIC time for timed pthread waits.
 struct timespec;

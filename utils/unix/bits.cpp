@@ -36,14 +36,12 @@ uint32_t bits_count_array(const uint32_t *w, uint32_t count) {
         total += bits_count32(eights);
     }
     total = 8 * total + 4 * bits_count32(fours) + 2 * bits_count32(twos) + bits_count32(ones);
-    for (; i < count; ++i)
-        total += bits_count32(w[i]);
+    for (; i < count; ++i) total += bits_count32(w[i]);
     return total;
 }
 
 uint32_t bits_first_set(const uint32_t *words, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
-        if (words[i] != 0)
-            return i * 32 + uint32_t(__builtin_ctz(words[i]));
+        if (words[i] != 0) return i * 32 + uint32_t(__builtin_ctz(words[i]));
     return count * 32;
 }

@@ -6,9 +6,9 @@
 // once (the last reading moves forward by compare-and-swap only).
 #include "utils/unix/clock.h"
 
+#include <time.h>
 #include <atomic>
 #include <mutex>
-#include <time.h>
 
 #include "engine/values/datetime.h"
 
@@ -38,8 +38,7 @@ int64_t source_now() {
     if (origin == INT64_MIN) {
         int64_t want = now - kOriginLeadMs;
         // Concurrent first calls agree on one origin: the first stored wins.
-        if (!g_origin.compare_exchange_strong(origin, want, std::memory_order_acq_rel))
-            want = origin;
+        if (!g_origin.compare_exchange_strong(origin, want, std::memory_order_acq_rel)) want = origin;
         origin = want;
     }
     int64_t v = now - origin;
@@ -49,8 +48,7 @@ int64_t source_now() {
 }  // namespace
 
 int64_t clock_ms() {
-    if (g_keeper.load(std::memory_order_acquire))
-        return g_stored.load(std::memory_order_acquire);
+    if (g_keeper.load(std::memory_order_acquire)) return g_stored.load(std::memory_order_acquire);
     return source_now();
 }
 
@@ -66,8 +64,7 @@ void clock_keeper_stop() { g_keeper.store(false, std::memory_order_release); }
 uint64_t clock_advance(uint64_t last, uint64_t source) {
     uint64_t cand = (last & ~uint64_t(0x7FFFFFFF)) | (source & 0x7FFFFFFF);
     cand &= ~(uint64_t(1) << 63);
-    if (last > cand && last - cand > (uint64_t(1) << 30))
-        cand += uint64_t(1) << 31;
+    if (last > cand && last - cand > (uint64_t(1) << 30)) cand += uint64_t(1) << 31;
     return cand;
 }
 
@@ -83,8 +80,7 @@ uint64_t clock_read_ms() {
             next = last;
             break;
         }
-        if (g_last.compare_exchange_weak(last, next, std::memory_order_acq_rel))
-            break;
+        if (g_last.compare_exchange_weak(last, next, std::memory_order_acq_rel)) break;
     }
     std::call_once(g_anchor_once, [next] {
         g_anchor_reading = next;
@@ -98,8 +94,7 @@ void clock_read_ms(uint64_t *reading) { *reading = clock_read_ms(); }
 int64_t clock_diff_ms(uint64_t a, uint64_t b) { return int64_t(a - b); }
 int64_t clock_diff_us(uint64_t a, uint64_t b) { return int64_t(a - b) * 1000; }
 
-void clock_to_timestamp_at(uint64_t reading, a_timestamp *ts, uint64_t anchor_reading,
-                           const a_timestamp &anchor_ts) {
+void clock_to_timestamp_at(uint64_t reading, a_timestamp *ts, uint64_t anchor_reading, const a_timestamp &anchor_ts) {
     if (reading == 0) {
         ts->minutes = 0;
         ts->micros = 0;

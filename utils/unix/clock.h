@@ -39,8 +39,7 @@ int64_t clock_diff_ms(uint64_t a, uint64_t b);
 int64_t clock_diff_us(uint64_t a, uint64_t b);
 
 // The timestamp of a reading against an anchor (reading 0 gives {0, 0}).
-void clock_to_timestamp_at(uint64_t reading, a_timestamp *ts, uint64_t anchor_reading,
-                           const a_timestamp &anchor_ts);
+void clock_to_timestamp_at(uint64_t reading, a_timestamp *ts, uint64_t anchor_reading, const a_timestamp &anchor_ts);
 // The same against the anchor taken at the clock's first reading.
 void clock_to_timestamp_first(uint64_t reading, a_timestamp *ts);
 

@@ -23,41 +23,33 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 void txt_trim_copy(char *buffer, size_t size, const char *text) {
-    if (size == 0)
-        return;
-    while (is_space(*text))
-        ++text;
+    if (size == 0) return;
+    while (is_space(*text)) ++text;
     size_t n = strlen(text);
-    if (n > size - 1)
-        n = size - 1;
+    if (n > size - 1) n = size - 1;
     memcpy(buffer, text, n);
-    while (n > 0 && is_space(buffer[n - 1]))
-        --n;
+    while (n > 0 && is_space(buffer[n - 1])) --n;
     buffer[n] = '\0';
 }
 
 bool msg_text_equals(const msg_text_source &messages, const char *text, int id) {
     char word[20];
-    if (messages.fetch == nullptr || !messages.fetch(messages.messages, id, word, sizeof word))
-        return false;
+    if (messages.fetch == nullptr || !messages.fetch(messages.messages, id, word, sizeof word)) return false;
     return txt_icmp(word, text) == 0;
 }
 
 int answer_yes_no(const msg_text_source &messages, const char *text) {
     char answer[256];
     txt_trim_copy(answer, sizeof answer, text);
-    if (msg_text_equals(messages, answer, 8589) || msg_text_equals(messages, answer, 8590))
-        return 1;
-    if (msg_text_equals(messages, answer, 8591) || msg_text_equals(messages, answer, 8592))
-        return 0;
+    if (msg_text_equals(messages, answer, 8589) || msg_text_equals(messages, answer, 8590)) return 1;
+    if (msg_text_equals(messages, answer, 8591) || msg_text_equals(messages, answer, 8592)) return 0;
     return 3;
 }
 
 int answer_quit(const msg_text_source &messages, const char *text) {
     char answer[256];
     txt_trim_copy(answer, sizeof answer, text);
-    if (msg_text_equals(messages, answer, 8594) || msg_text_equals(messages, answer, 8595))
-        return 2;
+    if (msg_text_equals(messages, answer, 8594) || msg_text_equals(messages, answer, 8595)) return 2;
     return 3;
 }
 
@@ -74,8 +66,7 @@ void console_prompt(const char *text, const char *title, int ask, int *answer) {
     os_write_full(2, " ***\n", 5);
     os_write_full(2, text, strlen(text));
     os_write_full(2, "\n\n", 2);
-    if (answer != nullptr)
-        *answer = 1;
+    if (answer != nullptr) *answer = 1;
 }
 
 void assert_fail(const char *format, const char *file, int line, ...) {
@@ -83,8 +74,7 @@ void assert_fail(const char *format, const char *file, int line, ...) {
     size_t n = 0;
     auto add = [&](const char *s) {
         size_t len = strlen(s);
-        if (len > sizeof text - 1 - n)
-            len = sizeof text - 1 - n;
+        if (len > sizeof text - 1 - n) len = sizeof text - 1 - n;
         memcpy(text + n, s, len);
         n += len;
         text[n] = '\0';

@@ -52,10 +52,8 @@ bool cpuid_present() {
 
 bool cpuid_query(uint32_t leaf, cpuid_regs *r) {
     const ProcessorDescription &d = description();
-    if (!d.present)
-        return false;
-    if (leaf < 0x80000000u ? leaf > d.max_standard : leaf > d.max_extended)
-        return false;
+    if (!d.present) return false;
+    if (leaf < 0x80000000u ? leaf > d.max_standard : leaf > d.max_extended) return false;
     __cpuid_count(leaf, 0, r->eax, r->ebx, r->ecx, r->edx);
     return true;
 }

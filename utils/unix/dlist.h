@@ -31,8 +31,7 @@ inline dlist_link *dlist_insert_before(dlist_link *anchor, dlist_link *l) {
 // Removes and answers the link after the head; null when the list is empty.
 inline dlist_link *dlist_pop_next(dlist_link *head) {
     dlist_link *l = head->next;
-    if (l == head)
-        return nullptr;
+    if (l == head) return nullptr;
     dlist_remove(l);
     return l;
 }

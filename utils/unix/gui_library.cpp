@@ -18,20 +18,19 @@ namespace {
 const char kDefaultLibrary[] = "liborvxgtk_r.so";
 
 typedef int (*VersionFn)();
-typedef XwinInterface* (*NewInterfaceFn)(GenericSupport* support);
+typedef XwinInterface *(*NewInterfaceFn)(GenericSupport *support);
 
 // Lives on the starting caller's stack until the thread has copied it.
 struct ThreadStart {
     XwinIntSupport::ThreadFn function;
-    void* argument;
+    void *argument;
     UTSemaphore taken;
 };
 
-void* thread_trampoline(void* p)
-{
-    ThreadStart* start = static_cast<ThreadStart*>(p);
+void *thread_trampoline(void *p) {
+    ThreadStart *start = static_cast<ThreadStart *>(p);
     XwinIntSupport::ThreadFn function = start->function;
-    void* argument = start->argument;
+    void *argument = start->argument;
     ut_pthread_signal_semaphore(&start->taken);  // `start` may go out of scope from here on
     function(argument);
     return nullptr;
@@ -39,14 +38,13 @@ void* thread_trampoline(void* p)
 
 }  // namespace
 
-void* XwinDefaultSupport::Allocate(size_t bytes) { return mem_alloc(uint32_t(bytes)); }
+void *XwinDefaultSupport::Allocate(size_t bytes) { return mem_alloc(uint32_t(bytes)); }
 
-void XwinDefaultSupport::Free(void* memory) { mem_free(memory); }
+void XwinDefaultSupport::Free(void *memory) { mem_free(memory); }
 
 void XwinDefaultSupport::Sleep(unsigned milliseconds) { os_sleep_ms(milliseconds); }
 
-int XwinDefaultSupport::StartThread(ThreadFn function, void* argument)
-{
+int XwinDefaultSupport::StartThread(ThreadFn function, void *argument) {
     ThreadStart start{function, argument, {}};
     ut_pthread_open_semaphore(&start.taken, 0);
     pthread_t thread;
@@ -59,10 +57,9 @@ int XwinDefaultSupport::StartThread(ThreadFn function, void* argument)
     return rc;
 }
 
-XwinInterface* gui_library_try(const char* path, XwinIntSupport* engine_support)
-{
+XwinInterface *gui_library_try(const char *path, XwinIntSupport *engine_support) {
     if (path == nullptr || *path == '\0') return nullptr;
-    void* handle = os_dlopen(path);
+    void *handle = os_dlopen(path);
     if (handle == nullptr) return nullptr;
     VersionFn version = reinterpret_cast<VersionFn>(os_dlsym(handle, "XwinInterfaceVersion"));
     NewInterfaceFn make = reinterpret_cast<NewInterfaceFn>(os_dlsym(handle, "New_XwinInterface"));
@@ -70,8 +67,8 @@ XwinInterface* gui_library_try(const char* path, XwinIntSupport* engine_support)
         os_dlclose(handle);
         return nullptr;
     }
-    GenericSupport* holder = new (std::nothrow) GenericSupport(handle, engine_support);
-    XwinInterface* object = holder != nullptr ? make(holder) : nullptr;
+    GenericSupport *holder = new (std::nothrow) GenericSupport(handle, engine_support);
+    XwinInterface *object = holder != nullptr ? make(holder) : nullptr;
     if (object == nullptr) {
         delete holder;
         os_dlclose(handle);
@@ -80,11 +77,10 @@ XwinInterface* gui_library_try(const char* path, XwinIntSupport* engine_support)
     return object;
 }
 
-XwinInterface* gui_library_load(XwinIntSupport* engine_support)
-{
-    const char* named = getenv("OV_XWIN_LIBNAME");
+XwinInterface *gui_library_load(XwinIntSupport *engine_support) {
+    const char *named = getenv("OV_XWIN_LIBNAME");
     if (named != nullptr && *named != '\0') {
-        if (XwinInterface* object = gui_library_try(named, engine_support)) return object;
+        if (XwinInterface *object = gui_library_try(named, engine_support)) return object;
     }
     // The default library is looked for only in the installation's own
     // places, never through the loader's search (a relative LD_LIBRARY_PATH
@@ -94,11 +90,10 @@ XwinInterface* gui_library_load(XwinIntSupport* engine_support)
     return gui_library_try(path, engine_support);
 }
 
-void gui_library_unload(XwinInterface* object)
-{
+void gui_library_unload(XwinInterface *object) {
     if (object == nullptr) return;
-    GenericSupport* holder = object->support;
-    void* handle = holder != nullptr ? holder->library : nullptr;
+    GenericSupport *holder = object->support;
+    void *handle = holder != nullptr ? holder->library : nullptr;
     delete object;  // the library's deleting destructor
     delete holder;
     os_dlclose(handle);

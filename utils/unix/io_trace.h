@@ -12,29 +12,29 @@
 
 enum IoTraceKind : uint32_t {
     IOT_START = 0,
-    IOT_TEXT = 0x1,          // s    text pointer
-    IOT_READ = 0x2,          // r    fd, buffer, length, offset low, offset high
-    IOT_READ_DONE = 0x4,     // rd   count, error, buffer
-    IOT_WRITE = 0x8,         // w    as IOT_READ
-    IOT_WRITE_DONE = 0x10,   // wd   as IOT_READ_DONE
-    IOT_AREAD = 0x20,        // ar
-    IOT_AREAD_DONE = 0x40,   // ard
-    IOT_AWRITE = 0x80,       // aw
-    IOT_AWRITE_DONE = 0x100, // awd
-    IOT_FSYNC = 0x200,       // fs   fd
-    IOT_FSYNC_DONE = 0x400,  // fsd  fd, result
-    IOT_DSYNC = 0x800,       // ds   fd
-    IOT_DSYNC_DONE = 0x1000, // dsd  fd, result
-    IOT_SETLEN = 0x2000,     // sl   fd, length low, length high
-    IOT_SETLEN_DONE = 0x4000,// sld  result, errno
-    IOT_OPEN = 0x8000,       // o    name pointer, fd, flags
-    IOT_CLOSE = 0x10000,     // c    fd
-    IOT_CLOSE_DONE = 0x20000,// cd   fd, result
-    IOT_GREAD = 0x40000,     // gr   as IOT_READ
-    IOT_AGREAD = 0x80000,    // agr  fd, word, buffer, length, offset low, offset high
-    IOT_GETLEN = 0x200000,   // gl   fd, length low, length high
-    IOT_OTHER_A = 0x400000,  //      word, word
-    IOT_OTHER_B = 0x800000,  //      word (sign-extended to 64 bits), word, word
+    IOT_TEXT = 0x1,            // s    text pointer
+    IOT_READ = 0x2,            // r    fd, buffer, length, offset low, offset high
+    IOT_READ_DONE = 0x4,       // rd   count, error, buffer
+    IOT_WRITE = 0x8,           // w    as IOT_READ
+    IOT_WRITE_DONE = 0x10,     // wd   as IOT_READ_DONE
+    IOT_AREAD = 0x20,          // ar
+    IOT_AREAD_DONE = 0x40,     // ard
+    IOT_AWRITE = 0x80,         // aw
+    IOT_AWRITE_DONE = 0x100,   // awd
+    IOT_FSYNC = 0x200,         // fs   fd
+    IOT_FSYNC_DONE = 0x400,    // fsd  fd, result
+    IOT_DSYNC = 0x800,         // ds   fd
+    IOT_DSYNC_DONE = 0x1000,   // dsd  fd, result
+    IOT_SETLEN = 0x2000,       // sl   fd, length low, length high
+    IOT_SETLEN_DONE = 0x4000,  // sld  result, errno
+    IOT_OPEN = 0x8000,         // o    name pointer, fd, flags
+    IOT_CLOSE = 0x10000,       // c    fd
+    IOT_CLOSE_DONE = 0x20000,  // cd   fd, result
+    IOT_GREAD = 0x40000,       // gr   as IOT_READ
+    IOT_AGREAD = 0x80000,      // agr  fd, word, buffer, length, offset low, offset high
+    IOT_GETLEN = 0x200000,     // gl   fd, length low, length high
+    IOT_OTHER_A = 0x400000,    //      word, word
+    IOT_OTHER_B = 0x800000,    //      word (sign-extended to 64 bits), word, word
     IOT_STOP = 0x80000000u,
 };
 
@@ -44,8 +44,8 @@ extern volatile uint32_t io_trace_mask;
 
 // Parses OV_IO_TRACE and starts tracing when it names a file that opens.
 void io_trace_start();
-void io_trace_event(uint32_t kind, uintptr_t a0 = 0, uintptr_t a1 = 0, uintptr_t a2 = 0,
-                    uintptr_t a3 = 0, uintptr_t a4 = 0, uintptr_t a5 = 0);
+void io_trace_event(uint32_t kind, uintptr_t a0 = 0, uintptr_t a1 = 0, uintptr_t a2 = 0, uintptr_t a3 = 0,
+                    uintptr_t a4 = 0, uintptr_t a5 = 0);
 // Writes the stop record, closes the file and frees the per-thread buffers.
 void io_trace_stop();
 uint32_t io_trace_clock_ms();

@@ -61,8 +61,7 @@ void compute_base() {
         return;
     }
     size_t n = strlen(v);
-    if (!strcmp(var, "OVTMP") && n > 1 && v[n - 1] == '/')
-        --n;
+    if (!strcmp(var, "OVTMP") && n > 1 && v[n - 1] == '/') --n;
     if (n > LINK_BASE_MAX) {
         snprintf(g_base_refusal, sizeof g_base_refusal,
                  "The link directory's base from %s is %zu characters long; at most %d are allowed", var, n,
@@ -94,30 +93,25 @@ bool own_directory(const char *path) {
 }
 
 bool make_own_dir(const char *path) {
-    if (mkdir(path, 0700) == 0)
-        return true;
+    if (mkdir(path, 0700) == 0) return true;
     return errno == EEXIST && own_directory(path);
 }
 
 // Removes everything inside the directory open at dfd, never following a
 // symbolic link (links are unlinked as links).
 void remove_contents(int dfd, int depth) {
-    if (depth > 16)
-        return;
+    if (depth > 16) return;
     int copy = dup(dfd);
-    if (copy < 0)
-        return;
+    if (copy < 0) return;
     DIR *d = fdopendir(copy);
     if (!d) {
         close(copy);
         return;
     }
     while (struct dirent *e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-            continue;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         struct stat st;
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
@@ -134,8 +128,7 @@ void remove_contents(int dfd, int depth) {
 
 void remove_contents_of(const char *path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     remove_contents(fd, 0);
     close(fd);
 }
@@ -143,18 +136,15 @@ void remove_contents_of(const char *path) {
 void touch_path(const char *path) { utimensat(AT_FDCWD, path, nullptr, AT_SYMLINK_NOFOLLOW); }
 
 void touch_contents(int dfd, int depth) {
-    if (depth > 16)
-        return;
+    if (depth > 16) return;
     int copy = dup(dfd);
     DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
     if (!d) {
-        if (copy >= 0)
-            close(copy);
+        if (copy >= 0) close(copy);
         return;
     }
     while (struct dirent *e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-            continue;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         utimensat(dfd, e->d_name, nullptr, AT_SYMLINK_NOFOLLOW);
         int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0) {
@@ -182,10 +172,8 @@ bool exists_nofollow(const char *path) {
 // True when another process holds the lock of the lock file at path.
 bool locked_by_other(const char *path, bool *could_open) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (could_open)
-        *could_open = fd >= 0;
-    if (fd < 0)
-        return false;
+    if (could_open) *could_open = fd >= 0;
+    if (fd < 0) return false;
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -197,8 +185,7 @@ bool locked_by_other(const char *path, bool *could_open) {
 
 bool write_pid_file(const char *path, int pid) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     char text[24];
     int n = snprintf(text, sizeof text, "%d\n", pid);
     bool ok = write(fd, text, size_t(n)) == n;
@@ -208,8 +195,7 @@ bool write_pid_file(const char *path, int pid) {
 
 bool create_marker(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     close(fd);
     return true;
 }
@@ -220,16 +206,13 @@ bool create_marker(const char *path) {
 
 bool link_base_check(char *message, size_t size) {
     pthread_once(&g_base_once, base_once);
-    if (!g_base_refusal[0])
-        return true;
-    if (message && size)
-        snprintf(message, size, "%s", g_base_refusal);
+    if (!g_base_refusal[0]) return true;
+    if (message && size) snprintf(message, size, "%s", g_base_refusal);
     return false;
 }
 
 void link_base_dir(char *buffer) {
-    if (!link_base_check(nullptr, 0))
-        assert_fail("%s", __FILE__, __LINE__, g_base_refusal);
+    if (!link_base_check(nullptr, 0)) assert_fail("%s", __FILE__, __LINE__, g_base_refusal);
     memcpy(buffer, g_base, sizeof g_base);
 }
 
@@ -266,8 +249,7 @@ void link_base_create() {
     link_base_dir(base);
     // Every missing parent, then the base itself, owner-only.
     for (char *p = base + 1; *p; ++p) {
-        if (*p != '/')
-            continue;
+        if (*p != '/') continue;
         *p = '\0';
         if (mkdir(base, 0700) != 0 && errno != EEXIST) {
             int e = errno;
@@ -287,8 +269,7 @@ bool link_entry_create(const char *name) {
     link_base_create();
     char path[LINK_PATH_SIZE];
     link_entry_dir(path, name);
-    if (!make_own_dir(path))
-        return false;
+    if (!make_own_dir(path)) return false;
     link_path_shm_dir(path, name);
     bool ok = make_own_dir(path);
     link_path_fifo_dir(path, name);
@@ -308,8 +289,7 @@ bool link_alias_remove(const char *alias) {
     char link_path[LINK_PATH_SIZE];
     build(link_path, alias, "");
     struct stat st;
-    if (lstat(link_path, &st) != 0 || !S_ISLNK(st.st_mode))
-        return false;
+    if (lstat(link_path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     return unlink(link_path) == 0;
 }
 
@@ -317,8 +297,7 @@ bool link_alias_target(const char *alias, char *buffer, size_t size) {
     char link_path[LINK_PATH_SIZE], target[LINK_PATH_SIZE];
     build(link_path, alias, "");
     ssize_t n = readlink(link_path, target, sizeof target - 1);
-    if (n < 0 || size == 0)
-        return false;
+    if (n < 0 || size == 0) return false;
     target[n] = '\0';
     const char *last = strrchr(target, '/');
     last = last ? last + 1 : target;
@@ -329,11 +308,9 @@ bool link_alias_target(const char *alias, char *buffer, size_t size) {
 // ---- presence ----------------------------------------------------------------
 
 bool process_alive(int pid) {
-    if (pid <= 0)
-        return false;  // 0 and negative ids name process groups
+    if (pid <= 0) return false;  // 0 and negative ids name process groups
     int rc;
-    do
-        rc = kill(pid, 0);
+    do rc = kill(pid, 0);
     while (rc != 0 && errno == EINTR);
     return rc == 0 || errno == EPERM;
 }
@@ -342,19 +319,16 @@ int link_pid_read(const char *name) {
     char path[LINK_PATH_SIZE];
     link_path_pid(path, name);
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     char text[129];
     ssize_t n = read(fd, text, 128);
     close(fd);
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     text[n] = '\0';
     long value = 0;
     int digits = 0;
     for (const char *p = text; *p && *p != '\r' && *p != '\n'; ++p) {
-        if (*p < '0' || *p > '9' || value > 100000000L)
-            return 0;
+        if (*p < '0' || *p > '9' || value > 100000000L) return 0;
         value = value * 10 + (*p - '0');
         ++digits;
     }
@@ -362,8 +336,7 @@ int link_pid_read(const char *name) {
 }
 
 bool link_entry_alive(const char *name) {
-    if (OS_IsEngineName(entry_name(name)))
-        return true;
+    if (OS_IsEngineName(entry_name(name))) return true;
     char path[LINK_PATH_SIZE];
     link_path_loc(path, name);
     return locked_by_other(path, nullptr);
@@ -381,8 +354,7 @@ bool link_entry_claim(const char *name, int *descriptor) {
     // the file another claimer has just locked, and both would win.
     for (int attempt = 0; attempt < 8 && !claimed; ++attempt) {
         int fd = open(loc, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         struct stat held;
         if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != geteuid()) {
             close(fd);
@@ -432,8 +404,7 @@ void link_entry_remove(const char *name) {
     char path[LINK_PATH_SIZE];
     link_entry_dir(path, name);
     struct stat st;
-    if (lstat(path, &st) != 0)
-        return;
+    if (lstat(path, &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
         unlink(path);  // a link or file in place of the entry: only it goes
         return;
@@ -493,8 +464,7 @@ void link_sweep_clients() {
     if (d) {
         size_t prefix = strlen(kLinkClientPrefix);
         while (struct dirent *e = readdir(d)) {
-            if (strncmp(e->d_name, kLinkClientPrefix, prefix) != 0 || strlen(e->d_name) > LINK_NAME_MAX)
-                continue;
+            if (strncmp(e->d_name, kLinkClientPrefix, prefix) != 0 || strlen(e->d_name) > LINK_NAME_MAX) continue;
             char path[LINK_PATH_SIZE];
             struct stat st;
             if (!fits(snprintf(path, sizeof path, "%s/%s", base, e->d_name)) || lstat(path, &st) != 0 ||
@@ -509,11 +479,9 @@ void link_sweep_clients() {
             bool opened = false;
             OS_GetTmpCleanerMutex();
             bool held = locked_by_other(loc, &opened);
-            if (opened && !held)
-                link_entry_remove(e->d_name);
+            if (opened && !held) link_entry_remove(e->d_name);
             OS_GiveTmpCleanerMutex();
-            if (opened && held)
-                link_entry_touch(e->d_name, -1);
+            if (opened && held) link_entry_touch(e->d_name, -1);
         }
         closedir(d);
     }
@@ -524,11 +492,9 @@ void link_sweep_aliases() {
     char base[LINK_PATH_SIZE];
     link_base_dir(base);
     DIR *d = opendir(base);
-    if (!d)
-        return;
+    if (!d) return;
     while (struct dirent *e = readdir(d)) {
-        if (strcasecmp(e->d_name, kLinkDefaultName) == 0 || strlen(e->d_name) > LINK_NAME_MAX)
-            continue;
+        if (strcasecmp(e->d_name, kLinkDefaultName) == 0 || strlen(e->d_name) > LINK_NAME_MAX) continue;
         char path[LINK_PATH_SIZE];
         struct stat st;
         if (!fits(snprintf(path, sizeof path, "%s/%s", base, e->d_name)) || lstat(path, &st) != 0 ||
@@ -538,8 +504,7 @@ void link_sweep_aliases() {
             unlink(path);  // dangling
             continue;
         }
-        if (!S_ISDIR(st.st_mode))
-            continue;
+        if (!S_ISDIR(st.st_mode)) continue;
         char marker[LINK_PATH_SIZE], loc[LINK_PATH_SIZE];
         if (!fits(snprintf(marker, sizeof marker, "%s/p.%d", path, OS_GetRootPid())) ||
             !fits(snprintf(loc, sizeof loc, "%s/loc", path)))
@@ -547,8 +512,7 @@ void link_sweep_aliases() {
         OS_GetTmpCleanerMutex();
         bool keep = exists_nofollow(marker) || locked_by_other(loc, nullptr);
         OS_GiveTmpCleanerMutex();
-        if (!keep)
-            unlink(path);
+        if (!keep) unlink(path);
     }
     closedir(d);
 }
@@ -559,12 +523,10 @@ namespace {
 
 bool create_file(const char *path, uint32_t size) {
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = ftruncate64(fd, off64_t(size)) == 0;
     close(fd);
-    if (!ok)
-        unlink(path);
+    if (!ok) unlink(path);
     return ok;
 }
 
@@ -582,8 +544,7 @@ bool size_of(const char *path, uint64_t *size) {
 
 void *map_file(const char *path, int64_t offset, uint32_t length, void *hint) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     void *p = mmap64(hint, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off64_t(offset));
     int e = errno;
     close(fd);
@@ -609,12 +570,10 @@ uint32_t shm_file_create_any(const char *entry, uint32_t size) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         pthread_mutex_lock(&g_counter_mutex);
         uint32_t n;
-        do
-            n = ++g_shm_counter;
+        do n = ++g_shm_counter;
         while (n == 0 || n == LINK_SEM_NUMBER);
         pthread_mutex_unlock(&g_counter_mutex);
-        if (shm_file_create(entry, n, size))
-            return n;
+        if (shm_file_create(entry, n, size)) return n;
     }
     return 0;
 }
@@ -649,8 +608,7 @@ bool shm_file_truncate(const char *entry, uint32_t number, uint64_t size) {
     char path[LINK_PATH_SIZE];
     link_path_sem_or_shm(path, entry, number);
     int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = ftruncate64(fd, off64_t(size)) == 0;
     close(fd);
     return ok;
@@ -697,8 +655,7 @@ bool same_text(const char *a, const char *b) { return strcmp(a ? a : "", b ? b :
 
 void shm_attach_users_add() {
     pthread_mutex_lock(&g_users_mutex);
-    if (g_users++ == 0)
-        ut_safe_pthread_mutex_init(&g_attach_mutex, nullptr);
+    if (g_users++ == 0) ut_safe_pthread_mutex_init(&g_attach_mutex, nullptr);
     pthread_mutex_unlock(&g_users_mutex);
 }
 
@@ -714,17 +671,15 @@ void shm_attach_users_release() {
     pthread_mutex_unlock(&g_users_mutex);
 }
 
-void *shm_attach(int owner, const char *entry, uint32_t number, const char *shm_name, int64_t offset,
-                 uint32_t length, int counted) {
-    if (!g_attach_mutex)
-        return nullptr;
+void *shm_attach(int owner, const char *entry, uint32_t number, const char *shm_name, int64_t offset, uint32_t length,
+                 int counted) {
+    if (!g_attach_mutex) return nullptr;
     pthread_mutex_lock(g_attach_mutex);
     ShmAttachment **tail = &g_attachments;
     for (ShmAttachment *a = g_attachments; a; tail = &a->next, a = a->next) {
         if (a->owner == owner && a->number == number && a->offset == offset && same_text(a->entry, entry) &&
             same_text(a->file, shm_name)) {
-            if (a->count >= 0)
-                ++a->count;
+            if (a->count >= 0) ++a->count;
             void *address = a->address;
             pthread_mutex_unlock(g_attach_mutex);
             return address;
@@ -756,13 +711,11 @@ void *shm_attach(int owner, const char *entry, uint32_t number, const char *shm_
 }
 
 bool shm_detach(void *address) {
-    if (!g_attach_mutex)
-        return false;
+    if (!g_attach_mutex) return false;
     pthread_mutex_lock(g_attach_mutex);
     for (ShmAttachment **pp = &g_attachments; *pp; pp = &(*pp)->next) {
         ShmAttachment *a = *pp;
-        if (a->address != address)
-            continue;
+        if (a->address != address) continue;
         if (a->count < 0 || --a->count > 0) {
             pthread_mutex_unlock(g_attach_mutex);
             return true;

@@ -22,7 +22,7 @@ enum : size_t {
 };
 enum : uint32_t { LINK_SEM_NUMBER = 0x0FFFFFFF };
 
-extern const char kLinkDefaultName[];  // "__Orvane__"
+extern const char kLinkDefaultName[];   // "__Orvane__"
 extern const char kLinkClientPrefix[];  // "__OrvaneCli__"
 
 // Whether the configured base is usable; otherwise false with the reason
@@ -83,6 +83,6 @@ bool shm_unmap(void *address, uint32_t length);
 // Attachments: mapped shared-memory files with reference counts.
 void shm_attach_users_add();
 void shm_attach_users_release();
-void *shm_attach(int owner, const char *entry, uint32_t number, const char *shm_name, int64_t offset,
-                 uint32_t length, int counted);
+void *shm_attach(int owner, const char *entry, uint32_t number, const char *shm_name, int64_t offset, uint32_t length,
+                 int counted);
 bool shm_detach(void *address);

@@ -7,12 +7,9 @@
 namespace {
 
 int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return 99;
 }
 
@@ -31,15 +28,13 @@ uint64_t parse_core(const char *text, const char **end, int base, uint64_t max) 
         }
     } else if (base < 2 || base > 36) {
         errno = EINVAL;
-        if (end != nullptr)
-            *end = text;
+        if (end != nullptr) *end = text;
         return 0;
     }
     uint64_t v = 0;
     for (;; ++p) {
         int d = digit_value(*p);
-        if (d >= base)
-            break;
+        if (d >= base) break;
         if (v > (max - uint64_t(d)) / uint64_t(base)) {
             errno = ERANGE;
             v = max;
@@ -47,8 +42,7 @@ uint64_t parse_core(const char *text, const char **end, int base, uint64_t max) 
         }
         v = v * uint64_t(base) + uint64_t(d);
     }
-    if (end != nullptr)
-        *end = p;
+    if (end != nullptr) *end = p;
     return v;
 }
 
@@ -59,8 +53,7 @@ int64_t parse_signed(const char *text, const char **end, int base, uint64_t max_
         errno = 0;
         uint64_t mag = parse_core(p + 1, end, base, UINT64_MAX);
         if (errno == EINVAL) {
-            if (end != nullptr)
-                *end = text;
+            if (end != nullptr) *end = text;
             return 0;
         }
         bool overflow = errno == ERANGE || mag > max_pos + 1;
@@ -71,14 +64,12 @@ int64_t parse_signed(const char *text, const char **end, int base, uint64_t max_
         }
         return int64_t(0 - mag);
     }
-    if (*p == '+')
-        ++p;
+    if (*p == '+') ++p;
     int saved = errno;
     errno = 0;
     uint64_t v = parse_core(p, end, base, UINT64_MAX);
     if (errno == EINVAL) {
-        if (end != nullptr)
-            *end = text;
+        if (end != nullptr) *end = text;
         return 0;
     }
     bool overflow = errno == ERANGE || v > max_pos;
@@ -94,23 +85,19 @@ int64_t parse_signed(const char *text, const char **end, int base, uint64_t max_
 
 uint32_t txt_to_uint32(const char *text, const char **end, int base) {
     const char *p = text;
-    if (*p == '+')
-        ++p;
+    if (*p == '+') ++p;
     const char *e = nullptr;
     uint32_t v = uint32_t(parse_core(p, &e, base, UINT32_MAX));
-    if (end != nullptr)
-        *end = (e == p && base != 0 && (base < 2 || base > 36)) ? text : e;
+    if (end != nullptr) *end = (e == p && base != 0 && (base < 2 || base > 36)) ? text : e;
     return v;
 }
 
 uint64_t txt_to_uint64(const char *text, const char **end, int base) {
     const char *p = text;
-    if (*p == '+')
-        ++p;
+    if (*p == '+') ++p;
     const char *e = nullptr;
     uint64_t v = parse_core(p, &e, base, UINT64_MAX);
-    if (end != nullptr)
-        *end = (e == p && base != 0 && (base < 2 || base > 36)) ? text : e;
+    if (end != nullptr) *end = (e == p && base != 0 && (base < 2 || base > 36)) ? text : e;
     return v;
 }
 
@@ -123,8 +110,7 @@ int64_t txt_to_int64(const char *text, const char **end, int base) {
 }
 
 uint64_t txt_to_uint64_dec(const char *text) {
-    if (text[0] < '0' || text[0] > '9')
-        return 0;
+    if (text[0] < '0' || text[0] > '9') return 0;
     int saved = errno;
     errno = 0;
     uint64_t v = parse_core(text, nullptr, 10, UINT64_MAX);
@@ -145,8 +131,7 @@ int txt_from_uint64(uint64_t value, char *buffer, int base) {
         tmp[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
         value /= unsigned(base);
     } while (value != 0);
-    for (int i = 0; i < n; ++i)
-        buffer[i] = tmp[n - 1 - i];
+    for (int i = 0; i < n; ++i) buffer[i] = tmp[n - 1 - i];
     buffer[n] = '\0';
     return n;
 }
@@ -164,10 +149,8 @@ int txt_from_uint64_padded(uint64_t value, char *buffer) {
     int n = txt_from_uint64(value, digits, 10);
     int width = n + 1 > 10 ? n + 1 : 10;
     int pad = width - n;
-    for (int i = 0; i < pad; ++i)
-        buffer[i] = '0';
-    for (int i = 0; i < n; ++i)
-        buffer[pad + i] = digits[i];
+    for (int i = 0; i < pad; ++i) buffer[i] = '0';
+    for (int i = 0; i < n; ++i) buffer[pad + i] = digits[i];
     buffer[width] = '\0';
     return width;
 }

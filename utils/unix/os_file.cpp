@@ -18,16 +18,16 @@
 
 #include <atomic>
 
+#include "engine/request/request_error.h"
 #include "utils/config/os_env.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
 #include "utils/tasking/light_lock.h"
-#include "engine/request/request_error.h"
-#include "utils/messages/msg_catalog.h"
 #include "utils/unix/io_trace.h"
-#include "utils/unix/path_names.h"
 #include "utils/unix/os_wrappers.h"
+#include "utils/unix/path_names.h"
 
 namespace {
 
@@ -49,12 +49,10 @@ OSStatus errno_status(int e) { return OSStatus{OSF_KIND_ERRNO, e}; }
 bool listed_kind(int kind) { return kind == OSF_SHARE_WRITE || kind == OSF_SHARE_READ; }
 
 void layer_init() {
-    if (g_layer_ready.load(std::memory_order_acquire))
-        return;
+    if (g_layer_ready.load(std::memory_order_acquire)) return;
     tsk_lock(&g_init_lock);
     if (!g_layer_ready.load(std::memory_order_relaxed)) {
-        if (getenv("OV_DISABLE_DIRECTIO"))
-            g_direct_disabled.store(1);
+        if (getenv("OV_DISABLE_DIRECTIO")) g_direct_disabled.store(1);
         aio_ensure_started();
         io_trace_start();
         g_layer_ready.store(1, std::memory_order_release);
@@ -66,8 +64,7 @@ TaskIoFile io_of(OSFile *f) { return TaskIoFile{f->fd, f->flags & 1, f->name}; }
 
 OSFile *list_find_same(OSFile *f, OSFile *skip) {
     for (OSFile *p = g_list_head; p; p = p->next)
-        if (p != f && p != skip && p->device == f->device && p->inode == f->inode)
-            return p;
+        if (p != f && p != skip && p->device == f->device && p->inode == f->inode) return p;
     return nullptr;
 }
 
@@ -90,17 +87,14 @@ void list_remove(OSFile *f) {
     }
     bool quiet = !f->listed && (f->options & OSF_OPT_NOIDENTITY_OK) && f->device == 0 && f->inode == 0;
     f->listed = 0;
-    if (!quiet)
-        err_assertion(0, 100202, "Attempted to close a file (%s) that is not in use.", f->name ? f->name : "");
+    if (!quiet) err_assertion(0, 100202, "Attempted to close a file (%s) that is not in use.", f->name ? f->name : "");
 }
 
 void close_descriptor(OSFile *f) {
     if (f->fd >= 0) {
-        if (io_trace_mask & IOT_CLOSE)
-            io_trace_event(IOT_CLOSE, uintptr_t(f->fd));
+        if (io_trace_mask & IOT_CLOSE) io_trace_event(IOT_CLOSE, uintptr_t(f->fd));
         int rc = os_close(f->fd);
-        if (io_trace_mask & IOT_CLOSE_DONE)
-            io_trace_event(IOT_CLOSE_DONE, uintptr_t(f->fd), uintptr_t(rc));
+        if (io_trace_mask & IOT_CLOSE_DONE) io_trace_event(IOT_CLOSE_DONE, uintptr_t(f->fd), uintptr_t(rc));
     }
     f->fd = -1;
 }
@@ -120,8 +114,7 @@ int osf_direct_io_disabled() { return g_direct_disabled.load(); }
 int osf_list_count() {
     tsk_lock(&g_list_lock);
     int n = 0;
-    for (OSFile *p = g_list_head; p; p = p->next)
-        ++n;
+    for (OSFile *p = g_list_head; p; p = p->next) ++n;
     tsk_unlock(&g_list_lock);
     return n;
 }
@@ -165,8 +158,7 @@ void osf_clear(OSFile *f) {
 }
 
 void osf_free(OSFile *f) {
-    if (f->name && f->fd >= 0)
-        osf_close(f);
+    if (f->name && f->fd >= 0) osf_close(f);
     mem_free(f->name);
     f->name = nullptr;
 }
@@ -184,24 +176,19 @@ int osf_read_identity(OSFile *f) {
 }
 
 int osf_probe_direct_io(OSFile *f, int open_flags) {
-    if (g_direct_disabled.load() || !(f->options & OSF_OPT_DIRECT))
-        return OSF_DIRECT_UNWANTED;
+    if (g_direct_disabled.load() || !(f->options & OSF_OPT_DIRECT)) return OSF_DIRECT_UNWANTED;
     OSFileStat st;
-    if (!f->name || os_stat(f->name, &st) != 0 || (st.mode & S_IFMT) != S_IFREG)
-        return OSF_DIRECT_NA;
+    if (!f->name || os_stat(f->name, &st) != 0 || (st.mode & S_IFMT) != S_IFREG) return OSF_DIRECT_NA;
     // Memory-backed file systems count as RAM disks: direct I/O gains nothing
     // there, and some kernels accept O_DIRECT on them only to ignore it.
     struct statfs fs;
-    if (statfs(f->name, &fs) == 0 && (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic))
-        return OSF_DIRECT_REFUSED;
-    if (os_device_kind(f->name) == OS_DEV_RAMDISK)
-        return OSF_DIRECT_REFUSED;
+    if (statfs(f->name, &fs) == 0 && (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic)) return OSF_DIRECT_REFUSED;
+    if (os_device_kind(f->name) == OS_DEV_RAMDISK) return OSF_DIRECT_REFUSED;
     // The probe takes no lock: a read-only test descriptor proves only that
     // the file system accepts O_DIRECT; the real open decides about locks.
     int flags = (open_flags & ~(O_ACCMODE | O_SYNC | O_CREAT | O_TRUNC | O_EXCL)) | O_RDONLY | O_DIRECT;
     int fd = os_open(f->name, flags, 0);
-    if (fd < 0)
-        return OSF_DIRECT_REFUSED;
+    if (fd < 0) return OSF_DIRECT_REFUSED;
     os_close(fd);
     return OSF_DIRECT_YES;
 }
@@ -213,17 +200,14 @@ OSStatus osf_open(OSFile *f, int open_flags, int share_kind, int no_share_checks
     // Readable by all when readable by the owner; writable by the group when
     // writable by the owner (never by others: a database file stays out of
     // reach of other local users). The umask still applies.
-    if (mode & 0400)
-        mode |= 0444;
-    if (mode & 0200)
-        mode |= 0020;
+    if (mode & 0400) mode |= 0444;
+    if (mode & 0200) mode |= 0020;
     f->mode = mode;
     f->options = options;
     layer_init();
 
     int flags = open_flags;
-    if (!(options & OSF_OPT_WRITEBACK))
-        flags |= O_SYNC;
+    if (!(options & OSF_OPT_WRITEBACK)) flags |= O_SYNC;
 
     const bool listed = listed_kind(f->share_kind);
     if (listed) {
@@ -248,8 +232,7 @@ OSStatus osf_open(OSFile *f, int open_flags, int share_kind, int no_share_checks
         msg_print(text);
     }
     f->open_flags = flags;
-    if ((flags & O_ACCMODE) != O_RDONLY && f->name)
-        os_chmod(f->name, 0600);
+    if ((flags & O_ACCMODE) != O_RDONLY && f->name) os_chmod(f->name, 0600);
 
     int saved_errno = 0;
     int lock_kind = f->share_kind == OSF_SHARE_NONE ? 0 : f->share_kind;
@@ -266,14 +249,12 @@ OSStatus osf_open(OSFile *f, int open_flags, int share_kind, int no_share_checks
             else if (!(options & OSF_OPT_NOIDENTITY_OK))
                 err_assertion(0, 100203, "Problem with getting canonical name for file.");
         }
-        if (replaced && replaced->listed)
-            list_remove(replaced);
+        if (replaced && replaced->listed) list_remove(replaced);
         tsk_unlock(&g_list_lock);
     }
     if (f->fd >= 0) {
         f->flags = uint8_t(f->flags & ~1);
-        if (aio_library_loaded() && aio_test_io(f->name))
-            f->flags |= 1;
+        if (aio_library_loaded() && aio_test_io(f->name)) f->flags |= 1;
     }
     return errno_status(saved_errno);
 }
@@ -285,8 +266,7 @@ void osf_close(OSFile *f) {
         list_remove(f);
     }
     close_descriptor(f);
-    if (listed)
-        tsk_unlock(&g_list_lock);
+    if (listed) tsk_unlock(&g_list_lock);
 }
 
 OSStatus osf_read_blocks(OSFile *f, void *buffer, uint32_t length, uint32_t block, uint32_t block_size,
@@ -299,16 +279,14 @@ OSStatus osf_read_blocks(OSFile *f, void *buffer, uint32_t length, uint32_t bloc
 
     uint32_t head = uint32_t(offset % 512);
     uint64_t span = (uint64_t(head) + length + 511) & ~uint64_t(511);
-    if (span > 0xFFFFF000u)
-        return errno_status(EINVAL);
+    if (span > 0xFFFFF000u) return errno_status(EINVAL);
     char *raw = static_cast<char *>(mem_alloc(uint32_t(span) + 511));
     char *bounce = reinterpret_cast<char *>((uintptr_t(raw) + 511) & ~uintptr_t(511));
     uint64_t start = offset - head;
     uint32_t got = 0;
     OSStatus st = osf_sync_read(&io, bounce, uint32_t(span), uint32_t(start), uint32_t(start >> 32), &got);
     uint32_t useful = got > head ? got - head : 0;
-    if (useful > length)
-        useful = length;
+    if (useful > length) useful = length;
     memcpy(buffer, bounce + head, useful);
     *done = useful;
     mem_free(raw);
@@ -351,27 +329,21 @@ uint64_t osf_size(OSFile *f) {
 uint32_t osf_size_blocks(OSFile *f, uint32_t shift) { return uint32_t(osf_size(f) >> shift); }
 
 OSStatus osf_sync(OSFile *f, int full) {
-    if (f->options & OSF_OPT_NOSYNC)
-        return osf_ok();
+    if (f->options & OSF_OPT_NOSYNC) return osf_ok();
     if (OsfFaultHook hook = osf_fault_hook)
-        if (const int fault = hook(OSF_FAULT_SYNC, f, 0, uint32_t(full)))
-            return errno_status(fault);
+        if (const int fault = hook(OSF_FAULT_SYNC, f, 0, uint32_t(full))) return errno_status(fault);
     if (full) {
-        if (io_trace_mask & IOT_FSYNC)
-            io_trace_event(IOT_FSYNC, uintptr_t(f->fd));
+        if (io_trace_mask & IOT_FSYNC) io_trace_event(IOT_FSYNC, uintptr_t(f->fd));
         int rc = os_fsync(f->fd);
         int e = rc == 0 ? 0 : errno;
-        if (io_trace_mask & IOT_FSYNC_DONE)
-            io_trace_event(IOT_FSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
+        if (io_trace_mask & IOT_FSYNC_DONE) io_trace_event(IOT_FSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
         return errno_status(e);
     }
     if (f->options & OSF_OPT_WRITEBACK) {
-        if (io_trace_mask & IOT_DSYNC)
-            io_trace_event(IOT_DSYNC, uintptr_t(f->fd));
+        if (io_trace_mask & IOT_DSYNC) io_trace_event(IOT_DSYNC, uintptr_t(f->fd));
         int rc = os_fdatasync(f->fd);
         int e = rc == 0 ? 0 : errno;
-        if (io_trace_mask & IOT_DSYNC_DONE)
-            io_trace_event(IOT_DSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
+        if (io_trace_mask & IOT_DSYNC_DONE) io_trace_event(IOT_DSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
         return errno_status(e);
     }
     return osf_ok();  // opened with O_SYNC or O_DIRECT: every write is durable
@@ -393,8 +365,7 @@ OSStatus osf_rename(OSFile *f, const char *new_name) {
     OSFileStat st;
     uint32_t old_mode = os_stat(f->name, &st) == 0 ? (st.mode & 07777) : 0;
     os_chmod(f->name, 0600);
-    if (os_rename(f->name, new_name) != 0)
-        return errno_status(errno);
+    if (os_rename(f->name, new_name) != 0) return errno_status(errno);
     mem_free(f->name);
     f->name = mem_strdup(new_name);
     os_chmod(f->name, old_mode ? mode_t(old_mode) : 0400);
@@ -432,15 +403,13 @@ OSStatus osf_get_owner(OSFile *f, OSFileOwner *ids) {
 }
 
 OSStatus osf_set_owner(OSFile *f, OSFileOwner ids) {
-    if (ids.uid == -1 || ids.gid == -1)
-        return errno_status(EPERM);
+    if (ids.uid == -1 || ids.gid == -1) return errno_status(EPERM);
     return errno_status(chown(f->name, uid_t(ids.uid), gid_t(ids.gid)) == 0 ? 0 : errno);
 }
 
 int osf_mtime(OSFile *f, uint32_t *seconds) {
     OSFileStat st;
-    if (os_fstat(f->fd, &st) != 0)
-        return 0;
+    if (os_fstat(f->fd, &st) != 0) return 0;
     *seconds = st.mtime;
     return 1;
 }
@@ -453,8 +422,7 @@ uint32_t osf_dos_pack(int year, int month, int day, int hour, int minute, int se
 
 uint32_t osf_dos_datetime(OSFile *f) {
     OSFileStat st;
-    if (os_fstat(f->fd, &st) != 0)
-        return 0;
+    if (os_fstat(f->fd, &st) != 0) return 0;
     time_t t = time_t(st.mtime);
     struct tm tm;
     localtime_r(&t, &tm);
@@ -463,8 +431,7 @@ uint32_t osf_dos_datetime(OSFile *f) {
 
 int osf_set_mtime(OSFile *f, uint32_t seconds) {
     OSFileStat st;
-    if (os_stat(f->name, &st) != 0)
-        return 0;
+    if (os_stat(f->name, &st) != 0) return 0;
     struct utimbuf times;
     times.actime = time_t(st.atime);
     times.modtime = time_t(seconds);
@@ -475,13 +442,11 @@ int osf_disk_space(OSFile *f, uint32_t *percent_free, uint32_t *free_mib) {
     *percent_free = 0;
     *free_mib = 0;
     struct statvfs vfs;
-    if (!f->name || statvfs(f->name, &vfs) != 0)
-        return 0;
+    if (!f->name || statvfs(f->name, &vfs) != 0) return 0;
     uint64_t avail = geteuid() == 0 ? uint64_t(vfs.f_bfree) : uint64_t(vfs.f_bavail);
     uint64_t free_bytes = avail * vfs.f_frsize;
     uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
-    if (total == 0)
-        return 0;
+    if (total == 0) return 0;
     *percent_free = uint32_t(free_bytes * 100 / total);
     *free_mib = uint32_t(free_bytes >> 20);
     return 1;
@@ -496,10 +461,8 @@ OSStatus osf_find_database_file(const char *name, char *path_buffer, size_t size
         // The request fails with "cannot open file": the status text and
         // the name as its two parameters.
         char text[MSG_TEXT_SIZE] = "";
-        if (msg_catalog *c = msg_server_catalog())
-            msg_status_text(c, st.kind, st.code, text, sizeof text);
-        if (!text[0])
-            snprintf(text, sizeof text, "%s", st.kind == 0 ? strerror(st.code) : "file error");
+        if (msg_catalog *c = msg_server_catalog()) msg_status_text(c, st.kind, st.code, text, sizeof text);
+        if (!text[0]) snprintf(text, sizeof text, "%s", st.kind == 0 ? strerror(st.code) : "file error");
         err_raise2(ERR_CANNOT_OPEN_FILE, text, name ? name : "");
     }
     return st;

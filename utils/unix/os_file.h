@@ -21,10 +21,10 @@ enum : int { OSF_SHARE_WRITE = 16, OSF_SHARE_READ = 32, OSF_SHARE_LOCK = 48, OSF
 
 // Option bits.
 enum : int {
-    OSF_OPT_WRITEBACK = 1,       // no O_SYNC; a non-full sync uses fdatasync
-    OSF_OPT_DIRECT = 2,          // try O_DIRECT
-    OSF_OPT_NOSYNC = 4,          // syncs do nothing (temporary files)
-    OSF_OPT_NOIDENTITY_OK = 8,   // a file without readable identity is fine
+    OSF_OPT_WRITEBACK = 1,      // no O_SYNC; a non-full sync uses fdatasync
+    OSF_OPT_DIRECT = 2,         // try O_DIRECT
+    OSF_OPT_NOSYNC = 4,         // syncs do nothing (temporary files)
+    OSF_OPT_NOIDENTITY_OK = 8,  // a file without readable identity is fine
 };
 
 // Results of the direct I/O probe.
@@ -35,16 +35,16 @@ enum : uint32_t { MSG_DIRECT_IO_REFUSED = 17774 };
 
 struct OSFile {
     int fd;
-    uint8_t flags;       // bit 0: the AIO library serves this descriptor
-    OSFile *next;        // open-file list link
+    uint8_t flags;  // bit 0: the AIO library serves this descriptor
+    OSFile *next;   // open-file list link
     uint64_t device;
     uint64_t inode;
-    char *name;          // owned; null for an unnamed object
-    int open_flags;      // as finally used
+    char *name;      // owned; null for an unnamed object
+    int open_flags;  // as finally used
     int share_kind;
     int mode;
     int options;
-    int listed;          // 1 while on the open-file list
+    int listed;  // 1 while on the open-file list
 };
 
 inline OSStatus osf_ok() { return OSStatus{OSF_KIND_ERRNO, 0}; }
@@ -62,8 +62,7 @@ void osf_close(OSFile *f);
 // The probe itself (exposed for tests): one of the OSF_DIRECT_ results.
 int osf_probe_direct_io(OSFile *f, int open_flags);
 
-OSStatus osf_read_blocks(OSFile *f, void *buffer, uint32_t length, uint32_t block, uint32_t block_size,
-                         uint32_t *done);
+OSStatus osf_read_blocks(OSFile *f, void *buffer, uint32_t length, uint32_t block, uint32_t block_size, uint32_t *done);
 OSStatus osf_write_blocks(OSFile *f, const void *buffer, uint32_t length, uint32_t block, uint32_t block_size,
                           uint32_t *done);
 OSStatus osf_set_size(OSFile *f, uint32_t count, uint32_t shift);

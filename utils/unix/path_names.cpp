@@ -23,28 +23,21 @@ namespace {
 
 // Length of the character starting at p (1 plus its trail bytes, never
 // stepping over the terminating NUL).
-size_t char_len(LeadByteTable t, const char *p)
-{
-    if (!t)
-        return 1;
+size_t char_len(LeadByteTable t, const char *p) {
+    if (!t) return 1;
     size_t n = 1 + (t[uint8_t(*p)] & 3);
     for (size_t i = 1; i < n; ++i)
-        if (p[i] == '\0')
-            return i;
+        if (p[i] == '\0') return i;
     return n;
 }
 
-bool is_sep(char c, int kind)
-{
-    if (kind == 2)
-        return c == '/' || c == '\\' || c == ':';
+bool is_sep(char c, int kind) {
+    if (kind == 2) return c == '/' || c == '\\' || c == ':';
     return c == '/';
 }
 
-bool copy_text(char *buffer, size_t size, const char *text)
-{
-    if (size == 0)
-        return false;
+bool copy_text(char *buffer, size_t size, const char *text) {
+    if (size == 0) return false;
     size_t n = strlen(text);
     if (n >= size) {
         memcpy(buffer, text, size - 1);
@@ -55,56 +48,46 @@ bool copy_text(char *buffer, size_t size, const char *text)
     return true;
 }
 
-bool append_text(char *buffer, size_t size, const char *text)
-{
+bool append_text(char *buffer, size_t size, const char *text) {
     size_t have = strlen(buffer);
-    if (have >= size)
-        return false;
+    if (have >= size) return false;
     return copy_text(buffer + have, size - have, text);
 }
 
 PathStatus status_errno(int e) { return PathStatus{0, e}; }
 
-char *heap_text(const char *text)
-{
+char *heap_text(const char *text) {
     size_t n = strlen(text);
     char *p = static_cast<char *>(heap_alloc(nullptr, HEAP_TAG_PATH, n + 1));
     memcpy(p, text, n + 1);
     return p;
 }
 
-} // namespace
+}  // namespace
 
-const char *path_last_sep(LeadByteTable t, const char *path, int kind)
-{
+const char *path_last_sep(LeadByteTable t, const char *path, int kind) {
     const char *last = nullptr;
     for (const char *p = path; *p; p += char_len(t, p))
-        if (char_len(t, p) == 1 && is_sep(*p, kind))
-            last = p;
+        if (char_len(t, p) == 1 && is_sep(*p, kind)) last = p;
     return last;
 }
 
-const char *path_first_sep(LeadByteTable t, const char *path, int kind)
-{
+const char *path_first_sep(LeadByteTable t, const char *path, int kind) {
     for (const char *p = path; *p; p += char_len(t, p))
-        if (char_len(t, p) == 1 && is_sep(*p, kind))
-            return p;
+        if (char_len(t, p) == 1 && is_sep(*p, kind)) return p;
     return nullptr;
 }
 
-const char *path_basename(LeadByteTable t, const char *path, int kind)
-{
+const char *path_basename(LeadByteTable t, const char *path, int kind) {
     const char *s = path_last_sep(t, path, kind);
     return s ? s + 1 : path;
 }
 
-bool path_basename_copy(LeadByteTable t, const char *path, char *buffer, size_t size)
-{
+bool path_basename_copy(LeadByteTable t, const char *path, char *buffer, size_t size) {
     return copy_text(buffer, size, path_basename(t, path, 0));
 }
 
-void path_dirname_inplace(LeadByteTable t, char *path)
-{
+void path_dirname_inplace(LeadByteTable t, char *path) {
     const char *s = path_last_sep(t, path, 0);
     if (s)
         path[s - path + 1] = '\0';
@@ -112,21 +95,17 @@ void path_dirname_inplace(LeadByteTable t, char *path)
         path[0] = '\0';
 }
 
-bool path_add_slash(LeadByteTable t, char *buffer, size_t size)
-{
+bool path_add_slash(LeadByteTable t, char *buffer, size_t size) {
     const char *s = path_last_sep(t, buffer, 0);
     size_t n = strlen(buffer);
-    if (s && s == buffer + n - 1)
-        return true;
+    if (s && s == buffer + n - 1) return true;
     return append_text(buffer, size, "/");
 }
 
-const char *path_ext_dot(LeadByteTable t, const char *path)
-{
+const char *path_ext_dot(LeadByteTable t, const char *path) {
     const char *dot = nullptr;
     for (const char *p = path; *p; p += char_len(t, p)) {
-        if (char_len(t, p) != 1)
-            continue;
+        if (char_len(t, p) != 1) continue;
         if (*p == '/')
             dot = nullptr;
         else if (*p == '.')
@@ -135,64 +114,50 @@ const char *path_ext_dot(LeadByteTable t, const char *path)
     return dot;
 }
 
-static bool append_ext(char *buffer, size_t size, const char *ext)
-{
+static bool append_ext(char *buffer, size_t size, const char *ext) {
     if (ext[0] != '.') {
         size_t n = strlen(buffer);
-        if (n + 1 + strlen(ext) >= size)
-            return false;
+        if (n + 1 + strlen(ext) >= size) return false;
         buffer[n] = '.';
         buffer[n + 1] = '\0';
     }
     if (strlen(buffer) + strlen(ext) >= size) {
-        if (ext[0] != '.')
-            buffer[strlen(buffer) - 1] = '\0';
+        if (ext[0] != '.') buffer[strlen(buffer) - 1] = '\0';
         return false;
     }
     return append_text(buffer, size, ext);
 }
 
-bool path_replace_ext(LeadByteTable t, char *buffer, size_t size, const char *ext)
-{
+bool path_replace_ext(LeadByteTable t, char *buffer, size_t size, const char *ext) {
     const char *dot = path_ext_dot(t, buffer);
-    if (dot)
-        buffer[dot - buffer] = '\0';
+    if (dot) buffer[dot - buffer] = '\0';
     return ext ? append_ext(buffer, size, ext) : true;
 }
 
-bool path_add_default_ext(LeadByteTable t, char *buffer, size_t size, const char *ext)
-{
-    if (!ext || !*ext || path_ext_dot(t, buffer))
-        return true;
+bool path_add_default_ext(LeadByteTable t, char *buffer, size_t size, const char *ext) {
+    if (!ext || !*ext || path_ext_dot(t, buffer)) return true;
     return append_ext(buffer, size, ext);
 }
 
-bool path_stem_copy(LeadByteTable t, const char *path, char *buffer, size_t size)
-{
+bool path_stem_copy(LeadByteTable t, const char *path, char *buffer, size_t size) {
     bool ok = copy_text(buffer, size, path_basename(t, path, 0));
     const char *dot = path_ext_dot(t, buffer);
-    if (dot)
-        buffer[dot - buffer] = '\0';
+    if (dot) buffer[dot - buffer] = '\0';
     return ok;
 }
 
 bool path_is_absolute(const char *path) { return path && strlen(path) > 1 && path[0] == '/'; }
 
-const char *path_split_after_first_sep(LeadByteTable t, const char *path)
-{
+const char *path_split_after_first_sep(LeadByteTable t, const char *path) {
     const char *last = path_last_sep(t, path, 0);
-    if (!last)
-        return nullptr;
+    if (!last) return nullptr;
     const char *first = path_first_sep(t, path, 2);
     return first == last ? last : first + 1;
 }
 
-static bool copy_part(char *buffer, size_t size, const char *from, size_t n)
-{
-    if (!buffer)
-        return true;
-    if (size == 0)
-        return false;
+static bool copy_part(char *buffer, size_t size, const char *from, size_t n) {
+    if (!buffer) return true;
+    if (size == 0) return false;
     if (n >= size) {
         buffer[0] = '\0';
         return false;
@@ -202,9 +167,8 @@ static bool copy_part(char *buffer, size_t size, const char *from, size_t n)
     return true;
 }
 
-bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir,
-                size_t dir_size, char *stem, size_t stem_size, char *ext, size_t ext_size)
-{
+bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir, size_t dir_size,
+                char *stem, size_t stem_size, char *ext, size_t ext_size) {
     const char *last = path_last_sep(t, path, 0);
     const char *base = last ? last + 1 : path;
     const char *dot = path_ext_dot(t, base);
@@ -216,15 +180,12 @@ bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_siz
     return ok;
 }
 
-bool path_compose(char *buffer, size_t size, const char *directory, const char *stem,
-                  const char *extension, char separator)
-{
-    if (size == 0)
-        return false;
+bool path_compose(char *buffer, size_t size, const char *directory, const char *stem, const char *extension,
+                  char separator) {
+    if (size == 0) return false;
     buffer[0] = '\0';
     if (directory && *directory) {
-        if (!append_text(buffer, size, directory))
-            return false;
+        if (!append_text(buffer, size, directory)) return false;
         size_t n = strlen(buffer);
         char sep[2] = {separator ? separator : '/', '\0'};
         if (buffer[n - 1] == '/')
@@ -232,50 +193,36 @@ bool path_compose(char *buffer, size_t size, const char *directory, const char *
         else if (!append_text(buffer, size, sep))
             return false;
     }
-    if (stem && !append_text(buffer, size, stem))
-        return false;
+    if (stem && !append_text(buffer, size, stem)) return false;
     if (extension && *extension) {
-        if (extension[0] != '.' && !append_text(buffer, size, "."))
-            return false;
-        if (!append_text(buffer, size, extension))
-            return false;
+        if (extension[0] != '.' && !append_text(buffer, size, ".")) return false;
+        if (!append_text(buffer, size, extension)) return false;
     }
     return true;
 }
 
-bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer,
-                 size_t size)
-{
-    if (!name || !*name)
-        return copy_text(buffer, size, "");
-    if (file_kind == 0 || file_kind == 15 || !directory)
-        return copy_text(buffer, size, name);
-    if (!copy_text(buffer, size, directory))
-        return false;
+bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer, size_t size) {
+    if (!name || !*name) return copy_text(buffer, size, "");
+    if (file_kind == 0 || file_kind == 15 || !directory) return copy_text(buffer, size, name);
+    if (!copy_text(buffer, size, directory)) return false;
     size_t n = strlen(buffer);
-    if ((n == 0 || buffer[n - 1] != '/') && !append_text(buffer, size, "/"))
-        return false;
+    if ((n == 0 || buffer[n - 1] != '/') && !append_text(buffer, size, "/")) return false;
     return append_text(buffer, size, path_basename(nullptr, name, 0));
 }
 
-char *path_absolute(char *buffer, size_t size, const char *name, const char *default_ext)
-{
-    if (size == 0)
-        return nullptr;
+char *path_absolute(char *buffer, size_t size, const char *name, const char *default_ext) {
+    if (size == 0) return nullptr;
     if (name[0] == '/') {
-        if (!copy_text(buffer, size, name))
-            return nullptr;
+        if (!copy_text(buffer, size, name)) return nullptr;
         path_add_default_ext(nullptr, buffer, size, default_ext);
         return buffer;
     }
     if (!getcwd(buffer, size)) {
-        if (!copy_text(buffer, size, name))
-            return nullptr;
+        if (!copy_text(buffer, size, name)) return nullptr;
         path_add_default_ext(nullptr, buffer, size, default_ext);
         return buffer;
     }
-    if (strcmp(buffer, "/") == 0)
-        buffer[0] = '\0';
+    if (strcmp(buffer, "/") == 0) buffer[0] = '\0';
     size_t len = strlen(buffer);
     const char *p = name;
     while (*p) {
@@ -287,8 +234,7 @@ char *path_absolute(char *buffer, size_t size, const char *name, const char *def
             char *s = strrchr(buffer, '/');
             if (!s) {
                 // Above the root of what we have: keep the name as given.
-                if (!copy_text(buffer, size, name))
-                    return nullptr;
+                if (!copy_text(buffer, size, name)) return nullptr;
                 path_add_default_ext(nullptr, buffer, size, default_ext);
                 return buffer;
             }
@@ -298,42 +244,32 @@ char *path_absolute(char *buffer, size_t size, const char *name, const char *def
             continue;
         }
         // Any other component, '/' in front, then its bytes up to the next '/'.
-        if (len + 1 >= size)
-            break;
+        if (len + 1 >= size) break;
         buffer[len++] = '/';
-        while (*p && *p != '/' && len + 1 < size)
-            buffer[len++] = *p++;
+        while (*p && *p != '/' && len + 1 < size) buffer[len++] = *p++;
         if (*p == '/')
             ++p;
         else if (*p)
-            break;   // the buffer is full
+            break;  // the buffer is full
     }
     buffer[len] = '\0';
     path_add_default_ext(nullptr, buffer, size, default_ext);
     return buffer;
 }
 
-PathStatus path_check_readable(char *buffer, size_t size, const char *name,
-                               const char *default_ext)
-{
-    if (!path_absolute(buffer, size, name, default_ext))
-        return status_errno(ENAMETOOLONG);
+PathStatus path_check_readable(char *buffer, size_t size, const char *name, const char *default_ext) {
+    if (!path_absolute(buffer, size, name, default_ext)) return status_errno(ENAMETOOLONG);
     int fd = open(buffer, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return status_errno(errno);
+    if (fd < 0) return status_errno(errno);
     close(fd);
-    if (access(buffer, R_OK) != 0)
-        return status_errno(errno);
+    if (access(buffer, R_OK) != 0) return status_errno(errno);
     struct stat st;
-    if (stat(buffer, &st) != 0)
-        return status_errno(errno);
-    if (S_ISDIR(st.st_mode))
-        return status_errno(EISDIR);
+    if (stat(buffer, &st) != 0) return status_errno(errno);
+    if (S_ISDIR(st.st_mode)) return status_errno(EISDIR);
     return status_errno(0);
 }
 
-char *path_resolve_beside(const char *base_file, const char *name, const char *default_ext)
-{
+char *path_resolve_beside(const char *base_file, const char *name, const char *default_ext) {
     char joined[4096], out[4096];
     if (path_is_absolute(name) || !base_file) {
         copy_text(joined, sizeof joined, name);
@@ -342,8 +278,7 @@ char *path_resolve_beside(const char *base_file, const char *name, const char *d
         path_dirname_inplace(nullptr, joined);
         append_text(joined, sizeof joined, name);
     }
-    if (!path_absolute(out, sizeof out, joined, default_ext))
-        return nullptr;
+    if (!path_absolute(out, sizeof out, joined, default_ext)) return nullptr;
     return heap_text(out);
 }
 
@@ -352,38 +287,32 @@ char *path_resolve_beside(const char *base_file, const char *name, const char *d
 namespace {
 char *g_tmp_setting = nullptr;
 std::atomic<uint32_t> g_tmp_counter{0};
-} // namespace
+}  // namespace
 
 void tmp_name_counter_set(uint32_t value) { g_tmp_counter = value; }
 
-size_t tmp_dir_from_env(char *buffer, size_t size)
-{
+size_t tmp_dir_from_env(char *buffer, size_t size) {
     static const char *const names[] = {"OVTMP", "TMP", "TMPDIR", "TEMP"};
     for (const char *n : names) {
         const char *v = getenv(n);
-        if (!v)
-            continue;
+        if (!v) continue;
         char copy[150];
         copy_text(copy, sizeof copy, v);
-        if (size)
-            copy_text(buffer, size, copy);
+        if (size) copy_text(buffer, size, copy);
         return size ? strlen(buffer) : 0;
     }
     return 0;
 }
 
-void tmp_dir_get(char *buffer, size_t size)
-{
+void tmp_dir_get(char *buffer, size_t size) {
     if (g_tmp_setting) {
         copy_text(buffer, size, g_tmp_setting);
         return;
     }
-    if (tmp_dir_from_env(buffer, size) == 0)
-        copy_text(buffer, size, "/tmp");
+    if (tmp_dir_from_env(buffer, size) == 0) copy_text(buffer, size, "/tmp");
 }
 
-int tmp_name_fill(char *path)
-{
+int tmp_name_fill(char *path) {
     size_t n = strlen(path);
     if (n < 6 || strcmp(path + n - 6, "XXXXXX") != 0) {
         errno = EINVAL;
@@ -392,27 +321,21 @@ int tmp_name_fill(char *path)
     // 2^24 distinct names; stop after trying each once.
     for (uint32_t tries = 0; tries < (1u << 24); ++tries) {
         uint32_t v = g_tmp_counter.fetch_add(1);
-        for (int i = 0; i < 6; ++i)
-            path[n - 6 + i] = char('A' + ((v >> (4 * i)) & 15));
+        for (int i = 0; i < 6; ++i) path[n - 6 + i] = char('A' + ((v >> (4 * i)) & 15));
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
-            return -1;
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
 }
 
-char *tmp_file_create(bool keep, int *fd_out)
-{
+char *tmp_file_create(bool keep, int *fd_out) {
     char path[4096];
     tmp_dir_get(path, sizeof path);
-    if (!append_text(path, sizeof path, "/tmp_XXXXXX"))
-        return nullptr;
+    if (!append_text(path, sizeof path, "/tmp_XXXXXX")) return nullptr;
     int fd = tmp_name_fill(path);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     if (keep && fd_out)
         *fd_out = fd;
     else
@@ -420,12 +343,9 @@ char *tmp_file_create(bool keep, int *fd_out)
     return heap_text(path);
 }
 
-bool tmp_dir_set_and_check(const char *directory)
-{
-    if (!directory)
-        return true;
-    if (g_tmp_setting)
-        heap_free(g_tmp_setting);
+bool tmp_dir_set_and_check(const char *directory) {
+    if (!directory) return true;
+    if (g_tmp_setting) heap_free(g_tmp_setting);
     g_tmp_setting = heap_text(directory);
     char *name = tmp_file_create(false, nullptr);
     bool ok = name && strncmp(name, directory, strlen(directory)) == 0;
@@ -444,8 +364,7 @@ bool tmp_dir_set_and_check(const char *directory)
 
 int logname_dated = 1;
 
-static void local_date(LogDate *out)
-{
+static void local_date(LogDate *out) {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -457,8 +376,7 @@ static void local_date(LogDate *out)
 void (*logname_date_hook)(LogDate *out) = local_date;
 void (*log_archived_hook)(const char *new_name) = nullptr;
 
-char *logname_base(const char *name, bool dated)
-{
+char *logname_base(const char *name, bool dated) {
     size_t cap = strlen(name) + 13;
     char *out = static_cast<char *>(heap_alloc(nullptr, HEAP_TAG_PATH, cap));
     copy_text(out, cap, name);
@@ -471,8 +389,7 @@ char *logname_base(const char *name, bool dated)
         append_text(out, cap, date);
     } else {
         const char *dot = path_ext_dot(nullptr, out);
-        if (dot)
-            out[dot - out] = '\0';
+        if (dot) out[dot - out] = '\0';
     }
     return out;
 }
@@ -487,8 +404,7 @@ struct Candidate {
     char *counter;
 };
 
-void candidate_init(Candidate &c, const char *name, bool dated, bool mirror)
-{
+void candidate_init(Candidate &c, const char *name, bool dated, bool mirror) {
     char *b = logname_base(name, dated);
     copy_text(c.base, sizeof c.base, b);
     heap_free(b);
@@ -503,15 +419,13 @@ void candidate_init(Candidate &c, const char *name, bool dated, bool mirror)
 }
 
 // True when the name is free: only "does not exist" counts.
-bool candidate_free(const Candidate &c, char *out, size_t size)
-{
+bool candidate_free(const Candidate &c, char *out, size_t size) {
     PathStatus s = path_check_readable(out, size, c.base, c.ext);
     return s.code == ENOENT;
 }
 
 // Advances the two counter characters; false once they are used up.
-bool counter_next(char *counter)
-{
+bool counter_next(char *counter) {
     if (counter[1] != 'Z') {
         ++counter[1];
         return true;
@@ -524,39 +438,31 @@ bool counter_next(char *counter)
     return false;
 }
 
-} // namespace
+}  // namespace
 
-bool logname_next_free(const char *name, char *out, size_t out_size, const char *mirror,
-                       char *mirror_out, size_t mirror_size)
-{
+bool logname_next_free(const char *name, char *out, size_t out_size, const char *mirror, char *mirror_out,
+                       size_t mirror_size) {
     bool dated = logname_dated != 0;
     bool with_mirror = mirror && mirror_out;
     Candidate log, mir;
     candidate_init(log, name, dated, false);
-    if (with_mirror)
-        candidate_init(mir, mirror, dated, true);
+    if (with_mirror) candidate_init(mir, mirror, dated, true);
     for (;;) {
         if (with_mirror) {
             mir.counter[0] = log.counter[0];
             mir.counter[1] = log.counter[1];
         }
-        if (candidate_free(log, out, out_size) &&
-            (!with_mirror || candidate_free(mir, mirror_out, mirror_size)))
+        if (candidate_free(log, out, out_size) && (!with_mirror || candidate_free(mir, mirror_out, mirror_size)))
             return true;
-        if (!counter_next(log.counter))
-            return false;
+        if (!counter_next(log.counter)) return false;
     }
 }
 
-int path_rename_noreplace(const char *from, const char *to)
-{
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return -1;
+int path_rename_noreplace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
     // The file system cannot refuse a target on rename: a hard link can.
-    if (link(from, to) != 0)
-        return -1;
+    if (link(from, to) != 0) return -1;
     if (unlink(from) != 0) {
         int e = errno;
         unlink(to);
@@ -566,50 +472,40 @@ int path_rename_noreplace(const char *from, const char *to)
     return 0;
 }
 
-PathStatus log_truncate_read_only(const char *name, uint64_t count, unsigned shift)
-{
+PathStatus log_truncate_read_only(const char *name, uint64_t count, unsigned shift) {
     struct stat st;
     mode_t former = stat(name, &st) == 0 ? st.st_mode & 07777 : 0600;
     chmod(name, 0600);
     int fd = open(name, O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return status_errno(errno);
+    if (fd < 0) return status_errno(errno);
     PathStatus s{0, 0};
-    if (ftruncate(fd, off_t(count << (shift % 64))) != 0 || fsync(fd) != 0)
-        s = status_errno(errno);
+    if (ftruncate(fd, off_t(count << (shift % 64))) != 0 || fsync(fd) != 0) s = status_errno(errno);
     close(fd);
     chmod(name, former & 0444);
     return s;
 }
 
-PathStatus log_rename(const char *name, char *out, size_t out_size, const char *mirror,
-                      char *mirror_out, size_t mirror_size, bool read_only, uint64_t count,
-                      unsigned shift)
-{
+PathStatus log_rename(const char *name, char *out, size_t out_size, const char *mirror, char *mirror_out,
+                      size_t mirror_size, bool read_only, uint64_t count, unsigned shift) {
     bool with_mirror = mirror && mirror_out;
     for (;;) {
         if (!logname_next_free(name, out, out_size, mirror, mirror_out, mirror_size))
             return PathStatus{1, PATH_STATUS_NO_ARCHIVE_NAME};
         if (path_rename_noreplace(name, out) != 0) {
-            if (errno == EEXIST)
-                continue;   // taken since the check: look for the next name
+            if (errno == EEXIST) continue;  // taken since the check: look for the next name
             return status_errno(errno);
         }
         if (with_mirror) {
             if (path_rename_noreplace(mirror, mirror_out) != 0) {
                 int e = errno;
                 path_rename_noreplace(out, name);
-                if (e == EEXIST)
-                    continue;
+                if (e == EEXIST) continue;
                 return status_errno(e);
             }
-            if (read_only)
-                log_truncate_read_only(mirror_out, count, shift);
+            if (read_only) log_truncate_read_only(mirror_out, count, shift);
         }
-        if (log_archived_hook)
-            log_archived_hook(out);
-        if (read_only)
-            log_truncate_read_only(out, count, shift);
+        if (log_archived_hook) log_archived_hook(out);
+        if (read_only) log_truncate_read_only(out, count, shift);
         return PathStatus{0, 0};
     }
 }

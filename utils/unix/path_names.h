@@ -42,25 +42,23 @@ const char *path_split_after_first_sep(LeadByteTable t, const char *path);
 // Directory (through the last '/'), stem and extension (from the last '.' of
 // the final component); the drive part is always empty. Any buffer may be
 // null; false when a part does not fit.
-bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir,
-                size_t dir_size, char *stem, size_t stem_size, char *ext, size_t ext_size);
+bool path_split(LeadByteTable t, const char *path, char *drive, size_t drive_size, char *dir, size_t dir_size,
+                char *stem, size_t stem_size, char *ext, size_t ext_size);
 // directory + separator (a final '/' of the directory becomes `separator`) +
 // stem + extension ('.' added unless it starts with one); false when the
 // buffer is too small.
-bool path_compose(char *buffer, size_t size, const char *directory, const char *stem,
-                  const char *extension, char separator);
+bool path_compose(char *buffer, size_t size, const char *directory, const char *stem, const char *extension,
+                  char separator);
 // The name unchanged for file kinds 0 and 15 or without a directory, else the
 // directory, '/' and the name's final component; false when it does not fit.
-bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer,
-                 size_t size);
+bool path_in_dir(int file_kind, const char *name, const char *directory, char *buffer, size_t size);
 
 // Absolute name of `name` from the current directory, "./" and "../"
 // resolved, with the default extension added when the name has none.
 char *path_absolute(char *buffer, size_t size, const char *name, const char *default_ext);
 // ENAMETOOLONG, the errno of a failed open/access/stat, EISDIR for a
 // directory, 0 for a readable file; the absolute path is left in the buffer.
-PathStatus path_check_readable(char *buffer, size_t size, const char *name,
-                               const char *default_ext);
+PathStatus path_check_readable(char *buffer, size_t size, const char *name, const char *default_ext);
 // `name` resolved beside `base_file` as a new engine-heap text (path tag).
 char *path_resolve_beside(const char *base_file, const char *name, const char *default_ext);
 
@@ -81,7 +79,7 @@ void tmp_name_counter_set(uint32_t value);
 extern int logname_dated;
 // The local date used for dated names; replaceable (tests, start-up).
 struct LogDate {
-    int year, month, day;   // month 1-12
+    int year, month, day;  // month 1-12
 };
 extern void (*logname_date_hook)(LogDate *out);
 // Called with each log's new name once it is archived; set by the server
@@ -89,11 +87,10 @@ extern void (*logname_date_hook)(LogDate *out);
 extern void (*log_archived_hook)(const char *new_name);
 
 char *logname_base(const char *name, bool dated);
-bool logname_next_free(const char *name, char *out, size_t out_size, const char *mirror,
-                       char *mirror_out, size_t mirror_size);
-PathStatus log_rename(const char *name, char *out, size_t out_size, const char *mirror,
-                      char *mirror_out, size_t mirror_size, bool read_only, uint64_t count,
-                      unsigned shift);
+bool logname_next_free(const char *name, char *out, size_t out_size, const char *mirror, char *mirror_out,
+                       size_t mirror_size);
+PathStatus log_rename(const char *name, char *out, size_t out_size, const char *mirror, char *mirror_out,
+                      size_t mirror_size, bool read_only, uint64_t count, unsigned shift);
 PathStatus log_truncate_read_only(const char *name, uint64_t count, unsigned shift);
 // Renames without ever replacing an existing target (EEXIST then).
 int path_rename_noreplace(const char *from, const char *to);

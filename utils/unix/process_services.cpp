@@ -15,36 +15,28 @@
 
 int daemonize(int status_fd, int16_t *status) {
     pid_t pid = fork();
-    if (pid < 0)
-        return 0;
+    if (pid < 0) return 0;
     if (pid > 0) {
-        if (status_fd < 0)
-            _exit(0);
+        if (status_fd < 0) _exit(0);
         unsigned char bytes[2];
         size_t got = 0;
         while (got < 2) {
             ssize_t n = read(status_fd, bytes + got, 2 - got);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 *status = -2;
                 return 1;
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             got += size_t(n);
         }
-        if (got == 2)
-            memcpy(status, bytes, 2);
+        if (got == 2) memcpy(status, bytes, 2);
         return 1;
     }
-    if (setsid() < 0)
-        return 0;
+    if (setsid() < 0) return 0;
     pid = fork();
-    if (pid < 0)
-        return 0;
-    if (pid > 0)
-        _exit(0);
+    if (pid < 0) return 0;
+    if (pid > 0) _exit(0);
     umask(077);
     return 1;
 }
@@ -56,8 +48,7 @@ bool signal_install(int sig, signal_handler_fn handler, signal_handler_fn *old) 
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
-    if (sigaction(sig, &sa, &prev) != 0)
-        return false;
+    if (sigaction(sig, &sa, &prev) != 0) return false;
     if (old != nullptr) {
         intptr_t v = reinterpret_cast<intptr_t>(prev.sa_handler);
         *old = (v >= -1 && v <= 2) ? nullptr : prev.sa_sigaction;
@@ -89,10 +80,8 @@ bool sysv_sem_wait(const sysv_sem_ref &ref) {
     op.sem_op = -1;
     op.sem_flg = SEM_UNDO;
     for (;;) {
-        if (semop(ref.set_id, &op, 1) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
+        if (semop(ref.set_id, &op, 1) == 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 
@@ -102,10 +91,8 @@ namespace {
 
 bool copy_dir(char *buffer, size_t size, const char *dir) {
     size_t n = strlen(dir);
-    if (n > 0 && dir[n - 1] == '/')
-        --n;
-    if (n + 1 > size)
-        return false;
+    if (n > 0 && dir[n - 1] == '/') --n;
+    if (n + 1 > size) return false;
     memcpy(buffer, dir, n);
     buffer[n] = '\0';
     return true;
@@ -113,12 +100,10 @@ bool copy_dir(char *buffer, size_t size, const char *dir) {
 
 char *dir_from_env(char *buffer, int *removed, const char *first, const char *second) {
     const char *v = getenv(first);
-    if (v == nullptr && second != nullptr)
-        v = getenv(second);
+    if (v == nullptr && second != nullptr) v = getenv(second);
     *removed = 0;
     buffer[0] = '\0';
-    if (v == nullptr)
-        return buffer;
+    if (v == nullptr) return buffer;
     size_t n = strlen(v);
     if (n > 4095) {
         errno = ENAMETOOLONG;
@@ -135,37 +120,29 @@ char *dir_from_env(char *buffer, int *removed, const char *first, const char *se
 }  // namespace
 
 bool home_dir(char *buffer, size_t size, bool from_passwd) {
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     buffer[0] = '\0';
     const char *home = from_passwd ? nullptr : getenv("HOME");
-    if (home != nullptr)
-        return copy_dir(buffer, size, home);
+    if (home != nullptr) return copy_dir(buffer, size, home);
     struct passwd pw, *found = nullptr;
     char work[1024];
-    if (getpwuid_r(getuid(), &pw, work, sizeof work, &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr)
+    if (getpwuid_r(getuid(), &pw, work, sizeof work, &found) != 0 || found == nullptr || found->pw_dir == nullptr)
         return false;
     return copy_dir(buffer, size, found->pw_dir);
 }
 
 bool home_dir_from_passwd(char *buffer, size_t size) { return home_dir(buffer, size, true); }
 
-char *install_dir_from_env(char *buffer, int *removed) {
-    return dir_from_env(buffer, removed, "OVDIR", "ORVANE10");
-}
+char *install_dir_from_env(char *buffer, int *removed) { return dir_from_env(buffer, removed, "OVDIR", "ORVANE10"); }
 
-char *company_dir_from_env(char *buffer, int *removed) {
-    return dir_from_env(buffer, removed, "KELMAR", nullptr);
-}
+char *company_dir_from_env(char *buffer, int *removed) { return dir_from_env(buffer, removed, "KELMAR", nullptr); }
 
 long open_file_limit() {
     static std::atomic<long> cached{0};
     long v = cached.load(std::memory_order_relaxed);
     if (v == 0) {
         v = sysconf(_SC_OPEN_MAX);
-        if (v <= 0)
-            v = 256;
+        if (v <= 0) v = 256;
         cached.store(v, std::memory_order_relaxed);
     }
     return v;

@@ -12,23 +12,19 @@
 
 namespace {
 
-void out(const char *text, size_t n)
-{
+void out(const char *text, size_t n) {
     while (n > 0) {
         ssize_t k = write(1, text, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return;
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return;
         text += k;
         n -= size_t(k);
     }
 }
 
-} // namespace
+}  // namespace
 
-bool read_secret_line(SecretPrintFn print, const char *prompt, char *buffer, size_t *length)
-{
+bool read_secret_line(SecretPrintFn print, const char *prompt, char *buffer, size_t *length) {
     // Echo goes off before the prompt shows, so nothing typed is ever echoed.
     struct termios saved;
     bool raw = tcgetattr(0, &saved) == 0;
@@ -39,17 +35,14 @@ bool read_secret_line(SecretPrintFn print, const char *prompt, char *buffer, siz
         t.c_cc[VTIME] = 0;
         raw = tcsetattr(0, TCSAFLUSH, &t) == 0;
     }
-    if (print && prompt)
-        print(prompt);
+    if (print && prompt) print(prompt);
     fflush(stdout);
     size_t limit = *length, n = 0;
     for (;;) {
         unsigned char c;
         ssize_t k = read(0, &c, 1);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0 || c == '\r' || c == '\n')
-            break;
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0 || c == '\r' || c == '\n') break;
         if (c == 8 || c == 127) {
             // Backspace, and the delete key most terminals send for it.
             if (n > 0) {
@@ -64,14 +57,11 @@ bool read_secret_line(SecretPrintFn print, const char *prompt, char *buffer, siz
     out("\r\n", 2);
     buffer[n] = '\0';
     *length = n;
-    if (raw)
-        tcsetattr(0, TCSAFLUSH, &saved);
+    if (raw) tcsetattr(0, TCSAFLUSH, &saved);
     return true;
 }
 
-bool prompt_secret(msg_catalog *catalog, uint32_t id, SecretPrintFn print, char *buffer,
-                   size_t *length, ...)
-{
+bool prompt_secret(msg_catalog *catalog, uint32_t id, SecretPrintFn print, char *buffer, size_t *length, ...) {
     char prompt[256];
     va_list ap;
     va_start(ap, length);

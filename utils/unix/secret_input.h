@@ -14,5 +14,4 @@ typedef void (*SecretPrintFn)(const char *text);
 // are kept (the buffer holds *length + 1 bytes); *length receives the count.
 bool read_secret_line(SecretPrintFn print, const char *prompt, char *buffer, size_t *length);
 // The same with message `id` formatted with the arguments as the prompt.
-bool prompt_secret(msg_catalog *catalog, uint32_t id, SecretPrintFn print, char *buffer,
-                   size_t *length, ...);
+bool prompt_secret(msg_catalog *catalog, uint32_t id, SecretPrintFn print, char *buffer, size_t *length, ...);

@@ -34,18 +34,14 @@ uint64_t stopwatch_ticks_per_second() { return 1000000000ull; }
 
 int64_t cpu_frequency_hz_from(const char *path) {
     FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return -1;
+    if (f == nullptr) return -1;
     char line[80];  // lines of at most 79 characters
     int64_t hz = -1000000;
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "cpu MHz", 7) != 0)
-            continue;
+        if (strncmp(line, "cpu MHz", 7) != 0) continue;
         const char *p = line;
-        while (*p != '\0' && (*p < '0' || *p > '9'))
-            ++p;
-        if (*p != '\0')
-            hz = int64_t(strtod(p, nullptr) * 1000000.0);
+        while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+        if (*p != '\0') hz = int64_t(strtod(p, nullptr) * 1000000.0);
         break;
     }
     fclose(f);

@@ -40,8 +40,7 @@ enum : uint32_t { kPerClockValue = 10000 };
 
 // The minimal-standard generator in its ran0 form (multiplier 16807, modulus
 // 2^31 - 1, Schrage's factorisation), the state masked around each step.
-double ran0(int32_t* state)
-{
+double ran0(int32_t *state) {
     const int32_t ia = 16807, im = 2147483647, iq = 127773, ir = 2836, mask = 123459876;
     *state ^= mask;
     int32_t k = *state / iq;
@@ -52,8 +51,7 @@ double ran0(int32_t* state)
     return r;
 }
 
-uint16_t random_clock_sequence()
-{
+uint16_t random_clock_sequence() {
     if (!g_random_seeded) {
         g_random_state = int32_t(clock_read_ms() & 0x7FFFFFFF);
         if (g_random_state == 123459876) g_random_state++;  // the masked state must not be 0
@@ -63,8 +61,7 @@ uint16_t random_clock_sequence()
     return uint16_t(v > 65534 ? 65534 : v);
 }
 
-uint64_t unique_time_locked()
-{
+uint64_t unique_time_locked() {
     if (!g_started) {
         g_last_time = uuid_time();
         g_counter = kPerClockValue;  // exhausted: the first value waits for a new one
@@ -88,8 +85,7 @@ uint64_t unique_time_locked()
 
 }  // namespace
 
-uint64_t uuid_time()
-{
+uint64_t uuid_time() {
     std::call_once(g_epoch_once, [] {
         g_epoch_minutes = dt_minutes_from_date(10, 15, 1582);
         g_tz_offset = tz_offset_seconds();
@@ -101,16 +97,14 @@ uint64_t uuid_time()
     return uint64_t(micros) * 10u;
 }
 
-uint64_t uuid_unique_time()
-{
+uint64_t uuid_unique_time() {
     pthread_mutex_lock(&g_mutex);
     uint64_t t = unique_time_locked();
     pthread_mutex_unlock(&g_mutex);
     return t;
 }
 
-void uuid_node(uint8_t node[6])
-{
+void uuid_node(uint8_t node[6]) {
     std::call_once(g_node_once, [] {
         uint64_t t = uuid_time();
         uint8_t seed[8];
@@ -131,8 +125,7 @@ void uuid_node(uint8_t node[6])
     memcpy(node, g_node, 6);
 }
 
-int uuid_generate(uint8_t out[16])
-{
+int uuid_generate(uint8_t out[16]) {
     uint8_t node[6];
     uuid_node(node);
     pthread_mutex_lock(&g_mutex);

@@ -5,8 +5,8 @@
 #pragma once
 
 struct a_version_record {
-  const char *module;   // file name of the module, e.g. "liborvtasks.so"
-  const char *version;  // product version, ORV_PRODUCT_VERSION for every module
+    const char *module;   // file name of the module, e.g. "liborvtasks.so"
+    const char *version;  // product version, ORV_PRODUCT_VERSION for every module
 };
 
 // The one product version all modules share.

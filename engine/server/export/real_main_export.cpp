@@ -4,5 +4,5 @@
 #include "engine/server/real_main.h"
 
 extern "C" __attribute__((visibility("default"))) int real_main(int argc, char **argv, int ui_kind, int version) {
-  return srv_real_main(argc, argv, ui_kind, version);
+    return srv_real_main(argc, argv, ui_kind, version);
 }

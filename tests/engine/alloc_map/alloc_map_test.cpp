@@ -51,18 +51,22 @@ struct ScanCase {
 
 TEST(MapScan, PrefersRunsAndStopsAfterTheCandidateLimit) {
     std::vector<uint32_t> alternate;
-    for (uint32_t p = 11; p < 60; p += 2)
-        alternate.push_back(p);
+    for (uint32_t p = 11; p < 60; p += 2) alternate.push_back(p);
     std::vector<uint32_t> dense;
-    for (uint32_t p = 11; p < 300; ++p)
-        dense.push_back(p);
+    for (uint32_t p = 11; p < 300; ++p) dense.push_back(p);
     const ScanCase cases[] = {
         {"short run passed over", {11, 12, 20, 21, 22}, 11, 3, 3, {20, 21, 22}, 11, 23},
         {"no run of 3 among 12 candidates", alternate, 11, 3, 3, {11, 13, 15}, 0, 16},
         {"one page takes the first", {15, 16}, 11, 1, 1, {15}, 0, 16},
         {"fewer than wanted: the short run is still passed over", {11, 12, 40}, 11, 5, 5, {40}, 11, 300},
-        {"a run of 8 kept, then the rest", {11, 12, 13, 14, 15, 16, 17, 18, 30, 31}, 11, 10, 10,
-         {11, 12, 13, 14, 15, 16, 17, 18, 30, 31}, 0, 32},
+        {"a run of 8 kept, then the rest",
+         {11, 12, 13, 14, 15, 16, 17, 18, 30, 31},
+         11,
+         10,
+         10,
+         {11, 12, 13, 14, 15, 16, 17, 18, 30, 31},
+         0,
+         32},
         {"a kept run, then a short run passed over", {11, 12, 13, 20, 30, 31}, 11, 5, 2, {11, 12, 13, 30, 31}, 20, 32},
         {"a kept run, then the candidate limit", {11, 12, 20, 22, 24, 26, 28, 30, 32}, 11, 6, 2, {11, 12, 30}, 20, 31},
         {"start beyond the first free pages", {11, 12, 50, 51}, 40, 2, 2, {50, 51}, 0, 52},
@@ -71,16 +75,14 @@ TEST(MapScan, PrefersRunsAndStopsAfterTheCandidateLimit) {
     for (const ScanCase &c : cases) {
         std::vector<uint8_t> image(kPageSize);
         map_format_page(image.data(), kPageSize, kBase | 1);
-        for (uint32_t p : c.free_pages)
-            map_give(image.data(), kD, p - 1);
+        for (uint32_t p : c.free_pages) map_give(image.data(), kD, p - 1);
         MapScan scan{c.start, c.wanted, std::min(c.n, 8u), std::min(4 * c.n, 64u), 0};
         std::vector<uint32_t> result(c.wanted);
         const uint32_t k = map_scan(image.data(), kD, 1, 300, 300, &scan, result.data());
         result.resize(k);
         std::vector<uint32_t> expected = c.expected;
         if (expected.empty())
-            for (uint32_t p = 11; p < 75; ++p)
-                expected.push_back(p);
+            for (uint32_t p = 11; p < 75; ++p) expected.push_back(p);
         EXPECT_EQ(result, expected) << c.what;
         EXPECT_EQ(scan.skipped, c.skipped) << c.what;
         EXPECT_EQ(scan.position, c.position) << c.what;
@@ -143,14 +145,12 @@ TEST_F(AllocMap, ANewDbspaceGrowsOnFirstAllocationAndNeverHandsOutPages2To10) {
 
 TEST_F(AllocMap, ARunIsPreferredAndTheHintReturnsToTheShortRun) {
     std::vector<uint32_t> got = allocate(20);
-    for (uint32_t i = 0; i < 20; ++i)
-        ASSERT_EQ(got[i], 11 + i);
+    for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(got[i], 11 + i);
     // Keep only 11, 12, 20, 21, 22 free below the end.
     const uint32_t end = file_->published_page_count();
     std::vector<uint32_t> rest = allocate(end - 31);
     EXPECT_EQ(rest.front(), 31u);
-    for (uint32_t p : {11u, 12u, 20u, 21u, 22u})
-        file_->FreePage(kBase | p, true);
+    for (uint32_t p : {11u, 12u, 20u, 21u, 22u}) file_->FreePage(kBase | p, true);
     EXPECT_EQ(file_->allocation_hint(), 11u);
     EXPECT_EQ(allocate(3), (std::vector<uint32_t>{20, 21, 22}));
     EXPECT_EQ(file_->allocation_hint(), 11u) << "the skipped run is looked at again";
@@ -286,16 +286,13 @@ TEST_F(AllocMap, AHeaderImageInstallKeepsEveryOpenFlag) {
 TEST_F(AllocMap, FillLevelsAndMarks) {
     std::vector<uint32_t> pages = allocate(6);
     const uint32_t levels[] = {0, 1, 2, 3, 4, 2};
-    for (uint32_t i = 0; i < 6; ++i)
-        file_->SetPageFillLevel(kBase | pages[i], levels[i]);
+    for (uint32_t i = 0; i < 6; ++i) file_->SetPageFillLevel(kBase | pages[i], levels[i]);
     CacheInfo *e = cache_get_page(kBase | 1, kDb, 1, 0, 0);
-    for (uint32_t i = 0; i < 6; ++i)
-        EXPECT_EQ(map_fill_level(e->image, kD, map_bit_of(pages[i], kD)), int(levels[i]));
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(map_fill_level(e->image, kD, map_bit_of(pages[i], kD)), int(levels[i]));
     cache_release_page(e);
 
     PageBitMap set(kPageSize, kSpace, kSpace, false, nullptr);
-    for (uint32_t p : pages)
-        set.Set(kBase | p);
+    for (uint32_t p : pages) set.Set(kBase | p);
     // Bit level + 1 set: the page is below level + 1.
     EXPECT_EQ(file_->FindPageWithFillLevel(&set, 0, 2), kBase | pages[0]);
     EXPECT_EQ(file_->FindPageWithFillLevel(&set, kBase | pages[0], 2), kBase | pages[1]);
@@ -315,18 +312,15 @@ TEST_F(AllocMap, FreeingASetNowOrDeferred) {
     std::vector<uint32_t> pages = allocate(100);
     checkpoint();
     PageBitMap now(kPageSize, kSpace, kSpace, false, nullptr), later(kPageSize, kSpace, kSpace, false, nullptr);
-    for (uint32_t i = 0; i < 100; ++i)
-        (i < 70 ? now : later).Set(kBase | pages[i]);
+    for (uint32_t i = 0; i < 100; ++i) (i < 70 ? now : later).Set(kBase | pages[i]);
     file_->FreePageSet(&now, true);
     file_->FreePageSet(&later, false);
-    for (uint32_t i = 0; i < 100; ++i)
-        ASSERT_EQ(map_free_bit(pages[i]), i < 70) << "page " << pages[i];
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(map_free_bit(pages[i]), i < 70) << "page " << pages[i];
     EXPECT_EQ(file_->DeferredFreeCount(), 30u);
     const uint32_t free_before = file_->CountFreePages();
     checkpoint();
     EXPECT_EQ(file_->CountFreePages(), free_before) << "deferred pages were counted as free already";
-    for (uint32_t i = 70; i < 100; ++i)
-        ASSERT_TRUE(map_free_bit(pages[i]));
+    for (uint32_t i = 70; i < 100; ++i) ASSERT_TRUE(map_free_bit(pages[i]));
 }
 
 TEST_F(AllocMap, TheTemporaryFileFreesAtOnceAndRecordsNothing) {
@@ -354,8 +348,7 @@ TEST_F(AllocMap, ConcurrentAllocationAndFreeingKeepTheMapExact) {
     constexpr int kRounds = 600;
     allocate(1);  // the file exists with its first map page
     std::vector<std::atomic<int>> owner(20000);
-    for (auto &o : owner)
-        o.store(-1);
+    for (auto &o : owner) o.store(-1);
     std::atomic<int> errors{0};
     std::vector<Runner> runners(kTasks);
     for (int t = 0; t < kTasks; ++t) {
@@ -407,7 +400,7 @@ TEST_F(AllocMap, ConcurrentAllocationAndFreeingKeepTheMapExact) {
 namespace {
 
 class WithLog : public StoreFiles {
- protected:
+protected:
     void SetUp() override {
         StoreFiles::SetUp();
         allocate(1, main_);  // the main file's pages 2-10 exist
@@ -423,8 +416,7 @@ class WithLog : public StoreFiles {
     }
     void TearDown() override {
         db_.checkpoint_log = nullptr;
-        if (log_)
-            log_->DeleteThis();
+        if (log_) log_->DeleteThis();
         db_.files[DBFILE_DBSPACE_MAIN] = db_.files[kSpace] = nullptr;
         StoreFiles::TearDown();
     }

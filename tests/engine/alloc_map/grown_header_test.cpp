@@ -26,12 +26,10 @@ using namespace store_file_test;
 constexpr uint32_t kMarkOffset = offsetof(DbFileHeader, opaque_106);
 
 class GrownHeader : public StoreFiles {
- protected:
+protected:
     GrownHeader() : StoreFiles("grown_header") {}
 
-    static const DbFileHeader *header_of(const uint8_t *image) {
-        return reinterpret_cast<const DbFileHeader *>(image);
-    }
+    static const DbFileHeader *header_of(const uint8_t *image) { return reinterpret_cast<const DbFileHeader *>(image); }
     // Changes the header page of f in the cache as every header writer does
     // (the main one through the file set), writing a byte no growth touches.
     void change_cached_header(DatabaseFile *f, uint8_t mark) {
@@ -57,8 +55,7 @@ class GrownHeader : public StoreFiles {
     }
     // Writes every changed page of the database, as a checkpoint does.
     void flush() {
-        if (!wrk_current())
-            wrk_context_create(tsk_current());
+        if (!wrk_current()) wrk_context_create(tsk_current());
         WorkerContext *w = wrk_current();
         wrk_begin_exclusive(w, 0);
         FlushCache(kDb, 0);
@@ -157,8 +154,7 @@ TEST_F(GrownHeader, GrowthBesideACheckpointNeitherDeadlocksNorLosesTheCount) {
                     continue;
                 }
                 // Every other page goes back to wait for the checkpoint.
-                for (uint32_t i = 0; i < n; i += 2)
-                    file_->FreePage(got[i], false);
+                for (uint32_t i = 0; i < n; i += 2) file_->FreePage(got[i], false);
             }
             allocators_left.fetch_sub(1);
         };
@@ -176,7 +172,8 @@ TEST_F(GrownHeader, GrowthBesideACheckpointNeitherDeadlocksNorLosesTheCount) {
             usleep(200);
         }
     };
-    ASSERT_TRUE(run_task_bodies(runners, "grow", 180000)) << "a task never finished: growth and the checkpoint wait on each other";
+    ASSERT_TRUE(run_task_bodies(runners, "grow", 180000))
+        << "a task never finished: growth and the checkpoint wait on each other";
     EXPECT_EQ(errors.load(), 0);
     EXPECT_GT(file_->page_count(), 100u) << "the file grew many times";
     const uint32_t grown = file_->page_count();

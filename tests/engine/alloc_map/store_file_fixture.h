@@ -33,7 +33,7 @@ constexpr uint32_t kSpace = 1;
 constexpr uint32_t kBase = kSpace << 28;
 
 class StoreFiles : public ::testing::Test {
- protected:
+protected:
     explicit StoreFiles(const char *group = "alloc_map") : group_(group) {}
     void SetUp() override {
         tsk_current_or_adopt();
@@ -93,8 +93,7 @@ class StoreFiles : public ::testing::Test {
         file_->StartChangedPageInterval();
         for (uint32_t i = 0; i < file_->page_count(); ++i) {
             CacheInfo *e = g_cache->FindCachedPage(kBase | i, kDb);
-            if (!e)
-                continue;
+            if (!e) continue;
             if (e->flags & CACHE_FLAG_DIRTY) {
                 ASSERT_TRUE(file_->WritePage(i, e->image));
                 e->flags &= uint8_t(~CACHE_FLAG_DIRTY);

@@ -39,10 +39,8 @@ inline bool start_task_bodies(std::vector<Runner> &runners, const char *name) {
 inline bool wait_task_bodies(std::vector<Runner> &runners, int polls) {
     for (int i = 0; i < polls; ++i) {
         bool all = true;
-        for (auto &r : runners)
-            all = all && r.done.load();
-        if (all)
-            return true;
+        for (auto &r : runners) all = all && r.done.load();
+        if (all) return true;
         usleep(500);
     }
     return false;

@@ -22,7 +22,7 @@ using namespace ckpt_test;
 namespace {
 
 class CkptLogTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         dir = scratch_dir_in("checkpoint_log", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         path = dir + "/main.odb";
@@ -66,12 +66,12 @@ TEST(CkptBuffer, SizeFollowsPageSizeAndSettings) {
     } cases[] = {
         {2048, false, {}, 32},
         {4096, false, {}, 16},
-        {16384, false, {}, 16},               // 262144 bytes
+        {16384, false, {}, 16},                 // 262144 bytes
         {4096, false, {1u << 20, false}, 256},  // configured 1 MiB
-        {4096, false, {8192, false}, 16},      // below the range: the default
-        {4096, false, {1u << 26, false}, 16},  // above it
-        {16384, false, {0, true}, 4},          // small buffer: 65536 bytes
-        {16384, true, {1u << 20, false}, 4},   // read-only: 65536 bytes
+        {4096, false, {8192, false}, 16},       // below the range: the default
+        {4096, false, {1u << 26, false}, 16},   // above it
+        {16384, false, {0, true}, 4},           // small buffer: 65536 bytes
+        {16384, true, {1u << 20, false}, 4},    // read-only: 65536 bytes
     };
     for (const Case &c : cases)
         EXPECT_EQ(ckpt_buffer_bytes(c.page_size, c.read_only, c.options) / c.page_size, c.pages)
@@ -169,8 +169,7 @@ TEST_F(CkptLogTest, OlderThanTheRunningCheckpoint) {
 TEST_F(CkptLogTest, ReuseSkipsPreImagesOfTheRunningIntervalAndSplitsBufferWrites) {
     MiniStore &s = fresh();
     const uint32_t n = s.file()->allocated_pages();
-    for (uint32_t i : {20u, 21u, 22u})
-        scribble(s, i, 1);
+    for (uint32_t i : {20u, 21u, 22u}) scribble(s, i, 1);
     std::vector<uint8_t> at_begin;
     bool ok = s.Checkpoint(
         nullptr,
@@ -191,14 +190,12 @@ TEST_F(CkptLogTest, ReuseSkipsPreImagesOfTheRunningIntervalAndSplitsBufferWrites
     EXPECT_EQ(r.Page(1), n + 3);
     EXPECT_EQ(r.State(1), uint32_t(LOG_REGION_CURRENT));
     const uint32_t writes = log->stats.buffer_writes.load();
-    for (uint32_t i : {30u, 31u, 32u, 33u})
-        scribble(s, i, 3);
+    for (uint32_t i : {30u, 31u, 32u, 33u}) scribble(s, i, 3);
     EXPECT_EQ(r.State(0), uint32_t(LOG_REGION_CURRENT));
     EXPECT_EQ(r.Page(1), n + 3) << "n .. n+2 reused, n+3 kept";
     EXPECT_EQ(r.State(1), uint32_t(LOG_REGION_CURRENT));
     EXPECT_EQ(log->stats.buffer_writes.load(), writes + 1) << "one write before the page after the gap";
-    for (uint32_t i : {30u, 31u, 32u, 33u})
-        ASSERT_TRUE(s.Write(i));
+    for (uint32_t i : {30u, 31u, 32u, 33u}) ASSERT_TRUE(s.Write(i));
     scribble(s, 40, 4);  // in this interval already: no second pre-image
     ASSERT_TRUE(s.Write(40));
     MiniStore &r2 = reopen();
@@ -218,8 +215,7 @@ TEST_F(CkptLogTest, DeferredFreesWaitForACommit) {
     MiniStore &s = fresh();
     CheckpointLog *log = s.log();
     scribble(s, 20, 1);
-    for (uint32_t p : {30u, 31u, 32u})
-        EXPECT_EQ(log->DeferFree(s.file(), p), 1);
+    for (uint32_t p : {30u, 31u, 32u}) EXPECT_EQ(log->DeferFree(s.file(), p), 1);
     EXPECT_EQ(log->ProcessDeferredFrees(), 0) << "nothing committed yet";
     EXPECT_TRUE(freed.empty());
     log->Commit();
@@ -234,16 +230,14 @@ TEST_F(CkptLogTest, DeferredFreesWaitForACommit) {
     EXPECT_EQ(freed.back(), 33u);
     // The list holds 4 x the buffer's capacity.
     const uint32_t capacity = 4 * log->buffer_capacity();
-    for (uint32_t i = 0; i < capacity; ++i)
-        ASSERT_EQ(log->DeferFree(s.file(), 100 + i), 1) << i;
+    for (uint32_t i = 0; i < capacity; ++i) ASSERT_EQ(log->DeferFree(s.file(), 100 + i), 1) << i;
     EXPECT_EQ(log->DeferFree(s.file(), 99), 0);
     ckpt_set_hooks(CheckpointLogHooks{});
 }
 
 TEST_F(CkptLogTest, TruncateGivesTheLogAreaBackWhenNothingIsUsed) {
     MiniStore &s = fresh();
-    for (uint32_t i = 11; i < 30; ++i)
-        scribble(s, i, 1);
+    for (uint32_t i = 11; i < 30; ++i) scribble(s, i, 1);
     ASSERT_TRUE(s.Checkpoint());
     ASSERT_GT(file_pages(path), 65u);
     s.log()->Truncate();
@@ -300,8 +294,7 @@ TEST_F(CkptLogTest, GrowthMovesPreImagesOutOfTheNewDataPages) {
 TEST_F(CkptLogTest, ConcurrentSaversAndFlushers) {
     MiniStore &s = fresh(201);
     const std::vector<uint8_t> at_open = s.Snapshot(201);
-    for (uint32_t i = 0; i < 201; ++i)
-        s.Load(i);
+    for (uint32_t i = 0; i < 201; ++i) s.Load(i);
     constexpr int kThreads = 4;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -310,19 +303,15 @@ TEST_F(CkptLogTest, ConcurrentSaversAndFlushers) {
         threads.emplace_back([&, t] {
             for (uint32_t round = 1; round <= 3; ++round)
                 for (uint32_t i = 11 + uint32_t(t); i < 201; i += kThreads) {
-                    if (i == CKPT_INFO_PAGE)
-                        continue;
+                    if (i == CKPT_INFO_PAGE) continue;
                     scribble(s, i, round);
-                    if (!s.Write(i))
-                        failures.fetch_add(1);
+                    if (!s.Write(i)) failures.fetch_add(1);
                 }
         });
     std::thread committer([&] {
-        while (!stop.load())
-            s.log()->Commit();
+        while (!stop.load()) s.log()->Commit();
     });
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     stop = true;
     committer.join();
     EXPECT_EQ(failures.load(), 0);

@@ -43,8 +43,7 @@ inline void setup_settings(HeaderSettings *s) {
 // A page body that names its page and a generation.
 inline void fill_page(uint8_t *image, uint32_t index, uint32_t generation) {
     page_format(image, kPageSize, index, PAGE_USAGE_HEAP, true);
-    for (uint32_t k = 24; k < kPageSize - 24; k += 4)
-        page_put32(image, k, index * 2654435761u ^ generation ^ k);
+    for (uint32_t k = 24; k < kPageSize - 24; k += 4) page_put32(image, k, index * 2654435761u ^ generation ^ k);
 }
 
 // One page image of the store, in a cache entry as the log sees it.
@@ -56,7 +55,7 @@ struct Page {
 };
 
 class MiniStore {
- public:
+public:
     explicit MiniStore(const std::string &path, CheckpointLogOptions options = {}) : path_(path), options_(options) {
         setup_settings(&settings_);
         db_.settings = &settings_;
@@ -82,8 +81,7 @@ class MiniStore {
                 fill_page(img.data(), i, 0);
             ok_ = file_->WritePage(i, img.data());
         }
-        if (ok_)
-            ok_ = set_header_count(file_->page_count()) && file_->FlushAll();
+        if (ok_) ok_ = set_header_count(file_->page_count()) && file_->FlushAll();
         file_->Close(false);
         delete file_;
         file_ = nullptr;
@@ -92,16 +90,13 @@ class MiniStore {
     // Opens the file and its log, restores dbspace 0 and ends recovery.
     bool Open(bool finish = true) {
         file_ = new DatabaseFile(&db_, 0);
-        if (osf_failed(file_->Open(path_.c_str(), O_RDWR, nullptr, nullptr)))
-            return false;
+        if (osf_failed(file_->Open(path_.c_str(), O_RDWR, nullptr, nullptr))) return false;
         db_.files[0] = file_;
         log_ = CheckpointLog::Create(&db_, file_, options_);
         db_.checkpoint_log = log_;
         log_->RestoreSystemDbspace();
-        if (log_->damaged())
-            return false;
-        if (finish)
-            log_->FinishRecovery();
+        if (log_->damaged()) return false;
+        if (finish) log_->FinishRecovery();
         pages_.clear();
         pages_.resize(file_->page_count());
         checkpoint_count_ = file_->page_count();
@@ -125,8 +120,7 @@ class MiniStore {
     }
 
     Page &Load(uint32_t index) {
-        if (index >= pages_.size())
-            pages_.resize(index + 1);
+        if (index >= pages_.size()) pages_.resize(index + 1);
         Page &p = pages_[index];
         if (!p.loaded) {
             p.loaded = file_->ReadPage(index, p.image.data(), false);
@@ -147,8 +141,7 @@ class MiniStore {
         const uint64_t counter = page_get64(p.image.data(), PAGE_OFF_MOD_COUNTER);
         const bool older = checkpoint_running_ && counter < log_->checkpoint_start_counter();
         // A page the last checkpoint did not have is new: no pre-image.
-        if (index >= checkpoint_count_)
-            p.changed_since_checkpoint = true;
+        if (index >= checkpoint_count_) p.changed_since_checkpoint = true;
         if (!p.changed_since_checkpoint || (older && index < checkpoint_count_)) {
             p.changed_since_checkpoint = true;
             if (!(p.entry.flags & CACHE_FLAG_DIRTY) && index != 0) {
@@ -169,8 +162,7 @@ class MiniStore {
     // Writes a changed page under the write-ahead rule.
     bool Write(uint32_t index) {
         Page &p = Load(index);
-        if (!(p.entry.flags & CACHE_FLAG_DIRTY))
-            return true;
+        if (!(p.entry.flags & CACHE_FLAG_DIRTY)) return true;
         if ((p.entry.flags & CACHE_FLAG_PREIMAGE_PENDING) && p.entry.preimage_mark > log_->durable_counter())
             log_->Flush(p.entry.preimage_mark, true);
         if ((p.entry.flags & CACHE_FLAG_PREIMAGE_PENDING) && p.entry.preimage_mark > log_->durable_counter())
@@ -188,23 +180,17 @@ class MiniStore {
     bool Checkpoint(const std::function<void()> &on_begin, const std::function<void()> &between,
                     std::vector<uint8_t> *at_begin = nullptr) {
         log_->Commit();
-        if (log_->ProcessDeferredFrees())
-            log_->Commit();
-        for (Page &p : pages_)
-            p.changed_since_checkpoint = false;
+        if (log_->ProcessDeferredFrees()) log_->Commit();
+        for (Page &p : pages_) p.changed_since_checkpoint = false;
         checkpoint_running_ = true;
         log_->BeginCheckpoint();
         // From here pages up to the page count exist at the checkpoint.
         checkpoint_count_ = file_->page_count();
         bool ok = set_header_count(checkpoint_count_) && file_->Flush();
-        if (at_begin)
-            *at_begin = State(file_->page_count());
-        if (on_begin)
-            on_begin();
-        for (uint32_t i = 0; ok && i < pages_.size(); ++i)
-            ok = Write(i);
-        if (between)
-            between();
+        if (at_begin) *at_begin = State(file_->page_count());
+        if (on_begin) on_begin();
+        for (uint32_t i = 0; ok && i < pages_.size(); ++i) ok = Write(i);
+        if (between) between();
         ok = ok && file_->Flush();
         log_->EndCheckpoint();
         checkpoint_running_ = false;
@@ -235,8 +221,7 @@ class MiniStore {
         std::vector<uint8_t> all(size_t(n) * kPageSize);
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t *img = all.data() + size_t(i) * kPageSize;
-            if (i == CKPT_INFO_PAGE || !file_->ReadPage(i, img, false))
-                memset(img, 0, kPageSize);
+            if (i == CKPT_INFO_PAGE || !file_->ReadPage(i, img, false)) memset(img, 0, kPageSize);
             mask(img, i);
         }
         return all;
@@ -265,11 +250,10 @@ class MiniStore {
     const std::string &path() const { return path_; }
     uint32_t page_count() const { return file_->page_count(); }
 
- private:
+private:
     bool set_header_count(uint32_t n) {
         std::vector<uint8_t> h(kPageSize);
-        if (!file_->ReadPage(0, h.data(), false))
-            return false;
+        if (!file_->ReadPage(0, h.data(), false)) return false;
         reinterpret_cast<DbFileHeader *>(h.data())->checkpoint_pages = n;
         return file_->WritePage(0, h.data());
     }
@@ -299,8 +283,7 @@ struct PlainFile {
         open = !osf_failed(file->Open(path.c_str(), O_RDONLY, nullptr, nullptr));
     }
     ~PlainFile() {
-        if (open)
-            file->Close(false);
+        if (open) file->Close(false);
         delete file;
     }
     PlainFile(const PlainFile &) = delete;

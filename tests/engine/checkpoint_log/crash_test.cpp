@@ -25,23 +25,18 @@ using namespace ckpt_test;
 
 namespace {
 
-std::string snap_name(const std::string &dir, uint64_t counter) {
-    return dir + "/snap_" + std::to_string(counter);
-}
+std::string snap_name(const std::string &dir, uint64_t counter) { return dir + "/snap_" + std::to_string(counter); }
 
 void save_snap(const std::string &dir, uint64_t counter, const std::vector<uint8_t> &pages) {
     const std::string tmp = dir + "/snap.tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()) || fsync(fd) != 0)
-        _exit(20);
+    if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()) || fsync(fd) != 0) _exit(20);
     close(fd);
-    if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0)
-        _exit(21);
+    if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0) _exit(21);
 }
 
 void tell(int fd, char c) {
-    if (write(fd, &c, 1) != 1)
-        _exit(22);
+    if (write(fd, &c, 1) != 1) _exit(22);
 }
 
 void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
@@ -54,8 +49,7 @@ void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
 
 [[noreturn]] void child(const std::string &path, const std::string &dir, int fd, uint32_t seed) {
     MiniStore s(path);
-    if (!s.Open())
-        _exit(10);
+    if (!s.Open()) _exit(10);
     save_snap(dir, s.log()->last_checkpoint_counter(), s.Snapshot(s.page_count()));
     std::mt19937 rng(seed);
     uint32_t generation = seed * 100000;
@@ -65,8 +59,7 @@ void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
         const bool ok = s.Checkpoint(
             [&] {
                 start = s.log()->checkpoint_start_counter();
-                if (announce)
-                    tell(fd, 'C');
+                if (announce) tell(fd, 'C');
             },
             [&] {
                 save_snap(dir, start, at_begin);
@@ -75,13 +68,11 @@ void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
                 for (int k = 0; k < 3; ++k) {
                     uint32_t i = kFirstDataPage + rng() % (s.page_count() - kFirstDataPage);
                     scribble(s, i, ++generation);
-                    if (!s.Write(i))
-                        _exit(14);
+                    if (!s.Write(i)) _exit(14);
                 }
             },
             &at_begin);
-        if (!ok)
-            _exit(11);
+        if (!ok) _exit(11);
     };
     checkpoint(false);
     tell(fd, 'R');
@@ -93,13 +84,11 @@ void scribble(MiniStore &s, uint32_t index, uint32_t generation) {
             scribble(s, i, ++generation);
         } else if (op < 90) {
             uint32_t i = kFirstDataPage + rng() % (count - kFirstDataPage);
-            if (!s.Write(i))
-                _exit(12);
+            if (!s.Write(i)) _exit(12);
         } else if (op < 97) {
             checkpoint(true);
         } else if (count < 160) {
-            if (!s.file()->Grow(1 + rng() % 24, true))
-                _exit(13);
+            if (!s.file()->Grow(1 + rng() % 24, true)) _exit(13);
         }
     }
 }
@@ -110,8 +99,7 @@ std::vector<uint8_t> pages_on_disk(const std::string &path, uint32_t n) {
     std::vector<uint8_t> all(size_t(n) * kPageSize);
     for (uint32_t i = 0; f.open && i < n; ++i) {
         uint8_t *img = all.data() + size_t(i) * kPageSize;
-        if (!f.file->ReadPage(i, img, false))
-            memset(img, 0, kPageSize);
+        if (!f.file->ReadPage(i, img, false)) memset(img, 0, kPageSize);
         MiniStore::mask(img, i);
     }
     return all;
@@ -120,8 +108,7 @@ std::vector<uint8_t> pages_on_disk(const std::string &path, uint32_t n) {
 uint64_t last_checkpoint_on_disk(const std::string &path) {
     PlainFile f(path);
     std::vector<uint8_t> img(kPageSize);
-    if (!f.open || !f.file->ReadPage(CKPT_INFO_PAGE, img.data(), false))
-        return ~0ull;
+    if (!f.open || !f.file->ReadPage(CKPT_INFO_PAGE, img.data(), false)) return ~0ull;
     return ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter;
 }
 
@@ -155,16 +142,14 @@ TEST(CheckpointLogCrash, KilledChildLeavesTheLastCheckpointRestorable) {
         const std::string expected = read_file(snap_name(dir, last));
         ASSERT_FALSE(expected.empty()) << "the pages of checkpoint " << last;
         const uint32_t n = uint32_t(expected.size() / kPageSize);
-        if (memcmp(pages_on_disk(path, n).data(), expected.data(), expected.size()) != 0)
-            ++rounds_restoring;
+        if (memcmp(pages_on_disk(path, n).data(), expected.data(), expected.size()) != 0) ++rounds_restoring;
         MiniStore r(path);
         ASSERT_TRUE(r.Open());
         const std::vector<uint8_t> now = r.Snapshot(n);
         uint32_t differing = 0, first = 0;
         for (uint32_t i = 0; i < n; ++i)
             if (memcmp(now.data() + size_t(i) * kPageSize, expected.data() + size_t(i) * kPageSize, kPageSize) != 0) {
-                if (differing++ == 0)
-                    first = i;
+                if (differing++ == 0) first = i;
             }
         EXPECT_EQ(differing, 0u) << "pages differ from checkpoint " << last << ", first " << first;
     }

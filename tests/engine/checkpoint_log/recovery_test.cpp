@@ -48,15 +48,14 @@ TEST(RestoreFilterRules, TheOldestPreImageSinceTheCheckpointIsInstalled) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         RestoreFilter f(nullptr, 100, c.start);
-        for (uint32_t i = 0; i < c.log.size(); ++i)
-            f.Note(c.log[i].page, c.log[i].counter, 1000 + i);
+        for (uint32_t i = 0; i < c.log.size(); ++i) f.Note(c.log[i].page, c.log[i].counter, 1000 + i);
         for (uint32_t i = 0; i < c.log.size(); ++i)
             EXPECT_EQ(f.ShouldInstall(c.log[i].page, c.log[i].counter, 1000 + i), c.log[i].installed) << i;
     }
 }
 
 class RecoveryTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         dir = scratch_dir_in("checkpoint_recovery", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         path = dir + "/main.odb";
@@ -76,8 +75,7 @@ class RecoveryTest : public ::testing::Test {
         s.Create(65);
         EXPECT_TRUE(s.Open());
         const uint32_t n = s.file()->allocated_pages();
-        for (uint32_t i = 20; i < 25; ++i)
-            scribble(s, i, 1);
+        for (uint32_t i = 20; i < 25; ++i) scribble(s, i, 1);
         EXPECT_TRUE(s.Checkpoint(expected));
         for (uint32_t i : {30u, 31u}) {
             scribble(s, i, 2);
@@ -198,14 +196,13 @@ TEST_F(RecoveryTest, TornPagesThatRefuseTheOpen) {
         std::vector<uint32_t> torn;
         const char *error;
     } cases[] = {
-        {{n + 3, n + 4}, "are both invalid"},     // two torn pages
-        {{n + 1}, "recovery needs"},              // the pre-image of page 31, needed
+        {{n + 3, n + 4}, "are both invalid"},  // two torn pages
+        {{n + 1}, "recovery needs"},           // the pre-image of page 31, needed
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
         restore_file();
-        for (uint32_t t : c.torn)
-            tear(t);
+        for (uint32_t t : c.torn) tear(t);
         {
             MiniStore r(path);
             EXPECT_FALSE(r.Open()) << "the open is refused";

@@ -20,10 +20,10 @@ std::string build_lib_dir();
 
 // Message texts read from the repository's utils/messages/messages.txt.
 class FileMessages : public CryptoMessageSource {
- public:
-  FileMessages();
-  const char *message_text(int id) const override;
+public:
+    FileMessages();
+    const char *message_text(int id) const override;
 
- private:
-  std::map<int, std::string> texts_;
+private:
+    std::map<int, std::string> texts_;
 };

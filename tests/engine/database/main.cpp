@@ -3,7 +3,7 @@
 #include "tests/support/task_system_main.h"
 
 int main(int argc, char **argv) {
-  static Server server;
-  srv_install(&server);
-  return run_tests_in_task_system(argc, argv);
+    static Server server;
+    srv_install(&server);
+    return run_tests_in_task_system(argc, argv);
 }

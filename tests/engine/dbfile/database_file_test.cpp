@@ -23,9 +23,9 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/init_file_header.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
-#include "tests/support/captured_output.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 
@@ -33,9 +33,8 @@ namespace {
 
 constexpr uint32_t kPageSize = 4096;
 
-
 class DbFileTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         crypto_error_init(&err);
         ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
@@ -49,9 +48,7 @@ class DbFileTest : public ::testing::Test {
     }
 
     // Turns the database into an AES-encrypted one under key.
-    void encrypt(const char *key) {
-        ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr);
-    }
+    void encrypt(const char *key) { ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr); }
 
     static std::vector<uint8_t> page_with(uint32_t page_number, char fill) {
         std::vector<uint8_t> p(kPageSize);
@@ -69,12 +66,10 @@ class DbFileTest : public ::testing::Test {
     static std::vector<uint8_t> file_bytes(const std::string &path) {
         std::vector<uint8_t> out;
         int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            return out;
+        if (fd < 0) return out;
         uint8_t buf[65536];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            out.insert(out.end(), buf, buf + n);
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
         close(fd);
         return out;
     }
@@ -92,16 +87,14 @@ TEST(DbFileGrowth, StepsAreOneSixtyFourthWithinBounds) {
         bool temporary;
         uint32_t request, expected;
     } cases[] = {
-        {1000, 4096, false, 1, 16},      // 65536 bytes per step
-        {1000, 4096, false, 20, 32},     // two steps
-        {1000, 4096, false, 16, 16},
-        {1, 4096, false, 20, 24},        // three steps of the floor
-        {10, 4096, false, 1, 8},         // the 32 KiB floor
-        {10, 4096, true, 1, 8},          // 8 x 4096 is still the floor
-        {1000, 4096, true, 1, 128},      // temporary: 8 x 65536 bytes
-        {1000000, 4096, false, 1, 8192}, // the 32 MiB ceiling
-        {1, 2048, false, 17, 32},
-        {1000, 3000, false, 1, 16},      // 46875 bytes rounded up to 16 whole pages
+        {1000, 4096, false, 1, 16},                                   // 65536 bytes per step
+        {1000, 4096, false, 20, 32},                                  // two steps
+        {1000, 4096, false, 16, 16},     {1, 4096, false, 20, 24},    // three steps of the floor
+        {10, 4096, false, 1, 8},                                      // the 32 KiB floor
+        {10, 4096, true, 1, 8},                                       // 8 x 4096 is still the floor
+        {1000, 4096, true, 1, 128},                                   // temporary: 8 x 65536 bytes
+        {1000000, 4096, false, 1, 8192},                              // the 32 MiB ceiling
+        {1, 2048, false, 17, 32},        {1000, 3000, false, 1, 16},  // 46875 bytes rounded up to 16 whole pages
     };
     for (const Case &c : cases) {
         uint32_t got = dbfile_growth_pages(c.allocated, c.page_size, c.temporary, c.request);
@@ -161,8 +154,7 @@ TEST_F(DbFileTest, EachKindRoundTrips) {
             }
             f.Close(false);
         }
-        if (k.dbspace == DBFILE_DBSPACE_TEMP)
-            continue;
+        if (k.dbspace == DBFILE_DBSPACE_TEMP) continue;
         EXPECT_EQ(mode_of(path), 0400) << "a new file is owner read-only once closed";
         DatabaseFile f(&db, k.dbspace);
         OSStatus st = f.Open(k.name, O_RDWR, dir.c_str(), nullptr);
@@ -415,18 +407,15 @@ TEST_F(DbFileTest, WritersOutOfSpaceShareOneHandlerCall) {
     }
     for (int i = 1; i < writers; ++i)
         threads.emplace_back([&, i] { results[i] = f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}); });
-    while (f.disk_full_waiters() < uint32_t(writers - 1))
-        std::this_thread::yield();
+    while (f.disk_full_waiters() < uint32_t(writers - 1)) std::this_thread::yield();
     {
         std::lock_guard<std::mutex> l(DiskFullHandler::lock);
         DiskFullHandler::released = true;
     }
     DiskFullHandler::changed.notify_all();
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(DiskFullHandler::calls.load(), 1);
-    for (int r : results)
-        EXPECT_EQ(r, 7);
+    for (int r : results) EXPECT_EQ(r, 7);
     EXPECT_EQ(f.disk_full_waiters(), 0u);
     // A later shortage calls the handler again.
     EXPECT_EQ(f.HandleDiskFull(OSStatus{OSF_KIND_ERRNO, ENOSPC}), 7);

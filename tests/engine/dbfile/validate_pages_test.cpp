@@ -41,22 +41,18 @@ protected:
         ASSERT_FALSE(osf_failed(file_->Open("v.odb", O_RDWR | O_CREAT, dir_.c_str(), nullptr)));
         ASSERT_TRUE(file_->Grow(40, true));
         // Grown pages are new (usage 1) and free.
-        for (uint32_t i = 1; i < file_->published_page_count(); ++i)
-            catalog_.free_pages.insert(i);
+        for (uint32_t i = 1; i < file_->published_page_count(); ++i) catalog_.free_pages.insert(i);
         v_.context = &catalog_;
         v_.is_free = [](void *c, uint32_t pn) { return cat(c)->free_pages.count(idx(pn)) != 0; };
         v_.map_consistent = [](void *c, uint32_t pn) { return cat(c)->bad_map.count(idx(pn)) == 0; };
         // Table 7 exists with index 1; table 9 cannot be opened.
         v_.table_has_page = [](void *c, uint32_t table, uint32_t pn, bool) {
-            if (table != 7)
-                return int(VALIDATE_NO_TABLE);
+            if (table != 7) return int(VALIDATE_NO_TABLE);
             return cat(c)->in_set.count(idx(pn)) ? int(VALIDATE_IN_SET) : int(VALIDATE_NOT_IN_SET);
         };
         v_.index_has_page = [](void *c, uint32_t table, uint32_t index, uint32_t pn) {
-            if (table != 7)
-                return int(VALIDATE_NO_TABLE);
-            if (index != 1)
-                return int(VALIDATE_NO_INDEX);
+            if (table != 7) return int(VALIDATE_NO_TABLE);
+            if (index != 1) return int(VALIDATE_NO_INDEX);
             return cat(c)->in_set.count(idx(pn)) ? int(VALIDATE_IN_SET) : int(VALIDATE_NOT_IN_SET);
         };
         v_.owner_table_of_page = [](void *, uint32_t) { return 0xFFFFFFFFu; };
@@ -82,8 +78,7 @@ protected:
         p[PAGE_OFF_USAGE] = usage;
         images_[i] = p;
         ASSERT_TRUE(file_->WritePage(i, p.data()));
-        if (in_use)
-            catalog_.free_pages.erase(i);
+        if (in_use) catalog_.free_pages.erase(i);
     }
     void rewrite(uint32_t i) { ASSERT_TRUE(file_->WritePage(i, images_[i].data())); }
     // The page indexes named by the printed lines.
@@ -91,8 +86,7 @@ protected:
         std::map<uint32_t, int> out;
         for (const std::string &l : catalog_.lines) {
             size_t at = l.find("age ");
-            if (at != std::string::npos)
-                out[uint32_t(atoi(l.c_str() + at + 4))]++;
+            if (at != std::string::npos) out[uint32_t(atoi(l.c_str() + at + 4))]++;
         }
         return out;
     }
@@ -118,12 +112,12 @@ TEST_F(ValidatePagesTest, AHealthyFilePasses) {
 TEST_F(ValidatePagesTest, EachFaultFailsItsPageOnce) {
     put(11, PAGE_USAGE_TABLE);  // passes
     catalog_.in_set.insert(11);
-    put(12, 0);                   // unknown usage
-    put(13, PAGE_USAGE_NEW);      // a new page in use
-    put(14, PAGE_USAGE_TABLE);    // in use, in no set
+    put(12, 0);                        // unknown usage
+    put(13, PAGE_USAGE_NEW);           // a new page in use
+    put(14, PAGE_USAGE_TABLE);         // in use, in no set
     put(15, PAGE_USAGE_TABLE, false);  // free, in a set
     catalog_.in_set.insert(15);
-    put(16, PAGE_USAGE_TABLE);    // a row marked with data but no length
+    put(16, PAGE_USAGE_TABLE);  // a row marked with data but no length
     catalog_.in_set.insert(16);
     page_put16(images_[16].data(), 3004, 0);
     rewrite(16);
@@ -132,13 +126,13 @@ TEST_F(ValidatePagesTest, EachFaultFailsItsPageOnce) {
     put(19, PAGE_USAGE_OTHER);              // no owner table known
     put(20, PAGE_USAGE_HEAP);               // map bits wrong
     catalog_.bad_map.insert(20);
-    put(21, PAGE_USAGE_TABLE);              // row offset past the page
+    put(21, PAGE_USAGE_TABLE);  // row offset past the page
     catalog_.in_set.insert(21);
     page_put16(images_[21].data(), 30, kPageSize - 4);
     rewrite(21);
-    put(22, PAGE_USAGE_HEAP);               // checksum fails on disk
-    put(23, 30);                            // usage above the known codes
-    put(24, PAGE_USAGE_INDEX, false, 9);    // free page of a missing table: passes
+    put(22, PAGE_USAGE_HEAP);             // checksum fails on disk
+    put(23, 30);                          // usage above the known codes
+    put(24, PAGE_USAGE_INDEX, false, 9);  // free page of a missing table: passes
     std::string path = file_->name();
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -148,11 +142,9 @@ TEST_F(ValidatePagesTest, EachFaultFailsItsPageOnce) {
 
     EXPECT_FALSE(ValidatePages(file_, v_));
     std::map<uint32_t, int> want;
-    for (uint32_t i : {12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u})
-        want[i] = 1;
+    for (uint32_t i : {12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u}) want[i] = 1;
     EXPECT_EQ(failed(), want);
-    for (const std::string &l : catalog_.lines)
-        EXPECT_NE(l.find(path), std::string::npos) << l;
+    for (const std::string &l : catalog_.lines) EXPECT_NE(l.find(path), std::string::npos) << l;
 }
 
 TEST_F(ValidatePagesTest, WithoutCatalogAnswersTableAndIndexPagesPass) {

@@ -35,8 +35,7 @@ HeaderSettings plain_settings(uint32_t stamp = 0x1230) {
 std::string texts_of(uint8_t *page) {
     char *a = nullptr, *b = nullptr;
     uint8_t *end = nullptr;
-    if (hdr_find_texts(page, kPage, &a, &b, &end) != 0)
-        return "<damaged>";
+    if (hdr_find_texts(page, kPage, &a, &b, &end) != 0) return "<damaged>";
     return std::string(a) + "|" + b;
 }
 
@@ -59,8 +58,7 @@ TEST(HeaderTexts, SetAndReadBackOnTheTextPage) {
     EXPECT_EQ(texts_of(page.data()), "1st|the second");
     EXPECT_EQ(hdr_set_text(page.data(), nullptr, false, &s), 0);  // none counts as empty
     EXPECT_EQ(texts_of(page.data()), "1st|");
-    for (uint32_t i = 20 + 5; i < kPage; ++i)
-        ASSERT_EQ(page[i], 0) << "freed bytes are cleared, at " << i;
+    for (uint32_t i = 20 + 5; i < kPage; ++i) ASSERT_EQ(page[i], 0) << "freed bytes are cleared, at " << i;
 }
 
 TEST(HeaderTexts, LengthLimits) {
@@ -123,7 +121,8 @@ protected:
         dir_ = scratch_dir_in("header_page", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         path_ = dir_ + "/pages.odb";
         osf_init_named(&file_, path_.c_str());
-        ASSERT_FALSE(osf_failed(osf_open(&file_, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));
+        ASSERT_FALSE(
+            osf_failed(osf_open(&file_, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));
         s_ = plain_settings();
     }
     void TearDown() override {
@@ -134,14 +133,12 @@ protected:
     std::vector<uint8_t> marked(uint32_t index, uint8_t mark) {
         std::vector<uint8_t> p(kPage, 0);
         page_format(p.data(), kPage, index, PAGE_USAGE_TABLE, true);
-        for (uint32_t i = 40; i < kPage - 40; i += 13)
-            p[i] = uint8_t(mark + i);
+        for (uint32_t i = 40; i < kPage - 40; i += 13) p[i] = uint8_t(mark + i);
         return p;
     }
     std::vector<uint8_t> disk_page(uint32_t index) {
         std::string all = read_file(path_);
-        if (all.size() < size_t(index + 1) * kPage)
-            return {};
+        if (all.size() < size_t(index + 1) * kPage) return {};
         return std::vector<uint8_t>(all.begin() + index * kPage, all.begin() + (index + 1) * kPage);
     }
     std::string dir_, path_;
@@ -214,7 +211,8 @@ TEST_F(HeaderPageIo, DefinitionPageCheckGuardsTheHeader) {
     } cases[] = {
         {"another stamp", [](std::vector<uint8_t> &p) { reinterpret_cast<DbFileHeader *>(p.data())->stamp ^= 2; }},
         {"usage code", [](std::vector<uint8_t> &p) { p[PAGE_OFF_USAGE] = PAGE_USAGE_TABLE; }},
-        {"page size", [](std::vector<uint8_t> &p) { reinterpret_cast<DbFileHeader *>(p.data())->page_size_exponent = 13; }},
+        {"page size",
+         [](std::vector<uint8_t> &p) { reinterpret_cast<DbFileHeader *>(p.data())->page_size_exponent = 13; }},
         {"table flag", [](std::vector<uint8_t> &p) { p[PAGE_OFF_FLAGS] |= PAGE_FLAG_TABLE_ENCRYPTED; }},
         {"no checksum flag", [](std::vector<uint8_t> &p) { p[PAGE_OFF_FLAGS] &= uint8_t(~PAGE_FLAG_CHECKSUM); }},
         {"page index", [](std::vector<uint8_t> &p) { page_set_number(p.data(), 1); }},
@@ -301,8 +299,7 @@ protected:
         OSFile f;
         osf_init_named(&f, path_.c_str());
         OSStatus st = osf_open(&f, O_RDWR, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr);
-        if (!osf_failed(st))
-            st = hdr_set_file_texts(&f, nullptr, first, second);
+        if (!osf_failed(st)) st = hdr_set_file_texts(&f, nullptr, first, second);
         osf_close(&f);
         osf_free(&f);
         return st;

@@ -4,10 +4,10 @@
 // closed and reopened with the right and the wrong key.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/crypto/crypto_error.h"
@@ -19,7 +19,7 @@
 namespace {
 
 class HeaderChecks : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         crypto_error_init(&err);
         ASSERT_EQ(set.start(false, "OV Server", nullptr, &err), 0);
@@ -119,8 +119,8 @@ TEST_F(HeaderChecks, KeySetUp) {
     struct Case {
         const char *key;
         int rc;
-    } cases[] = {{"open sesame", 0}, {"open sesame!", HDR_ERR_WRONG_KEY}, {"", HDR_ERR_WRONG_KEY},
-                 {nullptr, HDR_ERR_NO_KEY}};
+    } cases[] = {
+        {"open sesame", 0}, {"open sesame!", HDR_ERR_WRONG_KEY}, {"", HDR_ERR_WRONG_KEY}, {nullptr, HDR_ERR_NO_KEY}};
     for (const Case &c : cases) {
         hdr_clear_settings(&s);
         EXPECT_EQ(hdr_open(&s, hdr(p), c.key, &set), c.rc) << (c.key ? c.key : "(none)");

@@ -24,10 +24,10 @@
 #include "engine/store/alloc_map.h"
 #include "engine/store/fileset.h"
 #include "engine/store/tarrow_store.h"
+#include "tests/engine/fileset/checkpoint_snapshots.h"
 #include "tests/engine/fileset/store_fixture.h"
 #include "tests/support/killed_child.h"
 #include "tests/support/test_files.h"
-#include "tests/engine/fileset/checkpoint_snapshots.h"
 
 namespace {
 
@@ -38,11 +38,10 @@ constexpr uint32_t kMarkOffset = 200;
 constexpr uint32_t kMaxHeld = 48;
 
 class AllocCrash : public StoreFixture {
- protected:
+protected:
     // A whole checkpoint; the pages it fixes are saved before it can end.
     void checkpoint_with_snapshot() {
-        if (fileset_checkpoint_begin(&db) != 1)
-            return;
+        if (fileset_checkpoint_begin(&db) != 1) return;
         IDatabaseFile *main = fileset_find(&db, 0);
         save_snap(dir, db.checkpoint_log->checkpoint_start_counter(), snapshot(&db, main->page_count()));
         flush_pages();
@@ -52,8 +51,7 @@ class AllocCrash : public StoreFixture {
     // The end of recovery is a checkpoint: its pages are saved (as the
     // comparison just found them) before the files close.
     void close_after_recovery(DbFileDatabase *d) {
-        save_snap(dir, d->checkpoint_log->last_checkpoint_counter(),
-                  snapshot(d, fileset_find(d, 0)->page_count()));
+        save_snap(dir, d->checkpoint_log->last_checkpoint_counter(), snapshot(d, fileset_find(d, 0)->page_count()));
         d->unclean_close_allowed = true;
         tarrow_store()->CloseAllFiles(d);
         tarrow_store()->FreeAllFiles(d);
@@ -61,14 +59,12 @@ class AllocCrash : public StoreFixture {
     }
 
     void mark(CacheInfo *e, uint32_t value) {
-        for (uint32_t k = 0; k < 16; ++k)
-            e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
+        for (uint32_t k = 0; k < 16; ++k) e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
     }
 
     [[noreturn]] void run_child(int fd, uint32_t seed) {
         IPhysicalStore *store = tarrow_store();
-        if (osf_failed(store->OpenMainFiles(&db, main_path.c_str())))
-            _exit(2);
+        if (osf_failed(store->OpenMainFiles(&db, main_path.c_str()))) _exit(2);
         finish_recovery(&db);
         IDatabaseFile *main = fileset_find(&db, 0);
         // Its own end of recovery may have been a checkpoint too.
@@ -76,10 +72,8 @@ class AllocCrash : public StoreFixture {
         std::vector<a_page_number> held;
         // The pages allocated when the child starts are its own again.
         for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < main->page_count(); ++i)
-            if (!map_is_map_position(i, map_pages_per_map(kStorePageSize)) && !main->IsPageFree(i))
-                held.push_back(i);
-        if (write(fd, "R", 1) != 1)
-            _exit(4);
+            if (!map_is_map_position(i, map_pages_per_map(kStorePageSize)) && !main->IsPageFree(i)) held.push_back(i);
+        if (write(fd, "R", 1) != 1) _exit(4);
         std::minstd_rand rng(seed);
         uint32_t value = seed;
         bool told = false;
@@ -87,15 +81,13 @@ class AllocCrash : public StoreFixture {
             const uint32_t op = rng() % 100;
             if (op < 30 && held.size() < kMaxHeld) {
                 CacheInfo *e = fileset_new_page(&db, 0, PAGE_USAGE_HEAP, 0xFFFFFFFFu);
-                if (!e)
-                    _exit(5);
+                if (!e) _exit(5);
                 mark(e, ++value);
                 held.push_back(page_number_index(e->page));
                 cache_release_page(e);
             } else if (op < 65 && !held.empty()) {
                 CacheInfo *e = cache_get_page(held[rng() % held.size()], db.database_number, 0, 0, 0);
-                if (!e)
-                    _exit(6);
+                if (!e) _exit(6);
                 cache_note_page_change(e);
                 mark(e, ++value);
                 cache_release_page(e);
@@ -111,8 +103,7 @@ class AllocCrash : public StoreFixture {
             } else if (op < 96) {
                 flush_pages();
                 // Pages newer than the checkpoint may be on disk now.
-                if (!told && write(fd, "W", 1) != 1)
-                    _exit(7);
+                if (!told && write(fd, "W", 1) != 1) _exit(7);
                 told = true;
             } else {
                 checkpoint_with_snapshot();
@@ -129,8 +120,7 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
     uint32_t total_differing = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        if (round == 1)
-            encrypt("crash key");
+        if (round == 1) encrypt("crash key");
         main_path = make_file(0, "alloc_crash" + std::to_string(round) + ".odb", kPages,
                               [](uint32_t i, uint8_t *page) { free_map_fill(kPages, i, page); });
         // The first checkpoint's pages; each cycle's recovery then saves the
@@ -149,10 +139,9 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
             make_cache(48);
             PipedChild child;
             ASSERT_TRUE(fork_piped_child(&child, [&](int fd) { run_child(fd, uint32_t(round * 1000 + cycle + 1)); }));
-            const bool ready = wait_for_child_byte(child.from_child, 'R', 60000) &&
-                               wait_for_child_byte(child.from_child, 'W', 60000);
-            if (ready)
-                usleep(useconds_t(rng() % 15000));
+            const bool ready =
+                wait_for_child_byte(child.from_child, 'R', 60000) && wait_for_child_byte(child.from_child, 'W', 60000);
+            if (ready) usleep(useconds_t(rng() % 15000));
             int status = 0;
             ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
             close_child_pipe(&child);
@@ -175,10 +164,8 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
                 n = uint32_t(expected.size() / kStorePageSize);
                 bool newer = false;
                 for (uint32_t i = 0; i < n && !newer; ++i) {
-                    if (!compared_page(i) || !in_use(expected, i))
-                        continue;
-                    if (!left.ReadPage(i, img.data(), true))
-                        continue;
+                    if (!compared_page(i) || !in_use(expected, i)) continue;
+                    if (!left.ReadPage(i, img.data(), true)) continue;
                     mask(img.data());
                     newer = memcmp(img.data(), expected.data() + size_t(i) * kStorePageSize, kStorePageSize) != 0;
                 }
@@ -200,8 +187,7 @@ TEST_F(AllocCrash, EveryKilledWriterReopensAsItsLastCheckpoint) {
                                       << diff.map_bits << " map bits differ";
             finish_recovery(&again);
             close_after_recovery(&again);
-            if (total_differing > 0)
-                return;  // one broken reopen is enough to show the fault
+            if (total_differing > 0) return;  // one broken reopen is enough to show the fault
         }
     }
     EXPECT_GE(restoring, (kCycles[0] + kCycles[1]) / 4) << "kills leave pages for the log to restore";

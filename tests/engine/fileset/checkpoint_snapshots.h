@@ -31,8 +31,7 @@ inline bool compared_page(uint32_t i) { return i != 0 && i != CKPT_INFO_PAGE; }
 
 inline bool in_use(const std::string &pages, uint32_t i) {
     const uint32_t d = map_pages_per_map(kStorePageSize);
-    if (i < MAP_FIRST_ALLOCATABLE || map_is_map_position(i, d))
-        return true;
+    if (i < MAP_FIRST_ALLOCATABLE || map_is_map_position(i, d)) return true;
     const uint32_t map_index = map_page_of(i, d);
     const uint8_t *map = reinterpret_cast<const uint8_t *>(pages.data()) + size_t(map_index) * kStorePageSize;
     return !map_test(map, d, MAP_BIT_FREE, i - map_index);
@@ -48,11 +47,9 @@ inline std::string snap_name(const std::string &dir, uint64_t counter) {
 inline std::vector<uint8_t> snapshot(DbFileDatabase *d, uint32_t n, const std::string *in_use_at = nullptr) {
     std::vector<uint8_t> all(size_t(n) * kStorePageSize, 0);
     for (uint32_t i = 0; i < n; ++i) {
-        if (!compared_page(i) || (in_use_at && !in_use(*in_use_at, i)))
-            continue;
+        if (!compared_page(i) || (in_use_at && !in_use(*in_use_at, i))) continue;
         CacheInfo *e = cache_get_page(i, d->database_number, 1, 0, 0);
-        if (!e)
-            continue;
+        if (!e) continue;
         uint8_t *img = all.data() + size_t(i) * kStorePageSize;
         memcpy(img, e->image, kStorePageSize);
         cache_release_page(e);
@@ -66,11 +63,9 @@ inline std::vector<uint8_t> snapshot(DbFileDatabase *d, uint32_t n, const std::s
 inline void save_snap(const std::string &dir, uint64_t counter, const std::vector<uint8_t> &pages) {
     const std::string tmp = dir + "/snap.tmp";
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size()))
-        _exit(20);
+    if (fd < 0 || write(fd, pages.data(), pages.size()) != ssize_t(pages.size())) _exit(20);
     close(fd);
-    if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0)
-        _exit(21);
+    if (rename(tmp.c_str(), snap_name(dir, counter).c_str()) != 0) _exit(21);
 }
 
 // The last completed checkpoint's counter as the file's information page
@@ -78,8 +73,7 @@ inline void save_snap(const std::string &dir, uint64_t counter, const std::vecto
 inline uint64_t last_checkpoint_on_disk(DbFileDatabase *db, const std::string &path) {
     uint64_t last = ~0ull;
     DatabaseFile f(db, 0);
-    if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr)))
-        return last;
+    if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr))) return last;
     std::vector<uint8_t> img(kStorePageSize);
     if (f.ReadPage(CKPT_INFO_PAGE, img.data(), false))
         last = ckpt_read_record(img.data(), CKPT_OFF_RECORD_A).last_checkpoint_counter;
@@ -98,10 +92,8 @@ inline Difference compare(const std::vector<uint8_t> &now, const std::string &ex
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t *a = now.data() + size_t(i) * kStorePageSize;
         const uint8_t *b = reinterpret_cast<const uint8_t *>(expected.data()) + size_t(i) * kStorePageSize;
-        if (!in_use(expected, i) || memcmp(a, b, kStorePageSize) == 0)
-            continue;
-        if (diff.pages++ == 0)
-            diff.first = i;
+        if (!in_use(expected, i) || memcmp(a, b, kStorePageSize) == 0) continue;
+        if (diff.pages++ == 0) diff.first = i;
         if (map_is_map_position(i, map_pages_per_map(kStorePageSize)))
             for (uint32_t k = MAP_DATA_START; k < kStorePageSize; ++k)
                 diff.map_bits += uint32_t(__builtin_popcount(a[k] ^ b[k]));
@@ -111,11 +103,9 @@ inline Difference compare(const std::vector<uint8_t> &now, const std::string &ex
 
 // A main file of `pages` pages whose map (page 1) has pages 11 up free.
 inline void free_map_fill(uint32_t pages, uint32_t i, uint8_t *page) {
-    if (i != 1)
-        return;
+    if (i != 1) return;
     map_format_page(page, kStorePageSize, page_number_make(0, 1));
-    for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < pages; ++p)
-        map_give(page, map_pages_per_map(kStorePageSize), p - 1);
+    for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < pages; ++p) map_give(page, map_pages_per_map(kStorePageSize), p - 1);
 }
 
 }  // namespace ckpt_snap

@@ -42,16 +42,14 @@ constexpr int kRounds = 1500;
 // two loaded cores, and still inside a test program's time.
 constexpr int kWatchdogSeconds = 90;
 
-
 class CheckpointStress : public StoreFixture {
- protected:
+protected:
     void SetUp() override {
         StoreFixture::SetUp();
         // The main file's page 1 is its allocation map: the system pages
         // 2-10 taken, the data pages above them free.
         main_path = make_file(0, "main.odb", kMainPages, [](uint32_t i, uint8_t *page) {
-            if (i != 1)
-                return;
+            if (i != 1) return;
             map_format_page(page, kStorePageSize, page_number_make(0, 1));
             for (uint32_t p = MAP_FIRST_ALLOCATABLE; p < kMainPages; ++p)
                 map_give(page, map_pages_per_map(kStorePageSize), p - 1);
@@ -62,8 +60,7 @@ class CheckpointStress : public StoreFixture {
         ASSERT_FALSE(osf_failed(fileset_create_dbspace(&db, "space1.odb", 1)));
         for (auto &space : owner) {
             space.reset(new std::atomic<int>[kMaxIndex]);
-            for (uint32_t i = 0; i < kMaxIndex; ++i)
-                space[i].store(-1);
+            for (uint32_t i = 0; i < kMaxIndex; ++i) space[i].store(-1);
         }
     }
     void TearDown() override {
@@ -83,8 +80,7 @@ class CheckpointStress : public StoreFixture {
     // a byte written.
     bool change(a_page_number pn, uint8_t value) {
         CacheInfo *e = cache_get_page(pn, db.database_number, 0, 0, 0);
-        if (!e)
-            return false;
+        if (!e) return false;
         cache_note_page_change(e);
         e->image[300] = value;
         cache_release_page(e);
@@ -93,8 +89,7 @@ class CheckpointStress : public StoreFixture {
     // The pages of a file the map counts as free.
     static std::vector<bool> free_pages(IDatabaseFile *f) {
         std::vector<bool> free(f->published_page_count());
-        for (uint32_t i = 0; i < free.size(); ++i)
-            free[i] = f->IsPageFree(f->first_page_number() | i);
+        for (uint32_t i = 0; i < free.size(); ++i) free[i] = f->IsPageFree(f->first_page_number() | i);
         return free;
     }
 
@@ -129,8 +124,7 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
                         twice.fetch_add(1);
                         continue;
                     }
-                    if (!change(pn, uint8_t(r)))
-                        errors.fetch_add(1);
+                    if (!change(pn, uint8_t(r))) errors.fetch_add(1);
                     held.push_back(pn);
                 }
                 // Give back about half of what is held, at once or after
@@ -142,8 +136,7 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
                     files[page_number_dbspace(pn)]->FreePage(pn, (seed & 4) != 0);
                     seed = seed * 1103515245u + 12345u;
                 }
-                if (r % 25 == 24 && !fileset_grow(&db, d, 8, true))
-                    errors.fetch_add(1);
+                if (r % 25 == 24 && !fileset_grow(&db, d, 8, true)) errors.fetch_add(1);
             }
             allocators_left.fetch_sub(1);
         };
@@ -155,8 +148,7 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> guard(watch_lock);
-        if (watch_cv.wait_for(guard, std::chrono::seconds(kWatchdogSeconds), [&] { return finished; }))
-            return;
+        if (watch_cv.wait_for(guard, std::chrono::seconds(kWatchdogSeconds), [&] { return finished; })) return;
         fprintf(stderr,
                 "watchdog: allocation beside checkpoints did not finish within %d s (%d allocators left, "
                 "%d checkpoints done): the free-map lock, a map page latch and the main header latch "
@@ -195,8 +187,8 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
         EXPECT_GT(before[d].size(), d == 0 ? kMainPages : 16u) << "dbspace " << d << " grew";
         for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < before[d].size(); ++i)
             ASSERT_EQ(before[d][i], owner[d][i].load() < 0) << "dbspace " << d << " page " << i;
-        EXPECT_EQ(files[d]->CountFreePages(), uint32_t(std::count(before[d].begin() + MAP_FIRST_ALLOCATABLE,
-                                                                   before[d].end(), true)))
+        EXPECT_EQ(files[d]->CountFreePages(),
+                  uint32_t(std::count(before[d].begin() + MAP_FIRST_ALLOCATABLE, before[d].end(), true)))
             << "dbspace " << d;
     }
     // The end of a checkpoint changes the main header, which records dbspace
@@ -205,8 +197,7 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
 
     // A clean close (open flags cleared, the header written), then the files
     // open again with the same free pages.
-    for (uint32_t d : {1u, 0u})
-        tarrow_store()->RecordFileOpen(&db, files[d], false);
+    for (uint32_t d : {1u, 0u}) tarrow_store()->RecordFileOpen(&db, files[d], false);
     flush_pages();
     tarrow_store()->CloseAllFiles(&db);
     fileset_free_all(&db);

@@ -18,8 +18,8 @@
 #include "engine/store/tarrow_store.h"
 #include "tests/engine/fileset/checkpoint_snapshots.h"
 #include "tests/engine/fileset/store_fixture.h"
-#include "tests/support/test_files.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ using namespace ckpt_snap;
 constexpr uint32_t kPages = 41;
 
 class DamagedFile : public StoreFixture {
- protected:
+protected:
     // The database as a crash leaves it: pages 20-23 changed and written
     // after a checkpoint, their pre-images in the log from page kPages up.
     void make_crashed_database() {
@@ -88,12 +88,9 @@ class DamagedFile : public StoreFixture {
 
 TEST_F(DamagedFile, EachDamageIsRefusedAtOpenWithTheFileNamed) {
     make_crashed_database();
-    if (HasFailure())
-        return;
+    if (HasFailure()) return;
     auto page_at = [](std::string &bytes, uint32_t page) { return &bytes[size_t(page) * kStorePageSize]; };
-    auto exponent = [](uint16_t e) {
-        return [e](std::string &b) { memcpy(&b[26], &e, sizeof e); };
-    };
+    auto exponent = [](uint16_t e) { return [e](std::string &b) { memcpy(&b[26], &e, sizeof e); }; };
     struct Case {
         const char *name;
         std::function<void(std::string &)> damage;
@@ -106,8 +103,7 @@ TEST_F(DamagedFile, EachDamageIsRefusedAtOpenWithTheFileNamed) {
         {"zeroed log page", [&](std::string &b) { memset(page_at(b, kPages), 0, kStorePageSize); },
          "may hold a pre-image recovery needs"},
         {"damaged log information page",
-         [&](std::string &b) { memset(page_at(b, CKPT_INFO_PAGE) + CKPT_OFF_RECORD_A, 0x77, 8); },
-         "information page"},
+         [&](std::string &b) { memset(page_at(b, CKPT_INFO_PAGE) + CKPT_OFF_RECORD_A, 0x77, 8); }, "information page"},
         {"cut to 700 bytes", [](std::string &b) { b.resize(700); }, "shorter"},
         {"cut to five pages", [](std::string &b) { b.resize(5 * kStorePageSize); }, "shorter"},
         {"cut inside the log", [](std::string &b) { b.resize(b.size() - kStorePageSize); }, ""},
@@ -120,8 +116,7 @@ TEST_F(DamagedFile, EachDamageIsRefusedAtOpenWithTheFileNamed) {
         Captured out;
         EXPECT_FALSE(open_again()) << "the damaged file is refused";
         std::string said;
-        for (const auto &line : out.lines)
-            said += line.text + "\n";
+        for (const auto &line : out.lines) said += line.text + "\n";
         EXPECT_TRUE(out.has(c.message)) << said;
         EXPECT_TRUE(out.has(main_path.c_str()) || out.has("shorter")) << "the report names the file: " << said;
         EXPECT_EQ(read_file(main_path).substr(0, 700), bytes.substr(0, 700)) << "nothing was written over it";

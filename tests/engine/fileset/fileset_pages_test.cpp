@@ -22,7 +22,7 @@
 namespace {
 
 class StorePages : public StoreFixture {
- protected:
+protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);
@@ -39,8 +39,7 @@ class StorePages : public StoreFixture {
     uint8_t open_flag(uint32_t dbspace) {
         CacheInfo *entry = fileset_header_page(&db, false);
         const uint8_t flag = entry ? reinterpret_cast<DbFileHeader *>(entry->image)->dbspace_open[dbspace] : 0xFF;
-        if (entry)
-            cache_release_page(entry);
+        if (entry) cache_release_page(entry);
         return flag;
     }
 };
@@ -100,16 +99,14 @@ TEST_F(StorePages, ManyMoreTemporaryPagesThanTheCacheHolds) {
         EXPECT_EQ(page_get32(e->image, 40), i * 2654435761u) << "page read back from the temporary file";
         cache_release_page(e);
     }
-    for (a_page_number p : pages)
-        s->ReleaseDbPage(&db, p, PAGE_USAGE_TEMP_STRING, 0xFFFFFFFFu);
+    for (a_page_number p : pages) s->ReleaseDbPage(&db, p, PAGE_USAGE_TEMP_STRING, 0xFFFFFFFFu);
 }
 
 TEST_F(StorePages, BitmapWrittenIntoPagesLoadsBack) {
     IPhysicalStore *s = tarrow_store();
     a_page_bit_map *bits = s->CreatePageBitMap(&db, 0, false);
     const a_page_number members[] = {11, 12, 500, 40000, 123456};
-    for (a_page_number p : members)
-        bits->Set(p);
+    for (a_page_number p : members) bits->Set(p);
     bits->Write(false);
     const a_page_number first = bits->FirstBitmapPage();
     ASSERT_NE(first, 0u);
@@ -120,8 +117,7 @@ TEST_F(StorePages, BitmapWrittenIntoPagesLoadsBack) {
 
     a_page_bit_map *loaded = s->CreatePageBitMap(&db, 0, false);
     ASSERT_TRUE(loaded->Load(first));
-    for (a_page_number p : members)
-        EXPECT_TRUE(loaded->Test(p)) << p;
+    for (a_page_number p : members) EXPECT_TRUE(loaded->Test(p)) << p;
     EXPECT_FALSE(loaded->Test(13));
     EXPECT_EQ(loaded->CountSet(), 5u);
     loaded->DeleteThis();
@@ -164,8 +160,7 @@ TEST_F(StorePages, FirstChangeRecordsTheOpenFlagCheckpointClearsIt) {
 TEST_F(StoreFixture, EncryptedDatabaseThroughTheFacade) {
     encrypt("facade key");
     main_path = make_file(0, "secret.odb", 41, [](uint32_t i, uint8_t *page) {
-        if (i == 20)
-            memcpy(page + 300, "plain words on page twenty", 26);
+        if (i == 20) memcpy(page + 300, "plain words on page twenty", 26);
     });
     make_cache(32);
     IPhysicalStore *s = tarrow_store();

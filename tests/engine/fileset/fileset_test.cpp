@@ -21,7 +21,7 @@
 namespace {
 
 class FileSet : public StoreFixture {
- protected:
+protected:
     void SetUp() override {
         StoreFixture::SetUp();
         // Sizes of 1 + whole growth steps of 8 pages come out exact.
@@ -42,8 +42,7 @@ class FileSet : public StoreFixture {
         CacheInfo *entry = nullptr;
         DbFileHeader *h = cached_header(&entry);
         const uint8_t flag = h ? h->dbspace_open[dbspace] : 0xFF;
-        if (entry)
-            cache_release_page(entry);
+        if (entry) cache_release_page(entry);
         return flag;
     }
 };

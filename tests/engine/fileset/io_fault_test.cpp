@@ -63,8 +63,7 @@ int inject(int op, const OSFile *f, uint64_t offset, uint32_t length) {
         g.undo[f->fd].push_back(std::move(u));
     }
     if (!g.armed || g.fired || writes != (op == OSF_FAULT_WRITE) || ++g.seen != g.target) {
-        if (op == OSF_FAULT_SYNC)
-            g.undo.erase(f->fd);
+        if (op == OSF_FAULT_SYNC) g.undo.erase(f->fd);
         return 0;
     }
     g.fired = true;
@@ -99,23 +98,20 @@ struct Outcome {
 };
 
 class IoFault : public StoreFixture {
- protected:
+protected:
     void mark(CacheInfo *e, uint32_t value) {
-        for (uint32_t k = 0; k < 16; ++k)
-            e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
+        for (uint32_t k = 0; k < 16; ++k) e->image[kMarkOffset + k] = uint8_t(value >> (k % 4 * 8)) ^ uint8_t(k);
     }
     void change(a_page_number pn, uint32_t value) {
         CacheInfo *e = cache_get_page(pn, db.database_number, 0, 0, 0);
-        if (!e)
-            _exit(5);
+        if (!e) _exit(5);
         cache_note_page_change(e);
         mark(e, value);
         cache_release_page(e);
     }
     a_page_number new_page(uint32_t value) {
         CacheInfo *e = fileset_new_page(&db, 0, PAGE_USAGE_HEAP, 0xFFFFFFFFu);
-        if (!e)
-            _exit(6);
+        if (!e) _exit(6);
         mark(e, value);
         const a_page_number pn = e->page;
         cache_release_page(e);
@@ -124,11 +120,9 @@ class IoFault : public StoreFixture {
     // Begin, the pages it fixes saved, the cache's writes, end.
     bool checkpoint(uint64_t *attempted = nullptr) {
         const int begun = fileset_checkpoint_begin(&db);
-        if (begun == 0)
-            return true;
+        if (begun == 0) return true;
         if (begun == 1) {
-            if (attempted)
-                *attempted = db.checkpoint_log->checkpoint_start_counter();
+            if (attempted) *attempted = db.checkpoint_log->checkpoint_start_counter();
             save_snap(dir, db.checkpoint_log->checkpoint_start_counter(),
                       snapshot(&db, fileset_find(&db, 0)->page_count()));
         }
@@ -137,23 +131,18 @@ class IoFault : public StoreFixture {
     }
 
     [[noreturn]] void run_child(int fd, bool during_checkpoint, Fault fault, int target) {
-        if (osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())))
-            _exit(2);
+        if (osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str()))) _exit(2);
         finish_recovery(&db);
-        save_snap(dir, db.checkpoint_log->last_checkpoint_counter(),
-                  snapshot(&db, fileset_find(&db, 0)->page_count()));
+        save_snap(dir, db.checkpoint_log->last_checkpoint_counter(), snapshot(&db, fileset_find(&db, 0)->page_count()));
         osf_fault_hook = inject;
         g_injection.fault = fault;
         g_injection.target = target;
         std::vector<a_page_number> held;
-        for (uint32_t v = 1; v <= 8; ++v)
-            held.push_back(new_page(v));
-        if (!checkpoint())
-            _exit(3);
+        for (uint32_t v = 1; v <= 8; ++v) held.push_back(new_page(v));
+        if (!checkpoint()) _exit(3);
         Outcome out{0, 0, 0, db.checkpoint_log->last_checkpoint_counter(), 0};
         // Changes after the checkpoint: pages changed, one freed, new ones.
-        for (uint32_t k = 0; k < 4; ++k)
-            change(held[k], 100 + k);
+        for (uint32_t k = 0; k < 4; ++k) change(held[k], 100 + k);
         fileset_release_page(&db, held[5], PAGE_USAGE_HEAP, 0xFFFFFFFFu);
         held.push_back(new_page(200));
         held.push_back(new_page(201));
@@ -169,8 +158,7 @@ class IoFault : public StoreFixture {
         g_injection.armed = false;
         out.fired = g_injection.fired;
         out.reported = !dbfile_failure_text(&db).empty();
-        if (write(fd, &out, sizeof out) != ssize_t(sizeof out))
-            _exit(4);
+        if (write(fd, &out, sizeof out) != ssize_t(sizeof out)) _exit(4);
         _exit(0);  // no close: whatever the operation left is what a crash leaves
     }
 
@@ -178,7 +166,8 @@ class IoFault : public StoreFixture {
     bool run_case(bool during_checkpoint, Fault fault, int target) {
         SCOPED_TRACE(std::string(during_checkpoint ? "checkpoint, " : "commit and flush, ") + kFaultNames[fault] +
                      " at call " + std::to_string(target));
-        main_path = make_file(0, "fault.odb", kPages, [](uint32_t i, uint8_t *page) { free_map_fill(kPages, i, page); });
+        main_path =
+            make_file(0, "fault.odb", kPages, [](uint32_t i, uint8_t *page) { free_map_fill(kPages, i, page); });
         make_cache(24);
         PipedChild child;
         EXPECT_TRUE(fork_piped_child(&child, [&](int fd) { run_child(fd, during_checkpoint, fault, target); }));
@@ -189,8 +178,7 @@ class IoFault : public StoreFixture {
         close_child_pipe(&child);
         cache_destroy();
         EXPECT_TRUE(told) << "the child ended with status " << status << " before reporting";
-        if (!told)
-            return false;
+        if (!told) return false;
         if (out.fired) {
             EXPECT_FALSE(out.succeeded) << "the failure was reported as success";
             EXPECT_TRUE(out.reported) << "no failure text names the file";
@@ -218,7 +206,8 @@ class IoFault : public StoreFixture {
         OSStatus st = tarrow_store()->OpenMainFiles(&again, main_path.c_str());
         EXPECT_FALSE(osf_failed(st)) << st.code;
         if (!osf_failed(st)) {
-            const Difference diff = compare(snapshot(&again, uint32_t(expected.size() / kStorePageSize), &expected), expected);
+            const Difference diff =
+                compare(snapshot(&again, uint32_t(expected.size() / kStorePageSize), &expected), expected);
             EXPECT_EQ(diff.pages, 0u) << "pages differ from checkpoint " << last << ", first " << diff.first << "; "
                                       << diff.map_bits << " map bits differ";
             again.unclean_close_allowed = true;
@@ -236,11 +225,9 @@ TEST_F(IoFault, EveryFailedWriteOrSyncIsReportedAndTheLastCheckpointReopens) {
     for (bool during_checkpoint : {true, false})
         for (int f = 0; f < FAULT_KINDS; ++f) {
             int target = 1;
-            while (run_case(during_checkpoint, Fault(f), target) && !HasFailure())
-                ++target, ++cases;
+            while (run_case(during_checkpoint, Fault(f), target) && !HasFailure()) ++target, ++cases;
             EXPECT_GT(target, 1) << kFaultNames[f] << ": the operation made such calls";
-            if (HasFailure())
-                return;
+            if (HasFailure()) return;
         }
     EXPECT_GT(cases, 20);
 }

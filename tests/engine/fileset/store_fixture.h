@@ -15,29 +15,28 @@
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/provider_set.h"
 #include "engine/store/cache_create.h"
+#include "engine/store/cache_flush.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
-#include "engine/store/cache_flush.h"
-#include "engine/txn/worker_access.h"
-#include "engine/txn/worker_context.h"
 #include "utils/tasking/task.h"
 
 constexpr uint32_t kStorePageSize = 4096;
 
 class StoreFixture : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         tsk_current_or_adopt();
         // Flushes run inside exclusive access of a worker.
-        if (!wrk_current())
-            wrk_context_create(tsk_current());
+        if (!wrk_current()) wrk_context_create(tsk_current());
         crypto_error_init(&err);
         ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
         dir = scratch_dir_in("store", ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -46,8 +45,7 @@ class StoreFixture : public ::testing::Test {
         main_path = dir + "/main.odb";
     }
     void TearDown() override {
-        if (g_cache)
-            cache_destroy();
+        if (g_cache) cache_destroy();
         delete settings.encrypter;
         settings.encrypter = nullptr;
         providers.shutdown();
@@ -56,9 +54,7 @@ class StoreFixture : public ::testing::Test {
     static void reset_settings(HeaderSettings *s) { test_db_settings(s, 0x5a5a0, kStorePageSize); }
 
     // Turns the database into an AES-encrypted one under key.
-    void encrypt(const char *key) {
-        ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr);
-    }
+    void encrypt(const char *key) { ASSERT_NE(test_db_encrypt(&settings, key, &err, &providers), nullptr); }
 
     // A closed file of `pages` pages for a dbspace, every page formatted
     // and its header counting them all as of the last checkpoint; page 5 of

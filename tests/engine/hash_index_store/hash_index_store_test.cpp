@@ -21,118 +21,118 @@
 namespace {
 
 class HashIndexOnTempFile : public StoreFixture {
- protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    main_path = make_file(0, "main.odb", 41);
-    make_cache(24);
-    OSStatus st = fileset_open_main(&db, main_path.c_str());
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-  }
-  void TearDown() override {
-    db.unclean_close_allowed = true;
-    fileset_delete_all(&db);
-    fileset_free_all(&db);
-    StoreFixture::TearDown();
-  }
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        main_path = make_file(0, "main.odb", 41);
+        make_cache(24);
+        OSStatus st = fileset_open_main(&db, main_path.c_str());
+        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    }
+    void TearDown() override {
+        db.unclean_close_allowed = true;
+        fileset_delete_all(&db);
+        fileset_free_all(&db);
+        StoreFixture::TearDown();
+    }
 };
 
 uint64_t spread(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F4Aull) & 0xFFFFFFFFFFFFull); }
 
 // n entries {spread(i), i}, then each found with its payload.
 void fill(HashIndex &ix, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t e[12] = {};
-    HashIndex::SetEntryKey(e, spread(i));
-    memcpy(e + 6, &i, 4);
-    HashPos pos(&ix);
-    ASSERT_FALSE(pos.FindEntry(e)) << i;
-    ASSERT_EQ(pos.Insert(e), HASH_STATUS_INSERTED) << i;
-  }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t e[12] = {};
+        HashIndex::SetEntryKey(e, spread(i));
+        memcpy(e + 6, &i, 4);
+        HashPos pos(&ix);
+        ASSERT_FALSE(pos.FindEntry(e)) << i;
+        ASSERT_EQ(pos.Insert(e), HASH_STATUS_INSERTED) << i;
+    }
 }
 void check(HashIndex &ix, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    HashPos pos(&ix);
-    ASSERT_TRUE(pos.Find(spread(i))) << i;
-    uint32_t v;
-    memcpy(&v, pos.Entry() + 6, 4);
-    ASSERT_EQ(v, i);
-  }
+    for (uint32_t i = 0; i < n; ++i) {
+        HashPos pos(&ix);
+        ASSERT_TRUE(pos.Find(spread(i))) << i;
+        uint32_t v;
+        memcpy(&v, pos.Entry() + 6, 4);
+        ASSERT_EQ(v, i);
+    }
 }
 
 // Pages of a file of dbspace 15 through the cache; the test hands out page
 // numbers itself (a free list, the file grown ahead).
 class FilePages : public HashIndexPages {
- public:
-  FilePages(DatabaseFile *file, uint32_t database) : file_(file), database_(database) {}
-  uint32_t PageSize() override { return g_cache->page_size; }
-  uint32_t Trailer() override { return PAGE_TRAILER_SIZE; }
-  CacheInfo *NewPage() override {
-    uint32_t index;
-    if (!free_.empty()) {
-      index = free_.back();
-      free_.pop_back();
-    } else {
-      index = next_++;
+public:
+    FilePages(DatabaseFile *file, uint32_t database) : file_(file), database_(database) {}
+    uint32_t PageSize() override { return g_cache->page_size; }
+    uint32_t Trailer() override { return PAGE_TRAILER_SIZE; }
+    CacheInfo *NewPage() override {
+        uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            index = next_++;
+        }
+        CacheInfo *e = g_cache->GetPageForOverwrite(file_, page_number_make(15, index));
+        if (e) page_format(e->image, g_cache->page_size, page_number_make(15, index), PAGE_USAGE_HASH_INDEX, true);
+        ++made_;
+        return e;
     }
-    CacheInfo *e = g_cache->GetPageForOverwrite(file_, page_number_make(15, index));
-    if (e) page_format(e->image, g_cache->page_size, page_number_make(15, index), PAGE_USAGE_HASH_INDEX, true);
-    ++made_;
-    return e;
-  }
-  CacheInfo *GetPage(uint32_t page, bool shared) override { return cache_get_page(page, database_, shared, 0, 0); }
-  CacheInfo *TryResidentPage(uint32_t page) override { return g_cache->FindCachedPage(page, database_); }
-  void NoteChange(CacheInfo *e) override { cache_note_page_change(e); }
-  void Release(CacheInfo *e) override { cache_release_page(e); }
-  void FreePage(CacheInfo *e) override {
-    free_.push_back(page_number_index(e->page));
-    cache_release_page(e);
-  }
-  bool DiscardsAll() override { return false; }
-  uint32_t made_ = 0;
+    CacheInfo *GetPage(uint32_t page, bool shared) override { return cache_get_page(page, database_, shared, 0, 0); }
+    CacheInfo *TryResidentPage(uint32_t page) override { return g_cache->FindCachedPage(page, database_); }
+    void NoteChange(CacheInfo *e) override { cache_note_page_change(e); }
+    void Release(CacheInfo *e) override { cache_release_page(e); }
+    void FreePage(CacheInfo *e) override {
+        free_.push_back(page_number_index(e->page));
+        cache_release_page(e);
+    }
+    bool DiscardsAll() override { return false; }
+    uint32_t made_ = 0;
 
- private:
-  DatabaseFile *file_;
-  uint32_t database_;
-  uint32_t next_ = 1;
-  std::vector<uint32_t> free_;
+private:
+    DatabaseFile *file_;
+    uint32_t database_;
+    uint32_t next_ = 1;
+    std::vector<uint32_t> free_;
 };
 
 TEST_F(HashIndexOnTempFile, PagesAreWrittenOutAndReadBack) {
-  DatabaseFile file(&db, 15);
-  ASSERT_FALSE(osf_failed(file.Open("index.tmp", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
-  ASSERT_TRUE(file.Grow(600, true));
-  cache_register_file(&file, false);
-  uint32_t reads_before = cache_physical_reads();
-  {
-    FilePages pages(&file, db.database_number);
-    HashIndex ix(&pages, 12, true);
-    const uint32_t n = 20000;
-    fill(ix, n);
-    ASSERT_LT(pages.made_, 600u);
-    EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
-    check(ix, n);
-    EXPECT_GT(cache_physical_reads(), reads_before + 24) << "pages came back from the file";
-  }
-  cache_forget_file(&file);
-  file.Close(false);
+    DatabaseFile file(&db, 15);
+    ASSERT_FALSE(osf_failed(file.Open("index.tmp", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+    ASSERT_TRUE(file.Grow(600, true));
+    cache_register_file(&file, false);
+    uint32_t reads_before = cache_physical_reads();
+    {
+        FilePages pages(&file, db.database_number);
+        HashIndex ix(&pages, 12, true);
+        const uint32_t n = 20000;
+        fill(ix, n);
+        ASSERT_LT(pages.made_, 600u);
+        EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
+        check(ix, n);
+        EXPECT_GT(cache_physical_reads(), reads_before + 24) << "pages came back from the file";
+    }
+    cache_forget_file(&file);
+    file.Close(false);
 }
 
 TEST_F(HashIndexOnTempFile, GrowsPastTheCacheAndReadsPagesBack) {
-  TempFileHashPages pages(&db);
-  CacheInfo *probe = tarrow_store()->NewTempPage(&db, PAGE_USAGE_HASH_INDEX);
-  if (!probe) GTEST_SKIP() << "the temporary file hands out no pages yet";
-  pages.FreePage(probe);
-  const uint32_t n = 20000;
-  {
-    HashIndex ix(&pages, 12, true);
-    fill(ix, n);
-    EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
-    check(ix, n);
-    IDatabaseFile *temp = fileset_find(&db, DBFILE_DBSPACE_TEMP);
-    ASSERT_NE(temp, nullptr);
-    EXPECT_GE(temp->page_count(), static_cast<uint32_t>(ix.PageCount()));
-  }
+    TempFileHashPages pages(&db);
+    CacheInfo *probe = tarrow_store()->NewTempPage(&db, PAGE_USAGE_HASH_INDEX);
+    if (!probe) GTEST_SKIP() << "the temporary file hands out no pages yet";
+    pages.FreePage(probe);
+    const uint32_t n = 20000;
+    {
+        HashIndex ix(&pages, 12, true);
+        fill(ix, n);
+        EXPECT_GT(ix.PageCount(), 3 * 24) << "the index outgrew the cache";
+        check(ix, n);
+        IDatabaseFile *temp = fileset_find(&db, DBFILE_DBSPACE_TEMP);
+        ASSERT_NE(temp, nullptr);
+        EXPECT_GE(temp->page_count(), static_cast<uint32_t>(ix.PageCount()));
+    }
 }
 
 }  // namespace

@@ -18,25 +18,20 @@
 namespace {
 
 struct List {
-    explicit List(uint32_t capacity) : room(capacity, 0)
-    {
+    explicit List(uint32_t capacity) : room(capacity, 0) {
         l.capacity = capacity;
         l.entries = room.data();
         l.recovering = 0;
     }
     // Entries as (page, state) pairs, the end mark last.
-    void Set(const std::vector<std::pair<uint32_t, uint32_t>>& e, uint32_t current)
-    {
+    void Set(const std::vector<std::pair<uint32_t, uint32_t>> &e, uint32_t current) {
         l.count = uint32_t(e.size());
-        for (size_t i = 0; i < e.size(); ++i)
-            room[i] = e[i].second << 30 | e[i].first;
+        for (size_t i = 0; i < e.size(); ++i) room[i] = e[i].second << 30 | e[i].first;
         l.current = current;
     }
-    std::vector<std::pair<uint32_t, uint32_t>> Get() const
-    {
+    std::vector<std::pair<uint32_t, uint32_t>> Get() const {
         std::vector<std::pair<uint32_t, uint32_t>> e;
-        for (uint32_t i = 0; i < l.count; ++i)
-            e.emplace_back(l.Page(i), l.State(i));
+        for (uint32_t i = 0; i < l.count; ++i) e.emplace_back(l.Page(i), l.State(i));
         return e;
     }
     std::vector<uint32_t> room;
@@ -45,8 +40,7 @@ struct List {
 
 using E = std::vector<std::pair<uint32_t, uint32_t>>;
 
-TEST(LogRegionList, AllocateAndChangeState)
-{
+TEST(LogRegionList, AllocateAndChangeState) {
     const uint32_t n = 40;
     List t(16);
     t.l.SetInitial(n, n + 1);
@@ -80,8 +74,7 @@ TEST(LogRegionList, AllocateAndChangeState)
     EXPECT_EQ(h.l.current, 3u);
 }
 
-TEST(LogRegionList, UsedPagesAndRestoreRuns)
-{
+TEST(LogRegionList, UsedPagesAndRestoreRuns) {
     const uint32_t n = 40;
     List t(16);
     t.Set({{n, 2}, {n + 1, 0}, {n + 1, 0}}, 1);
@@ -113,8 +106,7 @@ TEST(LogRegionList, UsedPagesAndRestoreRuns)
     EXPECT_EQ(pos, 15u);
 }
 
-TEST(LogRegionList, MergeChoice)
-{
+TEST(LogRegionList, MergeChoice) {
     // Two shortest regions of equal length: the higher index is merged.
     List t(16);
     t.Set({{0, 1}, {3, 0}, {10, 2}, {13, 0}, {20, 1}, {30, 0}, {40, 0}}, 5);
@@ -138,13 +130,11 @@ TEST(LogRegionList, MergeChoice)
     EXPECT_EQ(b.Get(), (E{{0, 2}, {12, 0}, {20, 1}, {30, 2}, {31, 0}, {40, 0}}));
 }
 
-TEST(LogRegionList, RelocationBelowAGrowingDataArea)
-{
+TEST(LogRegionList, RelocationBelowAGrowingDataArea) {
     List t(16);
     t.l.SetInitial(100, 100);
     uint32_t got = 0;
-    for (uint32_t i = 0; i < 5; ++i)
-        EXPECT_EQ(t.l.AllocateWithRoom(1, &got, 2), 100 + i);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(t.l.AllocateWithRoom(1, &got, 2), 100 + i);
     t.l.StartAllocationAt(103);
     uint32_t from = 0, to = 0;
     EXPECT_EQ(t.l.NextRelocation(103, &from, &to), 105u);
@@ -170,8 +160,7 @@ TEST(LogRegionList, RelocationBelowAGrowingDataArea)
     EXPECT_EQ(f.l.Page(0), 60u);
 }
 
-TEST(LogRegionListDeath, NumberedAssertions)
-{
+TEST(LogRegionListDeath, NumberedAssertions) {
     EXPECT_DEATH(
         {
             err_set_fatal_action(ERR_FATAL_ABORT);
@@ -204,8 +193,7 @@ TEST(LogRegionListDeath, NumberedAssertions)
 // page at a time (state 2), checkpoints begun (2 -> 1) and ended (1 -> 0),
 // allocation restarted at random pages. A model keeps the state of every
 // page holding a live pre-image.
-TEST(LogRegionList, RandomCyclesNeverReuseLivePreImages)
-{
+TEST(LogRegionList, RandomCyclesNeverReuseLivePreImages) {
     std::mt19937 rng(2024);
     for (int run = 0; run < 20; ++run) {
         List t(8);
@@ -224,13 +212,11 @@ TEST(LogRegionList, RandomCyclesNeverReuseLivePreImages)
                 live[p] = 2;
             } else if (op < 85 && !closing) {
                 t.l.ChangeState(2, 1);
-                for (auto& [p, s] : live)
-                    s = 1;
+                for (auto &[p, s] : live) s = 1;
                 closing = true;
             } else if (op < 95 && closing) {
                 t.l.ChangeState(1, 0);
-                for (auto it = live.begin(); it != live.end();)
-                    it = it->second == 1 ? live.erase(it) : std::next(it);
+                for (auto it = live.begin(); it != live.end();) it = it->second == 1 ? live.erase(it) : std::next(it);
                 closing = false;
             } else {
                 uint32_t end = t.l.Page(t.l.count - 1);
@@ -238,14 +224,12 @@ TEST(LogRegionList, RandomCyclesNeverReuseLivePreImages)
             }
             ASSERT_LE(t.l.count, t.l.capacity);
             max_count = std::max(max_count, t.l.count);
-            for (uint32_t i = 0; i + 2 < t.l.count; ++i)
-                ASSERT_LE(t.l.Page(i), t.l.Page(i + 1));
+            for (uint32_t i = 0; i + 2 < t.l.count; ++i) ASSERT_LE(t.l.Page(i), t.l.Page(i + 1));
             ASSERT_EQ(t.l.State(t.l.count - 2), 0u) << "open-ended region must stay free";
             // Every live pre-image lies in a region of at least its state.
-            for (auto& [p, s] : live) {
+            for (auto &[p, s] : live) {
                 uint32_t i = 0;
-                while (i + 2 < t.l.count && t.l.Page(i + 1) <= p)
-                    ++i;
+                while (i + 2 < t.l.count && t.l.Page(i + 1) <= p) ++i;
                 ASSERT_LT(p, t.l.Page(t.l.count - 1));
                 ASSERT_GE(t.l.State(i), s) << "page " << p << " step " << step;
             }
@@ -255,11 +239,10 @@ TEST(LogRegionList, RandomCyclesNeverReuseLivePreImages)
         std::set<uint32_t> covered;
         while (uint32_t len = t.l.NextRun(&pos)) {
             ASSERT_LT(len, 1000000u);
-            for (uint32_t k = 0; k < len; ++k)
-                covered.insert(pos + k);
+            for (uint32_t k = 0; k < len; ++k) covered.insert(pos + k);
             pos += len;
         }
-        for (auto& [p, s] : live) {
+        for (auto &[p, s] : live) {
             if (s == 2) {
                 EXPECT_EQ(covered.count(p), 1u) << "page " << p;
             }

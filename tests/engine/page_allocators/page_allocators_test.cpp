@@ -25,13 +25,9 @@ TEST(BytesCompare, PositionAndDifference) {
         uint32_t position;
         int16_t difference;
     } cases[] = {
-        {"ab", "abc", 2, 1},    // a prefix compares as the greater string
-        {"abc", "ab", 2, -1},
-        {"abc", "abc", 3, 0},
-        {"abd", "abc", 2, 1},
-        {"a", "c", 0, -2},
-        {"", "x", 0, 1},
-        {"xyz", "xaz9", 1, 'y' - 'a'},
+        {"ab", "abc", 2, 1},  // a prefix compares as the greater string
+        {"abc", "ab", 2, -1}, {"abc", "abc", 3, 0}, {"abd", "abc", 2, 1},
+        {"a", "c", 0, -2},    {"", "x", 0, 1},      {"xyz", "xaz9", 1, 'y' - 'a'},
     };
     for (const Case &c : cases) {
         uint32_t r = 0;
@@ -48,7 +44,7 @@ TEST(BytesCompare, PositionAndDifference) {
 }
 
 class RawStreams : public StoreFiles {
- protected:
+protected:
     RawStreams() : StoreFiles("page_allocators") {}
     void SetUp() override {
         StoreFiles::SetUp();
@@ -82,8 +78,7 @@ class RawStreams : public StoreFiles {
         for (;;) {
             const unsigned n = in.Read(buf, sizeof buf);
             got.insert(got.end(), buf, buf + n);
-            if (n < sizeof buf)
-                break;
+            if (n < sizeof buf) break;
         }
         return got;
     }
@@ -160,10 +155,8 @@ TEST_F(RawStreams, ABlockAllocatorGivesBackWhatItNeverHandedOut) {
             cache_release_page(e);
         }
         EXPECT_EQ(allocator.handed_out(), 3u);
-        for (uint32_t p = page_number_index(all.back()) + 1; all.size() < 8; ++p)
-            all.push_back(kBase | p);
-        for (a_page_number p : all)
-            EXPECT_FALSE(file_->IsPageFree(p)) << "the block is allocated: " << std::hex << p;
+        for (uint32_t p = page_number_index(all.back()) + 1; all.size() < 8; ++p) all.push_back(kBase | p);
+        for (a_page_number p : all) EXPECT_FALSE(file_->IsPageFree(p)) << "the block is allocated: " << std::hex << p;
     }
     for (size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(file_->IsPageFree(all[i]), i >= 3) << "page " << std::hex << all[i];

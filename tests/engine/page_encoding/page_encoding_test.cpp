@@ -22,7 +22,7 @@
 namespace {
 
 class PageEncoding : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         crypto_error_init(&err);
         ASSERT_EQ(set.start(false, "OV Server", nullptr, &err), 0);
@@ -73,8 +73,8 @@ TEST_F(PageEncoding, RoundTripsOverPageSizesAndKinds) {
     for (uint32_t ps : {1024u, 2048u, 4096u, 8192u, 16384u, 32768u}) {
         for (Kind kind : {PLAIN, SIMPLE_DB, AES_DB, SIMPLE_TABLE, AES_TABLE, AES_FORCED}) {
             for (bool checksums : {false, true}) {
-                SCOPED_TRACE("page size " + std::to_string(ps) + " kind " + std::to_string(kind) +
-                             " checksums " + std::to_string(checksums));
+                SCOPED_TRACE("page size " + std::to_string(ps) + " kind " + std::to_string(kind) + " checksums " +
+                             std::to_string(checksums));
                 const bool db = kind == SIMPLE_DB || kind == AES_DB;
                 const bool simple_kind = kind == SIMPLE_DB || kind == SIMPLE_TABLE;
                 OrvengBlockEncrypter *e = kind == PLAIN ? nullptr : simple_kind ? simple : a;

@@ -24,26 +24,21 @@ namespace {
 class MemPages : public PageBitMapPages {
 public:
     explicit MemPages(uint32_t page_size) : page_size_(page_size) {}
-    ~MemPages() override
-    {
-        for (auto &p : pages)
-            delete[] p.second;
+    ~MemPages() override {
+        for (auto &p : pages) delete[] p.second;
     }
-    uint8_t *AllocHeapPage(uint32_t *handle) override
-    {
+    uint8_t *AllocHeapPage(uint32_t *handle) override {
         ++buffers_out;
         *handle = ++next_handle_;
         uint8_t *b = new uint8_t[page_size_];
         std::memset(b, 0xA5, page_size_);  // garbage: the bitmap must clear it
         return b;
     }
-    void FreeHeapPage(uint8_t *image, uint32_t) override
-    {
+    void FreeHeapPage(uint8_t *image, uint32_t) override {
         --buffers_out;
         delete[] image;
     }
-    a_page_number AllocateBitmapPage(uint16_t dbspace) override
-    {
+    a_page_number AllocateBitmapPage(uint16_t dbspace) override {
         a_page_number pn = page_number_make(dbspace, next_index_++);
         uint8_t *img = new uint8_t[page_size_];
         std::memset(img, 0x5A, page_size_);
@@ -52,27 +47,22 @@ public:
         ++allocated;
         return pn;
     }
-    const uint8_t *LatchShared(a_page_number pn) override
-    {
+    const uint8_t *LatchShared(a_page_number pn) override {
         auto it = pages.find(pn);
-        if (it == pages.end())
-            return nullptr;
+        if (it == pages.end()) return nullptr;
         ++latched;
         return it->second;
     }
-    uint8_t *LatchForChange(a_page_number pn) override
-    {
+    uint8_t *LatchForChange(a_page_number pn) override {
         auto it = pages.find(pn);
-        if (it == pages.end())
-            return nullptr;
+        if (it == pages.end()) return nullptr;
         ++latched;
         ++changes;
         changed.insert(pn);
         return it->second;
     }
     void Unlatch(a_page_number) override { --latched; }
-    void ReleasePage(a_page_number pn) override
-    {
+    void ReleasePage(a_page_number pn) override {
         released.insert(pn);
         delete[] pages[pn];
         pages.erase(pn);
@@ -91,8 +81,7 @@ private:
 constexpr uint16_t kSpace = 3;
 a_page_number pg(uint32_t index) { return page_number_make(kSpace, index); }
 
-std::vector<uint8_t> save(PageBitMap &m)
-{
+std::vector<uint8_t> save(PageBitMap &m) {
     std::vector<uint8_t> area(1 << 20);
     UTBufOStream out(area.data(), unsigned(area.size()));
     m.SaveToStream(&out);
@@ -101,8 +90,7 @@ std::vector<uint8_t> save(PageBitMap &m)
     return area;
 }
 
-std::set<uint32_t> members(PageBitMap &m)
-{
+std::set<uint32_t> members(PageBitMap &m) {
     std::set<uint32_t> s;
     for (a_page_number p = m.FindNext(0); p; p = m.FindNext(p)) {
         EXPECT_EQ(page_number_dbspace(p), kSpace);
@@ -111,8 +99,7 @@ std::set<uint32_t> members(PageBitMap &m)
     return s;
 }
 
-TEST(PageBitMap, EdgeCasesOfSetClearAndTheHint)
-{
+TEST(PageBitMap, EdgeCasesOfSetClearAndTheHint) {
     PageBitMap m(4096, 0, 15, false);
     m.Set(0);  // page 0 of dbspace 0 is never a member
     EXPECT_EQ(m.SegmentCount(), 0u);
@@ -128,8 +115,8 @@ TEST(PageBitMap, EdgeCasesOfSetClearAndTheHint)
     EXPECT_EQ(m.LowestSetHint(), BITMAP_HINT_EMPTY);
 
     uint32_t before = m.GetChangeCount();
-    EXPECT_EQ(m.Clear(5), 0);           // segment present, bit clear
-    EXPECT_EQ(m.Clear(900000), 0);      // segment never made
+    EXPECT_EQ(m.Clear(5), 0);       // segment present, bit clear
+    EXPECT_EQ(m.Clear(900000), 0);  // segment never made
     EXPECT_EQ(m.GetChangeCount(), before + 2);
 
     PageBitMap other(4096, 1, 15, false);
@@ -141,8 +128,7 @@ TEST(PageBitMap, EdgeCasesOfSetClearAndTheHint)
 
 // Every search against a reference set, for the page sizes with groups and
 // one without.
-TEST(PageBitMap, SearchesAgreeWithAReferenceSet)
-{
+TEST(PageBitMap, SearchesAgreeWithAReferenceSet) {
     for (uint32_t page_size : {2048u, 4096u, 8192u, 16384u}) {
         SCOPED_TRACE(page_size);
         PageBitMap m(page_size, kSpace, 15, false);
@@ -151,8 +137,7 @@ TEST(PageBitMap, SearchesAgreeWithAReferenceSet)
         uint32_t span = m.BitsPerSegment() * 5 + 77;
         for (int k = 0; k < 3000; ++k) {
             uint32_t i = rng() % span;
-            if (i / m.BitsPerSegment() == 2)
-                continue;  // a hole of a whole segment
+            if (i / m.BitsPerSegment() == 2) continue;  // a hole of a whole segment
             if (rng() % 4 == 0) {
                 EXPECT_EQ(m.Clear(pg(i)), int(ref.erase(i)));
             } else {
@@ -192,8 +177,7 @@ TEST(PageBitMap, SearchesAgreeWithAReferenceSet)
             continue;
         }
         std::map<uint32_t, uint32_t> groups;
-        for (uint32_t i : ref)
-            groups[i / g * g] |= 1u << (i % g);
+        for (uint32_t i : ref) groups[i / g * g] |= 1u << (i % g);
         std::map<uint32_t, uint32_t> seen;
         for (int32_t p = m.FindNextGroup(0, &bits); p != -1; p = m.FindNextGroup(uint32_t(p), &bits)) {
             ASSERT_EQ(uint32_t(p) % g, 0u);
@@ -209,8 +193,7 @@ TEST(PageBitMap, SearchesAgreeWithAReferenceSet)
     }
 }
 
-TEST(PageBitMap, GroupSearchOnAnEmptyBitmapAndOddPageSizes)
-{
+TEST(PageBitMap, GroupSearchOnAnEmptyBitmapAndOddPageSizes) {
     uint32_t bits = 7;
     PageBitMap empty(4096, kSpace, 15, false);
     EXPECT_EQ(empty.FindNextGroup(0, &bits), 0);
@@ -223,8 +206,7 @@ TEST(PageBitMap, GroupSearchOnAnEmptyBitmapAndOddPageSizes)
     EXPECT_EQ(small.FindNext(0), pg(10));
 }
 
-TEST(PageBitMap, WriteMakesOneChainAndLoadReadsItBack)
-{
+TEST(PageBitMap, WriteMakesOneChainAndLoadReadsItBack) {
     const uint32_t P = 2048;
     MemPages pages(P);
     {
@@ -299,13 +281,11 @@ TEST(PageBitMap, WriteMakesOneChainAndLoadReadsItBack)
     EXPECT_EQ(pages.buffers_out, 0);
 }
 
-TEST(PageBitMap, LoadRefusesDamagedChains)
-{
+TEST(PageBitMap, LoadRefusesDamagedChains) {
     const uint32_t P = 4096;
     MemPages pages(P);
     PageBitMap m(P, kSpace, 15, true, &pages);
-    for (uint32_t seg = 0; seg < 3; ++seg)
-        m.Set(pg(seg * m.BitsPerSegment() + 1));
+    for (uint32_t seg = 0; seg < 3; ++seg) m.Set(pg(seg * m.BitsPerSegment() + 1));
     m.Write(false);
     a_page_number second = m.Segment(1).page, third = m.Segment(2).page;
 
@@ -340,8 +320,7 @@ TEST(PageBitMap, LoadRefusesDamagedChains)
     }
 }
 
-TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
-{
+TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput) {
     const uint32_t P = 4096;
     {
         // Only index 0: the bit count, one literal word 1, zero runs after it.
@@ -363,8 +342,7 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
         BitRunReader r(&in);
         r.Start(count / 32);
         EXPECT_EQ(r.NextWord(), 1u);
-        for (uint32_t k = 1; k < count / 32; ++k)
-            ASSERT_EQ(r.NextWord(), 0u);
+        for (uint32_t k = 1; k < count / 32; ++k) ASSERT_EQ(r.NextWord(), 0u);
         EXPECT_FALSE(r.AtEnd());
     }
 
@@ -407,8 +385,7 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
         PageBitMap back(P, kSpace, 15, false, &pages);
         UTBufIStream in(s.data(), unsigned(cut));
         EXPECT_FALSE(back.LoadFromStream(&in)) << cut;
-        for (uint32_t i : members(back))
-            ASSERT_EQ(ref.count(i), 1u) << cut;
+        for (uint32_t i : members(back)) ASSERT_EQ(ref.count(i), 1u) << cut;
     }
     EXPECT_EQ(pages.buffers_out, held);
     // A bit count beyond 28-bit page indexes is refused at once.
@@ -422,8 +399,7 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput)
     EXPECT_TRUE(back.LoadFromStream(&none));
 }
 
-TEST(PageBitMap, MergesCoverAndRelease)
-{
+TEST(PageBitMap, MergesCoverAndRelease) {
     const uint32_t P = 2048;
     MemPages pages(P);
     uint32_t B;
@@ -464,8 +440,7 @@ TEST(PageBitMap, MergesCoverAndRelease)
     EXPECT_EQ(pages.latched, 0);
 }
 
-TEST(PageBitMap, KeyIndexedSet)
-{
+TEST(PageBitMap, KeyIndexedSet) {
     static MemPages pages(4096);
     KeyBitmapSet set;
     set.create = [](void *) -> a_page_bit_map * { return new PageBitMap(4096, 15, 15, true, &pages); };
@@ -476,8 +451,7 @@ TEST(PageBitMap, KeyIndexedSet)
         return r;
     };
     EXPECT_EQ(GetKeyBitmap(&set, ref(1, 7).data(), false), nullptr);
-    for (uint16_t key : {0, 63, 64, 4095})
-        SetKeyPage(&set, ref(page_number_make(2, 1000u + key), key).data());
+    for (uint16_t key : {0, 63, 64, 4095}) SetKeyPage(&set, ref(page_number_make(2, 1000u + key), key).data());
     for (uint16_t key : {0, 63, 64, 4095}) {
         EXPECT_TRUE(TestKeyPage(&set, ref(1000u + key, key).data()));
         EXPECT_FALSE(TestKeyPage(&set, ref(999u, key).data()));
@@ -487,28 +461,25 @@ TEST(PageBitMap, KeyIndexedSet)
     SetKeyPage(&set, ref(1000, 4096).data());
     EXPECT_EQ(GetKeyBitmap(&set, ref(1000, 65535).data(), true), nullptr);
     FreeKeyBitmaps(&set);
-    for (auto *b : set.blocks)
-        EXPECT_EQ(b, nullptr);
+    for (auto *b : set.blocks) EXPECT_EQ(b, nullptr);
     EXPECT_EQ(pages.buffers_out, 0);
     EXPECT_TRUE(pages.pages.empty());
 }
 
-TEST(PageBitMap, RoomForKeyBitmaps)
-{
+TEST(PageBitMap, RoomForKeyBitmaps) {
     struct Cache {
         uint32_t unpinned, after_ensure;
         bool ensure_ok;
         uint32_t asked = 0;
     };
-    KeyBitmapCacheRoom room{
-        [](void *c) { return static_cast<Cache *>(c)->unpinned; },
-        [](void *c, uint32_t n, bool) {
-            Cache *k = static_cast<Cache *>(c);
-            k->asked = n;
-            k->unpinned = k->after_ensure;
-            return k->ensure_ok;
-        },
-        nullptr};
+    KeyBitmapCacheRoom room{[](void *c) { return static_cast<Cache *>(c)->unpinned; },
+                            [](void *c, uint32_t n, bool) {
+                                Cache *k = static_cast<Cache *>(c);
+                                k->asked = n;
+                                k->unpinned = k->after_ensure;
+                                return k->ensure_ok;
+                            },
+                            nullptr};
     // Highest data page index 3 x 8 x 4096 + 5 gives d = 3 x 255 + 255 = 1020.
     PageBitMap data(4096, kSpace, 15, false);
     data.Set(pg(3 * 8 * 4096 + 5));
@@ -518,10 +489,9 @@ TEST(PageBitMap, RoomForKeyBitmaps)
         uint32_t asked;
     };
     const Case cases[] = {
-        {2040, 0, false, true, 0},      // half the cache is enough
-        {2039, 1000, false, false, 2040},
-        {2039, 0, true, true, 2040},    // the cache made room
-        {100, 1020, false, true, 2040}, // enough unpinned after asking
+        {2040, 0, false, true, 0},                                      // half the cache is enough
+        {2039, 1000, false, false, 2040}, {2039, 0, true, true, 2040},  // the cache made room
+        {100, 1020, false, true, 2040},                                 // enough unpinned after asking
         {100, 1019, false, false, 2040},
     };
     for (const Case &c : cases) {
@@ -537,29 +507,23 @@ TEST(PageBitMap, RoomForKeyBitmaps)
 
 // Readers search and test under the shared lock while a writer sets and
 // clears bits above them; the readers' members and the hint never go wrong.
-TEST(PageBitMap, ReadersRaceAWriter)
-{
+TEST(PageBitMap, ReadersRaceAWriter) {
     PageBitMap m(2048, kSpace, 15, false);
     const uint32_t B = m.BitsPerSegment();
     const std::vector<uint32_t> fixed = {B + 7, 3 * B + 100, 3 * B + 101};
-    for (uint32_t i : fixed)
-        m.Set(pg(i));
+    for (uint32_t i : fixed) m.Set(pg(i));
     std::atomic<bool> stop{false};
     std::atomic<int> faults{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t)
         readers.emplace_back([&] {
             while (!stop.load()) {
-                if (m.FindNext(0) != pg(fixed[0]))
-                    ++faults;
+                if (m.FindNext(0) != pg(fixed[0])) ++faults;
                 for (uint32_t i : fixed)
-                    if (!m.Test(pg(i)))
-                        ++faults;
-                if (m.FindNext(pg(fixed[1])) != pg(fixed[2]))
-                    ++faults;
+                    if (!m.Test(pg(i))) ++faults;
+                if (m.FindNext(pg(fixed[1])) != pg(fixed[2])) ++faults;
                 uint32_t bits;
-                if (m.FindNextGroup(0, &bits) != int32_t(pg(fixed[0] & ~31u)))
-                    ++faults;
+                if (m.FindNextGroup(0, &bits) != int32_t(pg(fixed[0] & ~31u))) ++faults;
             }
         });
     std::mt19937 rng(3);
@@ -571,8 +535,7 @@ TEST(PageBitMap, ReadersRaceAWriter)
             m.Clear(pg(i));
     }
     stop = true;
-    for (auto &t : readers)
-        t.join();
+    for (auto &t : readers) t.join();
     EXPECT_EQ(faults.load(), 0);
 }
 

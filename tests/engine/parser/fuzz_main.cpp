@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
     uint32_t before = heap_counters().main_heap_bytes;
     int failures = fuzz_lexer(seed, inputs);
     uint32_t after = heap_counters().main_heap_bytes;
-    printf("inputs %ld seed %llu failures %d main heap bytes left %d\n", inputs, (unsigned long long)seed,
-           failures, int(after - before));
+    printf("inputs %ld seed %llu failures %d main heap bytes left %d\n", inputs, (unsigned long long)seed, failures,
+           int(after - before));
     return failures == 0 && after == before ? 0 : 1;
 }

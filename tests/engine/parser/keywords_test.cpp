@@ -20,8 +20,7 @@ TEST(Keywords, EveryTextIsFoundInAnyCase) {
         int want = e < PA_KEYWORD_ALIASES ? pa_keyword_alias_token[e] : e + PA_KEYWORD_FIRST_TOKEN;
         EXPECT_EQ(pa_keyword_lookup(t, strlen(t), nullptr), want) << t;
         std::string upper = t;
-        for (char &c : upper)
-            c = char(toupper(c));
+        for (char &c : upper) c = char(toupper(c));
         EXPECT_EQ(pa_keyword_lookup(upper.data(), upper.size(), nullptr), want) << upper;
         // One byte more or less is another word (a keyword only when the
         // table has it).
@@ -36,10 +35,9 @@ TEST(Keywords, EveryTextIsFoundInAnyCase) {
     const struct {
         const char *text;
         int token;
-    } fixed[] = {{"select", 549}, {"max", 256}, {"dense_rank", 548}, {"detach", 773}, {"dec", 609},
-                 {"tran", 303}, {"syntax_error", 725}, {"with_lparen", 760}, {"selectx", 139}, {"", 139}};
-    for (const auto &f : fixed)
-        EXPECT_EQ(pa_keyword_lookup(f.text, strlen(f.text), nullptr), f.token) << f.text;
+    } fixed[] = {{"select", 549}, {"max", 256},          {"dense_rank", 548},  {"detach", 773},  {"dec", 609},
+                 {"tran", 303},   {"syntax_error", 725}, {"with_lparen", 760}, {"selectx", 139}, {"", 139}};
+    for (const auto &f : fixed) EXPECT_EQ(pa_keyword_lookup(f.text, strlen(f.text), nullptr), f.token) << f.text;
     EXPECT_EQ(pa_keyword_lookup("max\0", 4, nullptr), PA_TOK_IDENTIFIER) << "a NUL byte is no keyword's";
     char buf[32];
     EXPECT_EQ(pa_keyword_text(549, buf), 6u);
@@ -69,8 +67,7 @@ TEST(Keywords, HashShape) {
         int filled = 0;
         for (int s = k.start; s < k.start + k.count; ++s) {
             int e = pa_keyword_slots[s];
-            if (e < 0)
-                continue;
+            if (e < 0) continue;
             filled++;
             entries.insert(e);
             const char *t = pa_keyword_texts[e];
@@ -120,8 +117,7 @@ TEST(Keywords, KeywordLists) {
     EXPECT_EQ(pa_keyword_set_count(b.bits), 102u);
     EXPECT_TRUE(pa_keyword_set_has(b.bits, PA_KW_OFF));
     EXPECT_TRUE(pa_keyword_set_has(b.bits, PA_KW_SYNTAX_ERROR));
-    for (int t = 549; t <= 773; ++t)
-        EXPECT_TRUE(!pa_keyword_set_has(d, t) || pa_keyword_set_has(b.bits, t)) << t;
+    for (int t = 549; t <= 773; ++t) EXPECT_TRUE(!pa_keyword_set_has(d, t) || pa_keyword_set_has(b.bits, t)) << t;
     ListResult all = parse_list("keywords_4_0");
     ASSERT_EQ(all.ok, 1);
     EXPECT_EQ(memcmp(all.bits, b.bits, PA_KEYWORD_SET_BYTES), 0);
@@ -135,8 +131,7 @@ TEST(Keywords, KeywordLists) {
     EXPECT_EQ(pa_keyword_set_count(mixed.bits), 76u);  // top is in 5_0_01 too
     EXPECT_EQ(parse_list("").ok, 1);
     const char *refused[] = {"limit,set", "top,set", "option", "rows", "keywords_4_1", "keywords_", "top;", "'top'"};
-    for (const char *r : refused)
-        EXPECT_EQ(parse_list(r).ok, 0) << r;
+    for (const char *r : refused) EXPECT_EQ(parse_list(r).ok, 0) << r;
 }
 
 TEST(Keywords, SetsDemoteReservedWordsInTheLexer) {
@@ -184,11 +179,18 @@ TEST(Keywords, NeedsQuotes) {
     const struct {
         std::string name;
         bool quotes;
-    } cases[] = {{"plain", false}, {"has blank", true}, {"1st", true}, {"$1", true}, {"$x", false},
-                 {"a#b$c@d_e", false}, {"", true}, {std::string(128, 'a'), false}, {std::string(129, 'a'), true},
-                 {"a-b", true}, {"x\"", true}};
-    for (const auto &c : cases)
-        EXPECT_EQ(pa_needs_quotes(c.name.c_str(), nullptr), c.quotes) << c.name;
+    } cases[] = {{"plain", false},
+                 {"has blank", true},
+                 {"1st", true},
+                 {"$1", true},
+                 {"$x", false},
+                 {"a#b$c@d_e", false},
+                 {"", true},
+                 {std::string(128, 'a'), false},
+                 {std::string(129, 'a'), true},
+                 {"a-b", true},
+                 {"x\"", true}};
+    for (const auto &c : cases) EXPECT_EQ(pa_needs_quotes(c.name.c_str(), nullptr), c.quotes) << c.name;
 }
 
 }  // namespace

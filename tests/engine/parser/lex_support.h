@@ -60,8 +60,7 @@ struct LexRun {
 
     std::vector<int> numbers() const {
         std::vector<int> v;
-        for (const auto &t : tokens)
-            v.push_back(t.token);
+        for (const auto &t : tokens) v.push_back(t.token);
         return v;
     }
 
@@ -69,16 +68,13 @@ private:
     static int body(pa_ParseContext *c) {
         LexRun *run = static_cast<LexRun *>(c->routine_data);
         for (size_t i = 0; i < run->max_tokens; ++i) {
-            if (int(i) == run->copy_from)
-                pa_source_copy_begin(&c->lexer, i % 2 == 1);
+            if (int(i) == run->copy_from) pa_source_copy_begin(&c->lexer, i % 2 == 1);
             int t = pa_next_token(&c->lexer);
-            run->tokens.push_back({t, pa_token_text(&c->lexer), c->lexer.token_offset, c->lexer.token_line,
-                                   c->lexer.value});
-            if (t == PA_TOK_END_OF_TEXT)
-                break;
+            run->tokens.push_back(
+                {t, pa_token_text(&c->lexer), c->lexer.token_offset, c->lexer.token_line, c->lexer.value});
+            if (t == PA_TOK_END_OF_TEXT) break;
         }
-        if (run->copy_from >= 0)
-            run->copy = pa_source_copy_finish(&c->lexer);
+        if (run->copy_from >= 0) run->copy = pa_source_copy_finish(&c->lexer);
         return 0;
     }
     UTBufIStream input_;

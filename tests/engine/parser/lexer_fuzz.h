@@ -32,18 +32,25 @@ inline int fuzz_lexer(uint64_t seed, long inputs) {
         std::string text;
         if (rng() % 3 == 0) {
             size_t n = rng() % 64;
-            for (size_t k = 0; k < n; ++k)
-                text.push_back(char(rng() & 0xFF));
+            for (size_t k = 0; k < n; ++k) text.push_back(char(rng() & 0xFF));
         } else {
             text = kFuzzSeeds[rng() % seeds];
             int edits = 1 + int(rng() % 6);
             for (int e = 0; e < edits && !text.empty(); ++e) {
                 size_t at = rng() % text.size();
                 switch (rng() % 4) {
-                case 0: text[at] = char(rng() & 0xFF); break;
-                case 1: text.erase(at, 1 + rng() % 4); break;
-                case 2: text.insert(at, 1, "'\"[{/*-?:@#$0xN.e\\\r\n"[rng() % 20]); break;
-                default: text.insert(at, text.substr(rng() % text.size(), rng() % 8)); break;
+                case 0:
+                    text[at] = char(rng() & 0xFF);
+                    break;
+                case 1:
+                    text.erase(at, 1 + rng() % 4);
+                    break;
+                case 2:
+                    text.insert(at, 1, "'\"[{/*-?:@#$0xN.e\\\r\n"[rng() % 20]);
+                    break;
+                default:
+                    text.insert(at, text.substr(rng() % text.size(), rng() % 8));
+                    break;
                 }
             }
         }
@@ -52,8 +59,7 @@ inline int fuzz_lexer(uint64_t seed, long inputs) {
                                             PA_OPT_PERCENT_COMMENT | PA_OPT_BACKSLASH_ESCAPES | PA_OPT_KEEP_SOURCE);
         RequestHeap heap;
         LexRun run(heap.owner(), &options, text, nullptr, int(rng() % 4) - 1);
-        if (run.tokens.size() > text.size() + 1 || run.tokens.empty() ||
-            run.tokens.back().token != PA_TOK_END_OF_TEXT)
+        if (run.tokens.size() > text.size() + 1 || run.tokens.empty() || run.tokens.back().token != PA_TOK_END_OF_TEXT)
             ++failures;
     }
     return failures;

@@ -9,10 +9,10 @@
 #include "engine/parser/keywords.h"
 #include "engine/request/connection.h"
 #include "engine/values/decimal.h"
-#include "utils/etc/collation.h"
-#include "utils/locale/charset_tables.h"
 #include "tests/engine/parser/lex_support.h"
 #include "tests/engine/parser/lexer_fuzz.h"
+#include "utils/etc/collation.h"
+#include "utils/locale/charset_tables.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ std::vector<int> lex(const std::string &text, uint32_t flags = PA_OPT_QUOTED_IDE
     LexRun run(heap.owner(), &o, text);
     std::vector<int> v = run.numbers();
     EXPECT_FALSE(v.empty());
-    if (!v.empty() && v.back() == 0)
-        v.pop_back();
+    if (!v.empty() && v.back() == 0) v.pop_back();
     return v;
 }
 
@@ -91,13 +90,13 @@ TEST(Lexer, TokenTable) {
         {"with /* c */ rollup", {PA_KW_WITH, PA_KW_ROLLUP}},
         {"with recursive", {PA_KW_WITH, PA_KW_RECURSIVE}},
         {"with ax", {PA_KW_WITH, ID}},
-        {"national char national character national varchar", {PA_KW_NCHAR, PA_KW_NCHAR, PA_KW_NATIONAL, PA_KW_VARCHAR}},
+        {"national char national character national varchar",
+         {PA_KW_NCHAR, PA_KW_NCHAR, PA_KW_NATIONAL, PA_KW_VARCHAR}},
         {"ignore nulls ignore null", {PA_TOK_IGNORE_NULLS, PA_KW_IGNORE, PA_KW_NULL}},
         // Rejected characters.
         {"a ] b } \\ `", {ID, ERR, ID, ERR, ERR, ERR}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(lex(c.text, c.flags), c.tokens) << c.text;
+    for (const Case &c : cases) EXPECT_EQ(lex(c.text, c.flags), c.tokens) << c.text;
 }
 
 TEST(Lexer, TextsAndValues) {
@@ -132,8 +131,8 @@ TEST(Lexer, ParameterMarkersFitTheHostVariableNumber) {
         int token;
         int number;
     } cases[] = {
-        {"?", 148, -1}, {"?(0)", 148, 0}, {"?(65535)", 148, 65535}, {"?(65536)", ERR, -1},
-        {"?(999999)", ERR, -1}, {":?", 148, -1}, {"?()", 148, -1},
+        {"?", 148, -1},         {"?(0)", 148, 0}, {"?(65535)", 148, 65535}, {"?(65536)", ERR, -1},
+        {"?(999999)", ERR, -1}, {":?", 148, -1},  {"?()", 148, -1},
     };
     for (const auto &c : cases) {
         RequestHeap heap;
@@ -231,8 +230,7 @@ TEST(Lexer, LongStringsBecomeChains) {
     EXPECT_EQ(c->type, E_STRING_PIECES);
     EXPECT_EQ(pa_chain_length(c), body.size());
     std::string joined;
-    for (pa_Constant *p = c; p != nullptr; p = p->next_piece)
-        joined.append(p->text, p->text_len);
+    for (pa_Constant *p = c; p != nullptr; p = p->next_piece) joined.append(p->text, p->text_len);
     EXPECT_EQ(joined, body);
 }
 

@@ -11,8 +11,8 @@
 #include "engine/ddl/flagger.h"
 #include "engine/parser/keywords.h"
 #include "engine/request/request_context.h"
-#include "utils/messages/err_assertion.h"
 #include "tests/engine/parser/lex_support.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -20,19 +20,26 @@ std::vector<int> expand(const char *ranges) {
     std::vector<int> v;
     for (const char *p = ranges; *p;) {
         int a = int(strtol(p, const_cast<char **>(&p), 10)), b = a;
-        if (*p == '-')
-            b = int(strtol(p + 1, const_cast<char **>(&p), 10));
-        for (int i = a; i <= b; ++i)
-            v.push_back(i);
-        while (*p == ',' || *p == ' ')
-            ++p;
+        if (*p == '-') b = int(strtol(p + 1, const_cast<char **>(&p), 10));
+        for (int i = a; i <= b; ++i) v.push_back(i);
+        while (*p == ',' || *p == ' ') ++p;
     }
     return v;
 }
 
 TEST(ParseNodes, ClassTable) {
-    const char *by_class[12] = {"84-128", "7, 13, 22-24, 29-37, 39, 44", "0-6, 8-12, 14-21, 38, 46, 51",
-                                "27, 28, 42, 45, 47", "40, 41", "52-66", "67-83", "25, 26", "43", "48", "49", "50"};
+    const char *by_class[12] = {"84-128",
+                                "7, 13, 22-24, 29-37, 39, 44",
+                                "0-6, 8-12, 14-21, 38, 46, 51",
+                                "27, 28, 42, 45, 47",
+                                "40, 41",
+                                "52-66",
+                                "67-83",
+                                "25, 26",
+                                "43",
+                                "48",
+                                "49",
+                                "50"};
     int seen = 0;
     for (int cls = 0; cls < 12; ++cls)
         for (int t : expand(by_class[cls])) {
@@ -49,12 +56,12 @@ TEST(ParseNodes, LayoutsTagsAndDefaults) {
     const struct {
         uint32_t type;
         uint16_t tag;
-    } tags[] = {{E_NEG, 47},        {E_ADD, 48},     {E_IN, 48},         {E_LIKE, 49},       {E_CAST, 49},
-                {E_FUNC, 56},       {E_ALIAS, 93},   {E_MEMBER, 187},    {E_COLUMN, 50},     {E_VIEW_COLUMN, 50},
-                {E_HOSTVAR, 99},    {E_INTEGER, 178}, {E_NULL, 178},     {E_CHECK_ITEM, 175}, {E_COLUMN_CHECK, 51},
-                {E_TABLE_NAME, 52}, {E_FROM_ITEM, 153}, {E_SELECT, 149}, {E_INSERT, 150},    {E_UPDATE, 151},
-                {E_DELETE, 152},    {E_GROUP, 156},  {E_UNION, 155},     {E_INNER_JOIN, 154}, {E_WRITETEXT, 143},
-                {E_READTEXT, 144},  {E_TRUNCATE, 173}, {E_EXPR_STMT, 185}, {E_SET_VAR, 186}};
+    } tags[] = {{E_NEG, 47},        {E_ADD, 48},        {E_IN, 48},         {E_LIKE, 49},        {E_CAST, 49},
+                {E_FUNC, 56},       {E_ALIAS, 93},      {E_MEMBER, 187},    {E_COLUMN, 50},      {E_VIEW_COLUMN, 50},
+                {E_HOSTVAR, 99},    {E_INTEGER, 178},   {E_NULL, 178},      {E_CHECK_ITEM, 175}, {E_COLUMN_CHECK, 51},
+                {E_TABLE_NAME, 52}, {E_FROM_ITEM, 153}, {E_SELECT, 149},    {E_INSERT, 150},     {E_UPDATE, 151},
+                {E_DELETE, 152},    {E_GROUP, 156},     {E_UNION, 155},     {E_INNER_JOIN, 154}, {E_WRITETEXT, 143},
+                {E_READTEXT, 144},  {E_TRUNCATE, 173},  {E_EXPR_STMT, 185}, {E_SET_VAR, 186}};
     for (const auto &t : tags) {
         pa_Node *n = pa_node_new(heap.owner(), t.type, 7);
         ASSERT_NE(n, nullptr) << pa_node_type_names[t.type];
@@ -90,8 +97,7 @@ TEST(ParseNodes, Lists) {
     RequestHeap heap;
     pa_List *l = nullptr;
     int items[3] = {1, 2, 3};
-    for (int &i : items)
-        l = pa_list_append_one(l, pa_list_cell(heap.owner(), &i, 0));
+    for (int &i : items) l = pa_list_append_one(l, pa_list_cell(heap.owner(), &i, 0));
     ASSERT_EQ(pa_list_length(l), 3u);
     EXPECT_EQ(l->item, &items[0]);
     EXPECT_EQ(l->next->next->item, &items[2]);
@@ -172,11 +178,13 @@ TEST(ParserEntry, ErrorFramesNestAndUnwindDestructors) {
     g_destroyed = 0;
     auto outer = [](pa_ParseContext *c) -> int {
         Guard g;
-        int r = pa_try(+[](pa_ParseContext *c2) -> int {
-            Guard g2;
-            pa_next_token(&c2->lexer);
-            pa_raise(c2, 567, nullptr);
-        }, c, &c->frame);
+        int r = pa_try(
+            +[](pa_ParseContext *c2) -> int {
+                Guard g2;
+                pa_next_token(&c2->lexer);
+                pa_raise(c2, 567, nullptr);
+            },
+            c, &c->frame);
         EXPECT_EQ(r, -1);
         EXPECT_NE(c->frame, nullptr) << "the outer frame is back";
         pa_next_token(&c->lexer);
@@ -196,7 +204,8 @@ TEST(ParserEntry, AnUnwindOfTheRequestPassesThroughTheParserFrame) {
     int r = req_run_under_frame(
         [](void *arg) {
             Harness *hh = static_cast<Harness *>(arg);
-            pa_try(+[](pa_ParseContext *) -> int { req_unwind(-7); }, &hh->context, &hh->context.frame);
+            pa_try(
+                +[](pa_ParseContext *) -> int { req_unwind(-7); }, &hh->context, &hh->context.frame);
             ADD_FAILURE() << "the request's unwinding stopped at the parser's frame";
         },
         &h);
@@ -222,17 +231,19 @@ TEST(ParserEntry, FlaggerReports) {
     flagger_settings_set_level2(&f, 0);  // warnings outside level 0x8001
     {
         Harness h("first second", &f);
-        int r = pa_try(+[](pa_ParseContext *c) -> int {
-            pa_next_token(&c->lexer);
-            flagger_note_construct(c->flagger, 0x002);  // not allowed at 0x8001's bit
-            pa_flag_construct(c, nullptr, 0, 0, 0);
-            pa_next_token(&c->lexer);
-            flagger_note_construct(c->flagger, 0x002);
-            pa_flag_construct(c, nullptr, PA_KW_SELECT, 9, 9);
-            flagger_note_construct(c->flagger, 0x001);  // allowed
-            pa_flag_construct(c, nullptr, 0, 0, 0);
-            return 0;
-        }, &h.context, &h.context.frame);
+        int r = pa_try(
+            +[](pa_ParseContext *c) -> int {
+                pa_next_token(&c->lexer);
+                flagger_note_construct(c->flagger, 0x002);  // not allowed at 0x8001's bit
+                pa_flag_construct(c, nullptr, 0, 0, 0);
+                pa_next_token(&c->lexer);
+                flagger_note_construct(c->flagger, 0x002);
+                pa_flag_construct(c, nullptr, PA_KW_SELECT, 9, 9);
+                flagger_note_construct(c->flagger, 0x001);  // allowed
+                pa_flag_construct(c, nullptr, 0, 0, 0);
+                return 0;
+            },
+            &h.context, &h.context.frame);
         EXPECT_EQ(r, 0);
         EXPECT_EQ(h.status.code, PA_STATUS_FLAGGER_WARNING);
         EXPECT_STREQ(h.status.text, "first");
@@ -242,12 +253,14 @@ TEST(ParserEntry, FlaggerReports) {
     flagger_settings_set_level(&f, 1);  // 0x8002
     {
         Harness h("SeLeCt x", &f);
-        int r = pa_try(+[](pa_ParseContext *c) -> int {
-            pa_next_token(&c->lexer);
-            flagger_note_construct(c->flagger, 0x001);
-            pa_flag_construct(c, nullptr, PA_KW_SELECT, 1, 1);
-            return 0;
-        }, &h.context, &h.context.frame);
+        int r = pa_try(
+            +[](pa_ParseContext *c) -> int {
+                pa_next_token(&c->lexer);
+                flagger_note_construct(c->flagger, 0x001);
+                pa_flag_construct(c, nullptr, PA_KW_SELECT, 1, 1);
+                return 0;
+            },
+            &h.context, &h.context.frame);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(h.status.code, PA_STATUS_FLAGGER_ERROR);
         EXPECT_STREQ(h.status.text, "select") << "the keyword's text, not as typed";
@@ -293,8 +306,7 @@ TEST(Constants, StringSearchStopsAfter32Comparisons) {
     pa_ParseOptions o = default_parse_options();
     // Ascending strings make the tree a chain: each new one compares with all before it.
     std::string text;
-    for (int i = 0; i < 10; ++i)
-        text += "'" + std::string(size_t(i + 1), 's') + "' ";
+    for (int i = 0; i < 10; ++i) text += "'" + std::string(size_t(i + 1), 's') + "' ";
     text += "'s'";
     LexRun run(heap.owner(), &o, text);
     ASSERT_EQ(run.tokens.size(), 12u);
@@ -354,8 +366,7 @@ TEST(Constants, MakeStringConstantChainsLongTexts) {
 
 std::string chain_text(pa_Constant *c) {
     std::string s;
-    for (; c != nullptr; c = c->next_piece)
-        s.append(c->text, c->text_len);
+    for (; c != nullptr; c = c->next_piece) s.append(c->text, c->text_len);
     return s;
 }
 
@@ -367,16 +378,17 @@ std::string source_copy(const std::string &text, int name_token_index) {
     std::string out;
     static std::string *result;
     result = &out;
-    pa_try(+[](pa_ParseContext *c) -> int {
-        int index = *static_cast<int *>(c->routine_data);
-        for (int i = 0; i <= index; ++i)
-            pa_next_token(&c->lexer);
-        pa_source_copy_begin(&c->lexer, false);
-        while (pa_next_token(&c->lexer) != 0) {
-        }
-        *result = chain_text(pa_source_copy_finish(&c->lexer));
-        return 0;
-    }, &h.context, &h.context.frame);
+    pa_try(
+        +[](pa_ParseContext *c) -> int {
+            int index = *static_cast<int *>(c->routine_data);
+            for (int i = 0; i <= index; ++i) pa_next_token(&c->lexer);
+            pa_source_copy_begin(&c->lexer, false);
+            while (pa_next_token(&c->lexer) != 0) {
+            }
+            *result = chain_text(pa_source_copy_finish(&c->lexer));
+            return 0;
+        },
+        &h.context, &h.context.frame);
     return out;
 }
 

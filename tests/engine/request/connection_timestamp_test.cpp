@@ -38,8 +38,7 @@ TEST(NextUniqueTimestamp, StrictlyIncreasingUnderConcurrentCallers) {
                 got[size_t(t)].push_back(v);
             }
         });
-    for (auto &th : ts)
-        th.join();
+    for (auto &th : ts) th.join();
     // Per thread the values rise; across all threads of a zone none repeats.
     for (int zone = 0; zone < 2; ++zone) {
         std::vector<a_timestamp> all;
@@ -48,11 +47,9 @@ TEST(NextUniqueTimestamp, StrictlyIncreasingUnderConcurrentCallers) {
                 ASSERT_TRUE(later(got[size_t(t)][i], got[size_t(t)][i - 1]));
             all.insert(all.end(), got[size_t(t)].begin(), got[size_t(t)].end());
         }
-        std::sort(all.begin(), all.end(), [](const a_timestamp &a, const a_timestamp &b) {
-            return dt_timestamp_compare(a, b) == 2;
-        });
-        for (size_t i = 1; i < all.size(); ++i)
-            ASSERT_TRUE(later(all[i], all[i - 1])) << "duplicate in zone " << zone;
+        std::sort(all.begin(), all.end(),
+                  [](const a_timestamp &a, const a_timestamp &b) { return dt_timestamp_compare(a, b) == 2; });
+        for (size_t i = 1; i < all.size(); ++i) ASSERT_TRUE(later(all[i], all[i - 1])) << "duplicate in zone " << zone;
     }
 }
 
@@ -80,10 +77,9 @@ TEST(NextUniqueTimestamp, TruncationTable) {
         uint32_t increment;
         uint32_t micros, expected;
     } cases[] = {
-        {1000, 5123456, 5123000},       // cut within the second
-        {250000, 5999999, 5750000},
-        {1000000, 5123456, 5000000},    // whole seconds: within the minute
-        {15000000, 59000000, 45000000}, // 15-second steps
+        {1000, 5123456, 5123000},                                     // cut within the second
+        {250000, 5999999, 5750000},     {1000000, 5123456, 5000000},  // whole seconds: within the minute
+        {15000000, 59000000, 45000000},                               // 15-second steps
         {1, 5123456, 5123456},
     };
     for (const auto &c : cases) {

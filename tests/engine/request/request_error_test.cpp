@@ -28,24 +28,34 @@ struct Case {
 TEST(RequestError, FirstErrorStandsTable) {
     const Case cases[] = {
         {"first error stands", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::Raise, ERR_COMM_ERROR}}, ERR_NO_MEMORY},
-        {"interrupt always taken", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::Raise, ERR_INTERRUPTED}},
+        {"interrupt always taken", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::Raise, ERR_INTERRUPTED}}, ERR_INTERRUPTED},
+        {"error after interrupt refused",
+         0,
+         {{Step::Raise, ERR_INTERRUPTED}, {Step::Raise, ERR_NO_MEMORY}},
          ERR_INTERRUPTED},
-        {"error after interrupt refused", 0,
-         {{Step::Raise, ERR_INTERRUPTED}, {Step::Raise, ERR_NO_MEMORY}}, ERR_INTERRUPTED},
         {"cancel reason turns the interrupt into 99", 3, {{Step::Raise, ERR_INTERRUPTED}}, ERR_CANCELLED},
-        {"a warning does not block an error", 0,
-         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::Raise, ERR_BAD_CHAR_DATA}}, ERR_BAD_CHAR_DATA},
-        {"a warning replaces a warning", 0,
-         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::Raise, WARN_UNMAPPABLE_CHAR}}, WARN_UNMAPPABLE_CHAR},
+        {"a warning does not block an error",
+         0,
+         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::Raise, ERR_BAD_CHAR_DATA}},
+         ERR_BAD_CHAR_DATA},
+        {"a warning replaces a warning",
+         0,
+         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::Raise, WARN_UNMAPPABLE_CHAR}},
+         WARN_UNMAPPABLE_CHAR},
         {"clearing sets success", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::Clear, 0}}, ERR_SUCCESS},
-        {"after clearing the next error stands", 0,
-         {{Step::Raise, ERR_NO_MEMORY}, {Step::Clear, 0}, {Step::Raise, ERR_COMM_ERROR}}, ERR_COMM_ERROR},
-        {"set status overrides a pending error", 0,
-         {{Step::Raise, ERR_NO_MEMORY}, {Step::SetStatus, ERR_PATTERN_TOO_LONG}}, ERR_PATTERN_TOO_LONG},
-        {"set status 715 clears", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::SetStatus, ERR_SUCCESS}},
-         ERR_SUCCESS},
-        {"if-clear only on success", 0,
-         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::IfClear, ERR_NO_MEMORY}}, WARN_BAD_CHAR_DATA},
+        {"after clearing the next error stands",
+         0,
+         {{Step::Raise, ERR_NO_MEMORY}, {Step::Clear, 0}, {Step::Raise, ERR_COMM_ERROR}},
+         ERR_COMM_ERROR},
+        {"set status overrides a pending error",
+         0,
+         {{Step::Raise, ERR_NO_MEMORY}, {Step::SetStatus, ERR_PATTERN_TOO_LONG}},
+         ERR_PATTERN_TOO_LONG},
+        {"set status 715 clears", 0, {{Step::Raise, ERR_NO_MEMORY}, {Step::SetStatus, ERR_SUCCESS}}, ERR_SUCCESS},
+        {"if-clear only on success",
+         0,
+         {{Step::Raise, WARN_BAD_CHAR_DATA}, {Step::IfClear, ERR_NO_MEMORY}},
+         WARN_BAD_CHAR_DATA},
         {"if-clear on success", 0, {{Step::IfClear, ERR_NO_MEMORY}}, ERR_NO_MEMORY},
     };
     for (const auto &c : cases) {
@@ -54,10 +64,18 @@ TEST(RequestError, FirstErrorStandsTable) {
         RequestScope scope(&req);
         for (const auto &s : c.steps) {
             switch (s.kind) {
-            case Step::Raise: err_raise(s.entry); break;
-            case Step::Clear: err_clear(); break;
-            case Step::SetStatus: req_set_status(s.entry); break;
-            case Step::IfClear: err_raise_if_clear(s.entry); break;
+            case Step::Raise:
+                err_raise(s.entry);
+                break;
+            case Step::Clear:
+                err_clear();
+                break;
+            case Step::SetStatus:
+                req_set_status(s.entry);
+                break;
+            case Step::IfClear:
+                err_raise_if_clear(s.entry);
+                break;
             }
         }
         EXPECT_EQ(err_current_index(), c.expected) << c.name;
@@ -158,10 +176,8 @@ TEST(RequestContext, EachThreadHasItsOwnCurrentRequest) {
             }
             results[size_t(t)] = err_current_index();
         });
-    for (auto &th : threads)
-        th.join();
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(results[size_t(t)], t % 2 ? ERR_NO_MEMORY : ERR_COMM_ERROR);
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(results[size_t(t)], t % 2 ? ERR_NO_MEMORY : ERR_COMM_ERROR);
 }
 
 TEST(RequestContext, ScopesNestAndRestore) {

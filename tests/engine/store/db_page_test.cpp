@@ -39,21 +39,18 @@ TEST(PageHeader, FormatClearsBodyUpToTrailer) {
     EXPECT_EQ(page_get64(image.data(), PAGE_OFF_MOD_COUNTER), 0u);
     for (uint32_t i = 20; i < 48; ++i)  // usage-specific header bytes are the caller's
         ASSERT_EQ(image[i], 0xAA) << i;
-    for (uint32_t i = 48; i < kPage - 4; ++i)
-        ASSERT_EQ(image[i], 0) << i;
-    for (uint32_t i = kPage - 4; i < kPage; ++i)
-        ASSERT_EQ(image[i], 0xAA) << "trailer is not body";
+    for (uint32_t i = 48; i < kPage - 4; ++i) ASSERT_EQ(image[i], 0) << i;
+    for (uint32_t i = kPage - 4; i < kPage; ++i) ASSERT_EQ(image[i], 0xAA) << "trailer is not body";
 }
 
 TEST(PageHeader, HeaderLengths) {
     struct {
         uint8_t usage;
         uint32_t length;
-    } cases[] = {{1, 20},  {2, 24},  {3, 700}, {4, 28},  {5, 48},  {6, 248}, {7, 36},   {9, 20},
+    } cases[] = {{1, 20},  {2, 24},  {3, 700}, {4, 28},  {5, 48},  {6, 248}, {7, 36},    {9, 20},
                  {10, 24}, {11, 28}, {12, 32}, {13, 32}, {14, 28}, {15, 72}, {16, 1944}, {17, 24},
                  {18, 21}, {19, 32}, {20, 24}, {21, 24}, {0, 20},  {22, 20}, {255, 20}};
-    for (auto &c : cases)
-        EXPECT_EQ(page_header_length(c.usage), c.length) << int(c.usage);
+    for (auto &c : cases) EXPECT_EQ(page_header_length(c.usage), c.length) << int(c.usage);
     EXPECT_EQ(page_usable_bytes(kPage, PAGE_USAGE_NEW), kPage - 24);
 }
 
@@ -84,16 +81,11 @@ TEST(TablePageCheck, HeaderBounds) {
         uint16_t free_offset, rows;
         bool ok;
     } cases[] = {
-        {kPage - 32, 0, true},
-        {kPage - 31, 0, false},
-        {1000, 500, true},
-        {1000, 501, false},
-        {0, 0, true},
+        {kPage - 32, 0, true}, {kPage - 31, 0, false}, {1000, 500, true}, {1000, 501, false}, {0, 0, true},
     };
     for (auto &c : cases) {
         auto image = table_page(c.free_offset, c.rows);
-        for (uint32_t r = 0; r < c.rows; ++r)
-            page_put16(image.data(), 28 + 2 * r, 100);
+        for (uint32_t r = 0; r < c.rows; ++r) page_put16(image.data(), 28 + 2 * r, 100);
         // Both flags: failures are answered, never reported.
         EXPECT_EQ(page_check_table(image.data(), kPage, true, true), c.ok) << c.free_offset << "/" << c.rows;
         if (c.ok) {
@@ -159,8 +151,7 @@ void record_dump(void *context, const void *, uint32_t, a_page_number requested)
     auto *r = static_cast<DumpRecord *>(context);
     ++r->calls;
     r->requested = requested;
-    if (r->fix)
-        page_set_number(r->fix, requested);
+    if (r->fix) page_set_number(r->fix, requested);
 }
 
 TEST(PageNumberCheck, MatchDumpAndReport) {

@@ -23,8 +23,8 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/heap.h"
-#include "tests/engine/store/request_heap.h"
 #include "engine/store/page_cache.h"
+#include "tests/engine/store/request_heap.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
@@ -74,8 +74,7 @@ TEST(WorkerHeaps, ThreadsAllocateInTheirHeapsAndFreeEachOthersPieces) {
             for (int i = 0; i < kRounds; ++i) {
                 size_t n = 1 + rng() % 700;
                 auto *p = static_cast<uint8_t *>(heap_alloc(nullptr, uint16_t(40 + t), n));
-                if (heap_of(p) != heaps[t])
-                    wrong_heap.fetch_add(1);
+                if (heap_of(p) != heaps[t]) wrong_heap.fetch_add(1);
                 memset(p, 0x30 + t, n);
                 mine.emplace_back(p, n);
                 if (rng() % 3 == 0) {
@@ -86,8 +85,7 @@ TEST(WorkerHeaps, ThreadsAllocateInTheirHeapsAndFreeEachOthersPieces) {
                 if (mine.size() > 50 || rng() % 4 == 0) {
                     size_t k = rng() % mine.size();
                     for (size_t b = 0; b < mine[k].second; b += 37)
-                        if (mine[k].first[b] != 0x30 + t)
-                            damaged.fetch_add(1);
+                        if (mine[k].first[b] != 0x30 + t) damaged.fetch_add(1);
                     heap_free(mine[k].first);
                     mine[k] = mine.back();
                     mine.pop_back();
@@ -100,18 +98,14 @@ TEST(WorkerHeaps, ThreadsAllocateInTheirHeapsAndFreeEachOthersPieces) {
                         handoff.pop_back();
                     }
                 }
-                if (other != nullptr)
-                    heap_free(other);  // often a piece of another worker's heap
+                if (other != nullptr) heap_free(other);  // often a piece of another worker's heap
             }
-            for (auto &m : mine)
-                heap_free(m.first);
+            for (auto &m : mine) heap_free(m.first);
             heap_set_current(0);
         });
     }
-    for (auto &th : threads)
-        th.join();
-    for (void *p : handoff)
-        heap_free(p);
+    for (auto &th : threads) th.join();
+    for (void *p : handoff) heap_free(p);
     EXPECT_EQ(wrong_heap.load(), 0);
     EXPECT_EQ(damaged.load(), 0);
     for (a_heap_handle h : heaps) {
@@ -119,8 +113,7 @@ TEST(WorkerHeaps, ThreadsAllocateInTheirHeapsAndFreeEachOthersPieces) {
         EXPECT_EQ(heap_page_count(reinterpret_cast<void *>(h)), 1u) << "wholly free pages went back";
     }
     heap_compact(nullptr);  // walks the main heap and every worker heap
-    for (a_heap_handle h : heaps)
-        EXPECT_TRUE(heap_verify(reinterpret_cast<void *>(h)));
+    for (a_heap_handle h : heaps) EXPECT_TRUE(heap_verify(reinterpret_cast<void *>(h)));
 }
 
 // Fills one page per piece: a piece of nearly a page cannot share it.
@@ -146,8 +139,7 @@ TEST(HeapDirectory, LocationsRoundTripWhilePagesComeAndGo) {
     RequestHeap heap;
     void *on_first = heap_alloc(heap.owner(), 5, 30);
     std::vector<void *> live;
-    for (int i = 0; i < 20; ++i)
-        live.push_back(page_piece(heap.h));
+    for (int i = 0; i < 20; ++i) live.push_back(page_piece(heap.h));
     ASSERT_NE(heap_page_directory(&heap.h), nullptr);
     EXPECT_EQ(heap_piece_location(on_first).page_index, 0u);
     live.push_back(on_first);
@@ -159,8 +151,7 @@ TEST(HeapDirectory, LocationsRoundTripWhilePagesComeAndGo) {
     }
     live.erase(std::remove(live.begin(), live.end(), nullptr), live.end());
     expect_directory_exact(&heap.h, live);
-    for (int i = 0; i < 5; ++i)
-        live.push_back(page_piece(heap.h));
+    for (int i = 0; i < 5; ++i) live.push_back(page_piece(heap.h));
     expect_directory_exact(&heap.h, live);
     EXPECT_TRUE(heap_verify(heap.owner()));
 
@@ -179,22 +170,19 @@ TEST(HeapDirectory, The236thPageBringsTheSecondBlockAtOnce) {
     std::vector<void *> live;
     auto blocks = [&] {
         uint32_t n = 0;
-        for (const uint32_t *b = heap_page_directory(&heap.h); b; b = reinterpret_cast<const uint32_t *>(uintptr_t(b[1])))
+        for (const uint32_t *b = heap_page_directory(&heap.h); b;
+             b = reinterpret_cast<const uint32_t *>(uintptr_t(b[1])))
             ++n;
         return n;
     };
-    while (heap_page_count(heap.owner()) < 235)
-        live.push_back(page_piece(heap.h));
+    while (heap_page_count(heap.owner()) < 235) live.push_back(page_piece(heap.h));
     EXPECT_EQ(blocks(), 2u) << "the full first block has its successor already";
-    while (heap_page_count(heap.owner()) < 480)
-        live.push_back(page_piece(heap.h));
+    while (heap_page_count(heap.owner()) < 480) live.push_back(page_piece(heap.h));
     EXPECT_EQ(blocks(), 3u);
     expect_directory_exact(&heap.h, live);
-    for (size_t i = 0; i < live.size(); i += 2)
-        heap_free(live[i]);
+    for (size_t i = 0; i < live.size(); i += 2) heap_free(live[i]);
     std::vector<void *> kept;
-    for (size_t i = 1; i < live.size(); i += 2)
-        kept.push_back(live[i]);
+    for (size_t i = 1; i < live.size(); i += 2) kept.push_back(live[i]);
     expect_directory_exact(&heap.h, kept);
     EXPECT_TRUE(heap_verify(heap.owner()));
 }
@@ -223,16 +211,13 @@ TEST(HeapDirectory, ThreadsEachKeepTheirHeapsDirectoryExact) {
                 }
                 for (void *p : live) {
                     HeapPieceLocation at = heap_piece_location(p);
-                    if (heap_piece_address(at.page_index, at.offset, &heap.h) != p)
-                        bad.fetch_add(1);
+                    if (heap_piece_address(at.page_index, at.offset, &heap.h) != p) bad.fetch_add(1);
                 }
-                if (!heap_verify(heap.owner()))
-                    bad.fetch_add(1000);
+                if (!heap_verify(heap.owner())) bad.fetch_add(1000);
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
 }
 
@@ -268,8 +253,7 @@ protected:
         cache_forget_file(file_);
         file_->Close(true);
         delete file_;
-        if (detached)
-            cache_destroy();  // else heap pieces would point into freed images
+        if (detached) cache_destroy();  // else heap pieces would point into freed images
     }
     std::string dir_;
     HeaderSettings settings_;
@@ -301,15 +285,12 @@ TEST_F(HeapCachePages, HeapPagesArePinnedAndNeverReplaced) {
             for (uint32_t i = 0; i < 200; ++i) {
                 uint32_t p = (i * 11 + t * 7) % kFilePages;
                 CacheInfo *e = cache_get_page(p, kDb, 1, 0, 0);
-                if (e == nullptr || e->image[100] != uint8_t(p * 5))
-                    wrong.fetch_add(1);
-                if (e)
-                    cache_release_page(e);
+                if (e == nullptr || e->image[100] != uint8_t(p * 5)) wrong.fetch_add(1);
+                if (e) cache_release_page(e);
             }
         });
     }
-    for (auto &r : readers)
-        r.join();
+    for (auto &r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GT(g_cache_impl->counters.replacements, 0u);
     for (size_t i = 0; i < pieces.size(); ++i)
@@ -318,8 +299,7 @@ TEST_F(HeapCachePages, HeapPagesArePinnedAndNeverReplaced) {
     EXPECT_TRUE(heap_verify(heap.owner()));
 
     // Pages given back return to the cache.
-    for (size_t i = 0; i < pieces.size(); i += 2)
-        heap_free(pieces[i]);
+    for (size_t i = 0; i < pieces.size(); i += 2) heap_free(pieces[i]);
     heap_compact(heap.owner());
     EXPECT_LT(heap_cache_page_count(), 6u);
     heap_destroy(&heap.h);

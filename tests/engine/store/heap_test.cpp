@@ -83,10 +83,8 @@ TEST(HeapPieces, ManyPagesAndDestroy) {
     }
     EXPECT_GT(heap_page_count(heap.owner()), 5u);
     EXPECT_EQ(heap_counters().query_heap_pages, before + heap_page_count(heap.owner()) - 1);
-    for (size_t i = 0; i < pieces.size(); ++i)
-        ASSERT_EQ(static_cast<uint8_t *>(pieces[i])[99], i & 0xFF);
-    for (size_t i = 0; i < pieces.size(); i += 2)
-        heap_free(pieces[i]);
+    for (size_t i = 0; i < pieces.size(); ++i) ASSERT_EQ(static_cast<uint8_t *>(pieces[i])[99], i & 0xFF);
+    for (size_t i = 0; i < pieces.size(); i += 2) heap_free(pieces[i]);
     EXPECT_TRUE(heap_verify(heap.owner()));
     heap_destroy(&heap.h);
     EXPECT_EQ(heap.h, 0u);
@@ -113,8 +111,7 @@ TEST(HeapPieces, RandomOperationsKeepTheHeapConsistent) {
             live.push_back({p, n, fill});
         } else if (op < 8) {
             size_t i = rng() % live.size();
-            for (size_t k = 0; k < live[i].n; ++k)
-                ASSERT_EQ(live[i].p[k], live[i].fill);
+            for (size_t k = 0; k < live[i].n; ++k) ASSERT_EQ(live[i].p[k], live[i].fill);
             heap_free(live[i].p);
             live[i] = live.back();
             live.pop_back();
@@ -123,8 +120,7 @@ TEST(HeapPieces, RandomOperationsKeepTheHeapConsistent) {
             size_t n = 1 + rng() % 600;
             auto *p = static_cast<uint8_t *>(heap_realloc(live[i].p, n));
             size_t keep = n < live[i].n ? n : live[i].n;
-            for (size_t k = 0; k < keep; ++k)
-                ASSERT_EQ(p[k], live[i].fill);
+            for (size_t k = 0; k < keep; ++k) ASSERT_EQ(p[k], live[i].fill);
             EXPECT_EQ(heap_piece_tag(p), 11);
             memset(p, live[i].fill, n);
             live[i].p = p;
@@ -135,8 +131,7 @@ TEST(HeapPieces, RandomOperationsKeepTheHeapConsistent) {
         }
     }
     EXPECT_TRUE(heap_verify(heap.owner()));
-    for (auto &l : live)
-        heap_free(l.p);
+    for (auto &l : live) heap_free(l.p);
     EXPECT_TRUE(heap_compact(heap.owner()) || true);
     EXPECT_TRUE(heap_verify(heap.owner()));
     EXPECT_EQ(heap_page_count(heap.owner()), 1u) << "wholly free pages go back on compaction";
@@ -180,11 +175,9 @@ TEST(SharedHeap, WhollyFreePagesGoBackExceptTheFirst) {
     uint32_t pages_before = heap_counters().main_heap_pages;
     std::vector<void *> pieces;
     size_t big = heap_page_size() - 68;
-    for (int i = 0; i < 6; ++i)
-        pieces.push_back(heap_alloc(nullptr, 12, big / 2 - 20));
+    for (int i = 0; i < 6; ++i) pieces.push_back(heap_alloc(nullptr, 12, big / 2 - 20));
     EXPECT_GT(heap_counters().main_heap_pages, pages_before);
-    for (void *p : pieces)
-        heap_free(p);
+    for (void *p : pieces) heap_free(p);
     EXPECT_LE(heap_counters().main_heap_pages, pages_before + 1);
     EXPECT_TRUE(heap_verify(nullptr) || heap_verify(heap_alloc_current(4)));
 }
@@ -208,8 +201,7 @@ TEST(SharedHeap, LargePiecesComeFromProcessMemory) {
 TEST(HeapOf, AnswersTheHoldingHeapOrNone) {
     RequestHeap a, b;
     std::vector<void *> in_a;
-    while (heap_page_count(a.owner()) < 3)
-        in_a.push_back(heap_alloc(a.owner(), 9, 500));
+    while (heap_page_count(a.owner()) < 3) in_a.push_back(heap_alloc(a.owner(), 9, 500));
     for (void *p : in_a) {
         EXPECT_EQ(heap_of(p), a.h);
         EXPECT_EQ(heap_of(static_cast<char *>(p) + 499), a.h);  // inside, not at the start
@@ -249,8 +241,7 @@ TEST(HeapOf, AnswersTheHoldingHeapOrNone) {
     EXPECT_EQ(heap_of(was), gone);
     heap_destroy(&gone);
     EXPECT_EQ(heap_of(was), 0u);
-    for (void *p : in_a)
-        heap_free(p);
+    for (void *p : in_a) heap_free(p);
     heap_free(in_b);
 }
 
@@ -290,8 +281,7 @@ TEST(HeapFaults, FatalReports) {
 TEST(HeapCopy, ChainRoundTrip) {
     for (size_t n : {size_t(0), size_t(10), heap_db_max_piece() - 187, heap_db_max_piece() * 5 + 17}) {
         std::vector<uint8_t> in(n), out(n + 1, 0xEE);
-        for (size_t i = 0; i < n; ++i)
-            in[i] = uint8_t(i * 31 + 7);
+        for (size_t i = 0; i < n; ++i) in[i] = uint8_t(i * 31 + 7);
         a_heap_handle h = 0;
         heap_copy_in(&h, in.data(), n);
         EXPECT_EQ(heap_piece_tag(reinterpret_cast<void *>(h)), HEAP_TAG_COPY_CHAIN);
@@ -346,19 +336,16 @@ TEST(SharedHeap, ThreadsAllocateAndFreeTogether) {
                 } else {
                     size_t k = rng() % live.size();
                     auto [p, n] = live[k];
-                    if (p[0] != t + 1 || p[n - 1] != t + 1 || heap_piece_tag(p) != 100 + t)
-                        ++bad;
+                    if (p[0] != t + 1 || p[n - 1] != t + 1 || heap_piece_tag(p) != 100 + t) ++bad;
                     heap_free(p);
                     live[k] = live.back();
                     live.pop_back();
                 }
             }
-            for (auto &l : live)
-                heap_free(l.first);
+            for (auto &l : live) heap_free(l.first);
         });
     }
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
     void *p = heap_alloc_current(4);
     EXPECT_TRUE(heap_verify(p));
@@ -375,8 +362,7 @@ TEST(SharedHeap, ForkWhileThreadsAllocate) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&stop] {
-            while (!stop.load())
-                heap_free(heap_alloc(nullptr, 21, 200));
+            while (!stop.load()) heap_free(heap_alloc(nullptr, 21, 200));
         });
     for (int round = 0; round < 20; ++round) {
         pid_t pid = fork();
@@ -393,8 +379,7 @@ TEST(SharedHeap, ForkWhileThreadsAllocate) {
         pid_t done = 0;
         for (int waited = 0; waited < 6000 && done == 0; ++waited) {
             done = waitpid(pid, &status, WNOHANG);
-            if (done == 0)
-                usleep(10000);
+            if (done == 0) usleep(10000);
         }
         if (done == 0) {
             kill(pid, SIGKILL);
@@ -404,8 +389,7 @@ TEST(SharedHeap, ForkWhileThreadsAllocate) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
     }
     stop = true;
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
 }
 
 }  // namespace

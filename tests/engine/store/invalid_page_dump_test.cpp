@@ -35,8 +35,7 @@ std::string slurp(const std::string &path) {
 
 size_t count_lines(const std::string &s) {
     size_t n = 0;
-    for (char c : s)
-        n += c == '\n';
+    for (char c : s) n += c == '\n';
     return n;
 }
 

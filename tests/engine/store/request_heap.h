@@ -7,8 +7,7 @@ struct RequestHeap {
     a_heap_handle h = 0;
     explicit RequestHeap(int kind = HEAP_KIND_PLAIN) { heap_create(&h, kind); }
     ~RequestHeap() {
-        if (h)
-            heap_destroy(&h);
+        if (h) heap_destroy(&h);
     }
     RequestHeap(const RequestHeap &) = delete;
     RequestHeap &operator=(const RequestHeap &) = delete;

@@ -61,13 +61,17 @@ a_row_id store_row(MemoryTablePages &pages, const std::vector<a_cell> &row) {
     for (const a_cell &c : row) {
         if (!c.present) continue;
         switch (c.kind) {
-            case a_cell::FIXED: EXPECT_TRUE(w.write_fixed(c.bytes.data(), uint32_t(c.bytes.size()))); break;
-            case a_cell::DECIMAL: EXPECT_TRUE(w.write_decimal(c.bytes.data())); break;
-            case a_cell::VARIABLE:
-                EXPECT_EQ(w.write_variable(c.bytes.data(), uint32_t(c.bytes.size()), c.reference.data(),
-                                           uint32_t(c.reference.size())),
-                          c.stored());
-                break;
+        case a_cell::FIXED:
+            EXPECT_TRUE(w.write_fixed(c.bytes.data(), uint32_t(c.bytes.size())));
+            break;
+        case a_cell::DECIMAL:
+            EXPECT_TRUE(w.write_decimal(c.bytes.data()));
+            break;
+        case a_cell::VARIABLE:
+            EXPECT_EQ(w.write_variable(c.bytes.data(), uint32_t(c.bytes.size()), c.reference.data(),
+                                       uint32_t(c.reference.size())),
+                      c.stored());
+            break;
         }
     }
     ptr.Release();
@@ -158,9 +162,9 @@ TEST(TablePage, StoredSizesAndVariableHeaders) {
         uint32_t n;
         bool reference;
         const char *header;
-    } headers[] = {{0, false, "00"},          {127, false, "7f"},       {128, false, "ff 00 80"},
-                   {256, false, "ff 01 00"},  {5, true, "85"},          {126, true, "fe"},
-                   {127, true, "ff 80 7f"},   {32767, true, "ff ff ff"}, {32767, false, "ff 7f ff"}};
+    } headers[] = {{0, false, "00"},         {127, false, "7f"},        {128, false, "ff 00 80"},
+                   {256, false, "ff 01 00"}, {5, true, "85"},           {126, true, "fe"},
+                   {127, true, "ff 80 7f"},  {32767, true, "ff ff ff"}, {32767, false, "ff 7f ff"}};
     for (auto &c : headers) {
         uint8_t b[3];
         uint32_t n = row_write_variable_header(b, c.n, c.reference);
@@ -179,8 +183,8 @@ TEST(TablePage, FullnessClassesAndPercentUsed) {
     struct {
         uint16_t data_start;
         int klass, percent;
-    } cases[] = {{2015 + 2, 1, 0}, {1008 + 2, 1, 50}, {1007 + 2, 2, 50},
-                 {404 + 2, 2, 79}, {403 + 2, 3, 80}, {101 + 2, 3, 94}, {100 + 2, 4, 95}};
+    } cases[] = {{2015 + 2, 1, 0}, {1008 + 2, 1, 50}, {1007 + 2, 2, 50}, {404 + 2, 2, 79},
+                 {403 + 2, 3, 80}, {101 + 2, 3, 94},  {100 + 2, 4, 95}};
     for (auto &c : cases) {
         uint8_t page[kPage] = {};
         tpage_init(page, kPage, 1, false, false, true);
@@ -226,7 +230,8 @@ TEST(RowFormat, SegmentBytesTable) {
         std::vector<a_cell> row;
         std::string expected;  // hex of the first segment, up to its stored length
     } cases[] = {
-        {"int and nullable string", {fixed("07 00 00 00"), variable("abc", "", true)},
+        {"int and nullable string",
+         {fixed("07 00 00 00"), variable("abc", "", true)},
          "0c 00 00 80 07 00 00 00 03 61 62 63"},
         {"a NULL only: 9 bytes", {null_cell()}, "09 00 00 00 00 00 00 00 00"},
         {"no nullable columns: no bitmap", {fixed("01"), fixed("02 03")}, "09 00 00 01 02 03 00 00 00"},
@@ -235,10 +240,10 @@ TEST(RowFormat, SegmentBytesTable) {
           fixed("2a", true)},
          "09 00 00 00 80 2a 00 00 00"},
         {"packed decimal n + 2 bytes", {decimal("02 c1 12 34")}, "09 00 00 02 c1 12 34 00 00"},
-        {"in-row prefix and 13-byte reference", {variable("hello", kRef13)},
+        {"in-row prefix and 13-byte reference",
+         {variable("hello", kRef13)},
          "16 00 00 85 68 65 6c 6c 6f 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d"},
-        {"17-byte reference", {variable("", kRef17)},
-         "15 00 00 80 41 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"},
+        {"17-byte reference", {variable("", kRef17)}, "15 00 00 80 41 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"},
         {"256 in-row bytes", {variable(wide)}, "06 01 00 ff 01 00"},
     };
     for (auto &c : cases) {
@@ -290,24 +295,35 @@ TEST(RowFormat, ManySegmentRoundTrip) {
             a_cell cell{a_cell::FIXED, rng() % 2 == 0, true, {}, {}};
             if (cell.nullable && rng() % 3 == 0) cell.present = false;
             switch (rng() % 6) {
-                case 0: cell.bytes = bytes(size_t(1) << (rng() % 4)); break;  // 1, 2, 4, 8 bytes
-                case 1: {
-                    cell.kind = a_cell::DECIMAL;
-                    uint8_t n = uint8_t(rng() % 40);
-                    cell.bytes = bytes(n + 2u);
-                    cell.bytes[0] = n;
-                    break;
-                }
-                case 2: cell.kind = a_cell::VARIABLE; cell.bytes = bytes(rng() % 300); break;
-                case 3: cell.kind = a_cell::VARIABLE; cell.bytes = bytes(rng() % 1990); break;
-                case 4: {  // a prefix with a long-value reference
-                    cell.kind = a_cell::VARIABLE;
-                    cell.bytes = bytes(rng() % 200);
-                    cell.reference = bytes(rng() % 2 ? 13 : 17);
-                    cell.reference[0] = cell.reference.size() == 17 ? 0x40 : 0x00;
-                    break;
-                }
-                default: cell.kind = a_cell::VARIABLE; cell.bytes = bytes(pages.MaxSegment() - 3); break;
+            case 0:
+                cell.bytes = bytes(size_t(1) << (rng() % 4));
+                break;  // 1, 2, 4, 8 bytes
+            case 1: {
+                cell.kind = a_cell::DECIMAL;
+                uint8_t n = uint8_t(rng() % 40);
+                cell.bytes = bytes(n + 2u);
+                cell.bytes[0] = n;
+                break;
+            }
+            case 2:
+                cell.kind = a_cell::VARIABLE;
+                cell.bytes = bytes(rng() % 300);
+                break;
+            case 3:
+                cell.kind = a_cell::VARIABLE;
+                cell.bytes = bytes(rng() % 1990);
+                break;
+            case 4: {  // a prefix with a long-value reference
+                cell.kind = a_cell::VARIABLE;
+                cell.bytes = bytes(rng() % 200);
+                cell.reference = bytes(rng() % 2 ? 13 : 17);
+                cell.reference[0] = cell.reference.size() == 17 ? 0x40 : 0x00;
+                break;
+            }
+            default:
+                cell.kind = a_cell::VARIABLE;
+                cell.bytes = bytes(pages.MaxSegment() - 3);
+                break;
             }
             row.push_back(cell);
         }
@@ -338,7 +354,7 @@ TEST(RowFormat, BadRowIdsFailOnlyTheRequest) {
     tpage_remove_segment(pages.image(gone.page_index), kPage, gone.slot);
     ASSERT_TRUE(pages.InsertSegment({9, 0, 0, 0}, false, &gone));  // slot 1 again
     ASSERT_TRUE(pages.InsertSegment({9, 0, 0, 0}, false, &gone));  // slot 2
-    tpage_put16(pages.image(1) + TPAGE_HEADER + 2, 0);               // slot 1 freed under it
+    tpage_put16(pages.image(1) + TPAGE_HEADER + 2, 0);             // slot 1 freed under it
     uint8_t *p = pages.image(rid.page_index);
     struct {
         const char *name;

@@ -24,7 +24,7 @@ namespace {
 
 // A registrar that accepts or refuses and keeps what it was given.
 class Registrar final : public StoreRegistrar {
- public:
+public:
     explicit Registrar(int answer) : answer_(answer) {}
     int RegisterStore(IPhysicalStore *store, int, void *library, uint16_t index) override {
         store_ = store;
@@ -36,7 +36,7 @@ class Registrar final : public StoreRegistrar {
     void *library_ = nullptr;
     uint16_t index_ = 0xFFFF;
 
- private:
+private:
     int answer_;
 };
 
@@ -74,15 +74,13 @@ TEST(StoreFacade, HeaderImageFields) {
     DbFileHeader *h = reinterpret_cast<DbFileHeader *>(image.data());
 
     std::string long_text(200, 'x');
-    for (size_t i = 0; i < long_text.size(); ++i)
-        long_text[i] = char('a' + i % 26);
+    for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = char('a' + i % 26);
     s->SetHeaderText564(image.data(), long_text.data(), uint32_t(long_text.size()));
     EXPECT_EQ(memcmp(h->facade_text, long_text.data(), 128), 0);
     EXPECT_EQ(image[564 + 128], 0xEE) << "nothing past the 128-byte area";
     s->SetHeaderText564(image.data(), "hello", 5);
     EXPECT_EQ(memcmp(h->facade_text, "hello", 5), 0);
-    for (int i = 5; i < 128; ++i)
-        ASSERT_EQ(h->facade_text[i], 0) << i;
+    for (int i = 5; i < 128; ++i) ASSERT_EQ(h->facade_text[i], 0) << i;
 
     s->ClearHeaderFlags(image.data());
     s->SetHeaderFlags(image.data(), HDR_STATE_PAGE_COUNT_VALID | HDR_STATE_BACKUP_MARK);
@@ -196,8 +194,8 @@ TEST(StoreFacade, OwnersAndRowLocations) {
         uint32_t owner;
         uint16_t position;
     } cases[] = {
-        {PAGE_USAGE_TABLE, 100, 3, 0, 150, 77, 56},  // 150 - 100 + 6
-        {PAGE_USAGE_INDEX, 40, 0, 300, 500, 77, 240},  // 500 - (300 - 40)
+        {PAGE_USAGE_TABLE, 100, 3, 0, 150, 77, 56},     // 150 - 100 + 6
+        {PAGE_USAGE_INDEX, 40, 0, 300, 500, 77, 240},   // 500 - (300 - 40)
         {PAGE_USAGE_TABLE, 200, 0, 0, 100, 77, 65436},  // 16-bit arithmetic wraps
         {PAGE_USAGE_HASH_INDEX, 40, 0, 300, 500, 0xFFFFFFFFu, 0},
     };
@@ -267,7 +265,7 @@ TEST(StoreFacade, BodyFormattingFollowsUsage) {
 }
 
 class StoreHeaders : public StoreFixture {
- protected:
+protected:
     // A transaction log whose pages 1.. carry the given used-byte counts
     // (the pages its growth adds beyond them hold none).
     std::string make_log(const std::vector<uint16_t> &used, const char *name = "db.log") {

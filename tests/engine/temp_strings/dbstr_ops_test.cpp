@@ -67,7 +67,10 @@ TEST_F(StringOps, LocateWithLongSelfOverlappingPatterns) {
 TEST_F(StringOps, TrimCutAndAppendAtTheBoundaries) {
     struct {
         const char *in, *l, *r, *both;
-    } cases[] = {{"  ab  ", "ab  ", "  ab", "ab"}, {"    ", "", "", ""}, {"", "", "", ""}, {"x", "x", "x", "x"},
+    } cases[] = {{"  ab  ", "ab  ", "  ab", "ab"},
+                 {"    ", "", "", ""},
+                 {"", "", "", ""},
+                 {"x", "x", "x", "x"},
                  {" \tx ", "x ", " \tx", "x"}};  // the collation's table counts a tab as blank
     value_test::Coll latin("1252LATIN1", 'A');
     ASSERT_TRUE(latin.ok);
@@ -114,8 +117,7 @@ TEST_F(StringOps, TrimCutAndAppendAtTheBoundaries) {
     EXPECT_EQ(read_all(rp), "012AB56789");
     a_string *rp0 = dbstr_replace_range(s, nullptr, ins, 0, 0, nullptr);
     EXPECT_EQ(read_all(rp0), "AB0123456789");
-    for (a_string *x : {d, d0, ins, rp, rp0})
-        dbstr_release(x);
+    for (a_string *x : {d, d0, ins, rp, rp0}) dbstr_release(x);
 
     // A held string shared by two holders: truncating one leaves the other.
     a_string *other = dbstr_ref(s);
@@ -183,8 +185,7 @@ TEST_F(StringOps, JoinValues) {
     EXPECT_EQ(read_all(val_string(e)), "abcdef");
     EXPECT_EQ(request.error.entry, uint32_t(ERR_RUNTIME));
     req_clear_error(&request.error);
-    for (a_value *v : {&a, &b, &c, &n, &e, &f, &i})
-        val_release(*v);
+    for (a_value *v : {&a, &b, &c, &n, &e, &f, &i}) val_release(*v);
 }
 
 }  // namespace
@@ -299,9 +300,9 @@ TEST_F(StringOps, ReceivesACharacterValueConvertedOnTheWay) {
     RecordingPres pres;
     conn.presentation = &pres;
     CSConverter to_utf8;  // UTF-8 <- windows-1252
-    ASSERT_EQ(to_utf8.Init(&cs_context(), cs_find_charset("UTF-8", kSchemeAny),
-                           cs_find_charset("windows-1252", kSchemeAny)),
-              1);
+    ASSERT_EQ(
+        to_utf8.Init(&cs_context(), cs_find_charset("UTF-8", kSchemeAny), cs_find_charset("windows-1252", kSchemeAny)),
+        1);
     a_conn_charset charset;
     charset.connection = &conn;
     conn.charset = &charset;

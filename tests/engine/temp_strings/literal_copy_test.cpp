@@ -59,12 +59,10 @@ TEST_F(LiteralCopy, LongLexedLiteralsArriveWhole) {
     std::string quoted;
     for (char c : text) {
         quoted += c;
-        if (c == '\'')
-            quoted += c;
+        if (c == '\'') quoted += c;
     }
     std::string hex = "0x";
-    for (int i = 0; i < 6000; ++i)
-        hex += "A5";
+    for (int i = 0; i < 6000; ++i) hex += "A5";
     LexRun run(heap.owner(), &options, "'" + quoted + "' " + hex);
     ASSERT_EQ(run.raised, 0);
     ASSERT_EQ(run.tokens.size(), 3u);

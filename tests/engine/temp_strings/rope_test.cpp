@@ -32,8 +32,7 @@ TEST_F(Ropes, RepeatServesWholeCopiesFromItsPattern) {
     EXPECT_EQ(in->end_ptr_ - in->cur_, 1023) << "341 copies in the first buffer";
     in->~IDbIStream();
     std::string want;
-    for (int i = 0; i < 1000; ++i)
-        want += "abc";
+    for (int i = 0; i < 1000; ++i) want += "abc";
     EXPECT_EQ(read_all(r), want);
     for (uint32_t off : {0u, 1u, 2u, 1022u, 1023u, 1024u, 2999u, 3000u})
         EXPECT_EQ(read_range(r, off, 50), want.substr(off < want.size() ? off : want.size(), 50)) << off;
@@ -50,7 +49,8 @@ TEST_F(Ropes, RepeatServesWholeCopiesFromItsPattern) {
     DbTempString *b = temp_with(big);
     a_string *rb = dbstr_repeat(b, nullptr, 3);
     EXPECT_EQ(read_all(rb), big + big + big);
-    EXPECT_EQ(read_range(rb, uint32_t(big.size()) * 2 - 5, 10), (big + big).substr(big.size() * 2 - 5, 5) + big.substr(0, 5));
+    EXPECT_EQ(read_range(rb, uint32_t(big.size()) * 2 - 5, 10),
+              (big + big).substr(big.size() * 2 - 5, 5) + big.substr(0, 5));
     dbstr_release(rb);
     dbstr_release(b);
     dbstr_release(abc);
@@ -89,11 +89,18 @@ TEST_F(Ropes, CutsAndConcatenationsStreamTheFlatBytes) {
         struct {
             uint32_t start;
             uint64_t count;
-        } cuts[] = {{0, 5}, {3, 4}, {1, ~0ull}, {uint32_t(flat.size()) - 1, 10}, {uint32_t(flat.size()), 3},
-                    {uint32_t(flat.size()) + 4, 3}, {2, flat.size() - 4}};
+        } cuts[] = {{0, 5},
+                    {3, 4},
+                    {1, ~0ull},
+                    {uint32_t(flat.size()) - 1, 10},
+                    {uint32_t(flat.size()), 3},
+                    {uint32_t(flat.size()) + 4, 3},
+                    {2, flat.size() - 4}};
         for (auto &c : cuts) {
             a_string *sub = child->substring(nullptr, c.start, c.count, nullptr);
-            std::string want = c.start < flat.size() ? flat.substr(c.start, c.count > flat.size() ? flat.size() : size_t(c.count)) : "";
+            std::string want = c.start < flat.size()
+                                   ? flat.substr(c.start, c.count > flat.size() ? flat.size() : size_t(c.count))
+                                   : "";
             EXPECT_EQ(read_all(sub), want) << c.start << " " << c.count;
             EXPECT_EQ(sub->length, want.size());
             // Concatenated with the other child, at every offset class.
@@ -163,8 +170,7 @@ TEST_F(Ropes, PrivateRopesChangeInPlace) {
     dbstr_release(right);
     dbstr_release(left);
     std::string want = std::string(100, ' ');
-    for (int i = 0; i < 50; ++i)
-        want[2 * i] = 'x', want[2 * i + 1] = 'y';
+    for (int i = 0; i < 50; ++i) want[2 * i] = 'x', want[2 * i + 1] = 'y';
     want += "xy";
     for (int i = 0; i < 20; ++i) {
         a_string *next = cat->concat(nullptr, piece);
@@ -188,7 +194,10 @@ TEST_F(Ropes, PrivateRopesChangeInPlace) {
     // a fresh cut over the same child.
     value_test::Coll utf8("UTF8", 'A');
     ASSERT_TRUE(utf8.ok);
-    a_string *text = light("a\xc3\xa9\xe2\x82\xac" "bcd\xc3\xa9" "efgh");
+    a_string *text = light(
+        "a\xc3\xa9\xe2\x82\xac"
+        "bcd\xc3\xa9"
+        "efgh");
     a_string *once = text->substring(nullptr, 1, 8, utf8.get());
     a_string *again = once->substring(nullptr, 2, 3, utf8.get());
     EXPECT_EQ(again, once) << "re-sliced in place";
@@ -217,8 +226,7 @@ TEST_F(Ropes, RepeatCountsCharactersAcrossCutCharacters) {
                                                    uint32_t(k.unit.size()), nullptr);
         a_string *r = dbstr_repeat(unit, nullptr, k.count);
         std::string flat;
-        for (uint32_t i = 0; i < k.count; ++i)
-            flat += k.unit;
+        for (uint32_t i = 0; i < k.count; ++i) flat += k.unit;
         a_string *f = light(flat);
         EXPECT_EQ(r->char_length(c), f->char_length(c)) << k.unit.size() << " x " << k.count;
         for (uint32_t m = 0; m <= f->char_length(c) + 1; ++m)

@@ -19,7 +19,7 @@
 #include "tests/engine/fileset/store_fixture.h"
 
 class TempStringFixture : public StoreFixture {
- protected:
+protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);

@@ -214,12 +214,10 @@ TEST_F(TempStrings, TemporarySpaceLimitFailsTheWriteAndKeepsWhatWasWritten) {
 // Runs argv without a shell; the exit status.
 int run(const std::vector<std::string> &args) {
     std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -227,8 +225,7 @@ int run(const std::vector<std::string> &args) {
 
 TEST_F(TempStrings, CompressedStringRoundTripsAndZlibDecodesIt) {
     std::string text;
-    for (int i = 0; text.size() < 400000; ++i)
-        text += "row " + std::to_string(i) + " of a compressible value; ";
+    for (int i = 0; text.size() < 400000; ++i) text += "row " + std::to_string(i) + " of a compressible value; ";
     DbTempString *plain = temp_with(text);
     DbCompressedTempString *z = dbstr_new_compressed_temp(nullptr, plain);
     ASSERT_NE(z, nullptr);

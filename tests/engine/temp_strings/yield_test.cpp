@@ -23,7 +23,7 @@ namespace {
 using namespace tasking_test;
 
 class Yield : public TempStringFixture {
- protected:
+protected:
     void SetUp() override {
         TempStringFixture::SetUp();
         rec.slot = 9;
@@ -51,8 +51,7 @@ class Yield : public TempStringFixture {
             wrk_begin_exclusive(w, 0);
             CacheInfo *e = cache_get_page(page, db.database_number, 0, 1, 0);
             latched.store(e != nullptr);
-            if (e)
-                cache_release_page(e);
+            if (e) cache_release_page(e);
             std::string all(filler->length, '\0');
             dbstr_read(filler, 0, reinterpret_cast<uint8_t *>(&all[0]), filler->length);
             wrk_end_exclusive(w);

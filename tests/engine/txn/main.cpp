@@ -11,13 +11,13 @@ void server_main(uintptr_t) { g_result = RUN_ALL_TESTS(); }
 }  // namespace
 
 int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
+    testing::InitGoogleTest(&argc, argv);
 #ifdef ORV_TEST_FIBER_MODE
-  srv_task_settings().processors_in_use = 4;
-  tsk_select_mode(0);
+    srv_task_settings().processors_in_use = 4;
+    tsk_select_mode(0);
 #else
-  tsk_select_mode(1);
+    tsk_select_mode(1);
 #endif
-  tsk_run_server(server_main, 0, 0);
-  return g_result;
+    tsk_run_server(server_main, 0, 0);
+    return g_result;
 }

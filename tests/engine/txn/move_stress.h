@@ -20,24 +20,24 @@
 template <typename LockPair, typename EndTransaction>
 int move_units_at_random(uint32_t seed, int slots, int moves, int *balance, std::atomic<int> *victims,
                          LockPair lock_pair, EndTransaction end_transaction) {
-  auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-  for (int m = 0; m < moves;) {
-    int from = static_cast<int>(rnd() % static_cast<uint32_t>(slots));
-    int to = static_cast<int>(rnd() % static_cast<uint32_t>(slots));
-    if (from == to) continue;
-    int st = lock_pair(from, to);
-    if (st == WRK_ST_GRANTED) {
-      int v = balance[from];
-      if (m % 3 == 0) tsk_current()->Yield();
-      balance[from] = v - 1;
-      balance[to] += 1;
-      ++m;
-    } else if (st == WRK_ST_DEADLOCK || st == WRK_ST_EXCLUSIVE) {
-      victims->fetch_add(1);
-    } else {
-      return st;
+    auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int m = 0; m < moves;) {
+        int from = static_cast<int>(rnd() % static_cast<uint32_t>(slots));
+        int to = static_cast<int>(rnd() % static_cast<uint32_t>(slots));
+        if (from == to) continue;
+        int st = lock_pair(from, to);
+        if (st == WRK_ST_GRANTED) {
+            int v = balance[from];
+            if (m % 3 == 0) tsk_current()->Yield();
+            balance[from] = v - 1;
+            balance[to] += 1;
+            ++m;
+        } else if (st == WRK_ST_DEADLOCK || st == WRK_ST_EXCLUSIVE) {
+            victims->fetch_add(1);
+        } else {
+            return st;
+        }
+        end_transaction();
     }
-    end_transaction();
-  }
-  return 0;
+    return 0;
 }

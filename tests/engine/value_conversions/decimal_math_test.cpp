@@ -192,8 +192,12 @@ TEST(DecimalMath, DoubleAndBcdConversionsAgreeWithPython) {
             d = random_bits_double(rng, 0.0);
             if (fabs(d) > 1e120 || fabs(d) < 1e-120) d = double(int32_t(rng())) / 3.0;
             break;
-        case 1: d = double(int32_t(rng())) / double(1 + rng() % 1000); break;
-        default: d = ldexp(double(rng() % 100000), int(rng() % 120) - 60); break;
+        case 1:
+            d = double(int32_t(rng())) / double(1 + rng() % 1000);
+            break;
+        default:
+            d = ldexp(double(rng() % 100000), int(rng() % 120) - 60);
+            break;
         }
         if (d == 0) d = 0.5;
         D r;
@@ -254,10 +258,20 @@ TEST(DoubleText, HandCheckedTexts) {
         size_t room;
         const char *want;
     } cases[] = {
-        {1.0, 1, "1"},        {1.0, 30, "1"},          {0.1, 10, ".1"},          {-2.5, 5, "-2.5"},
-        {100.0, 3, "100"},    {100.0, 2, ""},          {1.5e-7, 20, ".00000015"}, {1.5e-7, 8, "1.5E-7"},
-        {3.14159265358979, 8, "3.141593"}, {-0.0, 5, "0"}, {1e20, 10, "1.E20"},  {HUGE_VAL, 20, ""},
-        {99.99, 3, "100"},    {99.99, 2, ""},
+        {1.0, 1, "1"},
+        {1.0, 30, "1"},
+        {0.1, 10, ".1"},
+        {-2.5, 5, "-2.5"},
+        {100.0, 3, "100"},
+        {100.0, 2, ""},
+        {1.5e-7, 20, ".00000015"},
+        {1.5e-7, 8, "1.5E-7"},
+        {3.14159265358979, 8, "3.141593"},
+        {-0.0, 5, "0"},
+        {1e20, 10, "1.E20"},
+        {HUGE_VAL, 20, ""},
+        {99.99, 3, "100"},
+        {99.99, 2, ""},
     };
     for (const Case &c : cases) {
         char out[40];
@@ -278,10 +292,20 @@ TEST(DecimalMath, HandCheckedCases) {
         void (*fn)(uint8_t *, const uint8_t *, int);
         const char *x, *want;
     } unary[] = {
-        {dec_log10, "100", "2"},  {dec_log10, "10", "1"},   {dec_log10, "1", "0"}, {dec_log10, "0.1", "-1"},
-        {dec_log10, "0", "?"},    {dec_log10, "-5", "?"},   {dec_pow10, "2", "100"}, {dec_pow10, "-1", ".1"},
-        {dec_sqrt, "4", "2"},     {dec_sqrt, "-1", "?"},    {dec_sqrt, "0", "0"},   {dec_sqrt, "100", "10"},
-        {dec_pow10, "99999999999", "?"}, {dec_pow10, "-99999999999", "0"},
+        {dec_log10, "100", "2"},
+        {dec_log10, "10", "1"},
+        {dec_log10, "1", "0"},
+        {dec_log10, "0.1", "-1"},
+        {dec_log10, "0", "?"},
+        {dec_log10, "-5", "?"},
+        {dec_pow10, "2", "100"},
+        {dec_pow10, "-1", ".1"},
+        {dec_sqrt, "4", "2"},
+        {dec_sqrt, "-1", "?"},
+        {dec_sqrt, "0", "0"},
+        {dec_sqrt, "100", "10"},
+        {dec_pow10, "99999999999", "?"},
+        {dec_pow10, "-99999999999", "0"},
     };
     for (const Unary &u : unary) {
         D x = dec(u.x, m);
@@ -293,8 +317,8 @@ TEST(DecimalMath, HandCheckedCases) {
     }
     struct Binary {
         const char *x, *y, *want;
-    } power[] = {{"0", "2", "0"}, {"0", "0", "?"}, {"-2", "3", "-8"}, {"-2", "0.5", "?"}, {"0", "-1", "?"},
-                 {"2", "-2", ".25"}, {"7", "0", "1"}};
+    } power[] = {{"0", "2", "0"},  {"0", "0", "?"},    {"-2", "3", "-8"}, {"-2", "0.5", "?"},
+                 {"0", "-1", "?"}, {"2", "-2", ".25"}, {"7", "0", "1"}};
     for (const Binary &p : power) {
         D x = dec(p.x, m), y = dec(p.y, m);
         dec_power(r.b, x.b, y.b, m);

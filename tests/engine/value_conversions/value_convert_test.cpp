@@ -51,14 +51,22 @@ TEST(ValueConvert, RangeCheckedIntegerStores) {
         bool ok;
         uint32_t w0, w1;
     } cases[] = {
-        {1, 2, false, 0, 0},           {1, 1, true, 1, 0},
-        {2, 255, true, 255, 0},        {2, 256, false, 0, 0},
-        {3, -32768, true, 0xFFFF8000u, 0}, {3, 32768, false, 0, 0},
-        {4, 65535, true, 65535, 0},    {4, -1, false, 0, 0},
-        {5, INT32_MIN, true, 0x80000000u, 0}, {5, int64_t(INT32_MAX) + 1, false, 0, 0},
-        {6, UINT32_MAX, true, UINT32_MAX, 0}, {6, -1, false, 0, 0},
-        {7, -2, true, 0xFFFFFFFEu, 0xFFFFFFFFu}, {8, -1, false, 0, 0},
-        {10, 5, false, 0, 0},          {13, 5, false, 0, 0},
+        {1, 2, false, 0, 0},
+        {1, 1, true, 1, 0},
+        {2, 255, true, 255, 0},
+        {2, 256, false, 0, 0},
+        {3, -32768, true, 0xFFFF8000u, 0},
+        {3, 32768, false, 0, 0},
+        {4, 65535, true, 65535, 0},
+        {4, -1, false, 0, 0},
+        {5, INT32_MIN, true, 0x80000000u, 0},
+        {5, int64_t(INT32_MAX) + 1, false, 0, 0},
+        {6, UINT32_MAX, true, UINT32_MAX, 0},
+        {6, -1, false, 0, 0},
+        {7, -2, true, 0xFFFFFFFEu, 0xFFFFFFFFu},
+        {8, -1, false, 0, 0},
+        {10, 5, false, 0, 0},
+        {13, 5, false, 0, 0},
     };
     for (const Case &c : cases) {
         a_value v = inline_value(5, 77);
@@ -102,9 +110,14 @@ TEST(ValueConvert, DoubleStoresAndTheOverflowRow) {
         int want_domain;
         uint32_t w0, w1;
     } fits[] = {
-        {9, 2.5, 12, 0, 0},         {26, 1.5, 26, 2160, 0},     {3, -32768.9, 3, 0xFFFF8000u, 0},
-        {5, -7.99, 5, uint32_t(-7), 0}, {8, 1.5e19, 8, 0xCEDC0000u, 0xD02AB486u}, {1, 1.9, 1, 1, 0},
-        {27, 125.25, 27, 2, 5250000}, {6, 4294967295.5, 6, UINT32_MAX, 0},
+        {9, 2.5, 12, 0, 0},
+        {26, 1.5, 26, 2160, 0},
+        {3, -32768.9, 3, 0xFFFF8000u, 0},
+        {5, -7.99, 5, uint32_t(-7), 0},
+        {8, 1.5e19, 8, 0xCEDC0000u, 0xD02AB486u},
+        {1, 1.9, 1, 1, 0},
+        {27, 125.25, 27, 2, 5250000},
+        {6, 4294967295.5, 6, UINT32_MAX, 0},
     };
     for (const Case &c : fits) {
         a_request req;
@@ -126,8 +139,8 @@ TEST(ValueConvert, DoubleStoresAndTheOverflowRow) {
     const struct {
         int domain;
         double d;
-    } too_big[] = {{1, 2.0}, {2, 256.0}, {3, 32768.0}, {4, -1.0}, {5, 3e9}, {6, -1.0}, {7, 9.3e18},
-                   {8, -1.0}, {8, 1.9e19}, {11, 1e39}, {12, NAN}, {26, 1e7}, {27, -60.0}, {25, 1e300}};
+    } too_big[] = {{1, 2.0},  {2, 256.0},  {3, 32768.0}, {4, -1.0}, {5, 3e9},  {6, -1.0},   {7, 9.3e18},
+                   {8, -1.0}, {8, 1.9e19}, {11, 1e39},   {12, NAN}, {26, 1e7}, {27, -60.0}, {25, 1e300}};
     for (const auto &c : too_big) {
         a_request req;
         RequestScope scope(&req);

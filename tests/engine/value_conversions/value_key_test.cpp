@@ -18,9 +18,9 @@
 #include "engine/values/value.h"
 #include "engine/values/value_key.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
-#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -152,9 +152,12 @@ struct Gen {
     // neighbours occur.
     uint64_t bits64() {
         switch (pick(4)) {
-        case 0: return uint64_t(pick(7)) - 3;
-        case 1: return uint64_t(int64_t(int32_t(u32())));
-        default: return u64();
+        case 0:
+            return uint64_t(pick(7)) - 3;
+        case 1:
+            return uint64_t(int64_t(int32_t(u32())));
+        default:
+            return u64();
         }
     }
     std::string bytes(int max_len, int alphabet) {
@@ -164,11 +167,20 @@ struct Gen {
     }
     double real() {
         switch (pick(5)) {
-        case 0: return double(pick(5)) - 2.0;
-        case 1: return ldexp(double(int32_t(u32())), pick(200) - 100);
-        case 2: { double d; uint64_t b = u64(); memcpy(&d, &b, 8); return isnan(d) ? 1.0 : d; }
-        case 3: return -0.0;
-        default: return double(int32_t(u32())) / 7.0;
+        case 0:
+            return double(pick(5)) - 2.0;
+        case 1:
+            return ldexp(double(int32_t(u32())), pick(200) - 100);
+        case 2: {
+            double d;
+            uint64_t b = u64();
+            memcpy(&d, &b, 8);
+            return isnan(d) ? 1.0 : d;
+        }
+        case 3:
+            return -0.0;
+        default:
+            return double(int32_t(u32())) / 7.0;
         }
     }
     std::string decimal_text() {
@@ -191,12 +203,27 @@ struct Gen {
         }
         const uint64_t x = bits64();
         switch (val_class_of_domain(domain)) {
-        case 1: val_set_data(v, uint32_t(x) & 1, 0, domain, false); break;
-        case 2: val_set_data(v, uint32_t(x) & 0xFF, 0, domain, false); break;
-        case 3: val_set_data(v, uint32_t(int32_t(int16_t(x))), 0, domain, false); break;
-        case 4: val_set_data(v, uint32_t(x) & 0xFFFF, 0, domain, false); break;
-        case 5: case 6: case 17: val_set_data(v, uint32_t(x), 0, domain, false); break;
-        case 7: case 8: val_set_data(v, uint32_t(x), uint32_t(x >> 32), domain, false); break;
+        case 1:
+            val_set_data(v, uint32_t(x) & 1, 0, domain, false);
+            break;
+        case 2:
+            val_set_data(v, uint32_t(x) & 0xFF, 0, domain, false);
+            break;
+        case 3:
+            val_set_data(v, uint32_t(int32_t(int16_t(x))), 0, domain, false);
+            break;
+        case 4:
+            val_set_data(v, uint32_t(x) & 0xFFFF, 0, domain, false);
+            break;
+        case 5:
+        case 6:
+        case 17:
+            val_set_data(v, uint32_t(x), 0, domain, false);
+            break;
+        case 7:
+        case 8:
+            val_set_data(v, uint32_t(x), uint32_t(x >> 32), domain, false);
+            break;
         case 9: {
             v = numeric_value(heap, decimal_text().c_str());
             v.domain = uint8_t(domain);
@@ -217,9 +244,17 @@ struct Gen {
             val_set_data(v, uint32_t(b), uint32_t(b >> 32), domain, false);
             break;
         }
-        case 12: case 13: case 21: v = bytes_value(heap, domain, bytes(12, 4)); break;
-        case 14: case 15: v = bytes_value(heap, domain, bytes(10, pick(2) ? 6 : 256)); break;
-        case 16: case 18:
+        case 12:
+        case 13:
+        case 21:
+            v = bytes_value(heap, domain, bytes(12, 4));
+            break;
+        case 14:
+        case 15:
+            v = bytes_value(heap, domain, bytes(10, pick(2) ? 6 : 256));
+            break;
+        case 16:
+        case 18:
             val_set_data(v, pick(3) ? u32() % 4000u : u32(), pick(2) ? u32() % 60000000u : 0, domain, false);
             break;
         case 19: {
@@ -235,7 +270,8 @@ struct Gen {
             v = bytes_value(heap, domain, bit_string(data, uint32_t(pick(97))));
             break;
         }
-        default: break;
+        default:
+            break;
         }
         return v;
     }
@@ -243,8 +279,7 @@ struct Gen {
 
 // One domain per storage class (both numeric domains and the uncommon ones
 // too), plus the record id.
-const int kDomains[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 20, 21, 22, 24,
-                        25, 26, 27, 28, 29, 31, 33};
+const int kDomains[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 20, 21, 22, 24, 25, 26, 27, 28, 29, 31, 33};
 
 TEST(ValueKey, ByteOrderIsCompareOrderForRandomValues) {
     RequestHeap heap;
@@ -304,8 +339,7 @@ TEST(ValueKey, ByteOrderIsCompareOrderForRandomValues) {
             }
             if (key_order(ac, bd) != want2) {
                 ++failures;
-                ADD_FAILURE() << "domain " << domain << " two columns (asc, desc)\n  " << hex(ac) << "\n  "
-                              << hex(bd);
+                ADD_FAILURE() << "domain " << domain << " two columns (asc, desc)\n  " << hex(ac) << "\n  " << hex(bd);
             }
         }
         for (a_value &v : vals) val_release(v);

@@ -51,8 +51,7 @@ struct Constants {
     // A chain of the given pieces, as the lexer builds a long string.
     pa_Constant *chain(const std::vector<std::string> &pieces, bool national = false) {
         pa_Constant *c = nullptr;
-        for (const std::string &p : pieces)
-            c = pa_chain_append(&context, c, p.data(), p.size(), national);
+        for (const std::string &p : pieces) c = pa_chain_append(&context, c, p.data(), p.size(), national);
         return c;
     }
 };

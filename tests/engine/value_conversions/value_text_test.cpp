@@ -13,9 +13,9 @@
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "engine/values/value_text.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
-#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 

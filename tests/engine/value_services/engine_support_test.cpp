@@ -103,7 +103,7 @@ TEST(EngineSupport, ClockTextTypesAndDateParts) {
     EXPECT_STREQ(text, "2005-01-01 12:34:56.789");
     struct {
         int id, domain;
-    } types[] = {{0, 0}, {1, 3}, {2, 5}, {7, 13}, {13, 27}, {17, 28}, {24, 1}, {38, 30},
+    } types[] = {{0, 0},   {1, 3},   {2, 5},   {7, 13},  {13, 27}, {17, 28}, {24, 1}, {38, 30},
                  {15, -1}, {16, -1}, {18, -1}, {25, -1}, {26, -1}, {39, -1}, {-1, -1}};
     for (auto &t : types) EXPECT_EQ(s.DomainOfTypeId(t.id), t.domain) << t.id;
     EXPECT_STREQ(s.DatePartName(1), "yy");

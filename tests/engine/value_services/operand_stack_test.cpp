@@ -95,8 +95,10 @@ TEST(OperandStack, LargeStackHasFullChunksAndTheShortOneLast) {
         uint32_t written = 0;
         for (a_stack_chunk *cell = s->cells, *tag = s->tags; cell != nullptr; cell = cell->next, tag = tag->next) {
             uint32_t n = uint32_t(heap_piece_size(cell) - 4 - 8) / 8;
-            if (cell->next == nullptr && short_cells != 0) n = short_cells;
-            else if (n > s->cells_per_chunk) n = s->cells_per_chunk;
+            if (cell->next == nullptr && short_cells != 0)
+                n = short_cells;
+            else if (n > s->cells_per_chunk)
+                n = s->cells_per_chunk;
             memset(cell->data(), 0xA5, size_t(n) * 8);
             memset(tag->data(), 0x5A, size_t(n) + STACK_TAG_SPARE);
             written += n;

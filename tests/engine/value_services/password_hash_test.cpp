@@ -53,8 +53,8 @@ for i in range(0, len(a), 3):
 
 std::vector<uint8_t> hash_of(const char *user, const char *password) {
     std::vector<uint8_t> out(pwd_hash_buffer_size());
-    uint32_t n = pwd_hash(out.data(), uint32_t(out.size()), user, uint32_t(strlen(user)), password,
-                          uint32_t(strlen(password)));
+    uint32_t n =
+        pwd_hash(out.data(), uint32_t(out.size()), user, uint32_t(strlen(user)), password, uint32_t(strlen(password)));
     out.resize(n);
     return out;
 }
@@ -109,8 +109,8 @@ TEST(PasswordHash, NameCaseFoldsPasswordCaseCounts) {
         const char *user, *password;
         bool match;
     } cases[] = {
-        {"Dave", "Tiger", true}, {"DAVE", "Tiger", true}, {"dave", "Tiger", true},
-        {"dave", "tiger", false}, {"Dave", "Tiger ", false}, {"Davey", "Tiger", false}, {"Dave", "", false},
+        {"Dave", "Tiger", true},   {"DAVE", "Tiger", true},   {"dave", "Tiger", true}, {"dave", "tiger", false},
+        {"Dave", "Tiger ", false}, {"Davey", "Tiger", false}, {"Dave", "", false},
     };
     for (auto &c : cases) EXPECT_EQ(pwd_verify(h.data(), 37, c.user, c.password), c.match) << c.user << c.password;
 }

@@ -63,12 +63,12 @@ struct Soundex : ::testing::Test {
 };
 
 TEST_F(Soundex, CodesAgreeWithTheClassicRulesExceptWhereHOrWSeparates) {
-    const char *names[] = {"Robert",   "Rupert",    "Rubin",  "Ashcraft", "Ashcroft", "Tymczak", "Pfister",
-                           "Honeyman", "Lee",       "Lloyd",  "Jackson",  "Gutierrez", "Burroughs", "Schmidt",
-                           "Smith",    "Smyth",     "Euler",  "Ellery",   "Gauss",    "Ghosh",   "Hilbert",
-                           "Heilbronn", "Knuth",    "Kant",   "Lukasiewicz", "Lissajous", "Washington",
-                           "O'Hara",   "McDonald",  "Van Dyke", "Bookworm", "Dogwhistle", "Matthews", "A",
-                           "Soundex",  "Tschkw",    "Shakespeare", "Thatcher", "Uchs"};
+    const char *names[] = {"Robert",    "Rupert",      "Rubin",    "Ashcraft",    "Ashcroft",  "Tymczak",    "Pfister",
+                           "Honeyman",  "Lee",         "Lloyd",    "Jackson",     "Gutierrez", "Burroughs",  "Schmidt",
+                           "Smith",     "Smyth",       "Euler",    "Ellery",      "Gauss",     "Ghosh",      "Hilbert",
+                           "Heilbronn", "Knuth",       "Kant",     "Lukasiewicz", "Lissajous", "Washington", "O'Hara",
+                           "McDonald",  "Van Dyke",    "Bookworm", "Dogwhistle",  "Matthews",  "A",          "Soundex",
+                           "Tschkw",    "Shakespeare", "Thatcher", "Uchs"};
     // Ours codes both letters of one digit around an h or a w.
     const std::set<std::string> differ = {"Ashcraft", "Ashcroft", "Tschkw", "Burroughs", "Uchs"};
     for (const char *name : names) {
@@ -90,7 +90,11 @@ TEST_F(Soundex, CodeEdges) {
     EXPECT_EQ(sx_code(b(""), 0, latin.get()), 0);
     EXPECT_EQ(sx_code(b("  lee"), 5, latin.get()), uint16_t('l')) << "leading blanks are skipped";
     // A two-byte UTF-8 letter is not a letter for the code: skipped without separating.
-    EXPECT_EQ(text_of(sx_code(b("\xc3\xa9" "bb\xc3\xa9" "b"), 7, utf8.get())), "B000");
+    EXPECT_EQ(text_of(sx_code(b("\xc3\xa9"
+                                "bb\xc3\xa9"
+                                "b"),
+                              7, utf8.get())),
+              "B000");
     EXPECT_EQ(text_of(sx_code(b("Tymczak"), 7, utf8.get())), "T522");
 }
 
@@ -108,9 +112,9 @@ TEST_F(Soundex, Similarity) {
     struct {
         const char *a, *b;
         int want;
-    } cases[] = {{"abc", "abd", 66}, {"ab", "ba", 37}, {"hello", "helo", 88}, {"hello", "HeLLo", 100},
-                 {"", "", 100},      {"", "x", 0},     {"x", "", 0},          {"abc", "xyz", 0},
-                 {"same text", "same text", 100}};
+    } cases[] = {
+        {"abc", "abd", 66}, {"ab", "ba", 37}, {"hello", "helo", 88}, {"hello", "HeLLo", 100},        {"", "", 100},
+        {"", "x", 0},       {"x", "", 0},     {"abc", "xyz", 0},     {"same text", "same text", 100}};
     for (auto &c : cases)
         EXPECT_EQ(text_similarity(b(c.a), len(c.a), b(c.b), len(c.b), latin.get()), c.want) << c.a << "|" << c.b;
     const char *e1 = "r\xc3\xa9sum\xc3\xa9", *e2 = "R\xc3\xa9SUM\xc3\xa9";

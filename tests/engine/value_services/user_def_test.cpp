@@ -96,7 +96,8 @@ public:
 
 std::vector<uint8_t> hash_of(const char *user, const char *password) {
     std::vector<uint8_t> h(pwd_hash_buffer_size());
-    h.resize(pwd_hash(h.data(), uint32_t(h.size()), user, uint32_t(strlen(user)), password, uint32_t(strlen(password))));
+    h.resize(
+        pwd_hash(h.data(), uint32_t(h.size()), user, uint32_t(strlen(user)), password, uint32_t(strlen(password))));
     return h;
 }
 
@@ -107,7 +108,8 @@ struct Users : ::testing::Test {
                     {101, 1101, "Alice", hash_of("Alice", "wonder land")},
                     {102, 1102, "Bob", {}},
                     {200, 1200, "Staff", {}}};
-        db.authorities = {{1, {"DBA", "RESOURCE"}}, {101, {"resource", "Backup"}}, {200, {"GROUP"}}, {102, {"publish"}}};
+        db.authorities = {
+            {1, {"DBA", "RESOURCE"}}, {101, {"resource", "Backup"}}, {200, {"GROUP"}}, {102, {"publish"}}};
         db.memberships = {{101, {200}}};
     }
 };
@@ -152,8 +154,8 @@ TEST_F(Users, AuthoritiesAndGroups) {
     struct {
         uint32_t bits;
         bool alice;
-    } cases[] = {{USER_AUTH_ANY, true},   {USER_AUTH_RESOURCE, true}, {USER_AUTH_BACKUP, true},
-                 {USER_AUTH_DBA, false},  {USER_AUTH_GROUP, false},   {USER_AUTH_VALIDATE, false}};
+    } cases[] = {{USER_AUTH_ANY, true},  {USER_AUTH_RESOURCE, true}, {USER_AUTH_BACKUP, true},
+                 {USER_AUTH_DBA, false}, {USER_AUTH_GROUP, false},   {USER_AUTH_VALIDATE, false}};
     for (auto &c : cases) EXPECT_EQ(alice->HasAuthority(c.bits), c.alice) << c.bits;
     // Another user's authorities come from the catalog's rows as they are now.
     EXPECT_TRUE(staff->HasAuthority(USER_AUTH_GROUP));
@@ -260,8 +262,8 @@ TEST_F(Users, FirstDbaPublisherAndNames) {
     const char *name = nullptr;
     for (uint32_t bit = user_authority_next(0, &name); bit != 0; bit = user_authority_next(bit, &name))
         names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"DBA", "GROUP", "RESOURCE", "BACKUP", "REMOTE DBA", "PUBLISH",
-                                               "VALIDATE"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"DBA", "GROUP", "RESOURCE", "BACKUP", "REMOTE DBA", "PUBLISH", "VALIDATE"}));
     EXPECT_EQ(user_authority_next(0x8000, &name), 0u);
     EXPECT_EQ(name, nullptr);
     EXPECT_STREQ(user_authority_name(USER_AUTH_REMOTE_DBA), "REMOTE DBA");

@@ -17,11 +17,11 @@
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
-#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -89,15 +89,14 @@ TEST(TextCompare, CollationBlanksAndStreamsAgree) {
         const char *a, *b;
         int padded, unpadded;
     } cases[] = {
-        {"ab", "ab ", 2, 4},      {"ab  ", "ab", 2, 1},  {"", "", 2, 2},       {"", "   ", 2, 4},
-        {"a", "A", 4, 4},         {"A", "b", 4, 4},      {"abc", "abd", 4, 4}, {"abcd", "abc", 1, 1},
-        {"a b", "a", 1, 1},       {"x", "", 1, 1},       {" ", "", 2, 1},
+        {"ab", "ab ", 2, 4}, {"ab  ", "ab", 2, 1}, {"", "", 2, 2},       {"", "   ", 2, 4},
+        {"a", "A", 4, 4},    {"A", "b", 4, 4},     {"abc", "abd", 4, 4}, {"abcd", "abc", 1, 1},
+        {"a b", "a", 1, 1},  {"x", "", 1, 1},      {" ", "", 2, 1},
     };
     for (const Case &c : cases) {
         const size_t la = strlen(c.a), lb = strlen(c.b);
         EXPECT_EQ(text_compare_bytes(&pad, latin.get(), u(c.a), la, u(c.b), lb), c.padded) << c.a << "|" << c.b;
-        EXPECT_EQ(text_compare_bytes(&exact, latin.get(), u(c.a), la, u(c.b), lb), c.unpadded)
-            << c.a << "|" << c.b;
+        EXPECT_EQ(text_compare_bytes(&exact, latin.get(), u(c.a), la, u(c.b), lb), c.unpadded) << c.a << "|" << c.b;
         // Strings in one piece and strings only readable through streams.
         a_string *x = light(heap, c.a), *y = light(heap, c.b);
         StreamOnlyString sx(c.a), sy(c.b);
@@ -120,8 +119,8 @@ TEST(TextCompare, BlankStripStreamDropsOnlyTheLastRun) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"", ""}, {"   ", ""}, {"a  b  ", "a  b"}, {std::string(700, ' ') + "x" + std::string(300, ' '),
-                                                   std::string(700, ' ') + "x"},
+        {"", ""},           {"   ", ""},
+        {"a  b  ", "a  b"}, {std::string(700, ' ') + "x" + std::string(300, ' '), std::string(700, ' ') + "x"},
         {"abc", "abc"},
     };
     for (const Case &c : cases) {
@@ -277,8 +276,8 @@ TEST(SmallConversions, ParseDecimal) {
         const char *shown;
     } cases[] = {
         {"12.345", 5, 2, true, "12.35"}, {"-0.005", 5, 2, true, "-.01"}, {"999.99", 5, 2, true, "999.99"},
-        {"1000", 5, 2, false, ""},        {"12.3x", 5, 2, false, ""},       {"", 5, 2, false, ""},
-        {"  7  ", 3, 0, true, "7"},       {"abc", 5, 2, false, ""},
+        {"1000", 5, 2, false, ""},       {"12.3x", 5, 2, false, ""},     {"", 5, 2, false, ""},
+        {"  7  ", 3, 0, true, "7"},      {"abc", 5, 2, false, ""},
     };
     for (const Case &c : cases) {
         uint8_t d[DEC_MAX_BYTES + 2];
@@ -307,9 +306,8 @@ TEST(SmallConversions, HexDecodeRefusesBadCharacters) {
         std::string out;
         bool bad;
     } cases[] = {
-        {"4a4B", "\x4A\x4B", false}, {"4a4", "\x4A", false},   {"", "", false},
-        {"0fF0", "\x0F\xF0", false}, {"4g41", "", true},        {"41zz42", "A", true},
-        {"41 2", "A", true},
+        {"4a4B", "\x4A\x4B", false}, {"4a4", "\x4A", false}, {"", "", false},     {"0fF0", "\x0F\xF0", false},
+        {"4g41", "", true},          {"41zz42", "A", true},  {"41 2", "A", true},
     };
     for (const Case &c : cases) {
         bool bad = !c.bad;
@@ -323,9 +321,8 @@ TEST(SmallConversions, XmlEscapeControlAndMarkup) {
         uint8_t byte;
         const char *out;
     } cases[] = {
-        {'\t', "_x09_"}, {0x00, "_x00_"}, {0x1F, "_x1F_"}, {'"', "_x22_"}, {'&', "_x26_"},
-        {'\'', "_x27_"}, {'<', "_x3C_"},  {'>', "_x3E_"},  {' ', " "},     {'a', "a"},
-        {0xC3, "\xC3"},
+        {'\t', "_x09_"}, {0x00, "_x00_"}, {0x1F, "_x1F_"}, {'"', "_x22_"}, {'&', "_x26_"}, {'\'', "_x27_"},
+        {'<', "_x3C_"},  {'>', "_x3E_"},  {' ', " "},      {'a', "a"},     {0xC3, "\xC3"},
     };
     for (const Case &c : cases) {
         char out[5];

@@ -12,11 +12,11 @@
 #include "engine/store/heap.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/like.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
-#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -26,9 +26,10 @@ using value_test::RequestHeap;
 a_value string_value(const RequestHeap &heap, const std::string &text) {
     a_value v;
     val_init(v);
-    val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text.data()),
-                                                uint32_t(text.size()), heap.owner()),
-                   1);
+    val_set_string(
+        v,
+        dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()), heap.owner()),
+        1);
     return v;
 }
 
@@ -40,8 +41,7 @@ a_value null_value() {
 
 std::string text_of(const a_value &v) {
     a_string *s = val_string(v);
-    if (s == nullptr)
-        return "<null>";
+    if (s == nullptr) return "<null>";
     std::string out(s->length, '\0');
     out.resize(dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&out[0]), s->length));
     return out;
@@ -56,9 +56,9 @@ TEST(LikePrefixValue, TableUnderSingleByteCollation) {
         int produced, exact, residual;
         const char *prefix;
     } cases[] = {
-        {"abc%", 1, 0, 0, "abc"}, {"abc%%", 1, 0, 0, "abc"}, {"ab_c", 1, 0, 1, "ab"}, {"ab%c", 1, 0, 1, "ab"},
-        {"%abc", 0, 0, 1, "<null>"}, {"a[b]", 1, 0, 1, "a"}, {"ab\\%", 1, 0, 1, "ab"}, {"abc", 1, 1, 1, "abc"},
-        {"", 0, 0, 1, "<null>"},
+        {"abc%", 1, 0, 0, "abc"}, {"abc%%", 1, 0, 0, "abc"},   {"ab_c", 1, 0, 1, "ab"},
+        {"ab%c", 1, 0, 1, "ab"},  {"%abc", 0, 0, 1, "<null>"}, {"a[b]", 1, 0, 1, "a"},
+        {"ab\\%", 1, 0, 1, "ab"}, {"abc", 1, 1, 1, "abc"},     {"", 0, 0, 1, "<null>"},
     };
     for (auto &c : cases) {
         a_value pattern = string_value(heap, c.pattern);
@@ -86,8 +86,7 @@ TEST(LikePrefixValue, TableUnderSingleByteCollation) {
     heap_for_each_piece(
         heap.owner(),
         [](void *p, void *user) {
-            if (heap_piece_tag(p) == HEAP_TAG_STRING)
-                ++*static_cast<int *>(user);
+            if (heap_piece_tag(p) == HEAP_TAG_STRING) ++*static_cast<int *>(user);
             return 1;
         },
         &left);
@@ -152,8 +151,7 @@ TEST(ValueStringChars, MultibyteCountsCacheAndSubstring) {
     struct {
         uint32_t chars, bytes;
     } lengths[] = {{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 11}, {9, 11}};
-    for (auto &l : lengths)
-        EXPECT_EQ(s->byte_length_of_chars(utf8.get(), l.chars), l.bytes) << l.chars;
+    for (auto &l : lengths) EXPECT_EQ(s->byte_length_of_chars(utf8.get(), l.chars), l.bytes) << l.chars;
     struct {
         uint32_t start;
         uint64_t count;

@@ -16,8 +16,8 @@
 
 namespace {
 
-using value_test::RequestHeap;
 using value_test::pieces_tagged;
+using value_test::RequestHeap;
 
 int string_pieces(const RequestHeap &heap) { return pieces_tagged(heap, HEAP_TAG_STRING); }
 
@@ -29,8 +29,8 @@ std::string read_all(a_string *s, uint32_t offset = 0) {
 }
 
 DbTempString *temp_of(const RequestHeap &heap, const std::string &text) {
-    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()),
-                                            heap.owner());
+    a_string *s =
+        dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()), heap.owner());
     return static_cast<DbTempString *>(s);
 }
 
@@ -191,8 +191,7 @@ TEST(ValueStringTemp, CStrMinNeedsEnoughInlineBytes) {
 TEST(ValueStringTemp, StreamsFromEveryOffset) {
     RequestHeap heap;
     std::string text;
-    for (int i = 0; i < 300; ++i)
-        text += char('A' + i % 26);
+    for (int i = 0; i < 300; ++i) text += char('A' + i % 26);
     DbTempString *s = temp_of(heap, text);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->length, text.size());
@@ -258,11 +257,10 @@ TEST(ValueStringHeaps, SharingFollowsTheHoldingHeap) {
     RequestHeap a, b;
     void *a_first_page = heap_alloc(a.owner(), 77, 8);
     std::vector<void *> filler;
-    while (heap_page_count(a.owner()) < 2)
-        filler.push_back(heap_alloc(a.owner(), 77, 600));
+    while (heap_page_count(a.owner()) < 2) filler.push_back(heap_alloc(a.owner(), 77, 600));
     DbTempString *in_a = temp_of(a, "request");
-    DbTempString *in_main = static_cast<DbTempString *>(
-        dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("main"), 4, nullptr));
+    DbTempString *in_main =
+        static_cast<DbTempString *>(dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("main"), 4, nullptr));
     void *main_owner = heap_alloc(nullptr, 77, 8);
     void *b_owner = heap_alloc(b.owner(), 77, 8);
     int on_stack = 0;
@@ -271,9 +269,9 @@ TEST(ValueStringHeaps, SharingFollowsTheHoldingHeap) {
         const void *owner;
         bool shared;
     } cases[] = {
-        {in_a, a_first_page, true}, {in_a, filler.back(), true}, {in_a, nullptr, false},
-        {in_a, main_owner, false},  {in_a, b_owner, false},      {in_a, &on_stack, false},
-        {in_main, nullptr, true},   {in_main, main_owner, true}, {in_main, &on_stack, true},
+        {in_a, a_first_page, true},     {in_a, filler.back(), true}, {in_a, nullptr, false},
+        {in_a, main_owner, false},      {in_a, b_owner, false},      {in_a, &on_stack, false},
+        {in_main, nullptr, true},       {in_main, main_owner, true}, {in_main, &on_stack, true},
         {in_main, a_first_page, false}, {in_main, b_owner, false},
     };
     int i = 0;
@@ -290,8 +288,7 @@ TEST(ValueStringHeaps, SharingFollowsTheHoldingHeap) {
     dbstr_release(in_a);
     heap_free(b_owner);
     heap_free(main_owner);
-    for (void *p : filler)
-        heap_free(p);
+    for (void *p : filler) heap_free(p);
     heap_free(a_first_page);
     EXPECT_TRUE(heap_verify(a.owner()));
 }
@@ -324,7 +321,7 @@ TEST(ValueStringOps, SubstringAndConcat) {
         uint64_t count;
         const char *want;
     } cases[] = {{0, ~0ull, "0123456789"}, {0, 10, "0123456789"}, {2, 3, "234"},
-                 {7, ~0ull, "789"},        {10, 5, ""},            {15, 1, ""}};
+                 {7, ~0ull, "789"},        {10, 5, ""},           {15, 1, ""}};
     for (auto &c : cases) {
         a_string *sub = s->substring(heap.owner(), c.start, c.count, nullptr);
         ASSERT_NE(sub, nullptr);
@@ -356,25 +353,19 @@ TEST(ValueStringThreads, RequestsOnSeveralThreads) {
             for (int i = 0; i < 400; ++i) {
                 std::string text(size_t(i % 90), char('a' + t));
                 a_string *s = temp_of(heap, text);
-                if (s == nullptr || read_all(s) != text)
-                    ++failures[t];
+                if (s == nullptr || read_all(s) != text) ++failures[t];
                 held.push_back(s->prefix(uint32_t(text.size() / 2)));
                 dbstr_release(s);
                 if (held.size() > 20) {
-                    for (a_string *h : held)
-                        dbstr_release(h);
+                    for (a_string *h : held) dbstr_release(h);
                     held.clear();
                 }
             }
-            for (a_string *h : held)
-                dbstr_release(h);
-            if (string_pieces(heap) != 0 || !heap_verify(heap.owner()))
-                ++failures[t];
+            for (a_string *h : held) dbstr_release(h);
+            if (string_pieces(heap) != 0 || !heap_verify(heap.owner())) ++failures[t];
         });
-    for (auto &th : threads)
-        th.join();
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(failures[t], 0) << t;
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << t;
 }
 
 }  // namespace

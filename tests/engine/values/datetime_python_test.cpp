@@ -31,8 +31,7 @@ std::string show(uint32_t m) {
     a_datetime_parts p;
     dt_minutes_to_parts(m, &p);
     std::ostringstream o;
-    o << p.year << " " << p.month + 1 << " " << int(p.day) << " " << int(p.hour) << " "
-      << int(p.minute);
+    o << p.year << " " << p.month + 1 << " " << int(p.day) << " " << int(p.hour) << " " << int(p.minute);
     return o.str();
 }
 
@@ -91,8 +90,8 @@ TEST(DatetimePython, FarDatesRoundTrip) {
         ASSERT_EQ(p.to_minutes(), m);
         ASSERT_EQ(dt_minutes_from_1600_base(dt_minutes_to_1600_base(m)), m);
         const bool next_day = p.day == prev.day + 1 && p.month == prev.month && p.year == prev.year;
-        const bool next_month = p.day == 1 && (p.month == prev.month + 1 || (p.month == 0 && prev.month == 11 &&
-                                                                               p.year == prev.year + 1));
+        const bool next_month =
+            p.day == 1 && (p.month == prev.month + 1 || (p.month == 0 && prev.month == 11 && p.year == prev.year + 1));
         ASSERT_TRUE(next_day || next_month) << m;
         ASSERT_EQ(dt_minutes_to_days(dt_add_days(first, days)), m & DT_FAR_DAY_MASK);
         prev = p;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <string>
 #include <time.h>
+#include <string>
 
 #include "engine/values/datetime.h"
 
@@ -45,8 +45,7 @@ TEST(Datetime, AgreesWithTheCLibraryCalendar) {
         struct tm tm;
         ASSERT_NE(gmtime_r(&secs, &tm), nullptr);
         uint32_t day = uint32_t(int64_t(kEpochDay) + d);
-        uint32_t m = dt_minutes_from_date(unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
-                                          unsigned(tm.tm_year + 1900));
+        uint32_t m = dt_minutes_from_date(unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_year + 1900));
         ASSERT_EQ(m, day * 1440) << tm.tm_year + 1900 << "-" << tm.tm_mon + 1 << "-" << tm.tm_mday;
         a_datetime_parts p;
         dt_minutes_to_parts(m + 13 * 60 + 7, &p);
@@ -103,12 +102,9 @@ TEST(Datetime, MinuteAndTimestampArithmetic) {
         bool seconds;
         a_timestamp expected;
     } cases[] = {
-        {{100, 59999999}, 1, false, {101, 0}},
-        {{100, 0}, -1, false, {99, 59999999}},
-        {{100, 500}, -60000000, false, {99, 500}},
-        {{100, 59000000}, 1, true, {101, 0}},
-        {{100, 0}, -61, true, {98, 59000000}},
-        {{100, 123}, 120, true, {102, 123}},
+        {{100, 59999999}, 1, false, {101, 0}},     {{100, 0}, -1, false, {99, 59999999}},
+        {{100, 500}, -60000000, false, {99, 500}}, {{100, 59000000}, 1, true, {101, 0}},
+        {{100, 0}, -61, true, {98, 59000000}},     {{100, 123}, 120, true, {102, 123}},
     };
     for (const auto &c : cases) {
         a_timestamp ts = c.start;
@@ -130,9 +126,8 @@ TEST(Datetime, Validity) {
         uint8_t month, day;
         bool valid;
     } cases[] = {
-        {0, 0, 1, false},    {10000, 0, 1, false}, {2005, 12, 1, false}, {2005, 3, 31, false},
-        {1900, 1, 29, false}, {2000, 1, 29, true},  {2004, 1, 29, true},  {9999, 11, 31, true},
-        {2005, 0, 0, false},
+        {0, 0, 1, false},    {10000, 0, 1, false}, {2005, 12, 1, false}, {2005, 3, 31, false}, {1900, 1, 29, false},
+        {2000, 1, 29, true}, {2004, 1, 29, true},  {9999, 11, 31, true}, {2005, 0, 0, false},
     };
     for (const auto &c : cases) {
         a_datetime_parts p;
@@ -229,13 +224,13 @@ TEST(DatetimeArithmetic, DiffAndPartValues) {
         int part;
         int32_t value;
     } parts[] = {
-        {2005, 1, 1, DT_PART_CALWEEK, 53},  {2005, 1, 1, DT_PART_CALYEAR, 2004},
-        {2005, 1, 3, DT_PART_CALWEEK, 1},   {2005, 1, 3, DT_PART_CALYEAR, 2005},
-        {2007, 12, 31, DT_PART_CALWEEK, 53}, {2007, 12, 31, DT_PART_CALYEAR, 2007},
-        {2005, 1, 1, DT_PART_WEEKDAY, 7},   {2005, 1, 2, DT_PART_CALDAYOFWEEK, 7},
+        {2005, 1, 1, DT_PART_CALWEEK, 53},     {2005, 1, 1, DT_PART_CALYEAR, 2004},
+        {2005, 1, 3, DT_PART_CALWEEK, 1},      {2005, 1, 3, DT_PART_CALYEAR, 2005},
+        {2007, 12, 31, DT_PART_CALWEEK, 53},   {2007, 12, 31, DT_PART_CALYEAR, 2007},
+        {2005, 1, 1, DT_PART_WEEKDAY, 7},      {2005, 1, 2, DT_PART_CALDAYOFWEEK, 7},
         {2005, 1, 3, DT_PART_CALDAYOFWEEK, 1}, {2005, 12, 31, DT_PART_DAYOFYEAR, 365},
-        {2005, 8, 15, DT_PART_QUARTER, 3},  {2005, 1, 2, DT_PART_WEEK, 2},
-        {2005, 1, 1, DT_PART_WEEK, 1},      {2005, 8, 15, DT_PART_MONTH, 8},
+        {2005, 8, 15, DT_PART_QUARTER, 3},     {2005, 1, 2, DT_PART_WEEK, 2},
+        {2005, 1, 1, DT_PART_WEEK, 1},         {2005, 8, 15, DT_PART_MONTH, 8},
     };
     for (const auto &p : parts) {
         a_timestamp ts{ymd(p.y, p.m, p.d), 0};
@@ -251,11 +246,14 @@ TEST(DatetimeArithmetic, DiffAndPartValues) {
 TEST(DatetimeInterchange, SixteenHundredBase) {
     EXPECT_EQ(dt_minutes_to_1600_base(ymd(1600, 3, 1)), 1440u);
     EXPECT_EQ(dt_minutes_to_1600_base(ymd(1600, 2, 29)), 0u);
-    const uint32_t samples[] = {ymd(1, 1, 1), ymd(1599, 12, 31, 23, 59), ymd(2005, 6, 7, 8, 9),
-                                ymd(7910, 12, 31, 23, 59), DT_FAR_FLAG | 2889374u,
-                                DT_FAR_FLAG | 3652059u, 0u};
-    for (uint32_t m : samples)
-        EXPECT_EQ(dt_minutes_from_1600_base(dt_minutes_to_1600_base(m)), m) << m;
+    const uint32_t samples[] = {ymd(1, 1, 1),
+                                ymd(1599, 12, 31, 23, 59),
+                                ymd(2005, 6, 7, 8, 9),
+                                ymd(7910, 12, 31, 23, 59),
+                                DT_FAR_FLAG | 2889374u,
+                                DT_FAR_FLAG | 3652059u,
+                                0u};
+    for (uint32_t m : samples) EXPECT_EQ(dt_minutes_from_1600_base(dt_minutes_to_1600_base(m)), m) << m;
     EXPECT_GE(dt_minutes_to_1600_base(DT_FAR_FLAG | 2889374u), 3319230848u);
 }
 
@@ -265,8 +263,10 @@ TEST(DatetimeZone, UtcOffsetAgreesWithTheCLibrary) {
     struct Zone {
         const char *tz;
         int32_t winter, summer;
-    } zones[] = {{"UTC0", 0, 0}, {"EST5EDT,M3.2.0,M11.1.0", -5 * 3600, -4 * 3600},
-                 {"IST-5:30", 19800, 19800}, {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200}};
+    } zones[] = {{"UTC0", 0, 0},
+                 {"EST5EDT,M3.2.0,M11.1.0", -5 * 3600, -4 * 3600},
+                 {"IST-5:30", 19800, 19800},
+                 {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200}};
     for (const auto &z : zones) {
         setenv("TZ", z.tz, 1);
         tzset();

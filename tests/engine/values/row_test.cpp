@@ -71,9 +71,7 @@ public:
     bool IsNull(unsigned i) const override { return inner->IsNull(i); }
     void SetNull(unsigned i) override { inner->SetNull(i); }
     a_value *ValuePtr(unsigned i) const override { return inner->ValuePtr(i); }
-    unsigned ValuePtrs(unsigned s, unsigned n, a_value **out) const override {
-        return inner->ValuePtrs(s, n, out);
-    }
+    unsigned ValuePtrs(unsigned s, unsigned n, a_value **out) const override { return inner->ValuePtrs(s, n, out); }
     dfv_RowValues *inner;
 };
 
@@ -81,7 +79,8 @@ public:
 enum Kind { VALUES, SMALL, WALK };
 RowPtr make_row(Kind kind, unsigned n) {
     switch (kind) {
-    case VALUES: return RowPtr(dfv_RowValues::New(nullptr, n));
+    case VALUES:
+        return RowPtr(dfv_RowValues::New(nullptr, n));
     case SMALL: {
         void *p = heap_new(nullptr, HEAP_TAG_MISC, sizeof(dfv_RowValuesSmall));
         return RowPtr(::new (p) dfv_RowValuesSmall(n));
@@ -127,9 +126,7 @@ TEST(Rows, FreshState) {
     for (unsigned i = 0; i < 2; i++) EXPECT_TRUE(c->IsNull(i) && !c->IsDefined(i));
     EXPECT_GT(dfv_RowValues::MaxColumns(nullptr), 1000u);
 
-    const struct {
-        unsigned asked, count;
-    } counts[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 0}, {100, 0}};
+    const struct { unsigned asked, count; } counts[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 0}, {100, 0}};
     for (const auto &k : counts) {
         dfv_RowValuesSmall s(k.asked);
         EXPECT_EQ(s.ColumnCount(), k.count) << k.asked;
@@ -316,7 +313,7 @@ TEST(Rows, CopyDefinedFrom) {
     a_value num = numeric_value("42.5");
     for (unsigned i = 0; i < n; i++)
         if (i != 1 && i != 12) src->SetValue(i, i % 3 ? inline_value(D_INT, i) : num);
-    src->SetNull(12);           // an undefined null
+    src->SetNull(12);  // an undefined null
     src->ValuePtr(1)->defined = 0;
 
     // The base copy skips undefined source columns; the value row copies all.

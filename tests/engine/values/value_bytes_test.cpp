@@ -17,8 +17,8 @@ TEST(ValueBytes, BinaryOrder) {
         std::vector<uint8_t> a, b;
         int expect;
     } cases[] = {
-        {{1, 2}, {1, 2, 0}, 4}, {{2}, {1, 0xFF}, 1}, {{}, {}, 2},        {{0x80}, {0x7F}, 1},
-        {{}, {0}, 4},           {{9, 9}, {9, 9}, 2}, {{0xFF, 0}, {0xFF}, 1},
+        {{1, 2}, {1, 2, 0}, 4}, {{2}, {1, 0xFF}, 1},    {{}, {}, 2}, {{0x80}, {0x7F}, 1}, {{}, {0}, 4},
+        {{9, 9}, {9, 9}, 2},    {{0xFF, 0}, {0xFF}, 1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(bin_compare_bytes(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.expect);

@@ -20,16 +20,16 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
-#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
-using value_test::RequestHeap;
 using value_test::pieces_tagged;
+using value_test::RequestHeap;
 
 using value_test::fresh;
 
@@ -73,15 +73,33 @@ a_value make(const RequestHeap &heap, int domain, int which) {
     auto inline_words = [&](uint32_t w0, uint32_t w1 = 0) { val_set_data(v, w0, w1, domain, false); };
     auto words64 = [&](uint64_t x) { inline_words(uint32_t(x), uint32_t(x >> 32)); };
     switch (val_class_of_domain(domain)) {
-    case 0: inline_words(uint32_t(which)); break;
-    case 1: inline_words(which ? 1 : 0); break;
-    case 2: inline_words(which ? 200 : 3); break;
-    case 3: inline_words(which ? 7u : uint32_t(-5)); break;
-    case 4: inline_words(which ? 60000u : 5u); break;
-    case 5: inline_words(which ? 100u : uint32_t(-100)); break;
-    case 6: inline_words(which ? 0xFFFFFFF0u : 1u); break;
-    case 7: words64(which ? 5 : uint64_t(-1)); break;
-    case 8: words64(which ? (uint64_t(1) << 63) : 1); break;
+    case 0:
+        inline_words(uint32_t(which));
+        break;
+    case 1:
+        inline_words(which ? 1 : 0);
+        break;
+    case 2:
+        inline_words(which ? 200 : 3);
+        break;
+    case 3:
+        inline_words(which ? 7u : uint32_t(-5));
+        break;
+    case 4:
+        inline_words(which ? 60000u : 5u);
+        break;
+    case 5:
+        inline_words(which ? 100u : uint32_t(-100));
+        break;
+    case 6:
+        inline_words(which ? 0xFFFFFFF0u : 1u);
+        break;
+    case 7:
+        words64(which ? 5 : uint64_t(-1));
+        break;
+    case 8:
+        words64(which ? (uint64_t(1) << 63) : 1);
+        break;
     case 9: {
         const char *text = which ? "2.25" : "-1.5";
         uint8_t d[DEC_MAX_BYTES + 2];
@@ -91,16 +109,38 @@ a_value make(const RequestHeap &heap, int domain, int which) {
         val_set_buffer(v, b, domain, 0x0103);
         break;
     }
-    case 10: inline_words(float_bits(which ? 2.5f : -1.0f)); break;
-    case 11: words64(double_bits(which ? 1e300 : -3.0)); break;
-    case 12: case 13: case 21: v = string_value(heap, domain, which ? "abd" : "abc"); break;
-    case 14: v = string_value(heap, domain, which ? std::string("\x01\x00", 2) : std::string("\x01")); break;
-    case 15: v = string_value(heap, domain, std::string(15, '\x11') + char(which ? 0xF0 : 0x0F)); break;
-    case 16: inline_words(600, which ? 6 : 5); break;
-    case 17: inline_words(which ? DT_FAR_FLAG | 3000000u : dt_minutes_from_date(1, 1, 2005)); break;
-    case 18: inline_words(dt_minutes_from_date(2, 29, 2004) + 61, which ? 59999999u : 0u); break;
-    case 19: inline_words(5, which ? 0x00030000u : 0x00020000u); break;  // (page 5, slot 2) < slot 3
-    case 20: v = string_value(heap, domain, bit_string(which ? 0xC0000000u : 0x80000000u, 2)); break;
+    case 10:
+        inline_words(float_bits(which ? 2.5f : -1.0f));
+        break;
+    case 11:
+        words64(double_bits(which ? 1e300 : -3.0));
+        break;
+    case 12:
+    case 13:
+    case 21:
+        v = string_value(heap, domain, which ? "abd" : "abc");
+        break;
+    case 14:
+        v = string_value(heap, domain, which ? std::string("\x01\x00", 2) : std::string("\x01"));
+        break;
+    case 15:
+        v = string_value(heap, domain, std::string(15, '\x11') + char(which ? 0xF0 : 0x0F));
+        break;
+    case 16:
+        inline_words(600, which ? 6 : 5);
+        break;
+    case 17:
+        inline_words(which ? DT_FAR_FLAG | 3000000u : dt_minutes_from_date(1, 1, 2005));
+        break;
+    case 18:
+        inline_words(dt_minutes_from_date(2, 29, 2004) + 61, which ? 59999999u : 0u);
+        break;
+    case 19:
+        inline_words(5, which ? 0x00030000u : 0x00020000u);
+        break;  // (page 5, slot 2) < slot 3
+    case 20:
+        v = string_value(heap, domain, bit_string(which ? 0xC0000000u : 0x80000000u, 2));
+        break;
     }
     return v;
 }

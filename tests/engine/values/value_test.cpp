@@ -64,9 +64,10 @@ TEST(Value, ClassAndDomainTables) {
     struct Row {
         int domain, cls, catalog;
         const char *name;
-    } rows[] = {{0, 0, 0, "any"},      {4, 4, 22, "unsigned smallint"}, {10, 9, 27, "decimal"},
-                {16, 12, 10, "long varchar"}, {28, 18, 17, "timestamp"}, {29, 19, 37, "record id"},
-                {30, 5, 38, "bookmark"}, {33, 21, 32, "xml"}};
+    } rows[] = {{0, 0, 0, "any"},          {4, 4, 22, "unsigned smallint"},
+                {10, 9, 27, "decimal"},    {16, 12, 10, "long varchar"},
+                {28, 18, 17, "timestamp"}, {29, 19, 37, "record id"},
+                {30, 5, 38, "bookmark"},   {33, 21, 32, "xml"}};
     for (const auto &r : rows) {
         EXPECT_EQ(val_class_of_domain(r.domain), r.cls) << r.domain;
         EXPECT_EQ(val_domain(r.domain).catalog_id, r.catalog) << r.domain;

@@ -2,9 +2,9 @@
 // chosen per program, hidden files, cycles and depth, the word rules, and the
 // engine-entry splitter.
 #include "utils/config/argfiles.h"
+#include "test_dir.h"
 #include "utils/config/cfg_fixed.h"
 #include "utils/config/inifile.h"
-#include "test_dir.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -20,14 +20,13 @@ struct Expanded {
     args_failure why;
 };
 
-Expanded expand(std::vector<std::string> args, const char* tool)
-{
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(&a[0]);
+Expanded expand(std::vector<std::string> args, const char *tool) {
+    std::vector<char *> v;
+    for (auto &a : args) v.push_back(&a[0]);
     v.push_back(nullptr);
     Expanded e;
     int count;
-    char** out;
+    char **out;
     char err[4096];
     e.result = args_expand(v.data(), &count, &out, err, sizeof err, tool, &e.why);
     e.error = err;
@@ -47,15 +46,13 @@ using W = std::vector<std::string>;
 struct ArgFiles : ::testing::Test {
     std::string dir;
     void SetUp() override { dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
-    std::string file(const std::string& name, const std::string& text)
-    {
+    std::string file(const std::string &name, const std::string &text) {
         write_file(dir + "/" + name, text);
         return dir + "/" + name;
     }
 };
 
-TEST_F(ArgFiles, DirectivesChooseLinesPerProgram)
-{
+TEST_F(ArgFiles, DirectivesChooseLinesPerProgram) {
     std::string f = file("tools", "#if tool=orvsrv,orveng\n-x tcpip\n#else\n-x shmem\n#endif\n-n one\n");
     EXPECT_EQ(expand({"prog", "@" + f}, "orvsrv").words, (W{"prog", "-x", "tcpip", "-n", "one"}));
     EXPECT_EQ(expand({"prog", "@" + f}, "orveng").words, (W{"prog", "-x", "tcpip", "-n", "one"}));
@@ -63,9 +60,13 @@ TEST_F(ArgFiles, DirectivesChooseLinesPerProgram)
     EXPECT_EQ(expand({"prog", "@" + f}, "").words, (W{"prog", "-x", "shmem", "-n", "one"}));
 }
 
-TEST_F(ArgFiles, DirectiveCases)
-{
-    const struct { const char* text; const char* tool; bool ok; const char* out; } cases[] = {
+TEST_F(ArgFiles, DirectiveCases) {
+    const struct {
+        const char *text;
+        const char *tool;
+        bool ok;
+        const char *out;
+    } cases[] = {
         {"#IF TOOL=ORVSRV\na\n#ENDIF\n", "orvsrv", true, "a "},
         {"#if tool=orvsrv # network only\na\n#endif\n", "orvsrv", true, "a "},
         {"#if tool=orvsrv # network only\na\n#endif\n", "orvrun", true, ""},
@@ -88,7 +89,7 @@ TEST_F(ArgFiles, DirectiveCases)
         {"#if a\n#if b\ny\n#else\nw\n#endif\n#endif\n", "a", true, "w "},
         {"  indented\r\n\r\n# comment\r\nlast", "a", true, "  indented  last "},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         char out[256];
         EXPECT_EQ(args_select_lines(c.text, c.tool, out, sizeof out), c.ok);
@@ -98,18 +99,18 @@ TEST_F(ArgFiles, DirectiveCases)
     }
     char small[5];
     EXPECT_TRUE(args_select_lines("abcdefgh\n", "a", small, sizeof small));
-    EXPECT_STREQ(small, "abcd");                    // cut at the capacity, not an error
+    EXPECT_STREQ(small, "abcd");  // cut at the capacity, not an error
 }
 
 // An @ reference written inside a file, quoted so that a path with spaces
 // stays one word.
-std::string at(const std::string& path) { return "\"@" + path + "\""; }
+std::string at(const std::string &path) { return "\"@" + path + "\""; }
 
-TEST_F(ArgFiles, VariablesNestedSourcesAndQuotes)
-{
+TEST_F(ArgFiles, VariablesNestedSourcesAndQuotes) {
     std::string other = file("other", "-o \"my file\" x\"y z\"\n");
     std::string f = file("ARGS_H7", "-n one\n" + at(other) + "\n");
-    EXPECT_EQ(expand({"p", "@" + f, "db"}, "orvsrv").words, (W{"p", "-n", "one", "-o", "my file", "x\"y", "z\"", "db"}));
+    EXPECT_EQ(expand({"p", "@" + f, "db"}, "orvsrv").words,
+              (W{"p", "-n", "one", "-o", "my file", "x\"y", "z\"", "db"}));
     // The variable wins over a file of the same name.
     std::string cwd_name = "ARGS_H7_VAR";
     file(cwd_name, "-from file");
@@ -118,7 +119,7 @@ TEST_F(ArgFiles, VariablesNestedSourcesAndQuotes)
     EXPECT_EQ(expand({"p", "@" + cwd_name}, "").words, (W{"p", "-from", "variable", "two words"}));
     unsetenv(cwd_name.c_str());
     unsetenv("H7_INNER");
-    char** v;
+    char **v;
     int n;
     ASSERT_TRUE(args_from_text("a \"b c\" \"open end", &n, &v, "first"));
     ASSERT_EQ(n, 4);
@@ -129,8 +130,7 @@ TEST_F(ArgFiles, VariablesNestedSourcesAndQuotes)
     args_free(v);
 }
 
-TEST_F(ArgFiles, FailuresNameTheItem)
-{
+TEST_F(ArgFiles, FailuresNameTheItem) {
     Expanded e = expand({"p", "@" + dir + "/nosuch"}, "");
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.why, ARGS_FAIL_MISSING);
@@ -141,8 +141,7 @@ TEST_F(ArgFiles, FailuresNameTheItem)
     EXPECT_EQ(e.error, bad);
 }
 
-TEST_F(ArgFiles, SelfReferenceIsRefusedNotEndless)
-{
+TEST_F(ArgFiles, SelfReferenceIsRefusedNotEndless) {
     std::string a = dir + "/a", b = dir + "/b";
     write_file(a, "-a " + at(b) + "\n");
     write_file(b, "-b " + at(a) + "\n");
@@ -168,29 +167,30 @@ TEST_F(ArgFiles, SelfReferenceIsRefusedNotEndless)
     EXPECT_EQ(e.why, ARGS_FAIL_DEPTH);
 }
 
-TEST_F(ArgFiles, HiddenFiles)
-{
+TEST_F(ArgFiles, HiddenFiles) {
     std::string payload = "#if tool=orvsrv\n-hidden yes\n#endif\n";
     std::string b(6 + payload.size(), '\0');
     memcpy(&b[0], cfg_hidden_file_integrity, 4);
     b[4] = (char)payload.size();
     b[5] = 0;
     memcpy(&b[6], payload.data(), payload.size());
-    cfg_scramble(reinterpret_cast<unsigned char*>(&b[0]), b.size());
+    cfg_scramble(reinterpret_cast<unsigned char *>(&b[0]), b.size());
     std::string h = file("hidden", b);
     Expanded e = expand({"p", "@" + h}, "orvsrv");
     EXPECT_EQ(e.result, 2);
     EXPECT_EQ(e.words, (W{"p", "-hidden", "yes"}));
     std::string outer = file("outer", at(h));
-    EXPECT_EQ(expand({"p", "@" + outer}, "orvsrv").result, 1);   // not named directly
+    EXPECT_EQ(expand({"p", "@" + outer}, "orvsrv").result, 1);  // not named directly
     std::string broken = file("broken", b.substr(0, b.size() - 1));
     e = expand({"p", "@" + broken}, "orvsrv");
     EXPECT_EQ(e.why, ARGS_FAIL_HIDDEN);
 }
 
-TEST(SwitchWords, Cases)
-{
-    const struct { const char* text; std::vector<std::string> words; } cases[] = {
+TEST(SwitchWords, Cases) {
+    const struct {
+        const char *text;
+        std::vector<std::string> words;
+    } cases[] = {
         {nullptr, {"prog"}},
         {"", {"prog"}},
         {"-x tcpip\r\n-n\tname", {"prog", "-x", "tcpip", "-n\tname"}},
@@ -202,10 +202,10 @@ TEST(SwitchWords, Cases)
         {"un\\\"quoted", {"prog", "un\"quoted"}},
         {"  lead   trail  ", {"prog", "lead", "trail"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         std::string buf = c.text ? c.text : "";
-        char** v;
+        char **v;
         int n = switch_words(c.text ? &buf[0] : nullptr, "prog", &v);
         ASSERT_EQ(n, (int)c.words.size());
         for (int i = 0; i < n; ++i) EXPECT_EQ(v[i], c.words[i]);
@@ -214,4 +214,4 @@ TEST(SwitchWords, Cases)
     }
 }
 
-} // namespace
+}  // namespace

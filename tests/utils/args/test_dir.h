@@ -2,4 +2,4 @@
 #pragma once
 #include "tests/support/test_files.h"
 
-inline std::string scratch_dir(const std::string& name) { return scratch_dir_in("args-tests", name); }
+inline std::string scratch_dir(const std::string &name) { return scratch_dir_in("args-tests", name); }

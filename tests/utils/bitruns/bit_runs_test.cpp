@@ -19,8 +19,7 @@ using Words = std::vector<uint32_t>;
 // Encodes through a writer into memory; the area is sized for the worst case.
 struct Encoded {
     explicit Encoded(size_t words) : area(4 * (words + words / 63 + 16)), out(area.data(), unsigned(area.size())) {}
-    Words Stored() const
-    {
+    Words Stored() const {
         Words w(out.Length() / 4);
         std::memcpy(w.data(), area.data(), w.size() * 4);
         return w;
@@ -32,27 +31,24 @@ struct Encoded {
 // A reader started for `words` words over stored bytes, the counterpart of
 // Encoded.
 struct Decoding {
-    Decoding(const void* data, unsigned bytes, uint32_t words) : in(data, bytes), r(&in) { r.Start(words); }
-    Decoding(const Words& stored, uint32_t words) : Decoding(stored.data(), unsigned(stored.size() * 4), words) {}
+    Decoding(const void *data, unsigned bytes, uint32_t words) : in(data, bytes), r(&in) { r.Start(words); }
+    Decoding(const Words &stored, uint32_t words) : Decoding(stored.data(), unsigned(stored.size() * 4), words) {}
     UTBufIStream in;
     BitRunReader r;
 };
 
-Words encode(const Words& words)
-{
+Words encode(const Words &words) {
     Encoded e(words.size());
     BitRunWriter w(&e.out);
-    for (uint32_t x : words)
-        w.PutWord(x);
+    for (uint32_t x : words) w.PutWord(x);
     w.Flush();
     EXPECT_FALSE(e.out.Failed());
     return e.Stored();
 }
 
-Words decode(const Words& stored, uint32_t count)
-{
+Words decode(const Words &stored, uint32_t count) {
     Decoding src(stored, count);
-    BitRunReader& r = src.r;
+    BitRunReader &r = src.r;
     Words out;
     for (uint32_t i = 0; i < count; ++i) {
         out.push_back(r.NextWord());
@@ -65,20 +61,17 @@ Words decode(const Words& stored, uint32_t count)
 
 // The bit order written out from its definition: bit i of a word is bit
 // 7 - (i mod 8) of byte i / 8.
-Words words_from_bits(const std::vector<bool>& bits)
-{
+Words words_from_bits(const std::vector<bool> &bits) {
     std::vector<uint8_t> bytes((bits.size() + 31) / 32 * 4, 0);
     for (size_t i = 0; i < bits.size(); ++i)
-        if (bits[i])
-            bytes[i / 8] |= uint8_t(0x80 >> (i % 8));
+        if (bits[i]) bytes[i / 8] |= uint8_t(0x80 >> (i % 8));
     Words w(bytes.size() / 4);
     std::memcpy(w.data(), bytes.data(), bytes.size());
     return w;
 }
 
 // Bit sets in stretches: long empty and full runs with noisy parts between.
-std::vector<bool> random_bits(std::mt19937& rng, size_t n, double density)
-{
+std::vector<bool> random_bits(std::mt19937 &rng, size_t n, double density) {
     std::vector<bool> bits(n);
     std::uniform_real_distribution<double> u(0, 1);
     size_t i = 0;
@@ -91,8 +84,7 @@ std::vector<bool> random_bits(std::mt19937& rng, size_t n, double density)
     return bits;
 }
 
-TEST(BitRunWriter, HandCheckedEncodings)
-{
+TEST(BitRunWriter, HandCheckedEncodings) {
     {
         Encoded e(4);
         BitRunWriter w(&e.out);
@@ -111,8 +103,7 @@ TEST(BitRunWriter, HandCheckedEncodings)
     }
     {
         Words lits;
-        for (uint32_t i = 0; i < 64; ++i)
-            lits.push_back(i + 2);
+        for (uint32_t i = 0; i < 64; ++i) lits.push_back(i + 2);
         Words got = encode(lits);
         ASSERT_EQ(got.size(), 64u + 2u);  // 256 bytes, then 8
         EXPECT_EQ(got[0], 63u);
@@ -156,12 +147,11 @@ TEST(BitRunWriter, HandCheckedEncodings)
     }
 }
 
-TEST(BitRunReader, WordLimitAndShortInput)
-{
+TEST(BitRunReader, WordLimitAndShortInput) {
     Words stored = {10 * 128};  // ten zero words
     for (uint32_t allowed : {0u, 1u, 3u, 10u}) {
         Decoding src(stored.data(), 4, allowed);
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         for (uint32_t i = 0; i < allowed; ++i) {
             EXPECT_EQ(r.NextWord(), 0u);
             EXPECT_FALSE(r.AtEnd());
@@ -173,7 +163,7 @@ TEST(BitRunReader, WordLimitAndShortInput)
         // Literals past the limit are never handed out.
         Words lits = {5, 0x11, 0x22, 0x33, 0x44, 0x55};
         Decoding src(lits, 3);
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         EXPECT_EQ(r.NextWord(), 0x11u);
         EXPECT_EQ(r.NextWord(), 0x22u);
         EXPECT_EQ(r.NextWord(), 0x33u);
@@ -192,9 +182,9 @@ TEST(BitRunReader, WordLimitAndShortInput)
         {"one run then cut marker", {0xC0, 0x00, 0x00, 0x00, 0x01}, {0xFFFFFFFFu}},
         {"literal cut", {0x02, 0, 0, 0, 0x07, 0, 0, 0, 0x09, 0}, {7u}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Decoding src(c.bytes.data(), unsigned(c.bytes.size()), 100);
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         for (uint32_t want : c.before_end) {
             EXPECT_EQ(r.NextWord(), want) << c.name;
             EXPECT_FALSE(r.AtEnd()) << c.name;
@@ -205,8 +195,7 @@ TEST(BitRunReader, WordLimitAndShortInput)
     }
 }
 
-TEST(BitRunStreams, RandomRoundTrips)
-{
+TEST(BitRunStreams, RandomRoundTrips) {
     std::mt19937 rng(12345);
     const std::vector<size_t> sizes = {0, 1, 31, 32, 33, 63 * 32, 64 * 32 + 5, 2017, 40000, 250000};
     for (size_t n : sizes) {
@@ -233,14 +222,13 @@ TEST(BitRunStreams, RandomRoundTrips)
     }
 }
 
-TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread)
-{
+TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread) {
     std::mt19937 rng(777);
     for (int round = 0; round < 40; ++round) {
         Words words = words_from_bits(random_bits(rng, 1 + rng() % 60000, 0.3));
         Words stored = encode(words);
         Decoding src(stored, uint32_t(words.size()));
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         size_t at = 0;
         while (at < words.size()) {
             uint32_t step = rng() % 200;
@@ -248,8 +236,7 @@ TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread)
             size_t want = std::min(words.size(), at + step);
             EXPECT_EQ(left, at + step - want);
             at = want;
-            if (at == words.size())
-                break;
+            if (at == words.size()) break;
             ASSERT_EQ(r.NextWord(), words[at]) << "round " << round << " word " << at;
             ++at;
         }
@@ -259,15 +246,14 @@ TEST(BitRunReader, SkipsMatchWalkingAndLeaveRunsUnread)
     // Skipping a run reads no bytes: the literal after it is next in line.
     Words stored = {1000000u * 128 + 1, 0xABCDu};
     Decoding src(stored, 1000001);
-    BitRunReader& r = src.r;
-    const uint8_t* before = src.in.cur_;
+    BitRunReader &r = src.r;
+    const uint8_t *before = src.in.cur_;
     EXPECT_EQ(r.SkipWords(1000000), 0u);
     EXPECT_EQ(src.in.cur_, before);
     EXPECT_EQ(r.NextWord(), 0xABCDu);
 }
 
-TEST(BitRunWriter, CopyWordsKeepsTheCanonicalForm)
-{
+TEST(BitRunWriter, CopyWordsKeepsTheCanonicalForm) {
     std::mt19937 rng(99);
     for (int round = 0; round < 60; ++round) {
         Words words = words_from_bits(random_bits(rng, rng() % 80000, round % 2 ? 0.05 : 0.7));
@@ -275,7 +261,7 @@ TEST(BitRunWriter, CopyWordsKeepsTheCanonicalForm)
         uint32_t n = words.empty() ? 0 : uint32_t(rng() % (words.size() + 1));
         uint32_t extra = round % 3 == 0 ? 10 : 0;  // sometimes ask for more than there is
         Decoding src(stored, uint32_t(words.size()));
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         Encoded e(words.size() + extra);
         BitRunWriter w(&e.out);
         uint32_t want = extra ? uint32_t(words.size()) + extra : n;
@@ -288,36 +274,31 @@ TEST(BitRunWriter, CopyWordsKeepsTheCanonicalForm)
     }
 }
 
-TEST(BitRunWriter, CopyBitRangesAtAnyOffset)
-{
+TEST(BitRunWriter, CopyBitRangesAtAnyOffset) {
     std::mt19937 rng(4242);
     for (int round = 0; round < 300; ++round) {
         std::vector<bool> bits = random_bits(rng, 1 + rng() % 20000, (round % 5) / 4.0);
         Words stored = encode(words_from_bits(bits));
         uint32_t offset = round % 4 == 0 ? 32 * (rng() % 8) : rng() % uint32_t(bits.size());
-        if (offset > bits.size())
-            offset = 0;
+        if (offset > bits.size()) offset = 0;
         uint32_t nbits = rng() % (uint32_t(bits.size()) - offset + 1);
-        if (round % 7 == 0)
-            nbits = (nbits / 32) * 32;
+        if (round % 7 == 0) nbits = (nbits / 32) * 32;
         Decoding src(stored, uint32_t((bits.size() + 31) / 32));
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         Encoded e(nbits / 32 + 2);
         BitRunWriter w(&e.out);
         uint32_t last = 0;
-        uint32_t missing = offset == 0 && round % 2 ? w.CopyBits(&r, &last, nbits)
-                                                    : w.CopyBitsAt(&r, &last, offset, nbits);
+        uint32_t missing =
+            offset == 0 && round % 2 ? w.CopyBits(&r, &last, nbits) : w.CopyBitsAt(&r, &last, offset, nbits);
         w.Flush();
         ASSERT_EQ(missing, 0u) << "round " << round;
         std::vector<bool> want(bits.begin() + offset, bits.begin() + offset + nbits);
         Words want_words = words_from_bits(want);
-        EXPECT_EQ(e.Stored(), encode(want_words))
-            << "round " << round << " offset " << offset << " nbits " << nbits;
+        EXPECT_EQ(e.Stored(), encode(want_words)) << "round " << round << " offset " << offset << " nbits " << nbits;
     }
 }
 
-TEST(BitRunWriter, CopiesReportWhatTheReaderLacked)
-{
+TEST(BitRunWriter, CopiesReportWhatTheReaderLacked) {
     Words stored = encode({0x01020304u, 0, 0});  // 96 bits
     struct Case {
         uint32_t offset, nbits, missing;
@@ -327,18 +308,17 @@ TEST(BitRunWriter, CopiesReportWhatTheReaderLacked)
         // copies two whole words and reports 32 bits missing.
         {0, 96, 0}, {0, 100, 4}, {0, 160, 64}, {8, 88, 0}, {8, 96, 32}, {64, 40, 8}, {128, 10, 10},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Decoding src(stored, 3);
-        BitRunReader& r = src.r;
+        BitRunReader &r = src.r;
         Encoded e(8);
         BitRunWriter w(&e.out);
         uint32_t last = 0;
-        EXPECT_EQ(w.CopyBitsAt(&r, &last, c.offset, c.nbits), c.missing)
-            << c.offset << "+" << c.nbits;
+        EXPECT_EQ(w.CopyBitsAt(&r, &last, c.offset, c.nbits), c.missing) << c.offset << "+" << c.nbits;
     }
     // The partial word keeps its leading bits; last is the source word.
     Decoding src(stored, 3);
-    BitRunReader& r = src.r;
+    BitRunReader &r = src.r;
     Encoded e(4);
     BitRunWriter w(&e.out);
     uint32_t last = 0;
@@ -349,8 +329,7 @@ TEST(BitRunWriter, CopiesReportWhatTheReaderLacked)
     EXPECT_EQ(e.Stored(), (Words{1, 0x00000004u}));
 }
 
-TEST(BitConversions, FromUint64)
-{
+TEST(BitConversions, FromUint64) {
     uint64_t v = 0x8000000000000001ull | 0x00F0000000000000ull;
     uint32_t pos = 0;
     uint32_t w1 = bits_from_uint64(&v, &pos, 64);
@@ -369,8 +348,7 @@ TEST(BitConversions, FromUint64)
     EXPECT_EQ(u, ~0ull << 5);
 }
 
-TEST(BitConversions, FromText)
-{
+TEST(BitConversions, FromText) {
     struct Case {
         std::string text;
         uint32_t count;
@@ -378,13 +356,10 @@ TEST(BitConversions, FromText)
         int stop_after;
     };
     const std::vector<Case> cases = {
-        {"101", 3, {1, 1}, 1},
-        {"10x1", 10, {0}, 1},
-        {"", 5, {1}, 1},
-        {std::string(40, '1'), 40, {1, 1, 1}, 1},
+        {"101", 3, {1, 1}, 1},  {"10x1", 10, {0}, 1}, {"", 5, {1}, 1}, {std::string(40, '1'), 40, {1, 1, 1}, 1},
         {"1111", 2, {1, 1}, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         UTBufIStream in(c.text.data(), unsigned(c.text.size()));
         int stop = 0;
         uint32_t pos = 0;
@@ -396,14 +371,12 @@ TEST(BitConversions, FromText)
             Words one = {word};
             uint8_t bytes[4];
             std::memcpy(bytes, one.data(), 4);
-            for (uint32_t b = 0; b < pos - before; ++b)
-                got_bits.push_back(bytes[b / 8] & (0x80 >> (b % 8)));
+            for (uint32_t b = 0; b < pos - before; ++b) got_bits.push_back(bytes[b / 8] & (0x80 >> (b % 8)));
         }
         EXPECT_EQ(stop, c.stop_after) << c.text;
         if (c.results.back() == 1) {
             std::vector<bool> want;
-            for (size_t i = 0; i < std::min<size_t>(c.count, c.text.size()); ++i)
-                want.push_back(c.text[i] == '1');
+            for (size_t i = 0; i < std::min<size_t>(c.count, c.text.size()); ++i) want.push_back(c.text[i] == '1');
             EXPECT_EQ(got_bits, want) << c.text;
         }
     }
@@ -416,8 +389,7 @@ TEST(BitConversions, FromText)
     EXPECT_EQ(pos, 2u);
 }
 
-TEST(BitConversions, ReadBytes)
-{
+TEST(BitConversions, ReadBytes) {
     const uint8_t data[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB};
     UTBufIStream in(data, sizeof data);
     int end = 0;

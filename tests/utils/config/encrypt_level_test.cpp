@@ -8,15 +8,14 @@
 
 namespace {
 
-TEST(EncryptLevel, WordsAndParameters)
-{
+TEST(EncryptLevel, WordsAndParameters) {
     const struct {
-        const char* word;
-        const char* params;
+        const char *word;
+        const char *params;
         bool ok;
         int level;
-        const char* param_text;   // null: none kept
-        const char* error_text;
+        const char *param_text;  // null: none kept
+        const char *error_text;
     } cases[] = {
         {"RSA_TLS", nullptr, true, 3, nullptr, nullptr},
         {"rsa_tls", "trusted_certificates=a.crt", true, 3, "trusted_certificates=a.crt", nullptr},
@@ -32,7 +31,7 @@ TEST(EncryptLevel, WordsAndParameters)
         {"rsa_tls_fips", nullptr, true, 4, nullptr, nullptr},
         {"rot13", "x=1", false, 0, nullptr, "rot13"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.word) + " / " + (c.params ? c.params : "-"));
         c_encrypt_level e;
         EXPECT_EQ(e.parse(c.word, c.params), c.ok);
@@ -42,8 +41,7 @@ TEST(EncryptLevel, WordsAndParameters)
     }
 }
 
-TEST(EncryptLevel, NamesCopiesAndValueParse)
-{
+TEST(EncryptLevel, NamesCopiesAndValueParse) {
     c_encrypt_level a(3, "x=1");
     EXPECT_STREQ(a.name_of(), "rsa_tls");
     c_encrypt_level b(a);
@@ -61,16 +59,15 @@ TEST(EncryptLevel, NamesCopiesAndValueParse)
     c_encrypt_level blank(1, nullptr);
     EXPECT_TRUE(blank.parse_value("   "));
     EXPECT_EQ(blank.level, 1);
-    EXPECT_TRUE(blank.parse_value("rsa_tls(x"));   // unreadable list: unchanged
+    EXPECT_TRUE(blank.parse_value("rsa_tls(x"));  // unreadable list: unchanged
     EXPECT_EQ(blank.level, 1);
 }
 
-TEST(EncryptLevel, ListMembersUnlinkThemselves)
-{
+TEST(EncryptLevel, ListMembersUnlinkThemselves) {
     c_encrypt_level_list list;
-    auto* a = new c_encrypt_level(1, nullptr);
-    auto* b = new c_encrypt_level(2, nullptr);
-    auto* c = new c_encrypt_level(3, nullptr);
+    auto *a = new c_encrypt_level(1, nullptr);
+    auto *b = new c_encrypt_level(2, nullptr);
+    auto *c = new c_encrypt_level(3, nullptr);
     list.append(a);
     list.append(b);
     list.append(c);
@@ -81,9 +78,12 @@ TEST(EncryptLevel, ListMembersUnlinkThemselves)
     EXPECT_EQ(it.next(), nullptr);
 }
 
-TEST(EncryptLevel, CheckValueNormalises)
-{
-    const struct { const char* text; int code; const char* normalised; } cases[] = {
+TEST(EncryptLevel, CheckValueNormalises) {
+    const struct {
+        const char *text;
+        int code;
+        const char *normalised;
+    } cases[] = {
         {"rsa_tls(trusted_certificates=a.crt),simple", 0, "rsa_tls{trusted_certificates=a.crt},simple"},
         {"RSA_TLS(trusted_certificates=x)", 0, "RSA_TLS{trusted_certificates=x}"},
         {"tls{tls_type=ecc;fips=n} , none", 0, "tls{tls_type=ecc;fips=n},none"},
@@ -93,13 +93,13 @@ TEST(EncryptLevel, CheckValueNormalises)
         {"tls(x) y", 4, nullptr},
         {"simple)", 6, nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        char* norm = nullptr;
+        char *norm = nullptr;
         EXPECT_EQ(enc_check_value(c.text, &norm), c.code);
         EXPECT_STREQ(norm, c.normalised);
         free(norm);
     }
 }
 
-} // namespace
+}  // namespace

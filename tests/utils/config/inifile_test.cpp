@@ -1,44 +1,41 @@
 // Ini files: the file format, rewriting, reload on change, hidden files,
 // exclusion between processes, crash safety of a rewrite, and the ODBC ini
 // file as unixODBC's own tool sees it.
-#include "tests/support/test_files.h"
 #include "utils/config/inifile.h"
-#include "utils/config/cfg_fixed.h"
 #include "test_dir.h"
+#include "tests/support/test_files.h"
+#include "utils/config/cfg_fixed.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> names(c_cfg_inifile& f)
-{
+std::vector<std::string> names(c_cfg_inifile &f) {
     std::vector<std::string> out;
-    c_cfg_name_list* l = f.list_sections();
-    for (c_cfg_name* n = l ? l->first : nullptr; n; n = n->next) out.push_back(n->text);
+    c_cfg_name_list *l = f.list_sections();
+    for (c_cfg_name *n = l ? l->first : nullptr; n; n = n->next) out.push_back(n->text);
     delete l;
     return out;
 }
 
-std::string value_of(c_cfg_inifile& f, const char* section, const char* key)
-{
-    c_cfg_section* s = f.get_section(section);
+std::string value_of(c_cfg_inifile &f, const char *section, const char *key) {
+    c_cfg_section *s = f.get_section(section);
     if (!s) return "<no section>";
-    const char* v = s->get_value(key);
+    const char *v = s->get_value(key);
     std::string r = v ? v : "<no key>";
     f.free_section(s);
     return r;
 }
 
-TEST(IniFile, FormatCases)
-{
+TEST(IniFile, FormatCases) {
     std::string d = scratch_dir("format");
     write_file(d + "/a.ini",
                "top=ignored\r\n[a]\r\nx = 1\r\n\r\n[A]\nx=2\n  [ my sect ]  \n=v\n; note\nk=\n"
@@ -46,24 +43,23 @@ TEST(IniFile, FormatCases)
     c_cfg_inifile f((d + "/a.ini").c_str(), true, 0, false, 0, nullptr);
     ASSERT_TRUE(f.open_for_read());
     EXPECT_EQ(names(f), (std::vector<std::string>{"a", "A", " my sect ", "", "last"}));
-    EXPECT_EQ(value_of(f, "A", "x"), "1");              // the first section of that name
+    EXPECT_EQ(value_of(f, "A", "x"), "1");  // the first section of that name
     EXPECT_EQ(value_of(f, " MY SECT ", "k"), "");
     EXPECT_EQ(value_of(f, " my sect ", "; note"), "<no key>");
     EXPECT_EQ(value_of(f, "", "EMPTY"), "name");
     EXPECT_EQ(value_of(f, "last", "end"), "no newline");
     EXPECT_EQ(value_of(f, "none", "x"), "<no section>");
-    c_cfg_section* s = f.get_section(" my sect ");
+    c_cfg_section *s = f.get_section(" my sect ");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->text_size(), strlen(" my sect ") + 3 + (1 + 0 + 2) + 1);
-    char* keys = s->keys_block();
+    char *keys = s->keys_block();
     EXPECT_EQ(std::string(keys, 3), std::string("k\0\0", 3));
     free(keys);
     f.free_section(s);
     f.close();
 }
 
-TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
-{
+TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest) {
     std::string d = scratch_dir("rewrite");
     std::string path = d + "/r.ini";
     mode_t old = umask(022);
@@ -73,10 +69,10 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
         EXPECT_EQ(f.section_count(), 0u);
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);             // 0660 less the umask
+        EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0660 less the umask
         c_cfg_section a("one"), b("two");
         a.set_value("k", "v");
-        a.set_value("K", "w");                          // same key ignoring case: replaced
+        a.set_value("K", "w");  // same key ignoring case: replaced
         b.set_value("x", "1");
         ASSERT_TRUE(f.put_section(&a));
         ASSERT_TRUE(f.put_section(&b));
@@ -87,13 +83,13 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
         f.close();
         EXPECT_EQ(read_file(path), "[one]\nk=w\n\n[TWO]\nx=2\n\n");
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);             // a rewrite keeps the mode
+        EXPECT_EQ(st.st_mode & 0777, 0640u);  // a rewrite keeps the mode
     }
     umask(old);
     {
         c_cfg_inifile f(path.c_str(), true, 3, false, 0, nullptr);
         ASSERT_TRUE(f.open_for_update());
-        for (const char* n : {"three", "four"}) {
+        for (const char *n : {"three", "four"}) {
             c_cfg_section s(n);
             s.set_value("n", n);
             ASSERT_TRUE(f.put_section(&s));
@@ -106,7 +102,7 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
     c_cfg_inifile ro(path.c_str(), true, 0, false, 0, nullptr);
     ASSERT_TRUE(ro.open_for_read());
     c_cfg_section s("x");
-    EXPECT_FALSE(ro.put_section(&s));                  // not open for writing
+    EXPECT_FALSE(ro.put_section(&s));  // not open for writing
     ro.close();
 
     c_cfg_inifile missing((d + "/absent.ini").c_str(), true, 0, false, 0, nullptr);
@@ -122,8 +118,7 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest)
     EXPECT_EQ(read_file(path), "");
 }
 
-TEST(IniFile, ChangedOnDiskIsReloaded)
-{
+TEST(IniFile, ChangedOnDiskIsReloaded) {
     std::string d = scratch_dir("reload");
     std::string path = d + "/c.ini";
     write_file(path, "[s]\nv=1\n");
@@ -131,7 +126,7 @@ TEST(IniFile, ChangedOnDiskIsReloaded)
     ASSERT_TRUE(reader.open_for_read());
     EXPECT_EQ(value_of(reader, "s", "v"), "1");
     // Same length, same second: written in place.
-    FILE* f = fopen(path.c_str(), "r+");
+    FILE *f = fopen(path.c_str(), "r+");
     ASSERT_NE(f, nullptr);
     fputs("[s]\nv=2\n", f);
     fclose(f);
@@ -150,19 +145,17 @@ TEST(IniFile, ChangedOnDiskIsReloaded)
     EXPECT_EQ(names(reader), std::vector<std::string>{});
 }
 
-std::string hidden(const std::string& payload)
-{
+std::string hidden(const std::string &payload) {
     std::string b(6 + payload.size(), '\0');
     memcpy(&b[0], cfg_hidden_file_integrity, 4);
     b[4] = (char)(payload.size() & 0xFF);
     b[5] = (char)(payload.size() >> 8);
     memcpy(&b[6], payload.data(), payload.size());
-    cfg_scramble(reinterpret_cast<unsigned char*>(&b[0]), b.size());
+    cfg_scramble(reinterpret_cast<unsigned char *>(&b[0]), b.size());
     return b;
 }
 
-TEST(IniFile, HiddenFilesReadAndBrokenOnesReadAsAbsent)
-{
+TEST(IniFile, HiddenFilesReadAndBrokenOnesReadAsAbsent) {
     std::string d = scratch_dir("hidden");
     std::string h = hidden("[h]\nkey=secret value\n");
     EXPECT_EQ(memcmp(h.data(), cfg_hidden_file_signature, 4), 0);
@@ -171,7 +164,7 @@ TEST(IniFile, HiddenFilesReadAndBrokenOnesReadAsAbsent)
     ASSERT_TRUE(f.open_for_read());
     EXPECT_EQ(value_of(f, "h", "key"), "secret value");
 
-    std::string cut = h.substr(0, h.size() - 1);   // length no longer matches
+    std::string cut = h.substr(0, h.size() - 1);  // length no longer matches
     write_file(d + "/cut.ini", cut);
     c_cfg_inifile g((d + "/cut.ini").c_str(), true, 0, false, 0, nullptr);
     ASSERT_TRUE(g.open_for_read());
@@ -180,8 +173,7 @@ TEST(IniFile, HiddenFilesReadAndBrokenOnesReadAsAbsent)
 
 // Two processes update the same file; the lockf lock makes each update see
 // the other's, so both sections survive.
-TEST(IniFile, UpdatesOfTwoProcessesAreNotLost)
-{
+TEST(IniFile, UpdatesOfTwoProcessesAreNotLost) {
     std::string d = scratch_dir("twoproc");
     std::string path = d + "/p.ini";
     for (int round = 0; round < 5; ++round) {
@@ -214,8 +206,7 @@ TEST(IniFile, UpdatesOfTwoProcessesAreNotLost)
 
 // A writer killed at any moment leaves the old or the new text: the section
 // it does not touch is always there, and the one it rewrites is whole.
-TEST(IniFile, KilledWriterLeavesAWholeFile)
-{
+TEST(IniFile, KilledWriterLeavesAWholeFile) {
     std::string d = scratch_dir("crash");
     std::string path = d + "/k.ini";
     write_file(path, "[keep]\nimportant=yes\n\n");
@@ -230,7 +221,8 @@ TEST(IniFile, KilledWriterLeavesAWholeFile)
             if (!c.open_for_update()) _exit(2);
             for (int i = 1;; ++i) {
                 c_cfg_section s("busy");
-                for (int k = 0; k < 40; ++k) s.set_value(("key" + std::to_string(k)).c_str(), std::to_string(i).c_str());
+                for (int k = 0; k < 40; ++k)
+                    s.set_value(("key" + std::to_string(k)).c_str(), std::to_string(i).c_str());
                 s.set_value("count", "40");
                 if (!c.put_section(&s)) _exit(3);
                 if (i == 3 && write(fds[1], "x", 1) != 1) _exit(4);
@@ -247,11 +239,11 @@ TEST(IniFile, KilledWriterLeavesAWholeFile)
         c_cfg_inifile r(path.c_str(), true, 0, false, 0, nullptr);
         ASSERT_TRUE(r.open_for_read());
         EXPECT_EQ(value_of(r, "keep", "important"), "yes");
-        c_cfg_section* s = r.get_section("busy");
+        c_cfg_section *s = r.get_section("busy");
         ASSERT_NE(s, nullptr);
         std::string first = s->get_value("key0");
         int n = 0;
-        for (c_cfg_entry* e = s->first(); e; e = e->next, ++n)
+        for (c_cfg_entry *e = s->first(); e; e = e->next, ++n)
             if (strcmp(e->key, "count")) {
                 EXPECT_EQ(first, e->value);
             }
@@ -262,8 +254,7 @@ TEST(IniFile, KilledWriterLeavesAWholeFile)
 
 // A user who may write the file but not its directory still updates it (in
 // place, under the lock). Run as another user in a child when we are root.
-TEST(IniFile, WritableFileInAReadOnlyDirectory)
-{
+TEST(IniFile, WritableFileInAReadOnlyDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
     // The other user must reach the directory: make it under /tmp, whose
     // ancestors anyone may pass.
@@ -296,8 +287,7 @@ TEST(IniFile, WritableFileInAReadOnlyDirectory)
     EXPECT_EQ(run_program({"rm", "-rf", d}), 0);
 }
 
-TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)
-{
+TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter) {
     std::string d = scratch_dir("odbcthreads");
     std::string path = d + "/odbc.ini";
     write_file(path, "[ds]\na=0\nb=0\n\n");
@@ -320,23 +310,23 @@ TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)
         readers.emplace_back([&] {
             while (!stop) {
                 int code;
-                c_cfg_section* s = odbc_ini_section(path.c_str(), "DS", &code);
+                c_cfg_section *s = odbc_ini_section(path.c_str(), "DS", &code);
                 if (!s) {
                     ++missing;
                     continue;
                 }
-                const char* a = s->get_value("a");
-                const char* b = s->get_value("b");
+                const char *a = s->get_value("a");
+                const char *b = s->get_value("b");
                 if (!a || !b || strcmp(a, b)) ++torn;
                 delete s;
             }
         });
     writer.join();
-    for (auto& r : readers) r.join();
+    for (auto &r : readers) r.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(missing.load(), 0);
     int code;
-    c_cfg_section* s = odbc_ini_section(path.c_str(), "ds", &code);
+    c_cfg_section *s = odbc_ini_section(path.c_str(), "ds", &code);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->get_value("a"), "300");
     delete s;
@@ -345,12 +335,9 @@ TEST(IniFile, SharedOdbcObjectUnderThreadsAndARewriter)
     odbc_ini_release();
 }
 
-
-
 // A bare name is looked for in the per-user directory first, but a file
 // there that others could have written is passed over.
-TEST(IniFile, PerUserFileIsTakenOnlyWhenOwnerOnly)
-{
+TEST(IniFile, PerUserFileIsTakenOnlyWhenOwnerOnly) {
     std::string d = scratch_dir("userdir");
     EnvGuard env;
     env.set("HOME", d.c_str());
@@ -373,13 +360,12 @@ TEST(IniFile, PerUserFileIsTakenOnlyWhenOwnerOnly)
     c_cfg_inifile open_dir("mine.ini", false, 0, true, 0, nullptr);
     EXPECT_NE(std::string(open_dir.get_path()), dir + "/mine.ini");
     chmod(dir.c_str(), 0700);
-    c_cfg_inifile fresh("new.ini", false, 0, true, 0, nullptr);     // not there yet: made there
+    c_cfg_inifile fresh("new.ini", false, 0, true, 0, nullptr);  // not there yet: made there
     EXPECT_EQ(std::string(fresh.get_path()), dir + "/new.ini");
     ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(OdbcIni, LocateCases)
-{
+TEST(OdbcIni, LocateCases) {
     std::string d = scratch_dir("locate");
     write_file(d + "/.odbc.ini", "[x]\n");
     write_file(d + "/given.ini", "[x]\n");
@@ -390,9 +376,9 @@ TEST(OdbcIni, LocateCases)
     env.set("ODBCINI", (d + "/missing.ini").c_str());
     env.set("HOME", d.c_str());
     EXPECT_GT(odbc_ini_locate(".odbc.ini", buf, sizeof buf, false), 0u);
-    EXPECT_EQ(std::string(buf), d + "/missing.ini");              // taken when it need not exist
+    EXPECT_EQ(std::string(buf), d + "/missing.ini");  // taken when it need not exist
     EXPECT_GT(odbc_ini_locate(".odbc.ini", buf, sizeof buf, true), 0u);
-    EXPECT_EQ(std::string(buf), d + "/.odbc.ini");                // skipped when it must
+    EXPECT_EQ(std::string(buf), d + "/.odbc.ini");  // skipped when it must
     env.set("ODBCINI", nullptr);
     env.set("ODBC_INI", (d + "/given.ini").c_str());
     odbc_ini_locate(".odbc.ini", buf, sizeof buf, true);
@@ -408,15 +394,14 @@ TEST(OdbcIni, LocateCases)
 }
 
 // unixODBC's odbcinst reads the same file and lists the same data sources.
-TEST(OdbcIni, SameSourcesAsOdbcinst)
-{
+TEST(OdbcIni, SameSourcesAsOdbcinst) {
     if (system("command -v odbcinst >/dev/null 2>&1") != 0) GTEST_SKIP() << "odbcinst is not installed";
     std::string d = scratch_dir("odbcinst");
     std::string path = d + "/odbc.ini";
     write_file(path, "[x]\nDriver=none\nUID=u1\nPWD=p1\n\n[Second Source]\nServerName=s\n\n[third]\nDSN=ignored\n");
     EnvGuard env;
     env.set("ODBCINI", path.c_str());
-    FILE* p = popen("odbcinst -q -s", "r");
+    FILE *p = popen("odbcinst -q -s", "r");
     ASSERT_NE(p, nullptr);
     std::vector<std::string> theirs;
     char line[512];
@@ -436,4 +421,4 @@ TEST(OdbcIni, SameSourcesAsOdbcinst)
     odbc_ini_release();
 }
 
-} // namespace
+}  // namespace

@@ -11,10 +11,9 @@
 
 namespace {
 
-std::string show(const a_cs_list_element_list& l)
-{
+std::string show(const a_cs_list_element_list &l) {
     std::string s;
-    for (const a_cs_list_element* e = l.first; e; e = e->next) {
+    for (const a_cs_list_element *e = l.first; e; e = e->next) {
         s += "[" + std::string(e->name);
         if (e->arguments) s += "|" + std::string(e->arguments);
         s += "]";
@@ -22,9 +21,12 @@ std::string show(const a_cs_list_element_list& l)
     return s;
 }
 
-TEST(CommaList, Cases)
-{
-    const struct { const char* text; int code; const char* elements; } cases[] = {
+TEST(CommaList, Cases) {
+    const struct {
+        const char *text;
+        int code;
+        const char *elements;
+    } cases[] = {
         {"tcpip(port=2638;timeout=5),shmem", 0, "[tcpip|port=2638;timeout=5][shmem]"},
         {"tcpip{a=(1)}", 0, "[tcpip|a=(1)]"},
         {",x", 0, "[][x]"},
@@ -35,7 +37,7 @@ TEST(CommaList, Cases)
         {"tcpip(port=1", 6, "<fail>"},
         {")x", 6, "<fail>"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         a_cs_list_element_list l;
         int code = cs_list_parse(c.text, &l);
@@ -46,7 +48,7 @@ TEST(CommaList, Cases)
     }
     a_cs_list_element_list l;
     ASSERT_EQ(cs_list_parse("a(x=1), b", &l), 0);
-    char* t = cs_list_to_text(&l);
+    char *t = cs_list_to_text(&l);
     EXPECT_STREQ(t, "a{x=1},b");
     free(t);
     l.delete_all();
@@ -72,30 +74,30 @@ struct Rows {
     ~Rows() { option_values_free(rows); }
 };
 
-TEST(OptionList, EveryTypeParses)
-{
+TEST(OptionList, EveryTypeParses) {
     Rows r;
     ASSERT_EQ(option_list_parse(" f = on ;ttl=254;P=65535;ports=1000-1002,5;timeout=0x10;"
                                 "addr=1:2:3:4:5:6/7:8:9:10;host=  h1;hosts=a, b,c;whole= x,y;buffer=8k;"
                                 "ports=7;;",
-                                r.rows), 0);
+                                r.rows),
+              0);
     EXPECT_EQ(r.rows[0].value.word, 1u);
     EXPECT_EQ(r.rows[1].value.word, 254u);
     EXPECT_EQ(r.rows[2].value.word, 65535u);
     ASSERT_EQ(r.rows[3].count, 5u);
-    const uint16_t* ports = static_cast<const uint16_t*>(r.rows[3].value.pointer);
+    const uint16_t *ports = static_cast<const uint16_t *>(r.rows[3].value.pointer);
     EXPECT_EQ(std::vector<uint16_t>(ports, ports + 5), (std::vector<uint16_t>{1000, 1001, 1002, 5, 7}));
     EXPECT_EQ(r.rows[4].value.word, 16u);
     ASSERT_EQ(r.rows[5].count, 1u);
-    const uint8_t* a = static_cast<const uint8_t*>(r.rows[5].value.pointer);
+    const uint8_t *a = static_cast<const uint8_t *>(r.rows[5].value.pointer);
     EXPECT_EQ(std::vector<uint8_t>(a, a + 11), (std::vector<uint8_t>{7, 8, 9, 10, 1, 2, 3, 4, 5, 6, 0}));
     char written[64];
     option_write_address(a, written, sizeof written);
     EXPECT_STREQ(written, "1:2:3:4:5:6/7:8:9:10");
-    EXPECT_STREQ(static_cast<const char*>(r.rows[6].value.pointer), "h1");
+    EXPECT_STREQ(static_cast<const char *>(r.rows[6].value.pointer), "h1");
     ASSERT_EQ(r.rows[7].count, 3u);
-    EXPECT_STREQ(static_cast<char**>(r.rows[7].value.pointer)[1], "b");
-    EXPECT_STREQ(static_cast<const char*>(r.rows[8].value.pointer), "x,y");
+    EXPECT_STREQ(static_cast<char **>(r.rows[7].value.pointer)[1], "b");
+    EXPECT_STREQ(static_cast<const char *>(r.rows[8].value.pointer), "x,y");
     EXPECT_EQ(r.rows[9].value.word, 8192u);
     EXPECT_TRUE(cfg_option_is_on(&r.rows[0]));
     EXPECT_FALSE(cfg_option_is_off(&r.rows[0]));
@@ -103,9 +105,12 @@ TEST(OptionList, EveryTypeParses)
     EXPECT_EQ(r.rows[3].count, 0u);
 }
 
-TEST(OptionList, ErrorsCarryTheRowAndNameIt)
-{
-    const struct { const char* text; int code; const char* in_message; } cases[] = {
+TEST(OptionList, ErrorsCarryTheRowAndNameIt) {
+    const struct {
+        const char *text;
+        int code;
+        const char *in_message;
+    } cases[] = {
         {"ttl=255", OPT_ERR_VALUE | 1, "ttl"},
         {"port=65536", OPT_ERR_VALUE | 2, "port"},
         {"flag=1;flag=0", OPT_ERR_REPEATED | 0, "flag"},
@@ -122,7 +127,7 @@ TEST(OptionList, ErrorsCarryTheRowAndNameIt)
         {"novalue", OPT_ERR_NO_EQUALS, "novalue"},
         {"broken=1", OPT_ERR_UNKNOWN | 10, "flag"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         Rows r;
         int code = option_list_parse(c.text, r.rows);
@@ -135,8 +140,7 @@ TEST(OptionList, ErrorsCarryTheRowAndNameIt)
     }
 }
 
-TEST(OptionList, ThreadsKeepTheirOwnFailingText)
-{
+TEST(OptionList, ThreadsKeepTheirOwnFailingText) {
     std::vector<std::thread> threads;
     std::vector<int> bad(4, 0);
     for (int t = 0; t < 4; ++t)
@@ -151,8 +155,8 @@ TEST(OptionList, ThreadsKeepTheirOwnFailingText)
                 if (std::string(buf).find(name) == std::string::npos) ++bad[t];
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,10 @@
 // Connection resolution: positional form, SQLCONNECT, ODBC data sources
 // (the same file that unixODBC's odbcinst lists), the Encryption check, and
 // the typed settings with their defaults and bounds.
+#include "test_dir.h"
 #include "utils/config/conn_resolve.h"
 #include "utils/config/encrypt_level.h"
 #include "utils/config/inifile.h"
-#include "test_dir.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -12,15 +12,18 @@
 
 namespace {
 
-std::string v(const cfg_params& s, unsigned i)
-{
-    const char* t = cfg_params_value(&s, i);
+std::string v(const cfg_params &s, unsigned i) {
+    const char *t = cfg_params_value(&s, i);
     return t ? t : "<null>";
 }
 
-TEST(Resolve, PositionalForm)
-{
-    const struct { const char* text; int code; unsigned slot; const char* value; } cases[] = {
+TEST(Resolve, PositionalForm) {
+    const struct {
+        const char *text;
+        int code;
+        unsigned slot;
+        const char *value;
+    } cases[] = {
         {"dba,,/data/demo.db", 0, CFG_UID, "dba"},
         {"dba,,/data/demo.db", 0, CFG_PWD, "<null>"},
         {"dba,,/data/demo.db", 0, CFG_DBF, "/data/demo.db"},
@@ -31,7 +34,7 @@ TEST(Resolve, PositionalForm)
         {"", 0, CFG_UID, "<null>"},
         {"a,b,c,d,e", 7, 0, ",e"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         cfg_params s;
         EXPECT_EQ(cfg_params_parse_connect(c.text, &s), c.code);
@@ -45,8 +48,7 @@ TEST(Resolve, PositionalForm)
     }
 }
 
-TEST(Resolve, FillGapsMovesCredentialsTogether)
-{
+TEST(Resolve, FillGapsMovesCredentialsTogether) {
     cfg_params t, s;
     ASSERT_EQ(cfg_params_parse_connect("PWD=mine;DBN=keep", &t), 0);
     ASSERT_EQ(cfg_params_parse_connect("UID=u;PWD=p;DBN=other;ENG=e", &s), 0);
@@ -56,7 +58,7 @@ TEST(Resolve, FillGapsMovesCredentialsTogether)
     EXPECT_EQ(v(t, CFG_PWD), "p");
     EXPECT_EQ(v(t, CFG_DBN), "keep");
     EXPECT_EQ(v(t, CFG_ENG), "e");
-    EXPECT_EQ(v(s, CFG_ENG), "<null>");        // moved
+    EXPECT_EQ(v(s, CFG_ENG), "<null>");  // moved
     EXPECT_EQ(order[0], (int)CFG_UID);
     EXPECT_EQ(order[1], (int)CFG_PWD);
     EXPECT_EQ(order[2], (int)CFG_ENG);
@@ -77,8 +79,7 @@ TEST(Resolve, FillGapsMovesCredentialsTogether)
 struct OdbcFixture : ::testing::Test {
     EnvGuard env{odbc_ini_release};
     std::string dir, path;
-    void SetUp() override
-    {
+    void SetUp() override {
         dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         path = dir + "/odbc.ini";
         write_file(path,
@@ -91,10 +92,9 @@ struct OdbcFixture : ::testing::Test {
     }
 };
 
-TEST_F(OdbcFixture, DataSourceResolvesAsOdbcinstListsIt)
-{
+TEST_F(OdbcFixture, DataSourceResolvesAsOdbcinstListsIt) {
     if (system("command -v odbcinst >/dev/null 2>&1") == 0) {
-        FILE* p = popen("odbcinst -q -s", "r");
+        FILE *p = popen("odbcinst -q -s", "r");
         ASSERT_NE(p, nullptr);
         std::string out;
         char buf[256];
@@ -105,7 +105,7 @@ TEST_F(OdbcFixture, DataSourceResolvesAsOdbcinstListsIt)
     cfg_params s;
     ASSERT_EQ(cfg_params_resolve("DSN=x;PWD=request;DBN=mine", &s), 0);
     EXPECT_EQ(v(s, CFG_UID), "dsuser");
-    EXPECT_EQ(v(s, CFG_PWD), "dspass");       // replaced together with the UserID
+    EXPECT_EQ(v(s, CFG_PWD), "dspass");  // replaced together with the UserID
     EXPECT_EQ(v(s, CFG_ENG), "dsengine");
     EXPECT_EQ(v(s, CFG_DBN), "mine");
     EXPECT_EQ(v(s, CFG_LINKS), "tcpip(host=h;port=2)");
@@ -128,8 +128,7 @@ TEST_F(OdbcFixture, DataSourceResolvesAsOdbcinstListsIt)
     cfg_params_free(&s);
 }
 
-TEST_F(OdbcFixture, FileDataSourceAndRemoteMode)
-{
+TEST_F(OdbcFixture, FileDataSourceAndRemoteMode) {
     std::string f = dir + "/file.dsn";
     write_file(f, "[ODBC]\nUID=fileuser\nDSN=remote\nSIZE=20\n");
     cfg_params s;
@@ -145,14 +144,13 @@ TEST_F(OdbcFixture, FileDataSourceAndRemoteMode)
     cfg_params_free(&s);
 }
 
-TEST_F(OdbcFixture, SqlconnectFillsGapsUnlessIgnored)
-{
+TEST_F(OdbcFixture, SqlconnectFillsGapsUnlessIgnored) {
     env.set("SQLCONNECT", "DSN=y;CON=fromenv;UID=envuser");
     cfg_params s;
     ASSERT_EQ(cfg_params_resolve("DBN=d", &s), 0);
     EXPECT_EQ(v(s, CFG_CON), "fromenv");
     EXPECT_EQ(v(s, CFG_UID), "envuser");
-    EXPECT_EQ(v(s, CFG_ENG), "fromy");        // the data source it named
+    EXPECT_EQ(v(s, CFG_ENG), "fromy");  // the data source it named
     cfg_params_free(&s);
     ASSERT_EQ(cfg_params_resolve("DBN=d;IgnoreSQLCONNECT=yes", &s), 0);
     EXPECT_EQ(v(s, CFG_CON), "<null>");
@@ -163,27 +161,37 @@ TEST_F(OdbcFixture, SqlconnectFillsGapsUnlessIgnored)
     cfg_params_free(&s);
 }
 
-TEST_F(OdbcFixture, EncryptionIsCheckedAndNormalised)
-{
-    const struct { const char* text; int code; const char* stored_or_error; } cases[] = {
+TEST_F(OdbcFixture, EncryptionIsCheckedAndNormalised) {
+    const struct {
+        const char *text;
+        int code;
+        const char *stored_or_error;
+    } cases[] = {
         {"ENC=RSA_TLS(trusted_certificates=x)", 0, "RSA_TLS{trusted_certificates=x}"},
         {"ENC=rsa(x)", 7, "rsa(x)"},
         {"ENC=rsa_tls(x", 6, "rsa_tls(x"},
         {"ENC=tls(x) y", 4, "tls(x) y"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         cfg_params s;
         EXPECT_EQ(cfg_params_resolve(c.text, &s), c.code);
-        if (c.code == 0) EXPECT_EQ(v(s, CFG_ENC), c.stored_or_error);
-        else EXPECT_STREQ(cfg_params_error(&s), c.stored_or_error);
+        if (c.code == 0)
+            EXPECT_EQ(v(s, CFG_ENC), c.stored_or_error);
+        else
+            EXPECT_STREQ(cfg_params_error(&s), c.stored_or_error);
         cfg_params_free(&s);
     }
 }
 
-TEST_F(OdbcFixture, TypedSettings)
-{
-    const struct { const char* text; int code; unsigned index; int32_t number; const char* stored; } cases[] = {
+TEST_F(OdbcFixture, TypedSettings) {
+    const struct {
+        const char *text;
+        int code;
+        unsigned index;
+        int32_t number;
+        const char *stored;
+    } cases[] = {
         {"LTO=0", 0, CFG_LTO, 0, "0"},
         {"LTO=10", 0, CFG_LTO, 30, "30"},
         {"LTO=99999", 0, CFG_LTO, 32767, "32767"},
@@ -196,7 +204,7 @@ TEST_F(OdbcFixture, TypedSettings)
         {"DBN=x", 0, CFG_IDLE, -1, nullptr},
         {"RetryConnTO=0x10", 0, CFG_RETRY_TO, 16, "16"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         cfg_conn_settings s;
         EXPECT_EQ(s.parse(c.text, true), c.code);
@@ -217,7 +225,7 @@ TEST_F(OdbcFixture, TypedSettings)
     EXPECT_TRUE(s.is_set(CFG_UID));
     EXPECT_FALSE(s.is_set(CFG_DBN));
     EXPECT_STREQ(s.text(), "UID=u;PWD=p;UNC=YES;ASTOP=NO");
-    char* shown = s.display_text();
+    char *shown = s.display_text();
     EXPECT_STREQ(shown, "UID=u;PWD=********;UNC=YES;ASTOP=NO");
     free(shown);
     ASSERT_TRUE(s.set_bool(CFG_DBG, true));
@@ -243,4 +251,4 @@ TEST_F(OdbcFixture, TypedSettings)
     EXPECT_TRUE(s.is_positional());
 }
 
-} // namespace
+}  // namespace

@@ -25,27 +25,25 @@ struct Seen {
 
 class FakePresentation final : public ConnPresentation {
 public:
-    FakePresentation(Seen* seen, c_strm_sconn* sconn) : seen_(seen), sconn_(sconn) {}
-    ~FakePresentation() override
-    {
+    FakePresentation(Seen *seen, c_strm_sconn *sconn) : seen_(seen), sconn_(sconn) {}
+    ~FakePresentation() override {
         seen_->destroyed++;
         if (sconn_ != nullptr) {
             seen_->sconn_unlinked = sconn_->attachment() == nullptr;
             seen_->owner_cleared = sconn_->owner() == nullptr;
         }
     }
-    bool ReadLongLength(uint32_t*) override { return false; }
-    unsigned ReadValueBytes(void*, unsigned) override { return 0; }
-    int SendValue(UTIStream*, int, uint32_t, uint32_t, void*) override { return 0; }
+    bool ReadLongLength(uint32_t *) override { return false; }
+    unsigned ReadValueBytes(void *, unsigned) override { return 0; }
+    int SendValue(UTIStream *, int, uint32_t, uint32_t, void *) override { return 0; }
 
 private:
-    Seen* seen_;
-    c_strm_sconn* sconn_;
+    Seen *seen_;
+    c_strm_sconn *sconn_;
 };
 
-FakePresentation* heap_presentation(Seen* seen, c_strm_sconn* sconn)
-{
-    void* p = heap_alloc_current(sizeof(FakePresentation));
+FakePresentation *heap_presentation(Seen *seen, c_strm_sconn *sconn) {
+    void *p = heap_alloc_current(sizeof(FakePresentation));
     return new (p) FakePresentation(seen, sconn);
 }
 
@@ -54,12 +52,12 @@ TEST(ConnAttachment, TeardownCutsLinksInOrder) {
         Connection conn;
         conn.state = state;
         Stream stream;
-        c_strm_sconn* sconn = new c_strm_sconn;
+        c_strm_sconn *sconn = new c_strm_sconn;
         stream.sconn = sconn;
         int owner_token = 0;
         sconn->set_owner(&owner_token);
         Seen seen;
-        ConnAttachment* r = conn_attachment_create(&stream, heap_presentation(&seen, sconn), &conn);
+        ConnAttachment *r = conn_attachment_create(&stream, heap_presentation(&seen, sconn), &conn);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(stream.attachment, r);
         EXPECT_EQ(r->connection, &conn);
@@ -102,7 +100,7 @@ TEST(ConnAttachment, TeardownCutsLinksInOrder) {
 TEST(ConnAttachment, DeleteWithoutPresentationAndNone) {
     Connection conn;
     Stream stream;
-    ConnAttachment* r = conn_attachment_create(&stream, nullptr, &conn);
+    ConnAttachment *r = conn_attachment_create(&stream, nullptr, &conn);
     conn_attachment_delete(r);
     EXPECT_EQ(stream.attachment, nullptr);
     conn_attachment_delete(nullptr);
@@ -112,10 +110,10 @@ TEST(ConnAttachment, StreamConnectionDeletesItsRecord) {
     Connection conn;
     conn.state = 1;
     Stream stream;
-    c_strm_sconn* sconn = new c_strm_sconn;
+    c_strm_sconn *sconn = new c_strm_sconn;
     stream.sconn = sconn;
     Seen seen;
-    ConnAttachment* r = conn_attachment_create(&stream, heap_presentation(&seen, sconn), &conn);
+    ConnAttachment *r = conn_attachment_create(&stream, heap_presentation(&seen, sconn), &conn);
     r->sconn = sconn;
     sconn->set_attachment(r);
     delete sconn;
@@ -126,7 +124,7 @@ TEST(ConnAttachment, StreamConnectionDeletesItsRecord) {
 TEST(ConnAttachment, MirrorLinkBindsItselfToTheNotifier) {
     Connection conn;
     Stream stream;
-    MirrorConnection* m = mirror_link_create(&stream, nullptr, &conn);
+    MirrorConnection *m = mirror_link_create(&stream, nullptr, &conn);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(stream.mirror, m);
     EXPECT_EQ(m->connection, &conn);

@@ -19,8 +19,7 @@ struct Item : c_utils_link {
 
 std::vector<int> values_of(const c_utils_typed_list<Item> &list) {
     std::vector<int> out;
-    for (Item *i = list.first(); i != nullptr; i = list.after(i))
-        out.push_back(i->value);
+    for (Item *i = list.first(); i != nullptr; i = list.after(i)) out.push_back(i->value);
     return out;
 }
 
@@ -71,8 +70,7 @@ TEST(Links, TypedIteratorWalksInOrder) {
     list.append(&c);
     c_utils_typed_iter<Item> it(&list);
     std::vector<int> seen;
-    for (Item *i = it.first(); i != nullptr; i = it.next())
-        seen.push_back(i->value);
+    for (Item *i = it.first(); i != nullptr; i = it.next()) seen.push_back(i->value);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(it.next(), nullptr);
 }
@@ -91,14 +89,11 @@ struct TestDict : c_utils_dict_base {
         return static_cast<const IntKey *>(a)->v == static_cast<const IntKey *>(b)->v;
     }
     c_utils_key_value *new_entry() override {
-        if (fail_entries)
-            return nullptr;
+        if (fail_entries) return nullptr;
         ++entries_made;
         return c_utils_dict_base::new_entry();
     }
-    c_utils_key_value_list *new_bucket() override {
-        return fail_buckets ? nullptr : c_utils_dict_base::new_bucket();
-    }
+    c_utils_key_value_list *new_bucket() override { return fail_buckets ? nullptr : c_utils_dict_base::new_bucket(); }
     void delete_entry(c_utils_key_value *e) override {
         ++entries_deleted;
         c_utils_dict_base::delete_entry(e);
@@ -169,13 +164,10 @@ TEST(Dict, KeysHashingBeyondTheArrayAreRefused) {
 TEST(Dict, OneBucketActsAsAList) {
     TestDict d(1);
     std::vector<IntKey> keys;
-    for (int i = 0; i < 5; ++i)
-        keys.emplace_back(i, 1);
+    for (int i = 0; i < 5; ++i) keys.emplace_back(i, 1);
     int v[5];
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(d.put(&keys[i], &v[i]));
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(d.find(&keys[i]), &v[i]);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.put(&keys[i], &v[i]));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d.find(&keys[i]), &v[i]);
 }
 
 TEST(Dict, IteratorOrderAndClear) {
@@ -194,14 +186,12 @@ TEST(Dict, IteratorOrderAndClear) {
     d.put(&k0, &v0);
     std::vector<int> seen;
     c_utils_dict_iter_base it(&d);
-    for (bool ok = it.first(); ok; ok = it.next())
-        seen.push_back(*static_cast<int *>(it.value()));
+    for (bool ok = it.first(); ok; ok = it.next()) seen.push_back(*static_cast<int *>(it.value()));
     EXPECT_EQ(seen, (std::vector<int>{0, 5, 1, 2}));
     EXPECT_FALSE(it.next());
     d.clear();
     EXPECT_EQ(d.count(), 0);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(d.buckets[i], nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(d.buckets[i], nullptr);
     EXPECT_EQ(d.entries_made, d.entries_deleted);
 }
 
@@ -210,16 +200,12 @@ TEST(Dict, ManyKeysStress) {
     TestDict d(n);
     std::vector<IntKey> keys;
     keys.reserve(5000);
-    for (int i = 0; i < 5000; ++i)
-        keys.emplace_back(i, n);
-    for (auto &k : keys)
-        ASSERT_TRUE(d.put(&k, &k));
+    for (int i = 0; i < 5000; ++i) keys.emplace_back(i, n);
+    for (auto &k : keys) ASSERT_TRUE(d.put(&k, &k));
     EXPECT_EQ(d.count(), 5000);
-    for (int i = 0; i < 5000; i += 2)
-        ASSERT_EQ(d.remove(&keys[i]), &keys[i]);
+    for (int i = 0; i < 5000; i += 2) ASSERT_EQ(d.remove(&keys[i]), &keys[i]);
     EXPECT_EQ(d.count(), 2500);
-    for (int i = 0; i < 5000; ++i)
-        ASSERT_EQ(d.find(&keys[i]), i % 2 ? &keys[i] : nullptr);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(d.find(&keys[i]), i % 2 ? &keys[i] : nullptr);
 }
 
 }  // namespace
@@ -233,8 +219,7 @@ TEST(Dict, RandomOperationsAgainstAModel) {
     const uint16_t n = 13;
     TestDict d(n);
     std::vector<IntKey> keys;
-    for (int i = 0; i < 200; ++i)
-        keys.emplace_back(i, n);
+    for (int i = 0; i < 200; ++i) keys.emplace_back(i, n);
     std::map<int, int *> model;
     std::vector<int> values(1000);
     std::mt19937 g(11);
@@ -250,15 +235,13 @@ TEST(Dict, RandomOperationsAgainstAModel) {
             bool ok = d.put(&keys[size_t(k)], v);
             bool expect_ok = exists || (!d.fail_entries && !(needs_bucket && d.fail_buckets));
             ASSERT_EQ(ok, expect_ok) << "step " << step;
-            if (ok)
-                model[k] = v;
+            if (ok) model[k] = v;
             d.fail_entries = d.fail_buckets = false;
         } else if (op < 8) {
             void *got = d.remove(&keys[size_t(k)]);
             auto it = model.find(k);
             ASSERT_EQ(got, it == model.end() ? nullptr : it->second) << "step " << step;
-            if (it != model.end())
-                model.erase(it);
+            if (it != model.end()) model.erase(it);
         } else {
             auto it = model.find(k);
             ASSERT_EQ(d.find(&keys[size_t(k)]), it == model.end() ? nullptr : it->second);

@@ -9,11 +9,11 @@
 
 namespace {
 
-void* alloc_fn(uint32_t n) { return mem_try_alloc(n); }
-void free_fn(void* p) { mem_free(p); }
+void *alloc_fn(uint32_t n) { return mem_try_alloc(n); }
+void free_fn(void *p) { mem_free(p); }
 
 TEST(HandleTable, HandsOutLowestFreeHandles) {
-    htab_table* t = htab_create(20, 0xFFFF, 4, 4096, alloc_fn, free_fn);
+    htab_table *t = htab_create(20, 0xFFFF, 4, 4096, alloc_fn, free_fn);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->highest, 0xFFFE);
     EXPECT_EQ(htab_alloc(t), 20);
@@ -32,9 +32,9 @@ TEST(HandleTable, HandsOutLowestFreeHandles) {
 }
 
 TEST(HandleTable, ElementHoldingTheFreeMarkIsStillInUse) {
-    htab_table* t = htab_create(0, 100, 4, 32, alloc_fn, free_fn);
+    htab_table *t = htab_create(0, 100, 4, 32, alloc_fn, free_fn);
     uint16_t h = htab_alloc(t);
-    *static_cast<uint32_t*>(htab_entry(t, h)) = 0xFFFF0003u;  // looks like a free entry
+    *static_cast<uint32_t *>(htab_entry(t, h)) = 0xFFFF0003u;  // looks like a free entry
     EXPECT_NE(htab_find(t, h), nullptr);
     htab_destroy(t);
 }
@@ -42,7 +42,7 @@ TEST(HandleTable, ElementHoldingTheFreeMarkIsStillInUse) {
 TEST(HandleTable, FreedEntryInFullLowPageIsUsedNext) {
     // 7 entries a page: fill three pages, free one entry in each of pages 2
     // and 0; the lowest page is used first, then page 2.
-    htab_table* t = htab_create(0, 100, 4, 32, alloc_fn, free_fn);
+    htab_table *t = htab_create(0, 100, 4, 32, alloc_fn, free_fn);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->per_page, 7);
     EXPECT_EQ(t->page_slots, 3);
@@ -60,7 +60,7 @@ TEST(HandleTable, FreedEntryInFullLowPageIsUsedNext) {
 
 TEST(HandleTable, BudgetAndRangeLimits) {
     EXPECT_EQ(htab_create(0, 100, 4, 23, alloc_fn, free_fn), nullptr);
-    htab_table* t = htab_create(0, 0xFFFF, 4, 32, alloc_fn, free_fn);
+    htab_table *t = htab_create(0, 0xFFFF, 4, 32, alloc_fn, free_fn);
     ASSERT_NE(t, nullptr);
     std::set<uint16_t> got;
     for (;;) {
@@ -82,18 +82,18 @@ TEST(HandleTable, BudgetAndRangeLimits) {
 }
 
 TEST(HandleTable, LargeElementsAreAllocatedAndFreed) {
-    htab_table* t = htab_create(1, 50, 24, 48, alloc_fn, free_fn);
+    htab_table *t = htab_create(1, 50, 24, 48, alloc_fn, free_fn);
     ASSERT_NE(t, nullptr);
     for (int i = 0; i < 30; i++) {
         uint16_t h = htab_alloc(t);
         ASSERT_EQ(h, i + 1);
-        char* e = static_cast<char*>(htab_entry(t, h));
+        char *e = static_cast<char *>(htab_entry(t, h));
         ASSERT_NE(e, nullptr);
         snprintf(e, 24, "element %d", i + 1);
     }
     htab_free(t, 12);
     EXPECT_EQ(htab_find(t, 12), nullptr);
-    EXPECT_STREQ(static_cast<char*>(htab_find(t, 13)), "element 13");
+    EXPECT_STREQ(static_cast<char *>(htab_find(t, 13)), "element 13");
     EXPECT_EQ(htab_alloc(t), 12);
     htab_destroy(t);  // frees the 30 elements (checked under the leak checker)
 }

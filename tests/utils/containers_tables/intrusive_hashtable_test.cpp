@@ -73,27 +73,27 @@ TEST(IntrusiveHashtable, WalkVisitsEveryElementOnceAndAllowsRemoval) {
     t.create_buckets();
     std::vector<std::string> keys;
     for (int i = 0; i < 50; i++) keys.push_back("key" + std::to_string(i));
-    std::vector<HashEltContainer*> elts;
-    for (auto& k : keys) {
+    std::vector<HashEltContainer *> elts;
+    for (auto &k : keys) {
         elts.push_back(new HashEltContainer(k.data(), int32_t(k.size()), &k));
         ASSERT_EQ(t.insert(elts.back()), 1);
     }
     EXPECT_EQ(elts[0]->is_container(), 1);
     EXPECT_EQ(elts[0]->payload(), &keys[0]);
-    std::set<HashElt*> seen;
-    for (HashElt* e = t.first(); e != nullptr;) {
-        HashElt* next = t.next_after(e);
+    std::set<HashElt *> seen;
+    for (HashElt *e = t.first(); e != nullptr;) {
+        HashElt *next = t.next_after(e);
         EXPECT_TRUE(seen.insert(e).second);
         t.remove(e);
         e = next;
     }
     EXPECT_EQ(seen.size(), 50u);
     EXPECT_EQ(t.element_count, 0u);
-    for (auto* e : elts) delete e;
+    for (auto *e : elts) delete e;
 }
 
 TEST(Rings, AppendRemovePopLast) {
-    ColElt* head = nullptr;
+    ColElt *head = nullptr;
     ColElt a, b, c;
     ring_append(&head, &a);
     EXPECT_EQ(head, &a);

@@ -31,8 +31,8 @@ TEST(TreeDictionary, OrderedInsertsKeepDepthAtMostThree) {
 
 TEST(TreeDictionary, KeyKindsCompareTextsWithOrWithoutCase) {
     Private nocase(kDictKeyTextNoCase), exact(kDictKeyText);
-    const char* a = "Abc";
-    const char* b = "aBC";
+    const char *a = "Abc";
+    const char *b = "aBC";
     nocase.insert(uintptr_t(a), 1);
     nocase.insert(uintptr_t(b), 2);
     EXPECT_EQ(nocase.last_error(), 2u);
@@ -125,7 +125,7 @@ TEST(TreeDictionary, RandomRunAgreesWithStdMap) {
             ASSERT_GE(d.depth_checked(), 0);
         }
     }
-    for (auto& [k, v] : oracle) ASSERT_EQ(d.find(k), v);
+    for (auto &[k, v] : oracle) ASSERT_EQ(d.find(k), v);
     ASSERT_GE(d.depth_checked(), 0);
 }
 

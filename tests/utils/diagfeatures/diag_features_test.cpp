@@ -20,13 +20,9 @@
 
 namespace {
 
-a_timestamp day(unsigned y, unsigned m, unsigned d)
-{
-    return a_timestamp{dt_minutes_from_date(m, d, y) + 12 * 60, 0};
-}
+a_timestamp day(unsigned y, unsigned m, unsigned d) { return a_timestamp{dt_minutes_from_date(m, d, y) + 12 * 60, 0}; }
 
-std::string sha1_words(const std::string& text)
-{
+std::string sha1_words(const std::string &text) {
     Sha1Context c;
     uint8_t d[20];
     sha1_init(&c);
@@ -43,15 +39,13 @@ std::string sha1_words(const std::string& text)
 }
 
 // A file as a save writes it: header, nodes, then the checksum element.
-std::string file_text(const std::string& date, const std::string& nodes, int version = 1)
-{
+std::string file_text(const std::string &date, const std::string &nodes, int version = 1) {
     std::string t = "<S V=\"" + std::to_string(version) + "\" T=\"" + date + "\">" + nodes + "<C C=\"";
     return t + sha1_words(t) + "\"/></S>";
 }
 
 // The nodes part of a saved file, after checking its frame and checksum.
-std::string nodes_of(const std::string& file, const std::string& date)
-{
+std::string nodes_of(const std::string &file, const std::string &date) {
     std::smatch m;
     std::regex frame("^<S V=\"1\" T=\"" + date + "\">(.*)<C C=\"([0-9a-f.]{44})\"/></S>$");
     if (!std::regex_match(file, m, frame)) return "bad frame: " + file;
@@ -62,8 +56,7 @@ std::string nodes_of(const std::string& file, const std::string& date)
 
 class DiagFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         home_ = make_temp_dir("diaghome");
         ASSERT_FALSE(home_.empty());
         setenv("HOME", home_.c_str(), 1);
@@ -73,20 +66,17 @@ protected:
         path_ = p;
         ASSERT_NE(path_.find("ovdiags.xml"), std::string::npos);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         diag_shutdown();
         diag_set_now(nullptr);
         remove_tree(home_);
     }
     // A new process run: a fresh collector over the same file.
-    void restart()
-    {
+    void restart() {
         diag_shutdown();
         ASSERT_TRUE(diag_init(true));
     }
-    bool save_on(unsigned y, unsigned m, unsigned d)
-    {
+    bool save_on(unsigned y, unsigned m, unsigned d) {
         a_timestamp t = day(y, m, d);
         diag_set_now(&t);
         return diag_save_now();
@@ -96,7 +86,7 @@ protected:
 
 TEST_F(DiagFile, NewFileHoldsTheCounts) {
     diag_feature_count(nullptr, "a.b", 0);
-    diag_node* cache = nullptr;
+    diag_node *cache = nullptr;
     diag_feature_count(&cache, "a.b", 0);
     EXPECT_NE(cache, nullptr);
     diag_feature_count(nullptr, "a.c", 0);
@@ -106,25 +96,30 @@ TEST_F(DiagFile, NewFileHoldsTheCounts) {
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(nodes_of(read_file(path_), "2026-03-10"), "<F N=\"a\"><F N=\"b\" D=\"2\" M=\"2\"/><F N=\"c\" D=\"1\" M=\"1\"/></F>");
+    EXPECT_EQ(nodes_of(read_file(path_), "2026-03-10"),
+              "<F N=\"a\"><F N=\"b\" D=\"2\" M=\"2\"/><F N=\"c\" D=\"1\" M=\"1\"/></F>");
     // Counts went into the file: a second save adds nothing.
     ASSERT_TRUE(save_on(2026, 3, 10));
-    EXPECT_EQ(nodes_of(read_file(path_), "2026-03-10"), "<F N=\"a\"><F N=\"b\" D=\"2\" M=\"2\"/><F N=\"c\" D=\"1\" M=\"1\"/></F>");
+    EXPECT_EQ(nodes_of(read_file(path_), "2026-03-10"),
+              "<F N=\"a\"><F N=\"b\" D=\"2\" M=\"2\"/><F N=\"c\" D=\"1\" M=\"1\"/></F>");
 }
 
 TEST_F(DiagFile, DaysAndMonthsShift) {
     struct Case {
-        const char* stored_date;
-        const char* stored;
+        const char *stored_date;
+        const char *stored;
         unsigned y, m, d;
-        const char* expect;
+        const char *expect;
     } cases[] = {
-        {"2026-03-09", "<F N=\"a\"><F N=\"b\" D=\"5\" M=\"7\"/></F>", 2026, 3, 10, "<F N=\"a\"><F N=\"b\" D=\"3,5\" M=\"10\"/></F>"},
-        {"2026-02-27", "<F N=\"a\"><F N=\"b\" D=\"5\" M=\"7\"/></F>", 2026, 3, 10, "<F N=\"a\"><F N=\"b\" D=\"3\" M=\"3,7\"/></F>"},
-        {"2026-03-07", "<F N=\"a\"><F N=\"b\" D=\"5,0,4\" M=\"9,1\"/></F>", 2026, 3, 10, "<F N=\"a\"><F N=\"b\" D=\"3,0,0,5,0,4\" M=\"12,1\"/></F>"},
+        {"2026-03-09", "<F N=\"a\"><F N=\"b\" D=\"5\" M=\"7\"/></F>", 2026, 3, 10,
+         "<F N=\"a\"><F N=\"b\" D=\"3,5\" M=\"10\"/></F>"},
+        {"2026-02-27", "<F N=\"a\"><F N=\"b\" D=\"5\" M=\"7\"/></F>", 2026, 3, 10,
+         "<F N=\"a\"><F N=\"b\" D=\"3\" M=\"3,7\"/></F>"},
+        {"2026-03-07", "<F N=\"a\"><F N=\"b\" D=\"5,0,4\" M=\"9,1\"/></F>", 2026, 3, 10,
+         "<F N=\"a\"><F N=\"b\" D=\"3,0,0,5,0,4\" M=\"12,1\"/></F>"},
         {"2025-12-31", "<F N=\"x\" D=\"1\" M=\"2\"/>", 2026, 1, 1, "<F N=\"x\" D=\"0,1\" M=\"0,2\"/>"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         write_file(path_, file_text(c.stored_date, c.stored));
         diag_feature_count(nullptr, "a.b", 0);
         diag_feature_count(nullptr, "a.b", 0);
@@ -147,14 +142,14 @@ TEST_F(DiagFile, UnreadableOldFilesAreIgnored) {
     bad_sum[bad_sum.size() - 10] = bad_sum[bad_sum.size() - 10] == '0' ? '1' : '0';
     std::vector<std::string> files = {
         bad_sum,
-        file_text("2026-03-11", good),                 // dated after now
-        file_text("2026-03-09", good, 2),              // a newer version
-        file_text("2026-02-30", good),                 // no such date
+        file_text("2026-03-11", good),     // dated after now
+        file_text("2026-03-09", good, 2),  // a newer version
+        file_text("2026-02-30", good),     // no such date
         file_text("2026-03-09", "<F N=\"a\"><F N=\"b\" D=\"5\"/></F>"),
         file_text("2026-03-09", "<F N=\"a b\" D=\"5\" M=\"1\"/>"),
         "garbage",
     };
-    for (const std::string& f : files) {
+    for (const std::string &f : files) {
         write_file(path_, f);
         diag_feature_count(nullptr, "a.b", 0);
         ASSERT_TRUE(save_on(2026, 3, 10));
@@ -181,15 +176,15 @@ TEST_F(DiagFile, OnceADayFlagsAcrossSavesAndRuns) {
 
 TEST_F(DiagFile, RefusedNamesAreNotCounted) {
     const std::string long_segment(256, 'x');
-    const char* refused[] = {"", "a..b", ".a", "a.", "a b", "a\"b", "a<b"};
-    for (const char* n : refused) diag_feature_count(nullptr, n, 0);
+    const char *refused[] = {"", "a..b", ".a", "a.", "a b", "a\"b", "a<b"};
+    for (const char *n : refused) diag_feature_count(nullptr, n, 0);
     diag_feature_count(nullptr, ("a." + long_segment).c_str(), 0);
     EXPECT_FALSE(save_on(2026, 3, 10));  // nothing was counted
     diag_feature_count(nullptr, ("a." + long_segment.substr(1)).c_str(), 0);
     diag_feature_count_number(nullptr, "n", 42, "_kb", 0);
-    diag_node* parent = nullptr;
+    diag_node *parent = nullptr;
     diag_feature_count(&parent, "p", 0);
-    diag_node* child = nullptr;
+    diag_node *child = nullptr;
     diag_feature_count_in(&child, &parent, "q", 0);
     ASSERT_TRUE(save_on(2026, 3, 10));
     std::string nodes = nodes_of(read_file(path_), "2026-03-10");
@@ -199,8 +194,8 @@ TEST_F(DiagFile, RefusedNamesAreNotCounted) {
 }
 
 TEST_F(DiagFile, SiblingsSortIgnoringCaseShorterFirst) {
-    const char* names[] = {"beta", "Alpha", "alp", "ALPHA", "b"};
-    for (const char* n : names) diag_feature_count(nullptr, n, 0);
+    const char *names[] = {"beta", "Alpha", "alp", "ALPHA", "b"};
+    for (const char *n : names) diag_feature_count(nullptr, n, 0);
     ASSERT_TRUE(save_on(2026, 3, 10));
     EXPECT_EQ(nodes_of(read_file(path_), "2026-03-10"),
               "<F N=\"alp\" D=\"1\" M=\"1\"/><F N=\"Alpha\" D=\"2\" M=\"2\"/><F N=\"b\" D=\"1\" M=\"1\"/>"
@@ -218,7 +213,11 @@ TEST_F(DiagFile, EnvironmentCounters) {
 }
 
 TEST(DiagNameReduce, Table) {
-    struct Case { const char* in; bool dots, others; const char* out; } cases[] = {
+    struct Case {
+        const char *in;
+        bool dots, others;
+        const char *out;
+    } cases[] = {
         {"Linux 6.1.0-13 (x86)", false, true, "Linux_6_1_0_13_x86"},
         {"Linux 6.1.0-13 (x86)", true, true, "Linux_6.1.0_13_x86"},
         {"  Intel(R) Core  ", false, false, "IntelR_Core"},
@@ -226,7 +225,7 @@ TEST(DiagNameReduce, Table) {
         {"__a__b__", false, false, "a_b"},
         {"x.", true, false, "x"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         char buf[64];
         snprintf(buf, sizeof buf, "%s", c.in);
         diag_name_reduce(buf, c.dots, c.others);
@@ -239,7 +238,7 @@ TEST_F(DiagFile, CountingWhileSaving) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
-            diag_node* cache = nullptr;
+            diag_node *cache = nullptr;
             int i = 0;
             while (!stop) {
                 diag_feature_count(&cache, "busy.cached", 0);
@@ -249,7 +248,7 @@ TEST_F(DiagFile, CountingWhileSaving) {
     }
     for (int s = 0; s < 20; s++) EXPECT_TRUE(save_on(2026, 3, 10));
     stop = true;
-    for (auto& th : threads) th.join();
+    for (auto &th : threads) th.join();
     ASSERT_TRUE(save_on(2026, 3, 10));
     std::string nodes = nodes_of(read_file(path_), "2026-03-10");
     EXPECT_EQ(nodes.rfind("<F N=\"busy\">", 0), 0u) << nodes.substr(0, 200);

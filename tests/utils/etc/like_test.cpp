@@ -22,169 +22,196 @@
 
 namespace {
 
-const uint8_t* u(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+const uint8_t *u(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
 struct Coll {
-  CollationStorage storage;
-  Coll(const char* name, int case_code) {
-    const CollationDef* def = coll_find(name);
-    uint8_t table[1280];
-    CollationTailoring t;
-    t.InitCase(case_code);
-    const uint8_t* tp = nullptr;
-    if (def->kind == 'L' && strcmp(name, "C") != 0) {
-      coll_get_table(def, table);
-      tp = table;
+    CollationStorage storage;
+    Coll(const char *name, int case_code) {
+        const CollationDef *def = coll_find(name);
+        uint8_t table[1280];
+        CollationTailoring t;
+        t.InitCase(case_code);
+        const uint8_t *tp = nullptr;
+        if (def->kind == 'L' && strcmp(name, "C") != 0) {
+            coll_get_table(def, table);
+            tp = table;
+        }
+        coll_construct(&storage, false, &cs_context(), def,
+                       def->charset ? def->charset : cs_find_charset("UTF-8", kSchemeAny), tp, &t);
     }
-    coll_construct(&storage, false, &cs_context(), def,
-                   def->charset ? def->charset : cs_find_charset("UTF-8", kSchemeAny), tp, &t);
-  }
-  ~Coll() {
-    storage.get()->Close();
-    storage.get()->~UTCollationImplementationBase();
-  }
-  UTCollationImplementationBase* get() { return storage.get(); }
+    ~Coll() {
+        storage.get()->Close();
+        storage.get()->~UTCollationImplementationBase();
+    }
+    UTCollationImplementationBase *get() { return storage.get(); }
 };
 
-int match(UTCollationImplementationBase* c, const std::string& pattern, const std::string& text, int escape = -1) {
-  uint8_t prog[256];
-  size_t len = 0;
-  int simple = 0;
-  if (!like_compile(c, u(pattern.c_str()), pattern.size(), escape, prog, sizeof prog, false, &len, &simple))
-    return -1;
-  UTBufIStream in(text.data(), unsigned(text.size()));
-  int full = like_match(c, &in, prog, len, false);
-  if (simple) {
-    EXPECT_EQ(full, like_match_simple(c, u(text.c_str()), text.size(), u(pattern.c_str()), pattern.size()))
-        << pattern << " / " << text;
-  }
-  return full;
+int match(UTCollationImplementationBase *c, const std::string &pattern, const std::string &text, int escape = -1) {
+    uint8_t prog[256];
+    size_t len = 0;
+    int simple = 0;
+    if (!like_compile(c, u(pattern.c_str()), pattern.size(), escape, prog, sizeof prog, false, &len, &simple))
+        return -1;
+    UTBufIStream in(text.data(), unsigned(text.size()));
+    int full = like_match(c, &in, prog, len, false);
+    if (simple) {
+        EXPECT_EQ(full, like_match_simple(c, u(text.c_str()), text.size(), u(pattern.c_str()), pattern.size()))
+            << pattern << " / " << text;
+    }
+    return full;
 }
 
 TEST(Like, PatternTable) {
-  Coll cs("1252LATIN1", 'A'), ci("1252LATIN1", 'n'), utf8("UTF8", 'A'), uca("UCA", 'n');
-  struct Case { const char* pattern; const char* text; int cs, ci; };
-  const Case cases[] = {
-      {"abc", "abc", 1, 1},     {"abc", "ABC", 0, 1},       {"a_c", "ABC", 0, 1},   {"a_c", "abbc", 0, 0},
-      {"a%c", "abbbc", 1, 1},   {"a%c", "ac", 1, 1},        {"a%c", "acb", 0, 0},   {"%", "", 1, 1},
-      {"%", "xyz", 1, 1},       {"", "", 1, 1},             {"", "a", 0, 0},        {"_", "", 0, 0},
-      {"[a-c]", "b", 1, 1},     {"[a-c]", "d", 0, 0},       {"[^a-c]", "d", 1, 1},  {"[^a-c]", "b", 0, 0},
-      {"[a-c]", "B", 1, 1},     {"[a-c]", "D", 0, 0},       // ranges in collation order     {"[-a]", "-", 1, 1},        {"[-a]", "b", 0, 0},    {"[]", "", 0, 0},
-      {"[]", "a", 0, 0},        {"[x]", "x", 1, 1},         {"[x]y", "xy", 1, 1},   {"[abc]", "c", 1, 1},
-      {"[a-]", "-", 1, 1},      {"%b_d%", "abcde", 1, 1},   {"a%_%c", "abc", 1, 1}, {"a%_%c", "ac", 0, 0},
-      {"%a%a%a", "aaa", 1, 1},  {"%a%a%a", "aa", 0, 0},     {"_%_", "x", 0, 0},     {"_%_", "xy", 1, 1},
-      {"%caf\xE9", "un caf\xE9", 1, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match(cs.get(), c.pattern, c.text), c.cs) << c.pattern << " / " << c.text;
-    EXPECT_EQ(match(ci.get(), c.pattern, c.text), c.ci) << c.pattern << " / " << c.text;
-  }
-  // Multibyte characters are one character for '_' and in sets.
-  EXPECT_EQ(match(utf8.get(), "_", "\xE6\x97\xA5"), 1);
-  EXPECT_EQ(match(utf8.get(), "__", "\xE6\x97\xA5"), 0);
-  EXPECT_EQ(match(utf8.get(), "[\xE6\x97\xA5\xE6\x9C\xAC]x", "\xE6\x9C\xACx"), 1);
-  EXPECT_EQ(match(utf8.get(), "%\xC3\xA9t\xC3\xA9", "un \xC3\xA9t\xC3\xA9"), 1);
-  // An ICU collation ignoring case and accents.
-  EXPECT_EQ(match(uca.get(), "%ETE", "un \xC3\xA9t\xC3\xA9"), 1);
-  EXPECT_EQ(match(uca.get(), "[d-f]t_", "\xC3\x89t\xC3\xA9"), 1);
+    Coll cs("1252LATIN1", 'A'), ci("1252LATIN1", 'n'), utf8("UTF8", 'A'), uca("UCA", 'n');
+    struct Case {
+        const char *pattern;
+        const char *text;
+        int cs, ci;
+    };
+    const Case cases[] = {
+        {"abc", "abc", 1, 1},
+        {"abc", "ABC", 0, 1},
+        {"a_c", "ABC", 0, 1},
+        {"a_c", "abbc", 0, 0},
+        {"a%c", "abbbc", 1, 1},
+        {"a%c", "ac", 1, 1},
+        {"a%c", "acb", 0, 0},
+        {"%", "", 1, 1},
+        {"%", "xyz", 1, 1},
+        {"", "", 1, 1},
+        {"", "a", 0, 0},
+        {"_", "", 0, 0},
+        {"[a-c]", "b", 1, 1},
+        {"[a-c]", "d", 0, 0},
+        {"[^a-c]", "d", 1, 1},
+        {"[^a-c]", "b", 0, 0},
+        {"[a-c]", "B", 1, 1},
+        {"[a-c]", "D", 0,
+         0},  // ranges in collation order     {"[-a]", "-", 1, 1},        {"[-a]", "b", 0, 0},    {"[]", "", 0, 0},
+        {"[]", "a", 0, 0},
+        {"[x]", "x", 1, 1},
+        {"[x]y", "xy", 1, 1},
+        {"[abc]", "c", 1, 1},
+        {"[a-]", "-", 1, 1},
+        {"%b_d%", "abcde", 1, 1},
+        {"a%_%c", "abc", 1, 1},
+        {"a%_%c", "ac", 0, 0},
+        {"%a%a%a", "aaa", 1, 1},
+        {"%a%a%a", "aa", 0, 0},
+        {"_%_", "x", 0, 0},
+        {"_%_", "xy", 1, 1},
+        {"%caf\xE9", "un caf\xE9", 1, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(match(cs.get(), c.pattern, c.text), c.cs) << c.pattern << " / " << c.text;
+        EXPECT_EQ(match(ci.get(), c.pattern, c.text), c.ci) << c.pattern << " / " << c.text;
+    }
+    // Multibyte characters are one character for '_' and in sets.
+    EXPECT_EQ(match(utf8.get(), "_", "\xE6\x97\xA5"), 1);
+    EXPECT_EQ(match(utf8.get(), "__", "\xE6\x97\xA5"), 0);
+    EXPECT_EQ(match(utf8.get(), "[\xE6\x97\xA5\xE6\x9C\xAC]x", "\xE6\x9C\xACx"), 1);
+    EXPECT_EQ(match(utf8.get(), "%\xC3\xA9t\xC3\xA9", "un \xC3\xA9t\xC3\xA9"), 1);
+    // An ICU collation ignoring case and accents.
+    EXPECT_EQ(match(uca.get(), "%ETE", "un \xC3\xA9t\xC3\xA9"), 1);
+    EXPECT_EQ(match(uca.get(), "[d-f]t_", "\xC3\x89t\xC3\xA9"), 1);
 }
 
 TEST(Like, CompiledFormEscapesAndErrors) {
-  Coll cs("1252LATIN1", 'A');
-  uint8_t prog[256];
-  size_t len;
-  int simple;
-  ASSERT_EQ(like_compile(cs.get(), u("a%_%c"), 5, -1, prog, sizeof prog, false, &len, &simple), 1);
-  const uint8_t expect[] = {5, 0x01, 'a', 0x20, 0x40, 0x01, 'c'};
-  ASSERT_EQ(len, sizeof expect);
-  EXPECT_EQ(memcmp(prog, expect, len), 0);
-  EXPECT_EQ(simple, 0);
-  ASSERT_EQ(like_compile(cs.get(), u("a%c"), 3, -1, prog, sizeof prog, false, &len, &simple), 1);
-  EXPECT_EQ(simple, 1);
-  ASSERT_EQ(like_compile(cs.get(), u("[^a-cxy]"), 8, -1, prog, sizeof prog, false, &len, &simple), 1);
-  const uint8_t set[] = {1, 0x80, 0x62, 'x', 'y', 0xA2, 'a', 'c', 0xC0};
-  ASSERT_EQ(len, sizeof set);
-  EXPECT_EQ(memcmp(prog, set, len), 0);
-  EXPECT_EQ(like_compile(cs.get(), u("ab["), 3, -1, prog, sizeof prog, false, &len, &simple), 0);
-  EXPECT_EQ(like_compile(cs.get(), u("[ab"), 3, -1, prog, sizeof prog, false, &len, &simple), 0);
+    Coll cs("1252LATIN1", 'A');
+    uint8_t prog[256];
+    size_t len;
+    int simple;
+    ASSERT_EQ(like_compile(cs.get(), u("a%_%c"), 5, -1, prog, sizeof prog, false, &len, &simple), 1);
+    const uint8_t expect[] = {5, 0x01, 'a', 0x20, 0x40, 0x01, 'c'};
+    ASSERT_EQ(len, sizeof expect);
+    EXPECT_EQ(memcmp(prog, expect, len), 0);
+    EXPECT_EQ(simple, 0);
+    ASSERT_EQ(like_compile(cs.get(), u("a%c"), 3, -1, prog, sizeof prog, false, &len, &simple), 1);
+    EXPECT_EQ(simple, 1);
+    ASSERT_EQ(like_compile(cs.get(), u("[^a-cxy]"), 8, -1, prog, sizeof prog, false, &len, &simple), 1);
+    const uint8_t set[] = {1, 0x80, 0x62, 'x', 'y', 0xA2, 'a', 'c', 0xC0};
+    ASSERT_EQ(len, sizeof set);
+    EXPECT_EQ(memcmp(prog, set, len), 0);
+    EXPECT_EQ(like_compile(cs.get(), u("ab["), 3, -1, prog, sizeof prog, false, &len, &simple), 0);
+    EXPECT_EQ(like_compile(cs.get(), u("[ab"), 3, -1, prog, sizeof prog, false, &len, &simple), 0);
 
-  a_request request;
-  RequestScope scope(&request);
-  EXPECT_EQ(match(cs.get(), "50\\%", "50%", '\\'), 1);
-  EXPECT_EQ(match(cs.get(), "50\\%", "500", '\\'), 0);
-  EXPECT_EQ(match(cs.get(), "a\\_\\\\", "a_\\", '\\'), 1);
-  EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
-  EXPECT_EQ(match(cs.get(), "\\a", "a", '\\'), -1);
-  EXPECT_EQ(request.error.entry, uint32_t(ERR_BAD_ESCAPE_SEQUENCE));
-  EXPECT_STREQ(req_error_param(&request.error, 0), "\\a");
-  req_clear_error(&request.error);
-  EXPECT_EQ(match(cs.get(), "ab\\", "ab", '\\'), -1);
-  EXPECT_STREQ(req_error_param(&request.error, 0), "\\");
-  req_clear_error(&request.error);
-  // A program that does not fit.
-  EXPECT_EQ(like_compile(cs.get(), u("abcdef"), 6, -1, prog, 8, false, &len, &simple), 0);
-  EXPECT_EQ(request.error.entry, uint32_t(ERR_PATTERN_TOO_LONG));
+    a_request request;
+    RequestScope scope(&request);
+    EXPECT_EQ(match(cs.get(), "50\\%", "50%", '\\'), 1);
+    EXPECT_EQ(match(cs.get(), "50\\%", "500", '\\'), 0);
+    EXPECT_EQ(match(cs.get(), "a\\_\\\\", "a_\\", '\\'), 1);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(match(cs.get(), "\\a", "a", '\\'), -1);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_BAD_ESCAPE_SEQUENCE));
+    EXPECT_STREQ(req_error_param(&request.error, 0), "\\a");
+    req_clear_error(&request.error);
+    EXPECT_EQ(match(cs.get(), "ab\\", "ab", '\\'), -1);
+    EXPECT_STREQ(req_error_param(&request.error, 0), "\\");
+    req_clear_error(&request.error);
+    // A program that does not fit.
+    EXPECT_EQ(like_compile(cs.get(), u("abcdef"), 6, -1, prog, 8, false, &len, &simple), 0);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_PATTERN_TOO_LONG));
 }
 
 TEST(Like, WorstCasePatternsNeverOverflow) {
-  Coll cs("1252LATIN1", 'A');
-  a_request request;
-  RequestScope scope(&request);
-  // Patterns that fill the 255-byte program with as many states as it holds:
-  // every state can be live at once on a value of repeated 'a'.
-  for (const char* unit : {"_%", "%a", "a%"}) {
-    std::string pattern;
-    for (;;) {
-      uint8_t prog[256];
-      size_t len;
-      int simple;
-      std::string longer = pattern + unit + "b";
-      if (!like_compile(cs.get(), u(longer.c_str()), longer.size(), -1, prog, sizeof prog, false, &len, &simple))
-        break;
-      pattern += unit;
+    Coll cs("1252LATIN1", 'A');
+    a_request request;
+    RequestScope scope(&request);
+    // Patterns that fill the 255-byte program with as many states as it holds:
+    // every state can be live at once on a value of repeated 'a'.
+    for (const char *unit : {"_%", "%a", "a%"}) {
+        std::string pattern;
+        for (;;) {
+            uint8_t prog[256];
+            size_t len;
+            int simple;
+            std::string longer = pattern + unit + "b";
+            if (!like_compile(cs.get(), u(longer.c_str()), longer.size(), -1, prog, sizeof prog, false, &len, &simple))
+                break;
+            pattern += unit;
+        }
+        req_clear_error(&request.error);
+        EXPECT_GT(pattern.size(), 150u) << unit;
+        std::string text(400, 'a');
+        EXPECT_EQ(match(cs.get(), pattern, text), 1) << unit;
+        EXPECT_EQ(match(cs.get(), pattern + "b", text), 0) << unit;
     }
-    req_clear_error(&request.error);
-    EXPECT_GT(pattern.size(), 150u) << unit;
-    std::string text(400, 'a');
-    EXPECT_EQ(match(cs.get(), pattern, text), 1) << unit;
-    EXPECT_EQ(match(cs.get(), pattern + "b", text), 0) << unit;
-  }
-  std::string underscores(254, '_');
-  EXPECT_EQ(match(cs.get(), underscores, std::string(254, 'q')), 1);
-  EXPECT_EQ(match(cs.get(), underscores, std::string(253, 'q')), 0);
-  // One byte more than a program holds is refused with the error.
-  EXPECT_EQ(match(cs.get(), std::string(255, '_'), std::string(255, 'q')), -1);
-  EXPECT_EQ(request.error.entry, uint32_t(ERR_PATTERN_TOO_LONG));
+    std::string underscores(254, '_');
+    EXPECT_EQ(match(cs.get(), underscores, std::string(254, 'q')), 1);
+    EXPECT_EQ(match(cs.get(), underscores, std::string(253, 'q')), 0);
+    // One byte more than a program holds is refused with the error.
+    EXPECT_EQ(match(cs.get(), std::string(255, '_'), std::string(255, 'q')), -1);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_PATTERN_TOO_LONG));
 }
 
 TEST(Like, SimpleMatcherAgreesOnRandomPatterns) {
-  Coll cs("1252LATIN1", 'n');
-  std::mt19937 rng(5);
-  const char alphabet[] = "ab%A";
-  for (int i = 0; i < 3000; ++i) {
-    std::string p, t;
-    for (int k = int(rng() % 6); k > 0; --k) p += alphabet[rng() % 4];
-    for (int k = int(rng() % 7); k > 0; --k) t += "abAB"[rng() % 4];
-    match(cs.get(), p, t);  // compares both matchers on simple patterns
-  }
+    Coll cs("1252LATIN1", 'n');
+    std::mt19937 rng(5);
+    const char alphabet[] = "ab%A";
+    for (int i = 0; i < 3000; ++i) {
+        std::string p, t;
+        for (int k = int(rng() % 6); k > 0; --k) p += alphabet[rng() % 4];
+        for (int k = int(rng() % 7); k > 0; --k) t += "abAB"[rng() % 4];
+        match(cs.get(), p, t);  // compares both matchers on simple patterns
+    }
 }
 
 // A stream without a window: like_match reads it character by character
 // through the state simulation, never through the ranked form.
 class UnbufferedIn : public UTIStream {
- public:
-  explicit UnbufferedIn(const std::string& s) : s_(s) {}
-  unsigned Read(void* dst, unsigned n) override {
-    unsigned k = std::min<unsigned>(n, unsigned(s_.size() - at_));
-    memcpy(dst, s_.data() + at_, k);
-    at_ += k;
-    if (k < n) end_ = 1;
-    return k;
-  }
+public:
+    explicit UnbufferedIn(const std::string &s) : s_(s) {}
+    unsigned Read(void *dst, unsigned n) override {
+        unsigned k = std::min<unsigned>(n, unsigned(s_.size() - at_));
+        memcpy(dst, s_.data() + at_, k);
+        at_ += k;
+        if (k < n) end_ = 1;
+        return k;
+    }
 
- private:
-  std::string s_;
-  size_t at_ = 0;
+private:
+    std::string s_;
+    size_t at_ = 0;
 };
 
 // Under ICU collations, LIKE over values in memory compares character ranks;
@@ -192,77 +219,83 @@ class UnbufferedIn : public UTIStream {
 // case and accent folding, '_' and runs, multibyte values (which take the
 // simulation) and sets (likewise).
 TEST(Like, IcuRankedMatchAgreesWithTheSimulation) {
-  ASSERT_TRUE(cs_context().IcuAvailable());
-  Coll folded("UCA", 'n'), respected("UCA", 'A');
-  std::mt19937 rng(11);
-  const std::vector<std::string> pattern_chars = {"a", "A", "b", "e", "E", "%", "%", "_", "-", " ", "\xC3\xA9", "[ab]"};
-  const std::vector<std::string> value_chars = {"a", "A", "b", "B", "e", "E", "-", " ", "\t", "\xC3\xA9", "\xC3\x89"};
-  int ranked_hits = 0;
-  for (UTCollationImplementationBase* c : {folded.get(), respected.get()}) {
-    ASSERT_NE(c->CharRanks(), nullptr);
-    for (int i = 0; i < 1500; ++i) {
-      std::string p, t;
-      for (int k = int(rng() % 7); k > 0; --k) p += pattern_chars[rng() % pattern_chars.size()];
-      for (int k = int(rng() % 9); k > 0; --k) t += value_chars[rng() % value_chars.size()];
-      uint8_t prog[256];
-      size_t len = 0;
-      int simple = 0;
-      ASSERT_EQ(like_compile(c, u(p.c_str()), p.size(), -1, prog, sizeof prog, false, &len, &simple), 1) << p;
-      UTBufIStream whole(t.data(), unsigned(t.size()));
-      UnbufferedIn stepwise(t);
-      int fast = like_match(c, &whole, prog, len, false);
-      ASSERT_EQ(fast, like_match(c, &stepwise, prog, len, false)) << "'" << t << "' LIKE '" << p << "'";
-      ranked_hits += fast;
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    Coll folded("UCA", 'n'), respected("UCA", 'A');
+    std::mt19937 rng(11);
+    const std::vector<std::string> pattern_chars = {"a", "A", "b", "e", "E",        "%",
+                                                    "%", "_", "-", " ", "\xC3\xA9", "[ab]"};
+    const std::vector<std::string> value_chars = {"a", "A", "b", "B", "e", "E", "-", " ", "\t", "\xC3\xA9", "\xC3\x89"};
+    int ranked_hits = 0;
+    for (UTCollationImplementationBase *c : {folded.get(), respected.get()}) {
+        ASSERT_NE(c->CharRanks(), nullptr);
+        for (int i = 0; i < 1500; ++i) {
+            std::string p, t;
+            for (int k = int(rng() % 7); k > 0; --k) p += pattern_chars[rng() % pattern_chars.size()];
+            for (int k = int(rng() % 9); k > 0; --k) t += value_chars[rng() % value_chars.size()];
+            uint8_t prog[256];
+            size_t len = 0;
+            int simple = 0;
+            ASSERT_EQ(like_compile(c, u(p.c_str()), p.size(), -1, prog, sizeof prog, false, &len, &simple), 1) << p;
+            UTBufIStream whole(t.data(), unsigned(t.size()));
+            UnbufferedIn stepwise(t);
+            int fast = like_match(c, &whole, prog, len, false);
+            ASSERT_EQ(fast, like_match(c, &stepwise, prog, len, false)) << "'" << t << "' LIKE '" << p << "'";
+            ranked_hits += fast;
+        }
     }
-  }
-  EXPECT_GT(ranked_hits, 100) << "too few matches to show anything";
+    EXPECT_GT(ranked_hits, 100) << "too few matches to show anything";
 }
 
 TEST(Like, FindPrefixesAndCancel) {
-  Coll cs("1252LATIN1", 'A');
-  uint8_t prog[256];
-  size_t len;
-  int simple;
-  uint32_t pos = 99;
-  ASSERT_EQ(like_compile(cs.get(), u("%b_d%"), 5, -1, prog, sizeof prog, true, &len, &simple), 1);
-  EXPECT_EQ(like_find(cs.get(), u("abcd"), 4, prog, len, u("%b_d%"), 5, -1, &pos, false), 1);
-  EXPECT_EQ(pos, 1u);
-  ASSERT_EQ(like_compile(cs.get(), u("b_d"), 3, -1, prog, sizeof prog, true, &len, &simple), 1);
-  EXPECT_EQ(like_find(cs.get(), u("abcd"), 4, prog, len, u("b_d"), 3, -1, &pos, false), 0);
-  EXPECT_EQ(like_find(cs.get(), u("bcd"), 3, prog, len, u("b_d"), 3, -1, &pos, false), 1);
-  EXPECT_EQ(pos, 0u);
+    Coll cs("1252LATIN1", 'A');
+    uint8_t prog[256];
+    size_t len;
+    int simple;
+    uint32_t pos = 99;
+    ASSERT_EQ(like_compile(cs.get(), u("%b_d%"), 5, -1, prog, sizeof prog, true, &len, &simple), 1);
+    EXPECT_EQ(like_find(cs.get(), u("abcd"), 4, prog, len, u("%b_d%"), 5, -1, &pos, false), 1);
+    EXPECT_EQ(pos, 1u);
+    ASSERT_EQ(like_compile(cs.get(), u("b_d"), 3, -1, prog, sizeof prog, true, &len, &simple), 1);
+    EXPECT_EQ(like_find(cs.get(), u("abcd"), 4, prog, len, u("b_d"), 3, -1, &pos, false), 0);
+    EXPECT_EQ(like_find(cs.get(), u("bcd"), 3, prog, len, u("b_d"), 3, -1, &pos, false), 1);
+    EXPECT_EQ(pos, 0u);
 
-  struct Prefix { const char* pattern; size_t bytes; uint32_t chars; int residual; };
-  const Prefix prefixes[] = {{"abc%", 3, 3, 0}, {"abc%%", 3, 3, 0}, {"abc", 3, 3, 1}, {"ab_c", 2, 2, 1},
-                             {"ab%c", 2, 2, 1}, {"%abc", 0, 0, 1},  {"a[b]", 1, 1, 1}, {"ab\\%", 2, 2, 1}};
-  for (const Prefix& p : prefixes) {
+    struct Prefix {
+        const char *pattern;
+        size_t bytes;
+        uint32_t chars;
+        int residual;
+    };
+    const Prefix prefixes[] = {{"abc%", 3, 3, 0}, {"abc%%", 3, 3, 0}, {"abc", 3, 3, 1},  {"ab_c", 2, 2, 1},
+                               {"ab%c", 2, 2, 1}, {"%abc", 0, 0, 1},  {"a[b]", 1, 1, 1}, {"ab\\%", 2, 2, 1}};
+    for (const Prefix &p : prefixes) {
+        uint32_t count = 0;
+        int residual = 0;
+        EXPECT_EQ(like_prefix_scan(cs.get(), u(p.pattern), strlen(p.pattern), '\\', &count, &residual), p.bytes)
+            << p.pattern;
+        EXPECT_EQ(count, p.chars) << p.pattern;
+        EXPECT_EQ(residual, p.residual) << p.pattern;
+        EXPECT_EQ(like_prefix_length(cs.get(), u(p.pattern), strlen(p.pattern), '\\'), p.bytes);
+    }
+    Coll utf8("UTF8", 'A');
     uint32_t count = 0;
-    int residual = 0;
-    EXPECT_EQ(like_prefix_scan(cs.get(), u(p.pattern), strlen(p.pattern), '\\', &count, &residual), p.bytes)
-        << p.pattern;
-    EXPECT_EQ(count, p.chars) << p.pattern;
-    EXPECT_EQ(residual, p.residual) << p.pattern;
-    EXPECT_EQ(like_prefix_length(cs.get(), u(p.pattern), strlen(p.pattern), '\\'), p.bytes);
-  }
-  Coll utf8("UTF8", 'A');
-  uint32_t count = 0;
-  int residual = 1;  // an ICU or flagged caller starts at 1: kept
-  EXPECT_EQ(like_prefix_scan(utf8.get(), u("\xE6\x97\xA5x%"), 5, -1, &count, &residual), 4u);
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(residual, 1);
+    int residual = 1;  // an ICU or flagged caller starts at 1: kept
+    EXPECT_EQ(like_prefix_scan(utf8.get(), u("\xE6\x97\xA5x%"), 5, -1, &count, &residual), 4u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(residual, 1);
 
-  // A cancelled request stops a long match with the interrupt.
-  a_request request;
-  RequestScope scope(&request);
-  Task* self = tsk_current_or_adopt();
-  wrk_context_create(self);
-  wrk_current()->cancel = 1;
-  std::string text(1000, 'a');
-  ASSERT_EQ(like_compile(cs.get(), u("%b"), 2, -1, prog, sizeof prog, false, &len, &simple), 1);
-  UTBufIStream in(text.data(), unsigned(text.size()));
-  EXPECT_EQ(like_match(cs.get(), &in, prog, len, true), 0);
-  EXPECT_EQ(request.error.entry, uint32_t(ERR_INTERRUPTED));
-  wrk_context_destroy(self);
+    // A cancelled request stops a long match with the interrupt.
+    a_request request;
+    RequestScope scope(&request);
+    Task *self = tsk_current_or_adopt();
+    wrk_context_create(self);
+    wrk_current()->cancel = 1;
+    std::string text(1000, 'a');
+    ASSERT_EQ(like_compile(cs.get(), u("%b"), 2, -1, prog, sizeof prog, false, &len, &simple), 1);
+    UTBufIStream in(text.data(), unsigned(text.size()));
+    EXPECT_EQ(like_match(cs.get(), &in, prog, len, true), 0);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_INTERRUPTED));
+    wrk_context_destroy(self);
 }
 
 }  // namespace

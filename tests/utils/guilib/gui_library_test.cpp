@@ -13,32 +13,30 @@
 
 namespace {
 
-std::string standin(const char* name)
-{
-    const char* d = getenv("ORV_STANDIN_DIR");
+std::string standin(const char *name) {
+    const char *d = getenv("ORV_STANDIN_DIR");
     return std::string(d ? d : ".") + "/" + name + ".so";
 }
 
 struct Recorder final : XwinDefaultSupport {
-    void ShowInformation(const char* text) override { shown.push_back(text); }
+    void ShowInformation(const char *text) override { shown.push_back(text); }
     std::vector<std::string> shown;
 };
 
-bool loaded(const std::string& path)
-{
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+bool loaded(const std::string &path) {
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (h != nullptr) dlclose(h);
     return h != nullptr;
 }
 
 TEST(GuiLibrary, RightVersionLoadsAndUnloads) {
     Recorder engine;
-    XwinInterface* object = gui_library_try(standin("xwin_standin_v3").c_str(), &engine);
+    XwinInterface *object = gui_library_try(standin("xwin_standin_v3").c_str(), &engine);
     ASSERT_NE(object, nullptr);
     ASSERT_NE(object->support, nullptr);
     EXPECT_EQ(object->support->engine, &engine);
     object->support->Sleep(1);  // forwarded to the engine's services
-    void* p = object->support->Allocate(32);
+    void *p = object->support->Allocate(32);
     EXPECT_NE(p, nullptr);
     object->support->Free(p);
     EXPECT_TRUE(loaded(standin("xwin_standin_v3")));
@@ -62,7 +60,7 @@ TEST(GuiLibrary, NamedLibraryFallsBackToTheDefaultName) {
     Recorder engine;
     // A wrong version named by the variable: the default library is next.
     setenv("OV_XWIN_LIBNAME", standin("xwin_standin_v2").c_str(), 1);
-    XwinInterface* object = gui_library_load(&engine);
+    XwinInterface *object = gui_library_load(&engine);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(engine.shown.at(0), "liborvxgtk_r");
     gui_library_unload(object);
@@ -84,7 +82,7 @@ TEST(GuiLibrary, NamedLibraryFallsBackToTheDefaultName) {
 }
 
 std::atomic<int> g_ran{0};
-void thread_body(void* arg) { g_ran += *static_cast<int*>(arg); }
+void thread_body(void *arg) { g_ran += *static_cast<int *>(arg); }
 
 TEST(GuiLibrary, DefaultThreadStartHandsOverItsArguments) {
     Recorder engine;

@@ -11,8 +11,7 @@ namespace {
 
 class StandinInterface : public XwinInterface {
 public:
-    ~StandinInterface() override
-    {
+    ~StandinInterface() override {
         if (support != nullptr) support->ShowInformation("standin deleted");
     }
 };
@@ -22,9 +21,8 @@ public:
 extern "C" __attribute__((visibility("default"))) int XwinInterfaceVersion() { return STANDIN_VERSION; }
 
 #ifndef STANDIN_NO_FACTORY
-extern "C" __attribute__((visibility("default"))) XwinInterface* New_XwinInterface(GenericSupport* support)
-{
-    StandinInterface* i = new StandinInterface;
+extern "C" __attribute__((visibility("default"))) XwinInterface *New_XwinInterface(GenericSupport *support) {
+    StandinInterface *i = new StandinInterface;
     i->support = support;
     support->ShowInformation(STANDIN_NAME);
     return i;

@@ -9,41 +9,38 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-const char* const kVars[] = {"PATH", "LD_LIBRARY_PATH", "OVDIR", "ORVANE10", "KELMAR", "HOME",
-                             "OVDIAGDIR", "OVLOGDIR", "ODBCINI", "ODBC_INI", "ODBCHOME",
-                             "OVTMP", "TMP", "TMPDIR", "TEMP"};
+const char *const kVars[] = {"PATH",     "LD_LIBRARY_PATH", "OVDIR",    "ORVANE10", "KELMAR",
+                             "HOME",     "OVDIAGDIR",       "OVLOGDIR", "ODBCINI",  "ODBC_INI",
+                             "ODBCHOME", "OVTMP",           "TMP",      "TMPDIR",   "TEMP"};
 
-void mkdirs(const std::string& path)
-{
+void mkdirs(const std::string &path) {
     for (size_t at = 1; at != std::string::npos;) {
         at = path.find('/', at + 1);
         mkdir(path.substr(0, at).c_str(), 0755);
     }
 }
 
-void touch(const std::string& path, const std::string& text = "x")
-{
+void touch(const std::string &path, const std::string &text = "x") {
     mkdirs(path.substr(0, path.rfind('/')));
     std::ofstream(path) << text;
 }
 
-std::string real(const std::string& p)
-{
+std::string real(const std::string &p) {
     char buf[PATH_MAX];
     return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
@@ -53,13 +50,11 @@ std::string real(const std::string& p)
 // the tree; everything is put back afterwards.
 class InstTree : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         static int n = 0;
         root_ = real(scratch_dir_in("instsearch", "t" + std::to_string(n++)));
-        for (const char* v : kVars) {
-            if (const char* old = std::getenv(v))
-                saved_[v] = old;
+        for (const char *v : kVars) {
+            if (const char *old = std::getenv(v)) saved_[v] = old;
             unsetenv(v);
         }
         char cwd[PATH_MAX];
@@ -71,11 +66,10 @@ protected:
         mkdirs(root_ + "/work");
         ASSERT_EQ(chdir((root_ + "/work").c_str()), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         (void)!chdir(cwd_.c_str());
         srv_program_path = saved_prog_;
-        for (const char* v : kVars) {
+        for (const char *v : kVars) {
             auto it = saved_.find(v);
             if (it != saved_.end())
                 setenv(v, it->second.c_str(), 1);
@@ -83,28 +77,25 @@ protected:
                 unsetenv(v);
         }
     }
-    std::string find(const char* name)
-    {
+    std::string find(const char *name) {
         char out[INST_PATH_MAX + 1];
         size_t n = inst_find_file(name, out, sizeof out);
         EXPECT_EQ(n, std::strlen(out));
         return n ? real(out) : std::string();
     }
-    std::string find_code(const char* name)
-    {
+    std::string find_code(const char *name) {
         char out[INST_PATH_MAX + 1];
         size_t n = inst_find_code_file(name, out, sizeof out);
         return n ? real(out) : std::string();
     }
     std::string root_, cwd_, prog_;
-    const char* saved_prog_ = nullptr;
+    const char *saved_prog_ = nullptr;
     std::map<std::string, std::string> saved_;
 };
 
 }  // namespace
 
-TEST_F(InstTree, ProgramDirectoryWinsOverTheInstallationDirectory)
-{
+TEST_F(InstTree, ProgramDirectoryWinsOverTheInstallationDirectory) {
     setenv("OVDIR", (root_ + "/ovdir///").c_str(), 1);
     touch(root_ + "/ovdir/orvlgen10.res");
     EXPECT_EQ(find("orvlgen10.res"), root_ + "/ovdir/orvlgen10.res") << "step 7";
@@ -117,16 +108,14 @@ TEST_F(InstTree, ProgramDirectoryWinsOverTheInstallationDirectory)
     EXPECT_EQ(find("orvlgen10.res"), root_ + "/work/orvlgen10.res") << "data: current dir first";
 }
 
-TEST_F(InstTree, ProgramGivenAsABareNameIsFoundAlongPath)
-{
+TEST_F(InstTree, ProgramGivenAsABareNameIsFoundAlongPath) {
     touch(root_ + "/inst/lib32/data.bin");
     srv_program_path = "orvsrv";
     setenv("PATH", (root_ + "/elsewhere:" + root_ + "/inst/bin").c_str(), 1);
     EXPECT_EQ(find("data.bin"), root_ + "/inst/lib32/data.bin");
 }
 
-TEST_F(InstTree, TypeSubdirectoriesAndSearchPaths)
-{
+TEST_F(InstTree, TypeSubdirectoriesAndSearchPaths) {
     setenv("OVDIR", (root_ + "/ovdir").c_str(), 1);
     touch(root_ + "/ovdir/scripts/x.sql");
     touch(root_ + "/ovdir/java/a.jar");
@@ -148,24 +137,21 @@ TEST_F(InstTree, TypeSubdirectoriesAndSearchPaths)
     EXPECT_EQ(find("y.so"), root_ + "/maker/y.so");
     EXPECT_EQ(find("none.such"), "");
 
-    const std::pair<const char*, const char*> types[] = {
-        {"a.sql", "scripts/"}, {"a.zip", "java/"}, {"a.jar", "java/"},
-        {"a.uct", "charsets/unicode/"}, {"a.SQL", ""}, {"sql", ""}, {"a.res", ""},
+    const std::pair<const char *, const char *> types[] = {
+        {"a.sql", "scripts/"}, {"a.zip", "java/"}, {"a.jar", "java/"}, {"a.uct", "charsets/unicode/"},
+        {"a.SQL", ""},         {"sql", ""},        {"a.res", ""},
     };
-    for (const auto& [name, sub] : types)
-        EXPECT_STREQ(inst_type_subdir(name), sub) << name;
+    for (const auto &[name, sub] : types) EXPECT_STREQ(inst_type_subdir(name), sub) << name;
 }
 
-TEST_F(InstTree, RootAsCurrentDirectoryIsNotSearched)
-{
+TEST_F(InstTree, RootAsCurrentDirectoryIsNotSearched) {
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(find("etc/passwd"), "");
     ASSERT_EQ(chdir("/etc"), 0);
     EXPECT_EQ(find("passwd"), "/etc/passwd");
 }
 
-TEST_F(InstTree, CodeIsNeverTakenFromTheCurrentDirectory)
-{
+TEST_F(InstTree, CodeIsNeverTakenFromTheCurrentDirectory) {
     touch(root_ + "/work/libmodule.so");
     EXPECT_EQ(find("libmodule.so"), root_ + "/work/libmodule.so") << "data search finds it";
     EXPECT_EQ(find_code("libmodule.so"), "") << "the code search does not";
@@ -186,8 +172,7 @@ TEST_F(InstTree, CodeIsNeverTakenFromTheCurrentDirectory)
     EXPECT_EQ(find_code("libmodule.so"), root_ + "/inst/lib32/libmodule.so");
 }
 
-TEST_F(InstTree, ResultThatDoesNotFitIsNotCopied)
-{
+TEST_F(InstTree, ResultThatDoesNotFitIsNotCopied) {
     touch(root_ + "/work/file.dat");
     char small[4] = "abc";
     size_t n = inst_find_file("file.dat", small, sizeof small);
@@ -197,8 +182,7 @@ TEST_F(InstTree, ResultThatDoesNotFitIsNotCopied)
     EXPECT_EQ(inst_search_dir("file.dat", "", small, sizeof small), 0u);
 }
 
-TEST_F(InstTree, DiagnosticDirectoryFollowsItsOrder)
-{
+TEST_F(InstTree, DiagnosticDirectoryFollowsItsOrder) {
     const std::string home = root_ + "/home";
     mkdirs(home);
     setenv("HOME", (home + "/").c_str(), 1);
@@ -240,8 +224,7 @@ TEST_F(InstTree, DiagnosticDirectoryFollowsItsOrder)
     }
 }
 
-TEST_F(InstTree, LogIniAndUserSettingsPaths)
-{
+TEST_F(InstTree, LogIniAndUserSettingsPaths) {
     const std::string home = root_ + "/home";
     mkdirs(home);
     setenv("HOME", home.c_str(), 1);
@@ -257,12 +240,16 @@ TEST_F(InstTree, LogIniAndUserSettingsPaths)
     log_file_path("hist.log", out, sizeof out);
     EXPECT_EQ(std::string(out), root_ + "/logs/hist.log");
 
-    struct IniCase { const char* name; std::string want; };
+    struct IniCase {
+        const char *name;
+        std::string want;
+    };
     const IniCase ini[] = {
-        {"ovsrv.ini", home + "/ovsrv.ini"}, {"util_db.ini", "/util_db.ini"},
+        {"ovsrv.ini", home + "/ovsrv.ini"},
+        {"util_db.ini", "/util_db.ini"},
         {".odbc.ini", home + "/.odbc.ini"},
     };
-    for (const IniCase& c : ini) {
+    for (const IniCase &c : ini) {
         EXPECT_EQ(ini_file_path(c.name, out, sizeof out), c.want.size());
         EXPECT_EQ(std::string(out), c.want);
     }
@@ -288,15 +275,17 @@ TEST_F(InstTree, LogIniAndUserSettingsPaths)
     EXPECT_EQ(user_settings_file("prefs.ini", out, sizeof out), 0u) << "HOME=/ is no home";
 }
 
-TEST_F(InstTree, ClassFileSearch)
-{
+TEST_F(InstTree, ClassFileSearch) {
     touch(root_ + "/cp1/a.jar");
     touch(root_ + "/cp2/lib/b.zip");
     touch(root_ + "/work/c.class");
     touch(root_ + "/work/a.txt");
     char out[INST_PATH_MAX + 1];
     const std::string cp = "::" + root_ + "/nothing:" + root_ + "/cp1:" + root_ + "/cp2/lib/b.zip";
-    struct Case { const char* name; std::string want; };
+    struct Case {
+        const char *name;
+        std::string want;
+    };
     const Case cases[] = {
         {"a.jar", root_ + "/cp1/a.jar"},
         {"b.zip", root_ + "/cp2/lib/b.zip"},  // the entry itself names it
@@ -304,7 +293,7 @@ TEST_F(InstTree, ClassFileSearch)
         {"c.class", "c.class"},               // the current directory last
         {"a.txt", ""},                        // not a class file name
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         class_file_find(c.name, cp.c_str(), out, sizeof out);
         EXPECT_EQ(std::string(out), c.want) << c.name;
     }
@@ -317,8 +306,7 @@ TEST_F(InstTree, ClassFileSearch)
     EXPECT_STREQ(out, "");
 }
 
-TEST_F(InstTree, ProgramPathAndDirectoryChecks)
-{
+TEST_F(InstTree, ProgramPathAndDirectoryChecks) {
     char out[INST_PATH_MAX + 1];
     ASSERT_GT(exe_path(out, sizeof out), 0u);
     char link[INST_PATH_MAX + 1];
@@ -341,8 +329,7 @@ TEST_F(InstTree, ProgramPathAndDirectoryChecks)
     EXPECT_FALSE(file_readable((root_ + "/none").c_str()));
 }
 
-TEST_F(InstTree, ConcurrentSearchesAgree)
-{
+TEST_F(InstTree, ConcurrentSearchesAgree) {
     setenv("OVDIR", (root_ + "/ovdir").c_str(), 1);
     touch(root_ + "/ovdir/scripts/s.sql");
     touch(root_ + "/inst/res/m.res");
@@ -354,22 +341,18 @@ TEST_F(InstTree, ConcurrentSearchesAgree)
         threads.emplace_back([&] {
             char out[INST_PATH_MAX + 1];
             for (int i = 0; i < 50; ++i) {
-                if (!inst_find_file("s.sql", out, sizeof out) || real(out) != want_sql)
-                    wrong++;
-                if (!inst_find_code_file("m.res", out, sizeof out) || real(out) != want_res)
-                    wrong++;
+                if (!inst_find_file("s.sql", out, sizeof out) || real(out) != want_sql) wrong++;
+                if (!inst_find_code_file("m.res", out, sizeof out) || real(out) != want_res) wrong++;
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
 // The searches also run on fibers, whose stacks are 16 KB: they must keep
 // their 4 KB path texts off the stack. A thread with the smallest stack
 // the system allows stands in for a fiber here.
-TEST_F(InstTree, SearchesFitASmallStack)
-{
+TEST_F(InstTree, SearchesFitASmallStack) {
     setenv("OVDIR", (root_ + "/ovdir").c_str(), 1);
     setenv("HOME", root_.c_str(), 1);
     touch(root_ + "/ovdir/java/deep.jar");
@@ -381,8 +364,8 @@ TEST_F(InstTree, SearchesFitASmallStack)
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 16384), 0);
     pthread_t th;
-    auto body = [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
+    auto body = [](void *arg) -> void * {
+        auto *j = static_cast<Job *>(arg);
         static char out[INST_PATH_MAX + 1];
         size_t n = inst_find_file("deep.jar", out, sizeof out);
         bool found = n > 0 && j->want == out;

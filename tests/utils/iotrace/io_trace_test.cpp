@@ -20,19 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "utils/unix/io_trace.h"
 #include "tests/support/test_files.h"
+#include "utils/unix/io_trace.h"
 
 namespace {
 
-std::string dir()
-{
-    return scratch_subdir("iotrace");
-}
+std::string dir() { return scratch_subdir("iotrace"); }
 
 // Runs body in a child with OV_IO_TRACE set; returns its exit status.
-int in_child(const std::string &option, const std::function<int()> &body)
-{
+int in_child(const std::string &option, const std::function<int()> &body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -49,16 +45,14 @@ int in_child(const std::string &option, const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> decode(const std::string &file)
-{
+std::vector<std::string> decode(const std::string &file) {
     std::string out;
     int rc = run_program({"python3", std::string(getenv("ORV_SOURCE_DIR")) + "/tools/io_trace_dump.py", file}, &out);
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < out.size()) {
         size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
+        if (end == std::string::npos) end = out.size();
         std::string l = out.substr(at, end - at);
         at = end + 1;
         lines.push_back(l);
@@ -68,8 +62,7 @@ std::vector<std::string> decode(const std::string &file)
 }
 
 // The record lines without their clock and thread columns.
-std::vector<std::string> bodies(const std::vector<std::string> &lines)
-{
+std::vector<std::string> bodies(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
     for (const std::string &l : lines) {
         size_t a = l.find(' ');
@@ -79,13 +72,11 @@ std::vector<std::string> bodies(const std::vector<std::string> &lines)
     return out;
 }
 
-TEST(IoTrace, RecordsEveryKindAndDecodes)
-{
+TEST(IoTrace, RecordsEveryKindAndDecodes) {
     std::string f = dir() + "/all.trc";
     unlink(f.c_str());
     int rc = in_child("log=" + f, [] {
-        if (io_trace_mask != 0xFFFFFFFFu)
-            return 2;
+        if (io_trace_mask != 0xFFFFFFFFu) return 2;
         static const char data[] = "hello";
         io_trace_event(IOT_OPEN, uintptr_t("/db/demo.db"), 7, O_RDWR | O_CREAT);
         io_trace_event(IOT_READ, 7, uintptr_t(data), 5, 0x2000, 1);
@@ -125,17 +116,15 @@ TEST(IoTrace, RecordsEveryKindAndDecodes)
     EXPECT_EQ(b[13].rfind("stop time=", 0), 0u);
 }
 
-TEST(IoTrace, EventListsAndDataLengths)
-{
+TEST(IoTrace, EventListsAndDataLengths) {
     std::string f = dir() + "/reads.trc";
     int rc = in_child("log=" + f + ";events=r,rd;rdlength=0;rlength=2", [] {
-        if (io_trace_mask != 0x38006u)
-            return 2;
+        if (io_trace_mask != 0x38006u) return 2;
         static const char data[] = "abcdef";
         io_trace_event(IOT_READ, 3, uintptr_t(data), 6, 0, 0);
         io_trace_event(IOT_READ_DONE, 6, 0, uintptr_t(data));
-        io_trace_event(IOT_WRITE, 3, uintptr_t(data), 6, 0, 0);   // not selected
-        io_trace_event(IOT_CLOSE_DONE, 3, 0);                       // always selected
+        io_trace_event(IOT_WRITE, 3, uintptr_t(data), 6, 0, 0);  // not selected
+        io_trace_event(IOT_CLOSE_DONE, 3, 0);                    // always selected
         return 0;
     });
     ASSERT_EQ(rc, 0);
@@ -146,13 +135,15 @@ TEST(IoTrace, EventListsAndDataLengths)
     EXPECT_EQ(b[5], "cd fd=3 result=0");
 }
 
-TEST(IoTrace, OptionsThatLeaveTracingOff)
-{
-    const struct { std::string option; bool file_made; } cases[] = {
+TEST(IoTrace, OptionsThatLeaveTracingOff) {
+    const struct {
+        std::string option;
+        bool file_made;
+    } cases[] = {
         {"events=r,xyz;log=" + dir() + "/bad.trc", false},
         {"log=" + dir() + "/bad2.trc;events=zz", true},
         {"log=" + dir() + "/no/such/dir/x.trc", false},
-        {";log=" + dir() + "/bad3.trc", false},   // an empty item ends the parse
+        {";log=" + dir() + "/bad3.trc", false},  // an empty item ends the parse
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.option);
@@ -168,19 +159,18 @@ TEST(IoTrace, OptionsThatLeaveTracingOff)
         bool made = stat(file.c_str(), &st) == 0;
         EXPECT_EQ(made, c.file_made);
         if (made) {
-            EXPECT_EQ(st.st_size, 0);   // opened, then closed without records
+            EXPECT_EQ(st.st_size, 0);  // opened, then closed without records
         }
     }
     EXPECT_EQ(in_child("", [] { return io_trace_mask == 0 ? 0 : 2; }), 0);
 }
 
-TEST(IoTrace, KeepsTheCallersErrno)
-{
+TEST(IoTrace, KeepsTheCallersErrno) {
     std::string f = dir() + "/errno.trc";
     int rc = in_child("log=" + f, [] {
         char buf[8];
         errno = 0;
-        ssize_t n = read(-1, buf, sizeof buf);   // a failing traced read
+        ssize_t n = read(-1, buf, sizeof buf);  // a failing traced read
         int e = errno;
         io_trace_event(IOT_READ_DONE, uintptr_t(n), uintptr_t(e), uintptr_t(buf));
         return errno == EBADF && n == -1 ? 0 : 2;
@@ -191,8 +181,7 @@ TEST(IoTrace, KeepsTheCallersErrno)
     EXPECT_EQ(b[3], "rd count=-1 error=9 data=");
 }
 
-TEST(IoTrace, ThreadsNeverInterleaveRecords)
-{
+TEST(IoTrace, ThreadsNeverInterleaveRecords) {
     std::string f = dir() + "/threads.trc";
     const int kThreads = 4, kEvents = 300;
     int rc = in_child("log=" + f + ";noflush", [&] {
@@ -201,32 +190,27 @@ TEST(IoTrace, ThreadsNeverInterleaveRecords)
             ts.emplace_back([t] {
                 std::string data(100 + t * 50, char('a' + t));
                 for (int i = 0; i < kEvents; ++i)
-                    io_trace_event(IOT_WRITE, uintptr_t(t), uintptr_t(data.data()), data.size(),
-                                   uintptr_t(i), 0);
+                    io_trace_event(IOT_WRITE, uintptr_t(t), uintptr_t(data.data()), data.size(), uintptr_t(i), 0);
             });
-        for (auto &th : ts)
-            th.join();
+        for (auto &th : ts) th.join();
         return 0;
     });
     ASSERT_EQ(rc, 0);
     std::vector<std::string> b = bodies(decode(f));
     std::vector<int> seen(kThreads, 0);
     for (const std::string &l : b) {
-        if (l.rfind("w ", 0) != 0)
-            continue;
+        if (l.rfind("w ", 0) != 0) continue;
         int t = l[5] - '0';
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
         std::string hex;
         char h[3];
         snprintf(h, sizeof h, "%02x", 'a' + t);
-        for (int k = 0; k < 100 + t * 50; ++k)
-            hex += h;
+        for (int k = 0; k < 100 + t * 50; ++k) hex += h;
         EXPECT_NE(l.find("data=" + hex), std::string::npos);
         ++seen[t];
     }
-    for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(seen[t], kEvents);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kEvents);
 }
 
-} // namespace
+}  // namespace

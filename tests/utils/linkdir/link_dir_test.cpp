@@ -28,8 +28,7 @@ std::string g_base;
 class LinkEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (getenv("LINKDIR_CHILD"))
-            return;  // a child checks the environment it was given
+        if (getenv("LINKDIR_CHILD")) return;  // a child checks the environment it was given
         // The base must stay short (LINK_BASE_MAX), so it lives under the
         // system temporary directory, not under the tests' scratch root.
         const char *t = getenv("TMPDIR");
@@ -114,10 +113,8 @@ TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
             unsetenv("TMP");
             unsetenv("TMPDIR");
             unsetenv("TEMP");
-            if (c.given_ovtmp)
-                setenv("OVTMP", c.ovtmp_text.c_str(), 1);
-            if (c.given_tmp)
-                setenv("TMP", c.tmp_text.c_str(), 1);
+            if (c.given_ovtmp) setenv("OVTMP", c.ovtmp_text.c_str(), 1);
+            if (c.given_tmp) setenv("TMP", c.tmp_text.c_str(), 1);
             setenv("LINKDIR_CHILD", "1", 1);
             dup2(p[1], 1);
             execl(self, self, "--gtest_filter=LinkDir.PrintEntryChild", (char *)nullptr);
@@ -127,8 +124,7 @@ TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
         std::string out;
         char buf[512];
         ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            out.append(buf, size_t(n));
+        while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
         close(p[0]);
         waitpid(pid, nullptr, 0);
         EXPECT_NE(out.find(c.expect), std::string::npos) << out;
@@ -136,8 +132,7 @@ TEST(LinkDir, BaseFromTheEnvironmentInAFreshProcess) {
 }
 
 TEST(LinkDir, PrintEntryChild) {
-    if (!getenv("LINKDIR_CHILD"))
-        GTEST_SKIP() << "run by BaseFromTheEnvironmentInAFreshProcess";
+    if (!getenv("LINKDIR_CHILD")) GTEST_SKIP() << "run by BaseFromTheEnvironmentInAFreshProcess";
     char buf[LINK_PATH_SIZE];
     if (!link_base_check(buf, sizeof buf)) {
         printf("REFUSED=%s\n", buf);
@@ -177,8 +172,7 @@ TEST(LinkDir, EntriesAreOwnerOnly) {
 // A child claims the name and then either keeps running or is killed.
 pid_t child_holding(const char *name, int *ready_fd, int *release_fd) {
     int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0)
-        return -1;
+    if (pipe(ready) != 0 || pipe(release) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
@@ -248,15 +242,12 @@ TEST(LinkDir, RacingClaimersGetTheNameOnce) {
         int winners = 0;
         for (int r : readies) {
             char a = 0;
-            if (read(r, &a, 1) == 1 && a == 'y')
-                ++winners;
+            if (read(r, &a, 1) == 1 && a == 'y') ++winners;
             close(r);
         }
         EXPECT_EQ(winners, 1) << "round " << round;
-        for (int rel : releases)
-            close(rel);
-        for (pid_t p : pids)
-            waitpid(p, nullptr, 0);
+        for (int rel : releases) close(rel);
+        for (pid_t p : pids) waitpid(p, nullptr, 0);
     }
 }
 

@@ -30,8 +30,7 @@ std::string scratch(const std::string &leaf) { return scratch_folder("lognames",
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 struct Cwd {
-    explicit Cwd(const std::string &d)
-    {
+    explicit Cwd(const std::string &d) {
         EXPECT_TRUE(getcwd(old, sizeof old));
         EXPECT_EQ(chdir(d.c_str()), 0);
     }
@@ -41,13 +40,13 @@ struct Cwd {
 
 void fixed_date(LogDate *d) { *d = LogDate{2006, 3, 15}; }
 
-TEST(PathPieces, SeparatorsExtensionsAndLeadBytes)
-{
+TEST(PathPieces, SeparatorsExtensionsAndLeadBytes) {
     char b[64];
-    const struct { const char *in, *ext, *out; } defaults[] = {
-        {"demo", "db", "demo.db"}, {"demo.db", "db", "demo.db"},
-        {"dir.v2/demo", "db", "dir.v2/demo.db"}, {"demo", ".log", "demo.log"},
-        {"demo", nullptr, "demo"},
+    const struct {
+        const char *in, *ext, *out;
+    } defaults[] = {
+        {"demo", "db", "demo.db"},    {"demo.db", "db", "demo.db"}, {"dir.v2/demo", "db", "dir.v2/demo.db"},
+        {"demo", ".log", "demo.log"}, {"demo", nullptr, "demo"},
     };
     for (auto &c : defaults) {
         strcpy(b, c.in);
@@ -92,29 +91,29 @@ TEST(PathPieces, SeparatorsExtensionsAndLeadBytes)
     EXPECT_NE(path_ext_dot(nullptr, "x\x81.y"), nullptr);
 }
 
-TEST(PathPieces, SplitComposeAndPlacing)
-{
+TEST(PathPieces, SplitComposeAndPlacing) {
     char drive[8] = "x", dir[64], stem[64], ext[16];
-    EXPECT_TRUE(path_split(nullptr, "/a.b/c/demo.v2.db", drive, sizeof drive, dir, sizeof dir,
-                           stem, sizeof stem, ext, sizeof ext));
+    EXPECT_TRUE(path_split(nullptr, "/a.b/c/demo.v2.db", drive, sizeof drive, dir, sizeof dir, stem, sizeof stem, ext,
+                           sizeof ext));
     EXPECT_STREQ(drive, "");
     EXPECT_STREQ(dir, "/a.b/c/");
     EXPECT_STREQ(stem, "demo.v2");
     EXPECT_STREQ(ext, ".db");
-    EXPECT_TRUE(path_split(nullptr, "plain", nullptr, 0, dir, sizeof dir, stem, sizeof stem,
-                           ext, sizeof ext));
+    EXPECT_TRUE(path_split(nullptr, "plain", nullptr, 0, dir, sizeof dir, stem, sizeof stem, ext, sizeof ext));
     EXPECT_STREQ(dir, "");
     EXPECT_STREQ(stem, "plain");
     EXPECT_STREQ(ext, "");
     char small[4];
-    EXPECT_FALSE(path_split(nullptr, "/long/dir/x", nullptr, 0, small, sizeof small, nullptr, 0,
-                            nullptr, 0));
+    EXPECT_FALSE(path_split(nullptr, "/long/dir/x", nullptr, 0, small, sizeof small, nullptr, 0, nullptr, 0));
 
     char b[64];
-    const struct { const char *dir, *stem, *ext; char sep; const char *out; } compose[] = {
-        {"/d", "s", "e", '/', "/d/s.e"}, {"/d/", "s", ".e", '/', "/d/s.e"},
-        {"c:/d/", "s", "e", '\\', "c:/d\\s.e"}, {nullptr, "s", nullptr, '/', "s"},
-        {"", "s", "", '/', "s"},
+    const struct {
+        const char *dir, *stem, *ext;
+        char sep;
+        const char *out;
+    } compose[] = {
+        {"/d", "s", "e", '/', "/d/s.e"},   {"/d/", "s", ".e", '/', "/d/s.e"}, {"c:/d/", "s", "e", '\\', "c:/d\\s.e"},
+        {nullptr, "s", nullptr, '/', "s"}, {"", "s", "", '/', "s"},
     };
     for (auto &c : compose) {
         EXPECT_TRUE(path_compose(b, sizeof b, c.dir, c.stem, c.ext, c.sep));
@@ -140,17 +139,17 @@ TEST(PathPieces, SplitComposeAndPlacing)
     EXPECT_EQ(path_split_after_first_sep(nullptr, drv), drv + 2);
 }
 
-TEST(PathAbsolute, ResolvesFromTheCurrentDirectory)
-{
+TEST(PathAbsolute, ResolvesFromTheCurrentDirectory) {
     std::string d = scratch("abs");
     char b[4096];
     {
         Cwd in(d);
-        const struct { const char *name, *ext; std::string out; } cases[] = {
-            {"sub/../a.db", nullptr, d + "/a.db"},
-            {"./x/./y", "db", d + "/x/y.db"},
-            {"a//b", nullptr, d + "/a//b"},
-            {"a/..", nullptr, d + "/a/.."},
+        const struct {
+            const char *name, *ext;
+            std::string out;
+        } cases[] = {
+            {"sub/../a.db", nullptr, d + "/a.db"}, {"./x/./y", "db", d + "/x/y.db"},
+            {"a//b", nullptr, d + "/a//b"},        {"a/..", nullptr, d + "/a/.."},
             {"/abs/name", "log", "/abs/name.log"},
         };
         for (auto &c : cases) {
@@ -172,10 +171,13 @@ TEST(PathAbsolute, ResolvesFromTheCurrentDirectory)
     }
     // Readable-file check.
     put(d + "/r.db", "x");
-    const struct { std::string name; const char *ext; int code; } checks[] = {
-        {d + "/r", "db", 0}, {d + "/missing", "db", ENOENT}, {d, nullptr, EISDIR},
-        {d, "db", ENOENT}, {d + "/r.db/inside", nullptr, ENOTDIR},
-        {std::string(5000, 'a'), nullptr, ENAMETOOLONG},
+    const struct {
+        std::string name;
+        const char *ext;
+        int code;
+    } checks[] = {
+        {d + "/r", "db", 0}, {d + "/missing", "db", ENOENT},         {d, nullptr, EISDIR},
+        {d, "db", ENOENT},   {d + "/r.db/inside", nullptr, ENOTDIR}, {std::string(5000, 'a'), nullptr, ENAMETOOLONG},
     };
     for (auto &c : checks) {
         PathStatus s = path_check_readable(b, sizeof b, c.name.c_str(), c.ext);
@@ -189,8 +191,7 @@ TEST(PathAbsolute, ResolvesFromTheCurrentDirectory)
     heap_free(beside);
 }
 
-TEST(TempFiles, NamesCounterAndDirectory)
-{
+TEST(TempFiles, NamesCounterAndDirectory) {
     std::string d = scratch("tmp");
     tmp_name_counter_set(0x12);
     std::string tpl = d + "/f_XXXXXX";
@@ -233,32 +234,27 @@ TEST(TempFiles, NamesCounterAndDirectory)
 
 class LogRename : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         logname_date_hook = fixed_date;
         logname_dated = 1;
         log_archived_hook = [](const char *n) { archived().push_back(n); };
         archived().clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         logname_dated = 1;
         log_archived_hook = nullptr;
     }
-    static std::vector<std::string> &archived()
-    {
+    static std::vector<std::string> &archived() {
         static std::vector<std::string> v;
         return v;
     }
     char out[4096], mout[4096];
 };
 
-TEST_F(LogRename, DatedNamesSkipTakenOnes)
-{
+TEST_F(LogRename, DatedNamesSkipTakenOnes) {
     std::string d = scratch("dated");
     put(d + "/demo.log", "one");
-    PathStatus s = log_rename((d + "/demo.log").c_str(), out, sizeof out, nullptr, nullptr, 0,
-                              false, 0, 0);
+    PathStatus s = log_rename((d + "/demo.log").c_str(), out, sizeof out, nullptr, nullptr, 0, false, 0, 0);
     EXPECT_EQ(s.kind, 0);
     EXPECT_EQ(s.code, 0);
     EXPECT_EQ(std::string(out), d + "/060315AA.log");
@@ -275,16 +271,13 @@ TEST_F(LogRename, DatedNamesSkipTakenOnes)
     EXPECT_EQ(s.code, ENOENT);
 }
 
-TEST_F(LogRename, UndatedCounterAndExhaustion)
-{
+TEST_F(LogRename, UndatedCounterAndExhaustion) {
     logname_dated = 0;
     std::string d = scratch("undated");
     // L00 ... L0Z are taken: the next is L1A.
-    for (char c = '0'; c <= 'Z'; ++c)
-        put(d + "/demo.L0" + c, "taken");
+    for (char c = '0'; c <= 'Z'; ++c) put(d + "/demo.L0" + c, "taken");
     put(d + "/demo.log", "log");
-    PathStatus s = log_rename((d + "/demo.log").c_str(), out, sizeof out, nullptr, nullptr, 0,
-                              false, 0, 0);
+    PathStatus s = log_rename((d + "/demo.log").c_str(), out, sizeof out, nullptr, nullptr, 0, false, 0, 0);
     EXPECT_EQ(s.code, 0);
     EXPECT_EQ(std::string(out), d + "/demo.L1A");
     EXPECT_EQ(get(d + "/demo.L0Z"), "taken");
@@ -304,14 +297,13 @@ TEST_F(LogRename, UndatedCounterAndExhaustion)
     EXPECT_EQ(get(e + "/x.log"), "log");
 }
 
-TEST_F(LogRename, MirrorPairAndFailedMirror)
-{
+TEST_F(LogRename, MirrorPairAndFailedMirror) {
     std::string d = scratch("mirror");
     put(d + "/db.log", "log");
     put(d + "/db.mlg", "mirror");
-    put(d + "/060315AA.mlg", "old mirror");   // AA is not free for the pair
-    PathStatus s = log_rename((d + "/db.log").c_str(), out, sizeof out, (d + "/db.mlg").c_str(),
-                              mout, sizeof mout, false, 0, 0);
+    put(d + "/060315AA.mlg", "old mirror");  // AA is not free for the pair
+    PathStatus s =
+        log_rename((d + "/db.log").c_str(), out, sizeof out, (d + "/db.mlg").c_str(), mout, sizeof mout, false, 0, 0);
     EXPECT_EQ(s.code, 0);
     EXPECT_EQ(std::string(out), d + "/060315AB.log");
     EXPECT_EQ(std::string(mout), d + "/060315AB.mlg");
@@ -320,20 +312,17 @@ TEST_F(LogRename, MirrorPairAndFailedMirror)
 
     // The mirror cannot move: the log is back under its old name.
     put(d + "/db.log", "again");
-    s = log_rename((d + "/db.log").c_str(), out, sizeof out, (d + "/gone.mlg").c_str(), mout,
-                   sizeof mout, false, 0, 0);
+    s = log_rename((d + "/db.log").c_str(), out, sizeof out, (d + "/gone.mlg").c_str(), mout, sizeof mout, false, 0, 0);
     EXPECT_EQ(s.code, ENOENT);
     EXPECT_EQ(get(d + "/db.log"), "again");
     EXPECT_FALSE(exists(out));
 }
 
-TEST_F(LogRename, ReadOnlyArchiveIsCutAndMadeReadOnly)
-{
+TEST_F(LogRename, ReadOnlyArchiveIsCutAndMadeReadOnly) {
     std::string d = scratch("readonly");
     put(d + "/db.log", std::string(100000, 'x'));
     chmod((d + "/db.log").c_str(), 0640);
-    PathStatus s = log_rename((d + "/db.log").c_str(), out, sizeof out, nullptr, nullptr, 0, true,
-                              2, 12);
+    PathStatus s = log_rename((d + "/db.log").c_str(), out, sizeof out, nullptr, nullptr, 0, true, 2, 12);
     EXPECT_EQ(s.code, 0);
     struct stat st;
     ASSERT_EQ(stat(out, &st), 0);
@@ -343,8 +332,7 @@ TEST_F(LogRename, ReadOnlyArchiveIsCutAndMadeReadOnly)
 
 // The archiver picks names while another thread keeps creating files under
 // the next names: every file keeps the content its creator gave it.
-TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename)
-{
+TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename) {
     std::string d = scratch("race");
     std::atomic<bool> stop{false};
     std::thread racer([&] {
@@ -367,8 +355,7 @@ TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename)
     for (int i = 0; i < 2000; ++i) {
         put(log, "log " + std::to_string(i));
         PathStatus s = log_rename(log.c_str(), out, sizeof out, nullptr, nullptr, 0, false, 0, 0);
-        if (s.kind == 1)
-            break;   // every name taken
+        if (s.kind == 1) break;  // every name taken
         ASSERT_EQ(s.code, 0);
         ++archived_count;
     }
@@ -380,8 +367,7 @@ TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename)
     ASSERT_TRUE(dir);
     while (dirent *e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name == "." || name == ".." || name == "demo.log")
-            continue;
+        if (name == "." || name == ".." || name == "demo.log") continue;
         std::string text = get(d + "/" + name);
         if (text.rfind("racer ", 0) == 0) {
             EXPECT_EQ(text, "racer /" + name);
@@ -391,12 +377,10 @@ TEST_F(LogRename, NeverReplacesAFileCreatedDuringTheRename)
     }
     closedir(dir);
     EXPECT_EQ(int(logs.size()), archived_count);
-    for (int i = 0; i < archived_count; ++i)
-        EXPECT_EQ(logs.count("log " + std::to_string(i)), 1u) << i;
+    for (int i = 0; i < archived_count; ++i) EXPECT_EQ(logs.count("log " + std::to_string(i)), 1u) << i;
 }
 
-TEST(RenameNoReplace, RefusesAnExistingTarget)
-{
+TEST(RenameNoReplace, RefusesAnExistingTarget) {
     std::string d = scratch("noreplace");
     put(d + "/a", "a");
     put(d + "/b", "b");
@@ -408,4 +392,4 @@ TEST(RenameNoReplace, RefusesAnExistingTarget)
     EXPECT_FALSE(exists(d + "/a"));
 }
 
-} // namespace
+}  // namespace

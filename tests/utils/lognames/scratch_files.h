@@ -15,8 +15,7 @@
 #include "tests/support/test_files.h"
 
 // A new empty folder (0700) for group/leaf under the tests' scratch root.
-inline std::string scratch_folder(const std::string &group, const std::string &leaf)
-{
+inline std::string scratch_folder(const std::string &group, const std::string &leaf) {
     std::string d = make_scratch_dir(group.substr(0, 6) + "-" + leaf.substr(0, 5));
     char real[4096];
     EXPECT_TRUE(realpath(d.c_str(), real));
@@ -26,11 +25,9 @@ inline std::string scratch_folder(const std::string &group, const std::string &l
 inline void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 // The file's whole text, or "<missing>" when it cannot be opened.
-inline std::string get(const std::string &path)
-{
+inline std::string get(const std::string &path) {
     std::ifstream in(path);
-    if (!in)
-        return "<missing>";
+    if (!in) return "<missing>";
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

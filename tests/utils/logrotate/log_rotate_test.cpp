@@ -27,19 +27,17 @@ namespace {
 
 std::string scratch(const std::string &leaf) { return scratch_folder("logrotate", leaf); }
 
-TEST(LogRotate, OldFileIsReplaced)
-{
+TEST(LogRotate, OldFileIsReplaced) {
     std::string d = scratch("old");
     put(d + "/server.log", "new");
     put(d + "/server.log.old", "older");
     EXPECT_TRUE(log_rotate((d + "/server.log").c_str(), -1));
     EXPECT_EQ(get(d + "/server.log.old"), "new");
     EXPECT_EQ(get(d + "/server.log"), "<missing>");
-    EXPECT_FALSE(log_rotate((d + "/server.log").c_str(), -1));   // nothing to move
+    EXPECT_FALSE(log_rotate((d + "/server.log").c_str(), -1));  // nothing to move
 }
 
-TEST(LogRotate, NumberedSeries)
-{
+TEST(LogRotate, NumberedSeries) {
     std::string d = scratch("numbered");
     std::string log = d + "/req.log";
     // A free slot: the first one not present.
@@ -68,8 +66,7 @@ TEST(LogRotate, NumberedSeries)
 
 void fixed_date(LogDate *d) { *d = LogDate{2006, 3, 15}; }
 
-TEST(LogRotate, DatedNames)
-{
+TEST(LogRotate, DatedNames) {
     logname_date_hook = fixed_date;
     std::string d = scratch("dated");
     put(d + "/http.log", "one");
@@ -89,8 +86,7 @@ TEST(LogRotate, DatedNames)
     EXPECT_FALSE(log_rename_dated((d + "/absent.log").c_str(), "txt"));
 }
 
-TEST(DiskSpace, AgreesWithDf)
-{
+TEST(DiskSpace, AgreesWithDf) {
     uint64_t free_bytes = 0, total = 0;
     std::string d = scratch("df");
     ASSERT_TRUE(os_disk_space(d.c_str(), &free_bytes, &total));
@@ -107,31 +103,26 @@ TEST(DiskSpace, AgreesWithDf)
     EXPECT_FALSE(os_disk_space("/no/such/dir/anywhere", &free_bytes, &total));
 }
 
-void print_to_stdout(const char *text)
-{
+void print_to_stdout(const char *text) {
     ssize_t n = write(1, text, strlen(text));
     (void)n;
 }
 
 // Reads from the terminal until `want` shows up (or it closes); returns all.
-std::string read_until(int fd, const std::string &want)
-{
+std::string read_until(int fd, const std::string &want) {
     std::string seen;
     for (int i = 0; i < 600 && seen.find(want) == std::string::npos; ++i) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, 100) <= 0) continue;
         char b[256];
         ssize_t n = read(fd, b, sizeof b);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         seen.append(b, size_t(n));
     }
     return seen;
 }
 
-TEST(SecretInput, NoEchoStarsLimitAndBackspace)
-{
+TEST(SecretInput, NoEchoStarsLimitAndBackspace) {
     int results[2];
     ASSERT_EQ(pipe(results), 0);
     int master = -1;
@@ -173,8 +164,7 @@ class PromptFile : public UTResFile {
 public:
     int open(const char *) override { return is_open = 1; }
     void close() override { is_open = 0; }
-    size_t get_text(uint32_t id, char *buffer, size_t size) override
-    {
+    size_t get_text(uint32_t id, char *buffer, size_t size) override {
         const char *t = id == 77 ? "Key for %1: " : "";
         snprintf(buffer, size, "%s", t);
         return strlen(buffer);
@@ -188,11 +178,9 @@ std::string g_printed;
 // Standard input reads the given text, then end of input, until destroyed.
 class StdinText {
 public:
-    explicit StdinText(const char *text)
-    {
+    explicit StdinText(const char *text) {
         int in[2];
-        if (pipe(in) != 0)
-            return;
+        if (pipe(in) != 0) return;
         ssize_t n = ssize_t(strlen(text));
         bool written = write(in[1], text, size_t(n)) == n;
         close(in[1]);
@@ -200,8 +188,7 @@ public:
         ok_ = written && saved_ >= 0 && dup2(in[0], 0) == 0;
         close(in[0]);
     }
-    ~StdinText()
-    {
+    ~StdinText() {
         if (saved_ >= 0) {
             dup2(saved_, 0);
             close(saved_);
@@ -216,8 +203,7 @@ private:
     bool ok_ = false;
 };
 
-TEST(SecretInput, PromptFromAMessageAndEndOfInput)
-{
+TEST(SecretInput, PromptFromAMessageAndEndOfInput) {
     PromptFile file;
     file.open("");
     msg_catalog cat;
@@ -229,21 +215,17 @@ TEST(SecretInput, PromptFromAMessageAndEndOfInput)
     char secret[16];
     size_t length = 15;
     g_printed.clear();
-    EXPECT_TRUE(prompt_secret(&cat, 77, [](const char *t) { g_printed += t; }, secret, &length,
-                              "demo.db"));
+    EXPECT_TRUE(prompt_secret(
+        &cat, 77, [](const char *t) { g_printed += t; }, secret, &length, "demo.db"));
     EXPECT_EQ(g_printed, "Key for demo.db: ");
     EXPECT_EQ(length, 3u);
     EXPECT_STREQ(secret, "k3y");
     msg_catalog_destroy(&cat);
 }
 
-TEST(DiskSpace, PartitionOfAPath)
-{
-    EXPECT_EQ(path_partition_query("/"), os_disk_id("/"));
-}
+TEST(DiskSpace, PartitionOfAPath) { EXPECT_EQ(path_partition_query("/"), os_disk_id("/")); }
 
-TEST(SecretInput, EndOfInputEndsTheText)
-{
+TEST(SecretInput, EndOfInputEndsTheText) {
     StdinText input("abc");
     ASSERT_TRUE(input.ok());
     char secret[16];
@@ -253,4 +235,4 @@ TEST(SecretInput, EndOfInputEndsTheText)
     EXPECT_STREQ(secret, "abc");
 }
 
-} // namespace
+}  // namespace

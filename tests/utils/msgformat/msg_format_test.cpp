@@ -19,8 +19,7 @@
 
 namespace {
 
-std::string fmt(const char *pattern, ...)
-{
+std::string fmt(const char *pattern, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, pattern);
@@ -30,12 +29,10 @@ std::string fmt(const char *pattern, ...)
     return buf;
 }
 
-TEST(MsgFormat, PlaceholdersAndTypes)
-{
+TEST(MsgFormat, PlaceholdersAndTypes) {
     EXPECT_EQ(fmt("Table %2 of %1", "a", "b"), "Table b of a");
     EXPECT_EQ(fmt("%1!d! rows, %2!8x!", 5, 255), "5 rows, 000000ff");
-    EXPECT_EQ(fmt("%1!d! %2!u! %3!ld! %4!lu!", -5, 0xFFFFFFFFu, INT32_MIN, 7u),
-              "-5 4294967295 -2147483648 7");
+    EXPECT_EQ(fmt("%1!d! %2!u! %3!ld! %4!lu!", -5, 0xFFFFFFFFu, INT32_MIN, 7u), "-5 4294967295 -2147483648 7");
     EXPECT_EQ(fmt("[%1!c!][%2!c!]", 'x' | 0x100, 0), "[x][]");
     EXPECT_EQ(fmt("%1!4x!-%2!8x!", 0x12345678, 0xABCDEF01), "5678-abcdef01");
     EXPECT_EQ(fmt("%1!s!/%2!at!/%3", "s", "at", (const char *)nullptr), "s/at/???");
@@ -54,8 +51,7 @@ TEST(MsgFormat, PlaceholdersAndTypes)
     EXPECT_EQ(fmt("%1!q!", "v"), "v!q!");
 }
 
-TEST(MsgFormat, ArgumentValuesAreInsertedAsGiven)
-{
+TEST(MsgFormat, ArgumentValuesAreInsertedAsGiven) {
     EXPECT_EQ(fmt("value %1", "50%%"), "value 50%%");
     EXPECT_EQ(fmt("%1|%2", "%1", "%%%"), "%1|%%%");
     const char *texts[] = {"a%%b", nullptr};
@@ -64,8 +60,7 @@ TEST(MsgFormat, ArgumentValuesAreInsertedAsGiven)
     EXPECT_STREQ(buf, "<a%%b>");
 }
 
-TEST(MsgFormat, ArrayAndPackedForms)
-{
+TEST(MsgFormat, ArrayAndPackedForms) {
     char buf[64];
     const char *acd[] = {"a", nullptr, "c", nullptr};
     msg_format_text_argv(buf, sizeof buf, "%1 %2 %3", acd);
@@ -83,13 +78,23 @@ TEST(MsgFormat, ArrayAndPackedForms)
     msg_format_text_strings(buf, sizeof buf, "%1,%2", block, 6);
     EXPECT_STREQ(buf, "one,???");
     // At most ten texts.
-    const char eleven[] = "0\0" "1\0" "2\0" "3\0" "4\0" "5\0" "6\0" "7\0" "8\0" "9\0" "10";
+    const char eleven[] =
+        "0\0"
+        "1\0"
+        "2\0"
+        "3\0"
+        "4\0"
+        "5\0"
+        "6\0"
+        "7\0"
+        "8\0"
+        "9\0"
+        "10";
     msg_format_text_strings(buf, sizeof buf, "%9", eleven, sizeof eleven);
     EXPECT_STREQ(buf, "8");
 }
 
-TEST(MsgFormat, ResultsAreCut)
-{
+TEST(MsgFormat, ResultsAreCut) {
     char buf[8];
     memset(buf, 'Z', sizeof buf);
     EXPECT_EQ(msg_format_text(buf, sizeof buf, "abc %1 def", "0123456789"), 7u);
@@ -101,55 +106,57 @@ TEST(MsgFormat, ResultsAreCut)
     EXPECT_EQ(buf[0], 'Q');
 }
 
-TEST(MsgFormat, NumberTexts)
-{
-    const struct { uint32_t v; int base; const char *out; } u[] = {
-        {0, 10, "0"}, {255, 16, "ff"}, {5, 2, "101"}, {35, 36, "z"},
-        {0xFFFFFFFF, 10, "4294967295"}, {0xFFFFFFFF, 2, "11111111111111111111111111111111"},
-        {7, 1, ""}, {7, 37, ""},
+TEST(MsgFormat, NumberTexts) {
+    const struct {
+        uint32_t v;
+        int base;
+        const char *out;
+    } u[] = {
+        {0, 10, "0"},
+        {255, 16, "ff"},
+        {5, 2, "101"},
+        {35, 36, "z"},
+        {0xFFFFFFFF, 10, "4294967295"},
+        {0xFFFFFFFF, 2, "11111111111111111111111111111111"},
+        {7, 1, ""},
+        {7, 37, ""},
     };
     char b[40];
-    for (auto &c : u)
-        EXPECT_STREQ(txt_from_uint32(c.v, b, c.base), c.out) << c.v << " base " << c.base;
-    const struct { int32_t v; int base; const char *out; } s[] = {
-        {-5, 10, "-5"}, {INT32_MIN, 10, "-2147483648"}, {-1, 16, "ffffffff"},
-        {42, 10, "42"}, {-5, 0, ""},
+    for (auto &c : u) EXPECT_STREQ(txt_from_uint32(c.v, b, c.base), c.out) << c.v << " base " << c.base;
+    const struct {
+        int32_t v;
+        int base;
+        const char *out;
+    } s[] = {
+        {-5, 10, "-5"}, {INT32_MIN, 10, "-2147483648"}, {-1, 16, "ffffffff"}, {42, 10, "42"}, {-5, 0, ""},
     };
-    for (auto &c : s)
-        EXPECT_STREQ(txt_from_int32(c.v, b, c.base), c.out) << c.v << " base " << c.base;
+    for (auto &c : s) EXPECT_STREQ(txt_from_int32(c.v, b, c.base), c.out) << c.v << " base " << c.base;
 }
 
 // A message file read from a message source text (id, tab, text per line).
 class SourceFile : public UTResFile {
 public:
-    int open(const char *path) override
-    {
+    int open(const char *path) override {
         std::ifstream in(path);
-        if (!in)
-            return 0;
+        if (!in) return 0;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#')
-                continue;
+            if (line.empty() || line[0] == '#') continue;
             size_t tab = line.find('\t');
-            if (tab == std::string::npos)
-                continue;
+            if (tab == std::string::npos) continue;
             texts_[uint32_t(strtoul(line.c_str(), nullptr, 10))] = line.substr(tab + 1);
         }
         is_open = 1;
         return 1;
     }
-    void close() override
-    {
+    void close() override {
         texts_.clear();
         is_open = 0;
     }
-    size_t get_text(uint32_t id, char *buffer, size_t size) override
-    {
+    size_t get_text(uint32_t id, char *buffer, size_t size) override {
         auto it = texts_.find(id);
         if (it == texts_.end() || size == 0) {
-            if (size)
-                buffer[0] = '\0';
+            if (size) buffer[0] = '\0';
             return 0;
         }
         size_t n = std::min(it->second.size(), size - 1);
@@ -157,29 +164,28 @@ public:
         buffer[n] = '\0';
         return n;
     }
-    size_t get_wide_text(uint32_t, uint16_t *buffer, size_t size) override
-    {
-        if (size)
-            buffer[0] = 0;
+    size_t get_wide_text(uint32_t, uint16_t *buffer, size_t size) override {
+        if (size) buffer[0] = 0;
         return 0;
     }
     void make_file_name(char *buffer, const char *code) override { msg_file_name(buffer, code, nullptr); }
-    void add(uint32_t id, const std::string &text) { texts_[id] = text; is_open = 1; }
+    void add(uint32_t id, const std::string &text) {
+        texts_[id] = text;
+        is_open = 1;
+    }
 
 private:
     std::map<uint32_t, std::string> texts_;
 };
 
-std::string english_source()
-{
+std::string english_source() {
     const char *src = getenv("ORV_SOURCE_DIR");
     return std::string(src ? src : ".") + "/utils/messages/messages.txt";
 }
 
 class CatalogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(english_.open(english_source().c_str()), 1);
         extra_.add(900001, "Extra %1!d!");
         extra_.add(2000, "shadowed");
@@ -192,8 +198,7 @@ protected:
     msg_catalog cat_;
 };
 
-TEST_F(CatalogTest, FormatsFromTheEnglishMessageFile)
-{
+TEST_F(CatalogTest, FormatsFromTheEnglishMessageFile) {
     char buf[256];
     EXPECT_GT(msg_format(&cat_, 2236, buf, sizeof buf, "demo.db", "Permission denied"), 0u);
     EXPECT_STREQ(buf, "Cannot use file 'demo.db': Permission denied");
@@ -215,19 +220,19 @@ TEST_F(CatalogTest, FormatsFromTheEnglishMessageFile)
     EXPECT_EQ(msg_get_text(&cat_, 999999, buf, sizeof buf), 0u);
 }
 
-TEST_F(CatalogTest, OsErrorAndStatusTexts)
-{
-    const struct { int err; uint32_t id; } ids[] = {
-        {0, 5017}, {ENOENT, 5031}, {EACCES, 5019}, {ENAMETOOLONG, 18185},
-        {EDEADLK, 5022}, {ENOSPC, 5034}, {EXDEV, 5038}, {EPIPE, 5039}, {-29965, 5039},
+TEST_F(CatalogTest, OsErrorAndStatusTexts) {
+    const struct {
+        int err;
+        uint32_t id;
+    } ids[] = {
+        {0, 5017},      {ENOENT, 5031}, {EACCES, 5019}, {ENAMETOOLONG, 18185}, {EDEADLK, 5022},
+        {ENOSPC, 5034}, {EXDEV, 5038},  {EPIPE, 5039},  {-29965, 5039},
     };
-    for (auto &c : ids)
-        EXPECT_EQ(msg_os_error_id(c.err), c.id) << c.err;
+    for (auto &c : ids) EXPECT_EQ(msg_os_error_id(c.err), c.id) << c.err;
     char buf[128];
-    EXPECT_STREQ(msg_os_error_text(&cat_, ENOENT, buf, sizeof buf),
-                 "No such file or directory (OS error 2)");
+    EXPECT_STREQ(msg_os_error_text(&cat_, ENOENT, buf, sizeof buf), "No such file or directory (OS error 2)");
     EXPECT_EQ(msg_status_id(-30000), 5306u);
-    EXPECT_EQ(msg_status_id(-29966), 5039u);   // no message of its own
+    EXPECT_EQ(msg_status_id(-29966), 5039u);  // no message of its own
     EXPECT_EQ(msg_status_id(EIO), 5026u);
     msg_status_text(&cat_, 0, EIO, buf, sizeof buf);
     EXPECT_STREQ(buf, "Input/output error (OS error 5)");
@@ -241,17 +246,14 @@ TEST_F(CatalogTest, OsErrorAndStatusTexts)
 // Stands in for a character-set converter: maps 'h' to 'H', nothing else.
 class UpperConverter : public MsgConverter {
 public:
-    void select(const CharsetDef *from, const CharsetDef *to) override
-    {
+    void select(const CharsetDef *from, const CharsetDef *to) override {
         identity_ = from == to;
         ++selects;
     }
     bool is_identity() const override { return identity_; }
-    size_t convert(const char *in, size_t n, char *out, size_t out_size) override
-    {
+    size_t convert(const char *in, size_t n, char *out, size_t out_size) override {
         size_t k = std::min(n, out_size);
-        for (size_t i = 0; i < k; ++i)
-            out[i] = in[i] == 'h' ? 'H' : in[i];
+        for (size_t i = 0; i < k; ++i) out[i] = in[i] == 'h' ? 'H' : in[i];
         return k;
     }
     int selects = 0;
@@ -260,8 +262,7 @@ private:
     bool identity_ = true;
 };
 
-TEST(Catalog, ConvertsToTheOutputSetAndKeepsTheSourceOfAnOpenFile)
-{
+TEST(Catalog, ConvertsToTheOutputSetAndKeepsTheSourceOfAnOpenFile) {
     SourceFile a, closed;
     a.add(10, "hello %1");
     static const int fake_sets[2] = {0, 0};
@@ -274,16 +275,16 @@ TEST(Catalog, ConvertsToTheOutputSetAndKeepsTheSourceOfAnOpenFile)
     msg_catalog_set_files(&cat, files, 2);
     EXPECT_EQ(cat.source_charset, a.charset);
     char buf[64];
-    EXPECT_EQ(msg_get_text(&cat, 10, buf, sizeof buf), 8u);   // no output set: converted
+    EXPECT_EQ(msg_get_text(&cat, 10, buf, sizeof buf), 8u);  // no output set: converted
     EXPECT_STREQ(buf, "Hello %1");
-    cat.output_charset = a.charset;                           // same set: identity
+    cat.output_charset = a.charset;  // same set: identity
     msg_catalog_update_converter(&cat);
     EXPECT_EQ(msg_get_text(&cat, 10, buf, sizeof buf), 8u);
     EXPECT_STREQ(buf, "hello %1");
     cat.output_charset = reinterpret_cast<const CharsetDef *>(&fake_sets[1]);
     msg_catalog_update_converter(&cat);
     msg_format(&cat, 10, buf, sizeof buf, "hhh");
-    EXPECT_STREQ(buf, "Hello hhh");   // the pattern is converted, values are not
+    EXPECT_STREQ(buf, "Hello hhh");  // the pattern is converted, values are not
     EXPECT_EQ(msg_get_text(&cat, 10, buf, 4), 3u);
     EXPECT_STREQ(buf, "Hel");
     EXPECT_EQ(msg_get_text(&cat, 10, buf, 0), 0u);
@@ -299,8 +300,7 @@ TEST(Catalog, ConvertsToTheOutputSetAndKeepsTheSourceOfAnOpenFile)
     msg_catalog_destroy(&cat);
 }
 
-TEST(Catalog, ManyThreadsFormatWithOneCatalog)
-{
+TEST(Catalog, ManyThreadsFormatWithOneCatalog) {
     SourceFile f;
     f.add(1, "thread %1!d! pass %2!d! %3");
     static const int sets[2] = {0, 0};
@@ -319,22 +319,20 @@ TEST(Catalog, ManyThreadsFormatWithOneCatalog)
                 char buf[64], want[64];
                 msg_format(&cat, 1, buf, sizeof buf, t, i, "hh");
                 snprintf(want, sizeof want, "tHread %d pass %d hh", t, i);
-                if (strcmp(buf, want) != 0)
-                    ++bad[t];
+                if (strcmp(buf, want) != 0) ++bad[t];
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
-    for (int t = 0; t < 6; ++t)
-        EXPECT_EQ(bad[t], 0) << t;
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(bad[t], 0) << t;
     msg_catalog_destroy(&cat);
 }
 
-TEST(MessageFiles, NamesVersionsAndFixedTexts)
-{
+TEST(MessageFiles, NamesVersionsAndFixedTexts) {
     char name[MSG_FILE_NAME_SIZE];
-    const struct { const char *code, *cs, *out; } names[] = {
+    const struct {
+        const char *code, *cs, *out;
+    } names[] = {
         {"en", nullptr, "orvlgen10.res"},
         {"ja", "EUC-JP", "orvlgja10_eucjis.res"},
         {"ja", "Windows-31J", "orvlgja10_sjis.res"},
@@ -350,12 +348,14 @@ TEST(MessageFiles, NamesVersionsAndFixedTexts)
         msg_file_name(name, c.code, c.cs);
         EXPECT_STREQ(name, c.out);
     }
-    const struct { const char *text; bool ok; } versions[] = {
-        {"7", false}, {"1", false}, {"99", false}, {"0", true}, {"100", true},
-        {"abc", true}, {"", true}, {nullptr, true}, {"10000", true},
+    const struct {
+        const char *text;
+        bool ok;
+    } versions[] = {
+        {"7", false},  {"1", false}, {"99", false},   {"0", true},     {"100", true},
+        {"abc", true}, {"", true},   {nullptr, true}, {"10000", true},
     };
-    for (auto &v : versions)
-        EXPECT_EQ(msg_file_version_ok(v.text), v.ok) << (v.text ? v.text : "null");
+    for (auto &v : versions) EXPECT_EQ(msg_file_version_ok(v.text), v.ok) << (v.text ? v.text : "null");
 
     char buf[256];
     msg_file_status_text(3, buf, sizeof buf, "de", "en", "iso_1");
@@ -369,4 +369,4 @@ TEST(MessageFiles, NamesVersionsAndFixedTexts)
     EXPECT_EQ(msg_file_status_text(-1, buf, sizeof buf, "en", "en", nullptr), 0u);
 }
 
-} // namespace
+}  // namespace

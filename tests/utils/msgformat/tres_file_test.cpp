@@ -19,8 +19,7 @@
 
 namespace {
 
-std::string env(const char *name)
-{
+std::string env(const char *name) {
     const char *v = getenv(name);
     return v ? v : "";
 }
@@ -28,21 +27,16 @@ std::string env(const char *name)
 std::string english_file() { return env("ORV_BINARY_DIR") + "/res/orvlgen10.res"; }
 
 // Compiles a message source with the repository's message compiler.
-std::string compile(const std::string &dir, const std::string &name, const std::string &source)
-{
+std::string compile(const std::string &dir, const std::string &name, const std::string &source) {
     std::string src = dir + "/" + name + ".txt", out = dir + "/" + name;
     std::ofstream(src) << source;
     EXPECT_EQ(run_program({"python3", env("ORV_SOURCE_DIR") + "/tools/msgcompile.py", src, out}), 0) << src;
     return out;
 }
 
-std::string scratch(const char *leaf)
-{
-    return scratch_subdir(std::string("msgfiles/") + leaf);
-}
+std::string scratch(const char *leaf) { return scratch_subdir(std::string("msgfiles/") + leaf); }
 
-TEST(TresMessageFile, EnglishFileFormatsThroughACatalog)
-{
+TEST(TresMessageFile, EnglishFileFormatsThroughACatalog) {
     UTTresResFile f;
     ASSERT_EQ(f.open(english_file().c_str()), 1) << english_file();
     EXPECT_STREQ(f.charset_name(), "UTF-8");
@@ -65,8 +59,7 @@ TEST(TresMessageFile, EnglishFileFormatsThroughACatalog)
     msg_catalog_destroy(&cat);
 }
 
-TEST(TresMessageFile, MissingAndForeignFilesGiveNoText)
-{
+TEST(TresMessageFile, MissingAndForeignFilesGiveNoText) {
     std::string d = scratch("foreign");
     UTTresResFile f;
     EXPECT_EQ(f.open((d + "/absent.res").c_str()), 0);
@@ -78,12 +71,13 @@ TEST(TresMessageFile, MissingAndForeignFilesGiveNoText)
     EXPECT_STREQ(buf, "");
 }
 
-TEST(TresMessageFile, VersionCheckWhenOpeningForALanguage)
-{
-    const struct { const char *version; int status; } cases[] = {
-        {"7", MSG_FILE_VERSION_MISMATCH}, {"99", MSG_FILE_VERSION_MISMATCH},
-        {"0", MSG_FILE_OPENED}, {"100", MSG_FILE_OPENED}, {"abc", MSG_FILE_OPENED},
-        {nullptr, MSG_FILE_OPENED},
+TEST(TresMessageFile, VersionCheckWhenOpeningForALanguage) {
+    const struct {
+        const char *version;
+        int status;
+    } cases[] = {
+        {"7", MSG_FILE_VERSION_MISMATCH}, {"99", MSG_FILE_VERSION_MISMATCH}, {"0", MSG_FILE_OPENED},
+        {"100", MSG_FILE_OPENED},         {"abc", MSG_FILE_OPENED},          {nullptr, MSG_FILE_OPENED},
     };
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
@@ -91,10 +85,9 @@ TEST(TresMessageFile, VersionCheckWhenOpeningForALanguage)
     for (auto &c : cases) {
         std::string d = scratch(("v" + std::to_string(k++)).c_str());
         std::string source = "100\tHello %1\n";
-        if (c.version)
-            source += std::string("5000\t") + c.version + "\n";
+        if (c.version) source += std::string("5000\t") + c.version + "\n";
         compile(d, "orvlgfr10.res", source);
-        ASSERT_EQ(chdir(d.c_str()), 0);   // the file search looks here first
+        ASSERT_EQ(chdir(d.c_str()), 0);  // the file search looks here first
         UTTresResFile f;
         EXPECT_EQ(f.open_for_language("fr"), c.status) << (c.version ? c.version : "none");
         EXPECT_EQ(f.is_open, c.status == MSG_FILE_OPENED ? 1 : 0);
@@ -103,12 +96,10 @@ TEST(TresMessageFile, VersionCheckWhenOpeningForALanguage)
     }
 }
 
-TEST(TresMessageFile, ConcurrentFetchesShareOneDescriptor)
-{
+TEST(TresMessageFile, ConcurrentFetchesShareOneDescriptor) {
     std::string d = scratch("threads");
     std::string source;
-    for (int i = 0; i < 200; ++i)
-        source += std::to_string(3000 + i) + "\tmessage " + std::to_string(i) + " %1!d!\n";
+    for (int i = 0; i < 200; ++i) source += std::to_string(3000 + i) + "\tmessage " + std::to_string(i) + " %1!d!\n";
     std::string path = compile(d, "many.res", source);
     UTTresResFile f;
     ASSERT_EQ(f.open(path.c_str()), 1);
@@ -125,18 +116,15 @@ TEST(TresMessageFile, ConcurrentFetchesShareOneDescriptor)
                 char buf[64], want[64];
                 msg_format(&cat, 3000 + m, buf, sizeof buf, i);
                 snprintf(want, sizeof want, "message %d %d", m, i);
-                if (strcmp(buf, want) != 0)
-                    ++bad[t];
+                if (strcmp(buf, want) != 0) ++bad[t];
             }
         });
-    for (auto &th : threads)
-        th.join();
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(bad[t], 0);
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0);
     msg_catalog_destroy(&cat);
 }
 
-} // namespace
+}  // namespace
 
 #include "utils/locale/charset_tables.h"
 #include "utils/messages/msg_charset_converter.h"
@@ -145,11 +133,9 @@ namespace {
 
 // A file labelled ISO-8859-1 delivered to a UTF-8 catalog: the bytes are
 // converted; the same set on both sides copies them.
-TEST(TresMessageFile, LabelledCharsetIsConvertedToTheOutputSet)
-{
+TEST(TresMessageFile, LabelledCharsetIsConvertedToTheOutputSet) {
     std::string d = scratch("latin1");
-    std::string path = compile(d, "latin1.res",
-                               "8643\tcharset=ISO_8859-1:1987;language=fr\n7\tcaf\\t!\n");
+    std::string path = compile(d, "latin1.res", "8643\tcharset=ISO_8859-1:1987;language=fr\n7\tcaf\\t!\n");
     UTTresResFile f;
     ASSERT_EQ(f.open(path.c_str()), 1);
     ASSERT_NE(f.charset, nullptr) << f.charset_name();
@@ -181,18 +167,19 @@ TEST(TresMessageFile, LabelledCharsetIsConvertedToTheOutputSet)
     msg_catalog_destroy(&cat);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(TresMessageFile, FileNamesFollowTheProcessCharacterSet)
-{
+TEST(TresMessageFile, FileNamesFollowTheProcessCharacterSet) {
     UTTresResFile f;
     char name[MSG_FILE_NAME_SIZE];
-    const struct { const char *cs, *code, *out; } cases[] = {
-        {"eucjis", "ja", "orvlgja10_eucjis.res"}, {"sjis", "ja", "orvlgja10_sjis.res"},
+    const struct {
+        const char *cs, *code, *out;
+    } cases[] = {
+        {"eucjis", "ja", "orvlgja10_eucjis.res"},         {"sjis", "ja", "orvlgja10_sjis.res"},
         {"ISO_8859-1:1987", "de", "orvlgde10_iso_1.res"}, {"UTF-8", "de", "orvlgde10_utf8.res"},
-        {"GB18030", "zh", "orvlgzh10_cp936.res"}, {"UTF-8", "en", "orvlgen10.res"},
+        {"GB18030", "zh", "orvlgzh10_cp936.res"},         {"UTF-8", "en", "orvlgen10.res"},
     };
     for (auto &c : cases) {
         f.process_charset = c.cs;
@@ -204,4 +191,4 @@ TEST(TresMessageFile, FileNamesFollowTheProcessCharacterSet)
     EXPECT_STREQ(name, "orvlgen10.res");
 }
 
-} // namespace
+}  // namespace

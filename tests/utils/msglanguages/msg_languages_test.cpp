@@ -19,11 +19,10 @@
 
 namespace {
 
-const LanguageDef* french() { return lang_find("french"); }
-const LanguageDef* english() { return lang_by_index(0); }
+const LanguageDef *french() { return lang_find("french"); }
+const LanguageDef *english() { return lang_by_index(0); }
 
-std::string text_of(msg_catalog* c, uint32_t id)
-{
+std::string text_of(msg_catalog *c, uint32_t id) {
     char buf[256];
     msg_get_text(c, id, buf, sizeof buf);
     return buf;
@@ -33,24 +32,23 @@ std::string text_of(msg_catalog* c, uint32_t id)
 // the current directory (searched first for message files) while it lives.
 class FrenchFileDir {
 public:
-    explicit FrenchFileDir(const std::string& version)
-    {
+    explicit FrenchFileDir(const std::string &version) {
         dir_ = make_temp_dir("msglang");
         std::string src = dir_ + "/fr.txt";
         write_file(src, "5000\t" + version + "\n8643\tcharset=UTF-8;language=fr\n6618\tjanvier\n6628\tlundi\n");
         char name[MSG_FILE_NAME_SIZE];
         msg_file_name(name, "fr", nullptr);
-        const char* top = getenv("ORV_SOURCE_DIR");
-        ProgramResult r = run_capture(
-            {"python3", std::string(top ? top : ".") + "/tools/msgcompile.py", src, dir_ + "/" + name});
+        const char *top = getenv("ORV_SOURCE_DIR");
+        ProgramResult r =
+            run_capture({"python3", std::string(top ? top : ".") + "/tools/msgcompile.py", src, dir_ + "/" + name});
         ok_ = r.started && r.exit_code == 0;
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
         if (chdir(dir_.c_str()) != 0) ok_ = false;
     }
-    ~FrenchFileDir()
-    {
-        if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {}
+    ~FrenchFileDir() {
+        if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+        }
         remove_tree(dir_);
     }
     bool ok() const { return ok_; }
@@ -62,15 +60,13 @@ private:
 
 class MsgLanguages : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         setenv("OVLANG", "en", 1);
         files.init();
         ASSERT_EQ(files.init_default(nullptr), MSG_FILE_OPENED) << "the English message file is missing";
         dates.init(&cs_context(), &files, cs_find_charset("UTF-8", kSchemeAny));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         dates.destroy();
         files.destroy();
     }
@@ -79,7 +75,7 @@ protected:
 };
 
 TEST_F(MsgLanguages, MissingFrenchFileFallsBackToEnglish) {
-    UTResFile* list[4];
+    UTResFile *list[4];
     int n = 0;
     EXPECT_EQ(files.collect(french(), list, 4, &n, false), MSG_FILE_NOT_FOUND);
     EXPECT_EQ(files.collect(french(), list, 4, &n, true), MSG_FILE_OPENED);
@@ -147,7 +143,7 @@ TEST(Calendar, WorkedValues) {
     EXPECT_EQ(cal_month_days(1, 247), 29);
 }
 
-const char* kCalendarScript = R"(
+const char *kCalendarScript = R"(
 import calendar
 for y in range(1753, 10000):
     a = y - 1753

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/values/datetime.h"
-#include "utils/messages/msg_list.h"
 #include "tests/support/test_files.h"
+#include "utils/messages/msg_list.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
         closedir(d);
     }
     return names;
@@ -87,8 +86,7 @@ TEST(MsgList, PiecesJoinAndKeepTheFirstTime) {
 TEST(MsgList, RingKeepsTheNewestLines) {
     MsgList l;
     msg_list_setup(&l, 3, nullptr, nullptr);
-    for (int i = 1; i <= 5; ++i)
-        msg_list_add_text(&l, 0, ("line" + std::to_string(i)).c_str(), 1);
+    for (int i = 1; i <= 5; ++i) msg_list_add_text(&l, 0, ("line" + std::to_string(i)).c_str(), 1);
     // Lines numbered from 0: after five lines, 3 and 4 (the 4th and 5th) stay.
     EXPECT_EQ(l.lines_total, 5u);
     EXPECT_EQ(line(l, 3), "line4");
@@ -115,8 +113,7 @@ TEST(MsgList, LogLinesCarryTypePrefixAndTime) {
     ASSERT_EQ(msg_list_setup(&l, 8, path.c_str(), "HH:NN "), 1);
     EXPECT_EQ(l.suspended, 0);
     const char *expect[] = {"I. ", "W. ", "E. ", "i. ", "w. ", "e. "};
-    for (int type = 0; type < 6; ++type)
-        msg_list_add_text(&l, type, ("t" + std::to_string(type)).c_str(), 1);
+    for (int type = 0; type < 6; ++type) msg_list_add_text(&l, type, ("t" + std::to_string(type)).c_str(), 1);
     msg_list_free(&l);
     std::istringstream in(read_file(path));
     std::string got;
@@ -135,8 +132,7 @@ TEST(MsgList, LogLinesCarryTypePrefixAndTime) {
 TEST(MsgList, LogIsArchivedAtItsSizeLimit) {
     for (int dated : {1, 0}) {
         std::string dir = scratch(dated ? "dated" : "old");
-        for (const std::string &n : files_in(dir))
-            unlink((dir + "/" + n).c_str());
+        for (const std::string &n : files_in(dir)) unlink((dir + "/" + n).c_str());
         std::string path = dir + "/server.log";
         MsgList l;
         l.prefix_lines = 0;
@@ -144,8 +140,7 @@ TEST(MsgList, LogIsArchivedAtItsSizeLimit) {
         l.max_log_size = 100;
         ASSERT_EQ(msg_list_setup(&l, 8, path.c_str(), nullptr), 1);
         // 9 lines of 10 bytes each plus newline: 99 bytes, under the limit.
-        for (int i = 0; i < 9; ++i)
-            msg_list_add_text(&l, 0, "0123456789", 1);
+        for (int i = 0; i < 9; ++i) msg_list_add_text(&l, 0, "0123456789", 1);
         EXPECT_EQ(files_in(dir).size(), 1u);
         // The line that reaches 100 bytes is written, then the file moves.
         msg_list_add_text(&l, 0, "x", 1);
@@ -153,8 +148,7 @@ TEST(MsgList, LogIsArchivedAtItsSizeLimit) {
         ASSERT_EQ(names.size(), 2u) << "archive and a new file";
         std::string archive;
         for (const std::string &n : names)
-            if (n != "server.log")
-                archive = n;
+            if (n != "server.log") archive = n;
         if (dated) {
             EXPECT_EQ(archive.size(), 12u) << archive;
             EXPECT_EQ(archive.substr(8), ".slg");
@@ -193,20 +187,17 @@ TEST(MsgList, ServerListUnderThreadsInBothModes) {
     ASSERT_EQ(msg_list_setup(&l, 64, path.c_str(), nullptr), 1);
     constexpr int kThreads = 4, kLines = 200;
     for (int mode = 0; mode < 2; ++mode) {
-        if (mode == 1)
-            l.release_startup_hold();
+        if (mode == 1) l.release_startup_hold();
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&l, t, mode] {
                 for (int i = 0; i < kLines; ++i) {
-                    std::string text = "m" + std::to_string(mode) + "-t" + std::to_string(t) + "-" +
-                                       std::to_string(i);
+                    std::string text = "m" + std::to_string(mode) + "-t" + std::to_string(t) + "-" + std::to_string(i);
                     // One call per line: its line must never mix with another's.
                     msg_list_add_text(&l, 0, (text + "|" + text + "\n").c_str(), 0);
                 }
             });
-        for (auto &th : threads)
-            th.join();
+        for (auto &th : threads) th.join();
     }
     EXPECT_EQ(l.startup_hold, 0);
     EXPECT_EQ(l.lines_total, uint32_t(2 * kThreads * kLines));
@@ -217,8 +208,7 @@ TEST(MsgList, ServerListUnderThreadsInBothModes) {
     while (std::getline(in, got)) {
         ++count;
         size_t bar = got.find('|');
-        if (bar == std::string::npos || got.substr(0, bar) != got.substr(bar + 1))
-            ++torn;
+        if (bar == std::string::npos || got.substr(0, bar) != got.substr(bar + 1)) ++torn;
     }
     EXPECT_EQ(count, 2 * kThreads * kLines);
     EXPECT_EQ(torn, 0);

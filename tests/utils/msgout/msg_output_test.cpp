@@ -20,6 +20,7 @@
 
 #include "engine/net/strm_env.h"
 #include "engine/request/request_context.h"
+#include "tests/support/test_files.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
@@ -27,7 +28,6 @@
 #include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
-#include "tests/support/test_files.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ struct Capture : OutputChannel {
     void Write(int level, const char *text, const char *extra) override {
         size_t n = 0;
         if (charset && charset->min_bytes == 2)
-            while (text[n] || text[n + 1])
-                n += 2;
+            while (text[n] || text[n + 1]) n += 2;
         else
             n = strlen(text);
         lines->push_back({level, std::string(text, n), extra ? extra : "", n});
@@ -156,11 +155,9 @@ TEST(Output, ThreadsThatAreNotTasksMayPrint) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < 100; ++i)
-                msg_info("from a worker thread");
+            for (int i = 0; i < 100; ++i) msg_info("from a worker thread");
         });
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     msg_set_router(nullptr);
     channels.Remove(&to_list);
     EXPECT_EQ(list.lines_total, 400u);
@@ -193,9 +190,7 @@ TEST(FatalLog, NewlineOnlyWhenMissing) {
 // output, the crash information, then abort. The console, the fatal log and
 // the crash hook all append to one file, so the file shows the order.
 int g_order_fd = -1;
-void crash_hook(uint32_t index, const char *text) {
-    dprintf(g_order_fd, "CRASH %u %s\n", index, text);
-}
+void crash_hook(uint32_t index, const char *text) { dprintf(g_order_fd, "CRASH %u %s\n", index, text); }
 int running() { return 1; }
 void shutdown_hook(int reason) { dprintf(g_order_fd, "SHUTDOWN %d\n", reason); }
 
@@ -230,8 +225,7 @@ TEST(FatalPath, AbortDecisionAndOrder) {
             err_fatal(c.index, "the first fatal error");
             // Returned: the process is defunct. A second one is only printed.
             err_fatal(533, "a second fatal error");
-            if (err_fatal_index() != c.index || strcmp(err_fatal_text(), "the first fatal error") != 0)
-                _exit(3);
+            if (err_fatal_index() != c.index || strcmp(err_fatal_text(), "the first fatal error") != 0) _exit(3);
             _exit(0);
         });
         std::string got = read_file(out);
@@ -275,19 +269,14 @@ TEST(FatalPath, UnwindsTheCurrentRequest) {
                 _exit(4);  // never reached
             },
             nullptr);
-        if (rc != -1)
-            _exit(5);
-        if (!destroyed)
-            _exit(6);
-        if (req.error.entry != 533)
-            _exit(7);
-        if (!strstr(req_error_param(&req.error, 0), "Internal error 104000 (10.0.1.3715)\nsize 9"))
-            _exit(8);
+        if (rc != -1) _exit(5);
+        if (!destroyed) _exit(6);
+        if (req.error.entry != 533) _exit(7);
+        if (!strstr(req_error_param(&req.error, 0), "Internal error 104000 (10.0.1.3715)\nsize 9")) _exit(8);
         // After a fatal error, a request check changes nothing.
         a_request_error_state before = req.error;
         err_assertion_request(105000, nullptr);
-        if (memcmp(&before, &req.error, sizeof before) != 0)
-            _exit(9);
+        if (memcmp(&before, &req.error, sizeof before) != 0) _exit(9);
         _exit(0);
     });
     EXPECT_TRUE(WIFEXITED(status)) << status;
@@ -398,8 +387,7 @@ TEST(Router, ConvertsOncePerSetAndTerminatesWideText) {
 
 TEST(Router, MessageListChannelMapsLevelsToTypes) {
     const std::pair<int, int> table[] = {{0, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {7, 0}, {8, 2}, {1, 1}, {9, 0}};
-    for (auto &row : table)
-        EXPECT_EQ(MsgListOutput::TypeForLevel(row.first), row.second) << row.first;
+    for (auto &row : table) EXPECT_EQ(MsgListOutput::TypeForLevel(row.first), row.second) << row.first;
 }
 
 TEST(Router, ConsoleInformationIsCutIntoLines) {
@@ -430,8 +418,7 @@ TEST(FatalPath, TextsFromTheServersMessageFile) {
     int status = in_child(out, [] {
         const char *b = getenv("ORV_BINARY_DIR");
         static UTTresResFile file;
-        if (file.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()) != 1)
-            _exit(2);
+        if (file.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()) != 1) _exit(2);
         static msg_catalog catalog;
         msg_catalog_init(&catalog, nullptr);
         UTResFile *files[] = {&file};
@@ -439,16 +426,13 @@ TEST(FatalPath, TextsFromTheServersMessageFile) {
         msg_set_server_catalog(&catalog);
         char text[200];
         err_assertion_text(text, sizeof text, 104000, nullptr);
-        if (strcmp(text, "Internal error 104000 (10.0.1.3715)") != 0)
-            _exit(3);
+        if (strcmp(text, "Internal error 104000 (10.0.1.3715)") != 0) _exit(3);
         err_set_fatal_action(ERR_FATAL_DEFUNCT);
         static a_request req;
         RequestScope scope(&req);
         int rc = req_run_under_frame([](void *) { err_fatal_numbers(1, 2, 3); }, nullptr);
-        if (rc != -1 || req.error.entry != 533)
-            _exit(4);
-        if (strcmp(req_error_param(&req.error, 0), "Fatal error: internal state 1 2 3") != 0)
-            _exit(5);
+        if (rc != -1 || req.error.entry != 533) _exit(4);
+        if (strcmp(req_error_param(&req.error, 0), "Fatal error: internal state 1 2 3") != 0) _exit(5);
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -481,35 +465,28 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
     int status = in_child(out, [dir] {
         static DBMsgList list;
         msg_server_list_init(&list, msg_list_capacity());
-        if (list.entry_count != 400 || list.startup_hold != 1)
-            _exit(2);
+        if (list.entry_count != 400 || list.startup_hold != 1) _exit(2);
         msg_list_append_line("before start");
         setenv("OV_DEBUG_FLAGS", "-12", 1);
         setenv("OV_EXTRA_ASSERTIONS", "", 1);
         uint32_t id = 0;
         std::string bad = dir + "/no/such/dir/server.log";
         MsgEngineParams p{bad.c_str(), nullptr};
-        if (msg_engine_start(&p, &id) != 0 || id != MSG_ID_MSGLOG_OPEN_FAILED)
-            _exit(3);
-        if (list.startup_hold != 0 || msg_debug_flags() != -12 || msg_extra_assertions() != 1)
-            _exit(4);
+        if (msg_engine_start(&p, &id) != 0 || id != MSG_ID_MSGLOG_OPEN_FAILED) _exit(3);
+        if (list.startup_hold != 0 || msg_debug_flags() != -12 || msg_extra_assertions() != 1) _exit(4);
         std::string good = dir + "/server.log";
         unlink(good.c_str());
         MsgEngineParams q{good.c_str(), nullptr};
-        if (msg_engine_start(&q, &id) != 1)
-            _exit(5);
+        if (msg_engine_start(&q, &id) != 1) _exit(5);
         char path[256];
         msg_list_log_path(&list, path, sizeof path);
-        if (good != path)
-            _exit(6);
+        if (good != path) _exit(6);
         msg_list_append_line("after start");
         msg_engine_stop();
         std::string text = read_file(good);
         // Lines before the log was open stay in memory only.
-        if (text.find("after start") == std::string::npos || text.find("before start") != std::string::npos)
-            _exit(7);
-        if (text.substr(0, 3) != "I. ")
-            _exit(8);
+        if (text.find("after start") == std::string::npos || text.find("before start") != std::string::npos) _exit(7);
+        if (text.substr(0, 3) != "I. ") _exit(8);
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;

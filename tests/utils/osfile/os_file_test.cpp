@@ -19,27 +19,23 @@
 #include "tests/support/captured_output.h"
 
 #include "engine/request/request_context.h"
+#include "tests/support/test_files.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/output_router.h"
 #include "utils/unix/os_file.h"
-#include "tests/support/test_files.h"
 
 namespace {
 
-std::string scratch(const char *sub) {
-    return scratch_subdir(std::string("osfile_") + sub);
-}
+std::string scratch(const char *sub) { return scratch_subdir(std::string("osfile_") + sub); }
 
 void write_file(const std::string &path, size_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> data(size);
-    for (size_t i = 0; i < size; ++i)
-        data[i] = char(i * 7 + 3);
+    for (size_t i = 0; i < size; ++i) data[i] = char(i * 7 + 3);
     ASSERT_EQ(write(fd, data.data(), size), ssize_t(size));
     close(fd);
 }
-
 
 struct File {
     OSFile f;
@@ -81,8 +77,7 @@ TEST(OsFile, ConcurrentOpensOfOneFileLetExactlyOneIn) {
     for (int round = 0; round < 20; ++round) {
         constexpr int kThreads = 6;
         std::vector<File *> files;
-        for (int i = 0; i < kThreads; ++i)
-            files.push_back(new File(path));
+        for (int i = 0; i < kThreads; ++i) files.push_back(new File(path));
         std::atomic<int> go{0}, opened{0}, refused{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
@@ -97,13 +92,11 @@ TEST(OsFile, ConcurrentOpensOfOneFileLetExactlyOneIn) {
             });
         }
         go.store(1);
-        for (auto &t : threads)
-            t.join();
+        for (auto &t : threads) t.join();
         EXPECT_EQ(opened.load(), 1);
         EXPECT_EQ(refused.load(), kThreads - 1);
         for (File *f : files) {
-            if (f->f.fd >= 0)
-                osf_close(&f->f);
+            if (f->f.fd >= 0) osf_close(&f->f);
             delete f;
         }
     }
@@ -119,8 +112,7 @@ struct PeerLock {
     bool locked = false;
     explicit PeerLock(const std::string &path) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
+        if (pipe(in) != 0 || pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
@@ -147,12 +139,9 @@ struct PeerLock {
         locked = n > 0 && strncmp(answer, "locked", 6) == 0;
     }
     ~PeerLock() {
-        if (to_peer >= 0)
-            close(to_peer);
-        if (from_peer >= 0)
-            close(from_peer);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
+        if (to_peer >= 0) close(to_peer);
+        if (from_peer >= 0) close(from_peer);
+        if (pid > 0) waitpid(pid, nullptr, 0);
     }
 };
 
@@ -190,8 +179,7 @@ bool on_tmpfs(const char *path) {
 
 TEST(OsFile, DirectIoWhereTheFileSystemAllowsIt) {
     std::string dir = scratch("direct");
-    if (on_tmpfs(dir.c_str()))
-        GTEST_SKIP() << "scratch directory is on tmpfs";
+    if (on_tmpfs(dir.c_str())) GTEST_SKIP() << "scratch directory is on tmpfs";
     std::string path = dir + "/db4.db";
     write_file(path, 8192);
     Captured out;
@@ -225,8 +213,7 @@ TEST(OsFile, DirectIoWhereTheFileSystemAllowsIt) {
 }
 
 TEST(OsFile, DirectIoRefusedOnTmpfsGivesTheMessage) {
-    if (!on_tmpfs("/dev/shm"))
-        GTEST_SKIP() << "/dev/shm is not tmpfs here";
+    if (!on_tmpfs("/dev/shm")) GTEST_SKIP() << "/dev/shm is not tmpfs here";
     std::string dir = "/dev/shm/osfile_" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     std::string path = dir + "/db5.db";
@@ -248,8 +235,7 @@ TEST(OsFile, DirectIoRefusedOnTmpfsGivesTheMessage) {
 // layer reads the switch on its first open.
 TEST(OsFile, DisabledDirectIoChild) {
     const char *path = getenv("OSFILE_CHILD_PATH");
-    if (!path)
-        GTEST_SKIP() << "run by DisabledDirectIoIsNeverUsed";
+    if (!path) GTEST_SKIP() << "run by DisabledDirectIoIsNeverUsed";
     File a(path);
     OSStatus s = osf_open(&a.f, O_RDWR, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_DIRECT, nullptr);
     ASSERT_FALSE(osf_failed(s));
@@ -301,8 +287,7 @@ TEST(OsFile, FailedFlushIsReported) {
         {"pipe, synchronous file: nothing to flush", p[1], 0, 0, false},
         {"pipe, no-sync temporary file", p[1], OSF_OPT_NOSYNC, 1, false},
     };
-    if (full_dev >= 0)
-        cases.push_back({"/dev/full, full flush", full_dev, 0, 1, true});
+    if (full_dev >= 0) cases.push_back({"/dev/full, full flush", full_dev, 0, 1, true});
     for (const Case &c : cases) {
         OSFile f;
         f.flags = 0;
@@ -325,8 +310,7 @@ TEST(OsFile, FailedFlushIsReported) {
     osf_close(&a.f);
     close(p[0]);
     close(p[1]);
-    if (full_dev >= 0)
-        close(full_dev);
+    if (full_dev >= 0) close(full_dev);
 }
 
 TEST(OsFile, MisalignedReadsGoThroughABounceBuffer) {
@@ -350,8 +334,7 @@ TEST(OsFile, MisalignedReadsGoThroughABounceBuffer) {
         EXPECT_FALSE(osf_failed(s));
         EXPECT_EQ(done, c.expect_done) << c.block;
         uint64_t off = uint64_t(c.block) * c.block_size;
-        for (uint32_t i = 0; i < done; ++i)
-            ASSERT_EQ(buf[1 + i], char((off + i) * 7 + 3)) << "byte " << i;
+        for (uint32_t i = 0; i < done; ++i) ASSERT_EQ(buf[1 + i], char((off + i) * 7 + 3)) << "byte " << i;
     }
     osf_close(&a.f);
 }

@@ -15,17 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/server/server_startup.h"
+#include "tests/support/test_files.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_system.h"
 #include "utils/unix/os_file.h"
-#include "tests/support/test_files.h"
 
 namespace {
 
-std::string scratch() {
-    return scratch_subdir("osfile_fiber");
-}
+std::string scratch() { return scratch_subdir("osfile_fiber"); }
 
 struct Job {
     std::string path;
@@ -40,8 +38,7 @@ std::string g_shared;
 
 void fiber_body(uintptr_t arg) {
     Job *job = reinterpret_cast<Job *>(arg);
-    while (!g_go.load())
-        tsk_sleep_ms(1);
+    while (!g_go.load()) tsk_sleep_ms(1);
     OSFile shared;
     shared.flags = 0;
     osf_init_named(&shared, g_shared.c_str());
@@ -51,8 +48,7 @@ void fiber_body(uintptr_t arg) {
     else if (s.kind == OSF_KIND_FILE && s.code == OSF_ERR_IN_USE)
         job->refused = 1;
     tsk_sleep_ms(20);  // hold it while the others try
-    if (shared.fd >= 0)
-        osf_close(&shared);
+    if (shared.fd >= 0) osf_close(&shared);
     osf_free(&shared);
 
     OSFile own;
@@ -61,8 +57,7 @@ void fiber_body(uintptr_t arg) {
     s = osf_open(&own, O_RDWR | O_CREAT | O_TRUNC, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr);
     if (!osf_failed(s)) {
         std::vector<char> data(8192), back(8192);
-        for (size_t i = 0; i < data.size(); ++i)
-            data[i] = char(i * 13 + job->path.size());
+        for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + job->path.size());
         uint32_t done = 0;
         bool ok = !osf_failed(osf_write_blocks(&own, data.data(), 8192, 0, 4096, &done)) && done == 8192;
         ok = ok && !osf_failed(osf_sync(&own, 1));
@@ -94,10 +89,8 @@ TEST(OsFileFibers, OpensReadsWritesAndFlushesFromFibers) {
     g_go.store(1);
     for (int waited = 0; waited < 120000; waited += 5) {
         bool all = true;
-        for (auto &j : jobs)
-            all = all && j.done.load();
-        if (all)
-            break;
+        for (auto &j : jobs) all = all && j.done.load();
+        if (all) break;
         tsk_sleep_ms(5);
     }
     int opened = 0, refused = 0, verified = 0;

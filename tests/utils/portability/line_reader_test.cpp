@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
-#include <random>
-#include <thread>
 #include <unistd.h>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/containers/fd_line_reader.h"
@@ -20,8 +20,7 @@ std::vector<std::string> read_all(const std::string &input, uint32_t size, int s
         size_t off = 0;
         while (off < input.size()) {
             ssize_t n = write(fds[1], input.data() + off, input.size() - off);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             off += size_t(n);
         }
         close(fds[1]);
@@ -29,8 +28,7 @@ std::vector<std::string> read_all(const std::string &input, uint32_t size, int s
     FdLineReader r;
     r.Init(fds[0], size, skip_long);
     std::vector<std::string> lines;
-    while (char *l = r.ReadLine())
-        lines.emplace_back(l);
+    while (char *l = r.ReadLine()) lines.emplace_back(l);
     EXPECT_EQ(r.ReadLine(), nullptr);  // stays at the end
     r.Release();
     writer.join();
@@ -55,11 +53,13 @@ TEST(FdLineReader, TableOfInputs) {
         {"long line cut", "abcdefghij\nxy\n", 8, 0, {"abcdefg", "hij\n", "xy\n"}},
         {"long line skipped", "abcdefghij\nxy\n", 8, 1, {"abcdefg", "xy\n"}},
         {"exact fit then more", "abcdefg\nz\n", 8, 1, {"abcdefg", "z\n"}},
-        {"size 1024 gets a byte more", std::string(1023, 'q') + "\nr\n", 1024, 0,
+        {"size 1024 gets a byte more",
+         std::string(1023, 'q') + "\nr\n",
+         1024,
+         0,
          {std::string(1023, 'q') + "\n", "r\n"}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(read_all(c.input, c.size, c.skip_long), c.lines) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(read_all(c.input, c.size, c.skip_long), c.lines) << c.name;
 }
 
 TEST(FdLineReader, ManyLinesThroughASmallBuffer) {
@@ -88,8 +88,7 @@ namespace {
 // a line that does not fit (size - 1 bytes without its line feed) comes in
 // pieces of size - 1 bytes, or, with skip_long, its first piece only.
 std::vector<std::string> reference(const std::string &input, uint32_t size, bool skip_long) {
-    if (size % 1024 == 0)
-        size += 1;
+    if (size % 1024 == 0) size += 1;
     const size_t piece = size - 1;
     std::vector<std::string> out;
     size_t pos = 0;
@@ -102,8 +101,7 @@ std::vector<std::string> reference(const std::string &input, uint32_t size, bool
         } else if (skip_long) {
             out.push_back(line.substr(0, piece));
         } else {
-            for (size_t i = 0; i < line.size(); i += piece)
-                out.push_back(line.substr(i, piece));
+            for (size_t i = 0; i < line.size(); i += piece) out.push_back(line.substr(i, piece));
         }
         pos = end;
     }
@@ -119,10 +117,8 @@ TEST(FdLineReader, RandomInputsAgainstAPlainSplit) {
         int lines = int(g() % 30);
         for (int i = 0; i < lines; ++i) {
             size_t len = g() % 3 == 0 ? g() % 100 : g() % 12;
-            for (size_t c = 0; c < len; ++c)
-                input += char('a' + g() % 26);
-            if (i + 1 < lines || g() % 2)
-                input += '\n';
+            for (size_t c = 0; c < len; ++c) input += char('a' + g() % 26);
+            if (i + 1 < lines || g() % 2) input += '\n';
         }
         ASSERT_EQ(read_all(input, size, skip ? 1 : 0), reference(input, size, skip))
             << "size " << size << " skip " << skip << " input '" << input << "'";

@@ -3,22 +3,22 @@
 // program) and the compare-and-swap under real threads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "utils/containers/portability.h"
 #include "tests/support/test_files.h"
+#include "utils/containers/portability.h"
 
 #include <cstdarg>
 
@@ -36,7 +36,7 @@ std::vector<SyslogRecord> g_syslog;
 std::string g_syslog_ident;
 int g_syslog_option = -1, g_syslog_facility = -1;
 bool g_syslog_open = false;
-constexpr int LOG_ERR_LEVEL = 3;        // LOG_ERR
+constexpr int LOG_ERR_LEVEL = 3;           // LOG_ERR
 constexpr int LOG_USER_FACILITY = 1 << 3;  // LOG_USER
 }  // namespace
 
@@ -74,13 +74,11 @@ TEST(CaselessText, Table) {
         const char *a, *b;
         int expected;  // sign
     } cases[] = {
-        {"A", "a", 0},           {"Hello", "hELLO", 0}, {"abc", "abd", -1},
-        {"abd", "ABC", 1},       {"", "", 0},           {"a", "", 1},
-        {"\xC4", "\xE4", -1},    // only A-Z fold: 0xC4 and 0xE4 differ
-        {"Z", "[", 1},           // Z folds to 0x7A, above '[' (0x5B)
+        {"A", "a", 0}, {"Hello", "hELLO", 0}, {"abc", "abd", -1},   {"abd", "ABC", 1},
+        {"", "", 0},   {"a", "", 1},          {"\xC4", "\xE4", -1},  // only A-Z fold: 0xC4 and 0xE4 differ
+        {"Z", "[", 1},                                               // Z folds to 0x7A, above '[' (0x5B)
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(sign(txt_icmp(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
+    for (const auto &c : cases) EXPECT_EQ(sign(txt_icmp(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
     EXPECT_EQ(txt_icmp("\xFF", "a") > 0, true);  // bytes compare unsigned
     EXPECT_EQ(txt_nicmp("abcX", "ABCy", 3), 0);
     EXPECT_NE(txt_nicmp("abcX", "ABCy", 4), 0);
@@ -94,9 +92,7 @@ TEST(CaselessText, Table) {
     EXPECT_EQ(txt_is_ascii7(nullptr, 10), 1);
 }
 
-std::string scratch(const char *name) {
-    return scratch_subdir(std::string("portability/") + name);
-}
+std::string scratch(const char *name) { return scratch_subdir(std::string("portability/") + name); }
 
 TEST(FindOnPath, ExistingNamesAndPathElements) {
     std::string d1 = scratch("d1"), d2 = scratch("d2");
@@ -150,8 +146,7 @@ TEST(SleepMs, ZeroReturnsAndSignalsDoNotCutTheSleep) {
         pthread_kill(sleeper.native_handle(), SIGUSR2);
         struct timespec t = {0, 10 * 1000000L};
         nanosleep(&t, nullptr);
-        if (g_alarms.load() >= 5)
-            break;
+        if (g_alarms.load() >= 5) break;
     }
     sleeper.join();
     sigaction(SIGUSR2, &old, nullptr);
@@ -163,8 +158,7 @@ TEST(SleepMs, ZeroReturnsAndSignalsDoNotCutTheSleep) {
 TEST(SpawnPath, ChildrenReportTheirEnd) {
     char *exit3[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("exit 3"), nullptr};
     EXPECT_EQ(os_spawn_path(SPAWN_WAIT, "sh", exit3), 3);
-    char *killed[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("kill -9 $$"),
-                      nullptr};
+    char *killed[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("kill -9 $$"), nullptr};
     EXPECT_EQ(os_spawn_path(SPAWN_WAIT, "sh", killed), -1);
     char *missing[] = {const_cast<char *>("h2-no-such-program"), nullptr};
     EXPECT_EQ(os_spawn_path(SPAWN_WAIT, "h2-no-such-program", missing), 255);
@@ -207,8 +201,7 @@ TEST(CompareAndSwap, CountsExactlyUnderThreads) {
                 }
             }
         });
-    for (auto &t : ts)
-        t.join();
+    for (auto &t : ts) t.join();
     EXPECT_EQ(word, uint32_t(threads * per));
     uint32_t expected = 5;
     EXPECT_EQ(sync_compare_and_swap32(&word, &expected, 1), 0);

@@ -2,10 +2,10 @@
 // comparisons counted; and the qsort comparator on word 8.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <stdlib.h>
 #include <vector>
 
 #include "utils/containers/util_sort.h"
@@ -22,8 +22,7 @@ struct Data {
 int less(void *d, int i, int j) {
     auto *data = static_cast<Data *>(d);
     data->compares++;
-    if (i == j)
-        data->self_compare = true;
+    if (i == j) data->self_compare = true;
     return data->v[size_t(i)] < data->v[size_t(j)];
 }
 
@@ -40,8 +39,7 @@ struct Shape {
 
 std::vector<int> sorted(int n) {
     std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[size_t(i)] = i;
+    for (int i = 0; i < n; ++i) v[size_t(i)] = i;
     return v;
 }
 std::vector<int> reversed(int n) {
@@ -52,28 +50,24 @@ std::vector<int> reversed(int n) {
 std::vector<int> equal(int n) { return std::vector<int>(static_cast<size_t>(n), 7); }
 std::vector<int> few_values(int n) {
     std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[size_t(i)] = (i * 7919) % 3;
+    for (int i = 0; i < n; ++i) v[size_t(i)] = (i * 7919) % 3;
     return v;
 }
 std::vector<int> organ_pipe(int n) {
     std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        v[size_t(i)] = i < n / 2 ? i : n - i;
+    for (int i = 0; i < n; ++i) v[size_t(i)] = i < n / 2 ? i : n - i;
     return v;
 }
 std::vector<int> random_values(int n) {
     std::mt19937 g(42);
     std::vector<int> v(static_cast<size_t>(n));
-    for (auto &x : v)
-        x = int(g() % 1000);
+    for (auto &x : v) x = int(g() % 1000);
     return v;
 }
 
 TEST(Quicksort, SortsWithoutQuadraticDegradation) {
-    const Shape shapes[] = {{"sorted", sorted},       {"reversed", reversed},
-                            {"equal keys", equal},    {"three values", few_values},
-                            {"organ pipe", organ_pipe}, {"random", random_values}};
+    const Shape shapes[] = {{"sorted", sorted},           {"reversed", reversed},     {"equal keys", equal},
+                            {"three values", few_values}, {"organ pipe", organ_pipe}, {"random", random_values}};
     for (int n : {1000, 20000}) {
         // A quadratic sort needs n^2/4 comparisons and more; n log n stays
         // far below this bound at both sizes.
@@ -118,8 +112,7 @@ TEST(Quicksort, RandomSizesAgainstStdSort) {
         int n = int(g() % 60) + 1;
         Data d;
         d.v.resize(size_t(n));
-        for (auto &x : d.v)
-            x = int(g() % 8);
+        for (auto &x : d.v) x = int(g() % 8);
         auto expected = d.v;
         std::sort(expected.begin(), expected.end());
         util_quicksort(&d, less, swap_fn, 0, n - 1);
@@ -131,13 +124,15 @@ TEST(QsortByWord8, OrdersRecordsByTheirThirdWord) {
     struct Rec {
         uint32_t a, b, key, c, d, e;
     };
-    std::vector<Rec> recs = {{0, 0, 0xFFFFFFFFu, 0, 0, 0}, {1, 0, 5, 0, 0, 0}, {2, 0, 0, 0, 0, 0},
-                             {3, 0, 5, 0, 0, 0}, {4, 0, 0x80000000u, 0, 0, 0}};
+    std::vector<Rec> recs = {{0, 0, 0xFFFFFFFFu, 0, 0, 0},
+                             {1, 0, 5, 0, 0, 0},
+                             {2, 0, 0, 0, 0, 0},
+                             {3, 0, 5, 0, 0, 0},
+                             {4, 0, 0x80000000u, 0, 0, 0}};
     static_assert(sizeof(Rec) == 24, "24-byte histogram entries");
     qsort(recs.data(), recs.size(), sizeof(Rec), qsort_by_word8);
     std::vector<uint32_t> keys;
-    for (auto &r : recs)
-        keys.push_back(r.key);
+    for (auto &r : recs) keys.push_back(r.key);
     EXPECT_EQ(keys, (std::vector<uint32_t>{0, 5, 5, 0x80000000u, 0xFFFFFFFFu}));
     Rec x{0, 0, 3, 0, 0, 0}, y{0, 0, 3, 0, 0, 0};
     EXPECT_EQ(qsort_by_word8(&x, &y), 0);

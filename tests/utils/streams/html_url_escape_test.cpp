@@ -12,20 +12,21 @@
 
 namespace {
 
-using StreamFn = size_t (*)(UTBufferedIStream*, UTBufferedOStream*);
+using StreamFn = size_t (*)(UTBufferedIStream *, UTBufferedOStream *);
 
-std::string through(StreamFn fn, const std::string& in, size_t* written = nullptr)
-{
+std::string through(StreamFn fn, const std::string &in, size_t *written = nullptr) {
     std::vector<uint8_t> area(in.size() * 6 + 16);
     UTBufIStream is(in.data(), unsigned(in.size()));
     UTBufOStream os(area.data(), unsigned(area.size()));
     size_t n = fn(&is, &os);
     if (written) *written = n;
-    return std::string(reinterpret_cast<char*>(area.data()), os.Length());
+    return std::string(reinterpret_cast<char *>(area.data()), os.Length());
 }
 
 TEST(HtmlEscape, BytesAndStreams) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"a<b &", "a&lt;b &amp;"},
         {"\t", "&#x09;"},
         {"\n", "&#x0A;"},
@@ -33,7 +34,7 @@ TEST(HtmlEscape, BytesAndStreams) {
         {std::string("\x7f\x80\xe9", 3), std::string("\x7f\x80\xe9", 3)},
         {std::string(1, '\0'), "&#x00;"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         size_t n = 0;
         EXPECT_EQ(through(html_escape_stream, c.in, &n), c.out);
         EXPECT_EQ(n, c.out.size());
@@ -52,20 +53,22 @@ TEST(UrlEscape, EncodeTable) {
 }
 
 TEST(UrlEscape, DecodeTableWithMalformedEscapes) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"a+b%41%4a", "a bAJ"},
-        {"x%4", "x"},       // fewer than two bytes after the percent sign: stop
+        {"x%4", "x"},  // fewer than two bytes after the percent sign: stop
         {"x%", "x"},
-        {"%zz", "%zz"},     // not hexadecimal: left as text
+        {"%zz", "%zz"},  // not hexadecimal: left as text
         {"%4g1", "%4g1"},
         {"%G1", "%G1"},
-        {"%%41", "%A"},     // only the refused percent sign stays
-        {"%00", "%00"},     // a decoded NUL would cut a C string short
+        {"%%41", "%A"},  // only the refused percent sign stays
+        {"%00", "%00"},  // a decoded NUL would cut a C string short
         {"a%00b%41", "a%00bA"},
         {"%2b%2B", "++"},
         {"%+41", "% 41"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string got = through(url_decode_stream, c.in);
         EXPECT_EQ(got, c.out) << "input " << c.in;
         EXPECT_EQ(got.find('\0'), std::string::npos);
@@ -74,7 +77,7 @@ TEST(UrlEscape, DecodeTableWithMalformedEscapes) {
 
 // python3 reads "hex-of-bytes TAB our-encoding" lines; for each it prints
 // whether unquote_plus gives the bytes back, and its own quote_plus form.
-const char* kUrlScript = R"(
+const char *kUrlScript = R"(
 import sys, urllib.parse
 out = []
 for line in open(sys.argv[1], encoding='ascii'):
@@ -96,7 +99,7 @@ TEST(UrlEscape, RoundTripsAgainstPythonUrllib) {
         texts.push_back(s);
     }
     std::vector<std::string> lines, got;
-    for (const std::string& t : texts) {
+    for (const std::string &t : texts) {
         std::string enc = through(url_encode_stream, t);
         EXPECT_EQ(through(url_decode_stream, enc), t);  // our own round trip
         lines.push_back(hex_text(t) + '\t' + enc);

@@ -13,10 +13,8 @@
 class ChunkIStream : public UTIStream {
 public:
     ChunkIStream(std::string data, unsigned chunk) : data_(std::move(data)), chunk_(chunk) {}
-    unsigned Read(void* dst, unsigned n) override
-    {
-        if (end_)
-            return 0;
+    unsigned Read(void *dst, unsigned n) override {
+        if (end_) return 0;
         unsigned k = std::min<unsigned>({n, chunk_, unsigned(data_.size() - at_)});
         if (k == 0) {
             SetEnd();
@@ -26,6 +24,7 @@ public:
         at_ += k;
         return k;
     }
+
 private:
     std::string data_;
     unsigned chunk_;
@@ -34,11 +33,9 @@ private:
 
 class CollectOStream : public UTOStream {
 public:
-    unsigned Write(const void* src, unsigned n) override
-    {
-        if (failed_)
-            return 0;
-        text.append(static_cast<const char*>(src), n);
+    unsigned Write(const void *src, unsigned n) override {
+        if (failed_) return 0;
+        text.append(static_cast<const char *>(src), n);
         return n;
     }
     std::string text;

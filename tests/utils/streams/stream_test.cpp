@@ -8,31 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-std::string pattern(size_t n)
-{
+std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char((i * 131 + i / 7) & 0xFF);
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 7) & 0xFF);
     return s;
 }
 
 }  // namespace
 
-TEST(BufIStream, ReadsTheBlockThenEnds)
-{
+TEST(BufIStream, ReadsTheBlockThenEnds) {
     const std::string data = "hello, stream";
     UTBufIStream in(data.data(), unsigned(data.size()));
     char buf[32] = {};
@@ -46,8 +43,7 @@ TEST(BufIStream, ReadsTheBlockThenEnds)
     EXPECT_EQ(in.Read(buf, 1), 0u);
 }
 
-TEST(BufIStream, EmptyBlockEndsOnFirstRead)
-{
+TEST(BufIStream, EmptyBlockEndsOnFirstRead) {
     UTBufIStream in("", 0);
     char c;
     EXPECT_EQ(in.Read(&c, 1), 0u);
@@ -55,8 +51,7 @@ TEST(BufIStream, EmptyBlockEndsOnFirstRead)
     EXPECT_EQ(in.cur_, nullptr);
 }
 
-TEST(IStreamBuffer, ReassemblesAnUnbufferedSourceAcrossFills)
-{
+TEST(IStreamBuffer, ReassemblesAnUnbufferedSourceAcrossFills) {
     // Buffer sizes around the source's chunking and the read sizes.
     for (unsigned bufsize : {1u, 3u, 7u, 64u, 4096u}) {
         for (unsigned chunk : {1u, 5u, 1000u}) {
@@ -75,8 +70,7 @@ TEST(IStreamBuffer, ReassemblesAnUnbufferedSourceAcrossFills)
     }
 }
 
-TEST(IStreamBuffer, SkipAndCopyTo)
-{
+TEST(IStreamBuffer, SkipAndCopyTo) {
     const std::string data = pattern(9000);
     ChunkIStream src(data, 333);
     uint8_t buffer[100];
@@ -95,16 +89,14 @@ TEST(IStreamBuffer, SkipAndCopyTo)
     EXPECT_TRUE(in.AtEnd());
 }
 
-TEST(UnbufferedIStream, SkipPastTheEndCountsWholeChunks)
-{
+TEST(UnbufferedIStream, SkipPastTheEndCountsWholeChunks) {
     ChunkIStream in(std::string(100, 'x'), 100);
     EXPECT_EQ(in.Skip(5000), 5000u);
     EXPECT_TRUE(in.AtEnd());
     EXPECT_EQ(in.Skip(10), 0u);
 }
 
-TEST(UnbufferedIStream, CopyToStopsAtTheEnd)
-{
+TEST(UnbufferedIStream, CopyToStopsAtTheEnd) {
     const std::string data = pattern(10000);
     ChunkIStream in(data, 777);
     char area[20000];
@@ -114,8 +106,7 @@ TEST(UnbufferedIStream, CopyToStopsAtTheEnd)
     EXPECT_EQ(std::string(area, out.Length()), data);
 }
 
-TEST(BufOStream, FullAreaRefusesTheRest)
-{
+TEST(BufOStream, FullAreaRefusesTheRest) {
     char area[8];
     UTBufOStream out(area, sizeof area);
     // The inline path never fills the window to its last byte.
@@ -127,8 +118,7 @@ TEST(BufOStream, FullAreaRefusesTheRest)
     EXPECT_EQ(std::string(area, 8), "abcdefgX");
 }
 
-TEST(BufOStream, WriteOfExactlyTheFreeSpaceFillsTheWindow)
-{
+TEST(BufOStream, WriteOfExactlyTheFreeSpaceFillsTheWindow) {
     char area[4];
     UTBufOStream out(area, sizeof area);
     EXPECT_EQ(out.Write("wxyz", 4), 4u);
@@ -136,18 +126,15 @@ TEST(BufOStream, WriteOfExactlyTheFreeSpaceFillsTheWindow)
     EXPECT_EQ(out.Length(), 4u);
 }
 
-TEST(BufferedOStream, NumberWritersChain)
-{
+TEST(BufferedOStream, NumberWritersChain) {
     char area[128];
     UTBufOStream out(area, sizeof area);
-    out.WriteUInt(4294967295u).WriteInt(-2147483647 - 1).WriteUInt(0).WriteDouble(0.5)
-        .WriteDouble(-1e300);
+    out.WriteUInt(4294967295u).WriteInt(-2147483647 - 1).WriteUInt(0).WriteDouble(0.5).WriteDouble(-1e300);
     std::string text(area, out.Length());
     EXPECT_EQ(text, "4294967295-214748364800.5-1e+300");
 }
 
-TEST(OStreamBuffer, FailedTargetFailsTheBuffer)
-{
+TEST(OStreamBuffer, FailedTargetFailsTheBuffer) {
     char small[10];
     UTBufOStream target(small, sizeof small);
     uint8_t buf[4];
@@ -159,29 +146,30 @@ TEST(OStreamBuffer, FailedTargetFailsTheBuffer)
     EXPECT_EQ(out.Write("a", 1), 0u);
 }
 
-TEST(ReadChar, CharactersOfTheClassTable)
-{
+TEST(ReadChar, CharactersOfTheClassTable) {
     uint8_t classes[256] = {};
-    classes[0xC3] = 1;  // two-byte characters
-    classes[0xE2] = 2;  // three-byte characters
+    classes[0xC3] = 1;                                    // two-byte characters
+    classes[0xE2] = 2;                                    // three-byte characters
     const char text[] = "a\xC3\xA9\xE2\x82\xAC\xE2\x82";  // last one cut short
     UTBufIStream in(text, sizeof text - 1);
     UTBufferedIStream::CharRecord rec;
     rec.class_table = classes;
-    struct Want { unsigned count; unsigned state; std::string bytes; };
-    const Want wants[] = {{1, 3, "a"}, {2, 3, "\xC3\xA9"}, {3, 3, "\xE2\x82\xAC"},
-                          {2, 3, "\xE2\x82"}, {0, 0, ""}};
-    for (const Want& w : wants) {
+    struct Want {
+        unsigned count;
+        unsigned state;
+        std::string bytes;
+    };
+    const Want wants[] = {{1, 3, "a"}, {2, 3, "\xC3\xA9"}, {3, 3, "\xE2\x82\xAC"}, {2, 3, "\xE2\x82"}, {0, 0, ""}};
+    for (const Want &w : wants) {
         in.ReadChar(&rec);
         EXPECT_EQ(rec.count, w.count);
         EXPECT_EQ(rec.state, w.state);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.bytes), rec.count), w.bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.bytes), rec.count), w.bytes);
     }
     EXPECT_TRUE(in.AtEnd());
 }
 
-TEST(PosixStreams, WriteThenReadBackAndErrors)
-{
+TEST(PosixStreams, WriteThenReadBackAndErrors) {
     const std::string path = scratch_dir_in("streams", "posix") + "/posix.bin";
     const std::string data = pattern(70000);
     {
@@ -218,8 +206,7 @@ TEST(PosixStreams, WriteThenReadBackAndErrors)
     EXPECT_EQ(missing.error_.code, ENOENT);
 }
 
-TEST(PosixStreams, OpenSharedRefusedWhileAnotherProcessHoldsTheLock)
-{
+TEST(PosixStreams, OpenSharedRefusedWhileAnotherProcessHoldsTheLock) {
     const std::string path = scratch_dir_in("streams", "locked") + "/locked.bin";
     {
         PosixOStream create;
@@ -244,8 +231,7 @@ TEST(PosixStreams, OpenSharedRefusedWhileAnotherProcessHoldsTheLock)
 
     PosixOStream writer;
     EXPECT_FALSE(writer.OpenShared(path.c_str(), O_WRONLY, 0, 0));
-    EXPECT_TRUE(writer.error_.code == EAGAIN || writer.error_.code == EACCES)
-        << "errno " << writer.error_.code;
+    EXPECT_TRUE(writer.error_.code == EAGAIN || writer.error_.code == EACCES) << "errno " << writer.error_.code;
     PosixIStream reader;
     EXPECT_FALSE(reader.OpenShared(path.c_str(), O_RDONLY, UT_SHARE_DENY_WRITE, 0))
         << "a deny-write open tests the lock";
@@ -256,5 +242,8 @@ TEST(PosixStreams, OpenSharedRefusedWhileAnotherProcessHoldsTheLock)
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(writer.OpenShared(path.c_str(), O_WRONLY, 0, 0)) << "free once the holder left";
-    close(ready[0]); close(ready[1]); close(release[0]); close(release[1]);
+    close(ready[0]);
+    close(ready[1]);
+    close(release[0]);
+    close(release[1]);
 }

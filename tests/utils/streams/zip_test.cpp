@@ -8,27 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
-std::string scratch(const std::string& name)
-{
+std::string scratch(const std::string &name) {
     static const std::string dir = scratch_dir_in("zipstreams", "files");
     return dir + "/" + name;
 }
 
 // Text with repeats (compresses well) and a stretch of noise.
-std::string sample(size_t n)
-{
+std::string sample(size_t n) {
     std::string s;
     uint32_t x = 12345;
     while (s.size() < n) {
@@ -43,33 +41,29 @@ std::string sample(size_t n)
 }
 
 // Runs a peer tool without a shell; its standard output into *out.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) { return run_program(argv, out); }
+int run(const std::vector<std::string> &argv, std::string *out = nullptr) { return run_program(argv, out); }
 
 // Reads everything a stream gives, in chunks of `chunk` bytes; gives up
 // after far more calls than the data can need, so a stream that never ends
 // fails the test instead of hanging it.
-std::string drain(UTIStream& in, unsigned chunk, bool* ended)
-{
+std::string drain(UTIStream &in, unsigned chunk, bool *ended) {
     std::string out;
     std::vector<char> buf(chunk);
-    for (int calls = 0; calls < 1000000 && !in.AtEnd(); ++calls)
-        out.append(buf.data(), in.Read(buf.data(), chunk));
+    for (int calls = 0; calls < 1000000 && !in.AtEnd(); ++calls) out.append(buf.data(), in.Read(buf.data(), chunk));
     *ended = in.AtEnd();
     return out;
 }
 
-std::string decompress_through(const std::string& compressed, int kind, bool buffered_source,
-                               unsigned chunk, int* last, bool* ended)
-{
+std::string decompress_through(const std::string &compressed, int kind, bool buffered_source, unsigned chunk, int *last,
+                               bool *ended) {
     UTBufIStream mem(compressed.data(), unsigned(compressed.size()));
     ChunkIStream chunks(compressed, 300);
-    UTIStream* src = buffered_source ? static_cast<UTIStream*>(&mem) : &chunks;
+    UTIStream *src = buffered_source ? static_cast<UTIStream *>(&mem) : &chunks;
     // A buffered source whose window is refilled from an unbuffered one.
     ChunkIStream behind(compressed, 77);
     uint8_t window[100];
     UTIStreamBuffer refilled(&behind, window, sizeof window);
-    if (chunk % 3 == 2)
-        src = &refilled;
+    if (chunk % 3 == 2) src = &refilled;
     UTZipIStream z(src, kind, 0, 15, 8, 0);
     std::string out = drain(z, chunk, ended);
     *last = z.LastResult();
@@ -78,8 +72,7 @@ std::string decompress_through(const std::string& compressed, int kind, bool buf
 
 }  // namespace
 
-TEST(ZipOStream, GzipKindIsReadByGzip)
-{
+TEST(ZipOStream, GzipKindIsReadByGzip) {
     const std::string data = sample(300000);
     const std::string path = scratch("out.gz");
     {
@@ -104,8 +97,7 @@ TEST(ZipOStream, GzipKindIsReadByGzip)
     EXPECT_EQ(plain, data);
 }
 
-TEST(ZipIStream, CompressingKindReadsPlainAndGivesGzip)
-{
+TEST(ZipIStream, CompressingKindReadsPlainAndGivesGzip) {
     const std::string data = sample(100000);
     ChunkIStream src(data, 999);
     UTZipIStream z(&src, UT_ZIP_COMPRESS_GZIP, 6, 15, 8, 0);
@@ -121,13 +113,12 @@ TEST(ZipIStream, CompressingKindReadsPlainAndGivesGzip)
 }
 
 struct PeerCase {
-    const char* name;
+    const char *name;
     std::vector<std::string> command;  // the input file follows; output on stdout
     int kind;
 };
 
-TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
-{
+TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote) {
     const std::string data = sample(200000);
     const std::string plain = scratch("peer.plain");
     write_file(plain, data);
@@ -146,19 +137,17 @@ TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
           "sys.stdout.buffer.write(c.compress(open(sys.argv[1],'rb').read())+c.flush())"},
          UT_ZIP_DECOMPRESS_AUTO},
     };
-    for (const PeerCase& c : cases) {
+    for (const PeerCase &c : cases) {
         std::vector<std::string> argv = c.command;
         argv.push_back(plain);
         std::string compressed;
         ASSERT_EQ(run(argv, &compressed), 0) << c.name;
         for (bool buffered : {true, false}) {
             for (unsigned chunk : {1u, 4096u, 4097u, 70000u}) {
-                if (chunk == 1 && !buffered)
-                    continue;  // byte-at-a-time is slow under emulation; once is enough
+                if (chunk == 1 && !buffered) continue;  // byte-at-a-time is slow under emulation; once is enough
                 int last = -99;
                 bool ended = false;
-                std::string got =
-                    decompress_through(compressed, c.kind, buffered, chunk, &last, &ended);
+                std::string got = decompress_through(compressed, c.kind, buffered, chunk, &last, &ended);
                 EXPECT_TRUE(ended) << c.name;
                 EXPECT_EQ(last, 0) << c.name;
                 EXPECT_TRUE(got == data) << c.name << " buffered " << buffered << " chunk " << chunk;
@@ -167,8 +156,7 @@ TEST(ZipIStream, DecompressingKindsReadWhatThePeersWrote)
     }
 }
 
-TEST(ZipIStream, TruncatedInputEndsWithAnError)
-{
+TEST(ZipIStream, TruncatedInputEndsWithAnError) {
     const std::string data = sample(50000);
     std::string gz;
     {
@@ -180,20 +168,18 @@ TEST(ZipIStream, TruncatedInputEndsWithAnError)
     }
     ASSERT_GT(gz.size(), 100u);
     // Cut inside the header, inside the deflate data, and inside the trailer.
-    const size_t cuts[] = {0, 1, 5, 10, 11, 200, gz.size() / 2, gz.size() - 9, gz.size() - 4,
-                           gz.size() - 1};
+    const size_t cuts[] = {0, 1, 5, 10, 11, 200, gz.size() / 2, gz.size() - 9, gz.size() - 4, gz.size() - 1};
     for (size_t cut : cuts) {
         for (bool buffered : {true, false}) {
             int last = 0;
             bool ended = false;
-            std::string got = decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO,
-                                                 buffered, 1000, &last, &ended);
+            std::string got =
+                decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO, buffered, 1000, &last, &ended);
             EXPECT_TRUE(ended) << "cut " << cut;
             EXPECT_NE(last, 0) << "cut " << cut << " must end with an error";
             EXPECT_EQ(got, data.substr(0, got.size())) << "what came out is a true prefix";
             // The same through a refilled window (a chunk size of 2 mod 3).
-            got = decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO, buffered, 998,
-                                     &last, &ended);
+            got = decompress_through(gz.substr(0, cut), UT_ZIP_DECOMPRESS_AUTO, buffered, 998, &last, &ended);
             EXPECT_TRUE(ended) << "cut " << cut;
             EXPECT_NE(last, 0) << "cut " << cut << " must end with an error";
             EXPECT_EQ(got, data.substr(0, got.size())) << "what came out is a true prefix";
@@ -201,8 +187,7 @@ TEST(ZipIStream, TruncatedInputEndsWithAnError)
     }
 }
 
-TEST(ZipIStream, CorruptInputEndsWithAnError)
-{
+TEST(ZipIStream, CorruptInputEndsWithAnError) {
     const std::string data = sample(20000);
     CollectOStream sink;
     {
@@ -224,8 +209,7 @@ TEST(ZipIStream, CorruptInputEndsWithAnError)
     EXPECT_EQ(last, Z_DATA_ERROR);
 }
 
-TEST(ZipOStream, RawRoundTripAndTruncatedDecompression)
-{
+TEST(ZipOStream, RawRoundTripAndTruncatedDecompression) {
     const std::string data = sample(80000);
     CollectOStream raw;
     {
@@ -255,8 +239,7 @@ TEST(ZipOStream, RawRoundTripAndTruncatedDecompression)
     }
 }
 
-TEST(ZipStreams, BadParametersLeaveADeadStream)
-{
+TEST(ZipStreams, BadParametersLeaveADeadStream) {
     UTBufIStream src("abc", 3);
     int init = 0;
     UTZipIStream z(&src, UT_ZIP_COMPRESS, 42, 15, 8, 0, &init);
@@ -270,8 +253,7 @@ TEST(ZipStreams, BadParametersLeaveADeadStream)
     EXPECT_EQ(o.Write("abc", 3), 0u);
 }
 
-TEST(ZipDecompressIStream, DetectsEitherWrapperOverAFile)
-{
+TEST(ZipDecompressIStream, DetectsEitherWrapperOverAFile) {
     const std::string data = sample(123457);
     for (int kind : {UT_ZIP_COMPRESS, UT_ZIP_COMPRESS_GZIP}) {
         const std::string path = scratch("detect.z");

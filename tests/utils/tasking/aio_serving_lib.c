@@ -18,32 +18,32 @@ static int g_served;
 
 int Version(void) { return 1; }
 int Init(int n, Callback callback) {
-  (void)n;
-  g_callback = callback;
-  return 1;
+    (void)n;
+    g_callback = callback;
+    return 1;
 }
 int Fini(void) { return 1; }
 
 static int serve(int fd, void *buffer, unsigned size, unsigned lo, unsigned hi, void *block, int write) {
-  off_t off = (off_t)(((unsigned long long)hi << 32) | lo);
-  ssize_t r = write ? pwrite(fd, buffer, size, off) : pread(fd, buffer, size, off);
-  int err = r < 0 ? errno : 0;
-  ++g_served;
-  g_callback(((void **)block)[-1], (int)r, err);
-  return 0;
+    off_t off = (off_t)(((unsigned long long)hi << 32) | lo);
+    ssize_t r = write ? pwrite(fd, buffer, size, off) : pread(fd, buffer, size, off);
+    int err = r < 0 ? errno : 0;
+    ++g_served;
+    g_callback(((void **)block)[-1], (int)r, err);
+    return 0;
 }
 
 int Read(int fd, void *b, unsigned s, unsigned lo, unsigned hi, void *block, int d) {
-  (void)d;
-  return serve(fd, b, s, lo, hi, block, 0);
+    (void)d;
+    return serve(fd, b, s, lo, hi, block, 0);
 }
 int Write(int fd, void *b, unsigned s, unsigned lo, unsigned hi, void *block, int d) {
-  (void)d;
-  return serve(fd, b, s, lo, hi, block, 1);
+    (void)d;
+    return serve(fd, b, s, lo, hi, block, 1);
 }
 int TestIo(const char *path) {
-  if (path == NULL) return 0;
-  const char *last = strrchr(path, '/');
-  return strcmp(last != NULL ? last + 1 : path, "direct.dat") == 0;
+    if (path == NULL) return 0;
+    const char *last = strrchr(path, '/');
+    return strcmp(last != NULL ? last + 1 : path, "direct.dat") == 0;
 }
 int StandInServed(void) { return g_served; }

@@ -13,8 +13,7 @@ namespace {
 uint32_t slow_count(const std::vector<uint32_t> &w) {
     uint32_t n = 0;
     for (uint32_t x : w)
-        for (int b = 0; b < 32; ++b)
-            n += (x >> b) & 1;
+        for (int b = 0; b < 32; ++b) n += (x >> b) & 1;
     return n;
 }
 
@@ -23,8 +22,7 @@ TEST(Bits, CountMatchesAPlainCount) {
     for (uint32_t len = 0; len < 70; ++len) {
         for (int round = 0; round < 20; ++round) {
             std::vector<uint32_t> w(len);
-            for (auto &x : w)
-                x = round % 3 == 0 ? 0xFFFFFFFFu : g() & g();
+            for (auto &x : w) x = round % 3 == 0 ? 0xFFFFFFFFu : g() & g();
             ASSERT_EQ(bits_count_array(w.data(), len), slow_count(w)) << "len " << len;
         }
     }

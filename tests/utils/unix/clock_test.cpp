@@ -2,12 +2,12 @@
 // readers, the time keeper's stored tick, and conversion to timestamps.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/values/datetime.h"
@@ -21,13 +21,13 @@ struct AdvanceCase {
 
 TEST(ClockAdvance, WrapRuleTable) {
     const AdvanceCase cases[] = {
-        {0x7FFFFFF0ull, 0x10, 0x80000010ull},             // 31-bit source wrapped
-        {0x40000100ull, 0x100, 0x100},                    // step back of exactly 2^30: no wrap
-        {0x40000101ull, 0x100, 0x80000100ull},            // one more: wrap
-        {0x100000005ull, 0x7FFFFFFF, 0x17FFFFFFFull},      // high bits kept
-        {0xFFFFFFF0ull, 0x20, 0x100000020ull},            // second wrap carries into bit 32
+        {0x7FFFFFF0ull, 0x10, 0x80000010ull},          // 31-bit source wrapped
+        {0x40000100ull, 0x100, 0x100},                 // step back of exactly 2^30: no wrap
+        {0x40000101ull, 0x100, 0x80000100ull},         // one more: wrap
+        {0x100000005ull, 0x7FFFFFFF, 0x17FFFFFFFull},  // high bits kept
+        {0xFFFFFFF0ull, 0x20, 0x100000020ull},         // second wrap carries into bit 32
         {1000, 2000, 2000},
-        {0, 0xFFFFFFFFull, 0x7FFFFFFFull},                // only 31 source bits used
+        {0, 0xFFFFFFFFull, 0x7FFFFFFFull},  // only 31 source bits used
     };
     for (const auto &c : cases)
         EXPECT_EQ(clock_advance(c.last, c.source), c.expected) << std::hex << c.last << " " << c.source;
@@ -52,13 +52,11 @@ TEST(Clock, StartsAnHourInAndNeverGoesBack) {
             uint64_t prev = 0;
             for (int i = 0; i < 20000; ++i) {
                 uint64_t now = clock_read_ms();
-                if (now < prev)
-                    backwards++;
+                if (now < prev) backwards++;
                 prev = now;
             }
         });
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(backwards.load(), 0);
 }
 
@@ -83,17 +81,13 @@ TEST(Clock, ReaderStaysOrderedAcrossTheSourceWrap) {
         int bad = 0;
         clock_keeper_store(0x7FFFFFF0);
         uint64_t before = clock_read_ms();
-        if ((before & 0x7FFFFFFF) != 0x7FFFFFF0)
-            bad |= 1;
+        if ((before & 0x7FFFFFFF) != 0x7FFFFFF0) bad |= 1;
         clock_keeper_store(0x80000010LL);  // the source's low 31 bits are 0x10 now
         uint64_t after = clock_read_ms();
-        if (after != (before & ~uint64_t(0x7FFFFFFF)) + 0x80000010ull)
-            bad |= 2;
-        if (!(after > before) || clock_diff_ms(after, before) != 0x20)
-            bad |= 4;
+        if (after != (before & ~uint64_t(0x7FFFFFFF)) + 0x80000010ull) bad |= 2;
+        if (!(after > before) || clock_diff_ms(after, before) != 0x20) bad |= 4;
         clock_keeper_store(0x80000011LL + 0x40000000LL);  // a forward step within range
-        if (clock_read_ms() != after + 0x40000001ull)
-            bad |= 8;
+        if (clock_read_ms() != after + 0x40000001ull) bad |= 8;
         _exit(bad);
     }
     int status = 0;
@@ -112,7 +106,7 @@ TEST(Clock, ReadingToTimestampTable) {
         {1061000, 1000000, {500, 59500000}, {502, 500000}},  // 61 s after, carries 2 minutes
         {0, 1000000, {500, 1}, {0, 0}},                      // reading 0: no time
         {1000000, 1000000, {7, 123}, {7, 123}},
-        {999000, 1000000, {500, 500000}, {499, 59500000}},   // before the anchor
+        {999000, 1000000, {500, 500000}, {499, 59500000}},  // before the anchor
     };
     for (const auto &c : cases) {
         a_timestamp ts{1, 1};

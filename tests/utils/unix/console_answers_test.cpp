@@ -2,12 +2,12 @@
 // the assertion report seen from a forked child that aborts.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <signal.h>
 #include <string.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <map>
+#include <string>
 
 #include "utils/unix/console_answers.h"
 
@@ -16,22 +16,21 @@ namespace {
 bool fetch(void *messages, int id, char *buf, size_t size) {
     auto *m = static_cast<std::map<int, std::string> *>(messages);
     auto it = m->find(id);
-    if (it == m->end())
-        return false;
+    if (it == m->end()) return false;
     snprintf(buf, size, "%s", it->second.c_str());
     return true;
 }
 
 TEST(ConsoleAnswers, YesNoQuitTable) {
-    std::map<int, std::string> texts = {{8589, "yes"}, {8590, "y"}, {8591, "no"},
+    std::map<int, std::string> texts = {{8589, "yes"}, {8590, "y"},    {8591, "no"},
                                         {8592, "n"},   {8594, "quit"}, {8595, "q"}};
     msg_text_source src{fetch, &texts};
     struct Case {
         const char *answer;
         int yes_no, quit;
     } cases[] = {
-        {"yes", 1, 3}, {"  YES \n", 1, 3}, {"Y", 1, 3}, {"no\r\n", 0, 3}, {"N", 0, 3},
-        {"maybe", 3, 3}, {"", 3, 3},       {" Quit ", 3, 2}, {"q", 3, 2},  {"yess", 3, 3},
+        {"yes", 1, 3},   {"  YES \n", 1, 3}, {"Y", 1, 3},      {"no\r\n", 0, 3}, {"N", 0, 3},
+        {"maybe", 3, 3}, {"", 3, 3},         {" Quit ", 3, 2}, {"q", 3, 2},      {"yess", 3, 3},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(answer_yes_no(src, c.answer), c.yes_no) << "'" << c.answer << "'";
@@ -83,8 +82,7 @@ TEST(AssertFail, ReportsThroughTheDefaultPromptAndAborts) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
+    while ((n = read(err[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(err[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -110,8 +108,7 @@ TEST(AssertFail, LongTextIsCutTo287Bytes) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
+    while ((n = read(err[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);

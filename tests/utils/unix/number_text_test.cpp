@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <random>
 #include <stdlib.h>
 #include <string.h>
+#include <random>
 #include <string>
 
 #include "utils/unix/number_text.h"
@@ -14,8 +14,17 @@ namespace {
 
 TEST(NumberText, RoundTripInEveryBase) {
     std::mt19937_64 g(1);
-    const uint64_t fixed[] = {0, 1, 35, 36, 255, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull,
-                              0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+    const uint64_t fixed[] = {0,
+                              1,
+                              35,
+                              36,
+                              255,
+                              0x7FFFFFFFull,
+                              0x80000000ull,
+                              0xFFFFFFFFull,
+                              0x100000000ull,
+                              0x7FFFFFFFFFFFFFFFull,
+                              0xFFFFFFFFFFFFFFFFull};
     for (int base = 2; base <= 36; ++base) {
         for (int i = 0; i < 200; ++i) {
             uint64_t v = i < 11 ? fixed[i] : (g() >> (g() % 64));
@@ -31,8 +40,7 @@ TEST(NumberText, RoundTripInEveryBase) {
             ASSERT_EQ(end, buf + n);
             // Upper-case digits read the same.
             for (char *p = buf; *p; ++p)
-                if (*p >= 'a' && *p <= 'z')
-                    *p = char(*p - 32);
+                if (*p >= 'a' && *p <= 'z') *p = char(*p - 32);
             ASSERT_EQ(txt_to_uint64(buf, nullptr, base), v);
         }
     }
@@ -48,11 +56,20 @@ struct U32Case {
 
 TEST(NumberText, Unsigned32Table) {
     const U32Case cases[] = {
-        {"0x1F", 0, 31, 0, 4},         {"017", 0, 15, 0, 3},        {"0", 0, 0, 0, 1},
-        {"4294967295", 10, 0xFFFFFFFFu, 0, 10}, {"4294967296", 10, 0xFFFFFFFFu, ERANGE, 9},
-        {"+12z", 10, 12, 0, 3},        {"z", 36, 35, 0, 1},         {"12", 1, 0, EINVAL, 0},
-        {"12", 37, 0, EINVAL, 0},      {"+12", 37, 0, EINVAL, 0},   {"1010", 2, 10, 0, 4},
-        {"19", 8, 1, 0, 1},            {"", 10, 0, 0, 0},           {"0X", 0, 0, 0, 2},
+        {"0x1F", 0, 31, 0, 4},
+        {"017", 0, 15, 0, 3},
+        {"0", 0, 0, 0, 1},
+        {"4294967295", 10, 0xFFFFFFFFu, 0, 10},
+        {"4294967296", 10, 0xFFFFFFFFu, ERANGE, 9},
+        {"+12z", 10, 12, 0, 3},
+        {"z", 36, 35, 0, 1},
+        {"12", 1, 0, EINVAL, 0},
+        {"12", 37, 0, EINVAL, 0},
+        {"+12", 37, 0, EINVAL, 0},
+        {"1010", 2, 10, 0, 4},
+        {"19", 8, 1, 0, 1},
+        {"", 10, 0, 0, 0},
+        {"0X", 0, 0, 0, 2},
     };
     for (const auto &c : cases) {
         const char *end = nullptr;
@@ -72,9 +89,12 @@ struct I32Case {
 
 TEST(NumberText, Signed32Table) {
     const I32Case cases[] = {
-        {"-2147483648", INT32_MIN, 0},      {"-2147483649", INT32_MIN, ERANGE},
-        {"2147483647", INT32_MAX, 0},       {"2147483648", INT32_MAX, ERANGE},
-        {"+5", 5, 0},                       {"-0", 0, 0},
+        {"-2147483648", INT32_MIN, 0},
+        {"-2147483649", INT32_MIN, ERANGE},
+        {"2147483647", INT32_MAX, 0},
+        {"2147483648", INT32_MAX, ERANGE},
+        {"+5", 5, 0},
+        {"-0", 0, 0},
         {"-99999999999999999999", INT32_MIN, ERANGE},
         {"99999999999999999999", INT32_MAX, ERANGE},
     };

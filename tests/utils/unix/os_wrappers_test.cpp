@@ -4,30 +4,28 @@
 // status, and the sharing locks between two processes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
+#include <string>
+#include <thread>
 
-#include "utils/unix/os_wrappers.h"
 #include "tests/support/test_files.h"
+#include "utils/unix/os_wrappers.h"
 
 namespace {
 
 std::atomic<int> g_interrupts{0};
 void count_signal(int) { g_interrupts++; }
 
-std::string scratch_dir() {
-    return scratch_subdir("wrappers");
-}
+std::string scratch_dir() { return scratch_subdir("wrappers"); }
 
 void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
@@ -46,8 +44,7 @@ void run_interrupted(int want, Op op, Release release) {
         started = true;
         op();
     });
-    while (!started)
-        sleep_ms(1);
+    while (!started) sleep_ms(1);
     int sent = 0;
     while (g_interrupts.load() < want || sent < want + 5) {
         pthread_kill(worker.native_handle(), SIGUSR1);
@@ -122,8 +119,7 @@ TEST_F(Interrupted, BlockingLockWaitIsRestarted) {
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         int h = open(path.c_str(), O_RDWR);
-        if (h < 0 || lockf(h, F_LOCK, 0) != 0)
-            _exit(1);
+        if (h < 0 || lockf(h, F_LOCK, 0) != 0) _exit(1);
         (void)!write(ready[1], "r", 1);
         char c;
         (void)!read(go[0], &c, 1);
@@ -141,8 +137,7 @@ TEST_F(Interrupted, BlockingLockWaitIsRestarted) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(g_interrupts.load(), 5);
     os_close(fd);
-    for (int f : {ready[0], ready[1], go[0], go[1]})
-        close(f);
+    for (int f : {ready[0], ready[1], go[0], go[1]}) close(f);
 }
 
 TEST(OsWrappers, WritesReadsAndStatus) {

@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 
 #include "utils/unix/process_services.h"
 
@@ -27,8 +27,7 @@ int run_daemonize(const unsigned char *bytes, int count, int16_t *status, bool r
     int r = daemonize(fds[0], status);
     if (getpid() != me) {
         // The daemon: a new session it does not lead, and a tight umask.
-        if (r != 1)
-            _exit(1);
+        if (r != 1) _exit(1);
         unsigned char out[2] = {bytes[0], bytes[1]};
         if (report_facts) {
             mode_t old = umask(0);
@@ -59,7 +58,7 @@ TEST(Daemonize, DaemonRunsInItsOwnSessionWithUmask077) {
     const unsigned char unused[2] = {0, 0};
     int16_t status = 0;
     EXPECT_EQ(run_daemonize(unused, 2, &status, true), 1);
-    EXPECT_EQ(status & 0xFF, 077);      // the daemon's umask
+    EXPECT_EQ(status & 0xFF, 077);       // the daemon's umask
     EXPECT_EQ((status >> 8) & 0xFF, 1);  // not the session leader (second fork)
 }
 
@@ -69,8 +68,7 @@ TEST(Daemonize, ReadErrorGivesMinusTwo) {
     pid_t me = getpid();
     int16_t status = 0;
     int r = daemonize(fds[1], &status);  // the write end cannot be read
-    if (getpid() != me)
-        _exit(0);
+    if (getpid() != me) _exit(0);
     int st;
     wait(&st);
     EXPECT_EQ(r, 1);
@@ -100,8 +98,7 @@ TEST(SignalInstall, ReportsThePreviousHandler) {
 
 TEST(SysvSem, SetWaitPositive) {
     int id = semget(IPC_PRIVATE, 2, IPC_CREAT | 0600);
-    if (id < 0)
-        GTEST_SKIP() << "no System V semaphores here: " << strerror(errno);
+    if (id < 0) GTEST_SKIP() << "no System V semaphores here: " << strerror(errno);
     sysv_sem_ref ref{id, 1};
     EXPECT_FALSE(sysv_sem_positive(ref));
     EXPECT_TRUE(sysv_sem_set_one(ref));
@@ -112,8 +109,7 @@ TEST(SysvSem, SetWaitPositive) {
     EXPECT_EQ(semctl(id, 1, GETVAL), 3);
     // A child that waits with SEM_UNDO gives its unit back when it ends.
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(sysv_sem_wait(ref) ? 0 : 1);
+    if (pid == 0) _exit(sysv_sem_wait(ref) ? 0 : 1);
     int st;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

@@ -4,13 +4,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <string>
 
+#include "tests/support/test_files.h"
 #include "utils/unix/cpuid.h"
 #include "utils/unix/stopwatch.h"
-#include "tests/support/test_files.h"
 
 namespace {
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-uint64_t stamp_of(const uint8_t u[16])
-{
+uint64_t stamp_of(const uint8_t u[16]) {
     uint64_t low = (uint64_t(u[0]) << 24) | (uint64_t(u[1]) << 16) | (uint64_t(u[2]) << 8) | u[3];
     uint64_t mid = (uint64_t(u[4]) << 8) | u[5];
     uint64_t hi = (uint64_t(u[6] & 0x0F) << 8) | u[7];
@@ -51,7 +50,7 @@ TEST(Uuid, LayoutOfEveryUuid) {
     }
 }
 
-const char* kUuidScript = R"(
+const char *kUuidScript = R"(
 import sys, uuid, time
 now = time.time()
 for line in open(sys.argv[1], encoding='ascii'):
@@ -79,9 +78,9 @@ TEST(Uuid, ParsesAsVersionOneWithPythonUuid) {
     ASSERT_EQ(r.exit_code, 0);
     std::istringstream in(r.out);
     char node_hex[13];
-    const uint8_t* n = made[0].data() + 10;
+    const uint8_t *n = made[0].data() + 10;
     snprintf(node_hex, sizeof node_hex, "%02x%02x%02x%02x%02x%02x", n[0], n[1], n[2], n[3], n[4], n[5]);
-    for (const auto& u : made) {
+    for (const auto &u : made) {
         int version = 0, seq = -1;
         std::string rfc, recent, node;
         uint64_t time = 0;
@@ -140,9 +139,9 @@ TEST(Uuid, EightThreadsMakeDistinctUuids) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto &th : threads) th.join();
     std::set<uint64_t> all;
-    for (auto& s : stamps) {
+    for (auto &s : stamps) {
         for (size_t i = 1; i < s.size(); i++) EXPECT_LT(s[i - 1], s[i]);
         all.insert(s.begin(), s.end());
     }

@@ -23,8 +23,7 @@ protected:
 struct Obj : a_vector_element {
     explicit Obj(int k, int *deaths = nullptr) : key(k), deaths(deaths) {}
     ~Obj() override {
-        if (deaths)
-            ++*deaths;
+        if (deaths) ++*deaths;
     }
     int compare(const a_vector_element *o) const override { return key - static_cast<const Obj *>(o)->key; }
     int equals(const a_vector_element *o) const override { return key == static_cast<const Obj *>(o)->key; }
@@ -40,29 +39,24 @@ TEST_F(VectorTest, FlatUntilOneSegmentThenPagedAndBack) {
     EXPECT_EQ(v.get_per_segment(), 256u);
     v.set_count(256);
     EXPECT_TRUE(v.is_flat());
-    for (uint32_t i = 0; i < 256; ++i)
-        v[i] = i * 7;
+    for (uint32_t i = 0; i < 256; ++i) v[i] = i * 7;
     EXPECT_EQ(v.set_count(257), 257u);
     EXPECT_FALSE(v.is_flat());
     EXPECT_EQ(v.segment_count(), 2u);
     v[256] = 99;
-    for (uint32_t i = 0; i < 256; ++i)
-        ASSERT_EQ(v[i], i * 7);
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(v[i], i * 7);
     // Grow across several segments and shrink back: values stay where they were.
     v.set_count(1000);
-    for (uint32_t i = 256; i < 1000; ++i)
-        v[i] = i * 7;
+    for (uint32_t i = 256; i < 1000; ++i) v[i] = i * 7;
     EXPECT_EQ(v.segment_count(), 4u);
     v.set_count(600);
     EXPECT_EQ(v.get_capacity(), 600u);
     EXPECT_EQ(v.segment_count(), 3u);
-    for (uint32_t i = 0; i < 600; ++i)
-        ASSERT_EQ(v[i], i * 7);
+    for (uint32_t i = 0; i < 600; ++i) ASSERT_EQ(v[i], i * 7);
     v.set_count(100);
     EXPECT_TRUE(v.is_flat());
     EXPECT_EQ(v.get_capacity(), 100u);
-    for (uint32_t i = 0; i < 100; ++i)
-        ASSERT_EQ(v[i], i * 7);
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(v[i], i * 7);
     EXPECT_EQ(v.set_count(100), 0u);
     v.set_count(0);
     EXPECT_FALSE(v.has_storage());
@@ -71,22 +65,18 @@ TEST_F(VectorTest, FlatUntilOneSegmentThenPagedAndBack) {
 TEST_F(VectorTest, AssignAcrossLayoutsAndZeroFill) {
     heap_set_max_piece_size(4000);
     a_uint32_vector paged(3000), flat(10), copy;
-    for (uint32_t i = 0; i < 3000; ++i)
-        paged[i] = i + 1;
+    for (uint32_t i = 0; i < 3000; ++i) paged[i] = i + 1;
     copy.assign(paged);
     ASSERT_EQ(copy.get_count(), 3000u);
-    for (uint32_t i = 0; i < 3000; ++i)
-        ASSERT_EQ(copy[i], i + 1);
+    for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(copy[i], i + 1);
     copy.assign(flat);  // paged -> flat shrink path
     EXPECT_EQ(copy.get_count(), 10u);
     EXPECT_TRUE(copy.is_flat());
     a_uint32_vector z(5);
     z.set_capacity(20);
-    for (uint32_t i = 0; i < 20; ++i)
-        *static_cast<uint32_t *>(z.at(i)) = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < 20; ++i) *static_cast<uint32_t *>(z.at(i)) = 0xFFFFFFFFu;
     z.zero_fill();
-    for (uint32_t i = 0; i < 20; ++i)
-        EXPECT_EQ(*static_cast<uint32_t *>(z.at(i)), 0u) << i;
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(*static_cast<uint32_t *>(z.at(i)), 0u) << i;
 }
 
 TEST_F(VectorTest, PointerOperations) {
@@ -124,8 +114,7 @@ TEST_F(VectorTest, FixedPositionsLeaveHolesThatIteratorsSkip) {
     vec_iter it;
     vec_iter_init(&it, &v);
     std::vector<void *> seen;
-    while (void *e = vec_iter_next(&it))
-        seen.push_back(e);
+    while (void *e = vec_iter_next(&it)) seen.push_back(e);
     EXPECT_EQ(seen, (std::vector<void *>{&a, &c}));
     EXPECT_EQ(v.insert_at(&b, 1), 1);  // the hole takes it
 }
@@ -154,10 +143,8 @@ TEST_F(VectorTest, SortManyWithOrderingFunction) {
     volcano_vector v(0, 0);
     std::vector<Obj> objs;
     objs.reserve(3000);
-    for (int i = 0; i < 3000; ++i)
-        objs.emplace_back((i * 7919) % 3001);
-    for (auto &o : objs)
-        v.append(&o);
+    for (int i = 0; i < 3000; ++i) objs.emplace_back((i * 7919) % 3001);
+    for (auto &o : objs) v.append(&o);
     v.vec_sort([](void *a, void *b) { return static_cast<Obj *>(a)->key - static_cast<Obj *>(b)->key; });
     for (uint32_t i = 1; i < v.get_count(); ++i)
         ASSERT_LE(static_cast<Obj *>(v.get(i - 1))->key, static_cast<Obj *>(v.get(i))->key);
@@ -171,8 +158,7 @@ TEST_F(VectorTest, TooLargeIsFatalInternalError) {
         pid_t pid = fork();
         if (pid == 0) {
             a_uint32_vector v;
-            if (growing)
-                v.set_count(10);
+            if (growing) v.set_count(10);
             v.set_count(1000 * 512 + 1);
             _exit(0);
         }
@@ -263,17 +249,11 @@ TEST_F(BitVectorTest, MemberIteratorTable) {
         uint32_t bits;
         std::vector<uint32_t> set;
     } cases[] = {
-        {64, {}},
-        {33, {0, 3, 4, 31, 32}},
-        {200, {4, 8, 12, 64, 68, 199}},
-        {10, {1, 2, 3, 9}},
-        {128, {127}},
-        {40, {0}},
+        {64, {}}, {33, {0, 3, 4, 31, 32}}, {200, {4, 8, 12, 64, 68, 199}}, {10, {1, 2, 3, 9}}, {128, {127}}, {40, {0}},
     };
     for (const Case &c : cases) {
         a_base_subset s(c.bits);
-        for (uint32_t p : c.set)
-            s.add(p);
+        for (uint32_t p : c.set) s.add(p);
         EXPECT_EQ(members(s), c.set) << "bits " << c.bits;
     }
     // Against a brute-force walk over random sets.
@@ -307,8 +287,8 @@ TEST_F(BitVectorTest, VolcanoSubsetFixesPositions) {
     EXPECT_EQ(s->count(), 1u);
     subset_fill(s);
     std::vector<int> keys;
-    subset_for_each(s, [](void *e, void *u) { static_cast<std::vector<int> *>(u)->push_back(static_cast<Obj *>(e)->key); },
-                    &keys);
+    subset_for_each(
+        s, [](void *e, void *u) { static_cast<std::vector<int> *>(u)->push_back(static_cast<Obj *>(e)->key); }, &keys);
     EXPECT_EQ(keys, (std::vector<int>{1, 2}));
     delete s;
 }
@@ -319,8 +299,7 @@ TEST_F(BitVectorTest, PagedArrayGeometry) {
     EXPECT_EQ(p->single, 0u);
     EXPECT_EQ(p->per_page, 256u);
     EXPECT_EQ(p->page_count(), 4u);
-    for (uint32_t i = 0; i < 1000; ++i)
-        ASSERT_EQ(*static_cast<uint32_t *>(p->at(i)), 0u);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(*static_cast<uint32_t *>(p->at(i)), 0u);
     *static_cast<uint32_t *>(p->at(999)) = 5;
     p->free_pages();
     heap_free(p);

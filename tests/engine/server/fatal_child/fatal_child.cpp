@@ -19,42 +19,42 @@
 #include "engine/txn/worker_wait.h"
 #include "utils/config/cfg_text.h"
 #include "utils/messages/crash_info.h"
-#include "utils/messages/lead_bytes.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/lead_bytes.h"
 
 namespace {
 
 void *fail_when_running(void *) {
-  while (srv_state() != SRV_STATE_RUNNING) usleep(10000);
-  if (getenv("ORV_TEST_REPORT")) {
-    char text[256];
-    cfg_msg_format(19118, text, sizeof text, "");
-    fprintf(stderr, "report: lead-bytes=%d running=%d crash-info=%d config-text=[%s]\n",
-            process_lead_bytes.built ? 1 : 0, int(wrk_running_count()), crash_info_current() ? 1 : 0, text);
-  }
-  if (getenv("ORV_TEST_CRASH")) raise(SIGSEGV);
-  err_fatal(ERR_INDEX_FATAL_ASSERTION, "fatal error raised by the test");
-  return nullptr;
+    while (srv_state() != SRV_STATE_RUNNING) usleep(10000);
+    if (getenv("ORV_TEST_REPORT")) {
+        char text[256];
+        cfg_msg_format(19118, text, sizeof text, "");
+        fprintf(stderr, "report: lead-bytes=%d running=%d crash-info=%d config-text=[%s]\n",
+                process_lead_bytes.built ? 1 : 0, int(wrk_running_count()), crash_info_current() ? 1 : 0, text);
+    }
+    if (getenv("ORV_TEST_CRASH")) raise(SIGSEGV);
+    err_fatal(ERR_INDEX_FATAL_ASSERTION, "fatal error raised by the test");
+    return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The server blocks these in its own thread; a thread made before it must
-  // block them too, as every server thread does.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (getenv("ORV_TEST_FATAL") || getenv("ORV_TEST_CRASH") || getenv("ORV_TEST_REPORT")) {
-    pthread_t t;
-    pthread_create(&t, nullptr, fail_when_running, nullptr);
-    pthread_detach(t);
-  }
-  const char *ui = getenv("ORV_TEST_UI_KIND");
-  const char *version = getenv("ORV_TEST_VERSION");
-  return srv_real_main(argc, argv, ui ? atoi(ui) : SRV_UI_CONSOLE, version ? atoi(version) : SRV_ENGINE_VERSION);
+    // The server blocks these in its own thread; a thread made before it must
+    // block them too, as every server thread does.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (getenv("ORV_TEST_FATAL") || getenv("ORV_TEST_CRASH") || getenv("ORV_TEST_REPORT")) {
+        pthread_t t;
+        pthread_create(&t, nullptr, fail_when_running, nullptr);
+        pthread_detach(t);
+    }
+    const char *ui = getenv("ORV_TEST_UI_KIND");
+    const char *version = getenv("ORV_TEST_VERSION");
+    return srv_real_main(argc, argv, ui ? atoi(ui) : SRV_UI_CONSOLE, version ? atoi(version) : SRV_ENGINE_VERSION);
 }

@@ -320,7 +320,8 @@ bool coll_from_stored_definition(CollationDef *def, const StoredCollationFields 
     def->custom = 1;  // from here on the destructor frees whatever was copied
     def->name = copy_text(rec.name ? rec.name : "", 51);
     const CollationDef *builtin = coll_find(def->name);
-    def->kind = rec.kind;
+    // 'I' is an ICU collation; any other stored byte reads as a table collation.
+    def->kind = rec.kind == 'I' ? 'I' : 'L';
     if (rec.kind != 'I' && rec.label != nullptr) {
         char label[52];
         size_t n = strnlen(rec.label, 51);

@@ -347,6 +347,14 @@ TEST(CollationTable, StoredDefinitions) {
         ASSERT_TRUE(coll_from_stored_definition(&def, rec));
         EXPECT_EQ(def.charset, nullptr);
     }
+    for (char kind : {'X', '\0', 'i'}) {
+        // Any kind byte but 'I' is a table collation over the stored tables.
+        CollationDef def{};
+        StoredCollationFields rec{"MYCOLL", "cp1252", "x_cs", "x_ci", "my own order", kind, tables};
+        ASSERT_TRUE(coll_from_stored_definition(&def, rec));
+        EXPECT_EQ(def.kind, 'L') << int(kind);
+        EXPECT_EQ(def.charset, cs("windows-1252"));
+    }
     // A built-in row (and a stored copy of one) answers its message text.
     struct OneMessage final : UTResFile {
         int open(const char *) override { return is_open = 1; }

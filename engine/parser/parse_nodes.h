@@ -131,7 +131,7 @@ struct pa_Cast : pa_Node {
     pa_Node *style;  // CONVERT style or FORMAT expression, E_NULL, or null
 };
 
-struct pa_Window;  // window specification record of the query builders
+struct pa_Window;  // window definition record of the query builders
 
 enum : uint8_t {
     PA_CALL_AGGREGATE = 0x01,

@@ -53,6 +53,7 @@ enum : uint32_t {
     CONN_FLAG_VERSION_PURGE = 0x40,  // the version purge's internal connection
 };
 class UTCollationImplementationBase;
+struct a_date_names;
 
 class Connection {
 public:
@@ -145,6 +146,14 @@ public:
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;
+    // The month, weekday and AM/PM names its date text uses (owned by
+    // whoever set it up); none: the built-in English names.
+    a_date_names *date_names = nullptr;
+    // Host variables: received items open a slot at their index (insert
+    // mode) rather than overwrite it; the client-data conversion mode when
+    // no build context chooses one.
+    bool hostvar_insert = false;
+    int client_data_mode = 0;
     bool converts_charsets = false;
     a_conn_charset *charset = nullptr;
 

@@ -7,6 +7,9 @@
 #include "engine/ddl/options.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -138,6 +141,38 @@ bool leap(unsigned y) { return dt_is_leap_year(y); }
 }  // namespace
 
 const a_date_name_table *dt_english_names() { return &kEnglish; }
+
+namespace {
+
+// The message of each position of a language table (0: the position stays
+// empty). The message file keeps the long name of a day or month one
+// number above its short name.
+const uint32_t kNameMessages[DT_NAME_COUNT] = {
+    6638,  6628,  6642, 6644, 6640, 6616, 6634, 0,    6637, 6627, 6641, 6643, 6639, 6615, 6633, 0,
+    6618,  6614,  6624, 6608, 6626, 6622, 6620, 6610, 6636, 6632, 6630, 6612, 0,    6617, 6613, 6623,
+    6607,  6625,  6621, 6619, 6609, 6635, 6631, 6629, 6611, 0,    14865, 14866, 6605, 6606,
+};
+
+}  // namespace
+
+void dt_names_free(a_date_name_table *table) {
+    for (const char *&s : table->names) {
+        if (s != nullptr) mem_free(const_cast<char *>(s));
+        s = nullptr;
+    }
+}
+
+void dt_names_load_language(a_date_names *names, msg_catalog *catalog) {
+    if (catalog == nullptr) catalog = msg_server_catalog();
+    dt_names_free(&names->own);
+    for (int i = 0; i < DT_NAME_COUNT; i++) {
+        char text[256];
+        if (kNameMessages[i] == 0 || catalog == nullptr) continue;
+        if (msg_get_text(catalog, kNameMessages[i], text, sizeof text) == 0) continue;
+        names->own.names[i] = mem_strdup(text);
+    }
+    recompute_longest(names);
+}
 
 void dt_names_with_english(a_date_names *names, const UTCollationImplementationBase *collation) {
     memset(names, 0, sizeof *names);
@@ -797,6 +832,7 @@ ConnSettings conn_settings() {
         s.order = int(opt_get(&c->options, OPT_DATE_ORDER));
         s.century = int(opt_get(&c->options, OPT_NEAREST_CENTURY));
         if (s.order < DT_ORDER_YMD || s.order > DT_ORDER_DMY) s.order = DT_ORDER_MDY;
+        if (c->date_names != nullptr && c->date_names->count > 0) s.names = c->date_names;
     }
     return s;
 }

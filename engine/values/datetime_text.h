@@ -50,6 +50,14 @@ struct a_date_names {
 void dt_names_with_english(a_date_names *names, const UTCollationImplementationBase *collation);
 // Installs up to three tables (more are ignored).
 void dt_names_set_tables(a_date_names *names, const a_date_name_table *const *tables, int count);
+// Fills the context's own table from the catalog's texts (none: the
+// server's catalog); a text the catalog lacks leaves its position empty, so
+// the next table answers for it. The old texts of the own table are freed
+// first; the longest name is recomputed.
+struct msg_catalog;
+void dt_names_load_language(a_date_names *names, msg_catalog *catalog);
+// Frees the texts of a loaded language table and empties it.
+void dt_names_free(a_date_name_table *table);
 
 // The picture of a numeric date style and the time part used when only a
 // time is converted ("" for date-only styles); none for other codes.

@@ -147,6 +147,20 @@ public:
     // place when needed; none for null or a row without stored records.
     const uint8_t *ColumnBytes(unsigned i, uint32_t *length);
     const char *ColumnCString(unsigned i);
+    // The string's equal-bytes test; the column must not be null.
+    bool ColumnEqualsBytes(unsigned i, const uint8_t *bytes, size_t n);
+    // NUL-terminated bytes in a string of the value's own (the caller may
+    // change them), the contiguous bytes, and copies on the engine heap (tag
+    // 607) or from mem_alloc (freed with mem_free); none for null.
+    char *ColumnPrivateCString(unsigned i);
+    const uint8_t *ColumnContiguousBytes(unsigned i);
+    char *ColumnDupCString(unsigned i);
+    char *ColumnDupCStringSys(unsigned i);
+    // The bytes interned in the current database's name table, one
+    // reference for the caller; none for null or without a database.
+    struct InternedName *ColumnInternName(unsigned i);
+    const a_value_class &ColumnClassDesc(unsigned i) const { return val_class(ColumnStorageClass(i)); }
+    const a_value_domain_row &ColumnDomainDesc(unsigned i) const { return val_domain(ColumnDomain(i)); }
     // A varchar copy of the text on the row's heap (null for none).
     void SetColumnCString(unsigned i, const char *text);
     void SetColumnBytes(unsigned i, const uint8_t *bytes, size_t n);
@@ -154,8 +168,20 @@ public:
     void CopyAllFrom(const void *anchor, const dfv_Row &source) {
         CopyDefinedFrom(anchor, source, source.ColumnCount());
     }
+    // Column i of source into column i of target: a copy on this row's heap
+    // when the column's class has an owner, else a plain copy.
+    void CopyColumn(unsigned i, const dfv_Row &source, dfv_Row &target, bool force) const;
+    // Every defined stored value of the source into the matching stored
+    // value of this row (shared owners; the defined flag comes along).
+    void AssignDefinedFrom(const dfv_Row &source);
     void NullEachColumn();
+    // A temporary string with room for min(n, 255) bytes on the row's heap.
+    class a_string *NewTempString(uint32_t n) const;
     a_numeric_buffer *NewBuffer(int n) const;
+    // Owners of string and buffer columns made private (count 1, freeable)
+    // or static (never freed); null columns are passed over.
+    void MakeOwnersPrivate();
+    void MakeOwnersStatic();
     // 1, 2 or 4 as val_compare; the first unequal column of from .. to - 1
     // decides; initial for an empty range.
     int CompareColumn(const dfv_Row &other, unsigned i) const;
@@ -172,6 +198,11 @@ public:
     // column that holds a value, 0 for null or undefined; bits holds
     // (ColumnCount() + 7) / 8 bytes.
     void WriteNullBits(uint8_t *bits) const;
+    // With a table definition only the columns that allow nulls get a bit,
+    // in the order of the table's column list (the others still count as
+    // columns); bits holds (nullable columns + 7) / 8 bytes. No table: as
+    // above.
+    void WriteNullBits(uint8_t *bits, const class TableDef *table) const;
 
     const void *heap_anchor;
 
@@ -180,6 +211,14 @@ protected:
     // at a time.
     void for_each_stored(void (*fn)(a_value &, void *), void *user) const;
 };
+
+// The bytes a row of values of these types takes in memory (the in-memory
+// table operators size their row storage with it): 16 x n + (n + 7) / 8 +
+// 96, plus for each type given a string's share of its largest length (m +
+// 36 up to 8 bytes, m / 2 + 36 up to 64, m / 4 + 36 up to 509, else 291)
+// or a buffer's m + 16. A missing type (none) adds nothing.
+struct a_dfe_domain;
+uint32_t dfv_row_size_estimate(const a_dfe_domain *const *types, unsigned n);
 
 class dfv_RowValues : public dfv_Row {
 public:

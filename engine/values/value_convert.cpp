@@ -17,6 +17,7 @@
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
+#include "engine/values/dbstr_ops.h"
 #include "engine/values/decimal_math.h"
 #include "engine/values/value_string.h"
 #include "utils/containers/mem_alloc.h"
@@ -98,6 +99,37 @@ const char *val_get_cstr(a_value &v) {
     if (const char *p = s->c_str_min(s->length)) return p;
     s = make_contiguous(v);
     return s ? s->c_str_min(s->length) : nullptr;
+}
+
+namespace {
+a_string **holder_of(a_value &v) { return reinterpret_cast<a_string **>(&v.word0); }
+}  // namespace
+
+const uint8_t *val_get_prefix_bytes(a_value &v, uint32_t n) {
+    a_string *s = val_string(v);
+    if (s == nullptr) return nullptr;
+    if (n > s->length) n = s->length;
+    if (const uint8_t *p = s->contiguous_data_min(n)) return p;
+    return reinterpret_cast<const uint8_t *>(dbstr_get_contiguous_cstr(holder_of(v), n));
+}
+
+char *val_get_private_cstr(a_value &v) {
+    a_string *s = val_string(v);
+    if (s == nullptr) return nullptr;
+    // Bytes in place only when no other holder or literal shares them.
+    if (s->refs < 2 && !(s->flags & DBSTR_NEVER_FREED))
+        if (const char *p = s->c_str_min(s->length)) return const_cast<char *>(p);
+    return const_cast<char *>(dbstr_make_private_cstr(holder_of(v), s->length));
+}
+
+uint8_t *val_get_private_bytes(a_value &v, uint32_t *length) {
+    *length = val_string_length(v);
+    return reinterpret_cast<uint8_t *>(val_get_private_cstr(v));
+}
+
+char *val_dup_cstr(a_value &v) {
+    a_string *s = val_string(v);
+    return s ? s->dup_cstr() : nullptr;
 }
 
 char *val_dup_cstr_mem(a_value &v) {
@@ -583,6 +615,10 @@ bool val_set_string_bytes(a_value &v, const void *heap_anchor, const uint8_t *by
 bool val_set_cstring(a_value &v, const void *heap_anchor, const char *text, int domain) {
     return val_set_string_bytes(v, heap_anchor, reinterpret_cast<const uint8_t *>(text), text ? strlen(text) : 0,
                                 domain);
+}
+
+bool val_set_cstr_temp(a_value &v, const void *heap_anchor, const char *text, int domain) {
+    return val_set_cstring(v, heap_anchor, text ? text : "", domain);
 }
 
 bool val_set_from_istream(a_value &v, UTIStream *in, uint32_t n, int domain, const void *heap_anchor) {

@@ -25,6 +25,17 @@ uint32_t val_string_length(const a_value &v);
 const uint8_t *val_get_bytes(a_value &v);
 // The bytes NUL-terminated (same replacement rule).
 const char *val_get_cstr(a_value &v);
+// Bytes of which at least the first n are contiguous (the same
+// replacement rule when they are not).
+const uint8_t *val_get_prefix_bytes(a_value &v, uint32_t n);
+// The bytes NUL-terminated in a string of the value's own: a string shared
+// with other holders is first replaced by a private copy, so the caller may
+// change the bytes.
+char *val_get_private_cstr(a_value &v);
+// The length into *length, then the private bytes as above.
+uint8_t *val_get_private_bytes(a_value &v, uint32_t *length);
+// A NUL-terminated copy on the current connection's heap (tag 607).
+char *val_dup_cstr(a_value &v);
 // A NUL-terminated copy in process memory; the caller frees it with mem_free.
 char *val_dup_cstr_mem(a_value &v);
 // Not null, text given and byte-equal / equal with ASCII letters folded.
@@ -75,6 +86,8 @@ bool val_set_from_binary(a_value &v, int domain, const uint8_t *bytes, size_t n)
 // holding a copy of the bytes. False when no string can hold them.
 bool val_set_string_bytes(a_value &v, const void *heap_anchor, const uint8_t *bytes, size_t n, int domain);
 bool val_set_cstring(a_value &v, const void *heap_anchor, const char *text, int domain);
+// A new temporary string holding the text, on the anchor's heap.
+bool val_set_cstr_temp(a_value &v, const void *heap_anchor, const char *text, int domain);
 // n bytes from the stream into a new temporary string.
 bool val_set_from_istream(a_value &v, UTIStream *in, uint32_t n, int domain, const void *heap_anchor);
 // The whole regular file named by the string of name_value, as a value of

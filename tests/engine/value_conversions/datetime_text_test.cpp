@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/values/datetime.h"
 #include "engine/values/datetime_text.h"
 #include "tests/support/python_oracle.h"
+#include "utils/messages/msg_catalog.h"
 
 namespace {
 
@@ -275,6 +277,91 @@ TEST(DatetimeText, ConnectionEntries) {
     char out[32];
     EXPECT_EQ(std::string(out, conn_format_datetime(p, out, sizeof out, "Mmm dd yyyy")), "Dec 31 2089");
     ctx_set_current(previous);
+}
+
+// A language's message file held in memory: the texts a test gives.
+class MemoryMessages : public UTResFile {
+public:
+    int open(const char *) override { return is_open = 1; }
+    void close() override { is_open = 0; }
+    size_t get_text(uint32_t id, char *buffer, size_t size) override {
+        auto it = texts.find(id);
+        if (it == texts.end() || size == 0) return size ? (buffer[0] = 0, 0) : 0;
+        const size_t n = std::min(it->second.size(), size - 1);
+        memcpy(buffer, it->second.data(), n);
+        buffer[n] = 0;
+        return n;
+    }
+    size_t get_wide_text(uint32_t, uint16_t *buffer, size_t size) override { return size ? (buffer[0] = 0, 0) : 0; }
+    void make_file_name(char *buffer, const char *) override { buffer[0] = 0; }
+    std::map<uint32_t, std::string> texts;
+};
+
+// A language table loaded from the message texts: formatting uses it, a
+// name it lacks leaves an empty position (formatted as the number 0) while
+// parsing falls back to the English table behind it; reloading frees the
+// old texts and recomputes the longest name.
+TEST(DatetimeText, LanguageNamesFromMessages) {
+    MemoryMessages file;
+    file.is_open = 1;
+    file.texts = {{6624, "Maerz"}, {6623, "Mrz"}, {6628, "Montag"}, {6627, "Mo"}, {14866, "nachm."}, {6606, "n"}};
+    msg_catalog catalog;
+    msg_catalog_init(&catalog, nullptr);
+    UTResFile *files[] = {&file};
+    msg_catalog_set_files(&catalog, files, 1);
+
+    a_date_names names;
+    dt_names_with_english(&names, nullptr);
+    EXPECT_EQ(names.longest, 9u);  // "Wednesday", "September"
+    dt_names_load_language(&names, &catalog);
+    EXPECT_STREQ(names.own.names[DT_NAME_LONG_MONTH + 2], "Maerz");
+    EXPECT_STREQ(names.own.names[DT_NAME_SHORT_MONTH + 2], "Mrz");
+    EXPECT_STREQ(names.own.names[DT_NAME_LONG_WEEKDAY + 1], "Montag");
+    EXPECT_STREQ(names.own.names[DT_NAME_LONG_PM], "nachm.");
+    EXPECT_EQ(names.own.names[DT_NAME_LONG_MONTH], nullptr);
+    EXPECT_EQ(names.own.names[7], nullptr);  // the gaps stay empty
+
+    const a_datetime_parts p = parts_of(2005, 3, 7, 13, 5);  // a Monday afternoon
+    char out[64];
+    auto f = [&](const char *picture) {
+        return std::string(out, p.format(out, sizeof out, picture, names.tables[0], nullptr));
+    };
+    EXPECT_EQ(f("Mmmmm dd"), "Maerz 07");
+    EXPECT_EQ(f("Mmm"), "Mrz");
+    EXPECT_EQ(f("Dddddd"), "Montag");
+    EXPECT_EQ(f("hh:nnAAA"), "01:05NAC");  // upper-case run: upper-cased
+    EXPECT_EQ(f("Mmm"), "Mrz");
+    const a_datetime_parts jan = parts_of(2005, 1, 7);
+    EXPECT_EQ(std::string(out, jan.format(out, sizeof out, "Mmmm", names.tables[0], nullptr)), "0");  // no long January
+
+    // Parsing tries the language table first, then English.
+    a_datetime_parts r;
+    ASSERT_TRUE(dt_parse_text("7 Maerz 2005", &r, DT_ORDER_DMY, nullptr, 50, &names));
+    EXPECT_EQ(r.month, 2);
+    ASSERT_TRUE(dt_parse_text("7 January 2005", &r, DT_ORDER_DMY, nullptr, 50, &names));
+    EXPECT_EQ(r.month, 0);
+
+    file.texts = {{6624, "Marzo"}};
+    dt_names_load_language(&names, &catalog);
+    EXPECT_STREQ(names.own.names[DT_NAME_LONG_MONTH + 2], "Marzo");
+    EXPECT_EQ(names.own.names[DT_NAME_LONG_WEEKDAY + 1], nullptr);
+    EXPECT_EQ(names.longest, 9u);
+
+    // A connection that carries the context formats with it.
+    Connection conn;
+    a_request req;
+    a_request_context ctx{&req, &conn};
+    a_request_context *previous = ctx_current();
+    ctx_set_current(&ctx);
+    conn.date_names = &names;
+    EXPECT_EQ(std::string(out, conn_format_datetime(p, out, sizeof out, "Mmmmm")), "Marzo");
+    conn.date_names = nullptr;
+    EXPECT_EQ(std::string(out, conn_format_datetime(p, out, sizeof out, "Mmmmm")), "March");
+    ctx_set_current(previous);
+
+    dt_names_free(&names.own);
+    EXPECT_EQ(names.own.names[DT_NAME_LONG_MONTH + 2], nullptr);
+    msg_catalog_destroy(&catalog);
 }
 
 }  // namespace

@@ -206,6 +206,12 @@ void a_hostvar_values::read_item(const a_hostvar_descriptor &d, a_value &out, a_
 
 void a_hostvar_values::store_item(a_value_base_vector *vals, a_dfe_domain_vector *doms, uint32_t a, uint32_t bit,
                                   const a_hostvar_descriptor &d, bool insert) {
+    // The index comes from the client: one beyond any statement's host
+    // variables is refused before anything grows to it.
+    if (a >= HOSTVAR_MAX_COUNT || bit >= 2 * HOSTVAR_MAX_COUNT || (insert && vals->get_count() >= HOSTVAR_MAX_COUNT)) {
+        err_raise(ERR_HOSTVAR_COUNT);
+        return;
+    }
     if (d.flags & PRES_ITEM_NOT_SUPPLIED) mark_not_supplied(bit);
     const uint32_t old = vals->get_count();
     uint32_t n = insert ? old + 1 : a + 1;
@@ -230,7 +236,6 @@ void a_hostvar_values::store_item(a_value_base_vector *vals, a_dfe_domain_vector
 bool a_hostvar_values::receive(Connection *connection, bool allow_batch) {
     Pres *p = connection ? connection->presentation : nullptr;
     bool failed = true;
-    bool ended = false;  // the input was ended here
     if (p != nullptr) {
         p->BeginInput(1, 0);
         a_hostvar_descriptor d;
@@ -276,16 +281,14 @@ bool a_hostvar_values::receive(Connection *connection, bool allow_batch) {
                 }
             }
             if (!failed) {
-                ended = true;
                 const int status = p->EndInput();
                 if (err_pending() || status == 0) failed = true;
             }
         } else if (!marker) {
-            ended = true;
             p->EndInput();  // the input ended before the row did
         }
+        // An error found at the marker leaves the input as it is.
     }
-    (void)ended;
     if (!failed) return true;
     clear_values();
     if (!err_pending()) err_raise(ERR_COMM_ERROR);

@@ -32,6 +32,9 @@ struct a_hostvar_descriptor;
 
 enum : uint16_t { HEAP_TAG_HOSTVAR_VALUES = 458, HEAP_TAG_BIT_VECTOR = 13 };
 enum : int { ERR_HOSTVAR_COUNT = 635 };  // SQLCODE -155
+// The most host variables one row can carry; an item whose index lies at or
+// beyond it raises row 635 and is not stored.
+enum : uint32_t { HOSTVAR_MAX_COUNT = 32767 };
 
 // Bits on a heap piece of their own (tag 13).
 struct a_hostvar_bits {

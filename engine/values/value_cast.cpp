@@ -17,6 +17,7 @@
 #include "engine/values/value_literal.h"
 #include "engine/values/string_bytes.h"
 #include "engine/values/value_string.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -225,4 +226,16 @@ bool val_eval_parse_string(a_value &v, const pa_Node *node, const void *heap_anc
 bool val_set_from_client_data(a_value &v, const a_hostvar_descriptor &d, const void *heap_anchor,
                               a_dfe_domain *out_domain, int mode) {
     return blt_client_data_to_value(v, d, heap_anchor, out_domain, mode);
+}
+
+size_t val_format_type_text(const a_value &v, char *buffer, size_t n, bool char_length, bool with_parameters) {
+    a_dfe_domain d;
+    dfe_domain_init_with_options(&d, v.domain, -1, 0, char_length, false);
+    return dfe_domain_format_text(d, buffer, n, with_parameters);
+}
+
+void val_write_type_text(const a_value &v, UTBufferedOStream *out, bool char_length, bool with_parameters) {
+    char text[80];
+    const size_t n = val_format_type_text(v, text, sizeof text, char_length, with_parameters);
+    out->Write(text, unsigned(n));
 }

@@ -17,6 +17,7 @@
 // library, and a non-literal expression raises row 634 and answers false.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct a_value;
@@ -57,6 +58,14 @@ bool val_eval_parse_int(const pa_Node *node, int32_t *out, const void *heap_anch
 // True for a result of the character classes; else row 634, a null value
 // and false.
 bool val_eval_parse_string(a_value &v, const pa_Node *node, const void *heap_anchor);
+
+// The SQL text of the value's domain (a typed domain of the domain alone:
+// default length, scale 0); with_parameters adds the parenthesised length
+// or precision and scale, char_length marks a length in characters.
+class UTBufferedOStream;
+void val_write_type_text(const a_value &v, UTBufferedOStream *out, bool char_length, bool with_parameters);
+// The same into buffer[0..n - 1], NUL-terminated; answers the length.
+size_t val_format_type_text(const a_value &v, char *buffer, size_t n, bool char_length, bool with_parameters);
 
 // A host variable's value from the client's descriptor through the
 // conversion library (engine/builtins/client_data.h); the typed domain it

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "engine/builtins/value_conversion.h"
 #include "engine/request/request_error.h"
 #include "engine/request/server_files.h"
 #include "engine/values/compare_convert.h"
@@ -230,7 +231,18 @@ int64_t val_get_int64_or(const a_value &v, int64_t default_value) {
     if (v.domain == 8) return kInt64Max;
     const int c = val_class_of_domain(v.domain);
     if (c >= 9 && c <= 11) return val_get_int64(v);
-    return kInt64Max;
+    // Any other class: a checked conversion of a copy to bigint, which
+    // leaves the request's error state as it found it.
+    a_value copy;
+    val_init(copy);
+    val_copy(copy, v);
+    a_request_error_state saved;
+    req_save_error(&saved);
+    const bool ok = val_convert_to_type(copy, 7, nullptr);
+    req_restore_error(&saved);
+    if (!ok || !val_get_int64_exact(copy, &x)) x = kInt64Max;
+    val_release(copy);
+    return x;
 }
 
 double val_get_real(const a_value &v) {

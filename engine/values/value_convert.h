@@ -49,7 +49,10 @@ bool val_get_int64_exact(const a_value &v, int64_t *out);
 // 0 for null; 2^63 - 1 for an unsigned bigint above it and for a decimal or
 // floating value outside the 64-bit range; 0 for non-numeric classes.
 int64_t val_get_int64(const a_value &v);
-// As val_get_int64, with the default for null.
+// The default for null; the exact value; 2^63 - 1 for an unsigned bigint
+// above it; numerics and floating values as val_get_int64; any other value
+// through a checked conversion of a copy to bigint (2^63 - 1 when it does
+// not convert; the request's error state is left as it was).
 int64_t val_get_int64_or(const a_value &v, int64_t default_value);
 // Domain 11 widened, domain 12 as is, else 0.
 double val_get_real(const a_value &v);

@@ -228,6 +228,28 @@ TEST(HostvarValues, Refusals) {
         f.pres.next = 0;
         EXPECT_FALSE(f.list->reset_and_receive(&f.conn, true));
         EXPECT_EQ(err_current_index(), ERR_HOSTVAR_COUNT);
+        // An index far beyond any statement's variables grows nothing.
+        err_clear();
+        f.pres.items = {int_item(0xFFFFFFF0u, 1), marker(false)};
+        f.pres.next = 0;
+        EXPECT_FALSE(f.list->reset_and_receive(&f.conn, true));
+        EXPECT_EQ(err_current_index(), ERR_HOSTVAR_COUNT);
+        EXPECT_EQ(f.list->count(), 0u);
+    }
+    {
+        // Not-supplied marks belong to their row: a mark of the read-ahead
+        // row moves down with it, a mark of the first row does not.
+        Fixture f;
+        f.pres.items = {{0, 0, "", PRES_ITEM_NOT_SUPPLIED}, int_item(1, 5), marker(true),
+                        int_item(0, 2), {1, 0, "", PRES_ITEM_NOT_SUPPLIED}, marker(false)};
+        ASSERT_TRUE(f.list->receive(&f.conn, true));
+        EXPECT_FALSE(f.list->is_supplied(0));
+        EXPECT_TRUE(f.list->is_supplied(1));
+        ASSERT_TRUE(f.list->next_batch_row());
+        EXPECT_TRUE(f.list->is_supplied(0));
+        EXPECT_FALSE(f.list->is_supplied(1));
+        EXPECT_FALSE(f.list->more_rows());
+        EXPECT_FALSE(f.list->next_batch_row());
     }
     {
         // An empty last row after the first: no read-ahead, nothing pending.

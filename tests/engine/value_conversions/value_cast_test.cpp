@@ -160,6 +160,17 @@ TEST(ValueCast, NumbersAndTextAgreeWithPythonDecimal) {
     EXPECT_FALSE(val_convert_to_type(u, 7, h.owner()));
     EXPECT_EQ(err_current_index(), ERR_VALUE_OUT_OF_RANGE);
     val_release(u);
+
+    // Reading a string as a 64-bit integer converts a copy quietly.
+    err_clear();
+    a_value t = text_value(h, " 42 ");
+    EXPECT_EQ(val_get_int64_or(t, 0), 42);
+    EXPECT_EQ(val_class_of_domain(t.domain), 12);
+    val_release(t);
+    t = text_value(h, "forty-two");
+    EXPECT_EQ(val_get_int64_or(t, 0), INT64_MAX);
+    EXPECT_FALSE(err_pending());
+    val_release(t);
 }
 
 TEST(ValueCast, DatesStringsAndNulls) {
@@ -367,7 +378,17 @@ TEST(ValueCast, StringAccessors) {
     a_value t = fresh();
     ASSERT_TRUE(val_set_cstr_temp(t, h.owner(), "temp", 15));
     EXPECT_EQ(string_of(t), "temp");
+    char type[40];
+    val_format_type_text(t, type, sizeof type, false, true);
+    EXPECT_STREQ(type, "varchar(32767)");
+    val_format_type_text(t, type, sizeof type, true, true);
+    EXPECT_STREQ(type, "varchar(32767 char)");
+    val_format_type_text(t, type, 4, false, false);
+    EXPECT_STREQ(type, "var");  // cut to the buffer
     val_release(t);
+    a_value num = inline_value(9, 0);
+    val_format_type_text(num, type, sizeof type, false, true);
+    EXPECT_STREQ(type, "numeric(30,6)");
 }
 
 }  // namespace

@@ -173,6 +173,38 @@ TEST(ValueCast, NumbersAndTextAgreeWithPythonDecimal) {
     val_release(t);
 }
 
+// Random 64-bit integers survive integer -> numeric -> text -> bigint, and
+// a narrowing to int succeeds exactly when the number is in its range.
+TEST(ValueCast, IntegersRoundTripThroughNumericAndText) {
+    OnRequest r;
+    RequestHeap h;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < 3000; k++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const int64_t x = int64_t(state) >> (k % 64);
+        a_value v = fresh();
+        ASSERT_TRUE(val_set_int64(v, 7, x, h.owner()));
+        ASSERT_TRUE(val_convert_to_type(v, 9, h.owner())) << x;
+        ASSERT_TRUE(val_convert_to_type(v, 12, h.owner())) << x;
+        EXPECT_EQ(string_of(v), std::to_string(x));
+        a_value narrow = fresh();
+        val_copy(narrow, v);
+        ASSERT_TRUE(val_convert_to_type(v, 7, h.owner())) << x;
+        int64_t back = 0;
+        ASSERT_TRUE(val_get_int64_exact(v, &back));
+        EXPECT_EQ(back, x);
+        err_clear();
+        const bool fits = x >= INT32_MIN && x <= INT32_MAX;
+        EXPECT_EQ(val_convert_to_type(narrow, 5, h.owner()), fits) << x;
+        EXPECT_EQ(err_pending(), !fits) << x;
+        err_clear();
+        val_release(narrow);
+        val_release(v);
+    }
+}
+
 TEST(ValueCast, DatesStringsAndNulls) {
     OnRequest r;
     RequestHeap h;

@@ -2,6 +2,7 @@
 // lookup and the drop.
 #include "engine/request/connection.h"
 
+#include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -18,7 +19,10 @@ Connection::Connection()
     pthread_mutex_init(&ts_lock_, nullptr);
 }
 
-Connection::~Connection() { pthread_mutex_destroy(&ts_lock_); }
+Connection::~Connection() {
+    cat_connection_close_tables(this);
+    pthread_mutex_destroy(&ts_lock_);
+}
 
 void Connection::AddYieldAction(YieldAction *action) {
     action->next = yield_actions;

@@ -57,12 +57,7 @@ void set_layout_use(TableDef *to, a_table_layout *layout) {
     if (layout) layout->use_count++;
     a_table_layout *old = to->layout;
     to->layout = layout;
-    if (old && --old->use_count == 0) {
-        if (Database *db = to->database)
-            for (a_table_layout *&slot : db->catalog.layouts)
-                if (slot == old) slot = nullptr;
-        delete old;
-    }
+    cat_layout_drop_use(to->database, old);
 }
 
 // Clones the columns of from onto to, in list order, with the column-order

@@ -109,19 +109,10 @@ a_table_layout *layout_new(TableDef *def) {
     return l;
 }
 
-// One definition less shares the layout; the last one deletes it (and the
-// database's slot of a catalog table stops naming it).
 void layout_detach(TableDef *def) {
     a_table_layout *l = def->layout;
-    if (!l) return;
     def->layout = nullptr;
-    if (l->use_count > 0) l->use_count--;
-    if (l->use_count != 0) return;
-    Database *db = def->database;
-    if (db)
-        for (a_table_layout *&slot : db->catalog.layouts)
-            if (slot == l) slot = nullptr;
-    delete l;
+    cat_layout_drop_use(def->database, l);
 }
 
 void cache_counter_detach(TableDef *def) {
@@ -164,6 +155,16 @@ bool layout_load_values(TableDef *def, a_table_layout *l, const a_table_values &
 }  // namespace
 
 void cat_set_global_autoincrement_hook(a_global_autoincrement_hook hook) { g_hook = hook; }
+
+void cat_layout_drop_use(Database *db, a_table_layout *l) {
+    if (!l) return;
+    if (l->use_count > 0) l->use_count--;
+    if (l->use_count != 0) return;
+    if (db)
+        for (a_table_layout *&slot : db->catalog.layouts)
+            if (slot == l) slot = nullptr;
+    delete l;
+}
 
 void cat_set_seams(Database *db, const a_catalog_seams *seams) { db->catalog.seams = seams; }
 
@@ -344,6 +345,10 @@ TableDef *cat_table_make(Database *db, const a_table_values &v, int *status) {
         if (!chain) {
             def->DeleteThis();
             return nullptr;
+        }
+        if (!chain->IsShared()) {
+            def->connection_owned = true;
+            if (Connection *conn = current_connection()) def->creating_connection = conn->number;
         }
         for (;;) {
             TableDef *got = chain->Insert(def);

@@ -184,6 +184,36 @@ TEST_F(SharedChains, ConcurrentOpensShareOnePublishedDefinition) {
     }
 }
 
+// A finder waits for the publish; a definition closed unpublished (a load
+// that failed) wakes it with no answer instead of leaving it asleep.
+TEST_F(SharedChains, FindersWaitForThePublishOrTheClose) {
+    for (bool publish : {true, false}) {
+        a_table_values v;
+        v.name = "pending";
+        v.table_id = 1500;
+        int status = -1;
+        TableDef *def = cat_table_make(db, v, &status);
+        ASSERT_EQ(status, 0);
+        std::atomic<int> answered{0};
+        TableDef *got = nullptr;
+        std::thread finder([&] {
+            got = cat_table_find_loaded(db, 1500);
+            answered = 1;
+        });
+        tsk_sleep_ms(30);
+        EXPECT_EQ(answered.load(), 0);  // waiting for the publish
+        if (publish)
+            cat_table_publish(def);
+        else
+            cat_table_close(def);
+        finder.join();
+        EXPECT_EQ(got, publish ? def : nullptr);
+        if (got) got->Release();
+        if (publish) cat_table_close(def);
+        def->Release();
+    }
+}
+
 // Finders racing the last close either get a reference to the definition
 // (which then stays whole until they let it go) or none; the definition is
 // freed exactly once, after the last holder.

@@ -20,6 +20,7 @@
 #include "engine/server/name_intern.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/table/table_layout.h"
+#include "engine/txn/table_lock.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/task.h"
@@ -649,6 +650,49 @@ TEST_F(PrivateChains, TheConnectionsEndClosesItsDefinitions) {
     EXPECT_EQ(TableDef::live_count(), before + 1);
     kept->Release();
     EXPECT_EQ(TableDef::live_count(), before);
+}
+
+// Opening takes the schema lock first: only tried, a lock another
+// connection holds fails with 591 and nothing is loaded; catalog tables and
+// temporary ids are never locked.
+TEST_F(PrivateChains, OpeningTakesTheSchemaLockFirst) {
+    TableLockHash *hash = tablelock_hash_create();
+    WrkLockOwner other_owner;
+    other_owner.number = 2;
+    ConnLockState other;
+    lockstate_init(&other, &other_owner, hash);
+    conn->lock_owner.number = 1;
+    lockstate_init(&conn->lock_state, &conn->lock_owner, hash);
+    ASSERT_EQ(lock_table(&other, 4000, 0x8000, 1), CAT_ST_OK);  // exclusive schema
+    ASSERT_EQ(lock_table(&other, 6, 0x8000, 1), CAT_ST_OK);     // a catalog table: no lock
+
+    g_loads = 0;
+    int status = 0;
+    EXPECT_EQ(cat_open_table(db, &status, 4000, 0x20000, false, true), nullptr);
+    EXPECT_EQ(status, CAT_ST_NOT_GRANTED);
+    EXPECT_EQ(g_loads.load(), 0);
+    EXPECT_EQ(cat_open_table(db, &status, 0xFFF00100u, 0x8000, false, true), nullptr);
+    EXPECT_EQ(status, CAT_ST_NOT_FOUND);
+    TableDef *catalog = cat_open_table(db, &status, 6, 0x8000, false, true);
+    EXPECT_EQ(status, CAT_ST_OK);
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_EQ(tablelock_held(&conn->lock_state, WrkLockKey{6, TABLE_KEY_TABLE}), 0u);
+
+    locks_release_all(&other);
+    TableDef *d = cat_open_table(db, &status, 4000, 0x20000, false, true);
+    EXPECT_EQ(status, CAT_ST_OK);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(g_loads.load(), 2);
+    EXPECT_EQ(tablelock_held(&conn->lock_state, WrkLockKey{4000, TABLE_KEY_TABLE}), 0x20000u);
+    for (TableDef *t : {d, catalog}) {
+        t->Release();
+        TableDef *f = cat_table_find_loaded(db, t->table_id);
+        cat_table_close(f);
+        f->Release();
+    }
+    lockstate_destroy(&conn->lock_state);
+    lockstate_destroy(&other);
+    tablelock_hash_destroy(hash);
 }
 
 using TableWalks = DbFixture;

@@ -47,6 +47,12 @@ enum : uint32_t {
 };
 inline bool cat_is_system_table_id(uint32_t id) { return id < TABLE_ID_FIRST_USER; }
 inline bool cat_is_private_table_id(uint32_t id) { return id > TABLE_ID_LAST_SHARED; }
+// The name of catalog table id 1 to 67, else null.
+const char *cat_system_table_name(uint32_t id);
+// The catalog table whose name equals the text under the database's
+// collation for names (a table of the system user with such a name takes
+// that id); 0 when none.
+uint32_t cat_system_table_id(const Database *db, const char *name);
 
 // Table types.
 enum : uint32_t {

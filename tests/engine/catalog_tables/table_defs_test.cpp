@@ -420,6 +420,24 @@ TEST_F(SharedChains, OnlyTheFirstLiveDefinitionLoadsASharedLayout) {
     EXPECT_EQ(TableDef::live_count(), live - 1);
 }
 
+TEST_F(SharedChains, CatalogTableNamesById) {
+    struct {
+        uint32_t id;
+        const char *name;
+    } cases[] = {{1, "ISYSTAB"},      {2, "ISYSTABCOL"}, {7, "ISYSFILE"},          {14, "ISYSPROCEDURE"},
+                 {50, "ISYSCOLSTAT"}, {58, "ISYSVIEW"},  {60, "ISYSOBJECT"},       {67, "ISYSPROXYTAB"},
+                 {0, nullptr},        {68, nullptr},     {TABLE_ID_DUMMY, nullptr}};
+    for (auto &c : cases) {
+        EXPECT_STREQ(cat_system_table_name(c.id), c.name) << c.id;
+        if (c.name) {
+            EXPECT_EQ(cat_system_table_id(db, c.name), c.id);
+        }
+    }
+    EXPECT_EQ(cat_system_table_id(db, "isysTab"), 1u);  // names compare without case here
+    EXPECT_EQ(cat_system_table_id(db, "ISYSTABS"), 0u);
+    EXPECT_EQ(cat_system_table_id(db, nullptr), 0u);
+}
+
 TEST_F(SharedChains, ReserveRules) {
     struct {
         uint32_t page_size, page_reserve;

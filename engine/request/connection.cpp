@@ -125,6 +125,8 @@ void Connection::Drop(Connection *c, int) {
     }
     c->transaction = nullptr;
     c->snapshots.snapshot = nullptr;
+    // Its private table definitions go while the database is still held.
+    cat_connection_close_tables(c);
     // Every record and entry goes, the connection leaves the row locks and
     // every waiter is woken.
     if (db && db->locks) lockstate_destroy(&c->lock_state);

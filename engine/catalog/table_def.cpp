@@ -146,7 +146,15 @@ bool layout_load_values(TableDef *def, a_table_layout *l, const a_table_values &
     def->row_needs_saving = false;
     a_page_bit_map *tab = nullptr, *ext = nullptr;
     bool read = page_set_from_list(l, db, def->dbspace, v.tab_page_list, v.tab_page_list_length, &tab);
-    read = page_set_from_list(l, db, def->dbspace, v.ext_page_list, v.ext_page_list_length, &ext) && read;
+    if (def->table_id == 1) {
+        // The catalog's own table: the page store keeps its extension set,
+        // and its table-page set when no list is given.
+        if (!v.tab_page_list && tab) read = l->LoadCatalogPageSet(db, tab, false);
+        ext = l->NewPageSet(db, def->dbspace);
+        read = l->LoadCatalogPageSet(db, ext, true) && read;
+    } else {
+        read = page_set_from_list(l, db, def->dbspace, v.ext_page_list, v.ext_page_list_length, &ext) && read;
+    }
     l->ReplacePageSet(&l->main, tab);
     l->ReplacePageSet(&l->extension, ext);
     l->main.StartInsertAfresh();

@@ -3,6 +3,7 @@
 #include "engine/table/table_layout.h"
 
 #include "engine/server/database.h"
+#include "engine/store/page_allocator.h"
 #include "engine/store/page_bitmap.h"
 
 a_table_layout::~a_table_layout() {
@@ -25,6 +26,10 @@ void a_table_layout::SetReservePercent(Database *db, int32_t percent) {
 }
 
 a_page_bit_map *a_table_layout::NewPageSet(Database *db, uint16_t dbspace) { return db->CreateFileBitMap(dbspace); }
+
+bool a_table_layout::LoadCatalogPageSet(Database *db, a_page_bit_map *set, bool extension) {
+    return set && rawpage_load_object(db, extension ? 1 : 0, set);
+}
 
 uint64_t a_table_layout::RowCount() const {
     return atomic_counters ? __atomic_load_n(&row_count_, __ATOMIC_SEQ_CST) : row_count_;

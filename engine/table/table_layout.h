@@ -61,6 +61,10 @@ public:
     virtual void CleanPages(TableDef *def) = 0;
     // A new empty page set of the dbspace (the database's file bitmap).
     virtual a_page_bit_map *NewPageSet(Database *db, uint16_t dbspace);
+    // Loads one of the page sets that the page store keeps for catalog
+    // table 1 (the extension set from page 9, the table-page set from page
+    // 10 of the main file); false when it cannot be read.
+    virtual bool LoadCatalogPageSet(Database *db, a_page_bit_map *set, bool extension);
 
     uint64_t RowCount() const;
     uint64_t RowCountMark() const;

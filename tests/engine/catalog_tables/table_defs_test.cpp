@@ -40,6 +40,12 @@ public:
     a_page_bit_map *NewPageSet(Database *db, uint16_t dbspace) override {
         return new PageBitMap(db->page_size, dbspace, dbspace, false, nullptr);
     }
+    // The page store's sets of catalog table 1: the extension set holds
+    // page 3, the table-page set page 4.
+    bool LoadCatalogPageSet(Database *, a_page_bit_map *set, bool extension) override {
+        set->Set(page_number_make(0, extension ? 3 : 4));
+        return true;
+    }
     static std::atomic<int> live;
     a_memory_layout() { live++; }
     ~a_memory_layout() override { live--; }
@@ -404,6 +410,8 @@ TEST_F(SharedChains, OnlyTheFirstLiveDefinitionLoadsASharedLayout) {
     EXPECT_EQ(l->main.page_count, 1u);
     EXPECT_TRUE(l->main.pages->Test(page_number_make(0, 5)));
     EXPECT_FALSE(l->main.pages->Test(page_number_make(0, 9)));
+    EXPECT_FALSE(l->main.pages->Test(page_number_make(0, 4)));      // the list given wins
+    EXPECT_TRUE(l->extension.pages->Test(page_number_make(0, 3)));  // the store's set
     cat_table_pin_catalog(first);
     EXPECT_EQ(db->catalog.pinned[1], first);
     EXPECT_NE(first->flags_c & TAB_C_PINNED, 0);

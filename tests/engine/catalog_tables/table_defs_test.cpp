@@ -721,6 +721,31 @@ TEST_F(PrivateChains, OpeningTakesTheSchemaLockFirst) {
     tablelock_hash_destroy(hash);
 }
 
+// A database freed with definitions still loaded closes them first (their
+// names, layouts and counters belong to it).
+TEST(DatabaseEnd, ClosesTheDefinitionsStillLoaded) {
+    int32_t defs = TableDef::live_count();
+    int layouts = a_memory_layout::live.load();
+    Database *db = new Database("ending", "ending.db");
+    db->page_size = 2048;
+    cat_set_seams(db, &kSeams);
+    for (uint32_t id : {1u, 90u, 154u}) {
+        a_table_values v;
+        v.name = "left";
+        v.table_id = id;
+        int status;
+        TableDef *d = cat_table_make(db, v, &status);
+        ASSERT_NE(d, nullptr);
+        cat_table_publish(d);
+        if (id == 1) cat_table_pin_catalog(d);
+        d->Release();  // only the chain (and the pin) hold them
+    }
+    EXPECT_EQ(TableDef::live_count(), defs + 3);
+    db->Release();
+    EXPECT_EQ(TableDef::live_count(), defs);
+    EXPECT_EQ(a_memory_layout::live.load(), layouts);
+}
+
 using TableWalks = DbFixture;
 
 TEST_F(TableWalks, NoLockWalkVisitsEveryChainInOrder) {

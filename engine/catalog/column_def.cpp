@@ -151,6 +151,34 @@ a_column_def *a_column_def::make_new(TableDef *table, uint32_t column_id, const 
     return c;
 }
 
+a_column_def *a_column_def::copy(TableDef *to, bool full) const {
+    a_column_def *c = new a_column_def(to);
+    c->name_ = name_;
+    c->domain = domain;
+    c->flags_a = flags_a;
+    c->flags_b = uint8_t((c->flags_b & ~0x39) | (flags_b & (COL_B_ROW_ID_DEFAULT | COL_B_CATALOG | COL_B_COMPRESSED)));
+    c->flags_b = uint8_t((c->flags_b & ~COL_B_COLLECT_STATS) | (flags_b & COL_B_COLLECT_STATS));
+    c->flags_c = uint8_t((c->flags_c & ~0x0E) | (flags_c & 0x0E));
+    c->object_id = object_id;
+    c->column_id_ = column_id_;
+    c->column_number_ = column_number_;
+    c->inline_max = inline_max;
+    c->inline_long = inline_long;
+    c->autoincrement = autoincrement;
+    c->partition_size = partition_size;
+    if (full) {
+        c->default_ = default_;
+        c->has_default_ = has_default_;
+        c->compute_ = compute_;
+        c->has_compute_ = has_compute_;
+        c->flags_b |= flags_b & COL_B_COMPUTED;
+        c->stats.value = stats.value;
+    } else {
+        c->flags_b |= COL_B_CHECKS_LOADED;  // a copy without texts has no checks
+    }
+    return c;
+}
+
 bool a_column_def::next_check(void **, void **expression) {
     if (expression) *expression = nullptr;
     return false;

@@ -135,6 +135,12 @@ public:
     static a_column_def *make_new(TableDef *table, uint32_t column_id, const char *name, bool allows_null,
                                   const char *default_text, uint32_t domain_code);
 
+    // A copy for another definition of the table: name, domain, flags A,
+    // flags B 0x01, 0x08 and 0x20, flags C 0x02, 0x04 and 0x08, ids, number,
+    // inline settings and the autoincrement state; full also carries the
+    // default and compute texts and flags B 0x02. Not inserted in a list.
+    a_column_def *copy(TableDef *to, bool full) const;
+
     // Reads the default text and sets the generating-default flags of the
     // column and its table.
     void parse_default();

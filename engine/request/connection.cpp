@@ -2,6 +2,7 @@
 // lookup and the drop.
 #include "engine/request/connection.h"
 
+#include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -18,7 +19,10 @@ Connection::Connection()
     pthread_mutex_init(&ts_lock_, nullptr);
 }
 
-Connection::~Connection() { pthread_mutex_destroy(&ts_lock_); }
+Connection::~Connection() {
+    cat_connection_close_tables(this);
+    pthread_mutex_destroy(&ts_lock_);
+}
 
 void Connection::AddYieldAction(YieldAction *action) {
     action->next = yield_actions;
@@ -121,6 +125,8 @@ void Connection::Drop(Connection *c, int) {
     }
     c->transaction = nullptr;
     c->snapshots.snapshot = nullptr;
+    // Its private table definitions go while the database is still held.
+    cat_connection_close_tables(c);
     // Every record and entry goes, the connection leaves the row locks and
     // every waiter is woken.
     if (db && db->locks) lockstate_destroy(&c->lock_state);

@@ -26,6 +26,7 @@
 
 #include <string>
 
+#include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
@@ -123,6 +124,19 @@ public:
     // page latch (engine/values/db_stream.h), newest first.
     void AddYieldAction(YieldAction *action);
     void RemoveYieldAction(YieldAction *action);
+
+    // Catalog state: the private chains of its temporary table definitions
+    // (declared and global temporary instances) and of engine-made result
+    // tables, the temporary id counter, the scope level of declared
+    // temporary tables, the storage mode (2 selects table type 22), and the
+    // connection it works on behalf of (whose scope level then counts for
+    // definitions it owns). The catalog closes the private definitions when
+    // the connection ends.
+    BaseTableChain temp_tables, result_tables;
+    uint32_t temp_table_id = 0;
+    uint16_t scope_level = 0;
+    uint16_t storage_mode = 0;
+    Connection *acting_for = nullptr;
 
     a_option_set options;
     // The connection's state word; 1 while it is served over its client

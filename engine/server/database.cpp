@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "engine/catalog/table_def.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/name_intern.h"
@@ -86,6 +87,9 @@ Database::Database(const char *name, const char *file_name)
 }
 
 Database::~Database() {
+    // Table definitions still loaded go first: they hold names, layouts and
+    // cache-counter entries of this database.
+    cat_table_unpin_all(this);
     dbc_stop(this);
     delete cleaner;
     TearDownTransactions();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/catalog/table_chain.h"
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
 #include "engine/txn/hash_index.h"
@@ -94,11 +95,22 @@ protected:
     ~DbFileCleaner() = default;
 };
 
+struct a_catalog_seams;
+class a_table_layout;
+
 // The catalog's state of the database, filled by the catalog code.
 struct DbCatalogFields {
     uint32_t state_bits = 0;           // open, id counters set up, bootstrap running
     void *services = nullptr;          // the catalog services object
     std::atomic<uint32_t> version{0};  // catalog change counter
+    // The loaded definitions of permanent tables: chain of id t = t & 63.
+    SharedTableChain chains[TABLE_CHAIN_COUNT];
+    // Catalog tables 0 to 7: the pinned definitions and the layouts every
+    // definition of those ids shares.
+    TableDef *pinned[8] = {};
+    a_table_layout *layouts[8] = {};
+    LightLock copy_lock = 0;  // the definition-copy lock of shadow copies
+    const a_catalog_seams *seams = nullptr;
 };
 
 // The logs' state of the database, filled by the log code.

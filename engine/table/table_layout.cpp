@@ -1,0 +1,72 @@
+// The catalog's part of a table layout: reserve rules, row counters with
+// their saved copy, page sets.
+#include "engine/table/table_layout.h"
+
+#include "engine/server/database.h"
+#include "engine/store/page_allocator.h"
+#include "engine/store/page_bitmap.h"
+
+a_table_layout::~a_table_layout() {
+    if (main.pages) main.pages->DeleteThis();
+    if (extension.pages) extension.pages->DeleteThis();
+}
+
+uint16_t layout_default_reserve(uint32_t page_size) { return page_size <= 2048 ? 100 : 200; }
+
+void a_table_layout::ResetReserve(Database *db) { reserve = layout_default_reserve(db->page_size); }
+
+void a_table_layout::SetReservePercent(Database *db, int32_t percent) {
+    if (percent < 0) return;
+    uint32_t bytes = uint32_t(uint64_t(uint32_t(percent)) * db->page_size / 100);
+    // The page's row space L = page size - per-page reserve - 20, less the
+    // smallest segment.
+    uint32_t room = db->page_size - db->page_reserve - 20;
+    uint32_t most = room > 9 ? room - 9 : 0;
+    reserve = uint16_t(bytes < most ? bytes : most);
+}
+
+a_page_bit_map *a_table_layout::NewPageSet(Database *db, uint16_t dbspace) { return db->CreateFileBitMap(dbspace); }
+
+bool a_table_layout::LoadCatalogPageSet(Database *db, a_page_bit_map *set, bool extension) {
+    return set && rawpage_load_object(db, extension ? 1 : 0, set);
+}
+
+uint64_t a_table_layout::RowCount() const {
+    return atomic_counters ? __atomic_load_n(&row_count_, __ATOMIC_SEQ_CST) : row_count_;
+}
+uint64_t a_table_layout::RowCountMark() const {
+    return atomic_counters ? __atomic_load_n(&row_count_mark_, __ATOMIC_SEQ_CST) : row_count_mark_;
+}
+void a_table_layout::SetRowCount(uint64_t rows) {
+    if (atomic_counters)
+        __atomic_store_n(&row_count_, rows, __ATOMIC_SEQ_CST);
+    else
+        row_count_ = rows;
+}
+void a_table_layout::SetRowCountMark(uint64_t mark) {
+    if (atomic_counters)
+        __atomic_store_n(&row_count_mark_, mark, __ATOMIC_SEQ_CST);
+    else
+        row_count_mark_ = mark;
+}
+
+void a_table_layout::SaveCounters() {
+    saved.row_count = RowCount();
+    saved.row_count_mark = RowCountMark();
+    saved.table_pages = main.page_count;
+    saved.ext_pages = extension.page_count;
+    saved.last_modified = last_modified;
+}
+
+void a_table_layout::RestoreCounters() {
+    SetRowCount(saved.row_count);
+    SetRowCountMark(saved.row_count_mark);
+    main.page_count = saved.table_pages;
+    extension.page_count = saved.ext_pages;
+    last_modified = saved.last_modified;
+}
+
+void a_table_layout::ReplacePageSet(a_page_arena *arena, a_page_bit_map *pages) {
+    if (arena->pages) arena->pages->DeleteThis();
+    arena->pages = pages;
+}

@@ -1,0 +1,5 @@
+// Runs the transaction log tests inside the task system in thread mode: the
+// tests are the server's main routine.
+#include "tests/support/task_system_main.h"
+
+int main(int argc, char **argv) { return run_tests_in_task_system(argc, argv); }

@@ -259,13 +259,17 @@ bool RedoLog::WritePartialPage() {
     return ok;
 }
 
-bool RedoLog::Flush() {
-    if (!log_file_) return false;
-    BeginAppend();
+bool RedoLog::WriteOut() {
     blocks_.Rotate(false);
     if (dirty_) WritePartialPage();
     if (!blocks_.writes_good()) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
-    const bool ok = !failed();
+    return !failed();
+}
+
+bool RedoLog::Flush() {
+    if (!log_file_) return false;
+    BeginAppend();
+    const bool ok = WriteOut();
     EndAppend();
     return ok;
 }
@@ -273,10 +277,7 @@ bool RedoLog::Flush() {
 bool RedoLog::FlushDurable() {
     if (!log_file_) return false;
     BeginAppend();
-    blocks_.Rotate(false);
-    if (dirty_) WritePartialPage();
-    if (!blocks_.writes_good()) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
-    if (!failed() && page_count_ != recorded_page_count_) {
+    if (WriteOut() && page_count_ != recorded_page_count_) {
         bool ok = StorePageCount(log_file_);
         if (ok && mirror_file_) ok = StorePageCount(mirror_file_);
         if (ok)

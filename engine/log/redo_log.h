@@ -186,6 +186,9 @@ private:
 
     void WakeAfterAppend();
     bool WritePartialPage();
+    // Full pages of the current block, then the partly filled page, to the
+    // files (append exclusion held); false when any log write failed.
+    bool WriteOut();
     bool ReadPageImage(uint32_t index, bool *damaged);
     bool LaterIntactPage(uint32_t index);
 

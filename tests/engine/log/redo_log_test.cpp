@@ -58,6 +58,12 @@ bool read_records(RedoLog *log, std::map<uint8_t, std::vector<uint32_t>> *seen, 
     }
 }
 
+void append(RedoLog *log, const std::vector<uint8_t> &r) {
+    log->BeginAppend();
+    log->Write(r.data(), uint32_t(r.size()));
+    log->EndAppend();
+}
+
 std::vector<uint8_t> file_page(const std::string &path, uint32_t index) {
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> p(4096);
@@ -149,9 +155,7 @@ TEST_F(RedoLogTest, EightWritersNeitherInterleaveNorLose) {
             for (uint32_t s = 0; s < kRecords; ++s) {
                 rnd = rnd * 1103515245u + 12345u;
                 const std::vector<uint8_t> r = test_record(uint8_t(w), s, uint16_t((rnd >> 16) % 700));
-                log->BeginAppend();
-                log->Write(r.data(), uint32_t(r.size()));
-                log->EndAppend();
+                append(log.get(), r);
                 if (s % 300 == 299 && !log->FlushDurable()) ++flushes_failed;
             }
         };
@@ -228,10 +232,7 @@ TEST_F(RedoLogTest, DurableFlushSyncsBeforeTheFlushedPositionMoves) {
 TEST_F(RedoLogTest, FailedWriteIsReportedAndStaysFailed) {
     auto log = create_log();
     HookScope hook;
-    const std::vector<uint8_t> r = test_record(1, 1, 50);
-    log->BeginAppend();
-    log->Write(r.data(), uint32_t(r.size()));
-    log->EndAppend();
+    append(log.get(), test_record(1, 1, 50));
     g_fail_writes = 1;
     EXPECT_FALSE(log->Flush());
     EXPECT_FALSE(log->FlushDurable());
@@ -244,10 +245,7 @@ TEST_F(RedoLogTest, FailedWriteIsReportedAndStaysFailed) {
 TEST_F(RedoLogTest, FailedSyncIsReportedAndNothingCountsAsDurable) {
     auto log = create_log();
     HookScope hook;
-    const std::vector<uint8_t> r = test_record(1, 1, 50);
-    log->BeginAppend();
-    log->Write(r.data(), uint32_t(r.size()));
-    log->EndAppend();
+    append(log.get(), test_record(1, 1, 50));
     uint32_t fp0, fp;
     uint16_t fo0, fo;
     uint64_t start;
@@ -289,9 +287,7 @@ TEST_F(RedoLogTest, RecordsFlushedDurablySurviveAKill) {
         auto log = create_log();
         for (uint32_t s = 0;; ++s) {
             const std::vector<uint8_t> r = test_record(3, s, uint16_t(100 + s % 300));
-            log->BeginAppend();
-            log->Write(r.data(), uint32_t(r.size()));
-            log->EndAppend();
+            append(log.get(), r);
             if (s % kBatch == kBatch - 1) {
                 if (!log->FlushDurable()) _exit(3);
                 (void)!write(fd, "a", 1);

@@ -569,6 +569,7 @@ LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n
         Write(data, n);
     }
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
+    EndAnnouncedTransaction(c);
     return LOG_WRITTEN;
 }
 
@@ -577,6 +578,7 @@ LogWriteResult RedoLog::LogOp7(Connection *c) {
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
+    EndAnnouncedTransaction(c);
     return LOG_WRITTEN;
 }
 
@@ -622,6 +624,47 @@ LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
 }
 
 void RedoLog::CountConnectionRecord(Connection *c) { ++c->unlogged_changes; }
+
+LogWriteResult RedoLog::LogStart(Connection *const *connections, uint32_t count,
+                                 const std::function<bool(const Connection *)> &has_changes, bool announce) {
+    AppendHold hold(this);
+    if (!log_file_) return LOG_NOT_WRITTEN;
+    bool open = false;
+    for (uint32_t i = 0; i < count && !open; ++i)
+        open = !(connections[i]->log_flags & LOG_CONN_NOT_LOGGED) && has_changes(connections[i]);
+    last_table_id_ = 0;
+    last_connection_ = 0;
+    WriteRecordHeader(nullptr, open ? LOG_OP_LOG_START_OPEN : LOG_OP_LOG_START, nullptr, nullptr);
+    WriteU32(minute_clock_ ? minute_clock_() : local_minutes());
+    uint64_t smallest = ~uint64_t(0);
+    for (uint32_t i = 0; i < count; ++i) {
+        Connection *c = connections[i];
+        if (c->log_flags & LOG_CONN_NOT_LOGGED) continue;
+        if (announce && (c->log_flags & LOG_CONN_TRANSACTION_BEGUN) && has_changes(c)) {
+            if (!(c->catalog_log_flags & LOG_CONN_ANNOUNCED_OPEN)) {
+                c->catalog_log_flags |= LOG_CONN_ANNOUNCED_OPEN;
+                ++announced_;
+            }
+            c->log_flags |= LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED;
+            if (WriteConnectedHeader(c, LOG_OP_OPEN_TRANSACTION, nullptr, nullptr)) {
+                WriteShortName(ConnectionLabel(c, LOG_OP_OPEN_TRANSACTION));
+                WriteU64(c->log_begin_position);
+            }
+            if (c->log_begin_position < smallest) smallest = c->log_begin_position;
+        } else {
+            c->log_flags &= uint8_t(~(LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED));
+        }
+    }
+    if (announce) MarkFirstPosition(smallest);
+    previous_checkpoint_position_ = 0;
+    return LOG_WRITTEN;
+}
+
+void RedoLog::EndAnnouncedTransaction(Connection *c) {
+    if (!(c->catalog_log_flags & LOG_CONN_ANNOUNCED_OPEN)) return;
+    c->catalog_log_flags &= uint8_t(~LOG_CONN_ANNOUNCED_OPEN);
+    if (announced_ > 0 && --announced_ == 0) MarkSecondPosition(Position());
+}
 
 void RedoLog::ForgetToldState(LogTable *const *tables, uint32_t table_count, Connection *const *connections,
                               uint32_t connection_count) {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+
 #include "engine/log/redo_log_page.h"
 #include "engine/store/file_header.h"
 #include "engine/store/page_encoding.h"
@@ -341,17 +343,47 @@ int RedoLog::WaitForFlush(uint32_t page_id, uint16_t offset) {
     return 1;
 }
 
-bool RedoLog::StorePageCount(IDatabaseFile *file) {
+bool RedoLog::UpdateHeader(IDatabaseFile *file, const std::function<void(DbFileHeader *)> &change) {
     uint8_t *h = page_alloc(page_size_);
     if (!h) return false;
     bool ok = file->ReadPage(0, h, false);
     if (ok) {
-        DbFileHeader *hd = reinterpret_cast<DbFileHeader *>(h);
-        hd->state |= HDR_STATE_PAGE_COUNT_VALID;
-        hd->page_count = log_page_index(current_page_) + 1;
+        change(reinterpret_cast<DbFileHeader *>(h));
         ok = file->WritePage(0, h);
     }
     free(h);
+    return ok;
+}
+
+bool RedoLog::StorePageCount(IDatabaseFile *file) {
+    const uint32_t count = log_page_index(current_page_) + 1;
+    return UpdateHeader(file, [count](DbFileHeader *hd) {
+        hd->state |= HDR_STATE_PAGE_COUNT_VALID;
+        hd->page_count = count;
+    });
+}
+
+bool RedoLog::MarkFirstPosition(uint64_t position) {
+    // Data pages reach the files before a header that points at them.
+    blocks_.Rotate(false);
+    bool ok = true;
+    for (IDatabaseFile *f : {log_file_, mirror_file_})
+        if (f && ok) ok = UpdateHeader(f, [position](DbFileHeader *hd) {
+            hd->setting_g = position;
+            hd->setting_h = ~uint64_t(0);
+        });
+    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+    return ok;
+}
+
+bool RedoLog::MarkSecondPosition(uint64_t position) {
+    blocks_.Rotate(false);
+    bool ok = true;
+    for (IDatabaseFile *f : {log_file_, mirror_file_})
+        if (f && ok) ok = UpdateHeader(f, [position](DbFileHeader *hd) {
+            if (hd->setting_g != ~uint64_t(0) && hd->setting_h == ~uint64_t(0)) hd->setting_h = position;
+        });
+    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "engine/log/log_block_writer.h"
@@ -31,6 +32,7 @@
 #include "utils/unix/os_file.h"
 
 class Connection;
+struct DbFileHeader;
 
 // File status codes of the log (kind 1).
 enum : int32_t { LOG_STATUS_BAD_PAGE = -29989, LOG_STATUS_NO_MORE_PAGES = -29966 };
@@ -55,8 +57,9 @@ enum : uint8_t {
     LOG_CONN_ANNOUNCED = 0x08,
     LOG_CONN_TRANSACTION_BEGUN = 0x10,
 };
-// Catalog-logging flag byte: bit 0 catalog row changes are logged (DDL).
-enum : uint8_t { LOG_CONN_LOG_CATALOG = 0x01 };
+// Catalog-logging flag byte: bit 0 catalog row changes are logged (DDL);
+// bit 7 the open transaction was announced at the start of this log file.
+enum : uint8_t { LOG_CONN_LOG_CATALOG = 0x01, LOG_CONN_ANNOUNCED_OPEN = 0x80 };
 
 // Results of the record operations: written, nothing to write (the table or
 // connection is not logged, the log is not open), or refused because the
@@ -108,6 +111,11 @@ public:
     int WaitForFlush(uint32_t page_id, uint16_t offset);
     // The number of pages in use (current index + 1) into a file's header.
     bool StorePageCount(IDatabaseFile *file);
+    // The marked positions of both log files' headers (all ones = none):
+    // the first is set and the second cleared; the second is set only where
+    // a first is set and no second yet. Callers hold the append exclusion.
+    bool MarkFirstPosition(uint64_t position);
+    bool MarkSecondPosition(uint64_t position);
     // Copies a page still in the block writer's current block.
     bool CopyBufferedPage(uint32_t index, void *destination);
     uint32_t OldestUnwrittenPage();
@@ -134,6 +142,16 @@ public:
     LogWriteResult LogOp7(Connection *c);
     LogWriteResult LogOp9(Connection *c);
     LogWriteResult LogOp10();
+    // The log start of a new log file (or a restart in place): opcode 48
+    // when a logged connection's rollback log holds changes, else 10; then
+    // the open transactions are announced (announce: restart in place, or
+    // a new log started with open transactions) by opcode 49 each, and the
+    // smallest begin position announced becomes the first marked position.
+    // Connections not announced will announce themselves again.
+    LogWriteResult LogStart(Connection *const *connections, uint32_t count,
+                            const std::function<bool(const Connection *)> &has_changes, bool announce);
+    uint32_t announced_transactions() const { return announced_; }
+    uint64_t previous_checkpoint_position() const { return previous_checkpoint_position_; }
     LogWriteResult LogRollbackToMark(Connection *c, uint32_t n);
     void CountConnectionRecord(Connection *c);
     // Marks the start of a checkpoint interval for the told state: every
@@ -183,6 +201,8 @@ private:
     bool CheckDefinition(Connection *c, LogTable *t);
     static void ChooseLogKey(LogTable *t);
     bool ReportFailure(IDatabaseFile *file);
+    bool UpdateHeader(IDatabaseFile *file, const std::function<void(DbFileHeader *)> &change);
+    void EndAnnouncedTransaction(Connection *c);
 
     void WakeAfterAppend();
     bool WritePartialPage();
@@ -224,6 +244,9 @@ private:
     // Record header compression.
     uint32_t last_table_id_ = 0xFFFFFFFFu;
     uint16_t last_connection_ = 0;
+
+    uint64_t previous_checkpoint_position_ = ~uint64_t(0);
+    uint32_t announced_ = 0;  // open transactions announced at the start of this file
 
     uint32_t flushed_page_ = 0;
     uint16_t flushed_offset_ = 0;

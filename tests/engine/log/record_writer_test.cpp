@@ -438,6 +438,55 @@ TEST_F(RecordWriterTest, WhatTheEncodingCannotCarryIsRefusedWithNothingWritten) 
     EXPECT_EQ(lines.back(), "insert table=301 conn=12 row=[3,x'61',5] articles=[7:1(x'61')]");
 }
 
+TEST_F(RecordWriterTest, LogStartAnnouncesOpenTransactionsAndMarksTheirSpan) {
+    auto log = new_log();
+    Connection internal;
+    internal.number = 13;
+    internal.log_flags = LOG_CONN_NOT_LOGGED;
+    // c1 carries a transaction over from the previous log file; c2 was
+    // announced there but has nothing open.
+    c1.log_flags = LOG_CONN_TRANSACTION_BEGUN | LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED;
+    c1.log_begin_position = 0x0FFF0123ull;
+    c2.log_flags = LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED;
+    Connection *conns[3] = {&c1, &c2, &internal};
+    auto has_changes = [&](const Connection *c) { return c == &c1 || c == &internal; };
+    ASSERT_EQ(log->LogStart(conns, 3, has_changes, true), LOG_WRITTEN);
+    EXPECT_EQ(log->announced_transactions(), 1u);
+    EXPECT_EQ(c2.log_flags & (LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED), 0) << "announced again when it writes";
+    EXPECT_EQ(log->previous_checkpoint_position(), 0u);
+    TestRow r(3);
+    Model{1, true, "", true, 0}.fill(&r);
+    LogRowContext ctx;
+    ctx.table = &keyed;
+    ctx.new_row = &r;
+    ASSERT_EQ(log->LogOp1Row(&c1, ctx), LOG_WRITTEN);
+    ASSERT_EQ(log->LogOp1Row(&c2, ctx), LOG_WRITTEN);
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    const uint64_t after_commit = log->CurrentPosition();
+    EXPECT_EQ(log->announced_transactions(), 0u);
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+    int code = 0;
+    const std::string out = dump(log_path, &code);
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("first_mark=" + std::to_string(0x0FFF0123ull) + " second_mark=" + std::to_string(after_commit)),
+              std::string::npos)
+        << out;
+    const std::vector<std::string> lines = records(&code);
+    const std::vector<std::string> want = {
+        "log_start_with_open_transactions minute=12345",
+        "open_transaction conn=11 user='u1' begin=" + std::to_string(0x0FFF0123ull),
+        "table_definition table=200 conn=11 owner='DBA' name='keyed' "
+        "columns=['id':5:4:notnull,'v':15:40:null,'b':7:8:null] key=[0]",
+        "insert table=200 conn=11 row=[1,NULL,NULL]",
+        "connect conn=12 user='u2' minute=12345",
+        "begin_transaction conn=12",
+        "insert table=200 conn=12 row=[1,NULL,NULL]",
+        "commit conn=11",
+    };
+    EXPECT_EQ(lines, want);
+}
+
 TEST_F(RecordWriterTest, TemporaryTablesOnlyCountUnloggedChanges) {
     auto log = new_log();
     TestTable temp;

@@ -76,6 +76,20 @@ struct AppendHold {
     RedoLog *log;
 };
 
+// While a row record of an encrypted table is written, the page image (and
+// every page the record continues on) is marked for encrypted writing, so
+// that the table's data never reaches the log file in clear.
+struct EncryptedRecord {
+    EncryptedRecord(RedoLog *l, LogTable *t) : log(l), on(t && t->Encrypted()) {
+        if (on) log->SetEncryptedRecord(true);
+    }
+    ~EncryptedRecord() {
+        if (on) log->SetEncryptedRecord(false);
+    }
+    RedoLog *log;
+    bool on;
+};
+
 }  // namespace
 
 const char *RedoLog::ConnectionLabel(const Connection *c, uint8_t opcode) {
@@ -496,6 +510,7 @@ void RedoLog::WriteUpdateEntries(const LogRowContext &row) {
 
 LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
     AppendHold hold(this);
+    EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_INSERT, row.table)) return LOG_NOT_WRITTEN;
@@ -506,6 +521,7 @@ LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
 
 LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
     AppendHold hold(this);
+    EncryptedRecord secret(this, t);
     if (!log_file_) return LOG_NOT_WRITTEN;
     // Readers expect article states for every article of the table; this
     // entry point has none to write.
@@ -524,6 +540,7 @@ LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
 
 LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
     AppendHold hold(this);
+    EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, false, false)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, row.second_form ? LOG_OP_UPDATE_SECOND_FORM : LOG_OP_UPDATE, row.table))
@@ -536,6 +553,7 @@ LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
 
 LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
     AppendHold hold(this);
+    EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, true, false)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_DELETE, row.table)) return LOG_NOT_WRITTEN;
@@ -546,6 +564,7 @@ LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
 
 LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
     AppendHold hold(this);
+    EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, true, false)) return LOG_REFUSED;
     BeginLoggedTransaction(c);
@@ -624,6 +643,15 @@ LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
 }
 
 void RedoLog::CountConnectionRecord(Connection *c) { ++c->unlogged_changes; }
+
+void RedoLog::SetEncryptedRecord(bool on) {
+    encrypted_data_ = on ? 1 : 0;
+    if (!image_) return;
+    if (on)
+        image_[6] |= 0x04;
+    else if (!dirty_)
+        image_[6] &= uint8_t(~0x04);
+}
 
 LogWriteResult RedoLog::LogStart(Connection *const *connections, uint32_t count,
                                  const std::function<bool(const Connection *)> &has_changes, bool announce) {

@@ -201,6 +201,7 @@ void RedoLog::Write(const void *bytes, uint32_t n) {
         NextPage(false);
         current_page_ += 1;
         log_page_format(image_, page_size_, current_page_);
+        if (encrypted_data_) image_[6] |= 0x04;  // the record goes on encrypted
         const uint32_t k = rest < usable ? rest : usable;
         memcpy(image_ + LOG_PAGE_HEADER_SIZE, b, k);
         current_offset_ = uint16_t(LOG_PAGE_HEADER_SIZE + k);

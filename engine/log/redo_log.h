@@ -154,6 +154,10 @@ public:
     uint64_t previous_checkpoint_position() const { return previous_checkpoint_position_; }
     LogWriteResult LogRollbackToMark(Connection *c, uint32_t n);
     void CountConnectionRecord(Connection *c);
+    // Marks the page image (and the pages a record continues on) as holding
+    // encrypted-table data while on; off removes the mark again when the
+    // image holds no unwritten bytes. Callers hold the append exclusion.
+    void SetEncryptedRecord(bool on);
     // Marks the start of a checkpoint interval for the told state: every
     // table and connection is announced again after it (the checkpoint
     // records themselves are the checkpoint's).
@@ -246,7 +250,8 @@ private:
     uint16_t last_connection_ = 0;
 
     uint64_t previous_checkpoint_position_ = ~uint64_t(0);
-    uint32_t announced_ = 0;  // open transactions announced at the start of this file
+    uint32_t announced_ = 0;
+    int encrypted_data_ = 0;  // a row record of an encrypted table is being written  // open transactions announced at the start of this file
 
     uint32_t flushed_page_ = 0;
     uint16_t flushed_offset_ = 0;

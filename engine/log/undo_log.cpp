@@ -19,6 +19,7 @@ enum : uint8_t {
     FLAG_MOVED_DOWN = 0x02,
     FLAG_CHANGED = 0x04,
     FLAG_RECORDING = 0x10,
+    FLAG_ENCRYPTED = 0x20,
 };
 enum : uint32_t { OFF_USED = 18, OFF_OWNER = 20, OFF_OLDER = 24, OFF_NEWER = 28, DIR_OFF_COUNT = 18, DIR_OFF_NEXT = 20, DIR_ENTRIES = 24 };
 constexpr uint32_t kSplitMinimum = 6;
@@ -138,6 +139,7 @@ void UndoLog::AddPage(CacheInfo *page) {
     }
     cache_note_page_change(page);
     format_undo_page(page->image, usable_end_, connection_);
+    if (flags_ & FLAG_ENCRYPTED) page->image[PAGE_OFF_FLAGS] |= PAGE_FLAG_TABLE_ENCRYPTED;
     const uint32_t index = page_number_index(page->page);
     if (newest_) {
         page_put32(page->image, OFF_OLDER, page_number_index(newest_));
@@ -203,21 +205,47 @@ void UndoLog::Copy(const uint8_t *bytes, uint32_t n) {
 
 // ---- writers ----
 
-void UndoLog::LogInsert(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot) {
-    if (flags_ & FLAG_RECORDING) Push32(table_id);
-    PushHeader(temporary ? UNDO_TEMP_INSERT : UNDO_INSERT, row_page, slot);
+void UndoLog::BeginEncrypted(bool on) {
+    if (!on || !(flags_ & FLAG_RECORDING)) return;
+    MoveBuffer();
+    ReleasePage();
+    flags_ |= FLAG_ENCRYPTED;
+    if (newest_) {
+        PositionNewest(true);
+        Touch();
+        entry_->image[PAGE_OFF_FLAGS] |= PAGE_FLAG_TABLE_ENCRYPTED;
+        ReleasePage();
+    }
 }
 
-void UndoLog::LogDelete(uint32_t table_id, bool temporary, uint16_t delete_flags, uint32_t row_page, uint16_t slot) {
+void UndoLog::EndEncrypted(bool on) {
+    if (!on || !(flags_ & FLAG_ENCRYPTED)) return;
+    MoveBuffer();
+    ReleasePage();
+    flags_ &= uint8_t(~FLAG_ENCRYPTED);
+}
+
+void UndoLog::LogInsert(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot, bool encrypted) {
+    BeginEncrypted(encrypted && !temporary);
+    if (flags_ & FLAG_RECORDING) Push32(table_id);
+    PushHeader(temporary ? UNDO_TEMP_INSERT : UNDO_INSERT, row_page, slot);
+    EndEncrypted(encrypted && !temporary);
+}
+
+void UndoLog::LogDelete(uint32_t table_id, bool temporary, uint16_t delete_flags, uint32_t row_page, uint16_t slot,
+                        bool encrypted) {
+    BeginEncrypted(encrypted && !temporary);
     if (flags_ & FLAG_RECORDING) {
         Push32(table_id);
         if (!temporary) Push16(delete_flags);
     }
     PushHeader(temporary ? UNDO_TEMP_DELETE : UNDO_DELETE, row_page, slot);
+    EndEncrypted(encrypted && !temporary);
 }
 
 void UndoLog::LogUpdate(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot,
-                        const std::vector<UndoImageEntry> &entries) {
+                        const std::vector<UndoImageEntry> &entries, bool encrypted) {
+    BeginEncrypted(encrypted);
     if (entries.empty())
         err_assertion(1, UNDO_ERR_NO_COLUMN_CHANGED, "Attempt to record UPDATE in rollback log when no columns changed");
     if (flags_ & FLAG_RECORDING) {
@@ -254,6 +282,7 @@ void UndoLog::LogUpdate(uint32_t table_id, bool temporary, uint32_t row_page, ui
         Push32(table_id);
     }
     PushHeader(temporary ? UNDO_TEMP_UPDATE : UNDO_UPDATE, row_page, slot);
+    EndEncrypted(encrypted);
 }
 
 void UndoLog::LogCountFiller(uint32_t n) {

@@ -88,11 +88,14 @@ public:
     UndoLog(const UndoLog &) = delete;
     UndoLog &operator=(const UndoLog &) = delete;
 
-    // The writers. Temporary tables that are not logged write nothing.
-    void LogInsert(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot);
-    void LogDelete(uint32_t table_id, bool temporary, uint16_t flags, uint32_t row_page, uint16_t slot);
+    // The writers. A record of an encrypted table goes into pages marked
+    // for encrypted writing (the page it starts on is marked first, so such
+    // data never shares an unmarked page with earlier records).
+    void LogInsert(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot, bool encrypted = false);
+    void LogDelete(uint32_t table_id, bool temporary, uint16_t flags, uint32_t row_page, uint16_t slot,
+                   bool encrypted = false);
     void LogUpdate(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot,
-                   const std::vector<UndoImageEntry> &entries);
+                   const std::vector<UndoImageEntry> &entries, bool encrypted = false);
     void LogCountFiller(uint32_t n);
     void LogTableCreated(uint32_t table_id);
     void LogIndexCreated(uint32_t table_id, uint32_t index_id);
@@ -129,6 +132,8 @@ private:
     void Push16(uint16_t v);
     void Push32(uint32_t v);
     void PushHeader(uint8_t kind, uint32_t row_page, uint16_t slot);
+    void BeginEncrypted(bool on);
+    void EndEncrypted(bool on);
     void MoveBuffer();
     void Reserve(uint32_t n);
     void Copy(const uint8_t *bytes, uint32_t n);

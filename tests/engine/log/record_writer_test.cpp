@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/crypto/crypto_error.h"
+#include "engine/crypto/provider_set.h"
 #include "engine/log/log_table.h"
+#include "engine/store/file_header.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
 #include "engine/request/connection.h"
@@ -35,6 +38,7 @@ struct TestTable : LogTable {
     std::vector<LogUniqueIndex> uniques;
     std::vector<LogArticle> arts;
     bool replicated = false;
+    bool encrypted = false;
     LogTableState state;
     uint32_t TableId() const override { return id; }
     uint8_t TableType() const override { return type; }
@@ -45,7 +49,7 @@ struct TestTable : LogTable {
     const std::vector<LogUniqueIndex> &UniqueIndexes() const override { return uniques; }
     const std::vector<LogArticle> &Articles() const override { return arts; }
     bool Replicated() const override { return replicated; }
-    bool Encrypted() const override { return false; }
+    bool Encrypted() const override { return encrypted; }
     uint64_t RowCount() const override { return 0; }
     LogTableState &LogState() override { return state; }
 };
@@ -485,6 +489,50 @@ TEST_F(RecordWriterTest, LogStartAnnouncesOpenTransactionsAndMarksTheirSpan) {
         "commit conn=11",
     };
     EXPECT_EQ(lines, want);
+}
+
+TEST_F(RecordWriterTest, EncryptedTableRowsNeverReachTheFileInClear) {
+    CryptoError err;
+    crypto_error_init(&err);
+    CryptoProviderSet providers{false};
+    ASSERT_EQ(providers.start(false, "OV Server", nullptr, &err), 0);
+    ASSERT_NE(test_db_encrypt(&settings, "log key", &err, &providers), nullptr);
+    // Table encryption: only pages marked as holding encrypted-table data.
+    settings.stamp &= ~1u;
+    settings.encryption_kind = HDR_ENCRYPT_TABLES;
+    {
+        auto log = new_log();
+        TestTable secret;
+        secret.id = 400;
+        secret.name = "secret";
+        three_columns(&secret);
+        secret.encrypted = true;
+        const std::string text = "TOPSECRETVALUE-TOPSECRETVALUE";
+        TestRow r(3);
+        Model{7, false, text, true, 0}.fill(&r);
+        LogRowContext ctx;
+        ctx.table = &secret;
+        ctx.new_row = &r;
+        // Enough rows to run over several pages, each carried on marked pages.
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(log->LogOp1Row(&c1, ctx), LOG_WRITTEN);
+        ASSERT_TRUE(log->FlushDurable());
+        const uint32_t last = log_page_index(log->current_page_id());
+        EXPECT_GE(last, 2u);
+        log->CloseFiles();
+        const std::string bytes = read_file(log_path);
+        EXPECT_EQ(bytes.find("TOPSECRETVALUE"), std::string::npos) << "the value reached the file in clear";
+        // Page flags (bytes 6-7) are never encrypted or swapped on disk.
+        for (uint32_t page = 1; page <= last; ++page)
+            EXPECT_TRUE(uint8_t(bytes[page * kPageSize + 6]) & 0x04) << "page " << page;
+        // Read back through the log, the pages are decrypted.
+        auto back = open_log(log_path);
+        std::string stream(20000, '\0');
+        back->Read(&stream[0], uint32_t(stream.size()));
+        EXPECT_NE(stream.find(text), std::string::npos);
+    }
+    delete settings.encrypter;
+    settings.encrypter = nullptr;
+    providers.shutdown();
 }
 
 TEST_F(RecordWriterTest, TemporaryTablesOnlyCountUnloggedChanges) {

@@ -237,6 +237,32 @@ TEST_F(UndoLogTest, SplitRuleAtThePageTop) {
     }
 }
 
+TEST_F(UndoLogTest, EncryptedTableRecordsGoToMarkedPages) {
+    UndoLog log(&db, main, 5, true);
+    log.LogInsert(70, false, 1, 1);
+    log.FlushBuffer();
+    const uint32_t plain_page = log.newest_page();
+    CacheInfo *e = cache_get_page(plain_page, kDb, 1, 0, 0);
+    EXPECT_FALSE(page_flags(e->image) & PAGE_FLAG_TABLE_ENCRYPTED);
+    cache_release_page(e);
+    // The page an encrypted record starts on is marked first, and so is every
+    // page it runs on to.
+    for (int i = 0; i < 600; ++i) log.LogInsert(71, false, 2, uint16_t(i), true);
+    log.FlushBuffer();
+    ASSERT_NE(log.newest_page(), plain_page);
+    for (uint32_t p = log.newest_page(); p;) {
+        CacheInfo *pe = cache_get_page(p, kDb, 1, 0, 0);
+        EXPECT_TRUE(page_flags(pe->image) & PAGE_FLAG_TABLE_ENCRYPTED) << p;
+        const uint32_t older = page_get32(pe->image, 24);
+        cache_release_page(pe);
+        p = older;
+    }
+    UndoRecord r;
+    uint32_t n = 0;
+    while (log.ReadRecord(&r, domain_of)) ++n;
+    EXPECT_EQ(n, 601u);
+}
+
 TEST_F(UndoLogTest, RecordingOffOnlyCounts) {
     UndoLog log(&db, main, 3, false);
     log.LogInsert(70, false, 5, 1);

@@ -15,6 +15,7 @@
 
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
+#include "engine/txn/worker_context.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/support/killed_child.h"
 #include "tests/utils/tasking/tasking_helpers.h"
@@ -227,6 +228,44 @@ TEST_F(RedoLogTest, DurableFlushSyncsBeforeTheFlushedPositionMoves) {
     EXPECT_EQ(fp, page);
     EXPECT_EQ(fo, offset);
     EXPECT_EQ(start, settings.log_end);
+}
+
+TEST_F(RedoLogTest, WaitersForTheFlushedPositionWakeWhenItMovesOrOnCancel) {
+    auto log = create_log();
+    append(log.get(), test_record(1, 1, 50));
+    uint32_t fp;
+    uint16_t fo;
+    uint64_t start;
+    log->FlushedPosition(&fp, &fo, &start);
+    std::atomic<int> moved{-1}, cancelled{-1};
+    std::atomic<WorkerContext *> second{nullptr};
+    Body a, b;
+    a.fn = [&] { moved = log->WaitForFlush(fp, fo); };
+    b.fn = [&] {
+        wrk_context_create(tsk_current());
+        second = wrk_current();
+        // Waits for a position that the flush below does not leave.
+        uint32_t p;
+        uint16_t o;
+        uint64_t s0;
+        while (moved.load() < 0) tsk_sleep_ms(1);
+        log->FlushedPosition(&p, &o, &s0);
+        cancelled = log->WaitForFlush(p, o);
+        wrk_take_cancel_pending(wrk_current());
+        second = nullptr;
+        wrk_context_destroy(tsk_current());
+    };
+    Task *ta = spawn(a, "flush waiter"), *tb = spawn(b, "cancelled waiter");
+    tsk_sleep_ms(20);
+    EXPECT_EQ(moved.load(), -1) << "nothing was flushed yet";
+    ASSERT_TRUE(log->FlushDurable());
+    ASSERT_TRUE(finished(a, ta));
+    EXPECT_EQ(moved.load(), 1);
+    ASSERT_TRUE(eventually([&] { return second.load() != nullptr; }));
+    tsk_sleep_ms(20);
+    wrk_cancel(second.load());
+    ASSERT_TRUE(finished(b, tb));
+    EXPECT_EQ(cancelled.load(), 0);
 }
 
 TEST_F(RedoLogTest, FailedWriteIsReportedAndStaysFailed) {

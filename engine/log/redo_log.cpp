@@ -364,28 +364,27 @@ bool RedoLog::StorePageCount(IDatabaseFile *file) {
     });
 }
 
-bool RedoLog::MarkFirstPosition(uint64_t position) {
+bool RedoLog::UpdateBothHeaders(const std::function<void(DbFileHeader *)> &change) {
     // Data pages reach the files before a header that points at them.
     blocks_.Rotate(false);
     bool ok = true;
     for (IDatabaseFile *f : {log_file_, mirror_file_})
-        if (f && ok) ok = UpdateHeader(f, [position](DbFileHeader *hd) {
-            hd->setting_g = position;
-            hd->setting_h = ~uint64_t(0);
-        });
+        if (f && ok) ok = UpdateHeader(f, change);
     if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;
 }
 
+bool RedoLog::MarkFirstPosition(uint64_t position) {
+    return UpdateBothHeaders([position](DbFileHeader *hd) {
+        hd->setting_g = position;
+        hd->setting_h = ~uint64_t(0);
+    });
+}
+
 bool RedoLog::MarkSecondPosition(uint64_t position) {
-    blocks_.Rotate(false);
-    bool ok = true;
-    for (IDatabaseFile *f : {log_file_, mirror_file_})
-        if (f && ok) ok = UpdateHeader(f, [position](DbFileHeader *hd) {
-            if (hd->setting_g != ~uint64_t(0) && hd->setting_h == ~uint64_t(0)) hd->setting_h = position;
-        });
-    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
-    return ok;
+    return UpdateBothHeaders([position](DbFileHeader *hd) {
+        if (hd->setting_g != ~uint64_t(0) && hd->setting_h == ~uint64_t(0)) hd->setting_h = position;
+    });
 }
 
 bool RedoLog::CopyBufferedPage(uint32_t index, void *destination) { return blocks_.CopyPage(index, destination); }

@@ -206,6 +206,7 @@ private:
     static void ChooseLogKey(LogTable *t);
     bool ReportFailure(IDatabaseFile *file);
     bool UpdateHeader(IDatabaseFile *file, const std::function<void(DbFileHeader *)> &change);
+    bool UpdateBothHeaders(const std::function<void(DbFileHeader *)> &change);
     void EndAnnouncedTransaction(Connection *c);
 
     void WakeAfterAppend();

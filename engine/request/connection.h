@@ -101,6 +101,13 @@ public:
     uint64_t version_read_marker = 0;
     a_timestamp earliest_creator_start = {0, 0};
     uint32_t uncommitted_ops = 0;
+    // The transaction log's part (engine/log): the connection's holds on
+    // its database's checkpoint gate, the changes its rollback log holds
+    // that wrote no transaction log record since its last one, and where its
+    // logged transaction began.
+    uint32_t checkpoint_gate_holds = 0;
+    uint32_t unlogged_changes = 0;
+    uint64_t log_begin_position = 0;
     // Lock set: the lock owner the lock code names, its table-lock records
     // and row locks on the database's lock manager.
     WrkLockOwner lock_owner;

@@ -1,0 +1,164 @@
+// The rollback (undo) log of a connection: one record per change of its
+// current transaction, kept in pages of the database's first file (usage
+// 13) so that a checkpoint can make it persistent. Records are pushed
+// through a 128-byte backward buffer and filled into pages downward, so a
+// reader walking forward from the newest byte meets the newest record
+// first, each starting with its 7-byte header (kind, row page u32, row slot
+// u16). Reading consumes the log: every finished page is freed.
+//
+// Page (usage 13): used offset u16 @18 (lowest byte in use; E in a new
+// page), owner connection u16 @20, older page index u32 @24 (0 = oldest),
+// newer page index u32 @28 (0 = newest), record bytes from the used offset
+// up to E = page size - 4. A record that does not fit the room left above
+// the 32-byte header is split when more than 6 bytes of room remain (its
+// last bytes there, its first bytes at the top of a new, newer page);
+// otherwise the room is left unused.
+//
+// The directory (page 8, overflow pages of usage 14): entry count u16 @18,
+// next directory page u32 @20, entries u32 from 24: the newest page of each
+// open rollback log, written by every checkpoint and read (then emptied)
+// at recovery.
+//
+// A log is used only by the task working for its connection, and by the
+// checkpoint while connections are kept out.
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/values/value.h"
+
+struct CacheInfo;
+class IDatabaseFile;
+struct DbFileDatabase;
+
+enum : uint8_t {
+    UNDO_INSERT = 0,
+    UNDO_UPDATE = 1,
+    UNDO_DELETE = 2,
+    UNDO_COUNT_FILLER = 4,
+    UNDO_TEMP_INSERT = 5,
+    UNDO_TEMP_DELETE = 6,
+    UNDO_TEMP_UPDATE = 7,
+    UNDO_TABLE_CREATED = 8,
+    UNDO_INDEX_CREATED = 9,
+    UNDO_TABLE_CHANGED = 10,
+    UNDO_TABLE_TRUNCATED = 11,
+};
+enum : uint32_t {
+    UNDO_PAGE_USAGE = 13,
+    UNDO_DIRECTORY_USAGE = 14,
+    UNDO_DIRECTORY_PAGE = 8,
+    UNDO_PAGE_HEADER = 32,
+    UNDO_BUFFER_SIZE = 128,
+};
+// Fatal internal errors of the rollback log.
+enum : uint32_t { UNDO_ERR_OLD_VALUE_MISSING = 100707, UNDO_ERR_NO_COLUMN_CHANGED = 100708, UNDO_ERR_BAD_RECORD = 100711 };
+
+// One changed column of an update: its number, the DML image's second
+// column set bit, and its old value (null pointer = undefined).
+struct UndoImageEntry {
+    uint16_t column;
+    bool second_set;
+    const a_value *old_value;
+};
+
+// A record read back.
+struct UndoRecord {
+    uint8_t kind = 0;
+    uint32_t row_page = 0;
+    uint16_t row_slot = 0;
+    uint32_t table_id = 0;
+    uint16_t delete_flags = 0;
+    uint32_t count = 0;     // kind 4: m (standing for m + 1 changes)
+    uint32_t index_id = 0;  // kind 9
+    // Kinds 1 and 7: the changed-column image as stored (descriptors and
+    // old values in their stored form).
+    std::vector<uint8_t> image;
+};
+
+// The domain of a column of a table (for reading kind 1 images).
+using UndoColumnDomain = std::function<int(uint32_t table_id, uint16_t column)>;
+
+class UndoLog {
+public:
+    UndoLog(DbFileDatabase *db, IDatabaseFile *file, uint16_t connection, bool recording);
+    ~UndoLog();
+    UndoLog(const UndoLog &) = delete;
+    UndoLog &operator=(const UndoLog &) = delete;
+
+    // The writers. A record of an encrypted table goes into pages marked
+    // for encrypted writing (the page it starts on is marked first, so such
+    // data never shares an unmarked page with earlier records).
+    void LogInsert(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot, bool encrypted = false);
+    void LogDelete(uint32_t table_id, bool temporary, uint16_t flags, uint32_t row_page, uint16_t slot,
+                   bool encrypted = false);
+    void LogUpdate(uint32_t table_id, bool temporary, uint32_t row_page, uint16_t slot,
+                   const std::vector<UndoImageEntry> &entries, bool encrypted = false);
+    void LogCountFiller(uint32_t n);
+    void LogTableCreated(uint32_t table_id);
+    void LogIndexCreated(uint32_t table_id, uint32_t index_id);
+    void LogTableChanged(uint32_t table_id);
+    void LogTableTruncated(uint32_t table_id);
+
+    // Moves the buffered bytes into the log pages and lets the page go.
+    void FlushBuffer();
+    // The newest record, consuming it; false when the log is empty.
+    bool ReadRecord(UndoRecord *record, const UndoColumnDomain &domain_of);
+
+    uint32_t record_count() const { return record_count_; }
+    uint32_t newest_page() const { return newest_; }
+    uint32_t oldest_page() const { return oldest_; }
+    uint16_t connection() const { return connection_; }
+    bool has_pages() const { return newest_ != 0; }
+    uint64_t change_sequence() const { return change_sequence_; }
+
+    // The checkpoint's directory of the open logs in page 8 and overflow
+    // pages; false when a page could not be had.
+    static bool SaveDirectory(DbFileDatabase *db, IDatabaseFile *file, UndoLog *const *logs, uint32_t count);
+    struct OpenLog {
+        uint32_t newest, oldest;
+        uint16_t connection;
+    };
+    // Recovery: the logs the directory names (the directory is emptied and
+    // its overflow pages freed).
+    static std::vector<OpenLog> ReadDirectory(DbFileDatabase *db, IDatabaseFile *file);
+    // Positions a log rebuilt after a crash.
+    void Attach(uint32_t newest, uint32_t oldest);
+
+private:
+    void Push(const void *bytes, uint32_t k);
+    void Push16(uint16_t v);
+    void Push32(uint32_t v);
+    void PushHeader(uint8_t kind, uint32_t row_page, uint16_t slot);
+    void BeginEncrypted(bool on);
+    void EndEncrypted(bool on);
+    void MoveBuffer();
+    void Reserve(uint32_t n);
+    void Copy(const uint8_t *bytes, uint32_t n);
+    void AddPage(CacheInfo *page);
+    void ReleasePage();
+    void PositionNewest(bool mark_changed);
+    void MoveOlder();
+    void Pin(uint32_t page);
+    void Touch();
+    uint32_t ReadBytes(void *destination, uint32_t n);
+    void NextOlder();
+
+    DbFileDatabase *db_;
+    IDatabaseFile *file_;
+    uint16_t connection_;
+    uint32_t current_ = 0;
+    uint16_t offset_ = 0;
+    CacheInfo *entry_ = nullptr;
+    uint32_t newest_ = 0;
+    uint16_t mark_offset_ = 0;
+    uint16_t usable_end_ = 0;
+    uint32_t oldest_ = 0;
+    uint32_t record_count_ = 0;
+    uint64_t change_sequence_ = 0;
+    uint8_t flags_ = 0;
+    uint8_t buffer_[UNDO_BUFFER_SIZE];
+    uint32_t cursor_ = UNDO_BUFFER_SIZE;  // backward cursor into buffer_
+};

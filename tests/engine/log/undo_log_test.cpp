@@ -1,0 +1,327 @@
+// The rollback log on real database pages through the page cache: a random
+// run of every record kind (values larger than the 128-byte buffer among
+// them) comes back newest first across the buffer and page boundaries,
+// with pages split and pages left with unused room; reading consumes the
+// log and frees its pages; recording off changes only the counts; the
+// page-8 directory of a checkpoint names every open log, grows into an
+// overflow page when full, and is empty again after recovery reads it.
+#include "engine/log/undo_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/store/cache_create.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/page_cache.h"
+#include "engine/values/value_string.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_db_settings.h"
+#include "tests/support/test_files.h"
+#include "utils/tasking/task.h"
+
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kDb = 9;
+
+class UndoLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tsk_current_or_adopt();
+        dir = scratch_dir_in("undo", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        test_db_settings(&settings, 0x5a5a0, kPageSize);
+        test_db_record(&db, &settings, kDb, dir);
+        ASSERT_NE(cache_create(kPageSize, 4096), nullptr);
+        main = new DatabaseFile(&db, DBFILE_DBSPACE_MAIN);
+        ASSERT_FALSE(osf_failed(main->Open("main.db", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        cache_register_file(main, false);
+        db.files[DBFILE_DBSPACE_MAIN] = main;
+        ASSERT_TRUE(main->Grow(20, true));
+    }
+    void TearDown() override {
+        db.files[DBFILE_DBSPACE_MAIN] = nullptr;
+        cache_forget_file(main);
+        main->Close(true);
+        delete main;
+        cache_destroy();
+    }
+    uint16_t used_offset(uint32_t page) {
+        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+        const uint16_t u = page_get16(e->image, 18);
+        cache_release_page(e);
+        return u;
+    }
+    std::string dir;
+    HeaderSettings settings;
+    DbFileDatabase db;
+    DatabaseFile *main = nullptr;
+};
+
+// What a record should read back as.
+struct Expected {
+    UndoRecord r;
+};
+
+// Column domains of the test tables: column c of any table is an int when
+// c is even, a varchar when odd.
+int domain_of(uint32_t, uint16_t column) { return column % 2 ? 15 : 5; }
+
+void set_text(a_value *v, const std::string &s) {
+    val_init(*v);
+    // Longer texts than a temporary string holds at once are appended in
+    // pieces.
+    val_set_string(*v, eval_new_temp_string(nullptr, uint32_t(s.size())), 15);
+    val_append_bytes(*v, reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size()));
+}
+
+TEST_F(UndoLogTest, RecordsComeBackNewestFirstAcrossBufferAndPages) {
+    UndoLog log(&db, main, 17, true);
+    std::mt19937 rng(99);
+    std::vector<UndoRecord> written;
+    for (int i = 0; i < 1500; ++i) {
+        UndoRecord r;
+        r.row_page = rng() & 0x0FFFFFFF;
+        r.row_slot = uint16_t(rng());
+        r.table_id = 68 + rng() % 1000;
+        switch (rng() % 9) {
+            case 0:
+                r.kind = UNDO_INSERT;
+                log.LogInsert(r.table_id, false, r.row_page, r.row_slot);
+                break;
+            case 1:
+                r.kind = UNDO_TEMP_DELETE;
+                log.LogDelete(r.table_id, true, 0, r.row_page, r.row_slot);
+                break;
+            case 2:
+                r.kind = UNDO_DELETE;
+                r.delete_flags = uint16_t(rng());
+                log.LogDelete(r.table_id, false, r.delete_flags, r.row_page, r.row_slot);
+                break;
+            case 3:
+                r.kind = UNDO_COUNT_FILLER;
+                r.row_page = r.row_slot = 0;
+                r.count = rng() % 100;
+                r.table_id = 0;
+                log.LogCountFiller(r.count + 1);
+                break;
+            case 4:
+                r.kind = UNDO_INDEX_CREATED;
+                r.row_page = r.row_slot = 0;
+                r.index_id = rng() % 50;
+                log.LogIndexCreated(r.table_id, r.index_id);
+                break;
+            case 5:
+                r.kind = UNDO_TABLE_TRUNCATED;
+                r.row_page = r.row_slot = 0;
+                log.LogTableTruncated(r.table_id);
+                break;
+            default: {
+                // An update of one to three columns; texts up to 300 bytes.
+                const bool temporary = rng() % 2;
+                r.kind = temporary ? UNDO_TEMP_UPDATE : UNDO_UPDATE;
+                std::vector<a_value> vals(3);
+                std::vector<UndoImageEntry> entries;
+                uint16_t column = uint16_t(rng() % 3);
+                for (int k = 0; k < 1 + int(rng() % 3); ++k, column = uint16_t(column + 1 + rng() % 2)) {
+                    a_value *v = &vals[size_t(k)];
+                    if (column % 2) {
+                        set_text(v, std::string(rng() % 4 == 0 ? 130 + rng() % 170 : rng() % 20, char('a' + k)));
+                    } else if (rng() % 5 == 0) {
+                        val_init(*v);
+                        v->domain = 5;
+                    } else {
+                        val_init(*v);
+                        val_set_data(*v, uintptr_t(rng()), 0, 5, false);
+                    }
+                    entries.push_back({column, rng() % 2 == 0, v});
+                }
+                // The stored image: descriptors and values in ascending column order.
+                for (size_t k = 0; k < entries.size(); ++k) {
+                    const a_value &v = *entries[k].old_value;
+                    const uint16_t d = uint16_t(entries[k].column | (entries[k].second_set ? 0x2000 : 0) |
+                                                (v.null ? 0x4000 : 0) | (k + 1 == entries.size() ? 0x8000 : 0));
+                    r.image.push_back(uint8_t(d));
+                    r.image.push_back(uint8_t(d >> 8));
+                    std::vector<uint8_t> b(val_binary_size(v));
+                    val_write_binary(v, b.data());
+                    r.image.insert(r.image.end(), b.begin(), b.end());
+                }
+                log.LogUpdate(r.table_id, temporary, r.row_page, r.row_slot, entries);
+                for (a_value &v : vals) val_release(v);
+            }
+        }
+        written.push_back(r);
+    }
+    EXPECT_EQ(log.record_count(), written.size());
+    log.FlushBuffer();
+    // The run must have split records over pages and left room unused.
+    uint32_t pages = 0, split = 0;
+    for (uint32_t p = log.newest_page(); p;) {
+        ++pages;
+        CacheInfo *e = cache_get_page(p, kDb, 1, 0, 0);
+        const uint16_t used = page_get16(e->image, 18);
+        EXPECT_EQ(page_get16(e->image, 20), 17) << "owner connection";
+        const uint32_t older = page_get32(e->image, 24);
+        cache_release_page(e);
+        if (p != log.newest_page() && used == 32) ++split;
+        p = older;
+    }
+    EXPECT_GT(pages, 5u);
+    EXPECT_GT(split, 0u);
+    const uint32_t oldest = log.oldest_page();
+    const uint32_t free_before = main->CountFreePages();
+    for (size_t i = written.size(); i-- > 0;) {
+        UndoRecord got;
+        ASSERT_TRUE(log.ReadRecord(&got, domain_of)) << i;
+        const UndoRecord &w = written[i];
+        ASSERT_EQ(got.kind, w.kind) << i;
+        EXPECT_EQ(got.row_page, w.row_page) << i;
+        EXPECT_EQ(got.row_slot, w.row_slot) << i;
+        EXPECT_EQ(got.table_id, w.table_id) << i;
+        EXPECT_EQ(got.delete_flags, w.delete_flags) << i;
+        EXPECT_EQ(got.count, w.count) << i;
+        EXPECT_EQ(got.index_id, w.index_id) << i;
+        ASSERT_EQ(got.image, w.image) << i;
+    }
+    UndoRecord none;
+    EXPECT_FALSE(log.ReadRecord(&none, domain_of));
+    EXPECT_FALSE(log.has_pages());
+    EXPECT_EQ(log.oldest_page(), 0u);
+    EXPECT_GE(main->CountFreePages(), free_before + pages - 1) << "reading freed the log's pages";
+    EXPECT_TRUE(main->IsPageFree(oldest));
+}
+
+// Updates whose old values (over 128 bytes) go straight into the log, sized
+// so that the final 13 buffered bytes meet a page with exactly `room` bytes
+// left: with 6 or fewer the room stays unused and the bytes go whole to a
+// new page; with more, their last bytes fill the room.
+TEST_F(UndoLogTest, SplitRuleAtThePageTop) {
+    struct Case {
+        uint32_t room;
+        uint16_t oldest_used;
+    } cases[] = {{5, 32 + 5}, {6, 32 + 6}, {7, 32}, {12, 32}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        UndoLog log(&db, main, 4, true);
+        constexpr uint32_t kUpdates = 17;
+        // Bytes in the log before the last flush: the values plus 13 bytes
+        // (descriptor, table id, header) of every update but the last.
+        const uint32_t values = (4092 - 32 - c.room) - 13 * (kUpdates - 1);
+        std::vector<std::string> texts;
+        for (uint32_t i = 0; i < kUpdates; ++i) {
+            const uint32_t n = i + 1 < kUpdates ? 226 : values - 226 * (kUpdates - 1);
+            texts.push_back(std::string(n - 1, char('a' + i)));
+            a_value v;
+            set_text(&v, texts.back());
+            log.LogUpdate(80, false, 1000 + i, 1, {{1, false, &v}});
+            val_release(v);
+        }
+        log.FlushBuffer();
+        ASSERT_NE(log.newest_page(), log.oldest_page());
+        EXPECT_EQ(used_offset(log.oldest_page()), c.oldest_used);
+        for (uint32_t i = kUpdates; i-- > 0;) {
+            UndoRecord r;
+            ASSERT_TRUE(log.ReadRecord(&r, domain_of));
+            EXPECT_EQ(r.row_page, 1000 + i);
+            ASSERT_EQ(r.image.size(), 2 + 1 + texts[i].size());
+            EXPECT_EQ(std::string(r.image.begin() + 3, r.image.end()), texts[i]);
+        }
+        EXPECT_FALSE(log.has_pages());
+    }
+}
+
+TEST_F(UndoLogTest, EncryptedTableRecordsGoToMarkedPages) {
+    UndoLog log(&db, main, 5, true);
+    log.LogInsert(70, false, 1, 1);
+    log.FlushBuffer();
+    const uint32_t plain_page = log.newest_page();
+    CacheInfo *e = cache_get_page(plain_page, kDb, 1, 0, 0);
+    EXPECT_FALSE(page_flags(e->image) & PAGE_FLAG_TABLE_ENCRYPTED);
+    cache_release_page(e);
+    // The page an encrypted record starts on is marked first, and so is every
+    // page it runs on to.
+    for (int i = 0; i < 600; ++i) log.LogInsert(71, false, 2, uint16_t(i), true);
+    log.FlushBuffer();
+    ASSERT_NE(log.newest_page(), plain_page);
+    for (uint32_t p = log.newest_page(); p;) {
+        CacheInfo *pe = cache_get_page(p, kDb, 1, 0, 0);
+        EXPECT_TRUE(page_flags(pe->image) & PAGE_FLAG_TABLE_ENCRYPTED) << p;
+        const uint32_t older = page_get32(pe->image, 24);
+        cache_release_page(pe);
+        p = older;
+    }
+    UndoRecord r;
+    uint32_t n = 0;
+    while (log.ReadRecord(&r, domain_of)) ++n;
+    EXPECT_EQ(n, 601u);
+}
+
+TEST_F(UndoLogTest, RecordingOffOnlyCounts) {
+    UndoLog log(&db, main, 3, false);
+    log.LogInsert(70, false, 5, 1);
+    log.LogCountFiller(4);
+    log.FlushBuffer();
+    EXPECT_EQ(log.record_count(), 2u);
+    EXPECT_EQ(log.change_sequence(), 2u);
+    EXPECT_FALSE(log.has_pages());
+}
+
+TEST_F(UndoLogTest, DirectoryNamesEveryOpenLogAndIsEmptyAfterRecovery) {
+    // An empty directory first.
+    ASSERT_TRUE(UndoLog::SaveDirectory(&db, main, nullptr, 0));
+    EXPECT_TRUE(UndoLog::ReadDirectory(&db, main).empty());
+
+    const uint32_t capacity = (kPageSize - 28) / 4;
+    const uint32_t n = capacity + 5;
+    std::vector<std::unique_ptr<UndoLog>> logs;
+    std::vector<UndoLog *> raw;
+    for (uint32_t i = 0; i < n; ++i) {
+        logs.push_back(std::make_unique<UndoLog>(&db, main, uint16_t(i + 1), true));
+        logs.back()->LogInsert(100 + i, false, i, 1);
+        if (i % 100 == 0)  // some logs span pages
+            for (int k = 0; k < 800; ++k) logs.back()->LogTableChanged(100 + i);
+        raw.push_back(logs.back().get());
+    }
+    UndoLog empty(&db, main, 999, true);
+    raw.push_back(&empty);
+    ASSERT_TRUE(UndoLog::SaveDirectory(&db, main, raw.data(), uint32_t(raw.size())));
+    CacheInfo *p8 = cache_get_page(UNDO_DIRECTORY_PAGE, kDb, 1, 0, 0);
+    EXPECT_EQ(page_get16(p8->image, 18), capacity);
+    const uint32_t overflow = page_get32(p8->image, 20);
+    cache_release_page(p8);
+    ASSERT_NE(overflow, 0u);
+    CacheInfo *ov = cache_get_page(overflow, kDb, 1, 0, 0);
+    EXPECT_EQ(page_usage(ov->image), UNDO_DIRECTORY_USAGE);
+    EXPECT_EQ(page_get16(ov->image, 18), 5);
+    EXPECT_EQ(page_get32(ov->image, 20), 0u);
+    cache_release_page(ov);
+
+    const std::vector<UndoLog::OpenLog> open = UndoLog::ReadDirectory(&db, main);
+    ASSERT_EQ(open.size(), size_t(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(open[i].newest, logs[i]->newest_page()) << i;
+        EXPECT_EQ(open[i].oldest, logs[i]->oldest_page()) << i;
+        EXPECT_EQ(open[i].connection, i + 1) << i;
+    }
+    EXPECT_TRUE(UndoLog::ReadDirectory(&db, main).empty()) << "page 8 holds 0 entries afterwards";
+    EXPECT_TRUE(main->IsPageFree(overflow)) << "its overflow page is free again";
+
+    // A log rebuilt from the directory reads the records of its pages.
+    UndoLog rebuilt(&db, main, 1, true);
+    rebuilt.Attach(open[100].newest, open[100].oldest);
+    UndoRecord r;
+    uint32_t count = 0;
+    while (rebuilt.ReadRecord(&r, domain_of)) ++count;
+    EXPECT_EQ(count, 801u);
+    EXPECT_EQ(r.kind, UNDO_INSERT);
+    EXPECT_EQ(r.table_id, 200u);
+}
+
+}  // namespace

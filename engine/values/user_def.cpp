@@ -27,6 +27,17 @@ const AuthorityEntry kAuthorities[] = {
     {0, nullptr},
 };
 
+UserPermissionLayer *g_permissions = nullptr;  // written at start-up, read atomically
+
+UserPermissionLayer *permissions() { return __atomic_load_n(&g_permissions, __ATOMIC_ACQUIRE); }
+
+a_interface_id user_def_id() {
+    a_interface_id id{};
+    guid_parse("D04DCBDD-94A6-11D0-BB3A-0080C789E383", id.guid);
+    id.version = 4;
+    return id;
+}
+
 void wipe(void *p, size_t n) {
     volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
     while (n-- > 0) *b++ = 0;
@@ -65,6 +76,12 @@ void add_authority(void *arg, const char *name, uint32_t length) {
 
 }  // namespace
 
+const a_interface_id kIUserDefId = user_def_id();
+
+void user_set_permission_layer(UserPermissionLayer *layer) {
+    __atomic_store_n(&g_permissions, layer, __ATOMIC_RELEASE);
+}
+
 // ---- the authority table ----
 
 const char *user_authority_name(uint32_t bit) {
@@ -94,6 +111,32 @@ void UserDef::Init() {
 UserDef::~UserDef() {
     ClearPasswordHash();
     if (name_ != nullptr) heap_free(name_);
+}
+
+bool UserDef::QueryInterface(const void *interface_id, void **out) {
+    if (out == nullptr) return false;
+    if (!interface_id_equal(interface_id, kOVUnknownId) && !interface_id_equal(interface_id, kIUserDefId)) {
+        *out = nullptr;
+        return false;
+    }
+    AddRef();
+    *out = this;
+    return true;
+}
+
+bool UserDef::CheckPermission(uint32_t permission) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckPermission(this, permission);
+}
+
+bool UserDef::CheckObjectPermission(uint32_t object_kind, uint64_t object_id, uint32_t rights) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckObjectPermission(this, object_kind, object_id, rights);
+}
+
+bool UserDef::CheckColumnPermission(uint32_t table_id, uint32_t column_id, uint32_t rights) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckColumnPermission(this, table_id, column_id, rights);
 }
 
 uint32_t UserDef::AddRef() { return __atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST); }

@@ -18,6 +18,7 @@
 
 #include <vector>
 
+#include "engine/values/engine_support.h"
 #include "utils/tasking/rwlock.h"
 
 enum : uint16_t { HEAP_TAG_USER_DEF = 584 };
@@ -38,6 +39,25 @@ enum : uint32_t {
 };
 
 class UserDef;
+
+extern const a_interface_id kIUserDefId;  // D04DCBDD-94A6-11D0-BB3A-0080C789E383, 4
+
+// The permission layer's three tests, asked on a user's behalf. Until the
+// layer installs itself (user_set_permission_layer) every test is refused:
+// no right is granted unchecked.
+class UserPermissionLayer {
+public:
+    virtual ~UserPermissionLayer() = default;
+    // A database-wide permission (the layer's permission code).
+    virtual bool CheckPermission(const UserDef *user, uint32_t permission) = 0;
+    // The rights on a catalog object (table, procedure, ...) of that kind.
+    virtual bool CheckObjectPermission(const UserDef *user, uint32_t object_kind, uint64_t object_id,
+                                       uint32_t rights) = 0;
+    // The rights on one column of a table.
+    virtual bool CheckColumnPermission(const UserDef *user, uint32_t table_id, uint32_t column_id, uint32_t rights) = 0;
+};
+// Installs the layer (none: every test refused); meant for start-up.
+void user_set_permission_layer(UserPermissionLayer *layer);
 
 // A row of the catalog's user table.
 struct UserRow {
@@ -87,6 +107,8 @@ public:
 
 class UserDef {
 public:
+    // OVUnknown's and IUserDef's ids: the object with one more reference.
+    bool QueryInterface(const void *interface_id, void **out);
     uint32_t AddRef();
     // The object stays in the cache at 0.
     uint32_t Release();
@@ -100,6 +122,11 @@ public:
     bool HasAuthority(uint32_t bits) const;
     bool IsMemberOf(uint32_t group_id) const;
     const std::vector<uint32_t> &Groups() const { return groups_; }
+    // The permission layer's tests with this user; false while none is
+    // installed.
+    bool CheckPermission(uint32_t permission) const;
+    bool CheckObjectPermission(uint32_t object_kind, uint64_t object_id, uint32_t rights) const;
+    bool CheckColumnPermission(uint32_t table_id, uint32_t column_id, uint32_t rights) const;
 
     // The stored hash: false without a size pointer or without a hash;
     // otherwise *size becomes its length, and the bytes are copied when out

@@ -6,6 +6,7 @@
 // lookups of one uncached name from several tasks making one user.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -268,6 +269,66 @@ TEST_F(Users, FirstDbaPublisherAndNames) {
     EXPECT_EQ(name, nullptr);
     EXPECT_STREQ(user_authority_name(USER_AUTH_REMOTE_DBA), "REMOTE DBA");
     EXPECT_EQ(user_authority_name(0x2), nullptr);
+}
+
+// Records each test asked and grants only what it was told to.
+struct RecordingPermissions final : UserPermissionLayer {
+    bool CheckPermission(const UserDef *user, uint32_t permission) override {
+        asked.push_back("perm " + std::string(user->UserName()) + " " + std::to_string(permission));
+        return permission == 7;
+    }
+    bool CheckObjectPermission(const UserDef *user, uint32_t kind, uint64_t id, uint32_t rights) override {
+        asked.push_back("object " + std::string(user->UserName()) + " " + std::to_string(kind) + " " +
+                        std::to_string(id) + " " + std::to_string(rights));
+        return id == 0x100000001ull;
+    }
+    bool CheckColumnPermission(const UserDef *user, uint32_t table, uint32_t column, uint32_t rights) override {
+        asked.push_back("column " + std::string(user->UserName()) + " " + std::to_string(table) + " " +
+                        std::to_string(column) + " " + std::to_string(rights));
+        return column == 3;
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(Users, InterfaceQueryAndPermissionTestsGoToThePermissionLayer) {
+    UserDef *a = user_find_by_name(&db, "alice");
+    ASSERT_NE(a, nullptr);
+    // IUserDef's id in memory order, version 4; another version is refused.
+    const uint8_t guid[16] = {0xDD, 0xCB, 0x4D, 0xD0, 0xA6, 0x94, 0xD0, 0x11,
+                              0xBB, 0x3A, 0x00, 0x80, 0xC7, 0x89, 0xE3, 0x83};
+    EXPECT_EQ(memcmp(kIUserDefId.guid, guid, 16), 0);
+    EXPECT_EQ(kIUserDefId.version, 4u);
+    void *out = nullptr;
+    ASSERT_TRUE(a->QueryInterface(&kIUserDefId, &out));
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(a->References(), 2u) << "a query adds a reference";
+    ASSERT_TRUE(a->QueryInterface(&kOVUnknownId, &out));
+    a_interface_id other = kIUserDefId;
+    other.version = 3;
+    EXPECT_FALSE(a->QueryInterface(&other, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(a->References(), 3u);
+    a->Release();
+    a->Release();
+
+    // No layer installed: every test is refused.
+    EXPECT_FALSE(a->CheckPermission(7));
+    EXPECT_FALSE(a->CheckObjectPermission(1, 0x100000001ull, 4));
+    EXPECT_FALSE(a->CheckColumnPermission(5, 3, 2));
+    RecordingPermissions layer;
+    user_set_permission_layer(&layer);
+    EXPECT_TRUE(a->CheckPermission(7));
+    EXPECT_FALSE(a->CheckPermission(8));
+    EXPECT_TRUE(a->CheckObjectPermission(1, 0x100000001ull, 4));
+    EXPECT_FALSE(a->CheckObjectPermission(1, 1, 4));
+    EXPECT_TRUE(a->CheckColumnPermission(5, 3, 2));
+    EXPECT_FALSE(a->CheckColumnPermission(5, 4, 2));
+    user_set_permission_layer(nullptr);
+    EXPECT_FALSE(a->CheckPermission(7)) << "refused again once the layer is gone";
+    EXPECT_EQ(layer.asked, (std::vector<std::string>{"perm Alice 7", "perm Alice 8", "object Alice 1 4294967297 4",
+                                                     "object Alice 1 1 4", "column Alice 5 3 2",
+                                                     "column Alice 5 4 2"}));
+    a->Release();
 }
 
 struct Race {

@@ -55,11 +55,8 @@ TEST(DatabaseQueries, RunningListedAndNames) {
     };
     const Case cases[] = {
         {"sales", true, true, "Sales"},  // the list's lookup ignores case
-        {"hidden", true, false, nullptr},
-        {"fresh", false, false, nullptr},
-        {"Archive", true, true, "Archive"},
-        {"nothere", false, false, nullptr},
-        {nullptr, false, false, nullptr},
+        {"hidden", true, false, nullptr},   {"fresh", false, false, nullptr}, {"Archive", true, true, "Archive"},
+        {"nothere", false, false, nullptr}, {nullptr, false, false, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -68,8 +65,10 @@ TEST(DatabaseQueries, RunningListedAndNames) {
         char buffer[16];
         memset(buffer, 'x', sizeof buffer);
         EXPECT_EQ(db_copy_name_if_listed(c.name, buffer, sizeof buffer), c.listed);
-        if (c.copied) EXPECT_STREQ(buffer, c.copied);
-        else EXPECT_EQ(buffer[0], 'x') << "the buffer is left alone";
+        if (c.copied)
+            EXPECT_STREQ(buffer, c.copied);
+        else
+            EXPECT_EQ(buffer[0], 'x') << "the buffer is left alone";
         EXPECT_EQ(run->references(), before) << "every reference is dropped";
     }
     // A small buffer gets the name cut and terminated.

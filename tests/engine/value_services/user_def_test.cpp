@@ -325,9 +325,9 @@ TEST_F(Users, InterfaceQueryAndPermissionTestsGoToThePermissionLayer) {
     EXPECT_FALSE(a->CheckColumnPermission(5, 4, 2));
     user_set_permission_layer(nullptr);
     EXPECT_FALSE(a->CheckPermission(7)) << "refused again once the layer is gone";
-    EXPECT_EQ(layer.asked, (std::vector<std::string>{"perm Alice 7", "perm Alice 8", "object Alice 1 4294967297 4",
-                                                     "object Alice 1 1 4", "column Alice 5 3 2",
-                                                     "column Alice 5 4 2"}));
+    EXPECT_EQ(layer.asked,
+              (std::vector<std::string>{"perm Alice 7", "perm Alice 8", "object Alice 1 4294967297 4",
+                                        "object Alice 1 1 4", "column Alice 5 3 2", "column Alice 5 4 2"}));
     a->Release();
 }
 

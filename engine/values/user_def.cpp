@@ -2,6 +2,8 @@
 #include "engine/values/user_def.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -41,6 +43,30 @@ a_interface_id user_def_id() {
 void wipe(void *p, size_t n) {
     volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
     while (n-- > 0) *b++ = 0;
+}
+
+// Pages for a secret: outside every engine heap (so no cache dump shows
+// them), left out of core dumps and locked in memory where allowed.
+size_t secret_span(size_t n) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+char *secret_alloc(size_t n) {
+    size_t span = secret_span(n);
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, span, MADV_DONTDUMP);
+    mlock(p, span);  // best effort: a limit only leaves it swappable
+    return static_cast<char *>(p);
+}
+
+void secret_free(char *p, size_t n) {
+    if (p == nullptr) return;
+    size_t span = secret_span(n);
+    wipe(p, span);
+    munlock(p, span);
+    munmap(p, span);
 }
 
 // Holds a shared or exclusive hold of a task lock for a scope.
@@ -109,6 +135,7 @@ void UserDef::Init() {
 }
 
 UserDef::~UserDef() {
+    ClearPassword();
     ClearPasswordHash();
     if (name_ != nullptr) heap_free(name_);
 }
@@ -191,6 +218,36 @@ void UserDef::ClearPasswordHash() {
     mem_free(password_hash_);
     password_hash_ = nullptr;
     password_hash_length_ = 0;
+}
+
+void UserDef::SetPassword(const char *password, uint32_t length) {
+    if (password == nullptr) return;
+    RwHold hold(&lock_, true);
+    if (password_ != nullptr) return;
+    char *p = secret_alloc(size_t(length) + 1);
+    if (p == nullptr) return;  // no pages: nothing is held, GetPassword says so
+    memcpy(p, password, length);
+    p[length] = 0;
+    password_ = p;
+    password_length_ = length;
+}
+
+bool UserDef::GetPassword(char *out, uint32_t *size) {
+    if (size == nullptr) return false;
+    RwHold hold(&lock_, false);
+    if (password_ == nullptr) return false;
+    uint32_t given = *size;
+    *size = password_length_;
+    if (out == nullptr || given < password_length_ + 1) return false;
+    memcpy(out, password_, size_t(password_length_) + 1);
+    return true;
+}
+
+void UserDef::ClearPassword() {
+    RwHold hold(&lock_, true);
+    secret_free(password_, size_t(password_length_) + 1);
+    password_ = nullptr;
+    password_length_ = 0;
 }
 
 bool UserDef::VerifyPassword(const char *password) {

@@ -4,7 +4,8 @@
 // catalog implements (UserDatabase).
 //
 // A user holds its id, name, catalog object id, authorities, group ids and
-// the stored hash of its password (never the password itself). References
+// the stored hash of its password; the clear password only while a
+// connection must pass it on, in pages outside the heaps and core dumps. References
 // are counted for the callers' bookkeeping; the cache owns every UserDef and
 // frees them only with the list (user_cache_free_all).
 //
@@ -139,6 +140,19 @@ public:
     // Checks a password against the held hash; false without one.
     bool VerifyPassword(const char *password);
 
+    // The clear password, held only while a connection must pass it on (to
+    // a remote server). It lives in pages of its own outside the engine
+    // heaps, left out of core dumps and locked in memory where the system
+    // allows, so neither a cache dump nor a core file holds it, and it is
+    // wiped when cleared or when the user goes.
+    // SetPassword keeps a copy when none is held (checked under the lock).
+    void SetPassword(const char *password, uint32_t length);
+    // False without a size pointer or without a password; otherwise *size
+    // becomes its length, and the password and a NUL are copied when out is
+    // given and the size given was at least the length + 1.
+    bool GetPassword(char *out, uint32_t *size);
+    void ClearPassword();
+
     uint32_t AddUse();
     uint32_t DropUse();
     bool IsUnused() const;
@@ -166,6 +180,8 @@ private:
     uint32_t uses_ = 0;
     uint8_t *password_hash_ = nullptr;
     uint32_t password_hash_length_ = 0;
+    char *password_ = nullptr;  // secret pages (see SetPassword)
+    uint32_t password_length_ = 0;
 };
 
 // Makes a user from a catalog row (or from the name alone: the minimal

@@ -206,6 +206,45 @@ TEST_F(Users, PasswordHashesVerify) {
     for (UserDef *u : {alice, dba, bob}) u->Release();
 }
 
+TEST_F(Users, AClearPasswordIsHeldOnlyUntilClearedWithTheSizeProtocol) {
+    UserDef *alice = user_find_by_name(&db, "Alice");
+    ASSERT_NE(alice, nullptr);
+    char out[32];
+    uint32_t size = sizeof out;
+    EXPECT_FALSE(alice->GetPassword(out, &size)) << "none held";
+    alice->SetPassword("wonder land", 11);
+    EXPECT_FALSE(alice->GetPassword(out, nullptr));
+    size = 11;  // one less than the length and its NUL
+    memset(out, 'x', sizeof out);
+    EXPECT_FALSE(alice->GetPassword(out, &size));
+    EXPECT_EQ(size, 11u) << "the length is reported";
+    EXPECT_EQ(out[0], 'x') << "nothing copied";
+    size = 0;
+    EXPECT_FALSE(alice->GetPassword(nullptr, &size));
+    EXPECT_EQ(size, 11u);
+    size = 12;
+    ASSERT_TRUE(alice->GetPassword(out, &size));
+    EXPECT_STREQ(out, "wonder land");
+    // A held password is not replaced; once cleared a new one is kept.
+    alice->SetPassword("other", 5);
+    size = sizeof out;
+    ASSERT_TRUE(alice->GetPassword(out, &size));
+    EXPECT_STREQ(out, "wonder land");
+    alice->ClearPassword();
+    size = sizeof out;
+    EXPECT_FALSE(alice->GetPassword(out, &size));
+    // Bytes after a NUL and a password longer than a page are kept whole.
+    std::string long_password(5000, 'p');
+    long_password[10] = 0;
+    alice->SetPassword(long_password.data(), uint32_t(long_password.size()));
+    std::vector<char> back(long_password.size() + 1);
+    size = uint32_t(back.size());
+    ASSERT_TRUE(alice->GetPassword(back.data(), &size));
+    EXPECT_EQ(std::string(back.data(), size), long_password);
+    EXPECT_TRUE(alice->VerifyPassword("wonder land")) << "the stored hash is untouched";
+    alice->Release();  // the cache wipes the held password when it frees the user
+}
+
 TEST_F(Users, MinimalUserSet) {
     db.minimal = true;
     UserDef *d = user_find_by_name(&db, "DBA");

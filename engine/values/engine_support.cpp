@@ -168,6 +168,14 @@ void ORVAEngineSupport::UnloadExtraModule() {
     }
 }
 
+a_timestamp_pair timestamp_pair(const a_timestamp &ts) { return a_timestamp_pair{ts.minutes, ts.micros}; }
+
+a_timestamp_pair now_timestamp_pair_whole() {
+    a_timestamp ts;
+    dt_now_timestamp_seconds(&ts);
+    return timestamp_pair(ts);
+}
+
 a_timestamp ORVAEngineSupport::CurrentTimestamp() {
     a_timestamp ts;
     dt_now_timestamp(&ts);

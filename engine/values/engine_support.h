@@ -32,6 +32,15 @@ bool interface_id_equal(const void *a, const a_interface_id &b);
 
 enum : uint32_t { ENGSUP_MAX_MODULE = 2, ENGSUP_TIMESTAMP_TEXT = 24, ENGSUP_MESSAGE_BUFFER = 256 };
 
+// A timestamp's two words as other subsystems take them.
+struct a_timestamp_pair {
+    uint32_t minutes;
+    uint32_t micros;
+};
+a_timestamp_pair timestamp_pair(const a_timestamp &ts);
+// The current local time without its fraction of a second.
+a_timestamp_pair now_timestamp_pair_whole();
+
 class IORVAEngineSupport;
 
 // The entry point a store module library offers under the name

@@ -143,6 +143,13 @@ TEST(EngineSupport, ClockTextTypesAndDateParts) {
     ORVAEngineSupport s;
     a_timestamp now = s.CurrentTimestamp();
     EXPECT_GT(now.minutes, dt_minutes_from_ymd(2020, 1, 1));
+    a_timestamp_pair pair = timestamp_pair(now);
+    EXPECT_EQ(pair.minutes, now.minutes);
+    EXPECT_EQ(pair.micros, now.micros);
+    a_timestamp_pair whole = now_timestamp_pair_whole();
+    EXPECT_EQ(whole.micros % 1000000, 0u) << "no fraction of a second";
+    EXPECT_GE(whole.minutes, now.minutes);
+    EXPECT_LE(whole.minutes, now.minutes + 1);
     a_datetime_parts p;
     dt_parts_of_date(2005, 1, 1, &p);
     p.hour = 12;

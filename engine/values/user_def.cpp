@@ -428,6 +428,42 @@ UserDef *user_find_by_id(UserDatabase *db, uint32_t user_id) {
     return u;
 }
 
+namespace {
+a_user_database_resolver g_database_resolver = nullptr;  // written at start-up, read atomically
+}  // namespace
+
+void user_set_database_resolver(a_user_database_resolver resolver) {
+    __atomic_store_n(&g_database_resolver, resolver, __ATOMIC_RELEASE);
+}
+
+UserDatabase *user_current_database() {
+    a_user_database_resolver r = __atomic_load_n(&g_database_resolver, __ATOMIC_ACQUIRE);
+    return r != nullptr ? r() : nullptr;
+}
+
+UserDef *user_find_by_name(const char *name) {
+    UserDatabase *db = user_current_database();
+    return db != nullptr ? user_find_by_name(db, name) : nullptr;
+}
+
+UserDef *user_get_by_name(const char *name) {
+    UserDef *u = user_find_by_name(name);
+    if (u == nullptr) err_raise(ERR_UNKNOWN_USER, name);
+    return u;
+}
+
+UserDef *user_find_by_id(uint32_t user_id) {
+    UserDatabase *db = user_current_database();
+    return db != nullptr ? user_find_by_id(db, user_id) : nullptr;
+}
+
+UserDef *user_find_by_object_id_current(uint64_t object_id) {
+    UserDatabase *db = user_current_database();
+    UserDef *u = nullptr;
+    if (db != nullptr) user_find_by_object_id(db, object_id, &u);
+    return u;
+}
+
 UserDef *user_first_dba(UserDatabase *db) {
     UserCache *cache = db->Users();
     UserDef *found = nullptr;

@@ -189,6 +189,13 @@ private:
 // the list; the caller holds the list exclusively. Count 1.
 UserDef *user_create(UserDatabase *db, const UserRow *row, const char *name);
 
+// The current request's database as its users' catalog, answered by the
+// resolver the database layer installs (none: no current database, and the
+// lookups on the current database below find nobody).
+typedef UserDatabase *(*a_user_database_resolver)();
+void user_set_database_resolver(a_user_database_resolver resolver);
+UserDatabase *user_current_database();
+
 // Lookups answer the user with one more reference, or false and none.
 bool FindUserByName(UserDatabase *db, const char *name, UserDef **out);
 bool FindUserById(UserDatabase *db, uint32_t user_id, UserDef **out);
@@ -197,6 +204,11 @@ UserDef *user_find_by_name(UserDatabase *db, const char *name);
 // As user_find_by_name; a missing user raises ERR_UNKNOWN_USER with the name.
 UserDef *user_get_by_name(UserDatabase *db, const char *name);
 UserDef *user_find_by_id(UserDatabase *db, uint32_t user_id);
+// The same on the current database (user_current_database).
+UserDef *user_find_by_name(const char *name);
+UserDef *user_get_by_name(const char *name);
+UserDef *user_find_by_id(uint32_t user_id);
+UserDef *user_find_by_object_id_current(uint64_t object_id);
 // The first cached user with a non-zero id and DBA, else the catalog's first
 // DBA authority row's user (with one more reference); none when neither.
 UserDef *user_first_dba(UserDatabase *db);

@@ -276,6 +276,36 @@ TEST_F(Users, OnlyTheCreatorGetsDbaWhileTheDatabaseIsCreated) {
     EXPECT_EQ(user_find_by_name(&db, "Other"), nullptr) << "no creator: nobody";
 }
 
+MemoryCatalog *g_current = nullptr;
+UserDatabase *current_catalog() { return g_current; }
+
+TEST_F(Users, LookupsOnTheCurrentDatabase) {
+    a_request request;
+    RequestScope scope(&request);
+    // No resolver, then a resolver without a database: nobody is found.
+    EXPECT_EQ(user_current_database(), nullptr);
+    EXPECT_EQ(user_find_by_name("Alice"), nullptr);
+    user_set_database_resolver(current_catalog);
+    EXPECT_EQ(user_find_by_id(101), nullptr);
+    EXPECT_EQ(user_find_by_object_id_current(1101), nullptr);
+    EXPECT_EQ(user_get_by_name("Alice"), nullptr);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_UNKNOWN_USER));
+    req_clear_error(&request.error);
+
+    g_current = &db;
+    UserDef *a = user_find_by_name("alice");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(user_find_by_id(101), a);
+    EXPECT_EQ(user_find_by_object_id_current(1101), a);
+    EXPECT_EQ(user_get_by_name("ALICE"), a);
+    EXPECT_FALSE(req_error_pending(&request.error));
+    EXPECT_EQ(a->References(), 4u);
+    for (int i = 0; i < 4; ++i) a->Release();
+    EXPECT_EQ(user_find_by_object_id_current(9999), nullptr);
+    g_current = nullptr;
+    user_set_database_resolver(nullptr);
+}
+
 TEST_F(Users, MissingUserRaisesUnknownUser) {
     a_request request;
     RequestScope scope(&request);

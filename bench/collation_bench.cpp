@@ -1,7 +1,9 @@
 // ICU collations beside ICU itself: a compare of two UTF-8 values of about
-// 24 characters against ucol_strcollUTF8 on the same collator, and LIKE
-// under the collation on a 64-byte value against a byte-by-byte matcher.
+// 24 characters against the system ICU's ucol_strcollUTF8 called directly on
+// the same collator, and LIKE under the collation on a 64-byte value against
+// a byte-by-byte matcher.
 #include <benchmark/benchmark.h>
+#include <unicode/ucol.h>
 
 #include <cstring>
 
@@ -52,11 +54,13 @@ void compare_ours(benchmark::State &state) {
 void compare_peer(benchmark::State &state) {
     Icu c("Locale=de;Case=Respect;Accent=Respect");
     if (!c.ok) return state.SkipWithError("ICU is not available");
-    const IcuEntryTable *icu = cs_context().icu();
+    // The collator the engine opened is the system ICU's own object: the
+    // engine's ICU library runs over the same ICU this program links.
+    const UCollator *collator = reinterpret_cast<const UCollator *>(c.get()->collator());
     int32_t na = int32_t(strlen(kA)), nb = int32_t(strlen(kB));
     for (auto _ : state) {
-        IcuStatus st = 0;
-        benchmark::DoNotOptimize(icu->ucol_strcollUTF8(c.get()->collator(), kA, na, kB, nb, &st));
+        UErrorCode st = U_ZERO_ERROR;
+        benchmark::DoNotOptimize(ucol_strcollUTF8(collator, kA, na, kB, nb, &st));
     }
 }
 

@@ -149,6 +149,11 @@ public:
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;
+    // The network link the connection is served over (none for a local or
+    // internal one) and its activity word: not 0 while the link has a
+    // request in hand (read atomically by conn_link_busy).
+    const void *network_link = nullptr;
+    int32_t activity = 0;
     // The collations of the connection's database: names (identifiers) and
     // texts (fixed words); none until a database is bound, and the parser
     // then classifies and compares under the "C" collation.

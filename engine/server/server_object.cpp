@@ -33,6 +33,8 @@ bool resolve(const char *name, char *out) { return realpath(name, out) != nullpt
 
 Server::Server() : slots_(new ConnSlot[SRV_CONNECTION_SLOTS]) {
     for (auto &c : counters) c.store(0);
+    engine_support.set_host(&engine_host);
+    engine_support.set_extra_module(&analytic_module);
 }
 
 Server::~Server() {

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <string>
 
+#include "engine/server/engine_host.h"
+#include "engine/values/engine_support.h"
 #include "utils/tasking/light_lock.h"
 
 class Connection;
@@ -130,6 +132,14 @@ public:
 
     // The server lock (guards the database list).
     LightLock lock = 0;
+
+    // The services object of the run-time loaded modules (made with the
+    // server; its destruction unloads every module, newest first, then the
+    // analytic module), with the server's request operations as its host,
+    // and the record of the analytic module.
+    ServerEngineHost engine_host;
+    a_extra_module *analytic_module = nullptr;
+    ORVAEngineSupport engine_support;
 
 private:
     struct ConnSlot {

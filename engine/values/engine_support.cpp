@@ -105,6 +105,47 @@ bool ORVAEngineSupport::RegisterModule(OVUnknown *object, void *data, void *libr
     return true;
 }
 
+const char kStoreModuleEntryName[] = "ORVAInitializeStore";
+
+OVUnknown *ORVAEngineSupport::ModuleObject(uint32_t number) const {
+    for (const a_registered_module *m = modules_; m != nullptr; m = m->next)
+        if (m->number == number) return m->object;
+    return nullptr;
+}
+
+bool ORVAEngineSupport::LoadStoreModule(const char *path, uint16_t number, uint32_t interface_version,
+                                        uint32_t setting1, uint32_t setting2) {
+    if (path == nullptr || number == 0 || number > ENGSUP_MAX_MODULE) return false;
+    for (a_registered_module *m = modules_; m != nullptr; m = m->next)
+        if (m->number == number) return false;
+    void *library = os_dlopen(path);
+    if (library == nullptr) return false;
+    auto entry = reinterpret_cast<a_store_module_entry>(os_dlsym(library, kStoreModuleEntryName));
+    int answer = entry != nullptr ? entry(interface_version, this, library, number, setting1, setting2) : 0;
+    // Exactly one record, under the number asked, may name the library.
+    int records = 0;
+    bool asked = false;
+    for (a_registered_module *m = modules_; m != nullptr; m = m->next)
+        if (m->library == library) {
+            ++records;
+            asked = asked || m->number == number;
+        }
+    if (answer != 0 && records == 1 && asked) return true;
+    // Refused: what it registered is released before its code goes.
+    for (a_registered_module **p = &modules_; *p != nullptr;) {
+        a_registered_module *m = *p;
+        if (m->library != library) {
+            p = &m->next;
+            continue;
+        }
+        *p = m->next;
+        if (m->object != nullptr) m->object->Release();
+        heap_free(m);
+    }
+    os_dlclose(library);
+    return false;
+}
+
 void ORVAEngineSupport::UnloadModule(a_registered_module *record) {
     if (record->object != nullptr) record->object->Release();
     os_dlclose(record->library);
@@ -125,6 +166,14 @@ void ORVAEngineSupport::UnloadExtraModule() {
         heap_free(m);
         *extra_ = nullptr;
     }
+}
+
+a_timestamp_pair timestamp_pair(const a_timestamp &ts) { return a_timestamp_pair{ts.minutes, ts.micros}; }
+
+a_timestamp_pair now_timestamp_pair_whole() {
+    a_timestamp ts;
+    dt_now_timestamp_seconds(&ts);
+    return timestamp_pair(ts);
 }
 
 a_timestamp ORVAEngineSupport::CurrentTimestamp() {

@@ -32,6 +32,27 @@ bool interface_id_equal(const void *a, const a_interface_id &b);
 
 enum : uint32_t { ENGSUP_MAX_MODULE = 2, ENGSUP_TIMESTAMP_TEXT = 24, ENGSUP_MESSAGE_BUFFER = 256 };
 
+// A timestamp's two words as other subsystems take them.
+struct a_timestamp_pair {
+    uint32_t minutes;
+    uint32_t micros;
+};
+a_timestamp_pair timestamp_pair(const a_timestamp &ts);
+// The current local time without its fraction of a second.
+a_timestamp_pair now_timestamp_pair_whole();
+
+class IORVAEngineSupport;
+
+// The entry point a store module library offers under the name
+// "ORVAInitializeStore": the engine's interface version (the module answers
+// 0 for one it was not built for), the services object, the library handle,
+// the module number and two settings values. The module registers its store
+// interface with RegisterModule (object, no data, the library, the number)
+// and answers non-zero.
+typedef int (*a_store_module_entry)(uint32_t interface_version, IORVAEngineSupport *support, void *library,
+                                    uint16_t number, uint32_t setting1, uint32_t setting2);
+extern const char kStoreModuleEntryName[];  // "ORVAInitializeStore"
+
 // What the server provides for the operations that need a request.
 class EngineSupportHost {
 public:
@@ -125,6 +146,16 @@ public:
     void set_server_text(const char *text) { server_text_ = text; }
     void set_extra_module(a_extra_module **slot) { extra_ = slot; }
     const a_registered_module *modules() const { return modules_; }
+    // Loads store module 1 or 2 from a library: opens it, calls its entry
+    // point with the given interface version and keeps it once it answered
+    // non-zero and registered under that number. Any other outcome closes
+    // the library again, registers nothing and answers false: module 0 (it
+    // is built in), a number in use, a library that does not open or has no
+    // entry point, an entry that refuses the version or does not register.
+    bool LoadStoreModule(const char *path, uint16_t number, uint32_t interface_version, uint32_t setting1,
+                         uint32_t setting2);
+    // The registered interface object of a module, or none.
+    OVUnknown *ModuleObject(uint32_t number) const;
     // Releases the module's object, closes its library, forgets it.
     void UnloadModule(a_registered_module *record);
     void UnloadExtraModule();

@@ -2,6 +2,8 @@
 #include "engine/values/user_def.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -27,9 +29,44 @@ const AuthorityEntry kAuthorities[] = {
     {0, nullptr},
 };
 
+UserPermissionLayer *g_permissions = nullptr;  // written at start-up, read atomically
+
+UserPermissionLayer *permissions() { return __atomic_load_n(&g_permissions, __ATOMIC_ACQUIRE); }
+
+a_interface_id user_def_id() {
+    a_interface_id id{};
+    guid_parse("D04DCBDD-94A6-11D0-BB3A-0080C789E383", id.guid);
+    id.version = 4;
+    return id;
+}
+
 void wipe(void *p, size_t n) {
     volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
     while (n-- > 0) *b++ = 0;
+}
+
+// Pages for a secret: outside every engine heap (so no cache dump shows
+// them), left out of core dumps and locked in memory where allowed.
+size_t secret_span(size_t n) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+char *secret_alloc(size_t n) {
+    size_t span = secret_span(n);
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, span, MADV_DONTDUMP);
+    mlock(p, span);  // best effort: a limit only leaves it swappable
+    return static_cast<char *>(p);
+}
+
+void secret_free(char *p, size_t n) {
+    if (p == nullptr) return;
+    size_t span = secret_span(n);
+    wipe(p, span);
+    munlock(p, span);
+    munmap(p, span);
 }
 
 // Holds a shared or exclusive hold of a task lock for a scope.
@@ -65,6 +102,12 @@ void add_authority(void *arg, const char *name, uint32_t length) {
 
 }  // namespace
 
+const a_interface_id kIUserDefId = user_def_id();
+
+void user_set_permission_layer(UserPermissionLayer *layer) {
+    __atomic_store_n(&g_permissions, layer, __ATOMIC_RELEASE);
+}
+
 // ---- the authority table ----
 
 const char *user_authority_name(uint32_t bit) {
@@ -92,8 +135,35 @@ void UserDef::Init() {
 }
 
 UserDef::~UserDef() {
+    ClearPassword();
     ClearPasswordHash();
     if (name_ != nullptr) heap_free(name_);
+}
+
+bool UserDef::QueryInterface(const void *interface_id, void **out) {
+    if (out == nullptr) return false;
+    if (!interface_id_equal(interface_id, kOVUnknownId) && !interface_id_equal(interface_id, kIUserDefId)) {
+        *out = nullptr;
+        return false;
+    }
+    AddRef();
+    *out = this;
+    return true;
+}
+
+bool UserDef::CheckPermission(uint32_t permission) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckPermission(this, permission);
+}
+
+bool UserDef::CheckObjectPermission(uint32_t object_kind, uint64_t object_id, uint32_t rights) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckObjectPermission(this, object_kind, object_id, rights);
+}
+
+bool UserDef::CheckColumnPermission(uint32_t table_id, uint32_t column_id, uint32_t rights) const {
+    UserPermissionLayer *layer = permissions();
+    return layer != nullptr && layer->CheckColumnPermission(this, table_id, column_id, rights);
 }
 
 uint32_t UserDef::AddRef() { return __atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST); }
@@ -148,6 +218,36 @@ void UserDef::ClearPasswordHash() {
     mem_free(password_hash_);
     password_hash_ = nullptr;
     password_hash_length_ = 0;
+}
+
+void UserDef::SetPassword(const char *password, uint32_t length) {
+    if (password == nullptr) return;
+    RwHold hold(&lock_, true);
+    if (password_ != nullptr) return;
+    char *p = secret_alloc(size_t(length) + 1);
+    if (p == nullptr) return;  // no pages: nothing is held, GetPassword says so
+    memcpy(p, password, length);
+    p[length] = 0;
+    password_ = p;
+    password_length_ = length;
+}
+
+bool UserDef::GetPassword(char *out, uint32_t *size) {
+    if (size == nullptr) return false;
+    RwHold hold(&lock_, false);
+    if (password_ == nullptr) return false;
+    uint32_t given = *size;
+    *size = password_length_;
+    if (out == nullptr || given < password_length_ + 1) return false;
+    memcpy(out, password_, size_t(password_length_) + 1);
+    return true;
+}
+
+void UserDef::ClearPassword() {
+    RwHold hold(&lock_, true);
+    secret_free(password_, size_t(password_length_) + 1);
+    password_ = nullptr;
+    password_length_ = 0;
 }
 
 bool UserDef::VerifyPassword(const char *password) {
@@ -325,6 +425,42 @@ UserDef *user_get_by_name(UserDatabase *db, const char *name) {
 UserDef *user_find_by_id(UserDatabase *db, uint32_t user_id) {
     UserDef *u;
     FindUserById(db, user_id, &u);
+    return u;
+}
+
+namespace {
+a_user_database_resolver g_database_resolver = nullptr;  // written at start-up, read atomically
+}  // namespace
+
+void user_set_database_resolver(a_user_database_resolver resolver) {
+    __atomic_store_n(&g_database_resolver, resolver, __ATOMIC_RELEASE);
+}
+
+UserDatabase *user_current_database() {
+    a_user_database_resolver r = __atomic_load_n(&g_database_resolver, __ATOMIC_ACQUIRE);
+    return r != nullptr ? r() : nullptr;
+}
+
+UserDef *user_find_by_name(const char *name) {
+    UserDatabase *db = user_current_database();
+    return db != nullptr ? user_find_by_name(db, name) : nullptr;
+}
+
+UserDef *user_get_by_name(const char *name) {
+    UserDef *u = user_find_by_name(name);
+    if (u == nullptr) err_raise(ERR_UNKNOWN_USER, name);
+    return u;
+}
+
+UserDef *user_find_by_id(uint32_t user_id) {
+    UserDatabase *db = user_current_database();
+    return db != nullptr ? user_find_by_id(db, user_id) : nullptr;
+}
+
+UserDef *user_find_by_object_id_current(uint64_t object_id) {
+    UserDatabase *db = user_current_database();
+    UserDef *u = nullptr;
+    if (db != nullptr) user_find_by_object_id(db, object_id, &u);
     return u;
 }
 

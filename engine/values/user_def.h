@@ -4,7 +4,8 @@
 // catalog implements (UserDatabase).
 //
 // A user holds its id, name, catalog object id, authorities, group ids and
-// the stored hash of its password (never the password itself). References
+// the stored hash of its password; the clear password only while a
+// connection must pass it on, in pages outside the heaps and core dumps. References
 // are counted for the callers' bookkeeping; the cache owns every UserDef and
 // frees them only with the list (user_cache_free_all).
 //
@@ -18,6 +19,7 @@
 
 #include <vector>
 
+#include "engine/values/engine_support.h"
 #include "utils/tasking/rwlock.h"
 
 enum : uint16_t { HEAP_TAG_USER_DEF = 584 };
@@ -38,6 +40,25 @@ enum : uint32_t {
 };
 
 class UserDef;
+
+extern const a_interface_id kIUserDefId;  // D04DCBDD-94A6-11D0-BB3A-0080C789E383, 4
+
+// The permission layer's three tests, asked on a user's behalf. Until the
+// layer installs itself (user_set_permission_layer) every test is refused:
+// no right is granted unchecked.
+class UserPermissionLayer {
+public:
+    virtual ~UserPermissionLayer() = default;
+    // A database-wide permission (the layer's permission code).
+    virtual bool CheckPermission(const UserDef *user, uint32_t permission) = 0;
+    // The rights on a catalog object (table, procedure, ...) of that kind.
+    virtual bool CheckObjectPermission(const UserDef *user, uint32_t object_kind, uint64_t object_id,
+                                       uint32_t rights) = 0;
+    // The rights on one column of a table.
+    virtual bool CheckColumnPermission(const UserDef *user, uint32_t table_id, uint32_t column_id, uint32_t rights) = 0;
+};
+// Installs the layer (none: every test refused); meant for start-up.
+void user_set_permission_layer(UserPermissionLayer *layer);
 
 // A row of the catalog's user table.
 struct UserRow {
@@ -87,6 +108,8 @@ public:
 
 class UserDef {
 public:
+    // OVUnknown's and IUserDef's ids: the object with one more reference.
+    bool QueryInterface(const void *interface_id, void **out);
     uint32_t AddRef();
     // The object stays in the cache at 0.
     uint32_t Release();
@@ -100,6 +123,11 @@ public:
     bool HasAuthority(uint32_t bits) const;
     bool IsMemberOf(uint32_t group_id) const;
     const std::vector<uint32_t> &Groups() const { return groups_; }
+    // The permission layer's tests with this user; false while none is
+    // installed.
+    bool CheckPermission(uint32_t permission) const;
+    bool CheckObjectPermission(uint32_t object_kind, uint64_t object_id, uint32_t rights) const;
+    bool CheckColumnPermission(uint32_t table_id, uint32_t column_id, uint32_t rights) const;
 
     // The stored hash: false without a size pointer or without a hash;
     // otherwise *size becomes its length, and the bytes are copied when out
@@ -111,6 +139,19 @@ public:
     void ClearPasswordHash();
     // Checks a password against the held hash; false without one.
     bool VerifyPassword(const char *password);
+
+    // The clear password, held only while a connection must pass it on (to
+    // a remote server). It lives in pages of its own outside the engine
+    // heaps, left out of core dumps and locked in memory where the system
+    // allows, so neither a cache dump nor a core file holds it, and it is
+    // wiped when cleared or when the user goes.
+    // SetPassword keeps a copy when none is held (checked under the lock).
+    void SetPassword(const char *password, uint32_t length);
+    // False without a size pointer or without a password; otherwise *size
+    // becomes its length, and the password and a NUL are copied when out is
+    // given and the size given was at least the length + 1.
+    bool GetPassword(char *out, uint32_t *size);
+    void ClearPassword();
 
     uint32_t AddUse();
     uint32_t DropUse();
@@ -139,12 +180,21 @@ private:
     uint32_t uses_ = 0;
     uint8_t *password_hash_ = nullptr;
     uint32_t password_hash_length_ = 0;
+    char *password_ = nullptr;  // secret pages (see SetPassword)
+    uint32_t password_length_ = 0;
 };
 
 // Makes a user from a catalog row (or from the name alone: the minimal
 // user set, or the creator of a database being created) and pushes it on
 // the list; the caller holds the list exclusively. Count 1.
 UserDef *user_create(UserDatabase *db, const UserRow *row, const char *name);
+
+// The current request's database as its users' catalog, answered by the
+// resolver the database layer installs (none: no current database, and the
+// lookups on the current database below find nobody).
+typedef UserDatabase *(*a_user_database_resolver)();
+void user_set_database_resolver(a_user_database_resolver resolver);
+UserDatabase *user_current_database();
 
 // Lookups answer the user with one more reference, or false and none.
 bool FindUserByName(UserDatabase *db, const char *name, UserDef **out);
@@ -154,6 +204,11 @@ UserDef *user_find_by_name(UserDatabase *db, const char *name);
 // As user_find_by_name; a missing user raises ERR_UNKNOWN_USER with the name.
 UserDef *user_get_by_name(UserDatabase *db, const char *name);
 UserDef *user_find_by_id(UserDatabase *db, uint32_t user_id);
+// The same on the current database (user_current_database).
+UserDef *user_find_by_name(const char *name);
+UserDef *user_get_by_name(const char *name);
+UserDef *user_find_by_id(uint32_t user_id);
+UserDef *user_find_by_object_id_current(uint64_t object_id);
 // The first cached user with a non-zero id and DBA, else the catalog's first
 // DBA authority row's user (with one more reference); none when neither.
 UserDef *user_first_dba(UserDatabase *db);

@@ -1,10 +1,13 @@
 // Loading the ICU library at run time and filling the entry table. Each entry
 // is looked up by name; a missing library or name leaves a stub that fails
 // like ICU would (status 2, missing resource), so callers never test for null
-// and learn from CharsetContext::IcuAvailable whether ICU can be used.
+// and learn from CharsetContext::IcuAvailable whether ICU can be used. The
+// comparisons the library only forwards are then pointed at ICU's own
+// entries when the library hands them out.
 #include <dlfcn.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "utils/containers/mem_alloc.h"
 #include "utils/locale/icu_entries.h"
@@ -167,6 +170,18 @@ void IcuEntryTable::Load(const char *path_override) {
     ORV_ICU_ENTRY(OVX_ucol_open, "OVX_ucol_open", stub_ovx_ucol_open);
     ORV_ICU_ENTRY(ucol_strcollUTF8, "ucol_strcollUTF8_3_4", stub_strcollUTF8);
 #undef ORV_ICU_ENTRY
+    // The comparisons the library only forwards go straight to ICU when it
+    // hands out ICU's own entries (one indirect call fewer per comparison).
+    void *direct_sym = handle != nullptr ? dlsym(handle, "OVX_direct_entry") : nullptr;
+    if (direct_sym != nullptr) {
+        auto direct = as<void *(*)(const char *)>(direct_sym);
+        auto take = [&](auto &field, const char *name) {
+            if (void *entry = direct(name)) field = as<std::remove_reference_t<decltype(field)>>(entry);
+        };
+        take(ucol_strcoll, "ucol_strcoll_3_4");
+        take(ucol_strcollIter, "ucol_strcollIter_3_4");
+        take(ucol_strcollUTF8, "ucol_strcollUTF8_3_4");
+    }
 }
 
 void IcuEntryTable::Unload() {

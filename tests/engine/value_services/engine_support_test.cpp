@@ -5,6 +5,7 @@
 // resolution, memory figures, and the operations forwarded to the host.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <string.h>
 
 #include <string>
@@ -86,10 +87,69 @@ TEST(EngineSupport, ModulesRegisterOnceAndUnloadNewestFirst) {
     EXPECT_EQ(slot, nullptr);
 }
 
+// Whether the library is still mapped in the process.
+bool library_loaded(const char *path) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return false;
+    dlclose(h);
+    return true;
+}
+
+TEST(EngineSupport, StoreModulesLoadFromLibrariesAndAWrongVersionIsRefused) {
+    const int *releases = nullptr;
+    void *keep = nullptr;
+    {
+        ORVAEngineSupport s;
+        // Refused outright: module 0 is built in, numbers above 2, no file.
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_GOOD, 0, 3715, 0, 0));
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_GOOD, 3, 3715, 0, 0));
+        EXPECT_FALSE(s.LoadStoreModule("/nonexistent/dir/no module.so", 1, 3715, 0, 0));
+        // A library without the entry point.
+        EXPECT_FALSE(s.LoadStoreModule("libm.so.6", 1, 3715, 0, 0));
+        // The module answers 0 for a version it was not built for: closed again.
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_OLDVERSION, 1, 3715, 0, 0));
+        EXPECT_FALSE(library_loaded(STORE_MODULE_OLDVERSION));
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_GOOD, 1, 3716, 0, 0)) << "an engine version it does not know";
+        EXPECT_FALSE(library_loaded(STORE_MODULE_GOOD));
+        EXPECT_EQ(s.modules(), nullptr);
+        // Registering under another number than the one given: refused, and
+        // what it registered is released before its library closes.
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_WRONGNUMBER, 1, 3715, 0, 0));
+        EXPECT_EQ(s.modules(), nullptr);
+        EXPECT_FALSE(library_loaded(STORE_MODULE_WRONGNUMBER));
+
+        ASSERT_TRUE(s.LoadStoreModule(STORE_MODULE_GOOD, 2, 3715, 0, 0));
+        ASSERT_NE(s.modules(), nullptr);
+        EXPECT_EQ(s.modules()->number, 2u);
+        EXPECT_NE(s.ModuleObject(2), nullptr);
+        EXPECT_EQ(s.ModuleObject(1), nullptr);
+        EXPECT_TRUE(library_loaded(STORE_MODULE_GOOD));
+        releases = static_cast<const int *>(s.modules()->data);
+        ASSERT_NE(releases, nullptr);
+        EXPECT_EQ(*releases, 0);
+        EXPECT_FALSE(s.LoadStoreModule(STORE_MODULE_GOOD, 2, 3715, 0, 0)) << "the number is taken";
+        // The failed second load closed only its own open of the library.
+        EXPECT_TRUE(library_loaded(STORE_MODULE_GOOD));
+        // An open of our own keeps the release counter readable after unload.
+        keep = dlopen(STORE_MODULE_GOOD, RTLD_NOW);
+        ASSERT_NE(keep, nullptr);
+    }
+    EXPECT_EQ(*releases, 1) << "the object is released once at unload";
+    dlclose(keep);
+    EXPECT_FALSE(library_loaded(STORE_MODULE_GOOD)) << "the services object closed its open of the library";
+}
+
 TEST(EngineSupport, ClockTextTypesAndDateParts) {
     ORVAEngineSupport s;
     a_timestamp now = s.CurrentTimestamp();
     EXPECT_GT(now.minutes, dt_minutes_from_ymd(2020, 1, 1));
+    a_timestamp_pair pair = timestamp_pair(now);
+    EXPECT_EQ(pair.minutes, now.minutes);
+    EXPECT_EQ(pair.micros, now.micros);
+    a_timestamp_pair whole = now_timestamp_pair_whole();
+    EXPECT_EQ(whole.micros % 1000000, 0u) << "no fraction of a second";
+    EXPECT_GE(whole.minutes, now.minutes);
+    EXPECT_LE(whole.minutes, now.minutes + 1);
     a_datetime_parts p;
     dt_parts_of_date(2005, 1, 1, &p);
     p.hour = 12;

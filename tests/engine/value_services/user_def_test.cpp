@@ -6,6 +6,7 @@
 // lookups of one uncached name from several tasks making one user.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -205,6 +206,45 @@ TEST_F(Users, PasswordHashesVerify) {
     for (UserDef *u : {alice, dba, bob}) u->Release();
 }
 
+TEST_F(Users, AClearPasswordIsHeldOnlyUntilClearedWithTheSizeProtocol) {
+    UserDef *alice = user_find_by_name(&db, "Alice");
+    ASSERT_NE(alice, nullptr);
+    char out[32];
+    uint32_t size = sizeof out;
+    EXPECT_FALSE(alice->GetPassword(out, &size)) << "none held";
+    alice->SetPassword("wonder land", 11);
+    EXPECT_FALSE(alice->GetPassword(out, nullptr));
+    size = 11;  // one less than the length and its NUL
+    memset(out, 'x', sizeof out);
+    EXPECT_FALSE(alice->GetPassword(out, &size));
+    EXPECT_EQ(size, 11u) << "the length is reported";
+    EXPECT_EQ(out[0], 'x') << "nothing copied";
+    size = 0;
+    EXPECT_FALSE(alice->GetPassword(nullptr, &size));
+    EXPECT_EQ(size, 11u);
+    size = 12;
+    ASSERT_TRUE(alice->GetPassword(out, &size));
+    EXPECT_STREQ(out, "wonder land");
+    // A held password is not replaced; once cleared a new one is kept.
+    alice->SetPassword("other", 5);
+    size = sizeof out;
+    ASSERT_TRUE(alice->GetPassword(out, &size));
+    EXPECT_STREQ(out, "wonder land");
+    alice->ClearPassword();
+    size = sizeof out;
+    EXPECT_FALSE(alice->GetPassword(out, &size));
+    // Bytes after a NUL and a password longer than a page are kept whole.
+    std::string long_password(5000, 'p');
+    long_password[10] = 0;
+    alice->SetPassword(long_password.data(), uint32_t(long_password.size()));
+    std::vector<char> back(long_password.size() + 1);
+    size = uint32_t(back.size());
+    ASSERT_TRUE(alice->GetPassword(back.data(), &size));
+    EXPECT_EQ(std::string(back.data(), size), long_password);
+    EXPECT_TRUE(alice->VerifyPassword("wonder land")) << "the stored hash is untouched";
+    alice->Release();  // the cache wipes the held password when it frees the user
+}
+
 TEST_F(Users, MinimalUserSet) {
     db.minimal = true;
     UserDef *d = user_find_by_name(&db, "DBA");
@@ -234,6 +274,36 @@ TEST_F(Users, OnlyTheCreatorGetsDbaWhileTheDatabaseIsCreated) {
     f->Release();
     db.creator.clear();
     EXPECT_EQ(user_find_by_name(&db, "Other"), nullptr) << "no creator: nobody";
+}
+
+MemoryCatalog *g_current = nullptr;
+UserDatabase *current_catalog() { return g_current; }
+
+TEST_F(Users, LookupsOnTheCurrentDatabase) {
+    a_request request;
+    RequestScope scope(&request);
+    // No resolver, then a resolver without a database: nobody is found.
+    EXPECT_EQ(user_current_database(), nullptr);
+    EXPECT_EQ(user_find_by_name("Alice"), nullptr);
+    user_set_database_resolver(current_catalog);
+    EXPECT_EQ(user_find_by_id(101), nullptr);
+    EXPECT_EQ(user_find_by_object_id_current(1101), nullptr);
+    EXPECT_EQ(user_get_by_name("Alice"), nullptr);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_UNKNOWN_USER));
+    req_clear_error(&request.error);
+
+    g_current = &db;
+    UserDef *a = user_find_by_name("alice");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(user_find_by_id(101), a);
+    EXPECT_EQ(user_find_by_object_id_current(1101), a);
+    EXPECT_EQ(user_get_by_name("ALICE"), a);
+    EXPECT_FALSE(req_error_pending(&request.error));
+    EXPECT_EQ(a->References(), 4u);
+    for (int i = 0; i < 4; ++i) a->Release();
+    EXPECT_EQ(user_find_by_object_id_current(9999), nullptr);
+    g_current = nullptr;
+    user_set_database_resolver(nullptr);
 }
 
 TEST_F(Users, MissingUserRaisesUnknownUser) {
@@ -268,6 +338,66 @@ TEST_F(Users, FirstDbaPublisherAndNames) {
     EXPECT_EQ(name, nullptr);
     EXPECT_STREQ(user_authority_name(USER_AUTH_REMOTE_DBA), "REMOTE DBA");
     EXPECT_EQ(user_authority_name(0x2), nullptr);
+}
+
+// Records each test asked and grants only what it was told to.
+struct RecordingPermissions final : UserPermissionLayer {
+    bool CheckPermission(const UserDef *user, uint32_t permission) override {
+        asked.push_back("perm " + std::string(user->UserName()) + " " + std::to_string(permission));
+        return permission == 7;
+    }
+    bool CheckObjectPermission(const UserDef *user, uint32_t kind, uint64_t id, uint32_t rights) override {
+        asked.push_back("object " + std::string(user->UserName()) + " " + std::to_string(kind) + " " +
+                        std::to_string(id) + " " + std::to_string(rights));
+        return id == 0x100000001ull;
+    }
+    bool CheckColumnPermission(const UserDef *user, uint32_t table, uint32_t column, uint32_t rights) override {
+        asked.push_back("column " + std::string(user->UserName()) + " " + std::to_string(table) + " " +
+                        std::to_string(column) + " " + std::to_string(rights));
+        return column == 3;
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(Users, InterfaceQueryAndPermissionTestsGoToThePermissionLayer) {
+    UserDef *a = user_find_by_name(&db, "alice");
+    ASSERT_NE(a, nullptr);
+    // IUserDef's id in memory order, version 4; another version is refused.
+    const uint8_t guid[16] = {0xDD, 0xCB, 0x4D, 0xD0, 0xA6, 0x94, 0xD0, 0x11,
+                              0xBB, 0x3A, 0x00, 0x80, 0xC7, 0x89, 0xE3, 0x83};
+    EXPECT_EQ(memcmp(kIUserDefId.guid, guid, 16), 0);
+    EXPECT_EQ(kIUserDefId.version, 4u);
+    void *out = nullptr;
+    ASSERT_TRUE(a->QueryInterface(&kIUserDefId, &out));
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(a->References(), 2u) << "a query adds a reference";
+    ASSERT_TRUE(a->QueryInterface(&kOVUnknownId, &out));
+    a_interface_id other = kIUserDefId;
+    other.version = 3;
+    EXPECT_FALSE(a->QueryInterface(&other, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(a->References(), 3u);
+    a->Release();
+    a->Release();
+
+    // No layer installed: every test is refused.
+    EXPECT_FALSE(a->CheckPermission(7));
+    EXPECT_FALSE(a->CheckObjectPermission(1, 0x100000001ull, 4));
+    EXPECT_FALSE(a->CheckColumnPermission(5, 3, 2));
+    RecordingPermissions layer;
+    user_set_permission_layer(&layer);
+    EXPECT_TRUE(a->CheckPermission(7));
+    EXPECT_FALSE(a->CheckPermission(8));
+    EXPECT_TRUE(a->CheckObjectPermission(1, 0x100000001ull, 4));
+    EXPECT_FALSE(a->CheckObjectPermission(1, 1, 4));
+    EXPECT_TRUE(a->CheckColumnPermission(5, 3, 2));
+    EXPECT_FALSE(a->CheckColumnPermission(5, 4, 2));
+    user_set_permission_layer(nullptr);
+    EXPECT_FALSE(a->CheckPermission(7)) << "refused again once the layer is gone";
+    EXPECT_EQ(layer.asked,
+              (std::vector<std::string>{"perm Alice 7", "perm Alice 8", "object Alice 1 4294967297 4",
+                                        "object Alice 1 1 4", "column Alice 5 3 2", "column Alice 5 4 2"}));
+    a->Release();
 }
 
 struct Race {

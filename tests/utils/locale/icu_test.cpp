@@ -1,7 +1,9 @@
 // The ICU library's extras as the collations use them: sort-key prefixes that
 // compare with memcmp in collator order, single-byte comparison through a
 // byte map, streaming case mapping, the dataset level and the collator open
-// with its fallback report.
+// with its fallback report; the comparisons the library only forwards reach
+// ICU's own entries and answer as the forwarders do.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +48,39 @@ protected:
     void TearDown() override { icu()->ucol_close(coll_); }
     IcuCollator *coll_ = nullptr;
 };
+
+TEST_F(IcuExtras, ComparisonsGoStraightToIcuAndAgreeWithTheForwarders) {
+    ASSERT_NE(icu()->handle, nullptr);
+    auto forwarder = reinterpret_cast<IcuFn_ucol_strcollUTF8>(dlsym(icu()->handle, "ucol_strcollUTF8_3_4"));
+    ASSERT_NE(forwarder, nullptr);
+    EXPECT_NE(reinterpret_cast<void *>(icu()->ucol_strcollUTF8), reinterpret_cast<void *>(forwarder))
+        << "the table holds ICU's own entry";
+    EXPECT_NE(reinterpret_cast<void *>(icu()->ucol_strcoll), dlsym(icu()->handle, "ucol_strcoll_3_4"));
+    EXPECT_NE(reinterpret_cast<void *>(icu()->ucol_strcollIter), dlsym(icu()->handle, "ucol_strcollIter_3_4"));
+    const char *texts[] = {"",
+                           "a",
+                           "A",
+                           "ab",
+                           "\xC3\xA4"
+                           "b",
+                           "ab ",
+                           "Zebra",
+                           "zebra",
+                           "\xE2\x82\xAC",
+                           "a\xCC\x88"
+                           "b",
+                           "10",
+                           "9"};
+    for (const char *x : texts)
+        for (const char *y : texts) {
+            IcuStatus s1 = 0, s2 = 0;
+            int direct = icu()->ucol_strcollUTF8(coll_, x, int32_t(strlen(x)), y, int32_t(strlen(y)), &s1);
+            int forwarded = forwarder(coll_, x, int32_t(strlen(x)), y, int32_t(strlen(y)), &s2);
+            EXPECT_EQ(direct, forwarded) << x << " / " << y;
+            EXPECT_EQ(direct, utf8_order(coll_, x, y)) << x << " / " << y;
+            EXPECT_LE(s1, 0);
+        }
+}
 
 TEST_F(IcuExtras, DatasetAndFallbackReport) {
     EXPECT_GE(icu()->OVXGetICUDataset(), 2);

@@ -124,6 +124,23 @@ ORV_EXPORT UCollationResult ucol_strcollUTF8_3_4(const UCollator *c, const char 
                                                  int32_t blen, UErrorCode *status) {
     return ucol_strcollUTF8(c, a, alen, b, blen, status);
 }
+// The system ICU's own entry for a call this library only forwards, so the
+// engine's comparisons reach ICU without the forwarding frame; none for any
+// other name (the engine then keeps the forwarder).
+ORV_EXPORT void *OVX_direct_entry(const char *name) {
+    struct Direct {
+        const char *name;
+        void *entry;
+    };
+    static const Direct kDirect[] = {
+        {"ucol_strcoll_3_4", reinterpret_cast<void *>(&ucol_strcoll)},
+        {"ucol_strcollIter_3_4", reinterpret_cast<void *>(&ucol_strcollIter)},
+        {"ucol_strcollUTF8_3_4", reinterpret_cast<void *>(&ucol_strcollUTF8)},
+    };
+    for (const Direct &d : kDirect)
+        if (name != nullptr && std::strcmp(d.name, name) == 0) return d.entry;
+    return nullptr;
+}
 ORV_EXPORT void uiter_setUTF8_3_4(UCharIterator *iter, const char *s, int32_t len) { uiter_setUTF8(iter, s, len); }
 
 ORV_EXPORT int32_t ucol_getSortKeyPrefix(const UCollator *c, const UChar *text, int32_t len, uint8_t *buf, int32_t size,

@@ -141,6 +141,12 @@ a_string *dbstr_prefix_copy(const void *owner, a_string *s, uint32_t n) {
     return t;
 }
 
+a_string *dbstr_prefix_ref(const void *, uint32_t n, a_string *s) {
+    if (s == nullptr) return nullptr;
+    if (n >= s->length) return dbstr_ref(s);
+    return s->prefix(n);
+}
+
 bool dbstr_fill_from_istream(DbMutableString *target, UTBufferedIStream *in) {
     Writer out(target);
     if (out.get() == nullptr) return false;

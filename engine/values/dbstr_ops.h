@@ -25,6 +25,10 @@ bool dbstr_append_string(DbMutableString *target, a_string *s, uint32_t n);
 bool dbstr_append_bytes(DbMutableString *target, const uint8_t *bytes, uint32_t n);
 bool dbstr_copy_range_to(DbMutableString *target, a_string *s, uint32_t n, uint32_t offset);
 a_string *dbstr_prefix_copy(const void *owner, a_string *s, uint32_t n);
+// The first n bytes of s as a string of its own: s itself with one more
+// reference when n covers it, else the string's own prefix operation. The
+// first argument is unused (the operation tables pass an owner).
+a_string *dbstr_prefix_ref(const void *ignored, uint32_t n, a_string *s);
 bool dbstr_fill_from_istream(DbMutableString *target, UTBufferedIStream *in);
 // Joins the second value's string onto the first's (SQL value records of
 // owner kind 1; anything else fails the request with internal error 102700).

@@ -128,6 +128,26 @@ TEST_F(StringOps, TrimCutAndAppendAtTheBoundaries) {
     dbstr_release(holder);
     dbstr_release(other);
 
+    // A prefix reference: the string itself when the length covers it, a
+    // string of the first bytes otherwise; the original keeps its bytes.
+    a_string *pr = temp_of("0123456789");
+    a_string *whole = dbstr_prefix_ref(nullptr, 10, pr);
+    EXPECT_EQ(whole, pr);
+    EXPECT_EQ(pr->refs, 2u);
+    dbstr_release(whole);
+    a_string *beyond = dbstr_prefix_ref(nullptr, 1000, pr);
+    EXPECT_EQ(beyond, pr);
+    dbstr_release(beyond);
+    a_string *front = dbstr_prefix_ref(nullptr, 3, pr);
+    ASSERT_NE(front, nullptr);
+    EXPECT_NE(front, pr);
+    EXPECT_EQ(read_all(front), "012");
+    EXPECT_EQ(read_all(pr), "0123456789");
+    EXPECT_EQ(pr->refs, 1u);
+    dbstr_release(front);
+    dbstr_release(pr);
+    EXPECT_EQ(dbstr_prefix_ref(nullptr, 3, nullptr), nullptr);
+
     // Copy out a prefix: cut back to a character boundary only within the length.
     value_test::Coll utf8("UTF8", 'A');
     a_string *mb = temp_of("a\xc3\xa9z");

@@ -8,6 +8,7 @@
 
 #include "engine/ddl/flagger.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/store/heap.h"
@@ -81,9 +82,17 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->string_comparisons = 0;
     context->flags = 0;
     context->procedure_lists[0] = context->procedure_lists[1] = nullptr;
-    context->pending_statement_kind = 157;
-    for (void *&s : context->stacks) s = nullptr;
+    context->pending_statement_kind = PA_KIND_NONE;
+    context->pending_options = nullptr;
+    context->state_stack = nullptr;
+    context->value_stack = nullptr;
+    context->token_stack = nullptr;
+    context->line_stack = nullptr;
+    context->offset_stack = nullptr;
     context->stack_depth = context->stack_capacity = 0;
+    context->tables = &pa_sql_tables;
+    context->trace = nullptr;
+    context->trace_data = nullptr;
     context->routine_data = nullptr;
     pa_lexer_init(&context->lexer, context);
 }

@@ -1,0 +1,280 @@
+// Statement nodes, dialect marks, source preservation, object names and view
+// definitions.
+#include "engine/parser/statements.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/ddl/flagger.h"
+#include "engine/parser/keywords.h"
+#include "engine/request/connection.h"
+#include "engine/store/heap.h"
+
+namespace {
+
+enum : uint32_t { FLAG_DIALECT2 = 0x008, MSG_VIEW_HOST_VARIABLES = 5074 };
+
+template <class T>
+T *new_record(pa_ParseContext *context, uint16_t tag) {
+    T *r = static_cast<T *>(heap_alloc(context->heap, tag, sizeof(T)));
+    memset(r, 0, sizeof *r);
+    return r;
+}
+
+pa_Statement *new_statement(pa_ParseContext *context) {
+    pa_Statement *s = new_record<pa_Statement>(context, PA_TAG_STATEMENT);
+    s->node_number = context->next_node_id++;
+    return s;
+}
+
+void check_name_length(pa_ParseContext *context, const char *name) {
+    if (name != nullptr && strlen(name) > PA_NAME_MAX) pa_raise(context, PA_STATUS_NAME_TOO_LONG, name);
+}
+
+// Appends "\"a\".\"b\"" (empty parts stay empty between the quotes).
+void quoted_two_part(char *out, size_t size, const char *a, const char *b) {
+    size_t n = strlen(out);
+    if (n < size) snprintf(out + n, size - n, "\"%s\".\"%s\"", a != nullptr ? a : "", b != nullptr ? b : "");
+}
+
+const char *current_user_name(pa_ParseContext *context) {
+    if (context->connection == nullptr) return "";
+    const char *user = context->connection->UserName();
+    return user != nullptr ? user : "";
+}
+
+}  // namespace
+
+// ---- statement nodes ------------------------------------------------------
+
+pa_Statement *pa_statement(pa_ParseContext *context, int kind, void *record) {
+    pa_Statement *s = new_statement(context);
+    s->kind = uint16_t(kind);
+    pa_Statement *current = context->root;
+    bool definition = kind == PA_KIND_CREATE_PROCEDURE || kind == PA_KIND_CREATE_TRIGGER ||
+                      kind == PA_KIND_ALTER_TRIGGER || kind == PA_KIND_ALTER_PROCEDURE;
+    s->second_dialect = definition && current != nullptr ? current->second_dialect : 0;
+    s->record = record;
+    s->line = uint16_t(context->lexer.line);
+    // Host variables belong to the innermost statement made after them.
+    if (current != nullptr && (current->flags2 & PA_STMT_HAS_HOST_VARIABLES)) {
+        current->flags2 &= uint8_t(~PA_STMT_HAS_HOST_VARIABLES);
+        s->flags2 |= PA_STMT_HAS_HOST_VARIABLES;
+    }
+    return pa_save_source_copy(context, s);
+}
+
+pa_Statement *pa_set_statement(pa_ParseContext *context, int kind, void *record) {
+    pa_Statement *s = context->root != nullptr ? context->root : pa_statement_begin(context);
+    s->kind = uint16_t(kind);
+    s->record = record;
+    if (context->lexer.flags & PA_LEX_SAW_CRLF) s->flags1 |= PA_STMT_CRLF;
+    return pa_save_source_copy(context, s);
+}
+
+void *pa_set_statement_kind(pa_ParseContext *context, int kind, void *record) {
+    context->pending_statement_kind = kind;
+    return record;
+}
+
+void *pa_set_statement_options(pa_ParseContext *context, void *options, void *record) {
+    context->pending_options = options;
+    return record;
+}
+
+pa_Statement *pa_statement_from_context(pa_ParseContext *context, void *record) {
+    pa_Statement *s = pa_statement(context, context->pending_statement_kind, record);
+    if (context->pending_options != nullptr) {
+        pa_attach_cursor_options(context, s, context->pending_options);
+        context->pending_options = nullptr;
+    }
+    return s;
+}
+
+pa_Statement *pa_statement_from_context_root(pa_ParseContext *context, void *record) {
+    pa_Statement *s = pa_set_statement(context, context->pending_statement_kind, record);
+    if (context->pending_options != nullptr) {
+        pa_attach_cursor_options(context, s, context->pending_options);
+        context->pending_options = nullptr;
+    }
+    return s;
+}
+
+pa_Statement *pa_statement_with_extra(pa_ParseContext *context, int kind, void *record, void *extra) {
+    pa_Statement *s = pa_statement(context, kind, record);
+    s->extra = extra;
+    return s;
+}
+
+pa_Statement *pa_statement_with_kind(pa_ParseContext *context, int line) {
+    pa_Statement *s = pa_statement(context, PA_KIND_EMPTY, nullptr);
+    s->line = uint16_t(line);
+    return s;
+}
+
+pa_Statement *pa_attach_cursor_options(pa_ParseContext *, pa_Statement *statement, void *options) {
+    // FORCE OPTIMIZATION is read here once the query-option record exists.
+    statement->options = options;
+    return statement;
+}
+
+pa_Statement *pa_set_statement_line(pa_ParseContext *, pa_Statement *statement, int line) {
+    statement->line = uint16_t(line);
+    return statement;
+}
+
+pa_Statement *pa_set_statement_label(pa_ParseContext *, pa_Statement *statement, char *label) {
+    statement->label = label;
+    return statement;
+}
+
+// ---- source preservation ----------------------------------------------------
+
+pa_Statement *pa_save_source_copy(pa_ParseContext *context, pa_Statement *statement) {
+    if (!(context->options->flags & PA_OPT_KEEP_SOURCE)) return statement;
+    pa_Lexer *lx = &context->lexer;
+    char prefix[PA_SOURCE_PREFIX_SIZE];
+    snprintf(prefix, sizeof prefix, "comment to preserve format on ");
+    switch (statement->kind) {
+    case PA_KIND_CREATE_VIEW:
+    case PA_KIND_ALTER_VIEW: {
+        const pa_ViewDefinition *view = static_cast<const pa_ViewDefinition *>(statement->record);
+        if (view == nullptr || view->kind != PA_VIEW_QUERY) {
+            pa_source_copy_reset(lx);
+            return statement;
+        }
+        const pa_ObjectName *name = view->name;
+        const char *owner = name != nullptr ? name->owner : nullptr;
+        strncat(prefix, "view ", sizeof prefix - strlen(prefix) - 1);
+        quoted_two_part(prefix, sizeof prefix, owner != nullptr ? owner : current_user_name(context),
+                        name != nullptr ? name->name : nullptr);
+        break;
+    }
+    default:
+        // Procedures, triggers and events keep theirs once their records
+        // are built; every other kind keeps nothing and leaves the copy.
+        return statement;
+    }
+    pa_Constant *copy = pa_source_copy_finish(lx);
+    pa_source_copy_reset(lx);
+    if (copy == nullptr) return statement;
+    strncat(prefix, " is {", sizeof prefix - strlen(prefix) - 1);
+    statement->source_text = pa_chain_prepend(context, copy, prefix, strlen(prefix), false);
+    return statement;
+}
+
+// ---- dialect and lexer marks --------------------------------------------------
+
+pa_Statement *pa_mark_native_dialect(pa_ParseContext *context) {
+    pa_Statement *s = context->root;
+    if (s != nullptr) s->flags1 |= PA_STMT_NATIVE_DIALECT;
+    return s;
+}
+
+pa_Statement *pa_mark_dialect2(pa_ParseContext *context, const char *word) {
+    pa_Statement *s = context->root;
+    if (s == nullptr) return s;
+    if (s->flags1 & PA_STMT_NATIVE_DIALECT) pa_syntax_error(context, word);
+    s->second_dialect = 1;
+    return s;
+}
+
+pa_ParseContext *pa_mark_variables_scope(pa_ParseContext *context) {
+    context->lexer.flags |= PA_LEX_NO_AT_HOSTVARS;
+    return context;
+}
+
+pa_ParseContext *pa_mark_block(pa_ParseContext *context) {
+    context->lexer.flags |= PA_LEX_NO_AT_HOSTVARS;
+    return context;
+}
+
+pa_ParseContext *pa_mark_routine(pa_ParseContext *context) {
+    context->lexer.flags |= PA_LEX_NO_AT_HOSTVARS;
+    pa_source_copy_begin(&context->lexer, false);
+    return context;
+}
+
+pa_ParseContext *pa_allow_backslash_names(pa_ParseContext *context) {
+    context->lexer.flags |= PA_LEX_BACKSLASH_NAMES;
+    return context;
+}
+
+// ---- names and views ----------------------------------------------------------
+
+pa_ObjectName *pa_object_name(pa_ParseContext *context, char *server, char *database, char *owner, char *name) {
+    check_name_length(context, name);
+    pa_ObjectName *r = new_record<pa_ObjectName>(context, PA_TAG_OBJECT_NAME);
+    r->server = server;
+    r->database = database;
+    r->owner = owner;
+    r->name = name;
+    r->line = uint16_t(context->lexer.token_offset);
+    return r;
+}
+
+pa_ViewDefinition *pa_create_view(pa_ParseContext *context, pa_ObjectName *name, pa_List *columns, pa_Node *query,
+                                  bool check_option, bool in_common_table_expression) {
+    if (!in_common_table_expression && context->root != nullptr &&
+        (context->root->flags2 & PA_STMT_HAS_HOST_VARIABLES))
+        pa_raise_msg(context, PA_STATUS_SYNTAX_ERROR, MSG_VIEW_HOST_VARIABLES);
+    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    v->kind = PA_VIEW_QUERY;
+    v->name = name;
+    v->columns = columns;
+    v->query = query;
+    v->flags = uint8_t((check_option ? PA_VIEW_CHECK_OPTION : 0) | PA_VIEW_CREATED);
+    return v;
+}
+
+pa_ViewDefinition *pa_hidden_view(pa_ParseContext *context, pa_ObjectName *name, char *hidden_text,
+                                  bool materialized) {
+    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    v->kind = PA_VIEW_HIDDEN;
+    v->name = name;
+    v->hidden_text = hidden_text;
+    if (materialized) v->flags |= PA_VIEW_MATERIALIZED;
+    return v;
+}
+
+pa_ViewDefinition *pa_alter_view(pa_ParseContext *context, pa_ObjectName *name, int alteration, bool materialized) {
+    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    v->kind = alteration;
+    v->name = name;
+    if (materialized) v->flags |= PA_VIEW_MATERIALIZED;
+    return v;
+}
+
+pa_ViewDefinition *pa_materialized_view_options(pa_ParseContext *context, pa_ViewDefinition *view, char *dbspace,
+                                                intptr_t option1, intptr_t option2, int value, int flags) {
+    pa_ViewOptions *o = new_record<pa_ViewOptions>(context, PA_TAG_VIEW_OPTIONS);
+    o->dbspace = dbspace;
+    o->option1 = option1;
+    o->option2 = option2;
+    o->value = int16_t(value);
+    o->flags = uint8_t(flags & 0x03);
+    view->options = o;
+    view->flags |= PA_VIEW_MATERIALIZED;
+    return view;
+}
+
+// ---- grammar helpers ------------------------------------------------------------
+
+char *pa_keyword_identifier(pa_ParseContext *context, intptr_t token) {
+    const char *written = context->lexer.previous_keyword;
+    size_t n = strlen(written);
+    if (n == 0 || pa_keyword_lookup(written, n, nullptr) != int(token)) {
+        written = pa_keyword_text_of(int(token));
+        if (written == nullptr) written = "";
+        n = strlen(written);
+    }
+    return pa_constant_intern(context, E_IDENT, written, n, false);
+}
+
+void pa_flag_dialect2_construct(pa_ParseContext *context, const char *text) {
+    if (context->flagger == nullptr) return;
+    flagger_note_construct(context->flagger, FLAG_DIALECT2);
+    if (!flagger_error_found(context->flagger) && !flagger_warning_found(context->flagger)) return;
+    pa_Lexer *lx = &context->lexer;
+    pa_flag_construct(context, text, 0, int16_t(lx->line), int16_t(lx->token_offset));
+}

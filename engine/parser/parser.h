@@ -164,6 +164,7 @@ struct pa_ParseContext {
     pa_List *procedure_lists[2];
     int32_t pending_statement_kind;  // 157 (none) until a statement's rule records one
     void *pending_options;           // the option clause the statement level attaches
+    struct pa_TriggerReferencing *referencing;  // a trigger's correlation names, one per parse
     // The driver's five parallel stacks (one depth, one capacity), in the
     // statement heap for one run of pa_lalr_drive.
     int16_t *state_stack;

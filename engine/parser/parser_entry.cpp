@@ -84,6 +84,7 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->procedure_lists[0] = context->procedure_lists[1] = nullptr;
     context->pending_statement_kind = PA_KIND_NONE;
     context->pending_options = nullptr;
+    context->referencing = nullptr;
     context->state_stack = nullptr;
     context->value_stack = nullptr;
     context->token_stack = nullptr;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/ddl/flagger.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
 #include "engine/request/connection.h"
 #include "engine/store/heap.h"
@@ -13,23 +14,6 @@
 namespace {
 
 enum : uint32_t { FLAG_DIALECT2 = 0x008, MSG_VIEW_HOST_VARIABLES = 5074 };
-
-template <class T>
-T *new_record(pa_ParseContext *context, uint16_t tag) {
-    T *r = static_cast<T *>(heap_alloc(context->heap, tag, sizeof(T)));
-    memset(r, 0, sizeof *r);
-    return r;
-}
-
-pa_Statement *new_statement(pa_ParseContext *context) {
-    pa_Statement *s = new_record<pa_Statement>(context, PA_TAG_STATEMENT);
-    s->node_number = context->next_node_id++;
-    return s;
-}
-
-void check_name_length(pa_ParseContext *context, const char *name) {
-    if (name != nullptr && strlen(name) > PA_NAME_MAX) pa_raise(context, PA_STATUS_NAME_TOO_LONG, name);
-}
 
 // Appends "\"a\".\"b\"" (empty parts stay empty between the quotes).
 void quoted_two_part(char *out, size_t size, const char *a, const char *b) {
@@ -41,6 +25,87 @@ const char *current_user_name(pa_ParseContext *context) {
     if (context->connection == nullptr) return "";
     const char *user = context->connection->UserName();
     return user != nullptr ? user : "";
+}
+
+pa_Statement *new_statement(pa_ParseContext *context) {
+    pa_Statement *s = pa_new_record<pa_Statement>(context, PA_TAG_STATEMENT);
+    s->node_number = context->next_node_id++;
+    return s;
+}
+
+void append(char *out, size_t size, const char *text) {
+    size_t n = strlen(out);
+    if (n + 1 < size) snprintf(out + n, size - n, "%s", text);
+}
+
+// The prefix of a definition that keeps its source, or false when the
+// statement keeps nothing (its copy is then dropped).
+bool source_prefix(pa_ParseContext *context, const pa_Statement *statement, char *prefix, size_t size) {
+    const char *user = current_user_name(context);
+    switch (statement->kind) {
+    case PA_KIND_CREATE_VIEW:
+    case PA_KIND_ALTER_VIEW: {
+        const pa_ViewDefinition *view = static_cast<const pa_ViewDefinition *>(statement->record);
+        if (view == nullptr || view->kind != PA_VIEW_QUERY) return false;
+        const pa_ObjectName *name = view->name;
+        const char *owner = name != nullptr ? name->owner : nullptr;
+        append(prefix, size, "view ");
+        quoted_two_part(prefix, size, owner != nullptr ? owner : user, name != nullptr ? name->name : nullptr);
+        return true;
+    }
+    case PA_KIND_CREATE_PROCEDURE:
+    case PA_KIND_ALTER_PROCEDURE: {
+        const pa_RoutineDefinition *r = static_cast<const pa_RoutineDefinition *>(statement->record);
+        if (r == nullptr || r->body == nullptr || pa_external_body(r->body) || (r->flags & PA_ROUTINE_HIDDEN) ||
+            r->hidden_text != nullptr)
+            return false;
+        const char *owner = r->name != nullptr ? r->name->owner : nullptr;
+        // An ALTER's owner comes from the catalog's lookup, when it found one.
+        if (owner == nullptr && statement->kind == PA_KIND_CREATE_PROCEDURE) owner = user;
+        append(prefix, size, "procedure ");
+        quoted_two_part(prefix, size, owner, r->name != nullptr ? r->name->name : nullptr);
+        return true;
+    }
+    case PA_KIND_CREATE_TRIGGER:
+    case PA_KIND_ALTER_TRIGGER: {
+        const pa_TriggerDefinition *t = static_cast<const pa_TriggerDefinition *>(statement->record);
+        if (t == nullptr || t->hidden_text != nullptr || (t->flags & PA_TRIGGER_HIDDEN)) return false;
+        append(prefix, size, "trigger ");
+        quoted_two_part(prefix, size, t->table != nullptr ? t->table->owner : nullptr,
+                        t->table != nullptr ? t->table->name : nullptr);
+        append(prefix, size, ".\"");
+        append(prefix, size, t->head != nullptr && t->head->name != nullptr ? t->head->name : "");
+        append(prefix, size, "\"");
+        return true;
+    }
+    case PA_KIND_CREATE_EVENT:
+    case PA_KIND_ALTER_EVENT: {
+        // Both event records begin with the event's name.
+        const char *const *name = static_cast<const char *const *>(statement->record);
+        append(prefix, size, "event \"");
+        append(prefix, size, name != nullptr && *name != nullptr ? *name : "");
+        append(prefix, size, "\"");
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool keeps_source_kind(int kind) {
+    switch (kind) {
+    case PA_KIND_CREATE_VIEW:
+    case PA_KIND_ALTER_VIEW:
+    case PA_KIND_CREATE_PROCEDURE:
+    case PA_KIND_ALTER_PROCEDURE:
+    case PA_KIND_CREATE_TRIGGER:
+    case PA_KIND_ALTER_TRIGGER:
+    case PA_KIND_CREATE_EVENT:
+    case PA_KIND_ALTER_EVENT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -131,34 +196,18 @@ pa_Statement *pa_set_statement_label(pa_ParseContext *, pa_Statement *statement,
 // ---- source preservation ----------------------------------------------------
 
 pa_Statement *pa_save_source_copy(pa_ParseContext *context, pa_Statement *statement) {
-    if (!(context->options->flags & PA_OPT_KEEP_SOURCE)) return statement;
+    if (!(context->options->flags & PA_OPT_KEEP_SOURCE) || !keeps_source_kind(statement->kind)) return statement;
     pa_Lexer *lx = &context->lexer;
     char prefix[PA_SOURCE_PREFIX_SIZE];
     snprintf(prefix, sizeof prefix, "comment to preserve format on ");
-    switch (statement->kind) {
-    case PA_KIND_CREATE_VIEW:
-    case PA_KIND_ALTER_VIEW: {
-        const pa_ViewDefinition *view = static_cast<const pa_ViewDefinition *>(statement->record);
-        if (view == nullptr || view->kind != PA_VIEW_QUERY) {
-            pa_source_copy_reset(lx);
-            return statement;
-        }
-        const pa_ObjectName *name = view->name;
-        const char *owner = name != nullptr ? name->owner : nullptr;
-        strncat(prefix, "view ", sizeof prefix - strlen(prefix) - 1);
-        quoted_two_part(prefix, sizeof prefix, owner != nullptr ? owner : current_user_name(context),
-                        name != nullptr ? name->name : nullptr);
-        break;
-    }
-    default:
-        // Procedures, triggers and events keep theirs once their records
-        // are built; every other kind keeps nothing and leaves the copy.
+    if (!source_prefix(context, statement, prefix, sizeof prefix)) {
+        pa_source_copy_reset(lx);
         return statement;
     }
     pa_Constant *copy = pa_source_copy_finish(lx);
     pa_source_copy_reset(lx);
     if (copy == nullptr) return statement;
-    strncat(prefix, " is {", sizeof prefix - strlen(prefix) - 1);
+    append(prefix, sizeof prefix, " is {");
     statement->source_text = pa_chain_prepend(context, copy, prefix, strlen(prefix), false);
     return statement;
 }
@@ -202,9 +251,19 @@ pa_ParseContext *pa_allow_backslash_names(pa_ParseContext *context) {
 
 // ---- names and views ----------------------------------------------------------
 
+void *pa_record_new(pa_ParseContext *context, uint16_t tag, size_t size) {
+    void *r = heap_alloc(context->heap, tag, size);
+    memset(r, 0, size);
+    return r;
+}
+
+void pa_check_name_length(pa_ParseContext *context, const char *name) {
+    if (name != nullptr && strlen(name) > PA_NAME_MAX) pa_raise(context, PA_STATUS_NAME_TOO_LONG, name);
+}
+
 pa_ObjectName *pa_object_name(pa_ParseContext *context, char *server, char *database, char *owner, char *name) {
-    check_name_length(context, name);
-    pa_ObjectName *r = new_record<pa_ObjectName>(context, PA_TAG_OBJECT_NAME);
+    pa_check_name_length(context, name);
+    pa_ObjectName *r = pa_new_record<pa_ObjectName>(context, PA_TAG_OBJECT_NAME);
     r->server = server;
     r->database = database;
     r->owner = owner;
@@ -218,7 +277,7 @@ pa_ViewDefinition *pa_create_view(pa_ParseContext *context, pa_ObjectName *name,
     if (!in_common_table_expression && context->root != nullptr &&
         (context->root->flags2 & PA_STMT_HAS_HOST_VARIABLES))
         pa_raise_msg(context, PA_STATUS_SYNTAX_ERROR, MSG_VIEW_HOST_VARIABLES);
-    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    pa_ViewDefinition *v = pa_new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
     v->kind = PA_VIEW_QUERY;
     v->name = name;
     v->columns = columns;
@@ -229,7 +288,7 @@ pa_ViewDefinition *pa_create_view(pa_ParseContext *context, pa_ObjectName *name,
 
 pa_ViewDefinition *pa_hidden_view(pa_ParseContext *context, pa_ObjectName *name, char *hidden_text,
                                   bool materialized) {
-    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    pa_ViewDefinition *v = pa_new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
     v->kind = PA_VIEW_HIDDEN;
     v->name = name;
     v->hidden_text = hidden_text;
@@ -238,7 +297,7 @@ pa_ViewDefinition *pa_hidden_view(pa_ParseContext *context, pa_ObjectName *name,
 }
 
 pa_ViewDefinition *pa_alter_view(pa_ParseContext *context, pa_ObjectName *name, int alteration, bool materialized) {
-    pa_ViewDefinition *v = new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
+    pa_ViewDefinition *v = pa_new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
     v->kind = alteration;
     v->name = name;
     if (materialized) v->flags |= PA_VIEW_MATERIALIZED;
@@ -247,7 +306,7 @@ pa_ViewDefinition *pa_alter_view(pa_ParseContext *context, pa_ObjectName *name, 
 
 pa_ViewDefinition *pa_materialized_view_options(pa_ParseContext *context, pa_ViewDefinition *view, char *dbspace,
                                                 intptr_t option1, intptr_t option2, int value, int flags) {
-    pa_ViewOptions *o = new_record<pa_ViewOptions>(context, PA_TAG_VIEW_OPTIONS);
+    pa_ViewOptions *o = pa_new_record<pa_ViewOptions>(context, PA_TAG_VIEW_OPTIONS);
     o->dbspace = dbspace;
     o->option1 = option1;
     o->option2 = option2;

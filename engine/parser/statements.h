@@ -11,6 +11,7 @@
 // makes a new node (pa_statement_from_context).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "engine/parser/parser.h"
@@ -119,6 +120,15 @@ pa_ViewDefinition *pa_materialized_view_options(pa_ParseContext *context, pa_Vie
                                                 intptr_t option1, intptr_t option2, int value, int flags);
 
 // ---- grammar helpers --------------------------------------------------------
+
+// A cleared record of the parse's heap.
+void *pa_record_new(pa_ParseContext *context, uint16_t tag, size_t size);
+template <class T>
+T *pa_new_record(pa_ParseContext *context, uint16_t tag) {
+    return static_cast<T *>(pa_record_new(context, tag, sizeof(T)));
+}
+// Raises the name-length error (SQLCODE -250) for a name over 128 bytes.
+void pa_check_name_length(pa_ParseContext *context, const char *name);
 
 // A keyword standing for a name: an identifier of the keyword's text as
 // written (the lexer keeps the last keyword's text), else as the keyword

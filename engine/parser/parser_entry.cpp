@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/ddl/flagger.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
@@ -299,8 +300,17 @@ void after_parse(pa_ParseContext *context, int kind) {
         else
             root->flags1 &= uint8_t(~0x10);
     }
-    // Kinds 0, 4 and 5: the routine records take the procedure lists once
-    // the statement builders make them.
+    // Kinds 0, 4 and 5: a routine or procedure unit takes the procedure
+    // lists and whether its body returns result sets.
+    if ((kind == 0 || kind == 4 || kind == 5) &&
+        (root->kind == PA_KIND_CREATE_PROCEDURE || root->kind == PA_KIND_ALTER_PROCEDURE ||
+         root->kind == PA_KIND_PROCEDURE_UNIT) &&
+        root->record != nullptr) {
+        pa_RoutineDefinition *routine = static_cast<pa_RoutineDefinition *>(root->record);
+        routine->procedure_lists[0] = context->procedure_lists[0];
+        routine->procedure_lists[1] = context->procedure_lists[1];
+        if (context->flags & 0x01) routine->flags |= PA_ROUTINE_RESULT_SETS;
+    }
 }
 
 }  // namespace

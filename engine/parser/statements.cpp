@@ -120,7 +120,6 @@ pa_Statement *pa_statement(pa_ParseContext *context, int kind, void *record) {
                       kind == PA_KIND_ALTER_TRIGGER || kind == PA_KIND_ALTER_PROCEDURE;
     s->second_dialect = definition && current != nullptr ? current->second_dialect : 0;
     s->record = record;
-    s->line = uint16_t(context->lexer.line);
     // Host variables belong to the innermost statement made after them.
     if (current != nullptr && (current->flags2 & PA_STMT_HAS_HOST_VARIABLES)) {
         current->flags2 &= uint8_t(~PA_STMT_HAS_HOST_VARIABLES);

@@ -13,22 +13,15 @@
 
 namespace {
 
+char *name(pa_ParseContext *c, const char *text) { return identifier_of(c, text); }
+
 // Runs the builders under a parse's error frame (a context left by a
 // finished parse); answers 0 or -1 when they raised.
 int under_frame(ParseRun &run, const std::function<void(pa_ParseContext *)> &body) {
-    pa_ParseContext *c = &run.context;
-    c->routine_data = const_cast<std::function<void(pa_ParseContext *)> *>(&body);
     pa_parse_status_reset(&run.status);
-    c->status = PA_STATUS_SUCCESS;
-    return pa_try(
-        +[](pa_ParseContext *ctx) -> int {
-            (*static_cast<std::function<void(pa_ParseContext *)> *>(ctx->routine_data))(ctx);
-            return 0;
-        },
-        c, &c->frame);
+    run.context.status = PA_STATUS_SUCCESS;
+    return run_under_frame(&run.context, body);
 }
-
-char *name(pa_ParseContext *c, const char *text) { return pa_constant_intern(c, E_IDENT, text, strlen(text), false); }
 
 pa_Node *integer(pa_ParseContext *c, int value) {
     pa_IntegerLeaf *n = static_cast<pa_IntegerLeaf *>(pa_node_new(c->heap, E_INTEGER, 1));
@@ -260,44 +253,6 @@ TEST(Definitions, EventChecks) {
             EXPECT_STREQ(static_cast<const pa_Schedule *>(first->value)->name, "ev");
         }
     }
-}
-
-// The source copy of a definition, started at its name as the grammar does.
-std::string kept_source(const char *text, uint32_t flags,
-                        const std::function<pa_Statement *(pa_ParseContext *, char *)> &make) {
-    RequestHeap heap;
-    pa_ParseOptions options = default_parse_options();
-    options.flags |= flags;
-    pa_ParseContext context;
-    pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, nullptr);
-    pa_ParseStatus status;
-    pa_parse_status_reset(&status);
-    context.status_record = &status;
-    pa_statement_begin(&context);
-    std::string t(text);
-    UTBufIStream in(t.data(), unsigned(t.size()));
-    pa_lexer_start(&context.lexer, &in, 7);
-    pa_Statement *made = nullptr;
-    std::function<void(pa_ParseContext *)> body = [&](pa_ParseContext *c) {
-        for (int i = 0; i < 3; ++i) pa_next_token(&c->lexer);
-        char *object = name(c, pa_token_text(&c->lexer));
-        pa_source_copy_begin(&c->lexer, false);
-        while (pa_next_token(&c->lexer) != 0) {
-        }
-        made = make(c, object);
-    };
-    context.routine_data = &body;
-    int raised = pa_try(
-        +[](pa_ParseContext *ctx) -> int {
-            (*static_cast<std::function<void(pa_ParseContext *)> *>(ctx->routine_data))(ctx);
-            return 0;
-        },
-        &context, &context.frame);
-    EXPECT_EQ(raised, 0) << status.text;
-    std::string out = made != nullptr && made->source_text != nullptr ? chain_string(made->source_text) : "<none>";
-    EXPECT_TRUE(context.lexer.source_copy.Empty()) << "the copy is taken or dropped";
-    pa_context_release(&context);
-    return out;
 }
 
 TEST(Definitions, ProceduresTriggersAndEventsKeepTheirSource) {

@@ -208,50 +208,19 @@ TEST(Grammar, DriverAgreesWithBisonsParser) {
 
 // ---- the kept source of a created view -------------------------------------
 
-struct ViewRun {
-    const char *owner;
-    bool hidden;
-};
-
-// Lexes the text as the grammar does for CREATE VIEW: the copy starts when
-// the view's name is the current token; then the view record is built and
-// the statement filled.
-int lex_and_make_view(pa_ParseContext *c) {
-    ViewRun *v = static_cast<ViewRun *>(c->routine_data);
-    for (int i = 0; i < 3; ++i) pa_next_token(&c->lexer);
-    char *name = pa_constant_intern(c, E_IDENT, pa_token_text(&c->lexer), pa_token_length(&c->lexer), false);
-    pa_source_copy_begin(&c->lexer, false);
-    while (pa_next_token(&c->lexer) != 0) {
-    }
-    char *owner = v->owner != nullptr ? pa_constant_intern(c, E_IDENT, v->owner, strlen(v->owner), false) : nullptr;
-    pa_ObjectName *object = pa_object_name(c, nullptr, nullptr, owner, name);
-    pa_ViewDefinition *view = v->hidden ? pa_hidden_view(c, object, name, false)
-                                        : pa_create_view(c, object, nullptr, nullptr, false, false);
-    pa_set_statement(c, PA_KIND_CREATE_VIEW, view);
-    return 0;
+// A view made as CREATE VIEW's rule does, with the owner written or not.
+std::function<pa_Statement *(pa_ParseContext *, char *)> view(const char *owner, bool hidden) {
+    return [=](pa_ParseContext *c, char *name) {
+        pa_ObjectName *object =
+            pa_object_name(c, nullptr, nullptr, owner != nullptr ? identifier_of(c, owner) : nullptr, name);
+        pa_ViewDefinition *v =
+            hidden ? pa_hidden_view(c, object, name, false) : pa_create_view(c, object, nullptr, nullptr, false, false);
+        return pa_set_statement(c, PA_KIND_CREATE_VIEW, v);
+    };
 }
 
 std::string view_source(const char *text, const char *owner, bool hidden, uint32_t flags) {
-    RequestHeap heap;
-    pa_ParseOptions options = default_parse_options();
-    options.flags |= flags;
-    pa_ParseContext context;
-    pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, nullptr);
-    pa_ParseStatus status;
-    pa_parse_status_reset(&status);
-    context.status_record = &status;
-    pa_statement_begin(&context);
-    std::string t(text);
-    UTBufIStream in(t.data(), unsigned(t.size()));
-    pa_lexer_start(&context.lexer, &in, 7);
-    ViewRun v{owner, hidden};
-    context.routine_data = &v;
-    int raised = pa_try(lex_and_make_view, &context, &context.frame);
-    EXPECT_EQ(raised, 0) << status.text;
-    std::string out = context.root->source_text != nullptr ? chain_string(context.root->source_text) : "<none>";
-    EXPECT_TRUE(context.lexer.source_copy.Empty()) << "the copy is taken or dropped";
-    pa_context_release(&context);
-    return out;
+    return kept_source(text, flags, view(owner, hidden));
 }
 
 TEST(StatementNodes, CreateViewKeepsItsSourceBehindThePrefix) {

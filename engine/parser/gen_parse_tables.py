@@ -199,7 +199,7 @@ FLAG_CALL = re.compile(r"^\s*FLAG\(\s*(0[xX][0-9A-Fa-f]+|\d+)\s*\)\s*;")
 
 def read_grammar(path):
     text = open(path, encoding="utf-8").read()
-    parts = text.split("\n%%\n")
+    parts = re.split(r"^%%[ \t]*$\n?", text, maxsplit=2, flags=re.M)
     if len(parts) < 2:
         fail("%s: no %%%% line" % path)
     g = Grammar()
@@ -210,7 +210,7 @@ def read_grammar(path):
             if s.startswith("%token"):
                 fail("%s: tokens are generated, not declared" % path)
             g.head.append(s)
-    line = head.count("\n") + 2
+    line = head.count("\n") + 2  # the body begins on the line after %%
     i, n = 0, len(body)
     while True:
         i, line = skip_space_and_comments(body, i, line)
@@ -596,6 +596,7 @@ def write_tables(grammar_path, keywords_path, xml_path, prefix, out_dir):
          "// Included inside the switch on the rule number, with `context`, the",
          "// right-hand values `v` and the result `r` in scope."]
     src_path = grammar_path
+    inc_path = "%s/%s_actions_gen.inc" % (out_dir, prefix)
     for number in range(1, rule_count):
         r = rules[number - 1]
         if r.action is None:
@@ -616,8 +617,11 @@ def write_tables(grammar_path, keywords_path, xml_path, prefix, out_dir):
         a.append("case %d: {  // %s: %s" % (number, r.lhs, " ".join(r.symbols) or "%empty"))
         a.append('#line %d "%s"' % (r.action_line, src_path))
         a.append(code.strip("\n"))
+        # Back to this file's own lines for what follows.
+        written = sum(x.count("\n") + 1 for x in a)
+        a.append('#line %d "%s"' % (written + 2, inc_path))
         a.append("} break;")
-    open("%s/%s_actions_gen.inc" % (out_dir, prefix), "w", encoding="utf-8").write("\n".join(a) + "\n")
+    open(inc_path, "w", encoding="utf-8").write("\n".join(a) + "\n")
 
 
 def main(argv):

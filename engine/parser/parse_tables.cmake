@@ -1,5 +1,6 @@
 # orv_parse_tables(GRAMMAR PREFIX OUT_DIR OUTS_VAR): the rules that turn a
-# grammar source into PREFIX_tables_gen.h and PREFIX_actions_gen.inc in
+# grammar source into PREFIX_tables_gen.h, PREFIX_actions_gen.inc and
+# PREFIX_rules_gen.h (right-hand sides, for tests) in
 # OUT_DIR: gen_parse_tables.py writes bison's input, bison builds the LALR(1)
 # automaton (any warning, and any conflict precedence does not resolve,
 # fails the build) and the script packs it. OUTS_VAR names the outputs.
@@ -14,6 +15,7 @@ function(orv_parse_tables grammar prefix out_dir outs_var)
   set(_xml ${out_dir}/${prefix}_bison.xml)
   set(_h ${out_dir}/${prefix}_tables_gen.h)
   set(_inc ${out_dir}/${prefix}_actions_gen.inc)
+  set(_rules ${out_dir}/${prefix}_rules_gen.h)
   add_custom_command(OUTPUT ${_y}
     COMMAND ${Python3_EXECUTABLE} ${ORV_PARSE_TABLES_GEN} bison-input ${grammar} ${ORV_KEYWORDS_TXT} ${_y}
     DEPENDS ${ORV_PARSE_TABLES_GEN} ${grammar} ${ORV_KEYWORDS_TXT}
@@ -22,11 +24,11 @@ function(orv_parse_tables grammar prefix out_dir outs_var)
     COMMAND ${ORV_BISON} -Wall -Werror --xml=${_xml} -o ${out_dir}/${prefix}_bison_unused.c ${_y}
     DEPENDS ${_y}
     COMMENT "Building the LALR(1) automaton of ${prefix}" VERBATIM)
-  add_custom_command(OUTPUT ${_h} ${_inc}
+  add_custom_command(OUTPUT ${_h} ${_inc} ${_rules}
     COMMAND ${Python3_EXECUTABLE} ${ORV_PARSE_TABLES_GEN} tables ${grammar} ${ORV_KEYWORDS_TXT} ${_xml} ${prefix} ${out_dir}
     DEPENDS ${ORV_PARSE_TABLES_GEN} ${grammar} ${ORV_KEYWORDS_TXT} ${_xml}
     COMMENT "Packing the parse tables of ${prefix}" VERBATIM)
-  set(${outs_var} ${_h} ${_inc} PARENT_SCOPE)
+  set(${outs_var} ${_h} ${_inc} ${_rules} PARENT_SCOPE)
 endfunction()
 
 # orv_bison_trace_parser(GRAMMAR PREFIX OUT_DIR C_VAR): bison's own C parser

@@ -7,10 +7,14 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/ddl/flagger.h"
+#include "engine/parser/keywords.h"
+#include "engine/parser/sql_rules_gen.h"
 #include "engine/parser/sql_tables_gen.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/transactions.h"
@@ -204,6 +208,120 @@ TEST(Grammar, DriverAgreesWithBisonsParser) {
         EXPECT_EQ(run.status.code, PA_STATUS_SYNTAX_ERROR) << text;
         EXPECT_NE(bison_parse(run.tokens), 0) << text;
     }
+}
+
+// Random statements of the grammar: every derivation is a text both parsers
+// must treat alike (the driver's tables are packed, bison's are its own).
+class SentenceMaker {
+public:
+    explicit SentenceMaker(unsigned seed) : rng_(seed), height_(PA_SQL_NONTERMINAL_COUNT, 1 << 20) {
+        // The least height of a derivation of each nonterminal.
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int r = 1; r < PA_SQL_RULE_COUNT; ++r) {
+                int h = 1 + rhs_height(r);
+                int &mine = height_[pa_sql_rule_lhs[r] - 774];
+                if (h < mine) mine = h, changed = true;
+            }
+        }
+    }
+
+    // A statement of the statement entry, or "" when it holds a token this
+    // maker has no text for.
+    std::string statement(int budget) {
+        text_.clear();
+        ok_ = true;
+        std::vector<int> starts;
+        for (int r = 1; r < PA_SQL_RULE_COUNT; ++r)
+            if (pa_sql_rule_lhs[r] == PA_SQL_NT_PARSE_UNIT &&
+                pa_sql_rule_rhs[pa_sql_rule_rhs_start[r]] == PA_TOK_START_STATEMENT)
+                starts.push_back(r);
+        expand_rule(starts[rng_() % starts.size()], budget);
+        return ok_ ? text_ : std::string();
+    }
+
+private:
+    int rhs_height(int r) const {
+        int h = 0;
+        for (int i = pa_sql_rule_rhs_start[r]; i < pa_sql_rule_rhs_start[r + 1]; ++i)
+            if (pa_sql_rule_rhs[i] >= 774) h = std::max(h, height_[pa_sql_rule_rhs[i] - 774]);
+        return h;
+    }
+    void expand(int nonterminal, int budget) {
+        std::vector<int> rules;
+        int least = 1 << 20;
+        for (int r = 1; r < PA_SQL_RULE_COUNT; ++r)
+            if (pa_sql_rule_lhs[r] == nonterminal) {
+                rules.push_back(r);
+                least = std::min(least, rhs_height(r));
+            }
+        if (budget <= 0)
+            rules.erase(std::remove_if(rules.begin(), rules.end(), [&](int r) { return rhs_height(r) > least; }),
+                        rules.end());
+        expand_rule(rules[rng_() % rules.size()], budget - 1);
+    }
+    void expand_rule(int r, int budget) {
+        for (int i = pa_sql_rule_rhs_start[r]; i < pa_sql_rule_rhs_start[r + 1]; ++i) {
+            int sym = pa_sql_rule_rhs[i];
+            if (sym >= 774)
+                expand(sym, budget);
+            else
+                word(sym);
+        }
+    }
+    void word(int token) {
+        static const struct {
+            int token;
+            const char *text;
+        } fixed[] = {{PA_TOK_IDENTIFIER, "n1"}, {PA_TOK_AT_IDENTIFIER, "@v"}, {PA_TOK_HASH_IDENTIFIER, "#t"},
+                     {PA_TOK_STRING_LITERAL, "'s'"}, {PA_TOK_INTEGER_LITERAL, "7"}, {PA_TOK_EQ, "="},
+                     {PA_TOK_NE, "<>"}, {PA_TOK_CONCAT, "||"}};
+        if (token == PA_TOK_START_STATEMENT) return;
+        const char *text = nullptr;
+        if (token > 32 && token < 127) {
+            text_ += char(token);
+            text_ += ' ';
+            return;
+        }
+        for (const auto &f : fixed)
+            if (f.token == token) text = f.text;
+        if (text == nullptr && token >= 256) text = pa_keyword_text_of(token);
+        if (text == nullptr || strchr(text, '_') != nullptr) {
+            ok_ = false;
+            return;
+        }
+        text_ += text;
+        text_ += ' ';
+    }
+
+    std::mt19937 rng_;
+    std::vector<int> height_;
+    std::string text_;
+    bool ok_ = true;
+};
+
+TEST(Grammar, DriverAgreesWithBisonsParserOnRandomStatements) {
+    SentenceMaker maker(41);
+    int tried = 0, accepted = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = maker.statement(6);
+        if (text.empty()) continue;
+        ++tried;
+        ParseRun run(text);
+        g_tokens = run.tokens;
+        g_next = 0;
+        g_bison_reductions.clear();
+        int bison = yyparse();
+        if (run.ok()) {
+            ++accepted;
+            ASSERT_EQ(bison, 0) << text;
+            ASSERT_EQ(normalised(run.reductions), normalised(g_bison_reductions)) << text;
+        } else {
+            EXPECT_NE(bison, 0) << text << ": " << run.status.text;
+        }
+    }
+    EXPECT_GT(tried, 300);
+    EXPECT_GT(accepted, tried * 9 / 10) << "the statements come from the grammar";
 }
 
 // ---- the kept source of a created view -------------------------------------

@@ -97,7 +97,9 @@ TEST(Definitions, RoutineChecks) {
     for (const auto &r : refused) {
         EXPECT_EQ(under_frame(run, r.body), -1) << r.what;
         EXPECT_EQ(run.status.code, r.code) << r.what;
-        if (r.near != nullptr) EXPECT_STREQ(run.status.text, r.near) << r.what;
+        if (r.near != nullptr) {
+            EXPECT_STREQ(run.status.text, r.near) << r.what;
+        }
     }
 
     pa_RoutineDefinition *f = nullptr;

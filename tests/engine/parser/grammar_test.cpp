@@ -125,10 +125,11 @@ TEST(Grammar, TransactionRecordsInBothDialects) {
             EXPECT_EQ(heap_piece_tag(t), PA_TAG_TRANSACTION);
             EXPECT_EQ(t->kind, c.record_kind) << c.text;
             EXPECT_EQ((t->flags & PA_TRANSACTION_NAMED_FORM) != 0, c.named_form) << c.text;
-            if (c.name == nullptr)
+            if (c.name == nullptr) {
                 EXPECT_EQ(t->name, nullptr) << c.text;
-            else
+            } else {
                 EXPECT_STREQ(t->name, c.name) << c.text;
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "engine/parser/keywords.h"
 #include "engine/request/connection.h"
 #include "engine/store/heap.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -274,8 +275,11 @@ pa_ObjectName *pa_object_name(pa_ParseContext *context, char *server, char *data
 pa_ViewDefinition *pa_create_view(pa_ParseContext *context, pa_ObjectName *name, pa_List *columns, pa_Node *query,
                                   bool check_option, bool in_common_table_expression) {
     if (!in_common_table_expression && context->root != nullptr &&
-        (context->root->flags2 & PA_STMT_HAS_HOST_VARIABLES))
-        pa_raise_msg(context, PA_STATUS_SYNTAX_ERROR, MSG_VIEW_HOST_VARIABLES);
+        (context->root->flags2 & PA_STMT_HAS_HOST_VARIABLES)) {
+        char text[PA_STATUS_TEXT_SIZE];
+        msg_format_server(text, sizeof text, MSG_VIEW_HOST_VARIABLES, "A view definition may not use host variables");
+        pa_raise(context, PA_STATUS_SYNTAX_ERROR, text);
+    }
     pa_ViewDefinition *v = pa_new_record<pa_ViewDefinition>(context, PA_TAG_VIEW_DEFINITION);
     v->kind = PA_VIEW_QUERY;
     v->name = name;

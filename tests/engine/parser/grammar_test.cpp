@@ -388,6 +388,21 @@ TEST(StatementNodes, BuildersAndDialectMarks) {
     EXPECT_STREQ(run.status.text, "commit transaction");
     EXPECT_EQ(root->second_dialect, 1);
 
+    // A view over host variables is refused outside a common table expression.
+    root->flags2 |= PA_STMT_HAS_HOST_VARIABLES;
+    c->routine_data = nullptr;
+    raised = pa_try(
+        +[](pa_ParseContext *ctx) -> int {
+            pa_create_view(ctx, nullptr, nullptr, nullptr, false, true);
+            pa_create_view(ctx, nullptr, nullptr, nullptr, false, false);
+            return 0;
+        },
+        c, &c->frame);
+    EXPECT_EQ(raised, -1);
+    EXPECT_EQ(run.status.code, PA_STATUS_SYNTAX_ERROR);
+    EXPECT_STREQ(run.status.text, "A view definition may not use host variables");
+    root->flags2 &= uint8_t(~PA_STMT_HAS_HOST_VARIABLES);
+
     std::string long_name(129, 'n');
     c->routine_data = &long_name[0];
     raised = pa_try(

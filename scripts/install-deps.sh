@@ -29,6 +29,7 @@ PKGS=(
   zlib1g:i386 libicu72:i386 libssl3:i386
   icu-devtools openssl gzip
   python3  # the build's table generators and message compiler
+  bison  # the parser's table generator (its automaton goes to engine/parser/gen_parse_tables.py)
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )

@@ -105,6 +105,38 @@ struct pa_Statement {
     uint32_t reserved[8];
 };
 
+// One slot of the driver's value stack: what a grammar symbol stands for
+// (a node, a text, a list, a statement, a keyword's token number, a small
+// integer or flags, 0 for an absent part). One machine word.
+union pa_Value {
+    void *ptr;
+    intptr_t num;
+    char *text;
+    pa_Node *node;
+    pa_List *list;
+    struct pa_Statement *stmt;
+};
+static_assert(sizeof(pa_Value) == sizeof(void *), "a value slot is one word");
+
+struct pa_ParseContext;
+
+// The nine packed tables of a grammar (gen_parse_tables.py) and its
+// reduction actions.
+struct pa_ParseTables {
+    const uint16_t *packed;          // action rows and goto rows, overlapped
+    const uint16_t *action_base;     // per state: where its action row begins
+    const uint16_t *state_row;       // per state: byte offset of its token bit row
+    const uint8_t *token_rows;       // bit t of a row: token t has an entry in the row
+    const uint16_t *default_action;  // per state: the action of tokens not in its row
+    const uint16_t *goto_offset;     // per state: goto of nonterminal n at packed[n + offset]
+    const uint16_t *rule_lhs;        // per rule: left side (774 on; 0 for a rule never reduced)
+    const uint16_t *rule_length;     // per rule: right-hand symbols
+    const uint32_t *rule_flags;      // per rule: the SQL flagger word
+    int32_t state_count;
+    int32_t rule_count;
+    pa_Value (*reduce)(pa_ParseContext *context, int rule, pa_Value *values);
+};
+
 // The error frame a parse is unwound to.
 struct pa_ErrorFrame {
     pa_ErrorFrame *outer;
@@ -130,11 +162,24 @@ struct pa_ParseContext {
     int32_t string_comparisons;
     uint32_t flags;  // bit 0 result sets, bit 2 CHECK constraint parse
     pa_List *procedure_lists[2];
-    int32_t pending_statement_kind;
-    // The value, state, token, line and offset stacks of the driver.
-    void *stacks[5];
+    int32_t pending_statement_kind;  // 157 (none) until a statement's rule records one
+    void *pending_options;           // the option clause the statement level attaches
+    struct pa_TriggerReferencing *referencing;  // a trigger's correlation names, one per parse
+    // The driver's five parallel stacks (one depth, one capacity), in the
+    // statement heap for one run of pa_lalr_drive.
+    int16_t *state_stack;
+    pa_Value *value_stack;
+    uint32_t *token_stack;
+    uint16_t *line_stack;
+    uint16_t *offset_stack;
     int32_t stack_depth;
     int32_t stack_capacity;
+    const pa_ParseTables *tables;  // the SQL grammar's unless a caller sets others
+    // Called, when set, for every token the driver reads (event 0) and every
+    // reduction it makes (event 1, the rule number): a view of the parse for
+    // tools and tests; it must not raise.
+    void (*trace)(void *data, int event, int value);
+    void *trace_data;
     void *routine_data;  // what the routine run under pa_try works on, if anything
 };
 
@@ -169,8 +214,22 @@ void pa_check_heap_limit(pa_ParseContext *context);
 pa_Statement *pa_statement_begin(pa_ParseContext *context);
 pa_LineRecord *pa_trace_line(pa_ParseContext *context, int kind, uint16_t value16, uintptr_t value32);
 
-// The LALR driver: 0 after accept, 1 when it stopped without.
+// The LALR driver: 0 after accept, 1 when it stopped without. Runs under
+// the frame of pa_run_parser; syntax errors leave through it.
 int pa_lalr_drive(pa_ParseContext *context);
+// The driver's stacks: allocation (50 entries), growth by 50 (the new
+// capacity; raises "parse stack overflow" past the heap's largest piece; 0
+// when the heap failed) and release.
+int pa_parse_stack_alloc(pa_ParseContext *context);
+int pa_parse_stack_grow(pa_ParseContext *context, int old_capacity);
+void pa_parse_stacks_free(pa_ParseContext *context);
+enum : int { PA_PARSE_STACK_STEP = 50 };
+
+// The SQL grammar (grammar.y) and its reduction actions: the action of the
+// rule over the right-hand values (values[0..n-1]; for an empty rule the
+// fresh slot), answering the left side's value.
+extern const pa_ParseTables pa_sql_tables;
+pa_Value pa_reduce_action(pa_ParseContext *context, int rule, pa_Value *values);
 
 // Node-making outside a parse (DDL and procedure code); each runs a
 // throwaway context on the caller's heap without an error frame.

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "engine/ddl/flagger.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/store/heap.h"
@@ -81,9 +83,18 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->string_comparisons = 0;
     context->flags = 0;
     context->procedure_lists[0] = context->procedure_lists[1] = nullptr;
-    context->pending_statement_kind = 157;
-    for (void *&s : context->stacks) s = nullptr;
+    context->pending_statement_kind = PA_KIND_NONE;
+    context->pending_options = nullptr;
+    context->referencing = nullptr;
+    context->state_stack = nullptr;
+    context->value_stack = nullptr;
+    context->token_stack = nullptr;
+    context->line_stack = nullptr;
+    context->offset_stack = nullptr;
     context->stack_depth = context->stack_capacity = 0;
+    context->tables = &pa_sql_tables;
+    context->trace = nullptr;
+    context->trace_data = nullptr;
     context->routine_data = nullptr;
     pa_lexer_init(&context->lexer, context);
 }
@@ -289,8 +300,17 @@ void after_parse(pa_ParseContext *context, int kind) {
         else
             root->flags1 &= uint8_t(~0x10);
     }
-    // Kinds 0, 4 and 5: the routine records take the procedure lists once
-    // the statement builders make them.
+    // Kinds 0, 4 and 5: a routine or procedure unit takes the procedure
+    // lists and whether its body returns result sets.
+    if ((kind == 0 || kind == 4 || kind == 5) &&
+        (root->kind == PA_KIND_CREATE_PROCEDURE || root->kind == PA_KIND_ALTER_PROCEDURE ||
+         root->kind == PA_KIND_PROCEDURE_UNIT) &&
+        root->record != nullptr) {
+        pa_RoutineDefinition *routine = static_cast<pa_RoutineDefinition *>(root->record);
+        routine->procedure_lists[0] = context->procedure_lists[0];
+        routine->procedure_lists[1] = context->procedure_lists[1];
+        if (context->flags & 0x01) routine->flags |= PA_ROUTINE_RESULT_SETS;
+    }
 }
 
 }  // namespace

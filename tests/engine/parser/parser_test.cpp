@@ -116,8 +116,7 @@ pa_ParseStatus parse(const std::string &text, int kind, pa_ParseOptions *options
     return status;
 }
 
-// Until the grammar is built, the driver refuses the first token after the
-// start token: every parse shows the status record of a syntax error.
+// A statement no rule of the grammar starts with fails at its first token.
 TEST(ParserEntry, StatusRecordOfASyntaxError) {
     pa_ParseStatus s = parse("\n\n   frobnicate x", 0);
     EXPECT_EQ(s.code, PA_STATUS_SYNTAX_ERROR);
@@ -131,7 +130,7 @@ TEST(ParserEntry, StatusRecordOfASyntaxError) {
     EXPECT_EQ(s.code, PA_STATUS_SYNTAX_ERROR);
     EXPECT_STREQ(s.text, "x");
     std::string long_word(300, 'w');
-    s = parse(long_word, 1);
+    s = parse(long_word, 0);
     EXPECT_EQ(strlen(s.text), 255u) << "status texts are cut to 255 bytes";
 }
 
@@ -273,11 +272,11 @@ TEST(ParserEntry, HeapLimitFailsTheParseWith244) {
     facts.cache_max_pages = 1;  // the quota says no more pages
     heap_set_quota_facts(facts);
     heap_set_request_page_limit(1);
-    pa_ParseStatus s = parse("x", 1);
+    pa_ParseStatus s = parse("x", 0);
     heap_set_request_page_limit(0);
     heap_set_quota_facts(HeapQuotaFacts{});
     EXPECT_EQ(s.code, PA_STATUS_STACK_OR_MEMORY);
-    EXPECT_EQ(parse("x", 1).code, PA_STATUS_SYNTAX_ERROR);
+    EXPECT_EQ(parse("x", 0).code, PA_STATUS_SYNTAX_ERROR);
 }
 
 TEST(Constants, InterningSharesWithinAStatement) {

@@ -1,0 +1,106 @@
+// Shared by the driver and grammar tests: one whole parse of a text through
+// pa_run_parser, under a grammar's tables (the SQL grammar's by default),
+// with every token the driver read and every reduction it made.
+#pragma once
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/parser/parser.h"
+#include "tests/engine/parser/lex_support.h"
+
+struct ParseRun {
+    RequestHeap heap;
+    pa_ParseOptions options = default_parse_options();
+    pa_ParseContext context;
+    pa_ParseStatus status;
+    pa_Statement *root = nullptr;
+    std::vector<int> tokens;
+    std::vector<int> reductions;
+
+    explicit ParseRun(const std::string &text, int kind = 0, const pa_ParseTables *tables = nullptr,
+                      a_flagger_settings *flagger = nullptr, uint32_t option_flags = 0)
+        : text_(text), input_(text_.data(), unsigned(text_.size())) {
+        options.flags |= option_flags;
+        pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, flagger);
+        if (tables != nullptr) context.tables = tables;
+        context.trace = &ParseRun::trace;
+        context.trace_data = this;
+        memset(&status, 0x5A, sizeof status);
+        pa_run_parser(&context, &input_, kind, &status, &root);
+    }
+    ~ParseRun() { pa_context_release(&context); }
+    ParseRun(const ParseRun &) = delete;
+    ParseRun &operator=(const ParseRun &) = delete;
+
+    bool ok() const { return status.code == PA_STATUS_SUCCESS || status.code == PA_STATUS_FLAGGER_WARNING; }
+
+private:
+    static void trace(void *data, int event, int value) {
+        ParseRun *run = static_cast<ParseRun *>(data);
+        (event == 0 ? run->tokens : run->reductions).push_back(value);
+    }
+    std::string text_;
+    UTBufIStream input_;
+};
+
+// The text of a chain of constant pieces.
+inline std::string chain_string(const pa_Constant *c) {
+    std::string s;
+    for (; c != nullptr; c = c->next_piece) s.append(c->text, c->text_len);
+    return s;
+}
+
+// Runs body(context) under a new error frame of the context: 0, or -1 when
+// it raised.
+inline int run_under_frame(pa_ParseContext *context, const std::function<void(pa_ParseContext *)> &body) {
+    context->routine_data = const_cast<std::function<void(pa_ParseContext *)> *>(&body);
+    return pa_try(
+        +[](pa_ParseContext *c) -> int {
+            (*static_cast<std::function<void(pa_ParseContext *)> *>(c->routine_data))(c);
+            return 0;
+        },
+        context, &context->frame);
+}
+
+inline char *identifier_of(pa_ParseContext *c, const char *text) {
+    return pa_constant_intern(c, E_IDENT, text, strlen(text), false);
+}
+
+// The source copy of a definition, started at its name as the grammar does.
+inline std::string kept_source(const char *text, uint32_t flags,
+                        const std::function<pa_Statement *(pa_ParseContext *, char *)> &make) {
+    RequestHeap heap;
+    pa_ParseOptions options = default_parse_options();
+    options.flags |= flags;
+    pa_ParseContext context;
+    pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, nullptr);
+    pa_ParseStatus status;
+    pa_parse_status_reset(&status);
+    context.status_record = &status;
+    pa_statement_begin(&context);
+    std::string t(text);
+    UTBufIStream in(t.data(), unsigned(t.size()));
+    pa_lexer_start(&context.lexer, &in, 7);
+    pa_Statement *made = nullptr;
+    std::function<void(pa_ParseContext *)> body = [&](pa_ParseContext *c) {
+        for (int i = 0; i < 3; ++i) pa_next_token(&c->lexer);
+        char *object = identifier_of(c, pa_token_text(&c->lexer));
+        pa_source_copy_begin(&c->lexer, false);
+        while (pa_next_token(&c->lexer) != 0) {
+        }
+        made = make(c, object);
+    };
+    std::string out;
+    if (run_under_frame(&context, body) != 0)
+        out = std::string("<raised> ") + status.text;
+    else
+        out = made != nullptr && made->source_text != nullptr ? chain_string(made->source_text) : "<none>";
+    if (!context.lexer.source_copy.Empty()) out += " <copy left>";
+    pa_context_release(&context);
+    return out;
+}
+

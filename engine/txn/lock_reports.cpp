@@ -49,9 +49,9 @@ bool lockrpt_current_target(LockReportTarget *out) {
 
 // ---- ov_report_deadlocks ----
 
-int df_ReportDeadlocks::Open(const dfv_Row *arguments) {
+int df_LockReport::Open(const dfv_Row *arguments) {
     if (!fixed_ && !lockrpt_current_target(&target_)) target_ = LockReportTarget();
-    reader_ = DlkReader();
+    Rewind();
     return df_ProcCall::Open(arguments);
 }
 
@@ -134,13 +134,6 @@ bool blocking_step(WorkerContext *w, void *arg) {
 
 }  // namespace
 
-int df_ReportBlocking::Open(const dfv_Row *arguments) {
-    if (!fixed_ && !lockrpt_current_target(&target_)) target_ = LockReportTarget();
-    started_ = false;
-    after_sequence_ = 0;
-    return df_ProcCall::Open(arguments);
-}
-
 int df_ReportBlocking::Fetch(dfv_Row *row) {
     if (!target_.database) return DF_PROC_END;
     BlockingWalk b;
@@ -158,7 +151,7 @@ int df_ReportBlocking::Fetch(dfv_Row *row) {
     return DF_PROC_OK;
 }
 
-// ---- ov_transactions ----
+// ---- ov_transactions and ov_snapshots ----
 
 namespace {
 
@@ -167,11 +160,34 @@ a_version_manager *current_versions() {
     return lockrpt_current_target(&t) ? t.versions : nullptr;
 }
 
+// The listings' own facts by cursor kind.
+struct TransactionCursorKind {
+    static constexpr uint32_t kError = ERR_TRANSACTIONS_ARGUMENT;
+    static constexpr const char *kText = "Bad argument for ov_transactions";
+    static void Start(a_version_manager *vm, TransactionIterator *it) {
+        it->current = vm->transactions->transactions.first();
+        vm->transactions->iterators.append(it);
+    }
+};
+struct SnapshotCursorKind {
+    static constexpr uint32_t kError = ERR_SNAPSHOTS_ARGUMENT;
+    static constexpr const char *kText = "Bad argument for ov_snapshots";
+    static void Start(a_version_manager *vm, SnapshotIterator *it) {
+        it->current = vm->snapshots->entries.first();
+        vm->snapshots->iterators.append(it);
+    }
+};
+template <class Iterator>
+struct CursorKind;
+template <>
+struct CursorKind<TransactionIterator> : TransactionCursorKind {};
+template <>
+struct CursorKind<SnapshotIterator> : SnapshotCursorKind {};
+
 }  // namespace
 
-df_Transactions::~df_Transactions() { FreeCursor(); }
-
-void df_Transactions::FreeCursor() {
+template <class Iterator>
+void df_VersionListing<Iterator>::FreeCursor() {
     if (!cursor_) return;
     tsk_rwlock_exclusive(&vm_->lock);
     delete cursor_;  // unlinks it from the list's cursors
@@ -179,22 +195,25 @@ void df_Transactions::FreeCursor() {
     tsk_rwlock_release(&vm_->lock);
 }
 
-int df_Transactions::Open(const dfv_Row *arguments) {
+template <class Iterator>
+int df_VersionListing<Iterator>::Open(const dfv_Row *arguments) {
     if (ArgumentCount(arguments) > 0) {
-        err_assertion_request(ERR_TRANSACTIONS_ARGUMENT, "Bad argument for ov_transactions");
+        err_assertion_request(CursorKind<Iterator>::kError, "%s", CursorKind<Iterator>::kText);
         return DF_PROC_ERROR;
     }
     FreeCursor();
     if (!fixed_) vm_ = current_versions();
     if (vm_) {
         tsk_rwlock_exclusive(&vm_->lock);
-        cursor_ = new TransactionIterator();
-        cursor_->current = vm_->transactions->transactions.first();
-        vm_->transactions->iterators.append(cursor_);
+        cursor_ = new Iterator();
+        CursorKind<Iterator>::Start(vm_, cursor_);
         tsk_rwlock_release(&vm_->lock);
     }
     return df_ProcCall::Open(arguments);
 }
+
+template class df_VersionListing<TransactionIterator>;
+template class df_VersionListing<SnapshotIterator>;
 
 int df_Transactions::Fetch(dfv_Row *row) {
     if (!cursor_) return DF_PROC_END;
@@ -226,38 +245,9 @@ int df_Transactions::Fetch(dfv_Row *row) {
     return DF_PROC_OK;
 }
 
-// ---- ov_snapshots ----
-
-df_Snapshots::~df_Snapshots() { FreeCursor(); }
-
-void df_Snapshots::FreeCursor() {
-    if (!cursor_) return;
-    tsk_rwlock_exclusive(&vm_->lock);
-    delete cursor_;
-    cursor_ = nullptr;
-    tsk_rwlock_release(&vm_->lock);
-}
-
 void df_Snapshots::Close() {
     FreeCursor();
     df_ProcCall::Close();
-}
-
-int df_Snapshots::Open(const dfv_Row *arguments) {
-    if (ArgumentCount(arguments) > 0) {
-        err_assertion_request(ERR_SNAPSHOTS_ARGUMENT, "Bad argument for ov_snapshots");
-        return DF_PROC_ERROR;
-    }
-    FreeCursor();
-    if (!fixed_) vm_ = current_versions();
-    if (vm_) {
-        tsk_rwlock_exclusive(&vm_->lock);
-        cursor_ = new SnapshotIterator();
-        cursor_->current = vm_->snapshots->entries.first();
-        vm_->snapshots->iterators.append(cursor_);
-        tsk_rwlock_release(&vm_->lock);
-    }
-    return df_ProcCall::Open(arguments);
 }
 
 int df_Snapshots::Fetch(dfv_Row *row) {

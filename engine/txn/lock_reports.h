@@ -40,84 +40,96 @@ struct LockReportTarget {
 // when there is no database to report on.
 bool lockrpt_current_target(LockReportTarget *out);
 
-// ov_report_deadlocks: cycle number, time, connection number, user name,
-// statement text, lock-table identifier, row identifier, blocker's number,
-// victim flag, uncommitted operations.
-class df_ReportDeadlocks : public df_ProcCall {
+// The base of the two lock reports: what they read and for whom.
+class df_LockReport : public df_ProcCall {
 public:
-    enum { COLUMNS = 10 };
-    df_ReportDeadlocks() = default;
-    explicit df_ReportDeadlocks(const LockReportTarget &target) : target_(target), fixed_(true) {}
     int IsRepeatable() override { return 0; }
     int NeedsMaterialize() override { return 1; }
     int Open(const dfv_Row *arguments) override;
+
+protected:
+    df_LockReport() = default;
+    explicit df_LockReport(const LockReportTarget &target) : target_(target), fixed_(true) {}
+    virtual void Rewind() = 0;
+    LockReportTarget target_;
+    bool fixed_ = false;
+};
+
+// ov_report_deadlocks: cycle number, time, connection number, user name,
+// statement text, lock-table identifier, row identifier, blocker's number,
+// victim flag, uncommitted operations.
+class df_ReportDeadlocks : public df_LockReport {
+public:
+    enum { COLUMNS = 10 };
+    df_ReportDeadlocks() = default;
+    explicit df_ReportDeadlocks(const LockReportTarget &target) : df_LockReport(target) {}
     int Fetch(dfv_Row *result) override;
 
 private:
-    LockReportTarget target_;
-    bool fixed_ = false;
+    void Rewind() override { reader_ = DlkReader(); }
     DlkReader reader_;
 };
 
 // ov_report_blocking: connection number, blocker's number, the blocked
 // connection's lock-table identifier, row identifier of the waited key.
-class df_ReportBlocking : public df_ProcCall {
+class df_ReportBlocking : public df_LockReport {
 public:
     enum { COLUMNS = 4 };
     df_ReportBlocking() = default;
-    explicit df_ReportBlocking(const LockReportTarget &target) : target_(target), fixed_(true) {}
-    int IsRepeatable() override { return 0; }
-    int NeedsMaterialize() override { return 1; }
-    int Open(const dfv_Row *arguments) override;
+    explicit df_ReportBlocking(const LockReportTarget &target) : df_LockReport(target) {}
     int Fetch(dfv_Row *result) override;
 
 private:
-    LockReportTarget target_;
-    bool fixed_ = false;
-    uint32_t after_sequence_ = 0;  // the walk resumes below this worker sequence (0: from the start)
+    void Rewind() override {
+        started_ = false;
+        after_sequence_ = 0;
+    }
+    uint32_t after_sequence_ = 0;  // the walk resumes below this worker sequence
     bool started_ = false;
+};
+
+// The base of the two version listings: the version manager (of the current
+// database, set at open, or given) and a cursor linked into the list's
+// cursors, so that removing the entry it stands on moves it on. Iterator is
+// TransactionIterator or SnapshotIterator.
+template <class Iterator>
+class df_VersionListing : public df_ProcCall {
+public:
+    ~df_VersionListing() override { FreeCursor(); }
+    int IsRepeatable() override { return 0; }
+    int Open(const dfv_Row *arguments) override;
+
+protected:
+    df_VersionListing() = default;
+    explicit df_VersionListing(a_version_manager *vm) : vm_(vm), fixed_(true) {}
+    void FreeCursor();
+    a_version_manager *vm_ = nullptr;
+    bool fixed_ = false;
+    Iterator *cursor_ = nullptr;
 };
 
 // ov_transactions: owner, identifier, start time, start sequence, end
 // sequence, committed flag, version count; finished transactions skipped.
-class df_Transactions : public df_ProcCall {
+class df_Transactions : public df_VersionListing<TransactionIterator> {
 public:
     enum { COLUMNS = 7 };
     df_Transactions() = default;
-    explicit df_Transactions(a_version_manager *vm) : vm_(vm), fixed_(true) {}
-    ~df_Transactions() override;
-    int IsRepeatable() override { return 0; }
+    explicit df_Transactions(a_version_manager *vm) : df_VersionListing(vm) {}
     int NeedsMaterialize() override { return 0; }
-    int Open(const dfv_Row *arguments) override;
     int Fetch(dfv_Row *result) override;
-
-private:
-    void FreeCursor();
-    a_version_manager *vm_ = nullptr;
-    bool fixed_ = false;
-    TransactionIterator *cursor_ = nullptr;
 };
 
 // ov_snapshots: owning connection's number, sequence, 0 for the
 // connection's transaction snapshot and 1 for a statement snapshot;
 // placeholders skipped.
-class df_Snapshots : public df_ProcCall {
+class df_Snapshots : public df_VersionListing<SnapshotIterator> {
 public:
     enum { COLUMNS = 3 };
     df_Snapshots() = default;
-    explicit df_Snapshots(a_version_manager *vm) : vm_(vm), fixed_(true) {}
-    ~df_Snapshots() override;
-    int IsRepeatable() override { return 0; }
+    explicit df_Snapshots(a_version_manager *vm) : df_VersionListing(vm) {}
     int NeedsMaterialize() override { return 1; }
-    int Open(const dfv_Row *arguments) override;
     int Fetch(dfv_Row *result) override;
     void Close() override;
-
-private:
-    void FreeCursor();
-    a_version_manager *vm_ = nullptr;
-    bool fixed_ = false;
-    SnapshotIterator *cursor_ = nullptr;
 };
 
 // Registers the row sources above in the internal-procedure table (index 2

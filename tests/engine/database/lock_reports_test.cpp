@@ -25,7 +25,7 @@
 #include "engine/txn/lock_reports.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/values/row.h"
-#include "tests/engine/fileset/store_fixture.h"
+#include "tests/engine/database/running_database.h"
 #include "tests/tasks/eventually.h"
 
 // <fcntl.h> defines LOCK_WRITE as a macro of its own; the lock mode is meant.
@@ -34,17 +34,6 @@
 namespace {
 
 using tasks_test::eventually;
-
-class Work : public RQInternalBaseItem {
-public:
-    explicit Work(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Execute() override { fn_(); }
-    void Done() override { done.store(1); }
-    std::atomic<int> done{0};
-
-private:
-    std::function<void()> fn_;
-};
 
 // The monitoring authority of these tests: the user "dba".
 bool dba_only(const Connection *c) { return c->user == "dba"; }
@@ -74,28 +63,14 @@ std::vector<Row> run_report(df_ProcCall &p, unsigned columns) {
     return out;
 }
 
-class LockReports : public StoreFixture {
+class LockReports : public RunningDatabase {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(srv_start_workers(4), 4); }
     static void TearDownTestSuite() { srv_stop_workers(); }
 
     void SetUp() override {
-        StoreFixture::SetUp();
-        main_path = make_file(0, "main.odb", 41);
-        make_cache(128);
-        db = new Database("reports", main_path.c_str());
-        ASSERT_TRUE(srv_current()->AddDatabase(db));
-        db->settings = &settings;
-        db->collation = "UCA";
-        db->charset = "UTF-8";
-        db->temp_directory = dir;
-        OSStatus st = fileset_open_main(db, main_path.c_str());
-        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-        ASSERT_TRUE(db->BindStore(0, 0));
-        db->SetPageSize(kStorePageSize, true);
-        db->SetUpTransactions();
+        RunningDatabase::SetUp();
         ASSERT_NE(db->log_pages, nullptr);
-        db->SetState(DB_STATE_RUNNING);
         running_before = wrk_running_count();
         wrk_set_running_count(100);
         lockrpt_set_authority_check(dba_only);
@@ -103,14 +78,7 @@ protected:
     void TearDown() override {
         lockrpt_set_authority_check(nullptr);
         wrk_set_running_count(running_before);
-        db->SetState(DB_STATE_STOPPING);
-        dbc_stop(db);
-        db->TearDownTransactions();
-        db->unclean_close_allowed = true;
-        fileset_delete_all(db);
-        fileset_free_all(db);
-        srv_current()->RemoveDatabase(db);
-        StoreFixture::TearDown();
+        RunningDatabase::TearDown();
     }
 
     // The rows a connection of the user sees of a report, run on a worker.
@@ -154,7 +122,6 @@ protected:
         return n;
     }
 
-    Database *db = nullptr;
     int32_t running_before = 0;
 };
 

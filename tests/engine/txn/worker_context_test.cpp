@@ -22,28 +22,14 @@
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/txn/worker_task.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
 
 namespace {
 
-struct Worker {
-    Body body;
-    Task *task = nullptr;
-    std::function<void(WorkerContext *)> fn;
-    void start() {
-        body.fn = [this] {
-            Task *self = tsk_current();
-            wrk_context_create(self);
-            fn(static_cast<WorkerContext *>(self->task_data));
-            wrk_context_destroy(self);
-        };
-        task = spawn(body, "worker");
-        ASSERT_NE(task, nullptr);
-    }
-    bool join() { return finished(body, task); }
-};
+using Worker = WorkerTask;
 
 // Runs fn on a worker task and waits for it.
 void on_worker(const std::function<void(WorkerContext *)> &fn) {

@@ -97,7 +97,11 @@ struct DeepProcedure : Procedure {
     uint32_t remaining_at_start = 0;
     void Run() override {
         remaining_at_start = tsk_stack_remaining(tsk_current());
+        // Waiting on the procedure's stack: a fiber task is resumed there.
+        tsk_sleep_ms(2);
+        tsk_current()->Yield();
         result = deep(depth);
+        tsk_sleep_ms(2);
     }
 };
 

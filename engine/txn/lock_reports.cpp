@@ -10,6 +10,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
+#include "engine/txn/lock_listing.h"
 #include "engine/txn/row_lock.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
@@ -283,6 +284,7 @@ df_ProcCall *make_transactions() { return new df_Transactions(); }
 }  // namespace
 
 void txn_register_procedures() {
+    txn_register_lock_listing();
     df_proc_register_internal(2, make_report_blocking);
     df_proc_register_internal(3, make_report_deadlocks);
     df_proc_register_internal(6, make_snapshots);

@@ -132,7 +132,8 @@ public:
     void Close() override;
 };
 
-// Registers the row sources above in the internal-procedure table (index 2
-// ov_report_blocking, 3 ov_report_deadlocks, 6 ov_snapshots, 7
-// ov_transactions). Called once at start-up.
+// Registers the row sources above and ov_locks (lock_listing.h) in the
+// internal-procedure table (index 0 ov_locks, 2 ov_report_blocking, 3
+// ov_report_deadlocks, 6 ov_snapshots, 7 ov_transactions). Called once at
+// start-up.
 void txn_register_procedures();

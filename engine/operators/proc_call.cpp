@@ -17,7 +17,8 @@ enum : int { DOMAIN_INT = 5, DOMAIN_BIGINT = 7, DOMAIN_UBIGINT = 8, DOMAIN_VARCH
 // The names of the internal procedures by index; the gaps belong to
 // procedures that other parts of the engine supply.
 const char *const kNames[DF_PROC_INTERNAL_SLOTS] = {
-    "ov_locks", nullptr, "ov_report_blocking", "ov_report_deadlocks", nullptr, nullptr, "ov_snapshots", "ov_transactions",
+    "ov_locks", nullptr, "ov_report_blocking", "ov_report_deadlocks",
+    nullptr,    nullptr, "ov_snapshots",       "ov_transactions",
 };
 
 std::atomic<df_ProcCallCreate> g_table[DF_PROC_INTERNAL_SLOTS];

@@ -263,7 +263,9 @@ namespace {
 
 const char kMask[] = "********";
 
-bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#' || c == '@'; }
+bool word_char(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#' || c == '@';
+}
 
 bool is_word(const std::string &t, size_t b, size_t e, const char *w) {
     size_t n = strlen(w);

@@ -37,17 +37,17 @@ enum : uint32_t {
 
 // The fields of a record header (stored little-endian in this order).
 struct DlkRecord {
-    a_timestamp time;             // local time of the record
-    uint32_t connection;          // connection number of the blocked worker
-    uint32_t blocker;             // connection number of its blocker
-    uint64_t lock_table_id;       // the blocked connection's lock-table identifier
-    uint32_t key_table;           // waited key, first word
-    uint32_t key_row;             // waited key, second word
-    uint16_t user_length;         // bytes of the user name
-    uint16_t text_length;         // bytes of the statement text
-    uint32_t first_of_cycle;      // 1 for the first record of a cycle or report
-    uint32_t victim;              // 1 for the victim
-    uint32_t uncommitted;         // the blocked connection's uncommitted operations
+    a_timestamp time;         // local time of the record
+    uint32_t connection;      // connection number of the blocked worker
+    uint32_t blocker;         // connection number of its blocker
+    uint64_t lock_table_id;   // the blocked connection's lock-table identifier
+    uint32_t key_table;       // waited key, first word
+    uint32_t key_row;         // waited key, second word
+    uint16_t user_length;     // bytes of the user name
+    uint16_t text_length;     // bytes of the statement text
+    uint32_t first_of_cycle;  // 1 for the first record of a cycle or report
+    uint32_t victim;          // 1 for the victim
+    uint32_t uncommitted;     // the blocked connection's uncommitted operations
 };
 
 void dlk_record_encode(const DlkRecord &r, uint8_t out[DLK_RECORD_HEADER]);

@@ -21,7 +21,8 @@ std::atomic<a_lock_listing_filter_lookup> g_filter_lookup{nullptr};
 
 // The mode bits in the order of their rows, by kind of key.
 const uint32_t kRowKeyBits[] = {LOCK_READ, LOCK_INTENT, LOCK_WRITE, LOCK_PHANTOM, LOCK_INSERT};
-const uint32_t kTableKeyBits[] = {LOCK_READ, LOCK_WRITE, LOCK_TABLE_SHARED, LOCK_TABLE_INTENT, LOCK_PHANTOM, LOCK_INSERT};
+const uint32_t kTableKeyBits[] = {LOCK_READ,         LOCK_WRITE,   LOCK_TABLE_SHARED,
+                                  LOCK_TABLE_INTENT, LOCK_PHANTOM, LOCK_INSERT};
 
 const LockModeText *text_of(uint32_t bit) {
     for (const LockModeText &t : kLockModeTexts)
@@ -60,8 +61,7 @@ int df_Locks::Open(const dfv_Row *arguments) {
     want_table_ = 0;
     if (has_owner_ || has_table_) {
         a_lock_listing_filter_lookup f = g_filter_lookup.load();
-        if (!f || !target_.database ||
-            !f(target_.database, target_.caller, owner, table, &want_table_))
+        if (!f || !target_.database || !f(target_.database, target_.caller, owner, table, &want_table_))
             nothing_ = true;
     }
     // Without the authority a caller sees its own connection only.

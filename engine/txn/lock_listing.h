@@ -25,10 +25,10 @@
 
 // What the listing shows of a table.
 struct LockListingTable {
-    bool global_temporary = false;       // "GBLTMP" (else "BASE")
-    bool system_or_temporary = false;    // never listed, never counted
-    uint32_t creator_id = 0;             // tables of creator 0 are not listed
-    std::string creator;                 // the creator's user name
+    bool global_temporary = false;     // "GBLTMP" (else "BASE")
+    bool system_or_temporary = false;  // never listed, never counted
+    uint32_t creator_id = 0;           // tables of creator 0 are not listed
+    std::string creator;               // the creator's user name
     std::string name;
 };
 // The table with that id loaded in the database or, failing that, among the

@@ -31,7 +31,7 @@ bool lockrpt_sees_all(const Connection *caller);
 struct LockReportTarget {
     LockManager *locks = nullptr;
     a_version_manager *versions = nullptr;
-    void *database = nullptr;        // the database whose workers count
+    void *database = nullptr;  // the database whose workers count
     const Connection *caller = nullptr;
     uint32_t caller_number = 0;
     bool sees_all = false;

@@ -59,7 +59,7 @@ struct LockManager {
     uint32_t lock_counter = 0;                        // database counter 86 (saturating, atomic)
     uint32_t index_page_counter = 0;                  // database counter 26
     LockOwnerRegistry *owners = nullptr;
-    WrkReportDb report;    // the database's lock owners and deadlock log sink
+    WrkReportDb report;     // the database's lock owners and deadlock log sink
     DlkLogs deadlock_logs;  // the deadlock log in use and the saved one
 };
 

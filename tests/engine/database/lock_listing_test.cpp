@@ -115,7 +115,9 @@ protected:
                 dfv_RowValues *r = dfv_RowValues::New(nullptr, df_Locks::COLUMNS);
                 while (p.Fetch(r) == DF_PROC_OK) {
                     Listed l;
-                    auto text = [&](unsigned i) { return r->IsNull(i) ? std::string("<null>") : std::string(r->ColumnCString(i)); };
+                    auto text = [&](unsigned i) {
+                        return r->IsNull(i) ? std::string("<null>") : std::string(r->ColumnCString(i));
+                    };
                     l.name = text(0);
                     l.connection = r->GetInt64Or(1, 0);
                     l.user = text(2);

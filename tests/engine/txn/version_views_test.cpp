@@ -37,8 +37,7 @@ Listing list_all(df_ProcCall &p, unsigned columns) {
     EXPECT_EQ(p.Open(nullptr), DF_PROC_OK);
     while (p.Fetch(r.row) == DF_PROC_OK) {
         std::vector<int64_t> row;
-        for (unsigned i = 0; i < columns; ++i)
-            row.push_back(r.row->IsNull(i) ? -1 : r.row->GetInt64Or(i, -2));
+        for (unsigned i = 0; i < columns; ++i) row.push_back(r.row->IsNull(i) ? -1 : r.row->GetInt64Or(i, -2));
         out.rows.push_back(row);
     }
     p.Close();
@@ -69,7 +68,7 @@ TEST(VersionViews, ColumnsOfTheTwoListings) {
     ASSERT_NE(s1, nullptr) << err;
     Snapshot *s2 = vm_get_snapshot(v.vm, &h2, &err);
     ASSERT_NE(s2, nullptr) << err;
-    h2.snapshot = nullptr;  // s2 now stands for a statement snapshot of its connection
+    h2.snapshot = nullptr;           // s2 now stands for a statement snapshot of its connection
     vm_commit_transaction(v.vm, b);  // held by the snapshots: listed with its end
 
     df_Transactions t(v.vm);

@@ -6,6 +6,7 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
+#include "engine/txn/deadlock_log.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 
@@ -17,6 +18,15 @@
 Connection::Connection()
     : last_local_ts{0, 0}, last_utc_ts{0, 0}, now_(dt_now_timestamp), tz_offset_(tz_offset_seconds) {
     pthread_mutex_init(&ts_lock_, nullptr);
+    report_facts.connection = this;
+    lock_owner.facts = &report_facts;
+}
+
+void ConnReportFacts::Describe(DeadlockReportEntry *e) const {
+    e->user = connection->user;
+    e->statement = dlk_mask_secrets(connection->statement_text);
+    e->lock_table_id = connection->lock_table_id;
+    e->uncommitted = conn_uncommitted_ops(connection);
 }
 
 Connection::~Connection() {
@@ -106,6 +116,7 @@ Connection *conn_create_internal(uint32_t flags) {
     c->database = c->current_database = db;
     c->store_database = db;
     c->snapshots.database = &db->versions;
+    c->snapshots.connection_number = number;
     c->lock_owner.number = number;
     lockstate_init(&c->lock_state, &c->lock_owner, db->locks->tables);
     // The number is unique among the server's connections, so the lock

@@ -28,6 +28,7 @@
 
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
+#include "engine/txn/deadlock_report.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_wait.h"
@@ -55,6 +56,17 @@ enum : uint32_t {
 };
 class UTCollationImplementationBase;
 struct a_date_names;
+class Connection;
+
+// What a connection tells the deadlock reports about itself: its user, its
+// statement text with secrets masked, its lock-table identifier and its
+// uncommitted operations. Runs under the lock-graph lock while the
+// connection's workers are blocked, so the fields it copies stand still.
+class ConnReportFacts : public WrkOwnerFacts {
+public:
+    void Describe(DeadlockReportEntry *e) const override;
+    const Connection *connection = nullptr;
+};
 
 class Connection {
 public:
@@ -108,9 +120,18 @@ public:
     uint32_t checkpoint_gate_holds = 0;
     uint32_t unlogged_changes = 0;
     uint64_t log_begin_position = 0;
+    // The text of the current statement (may be empty) and the table a row
+    // scan of the connection was locking in, for the lock reports.
+    std::string statement_text;
+    uint64_t lock_table_id = 0;
+    // The request time-out in seconds (0 none), armed for HTTP connections,
+    // connections with a client link and parallel-plan worker connections.
+    uint64_t request_timeout_s = 0;
+    bool http_connection = false;
     // Lock set: the lock owner the lock code names, its table-lock records
     // and row locks on the database's lock manager.
     WrkLockOwner lock_owner;
+    ConnReportFacts report_facts;
     ConnLockState lock_state;
     bool locks_attached = false;
 

@@ -1,7 +1,9 @@
-// The current request and connection of the running thread.
+// The current request and connection of the running task.
 //
-// One thread-specific key holds the running task's request context; a thread
-// that runs no request has none, and then every "current" answer is null.
+// A task with a worker context holds its request context there, so the
+// request follows a fiber task onto any thread that goes on running it; any
+// other thread holds it under a thread-specific key. A task or thread that
+// runs no request has none, and then every "current" answer is null.
 // The worker that runs a request installs its context for the request's
 // duration (RequestScope does it for a block) and removes it afterwards.
 #pragma once

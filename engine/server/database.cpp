@@ -14,6 +14,7 @@
 #include "engine/server/name_intern.h"
 #include "engine/server/server_object.h"
 #include "engine/server/store_binding.h"
+#include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/db_cleaner.h"
@@ -203,6 +204,9 @@ void Database::SetUpTransactions() {
     if (store && g_cache) {
         hash_pages = new TempFileHashPages(this);
         db_hash_indexes_create(&hash_indexes, locks, hash_pages, start_flags);
+        // The deadlock log's pages: text pages of the temporary file.
+        log_pages = new TempFileHashPages(this, PAGE_USAGE_TEXT);
+        locks->deadlock_logs.pages = log_pages;
     }
 }
 
@@ -210,6 +214,9 @@ void Database::TearDownTransactions() {
     if (!version_manager) return;
     // A queued purge holds the version view until it has run.
     while (__atomic_load_n(&versions.references, __ATOMIC_SEQ_CST) > 0) tsk_sleep_ms(1);
+    dlk_log_free(&locks->deadlock_logs);
+    delete log_pages;
+    log_pages = nullptr;
     if (hash_pages) {
         db_hash_indexes_destroy(&hash_indexes);
         delete hash_pages;

@@ -207,6 +207,7 @@ public:
     LockManager *locks = nullptr;
     DbHashIndexes hash_indexes;
     TempFileHashPages *hash_pages = nullptr;
+    TempFileHashPages *log_pages = nullptr;  // the deadlock log's pages (usage 18)
     DbAccess access;
 
     // The timed cleaning pass: the file slots after the one where the last

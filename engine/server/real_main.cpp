@@ -30,6 +30,7 @@
 #include "engine/server/switch_tables.h"
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_sizing.h"
+#include "engine/txn/lock_reports.h"
 #include "engine/txn/worker_wait.h"
 #include "tasks/onsig.h"
 #include "tasks/os_mutex.h"
@@ -352,6 +353,8 @@ void server_routine(uintptr_t argument) {
     if (s.cache_sizing_statistics) server->server_flags |= SRV_FLAG_CACHE_SIZING_STATISTICS;
     server->MarkStarted();
     srv_install(server);
+    // The system procedures of the lock and version listings.
+    txn_register_procedures();
     // The running-worker count starts at the number of request workers, set
     // before any worker (or anyone who sees the running state) can read it.
     wrk_set_running_count(s.worker_count);

@@ -71,11 +71,13 @@ public:
     virtual bool DiscardsAll() = 0;
 };
 
-// The pages of a database's temporary file (page store facade and cache).
-// The database sets discarding when it enters its stopping states.
+// The pages of a database's temporary file (page store facade and cache),
+// made with the usage code given (hash index pages by default; the deadlock
+// log's text pages use 18). The database sets discarding when it enters its
+// stopping states.
 class TempFileHashPages : public HashIndexPages {
 public:
-    explicit TempFileHashPages(DbFileDatabase *db) : db_(db) {}
+    explicit TempFileHashPages(DbFileDatabase *db, uint8_t usage = 8) : db_(db), usage_(usage) {}
     uint32_t PageSize() override;
     uint32_t Trailer() override;
     CacheInfo *NewPage() override;
@@ -89,6 +91,7 @@ public:
 
 private:
     DbFileDatabase *db_;
+    uint8_t usage_;
     volatile int discarding_ = 0;
 };
 

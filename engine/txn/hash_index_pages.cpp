@@ -11,7 +11,7 @@ uint32_t TempFileHashPages::PageSize() { return g_cache->page_size; }
 
 uint32_t TempFileHashPages::Trailer() { return PAGE_TRAILER_SIZE; }
 
-CacheInfo *TempFileHashPages::NewPage() { return tarrow_store()->NewTempPage(db_, PAGE_USAGE_HASH_INDEX); }
+CacheInfo *TempFileHashPages::NewPage() { return tarrow_store()->NewTempPage(db_, usage_); }
 
 CacheInfo *TempFileHashPages::GetPage(uint32_t page, bool shared) {
     return cache_get_page(page, db_->database_number, shared ? 1 : 0, 0, 0);
@@ -30,5 +30,5 @@ void TempFileHashPages::FreePage(CacheInfo *entry) {
     // page rejects it in the moment between the release and the free.
     a_page_number page = entry->page;
     cache_release_page(entry);
-    tarrow_store()->ReleaseDbPage(db_, page, PAGE_USAGE_HASH_INDEX, 0);
+    tarrow_store()->ReleaseDbPage(db_, page, usage_, 0);
 }

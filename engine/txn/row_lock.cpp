@@ -142,11 +142,13 @@ LockManager *lockmgr_create() {
     LockManager *m = new LockManager();
     m->tables = tablelock_hash_create();
     m->owners = new LockOwnerRegistry();
+    dlk_logs_init(&m->deadlock_logs, &m->report, nullptr);
     return m;
 }
 
 void lockmgr_destroy(LockManager *m) {
     if (!m) return;
+    dlk_log_free(&m->deadlock_logs);
     tablelock_hash_destroy(m->tables);
     delete m->owners;
     delete m;

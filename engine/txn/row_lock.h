@@ -8,6 +8,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "engine/txn/deadlock_log.h"
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/lock_index.h"
 #include "engine/txn/table_lock.h"
@@ -58,7 +59,8 @@ struct LockManager {
     uint32_t lock_counter = 0;                        // database counter 86 (saturating, atomic)
     uint32_t index_page_counter = 0;                  // database counter 26
     LockOwnerRegistry *owners = nullptr;
-    WrkReportDb report;  // the database's lock owners and deadlock log
+    WrkReportDb report;     // the database's lock owners and deadlock log sink
+    DlkLogs deadlock_logs;  // the deadlock log in use and the saved one
 };
 
 LockManager *lockmgr_create();

@@ -134,6 +134,7 @@ struct SnapshotHolder {
     int snapshot_counter = 0;  // the connection's "SnapshotCount"
     int began_without_snapshot = 0;
     VersionDatabase *database = nullptr;
+    uint32_t connection_number = 0;  // the connection that holds it
 };
 
 class Snapshot : public SnapshotBase {

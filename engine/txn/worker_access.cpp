@@ -16,6 +16,7 @@ namespace {
 
 LightLock g_srv_lock = 0;
 TaskQueue g_excl_queue = nullptr;
+TaskQueue g_row_writer_queue = nullptr;  // exclusive requesters waiting for row writers
 WorkerContext *volatile g_engine_owner = nullptr;
 uint32_t g_shared_sections = 0;
 uint32_t g_exclusive_owners = 0;
@@ -131,6 +132,13 @@ uint32_t wrk_worker_count() {
     return n;
 }
 
+void wrk_for_each_worker(bool (*fn)(WorkerContext *, void *), void *arg) {
+    tsk_lock(&g_list_lock);
+    for (WorkerContext *x = g_workers; x; x = x->access.next_worker)
+        if (!fn(x, arg)) break;
+    tsk_unlock(&g_list_lock);
+}
+
 void wrk_attach_access(WorkerContext *w, DbAccess *rec) {
     WorkerAccessState &a = w->access;
     if (a.access == rec && a.access_held) return;
@@ -170,6 +178,21 @@ void wrk_begin_exclusive(WorkerContext *w, int reason) {
         a.sequence_snapshot = g_sequence;
         tsk_unlock(&g_list_lock);
         for (WorkerContext *x : others(w)) tsk_lock(&x->access.access_locks[rec->slot]);
+        // Row writers let through an exclusive access that carries a reason
+        // finish their row first: give their locks back until none is left.
+        for (;;) {
+            tsk_lock(&g_srv_lock);
+            bool writers = rec->reason != 0 && rec->row_writers != 0;
+            tsk_unlock(&g_srv_lock);
+            if (!writers) break;
+            for (WorkerContext *x : others(w))
+                if (x->access.sequence <= a.sequence_snapshot) tsk_unlock(&x->access.access_locks[rec->slot]);
+            tsk_lock(&g_srv_lock);
+            while (rec->row_writers != 0) tsk_wait_on_queue(&g_row_writer_queue, &g_srv_lock);
+            tsk_unlock(&g_srv_lock);
+            for (WorkerContext *x : others(w))
+                if (x->access.sequence <= a.sequence_snapshot) tsk_lock(&x->access.access_locks[rec->slot]);
+        }
     }
     take_own(w);
 }
@@ -297,11 +320,30 @@ void wrk_step_aside(WorkerContext *w) {
     // for it; they latch again once the access has passed.
     Connection *c = conn_current();
     yield_release_all(c);
+    // A row writer is counted on the record while it steps aside, and does
+    // not wait for an exclusive access that carries a reason: that access
+    // lets it finish its row before it goes on.
+    bool writer = w->access.row_writer && rec;
+    tsk_lock(&g_srv_lock);
+    if (writer) ++rec->row_writers;
+    tsk_unlock(&g_srv_lock);
     give_own(w);
     tsk_lock(&g_srv_lock);
-    wait_while_blocked(w, rec);
+    for (;;) {
+        WorkerContext *e = load_owner(g_engine_owner);
+        WorkerContext *o = rec ? load_owner(rec->owner) : nullptr;
+        bool engine_blocks = e && e != w;
+        bool db_blocks = o && o != w && !(writer && rec->reason != 0);
+        if (!engine_blocks && !db_blocks) break;
+        tsk_wait_on_queue(&g_excl_queue, &g_srv_lock);
+    }
     tsk_unlock(&g_srv_lock);
     take_own(w);
+    if (writer) {
+        tsk_lock(&g_srv_lock);
+        if (--rec->row_writers == 0 && rec->reason != 0) tsk_wake_all(&g_row_writer_queue);
+        tsk_unlock(&g_srv_lock);
+    }
     yield_reacquire_all(c);
 }
 

@@ -48,6 +48,9 @@ struct WorkerAccessState {
 void wrk_context_link(WorkerContext *w);
 void wrk_context_unlink(WorkerContext *w);
 uint32_t wrk_worker_count();
+// Calls fn for each worker of the list (newest first, so sequence numbers
+// fall) under the list lock until fn answers false. fn must not block.
+void wrk_for_each_worker(bool (*fn)(WorkerContext *w, void *arg), void *arg);
 
 // Waits out exclusive owners of rec and of the engine, then takes the
 // worker's activity and access locks and remembers rec.

@@ -42,8 +42,15 @@ Connection *wrk_bind_connection(WorkerContext *w, Connection *c) {
     Connection *previous = w->connection;
     if (previous && previous->worker == w) previous->worker = nullptr;
     w->connection = c;
+    w->connection_number = c ? c->number : 0;
     w->wait.owner = c ? &c->lock_owner : nullptr;
     if (c) c->worker = w;
+    // Binding arms the request time-out for the connection; unbinding
+    // disarms it and forgets a time-out that came.
+    if (c)
+        wrk_arm_request_timeout(w, c);
+    else
+        wrk_disarm_request_timeout(w);
     if (a_request_context *ctx = ctx_current()) {
         ctx->connection = c;
         if (ctx->request) ctx->request->connection = c;

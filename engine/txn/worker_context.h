@@ -1,12 +1,13 @@
 // Worker contexts: the per-task record of a worker (its request state,
-// cancel flag and lock-wait statistics), hung off the task's task-data field.
-// This is the slice the task system needs; request, connection and error
-// frame fields join it as the request layer grows.
+// cancel flag, request time-out, error frame and procedure stack, lock-wait
+// statistics), hung off the task's task-data field.
 #pragma once
 #include <stdint.h>
+#include <stdio.h>
 
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_wait.h"
+#include "utils/tasking/atimer.h"
 #include "utils/tasking/light_lock.h"
 
 class Task;
@@ -15,8 +16,50 @@ class Database;
 
 // Worker flags.
 enum : uint32_t {
+    WRK_FLAG_TIMER_ARMED = 0x02,        // the request time-out timer is armed
+    WRK_FLAG_OWN_LOCK = 0x04,           // wrk_lock_own holds the activity lock
     WRK_FLAG_STARTING_DATABASE = 0x40,  // the worker runs a database's start
 };
+
+// A procedure a worker runs: the run operation is the whole interface.
+class Procedure {
+public:
+    virtual void Run() = 0;
+
+protected:
+    ~Procedure() = default;
+};
+
+// A procedure that calls a function with one argument; empty until set.
+class OneArgProcedure : public Procedure {
+public:
+    void Set(void (*fn)(void *), void *arg) {
+        fn_ = fn;
+        arg_ = arg;
+    }
+    void Run() override {
+        if (fn_) fn_(arg_);
+    }
+
+private:
+    void (*fn_)(void *) = nullptr;
+    void *arg_ = nullptr;
+};
+
+// The request time-out timer of a worker. Every arming takes a new
+// generation; a firing that belongs to an earlier arming (the request it was
+// armed for is over) leaves the worker alone.
+class RequestTimeoutTimer : public ATimer {
+public:
+    ~RequestTimeoutTimer() override { Cancel(); }
+    void OnExpire() override;
+    struct WorkerContext *worker = nullptr;
+    uint32_t generation = 0;  // of the arming that is due
+};
+
+struct WrkErrorFrame;
+struct WrkProcStacks;
+struct a_request_context;
 
 // Statistics of contended lock waits (lock-wait timing, switch "zt").
 struct LockWaitStats {
@@ -40,6 +83,22 @@ struct WorkerContext {
     uint32_t database_depth;  // attach nesting
     Connection *connection;
     uint32_t flags;
+    uint32_t connection_number = 0;  // the bound connection's number
+    // The request time-out: the timer, and the flag its firing sets (tested
+    // with cancel by wrk_check_cancel). Guarded by the timer lock below.
+    RequestTimeoutTimer timeout_timer;
+    LightLock timeout_lock = 0;
+    uint32_t timeout_generation = 0;  // the arming in force (0 none)
+    volatile int timeout_pending = 0;
+    // The error frame of the current request (null when none) and the stack
+    // pool of wrk_call_procedure.
+    WrkErrorFrame *error_frame = nullptr;
+    WrkProcStacks *proc_stacks = nullptr;
+    OneArgProcedure procedure;  // the context's own procedure, empty at first
+    uint32_t store_word = 0;    // the page store's word (0 at each reset)
+    // The request context of the task (request_context.h): kept here so that
+    // it follows a fiber task onto whichever thread runs it.
+    a_request_context *request_context = nullptr;
 };
 
 // Attaches a new context to the task's task-data field and returns the task.
@@ -62,3 +121,50 @@ void wrk_cancel(WorkerContext *context);
 bool wrk_check_cancel(int report);
 // The current task's context, or null.
 WorkerContext *wrk_current();
+
+// Binds w to the connection and attaches it to the connection's database
+// (running state only): false, with nothing bound or attached, when the
+// database cannot be attached. Unbind and detach undo both; a worker still
+// inside exclusive access leaves it first, so no other worker stays shut out
+// by a request that is over.
+bool wrk_bind_and_attach(WorkerContext *w, Connection *connection);
+void wrk_unbind_and_detach(WorkerContext *w);
+
+// Arms w's request time-out for the connection: its request_timeout_s
+// seconds when above 0 and the connection is an HTTP connection, has a
+// client link or is a parallel-plan worker connection; any earlier arming is
+// disarmed first. wrk_disarm_request_timeout disarms and clears the flag.
+void wrk_arm_request_timeout(WorkerContext *w, Connection *connection);
+void wrk_disarm_request_timeout(WorkerContext *w);
+
+// The activity lock of w for its own use (flag 4): taken once, released once.
+void wrk_lock_own(WorkerContext *w);
+void wrk_unlock_own(WorkerContext *w);
+// Sets the row-writer mark unless w is inside exclusive access; clears it.
+void wrk_mark_row_writer(WorkerContext *w);
+void wrk_clear_row_writer(WorkerContext *w);
+// Raises the interrupt row 535 on the current request, unless the current
+// connection is a parallel-plan worker connection.
+void wrk_raise_interrupt();
+// Posts cancel to w (bit 1, kept until taken).
+void wrk_set_cancel_pending(WorkerContext *w);
+
+// Runs p under an error frame when w has none: an error raised inside
+// (wrk_longjmp_error, req_unwind) comes back here as its status. With a
+// frame already set, p runs under it. Answers 0 when p returned.
+int wrk_run_under_frame(WorkerContext *w, Procedure *p);
+// Leaves one level of exclusive access when w is inside one, then unwinds to
+// w's error frame (clearing it) with the status; returns when w has none.
+void wrk_longjmp_error(WorkerContext *w, int status);
+// Runs p on a fresh stack of its own, so deep recursion inside it starts
+// with the whole stack; a nested call gets another stack, and returns to its
+// caller with the caller's stack untouched. An error raised inside unwinds
+// on p's stack to this call and is raised again here.
+void wrk_call_procedure(WorkerContext *w, Procedure *p);
+// Usable bytes of each procedure stack.
+uint32_t wrk_procedure_stack_bytes();
+
+// One line "WRKR:..." describing w (sequence, database, connection, task,
+// exclusive, engine-wide exclusive and shared-section counts, suspensions,
+// row-writer, left-running and no-block flags) to out.
+void wrk_print(WorkerContext *w, FILE *out);

@@ -126,6 +126,14 @@ public:
     // Runs the fiber on the calling soak thread until it waits or yields.
     void Run();
     bool made() const { return fiber_ != nullptr; }
+    // The fiber the task resumes: a task that moved its work onto another
+    // fiber of its own names that one while the work runs there. Answers the
+    // previous one.
+    Fiber *ExchangeFiber(Fiber *fiber) {
+        Fiber *previous = fiber_;
+        fiber_ = fiber;
+        return previous;
+    }
 
 private:
     static void trampoline(FiberTask *self);

@@ -23,6 +23,7 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/txn/db_cleaner.h"
 #include "engine/txn/worker_bind.h"
+#include "tests/engine/database/running_database.h"
 #include "tests/engine/fileset/store_fixture.h"
 #include "tests/tasks/eventually.h"
 
@@ -72,64 +73,19 @@ public:
     uint32_t budget = 0;
 };
 
-// An internal request running a function on a worker.
-class Work : public RQInternalBaseItem {
-public:
-    explicit Work(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Execute() override { fn_(); }
-    // The run's last touch: the item may go once done is seen.
-    void Done() override { done.store(1); }
-    std::atomic<int> done{0};
-
-private:
-    std::function<void()> fn_;
-};
-
-class InternalConnections : public StoreFixture {
+class InternalConnections : public RunningDatabase {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(srv_start_workers(3), 3); }
     static void TearDownTestSuite() { srv_stop_workers(); }
 
     void SetUp() override {
-        StoreFixture::SetUp();
-        main_path = make_file(0, "main.odb", 41);
-        make_cache(128);
-        db = new Database("demo", main_path.c_str());
-        ASSERT_TRUE(srv_current()->AddDatabase(db));
-        db->settings = &settings;
-        db->collation = "UCA";
-        db->charset = "UTF-8";
-        db->temp_directory = dir;
-        OSStatus st = fileset_open_main(db, main_path.c_str());
-        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-        ASSERT_TRUE(db->BindStore(0, 0));
-        db->SetPageSize(kStorePageSize, true);
-        db->SetUpTransactions();
-        ASSERT_NE(db->locks, nullptr);
-        ASSERT_NE(db->hash_indexes.upsert, nullptr) << "the row-key indexes are on temporary-file pages";
-        db->SetState(DB_STATE_RUNNING);
+        RunningDatabase::SetUp();
         g_db = db;
     }
     void TearDown() override {
-        db->SetState(DB_STATE_STOPPING);
-        dbc_stop(db);
-        db->TearDownTransactions();
-        db->unclean_close_allowed = true;
-        fileset_delete_all(db);
-        fileset_free_all(db);
-        srv_current()->RemoveDatabase(db);
+        RunningDatabase::TearDown();
         g_db = nullptr;
-        StoreFixture::TearDown();
     }
-
-    // Runs fn on a worker and waits for it.
-    static void on_worker(std::function<void()> fn) {
-        Work w(std::move(fn));
-        tsk_queue_deferred_call(&w);
-        ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
-    }
-
-    Database *db = nullptr;
 };
 
 TEST_F(InternalConnections, TheStoreIsBoundThroughTheEntryPointAndFilesAreFoundByPage) {

@@ -11,28 +11,14 @@
 
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/txn/worker_task.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
 
 namespace {
 
-struct Worker {
-    Body body;
-    Task *task = nullptr;
-    std::function<void(WorkerContext *)> fn;
-    void start() {
-        body.fn = [this] {
-            Task *self = tsk_current();
-            wrk_context_create(self);
-            fn(static_cast<WorkerContext *>(self->task_data));
-            wrk_context_destroy(self);
-        };
-        task = spawn(body, "worker");
-        ASSERT_NE(task, nullptr);
-    }
-    bool join() { return finished(body, task); }
-};
+using Worker = WorkerTask;
 
 TEST(WorkerAccess, ExclusiveOwnerWaitsForWorkersToStepAside) {
     constexpr int kWorkers = 5, kRounds = 8;

@@ -474,9 +474,20 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
         expected_pages = allocated_pages_;
     }
     // A file shorter than its header says is refused here rather than
-    // stopping the server: the caller reports the open as failed.
+    // stopping the server: the caller reports the open as failed. A grown
+    // count is recorded only after the grown file was synchronised, so a
+    // file below it lost pages (it was cut): never read as zeros.
+    if (!log && (h->state & HDR_STATE_PAGE_COUNT_VALID) && h->page_count > file_pages && expected_pages <= file_pages) {
+        char text[640];
+        snprintf(text, sizeof text, "File %s has %u pages but its header records %u: it was cut short and is refused",
+                 os_file_.name ? os_file_.name : "(unnamed)", file_pages, h->page_count);
+        msg_error(text);
+        expected_pages = h->page_count;
+    }
     if (file_pages < expected_pages) {
         err_assertion(0, DBF_ERR_SHORTER_THAN_ALLOCATED, "File is shorter than expected");
+        report("File %s is shorter than its header records (%d pages): the file is refused", os_file_.name,
+               int(file_pages));
         last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
         fail_open();
         return last_status_;

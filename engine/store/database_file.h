@@ -120,6 +120,9 @@ struct DbFileDatabase {
     // recovered from its last completed checkpoint at its next open.
     // failure_text names the first failure's file and cause.
     std::atomic<uint32_t> write_failures{0};
+    // Pages a reader found damaged or missing (each read counts): the
+    // database needs repair; the requests that read them failed.
+    std::atomic<uint32_t> damaged_pages{0};
     std::atomic<bool> failed{false};
     uint32_t checkpoint_write_failures = 0;  // write_failures when the running checkpoint began
     std::mutex failure_lock;

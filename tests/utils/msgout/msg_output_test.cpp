@@ -140,6 +140,22 @@ TEST(Output, MessagesPrintByLevel) {
     EXPECT_EQ(msg_list_capacity(), 400u);
 }
 
+// A box shown in spite of quiet mode (-qs) leaves quiet mode on for the
+// boxes after it.
+TEST(Output, AnUnquietBoxLeavesQuietModeAsItWas) {
+    Routed r;
+    const uint32_t mode = output_mode();
+    output_mode_set(mode | OUT_MODE_QUIET_BOX);
+    msg_print_box("shown anyway", MSG_ID_BOX_TITLE, 1);
+    EXPECT_EQ(output_mode(), mode | OUT_MODE_QUIET_BOX) << "quiet mode restored";
+    output_mode_set(mode & ~uint32_t(OUT_MODE_QUIET_BOX));
+    msg_print_box("not quiet", MSG_ID_BOX_TITLE, 1);
+    EXPECT_EQ(output_mode(), mode & ~uint32_t(OUT_MODE_QUIET_BOX)) << "and not made quiet";
+    output_mode_set(mode);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].text, "shown anyway");
+}
+
 TEST(Output, ThreadsThatAreNotTasksMayPrint) {
     // Printing into the server list from plain threads after the start-up
     // hold is released adopts them as thread tasks instead of crashing.

@@ -143,6 +143,40 @@ TEST(VersionManager, SequencesAndTheTransactionList) {
     EXPECT_EQ(c == d, false);
 }
 
+// A cursor over the transaction list (the listing procedure's) standing on
+// a transaction that goes moves on to the one after it; other cursors stay.
+TEST(VersionManager, ATransactionListCursorMovesOnWhenItsTransactionGoes) {
+    Vm v;
+    a_transaction_list *l = v.vm->transactions;
+    Transaction *a = vm_begin_transaction(v.vm, 1);
+    Transaction *b = vm_begin_transaction(v.vm, 2);
+    Transaction *c = vm_begin_transaction(v.vm, 3);
+    TransactionIterator on_b, on_c, on_a;
+    on_b.current = b;
+    on_c.current = c;
+    on_a.current = a;
+    tsk_rwlock_exclusive(&v.vm->lock);
+    l->iterators.append(&on_b);
+    l->iterators.append(&on_c);
+    l->iterators.append(&on_a);
+    tsk_rwlock_release(&v.vm->lock);
+    vm_commit_transaction(v.vm, b);  // no versions: removed within its commit
+    EXPECT_EQ(on_b.current, c) << "moved to the next transaction";
+    EXPECT_EQ(on_c.current, c);
+    EXPECT_EQ(on_a.current, a);
+    vm_rollback_transaction(v.vm, c);
+    EXPECT_EQ(on_b.current, nullptr) << "the last one went: the cursor is at the end";
+    EXPECT_EQ(on_c.current, nullptr);
+    EXPECT_EQ(on_a.current, a);
+    vm_commit_transaction(v.vm, a);
+    EXPECT_EQ(on_a.current, nullptr);
+    tsk_rwlock_exclusive(&v.vm->lock);
+    on_b.unlink();
+    on_c.unlink();
+    on_a.unlink();
+    tsk_rwlock_release(&v.vm->lock);
+}
+
 TEST(VersionManager, FinishedTransactionWithVersionsWaitsForAPurge) {
     Vm v;
     v.f.db.disable_version_purges = 1;

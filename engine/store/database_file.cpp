@@ -23,6 +23,7 @@
 #include "engine/store/fileset.h"
 #include "engine/store/init_file_header.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/invalid_page_dump.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
 
@@ -531,6 +532,20 @@ void DatabaseFile::Close(bool remove) {
 }
 
 uint32_t DatabaseFile::PageNumberOnPage(const void *image) { return page_stored_number(image); }
+
+namespace {
+
+void dump_page(void *context, const void *image, uint32_t page_size, a_page_number requested) {
+    DatabaseFile *f = static_cast<DatabaseFile *>(context);
+    const bool encrypted = f->database()->settings && f->database()->settings->encrypter;
+    if (f->name()) db_dump_invalid_page(f->name(), image, page_size, requested, encrypted);
+}
+
+}  // namespace
+
+bool DatabaseFile::CheckPageNumber(uint32_t page_number, const void *image, bool dump) {
+    return page_check_number(image, page_size_, page_number, false, dump ? dump_page : nullptr, this);
+}
 
 uint8_t DatabaseFile::UsageCodeOfPage(const void *image) { return page_usage(image); }
 

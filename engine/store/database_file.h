@@ -182,6 +182,11 @@ public:
     virtual void Close(bool remove) = 0;
     virtual uint32_t PageNumberOnPage(const void *image) = 0;
     virtual int HandleDiskFull(OSStatus status) = 0;
+    // The page-number check after a read of page_number (db_page.h,
+    // page_check_number): with dump, a mismatching image goes to the
+    // invalid-page dump beside the file first; fatal 201100 when it still
+    // differs. Answers whether the numbers match.
+    virtual bool CheckPageNumber(uint32_t page_number, const void *image, bool dump) = 0;
     virtual uint8_t UsageCodeOfPage(const void *image) = 0;
     virtual uint8_t TablePageFlag(const void *image) = 0;
     virtual bool Create() = 0;
@@ -340,6 +345,7 @@ public:
     void Close(bool remove) override;
     uint32_t PageNumberOnPage(const void *image) override;
     int HandleDiskFull(OSStatus status) override;
+    bool CheckPageNumber(uint32_t page_number, const void *image, bool dump) override;
     uint8_t UsageCodeOfPage(const void *image) override;
     uint8_t TablePageFlag(const void *image) override;
     bool Create() override;

@@ -13,6 +13,7 @@
 
 #include "engine/server/server.h"
 #include "engine/txn/version_manager.h"
+#include "engine/txn/worker_context.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 namespace {
@@ -268,11 +269,17 @@ TEST(VersionManager, FailedAttachIsRetriedLater) {
 }
 
 TEST(VersionManager, SynchronousPurges) {
-    for (int mode = 0; mode < 3; ++mode) {
+    // Modes: the tuning switch, lifecycle states 2 and 3, a worker that is
+    // starting a database (worker flag 0x40).
+    if (!wrk_current()) wrk_context_create(tsk_current());
+    WorkerContext *w = wrk_current();
+    ASSERT_NE(w, nullptr);
+    for (int mode = 0; mode < 4; ++mode) {
         Vm v;
         if (mode == 0) v.f.db.synchronous_version_purges = 1;
         if (mode == 1) v.f.db.lifecycle_state = 2;
         if (mode == 2) v.f.db.lifecycle_state = 3;
+        if (mode == 3) w->flags |= WRK_FLAG_STARTING_DATABASE;
         Transaction *t = with_versions(v.vm, 3);
         // The horizon is read before the list is recomputed: t's own start.
         uint64_t expected_horizon = t->start_sequence;
@@ -283,6 +290,7 @@ TEST(VersionManager, SynchronousPurges) {
         EXPECT_EQ(v.vm->transactions->pending_versions, 0u);
         EXPECT_EQ(v.vm->transactions->flags & TXL_PURGE_QUEUED, 0);
         EXPECT_EQ(vm_oldest_active_sequence(v.vm), VM_NO_SEQUENCE);
+        w->flags &= ~uint32_t(WRK_FLAG_STARTING_DATABASE);
     }
 }
 

@@ -102,7 +102,9 @@ protected:
             for (uint32_t i = 0; i < f->page_count(); ++i) {
                 CacheInfo *e = g_cache->FindCachedPage(base | i, kDb);
                 if (!e) continue;
-                if (e->flags & CACHE_FLAG_DIRTY) ASSERT_TRUE(f->WritePage(i, e->image));
+                if (e->flags & CACHE_FLAG_DIRTY) {
+                    ASSERT_TRUE(f->WritePage(i, e->image));
+                }
                 g_cache->DiscardEntry(e);
                 cache_release_page(e);
             }

@@ -7,14 +7,18 @@
 #include "engine/store/cache_read.h"
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "engine/request/request_context.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/invalid_page_dump.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -87,24 +91,55 @@ void cache_forget_file(IDatabaseFile *file) {
 
 uint32_t cache_physical_reads() { return __atomic_load_n(&g_physical_reads, __ATOMIC_ACQUIRE); }
 
-bool cache_check_page_number(CacheInfo *e, int tolerant) {
+namespace {
+
+// The page-number check; a mismatch marks the entry, dumps the image for a
+// strict reader and, when fatal, stops the process (a write of an image
+// that is not its page's).
+bool check_number(CacheInfo *e, int tolerant, bool fatal) {
     const uint8_t *img = e->image;
     uint32_t low = read_le32(img);
     uint32_t space = img[4] | (img[5] << 8);
     if (low < 0x10000000u && space < 16 && ((space << 28) | low) == e->page) return true;
     RegisteredFile r{};
     bool known = find_file(e->database, e->page >> 28, &r);
-    if (tolerant) {
-        e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
-    } else if (known && r.name[0]) {
-        db_dump_invalid_page(r.name, e->image, g_cache_impl->page_size, e->page, r.encrypted);
-    }
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
+    if (!tolerant && known && r.name[0]) db_dump_invalid_page(r.name, e->image, g_cache_impl->page_size, e->page, r.encrypted);
     page_set_number(e->image, e->page);
     e->image[PAGE_OFF_FLAGS] &= static_cast<uint8_t>(~0x04);
-    if (!tolerant)
+    if (fatal)
         err_assertion(1, 101412, "Page number on page does not match page requested (page %u, found %u)", e->page,
                       (space << 28) | low);
     return false;
+}
+
+}  // namespace
+
+bool cache_check_page_number(CacheInfo *e, int tolerant) { return check_number(e, tolerant, !tolerant); }
+
+void cache_fail_damaged_read(CacheInfo *e, bool exclusive) {
+    const uint32_t page = e->page, database = e->database;
+    RegisteredFile r{};
+    const bool known = find_file(database, page >> 28, &r);
+    if (exclusive && !(e->flags & CACHE_FLAG_DIRTY)) {
+        // Dropped, so that a later reader reads the file again (after a
+        // repair it may find the page whole).
+        cache_drop_unread_page(e);
+    } else {
+        tsk_rwlock_release(&e->latch);
+    }
+    char text[640];
+    snprintf(text, sizeof text, "Page %u of %s is damaged or missing; the database needs repair",
+             page & 0x0FFFFFFFu, known && r.name[0] ? r.name : "a database file");
+    if (known) r.file->database()->damaged_pages.fetch_add(1);
+    if (req_current()) {
+        msg_error(text);
+        err_raise1(DBF_ENTRY_IO_ERROR, text);
+        req_unwind(-1);
+    }
+    // No request to fail: the caller cannot go on without the page.
+    err_assertion(1, 101412, "%s", text);
+    abort();
 }
 
 void cache_dump_entry_image(CacheInfo *e) {
@@ -123,8 +158,11 @@ void cache_read_page_sync(CacheInfo *e, int tolerant) { cache_iocb_finish(cache_
 void cache_finish_read(CacheInfo *e, bool read, int tolerant) {
     uint32_t size = g_cache_impl->page_size;
     __atomic_fetch_add(&g_physical_reads, 1, __ATOMIC_ACQ_REL);
+    // The read decides afresh: a mark left from the entry's last page, or
+    // from an earlier damaged read of this one, does not carry over.
+    e->flags &= static_cast<uint8_t>(~CACHE_FLAG_NUMBER_MISMATCH);
     if (read) {
-        cache_check_page_number(e, tolerant);
+        check_number(e, tolerant, false);
         return;
     }
     // A failed or damaged read never leaves its bytes in the entry, and it is
@@ -132,9 +170,5 @@ void cache_finish_read(CacheInfo *e, bool read, int tolerant) {
     // number (page 0 of dbspace 0): there is nothing to dump.
     memset(e->image, 0, size);
     page_set_number(e->image, e->page);
-    if (tolerant) {
-        e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
-        return;
-    }
-    err_assertion(1, 101412, "Page %u of database %u could not be read", e->page, e->database);
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
 }

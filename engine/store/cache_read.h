@@ -21,20 +21,28 @@ void cache_forget_file(IDatabaseFile *file);
 // The registered file of (database, dbspace), or null.
 IDatabaseFile *cache_file_of(uint32_t database, uint32_t dbspace);
 // After a read of the entry's image: read_ok runs the page-number check;
-// a failed read zeroes the image and counts as a mismatch (marked when
-// tolerant, fatal 101412 without a dump when strict).
+// a failed read zeroes the image. Either failure marks the entry (a strict
+// reader's page is dumped first); the mark of an earlier read is cleared.
+// The reader decides what a marked entry means (cache_fail_damaged_read).
 void cache_finish_read(CacheInfo *entry, bool read_ok, int tolerant);
-// Reads the entry's page from its file, then the page-number check
-// (tolerant or strict). A page of no registered file, beyond the file, a
-// failed read or a damaged page (reported by the file) leaves a zero image,
-// never the damaged bytes, and counts as a mismatch: marked when tolerant,
-// fatal internal error 101412 (without a dump) when strict.
+// Reads the entry's page from its file, then the page-number check. A page
+// of no registered file, beyond the file, a failed read or a damaged page
+// (reported by the file) leaves a zero image, never the damaged bytes, and
+// marks the entry.
 void cache_read_page_sync(CacheInfo *entry, int tolerant);
-// The page-number check after a read: a mismatch marks the entry (tolerant)
-// or dumps the image and reports fatal internal error 101412 (strict); in
-// both cases the two header words are rewritten from the entry's number.
-// Answers whether the image matched.
+// The page-number check of an image about to be written: a mismatch marks
+// the entry (tolerant) or dumps the image and reports fatal internal error
+// 101412 (strict); in both cases the two header words are rewritten from
+// the entry's number. Answers whether the image matched.
 bool cache_check_page_number(CacheInfo *entry, int tolerant);
+// A strict reader's entry is marked wrong: the latch the reader holds is
+// given back (an exclusive holder drops the entry, so the next reader reads
+// the file again), the database counts a damaged page (it needs repair),
+// the page and its file are reported, and the current request fails with
+// error-table entry 529 and unwinds to its error frame. Other requests and
+// databases go on. With no request current there is nothing to fail: fatal
+// internal error 101412.
+[[noreturn]] void cache_fail_damaged_read(CacheInfo *entry, bool exclusive);
 // Physical reads done (all files).
 uint32_t cache_physical_reads();
 // Appends the entry's image to the assertion dump beside its database file

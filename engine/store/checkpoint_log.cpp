@@ -589,16 +589,20 @@ void CheckpointLog::Truncate() {
         err_assertion(1, CKPT_ERR_TRUNCATE_NOT_EMPTY, "Checkpoint log: the log is not empty during truncate");
     if (regions_.count == 0 || regions_.Page(0) == regions_.Page(regions_.count - 1)) return;
     uint8_t *header = static_cast<uint8_t *>(aligned_pages(1, file_->page_size()));
-    if (header && file_->ReadPage(0, header, false)) {
-        const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header);
-        for (uint32_t d = 0; d < 16; ++d)
-            if (d != DBFILE_DBSPACE_LOG && h->dbspace_open[d]) {
-                free(header);
-                err_assertion(1, CKPT_ERR_TRUNCATE_NOT_CLEAN,
-                              "Checkpoint log: the database is not clean during truncate");
-                return;
-            }
+    // Without the header nobody can say the database is clean: the log
+    // stays as it is.
+    if (!header || !file_->ReadPage(0, header, false)) {
+        free(header);
+        Fail("the header could not be read to truncate the log", 0);
+        return;
     }
+    const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header);
+    for (uint32_t d = 0; d < 16; ++d)
+        if (d != DBFILE_DBSPACE_LOG && h->dbspace_open[d]) {
+            free(header);
+            err_assertion(1, CKPT_ERR_TRUNCATE_NOT_CLEAN, "Checkpoint log: the database is not clean during truncate");
+            return;
+        }
     free(header);
     for (uint32_t offset : {uint32_t(CKPT_OFF_RECORD_A), uint32_t(CKPT_OFF_RECORD_B)}) {
         page_put32(info_, offset, 0);
@@ -606,13 +610,17 @@ void CheckpointLog::Truncate() {
     }
     LoadState();
     FormatInfoPage();
-    WriteInfoPage();
+    // The file is cut only below an information page that no longer names
+    // the pages cut off (the log was empty: nothing in it is needed).
+    if (!WriteInfoPage()) return;
     OSStatus st = file_->CutToPageCount();
-    if (osf_failed(st))
-        err_assertion(1, CKPT_ERR_TRUNCATE_FAILED, "Checkpoint log: truncation failed with status %d:%d", st.kind,
+    if (osf_failed(st)) {
+        err_assertion(0, CKPT_ERR_TRUNCATE_FAILED, "Checkpoint log: truncation failed with status %d:%d", st.kind,
                       st.code);
-    RecordFileSize();
-    file_->Flush();
+        Fail("the file could not be cut to its data pages", st.code);
+        return;
+    }
+    if (RecordFileSize()) file_->Flush();
     PublishStats();
 }
 

@@ -8,6 +8,8 @@
 // One torn page nobody needs is rewritten as a new page afterwards.
 #include "engine/store/checkpoint_recovery.h"
 
+#include <errno.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,9 +125,15 @@ void CheckpointLog::RepairTornPage() {
     uint8_t *image = buffer_.buffer;
     uint32_t got = 0;
     OSStatus st = file_->ReadRawPages(image, t, 1, &got);
-    if (osf_failed(st) || got != 1)
-        err_assertion(1, CKPT_ERR_REPAIR_READ, "Checkpoint log: Read of page 0x%x failed with status %d:%d", t, st.kind,
+    // A torn page that cannot be repaired leaves the log as it is: the open
+    // is refused (the pages installed are the checkpoint's, so the next
+    // open's recovery installs them again and retries the repair).
+    if (osf_failed(st) || got != 1) {
+        err_assertion(0, CKPT_ERR_REPAIR_READ, "Checkpoint log: Read of page 0x%x failed with status %d:%d", t, st.kind,
                       st.code);
+        Damaged("its torn page 0x%x could not be read for its repair (status %d:%d)", t, st.kind, st.code);
+        return;
+    }
     PageEncodingSettings enc = ckpt_encoding(file_);
     page_decode(&enc, image, t, false, false, true, true);
     image[PAGE_OFF_FLAGS] |= 0x01;
@@ -133,9 +141,13 @@ void CheckpointLog::RepairTornPage() {
     page_set_number(image, 0);
     page_encode(&enc, image, t, false, false);
     st = file_->WriteRawPages(image, t, 1);
-    if (osf_failed(st) || !file_->Flush())
-        err_assertion(1, CKPT_ERR_REPAIR_WRITE, "Checkpoint log: Repair of torn page 0x%x failed with status %d:%d", t,
+    if (!osf_failed(st) && !file_->Flush()) st = OSStatus{OSF_KIND_ERRNO, EIO};
+    if (osf_failed(st)) {
+        err_assertion(0, CKPT_ERR_REPAIR_WRITE, "Checkpoint log: Repair of torn page 0x%x failed with status %d:%d", t,
                       st.kind, st.code);
+        Damaged("its torn page 0x%x could not be repaired (status %d:%d)", t, st.kind, st.code);
+        return;
+    }
     (void)ps;
     char text[MSG_TEXT_SIZE];
     char number[16];

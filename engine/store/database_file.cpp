@@ -23,6 +23,7 @@
 #include "engine/store/fileset.h"
 #include "engine/store/init_file_header.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/invalid_page_dump.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
 
@@ -474,9 +475,20 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
         expected_pages = allocated_pages_;
     }
     // A file shorter than its header says is refused here rather than
-    // stopping the server: the caller reports the open as failed.
+    // stopping the server: the caller reports the open as failed. A grown
+    // count is recorded only after the grown file was synchronised, so a
+    // file below it lost pages (it was cut): never read as zeros.
+    if (!log && (h->state & HDR_STATE_PAGE_COUNT_VALID) && h->page_count > file_pages && expected_pages <= file_pages) {
+        char text[640];
+        snprintf(text, sizeof text, "File %s has %u pages but its header records %u: it was cut short and is refused",
+                 os_file_.name ? os_file_.name : "(unnamed)", file_pages, h->page_count);
+        msg_error(text);
+        expected_pages = h->page_count;
+    }
     if (file_pages < expected_pages) {
         err_assertion(0, DBF_ERR_SHORTER_THAN_ALLOCATED, "File is shorter than expected");
+        report("File %s is shorter than its header records (%d pages): the file is refused", os_file_.name,
+               int(file_pages));
         last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
         fail_open();
         return last_status_;
@@ -520,6 +532,20 @@ void DatabaseFile::Close(bool remove) {
 }
 
 uint32_t DatabaseFile::PageNumberOnPage(const void *image) { return page_stored_number(image); }
+
+namespace {
+
+void dump_page(void *context, const void *image, uint32_t page_size, a_page_number requested) {
+    DatabaseFile *f = static_cast<DatabaseFile *>(context);
+    const bool encrypted = f->database()->settings && f->database()->settings->encrypter;
+    if (f->name()) db_dump_invalid_page(f->name(), image, page_size, requested, encrypted);
+}
+
+}  // namespace
+
+bool DatabaseFile::CheckPageNumber(uint32_t page_number, const void *image, bool dump) {
+    return page_check_number(image, page_size_, page_number, false, dump ? dump_page : nullptr, this);
+}
 
 uint8_t DatabaseFile::UsageCodeOfPage(const void *image) { return page_usage(image); }
 

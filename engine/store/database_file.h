@@ -120,6 +120,9 @@ struct DbFileDatabase {
     // recovered from its last completed checkpoint at its next open.
     // failure_text names the first failure's file and cause.
     std::atomic<uint32_t> write_failures{0};
+    // Pages a reader found damaged or missing (each read counts): the
+    // database needs repair; the requests that read them failed.
+    std::atomic<uint32_t> damaged_pages{0};
     std::atomic<bool> failed{false};
     uint32_t checkpoint_write_failures = 0;  // write_failures when the running checkpoint began
     std::mutex failure_lock;
@@ -179,6 +182,11 @@ public:
     virtual void Close(bool remove) = 0;
     virtual uint32_t PageNumberOnPage(const void *image) = 0;
     virtual int HandleDiskFull(OSStatus status) = 0;
+    // The page-number check after a read of page_number (db_page.h,
+    // page_check_number): with dump, a mismatching image goes to the
+    // invalid-page dump beside the file first; fatal 201100 when it still
+    // differs. Answers whether the numbers match.
+    virtual bool CheckPageNumber(uint32_t page_number, const void *image, bool dump) = 0;
     virtual uint8_t UsageCodeOfPage(const void *image) = 0;
     virtual uint8_t TablePageFlag(const void *image) = 0;
     virtual bool Create() = 0;
@@ -337,6 +345,7 @@ public:
     void Close(bool remove) override;
     uint32_t PageNumberOnPage(const void *image) override;
     int HandleDiskFull(OSStatus status) override;
+    bool CheckPageNumber(uint32_t page_number, const void *image, bool dump) override;
     uint8_t UsageCodeOfPage(const void *image) override;
     uint8_t TablePageFlag(const void *image) override;
     bool Create() override;

@@ -59,8 +59,9 @@ void DatabaseFile::ExtendAllocated(uint32_t n) {
 }
 
 OSStatus DatabaseFile::CutToPageCount() {
-    allocated_pages_ = page_count_;
-    return osf_set_size(&os_file_, allocated_pages_, shift_of(page_size_));
+    OSStatus st = osf_set_size(&os_file_, page_count_, shift_of(page_size_));
+    if (!osf_failed(st)) allocated_pages_ = page_count_;  // a failed cut leaves the file as long as it was
+    return st;
 }
 
 bool DatabaseFile::FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) {

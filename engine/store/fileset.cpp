@@ -456,6 +456,11 @@ void fileset_install_image(DbFileDatabase *db, const void *image) {
     if (file && file->is_open()) install_page_image(file, image);
 }
 
+void fileset_install_rollback_page(DbFileDatabase *db, CacheInfo *entry, uint32_t logged_table) {
+    if (page_check_rollback(entry->image, logged_table)) fileset_install_image(db, entry->image);
+    cache_release_page(entry);
+}
+
 int fileset_checkpoint_begin(DbFileDatabase *db) {
     if (db->failed.load()) {
         refuse_checkpoint(db);

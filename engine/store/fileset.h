@@ -69,6 +69,11 @@ void fileset_release_page(DbFileDatabase *db, a_page_number page, uint8_t usage,
 void fileset_release_pages(IDatabaseFile *file, const a_page_number *pages, uint32_t count, uint8_t usage);
 // Makes a saved page image the page's current image.
 void fileset_install_image(DbFileDatabase *db, const void *image);
+// A page saved for a rollback, in a cache entry the caller holds: checked
+// as a rollback page of the logged table (an index page, or a table page of
+// that table; anything else is fatal 201118), then installed as the image of
+// the page it names in that page's file; the entry is given back.
+void fileset_install_rollback_page(DbFileDatabase *db, CacheInfo *entry, uint32_t logged_table);
 
 // Main header words: the signature (byte 20, answers the old one through
 // old) and the 64-bit value at bytes 240-247; the page is marked changed.

@@ -6,6 +6,9 @@
 // searches, counts and merges never read past a segment's bytes.
 #include "engine/store/page_bitmap.h"
 
+#include "engine/request/request_context.h"
+#include "engine/values/value_string.h"
+
 #include "utils/messages/err_assertion.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
@@ -438,6 +441,55 @@ void PageBitMap::SaveToStream(UTBufferedOStream *out) {
         for (uint32_t k = 0; k < words; ++k) w.PutWord(load_word(s.bits + 4 * k));
     }
     w.Flush();
+}
+
+namespace {
+
+// Counts what is written to it (the size of a saved bitmap).
+class CountingOStream final : public UTOStream {
+public:
+    unsigned Write(const void *, unsigned n) override {
+        bytes += n;
+        return n;
+    }
+    uint64_t bytes = 0;
+};
+
+}  // namespace
+
+a_string *PageBitMap::SaveToString(const void *owner) {
+    // Sized first, so that the string is made with room for all of it.
+    CountingOStream counter;
+    {
+        uint8_t window[256];
+        UTOStreamBuffer sizing(&counter, window, sizeof window);
+        SaveToStream(&sizing);
+    }
+    if (counter.bytes > DBSTR_MAX_LENGTH) return nullptr;
+    DbTempString *s = dbstr_new_temp(owner, uint32_t(counter.bytes), 1, nullptr, nullptr, false);
+    if (!s) return nullptr;
+    a_dbstr_stream_storage storage;
+    IDbOStream *out = s->open_ostream(&storage, conn_current());
+    if (!out) {
+        dbstr_release(s);
+        return nullptr;
+    }
+    SaveToStream(out);
+    const bool ok = !out->Failed();
+    out->~IDbOStream();
+    if (ok && s->length == counter.bytes) return s;
+    dbstr_release(s);
+    return nullptr;
+}
+
+bool PageBitMap::LoadFromString(a_string *s) {
+    if (!s) return true;
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = s->open_istream(&storage, 0, conn_current());
+    if (!in) return s->length == 0;
+    const bool ok = LoadFromStream(in);
+    in->~IDbIStream();
+    return ok;
 }
 
 bool PageBitMap::LoadFromStream(UTIStream *in) {

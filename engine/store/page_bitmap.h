@@ -17,6 +17,7 @@
 #include <vector>
 
 class UTIStream;
+class a_string;
 class UTBufferedOStream;
 
 enum : uint32_t {
@@ -80,9 +81,13 @@ public:
     virtual bool Load(a_page_number first) = 0;
     virtual void Write(bool prepare_only) = 0;
     virtual void SaveToStream(UTBufferedOStream *out) = 0;
-    virtual void SaveToString() = 0;
+    // The bits saved as by SaveToStream into a new temporary string value of
+    // owner's heap; none when it could not be made or filled.
+    virtual a_string *SaveToString(const void *owner) = 0;
     virtual bool LoadFromStream(UTIStream *in) = 0;
-    virtual void LoadFromString() = 0;
+    // LoadFromStream from the string's input stream (for the current
+    // connection); nothing for no string.
+    virtual bool LoadFromString(a_string *s) = 0;
     virtual a_page_number FirstBitmapPage() = 0;
     virtual bool Test(a_page_number page) = 0;
     virtual void ReleaseAllPages() = 0;
@@ -130,9 +135,8 @@ public:
     bool Load(a_page_number first) override;
     void Write(bool prepare_only) override;
     void SaveToStream(UTBufferedOStream *out) override;
-    // The string factory is not here yet: these two do nothing.
-    void SaveToString() override {}
-    void LoadFromString() override {}
+    a_string *SaveToString(const void *owner) override;
+    bool LoadFromString(a_string *s) override;
     // Into an empty bitmap; false when the stream ended before its bit count
     // or named bits beyond the dbspace's 28-bit page indexes (the bits read
     // until then stay).

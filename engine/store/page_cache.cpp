@@ -403,14 +403,14 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
     count_up(c->counters.reads);
     if (e->state == CACHE_STATE_NEW) {
         cache_read_page_sync(e, tolerant);
+        if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH)) cache_fail_damaged_read(e, true);
         if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
     } else {
         cache_wait_entry_io(e, tolerant);
         count_up(c->counters.hits);
         // A page another task read tolerantly (or that a prefetch completed)
         // and found wrong is never handed to a strict reader.
-        if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH))
-            err_assertion(1, 101412, "Page number on page does not match page requested (page %u)", e->page);
+        if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH)) cache_fail_damaged_read(e, !shared);
     }
 }
 
@@ -448,8 +448,8 @@ CacheInfo *CacheImpl::GetPage(uint32_t page, uint32_t database, int shared, int 
 int CacheImpl::DiscardEntry(CacheInfo *e) {
     int was_dirty = (e->flags & CACHE_FLAG_DIRTY) ? 1 : 0;
     if (was_dirty && e->file && !is_temp_page(e->page)) dbfile_count_cleaned(e->file);
-    e->flags &=
-        static_cast<uint8_t>(~(CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING | CACHE_FLAG_TTPAGE | CACHE_FLAG_BPAGE));
+    e->flags &= static_cast<uint8_t>(~(CACHE_FLAG_DIRTY | CACHE_FLAG_PREIMAGE_PENDING | CACHE_FLAG_TTPAGE |
+                                        CACHE_FLAG_BPAGE | CACHE_FLAG_NUMBER_MISMATCH));
     unlink_entry(e);
     store(e->page, uint32_t(CACHE_NO_PAGE));
     store(e->database, uint32_t(CACHE_NO_PAGE));

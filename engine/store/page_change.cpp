@@ -183,7 +183,11 @@ void DatabaseFile::ReleasePage(CacheInfo *e, uint32_t page_index, uint8_t usage,
         // before the log commits it.
         log->ProcessDeferredFrees();
         if (log->DeferFree(this, pn)) return;
-        log->Flush(mark, true);
+        // Freed only once its pre-image is durable: a page reused before
+        // that would lose the checkpoint's image. When the log fails (the
+        // database stops, reported) the page stays allocated until the
+        // next open recovers the last checkpoint.
+        if (log->Flush(mark, true) < 0) return;
     }
     FreePage(pn, now);
 }

@@ -5,6 +5,9 @@
 // pending count back and clears the queued flag, so a later end retries.
 #include "engine/txn/version_manager.h"
 
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/txn/worker_context.h"
 #include "engine/values/datetime.h"
 
 uint64_t vm_next_sequence(VersionDatabase *db) {
@@ -128,11 +131,17 @@ void txl_consider_purge(a_transaction_list *l, uint64_t oldest_snapshot_sequence
     uint64_t oldest = txl_read_oldest(l);
     uint64_t h = oldest_snapshot_sequence < oldest ? oldest_snapshot_sequence : oldest;
     if (db->disable_version_purges) return;
-    if (db->lifecycle_state == 2 || db->lifecycle_state == 3 || db->synchronous_version_purges) {
+    WorkerContext *w = wrk_current();
+    const bool starting = w && (w->flags & WRK_FLAG_STARTING_DATABASE);
+    if (db->lifecycle_state == 2 || db->lifecycle_state == 3 || starting || db->synchronous_version_purges) {
         if (l->flags & TXL_OLDEST_STALE) txl_recompute_oldest(l);
         if (l->finished_count == 0) return;
         txl_mark_for_purge(l);
+        // The purge counts as internal work of the current connection.
+        Connection *c = conn_current();
+        if (c) ++c->internal_work_depth;
         txl_run_purge(l, h, l->pending_versions);
+        if (c) --c->internal_work_depth;
         l->pending_versions = 0;
         txl_recompute_oldest(l);
         return;

@@ -1,6 +1,7 @@
 // Test helper: while a Captured lives, every message the engine prints through
 // the output router is recorded with its level instead of reaching the console.
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,21 @@ struct Capture : OutputChannel {
         std::string text;
     };
     std::vector<Line> *lines;
-    explicit Capture(std::vector<Line> *l) : OutputChannel(nullptr), lines(l) {}
-    void Write(int level, const char *text, const char *) override { lines->push_back({level, text}); }
-    OutputChannel *Clone() override { return new Capture(lines); }
+    // Threads printing at once each add their line whole.
+    std::mutex *lock;
+    Capture(std::vector<Line> *l, std::mutex *m) : OutputChannel(nullptr), lines(l), lock(m) {}
+    void Write(int level, const char *text, const char *) override {
+        std::lock_guard<std::mutex> guard(*lock);
+        lines->push_back({level, text});
+    }
+    OutputChannel *Clone() override { return new Capture(lines, lock); }
 };
 
 struct Captured {
     std::vector<Capture::Line> lines;
+    std::mutex lock;
     OutputChannel_list list;
-    Capture channel{&lines};
+    Capture channel{&lines, &lock};
     OutputRouter *router;
     Captured() {
         list.Add(&channel);

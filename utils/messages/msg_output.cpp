@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "engine/request/request_log.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_catalog.h"
@@ -153,6 +154,29 @@ void msg_box_id(uint32_t id, ...) {
     msg_print_box_default(text);
 }
 
+char *msg_status_text_server(int32_t kind, int32_t code, char *buffer, size_t size, const char *first,
+                             const char *second) {
+    if (size == 0) return buffer;
+    buffer[0] = '\0';
+    msg_catalog *catalog = g_catalog.load();
+    if (catalog) {
+        msg_status_text(catalog, kind, code, buffer, size, first ? first : "", second ? second : "");
+    } else if (kind == 0) {
+        snprintf(buffer, size, "%s", strerror(code));  // no message file yet: the system's own text
+    } else if (kind == 1) {
+        snprintf(buffer, size, "status %d", int(code));
+    }
+    return buffer;
+}
+
+size_t msg_format_timestamp(char *buffer, size_t size, const a_timestamp &time) {
+    if (size == 0) return 0;
+    char picture[100];
+    if (!msg_format_server(picture, sizeof picture, MSG_ID_DATETIME_PICTURE, "YYYY-MM-DD HH:NN:SS"))
+        snprintf(picture, sizeof picture, "%s", "YYYY-MM-DD HH:NN:SS");
+    return msg_format_picture(picture, time, buffer, size);
+}
+
 void msg_print_callback(void *, const char *text) { msg_print(text); }
 void msg_error_callback(void *, const char *text) { msg_error(text); }
 
@@ -191,13 +215,15 @@ int msg_engine_start(const MsgEngineParams *params, uint32_t *error_id) {
             }
         }
     }
-    // Request logging belongs to the request layer, which starts it with
-    // params->request_log.
+    // A request log that cannot be used is reported; the server starts all
+    // the same, without request logging.
+    reqlog_start(params ? params->request_log : nullptr);
     return 1;
 }
 
 void msg_engine_stop() {
     fatal_log_free_path();
+    reqlog_stop();
     if (DBMsgList *list = g_list.exchange(nullptr)) msg_list_free(list);
 }
 

@@ -47,6 +47,15 @@ void msg_box_id(uint32_t id, ...);
 void msg_print_callback(void *context, const char *text);
 void msg_error_callback(void *context, const char *text);
 inline uint32_t msg_list_capacity() { return 400; }
+// The text of a status pair (kind 0 an errno value, kind 1 an internal
+// status code whose message takes first and second) with the server
+// catalog; answers the buffer.
+char *msg_status_text_server(int32_t kind, int32_t code, char *buffer, size_t size, const char *first,
+                             const char *second);
+// A time in the server's date/time picture (message 8541), at most size - 1
+// bytes and a NUL; answers the length (0 when size is 0).
+struct a_timestamp;
+size_t msg_format_timestamp(char *buffer, size_t size, const a_timestamp &time);
 
 // The server message list (built by msg_server_list_init).
 DBMsgList *msg_server_list();
@@ -55,7 +64,7 @@ void msg_list_append_line(const char *text);
 
 struct MsgEngineParams {
     const char *message_log;  // server message log file, or null
-    const char *request_log;  // request log file, or null (not handled here)
+    const char *request_log;  // request log file, or null (request_log.h)
 };
 // 1, or 0 with *error_id set (6810: the message log could not be opened).
 int msg_engine_start(const MsgEngineParams *params, uint32_t *error_id);

@@ -472,7 +472,16 @@ void FiberTask::Run() {
     }
 }
 
-uint64_t FiberTask::CpuMs() { return cpu_total_; }
+uint64_t FiberTask::CpuMs() {
+    // The running fiber is charged its current slice as well; a fiber that
+    // is switched out was charged up to its switch.
+    if (tsk_current() == this) {
+        const uint64_t now = tsk_process_cpu_ms();
+        cpu_total_ += now - cpu_last_;
+        cpu_last_ = now;
+    }
+    return cpu_total_;
+}
 
 Task *tsk_create_task(TaskEntry entry, uintptr_t argument, uint32_t stack_size, const char *name) {
     if (tsk_thread_mode()) return tsk_create_thread_task(entry, argument, stack_size, name);

@@ -207,6 +207,11 @@ void *aio_control_new(IODeferral *owner) {
     return c;
 }
 
+int aio_queue_length(int worker) {
+    if (worker < 0 || worker >= g_worker_count) return 0;
+    return __atomic_load_n(&g_workers[worker].length, __ATOMIC_RELAXED);
+}
+
 int aio_pick_worker(const int *lengths, int count) {
     int best = 0;
     for (int i = 1; i < count && lengths[best] > 0; ++i)

@@ -75,6 +75,9 @@ int aio_ensure_started();
 // OV_AIO_WORKERS text when given; never fewer than 1.
 int aio_workers_for(int n, const char *workers_env);
 int aio_worker_count();
+// Requests queued to a built-in worker and not yet finished (for tests and
+// diagnostics; 0 for no such worker).
+int aio_queue_length(int worker);
 // Which worker the next request goes to (shortest queue, lowest index on ties).
 int aio_pick_worker(const int *lengths, int count);
 int aio_read(int fd, void *buffer, uint32_t size, uint32_t offset_low, uint32_t offset_high, void *control, int direct);

@@ -314,6 +314,8 @@ OSStatus osf_write_blocks(OSFile *f, const void *buffer, uint32_t length, uint32
 
 OSStatus osf_set_size(OSFile *f, uint32_t count, uint32_t shift) {
     uint64_t size = uint64_t(count) << (shift % 64);
+    if (OsfFaultHook hook = osf_fault_hook)
+        if (const int fault = hook(OSF_FAULT_SIZE, f, size, 0)) return errno_status(fault);
     TaskIoFile io = io_of(f);
     return osf_truncate_sync(&io, uint32_t(size), uint32_t(size >> 32));
 }

@@ -75,10 +75,11 @@ OSStatus osf_sync(OSFile *f, int full);
 // Fault injection for tests: while set, the hook is asked before every
 // osf_write_blocks (op OSF_FAULT_WRITE, the byte offset and length) and
 // every osf_sync that would reach the device (op OSF_FAULT_SYNC, full in
-// length). It answers 0 to let the call run, an errno value to fail it with
+// length) and every osf_set_size (op OSF_FAULT_SIZE, the new size in
+// offset). It answers 0 to let the call run, an errno value to fail it with
 // that error before anything happens, or, for a write, OSF_FAULT_SHORT | n
 // to write only the first n bytes. The server never sets it.
-enum : int { OSF_FAULT_WRITE = 1, OSF_FAULT_SYNC = 2, OSF_FAULT_SHORT = 0x40000000 };
+enum : int { OSF_FAULT_WRITE = 1, OSF_FAULT_SYNC = 2, OSF_FAULT_SIZE = 3, OSF_FAULT_SHORT = 0x40000000 };
 using OsfFaultHook = int (*)(int op, const OSFile *f, uint64_t offset, uint32_t length);
 extern OsfFaultHook osf_fault_hook;
 

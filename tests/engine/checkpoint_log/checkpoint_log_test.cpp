@@ -6,6 +6,7 @@
 // forked-child crash rounds are in crash_test.cpp.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/engine/checkpoint_log/ckpt_fixture.h"
+#include "tests/support/captured_output.h"
 #include "utils/messages/err_assertion.h"
 
 using namespace ckpt_test;
@@ -247,6 +249,37 @@ TEST_F(CkptLogTest, TruncateGivesTheLogAreaBackWhenNothingIsUsed) {
     // The log starts again at the file's end.
     scribble(s, 12, 2);
     EXPECT_EQ(s.log()->regions().Page(0), 65u);
+}
+
+// A truncation whose cut of the file fails (or whose information page
+// cannot be written) is reported and fails the database instead of ending
+// the process; the file keeps its length and reopens.
+int g_truncate_fault = 0;
+int fail_truncation(int op, const OSFile *, uint64_t, uint32_t) { return op == g_truncate_fault ? EIO : 0; }
+
+TEST_F(CkptLogTest, ATruncationThatFailsIsReportedNotFatal) {
+    for (int op : {int(OSF_FAULT_SIZE), int(OSF_FAULT_WRITE)}) {
+        SCOPED_TRACE(op == OSF_FAULT_SIZE ? "cut" : "information page");
+        MiniStore &s = fresh();
+        for (uint32_t i = 11; i < 30; ++i) scribble(s, i, 1);
+        ASSERT_TRUE(s.Checkpoint());
+        const uint32_t before = file_pages(path);
+        ASSERT_GT(before, 65u);
+        Captured out;
+        g_truncate_fault = op;
+        osf_fault_hook = fail_truncation;
+        s.log()->Truncate();
+        osf_fault_hook = nullptr;
+        EXPECT_TRUE(s.db().failed.load()) << "the database stops";
+        EXPECT_TRUE(out.has(path.c_str())) << "the report names the file";
+        if (op == OSF_FAULT_SIZE) {
+            EXPECT_TRUE(out.has("201846"));
+        }
+        EXPECT_EQ(file_pages(path), before) << "the file was not cut";
+        EXPECT_EQ(s.file()->allocated_pages(), before);
+        reopen();
+        EXPECT_TRUE(store->log() != nullptr && !store->log()->damaged());
+    }
 }
 
 // Growth of the data part over the log area: the used log regions below the

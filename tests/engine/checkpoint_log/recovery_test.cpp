@@ -5,6 +5,7 @@
 // installed), a pre-image beyond its file (201864).
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,46 @@ TEST_F(RecoveryTest, OneTornPageNobodyNeedsIsRepaired) {
     ASSERT_TRUE(page_decode(&enc, img.data(), n + 3, false, false, true, false));
     EXPECT_EQ(page_usage(img.data()), PAGE_USAGE_NEW);
     EXPECT_EQ(page_stored_number(img.data()), 0u);
+}
+
+// The write (or sync) of a torn page's repair fails: reported, the open is
+// refused instead of ending the process, and the next open repairs it.
+uint64_t g_fail_offset = 0;
+int g_fail_op = 0;
+int fail_one_offset(int op, const OSFile *, uint64_t offset, uint32_t) {
+    if (op != g_fail_op) return 0;
+    if (op == OSF_FAULT_WRITE && offset != g_fail_offset) return 0;
+    return EIO;
+}
+
+TEST_F(RecoveryTest, ATornPageWhoseRepairFailsRefusesTheOpenUntilItCanBeRepaired) {
+    std::vector<uint8_t> expected;
+    const uint32_t n = prepare(&expected);
+    tear(n + 3);
+    g_fail_offset = uint64_t(n + 3) * kPageSize;
+    for (int op : {int(OSF_FAULT_WRITE), int(OSF_FAULT_SYNC)}) {
+        SCOPED_TRACE(op == OSF_FAULT_WRITE ? "write" : "sync");
+        g_fail_op = op;
+        Captured out;
+        {
+            osf_fault_hook = fail_one_offset;
+            MiniStore r(path);
+            const bool opened = r.Open(false);
+            osf_fault_hook = nullptr;
+            EXPECT_FALSE(opened) << "the open is refused";
+            ASSERT_NE(r.log(), nullptr);
+            EXPECT_NE(r.log()->damage().find("could not be repaired"), std::string::npos) << r.log()->damage();
+        }
+        EXPECT_TRUE(out.has("201868"));
+    }
+    MiniStore r(path);
+    ASSERT_TRUE(r.Open()) << "with the device well again the page is repaired";
+    EXPECT_EQ(r.Snapshot(65), expected);
+    std::vector<uint8_t> img(kPageSize);
+    uint32_t got = 0;
+    ASSERT_FALSE(osf_failed(r.file()->ReadRawPages(img.data(), n + 3, 1, &got)));
+    PageEncodingSettings enc = ckpt_encoding(r.file());
+    EXPECT_TRUE(page_decode(&enc, img.data(), n + 3, false, false, true, false));
 }
 
 // A log recovery cannot trust is reported and the open refused, with

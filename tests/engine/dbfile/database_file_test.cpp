@@ -22,6 +22,7 @@
 #include "engine/crypto/provider_set.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
+#include "engine/store/file_header.h"
 #include "engine/store/init_file_header.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/test_database.h"
@@ -485,6 +486,48 @@ TEST_F(DbFileTest, RefusedOpens) {
         EXPECT_TRUE(out.has("201129"));
         EXPECT_EQ(mode_of(path), 0400) << "a refused file is left read-only";
     }
+}
+
+// A dbspace grown after its last checkpoint records the grown count in its
+// header (only after the grown file was synchronised); cut below that
+// count it lost pages and is refused, never read past its end as zeros.
+TEST_F(DbFileTest, AFileCutBelowItsRecordedGrownCountIsRefused) {
+    std::string path;
+    {
+        DatabaseFile f(&db, 3);
+        ASSERT_FALSE(osf_failed(f.Open("grown.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        ASSERT_TRUE(f.Grow(40, true));
+        path = f.name();
+        std::vector<uint8_t> page(kPageSize);
+        ASSERT_TRUE(f.ReadPage(0, page.data(), false));
+        DbFileHeader *h = reinterpret_cast<DbFileHeader *>(page.data());
+        h->checkpoint_pages = 10;  // the checkpoint saw 10 pages; the file grew since
+        ASSERT_TRUE(h->state & HDR_STATE_PAGE_COUNT_VALID);
+        ASSERT_GT(h->page_count, 30u);
+        ASSERT_TRUE(f.WritePage(0, page.data()));
+        ASSERT_TRUE(f.FlushAll());
+        f.Close(false);
+    }
+    const off_t whole = off_t(file_bytes(path).size());
+    {
+        DatabaseFile f(&db, 3);
+        EXPECT_FALSE(osf_failed(f.Open(path.c_str(), O_RDWR, nullptr, nullptr))) << "the whole file opens";
+        f.Close(false);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(truncate(path.c_str(), 20 * off_t(kPageSize)), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    {
+        Captured out;
+        DatabaseFile f(&db, 3);
+        OSStatus st = f.Open(path.c_str(), O_RDWR, nullptr, nullptr);
+        EXPECT_EQ(st.kind, OSF_KIND_FILE);
+        EXPECT_EQ(st.code, HDR_ERR_UNREADABLE);
+        EXPECT_TRUE(out.has(path.c_str())) << "the report names the file";
+        EXPECT_TRUE(out.has("cut short"));
+    }
+    EXPECT_EQ(off_t(file_bytes(path).size()), 20 * off_t(kPageSize)) << "nothing was written to it";
+    EXPECT_GT(whole, 20 * off_t(kPageSize));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/store/tarrow_store.h"
 #include "tests/engine/fileset/store_fixture.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -271,6 +272,47 @@ TEST_F(StoreFixture, FullCacheOfPendingPreImagesCommitsTheLogAndGoesOn) {
     again.unclean_close_allowed = true;
     s->DeleteAllFiles(&again);
     s->FreeAllFiles(&again);
+}
+
+// A page saved for a rollback (here in a temporary page) is installed as
+// the image of the page it names when it is a page of the logged table;
+// another table's page is refused (201118) before anything is installed.
+// The file's page-number check dumps a mismatching image before it stops.
+TEST_F(StorePages, RollbackPagesAreInstalledOnlyForTheLoggedTable) {
+    const a_page_number target = page_number_make(0, 20);
+    auto saved_copy = [&](uint32_t table) {
+        CacheInfo *e = tarrow_store()->NewTempPage(&db, PAGE_USAGE_TEMP_STRING);
+        EXPECT_NE(e, nullptr);
+        page_format(e->image, kStorePageSize, target, PAGE_USAGE_TABLE, true);
+        page_put32(e->image, 24, table);
+        memset(e->image + 400, 0x3c, 32);
+        return e;
+    };
+    fileset_install_rollback_page(&db, saved_copy(9), 9);
+    CacheInfo *e = cache_get_page(target, db.database_number, 1, 0, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->image[400], 0x3c) << "the saved image is the page now";
+    EXPECT_EQ(page_usage(e->image), PAGE_USAGE_TABLE);
+    EXPECT_TRUE(e->flags & CACHE_FLAG_DIRTY) << "and reaches the file";
+    cache_release_page(e);
+    EXPECT_DEATH(
+        {
+            err_set_fatal_action(ERR_FATAL_ABORT);
+            fileset_install_rollback_page(&db, saved_copy(8), 9);
+        },
+        "201118");
+
+    IDatabaseFile *main = fileset_find(&db, 0);
+    std::vector<uint8_t> image(kStorePageSize);
+    page_format(image.data(), kStorePageSize, page_number_make(0, 21), PAGE_USAGE_HEAP, true);
+    EXPECT_TRUE(main->CheckPageNumber(page_number_make(0, 21), image.data(), true));
+    EXPECT_DEATH(
+        {
+            err_set_fatal_action(ERR_FATAL_ABORT);
+            main->CheckPageNumber(page_number_make(0, 22), image.data(), true);
+        },
+        "201100");
+    EXPECT_EQ(access((dir + "/assert.dmp").c_str(), F_OK), 0) << "the image was dumped beside the file";
 }
 
 }  // namespace

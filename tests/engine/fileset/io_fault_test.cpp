@@ -55,6 +55,7 @@ struct Injection {
 
 int inject(int op, const OSFile *f, uint64_t offset, uint32_t length) {
     Injection &g = g_injection;
+    if (op == OSF_FAULT_SIZE) return 0;  // size changes are not failed here
     const bool writes = g.fault <= WRITE_SHORT;
     if (op == OSF_FAULT_WRITE) {
         Injection::Undo u{offset, std::vector<uint8_t>(length)};
@@ -230,6 +231,54 @@ TEST_F(IoFault, EveryFailedWriteOrSyncIsReportedAndTheLastCheckpointReopens) {
             if (HasFailure()) return;
         }
     EXPECT_GT(cases, 20);
+}
+
+// A page released while its pre-image is not yet durable and the list of
+// deferred frees is full: the forced log commit fails (every write fails).
+// The page must stay allocated, and its changed image stay cached: freed,
+// it could be reused while the only image of its checkpoint content is in
+// a log that never reached the disk.
+int fail_every_write(int op, const OSFile *, uint64_t, uint32_t) { return op == OSF_FAULT_WRITE ? EIO : 0; }
+
+TEST_F(IoFault, APageReleasedAfterAFailedForcedCommitStaysAllocated) {
+    main_path = make_file(0, "release.odb", kPages, [](uint32_t i, uint8_t *page) { free_map_fill(kPages, i, page); });
+    make_cache(300);
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        char verdict[4] = {0, 0, 0, 0};
+        if (osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str()))) _exit(2);
+        finish_recovery(&db);
+        IDatabaseFile *main = fileset_find(&db, 0);
+        CheckpointLog *log = db.checkpoint_log;
+        const uint32_t room = 4 * log->buffer_capacity();
+        std::vector<a_page_number> held;
+        for (uint32_t v = 0; v <= room; ++v) held.push_back(new_page(v));
+        if (!checkpoint()) _exit(3);
+        change(held[0], 77);  // its pre-image waits in the log buffer
+        for (uint32_t i = 1; i <= room; ++i)
+            if (!log->DeferFree(main, held[i])) _exit(4);
+        osf_fault_hook = fail_every_write;
+        fileset_release_page(&db, held[0], PAGE_USAGE_HEAP, 0xFFFFFFFFu);
+        osf_fault_hook = nullptr;
+        verdict[0] = db.failed.load() ? 1 : 0;
+        verdict[1] = main->IsPageFree(held[0]) ? 0 : 1;
+        CacheInfo *e = g_cache->FindCachedPage(held[0], db.database_number);
+        verdict[2] = e && (e->flags & CACHE_FLAG_DIRTY) && e->image[kMarkOffset] == (77 ^ 0) ? 1 : 0;
+        if (e) cache_release_page(e);
+        verdict[3] = dbfile_failure_text(&db).find(main_path) != std::string::npos ? 1 : 0;
+        if (write(fd, verdict, sizeof verdict) != ssize_t(sizeof verdict)) _exit(5);
+        _exit(0);
+    }));
+    char verdict[4] = {0, 0, 0, 0};
+    const bool told = read(child.from_child, verdict, sizeof verdict) == ssize_t(sizeof verdict);
+    int status = 0;
+    kill_and_reap(&child, &status);
+    close_child_pipe(&child);
+    ASSERT_TRUE(told) << "the child ended with status " << status;
+    EXPECT_TRUE(verdict[0]) << "the failed commit fails the database";
+    EXPECT_TRUE(verdict[1]) << "the page was freed with its pre-image not durable";
+    EXPECT_TRUE(verdict[2]) << "the changed image was dropped";
+    EXPECT_TRUE(verdict[3]) << "the failure names the file";
 }
 
 }  // namespace

@@ -223,6 +223,45 @@ TEST(HashIndex, RunsOfOneKeyUseOverflowChainsThatDeletionFrees) {
     EXPECT_EQ(pages.Faults(), 0);
 }
 
+// A chain emptied from its end: each overflow page that empties is unlinked
+// and freed at once, so the index ends with the pages of one emptied from
+// its front (where every deletion pulls the chain forward).
+TEST(HashIndex, AnOverflowPageEmptiedAtTheChainsEndIsFreed) {
+    const uint64_t k = spread(1000);
+    auto build = [&](TestIndex &ix, uint32_t *n) {
+        for (uint32_t i = 0; i < 300; ++i) insert(ix, spread(i), 0);
+        *n = ix.bucket_capacity() * 3 + 5;
+        for (uint32_t i = 0; i < *n; ++i) ASSERT_EQ(insert(ix, k, i), HASH_STATUS_INSERTED) << i;
+    };
+    MemoryHashPages front_pages, end_pages;
+    TestIndex front(&front_pages), from_end(&end_pages);
+    uint32_t n = 0;
+    build(front, &n);
+    build(from_end, &n);
+    const int with_chain = from_end.PageCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        HashPos pos(&front);
+        ASSERT_TRUE(pos.Find(k, true)) << i;
+        pos.Delete();
+    }
+    int last_count = with_chain;
+    for (uint32_t i = 0; i < n; ++i) {
+        HashPos pos(&from_end);
+        ASSERT_TRUE(pos.Find(k, true)) << i;
+        ASSERT_TRUE(pos.SeekLast()) << i;
+        EXPECT_EQ(TestIndex::payload(pos.Entry()), n - 1 - i) << "the chain's last entry";
+        pos.Delete();
+        pos.Release();
+        EXPECT_LE(from_end.PageCount(), last_count) << i;
+        last_count = from_end.PageCount();
+    }
+    EXPECT_EQ(from_end.EntryCount(), 300);
+    EXPECT_LE(from_end.PageCount(), with_chain - 3) << "the overflow pages went back";
+    EXPECT_EQ(from_end.PageCount(), front.PageCount()) << "an emptied overflow page stayed linked";
+    EXPECT_EQ(from_end.PageCount(), end_pages.Live());
+    EXPECT_EQ(front_pages.Faults() + end_pages.Faults(), 0);
+}
+
 TEST(HashIndex, SweepMergesSparseBucketsOnlyBelowAnEighth) {
     MemoryHashPages pages(1024);
     TestIndex ix(&pages);
@@ -254,6 +293,33 @@ TEST(HashIndex, SweepMergesSparseBucketsOnlyBelowAnEighth) {
     EXPECT_EQ(full.EntryCount(), static_cast<int32_t>(n / 2));
     EXPECT_EQ(full.PageCount(), structure);
     EXPECT_EQ(pages.Faults() + pages2.Faults(), 0);
+}
+
+// The shrink rule's threshold is an eighth of the capacity exactly: a sweep
+// keeping between an eighth and a quarter changes no page structure.
+TEST(HashIndex, SweepKeepingBetweenAnEighthAndAQuarterChangesNoStructure) {
+    const uint32_t n = 4000;
+    MemoryHashPages probe_pages(1024);
+    TestIndex probe(&probe_pages);
+    for (uint32_t i = 0; i < n; ++i) insert(probe, spread(i), i);
+    const int64_t capacity = int64_t(probe.directory_pages) * probe.directory_capacity() +
+                             int64_t(probe.bucket_pages) * probe.bucket_capacity();
+    // Keep one in m so that the kept entries are about 3/16 of the capacity.
+    const uint32_t m = uint32_t((int64_t(n) * 16 + capacity * 3 / 2) / (capacity * 3));
+    ASSERT_GE(m, 2u);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) kept += i % m == 0;
+    ASSERT_GE(int64_t(kept) * 8, capacity) << "at least an eighth kept";
+    ASSERT_LT(int64_t(kept) * 4, capacity) << "less than a quarter kept";
+    MemoryHashPages pages(1024);
+    TestIndex ix(&pages);
+    for (uint32_t i = 0; i < n; ++i) insert(ix, spread(i), i, i % m != 0);
+    ASSERT_EQ(ix.PageCount(), probe.PageCount()) << "the same keys make the same structure";
+    const int structure = ix.PageCount();
+    ix.Sweep(nullptr);
+    EXPECT_EQ(ix.EntryCount(), static_cast<int32_t>(kept));
+    EXPECT_EQ(ix.PageCount(), structure);
+    EXPECT_EQ(pages.Faults(), 0);
 }
 
 TEST(HashIndex, SweepOfEverythingFoldsBackToTheRoot) {

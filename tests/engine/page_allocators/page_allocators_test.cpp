@@ -93,6 +93,23 @@ protected:
         }
         return pages;
     }
+    // Writes every changed cached page of both files to disk and drops
+    // every cached page, so that what is read next comes from the files:
+    // a page changed without being marked changed reads back as it was.
+    void write_out_and_forget() {
+        for (DatabaseFile *f : {main_, file_}) {
+            const a_page_number base = a_page_number(f->dbspace()) << 28;
+            for (uint32_t i = 0; i < f->page_count(); ++i) {
+                CacheInfo *e = g_cache->FindCachedPage(base | i, kDb);
+                if (!e) continue;
+                if (e->flags & CACHE_FLAG_DIRTY) {
+                    ASSERT_TRUE(f->WritePage(i, e->image));
+                }
+                g_cache->DiscardEntry(e);
+                cache_release_page(e);
+            }
+        }
+    }
     uint16_t used_end(a_page_number p) {
         CacheInfo *e = cache_get_page(p, kDb, 1, 0, 0);
         const uint16_t used = page_get16(e->image, RAWPAGE_OFF_USED_END);
@@ -111,6 +128,7 @@ TEST_F(RawStreams, ChainsFillPagesExactlyAndReadBack) {
         const std::vector<uint8_t> data = bytes(c.size, seed++);
         const a_page_number first = write_chain(data);
         ASSERT_NE(first, 0u);
+        write_out_and_forget();
         const std::vector<a_page_number> pages = chain_pages(first);
         EXPECT_EQ(pages.size(), c.pages) << c.size << " bytes";
         const uint32_t last = c.size - kRoom * uint32_t(pages.size() - 1);
@@ -124,6 +142,7 @@ TEST_F(RawStreams, AShorterRewriteKeepsTheOldChainLinked) {
     const a_page_number first = write_chain(old_data);
     const std::vector<a_page_number> old_pages = chain_pages(first);
     ASSERT_EQ(old_pages.size(), 3u);
+    write_out_and_forget();  // the rewrite meets clean pages
 
     const std::vector<uint8_t> short_data = bytes(kRoom + 10, 8);
     {
@@ -134,6 +153,7 @@ TEST_F(RawStreams, AShorterRewriteKeepsTheOldChainLinked) {
         out.Rewrite(e);
         out.Write(short_data.data(), uint32_t(short_data.size()));
     }
+    write_out_and_forget();
     EXPECT_EQ(chain_pages(first), old_pages) << "the second page was reused and the third stays linked";
     EXPECT_EQ(used_end(old_pages[1]), RAWPAGE_DATA + 10);
     // A reader follows the links: the third page still holds its old bytes.

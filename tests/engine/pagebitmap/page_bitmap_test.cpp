@@ -5,6 +5,7 @@
 // short or forged streams, merges, releases without leaks, the key-indexed
 // set, and readers racing a writer on real threads.
 #include "engine/store/page_bitmap.h"
+#include "engine/values/value_string.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
 
@@ -397,6 +398,33 @@ TEST(PageBitMap, StreamFormRoundTripsAndRefusesBadInput) {
     EXPECT_EQ(back.SegmentCount(), 0u);
     UTBufIStream none(forged, 0);
     EXPECT_TRUE(back.LoadFromStream(&none));
+}
+
+// The same run-compressed form in a temporary string value, and back.
+TEST(PageBitMap, StringFormHoldsTheStreamFormAndLoadsBack) {
+    const uint32_t P = 4096;
+    PageBitMap m(P, kSpace, 15, false);
+    std::set<uint32_t> ref;
+    std::mt19937 rng(11);
+    for (int k = 0; k < 150; ++k) {
+        const uint32_t i = rng() % (m.BitsPerSegment() * 3);
+        m.Set(pg(i));
+        ref.insert(i);
+    }
+    const std::vector<uint8_t> stream = save(m);
+    a_string *s = m.SaveToString(nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->length, stream.size());
+    std::vector<uint8_t> bytes(stream.size());
+    EXPECT_EQ(dbstr_read(s, 0, bytes.data(), uint32_t(bytes.size())), uint32_t(bytes.size()));
+    EXPECT_EQ(bytes, stream);
+    PageBitMap back(P, kSpace, 15, false);
+    ASSERT_TRUE(back.LoadFromString(s));
+    EXPECT_EQ(members(back), ref);
+    dbstr_release(s);
+    PageBitMap none(P, kSpace, 15, false);
+    EXPECT_TRUE(none.LoadFromString(nullptr)) << "no string: nothing to load";
+    EXPECT_EQ(none.FindNext(0), 0u);
 }
 
 TEST(PageBitMap, MergesCoverAndRelease) {

@@ -13,6 +13,7 @@
 
 #include "engine/server/server.h"
 #include "engine/txn/version_manager.h"
+#include "engine/txn/worker_context.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 namespace {
@@ -143,6 +144,40 @@ TEST(VersionManager, SequencesAndTheTransactionList) {
     EXPECT_EQ(c == d, false);
 }
 
+// A cursor over the transaction list (the listing procedure's) standing on
+// a transaction that goes moves on to the one after it; other cursors stay.
+TEST(VersionManager, ATransactionListCursorMovesOnWhenItsTransactionGoes) {
+    Vm v;
+    a_transaction_list *l = v.vm->transactions;
+    Transaction *a = vm_begin_transaction(v.vm, 1);
+    Transaction *b = vm_begin_transaction(v.vm, 2);
+    Transaction *c = vm_begin_transaction(v.vm, 3);
+    TransactionIterator on_b, on_c, on_a;
+    on_b.current = b;
+    on_c.current = c;
+    on_a.current = a;
+    tsk_rwlock_exclusive(&v.vm->lock);
+    l->iterators.append(&on_b);
+    l->iterators.append(&on_c);
+    l->iterators.append(&on_a);
+    tsk_rwlock_release(&v.vm->lock);
+    vm_commit_transaction(v.vm, b);  // no versions: removed within its commit
+    EXPECT_EQ(on_b.current, c) << "moved to the next transaction";
+    EXPECT_EQ(on_c.current, c);
+    EXPECT_EQ(on_a.current, a);
+    vm_rollback_transaction(v.vm, c);
+    EXPECT_EQ(on_b.current, nullptr) << "the last one went: the cursor is at the end";
+    EXPECT_EQ(on_c.current, nullptr);
+    EXPECT_EQ(on_a.current, a);
+    vm_commit_transaction(v.vm, a);
+    EXPECT_EQ(on_a.current, nullptr);
+    tsk_rwlock_exclusive(&v.vm->lock);
+    on_b.unlink();
+    on_c.unlink();
+    on_a.unlink();
+    tsk_rwlock_release(&v.vm->lock);
+}
+
 TEST(VersionManager, FinishedTransactionWithVersionsWaitsForAPurge) {
     Vm v;
     v.f.db.disable_version_purges = 1;
@@ -234,11 +269,17 @@ TEST(VersionManager, FailedAttachIsRetriedLater) {
 }
 
 TEST(VersionManager, SynchronousPurges) {
-    for (int mode = 0; mode < 3; ++mode) {
+    // Modes: the tuning switch, lifecycle states 2 and 3, a worker that is
+    // starting a database (worker flag 0x40).
+    if (!wrk_current()) wrk_context_create(tsk_current());
+    WorkerContext *w = wrk_current();
+    ASSERT_NE(w, nullptr);
+    for (int mode = 0; mode < 4; ++mode) {
         Vm v;
         if (mode == 0) v.f.db.synchronous_version_purges = 1;
         if (mode == 1) v.f.db.lifecycle_state = 2;
         if (mode == 2) v.f.db.lifecycle_state = 3;
+        if (mode == 3) w->flags |= WRK_FLAG_STARTING_DATABASE;
         Transaction *t = with_versions(v.vm, 3);
         // The horizon is read before the list is recomputed: t's own start.
         uint64_t expected_horizon = t->start_sequence;
@@ -249,6 +290,7 @@ TEST(VersionManager, SynchronousPurges) {
         EXPECT_EQ(v.vm->transactions->pending_versions, 0u);
         EXPECT_EQ(v.vm->transactions->flags & TXL_PURGE_QUEUED, 0);
         EXPECT_EQ(vm_oldest_active_sequence(v.vm), VM_NO_SEQUENCE);
+        w->flags &= ~uint32_t(WRK_FLAG_STARTING_DATABASE);
     }
 }
 

@@ -317,6 +317,32 @@ TEST(TableCollation, ConstructionRules) {
     EXPECT_LT(storage.get()->Compare("A", "a"), 0);
     coll_close(storage.get());
     storage.get()->~UTCollationImplementationBase();
+    // The accent setting of each reset: 'n' for a case-insensitive reset,
+    // 'y' for any other case, the given accent for a tailored one.
+    struct Reset {
+        const char *name;
+        int (*reset)(CollationStorage *);
+        int case_code, accent, punct;
+    } resets[] = {
+        {"C, case n", [](CollationStorage *st) { return coll_reset_c_case(st, 'n'); }, 'n', 'n', 'p'},
+        {"C, case A", [](CollationStorage *st) { return coll_reset_c_case(st, 'A'); }, 'A', 'y', 'p'},
+        {"default, case n", [](CollationStorage *st) { return coll_reset_default_case(st, 'n'); }, 'n', 'n', 'p'},
+        {"default, case u", [](CollationStorage *st) { return coll_reset_default_case(st, 'u'); }, 'u', 'y', 'p'},
+        {"C tailored n f", [](CollationStorage *st) { return coll_reset_c_tailored(st, 'n', 'f'); }, 'n', 'f', 'p'},
+        {"default tailored A n", [](CollationStorage *st) { return coll_reset_default_tailored(st, 'A', 'n'); }, 'A',
+         'n', 'p'},
+    };
+    for (const Reset &c : resets) {
+        SCOPED_TRACE(c.name);
+        CollationStorage st;
+        ASSERT_EQ(coll_init_default(&st, nullptr), 1);  // a reset replaces a collation in place
+        ASSERT_EQ(c.reset(&st), 1);
+        EXPECT_EQ(st.get()->case_option, c.case_code);
+        EXPECT_EQ(st.get()->accent_option, c.accent);
+        EXPECT_EQ(st.get()->punct_option, c.punct);
+        coll_close(st.get());
+        st.get()->~UTCollationImplementationBase();
+    }
 }
 
 }  // namespace

@@ -332,6 +332,8 @@ TEST(CollationTable, StoredDefinitions) {
         CollationDef def{};
         StoredCollationFields rec{"MYCOLL", "cp1252", "x_cs", "x_ci", "my own order", 'L', tables};
         ASSERT_TRUE(coll_from_stored_definition(&def, rec));
+        EXPECT_STREQ(def.cs_order, "x_cs");
+        EXPECT_STREQ(def.ci_order, "x_ci");
         EXPECT_EQ(def.message, 0);
         EXPECT_EQ(def.languages, 0u);
         EXPECT_EQ(def.charset, cs("windows-1252"));  // found with every scheme after the own names
@@ -340,6 +342,16 @@ TEST(CollationTable, StoredDefinitions) {
         EXPECT_STREQ(buf, "my own order");
         EXPECT_EQ(def.Description(nullptr, buf, 4), 3u);
         EXPECT_STREQ(buf, "my ");
+    }
+    {
+        // A stored copy of a built-in row that names sort orders of its own
+        // keeps them; the rest comes from the built-in row.
+        CollationDef def{};
+        StoredCollationFields rec{"1252LATIN1", "windows-1252", "own_cs", "own_ci", "", 'L', tables};
+        ASSERT_TRUE(coll_from_stored_definition(&def, rec));
+        EXPECT_STREQ(def.cs_order, "own_cs");
+        EXPECT_STREQ(def.ci_order, "own_ci");
+        EXPECT_EQ(def.message, 13669);
     }
     {
         CollationDef def{};

@@ -18,6 +18,7 @@
 #include "engine/values/datetime.h"
 #include "tests/support/test_files.h"
 #include "utils/messages/msg_list.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -242,6 +243,14 @@ TEST(MsgList, TimePictures) {
     char small[5];
     EXPECT_EQ(msg_format_picture("YYYY-MM", ts, small, sizeof small), 4u);
     EXPECT_STREQ(small, "2026");
+    // The server's date/time picture (message 8541; its built-in text
+    // without a catalog), cut like any picture.
+    char full[40];
+    EXPECT_EQ(msg_format_timestamp(full, sizeof full, ts), 19u);
+    EXPECT_STREQ(full, "2026-03-05 07:09:04");
+    EXPECT_EQ(msg_format_timestamp(small, sizeof small, ts), 4u);
+    EXPECT_STREQ(small, "2026");
+    EXPECT_EQ(msg_format_timestamp(small, 0, ts), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // errors are recorded once per process, so every fatal case runs in a
 // forked child and the parent reads what it left: its exit, its outputs
 // (a console channel writing to a file) and its fatal-error log.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 
 #include "engine/net/strm_env.h"
 #include "engine/request/request_context.h"
+#include "engine/request/request_log.h"
 #include "tests/support/test_files.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/locale/charset_context.h"
@@ -138,6 +140,22 @@ TEST(Output, MessagesPrintByLevel) {
         EXPECT_EQ(r.lines[i].text, expect[i].second) << i;
     }
     EXPECT_EQ(msg_list_capacity(), 400u);
+}
+
+// A box shown in spite of quiet mode (-qs) leaves quiet mode on for the
+// boxes after it.
+TEST(Output, AnUnquietBoxLeavesQuietModeAsItWas) {
+    Routed r;
+    const uint32_t mode = output_mode();
+    output_mode_set(mode | OUT_MODE_QUIET_BOX);
+    msg_print_box("shown anyway", MSG_ID_BOX_TITLE, 1);
+    EXPECT_EQ(output_mode(), mode | OUT_MODE_QUIET_BOX) << "quiet mode restored";
+    output_mode_set(mode & ~uint32_t(OUT_MODE_QUIET_BOX));
+    msg_print_box("not quiet", MSG_ID_BOX_TITLE, 1);
+    EXPECT_EQ(output_mode(), mode & ~uint32_t(OUT_MODE_QUIET_BOX)) << "and not made quiet";
+    output_mode_set(mode);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].text, "shown anyway");
 }
 
 TEST(Output, ThreadsThatAreNotTasksMayPrint) {
@@ -482,6 +500,7 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
         msg_list_log_path(&list, path, sizeof path);
         if (good != path) _exit(6);
         msg_list_append_line("after start");
+        if (reqlog_active()) _exit(9);  // no request log named
         msg_engine_stop();
         std::string text = read_file(good);
         // Lines before the log was open stay in memory only.
@@ -491,6 +510,70 @@ TEST(EngineStart, OpensTheMessageLogOrReportsWhy) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
+}
+
+}  // namespace
+
+namespace {
+
+// The request log named at start is opened with the message engine, takes
+// whole lines led by the time, and is closed when the engine stops; a file
+// that cannot be used (a FIFO, a device, a missing directory) is reported with its
+// name and the start goes on without request logging.
+TEST(EngineStart, StartsAndStopsRequestLogging) {
+    std::string dir = scratch("reqlog");
+    std::string out = dir + "/out.txt";
+    int status = in_child(out, [dir] {
+        static DBMsgList list;
+        msg_server_list_init(&list, msg_list_capacity());
+        uint32_t id = 0;
+        const std::string log = dir + "/requests.log";
+        MsgEngineParams p{nullptr, log.c_str()};
+        if (msg_engine_start(&p, &id) != 1 || !reqlog_active()) _exit(2);
+        if (!reqlog_write("first request") || !reqlog_write("second request\n")) _exit(3);
+        struct stat st;
+        if (stat(log.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) _exit(4);
+        msg_engine_stop();
+        if (reqlog_active() || !reqlog_write("after stop")) _exit(5);
+        const std::string text = read_file(log);
+        std::istringstream lines(text);
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line)) {
+            // "YYYY-MM-DD HH:NN:SS text"
+            if (line.size() < 21 || line[4] != '-' || line[10] != ' ' || line[19] != ' ') _exit(6);
+            if (line.substr(20) != (n == 0 ? "first request" : "second request")) _exit(7);
+            ++n;
+        }
+        if (n != 2) _exit(8);
+        const std::string fifo = dir + "/fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0) _exit(9);
+        static DBMsgList list2;
+        msg_server_list_init(&list2, msg_list_capacity());
+        for (const std::string &bad : {fifo, std::string("/dev/null"), dir + "/no/such/dir/requests.log"}) {
+            MsgEngineParams q{nullptr, bad.c_str()};
+            if (msg_engine_start(&q, &id) != 1) _exit(10);  // never hangs on the FIFO
+            if (reqlog_active()) _exit(11);
+        }
+        msg_engine_stop();
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find(dir + "/fifo"), std::string::npos) << said;
+    EXPECT_NE(said.find("/dev/null cannot be used: it is not a regular file"), std::string::npos) << said;
+    EXPECT_NE(said.find("no/such/dir/requests.log"), std::string::npos) << said;
+}
+
+// The text of a status pair with the server catalog: an OS error number's
+// text, nothing for a kind that is neither.
+TEST(Output, StatusTextsWithTheServerCatalog) {
+    char text[200];
+    EXPECT_EQ(msg_status_text_server(0, ENOENT, text, sizeof text, nullptr, nullptr), text);
+    EXPECT_GT(strlen(text), 0u);
+    EXPECT_STREQ(msg_status_text_server(7, 1, text, sizeof text, "a", "b"), "");
+    EXPECT_EQ(msg_status_text_server(0, ENOENT, text, 0, nullptr, nullptr), text);
 }
 
 }  // namespace

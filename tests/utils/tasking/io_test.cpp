@@ -144,6 +144,36 @@ TEST(DeferredIO, CompletesAndWakesTheWaiter) {
     unlink(path.c_str());
 }
 
+// Every finished request leaves its worker's queue: after many deferred
+// writes, some at once, each queue is empty again (a queue that only grew
+// would send every later request to the same worker, the rest idle).
+TEST(DeferredIO, QueuesEmptyAgainOnceTheirRequestsFinish) {
+    std::string path = scratch_file("queues.dat");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    TaskIoFile file = {fd, 0, path.c_str()};
+    std::vector<char> data = pattern(4096, 5);
+    constexpr int kBatch = 8, kRounds = 6;
+    int ok = 0;
+    on_task([&] {
+        Task *self = tsk_current();
+        for (int round = 0; round < kRounds; ++round) {
+            DeferredIO d[kBatch];
+            for (int i = 0; i < kBatch; ++i) dio_write(&file, data.data(), 4096, uint32_t(4096 * (round * kBatch + i)), 0, &d[i]);
+            for (int i = 0; i < kBatch; ++i) ok += dio_wait(&d[i], self, 1);
+        }
+    });
+    EXPECT_EQ(ok, kBatch * kRounds);
+    ASSERT_GT(aio_worker_count(), 0);
+    EXPECT_TRUE(eventually([] {
+        for (int w = 0; w < aio_worker_count(); ++w)
+            if (aio_queue_length(w) != 0) return false;
+        return true;
+    })) << "a finished request still counts in its worker's queue";
+    close(fd);
+    unlink(path.c_str());
+}
+
 TEST(DeferredIO, AFailedReadIsRetriedSynchronouslyWhenAsked) {
     std::string path = scratch_file("retry.dat");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

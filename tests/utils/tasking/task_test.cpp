@@ -59,7 +59,7 @@ TEST(TaskEvent, PendingReasonIsConsumedByTheNextWait) {
 // which stay pending.
 TEST(TaskEvent, OnlyAwaitedReasonsEndAWait) {
     std::atomic<int> stage{0};
-    std::atomic<uint32_t> first{0}, second{0}, third{0};
+    std::atomic<uint32_t> first{0}, second{0}, third{0}, left{0};
     Body b;
     Task *t = nullptr;
     b.fn = [&] {
@@ -69,8 +69,8 @@ TEST(TaskEvent, OnlyAwaitedReasonsEndAWait) {
         second = self->Wait(TSK_REASON_QUEUE);  // left pending by the main task: at once
         stage = 2;
         third = self->Wait(TSK_REASON_LOCK);
+        left = self->TryConsume(TSK_REASON_QUEUE);
         stage = 3;
-        self->TryConsume(TSK_REASON_QUEUE);
     };
     t = spawn(b);
     ASSERT_NE(t, nullptr);
@@ -86,7 +86,27 @@ TEST(TaskEvent, OnlyAwaitedReasonsEndAWait) {
     t->Wake(TSK_REASON_LOCK | TSK_REASON_QUEUE);  // 1 delivered, 2 left pending
     ASSERT_TRUE(eventually([&] { return stage.load() == 3; }));
     EXPECT_EQ(third.load(), TSK_REASON_LOCK);
+    EXPECT_EQ(left.load(), TSK_REASON_QUEUE) << "the reason not awaited stays pending, never dropped";
     EXPECT_TRUE(finished(b, t));
+}
+
+// Processor time is charged to a task while it runs, also for the slice it
+// is in when it asks (a fiber that never switched out included).
+TEST(TaskCpu, TheRunningSliceCounts) {
+    std::atomic<uint64_t> charged{0};
+    Body b;
+    b.fn = [&] {
+        Task *self = tsk_current();
+        const uint64_t before = self->CpuMs();
+        const uint64_t start = tsk_process_cpu_ms();
+        volatile uint64_t spin = 0;
+        while (tsk_process_cpu_ms() - start < 40) spin = spin + 1;
+        charged = self->CpuMs() - before;
+    };
+    Task *t = spawn(b);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(finished(b, t, 60000));
+    EXPECT_GE(charged.load(), 30u);
 }
 
 TEST(TaskTimedWait, PastDeadlineTimesOutAtOnce) {

@@ -38,6 +38,21 @@ function(orv_core_sources)
   target_sources(orvcore PRIVATE ${sources})
 endfunction()
 
+# orv_generated_header(TARGET GENERATOR DATA OUTPUT COMMENT): a table kept as
+# a data file, turned into a header under generated/ at build time by a
+# Python generator (GENERATOR DATA OUTPUT); orvcore waits for TARGET.
+function(orv_generated_header target generator data output comment)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(_dir ${output} DIRECTORY)
+  file(MAKE_DIRECTORY ${_dir})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${generator} ${data} ${output}
+    DEPENDS ${generator} ${data}
+    COMMENT "${comment}" VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
+  add_dependencies(orvcore ${target})
+endfunction()
+
 # Test programs make their scratch directories under ORV_TEST_TMP when the
 # environment sets it (the tests' scratch root), else under the system
 # temporary directory (tests/support/test_files.h); never in the build tree.

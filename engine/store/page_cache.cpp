@@ -13,6 +13,7 @@
 #include "engine/store/cache_atomics.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
+#include "engine/store/cache_resize.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
@@ -268,6 +269,24 @@ void cache_recompute_aging() {
     c->sweep_factor = r;
 }
 
+void cache_retire_entry(CacheInfo *e) {
+    CacheImpl *c = g_cache_impl;
+    if (hashed(e)) {
+        unlink_entry(e);
+        set_hashed(e, false);
+        count_down(c->counters.file);
+    }
+    e->flags = 0;
+    store(e->page, uint32_t(CACHE_NO_PAGE));
+    store(e->database, uint32_t(CACHE_NO_PAGE));
+    e->change_counter++;
+    e->identity_counter = e->change_counter;
+    // Entries made later start above every counter an old pointer remembers.
+    if (e->change_counter >= c->global_change_counter) c->global_change_counter = e->change_counter + 1;
+    if (e->state == CACHE_STATE_FREE) count_down(c->counters.free);
+    store(e->state, uint32_t(CACHE_STATE_NO_IMAGE));
+}
+
 void cache_free_entry(CacheInfo *e) {
     if (e->state == CACHE_STATE_NO_IMAGE) return;
     store(e->page, uint32_t(CACHE_NO_PAGE));
@@ -294,6 +313,12 @@ CacheInfo *cache_find_victim() {
                     continue;
                 }
                 count_up(c->counters.panics);
+                // The panic sweep: grow while the maximum allows, then take
+                // any unlatched clean page.
+                tsk_lock(&c->resize_lock);
+                while (!e && cache_grow_pages_locked(64)) e = clock_sweep(0);
+                tsk_unlock(&c->resize_lock);
+                if (e) break;
                 e = clock_sweep(64);
                 if (!e && make_pending_preimages_durable()) e = clock_sweep(64);
                 if (!e) out_of_pages();
@@ -402,6 +427,7 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
     CacheImpl *c = g_cache_impl;
     count_up(c->counters.reads);
     if (e->state == CACHE_STATE_NEW) {
+        count_up(c->counters.disk_reads);
         cache_read_page_sync(e, tolerant);
         if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
     } else {
@@ -471,8 +497,8 @@ CacheInfo *CacheImpl::FindCachedPage(uint32_t page, uint32_t database) {
 }
 
 uint32_t CacheImpl::UnpinnedPageCount() {
-    uint32_t pinned = load(counters.pinned);
-    return entry_count > pinned ? entry_count - pinned : 0;
+    uint32_t pinned = load(counters.pinned), images = load(image_count);
+    return images > pinned ? images - pinned : 0;
 }
 
 void *CacheImpl::AllocHeapPage(CacheInfo **entry) {

@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "engine/store/db_page.h"
+#include "engine/store/heap_arena.h"
 #include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
@@ -788,6 +789,7 @@ size_t heap_db_max_piece() { return g_db_max; }
 
 void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
     if (size == 0) return nullptr;
+    if (HeapArena *arena = heap_arena_of(owner)) return heap_arena_alloc(arena, tag, size);
     uintptr_t fp = heap_of(owner);
     if (fp == 0 || is_shared(fp)) {
         fp = current_heap();
@@ -806,6 +808,7 @@ void *heap_alloc_current(size_t size) { return heap_alloc(nullptr, HEAP_TAG_MISC
 
 size_t heap_free(void *piece) {
     if (piece == nullptr) return 0;
+    if (hdr(uintptr_t(piece))->tag != HEAP_TAG_LARGE && heap_arena_of(piece)) return 0;  // freed with its arena
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
@@ -830,6 +833,7 @@ size_t heap_delete(void *piece) { return heap_free(piece); }
 
 void *heap_realloc(void *piece, size_t size) {
     if (piece == nullptr) return heap_alloc_current(size);
+    if (HeapArena *arena = heap_arena_of(piece)) return heap_arena_realloc(arena, piece, size);
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
@@ -1134,6 +1138,7 @@ void heap_set_current(a_heap_handle heap) {
 a_heap_handle heap_current() { return current_heap(); }
 
 uint32_t heap_owner_page_count(const void *address) {
+    if (HeapArena *arena = heap_arena_of(address)) return uint32_t(arena->page_count);
     uintptr_t fp = heap_of(address);
     return fp == 0 || is_shared(fp) ? 0 : w32(fp, H_COUNT);
 }

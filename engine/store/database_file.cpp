@@ -158,7 +158,9 @@ IDatabaseFile::~IDatabaseFile() {
     db_->file_count.fetch_sub(1);
 }
 
-DatabaseFile::DatabaseFile(DbFileDatabase *db, uint32_t dbspace) : IDatabaseFile(db, dbspace) {}
+DatabaseFile::DatabaseFile(DbFileDatabase *db, uint32_t dbspace) : IDatabaseFile(db, dbspace) {
+    tsk_rwlock_init(&backup_lock);
+}
 
 DatabaseFile::~DatabaseFile() = default;
 

@@ -562,6 +562,7 @@ void cache_note_page_change(CacheInfo *e) {
     e->change_counter++;
     const CacheChangeOps *ops = load(g_change_ops);
     IDatabaseFile *f = e->file;
+    if (ops->before_change) ops->before_change(f, e);
     bool first = !(e->flags & CACHE_FLAG_DIRTY) ||
                  (f && (f->state() & DBF_STATE_CHECKPOINT) && ops->older_than_checkpoint(f, cache_page_mod_counter(e)));
     if (first)

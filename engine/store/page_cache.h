@@ -263,6 +263,9 @@ void cache_retire_entry(CacheInfo *entry);
 struct CacheChangeOps {
     void (*mark_page_changed)(IDatabaseFile *file, CacheInfo *entry);  // the file's MarkPageChanged
     bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
+    // Before any change: a page under a running backup keeps its image as of
+    // the backup's start (null: no backups).
+    void (*before_change)(IDatabaseFile *file, CacheInfo *entry) = nullptr;
 };
 void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
 const CacheChangeOps *cache_change_ops();

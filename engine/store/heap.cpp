@@ -11,6 +11,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -938,6 +939,21 @@ void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user)
         uintptr_t bump = w32(fp, H_BUMP);
         for (; hdr(p)->size != 0; p += hdr(p)->size)
             if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0) return;
+        page = w32(page, H_NEXT);
+    } while (page != fp);
+}
+
+void heap_dump_text(const void *address, FILE *out, int number) {
+    uintptr_t fp = address ? heap_of(address) : main_heap();
+    if (fp == 0) return;
+    uint32_t limit = limit_of(fp);
+    uintptr_t page = fp;
+    do {
+        fprintf(out, "HEAP:%d,%p,%d", number, reinterpret_cast<void *>(page), int(b8(page, H_FLAGS) >> 6));
+        uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
+        for (uintptr_t end = page + limit + 68; p < end && hdr(p)->size != 0; p += hdr(p)->size)
+            fprintf(out, ",%x:%x", unsigned(hdr(p)->tag), unsigned(hdr(p)->size));
+        fputc('\n', out);
         page = w32(page, H_NEXT);
     } while (page != fp);
 }

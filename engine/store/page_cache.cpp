@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "engine/store/cache_atomics.h"
+#include "engine/store/cache_dump.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/cache_resize.h"
@@ -238,6 +239,7 @@ bool make_pending_preimages_durable() {
 [[noreturn]] void out_of_pages() {
     // Every entry is pinned, latched, dirty or waited for and the cache cannot grow.
     // The server ends: no page can be served without a free entry.
+    cache_dump();
     err_fatal(static_cast<uint32_t>(err_table_find_sqlcode(-78)),
               "The page cache is full: every page is pinned, latched or changed");
     abort();

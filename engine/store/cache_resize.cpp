@@ -282,27 +282,26 @@ int vmem_parse_config(const char *text) {
     return v;
 }
 
-int Vmem_commit(void *address, size_t length) {
-    int cfg = vmem_config(true);
+namespace {
+
+// One advice over the whole granules of a range, reported when configured.
+int vmem_advise(bool commit, void *address, size_t length) {
+    int cfg = vmem_config(commit);
     if (!(cfg & 1) || length == 0) return 1;
     uint8_t *from;
     size_t bytes;
     granule_span(address, length, &from, &bytes);
-    int r = madvise(from, bytes, MADV_WILLNEED);
-    if (cfg & 2) fprintf(stderr, "Vmem_commit( mem=%lx, len=%lx ) = success=%d\n", (unsigned long)from, (unsigned long)bytes, r);
+    int r = madvise(from, bytes, commit ? MADV_WILLNEED : MADV_DONTNEED);
+    if (cfg & 2)
+        fprintf(stderr, "%s( mem=%lx, len=%lx ) = success=%d\n", commit ? "Vmem_commit" : "Vmem_decommit",
+                (unsigned long)from, (unsigned long)bytes, r);
     return r == 0 ? 1 : 0;
 }
 
-int Vmem_decommit(void *address, size_t length) {
-    int cfg = vmem_config(false);
-    if (!(cfg & 1) || length == 0) return 1;
-    uint8_t *from;
-    size_t bytes;
-    granule_span(address, length, &from, &bytes);
-    int r = madvise(from, bytes, MADV_DONTNEED);
-    if (cfg & 2) fprintf(stderr, "Vmem_decommit( mem=%lx, len=%lx ) = success=%d\n", (unsigned long)from, (unsigned long)bytes, r);
-    return r == 0 ? 1 : 0;
-}
+}  // namespace
+
+int Vmem_commit(void *address, size_t length) { return vmem_advise(true, address, length); }
+int Vmem_decommit(void *address, size_t length) { return vmem_advise(false, address, length); }
 
 uint64_t cache_total_bytes(const CacheSizeRecord &r) {
     CacheImpl *c = g_cache_impl;

@@ -303,31 +303,29 @@ bool CreateDatabaseFile(const DatabaseCreation &c, OSFile *file) {
 
     // 6. Page 0, then pages 1 to 10.
     if (!write(file, p, 0, &s)) return false;
+    // A cleared page of the usage, with its flags byte.
+    auto fresh = [&](uint32_t index, uint8_t usage, uint8_t flags) {
+        memset(p, 0, ps);
+        page_format(p, ps, index, usage, true);
+        p[PAGE_OFF_FLAGS] = flags;
+    };
     // 1: the first allocation map page.
-    memset(p, 0, ps);
-    page_format(p, ps, 1, PAGE_USAGE_ALLOC_MAP, true);
-    p[PAGE_OFF_FLAGS] = 0x09;
+    fresh(1, PAGE_USAGE_ALLOC_MAP, 0x09);
     if (!write(file, p, 1, &s)) return false;
     // 2 and 3: the empty table pages of tables 1 and 2.
     for (uint32_t index = 2; index <= 3; ++index) {
-        memset(p, 0, ps);
-        page_format(p, ps, index, PAGE_USAGE_TABLE, false);
-        p[PAGE_OFF_FLAGS] = 0x01;
-        put16(p, 18, 0);
+        fresh(index, PAGE_USAGE_TABLE, 0x01);
         put16(p, 20, uint16_t(ps - 32));
-        put16(p, 22, 0);
         put32(p, 24, index - 1);
         hdr_fill_pattern(p, 28, ps - PAGE_TRAILER_SIZE);
         if (!write(file, p, index, &s)) return false;
     }
     // 4: the header texts.
-    memset(p, 0, ps);
-    page_format(p, ps, HDR_TEXT_PAGE, PAGE_USAGE_TEXT, true);
+    fresh(HDR_TEXT_PAGE, PAGE_USAGE_TEXT, PAGE_FLAG_FORMATTED);
     if (hdr_set_text(p, c.first_text, true, &s) != 0 || hdr_set_text(p, c.second_text, false, &s) != 0) return false;
     if (!write(file, p, HDR_TEXT_PAGE, &s)) return false;
     // 5: the checkpoint log information page.
-    memset(p, 0, ps);
-    page_format(p, ps, CKPT_INFO_PAGE, PAGE_USAGE_CHECKPOINT_INFO, true);
+    fresh(CKPT_INFO_PAGE, PAGE_USAGE_CHECKPOINT_INFO, PAGE_FLAG_FORMATTED);
     put32(p, 20, CKPT_INFO_MAGIC);
     if (!write(file, p, CKPT_INFO_PAGE, &s)) return false;
     // 6 and 7: the collation information pages.
@@ -335,18 +333,12 @@ bool CreateDatabaseFile(const DatabaseCreation &c, OSFile *file) {
     if (!write(file, p, 6, &s)) return false;
     collation_page(p, ps, 7, c.collation2, c.default_table);
     if (!write(file, p, 7, &s)) return false;
-    // 8: the undo-page list.
-    memset(p, 0, ps);
-    page_format(p, ps, 8, PAGE_USAGE_PAGE_LIST, true);
-    p[PAGE_OFF_FLAGS] = 0x08;
+    // 8: the undo-page list; 9 and 10: empty raw page streams.
+    fresh(8, PAGE_USAGE_PAGE_LIST, 0x08);
     if (!write(file, p, 8, &s)) return false;
-    // 9 and 10: empty raw page streams.
     for (uint32_t index = 9; index <= 10; ++index) {
-        memset(p, 0, ps);
-        page_format(p, ps, index, PAGE_USAGE_RAW_STREAM, true);
-        p[PAGE_OFF_FLAGS] = 0x08;
+        fresh(index, PAGE_USAGE_RAW_STREAM, 0x08);
         put16(p, 18, 24);
-        put32(p, 20, 0);
         if (!write(file, p, index, &s)) return false;
     }
     return true;

@@ -23,14 +23,10 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", kPages);
-        make_cache(48);
-        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-        finish_recovery(&db);
+        open_main(48);
     }
     void TearDown() override {
-        db.unclean_close_allowed = true;
-        fileset_delete_all(&db);
-        fileset_free_all(&db);
+        drop_files();
         StoreFixture::TearDown();
     }
     void set_value(uint32_t index, uint32_t value) {

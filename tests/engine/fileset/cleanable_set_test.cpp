@@ -39,17 +39,13 @@ protected:
                 page_put32(p, 24, 0x55);
             }
         });
-        make_cache(64);
-        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-        finish_recovery(&db);
+        open_main(64);
         ops.clean_page = clean_page;
         ops.requests_waiting = waiting;
         ops.user = &seen;
     }
     void TearDown() override {
-        db.unclean_close_allowed = true;
-        fileset_delete_all(&db);
-        fileset_free_all(&db);
+        drop_files();
         StoreFixture::TearDown();
     }
     void cache_page(uint32_t index) {

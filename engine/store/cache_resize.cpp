@@ -468,6 +468,16 @@ void cache_auto_resize_make(CacheImpl *c) {
     c->resizer = r;
 }
 
+void cache_auto_resize_stop() {
+    CacheImpl *c = g_cache_impl;
+    CacheAutoResize *r = c ? c->resizer : nullptr;
+    if (!r) return;
+    store(r->stopped, 1u);
+    store(r->enabled, 0u);
+    if (r->timer) r->timer->Cancel();
+    for (int i = 0; i < 30000 && load(r->running) != 0; ++i) usleep(1000);
+}
+
 void cache_auto_resize_destroy(CacheImpl *c) {
     CacheAutoResize *r = c->resizer;
     if (!r) return;

@@ -93,6 +93,9 @@ public:
 };
 
 void cache_auto_resize_make(CacheImpl *cache);
+// Stops the automatic resizing for good while workers still run: a step
+// queued or running ends (it finds the resizing off) before this returns.
+void cache_auto_resize_stop();
 // Stops the timer (waiting out a firing) and waits for a queued step.
 void cache_auto_resize_destroy(CacheImpl *cache);
 // One resize step (what a firing queues); the period it armed, 0 when the

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "engine/store/cache_create.h"
@@ -253,6 +254,47 @@ TEST_F(CacheResize, AutoResizeShrinksToWhatTheDatabasesNeedAndStopsWhenFixed) {
     EXPECT_EQ(images(), record(200).images);
     cache_resume_auto_resize();
     EXPECT_EQ(g_armed.back(), 0u);
+}
+
+TEST_F(CacheResize, ReadersUnderRepeatedGrowthAndShrinkAlwaysSeeTheirPages) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<Runner> readers(3);
+    for (int r = 0; r < 3; ++r) {
+        readers[r].fn = [r, &stop, &wrong] {
+            uint32_t x = 777u + uint32_t(r);
+            while (!stop.load()) {
+                x = x * 1103515245u + 12345u;
+                uint32_t p = (x >> 8) % kPages;
+                if (p == kBadPage) continue;
+                CacheInfo *e = cache_get_page(p, kDb, (x & 1) != 0, 0, 0);
+                if (!e || e->page != p || e->image[100] != uint8_t(p * 7)) wrong.fetch_add(1);
+                if (e) cache_release_page(e);
+            }
+        };
+    }
+    for (auto &r : readers)
+        ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&r), 256 * 1024, "resize reader"),
+                  nullptr);
+    int grew = 0, shrank = 0;
+    for (int round = 0; round < 12; ++round) {
+        uint32_t before = images();
+        g_cache->SetSizeBytes(cache_total_bytes(record(round % 2 ? 120 : 450)));
+        grew += images() > before;
+        shrank += images() < before;
+        usleep(20000);
+    }
+    EXPECT_GT(grew, 0);
+    EXPECT_GT(shrank, 0);
+    stop.store(true);
+    wait_tasks(readers);
+    EXPECT_EQ(wrong.load(), 0);
+    const CacheCounters &k = g_cache_impl->counters;
+    EXPECT_EQ(k.reads, k.hits + k.disk_reads);
+    uint32_t with_image = 0;
+    for (uint32_t i = 0; i < g_cache_impl->entry_count; ++i)
+        if (g_cache_impl->entries[i].state != CACHE_STATE_NO_IMAGE) with_image++;
+    EXPECT_EQ(with_image, images());
 }
 
 TEST(CacheVmem, SwitchLettersApplyInOrder) {

@@ -29,7 +29,10 @@
 #include "engine/server/server_startup.h"
 #include "engine/server/switch_tables.h"
 #include "engine/store/cache_create.h"
+#include "engine/store/cache_resize.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/cache_sizing.h"
+#include "engine/txn/ft_timer.h"
 #include "engine/txn/lock_reports.h"
 #include "engine/txn/worker_wait.h"
 #include "tasks/onsig.h"
@@ -293,6 +296,19 @@ void fail_start(ServerRun *run, int status) {
 // The "Console Handler": reads lines from a terminal; "q" or the end of
 // input asks the server to stop. A plain thread: it blocks in read and owns
 // no engine state.
+bool server_stopping() { return srv_state() != SRV_STATE_RUNNING; }
+
+// The cache's automatic resizing (when the switches leave it on) and the
+// daily diagnostics timer start once the workers run.
+void start_background_timers(Server *server) {
+    CacheResizeHooks hooks;
+    hooks.shutting_down = server_stopping;
+    hooks.print_statistics = (server->server_flags & SRV_FLAG_CACHE_SIZING_STATISTICS) != 0;
+    cache_set_resize_hooks(&hooks);
+    if (g_cache) g_cache->ResizeNow();
+    ftt_start();
+}
+
 void *console_handler(void *) {
     char line[256];
     while (fgets(line, sizeof line, stdin) != nullptr) {
@@ -371,6 +387,7 @@ void server_routine(uintptr_t argument) {
         return;
     }
     if (workers != s.worker_count) wrk_set_running_count(workers);
+    start_background_timers(server);
     char n1[16], n2[16], pid[16];
     snprintf(n2, sizeof n2, "%d", workers);
     if (tsk_thread_mode()) {
@@ -410,6 +427,9 @@ void server_routine(uintptr_t argument) {
     if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
     srv_set_state(SRV_STATE_STOPPING);
     server->shutting_down.store(1);
+    // Background steps end while the workers that run them are still there.
+    cache_auto_resize_stop();
+    ftt_stop();
     srv_stop_workers();
     tsk_timer_stop();
     server->MarkStopped();

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 
+#include <string>
+
 #include "engine/store/cache_create.h"
+#include "engine/store/page_cache.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -145,7 +149,34 @@ CacheImpl *cache_create_sized(const CacheOptions &options, CacheSizes *sizes, in
     cache_memory_facts(&facts);
     *status = cache_initial_sizes(options, facts, sizes);
     if (*status != CACHE_SIZES_OK) return nullptr;
-    CacheImpl *c = cache_create(sizes->page_size, std::max<uint32_t>(sizes->current.images, 8));
-    if (!c) *status = CACHE_SIZES_NOT_MADE;
+    uint32_t granule = granule_of(sizes->page_size);
+    // The range for the maximum: when the address space will not give it,
+    // the maximum comes down (halving the excess over the current size)
+    // until a range is had or the maximum meets the current size.
+    uint64_t max_bytes = sizes->max_bytes;
+    CacheImpl *c = nullptr;
+    for (;;) {
+        CacheSizeRecord max = cache_size_for_bytes(max_bytes, sizes->page_size, granule);
+        if (max.images < sizes->current.images) max = sizes->current;
+        c = cache_create_records(sizes->page_size, sizes->minimum, max, sizes->current, sizes->auto_resize);
+        if (c || max.images == sizes->current.images) break;
+        max_bytes = sizes->initial_bytes + (max_bytes - sizes->initial_bytes) / 2;
+    }
+    if (!c) {
+        *status = CACHE_SIZES_NOT_MADE;
+        return nullptr;
+    }
+    if (max_bytes != sizes->max_bytes) {
+        char text[MSG_TEXT_SIZE];
+        std::string k = std::to_string(max_bytes >> 10);
+        if (msg_format_server(text, sizeof text, 10066, nullptr, k.c_str())) msg_print(text);
+        sizes->max_bytes = max_bytes;
+        sizes->maximum = c->max_size;
+    }
+    if (facts.known && sizes->initial_bytes > facts.free_memory) {
+        char text[MSG_TEXT_SIZE];
+        std::string a = std::to_string(sizes->initial_bytes >> 10), b = std::to_string(facts.free_memory >> 10);
+        if (msg_format_server(text, sizeof text, 5326, nullptr, a.c_str(), b.c_str())) msg_print(text);
+    }
     return c;
 }

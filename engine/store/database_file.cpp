@@ -159,7 +159,9 @@ IDatabaseFile::~IDatabaseFile() {
     db_->file_count.fetch_sub(1);
 }
 
-DatabaseFile::DatabaseFile(DbFileDatabase *db, uint32_t dbspace) : IDatabaseFile(db, dbspace) {}
+DatabaseFile::DatabaseFile(DbFileDatabase *db, uint32_t dbspace) : IDatabaseFile(db, dbspace) {
+    tsk_rwlock_init(&backup_lock);
+}
 
 DatabaseFile::~DatabaseFile() = default;
 
@@ -412,7 +414,7 @@ OSStatus DatabaseFile::Open(const char *name, int open_flags, const char *direct
             last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_UNREADABLE};
         } else if (int rc = hdr_check_file(db_->settings, h, first_page_, db_->creating); rc != 0) {
             last_status_ = OSStatus{OSF_KIND_FILE, rc};
-        } else if (db_->settings && h->stamp != db_->settings->stamp) {
+        } else if (db_->settings && (h->stamp != db_->settings->stamp || !hdr_same_identity(h, db_->settings))) {
             last_status_ = OSStatus{OSF_KIND_FILE, HDR_ERR_OTHER_DATABASE};
         }
     }

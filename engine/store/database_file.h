@@ -16,6 +16,7 @@
 
 #include "engine/store/header_settings.h"
 #include "engine/store/sparse_page_set.h"
+#include "utils/tasking/rwlock.h"
 #include "utils/unix/os_file.h"
 
 // Dbspace numbers with their own rules.
@@ -87,6 +88,7 @@ struct DbFileDatabase {
     std::atomic<uint32_t> checkpoint_dirty_pages{0};  // the automatic checkpoint's count
     std::atomic<uint32_t> disk_reads{0}, disk_writes{0}, extend_db{0}, extend_temp{0};
     std::atomic<uint32_t> file_count{0};  // file objects made for the database
+    std::atomic<uint32_t> map_pages{0};   // "MapPages": backup directory pages and copies
     // The file set (fileset.h): the file object of each dbspace number
     // (13 the transaction log, 15 the temporary file), made on first use.
     IDatabaseFile *files[16] = {};
@@ -391,6 +393,12 @@ public:
 
     // Every page of this file is encrypted regardless of the database.
     void set_force_encryption(bool on) { force_encryption_ = on ? 1 : 0; }
+
+    // The page directory of the backup running over this file (backup_copies.h):
+    // its root page in the temporary file, 0 when no backup runs. Read under
+    // the backup lock shared, set and cleared under it exclusive.
+    uint32_t backup_root = 0;
+    TaskRwLock backup_lock{};
 
 private:
     bool sync(int full);

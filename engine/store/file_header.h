@@ -68,7 +68,7 @@ struct __attribute__((packed)) DbFileHeader {
     uint8_t crypto_provider;       // 239: id << 4 | version
     uint8_t opaque_240[72];        // 240
     uint8_t key_check[16];         // 312: verification text under the key
-    uint8_t opaque_328[8];         // 328
+    uint64_t identity;             // 328: random identity of the database (0: none recorded)
     uint64_t setting_g;            // 336
     uint64_t setting_h;            // 344
     uint64_t setting_i;            // 352
@@ -109,6 +109,7 @@ static_assert(offsetof(DbFileHeader, encryption_algorithm) == 236);
 static_assert(offsetof(DbFileHeader, encryption_kind) == 238);
 static_assert(offsetof(DbFileHeader, crypto_provider) == 239);
 static_assert(offsetof(DbFileHeader, key_check) == 312);
+static_assert(offsetof(DbFileHeader, identity) == 328);
 static_assert(offsetof(DbFileHeader, setting_g) == 336);
 static_assert(offsetof(DbFileHeader, setting_h) == 344);
 static_assert(offsetof(DbFileHeader, setting_i) == 352);

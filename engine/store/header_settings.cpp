@@ -46,6 +46,7 @@ int hdr_check_signature(const DbFileHeader *h, bool creating) {
 int hdr_load_settings(HeaderSettings *s, const DbFileHeader *h) {
     s->record_tag = HDR_SETTINGS_TAG;
     s->stamp = h->stamp;
+    s->identity = h->identity;
     // Pages are 2048 to 32768 bytes: any other exponent is not a header
     // this server wrote.
     if (!hdr_page_exponent_valid(h->page_size_exponent)) return HDR_ERR_UNREADABLE;

@@ -51,6 +51,7 @@ struct HeaderSettings {
     uint32_t trailer_reserve;
     uint32_t checksums_on;
     uint8_t encryption_kind;
+    uint64_t identity;  // header byte 328; 0 for files made before it was kept
 
     // The part page encoding reads.
     PageEncodingSettings encoding() const;
@@ -70,6 +71,13 @@ int hdr_open(HeaderSettings *s, const DbFileHeader *h, const char *key, CryptoPr
 int hdr_check_file(const HeaderSettings *s, const DbFileHeader *h, uint32_t expected_page_number, bool creating);
 int hdr_check_log(HeaderSettings *s, const DbFileHeader *h, const char *key, uint32_t stamp,
                   CryptoProviderSet *providers = nullptr);
+
+// The minute stamp alone cannot tell two databases made in the same minute
+// apart: a file of the database also carries its random identity. A file
+// (or database) that recorded none (0) passes on the stamp alone.
+inline bool hdr_same_identity(const DbFileHeader *h, const HeaderSettings *s) {
+    return h->identity == 0 || s->identity == 0 || h->identity == s->identity;
+}
 
 // The implementation id of the crypto provider the server uses (compared
 // with the high half of header byte 239). The built-in provider is 0.

@@ -11,6 +11,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 
 #include "engine/store/db_page.h"
+#include "engine/store/heap_arena.h"
 #include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
@@ -788,6 +790,7 @@ size_t heap_db_max_piece() { return g_db_max; }
 
 void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
     if (size == 0) return nullptr;
+    if (HeapArena *arena = heap_arena_of(owner)) return heap_arena_alloc(arena, tag, size);
     uintptr_t fp = heap_of(owner);
     if (fp == 0 || is_shared(fp)) {
         fp = current_heap();
@@ -806,6 +809,7 @@ void *heap_alloc_current(size_t size) { return heap_alloc(nullptr, HEAP_TAG_MISC
 
 size_t heap_free(void *piece) {
     if (piece == nullptr) return 0;
+    if (hdr(uintptr_t(piece))->tag != HEAP_TAG_LARGE && heap_arena_of(piece)) return 0;  // freed with its arena
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
@@ -830,6 +834,7 @@ size_t heap_delete(void *piece) { return heap_free(piece); }
 
 void *heap_realloc(void *piece, size_t size) {
     if (piece == nullptr) return heap_alloc_current(size);
+    if (HeapArena *arena = heap_arena_of(piece)) return heap_arena_realloc(arena, piece, size);
     uintptr_t p = uintptr_t(piece);
     uintptr_t fp = heap_of(piece);
     if (fp == 0) {
@@ -934,6 +939,21 @@ void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user)
         uintptr_t bump = w32(fp, H_BUMP);
         for (; hdr(p)->size != 0; p += hdr(p)->size)
             if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0) return;
+        page = w32(page, H_NEXT);
+    } while (page != fp);
+}
+
+void heap_dump_text(const void *address, FILE *out, int number) {
+    uintptr_t fp = address ? heap_of(address) : main_heap();
+    if (fp == 0) return;
+    uint32_t limit = limit_of(fp);
+    uintptr_t page = fp;
+    do {
+        fprintf(out, "HEAP:%d,%p,%d", number, reinterpret_cast<void *>(page), int(b8(page, H_FLAGS) >> 6));
+        uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
+        for (uintptr_t end = page + limit + 68; p < end && hdr(p)->size != 0; p += hdr(p)->size)
+            fprintf(out, ",%x:%x", unsigned(hdr(p)->tag), unsigned(hdr(p)->size));
+        fputc('\n', out);
         page = w32(page, H_NEXT);
     } while (page != fp);
 }
@@ -1134,6 +1154,7 @@ void heap_set_current(a_heap_handle heap) {
 a_heap_handle heap_current() { return current_heap(); }
 
 uint32_t heap_owner_page_count(const void *address) {
+    if (HeapArena *arena = heap_arena_of(address)) return uint32_t(arena->page_count);
     uintptr_t fp = heap_of(address);
     return fp == 0 || is_shared(fp) ? 0 : w32(fp, H_COUNT);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 class CacheImpl;
@@ -139,6 +140,10 @@ void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user)
 // Walks every piece and free list of a heap; answers false on any
 // inconsistency (no report, no change).
 bool heap_verify(const void *address);
+// One line per page of the heap holding address (null: the main heap), in
+// ring order: "HEAP:number,page,kind" and ",tag:size" for each piece. Takes
+// no lock: for the dump written just before the server ends.
+void heap_dump_text(const void *address, FILE *out, int number);
 void heap_debug_check();
 
 // Copies n bytes into a new request heap as a chain of tag-30 pieces, and

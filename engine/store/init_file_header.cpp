@@ -33,6 +33,7 @@ bool InitFileHeader(void *image, DbFileDatabase *db, uint32_t page_number) {
     while ((1u << exponent) < s->page_size) ++exponent;
     h->page_size_exponent = uint16_t(exponent);
     h->stamp = s->stamp;
+    h->identity = s->identity;
     h->state = s->state;
     h->encryption_algorithm = s->encryption_algorithm;
     h->encryption_kind = s->encryption_kind;

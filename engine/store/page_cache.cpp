@@ -11,8 +11,10 @@
 #include <string.h>
 
 #include "engine/store/cache_atomics.h"
+#include "engine/store/cache_dump.h"
 #include "engine/store/cache_io.h"
 #include "engine/store/cache_read.h"
+#include "engine/store/cache_resize.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
@@ -237,6 +239,7 @@ bool make_pending_preimages_durable() {
 [[noreturn]] void out_of_pages() {
     // Every entry is pinned, latched, dirty or waited for and the cache cannot grow.
     // The server ends: no page can be served without a free entry.
+    cache_dump();
     err_fatal(static_cast<uint32_t>(err_table_find_sqlcode(-78)),
               "The page cache is full: every page is pinned, latched or changed");
     abort();
@@ -268,6 +271,24 @@ void cache_recompute_aging() {
     c->sweep_factor = r;
 }
 
+void cache_retire_entry(CacheInfo *e) {
+    CacheImpl *c = g_cache_impl;
+    if (hashed(e)) {
+        unlink_entry(e);
+        set_hashed(e, false);
+        count_down(c->counters.file);
+    }
+    e->flags = 0;
+    store(e->page, uint32_t(CACHE_NO_PAGE));
+    store(e->database, uint32_t(CACHE_NO_PAGE));
+    e->change_counter++;
+    e->identity_counter = e->change_counter;
+    // Entries made later start above every counter an old pointer remembers.
+    if (e->change_counter >= c->global_change_counter) c->global_change_counter = e->change_counter + 1;
+    if (e->state == CACHE_STATE_FREE) count_down(c->counters.free);
+    store(e->state, uint32_t(CACHE_STATE_NO_IMAGE));
+}
+
 void cache_free_entry(CacheInfo *e) {
     if (e->state == CACHE_STATE_NO_IMAGE) return;
     store(e->page, uint32_t(CACHE_NO_PAGE));
@@ -294,6 +315,12 @@ CacheInfo *cache_find_victim() {
                     continue;
                 }
                 count_up(c->counters.panics);
+                // The panic sweep: grow while the maximum allows, then take
+                // any unlatched clean page.
+                tsk_lock(&c->resize_lock);
+                while (!e && cache_grow_pages_locked(64)) e = clock_sweep(0);
+                tsk_unlock(&c->resize_lock);
+                if (e) break;
                 e = clock_sweep(64);
                 if (!e && make_pending_preimages_durable()) e = clock_sweep(64);
                 if (!e) out_of_pages();
@@ -402,6 +429,7 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
     CacheImpl *c = g_cache_impl;
     count_up(c->counters.reads);
     if (e->state == CACHE_STATE_NEW) {
+        count_up(c->counters.disk_reads);
         cache_read_page_sync(e, tolerant);
         if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH)) cache_fail_damaged_read(e, true);
         if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
@@ -471,8 +499,8 @@ CacheInfo *CacheImpl::FindCachedPage(uint32_t page, uint32_t database) {
 }
 
 uint32_t CacheImpl::UnpinnedPageCount() {
-    uint32_t pinned = load(counters.pinned);
-    return entry_count > pinned ? entry_count - pinned : 0;
+    uint32_t pinned = load(counters.pinned), images = load(image_count);
+    return images > pinned ? images - pinned : 0;
 }
 
 void *CacheImpl::AllocHeapPage(CacheInfo **entry) {
@@ -536,6 +564,7 @@ void cache_note_page_change(CacheInfo *e) {
     e->change_counter++;
     const CacheChangeOps *ops = load(g_change_ops);
     IDatabaseFile *f = e->file;
+    if (ops->before_change) ops->before_change(f, e);
     bool first = !(e->flags & CACHE_FLAG_DIRTY) ||
                  (f && (f->state() & DBF_STATE_CHECKPOINT) && ops->older_than_checkpoint(f, cache_page_mod_counter(e)));
     if (first)

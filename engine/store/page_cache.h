@@ -7,8 +7,10 @@
 // on the new entry's latch. Every entry comes back latched; callers release
 // it with cache_release_page.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
+#include "engine/store/cache_sizing.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/rwlock.h"
 
@@ -77,7 +79,26 @@ struct CacheBucket {
 // Counters mirrored as server properties (plain counts until properties exist).
 struct CacheCounters {
     uint32_t pinned, free, file, allocated;
+    // reads counts page requests (CacheRead); each is a hit or a disk read.
     uint32_t reads, hits, replacements, scavenges, panics, idle_writes;
+    uint32_t disk_reads;
+    uint32_t multi_page_allocs;  // MultiPageAllocs
+};
+
+class CacheAutoResize;
+
+// A page-aligned block of several pages borrowed from the process allocator.
+struct MultiPageBlock {
+    void *memory = nullptr;  // what the allocator gave (null: nothing)
+    uint8_t *pages = nullptr;  // aligned to the page size
+    uint32_t count = 0;
+};
+
+// Where the images lie: image i at base + (i << log2).
+struct CacheImageChunk {
+    uint8_t *base;
+    uint32_t images;
+    uint32_t log2;
 };
 
 class CacheInterface {
@@ -106,6 +127,25 @@ public:
     // Reads the absent pages of a group in one transfer (cache_io.h).
     virtual uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) = 0;
 
+    // ---- sizing (cache_resize.cpp) ----
+    virtual uint32_t MaxPageCount() = 0;  // entries at the maximum size
+    virtual uint32_t ImageCount() = 0;    // images at the current size
+    // True when at least n pages are unpinned; with grow, grows first.
+    virtual bool EnsureUnpinnedPages(uint32_t n, bool grow) = 0;
+    // False when the memory could not be had (quiet) ; fatal 101413 otherwise.
+    virtual bool AllocMultiPageBlock(uint32_t pages, uint32_t page_size, MultiPageBlock *block, bool quiet) = 0;
+    virtual void FreeMultiPageBlock(MultiPageBlock *block) = 0;
+    virtual void PrintSizes() = 0;
+    virtual void ResizeNow() = 0;      // an immediate forced resize
+    virtual void RequestResize() = 0;  // an immediate check
+    virtual CacheSizeRecord MinSize() = 0;
+    virtual CacheSizeRecord MaxSize() = 0;
+    virtual CacheSizeRecord CurrentSize() = 0;
+    virtual CacheSizeRecord InitialSize() = 0;
+    // Resizes within [minimum, maximum]; 1 when the size changed.
+    virtual int SetSizeBytes(uint64_t bytes) = 0;
+    virtual CacheImageChunk ImageChunk() = 0;
+
     uint32_t page_size_log2 = 0;
     uint32_t page_size = 0;
 };
@@ -126,6 +166,20 @@ public:
     void PacedFlush(uint32_t database) override;
     void FlushAndDiscard(uint32_t database) override;
     uint32_t ReadPageGroup(IDatabaseFile *file, uint32_t first_index, uint32_t mask) override;
+    uint32_t MaxPageCount() override;
+    uint32_t ImageCount() override;
+    bool EnsureUnpinnedPages(uint32_t n, bool grow) override;
+    bool AllocMultiPageBlock(uint32_t pages, uint32_t page_size, MultiPageBlock *block, bool quiet) override;
+    void FreeMultiPageBlock(MultiPageBlock *block) override;
+    void PrintSizes() override;
+    void ResizeNow() override;
+    void RequestResize() override;
+    CacheSizeRecord MinSize() override;
+    CacheSizeRecord MaxSize() override;
+    CacheSizeRecord CurrentSize() override;
+    CacheSizeRecord InitialSize() override;
+    int SetSizeBytes(uint64_t bytes) override;
+    CacheImageChunk ImageChunk() override;
 
     IOCB *iocbs = nullptr;      // CACHE_IOCB_COUNT of them
     uint32_t iocb_counter = 0;  // hands them out in turn
@@ -143,8 +197,25 @@ public:
     uint32_t insertion_counter = 0;
     uint32_t aging_period = 1;
     uint32_t sweep_factor = 1;
-    uint8_t *image_base = nullptr;
-    uint32_t image_bytes = 0;  // size of the image region (for release)
+    uint8_t *image_base = nullptr;  // image i at image_base + (i << page_size_log2)
+    size_t image_bytes = 0;         // the image range (room for max_entries images)
+
+    // Sizing. One reserved address range holds the entry array, the free
+    // ring, the buckets and the images, committed only as far as the
+    // current size needs; addresses never move. entry_count entries are
+    // made (published after they are set up); image_count of them have an
+    // image, the others are in state 5. A shrink leaves imageless entries
+    // anywhere in the array; a growth gives them images first.
+    uint8_t *region = nullptr;
+    size_t region_bytes = 0;
+    uint32_t max_entries = 0;  // entries the range has room for
+    uint32_t image_count = 0;  // entries with an image (atomic reads)
+    uint32_t granule = 0, pages_per_granule = 1;
+    CacheSizeRecord min_size{}, max_size{}, current_size{}, initial_size{};
+    LightLock resize_lock{};  // growth, shrink and the panic growth
+    bool auto_resize = false;
+    uint64_t peak_bytes = 0;  // PeakCacheSize
+    CacheAutoResize *resizer = nullptr;
     int constructed = 0;
 };
 
@@ -174,6 +245,10 @@ bool cache_is_entry(const void *address);
 void cache_zero_image(CacheInfo *entry);
 // Recomputes the aging period and sweep factor from the unpinned count.
 void cache_recompute_aging();
+// Takes a latched, clean, unpinned entry out of use for a shrink: out of its
+// chain when hashed, no identity, state 5 (no image). The caller keeps the
+// latch and decommits the image.
+void cache_retire_entry(CacheInfo *entry);
 
 // ---- changing a page ---------------------------------------------------
 // A writer holds the entry exclusively and follows one rule (see
@@ -188,6 +263,9 @@ void cache_recompute_aging();
 struct CacheChangeOps {
     void (*mark_page_changed)(IDatabaseFile *file, CacheInfo *entry);  // the file's MarkPageChanged
     bool (*older_than_checkpoint)(IDatabaseFile *file, uint64_t page_counter);
+    // Before any change: a page under a running backup keeps its image as of
+    // the backup's start (null: no backups).
+    void (*before_change)(IDatabaseFile *file, CacheInfo *entry) = nullptr;
 };
 void cache_set_change_ops(const CacheChangeOps *ops);  // null: the defaults
 const CacheChangeOps *cache_change_ops();

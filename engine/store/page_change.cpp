@@ -7,6 +7,7 @@
 // entry latched exclusive for all but ReleasePageNumber.
 #include <string.h>
 
+#include "engine/store/backup_copies.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/file_header.h"
@@ -28,7 +29,7 @@ bool older_than_checkpoint(IDatabaseFile *file, uint64_t counter) {
     return file && file->IsOlderThanCheckpoint(counter);
 }
 
-const CacheChangeOps kFileChangeOps = {mark_page_changed, older_than_checkpoint};
+const CacheChangeOps kFileChangeOps = {mark_page_changed, older_than_checkpoint, backup_note_change};
 
 void free_deferred_page(IDatabaseFile *file, uint32_t page_number) { file->FreePage(page_number, true); }
 

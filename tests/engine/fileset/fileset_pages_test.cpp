@@ -27,14 +27,10 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);
-        make_cache(32);
-        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-        finish_recovery(&db);
+        open_main(32);
     }
     void TearDown() override {
-        db.unclean_close_allowed = true;
-        fileset_delete_all(&db);
-        fileset_free_all(&db);
+        drop_files();
         StoreFixture::TearDown();
     }
     uint8_t open_flag(uint32_t dbspace) {

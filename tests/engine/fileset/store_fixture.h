@@ -20,8 +20,10 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
+#include "engine/store/fileset.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/page_cache.h"
+#include "engine/store/tarrow_store.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 #include "tests/support/test_database.h"
@@ -109,6 +111,20 @@ protected:
     }
 
     void make_cache(uint32_t entries = 64) { ASSERT_NE(cache_create(kStorePageSize, entries), nullptr); }
+
+    // A cache, then the main file at main_path opened through the facade
+    // with its recovery ended.
+    void open_main(uint32_t cache_entries) {
+        make_cache(cache_entries);
+        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
+        finish_recovery(&db);
+    }
+    // Closes and deletes every file of the database (unclean closes allowed).
+    void drop_files() {
+        db.unclean_close_allowed = true;
+        fileset_delete_all(&db);
+        fileset_free_all(&db);
+    }
 
     CryptoProviderSet providers{false};
     CryptoError err;

@@ -1,0 +1,288 @@
+// Backup page copies and the page directory (backup_copies.h).
+#include "engine/store/backup_copies.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
+#include "utils/messages/err_assertion.h"
+
+namespace {
+
+enum : uint32_t { BACKUP_LAST_DBSPACE = 12 };
+
+uint32_t page_size_of(DbFileDatabase *db) { return db->settings->page_size; }
+
+uint32_t &entry_at(CacheInfo *e, uint32_t i) {
+    return *reinterpret_cast<uint32_t *>(e->image + DIR_OFF_ENTRIES + 4 * i);
+}
+uint32_t span_of(CacheInfo *e) { return page_get32(e->image, DIR_OFF_SPAN); }
+uint32_t base_of(CacheInfo *e) { return page_get32(e->image, DIR_OFF_BASE) & 0x0FFFFFFFu; }
+uint32_t last_of(CacheInfo *e) { return page_get32(e->image, DIR_OFF_LAST); }
+
+// last = E x span - 1, or all ones when that does not fit 32 bits.
+uint32_t last_for(uint32_t entries, uint32_t span) {
+    uint64_t v = uint64_t(entries) * span;
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v - 1);
+}
+
+void format_dir(CacheInfo *e, uint32_t page_size, uint32_t base, uint32_t span) {
+    uint32_t n = dir_entries_per_page(page_size);
+    page_put32(e->image, DIR_OFF_SPAN, span);
+    page_put32(e->image, DIR_OFF_BASE, base);
+    page_put32(e->image, DIR_OFF_LAST, last_for(n, span));
+    memset(e->image + DIR_OFF_ENTRIES, 0, size_t(n) * 4);
+    e->image[PAGE_OFF_USAGE_FLAGS] &= uint8_t(~DIR_FLAG_HAS_ENTRY);
+}
+
+CacheInfo *get_dir(DbFileDatabase *db, uint32_t page, int shared) {
+    CacheInfo *e = cache_get_page(page, db->database_number, shared, 0, 0);
+    if (page_usage(e->image) != PAGE_USAGE_DIRECTORY) {
+        cache_release_page(e);
+        err_assertion(1, BACKUP_ERR_DIRECTORY_USAGE, "Invalid usage bits encountered on map page (page = 0x%x)", page);
+    }
+    return e;
+}
+
+// A directory page about to change: the cache learns of it first, so the
+// change is never lost when the page is written out and read again.
+CacheInfo *change(CacheInfo *e) {
+    cache_note_page_change(e);
+    return e;
+}
+
+CacheInfo *new_dir_page(DbFileDatabase *db) {
+    CacheInfo *e = fileset_new_temp_page(db, PAGE_USAGE_DIRECTORY);
+    if (!e) err_assertion(1, BACKUP_ERR_DIRECTORY_EMPTY, "No page for the backup directory");
+    db->map_pages.fetch_add(1);
+    return e;
+}
+
+// The rest of a free: the page goes back through the temporary file.
+void release_dir(DbFileDatabase *db, uint32_t page) {
+    fileset_release_page(db, page, PAGE_USAGE_DIRECTORY, 0xFFFFFFFFu);
+    db->map_pages.fetch_sub(1);
+}
+
+void free_page(DbFileDatabase *db, uint32_t page, bool free_copies) {
+    CacheInfo *e = get_dir(db, page, 1);
+    uint32_t n = dir_entries_per_page(page_size_of(db));
+    bool leaf = span_of(e) == 1;
+    uint32_t *entries = new uint32_t[n];
+    memcpy(entries, e->image + DIR_OFF_ENTRIES, size_t(n) * 4);
+    cache_release_page(e);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!entries[i]) continue;
+        if (!leaf)
+            free_page(db, entries[i], free_copies);
+        else if (free_copies)
+            release_dir(db, entries[i]);
+    }
+    delete[] entries;
+    release_dir(db, page);
+}
+
+}  // namespace
+
+uint32_t dir_entries_per_page(uint32_t page_size) { return (page_size - 4 - 32) / 4; }
+
+uint32_t dir_new_root(DbFileDatabase *db) {
+    CacheInfo *e = new_dir_page(db);
+    format_dir(e, page_size_of(db), 0, 1);
+    uint32_t page = e->page;
+    cache_release_page(e);
+    return page;
+}
+
+uint32_t dir_lookup(DbFileDatabase *db, uint32_t root, uint32_t index) {
+    if (root == 0) err_assertion(1, BACKUP_ERR_DIRECTORY_EMPTY, "Hash index directory is empty");
+    CacheInfo *e = get_dir(db, root, 1);
+    for (;;) {
+        index -= base_of(e);
+        if (index > (last_of(e) & 0x0FFFFFFFu) && last_of(e) != 0xFFFFFFFFu) break;
+        uint32_t span = span_of(e);
+        uint32_t v = entry_at(e, span == 1 ? index : index / span);
+        if (span == 1 || v == 0) {
+            cache_release_page(e);
+            return span == 1 ? v : 0;
+        }
+        CacheInfo *next = get_dir(db, v, 1);
+        cache_release_page(e);
+        e = next;
+    }
+    cache_release_page(e);
+    return 0;
+}
+
+void dir_insert(DbFileDatabase *db, uint32_t root, uint32_t index, uint32_t value) {
+    const uint32_t ps = page_size_of(db), n = dir_entries_per_page(ps);
+    CacheInfo *spare = new_dir_page(db);
+    CacheInfo *r = get_dir(db, root, 0);
+    // 1. Grow the root until it covers the index; its entries move down.
+    while (last_of(r) != 0xFFFFFFFFu && index > last_of(r)) {
+        uint32_t span = span_of(r);
+        bool held = (r->image[PAGE_OFF_USAGE_FLAGS] & DIR_FLAG_HAS_ENTRY) != 0;
+        uint32_t copy = 0;
+        if (held) {
+            change(spare);
+            format_dir(spare, ps, 0, span);
+            memcpy(spare->image + DIR_OFF_ENTRIES, r->image + DIR_OFF_ENTRIES, size_t(n) * 4);
+            spare->image[PAGE_OFF_USAGE_FLAGS] |= DIR_FLAG_HAS_ENTRY;
+            copy = spare->page;
+            cache_release_page(spare);
+            spare = new_dir_page(db);
+        }
+        change(r);
+        format_dir(r, ps, 0, span * n);
+        if (copy) {
+            entry_at(r, 0) = copy;
+            r->image[PAGE_OFF_USAGE_FLAGS] |= DIR_FLAG_HAS_ENTRY;
+        }
+    }
+    // 2. Descend, making the missing pages from the spare.
+    CacheInfo *e = r;
+    index -= base_of(e);
+    while (span_of(e) > 1) {
+        uint32_t s = span_of(e), slot = index / s;
+        CacheInfo *child;
+        if (entry_at(e, slot)) {
+            child = get_dir(db, entry_at(e, slot), 0);
+        } else {
+            if (!spare) spare = new_dir_page(db);
+            child = spare;
+            spare = nullptr;
+            change(child);
+            format_dir(child, ps, s * slot, s / n);  // bases count from the parent's
+            change(e);
+            entry_at(e, slot) = child->page;
+            e->image[PAGE_OFF_USAGE_FLAGS] |= DIR_FLAG_HAS_ENTRY;
+        }
+        cache_release_page(e);
+        e = child;
+        index -= base_of(child);
+    }
+    // 3. The leaf.
+    change(e);
+    entry_at(e, index) = value;
+    e->image[PAGE_OFF_USAGE_FLAGS] |= DIR_FLAG_HAS_ENTRY;
+    cache_release_page(e);
+    if (spare) {
+        uint32_t page = spare->page;
+        cache_release_page(spare);
+        release_dir(db, page);
+    }
+}
+
+void dir_free(DbFileDatabase *db, uint32_t root, bool free_copies) {
+    if (root) free_page(db, root, free_copies);
+}
+
+bool backup_active(DatabaseFile *f) {
+    if (__atomic_load_n(&f->backup_root, __ATOMIC_ACQUIRE) == 0) return false;
+    tsk_rwlock_shared(&f->backup_lock);
+    if (f->backup_root != 0) return true;
+    tsk_rwlock_release(&f->backup_lock);
+    return false;
+}
+
+bool backup_save_copy(DbFileDatabase *db, uint32_t root, const void *image, uint32_t index) {
+    const uint32_t ps = page_size_of(db);
+    CacheInfo *t = fileset_new_temp_page(db, PAGE_USAGE_DIRECTORY);
+    if (!t) return false;
+    db->map_pages.fetch_add(1);
+    uint32_t page = t->page;
+    // The copy goes to the file directly: the entry is given up so that its
+    // formatted image never overwrites the copy.
+    cache_drop_unread_page(t);
+    IDatabaseFile *temp = fileset_find(db, DBFILE_DBSPACE_TEMP);
+    void *buffer = nullptr;
+    if (posix_memalign(&buffer, 4096, ps) != 0) return false;
+    memcpy(buffer, image, ps);
+    bool ok = temp && temp->WritePage(page_number_index(page), buffer);
+    free(buffer);
+    if (!ok) {
+        release_dir(db, page);
+        return false;
+    }
+    dir_insert(db, root, index, page);
+    return true;
+}
+
+void backup_note_change(IDatabaseFile *file, CacheInfo *e) {
+    if (!file || file->dbspace() > BACKUP_LAST_DBSPACE) return;
+    auto *f = static_cast<DatabaseFile *>(file);
+    if (__atomic_load_n(&f->backup_root, __ATOMIC_ACQUIRE) == 0) return;
+    if (!backup_active(f)) return;
+    uint32_t index = page_number_index(e->page);
+    // Pages beyond the checkpoint count are not read by the backup.
+    if (index <= f->checkpoint_page_count() && dir_lookup(f->database(), f->backup_root, index) == 0)
+        backup_save_copy(f->database(), f->backup_root, e->image, index);
+    tsk_rwlock_release(&f->backup_lock);
+}
+
+int backup_begin(DbFileDatabase *db) {
+    for (uint32_t d = 0; d <= BACKUP_LAST_DBSPACE; ++d) {
+        auto *f = static_cast<DatabaseFile *>(fileset_find(db, d));
+        if (!f || !f->is_open()) continue;
+        uint32_t root = dir_new_root(db);
+        tsk_rwlock_exclusive(&f->backup_lock);
+        __atomic_store_n(&f->backup_root, root, __ATOMIC_RELEASE);
+        tsk_rwlock_release(&f->backup_lock);
+    }
+    return 1;
+}
+
+void backup_end(DbFileDatabase *db) {
+    for (uint32_t d = 0; d <= BACKUP_LAST_DBSPACE; ++d) {
+        auto *f = static_cast<DatabaseFile *>(fileset_find(db, d));
+        if (!f || !f->is_open() || f->backup_root == 0) continue;
+        tsk_rwlock_exclusive(&f->backup_lock);
+        uint32_t root = f->backup_root;
+        __atomic_store_n(&f->backup_root, 0u, __ATOMIC_RELEASE);
+        tsk_rwlock_release(&f->backup_lock);
+        dir_free(db, root, true);
+    }
+}
+
+namespace {
+
+// The copy of the page when the directory has one: read into buffer.
+bool read_copy(DbFileDatabase *db, DatabaseFile *f, uint32_t index, void *buffer) {
+    if (!backup_active(f)) return false;
+    uint32_t copy = dir_lookup(db, f->backup_root, index);
+    bool done = false;
+    if (copy) {
+        IDatabaseFile *temp = fileset_find(db, DBFILE_DBSPACE_TEMP);
+        done = temp && temp->ReadPage(page_number_index(copy), buffer, false);
+        db->disk_reads.fetch_add(1);
+    }
+    tsk_rwlock_release(&f->backup_lock);
+    return done;
+}
+
+}  // namespace
+
+int backup_read_page(DbFileDatabase *db, uint32_t dbspace, uint32_t index, void *buffer, bool forced) {
+    auto *f = static_cast<DatabaseFile *>(fileset_find(db, dbspace));
+    if (!f || !f->is_open()) return BACKUP_NO_FILE;
+    if (index >= fileset_backup_page_count(db, f)) return BACKUP_BEYOND_FILE;
+    if (read_copy(db, f, index, buffer)) return BACKUP_PAGE_GIVEN;
+    if (!forced && !(dbspace == 0 && index == 5)) return BACKUP_PAGE_GIVEN;
+    // No copy yet. Under the page's latch no writer can change it: a copy
+    // made meanwhile is the image of the start, else the cached image is.
+    if (CacheInfo *e = g_cache->FindCachedPage(page_number_make(dbspace, index), db->database_number)) {
+        if (!read_copy(db, f, index, buffer)) memcpy(buffer, e->image, page_size_of(db));
+        cache_release_page(e);
+        return BACKUP_PAGE_GIVEN;
+    }
+    // Not cached: the file holds its latest image. A writer copies a page
+    // before changing it and the change reaches the file only after that,
+    // so when no copy exists once the read is done, the read was of the
+    // start's image.
+    f->ReadPage(index, buffer, false);
+    read_copy(db, f, index, buffer);
+    return BACKUP_PAGE_GIVEN;
+}

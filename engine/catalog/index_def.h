@@ -1,0 +1,125 @@
+// Index definitions and index references of a table definition.
+//
+// An `an_index` stands for one catalog index, primary key, unique
+// constraint or foreign key: kind, columns with their order, and flags. An
+// `an_index_ref` groups the definitions of one table that share one
+// physical index and summarises their flags; a virtual reference (flag
+// 0x01) has no definitions and no pages.
+//
+// Definitions and references change only under the table definition's
+// lock; readers that hold the definition read them without locks.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+class TableDef;
+class a_column_def;
+class a_physical_index;
+struct an_index_ref;
+
+// Kinds of a definition.
+enum : int32_t { INDEX_KIND_PRIMARY = 1, INDEX_KIND_FOREIGN = 2, INDEX_KIND_OTHER = 3 };
+
+// Definition flags.
+enum : uint8_t {
+    INDEX_DEF_KEY = 0x01,
+    INDEX_DEF_UNIQUE = 0x02,
+    INDEX_DEF_KEPT = 0x04,
+    INDEX_DEF_UNIQUE_IN_EFFECT = 0x08,
+    INDEX_DEF_NULLS = 0x10,
+    INDEX_DEF_PARENT_RESOLVED = 0x40,
+    INDEX_DEF_CREATED = 0x50,
+};
+
+// Foreign-key flags of a definition.
+enum : uint8_t { FKEY_ALL_OR_NONE = 0x02, FKEY_BY_VALUES = 0x04, FKEY_AT_COMMIT = 0x20 };
+
+// Flags of a reference.
+enum : uint8_t {
+    INDEX_REF_VIRTUAL = 0x01,
+    INDEX_REF_KEPT = 0x02,
+    INDEX_REF_UNIQUE = 0x04,
+    INDEX_REF_KEY = 0x08,
+    INDEX_REF_UNIQUE_IN_EFFECT = 0x10,
+    INDEX_REF_PRIMARY = 0x20,
+    INDEX_REF_REFERENCEABLE = 0x40,
+    INDEX_REF_HAS_FOREIGN = 0x80,
+};
+// Second flags of a reference.
+enum : uint8_t {
+    INDEX_REF2_NULLS = 0x01,
+    INDEX_REF2_SOME_LOW_BITS = 0x02,
+    INDEX_REF2_SOME_BIT0 = 0x04,
+    INDEX_REF2_RESTRICTING_CHILD = 0x08,
+};
+
+// One key column: its definition, three words the loader fills and the
+// order byte (bit 0: ascending).
+struct an_index_column {
+    a_column_def *column = nullptr;
+    uint32_t words[3] = {0, 0, 0};
+    uint8_t order = 1;
+    bool ascending() const { return (order & 1) != 0; }
+};
+using an_index_column_vector = std::vector<an_index_column>;
+
+class an_index {
+public:
+    an_index *next = nullptr;
+    TableDef *table = nullptr;
+    uint32_t word0 = 0;
+    an_index_ref *ref = nullptr;
+    int64_t object_id = -1;
+    int32_t phys_index_id = -1;
+    uint32_t word1 = 0;
+    int32_t kind = INDEX_KIND_OTHER;
+    uint8_t fkey_flags = 0;
+    uint32_t unique = 0;
+    uint32_t rank = 10;
+    uint32_t index_number = 0;
+    // The referenced table of a foreign key.
+    TableDef *primary_table = nullptr;
+    uint8_t load_flags = 0;  // 0x01 referencing foreign keys loaded
+    an_index *primary_def = nullptr;
+    void *further = nullptr;
+    an_index_column_vector columns;
+    uint8_t flags = INDEX_DEF_CREATED;
+    uint8_t flags2 = 0;
+
+    bool is_key() const { return (flags & INDEX_DEF_KEY) != 0; }
+    bool is_unique() const { return (flags & INDEX_DEF_UNIQUE) != 0; }
+    bool allows_nulls() const { return (flags & INDEX_DEF_NULLS) != 0; }
+    bool is_foreign() const { return kind == INDEX_KIND_FOREIGN; }
+    bool is_primary() const { return kind == INDEX_KIND_PRIMARY; }
+};
+
+struct an_index_ref {
+    a_physical_index *physical = nullptr;
+    an_index_ref *next = nullptr;
+    // A real reference's first definition; a virtual one has none.
+    an_index *first = nullptr;
+    uint8_t flags = 0;
+    uint8_t flags2 = INDEX_REF2_NULLS;
+    uint32_t referencing_loaded = 0;
+
+    bool is_virtual() const { return (flags & INDEX_REF_VIRTUAL) != 0; }
+    bool allows_nulls() const { return (flags2 & INDEX_REF2_NULLS) != 0; }
+    bool is_primary() const { return (flags & INDEX_REF_PRIMARY) != 0; }
+};
+
+// Number of key columns, column definition of key column n (none beyond
+// the last) and its direction (a reference without definitions answers
+// ascending).
+uint32_t cat_index_column_count(const an_index_ref *ref);
+a_column_def *cat_index_column(const an_index_ref *ref, uint32_t n);
+bool cat_index_column_ascending(const an_index_ref *ref, uint32_t n);
+// The table whose rows the reference indexes (none for a virtual one).
+TableDef *cat_index_table(const an_index_ref *ref);
+
+// Recomputes the reference's flags from its definitions: bits 0x01, 0x02
+// and second-flag 0x08 kept, NULLs allowed unless a definition refuses them.
+void cat_index_summarise_flags(an_index_ref *ref);
+// Appends the definition to the reference's list and summarises the flags.
+void cat_index_attach(an_index_ref *ref, an_index *def);

@@ -1,0 +1,103 @@
+// The common state of a physical index: the statistics saved in its
+// ISYSPHYSIDX row and kept current by the tree operations, its two page
+// sets, and the lock object index-level locks name. The tree (BLink)
+// derives from it.
+//
+// Counters change with atomic additions and an atomic maximum: many
+// connections insert and delete at once. -1 means unknown.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/store/db_page.h"
+#include "engine/table/row_id.h"
+
+class TableDef;
+class a_page_bit_map;
+struct an_index_ref;
+
+enum : uint32_t {
+    ASSERT_INDEX_PAGE_NOT_IN_SET = 108701,
+    ASSERT_INDEX_MAP_PAGE_NOT_IN_SET = 108702,
+    // Validation: a clustering count differs from the recount.
+    MSG_INDEX_SEQ_TRANSITIONS_DIFFER = 14703,
+    MSG_INDEX_RAND_TRANSITIONS_DIFFER = 14704,
+    MSG_INDEX_RAND_DISTANCE_DIFFERS = 14705,
+};
+// The lock object of an index is (table id, physical index id + 258).
+constexpr int32_t INDEX_LOCK_ID_BASE = 258;
+
+// Statistics of a physical index, as saved and as current.
+struct a_physical_index_stats {
+    std::atomic<int32_t> leaf_page_count{-1};
+    std::atomic<int16_t> depth{-1};
+    std::atomic<int32_t> key_value_count{-1};
+    std::atomic<int32_t> max_key_distance{-1};
+    std::atomic<int32_t> seq_transitions{0};
+    std::atomic<int32_t> rand_transitions{0};
+    std::atomic<int32_t> rand_distance{0};
+
+    void copy_from(const a_physical_index_stats &o);
+    // 0 when the clustering counts equal o's, else the message of the first
+    // one that differs.
+    uint32_t compare_clustering(const a_physical_index_stats &o) const;
+    void clear_clustering();
+};
+
+class a_physical_index {
+public:
+    a_physical_index(an_index_ref *ref, TableDef *table, uint16_t dbspace, int32_t phys_index_id);
+    // Releases both page sets.
+    virtual ~a_physical_index();
+    a_physical_index(const a_physical_index &) = delete;
+    a_physical_index &operator=(const a_physical_index &) = delete;
+
+    a_page_number saved_root = 0;
+    a_physical_index_stats saved;
+    std::atomic<int32_t> dirty{0};
+    a_row_id catalog_row{0, 0, 0};
+    an_index_ref *ref;
+    TableDef *table;
+    a_physical_index_stats current;
+    a_page_bit_map *allocation_bitmap = nullptr;
+    a_page_bit_map *long_value_bitmap = nullptr;
+    uint32_t word = 0;
+    a_page_number root = 0;
+    uint16_t dbspace;
+    int32_t phys_index_id;
+    uint32_t lock_table_id;
+    int32_t lock_object_id;
+
+    void copy_current_to_saved();
+    void copy_saved_to_current();
+    // Copies current to saved, then releases both page sets.
+    void discard();
+    void release_page_sets();
+
+    // Page sets (the page must not be in / must be in the set); both mark
+    // the state dirty. Dropping an absent page is a fatal internal error.
+    void add_index_page(a_page_number page);
+    void add_map_page(a_page_number page);
+    void drop_index_page(a_page_number page);
+    void drop_map_page(a_page_number page);
+
+    void set_depth(int16_t depth);
+    // Never below 0 (an unknown count stays unknown).
+    void add_leaf_pages(int32_t delta);
+    void add_key_values(int32_t delta);
+    // 1 turns key-distance tracking on, 0 off.
+    void set_key_distance_tracking(bool on);
+    // Atomic maximum; 0 (not tracked) and -1 (unknown) are never raised.
+    void raise_key_distance(int32_t distance);
+    void add_clustering(int32_t seq, int32_t rand, int32_t distance);
+    // One step from row `from` to row `to`: nothing for the same page or a
+    // page id of 0x40000000 or above (dbspaces from 4 up); the next page adds one sequential step;
+    // any other page one random step and its jump class ceil(d / 100)
+    // (33 above 3300).
+    void add_step(const a_row_id &from, const a_row_id &to);
+    void decrement_levels();
+    // Up to 8 levels are counted.
+    void increment_levels();
+};

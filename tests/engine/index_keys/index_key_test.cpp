@@ -286,29 +286,4 @@ TEST(IndexKey, KeyOrderIsValueOrderForEveryStorageClass) {
     }
 }
 
-TEST(IndexKey, ReferenceFlagsSummariseTheDefinitions) {
-    an_index_ref ref;
-    an_index pk, fk;
-    pk.kind = INDEX_KIND_PRIMARY;
-    pk.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE | INDEX_DEF_UNIQUE_IN_EFFECT;
-    pk.load_flags = 1;
-    fk.kind = INDEX_KIND_FOREIGN;
-    fk.flags2 = 0x02;
-    cat_index_attach(&ref, &pk);
-    EXPECT_EQ(ref.flags, INDEX_REF_UNIQUE | INDEX_REF_PRIMARY | INDEX_REF_UNIQUE_IN_EFFECT | INDEX_REF_KEY |
-                             INDEX_REF_REFERENCEABLE);
-    EXPECT_FALSE(ref.allows_nulls());
-    EXPECT_EQ(ref.referencing_loaded, 1u);
-    cat_index_attach(&ref, &fk);
-    EXPECT_TRUE(ref.flags & INDEX_REF_HAS_FOREIGN);
-    EXPECT_EQ(ref.flags2, INDEX_REF2_SOME_LOW_BITS);
-    EXPECT_EQ(pk.next, &fk);
-    EXPECT_EQ(fk.ref, &ref);
-    // A reference without definitions: no columns, ascending.
-    an_index_ref empty;
-    EXPECT_EQ(cat_index_column_count(&empty), 0u);
-    EXPECT_EQ(cat_index_column(&empty, 0), nullptr);
-    EXPECT_TRUE(cat_index_column_ascending(&empty, 3));
-}
-
 }  // namespace

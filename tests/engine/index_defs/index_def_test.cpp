@@ -1,0 +1,166 @@
+// Index definitions and the common state of a physical index: the flags a
+// reference summarises from its definitions, the statistics a physical
+// index starts with and keeps (never below zero, the atomic maximum that
+// leaves untracked distances alone, the clustering steps and their
+// comparison for validation, the level count), its page sets, and counter
+// changes from several threads at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/physical_index.h"
+#include "engine/catalog/table_def.h"
+#include "engine/store/page_bitmap.h"
+
+namespace {
+
+TEST(IndexDef, ReferenceFlagsSummariseTheDefinitions) {
+    an_index_ref ref;
+    an_index pk, fk;
+    pk.kind = INDEX_KIND_PRIMARY;
+    pk.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE | INDEX_DEF_UNIQUE_IN_EFFECT;
+    pk.load_flags = 1;
+    fk.kind = INDEX_KIND_FOREIGN;
+    fk.flags2 = 0x02;
+    cat_index_attach(&ref, &pk);
+    EXPECT_EQ(ref.flags, INDEX_REF_UNIQUE | INDEX_REF_PRIMARY | INDEX_REF_UNIQUE_IN_EFFECT | INDEX_REF_KEY |
+                             INDEX_REF_REFERENCEABLE);
+    EXPECT_FALSE(ref.allows_nulls());
+    EXPECT_EQ(ref.referencing_loaded, 1u);
+    cat_index_attach(&ref, &fk);
+    EXPECT_TRUE(ref.flags & INDEX_REF_HAS_FOREIGN);
+    EXPECT_EQ(ref.flags2, INDEX_REF2_SOME_LOW_BITS);
+    EXPECT_EQ(pk.next, &fk);
+    EXPECT_EQ(fk.ref, &ref);
+    // A reference without definitions: no columns, ascending.
+    an_index_ref empty;
+    EXPECT_EQ(cat_index_column_count(&empty), 0u);
+    EXPECT_EQ(cat_index_column(&empty, 0), nullptr);
+    EXPECT_TRUE(cat_index_column_ascending(&empty, 3));
+}
+
+TEST(PhysicalIndex, StartsUnknownAndKeepsItsCounters) {
+    TableDef table(nullptr, 100);
+    table.table_id = 100;
+    an_index_ref ref;
+    a_physical_index px(&ref, &table, 2, 5);
+    EXPECT_EQ(px.lock_table_id, 100u);
+    EXPECT_EQ(px.lock_object_id, 5 + 258);
+    for (const a_physical_index_stats *s : {&px.saved, &px.current}) {
+        EXPECT_EQ(s->leaf_page_count, -1);
+        EXPECT_EQ(s->depth, -1);
+        EXPECT_EQ(s->key_value_count, -1);
+        EXPECT_EQ(s->max_key_distance, -1);
+    }
+    EXPECT_EQ(px.saved.seq_transitions, -1);
+    EXPECT_EQ(px.current.seq_transitions, 0);
+    EXPECT_EQ(px.root, 0u);
+    EXPECT_EQ(px.dirty, 0);
+    // Unknown counts stay unknown; known ones never go below zero.
+    px.add_leaf_pages(1);
+    EXPECT_EQ(px.current.leaf_page_count, -1);
+    px.current.leaf_page_count = 1;
+    px.add_leaf_pages(-3);
+    EXPECT_EQ(px.current.leaf_page_count, 0);
+    EXPECT_EQ(px.dirty, 1);
+    // The maximum key distance: 0 (not tracked) and -1 are never raised.
+    px.raise_key_distance(9);
+    EXPECT_EQ(px.current.max_key_distance, -1);
+    px.set_key_distance_tracking(false);
+    px.raise_key_distance(9);
+    EXPECT_EQ(px.current.max_key_distance, 0);
+    px.set_key_distance_tracking(true);
+    px.raise_key_distance(9);
+    px.raise_key_distance(4);
+    EXPECT_EQ(px.current.max_key_distance, 9);
+    // Levels: down from nonzero only, up while at most 7.
+    px.set_depth(0);
+    px.decrement_levels();
+    EXPECT_EQ(px.current.depth, 0);
+    for (int i = 0; i < 12; i++) px.increment_levels();
+    EXPECT_EQ(px.current.depth, 8);
+    px.copy_current_to_saved();
+    EXPECT_EQ(px.saved.depth, 8);
+    EXPECT_EQ(px.saved.max_key_distance, 9);
+}
+
+TEST(PhysicalIndex, ClusteringStepsAndTheirComparison) {
+    a_physical_index px(nullptr, nullptr, 0, 1);
+    struct Step {
+        a_row_id from, to;
+        int32_t seq, rand, distance;  // the deltas the step adds
+    } steps[] = {
+        {{10, 0, 1}, {10, 0, 7}, 0, 0, 0},     // same page
+        {{10, 0, 1}, {11, 0, 0}, 1, 0, 0},     // next page
+        {{11, 0, 1}, {10, 0, 0}, 0, 1, 1},     // back one page
+        {{10, 0, 1}, {111, 0, 0}, 0, 1, 2},    // 101 pages: class 2
+        {{10, 0, 1}, {110, 0, 0}, 0, 1, 1},    // 100 pages: class 1
+        {{0, 0, 1}, {5000, 0, 0}, 0, 1, 33},   // beyond 3300
+        {{10, 1, 1}, {11, 0, 0}, 0, 1, 33},    // another dbspace is far away
+        {{10, 4, 1}, {11, 4, 0}, 0, 0, 0},     // dbspaces from 4 up are not counted
+    };
+    for (const Step &s : steps) {
+        const int32_t seq = px.current.seq_transitions, rand = px.current.rand_transitions,
+                      dist = px.current.rand_distance;
+        px.add_step(s.from, s.to);
+        EXPECT_EQ(px.current.seq_transitions - seq, s.seq) << s.to.page_index;
+        EXPECT_EQ(px.current.rand_transitions - rand, s.rand) << s.to.page_index;
+        EXPECT_EQ(px.current.rand_distance - dist, s.distance) << s.to.page_index;
+    }
+    a_physical_index_stats recount;
+    recount.copy_from(px.current);
+    EXPECT_EQ(px.current.compare_clustering(recount), 0u);
+    recount.rand_distance = recount.rand_distance + 1;
+    EXPECT_EQ(px.current.compare_clustering(recount), uint32_t(MSG_INDEX_RAND_DISTANCE_DIFFERS));
+    recount.rand_transitions = 0;
+    EXPECT_EQ(px.current.compare_clustering(recount), uint32_t(MSG_INDEX_RAND_TRANSITIONS_DIFFER));
+    recount.seq_transitions = 0;
+    EXPECT_EQ(px.current.compare_clustering(recount), uint32_t(MSG_INDEX_SEQ_TRANSITIONS_DIFFER));
+    px.current.clear_clustering();
+    EXPECT_EQ(px.current.rand_distance, 0);
+}
+
+TEST(PhysicalIndex, PageSetsMarkTheStateDirty) {
+    a_physical_index px(nullptr, nullptr, 0, 1);
+    px.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    px.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    px.add_index_page(40);
+    px.add_map_page(41);
+    EXPECT_EQ(px.dirty, 1);
+    EXPECT_TRUE(px.allocation_bitmap->Test(40));
+    EXPECT_FALSE(px.allocation_bitmap->Test(41));
+    EXPECT_TRUE(px.long_value_bitmap->Test(41));
+    px.drop_index_page(40);
+    px.drop_map_page(41);
+    EXPECT_FALSE(px.allocation_bitmap->Test(40));
+    EXPECT_FALSE(px.long_value_bitmap->Test(41));
+    px.discard();
+    EXPECT_EQ(px.allocation_bitmap, nullptr);
+}
+
+// Inserters and deleters change the counters at once: every change counts.
+TEST(PhysicalIndex, CountersUnderConcurrentChanges) {
+    a_physical_index px(nullptr, nullptr, 0, 1);
+    px.current.leaf_page_count = 1000000;
+    px.current.key_value_count = 0;
+    px.set_key_distance_tracking(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++)
+        threads.emplace_back([&px, t] {
+            for (int i = 0; i < 20000; i++) {
+                px.add_leaf_pages(t % 2 ? 1 : -1);
+                px.add_key_values(1);
+                px.raise_key_distance(t * 20000 + i);
+                px.add_clustering(1, 2, 3);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(px.current.leaf_page_count, 1000000);
+    EXPECT_EQ(px.current.key_value_count, 6 * 20000);
+    EXPECT_EQ(px.current.max_key_distance, 5 * 20000 + 19999);
+    EXPECT_EQ(px.current.rand_distance, 3 * 6 * 20000);
+}
+
+}  // namespace

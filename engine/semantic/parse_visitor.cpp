@@ -9,12 +9,7 @@ namespace {
 
 constexpr int ERR_STACK_OR_MEMORY = 244;  // SQLCODE -890
 
-// An internal error of the walk: reported, and the request fails with row
-// 533; the walk goes on past the node.
-void unknown_node(uint32_t number) {
-    err_assertion(0, number, "Unknown node type");
-    err_raise(ERR_FATAL, "Unknown node type");
-}
+void unknown_node(uint32_t number) { sem_internal_error(number, "Unknown node type"); }
 
 void accept_leaf(pa_Node *node, ParseTreeVisitor *v) {
     switch (node->type) {
@@ -134,9 +129,7 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
     case E_INTERSECT:
     case E_EXCEPT:
         ParseTreeAccept(b->input, v);
-        if (b->input != nullptr && pa_node_class(b->input->type) >= PA_CLASS_BLOCK &&
-            pa_node_class(b->input->type) <= PA_CLASS_JOIN)
-            ParseTreeAccept(static_cast<pa_Block *>(b->input)->next, v);
+        ParseTreeAccept(sem_next_of(b->input), v);
         ParseTreeAcceptList(static_cast<pa_SetOperation *>(node)->columns, v);
         return;
     case E_EXPR_STMT:
@@ -151,15 +144,18 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
     }
 }
 
-// The right input of a join or the right arm of a set operation hangs on the
-// left one's `next`.
-pa_Node *next_of(pa_Node *node) {
-    if (node == nullptr) return nullptr;
-    pa_NodeClass cls = pa_node_class(node->type);
-    return cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN ? static_cast<pa_Block *>(node)->next : nullptr;
+}  // namespace
+
+void sem_internal_error(uint32_t number, const char *text) {
+    err_assertion(0, number, "%s", text);
+    err_raise(ERR_FATAL, text);
 }
 
-}  // namespace
+pa_Node *sem_next_of(const pa_Node *node) {
+    if (node == nullptr) return nullptr;
+    pa_NodeClass cls = pa_node_class(node->type);
+    return cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN ? static_cast<const pa_Block *>(node)->next : nullptr;
+}
 
 bool sem_stack_short() {
     Task *task = tsk_current();
@@ -249,7 +245,7 @@ void ParseTreeVisitChildren(pa_Node *node, ParseTreeVisitor *visitor) {
         ParseTreeAcceptList(n->predicates, visitor);
         ParseTreeAcceptList(n->on_list, visitor);
         ParseTreeAccept(n->input, visitor);
-        ParseTreeAccept(next_of(n->input), visitor);
+        ParseTreeAccept(sem_next_of(n->input), visitor);
         return;
     }
     case PA_CLASS_BLOCK: visit_block_children(node, visitor); return;

@@ -91,6 +91,13 @@ private:
 // left (a thread without a task is never short).
 bool sem_stack_short();
 
+// Reports internal error `number` with the text and fails the request with
+// row 533; the caller goes on past the node.
+void sem_internal_error(uint32_t number, const char *text);
+// The `next` of a block or join (the right input of a join, the right arm of
+// a set operation); null for other nodes and for null.
+pa_Node *sem_next_of(const pa_Node *node);
+
 // Sends one node to its operation; a null node does nothing. With too little
 // stack left it raises row 244 and visits nothing; an unknown class or block
 // type is an internal error (107501, 107500) and the node is not visited.

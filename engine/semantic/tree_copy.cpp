@@ -15,10 +15,7 @@ constexpr int ERR_STACK_OR_MEMORY = 244;  // SQLCODE -890
 
 bool relinking(const AnnotationContext *c) { return (c->flags & SEM_FLAG_COPY_RELINK) != 0; }
 
-void internal_error(uint32_t number, const char *text) {
-    err_assertion(0, number, "%s", text);
-    err_raise(ERR_FATAL, text);
-}
+void internal_error(uint32_t number, const char *text) { sem_internal_error(number, text); }
 
 // A byte copy of the whole piece that holds the node (records whose size
 // depends on their contents, such as packed decimals and texts, included).
@@ -208,11 +205,7 @@ T *new_block(AnnotationContext *c, const pa_Node *src) {
     return static_cast<T *>(pa_node_new(c->heap, src->type, src->line));
 }
 
-pa_Node *next_of(const pa_Node *node) {
-    if (node == nullptr) return nullptr;
-    pa_NodeClass cls = pa_node_class(node->type);
-    return cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN ? static_cast<const pa_Block *>(node)->next : nullptr;
-}
+pa_Node *next_of(const pa_Node *node) { return sem_next_of(node); }
 
 // Copies input and hangs the copy of its `next` (a right input or arm) on it.
 pa_Node *copy_input_pair(AnnotationContext *c, pa_Node *input) {

@@ -227,12 +227,7 @@ TEST(ParseVisitor, ShortStackRaisesTheStackError) {
     TreeBuilder b;
     pa_Node *deep = b.integer(0);
     for (int i = 0; i < 5000; ++i) deep = b.unary(E_NEG, deep);
-    Task *task = tsk_current_or_adopt();
-    uint32_t saved_size = task->stack_size;
-    uintptr_t saved_entry = task->entry_stack;
-    char here;
-    task->entry_stack = reinterpret_cast<uintptr_t>(&here);
-    task->stack_size = 64 * 1024;
+    ShortStack short_stack(64 * 1024);
     a_request req;
     {
         RequestScope scope(&req);
@@ -241,14 +236,12 @@ TEST(ParseVisitor, ShortStackRaisesTheStackError) {
         EXPECT_EQ(err_current_index(), 244);
         EXPECT_LT(v.types.size(), 5001u);
         err_clear();
-        task->stack_size = 64 * 1024 * 1024;
+        short_stack.task->stack_size = 64 * 1024 * 1024;
         NodeOnly full;
         ParseTreeAccept(deep, &full);
         EXPECT_EQ(err_current_index(), ERR_SUCCESS);
         EXPECT_EQ(full.types.size(), 5001u);
     }
-    task->stack_size = saved_size;
-    task->entry_stack = saved_entry;
 }
 
 TEST(ParseVisitor, UnknownTypeIsAnInternalError) {

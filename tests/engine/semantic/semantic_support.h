@@ -4,6 +4,7 @@
 
 #include "engine/parser/parse_nodes.h"
 #include "tests/engine/store/request_heap.h"
+#include "utils/tasking/task.h"
 
 struct TreeBuilder {
     RequestHeap heap;
@@ -47,4 +48,23 @@ struct TreeBuilder {
         for (pa_Node *i : items) l = pa_list_append_one(l, pa_list_cell(heap.owner(), i, 0));
         return l;
     }
+};
+
+// For its lifetime the current task has only `bytes` of stack, counted from
+// where it was made.
+struct ShortStack {
+    Task *task = tsk_current_or_adopt();
+    uint32_t saved_size = task->stack_size;
+    uintptr_t saved_entry = task->entry_stack;
+    explicit ShortStack(uint32_t bytes) {
+        char here;
+        task->entry_stack = reinterpret_cast<uintptr_t>(&here);
+        task->stack_size = bytes;
+    }
+    ~ShortStack() {
+        task->stack_size = saved_size;
+        task->entry_stack = saved_entry;
+    }
+    ShortStack(const ShortStack &) = delete;
+    ShortStack &operator=(const ShortStack &) = delete;
 };

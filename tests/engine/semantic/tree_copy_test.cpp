@@ -325,16 +325,9 @@ TEST_F(CopyFixture, AliasesStayReferencesInRewrites) {
 TEST_F(CopyFixture, ShortStackFailsWithTheStackError) {
     pa_Node *deep = b.integer(0);
     for (int i = 0; i < 5000; ++i) deep = b.unary(E_NEG, deep);
-    Task *task = tsk_current_or_adopt();
-    uint32_t saved_size = task->stack_size;
-    uintptr_t saved_entry = task->entry_stack;
-    char here;
-    task->entry_stack = reinterpret_cast<uintptr_t>(&here);
-    task->stack_size = 64 * 1024;
+    ShortStack short_stack(64 * 1024);
     EXPECT_EQ(CopyParseTree(&ctx, deep), nullptr);
     EXPECT_EQ(err_current_index(), 244);
-    task->stack_size = saved_size;
-    task->entry_stack = saved_entry;
 }
 
 TEST(NodeUtils, UnwrapAndConstants) {

@@ -6,6 +6,7 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/scope_links.h"
 #include "engine/store/heap.h"
 #include "utils/messages/err_assertion.h"
 
@@ -36,12 +37,6 @@ void remember(AnnotationContext *c, pa_Node *source, pa_Node *copy) {
     p->copy = copy;
     p->next = c->copyMap;
     c->copyMap = p;
-}
-
-bool in_list(const pa_List *list, const void *item) {
-    for (; list != nullptr; list = list->next)
-        if (list->item == item) return true;
-    return false;
 }
 
 const SemSubstitution *substitution_for(const AnnotationContext *c, const pa_ColumnRef *ref) {
@@ -147,7 +142,7 @@ pa_Node *copy_leaf(AnnotationContext *c, pa_Node *node) {
     case E_ALIAS_REF: {
         pa_ColumnRef *src = static_cast<pa_ColumnRef *>(node);
         if (!relinking(c)) return copy_column_ref(c, src, true);
-        if ((c->mode & SEM_MODE_ALIAS_REFS_STAY) != 0 || in_list(c->keepAliases, src->target))
+        if ((c->mode & SEM_MODE_ALIAS_REFS_STAY) != 0 || ListContains(c->keepAliases, src->target))
             return MakeAliasRef(c, src, (src->ref_flags & PA_REF_STAYS_REFERENCE) != 0);
         return CopyParseTree(c, UnwrapParseNode(src));
     }
@@ -394,7 +389,7 @@ pa_Node *copy_node(AnnotationContext *c, pa_Node *node) {
     }
     case PA_CLASS_ALIAS: {
         pa_Alias *src = static_cast<pa_Alias *>(node);
-        if (relinking(c) && ((c->mode & SEM_MODE_ALIAS_REFS_STAY) != 0 || in_list(c->keepAliases, src)))
+        if (relinking(c) && ((c->mode & SEM_MODE_ALIAS_REFS_STAY) != 0 || ListContains(c->keepAliases, src)))
             return MakeAliasRef(c, src, true);
         pa_Alias *n = copy_piece(c, src);
         n->expr = CopyParseTree(c, src->expr);

@@ -2,6 +2,7 @@
 #include "engine/semantic/node_utils.h"
 
 #include "engine/request/request_error.h"
+#include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "utils/messages/err_assertion.h"
 
@@ -103,4 +104,56 @@ pa_Node *MakeAliasRef(AnnotationContext *context, pa_Node *node, bool keep) {
     alias->first_ref = ref;
     ref->ref_flags = uint8_t(keep ? ref->ref_flags | PA_REF_STAYS_REFERENCE : ref->ref_flags & ~PA_REF_STAYS_REFERENCE);
     return ref;
+}
+
+namespace {
+bool is_wrapper(const pa_Node *n) { return n->type == E_ESTIMATE || n->type == E_PAREN; }
+
+bool truth_used_here(uint32_t type) {
+    switch (type) {
+    case E_INSERT:
+    case E_UPDATE:
+    case E_DELETE:
+    case E_SELECT:
+    case E_JOIN_COMMA:
+    case E_CROSS_JOIN:
+    case E_INNER_JOIN:
+    case E_LEFT_JOIN:
+    case E_RIGHT_JOIN:
+    case E_FULL_JOIN:
+    case E_FULL_OUTER_JOIN: return true;
+    default: return false;
+    }
+}
+
+bool negated_above(pa_Node *node) {
+    pa_Node *up = FirstNonWrapperUpward(GetEnclosingNode(node));
+    return up != nullptr && up->type == E_NOT;
+}
+}  // namespace
+
+pa_Node *FirstNonWrapperUpward(pa_Node *node) {
+    while (node != nullptr && is_wrapper(node)) node = GetEnclosingNode(node);
+    return node;
+}
+
+int TruthContext(pa_Node *node) {
+    int nots = 0;
+    for (pa_Node *up = GetEnclosingNode(node); up != nullptr; up = GetEnclosingNode(up)) {
+        bool odd = (nots & 1) != 0;
+        if (truth_used_here(up->type)) return odd ? 1 : 2;
+        switch (up->type) {
+        case E_NOT: ++nots; continue;
+        case E_IS_FALSE:
+            if (!odd) return negated_above(up) ? 4 : 1;
+            return negated_above(up) ? 5 : 2;
+        case E_IS_TRUE:
+            if (odd) return negated_above(up) ? 4 : 1;
+            return negated_above(up) ? 5 : 2;
+        case E_IS_UNKNOWN: return negated_above(up) ? 6 : 3;
+        case E_IF: return 3;
+        default: continue;
+        }
+    }
+    return (nots & 1) != 0 ? 1 : 2;
 }

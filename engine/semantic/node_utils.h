@@ -20,3 +20,12 @@ int IsConstantLeaf(pa_Node *node);
 // E_ALIAS_REF refers to), in front of the alias's reference chain, bit 4 of
 // its flags = keep. Any other node: internal error 107700 and null.
 pa_Node *MakeAliasRef(AnnotationContext *context, pa_Node *node, bool keep);
+// The node itself unless it is E_ESTIMATE or E_PAREN, else the first
+// enclosing node upwards that is neither; null when none.
+pa_Node *FirstNonWrapperUpward(pa_Node *node);
+// How the truth value of a predicate is used, from its enclosing nodes
+// (E_ESTIMATE and E_PAREN passed, E_NOT counted): 1 or 2 at the top, a
+// statement, SELECT block or inner/outer join (odd or even NOTs); 1, 2, 4, 5
+// under IS FALSE and IS TRUE; 3 or 6 under IS UNKNOWN (6 when negated); 3
+// under IF.
+int TruthContext(pa_Node *node);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/semantic/node_utils.h"
 #include "tests/engine/semantic/semantic_support.h"
 
 namespace {
@@ -74,6 +76,66 @@ TEST(ScopeLinks, ListsNamesAndTruthWrappers) {
     EXPECT_EQ(err_current_index(), ERR_SUCCESS);
     EXPECT_EQ(CheckNameLength(&ctx, too_long.c_str()), 0);
     EXPECT_EQ(err_current_index(), 567);
+}
+
+}  // namespace
+
+namespace {
+
+// Chains nodes upwards: each node's enclosing node is the next one.
+void chain_up(AnnotationContext *ctx, std::initializer_list<pa_Node *> nodes) {
+    pa_Node *below = nullptr;
+    for (pa_Node *n : nodes) {
+        if (below != nullptr) AddScopeLink(ctx, below, n);
+        below = n;
+    }
+}
+
+TEST(NodeUtils, TruthContextFromEnclosingNodes) {
+    TreeBuilder b;
+    AnnotationContext ctx;
+    ctx.heap = b.heap.owner();
+    const struct {
+        std::vector<uint32_t> above;  // enclosing nodes, innermost first
+        int want;
+    } cases[] = {
+        {{}, 2},
+        {{E_SELECT}, 2},
+        {{E_NOT, E_SELECT}, 1},
+        {{E_PAREN, E_NOT, E_ESTIMATE, E_NOT, E_LEFT_JOIN}, 2},
+        {{E_AND, E_NOT}, 1},
+        {{E_IS_TRUE}, 2},
+        {{E_IS_TRUE, E_NOT}, 5},
+        {{E_IS_TRUE, E_PAREN, E_NOT}, 5},
+        {{E_NOT, E_IS_TRUE}, 1},
+        {{E_NOT, E_IS_TRUE, E_NOT}, 4},
+        {{E_IS_FALSE}, 1},
+        {{E_IS_FALSE, E_NOT}, 4},
+        {{E_NOT, E_IS_FALSE, E_NOT}, 5},
+        {{E_IS_UNKNOWN, E_SELECT}, 3},
+        {{E_IS_UNKNOWN, E_NOT}, 6},
+        {{E_IF, E_NOT}, 3},
+        {{E_KEY_JOIN, E_NOT, E_SELECT}, 1},
+    };
+    for (auto &c : cases) {
+        pa_Node *pred = b.leaf(E_EQ);
+        pa_Node *below = pred;
+        for (uint32_t t : c.above) {
+            pa_Node *up = b.leaf(t);
+            chain_up(&ctx, {below, up});
+            below = up;
+        }
+        std::string path;
+        for (uint32_t t : c.above) path += std::to_string(t) + " ";
+        EXPECT_EQ(TruthContext(pred), c.want) << path;
+    }
+    pa_Node *p = b.leaf(E_PAREN), *e = b.leaf(E_ESTIMATE), *top = b.leaf(E_OR);
+    chain_up(&ctx, {p, e, top});
+    EXPECT_EQ(FirstNonWrapperUpward(p), top);
+    EXPECT_EQ(FirstNonWrapperUpward(top), top);
+    EXPECT_EQ(FirstNonWrapperUpward(e), top);
+    pa_Node *lone = b.leaf(E_PAREN);
+    EXPECT_EQ(FirstNonWrapperUpward(lone), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Deep copy of parse trees into the context's heap. Outside relink mode a
+// copy is unbound (references lose their table records, their reference
+// numbers move to previous_ref_no unless bindings are kept); in relink mode
+// references inside the copied subtree are redirected to the copies of the
+// blocks and table-name records they referred to. A copy shares no node,
+// list cell or name with its source, so editing one never changes the other.
+#pragma once
+
+#include "engine/semantic/annotation_context.h"
+
+// The copy recorded for source in the copy map, or source itself.
+pa_Node *MapCopied(AnnotationContext *context, pa_Node *source);
+// The deep copy of node; null for null, when an error is pending, or when
+// this copy failed (the error or internal error has been reported).
+pa_Node *CopyParseTree(AnnotationContext *context, pa_Node *node);
+// Relink-mode copy used by the rewrite passes.
+pa_Node *CopyForRewrite(AnnotationContext *context, pa_Node *node, bool aliasRefsStay, pa_List *keepAliases,
+                        bool inferred);
+// A new list, one new cell per cell, lines kept. Kind 0: items copied by
+// CopyParseTree; kind 1: items are names, duplicated. Other kinds are
+// internal error 107400 until their records exist.
+pa_List *CopyNodeList(AnnotationContext *context, pa_List *list, int kind);
+// A new table-name record with its names duplicated into the context's heap.
+pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record);
+// A NUL-terminated copy of text in the context's heap (null for null).
+char *sem_copy_name(AnnotationContext *context, const char *text);

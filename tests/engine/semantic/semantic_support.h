@@ -1,0 +1,70 @@
+// Trees for the semantic tests, built with the parser's node-making
+// functions in a request heap of the test.
+#pragma once
+
+#include "engine/parser/parse_nodes.h"
+#include "tests/engine/store/request_heap.h"
+#include "utils/tasking/task.h"
+
+struct TreeBuilder {
+    RequestHeap heap;
+
+    template <class T>
+    T *make(uint32_t type, int line = 1) {
+        return static_cast<T *>(pa_node_new(heap.owner(), type, line));
+    }
+    pa_Node *integer(int32_t value) {
+        pa_IntegerLeaf *n = make<pa_IntegerLeaf>(E_INTEGER);
+        n->value = value;
+        return n;
+    }
+    pa_Node *leaf(uint32_t type) { return pa_node_new(heap.owner(), type, 1); }
+    pa_ColumnRef *column(char *name, char *qualifier = nullptr) {
+        pa_ColumnRef *n = make<pa_ColumnRef>(E_COLUMN);
+        n->name = name;
+        n->qualifier = qualifier;
+        return n;
+    }
+    pa_Node *unary(uint32_t type, pa_Node *operand) {
+        pa_Unary *n = make<pa_Unary>(type);
+        n->operand = operand;
+        return n;
+    }
+    pa_Node *binary(uint32_t type, pa_Node *left, pa_Node *right) {
+        pa_Binary *n = make<pa_Binary>(type);
+        n->left = left;
+        n->right = right;
+        return n;
+    }
+    pa_Node *ternary(uint32_t type, pa_Node *a, pa_Node *b, pa_Node *c) {
+        pa_Ternary *n = make<pa_Ternary>(type);
+        n->first = a;
+        n->second = b;
+        n->third = c;
+        return n;
+    }
+    pa_List *list(std::initializer_list<pa_Node *> items) {
+        pa_List *l = nullptr;
+        for (pa_Node *i : items) l = pa_list_append_one(l, pa_list_cell(heap.owner(), i, 0));
+        return l;
+    }
+};
+
+// For its lifetime the current task has only `bytes` of stack, counted from
+// where it was made.
+struct ShortStack {
+    Task *task = tsk_current_or_adopt();
+    uint32_t saved_size = task->stack_size;
+    uintptr_t saved_entry = task->entry_stack;
+    explicit ShortStack(uint32_t bytes) {
+        char here;
+        task->entry_stack = reinterpret_cast<uintptr_t>(&here);
+        task->stack_size = bytes;
+    }
+    ~ShortStack() {
+        task->stack_size = saved_size;
+        task->entry_stack = saved_entry;
+    }
+    ShortStack(const ShortStack &) = delete;
+    ShortStack &operator=(const ShortStack &) = delete;
+};

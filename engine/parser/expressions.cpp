@@ -140,6 +140,28 @@ pa_Node *pa_numeric_literal(pa_ParseContext *context, const uint8_t *packed) {
 
 pa_Node *pa_symbol_of(const char *text) { return pa_constant_of_text(text); }
 
+pa_Node *pa_host_variable(pa_ParseContext *context, char *name) {
+    pa_Statement *statement = context->root != nullptr ? context->root : pa_statement_begin(context);
+    pa_HostVar *n = static_cast<pa_HostVar *>(pa_expr_node(context, E_HOSTVAR, current_line(context)));
+    int32_t number = context->lexer.parameter_number;
+    n->index = uint16_t(number >= 0 ? number : int32_t(pa_list_length(statement->host_variables)));
+    n->var_name = name;
+    n->reserved = 0;
+    statement->host_variables = pa_list_append_one(statement->host_variables, pa_list_cell(context->heap, n, n->line));
+    statement->flags2 |= 0x40;
+    context->lexer.parameter_number = -1;
+    return n;
+}
+
+pa_Node *pa_host_variable_ref(pa_ParseContext *context, char *name) {
+    if (context->root != nullptr)
+        for (pa_List *l = context->root->host_variables; l != nullptr; l = l->next) {
+            pa_HostVar *h = static_cast<pa_HostVar *>(l->item);
+            if (h->var_name == name) return h;  // names are interned: one text per name
+        }
+    return pa_host_variable(context, name);
+}
+
 pa_Node *pa_name(pa_ParseContext *context, char *owner, char *qualifier, char *name) {
     pa_ColumnRef *n = static_cast<pa_ColumnRef *>(pa_expr_node(context, E_COLUMN, current_line(context)));
     n->owner = owner;

@@ -49,6 +49,13 @@ pa_Node *pa_numeric_literal(pa_ParseContext *context, const uint8_t *packed);
 // The constant node of an interned text (the lexer's value of literals).
 pa_Node *pa_symbol_of(const char *text);
 
+// A `?` or `?(n)` marker: E_HOSTVAR numbered n, or by the count of host
+// variables the statement already has; added to the statement's list.
+pa_Node *pa_host_variable(pa_ParseContext *context, char *name);
+// A `:name`: the statement's host variable of that (interned) name, or a
+// new one.
+pa_Node *pa_host_variable_ref(pa_ParseContext *context, char *name);
+
 // E_COLUMN with the three texts (any may be null; no name stands for *).
 pa_Node *pa_name(pa_ParseContext *context, char *owner, char *qualifier, char *name);
 // left.right (member_operator 0) or left >> right (1): E_MEMBER, or right

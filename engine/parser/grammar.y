@@ -328,6 +328,10 @@ literal_value
     | HEX_INTEGER_LITERAL
         { $$.node = pa_symbol_of($1.text); }
     | special_value
+    | PARAMETER_MARKER
+        { $$.node = pa_host_variable(context, nullptr); }
+    | HOST_VARIABLE
+        { $$.node = pa_host_variable_ref(context, $1.text); }
     | SQLCODE
         { $$.node = pa_special_value(context, E_SQLCODE); }
     | SQLSTATE

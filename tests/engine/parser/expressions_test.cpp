@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/parser/expressions.h"
 #include "engine/parser/node_types_gen.h"
@@ -233,6 +235,24 @@ TEST(Expressions, NamesAndTheirTargets) {
     EXPECT_EQ(add->line, 1);
     EXPECT_EQ(add->right->line, 3);
     EXPECT_EQ(static_cast<const pa_Binary *>(add->right)->right->line, 5);
+}
+
+TEST(Expressions, HostVariables) {
+    ParseRun run("?(5) + ? + :x + ? + :x + :y", 1);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    std::vector<std::pair<int, std::string>> seen;
+    for (const pa_List *l = run.root->host_variables; l != nullptr; l = l->next) {
+        const pa_HostVar *h = static_cast<const pa_HostVar *>(l->item);
+        seen.push_back({h->index, h->var_name != nullptr ? h->var_name : "?"});
+    }
+    // ?(5) is 5, the next plain ? counts the list; :x is one variable.
+    const std::vector<std::pair<int, std::string>> expected = {{5, "?"}, {1, "?"}, {2, "x"}, {3, "?"}, {4, "y"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_NE(run.root->flags2 & 0x40, 0);
+    const pa_Binary *top = static_cast<const pa_Binary *>(run.root->record);
+    const pa_Binary *second_x = static_cast<const pa_Binary *>(top->left);
+    EXPECT_EQ(second_x->right, static_cast<const pa_Binary *>(static_cast<const pa_Binary *>(second_x->left)->left)->right)
+        << "both uses of :x are one node";
 }
 
 TEST(Expressions, BuilderErrors) {

@@ -212,7 +212,7 @@ primary
         { $$.node = pa_function_call(context, $1.node, $3.list, nullptr, nullptr, 1, 1, 0); }
     | keyword_function_name '(' argument_list_opt ')'
         { $$.node = pa_function_call(context, pa_name(context, nullptr, nullptr, pa_keyword_identifier(context, $1.num)),
-                                     $3.list, nullptr, nullptr, 0, 0, 0); }
+                                     $3.list, nullptr, nullptr, 1, 1, 0); }
     | IF search_condition THEN expression ENDIF
         { $$.node = pa_ternary(context, E_IF, $2.node, $4.node, nullptr); }
     | IF search_condition THEN expression ELSE expression ENDIF

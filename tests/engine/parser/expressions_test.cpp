@@ -263,6 +263,7 @@ TEST(Expressions, BuilderErrors) {
     } cases[] = {
         {"f(x)", 0, "error 642 f"},                       // no such built-in, user functions not allowed
         {"o.g(x)", 0, "error 642 g"},
+        {"left(s, 1)", 0, "error 642 left"},             // keyword names are checked alike
         {"f(x AS y)", PA_OPT_USER_FUNCTIONS, "error 659 as"},
         {"(a + b)(x)", PA_OPT_USER_FUNCTIONS, "error 659 the end of the statement"},
         {"f(USING abcdefghijklmnopqrstuvwxyz0123456789)", PA_OPT_USER_FUNCTIONS,

@@ -255,6 +255,10 @@ pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *ar
     return n;
 }
 
+pa_Node *pa_trigger_event_test(pa_ParseContext *context, int event) {
+    return pa_unary(context, E_TRIGGER_EVENT, pa_integer(context, event));
+}
+
 pa_DataType *pa_domain_type_record(pa_ParseContext *context, int base_type, int32_t length, int32_t scale) {
     pa_check_heap(context);
     pa_DataType *t = static_cast<pa_DataType *>(heap_alloc(context->heap, PA_TAG_DATA_TYPE, sizeof(pa_DataType)));

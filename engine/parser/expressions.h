@@ -74,6 +74,10 @@ pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *ar
 pa_List *pa_list_append_arg(pa_ParseContext *context, pa_List *list, pa_Node *argument);
 [[noreturn]] void pa_using_not_supported(pa_ParseContext *context, const char *name);
 
+// INSERTING, UPDATING, DELETING: E_TRIGGER_EVENT over an integer holding
+// the block node type of INSERT, UPDATE or DELETE (52, 53, 54).
+pa_Node *pa_trigger_event_test(pa_ParseContext *context, int event);
+
 // The data-type record, with the length and scale checks of the base type
 // (lengths -1 when not written).
 pa_DataType *pa_data_type(pa_ParseContext *context, int base_type, int32_t length, int32_t scale);

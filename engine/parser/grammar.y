@@ -445,6 +445,12 @@ predicate
         { $$.node = pa_like(context, $1.node, $3.node, $4.node); }
     | expression NOT LIKE expression escape_opt
         { $$.node = pa_unary(context, E_NOT, pa_like(context, $1.node, $4.node, $5.node)); }
+    | INSERTING
+        { $$.node = pa_trigger_event_test(context, E_INSERT); }
+    | UPDATING
+        { $$.node = pa_trigger_event_test(context, E_UPDATE); }
+    | DELETING
+        { $$.node = pa_trigger_event_test(context, E_DELETE); }
     ;
 
 comparison_operator

@@ -184,6 +184,7 @@ TEST(Expressions, SearchConditions) {
         {"a *= b AND c =* d", "AND(LEFT_OUTER_EQ(a, b), RIGHT_OUTER_EQ(c, d))"},
         {"(a) < (b)", "LT(PAREN(a), PAREN(b))"},
         {"a != b AND a !< b AND a !> b", "AND(AND(NE(a, b), GE(a, b)), LE(a, b))"},
+        {"INSERTING OR UPDATING AND NOT DELETING", "OR(TRIGGER_EVENT(52), AND(TRIGGER_EVENT(53), NOT(TRIGGER_EVENT(54))))"},
     };
     for (const Case &c : cases) EXPECT_EQ(tree(c.text, 3), c.tree) << c.text;
 }

@@ -197,7 +197,7 @@ pa_Node *pa_qualify(pa_ParseContext *context, int member_operator, pa_Node *left
     if (member_operator) n->member_flags |= 0x02;
     bool candidate = left->type == E_COLUMN ||
                      (left->type == E_MEMBER && (static_cast<pa_Member *>(left)->member_flags & 0x01) != 0);
-    if (candidate && !member_operator) {
+    if (candidate) {
         n->member_flags |= 0x01;
         n->target = right != nullptr ? pa_column_ref_parts(context, n) : nullptr;
     }

@@ -1,6 +1,10 @@
 // The SQL grammar's tables and its reduction actions. The actions are
 // written with their rules in grammar.y; gen_parse_tables.py turns them into
 // the cases of the switch below and the grammar into the packed tables.
+#include <string.h>
+
+#include "engine/parser/constants.h"
+#include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/sql_tables_gen.h"

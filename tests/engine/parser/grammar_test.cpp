@@ -227,15 +227,15 @@ public:
         }
     }
 
-    // A statement of the statement entry, or "" when it holds a token this
-    // maker has no text for.
-    std::string statement(int budget) {
+    // A text of the entry with the start token (a statement by default),
+    // or "" when it holds a token this maker has no text for.
+    std::string statement(int budget, int start_token = PA_TOK_START_STATEMENT) {
         text_.clear();
         ok_ = true;
         std::vector<int> starts;
         for (int r = 1; r < PA_SQL_RULE_COUNT; ++r)
             if (pa_sql_rule_lhs[r] == PA_SQL_NT_PARSE_UNIT &&
-                pa_sql_rule_rhs[pa_sql_rule_rhs_start[r]] == PA_TOK_START_STATEMENT)
+                pa_sql_rule_rhs[pa_sql_rule_rhs_start[r]] == start_token)
                 starts.push_back(r);
         expand_rule(starts[rng_() % starts.size()], budget);
         return ok_ ? text_ : std::string();
@@ -256,6 +256,12 @@ private:
                 rules.push_back(r);
                 least = std::min(least, rhs_height(r));
             }
+        // Rules with a token that has no text are taken only when nothing
+        // else is left.
+        std::vector<int> spoken;
+        for (int r : rules)
+            if (speakable(r)) spoken.push_back(r);
+        if (!spoken.empty()) rules = spoken;
         if (budget <= 0)
             rules.erase(std::remove_if(rules.begin(), rules.end(), [&](int r) { return rhs_height(r) > least; }),
                         rules.end());
@@ -270,24 +276,42 @@ private:
                 word(sym);
         }
     }
-    void word(int token) {
+    bool speakable(int r) const {
+        for (int i = pa_sql_rule_rhs_start[r]; i < pa_sql_rule_rhs_start[r + 1]; ++i) {
+            int sym = pa_sql_rule_rhs[i];
+            if (sym < 774 && !(sym > 32 && sym < 127) && text_of(sym) == nullptr &&
+                !(sym >= PA_TOK_START_STATEMENT && sym <= PA_TOK_START_QUALIFIED_NAME))
+                return false;
+        }
+        return true;
+    }
+    static const char *text_of(int token) {
         static const struct {
             int token;
             const char *text;
         } fixed[] = {{PA_TOK_IDENTIFIER, "n1"}, {PA_TOK_AT_IDENTIFIER, "@v"}, {PA_TOK_HASH_IDENTIFIER, "#t"},
                      {PA_TOK_STRING_LITERAL, "'s'"}, {PA_TOK_INTEGER_LITERAL, "7"}, {PA_TOK_EQ, "="},
-                     {PA_TOK_NE, "<>"}, {PA_TOK_CONCAT, "||"}};
-        if (token == PA_TOK_START_STATEMENT) return;
+                     {PA_TOK_NE, "<>"}, {PA_TOK_CONCAT, "||"}, {PA_TOK_GT, ">"},
+                     {PA_TOK_LT, "<"}, {PA_TOK_GE, ">="}, {PA_TOK_LE, "<="},
+                     {PA_TOK_STAR_EQ, "*="}, {PA_TOK_EQ_STAR, "=*"}, {PA_TOK_MEMBER, ">>"},
+                     {PA_TOK_DECIMAL_LITERAL, "12345678901.5"}, {PA_TOK_FLOAT_LITERAL, "2.5e300"},
+                     {PA_TOK_HEX_INTEGER_LITERAL, "0x1F"}};
         const char *text = nullptr;
+        for (const auto &f : fixed)
+            if (f.token == token) text = f.text;
+        if (text == nullptr && token >= 256) text = pa_keyword_text_of(token);
+        if (text != nullptr && strchr(text, '_') != nullptr) text = nullptr;
+        return text;
+    }
+    void word(int token) {
+        if (token >= PA_TOK_START_STATEMENT && token <= PA_TOK_START_QUALIFIED_NAME) return;
         if (token > 32 && token < 127) {
             text_ += char(token);
             text_ += ' ';
             return;
         }
-        for (const auto &f : fixed)
-            if (f.token == token) text = f.text;
-        if (text == nullptr && token >= 256) text = pa_keyword_text_of(token);
-        if (text == nullptr || strchr(text, '_') != nullptr) {
+        const char *text = text_of(token);
+        if (text == nullptr) {
             ok_ = false;
             return;
         }
@@ -323,6 +347,40 @@ TEST(Grammar, DriverAgreesWithBisonsParserOnRandomStatements) {
     }
     EXPECT_GT(tried, 300);
     EXPECT_GT(accepted, tried * 9 / 10) << "the statements come from the grammar";
+}
+
+// Expressions and search conditions of the grammar: a text both parsers
+// accept is reduced alike; a text the builders refuse after bison accepted
+// it (an aliased argument, a zero length) stopped on bison's road.
+TEST(Grammar, DriverAgreesWithBisonsParserOnRandomExpressions) {
+    const struct {
+        int start, kind;
+    } entries[] = {{PA_TOK_START_EXPRESSION, 1}, {PA_TOK_START_SEARCH_CONDITION, 3}};
+    for (const auto &e : entries) {
+        SentenceMaker maker(42 + e.kind);
+        int tried = 0, accepted = 0;
+        for (int i = 0; i < 400; ++i) {
+            std::string text = maker.statement(7, e.start);
+            if (text.empty()) continue;
+            ++tried;
+            ParseRun run(text, e.kind, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
+            g_tokens = run.tokens;
+            g_next = 0;
+            g_bison_reductions.clear();
+            int bison = yyparse();
+            std::vector<int> ours = normalised(run.reductions), theirs = normalised(g_bison_reductions);
+            if (run.ok()) {
+                ++accepted;
+                ASSERT_EQ(bison, 0) << text;
+                ASSERT_EQ(ours, theirs) << text;
+            } else if (bison == 0) {
+                ASSERT_LE(ours.size(), theirs.size()) << text << ": " << run.status.text;
+                ASSERT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin())) << text;
+            }
+        }
+        EXPECT_GT(tried, 300) << e.kind;
+        EXPECT_GT(accepted, tried * 3 / 4) << e.kind;
+    }
 }
 
 // ---- the kept source of a created view -------------------------------------

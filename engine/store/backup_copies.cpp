@@ -273,15 +273,16 @@ int backup_read_page(DbFileDatabase *db, uint32_t dbspace, uint32_t index, void 
     if (!forced && !(dbspace == 0 && index == 5)) return BACKUP_PAGE_GIVEN;
     // No copy yet. Under the page's latch no writer can change it: a copy
     // made meanwhile is the image of the start, else the cached image is.
-    if (CacheInfo *e = g_cache->FindCachedPage(page_number_make(dbspace, index), db->database_number)) {
+    // The latch is waited for, never only tried: a writer holding it may not
+    // have made its copy yet while the file still holds an older image than
+    // the cache.
+    if (CacheInfo *e = cache_get_page(page_number_make(dbspace, index), db->database_number, 1, 0, 0)) {
         if (!read_copy(db, f, index, buffer)) memcpy(buffer, e->image, page_size_of(db));
         cache_release_page(e);
         return BACKUP_PAGE_GIVEN;
     }
-    // Not cached: the file holds its latest image. A writer copies a page
-    // before changing it and the change reaches the file only after that,
-    // so when no copy exists once the read is done, the read was of the
-    // start's image.
+    // The page could not be had through the cache: the file holds its latest
+    // image unless a writer copied it meanwhile.
     f->ReadPage(index, buffer, false);
     read_copy(db, f, index, buffer);
     return BACKUP_PAGE_GIVEN;

@@ -92,7 +92,15 @@ TEST_F(Backup, ReadsThePagesOfItsStartWhileWritersChangeThem) {
     }
     // The backup reads while the writers run, and once more after them.
     for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t i = 11; i < kPages; ++i) ASSERT_EQ(backup_value(i), start_value(i)) << "page " << i;
+        // A wrong page ends the pass, never the test: the writers still run
+        // on this frame's locals until they are waited for below.
+        for (uint32_t i = 11; i < kPages; ++i) {
+            const uint32_t got = backup_value(i);
+            if (got != start_value(i)) {
+                ADD_FAILURE() << "page " << i << " read " << got << ", at the start it held " << start_value(i);
+                break;
+            }
+        }
         if (pass == 0) {
             for (int w = 0; w < 3; ++w) ASSERT_TRUE(tasking_test::finished(writers[w], tasks[w]));
         }

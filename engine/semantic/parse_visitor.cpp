@@ -217,7 +217,7 @@ void ParseTreeVisitChildren(pa_Node *node, ParseTreeVisitor *visitor) {
         pa_Call *n = static_cast<pa_Call *>(node);
         ParseTreeAccept(n->name, visitor);
         ParseTreeAcceptList(n->args, visitor);
-        // Window specifications are not built yet: a call carries none.
+        // Window definitions are not built yet: a call carries none.
         return;
     }
     case PA_CLASS_IN_LIST: {

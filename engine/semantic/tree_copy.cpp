@@ -377,7 +377,7 @@ pa_Node *copy_node(AnnotationContext *c, pa_Node *node) {
     case PA_CLASS_CALL: {
         pa_Call *src = static_cast<pa_Call *>(node);
         if (src->window != nullptr) {
-            // Window specifications have no record to copy yet.
+            // Window definitions have no record to copy yet.
             internal_error(107400, "Internal parse tree error");
             return nullptr;
         }

@@ -128,6 +128,11 @@ public:
     // connections with a client link and parallel-plan worker connections.
     uint64_t request_timeout_s = 0;
     bool http_connection = false;
+    // Processor time (ms of the bound task's clock): the reading when a
+    // worker was bound to it, and the time charged to it so far (a
+    // parallel-plan worker's time goes to its parent).
+    uint64_t cpu_at_bind_ms = 0;
+    uint64_t cpu_used_ms = 0;
     // Lock set: the lock owner the lock code names, its table-lock records
     // and row locks on the database's lock manager.
     WrkLockOwner lock_owner;

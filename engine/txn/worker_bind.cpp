@@ -5,6 +5,7 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/txn/worker_context.h"
+#include "utils/tasking/task.h"
 
 bool wrk_attach_database(Database *db, uint32_t allowed_states) {
     WorkerContext *w = wrk_current();
@@ -38,9 +39,25 @@ Database *wrk_current_database() {
     return w ? w->database : nullptr;
 }
 
+namespace {
+
+// Charges the connection (or the parent of a parallel-plan worker
+// connection) with the task's processor time since the binding.
+void charge_processor_time(Connection *c, uint64_t now_ms) {
+    Connection *target = c->parallel_parent ? c->parallel_parent : c;
+    uint64_t used = now_ms > c->cpu_at_bind_ms ? now_ms - c->cpu_at_bind_ms : 0;
+    __atomic_add_fetch(&target->cpu_used_ms, used, __ATOMIC_RELAXED);
+    c->cpu_at_bind_ms = now_ms;
+}
+
+}  // namespace
+
 Connection *wrk_bind_connection(WorkerContext *w, Connection *c) {
     Connection *previous = w->connection;
+    uint64_t now_ms = w->task ? w->task->CpuMs() : 0;
+    if (previous) charge_processor_time(previous, now_ms);
     if (previous && previous->worker == w) previous->worker = nullptr;
+    if (c) c->cpu_at_bind_ms = now_ms;
     w->connection = c;
     w->connection_number = c ? c->number : 0;
     w->wait.owner = c ? &c->lock_owner : nullptr;

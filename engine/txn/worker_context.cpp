@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <pthread.h>
+
 #include <exception>
 #include <new>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/server/server.h"
+#include "engine/store/heap.h"
 #include "engine/txn/worker_bind.h"
 #include "utils/tasking/fiber.h"
 #include "utils/tasking/task.h"
@@ -57,6 +61,34 @@ void procedure_entry(FiberTask *) {
 }
 
 uint32_t g_timeout_generation = 0;
+
+// Private heaps of destroyed contexts, handed to the next worker that needs
+// one (a worker heap lives as long as the process).
+pthread_mutex_t g_heap_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<a_heap_handle> *g_heap_pool = nullptr;
+
+void give_back_heap(a_heap_handle heap) {
+    if (heap == 0) return;
+    pthread_mutex_lock(&g_heap_pool_lock);
+    if (!g_heap_pool) g_heap_pool = new std::vector<a_heap_handle>();
+    g_heap_pool->push_back(heap);
+    pthread_mutex_unlock(&g_heap_pool_lock);
+}
+
+a_heap_handle take_pooled_heap() {
+    a_heap_handle heap = 0;
+    pthread_mutex_lock(&g_heap_pool_lock);
+    if (g_heap_pool && !g_heap_pool->empty()) {
+        heap = g_heap_pool->back();
+        g_heap_pool->pop_back();
+    }
+    pthread_mutex_unlock(&g_heap_pool_lock);
+    return heap;
+}
+
+void empty_frame_stack(WorkerContext *c) {
+    while (c->frame_head != &c->frame_sentinel) wrk_frame_pop(c);
+}
 
 }  // namespace
 
@@ -112,6 +144,9 @@ void wrk_context_destroy(Task *task) {
         c->timeout_timer.Cancel();
         wrk_context_unlink(c);
         free_procedure_stacks(c);
+        empty_frame_stack(c);
+        give_back_heap(c->private_heap);
+        c->private_heap = 0;
     }
     task->task_data = nullptr;
     // The thread keeps the request that was current for the task.
@@ -137,6 +172,8 @@ void wrk_end_request(WorkerContext *c) {
     c->wait.no_block = 0;
     c->error_frame = nullptr;
     c->store_word = 0;
+    empty_frame_stack(c);
+    c->interruptible = 1;
     c->cancel = 0;
     ++c->requests_done;
     // A request leaves no wake bits or lock-wait status behind.
@@ -244,7 +281,62 @@ void wrk_mark_row_writer(WorkerContext *w) {
 
 void wrk_clear_row_writer(WorkerContext *w) { w->access.row_writer = 0; }
 
+void wrk_frame_push(WorkerContext *w, void *value) {
+    auto *r = static_cast<WrkFrameRecord *>(heap_alloc(nullptr, HEAP_TAG_MISC, sizeof(WrkFrameRecord)));
+    r->next = w->frame_head;
+    r->value = value;
+    w->frame_head = r;
+}
+
+void *wrk_frame_pop(WorkerContext *w) {
+    WrkFrameRecord *r = w->frame_head;
+    if (r == &w->frame_sentinel) return nullptr;
+    void *value = r->value;
+    w->frame_head = r->next;
+    heap_free(r);
+    return value;
+}
+
+void *wrk_frame_top(const WorkerContext *w) { return w->frame_head->value; }
+
+uint32_t wrk_frame_depth(const WorkerContext *w) {
+    uint32_t n = 0;
+    for (const WrkFrameRecord *r = w->frame_head; r != &w->frame_sentinel; r = r->next) ++n;
+    return n;
+}
+
+void wrk_set_interruptible(WorkerContext *w, bool on) { w->interruptible = on ? 1 : 0; }
+
+a_heap_handle wrk_private_heap(WorkerContext *w) {
+    if (w->private_heap == 0) {
+        a_heap_handle heap = take_pooled_heap();
+        w->private_heap = heap != 0 ? heap : heap_create_worker_heap();
+    }
+    return w->private_heap;
+}
+
+namespace {
+
+// The worker's heap is the thread's current heap while a procedure runs
+// under its frame; the one before comes back however the procedure ends.
+class CurrentHeapScope {
+public:
+    explicit CurrentHeapScope(a_heap_handle heap) : before_(heap_current()) { heap_set_current(heap); }
+    ~CurrentHeapScope() { heap_set_current(before_); }
+
+private:
+    a_heap_handle before_;
+};
+
+}  // namespace
+
 int wrk_run_under_frame(WorkerContext *w, Procedure *p) {
+    if (w->private_heap == 0) {
+        int state = srv_state();
+        wrk_private_heap(w);
+        if (state == SRV_STATE_RUNNING && srv_state() != SRV_STATE_RUNNING) return 0;
+    }
+    CurrentHeapScope heap_scope(w->private_heap);
     if (w->error_frame) {
         p->Run();
         return 0;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "engine/store/heap.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_wait.h"
 #include "utils/tasking/atimer.h"
@@ -59,6 +60,13 @@ public:
 
 struct WrkErrorFrame;
 struct WrkProcStacks;
+
+// A record of the worker's frame stack: 8 bytes on i386 (a heap piece of
+// tag 1), newest first, ending at the context's inline sentinel.
+struct WrkFrameRecord {
+    WrkFrameRecord *next;
+    void *value;
+};
 struct a_request_context;
 
 // Statistics of contended lock waits (lock-wait timing, switch "zt").
@@ -96,6 +104,15 @@ struct WorkerContext {
     WrkProcStacks *proc_stacks = nullptr;
     OneArgProcedure procedure;  // the context's own procedure, empty at first
     uint32_t store_word = 0;    // the page store's word (0 at each reset)
+    // The frame stack: newest record first, the sentinel (next null) last.
+    WrkFrameRecord frame_sentinel = {nullptr, nullptr};
+    WrkFrameRecord *frame_head = &frame_sentinel;
+    // Interruptible by exclusive access (set at every reset; the client
+    // communication layer clears and sets it around its own waits).
+    uint8_t interruptible = 1;
+    // The worker's private heap, made by wrk_run_under_frame on first use
+    // (0 until then); it goes back to a pool when the context is destroyed.
+    a_heap_handle private_heap = 0;
     // The request context of the task (request_context.h): kept here so that
     // it follows a fiber task onto whichever thread runs it.
     a_request_context *request_context = nullptr;
@@ -149,9 +166,27 @@ void wrk_raise_interrupt();
 // Posts cancel to w (bit 1, kept until taken).
 void wrk_set_cancel_pending(WorkerContext *w);
 
+// The frame stack: push records value in a new 8-byte record; pop frees
+// the newest record and answers its value (null when the stack is empty);
+// top answers it without popping. The reset empties the stack.
+void wrk_frame_push(WorkerContext *w, void *value);
+void *wrk_frame_pop(WorkerContext *w);
+void *wrk_frame_top(const WorkerContext *w);
+uint32_t wrk_frame_depth(const WorkerContext *w);
+
+// Sets or clears the interruptible flag (every reset sets it again).
+void wrk_set_interruptible(WorkerContext *w, bool on);
+
+// Makes w's private heap on first use (reusing one a destroyed context gave
+// back) and answers it.
+a_heap_handle wrk_private_heap(WorkerContext *w);
+
 // Runs p under an error frame when w has none: an error raised inside
 // (wrk_longjmp_error, req_unwind) comes back here as its status. With a
-// frame already set, p runs under it. Answers 0 when p returned.
+// frame already set, p runs under it. Answers 0 when p returned. The
+// worker's private heap is made on first use and is the current heap while
+// p runs; when the engine leaves the running state while the heap is made,
+// p does not run (answers 0).
 int wrk_run_under_frame(WorkerContext *w, Procedure *p);
 // Leaves one level of exclusive access when w is inside one, then unwinds to
 // w's error frame (clearing it) with the status; returns when w has none.

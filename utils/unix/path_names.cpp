@@ -330,6 +330,17 @@ int tmp_name_fill(char *path) {
     return -1;
 }
 
+void tmp_name_in_dir(char *buffer, size_t size, const char *prefix) {
+    if (size == 0) return;
+    char dir[4096];
+    tmp_dir_get(dir, sizeof dir);
+    uint32_t v = g_tmp_counter.fetch_add(1);
+    char letters[7];
+    for (int i = 0; i < 6; ++i) letters[i] = char('A' + ((v >> (4 * i)) & 15));
+    letters[6] = '\0';
+    snprintf(buffer, size, "%s/%s%ld%s", dir, prefix ? prefix : "_T", long(getpid()), letters);
+}
+
 char *tmp_file_create(bool keep, int *fd_out) {
     char path[4096];
     tmp_dir_get(path, sizeof path);

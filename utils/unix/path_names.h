@@ -72,6 +72,10 @@ int tmp_name_fill(char *path);
 // A new temporary file in the temporary directory; its name as an engine-heap
 // text, the descriptor in *fd when keep is set (else closed). Null on failure.
 char *tmp_file_create(bool keep, int *fd);
+// A temporary file name (not created) in the temporary directory ("/tmp"
+// when none is set): prefix ("_T" for null), the process id and six letters
+// of the counter, cut to the buffer.
+void tmp_name_in_dir(char *buffer, size_t size, const char *prefix);
 // Sets the counter that tmp_name_fill turns into letters (tests).
 void tmp_name_counter_set(uint32_t value);
 

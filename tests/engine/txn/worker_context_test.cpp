@@ -6,7 +6,9 @@
 // inside unwinds to the frame, running destructors and leaving exclusive
 // access; engine-wide exclusive access against shared sections under
 // stress; a row writer gets through a database-wide exclusive access that
-// carries a reason, and the requester waits for it; the diagnostic line.
+// carries a reason, and the requester waits for it; the diagnostic line;
+// the frame stack, the private heap, processor-time charging, the
+// interruptible flag and the page store's services.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +24,13 @@
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "engine/txn/worker_services.h"
 #include "tests/engine/txn/worker_task.h"
+#include "tests/support/test_files.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
+#include "utils/unix/path_names.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
@@ -301,6 +309,162 @@ TEST(WorkerContext, ARowWriterGetsThroughAnExclusiveAccessWithAReason) {
     EXPECT_EQ(writer_through.load(), 1) << "the row writer went on before the exclusive access began";
     EXPECT_EQ(order_ok.load(), 1) << "the exclusive owner came in after the row writer finished";
     EXPECT_EQ(db.row_writers, 0u);
+}
+
+TEST(WorkerContext, TheFrameStackIsLastInFirstOutInHeapPiecesAndTheResetEmptiesIt) {
+    on_worker([&](WorkerContext *w) {
+        int a = 1, b = 2, c = 3;
+        EXPECT_EQ(wrk_frame_pop(w), nullptr) << "an empty stack pops nothing";
+        wrk_frame_push(w, &a);
+        wrk_frame_push(w, &b);
+        void *record = w->frame_head;
+        EXPECT_EQ(heap_piece_tag(record), HEAP_TAG_MISC);
+        EXPECT_EQ(sizeof(WrkFrameRecord), 2 * sizeof(void *));
+        wrk_frame_push(w, &c);
+        EXPECT_EQ(wrk_frame_depth(w), 3u);
+        EXPECT_EQ(wrk_frame_top(w), &c);
+        EXPECT_EQ(wrk_frame_pop(w), &c);
+        EXPECT_EQ(wrk_frame_pop(w), &b);
+        wrk_frame_push(w, &c);
+        wrk_frame_push(w, &c);
+        wrk_end_request(w);
+        EXPECT_EQ(wrk_frame_depth(w), 0u) << "the reset empties the stack";
+        EXPECT_EQ(wrk_frame_pop(w), nullptr);
+    });
+}
+
+struct HeapProbe : Procedure {
+    a_heap_handle seen = 0;
+    void *piece = nullptr;
+    bool raise = false;
+    void Run() override {
+        seen = heap_current();
+        piece = heap_alloc(nullptr, HEAP_TAG_MISC, 40);
+        if (raise) req_unwind(77);
+    }
+};
+
+TEST(WorkerContext, RequestsRunOnThePrivateHeapMadeOnFirstUseAndReusedAfterTheWorkerEnds) {
+    a_heap_handle first = 0;
+    on_worker([&](WorkerContext *w) {
+        EXPECT_EQ(w->private_heap, 0u) << "no heap before the first request";
+        a_heap_handle before = heap_current();
+        HeapProbe p;
+        EXPECT_EQ(wrk_run_under_frame(w, &p), 0);
+        ASSERT_NE(w->private_heap, 0u);
+        EXPECT_EQ(p.seen, w->private_heap) << "the request's pieces come from the worker's heap";
+        EXPECT_EQ(heap_of(p.piece), w->private_heap);
+        EXPECT_EQ(heap_current(), before) << "the thread's heap comes back after the request";
+        heap_free(p.piece);
+        // An error unwinding to the frame gives the heap back as well.
+        HeapProbe q;
+        q.raise = true;
+        EXPECT_EQ(wrk_run_under_frame(w, &q), 77);
+        EXPECT_EQ(q.seen, w->private_heap) << "the same heap serves every request of the worker";
+        EXPECT_EQ(heap_current(), before);
+        heap_free(q.piece);
+        first = w->private_heap;
+    });
+    // The next worker takes the heap the ended one gave back.
+    on_worker([&](WorkerContext *w) {
+        HeapProbe p;
+        EXPECT_EQ(wrk_run_under_frame(w, &p), 0);
+        EXPECT_EQ(w->private_heap, first);
+        heap_free(p.piece);
+    });
+}
+
+TEST(WorkerContext, ProcessorTimeIsChargedToTheBoundConnectionOrItsParallelParent) {
+    Connection parent, child, other;
+    parent.number = 5;
+    child.number = 6;
+    child.parallel_parent = &parent;
+    other.number = 7;
+    on_worker([&](WorkerContext *w) {
+        auto burn = [] {
+            uint64_t start = tsk_process_cpu_ms();
+            volatile uint32_t x = 1;
+            while (tsk_process_cpu_ms() - start < 60) x = x * 1664525u + 1013904223u;
+        };
+        wrk_bind_connection(w, &parent);
+        burn();
+        wrk_bind_connection(w, &child);  // charges the parent, then times the child
+        EXPECT_GE(parent.cpu_used_ms, 40u);
+        uint64_t parent_after_first = parent.cpu_used_ms;
+        burn();
+        wrk_bind_connection(w, &other);
+        EXPECT_EQ(child.cpu_used_ms, 0u) << "a parallel-plan worker's time goes to its parent";
+        EXPECT_GE(parent.cpu_used_ms - parent_after_first, 40u);
+        wrk_bind_connection(w, nullptr);
+        EXPECT_LT(other.cpu_used_ms, 40u) << "nothing burnt while bound to it";
+    });
+}
+
+TEST(WorkerContext, EveryResetMakesTheWorkerInterruptibleAgain) {
+    on_worker([&](WorkerContext *w) {
+        EXPECT_EQ(w->interruptible, 1);
+        wrk_set_interruptible(w, false);
+        EXPECT_EQ(w->interruptible, 0);
+        wrk_end_request(w);
+        EXPECT_EQ(w->interruptible, 1);
+    });
+}
+
+TEST(WorkerServices, TheStoreWordTemporaryNamesAndAnswers) {
+    on_worker([&](WorkerContext *w) {
+        wrk_store_set_word(0x5a5a);
+        EXPECT_EQ(w->store_word, 0x5a5au);
+        EXPECT_EQ(wrk_store_word(), 0x5a5au);
+        wrk_end_request(w);
+        EXPECT_EQ(wrk_store_word(), 0u) << "the reset clears the store's word";
+    });
+    EXPECT_EQ(wrk_engine_status(), 0u) << "no engine is running in this program";
+
+    char tmp[4096];
+    tmp_dir_get(tmp, sizeof tmp);
+    char name[4200];
+    wrk_store_temp_file_name(name, sizeof name, nullptr);
+    std::string n = name;
+    EXPECT_EQ(n.rfind(std::string(tmp) + "/_T", 0), 0u) << n;
+    char again[4200];
+    wrk_store_temp_file_name(again, sizeof again, "zz");
+    EXPECT_EQ(std::string(again).rfind(std::string(tmp) + "/zz", 0), 0u) << again;
+    EXPECT_NE(n.substr(n.size() - 6), std::string(again).substr(strlen(again) - 6));
+    char cut[12];
+    wrk_store_temp_file_name(cut, sizeof cut, nullptr);
+    EXPECT_EQ(strlen(cut), sizeof cut - 1) << "cut to the buffer";
+    std::string path = make_scratch_dir("wrksvc") + "/t_XXXXXX";
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    int fd = wrk_store_create_temp_file(p.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(p.data(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    char bad[] = "/tmp/no_template";
+    EXPECT_EQ(wrk_store_create_temp_file(bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Answers against the server's catalog.
+    EXPECT_EQ(wrk_store_classify_answer("quit"), 3) << "no catalog: no word matches";
+    UTTresResFile res;
+    const char *b = std::getenv("ORV_BINARY_DIR");
+    ASSERT_EQ(res.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()), 1);
+    msg_catalog catalog;
+    msg_catalog_init(&catalog, nullptr);
+    UTResFile *files[] = {&res};
+    msg_catalog_set_files(&catalog, files, 1);
+    msg_set_server_catalog(&catalog);
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {{"quit", 2}, {"  Q \n", 2}, {"QUIT", 2}, {"quit now", 3}, {"", 3}, {"yes", 3},
+                 // Only the first 20 characters count.
+                 {"quit                         x", 2}, {"   quit", 2}};
+    for (auto &c : cases) EXPECT_EQ(wrk_store_classify_answer(c.text), c.want) << "'" << c.text << "'";
+    msg_set_server_catalog(nullptr);
+    msg_catalog_destroy(&catalog);
 }
 
 TEST(WorkerContext, TheDiagnosticLine) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/catalog/table_chain.h"
+#include "engine/log/checkpoint_gate.h"
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
 #include "engine/txn/hash_index.h"
@@ -209,6 +210,9 @@ public:
     TempFileHashPages *hash_pages = nullptr;
     TempFileHashPages *log_pages = nullptr;  // the deadlock log's pages (usage 18)
     DbAccess access;
+    // Connections hold it off around work a checkpoint must not cut in two;
+    // a checkpoint enters it exclusively.
+    CheckpointGate checkpoint_gate;
 
     // The timed cleaning pass: the file slots after the one where the last
     // pass stopped, in turn, each file's cleaner called again while it

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "engine/request/request_context.h"
+#include "engine/server/database.h"
 #include "engine/server/server.h"
 #include "engine/txn/worker_context.h"
 #include "utils/messages/msg_catalog.h"
@@ -48,4 +50,19 @@ int wrk_store_classify_answer(const char *text) {
     txt_trim_copy(cut, sizeof cut, text ? text : "");
     msg_text_source source{fetch_server_text, nullptr};
     return answer_quit(source, cut);
+}
+
+int wrk_hold_off_checkpoint(Database *db) {
+    Connection *c = conn_current();
+    return db && c ? db->checkpoint_gate.Hold(c) : 0;
+}
+
+int wrk_begin_checkpoint(Database *db) {
+    Connection *c = conn_current();
+    return db && c ? db->checkpoint_gate.BeginCheckpoint(c) : 0;
+}
+
+void wrk_give_back_checkpoint_hold(Database *db) {
+    Connection *c = conn_current();
+    if (db && c) db->checkpoint_gate.ReleaseOne(c);
 }

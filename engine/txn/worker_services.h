@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+class Database;
+
 // Sets the page store's word of the current worker (no worker: nothing).
 void wrk_store_set_word(uint32_t word);
 uint32_t wrk_store_word();
@@ -22,3 +24,11 @@ void wrk_store_temp_file_name(char *buffer, size_t size, const char *prefix);
 // 2 when the text, trimmed and cut to 20 characters, equals the quit words
 // of the server's message catalog (messages 8594, 8595) in any case; else 3.
 int wrk_store_classify_answer(const char *text);
+
+// Checkpoint holds of the current connection on db (its checkpoint gate):
+// hold it off (1 when held, 0 when the wait was ended otherwise), begin a
+// checkpoint (1 when the caller runs it), and give back one hold. Without a
+// current connection or database: 0, and giving back does nothing.
+int wrk_hold_off_checkpoint(Database *db);
+int wrk_begin_checkpoint(Database *db);
+void wrk_give_back_checkpoint_hold(Database *db);

@@ -22,6 +22,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/server/database.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/txn/worker_services.h"
@@ -465,6 +466,48 @@ TEST(WorkerServices, TheStoreWordTemporaryNamesAndAnswers) {
     for (auto &c : cases) EXPECT_EQ(wrk_store_classify_answer(c.text), c.want) << "'" << c.text << "'";
     msg_set_server_catalog(nullptr);
     msg_catalog_destroy(&catalog);
+}
+
+TEST(WorkerServices, ACheckpointBegunByOneConnectionWaitsForAnotherConnectionsHold) {
+    Database *db = new Database("gate", "gate.odb");
+    std::atomic<int> held{0}, give_back{0}, begun{0}, released{0};
+    Worker holder, checkpointer;
+    holder.fn = [&](WorkerContext *w) {
+        a_request request;
+        RequestScope scope(&request);
+        Connection a;
+        a.number = 3;
+        wrk_bind_connection(w, &a);
+        EXPECT_EQ(wrk_hold_off_checkpoint(db), 1);
+        held = 1;
+        while (!give_back.load()) tsk_sleep_ms(2);
+        released = 1;
+        wrk_give_back_checkpoint_hold(db);
+        wrk_bind_connection(w, nullptr);
+    };
+    holder.start();
+    ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+    checkpointer.fn = [&](WorkerContext *w) {
+        a_request request;
+        RequestScope scope(&request);
+        Connection b;
+        b.number = 4;
+        wrk_bind_connection(w, &b);
+        int r = wrk_begin_checkpoint(db);
+        begun = released.load() ? r : -1;
+        db->checkpoint_gate.EndCheckpoint(&b, false);
+        wrk_bind_connection(w, nullptr);
+    };
+    checkpointer.start();
+    tsk_sleep_ms(50);
+    EXPECT_EQ(begun.load(), 0) << "the checkpoint began while another connection held it off";
+    give_back = 1;
+    ASSERT_TRUE(holder.join());
+    ASSERT_TRUE(checkpointer.join());
+    EXPECT_EQ(begun.load(), 1);
+    EXPECT_EQ(db->checkpoint_gate.holds(), 0u);
+    EXPECT_EQ(wrk_begin_checkpoint(db), 0) << "no current connection";
+    db->Release();
 }
 
 TEST(WorkerContext, TheDiagnosticLine) {

@@ -21,6 +21,8 @@ enum : uint16_t {
     PA_TAG_INTO_TARGET = 114,
     PA_TAG_WINDOW_ITEM = 115,
     PA_TAG_OPTION_SETTING = 116,
+    PA_TAG_SET_ITEM = 117,
+    PA_TAG_INSERT_OPTION = 118,
     PA_TAG_ROW_LIMIT = 217,
 };
 
@@ -130,6 +132,20 @@ struct pa_FromColumnDef {
     pa_DataType *data_type;
     pa_Node *default_value;  // the optional string (an XPath pattern for OPENXML), or null
     pa_FromColumnDef *next;
+};
+
+// A SET item of UPDATE (the items of pa_Update::set_items).
+struct pa_SetItem {
+    pa_SetItem *next;  // 0: the list's cells chain the items
+    pa_Node *column;
+    pa_Node *value;
+};
+
+// An insert-option record of INSERT (chained from pa_Insert::options).
+struct pa_InsertOption {
+    pa_InsertOption *next;
+    char *name;
+    intptr_t value;
 };
 
 // A common table expression is a view-definition record of kind 1; this

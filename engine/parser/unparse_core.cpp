@@ -195,34 +195,34 @@ void unp_put_dot(pa_UnparseContext *u) {
     u->flags &= uint8_t(~PA_UNP_PENDING_SPACE);
 }
 
-void unp_put_quoted(pa_UnparseContext *u, const char *bytes, size_t length, char quote) {
+namespace {
+void put_hex_escape(pa_UnparseContext *u, uint8_t c) {
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02X", c);
+    unp_put_cstr(u, hex);
+}
+}  // namespace
+
+void unp_put_escaped(pa_UnparseContext *u, const char *bytes, size_t length, char quote) {
     bool escapes = (u->option_flags & PA_OPT_BACKSLASH_ESCAPES) != 0;
-    unp_put_char(u, quote);
     const uint8_t *p = reinterpret_cast<const uint8_t *>(bytes);
     for (size_t i = 0; i < length;) {
         uint8_t c = p[i];
         size_t trail = u->charset != nullptr ? u->charset->Trail(c) : 0;
-        if (trail > 0) {
-            if (i + trail < length) {
-                for (size_t k = 0; k <= trail; ++k) {
-                    u->last = 0;
-                    unp_put_char(u, char(p[i + k]));
-                }
-                i += trail + 1;
-                continue;
+        u->last = 0;  // inside quotes no pair is a comment
+        if (trail > 0 && i + trail < length) {
+            for (size_t k = 0; k <= trail; ++k) {
+                u->last = 0;
+                unp_put_char(u, char(p[i + k]));
             }
-            if (escapes) {
-                char hex[5];
-                snprintf(hex, sizeof hex, "\\x%02X", c);
-                unp_put_cstr(u, hex);
-            } else {
-                unp_put_char(u, char(c));
-            }
-            ++i;
+            i += trail + 1;
             continue;
         }
-        u->last = 0;  // inside quotes no pair is a comment
-        if (c == uint8_t(quote)) {
+        if (trail > 0) {
+            // A character cut by the end of the text.
+            if (escapes) put_hex_escape(u, c);
+            else unp_put_char(u, char(c));
+        } else if (c == uint8_t(quote)) {
             unp_put_char(u, char(c));
             unp_put_char(u, char(c));
         } else if (c == '\\') {
@@ -231,15 +231,18 @@ void unp_put_quoted(pa_UnparseContext *u, const char *bytes, size_t length, char
         } else if (c < 0x20 && (escapes || c == 0)) {
             // Without backslash escapes the lexer keeps "\x.." as it stands,
             // so only the NUL byte (which ends the text) is written so.
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            unp_put_cstr(u, hex);
+            put_hex_escape(u, c);
         } else {
             unp_put_char(u, char(c));
         }
         ++i;
     }
     u->last = 0;
+}
+
+void unp_put_quoted(pa_UnparseContext *u, const char *bytes, size_t length, char quote) {
+    unp_put_char(u, quote);
+    unp_put_escaped(u, bytes, length, quote);
     unp_put_char(u, quote);
 }
 

@@ -410,30 +410,7 @@ void print_text_pieces(pa_UnparseContext *u, const pa_Constant *c) {
     // A chain of pieces: one pair of quotes around them all.
     if (u->flags & PA_UNP_PENDING_SPACE) unp_put_char(u, ' ');
     unp_put_char(u, '\'');
-    for (const pa_Constant *p = c; p != nullptr; p = p->next_piece) {
-        // The quoting routine writes its own quotes: write the escaped body
-        // of each piece between one pair.
-        size_t n = p->text_len;
-        for (size_t i = 0; i < n; ++i) {
-            char ch = p->text[i];
-            u->last = 0;
-            if (ch == '\'') {
-                unp_put_char(u, '\'');
-                unp_put_char(u, '\'');
-            } else if (ch == '\\') {
-                unp_put_char(u, '\\');
-                if (u->option_flags & PA_OPT_BACKSLASH_ESCAPES) unp_put_char(u, '\\');
-            } else if (uint8_t(ch) < 0x20 && ((u->option_flags & PA_OPT_BACKSLASH_ESCAPES) || ch == 0)) {
-                static const char digits[] = "0123456789ABCDEF";
-                unp_put_char(u, '\\');
-                unp_put_char(u, 'x');
-                unp_put_char(u, digits[uint8_t(ch) >> 4]);
-                unp_put_char(u, digits[uint8_t(ch) & 15]);
-            } else {
-                unp_put_char(u, ch);
-            }
-        }
-    }
+    for (const pa_Constant *p = c; p != nullptr; p = p->next_piece) unp_put_escaped(u, p->text, p->text_len, '\'');
     u->last = 0;
     unp_put_char(u, '\'');
     // No pending space after it, as after a float text.
@@ -465,6 +442,15 @@ void print_host_variable(pa_UnparseContext *u, const pa_HostVar *h) {
         unp_put_cstr(u, text);
     }
     u->flags |= PA_UNP_PENDING_SPACE;
+}
+
+// "(" X1 "," X2 ")".
+void print_pair(pa_UnparseContext *u, const pa_Binary *b) {
+    unp_put_token(u, '(');
+    unp_expression(u, b->left);
+    unp_put_token(u, ',');
+    unp_expression(u, b->right);
+    unp_put_token(u, ')');
 }
 
 void print_words(pa_UnparseContext *u, std::initializer_list<int> tokens) {
@@ -609,11 +595,7 @@ void unp_expression(pa_UnparseContext *u, const pa_Node *n) {
         const pa_Binary *b = static_cast<const pa_Binary *>(n);
         switch (n->type) {
         case E_ESTIMATE:
-            unp_put_token(u, '(');
-            unp_expression(u, b->left);
-            unp_put_token(u, ',');
-            unp_expression(u, b->right);
-            unp_put_token(u, ')');
+            print_pair(u, b);
             return;
         case E_MOD:
             if ((u->option_flags & PA_OPT_PERCENT_COMMENT) == 0) {
@@ -623,11 +605,7 @@ void unp_expression(pa_UnparseContext *u, const pa_Node *n) {
                 return;
             }
             unp_put_word(u, "remainder", 9);
-            unp_put_token(u, '(');
-            unp_expression(u, b->left);
-            unp_put_token(u, ',');
-            unp_expression(u, b->right);
-            unp_put_token(u, ')');
+            print_pair(u, b);
             return;
         case E_CASE_VALUE:
             unp_put_token(u, PA_KW_CASE);

@@ -73,6 +73,9 @@ void unp_put_token(pa_UnparseContext *u, int token);
 void unp_put_dot(pa_UnparseContext *u);
 void unp_put_identifier(pa_UnparseContext *u, const char *name);
 void unp_put_variable_name(pa_UnparseContext *u, const char *name);
+// The bytes as they stand between quotes: the quote doubled, escapes where
+// the lexer reads them, multi-byte characters whole.
+void unp_put_escaped(pa_UnparseContext *u, const char *bytes, size_t length, char quote);
 void unp_put_quoted(pa_UnparseContext *u, const char *bytes, size_t length, char quote);
 void unp_put_string_literal(pa_UnparseContext *u, const char *bytes, size_t length);
 void unp_put_int32(pa_UnparseContext *u, int32_t value);

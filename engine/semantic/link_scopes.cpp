@@ -5,6 +5,7 @@
 
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
+#include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/store/heap.h"
@@ -160,6 +161,8 @@ void AddToAliasList(AnnotationContext *context, pa_Node *alias, pa_Node *block) 
     if (ListContains(b->alias_list, alias)) return;
     b->alias_list = pa_list_append_one(b->alias_list, pa_list_cell(context->heap, alias, 0));
 }
+
+pa_Node *EnclosingEstimateOf(pa_Node *node) { return EnclosingEstimate(node); }
 
 pa_Node *OutermostTruthWrapper(pa_Node *node) {
     pa_Node *top = node;

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "engine/parser/parser.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
@@ -13,7 +15,9 @@
 
 namespace {
 
-constexpr int ERR_NOT_FOUND = 394;  // SQLCODE -727
+constexpr int ERR_NOT_FOUND = 394;    // SQLCODE -727
+constexpr int ERR_AGGREGATE_HERE = 245;  // SQLCODE -889
+constexpr int32_t AGGREGATE_CLASS = 3;
 
 bool is_block(const pa_Node *n) {
     pa_NodeClass c = pa_node_class(n->type);
@@ -326,4 +330,191 @@ pa_Node *EnsureAlias(AnnotationContext *context, pa_Node *expr, pa_Node *block) 
             owner = up;
     if (owner != nullptr) AddToAliasList(context, alias, owner);
     return err_pending() ? nullptr : alias;
+}
+
+// ---- nullability -------------------------------------------------------------
+
+namespace {
+
+const a_column_def *column_of(const TableDef *table, int32_t number) {
+    for (const a_column_def *c = table->columns; c != nullptr; c = c->next)
+        if (int32_t(c->column_number()) == number) return c;
+    return nullptr;
+}
+
+// The nearest statement, group or SELECT block (null) or outer join above
+// node.
+pa_Node *nearest_scope_or_outer_join(pa_Node *node) {
+    for (pa_Node *up = GetEnclosingNode(node); up != nullptr; up = GetEnclosingNode(up)) {
+        switch (up->type) {
+        case E_INSERT:
+        case E_UPDATE:
+        case E_DELETE:
+        case E_GROUP:
+        case E_SELECT: return nullptr;
+        case E_LEFT_JOIN:
+        case E_RIGHT_JOIN:
+        case E_FULL_OUTER_JOIN: return up;
+        default: break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Node *node, bool outerCheck) {
+    pa_Node *n = UnwrapParseNode(expr);
+    if (IsConstantLeaf(n)) return 0;
+    if (n->type != E_COLUMN) return 1;
+    pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
+    if (c->ref_flags & PA_REF_UNRESOLVED) return 1;
+    if (c->table == nullptr || c->table->type != E_TABLE_NAME) return 1;
+    pa_TableName *t = static_cast<pa_TableName *>(c->table);
+    if (t->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) return 1;
+    if (t->table_no < 0 || tables == nullptr || t->table_no >= tableCount || tables[t->table_no] == nullptr) return 1;
+    const a_column_def *column = column_of(tables[t->table_no], c->column_no);
+    if (column == nullptr || column->allows_null()) return 1;
+    pa_Node *supplier = NullSupplyingJoinAbove(GetEnclosingNode(t), nullptr);
+    if (supplier == nullptr) return 0;
+    if (!outerCheck) return 1;
+    return nearest_scope_or_outer_join(node) == supplier ? 0 : 1;
+}
+
+int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate) {
+    if (predicate == nullptr || predicate->type < E_EQ || predicate->type > E_LT) return 1;
+    pa_Binary *b = static_cast<pa_Binary *>(predicate);
+    if (b->left == nullptr || b->right == nullptr) return 1;
+    auto side = [](pa_Node *x) {
+        x = UnwrapParseNode(x);
+        if (x != nullptr && (x->type == E_ANY || x->type == E_ALL)) {
+            pa_Node *q = static_cast<pa_Unary *>(x)->operand;
+            if (q != nullptr && q->type == E_SELECT) {
+                pa_List *items = static_cast<pa_Select *>(q)->select_list;
+                x = items != nullptr ? static_cast<pa_Node *>(items->item) : nullptr;
+            }
+        }
+        return x;
+    };
+    if (MayBeNull(context->tables, context->tableCount, side(b->left), predicate, true)) return 1;
+    return MayBeNull(context->tables, context->tableCount, side(b->right), predicate, true);
+}
+
+// ---- aggregate calls ------------------------------------------------------------
+
+namespace {
+
+int restricted_in_order(AnnotationContext *c, pa_List *items, const char **name) {
+    for (pa_List *l = items; l != nullptr; l = l->next) {
+        pa_OrderItem *o = static_cast<pa_OrderItem *>(l->item);
+        if (o != nullptr && ContainsRestrictedCall(c, o->expr, name)) return 1;
+    }
+    return 0;
+}
+
+const char *call_name(const pa_Call *call) {
+    const pa_Node *n = call->name;
+    if (n != nullptr && n->type == E_MEMBER && static_cast<const pa_Member *>(n)->target != nullptr)
+        n = static_cast<const pa_Member *>(n)->target;
+    return n != nullptr && n->type == E_COLUMN ? static_cast<const pa_ColumnRef *>(n)->name : nullptr;
+}
+
+}  // namespace
+
+int ContainsRestrictedCall(AnnotationContext *context, pa_Node *node, const char **name) {
+    while (node != nullptr && node->type == E_ALIAS_REF) node = static_cast<pa_ColumnRef *>(node)->target;
+    if (node == nullptr || err_pending()) return 0;
+    if (sem_stack_short()) return 0;
+    switch (pa_node_class(node->type)) {
+    case PA_CLASS_LEAF:
+        if (node->type == E_CHECK_ITEM)
+            return ContainsRestrictedCall(context, static_cast<pa_CheckItem *>(node)->condition, name);
+        return 0;
+    case PA_CLASS_UNARY: return ContainsRestrictedCall(context, static_cast<pa_Unary *>(node)->operand, name);
+    case PA_CLASS_ALIAS: return ContainsRestrictedCall(context, static_cast<pa_Alias *>(node)->expr, name);
+    case PA_CLASS_CAST: return ContainsRestrictedCall(context, static_cast<pa_Cast *>(node)->operand, name);
+    case PA_CLASS_BINARY:
+        return ContainsRestrictedCall(context, static_cast<pa_Binary *>(node)->left, name) ||
+               ContainsRestrictedCall(context, static_cast<pa_Binary *>(node)->right, name);
+    case PA_CLASS_TERNARY: {
+        pa_Ternary *t = static_cast<pa_Ternary *>(node);
+        return ContainsRestrictedCall(context, t->first, name) || ContainsRestrictedCall(context, t->second, name) ||
+               ContainsRestrictedCall(context, t->third, name);
+    }
+    case PA_CLASS_IN_LIST:
+        return ContainsRestrictedCall(context, static_cast<pa_InList *>(node)->operand, name) ||
+               ContainsRestrictedCallList(context, static_cast<pa_InList *>(node)->values, name);
+    case PA_CLASS_MEMBER: {
+        pa_Member *m = static_cast<pa_Member *>(node);
+        return m->target != nullptr && ContainsRestrictedCall(context, m->target, name);
+    }
+    case PA_CLASS_VIEW_COLUMN: {
+        pa_ColumnRef *v = static_cast<pa_ColumnRef *>(node);
+        return (v->ref_flags & PA_REF_MATERIALISED) && ContainsRestrictedCall(context, v->target, name);
+    }
+    case PA_CLASS_CALL: {
+        pa_Call *call = static_cast<pa_Call *>(node);
+        // A user function's class is what its descriptor said when it was
+        // resolved.
+        if (call->function_class == AGGREGATE_CLASS) {
+            const char *n = call_name(call);
+            if (name != nullptr) *name = n;
+            else err_raise(ERR_AGGREGATE_HERE, n != nullptr ? n : "");
+            return 1;
+        }
+        if (ContainsRestrictedCallList(context, call->args, name)) return 1;
+        if (pa_Window *w = call->window) {
+            if (ContainsRestrictedCallList(context, w->partition_by, name) ||
+                restricted_in_order(context, w->order_by, name))
+                return 1;
+            if (w->frame != nullptr && (ContainsRestrictedCall(context, w->frame->start_offset, name) ||
+                                        ContainsRestrictedCall(context, w->frame->end_offset, name)))
+                return 1;
+        }
+        return 0;
+    }
+    case PA_CLASS_JOIN: {
+        pa_Join *j = static_cast<pa_Join *>(node);
+        return ContainsRestrictedCallList(context, j->predicates, name) ||
+               ContainsRestrictedCallList(context, j->on_list, name) ||
+               ContainsRestrictedCall(context, j->input, name) ||
+               ContainsRestrictedCall(context, sem_next_of(j->input), name);
+    }
+    case PA_CLASS_BLOCK:
+        switch (node->type) {
+        case E_GROUP: {
+            pa_Group *g = static_cast<pa_Group *>(node);
+            return ContainsRestrictedCallList(context, g->group_list, name) ||
+                   ContainsRestrictedCallList(context, g->predicates, name) ||
+                   ContainsRestrictedCall(context, g->input, name);
+        }
+        case E_FROM_ITEM: return ContainsRestrictedCallList(context, static_cast<pa_Block *>(node)->predicates, name);
+        case E_SELECT: {
+            pa_Select *s = static_cast<pa_Select *>(node);
+            if (ContainsRestrictedCallList(context, s->select_list, name) ||
+                ContainsRestrictedCallList(context, s->expr_list, name) ||
+                ContainsRestrictedCallList(context, s->predicates, name) ||
+                restricted_in_order(context, s->order_by, name) || ContainsRestrictedCall(context, s->input, name))
+                return 1;
+            for (pa_Node *q = s->subqueries; q != nullptr; q = static_cast<pa_Block *>(q)->next_subquery)
+                if (ContainsRestrictedCall(context, q, name)) return 1;
+            return 0;
+        }
+        case E_UNION:
+        case E_INTERSECT:
+        case E_EXCEPT: {
+            pa_Node *left = static_cast<pa_Block *>(node)->input;
+            return ContainsRestrictedCall(context, left, name) ||
+                   ContainsRestrictedCall(context, sem_next_of(left), name);
+        }
+        default: return 0;
+        }
+    default: return 0;
+    }
+}
+
+int ContainsRestrictedCallList(AnnotationContext *context, pa_List *list, const char **name) {
+    for (pa_List *l = list; l != nullptr; l = l->next)
+        if (ContainsRestrictedCall(context, static_cast<pa_Node *>(l->item), name)) return 1;
+    return 0;
 }

@@ -52,6 +52,20 @@ int IsCallFreeExpr(pa_Node *expr);
 // scalar subquery item under an alias); 1 for the other leaves.
 int IsNonColumnOperand(pa_Node *node);
 
+// 0 when the expression cannot be NULL: a constant leaf, or a NOT NULL
+// column of a table in the array (indexed by table number) that no outer
+// join null-supplies; with outerCheck, also a column null-supplied only by
+// the join that node itself sits in. 1 otherwise.
+int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Node *node, bool outerCheck);
+// 1 for a null predicate, anything but a comparison with both operands, or
+// one whose operands may be NULL (ANY/ALL over a SELECT: its first item).
+int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate);
+// 1 when an aggregate call (function class 3) is reachable from the node,
+// through expressions, check items and blocks; its name goes to *name when
+// name is given, else row 245 is raised with it.
+int ContainsRestrictedCall(AnnotationContext *context, pa_Node *node, const char **name);
+int ContainsRestrictedCallList(AnnotationContext *context, pa_List *list, const char **name);
+
 // ---- making and editing nodes; scope lists kept right ------------------------
 
 pa_Node *MakeUnaryLinked(AnnotationContext *context, uint32_t type, pa_Node *operand);

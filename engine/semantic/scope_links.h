@@ -26,6 +26,8 @@ int CheckNameLength(AnnotationContext *context, const char *text);
 pa_Node *SkipTruthWrappers(pa_Node *node);
 // The nearest enclosing E_INSERT, E_UPDATE, E_DELETE or E_SELECT, or null.
 pa_Node *EnclosingQueryBlock(const pa_Node *node);
+// The percent constant of the estimate around a predicate (EnclosingEstimate).
+pa_Node *EnclosingEstimateOf(pa_Node *node);
 // Appends the alias to the block's alias list unless it is there already.
 void AddToAliasList(AnnotationContext *context, pa_Node *alias, pa_Node *block);
 // Climbs while the enclosing node is an E_ESTIMATE, E_PAREN or E_NOT and

@@ -81,7 +81,7 @@ TEST(Unparse, ExpressionFormsReadBackAsTheSameTree) {
         "a / b * c % d", "a & b | c ^ d", "a * b + c * d", "~a + b", "~a | b", "+a - -b", "(a + b) * c", "- - a",
         "a - -1", "a - - - b", "-(-a)", "a * (b + c)", "a / -b", "a%b", "(a)",
         // literals
-        "1", "2147483647", "2147483648", "0.5", "5.0", "12345678901.25", "1.5e300", "'it''s'", "''", "N'national'",
+        "1", "2147483647", "2147483648", "0.5", "5.0", "5.00", "1e2", "-0.25", "12345678901.25", "1.5e300", "'it''s'", "''", "N'national'",
         "0x0aFF", "123456789012345678901234567890123.25", "NULL",
         // names, members, host variables
         "a", "t.c", "o.t.c", "a.b.c.d", "a..b", "c >> m", "\"select\"", "\"two words\"", "[max]", ":x", "?",

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
@@ -554,9 +556,78 @@ TEST_F(Q, QuestionsAboutExpressionsAndWhatLiesAbove) {
     j->type = E_RIGHT_JOIN;
     EXPECT_EQ(NullSupplyingJoinAbove(left, nullptr), j);
     EXPECT_EQ(static_cast<pa_IntegerLeaf *>(EnclosingEstimate(pred))->value, 30);
+    EXPECT_EQ(EnclosingEstimateOf(pred), EnclosingEstimate(pred));
+    EXPECT_EQ(EnclosingEstimate(s), nullptr);
     EXPECT_EQ(UnderNegationOrCall(pred), 1);
     EXPECT_EQ(OutermostTruthWrapper(pred)->type, E_NOT);
     EXPECT_EQ(TruthContext(pred), 1);
+}
+
+TEST_F(Q, NullabilityFromTheTableDefinitions) {
+    // t0(a NOT NULL, b NULL) LEFT JOIN t1(c NOT NULL): a cannot be NULL, b
+    // can, c can (null-supplied) except seen from the join's own ON.
+    TableDef t0(nullptr, 100), t1(nullptr, 101);
+    ASSERT_NE(a_column_def::make_new(&t0, 1, "a", false, nullptr, 5), nullptr);
+    ASSERT_NE(a_column_def::make_new(&t0, 2, "b", true, nullptr, 5), nullptr);
+    ASSERT_NE(a_column_def::make_new(&t1, 1, "c", false, nullptr, 5), nullptr);
+    t0.NumberColumns();
+    t1.NumberColumns();
+    TableDef *tables[] = {&t0, &t1};
+    pa_TableName *n0 = table("t0"), *n1 = table("t1");
+    n0->table_no = 0;
+    n1->table_no = 1;
+    auto column = [&](const char *nm, pa_TableName *t, int number) {
+        pa_ColumnRef *c = b.column(name(nm));
+        c->ref_flags = 0;
+        c->table = t;
+        c->column_no = number;
+        return c;
+    };
+    pa_ColumnRef *a = column("a", n0, 0), *bb = column("b", n0, 1), *c = column("c", n1, 0);
+    pa_FromItem *left = from(n0), *right = from(n1);
+    pa_Join *j = b.make<pa_Join>(E_LEFT_JOIN);
+    j->input = left;
+    left->next = right;
+    pa_Node *on = b.binary(E_EQ, a, c);
+    j->on_list = items({on});
+    pa_Select *s = b.make<pa_Select>(E_SELECT);
+    s->input = j;
+    pa_Node *where = b.binary(E_EQ, bb, b.integer(1));
+    s->predicates = items({where});
+    ASSERT_EQ(LinkScopes(&ctx, s, nullptr), 1);
+    EXPECT_EQ(MayBeNull(tables, 2, a, on, false), 0);
+    EXPECT_EQ(MayBeNull(tables, 2, bb, where, false), 1);
+    EXPECT_EQ(MayBeNull(tables, 2, c, where, true), 1);
+    EXPECT_EQ(MayBeNull(tables, 2, c, on, false), 1);
+    EXPECT_EQ(MayBeNull(tables, 2, c, on, true), 0);
+    EXPECT_EQ(MayBeNull(tables, 2, b.integer(3), nullptr, false), 0);
+    EXPECT_EQ(MayBeNull(tables, 1, c, on, true), 1) << "a table the array does not hold";
+    EXPECT_EQ(MayBeNull(tables, 2, b.leaf(E_NULL), nullptr, false), 1);
+    ctx.tables = tables;
+    ctx.tableCount = 2;
+    EXPECT_EQ(ComparisonMayBeNull(&ctx, on), 0);
+    EXPECT_EQ(ComparisonMayBeNull(&ctx, where), 1);
+    EXPECT_EQ(ComparisonMayBeNull(&ctx, b.unary(E_NOT, on)), 1);
+}
+
+TEST_F(Q, AggregateCallsAreFoundWhereTheyAreRestricted) {
+    pa_Call *count = b.make<pa_Call>(E_FUNC);
+    count->name = b.column(name("count"));
+    count->function_class = 3;
+    pa_Call *plain = b.make<pa_Call>(E_FUNC);
+    plain->name = b.column(name("abs"));
+    plain->args = items({b.binary(E_ADD, b.integer(1), count)});
+    const char *found = nullptr;
+    EXPECT_EQ(ContainsRestrictedCall(&ctx, plain, &found), 1);
+    EXPECT_STREQ(found, "count");
+    EXPECT_EQ(ContainsRestrictedCall(&ctx, b.binary(E_ADD, b.integer(1), b.integer(2)), &found), 0);
+    // Inside a SELECT block's WHERE, without a name to fill: row 245.
+    pa_Select *s = b.make<pa_Select>(E_SELECT);
+    s->predicates = items({b.binary(E_GT, plain, b.integer(0))});
+    EXPECT_EQ(ContainsRestrictedCall(&ctx, s, nullptr), 1);
+    EXPECT_NE(err_current_index(), ERR_SUCCESS);
+    err_clear();
+    EXPECT_EQ(ContainsRestrictedCallList(&ctx, items({b.integer(1), s}), &found), 1);
 }
 
 }  // namespace

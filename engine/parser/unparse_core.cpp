@@ -398,20 +398,6 @@ void print_statements(pa_UnparseContext *u, const pa_Statement *first) {
     for (const pa_Statement *s = first; s != nullptr; s = s->next) print_statement(u, s);
 }
 
-void print_option_prologue(pa_UnparseContext *u, const pa_Statement *statement) {
-    // The connection's option names and values are not reachable from here
-    // yet; the statement is printed inside the block without settings.
-    unp_put_token(u, PA_KW_BEGIN);
-    u->indent++;
-    unp_line_break(u);
-    print_statements(u, statement);
-    unp_put_token(u, ';');
-    u->indent--;
-    unp_line_break(u);
-    unp_put_token(u, PA_KW_END);
-    unp_line_break(u);
-}
-
 struct UnparseCall {
     pa_UnparseContext *u;
 };
@@ -443,8 +429,12 @@ void run_driver(void *arg) {
             while (r != s->line_records && r->kind > 3) r = r->next;
             u->next_comment = r->kind <= 3 ? r : nullptr;
         }
-        if (u->option_count > 0) print_option_prologue(u, s);
-        else print_statements(u, s);
+        // The option prologue sets each option to the connection's current
+        // value around the statement; those values are not reachable here
+        // yet, and a prologue without them would run the text under other
+        // settings than asked, so the request fails instead.
+        if (u->option_count > 0) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        print_statements(u, s);
         unp_flush_comments(u);
         return;
     }

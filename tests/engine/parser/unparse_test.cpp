@@ -581,6 +581,57 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
               "select a from t option( force optimization,isolation_level = 1 )");
 }
 
+struct DollarPrinter : pa_HostPrinter {
+    void PrintHostVariable(UTBufferedOStream *out, int number) override {
+        std::string t = "$" + std::to_string(number);
+        out->Write(t.data(), unsigned(t.size()));
+    }
+    void PrintNameReference(UTBufferedOStream *out, const pa_ColumnRef *r) override {
+        std::string t = std::string("<") + r->name + ">";
+        out->Write(t.data(), unsigned(t.size()));
+    }
+};
+
+TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
+    ParseRun run(":x + ? + c", 1, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok());
+    pa_ParseOptions options = default_parse_options();
+    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false};
+    char area[256];
+    UTBufOStream out(area, sizeof area);
+    pa_ParseStatus status;
+    DollarPrinter host;
+    static_cast<pa_ColumnRef *>(static_cast<pa_Binary *>(run.root->record)->right)->ref_flags |= PA_REF_UNRESOLVED;
+    ASSERT_EQ(pa_unparse(&out, nullptr, nullptr, &host, &settings, &status, run.root->record, 1, true, false, 0,
+                         nullptr),
+              1);
+    EXPECT_EQ(std::string(area, out.Length()), "$0+$1+<c>");
+    // A statement read with CR LF line ends is printed with them.
+    ParseRun crlf("a +\r\nb", 1, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(crlf.ok());
+    EXPECT_EQ(unparse(crlf.root, PA_UNPARSE_STATEMENTS).text, "a\r\n+b");
+    // The option prologue needs the connection's option values.
+    UTBufOStream none(area, sizeof area);
+    uint32_t ids[] = {1};
+    EXPECT_EQ(pa_unparse(&none, nullptr, nullptr, nullptr, &settings, &status, crlf.root, 0, false, false, 1, ids), 0);
+    EXPECT_EQ(status.code, PA_STATUS_UNPARSE_ERROR);
+
+    // In the second dialect a SELECT INTO "@" variables prints as
+    // assignments; in the server's dialect with INTO.
+    Trees t;
+    pa_Select *s = t.make<pa_Select>(E_SELECT);
+    s->select_list = t.list({t.name("a"), t.name("b"), t.name("c")});
+    pa_IntoClause *into = t.record<pa_IntoClause>(PA_TAG_INTO_CLAUSE);
+    pa_IntoTarget *v1 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
+    pa_IntoTarget *v2 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
+    v1->expr = t.name("@x");
+    v2->expr = t.name("@y");
+    into->targets = t.list({v1, v2});
+    s->into = into;
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b,c");
+    EXPECT_EQ(unparse(s, 1).text, "select a,b,c into @x,@y");
+}
+
 TEST(Unparse, Errors) {
     Trees t;
     pa_Node *x = t.name("x");

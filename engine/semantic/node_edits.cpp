@@ -518,3 +518,52 @@ int ContainsRestrictedCallList(AnnotationContext *context, pa_List *list, const 
         if (ContainsRestrictedCall(context, static_cast<pa_Node *>(l->item), name)) return 1;
     return 0;
 }
+
+pa_Node *PushComparisonIntoSubquery(AnnotationContext *context, pa_Node *query, pa_Node *outerBlock,
+                                    pa_Node *comparison, bool isNullTest) {
+    if (query == nullptr || err_pending()) return nullptr;
+    if (query->type >= E_UNION && query->type <= E_EXCEPT) {
+        pa_Node *left = static_cast<pa_Block *>(query)->input;
+        PushComparisonIntoSubquery(context, left, outerBlock, comparison, isNullTest);
+        PushComparisonIntoSubquery(context, sem_next_of(left), outerBlock, comparison, isNullTest);
+        return nullptr;
+    }
+    if (query->type != E_SELECT) return nullptr;
+    pa_Select *s = static_cast<pa_Select *>(query);
+    if (s->select_list == nullptr || s->select_list->item == nullptr) return nullptr;
+    pa_Node *item = EnsureAlias(context, static_cast<pa_Node *>(s->select_list->item), query);
+    if (item == nullptr) return nullptr;
+    pa_Node *inner_ref = MakeAliasRef(context, item, true);
+    pa_Node *predicate;
+    if (isNullTest) {
+        predicate = MakeUnaryLinked(context, E_IS_NULL, inner_ref);
+        if (s->predicates != nullptr) {
+            pa_Node *first = static_cast<pa_Node *>(s->predicates->item);
+            RemoveScopeLink(context, first, query);
+            predicate = MakeBinaryLinked(context, E_AND, first, predicate);
+            s->predicates->item = predicate;
+        } else {
+            s->predicates = pa_list_cell(context->heap, predicate, 0);
+        }
+    } else {
+        if (comparison == nullptr || pa_node_class(comparison->type) != PA_CLASS_BINARY) return nullptr;
+        pa_Binary *cmp = static_cast<pa_Binary *>(comparison);
+        pa_Node *outer = cmp->left;
+        if (outer == nullptr) return nullptr;
+        pa_Node *outer_alias;
+        if (outer->type == E_ALIAS) {
+            outer_alias = outer;
+            pa_Node *ref = MakeAliasRef(context, outer, true);
+            ReplaceChild(context, outer, ref, comparison, 0);
+        } else {
+            outer_alias = EnsureAlias(context, outer, outerBlock);
+        }
+        if (outer_alias == nullptr) return nullptr;
+        predicate = MakeBinaryLinked(context, comparison->type, MakeAliasRef(context, outer_alias, true), inner_ref);
+        pa_List *cell = pa_list_cell(context->heap, predicate, 0);
+        cell->next = s->predicates;
+        s->predicates = cell;
+    }
+    AddScopeLink(context, predicate, query);
+    return err_pending() ? nullptr : predicate;
+}

@@ -83,6 +83,14 @@ pa_Node *ReplaceChild(AnnotationContext *context, pa_Node *old, pa_Node *replace
 // Where parent holds child (its operand, left or right, or the item of a
 // list cell chosen by listKind); row 394 and null when not found.
 pa_Node **FindChildSlot(AnnotationContext *context, pa_Node *parent, pa_Node *child, int listKind);
+// Moves a comparison with the query's first select item into the query: the
+// item becomes an alias; with isNullTest an IS NULL of it is ANDed into the
+// first conjunct (or becomes the only one); otherwise the comparison's left
+// operand becomes an alias of outerBlock and a comparison of the same type
+// between references to the two aliases goes in front of the predicates.
+// The new predicate is answered; set operations handle both arms (null).
+pa_Node *PushComparisonIntoSubquery(AnnotationContext *context, pa_Node *query, pa_Node *outerBlock,
+                                    pa_Node *comparison, bool isNullTest);
 // List edits that link and unlink the items' scope links.
 pa_List *ListPushLinked(AnnotationContext *context, pa_List *list, pa_List *cell, pa_Node *enclosing);
 pa_List *ListRemoveCellLinked(AnnotationContext *context, pa_List *list, pa_List *cell, pa_Node *enclosing);

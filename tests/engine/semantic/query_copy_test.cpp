@@ -610,6 +610,39 @@ TEST_F(Q, NullabilityFromTheTableDefinitions) {
     EXPECT_EQ(ComparisonMayBeNull(&ctx, b.unary(E_NOT, on)), 1);
 }
 
+TEST_F(Q, ComparisonsPushedIntoASubquery) {
+    // x > (select y from u where w = 1): the item y becomes an alias and the
+    // block gets x's alias > y's alias in front; an IS NULL test is ANDed
+    // into the first conjunct.
+    pa_Select *q = b.make<pa_Select>(E_SELECT);
+    q->select_list = items({b.column(name("y"))});
+    q->input = from(table("u"));
+    q->predicates = items({b.binary(E_EQ, b.column(name("w")), b.integer(1))});
+    pa_Node *x = b.column(name("x"));
+    pa_Node *cmp = b.binary(E_GT, x, q);
+    pa_Select *outer = b.make<pa_Select>(E_SELECT);
+    outer->predicates = items({cmp});
+    outer->input = from(table("t"));
+    ASSERT_EQ(LinkScopes(&ctx, outer, nullptr), 1);
+    pa_Node *pushed = PushComparisonIntoSubquery(&ctx, q, outer, cmp, false);
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_EQ(pushed->type, E_GT);
+    EXPECT_EQ(q->predicates->item, pushed);
+    EXPECT_EQ(GetEnclosingNode(pushed), q);
+    pa_Node *item = static_cast<pa_Node *>(q->select_list->item);
+    EXPECT_EQ(item->type, E_ALIAS);
+    EXPECT_TRUE(ListContains(q->alias_list, item));
+    EXPECT_EQ(static_cast<pa_Binary *>(cmp)->left->type, E_ALIAS) << "x is an alias of the outer block now";
+    EXPECT_TRUE(ListContains(outer->alias_list, static_cast<pa_Binary *>(cmp)->left));
+    pa_Node *null_test = PushComparisonIntoSubquery(&ctx, q, outer, nullptr, true);
+    ASSERT_NE(null_test, nullptr);
+    EXPECT_EQ(q->predicates->item, null_test);
+    EXPECT_EQ(null_test->type, E_AND);
+    EXPECT_EQ(static_cast<pa_Binary *>(null_test)->left, pushed);
+    EXPECT_EQ(static_cast<pa_Binary *>(null_test)->right->type, E_IS_NULL);
+    EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+}
+
 TEST_F(Q, AggregateCallsAreFoundWhereTheyAreRestricted) {
     pa_Call *count = b.make<pa_Call>(E_FUNC);
     count->name = b.column(name("count"));

@@ -19,6 +19,12 @@ constexpr int ERR_NOT_FOUND = 394;    // SQLCODE -727
 constexpr int ERR_AGGREGATE_HERE = 245;  // SQLCODE -889
 constexpr int32_t AGGREGATE_CLASS = 3;
 
+// The statements, group blocks and SELECT blocks: where a climb through a
+// FROM tree ends.
+bool ends_from_climb(uint32_t type) {
+    return type == E_INSERT || type == E_UPDATE || type == E_DELETE || type == E_GROUP || type == E_SELECT;
+}
+
 bool is_block(const pa_Node *n) {
     pa_NodeClass c = pa_node_class(n->type);
     return c == PA_CLASS_BLOCK || c == PA_CLASS_JOIN;
@@ -38,12 +44,8 @@ pa_Node *EnclosingEstimate(pa_Node *node) {
 pa_Node *NullSupplyingJoinAbove(pa_Node *node, pa_Node *stop) {
     pa_Node *below = node;
     for (pa_Node *up = GetEnclosingNode(node); up != nullptr; below = up, up = GetEnclosingNode(up)) {
+        if (ends_from_climb(up->type)) return nullptr;
         switch (up->type) {
-        case E_INSERT:
-        case E_UPDATE:
-        case E_DELETE:
-        case E_GROUP:
-        case E_SELECT: return nullptr;
         case E_LEFT_JOIN:
             if (static_cast<pa_Join *>(up)->input != below) return up;
             break;
@@ -326,8 +328,7 @@ pa_Node *EnsureAlias(AnnotationContext *context, pa_Node *expr, pa_Node *block) 
     AddScopeLink(context, expr, alias);
     pa_Node *owner = block;
     for (pa_Node *up = alias; owner == nullptr && up != nullptr; up = GetEnclosingNode(up))
-        if (up != alias && (up->type == E_UPDATE || up->type == E_DELETE || up->type == E_GROUP || up->type == E_SELECT))
-            owner = up;
+        if (up != alias && up->type != E_INSERT && ends_from_climb(up->type)) owner = up;
     if (owner != nullptr) AddToAliasList(context, alias, owner);
     return err_pending() ? nullptr : alias;
 }
@@ -346,17 +347,8 @@ const a_column_def *column_of(const TableDef *table, int32_t number) {
 // node.
 pa_Node *nearest_scope_or_outer_join(pa_Node *node) {
     for (pa_Node *up = GetEnclosingNode(node); up != nullptr; up = GetEnclosingNode(up)) {
-        switch (up->type) {
-        case E_INSERT:
-        case E_UPDATE:
-        case E_DELETE:
-        case E_GROUP:
-        case E_SELECT: return nullptr;
-        case E_LEFT_JOIN:
-        case E_RIGHT_JOIN:
-        case E_FULL_OUTER_JOIN: return up;
-        default: break;
-        }
+        if (ends_from_climb(up->type)) return nullptr;
+        if (up->type == E_LEFT_JOIN || up->type == E_RIGHT_JOIN || up->type == E_FULL_OUTER_JOIN) return up;
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "engine/parser/parse_nodes.h"
 
 struct pa_ParseContext;
+class TableDef;
 
 // An unqualified column name that a copy replaces by (a copy of) an expression.
 struct SemSubstitution {
@@ -44,4 +45,6 @@ struct AnnotationContext {
     pa_List *keepAliases = nullptr;
     uint8_t flags = 0;
     uint8_t mode = 0;
+    TableDef *const *tables = nullptr;  // the statement's table array, by table number
+    int32_t tableCount = 0;
 };

@@ -1,11 +1,20 @@
 // The dispatcher and the child walker of the parse-tree visitor.
 #include "engine/semantic/parse_visitor.h"
 
+#include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/tasking/task.h"
 
 namespace {
+
+// The expression of every ORDER BY item, in list order.
+void accept_order_items(pa_List *items, ParseTreeVisitor *v) {
+    for (pa_List *c = items; c != nullptr; c = c->next) {
+        pa_OrderItem *o = static_cast<pa_OrderItem *>(c->item);
+        if (o != nullptr) ParseTreeAccept(o->expr, v);
+    }
+}
 
 constexpr int ERR_STACK_OR_MEMORY = 244;  // SQLCODE -890
 
@@ -82,13 +91,11 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->from != nullptr ? n->from : n->table, v);
         ParseTreeAcceptList(n->verify_values, v);
         ParseTreeAcceptList(n->predicates, v);
-        // A SET item is an assignment: its value is the right operand.
         for (pa_List *c = n->set_items; c != nullptr; c = c->next) {
-            pa_Node *item = static_cast<pa_Node *>(c->item);
-            if (item != nullptr && pa_node_class(item->type) == PA_CLASS_BINARY)
-                ParseTreeAccept(static_cast<pa_Binary *>(item)->right, v);
+            pa_SetItem *item = static_cast<pa_SetItem *>(c->item);
+            if (item != nullptr) ParseTreeAccept(item->value, v);
         }
-        ParseTreeAcceptList(n->order_by, v);
+        accept_order_items(n->order_by, v);
         return;
     }
     case E_DELETE: {
@@ -96,7 +103,7 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->from != nullptr ? n->from : n->table, v);
         ParseTreeAcceptList(n->predicates, v);
         // The cursor name is a plain text here, not a node: nothing to visit.
-        ParseTreeAcceptList(n->order_by, v);
+        accept_order_items(n->order_by, v);
         return;
     }
     case E_WRITETEXT:
@@ -122,7 +129,7 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->input, v);
         ParseTreeAcceptList(n->predicates, v);
         ParseTreeAcceptList(n->select_list, v);
-        ParseTreeAcceptList(n->order_by, v);
+        accept_order_items(n->order_by, v);
         return;
     }
     case E_UNION:
@@ -217,7 +224,14 @@ void ParseTreeVisitChildren(pa_Node *node, ParseTreeVisitor *visitor) {
         pa_Call *n = static_cast<pa_Call *>(node);
         ParseTreeAccept(n->name, visitor);
         ParseTreeAcceptList(n->args, visitor);
-        // Window definitions are not built yet: a call carries none.
+        if (const pa_Window *w = n->window) {
+            accept_order_items(w->order_by, visitor);
+            ParseTreeAcceptList(w->partition_by, visitor);
+            if (w->frame != nullptr) {
+                ParseTreeAccept(w->frame->start_offset, visitor);
+                ParseTreeAccept(w->frame->end_offset, visitor);
+            }
+        }
         return;
     }
     case PA_CLASS_IN_LIST: {

@@ -26,3 +26,19 @@ int CheckNameLength(AnnotationContext *context, const char *text);
 pa_Node *SkipTruthWrappers(pa_Node *node);
 // The nearest enclosing E_INSERT, E_UPDATE, E_DELETE or E_SELECT, or null.
 pa_Node *EnclosingQueryBlock(const pa_Node *node);
+// The percent constant of the estimate around a predicate (EnclosingEstimate).
+pa_Node *EnclosingEstimateOf(pa_Node *node);
+// Appends the alias to the block's alias list unless it is there already.
+void AddToAliasList(AnnotationContext *context, pa_Node *alias, pa_Node *block);
+// Climbs while the enclosing node is an E_ESTIMATE, E_PAREN or E_NOT and
+// answers the highest such wrapper (the node itself when there is none).
+pa_Node *OutermostTruthWrapper(pa_Node *node);
+// The linking pass: links node under enclosing and every node below it
+// under its parent, fills the alias lists of statements and SELECT blocks,
+// registers subqueries met inside select-list aliases, and keeps
+// nextTableRefId above every table-reference number seen. 1 when no error
+// is pending afterwards; row 244 when the stack runs short or the
+// statement's memory is over its limit.
+int LinkScopes(AnnotationContext *context, pa_Node *node, pa_Node *enclosing);
+// LinkScopes on each item of the list.
+void LinkScopesList(AnnotationContext *context, pa_List *list, pa_Node *enclosing);

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "engine/parser/query_records.h"
+#include "engine/parser/statements.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr int ERR_STACK_OR_MEMORY = 244;  // SQLCODE -890
+constexpr int ERR_UNRESOLVED_COPY = 394;  // SQLCODE -727
 
 bool relinking(const AnnotationContext *c) { return (c->flags & SEM_FLAG_COPY_RELINK) != 0; }
 
@@ -29,6 +32,76 @@ T *copy_piece(AnnotationContext *c, const T *source) {
     T *n = static_cast<T *>(copy);
     n->scope = nullptr;
     return n;
+}
+
+template <class T>
+T *new_record(AnnotationContext *c, uint16_t tag, const T *source) {
+    T *r = static_cast<T *>(heap_alloc(c->heap, tag, sizeof(T)));
+    *r = *source;
+    return r;
+}
+
+pa_ObjectName *copy_object_name(AnnotationContext *c, const pa_ObjectName *src) {
+    if (src == nullptr) return nullptr;
+    pa_ObjectName *n = new_record(c, PA_TAG_OBJECT_NAME, src);
+    n->server = sem_copy_name(c, src->server);
+    n->database = sem_copy_name(c, src->database);
+    n->owner = sem_copy_name(c, src->owner);
+    n->name = sem_copy_name(c, src->name);
+    return n;
+}
+
+// An ORDER BY list: each item a new record with its expression copied.
+pa_List *copy_order_list(AnnotationContext *c, pa_List *list) {
+    pa_List *head = nullptr;
+    for (pa_List *cell = list; cell != nullptr; cell = cell->next) {
+        const pa_OrderItem *src = static_cast<const pa_OrderItem *>(cell->item);
+        pa_OrderItem *n = nullptr;
+        if (src != nullptr) {
+            n = new_record(c, PA_TAG_ORDER_ITEM, src);
+            n->next = nullptr;
+            n->expr = CopyParseTree(c, src->expr);
+        }
+        head = pa_list_append_one(head, pa_list_cell(c->heap, n, cell->line));
+    }
+    return head;
+}
+
+pa_ForClause *copy_for_clause(AnnotationContext *c, const pa_ForClause *src) {
+    if (src == nullptr) return nullptr;
+    pa_ForClause *n = new_record(c, PA_TAG_FOR_CLAUSE, src);
+    n->columns = CopyNodeList(c, src->columns, 1);
+    return n;
+}
+
+// A WITH list: each entry a new definition record; it becomes the list the
+// copies below see.
+pa_List *copy_with_list(AnnotationContext *c, pa_List *list) {
+    pa_List *head = nullptr;
+    for (pa_List *cell = list; cell != nullptr; cell = cell->next) {
+        const pa_ViewDefinition *src = static_cast<const pa_ViewDefinition *>(cell->item);
+        pa_ViewDefinition *n = nullptr;
+        if (src != nullptr) {
+            n = static_cast<pa_ViewDefinition *>(heap_alloc(c->heap, PA_TAG_VIEW_DEFINITION, sizeof *n));
+            memset(n, 0, sizeof *n);
+            n->kind = src->kind;
+            n->name = copy_object_name(c, src->name);
+            n->columns = CopyNodeList(c, src->columns, 1);
+            n->flags = uint8_t(src->flags & 0x1F);
+        }
+        pa_List *made = pa_list_cell(c->heap, n, cell->line);
+        head = pa_list_append_one(head, made);
+    }
+    // The queries are copied once the whole list is visible (a recursive
+    // expression, or a later one, names the entries).
+    if (head != nullptr) c->withList = head;
+    pa_List *from = list;
+    for (pa_List *cell = head; cell != nullptr; cell = cell->next, from = from->next) {
+        pa_ViewDefinition *n = static_cast<pa_ViewDefinition *>(cell->item);
+        const pa_ViewDefinition *src = static_cast<const pa_ViewDefinition *>(from->item);
+        if (n != nullptr) n->query = CopyParseTree(c, src->query);
+    }
+    return head;
 }
 
 void remember(AnnotationContext *c, pa_Node *source, pa_Node *copy) {
@@ -175,12 +248,8 @@ pa_DataType *copy_data_type(AnnotationContext *c, const pa_DataType *src) {
 
 // The parts every block and join shares.
 bool copy_block_common(AnnotationContext *c, pa_Block *copy, const pa_Block *src) {
-    if (src->with_list != nullptr || src->for_clause != nullptr) {
-        // WITH and FOR clauses have no records to copy yet; sharing them
-        // would let an edit of the copy reach the source.
-        internal_error(107400, "Internal parse tree error");
-        return false;
-    }
+    copy->with_list = copy_with_list(c, src->with_list);
+    copy->for_clause = copy_for_clause(c, static_cast<const pa_ForClause *>(src->for_clause));
     copy->outer_preds = CopyNodeList(c, src->outer_preds, 0);
     copy->outer_preds2 = CopyNodeList(c, src->outer_preds2, 0);
     copy->reserved1 = src->reserved1;
@@ -190,7 +259,7 @@ bool copy_block_common(AnnotationContext *c, pa_Block *copy, const pa_Block *src
     copy->size = src->size;
     copy->block_flags = uint8_t((copy->block_flags & ~0x05) | (src->block_flags & 0x05));
     copy->predicates = CopyNodeList(c, src->predicates, 0);
-    copy->order_by = CopyNodeList(c, src->order_by, 0);
+    copy->order_by = copy_order_list(c, src->order_by);
     copy->block_flags2 = uint8_t((copy->block_flags2 & ~0x1C) | (src->block_flags2 & 0x1C));
     return true;
 }
@@ -222,14 +291,11 @@ pa_Node *copy_source_of(const AnnotationContext *c, pa_Node *node) {
     return node;
 }
 
+bool carry_subqueries(AnnotationContext *c, pa_Block *copy, const pa_Block *src_block);
+
 pa_Node *copy_select(AnnotationContext *c, pa_Select *src0) {
     pa_Select *src = static_cast<pa_Select *>(copy_source_of(c, src0));
     if (src->type != E_SELECT) return CopyParseTree(c, src);
-    if (src->row_limit != nullptr || src->into != nullptr || src->window_list != nullptr ||
-        src->subqueries != nullptr) {
-        internal_error(107400, "Internal parse tree error");
-        return nullptr;
-    }
     pa_Select *n = new_block<pa_Select>(c, src);
     if (relinking(c)) {
         remember(c, src, n);
@@ -254,10 +320,22 @@ pa_Node *copy_select(AnnotationContext *c, pa_Select *src0) {
     n->block_flags = uint8_t((n->block_flags & ~0x10) | (src->block_flags & 0x10));
     n->block_no = src->block_no;
     n->group_flags = uint8_t(src->group_flags & 0x3F);
+    n->row_limit = CopyRowLimit(c, src->row_limit);
     n->select_list = CopyNodeList(c, src->select_list, 0);
+    if (src->into != nullptr) {
+        pa_IntoClause *into = static_cast<pa_IntoClause *>(heap_alloc(c->heap, PA_TAG_INTO_CLAUSE, sizeof(pa_IntoClause)));
+        memset(into, 0, sizeof *into);
+        into->targets = CopyNodeList(c, src->into->targets, 2);
+        into->table = copy_object_name(c, src->into->table);
+        into->into_flags = uint8_t(src->into->into_flags & PA_INTO_TABLE);
+        n->into = into;
+    }
+    n->window_list = CopyNodeList(c, src->window_list, 3);
     n->input = CopyParseTree(c, src->input);
     if (relinking(c)) n->next = CopyParseTree(c, src->next);
+    n->expr_list = nullptr;
     n->owner_statement = nullptr;
+    if (!carry_subqueries(c, n, src)) return nullptr;
     return n;
 }
 
@@ -280,12 +358,136 @@ pa_Node *copy_set_operation(AnnotationContext *c, pa_SetOperation *src0) {
     return n;
 }
 
+// The nearest enclosing block or join of a node, through its scope list.
+pa_Node *enclosing_block_of(pa_Node *node) {
+    for (pa_Node *n = GetEnclosingNode(node); n != nullptr; n = GetEnclosingNode(n)) {
+        pa_NodeClass cls = pa_node_class(n->type);
+        if (cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN) return n;
+    }
+    return nullptr;
+}
+
+// Relink mode: the subqueries of the source that were copied become the
+// copy's; one left behind must sit under an expression, where the copy of
+// that expression made its own copy of it.
+bool carry_subqueries(AnnotationContext *c, pa_Block *copy, const pa_Block *src_block) {
+    const pa_QueryHead *src = static_cast<const pa_QueryHead *>(src_block);
+    pa_QueryHead *n = static_cast<pa_QueryHead *>(copy);
+    n->subqueries = nullptr;
+    if (!relinking(c)) return true;
+    pa_Node **tail = &n->subqueries;
+    for (pa_Node *q = src->subqueries; q != nullptr; q = static_cast<pa_Block *>(q)->next_subquery) {
+        pa_Node *mapped = MapCopied(c, q);
+        if (mapped != q) {
+            pa_Block *m = static_cast<pa_Block *>(mapped);
+            m->enclosing_block = n;
+            m->next_subquery = nullptr;
+            *tail = m;
+            tail = &m->next_subquery;
+            continue;
+        }
+        pa_Node *holder = enclosing_block_of(q);
+        bool listed = holder != nullptr && ListContains(static_cast<pa_Block *>(holder)->predicates, q);
+        if (listed || (holder != nullptr && holder->type == E_FROM_ITEM)) {
+            err_raise(ERR_UNRESOLVED_COPY);
+            return false;
+        }
+    }
+    return true;
+}
+
+pa_Node *copy_insert(AnnotationContext *c, pa_Insert *src) {
+    pa_Insert *n = new_block<pa_Insert>(c, src);
+    if (!copy_block_common(c, n, src)) return nullptr;
+    n->row_limit = CopyRowLimit(c, src->row_limit);
+    n->table = src->table != nullptr && src->table->type == E_TABLE_NAME
+                   ? CopyTableName(c, static_cast<pa_TableName *>(src->table))
+                   : CopyParseTree(c, src->table);
+    n->columns = CopyNodeList(c, src->columns, 0);
+    n->values = CopyNodeList(c, src->values, 0);
+    n->query = CopyParseTree(c, src->query);
+    pa_InsertOption **tail = reinterpret_cast<pa_InsertOption **>(&n->options);
+    for (const pa_InsertOption *o = static_cast<const pa_InsertOption *>(src->options); o != nullptr; o = o->next) {
+        pa_InsertOption *m = new_record(c, PA_TAG_INSERT_OPTION, o);
+        m->name = sem_copy_name(c, o->name);
+        m->next = nullptr;
+        *tail = m;
+        tail = &m->next;
+    }
+    n->option_text = sem_copy_name(c, src->option_text);
+    n->word = src->word;
+    n->insert_expr = CopyParseTree(c, src->insert_expr);
+    n->on_existing = src->on_existing;
+    n->insert_flags = uint8_t(src->insert_flags & 0x01);
+    if (!carry_subqueries(c, n, src)) return nullptr;
+    return n;
+}
+
+pa_Node *copy_update(AnnotationContext *c, pa_Update *src) {
+    pa_Update *n = new_block<pa_Update>(c, src);
+    if (!copy_block_common(c, n, src)) return nullptr;
+    n->row_limit = CopyRowLimit(c, src->row_limit);
+    n->table = CopyParseTree(c, src->table);
+    n->from = CopyParseTree(c, src->from);
+    pa_List *items = nullptr;
+    for (pa_List *cell = src->set_items; cell != nullptr; cell = cell->next) {
+        const pa_SetItem *item = static_cast<const pa_SetItem *>(cell->item);
+        pa_SetItem *m = nullptr;
+        if (item != nullptr) {
+            m = new_record(c, PA_TAG_SET_ITEM, item);
+            m->next = nullptr;
+            m->column = CopyParseTree(c, item->column);
+            m->value = CopyParseTree(c, item->value);
+        }
+        items = pa_list_append_one(items, pa_list_cell(c->heap, m, cell->line));
+    }
+    n->set_items = items;
+    n->publication = nullptr;
+    n->verify_columns = CopyNodeList(c, src->verify_columns, 1);
+    n->verify_values = CopyNodeList(c, src->verify_values, 0);
+    n->cursor_name = sem_copy_name(c, src->cursor_name);
+    n->next = CopyParseTree(c, src->next);
+    if (!carry_subqueries(c, n, src)) return nullptr;
+    return n;
+}
+
+pa_Node *copy_delete(AnnotationContext *c, pa_Delete *src) {
+    pa_Delete *n = new_block<pa_Delete>(c, src);
+    if (!copy_block_common(c, n, src)) return nullptr;
+    n->row_limit = CopyRowLimit(c, src->row_limit);
+    n->table = CopyParseTree(c, src->table);
+    n->from = CopyParseTree(c, src->from);
+    n->cursor_name = sem_copy_name(c, src->cursor_name);
+    n->word1 = src->word1;
+    n->word2 = src->word2;
+    n->delete_flags = uint8_t(src->delete_flags & 0x01);
+    n->next = CopyParseTree(c, src->next);
+    if (!carry_subqueries(c, n, src)) return nullptr;
+    return n;
+}
+
+// Relink mode finds the copy its block made of a table-name record; a
+// record no block listed is copied here rather than shared with the source.
+pa_Node *copy_or_map_table(AnnotationContext *c, pa_Node *table) {
+    if (relinking(c)) {
+        pa_Node *mapped = MapCopied(c, table);
+        if (mapped != table) return mapped;
+    }
+    return CopyTableName(c, static_cast<pa_TableName *>(table));
+}
+
 pa_Node *copy_block(AnnotationContext *c, pa_Node *node) {
     if ((c->flags & SEM_FLAG_COPY_INFERRED) != 0) {
         err_assertion_request(107403, "Illegal copying of query node for inferred predicate");
         return nullptr;
     }
     switch (node->type) {
+    case E_INSERT:
+        return copy_insert(c, static_cast<pa_Insert *>(node));
+    case E_UPDATE:
+        return copy_update(c, static_cast<pa_Update *>(node));
+    case E_DELETE:
+        return copy_delete(c, static_cast<pa_Delete *>(node));
     case E_SELECT:
         return copy_select(c, static_cast<pa_Select *>(node));
     case E_UNION:
@@ -307,15 +509,14 @@ pa_Node *copy_block(AnnotationContext *c, pa_Node *node) {
         return n;
     }
     case E_TABLE_NAME:
-        if (relinking(c)) return MapCopied(c, node);
-        return CopyTableName(c, static_cast<pa_TableName *>(node));
+        return copy_or_map_table(c, node);
     case E_FROM_ITEM: {
         pa_FromItem *src = static_cast<pa_FromItem *>(node);
         pa_FromItem *n = new_block<pa_FromItem>(c, src);
         if (!copy_block_common(c, n, src)) return nullptr;
         if (src->table == nullptr) return n;
-        if (relinking(c)) n->table = MapCopied(c, src->table);
-        else if (src->table->type == E_TABLE_NAME) n->table = CopyTableName(c, static_cast<pa_TableName *>(src->table));
+        if (src->table->type == E_TABLE_NAME) n->table = copy_or_map_table(c, src->table);
+        else if (relinking(c)) n->table = MapCopied(c, src->table);
         else n->table = CopyParseTree(c, src->table);
         return n;
     }
@@ -376,14 +577,10 @@ pa_Node *copy_node(AnnotationContext *c, pa_Node *node) {
     }
     case PA_CLASS_CALL: {
         pa_Call *src = static_cast<pa_Call *>(node);
-        if (src->window != nullptr) {
-            // Window definitions have no record to copy yet.
-            internal_error(107400, "Internal parse tree error");
-            return nullptr;
-        }
         pa_Call *n = copy_piece(c, src);
         n->name = CopyParseTree(c, src->name);
         n->args = CopyNodeList(c, src->args, 0);
+        n->window = CopyWindowSpec(c, src->window);
         n->owner_block = relinking(c) && src->owner_block != nullptr ? MapCopied(c, src->owner_block) : nullptr;
         return n;
     }
@@ -466,15 +663,40 @@ pa_Node *CopyForRewrite(AnnotationContext *context, pa_Node *node, bool aliasRef
     return copy;
 }
 
+namespace {
+
+void *copy_list_item(AnnotationContext *c, void *item, int kind) {
+    switch (kind) {
+    case 0: return CopyParseTree(c, static_cast<pa_Node *>(item));
+    case 1: return sem_copy_name(c, static_cast<const char *>(item));
+    case 2: {
+        const pa_IntoTarget *src = static_cast<const pa_IntoTarget *>(item);
+        if (src == nullptr) return nullptr;
+        pa_IntoTarget *n = new_record(c, PA_TAG_INTO_TARGET, src);
+        n->expr = CopyParseTree(c, src->expr);
+        return n;
+    }
+    default: {
+        const pa_WindowItem *src = static_cast<const pa_WindowItem *>(item);
+        if (src == nullptr) return nullptr;
+        pa_WindowItem *n = new_record(c, PA_TAG_WINDOW_ITEM, src);
+        n->spec = CopyWindowSpec(c, src->spec);
+        n->name = sem_copy_name(c, src->name);
+        return n;
+    }
+    }
+}
+
+}  // namespace
+
 pa_List *CopyNodeList(AnnotationContext *context, pa_List *list, int kind) {
-    if (kind != 0 && kind != 1) {
+    if (kind < 0 || kind > 3) {
         if (list != nullptr) internal_error(107400, "Internal parse tree error");
         return nullptr;
     }
     pa_List *head = nullptr, *last = nullptr;
     for (pa_List *cell = list; cell != nullptr; cell = cell->next) {
-        void *item = kind == 0 ? static_cast<void *>(CopyParseTree(context, static_cast<pa_Node *>(cell->item)))
-                               : static_cast<void *>(sem_copy_name(context, static_cast<const char *>(cell->item)));
+        void *item = copy_list_item(context, cell->item, kind);
         pa_List *n = pa_list_cell(context->heap, item, cell->line);
         n->line = cell->line;
         if (last == nullptr) head = n;
@@ -484,14 +706,49 @@ pa_List *CopyNodeList(AnnotationContext *context, pa_List *list, int kind) {
     return head;
 }
 
+namespace {
+
+const pa_ViewDefinition *with_entry_named(const AnnotationContext *c, const pa_ViewDefinition *source) {
+    const char *name = source != nullptr && source->name != nullptr ? source->name->name : nullptr;
+    if (name == nullptr) return nullptr;
+    for (const pa_List *l = c->withList; l != nullptr; l = l->next) {
+        const pa_ViewDefinition *v = static_cast<const pa_ViewDefinition *>(l->item);
+        if (v != nullptr && v->name != nullptr && v->name->name != nullptr && strcmp(v->name->name, name) == 0) return v;
+    }
+    return nullptr;
+}
+
+void *copy_call_args(AnnotationContext *c, const void *first) {
+    pa_FromCallArg *head = nullptr, **tail = &head;
+    for (const pa_FromCallArg *a = static_cast<const pa_FromCallArg *>(first); a != nullptr; a = a->next) {
+        pa_FromCallArg *n = new_record(c, PA_TAG_LIST_CELL, a);
+        n->next = nullptr;
+        n->name = sem_copy_name(c, a->name);
+        n->expr = CopyParseTree(c, a->expr);
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+void *copy_column_defs(AnnotationContext *c, const void *first) {
+    pa_FromColumnDef *head = nullptr, **tail = &head;
+    for (const pa_FromColumnDef *d = static_cast<const pa_FromColumnDef *>(first); d != nullptr; d = d->next) {
+        pa_FromColumnDef *n = new_record(c, PA_TAG_LIST_CELL, d);
+        n->next = nullptr;
+        n->name = sem_copy_name(c, d->name);
+        n->data_type = copy_data_type(c, d->data_type);
+        n->default_value = CopyParseTree(c, d->default_value);
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+}  // namespace
+
 pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     if (record == nullptr) return nullptr;
-    if (record->cte != nullptr || record->call_args != nullptr || record->column_defs != nullptr) {
-        // Common table expressions and procedure calls in FROM have no
-        // records to copy yet.
-        internal_error(107400, "Internal parse tree error");
-        return nullptr;
-    }
     pa_TableName *n = copy_piece(context, record);
     if (relinking(context)) remember(context, record, n);
     n->server = sem_copy_name(context, record->server);
@@ -510,6 +767,16 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     n->derived_query = nullptr;
     n->attached = nullptr;
     pa_Node *saved_recursive = context->recursiveRef;
+    if (record->cte != nullptr) {
+        if (record->ref_flags & PA_TREF_RECURSIVE) {
+            n->cte = context->recursiveRef;
+        } else {
+            n->cte = const_cast<pa_ViewDefinition *>(
+                with_entry_named(context, static_cast<const pa_ViewDefinition *>(record->cte)));
+            if (n->cte == nullptr) internal_error(107400, "Internal parse tree error");
+        }
+        context->recursiveRef = n;
+    }
     if (relinking(context)) {
         n->arg_list = nullptr;
         if (record->derived_query != nullptr) {
@@ -518,12 +785,39 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
         }
     } else {
         n->arg_list = CopyNodeList(context, record->arg_list, 0);
-        n->derived_query = CopyParseTree(context, record->derived_query);
+        if (record->cte == nullptr) n->derived_query = CopyParseTree(context, record->derived_query);
     }
     context->recursiveRef = saved_recursive;
+    n->call_args = copy_call_args(context, record->call_args);
+    n->column_defs = copy_column_defs(context, record->column_defs);
     n->column_names = CopyNodeList(context, record->column_names, 1);
     n->table_no = -1;
     if ((context->flags & SEM_FLAG_KEEP_BINDINGS) == 0) n->previous_ref_no = n->ref_no;
     n->scope = nullptr;
     return err_pending() ? nullptr : n;
+}
+
+pa_Window *CopyWindowSpec(AnnotationContext *context, const pa_Window *window) {
+    if (window == nullptr) return nullptr;
+    pa_Window *n = new_record(context, PA_TAG_WINDOW, window);
+    n->name = sem_copy_name(context, window->name);
+    n->order_by = copy_order_list(context, window->order_by);
+    n->partition_by = CopyNodeList(context, window->partition_by, 0);
+    if (window->frame != nullptr) {
+        pa_WindowFrame *f = new_record(context, PA_TAG_WINDOW_FRAME, window->frame);
+        f->start_offset = CopyParseTree(context, window->frame->start_offset);
+        f->end_offset = CopyParseTree(context, window->frame->end_offset);
+        n->frame = f;
+    }
+    return n;
+}
+
+pa_RowLimit *CopyRowLimit(AnnotationContext *context, const pa_RowLimit *limit) {
+    if (limit == nullptr) return nullptr;
+    pa_RowLimit *n = static_cast<pa_RowLimit *>(heap_alloc(context->heap, PA_TAG_ROW_LIMIT, sizeof(pa_RowLimit)));
+    n->kind = limit->kind;
+    n->count = CopyParseTree(context, limit->count);
+    // FIRST shares one constant as count and start: so does its copy.
+    n->start = limit->start == limit->count ? n->count : CopyParseTree(context, limit->start);
+    return n;
 }

@@ -185,7 +185,7 @@ TEST(ParseVisitor, QueryBlocksInOrder) {
     s->input = join;
     s->predicates = b.list({b.integer(12)});
     s->select_list = b.list({b.column(c), b.leaf(E_TYPED_LITERAL)});
-    s->order_by = b.list({b.integer(13)});
+    s->order_by = b.list({b.order(b.integer(13))});
     pa_Select *s2 = b.make<pa_Select>(E_SELECT);
     s->next = s2;
     pa_SetOperation *u = b.make<pa_SetOperation>(E_UNION);
@@ -199,14 +199,35 @@ TEST(ParseVisitor, QueryBlocksInOrder) {
     EXPECT_EQ(v.types, want);
 }
 
+TEST(ParseVisitor, WindowOfACall) {
+    // f(a) OVER (PARTITION BY p ORDER BY o ROWS BETWEEN 1 PRECEDING AND 2
+    // FOLLOWING): arguments, ORDER BY, PARTITION BY, then both offsets.
+    TreeBuilder b;
+    pa_Call *call = b.make<pa_Call>(E_FUNC);
+    call->name = b.leaf(E_COLUMN);
+    call->args = b.list({b.leaf(E_NULL)});
+    pa_Window *w = b.record<pa_Window>(PA_TAG_WINDOW);
+    w->order_by = b.list({b.order(b.leaf(E_TRUE))});
+    w->partition_by = b.list({b.leaf(E_FALSE)});
+    pa_WindowFrame *f = b.record<pa_WindowFrame>(PA_TAG_WINDOW_FRAME);
+    f->start_offset = b.integer(1);
+    f->end_offset = b.leaf(E_DEFAULT);
+    w->frame = f;
+    call->window = w;
+    NodeOnly v;
+    ParseTreeAccept(call, &v);
+    EXPECT_EQ(v.types,
+              (std::vector<uint32_t>{E_FUNC, E_COLUMN, E_NULL, E_TRUE, E_FALSE, E_INTEGER, E_DEFAULT}));
+}
+
 TEST(ParseVisitor, StatementBlocks) {
     TreeBuilder b;
     pa_Update *u = b.make<pa_Update>(E_UPDATE);
     u->table = b.leaf(E_TABLE_NAME);
     u->verify_values = b.list({b.integer(1)});
     u->predicates = b.list({b.leaf(E_TRUE)});
-    u->set_items = b.list({b.binary(E_EQ, b.leaf(E_COLUMN), b.leaf(E_NULL))});
-    u->order_by = b.list({b.leaf(E_FALSE)});
+    u->set_items = b.list({b.set_item(b.leaf(E_COLUMN), b.leaf(E_NULL))});
+    u->order_by = b.list({b.order(b.leaf(E_FALSE))});
     NodeOnly v;
     ParseTreeAccept(u, &v);
     EXPECT_EQ(v.types, (std::vector<uint32_t>{E_UPDATE, E_TABLE_NAME, E_INTEGER, E_TRUE, E_NULL, E_FALSE}));

@@ -2,7 +2,13 @@
 // functions in a request heap of the test.
 #pragma once
 
+#include <string.h>
+
+#include <initializer_list>
+
 #include "engine/parser/parse_nodes.h"
+#include "engine/parser/query_records.h"
+#include "engine/store/heap.h"
 #include "tests/engine/store/request_heap.h"
 #include "utils/tasking/task.h"
 
@@ -43,10 +49,31 @@ struct TreeBuilder {
         n->third = c;
         return n;
     }
-    pa_List *list(std::initializer_list<pa_Node *> items) {
+    template <class T>
+    pa_List *list(std::initializer_list<T *> items) {
         pa_List *l = nullptr;
-        for (pa_Node *i : items) l = pa_list_append_one(l, pa_list_cell(heap.owner(), i, 0));
+        for (T *i : items) l = pa_list_append_one(l, pa_list_cell(heap.owner(), i, 0));
         return l;
+    }
+    pa_List *list(std::initializer_list<pa_Node *> items) { return list<pa_Node>(items); }
+    // An ORDER BY item and a SET item over expressions.
+    pa_OrderItem *order(pa_Node *expr, int direction = PA_ORDER_ASC) {
+        pa_OrderItem *o = record<pa_OrderItem>(PA_TAG_ORDER_ITEM);
+        o->expr = expr;
+        o->direction = direction;
+        return o;
+    }
+    pa_SetItem *set_item(pa_Node *column, pa_Node *value) {
+        pa_SetItem *s = record<pa_SetItem>(PA_TAG_SET_ITEM);
+        s->column = column;
+        s->value = value;
+        return s;
+    }
+    template <class T>
+    T *record(uint16_t tag) {
+        T *r = static_cast<T *>(heap_alloc(heap.owner(), tag, sizeof(T)));
+        memset(r, 0, sizeof(T));
+        return r;
     }
 };
 

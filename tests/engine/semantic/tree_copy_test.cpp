@@ -11,6 +11,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/store/heap.h"
+#include "tests/engine/parser/tree_form.h"
 #include "tests/engine/semantic/semantic_support.h"
 #include "utils/tasking/task.h"
 
@@ -33,121 +34,6 @@ struct CopyFixture : ::testing::Test {
         c->text_len = uint16_t(n);
         memcpy(c->text, s, n + 1);
         return c;
-    }
-};
-
-// Every node, list cell and name reachable from a tree, and a printed form
-// of the tree that covers the fields a copy keeps.
-struct Walk {
-    std::set<const void *> pieces;
-    std::string out;
-    void name(const char *s) {
-        if (s == nullptr) {
-            out += "~";
-            return;
-        }
-        pieces.insert(s);
-        out += std::string("'") + s + "'";
-    }
-    void list(pa_List *l) {
-        out += "[";
-        for (; l != nullptr; l = l->next) {
-            pieces.insert(l);
-            node(static_cast<pa_Node *>(l->item));
-            out += ",";
-        }
-        out += "]";
-    }
-    void node(pa_Node *n) {
-        if (n == nullptr) {
-            out += "-";
-            return;
-        }
-        if (!pieces.insert(n).second) {
-            out += "^";  // reached again (alias through its references)
-            return;
-        }
-        out += "(" + std::to_string(n->type) + " d" + std::to_string(n->domain()) + " s" + std::to_string(n->size);
-        switch (pa_node_class(n->type)) {
-        case PA_CLASS_LEAF:
-            switch (n->type) {
-            case E_INTEGER: out += " " + std::to_string(static_cast<pa_IntegerLeaf *>(n)->value); break;
-            case E_STRING:
-            case E_IDENT: out += std::string(" ") + static_cast<pa_Constant *>(n)->text; break;
-            case E_HOSTVAR: name(static_cast<pa_HostVar *>(n)->var_name); break;
-            case E_COLUMN:
-            case E_ALIAS_REF: {
-                pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
-                name(c->qualifier);
-                name(c->name);
-                out += " f" + std::to_string(c->ref_flags);
-                node(c->target);
-                break;
-            }
-            default: break;
-            }
-            break;
-        case PA_CLASS_UNARY: node(static_cast<pa_Unary *>(n)->operand); break;
-        case PA_CLASS_BINARY:
-            node(static_cast<pa_Binary *>(n)->left);
-            node(static_cast<pa_Binary *>(n)->right);
-            break;
-        case PA_CLASS_TERNARY: {
-            pa_Ternary *t = static_cast<pa_Ternary *>(n);
-            node(t->first);
-            node(t->second);
-            node(t->third);
-            break;
-        }
-        case PA_CLASS_IN_LIST:
-            node(static_cast<pa_InList *>(n)->operand);
-            list(static_cast<pa_InList *>(n)->values);
-            break;
-        case PA_CLASS_CAST: {
-            pa_Cast *c = static_cast<pa_Cast *>(n);
-            node(c->operand);
-            pieces.insert(c->data_type);
-            out += " t" + std::to_string(c->data_type->base_type) + "/" + std::to_string(c->data_type->length);
-            name(c->data_type->type_name);
-            node(c->style);
-            break;
-        }
-        case PA_CLASS_CALL: {
-            pa_Call *c = static_cast<pa_Call *>(n);
-            out += " id" + std::to_string(c->function_id);
-            node(c->name);
-            list(c->args);
-            break;
-        }
-        case PA_CLASS_ALIAS:
-            name(static_cast<pa_Alias *>(n)->alias_name);
-            node(static_cast<pa_Alias *>(n)->expr);
-            break;
-        case PA_CLASS_MEMBER:
-            node(static_cast<pa_Member *>(n)->object);
-            node(static_cast<pa_Member *>(n)->member);
-            break;
-        case PA_CLASS_JOIN:
-        case PA_CLASS_BLOCK: {
-            pa_Block *k = static_cast<pa_Block *>(n);
-            list(k->predicates);
-            list(k->order_by);
-            if (n->type == E_SELECT) list(static_cast<pa_Select *>(n)->select_list);
-            if (n->type == E_JOIN_COMMA || n->type == E_INNER_JOIN) list(static_cast<pa_Join *>(n)->on_list);
-            if (n->type == E_FROM_ITEM) node(static_cast<pa_FromItem *>(n)->table);
-            if (n->type == E_TABLE_NAME) {
-                pa_TableName *t = static_cast<pa_TableName *>(n);
-                name(t->table_name);
-                name(t->correlation);
-                name(t->owner);
-            }
-            node(k->input);
-            node(k->next);
-            break;
-        }
-        default: break;
-        }
-        out += ")";
     }
 };
 

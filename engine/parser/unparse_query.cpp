@@ -1,0 +1,592 @@
+// The unparser's query printer: WITH lists, SELECT blocks, set operations,
+// FROM items with table hints, joins, GROUP BY, HAVING, WINDOW, ORDER BY,
+// window specifications, FOR clauses and OPTION clauses, and the names of
+// tables and other objects.
+#include <string.h>
+
+#include "engine/parser/keywords.h"
+#include "engine/parser/query_records.h"
+#include "engine/parser/statements.h"
+#include "engine/parser/unparse_writer.h"
+
+namespace {
+
+const pa_Node *next_of(const pa_Node *n) {
+    if (n == nullptr) return nullptr;
+    pa_NodeClass c = pa_node_class(n->type);
+    return c == PA_CLASS_BLOCK || c == PA_CLASS_JOIN ? static_cast<const pa_Block *>(n)->next : nullptr;
+}
+
+// Server, database and owner, each followed by "."; an absent part after a
+// present one still gets its ".".
+void qualifier_parts(pa_UnparseContext *u, const char *server, const char *database, const char *owner) {
+    const char *parts[3] = {server, database, owner};
+    int first = 0;
+    while (first < 3 && parts[first] == nullptr) ++first;
+    for (int i = first; i < 3; ++i) {
+        unp_put_identifier(u, parts[i]);
+        unp_put_dot(u);
+    }
+}
+
+void name_list(pa_UnparseContext *u, const pa_List *names) {
+    u->flags |= PA_UNP_PENDING_SPACE;
+    unp_put_token(u, '(');
+    unp_put_char(u, ' ');
+    for (const pa_List *l = names; l != nullptr; l = l->next) {
+        unp_put_identifier(u, static_cast<const char *>(l->item));
+        if (l->next != nullptr) unp_put_token(u, ',');
+    }
+    unp_put_token(u, ')');
+    unp_put_char(u, ' ');
+    u->flags &= uint8_t(~PA_UNP_PENDING_SPACE);
+}
+
+void table_hints(pa_UnparseContext *u, const pa_TableName *t) {
+    bool index = t->index_mode >= 2 && t->index_mode <= 4;
+    bool granularity = t->lock_granularity < 3;
+    bool isolation = t->isolation <= 3;
+    bool mode = t->lock_mode == 1 || t->lock_mode == 2;
+    bool parallel = t->parallel_degree != -1;
+    if (!index && !granularity && !isolation && !mode && (t->hint_flags & 0x03) == 0 && !parallel) return;
+    unp_put_token(u, PA_KW_WITH);
+    unp_put_token(u, '(');
+    if (t->index_mode == 3) {
+        unp_put_token(u, PA_KW_CLUSTERED);
+        unp_put_token(u, PA_KW_INDEX);
+    } else if (t->index_mode == 4) {
+        unp_put_token(u, PA_KW_INDEX);
+        unp_put_token(u, '(');
+        unp_put_identifier(u, t->index_name);
+        unp_put_token(u, ')');
+    } else if (t->index_mode == 2) {
+        unp_put_token(u, PA_KW_NO);
+        unp_put_token(u, PA_KW_INDEX);
+    }
+    static const int granularities[] = {PA_KW_ROWLOCK, PA_KW_PAGLOCK, PA_KW_TABLOCK};
+    static const int isolations[] = {PA_KW_READUNCOMMITTED, PA_KW_READCOMMITTED, PA_KW_REPEATABLEREAD, PA_KW_HOLDLOCK};
+    if (granularity) unp_put_token(u, granularities[t->lock_granularity]);
+    if (isolation) unp_put_token(u, isolations[t->isolation]);
+    if (mode) unp_put_token(u, t->lock_mode == 1 ? PA_KW_UPDLOCK : PA_KW_XLOCK);
+    if (t->hint_flags & 0x01) unp_put_token(u, PA_KW_READPAST);
+    if (t->hint_flags & 0x02) unp_put_token(u, PA_KW_FASTFIRSTROW);
+    if (parallel) {
+        unp_put_token(u, PA_KW_PARALLEL);
+        unp_put_int32(u, uint16_t(t->parallel_degree));
+    }
+    unp_put_token(u, ')');
+}
+
+// A table whose body was written in FROM: (query) as name.
+bool is_derived(const pa_TableName *t) {
+    if (t->derived_query == nullptr || t->cte != nullptr || t->owner != nullptr) return false;
+    if ((t->ref_flags & PA_TREF_PROCEDURE) != 0) return false;
+    return t->table_name == nullptr || t->correlation == nullptr || strcmp(t->table_name, t->correlation) == 0;
+}
+
+void from_item(pa_UnparseContext *u, const pa_FromItem *f) {
+    const pa_Node *table = f->table;
+    if (table == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (table->type != E_TABLE_NAME) {
+        if (f->block_flags2 & 0x10) unp_put_token(u, PA_KW_LATERAL);
+        unp_put_token(u, '(');
+        unp_query(u, table);
+        unp_put_token(u, ')');
+        return;
+    }
+    const pa_TableName *t = static_cast<const pa_TableName *>(table);
+    if (!is_derived(t)) {
+        unp_table_reference(u, t, UNP_NO_STATEMENT);
+        table_hints(u, t);
+        return;
+    }
+    unp_set_line(u, t->line);
+    if (f->block_flags2 & 0x10) unp_put_token(u, PA_KW_LATERAL);
+    unp_put_token(u, '(');
+    unp_query(u, t->derived_query);
+    unp_put_token(u, ')');
+    unp_put_token(u, PA_KW_AS);
+    unp_put_identifier(u, t->correlation != nullptr ? t->correlation : t->table_name);
+    if (t->column_names != nullptr) name_list(u, t->column_names);
+}
+
+int join_words(uint32_t type, int words[5]) {
+    static const int table[][5] = {
+        {',', 0, 0, 0, 0},                                            // 67
+        {PA_KW_CROSS, PA_KW_JOIN, 0, 0, 0},                           // 68
+        {PA_KW_JOIN, 0, 0, 0, 0},                                     // 69
+        {PA_KW_NATURAL, PA_KW_JOIN, 0, 0, 0},                         // 70
+        {PA_KW_KEY, PA_KW_JOIN, 0, 0, 0},                             // 71
+        {PA_KW_LEFT, PA_KW_OUTER, PA_KW_JOIN, 0, 0},                  // 72
+        {PA_KW_NATURAL, PA_KW_LEFT, PA_KW_OUTER, PA_KW_JOIN, 0},      // 73
+        {PA_KW_KEY, PA_KW_LEFT, PA_KW_OUTER, PA_KW_JOIN, 0},          // 74
+        {PA_KW_RIGHT, PA_KW_OUTER, PA_KW_JOIN, 0, 0},                 // 75
+        {PA_KW_NATURAL, PA_KW_RIGHT, PA_KW_OUTER, PA_KW_JOIN, 0},     // 76
+        {PA_KW_KEY, PA_KW_RIGHT, PA_KW_OUTER, PA_KW_JOIN, 0},         // 77
+        {PA_KW_FULL, PA_KW_JOIN, 0, 0, 0},                            // 78
+        {PA_KW_NATURAL, PA_KW_FULL, PA_KW_JOIN, 0, 0},                // 79
+        {PA_KW_KEY, PA_KW_FULL, PA_KW_JOIN, 0, 0},                    // 80
+        {PA_KW_FULL, PA_KW_OUTER, PA_KW_JOIN, 0, 0},                  // 81
+        {PA_KW_NATURAL, PA_KW_FULL, PA_KW_OUTER, PA_KW_JOIN, 0},      // 82
+        {PA_KW_KEY, PA_KW_FULL, PA_KW_OUTER, PA_KW_JOIN, 0},          // 83
+    };
+    if (type < E_JOIN_COMMA || type > E_KEY_FULL_OUTER_JOIN) return 0;
+    memcpy(words, table[type - E_JOIN_COMMA], sizeof table[0]);
+    return 1;
+}
+
+void join(pa_UnparseContext *u, const pa_Join *j) {
+    const pa_Node *left = j->input;
+    const pa_Node *right = next_of(left);
+    int words[5];
+    if (!join_words(j->type, words) || left == nullptr || right == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_expression(u, left);
+    unp_goto_line(u, right->line);
+    for (int w : words) unp_put_token(u, w);
+    unp_expression(u, right);
+    unp_condition_list(u, PA_KW_ON, j->on_list);
+}
+
+const pa_Node *from_tree_of(const pa_Select *s, const pa_Group **group) {
+    const pa_Node *in = s->input;
+    *group = nullptr;
+    if (in != nullptr && in->type == E_GROUP) {
+        *group = static_cast<const pa_Group *>(in);
+        in = (*group)->input;
+    }
+    return in;
+}
+
+const pa_TableName *for_xml_source(const pa_Select *s) {
+    const pa_Group *g;
+    const pa_Node *from = from_tree_of(s, &g);
+    if (from == nullptr || from->type != E_FROM_ITEM) return nullptr;
+    const pa_Node *t = static_cast<const pa_FromItem *>(from)->table;
+    if (t == nullptr || t->type != E_TABLE_NAME) return nullptr;
+    const pa_TableName *tn = static_cast<const pa_TableName *>(t);
+    return (tn->ref_flags & PA_TREF_FOR_XML) != 0 ? tn : nullptr;
+}
+
+const pa_Node *unwrap(const pa_Node *n) {
+    while (n != nullptr) {
+        if (n->type == E_PAREN) n = static_cast<const pa_Unary *>(n)->operand;
+        else if (n->type == E_ALIAS) n = static_cast<const pa_Alias *>(n)->expr;
+        else break;
+    }
+    return n;
+}
+
+void for_xml(pa_UnparseContext *u, const pa_Select *s, const pa_TableName *source) {
+    const pa_Node *wrapped = source->derived_query;
+    if (wrapped == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (wrapped->type == E_SELECT && s->into != nullptr) {
+        // The wrapper's INTO belongs to the query it wraps while printed.
+        pa_Select *inner = const_cast<pa_Select *>(static_cast<const pa_Select *>(wrapped));
+        pa_IntoClause *saved = inner->into;
+        inner->into = s->into;
+        struct Restore {
+            pa_Select *inner;
+            pa_IntoClause *saved;
+            ~Restore() { inner->into = saved; }
+        } restore{inner, saved};
+        unp_query(u, wrapped);
+    } else {
+        unp_query(u, wrapped);
+    }
+    int32_t flags = -1;
+    const pa_Node *item = s->select_list != nullptr ? unwrap(static_cast<const pa_Node *>(s->select_list->item)) : nullptr;
+    if (item != nullptr && pa_node_class(item->type) == PA_CLASS_CALL) {
+        const pa_List *args = static_cast<const pa_Call *>(item)->args;
+        const pa_Node *first = args != nullptr ? static_cast<const pa_Node *>(args->item) : nullptr;
+        if (first != nullptr && first->type == E_INTEGER) flags = static_cast<const pa_IntegerLeaf *>(first)->value;
+    }
+    unp_put_token(u, PA_KW_FOR);
+    unp_put_token(u, PA_KW_XML);
+    switch (flags & 0x0F) {
+    case PA_XML_RAW: unp_put_token(u, PA_KW_RAW); break;
+    case PA_XML_AUTO: unp_put_token(u, PA_KW_AUTO); break;
+    case PA_XML_EXPLICIT: unp_put_token(u, PA_KW_EXPLICIT); break;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+    if (flags & PA_XML_ELEMENTS) {
+        unp_put_token(u, ',');
+        unp_put_token(u, PA_KW_ELEMENTS);
+    }
+    if (flags & PA_XML_ROOT) {
+        unp_put_token(u, ',');
+        unp_put_token(u, PA_KW_ROOT);
+    }
+}
+
+void row_limit(pa_UnparseContext *u, const pa_RowLimit *r) {
+    if (r == nullptr) return;
+    switch (r->kind) {
+    case PA_LIMIT_NONE: return;
+    case PA_LIMIT_FIRST: unp_put_token(u, PA_KW_FIRST); return;
+    case PA_LIMIT_TOP: {
+        unp_put_token(u, PA_KW_TOP);
+        unp_expression(u, r->count);
+        const pa_Node *start = r->start;
+        bool one = start == nullptr ||
+                   (start->type == E_INTEGER && static_cast<const pa_IntegerLeaf *>(start)->value == 1);
+        if (!one) {
+            unp_put_token(u, PA_KW_START);
+            unp_put_token(u, PA_KW_AT);
+            unp_expression(u, start);
+        }
+        return;
+    }
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+}
+
+void target_name(pa_UnparseContext *u, const pa_Node *target) {
+    if (target != nullptr && target->type == E_COLUMN) {
+        const pa_ColumnRef *r = static_cast<const pa_ColumnRef *>(target);
+        if (r->qualifier == nullptr && r->owner == nullptr && r->name != nullptr) {
+            unp_put_variable_name(u, r->name);
+            return;
+        }
+    }
+    unp_expression(u, target);
+}
+
+const pa_Node *target_expr(const pa_List *l) {
+    const pa_IntoTarget *t = static_cast<const pa_IntoTarget *>(l->item);
+    return t != nullptr ? t->expr : nullptr;
+}
+
+bool only_at_variables(const pa_IntoClause *into) {
+    if (into->targets == nullptr) return false;
+    for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
+        const pa_Node *e = target_expr(l);
+        if (e == nullptr || e->type != E_COLUMN) return false;
+        const char *name = static_cast<const pa_ColumnRef *>(e)->name;
+        if (name == nullptr || name[0] != '@') return false;
+    }
+    return true;
+}
+
+void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
+    const pa_IntoClause *into = s->into;
+    bool table = into != nullptr && ((into->into_flags & PA_INTO_TABLE) || into->table != nullptr);
+    if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER) || u->dialect == PA_DIALECT_SERVER || table ||
+        !only_at_variables(into)) {
+        unp_expression_list(u, s->select_list);
+        if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER)) return;
+        unp_put_token(u, PA_KW_INTO);
+        if (table) {
+            unp_object_name(u, into->table, UNP_NO_STATEMENT);
+            return;
+        }
+        for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
+            target_name(u, target_expr(l));
+            if (l->next != nullptr) unp_put_token(u, ',');
+        }
+        return;
+    }
+    // The second dialect's assignments: @v = item.
+    const pa_List *t = into->targets;
+    for (const pa_List *l = s->select_list; l != nullptr; l = l->next) {
+        const pa_Node *item = static_cast<const pa_Node *>(l->item);
+        if (t != nullptr) {
+            if (item != nullptr) unp_goto_line(u, item->line);
+            target_name(u, target_expr(t));
+            unp_put_token(u, 127);
+            if (item != nullptr && item->type == E_ALIAS) item = static_cast<const pa_Alias *>(item)->expr;
+            t = t->next;
+        }
+        if (item == nullptr) unp_put_token(u, '*');
+        else unp_expression(u, item);
+        if (l->next != nullptr) unp_put_token(u, ',');
+    }
+}
+
+void select_block(pa_UnparseContext *u, const pa_Select *s) {
+    unp_set_line(u, s->line);
+    if (const pa_TableName *source = for_xml_source(s)) {
+        for_xml(u, s, source);
+        return;
+    }
+    unp_put_token(u, PA_KW_SELECT);
+    if (s->query_flags & 0x01) unp_put_token(u, PA_KW_DISTINCT);
+    u->indent++;
+    row_limit(u, s->row_limit);
+    select_list_and_into(u, s);
+    const pa_Group *group;
+    const pa_Node *from = from_tree_of(s, &group);
+    bool implicit = from != nullptr && from->type == E_FROM_ITEM &&
+                    static_cast<const pa_FromItem *>(from)->table != nullptr &&
+                    static_cast<const pa_FromItem *>(from)->table->type == E_TABLE_NAME &&
+                    (static_cast<const pa_TableName *>(static_cast<const pa_FromItem *>(from)->table)->ref_flags &
+                     PA_TREF_IMPLICIT) != 0;
+    if (implicit) {
+        unp_where_of(u, PA_KW_WHERE, group != nullptr ? static_cast<const pa_Node *>(group) : s);
+    } else {
+        if (from != nullptr) {
+            unp_put_token(u, PA_KW_FROM);
+            unp_expression(u, from);
+        }
+        if (group != nullptr) {
+            unp_where_of(u, PA_KW_WHERE, group);
+            if (group->group_list != nullptr) {
+                const pa_Node *first = static_cast<const pa_Node *>(group->group_list->item);
+                if (first != nullptr) unp_goto_line(u, first->line);
+                unp_put_token(u, PA_KW_GROUP);
+                unp_put_token(u, PA_KW_BY);
+                unp_expression_list(u, group->group_list);
+            }
+            unp_condition_list(u, PA_KW_HAVING, s->predicates);
+        } else {
+            unp_where_of(u, PA_KW_WHERE, s);
+        }
+    }
+    bool first_window = true;
+    for (const pa_List *l = s->window_list; l != nullptr; l = l->next) {
+        const pa_WindowItem *w = static_cast<const pa_WindowItem *>(l->item);
+        if (w == nullptr || w->name == nullptr) continue;
+        unp_put_token(u, first_window ? int(PA_KW_WINDOW) : int(','));
+        first_window = false;
+        unp_put_identifier(u, w->name);
+        unp_put_token(u, PA_KW_AS);
+        unp_window_spec(u, w->spec);
+    }
+    u->indent--;
+}
+
+void with_list(pa_UnparseContext *u, const pa_Block *b) {
+    if (b->with_list == nullptr) return;
+    unp_put_token(u, PA_KW_WITH);
+    bool recursive = false;
+    for (const pa_List *l = b->with_list; l != nullptr; l = l->next) {
+        const pa_ViewDefinition *v = static_cast<const pa_ViewDefinition *>(l->item);
+        if (v != nullptr && (v->flags & PA_VIEW_RECURSIVE)) recursive = true;
+    }
+    if (recursive) unp_put_token(u, PA_KW_RECURSIVE);
+    for (const pa_List *l = b->with_list; l != nullptr; l = l->next) {
+        const pa_ViewDefinition *v = static_cast<const pa_ViewDefinition *>(l->item);
+        if (v == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        unp_object_name(u, v->name, UNP_NO_STATEMENT);
+        if (v->columns != nullptr) name_list(u, v->columns);
+        unp_put_token(u, PA_KW_AS);
+        unp_put_token(u, '(');
+        unp_query(u, v->query);
+        unp_put_token(u, ')');
+        if (l->next != nullptr) unp_put_token(u, ',');
+    }
+}
+
+void frame_bound(pa_UnparseContext *u, int32_t kind, const pa_Node *offset) {
+    switch (kind) {
+    case PA_BOUND_UNBOUNDED_PRECEDING: unp_put_token(u, PA_KW_UNBOUNDED); unp_put_token(u, PA_KW_PRECEDING); return;
+    case PA_BOUND_UNBOUNDED_FOLLOWING: unp_put_token(u, PA_KW_UNBOUNDED); unp_put_token(u, PA_KW_FOLLOWING); return;
+    case PA_BOUND_CURRENT_ROW: unp_put_token(u, PA_KW_CURRENT); unp_put_token(u, PA_KW_ROW); return;
+    case PA_BOUND_PRECEDING: unp_expression(u, offset); unp_put_token(u, PA_KW_PRECEDING); return;
+    case PA_BOUND_FOLLOWING: unp_expression(u, offset); unp_put_token(u, PA_KW_FOLLOWING); return;
+    case PA_BOUND_FIRST: unp_put_token(u, PA_KW_FIRST); return;
+    case PA_BOUND_LAST: unp_put_token(u, PA_KW_LAST); return;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+}
+
+}  // namespace
+
+void unp_query(pa_UnparseContext *u, const pa_Node *q) {
+    if (q == nullptr) return;
+    unp_check_stack(u);
+    pa_NodeClass cls = pa_node_class(q->type);
+    if (cls != PA_CLASS_BLOCK && cls != PA_CLASS_JOIN) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    const pa_Block *b = static_cast<const pa_Block *>(q);
+    with_list(u, b);
+    for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, '(');
+    switch (q->type) {
+    case E_FROM_ITEM: from_item(u, static_cast<const pa_FromItem *>(q)); break;
+    case E_SELECT: select_block(u, static_cast<const pa_Select *>(q)); break;
+    case E_UNION:
+    case E_INTERSECT:
+    case E_EXCEPT: {
+        const pa_SetOperation *s = static_cast<const pa_SetOperation *>(q);
+        const pa_Node *left = s->input;
+        const pa_Node *right = next_of(left);
+        if (left == nullptr || right == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        unp_query(u, left);
+        unp_goto_line(u, right->line);
+        unp_put_token(u, q->type == E_UNION ? PA_KW_UNION : q->type == E_INTERSECT ? PA_KW_INTERSECT : PA_KW_EXCEPT);
+        if ((s->set_flags & 0x01) == 0) unp_put_token(u, PA_KW_ALL);
+        unp_query(u, right);
+        break;
+    }
+    default:
+        if (cls == PA_CLASS_JOIN) join(u, static_cast<const pa_Join *>(q));
+        else unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+    if (b->order_by != nullptr) unp_order_by(u, b->order_by);
+    for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, ')');
+}
+
+void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statement_kind) {
+    (void)statement_kind;  // the owner lookup needs the catalog's name lookups
+    unp_set_line(u, t->line);
+    qualifier_parts(u, t->server, t->database, t->owner);
+    unp_put_identifier(u, t->table_name);
+    if (t->ref_flags & PA_TREF_PROCEDURE) {
+        unp_put_token(u, '(');
+        for (const pa_FromCallArg *a = static_cast<const pa_FromCallArg *>(t->call_args); a != nullptr; a = a->next) {
+            if (a->name != nullptr) {
+                unp_put_identifier(u, a->name);
+                unp_put_token(u, 127);
+            }
+            unp_expression(u, a->expr);
+            if (a->next != nullptr) unp_put_token(u, ',');
+        }
+        unp_put_token(u, ')');
+        if (t->column_defs != nullptr) {
+            unp_put_token(u, PA_KW_WITH);
+            unp_put_token(u, '(');
+            for (const pa_FromColumnDef *c = static_cast<const pa_FromColumnDef *>(t->column_defs); c != nullptr;
+                 c = c->next) {
+                unp_put_identifier(u, c->name);
+                unp_data_type(u, c->data_type);
+                if (c->default_value != nullptr) unp_expression(u, c->default_value);
+                if (c->next != nullptr) unp_put_token(u, ',');
+            }
+            unp_put_token(u, ')');
+        }
+    }
+    if (t->correlation != nullptr) {
+        unp_put_token(u, PA_KW_AS);
+        unp_put_identifier(u, t->correlation);
+    }
+}
+
+void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statement_kind) {
+    (void)statement_kind;
+    if (name == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_set_line(u, name->line);
+    qualifier_parts(u, name->server, name->database, name->owner);
+    unp_put_identifier(u, name->name);
+}
+
+void unp_order_items(pa_UnparseContext *u, const pa_List *items) {
+    for (const pa_List *l = items; l != nullptr; l = l->next) {
+        const pa_OrderItem *o = static_cast<const pa_OrderItem *>(l->item);
+        if (o == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        unp_expression(u, o->expr);
+        if (o->direction == PA_ORDER_ASC) unp_put_token(u, PA_KW_ASC);
+        else if (o->direction == PA_ORDER_DESC) unp_put_token(u, PA_KW_DESC);
+        else if (o->direction != 0) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        if (l->next != nullptr) unp_put_token(u, ',');
+    }
+}
+
+void unp_order_by(pa_UnparseContext *u, const pa_List *items) {
+    u->indent++;
+    unp_put_token(u, PA_KW_ORDER);
+    unp_put_token(u, PA_KW_BY);
+    unp_order_items(u, items);
+    u->indent--;
+}
+
+void unp_window_spec(pa_UnparseContext *u, const pa_Window *w) {
+    if (w == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_put_token(u, '(');
+    if (w->name != nullptr) unp_put_identifier(u, w->name);
+    if (w->partition_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_PARTITION)) {
+        unp_put_token(u, PA_KW_PARTITION);
+        unp_put_token(u, PA_KW_BY);
+        unp_expression_list(u, w->partition_by);
+    }
+    if (w->order_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_ORDER)) {
+        unp_put_token(u, PA_KW_ORDER);
+        unp_put_token(u, PA_KW_BY);
+        unp_order_items(u, w->order_by);
+    }
+    const pa_WindowFrame *f = w->frame;
+    if (f != nullptr && !(w->window_flags & PA_WINDOW_NAMED_FRAME)) {
+        unp_put_token(u, f->unit == 1 ? PA_KW_RANGE : PA_KW_ROWS);
+        if (f->single_bound) {
+            frame_bound(u, f->start_kind, f->start_offset);
+        } else {
+            unp_put_token(u, PA_KW_BETWEEN);
+            frame_bound(u, f->start_kind, f->start_offset);
+            unp_put_token(u, PA_KW_AND);
+            frame_bound(u, f->end_kind, f->end_offset);
+        }
+        switch (f->exclude) {
+        case 0: break;
+        case 1: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_CURRENT); unp_put_token(u, PA_KW_ROW); break;
+        case 2: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_GROUP); break;
+        case 3: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_TIES); break;
+        case 4: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_NO); unp_put_token(u, PA_KW_OTHERS); break;
+        default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        }
+    }
+    unp_put_token(u, ')');
+}
+
+void unp_for_clause(pa_UnparseContext *u, const pa_ForClause *f) {
+    if (f == nullptr) return;
+    if (f->cursor_flags & PA_CURSOR_READ_ONLY) {
+        unp_put_token(u, PA_KW_FOR);
+        unp_put_token(u, PA_KW_READ);
+        unp_put_token(u, PA_KW_ONLY);
+        return;
+    }
+    if ((f->cursor_flags & PA_CURSOR_UPDATE) == 0) return;
+    unp_put_token(u, PA_KW_FOR);
+    unp_put_token(u, PA_KW_UPDATE);
+    if (f->columns != nullptr) {
+        unp_put_token(u, PA_KW_OF);
+        for (const pa_List *l = f->columns; l != nullptr; l = l->next) {
+            unp_put_identifier(u, static_cast<const char *>(l->item));
+            if (l->next != nullptr) unp_put_token(u, ',');
+        }
+        return;
+    }
+    bool lock = (f->cursor_flags & PA_CURSOR_BY_LOCK) != 0, stamp = (f->cursor_flags & PA_CURSOR_BY_TIMESTAMP) != 0;
+    if (lock || stamp) unp_put_token(u, PA_KW_BY);
+    if (lock && stamp) unp_put_token(u, PA_KW_VALUES);
+    else if (lock) unp_put_token(u, PA_KW_LOCK);
+    else if (stamp) unp_put_token(u, PA_KW_TIMESTAMP);
+}
+
+void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
+    if (o == nullptr) return;
+    unp_put_token(u, PA_KW_OPTION);
+    unp_put_token(u, '(');
+    unp_put_char(u, ' ');
+    bool any = false;
+    auto separate = [u, &any] {
+        if (any) unp_put_token(u, ',');
+        any = true;
+    };
+    if (o->plan != nullptr) {
+        separate();
+        unp_put_token(u, PA_KW_PLAN);
+        unp_put_token(u, PA_KW_FROM);
+        if (o->option_flags & PA_QOPT_PLAN_FROM_FILE) unp_put_token(u, PA_KW_FILE);
+        unp_expression(u, o->plan);
+    }
+    if (o->matview != nullptr) {
+        separate();
+        unp_put_token(u, PA_KW_MATERIALIZED);
+        unp_put_token(u, PA_KW_VIEW);
+        unp_put_token(u, PA_KW_OPTIMIZATION);
+        unp_put_string_literal(u, o->matview, strlen(o->matview));
+    }
+    if (o->option_flags & PA_QOPT_FORCE_OPTIMIZATION) {
+        separate();
+        unp_put_token(u, PA_KW_FORCE);
+        unp_put_token(u, PA_KW_OPTIMIZATION);
+    }
+    for (const pa_List *l = o->settings; l != nullptr; l = l->next) {
+        const pa_OptionSetting *s = static_cast<const pa_OptionSetting *>(l->item);
+        if (s == nullptr) continue;
+        separate();
+        unp_put_identifier(u, s->name);
+        unp_put_token(u, 127);
+        unp_expression(u, s->value);
+    }
+    unp_put_char(u, ' ');
+    unp_put_token(u, ')');
+}

@@ -1,0 +1,116 @@
+// The unparser's working record and the operations its printers share: the
+// character writer with spacing and indentation, line tracking with the
+// replay of kept comments, tokens, names, literals, lists and the notes
+// around pieces only the server's own dialect has. Used only by the
+// unparse_*.cpp files.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/parser/parse_nodes.h"
+#include "engine/parser/unparser.h"
+
+class UTCollationImplementationBase;
+struct pa_OrderItem;
+struct pa_Window;
+struct pa_DataType;
+struct pa_ObjectName;
+
+enum : uint8_t {
+    PA_UNP_HOST_PRINTER = 0x02,
+    PA_UNP_STORED_BODY = 0x04,
+    PA_UNP_ONE_LINE = 0x08,
+    PA_UNP_PENDING_SPACE = 0x10,
+    PA_UNP_PER_STATEMENT = 0x20,
+    PA_UNP_CRLF = 0x40,
+};
+
+struct pa_UnparseContext {
+    UTBufferedOStream *out;
+    const void *heap;
+    const UTCollationImplementationBase *charset;  // character lengths, identifier classes
+    Connection *connection;
+    const pa_UnparseSettings *settings;
+    uint32_t option_flags;  // the parse options' flag word (0 without options)
+    pa_ParseStatus *status;
+    pa_ErrorFrame *frame;
+    pa_HostPrinter *host_printer;
+    const void *root;
+    uint32_t kind;
+    uint32_t option_count;
+    const uint32_t *option_ids;
+    int32_t column;
+    int32_t indent;
+    int32_t note_depth;
+    uint16_t line;
+    pa_LineRecord *next_comment;
+    pa_LineRecord *last_comment;
+    pa_List *parameters;
+    uint32_t dialect;
+    uint8_t flags;
+    char last;  // the last byte written, for the rule that keeps "--" and "/*" apart
+};
+
+// ---- the writer -------------------------------------------------------------
+
+void unp_put_char(pa_UnparseContext *u, char c);
+void unp_put_text(pa_UnparseContext *u, const char *text, size_t length);
+void unp_put_cstr(pa_UnparseContext *u, const char *text);
+// A word of its own (a keyword's text, a number, a name): one space before
+// it when a space is pending; a space is pending after it.
+void unp_put_word(pa_UnparseContext *u, const char *text, size_t length);
+void unp_newline_if_needed(pa_UnparseContext *u);
+void unp_goto_line(pa_UnparseContext *u, int line);
+void unp_set_line(pa_UnparseContext *u, int line);
+void unp_line_break(pa_UnparseContext *u);
+// Prints the comments still pending (the end of a statement list).
+void unp_flush_comments(pa_UnparseContext *u);
+
+// Tokens: characters, operator tokens with their own spaces, keywords.
+void unp_put_token(pa_UnparseContext *u, int token);
+// The "." between the parts of a qualified name.
+void unp_put_dot(pa_UnparseContext *u);
+void unp_put_identifier(pa_UnparseContext *u, const char *name);
+void unp_put_variable_name(pa_UnparseContext *u, const char *name);
+// The bytes as they stand between quotes: the quote doubled, escapes where
+// the lexer reads them, multi-byte characters whole.
+void unp_put_escaped(pa_UnparseContext *u, const char *bytes, size_t length, char quote);
+void unp_put_quoted(pa_UnparseContext *u, const char *bytes, size_t length, char quote);
+void unp_put_string_literal(pa_UnparseContext *u, const char *bytes, size_t length);
+void unp_put_int32(pa_UnparseContext *u, int32_t value);
+void unp_put_decimal(pa_UnparseContext *u, const uint8_t *packed);
+void unp_put_binary(pa_UnparseContext *u, const uint8_t *bytes, size_t length);
+
+// Notes around pieces only the server's dialect has (statement lists of
+// kind 6 printed in the second dialect): whether one was opened.
+bool unp_open_note(pa_UnparseContext *u);
+void unp_close_note(pa_UnparseContext *u, bool opened);
+
+[[noreturn]] void unp_raise(pa_UnparseContext *u, int code);
+// Raises 244 when the task's stack is short.
+void unp_check_stack(pa_UnparseContext *u);
+
+// ---- the printers -------------------------------------------------------------
+
+void unp_expression(pa_UnparseContext *u, const pa_Node *node);
+void unp_keyword_expression(pa_UnparseContext *u, int token, const pa_Node *node);
+// Elements separated by ",", the lines of the cells followed.
+void unp_expression_list(pa_UnparseContext *u, const pa_List *list);
+// "(" " " elements ")" " ".
+void unp_paren_list(pa_UnparseContext *u, const pa_List *list);
+void unp_search_condition(pa_UnparseContext *u, const pa_Node *node);
+void unp_condition_list(pa_UnparseContext *u, int token, const pa_List *list);
+void unp_where_of(pa_UnparseContext *u, int token, const pa_Node *query);
+void unp_data_type(pa_UnparseContext *u, const pa_DataType *type);
+
+void unp_query(pa_UnparseContext *u, const pa_Node *query);
+void unp_table_reference(pa_UnparseContext *u, const pa_TableName *table, int statement_kind);
+void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statement_kind);
+void unp_order_by(pa_UnparseContext *u, const pa_List *items);
+void unp_order_items(pa_UnparseContext *u, const pa_List *items);
+void unp_window_spec(pa_UnparseContext *u, const pa_Window *window);
+void unp_for_clause(pa_UnparseContext *u, const struct pa_ForClause *clause);
+void unp_option_clause(pa_UnparseContext *u, const struct pa_QueryOptions *options);
+
+constexpr int UNP_NO_STATEMENT = -1;

@@ -1,0 +1,57 @@
+// The unparser: parse trees back into SQL text. What it prints is kept as
+// the definition of views and procedures and parsed again later, so the
+// text reads back as the same tree: words get one space between them,
+// punctuation joins, output lines follow the source lines recorded in the
+// nodes, and the comments kept with a statement are replayed where they
+// stood. Quoting, escaping and spacing make sure that no literal, name or
+// operator pair is read back as something else.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/parser/parser.h"
+
+class Connection;
+class UTBufferedOStream;
+struct pa_ColumnRef;
+
+// What a caller in host-printer mode prints itself.
+class pa_HostPrinter {
+public:
+    virtual ~pa_HostPrinter() = default;
+    virtual void PrintHostVariable(UTBufferedOStream *out, int number) = 0;
+    virtual void PrintNameReference(UTBufferedOStream *out, const pa_ColumnRef *reference) = 0;
+};
+
+// Roots: 0 statement list, 1 expression, 2 foreign-key action, 3 search
+// condition, 4 CHECK constraint, 5 option setting, 6 statement list with
+// notes around what only the server's own dialect has.
+enum : uint32_t {
+    PA_UNPARSE_STATEMENTS = 0,
+    PA_UNPARSE_EXPRESSION = 1,
+    PA_UNPARSE_FOREIGN_KEY_ACTION = 2,
+    PA_UNPARSE_SEARCH_CONDITION = 3,
+    PA_UNPARSE_CHECK = 4,
+    PA_UNPARSE_OPTION_SETTING = 5,
+    PA_UNPARSE_STATEMENTS_NOTED = 6,
+};
+
+// The text settings the caller gives besides the parse options.
+enum : uint16_t { PA_DIALECT_SERVER = 0, PA_DIALECT_SECOND = 1, PA_DIALECT_PER_STATEMENT = 2 };
+struct pa_UnparseSettings {
+    const pa_ParseOptions *options;  // quoted identifiers, backslash escapes
+    uint16_t dialect;
+    bool resolved_form;
+};
+
+enum : int { PA_STATUS_UNPARSE_ERROR = 534 };
+
+// Prints root (of the kind) into out. 1 when the status record holds 715
+// afterwards; else 0 and the status holds the error (534 for a node or kind
+// the printer does not know, 244 for a tree too deep for the stack), and
+// out keeps what was written before it. In host-printer mode the host
+// printer prints host variables and flagged name references; one-line mode
+// turns every line end into one space. Nothing is allocated for the caller.
+int pa_unparse(UTBufferedOStream *out, const void *heap, Connection *connection, pa_HostPrinter *host_printer,
+               const pa_UnparseSettings *settings, pa_ParseStatus *status, const void *root, uint32_t kind,
+               bool host_printer_mode, bool one_line, uint32_t option_count, const uint32_t *option_ids);

@@ -281,6 +281,15 @@ void BLink::MapAddReference(uint32_t page, uint16_t slot) {
     release(e);
 }
 
+void BLink::MapRelease(uint32_t page, uint16_t slot) {
+    CacheInfo *e = cache_get_page(page_id(page), db_->database_number, 0, 0, 0);
+    note_change(e);
+    uint8_t *s = e->image + 24 + 8 * slot;
+    memset(s, 0, 8);
+    page_put16(e->image, 22, uint16_t(page_get16(e->image, 22) - 1));
+    release(e);
+}
+
 bool BLink::MapRowId(uint32_t page, uint16_t slot, a_row_id *row) {
     if (slot >= (g_cache->page_size - 28) / 8) return false;
     CacheInfo *e = cache_get_page(page_id(page), db_->database_number, 1, 0, 0);
@@ -291,6 +300,65 @@ bool BLink::MapRowId(uint32_t page, uint16_t slot, a_row_id *row) {
     row->dbspace = table ? table->dbspace : dbspace;
     release(e);
     return used;
+}
+
+// A long high key E shared by a split: E, the right page's low key (and
+// the unique separator after E) name E's row through one map slot, so the
+// copies keep their row's values even after the row itself goes.
+void BLink::map_split_reference(uint8_t *left, uint8_t *right, uint16_t kept, a_blink_key *separator) {
+    a_blink_key e_key;
+    {
+        BLinkEntryWalk w(left);
+        while (w.next() && w.ordinal() < kept) e_key = w.key();
+    }
+    uint8_t *ref = e_key.bytes + KEY_LONG_COLUMNS;
+    const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
+    const bool extra = blink_count(left) > kept;  // the unique separator after E
+    const uint16_t holders = uint16_t(2 + (extra ? 1 : 0));
+    uint32_t page;
+    uint16_t slot;
+    if (word & BLINK_REF_MAP) {
+        page = uint32_t(ref[0]) | uint32_t(ref[1]) << 8 | uint32_t(ref[2]) << 16 | uint32_t(ref[3]) << 24;
+        slot = uint16_t(word & BLINK_REF_SLOT);
+        for (uint16_t i = 1; i < holders; i++) MapAddReference(page, slot);
+        return;
+    }
+    a_row_id row;
+    key_row_id(e_key.bytes, e_key.length, &row);
+    if (!(e_key.flags & BLINK_ENTRY_DATA)) {
+        // A boundary copy without a map slot names its row directly.
+        row.page_index = (uint32_t(ref[0]) | uint32_t(ref[1]) << 8 | uint32_t(ref[2]) << 16 | uint32_t(ref[3]) << 24) &
+                         ROW_PAGE_INDEX_MASK;
+        row.slot = uint16_t(word & BLINK_REF_SLOT);
+    }
+    uint8_t new_ref[6];
+    page = MapAllocateSlot(row, holders, &slot);
+    for (int i = 0; i < 4; i++) new_ref[i] = uint8_t(page >> (8 * i));
+    const uint16_t w16 = uint16_t(slot | BLINK_REF_MAP);
+    new_ref[4] = uint8_t(w16);
+    new_ref[5] = uint8_t(w16 >> 8);
+    a_blink_key e2 = e_key, low = *separator;
+    memcpy(e2.bytes + KEY_LONG_COLUMNS, new_ref, 6);
+    memcpy(low.bytes + KEY_LONG_COLUMNS, new_ref, 6);
+    // All copies or none: pages without room keep the direct references.
+    const uint32_t size = g_cache->page_size;
+    std::vector<uint8_t> left_copy(left, left + size), right_copy(right, right + size);
+    bool ok = blink_replace_key(left, uint16_t(kept - 1), e2.bytes, e2.length);
+    if (ok && extra) {
+        a_blink_key x;
+        BLinkEntryWalk w(left);
+        while (w.next()) x = w.key();
+        memcpy(x.bytes + KEY_LONG_COLUMNS, new_ref, 6);
+        ok = blink_replace_key(left, kept, x.bytes, x.length);
+    }
+    if (ok) ok = blink_replace_key(right, 0, low.bytes, low.length);
+    if (ok) {
+        *separator = low;
+        return;
+    }
+    memcpy(left, left_copy.data(), size);
+    memcpy(right, right_copy.data(), size);
+    MapRelease(page, slot);
 }
 
 // ---- finds ----
@@ -486,6 +554,15 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     uint8_t *image = p->image;
     const bool leaf = blink_is_leaf(image);
     note_change(p);
+    if (!leaf && (flags & BLINK_ENTRY_LONG) && length == KEY_MAX) {
+        // A long separator in a parent holds its map slot too.
+        const uint8_t *ref = key + KEY_LONG_COLUMNS;
+        const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
+        if (word & BLINK_REF_MAP)
+            MapAddReference(uint32_t(ref[0]) | uint32_t(ref[1]) << 8 | uint32_t(ref[2]) << 16 |
+                                uint32_t(ref[3]) << 24,
+                            uint16_t(word & BLINK_REF_SLOT));
+    }
     const unsigned need = blink_insert_space(image, pos.hit, key, length, prev, here);
     if (unsigned(blink_limit(image) - blink_used(image)) >= need) {
         const a_blink_clustering before = leaf ? blink_count_clustering(image) : a_blink_clustering{};
@@ -516,6 +593,8 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     if (blink_right(image) != n_page) {
         err_assertion(1, BLINK_ERR_NO_PAGE, "Index split lost its right page (page 0x%x)", pos.page);
     }
+    if (leaf && (separator.flags & BLINK_ENTRY_LONG) && separator.length == KEY_MAX)
+        map_split_reference(image, n->image, kept, &separator);
     // The insert goes to the left page when its position is at or before E.
     CacheInfo *target = pos.hit.ordinal < kept ? p : n;
     a_blink_hit hit = pos.hit;

@@ -216,9 +216,12 @@ public:
     int PlaceholderRowId(a_blink_caller &caller, const an_index_key &key, a_row_id *row);
 
     // Long value map (pages of usage 19): a slot holding a row id with a
-    // reference count.
+    // reference count, one for every entry that names it (the leaf copies
+    // of a split's long high key and the parents' separators).
     uint32_t MapAllocateSlot(const a_row_id &row, uint16_t count, uint16_t *slot);
     void MapAddReference(uint32_t page, uint16_t slot);
+    // Frees a slot no entry took.
+    void MapRelease(uint32_t page, uint16_t slot);
     bool MapRowId(uint32_t page, uint16_t slot, a_row_id *row);
 
     // BLinkValueSource: the row behind a long entry.
@@ -248,6 +251,7 @@ private:
     // whose columns equal the key's.
     bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);
     int lock_gap(a_blink_caller &caller, a_blink_path &path, uint32_t mode);
+    void map_split_reference(uint8_t *left, uint8_t *right, uint16_t kept, a_blink_key *separator);
     a_row_id gap_row(const a_blink_path &path);
     void key_row_id(const uint8_t *bytes, unsigned length, a_row_id *row) const;
 

@@ -327,6 +327,71 @@ unsigned blink_insert_at(uint8_t *image, const a_blink_hit &hit, const uint8_t *
     return d;
 }
 
+bool blink_replace_key(uint8_t *image, uint16_t ordinal, const uint8_t *key, unsigned length) {
+    const bool leaf = blink_is_leaf(image);
+    uint8_t *area = blink_entries(image);
+    const uint16_t used = blink_used(image);
+    a_blink_key prev, next;
+    uint16_t offset = 0, span_end = 0;
+    uint8_t flags = 0, next_flags = 0;
+    uint32_t child = 0, next_child = 0;
+    bool found = false, has_next = false;
+    BLinkEntryWalk w(image);
+    while (w.next()) {
+        if (w.ordinal() + 1 == ordinal) prev = w.key();
+        if (w.ordinal() == ordinal) {
+            found = true;
+            offset = w.offset();
+            flags = w.flags();
+            if (!leaf) child = w.child();
+            span_end = uint16_t(w.offset() + blink_entry_size(w.entry(), leaf));
+        } else if (found) {
+            has_next = true;
+            next = w.key();
+            next_flags = w.flags();
+            if (!leaf) next_child = w.child();
+            span_end = uint16_t(w.offset() + blink_entry_size(w.entry(), leaf));
+            break;
+        }
+    }
+    if (!found) return false;
+    uint8_t out[2 * (KEY_MAX + 8)];
+    unsigned n = 0;
+    const unsigned p = ordinal == 0 ? 0 : common_prefix(prev.bytes, prev.length, key, length);
+    out[n++] = flags;
+    out[n++] = uint8_t(p);
+    out[n++] = uint8_t(length - p);
+    memcpy(out + n, key + p, length - p);
+    n += length - p;
+    if (!leaf) {
+        page_put32(out + n, 0, child);
+        n += 4;
+    }
+    if (has_next) {
+        const unsigned pn = common_prefix(key, length, next.bytes, next.length);
+        out[n++] = next_flags;
+        out[n++] = uint8_t(pn);
+        out[n++] = uint8_t(next.length - pn);
+        memcpy(out + n, next.bytes + pn, next.length - pn);
+        n += next.length - pn;
+        if (!leaf) {
+            page_put32(out + n, 0, next_child);
+            n += 4;
+        }
+    }
+    const unsigned old_span = span_end - offset;
+    if (used - old_span + n > blink_limit(image)) return false;
+    memmove(area + offset + n, area + span_end, used - span_end);
+    memcpy(area + offset, out, n);
+    const uint16_t new_used = uint16_t(used - old_span + n);
+    if (new_used < used) memset(area + new_used, 0, used - new_used);
+    page_put16(image, BLINK_OFF_USED, new_used);
+    page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
+    blink_rebuild_hints(image);
+    set_fill_class(image);
+    return true;
+}
+
 // ---- hints ----
 
 void blink_drop_hints(uint8_t *image) { image[BLINK_OFF_HINTS] = 0; }

@@ -159,6 +159,11 @@ unsigned blink_insert_space(const uint8_t *image, const a_blink_hit &hit, const 
 unsigned blink_insert_at(uint8_t *image, const a_blink_hit &hit, const uint8_t *key, unsigned length, uint8_t flags,
                          uint32_t child, const a_blink_key &prev, const a_blink_key *here);
 
+// Replaces the full key of the entry at ordinal (same flags and child),
+// recompressing it and the entry after it; false (nothing changed) when
+// the page has no room for the longer encoding.
+bool blink_replace_key(uint8_t *image, uint16_t ordinal, const uint8_t *key, unsigned length);
+
 // Splits page P (image) into itself and the formatted empty page N (same
 // level) around the insertion offset: E, the entry where the split lands,
 // stays as P's high key and N starts with a boundary entry holding E's full

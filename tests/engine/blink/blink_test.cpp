@@ -531,6 +531,39 @@ TEST_F(BLinkFiles, EveryStorageClassAndLongKeysOrderAsValues) {
                                                    *keys[seen.order[i].first * 50 + seen.order[i].second]);
             }
         }
+        if (domain_case < 0) {
+            // The low key of every page made by splitting a long high key
+            // names that row through a map slot.
+            uint32_t page = t->root;
+            for (;;) {
+                CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+                const bool leaf = blink_is_leaf(e->image);
+                const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
+                cache_release_page(e);
+                if (leaf) break;
+                page = child;
+            }
+            int mapped = 0;
+            for (bool first = true; page != 0; first = false) {
+                CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+                BLinkEntryWalk w(e->image);
+                w.next();
+                const a_blink_key &low = w.key();
+                if (!first && (low.flags & BLINK_ENTRY_LONG)) {
+                    const uint8_t *ref = low.bytes + KEY_LONG_COLUMNS;
+                    const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
+                    EXPECT_TRUE(word & BLINK_REF_MAP);
+                    a_row_id row;
+                    ASSERT_TRUE(t->MapRowId(uint32_t(ref[0]) | uint32_t(ref[1]) << 8, uint16_t(word & BLINK_REF_SLOT),
+                                            &row));
+                    EXPECT_EQ(key_row(low.bytes, low.length), row.page_index << 8 | row.slot);
+                    mapped++;
+                }
+                page = blink_right(e->image);
+                cache_release_page(e);
+            }
+            EXPECT_GT(mapped, 0);
+        }
         // Every key is found again through the tree.
         for (auto &k : keys) ASSERT_TRUE(t->EntryExists(*k)) << domain_case;
         for (auto &r : rows.rows) delete r.second;

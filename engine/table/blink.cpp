@@ -565,15 +565,38 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     }
     const unsigned need = blink_insert_space(image, pos.hit, key, length, prev, here);
     if (unsigned(blink_limit(image) - blink_used(image)) >= need) {
-        const a_blink_clustering before = leaf ? blink_count_clustering(image) : a_blink_clustering{};
         blink_insert_at(image, pos.hit, key, length, flags, child, prev, here);
         if (leaf) {
             leaf_statistics(image, pos.hit, key, length, flags, prev, here);
-            const a_blink_clustering after = blink_count_clustering(image);
-            page_put16(image, BLINK_OFF_SEQ, uint16_t(after.seq));
-            page_put16(image, BLINK_OFF_RAND, uint16_t(after.rand));
-            page_put16(image, BLINK_OFF_DISTANCE, uint16_t(after.distance));
-            add_clustering(after.seq - before.seq, after.rand - before.rand, after.distance - before.distance);
+            // Only the steps around the new entry change: the one between
+            // its neighbours goes, the two through it come.
+            a_blink_clustering d;
+            if (flags & BLINK_ENTRY_DATA) {
+                // The entry before is a data entry unless it is the low key
+                // of a page made by a split (its first entry).
+                const bool has_prev = pos.hit.ordinal > 0 && prev.length >= KEY_ROWID_BYTES &&
+                                      !(pos.hit.ordinal == 1 && !(image[BLINK_OFF_BITS] & BLINK_LEFTMOST));
+                const bool has_next = here && (here->flags & BLINK_ENTRY_DATA);
+                const uint32_t mine = blink_key_row_page(key, length, flags);
+                const uint32_t a = has_prev ? blink_key_row_page(prev.bytes, prev.length, prev.flags) : 0;
+                const uint32_t b = has_next ? blink_key_row_page(here->bytes, here->length, here->flags) : 0;
+                auto step = [&d](uint32_t from, uint32_t to, int sign) {
+                    if (from == to) return;
+                    if (to == from + 1) {
+                        d.seq += sign;
+                    } else {
+                        d.rand += sign;
+                        d.distance += sign * blink_jump_class(from, to);
+                    }
+                };
+                if (has_prev && has_next) step(a, b, -1);
+                if (has_prev) step(a, mine, 1);
+                if (has_next) step(mine, b, 1);
+            }
+            page_put16(image, BLINK_OFF_SEQ, uint16_t(page_get16(image, BLINK_OFF_SEQ) + d.seq));
+            page_put16(image, BLINK_OFF_RAND, uint16_t(page_get16(image, BLINK_OFF_RAND) + d.rand));
+            page_put16(image, BLINK_OFF_DISTANCE, uint16_t(page_get16(image, BLINK_OFF_DISTANCE) + d.distance));
+            if (d.seq || d.rand || d.distance) add_clustering(d.seq, d.rand, d.distance);
         }
         pos.counter = p->change_counter;
         return false;

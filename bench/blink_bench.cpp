@@ -20,6 +20,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blink.h"
+#include "tests/engine/blink/int_key.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "utils/tasking/task.h"
@@ -31,21 +32,6 @@ constexpr uint32_t kDb = 3;
 
 uint32_t scrambled(uint32_t i) { return uint32_t((uint64_t(i) * 2654435761u) % 4294967291u); }
 uint32_t probe(uint32_t n) { return scrambled(uint32_t((uint64_t(n) * 7919u) % kKeys)); }
-
-void int_key(an_index_key &k, const an_index_ref *ref, uint32_t value, uint32_t row) {
-    k.init(ref);
-    k.flags = KEY_FLAG_DATA;
-    uint8_t *b = k.bytes;
-    b[0] = 0x60;
-    for (int i = 0; i < 4; i++) b[1 + i] = uint8_t(value >> (24 - 8 * i));
-    b[5] = KEY_ROWID_DATA;
-    const uint32_t page = row >> 8;
-    for (int i = 0; i < 4; i++) b[6 + i] = uint8_t(page >> (24 - 8 * i));
-    const uint16_t slot = uint16_t((row & 0xFF) << 1);
-    b[10] = uint8_t(slot >> 8);
-    b[11] = uint8_t(slot);
-    k.length = 12;
-}
 
 // One database file with one unique integer index, pages cached.
 struct Tree {
@@ -101,7 +87,7 @@ void insert_ours(benchmark::State &state) {
         a_blink_caller caller;
         for (uint32_t i = 0; i < kKeys; i++) {
             an_index_key k;
-            int_key(k, &t->ref, scrambled(i), i);
+            blink_int_key(k, &t->ref, scrambled(i), i);
             if (t->tree->InsertEntry(caller, k, nullptr) != BLINK_ST_OK) {
                 state.SkipWithError("an insert failed");
                 return;
@@ -118,7 +104,7 @@ void lookup_ours(benchmark::State &state) {
         a_blink_caller caller;
         for (uint32_t i = 0; i < kKeys; i++) {
             an_index_key k;
-            int_key(k, &t->ref, scrambled(i), i);
+            blink_int_key(k, &t->ref, scrambled(i), i);
             t->tree->InsertEntry(caller, k, nullptr);
         }
         return true;
@@ -127,7 +113,7 @@ void lookup_ours(benchmark::State &state) {
     uint32_t n = 0;
     for (auto _ : state) {
         an_index_key k, cols;
-        int_key(k, &t->ref, probe(n++), 0);
+        blink_int_key(k, &t->ref, probe(n++), 0);
         blink_columns_key(k, cols);
         a_row_id row;
         if (!t->tree->FindRowId(cols, &row)) {

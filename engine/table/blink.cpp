@@ -469,18 +469,26 @@ int BLink::FindAndLockForUpdate(a_blink_caller &caller, const an_index_key &key)
             release_path(path);
             return BLINK_ST_NOT_FOUND;
         }
-        const int st = caller.locks != nullptr ? caller.locks->LockRow(row, BLINK_LOCK_EXCLUSIVE) : BLINK_ST_OK;
-        release_path(path);
-        if (st == BLINK_ST_MUST_WAIT) {
-            const int w = caller.locks->Wait();
-            if (w != BLINK_ST_OK) return w;
-            continue;
+        if (caller.locks == nullptr) {
+            release_path(path);
+            return BLINK_ST_OK;
         }
+        const int st = lock_answer(caller, path, caller.locks->LockRow(row, BLINK_LOCK_EXCLUSIVE));
+        if (st == BLINK_RETRY) continue;
+        if (st == BLINK_ST_OK) release_path(path);
         return st;
     }
 }
 
 // ---- key-range locks ----
+
+int BLink::lock_answer(a_blink_caller &caller, a_blink_path &path, int status) {
+    if (status == BLINK_ST_OK) return BLINK_ST_OK;
+    release_path(path);
+    if (status != BLINK_ST_MUST_WAIT) return status;
+    const int w = caller.locks->Wait();
+    return w == BLINK_ST_OK ? BLINK_RETRY : w;
+}
 
 a_row_id BLink::gap_row(const a_blink_path &path) {
     const a_blink_position &leaf = path.at[path.levels - 1];
@@ -749,18 +757,9 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
                 if (caller.locks != nullptr) {
                     a_row_id other;
                     key_row_id(h.bytes, h.length, &other);
-                    const int st = caller.locks->LockRow(other, BLINK_LOCK_FORCED_WRITER);
-                    if (st == BLINK_ST_MUST_WAIT) {
-                        release_path(path);
-                        const int w = caller.locks->Wait();
-                        if (w != BLINK_ST_OK) {
-                            undo_added();
-                            return w;
-                        }
-                        continue;
-                    }
+                    const int st = lock_answer(caller, path, caller.locks->LockRow(other, BLINK_LOCK_FORCED_WRITER));
+                    if (st == BLINK_RETRY) continue;
                     if (st != BLINK_ST_OK) {
-                        release_path(path);
                         undo_added();
                         return st;
                     }
@@ -800,18 +799,10 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
         // Gap lock, unless no gap-locking scan is active on the index.
         if (caller.locks != nullptr && !caller.rolling_back && table != nullptr &&
             !caller.locks->TryIndexLock(lock_table_id, uint32_t(lock_object_id), BLINK_LOCK_INSERT_GAP)) {
-            const int st = lock_gap(caller, path, BLINK_LOCK_WRITER_ONLY | BLINK_LOCK_INSERT_GAP);
-            if (st == BLINK_ST_MUST_WAIT) {
-                release_path(path);
-                const int w = caller.locks->Wait();
-                if (w != BLINK_ST_OK) {
-                    undo_added();
-                    return w;
-                }
-                continue;
-            }
+            const int st =
+                lock_answer(caller, path, lock_gap(caller, path, BLINK_LOCK_WRITER_ONLY | BLINK_LOCK_INSERT_GAP));
+            if (st == BLINK_RETRY) continue;
             if (st != BLINK_ST_OK) {
-                release_path(path);
                 undo_added();
                 return st;
             }
@@ -965,19 +956,18 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
     *missing = false;
     const int open = Open();
     if (open != BLINK_ST_OK) return open;
-    bool exclusive = false;
     for (;;) {
         a_blink_path path;
-        descend(path, key, exclusive);
+        descend(path, key, false);
         a_row_id row;
         if (find_live(path, key, &row)) {
-            const int st = caller.locks != nullptr ? caller.locks->LockRow(row, BLINK_LOCK_SHARED) : BLINK_ST_OK;
-            release_path(path);
-            if (st == BLINK_ST_MUST_WAIT) {
-                const int w = caller.locks->Wait();
-                if (w != BLINK_ST_OK) return w;
-                continue;
+            if (caller.locks == nullptr) {
+                release_path(path);
+                return BLINK_ST_OK;
             }
+            const int st = lock_answer(caller, path, caller.locks->LockRow(row, BLINK_LOCK_SHARED));
+            if (st == BLINK_RETRY) continue;
+            if (st == BLINK_ST_OK) release_path(path);
             return st;
         }
         const bool at_commit = fk != nullptr && (fk->fkey_flags & FKEY_AT_COMMIT);
@@ -1008,11 +998,6 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
         } else {
             st = lock_gap(caller, path, BLINK_LOCK_HOLD_GAP);
             if (st == BLINK_ST_OK) {
-                if (!exclusive && !cache_begin_modify(leaf.entry)) {
-                    release_path(path);
-                    exclusive = true;
-                    continue;
-                }
                 // The placeholder entry holds the key until the commit.
                 a_row_id pseudo;
                 int ps;

@@ -82,6 +82,8 @@ constexpr uint32_t BLINK_PLACEHOLDER_MODULUS = 16381;
 // Pseudo rows that stand for gaps and placeholders live in dbspace 13.
 constexpr uint16_t BLINK_PSEUDO_DBSPACE = 13;
 constexpr unsigned BLINK_MAX_LEVELS = 32;
+// What lock_answer returns when the operation must descend again.
+constexpr int BLINK_RETRY = 0;
 
 // The locks the tree asks for, on behalf of one connection. The lock
 // manager answers at once: 715 granted, 520 must wait (the tree lets its
@@ -251,6 +253,10 @@ private:
     // whose columns equal the key's.
     bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);
     int lock_gap(a_blink_caller &caller, a_blink_path &path, uint32_t mode);
+    // A lock answer while the path is latched: 715 go on (still latched);
+    // 520 the latches let go and the wait done (BLINK_RETRY: descend
+    // again); else the latches let go and the failure returned.
+    int lock_answer(a_blink_caller &caller, a_blink_path &path, int status);
     void map_split_reference(uint8_t *left, uint8_t *right, uint16_t kept, a_blink_key *separator);
     a_row_id gap_row(const a_blink_path &path);
     void key_row_id(const uint8_t *bytes, unsigned length, a_row_id *row) const;

@@ -159,70 +159,48 @@ a_blink_hit blink_search(const uint8_t *image, const an_index_key &key, BLinkVal
         const uint8_t *e = area + offset;
         const unsigned p = e[1], s = e[2];
         const bool is_long = (e[0] & BLINK_ENTRY_LONG) != 0;
+        int c = 1;  // the key against the entry
+        unsigned matched = m;
+        bool columns_equal = false;
         if (!key.is_long() && !is_long && !prev_long) {
-            if (p > m) {
-                // Shares more with the previous entry than the key does: still less.
-            } else if (p < m) {
-                if (prev_out) *prev_out = cur;
-                memcpy(cur.bytes + p, e + 3, s);
-                cur.length = uint16_t(p + s);
-                cur.flags = e[0];
-                hit.ordinal = ordinal;
-                hit.offset = offset;
-                hit.matched = uint16_t(p);
-                hit.state = uint8_t(KEY_POS_BEFORE | (columns_equal_bytes(key, cur, p) ? KEY_POS_COLUMNS_EQUAL : 0));
-                if (here_out) *here_out = cur;
-                return hit;
-            } else {
+            // p > m: the entry shares more with the previous one than the
+            // key does, so it is still less; p < m: it is greater.
+            if (p < m) {
+                c = -1;
+                matched = p;
+            } else if (p == m) {
                 unsigned i = 0;
                 while (i < s && m + i < key.length && e[3 + i] == key.bytes[m + i]) i++;
-                const unsigned matched = m + i;
-                int c;  // key against the entry
+                matched = m + i;
                 if (i < s && m + i < key.length)
                     c = key.bytes[m + i] < e[3 + i] ? -1 : 1;
                 else if (i == s)
                     c = m + i < key.length ? 1 : 0;
                 else
                     c = -1;
-                if (c <= 0) {
-                    if (prev_out) *prev_out = cur;
-                    memcpy(cur.bytes + p, e + 3, s);
-                    cur.length = uint16_t(p + s);
-                    cur.flags = e[0];
-                    hit.ordinal = ordinal;
-                    hit.offset = offset;
-                    hit.matched = uint16_t(matched);
-                    const bool ce = columns_equal_bytes(key, cur, matched);
-                    hit.state = c == 0 ? uint8_t(KEY_POS_EQUAL | KEY_POS_COLUMNS_EQUAL)
-                                       : uint8_t(KEY_POS_BEFORE | (ce ? KEY_POS_COLUMNS_EQUAL : 0));
-                    if (here_out) *here_out = cur;
-                    return hit;
-                }
-                m = matched;
             }
+            if (c <= 0 && prev_out) *prev_out = cur;
             memcpy(cur.bytes + p, e + 3, s);
             cur.length = uint16_t(p + s);
             cur.flags = e[0];
+            if (c <= 0) columns_equal = c == 0 || columns_equal_bytes(key, cur, matched);
         } else {
-            a_blink_key before = cur;
+            if (prev_out) *prev_out = cur;
             memcpy(cur.bytes + p, e + 3, s);
             cur.length = uint16_t(p + s);
             cur.flags = e[0];
-            unsigned matched = 0;
-            bool ce = false;
-            const int c = compare_with_values(key, cur, source, &matched, &ce);
-            if (c <= 0) {
-                if (prev_out) *prev_out = before;
-                hit.ordinal = ordinal;
-                hit.offset = offset;
-                hit.matched = uint16_t(matched);
-                hit.state = c == 0 ? uint8_t(KEY_POS_EQUAL | KEY_POS_COLUMNS_EQUAL)
-                                   : uint8_t(KEY_POS_BEFORE | (ce ? KEY_POS_COLUMNS_EQUAL : 0));
-                if (here_out) *here_out = cur;
-                return hit;
-            }
-            m = matched;
+            c = compare_with_values(key, cur, source, &matched, &columns_equal);
         }
+        if (c <= 0) {
+            hit.ordinal = ordinal;
+            hit.offset = offset;
+            hit.matched = uint16_t(matched);
+            hit.state = c == 0 ? uint8_t(KEY_POS_EQUAL | KEY_POS_COLUMNS_EQUAL)
+                               : uint8_t(KEY_POS_BEFORE | (columns_equal ? KEY_POS_COLUMNS_EQUAL : 0));
+            if (here_out) *here_out = cur;
+            return hit;
+        }
+        m = matched;
         prev_long = is_long;
         offset = uint16_t(offset + blink_entry_size(e, leaf));
         ordinal++;

@@ -26,6 +26,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blink.h"
+#include "tests/engine/blink/int_key.h"
 #include "engine/values/row.h"
 #include "tests/engine/alloc_map/task_runner.h"
 #include "tests/engine/value_conversions/random_values.h"
@@ -100,21 +101,6 @@ protected:
     std::vector<std::unique_ptr<BLink>> trees_;
 };
 
-// An integer key (column bytes 0x60 and 4 bytes big-endian) of row `row`.
-void int_key(an_index_key &k, const an_index_ref *ref, uint32_t value, uint32_t row) {
-    k.init(ref);
-    k.flags = KEY_FLAG_DATA;
-    uint8_t *b = k.bytes;
-    b[0] = 0x60;
-    for (int i = 0; i < 4; i++) b[1 + i] = uint8_t(value >> (24 - 8 * i));
-    b[5] = KEY_ROWID_DATA;
-    const uint32_t page = row >> 8;
-    for (int i = 0; i < 4; i++) b[6 + i] = uint8_t(page >> (24 - 8 * i));
-    const uint16_t slot = uint16_t((row & 0xFF) << 1);
-    b[10] = uint8_t(slot >> 8);
-    b[11] = uint8_t(slot);
-    k.length = 12;
-}
 uint32_t key_value(const a_blink_key &k) {
     return uint32_t(k.bytes[1]) << 24 | uint32_t(k.bytes[2]) << 16 | uint32_t(k.bytes[3]) << 8 | k.bytes[4];
 }
@@ -122,6 +108,19 @@ uint32_t key_row(const uint8_t *b, unsigned length) {
     const uint8_t *r = b + length - 7;
     const uint32_t page = uint32_t(r[1]) << 24 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 8 | r[4];
     return page << 8 | ((uint32_t(r[5]) << 8 | r[6]) >> 1);
+}
+
+// The leftmost leaf, down the first entries from the root.
+uint32_t leftmost_leaf(BLink *t) {
+    uint32_t page = t->root;
+    for (;;) {
+        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+        const bool leaf = blink_is_leaf(e->image);
+        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
+        cache_release_page(e);
+        if (leaf) return page;
+        page = child;
+    }
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> scan(BLink *t, a_blink_check *check) {
@@ -154,7 +153,7 @@ TEST_F(BLinkFiles, NewPagesAreFormattedFromCleanBytes) {
     IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
     BLink *t = tree(shape);
     an_index_key k;
-    int_key(k, &shape.ref, 1, 1);
+    blink_int_key(k, &shape.ref, 1, 1);
     EXPECT_FALSE(t->EntryExists(k));
     EXPECT_EQ(t->root, 0u) << "asking does not make a root";
     ASSERT_EQ(t->Open(), BLINK_ST_OK);
@@ -184,7 +183,7 @@ TEST_F(BLinkFiles, HintsAgreeWithThePlainSearch) {
     std::mt19937 rng(7);
     for (uint32_t i = 0; i < 3000; i++) {
         an_index_key k;
-        int_key(k, &shape.ref, rng() % 5000, i);
+        blink_int_key(k, &shape.ref, rng() % 5000, i);
         ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
     }
     a_blink_check check;
@@ -192,15 +191,7 @@ TEST_F(BLinkFiles, HintsAgreeWithThePlainSearch) {
     ASSERT_TRUE(check.ok) << check.problem;
     // Every leaf: at most 15 hints, none below 20 entries, and the hinted
     // search answers what the plain one does.
-    uint32_t page = t->root;
-    for (;;) {
-        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-        const bool leaf = blink_is_leaf(e->image);
-        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-        cache_release_page(e);
-        if (leaf) break;
-        page = child;
-    }
+    uint32_t page = leftmost_leaf(t);
     int hinted_pages = 0;
     for (; page != 0;) {
         CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
@@ -218,7 +209,7 @@ TEST_F(BLinkFiles, HintsAgreeWithThePlainSearch) {
         blink_drop_hints(plain.data());
         for (int i = 0; i < 300; i++) {
             an_index_key k;
-            int_key(k, &shape.ref, rng() % 5100, rng() % 4000);
+            blink_int_key(k, &shape.ref, rng() % 5100, rng() % 4000);
             if (i % 3 == 0) k.length = uint16_t(1 + rng() % 12);  // partial keys too
             const a_blink_hit a = blink_search(image.data(), k, nullptr), b = blink_search(plain.data(), k, nullptr);
             ASSERT_EQ(a.ordinal, b.ordinal);
@@ -233,7 +224,7 @@ TEST_F(BLinkFiles, HintsAgreeWithThePlainSearch) {
     blink_format_page(small.data(), kPageSize, 0, 100, 1, false);
     for (uint32_t v = 0; v < 30; v++) {
         an_index_key k;
-        int_key(k, &shape.ref, v * 3, v);
+        blink_int_key(k, &shape.ref, v * 3, v);
         a_blink_key prev, here;
         const a_blink_hit hit = blink_search(small.data(), k, nullptr, &prev, &here);
         blink_insert_at(small.data(), hit, k.bytes, k.length, KEY_FLAG_DATA, 0, prev,
@@ -252,8 +243,8 @@ TEST_F(BLinkFiles, UniquenessAndNullChecks) {
     BLink *p = tree(primary, 1), *u = tree(unique, 2), *n = tree(plain, 3);
     a_blink_caller caller;
     an_index_key k1, k2, nul;
-    int_key(k1, &primary.ref, 42, 1);
-    int_key(k2, &primary.ref, 42, 2);
+    blink_int_key(k1, &primary.ref, 42, 1);
+    blink_int_key(k2, &primary.ref, 42, 2);
     const an_index *failed = nullptr;
     EXPECT_EQ(p->InsertEntry(caller, k1, &failed), BLINK_ST_OK);
     EXPECT_EQ(p->InsertEntry(caller, k2, &failed), BLINK_ST_DUPLICATE_PRIMARY);
@@ -264,7 +255,7 @@ TEST_F(BLinkFiles, UniquenessAndNullChecks) {
     // NULL keys: refused where NULLs are not allowed, two of them accepted
     // by a unique index.
     for (uint32_t row : {7u, 8u}) {
-        int_key(nul, &unique.ref, 0, row);
+        blink_int_key(nul, &unique.ref, 0, row);
         nul.bytes[0] = 0x40;
         nul.flags |= KEY_FLAG_HAS_NULL;
         EXPECT_EQ(u->InsertEntry(caller, nul, &failed), BLINK_ST_OK) << row;
@@ -273,7 +264,7 @@ TEST_F(BLinkFiles, UniquenessAndNullChecks) {
     EXPECT_EQ(n->InsertEntry(caller, nul, &failed), BLINK_ST_NULL_NOT_ALLOWED);
     EXPECT_EQ(failed, &plain.def);
     a_row_id rid;
-    int_key(k2, &unique.ref, 42, 0);
+    blink_int_key(k2, &unique.ref, 42, 0);
     blink_columns_key(k2, k1);
     ASSERT_TRUE(u->FindRowId(k1, &rid));
     EXPECT_EQ(rid.slot, 1);
@@ -289,7 +280,7 @@ TEST_F(BLinkFiles, AscendingInsertsFillPagesAndUniqueSplitsSeparate) {
     a_blink_caller caller;
     for (uint32_t i = 0; i < 4000; i++) {
         an_index_key k;
-        int_key(k, &shape.ref, i, i);
+        blink_int_key(k, &shape.ref, i, i);
         ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
     }
     a_blink_check check;
@@ -300,15 +291,7 @@ TEST_F(BLinkFiles, AscendingInsertsFillPagesAndUniqueSplitsSeparate) {
     for (uint32_t i = 0; i < 4000; i++) ASSERT_EQ(got[i].first, i);
     // Every leaf but the last is filled to its limit less one entry and the
     // 10-byte separator; each ends with the separator 0x80 after its high key.
-    uint32_t page = t->root;
-    for (;;) {
-        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-        const bool leaf = blink_is_leaf(e->image);
-        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-        cache_release_page(e);
-        if (leaf) break;
-        page = child;
-    }
+    uint32_t page = leftmost_leaf(t);
     int full = 0;
     while (page != 0) {
         CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
@@ -355,7 +338,7 @@ TEST_F(BLinkFiles, EightTasksInsertAndEveryKeyIsFound) {
             a_blink_caller caller;
             for (auto &kv : keys[w]) {
                 an_index_key k;
-                int_key(k, &shape.ref, kv.first, kv.second);
+                blink_int_key(k, &shape.ref, kv.first, kv.second);
                 if (t->InsertEntry(caller, k, nullptr) != BLINK_ST_OK) failures++;
             }
         };
@@ -368,7 +351,7 @@ TEST_F(BLinkFiles, EightTasksInsertAndEveryKeyIsFound) {
     for (auto &v : keys)
         for (auto &kv : v) {
             an_index_key k;
-            int_key(k, &shape.ref, kv.first, kv.second);
+            blink_int_key(k, &shape.ref, kv.first, kv.second);
             ASSERT_TRUE(t->EntryExists(k)) << kv.first << "/" << kv.second;
         }
     a_blink_check check;
@@ -404,7 +387,7 @@ TEST_F(BLinkFiles, SplitsUnderReadersNeverLoseAKey) {
             a_blink_caller caller;
             for (uint32_t i = 0; i < kEach; i++) {
                 an_index_key k;
-                int_key(k, &shape.ref, value_of(w, i), w * kEach + i);
+                blink_int_key(k, &shape.ref, value_of(w, i), w * kEach + i);
                 t->InsertEntry(caller, k, nullptr);
                 done[w].store(i + 1);
             }
@@ -418,7 +401,7 @@ TEST_F(BLinkFiles, SplitsUnderReadersNeverLoseAKey) {
                 if (n == 0) continue;
                 const uint32_t i = rng() % n;
                 an_index_key k;
-                int_key(k, &shape.ref, value_of(w, i), w * kEach + i);
+                blink_int_key(k, &shape.ref, value_of(w, i), w * kEach + i);
                 a_row_id rid;
                 an_index_key cols;
                 blink_columns_key(k, cols);
@@ -534,15 +517,7 @@ TEST_F(BLinkFiles, EveryStorageClassAndLongKeysOrderAsValues) {
         if (domain_case < 0) {
             // The low key of every page made by splitting a long high key
             // names that row through a map slot.
-            uint32_t page = t->root;
-            for (;;) {
-                CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-                const bool leaf = blink_is_leaf(e->image);
-                const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-                cache_release_page(e);
-                if (leaf) break;
-                page = child;
-            }
+            uint32_t page = leftmost_leaf(t);
             int mapped = 0;
             for (bool first = true; page != 0; first = false) {
                 CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
@@ -589,7 +564,7 @@ TEST_F(BLinkFiles, PlaceholderTriesAreBounded) {
     IndexShape shape({5}, {true}, INDEX_DEF_KEY | INDEX_DEF_UNIQUE, INDEX_KIND_PRIMARY);
     BLink *t = tree(shape);
     an_index_key k;
-    int_key(k, &shape.ref, 0x01020304, 0);
+    blink_int_key(k, &shape.ref, 0x01020304, 0);
     CountingLocks refuse;
     a_blink_caller caller;
     caller.locks = &refuse;
@@ -617,13 +592,13 @@ TEST_F(BLinkFiles, ForeignKeyParentChecks) {
     BLink *p = tree(parent, 1);
     a_blink_caller caller;
     an_index_key k;
-    int_key(k, &parent.ref, 5, 1);
+    blink_int_key(k, &parent.ref, 5, 1);
     ASSERT_EQ(p->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
     an_index fk;
     fk.kind = INDEX_KIND_FOREIGN;
     an_index_key present, absent;
     blink_columns_key(k, present);
-    int_key(k, &parent.ref, 6, 0);
+    blink_int_key(k, &parent.ref, 6, 0);
     blink_columns_key(k, absent);
     bool missing = true;
     EXPECT_EQ(p->CheckAndHold(caller, &fk, present, &missing), BLINK_ST_OK);

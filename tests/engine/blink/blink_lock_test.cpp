@@ -7,6 +7,7 @@
 #include "engine/txn/upsert.h"
 #include "engine/txn/worker_context.h"
 #include "engine/txn/worker_wait.h"
+#include "tests/engine/txn/lock_conn.h"
 #include "tests/support/memory_hash_pages.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 // After the lock headers: the C library's flock names would shadow theirs.
@@ -21,59 +22,10 @@
 namespace {
 
 using namespace blink_test;
+using txn_test::Conn;
 
 // Locks through the database's lock manager, for connections that run as
 // worker tasks.
-class NamedConn : public WrkOwnerFacts {
-public:
-    void Describe(DeadlockReportEntry *e) const override {
-        e->user = "user";
-        e->statement = "insert";
-    }
-};
-
-struct Conn {
-    WrkLockOwner owner;
-    NamedConn facts;
-    ConnLockState state;
-    tasking_test::Body body;
-    Task *task = nullptr;
-    std::atomic<WorkerContext *> worker{nullptr};
-    std::function<void()> fn;
-    Conn(uint32_t number, LockManager *m) {
-        owner.number = number;
-        owner.facts = &facts;
-        lockstate_init(&state, &owner, m->tables);
-        EXPECT_TRUE(lockstate_attach_rows(&state, m));
-    }
-    ~Conn() { lockstate_destroy(&state); }
-    void start() {
-        body.fn = [this] {
-            Task *self = tsk_current();
-            wrk_context_create(self);
-            WorkerContext *w = static_cast<WorkerContext *>(self->task_data);
-            w->wait.owner = &owner;
-            worker.store(w);
-            fn();
-            worker.store(nullptr);
-            wrk_context_destroy(self);
-        };
-        task = tasking_test::spawn(body, "connection");
-        ASSERT_NE(task, nullptr);
-    }
-    bool join() { return tasking_test::finished(body, task); }
-    bool waiting() {
-        return tasking_test::eventually([&] {
-            WorkerContext *w = worker.load();
-            if (!w || !owner.blocker_number) return false;
-            tsk_lock(&w->wait.flag_lock);
-            const bool s = (w->wait.waited & WRK_BIT_LOCK_END) != 0;
-            tsk_unlock(&w->wait.flag_lock);
-            return s;
-        });
-    }
-};
-
 class BLinkLocked : public BLinkFiles {
 protected:
     void SetUp() override {

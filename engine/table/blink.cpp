@@ -171,7 +171,8 @@ int BLink::Open() {
 
 // ---- descent ----
 
-void BLink::descend(a_blink_path &path, const an_index_key &key, bool leaf_exclusive) {
+void BLink::descend(a_blink_path &path, const an_index_key &key, bool leaf_exclusive, BLinkValueSource *source) {
+    if (source == nullptr) source = this;
     path.key = &key;
     tsk_rwlock_shared(&rw);
     const uint32_t r = root;
@@ -185,12 +186,12 @@ void BLink::descend(a_blink_path &path, const an_index_key &key, bool leaf_exclu
     for (unsigned i = 0;; i++) {
         const bool leaf = blink_is_leaf(e->image);
         const bool shared = !leaf || !leaf_exclusive;
-        a_blink_hit hit = blink_search(e->image, key, this, leaf ? &path.prev : nullptr, leaf ? &path.here : nullptr);
+        a_blink_hit hit = blink_search(e->image, key, source, leaf ? &path.prev : nullptr, leaf ? &path.here : nullptr);
         while (hit.ordinal >= blink_count(e->image) && blink_right(e->image) != 0) {
             CacheInfo *right = latch(blink_right(e->image), shared);
             release(e);
             e = right;
-            hit = blink_search(e->image, key, this, leaf ? &path.prev : nullptr, leaf ? &path.here : nullptr);
+            hit = blink_search(e->image, key, source, leaf ? &path.prev : nullptr, leaf ? &path.here : nullptr);
         }
         a_blink_position &pos = path.at[i];
         pos.page = page_number_index(e->page);
@@ -221,15 +222,19 @@ void BLink::release_path(a_blink_path &path) {
 
 // ---- long keys ----
 
-bool BLink::EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) {
-    if (rows == nullptr || length < KEY_LONG_ROWID_AT + KEY_ROWID_BYTES) return false;
+bool BLink::EntryRow(const uint8_t *entry_key, unsigned length, a_row_id *row) {
+    if (length < KEY_LONG_ROWID_AT + KEY_ROWID_BYTES) return false;
     const uint8_t *r = entry_key + KEY_LONG_COLUMNS;
     const uint32_t page = (uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 24) &
                           PAGE_INDEX_MASK;
     const uint16_t word = uint16_t(r[4] | r[5] << 8);
-    a_row_id row{page, table ? table->dbspace : dbspace, uint16_t(word & BLINK_REF_SLOT)};
-    if ((word & BLINK_REF_MAP) && !MapRowId(page, uint16_t(word & BLINK_REF_SLOT), &row)) return false;
-    return rows->LoadKeyValues(row, key);
+    *row = a_row_id{page, table ? table->dbspace : dbspace, uint16_t(word & BLINK_REF_SLOT)};
+    return !(word & BLINK_REF_MAP) || MapRowId(page, uint16_t(word & BLINK_REF_SLOT), row);
+}
+
+bool BLink::EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) {
+    a_row_id row;
+    return rows != nullptr && EntryRow(entry_key, length, &row) && rows->LoadKeyValues(row, key);
 }
 
 // ---- long value map ----
@@ -430,6 +435,51 @@ bool BLink::EntryExists(const an_index_key &key) {
     }
     release_path(path);
     return found;
+}
+
+namespace {
+
+// The rows a descent's long-key comparisons read, watched for one row id.
+class RowProbe : public BLinkValueSource {
+public:
+    RowProbe(BLink *tree, const a_row_id &row) : tree_(tree), row_(row) {}
+    bool EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) override {
+        a_row_id seen;
+        if (tree_->EntryRow(entry_key, length, &seen) && seen.page_index == row_.page_index && seen.slot == row_.slot)
+            met = true;
+        return tree_->EntryValues(entry_key, length, key);
+    }
+    bool met = false;
+
+private:
+    BLink *tree_;
+    a_row_id row_;
+};
+
+}  // namespace
+
+bool BLink::LongKeyRowMatch(const an_index_key &key, const a_row_id &row) {
+    Open();
+    RowProbe probe(this, row);
+    a_blink_path path;
+    descend(path, key, false, &probe);
+    release_path(path);
+    return probe.met;
+}
+
+void BLink::track_key_distance(const an_index_key &key) {
+    an_index_key columns;
+    blink_columns_key(key, columns);
+    a_blink_path path;
+    descend(path, columns, false);
+    a_row_id first;
+    const bool found = find_live(path, columns, &first);
+    release_path(path);
+    if (!found) return;
+    const a_row_id mine = key.row_id();
+    const uint32_t d = first.page_index > mine.page_index ? first.page_index - mine.page_index
+                                                           : mine.page_index - first.page_index;
+    raise_key_distance(int32_t(d + 1));
 }
 
 bool BLink::FindRowId(const an_index_key &key, a_row_id *row) {
@@ -741,6 +791,7 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
         }
     }
 
+    if (current.max_key_distance.load() >= 1 && (key.flags & KEY_FLAG_DATA)) track_key_distance(key);
     const bool check_unique = unique() && !has_null;
     an_index_key columns_key;
     if (check_unique) blink_columns_key(key, columns_key);

@@ -189,6 +189,8 @@ public:
     int InsertEntry(a_blink_caller &caller, const an_index_key &key, const an_index **failed);
     // Slot 11: 715 locked, 716 absent, or the lock failure.
     int FindAndLockForUpdate(a_blink_caller &caller, const an_index_key &key);
+    // Slot 15: a long-key comparison of the descent met the row.
+    bool LongKeyRowMatch(const an_index_key &key, const a_row_id &row);
     // Slot 16: 1 when a live entry of equal key exists (its row locked in
     // mode 0), else 0.
     int FindAndLock(a_blink_caller &caller, const an_index_key &key);
@@ -226,6 +228,8 @@ public:
     void MapRelease(uint32_t page, uint16_t slot);
     bool MapRowId(uint32_t page, uint16_t slot, a_row_id *row);
 
+    // The row a long entry refers to (through the map when it names a slot).
+    bool EntryRow(const uint8_t *entry_key, unsigned length, a_row_id *row);
     // BLinkValueSource: the row behind a long entry.
     bool EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) override;
 
@@ -241,7 +245,12 @@ private:
     void make_root_locked();
     bool unique() const;
     // Descends to the leaf: the leaf stays latched (shared or exclusive).
-    void descend(a_blink_path &path, const an_index_key &key, bool leaf_exclusive);
+    // source: what long-key comparisons read rows through (null: this tree).
+    void descend(a_blink_path &path, const an_index_key &key, bool leaf_exclusive,
+                 BLinkValueSource *source = nullptr);
+    // Raises max_key_distance by the span from the first row of the key's
+    // group to the key's row.
+    void track_key_distance(const an_index_key &key);
     void release_path(a_blink_path &path);
     // Inserts into the page at path level (latched exclusive, kept); true
     // when a parent update is pending.

@@ -215,6 +215,29 @@ TEST_F(BLinkFiles, UniquenessAndNullChecks) {
     EXPECT_EQ(check.data_entries, 3u);
 }
 
+TEST_F(BLinkFiles, KeyDistanceIsTrackedWhenAskedFor) {
+    IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape);
+    a_blink_caller caller;
+    struct Step {
+        uint32_t value, row_page;
+        int32_t distance;  // max_key_distance after the insert (from the group's first row)
+    } off[] = {{7, 10, -1}, {7, 60, -1}}, on[] = {{8, 10, 1}, {8, 60, 51}, {8, 5, 51}, {9, 200, 51}, {8, 90, 86}};
+    for (const Step &st : off) {
+        an_index_key k;
+        blink_int_key(k, &shape.ref, st.value, st.row_page << 8);
+        ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+        EXPECT_EQ(t->current.max_key_distance.load(), st.distance) << "not tracked: unknown stays unknown";
+    }
+    t->set_key_distance_tracking(true);
+    for (const Step &st : on) {
+        an_index_key k;
+        blink_int_key(k, &shape.ref, st.value, st.row_page << 8);
+        ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+        EXPECT_EQ(t->current.max_key_distance.load(), st.distance) << st.value << "/" << st.row_page;
+    }
+}
+
 TEST_F(BLinkFiles, AscendingInsertsFillPagesAndUniqueSplitsSeparate) {
     IndexShape shape({5}, {true}, INDEX_DEF_UNIQUE | INDEX_DEF_NULLS, INDEX_KIND_OTHER);
     BLink *t = tree(shape);
@@ -481,7 +504,13 @@ TEST_F(BLinkFiles, EveryStorageClassAndLongKeysOrderAsValues) {
             EXPECT_GT(mapped, 0);
         }
         // Every key is found again through the tree.
-        for (auto &k : keys) ASSERT_TRUE(t->EntryExists(*k)) << domain_case;
+        for (auto &k : keys) {
+            ASSERT_TRUE(t->EntryExists(*k)) << domain_case;
+            // A long key's descent compares it with its own row's values.
+            if (k->is_long()) {
+                EXPECT_TRUE(t->LongKeyRowMatch(*k, k->row_id()));
+            }
+        }
         for (auto &r : rows.rows) delete r.second;
         t->rows = nullptr;
     }

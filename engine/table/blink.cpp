@@ -384,8 +384,17 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
             memcpy(cur.bytes + en[1], en + 3, en[2]);
             cur.length = uint16_t(en[1] + en[2]);
             cur.flags = en[0];
-            const bool prefix_equal =
-                stored_columns(cur) >= columns && memcmp(cur.bytes, key.bytes, columns) == 0;
+            bool prefix_equal = stored_columns(cur) >= columns && memcmp(cur.bytes, key.bytes, columns) == 0;
+            if (prefix_equal && key.is_long() && (en[0] & BLINK_ENTRY_LONG)) {
+                // Long keys agree in their first 242 bytes: their values decide.
+                an_index_key ek;
+                ek.init(key.ref);
+                ek.flags = en[0] & BLINK_ENTRY_LONG;
+                ek.length = cur.length;
+                memcpy(ek.bytes, cur.bytes, cur.length);
+                prefix_equal = EntryValues(cur.bytes, cur.length, ek) && (key.values || key.decoded) &&
+                               index_key_compare_values(key, ek) == 0;
+            }
             if (en[0] & BLINK_ENTRY_DATA) {
                 if (!prefix_equal || stored_columns(cur) != columns) {
                     done = true;

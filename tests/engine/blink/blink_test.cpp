@@ -479,6 +479,30 @@ TEST_F(BLinkFiles, EveryStorageClassAndLongKeysOrderAsValues) {
             }
         }
         if (domain_case < 0) {
+            // Values that tie in their first 242 key bytes with stored ones
+            // but were never inserted are not found.
+            int absent_long = 0;
+            for (int i = 0; i < 40; i++) {
+                dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 2);
+                for (unsigned c = 0; c < 2; c++) {
+                    std::string v(255, 'q');
+                    v[250] = 'z';
+                    v[251 + c] = char('a' + i % 26);
+                    a_value val = bytes_value(heap, domain, v);
+                    r->SetValue(c, val);
+                    val_release(val);
+                }
+                an_index_key probe, cols;
+                probe.init(&shape.ref);
+                const a_row_id nowhere{7777, 0, 1};
+                probe.build_from_row(*r, false, &nowhere);
+                blink_columns_key(probe, cols);
+                a_row_id found;
+                EXPECT_FALSE(t->FindRowId(cols, &found)) << i;
+                absent_long += probe.is_long();
+                delete r;
+            }
+            EXPECT_EQ(absent_long, 40);
             // The low key of every page made by splitting a long high key
             // names that row through a map slot.
             uint32_t page = leftmost_leaf(t);
@@ -510,6 +534,16 @@ TEST_F(BLinkFiles, EveryStorageClassAndLongKeysOrderAsValues) {
             if (k->is_long()) {
                 EXPECT_TRUE(t->LongKeyRowMatch(*k, k->row_id()));
             }
+            // Its columns find a row of equal values (the lowest row id of them).
+            an_index_key cols;
+            blink_columns_key(*k, cols);
+            a_row_id found;
+            ASSERT_TRUE(t->FindRowId(cols, &found)) << domain_case;
+            const dfv_RowValues *mine = rows.rows[{k->row_id().page_index, k->row_id().slot}];
+            const dfv_RowValues *theirs = rows.rows[{found.page_index, found.slot}];
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(val_compare(*mine->ValuePtr(0), *theirs->ValuePtr(0)), VAL_EQUAL) << domain_case;
+            EXPECT_EQ(val_compare(*mine->ValuePtr(1), *theirs->ValuePtr(1)), VAL_EQUAL) << domain_case;
         }
         for (auto &r : rows.rows) delete r.second;
         t->rows = nullptr;

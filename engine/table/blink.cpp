@@ -104,6 +104,8 @@ void BLink::release(CacheInfo *entry) {
 void BLink::note_change(CacheInfo *entry) { cache_note_page_change(entry); }
 
 CacheInfo *BLink::new_page(uint8_t level) {
+    if (file == nullptr && allocator == nullptr)
+        err_assertion(1, BLINK_ERR_NO_DBSPACE, "Unable to open dbspace when allocating index page");
     CacheInfo *e = allocator != nullptr ? allocator->NewPage(PAGE_USAGE_INDEX)
                                         : file->AllocateFormattedPage(PAGE_USAGE_INDEX, table ? table->table_id : 0, 0);
     if (e == nullptr) err_assertion(1, BLINK_ERR_NO_DBSPACE, "Unable to open dbspace when allocating index page");
@@ -167,6 +169,13 @@ int BLink::Open() {
     }
     tsk_rwlock_release(&rw);
     return BLINK_ST_OK;
+}
+
+bool BLink::TryOpen() {
+    if (open_flag.load(std::memory_order_acquire)) return true;
+    if (!tsk_rwlock_try_shared(&rw)) return false;
+    tsk_rwlock_release(&rw);
+    return Open() == BLINK_ST_OK;
 }
 
 // ---- descent ----
@@ -260,7 +269,8 @@ uint32_t BLink::MapAllocateSlot(const a_row_id &row, uint16_t count, uint16_t *s
         }
         release(e);
     }
-    CacheInfo *e = file->AllocateFormattedPage(PAGE_USAGE_BITMAP_SET, table ? table->table_id : 0, 0);
+    CacheInfo *e = file != nullptr ? file->AllocateFormattedPage(PAGE_USAGE_BITMAP_SET, table ? table->table_id : 0, 0)
+                                   : nullptr;
     if (e == nullptr) err_assertion(1, BLINK_ERR_NO_DBSPACE, "Unable to open dbspace when allocating index page");
     note_change(e);
     memset(e->image + 17, 0, g_cache->page_size - 17 - PAGE_TRAILER_SIZE);

@@ -180,6 +180,9 @@ public:
 
     // Opens (the root made when missing); 715 or a failure.
     int Open();
+    // Without blocking: true when open, false when the tree's lock cannot
+    // be had at once, else whether opening succeeded.
+    bool TryOpen();
     // Slot 2: an exactly equal entry exists (an index without a root has
     // none).
     bool EntryExists(const an_index_key &key);

@@ -215,6 +215,50 @@ TEST_F(BLinkFiles, UniquenessAndNullChecks) {
     EXPECT_EQ(check.data_entries, 3u);
 }
 
+// An insert that meets a deleted-marked entry of the same key revives it:
+// the very entry (same columns and row id) in any index, an entry of the
+// same columns for the new row in a unique one.
+TEST_F(BLinkFiles, DeletedEntriesAreRevived) {
+    IndexShape plain({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    IndexShape unique({5}, {true}, INDEX_DEF_UNIQUE | INDEX_DEF_NULLS, INDEX_KIND_OTHER);
+    a_blink_caller caller;
+    for (IndexShape *shape : {&plain, &unique}) {
+        BLink *t = tree(*shape, shape == &plain ? 1 : 2);
+        for (uint32_t v = 0; v < 50; v++) {
+            an_index_key k;
+            blink_int_key(k, &shape->ref, v * 2, v + 1);
+            ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+        }
+        // Mark the entry of value 40 (row 21) deleted, as a delete on a
+        // row-locked table leaves it.
+        CacheInfo *e = cache_get_page(t->root, kDb, 0, 0, 0);
+        cache_note_page_change(e);
+        BLinkEntryWalk w(e->image);
+        uint16_t at = 0;
+        while (w.next())
+            if (key_value(w.key()) == 40) at = w.offset();
+        e->image[BLINK_ENTRIES + at] |= BLINK_ENTRY_DELETED;
+        const uint16_t count = blink_count(e->image);
+        cache_release_page(e);
+        an_index_key again;
+        blink_int_key(again, &shape->ref, 40, shape == &plain ? 21 : 99);
+        ASSERT_EQ(t->InsertEntry(caller, again, nullptr), BLINK_ST_OK);
+        e = cache_get_page(t->root, kDb, 1, 0, 0);
+        EXPECT_EQ(blink_count(e->image), count) << "revived, not added";
+        EXPECT_EQ(e->image[BLINK_ENTRIES + at] & (BLINK_ENTRY_DELETED | BLINK_ENTRY_DATA), BLINK_ENTRY_DATA);
+        cache_release_page(e);
+        an_index_key cols;
+        blink_columns_key(again, cols);
+        a_row_id row;
+        ASSERT_TRUE(t->FindRowId(cols, &row));
+        EXPECT_EQ(row.slot, shape == &plain ? 21 : 99);
+        a_blink_check check;
+        t->Validate(&check);
+        EXPECT_TRUE(check.ok) << check.problem;
+        EXPECT_TRUE(t->TryOpen());
+    }
+}
+
 TEST_F(BLinkFiles, KeyDistanceIsTrackedWhenAskedFor) {
     IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
     BLink *t = tree(shape);

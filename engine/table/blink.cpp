@@ -616,10 +616,8 @@ int BLink::PlaceholderRowId(a_blink_caller &caller, const an_index_key &key, a_r
 
 // ---- insert ----
 
-void BLink::leaf_statistics(const uint8_t *image, const a_blink_hit &hit, const uint8_t *key, unsigned length,
-                            uint8_t flags, const a_blink_key &prev, const a_blink_key *here) {
-    (void)image;
-    (void)hit;
+void BLink::leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
+                            const a_blink_key *here) {
     const bool distinct = !same_columns(key, length, flags, prev) && !(here && same_columns(key, length, flags, *here));
     if (distinct && (flags & BLINK_ENTRY_DATA)) add_key_values(1);
 }
@@ -644,7 +642,7 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     if (unsigned(blink_limit(image) - blink_used(image)) >= need) {
         blink_insert_at(image, pos.hit, key, length, flags, child, prev, here);
         if (leaf) {
-            leaf_statistics(image, pos.hit, key, length, flags, prev, here);
+            leaf_statistics(key, length, flags, prev, here);
             // Only the steps around the new entry change: the one between
             // its neighbours goes, the two through it come.
             a_blink_clustering d;
@@ -704,19 +702,15 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     a_blink_key tp, th;
     keys_at(target->image, hit.ordinal, &tp, &th);
     {
-        uint16_t off = 0, ord = 0;
+        uint16_t off = 0;
         BLinkEntryWalk w(target->image);
-        while (w.next() && w.ordinal() < hit.ordinal) {
-            ord = uint16_t(w.ordinal() + 1);
-            off = uint16_t(w.offset() + blink_entry_size(w.entry(), leaf));
-        }
-        (void)ord;
+        while (w.next() && w.ordinal() < hit.ordinal) off = uint16_t(w.offset() + blink_entry_size(w.entry(), leaf));
         hit.offset = off;
     }
     const bool has_here = hit.ordinal < blink_count(target->image);
     blink_insert_at(target->image, hit, key, length, flags, child, tp, has_here ? &th : nullptr);
     if (leaf) {
-        leaf_statistics(target->image, hit, key, length, flags, tp, has_here ? &th : nullptr);
+        leaf_statistics(key, length, flags, tp, has_here ? &th : nullptr);
         const a_blink_clustering cp = blink_count_clustering(image), cn = blink_count_clustering(n->image);
         for (auto side : {std::make_pair(image, cp), std::make_pair(n->image, cn)}) {
             page_put16(side.first, BLINK_OFF_SEQ, uint16_t(side.second.seq));
@@ -837,15 +831,20 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
                 if (en[0] & BLINK_ENTRY_DELETED) {
                     // A deleted entry of the same columns is revived for the
                     // new row: its row id is overwritten in place.
-                    note_change(leaf.entry);
-                    const unsigned p = en[1], s = en[2];
+                    const unsigned p = en[1];
                     const unsigned at = h.length - KEY_ROWID_BYTES;
-                    if (at >= p) {
-                        memcpy(en + 3 + (at - p), key.row_id_part(), KEY_ROWID_BYTES);
+                    // A long entry's row reference names the new row too.
+                    const unsigned from = (en[0] & BLINK_ENTRY_LONG) ? KEY_LONG_COLUMNS : at;
+                    if (from >= p && h.length == key.length) {
+                        note_change(leaf.entry);
+                        memcpy(en + 3 + (from - p), key.bytes + from, key.length - from);
+                        if ((en[0] & BLINK_ENTRY_LONG) && rows != nullptr) {
+                            rows->MarkIndexReference(key.row_id());
+                            en[3 + (KEY_LONG_COLUMNS + 5 - p)] |= uint8_t(BLINK_REF_MARKED >> 8);
+                        }
                         en[0] = uint8_t((en[0] & ~(BLINK_ENTRY_DELETED | BLINK_ENTRY_DATA)) | BLINK_ENTRY_DATA);
                         page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
                         blink_drop_hints(image);
-                        (void)s;
                         release_path(path);
                         caller.ind_add++;
                         return BLINK_ST_OK;
@@ -1002,10 +1001,9 @@ void BLink::CompleteSplits(const an_index_key &key) {
                 }
                 release(s);
                 path.levels = i + 1;
-                const bool pending =
-                    page_insert(path, i, low.bytes, low.length, uint8_t(low.flags & BLINK_ENTRY_LONG), sibling, prev,
-                                &here);
-                (void)pending;
+                // A parent update this insert leaves pending is found by the
+                // next pass.
+                page_insert(path, i, low.bytes, low.length, uint8_t(low.flags & BLINK_ENTRY_LONG), sibling, prev, &here);
                 release_path(path);
                 fixed = true;
                 exclusive_level = -1;

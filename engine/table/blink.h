@@ -259,8 +259,9 @@ private:
     // when a parent update is pending.
     bool page_insert(a_blink_path &path, unsigned level, const uint8_t *key, unsigned length, uint8_t flags,
                      uint32_t child, const a_blink_key &prev, const a_blink_key *here);
-    void leaf_statistics(const uint8_t *image, const a_blink_hit &hit, const uint8_t *key, unsigned length,
-                         uint8_t flags, const a_blink_key &prev, const a_blink_key *here);
+    // The distinct-key count after a leaf insert between prev and here.
+    void leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
+                         const a_blink_key *here);
     // Moves along the leaf from the hit (and right) to a live data entry
     // whose columns equal the key's.
     bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);

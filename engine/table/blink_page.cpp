@@ -518,8 +518,7 @@ void blink_split(uint8_t *p_image, uint8_t *n_image, uint32_t n_page, uint16_t i
 
 // ---- statistics ----
 
-uint32_t blink_key_row_page(const uint8_t *key, unsigned length, uint8_t flags) {
-    (void)flags;
+uint32_t blink_key_row_page(const uint8_t *key, unsigned length, uint8_t) {
     if (length < KEY_ROWID_BYTES) return 0;
     const uint8_t *r = key + length - KEY_ROWID_BYTES;
     return (uint32_t(r[1]) << 24 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 8 | r[4]) & PAGE_INDEX_MASK;

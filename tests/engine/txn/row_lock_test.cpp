@@ -16,10 +16,12 @@
 #include "engine/txn/upsert.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/txn/move_stress.h"
+#include "tests/engine/txn/lock_conn.h"
 #include "tests/support/memory_hash_pages.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 using namespace tasking_test;
+using txn_test::Conn;
 
 namespace {
 
@@ -42,68 +44,6 @@ public:
 private:
     LightLock lock_ = 0;
     std::vector<DeadlockReportEntry> entries_;
-};
-
-class NamedConn : public WrkOwnerFacts {
-public:
-    explicit NamedConn(uint32_t n) : name_("user" + std::to_string(n)) {}
-    void Describe(DeadlockReportEntry *e) const override {
-        e->user = name_;
-        e->statement = "update t";
-    }
-
-private:
-    std::string name_;
-};
-
-// A connection: lock owner, lock state on the database's lock manager, and a
-// worker task that runs its work.
-struct Conn {
-    WrkLockOwner owner;
-    NamedConn facts;
-    ConnLockState state;
-    Body body;
-    Task *task = nullptr;
-    std::atomic<WorkerContext *> worker{nullptr};
-    std::function<void()> fn;
-    Conn(uint32_t number, LockManager *m) : facts(number) {
-        owner.number = number;
-        owner.facts = &facts;
-        lockstate_init(&state, &owner, m->tables);
-        EXPECT_TRUE(lockstate_attach_rows(&state, m));
-    }
-    ~Conn() { lockstate_destroy(&state); }
-    void start() {
-        body.fn = [this] {
-            Task *self = tsk_current();
-            wrk_context_create(self);
-            WorkerContext *w = static_cast<WorkerContext *>(self->task_data);
-            w->wait.owner = &owner;
-            worker.store(w);
-            fn();
-            worker.store(nullptr);
-            wrk_context_destroy(self);
-        };
-        task = spawn(body, "connection");
-        ASSERT_NE(task, nullptr);
-    }
-    bool join() { return finished(body, task); }
-    // True once its worker sleeps in a lock wait.
-    bool waiting() {
-        return eventually([&] {
-            WorkerContext *w = worker.load();
-            if (!w || !owner.blocker_number) return false;
-            tsk_lock(&w->wait.flag_lock);
-            bool s = (w->wait.waited & WRK_BIT_LOCK_END) != 0;
-            tsk_unlock(&w->wait.flag_lock);
-            return s;
-        });
-    }
-    // Commit: row lock objects first, then the transaction's locks.
-    void commit(std::initializer_list<RowLock *> objs) {
-        for (RowLock *o : objs) rowlock_release(o, o->held);
-        locks_end_transaction(&state);
-    }
 };
 
 struct RowLocks : ::testing::Test {

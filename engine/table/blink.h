@@ -1,0 +1,284 @@
+// The B-link tree: the one physical index of the engine. A B+ tree whose
+// pages are chained left to right at every level and end with a high key,
+// so a reader sent to a page that has split meanwhile moves right over the
+// sibling link and never loses a key.
+//
+// What it guarantees: entries are found from the root with shared latches
+// (at most two pages latched, always left to right and top to bottom);
+// inserts keep uniqueness (605, 608 for the primary key), refuse NULLs
+// where the index allows none (606), and split full pages writing the new
+// right page and its link before the parent hears of it. A parent that
+// cannot be had at once is told later (the split-pending bit, completed by
+// the inserter right after it lets its pages go). No latch is held while a
+// lock is waited for: a must-wait answer releases every latch, waits, and
+// descends again.
+//
+// States of a tree: closed (no dbspace file looked up) -> open (the root
+// exists; an index that never held a key gets an empty leaf root holding
+// only the end sentinel on its first open). The root page number and
+// level change only under the tree's reader-writer lock held exclusively.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/catalog/physical_index.h"
+#include "engine/table/blink_page.h"
+#include "engine/table/index_key.h"
+#include "utils/tasking/rwlock.h"
+
+class IDatabaseFile;
+class PageAllocator;
+class an_index;
+struct CacheInfo;
+struct DbFileDatabase;
+
+// Statuses (rows of the SQL error table).
+enum : int {
+    BLINK_ST_OK = 715,
+    BLINK_ST_NOT_FOUND = 716,
+    BLINK_ST_MUST_WAIT = 520,
+    BLINK_ST_NOT_GRANTED = 591,
+    BLINK_ST_DUPLICATE = 605,          // SQLCODE -196
+    BLINK_ST_NULL_NOT_ALLOWED = 606,   // SQLCODE -195
+    BLINK_ST_PARENT_MISSING = 607,     // SQLCODE -194
+    BLINK_ST_DUPLICATE_PRIMARY = 608,  // SQLCODE -193
+};
+
+// Internal errors.
+enum : uint32_t {
+    BLINK_ERR_NO_DBSPACE = 200100,
+    BLINK_ERR_ROW_TWICE = 200106,
+    BLINK_ERR_NOT_ROOT_PAGE = 200109,
+    BLINK_ERR_NOT_LEAF_PAGE = 200110,
+    BLINK_ERR_NOT_LEAF_IN_CHAIN = 200111,
+    BLINK_ERR_UNDO_DELETE = 200112,
+    BLINK_ERR_NO_PAGE = 200113,
+};
+
+// Lock modes of the key-range protocol (the low 13 bits carry the index
+// lock id where a gap is named).
+enum : uint32_t {
+    BLINK_LOCK_INSERT_GAP = 0x2000,
+    BLINK_LOCK_SCAN_GAP = 0x4000,
+    BLINK_LOCK_EXCLUSIVE = 0x8000,
+    BLINK_LOCK_SHARED = 0x20000,
+    BLINK_LOCK_FOR_UPDATE_TABLE = 0x40000,
+    BLINK_LOCK_WRITER_ONLY = 0x8000000,
+    BLINK_LOCK_FORCED_WRITER = 0x8008000,
+    BLINK_LOCK_HOLD_GAP = 0x800A000,
+};
+// Index lock ids above this are replaced by the id that conflicts with
+// every index.
+constexpr uint32_t BLINK_LOCK_ID_MAX = 8189;
+constexpr uint32_t BLINK_LOCK_ID_ANY = 8191;
+// Tries of a placeholder's pseudo row id in each of its two dbspaces.
+constexpr unsigned BLINK_PLACEHOLDER_TRIES = 101;
+constexpr uint32_t BLINK_PLACEHOLDER_MODULUS = 16381;
+// Pseudo rows that stand for gaps and placeholders live in dbspace 13.
+constexpr uint16_t BLINK_PSEUDO_DBSPACE = 13;
+constexpr unsigned BLINK_MAX_LEVELS = 32;
+// What lock_answer returns when the operation must descend again.
+constexpr int BLINK_RETRY = 0;
+
+// The locks the tree asks for, on behalf of one connection. The lock
+// manager answers at once: 715 granted, 520 must wait (the tree lets its
+// latches go and calls Wait), anything else a failure returned unchanged.
+class BLinkLocks {
+public:
+    virtual ~BLinkLocks() = default;
+    virtual int LockRow(const a_row_id &row, uint32_t mode) = 0;
+    // After a 520: waits for the blocker; 715 or the wait's failure.
+    virtual int Wait() = 0;
+    // The index-level lock object without waiting: held or granted at once.
+    virtual bool TryIndexLock(uint32_t table_id, uint32_t object, uint32_t mode) = 0;
+    virtual int LockTable(uint32_t table_id, uint32_t mode) = 0;
+};
+
+// What the tree needs of the table whose rows it indexes.
+class BLinkRows {
+public:
+    virtual ~BLinkRows() = default;
+    // The values of the row's key columns into key (key.decoded, by table
+    // column number); false when the row is not there.
+    virtual bool LoadKeyValues(const a_row_id &row, an_index_key &key) = 0;
+    // Sets the row's index-reference bit: a long key refers to it directly.
+    virtual void MarkIndexReference(const a_row_id &row) = 0;
+    // A placeholder row for a long key held by a foreign key (the key's
+    // column values, the other columns' defaults); false when none can be
+    // made.
+    virtual bool InsertPlaceholderRow(const an_index_key &key, a_row_id *row) {
+        (void)key;
+        (void)row;
+        return false;
+    }
+};
+
+// The connection an operation runs for.
+struct a_blink_caller {
+    BLinkLocks *locks = nullptr;  // null: the table's rows are not locked
+    bool rolling_back = false;
+    bool deferred_checks = false;  // referential checks wait for the commit
+    uint16_t connection_number = 0;
+    uint32_t ind_add = 0;  // entries added (the IndAdd counter)
+    // Unresolved references: foreign key and the child rows whose parent
+    // key is still missing (checked at commit).
+    std::vector<std::pair<const an_index *, int32_t>> unresolved;
+    void add_unresolved(const an_index *fk, int32_t n);
+};
+
+// One level of a search path. A released position still names its page
+// and the entry's change counter, so it is reused only when unchanged.
+struct a_blink_position {
+    a_page_number page = 0;  // page index within the index's dbspace
+    uint64_t counter = 0;    // the cache entry's change counter at the visit
+    CacheInfo *entry = nullptr;
+    a_blink_hit hit;
+    uint32_t child = 0;  // interior: the child page followed
+};
+
+struct a_blink_path {
+    const an_index_key *key = nullptr;
+    unsigned levels = 0;
+    a_blink_position at[BLINK_MAX_LEVELS];  // 0 the root .. levels - 1 the leaf
+    a_blink_key prev, here;                 // the leaf's keys around the hit
+    a_blink_position &leaf() { return at[levels - 1]; }
+};
+
+// What a validation walk found.
+struct a_blink_check {
+    bool ok = true;
+    char problem[200] = {};
+    uint32_t levels = 0;
+    uint32_t pages = 0;
+    uint32_t leaf_pages = 0;
+    uint32_t pending = 0;  // pages the parent level does not know yet
+    uint64_t data_entries = 0;
+    int32_t distinct_keys = 0;
+    a_blink_clustering clustering;
+};
+
+class BLink : public a_physical_index, public BLinkValueSource {
+public:
+    // db: the storage view of the table's database (its file set).
+    BLink(an_index_ref *ref, TableDef *table, DbFileDatabase *db, uint16_t dbspace, int32_t phys_index_id);
+    ~BLink() override;
+
+    uint32_t index_lock_id;
+    TaskRwLock rw;
+    std::atomic<uint32_t> open_flag{0};
+    uint8_t root_level = 0;
+    IDatabaseFile *file = nullptr;
+    uint16_t map_slots_per_page = 0;
+    PageAllocator *allocator = nullptr;  // bulk builds: new pages come from it
+    BLinkRows *rows = nullptr;
+    bool encrypted = false;  // the table is encrypted: pages carry flag 0x04
+
+    // Opens (the root made when missing); 715 or a failure.
+    int Open();
+    // Without blocking: true when open, false when the tree's lock cannot
+    // be had at once, else whether opening succeeded.
+    bool TryOpen();
+    // Slot 2: an exactly equal entry exists (an index without a root has
+    // none).
+    bool EntryExists(const an_index_key &key);
+    // Slot 6: the parent side of a foreign key.
+    int CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_index_key &key, bool *missing);
+    // Slot 7.
+    int InsertEntry(a_blink_caller &caller, const an_index_key &key, const an_index **failed);
+    // Slot 11: 715 locked, 716 absent, or the lock failure.
+    int FindAndLockForUpdate(a_blink_caller &caller, const an_index_key &key);
+    // Slot 15: a long-key comparison of the descent met the row.
+    bool LongKeyRowMatch(const an_index_key &key, const a_row_id &row);
+    // Slot 16: 1 when a live entry of equal key exists (its row locked in
+    // mode 0), else 0.
+    int FindAndLock(a_blink_caller &caller, const an_index_key &key);
+    // Slot 17.
+    bool FindRowId(const an_index_key &key, a_row_id *row);
+    // Slot 18.
+    uint32_t Constant() const { return 0; }
+    // Slot 19: page of the row of the live entry of equal key, or 0.
+    uint32_t RowPageOfKey(const an_index_key &key);
+    // Slots 21-23: words of an index page image (bytes 36, 28, 32).
+    static uint32_t LimitWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_LIMIT); }
+    static uint32_t IndexIdWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_INDEX); }
+    static uint32_t RightWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_RIGHT); }
+
+    // Completes the splits whose parent was not told, along a key's path.
+    void CompleteSplits(const an_index_key &key);
+    // The first slice of validation: every level walked along its chain,
+    // every page's format, order and hints checked, the parent entries
+    // against their children, the counters against a recount. visit (if
+    // given) receives every live data entry in key order.
+    void Validate(a_blink_check *check, void (*visit)(void *arg, const a_blink_key &key) = nullptr,
+                  void *arg = nullptr);
+
+    // The pseudo row id of a placeholder: the first one locked in
+    // exclusive mode, at most 101 tries in dbspace 0 and 101 in dbspace
+    // 13; 591 when none was granted.
+    int PlaceholderRowId(a_blink_caller &caller, const an_index_key &key, a_row_id *row);
+
+    // Long value map (pages of usage 19): a slot holding a row id with a
+    // reference count, one for every entry that names it (the leaf copies
+    // of a split's long high key and the parents' separators).
+    uint32_t MapAllocateSlot(const a_row_id &row, uint16_t count, uint16_t *slot);
+    void MapAddReference(uint32_t page, uint16_t slot);
+    // Frees a slot no entry took.
+    void MapRelease(uint32_t page, uint16_t slot);
+    bool MapRowId(uint32_t page, uint16_t slot, a_row_id *row);
+
+    // The row a long entry refers to (through the map when it names a slot).
+    bool EntryRow(const uint8_t *entry_key, unsigned length, a_row_id *row);
+    // BLinkValueSource: the row behind a long entry.
+    bool EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) override;
+
+    // Entry-level counters read by tests and statistics.
+    std::atomic<uint64_t> splits{0}, pending_splits{0}, roots_made{0};
+
+private:
+    uint32_t page_id(uint32_t index) const { return uint32_t(dbspace) << 28 | (index & PAGE_INDEX_MASK); }
+    CacheInfo *latch(uint32_t index, bool shared, bool no_wait = false);
+    void release(CacheInfo *entry);
+    void note_change(CacheInfo *entry);
+    CacheInfo *new_page(uint8_t level);
+    void make_root_locked();
+    bool unique() const;
+    // Descends to the leaf: the leaf stays latched (shared or exclusive).
+    // source: what long-key comparisons read rows through (null: this tree).
+    void descend(a_blink_path &path, const an_index_key &key, bool leaf_exclusive,
+                 BLinkValueSource *source = nullptr);
+    // Raises max_key_distance by the span from the first row of the key's
+    // group to the key's row.
+    void track_key_distance(const an_index_key &key);
+    void release_path(a_blink_path &path);
+    // Inserts into the page at path level (latched exclusive, kept); true
+    // when a parent update is pending.
+    bool page_insert(a_blink_path &path, unsigned level, const uint8_t *key, unsigned length, uint8_t flags,
+                     uint32_t child, const a_blink_key &prev, const a_blink_key *here);
+    // The distinct-key count after a leaf insert between prev and here.
+    void leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
+                         const a_blink_key *here);
+    // Moves along the leaf from the hit (and right) to a live data entry
+    // whose columns equal the key's.
+    bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);
+    int lock_gap(a_blink_caller &caller, a_blink_path &path, uint32_t mode);
+    // A lock answer while the path is latched: 715 go on (still latched);
+    // 520 the latches let go and the wait done (BLINK_RETRY: descend
+    // again); else the latches let go and the failure returned.
+    int lock_answer(a_blink_caller &caller, a_blink_path &path, int status);
+    void map_split_reference(uint8_t *left, uint8_t *right, uint16_t kept, a_blink_key *separator);
+    a_row_id gap_row(const a_blink_path &path);
+    void key_row_id(const uint8_t *bytes, unsigned length, a_row_id *row) const;
+
+    DbFileDatabase *db_;
+    std::mutex sets_lock_;  // the page sets and the map pages
+    std::vector<uint32_t> map_pages_;
+};
+
+// The key the tree searches with for a unique check or a parent key: the
+// key's columns followed by a zero row-id part (marker 0x00).
+void blink_columns_key(const an_index_key &key, an_index_key &out);

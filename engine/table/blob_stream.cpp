@@ -1,0 +1,265 @@
+#include "engine/table/blob_stream.h"
+
+#include <string.h>
+
+#include "engine/store/cache_io.h"
+#include "engine/table/blob_string.h"
+#include "engine/table/blob_table.h"
+#include "engine/table/piece_index.h"
+#include "engine/table/table_pages.h"
+#include "utils/etc/collation.h"
+#include "utils/messages/err_assertion.h"
+
+static_assert(sizeof(void *) != 4 || sizeof(BlobIStreamForBlobString) <= DBSTR_STREAM_BYTES, "stream fits");
+static_assert(sizeof(void *) != 4 || sizeof(BlobIStreamForPhysString) <= DBSTR_STREAM_BYTES, "stream fits");
+
+BlobIStreamBase::~BlobIStreamBase() {
+    seg_.release(table_->Pages());
+    SetEnd();
+}
+
+void BlobIStreamBase::unpin_page() { seg_.release(table_->Pages()); }
+
+void BlobIStreamBase::expose() {
+    const a_segment_header h = seg_.header();
+    const uint32_t hs = segment_header_size(h.flags);
+    seg_data_ = h.length - hs;
+    const uint32_t length = string->length;
+    uint32_t avail = seg_offset_ < length ? length - seg_offset_ : 0;
+    if (avail > seg_data_) avail = seg_data_;
+    cur_ = seg_.segment + hs;
+    end_ptr_ = cur_ + avail;
+}
+
+bool BlobIStreamBase::seek_segment(const a_row_id &rid, uint32_t value_offset) {
+    seg_.release(table_->Pages());
+    end_ = 0;
+    if (!seg_.open(table_->Pages(), rid, a_row_cursor::READ)) {
+        cur_ = end_ptr_ = nullptr;
+        SetEnd();
+        return false;
+    }
+    seg_offset_ = value_offset;
+    expose();
+    return true;
+}
+
+void BlobIStreamBase::advance() {
+    TablePages *pages = table_->Pages();
+    const uint32_t length = string->length;
+    for (;;) {
+        if (!seg_.entry) {
+            SetEnd();
+            return;
+        }
+        const uint32_t next_offset = seg_offset_ + seg_data_;
+        const a_segment_header h = seg_.header();
+        if (next_offset >= length) {
+            seg_.release(pages);
+            SetEnd();
+            return;
+        }
+        if (!(h.flags & SEG_CONTINUED)) {
+            const a_row_id at = seg_.rid;
+            seg_.release(pages);
+            SetEnd();
+            err_assertion(1, BLOB_ERR_BAD_CONTINUATION, "Invalid string continuation at row id 0x%x:0x%x",
+                          unsigned(row_page_id(at)), unsigned(at.slot));
+            return;
+        }
+        const a_row_id next{h.next_page, seg_.rid.dbspace, h.next_slot};
+        seg_.release(pages);
+        if (!seg_.open(pages, next, a_row_cursor::READ)) {
+            SetEnd();
+            return;
+        }
+        seg_offset_ = next_offset;
+        expose();
+        const a_segment_header nh = seg_.header();
+        if (nh.flags & SEG_CONTINUED) {
+            const uint32_t ahead = uint32_t(seg_.rid.dbspace) << 28 | (nh.next_page & ROW_PAGE_INDEX_MASK);
+            if (nh.next_page != seg_.rid.page_index) cache_prefetch_page(ahead, table_->Database(), 0);
+        }
+        if (cur_ != end_ptr_) return;
+    }
+}
+
+void BlobIStreamBase::Fill() { advance(); }
+
+// ---- BlobString ------------------------------------------------------------
+
+BlobIStreamForBlobString::BlobIStreamForBlobString(BlobString *s, uint32_t offset, Connection *c)
+    : BlobIStreamBase(s->entry->table) {
+    connection = c;
+    string = s;
+    const uint32_t length = s->length;
+    cur_ = end_ptr_ = nullptr;
+    if (offset >= length) {
+        SetEnd();
+        return;
+    }
+    a_blob_entry *e = s->entry;
+    if (e->flags & BLOBENT_CACHED) {
+        mode_ = 2;
+        cur_ = e->data + offset;
+        end_ptr_ = e->data + length;
+        return;
+    }
+    if (offset < s->prefix_length) {
+        mode_ = 1;
+        cur_ = s->prefix_bytes + offset;
+        end_ptr_ = s->prefix_bytes + s->prefix_length;
+        return;
+    }
+    const uint32_t ps = table_->Pages()->PageSize();
+    const uint32_t m = table_->Pages()->MaxSegment();
+    if (s->separate() && length >= 8 * ps && offset > 3 * m && seek_through_pieces(offset, nullptr, true)) return;
+    uint32_t at = 0;
+    a_row_id where = e->rid;
+    if (s->read_segment.slot != ROW_NO_SLOT && s->read_offset >= s->prefix_length && s->read_offset <= offset) {
+        at = s->read_offset;
+        where = s->read_segment;
+    }
+    if (!seek_segment(where, at)) return;
+    if (offset > at) Skip(offset - at);
+}
+
+BlobIStreamForBlobString::BlobIStreamForBlobString(BlobString *s, const a_row_id &segment, uint32_t value_offset,
+                                                   Connection *c)
+    : BlobIStreamBase(s->entry->table) {
+    connection = c;
+    string = s;
+    cur_ = end_ptr_ = nullptr;
+    seek_segment(segment, value_offset);
+}
+
+void BlobIStreamForBlobString::remember() {
+    BlobString *s = static_cast<BlobString *>(string);
+    if ((s->flags & DBSTR_NEVER_FREED) || !seg_.entry) return;
+    s->read_offset = seg_offset_;
+    s->read_segment = seg_.rid;
+}
+
+void BlobIStreamForBlobString::Fill() {
+    BlobString *s = static_cast<BlobString *>(string);
+    if (end_) return;
+    if (mode_ == 2) {
+        SetEnd();
+        return;
+    }
+    if (mode_ == 1) {
+        mode_ = 0;
+        if (s->entry->flags & BLOBENT_CACHED) {
+            mode_ = 2;
+            cur_ = s->entry->data + s->prefix_length;
+            end_ptr_ = s->entry->data + s->length;
+            if (cur_ == end_ptr_) SetEnd();
+            return;
+        }
+        // The prefix is also the long value's start.
+        if (!seek_segment(s->entry->rid, 0)) return;
+        uint32_t skip = s->prefix_length;
+        while (skip > 0 && !end_) {
+            const uint32_t in_window = uint32_t(end_ptr_ - cur_);
+            if (skip < in_window) {
+                cur_ += skip;
+                skip = 0;
+            } else {
+                skip -= in_window;
+                cur_ = end_ptr_;
+                advance();
+            }
+        }
+        if (cur_ == end_ptr_ && !end_) advance();
+        remember();
+        return;
+    }
+    advance();
+    remember();
+}
+
+bool BlobIStreamForBlobString::has_position_index(const UTCollationImplementationBase *c) {
+    return static_cast<BlobString *>(string)->position_index(c) != nullptr;
+}
+
+bool BlobIStreamForBlobString::seek_through_pieces(uint32_t position, const UTCollationImplementationBase *c,
+                                                   bool byte_mode) {
+    BlobString *s = static_cast<BlobString *>(string);
+    uint8_t header[BLOBHDR_LONG];
+    if (!s->read_header(header)) return false;
+    a_piece_store store{table_->Database(), s->entry->rid.dbspace, table_->Pages()->PageSize(), nullptr};
+    a_piece_hit hit;
+    if (!piece_find(header, store, position, byte_mode, &hit)) return false;
+    mode_ = 0;
+    if (!seek_segment(hit.segment, hit.piece_start)) return false;
+    if (byte_mode) {
+        if (hit.offset) Skip(hit.offset);
+        return true;
+    }
+    if (hit.carry) Skip(hit.carry);
+    for (uint32_t i = 0; i < hit.offset && !AtEnd(); ++i) {
+        uint8_t lead;
+        if (Read(&lead, 1) != 1) break;
+        const unsigned trail = c->Trail(lead);
+        if (trail) Skip(trail);
+    }
+    return true;
+}
+
+int BlobIStreamForBlobString::seek_char(uint32_t position, const UTCollationImplementationBase *c) {
+    BlobString *s = static_cast<BlobString *>(string);
+    const bool chars = c && c->multibyte;
+    if (!s->separate()) return 0;
+    if (chars && !s->position_index(c)) return 0;
+    return seek_through_pieces(position, c, !chars) ? 1 : 0;
+}
+
+// ---- PhysString ------------------------------------------------------------
+
+BlobIStreamForPhysString::BlobIStreamForPhysString(PhysString *s, uint32_t offset, Connection *c)
+    : BlobIStreamBase(s->table) {
+    connection = c;
+    string = s;
+    cur_ = end_ptr_ = nullptr;
+    if (offset >= s->length) {
+        SetEnd();
+        return;
+    }
+    if (s->in_row_count > 0) {
+        mode_ = 1;
+        cur_ = const_cast<uint8_t *>(s->in_row);
+        end_ptr_ = cur_ + s->in_row_count;
+        if (offset) Skip(offset);
+        return;
+    }
+    if (!seek_segment(s->reference.rid, 0)) return;
+    if (offset) Skip(offset);
+}
+
+void BlobIStreamForPhysString::Fill() {
+    PhysString *s = static_cast<PhysString *>(string);
+    if (end_) return;
+    if (mode_ == 1) {
+        mode_ = 0;
+        if (!s->has_reference) {
+            SetEnd();
+            return;
+        }
+        if (!seek_segment(s->reference.rid, 0)) return;
+        uint32_t skip = s->in_row_count;
+        while (skip > 0 && !end_) {
+            const uint32_t in_window = uint32_t(end_ptr_ - cur_);
+            if (skip < in_window) {
+                cur_ += skip;
+                skip = 0;
+            } else {
+                skip -= in_window;
+                cur_ = end_ptr_;
+                advance();
+            }
+        }
+        if (cur_ == end_ptr_ && !end_) advance();
+        return;
+    }
+    advance();
+}

@@ -1,0 +1,126 @@
+// A database (main file and temporary file through the page store) with a
+// small page cache, a current request, one user table over the main file
+// and the long-value store of the database: the ground on which long
+// values are written, evicted from the cache, read back and freed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/fileset.h"
+#include "engine/store/tarrow_store.h"
+#include "engine/table/blob_compression.h"
+#include "engine/table/blob_entry.h"
+#include "engine/table/blob_layout.h"
+#include "engine/table/blob_string.h"
+#include "engine/values/dbstr_ops.h"
+#include "tests/engine/fileset/store_fixture.h"
+#include "tests/support/cache_blob_table.h"
+
+// A string over caller memory; `deliver` bytes of its `length` come out of
+// its stream (fewer: a source that ends short).
+class MemoryString final : public a_string {
+public:
+    MemoryString(const uint8_t *p, uint32_t n) : data(p), deliver(n) {
+        length = n;
+        flags = DBSTR_NEVER_FREED;
+    }
+    struct Stream : IDbIStream {
+        void Fill() override { SetEnd(); }
+    };
+    IDbIStream *open_istream(void *buffer, uint32_t offset, void *) override {
+        Stream *s = ::new (buffer) Stream;
+        s->string = this;
+        uint8_t *p = const_cast<uint8_t *>(data);
+        s->cur_ = p + (offset < deliver ? offset : deliver);
+        s->end_ptr_ = p + deliver;
+        return s;
+    }
+    uint8_t first_byte() override { return length ? data[0] : 0; }
+    const uint8_t *data;
+    uint32_t deliver;
+};
+
+class LongValueFixture : public StoreFixture {
+protected:
+    static constexpr uint32_t kUserTable = 700;
+    void SetUp() override {
+        StoreFixture::SetUp();
+        main_path = make_file(0, "main.odb", 41);
+        make_cache(cache_entries());
+        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
+        finish_recovery(&db);
+        conn.store_database = &db;
+        request.connection = &conn;
+        scope = new RequestScope(&request);
+        file = cache_file_of(db.database_number, 0);
+        ASSERT_NE(file, nullptr);
+        table.reset(new CacheBlobTable(&db, file, kUserTable));
+        tables.Add(table.get());
+        store.reset(new a_blob_store(&tables, db.database_number, kStorePageSize));
+    }
+    void TearDown() override {
+        store.reset();
+        table.reset();
+        delete scope;
+        db.unclean_close_allowed = true;
+        fileset_delete_all(&db);
+        fileset_free_all(&db);
+        StoreFixture::TearDown();
+    }
+    virtual uint32_t cache_entries() { return 256; }
+
+    // Pages of the main file in use: its page count less the free ones,
+    // after the deferred frees a checkpoint would make.
+    uint32_t pages_in_use() {
+        file->FreeDeferredPages();
+        return file->published_page_count() - file->CountFreePages();
+    }
+    static std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+        std::vector<uint8_t> v(n);
+        uint32_t x = seed * 2654435761u + 1;
+        for (size_t i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            v[i] = uint8_t(x >> 16);
+        }
+        return v;
+    }
+    // Text that compresses: numbered words.
+    static std::vector<uint8_t> text(size_t n, uint32_t seed) {
+        std::string s;
+        for (uint32_t i = seed; s.size() < n; ++i) s += "word" + std::to_string(i * 7919u % 100003u) + " ";
+        s.resize(n);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+    static std::string read_range(a_string *s, uint32_t offset, uint32_t n) {
+        std::string out(n, '\0');
+        const uint32_t got = n ? dbstr_read(s, offset, reinterpret_cast<uint8_t *>(&out[0]), n) : 0;
+        out.resize(got);
+        return out;
+    }
+    bool error_pending() { return req_error_pending(&request.error); }
+    void clear_error() { req_clear_error(&request.error); }
+
+    // Stores bytes as a column value into a row image (dest), as the row
+    // writer's variable-value step does.
+    uint32_t store_into(std::vector<uint8_t> *row, a_blob_column *col, a_string *source, BlobTable *t = nullptr) {
+        row->assign(64, 0);
+        return blob_store_value(store.get(), t ? t : table.get(), col, source, row->data(), &conn);
+    }
+
+    Connection conn;
+    a_request request;
+    RequestScope *scope = nullptr;
+    IDatabaseFile *file = nullptr;
+    CacheBlobTables tables;
+    std::unique_ptr<CacheBlobTable> table;
+    std::unique_ptr<a_blob_store> store;
+};

@@ -342,6 +342,7 @@ bool finish_header(a_value_writer &w, const a_row_id &header_rid) {
     TablePages *pages = w.t->Pages();
     uint32_t first_raw = 0;
     if (w.bitmap) {
+        w.ext->StopRecording();
         RawPageOStream out(w.t->FileDatabase(), PAGE_USAGE_RAW_STREAM, w.ext.get());
         w.bitmap->SaveToStream(&out);
         const bool ok = !out.Failed();

@@ -92,6 +92,9 @@ private:
 class TableExtPageAllocator : public PageAllocator {
 public:
     TableExtPageAllocator(BlobTable *table, a_page_bit_map *bitmap) : table_(table), bitmap_(bitmap) {}
+    // Pages handed out from now on are not recorded (the bitmap is being
+    // written into them).
+    void StopRecording() { bitmap_ = nullptr; }
     CacheInfo *NewPage(uint8_t usage) override;
     void ReleasePage(CacheInfo *entry) override;
     const std::vector<uint32_t> &handed_out() const { return handed_; }

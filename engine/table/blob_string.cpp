@@ -433,7 +433,18 @@ uint32_t blob_store_value(a_blob_store *store, BlobTable *table, a_blob_column *
     const uint32_t prefix = blob_inline_length(column, length, m);
     const uint32_t size = blob_stored_size(prefix, length, column);
     const bool referenced = prefix < length;
-    const uint32_t header = row_write_variable_header(dest, prefix, referenced);
+    // The 1-byte form for a referenced value only when the whole value is
+    // shorter than 127 bytes.
+    uint32_t header;
+    if (referenced ? length < 127 : length < 128) {
+        dest[0] = uint8_t(prefix | (referenced ? 0x80 : 0));
+        header = 1;
+    } else {
+        dest[0] = 0xFF;
+        dest[1] = uint8_t((prefix >> 8) | (referenced ? 0x80 : 0));
+        dest[2] = uint8_t(prefix);
+        header = 3;
+    }
     uint8_t *in_row = dest + header;
     if (prefix) {
         const uint32_t got = dbstr_read(source, 0, in_row, prefix);

@@ -14,6 +14,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/store/alloc_map.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/fileset.h"
 #include "engine/store/tarrow_store.h"
@@ -78,11 +79,15 @@ protected:
     }
     virtual uint32_t cache_entries() { return 256; }
 
-    // Pages of the main file in use: its page count less the free ones,
-    // after the deferred frees a checkpoint would make.
+    // Pages of the main file in use, not counting allocation map pages
+    // (the file's growth adds them), after the deferred frees a checkpoint
+    // would make.
     uint32_t pages_in_use() {
         file->FreeDeferredPages();
-        return file->published_page_count() - file->CountFreePages();
+        uint32_t maps = 0;
+        for (uint32_t i = 0; i < file->published_page_count(); ++i)
+            maps += map_is_map_position(i, file->pages_per_map_page()) ? 1 : 0;
+        return file->published_page_count() - file->CountFreePages() - maps;
     }
     static std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
         std::vector<uint8_t> v(n);

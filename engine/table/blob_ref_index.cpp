@@ -19,7 +19,7 @@ void set_count(uint8_t *entry, uint32_t n) { page_put32(entry, 6 + uint32_t(size
 }  // namespace
 
 BlobRefIndex::BlobRefIndex(DbFileDatabase *db, a_blob_store *store)
-    : HashIndex(&pages_, BLOBREF_ENTRY_SIZE, true), pages_(db), store_(store) {}
+    : a_blobref_pages(db), HashIndex(&ref_pages, BLOBREF_ENTRY_SIZE, true), store_(store) {}
 
 BlobRefIndex::~BlobRefIndex() {
     // Every recorded reference goes back to its entry before the pages go.

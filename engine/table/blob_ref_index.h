@@ -19,7 +19,13 @@ class BlobTable;
 class a_blob_store;
 struct a_blob_entry;
 
-class BlobRefIndex : public HashIndex {
+// The index's pages, made before the index that uses them.
+struct a_blobref_pages {
+    explicit a_blobref_pages(DbFileDatabase *db) : ref_pages(db) {}
+    TempFileHashPages ref_pages;
+};
+
+class BlobRefIndex : private a_blobref_pages, public HashIndex {
 public:
     BlobRefIndex(DbFileDatabase *db, a_blob_store *store);
     // Gives back every reference the index holds.
@@ -36,7 +42,6 @@ public:
 
 private:
     void make_entry(uint8_t *out, a_blob_entry *e, uint32_t count);
-    TempFileHashPages pages_;
     a_blob_store *store_;
 };
 

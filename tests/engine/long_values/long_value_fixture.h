@@ -25,30 +25,7 @@
 #include "engine/values/dbstr_ops.h"
 #include "tests/engine/fileset/store_fixture.h"
 #include "tests/support/cache_blob_table.h"
-
-// A string over caller memory; `deliver` bytes of its `length` come out of
-// its stream (fewer: a source that ends short).
-class MemoryString final : public a_string {
-public:
-    MemoryString(const uint8_t *p, uint32_t n) : data(p), deliver(n) {
-        length = n;
-        flags = DBSTR_NEVER_FREED;
-    }
-    struct Stream : IDbIStream {
-        void Fill() override { SetEnd(); }
-    };
-    IDbIStream *open_istream(void *buffer, uint32_t offset, void *) override {
-        Stream *s = ::new (buffer) Stream;
-        s->string = this;
-        uint8_t *p = const_cast<uint8_t *>(data);
-        s->cur_ = p + (offset < deliver ? offset : deliver);
-        s->end_ptr_ = p + deliver;
-        return s;
-    }
-    uint8_t first_byte() override { return length ? data[0] : 0; }
-    const uint8_t *data;
-    uint32_t deliver;
-};
+#include "tests/support/memory_string.h"
 
 class LongValueFixture : public StoreFixture {
 protected:

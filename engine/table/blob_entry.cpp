@@ -302,6 +302,46 @@ uint32_t a_blob_store::free_pending() {
     return freed;
 }
 
+bool a_blob_store::detach_in_use(BlobTable *t, uint32_t page_index) {
+    const a_row_id rid{page_index, t->Dbspace(), 1};
+    if (live_refs(rid, false) == 0) return false;
+    TablePages *pages = t->Pages();
+    uint32_t first_raw = 0;
+    a_segment_header h{};
+    {
+        a_row_cursor c;
+        if (!c.open(pages, blob_header_row_id(rid), a_row_cursor::WRITE)) return false;
+        h = c.header();
+        if (!(h.flags & SEG_LONG_VALUE)) {
+            c.release(pages);
+            return false;
+        }
+        uint8_t *hdr = c.segment + segment_header_size(h.flags);
+        first_raw = page_get32(hdr, BLOBHDR_OFF_BITMAP);
+        page_put16(hdr, BLOBHDR_OFF_REFS, 0);
+        c.release(pages);
+    }
+    pending_add(rid);
+    if (first_raw) {
+        for (uint32_t index : blob_raw_chain(t, first_raw)) t->ArenaRemove(index);
+        std::unique_ptr<a_page_bit_map> bm(blob_load_bitmap(t, first_raw));
+        if (bm)
+            for (a_page_number pn = bm->FindNext(0); pn != 0; pn = bm->FindNext(pn)) t->ArenaRemove(page_number_index(pn));
+        return true;
+    }
+    t->ArenaRemove(page_index);
+    a_row_id at = blob_header_row_id(rid);
+    for (uint32_t guard = 0; (h.flags & SEG_CONTINUED) && guard < (1u << 24); ++guard) {
+        at = a_row_id{h.next_page, at.dbspace, h.next_slot};
+        t->ArenaRemove(at.page_index);
+        a_row_cursor c;
+        if (!c.open(pages, at, a_row_cursor::READ)) break;
+        h = c.header();
+        c.release(pages);
+    }
+    return true;
+}
+
 void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) {
     TablePages *pages = t->Pages();
     IDatabaseFile *f = t->File();

@@ -99,6 +99,12 @@ public:
     // pending. Answers the values freed.
     uint32_t free_pending();
 
+    // The table's pages are being given back and page_index starts a long
+    // value (its header in slot 0): when strings still read the value, its
+    // stored count becomes 0, it is made pending and its pages leave the
+    // table's arena, to be freed once the last string lets go. Answers
+    // whether the value was detached.
+    bool detach_in_use(BlobTable *t, uint32_t page_index);
     // Frees the storage of a value (header segment or first segment).
     void free_value(BlobTable *t, const a_row_id &rid, bool separate);
     // Caches the bytes of a single-segment value of `length` bytes in its

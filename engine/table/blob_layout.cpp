@@ -360,6 +360,25 @@ bool finish_header(a_value_writer &w, const a_row_id &header_rid) {
     return true;
 }
 
+// The value is whole: its pages join the arena, the header gets the
+// index root and the bitmap's first raw page, and the value is named.
+bool settle(a_value_writer &w, BlobTablePageLayout &layout, a_row_id *rid, bool *separate) {
+    BlobTable *t = w.t;
+    layout.Close(true);
+    const a_row_id h = layout.HeaderRowId();
+    if (!finish_header(w, h)) {
+        // The value's pages are in the arena now: take them out again.
+        for (uint32_t index : layout.Pages()) {
+            t->ArenaRemove(index);
+            t->File()->ReleasePageNumber(index, PAGE_USAGE_TABLE, t->TableId());
+        }
+        return false;
+    }
+    *rid = a_row_id{h.page_index, h.dbspace, uint16_t(h.slot + 1)};
+    *separate = true;
+    return true;
+}
+
 void free_extra_pages(a_value_writer &w) {
     if (!w.ext) return;
     for (uint32_t index : w.ext->handed_out()) {
@@ -497,20 +516,8 @@ bool write_compressed(a_value_writer &w, DbChunkCompressionStream *in, uint32_t 
     filler.finish();
     w.end_piece();
     if (w.failed) return false;
-    layout.Close(true);
-    const a_row_id h = layout.HeaderRowId();
-    if (!finish_header(w, h)) {
-        // The value's pages are in the arena now: take them out again.
-        for (uint32_t index : layout.Pages()) {
-            t->ArenaRemove(index);
-            t->File()->ReleasePageNumber(index, PAGE_USAGE_TABLE, t->TableId());
-        }
-        return false;
-    }
-    *rid = a_row_id{h.page_index, h.dbspace, uint16_t(h.slot + 1)};
-    *separate = true;
     *stored = total;
-    return true;
+    return settle(w, layout, rid, separate);
 }
 
 bool write_plain(a_value_writer &w, IDbIStream *in, uint32_t length, a_row_id *rid, bool *separate,
@@ -562,19 +569,8 @@ bool write_plain(a_value_writer &w, IDbIStream *in, uint32_t length, a_row_id *r
         w.end_piece();
         if (w.failed) return false;
     }
-    layout.Close(true);
-    const a_row_id h = layout.HeaderRowId();
-    if (!finish_header(w, h)) {
-        for (uint32_t index : layout.Pages()) {
-            t->ArenaRemove(index);
-            t->File()->ReleasePageNumber(index, PAGE_USAGE_TABLE, t->TableId());
-        }
-        return false;
-    }
-    *rid = a_row_id{h.page_index, h.dbspace, uint16_t(h.slot + 1)};
-    *separate = true;
     *stored = length;
-    return true;
+    return settle(w, layout, rid, separate);
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ void BlobIStreamBase::advance() {
 
 void BlobIStreamBase::Fill() { advance(); }
 
+void BlobIStreamBase::pass_from_start(const a_row_id &first, uint32_t n) {
+    if (!seek_segment(first, 0)) return;
+    while (n > 0 && !end_) {
+        const uint32_t in_window = uint32_t(end_ptr_ - cur_);
+        if (n < in_window) {
+            cur_ += n;
+            n = 0;
+        } else {
+            n -= in_window;
+            cur_ = end_ptr_;
+            advance();
+        }
+    }
+    if (cur_ == end_ptr_ && !end_) advance();
+}
+
 // ---- BlobString ------------------------------------------------------------
 
 BlobIStreamForBlobString::BlobIStreamForBlobString(BlobString *s, uint32_t offset, Connection *c)
@@ -157,20 +173,7 @@ void BlobIStreamForBlobString::Fill() {
             return;
         }
         // The prefix is also the long value's start.
-        if (!seek_segment(s->entry->rid, 0)) return;
-        uint32_t skip = s->prefix_length;
-        while (skip > 0 && !end_) {
-            const uint32_t in_window = uint32_t(end_ptr_ - cur_);
-            if (skip < in_window) {
-                cur_ += skip;
-                skip = 0;
-            } else {
-                skip -= in_window;
-                cur_ = end_ptr_;
-                advance();
-            }
-        }
-        if (cur_ == end_ptr_ && !end_) advance();
+        pass_from_start(s->entry->rid, s->prefix_length);
         remember();
         return;
     }
@@ -245,20 +248,7 @@ void BlobIStreamForPhysString::Fill() {
             SetEnd();
             return;
         }
-        if (!seek_segment(s->reference.rid, 0)) return;
-        uint32_t skip = s->in_row_count;
-        while (skip > 0 && !end_) {
-            const uint32_t in_window = uint32_t(end_ptr_ - cur_);
-            if (skip < in_window) {
-                cur_ += skip;
-                skip = 0;
-            } else {
-                skip -= in_window;
-                cur_ = end_ptr_;
-                advance();
-            }
-        }
-        if (cur_ == end_ptr_ && !end_) advance();
+        pass_from_start(s->reference.rid, s->in_row_count);
         return;
     }
     advance();

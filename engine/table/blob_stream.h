@@ -33,6 +33,9 @@ public:
 protected:
     void expose();
     void advance();
+    // Positions at the value's first segment and passes n bytes (the ones
+    // the window showed from memory before).
+    void pass_from_start(const a_row_id &first, uint32_t n);
     BlobTable *table_;
     uint32_t seg_offset_ = 0;
     uint32_t seg_data_ = 0;

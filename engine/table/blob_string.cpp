@@ -23,6 +23,20 @@
 #include "utils/etc/collation.h"
 #include "utils/messages/err_assertion.h"
 
+namespace {
+// The first byte of a string read through its stream.
+uint8_t first_byte_read(a_string *s) {
+    a_dbstr_stream_storage st;
+    IDbIStream *in = s->open_istream(&st, 0, nullptr);
+    uint8_t b = 0;
+    if (in) {
+        in->Read(&b, 1);
+        in->~IDbIStream();
+    }
+    return b;
+}
+}  // namespace
+
 // ---- references and inline sizes -------------------------------------------
 
 void blob_reference_read(const uint8_t *p, a_blob_reference *out) {
@@ -187,14 +201,7 @@ IDbIStream *BlobString::open_istream(void *buffer, uint32_t offset, void *connec
 uint8_t BlobString::first_byte() {
     if (length == 0) return 0;
     if (prefix_length) return prefix_bytes[0];
-    a_dbstr_stream_storage st;
-    IDbIStream *in = open_istream(&st, 0, nullptr);
-    uint8_t b = 0;
-    if (in) {
-        in->Read(&b, 1);
-        in->~IDbIStream();
-    }
-    return b;
+    return first_byte_read(this);
 }
 
 uint32_t BlobString::char_length(const UTCollationImplementationBase *c) { return dbstr_count_chars(this, c, nullptr); }
@@ -282,14 +289,7 @@ a_string *BlobStringSpecial::prefix(uint32_t n) {
 
 uint8_t BlobStringSpecial::first_byte() {
     if (length == 0) return 0;
-    a_dbstr_stream_storage st;
-    IDbIStream *in = open_istream(&st, 0, nullptr);
-    uint8_t b = 0;
-    if (in) {
-        in->Read(&b, 1);
-        in->~IDbIStream();
-    }
-    return b;
+    return first_byte_read(this);
 }
 
 IDbIStream *BlobStringSpecial::open_istream(void *buffer, uint32_t offset, void *connection) {
@@ -414,14 +414,7 @@ IDbIStream *PhysString::open_istream(void *buffer, uint32_t offset, void *connec
 uint8_t PhysString::first_byte() {
     if (length == 0) return 0;
     if (in_row_count) return in_row[0];
-    a_dbstr_stream_storage st;
-    IDbIStream *in = open_istream(&st, 0, nullptr);
-    uint8_t b = 0;
-    if (in) {
-        in->Read(&b, 1);
-        in->~IDbIStream();
-    }
-    return b;
+    return first_byte_read(this);
 }
 
 // ---- storing a value -------------------------------------------------------

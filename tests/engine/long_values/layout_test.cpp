@@ -44,7 +44,7 @@ TEST_F(Layouts, SizesChooseTheLayout) {
                  {8 * kStorePageSize - 1, true, false},
                  {8 * kStorePageSize, true, true}};
     for (const Case &c : cases) {
-        const std::vector<uint8_t> bytes = pattern(c.n, c.n);
+        const std::vector<uint8_t> bytes = bytes_of(c.n, c.n);
         Written w = write_value(table.get(), &col, bytes, c.n);
         ASSERT_TRUE(w.ok) << c.n;
         EXPECT_EQ(w.separate, c.separate) << c.n;
@@ -70,7 +70,7 @@ TEST_F(Layouts, SizesChooseTheLayout) {
 }
 
 TEST_F(Layouts, PagesAreFullChainsOfTheirOwn) {
-    const std::vector<uint8_t> bytes = pattern(5 * kStorePageSize + 77, 3);
+    const std::vector<uint8_t> bytes = bytes_of(5 * kStorePageSize + 77, 3);
     a_blob_column col;
     Written w = write_value(table.get(), &col, bytes, uint32_t(bytes.size()));
     ASSERT_TRUE(w.ok);
@@ -107,7 +107,7 @@ TEST_F(Layouts, ShortStreamsStoreNothing) {
     const uint32_t before = pages_in_use();
     a_blob_column col;
     for (uint32_t n : {100u, 3000u, 40000u, 9u * kStorePageSize}) {
-        const std::vector<uint8_t> bytes = pattern(n, n);
+        const std::vector<uint8_t> bytes = bytes_of(n, n);
         clear_error();
         Written w = write_value(table.get(), &col, bytes, n - n / 3);
         EXPECT_FALSE(w.ok) << n;

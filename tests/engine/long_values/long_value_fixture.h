@@ -23,22 +23,15 @@
 #include "engine/table/blob_layout.h"
 #include "engine/table/blob_string.h"
 #include "engine/values/dbstr_ops.h"
-#include "tests/engine/fileset/store_fixture.h"
+#include "tests/engine/temp_strings/temp_string_fixture.h"
 #include "tests/support/cache_blob_table.h"
 #include "tests/support/memory_string.h"
 
-class LongValueFixture : public StoreFixture {
+class LongValueFixture : public TempStringFixture {
 protected:
     static constexpr uint32_t kUserTable = 700;
     void SetUp() override {
-        StoreFixture::SetUp();
-        main_path = make_file(0, "main.odb", 41);
-        make_cache(cache_entries());
-        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-        finish_recovery(&db);
-        conn.store_database = &db;
-        request.connection = &conn;
-        scope = new RequestScope(&request);
+        TempStringFixture::SetUp();
         file = cache_file_of(db.database_number, 0);
         ASSERT_NE(file, nullptr);
         table.reset(new CacheBlobTable(&db, file, kUserTable));
@@ -48,13 +41,9 @@ protected:
     void TearDown() override {
         store.reset();
         table.reset();
-        delete scope;
-        db.unclean_close_allowed = true;
-        fileset_delete_all(&db);
-        fileset_free_all(&db);
-        StoreFixture::TearDown();
+        TempStringFixture::TearDown();
     }
-    virtual uint32_t cache_entries() { return 256; }
+    uint32_t cache_entries() override { return 256; }
 
     // Pages of the main file in use, not counting allocation map pages
     // (the file's growth adds them), after the deferred frees a checkpoint
@@ -66,7 +55,7 @@ protected:
             maps += map_is_map_position(i, file->pages_per_map_page()) ? 1 : 0;
         return file->published_page_count() - file->CountFreePages() - maps;
     }
-    static std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    static std::vector<uint8_t> bytes_of(size_t n, uint32_t seed) {
         std::vector<uint8_t> v(n);
         uint32_t x = seed * 2654435761u + 1;
         for (size_t i = 0; i < n; ++i) {
@@ -82,12 +71,6 @@ protected:
         s.resize(n);
         return std::vector<uint8_t>(s.begin(), s.end());
     }
-    static std::string read_range(a_string *s, uint32_t offset, uint32_t n) {
-        std::string out(n, '\0');
-        const uint32_t got = n ? dbstr_read(s, offset, reinterpret_cast<uint8_t *>(&out[0]), n) : 0;
-        out.resize(got);
-        return out;
-    }
     bool error_pending() { return req_error_pending(&request.error); }
     void clear_error() { req_clear_error(&request.error); }
 
@@ -98,9 +81,6 @@ protected:
         return blob_store_value(store.get(), t ? t : table.get(), col, source, row->data(), &conn);
     }
 
-    Connection conn;
-    a_request request;
-    RequestScope *scope = nullptr;
     IDatabaseFile *file = nullptr;
     CacheBlobTables tables;
     std::unique_ptr<CacheBlobTable> table;

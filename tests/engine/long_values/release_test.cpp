@@ -55,7 +55,7 @@ protected:
 TEST_F(Release, SharedValueIsFreedOnceByItsLastReference) {
     const uint32_t before = pages_in_use();
     a_blob_column col;
-    const std::vector<uint8_t> bytes = pattern(3 * kStorePageSize, 1);
+    const std::vector<uint8_t> bytes = bytes_of(3 * kStorePageSize, 1);
     MemoryString src(bytes.data(), uint32_t(bytes.size()));
     std::vector<uint8_t> a, b, c;
     ASSERT_NE(store_into(&a, &col, &src), 0u);
@@ -87,7 +87,7 @@ TEST_F(Release, SharedValueIsFreedOnceByItsLastReference) {
 
 TEST_F(Release, PinnedCountIsNeverChanged) {
     a_blob_column col;
-    const std::vector<uint8_t> bytes = pattern(2 * kStorePageSize, 2);
+    const std::vector<uint8_t> bytes = bytes_of(2 * kStorePageSize, 2);
     MemoryString src(bytes.data(), uint32_t(bytes.size()));
     std::vector<uint8_t> a, b;
     ASSERT_NE(store_into(&a, &col, &src), 0u);
@@ -124,7 +124,7 @@ TEST_F(Release, RandomRunKeepsCountsAndPendingSetInStep) {
         const int op = int(rng() % 10);
         if (op < 2 || rows.empty()) {
             // A new value.
-            contents.push_back(pattern(kStorePageSize + rng() % (4 * kStorePageSize), rng()));
+            contents.push_back(bytes_of(kStorePageSize + rng() % (4 * kStorePageSize), rng()));
             MemoryString src(contents.back().data(), uint32_t(contents.back().size()));
             Row r;
             ASSERT_NE(store_into(&r.bytes, &col, &src), 0u);
@@ -189,7 +189,7 @@ TEST_F(Release, RandomRunKeepsCountsAndPendingSetInStep) {
 TEST_F(Release, PendingValueWaitsForItsTable) {
     const uint32_t before = pages_in_use();
     a_blob_column col;
-    const std::vector<uint8_t> bytes = pattern(9 * kStorePageSize, 4);
+    const std::vector<uint8_t> bytes = bytes_of(9 * kStorePageSize, 4);
     MemoryString src(bytes.data(), uint32_t(bytes.size()));
     std::vector<uint8_t> a;
     ASSERT_NE(store_into(&a, &col, &src), 0u);
@@ -257,7 +257,7 @@ TEST_F(Release, WorkTableCountsSharedValues) {
     CacheBlobTable work(&db, file, 0xFFF00009u, true);
     tables.Add(&work);
     a_blob_column col;
-    const std::vector<uint8_t> bytes = pattern(2 * kStorePageSize, 6);
+    const std::vector<uint8_t> bytes = bytes_of(2 * kStorePageSize, 6);
     MemoryString src(bytes.data(), uint32_t(bytes.size()));
     std::vector<uint8_t> a;
     ASSERT_NE(store_into(&a, &col, &src), 0u);
@@ -283,6 +283,37 @@ TEST_F(Release, WorkTableCountsSharedValues) {
     dbstr_release(s);
     drop_row(&col, a);
     EXPECT_EQ(store->entry_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The table's pages are given back while a string still reads one of its
+// values: the value leaves the table's arena, stays readable, and goes
+// when the string does.
+TEST_F(Release, ValueInUseSurvivesItsTablesPages) {
+    const uint32_t before = pages_in_use();
+    a_blob_column col;
+    for (uint32_t n : {3 * kStorePageSize, 9 * kStorePageSize}) {
+        const std::vector<uint8_t> bytes = bytes_of(n, n);
+        MemoryString src(bytes.data(), n);
+        std::vector<uint8_t> a, small;
+        ASSERT_NE(store_into(&a, &col, &src), 0u);
+        MemoryString tiny(bytes.data(), 500);
+        ASSERT_NE(store_into(&small, &col, &tiny), 0u) << "a row segment on a shared page";
+        const a_blob_reference ra = reference_of(&col, a);
+        a_string *s = heap_string(&col, a);
+        EXPECT_FALSE(store->detach_in_use(table.get(), ra.rid.page_index + 1000)) << "no such value in use";
+        EXPECT_TRUE(store->detach_in_use(table.get(), ra.rid.page_index));
+        EXPECT_EQ(store->pending_count(), 1u);
+        EXPECT_FALSE(table->ArenaContains(ra.rid.page_index));
+        table->DropPages();
+        EXPECT_EQ(read_range(s, n - 100, 100), std::string(bytes.end() - 100, bytes.end()));
+        dbstr_release(s);
+        EXPECT_EQ(store->pending_count(), 0u);
+        EXPECT_EQ(pages_in_use(), before) << n;
+    }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(Strings, ValuesOfEverySizeReadBackAtRandomOffsets) {
             a_blob_column col;
             col.compressed = compressed;
             col.piece_index = true;
-            const std::vector<uint8_t> bytes = (n % 3 == 0) ? pattern(n, n) : text(n, n);
+            const std::vector<uint8_t> bytes = (n % 3 == 0) ? bytes_of(n, n) : text(n, n);
             std::vector<uint8_t> row;
             a_string *s = store_and_clone(&col, bytes, &row);
             ASSERT_NE(s, nullptr) << n;

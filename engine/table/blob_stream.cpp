@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/store/cache_io.h"
+#include "engine/store/page_cache.h"
 #include "engine/table/blob_string.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/piece_index.h"
@@ -15,10 +16,36 @@ static_assert(sizeof(void *) != 4 || sizeof(BlobIStreamForPhysString) <= DBSTR_S
 
 BlobIStreamBase::~BlobIStreamBase() {
     seg_.release(table_->Pages());
+    remove_yield_action();
     SetEnd();
 }
 
-void BlobIStreamBase::unpin_page() { seg_.release(table_->Pages()); }
+void BlobIStreamBase::unpin_page() {
+    seg_.release(table_->Pages());
+    remove_yield_action();
+}
+
+uint8_t *BlobIStreamBase::release_for_yield(a_yield_page_record *rec) {
+    if (!seg_.entry) return nullptr;
+    rec->page_index = seg_.rid.page_index & ROW_PAGE_INDEX_MASK;
+    rec->dbspace = seg_.rid.dbspace;
+    seg_.release(table_->Pages());
+    return end_ptr_;
+}
+
+void BlobIStreamBase::reacquire_after_yield(const a_yield_page_record *, uint8_t *saved_end) {
+    if (!seg_.open(table_->Pages(), seg_.rid, a_row_cursor::READ)) {
+        cur_ = end_ptr_ = nullptr;
+        SetEnd();
+        remove_yield_action();
+        return;
+    }
+    const a_segment_header h = seg_.header();
+    const uint32_t length = string->length;
+    uint32_t avail = seg_offset_ < length ? length - seg_offset_ : 0;
+    if (avail > uint32_t(h.length - segment_header_size(h.flags))) avail = h.length - segment_header_size(h.flags);
+    shift_window(seg_.segment + segment_header_size(h.flags) + avail - saved_end);
+}
 
 void BlobIStreamBase::expose() {
     const a_segment_header h = seg_.header();
@@ -32,16 +59,40 @@ void BlobIStreamBase::expose() {
 }
 
 bool BlobIStreamBase::seek_segment(const a_row_id &rid, uint32_t value_offset) {
+    const bool had = seg_.entry != nullptr;
     seg_.release(table_->Pages());
     end_ = 0;
     if (!seg_.open(table_->Pages(), rid, a_row_cursor::READ)) {
         cur_ = end_ptr_ = nullptr;
         SetEnd();
+        if (had) remove_yield_action();
         return false;
     }
+    if (!had) add_yield_action();
     seg_offset_ = value_offset;
     expose();
     return true;
+}
+
+bool BlobIStreamBase::step_to(const a_row_id &next) {
+    TablePages *pages = table_->Pages();
+    if (next.page_index == seg_.rid.page_index) {
+        // The next segment on the page already latched.
+        const uint8_t *img = seg_.entry->image;
+        const uint32_t ps = pages->PageSize();
+        const uint16_t off = next.slot < tpage_slot_count(img) ? tpage_slot_offset(img, next.slot) : 0;
+        if (off != 0 && off >= tpage_data_start(img) && off + SEG_HEADER <= ps - TPAGE_OVERHEAD) {
+            uint8_t *seg = seg_.entry->image + TPAGE_HEADER + off;
+            const a_segment_header h = segment_read_header(seg);
+            if (h.length >= segment_header_size(h.flags) && off + h.length <= ps - TPAGE_OVERHEAD) {
+                seg_.rid = next;
+                seg_.segment = seg;
+                return true;
+            }
+        }
+    }
+    seg_.release(pages);
+    return seg_.open(pages, next, a_row_cursor::READ);
 }
 
 void BlobIStreamBase::advance() {
@@ -56,20 +107,22 @@ void BlobIStreamBase::advance() {
         const a_segment_header h = seg_.header();
         if (next_offset >= length) {
             seg_.release(pages);
+            remove_yield_action();
             SetEnd();
             return;
         }
         if (!(h.flags & SEG_CONTINUED)) {
             const a_row_id at = seg_.rid;
             seg_.release(pages);
+            remove_yield_action();
             SetEnd();
             err_assertion(1, BLOB_ERR_BAD_CONTINUATION, "Invalid string continuation at row id 0x%x:0x%x",
                           unsigned(row_page_id(at)), unsigned(at.slot));
             return;
         }
         const a_row_id next{h.next_page, seg_.rid.dbspace, h.next_slot};
-        seg_.release(pages);
-        if (!seg_.open(pages, next, a_row_cursor::READ)) {
+        if (!step_to(next)) {
+            remove_yield_action();
             SetEnd();
             return;
         }

@@ -3,7 +3,8 @@
 // the latched page image, as the stream window (no copy); it holds at most
 // one page latch, the current segment's, and asks the cache to read ahead
 // the page after the next segment. The window never shows a byte beyond
-// the value's length (the string's length).
+// the value's length (the string's length). While it holds a latch the
+// stream's yield action is on its connection's list.
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +26,10 @@ public:
     void Fill() override;
     bool has_pinned_page() override { return seg_.entry != nullptr; }
     void unpin_page() override;
+    // A worker that steps aside makes the stream let go of its page and
+    // latch it again afterwards (the window follows the page image).
+    uint8_t *release_for_yield(a_yield_page_record *rec) override;
+    void reacquire_after_yield(const a_yield_page_record *rec, uint8_t *saved_end) override;
     // Where the window is: the value offset of the current segment's first
     // data byte, and that segment.
     uint32_t segment_offset() const { return seg_offset_; }
@@ -33,6 +38,8 @@ public:
 protected:
     void expose();
     void advance();
+    // Moves to the next segment; false when it cannot be read.
+    bool step_to(const a_row_id &next);
     // Positions at the value's first segment and passes n bytes (the ones
     // the window showed from memory before).
     void pass_from_start(const a_row_id &first, uint32_t n);

@@ -230,3 +230,39 @@ TEST_F(Strings, PythonDecodesEveryChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that lets go of its page for a yield and latches it again
+// reads on where it was, the window following the page image even when
+// the page left the cache meanwhile.
+TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
+    a_blob_column col;
+    const std::vector<uint8_t> bytes = bytes_of(20 * kStorePageSize, 4);
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    a_dbstr_stream_storage st;
+    IDbIStream *in = s->open_istream(&st, 5000, &conn);
+    uint8_t buf[3000];
+    ASSERT_EQ(in->Read(buf, 1000), 1000u);
+    ASSERT_TRUE(in->has_pinned_page());
+    a_yield_page_record rec;
+    uint8_t *end = in->release_for_yield(&rec);
+    ASSERT_NE(end, nullptr);
+    EXPECT_FALSE(in->has_pinned_page());
+    flush_pages();
+    // The value's page leaves the cache (it is clean after the flush).
+    CacheInfo *cached = g_cache->FindCachedPage(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+    ASSERT_NE(cached, nullptr);
+    g_cache->DiscardEntry(cached);
+    cache_release_page(cached);
+    EXPECT_EQ(g_cache->FindCachedPage(page_number_make(rec.dbspace, rec.page_index), db.database_number), nullptr);
+    in->reacquire_after_yield(&rec, end);
+    ASSERT_EQ(in->Read(buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(memcmp(buf, bytes.data() + 6000, sizeof buf), 0);
+    in->~IDbIStream();
+    dbstr_release(s);
+}
+
+}  // namespace

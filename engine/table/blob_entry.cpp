@@ -154,12 +154,11 @@ bool a_blob_store::drop_references(BlobTable *t, const a_row_id &rid, uint32_t n
             c.release(pages);
         }
     }
+    // Made pending before the bucket lock goes: the entry's last release,
+    // which waits for that lock, then finds the value pending.
+    if (ok && count == 0 && defer) pending_add(rid);
     if (held) tsk_unlock(held);
-    if (!ok || count > 0) return false;
-    if (defer) {
-        pending_add(rid);
-        return false;
-    }
+    if (!ok || count > 0 || defer) return false;
     pending_remove(rid);
     free_value(t, rid, true);
     return true;

@@ -317,3 +317,66 @@ TEST_F(Release, ValueInUseSurvivesItsTablesPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads share one stored value: each stores copies of it into rows of
+// its own, reads it through strings, and drops rows and strings in random
+// order while the others do the same. The value goes exactly once, when
+// the last row and the last string are gone, and no page stays taken.
+TEST_F(Release, ThreadsDroppingSharedReferences) {
+    const uint32_t before = pages_in_use();
+    a_blob_column col;
+    const std::vector<uint8_t> bytes = bytes_of(6 * kStorePageSize, 21);
+    MemoryString src(bytes.data(), uint32_t(bytes.size()));
+    std::vector<uint8_t> first;
+    ASSERT_NE(store_into(&first, &col, &src), 0u);
+    a_string *seed = heap_string(&col, first);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            tsk_current_or_adopt();
+            std::mt19937 rng(uint32_t(t) * 77 + 1);
+            std::vector<std::vector<uint8_t>> rows;
+            std::vector<a_string *> strings;
+            for (int i = 0; i < 150; ++i) {
+                const int op = int(rng() % 4);
+                if (op == 0 || rows.empty()) {
+                    std::vector<uint8_t> row(64, 0);
+                    if (!blob_store_value(store.get(), table.get(), &col, seed, row.data(), nullptr)) ++bad;
+                    rows.push_back(row);
+                } else if (op == 1) {
+                    PhysString p(store.get(), table.get(), &col, rows[rng() % rows.size()].data());
+                    strings.push_back(p.clone_to_heap(nullptr, false));
+                } else if (op == 2) {
+                    const size_t k = rng() % rows.size();
+                    PhysString p(store.get(), table.get(), &col, rows[k].data());
+                    p.unpin();
+                    rows.erase(rows.begin() + long(k));
+                } else if (!strings.empty()) {
+                    const size_t k = rng() % strings.size();
+                    if (read_range(strings[k], 4000, 8) != std::string(bytes.begin() + 4000, bytes.begin() + 4008)) ++bad;
+                    dbstr_release(strings[k]);
+                    strings.erase(strings.begin() + long(k));
+                }
+            }
+            for (a_string *s : strings) dbstr_release(s);
+            for (auto &row : rows) {
+                PhysString p(store.get(), table.get(), &col, row.data());
+                p.unpin();
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    const a_blob_reference ref = reference_of(&col, first);
+    EXPECT_EQ(stored_count(ref.rid), 1u) << "only the first row names it now";
+    dbstr_release(seed);
+    drop_row(&col, first);
+    EXPECT_EQ(store->pending_count(), 0u);
+    EXPECT_EQ(store->entry_count(), 0u);
+    EXPECT_EQ(pages_in_use(), before);
+}
+
+}  // namespace

@@ -266,3 +266,48 @@ TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character column's prefix: reads inside it latch nothing and go on in
+// the long value at the prefix length; a second stream starts where the
+// first one stopped; prefixes within the in-row bytes are copies.
+TEST_F(Strings, PrefixAndReadPosition) {
+    a_blob_column col;
+    col.is_char = true;
+    col.inline_long = 40;
+    const std::vector<uint8_t> bytes = text(10 * kStorePageSize, 12);
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    BlobString *bs = static_cast<BlobString *>(s);
+    EXPECT_EQ(bs->prefix_length, 40u);
+    a_dbstr_stream_storage st;
+    IDbIStream *in = s->open_istream(&st, 10, &conn);
+    uint8_t buf[100];
+    ASSERT_EQ(in->Read(buf, 30), 30u);
+    EXPECT_FALSE(in->has_pinned_page()) << "the prefix is in memory";
+    ASSERT_EQ(in->Read(buf, 100), 100u);
+    EXPECT_EQ(memcmp(buf, bytes.data() + 40, 100), 0) << "the long value goes on at the prefix length";
+    EXPECT_TRUE(in->has_pinned_page());
+    in->Skip(5 * kStorePageSize);
+    in->~IDbIStream();
+    const uint32_t stopped = bs->read_offset;
+    EXPECT_GT(stopped, 4 * kStorePageSize) << "the string remembers where its stream stopped";
+    in = s->open_istream(&st, stopped + 17, &conn);
+    EXPECT_EQ(static_cast<BlobIStreamBase *>(in)->segment_offset(), stopped) << "started from there";
+    ASSERT_EQ(in->Read(buf, 50), 50u);
+    EXPECT_EQ(memcmp(buf, bytes.data() + stopped + 17, 50), 0);
+    in->~IDbIStream();
+    a_string *p = s->prefix(25);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(read_range(p, 0, 25), std::string(bytes.begin(), bytes.begin() + 25));
+    dbstr_release(p);
+    a_string *longer = s->prefix(9000);
+    EXPECT_EQ(longer->length, 9000u);
+    EXPECT_EQ(read_range(longer, 8990, 20), std::string(bytes.begin() + 8990, bytes.begin() + 9000));
+    dbstr_release(longer);
+    dbstr_release(s);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The chunked compressed form and the piece index on their own: an empty
+// source, a chunk boundary one byte in, damaged stored values ending with
+// error 177; a root that fills and moves to a node page, splits of full
+// nodes, lookups at the edges, and characters split at a piece boundary.
+#include <gtest/gtest.h>
+
+#include "engine/table/piece_index.h"
+#include "tests/engine/long_values/long_value_fixture.h"
+#include "tests/engine/value_strings/value_test_support.h"
+#include "utils/containers/mem_alloc.h"
+
+namespace {
+
+class Pieces : public LongValueFixture {
+protected:
+    // Everything a compressing stream delivers, window by window.
+    static std::vector<uint8_t> compress_all(DbChunkCompressionStream *z, std::vector<uint32_t> *windows) {
+        std::vector<uint8_t> out;
+        for (;;) {
+            if (z->cur_ == z->end_ptr_) {
+                if (z->AtEnd()) break;
+                z->Fill();
+                continue;
+            }
+            windows->push_back(uint32_t(z->end_ptr_ - z->cur_));
+            out.insert(out.end(), z->cur_, z->end_ptr_);
+            z->cur_ = z->end_ptr_;
+        }
+        return out;
+    }
+    // A decompressing stream over stored bytes held in memory.
+    std::string decompress(const std::vector<uint8_t> &stored, uint32_t skip, bool *failed) {
+        MemoryString raw(stored.data(), uint32_t(stored.size()));
+        IDbIStream *inner = raw.open_istream(mem_alloc(uint32_t(sizeof(MemoryString::Stream))), 0, nullptr);
+        DbChunkDecompressionStream z(&raw, inner, blob_chunk_size(kStorePageSize), skip, &conn);
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const unsigned n = z.Read(buf, sizeof buf);
+            out.append(buf, n);
+            if (n < sizeof buf) break;
+        }
+        *failed = z.failed();
+        return out;
+    }
+};
+
+TEST_F(Pieces, ChunkBoundariesAndHeaders) {
+    const uint32_t c = blob_chunk_size(kStorePageSize);
+    {
+        MemoryString empty(nullptr, 0);
+        DbChunkCompressionStream z(&empty, &conn, c);
+        std::vector<uint32_t> windows;
+        const std::vector<uint8_t> out = compress_all(&z, &windows);
+        EXPECT_EQ(out, (std::vector<uint8_t>{0, 4, 2, 0})) << "an empty source is the value header alone";
+    }
+    const std::vector<uint8_t> bytes = text(c + 1, 2);
+    MemoryString src(bytes.data(), c + 1);
+    DbChunkCompressionStream z(&src, &conn, c);
+    std::vector<uint32_t> windows;
+    const std::vector<uint8_t> out = compress_all(&z, &windows);
+    ASSERT_EQ(windows.size(), 3u);
+    const uint32_t first = page_get32(out.data() + 4, 2);
+    EXPECT_EQ(page_get32(out.data() + 4 + 10 + first, 6), 4 + 10 + first) << "the second chunk's offset";
+    EXPECT_EQ(z.consumed(), c + 1);
+    EXPECT_EQ(z.produced(), out.size());
+    bool failed = true;
+    EXPECT_EQ(decompress(out, 0, &failed), std::string(bytes.begin(), bytes.end()));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(decompress(out, c, &failed), std::string(1, char(bytes[c])));
+    // Damage: a first byte that is not 0, another method, a cut chunk.
+    struct Case {
+        uint32_t at;
+        uint8_t value;
+    } damage[] = {{0, 7}, {2, 3}, {4, 9}};
+    for (const Case &d : damage) {
+        std::vector<uint8_t> bad = out;
+        bad[d.at] = d.value;
+        clear_error();
+        decompress(bad, 0, &failed);
+        EXPECT_TRUE(failed) << d.at;
+        EXPECT_EQ(err_current_index(), int(ERR_DECOMPRESS_FAILED)) << d.at;
+    }
+    std::vector<uint8_t> cut(out.begin(), out.end() - 3);
+    clear_error();
+    decompress(cut, 0, &failed);
+    EXPECT_TRUE(failed);
+    clear_error();
+}
+
+TEST_F(Pieces, RootFillsThenNodesSplit) {
+    TableExtPageAllocator alloc(table.get(), nullptr);
+    a_piece_store st{db.database_number, 0, kStorePageSize, &alloc};
+    a_piece_builder b(st, true);
+    uint8_t header[BLOBHDR_LONG] = {};
+    // Four pieces: a leaf root in the header.
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(b.add(a_row_id{100 + i, 0, 0}, 0, 1000, 500));
+    b.finish(header);
+    EXPECT_EQ(header[0] & 0xE3, 0xE0) << "leaf root, characters, present, 4 entries";
+    EXPECT_TRUE(b.node_pages().empty());
+    // The fifth moves the root's entries to a node page.
+    ASSERT_TRUE(b.add(a_row_id{104, 0, 0}, 0, 1000, 500));
+    b.finish(header);
+    EXPECT_EQ(header[0] & 0x83, 0x01) << "an inner root with one entry";
+    EXPECT_EQ(b.node_pages().size(), 1u);
+    // Enough pieces to split leaves and fill the root again: 12-byte
+    // entries, 338 to a node.
+    const uint32_t total = 3000;
+    for (uint32_t i = 5; i < total; ++i) ASSERT_TRUE(b.add(a_row_id{100 + i, 0, uint16_t(i % 4)}, i % 3, 1000, 500));
+    b.finish(header);
+    EXPECT_GT(b.node_pages().size(), 8u);
+    for (uint32_t probe : {0u, 999u, 1000u, 123456u, total * 1000 - 1, total * 1000 + 50}) {
+        a_piece_hit hit;
+        ASSERT_TRUE(piece_find(header, st, probe, true, &hit)) << probe;
+        const uint32_t piece = std::min(probe, total * 1000 - 1) / 1000;
+        EXPECT_EQ(hit.segment.page_index, 100 + piece) << probe;
+        EXPECT_EQ(hit.segment.slot, piece < 4 ? 0 : piece % 4) << probe;
+        EXPECT_EQ(hit.piece_start, piece * 1000) << probe;
+        EXPECT_EQ(hit.offset, std::min(probe, total * 1000 - 1) - piece * 1000) << probe;
+        EXPECT_EQ(hit.carry, piece < 5 ? 0 : piece % 3) << probe;
+        ASSERT_TRUE(piece_find(header, st, probe / 2, false, &hit)) << "characters";
+        EXPECT_EQ(hit.segment.page_index, 100 + std::min(probe / 2, total * 500 - 1) / 500);
+    }
+    std::vector<uint32_t> nodes;
+    piece_node_pages(header, st, &nodes);
+    EXPECT_EQ(nodes.size(), b.node_pages().size()) << "every node page is reachable";
+}
+
+TEST_F(Pieces, SplitCharactersCountInTheEarlierPiece) {
+    value_test::Coll utf8("UTF8", 'A');
+    ASSERT_TRUE(utf8.ok);
+    a_piece_feeder f;
+    f.collation = utf8.get();
+    const uint8_t text1[] = {'a', 0xE2, 0x82};  // a, then a euro sign cut after 2 bytes
+    const uint8_t text2[] = {0xAC, 'b'};
+    f.feed(text1, sizeof text1);
+    EXPECT_EQ(f.chars, 2u);
+    f.next_piece();
+    EXPECT_EQ(f.carry, 1u) << "the euro sign's last byte opens the next piece";
+    f.feed(text2, sizeof text2);
+    EXPECT_EQ(f.chars, 1u);
+    EXPECT_EQ(f.bytes, 2u);
+    EXPECT_EQ(f.total_chars, 3u);
+}
+
+}  // namespace

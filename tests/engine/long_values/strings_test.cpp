@@ -220,7 +220,7 @@ TEST_F(Strings, PythonDecodesEveryChunk) {
     std::ofstream(dir + "/plain", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), n);
     const std::string script =
         "import sys, zlib\n"
-        "d, n = open(sys.argv[1]).read().split()\n"
+        "d, n = open(sys.argv[1]).read().splitlines()[:2]\n"
         "out = b''.join(zlib.decompress(open('%s/chunk%d' % (d, i), 'rb').read()) for i in range(int(n)))\n"
         "open(sys.argv[2], 'w').write('same\\n' if out == open(d + '/plain', 'rb').read() else 'differs\\n')\n";
     const std::vector<std::string> lines = python_oracle(script, {dir, std::to_string(chunks)});

@@ -159,7 +159,10 @@ TEST_F(UndoLogTest, RecordsComeBackNewestFirstAcrossBufferAndPages) {
         }
         written.push_back(r);
     }
-    EXPECT_EQ(log.record_count(), written.size());
+    // A count filler stands for its count of changes, every other record for one.
+    uint32_t changes = 0;
+    for (const UndoRecord &e : written) changes += e.kind == UNDO_COUNT_FILLER ? e.count + 1 : 1;
+    EXPECT_EQ(log.record_count(), changes);
     log.FlushBuffer();
     // The run must have split records over pages and left room unused.
     uint32_t pages = 0, split = 0;
@@ -268,7 +271,7 @@ TEST_F(UndoLogTest, RecordingOffOnlyCounts) {
     log.LogInsert(70, false, 5, 1);
     log.LogCountFiller(4);
     log.FlushBuffer();
-    EXPECT_EQ(log.record_count(), 2u);
+    EXPECT_EQ(log.record_count(), 5u);  // the filler stands for 4 changes
     EXPECT_EQ(log.change_sequence(), 2u);
     EXPECT_FALSE(log.has_pages());
 }

@@ -263,8 +263,9 @@ bool RedoLog::WritePartialPage() {
     // The page may still grow: it carries no CRC flag of its own (the store
     // checksums it when the database checksums every page).
     image_[6] &= uint8_t(~0x08);
-    bool ok = log_file_->WritePage(index, image_);
-    if (ok && mirror_file_) ok = mirror_file_->WritePage(index, image_);
+    bool ok = WritePage(log_file_, image_, index);
+    if (ok) ShipPages(image_, 1, current_page_, false);
+    if (ok && mirror_file_) ok = WritePage(mirror_file_, image_, index);
     dirty_ = 0;
     if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "engine/log/log_opcodes_gen.h"
@@ -105,6 +106,11 @@ struct EncryptedRecord {
 };
 
 }  // namespace
+
+uint32_t RedoLog::NextEpoch() {
+    static std::atomic<uint32_t> sequence{0};
+    return sequence.fetch_add(1) + 1;
+}
 
 uint32_t RedoLog::MinuteNow() const { return minute_clock_ ? minute_clock_() : local_minutes(); }
 
@@ -328,6 +334,7 @@ void RedoLog::ChooseLogKey(LogTable *t) {
 
 int RedoLog::WriteRecordHeader(Connection *c, uint8_t op, LogTable *t, uint64_t *position) {
     if (!EnsureTableDefinition(c, t, true)) return 0;
+    if (!marked_open_ && db_->files[0]) MarkFileOpen(true);
     uint8_t header = op & 0x3F;
     if (!t || (op != LOG_OP_TABLE_DEFINITION && t->TableId() == last_table_id_)) header |= 0x40;
     if (!c || (c->log_flags & LOG_CONN_NOT_LOGGED) || c->number == last_connection_) header |= 0x80;
@@ -751,7 +758,7 @@ void RedoLog::ForgetToldState(LogTable *const *tables, uint32_t table_count, Con
                               uint32_t connection_count) {
     AppendHold hold(this);
     for (uint32_t i = 0; i < table_count; ++i) tables[i]->LogState().definition_flags &= uint8_t(~2);
-    ++checkpoint_epoch_;
+    checkpoint_epoch_ = NextEpoch();
     for (uint32_t i = 0; i < connection_count; ++i) connections[i]->log_flags &= uint8_t(~LOG_CONN_ANNOUNCED);
     last_table_id_ = 0;
     last_connection_ = 0;

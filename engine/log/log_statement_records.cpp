@@ -112,7 +112,7 @@ LogWriteResult RedoLog::LogOp12(Connection *c, const LogConnections &connections
                                 uint64_t *position) {
     AppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
-    if (write) ++checkpoint_epoch_;  // every table and procedure is told again
+    if (write) checkpoint_epoch_ = NextEpoch();  // every table and procedure is told again
     bool any_open = false;
     uint64_t oldest = kNone;
     for (uint32_t i = 0; i < connections.count; ++i) {

@@ -46,6 +46,7 @@ RedoLog::~RedoLog() { CloseFiles(); }
 
 void RedoLog::CloseFiles() {
     open_for_append_ = false;
+    marked_open_ = false;
     blocks_.Release();
     for (IDatabaseFile **f : {&log_file_, &mirror_file_}) {
         if (*f) {
@@ -106,7 +107,7 @@ OSStatus RedoLog::Create(const char *log_name, const char *mirror_name, const ch
     mirror_name_ = mirror_name ? mirror_name : "";
     directory_ = directory ? directory : "";
     open_flags_ = O_RDWR;
-    ++file_epoch_;
+    file_epoch_ = NextEpoch();
     previous_checkpoint_position_ = ~uint64_t(0);
     open_for_append_ = true;
     return osf_ok();

@@ -463,10 +463,14 @@ private:
     uint32_t (*minute_clock_)() = nullptr;
     void (*event_clock_)(struct timeval *) = nullptr;
 
-    // Epochs of the told state (see LogTableState): a new log file raises
-    // the file epoch, a checkpoint the checkpoint epoch.
-    uint32_t file_epoch_ = 1;
-    uint32_t checkpoint_epoch_ = 1;
+    // Epochs of the told state (see LogTableState): a new log file takes a
+    // new file epoch, a checkpoint a new checkpoint epoch, both from one
+    // process-wide sequence (a definition outlives the log objects that
+    // wrote it), never 0.
+    static uint32_t NextEpoch();
+    uint32_t file_epoch_ = NextEpoch();
+    uint32_t checkpoint_epoch_ = NextEpoch();
+    bool marked_open_ = false;
 
     // Life on a running database.
     bool open_for_append_ = false;

@@ -77,6 +77,11 @@ bool archive_name(const std::string &path, char letter, std::string *out) {
     return false;
 }
 
+WorkerContext *attached_worker() {
+    WorkerContext *w = wrk_current();
+    return w && w->access.access ? w : nullptr;
+}
+
 }  // namespace
 
 void RedoLog::SetGeometry() {
@@ -125,6 +130,7 @@ bool RedoLog::SavePosition() {
 bool RedoLog::MarkFileOpen(bool open) {
     if (!log_file_ || !db_->files[0]) return false;
     fileset_record_open(db_, log_file_, open);
+    marked_open_ = open;
     return true;
 }
 
@@ -398,7 +404,7 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
     flushed_offset_ = current_offset_;
     last_table_id_ = 0;
     last_connection_ = 0;
-    ++file_epoch_;  // every definition is written again before its first use
+    file_epoch_ = NextEpoch();  // every definition is written again before its first use
     previous_checkpoint_position_ = kNone;
     open_for_append_ = true;
     read_status_ = osf_ok();
@@ -425,7 +431,8 @@ void RedoLog::Close(bool keep_page_count) {
 
 int RedoLog::BeginLogOperation(Connection *c, bool no_open_transactions, const LogConnections &connections) {
     if (gate_ && !gate_->BeginCheckpoint(c)) return LOG_ENTRY_REFUSED;
-    WorkerContext *w = wrk_current();
+    // Exclusive access over the database the worker is attached to.
+    WorkerContext *w = attached_worker();
     if (w) wrk_begin_exclusive(w, 1);
     if (!no_open_transactions) {
         BeginAppend();
@@ -445,7 +452,7 @@ int RedoLog::BeginLogOperation(Connection *c, bool no_open_transactions, const L
 }
 
 void RedoLog::EndLogOperation(Connection *c) {
-    WorkerContext *w = wrk_current();
+    WorkerContext *w = attached_worker();
     if (w) wrk_end_exclusive(w);
     if (gate_) gate_->EndCheckpoint(c, false);
 }

@@ -339,6 +339,40 @@ TEST_F(StatementRecordsTest, WhatTheEncodingCannotCarryIsRefusedWithNothingWritt
     EXPECT_EQ(lines[1], "log_start minute=12345");
 }
 
+// A declared length that counts characters: a value with more characters
+// than that is refused (100914) though its bytes fit; one within it is
+// written. A table of more than ten rows without a key is still logged,
+// with its rows identified by image.
+TEST_F(StatementRecordsTest, CharacterLengthsAreCheckedAndKeylessTablesLogged) {
+    auto log = new_log();
+    TestTable chars;
+    chars.id = 310;
+    chars.name = "chars";
+    chars.rows = 50;
+    chars.cols = {{0, 5, 4, false, "id"}, {1, 15, 40, true, "v", 3, true}};
+    TestRow r(2);
+    r.set_int(0, 1);
+    r.set_text(1, "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4");  // four characters in eight bytes
+    LogRowContext ctx;
+    ctx.table = &chars;
+    ctx.new_row = &r;
+    const uint64_t before = log->CurrentPosition();
+    EXPECT_EQ(log->LogOp1Row(&c1, ctx), LOG_REFUSED);
+    EXPECT_EQ(log->CurrentPosition(), before);
+    TestRow ok(2);
+    ok.set_int(0, 2);
+    ok.set_text(1, "\xc3\xa4\xc3\xa4\xc3\xa4");
+    ctx.new_row = &ok;
+    EXPECT_EQ(log->LogOp1Row(&c1, ctx), LOG_WRITTEN);
+    EXPECT_TRUE(chars.state.full_row);
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+    int code = 0;
+    const std::vector<std::string> lines = records(&code);
+    ASSERT_EQ(code, 0) << join(lines);
+    EXPECT_EQ(lines.back(), "insert table=310 conn=21 row=[2,x'c3a4c3a4c3a4']");
+}
+
 // A current request on the connection, so a raised error is pending.
 struct OnRequest {
     explicit OnRequest(Connection *c) : ctx{&req, c} { ctx_set_current(&ctx); }

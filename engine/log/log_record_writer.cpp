@@ -85,12 +85,6 @@ bool refuse(const char *what, uint32_t table_id) {
     return false;
 }
 
-struct AppendHold {
-    explicit AppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
-    ~AppendHold() { log->EndAppend(); }
-    RedoLog *log;
-};
-
 // While a row record of an encrypted table is written, the page image (and
 // every page the record continues on) is marked for encrypted writing, so
 // that the table's data never reaches the log file in clear.
@@ -558,7 +552,7 @@ void RedoLog::WriteUpdateEntries(const LogRowContext &row) {
 // ---- record operations ----
 
 LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
@@ -569,7 +563,7 @@ LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, t);
     if (!log_file_) return LOG_NOT_WRITTEN;
     // Readers expect article states for every article of the table; this
@@ -588,7 +582,7 @@ LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
 }
 
 LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, false, false)) return LOG_REFUSED;
@@ -601,7 +595,7 @@ LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, true, false)) return LOG_REFUSED;
@@ -612,7 +606,7 @@ LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, true, false)) return LOG_REFUSED;
@@ -624,7 +618,7 @@ LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n, uint64_t *position) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (data && n > 255) {
         refuse("Commit data of more than 255 bytes", 0);
@@ -643,7 +637,7 @@ LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n
 }
 
 LogWriteResult RedoLog::LogOp7(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
@@ -653,7 +647,7 @@ LogWriteResult RedoLog::LogOp7(Connection *c) {
 }
 
 LogWriteResult RedoLog::LogOp9(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     const uint32_t minutes = MinuteNow();
     if (!c || (c->log_flags & LOG_CONN_NOT_LOGGED)) {
@@ -670,7 +664,7 @@ LogWriteResult RedoLog::LogOp9(Connection *c) {
 }
 
 LogWriteResult RedoLog::LogOp10() {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     last_table_id_ = 0;
     last_connection_ = 0;
@@ -680,7 +674,7 @@ LogWriteResult RedoLog::LogOp10() {
 }
 
 LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (c->unlogged_changes >= n) {
         c->unlogged_changes -= n;
         return LOG_NOT_WRITTEN;
@@ -715,7 +709,7 @@ void RedoLog::SetEncryptedRecord(bool on) {
 
 LogWriteResult RedoLog::LogStart(Connection *const *connections, uint32_t count,
                                  const std::function<bool(const Connection *)> &has_changes, bool announce) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     bool open = false;
     for (uint32_t i = 0; i < count && !open; ++i)
@@ -756,7 +750,7 @@ void RedoLog::EndAnnouncedTransaction(Connection *c) {
 
 void RedoLog::ForgetToldState(LogTable *const *tables, uint32_t table_count, Connection *const *connections,
                               uint32_t connection_count) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     for (uint32_t i = 0; i < table_count; ++i) tables[i]->LogState().definition_flags &= uint8_t(~2);
     checkpoint_epoch_ = NextEpoch();
     for (uint32_t i = 0; i < connection_count; ++i) connections[i]->log_flags &= uint8_t(~LOG_CONN_ANNOUNCED);
@@ -765,7 +759,7 @@ void RedoLog::ForgetToldState(LogTable *const *tables, uint32_t table_count, Con
 }
 
 bool RedoLog::EnsureDefinitionLogged(Connection *c, LogTable *t, const std::vector<uint16_t> **key) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (key) *key = nullptr;
     if (!CheckDefinition(c, t)) return false;
     if (!EnsureTableDefinition(c, t, true)) return false;
@@ -775,6 +769,6 @@ bool RedoLog::EnsureDefinitionLogged(Connection *c, LogTable *t, const std::vect
 }
 
 void RedoLog::LogDefinitionOnce(Connection *c, LogTable *t, int object_status) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (object_status == 1) EnsureTableDefinition(c, t, false);
 }

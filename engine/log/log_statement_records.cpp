@@ -41,12 +41,6 @@ LogWriteResult refused(const char *what) {
     return LOG_REFUSED;
 }
 
-struct AppendHold {
-    explicit AppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
-    ~AppendHold() { log->EndAppend(); }
-    RedoLog *log;
-};
-
 bool same_class(const a_value &v, uint16_t domain) { return val_class_of_domain(v.domain) == val_class_of_domain(domain); }
 
 std::string owner_of(LogProcedure *p) {
@@ -110,7 +104,7 @@ bool RedoLog::ReadCheckpointPosition(uint64_t *position) {
 
 LogWriteResult RedoLog::LogOp12(Connection *c, const LogConnections &connections, bool write, bool synchronous,
                                 uint64_t *position) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (write) checkpoint_epoch_ = NextEpoch();  // every table and procedure is told again
     bool any_open = false;
@@ -157,7 +151,7 @@ LogWriteResult RedoLog::LogOp12(Connection *c, const LogConnections &connections
 }
 
 LogWriteResult RedoLog::LogOp51(Connection *c, bool write) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_ || !write) return LOG_NOT_WRITTEN;
     return WriteTimedHeader(c, LOG_OP_CHECKPOINT_END, nullptr) ? LOG_WRITTEN : LOG_NOT_WRITTEN;
 }
@@ -166,7 +160,7 @@ LogWriteResult RedoLog::LogOp51(Connection *c, bool write) {
 
 LogWriteResult RedoLog::LogOp34(Connection *c, int ddl_kind) {
     if (c->commit_suppressed || ddl_kind == 1) return LOG_NOT_WRITTEN;
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (ddl_kind == 3) {
         c->catalog_log_flags |= LOG_CONN_COLLECT_TEXT;
         c->log_statement_text = "BEGIN \n";
@@ -190,13 +184,13 @@ LogWriteResult RedoLog::LogOp35(Connection *c, bool rollback_on_error, const std
     c->log_statement_text.clear();
     c->log_statement_text.shrink_to_fit();
     c->catalog_log_flags &= uint8_t(~(LOG_CONN_LOG_CATALOG | LOG_CONN_COLLECT_TEXT));
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     return WriteConnectedHeader(c, LOG_OP_DDL_END, nullptr, nullptr) ? LOG_WRITTEN : LOG_NOT_WRITTEN;
 }
 
 LogWriteResult RedoLog::LogOp36(Connection *c, const std::string &text, uint8_t f1, uint8_t f2, uint8_t f3) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     const std::string user = ConnectionLabel(c, LOG_OP_STATEMENT);
     if (!fits_short_name(user)) return refused("A user name of more than 128 bytes");
@@ -220,25 +214,25 @@ LogWriteResult RedoLog::WriteBracket(Connection *c, uint8_t op) {
 }
 
 LogWriteResult RedoLog::LogOp15(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (c->log_trigger_depth++ != 0) return LOG_NOT_WRITTEN;
     return WriteBracket(c, LOG_OP_TRIGGER_BEGIN);
 }
 
 LogWriteResult RedoLog::LogOp16(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (c->log_trigger_depth == 0) return LOG_NOT_WRITTEN;
     if (c->log_trigger_depth-- != 1) return LOG_NOT_WRITTEN;
     return WriteBracket(c, LOG_OP_TRIGGER_END);
 }
 
 LogWriteResult RedoLog::LogOp29(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     return WriteBracket(c, LOG_OP_RESOLVE_BEGIN);
 }
 
 LogWriteResult RedoLog::LogOp30(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     return WriteBracket(c, LOG_OP_RESOLVE_END);
 }
 
@@ -269,7 +263,7 @@ void RedoLog::WriteProcedureDefinition(Connection *c, LogProcedure *p) {
 }
 
 LogWriteResult RedoLog::LogOp19(Connection *c, LogProcedure *p, const std::vector<const a_value *> &arguments) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_ || !ProcedureCallLogged(c, p)) return LOG_NOT_WRITTEN;
     const std::vector<LogParameter> &params = p->Parameters();
     if (arguments.size() != params.size() || params.size() > 0xFFFF)
@@ -312,7 +306,7 @@ LogWriteResult RedoLog::LogOp19(Connection *c, LogProcedure *p, const std::vecto
 }
 
 LogWriteResult RedoLog::LogOp20(Connection *c, LogProcedure *p) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_ || !ProcedureCallLogged(c, p)) return LOG_NOT_WRITTEN;
     return WriteConnectedHeader(c, LOG_OP_PROCEDURE_CALL_MARK, nullptr, nullptr) ? LOG_WRITTEN : LOG_NOT_WRITTEN;
 }
@@ -322,7 +316,7 @@ LogWriteResult RedoLog::LogOp20(Connection *c, LogProcedure *p) {
 LogWriteResult RedoLog::LogOp25(Connection *c, uint32_t kind, uint32_t publication_id, const std::string *text,
                                 bool flag, const std::vector<uint32_t> &subscribers, LogTable *const *tables,
                                 uint32_t table_count) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     std::vector<LogTable *> published;
     for (uint32_t i = 0; i < table_count; ++i)
@@ -348,7 +342,7 @@ LogWriteResult RedoLog::LogOp25(Connection *c, uint32_t kind, uint32_t publicati
 }
 
 LogWriteResult RedoLog::LogOp18(Connection *c, uint32_t value) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     BeginLoggedTransaction(c);
     if (!WriteConnectedHeader(c, LOG_OP_REMOTE_RESET_VALUE, nullptr, nullptr)) return LOG_NOT_WRITTEN;
@@ -357,7 +351,7 @@ LogWriteResult RedoLog::LogOp18(Connection *c, uint32_t value) {
 }
 
 LogWriteResult RedoLog::LogOp22(Connection *c, uint32_t value) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_PASSTHROUGH_VALUE, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(value);
@@ -365,7 +359,7 @@ LogWriteResult RedoLog::LogOp22(Connection *c, uint32_t value) {
 }
 
 LogWriteResult RedoLog::LogOp26(Connection *c, uint32_t value, const std::string *text) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_PASSTHROUGH_STATEMENT, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(value);
@@ -374,7 +368,7 @@ LogWriteResult RedoLog::LogOp26(Connection *c, uint32_t value, const std::string
 }
 
 LogWriteResult RedoLog::LogOp31(Connection *c, uint32_t remote_user, uint8_t kind, uint64_t first, uint64_t second) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (kind > 15) return refused("A remote reset kind above 15");
     BeginLoggedTransaction(c);
@@ -388,7 +382,7 @@ LogWriteResult RedoLog::LogOp31(Connection *c, uint32_t remote_user, uint8_t kin
 
 LogWriteResult RedoLog::LogOp45(Connection *c, uint8_t subtype, const std::string *s1, const std::string *s2,
                                 const std::string *s3, uint32_t number) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (subtype > 1) return refused("A synchronization subscription record of another subtype than 0 or 1");
     if (!CheckTexts({s1, s2, s3}, kMaxShortString, "A synchronization text of more than 255 bytes")) return LOG_REFUSED;
@@ -409,7 +403,7 @@ LogWriteResult RedoLog::LogOp45(Connection *c, uint8_t subtype, const std::strin
 
 LogWriteResult RedoLog::LogOp41(Connection *c, uint16_t type, uint8_t byte, const std::string *t1,
                                 const std::string *t2, const std::string *t3) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     // Readers replay event types 0-10 only; a later type would end replay.
     if (type > LOG_EVENT_LAST_TYPE) return refused("An event of a type above 10");
@@ -459,7 +453,7 @@ LogWriteResult RedoLog::LogOp41(Connection *c, uint16_t type, uint8_t byte, cons
 }
 
 LogWriteResult RedoLog::LogOp42(Connection *c, uint8_t byte, uint32_t value) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_CONNECTION_FLAG, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(value);

@@ -484,3 +484,12 @@ private:
     uint32_t page_writes_ = 0;
     uint64_t base_position_ = 0;
 };
+
+// Holds the log's append exclusion for a scope.
+struct LogAppendHold {
+    explicit LogAppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
+    ~LogAppendHold() { log->EndAppend(); }
+    LogAppendHold(const LogAppendHold &) = delete;
+    LogAppendHold &operator=(const LogAppendHold &) = delete;
+    RedoLog *log;
+};

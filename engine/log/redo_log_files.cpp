@@ -49,12 +49,6 @@ struct PageBuffer {
     uint8_t *data = nullptr;
 };
 
-struct AppendHold {
-    explicit AppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
-    ~AppendHold() { log->EndAppend(); }
-    RedoLog *log;
-};
-
 uint32_t shift_of(uint32_t page_size) {
     uint32_t s = 0;
     while ((1u << s) < page_size) ++s;
@@ -135,7 +129,7 @@ bool RedoLog::MarkFileOpen(bool open) {
 }
 
 bool RedoLog::MarkFileClosed() {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     return MarkFileOpen(false);
 }
 
@@ -151,7 +145,7 @@ bool RedoLog::SetHeaderOption(bool on) {
 // ---- positions and page images ----
 
 uint32_t RedoLog::CurrentPage(uint32_t index, void *destination) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     const uint32_t current = log_page_index(current_page_);
     if (!image_) return current;
     log_put32(image_, 0, current_page_ & 0x0FFFFFFFu);

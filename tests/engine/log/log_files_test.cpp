@@ -79,13 +79,7 @@ protected:
         ctx.new_row = &r;
         ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
     }
-    std::vector<std::string> records(const std::string &path, int *code) {
-        std::istringstream in(dump(path, code, "--checksums"));
-        std::vector<std::string> lines;
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> records(const std::string &path, int *code) { return dump_lines(path, code); }
     static std::string bytes_of(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

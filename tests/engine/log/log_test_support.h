@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,16 @@ protected:
         argv.push_back(path);
         *code = run_program(argv, &out);
         return out;
+    }
+
+    // The dump's lines over a log file.
+    std::vector<std::string> dump_lines(const std::string &path, int *code,
+                                        const std::string &options = "--checksums") {
+        std::istringstream in(dump(path, code, options));
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
     }
 
     HeaderSettings settings;

@@ -78,11 +78,8 @@ protected:
     }
     // The record lines of the dump (header and end lines dropped).
     std::vector<std::string> records(int *code, bool positions = false) {
-        std::string out = dump(log_path, code, positions ? "--checksums --positions" : "--checksums");
         std::vector<std::string> lines;
-        std::istringstream in(out);
-        std::string line;
-        while (std::getline(in, line))
+        for (const std::string &line : dump_lines(log_path, code, positions ? "--checksums --positions" : "--checksums"))
             if (line.rfind("header ", 0) != 0 && line.rfind("end ", 0) != 0) lines.push_back(line);
         return lines;
     }

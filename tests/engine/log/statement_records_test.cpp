@@ -73,13 +73,10 @@ protected:
         log->set_event_clock(event_clock);
         return log;
     }
+    // The dump's lines without the end line.
     std::vector<std::string> records(int *code, const std::string &options = "--checksums") {
-        std::string out = dump(log_path, code, options);
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("end ", 0) != 0) lines.push_back(line);
+        std::vector<std::string> lines = dump_lines(log_path, code, options);
+        if (!lines.empty() && lines.back().rfind("end ", 0) == 0) lines.pop_back();
         return lines;
     }
     TestTable table, other;

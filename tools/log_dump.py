@@ -6,7 +6,7 @@ records those pages carry, one line each.
     log_dump.py [--pages] [--checksums] [--positions] LOGFILE
 
 Output lines:
-    header page_size=P pages=N start=S first_mark=M second_mark=M crc=ok
+    header page_size=P pages=N start=S first_mark=M second_mark=M checkpoint=C option=0|1 crc=ok
     page I used=U flags=F crc=ok|bad|none          (with --pages)
     [@POSITION ]OPCODE_NAME key=value ...             one per record
     end torn|clean|damaged
@@ -136,6 +136,18 @@ class Stream:
     def text_value(self):
         return self.value(15)
 
+    def text(self):
+        n = self.u8()
+        if n == 255:
+            n = self.u32()
+        return repr(self.take(n).decode("latin-1"))
+
+    def short_string(self):
+        return repr(self.take(self.u8()).decode("latin-1"))
+
+    def long_string(self):
+        return repr(self.take(self.u16()).decode("latin-1"))
+
 
 class Table:
     def __init__(self, tid):
@@ -188,8 +200,23 @@ def read_articles(s, t, update):
     return " articles=[" + ",".join(states) + "]" if t.articles else ""
 
 
+def read_event(s, fields):
+    year, month, day, hour, minute, second, micro = struct.unpack("<HBBBBBI", s.take(11))
+    fields.append("time=%04d-%02d-%02dT%02d:%02d:%02d.%06d" % (year, month, day, hour, minute, second, micro))
+    etype = s.u16()
+    fields.append("type=%d" % etype)
+    if etype > 10:
+        raise Fail("event type %d is not replayed" % etype)
+    if etype in (1, 4, 5, 6, 7, 9):
+        fields.append("byte=%d" % s.u8())
+    count = {5: 3, 6: 1, 9: 1, 7: 3, 0: 1, 2: 1, 3: 1, 8: 1, 10: 1}.get(etype, 0)
+    if count:
+        fields.append("texts=[" + ",".join(s.long_string() for _ in range(count)) + "]")
+
+
 def decode_records(s, out, show_positions):
     tables = {}
+    procedures = {}
     cur_table, cur_conn = None, None
     while s.at < len(s.data):
         pos = s.position()
@@ -201,7 +228,7 @@ def decode_records(s, out, show_positions):
             cur_conn = s.u16()
         name = OPNAMES.get(op, "op%d" % op)
         fields = []
-        has_table = op in (0, 1, 2, 3, 23, 28, 32, 40)
+        has_table = op in (0, 1, 2, 3, 14, 23, 28, 32) or (op == 40 and s.at + 10 < len(s.data) and s.data[s.at + 10] == 0)
         if has_table:
             fields.append("table=%d" % cur_table)
         if op not in (10, 48):
@@ -239,16 +266,18 @@ def decode_records(s, out, show_positions):
             if arts:
                 fields.append("articles=[" + ",".join(arts) + "]")
             tables[cur_table] = t
-        elif op in (1, 2, 3, 28, 32):
+        elif op in (1, 2, 3, 14, 28, 32):
             t = tables.get(cur_table)
             if t is None:
                 raise Fail("row record of table %d before its definition" % cur_table)
-            fields_s = read_articles(s, t, op in (2, 28, 32))
+            fields_s = read_articles(s, t, op in (2, 14, 28, 32))
             if op == 1:
                 fields.append("row=" + read_row_image(s, t))
+            elif op == 14:
+                fields.append("image=" + read_row_image(s, t))
             else:
                 fields.append(read_key(s, t))
-            if op in (2, 28):
+            if op in (2, 14, 28):
                 ents = []
                 while True:
                     d = s.u16()
@@ -288,7 +317,84 @@ def decode_records(s, out, show_positions):
         elif op == 33:
             n = s.u8()
             fields.append("data=" + s.take(n).hex())
-        elif op in (6, 7, 21, 37, 38, 39, 44, 46):
+        elif op in (4, 13, 36):
+            fields.append("user=" + s.short_name())
+            fields.append("text=" + s.text())
+            zero, f1, f2, f3 = s.take(4)
+            if zero != 0:
+                raise Fail("statement record byte %d" % zero)
+            fields.append("flags=%d,%d,%d" % (f1, f2, f3))
+        elif op in (12, 50):
+            fields.append("minute=%d" % s.u32())
+            fields.append("previous=%d" % s.u64())
+            fields.append("oldest=%d" % s.u64())
+        elif op == 51:
+            fields.append("minute=%d" % s.u32())
+        elif op in (18, 22):
+            fields.append("value=%d" % s.u32())
+        elif op == 26:
+            fields.append("value=%d" % s.u32())
+            fields.append("text=" + s.text())
+        elif op == 24:
+            pid = s.u32()
+            fields.append("id=%d" % pid)
+            fields.append("owner=" + s.short_name())
+            fields.append("name=" + s.short_name())
+            params = []
+            for _ in range(s.u16()):
+                pname = s.short_name()
+                params.append((pname, s.u16()))
+            fields.append("parameters=[" + ",".join("%s:%d" % p for p in params) + "]")
+            procedures[pid] = params
+        elif op == 19:
+            pid = s.u32()
+            params = procedures.get(pid)
+            if params is None:
+                raise Fail("call of procedure %d before its definition" % pid)
+            bitmap = s.take((len(params) + 7) // 8)
+            args = []
+            for i, (_, domain) in enumerate(params):
+                args.append(s.value(domain) if bitmap[i // 8] & (0x80 >> (i % 8)) else "-")
+            fields.append("id=%d args=[%s]" % (pid, ",".join(args)))
+        elif op == 25:
+            fields.append("publication=%d" % s.u32())
+            fields.append("text=" + s.text())
+            fields.append("flags=%d,%d" % tuple(s.take(2)))
+            subs = []
+            while True:
+                u = s.u32()
+                if u == 0xFFFFFFFF:
+                    break
+                subs.append(str(u))
+            fields.append("subscribers=[" + ",".join(subs) + "]")
+        elif op == 31:
+            fields.append("user=%d" % s.u32())
+            flags = s.u8()
+            fields.append("kind=%d" % (flags >> 4))
+            if (flags >> 2) & 3 == 1:
+                fields.append("first=%d" % s.u64())
+            if flags & 3 == 1:
+                fields.append("second=%d" % s.u64())
+        elif op == 41:
+            read_event(s, fields)
+        elif op == 42:
+            fields.append("value=%d" % s.u32())
+            fields.append("byte=%d" % s.u8())
+        elif op == 45:
+            sub = s.u8()
+            fields.append("subtype=%d" % sub)
+            if sub == 0:
+                fields.append("texts=[" + ",".join(s.short_string() for _ in range(3)) + "]")
+                fields.append("number=%d" % s.u32())
+            elif sub == 1:
+                fields.append("number=%d" % s.u32())
+                fields.append("texts=[" + ",".join(s.short_string() for _ in range(3)) + "]")
+            else:
+                raise Fail("synchronization subtype %d" % sub)
+        elif op == 43:
+            first, n = s.u16(), s.u32()
+            fields.append("first=%d bytes=%s" % (first, s.take(n).hex()))
+        elif op in (6, 7, 15, 16, 20, 21, 29, 30, 34, 35, 37, 38, 39, 44, 46):
             pass
         else:
             raise Fail("opcode %d is not decoded by this tool" % op)
@@ -313,9 +419,10 @@ def main(argv):
         return 2
     start = struct.unpack_from("<Q", head, 184)[0]
     pages = struct.unpack_from("<I", head, 200)[0]
-    marks = struct.unpack_from("<QQ", head, 336)
-    lines = ["header page_size=%d pages=%d start=%d first_mark=%d second_mark=%d crc=%s" % (
-        page_size, pages, start, marks[0], marks[1], "ok" if page_crc_ok(head, page_size) else "bad")]
+    marks = struct.unpack_from("<QQQ", head, 336)
+    option = 1 if struct.unpack_from("<I", head, 154)[0] & 0x200 else 0
+    lines = ["header page_size=%d pages=%d start=%d first_mark=%d second_mark=%d checkpoint=%d option=%d crc=%s" % (
+        page_size, pages, start, marks[0], marks[1], marks[2], option, "ok" if page_crc_ok(head, page_size) else "bad")]
     status = 0 if page_crc_ok(head, page_size) else 2
     chunks, end = [], "clean"
     count = len(data) // page_size

@@ -18,12 +18,14 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <vector>
 
 #include "engine/log/log_opcodes_gen.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
 #include "engine/request/connection.h"
+#include "engine/server/database.h"
 #include "engine/values/datetime.h"
 #include "utils/messages/err_assertion.h"
 
@@ -54,6 +56,19 @@ bool name_needs_quotes(const std::string &name) {
     return false;
 }
 
+// The characters of a string value: its bytes, or its UTF-8 sequences
+// (every byte that does not continue a sequence starts one).
+uint32_t characters_of(const a_value &v, bool multibyte) {
+    const size_t n = val_binary_size(v);
+    std::vector<uint8_t> buf(n);
+    val_write_binary(v, buf.data());
+    const uint32_t prefix = buf.empty() ? 0 : buf[0] == 255 ? 5 : 1;
+    if (!multibyte) return uint32_t(n - prefix);
+    uint32_t count = 0;
+    for (size_t i = prefix; i < n; ++i) count += (buf[i] & 0xC0) != 0x80;
+    return count;
+}
+
 bool fits_short_name(const std::string &name) { return !name.empty() && name.size() <= kMaxShortName; }
 
 std::string owner_of(LogTable *t) {
@@ -70,12 +85,6 @@ bool refuse(const char *what, uint32_t table_id) {
     return false;
 }
 
-struct AppendHold {
-    explicit AppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
-    ~AppendHold() { log->EndAppend(); }
-    RedoLog *log;
-};
-
 // While a row record of an encrypted table is written, the page image (and
 // every page the record continues on) is marked for encrypted writing, so
 // that the table's data never reaches the log file in clear.
@@ -91,6 +100,13 @@ struct EncryptedRecord {
 };
 
 }  // namespace
+
+uint32_t RedoLog::NextEpoch() {
+    static std::atomic<uint32_t> sequence{0};
+    return sequence.fetch_add(1) + 1;
+}
+
+uint32_t RedoLog::MinuteNow() const { return minute_clock_ ? minute_clock_() : local_minutes(); }
 
 const char *RedoLog::ConnectionLabel(const Connection *c, uint8_t opcode) {
     const char *user = c->UserName();
@@ -155,6 +171,7 @@ void RedoLog::WriteValue(const a_value &v) {
 bool RedoLog::CheckDefinition(Connection *c, LogTable *t) {
     if (!t) return true;
     LogTableState &s = t->LogState();
+    RefreshTold(s);
     if (s.key_chosen && (s.definition_flags & 1)) return true;  // already written in this file
     if (!fits_short_name(owner_of(t))) return refuse("An owner name of more than 128 bytes", t->TableId());
     if (!fits_short_name(t->Name())) return refuse("A table name that is empty or longer than 128 bytes", t->TableId());
@@ -182,6 +199,13 @@ bool RedoLog::CheckRowImage(LogTable *t, const LogRow &row) {
         if (is_string_class(cc) && cols[i].domain != 20 && cols[i].max_length > 0 &&
             val_binary_size(*v) - (val_binary_size(*v) < 256 ? 1 : 5) > cols[i].max_length) {
             err_assertion(0, LOG_ERR_STRING_TOO_LONG,
+                          "String too long for column when recording operation in transaction log (table %u, "
+                          "column %u)",
+                          t->TableId(), cols[i].number);
+            return false;
+        }
+        if (is_string_class(cc) && cols[i].char_length > 0 && characters_of(*v, cols[i].multibyte) > cols[i].char_length) {
+            err_assertion(0, LOG_ERR_TOO_MANY_CHARACTERS,
                           "String too long for column when recording operation in transaction log (table %u, "
                           "column %u)",
                           t->TableId(), cols[i].number);
@@ -252,8 +276,20 @@ bool RedoLog::CheckRowRecord(Connection *c, const LogRowContext &row, bool updat
 
 // ---- log key ----
 
+void RedoLog::RefreshTold(LogTableState &s) const {
+    if (s.file_epoch != file_epoch_) {
+        s.definition_flags = 0;
+        s.file_epoch = file_epoch_;
+        s.checkpoint_epoch = checkpoint_epoch_;
+    } else if (s.checkpoint_epoch != checkpoint_epoch_) {
+        s.definition_flags &= uint8_t(~2);
+        s.checkpoint_epoch = checkpoint_epoch_;
+    }
+}
+
 void RedoLog::ChooseLogKey(LogTable *t) {
     LogTableState &s = t->LogState();
+    RefreshTold(s);
     if (s.key_chosen) return;
     s.definition_flags &= uint8_t(~1);
     s.has_key = false;
@@ -281,12 +317,18 @@ void RedoLog::ChooseLogKey(LogTable *t) {
     }
     if (!t->Articles().empty() || t->Replicated()) s.full_row = true;
     s.key_chosen = true;
+    // Rows identified by their whole image make updates and deletes of a
+    // large table costly to replay: say so once per definition load.
+    if (!best && t->RowCount() > 10)
+        log_print_table_notice(notice_database_, LOG_NOTICE_NO_KEY, t->Name().c_str(),
+                               notice_database_name_.c_str(), nullptr);
 }
 
 // ---- headers and prefixes ----
 
 int RedoLog::WriteRecordHeader(Connection *c, uint8_t op, LogTable *t, uint64_t *position) {
     if (!EnsureTableDefinition(c, t, true)) return 0;
+    if (!marked_open_ && db_->files[0]) MarkFileOpen(true);
     uint8_t header = op & 0x3F;
     if (!t || (op != LOG_OP_TABLE_DEFINITION && t->TableId() == last_table_id_)) header |= 0x40;
     if (!c || (c->log_flags & LOG_CONN_NOT_LOGGED) || c->number == last_connection_) header |= 0x80;
@@ -310,7 +352,7 @@ int RedoLog::WriteConnectedHeader(Connection *c, uint8_t op, LogTable *t, uint64
             last_connection_ = 0;
             if (WriteRecordHeader(c, LOG_OP_CONNECT, nullptr, nullptr)) {
                 WriteShortName(label);
-                WriteU32(minute_clock_ ? minute_clock_() : local_minutes());
+                WriteU32(MinuteNow());
                 c->log_flags |= LOG_CONN_CONNECT_IN_FILE | LOG_CONN_ANNOUNCED;
             }
         } else if (!(c->log_flags & LOG_CONN_ANNOUNCED)) {
@@ -355,6 +397,7 @@ int RedoLog::EnsureTableDefinition(Connection *c, LogTable *t, bool write) {
     ChooseLogKey(t);
     if (!write) return 1;
     LogTableState &s = t->LogState();
+    RefreshTold(s);
     if (s.definition_flags & 1) {
         if (s.definition_flags & 2) return 1;
         s.definition_flags |= 2;
@@ -509,7 +552,7 @@ void RedoLog::WriteUpdateEntries(const LogRowContext &row) {
 // ---- record operations ----
 
 LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
@@ -520,7 +563,7 @@ LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, t);
     if (!log_file_) return LOG_NOT_WRITTEN;
     // Readers expect article states for every article of the table; this
@@ -539,7 +582,7 @@ LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
 }
 
 LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, false, false)) return LOG_REFUSED;
@@ -552,7 +595,7 @@ LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, true, false)) return LOG_REFUSED;
@@ -563,7 +606,7 @@ LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, true, false)) return LOG_REFUSED;
@@ -575,7 +618,7 @@ LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
 }
 
 LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n, uint64_t *position) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (data && n > 255) {
         refuse("Commit data of more than 255 bytes", 0);
@@ -589,22 +632,24 @@ LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n
     }
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
     EndAnnouncedTransaction(c);
+    WriteConnectionFlagReset(c);
     return LOG_WRITTEN;
 }
 
 LogWriteResult RedoLog::LogOp7(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
     EndAnnouncedTransaction(c);
+    WriteConnectionFlagReset(c);
     return LOG_WRITTEN;
 }
 
 LogWriteResult RedoLog::LogOp9(Connection *c) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
-    const uint32_t minutes = minute_clock_ ? minute_clock_() : local_minutes();
+    const uint32_t minutes = MinuteNow();
     if (!c || (c->log_flags & LOG_CONN_NOT_LOGGED)) {
         WriteRecordHeader(nullptr, LOG_OP_DISCONNECT, nullptr, nullptr);
         WriteU32(minutes);
@@ -619,17 +664,17 @@ LogWriteResult RedoLog::LogOp9(Connection *c) {
 }
 
 LogWriteResult RedoLog::LogOp10() {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     last_table_id_ = 0;
     last_connection_ = 0;
     WriteRecordHeader(nullptr, LOG_OP_LOG_START, nullptr, nullptr);
-    WriteU32(minute_clock_ ? minute_clock_() : local_minutes());
+    WriteU32(MinuteNow());
     return LOG_WRITTEN;
 }
 
 LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (c->unlogged_changes >= n) {
         c->unlogged_changes -= n;
         return LOG_NOT_WRITTEN;
@@ -640,6 +685,15 @@ LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK_TO_SAVEPOINT, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(logged);
     return LOG_WRITTEN;
+}
+
+// After a commit or rollback of a connection whose connection flag record
+// is on, the flag is written back (value -1, byte 0).
+void RedoLog::WriteConnectionFlagReset(Connection *c) {
+    if (!(c->catalog_log_flags & LOG_CONN_FLAG_RECORD)) return;
+    if (!WriteConnectedHeader(c, LOG_OP_CONNECTION_FLAG, nullptr, nullptr)) return;
+    WriteU32(0xFFFFFFFFu);
+    WriteU8(0);
 }
 
 void RedoLog::CountConnectionRecord(Connection *c) { ++c->unlogged_changes; }
@@ -655,7 +709,7 @@ void RedoLog::SetEncryptedRecord(bool on) {
 
 LogWriteResult RedoLog::LogStart(Connection *const *connections, uint32_t count,
                                  const std::function<bool(const Connection *)> &has_changes, bool announce) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     bool open = false;
     for (uint32_t i = 0; i < count && !open; ++i)
@@ -663,7 +717,7 @@ LogWriteResult RedoLog::LogStart(Connection *const *connections, uint32_t count,
     last_table_id_ = 0;
     last_connection_ = 0;
     WriteRecordHeader(nullptr, open ? LOG_OP_LOG_START_OPEN : LOG_OP_LOG_START, nullptr, nullptr);
-    WriteU32(minute_clock_ ? minute_clock_() : local_minutes());
+    WriteU32(MinuteNow());
     uint64_t smallest = ~uint64_t(0);
     for (uint32_t i = 0; i < count; ++i) {
         Connection *c = connections[i];
@@ -696,9 +750,25 @@ void RedoLog::EndAnnouncedTransaction(Connection *c) {
 
 void RedoLog::ForgetToldState(LogTable *const *tables, uint32_t table_count, Connection *const *connections,
                               uint32_t connection_count) {
-    AppendHold hold(this);
+    LogAppendHold hold(this);
     for (uint32_t i = 0; i < table_count; ++i) tables[i]->LogState().definition_flags &= uint8_t(~2);
+    checkpoint_epoch_ = NextEpoch();
     for (uint32_t i = 0; i < connection_count; ++i) connections[i]->log_flags &= uint8_t(~LOG_CONN_ANNOUNCED);
     last_table_id_ = 0;
     last_connection_ = 0;
+}
+
+bool RedoLog::EnsureDefinitionLogged(Connection *c, LogTable *t, const std::vector<uint16_t> **key) {
+    LogAppendHold hold(this);
+    if (key) *key = nullptr;
+    if (!CheckDefinition(c, t)) return false;
+    if (!EnsureTableDefinition(c, t, true)) return false;
+    const LogTableState &s = t->LogState();
+    if (key && s.has_key && !s.full_row) *key = &s.key_columns;
+    return true;
+}
+
+void RedoLog::LogDefinitionOnce(Connection *c, LogTable *t, int object_status) {
+    LogAppendHold hold(this);
+    if (object_status == 1) EnsureTableDefinition(c, t, false);
 }

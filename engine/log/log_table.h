@@ -23,6 +23,11 @@ struct LogColumn {
     uint32_t max_length;  // maximum length in bytes (string domains)
     bool nullable;
     std::string name;
+    // A declared length that counts characters (0: it counts bytes, or the
+    // domain is a long one), and whether the column's characters are UTF-8
+    // sequences (else one byte each).
+    uint32_t char_length = 0;
+    bool multibyte = false;
 };
 
 struct LogUniqueIndex {
@@ -50,6 +55,11 @@ struct LogTableState {
     bool full_row = false;
     uint8_t definition_flags = 0;
     uint64_t definition_position = 0;
+    // The log file and checkpoint interval the flags belong to: flags kept
+    // for an earlier file or interval count as cleared (RedoLog epochs), so
+    // a new file or a checkpoint clears them without walking every table.
+    uint32_t file_epoch = 0;
+    uint32_t checkpoint_epoch = 0;
 };
 
 class LogTable {
@@ -98,4 +108,29 @@ struct LogRowContext {
     bool log_every_column = false;  // first flag: entries for every column
     bool second_form = false;       // second flag: update written as opcode 28
     std::vector<LogArticleUse> articles;
+};
+
+// What the log needs of a procedure whose calls are replicated: its id,
+// creator and names, and its parameters of kind 0 (the ones a call passes
+// values for), in parameter order. The definition record's parameter count
+// and the call record's bitmap both follow this list, so they always agree.
+struct LogParameter {
+    std::string name;
+    uint16_t domain;  // catalog domain id
+};
+
+class LogProcedure {
+public:
+    virtual ~LogProcedure() = default;
+    virtual uint32_t ProcedureId() const = 0;
+    virtual uint32_t Creator() const = 0;
+    // The creator's user name; null when the creator cannot be found.
+    virtual const char *OwnerName() const = 0;
+    virtual const std::string &Name() const = 0;
+    virtual const std::vector<LogParameter> &Parameters() const = 0;
+    // Calls of the procedure are logged (its flag byte bit 2).
+    virtual bool CallsLogged() const = 0;
+    // Flags bit 0: definition in this log file; bit 1: told since the last
+    // checkpoint (with the same epochs as a table's).
+    virtual LogTableState &LogState() = 0;
 };

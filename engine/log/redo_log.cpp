@@ -45,6 +45,8 @@ RedoLog::RedoLog(DbFileDatabase *db) : db_(db) {}
 RedoLog::~RedoLog() { CloseFiles(); }
 
 void RedoLog::CloseFiles() {
+    open_for_append_ = false;
+    marked_open_ = false;
     blocks_.Release();
     for (IDatabaseFile **f : {&log_file_, &mirror_file_}) {
         if (*f) {
@@ -101,6 +103,13 @@ OSStatus RedoLog::Create(const char *log_name, const char *mirror_name, const ch
     last_table_id_ = 0xFFFFFFFFu;
     last_connection_ = 0;
     reading_ = false;
+    log_name_ = log_name;
+    mirror_name_ = mirror_name ? mirror_name : "";
+    directory_ = directory ? directory : "";
+    open_flags_ = O_RDWR;
+    file_epoch_ = NextEpoch();
+    previous_checkpoint_position_ = ~uint64_t(0);
+    open_for_append_ = true;
     return osf_ok();
 }
 
@@ -255,8 +264,9 @@ bool RedoLog::WritePartialPage() {
     // The page may still grow: it carries no CRC flag of its own (the store
     // checksums it when the database checksums every page).
     image_[6] &= uint8_t(~0x08);
-    bool ok = log_file_->WritePage(index, image_);
-    if (ok && mirror_file_) ok = mirror_file_->WritePage(index, image_);
+    bool ok = WritePage(log_file_, image_, index);
+    if (ok) ShipPages(image_, 1, current_page_, false);
+    if (ok && mirror_file_) ok = WritePage(mirror_file_, image_, index);
     dirty_ = 0;
     if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;
@@ -280,6 +290,12 @@ bool RedoLog::Flush() {
 bool RedoLog::FlushDurable() {
     if (!log_file_) return false;
     BeginAppend();
+    const bool ok = FlushDurableHeld();
+    EndAppend();
+    return ok;
+}
+
+bool RedoLog::FlushDurableHeld() {
     if (WriteOut() && page_count_ != recorded_page_count_) {
         bool ok = StorePageCount(log_file_);
         if (ok && mirror_file_) ok = StorePageCount(mirror_file_);
@@ -288,18 +304,17 @@ bool RedoLog::FlushDurable() {
         else
             __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     }
-    bool ok = !failed() && log_file_->Flush() && (!mirror_file_ || mirror_file_->Flush());
+    const bool ok = !failed() && log_file_->Flush() && (!mirror_file_ || mirror_file_->Flush());
     if (!ok) {
         __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
-    } else {
-        tsk_lock(&append_lock_);
-        flushed_page_ = current_page_;
-        flushed_offset_ = current_offset_;
-        if (flush_queue_) wrk_wake_all(&flush_queue_);
-        tsk_unlock(&append_lock_);
+        return false;
     }
-    EndAppend();
-    return ok;
+    tsk_lock(&append_lock_);
+    flushed_page_ = current_page_;
+    flushed_offset_ = current_offset_;
+    if (flush_queue_) wrk_wake_all(&flush_queue_);
+    tsk_unlock(&append_lock_);
+    return true;
 }
 
 bool RedoLog::Extend(uint32_t pages, bool format_all) {

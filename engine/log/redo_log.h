@@ -21,9 +21,12 @@
 // under one hold of the append exclusion.
 #pragma once
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "engine/log/log_block_writer.h"
 #include "engine/log/log_table.h"
@@ -31,8 +34,22 @@
 #include "utils/tasking/light_lock.h"
 #include "utils/unix/os_file.h"
 
+class CheckpointGate;
 class Connection;
+class Database;
 struct DbFileHeader;
+
+// What a checkpoint's records and a new log file's start walk: the
+// database's connections (for unlogged change counts, open transactions and
+// announcements).
+struct LogConnections {
+    Connection *const *list = nullptr;
+    uint32_t count = 0;
+};
+
+// The mirroring partner's side of the log, where the database is mirrored:
+// where written pages are sent. Answers 1 when the run was taken.
+using LogPageShipper = std::function<int(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent)>;
 
 // File status codes of the log (kind 1).
 enum : int32_t { LOG_STATUS_BAD_PAGE = -29989, LOG_STATUS_NO_MORE_PAGES = -29966 };
@@ -44,8 +61,27 @@ enum : uint32_t {
     LOG_ERR_KEY_VALUE_MISSING = 100901,
     LOG_ERR_ARTICLES_MISMATCH = 100905,
     LOG_ERR_STRING_TOO_LONG = 100913,
+    LOG_ERR_TOO_MANY_CHARACTERS = 100914,
+    LOG_ERR_RESTART = 100915,
+    LOG_ERR_RENAME_BEFORE_DELETE = 100910,
+    LOG_ERR_DELETE_LOG = 100909,
+    LOG_ERR_DELETE_MIRROR = 100908,
     LOG_ERR_DOES_NOT_FIT = 100930,
 };
+// Status codes of opening and restarting (kind 1).
+enum : int32_t {
+    LOG_STATUS_NO_LOG_NAME = -29965,
+    LOG_STATUS_MIRROR_BAD = -29982,
+    LOG_STATUS_FILES_DISAGREE = -29981,
+    LOG_STATUS_SHORT_LOG = -29991,
+    LOG_STATUS_READ_ONLY = -29996,
+    LOG_STATUS_MIRROR_WHILE_MIRRORING = -29949,
+    LOG_STATUS_NOT_FOUND = -29998,
+};
+// Error-table entries of the log operation.
+enum : int { LOG_ENTRY_OK = 715, LOG_ENTRY_REFUSED = 575 };
+// The console notice for a table whose rows have no key in the log.
+enum : int { LOG_NOTICE_NO_KEY = 1 };
 // Error-table entry of a failed log write, with the message of each file.
 enum : uint32_t { LOG_ENTRY_IO = 680, LOG_MSG_LOG_FILE = 5071, LOG_MSG_MIRROR_FILE = 13365 };
 
@@ -59,7 +95,20 @@ enum : uint8_t {
 };
 // Catalog-logging flag byte: bit 0 catalog row changes are logged (DDL);
 // bit 7 the open transaction was announced at the start of this log file.
-enum : uint8_t { LOG_CONN_LOG_CATALOG = 0x01, LOG_CONN_ANNOUNCED_OPEN = 0x80 };
+// Bit 1: DDL statement text is being collected; bit 4: the connection flag
+// written by opcode 42.
+enum : uint8_t {
+    LOG_CONN_LOG_CATALOG = 0x01,
+    LOG_CONN_COLLECT_TEXT = 0x02,
+    LOG_CONN_FLAG_RECORD = 0x10,
+    LOG_CONN_ANNOUNCED_OPEN = 0x80,
+};
+// The connection's procedure-call flag byte: bit 2 logs every outermost call.
+enum : uint8_t { LOG_CONN_LOG_CALLS = 0x04 };
+// Subscription statement kinds with flag bytes of their own.
+enum : uint32_t { LOG_SUB_FIRST_KIND = 84, LOG_SUB_LAST_KIND = 88 };
+// The highest event type a reader replays.
+enum : uint16_t { LOG_EVENT_LAST_TYPE = 10 };
 
 // Results of the record operations: written, nothing to write (the table or
 // connection is not logged, the log is not open), or refused because the
@@ -81,6 +130,87 @@ public:
     OSStatus Create(const char *log_name, const char *mirror_name, const char *directory);
     OSStatus OpenForReading(const char *log_name, const char *directory);
     void CloseFiles();
+
+    // The log's life on a running database (redo_log_files.cpp).
+    //
+    // Open opens the log file and, when named, the mirror file (the names
+    // last opened when none is given; create in the flags makes missing
+    // ones), then places the writer where the database header says the log
+    // stood at the last checkpoint, or at page 1 of a new log. Answers
+    // (1, -29996) on a read-only database, (1, -29965) with no name known,
+    // (1, -29989) a log file missing or damaged, (1, -29982) a mirror file
+    // missing or damaged, (1, -29981) two files that disagree, (1, -29991) a
+    // log that does not reach the recorded position. With reconcile, a
+    // mirror file that stopped short of the log file (or the reverse) is
+    // repaired from the other first.
+    OSStatus Open(const char *log_name, const char *mirror_name, int open_flags, bool reconcile,
+                  const char *directory);
+    // Closes both files (the page count kept in their headers with
+    // keep_page_count); unless quiet, the database header records the log
+    // file closed.
+    void CloseFiles(bool keep_page_count, bool quiet);
+    // Makes the log durable, then closes its files.
+    void Close(bool keep_page_count);
+    // Closes the log, renames its files to unused archive names (or deletes
+    // them), runs the checkpoint the database gives and starts a new log
+    // file whose positions continue from the old end. Called inside a log
+    // operation, which it ends. The new archive name of the log file comes
+    // back through new_name when asked.
+    OSStatus Restart(Connection *c, bool delete_files, std::string *new_name, const LogConnections &connections,
+                     const std::function<void()> &checkpoint);
+    // Opens a fresh log file under the names last opened and writes its log
+    // start (announcing open transactions when announce is set).
+    OSStatus StartNewLog(bool announce, const LogConnections &connections);
+    // The log operation: the checkpoint gate entered exclusively for c, then
+    // engine-wide exclusive access; with no_open_transactions it is refused
+    // while a connection's rollback log holds changes. 715 or 575.
+    int BeginLogOperation(Connection *c, bool no_open_transactions, const LogConnections &connections);
+    void EndLogOperation(Connection *c);
+    void set_checkpoint_gate(CheckpointGate *gate) { gate_ = gate; }
+
+    // The database header's record of where the log stands (page id @32,
+    // offset @36, start offset @184 of the main file's header page).
+    bool SavePosition();
+    bool SavePositionAt(uint32_t page_id, uint16_t offset, uint64_t start);
+    bool ReadSavedPosition(uint32_t *page_id, uint16_t *offset, uint64_t *start);
+    // The log file's open mark in the database header.
+    bool MarkFileOpen(bool open);
+    bool MarkFileClosed();
+    // Sets or clears header flag 0x200 in both log files.
+    bool SetHeaderOption(bool on);
+    // The page being filled: stamps the image; when index is the current
+    // page's and a destination is given, copies it there (the next record
+    // then carries its table id and connection number in full). Answers the
+    // current page index.
+    uint32_t CurrentPage(uint32_t index, void *destination);
+    // Start offset, current page identifier and offset, under the append lock.
+    void WritePosition(uint64_t *start, uint32_t *page_id, uint16_t *offset);
+    // The partner's pages on a mirror copy: the position they go to, a page
+    // image, and the feed flag (the clean form also drops the dirty mark).
+    void SetPosition(uint32_t page_id, uint16_t offset);
+    void LoadPageImage(const void *image);
+    void SetPartnerFeed() { partner_feed_ = 1; }
+    void SetPartnerFeedClean() {
+        partner_feed_ = 1;
+        dirty_ = 0;
+    }
+    bool partner_feed() const { return partner_feed_ != 0; }
+    // One page to one file, after the block writer's previous block; counted
+    // for the database and the current connection.
+    bool WritePage(IDatabaseFile *file, uint8_t *image, uint32_t index);
+    // Hands written pages to the mirroring partner (1 when none is set up or
+    // the run was taken); a trailing empty page is not sent.
+    int ShipPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent);
+    void set_page_shipper(LogPageShipper shipper) { shipper_ = std::move(shipper); }
+    // Where the console notice about a key-less table names its database.
+    void set_notice_database(Database *database, const std::string &name) {
+        notice_database_ = database;
+        notice_database_name_ = name;
+    }
+    uint32_t page_writes() const { return __atomic_load_n(&page_writes_, __ATOMIC_RELAXED); }
+    bool is_open() const { return log_file_ != nullptr && open_for_append_; }
+    const std::string &log_name() const { return log_name_; }
+    const std::string &mirror_name() const { return mirror_name_; }
 
     // The append exclusion.
     void BeginAppend();
@@ -154,6 +284,57 @@ public:
     uint64_t previous_checkpoint_position() const { return previous_checkpoint_position_; }
     LogWriteResult LogRollbackToMark(Connection *c, uint32_t n);
     void CountConnectionRecord(Connection *c);
+    // Writes the table's definition records when this log file (or this
+    // checkpoint interval) does not hold them yet; answers whether the table
+    // is logged, its log key in *key (null: rows identified by image).
+    bool EnsureDefinitionLogged(Connection *c, LogTable *t, const std::vector<uint16_t> **key);
+    // Chooses the table's log key when needed (object status 1: the
+    // definition is loaded); writes nothing.
+    void LogDefinitionOnce(Connection *c, LogTable *t, int object_status);
+
+    // Checkpoint records (log_statement_records.cpp). LogOp12 writes the
+    // unlogged change counts of the connections, then the checkpoint record
+    // (12, or 50 when the cache flush runs outside exclusive access) with
+    // the previous checkpoint's position and the oldest begin position of
+    // an open transaction; it clears the told state of every table,
+    // procedure and connection, records the writing position in the
+    // database header, makes the log durable and stores the record's
+    // position in both log headers. Without write only the bookkeeping runs.
+    // The record's position comes back through position.
+    LogWriteResult LogOp12(Connection *c, const LogConnections &connections, bool write, bool synchronous,
+                           uint64_t *position = nullptr);
+    LogWriteResult LogOp51(Connection *c, bool write);
+    // The position of the last checkpoint record the log header names.
+    bool ReadCheckpointPosition(uint64_t *position);
+
+    // Statement, procedure and replication records (log_statement_records.cpp).
+    LogWriteResult LogOp34(Connection *c, int ddl_kind);
+    LogWriteResult LogOp35(Connection *c, bool rollback_on_error, const std::function<void()> &rollback);
+    LogWriteResult LogOp36(Connection *c, const std::string &text, uint8_t f1, uint8_t f2, uint8_t f3);
+    LogWriteResult LogOp15(Connection *c);
+    LogWriteResult LogOp16(Connection *c);
+    LogWriteResult LogOp29(Connection *c);
+    LogWriteResult LogOp30(Connection *c);
+    // A call of p with one argument per kind-0 parameter (null: no value).
+    LogWriteResult LogOp19(Connection *c, LogProcedure *p, const std::vector<const a_value *> &arguments);
+    LogWriteResult LogOp20(Connection *c, LogProcedure *p);
+    // A subscription: tables whose articles belong to the publication get
+    // their definitions first; subscribers are user ids.
+    LogWriteResult LogOp25(Connection *c, uint32_t kind, uint32_t publication_id, const std::string *text,
+                           bool flag, const std::vector<uint32_t> &subscribers, LogTable *const *tables,
+                           uint32_t table_count);
+    LogWriteResult LogOp18(Connection *c, uint32_t value);
+    LogWriteResult LogOp22(Connection *c, uint32_t value);
+    LogWriteResult LogOp26(Connection *c, uint32_t value, const std::string *text);
+    LogWriteResult LogOp31(Connection *c, uint32_t remote_user, uint8_t kind, uint64_t first, uint64_t second);
+    LogWriteResult LogOp41(Connection *c, uint16_t type, uint8_t byte, const std::string *t1, const std::string *t2,
+                           const std::string *t3);
+    LogWriteResult LogOp42(Connection *c, uint8_t byte, uint32_t value);
+    // Subtype 0: three strings then the number; subtype 1: the number then
+    // three strings (an absent first string written as empty).
+    LogWriteResult LogOp45(Connection *c, uint8_t subtype, const std::string *s1, const std::string *s2,
+                           const std::string *s3, uint32_t number);
+    void set_event_clock(void (*clock)(struct timeval *)) { event_clock_ = clock; }
     // Marks the page image (and the pages a record continues on) as holding
     // encrypted-table data while on; off removes the mark again when the
     // image holds no unwritten bytes. Callers hold the append exclusion.
@@ -187,6 +368,22 @@ private:
     int PrepareRowRecord(Connection *c, uint8_t op, LogTable *t);
     void BeginLoggedTransaction(Connection *c);
     int EnsureTableDefinition(Connection *c, LogTable *t, bool write);
+    void RefreshTold(LogTableState &s) const;
+    uint32_t MinuteNow() const;
+    void WriteConnectionFlagReset(Connection *c);
+    int WriteTimedHeader(Connection *c, uint8_t op, uint64_t *position);
+    void WriteProcedureDefinition(Connection *c, LogProcedure *p);
+    bool ProcedureCallLogged(Connection *c, LogProcedure *p) const;
+    void WriteLongString(const std::string &s);
+    void WriteShortString(const std::string &s);
+    void WriteText(const std::string &s);
+    bool CheckTexts(std::initializer_list<const std::string *> texts, uint32_t limit, const char *what);
+    bool FlushDurableHeld();
+    LogWriteResult WriteBracket(Connection *c, uint8_t op);
+    OSStatus OpenFiles(const char *log_name, const char *mirror_name, int flags, const char *directory);
+    OSStatus ReconcileFiles();
+    void SetGeometry();
+    void ClearToldState();
     void WriteTableDefinition(Connection *c, LogTable *t);
     void WriteRowImage(LogTable *t, const LogRow &row);
     void WriteRowKey(const LogRowContext &row);
@@ -203,7 +400,7 @@ private:
     bool CheckRowImage(LogTable *t, const LogRow &row);
     bool CheckRowRecord(Connection *c, const LogRowContext &row, bool update, bool is_delete, bool image);
     bool CheckDefinition(Connection *c, LogTable *t);
-    static void ChooseLogKey(LogTable *t);
+    void ChooseLogKey(LogTable *t);
     bool ReportFailure(IDatabaseFile *file);
     bool UpdateHeader(IDatabaseFile *file, const std::function<void(DbFileHeader *)> &change);
     bool UpdateBothHeaders(const std::function<void(DbFileHeader *)> &change);
@@ -264,4 +461,35 @@ private:
     bool reading_ = false;
 
     uint32_t (*minute_clock_)() = nullptr;
+    void (*event_clock_)(struct timeval *) = nullptr;
+
+    // Epochs of the told state (see LogTableState): a new log file takes a
+    // new file epoch, a checkpoint a new checkpoint epoch, both from one
+    // process-wide sequence (a definition outlives the log objects that
+    // wrote it), never 0.
+    static uint32_t NextEpoch();
+    uint32_t file_epoch_ = NextEpoch();
+    uint32_t checkpoint_epoch_ = NextEpoch();
+    bool marked_open_ = false;
+
+    // Life on a running database.
+    bool open_for_append_ = false;
+    int partner_feed_ = 0;
+    std::string log_name_, mirror_name_, directory_;
+    int open_flags_ = 0;
+    CheckpointGate *gate_ = nullptr;
+    LogPageShipper shipper_;
+    Database *notice_database_ = nullptr;
+    std::string notice_database_name_;
+    uint32_t page_writes_ = 0;
+    uint64_t base_position_ = 0;
+};
+
+// Holds the log's append exclusion for a scope.
+struct LogAppendHold {
+    explicit LogAppendHold(RedoLog *l) : log(l) { log->BeginAppend(); }
+    ~LogAppendHold() { log->EndAppend(); }
+    LogAppendHold(const LogAppendHold &) = delete;
+    LogAppendHold &operator=(const LogAppendHold &) = delete;
+    RedoLog *log;
 };

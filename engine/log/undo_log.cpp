@@ -286,7 +286,10 @@ void UndoLog::LogUpdate(uint32_t table_id, bool temporary, uint32_t row_page, ui
 }
 
 void UndoLog::LogCountFiller(uint32_t n) {
+    if (n == 0) return;
     if (flags_ & FLAG_RECORDING) Push32(n - 1);
+    // The record stands for n counted changes, which the walks take off.
+    record_count_ += n - 1;
     PushHeader(UNDO_COUNT_FILLER, 0, 0);
 }
 

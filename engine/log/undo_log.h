@@ -54,7 +54,14 @@ enum : uint32_t {
     UNDO_BUFFER_SIZE = 128,
 };
 // Fatal internal errors of the rollback log.
-enum : uint32_t { UNDO_ERR_OLD_VALUE_MISSING = 100707, UNDO_ERR_NO_COLUMN_CHANGED = 100708, UNDO_ERR_BAD_RECORD = 100711 };
+// 100711: a checkpoint ran while a held-off rollback undid records; 100942:
+// a record that cannot be read (ours).
+enum : uint32_t {
+    UNDO_ERR_OLD_VALUE_MISSING = 100707,
+    UNDO_ERR_NO_COLUMN_CHANGED = 100708,
+    UNDO_ERR_CHECKPOINT_WHILE_UNDOING = 100711,
+    UNDO_ERR_BAD_RECORD = 100942,
+};
 
 // One changed column of an update: its number, the DML image's second
 // column set bit, and its old value (null pointer = undefined).
@@ -81,6 +88,43 @@ struct UndoRecord {
 // The domain of a column of a table (for reading kind 1 images).
 using UndoColumnDomain = std::function<int(uint32_t table_id, uint16_t column)>;
 
+// A savepoint or statement mark: the log's position when it was taken.
+struct UndoMark {
+    uint32_t record_count = 0;
+    int32_t savepoint_value = -1;
+    uint32_t rollback_value = 0;
+};
+
+// What the undo and commit walks do to the tables, through the table code
+// and the DML writer (which implement it). Each row operation gets the
+// record read back; a row id is the table's dbspace with the record's page
+// index and slot. Records of temporary tables and of tables that are gone
+// are the implementation's to skip where the walks say so.
+class UndoActions {
+public:
+    virtual ~UndoActions() = default;
+    // The walks run during database recovery (temporary tables skipped).
+    virtual bool Recovering() const { return false; }
+    virtual int ColumnDomain(uint32_t table_id, uint16_t column) = 0;
+    // Undo: kinds 0 and 5 (partial: a rollback to a mark, which also lets
+    // the row's lock go), 2 and 6, 1 and 7, 8, 9, 10, 11.
+    virtual void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) = 0;
+    virtual void RestoreDeletedRow(const UndoRecord &r, bool temporary) = 0;
+    virtual void RestoreOldValues(const UndoRecord &r, bool temporary) = 0;
+    virtual void DropCreatedTable(uint32_t table_id) = 0;
+    virtual void DropCreatedIndex(uint32_t table_id, uint32_t index_id) = 0;
+    virtual void DiscardDefinition(uint32_t table_id) = 0;
+    virtual void EmptyTableAgain(uint32_t table_id) = 0;
+    // Commit, with the commit's minute time and version: kinds 0, 2, 1, 6.
+    virtual void CommitInsert(const UndoRecord &r, uint32_t minute, uint64_t version) = 0;
+    virtual void CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t version) = 0;
+    virtual void CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t version) = 0;
+    virtual void CommitTemporaryDelete(const UndoRecord &r) = 0;
+    // The commit's clock and the database's version sequence.
+    virtual uint32_t CommitMinute() = 0;
+    virtual uint64_t NextVersion() = 0;
+};
+
 class UndoLog {
 public:
     UndoLog(DbFileDatabase *db, IDatabaseFile *file, uint16_t connection, bool recording);
@@ -104,6 +148,20 @@ public:
 
     // Moves the buffered bytes into the log pages and lets the page go.
     void FlushBuffer();
+
+    // The walks (undo_walks.cpp), newest record first, each consuming the
+    // pages it finishes. Undo reverses the newest count records (-1: all);
+    // stopping at a mark leaves the given rollback value, emptying the log
+    // leaves 0. The request's error state is saved before and restored
+    // after, so errors raised while undoing do not reach the request.
+    void Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_value, UndoActions &actions);
+    void UndoAll(UndoActions &actions) { Undo(-1, -1, 0, actions); }
+    // Finishes what the transaction's changes left pending.
+    void Commit(UndoActions &actions);
+    UndoMark Position() const { return UndoMark{record_count_, savepoint_value_, rollback_value_}; }
+    bool HasRecords() const { return record_count_ != 0; }
+    bool HasChanges() const { return record_count_ != 0 || rollback_value_ != 0; }
+    bool recording() const { return (flags_ & 0x10) != 0; }
     // The newest record, consuming it; false when the log is empty.
     bool ReadRecord(UndoRecord *record, const UndoColumnDomain &domain_of);
 
@@ -157,8 +215,24 @@ private:
     uint16_t usable_end_ = 0;
     uint32_t oldest_ = 0;
     uint32_t record_count_ = 0;
+    int32_t savepoint_value_ = -1;
+    uint32_t rollback_value_ = 0;
     uint64_t change_sequence_ = 0;
     uint8_t flags_ = 0;
     uint8_t buffer_[UNDO_BUFFER_SIZE];
     uint32_t cursor_ = UNDO_BUFFER_SIZE;  // backward cursor into buffer_
 };
+
+class Connection;
+class RedoLog;
+class CheckpointGate;
+
+// A connection's rollback log made when it is bound to its database (a
+// log already there is kept).
+UndoLog *undo_log_attach(Connection *c, DbFileDatabase *db, IDatabaseFile *file, bool recording);
+// Rolls the connection back to a mark: the rollback-to-mark record goes to
+// the transaction log (unless a DDL statement runs), checkpoints are held
+// off while the records are undone (a checkpoint that ran meanwhile is fatal
+// error 100711). Without undo recording the whole transaction is undone.
+void undo_rollback_to(Connection *c, RedoLog *redo, CheckpointGate *gate, const UndoMark &mark,
+                      UndoActions &actions);

@@ -3,6 +3,7 @@
 #include "engine/request/connection.h"
 
 #include "engine/catalog/table_def.h"
+#include "engine/log/undo_log.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -31,6 +32,7 @@ void ConnReportFacts::Describe(DeadlockReportEntry *e) const {
 
 Connection::~Connection() {
     cat_connection_close_tables(this);
+    delete undo_log;
     pthread_mutex_destroy(&ts_lock_);
 }
 

@@ -36,6 +36,7 @@
 
 struct DbFileDatabase;
 class Pres;
+class UndoLog;
 class YieldAction;
 struct a_conn_charset;
 class Database;
@@ -120,6 +121,20 @@ public:
     uint32_t checkpoint_gate_holds = 0;
     uint32_t unlogged_changes = 0;
     uint64_t log_begin_position = 0;
+    // The statement and trigger records' state: the nesting depth of fired
+    // triggers and of procedure calls, whether commits are suppressed (no
+    // DDL brackets are then written), the DDL text being collected with its
+    // two flags (bit 0 run again at replay), and the pages the log's
+    // writes counted for the connection.
+    uint16_t log_trigger_depth = 0;
+    uint16_t procedure_call_depth = 0;
+    bool commit_suppressed = false;
+    std::string log_statement_text;
+    uint8_t log_statement_flags = 0;
+    uint32_t log_page_writes = 0;
+    // The rollback log of the connection's current transaction (owned; made
+    // by undo_log_attach when the connection is bound to its database).
+    UndoLog *undo_log = nullptr;
     // The text of the current statement (may be empty) and the table a row
     // scan of the connection was locking in, for the lock reports.
     std::string statement_text;

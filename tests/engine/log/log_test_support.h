@@ -6,9 +6,13 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "engine/log/log_table.h"
 #include "engine/log/redo_log.h"
+#include "engine/values/value_string.h"
 #include "engine/store/database_file.h"
 #include "engine/store/header_settings.h"
 #include "tests/support/test_database.h"
@@ -55,7 +59,87 @@ protected:
         return out;
     }
 
+    // The dump's lines over a log file.
+    std::vector<std::string> dump_lines(const std::string &path, int *code,
+                                        const std::string &options = "--checksums") {
+        std::istringstream in(dump(path, code, options));
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+
     HeaderSettings settings;
     DbFileDatabase db;
     std::string dir, log_path;
 };
+
+// A fixed clock for the minute times in records, a table definition and a
+// row as the log sees them, and the hex text the dump tool prints.
+inline constexpr uint32_t kMinute = 12345;
+inline uint32_t fixed_minute() { return kMinute; }
+
+// A table definition as the log sees it.
+struct TestTable : LogTable {
+    uint32_t id = 100;
+    uint8_t type = 1;
+    uint32_t creator = 1;
+    std::string owner = "DBA";
+    std::string name;
+    std::vector<LogColumn> cols;
+    std::vector<LogUniqueIndex> uniques;
+    std::vector<LogArticle> arts;
+    bool replicated = false;
+    bool encrypted = false;
+    LogTableState state;
+    uint32_t TableId() const override { return id; }
+    uint8_t TableType() const override { return type; }
+    uint32_t Creator() const override { return creator; }
+    const char *OwnerName() const override { return owner.empty() ? nullptr : owner.c_str(); }
+    const std::string &Name() const override { return name; }
+    const std::vector<LogColumn> &Columns() const override { return cols; }
+    const std::vector<LogUniqueIndex> &UniqueIndexes() const override { return uniques; }
+    const std::vector<LogArticle> &Articles() const override { return arts; }
+    bool Replicated() const override { return replicated; }
+    bool Encrypted() const override { return encrypted; }
+    uint64_t rows = 0;
+    uint64_t RowCount() const override { return rows; }
+    LogTableState &LogState() override { return state; }
+};
+
+// A row of int, varchar and bigint values (absent = not defined).
+struct TestRow : LogRow {
+    std::vector<a_value> vals;
+    std::vector<bool> present;
+    explicit TestRow(size_t n) : vals(n), present(n, true) {
+        for (a_value &v : vals) val_init(v);
+    }
+    ~TestRow() override {
+        for (a_value &v : vals) val_release(v);
+    }
+    const a_value *Value(uint32_t i) const override { return i < vals.size() && present[i] ? &vals[i] : nullptr; }
+    void set_int(size_t i, int32_t x) { val_set_data(vals[i], uintptr_t(uint32_t(x)), 0, 5, false); }
+    void set_big(size_t i, int64_t x) {
+        val_set_data(vals[i], uintptr_t(uint32_t(uint64_t(x))), uint32_t(uint64_t(x) >> 32), 7, false);
+    }
+    void set_text(size_t i, const std::string &s) {
+        val_set_string(vals[i], eval_new_temp_string(nullptr, uint32_t(s.size())), 15);
+        val_append_bytes(vals[i], reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size()));
+    }
+    void set_null(size_t i, int domain) {
+        val_release(vals[i]);
+        val_init(vals[i]);
+        vals[i].domain = uint8_t(domain);
+    }
+};
+
+inline std::string hex(const std::string &s) {
+    static const char *d = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : s) {
+        o += d[c >> 4];
+        o += d[c & 15];
+    }
+    return o;
+}
+

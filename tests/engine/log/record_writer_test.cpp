@@ -24,72 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kMinute = 12345;
-uint32_t fixed_minute() { return kMinute; }
-
-// A table definition as the log sees it.
-struct TestTable : LogTable {
-    uint32_t id = 100;
-    uint8_t type = 1;
-    uint32_t creator = 1;
-    std::string owner = "DBA";
-    std::string name;
-    std::vector<LogColumn> cols;
-    std::vector<LogUniqueIndex> uniques;
-    std::vector<LogArticle> arts;
-    bool replicated = false;
-    bool encrypted = false;
-    LogTableState state;
-    uint32_t TableId() const override { return id; }
-    uint8_t TableType() const override { return type; }
-    uint32_t Creator() const override { return creator; }
-    const char *OwnerName() const override { return owner.empty() ? nullptr : owner.c_str(); }
-    const std::string &Name() const override { return name; }
-    const std::vector<LogColumn> &Columns() const override { return cols; }
-    const std::vector<LogUniqueIndex> &UniqueIndexes() const override { return uniques; }
-    const std::vector<LogArticle> &Articles() const override { return arts; }
-    bool Replicated() const override { return replicated; }
-    bool Encrypted() const override { return encrypted; }
-    uint64_t RowCount() const override { return 0; }
-    LogTableState &LogState() override { return state; }
-};
-
-// A row of int, varchar and bigint values (absent = not defined).
-struct TestRow : LogRow {
-    std::vector<a_value> vals;
-    std::vector<bool> present;
-    explicit TestRow(size_t n) : vals(n), present(n, true) {
-        for (a_value &v : vals) val_init(v);
-    }
-    ~TestRow() override {
-        for (a_value &v : vals) val_release(v);
-    }
-    const a_value *Value(uint32_t i) const override { return i < vals.size() && present[i] ? &vals[i] : nullptr; }
-    void set_int(size_t i, int32_t x) { val_set_data(vals[i], uintptr_t(uint32_t(x)), 0, 5, false); }
-    void set_big(size_t i, int64_t x) {
-        val_set_data(vals[i], uintptr_t(uint32_t(uint64_t(x))), uint32_t(uint64_t(x) >> 32), 7, false);
-    }
-    void set_text(size_t i, const std::string &s) {
-        val_set_string(vals[i], eval_new_temp_string(nullptr, uint32_t(s.size())), 15);
-        val_append_bytes(vals[i], reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size()));
-    }
-    void set_null(size_t i, int domain) {
-        val_release(vals[i]);
-        val_init(vals[i]);
-        vals[i].domain = uint8_t(domain);
-    }
-};
-
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) {
-        o += d[c >> 4];
-        o += d[c & 15];
-    }
-    return o;
-}
-
 // Columns: 0 id int NOT NULL, 1 v varchar(40) NULL, 2 b bigint NULL.
 void three_columns(TestTable *t) {
     t->cols = {{0, 5, 4, false, "id"}, {1, 15, 40, true, "v"}, {2, 7, 8, true, "b"}};
@@ -144,11 +78,8 @@ protected:
     }
     // The record lines of the dump (header and end lines dropped).
     std::vector<std::string> records(int *code, bool positions = false) {
-        std::string out = dump(log_path, code, positions ? "--checksums --positions" : "--checksums");
         std::vector<std::string> lines;
-        std::istringstream in(out);
-        std::string line;
-        while (std::getline(in, line))
+        for (const std::string &line : dump_lines(log_path, code, positions ? "--checksums --positions" : "--checksums"))
             if (line.rfind("header ", 0) != 0 && line.rfind("end ", 0) != 0) lines.push_back(line);
         return lines;
     }

@@ -7,7 +7,8 @@
 // overflow page when full, and is empty again after recovery reads it.
 #include "engine/log/undo_log.h"
 
-#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/log/checkpoint_gate.h"
+#include "engine/log/redo_log.h"
+#include "engine/request/connection.h"
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/database_file.h"
@@ -25,6 +29,9 @@
 #include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
+
+// After the engine headers: it defines names the lock modes also use.
+#include <fcntl.h>
 
 namespace {
 
@@ -159,7 +166,10 @@ TEST_F(UndoLogTest, RecordsComeBackNewestFirstAcrossBufferAndPages) {
         }
         written.push_back(r);
     }
-    EXPECT_EQ(log.record_count(), written.size());
+    // A count filler stands for its count of changes, every other record for one.
+    uint32_t changes = 0;
+    for (const UndoRecord &e : written) changes += e.kind == UNDO_COUNT_FILLER ? e.count + 1 : 1;
+    EXPECT_EQ(log.record_count(), changes);
     log.FlushBuffer();
     // The run must have split records over pages and left room unused.
     uint32_t pages = 0, split = 0;
@@ -268,7 +278,7 @@ TEST_F(UndoLogTest, RecordingOffOnlyCounts) {
     log.LogInsert(70, false, 5, 1);
     log.LogCountFiller(4);
     log.FlushBuffer();
-    EXPECT_EQ(log.record_count(), 2u);
+    EXPECT_EQ(log.record_count(), 5u);  // the filler stands for 4 changes
     EXPECT_EQ(log.change_sequence(), 2u);
     EXPECT_FALSE(log.has_pages());
 }
@@ -325,3 +335,139 @@ TEST_F(UndoLogTest, DirectoryNamesEveryOpenLogAndIsEmptyAfterRecovery) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the walks asked of the tables, one line per call.
+struct RecordingActions : UndoActions {
+    std::vector<std::string> calls;
+    bool recovering = false;
+    bool Recovering() const override { return recovering; }
+    int ColumnDomain(uint32_t t, uint16_t c) override { return domain_of(t, c); }
+    void note(const char *what, const UndoRecord &r, bool flag = false) {
+        calls.push_back(std::string(what) + " " + std::to_string(r.table_id) + ":" + std::to_string(r.row_page) + "." +
+                        std::to_string(r.row_slot) + (flag ? "!" : ""));
+    }
+    void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override {
+        note(temporary ? "delete-temp" : "delete", r, partial);
+    }
+    void RestoreDeletedRow(const UndoRecord &r, bool temporary) override { note(temporary ? "restore-temp" : "restore", r); }
+    void RestoreOldValues(const UndoRecord &r, bool temporary) override {
+        note(temporary ? "old-values-temp" : "old-values", r);
+    }
+    void DropCreatedTable(uint32_t t) override { calls.push_back("drop-table " + std::to_string(t)); }
+    void DropCreatedIndex(uint32_t t, uint32_t i) override {
+        calls.push_back("drop-index " + std::to_string(t) + "/" + std::to_string(i));
+    }
+    void DiscardDefinition(uint32_t t) override { calls.push_back("discard " + std::to_string(t)); }
+    void EmptyTableAgain(uint32_t t) override { calls.push_back("empty " + std::to_string(t)); }
+    void CommitInsert(const UndoRecord &r, uint32_t m, uint64_t v) override { note("commit-insert", r); }
+    void CommitDelete(const UndoRecord &r, uint32_t, uint64_t) override { note("commit-delete", r); }
+    void CommitUpdate(const UndoRecord &r, uint32_t, uint64_t) override { note("commit-update", r); }
+    void CommitTemporaryDelete(const UndoRecord &r) override { note("commit-delete-temp", r); }
+    uint32_t CommitMinute() override { return 7; }
+    uint64_t NextVersion() override { return 9; }
+};
+
+}  // namespace
+
+// Rolling back to marks undoes exactly the records after each, newest
+// first; a count filler the mark falls inside is undone only in part (the
+// walk never runs past the mark); the commit walk finishes the rest; the
+// connection's rollback to a mark writes its transaction log record.
+TEST_F(UndoLogTest, UndoToMarksAndCommitWalkNewestFirst) {
+    UndoLog log(&db, main, 6, true);
+    RecordingActions a;
+    log.LogInsert(70, false, 1, 1);
+    log.LogDelete(71, false, 3, 2, 2);
+    const UndoMark first = log.Position();
+    log.LogTableCreated(90);
+    log.LogInsert(72, true, 3, 3);
+    log.LogCountFiller(5);  // five changes without records of their own
+    const UndoMark inside{log.record_count() - 2, 4, 11};
+    log.LogIndexCreated(90, 2);
+    a_value v;
+    set_text(&v, std::string(200, 'q'));
+    log.LogUpdate(73, false, 4, 4, {{1, false, &v}});
+    val_release(v);
+    log.LogTableChanged(74);
+    log.LogTableTruncated(75);
+    EXPECT_EQ(log.record_count(), 2u + 2u + 5u + 4u);
+
+    // Back into the filler: the four newest records and two of its changes.
+    log.Undo(log.record_count() - inside.record_count, inside.savepoint_value, inside.rollback_value, a);
+    EXPECT_EQ(log.record_count(), inside.record_count) << "stopped on the mark, inside the filler";
+    EXPECT_EQ(log.Position().rollback_value, 11u);
+    const std::vector<std::string> want1 = {"empty 75", "discard 74", "old-values 73:4.4", "drop-index 90/2"};
+    EXPECT_EQ(a.calls, want1);
+    // Then to the first mark: the rest of the filler, the temporary insert
+    // and the created table; a partial rollback lets the row lock go.
+    a.calls.clear();
+    log.Undo(log.record_count() - first.record_count, first.savepoint_value, first.rollback_value, a);
+    EXPECT_EQ(log.record_count(), first.record_count);
+    const std::vector<std::string> want2 = {"delete-temp 72:3.3", "drop-table 90"};
+    EXPECT_EQ(a.calls, want2);
+    EXPECT_TRUE(log.HasChanges());
+    // Commit: the delete is finished and the insert stamped, newest first.
+    a.calls.clear();
+    log.Commit(a);
+    const std::vector<std::string> want3 = {"commit-delete 71:2.2", "commit-insert 70:1.1"};
+    EXPECT_EQ(a.calls, want3);
+    EXPECT_FALSE(log.HasChanges());
+    EXPECT_FALSE(log.has_pages());
+
+    // A full undo during recovery skips temporary tables.
+    a.calls.clear();
+    a.recovering = true;
+    log.LogInsert(76, false, 5, 5);
+    log.LogDelete(77, true, 0, 6, 6);
+    log.LogInsert(78, true, 7, 7);
+    log.UndoAll(a);
+    const std::vector<std::string> want4 = {"delete 76:5.5"};
+    EXPECT_EQ(a.calls, want4);
+    EXPECT_EQ(log.record_count(), 0u);
+    EXPECT_FALSE(log.has_pages());
+}
+
+TEST_F(UndoLogTest, RollbackToAMarkWritesItsLogRecordAndHoldsOffCheckpoints) {
+    HeaderSettings log_settings;
+    test_db_settings(&log_settings, 0x5A5A0000u, kPageSize);
+    RedoLog redo(&db);
+    ASSERT_FALSE(osf_failed(redo.Create((dir + "/undo.log").c_str(), nullptr, nullptr)));
+    Connection c;
+    c.number = 6;
+    c.user = "erin";
+    UndoLog *log = undo_log_attach(&c, &db, main, true);
+    ASSERT_EQ(undo_log_attach(&c, &db, main, true), log) << "one log per connection";
+    RecordingActions a;
+    CheckpointGate gate;
+    log->LogInsert(70, false, 1, 1);
+    const UndoMark mark = log->Position();
+    log->LogInsert(70, false, 1, 2);
+    log->LogInsert(70, false, 1, 3);
+    c.unlogged_changes = 1;  // one of them wrote no log record
+    undo_rollback_to(&c, &redo, &gate, mark, a);
+    const std::vector<std::string> want = {"delete 70:1.3!", "delete 70:1.2!"};
+    EXPECT_EQ(a.calls, want);
+    EXPECT_EQ(log->record_count(), mark.record_count);
+    EXPECT_EQ(c.unlogged_changes, 0u);
+    EXPECT_EQ(gate.holds(), 0u) << "the hold-off is let go";
+    // Rolling back to where the log stands does nothing and writes nothing.
+    const uint64_t at = redo.CurrentPosition();
+    a.calls.clear();
+    undo_rollback_to(&c, &redo, &gate, log->Position(), a);
+    EXPECT_TRUE(a.calls.empty());
+    EXPECT_EQ(redo.CurrentPosition(), at);
+    ASSERT_TRUE(redo.FlushDurable());
+    redo.CloseFiles();
+    std::vector<uint8_t> page(kPageSize);
+    // The rollback-to-savepoint record: connect (8), then opcode 5 with 1.
+    int fd = open((dir + "/undo.log").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, page.data(), kPageSize, kPageSize), ssize_t(kPageSize));
+    close(fd);
+    const std::string body(reinterpret_cast<const char *>(page.data()) + 24, 32);
+    EXPECT_NE(body.find(std::string("\xC5\x01\x00\x00\x00", 5)), std::string::npos) << "opcode 5 undoing the one logged record";
+    delete c.undo_log;
+    c.undo_log = nullptr;
+}

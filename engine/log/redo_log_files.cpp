@@ -1,0 +1,524 @@
+// The transaction log's life on a running database (see redo_log.h): open
+// with the mirror pair reconciled, close, restart with renamed or deleted
+// files and a new log file that continues the positions, the log
+// operation, the database header's record of where the log stands, the
+// header option bit, the page handed out for backups and the partner, and
+// the single-page write and shipping to the mirroring partner.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "engine/log/checkpoint_gate.h"
+#include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/store/db_page.h"
+#include "engine/store/file_header.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/page_encoding.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
+#include "utils/messages/err_assertion.h"
+#include "utils/unix/log_rotate.h"
+
+// After the engine headers: it defines names the lock modes also use.
+#include <fcntl.h>
+
+namespace {
+
+constexpr uint32_t kAlign = 4096;
+constexpr uint64_t kNone = ~uint64_t(0);
+
+OSStatus file_status(int32_t code) { return OSStatus{OSF_KIND_FILE, code}; }
+
+bool not_found(OSStatus st) { return st.kind == OSF_KIND_ERRNO && st.code == ENOENT; }
+
+struct PageBuffer {
+    explicit PageBuffer(uint32_t size) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kAlign, size) == 0) memset(p, 0, size);
+        data = static_cast<uint8_t *>(p);
+    }
+    ~PageBuffer() { free(data); }
+    uint8_t *data = nullptr;
+};
+
+uint32_t shift_of(uint32_t page_size) {
+    uint32_t s = 0;
+    while ((1u << s) < page_size) ++s;
+    return s;
+}
+
+// The archive name of a log file: its directory and name with the first
+// free of .L00 ... .L99 (.M00 ... for the mirror) added.
+bool archive_name(const std::string &path, char letter, std::string *out) {
+    for (int n = 0; n < 100; ++n) {
+        char suffix[8];
+        snprintf(suffix, sizeof suffix, ".%c%02d", letter, n);
+        std::string candidate = path + suffix;
+        struct stat st;
+        if (lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+            *out = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+WorkerContext *attached_worker() {
+    WorkerContext *w = wrk_current();
+    return w && w->access.access ? w : nullptr;
+}
+
+}  // namespace
+
+void RedoLog::SetGeometry() {
+    page_size_ = db_->settings->page_size;
+    shift_ = shift_of(page_size_);
+    tail_ = db_->settings->trailer_reserve ? db_->settings->trailer_reserve : 4;
+    usable_end_ = page_size_ - tail_;
+}
+
+// ---- the database header's record of the log ----
+
+bool RedoLog::ReadSavedPosition(uint32_t *page_id, uint16_t *offset, uint64_t *start) {
+    *page_id = 0;
+    *offset = 0;
+    *start = 0;
+    if (!db_->files[0]) return false;
+    CacheInfo *entry = fileset_header_page(db_, false);
+    if (!entry) return false;
+    *page_id = log_get32(entry->image, 32);
+    *offset = log_get16(entry->image, 36);
+    *start = reinterpret_cast<const DbFileHeader *>(entry->image)->log_offset;
+    fileset_release_header(entry);
+    return true;
+}
+
+bool RedoLog::SavePositionAt(uint32_t page_id, uint16_t offset, uint64_t start) {
+    if (!db_->files[0]) return false;
+    CacheInfo *entry = fileset_header_page(db_, true);
+    if (!entry) return false;
+    log_put32(entry->image, 32, page_id);
+    log_put16(entry->image, 36, offset);
+    reinterpret_cast<DbFileHeader *>(entry->image)->log_offset = start;
+    page_stamp_counter(entry->image, db_->modification_counter.load());
+    fileset_release_header(entry);
+    return true;
+}
+
+bool RedoLog::SavePosition() {
+    uint32_t id;
+    uint16_t offset;
+    uint64_t start;
+    WritePosition(&start, &id, &offset);
+    return SavePositionAt(id, offset, start);
+}
+
+bool RedoLog::MarkFileOpen(bool open) {
+    if (!log_file_ || !db_->files[0]) return false;
+    fileset_record_open(db_, log_file_, open);
+    marked_open_ = open;
+    return true;
+}
+
+bool RedoLog::MarkFileClosed() {
+    LogAppendHold hold(this);
+    return MarkFileOpen(false);
+}
+
+bool RedoLog::SetHeaderOption(bool on) {
+    return UpdateBothHeaders([on](DbFileHeader *hd) {
+        if (on)
+            hd->state |= HDR_STATE_TEXTS_NOT_EMPTY;
+        else
+            hd->state &= ~uint32_t(HDR_STATE_TEXTS_NOT_EMPTY);
+    });
+}
+
+// ---- positions and page images ----
+
+uint32_t RedoLog::CurrentPage(uint32_t index, void *destination) {
+    LogAppendHold hold(this);
+    const uint32_t current = log_page_index(current_page_);
+    if (!image_) return current;
+    log_put32(image_, 0, current_page_ & 0x0FFFFFFFu);
+    log_put16(image_, 4, LOG_FILE_NUMBER);
+    log_put16(image_, LOG_OFF_USED, current_offset_);
+    if (destination && index == current) {
+        memcpy(destination, image_, page_size_);
+        // The reader of the copy starts here: the next record names its
+        // table and connection in full.
+        last_table_id_ = 0xFFFFFFFFu;
+        last_connection_ = 0;
+    }
+    return current;
+}
+
+void RedoLog::WritePosition(uint64_t *start, uint32_t *page_id, uint16_t *offset) {
+    tsk_lock(&append_lock_);
+    *start = start_offset_;
+    *page_id = current_page_;
+    *offset = current_offset_;
+    tsk_unlock(&append_lock_);
+}
+
+void RedoLog::SetPosition(uint32_t page_id, uint16_t offset) {
+    current_page_ = page_id;
+    current_offset_ = offset;
+}
+
+void RedoLog::LoadPageImage(const void *image) {
+    if (image_) memcpy(image_, image, page_size_);
+}
+
+// ---- single pages and the partner ----
+
+bool RedoLog::WritePage(IDatabaseFile *file, uint8_t *image, uint32_t index) {
+    // Header and partial pages never overtake the data pages before them.
+    blocks_.Rotate(false);
+    __atomic_add_fetch(&page_writes_, 1, __ATOMIC_RELAXED);
+    WorkerContext *w = wrk_current();
+    if (w && w->connection) ++w->connection->log_page_writes;
+    const bool ok = file->WritePage(index, image);
+    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+    return ok;
+}
+
+int RedoLog::ShipPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent) {
+    if (!shipper_ || count == 0) return 1;
+    // A trailing page that holds no records is not sent.
+    if (log_page_used(pages + uint64_t(count - 1) * page_size_) == LOG_PAGE_HEADER_SIZE) --count;
+    if (count == 0) return 1;
+    return shipper_(pages, count, first_id, urgent);
+}
+
+// ---- opening and closing ----
+
+OSStatus RedoLog::OpenFiles(const char *log_name, const char *mirror_name, int flags, const char *directory) {
+    DatabaseFile *f = new DatabaseFile(db_, LOG_FILE_NUMBER);
+    OSStatus st = f->Open(log_name, flags, directory, nullptr);
+    const bool log_ok = !osf_failed(st);
+    if (!log_ok) {
+        delete f;
+        f = nullptr;
+        if (not_found(st)) st = file_status(LOG_STATUS_BAD_PAGE);
+    }
+    if (!mirror_name || !*mirror_name) {
+        if (!log_ok) return st;
+        log_file_ = f;
+        return osf_ok();
+    }
+    DatabaseFile *m = new DatabaseFile(db_, LOG_FILE_NUMBER);
+    if (!log_ok && (flags & O_CREAT)) {
+        delete m;
+        return st;
+    }
+    if (!log_ok) {
+        // The mirror stands in for a lost log file: the log file is made
+        // again and reconciled from it.
+        OSStatus ms = m->Open(mirror_name, flags, directory, nullptr);
+        if (osf_failed(ms)) {
+            delete m;
+            return not_found(ms) ? file_status(LOG_STATUS_MIRROR_BAD) : ms;
+        }
+        f = new DatabaseFile(db_, LOG_FILE_NUMBER);
+        st = f->Open(log_name, flags | O_CREAT, directory, nullptr);
+        if (osf_failed(st)) {
+            delete f;
+            m->Close(false);
+            delete m;
+            return not_found(st) ? file_status(LOG_STATUS_BAD_PAGE) : st;
+        }
+    } else {
+        OSStatus ms = m->Open(mirror_name, flags | O_CREAT, directory, nullptr);
+        if (osf_failed(ms)) {
+            delete m;
+            f->Close(false);
+            delete f;
+            return not_found(ms) ? file_status(LOG_STATUS_MIRROR_BAD) : ms;
+        }
+    }
+    log_file_ = f;
+    mirror_file_ = m;
+    return osf_ok();
+}
+
+// Reads page index of a file in its cache form: false when it fails its
+// checks as a log page (or header page for index 0).
+static bool read_log_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t index, uint8_t *page, uint32_t size) {
+    uint32_t got = 0;
+    OSStatus st = file->ReadRawPages(page, index, 1, &got);
+    if (osf_failed(st) || got < 1) return false;
+    PageEncodingSettings enc = db->settings->encoding();
+    if (!page_checksum_ok(&enc, size, page) || !page_decode(&enc, page, index, false, false, true, true)) return false;
+    const uint8_t kind = index == 0 ? LOG_HEADER_USAGE : LOG_PAGE_USAGE;
+    return page[16] == kind && (index == 0 || log_stored_id(page) == log_page_id(index));
+}
+
+OSStatus RedoLog::ReconcileFiles() {
+    if (!mirror_file_) return osf_ok();
+    IDatabaseFile *files[2] = {log_file_, mirror_file_};
+    const int32_t bad[2] = {LOG_STATUS_BAD_PAGE, LOG_STATUS_MIRROR_BAD};
+    uint32_t counts[2];
+    for (int k = 0; k < 2; ++k) counts[k] = osf_size_blocks(static_cast<DatabaseFile *>(files[k])->os_file(), shift_);
+    const uint32_t count = counts[0] < counts[1] ? counts[0] : counts[1];
+    PageBuffer a(page_size_), b(page_size_);
+    if (!a.data || !b.data) return OSStatus{OSF_KIND_ERRNO, ENOMEM};
+    int good = -1;
+    uint32_t repair = count;
+    for (uint32_t i = 1; i < count && good < 0; ++i) {
+        if (!read_log_page(db_, files[0], i, a.data, page_size_)) return file_status(bad[0]);
+        if (!read_log_page(db_, files[1], i, b.data, page_size_)) return file_status(bad[1]);
+        if (memcmp(a.data, b.data, page_size_) == 0) continue;
+        const uint16_t ua = log_page_used(a.data), ub = log_page_used(b.data);
+        const uint16_t low = ua < ub ? ua : ub;
+        if (memcmp(a.data + LOG_PAGE_HEADER_SIZE, b.data + LOG_PAGE_HEADER_SIZE, low - LOG_PAGE_HEADER_SIZE) != 0)
+            return file_status(LOG_STATUS_FILES_DISAGREE);
+        good = ua >= ub ? 0 : 1;
+        repair = i;
+    }
+    if (good < 0) {
+        // Equal over the common pages: the longer file is the good one.
+        if (counts[0] == counts[1]) return osf_ok();
+        good = counts[0] > counts[1] ? 0 : 1;
+    } else {
+        // Past the first difference the other file holds nothing.
+        const int other = 1 - good;
+        for (uint32_t i = repair + 1; i < count; ++i) {
+            if (!read_log_page(db_, files[other], i, b.data, page_size_)) return file_status(bad[other]);
+            if (log_page_used(b.data) != LOG_PAGE_HEADER_SIZE) return file_status(bad[other]);
+        }
+    }
+    IDatabaseFile *from = files[good], *to = files[1 - good];
+    for (uint32_t i = repair; i < counts[good]; ++i) {
+        if (!read_log_page(db_, from, i, a.data, page_size_)) return file_status(bad[good]);
+        uint32_t got = 0;
+        OSStatus st = from->ReadRawPages(a.data, i, 1, &got);
+        if (osf_failed(st)) return st;
+        st = to->WriteRawPages(a.data, i, 1);
+        if (osf_failed(st)) return st;
+    }
+    if (!read_log_page(db_, from, 0, a.data, page_size_)) return file_status(bad[good]);
+    uint32_t got = 0;
+    OSStatus st = from->ReadRawPages(a.data, 0, 1, &got);
+    if (osf_failed(st)) return st;
+    st = to->WriteRawPages(a.data, 0, 1);
+    if (osf_failed(st)) return st;
+    to->ExtendAllocated(counts[good]);
+    if (!to->Flush()) return OSStatus{OSF_KIND_ERRNO, EIO};
+    return osf_ok();
+}
+
+OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_flags, bool reconcile,
+                       const char *directory) {
+    if (db_->read_only) return file_status(LOG_STATUS_READ_ONLY);
+    std::string log = log_name ? log_name : log_name_;
+    std::string mirror = log_name ? (mirror_name ? mirror_name : "") : mirror_name_;
+    if (log.empty()) return file_status(LOG_STATUS_NO_LOG_NAME);
+    CloseFiles();
+    SetGeometry();
+    highest_page_read_ = 0;
+    partner_feed_ = 0;
+    failed_ = reported_ = 0;
+    uint32_t saved_page = 0;
+    uint16_t saved_offset = 0;
+    uint64_t saved_start = 0;
+    ReadSavedPosition(&saved_page, &saved_offset, &saved_start);
+    base_position_ = db_->settings->log_end;
+    if (saved_page != 0)
+        base_position_ = saved_start + (uint64_t(log_page_index(saved_page)) << shift_) + saved_offset;
+    OSStatus st = OpenFiles(log.c_str(), mirror.empty() ? nullptr : mirror.c_str(), open_flags, directory);
+    if (osf_failed(st)) return st;
+    if (reconcile) {
+        st = ReconcileFiles();
+        if (osf_failed(st)) {
+            CloseFiles();
+            return st;
+        }
+    }
+    log_name_ = log;
+    mirror_name_ = mirror;
+    directory_ = directory ? directory : "";
+    open_flags_ = open_flags & ~(O_CREAT | DBF_OPEN_EXCLUSIVE);
+    PageBuffer header(page_size_);
+    void *img = nullptr;
+    if (!header.data || posix_memalign(&img, kAlign, page_size_) != 0 || !log_file_->ReadPage(0, header.data, false)) {
+        free(img);
+        CloseFiles();
+        return OSStatus{OSF_KIND_ERRNO, EIO};
+    }
+    image_ = static_cast<uint8_t *>(img);
+    const DbFileHeader *h = reinterpret_cast<const DbFileHeader *>(header.data);
+    start_offset_ = h->log_offset;
+    if (mirror_file_) {
+        PageBuffer mh(page_size_);
+        if (mh.data && mirror_file_->ReadPage(0, mh.data, false)) {
+            const DbFileHeader *m = reinterpret_cast<const DbFileHeader *>(mh.data);
+            const bool lc = h->state & HDR_STATE_PAGE_COUNT_VALID, mc = m->state & HDR_STATE_PAGE_COUNT_VALID;
+            if ((mc && !lc) || (mc && lc && m->log_offset > start_offset_)) start_offset_ = m->log_offset;
+        }
+    }
+    if (!blocks_.Setup(page_size_, log_file_, mirror_file_)) {
+        CloseFiles();
+        return OSStatus{OSF_KIND_ERRNO, ENOMEM};
+    }
+    const uint32_t on_disk = osf_size_blocks(static_cast<DatabaseFile *>(log_file_)->os_file(), shift_);
+    page_count_ = on_disk > log_file_->page_count() ? on_disk : log_file_->page_count();
+    recorded_page_count_ = log_file_->page_count();
+    current_page_ = saved_page;
+    current_offset_ = saved_offset;
+    if (saved_page == 0 || start_offset_ == base_position_) {
+        current_page_ = log_page_id(1);
+        current_offset_ = LOG_PAGE_HEADER_SIZE;
+    }
+    log_page_format(image_, page_size_, current_page_);
+    dirty_ = 0;
+    if (current_page_ != log_page_id(1) || current_offset_ != LOG_PAGE_HEADER_SIZE) {
+        // The log must reach the position the database header recorded.
+        const uint16_t want = current_offset_;
+        reading_ = true;
+        const bool loaded = LoadPage(false) && log_page_used(image_) >= want;
+        reading_ = false;
+        if (!loaded) {
+            CloseFiles();
+            return file_status(LOG_STATUS_SHORT_LOG);
+        }
+        current_page_ = saved_page;
+        current_offset_ = want;
+        log_put16(image_, LOG_OFF_USED, want);
+    }
+    flushed_page_ = current_page_;
+    flushed_offset_ = current_offset_;
+    last_table_id_ = 0;
+    last_connection_ = 0;
+    file_epoch_ = NextEpoch();  // every definition is written again before its first use
+    previous_checkpoint_position_ = kNone;
+    open_for_append_ = true;
+    read_status_ = osf_ok();
+    return osf_ok();
+}
+
+void RedoLog::CloseFiles(bool keep_page_count, bool quiet) {
+    open_for_append_ = false;
+    if (log_file_ && !quiet) MarkFileOpen(false);
+    if (keep_page_count && image_) {
+        for (IDatabaseFile *f : {log_file_, mirror_file_})
+            if (f && !StorePageCount(f)) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+    }
+    CloseFiles();
+}
+
+void RedoLog::Close(bool keep_page_count) {
+    if (!log_file_) return;
+    if (open_for_append_) FlushDurable();
+    CloseFiles(keep_page_count, false);
+}
+
+// ---- the log operation ----
+
+int RedoLog::BeginLogOperation(Connection *c, bool no_open_transactions, const LogConnections &connections) {
+    if (gate_ && !gate_->BeginCheckpoint(c)) return LOG_ENTRY_REFUSED;
+    // Exclusive access over the database the worker is attached to.
+    WorkerContext *w = attached_worker();
+    if (w) wrk_begin_exclusive(w, 1);
+    if (!no_open_transactions) {
+        BeginAppend();
+        blocks_.Rotate(false);
+        EndAppend();
+        return LOG_ENTRY_OK;
+    }
+    for (uint32_t i = 0; i < connections.count; ++i) {
+        const UndoLog *u = connections.list[i]->undo_log;
+        if (u && u->HasChanges()) {
+            if (w) wrk_end_exclusive(w);
+            if (gate_) gate_->EndCheckpoint(c, false);
+            return LOG_ENTRY_REFUSED;
+        }
+    }
+    return LOG_ENTRY_OK;
+}
+
+void RedoLog::EndLogOperation(Connection *c) {
+    WorkerContext *w = attached_worker();
+    if (w) wrk_end_exclusive(w);
+    if (gate_) gate_->EndCheckpoint(c, false);
+}
+
+// ---- restart ----
+
+OSStatus RedoLog::StartNewLog(bool announce, const LogConnections &connections) {
+    // The new file's positions continue from where the old one ended.
+    uint32_t page_id = 0;
+    uint16_t offset = 0;
+    uint64_t start = 0;
+    if (ReadSavedPosition(&page_id, &offset, &start) && page_id != 0)
+        db_->settings->log_end = start + (uint64_t(log_page_index(page_id)) << shift_) + offset;
+    const std::string log = log_name_, mirror = mirror_name_, dir = directory_;
+    OSStatus st = Open(log.c_str(), mirror.empty() ? nullptr : mirror.c_str(),
+                       open_flags_ | O_RDWR | O_CREAT | DBF_OPEN_EXCLUSIVE, false, dir.empty() ? nullptr : dir.c_str());
+    if (osf_failed(st)) return st;
+    MarkFileOpen(true);
+    LogStart(connections.list, connections.count,
+             [](const Connection *k) { return k->undo_log && k->undo_log->HasChanges(); }, announce);
+    SavePosition();
+    return osf_ok();
+}
+
+OSStatus RedoLog::Restart(Connection *c, bool delete_files, std::string *new_name, const LogConnections &connections,
+                          const std::function<void()> &checkpoint) {
+    const std::string log = directory_.empty() || log_name_[0] == '/' ? log_name_ : directory_ + "/" + log_name_;
+    const std::string mirror =
+        mirror_name_.empty() || directory_.empty() || mirror_name_[0] == '/' ? mirror_name_ : directory_ + "/" + mirror_name_;
+    const uint32_t pages_in_use = log_page_index(current_page_) + 1;
+    SavePosition();
+    Close(!delete_files);
+    if (checkpoint) checkpoint();
+    bool renamed = false;
+    std::string log_archive, mirror_archive;
+    if (archive_name(log, 'L', &log_archive) && rename(log.c_str(), log_archive.c_str()) == 0) {
+        renamed = true;
+        if (!mirror.empty()) {
+            if (!archive_name(mirror, 'M', &mirror_archive) || rename(mirror.c_str(), mirror_archive.c_str()) != 0) {
+                // The pair stays together: the log file gets its name back.
+                if (rename(log_archive.c_str(), log.c_str()) != 0)
+                    err_assertion(1, LOG_ERR_RENAME_BEFORE_DELETE, "The transaction log file could not be given its name back");
+                renamed = false;
+            }
+        }
+    }
+    if (delete_files) {
+        if (!renamed) {
+            char text[200];
+            snprintf(text, sizeof text, "Error renaming transaction log file before deleting it. Error code: %d/%d",
+                     OSF_KIND_ERRNO, errno);
+            err_assertion(1, LOG_ERR_RENAME_BEFORE_DELETE, "%s", text);
+        } else {
+            if (unlink(log_archive.c_str()) != 0) err_assertion(1, LOG_ERR_DELETE_LOG, "Error deleting transaction log file");
+            if (!mirror_archive.empty() && unlink(mirror_archive.c_str()) != 0)
+                err_assertion(1, LOG_ERR_DELETE_MIRROR, "Error deleting mirror transaction log file");
+        }
+        log_archive.clear();
+    } else if (renamed) {
+        const off_t bytes = off_t(uint64_t(pages_in_use) << shift_);
+        for (const std::string &p : {log_archive, mirror_archive})
+            if (!p.empty() && truncate(p.c_str(), bytes) != 0) {
+                // A longer archive holds only empty pages past its end.
+            }
+    }
+    OSStatus st = StartNewLog(renamed || delete_files, connections);
+    if (osf_failed(st)) {
+        char text[200];
+        snprintf(text, sizeof text, "Error restarting transaction log file. Error code: %d/%d", st.kind, st.code);
+        err_assertion(1, LOG_ERR_RESTART, "%s", text);
+    }
+    EndLogOperation(c);
+    if (new_name) *new_name = log_archive;
+    return st;
+}

@@ -1,0 +1,331 @@
+// The log's files on a database with a main file and a page cache: open
+// places the writer where the database header says the log stood at the
+// last checkpoint; the refusals of open; a restart renames the files and
+// starts a new log whose positions continue from the old end, announcing
+// the open transactions; the log operation refused while changes are open;
+// a mirror file that stopped short is repaired from the log file; the
+// header option bit; the page handed out, the partner's position and
+// image, the shipping of written pages and the page-write count.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/store/cache_create.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/database_file.h"
+#include "engine/store/page_cache.h"
+#include "tests/engine/log/log_test_support.h"
+#include "utils/tasking/task.h"
+
+// After the engine headers: it defines names the lock modes also use.
+#include <fcntl.h>
+
+namespace {
+
+constexpr uint32_t kDb = 11;
+
+class LogFilesTest : public LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        tsk_current_or_adopt();
+        test_db_record(&db, &settings, kDb, dir);
+        ASSERT_NE(cache_create(kPageSize, 2048), nullptr);
+        main = new DatabaseFile(&db, DBFILE_DBSPACE_MAIN);
+        ASSERT_FALSE(osf_failed(main->Open("main.db", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
+        cache_register_file(main, false);
+        db.files[DBFILE_DBSPACE_MAIN] = main;
+        ASSERT_TRUE(main->Grow(20, true));
+        table.id = 400;
+        table.name = "t";
+        table.cols = {{0, 5, 4, false, "id"}, {1, 15, 200, true, "v"}};
+        table.uniques = {{1, {0}}};
+        c1.number = 31;
+        c1.user = "carol";
+        c2.number = 32;
+        c2.user = "dave";
+    }
+    void TearDown() override {
+        delete c1.undo_log;
+        c1.undo_log = nullptr;
+        db.files[DBFILE_DBSPACE_MAIN] = nullptr;
+        cache_forget_file(main);
+        main->Close(true);
+        delete main;
+        cache_destroy();
+    }
+    std::unique_ptr<RedoLog> open(OSStatus *st, const char *mirror = nullptr, bool reconcile = false) {
+        auto log = std::make_unique<RedoLog>(&db);
+        log->set_minute_clock(fixed_minute);
+        *st = log->Open("db.log", mirror, O_RDWR | O_CREAT, reconcile, dir.c_str());
+        return log;
+    }
+    void insert(RedoLog *log, Connection *c, int32_t id, size_t text = 10) {
+        TestRow r(2);
+        r.set_int(0, id);
+        r.set_text(1, std::string(text, char('a' + id % 26)));
+        LogRowContext ctx;
+        ctx.table = &table;
+        ctx.new_row = &r;
+        ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
+    }
+    std::vector<std::string> records(const std::string &path, int *code) { return dump_lines(path, code); }
+    static std::string bytes_of(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    bool log_open_mark() {
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const bool set = reinterpret_cast<const DbFileHeader *>(e->image)->dbspace_open[LOG_FILE_NUMBER] != 0;
+        cache_release_page(e);
+        return set;
+    }
+    DatabaseFile *main = nullptr;
+    TestTable table;
+    Connection c1, c2;
+};
+
+std::string join(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const std::string &l : lines) s += l + "\n";
+    return s;
+}
+
+TEST_F(LogFilesTest, OpenContinuesWhereTheLastCheckpointLeftTheLog) {
+    OSStatus st;
+    auto log = open(&st);
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    uint64_t start = 0;
+    uint32_t id = 0;
+    uint16_t offset = 0;
+    log->WritePosition(&start, &id, &offset);
+    EXPECT_EQ(id, log_page_id(1));
+    EXPECT_EQ(offset, LOG_PAGE_HEADER_SIZE);
+    EXPECT_EQ(start, settings.log_end) << "a new log starts at the database's base position";
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    EXPECT_TRUE(log_open_mark()) << "the first record marks the log file in use";
+    for (int i = 0; i < 30; ++i) insert(log.get(), &c1, i, 150);
+    Connection *conns[2] = {&c1, &c2};
+    uint64_t checkpoint_at = 0;
+    ASSERT_EQ(log->LogOp12(&c1, LogConnections{conns, 2}, true, true, &checkpoint_at), LOG_WRITTEN);
+    const uint64_t after_checkpoint = log->CurrentPosition();
+    uint32_t saved_id = 0;
+    uint16_t saved_offset = 0;
+    uint64_t saved_start = 0;
+    ASSERT_TRUE(log->ReadSavedPosition(&saved_id, &saved_offset, &saved_start));
+    EXPECT_EQ(log_position(saved_start, log_page_index(saved_id), saved_offset, 12, log->usable_end()),
+              after_checkpoint);
+    EXPECT_GT(log_page_index(saved_id), 1u);
+    log->Close(true);
+    EXPECT_FALSE(log_open_mark()) << "closing marks it closed";
+
+    // A second open (as after a clean stop) writes on right after the
+    // checkpoint record.
+    auto again = open(&st);
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    EXPECT_EQ(again->CurrentPosition(), after_checkpoint);
+    c1.log_flags = 0;
+    insert(again.get(), &c1, 99);
+    ASSERT_EQ(again->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    again->Close(true);
+    int code = 0;
+    const std::vector<std::string> lines = records(log_path, &code);
+    ASSERT_EQ(code, 0) << join(lines);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[lines.size() - 7].rfind("checkpoint conn=31", 0), 0u) << join(lines);
+    EXPECT_EQ(lines[lines.size() - 6], "connect conn=31 user='carol' minute=12345");
+    EXPECT_EQ(lines[lines.size() - 5], "begin_transaction conn=31");
+    EXPECT_EQ(lines[lines.size() - 4].rfind("table_definition table=400", 0), 0u)
+        << "a reopened log holds no definitions of its own yet";
+    EXPECT_EQ(lines[lines.size() - 3].rfind("insert table=400 conn=31 row=[99,", 0), 0u);
+    EXPECT_EQ(lines[lines.size() - 2], "commit conn=31");
+    EXPECT_EQ(lines.back(), "end clean");
+    EXPECT_NE(lines[0].find(" checkpoint=" + std::to_string(checkpoint_at) + " "), std::string::npos) << lines[0];
+}
+
+TEST_F(LogFilesTest, OpenRefusals) {
+    OSStatus st;
+    {
+        auto log = std::make_unique<RedoLog>(&db);
+        st = log->Open(nullptr, nullptr, O_RDWR, false, dir.c_str());
+        EXPECT_EQ(st.code, LOG_STATUS_NO_LOG_NAME) << "no name given and none known";
+        st = log->Open("missing.log", nullptr, O_RDWR, false, dir.c_str());
+        EXPECT_EQ(st.code, LOG_STATUS_BAD_PAGE) << "a missing log file";
+        db.read_only = true;
+        st = log->Open("db.log", nullptr, O_RDWR | O_CREAT, false, dir.c_str());
+        EXPECT_EQ(st.code, LOG_STATUS_READ_ONLY);
+        db.read_only = false;
+    }
+    {
+        auto log = open(&st);
+        ASSERT_FALSE(osf_failed(st));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        log->Close(true);
+    }
+    // The database header says the log went on far beyond what the file holds.
+    auto probe = std::make_unique<RedoLog>(&db);
+    ASSERT_TRUE(probe->SavePositionAt(log_page_id(40), 300, settings.log_end));
+    auto log = open(&st);
+    EXPECT_EQ(st.kind, OSF_KIND_FILE);
+    EXPECT_EQ(st.code, LOG_STATUS_SHORT_LOG);
+    EXPECT_FALSE(log->is_open());
+}
+
+TEST_F(LogFilesTest, RestartRenamesTheFilesAndContinuesThePositions) {
+    OSStatus st;
+    auto log = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    // c1 keeps a transaction open across the restart; c2 committed.
+    UndoLog *undo = undo_log_attach(&c1, &db, main, true);
+    undo->LogInsert(table.id, false, 3, 1);
+    for (int i = 0; i < 12; ++i) insert(log.get(), i % 2 ? &c1 : &c2, i, 120);
+    ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+    const uint64_t c1_begin = c1.log_begin_position;
+    Connection *conns[2] = {&c1, &c2};
+    const LogConnections cs{conns, 2};
+    EXPECT_EQ(log->BeginLogOperation(&c2, true, cs), LOG_ENTRY_REFUSED) << "c1 has changes open";
+    ASSERT_EQ(log->BeginLogOperation(&c2, false, cs), LOG_ENTRY_OK);
+    const uint64_t old_end = log->CurrentPosition();
+    int checkpoints = 0;
+    std::string archive;
+    st = log->Restart(&c2, false, &archive, cs, [&] { ++checkpoints; });
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    EXPECT_EQ(checkpoints, 1);
+    EXPECT_EQ(archive, dir + "/db.log.L00");
+    struct stat sb;
+    EXPECT_EQ(stat((dir + "/db.mlg.M00").c_str(), &sb), 0) << "the mirror is renamed with it";
+    // The archive holds the old records, cut to the pages in use.
+    int code = 0;
+    std::vector<std::string> old_lines = records(archive, &code);
+    ASSERT_EQ(code, 0) << join(old_lines);
+    EXPECT_EQ(old_lines[old_lines.size() - 2], "commit conn=32");
+    // The new log starts at the old end and announces c1's transaction.
+    uint64_t start = 0;
+    uint32_t id = 0;
+    uint16_t offset = 0;
+    log->WritePosition(&start, &id, &offset);
+    EXPECT_EQ(id, log_page_id(1));
+    insert(log.get(), &c1, 50);
+    insert(log.get(), &c2, 51);
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    log->Close(true);
+    std::vector<std::string> lines = records(log_path, &code);
+    ASSERT_EQ(code, 0) << join(lines);
+    EXPECT_NE(lines[0].find(" start=" + std::to_string(start) + " "), std::string::npos) << lines[0];
+    EXPECT_GE(start, old_end - LOG_PAGE_HEADER_SIZE) << "positions continue from the old end";
+    EXPECT_NE(lines[0].find(" first_mark=" + std::to_string(c1_begin) + " "), std::string::npos) << lines[0];
+    const std::vector<std::string> want_first = {
+        "log_start_with_open_transactions minute=12345",
+        "open_transaction conn=31 user='carol' begin=" + std::to_string(c1_begin),
+    };
+    EXPECT_EQ(lines[1], want_first[0]);
+    EXPECT_EQ(lines[2], want_first[1]);
+    EXPECT_EQ(lines[3].rfind("table_definition table=400 conn=31", 0), 0u) << join(lines);
+    EXPECT_EQ(lines[5], "connect conn=32 user='dave' minute=12345") << "c2 announces itself again";
+    EXPECT_EQ(bytes_of(log_path).substr(0, 4096 * 2), bytes_of(dir + "/db.mlg").substr(0, 4096 * 2))
+        << "the mirror file holds the same pages";
+
+    // A restart that deletes the old files leaves no archive behind.
+    auto reopened = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    ASSERT_EQ(reopened->BeginLogOperation(&c2, false, cs), LOG_ENTRY_OK);
+    st = reopened->Restart(&c2, true, &archive, cs, nullptr);
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    EXPECT_TRUE(archive.empty());
+    EXPECT_NE(stat((dir + "/db.log.L00").c_str(), &sb), -1) << "the first archive stays";
+    EXPECT_EQ(stat((dir + "/db.log.L01").c_str(), &sb), -1) << "the deleted log leaves no archive";
+    EXPECT_EQ(stat(log_path.c_str(), &sb), 0) << "a new log file is there";
+    reopened->Close(true);
+}
+
+TEST_F(LogFilesTest, MirrorThatStoppedShortIsRepairedFromTheLogFile) {
+    OSStatus st;
+    {
+        auto log = open(&st, "db.mlg");
+        ASSERT_FALSE(osf_failed(st));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        for (int i = 0; i < 40; ++i) insert(log.get(), &c1, i, 180);
+        ASSERT_TRUE(log->SetHeaderOption(true));
+        log->Close(true);
+    }
+    const std::string mirror = dir + "/db.mlg";
+    const std::string good = bytes_of(log_path);
+    ASSERT_EQ(good, bytes_of(mirror));
+    // The mirror lost its last written pages.
+    ASSERT_EQ(truncate(mirror.c_str(), 3 * kPageSize), 0);
+    ASSERT_NE(good, bytes_of(mirror));
+    auto log = open(&st, "db.mlg", true);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    log->Close(false);
+    const std::string repaired = bytes_of(mirror);
+    ASSERT_GE(repaired.size(), good.size());
+    EXPECT_EQ(repaired.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize)) << "every log page copied";
+    int code = 0;
+    std::vector<std::string> a = records(log_path, &code), b = records(mirror, &code);
+    ASSERT_EQ(code, 0) << join(b);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a[0].find(" option=1 "), std::string::npos) << a[0];
+}
+
+TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {
+    OSStatus st;
+    auto log = open(&st);
+    ASSERT_FALSE(osf_failed(st));
+    std::vector<std::pair<uint32_t, uint32_t>> shipped;  // (first id, count)
+    log->set_page_shipper([&](const uint8_t *, uint32_t count, uint32_t first, bool) {
+        shipped.push_back({first, count});
+        return 1;
+    });
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    const uint64_t before = log->CurrentPosition();
+    std::vector<uint8_t> page(kPageSize);
+    const uint32_t current = log->CurrentPage(1, page.data());
+    EXPECT_EQ(current, 1u);
+    EXPECT_EQ(log_page_used(page.data()), uint16_t(before - settings.log_end - kPageSize)) << "used length stamped";
+    // The reader of the copy starts at its end: the next record names its
+    // connection in full (header byte and u16).
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    EXPECT_EQ(log->CurrentPosition() - before, 3u);
+    const uint32_t writes = log->page_writes();
+    ASSERT_TRUE(log->Flush());
+    EXPECT_EQ(log->page_writes(), writes + 1);
+    ASSERT_EQ(shipped.size(), 1u);
+    EXPECT_EQ(shipped[0], std::make_pair(log_page_id(1), 1u));
+    // A trailing empty page is not sent; a run of one empty page not at all.
+    std::vector<uint8_t> run(2 * kPageSize);
+    log_page_format(run.data(), kPageSize, log_page_id(5));
+    log_page_format(run.data() + kPageSize, kPageSize, log_page_id(6));
+    log_put16(run.data(), LOG_OFF_USED, 100);
+    EXPECT_EQ(log->ShipPages(run.data(), 2, log_page_id(5), false), 1);
+    EXPECT_EQ(shipped.back(), std::make_pair(log_page_id(5), 1u));
+    EXPECT_EQ(log->ShipPages(run.data() + kPageSize, 1, log_page_id(6), false), 1);
+    EXPECT_EQ(shipped.size(), 2u);
+    // The partner's position and page image on a mirror copy.
+    log->BeginAppend();
+    log->SetPosition(log_page_id(7), 64);
+    log->LoadPageImage(run.data());
+    log->SetPartnerFeedClean();
+    log->EndAppend();
+    EXPECT_TRUE(log->partner_feed());
+    uint64_t start = 0;
+    uint32_t id = 0;
+    uint16_t offset = 0;
+    log->WritePosition(&start, &id, &offset);
+    EXPECT_EQ(id, log_page_id(7));
+    EXPECT_EQ(offset, 64);
+    log->CloseFiles(false, true);
+}
+
+}  // namespace

@@ -116,8 +116,9 @@ TEST_F(Backup, ReadsThePagesOfItsStartWhileWritersChangeThem) {
             EXPECT_TRUE(copies.insert(c).second) << "each copy is a page of its own";
         }
     }
-    // Every changed page was copied once: one directory page and its copies.
-    EXPECT_EQ(db.map_pages.load(), uint32_t(all.size()) + 1);
+    // Every changed page was copied once: one directory page, the header's
+    // copy and the copies of the changed pages.
+    EXPECT_EQ(db.map_pages.load(), uint32_t(all.size()) + 2);
     // The live pages hold the writers' values.
     for (uint32_t i : all) {
         CacheInfo *e = cache_get_page(page_number_make(0, i), db.database_number, 1, 0, 0);

@@ -95,6 +95,9 @@ struct DbFileDatabase {
     // A counter taken as the running backup began: every page changed
     // since carries a higher one (backup_copies.h).
     uint64_t backup_start_counter = 0;
+    // The cleanable-page set of each dbspace that keeps one
+    // (cleanable_set.h); a freed page leaves it.
+    class CleanableSet *cleanable[16] = {};
     // The file set (fileset.h): the file object of each dbspace number
     // (13 the transaction log, 15 the temporary file), made on first use.
     IDatabaseFile *files[16] = {};

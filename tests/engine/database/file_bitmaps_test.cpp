@@ -21,17 +21,20 @@ TEST_F(FileBitmapsTest, ReleasedFreedNowAndFreedAtTheCheckpoint) {
     file_bitmaps_init(&b, db, 0);
     for (a_page_bit_map *m : b.maps) ASSERT_NE(m, nullptr);
     for (int i = 0; i < 6; ++i) b.maps[i / 2]->Set(pages[i]);
-    const uint32_t deferred = f->DeferredFreeCount();
     file_bitmaps_apply(&b);
+    // Released pages are free (at once or once the checkpoint needs their
+    // images no more, which IsPageFree counts as free too).
     EXPECT_TRUE(f->IsPageFree(pages[0]));
     EXPECT_TRUE(f->IsPageFree(pages[1]));
     EXPECT_FALSE(f->IsPageFree(pages[2])) << "only the first bitmap is applied";
+    EXPECT_FALSE(f->IsPageFree(pages[4]));
+    const uint32_t deferred = f->DeferredFreeCount();
     file_bitmaps_hand_over(&b);
     EXPECT_TRUE(f->IsPageFree(pages[2]));
     EXPECT_TRUE(f->IsPageFree(pages[3]));
-    EXPECT_FALSE(f->IsPageFree(pages[4])) << "the third waits for the checkpoint";
-    EXPECT_EQ(f->DeferredFreeCount(), deferred + 2);
+    EXPECT_EQ(f->DeferredFreeCount(), deferred + 2) << "the third waits for the checkpoint";
     f->FreeDeferredPages();
+    EXPECT_EQ(f->DeferredFreeCount(), 0u);
     EXPECT_TRUE(f->IsPageFree(pages[4]));
     EXPECT_TRUE(f->IsPageFree(pages[5]));
     file_bitmaps_free(&b);

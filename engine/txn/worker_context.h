@@ -99,6 +99,8 @@ struct WorkerContext {
     // The request context of the task (request_context.h): kept here so that
     // it follows a fiber task onto whichever thread runs it.
     a_request_context *request_context = nullptr;
+    // The worker's own heap (heap_create_worker_heap), 0 while it has none.
+    uintptr_t heap = 0;
 };
 
 // Attaches a new context to the task's task-data field and returns the task.

@@ -29,13 +29,7 @@ protected:
         drop_files();
         StoreFixture::TearDown();
     }
-    void set_value(uint32_t index, uint32_t value) {
-        CacheInfo *e = cache_get_page(page_number_make(0, index), db.database_number, 0, 0, 0);
-        ASSERT_NE(e, nullptr);
-        cache_note_page_change(e);
-        page_put32(e->image, 200, value);
-        cache_release_page(e);
-    }
+    void set_value(uint32_t index, uint32_t value) { change_page_word(index, 200, value); }
     uint32_t backup_value(uint32_t index) {
         std::vector<uint8_t> page(kStorePageSize, 0);
         EXPECT_EQ(backup_read_page(&db, 0, index, page.data(), true), BACKUP_PAGE_GIVEN);

@@ -43,13 +43,7 @@ protected:
         drop_files();
         StoreFixture::TearDown();
     }
-    void set_value(uint32_t index, uint32_t value) {
-        CacheInfo *e = cache_get_page(page_number_make(0, index), db.database_number, 0, 0, 0);
-        ASSERT_NE(e, nullptr);
-        cache_note_page_change(e);
-        page_put32(e->image, kValueOffset, value);
-        cache_release_page(e);
-    }
+    void set_value(uint32_t index, uint32_t value) { change_page_word(index, kValueOffset, value); }
     OSFile *target(uint32_t i, const char *name) {
         OSFile *f = &targets[i];
         osf_init_named(f, (dir + "/" + name).c_str());

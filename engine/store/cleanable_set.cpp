@@ -154,7 +154,15 @@ uint32_t CleanableSet::Save() {
     if (g_no_save.load()) return 1;
     IDatabaseFile *file = fileset_find(db_, dbspace_);
     if (!file || !file->is_open()) return 0;
+    // Changes from now on need another save; a save that fails needs one too.
     changed.store(false);
+    struct Unsaved {
+        CleanableSet *set;
+        bool saved = false;
+        ~Unsaved() {
+            if (!saved) set->changed.store(true);
+        }
+    } unsaved{this};
     CacheInfo *h = header_of(db_, dbspace_, 1);
     if (!h) return 0;
     const uint32_t root = page_get32(h->image, HEADER_CLEANABLE_ROOT);
@@ -180,6 +188,7 @@ uint32_t CleanableSet::Save() {
         page_put32(x->image, HEADER_CLEANABLE_ROOT, first);
         cache_release_page(x);
     }
+    unsaved.saved = first != 0;
     return first;
 }
 

@@ -40,9 +40,14 @@ bool all_zero(const uint8_t *p, uint32_t n) {
 
 }  // namespace
 
-RedoLog::RedoLog(DbFileDatabase *db) : db_(db) {}
+RedoLog::RedoLog(DbFileDatabase *db) : db_(db) {
+    if (db_ && !db_->backup_log) db_->backup_log = this;
+}
 
-RedoLog::~RedoLog() { CloseFiles(); }
+RedoLog::~RedoLog() {
+    if (db_ && db_->backup_log == this) db_->backup_log = nullptr;
+    CloseFiles();
+}
 
 void RedoLog::CloseFiles() {
     open_for_append_ = false;

@@ -30,6 +30,7 @@
 
 #include "engine/log/log_block_writer.h"
 #include "engine/log/log_table.h"
+#include "engine/store/backup_reads.h"
 #include "engine/store/database_file.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/unix/os_file.h"
@@ -116,8 +117,9 @@ enum : uint16_t { LOG_EVENT_LAST_TYPE = 10 };
 // of it was written; an internal error was reported).
 enum LogWriteResult : int { LOG_REFUSED = -1, LOG_NOT_WRITTEN = 0, LOG_WRITTEN = 1 };
 
-class RedoLog {
+class RedoLog final : public BackupLogSource {
 public:
+    // The log answers for its pages to the database's backups while it lives.
     explicit RedoLog(DbFileDatabase *db);
     ~RedoLog();
     RedoLog(const RedoLog &) = delete;
@@ -248,6 +250,13 @@ public:
     bool MarkSecondPosition(uint64_t position);
     // Copies a page still in the block writer's current block.
     bool CopyBufferedPage(uint32_t index, void *destination);
+    // A backup's reads (redo_log_backup.cpp): the current end page (its
+    // image when asked for it), pages still held in memory, and ranges of
+    // written pages in their disk form (pages not yet written come from
+    // memory, encoded).
+    uint32_t BackupEndPage(uint32_t index, void *buffer) override;
+    bool BackupPage(uint32_t index, void *buffer) override;
+    int BackupReadRange(uint32_t first, void *buffer, uint32_t bytes, uint32_t *read) override;
     uint32_t OldestUnwrittenPage();
 
     // Reading.

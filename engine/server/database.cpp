@@ -14,6 +14,7 @@
 #include "engine/server/name_intern.h"
 #include "engine/server/server_object.h"
 #include "engine/server/store_binding.h"
+#include "engine/store/cleanable_set.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
@@ -93,6 +94,13 @@ Database::~Database() {
     cat_table_unpin_all(this);
     dbc_stop(this);
     delete cleaner;
+    // Sets still installed go with the database (cleanable_remove_all saves
+    // them while the files are open).
+    for (uint32_t d = 0; d < 16; ++d) {
+        if (file_cleaners[d] == cleanable[d]) file_cleaners[d] = nullptr;
+        delete cleanable[d];
+        cleanable[d] = nullptr;
+    }
     TearDownTransactions();
     nametab_destroy(names);
     for (auto &b : cache_counters->buckets)

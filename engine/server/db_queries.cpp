@@ -78,3 +78,16 @@ bool conn_link_busy(const void *link) {
     }
     return false;
 }
+
+uint64_t db_running_file_bytes(bool *running) {
+    *running = false;
+    uint64_t bytes = 0;
+    // Each step gives the previous database's reference back.
+    for (Database *d = dblist_next(nullptr); d; d = dblist_next(d)) {
+        if (d->State() != DB_STATE_RUNNING) continue;
+        *running = true;
+        for (IDatabaseFile *f : d->files)
+            if (f && f->is_open()) bytes += uint64_t(f->page_count()) * f->page_size();
+    }
+    return bytes;
+}

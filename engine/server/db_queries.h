@@ -24,3 +24,7 @@ void db_free_names(char **names, uint32_t count);
 // Whether the connection bound to the network link has work in hand (its
 // activity word is not 0); false when no connection is bound to it.
 bool conn_link_busy(const void *link);
+// The bytes of the open files of every running database (the automatic
+// cache resizing's view of what the cache could hold); *running false when
+// no database runs.
+uint64_t db_running_file_bytes(bool *running);

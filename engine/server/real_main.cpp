@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/request/worker_entry.h"
+#include "engine/server/db_queries.h"
 #include "engine/server/server.h"
 #include "engine/server/server_object.h"
 #include "engine/server/server_startup.h"
@@ -303,6 +304,7 @@ bool server_stopping() { return srv_state() != SRV_STATE_RUNNING; }
 void start_background_timers(Server *server) {
     CacheResizeHooks hooks;
     hooks.shutting_down = server_stopping;
+    hooks.database_bytes = db_running_file_bytes;
     hooks.print_statistics = (server->server_flags & SRV_FLAG_CACHE_SIZING_STATISTICS) != 0;
     cache_set_resize_hooks(&hooks);
     if (g_cache) g_cache->ResizeNow();

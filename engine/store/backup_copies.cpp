@@ -4,6 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/store/backup_reads.h"
+#include "engine/store/checkpoint_log.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/db_stream.h"
+
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
@@ -12,7 +19,7 @@
 
 namespace {
 
-enum : uint32_t { BACKUP_LAST_DBSPACE = 12 };
+enum : uint32_t { BACKUP_LAST_DBSPACE = BACKUP_LAST_FILE };
 
 uint32_t page_size_of(DbFileDatabase *db) { return db->settings->page_size; }
 
@@ -67,21 +74,55 @@ void release_dir(DbFileDatabase *db, uint32_t page) {
     db->map_pages.fetch_sub(1);
 }
 
-void free_page(DbFileDatabase *db, uint32_t page, bool free_copies) {
-    CacheInfo *e = get_dir(db, page, 1);
-    uint32_t n = dir_entries_per_page(page_size_of(db));
-    bool leaf = span_of(e) == 1;
-    uint32_t *entries = new uint32_t[n];
-    memcpy(entries, e->image + DIR_OFF_ENTRIES, size_t(n) * 4);
-    cache_release_page(e);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!entries[i]) continue;
-        if (!leaf)
-            free_page(db, entries[i], free_copies);
-        else if (free_copies)
-            release_dir(db, entries[i]);
+// While a directory page is being freed its request may step aside for
+// exclusive access: the page held is let go then and taken again after.
+class FreeMapYieldAction final : public YieldAction {
+public:
+    FreeMapYieldAction(DbFileDatabase *db, CacheInfo **held, uint32_t page)
+        : db_(db), held_(held), page_(page), connection_(conn_current()) {
+        if (connection_) connection_->AddYieldAction(this);
     }
-    delete[] entries;
+    ~FreeMapYieldAction() override {
+        if (connection_ && listed) connection_->RemoveYieldAction(this);
+    }
+    void release() override {
+        if (*held_) cache_release_page(*held_);
+        *held_ = nullptr;
+    }
+    void reacquire() override {
+        if (*held_) return;
+        CacheInfo *e = cache_get_page(page_, db_->database_number, 0, 0, 0);
+        if (!(e->flags & CACHE_FLAG_DIRTY)) cache_note_page_change(e);
+        *held_ = e;
+    }
+
+private:
+    DbFileDatabase *db_;
+    CacheInfo **held_;
+    uint32_t page_;
+    Connection *connection_;
+};
+
+// Frees the copies (on a leaf, with free_copies) or the subtrees the page
+// names, then the page; answers the copies freed on this page.
+void free_page(DbFileDatabase *db, uint32_t page, bool free_copies) {
+    CacheInfo *e = get_dir(db, page, 0);
+    if (!(e->flags & CACHE_FLAG_DIRTY)) cache_note_page_change(e);
+    FreeMapYieldAction action(db, &e, page);
+    const uint32_t n = dir_entries_per_page(page_size_of(db));
+    const bool leaf = span_of(e) == 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!e) action.reacquire();
+        const uint32_t child = entry_at(e, i);
+        if (!child) continue;
+        if (!leaf)
+            free_page(db, child, free_copies);
+        else if (free_copies)
+            release_dir(db, child);
+        // Stepping aside here lets the page go (the action) until after.
+        wrk_check_cancel(0);
+    }
+    if (e) cache_release_page(e);
     release_dir(db, page);
 }
 
@@ -224,10 +265,20 @@ void backup_note_change(IDatabaseFile *file, CacheInfo *e) {
 }
 
 int backup_begin(DbFileDatabase *db) {
+    // Every page changed from now on carries a higher counter.
+    db->backup_start_counter = ckpt_next_counter(db);
     for (uint32_t d = 0; d <= BACKUP_LAST_DBSPACE; ++d) {
         auto *f = static_cast<DatabaseFile *>(fileset_find(db, d));
         if (!f || !f->is_open()) continue;
         uint32_t root = dir_new_root(db);
+        if (d == DBFILE_DBSPACE_MAIN) {
+            // The main header as it is now is the backup's header copy.
+            CacheInfo *h = cache_get_page(page_number_make(0, 0), db->database_number, 1, 0, 0);
+            if (h) {
+                backup_save_copy(db, root, h->image, 0);
+                cache_release_page(h);
+            }
+        }
         tsk_rwlock_exclusive(&f->backup_lock);
         __atomic_store_n(&f->backup_root, root, __ATOMIC_RELEASE);
         tsk_rwlock_release(&f->backup_lock);
@@ -265,11 +316,48 @@ bool read_copy(DbFileDatabase *db, DatabaseFile *f, uint32_t index, void *buffer
 
 }  // namespace
 
+namespace {
+
+// A cached page changed since the backup began without its copy: the
+// backup would carry a page newer than its start.
+void check_unchanged(DbFileDatabase *db, const void *image, uint32_t dbspace, uint32_t index) {
+    if (page_decoded_counter(page_get64(image, PAGE_OFF_MOD_COUNTER)) > db->backup_start_counter && db->backup_start_counter)
+        err_assertion_request(BACKUP_ERR_DIRTY_PAGE, "Attempt to write a dirty page (%x) to a backup",
+                              page_number_make(dbspace, index));
+}
+
+int read_log_page(DbFileDatabase *db, IDatabaseFile *f, uint32_t index, void *buffer, bool forced) {
+    BackupLogSource *log = db->backup_log;
+    uint32_t limit = fileset_backup_page_count(db, f);
+    if (log) {
+        const uint32_t end = log->BackupEndPage(index, buffer);
+        if (end == index) {
+            backup_prepare_image(f, buffer, index);
+            return BACKUP_LOG_END_PAGE;
+        }
+        limit = end + 1;
+    }
+    if (index >= limit) return BACKUP_BEYOND_FILE;
+    if (log && log->BackupPage(index, buffer)) {
+        backup_prepare_image(f, buffer, index);
+    } else if (forced || index == 0) {
+        if (f->ReadPage(index, buffer, false)) backup_prepare_image(f, buffer, index);
+    }
+    return BACKUP_PAGE_GIVEN;
+}
+
+}  // namespace
+
 int backup_read_page(DbFileDatabase *db, uint32_t dbspace, uint32_t index, void *buffer, bool forced) {
-    auto *f = static_cast<DatabaseFile *>(fileset_find(db, dbspace));
-    if (!f || !f->is_open()) return BACKUP_NO_FILE;
+    IDatabaseFile *file = fileset_find(db, dbspace);
+    if (!file || !file->is_open()) return BACKUP_NO_FILE;
+    if (dbspace == DBFILE_DBSPACE_LOG) return read_log_page(db, file, index, buffer, forced);
+    auto *f = static_cast<DatabaseFile *>(file);
     if (index >= fileset_backup_page_count(db, f)) return BACKUP_BEYOND_FILE;
-    if (read_copy(db, f, index, buffer)) return BACKUP_PAGE_GIVEN;
+    if (read_copy(db, f, index, buffer)) {
+        backup_prepare_image(f, buffer, index);
+        return BACKUP_PAGE_GIVEN;
+    }
     if (!forced && !(dbspace == 0 && index == 5)) return BACKUP_PAGE_GIVEN;
     // No copy yet. Under the page's latch no writer can change it: a copy
     // made meanwhile is the image of the start, else the cached image is.
@@ -277,13 +365,17 @@ int backup_read_page(DbFileDatabase *db, uint32_t dbspace, uint32_t index, void 
     // have made its copy yet while the file still holds an older image than
     // the cache.
     if (CacheInfo *e = cache_get_page(page_number_make(dbspace, index), db->database_number, 1, 0, 0)) {
-        if (!read_copy(db, f, index, buffer)) memcpy(buffer, e->image, page_size_of(db));
+        bool copied = read_copy(db, f, index, buffer);
+        if (!copied) memcpy(buffer, e->image, page_size_of(db));
         cache_release_page(e);
+        if (!copied) check_unchanged(db, buffer, dbspace, index);
+        backup_prepare_image(f, buffer, index);
         return BACKUP_PAGE_GIVEN;
     }
     // The page could not be had through the cache: the file holds its latest
     // image unless a writer copied it meanwhile.
     f->ReadPage(index, buffer, false);
     read_copy(db, f, index, buffer);
+    backup_prepare_image(f, buffer, index);
     return BACKUP_PAGE_GIVEN;
 }

@@ -35,7 +35,7 @@ enum : uint32_t {
 };
 
 // Answers of backup_read_page.
-enum : int { BACKUP_PAGE_GIVEN = 0, BACKUP_NO_FILE = 1, BACKUP_BEYOND_FILE = 3 };
+enum : int { BACKUP_PAGE_GIVEN = 0, BACKUP_NO_FILE = 1, BACKUP_LOG_END_PAGE = 2, BACKUP_BEYOND_FILE = 3 };
 
 uint32_t dir_entries_per_page(uint32_t page_size);
 // A new, empty root page in the temporary file (base 0, span 1).
@@ -44,6 +44,9 @@ uint32_t dir_new_root(DbFileDatabase *db);
 uint32_t dir_lookup(DbFileDatabase *db, uint32_t root, uint32_t index);
 void dir_insert(DbFileDatabase *db, uint32_t root, uint32_t index, uint32_t value);
 // Frees the directory pages (and the copies they name, with free_copies).
+// Each page is held latched exclusive while its entries are freed; the
+// request may step aside between them (a FreeMapYieldAction on its
+// connection lets the page go meanwhile and takes it again after).
 void dir_free(DbFileDatabase *db, uint32_t root, bool free_copies);
 
 // True with the file's backup lock held shared (the caller releases it)
@@ -55,12 +58,18 @@ bool backup_save_copy(DbFileDatabase *db, uint32_t root, const void *image, uint
 // The change hook: a page of a file under backup about to change gets its
 // copy first (once). Installed into the cache's change operations.
 void backup_note_change(IDatabaseFile *file, CacheInfo *entry);
-// Starts the copying: every open dbspace file 0-12 gets a directory.
+// Starts the copying: every open dbspace file 0-12 gets a directory, the
+// main header as it is now becomes the copy of dbspace 0's page 0, and a
+// counter is taken above every page changed so far.
 int backup_begin(DbFileDatabase *db);
 // Ends it: the directories and their copies are freed.
 void backup_end(DbFileDatabase *db);
-// Page index of dbspace as of the backup's start into buffer (page size):
-// its copy when it has one; otherwise, when forced, the cached image when
-// cached, else the file's page. Not forced and no copy: the buffer is left
-// as the caller filled it (from its own read of the file).
+// Page index of dbspace as of the backup's start into buffer (page size),
+// in its disk form (backup_prepare_image): its copy when it has one;
+// otherwise, when forced (or for dbspace 0's page 5), the cached image when
+// cached, else the file's page; a cached page changed since the backup
+// began without a copy fails the current request (201132). Not forced and
+// no copy: the buffer is left as the caller filled it (from its own read of
+// the file). The transaction log answers for its pages itself (its current
+// end page: BACKUP_LOG_END_PAGE).
 int backup_read_page(DbFileDatabase *db, uint32_t dbspace, uint32_t index, void *buffer, bool forced);

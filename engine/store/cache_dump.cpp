@@ -17,6 +17,8 @@
 #include "engine/store/db_page.h"
 #include "engine/store/heap.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "utils/config/os_env.h"
 #include "utils/messages/msg_output.h"
 
@@ -138,6 +140,20 @@ void cache_dump() {
     fputs("================ HEAPS ================\n", out);
     for (int tag = 0; tag < 618; ++tag) fprintf(out, "ATYPE:%x,%s\n", tag, "");
     heap_dump_text(nullptr, out, 0);
+    // Then every worker, with its heap when it has one (heaps 1, 2, ...).
+    struct Walk {
+        FILE *out;
+        int number;
+    } walk{out, 0};
+    wrk_for_each_worker(
+        [](WorkerContext *w, void *arg) {
+            auto *k = static_cast<Walk *>(arg);
+            wrk_print(w, k->out);
+            if (w->private_heap)
+                heap_dump_text(reinterpret_cast<const void *>(w->private_heap), k->out, ++k->number);
+            return true;
+        },
+        &walk);
     fclose(out);
     msg_print("Completed dumping cache info");
     free(path);

@@ -502,6 +502,22 @@ int CheckpointLog::Flush(uint64_t counter, bool force) {
     return 1;
 }
 
+uint32_t CheckpointLog::BackupHold(uint32_t first, uint32_t n, bool *held) {
+    *held = false;
+    if (regions_.count == 0 || first + n <= regions_.Page(0)) return n;
+    Take();
+    if (regions_.count == 0 || first + n <= regions_.Page(0)) {
+        GiveBack();
+        return n;
+    }
+    *held = true;
+    WriteOut();
+    const uint32_t end = regions_.Page(regions_.count - 1);
+    return first + n > end ? (end > first ? end - first : 0) : n;
+}
+
+void CheckpointLog::BackupRelease() { GiveBack(); }
+
 void CheckpointLog::Commit() {
     if (regions_.count == 0) return;
     Taken taken(this);

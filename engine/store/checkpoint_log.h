@@ -234,6 +234,14 @@ public:
     // operation: the pre-image may be restored by RestoreFlaggedPages.
     void SavePreImage(CacheInfo *entry, bool operation);
 
+    // A backup reading pages [first, first + n) of the system file: when the
+    // range reaches the log's first region, the log is held (its busy flag)
+    // and its buffered pre-images are written out, and the answer is n cut
+    // so the range ends at the log's end mark, with *held true; otherwise n
+    // and *held false. BackupRelease gives a held log back.
+    uint32_t BackupHold(uint32_t first, uint32_t n, bool *held);
+    void BackupRelease();
+
     uint64_t durable_counter() const { return durable_counter_.load(std::memory_order_acquire); }
     uint64_t checkpoint_start_counter() const { return checkpoint_start_.load(std::memory_order_acquire); }
     uint64_t last_checkpoint_counter() const { return last_checkpoint_; }

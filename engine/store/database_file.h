@@ -89,6 +89,15 @@ struct DbFileDatabase {
     std::atomic<uint32_t> disk_reads{0}, disk_writes{0}, extend_db{0}, extend_temp{0};
     std::atomic<uint32_t> file_count{0};  // file objects made for the database
     std::atomic<uint32_t> map_pages{0};   // "MapPages": backup directory pages and copies
+    // What the transaction log does for a backup (backup_reads.h); null:
+    // the log file is read as any other file.
+    class BackupLogSource *backup_log = nullptr;
+    // A counter taken as the running backup began: every page changed
+    // since carries a higher one (backup_copies.h).
+    uint64_t backup_start_counter = 0;
+    // The cleanable-page set of each dbspace that keeps one
+    // (cleanable_set.h); a freed page leaves it.
+    class CleanableSet *cleanable[16] = {};
     // The file set (fileset.h): the file object of each dbspace number
     // (13 the transaction log, 15 the temporary file), made on first use.
     IDatabaseFile *files[16] = {};
@@ -269,6 +278,7 @@ public:
     uint32_t allocated_pages() const { return allocated_pages_; }
     uint32_t checkpoint_page_count() const { return checkpoint_page_count_; }
     uint32_t usable_bytes() const { return usable_bytes_; }
+    bool force_encryption() const { return force_encryption_ != 0; }
     uint32_t pages_per_map_page() const { return pages_per_map_page_; }
     uint8_t state() const { return state_; }
     uint32_t changed_pages() const { return changed_pages_.load(); }

@@ -10,6 +10,7 @@
 #include "engine/store/alloc_map.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
+#include "engine/store/cleanable_set.h"
 #include "engine/store/database_file.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
@@ -156,6 +157,9 @@ void DatabaseFile::map_free_now(const a_page_number *pages, uint32_t count) {
         if (index >= page_count_)
             err_assertion(1, MAP_ERR_FREE_BEYOND_END, "Attempt to free page %x beyond end of dbspace %x", pages[i],
                           page_count_);
+        // A freed page has nothing left to clean.
+        if (CleanableSet *set = dbspace_ < 16 ? db_->cleanable[dbspace_] : nullptr)
+            set->SetPageCleanable(page_number_make(dbspace_, index), false, true);
         const uint32_t map_index = map_page_of(index, d);
         CacheInfo *e = map_latch(map_index, false);
         map_changed(e);

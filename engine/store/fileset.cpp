@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/store/backup_reads.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/checkpoint_log.h"
@@ -361,10 +362,14 @@ bool fileset_exists(DbFileDatabase *db, uint32_t dbspace) {
     return file && file->name() && file->name()[0];
 }
 
-uint32_t fileset_backup_page_count(DbFileDatabase *, IDatabaseFile *file) {
-    // The transaction log's end page belongs to the log (not built here):
-    // its allocated pages stand for it.
-    if (file->dbspace() == DBFILE_DBSPACE_LOG) return file->allocated_pages();
+uint32_t fileset_backup_page_count(DbFileDatabase *db, IDatabaseFile *file) {
+    // The transaction log's end page belongs to the log; without one its
+    // allocated pages stand for it.
+    if (file->dbspace() == DBFILE_DBSPACE_LOG) {
+        if (!db->backup_log) return file->allocated_pages();
+        std::vector<uint8_t> scratch(file->page_size());
+        return db->backup_log->BackupEndPage(0xFFFFFFFFu, scratch.data()) + 1;
+    }
     return file->checkpoint_page_count();
 }
 

@@ -42,9 +42,9 @@ void DbCleaner::Done() {
 
 uint32_t DbCleaner::Run() {
     Database *db = database;
-    if (db->no_clean) return DBC_DELAY_MS;
+    if (db->no_clean) return delay_ms;
     Connection *c = conn_create_internal(2);
-    if (!c) return DBC_DELAY_MS;
+    if (!c) return delay_ms;
     WorkerContext *w = wrk_current();
     Connection *previous = wrk_bind_connection(w, c);
     db->Clean(true, DBC_BUDGET_MS);
@@ -56,14 +56,14 @@ uint32_t DbCleaner::Run() {
     }
     wrk_bind_connection(w, previous);
     Connection::Drop(c, 1);
-    return DBC_DELAY_MS;
+    return delay_ms;
 }
 
 void dbc_start(Database *db) {
     int s = db->State();
     if (!db->cleaner || (db->mode_flags & DB_MODE_CLEANER_OFF) || s == DB_STATE_STOP_ASKED || s == DB_STATE_STOPPING)
         return;
-    db->cleaner->timer.Arm(DBC_DELAY_MS);
+    db->cleaner->timer.Arm(db->cleaner->delay_ms);
 }
 
 void dbc_stop(Database *db) {

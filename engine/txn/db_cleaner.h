@@ -46,12 +46,14 @@ public:
 
     Database *database;
     DbCleanerTimer timer;
+    // The time between runs (20 s; tests run the cleaner on a shorter one).
+    uint32_t delay_ms = DBC_DELAY_MS;
     std::atomic<int> queued{0};
     std::atomic<uint32_t> runs{0};    // runs that attached
     std::atomic<uint32_t> passes{0};  // passes that ran on a connection
 };
 
-// Arms the cleaner's timer for 20 s unless the database's mode flag 0x2 is
+// Arms the cleaner's timer for its delay (20 s) unless the database's mode flag 0x2 is
 // set or it is stopping (states 2 and 3).
 void dbc_start(Database *db);
 // Cancels the timer (waiting for a firing in progress), for good, and waits

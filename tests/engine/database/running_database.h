@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);
-        make_cache(128);
+        create_cache();
         db = new Database("demo", main_path.c_str());
         ASSERT_TRUE(srv_current()->AddDatabase(db));
         db->settings = &settings;
@@ -62,6 +62,9 @@ protected:
         srv_current()->RemoveDatabase(db);
         StoreFixture::TearDown();
     }
+
+    // The page cache the database runs on.
+    virtual void create_cache() { make_cache(128); }
 
     // Runs fn on a worker and waits for it.
     static void on_worker(std::function<void()> fn) {

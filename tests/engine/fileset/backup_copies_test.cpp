@@ -29,13 +29,7 @@ protected:
         drop_files();
         StoreFixture::TearDown();
     }
-    void set_value(uint32_t index, uint32_t value) {
-        CacheInfo *e = cache_get_page(page_number_make(0, index), db.database_number, 0, 0, 0);
-        ASSERT_NE(e, nullptr);
-        cache_note_page_change(e);
-        page_put32(e->image, 200, value);
-        cache_release_page(e);
-    }
+    void set_value(uint32_t index, uint32_t value) { change_page_word(index, 200, value); }
     uint32_t backup_value(uint32_t index) {
         std::vector<uint8_t> page(kStorePageSize, 0);
         EXPECT_EQ(backup_read_page(&db, 0, index, page.data(), true), BACKUP_PAGE_GIVEN);
@@ -116,8 +110,9 @@ TEST_F(Backup, ReadsThePagesOfItsStartWhileWritersChangeThem) {
             EXPECT_TRUE(copies.insert(c).second) << "each copy is a page of its own";
         }
     }
-    // Every changed page was copied once: one directory page and its copies.
-    EXPECT_EQ(db.map_pages.load(), uint32_t(all.size()) + 1);
+    // Every changed page was copied once: one directory page, the header's
+    // copy and the copies of the changed pages.
+    EXPECT_EQ(db.map_pages.load(), uint32_t(all.size()) + 2);
     // The live pages hold the writers' values.
     for (uint32_t i : all) {
         CacheInfo *e = cache_get_page(page_number_make(0, i), db.database_number, 1, 0, 0);

@@ -1,13 +1,16 @@
 // Cleanable-page sets: the counters of adding and removing, the timed pass
 // handing cached table and index pages to the page cleaner (pages not in
 // the cache stay for a later pass), the 2 percent rule while requests wait,
-// and a pass cut by its budget resuming where it stopped.
+// a pass cut by its budget resuming where it stopped, the untimed pass
+// ending at a page not in the cache, the saved chain named by header byte
+// 102 and reused by later saves, and a freed page leaving the set.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
 #include "engine/store/cleanable_set.h"
+#include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
 #include "engine/store/tarrow_store.h"
 #include "tests/engine/fileset/store_fixture.h"
@@ -114,6 +117,83 @@ TEST_F(Cleanable, ABudgetSpentStopsThePassAndTheNextResumes) {
     EXPECT_EQ(s.Count(), 10u);
     EXPECT_TRUE(s.CleanPagesFor(tsk_clock_ms(), 1750, false));
     EXPECT_EQ(s.Count(), 0u);
+}
+
+uint32_t header_root(DbFileDatabase *db) {
+    CacheInfo *h = cache_get_page(page_number_make(0, 0), db->database_number, 1, 0, 0);
+    const uint32_t r = reinterpret_cast<DbFileHeader *>(h->image)->cleanable_set_page;
+    cache_release_page(h);
+    return r;
+}
+
+TEST_F(Cleanable, TheSetIsSavedIntoAChainTheHeaderNamesAndLoadedBack) {
+    std::set<uint32_t> pages;
+    {
+        CleanableSet s(&db, 0, ops);
+        for (uint32_t i = 11; i < kPages; i += 2) {
+            s.SetPageCleanable(page_number_make(0, i), true, false);
+            pages.insert(i);
+        }
+        EXPECT_EQ(header_root(&db), 0u);
+        const uint32_t root = s.Save();
+        ASSERT_NE(root, 0u);
+        EXPECT_FALSE(s.changed.load());
+        EXPECT_EQ(header_root(&db), root) << "a first save records its chain in byte 102";
+        CacheInfo *e = cache_get_page(page_number_make(0, root), db.database_number, 1, 0, 0);
+        EXPECT_EQ(page_usage(e->image), PAGE_USAGE_CLEANABLE_STREAM);
+        cache_release_page(e);
+        // Fewer pages, saved again: the same chain is written over.
+        for (uint32_t i = 11; i < 600; i += 2) {
+            s.SetPageCleanable(page_number_make(0, i), false, false);
+            pages.erase(i);
+        }
+        EXPECT_EQ(s.Save(), root);
+        EXPECT_EQ(header_root(&db), root);
+    }
+    // The pages survive a restart (written out and read again).
+    flush_pages();
+    cache_discard_database(db.database_number);
+    CleanableSet t(&db, 0, ops);
+    ASSERT_TRUE(t.Load());
+    EXPECT_EQ(t.Count(), uint32_t(pages.size()));
+    EXPECT_EQ(t.added.load(), uint32_t(pages.size())) << "loaded pages count as added";
+    for (uint32_t i = 11; i < kPages; ++i) EXPECT_EQ(t.Contains(page_number_make(0, i)), pages.count(i) == 1) << i;
+    // While the no-save switch is on nothing is written.
+    cleanable_set_no_save(true);
+    t.SetPageCleanable(page_number_make(0, 12), true, false);
+    EXPECT_EQ(t.Save(), 1u);
+    cleanable_set_no_save(false);
+}
+
+TEST_F(Cleanable, AFreedPageLeavesTheSetAsAnUndo) {
+    CleanableSet s(&db, 0, ops);
+    db.cleanable[0] = &s;
+    IDatabaseFile *f = fileset_find(&db, 0);
+    uint32_t got[1];
+    ASSERT_EQ(f->AllocatePages(PAGE_USAGE_TABLE, nullptr, 1, got, 0x55), 1u);
+    s.SetPageCleanable(got[0], true, false);
+    EXPECT_EQ(s.added.load(), 1u);
+    f->FreePage(got[0], true);
+    EXPECT_FALSE(s.Contains(got[0]));
+    EXPECT_EQ(s.added.load(), 0u);
+    EXPECT_EQ(s.cleaned.load(), 0u);
+    db.cleanable[0] = nullptr;
+}
+
+TEST_F(Cleanable, TheUntimedPassEndsAtAPageNotInTheCache) {
+    CleanableSet s(&db, 0, ops);
+    for (uint32_t i = 400; i < 410; ++i) {
+        s.SetPageCleanable(page_number_make(0, i), true, false);
+        if (i != 405) cache_page(i);
+    }
+    EXPECT_EQ(s.CleanPages(), 0);
+    EXPECT_EQ(seen.pages.size(), 5u) << "pages 400-404";
+    EXPECT_EQ(s.Count(), 5u);
+    EXPECT_EQ(s.CleanPages(), 0);
+    EXPECT_EQ(s.Count(), 1u) << "the next pass resumes after it and walks to the end";
+    cache_page(405);
+    EXPECT_EQ(s.CleanPages(), 0);
+    EXPECT_EQ(s.Count(), 0u) << "and the one after that starts from the beginning";
 }
 
 }  // namespace

@@ -93,6 +93,16 @@ protected:
         return make_file(dbspace, name, pages, [](uint32_t, uint8_t *) {});
     }
 
+    // Changes page index of dbspace 0 as a writer does: the word at offset
+    // becomes value.
+    void change_page_word(uint32_t index, uint32_t offset, uint32_t value) {
+        CacheInfo *e = cache_get_page(page_number_make(0, index), db.database_number, 0, 0, 0);
+        ASSERT_NE(e, nullptr);
+        cache_note_page_change(e);
+        page_put32(e->image, offset, value);
+        cache_release_page(e);
+    }
+
     // Writes every changed page of the database (as a checkpoint does).
     void flush_pages() {
         WorkerContext *w = wrk_current();

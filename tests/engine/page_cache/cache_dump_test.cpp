@@ -1,7 +1,7 @@
 // The cache dump: written owner-only into the diagnostics directory,
 // appended by a second dump, one image and one info line per entry, a
-// symbolic link in its place refused, and nothing of the image of a page
-// of an encrypted database written.
+// symbolic link in its place refused, nothing of the image of a page of an
+// encrypted database written, and every listed worker shown with its heap.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +12,9 @@
 #include <string>
 
 #include "engine/store/cache_dump.h"
+#include "engine/store/heap.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "tests/engine/page_cache/cache_fixture.h"
 
 namespace cache_test {
@@ -67,6 +70,36 @@ TEST_F(CacheDump, OwnerOnlyAppendedOneLinePerEntry) {
     EXPECT_NE(t.find("\nHEAP:0,"), std::string::npos);
     cache_dump();
     EXPECT_EQ(count(text(), "VERSION:"), 2) << "a second dump appends";
+}
+
+TEST_F(CacheDump, EveryWorkerIsShownWithItsHeap) {
+    WorkerContext *w = wrk_current();
+    if (!w) {
+        wrk_context_create(tsk_current_or_adopt());
+        w = wrk_current();
+    }
+    ASSERT_NE(w, nullptr);
+    const bool linked = w->access.listed;
+    if (!linked) wrk_context_link(w);
+    const a_heap_handle own_heap = wrk_private_heap(w);
+    ASSERT_NE(own_heap, 0u);
+    // A piece with no owner comes from the running worker's heap.
+    const a_heap_handle before = heap_current();
+    heap_set_current(own_heap);
+    void *piece = heap_alloc(nullptr, 77, 40);
+    heap_set_current(before);
+    cache_dump();
+    std::string t = text();
+    const size_t heaps = t.find("================ HEAPS ================");
+    ASSERT_NE(heaps, std::string::npos);
+    const size_t worker = t.find("WRKR:", heaps);
+    ASSERT_NE(worker, std::string::npos);
+    EXPECT_NE(t.find("HEAP:0,", heaps), std::string::npos) << "the main heap first";
+    const size_t own = t.find("HEAP:1,", worker);
+    ASSERT_NE(own, std::string::npos) << "the worker's heap after its line, numbered 1";
+    EXPECT_NE(t.find(",4d:", own), std::string::npos) << "its piece of tag 77";
+    heap_free(piece);
+    if (!linked) wrk_context_unlink(w);
 }
 
 TEST_F(CacheDump, PagesOfAnEncryptedDatabaseShowNoContent) {

@@ -22,30 +22,15 @@
 
 #include "engine/store/db_page.h"
 #include "engine/store/heap_arena.h"
+#include "engine/store/heap_page_layout.h"
+#include "engine/store/heap_relocation.h"
 #include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
 
-// First-page and page offsets.
-enum : uint32_t {
-    H_NEXT = 32,
-    H_PREV = 36,
-    H_FIRST = 40,
-    H_ENTRY = 44,
-    H_FLAGS = 51,
-    H_BUMP_END = 56,  // first page; other pages: page index
-    H_INDEX = 56,
-    H_LOCK = 60,  // first page; other pages: first piece header
-    H_BUMP = 64,
-    H_DIRECTORY = 68,
-    H_LISTS = 72,
-    H_COUNT = 232,
-    H_FIRST_PIECE = 236,
-    H_PAGE_PIECE = 60,
-    H_LIST_COUNT = 40,
-};
-constexpr uint8_t kMergeFlag = 0x20;
+using namespace heap_layout;
+constexpr uint8_t kMergeFlag = FLAG_MERGE;
 
 // A shared heap's lock: 0 free, 1 held, 2 held with sleepers. Taking a free
 // lock is one compare-and-swap and giving it back one exchange, with no
@@ -85,11 +70,6 @@ struct LockRecord {
     // Bytes of the heap's pieces in use: changed under the lock, read
     // without it (heap_counters adds up every shared heap's count).
     uint32_t bytes;
-};
-
-struct Piece {
-    uint16_t size;
-    uint16_t tag;
 };
 
 // Geometry, fixed by the main heap.
@@ -214,9 +194,6 @@ HeapPageSource g_source = {region_alloc, region_free, region_contains, nullptr};
     abort();  // the fatal path does not come back while the server runs
 }
 
-inline uint32_t &w32(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint32_t *>(page + off); }
-inline uint8_t &b8(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint8_t *>(page + off); }
-inline Piece *hdr(uintptr_t data) { return reinterpret_cast<Piece *>(data - 4); }
 inline uint32_t &next_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data); }
 inline uint32_t &prev_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data + 4); }
 inline uintptr_t page_of(uintptr_t a) { return a & g_page_mask; }
@@ -301,16 +278,42 @@ void *take_page(CacheInfo **entry) {
     return g_source.alloc_page(g_source.context);
 }
 
+// Relocatable heaps' pages: the temporary file's, through the installed source.
+std::atomic<const HeapRelocatablePages *> g_reloc_source{nullptr};
+std::atomic<uint32_t> g_locked_pages{0}, g_locked_peak{0}, g_relocatable_pages{0};
+
+void raise_peak(std::atomic<uint32_t> &peak, uint32_t n) {
+    uint32_t p = peak.load(std::memory_order_relaxed);
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+}
+
+// A page of the temporary file, pinned in the cache, its header (with its
+// page number) kept as the store formatted it.
+void *take_temp_page(CacheInfo **entry) {
+    const HeapRelocatablePages *src = g_reloc_source.load(std::memory_order_acquire);
+    CacheInfo *e = src->new_page(src->context);
+    *entry = e;
+    if (e == nullptr) return nullptr;
+    cache_note_page_change(e);
+    cache_pin_entry(e);
+    cache_release_page(e);
+    g_relocatable_pages.fetch_add(1, std::memory_order_relaxed);
+    raise_peak(g_locked_peak, g_locked_pages.fetch_add(1, std::memory_order_relaxed) + 1);
+    return e->image;
+}
+
 // A fresh heap page: common header of usage 6, end marker at limit + 64.
-uintptr_t new_page(uint32_t limit, int kind) {
+// A page of the temporary file keeps the header the store wrote.
+uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false) {
     CacheInfo *entry = nullptr;
-    void *image = take_page(&entry);
+    void *image = temp_file ? take_temp_page(&entry) : take_page(&entry);
     if (image == nullptr) fatal(101501, "Unable to allocate a new heap page");
-    page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
+    if (!temp_file) page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
     memset(reinterpret_cast<void *>(page + 20), 0, 44);
     w32(page, H_ENTRY) = uint32_t(uintptr_t(entry));
-    b8(page, H_FLAGS) = uint8_t(kind << 6);
+    b8(page, H_FLAGS) = uint8_t(kind << 6 | (temp_file ? FLAG_TEMP_FILE : 0));
     Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
     end->size = 0;
     end->tag = HEAP_TAG_MISC;
@@ -321,6 +324,8 @@ uintptr_t new_page(uint32_t limit, int kind) {
 // word names a pinned entry whose image is this page.
 bool in_cache_heap_page(uintptr_t address) {
     CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
+    // Relocatable heaps live in the cache whether or not it hands out heap pages.
+    if (cache == nullptr) cache = g_reloc_source.load(std::memory_order_relaxed) ? g_cache_impl : nullptr;
     if (cache == nullptr) return false;
     uintptr_t base = uintptr_t(cache->image_base);
     if (address < base || address >= base + cache->image_bytes) return false;
@@ -433,8 +438,21 @@ void remove_page(uintptr_t fp, uintptr_t page) {
 
 void free_page(uintptr_t fp, uintptr_t page) {
     count_page_out(fp);
-    b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
     auto *entry = reinterpret_cast<CacheInfo *>(uintptr_t(w32(page, H_ENTRY)));
+    if (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) {
+        // Unpinned, then back to its file (which drops it from the cache).
+        const HeapRelocatablePages *src = g_reloc_source.load(std::memory_order_acquire);
+        uint32_t number = page_stored_number(reinterpret_cast<void *>(page));
+        tsk_rwlock_exclusive(&entry->latch);
+        w32(page, H_ENTRY) = 0;
+        cache_unpin_entry(entry);
+        cache_release_page(entry);
+        g_relocatable_pages.fetch_sub(1, std::memory_order_relaxed);
+        g_locked_pages.fetch_sub(1, std::memory_order_relaxed);
+        src->release_page(src->context, number);
+        return;
+    }
+    b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
     if (entry != nullptr) {
         g_cache_heap_pages.fetch_sub(1);
         g_heap_cache.load()->FreeHeapPage(entry);
@@ -556,7 +574,7 @@ uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
     bool added = false;
     if (p == 0) {
         unlock_heap(fp);
-        uintptr_t page = new_page(limit, kind_of(fp));
+        uintptr_t page = new_page(limit, kind_of(fp), (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0);
         count_page_in(fp);
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
@@ -800,6 +818,10 @@ void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
         }
     } else if (size > g_db_max) {
         fatal(101505, "Memory allocation size too large");
+    } else if ((b8(fp, H_FLAGS) & FLAG_TEMP_FILE) && !heap_tag_relocatable(tag)) {
+        // Its pointers would not follow the heap when it moves.
+        err_assertion(1, 101519, "Allocation tag %u has no pointer layout for a relocatable heap", unsigned(tag));
+        abort();
     }
     return reinterpret_cast<void *>(alloc_in(fp, tag, piece_size_for(size)));
 }
@@ -879,8 +901,10 @@ void heap_set_max_piece_size(size_t size) {
 void heap_create(a_heap_handle *handle, int kind) {
     main_heap();
     uint32_t limit = uint32_t(g_db_max);
-    uintptr_t fp = new_page(limit, kind);
+    bool temp_file = kind == HEAP_KIND_RELOCATABLE && g_reloc_source.load(std::memory_order_acquire) != nullptr;
+    uintptr_t fp = new_page(limit, kind, temp_file);
     init_first_page(fp, limit, kind, nullptr);
+    if (temp_file) b8(fp, H_FLAGS) |= FLAG_TEMP_FILE;
     count_page_in(fp);
     *handle = fp;
 }
@@ -1208,4 +1232,28 @@ void *heap_piece_address(uint32_t page_index, uint32_t offset, a_heap_handle *ha
     uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
     if (page_index >= w32(fp, H_COUNT)) return nullptr;
     return reinterpret_cast<void *>(uintptr_t(*dir_slot(fp, page_index, nullptr)) + offset);
+}
+
+namespace heap_layout {
+
+void give_back_bump(uintptr_t first_page) { bump_give_back(first_page); }
+
+uint32_t usable_end(uintptr_t first_page) { return limit_of(first_page) + 68; }
+
+void count_locked_pages(int32_t pages) {
+    uint32_t n = g_locked_pages.fetch_add(uint32_t(pages), std::memory_order_relaxed) + uint32_t(pages);
+    if (pages > 0) raise_peak(g_locked_peak, n);
+}
+
+}  // namespace heap_layout
+
+void heap_set_relocatable_pages(const HeapRelocatablePages *source) {
+    g_reloc_source.store(source, std::memory_order_release);
+}
+
+const HeapRelocatablePages *heap_relocatable_pages() { return g_reloc_source.load(std::memory_order_acquire); }
+
+HeapRelocationCounters heap_relocation_counters() {
+    return HeapRelocationCounters{g_locked_pages.load(), g_locked_peak.load(), g_relocatable_pages.load(),
+                                  heap_layout::page_relocations()};
 }

@@ -18,6 +18,8 @@
 #include "engine/store/heap_relocation.h"
 #include "tests/engine/fileset/store_fixture.h"
 #include "tests/engine/store/request_heap.h"
+#include "engine/values/row.h"
+#include "engine/values/value.h"
 
 namespace {
 
@@ -369,6 +371,88 @@ TEST_F(HeapRelocation, NestedLocksCountAndOnlyTheLastUnlockLetsGo) {
     heap_handle_unlock(&h);
     EXPECT_EQ(heap_relocation_counters().locked_heap_pages, 0u);
     heap_handle_lock(&h);
+    heap_handle_destroy(&h);
+}
+
+// Value records and value vectors in a relocatable heap: their counted
+// buffers follow the heap (the vector's storage segments too); a buffer in
+// the main heap and inline values stay as they were.
+TEST_F(HeapRelocation, ValueOwnersFollowTheHeap) {
+    enum : uint16_t { TAG_VALUE_ROOT = 505 };
+    static const uint8_t kValueRoot[] = {0, 4, 255};
+    heap_register_reloc_table(TAG_VALUE_ROOT, kValueRoot);
+    HeapHandle h;
+    Root *root = make_heap(&h);
+    for (uint32_t id = 1; id <= 12; ++id) add_node(&h, id);
+    auto *holder = static_cast<uint32_t *>(heap_alloc(root, TAG_VALUE_ROOT, 8));
+    // More records than one piece holds: the vector is segmented.
+    const uint32_t n = 600;
+    a_value_base_vector *vec = a_value_base_vector::create(root, n);
+    ASSERT_FALSE(vec->is_flat());
+    a_numeric_buffer *outside = eval_new_numeric_buffer(nullptr, 6);
+    memcpy(outside->payload, "\x04\x80\x01\x02\x03\x04", 6);
+    auto fill = [](a_numeric_buffer *b, uint32_t i) {
+        for (uint32_t k = 0; k < 6; ++k) b->payload[k] = uint8_t(i * 13 + k);
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        a_value &v = vec->get(i);
+        if (i % 5 == 0) {
+            val_set_data(v, 1000 + i, i, 2, false);  // inline
+        } else if (i % 7 == 0) {
+            outside->refs++;
+            val_set_buffer(v, outside, 9, 0);
+        } else {
+            a_numeric_buffer *b = eval_new_numeric_buffer(root, 6);
+            fill(b, i);
+            val_set_buffer(v, b, 9, uint16_t(i));
+        }
+    }
+    a_value *lone = val_new_null(root);
+    a_numeric_buffer *lb = eval_new_numeric_buffer(root, 6);
+    fill(lb, 7777);
+    val_set_buffer(*lone, lb, 9, 0);
+    holder[0] = uint32_t(uintptr_t(vec) - 4);  // the tag-16 piece
+    holder[1] = uint32_t(uintptr_t(lone));
+    HeapPieceLocation at = heap_piece_location(holder);
+    uint32_t moved = heap_relocation_counters().page_relocations;
+
+    heap_handle_unlock(&h);
+    push_out();
+    heap_handle_lock(&h);
+    ASSERT_GT(heap_relocation_counters().page_relocations, moved);
+    a_heap_handle hv = h.reference;
+    auto *held = static_cast<uint32_t *>(heap_piece_address(at.page_index, at.offset, &hv));
+    ASSERT_EQ(heap_piece_tag(held), TAG_VALUE_ROOT);
+    ASSERT_EQ(heap_piece_tag(reinterpret_cast<void *>(uintptr_t(held[0]))), 16);
+    vec = reinterpret_cast<a_value_base_vector *>(uintptr_t(held[0]) + 4);
+    lone = reinterpret_cast<a_value *>(uintptr_t(held[1]));
+    ASSERT_EQ(vec->get_count(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const a_value &v = vec->get(i);
+        if (i % 5 == 0) {
+            EXPECT_EQ(v.owner, VAL_OWNER_INLINE);
+            EXPECT_EQ(v.word0, 1000 + i);
+            continue;
+        }
+        auto *b = reinterpret_cast<a_numeric_buffer *>(v.word0);
+        if (i % 7 == 0) {
+            ASSERT_EQ(b, outside) << i << ": a buffer outside the heap stays";
+            continue;
+        }
+        ASSERT_EQ(heap_of(b), heap_of(vec)) << i;
+        ASSERT_EQ(heap_piece_tag(b), HEAP_TAG_NUMERIC_BUFFER) << i;
+        EXPECT_EQ(b->refs, 1u);
+        EXPECT_EQ(v.prec_scale, uint16_t(i));
+        for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(b->payload[k], uint8_t(i * 13 + k)) << i;
+    }
+    auto *b = reinterpret_cast<a_numeric_buffer *>(lone->word0);
+    ASSERT_EQ(heap_of(b), heap_of(vec));
+    EXPECT_EQ(b->payload[0], uint8_t(7777 * 13));
+    a_value_base_vector::destroy(vec);
+    val_release_to_null(*lone);
+    EXPECT_EQ(outside->refs, 1u) << "every record's reference to the outside buffer was dropped";
+    heap_free(outside);
+    EXPECT_TRUE(heap_verify(root_of(&h)));
     heap_handle_destroy(&h);
 }
 

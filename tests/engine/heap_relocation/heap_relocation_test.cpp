@@ -43,6 +43,9 @@ struct Root {
     uint32_t count;
 };
 
+// The payload bytes of a counted buffer (n + 2 of them follow its two words).
+uint8_t *bytes_of(a_numeric_buffer *b) { return reinterpret_cast<uint8_t *>(b) + 8; }
+
 uint8_t pattern(uint32_t id, uint32_t i) { return uint8_t(id * 31 + i * 7 + (id >> 3)); }
 uint32_t payload_bytes(uint32_t id) { return 40 + (id * 97) % 700; }
 
@@ -390,9 +393,9 @@ TEST_F(HeapRelocation, ValueOwnersFollowTheHeap) {
     a_value_base_vector *vec = a_value_base_vector::create(root, n);
     ASSERT_FALSE(vec->is_flat());
     a_numeric_buffer *outside = eval_new_numeric_buffer(nullptr, 6);
-    memcpy(outside->payload, "\x04\x80\x01\x02\x03\x04", 6);
+    memcpy(bytes_of(outside), "\x04\x80\x01\x02\x03\x04", 6);
     auto fill = [](a_numeric_buffer *b, uint32_t i) {
-        for (uint32_t k = 0; k < 6; ++k) b->payload[k] = uint8_t(i * 13 + k);
+        for (uint32_t k = 0; k < 6; ++k) bytes_of(b)[k] = uint8_t(i * 13 + k);
     };
     for (uint32_t i = 0; i < n; ++i) {
         a_value &v = vec->get(i);
@@ -443,11 +446,11 @@ TEST_F(HeapRelocation, ValueOwnersFollowTheHeap) {
         ASSERT_EQ(heap_piece_tag(b), HEAP_TAG_NUMERIC_BUFFER) << i;
         EXPECT_EQ(b->refs, 1u);
         EXPECT_EQ(v.prec_scale, uint16_t(i));
-        for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(b->payload[k], uint8_t(i * 13 + k)) << i;
+        for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(bytes_of(b)[k], uint8_t(i * 13 + k)) << i;
     }
     auto *b = reinterpret_cast<a_numeric_buffer *>(lone->word0);
     ASSERT_EQ(heap_of(b), heap_of(vec));
-    EXPECT_EQ(b->payload[0], uint8_t(7777 * 13));
+    EXPECT_EQ(bytes_of(b)[0], uint8_t(7777 * 13));
     a_value_base_vector::destroy(vec);
     val_release_to_null(*lone);
     EXPECT_EQ(outside->refs, 1u) << "every record's reference to the outside buffer was dropped";

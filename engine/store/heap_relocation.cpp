@@ -321,10 +321,18 @@ void heap_handle_destroy(HeapHandle *handle) {
     tsk_unlock(&handle->lock);
 }
 
-void heap_track_handle(HeapHandle *handle) {
+namespace {
+// The current database's list for a handle record in a shared heap (none
+// for records elsewhere: they are not listed).
+HeapHandleList *list_for(const HeapHandle *handle) {
     const HeapRelocatablePages *src = heap_relocatable_pages();
-    if (src == nullptr || src->handles == nullptr || !in_shared_heap(handle)) return;
-    HeapHandleList *list = src->handles(src->context);
+    if (src == nullptr || src->handles == nullptr || !in_shared_heap(handle)) return nullptr;
+    return src->handles(src->context);
+}
+}  // namespace
+
+void heap_track_handle(HeapHandle *handle) {
+    HeapHandleList *list = list_for(handle);
     if (list == nullptr) return;
     tsk_lock(&list->lock);
     handle->link = list->head;
@@ -333,9 +341,7 @@ void heap_track_handle(HeapHandle *handle) {
 }
 
 void heap_untrack_handle(HeapHandle *handle) {
-    const HeapRelocatablePages *src = heap_relocatable_pages();
-    if (src == nullptr || src->handles == nullptr || !in_shared_heap(handle)) return;
-    HeapHandleList *list = src->handles(src->context);
+    HeapHandleList *list = list_for(handle);
     if (list == nullptr) return;
     tsk_lock(&list->lock);
     for (HeapHandle **p = &list->head; *p != nullptr; p = &(*p)->link)

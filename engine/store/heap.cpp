@@ -11,6 +11,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,49 +23,46 @@
 
 #include "engine/store/db_page.h"
 #include "engine/store/heap_arena.h"
+#include "engine/store/heap_page_layout.h"
+#include "engine/store/heap_relocation.h"
 #include "engine/store/page_cache.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
 
-// First-page and page offsets.
-enum : uint32_t {
-    H_NEXT = 32,
-    H_PREV = 36,
-    H_FIRST = 40,
-    H_ENTRY = 44,
-    H_FLAGS = 51,
-    H_BUMP_END = 56,  // first page; other pages: page index
-    H_INDEX = 56,
-    H_LOCK = 60,  // first page; other pages: first piece header
-    H_BUMP = 64,
-    H_DIRECTORY = 68,
-    H_LISTS = 72,
-    H_COUNT = 232,
-    H_FIRST_PIECE = 236,
-    H_PAGE_PIECE = 60,
-    H_LIST_COUNT = 40,
-};
-constexpr uint8_t kMergeFlag = 0x20;
+using namespace heap_layout;
+
+// The paths of heap_alloc and heap_free are kept in one body each: under
+// the i386 emulation used to run the engine here, every call and return
+// costs more than the work of a small helper.
+#define HEAP_HOT inline __attribute__((always_inline))
+constexpr uint8_t kMergeFlag = FLAG_MERGE;
 
 // A shared heap's lock: 0 free, 1 held, 2 held with sleepers. Taking a free
 // lock is one compare-and-swap and giving it back one exchange, with no
 // call into the thread library (a piece is held for a few hundred
-// instructions); a taker that finds it held spins briefly, then sleeps on
-// the word in the kernel.
+// instructions). A taker that finds it held spins, giving its processor up
+// between short runs of spins so that a holder that lost its processor
+// gets it back sooner, and only then sleeps on the word in the kernel (a
+// sleep and its wake cost far more than a hold).
 struct HeapLock {
     int word;
 };
 
+constexpr int kLockSpinRuns = 40, kLockSpinsPerRun = 10;
+
 inline void futex_op(int *word, int op, int value) { syscall(SYS_futex, word, op, value, nullptr, nullptr, 0); }
 
-void heap_lock_contended(HeapLock *l) {
-    for (int spin = 0; spin < 100; ++spin) {
-        __builtin_ia32_pause();
-        int free_word = 0;
-        if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0 &&
-            __atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return;
+__attribute__((noinline)) void heap_lock_contended(HeapLock *l) {
+    for (int run = 0; run < kLockSpinRuns; ++run) {
+        for (int spin = 0; spin < kLockSpinsPerRun; ++spin) {
+            int free_word = 0;
+            if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0 &&
+                __atomic_compare_exchange_n(&l->word, &free_word, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            __builtin_ia32_pause();
+        }
+        sched_yield();
     }
     while (__atomic_exchange_n(&l->word, 2, __ATOMIC_ACQUIRE) != 0) futex_op(&l->word, FUTEX_WAIT_PRIVATE, 2);
 }
@@ -85,11 +83,6 @@ struct LockRecord {
     // Bytes of the heap's pieces in use: changed under the lock, read
     // without it (heap_counters adds up every shared heap's count).
     uint32_t bytes;
-};
-
-struct Piece {
-    uint16_t size;
-    uint16_t tag;
 };
 
 // Geometry, fixed by the main heap.
@@ -201,7 +194,7 @@ void region_free(void *, void *page) {
     st.pages[st.count++] = page;
 }
 
-bool region_contains(void *, const void *address) {
+HEAP_HOT bool region_contains(void *, const void *address) {
     const uint8_t *a = static_cast<const uint8_t *>(address);
     uint8_t *base = g_region.base;
     return base != nullptr && a >= base && a < base + g_region.bytes;
@@ -214,9 +207,6 @@ HeapPageSource g_source = {region_alloc, region_free, region_contains, nullptr};
     abort();  // the fatal path does not come back while the server runs
 }
 
-inline uint32_t &w32(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint32_t *>(page + off); }
-inline uint8_t &b8(uintptr_t page, uint32_t off) { return *reinterpret_cast<uint8_t *>(page + off); }
-inline Piece *hdr(uintptr_t data) { return reinterpret_cast<Piece *>(data - 4); }
 inline uint32_t &next_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data); }
 inline uint32_t &prev_free(uintptr_t data) { return *reinterpret_cast<uint32_t *>(data + 4); }
 inline uintptr_t page_of(uintptr_t a) { return a & g_page_mask; }
@@ -238,7 +228,7 @@ inline int kind_of(uintptr_t fp) { return b8(fp, H_FLAGS) >> 6; }
 // The largest piece of the heap (M for shared heaps, D for request heaps).
 inline uint32_t limit_of(uintptr_t fp) { return is_shared(fp) ? uint32_t(g_page_size - 68) : uint32_t(g_db_max); }
 
-void list_push(uintptr_t fp, uintptr_t piece) {
+HEAP_HOT void list_push(uintptr_t fp, uintptr_t piece) {
     hdr(piece)->tag = HEAP_TAG_FREE;
     uint32_t &head = w32(fp, H_LISTS + 4 * list_of(hdr(piece)->size));
     next_free(piece) = head;
@@ -247,7 +237,7 @@ void list_push(uintptr_t fp, uintptr_t piece) {
     head = uint32_t(piece);
 }
 
-void list_unlink(uintptr_t fp, uintptr_t piece) {
+HEAP_HOT void list_unlink(uintptr_t fp, uintptr_t piece) {
     uint32_t next = next_free(piece), prev = prev_free(piece);
     if (prev != 0)
         next_free(prev) = next;
@@ -257,7 +247,7 @@ void list_unlink(uintptr_t fp, uintptr_t piece) {
 }
 
 // The bump remainder becomes a free piece on its list.
-void bump_give_back(uintptr_t fp) {
+HEAP_HOT void bump_give_back(uintptr_t fp) {
     uintptr_t bump = w32(fp, H_BUMP);
     if (bump == 0) return;
     uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
@@ -301,16 +291,42 @@ void *take_page(CacheInfo **entry) {
     return g_source.alloc_page(g_source.context);
 }
 
+// Relocatable heaps' pages: the temporary file's, through the installed source.
+std::atomic<const HeapRelocatablePages *> g_reloc_source{nullptr};
+std::atomic<uint32_t> g_locked_pages{0}, g_locked_peak{0}, g_relocatable_pages{0};
+
+void raise_peak(std::atomic<uint32_t> &peak, uint32_t n) {
+    uint32_t p = peak.load(std::memory_order_relaxed);
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+}
+
+// A page of the temporary file, pinned in the cache, its header (with its
+// page number) kept as the store formatted it.
+void *take_temp_page(CacheInfo **entry) {
+    const HeapRelocatablePages *src = g_reloc_source.load(std::memory_order_acquire);
+    CacheInfo *e = src->new_page(src->context);
+    *entry = e;
+    if (e == nullptr) return nullptr;
+    cache_note_page_change(e);
+    cache_pin_entry(e);
+    cache_release_page(e);
+    g_relocatable_pages.fetch_add(1, std::memory_order_relaxed);
+    raise_peak(g_locked_peak, g_locked_pages.fetch_add(1, std::memory_order_relaxed) + 1);
+    return e->image;
+}
+
 // A fresh heap page: common header of usage 6, end marker at limit + 64.
-uintptr_t new_page(uint32_t limit, int kind) {
+// A page of the temporary file keeps the header the store wrote.
+uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false) {
     CacheInfo *entry = nullptr;
-    void *image = take_page(&entry);
+    void *image = temp_file ? take_temp_page(&entry) : take_page(&entry);
     if (image == nullptr) fatal(101501, "Unable to allocate a new heap page");
-    page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
+    if (!temp_file) page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
     memset(reinterpret_cast<void *>(page + 20), 0, 44);
     w32(page, H_ENTRY) = uint32_t(uintptr_t(entry));
-    b8(page, H_FLAGS) = uint8_t(kind << 6);
+    b8(page, H_FLAGS) = uint8_t(kind << 6 | (temp_file ? FLAG_TEMP_FILE : 0));
     Piece *end = reinterpret_cast<Piece *>(page + limit + 64);
     end->size = 0;
     end->tag = HEAP_TAG_MISC;
@@ -321,6 +337,8 @@ uintptr_t new_page(uint32_t limit, int kind) {
 // word names a pinned entry whose image is this page.
 bool in_cache_heap_page(uintptr_t address) {
     CacheImpl *cache = g_heap_cache.load(std::memory_order_acquire);
+    // Relocatable heaps live in the cache whether or not it hands out heap pages.
+    if (cache == nullptr) cache = g_reloc_source.load(std::memory_order_relaxed) ? g_cache_impl : nullptr;
     if (cache == nullptr) return false;
     uintptr_t base = uintptr_t(cache->image_base);
     if (address < base || address >= base + cache->image_bytes) return false;
@@ -433,8 +451,21 @@ void remove_page(uintptr_t fp, uintptr_t page) {
 
 void free_page(uintptr_t fp, uintptr_t page) {
     count_page_out(fp);
-    b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
     auto *entry = reinterpret_cast<CacheInfo *>(uintptr_t(w32(page, H_ENTRY)));
+    if (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) {
+        // Unpinned, then back to its file (which drops it from the cache).
+        const HeapRelocatablePages *src = g_reloc_source.load(std::memory_order_acquire);
+        uint32_t number = page_stored_number(reinterpret_cast<void *>(page));
+        tsk_rwlock_exclusive(&entry->latch);
+        w32(page, H_ENTRY) = 0;
+        cache_unpin_entry(entry);
+        cache_release_page(entry);
+        g_relocatable_pages.fetch_sub(1, std::memory_order_relaxed);
+        g_locked_pages.fetch_sub(1, std::memory_order_relaxed);
+        src->release_page(src->context, number);
+        return;
+    }
+    b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
     if (entry != nullptr) {
         g_cache_heap_pages.fetch_sub(1);
         g_heap_cache.load()->FreeHeapPage(entry);
@@ -482,9 +513,16 @@ uintptr_t coalesce(uintptr_t fp, int start, uint32_t b, bool give_back, bool *me
     return 0;
 }
 
+// The first piece of list 39 of at least b bytes, or 0.
+uintptr_t first_fit(uintptr_t fp, uint32_t b) {
+    for (uintptr_t q = w32(fp, H_LISTS + 4 * 39); q != 0; q = next_free(q))
+        if (hdr(q)->size >= b) return q;
+    return 0;
+}
+
 // Takes a piece of size b from the lists or the bump area; 0 when a new page
 // is needed.
-uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
+HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
     uintptr_t bump = w32(fp, H_BUMP);
     if (bump != 0 && w32(fp, H_BUMP_END) - bump >= b) {
         uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
@@ -503,11 +541,7 @@ uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
     }
     uintptr_t p = 0;
     if (b >= 320) {
-        for (uintptr_t q = w32(fp, H_LISTS + 4 * 39); q != 0; q = next_free(q))
-            if (hdr(q)->size >= b) {
-                p = q;
-                break;
-            }
+        p = first_fit(fp, b);
     } else {
         p = w32(fp, H_LISTS + 4 * (b / 8 - 1));
         if (p == 0) p = w32(fp, H_LISTS + 4 * 39);
@@ -522,7 +556,7 @@ uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
 }
 
 // Cuts a piece down to b, pushing a tail of more than 15 bytes as free.
-void split(uintptr_t fp, uintptr_t p, uint32_t b) {
+HEAP_HOT void split(uintptr_t fp, uintptr_t p, uint32_t b) {
     uint32_t size = hdr(p)->size;
     if (size - b > 15) {
         hdr(p)->size = uint16_t(b);
@@ -533,15 +567,15 @@ void split(uintptr_t fp, uintptr_t p, uint32_t b) {
 }
 
 // A shared heap's byte count, changed under its lock.
-void add_bytes(uintptr_t fp, int32_t n) {
+HEAP_HOT void add_bytes(uintptr_t fp, int32_t n) {
     uint32_t *bytes = &lock_of(fp)->bytes;
     __atomic_store_n(bytes, __atomic_load_n(bytes, __ATOMIC_RELAXED) + uint32_t(n), __ATOMIC_RELAXED);
 }
 
-void lock_heap(uintptr_t fp) {
+HEAP_HOT void lock_heap(uintptr_t fp) {
     if (is_shared(fp)) heap_lock_take(&lock_of(fp)->lock);
 }
-void unlock_heap(uintptr_t fp) {
+HEAP_HOT void unlock_heap(uintptr_t fp) {
     if (is_shared(fp)) heap_lock_give(&lock_of(fp)->lock);
 }
 
@@ -549,14 +583,28 @@ void grow_directory(uintptr_t fp);
 
 // Allocation inside one heap; for a shared heap the caller does not hold the
 // lock (it is taken here and let go while a page is fetched).
-uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
+uintptr_t alloc_with_page(uintptr_t fp, uint16_t tag, uint32_t b);
+
+HEAP_HOT uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
     uint32_t limit = limit_of(fp);
     lock_heap(fp);
     uintptr_t p = take_piece(fp, b, limit);
+    if (__builtin_expect(p == 0, 0)) return alloc_with_page(fp, tag, b);  // lets the lock go
+    split(fp, p, b);
+    hdr(p)->tag = tag;
+    if (is_shared(fp)) add_bytes(fp, int32_t(hdr(p)->size));
+    unlock_heap(fp);
+    return p;
+}
+
+// alloc_in when the heap needs a page: called with the heap locked.
+__attribute__((noinline)) uintptr_t alloc_with_page(uintptr_t fp, uint16_t tag, uint32_t b) {
+    uint32_t limit = limit_of(fp);
+    uintptr_t p = 0;
     bool added = false;
-    if (p == 0) {
+    {
         unlock_heap(fp);
-        uintptr_t page = new_page(limit, kind_of(fp));
+        uintptr_t page = new_page(limit, kind_of(fp), (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0);
         count_page_in(fp);
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
@@ -605,7 +653,9 @@ void fork_release() {
 // and links its lock record after the main heap's.
 uintptr_t make_shared(uintptr_t fp) {
     uint32_t limit = g_page_size - 68;
-    auto *lock = static_cast<LockRecord *>(malloc(sizeof(LockRecord)));
+    // A cache line of its own: the locks of heaps used by different threads
+    // must not share one.
+    auto *lock = static_cast<LockRecord *>(aligned_alloc(64, 64));
     if (lock == nullptr) fatal(101501, "Unable to allocate a new heap page");
     lock->lock.word = 0;
     lock->next_heap = 0;
@@ -629,7 +679,7 @@ void make_main_heap() {
     pthread_mutex_unlock(&g_shared_list_lock);
 }
 
-uintptr_t main_heap() {
+HEAP_HOT uintptr_t main_heap() {
     // Set once, before any piece exists: later callers skip the once-guard.
     uintptr_t fp = __atomic_load_n(&g_main, __ATOMIC_ACQUIRE);
     if (fp != 0) return fp;
@@ -639,7 +689,7 @@ uintptr_t main_heap() {
 
 // The current heap: the running worker's heap when it has one, else the
 // main heap.
-uintptr_t current_heap() {
+HEAP_HOT uintptr_t current_heap() {
     uintptr_t fp = main_heap();
     return t_current_heap != 0 ? t_current_heap : fp;
 }
@@ -658,7 +708,7 @@ void *alloc_large(uint16_t tag, size_t n) {
 
 // Frees a piece of a shared heap: merges it with the free pieces after it and
 // gives its page back when the page is wholly free (not the first page).
-void free_shared(uintptr_t fp, uintptr_t p) {
+HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
     uint32_t limit = limit_of(fp);
     uintptr_t page = page_of(p);
     uintptr_t give_back = 0;
@@ -700,7 +750,7 @@ void free_shared(uintptr_t fp, uintptr_t p) {
     if (give_back) free_page(fp, give_back);
 }
 
-void free_request(uintptr_t fp, uintptr_t p) {
+HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     uint32_t limit = limit_of(fp);
     if (hdr(p)->size > limit) {
         uintptr_t page = page_of(p);
@@ -750,11 +800,9 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
     return true;
 }
 
-}  // namespace
-
-a_heap_handle heap_of(const void *address) {
+// The heap of an address (see heap_of), in line for every free.
+HEAP_HOT uintptr_t heap_of_address(const void *address) {
     if (address == nullptr) return 0;
-    // The default source's test in line: it runs for every free.
     bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
                                                           : g_source.contains(g_source.context, address);
     if (!in_source && !in_cache_heap_page(uintptr_t(address))) return 0;
@@ -762,6 +810,18 @@ a_heap_handle heap_of(const void *address) {
     if (page_usage(reinterpret_cast<void *>(page)) != PAGE_USAGE_HEAP) return 0;
     return w32(page, H_FIRST);
 }
+
+// The arena of an address: only an address inside the cache's images can
+// be in an arena page, so anything else is answered without a call.
+HEAP_HOT HeapArena *arena_of(const void *address) {
+    CacheImpl *c = g_cache_impl;
+    if (c == nullptr || uintptr_t(address) - uintptr_t(c->image_base) >= c->image_bytes) return nullptr;
+    return heap_arena_of(address);
+}
+
+}  // namespace
+
+a_heap_handle heap_of(const void *address) { return heap_of_address(address); }
 
 bool heap_is_shared(a_heap_handle heap) {
     uintptr_t fp = heap_of(reinterpret_cast<const void *>(heap));
@@ -790,8 +850,8 @@ size_t heap_db_max_piece() { return g_db_max; }
 
 void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
     if (size == 0) return nullptr;
-    if (HeapArena *arena = heap_arena_of(owner)) return heap_arena_alloc(arena, tag, size);
-    uintptr_t fp = heap_of(owner);
+    if (HeapArena *arena = arena_of(owner)) return heap_arena_alloc(arena, tag, size);
+    uintptr_t fp = heap_of_address(owner);
     if (fp == 0 || is_shared(fp)) {
         fp = current_heap();
         if (size > g_page_size - 68) {
@@ -800,6 +860,10 @@ void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
         }
     } else if (size > g_db_max) {
         fatal(101505, "Memory allocation size too large");
+    } else if ((b8(fp, H_FLAGS) & FLAG_TEMP_FILE) && !heap_tag_relocatable(tag)) {
+        // Its pointers would not follow the heap when it moves.
+        err_assertion(1, 101519, "Allocation tag %u has no pointer layout for a relocatable heap", unsigned(tag));
+        abort();
     }
     return reinterpret_cast<void *>(alloc_in(fp, tag, piece_size_for(size)));
 }
@@ -809,9 +873,9 @@ void *heap_alloc_current(size_t size) { return heap_alloc(nullptr, HEAP_TAG_MISC
 
 size_t heap_free(void *piece) {
     if (piece == nullptr) return 0;
-    if (hdr(uintptr_t(piece))->tag != HEAP_TAG_LARGE && heap_arena_of(piece)) return 0;  // freed with its arena
+    if (hdr(uintptr_t(piece))->tag != HEAP_TAG_LARGE && arena_of(piece)) return 0;  // freed with its arena
     uintptr_t p = uintptr_t(piece);
-    uintptr_t fp = heap_of(piece);
+    uintptr_t fp = heap_of_address(piece);
     if (fp == 0) {
         if (hdr(p)->tag == HEAP_TAG_LARGE && hdr(p)->size > large_limit()) {
             size_t size = hdr(p)->size;
@@ -879,8 +943,10 @@ void heap_set_max_piece_size(size_t size) {
 void heap_create(a_heap_handle *handle, int kind) {
     main_heap();
     uint32_t limit = uint32_t(g_db_max);
-    uintptr_t fp = new_page(limit, kind);
+    bool temp_file = kind == HEAP_KIND_RELOCATABLE && g_reloc_source.load(std::memory_order_acquire) != nullptr;
+    uintptr_t fp = new_page(limit, kind, temp_file);
     init_first_page(fp, limit, kind, nullptr);
+    if (temp_file) b8(fp, H_FLAGS) |= FLAG_TEMP_FILE;
     count_page_in(fp);
     *handle = fp;
 }
@@ -1208,4 +1274,28 @@ void *heap_piece_address(uint32_t page_index, uint32_t offset, a_heap_handle *ha
     uintptr_t fp = heap_of(reinterpret_cast<const void *>(*handle));
     if (page_index >= w32(fp, H_COUNT)) return nullptr;
     return reinterpret_cast<void *>(uintptr_t(*dir_slot(fp, page_index, nullptr)) + offset);
+}
+
+namespace heap_layout {
+
+void give_back_bump(uintptr_t first_page) { bump_give_back(first_page); }
+
+uint32_t usable_end(uintptr_t first_page) { return limit_of(first_page) + 68; }
+
+void count_locked_pages(int32_t pages) {
+    uint32_t n = g_locked_pages.fetch_add(uint32_t(pages), std::memory_order_relaxed) + uint32_t(pages);
+    if (pages > 0) raise_peak(g_locked_peak, n);
+}
+
+}  // namespace heap_layout
+
+void heap_set_relocatable_pages(const HeapRelocatablePages *source) {
+    g_reloc_source.store(source, std::memory_order_release);
+}
+
+const HeapRelocatablePages *heap_relocatable_pages() { return g_reloc_source.load(std::memory_order_acquire); }
+
+HeapRelocationCounters heap_relocation_counters() {
+    return HeapRelocationCounters{g_locked_pages.load(), g_locked_peak.load(), g_relocatable_pages.load(),
+                                  heap_layout::page_relocations()};
 }

@@ -514,6 +514,18 @@ void *CacheImpl::AllocHeapPage(CacheInfo **entry) {
     return e->image;
 }
 
+void cache_pin_entry(CacheInfo *e) {
+    if (e->state != CACHE_STATE_NORMAL) err_assertion(1, 101418, "page in use");
+    store(e->state, uint32_t(CACHE_STATE_PINNED));
+    count_up(g_cache_impl->counters.pinned);
+}
+
+void cache_unpin_entry(CacheInfo *e) {
+    if (e->state != CACHE_STATE_PINNED) err_assertion(1, 101419, "page not pinned");
+    store(e->state, uint32_t(CACHE_STATE_NORMAL));
+    count_down(g_cache_impl->counters.pinned);
+}
+
 void CacheImpl::FreeHeapPage(CacheInfo *e) {
     tsk_rwlock_exclusive(&e->latch);
     if (e->state != CACHE_STATE_PINNED) err_assertion(1, 101419, "page not pinned");

@@ -228,6 +228,11 @@ void cache_set_current_database_hook(uint32_t (*hook)());
 
 CacheInfo *cache_get_page(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant);
 void cache_release_page(CacheInfo *entry);
+// Pins an entry the caller holds exclusively (state 0 to 7, counted): the
+// sweep never replaces it and flushes pass it. Unpinning makes it an
+// ordinary entry again (its dirty flag stays).
+void cache_pin_entry(CacheInfo *entry);
+void cache_unpin_entry(CacheInfo *entry);
 inline void cache_check_page_latch(CacheInfo *, int) {}
 CacheInfo *cache_find_entry(uint32_t page, uint32_t database, int shared, int no_wait);
 int cache_latch_entry(CacheInfo *entry, uint32_t page, uint32_t database, int shared);

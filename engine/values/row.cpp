@@ -54,6 +54,19 @@ a_value_base_vector *a_value_base_vector::create(const void *heap_anchor, uint32
     return ::new (piece + 1) a_value_base_vector(n);
 }
 
+void a_value_base_vector::relocate(const HeapWordVisitor &visitor) {
+    relocate_storage(visitor);
+    for (uint32_t i = 0; i < count; i++) val_visit_owner(get(i), visitor);
+}
+
+namespace {
+// Tag 16: one word nobody sets, then the vector.
+void relocate_value_vector(void *piece, const HeapWordVisitor &visitor) {
+    reinterpret_cast<a_value_base_vector *>(static_cast<uint32_t *>(piece) + 1)->relocate(visitor);
+}
+const bool kValueVectorLayout = (heap_register_reloc_function(HEAP_TAG_VALUE_VECTOR, relocate_value_vector), true);
+}  // namespace
+
 void a_value_base_vector::destroy(a_value_base_vector *v) {
     if (v == nullptr) return;
     v->clear();

@@ -65,6 +65,9 @@ public:
     // Reserves n + 10 when the room is below n, then resize(n).
     void grow_to(uint32_t n);
     void clear();
+    // Hands the storage pointers, then every record's owner, to a heap
+    // relocation walk (tag 16's relocation function).
+    void relocate(const HeapWordVisitor &visitor);
 
 private:
     explicit a_value_base_vector(uint32_t n);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "engine/store/heap.h"
+#include "engine/store/heap_relocation.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
@@ -323,6 +324,21 @@ a_value *val_new_copy(const void *heap_anchor, const a_value &source) {
     val_copy(*v, source);
     return v;
 }
+
+void val_visit_owner(const a_value &v, const HeapWordVisitor &visitor) {
+    if (v.owner != VAL_OWNER_STRING && v.owner != VAL_OWNER_BUFFER) return;
+    static_assert(sizeof(v.word0) == 4 || sizeof(void *) != 4, "the owner is a 32-bit word");
+    if (sizeof(v.word0) != 4) return;
+    visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(const_cast<uintptr_t *>(&v.word0)));
+}
+
+namespace {
+// A value record of its own (tag 17): its owner follows the heap.
+void relocate_value_record(void *piece, const HeapWordVisitor &visitor) {
+    val_visit_owner(*static_cast<const a_value *>(piece), visitor);
+}
+const bool kValueRecordLayout = (heap_register_reloc_function(HEAP_TAG_VALUE_RECORD, relocate_value_record), true);
+}  // namespace
 
 void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *is_null) {
     *is_null = v.null != 0;

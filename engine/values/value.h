@@ -88,6 +88,11 @@ a_value *val_new_copy(const void *heap_anchor, const a_value &source);
 // The data words with one more reference of the owner; is_null for a null
 // value (word 0 then 0).
 void val_share_data(const a_value &v, uintptr_t *word0, uint32_t *word1, bool *is_null);
+// Hands the owner word (data word 0) of a string or buffer value to a heap
+// relocation walk, so the owner pointer stays valid when the heap moves;
+// nothing for an inline value.
+struct HeapWordVisitor;
+void val_visit_owner(const a_value &v, const HeapWordVisitor &visitor);
 // The zero value of a domain, not null: a packed zero in a new counted buffer
 // for the numeric class, an empty temporary string for the string classes,
 // zero data words for the inline classes.

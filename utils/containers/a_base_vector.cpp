@@ -68,6 +68,16 @@ uint32_t a_base_vector::segment_count() const {
     return is_flat() ? 1 : ceil_div(capacity, per_segment);
 }
 
+void a_base_vector::relocate_storage(const HeapWordVisitor &visitor) {
+    static_assert(sizeof(void *) == 4 || sizeof(void *) == 8, "pointer words");
+    if (storage == nullptr || sizeof(void *) != 4) return;  // heap pointers are 32-bit words
+    visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&storage));
+    if (is_flat()) return;
+    void **table = static_cast<void **>(storage);
+    for (uint32_t i = 0, n = segment_count(); i < n; ++i)
+        visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&table[i]));
+}
+
 uint32_t a_base_vector::segment_elements(uint32_t segment, uint32_t cap) const {
     uint32_t segments = ceil_div(cap, per_segment);
     return segment + 1 < segments ? per_segment : cap - (segments - 1) * per_segment;

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "engine/store/heap.h"
+#include "engine/store/heap_relocation.h"
 
 // The largest piece the heap holding `object` can give (the process-wide
 // maximum for no object).
@@ -53,6 +54,10 @@ public:
     bool is_flat() const { return (flags & FLAG_FLAT) != 0; }
     bool has_storage() const { return storage != nullptr; }
     uint32_t segment_count() const;
+    // Hands the storage pointers to a heap relocation walk: the flat
+    // block, or the segment table and then each segment (through the
+    // table as relocated), so the elements can be reached afterwards.
+    void relocate_storage(const HeapWordVisitor &visitor);
 
 protected:
     void change_capacity(uint32_t c);

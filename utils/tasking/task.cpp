@@ -32,12 +32,15 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local Task *t_current_task = nullptr;
 
 // ---- task table ------------------------------------------------------------
-// Items are read without the mutex: the previous array is kept until the
-// next growth so a reader holding an old array pointer still reads valid
-// memory.
+// Items are read without the mutex, so an array a reader may still hold is
+// never freed: a growth retires the old array for the process's life. Ids
+// are never reused and stop at 0xFFFF, so at most 257 arrays are ever
+// made (growths of 256 ids and the presize).
 pthread_mutex_t g_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<Task **> g_items{nullptr};
-Task **g_retired = nullptr;
+constexpr uint32_t kMaxRetired = 0x10000 / 256 + 2;
+Task **g_retired[kMaxRetired];
+uint32_t g_retired_count = 0;
 uint32_t g_capacity = 0;
 uint32_t g_next_id = 1;  // kept wider than 16 bits so exhaustion is seen
 
@@ -52,9 +55,14 @@ void grow_locked(uint32_t want) {
         fprintf(stderr, "out of memory growing the task table\n");
         abort();
     }
-    if (old) memcpy(fresh, old, g_capacity * sizeof(Task *));
-    free(g_retired);
-    g_retired = old;
+    if (old) {
+        memcpy(fresh, old, g_capacity * sizeof(Task *));
+        if (g_retired_count == kMaxRetired) {
+            fprintf(stderr, "task table grown more often than its ids allow\n");
+            abort();
+        }
+        g_retired[g_retired_count++] = old;
+    }
     g_items.store(fresh);
     g_capacity = want;
 }
@@ -112,6 +120,14 @@ Task *tsk_task_by_id(uint16_t id) {
     if (id == 0) return nullptr;
     Task **items = g_items.load();
     return items ? items[id] : nullptr;
+}
+
+Task *const *tsk_task_table_items(uint32_t *capacity) {
+    pthread_mutex_lock(&g_table_mutex);
+    Task **items = g_items.load();
+    *capacity = g_capacity;
+    pthread_mutex_unlock(&g_table_mutex);
+    return items;
 }
 
 void tsk_task_table_presize(uint32_t n) {

@@ -162,6 +162,10 @@ int tsk_task_table_add(Task *task);  // the new id, or 0 when ids are used up
 Task *tsk_task_by_id(uint16_t id);
 void tsk_task_table_presize(uint32_t n);
 uint32_t tsk_task_table_capacity();
+// The current array of the table and its capacity. The array stays readable
+// for the process's life (a growth copies it and keeps the old one), so a
+// reader may walk it without the mutex; entries added later may be missing.
+Task *const *tsk_task_table_items(uint32_t *capacity);
 
 // Walks the task list under its mutex.
 void tsk_for_each_task(void (*fn)(Task *, void *), void *arg);

@@ -2,6 +2,9 @@
 // mode, the task table and the start-up shape of the mode under test.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -170,6 +173,34 @@ TEST(TaskTable, GrowsByIdPlus256AndKeepsEveryEntry) {
     for (size_t i = 1; i < made.size(); ++i) EXPECT_EQ(made[i]->id, made[i - 1]->id + 1) << "ids are consecutive";
     for (auto it = made.rbegin(); it != made.rend(); ++it) delete *it;
     EXPECT_EQ(tsk_task_by_id(0), nullptr);
+}
+
+// A reader that took the table's array before several growths still finds
+// every task it held, even after the memory allocator has handed out and
+// filled many blocks of the array's size: the array was never freed.
+TEST(TaskTable, AnArrayAReaderHoldsOutlivesLaterGrowths) {
+    std::vector<ThrTask *> made;
+    for (int i = 0; i < 40; ++i) made.push_back(new ThrTask(nullptr, 0, 0, nullptr));
+    uint32_t held_capacity = 0;
+    Task *const *held = tsk_task_table_items(&held_capacity);
+    ASSERT_NE(held, nullptr);
+    std::vector<ThrTask *> later;
+    for (uint32_t i = 0; i < 3 * 256 + 10; ++i) later.push_back(new ThrTask(nullptr, 0, 0, nullptr));
+    ASSERT_GT(tsk_task_table_capacity(), held_capacity + 2 * 256) << "the table grew at least three times";
+    std::vector<void *> churn;
+    for (int i = 0; i < 400; ++i) {
+        void *p = malloc(held_capacity * sizeof(Task *));
+        memset(p, 0xEE, held_capacity * sizeof(Task *));
+        churn.push_back(p);
+    }
+    for (ThrTask *t : made) {
+        ASSERT_LT(uint32_t(t->id), held_capacity);
+        EXPECT_EQ(held[t->id], t) << "id " << t->id;
+    }
+    for (void *p : churn) free(p);
+    for (ThrTask *t : later) EXPECT_EQ(tsk_task_by_id(t->id), t);
+    for (auto it = later.rbegin(); it != later.rend(); ++it) delete *it;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) delete *it;
 }
 
 __attribute__((noinline)) uint32_t remaining_below(Task *t, int depth) {

@@ -264,6 +264,7 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 
 int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint,
               bool replace, bool uncounted) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) {
         err_raise(ERR_RUNTIME);
@@ -403,6 +404,7 @@ CacheInfo *open_first(TableLayout *layout, const a_row_id &rid, uint8_t **seg) {
 }  // namespace
 
 int row_mark_deleted(const a_row_id &rid, TableDef *table, Connection *conn) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     uint8_t *seg = nullptr;
     CacheInfo *e = layout ? open_first(layout, rid, &seg) : nullptr;
@@ -417,6 +419,7 @@ int row_mark_deleted(const a_row_id &rid, TableDef *table, Connection *conn) {
 }
 
 int row_undelete(const a_row_id &rid, TableDef *table, Connection *conn) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     uint8_t *seg = nullptr;
     CacheInfo *e = layout ? open_first(layout, rid, &seg) : nullptr;
@@ -431,6 +434,7 @@ int row_undelete(const a_row_id &rid, TableDef *table, Connection *conn) {
 }
 
 int row_delete_committed(const a_row_id &rid, TableDef *table, Connection *conn) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) return ERR_RUNTIME;
     uint8_t *seg = nullptr;
@@ -485,6 +489,7 @@ CacheInfo *row_delete_or_defer(CacheInfo *entry, const a_row_id &rid, TableDef *
 }
 
 int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) return ERR_RUNTIME;
     a_row_id at = rid;
@@ -519,6 +524,7 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
 }
 
 CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry) {
+    a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout || !layout->main.contains_page(entry)) return entry;
     Database *db = table->database;
@@ -534,18 +540,20 @@ CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry) {
         if (!seg) continue;
         const uint8_t flags = seg[2];
         const a_row_id rid{page_number_index(pid), uint16_t(page_number_dbspace(pid)), uint16_t(slot)};
+        // Removal lowers the row count mark once: rows whose deferral
+        // lowered it carry 0x20 and are not counted again.
         if ((flags & SEG_INDEX_REF) && (flags & SEG_DELETED)) {
             // No index of this table keeps long-key entries yet: nothing can
             // still point at the row.
             layout->PrepareForChange(entry);
             seg[2] = uint8_t(flags & ~SEG_INDEX_REF);
             if (flags & SEG_DEFERRED) db->AddToCounter(DBC_SNAPSHOT_ROWS_REMOVED, 1);
-            entry = row_delete_or_defer(entry, rid, table, false, nullptr);
+            entry = row_delete_or_defer(entry, rid, table, true, nullptr);
         } else if (flags & SEG_DEFERRED) {
-            entry = row_delete_or_defer(entry, rid, table, false, nullptr);
+            entry = row_delete_or_defer(entry, rid, table, true, nullptr);
             db->AddToCounter(DBC_SNAPSHOT_ROWS_REMOVED, 1);
         } else if (flags & SEG_DELETED) {
-            entry = row_delete_or_defer(entry, rid, table, false, nullptr);
+            entry = row_delete_or_defer(entry, rid, table, true, nullptr);
         }
     }
     return entry;

@@ -50,6 +50,14 @@ const uint8_t *segment_of(const uint8_t *img, uint32_t page_size, uint16_t slot)
 
 }  // namespace
 
+// A latched page still holds first segments of the scan's table.
+bool page_of_scan(df_RowScanValues *scan, CacheInfo *e) {
+    const uint8_t *img = e->image;
+    return img[TPAGE_OFF_USAGE] == TPAGE_USAGE && !(img[TPAGE_OFF_CLASS] & TPAGE_EXTENSION) &&
+           tpage_get32(img + TPAGE_OFF_TABLE_ID) == scan->table()->table_id &&
+           TableLayout::Of(scan->table())->main.contains_page(e);
+}
+
 // ---- page walkers -------------------------------------------------------------
 
 void df_RowScanPages::Restart(int) { current_ = 0; }
@@ -122,6 +130,8 @@ CacheInfo *df_RowScanRIDs::LatchPage(uint32_t page_id, bool *fresh) {
         if (remembered_->page == page_id && remembered_->database == table_->database->database_number) {
             current_ = remembered_;
             remembered_ = nullptr;
+            // Changed since it was released: it may even have left the table.
+            *fresh = current_->change_counter != remembered_counter_;
             return current_;
         }
         cache_release_page(remembered_);
@@ -167,6 +177,9 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
         if (err_pending()) return SCAN_ERROR;
         bool fresh = false;
         CacheInfo *e = page_ ? LatchPage(page_, &fresh) : nullptr;
+        // A page latched anew may have left the table meanwhile (freed, and
+        // perhaps taken by another arena): its slots are not the scan's.
+        if (e && e->image && fresh && !page_of_scan(scan, e)) e = nullptr;
         if (e && e->image && e->image[TPAGE_OFF_USAGE] == TPAGE_USAGE) {
             for (slot_ += direction; slot_ >= 0 && slot_ < int(tpage_slot_count(e->image)); slot_ += direction) {
                 const uint8_t *seg = segment_of(e->image, ps, uint16_t(slot_));
@@ -178,7 +191,7 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
                 if (st == VISIT_DELIVER) return SCAN_ROWS;
                 if (st != VISIT_SKIP) return SCAN_ERROR;
                 e = LatchPage(page_, &fresh);
-                if (!e || !e->image) break;
+                if (!e || !e->image || (fresh && !page_of_scan(scan, e))) break;
             }
         }
         ReleasePage();
@@ -280,7 +293,7 @@ int df_RowScanValues::Fetch(int factor) {
         if (--budget_ == 0) {
             walker_->ReleasePage();
             budget_ = SCAN_POLL_ROWS;
-            if ((flags_ & SCAN_POLL_CANCEL) && wrk_current() && wrk_check_cancel(0)) {
+            if ((flags_ & SCAN_POLL_CANCEL) && wrk_current() && wrk_check_cancel(1)) {
                 wrk_raise_interrupt();
                 result = SCAN_ERROR;
                 break;
@@ -345,14 +358,15 @@ int df_RowScanValues::Visit(uint32_t page_id, uint16_t slot, bool check) {
     bool fresh = false;
     CacheInfo *e = walker_->LatchPage(page_id, &fresh);
     if (!e || !e->image) return VISIT_SKIP;
-    if (check && fresh && !layout_->main.contains_page(e)) return VISIT_SKIP;
+    if (fresh && !page_of_scan(this, e)) return VISIT_SKIP;  // checked whatever the check flag says
     const uint8_t *seg = segment_of(e->image, layout_->PageSize(), slot);
     if (!seg) return VISIT_SKIP;
     const a_row_id rid{page_number_index(page_id), uint16_t(page_number_dbspace(page_id)), slot};
     current_ = rid;
     const uint8_t f = seg[2];
     flags_ = (flags_ & ~(SCAN_CURRENT_UNCOUNTED | SCAN_CURRENT_DEFERRED)) |
-             ((f & SEG_UNCOUNTED) ? SCAN_CURRENT_UNCOUNTED : 0) | ((f & SEG_DEFERRED) ? SCAN_CURRENT_DEFERRED : 0);
+             ((f & SEG_UNCOUNTED) ? uint32_t(SCAN_CURRENT_UNCOUNTED) : 0u) |
+             ((f & SEG_DEFERRED) ? uint32_t(SCAN_CURRENT_DEFERRED) : 0u);
     bool deleted = (f & (SEG_DELETED | SEG_DEFERRED)) != 0;
     bool versioned = false;
     TableLayout *source = layout_;

@@ -225,6 +225,9 @@ private:
     a_row_id current_{0, 0, 0xFFFF};
 };
 
+// Whether a latched page still holds first segments of the scan's table.
+bool page_of_scan(df_RowScanValues *scan, CacheInfo *e);
+
 // A forward or backward scan of the whole table.
 df_RowScanValues *row_scan_create(const a_scan_definition &def);
 // A scan that visits the one row id *target (re-read on every restart).

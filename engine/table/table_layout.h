@@ -142,6 +142,16 @@ public:
     // adds 1 only while the count still equals the observed count, so after
     // each observation the count moves on at least once.
     void NoteChange();
+    // Changes of rows or pages under way: a reader that compares counts
+    // trusts a pass only when none ran at its start and the change count
+    // did not move by its end (each change ends with NoteChange).
+    int32_t changes_running = 0;
+    void BeginChange() { __atomic_add_fetch(&changes_running, 1, __ATOMIC_ACQ_REL); }
+    void EndChange() {
+        NoteChange();
+        __atomic_sub_fetch(&changes_running, 1, __ATOMIC_ACQ_REL);
+    }
+    int32_t ChangesRunning() const { return __atomic_load_n(&changes_running, __ATOMIC_ACQUIRE); }
     int32_t ChangeCount() const { return __atomic_load_n(&change_count, __ATOMIC_ACQUIRE); }
     // Validation's observation: the observed count takes the current one.
     int32_t ObserveChanges();
@@ -156,6 +166,22 @@ public:
 
 private:
     uint64_t row_count_ = 0, row_count_mark_ = 0;
+};
+
+// Brackets one change of a layout's rows or pages.
+class a_layout_change {
+public:
+    explicit a_layout_change(a_table_layout *layout) : layout_(layout) {
+        if (layout_) layout_->BeginChange();
+    }
+    ~a_layout_change() {
+        if (layout_) layout_->EndChange();
+    }
+    a_layout_change(const a_layout_change &) = delete;
+    a_layout_change &operator=(const a_layout_change &) = delete;
+
+private:
+    a_table_layout *layout_;
 };
 
 // The reserve default for a page size.

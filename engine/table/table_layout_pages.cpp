@@ -432,6 +432,7 @@ void TableLayout::FreePage(CacheInfo *entry) {
 void *TableLayout::CreateScanPosition(TableDef *, void *) { return nullptr; }
 
 void TableLayout::FreeAllPages(TableDef *def) {
+    a_layout_change change(this);
     const uint32_t main_count = __atomic_load_n(&main.page_count, __ATOMIC_ACQUIRE);
     const uint32_t ext_count = __atomic_load_n(&extension.page_count, __ATOMIC_ACQUIRE);
     Connection *conn = conn_current();

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <utility>
 #include <vector>
 
 #include "engine/catalog/table_def.h"
@@ -34,13 +35,26 @@ struct a_validation {
         vsnprintf(text, sizeof text, format, args);
         va_end(args);
         ok = false;
-        if (report) report->Message(number, text);
+        if (holding)
+            held.emplace_back(number, text);
+        else if (report)
+            report->Message(number, text);
+    }
+    // Findings of a pass are held until the pass is known to count (the
+    // table did not change during it): a page freed or reused under a pass
+    // is no finding.
+    bool holding = false;
+    std::vector<std::pair<uint32_t, std::string>> held;
+    void emit_held() {
+        for (const auto &f : held)
+            if (report) report->Message(f.first, f.second);
+        held.clear();
     }
 };
 
 bool cancelled() {
     WorkerContext *w = wrk_current();
-    return w && wrk_check_cancel(0);
+    return w && wrk_check_cancel(1);
 }
 
 // Checks one table page of the main arena: its usage and owner, the slot
@@ -161,6 +175,14 @@ int table_validate(TableDef *table, bool full, a_validate_report *report, bool p
     // Counts are compared only over a pass the table did not change during;
     // a pass that saw a change is run again.
     for (uint32_t attempt = 0;; attempt++) {
+        if (attempt > 0) {
+            if (cancelled()) {
+                wrk_raise_interrupt();
+                return VAL_ST_CANCELLED;
+            }
+            if (attempt % 8 == 0) tsk_yield_if_due(tsk_current(), 0);
+        }
+        if (layout->ChangesRunning() != 0) continue;
         const int32_t observed = layout->ObserveChanges();
         a_pass_counts counts;
         counts.main_pages = layout->main.pages ? layout->main.pages->CountSet() : 0;
@@ -170,20 +192,15 @@ int table_validate(TableDef *table, bool full, a_validate_report *report, bool p
         const uint64_t row_count = layout->RowCount();
         a_validation pass = v;
         pass.ok = true;
+        pass.holding = true;
         const PassResult r = row_pass(&pass, full, poll, row_page_wording, &counts);
         if (r == PASS_CANCELLED) {
             wrk_raise_interrupt();
             return VAL_ST_CANCELLED;
         }
-        if (layout->ChangeCount() != observed) {
-            if (cancelled()) {
-                wrk_raise_interrupt();
-                return VAL_ST_CANCELLED;
-            }
-            if (attempt % 8 == 7) tsk_yield_if_due(tsk_current(), 0);
-            continue;
-        }
+        if (layout->ChangeCount() != observed || layout->ChangesRunning() != 0) continue;
         v.ok = pass.ok;
+        pass.emit_held();
         if (!validate_counts_agree(main_arena, counts.main_pages))
             v.finding(VAL_MSG_MAIN_COUNT, "Table %s: the arena counts %u pages, its page set holds %u", v.name.c_str(),
                       main_arena, counts.main_pages);

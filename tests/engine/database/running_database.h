@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);
-        make_cache(128);
+        make_cache(cache_entries);
         db = new Database("demo", main_path.c_str());
         ASSERT_TRUE(srv_current()->AddDatabase(db));
         db->settings = &settings;
@@ -71,4 +71,5 @@ protected:
     }
 
     Database *db = nullptr;
+    uint32_t cache_entries = 128;  // a subclass may ask for more before SetUp
 };

@@ -174,7 +174,6 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
     TableLayout *layout = scan->layout_;
     const uint32_t ps = layout->PageSize();
     for (;;) {
-        if (err_pending()) return SCAN_ERROR;
         bool fresh = false;
         CacheInfo *e = page_ ? LatchPage(page_, &fresh) : nullptr;
         // A page latched anew may have left the table meanwhile (freed, and
@@ -195,6 +194,7 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
             }
         }
         ReleasePage();
+        if (err_pending()) return SCAN_ERROR;
         uint32_t next = 0;
         if (pages_->NextPage(direction, &next) != SCAN_ROWS) return SCAN_END;
         page_ = next;
@@ -282,7 +282,7 @@ void df_RowScanValues::Close() {
 int df_RowScanValues::Fetch(int factor) {
     const int direction = factor * direction_;
     int result = SCAN_ROWS;
-    while (!err_pending() && !consumer_->Full()) {
+    while (!consumer_->Full()) {
         if (lock_ready_ && lock_.held) rowlock_release(&lock_, isolation_ == 0 ? 0 : lock_.held & SCAN_MODE_READ);
         const int st = walker_->NextRow(direction, this);
         if (st != SCAN_ROWS) {
@@ -293,6 +293,10 @@ int df_RowScanValues::Fetch(int factor) {
         if (--budget_ == 0) {
             walker_->ReleasePage();
             budget_ = SCAN_POLL_ROWS;
+            if (err_pending()) {
+                result = SCAN_ERROR;
+                break;
+            }
             if ((flags_ & SCAN_POLL_CANCEL) && wrk_current() && wrk_check_cancel(1)) {
                 wrk_raise_interrupt();
                 result = SCAN_ERROR;
@@ -393,10 +397,6 @@ int df_RowScanValues::Visit(uint32_t page_id, uint16_t slot, bool check) {
     if (deleted && (flags_ & SCAN_SKIP_DELETED)) return VISIT_SKIP;
     const int read = ReadRow(source, source == layout_ ? e : nullptr, read_at);
     if (read != VISIT_DELIVER) return read;
-    if (err_pending()) {
-        consumer_->Withdraw();
-        return ERR_RUNTIME;
-    }
     const int locked = LockRow(rid, deleted && !versioned);
     if (locked != VISIT_DELIVER) consumer_->Withdraw();
     return locked;

@@ -131,6 +131,21 @@ void count_insert(TableLayout *l) {
     l->NoteChange();
 }
 
+// Removes the segment of slot from an exclusively latched page and lets the
+// page go: freed when no slot is left, else remembered with its room.
+void drop_segment(TableLayout *layout, CacheInfo *e, uint16_t slot) {
+    const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
+    layout->PrepareForChange(e);
+    tpage_remove_segment(e->image, layout->PageSize(), slot);
+    if (tpage_slot_count(e->image) == 0) {
+        layout->FreePage(e);
+        return;
+    }
+    layout->NoteClass(e, old_class);
+    if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
+    layout->Release(e);
+}
+
 // Frees the continuation chain that follows the segment at next (page index
 // and slot); every page is latched alone.
 void free_chain(TableLayout *layout, uint16_t dbspace, uint32_t next_page, uint16_t next_slot) {
@@ -144,16 +159,7 @@ void free_chain(TableLayout *layout, uint16_t dbspace, uint32_t next_page, uint1
             return;
         }
         const a_segment_header h = segment_read_header(seg);
-        const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
-        layout->PrepareForChange(e);
-        tpage_remove_segment(e->image, layout->PageSize(), at.slot);
-        if (tpage_slot_count(e->image) == 0) {
-            layout->FreePage(e);
-        } else {
-            layout->NoteClass(e, old_class);
-            if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
-            layout->Release(e);
-        }
+        drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) return;
         at = a_row_id{h.next_page, dbspace, h.next_slot};
     }
@@ -506,16 +512,7 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
         const a_segment_header h = segment_read_header(seg);
         if (first && count) layout->AddRowCountMark(-1);
         first = false;
-        const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
-        layout->PrepareForChange(e);
-        tpage_remove_segment(e->image, layout->PageSize(), at.slot);
-        if (tpage_slot_count(e->image) == 0) {
-            layout->FreePage(e);
-        } else {
-            layout->NoteClass(e, old_class);
-            if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
-            layout->Release(e);
-        }
+        drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) break;
         at = a_row_id{h.next_page, rid.dbspace, h.next_slot};
     }

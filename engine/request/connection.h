@@ -35,6 +35,7 @@
 #include "engine/values/timestamp.h"
 
 struct DbFileDatabase;
+struct CacheInfo;
 class Pres;
 class UndoLog;
 class YieldAction;
@@ -107,6 +108,14 @@ public:
     uint8_t call_log_flags = 0;     // 0x04 log every outermost procedure call
     uint8_t mirror_flags = 0;       // 0x02 urgent commits
     bool suppress_row_versions = false;
+    // Table storage's insert memo: the page entry (not latched) that took
+    // the connection's last insert, its page id and the entry's change
+    // counter then, the arena's change count and its identity's low word.
+    CacheInfo *insert_memo_entry = nullptr;
+    uint32_t insert_memo_page = 0;
+    uint64_t insert_memo_counter = 0;
+    int32_t insert_memo_changes = 0;
+    uint32_t insert_memo_arena = 0;
     // Transaction state.
     Transaction *transaction = nullptr;
     SnapshotHolder snapshots;

@@ -225,12 +225,14 @@ void Database::TearDownTransactions() {
     dlk_log_free(&locks->deadlock_logs);
     delete log_pages;
     log_pages = nullptr;
+    // The tables' row-version indexes live on the same temporary pages:
+    // they go before the pages do.
+    rvs_destroy_all(&version_stores);
     if (hash_pages) {
         db_hash_indexes_destroy(&hash_indexes);
         delete hash_pages;
         hash_pages = nullptr;
     }
-    rvs_destroy_all(&version_stores);
     lockmgr_destroy(locks);
     locks = nullptr;
     vm_destroy(version_manager);

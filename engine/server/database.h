@@ -171,6 +171,10 @@ public:
     std::atomic<uint32_t> change_counters[128];  // low 7 bits of a page index
     std::atomic<uint32_t> open_change_counters[128];
     std::atomic<uint64_t> arena_identity{0};
+    // Table storage: pages a large table grows by at once, and whether
+    // deletes only mark rows (the cleaner removes them later).
+    uint32_t table_growth_pages = 16;
+    bool deferred_deletes = false;
     void SetPageSize(uint32_t bytes, bool checksums);
 
     // Binds store module 0 through ORVAInitializeStore: false (and no store)

@@ -100,6 +100,13 @@ bool RowPtr::Open(const a_row_id &rid, a_row_cursor::Mode mode) {
     return true;
 }
 
+void RowPtr::Adopt(const a_row_cursor &cursor) {
+    Release();
+    cursor_ = cursor;
+    data_ = cursor_.segment + segment_header_size(cursor_.segment[2]);
+    offset_ = uint32_t(data_ - cursor_.segment);
+}
+
 void RowPtr::Release() {
     if (cursor_.entry == nullptr) return;
     offset_ = uint32_t(data_ - cursor_.segment);

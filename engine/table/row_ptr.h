@@ -76,6 +76,9 @@ public:
     // Opens the row's first segment; the data pointer is at its first data
     // byte.
     bool Open(const a_row_id &rid, a_row_cursor::Mode mode);
+    // Takes over a cursor latched for write on a row's segment (its page
+    // stays latched); the data pointer is at the segment's first data byte.
+    void Adopt(const a_row_cursor &cursor);
     // Releases the page, keeping the position.
     void Release();
     // Latches the current segment again (shared or for write).

@@ -6,6 +6,15 @@
 #include "engine/store/page_allocator.h"
 #include "engine/store/page_bitmap.h"
 
+void a_page_arena::StartInsertAfresh() {
+    search_position = 0;
+    last_page = 0;
+    for (uint32_t i = 0; i < ARENA_REMEMBERED; i++) {
+        __atomic_store_n(&remembered[i], uint64_t(0), __ATOMIC_RELAXED);
+        remembered_free[i] = 0;
+    }
+}
+
 a_table_layout::~a_table_layout() {
     if (main.pages) main.pages->DeleteThis();
     if (extension.pages) extension.pages->DeleteThis();
@@ -13,7 +22,10 @@ a_table_layout::~a_table_layout() {
 
 uint16_t layout_default_reserve(uint32_t page_size) { return page_size <= 2048 ? 100 : 200; }
 
-void a_table_layout::ResetReserve(Database *db) { reserve = layout_default_reserve(db->page_size); }
+void a_table_layout::ResetReserve(Database *db) {
+    reserve = main.reserve = layout_default_reserve(db->page_size);
+    extension.reserve = 0;
+}
 
 void a_table_layout::SetReservePercent(Database *db, int32_t percent) {
     if (percent < 0) return;
@@ -22,7 +34,38 @@ void a_table_layout::SetReservePercent(Database *db, int32_t percent) {
     // smallest segment.
     uint32_t room = db->page_size - db->page_reserve - 20;
     uint32_t most = room > 9 ? room - 9 : 0;
-    reserve = uint16_t(bytes < most ? bytes : most);
+    reserve = main.reserve = uint16_t(bytes < most ? bytes : most);
+    extension.reserve = 0;
+}
+
+void a_table_layout::NoteChange() {
+    if (!atomic_counters) {
+        change_count++;
+        return;
+    }
+    int32_t seen = __atomic_load_n(&observed_changes, __ATOMIC_ACQUIRE);
+    int32_t expected = seen;
+    __atomic_compare_exchange_n(&change_count, &expected, seen + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+int32_t a_table_layout::ObserveChanges() {
+    int32_t now = ChangeCount();
+    __atomic_store_n(&observed_changes, now, __ATOMIC_RELEASE);
+    return now;
+}
+
+void a_table_layout::AddRowCount(int64_t delta) {
+    if (atomic_counters)
+        __atomic_add_fetch(&row_count_, uint64_t(delta), __ATOMIC_SEQ_CST);
+    else
+        row_count_ += uint64_t(delta);
+}
+
+void a_table_layout::AddRowCountMark(int64_t delta) {
+    if (atomic_counters)
+        __atomic_add_fetch(&row_count_mark_, uint64_t(delta), __ATOMIC_SEQ_CST);
+    else
+        row_count_mark_ += uint64_t(delta);
 }
 
 a_page_bit_map *a_table_layout::NewPageSet(Database *db, uint16_t dbspace) { return db->CreateFileBitMap(dbspace); }

@@ -86,13 +86,18 @@ void insert_entry(a_version_store *s, uint64_t key, Transaction *creator, RowRef
 void record_new(a_version_store *s, uint64_t key, Transaction *t, RowRef row, RowRef old_location) {
     {
         HashPos pos(index_of(s));
-        if (seek_last(pos, key)) {
-            uint8_t *last = pos.Entry();
-            if (location_of(last) == row) {
-                Transaction *c = creator_of(last);
-                set_location(last, old_location, (c && rolled_back(c)) ? RVS_KIND_ROLLED_BACK_MOVED : RVS_KIND_PLAIN);
-                pos.NoteChange();
-            }
+        if (pos.Find(key, true)) {
+            // Every version that reads the row itself now lives in the copy:
+            // the newest one, and an older one that a rolled-back change or
+            // a delete left naming the row (its image is the one replaced).
+            do {
+                uint8_t *e = pos.Entry();
+                if (location_of(e) == row) {
+                    Transaction *c = creator_of(e);
+                    set_location(e, old_location, (c && rolled_back(c)) ? RVS_KIND_ROLLED_BACK_MOVED : RVS_KIND_PLAIN);
+                    pos.NoteChange();
+                }
+            } while (pos.Next());
         } else {
             pos.Release();
             insert_entry(s, key, nullptr, old_location);

@@ -64,7 +64,7 @@ protected:
     }
 
     // The page cache the database runs on.
-    virtual void create_cache() { make_cache(128); }
+    virtual void create_cache() { make_cache(cache_entries); }
 
     // Runs fn on a worker and waits for it.
     static void on_worker(std::function<void()> fn) {
@@ -74,4 +74,5 @@ protected:
     }
 
     Database *db = nullptr;
+    uint32_t cache_entries = 128;  // a subclass may ask for more before SetUp
 };

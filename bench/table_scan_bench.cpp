@@ -1,0 +1,233 @@
+// A full scan of a cached table of 10^6 rows (an integer and a short text)
+// through the row scan beside SQLite's full scan of an in-memory table
+// holding the same rows (sqlite3_step over SELECT id, note, reading both
+// columns). Both read every row's two values; rows per second are printed as
+// items per second.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/catalog/table_def.h"
+#include "engine/server/database.h"
+#include "engine/server/server_object.h"
+#include "engine/store/cache_create.h"
+#include "engine/store/checkpoint_log.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/file_header.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
+#include "engine/table/row_ops.h"
+#include "engine/table/row_scan.h"
+#include "engine/table/row_writer.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/txn/worker_context.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_db_settings.h"
+#include "utils/tasking/atimer.h"
+#include "utils/tasking/task_system.h"
+
+// Last: <fcntl.h> defines LOCK_WRITE, a name of the lock modes above.
+#include <fcntl.h>
+
+namespace {
+
+constexpr uint32_t kRows = 1000000;
+constexpr uint32_t kPage = 4096;
+
+std::string note_of(uint32_t i) { return "row " + std::to_string(i * 2654435761u % 100000); }
+
+std::string scratch_dir() {
+    const char *base = getenv("ORV_TEST_TMP");
+    if (!base || !*base) base = getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/scan-bench.XXXXXX";
+    std::vector<char> d(t.begin(), t.end());
+    d.push_back(0);
+    return mkdtemp(d.data()) ? std::string(d.data()) : std::string("/tmp");
+}
+
+class Image : public a_row_image {
+public:
+    int32_t id = 0;
+    std::string note;
+    uint32_t NullableCount() override { return 1; }
+    bool Plan(a_row_writer *w) override {
+        w->plan_null_bit(true);
+        return w->plan_value(4) && w->plan_value(1 + uint32_t(note.size()));
+    }
+    bool Write(a_row_writer *w) override {
+        return w->write_fixed(&id, 4) &&
+               w->write_variable(reinterpret_cast<const uint8_t *>(note.data()), uint32_t(note.size()), nullptr, 0);
+    }
+};
+
+// Reads both values of every row, as a projection of the two columns does.
+class Reader : public a_scan_consumer {
+public:
+    bool Evaluate(a_row_access *a, const a_row_id &) override {
+        int32_t id = 0;
+        uint8_t text[64];
+        uint32_t n = 0, ref_len = 0;
+        uint8_t ref[17];
+        if (!a->row.ReadBytes(&id, 4)) return false;
+        if (a->next_present() && !a->row.ReadVariable(text, sizeof text, &n, ref, &ref_len)) return false;
+        sum += uint32_t(id) + n;
+        rows++;
+        return true;
+    }
+    bool Full() override { return false; }
+    uint64_t sum = 0, rows = 0;
+};
+
+// One database with the table, made once.
+struct ScanDb {
+    HeaderSettings settings;
+    DbFileDatabase probe;
+    Database *db = nullptr;
+    TableDef *table = nullptr;
+    std::string dir, path;
+    bool ok = false;
+
+    ScanDb() {
+        tsk_current_or_adopt();
+        if (!wrk_current()) wrk_context_create(tsk_current());
+        test_db_settings(&settings, 0x5a5a0, kPage);
+        dir = scratch_dir();
+        test_db_record(&probe, &settings, 7, dir);
+        {
+            DatabaseFile f(&probe, 0);
+            if (osf_failed(f.Open("scan.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)) || !f.Grow(40, true)) return;
+            std::vector<uint8_t> page(kPage);
+            f.ReadPage(0, page.data(), false);
+            reinterpret_cast<DbFileHeader *>(page.data())->checkpoint_pages = f.page_count();
+            f.WritePage(0, page.data());
+            for (uint32_t i = 1; i < f.page_count(); ++i) {
+                if (i == CKPT_INFO_PAGE)
+                    ckpt_format_new_info_page(page.data(), kPage);
+                else
+                    page_format(page.data(), kPage, page_number_make(0, i), PAGE_USAGE_HEAP, true);
+                f.WritePage(i, page.data());
+            }
+            f.FlushAll();
+            path = f.name();
+            f.Close(false);
+        }
+        if (!cache_create(kPage, 16384)) return;
+        db = new Database("scanbench", path.c_str());
+        if (!srv_current()->AddDatabase(db)) return;
+        db->settings = &settings;
+        db->collation = "UCA";
+        db->charset = "UTF-8";
+        db->temp_directory = dir;
+        if (osf_failed(fileset_open_main(db, path.c_str())) || !db->BindStore(0, 0)) return;
+        db->SetPageSize(kPage, true);
+        db->SetUpTransactions();
+        db->SetState(DB_STATE_RUNNING);
+        static const a_catalog_seams seams{table_layout_make, nullptr, nullptr};
+        cat_set_seams(db, &seams);
+        table = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, true);
+        table->table_id = 100;
+        table->nullable_count = 1;
+        Image image;
+        for (uint32_t i = 0; i < kRows; i++) {
+            image.id = int32_t(i);
+            image.note = note_of(i);
+            a_row_id rid;
+            if (row_insert(table, &image, nullptr, nullptr, &rid) != 715) return;
+        }
+        ok = true;
+    }
+};
+
+ScanDb *g_scan = nullptr;
+
+void full_scan_ours(benchmark::State &state) {
+    if (!g_scan || !g_scan->ok) {
+        state.SkipWithError("the table could not be made");
+        return;
+    }
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        Reader r;
+        a_scan_definition d;
+        d.table = g_scan->table;
+        d.consumer = &r;
+        d.flags = SCAN_SKIP_DELETED;
+        df_RowScanValues *scan = row_scan_create(d);
+        scan->Open();
+        scan->Restart(1);
+        if (scan->Fetch(1) != SCAN_END) state.SkipWithError("the scan failed");
+        delete scan;
+        if (r.rows != kRows) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(r.sum);
+        rows += r.rows;
+    }
+    state.SetItemsProcessed(int64_t(rows));
+}
+
+void full_scan_peer(benchmark::State &state) {
+    sqlite3 *db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE TABLE t(id INTEGER, note TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
+    for (uint32_t i = 0; i < kRows; i++) {
+        const std::string note = note_of(i);
+        sqlite3_bind_int(ins, 1, int(i));
+        sqlite3_bind_text(ins, 2, note.data(), int(note.size()), SQLITE_TRANSIENT);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt *sel = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, note FROM t", -1, &sel, nullptr);
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        uint64_t sum = 0, n = 0;
+        while (sqlite3_step(sel) == SQLITE_ROW) {
+            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_bytes(sel, 1));
+            n++;
+        }
+        sqlite3_reset(sel);
+        benchmark::DoNotOptimize(sum);
+        rows += n;
+    }
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    state.SetItemsProcessed(int64_t(rows));
+}
+
+BENCHMARK(full_scan_ours)->Name("full_scan_1e6/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(full_scan_peer)->Name("full_scan_1e6/peer")->Unit(benchmark::kMillisecond);
+
+int g_argc = 0;
+char **g_argv = nullptr;
+
+void server_routine(uintptr_t) {
+    g_scan = new ScanDb;
+    benchmark::Initialize(&g_argc, g_argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tsk_timer_stop();
+}
+
+}  // namespace
+
+// The benchmarks run as the server routine of the task system, as the
+// engine's own work does.
+int main(int argc, char **argv) {
+    static Server server;
+    srv_install(&server);
+    g_argc = argc;
+    g_argv = argv;
+    tsk_select_mode(1);
+    tsk_run_server(server_routine, 0, 0);
+    return 0;
+}

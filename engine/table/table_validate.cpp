@@ -1,0 +1,221 @@
+// Table validation over the layout's page sets, the table pages and the rows.
+#include "engine/table/table_validate.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <utility>
+#include <vector>
+
+#include "engine/catalog/table_def.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/page_bitmap.h"
+#include "engine/store/page_cache.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/txn/worker_context.h"
+#include "utils/tasking/task.h"
+
+namespace {
+
+struct a_validation {
+    TableDef *table = nullptr;
+    TableLayout *layout = nullptr;
+    a_validate_report *report = nullptr;
+    bool ok = true;
+    std::string name;
+    std::string file_name;
+
+    void finding(uint32_t number, const char *format, ...) __attribute__((format(printf, 3, 4))) {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        ok = false;
+        if (holding)
+            held.emplace_back(number, text);
+        else if (report)
+            report->Message(number, text);
+    }
+    // Findings of a pass are held until the pass is known to count (the
+    // table did not change during it): a page freed or reused under a pass
+    // is no finding.
+    bool holding = false;
+    std::vector<std::pair<uint32_t, std::string>> held;
+    void emit_held() {
+        for (const auto &f : held)
+            if (report) report->Message(f.first, f.second);
+        held.clear();
+    }
+};
+
+bool cancelled() {
+    WorkerContext *w = wrk_current();
+    return w && wrk_check_cancel(1);
+}
+
+// Checks one table page of the main arena: its usage and owner, the slot
+// array and that every segment lies inside the data area without overlap.
+// Collects the live first segments' slots.
+bool page_sound(const uint8_t *img, uint32_t page_size, uint32_t table_id, std::vector<uint16_t> *live) {
+    if (img[TPAGE_OFF_USAGE] != TPAGE_USAGE || tpage_get32(img + TPAGE_OFF_TABLE_ID) != table_id) return false;
+    if (img[TPAGE_OFF_CLASS] & TPAGE_EXTENSION) return false;
+    const uint32_t count = tpage_slot_count(img), start = tpage_data_start(img);
+    const uint32_t area = page_size - TPAGE_OVERHEAD;
+    if (2 * count > start || start > area) return false;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint16_t off = tpage_slot_offset(img, i);
+        if (off == 0) continue;
+        if (off < start || off + SEG_HEADER > area) return false;
+        const a_segment_header h = segment_read_header(img + TPAGE_HEADER + off);
+        if (h.length < segment_header_size(h.flags) || off + h.length > area) return false;
+        used += h.length;
+        if (!(h.flags & (SEG_DELETED | SEG_DEFERRED))) live->push_back(uint16_t(i));
+    }
+    // The segments are packed without holes from the data start.
+    return used == area - start;
+}
+
+// Follows a row's continuation chain: every segment must be there.
+bool chain_sound(TableLayout *layout, uint16_t dbspace, a_segment_header h) {
+    for (uint32_t guard = 0; h.flags & SEG_CONTINUED; guard++) {
+        if (guard > (1u << 16)) return false;
+        CacheInfo *e = layout->Fetch(page_number_make(dbspace, h.next_page), true);
+        if (!e) return false;
+        const uint8_t *img = e->image;
+        bool fine = img && img[TPAGE_OFF_USAGE] == TPAGE_USAGE && h.next_slot < tpage_slot_count(img);
+        uint16_t off = fine ? tpage_slot_offset(img, h.next_slot) : 0;
+        fine = fine && off != 0 && off >= tpage_data_start(img) && off + SEG_HEADER <= layout->PageSize() - TPAGE_OVERHEAD;
+        if (fine) {
+            h = segment_read_header(img + TPAGE_HEADER + off);
+            fine = h.length >= segment_header_size(h.flags) && off + h.length <= layout->PageSize() - TPAGE_OVERHEAD;
+        }
+        layout->Release(e);
+        if (!fine) return false;
+    }
+    return true;
+}
+
+enum PassResult { PASS_DONE, PASS_CHANGED, PASS_CANCELLED };
+
+struct a_pass_counts {
+    uint32_t main_pages = 0, ext_pages = 0;
+    uint64_t rows = 0;
+};
+
+// One pass over the rows; findings about rows are made at once (they hold
+// however the table changed), counts are compared by the caller.
+PassResult row_pass(a_validation *v, bool full, bool poll, bool wording, a_pass_counts *counts) {
+    TableLayout *layout = v->layout;
+    TableDef *def = v->table;
+    const uint32_t ps = layout->PageSize();
+    IDatabaseFile *file = layout->main.file;
+    for (uint32_t p = layout->main.pages->FindNext(0); p != 0; p = layout->main.pages->FindNext(p)) {
+        if (file && file->IsPageFree(p)) {
+            if (wording)
+                v->finding(VAL_MSG_ROW_ON_FREE_PAGE, "Table %s has rows on page %u, which is free", v->name.c_str(), p);
+            else
+                v->finding(VAL_MSG_ROW_ON_FREE_PAGE_OTHER, "Table %s has rows on a free page", v->name.c_str());
+            continue;
+        }
+        CacheInfo *e = layout->Fetch(p, true);
+        if (!e) continue;
+        std::vector<uint16_t> live;
+        std::vector<a_segment_header> heads;
+        const bool sound = e->image && page_sound(e->image, ps, def->table_id, &live);
+        if (sound)
+            for (uint16_t s : live) heads.push_back(segment_read_header(e->image + TPAGE_HEADER + tpage_slot_offset(e->image, s)));
+        layout->Release(e);
+        if (!sound) {
+            v->finding(VAL_MSG_BAD_ROW, "Page %u of table %s in %s is damaged", p, v->name.c_str(), v->file_name.c_str());
+            continue;
+        }
+        for (size_t i = 0; i < heads.size(); i++) {
+            counts->rows++;
+            if (!chain_sound(layout, layout->main.dbspace, heads[i]))
+                v->finding(VAL_MSG_BAD_ROW, "A row on page %u of table %s in %s is damaged", p, v->name.c_str(),
+                           v->file_name.c_str());
+            if ((full || poll) && cancelled()) return PASS_CANCELLED;
+        }
+    }
+    return PASS_DONE;
+}
+
+}  // namespace
+
+bool validate_counts_agree(uint64_t expected, uint64_t found) { return expected == found; }
+
+bool table_validate_cache_check(TableDef *table) {
+    TableLayout *layout = TableLayout::Of(table);
+    if (!layout || !g_cache) return false;
+    const uint32_t highest = layout->main.pages ? layout->main.pages->FindPrev(0) : 0;
+    const uint32_t size = table->database->page_size;
+    const uint32_t need = page_number_index(highest) / (8 * size) * 255 + 255;
+    const uint32_t images = g_cache->ImageCount();
+    return images / 2 >= need || g_cache->EnsureUnpinnedPages(2 * need, true) || images >= need;
+}
+
+int table_validate(TableDef *table, bool full, a_validate_report *report, bool poll, bool row_page_wording) {
+    TableLayout *layout = TableLayout::Of(table);
+    if (!layout) return VAL_ST_VALID;
+    a_validation v;
+    v.table = table;
+    v.layout = layout;
+    v.report = report;
+    v.name = table->NameText() ? table->NameText() : "";
+    v.file_name = layout->main.file && layout->main.file->name() ? layout->main.file->name() : "";
+    if (!table_validate_cache_check(table)) {
+        err_raise(VAL_ST_NO_CACHE);
+        return VAL_ST_NO_CACHE;
+    }
+    // Counts are compared only over a pass the table did not change during;
+    // a pass that saw a change is run again.
+    for (uint32_t attempt = 0;; attempt++) {
+        if (attempt > 0) {
+            if (cancelled()) {
+                wrk_raise_interrupt();
+                return VAL_ST_CANCELLED;
+            }
+            if (attempt % 8 == 0) tsk_yield_if_due(tsk_current(), 0);
+        }
+        if (layout->ChangesRunning() != 0) continue;
+        const int32_t observed = layout->ObserveChanges();
+        a_pass_counts counts;
+        counts.main_pages = layout->main.pages ? layout->main.pages->CountSet() : 0;
+        counts.ext_pages = layout->extension.pages ? layout->extension.pages->CountSet() : 0;
+        const uint32_t main_arena = __atomic_load_n(&layout->main.page_count, __ATOMIC_ACQUIRE);
+        const uint32_t ext_arena = __atomic_load_n(&layout->extension.page_count, __ATOMIC_ACQUIRE);
+        const uint64_t row_count = layout->RowCount();
+        a_validation pass = v;
+        pass.ok = true;
+        pass.holding = true;
+        const PassResult r = row_pass(&pass, full, poll, row_page_wording, &counts);
+        if (r == PASS_CANCELLED) {
+            wrk_raise_interrupt();
+            return VAL_ST_CANCELLED;
+        }
+        if (layout->ChangeCount() != observed || layout->ChangesRunning() != 0) continue;
+        v.ok = pass.ok;
+        pass.emit_held();
+        if (!validate_counts_agree(main_arena, counts.main_pages))
+            v.finding(VAL_MSG_MAIN_COUNT, "Table %s: the arena counts %u pages, its page set holds %u", v.name.c_str(),
+                      main_arena, counts.main_pages);
+        if (!validate_counts_agree(ext_arena, counts.ext_pages))
+            v.finding(VAL_MSG_EXT_COUNT, "Table %s: the extension arena counts %u pages, its page set holds %u",
+                      v.name.c_str(), ext_arena, counts.ext_pages);
+        if (!validate_counts_agree(row_count, counts.rows))
+            v.finding(VAL_MSG_ROW_COUNT, "Table %s: the row count is %llu, %llu rows were found", v.name.c_str(),
+                      static_cast<unsigned long long>(row_count), static_cast<unsigned long long>(counts.rows));
+        break;
+    }
+    if (!v.ok) {
+        v.finding(VAL_MSG_FAILED, "Validation of table %s failed", v.name.c_str());
+        err_raise1(VAL_ST_FAILED, v.name.c_str());
+        return VAL_ST_FAILED;
+    }
+    return VAL_ST_VALID;
+}

@@ -8,11 +8,14 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/store/heap.h"
 #include "engine/store/heap_relocation.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
+#include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_tables_gen.h"
 #include "utils/etc/collation.h"
@@ -582,6 +585,27 @@ uint32_t val_hash_binary(const a_value &v) {
 }
 
 uint32_t val_hash_string(const a_value &v) { return v.owner == VAL_OWNER_STRING ? val_hash(v) : 0; }
+
+namespace {
+std::atomic<a_word_piece_hasher> g_word_piece_hasher{nullptr};
+}  // namespace
+
+void val_set_word_piece_hasher(a_word_piece_hasher hasher) { g_word_piece_hasher.store(hasher); }
+
+uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplementationBase *collation,
+                                     uint32_t *piece_hashes, uint32_t *piece_count) {
+    if (v.owner != VAL_OWNER_STRING) return 0;
+    *piece_count = 0;
+    const uint32_t n = val_string_length(v);
+    a_word_piece_hasher hasher = g_word_piece_hasher.load();
+    if (hasher != nullptr && !v.null && n <= VAL_WORD_PIECE_MAX_BYTES) {
+        // A string in pieces is replaced by a contiguous copy of the same
+        // bytes, as every reader of contiguous bytes does.
+        const uint8_t *bytes = val_get_prefix_bytes(const_cast<a_value &>(v), n);
+        if (bytes != nullptr) hasher(collation, bytes, n, piece_hashes, piece_count);
+    }
+    return val_hash(v);
+}
 
 namespace {
 

@@ -161,6 +161,20 @@ uint32_t val_hash_binary(const a_value &v);
 // val_hash for a value of owner kind 1, else 0.
 uint32_t val_hash_string(const a_value &v);
 
+// The database's word-piece hashing for LIKE estimation: the hashes of the
+// word pieces of up to 254 contiguous bytes of a string into hashes, their
+// number into *count. Installed by the database layer; none: no pieces.
+class UTCollationImplementationBase;
+typedef void (*a_word_piece_hasher)(const UTCollationImplementationBase *collation, const uint8_t *bytes,
+                                    uint32_t length, uint32_t *hashes, uint32_t *count);
+void val_set_word_piece_hasher(a_word_piece_hasher hasher);
+// For owner kind 1 only (else 0, outputs untouched): a string of at most 254
+// bytes goes to the word-piece hashing (its first bytes made contiguous); a
+// longer one, or none installed, sets the count to 0; then val_hash.
+enum : uint32_t { VAL_WORD_PIECE_MAX_BYTES = 254 };
+uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplementationBase *collation,
+                                     uint32_t *piece_hashes, uint32_t *piece_count);
+
 // The binary form of every class (little-endian fields; strings with a one-
 // or five-byte length prefix; dates in the 1600-based interchange form). It
 // carries no domain and no null flag: the holder gives the record its

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -284,6 +285,64 @@ TEST(ValueDomains, CharacterValuesUnderTheDatabaseCollation) {
     EXPECT_EQ(val_compare(a, c), VAL_LESS);
     EXPECT_EQ(val_compare_to_string(fresh(), val_string(a)), VAL_LESS);  // no string class
     for (a_value *p : {&a, &b, &c}) val_release(*p);
+    val_set_collation_resolver(nullptr);
+    g_latin = nullptr;
+}
+
+// What the word-piece hashing was handed (the test's stand-in for the
+// database's hashing: one "hash" per byte, the byte itself).
+struct PieceCall {
+    const UTCollationImplementationBase *collation = nullptr;
+    std::string bytes;
+    int calls = 0;
+} g_piece_call;
+void record_pieces(const UTCollationImplementationBase *collation, const uint8_t *bytes, uint32_t length,
+                   uint32_t *hashes, uint32_t *count) {
+    g_piece_call.collation = collation;
+    g_piece_call.bytes.assign(reinterpret_cast<const char *>(bytes), length);
+    ++g_piece_call.calls;
+    for (uint32_t i = 0; i < length && i < 4; ++i) hashes[i] = bytes[i];
+    *count = length < 4 ? length : 4;
+}
+
+TEST(ValueDomains, StringsUpTo254BytesGoToTheWordPieceHashing) {
+    Latin latin;
+    g_latin = &latin;
+    val_set_collation_resolver(latin_resolver);
+    RequestHeap heap;
+    const UTCollationImplementationBase *coll = latin.coll.get();
+    uint32_t hashes[8] = {}, count = 99;
+    a_value n = fresh();
+    EXPECT_EQ(val_hash_string_with_pieces(n, coll, hashes, &count), 0u);
+    EXPECT_EQ(count, 99u) << "a value without a string leaves the outputs alone";
+    // Without a hashing installed a string has no pieces.
+    a_value s = string_value(heap, 15, "abc");
+    EXPECT_EQ(val_hash_string_with_pieces(s, coll, hashes, &count), val_hash(s));
+    EXPECT_EQ(count, 0u);
+    val_set_word_piece_hasher(record_pieces);
+    struct {
+        size_t length;
+        bool handed;
+    } cases[] = {{1, true}, {3, true}, {254, true}, {255, false}, {600, false}};
+    for (auto &c : cases) {
+        g_piece_call = PieceCall();
+        std::string text(c.length, 'w');
+        if (c.length > 2) text[1] = 'x';
+        a_value v = string_value(heap, 33, text);
+        count = 77;
+        EXPECT_EQ(val_hash_string_with_pieces(v, coll, hashes, &count), val_hash(v)) << c.length;
+        EXPECT_EQ(g_piece_call.calls, c.handed ? 1 : 0) << c.length;
+        if (c.handed) {
+            EXPECT_EQ(g_piece_call.bytes, text);
+            EXPECT_EQ(g_piece_call.collation, coll);
+            EXPECT_EQ(count, std::min<size_t>(c.length, 4)) << c.length;
+        } else {
+            EXPECT_EQ(count, 0u) << "a string over 254 bytes has no pieces";
+        }
+        val_release(v);
+    }
+    val_set_word_piece_hasher(nullptr);
+    val_release(s);
     val_set_collation_resolver(nullptr);
     g_latin = nullptr;
 }

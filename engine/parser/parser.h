@@ -181,6 +181,17 @@ struct pa_ParseContext {
     void (*trace)(void *data, int event, int value);
     void *trace_data;
     void *routine_data;  // what the routine run under pa_try works on, if anything
+    // Query building: the select-list nesting depth and the mode of the
+    // outermost list (0 none yet, 1 assignments, 2 ordinary items), the
+    // depth of procedure-call argument lists, the pending-list stack, the
+    // parse's result-set query, and the table-hint record being built (C
+    // allocator; freed by pa_context_release when an error left it).
+    int32_t select_depth;
+    int32_t select_mode;
+    int32_t call_depth;
+    pa_List *pending_lists;
+    pa_Statement *result_query;
+    struct pa_TableHints *pending_hints;
 };
 
 enum : int { PA_STRING_COMPARISON_LIMIT = 32 };

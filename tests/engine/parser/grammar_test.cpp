@@ -250,18 +250,18 @@ private:
     }
     void expand(int nonterminal, int budget) {
         std::vector<int> rules;
-        int least = 1 << 20;
         for (int r = 1; r < PA_SQL_RULE_COUNT; ++r)
-            if (pa_sql_rule_lhs[r] == nonterminal) {
-                rules.push_back(r);
-                least = std::min(least, rhs_height(r));
-            }
+            if (pa_sql_rule_lhs[r] == nonterminal) rules.push_back(r);
         // Rules with a token that has no text are taken only when nothing
         // else is left.
         std::vector<int> spoken;
         for (int r : rules)
             if (speakable(r)) spoken.push_back(r);
         if (!spoken.empty()) rules = spoken;
+        // The least height among the rules left: a spent budget takes the
+        // shortest of them.
+        int least = 1 << 20;
+        for (int r : rules) least = std::min(least, rhs_height(r));
         if (budget <= 0)
             rules.erase(std::remove_if(rules.begin(), rules.end(), [&](int r) { return rhs_height(r) > least; }),
                         rules.end());

@@ -56,12 +56,12 @@ TEST(Expressions, OperatorPrecedence) {
 TEST(Expressions, FormsAndLeaves) {
     const Case cases[] = {
         {"f(1, 'x', 2.5e300)", "USER_FUNC(f, [1 'x' FLOAT:2.5e300])"},
-        {"count(*)", "USER_FUNC(count, [])"},
-        {"count()", "USER_FUNC(count, [])"},
+        {"count(*)", "FUNC(count, [])agg"},
+        {"count()", "FUNC(count, [])agg"},
         {"f(DISTINCT x, ALL y, DEFAULT)", "USER_FUNC(f, [DISTINCT_ARG(x) y DEFAULT])"},
         {"f(NAME abc)", "USER_FUNC(f, ['abc'])"},
         {"o.f(x)", "USER_FUNC(MEMBER(o, f), [x])"},
-        {"left(s, 2) || char(65)", "CONCAT(USER_FUNC(left, [s 2]), USER_FUNC(char, [65]))"},
+        {"left(s, 2) || char(65)", "CONCAT(FUNC(left, [s 2]), FUNC(char, [65]))"},
         {"CASE WHEN a = 1 THEN 'x' END", "CASE(EQ(a, 1), 'x', -)"},
         {"CASE a WHEN 1 THEN 'x' ELSE 'y' END", "CASE_VALUE(a, WHEN(1, 'x', 'y'))"},
         {"CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' END", "CASE_VALUE(a, WHEN(1, 'x', WHEN(2, 'y', -)))"},
@@ -188,7 +188,7 @@ TEST(Expressions, BuilderErrors) {
     } cases[] = {
         {"f(x)", 0, "error 642 f"},                       // no such built-in, user functions not allowed
         {"o.g(x)", 0, "error 642 g"},
-        {"left(s, 1)", 0, "error 642 left"},             // keyword names are checked alike
+        {"left(s)", 0, "error 636 left"},                // keyword names are built-ins, checked alike
         {"f(x AS y)", PA_OPT_USER_FUNCTIONS, "error 659 as"},
         {"(a + b)(x)", PA_OPT_USER_FUNCTIONS, "error 659 the end of the statement"},
         {"f(USING abcdefghijklmnopqrstuvwxyz0123456789)", PA_OPT_USER_FUNCTIONS,

@@ -325,4 +325,219 @@ TEST(Queries, GroupingLimits) {
               PA_STATUS_GROUPING_LIMIT);
 }
 
+// The group node of the select's GROUP BY.
+const pa_Group *group_of(const ParseRun &run) {
+    const pa_Select *s = static_cast<const pa_Select *>(run.root->record);
+    return s->input != nullptr && s->input->type == E_GROUP ? static_cast<const pa_Group *>(s->input) : nullptr;
+}
+
+TEST(GroupingSets, IteratorsResetCloneAndAddColumns) {
+    ParseRun run("SELECT 1 FROM t GROUP BY x, CUBE(a, b), ROLLUP(c)", 0);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    const pa_Group *g = group_of(run);
+    ASSERT_NE(g, nullptr);
+    pa_GroupIter *it = g->grouping_iter;
+    ASSERT_TRUE(it->IsRollup());
+    EXPECT_FALSE(it->IsCube() || it->IsSingle() || it->IsGroupingSets());
+    // x is 0, a 1, b 2, c 3: the cube's sets for each rollup prefix.
+    const std::string all = "(0) (0,1) (0,2) (0,1,2) (0,3) (0,1,3) (0,2,3) (0,1,2,3)";
+    EXPECT_EQ(print_sets(it), all);
+    EXPECT_EQ(print_sets(it), all) << "after a reset the same sequence";
+    // A clone taken half-way goes on from the same point, apart from the
+    // original.
+    for (int i = 0; i < 3; ++i) it->Next();
+    pa_GroupIter *copy = it->Clone(run.heap.owner());
+    std::string rest;
+    while (copy->HasMore()) rest += std::to_string(copy->Next()) + " ";
+    EXPECT_EQ(rest, "7 9 11 13 15 ");
+    EXPECT_EQ(it->Next(), 7u) << "the original stays where it was";
+    it->Reset();
+    it->AddColumn(5);
+    EXPECT_EQ(print_sets(it), "(0,5) (0,1,5) (0,2,5) (0,1,2,5) (0,3,5) (0,1,3,5) (0,2,3,5) (0,1,2,3,5)");
+    EXPECT_EQ(print_sets(copy), all) << "the clone has inner iterators of its own: the column did not reach them";
+}
+
+TEST(GroupingSets, GroupingSetIteratorClonesAndResets) {
+    ParseRun run("SELECT 1 FROM t GROUP BY GROUPING SETS ((a), ROLLUP(b, c), (a, d), CUBE(e))", 0);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    pa_GroupIter *it = group_of(run)->grouping_iter;
+    ASSERT_TRUE(it->IsGroupingSets());
+    // The CUBE and ROLLUP take their positions as they are met (b 0, c 1,
+    // e 2), the plain sets theirs after (a 3, d 4); the plain sets come first.
+    const std::string all = "(3) (3,4) () (0) (0,1) () (2)";
+    EXPECT_EQ(print_sets(it), all);
+    for (int i = 0; i < 4; ++i) it->Next();
+    pa_GroupIter *copy = it->Clone(run.heap.owner());
+    std::string rest;
+    while (copy->HasMore()) rest += std::to_string(copy->Next()) + " ";
+    EXPECT_EQ(rest, "3 0 4 ");
+    copy->Reset();
+    EXPECT_EQ(print_sets(copy), all);
+}
+
+// Many grouping sets split the mask array into nested chunks that each fit
+// one heap piece (the last plain sets come first, then each chunk); no set
+// is lost or doubled.
+TEST(GroupingSets, LongGroupingSetListsStayInOrder) {
+    std::string text = "SELECT 1 FROM t GROUP BY GROUPING SETS (";
+    const int n = 1500;
+    for (int i = 0; i < n; ++i) text += std::string(i ? ", " : "") + "(c" + std::to_string(i % 60) + ")";
+    ParseRun run(text + ")", 0);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    pa_GroupIter *it = group_of(run)->grouping_iter;
+    std::vector<int> per_column(60, 0);
+    int count = 0;
+    while (it->HasMore()) {
+        uint64_t m = it->Next();
+        ASSERT_EQ(m & (m - 1), 0u) << "one column a set";
+        ASSERT_NE(m, 0u);
+        ++per_column[__builtin_ctzll(m)];
+        ++count;
+    }
+    EXPECT_EQ(count, n);
+    EXPECT_EQ(per_column, std::vector<int>(60, n / 60));
+    EXPECT_EQ(pa_list_length(group_of(run)->group_list), 60u);
+}
+
+TEST(NodeInitialisers, ClearTheirFieldsAndKeepTheMarks) {
+    RequestHeap heap;
+    pa_Select *s = static_cast<pa_Select *>(pa_node_new(heap.owner(), E_SELECT, 3));
+    s->mark = 0xFF;
+    s->block_flags = 0xFF;
+    s->block_flags2 = 0xFF;
+    s->group_flags = 0xFF;
+    s->query_flags = 0xFF;
+    s->select_list = reinterpret_cast<pa_List *>(s);
+    s->predicates = reinterpret_cast<pa_List *>(s);
+    s->block_no = 9;
+    InitSelectNode(s, 2, nullptr);
+    EXPECT_EQ(s->type, uint32_t(E_SELECT));
+    EXPECT_EQ(s->mark, 0xFE);
+    EXPECT_EQ(s->block_flags, 0);
+    EXPECT_EQ(s->block_flags2, 0xE2);
+    EXPECT_EQ(s->group_flags, 0x80);
+    EXPECT_EQ(s->query_flags & 0x3F, 0x01) << "kind 2 is DISTINCT";
+    EXPECT_EQ(s->select_list, nullptr);
+    EXPECT_EQ(s->predicates, nullptr);
+    EXPECT_EQ(s->block_no, 0);
+    InitSelectNode(s, 1, nullptr);
+    EXPECT_EQ(s->query_flags & 0x01, 0);
+    pa_Delete *d = static_cast<pa_Delete *>(pa_node_new(heap.owner(), E_DELETE, 1));
+    d->subqueries = reinterpret_cast<pa_Node *>(d);
+    d->delete_flags = 0x5A;
+    InitDeleteNode(d, 0, nullptr);
+    EXPECT_EQ(d->word1, -1);
+    EXPECT_EQ(d->word2, -1);
+    EXPECT_EQ(d->row_limit, nullptr);
+    EXPECT_EQ(d->subqueries, nullptr);
+    EXPECT_EQ(d->delete_flags, 0x5A) << "left alone";
+    pa_SetOperation *u = static_cast<pa_SetOperation *>(pa_node_new(heap.owner(), E_UNION, 1));
+    InitSetOpNode(u, 3, E_UNION);
+    EXPECT_EQ(u->set_flags & 1, 1);
+    InitSetOpNode(u, 2, E_EXCEPT);
+    EXPECT_EQ(u->set_flags & 1, 0);
+    EXPECT_EQ(u->type, uint32_t(E_EXCEPT));
+}
+
+// Expression equivalence over parsed conditions.
+TEST(Equivalence, StructuralWithCommutationAndMirrors) {
+    const struct {
+        const char *a, *b;
+        int list_mode;
+        int equivalent;
+    } cases[] = {
+        {"a + b = 1", "b + a = 1", 0, 1},      {"a - b = 1", "b - a = 1", 0, 0},
+        {"a & b = 1", "b & a = 1", 0, 0},      {"a = b", "b = a", 0, 1},
+        {"a < b", "b > a", 0, 1},              {"a <= b", "b >= a", 0, 1},
+        {"a < b", "a > b", 0, 0},              {"x IN (1, 2)", "x IN (2, 1)", 1, 1},
+        {"x IN (1, 2)", "x IN (2, 1)", 0, 0},  {"x IN (1, 2)", "x IN (1, 3)", 1, 0},
+        {"x LIKE y", "x LIKE y", 0, 1},        {"x BETWEEN 1 AND 2", "x BETWEEN 1 AND 2", 0, 1},
+        {"A.B = 1", "a.b = 1", 0, 1},          {"t.a = 1", "a = 1", 0, 0},
+        {"NULL IS NULL", "NULL IS NULL", 0, 1}, {"CURRENT DATE = 1", "CURRENT DATE = 1", 0, 1},
+        {"a = 1", "a = 1.0", 0, 0},            {"upper(a) = 'x'", "UPPER(a) = 'x'", 0, 1},
+        {"upper(a) = 'x'", "lower(a) = 'x'", 0, 0}, {"(a) = 1", "a = 1", 0, 1},
+        {"CAST(a AS INT) = 1", "CAST(a AS INT) = 1", 0, 1}, {"CAST(a AS INT) = 1", "CAST(a AS BIGINT) = 1", 0, 0},
+        {"a = 'x'", "a = 'X'", 0, 0},          {"a = 1 AND b = 2", "b = 2 AND a = 1", 0, 1},
+    };
+    for (const auto &c : cases) {
+        ParseRun ra(c.a, 3, nullptr, nullptr, PA_OPT_USER_FUNCTIONS), rb(c.b, 3, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
+        ASSERT_TRUE(ra.ok() && rb.ok()) << c.a << " / " << c.b;
+        pa_Node *a = static_cast<pa_Node *>(ra.root->record), *b = static_cast<pa_Node *>(rb.root->record);
+        EXPECT_EQ(ExprEquivalent(ra.context.collation, a, b, c.list_mode), c.equivalent) << c.a << " ~ " << c.b;
+        EXPECT_EQ(ExprEquivalent(ra.context.collation, b, a, c.list_mode), c.equivalent) << c.b << " ~ " << c.a;
+    }
+}
+
+// The hint record comes from the C allocator: a statement that fails inside
+// or after its hints leaves none behind, and a good one consumes its own.
+TEST(TableHints, NoRecordOutlivesItsParse) {
+    const long before = pa_table_hints_live();
+    const char *bad[] = {
+        "SELECT * FROM t WITH (NOLOCK, INDEX(i))",
+        "SELECT * FROM t WITH (INDEX(a.b.c) XLOCK",
+        "SELECT * FROM t WITH (READPAST PARALLEL 99999999999)",
+        "SELECT * FROM t FORCE INDEX(a) INDEX(",
+        "SELECT * FROM t HOLDLOCK WHERE",
+        "SELECT * FROM t WITH (INDEX(i) INDEX(j) UPDLOCK) JOIN",
+        "SELECT * FROM t WITH (NOLOCK) u",
+    };
+    for (int round = 0; round < 200; ++round)
+        for (const char *text : bad) {
+            {
+                ParseRun run(text, 0);
+                EXPECT_FALSE(run.ok()) << text;
+            }
+            ASSERT_EQ(pa_table_hints_live(), before) << text;
+        }
+    ParseRun good("SELECT * FROM t WITH (INDEX(i) INDEX(j.k)), u HOLDLOCK", 0);
+    ASSERT_TRUE(good.ok()) << good.status.text;
+    EXPECT_EQ(pa_table_hints_live(), before) << "each FROM item consumed its record";
+}
+
+// Mutated queries and random bytes: every parse ends with a status (no
+// crash, no hang) and leaves no hint record behind.
+TEST(QueryFuzz, MutatedStatementsEndCleanly) {
+    const char *corpus[] = {
+        "SELECT a, b x FROM t WHERE a = 1 GROUP BY ROLLUP(a, b) HAVING count(*) > 1 ORDER BY 1 DESC",
+        "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT TOP 5 START AT 2 * FROM c",
+        "SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN (SELECT y FROM c) AS d ON 1 = 1, e WITH (NOLOCK INDEX(i))",
+        "SELECT sum(x) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t FOR XML AUTO",
+        "SELECT * FROM t WHERE x IN (SELECT y FROM u) AND EXISTS (SELECT 1) OR z = ANY (SELECT w FROM v)",
+        "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE(b, c), ()) UNION SELECT b FROM u INTERSECT SELECT c FROM v",
+        "SELECT @a = max(x) FROM t; SELECT * INTO #t FROM p(1) WITH (c INT) r FOR UPDATE OF c",
+    };
+    std::mt19937 rng(4242);
+    const char pieces[] = "(),.*=<>'\"@#;:?+-|0123456789abcSELECTFROMWHERE \t\n";
+    const long before = pa_table_hints_live();
+    int accepted = 0, runs = 0;
+    for (int i = 0; i < 2500; ++i) {
+        std::string text = corpus[rng() % (sizeof corpus / sizeof corpus[0])];
+        int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            size_t at = rng() % text.size();
+            switch (rng() % 4) {
+            case 0: text[at] = pieces[rng() % (sizeof pieces - 1)]; break;
+            case 1: text.erase(at, 1 + rng() % 8); break;
+            case 2: text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 12)); break;
+            default: text[at] = char(rng() % 256); break;
+            }
+        }
+        if (i % 10 == 0) {  // a random byte string
+            text.clear();
+            for (int k = int(rng() % 64); k > 0; --k) text += char(rng() % 256);
+        }
+        {
+            ParseRun run(text, 0, nullptr, nullptr, i % 2 ? PA_OPT_USER_FUNCTIONS : 0);
+            ++runs;
+            accepted += run.ok();
+            ASSERT_NE(run.status.code, 0x5A5A5A5A) << text;
+            ASSERT_LT(strnlen(run.status.text, PA_STATUS_TEXT_SIZE), size_t(PA_STATUS_TEXT_SIZE)) << text;
+            ASSERT_NE(run.root, nullptr) << text;
+        }
+        ASSERT_EQ(pa_table_hints_live(), before) << text;
+    }
+    EXPECT_EQ(runs, 2500);
+    EXPECT_GT(accepted, 0);
+}
+
 }  // namespace

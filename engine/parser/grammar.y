@@ -104,6 +104,12 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TO_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
     | CHECKPOINT
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CHECKPOINT, nullptr); }
+    | delete_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, $1.ptr); }
+    | insert_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSERT, $1.ptr); }
+    | update_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, $1.ptr); }
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -1294,4 +1300,173 @@ for_xml_mode
         { $$.num = PA_XML_AUTO; }
     | EXPLICIT
         { $$.num = PA_XML_EXPLICIT; }
+    ;
+
+/* ---- DELETE, INSERT, UPDATE -------------------------------------------- */
+
+delete_statement
+    : delete_head table_name where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              nullptr, $3.node, nullptr, 0, static_cast<pa_OrderItem *>($4.ptr)); }
+    | delete_head table_name FROM table_expression trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              $4.node, $6.node, nullptr, 0, static_cast<pa_OrderItem *>($7.ptr)); }
+    | delete_head table_name correlation_name FROM table_expression trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), $3.text,
+                              $5.node, $7.node, nullptr, 0, static_cast<pa_OrderItem *>($8.ptr)); }
+    | delete_head WHERE CURRENT OF identifier
+        { $$.node = pa_delete(context, nullptr, nullptr, nullptr, nullptr, nullptr, $5.text, 0, nullptr); }
+    | delete_head table_name WHERE CURRENT OF identifier
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              nullptr, nullptr, $6.text, 0, nullptr); }
+    ;
+
+delete_head
+    : DELETE all_opt first_top_opt from_keyword_opt
+        { $$ = $3; }
+    ;
+
+all_opt
+    : %empty
+    | ALL
+    ;
+
+from_keyword_opt
+    : %empty
+    | FROM
+    ;
+
+/* A column list and a parenthesised query both open with '(' after the
+ * table name, so the source is reduced first (a column-less INSERT record
+ * holding it) and the statement's record is built around it. */
+insert_statement
+    : INSERT into_keyword_opt table_name insert_source
+        { pa_Insert *src = static_cast<pa_Insert *>($4.ptr);
+          $$.node = pa_insert(context, src->on_existing, static_cast<pa_TableName *>($3.ptr), nullptr, src->values,
+                              src->query, static_cast<pa_LoadOption *>(src->options)); }
+    | INSERT into_keyword_opt table_name '(' insert_column_list trailing_comma_opt ')' insert_source
+        { pa_Insert *src = static_cast<pa_Insert *>($8.ptr);
+          $$.node = pa_insert(context, src->on_existing, static_cast<pa_TableName *>($3.ptr), $5.list, src->values,
+                              src->query, static_cast<pa_LoadOption *>(src->options)); }
+    ;
+
+insert_source
+    : insert_values_or_query
+    | on_existing insert_options_opt insert_values_or_query
+        { pa_Insert *src = static_cast<pa_Insert *>($3.ptr);
+          src->on_existing = int32_t($1.num);
+          src->options = $2.ptr;
+          $$ = $3; }
+    | insert_option_list insert_values_or_query
+        { static_cast<pa_Insert *>($2.ptr)->options = $1.ptr; $$ = $2; }
+    ;
+
+insert_values_or_query
+    : VALUES '(' insert_value_list trailing_comma_opt ')'
+        { $$.node = pa_insert(context, 0, nullptr, nullptr, $3.list, nullptr, nullptr); }
+    | with_query order_by_clause for_xml_clause_opt
+        { $$.node = pa_insert(context, 0, nullptr, nullptr, nullptr,
+                              pa_finish_query_expr(context, $1.node, static_cast<pa_OrderItem *>($2.ptr),
+                                                   static_cast<pa_ForClause *>($3.ptr)),
+                              nullptr); }
+    ;
+
+into_keyword_opt
+    : %empty
+    | INTO
+    ;
+
+insert_column_list
+    : insert_column
+        { $$.list = pa_list_append_line(context, nullptr, $1.node); }
+    | insert_column_list ',' insert_column
+        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+/* t.c names the column c. */
+insert_column
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $3.text); }
+    ;
+
+on_existing
+    : ON EXISTING ERROR
+        { $$.num = PA_ON_EXISTING_ERROR; }
+    | ON EXISTING SKIP
+        { $$.num = PA_ON_EXISTING_SKIP; }
+    | ON EXISTING UPDATE
+        { $$.num = PA_ON_EXISTING_UPDATE; }
+    | ON EXISTING UPDATE DEFAULTS OFF
+        { $$.num = PA_ON_EXISTING_UPDATE; }
+    | ON EXISTING UPDATE DEFAULTS ON
+        { $$.num = PA_ON_EXISTING_UPDATE_DEFAULTS; }
+    ;
+
+insert_options_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | insert_option_list
+    ;
+
+insert_option_list
+    : insert_option
+    | insert_option_list insert_option
+        { $$.ptr = pa_list_concat(context, static_cast<pa_LoadOption *>($1.ptr), static_cast<pa_LoadOption *>($2.ptr)); }
+    ;
+
+insert_option
+    : SKIP unsigned_integer
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_SKIP, $2.num); }
+    | WITH_AUTO NAME
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_WITH_AUTO_NAME, 1); }
+    ;
+
+insert_value_list
+    : insert_value
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | insert_value_list ',' insert_value
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+insert_value
+    : expression
+    | DEFAULT
+        { $$.node = pa_special_value(context, E_DEFAULT); }
+    ;
+
+update_statement
+    : UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause where_clause order_by_clause
+        { $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, nullptr,
+                              static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr, nullptr, $7.node, nullptr,
+                              static_cast<pa_OrderItem *>($8.ptr)); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause FROM table_expression
+      trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, $8.node,
+                              static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr, nullptr, $10.node, nullptr,
+                              static_cast<pa_OrderItem *>($11.ptr)); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause WHERE CURRENT OF identifier
+        { $$.node = pa_update(context, nullptr, $4.node, nullptr, static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr,
+                              nullptr, nullptr, $10.text, nullptr); }
+    ;
+
+/* The items are linked newest first; pa_update puts them in written order. */
+set_clause
+    : SET assignment
+        { $$ = $2; }
+    | set_clause ',' assignment
+        { static_cast<pa_SetItem *>($3.ptr)->next = static_cast<pa_SetItem *>($1.ptr); $$ = $3; }
+    ;
+
+assignment
+    : assignment_target EQ expression
+        { $$.ptr = pa_assignment(context, $1.node, $3.node, nullptr); }
+    ;
+
+assignment_target
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | assignment_target '.' identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
     ;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/parser/constants.h"
+#include "engine/parser/dml.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/grouping.h"

@@ -540,4 +540,42 @@ TEST(QueryFuzz, MutatedStatementsEndCleanly) {
     EXPECT_GT(accepted, 0);
 }
 
+TEST(DataManipulation, InsertUpdateDeleteRecords) {
+    const Case cases[] = {
+        {"INSERT INTO t VALUES (1, DEFAULT, 'x',)", "18 INSERT(t VALUES [1 DEFAULT 'x'])"},
+        {"INSERT t (a, o.b) VALUES (1, 2)", "18 INSERT(t [a b] VALUES [1 2])"},
+        {"INSERT INTO o.t ON EXISTING UPDATE DEFAULTS ON VALUES (1)", "18 INSERT(o.t existing4 VALUES [1])"},
+        {"INSERT INTO t ON EXISTING SKIP SKIP 3 SELECT a FROM u", "18 INSERT(t existing2 opt24=3 SELECT([a] FROM u))"},
+        {"INSERT INTO t WITH AUTO NAME SELECT a FROM u", "18 INSERT(t opt13=1 SELECT([a] FROM u))"},
+        {"INSERT INTO t (SELECT a FROM u) ORDER BY 1", "18 INSERT(t SELECT([a] FROM u ORDER [1])^)"},
+        {"INSERT INTO t (a) SELECT b FROM u UNION SELECT c FROM v",
+         "18 INSERT(t [a] UNION(SELECT([b] FROM u), SELECT([c] FROM v)))"},
+        {"INSERT INTO t (a) WITH AUTO NAME SELECT b FROM u", "error 659 with auto name"},
+        {"UPDATE t SET c1 = 1, c2 = c1 + 2 WHERE k = 3",
+         "20 UPDATE(t SET c1=1 c2=ADD(c1, 2) WHERE [EQ(k, 3)])"},
+        {"UPDATE TOP 2 t AS x SET x.c = 1", "20 UPDATE(TOP 2 t AS x SET MEMBER_ASSIGN(MEMBER(x, c), 1))"},
+        {"UPDATE t SET c = 1 FROM t AS x, u WHERE x.k = u.k",
+         "20 UPDATE(t AS x SET c=1 FROM JOIN_COMMA(t AS x, u) WHERE [EQ(MEMBER(x, k), MEMBER(u, k))])"},
+        {"UPDATE t SET c = 1 WHERE CURRENT OF cur", "20 UPDATE(t SET c=1 CURRENT OF cur)"},
+        {"UPDATE a JOIN b ON 1 = 1 SET c = 1", "20 UPDATE(INNER_JOIN(a, b ON [EQ(1, 1)]) SET c=1)"},
+        {"UPDATE a JOIN b ON 1 = 1 SET c = 1 FROM d", "error 656 "},
+        {"UPDATE t x SET c = 1 FROM t", "error 651 t"},
+        {"DELETE FROM t WHERE a = 1", "7 DELETE(t WHERE [EQ(a, 1)])"},
+        {"DELETE FIRST FROM t", "7 DELETE(TOP 1 t)"},
+        {"DELETE t FROM t AS x, u WHERE x.a = u.a",
+         "7 DELETE(t AS x FROM JOIN_COMMA(t AS x, u) WHERE [EQ(MEMBER(x, a), MEMBER(u, a))])"},
+        {"DELETE o.t y FROM o.t, u", "error 651 t"},
+        {"DELETE t FROM u", "7 DELETE(t FROM u)"},
+        {"DELETE FROM t WHERE CURRENT OF c", "7 DELETE(t CURRENT OF c)"},
+        {"DELETE WHERE CURRENT OF c", "7 DELETE(- CURRENT OF c)"},
+    };
+    check(cases, sizeof cases / sizeof cases[0]);
+    // The DELETE body's optional words are not given; SET items keep their order.
+    ParseRun run("DELETE FROM t", 0);
+    ASSERT_TRUE(run.ok());
+    const pa_Delete *d = static_cast<const pa_Delete *>(run.root->record);
+    EXPECT_EQ(d->word1, -1);
+    EXPECT_EQ(d->word2, -1);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/parser/dml.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/node_types_gen.h"
 #include "engine/parser/parse_nodes.h"
@@ -158,7 +159,37 @@ inline std::string print_block(const pa_Node *n) {
     }
     case E_INSERT: {
         const pa_Insert *i = static_cast<const pa_Insert *>(n);
-        s = "INSERT(" + print_table_name(static_cast<const pa_TableName *>(i->table)) + " " + print(i->query);
+        s = "INSERT(" + print_table_name(static_cast<const pa_TableName *>(i->table));
+        if (i->columns) s += " " + print_list(i->columns);
+        if (i->on_existing) s += " existing" + std::to_string(i->on_existing);
+        for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(i->options); o; o = o->next)
+            s += " opt" + std::to_string(o->kind) + "=" + std::to_string(o->value);
+        if (i->values) s += " VALUES " + print_list(i->values);
+        if (i->query) s += " " + print(i->query);
+        break;
+    }
+    case E_UPDATE: {
+        const pa_Update *u = static_cast<const pa_Update *>(n);
+        s = "UPDATE(";
+        if (u->row_limit && u->row_limit->kind) s += "TOP " + print(u->row_limit->count) + " ";
+        s += print(u->table) + " SET";
+        for (const pa_List *l = u->set_items; l; l = l->next) {
+            const pa_SetItem *i = reinterpret_cast<const pa_SetItem *>(l);
+            s += " " + (i->target ? print(i->target) + "=" : std::string()) + print(i->value);
+        }
+        if (u->from) s += " FROM " + print(u->from);
+        if (u->predicates) s += " WHERE " + print_list(u->predicates);
+        if (u->cursor_name) s += std::string(" CURRENT OF ") + u->cursor_name;
+        break;
+    }
+    case E_DELETE: {
+        const pa_Delete *d = static_cast<const pa_Delete *>(n);
+        s = "DELETE(";
+        if (d->row_limit && d->row_limit->kind) s += "TOP " + print(d->row_limit->count) + " ";
+        s += print(d->table);
+        if (d->from) s += " FROM " + print(d->from);
+        if (d->predicates) s += " WHERE " + print_list(d->predicates);
+        if (d->cursor_name) s += std::string(" CURRENT OF ") + d->cursor_name;
         break;
     }
     case E_SET_VAR: {

@@ -206,6 +206,8 @@ void pa_run_parser(pa_ParseContext *context, UTBufferedIStream *input, int kind,
 void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection, const void *heap,
                      pa_Statement *root, a_flagger_settings *flagger);
 void pa_context_release(pa_ParseContext *context);
+// The "C" collation, for parses without a database.
+const UTCollationImplementationBase *pa_default_collation();
 
 // Runs routine(context) under a new frame nested in *frame: 0 when it
 // returned, else the value raised (-1).

@@ -19,10 +19,7 @@
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
 
-namespace {
-
-// The "C" collation, for parses without a database.
-const UTCollationImplementationBase *default_collation() {
+const UTCollationImplementationBase *pa_default_collation() {
     static CollationStorage storage;
     static const UTCollationImplementationBase *c = [] {
         coll_init_default(&storage, nullptr);
@@ -30,6 +27,10 @@ const UTCollationImplementationBase *default_collation() {
     }();
     return c;
 }
+
+namespace {
+
+const UTCollationImplementationBase *default_collation() { return pa_default_collation(); }
 
 void copy_status_text(char *out, const char *text) {
     size_t n = text != nullptr ? strlen(text) : 0;

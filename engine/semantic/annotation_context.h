@@ -32,6 +32,8 @@ enum : uint8_t {
     SEM_MODE_ALIAS_REFS_STAY = 1u << 0,  // relink: aliases and their references become references
 };
 
+class UTCollationImplementationBase;
+
 struct AnnotationContext {
     pa_ParseContext *factory = nullptr;
     void *heap = nullptr;  // owner of the statement heap: every copy is made here
@@ -44,4 +46,7 @@ struct AnnotationContext {
     pa_List *keepAliases = nullptr;
     uint8_t flags = 0;
     uint8_t mode = 0;
+    // The database's identifier comparer (names compared by expression
+    // equivalence); the "C" collation of the parse when not set.
+    const UTCollationImplementationBase *idCompare = nullptr;
 };

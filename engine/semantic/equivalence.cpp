@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "engine/parser/queries.h"
+#include "engine/parser/parser.h"
 #include "engine/semantic/node_utils.h"
+#include "engine/semantic/tree_copy.h"
 #include "utils/etc/collation.h"
 
 namespace {
@@ -242,9 +244,146 @@ int ExprEquivalent(const UTCollationImplementationBase *cmp, pa_Node *a, pa_Node
     }
 }
 
-pa_List *FindEquivalentInList(const UTCollationImplementationBase *cmp, pa_List *list, pa_Node *expr) {
+namespace {
+
+const UTCollationImplementationBase *comparer_of(const AnnotationContext *context) {
+    if (context->idCompare != nullptr) return context->idCompare;
+    if (context->factory != nullptr) return context->factory->collation;
+    return pa_default_collation();
+}
+
+// One replacement walk: `single` gives the replacement of a node (or null
+// when it is not replaced); `keep_columns` keeps an unreplaced E_COLUMN or
+// materialised view column as the source node rather than its copy.
+template <class Replace>
+pa_Node *replace_walk(AnnotationContext *context, pa_Node *node, int copy_first, bool keep_columns,
+                      const Replace &replace) {
+    if (node == nullptr) return nullptr;
+    if (pa_Node *r = replace(node)) return r;
+    pa_NodeClass cls = pa_node_class(node->type);
+    if (node->type == E_ALIAS_REF)
+        return replace_walk(context, static_cast<pa_ColumnRef *>(node)->target, 0, keep_columns, replace);
+    if (node->type == E_ALIAS) return replace_walk(context, static_cast<pa_Alias *>(node)->expr, 0, keep_columns, replace);
+    if (cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN) return node;
+    bool materialised_view_column = node->type == E_VIEW_COLUMN &&
+                                    (static_cast<pa_ColumnRef *>(node)->ref_flags & PA_REF_MATERIALISED) != 0;
+    if (keep_columns && (node->type == E_COLUMN || materialised_view_column)) return node;
+    pa_Node *work = node;
+    if (copy_first) {
+        work = CopyForRewrite(context, node, false, nullptr, true);
+        if (work == nullptr) return nullptr;
+    }
+    auto sub = [&](pa_Node *child) { return replace_walk(context, child, 0, keep_columns, replace); };
+    switch (cls) {
+    case PA_CLASS_LEAF:
+        return node->type == E_COLUMN ? node : work;
+    case PA_CLASS_UNARY: {
+        pa_Unary *u = static_cast<pa_Unary *>(work);
+        u->operand = sub(u->operand);
+        return work;
+    }
+    case PA_CLASS_CAST: {
+        pa_Cast *c = static_cast<pa_Cast *>(work);
+        c->operand = sub(c->operand);
+        return work;
+    }
+    case PA_CLASS_BINARY: {
+        pa_Binary *b = static_cast<pa_Binary *>(work);
+        b->left = sub(b->left);
+        b->right = sub(b->right);
+        return work;
+    }
+    case PA_CLASS_TERNARY: {
+        pa_Ternary *t = static_cast<pa_Ternary *>(work);
+        t->first = sub(t->first);
+        t->second = sub(t->second);
+        t->third = sub(t->third);
+        return work;
+    }
+    case PA_CLASS_CALL: {
+        pa_Call *c = static_cast<pa_Call *>(work);
+        for (pa_List *a = c->args; a != nullptr; a = a->next) a->item = sub(static_cast<pa_Node *>(a->item));
+        if (pa_Window *w = c->window) {
+            for (pa_OrderItem *o = w->order_by; o != nullptr; o = o->next) o->expr = sub(o->expr);
+            for (pa_List *p = w->partition_by; p != nullptr; p = p->next) p->item = sub(static_cast<pa_Node *>(p->item));
+            if (w->frame != nullptr) {
+                w->frame->start_offset = sub(w->frame->start_offset);
+                w->frame->end_offset = sub(w->frame->end_offset);
+            }
+        }
+        return work;
+    }
+    case PA_CLASS_IN_LIST: {
+        pa_InList *i = static_cast<pa_InList *>(work);
+        i->operand = sub(i->operand);
+        for (pa_List *v = i->values; v != nullptr; v = v->next) v->item = sub(static_cast<pa_Node *>(v->item));
+        return work;
+    }
+    case PA_CLASS_MEMBER: {
+        pa_Member *m = static_cast<pa_Member *>(work);
+        m->target = sub(m->target);
+        m->object = sub(m->object);
+        return work;
+    }
+    case PA_CLASS_VIEW_COLUMN: {
+        if (materialised_view_column) return work;
+        return sub(static_cast<pa_ColumnRef *>(work)->target);
+    }
+    default:
+        return work;
+    }
+}
+
+}  // namespace
+
+int ExprEquivalentCtx(AnnotationContext *context, pa_Node *a, pa_Node *b, int list_mode) {
+    return ExprEquivalent(comparer_of(context), a, b, list_mode);
+}
+
+pa_List *FindEquivalentInList(AnnotationContext *context, pa_List *list, pa_Node *expr) {
+    const UTCollationImplementationBase *cmp = comparer_of(context);
     pa_Node *e = UnwrapParseNode(expr);
     for (pa_List *l = list; l != nullptr; l = l->next)
         if (ExprEquivalent(cmp, UnwrapParseNode(static_cast<pa_Node *>(l->item)), e, 0)) return l;
     return nullptr;
+}
+
+pa_Node *ReplaceExpr(AnnotationContext *context, pa_Node *tree, pa_Node *from, pa_Node *to, int copy_first) {
+    if (tree == nullptr) return nullptr;
+    const UTCollationImplementationBase *cmp = comparer_of(context);
+    if (ExprEquivalent(cmp, from, to, 0)) return tree;
+    bool failed = false;
+    auto replace = [&](pa_Node *node) -> pa_Node * {
+        if (!ExprEquivalent(cmp, node, from, 0)) return nullptr;
+        pa_Node *copy = CopyForRewrite(context, to, true, nullptr, true);
+        if (copy == nullptr) failed = true;
+        return copy != nullptr ? copy : node;
+    };
+    pa_Node *result = replace_walk(context, tree, copy_first, false, replace);
+    return failed ? nullptr : result;
+}
+
+pa_Node *ReplaceExprList(AnnotationContext *context, pa_Node *tree, pa_List *from_list, pa_List *to_list,
+                         int copy_first) {
+    if (tree == nullptr || from_list == nullptr || to_list == nullptr) return tree;
+    const UTCollationImplementationBase *cmp = comparer_of(context);
+    bool all_same = true;
+    for (pa_List *f = from_list, *t = to_list; f != nullptr && t != nullptr; f = f->next, t = t->next)
+        if (!ExprEquivalent(cmp, static_cast<pa_Node *>(f->item), static_cast<pa_Node *>(t->item), 0)) all_same = false;
+    if (all_same) return tree;
+    bool failed = false;
+    auto replace = [&](pa_Node *node) -> pa_Node * {
+        for (pa_List *f = from_list, *t = to_list; f != nullptr && t != nullptr; f = f->next, t = t->next) {
+            if (!ExprEquivalent(cmp, node, static_cast<pa_Node *>(f->item), 0)) continue;
+            pa_Node *to = static_cast<pa_Node *>(t->item);
+            pa_Node *r = to != nullptr && (to->type == E_ALIAS || to->type == E_ALIAS_REF)
+                             ? MakeAliasRef(context, to, true)
+                             : CopyForRewrite(context, to, true, nullptr, true);
+            if (r == nullptr) failed = true;
+            return r != nullptr ? r : node;
+        }
+        return nullptr;
+    };
+    pa_Node *result = replace_walk(context, tree, copy_first, false, replace);
+    return failed ? nullptr : result;
 }

@@ -468,6 +468,43 @@ TEST(Equivalence, StructuralWithCommutationAndMirrors) {
     }
 }
 
+// Replacing equivalent subexpressions: every occurrence (up to
+// equivalence) becomes a copy of the replacement; with copy_first the
+// source stays as it was.
+TEST(Equivalence, ReplaceExprAndReplaceExprList) {
+    ParseRun tree("a + c * b - f(b * c) + (b * c)", 1, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
+    ParseRun from("b * c", 1), to("d + 1", 1), other_from("a", 1), other_to("z", 1);
+    ASSERT_TRUE(tree.ok() && from.ok() && to.ok());
+    AnnotationContext context;
+    context.factory = &tree.context;
+    context.heap = const_cast<void *>(tree.heap.owner());
+    pa_Node *root = static_cast<pa_Node *>(tree.root->record);
+    const std::string before = print(root);
+    pa_Node *copied = ReplaceExpr(&context, root, static_cast<pa_Node *>(from.root->record),
+                                  static_cast<pa_Node *>(to.root->record), 1);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(print(copied), "ADD(SUB(ADD(a, ADD(d, 1)), USER_FUNC(f, [ADD(d, 1)])), ADD(d, 1))")
+        << "(b * c) is equivalent to b * c: it is replaced whole";
+    EXPECT_EQ(print(root), before) << "copy_first leaves the source alone";
+    pa_List *froms = pa_list_append(&tree.context, pa_list_append(&tree.context, nullptr, from.root->record),
+                                    other_from.root->record);
+    pa_List *tos = pa_list_append(&tree.context, pa_list_append(&tree.context, nullptr, to.root->record),
+                                  other_to.root->record);
+    pa_Node *both = ReplaceExprList(&context, root, froms, tos, 1);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(print(both), "ADD(SUB(ADD(z, ADD(d, 1)), USER_FUNC(f, [ADD(d, 1)])), ADD(d, 1))");
+    EXPECT_EQ(ReplaceExpr(&context, root, static_cast<pa_Node *>(from.root->record),
+                          static_cast<pa_Node *>(from.root->record), 0),
+              root)
+        << "nothing to change";
+    // Grouping expressions are found by equivalence.
+    pa_List *list = pa_list_append(&tree.context, nullptr, other_from.root->record);
+    list = pa_list_append(&tree.context, list, to.root->record);
+    ParseRun probe("(1 + d)", 1);
+    EXPECT_EQ(FindEquivalentInList(&context, list, static_cast<pa_Node *>(probe.root->record)), list->next);
+    EXPECT_EQ(FindEquivalentInList(&context, list, static_cast<pa_Node *>(from.root->record)), nullptr);
+}
+
 // The hint record comes from the C allocator: a statement that fails inside
 // or after its hints leaves none behind, and a good one consumes its own.
 TEST(TableHints, NoRecordOutlivesItsParse) {

@@ -73,17 +73,20 @@ uint64_t RollupIter::Next() {
     return result;
 }
 
+template <class T>
+pa_GroupIter *pa_NestedGroupIter::clone_as(const void *heap, uint16_t tag) const {
+    T *c = make_iter<T>(nullptr, heap, tag, static_cast<const T &>(*this));
+    c->inner_ = inner_->Clone(heap);
+    return c;
+}
+
 void RollupIter::Reset() {
     k_ = 0;
     prefix_ = 0;
     inner_->Reset();
 }
 
-pa_GroupIter *RollupIter::Clone(const void *heap) const {
-    RollupIter *c = make_iter<RollupIter>(nullptr, heap, PA_TAG_ROLLUP_ITER, *this);
-    c->inner_ = inner_->Clone(heap);
-    return c;
-}
+pa_GroupIter *RollupIter::Clone(const void *heap) const { return clone_as<RollupIter>(heap, PA_TAG_ROLLUP_ITER); }
 
 uint64_t CubeIter::Next() {
     uint64_t result = subset_ | inner_->Next();
@@ -103,11 +106,7 @@ void CubeIter::Reset() {
     inner_->Reset();
 }
 
-pa_GroupIter *CubeIter::Clone(const void *heap) const {
-    CubeIter *c = make_iter<CubeIter>(nullptr, heap, PA_TAG_CUBE_ITER, *this);
-    c->inner_ = inner_->Clone(heap);
-    return c;
-}
+pa_GroupIter *CubeIter::Clone(const void *heap) const { return clone_as<CubeIter>(heap, PA_TAG_CUBE_ITER); }
 
 GroupingSetIter::GroupingSetIter(pa_ParseContext *context, pa_List **columns, pa_List *elements) {
     // A mask array of more than one heap piece is split into nested chunks.

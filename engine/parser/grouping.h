@@ -65,36 +65,45 @@ struct pa_GroupPositions {
     uint8_t position[PA_GROUP_MAX_COLUMNS + 1];
 };
 
-struct RollupIter final : pa_GroupIter {
-    RollupIter(const pa_GroupPositions &columns, pa_GroupIter *inner) : columns_(columns), inner_(inner) {}
+// What ROLLUP and CUBE share: their columns' positions and the inner
+// iterator they join with every set of their own.
+struct pa_NestedGroupIter : pa_GroupIter {
+    pa_NestedGroupIter(const pa_GroupPositions &columns, pa_GroupIter *inner) : columns_(columns), inner_(inner) {}
+    void AddColumn(int position) override { inner_->AddColumn(position); }
+
+protected:
+    ~pa_NestedGroupIter() = default;
+    // A copy of the iterator of type T in the heap with its inner iterator cloned.
+    template <class T>
+    pa_GroupIter *clone_as(const void *heap, uint16_t tag) const;
+    pa_GroupPositions columns_;
+    pa_GroupIter *inner_;
+};
+
+struct RollupIter final : pa_NestedGroupIter {
+    RollupIter(const pa_GroupPositions &columns, pa_GroupIter *inner) : pa_NestedGroupIter(columns, inner) {}
     uint64_t Next() override;
     bool HasMore() const override { return k_ <= columns_.count; }
     void Reset() override;
-    void AddColumn(int position) override { inner_->AddColumn(position); }
     pa_GroupIter *Clone(const void *heap) const override;
     bool IsRollup() const override { return true; }
 
 private:
-    pa_GroupPositions columns_;
-    pa_GroupIter *inner_;
     uint8_t k_ = 0;
     uint64_t prefix_ = 0;
 };
 
-struct CubeIter final : pa_GroupIter {
-    CubeIter(const pa_GroupPositions &columns, pa_GroupIter *inner) : columns_(columns), inner_(inner) {
+struct CubeIter final : pa_NestedGroupIter {
+    CubeIter(const pa_GroupPositions &columns, pa_GroupIter *inner) : pa_NestedGroupIter(columns, inner) {
         subsets_ = uint64_t(1) << columns.count;
     }
     uint64_t Next() override;
     bool HasMore() const override { return number_ < subsets_; }
     void Reset() override;
-    void AddColumn(int position) override { inner_->AddColumn(position); }
     pa_GroupIter *Clone(const void *heap) const override;
     bool IsCube() const override { return true; }
 
 private:
-    pa_GroupPositions columns_;
-    pa_GroupIter *inner_;
     uint64_t subsets_;
     uint64_t number_ = 0;
     uint64_t subset_ = 0;

@@ -1,18 +1,13 @@
 // Node initialisers (see node_init.h).
 #include "engine/semantic/node_init.h"
 
-void InitNodeHeader(pa_Block *node, uint32_t type) {
-    node->type = type;
-    node->line = 0;
-    node->domain_word = 0;
-    node->size = 0;
-    node->mark &= uint8_t(~1u);
-    node->scope = nullptr;
+namespace {
+
+// The words, lists and links both the header and the FROM-tree parts clear.
+void clear_block_links(pa_Block *node) {
     node->reserved1 = 0;
     node->paren_count = 0;
     node->reserved2 = 0;
-    node->block_flags &= 0x84;
-    node->block_flags2 = uint8_t((node->block_flags2 & 0xE2) | 0x02);
     node->predicates = nullptr;
     node->alias_list = nullptr;
     node->order_by = nullptr;
@@ -21,6 +16,20 @@ void InitNodeHeader(pa_Block *node, uint32_t type) {
     node->enclosing_block = nullptr;
     node->next_subquery = nullptr;
     node->for_clause = nullptr;
+}
+
+}  // namespace
+
+void InitNodeHeader(pa_Block *node, uint32_t type) {
+    node->type = type;
+    node->line = 0;
+    node->domain_word = 0;
+    node->size = 0;
+    node->mark &= uint8_t(~1u);
+    node->scope = nullptr;
+    node->block_flags &= 0x84;
+    node->block_flags2 = uint8_t((node->block_flags2 & 0xE2) | 0x02);
+    clear_block_links(node);
     node->with_list = nullptr;
     node->outer_preds = nullptr;
     node->outer_preds2 = nullptr;
@@ -29,17 +38,7 @@ void InitNodeHeader(pa_Block *node, uint32_t type) {
 void InitFromTreeNode(pa_Block *node) {
     node->block_flags2 &= uint8_t(~0x1Cu);
     node->block_flags = 0;
-    node->reserved1 = 0;
-    node->paren_count = 0;
-    node->reserved2 = 0;
-    node->predicates = nullptr;
-    node->alias_list = nullptr;
-    node->order_by = nullptr;
-    node->input = nullptr;
-    node->next = nullptr;
-    node->enclosing_block = nullptr;
-    node->next_subquery = nullptr;
-    node->for_clause = nullptr;
+    clear_block_links(node);
 }
 
 void InitBlockHeader(pa_QueryHead *node, uint32_t type) {

@@ -564,7 +564,7 @@ TEST(QueryFuzz, MutatedStatementsEndCleanly) {
             for (int k = int(rng() % 64); k > 0; --k) text += char(rng() % 256);
         }
         {
-            ParseRun run(text, 0, nullptr, nullptr, i % 2 ? PA_OPT_USER_FUNCTIONS : 0);
+            ParseRun run(text, 0, nullptr, nullptr, i % 2 ? uint32_t(PA_OPT_USER_FUNCTIONS) : 0u);
             ++runs;
             accepted += run.ok();
             ASSERT_NE(run.status.code, 0x5A5A5A5A) << text;

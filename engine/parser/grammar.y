@@ -56,8 +56,8 @@ statement
     | dialect2_statement
         { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | statement_level_statement
-    | query_statement
-        { $$.stmt = pa_query_statement(context, $1.node, 0, nullptr); }
+    | query_statement option_clause
+        { $$.stmt = pa_query_statement(context, $1.node, 0, $2.ptr); }
     ;
 
 /* Statements only allowed at the statement level: each fills the current
@@ -104,12 +104,12 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TO_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
     | CHECKPOINT
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CHECKPOINT, nullptr); }
-    | delete_statement
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, $1.ptr); }
-    | insert_statement
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSERT, $1.ptr); }
-    | update_statement
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, $1.ptr); }
+    | delete_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
+    | insert_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSERT, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
+    | update_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -1300,6 +1300,37 @@ for_xml_mode
         { $$.num = PA_XML_AUTO; }
     | EXPLICIT
         { $$.num = PA_XML_EXPLICIT; }
+    ;
+
+/* OPTION ( item, ... ): the items are merged right to left into one record. */
+option_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | OPTION '(' option_list ')'
+        { $$ = $3; }
+    ;
+
+option_list
+    : query_option
+    | query_option ',' option_list
+        { $$.ptr = pa_merge_query_options(context, static_cast<pa_QueryOptions *>($3.ptr),
+                                          static_cast<pa_QueryOptions *>($1.ptr)); }
+    ;
+
+query_option
+    : PLAN FROM FILE plan_file_name
+        { $$.ptr = pa_query_option_plan(context, $4.node, 1); }
+    | PLAN FROM expression
+        { $$.ptr = pa_query_option_plan(context, $3.node, 0); }
+    | FORCE OPTIMIZATION
+        { $$.ptr = pa_query_option_force(context); }
+    ;
+
+plan_file_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | STRING_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
     ;
 
 /* ---- DELETE, INSERT, UPDATE -------------------------------------------- */

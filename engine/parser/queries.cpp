@@ -332,6 +332,42 @@ pa_Node *pa_with_clause(pa_ParseContext *, pa_Node *query, pa_List *common_table
     return query;
 }
 
+pa_QueryOptions *pa_query_option_plan(pa_ParseContext *context, pa_Node *plan, int from_file) {
+    pa_QueryOptions *o = pa_new_record<pa_QueryOptions>(context, PA_TAG_QUERY_OPTION);
+    o->plan = plan;
+    if (from_file) o->flags |= PA_OPTION_PLAN_FROM_FILE;
+    return o;
+}
+
+pa_QueryOptions *pa_query_option_force(pa_ParseContext *context) {
+    pa_QueryOptions *o = pa_new_record<pa_QueryOptions>(context, PA_TAG_QUERY_OPTION);
+    o->flags |= PA_OPTION_FORCE;
+    return o;
+}
+
+pa_QueryOptions *pa_merge_query_options(pa_ParseContext *context, pa_QueryOptions *collected, pa_QueryOptions *item) {
+    if (item->plan != nullptr) {
+        if (collected->plan != nullptr) pa_syntax_error(context, "PLAN");
+        collected->plan = item->plan;
+        collected->flags = uint8_t((collected->flags & ~PA_OPTION_PLAN_FROM_FILE) | (item->flags & PA_OPTION_PLAN_FROM_FILE));
+    }
+    if (item->matview != nullptr) {
+        if (collected->matview != nullptr) pa_syntax_error(context, "MATERIALIZED");
+        collected->matview = item->matview;
+    }
+    if (item->flags & PA_OPTION_FORCE) {
+        if (collected->flags & PA_OPTION_FORCE) pa_syntax_error(context, "FORCE");
+        collected->flags |= PA_OPTION_FORCE;
+    }
+    if (item->settings != nullptr) {
+        pa_List *last = item->settings;
+        while (last->next != nullptr) last = last->next;
+        last->next = collected->settings;
+        collected->settings = item->settings;
+    }
+    return collected;
+}
+
 pa_ForClause *pa_for_clause(pa_ParseContext *context, int cursor_flags, int xml_flags, pa_List *columns) {
     pa_ForClause *f = pa_new_record<pa_ForClause>(context, PA_TAG_FOR_CLAUSE);
     f->cursor_flags = uint16_t(cursor_flags);

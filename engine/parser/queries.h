@@ -136,6 +136,15 @@ struct pa_TableHints {
     const void *owner_heap;
 };
 
+// Query-option record of an OPTION ( ... ) clause: the items merged into one.
+enum : uint8_t { PA_OPTION_PLAN_FROM_FILE = 0x01, PA_OPTION_FORCE = 0x02 };
+struct pa_QueryOptions {
+    pa_Node *plan;      // PLAN FROM: the expression, or the FILE name
+    char *matview;      // MATERIALIZED VIEW OPTIMIZATION setting
+    pa_List *settings;  // option settings
+    uint8_t flags;
+};
+
 // A column of a WITH ( ... ) list of a procedure call or OPENXML in FROM.
 struct pa_DerivedColumn {
     pa_DerivedColumn *next;
@@ -194,6 +203,12 @@ pa_OrderItem *pa_order_item(pa_ParseContext *context, pa_Node *expr, int directi
 pa_OrderItem *pa_order_list_append(pa_OrderItem *list, pa_OrderItem *item);
 pa_Node *pa_star(pa_ParseContext *context);
 pa_Node *pa_qualified_star(pa_ParseContext *context, pa_Node *qualifier);
+
+// OPTION items: PLAN FROM (an expression, or FROM FILE a name), FORCE
+// OPTIMIZATION; merged right to left, a second PLAN or FORCE refused.
+pa_QueryOptions *pa_query_option_plan(pa_ParseContext *context, pa_Node *plan, int from_file);
+pa_QueryOptions *pa_query_option_force(pa_ParseContext *context);
+pa_QueryOptions *pa_merge_query_options(pa_ParseContext *context, pa_QueryOptions *collected, pa_QueryOptions *item);
 
 // ---- FROM -----------------------------------------------------------------
 

@@ -290,6 +290,29 @@ TEST(Queries, BuilderErrors) {
     EXPECT_EQ(statement("SELECT * FROM " + long_name), "error 567 " + long_name);
 }
 
+// OPTION ( ... ): one merged record on the statement; FORCE OPTIMIZATION
+// marks the statement.
+TEST(Queries, OptionClause) {
+    ParseRun run("SELECT a FROM t OPTION (PLAN FROM FILE 'p.txt', FORCE OPTIMIZATION)", 0);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    const pa_QueryOptions *o = static_cast<const pa_QueryOptions *>(run.root->options);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(print(o->plan), "'p.txt'");
+    EXPECT_EQ(o->flags, PA_OPTION_PLAN_FROM_FILE | PA_OPTION_FORCE);
+    EXPECT_NE(run.root->flags2 & PA_STMT_FORCE_OPTIMIZATION, 0);
+    ParseRun dml("DELETE FROM t OPTION (PLAN FROM 'x' || y)", 0);
+    ASSERT_TRUE(dml.ok()) << dml.status.text;
+    ASSERT_NE(dml.root->options, nullptr);
+    EXPECT_EQ(print(static_cast<const pa_QueryOptions *>(dml.root->options)->plan), "CONCAT('x', y)");
+    EXPECT_EQ(dml.root->flags2 & PA_STMT_FORCE_OPTIMIZATION, 0);
+    const Case cases[] = {
+        {"SELECT a FROM t OPTION (FORCE OPTIMIZATION, FORCE OPTIMIZATION)", "error 659 FORCE"},
+        {"UPDATE t SET a = 1 OPTION (PLAN FROM 'a', PLAN FROM FILE f)", "error 659 PLAN"},
+        {"SELECT a FROM t OPTION ()", "error 659 )"},
+    };
+    check(cases, sizeof cases / sizeof cases[0]);
+}
+
 // The grouping limits: 15 expressions in a CUBE, 64 in a ROLLUP, 64
 // distinct grouping expressions, on every road to the iterators.
 TEST(Queries, GroupingLimits) {

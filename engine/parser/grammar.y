@@ -489,6 +489,11 @@ predicate
         { $$.node = pa_trigger_event_test(context, E_UPDATE); }
     | DELETING
         { $$.node = pa_trigger_event_test(context, E_DELETE); }
+    | TSEQUAL '(' argument_list ')'
+        { $$.node = pa_unary(context, E_TSEQUAL,
+                             pa_function_call(context, pa_name(context, nullptr, nullptr,
+                                                               pa_constant_intern(context, E_IDENT, "tsequal", 7, false)),
+                                              $3.list, nullptr, nullptr, 1, 1, 0)); }
     ;
 
 comparison_operator

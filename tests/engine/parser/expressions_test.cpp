@@ -109,6 +109,8 @@ TEST(Expressions, SearchConditions) {
         {"(a) < (b)", "LT(PAREN(a), PAREN(b))"},
         {"a != b AND a !< b AND a !> b", "AND(AND(NE(a, b), GE(a, b)), LE(a, b))"},
         {"INSERTING OR UPDATING AND NOT DELETING", "OR(TRIGGER_EVENT(52), AND(TRIGGER_EVENT(53), NOT(TRIGGER_EVENT(54))))"},
+        {"TSEQUAL(ts, @t) AND a = 1", "AND(TSEQUAL(FUNC(tsequal, [ts @t])), EQ(a, 1))"},
+        {"TSEQUAL(ts)", "error 636 tsequal"},
     };
     for (const Case &c : cases) EXPECT_EQ(tree(c.text, 3), c.tree) << c.text;
 }

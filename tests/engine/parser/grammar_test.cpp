@@ -189,8 +189,18 @@ TEST(Grammar, DriverAgreesWithBisonsParser) {
         "BEGIN TRANSACTION", "BEGIN TRANSACTION @t", "SAVE TRANSACTION #t", "SAVE TRANSACTION schema", "USE db",
         "USE timestamp", "USE out;", "USE inout", "USE no", "USE dynamic", "USE scroll", "USE sensitive",
         "CHECKPOINT;", "USE authorization", "SAVEPOINT transaction",
+        "SELECT a, b x FROM t WHERE a = 1 GROUP BY ROLLUP(a, b) HAVING count(*) > 1 ORDER BY 1 DESC",
+        "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT TOP 5 START AT 2 * FROM c",
+        "SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN (SELECT y FROM c) AS d ON 1 = 1, e WITH (NOLOCK)",
+        "SELECT sum(x) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t",
+        "SELECT * FROM t WHERE x IN (SELECT y FROM u) AND EXISTS (SELECT 1) OR z = ANY (SELECT w FROM v)",
+        "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE(b, c), ()) FOR XML AUTO, ELEMENTS",
+        "INSERT INTO t (a, b) VALUES (1, DEFAULT)", "UPDATE t SET a = 1 FROM t x, u OPTION (FORCE OPTIMIZATION)",
+        "DELETE t FROM t AS x, u WHERE x.a = u.a", "SELECT @a = max(x) FROM t",
     };
-    const char *refused[] = {"COMMIT;;", "USE", "USE select", "SAVEPOINT a b", "ROLLBACK TO", "x", "", "; USE x"};
+    const char *refused[] = {"COMMIT;;", "USE",          "USE select",           "SAVEPOINT a b",
+                             "ROLLBACK TO", "x",         "",                     "; USE x",
+                             "SELECT",      "SELECT a,", "SELECT * FROM a JOIN", "SELECT 1 UNION"};
     auto bison_parse = [](const std::vector<int> &tokens) {
         g_tokens = tokens;
         g_next = 0;

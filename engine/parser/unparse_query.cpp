@@ -240,28 +240,15 @@ void row_limit(pa_UnparseContext *u, const pa_RowLimit *r) {
     }
 }
 
-void target_name(pa_UnparseContext *u, const pa_Node *target) {
-    if (target != nullptr && target->type == E_COLUMN) {
-        const pa_ColumnRef *r = static_cast<const pa_ColumnRef *>(target);
-        if (r->qualifier == nullptr && r->owner == nullptr && r->name != nullptr) {
-            unp_put_variable_name(u, r->name);
-            return;
-        }
-    }
-    unp_expression(u, target);
-}
-
-const pa_Node *target_expr(const pa_List *l) {
-    const pa_IntoTarget *t = static_cast<const pa_IntoTarget *>(l->item);
-    return t != nullptr ? t->expr : nullptr;
+const char *target_name(const pa_List *l) {
+    const pa_IntoVariable *v = static_cast<const pa_IntoVariable *>(l->item);
+    return v != nullptr ? v->name : nullptr;
 }
 
 bool only_at_variables(const pa_IntoClause *into) {
-    if (into->targets == nullptr) return false;
-    for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
-        const pa_Node *e = target_expr(l);
-        if (e == nullptr || e->type != E_COLUMN) return false;
-        const char *name = static_cast<const pa_ColumnRef *>(e)->name;
+    if (into->variables == nullptr) return false;
+    for (const pa_List *l = into->variables; l != nullptr; l = l->next) {
+        const char *name = target_name(l);
         if (name == nullptr || name[0] != '@') return false;
     }
     return true;
@@ -269,7 +256,7 @@ bool only_at_variables(const pa_IntoClause *into) {
 
 void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
     const pa_IntoClause *into = s->into;
-    bool table = into != nullptr && ((into->into_flags & PA_INTO_TABLE) || into->table != nullptr);
+    bool table = into != nullptr && ((into->flags & PA_INTO_TABLE) || into->table != nullptr);
     if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER) || u->dialect == PA_DIALECT_SERVER || table ||
         !only_at_variables(into)) {
         unp_expression_list(u, s->select_list);
@@ -279,19 +266,19 @@ void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
             unp_object_name(u, into->table, UNP_NO_STATEMENT);
             return;
         }
-        for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
-            target_name(u, target_expr(l));
+        for (const pa_List *l = into->variables; l != nullptr; l = l->next) {
+            unp_put_variable_name(u, target_name(l));
             if (l->next != nullptr) unp_put_token(u, ',');
         }
         return;
     }
     // The second dialect's assignments: @v = item.
-    const pa_List *t = into->targets;
+    const pa_List *t = into->variables;
     for (const pa_List *l = s->select_list; l != nullptr; l = l->next) {
         const pa_Node *item = static_cast<const pa_Node *>(l->item);
         if (t != nullptr) {
             if (item != nullptr) unp_goto_line(u, item->line);
-            target_name(u, target_expr(t));
+            unp_put_variable_name(u, target_name(t));
             unp_put_token(u, 127);
             if (item != nullptr && item->type == E_ALIAS) item = static_cast<const pa_Alias *>(item)->expr;
             t = t->next;
@@ -343,13 +330,13 @@ void select_block(pa_UnparseContext *u, const pa_Select *s) {
     }
     bool first_window = true;
     for (const pa_List *l = s->window_list; l != nullptr; l = l->next) {
-        const pa_WindowItem *w = static_cast<const pa_WindowItem *>(l->item);
-        if (w == nullptr || w->name == nullptr) continue;
+        const pa_Node *w = static_cast<const pa_Node *>(l->item);
+        if (w == nullptr || w->type != E_ALIAS || static_cast<const pa_Alias *>(w)->alias_name == nullptr) continue;
         unp_put_token(u, first_window ? int(PA_KW_WINDOW) : int(','));
         first_window = false;
-        unp_put_identifier(u, w->name);
+        unp_put_identifier(u, static_cast<const pa_Alias *>(w)->alias_name);
         unp_put_token(u, PA_KW_AS);
-        unp_window_spec(u, w->spec);
+        unp_window_spec(u, pa_window_of_definition(w));
     }
     u->indent--;
 }
@@ -420,7 +407,7 @@ void unp_query(pa_UnparseContext *u, const pa_Node *q) {
         if (cls == PA_CLASS_JOIN) join(u, static_cast<const pa_Join *>(q));
         else unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
-    if (b->order_by != nullptr) unp_order_by(u, b->order_by);
+    if (b->order_by != nullptr) unp_order_by(u, pa_order_items(b->order_by));
     for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, ')');
 }
 
@@ -443,11 +430,11 @@ void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statem
         if (t->column_defs != nullptr) {
             unp_put_token(u, PA_KW_WITH);
             unp_put_token(u, '(');
-            for (const pa_FromColumnDef *c = static_cast<const pa_FromColumnDef *>(t->column_defs); c != nullptr;
+            for (const pa_DerivedColumn *c = static_cast<const pa_DerivedColumn *>(t->column_defs); c != nullptr;
                  c = c->next) {
                 unp_put_identifier(u, c->name);
                 unp_data_type(u, c->data_type);
-                if (c->default_value != nullptr) unp_expression(u, c->default_value);
+                if (c->pattern != nullptr) unp_put_string_literal(u, c->pattern, strlen(c->pattern));
                 if (c->next != nullptr) unp_put_token(u, ',');
             }
             unp_put_token(u, ')');
@@ -467,19 +454,17 @@ void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statem
     unp_put_identifier(u, name->name);
 }
 
-void unp_order_items(pa_UnparseContext *u, const pa_List *items) {
-    for (const pa_List *l = items; l != nullptr; l = l->next) {
-        const pa_OrderItem *o = static_cast<const pa_OrderItem *>(l->item);
-        if (o == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+void unp_order_items(pa_UnparseContext *u, const pa_OrderItem *items) {
+    for (const pa_OrderItem *o = items; o != nullptr; o = o->next) {
         unp_expression(u, o->expr);
         if (o->direction == PA_ORDER_ASC) unp_put_token(u, PA_KW_ASC);
         else if (o->direction == PA_ORDER_DESC) unp_put_token(u, PA_KW_DESC);
         else if (o->direction != 0) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-        if (l->next != nullptr) unp_put_token(u, ',');
+        if (o->next != nullptr) unp_put_token(u, ',');
     }
 }
 
-void unp_order_by(pa_UnparseContext *u, const pa_List *items) {
+void unp_order_by(pa_UnparseContext *u, const pa_OrderItem *items) {
     u->indent++;
     unp_put_token(u, PA_KW_ORDER);
     unp_put_token(u, PA_KW_BY);
@@ -491,18 +476,18 @@ void unp_window_spec(pa_UnparseContext *u, const pa_Window *w) {
     if (w == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     unp_put_token(u, '(');
     if (w->name != nullptr) unp_put_identifier(u, w->name);
-    if (w->partition_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_PARTITION)) {
+    if (w->partition_by != nullptr && !(w->flags & PA_WINDOW_NAMED_PARTITION)) {
         unp_put_token(u, PA_KW_PARTITION);
         unp_put_token(u, PA_KW_BY);
         unp_expression_list(u, w->partition_by);
     }
-    if (w->order_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_ORDER)) {
+    if (w->order_by != nullptr && !(w->flags & PA_WINDOW_NAMED_ORDER)) {
         unp_put_token(u, PA_KW_ORDER);
         unp_put_token(u, PA_KW_BY);
         unp_order_items(u, w->order_by);
     }
     const pa_WindowFrame *f = w->frame;
-    if (f != nullptr && !(w->window_flags & PA_WINDOW_NAMED_FRAME)) {
+    if (f != nullptr && !(w->flags & PA_WINDOW_NAMED_FRAME)) {
         unp_put_token(u, f->unit == 1 ? PA_KW_RANGE : PA_KW_ROWS);
         if (f->single_bound) {
             frame_bound(u, f->start_kind, f->start_offset);
@@ -512,7 +497,7 @@ void unp_window_spec(pa_UnparseContext *u, const pa_Window *w) {
             unp_put_token(u, PA_KW_AND);
             frame_bound(u, f->end_kind, f->end_offset);
         }
-        switch (f->exclude) {
+        switch (f->exclusion) {
         case 0: break;
         case 1: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_CURRENT); unp_put_token(u, PA_KW_ROW); break;
         case 2: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_GROUP); break;
@@ -532,7 +517,7 @@ void unp_for_clause(pa_UnparseContext *u, const pa_ForClause *f) {
         unp_put_token(u, PA_KW_ONLY);
         return;
     }
-    if ((f->cursor_flags & PA_CURSOR_UPDATE) == 0) return;
+    if ((f->cursor_flags & PA_CURSOR_FOR_UPDATE) == 0) return;
     unp_put_token(u, PA_KW_FOR);
     unp_put_token(u, PA_KW_UPDATE);
     if (f->columns != nullptr) {
@@ -543,7 +528,7 @@ void unp_for_clause(pa_UnparseContext *u, const pa_ForClause *f) {
         }
         return;
     }
-    bool lock = (f->cursor_flags & PA_CURSOR_BY_LOCK) != 0, stamp = (f->cursor_flags & PA_CURSOR_BY_TIMESTAMP) != 0;
+    bool lock = (f->cursor_flags & PA_CURSOR_LOCK_BIT) != 0, stamp = (f->cursor_flags & PA_CURSOR_TIMESTAMP_BIT) != 0;
     if (lock || stamp) unp_put_token(u, PA_KW_BY);
     if (lock && stamp) unp_put_token(u, PA_KW_VALUES);
     else if (lock) unp_put_token(u, PA_KW_LOCK);
@@ -564,7 +549,7 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         separate();
         unp_put_token(u, PA_KW_PLAN);
         unp_put_token(u, PA_KW_FROM);
-        if (o->option_flags & PA_QOPT_PLAN_FROM_FILE) unp_put_token(u, PA_KW_FILE);
+        if (o->flags & PA_OPTION_PLAN_FROM_FILE) unp_put_token(u, PA_KW_FILE);
         unp_expression(u, o->plan);
     }
     if (o->matview != nullptr) {
@@ -574,7 +559,7 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         unp_put_token(u, PA_KW_OPTIMIZATION);
         unp_put_string_literal(u, o->matview, strlen(o->matview));
     }
-    if (o->option_flags & PA_QOPT_FORCE_OPTIMIZATION) {
+    if (o->flags & PA_OPTION_FORCE) {
         separate();
         unp_put_token(u, PA_KW_FORCE);
         unp_put_token(u, PA_KW_OPTIMIZATION);

@@ -416,6 +416,15 @@ struct Query : Trees {
         o->direction = direction;
         return o;
     }
+    // ORDER BY items chained in order.
+    pa_OrderItem *orders(std::initializer_list<pa_OrderItem *> items) {
+        pa_OrderItem *head = nullptr, **tail = &head;
+        for (pa_OrderItem *o : items) {
+            *tail = o;
+            tail = &o->next;
+        }
+        return head;
+    }
 };
 
 TEST(Unparse, SelectBlocksJoinsAndClauses) {
@@ -430,7 +439,7 @@ TEST(Unparse, SelectBlocksJoinsAndClauses) {
     limit->count = q.integer(10);
     limit->start = q.integer(1);
     s->row_limit = limit;
-    s->order_by = q.list({q.order(q.name("a"), PA_ORDER_DESC), q.order(q.name("b"), 0)});
+    s->order_by = reinterpret_cast<pa_List *>(q.orders({q.order(q.name("a"), PA_ORDER_DESC), q.order(q.name("b"), 0)}));
     EXPECT_EQ(unparse(s, 1).text,
               "select distinct top 10 a,b from t as x left outer join dba.u on a = b where(a > 1 or b < 2) "
               "order by a desc,b");
@@ -496,7 +505,7 @@ TEST(Unparse, TableNamesHintsAndDerivedTables) {
     EXPECT_EQ(unparse(f, 1).text, "lateral(select a from t) as dt( c1,c2) ");
     pa_TableName *p = q.table("myproc");
     p->ref_flags = PA_TREF_PROCEDURE;
-    pa_FromCallArg *arg = q.record<pa_FromCallArg>(PA_TAG_LIST_CELL);
+    pa_FromCallArg *arg = q.record<pa_FromCallArg>(PA_TAG_CALL_ARGUMENT);
     arg->name = q.ident("n");
     arg->expr = q.integer(3);
     p->call_args = arg;
@@ -520,13 +529,13 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
 
     pa_Window *w = q.record<pa_Window>(PA_TAG_WINDOW);
     w->partition_by = q.list({q.name("a")});
-    w->order_by = q.list({q.order(q.name("b"), PA_ORDER_ASC)});
+    w->order_by = q.order(q.name("b"), PA_ORDER_ASC);
     pa_WindowFrame *f = q.record<pa_WindowFrame>(PA_TAG_WINDOW_FRAME);
     f->unit = 0;
     f->start_kind = PA_BOUND_PRECEDING;
     f->start_offset = q.integer(2);
     f->end_kind = PA_BOUND_CURRENT_ROW;
-    f->exclude = 3;
+    f->exclusion = 3;
     w->frame = f;
     pa_Call *rank = q.make<pa_Call>(E_FUNC);
     rank->name = q.name("sum");
@@ -537,15 +546,15 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
     f->single_bound = 1;
     f->unit = 1;
     f->start_kind = PA_BOUND_UNBOUNDED_PRECEDING;
-    f->exclude = 0;
-    w->window_flags = PA_WINDOW_NAMED_PARTITION;
+    f->exclusion = 0;
+    w->flags = PA_WINDOW_NAMED_PARTITION;
     w->name = q.ident("base");
     EXPECT_EQ(unparse(rank, 1).text, "sum(x) over(base order by b asc range unbounded preceding)");
-    w->window_flags = PA_WINDOW_NAME_ONLY;
+    w->flags = PA_WINDOW_NAME_ONLY;
     EXPECT_EQ(unparse(rank, 1).text, "sum(x) over base");
-    w->window_flags = PA_WINDOW_ORDERED_ARGUMENT;
+    w->flags = PA_WINDOW_ORDERED_AGGREGATE;
     EXPECT_EQ(unparse(rank, 1).text, "sum(x order by b asc)");
-    w->window_flags = PA_WINDOW_WITHIN_GROUP;
+    w->flags = PA_WINDOW_WITHIN_GROUP;
     w->name = nullptr;
     w->partition_by = nullptr;
     w->frame = nullptr;
@@ -553,9 +562,9 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
 
     // A WINDOW clause, FOR XML and the OPTION clause of a query statement.
     pa_Select *s = q.select(q.list({rank}), q.from(q.table("t")));
-    pa_WindowItem *item = q.record<pa_WindowItem>(PA_TAG_WINDOW_ITEM);
-    item->name = q.ident("w1");
-    item->spec = w;
+    pa_Alias *item = q.make<pa_Alias>(E_ALIAS);
+    item->alias_name = q.ident("w1");
+    item->expr = reinterpret_cast<pa_Node *>(w);
     s->window_list = q.list({item});
     EXPECT_EQ(unparse(s, 1).text, "select sum(x) within group(order by b asc) from t window w1 as(order by b asc)");
 
@@ -570,8 +579,8 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
     pa_Statement *statement = q.context.root;
     statement->kind = PA_KIND_QUERY;
     statement->record = q.select(q.list({q.name("a")}), q.from(q.table("t")));
-    pa_QueryOptions *o = q.record<pa_QueryOptions>(PA_TAG_QUERY_OPTIONS);
-    o->option_flags = PA_QOPT_FORCE_OPTIMIZATION;
+    pa_QueryOptions *o = q.record<pa_QueryOptions>(PA_TAG_QUERY_OPTION);
+    o->flags = PA_OPTION_FORCE;
     pa_OptionSetting *setting = q.record<pa_OptionSetting>(PA_TAG_OPTION_SETTING);
     setting->name = q.ident("isolation_level");
     setting->value = q.integer(1);
@@ -622,11 +631,11 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     pa_Select *s = t.make<pa_Select>(E_SELECT);
     s->select_list = t.list({t.name("a"), t.name("b"), t.name("c")});
     pa_IntoClause *into = t.record<pa_IntoClause>(PA_TAG_INTO_CLAUSE);
-    pa_IntoTarget *v1 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-    pa_IntoTarget *v2 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-    v1->expr = t.name("@x");
-    v2->expr = t.name("@y");
-    into->targets = t.list({v1, v2});
+    pa_IntoVariable *v1 = t.record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+    pa_IntoVariable *v2 = t.record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+    v1->name = t.ident("@x");
+    v2->name = t.ident("@y");
+    into->variables = t.list({v1, v2});
     s->into = into;
     EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b,c");
     EXPECT_EQ(unparse(s, 1).text, "select a,b,c into @x,@y");

@@ -63,6 +63,35 @@ pa_GroupIter *SingleGroupIter::Clone(const void *heap) const {
     return make_iter<SingleGroupIter>(nullptr, heap, PA_TAG_SINGLE_GROUP_ITER, *this);
 }
 
+void SingleGroupIter::Print(pa_GroupSetPrinter &out, int, bool continuation) const {
+    if (mask_ == 0) {
+        if (continuation) return;
+        out.PrintToken('(');
+        out.PrintToken(')');
+        return;
+    }
+    out.PrintSet(mask_, false);
+    out.PrintToken(',');
+}
+
+void pa_NestedGroupIter::print_as(pa_GroupSetPrinter &out, pa_GroupSetPrinter::Word word, int nesting,
+                                  bool continuation) const {
+    inner_->Print(out, nesting, true);
+    out.PrintWord(word);
+    uint64_t mask = 0;
+    for (int i = 0; i < columns_.count; ++i) mask |= uint64_t(1) << columns_.position[i];
+    out.PrintSet(mask, true);
+    if (continuation) out.PrintToken(',');
+}
+
+void RollupIter::Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const {
+    print_as(out, pa_GroupSetPrinter::ROLLUP, nesting, continuation);
+}
+
+void CubeIter::Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const {
+    print_as(out, pa_GroupSetPrinter::CUBE, nesting, continuation);
+}
+
 uint64_t RollupIter::Next() {
     uint64_t result = prefix_ | inner_->Next();
     if (!inner_->HasMore()) {
@@ -167,6 +196,27 @@ uint64_t GroupingSetIter::Next() {
 }
 
 bool GroupingSetIter::HasMore() const { return next_ < count_ || current_ != nullptr; }
+
+void GroupingSetIter::Print(pa_GroupSetPrinter &out, int nesting, bool) const {
+    bool any = false;
+    auto separate = [&out, &any] {
+        if (any) out.PrintToken(',');
+        any = true;
+    };
+    if (nesting == 0) {
+        out.PrintWord(pa_GroupSetPrinter::GROUPING_SETS);
+        out.PrintToken('(');
+        for (pa_List *l = subs_; l != nullptr; l = l->next) {
+            separate();
+            static_cast<const pa_GroupIter *>(l->item)->Print(out, 1, false);
+        }
+    }
+    for (uint32_t i = 0; i < count_; ++i) {
+        separate();
+        out.PrintSet(masks_[i], false);
+    }
+    if (nesting == 0) out.PrintToken(')');
+}
 
 void GroupingSetIter::Reset() {
     next_ = 0;

@@ -29,6 +29,19 @@ enum : uint16_t {
 // expressions in a CUBE (2^15 sets for one inner set), 64 in a ROLLUP.
 enum : int { PA_GROUP_MAX_COLUMNS = 64, PA_CUBE_MAX = 15, PA_ROLLUP_MAX = 64 };
 
+// What GroupIter::Print writes through: the unparser's side.
+struct pa_GroupSetPrinter {
+    enum Word { ROLLUP, CUBE, GROUPING_SETS };
+    // The elements of the GROUP BY list at the mask's positions: two or
+    // more in parentheses, one bare unless `parenthesise_single`, none "()".
+    virtual void PrintSet(uint64_t mask, bool parenthesise_single) = 0;
+    virtual void PrintWord(Word word) = 0;
+    virtual void PrintToken(int token) = 0;  // '(', ')' or ','
+
+protected:
+    ~pa_GroupSetPrinter() = default;
+};
+
 struct pa_GroupIter {
     virtual uint64_t Next() = 0;
     virtual bool HasMore() const = 0;
@@ -36,6 +49,9 @@ struct pa_GroupIter {
     virtual void AddColumn(int position) = 0;
     // A deep copy in the heap, at the same point of the iteration.
     virtual pa_GroupIter *Clone(const void *heap) const = 0;
+    // The GROUP BY text the iterator stands for; `nesting` 1 inside
+    // GROUPING SETS, `continuation` set when more follows in the same list.
+    virtual void Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const = 0;
     virtual bool IsCube() const { return false; }
     virtual bool IsRollup() const { return false; }
     virtual bool IsSingle() const { return false; }
@@ -52,6 +68,7 @@ struct SingleGroupIter final : pa_GroupIter {
     void Reset() override { done_ = false; }
     void AddColumn(int position) override { mask_ |= uint64_t(1) << position; }
     pa_GroupIter *Clone(const void *heap) const override;
+    void Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const override;
     bool IsSingle() const override { return true; }
 
 private:
@@ -76,6 +93,8 @@ protected:
     // A copy of the iterator of type T in the heap with its inner iterator cloned.
     template <class T>
     pa_GroupIter *clone_as(const void *heap, uint16_t tag) const;
+    // The inner iterator's sets, then the word and this iterator's columns.
+    void print_as(pa_GroupSetPrinter &out, pa_GroupSetPrinter::Word word, int nesting, bool continuation) const;
     pa_GroupPositions columns_;
     pa_GroupIter *inner_;
 };
@@ -86,6 +105,7 @@ struct RollupIter final : pa_NestedGroupIter {
     bool HasMore() const override { return k_ <= columns_.count; }
     void Reset() override;
     pa_GroupIter *Clone(const void *heap) const override;
+    void Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const override;
     bool IsRollup() const override { return true; }
 
 private:
@@ -101,6 +121,7 @@ struct CubeIter final : pa_NestedGroupIter {
     bool HasMore() const override { return number_ < subsets_; }
     void Reset() override;
     pa_GroupIter *Clone(const void *heap) const override;
+    void Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const override;
     bool IsCube() const override { return true; }
 
 private:
@@ -118,6 +139,7 @@ struct GroupingSetIter final : pa_GroupIter {
     void Reset() override;
     void AddColumn(int position) override;
     pa_GroupIter *Clone(const void *heap) const override;
+    void Print(pa_GroupSetPrinter &out, int nesting, bool continuation) const override;
     bool IsGroupingSets() const override { return true; }
 
 private:

@@ -4,6 +4,8 @@
 // tables and other objects.
 #include <string.h>
 
+#include "engine/parser/dml.h"
+#include "engine/parser/grouping.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
@@ -289,6 +291,40 @@ void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
     }
 }
 
+// The grouping sets of a GROUP BY as its iterators print them.
+struct GroupBySets final : pa_GroupSetPrinter {
+    GroupBySets(pa_UnparseContext *unparse, const pa_List *list) : u(unparse), group_list(list) {}
+    void PrintSet(uint64_t mask, bool parenthesise_single) override {
+        int count = 0;
+        for (int p = 0; p < 64; ++p)
+            if (mask & (uint64_t(1) << p)) ++count;
+        bool parens = count != 1 || parenthesise_single;
+        if (parens) unp_put_token(u, '(');
+        int p = 0, printed = 0;
+        for (const pa_List *l = group_list; l != nullptr && p < 64 && (mask >> p) != 0; l = l->next, ++p) {
+            if ((mask & (uint64_t(1) << p)) == 0) continue;
+            if (printed++ > 0) unp_put_token(u, ',');
+            unp_expression(u, static_cast<const pa_Node *>(l->item));
+        }
+        if (printed != count) unp_raise(u, PA_STATUS_UNPARSE_ERROR);  // a position past the list
+        if (parens) unp_put_token(u, ')');
+    }
+    void PrintWord(Word word) override {
+        if (word == ROLLUP) {
+            unp_put_token(u, PA_KW_ROLLUP);
+        } else if (word == CUBE) {
+            unp_put_token(u, PA_KW_CUBE);
+        } else {
+            unp_put_token(u, PA_KW_GROUPING);
+            unp_put_token(u, PA_KW_SETS);
+        }
+    }
+    void PrintToken(int token) override { unp_put_token(u, token); }
+
+    pa_UnparseContext *u;
+    const pa_List *group_list;
+};
+
 void select_block(pa_UnparseContext *u, const pa_Select *s) {
     unp_set_line(u, s->line);
     if (const pa_TableName *source = for_xml_source(s)) {
@@ -321,7 +357,12 @@ void select_block(pa_UnparseContext *u, const pa_Select *s) {
                 if (first != nullptr) unp_goto_line(u, first->line);
                 unp_put_token(u, PA_KW_GROUP);
                 unp_put_token(u, PA_KW_BY);
-                unp_expression_list(u, group->group_list);
+                if (group->grouping_iter != nullptr) {
+                    GroupBySets sets(u, group->group_list);
+                    group->grouping_iter->Print(sets, 0, false);
+                } else {
+                    unp_expression_list(u, group->group_list);
+                }
             }
             unp_condition_list(u, PA_KW_HAVING, s->predicates);
         } else {
@@ -574,4 +615,110 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
     }
     unp_put_char(u, ' ');
     unp_put_token(u, ')');
+}
+
+// ---- INSERT, UPDATE and DELETE ------------------------------------------------
+
+namespace {
+
+void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
+    unp_put_token(u, PA_KW_INSERT);
+    unp_put_token(u, PA_KW_INTO);
+    if (n->table == nullptr || n->table->type != E_TABLE_NAME) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_table_reference(u, static_cast<const pa_TableName *>(n->table), UNP_NO_STATEMENT);
+    if (n->columns != nullptr) unp_paren_list(u, n->columns);
+    switch (n->on_existing) {
+    case PA_ON_EXISTING_NONE: break;
+    case PA_ON_EXISTING_ERROR:
+    case PA_ON_EXISTING_SKIP:
+    case PA_ON_EXISTING_UPDATE:
+    case PA_ON_EXISTING_UPDATE_DEFAULTS:
+        unp_put_token(u, PA_KW_ON);
+        unp_put_token(u, PA_KW_EXISTING);
+        if (n->on_existing == PA_ON_EXISTING_ERROR) {
+            unp_put_token(u, PA_KW_ERROR);
+        } else if (n->on_existing == PA_ON_EXISTING_SKIP) {
+            unp_put_token(u, PA_KW_SKIP);
+        } else {
+            unp_put_token(u, PA_KW_UPDATE);
+            unp_put_token(u, PA_KW_DEFAULTS);
+            unp_put_token(u, n->on_existing == PA_ON_EXISTING_UPDATE ? PA_KW_OFF : PA_KW_ON);
+        }
+        break;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+    // The option list prints with the LOAD statements' printer, which does
+    // not exist yet: refuse rather than drop the options.
+    if (n->options != nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (n->query != nullptr) {
+        unp_query(u, n->query);
+    } else {
+        unp_put_token(u, PA_KW_VALUES);
+        unp_paren_list(u, n->values);
+    }
+}
+
+void update_body(pa_UnparseContext *u, const pa_Update *n) {
+    unp_put_token(u, PA_KW_UPDATE);
+    row_limit(u, n->row_limit);
+    unp_expression(u, n->table);
+    // VERIFY and PUBLICATION clauses are not built by the grammar yet.
+    if (n->publication != nullptr || n->verify_columns != nullptr || n->verify_values != nullptr)
+        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_put_token(u, PA_KW_SET);
+    for (const pa_SetItem *item = pa_set_items(n->set_items); item != nullptr; item = item->next) {
+        if (item->target != nullptr) {
+            unp_expression(u, item->target);
+            unp_put_token(u, 127);
+        }
+        unp_expression(u, item->value);
+        if (item->next != nullptr) unp_put_token(u, ',');
+    }
+    if (n->from != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, n->from);
+    }
+    if (n->cursor_name != nullptr) {
+        unp_put_token(u, PA_KW_WHERE);
+        unp_put_token(u, PA_KW_CURRENT);
+        unp_put_token(u, PA_KW_OF);
+        unp_put_identifier(u, n->cursor_name);
+    } else {
+        unp_where_of(u, PA_KW_WHERE, n);
+    }
+    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+}
+
+void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
+    unp_put_token(u, PA_KW_DELETE);
+    row_limit(u, n->row_limit);
+    if (n->table != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, n->table);
+    }
+    if (n->from != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, n->from);
+    }
+    if (n->cursor_name != nullptr) {
+        unp_put_token(u, PA_KW_WHERE);
+        unp_put_token(u, PA_KW_CURRENT);
+        unp_put_token(u, PA_KW_OF);
+        unp_put_identifier(u, n->cursor_name);
+    } else {
+        unp_where_of(u, PA_KW_WHERE, n);
+    }
+    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+}
+
+}  // namespace
+
+void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body) {
+    if (body == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    switch (body->type) {
+    case E_INSERT: insert_body(u, static_cast<const pa_Insert *>(body)); return;
+    case E_UPDATE: update_body(u, static_cast<const pa_Update *>(body)); return;
+    case E_DELETE: delete_body(u, static_cast<const pa_Delete *>(body)); return;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
 }

@@ -325,7 +325,7 @@ pa_Node *copy_select(AnnotationContext *c, pa_Select *src0) {
         memset(into, 0, sizeof *into);
         into->variables = CopyNodeList(c, src->into->variables, 2);
         into->table = copy_object_name(c, src->into->table);
-        into->flags = uint8_t(src->into->flags & PA_INTO_TABLE);
+        into->flags = uint8_t(src->into->flags & (PA_INTO_TABLE | PA_INTO_TEMPORARY));  // a temporary table stays one
         n->into = into;
     }
     n->window_list = CopyNodeList(c, src->window_list, 3);

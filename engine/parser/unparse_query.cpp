@@ -621,6 +621,24 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
 
 namespace {
 
+// What UPDATE and DELETE end with: the FROM list, WHERE CURRENT OF the
+// cursor or the WHERE walk, ORDER BY.
+void dml_tail(pa_UnparseContext *u, const pa_Block *n, const pa_Node *from, const char *cursor) {
+    if (from != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, from);
+    }
+    if (cursor != nullptr) {
+        unp_put_token(u, PA_KW_WHERE);
+        unp_put_token(u, PA_KW_CURRENT);
+        unp_put_token(u, PA_KW_OF);
+        unp_put_identifier(u, cursor);
+    } else {
+        unp_where_of(u, PA_KW_WHERE, n);
+    }
+    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+}
+
 void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
     unp_put_token(u, PA_KW_INSERT);
     unp_put_token(u, PA_KW_INTO);
@@ -674,19 +692,7 @@ void update_body(pa_UnparseContext *u, const pa_Update *n) {
         unp_expression(u, item->value);
         if (item->next != nullptr) unp_put_token(u, ',');
     }
-    if (n->from != nullptr) {
-        unp_put_token(u, PA_KW_FROM);
-        unp_expression(u, n->from);
-    }
-    if (n->cursor_name != nullptr) {
-        unp_put_token(u, PA_KW_WHERE);
-        unp_put_token(u, PA_KW_CURRENT);
-        unp_put_token(u, PA_KW_OF);
-        unp_put_identifier(u, n->cursor_name);
-    } else {
-        unp_where_of(u, PA_KW_WHERE, n);
-    }
-    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+    dml_tail(u, n, n->from, n->cursor_name);
 }
 
 void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
@@ -696,19 +702,7 @@ void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
         unp_put_token(u, PA_KW_FROM);
         unp_expression(u, n->table);
     }
-    if (n->from != nullptr) {
-        unp_put_token(u, PA_KW_FROM);
-        unp_expression(u, n->from);
-    }
-    if (n->cursor_name != nullptr) {
-        unp_put_token(u, PA_KW_WHERE);
-        unp_put_token(u, PA_KW_CURRENT);
-        unp_put_token(u, PA_KW_OF);
-        unp_put_identifier(u, n->cursor_name);
-    } else {
-        unp_where_of(u, PA_KW_WHERE, n);
-    }
-    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+    dml_tail(u, n, n->from, n->cursor_name);
 }
 
 }  // namespace

@@ -792,11 +792,21 @@ void expect_records_apart(const pa_Node *a, const pa_Node *b) {
     if (a->type != E_SELECT) return;
     const pa_Select *s = static_cast<const pa_Select *>(a), *t = static_cast<const pa_Select *>(b);
     EXPECT_NE(s->row_limit, t->row_limit);
-    if (s->order_by != nullptr) EXPECT_NE(s->order_by, t->order_by);
-    if (s->into != nullptr) EXPECT_NE(s->into, t->into);
-    if (s->for_clause != nullptr) EXPECT_NE(s->for_clause, t->for_clause);
-    if (s->window_list != nullptr) EXPECT_NE(s->window_list->item, t->window_list->item);
-    if (s->with_list != nullptr) EXPECT_NE(s->with_list->item, t->with_list->item);
+    if (s->order_by != nullptr) {
+        EXPECT_NE(s->order_by, t->order_by);
+    }
+    if (s->into != nullptr) {
+        EXPECT_NE(s->into, t->into);
+    }
+    if (s->for_clause != nullptr) {
+        EXPECT_NE(s->for_clause, t->for_clause);
+    }
+    if (s->window_list != nullptr) {
+        EXPECT_NE(s->window_list->item, t->window_list->item);
+    }
+    if (s->with_list != nullptr) {
+        EXPECT_NE(s->with_list->item, t->with_list->item);
+    }
 }
 
 // A copy of a parsed statement's tree, made in another heap, reads and

@@ -78,9 +78,7 @@ void pa_NestedGroupIter::print_as(pa_GroupSetPrinter &out, pa_GroupSetPrinter::W
                                   bool continuation) const {
     inner_->Print(out, nesting, true);
     out.PrintWord(word);
-    uint64_t mask = 0;
-    for (int i = 0; i < columns_.count; ++i) mask |= uint64_t(1) << columns_.position[i];
-    out.PrintSet(mask, true);
+    out.PrintColumns(columns_.position, columns_.count);
     if (continuation) out.PrintToken(',');
 }
 

@@ -35,6 +35,9 @@ struct pa_GroupSetPrinter {
     // The elements of the GROUP BY list at the mask's positions: two or
     // more in parentheses, one bare unless `parenthesise_single`, none "()".
     virtual void PrintSet(uint64_t mask, bool parenthesise_single) = 0;
+    // A ROLLUP's or CUBE's elements in parentheses, in the order given:
+    // the order a ROLLUP's sets grow in.
+    virtual void PrintColumns(const uint8_t *positions, int count) = 0;
     virtual void PrintWord(Word word) = 0;
     virtual void PrintToken(int token) = 0;  // '(', ')' or ','
 

@@ -309,6 +309,17 @@ struct GroupBySets final : pa_GroupSetPrinter {
         if (printed != count) unp_raise(u, PA_STATUS_UNPARSE_ERROR);  // a position past the list
         if (parens) unp_put_token(u, ')');
     }
+    void PrintColumns(const uint8_t *positions, int count) override {
+        unp_put_token(u, '(');
+        for (int i = 0; i < count; ++i) {
+            const pa_List *l = group_list;
+            for (int p = 0; l != nullptr && p < positions[i]; ++p) l = l->next;
+            if (l == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);  // a position past the list
+            if (i > 0) unp_put_token(u, ',');
+            unp_expression(u, static_cast<const pa_Node *>(l->item));
+        }
+        unp_put_token(u, ')');
+    }
     void PrintWord(Word word) override {
         if (word == ROLLUP) {
             unp_put_token(u, PA_KW_ROLLUP);

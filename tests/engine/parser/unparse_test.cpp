@@ -728,6 +728,7 @@ const char *const QUERY_CASES[] = {
         "SELECT a, b FROM t GROUP BY CUBE (a, b)", "SELECT a, b FROM t GROUP BY a, ROLLUP (b, c)",
         "SELECT a FROM t GROUP BY GROUPING SETS ((a), (b, c), ())",
         "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE (b), (c))", "SELECT a FROM t GROUP BY ROLLUP (a)",
+        "SELECT a FROM t GROUP BY b, ROLLUP (a, b)", "SELECT a FROM t GROUP BY c, CUBE (b, a, c)",
         // windows
         "SELECT sum(x) OVER (PARTITION BY a ORDER BY b) FROM t",
         "SELECT sum(x) OVER (ORDER BY b ROWS BETWEEN 1 PRECEDING AND 2 FOLLOWING) FROM t",

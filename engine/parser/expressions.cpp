@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "engine/builtins/function_registry.h"
 #include "engine/parser/constants.h"
+#include "engine/parser/queries.h"
 #include "engine/parser/lexer.h"
 #include "engine/store/heap.h"
 #include "engine/values/decimal.h"
+#include "utils/etc/collation.h"
 
 namespace {
 
@@ -223,35 +226,99 @@ void pa_using_not_supported(pa_ParseContext *context, const char *name) {
     pa_raise(context, PA_STATUS_NOT_SUPPORTED, text);
 }
 
+int pa_datepart_argument(pa_ParseContext *context, pa_List *first) {
+    if (first == nullptr || !is_plain_name(static_cast<pa_Node *>(first->item))) return 0;
+    int code = datepart_code(static_cast<pa_ColumnRef *>(first->item)->name);
+    if (code < 0) return 0;
+    pa_IntegerLeaf *leaf = static_cast<pa_IntegerLeaf *>(
+        pa_expr_node(context, E_DATEPART, static_cast<pa_Node *>(first->item)->line));
+    leaf->value = code;
+    first->item = leaf;
+    return 1;
+}
+
 pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *args, pa_List *order_by,
                           pa_Window *window, int check, int, int ignore_nulls) {
-    // 1. Only a name or a qualified name can be called.
+    // 1. Only a name or a qualified name can be called; only a plain name
+    // can be a built-in.
     const char *name = callee_name(callee);
     if (name == nullptr || (callee->type == E_COLUMN && static_cast<pa_ColumnRef *>(callee)->name == nullptr))
         pa_syntax_error(context, nullptr);
-    // 2. The built-in registry is not part of the parser; every call is
-    // therefore a user function, allowed only when the options allow them.
-    if (check && (context->options->flags & PA_OPT_USER_FUNCTIONS) == 0)
-        pa_raise(context, PA_STATUS_UNKNOWN_FUNCTION, name);
-    // 5. Aliased arguments belong to the functions with named arguments.
-    for (pa_List *a = args; a != nullptr; a = a->next)
-        if (a->item != nullptr && static_cast<pa_Node *>(a->item)->type == E_ALIAS) pa_syntax_error(context, "as");
-    // 6-8. Windows, ORDER BY inside the call and IGNORE NULLS belong to
-    // aggregates and ranking functions, all of them built-ins.
-    if (window != nullptr) pa_syntax_error(context, "over");
-    if (order_by != nullptr) pa_syntax_error(context, "order by");
-    if (ignore_nulls) pa_syntax_error(context, "ignore nulls");
+    const blt_FunctionInfo *builtin =
+        callee->type == E_COLUMN && is_plain_name(callee) ? builtin_describe(name) : nullptr;
+    uint16_t f = builtin != nullptr ? builtin->flags : 0;
+    // 2. The argument count of a built-in; a user function only when the
+    // options allow them.
+    if (check) {
+        if (builtin != nullptr) {
+            size_t n = pa_list_length(args);
+            if (n < builtin->min_args || (builtin->max_args != BLT_ARGS_UNBOUNDED && n > builtin->max_args))
+                pa_raise(context, PA_STATUS_WRONG_ARGUMENTS, name);
+        } else if ((context->options->flags & PA_OPT_USER_FUNCTIONS) == 0) {
+            pa_raise(context, PA_STATUS_UNKNOWN_FUNCTION, name);
+        }
+    }
+    // 3-4. The node, positioned at the first argument.
     pa_Call *n = static_cast<pa_Call *>(
-        pa_expr_node(context, E_USER_FUNC, args != nullptr ? line_of(context, static_cast<pa_Node *>(args->item))
-                                                            : current_line(context)));
+        pa_expr_node(context, builtin != nullptr ? E_FUNC : E_USER_FUNC,
+                     args != nullptr ? line_of(context, static_cast<pa_Node *>(args->item)) : current_line(context)));
     n->name = callee;
-    n->function_id = 0;
-    n->function_class = 0;
-    n->call_flags = 0;
-    n->call_flags2 = 0x0C;
-    n->args = args;
-    n->window = nullptr;
     n->owner_block = nullptr;
+    if (builtin != nullptr) {
+        n->function_id = builtin->number;
+        n->function_class = builtin->function_class;
+        n->call_flags = uint8_t(((f & BLT_FN_AGGREGATE) ? PA_CALL_AGGREGATE : 0) |
+                                ((f & BLT_FN_DATEPART_FIRST) ? PA_CALL_DATEPART_FIRST : 0) |
+                                ((f & BLT_FN_ROWID) ? PA_CALL_CORRELATION_ARGS : 0));
+        n->call_flags2 = 0;
+        if ((f & BLT_FN_DATEPART_FIRST) && args != nullptr && !pa_datepart_argument(context, args))
+            pa_syntax_error(context, name);
+    } else {
+        n->function_id = 0;
+        n->function_class = 0;
+        n->call_flags = 0;
+        n->call_flags2 = 0x0C;
+    }
+    // 5. Aliased arguments belong to the functions with named arguments.
+    bool named = (f & BLT_FN_NAMED_ARGUMENTS) != 0;
+    if (!named)
+        for (pa_List *a = args; a != nullptr; a = a->next)
+            if (a->item != nullptr && static_cast<pa_Node *>(a->item)->type == E_ALIAS) pa_syntax_error(context, "as");
+    // 6. Windows: ranking functions and percentiles need one; other
+    // functions that are not aggregates may have none.
+    bool within = window != nullptr && (window->flags & PA_WINDOW_WITHIN_GROUP) != 0;
+    if ((f & (BLT_FN_RANKING | BLT_FN_PERCENTILE)) && window == nullptr) pa_syntax_error(context, nullptr);
+    if ((f & BLT_FN_PERCENTILE) && window != nullptr && !within) pa_syntax_error(context, "over");
+    if (window != nullptr && !(f & (BLT_FN_AGGREGATE | BLT_FN_RANKING)))
+        pa_syntax_error(context, within ? "within" : "over");
+    if ((f & BLT_FN_RANKING) && !(f & BLT_FN_FIRST_LAST_VALUE)) {
+        window->flags |= PA_WINDOW_RANKING;
+        if (args != nullptr && !within) pa_raise(context, PA_STATUS_WRONG_ARGUMENTS, name);
+    }
+    if (window != nullptr && !within) n->call_flags &= uint8_t(~PA_CALL_AGGREGATE);
+    // 7. ORDER BY inside the call: the ordered aggregates only, as a window
+    // of that ORDER BY alone.
+    if (order_by != nullptr) {
+        if (!(f & BLT_FN_ORDERED_AGGREGATE)) pa_syntax_error(context, "order by");
+        if (window != nullptr) pa_syntax_error(context, nullptr);
+        window = pa_window_spec(context, nullptr, nullptr, reinterpret_cast<pa_OrderItem *>(order_by), nullptr, 1, 0, 0);
+    }
+    // 8. IGNORE NULLS: FIRST_VALUE and LAST_VALUE only.
+    if (ignore_nulls) {
+        if (!(f & BLT_FN_FIRST_LAST_VALUE)) pa_syntax_error(context, "ignore nulls");
+        n->call_flags2 |= 0x10;
+    }
+    // 9. XMLGEN: its template (the first argument) is not aliased.
+    if (named && context->text_collation->Compare(name, "xmlgen") == 0) {
+        n->call_flags2 |= 0x02;
+        if (args != nullptr && args->item != nullptr && static_cast<pa_Node *>(args->item)->type == E_ALIAS)
+            pa_syntax_error(context, "as");
+    }
+    if (named) n->call_flags2 |= 0x01;
+    // 10.
+    n->call_flags &= 0x17;
+    n->window = window;
+    n->args = args;
     return n;
 }
 

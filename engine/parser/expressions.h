@@ -65,11 +65,18 @@ pa_Node *pa_qualify(pa_ParseContext *context, int member_operator, pa_Node *left
 pa_Node *pa_column_ref_parts(pa_ParseContext *context, pa_Node *chain);
 pa_Node *pa_alias(pa_ParseContext *context, pa_Node *expr, char *alias_name);
 
-// A call of the callee with the arguments; order_by is an ORDER BY list
-// inside the parentheses, window an OVER clause; check asks for the
-// argument checks; ignore_nulls is IGNORE NULLS written.
+// A call of the callee with the arguments: E_FUNC for a built-in of the
+// registry (its number, class and flags; the argument count checked),
+// E_USER_FUNC otherwise (-148 unless the options allow user functions).
+// order_by is an ORDER BY chain inside the parentheses (ordered aggregates
+// only), window an OVER or WITHIN GROUP clause (aggregates and ranking
+// functions only); check asks for the argument checks; ignore_nulls is
+// IGNORE NULLS written (FIRST_VALUE and LAST_VALUE only).
 pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *args, pa_List *order_by,
                           pa_Window *window, int check, int unused, int ignore_nulls);
+// A date-part name as the first argument becomes an E_DATEPART leaf of
+// its code: 1 when the argument was one and was replaced.
+int pa_datepart_argument(pa_ParseContext *context, pa_List *first);
 // The argument list with one more argument.
 pa_List *pa_list_append_arg(pa_ParseContext *context, pa_List *list, pa_Node *argument);
 [[noreturn]] void pa_using_not_supported(pa_ParseContext *context, const char *name);

@@ -20,6 +20,8 @@
 /* Binary operators, from the loosest to the tightest: || (right), + -,
  * * / %, the prefix operators (a prefix - or ~ applies to the whole bit
  * expression after it: -a & b is -(a & b)), & | ^. */
+%left UNION EXCEPT
+%left INTERSECT
 %right CONCAT TOKEN_156
 %left '+' '-'
 %left '*' '/' '%'
@@ -54,6 +56,8 @@ statement
     | dialect2_statement
         { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | statement_level_statement
+    | query_statement option_clause
+        { $$.stmt = pa_query_statement(context, $1.node, 0, $2.ptr); }
     ;
 
 /* Statements only allowed at the statement level: each fills the current
@@ -100,6 +104,12 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TO_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
     | CHECKPOINT
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CHECKPOINT, nullptr); }
+    | delete_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
+    | insert_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSERT, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
+    | update_statement option_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -169,7 +179,17 @@ plain_identifier
 
 /* ---- Expressions ------------------------------------------------------ */
 
+/* An operand is a value expression or a parenthesised query (a scalar
+ * subquery). A lone parenthesised query inside parentheses is a nested
+ * query, never an operand in parentheses: ((SELECT a)) is one query with
+ * two pairs of parentheses. */
 expression
+    : value_expression
+    | paren_query
+        { $$.node = pa_paren(context, pa_check_subquery(context, $1.node, 0)); }
+    ;
+
+value_expression
     : primary
     | expression CONCAT expression
         { $$.node = pa_binary(context, E_CONCAT, $1.node, $3.node); }
@@ -206,10 +226,11 @@ primary
     | literal_value
     | NULL
         { $$.node = pa_special_value(context, E_NULL); }
-    | '(' expression ')'
+    | '(' value_expression ')'
         { $$.node = pa_unary(context, E_PAREN, $2.node); }
-    | primary '(' argument_list_opt ')'
-        { $$.node = pa_function_call(context, $1.node, $3.list, nullptr, nullptr, 1, 1, 0); }
+    | primary '(' argument_list_opt ignore_nulls_opt order_by_clause ')' over_clause
+        { $$.node = pa_function_call(context, $1.node, $3.list, reinterpret_cast<pa_List *>($5.ptr),
+                                     static_cast<pa_Window *>($7.ptr), 1, 1, int($4.num)); }
     | keyword_function_name '(' argument_list_opt ')'
         { $$.node = pa_function_call(context, pa_name(context, nullptr, nullptr, pa_keyword_identifier(context, $1.num)),
                                      $3.list, nullptr, nullptr, 1, 1, 0); }
@@ -277,6 +298,13 @@ searched_case_next
     | searched_case_list
     | ELSE expression
         { $$ = $2; }
+    ;
+
+ignore_nulls_opt
+    : %empty
+        { $$.num = 0; }
+    | IGNORE_NULLS
+        { $$.num = 1; }
     ;
 
 /* ---- Arguments -------------------------------------------------------- */
@@ -433,6 +461,16 @@ predicate
         { $$.node = pa_in_list(context, $1.node, $4.list); }
     | expression NOT IN '(' in_value_list ')'
         { $$.node = pa_unary(context, E_NOT, pa_in_list(context, $1.node, $5.list)); }
+    | expression IN paren_query
+        { $$.node = pa_binary(context, E_EQ, $1.node, pa_unary(context, E_ANY, pa_paren(context, pa_check_subquery(context, $3.node, 0)))); }
+    | expression NOT IN paren_query
+        { $$.node = pa_unary(context, E_NOT, pa_binary(context, E_EQ, $1.node,
+                             pa_unary(context, E_ANY, pa_paren(context, pa_check_subquery(context, $4.node, 0))))); }
+    | expression comparison_operator quantifier paren_query
+        { $$.node = pa_binary(context, uint32_t($2.num), $1.node,
+                              pa_unary(context, uint32_t($3.num), pa_paren(context, pa_check_subquery(context, $4.node, 0)))); }
+    | EXISTS paren_query
+        { $$.node = pa_unary(context, E_EXISTS, pa_paren(context, pa_check_exists_subquery(context, $2.node))); }
     | expression BETWEEN expression AND expression
         { $$.node = pa_ternary(context, E_BETWEEN, $1.node, $3.node, $5.node); }
     | expression NOT BETWEEN expression AND expression
@@ -451,6 +489,11 @@ predicate
         { $$.node = pa_trigger_event_test(context, E_UPDATE); }
     | DELETING
         { $$.node = pa_trigger_event_test(context, E_DELETE); }
+    | TSEQUAL '(' argument_list ')'
+        { $$.node = pa_unary(context, E_TSEQUAL,
+                             pa_function_call(context, pa_name(context, nullptr, nullptr,
+                                                               pa_constant_intern(context, E_IDENT, "tsequal", 7, false)),
+                                              $3.list, nullptr, nullptr, 1, 1, 0)); }
     ;
 
 comparison_operator
@@ -468,11 +511,24 @@ comparison_operator
         { $$.num = E_LT; }
     ;
 
+/* A lone parenthesised query in IN's parentheses is the query of IN. */
 in_value_list
-    : expression
+    : value_expression
         { $$.list = pa_list_append_arg(context, nullptr, $1.node); }
+    | paren_query ',' expression
+        { $$.list = pa_list_append_arg(context, pa_list_append_arg(context, nullptr,
+                                       pa_paren(context, pa_check_subquery(context, $1.node, 0))), $3.node); }
     | in_value_list ',' expression
         { $$.list = pa_list_append_arg(context, $1.list, $3.node); }
+    ;
+
+quantifier
+    : ALL
+        { $$.num = E_ALL; }
+    | ANY
+        { $$.num = E_ANY; }
+    | SOME
+        { $$.num = E_ANY; }
     ;
 
 escape_opt
@@ -593,4 +649,860 @@ sized_type_code
         { $$.num = 31; }
     | BIT VARYING
         { $$.num = 31; }
+    ;
+
+/* ---- Queries ---------------------------------------------------------- */
+
+/* INTERSECT binds tighter than UNION and EXCEPT (one level); all three are
+ * left-associative. */
+query_statement
+    : with_query order_by_clause for_clause
+        { $$.node = pa_finish_query_expr(context, $1.node, static_cast<pa_OrderItem *>($2.ptr),
+                                         static_cast<pa_ForClause *>($3.ptr)); }
+    ;
+
+with_query
+    : query_expression
+    | WITH common_table_list query_expression
+        { $$.node = pa_with_clause(context, $3.node, $2.list, 0); }
+    | WITH RECURSIVE common_table_list query_expression
+        { $$.node = pa_with_clause(context, $4.node, $3.list, 1); }
+    ;
+
+common_table_list
+    : common_table
+        { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
+    | common_table_list ',' common_table
+        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+    ;
+
+common_table
+    : identifier column_names_opt AS paren_query
+        { $$.ptr = pa_create_view(context, pa_object_name(context, nullptr, nullptr, nullptr, $1.text), $2.list,
+                                  $4.node, false, true); }
+    ;
+
+column_names_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' ')'
+        { $$.list = nullptr; }
+    | '(' column_list trailing_comma_opt ')'
+        { $$ = $2; }
+    ;
+
+column_list
+    : identifier
+        { $$.list = pa_list_append_line(context, nullptr, $1.text); }
+    | column_list ',' identifier
+        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+    ;
+
+trailing_comma_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | ','
+        { $$.ptr = nullptr; }
+    ;
+
+query_expression
+    : query_expression UNION set_quantifier query_expression
+        { $$.node = pa_union(context, int($3.num), $1.node, $4.node); }
+    | query_expression EXCEPT set_quantifier query_expression
+        { $$.node = pa_except(context, int($3.num), $1.node, $4.node); }
+    | query_expression INTERSECT set_quantifier query_expression
+        { $$.node = pa_intersect(context, int($3.num), $1.node, $4.node); }
+    | paren_query
+        { $$.node = pa_paren(context, $1.node); }
+    | select_block
+    ;
+
+/* A query in parentheses, finished with its own ORDER BY and FOR XML. */
+paren_query
+    : '(' query_expression order_by_clause for_xml_clause_opt ')'
+        { $$.node = pa_finish_query_expr(context, $2.node, static_cast<pa_OrderItem *>($3.ptr),
+                                         static_cast<pa_ForClause *>($4.ptr)); }
+    ;
+
+set_quantifier
+    : %empty
+        { $$.num = 1; }
+    | DISTINCT
+        { $$.num = 1; }
+    | ALL
+        { $$.num = 0; }
+    ;
+
+select_block
+    : SELECT line_marker select_quantifier first_top_opt select_list into_clause from_clause where_clause
+      group_by_clause having_clause window_clause select_end_marker
+        { $$.node = pa_select_block(context, int($3.num), static_cast<pa_RowLimit *>($4.ptr), $5.list,
+                                    static_cast<pa_IntoClause *>($6.ptr), $7.node, $8.node, $9.list, $10.node,
+                                    $11.list, int($2.num)); }
+    ;
+
+line_marker
+    : %empty
+        { $$.num = pa_current_line(context); }
+    ;
+
+/* Entering a select list (the select-list mode counts its depth). */
+select_quantifier
+    : %empty
+        { pa_select_list_enter(context); $$.num = 1; }
+    | ALL
+        { pa_select_list_enter(context); $$.num = 1; }
+    | DISTINCT
+        { pa_select_list_enter(context); $$.num = 2; }
+    ;
+
+select_end_marker
+    : %empty
+        { pa_select_list_leave(context); $$.ptr = nullptr; }
+    ;
+
+first_top_opt
+    : %empty
+        { $$.ptr = pa_row_limit(context, 0, nullptr, nullptr); }
+    | FIRST
+        { $$.ptr = pa_row_limit(context, 1, nullptr, nullptr); }
+    | TOP top_count
+        { $$.ptr = pa_row_limit(context, 2, $2.node, nullptr); }
+    | TOP top_count START AT top_count
+        { $$.ptr = pa_row_limit(context, 2, $2.node, $5.node); }
+    | TOP '(' top_count ')'
+        { $$.ptr = pa_row_limit(context, 2, $3.node, nullptr); }
+    ;
+
+top_count
+    : unsigned_integer_literal
+    | identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | PARAMETER_MARKER
+        { $$.node = pa_host_variable(context, nullptr); }
+    | HOST_VARIABLE
+        { $$.node = pa_host_variable_ref(context, $1.text); }
+    ;
+
+select_list
+    : select_item
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | select_list ',' select_item
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+select_item
+    : '*'
+        { pa_select_item_ordinary(context); $$.node = pa_star(context); }
+    | primary '.' '*'
+        { pa_select_item_ordinary(context); $$.node = pa_qualified_star(context, $1.node); }
+    | expression
+        { pa_select_item_ordinary(context); $$ = $1; }
+    | expression AS identifier
+        { pa_select_item_ordinary(context); $$.node = pa_alias(context, $1.node, $3.text); }
+    | expression identifier
+        { pa_select_item_ordinary(context); $$.node = pa_alias(context, $1.node, $2.text); }
+    | expression AS STRING_LITERAL
+        { pa_select_item_ordinary(context); $$.node = pa_alias(context, $1.node, $3.text); }
+    | expression STRING_LITERAL
+        { pa_select_item_ordinary(context); $$.node = pa_alias(context, $1.node, $2.text); }
+    | AT_IDENTIFIER EQ expression
+        { pa_select_item_assignment(context, $1.text); $$.node = pa_alias(context, $3.node, $1.text); }
+    | plain_identifier EQ expression
+        { pa_mark_dialect2(context, $1.text); pa_select_item_ordinary(context);
+          $$.node = pa_alias(context, $3.node, $1.text); }
+    | STRING_LITERAL EQ expression
+        { pa_mark_dialect2(context, $1.text); pa_select_item_ordinary(context);
+          $$.node = pa_alias(context, $3.node, $1.text); }
+    ;
+
+into_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | INTO HASH_IDENTIFIER
+        { $$.ptr = pa_into_clause(context, nullptr, pa_object_name(context, nullptr, nullptr, nullptr, $2.text), 1); }
+    | INTO variable_name '.' variable_name
+        { $$.ptr = pa_into_clause(context, nullptr, pa_object_name(context, nullptr, nullptr, $2.text, $4.text), 1); }
+    | INTO into_variable_list
+        { $$.ptr = pa_into_clause(context, $2.list, nullptr, 0); }
+    ;
+
+into_variable_list
+    : variable_name
+        { $$.list = pa_list_append_line(context, nullptr, pa_variable_ref(context, $1.text)); }
+    | into_variable_list ',' variable_name
+        { $$.list = pa_list_append_line(context, $1.list, pa_variable_ref(context, $3.text)); }
+    ;
+
+variable_name
+    : plain_identifier
+    | AT_IDENTIFIER
+    ;
+
+from_clause
+    : %empty
+        { $$.node = pa_from_dummy(context); }
+    | FROM table_expression trailing_comma_opt
+        { $$ = $2; }
+    ;
+
+where_clause
+    : %empty
+        { $$.node = nullptr; }
+    | WHERE search_condition
+        { $$ = $2; }
+    ;
+
+having_clause
+    : %empty
+        { $$.node = nullptr; }
+    | HAVING search_condition
+        { $$ = $2; }
+    ;
+
+/* ---- FROM and joins --------------------------------------------------- */
+
+/* The comma binds loosest; joins are left-associative and an ON belongs
+ * to the join just written. */
+table_expression
+    : table_reference
+    | table_expression ',' table_reference
+        { $$.node = pa_join(context, E_JOIN_COMMA, $1.node, $3.node, nullptr); }
+    ;
+
+table_reference
+    : joined_table
+    | table_reference CROSS JOIN joined_table
+        { $$.node = pa_join(context, E_CROSS_JOIN, $1.node, $4.node, nullptr); }
+    | table_reference join_operator joined_table
+        { $$.node = pa_join(context, int($2.num), $1.node, $3.node, nullptr); }
+    | table_reference join_operator joined_table ON search_condition
+        { $$.node = pa_join(context, int($2.num), $1.node, $3.node, $5.node); }
+    ;
+
+join_operator
+    : join_modifier JOIN
+        { $$.num = E_INNER_JOIN + $1.num; }
+    | join_modifier INNER JOIN
+        { $$.num = E_INNER_JOIN + $1.num; }
+    | join_modifier LEFT outer_opt JOIN
+        { $$.num = E_LEFT_JOIN + $1.num; }
+    | join_modifier RIGHT outer_opt JOIN
+        { $$.num = E_RIGHT_JOIN + $1.num; }
+    | join_modifier FULL outer_opt JOIN
+        { $$.num = E_FULL_OUTER_JOIN + $1.num; }
+    | EQ_EQ
+        { $$.num = E_INNER_JOIN; }
+    ;
+
+join_modifier
+    : %empty
+        { $$.num = 0; }
+    | NATURAL
+        { $$.num = 1; }
+    | KEY
+        { $$.num = 2; }
+    ;
+
+outer_opt
+    : %empty
+    | OUTER
+    ;
+
+joined_table
+    : table_primary
+    | '(' table_expression trailing_comma_opt ')'
+        { $$.node = pa_paren(context, $2.node); }
+    | paren_query correlation_name derived_names_opt
+        { $$.node = pa_from_derived(context, $1.node, $2.text, $3.list); }
+    | LATERAL '(' table_reference ')' correlation_name derived_names_opt
+        { $$.node = pa_from_lateral(context, $3.node, $5.text, $6.list, 1); }
+    | LATERAL paren_query correlation_name derived_names_opt
+        { $$.node = pa_from_lateral(context, $2.node, $3.text, $4.list, 0); }
+    ;
+
+correlation_name
+    : identifier
+    | AS identifier
+        { $$ = $2; }
+    ;
+
+derived_names_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' column_list ')'
+        { $$ = $2; }
+    ;
+
+table_primary
+    : table_name index_hint_opt table_hints
+        { $$.node = pa_from_table(context, static_cast<pa_TableName *>($1.ptr), nullptr,
+                                  static_cast<pa_TableHints *>($3.ptr)); }
+    | table_name correlation_name index_hint_opt table_hints
+        { $$.node = pa_from_table(context, static_cast<pa_TableName *>($1.ptr), $2.text,
+                                  static_cast<pa_TableHints *>($4.ptr)); }
+    | table_name '(' argument_list_opt ')' derived_columns_opt
+        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), $3.list,
+                                         static_cast<pa_DerivedColumn *>($5.ptr), nullptr, nullptr); }
+    | table_name '(' argument_list_opt ')' derived_columns_opt correlation_name
+        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), $3.list,
+                                         static_cast<pa_DerivedColumn *>($5.ptr), $6.text, nullptr); }
+    ;
+
+/* Absent parts are 0: (server, database, owner, table). */
+table_name
+    : identifier
+        { $$.ptr = pa_table_name(context, nullptr, nullptr, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.ptr = pa_table_name(context, nullptr, nullptr, $1.text, $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_table_name(context, nullptr, $1.text, $3.text, $5.text); }
+    | identifier '.' '.' identifier
+        { $$.ptr = pa_table_name(context, nullptr, $1.text, nullptr, $4.text); }
+    | identifier '.' identifier '.' identifier '.' identifier
+        { $$.ptr = pa_table_name(context, $1.text, $3.text, $5.text, $7.text); }
+    | '.' identifier '.' identifier
+        { $$.ptr = pa_table_name(context, nullptr, nullptr, $2.text, $4.text); }
+    | '.' '.' identifier
+        { $$.ptr = pa_table_name(context, nullptr, nullptr, nullptr, $3.text); }
+    ;
+
+derived_columns_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | WITH_LPAREN derived_column_list ')'
+        { $$ = $2; }
+    ;
+
+derived_column_list
+    : identifier data_type derived_pattern_opt
+        { $$.ptr = pa_derived_column(context, $1.text, static_cast<pa_DataType *>($2.ptr), $3.text, nullptr); }
+    | identifier data_type derived_pattern_opt ',' derived_column_list
+        { $$.ptr = pa_derived_column(context, $1.text, static_cast<pa_DataType *>($2.ptr), $3.text,
+                                     static_cast<pa_DerivedColumn *>($5.ptr)); }
+    ;
+
+derived_pattern_opt
+    : %empty
+        { $$.text = nullptr; }
+    | STRING_LITERAL
+    ;
+
+/* Accepted and dropped. */
+index_hint_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | '(' INDEX identifier prefetch_opt cache_policy_opt ')'
+        { $$.ptr = nullptr; }
+    ;
+
+prefetch_opt
+    : %empty
+    | PREFETCH unsigned_integer
+    ;
+
+cache_policy_opt
+    : %empty
+    | LRU
+    | MRU
+    ;
+
+/* Each hint word sets its field on the record being built (a later one
+ * overrides an earlier one); the FROM item consumes the record. */
+table_hints
+    : %empty
+        { $$.ptr = nullptr; }
+    | HOLDLOCK
+        { $$.ptr = pa_hint_isolation(context, 3); }
+    | NOHOLDLOCK
+        { $$.ptr = pa_table_hints(context, nullptr); }
+    | WITH_LPAREN ')'
+        { $$.ptr = nullptr; }
+    | WITH_LPAREN table_hint_list ')'
+        { $$.ptr = context->pending_hints; }
+    | FORCE
+        { $$.ptr = nullptr; }
+    | FORCE force_index_list
+        { $$.ptr = context->pending_hints; }
+    ;
+
+force_index_list
+    : INDEX_LPAREN index_name ')'
+        { $$.ptr = pa_hint_index(context, 4, $2.text); }
+    | force_index_list INDEX_LPAREN index_name ')'
+        { $$.ptr = pa_hint_index(context, 4, $3.text); }
+    ;
+
+table_hint_list
+    : table_hint
+    | table_hint_list table_hint
+    ;
+
+table_hint
+    : FASTFIRSTROW
+        { $$.ptr = pa_hint_flag(context, 0x02); }
+    | NOLOCK
+        { $$.ptr = pa_hint_isolation(context, 0); }
+    | READUNCOMMITTED
+        { $$.ptr = pa_hint_isolation(context, 0); }
+    | READCOMMITTED
+        { $$.ptr = pa_hint_isolation(context, 1); }
+    | REPEATABLEREAD
+        { $$.ptr = pa_hint_isolation(context, 2); }
+    | HOLDLOCK
+        { $$.ptr = pa_hint_isolation(context, 3); }
+    | SERIALIZABLE
+        { $$.ptr = pa_hint_isolation(context, 3); }
+    | INDEX_LPAREN index_name ')'
+        { $$.ptr = pa_hint_index(context, 4, $2.text); }
+    | NO INDEX
+        { $$.ptr = pa_hint_index(context, 2, nullptr); }
+    | PARALLEL unsigned_integer
+        { $$.ptr = pa_hint_parallel(context, $2.num); }
+    | READPAST
+        { $$.ptr = pa_hint_flag(context, 0x01); }
+    | CLUSTERED INDEX
+        { $$.ptr = pa_hint_index(context, 3, nullptr); }
+    | UPDLOCK
+        { $$.ptr = pa_hint_lock_mode(context, 1); }
+    | XLOCK
+        { $$.ptr = pa_hint_lock_mode(context, 2); }
+    ;
+
+index_name
+    : identifier
+    | identifier '.' identifier
+        { $$.text = pa_dotted_name2(context, $1.text, $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.text = pa_dotted_name3(context, $1.text, $3.text, $5.text); }
+    ;
+
+/* ---- Grouping --------------------------------------------------------- */
+
+/* The element lists grow on the pending-list stack; the value is the list
+ * of elements (each a list) behind a marker node. */
+group_by_clause
+    : %empty
+        { $$.list = nullptr; }
+    | GROUP BY grouping_element_list
+        { $$.list = pa_list_push(context, pa_list_stack_pop(context, $3.list), pa_special_value(context, E_GROUP_LIST)); }
+    | GROUP BY GROUPING SETS '(' grouping_element_list ')'
+        { $$.list = pa_list_push(context, pa_list_stack_pop(context, $6.list), pa_special_value(context, E_GROUPING_SETS)); }
+    | GROUP BY grouping_element_list WITH_CUBE
+        { $$.list = pa_group_by_cube_rollup(context, pa_list_stack_pop(context, $3.list), E_CUBE); }
+    | GROUP BY grouping_element_list WITH_ROLLUP
+        { $$.list = pa_group_by_cube_rollup(context, pa_list_stack_pop(context, $3.list), E_ROLLUP); }
+    ;
+
+grouping_element_list
+    : grouping_element
+        { $$.list = pa_list_stack_push(context, pa_list_push(context, nullptr, $1.list)); }
+    | grouping_element_list ',' grouping_element
+        { $$.list = pa_list_stack_add(context, $1.list, $3.list); }
+    ;
+
+grouping_element
+    : row_element
+        { $$.list = pa_list_push(context, nullptr, $1.node); }
+    | '(' ')'
+        { $$.list = pa_list_push(context, nullptr, pa_special_value(context, E_EMPTY_GROUPING)); }
+    | '(' row_element_list2 ')'
+        { $$.list = pa_list_stack_pop(context, $2.list); }
+    | ROLLUP '(' row_element_list ')'
+        { $$.list = pa_list_push(context, pa_list_stack_pop(context, $3.list), pa_special_value(context, E_ROLLUP)); }
+    | CUBE '(' row_element_list ')'
+        { $$.list = pa_list_push(context, pa_list_stack_pop(context, $3.list), pa_special_value(context, E_CUBE)); }
+    ;
+
+row_element_list
+    : row_element
+        { $$.list = pa_list_stack_push(context, pa_list_push(context, nullptr, $1.node)); }
+    | row_element_list ',' row_element
+        { $$.list = pa_list_stack_add(context, $1.list, $3.node); }
+    ;
+
+row_element_list2
+    : row_element ',' row_element
+        { $$.list = pa_list_stack_add(context, pa_list_stack_push(context, pa_list_push(context, nullptr, $1.node)),
+                                      $3.node); }
+    | row_element_list2 ',' row_element
+        { $$.list = pa_list_stack_add(context, $1.list, $3.node); }
+    ;
+
+row_element
+    : expression
+    ;
+
+/* ---- Ordering, windows and the FOR clause ------------------------------ */
+
+order_by_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | ORDER BY order_item_list
+        { $$ = $3; }
+    ;
+
+order_item_list
+    : order_item
+    | order_item_list ',' order_item
+        { $$.ptr = pa_order_list_append(static_cast<pa_OrderItem *>($1.ptr), static_cast<pa_OrderItem *>($3.ptr)); }
+    ;
+
+order_item
+    : expression
+        { $$.ptr = pa_order_item(context, $1.node, 1); }
+    | expression ASC
+        { $$.ptr = pa_order_item(context, $1.node, 1); }
+    | expression DESC
+        { $$.ptr = pa_order_item(context, $1.node, 2); }
+    ;
+
+window_clause
+    : %empty
+        { $$.list = nullptr; }
+    | WINDOW window_definition_list
+        { $$ = $2; }
+    ;
+
+window_definition_list
+    : window_definition
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | window_definition_list ',' window_definition
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+window_definition
+    : identifier AS window_specification
+        { $$.node = pa_window_definition(context, $1.text, static_cast<pa_Window *>($3.ptr)); }
+    ;
+
+over_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | OVER window_specification
+        { $$ = $2; }
+    | OVER identifier
+        { $$.ptr = pa_window_spec(context, $2.text, nullptr, nullptr, nullptr, 0, 0, 1); }
+    | WITHIN GROUP '(' order_by_clause ')'
+        { $$.ptr = pa_window_spec(context, nullptr, nullptr, static_cast<pa_OrderItem *>($4.ptr), nullptr, 0, 1, 0); }
+    ;
+
+/* The base window is named by an IDENTIFIER token only. */
+window_specification
+    : '(' window_base_opt partition_opt order_by_clause frame_clause ')'
+        { $$.ptr = pa_window_spec(context, $2.text, $3.list, static_cast<pa_OrderItem *>($4.ptr),
+                                  static_cast<pa_WindowFrame *>($5.ptr), 0, 0, 0); }
+    ;
+
+window_base_opt
+    : %empty
+        { $$.text = nullptr; }
+    | IDENTIFIER
+    ;
+
+partition_opt
+    : %empty
+        { $$.list = nullptr; }
+    | PARTITION BY partition_list
+        { $$ = $3; }
+    ;
+
+partition_list
+    : expression
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | partition_list ',' expression
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+frame_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | ROWS frame_extent frame_exclusion
+        { $$.ptr = pa_check_window_frame(context, 0, static_cast<pa_WindowFrame *>($2.ptr), int($3.num)); }
+    | RANGE frame_extent frame_exclusion
+        { $$.ptr = pa_check_window_frame(context, 1, static_cast<pa_WindowFrame *>($2.ptr), int($3.num)); }
+    ;
+
+frame_extent
+    : frame_start
+    | BETWEEN frame_bound AND frame_bound
+        { $$.ptr = pa_window_frame_between(context, static_cast<pa_WindowFrame *>($2.ptr),
+                                           static_cast<pa_WindowFrame *>($4.ptr)); }
+    ;
+
+frame_start
+    : UNBOUNDED PRECEDING
+        { $$.ptr = pa_window_bound(context, PA_BOUND_UNBOUNDED_PRECEDING); }
+    | CURRENT ROW
+        { $$.ptr = pa_window_bound(context, PA_BOUND_CURRENT_ROW); }
+    | expression PRECEDING
+        { $$.ptr = pa_window_bound_expr(context, PA_BOUND_PRECEDING, $1.node); }
+    ;
+
+frame_bound
+    : frame_start
+    | UNBOUNDED FOLLOWING
+        { $$.ptr = pa_window_bound(context, PA_BOUND_UNBOUNDED_FOLLOWING); }
+    | expression FOLLOWING
+        { $$.ptr = pa_window_bound_expr(context, PA_BOUND_FOLLOWING, $1.node); }
+    ;
+
+frame_exclusion
+    : %empty
+        { $$.num = 0; }
+    | EXCLUDE CURRENT ROW
+        { $$.num = 1; }
+    | EXCLUDE GROUP
+        { $$.num = 2; }
+    | EXCLUDE TIES
+        { $$.num = 3; }
+    | EXCLUDE NO OTHERS
+        { $$.num = 4; }
+    ;
+
+for_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | FOR READ ONLY
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_READ_ONLY, 0, nullptr); }
+    | FOR UPDATE
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_FOR_UPDATE, 0, nullptr); }
+    | FOR UPDATE OF
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_FOR_UPDATE, 0, nullptr); }
+    | FOR UPDATE OF column_list
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_FOR_UPDATE, 0, $4.list); }
+    | FOR UPDATE BY VALUES
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_BY_VALUES, 0, nullptr); }
+    | FOR UPDATE BY TIMESTAMP
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_BY_TIMESTAMP, 0, nullptr); }
+    | FOR UPDATE BY LOCK
+        { $$.ptr = pa_for_clause(context, PA_CURSOR_BY_LOCK, 0, nullptr); }
+    | for_xml_clause
+        { static_cast<pa_ForClause *>($1.ptr)->cursor_flags |= PA_CURSOR_READ_ONLY; $$ = $1; }
+    ;
+
+for_xml_clause_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | for_xml_clause
+    ;
+
+for_xml_clause
+    : FOR XML for_xml_mode
+        { $$.ptr = pa_for_clause(context, 0, int($3.num), nullptr); }
+    | FOR XML for_xml_mode ',' ELEMENTS
+        { $$.ptr = pa_for_clause(context, 0, int($3.num) + PA_XML_ELEMENTS, nullptr); }
+    | FOR XML for_xml_mode ',' ROOT
+        { $$.ptr = pa_for_clause(context, 0, int($3.num) + PA_XML_ROOT, nullptr); }
+    | FOR XML for_xml_mode ',' ELEMENTS ',' ROOT
+        { $$.ptr = pa_for_clause(context, 0, int($3.num) + PA_XML_ELEMENTS + PA_XML_ROOT, nullptr); }
+    ;
+
+for_xml_mode
+    : RAW
+        { $$.num = PA_XML_RAW; }
+    | AUTO
+        { $$.num = PA_XML_AUTO; }
+    | EXPLICIT
+        { $$.num = PA_XML_EXPLICIT; }
+    ;
+
+/* OPTION ( item, ... ): the items are merged right to left into one record. */
+option_clause
+    : %empty
+        { $$.ptr = nullptr; }
+    | OPTION '(' option_list ')'
+        { $$ = $3; }
+    ;
+
+option_list
+    : query_option
+    | query_option ',' option_list
+        { $$.ptr = pa_merge_query_options(context, static_cast<pa_QueryOptions *>($3.ptr),
+                                          static_cast<pa_QueryOptions *>($1.ptr)); }
+    ;
+
+query_option
+    : PLAN FROM FILE plan_file_name
+        { $$.ptr = pa_query_option_plan(context, $4.node, 1); }
+    | PLAN FROM expression
+        { $$.ptr = pa_query_option_plan(context, $3.node, 0); }
+    | FORCE OPTIMIZATION
+        { $$.ptr = pa_query_option_force(context); }
+    ;
+
+plan_file_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | STRING_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    ;
+
+/* ---- DELETE, INSERT, UPDATE -------------------------------------------- */
+
+delete_statement
+    : delete_head table_name where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              nullptr, $3.node, nullptr, 0, static_cast<pa_OrderItem *>($4.ptr)); }
+    | delete_head table_name FROM table_expression trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              $4.node, $6.node, nullptr, 0, static_cast<pa_OrderItem *>($7.ptr)); }
+    | delete_head table_name correlation_name FROM table_expression trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), $3.text,
+                              $5.node, $7.node, nullptr, 0, static_cast<pa_OrderItem *>($8.ptr)); }
+    | delete_head WHERE CURRENT OF identifier
+        { $$.node = pa_delete(context, nullptr, nullptr, nullptr, nullptr, nullptr, $5.text, 0, nullptr); }
+    | delete_head table_name WHERE CURRENT OF identifier
+        { $$.node = pa_delete(context, static_cast<pa_RowLimit *>($1.ptr), static_cast<pa_TableName *>($2.ptr), nullptr,
+                              nullptr, nullptr, $6.text, 0, nullptr); }
+    ;
+
+delete_head
+    : DELETE all_opt first_top_opt from_keyword_opt
+        { $$ = $3; }
+    ;
+
+all_opt
+    : %empty
+    | ALL
+    ;
+
+from_keyword_opt
+    : %empty
+    | FROM
+    ;
+
+/* A column list and a parenthesised query both open with '(' after the
+ * table name, so the source is reduced first (a column-less INSERT record
+ * holding it) and the statement's record is built around it. */
+insert_statement
+    : INSERT into_keyword_opt table_name insert_source
+        { pa_Insert *src = static_cast<pa_Insert *>($4.ptr);
+          $$.node = pa_insert(context, src->on_existing, static_cast<pa_TableName *>($3.ptr), nullptr, src->values,
+                              src->query, static_cast<pa_LoadOption *>(src->options)); }
+    | INSERT into_keyword_opt table_name '(' insert_column_list trailing_comma_opt ')' insert_source
+        { pa_Insert *src = static_cast<pa_Insert *>($8.ptr);
+          $$.node = pa_insert(context, src->on_existing, static_cast<pa_TableName *>($3.ptr), $5.list, src->values,
+                              src->query, static_cast<pa_LoadOption *>(src->options)); }
+    ;
+
+insert_source
+    : insert_values_or_query
+    | on_existing insert_options_opt insert_values_or_query
+        { pa_Insert *src = static_cast<pa_Insert *>($3.ptr);
+          src->on_existing = int32_t($1.num);
+          src->options = $2.ptr;
+          $$ = $3; }
+    | insert_option_list insert_values_or_query
+        { static_cast<pa_Insert *>($2.ptr)->options = $1.ptr; $$ = $2; }
+    ;
+
+insert_values_or_query
+    : VALUES '(' insert_value_list trailing_comma_opt ')'
+        { $$.node = pa_insert(context, 0, nullptr, nullptr, $3.list, nullptr, nullptr); }
+    | with_query order_by_clause for_xml_clause_opt
+        { $$.node = pa_insert(context, 0, nullptr, nullptr, nullptr,
+                              pa_finish_query_expr(context, $1.node, static_cast<pa_OrderItem *>($2.ptr),
+                                                   static_cast<pa_ForClause *>($3.ptr)),
+                              nullptr); }
+    ;
+
+into_keyword_opt
+    : %empty
+    | INTO
+    ;
+
+insert_column_list
+    : insert_column
+        { $$.list = pa_list_append_line(context, nullptr, $1.node); }
+    | insert_column_list ',' insert_column
+        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+/* t.c names the column c. */
+insert_column
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $3.text); }
+    ;
+
+on_existing
+    : ON EXISTING ERROR
+        { $$.num = PA_ON_EXISTING_ERROR; }
+    | ON EXISTING SKIP
+        { $$.num = PA_ON_EXISTING_SKIP; }
+    | ON EXISTING UPDATE
+        { $$.num = PA_ON_EXISTING_UPDATE; }
+    | ON EXISTING UPDATE DEFAULTS OFF
+        { $$.num = PA_ON_EXISTING_UPDATE; }
+    | ON EXISTING UPDATE DEFAULTS ON
+        { $$.num = PA_ON_EXISTING_UPDATE_DEFAULTS; }
+    ;
+
+insert_options_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | insert_option_list
+    ;
+
+insert_option_list
+    : insert_option
+    | insert_option_list insert_option
+        { $$.ptr = pa_list_concat(context, static_cast<pa_LoadOption *>($1.ptr), static_cast<pa_LoadOption *>($2.ptr)); }
+    ;
+
+insert_option
+    : SKIP unsigned_integer
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_SKIP, $2.num); }
+    | WITH_AUTO NAME
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_WITH_AUTO_NAME, 1); }
+    ;
+
+insert_value_list
+    : insert_value
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | insert_value_list ',' insert_value
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+insert_value
+    : expression
+    | DEFAULT
+        { $$.node = pa_special_value(context, E_DEFAULT); }
+    ;
+
+update_statement
+    : UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause where_clause order_by_clause
+        { $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, nullptr,
+                              static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr, nullptr, $7.node, nullptr,
+                              static_cast<pa_OrderItem *>($8.ptr)); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause FROM table_expression
+      trailing_comma_opt where_clause order_by_clause
+        { $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, $8.node,
+                              static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr, nullptr, $10.node, nullptr,
+                              static_cast<pa_OrderItem *>($11.ptr)); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause WHERE CURRENT OF identifier
+        { $$.node = pa_update(context, nullptr, $4.node, nullptr, static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr,
+                              nullptr, nullptr, $10.text, nullptr); }
+    ;
+
+/* The items are linked newest first; pa_update puts them in written order. */
+set_clause
+    : SET assignment
+        { $$ = $2; }
+    | set_clause ',' assignment
+        { static_cast<pa_SetItem *>($3.ptr)->next = static_cast<pa_SetItem *>($1.ptr); $$ = $3; }
+    ;
+
+assignment
+    : assignment_target EQ expression
+        { $$.ptr = pa_assignment(context, $1.node, $3.node, nullptr); }
+    ;
+
+assignment_target
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | assignment_target '.' identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
     ;

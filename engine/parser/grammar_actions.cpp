@@ -4,9 +4,13 @@
 #include <string.h>
 
 #include "engine/parser/constants.h"
+#include "engine/parser/dml.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/grouping.h"
 #include "engine/parser/parser.h"
+#include "engine/parser/queries.h"
+#include "engine/parser/query_statements.h"
 #include "engine/parser/sql_tables_gen.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/transactions.h"

@@ -181,6 +181,17 @@ struct pa_ParseContext {
     void (*trace)(void *data, int event, int value);
     void *trace_data;
     void *routine_data;  // what the routine run under pa_try works on, if anything
+    // Query building: the select-list nesting depth and the mode of the
+    // outermost list (0 none yet, 1 assignments, 2 ordinary items), the
+    // depth of procedure-call argument lists, the pending-list stack, the
+    // parse's result-set query, and the table-hint record being built (C
+    // allocator; freed by pa_context_release when an error left it).
+    int32_t select_depth;
+    int32_t select_mode;
+    int32_t call_depth;
+    pa_List *pending_lists;
+    pa_Statement *result_query;
+    struct pa_TableHints *pending_hints;
 };
 
 enum : int { PA_STRING_COMPARISON_LIMIT = 32 };
@@ -195,6 +206,8 @@ void pa_run_parser(pa_ParseContext *context, UTBufferedIStream *input, int kind,
 void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, Connection *connection, const void *heap,
                      pa_Statement *root, a_flagger_settings *flagger);
 void pa_context_release(pa_ParseContext *context);
+// The "C" collation, for parses without a database.
+const UTCollationImplementationBase *pa_default_collation();
 
 // Runs routine(context) under a new frame nested in *frame: 0 when it
 // returned, else the value raised (-1).

@@ -9,6 +9,7 @@
 #include "engine/ddl/flagger.h"
 #include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/queries.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
@@ -18,10 +19,7 @@
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
 
-namespace {
-
-// The "C" collation, for parses without a database.
-const UTCollationImplementationBase *default_collation() {
+const UTCollationImplementationBase *pa_default_collation() {
     static CollationStorage storage;
     static const UTCollationImplementationBase *c = [] {
         coll_init_default(&storage, nullptr);
@@ -29,6 +27,10 @@ const UTCollationImplementationBase *default_collation() {
     }();
     return c;
 }
+
+namespace {
+
+const UTCollationImplementationBase *default_collation() { return pa_default_collation(); }
 
 void copy_status_text(char *out, const char *text) {
     size_t n = text != nullptr ? strlen(text) : 0;
@@ -96,10 +98,19 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->trace = nullptr;
     context->trace_data = nullptr;
     context->routine_data = nullptr;
+    context->select_depth = 0;
+    context->select_mode = 0;
+    context->call_depth = 0;
+    context->pending_lists = nullptr;
+    context->result_query = nullptr;
+    context->pending_hints = nullptr;
     pa_lexer_init(&context->lexer, context);
 }
 
-void pa_context_release(pa_ParseContext *context) { pa_lexer_release(&context->lexer); }
+void pa_context_release(pa_ParseContext *context) {
+    pa_table_hints_free(context, context->pending_hints);
+    pa_lexer_release(&context->lexer);
+}
 
 int pa_try(int (*routine)(pa_ParseContext *), pa_ParseContext *context, pa_ErrorFrame **frame) {
     pa_ErrorFrame mine{*frame, 0, 0};

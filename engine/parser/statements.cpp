@@ -8,6 +8,7 @@
 #include "engine/ddl/flagger.h"
 #include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/queries.h"
 #include "engine/request/connection.h"
 #include "engine/store/heap.h"
 #include "utils/messages/msg_output.h"
@@ -178,8 +179,9 @@ pa_Statement *pa_statement_with_kind(pa_ParseContext *context, int line) {
 }
 
 pa_Statement *pa_attach_cursor_options(pa_ParseContext *, pa_Statement *statement, void *options) {
-    // FORCE OPTIMIZATION is read here once the query-option record exists.
     statement->options = options;
+    if (options != nullptr && (static_cast<pa_QueryOptions *>(options)->flags & PA_OPTION_FORCE))
+        statement->flags2 |= PA_STMT_FORCE_OPTIMIZATION;
     return statement;
 }
 

@@ -386,6 +386,14 @@ void print_statement(pa_UnparseContext *u, const pa_Statement *s) {
             if (f != nullptr && f->xml_flags == 0) unp_for_clause(u, f);
         }
         unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
+    } else if (s->kind == PA_KIND_SELECT_INTO_TABLE && body != nullptr && body->type == E_INSERT) {
+        // SELECT ... INTO a table: the query keeps its INTO.
+        unp_query(u, static_cast<const pa_Insert *>(body)->query);
+        unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
+    } else if ((s->kind == PA_KIND_INSERT || s->kind == PA_KIND_UPDATE || s->kind == PA_KIND_DELETE) &&
+               body != nullptr) {
+        unp_data_manipulation(u, body);
+        unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
     } else {
         // The printers of the other statements come with their grammar.
         unp_raise(u, PA_STATUS_UNPARSE_ERROR);

@@ -247,7 +247,7 @@ void print_call(pa_UnparseContext *u, const pa_Call *c) {
     unp_put_token(u, '(');
     if (c->args != nullptr) {
         unp_expression_list(u, c->args);
-        if (w != nullptr && (w->window_flags & PA_WINDOW_ORDERED_ARGUMENT)) {
+        if (w != nullptr && (w->flags & PA_WINDOW_ORDERED_AGGREGATE)) {
             unp_put_token(u, PA_KW_ORDER);
             unp_put_token(u, PA_KW_BY);
             unp_order_items(u, w->order_by);
@@ -260,14 +260,14 @@ void print_call(pa_UnparseContext *u, const pa_Call *c) {
         unp_put_token(u, '*');
     }
     unp_put_token(u, ')');
-    if (w != nullptr && !(w->window_flags & PA_WINDOW_ORDERED_ARGUMENT)) {
-        if (w->window_flags & PA_WINDOW_WITHIN_GROUP) {
+    if (w != nullptr && !(w->flags & PA_WINDOW_ORDERED_AGGREGATE)) {
+        if (w->flags & PA_WINDOW_WITHIN_GROUP) {
             unp_put_token(u, PA_KW_WITHIN);
             unp_put_token(u, PA_KW_GROUP);
         } else {
             unp_put_token(u, PA_KW_OVER);
         }
-        if (w->window_flags & PA_WINDOW_NAME_ONLY) unp_put_identifier(u, w->name);
+        if (w->flags & PA_WINDOW_NAME_ONLY) unp_put_identifier(u, w->name);
         else unp_window_spec(u, w);
     }
 }

@@ -4,6 +4,8 @@
 // tables and other objects.
 #include <string.h>
 
+#include "engine/parser/dml.h"
+#include "engine/parser/grouping.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
@@ -240,28 +242,15 @@ void row_limit(pa_UnparseContext *u, const pa_RowLimit *r) {
     }
 }
 
-void target_name(pa_UnparseContext *u, const pa_Node *target) {
-    if (target != nullptr && target->type == E_COLUMN) {
-        const pa_ColumnRef *r = static_cast<const pa_ColumnRef *>(target);
-        if (r->qualifier == nullptr && r->owner == nullptr && r->name != nullptr) {
-            unp_put_variable_name(u, r->name);
-            return;
-        }
-    }
-    unp_expression(u, target);
-}
-
-const pa_Node *target_expr(const pa_List *l) {
-    const pa_IntoTarget *t = static_cast<const pa_IntoTarget *>(l->item);
-    return t != nullptr ? t->expr : nullptr;
+const char *target_name(const pa_List *l) {
+    const pa_IntoVariable *v = static_cast<const pa_IntoVariable *>(l->item);
+    return v != nullptr ? v->name : nullptr;
 }
 
 bool only_at_variables(const pa_IntoClause *into) {
-    if (into->targets == nullptr) return false;
-    for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
-        const pa_Node *e = target_expr(l);
-        if (e == nullptr || e->type != E_COLUMN) return false;
-        const char *name = static_cast<const pa_ColumnRef *>(e)->name;
+    if (into->variables == nullptr) return false;
+    for (const pa_List *l = into->variables; l != nullptr; l = l->next) {
+        const char *name = target_name(l);
         if (name == nullptr || name[0] != '@') return false;
     }
     return true;
@@ -269,7 +258,7 @@ bool only_at_variables(const pa_IntoClause *into) {
 
 void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
     const pa_IntoClause *into = s->into;
-    bool table = into != nullptr && ((into->into_flags & PA_INTO_TABLE) || into->table != nullptr);
+    bool table = into != nullptr && ((into->flags & PA_INTO_TABLE) || into->table != nullptr);
     if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER) || u->dialect == PA_DIALECT_SERVER || table ||
         !only_at_variables(into)) {
         unp_expression_list(u, s->select_list);
@@ -279,19 +268,19 @@ void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
             unp_object_name(u, into->table, UNP_NO_STATEMENT);
             return;
         }
-        for (const pa_List *l = into->targets; l != nullptr; l = l->next) {
-            target_name(u, target_expr(l));
+        for (const pa_List *l = into->variables; l != nullptr; l = l->next) {
+            unp_put_variable_name(u, target_name(l));
             if (l->next != nullptr) unp_put_token(u, ',');
         }
         return;
     }
     // The second dialect's assignments: @v = item.
-    const pa_List *t = into->targets;
+    const pa_List *t = into->variables;
     for (const pa_List *l = s->select_list; l != nullptr; l = l->next) {
         const pa_Node *item = static_cast<const pa_Node *>(l->item);
         if (t != nullptr) {
             if (item != nullptr) unp_goto_line(u, item->line);
-            target_name(u, target_expr(t));
+            unp_put_variable_name(u, target_name(t));
             unp_put_token(u, 127);
             if (item != nullptr && item->type == E_ALIAS) item = static_cast<const pa_Alias *>(item)->expr;
             t = t->next;
@@ -301,6 +290,51 @@ void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
         if (l->next != nullptr) unp_put_token(u, ',');
     }
 }
+
+// The grouping sets of a GROUP BY as its iterators print them.
+struct GroupBySets final : pa_GroupSetPrinter {
+    GroupBySets(pa_UnparseContext *unparse, const pa_List *list) : u(unparse), group_list(list) {}
+    void PrintSet(uint64_t mask, bool parenthesise_single) override {
+        int count = 0;
+        for (int p = 0; p < 64; ++p)
+            if (mask & (uint64_t(1) << p)) ++count;
+        bool parens = count != 1 || parenthesise_single;
+        if (parens) unp_put_token(u, '(');
+        int p = 0, printed = 0;
+        for (const pa_List *l = group_list; l != nullptr && p < 64 && (mask >> p) != 0; l = l->next, ++p) {
+            if ((mask & (uint64_t(1) << p)) == 0) continue;
+            if (printed++ > 0) unp_put_token(u, ',');
+            unp_expression(u, static_cast<const pa_Node *>(l->item));
+        }
+        if (printed != count) unp_raise(u, PA_STATUS_UNPARSE_ERROR);  // a position past the list
+        if (parens) unp_put_token(u, ')');
+    }
+    void PrintColumns(const uint8_t *positions, int count) override {
+        unp_put_token(u, '(');
+        for (int i = 0; i < count; ++i) {
+            const pa_List *l = group_list;
+            for (int p = 0; l != nullptr && p < positions[i]; ++p) l = l->next;
+            if (l == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);  // a position past the list
+            if (i > 0) unp_put_token(u, ',');
+            unp_expression(u, static_cast<const pa_Node *>(l->item));
+        }
+        unp_put_token(u, ')');
+    }
+    void PrintWord(Word word) override {
+        if (word == ROLLUP) {
+            unp_put_token(u, PA_KW_ROLLUP);
+        } else if (word == CUBE) {
+            unp_put_token(u, PA_KW_CUBE);
+        } else {
+            unp_put_token(u, PA_KW_GROUPING);
+            unp_put_token(u, PA_KW_SETS);
+        }
+    }
+    void PrintToken(int token) override { unp_put_token(u, token); }
+
+    pa_UnparseContext *u;
+    const pa_List *group_list;
+};
 
 void select_block(pa_UnparseContext *u, const pa_Select *s) {
     unp_set_line(u, s->line);
@@ -334,7 +368,12 @@ void select_block(pa_UnparseContext *u, const pa_Select *s) {
                 if (first != nullptr) unp_goto_line(u, first->line);
                 unp_put_token(u, PA_KW_GROUP);
                 unp_put_token(u, PA_KW_BY);
-                unp_expression_list(u, group->group_list);
+                if (group->grouping_iter != nullptr) {
+                    GroupBySets sets(u, group->group_list);
+                    group->grouping_iter->Print(sets, 0, false);
+                } else {
+                    unp_expression_list(u, group->group_list);
+                }
             }
             unp_condition_list(u, PA_KW_HAVING, s->predicates);
         } else {
@@ -343,13 +382,13 @@ void select_block(pa_UnparseContext *u, const pa_Select *s) {
     }
     bool first_window = true;
     for (const pa_List *l = s->window_list; l != nullptr; l = l->next) {
-        const pa_WindowItem *w = static_cast<const pa_WindowItem *>(l->item);
-        if (w == nullptr || w->name == nullptr) continue;
+        const pa_Node *w = static_cast<const pa_Node *>(l->item);
+        if (w == nullptr || w->type != E_ALIAS || static_cast<const pa_Alias *>(w)->alias_name == nullptr) continue;
         unp_put_token(u, first_window ? int(PA_KW_WINDOW) : int(','));
         first_window = false;
-        unp_put_identifier(u, w->name);
+        unp_put_identifier(u, static_cast<const pa_Alias *>(w)->alias_name);
         unp_put_token(u, PA_KW_AS);
-        unp_window_spec(u, w->spec);
+        unp_window_spec(u, pa_window_of_definition(w));
     }
     u->indent--;
 }
@@ -420,7 +459,7 @@ void unp_query(pa_UnparseContext *u, const pa_Node *q) {
         if (cls == PA_CLASS_JOIN) join(u, static_cast<const pa_Join *>(q));
         else unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
-    if (b->order_by != nullptr) unp_order_by(u, b->order_by);
+    if (b->order_by != nullptr) unp_order_by(u, pa_order_items(b->order_by));
     for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, ')');
 }
 
@@ -443,11 +482,11 @@ void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statem
         if (t->column_defs != nullptr) {
             unp_put_token(u, PA_KW_WITH);
             unp_put_token(u, '(');
-            for (const pa_FromColumnDef *c = static_cast<const pa_FromColumnDef *>(t->column_defs); c != nullptr;
+            for (const pa_DerivedColumn *c = static_cast<const pa_DerivedColumn *>(t->column_defs); c != nullptr;
                  c = c->next) {
                 unp_put_identifier(u, c->name);
                 unp_data_type(u, c->data_type);
-                if (c->default_value != nullptr) unp_expression(u, c->default_value);
+                if (c->pattern != nullptr) unp_put_string_literal(u, c->pattern, strlen(c->pattern));
                 if (c->next != nullptr) unp_put_token(u, ',');
             }
             unp_put_token(u, ')');
@@ -467,19 +506,17 @@ void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statem
     unp_put_identifier(u, name->name);
 }
 
-void unp_order_items(pa_UnparseContext *u, const pa_List *items) {
-    for (const pa_List *l = items; l != nullptr; l = l->next) {
-        const pa_OrderItem *o = static_cast<const pa_OrderItem *>(l->item);
-        if (o == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+void unp_order_items(pa_UnparseContext *u, const pa_OrderItem *items) {
+    for (const pa_OrderItem *o = items; o != nullptr; o = o->next) {
         unp_expression(u, o->expr);
         if (o->direction == PA_ORDER_ASC) unp_put_token(u, PA_KW_ASC);
         else if (o->direction == PA_ORDER_DESC) unp_put_token(u, PA_KW_DESC);
         else if (o->direction != 0) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-        if (l->next != nullptr) unp_put_token(u, ',');
+        if (o->next != nullptr) unp_put_token(u, ',');
     }
 }
 
-void unp_order_by(pa_UnparseContext *u, const pa_List *items) {
+void unp_order_by(pa_UnparseContext *u, const pa_OrderItem *items) {
     u->indent++;
     unp_put_token(u, PA_KW_ORDER);
     unp_put_token(u, PA_KW_BY);
@@ -491,18 +528,18 @@ void unp_window_spec(pa_UnparseContext *u, const pa_Window *w) {
     if (w == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     unp_put_token(u, '(');
     if (w->name != nullptr) unp_put_identifier(u, w->name);
-    if (w->partition_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_PARTITION)) {
+    if (w->partition_by != nullptr && !(w->flags & PA_WINDOW_NAMED_PARTITION)) {
         unp_put_token(u, PA_KW_PARTITION);
         unp_put_token(u, PA_KW_BY);
         unp_expression_list(u, w->partition_by);
     }
-    if (w->order_by != nullptr && !(w->window_flags & PA_WINDOW_NAMED_ORDER)) {
+    if (w->order_by != nullptr && !(w->flags & PA_WINDOW_NAMED_ORDER)) {
         unp_put_token(u, PA_KW_ORDER);
         unp_put_token(u, PA_KW_BY);
         unp_order_items(u, w->order_by);
     }
     const pa_WindowFrame *f = w->frame;
-    if (f != nullptr && !(w->window_flags & PA_WINDOW_NAMED_FRAME)) {
+    if (f != nullptr && !(w->flags & PA_WINDOW_NAMED_FRAME)) {
         unp_put_token(u, f->unit == 1 ? PA_KW_RANGE : PA_KW_ROWS);
         if (f->single_bound) {
             frame_bound(u, f->start_kind, f->start_offset);
@@ -512,7 +549,7 @@ void unp_window_spec(pa_UnparseContext *u, const pa_Window *w) {
             unp_put_token(u, PA_KW_AND);
             frame_bound(u, f->end_kind, f->end_offset);
         }
-        switch (f->exclude) {
+        switch (f->exclusion) {
         case 0: break;
         case 1: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_CURRENT); unp_put_token(u, PA_KW_ROW); break;
         case 2: unp_put_token(u, PA_KW_EXCLUDE); unp_put_token(u, PA_KW_GROUP); break;
@@ -532,7 +569,7 @@ void unp_for_clause(pa_UnparseContext *u, const pa_ForClause *f) {
         unp_put_token(u, PA_KW_ONLY);
         return;
     }
-    if ((f->cursor_flags & PA_CURSOR_UPDATE) == 0) return;
+    if ((f->cursor_flags & PA_CURSOR_FOR_UPDATE) == 0) return;
     unp_put_token(u, PA_KW_FOR);
     unp_put_token(u, PA_KW_UPDATE);
     if (f->columns != nullptr) {
@@ -543,7 +580,7 @@ void unp_for_clause(pa_UnparseContext *u, const pa_ForClause *f) {
         }
         return;
     }
-    bool lock = (f->cursor_flags & PA_CURSOR_BY_LOCK) != 0, stamp = (f->cursor_flags & PA_CURSOR_BY_TIMESTAMP) != 0;
+    bool lock = (f->cursor_flags & PA_CURSOR_LOCK_BIT) != 0, stamp = (f->cursor_flags & PA_CURSOR_TIMESTAMP_BIT) != 0;
     if (lock || stamp) unp_put_token(u, PA_KW_BY);
     if (lock && stamp) unp_put_token(u, PA_KW_VALUES);
     else if (lock) unp_put_token(u, PA_KW_LOCK);
@@ -564,7 +601,7 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         separate();
         unp_put_token(u, PA_KW_PLAN);
         unp_put_token(u, PA_KW_FROM);
-        if (o->option_flags & PA_QOPT_PLAN_FROM_FILE) unp_put_token(u, PA_KW_FILE);
+        if (o->flags & PA_OPTION_PLAN_FROM_FILE) unp_put_token(u, PA_KW_FILE);
         unp_expression(u, o->plan);
     }
     if (o->matview != nullptr) {
@@ -574,7 +611,7 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         unp_put_token(u, PA_KW_OPTIMIZATION);
         unp_put_string_literal(u, o->matview, strlen(o->matview));
     }
-    if (o->option_flags & PA_QOPT_FORCE_OPTIMIZATION) {
+    if (o->flags & PA_OPTION_FORCE) {
         separate();
         unp_put_token(u, PA_KW_FORCE);
         unp_put_token(u, PA_KW_OPTIMIZATION);
@@ -589,4 +626,104 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
     }
     unp_put_char(u, ' ');
     unp_put_token(u, ')');
+}
+
+// ---- INSERT, UPDATE and DELETE ------------------------------------------------
+
+namespace {
+
+// What UPDATE and DELETE end with: the FROM list, WHERE CURRENT OF the
+// cursor or the WHERE walk, ORDER BY.
+void dml_tail(pa_UnparseContext *u, const pa_Block *n, const pa_Node *from, const char *cursor) {
+    if (from != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, from);
+    }
+    if (cursor != nullptr) {
+        unp_put_token(u, PA_KW_WHERE);
+        unp_put_token(u, PA_KW_CURRENT);
+        unp_put_token(u, PA_KW_OF);
+        unp_put_identifier(u, cursor);
+    } else {
+        unp_where_of(u, PA_KW_WHERE, n);
+    }
+    if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
+}
+
+void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
+    unp_put_token(u, PA_KW_INSERT);
+    unp_put_token(u, PA_KW_INTO);
+    if (n->table == nullptr || n->table->type != E_TABLE_NAME) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_table_reference(u, static_cast<const pa_TableName *>(n->table), UNP_NO_STATEMENT);
+    if (n->columns != nullptr) unp_paren_list(u, n->columns);
+    switch (n->on_existing) {
+    case PA_ON_EXISTING_NONE: break;
+    case PA_ON_EXISTING_ERROR:
+    case PA_ON_EXISTING_SKIP:
+    case PA_ON_EXISTING_UPDATE:
+    case PA_ON_EXISTING_UPDATE_DEFAULTS:
+        unp_put_token(u, PA_KW_ON);
+        unp_put_token(u, PA_KW_EXISTING);
+        if (n->on_existing == PA_ON_EXISTING_ERROR) {
+            unp_put_token(u, PA_KW_ERROR);
+        } else if (n->on_existing == PA_ON_EXISTING_SKIP) {
+            unp_put_token(u, PA_KW_SKIP);
+        } else {
+            unp_put_token(u, PA_KW_UPDATE);
+            unp_put_token(u, PA_KW_DEFAULTS);
+            unp_put_token(u, n->on_existing == PA_ON_EXISTING_UPDATE ? PA_KW_OFF : PA_KW_ON);
+        }
+        break;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
+    // The option list prints with the LOAD statements' printer, which does
+    // not exist yet: refuse rather than drop the options.
+    if (n->options != nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (n->query != nullptr) {
+        unp_query(u, n->query);
+    } else {
+        unp_put_token(u, PA_KW_VALUES);
+        unp_paren_list(u, n->values);
+    }
+}
+
+void update_body(pa_UnparseContext *u, const pa_Update *n) {
+    unp_put_token(u, PA_KW_UPDATE);
+    row_limit(u, n->row_limit);
+    unp_expression(u, n->table);
+    // VERIFY and PUBLICATION clauses are not built by the grammar yet.
+    if (n->publication != nullptr || n->verify_columns != nullptr || n->verify_values != nullptr)
+        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_put_token(u, PA_KW_SET);
+    for (const pa_SetItem *item = pa_set_items(n->set_items); item != nullptr; item = item->next) {
+        if (item->target != nullptr) {
+            unp_expression(u, item->target);
+            unp_put_token(u, 127);
+        }
+        unp_expression(u, item->value);
+        if (item->next != nullptr) unp_put_token(u, ',');
+    }
+    dml_tail(u, n, n->from, n->cursor_name);
+}
+
+void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
+    unp_put_token(u, PA_KW_DELETE);
+    row_limit(u, n->row_limit);
+    if (n->table != nullptr) {
+        unp_put_token(u, PA_KW_FROM);
+        unp_expression(u, n->table);
+    }
+    dml_tail(u, n, n->from, n->cursor_name);
+}
+
+}  // namespace
+
+void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body) {
+    if (body == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    switch (body->type) {
+    case E_INSERT: insert_body(u, static_cast<const pa_Insert *>(body)); return;
+    case E_UPDATE: update_body(u, static_cast<const pa_Update *>(body)); return;
+    case E_DELETE: delete_body(u, static_cast<const pa_Delete *>(body)); return;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    }
 }

@@ -105,10 +105,12 @@ void unp_where_of(pa_UnparseContext *u, int token, const pa_Node *query);
 void unp_data_type(pa_UnparseContext *u, const pa_DataType *type);
 
 void unp_query(pa_UnparseContext *u, const pa_Node *query);
+// The body of an INSERT, UPDATE or DELETE statement.
+void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body);
 void unp_table_reference(pa_UnparseContext *u, const pa_TableName *table, int statement_kind);
 void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statement_kind);
-void unp_order_by(pa_UnparseContext *u, const pa_List *items);
-void unp_order_items(pa_UnparseContext *u, const pa_List *items);
+void unp_order_by(pa_UnparseContext *u, const pa_OrderItem *items);
+void unp_order_items(pa_UnparseContext *u, const pa_OrderItem *items);
 void unp_window_spec(pa_UnparseContext *u, const pa_Window *window);
 void unp_for_clause(pa_UnparseContext *u, const struct pa_ForClause *clause);
 void unp_option_clause(pa_UnparseContext *u, const struct pa_QueryOptions *options);

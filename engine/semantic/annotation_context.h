@@ -33,6 +33,8 @@ enum : uint8_t {
     SEM_MODE_ALIAS_REFS_STAY = 1u << 0,  // relink: aliases and their references become references
 };
 
+class UTCollationImplementationBase;
+
 struct AnnotationContext {
     pa_ParseContext *factory = nullptr;
     void *heap = nullptr;  // owner of the statement heap: every copy is made here
@@ -47,4 +49,7 @@ struct AnnotationContext {
     uint8_t mode = 0;
     TableDef *const *tables = nullptr;  // the statement's table array, by table number
     int32_t tableCount = 0;
+    // The database's identifier comparer (names compared by expression
+    // equivalence); the "C" collation of the parse when not set.
+    const UTCollationImplementationBase *idCompare = nullptr;
 };

@@ -19,11 +19,8 @@ bool is_set_operation(const pa_Node *n) { return n->type >= E_UNION && n->type <
 
 void link(AnnotationContext *c, pa_Node *node, pa_Node *enclosing) { LinkScopes(c, node, enclosing); }
 
-void link_order_items(AnnotationContext *c, pa_List *items, pa_Node *enclosing) {
-    for (pa_List *l = items; l != nullptr; l = l->next) {
-        pa_OrderItem *o = static_cast<pa_OrderItem *>(l->item);
-        if (o != nullptr) link(c, o->expr, enclosing);
-    }
+void link_order_items(AnnotationContext *c, pa_OrderItem *items, pa_Node *enclosing) {
+    for (pa_OrderItem *o = items; o != nullptr; o = o->next) link(c, o->expr, enclosing);
 }
 
 // An alias reference whose alias has no enclosing node yet: the alias goes
@@ -85,18 +82,18 @@ void link_block(AnnotationContext *c, pa_Node *node) {
         link(c, n->from != nullptr ? n->from : n->table, node);
         LinkScopesList(c, n->verify_values, node);
         LinkScopesList(c, b->predicates, node);
-        for (pa_List *l = n->set_items; l != nullptr; l = l->next) {
-            pa_SetItem *item = static_cast<pa_SetItem *>(l->item);
-            if (item != nullptr) link(c, item->value, node);
+        for (pa_SetItem *item = pa_set_items(n->set_items); item != nullptr; item = item->next) {
+            link(c, item->target, node);
+            link(c, item->value, node);
         }
-        link_order_items(c, b->order_by, node);
+        link_order_items(c, pa_order_items(b->order_by), node);
         return;
     }
     case E_DELETE: {
         pa_Delete *n = static_cast<pa_Delete *>(node);
         link(c, n->from != nullptr ? n->from : n->table, node);
         LinkScopesList(c, b->predicates, node);
-        link_order_items(c, b->order_by, node);
+        link_order_items(c, pa_order_items(b->order_by), node);
         return;
     }
     case E_WRITETEXT: link(c, static_cast<pa_WriteText *>(node)->table, node); return;
@@ -128,7 +125,7 @@ void link_block(AnnotationContext *c, pa_Node *node) {
         }
         link(c, b->input, node);
         LinkScopesList(c, b->predicates, node);
-        link_order_items(c, b->order_by, node);
+        link_order_items(c, pa_order_items(b->order_by), node);
         register_alias_subquery(s);
         return;
     }

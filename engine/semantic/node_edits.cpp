@@ -95,10 +95,8 @@ int ContainsQueryBlock(pa_Node *expr) {
         for (pa_List *l = c->args; l != nullptr; l = l->next)
             if (ContainsQueryBlock(static_cast<pa_Node *>(l->item))) return 1;
         if (pa_Window *w = c->window) {
-            for (pa_List *l = w->order_by; l != nullptr; l = l->next) {
-                pa_OrderItem *o = static_cast<pa_OrderItem *>(l->item);
-                if (o != nullptr && ContainsQueryBlock(o->expr)) return 1;
-            }
+            for (pa_OrderItem *o = w->order_by; o != nullptr; o = o->next)
+                if (ContainsQueryBlock(o->expr)) return 1;
             for (pa_List *l = w->partition_by; l != nullptr; l = l->next)
                 if (ContainsQueryBlock(static_cast<pa_Node *>(l->item))) return 1;
             if (w->frame != nullptr && (ContainsQueryBlock(w->frame->start_offset) ||
@@ -396,11 +394,9 @@ int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate) {
 
 namespace {
 
-int restricted_in_order(AnnotationContext *c, pa_List *items, const char **name) {
-    for (pa_List *l = items; l != nullptr; l = l->next) {
-        pa_OrderItem *o = static_cast<pa_OrderItem *>(l->item);
-        if (o != nullptr && ContainsRestrictedCall(c, o->expr, name)) return 1;
-    }
+int restricted_in_order(AnnotationContext *c, pa_OrderItem *items, const char **name) {
+    for (pa_OrderItem *o = items; o != nullptr; o = o->next)
+        if (ContainsRestrictedCall(c, o->expr, name)) return 1;
     return 0;
 }
 
@@ -486,7 +482,7 @@ int ContainsRestrictedCall(AnnotationContext *context, pa_Node *node, const char
             if (ContainsRestrictedCallList(context, s->select_list, name) ||
                 ContainsRestrictedCallList(context, s->expr_list, name) ||
                 ContainsRestrictedCallList(context, s->predicates, name) ||
-                restricted_in_order(context, s->order_by, name) || ContainsRestrictedCall(context, s->input, name))
+                restricted_in_order(context, pa_order_items(s->order_by), name) || ContainsRestrictedCall(context, s->input, name))
                 return 1;
             for (pa_Node *q = s->subqueries; q != nullptr; q = static_cast<pa_Block *>(q)->next_subquery)
                 if (ContainsRestrictedCall(context, q, name)) return 1;

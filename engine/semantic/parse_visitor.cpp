@@ -9,11 +9,8 @@
 namespace {
 
 // The expression of every ORDER BY item, in list order.
-void accept_order_items(pa_List *items, ParseTreeVisitor *v) {
-    for (pa_List *c = items; c != nullptr; c = c->next) {
-        pa_OrderItem *o = static_cast<pa_OrderItem *>(c->item);
-        if (o != nullptr) ParseTreeAccept(o->expr, v);
-    }
+void accept_order_items(pa_OrderItem *items, ParseTreeVisitor *v) {
+    for (pa_OrderItem *o = items; o != nullptr; o = o->next) ParseTreeAccept(o->expr, v);
 }
 
 constexpr int ERR_STACK_OR_MEMORY = 244;  // SQLCODE -890
@@ -91,11 +88,9 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->from != nullptr ? n->from : n->table, v);
         ParseTreeAcceptList(n->verify_values, v);
         ParseTreeAcceptList(n->predicates, v);
-        for (pa_List *c = n->set_items; c != nullptr; c = c->next) {
-            pa_SetItem *item = static_cast<pa_SetItem *>(c->item);
-            if (item != nullptr) ParseTreeAccept(item->value, v);
-        }
-        accept_order_items(n->order_by, v);
+        for (pa_SetItem *item = pa_set_items(n->set_items); item != nullptr; item = item->next)
+            ParseTreeAccept(item->value, v);
+        accept_order_items(pa_order_items(n->order_by), v);
         return;
     }
     case E_DELETE: {
@@ -103,7 +98,7 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->from != nullptr ? n->from : n->table, v);
         ParseTreeAcceptList(n->predicates, v);
         // The cursor name is a plain text here, not a node: nothing to visit.
-        accept_order_items(n->order_by, v);
+        accept_order_items(pa_order_items(n->order_by), v);
         return;
     }
     case E_WRITETEXT:
@@ -129,7 +124,7 @@ void visit_block_children(pa_Node *node, ParseTreeVisitor *v) {
         ParseTreeAccept(n->input, v);
         ParseTreeAcceptList(n->predicates, v);
         ParseTreeAcceptList(n->select_list, v);
-        accept_order_items(n->order_by, v);
+        accept_order_items(pa_order_items(n->order_by), v);
         return;
     }
     case E_UNION:

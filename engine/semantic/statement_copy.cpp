@@ -13,11 +13,11 @@
 pa_QueryOptions *CopyQueryOptions(AnnotationContext *context, const pa_QueryOptions *options) {
     if (options == nullptr) return nullptr;
     pa_QueryOptions *n =
-        static_cast<pa_QueryOptions *>(heap_alloc(context->heap, PA_TAG_QUERY_OPTIONS, sizeof(pa_QueryOptions)));
+        static_cast<pa_QueryOptions *>(heap_alloc(context->heap, PA_TAG_QUERY_OPTION, sizeof(pa_QueryOptions)));
     memset(n, 0, sizeof *n);
     n->plan = CopyParseTree(context, options->plan);
     n->matview = sem_copy_name(context, options->matview);
-    n->option_flags = uint8_t(options->option_flags & 0x03);
+    n->flags = uint8_t(options->flags & 0x03);
     for (const pa_List *l = options->settings; l != nullptr; l = l->next) {
         const pa_OptionSetting *s = static_cast<const pa_OptionSetting *>(l->item);
         if (s == nullptr) continue;

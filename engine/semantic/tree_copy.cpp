@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/parser/grouping.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/request/request_error.h"
@@ -51,18 +52,15 @@ pa_ObjectName *copy_object_name(AnnotationContext *c, const pa_ObjectName *src) 
     return n;
 }
 
-// An ORDER BY list: each item a new record with its expression copied.
-pa_List *copy_order_list(AnnotationContext *c, pa_List *list) {
-    pa_List *head = nullptr;
-    for (pa_List *cell = list; cell != nullptr; cell = cell->next) {
-        const pa_OrderItem *src = static_cast<const pa_OrderItem *>(cell->item);
-        pa_OrderItem *n = nullptr;
-        if (src != nullptr) {
-            n = new_record(c, PA_TAG_ORDER_ITEM, src);
-            n->next = nullptr;
-            n->expr = CopyParseTree(c, src->expr);
-        }
-        head = pa_list_append_one(head, pa_list_cell(c->heap, n, cell->line));
+// An ORDER BY chain: each item a new record with its expression copied.
+pa_OrderItem *copy_order_items(AnnotationContext *c, const pa_OrderItem *items) {
+    pa_OrderItem *head = nullptr, **tail = &head;
+    for (const pa_OrderItem *src = items; src != nullptr; src = src->next) {
+        pa_OrderItem *n = new_record(c, PA_TAG_ORDER_ITEM, src);
+        n->next = nullptr;
+        n->expr = CopyParseTree(c, src->expr);
+        *tail = n;
+        tail = &n->next;
     }
     return head;
 }
@@ -259,7 +257,7 @@ bool copy_block_common(AnnotationContext *c, pa_Block *copy, const pa_Block *src
     copy->size = src->size;
     copy->block_flags = uint8_t((copy->block_flags & ~0x05) | (src->block_flags & 0x05));
     copy->predicates = CopyNodeList(c, src->predicates, 0);
-    copy->order_by = copy_order_list(c, src->order_by);
+    copy->order_by = reinterpret_cast<pa_List *>(copy_order_items(c, pa_order_items(src->order_by)));
     copy->block_flags2 = uint8_t((copy->block_flags2 & ~0x1C) | (src->block_flags2 & 0x1C));
     return true;
 }
@@ -325,9 +323,9 @@ pa_Node *copy_select(AnnotationContext *c, pa_Select *src0) {
     if (src->into != nullptr) {
         pa_IntoClause *into = static_cast<pa_IntoClause *>(heap_alloc(c->heap, PA_TAG_INTO_CLAUSE, sizeof(pa_IntoClause)));
         memset(into, 0, sizeof *into);
-        into->targets = CopyNodeList(c, src->into->targets, 2);
+        into->variables = CopyNodeList(c, src->into->variables, 2);
         into->table = copy_object_name(c, src->into->table);
-        into->into_flags = uint8_t(src->into->into_flags & PA_INTO_TABLE);
+        into->flags = uint8_t(src->into->flags & (PA_INTO_TABLE | PA_INTO_TEMPORARY));  // a temporary table stays one
         n->into = into;
     }
     n->window_list = CopyNodeList(c, src->window_list, 3);
@@ -406,10 +404,10 @@ pa_Node *copy_insert(AnnotationContext *c, pa_Insert *src) {
     n->columns = CopyNodeList(c, src->columns, 0);
     n->values = CopyNodeList(c, src->values, 0);
     n->query = CopyParseTree(c, src->query);
-    pa_InsertOption **tail = reinterpret_cast<pa_InsertOption **>(&n->options);
-    for (const pa_InsertOption *o = static_cast<const pa_InsertOption *>(src->options); o != nullptr; o = o->next) {
-        pa_InsertOption *m = new_record(c, PA_TAG_INSERT_OPTION, o);
-        m->name = sem_copy_name(c, o->name);
+    pa_LoadOption **tail = reinterpret_cast<pa_LoadOption **>(&n->options);
+    for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(src->options); o != nullptr; o = o->next) {
+        pa_LoadOption *m = new_record(c, PA_TAG_LOAD_OPTION, o);
+        m->text = sem_copy_name(c, o->text);
         m->next = nullptr;
         *tail = m;
         tail = &m->next;
@@ -429,19 +427,16 @@ pa_Node *copy_update(AnnotationContext *c, pa_Update *src) {
     n->row_limit = CopyRowLimit(c, src->row_limit);
     n->table = CopyParseTree(c, src->table);
     n->from = CopyParseTree(c, src->from);
-    pa_List *items = nullptr;
-    for (pa_List *cell = src->set_items; cell != nullptr; cell = cell->next) {
-        const pa_SetItem *item = static_cast<const pa_SetItem *>(cell->item);
-        pa_SetItem *m = nullptr;
-        if (item != nullptr) {
-            m = new_record(c, PA_TAG_SET_ITEM, item);
-            m->next = nullptr;
-            m->column = CopyParseTree(c, item->column);
-            m->value = CopyParseTree(c, item->value);
-        }
-        items = pa_list_append_one(items, pa_list_cell(c->heap, m, cell->line));
+    pa_SetItem *items = nullptr, **tail = &items;
+    for (const pa_SetItem *item = pa_set_items(src->set_items); item != nullptr; item = item->next) {
+        pa_SetItem *m = new_record(c, PA_TAG_SET_ITEM, item);
+        m->next = nullptr;
+        m->target = CopyParseTree(c, item->target);
+        m->value = CopyParseTree(c, item->value);
+        *tail = m;
+        tail = &m->next;
     }
-    n->set_items = items;
+    n->set_items = reinterpret_cast<pa_List *>(items);
     n->publication = nullptr;
     n->verify_columns = CopyNodeList(c, src->verify_columns, 1);
     n->verify_values = CopyNodeList(c, src->verify_values, 0);
@@ -496,15 +491,14 @@ pa_Node *copy_block(AnnotationContext *c, pa_Node *node) {
         return copy_set_operation(c, static_cast<pa_SetOperation *>(node));
     case E_GROUP: {
         pa_Group *src = static_cast<pa_Group *>(node);
-        if (src->grouping_iter != nullptr) {
-            internal_error(107400, "Internal parse tree error");
-            return nullptr;
-        }
         pa_Group *n = new_block<pa_Group>(c, src);
         if (!copy_block_common(c, n, src)) return nullptr;
         n->input = CopyParseTree(c, src->input);
         n->group_list = CopyNodeList(c, src->group_list, 0);
         if (relinking(c)) n->aggregate_list = CopyNodeList(c, src->aggregate_list, 0);
+        // The iterators hold positions in the column list, which the copy
+        // keeps in order.
+        if (src->grouping_iter != nullptr) n->grouping_iter = src->grouping_iter->Clone(c->heap);
         n->group_flags = uint8_t(src->group_flags & 0x03);
         return n;
     }
@@ -670,18 +664,23 @@ void *copy_list_item(AnnotationContext *c, void *item, int kind) {
     case 0: return CopyParseTree(c, static_cast<pa_Node *>(item));
     case 1: return sem_copy_name(c, static_cast<const char *>(item));
     case 2: {
-        const pa_IntoTarget *src = static_cast<const pa_IntoTarget *>(item);
+        const pa_IntoVariable *src = static_cast<const pa_IntoVariable *>(item);
         if (src == nullptr) return nullptr;
-        pa_IntoTarget *n = new_record(c, PA_TAG_INTO_TARGET, src);
-        n->expr = CopyParseTree(c, src->expr);
+        pa_IntoVariable *n = new_record(c, PA_TAG_INTO_VARIABLE, src);
+        n->name = sem_copy_name(c, src->name);
         return n;
     }
     default: {
-        const pa_WindowItem *src = static_cast<const pa_WindowItem *>(item);
+        // A WINDOW-clause definition: an alias whose expression slot holds
+        // the window record.
+        const pa_Node *src = static_cast<const pa_Node *>(item);
         if (src == nullptr) return nullptr;
-        pa_WindowItem *n = new_record(c, PA_TAG_WINDOW_ITEM, src);
-        n->spec = CopyWindowSpec(c, src->spec);
-        n->name = sem_copy_name(c, src->name);
+        if (src->type != E_ALIAS) return CopyParseTree(c, const_cast<pa_Node *>(src));
+        const pa_Alias *a = static_cast<const pa_Alias *>(src);
+        pa_Alias *n = static_cast<pa_Alias *>(pa_node_new(c->heap, E_ALIAS, a->line));
+        n->alias_name = sem_copy_name(c, a->alias_name);
+        n->declared = a->declared;
+        n->expr = reinterpret_cast<pa_Node *>(CopyWindowSpec(c, pa_window_of_definition(a)));
         return n;
     }
     }
@@ -721,7 +720,7 @@ const pa_ViewDefinition *with_entry_named(const AnnotationContext *c, const pa_V
 void *copy_call_args(AnnotationContext *c, const void *first) {
     pa_FromCallArg *head = nullptr, **tail = &head;
     for (const pa_FromCallArg *a = static_cast<const pa_FromCallArg *>(first); a != nullptr; a = a->next) {
-        pa_FromCallArg *n = new_record(c, PA_TAG_LIST_CELL, a);
+        pa_FromCallArg *n = new_record(c, PA_TAG_CALL_ARGUMENT, a);
         n->next = nullptr;
         n->name = sem_copy_name(c, a->name);
         n->expr = CopyParseTree(c, a->expr);
@@ -732,13 +731,13 @@ void *copy_call_args(AnnotationContext *c, const void *first) {
 }
 
 void *copy_column_defs(AnnotationContext *c, const void *first) {
-    pa_FromColumnDef *head = nullptr, **tail = &head;
-    for (const pa_FromColumnDef *d = static_cast<const pa_FromColumnDef *>(first); d != nullptr; d = d->next) {
-        pa_FromColumnDef *n = new_record(c, PA_TAG_LIST_CELL, d);
+    pa_DerivedColumn *head = nullptr, **tail = &head;
+    for (const pa_DerivedColumn *d = static_cast<const pa_DerivedColumn *>(first); d != nullptr; d = d->next) {
+        pa_DerivedColumn *n = new_record(c, PA_TAG_DERIVED_COLUMN, d);
         n->next = nullptr;
         n->name = sem_copy_name(c, d->name);
         n->data_type = copy_data_type(c, d->data_type);
-        n->default_value = CopyParseTree(c, d->default_value);
+        n->pattern = sem_copy_name(c, d->pattern);
         *tail = n;
         tail = &n->next;
     }
@@ -801,7 +800,7 @@ pa_Window *CopyWindowSpec(AnnotationContext *context, const pa_Window *window) {
     if (window == nullptr) return nullptr;
     pa_Window *n = new_record(context, PA_TAG_WINDOW, window);
     n->name = sem_copy_name(context, window->name);
-    n->order_by = copy_order_list(context, window->order_by);
+    n->order_by = copy_order_items(context, window->order_by);
     n->partition_by = CopyNodeList(context, window->partition_by, 0);
     if (window->frame != nullptr) {
         pa_WindowFrame *f = new_record(context, PA_TAG_WINDOW_FRAME, window->frame);

@@ -13,87 +13,11 @@
 #include "engine/parser/statements.h"
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/parse_support.h"
+#include "tests/engine/parser/tree_print.h"
 
 namespace {
 
-std::string print(const pa_Node *n);
-
-std::string print_list(const pa_List *l) {
-    std::string s = "[";
-    for (; l != nullptr; l = l->next) s += print(static_cast<const pa_Node *>(l->item)) + (l->next ? " " : "");
-    return s + "]";
-}
-
-std::string type_name(const pa_Node *n) { return std::string(pa_node_type_names[n->type]).substr(2); }
-
-// A test-only printer: NAME(children...) for inner nodes, the texts of
-// names and literals for leaves, "-" for an absent child.
-std::string print(const pa_Node *n) {
-    if (n == nullptr) return "-";
-    switch (pa_node_class(n->type)) {
-    case PA_CLASS_UNARY:
-        return type_name(n) + "(" + print(static_cast<const pa_Unary *>(n)->operand) + ")";
-    case PA_CLASS_BINARY: {
-        const pa_Binary *b = static_cast<const pa_Binary *>(n);
-        return type_name(n) + "(" + print(b->left) + ", " + print(b->right) + ")";
-    }
-    case PA_CLASS_TERNARY: {
-        const pa_Ternary *t = static_cast<const pa_Ternary *>(n);
-        return type_name(n) + "(" + print(t->first) + ", " + print(t->second) + ", " + print(t->third) + ")";
-    }
-    case PA_CLASS_CALL: {
-        const pa_Call *c = static_cast<const pa_Call *>(n);
-        return type_name(n) + "(" + print(c->name) + ", " + print_list(c->args) + ")";
-    }
-    case PA_CLASS_IN_LIST: {
-        const pa_InList *i = static_cast<const pa_InList *>(n);
-        return type_name(n) + "(" + print(i->operand) + ", " + print_list(i->values) + ")";
-    }
-    case PA_CLASS_CAST: {
-        const pa_Cast *c = static_cast<const pa_Cast *>(n);
-        const pa_DataType *t = c->data_type;
-        return type_name(n) + "(" + print(c->operand) + ", T" + std::to_string(t->base_type) + "/" +
-               std::to_string(t->length) + "/" + std::to_string(t->scale) + ", " + print(c->style) + ")";
-    }
-    case PA_CLASS_ALIAS: {
-        const pa_Alias *a = static_cast<const pa_Alias *>(n);
-        return type_name(n) + "(" + print(a->expr) + " " + a->alias_name + ")";
-    }
-    case PA_CLASS_MEMBER: {
-        const pa_Member *m = static_cast<const pa_Member *>(n);
-        return type_name(n) + ((m->member_flags & 2) ? ">>" : "") + "(" + print(m->object) + ", " + print(m->member) +
-               ")";
-    }
-    default:
-        break;
-    }
-    switch (n->type) {
-    case E_COLUMN: {
-        const pa_ColumnRef *c = static_cast<const pa_ColumnRef *>(n);
-        std::string s;
-        if (c->owner) s += std::string(c->owner) + ".";
-        if (c->qualifier) s += std::string(c->qualifier) + ".";
-        return s + (c->name ? c->name : "*");
-    }
-    case E_INTEGER:
-        return std::to_string(static_cast<const pa_IntegerLeaf *>(n)->value);
-    case E_NUMERIC: {
-        const pa_NumericLeaf *d = static_cast<const pa_NumericLeaf *>(n);
-        char text[64];
-        dec_to_text(d->value, text, 60);
-        return std::string("N") + text + "/" + std::to_string(d->precision_scale & 0xFF) + "," +
-               std::to_string(d->precision_scale >> 8);
-    }
-    case E_STRING:
-        return "'" + std::string(static_cast<const pa_Constant *>(n)->text) + "'";
-    case E_FLOAT:
-    case E_HEX_INTEGER:
-    case E_IDENT:
-        return type_name(n) + ":" + static_cast<const pa_Constant *>(n)->text;
-    default:
-        return type_name(n);
-    }
-}
+using tree_print::print;
 
 // The tree of an expression (kind 1) or a search condition (kind 3), or
 // the error's status and text.
@@ -132,12 +56,12 @@ TEST(Expressions, OperatorPrecedence) {
 TEST(Expressions, FormsAndLeaves) {
     const Case cases[] = {
         {"f(1, 'x', 2.5e300)", "USER_FUNC(f, [1 'x' FLOAT:2.5e300])"},
-        {"count(*)", "USER_FUNC(count, [])"},
-        {"count()", "USER_FUNC(count, [])"},
+        {"count(*)", "FUNC(count, [])agg"},
+        {"count()", "FUNC(count, [])agg"},
         {"f(DISTINCT x, ALL y, DEFAULT)", "USER_FUNC(f, [DISTINCT_ARG(x) y DEFAULT])"},
         {"f(NAME abc)", "USER_FUNC(f, ['abc'])"},
         {"o.f(x)", "USER_FUNC(MEMBER(o, f), [x])"},
-        {"left(s, 2) || char(65)", "CONCAT(USER_FUNC(left, [s 2]), USER_FUNC(char, [65]))"},
+        {"left(s, 2) || char(65)", "CONCAT(FUNC(left, [s 2]), FUNC(char, [65]))"},
         {"CASE WHEN a = 1 THEN 'x' END", "CASE(EQ(a, 1), 'x', -)"},
         {"CASE a WHEN 1 THEN 'x' ELSE 'y' END", "CASE_VALUE(a, WHEN(1, 'x', 'y'))"},
         {"CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' END", "CASE_VALUE(a, WHEN(1, 'x', WHEN(2, 'y', -)))"},
@@ -185,6 +109,8 @@ TEST(Expressions, SearchConditions) {
         {"(a) < (b)", "LT(PAREN(a), PAREN(b))"},
         {"a != b AND a !< b AND a !> b", "AND(AND(NE(a, b), GE(a, b)), LE(a, b))"},
         {"INSERTING OR UPDATING AND NOT DELETING", "OR(TRIGGER_EVENT(52), AND(TRIGGER_EVENT(53), NOT(TRIGGER_EVENT(54))))"},
+        {"TSEQUAL(ts, @t) AND a = 1", "AND(TSEQUAL(FUNC(tsequal, [ts @t])), EQ(a, 1))"},
+        {"TSEQUAL(ts)", "error 636 tsequal"},
     };
     for (const Case &c : cases) EXPECT_EQ(tree(c.text, 3), c.tree) << c.text;
 }
@@ -264,7 +190,7 @@ TEST(Expressions, BuilderErrors) {
     } cases[] = {
         {"f(x)", 0, "error 642 f"},                       // no such built-in, user functions not allowed
         {"o.g(x)", 0, "error 642 g"},
-        {"left(s, 1)", 0, "error 642 left"},             // keyword names are checked alike
+        {"left(s)", 0, "error 636 left"},                // keyword names are built-ins, checked alike
         {"f(x AS y)", PA_OPT_USER_FUNCTIONS, "error 659 as"},
         {"(a + b)(x)", PA_OPT_USER_FUNCTIONS, "error 659 the end of the statement"},
         {"f(USING abcdefghijklmnopqrstuvwxyz0123456789)", PA_OPT_USER_FUNCTIONS,

@@ -189,8 +189,18 @@ TEST(Grammar, DriverAgreesWithBisonsParser) {
         "BEGIN TRANSACTION", "BEGIN TRANSACTION @t", "SAVE TRANSACTION #t", "SAVE TRANSACTION schema", "USE db",
         "USE timestamp", "USE out;", "USE inout", "USE no", "USE dynamic", "USE scroll", "USE sensitive",
         "CHECKPOINT;", "USE authorization", "SAVEPOINT transaction",
+        "SELECT a, b x FROM t WHERE a = 1 GROUP BY ROLLUP(a, b) HAVING count(*) > 1 ORDER BY 1 DESC",
+        "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT TOP 5 START AT 2 * FROM c",
+        "SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN (SELECT y FROM c) AS d ON 1 = 1, e WITH (NOLOCK)",
+        "SELECT sum(x) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM t",
+        "SELECT * FROM t WHERE x IN (SELECT y FROM u) AND EXISTS (SELECT 1) OR z = ANY (SELECT w FROM v)",
+        "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE(b, c), ()) FOR XML AUTO, ELEMENTS",
+        "INSERT INTO t (a, b) VALUES (1, DEFAULT)", "UPDATE t SET a = 1 FROM t x, u OPTION (FORCE OPTIMIZATION)",
+        "DELETE t FROM t AS x, u WHERE x.a = u.a", "SELECT @a = max(x) FROM t",
     };
-    const char *refused[] = {"COMMIT;;", "USE", "USE select", "SAVEPOINT a b", "ROLLBACK TO", "x", "", "; USE x"};
+    const char *refused[] = {"COMMIT;;", "USE",          "USE select",           "SAVEPOINT a b",
+                             "ROLLBACK TO", "x",         "",                     "; USE x",
+                             "SELECT",      "SELECT a,", "SELECT * FROM a JOIN", "SELECT 1 UNION"};
     auto bison_parse = [](const std::vector<int> &tokens) {
         g_tokens = tokens;
         g_next = 0;
@@ -250,18 +260,18 @@ private:
     }
     void expand(int nonterminal, int budget) {
         std::vector<int> rules;
-        int least = 1 << 20;
         for (int r = 1; r < PA_SQL_RULE_COUNT; ++r)
-            if (pa_sql_rule_lhs[r] == nonterminal) {
-                rules.push_back(r);
-                least = std::min(least, rhs_height(r));
-            }
+            if (pa_sql_rule_lhs[r] == nonterminal) rules.push_back(r);
         // Rules with a token that has no text are taken only when nothing
         // else is left.
         std::vector<int> spoken;
         for (int r : rules)
             if (speakable(r)) spoken.push_back(r);
         if (!spoken.empty()) rules = spoken;
+        // The least height among the rules left: a spent budget takes the
+        // shortest of them.
+        int least = 1 << 20;
+        for (int r : rules) least = std::min(least, rhs_height(r));
         if (budget <= 0)
             rules.erase(std::remove_if(rules.begin(), rules.end(), [&](int r) { return rhs_height(r) > least; }),
                         rules.end());
@@ -325,61 +335,82 @@ private:
     bool ok_ = true;
 };
 
-TEST(Grammar, DriverAgreesWithBisonsParserOnRandomStatements) {
-    SentenceMaker maker(41);
-    int tried = 0, accepted = 0;
-    for (int i = 0; i < 400; ++i) {
-        std::string text = maker.statement(6);
-        if (text.empty()) continue;
-        ++tried;
-        ParseRun run(text);
-        g_tokens = run.tokens;
-        g_next = 0;
-        g_bison_reductions.clear();
-        int bison = yyparse();
-        if (run.ok()) {
-            ++accepted;
-            ASSERT_EQ(bison, 0) << text;
-            ASSERT_EQ(normalised(run.reductions), normalised(g_bison_reductions)) << text;
-        } else {
-            EXPECT_NE(bison, 0) << text << ": " << run.status.text;
-        }
-    }
-    EXPECT_GT(tried, 300);
-    EXPECT_GT(accepted, tried * 9 / 10) << "the statements come from the grammar";
+// Bison's parse of the whole text (the driver stops reading at an error a
+// builder raises): the start token, then every token of the text.
+int bison_parse_text(const std::string &text, int start_token, uint32_t option_flags) {
+    RequestHeap heap;
+    pa_ParseOptions options = default_parse_options();
+    options.flags |= option_flags;
+    LexRun lex(heap.owner(), &options, text);
+    g_tokens = lex.numbers();
+    g_tokens.insert(g_tokens.begin(), start_token);
+    g_next = 0;
+    g_bison_reductions.clear();
+    return yyparse();
 }
 
-// Expressions and search conditions of the grammar: a text both parsers
-// accept is reduced alike; a text the builders refuse after bison accepted
-// it (an aliased argument, a zero length) stopped on bison's road.
+// One random text through both parsers: a text the driver accepts is
+// accepted and reduced alike by bison; a text a builder refuses (a second
+// ORDER BY on one query, INTO in a set operation's right operand, a
+// subquery of two columns) is one bison accepts, and the driver's
+// reductions up to the refusal are bison's first ones. 2 when the driver
+// accepted, 1 when a builder refused, 0 when bison refused too.
+int compare_with_bison(const std::string &text, int start_token, int kind) {
+    ParseRun run(text, kind, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
+    int bison = bison_parse_text(text, start_token, PA_OPT_USER_FUNCTIONS);
+    std::vector<int> ours = normalised(run.reductions), theirs = normalised(g_bison_reductions);
+    if (run.ok()) {
+        EXPECT_EQ(bison, 0) << text;
+        EXPECT_EQ(ours, theirs) << text;
+        return 2;
+    }
+    if (bison != 0) return 0;
+    EXPECT_LE(ours.size(), theirs.size()) << text << ": " << run.status.text;
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin())) << text;
+    return 1;
+}
+
+// Random statements of the grammar (queries among them): a text both
+// parsers accept is reduced alike; a text a builder refuses after bison
+// accepted it (a second ORDER BY on one query, a subquery of two columns)
+// stopped on bison's road.
+TEST(Grammar, DriverAgreesWithBisonsParserOnRandomStatements) {
+    for (unsigned seed : {41u, 7u, 1234u}) {
+        SentenceMaker maker(seed);
+        int tried = 0, accepted = 0, grammatical = 0;
+        for (int i = 0; i < 400 && !HasFailure(); ++i) {
+            std::string text = maker.statement(6);
+            if (text.empty()) continue;
+            ++tried;
+            int r = compare_with_bison(text, PA_TOK_START_STATEMENT, 0);
+            accepted += r == 2;
+            grammatical += r > 0;
+        }
+        EXPECT_GT(tried, 300) << seed;
+        EXPECT_GT(grammatical, tried * 9 / 10) << seed << ": the statements come from the grammar";
+        EXPECT_GT(accepted, tried / 2) << seed;
+    }
+}
+
+// Expressions and search conditions of the grammar, subqueries among them.
 TEST(Grammar, DriverAgreesWithBisonsParserOnRandomExpressions) {
     const struct {
         int start, kind;
     } entries[] = {{PA_TOK_START_EXPRESSION, 1}, {PA_TOK_START_SEARCH_CONDITION, 3}};
     for (const auto &e : entries) {
         SentenceMaker maker(42 + e.kind);
-        int tried = 0, accepted = 0;
-        for (int i = 0; i < 400; ++i) {
+        int tried = 0, accepted = 0, grammatical = 0;
+        for (int i = 0; i < 400 && !HasFailure(); ++i) {
             std::string text = maker.statement(7, e.start);
             if (text.empty()) continue;
             ++tried;
-            ParseRun run(text, e.kind, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
-            g_tokens = run.tokens;
-            g_next = 0;
-            g_bison_reductions.clear();
-            int bison = yyparse();
-            std::vector<int> ours = normalised(run.reductions), theirs = normalised(g_bison_reductions);
-            if (run.ok()) {
-                ++accepted;
-                ASSERT_EQ(bison, 0) << text;
-                ASSERT_EQ(ours, theirs) << text;
-            } else if (bison == 0) {
-                ASSERT_LE(ours.size(), theirs.size()) << text << ": " << run.status.text;
-                ASSERT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin())) << text;
-            }
+            int r = compare_with_bison(text, e.start, e.kind);
+            accepted += r == 2;
+            grammatical += r > 0;
         }
         EXPECT_GT(tried, 300) << e.kind;
-        EXPECT_GT(accepted, tried * 3 / 4) << e.kind;
+        EXPECT_GT(grammatical, tried * 9 / 10) << e.kind;
+        EXPECT_GT(accepted, tried / 4) << e.kind;
     }
 }
 

@@ -11,16 +11,23 @@
 #include <string.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/parser/constants.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/semantic/annotation_context.h"
+#include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/tree_copy.h"
 #include "engine/store/heap.h"
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/parser/tree_form.h"
+#include "tests/engine/parser/tree_print.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/tasking/task.h"
 
@@ -71,6 +78,27 @@ void expect_round_trip(const std::string &text, int entry, uint32_t flags = FLAG
     const pa_Node *again = static_cast<const pa_Node *>(second.root->record);
     EXPECT_EQ(form(again), form(tree)) << "printed: [" << p.text << "]";
     Printed p2 = unparse(again, kind, flags);
+    EXPECT_EQ(p2.text, p.text);
+}
+
+// A statement through the statement entry: its kind and tree as the test
+// printer shows them.
+std::string statement_form(const pa_Statement *s) {
+    return std::to_string(s->kind) + " " + tree_print::print(static_cast<const pa_Node *>(s->record));
+}
+
+// Parse a statement, unparse it, parse the text again: the same kind and
+// tree, and the second text equals the first.
+void expect_statement_round_trip(const std::string &text, uint32_t flags = FLAGS) {
+    SCOPED_TRACE(text);
+    ParseRun first(text, 0, nullptr, nullptr, flags);
+    ASSERT_TRUE(first.ok()) << first.status.text;
+    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, flags);
+    ASSERT_EQ(p.result, 1) << p.code;
+    ParseRun second(p.text, 0, nullptr, nullptr, flags);
+    ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
+    EXPECT_EQ(statement_form(second.root), statement_form(first.root)) << "printed: [" << p.text << "]";
+    Printed p2 = unparse(second.root, PA_UNPARSE_STATEMENTS, flags);
     EXPECT_EQ(p2.text, p.text);
 }
 
@@ -416,6 +444,15 @@ struct Query : Trees {
         o->direction = direction;
         return o;
     }
+    // ORDER BY items chained in order.
+    pa_OrderItem *orders(std::initializer_list<pa_OrderItem *> items) {
+        pa_OrderItem *head = nullptr, **tail = &head;
+        for (pa_OrderItem *o : items) {
+            *tail = o;
+            tail = &o->next;
+        }
+        return head;
+    }
 };
 
 TEST(Unparse, SelectBlocksJoinsAndClauses) {
@@ -430,7 +467,7 @@ TEST(Unparse, SelectBlocksJoinsAndClauses) {
     limit->count = q.integer(10);
     limit->start = q.integer(1);
     s->row_limit = limit;
-    s->order_by = q.list({q.order(q.name("a"), PA_ORDER_DESC), q.order(q.name("b"), 0)});
+    s->order_by = reinterpret_cast<pa_List *>(q.orders({q.order(q.name("a"), PA_ORDER_DESC), q.order(q.name("b"), 0)}));
     EXPECT_EQ(unparse(s, 1).text,
               "select distinct top 10 a,b from t as x left outer join dba.u on a = b where(a > 1 or b < 2) "
               "order by a desc,b");
@@ -496,7 +533,7 @@ TEST(Unparse, TableNamesHintsAndDerivedTables) {
     EXPECT_EQ(unparse(f, 1).text, "lateral(select a from t) as dt( c1,c2) ");
     pa_TableName *p = q.table("myproc");
     p->ref_flags = PA_TREF_PROCEDURE;
-    pa_FromCallArg *arg = q.record<pa_FromCallArg>(PA_TAG_LIST_CELL);
+    pa_FromCallArg *arg = q.record<pa_FromCallArg>(PA_TAG_CALL_ARGUMENT);
     arg->name = q.ident("n");
     arg->expr = q.integer(3);
     p->call_args = arg;
@@ -520,13 +557,13 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
 
     pa_Window *w = q.record<pa_Window>(PA_TAG_WINDOW);
     w->partition_by = q.list({q.name("a")});
-    w->order_by = q.list({q.order(q.name("b"), PA_ORDER_ASC)});
+    w->order_by = q.order(q.name("b"), PA_ORDER_ASC);
     pa_WindowFrame *f = q.record<pa_WindowFrame>(PA_TAG_WINDOW_FRAME);
     f->unit = 0;
     f->start_kind = PA_BOUND_PRECEDING;
     f->start_offset = q.integer(2);
     f->end_kind = PA_BOUND_CURRENT_ROW;
-    f->exclude = 3;
+    f->exclusion = 3;
     w->frame = f;
     pa_Call *rank = q.make<pa_Call>(E_FUNC);
     rank->name = q.name("sum");
@@ -537,15 +574,15 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
     f->single_bound = 1;
     f->unit = 1;
     f->start_kind = PA_BOUND_UNBOUNDED_PRECEDING;
-    f->exclude = 0;
-    w->window_flags = PA_WINDOW_NAMED_PARTITION;
+    f->exclusion = 0;
+    w->flags = PA_WINDOW_NAMED_PARTITION;
     w->name = q.ident("base");
     EXPECT_EQ(unparse(rank, 1).text, "sum(x) over(base order by b asc range unbounded preceding)");
-    w->window_flags = PA_WINDOW_NAME_ONLY;
+    w->flags = PA_WINDOW_NAME_ONLY;
     EXPECT_EQ(unparse(rank, 1).text, "sum(x) over base");
-    w->window_flags = PA_WINDOW_ORDERED_ARGUMENT;
+    w->flags = PA_WINDOW_ORDERED_AGGREGATE;
     EXPECT_EQ(unparse(rank, 1).text, "sum(x order by b asc)");
-    w->window_flags = PA_WINDOW_WITHIN_GROUP;
+    w->flags = PA_WINDOW_WITHIN_GROUP;
     w->name = nullptr;
     w->partition_by = nullptr;
     w->frame = nullptr;
@@ -553,9 +590,9 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
 
     // A WINDOW clause, FOR XML and the OPTION clause of a query statement.
     pa_Select *s = q.select(q.list({rank}), q.from(q.table("t")));
-    pa_WindowItem *item = q.record<pa_WindowItem>(PA_TAG_WINDOW_ITEM);
-    item->name = q.ident("w1");
-    item->spec = w;
+    pa_Alias *item = q.make<pa_Alias>(E_ALIAS);
+    item->alias_name = q.ident("w1");
+    item->expr = reinterpret_cast<pa_Node *>(w);
     s->window_list = q.list({item});
     EXPECT_EQ(unparse(s, 1).text, "select sum(x) within group(order by b asc) from t window w1 as(order by b asc)");
 
@@ -570,8 +607,8 @@ TEST(Unparse, SetOperationsWindowsAndOptions) {
     pa_Statement *statement = q.context.root;
     statement->kind = PA_KIND_QUERY;
     statement->record = q.select(q.list({q.name("a")}), q.from(q.table("t")));
-    pa_QueryOptions *o = q.record<pa_QueryOptions>(PA_TAG_QUERY_OPTIONS);
-    o->option_flags = PA_QOPT_FORCE_OPTIMIZATION;
+    pa_QueryOptions *o = q.record<pa_QueryOptions>(PA_TAG_QUERY_OPTION);
+    o->flags = PA_OPTION_FORCE;
     pa_OptionSetting *setting = q.record<pa_OptionSetting>(PA_TAG_OPTION_SETTING);
     setting->name = q.ident("isolation_level");
     setting->value = q.integer(1);
@@ -622,11 +659,11 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     pa_Select *s = t.make<pa_Select>(E_SELECT);
     s->select_list = t.list({t.name("a"), t.name("b"), t.name("c")});
     pa_IntoClause *into = t.record<pa_IntoClause>(PA_TAG_INTO_CLAUSE);
-    pa_IntoTarget *v1 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-    pa_IntoTarget *v2 = t.record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-    v1->expr = t.name("@x");
-    v2->expr = t.name("@y");
-    into->targets = t.list({v1, v2});
+    pa_IntoVariable *v1 = t.record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+    pa_IntoVariable *v2 = t.record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+    v1->name = t.ident("@x");
+    v2->name = t.ident("@y");
+    into->variables = t.list({v1, v2});
     s->into = into;
     EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b,c");
     EXPECT_EQ(unparse(s, 1).text, "select a,b,c into @x,@y");
@@ -659,6 +696,149 @@ TEST(Unparse, Errors) {
     task->entry_stack = saved_entry;
     EXPECT_EQ(deep_result.result, 0);
     EXPECT_EQ(deep_result.code, PA_STATUS_STACK_OR_MEMORY);
+}
+
+// Every query form the grammar has.
+const char *const QUERY_CASES[] = {
+        // select blocks, row limits, DISTINCT
+        "SELECT 1", "SELECT a, b x, c AS y FROM t WHERE a = 1", "SELECT DISTINCT * FROM o.t AS u",
+        "SELECT t.*, o.t.* FROM t", "SELECT TOP 5 START AT 10 x FROM t", "SELECT TOP 3 x FROM t",
+        "SELECT TOP n x FROM t", "SELECT FIRST x FROM t", "SELECT a FROM t ORDER BY a, b DESC, c ASC",
+        // joins of every kind
+        "SELECT * FROM a, b", "SELECT * FROM a CROSS JOIN b", "SELECT * FROM a JOIN b ON a.x = b.x",
+        "SELECT * FROM a INNER JOIN b ON a.x = b.x", "SELECT * FROM a NATURAL JOIN b", "SELECT * FROM a KEY JOIN b",
+        "SELECT * FROM a LEFT JOIN b ON a.x = b.x", "SELECT * FROM a LEFT OUTER JOIN b ON 1 = 1",
+        "SELECT * FROM a NATURAL LEFT JOIN b", "SELECT * FROM a KEY LEFT OUTER JOIN b",
+        "SELECT * FROM a RIGHT JOIN b ON a.x = b.x", "SELECT * FROM a NATURAL RIGHT OUTER JOIN b",
+        "SELECT * FROM a KEY RIGHT JOIN b", "SELECT * FROM a FULL JOIN b ON a.x = b.x",
+        "SELECT * FROM a FULL OUTER JOIN b ON a.x = b.x", "SELECT * FROM a NATURAL FULL OUTER JOIN b",
+        "SELECT * FROM a KEY FULL JOIN b", "SELECT * FROM a JOIN b ON a.x = b.x LEFT JOIN c ON b.y = c.y",
+        "SELECT * FROM a JOIN (b JOIN c ON b.y = c.y) ON a.x = b.x",
+        // derived and lateral tables, calls in FROM, hints
+        "SELECT * FROM (SELECT a FROM t) AS d", "SELECT * FROM (SELECT a, b FROM t) AS d (x, y)",
+        "SELECT * FROM t, LATERAL (SELECT a FROM u WHERE u.k = t.k) AS l",
+        "SELECT * FROM p(1, 'x') AS c", "SELECT * FROM p() WITH (a INTEGER, b VARCHAR(10)) AS c",
+        "SELECT * FROM openxml(h, '/r') WITH (a INTEGER '@a') AS x",
+        "SELECT * FROM t WITH (NOLOCK)", "SELECT * FROM t AS x WITH (UPDLOCK READPAST)",
+        "SELECT * FROM t WITH (INDEX (i1) HOLDLOCK)", "SELECT * FROM t HOLDLOCK", "SELECT * FROM t WITH (NO INDEX)",
+        "SELECT * FROM t WITH (FASTFIRSTROW)",
+        // grouping, HAVING
+        "SELECT a, count(*) FROM t GROUP BY a", "SELECT a FROM t GROUP BY a, b HAVING count(*) > 1",
+        "SELECT a FROM t HAVING a > 1", "SELECT a, b FROM t GROUP BY ROLLUP (a, b)",
+        "SELECT a, b FROM t GROUP BY CUBE (a, b)", "SELECT a, b FROM t GROUP BY a, ROLLUP (b, c)",
+        "SELECT a FROM t GROUP BY GROUPING SETS ((a), (b, c), ())",
+        "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE (b), (c))", "SELECT a FROM t GROUP BY ROLLUP (a)",
+        "SELECT a FROM t GROUP BY b, ROLLUP (a, b)", "SELECT a FROM t GROUP BY c, CUBE (b, a, c)",
+        // windows
+        "SELECT sum(x) OVER (PARTITION BY a ORDER BY b) FROM t",
+        "SELECT sum(x) OVER (ORDER BY b ROWS BETWEEN 1 PRECEDING AND 2 FOLLOWING) FROM t",
+        "SELECT sum(x) OVER (ORDER BY b RANGE UNBOUNDED PRECEDING) FROM t",
+        "SELECT sum(x) OVER (ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM t",
+        "SELECT sum(x) OVER w FROM t WINDOW w AS (PARTITION BY a)",
+        "SELECT sum(x) OVER (w ORDER BY b) FROM t WINDOW w AS (PARTITION BY a), v AS (ORDER BY c)",
+        "SELECT rank() OVER (ORDER BY a DESC) FROM t",
+        // set operations, WITH
+        "SELECT a FROM t UNION SELECT b FROM u", "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
+        "SELECT a FROM t EXCEPT SELECT b FROM u", "SELECT a FROM t INTERSECT ALL SELECT b FROM u",
+        "SELECT a FROM t UNION SELECT b FROM u INTERSECT SELECT c FROM v",
+        "(SELECT a FROM t UNION SELECT b FROM u) EXCEPT SELECT c FROM v",
+        "WITH c AS (SELECT 1 x) SELECT * FROM c",
+        "WITH c (x) AS (SELECT 1), d AS (SELECT 2) SELECT * FROM c, d",
+        "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) SELECT * FROM c",
+        // subqueries of every kind
+        "SELECT (SELECT max(b) FROM u) FROM t", "SELECT a FROM t WHERE a IN (SELECT b FROM u)",
+        "SELECT a FROM t WHERE a NOT IN (SELECT b FROM u)", "SELECT a FROM t WHERE EXISTS (SELECT * FROM u)",
+        "SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.k = t.k)",
+        "SELECT a FROM t WHERE a > ANY (SELECT b FROM u)", "SELECT a FROM t WHERE a = ALL (SELECT b FROM u)",
+        "SELECT a FROM t WHERE a < SOME (SELECT b FROM u)",
+        // FOR clauses, FOR XML, OPTION
+        "SELECT a FROM t FOR READ ONLY", "SELECT a FROM t FOR UPDATE", "SELECT a FROM t FOR UPDATE OF a, b",
+        "SELECT a FROM t FOR UPDATE BY LOCK", "SELECT a FROM t FOR UPDATE BY TIMESTAMP",
+        "SELECT a FROM t FOR UPDATE BY VALUES", "SELECT a FROM t FOR XML RAW", "SELECT a FROM t FOR XML AUTO, ELEMENTS",
+        "SELECT a FROM t FOR XML EXPLICIT", "SELECT a FROM t OPTION (FORCE OPTIMIZATION)",
+        "SELECT a FROM t OPTION (PLAN FROM 'p')",
+        // INTO
+        "SELECT a INTO @v FROM t", "SELECT a, b INTO @v, @w FROM t",
+};
+
+const char *const DML_CASES[] = {
+        "INSERT INTO t VALUES (1, 'x')", "INSERT INTO t (a, b) VALUES (1, 2)", "INSERT INTO t SELECT a FROM u",
+        "INSERT INTO o.t (a) SELECT a FROM u WHERE a > 1", "INSERT INTO t ON EXISTING UPDATE VALUES (1)",
+        "UPDATE t SET a = 1", "UPDATE t SET a = 1, b = b + 1 WHERE c = 2", "UPDATE t AS x SET a = 1 FROM t AS x, u",
+        "UPDATE TOP 3 t SET a = 1 ORDER BY b", "DELETE FROM t", "DELETE FROM t WHERE a = 1",
+        "DELETE t FROM t, u WHERE t.k = u.k", "DELETE TOP 2 FROM t ORDER BY a",
+        "SELECT * INTO #tmp FROM t",
+};
+
+TEST(Unparse, QueryFormsReadBackAsTheSameTree) {
+    for (const char *c : QUERY_CASES) expect_statement_round_trip(c);
+}
+
+TEST(Unparse, DataManipulationReadsBackAsTheSameTree) {
+    for (const char *c : DML_CASES) expect_statement_round_trip(c);
+}
+
+// Collects every node a full walk reaches.
+struct NodeSet : ParseTreeBaseVisitor {
+    std::set<const pa_Node *> nodes;
+    NodeSet() : ParseTreeBaseVisitor(0) {}
+    void VisitNode(pa_Node *n) override {
+        if (!nodes.insert(n).second) return;
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+// The records of a select block that a rewrite edits in place.
+void expect_records_apart(const pa_Node *a, const pa_Node *b) {
+    if (a->type != E_SELECT) return;
+    const pa_Select *s = static_cast<const pa_Select *>(a), *t = static_cast<const pa_Select *>(b);
+    EXPECT_NE(s->row_limit, t->row_limit);
+    if (s->order_by != nullptr) {
+        EXPECT_NE(s->order_by, t->order_by);
+    }
+    if (s->into != nullptr) {
+        EXPECT_NE(s->into, t->into);
+    }
+    if (s->for_clause != nullptr) {
+        EXPECT_NE(s->for_clause, t->for_clause);
+    }
+    if (s->window_list != nullptr) {
+        EXPECT_NE(s->window_list->item, t->window_list->item);
+    }
+    if (s->with_list != nullptr) {
+        EXPECT_NE(s->with_list->item, t->with_list->item);
+    }
+}
+
+// A copy of a parsed statement's tree, made in another heap, reads and
+// prints as the original does and shares no node with it.
+TEST(Unparse, CopiesOfParsedTreesEqualTheOriginalAndShareNothing) {
+    a_request request;
+    RequestScope scope{&request};
+    std::vector<const char *> cases(std::begin(QUERY_CASES), std::end(QUERY_CASES));
+    cases.insert(cases.end(), std::begin(DML_CASES), std::end(DML_CASES));
+    for (const char *text : cases) {
+        SCOPED_TRACE(text);
+        ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        RequestHeap other;
+        AnnotationContext context;
+        context.heap = other.owner();
+        pa_Node *source = static_cast<pa_Node *>(run.root->record);
+        pa_Node *copy = CopyParseTree(&context, source);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_EQ(err_current_index(), ERR_SUCCESS);
+        EXPECT_EQ(tree_print::print(copy), tree_print::print(source));
+        pa_Statement copied = *run.root;
+        copied.record = copy;
+        EXPECT_EQ(unparse(&copied, PA_UNPARSE_STATEMENTS, FLAGS).text, unparse(run.root, PA_UNPARSE_STATEMENTS, FLAGS).text);
+        NodeSet original, copied_nodes;
+        ParseTreeAccept(source, &original);
+        ParseTreeAccept(copy, &copied_nodes);
+        for (const pa_Node *n : copied_nodes.nodes)
+            EXPECT_EQ(original.nodes.count(n), 0u) << "shared node of type " << n->type;
+        expect_records_apart(source, copy);
+    }
 }
 
 }  // namespace

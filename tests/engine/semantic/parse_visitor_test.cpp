@@ -185,7 +185,7 @@ TEST(ParseVisitor, QueryBlocksInOrder) {
     s->input = join;
     s->predicates = b.list({b.integer(12)});
     s->select_list = b.list({b.column(c), b.leaf(E_TYPED_LITERAL)});
-    s->order_by = b.list({b.order(b.integer(13))});
+    s->order_by = reinterpret_cast<pa_List *>(b.order(b.integer(13)));
     pa_Select *s2 = b.make<pa_Select>(E_SELECT);
     s->next = s2;
     pa_SetOperation *u = b.make<pa_SetOperation>(E_UNION);
@@ -207,7 +207,7 @@ TEST(ParseVisitor, WindowOfACall) {
     call->name = b.leaf(E_COLUMN);
     call->args = b.list({b.leaf(E_NULL)});
     pa_Window *w = b.record<pa_Window>(PA_TAG_WINDOW);
-    w->order_by = b.list({b.order(b.leaf(E_TRUE))});
+    w->order_by = b.order(b.leaf(E_TRUE));
     w->partition_by = b.list({b.leaf(E_FALSE)});
     pa_WindowFrame *f = b.record<pa_WindowFrame>(PA_TAG_WINDOW_FRAME);
     f->start_offset = b.integer(1);
@@ -226,8 +226,8 @@ TEST(ParseVisitor, StatementBlocks) {
     u->table = b.leaf(E_TABLE_NAME);
     u->verify_values = b.list({b.integer(1)});
     u->predicates = b.list({b.leaf(E_TRUE)});
-    u->set_items = b.list({b.set_item(b.leaf(E_COLUMN), b.leaf(E_NULL))});
-    u->order_by = b.list({b.order(b.leaf(E_FALSE))});
+    u->set_items = reinterpret_cast<pa_List *>(b.set_item(b.leaf(E_COLUMN), b.leaf(E_NULL)));
+    u->order_by = reinterpret_cast<pa_List *>(b.order(b.leaf(E_FALSE)));
     NodeOnly v;
     ParseTreeAccept(u, &v);
     EXPECT_EQ(v.types, (std::vector<uint32_t>{E_UPDATE, E_TABLE_NAME, E_INTEGER, E_TRUE, E_NULL, E_FALSE}));

@@ -79,7 +79,7 @@ struct Q : ::testing::Test {
     pa_Window *window() {
         pa_Window *w = record<pa_Window>(PA_TAG_WINDOW);
         w->partition_by = items({b.column(name("p"))});
-        w->order_by = items({order(b.column(name("o")), PA_ORDER_DESC)});
+        w->order_by = order(b.column(name("o")), PA_ORDER_DESC);
         pa_WindowFrame *f = record<pa_WindowFrame>(PA_TAG_WINDOW_FRAME);
         f->start_kind = PA_BOUND_PRECEDING;
         f->start_offset = b.integer(3);
@@ -100,7 +100,7 @@ struct Q : ::testing::Test {
         alias->expr = sum;
         pa_TableName *proc = table("myproc", "c");
         proc->ref_flags = PA_TREF_PROCEDURE;
-        pa_FromCallArg *arg = record<pa_FromCallArg>(PA_TAG_LIST_CELL);
+        pa_FromCallArg *arg = record<pa_FromCallArg>(PA_TAG_CALL_ARGUMENT);
         arg->name = name("n");
         arg->expr = b.integer(1);
         proc->call_args = arg;
@@ -122,15 +122,15 @@ struct Q : ::testing::Test {
         limit->start = b.integer(2);
         s->row_limit = limit;
         pa_IntoClause *into = record<pa_IntoClause>(PA_TAG_INTO_CLAUSE);
-        pa_IntoTarget *target = record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-        target->expr = b.column(name("v"));
-        into->targets = items({target});
+        pa_IntoVariable *target = record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+        target->name = name("v");
+        into->variables = items({target});
         s->into = into;
-        pa_WindowItem *wi = record<pa_WindowItem>(PA_TAG_WINDOW_ITEM);
-        wi->name = name("w");
-        wi->spec = window();
+        pa_Alias *wi = b.make<pa_Alias>(E_ALIAS);
+        wi->alias_name = name("w");
+        wi->expr = reinterpret_cast<pa_Node *>(window());
         s->window_list = items({wi});
-        s->order_by = items({order(b.column(name("s")), PA_ORDER_ASC)});
+        s->order_by = reinterpret_cast<pa_List *>(order(b.column(name("s")), PA_ORDER_ASC));
         return s;
     }
 };
@@ -140,12 +140,12 @@ struct Q : ::testing::Test {
 void scribble(pa_Select *s) {
     s->row_limit->count = nullptr;
     static_cast<pa_IntegerLeaf *>(s->row_limit->start)->value = 99;
-    static_cast<pa_IntoTarget *>(s->into->targets->item)->expr = nullptr;
-    pa_WindowItem *wi = static_cast<pa_WindowItem *>(s->window_list->item);
-    wi->name[0] = 'Z';
-    wi->spec->frame->start_kind = PA_BOUND_CURRENT_ROW;
-    static_cast<pa_OrderItem *>(wi->spec->order_by->item)->direction = PA_ORDER_ASC;
-    static_cast<pa_OrderItem *>(s->order_by->item)->expr = nullptr;
+    static_cast<pa_IntoVariable *>(s->into->variables->item)->name[0] = 'Z';
+    pa_Alias *wi = static_cast<pa_Alias *>(s->window_list->item);
+    wi->alias_name[0] = 'Z';
+    pa_window_of_definition(wi)->frame->start_kind = PA_BOUND_CURRENT_ROW;
+    pa_window_of_definition(wi)->order_by->direction = PA_ORDER_ASC;
+    pa_order_items(s->order_by)->expr = nullptr;
     pa_Alias *alias = static_cast<pa_Alias *>(s->select_list->item);
     pa_Call *sum = static_cast<pa_Call *>(alias->expr);
     sum->window->partition_by->item = nullptr;
@@ -189,24 +189,23 @@ TEST_F(Q, RowLimitsWindowsAndIntoTargets) {
     EXPECT_EQ(CopyWindowSpec(&ctx, nullptr), nullptr);
     pa_Window *w = window();
     w->name = name("base");
-    w->window_flags = PA_WINDOW_NAMED_PARTITION;
+    w->flags = PA_WINDOW_NAMED_PARTITION;
     pa_Window *wc = CopyWindowSpec(&ctx, w);
     EXPECT_NE(wc->name, w->name);
     EXPECT_STREQ(wc->name, "base");
-    EXPECT_EQ(wc->window_flags, w->window_flags);
+    EXPECT_EQ(wc->flags, w->flags);
     EXPECT_NE(wc->frame, w->frame);
     EXPECT_NE(wc->frame->start_offset, w->frame->start_offset);
     EXPECT_EQ(wc->frame->end_kind, PA_BOUND_FOLLOWING);
     // Kinds 2 and 3 of the list copy; kind 4 is an internal error.
-    pa_IntoTarget *t = record<pa_IntoTarget>(PA_TAG_INTO_TARGET);
-    t->expr = b.column(name("v"));
-    t->word = 7;
+    pa_IntoVariable *t = record<pa_IntoVariable>(PA_TAG_INTO_VARIABLE);
+    t->name = name("v");
     pa_List *targets = CopyNodeList(&ctx, items({t}), 2);
     ASSERT_NE(targets, nullptr);
-    pa_IntoTarget *tc = static_cast<pa_IntoTarget *>(targets->item);
+    pa_IntoVariable *tc = static_cast<pa_IntoVariable *>(targets->item);
     EXPECT_NE(tc, t);
-    EXPECT_EQ(tc->word, 7);
-    EXPECT_NE(tc->expr, t->expr);
+    EXPECT_STREQ(tc->name, "v");
+    EXPECT_NE(tc->name, t->name);
     EXPECT_EQ(err_current_index(), ERR_SUCCESS);
     EXPECT_EQ(CopyNodeList(&ctx, items({t}), 4), nullptr);
     EXPECT_NE(err_current_index(), ERR_SUCCESS);
@@ -258,8 +257,9 @@ TEST_F(Q, InsertUpdateDeleteCopies) {
     ins->values = items({b.integer(1)});
     ins->on_existing = 3;
     ins->insert_flags = 3;
-    pa_InsertOption *opt = record<pa_InsertOption>(PA_TAG_INSERT_OPTION);
-    opt->name = name("opt");
+    pa_LoadOption *opt = record<pa_LoadOption>(PA_TAG_LOAD_OPTION);
+    opt->kind = PA_LOAD_SKIP;
+    opt->text = name("opt");
     opt->value = 5;
     ins->options = opt;
     ins->option_text = name("text");
@@ -269,10 +269,11 @@ TEST_F(Q, InsertUpdateDeleteCopies) {
     EXPECT_EQ(ic->insert_flags, 1) << "only bit 0 is kept";
     EXPECT_NE(ic->table, ins->table);
     EXPECT_STREQ(static_cast<pa_TableName *>(ic->table)->table_name, "t");
-    pa_InsertOption *oc = static_cast<pa_InsertOption *>(ic->options);
+    pa_LoadOption *oc = static_cast<pa_LoadOption *>(ic->options);
     ASSERT_NE(oc, nullptr);
     EXPECT_NE(oc, opt);
-    EXPECT_NE(oc->name, opt->name);
+    EXPECT_EQ(oc->kind, PA_LOAD_SKIP);
+    EXPECT_NE(oc->text, opt->text);
     EXPECT_EQ(oc->value, 5);
     EXPECT_STREQ(ic->option_text, "text");
     EXPECT_NE(ic->option_text, ins->option_text);
@@ -281,9 +282,9 @@ TEST_F(Q, InsertUpdateDeleteCopies) {
     pa_Update *up = b.make<pa_Update>(E_UPDATE);
     up->table = from(table("t"));
     pa_SetItem *set = record<pa_SetItem>(PA_TAG_SET_ITEM);
-    set->column = b.column(name("a"));
+    set->target = b.column(name("a"));
     set->value = b.integer(2);
-    up->set_items = items({set});
+    up->set_items = reinterpret_cast<pa_List *>(set);
     up->verify_columns = items({name("a")});
     up->verify_values = items({b.integer(3)});
     up->cursor_name = name("cur");
@@ -292,9 +293,9 @@ TEST_F(Q, InsertUpdateDeleteCopies) {
     pa_Update *uc = static_cast<pa_Update *>(CopyParseTree(&ctx, up));
     ASSERT_NE(uc, nullptr);
     EXPECT_EQ(uc->publication, nullptr);
-    pa_SetItem *sc = static_cast<pa_SetItem *>(uc->set_items->item);
+    pa_SetItem *sc = pa_set_items(uc->set_items);
     EXPECT_NE(sc, set);
-    EXPECT_NE(sc->column, set->column);
+    EXPECT_NE(sc->target, set->target);
     EXPECT_EQ(static_cast<pa_IntegerLeaf *>(sc->value)->value, 2);
     EXPECT_STREQ(static_cast<const char *>(uc->verify_columns->item), "a");
     EXPECT_STREQ(uc->cursor_name, "cur");
@@ -322,8 +323,8 @@ TEST_F(Q, StatementPartsThroughTheFrontEndEntry) {
     s->select_list = items({b.column(name("a"))});
     s->input = from(table("t"));
     source.record = s;
-    pa_QueryOptions *o = record<pa_QueryOptions>(PA_TAG_QUERY_OPTIONS);
-    o->option_flags = 0xFF;
+    pa_QueryOptions *o = record<pa_QueryOptions>(PA_TAG_QUERY_OPTION);
+    o->flags = 0xFF;
     o->matview = name("fresh");
     pa_OptionSetting *one = record<pa_OptionSetting>(PA_TAG_OPTION_SETTING);
     one->name = name("first");
@@ -346,7 +347,7 @@ TEST_F(Q, StatementPartsThroughTheFrontEndEntry) {
     EXPECT_NE(copy->record, source.record);
     pa_QueryOptions *oc = static_cast<pa_QueryOptions *>(copy->options);
     ASSERT_NE(oc, nullptr);
-    EXPECT_EQ(oc->option_flags, 0x03);
+    EXPECT_EQ(oc->flags, 0x03);
     EXPECT_STREQ(oc->matview, "fresh");
     // The settings come back in reverse order, their three flag bits kept.
     ASSERT_NE(oc->settings, nullptr);
@@ -535,7 +536,7 @@ TEST_F(Q, QuestionsAboutExpressionsAndWhatLiesAbove) {
     pa_Call *call = b.make<pa_Call>(E_FUNC);
     call->name = b.column(name("f"));
     call->window = window();
-    static_cast<pa_OrderItem *>(call->window->order_by->item)->expr = sub;
+    call->window->order_by->expr = sub;
     EXPECT_EQ(ContainsQueryBlock(call), 1);
     EXPECT_EQ(IsCallFreeExpr(b.binary(E_MUL, b.integer(1), b.unary(E_NEG, b.column(name("a"))))), 1);
     EXPECT_EQ(IsCallFreeExpr(b.binary(E_MUL, b.integer(1), call)), 0);

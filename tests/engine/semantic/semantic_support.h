@@ -65,7 +65,7 @@ struct TreeBuilder {
     }
     pa_SetItem *set_item(pa_Node *column, pa_Node *value) {
         pa_SetItem *s = record<pa_SetItem>(PA_TAG_SET_ITEM);
-        s->column = column;
+        s->target = column;
         s->value = value;
         return s;
     }

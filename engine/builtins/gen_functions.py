@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Turns functions.txt into function_table_gen.h: the built-in functions
+sorted by name (for a binary search) with their numbers, argument ranges,
+classes and flags, and the date-part names in code order."""
+import sys
+
+FLAG_BITS = {"A": "BLT_FN_AGGREGATE", "R": "BLT_FN_ROWID", "D": "BLT_FN_DATEPART_FIRST", "K": "BLT_FN_RANKING",
+             "F": "BLT_FN_FIRST_LAST_VALUE", "P": "BLT_FN_PERCENTILE", "O": "BLT_FN_ORDERED_AGGREGATE",
+             "N": "BLT_FN_NAMED_ARGUMENTS"}
+
+
+def main(src, out):
+    functions, parts = [], []
+    for number, raw in enumerate(open(src, encoding="utf-8"), 1):
+        words = raw.split()
+        if not words or words[0].startswith("#"):
+            continue
+        where = "%s:%d" % (src, number)
+        if words[0] == "part" and len(words) == 3:
+            if len(words) != 3:
+                sys.exit("%s: part SHORT LONG" % where)
+            parts.append((words[1], words[2]))
+            continue
+        if len(words) != 6 or not all(w.isdigit() for w in words[1:5]):
+            sys.exit("%s: name NUMBER MIN MAX CLASS FLAGS" % where)
+        name, num, lo, hi, cls, flags = words[0], int(words[1]), int(words[2]), int(words[3]), int(words[4]), words[5]
+        if name != name.lower() or lo > hi or num == 0 or num > 65535:
+            sys.exit("%s: bad function %s" % (where, name))
+        bad = [f for f in flags if f not in FLAG_BITS and f != "-"]
+        if bad:
+            sys.exit("%s: unknown flag %s" % (where, bad[0]))
+        functions.append((name, num, lo, hi, cls, [FLAG_BITS[f] for f in flags if f != "-"]))
+    names = [f[0] for f in functions]
+    numbers = [f[1] for f in functions]
+    if len(set(names)) != len(names) or len(set(numbers)) != len(numbers):
+        sys.exit("%s: names and numbers must be unique" % src)
+    functions.sort(key=lambda f: f[0])
+    o = ["// Generated from engine/builtins/functions.txt by gen_functions.py: do not edit.", "#pragma once", "",
+         "static const blt_FunctionInfo blt_function_table[] = {"]
+    for name, num, lo, hi, cls, flags in functions:
+        o.append('    {"%s", %d, %d, %d, %d, %s},' % (name, num, lo, hi, cls, " | ".join(flags) if flags else "0"))
+    o += ["};", "", "enum : int { BLT_FUNCTION_COUNT = %d, BLT_DATEPART_COUNT = %d };" % (len(functions), len(parts)),
+          "", "static const char *const blt_datepart_names[BLT_DATEPART_COUNT][2] = {"]
+    for short, long_name in parts:
+        o.append('    {"%s", "%s"},' % (long_name, short))
+    o += ["};", ""]
+    with open(out, "w", encoding="utf-8") as fh:
+        fh.write("\n".join(o))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

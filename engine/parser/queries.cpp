@@ -477,9 +477,9 @@ pa_WindowFrame *pa_check_window_frame(pa_ParseContext *context, int unit, pa_Win
     return frame;
 }
 
-pa_Node *pa_window_definition(pa_ParseContext *context, char *name, pa_Window *spec) {
+pa_Node *pa_window_definition(pa_ParseContext *context, char *name, pa_Window *window) {
     pa_Alias *a = static_cast<pa_Alias *>(pa_expr_node(context, E_ALIAS, pa_current_line(context)));
-    a->expr = reinterpret_cast<pa_Node *>(spec);
+    a->expr = reinterpret_cast<pa_Node *>(window);
     a->alias_name = name;
     a->first_ref = nullptr;
     a->declared = 0;

@@ -2,7 +2,7 @@
 // select blocks with their clauses, set operations, FROM items and joins,
 // table names and table hints, derived and lateral tables, common table
 // expressions, ORDER BY items, TOP/FIRST, the FOR clause and its FOR XML
-// wrapper, window specifications and frames -- and the list routines every
+// wrapper, window definitions and frames -- and the list routines every
 // builder uses. Each builder makes its piece in the statement heap, runs
 // the checks of its construct and raises through the context on an error.
 //
@@ -134,5 +134,5 @@ pa_WindowFrame *pa_window_bound_expr(pa_ParseContext *context, int kind, pa_Node
 pa_WindowFrame *pa_window_frame_between(pa_ParseContext *context, pa_WindowFrame *start, pa_WindowFrame *end);
 pa_WindowFrame *pa_check_window_frame(pa_ParseContext *context, int unit, pa_WindowFrame *frame, int exclusion);
 // A named window of the WINDOW clause: an E_ALIAS whose expression slot
-// holds the specification record.
-pa_Node *pa_window_definition(pa_ParseContext *context, char *name, pa_Window *spec);
+// holds the window record.
+pa_Node *pa_window_definition(pa_ParseContext *context, char *name, pa_Window *window);

@@ -1,5 +1,5 @@
 // The records that query nodes point to besides other nodes: row limits,
-// ORDER BY items, window specifications and frames, table hints, FOR
+// ORDER BY items, window definitions and frames, table hints, FOR
 // clauses, query options and their settings, the column definitions of a
 // procedure call in FROM, INTO clauses and their variables, UPDATE's SET
 // items and the option items of INSERT, LOAD and UNLOAD. The builders of
@@ -108,7 +108,7 @@ struct pa_WindowFrame {
     int32_t single_bound;  // 1 until a BETWEEN pair is filled in
 };
 
-// Window specification. A named window of the WINDOW clause is an E_ALIAS
+// Window definition. A named window of the WINDOW clause is an E_ALIAS
 // (in the block's `window_list`) whose expression slot holds the record.
 enum : uint8_t {
     PA_WINDOW_ORDERED_AGGREGATE = 0x01,  // ORDER BY inside an ordered aggregate's parentheses

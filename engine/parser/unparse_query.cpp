@@ -1,6 +1,6 @@
 // The unparser's query printer: WITH lists, SELECT blocks, set operations,
 // FROM items with table hints, joins, GROUP BY, HAVING, WINDOW, ORDER BY,
-// window specifications, FOR clauses and OPTION clauses, and the names of
+// window definitions, FOR clauses and OPTION clauses, and the names of
 // tables and other objects.
 #include <string.h>
 

@@ -19,12 +19,12 @@ pa_Node *CopyForRewrite(AnnotationContext *context, pa_Node *node, bool aliasRef
 // A new list, one new cell per cell, lines kept. Kind 0: items copied by
 // CopyParseTree; kind 1: items are names, duplicated; kind 2: INTO targets
 // (the variable copied, the word kept); kind 3: WINDOW entries (the
-// specification copied, the name duplicated). Other kinds: internal error
+// definition copied, the name duplicated). Other kinds: internal error
 // 107400.
 pa_List *CopyNodeList(AnnotationContext *context, pa_List *list, int kind);
 // A new table-name record with its names duplicated into the context's heap.
 pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record);
-// Copies of a window specification (its frame and expressions) and of a
+// Copies of a window definition (its frame and expressions) and of a
 // row limit; null for null.
 pa_Window *CopyWindowSpec(AnnotationContext *context, const pa_Window *window);
 pa_RowLimit *CopyRowLimit(AnnotationContext *context, const pa_RowLimit *limit);

@@ -1,5 +1,5 @@
 // Copies of query blocks with their records (row limits, INTO, WINDOW lists,
-// window specifications, WITH lists, ORDER BY, FOR clauses, procedure calls
+// window definitions, WITH lists, ORDER BY, FOR clauses, procedure calls
 // in FROM), of INSERT, UPDATE and DELETE, and the statement front end's copy
 // entry; the scope-linking pass and the node edits that keep links right.
 // A copy prints as its source does and, scribbled over, leaves the source's

@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 
+#include "engine/builtins/function_registry.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/unparse_writer.h"
@@ -518,9 +519,14 @@ void print_leaf(pa_UnparseContext *u, const pa_Node *n) {
         unp_put_cstr(u, " 1=1 ");
         u->flags &= uint8_t(~PA_UNP_PENDING_SPACE);
         return;
-    default:
-        // E_DATEPART waits for the built-in functions' date-part names.
-        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    case E_DATEPART: {
+        // An odd code was written as the short name, an even one as the long.
+        const char *name = datepart_name(static_cast<const pa_IntegerLeaf *>(n)->value);
+        if (name == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        unp_put_word(u, name, strlen(name));
+        return;
+    }
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
 }
 

@@ -128,6 +128,8 @@ TEST(Unparse, ExpressionFormsReadBackAsTheSameTree) {
         "CURRENT DATE || CURRENT_TIMESTAMP || CURRENT UTC TIMESTAMP",
         "USER + CURRENT USER + CURRENT REMOTE USER + CURRENT PUBLISHER + CURRENT DATABASE", "SQLCODE + SQLSTATE",
         "CURRENT TIME",
+        // date parts keep the name as written, short or long
+        "datediff(day, a, b) + dateadd(mi, 1, c) + datepart(cdw, d) + datepart(caldayofweek, d)",
     };
     for (const char *c : cases) expect_round_trip(c, 1);
 }

@@ -11,8 +11,10 @@
 
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/physical_index.h"
+#include "engine/catalog/physidx_row.h"
 #include "engine/catalog/table_def.h"
 #include "engine/store/page_bitmap.h"
+#include "engine/table/row_ptr.h"
 
 namespace {
 
@@ -161,6 +163,161 @@ TEST(PhysicalIndex, CountersUnderConcurrentChanges) {
     EXPECT_EQ(px.current.key_value_count, 6 * 20000);
     EXPECT_EQ(px.current.max_key_distance, 5 * 20000 + 19999);
     EXPECT_EQ(px.current.rand_distance, 3 * 6 * 20000);
+}
+
+// The stored ISYSPHYSIDX row, byte by byte: null bitmap, fixed values
+// little-endian in column order, then the in-row page sets.
+TEST(PhysIdxRow, StoredBytesAndRoundTrip) {
+    a_physidx_row row;
+    row.table_id = 0x01020304;
+    row.phys_index_id = 5;
+    row.root = 0x30000007;
+    row.key_value_count = 100;
+    row.leaf_page_count = 3;
+    row.depth = 2;
+    row.max_key_distance = -1;
+    row.seq_transitions = 7;
+    row.rand_transitions = 8;
+    row.rand_distance = 9;
+    row.has_allocation_bitmap = true;
+    row.allocation_bitmap = {0xAA, 0xBB};
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(physidx_row_encode(row, &bytes));
+    const std::vector<uint8_t> expected = {
+        0x80, 0x04, 0x03, 0x02, 0x01, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x30, 0x64, 0x00, 0x00,
+        0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x08,
+        0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB};
+    EXPECT_EQ(bytes, expected);
+
+    // Both sets, the second long enough for the three-byte length header.
+    row.has_long_value_bitmap = true;
+    row.long_value_bitmap.assign(200, 0x5C);
+    bytes.clear();
+    ASSERT_TRUE(physidx_row_encode(row, &bytes));
+    ASSERT_EQ(bytes.size(), PHYSIDX_FIXED_BYTES + 3u + 3u + 200u);
+    EXPECT_EQ(bytes[0], 0xC0);
+    EXPECT_EQ(bytes[PHYSIDX_FIXED_BYTES + 3], 0xFF);
+    EXPECT_EQ(bytes[PHYSIDX_FIXED_BYTES + 4], 0x00);
+    EXPECT_EQ(bytes[PHYSIDX_FIXED_BYTES + 5], 200);
+    a_physidx_row back;
+    ASSERT_TRUE(physidx_row_decode(bytes.data(), uint32_t(bytes.size()), &back));
+    EXPECT_EQ(back.table_id, row.table_id);
+    EXPECT_EQ(back.phys_index_id, row.phys_index_id);
+    EXPECT_EQ(back.root, row.root);
+    EXPECT_EQ(back.key_value_count, 100);
+    EXPECT_EQ(back.leaf_page_count, 3);
+    EXPECT_EQ(back.depth, 2);
+    EXPECT_EQ(back.max_key_distance, -1);
+    EXPECT_EQ(back.seq_transitions, 7);
+    EXPECT_EQ(back.rand_transitions, 8);
+    EXPECT_EQ(back.rand_distance, 9);
+    EXPECT_EQ(back.allocation_bitmap, row.allocation_bitmap);
+    EXPECT_EQ(back.long_value_bitmap, row.long_value_bitmap);
+
+    // NULL page sets take no bytes.
+    a_physidx_row bare;
+    bytes.clear();
+    ASSERT_TRUE(physidx_row_encode(bare, &bytes));
+    EXPECT_EQ(bytes.size(), size_t(PHYSIDX_FIXED_BYTES));
+    EXPECT_EQ(bytes[0], 0x00);
+    ASSERT_TRUE(physidx_row_decode(bytes.data(), uint32_t(bytes.size()), &back));
+    EXPECT_FALSE(back.has_allocation_bitmap);
+    EXPECT_TRUE(back.allocation_bitmap.empty());
+
+    // A page set wider than a row can hold in-row is refused.
+    bare.has_allocation_bitmap = true;
+    bare.allocation_bitmap.assign(ROW_MAX_IN_ROW + 1, 0);
+    bytes.clear();
+    EXPECT_FALSE(physidx_row_encode(bare, &bytes));
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST(PhysIdxRow, BadBytesAreRefused) {
+    a_physidx_row row;
+    row.table_id = 77;
+    row.has_allocation_bitmap = row.has_long_value_bitmap = true;
+    row.allocation_bitmap = {1, 2, 3};
+    row.long_value_bitmap = {4};
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(physidx_row_encode(row, &good));
+    a_physidx_row out;
+    out.table_id = 12345;
+    // Every cut of the row is refused and leaves the output alone.
+    for (uint32_t cut = 0; cut < good.size(); cut++) {
+        EXPECT_FALSE(physidx_row_decode(good.data(), cut, &out)) << cut;
+        EXPECT_EQ(out.table_id, 12345u);
+    }
+    auto changed = [&](size_t at, uint8_t v) {
+        std::vector<uint8_t> b = good;
+        b[at] = v;
+        return b;
+    };
+    const size_t var = PHYSIDX_FIXED_BYTES;
+    std::vector<std::vector<uint8_t>> bad = {
+        changed(0, 0xE0),          // a null bit no column has
+        changed(var, 0x83),        // a long-value reference
+        changed(var, 0x7F),        // a length running past the end
+        changed(var, 0xFF),        // a three-byte header cut short
+        changed(0, 0x80),          // a present value the bitmap does not announce
+    };
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);  // bytes after the last value
+    bad.push_back(longer);
+    for (size_t i = 0; i < bad.size(); i++) {
+        EXPECT_FALSE(physidx_row_decode(bad[i].data(), uint32_t(bad[i].size()), &out)) << i;
+        EXPECT_EQ(out.table_id, 12345u);
+    }
+    EXPECT_FALSE(physidx_row_decode(nullptr, 0, &out));
+}
+
+// A physical index's state goes to its row and back, page sets included.
+TEST(PhysIdxRow, StateRoundTrip) {
+    TableDef table(nullptr, 300);
+    table.table_id = 300;
+    a_physical_index px(nullptr, &table, 0, 2);
+    px.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    px.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    for (a_page_number p : {40u, 41u, 900u, 70000u}) px.add_index_page(p);
+    px.add_map_page(55);
+    px.root = 40;
+    px.current.leaf_page_count = 3;
+    px.current.key_value_count = 1234;
+    px.set_depth(2);
+    px.set_key_distance_tracking(true);
+    px.raise_key_distance(17);
+    px.add_clustering(4, 5, 6);
+    a_physidx_row row;
+    ASSERT_TRUE(physidx_row_from_state(px, &row));
+    EXPECT_EQ(row.table_id, 300u);
+    EXPECT_EQ(row.phys_index_id, 2u);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(physidx_row_encode(row, &bytes));
+    a_physidx_row back;
+    ASSERT_TRUE(physidx_row_decode(bytes.data(), uint32_t(bytes.size()), &back));
+
+    a_physical_index other(nullptr, &table, 0, 3);
+    EXPECT_FALSE(physidx_row_to_state(back, &other));  // another index's row
+    a_physical_index loaded(nullptr, &table, 0, 2);
+    loaded.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    loaded.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    ASSERT_TRUE(physidx_row_to_state(back, &loaded));
+    for (a_page_number p : {40u, 41u, 900u, 70000u}) EXPECT_TRUE(loaded.allocation_bitmap->Test(p)) << p;
+    EXPECT_FALSE(loaded.allocation_bitmap->Test(55));
+    EXPECT_TRUE(loaded.long_value_bitmap->Test(55));
+    EXPECT_EQ(loaded.root, 40u);
+    EXPECT_EQ(loaded.saved_root, 40u);
+    for (const a_physical_index_stats *s : {&loaded.current, &loaded.saved}) {
+        EXPECT_EQ(s->leaf_page_count, 3);
+        EXPECT_EQ(s->key_value_count, 1234);
+        EXPECT_EQ(s->depth, 2);
+        EXPECT_EQ(s->max_key_distance, 17);
+        EXPECT_EQ(s->compare_clustering(px.current), 0u);
+    }
+    // A page set that does not read is refused.
+    back.allocation_bitmap = {0x01, 0x02, 0x03};
+    a_physical_index broken(nullptr, &table, 0, 2);
+    broken.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
+    EXPECT_FALSE(physidx_row_to_state(back, &broken));
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/physidx_row.h"
 #include "engine/catalog/table_def.h"
 #include "engine/store/page_bitmap.h"
+#include "engine/server/name_intern.h"
 #include "engine/table/row_ptr.h"
 
 namespace {
@@ -318,6 +320,170 @@ TEST(PhysIdxRow, StateRoundTrip) {
     a_physical_index broken(nullptr, &table, 0, 2);
     broken.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     EXPECT_FALSE(physidx_row_to_state(back, &broken));
+}
+
+// Names, column slots and estimates of virtual references, the names of
+// definitions, and the column objects of a definition.
+class IndexNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        names = nametab_create(nullptr);
+        table = new TableDef(nullptr, 510);
+        table->table_id = 510;
+        table->dbspace = 3;
+        table->name = nametab_intern(names, "t", 1);
+        a = a_column_def::make_new(table, 1, "a", true, nullptr, DOM_INT);
+        b = a_column_def::make_new(table, 2, "b", true, nullptr, DOM_INT);
+        c = a_column_def::make_new(table, 3, "c", true, nullptr, DOM_INT);
+    }
+    void TearDown() override {
+        delete table;
+        EXPECT_EQ(nametab_count(names), 0u);  // every reference was dropped
+        nametab_destroy(names);
+    }
+    NameTable *names = nullptr;
+    TableDef *table = nullptr;
+    a_column_def *a = nullptr, *b = nullptr, *c = nullptr;
+};
+
+TEST_F(IndexNames, VirtualIndexes) {
+    a_virtual_index v;
+    v.columns[0] = a;
+    v.columns[1] = b;
+    v.order[0] = VIRTUAL_ORDER_ASC;
+    v.order[1] = VIRTUAL_ORDER_DESC;
+    v.estimate = 12.5f;
+    v.levels = 3;
+    an_index_ref ref;
+    ref.flags = INDEX_REF_VIRTUAL;
+    ref.virtual_index = &v;
+    EXPECT_STREQ(cat_index_name(&ref), "t.a,b desc,");
+    EXPECT_EQ(cat_index_column_count(&ref), 2u);
+    EXPECT_EQ(cat_index_column(&ref, 1), b);
+    EXPECT_EQ(cat_index_column(&ref, 2), nullptr);
+    EXPECT_EQ(cat_index_column(&ref, 9), nullptr);
+    EXPECT_TRUE(cat_index_column_ascending(&ref, 0));
+    EXPECT_FALSE(cat_index_column_ascending(&ref, 1));
+    EXPECT_TRUE(cat_index_column_ascending(&ref, 8));
+    EXPECT_EQ(cat_index_level_estimate(&ref), 3);
+    EXPECT_FLOAT_EQ(cat_index_page_estimate(&ref), 12.5f);
+    EXPECT_EQ(cat_index_dbspace(&ref), 3);
+    // A name object wins over the made-up name.
+    InternedName *given = nametab_intern(names, "ix_ab", 5);
+    v.name = given;
+    EXPECT_STREQ(cat_index_name(&ref), "ix_ab");
+    v.name = nullptr;
+    nametab_release(given);
+    // Eight columns fill the name buffer with every separator.
+    a_virtual_index wide;
+    for (uint32_t i = 0; i < VIRTUAL_INDEX_COLUMNS; i++) wide.columns[i] = i % 2 ? b : c;
+    wide.order[7] = VIRTUAL_ORDER_DESC;
+    an_index_ref wide_ref;
+    wide_ref.flags = INDEX_REF_VIRTUAL;
+    wide_ref.virtual_index = &wide;
+    EXPECT_EQ(cat_index_column_count(&wide_ref), 8u);
+    EXPECT_STREQ(cat_index_name(&wide_ref), "t.c,b,c,b,c,b,c,b desc,");
+
+    // Without a virtual object: 1 level, 1.0 pages, ascending, dbspace 15.
+    an_index_ref bare;
+    bare.flags = INDEX_REF_VIRTUAL;
+    EXPECT_EQ(cat_index_level_estimate(&bare), 1);
+    EXPECT_FLOAT_EQ(cat_index_page_estimate(&bare), 1.0f);
+    EXPECT_TRUE(cat_index_column_ascending(&bare, 0));
+    EXPECT_EQ(cat_index_column_count(&bare), 0u);
+    EXPECT_EQ(cat_index_dbspace(&bare), 15);
+    EXPECT_EQ(cat_index_name(&bare), nullptr);
+}
+
+TEST_F(IndexNames, SameVirtualColumns) {
+    auto make = [](a_virtual_index *v, an_index_ref *r) {
+        r->flags = INDEX_REF_VIRTUAL;
+        r->virtual_index = v;
+    };
+    a_virtual_index x, y;
+    an_index_ref rx, ry;
+    make(&x, &rx);
+    make(&y, &ry);
+    x.columns[0] = a, x.columns[1] = b;
+    y.columns[0] = a, y.columns[1] = b;
+    x.order[0] = x.order[1] = y.order[0] = y.order[1] = VIRTUAL_ORDER_ASC;
+    EXPECT_TRUE(cat_index_same_virtual_columns(&rx, &ry));
+    y.columns[0] = b, y.columns[1] = a;  // swapped and ordered: not the same
+    EXPECT_FALSE(cat_index_same_virtual_columns(&rx, &ry));
+    y.order[0] = y.order[1] = VIRTUAL_ORDER_UNORDERED;  // unordered: any position
+    EXPECT_TRUE(cat_index_same_virtual_columns(&rx, &ry));
+    y.unique = true;
+    EXPECT_FALSE(cat_index_same_virtual_columns(&rx, &ry));
+    y.unique = false;
+    y.columns[1] = c;
+    EXPECT_FALSE(cat_index_same_virtual_columns(&rx, &ry));
+    y.columns[2] = a;  // three columns against two
+    EXPECT_FALSE(cat_index_same_virtual_columns(&rx, &ry));
+    an_index_ref real;
+    EXPECT_FALSE(cat_index_same_virtual_columns(&rx, &real));
+}
+
+TEST_F(IndexNames, DefinitionNamesColumnsAndEstimates) {
+    an_index_ref ref;
+    a_physical_index px(&ref, table, 3, 4);
+    ref.physical = &px;
+    an_index *def = new an_index;
+    def->table = table;
+    def->index_number = 9;
+    def->columns.push_back({b, {0, 0, 0}, 1});
+    def->columns.push_back({a, {0, 0, 0}, 0});
+    cat_index_attach(&ref, def);
+    EXPECT_EQ(cat_index_name(&ref), nullptr);
+    EXPECT_EQ(cat_index_def_name(def), nullptr);
+    InternedName *first = nametab_intern(names, "pk_t", 4);
+    cat_index_set_name(def, first);
+    nametab_release(first);  // the definition holds its own reference
+    EXPECT_STREQ(cat_index_name(&ref), "pk_t");
+    InternedName *second = nametab_intern(names, "uq_t", 4);
+    cat_index_set_name(def, second);
+    nametab_release(second);
+    EXPECT_STREQ(cat_index_def_name(def), "uq_t");
+    EXPECT_TRUE(cat_index_contains_column(def, a));
+    EXPECT_FALSE(cat_index_contains_column(def, c));
+
+    // Estimates of a real reference come from the physical index.
+    px.current.depth = 2;
+    px.current.leaf_page_count = 40;
+    EXPECT_EQ(cat_index_level_estimate(&ref), 2);
+    EXPECT_FLOAT_EQ(cat_index_page_estimate(&ref), 40.0f);
+    EXPECT_EQ(cat_index_dbspace(&ref), 3);
+
+    // Column objects: one per key column, built once.
+    cat_index_build_column_objects(def);
+    cat_index_build_column_objects(def);
+    struct Want {
+        uint32_t position, column_id;
+        bool ascending;
+    } want[] = {{0, 2, true}, {1, 1, false}};
+    an_ixcol *cursor = nullptr;
+    for (const Want &w : want) {
+        an_ixcol *o = cat_index_next_column_object(def, &cursor);
+        ASSERT_NE(o, nullptr);
+        const IIndexColumn &ic = *o;
+        EXPECT_EQ(ic.table_id(), 510u);
+        EXPECT_EQ(ic.index_number(), 9u);
+        EXPECT_EQ(ic.position(), w.position);
+        EXPECT_EQ(ic.column_id(), w.column_id);
+        EXPECT_EQ(ic.ascending(), w.ascending);
+    }
+    EXPECT_EQ(cat_index_next_column_object(def, &cursor), nullptr);
+    // A column added later gets its object; the others stay.
+    def->columns.push_back({c, {0, 0, 0}, 1});
+    cat_index_build_column_objects(def);
+    cursor = nullptr;
+    uint32_t n = 0;
+    while (cat_index_next_column_object(def, &cursor) != nullptr) n++;
+    EXPECT_EQ(n, 3u);
+
+    TableDef other(nullptr, 511);
+    cat_index_set_table(def, &other);
+    EXPECT_EQ(px.table, &other);
+    delete def;  // frees the column objects and drops the name
 }
 
 }  // namespace

@@ -75,6 +75,24 @@ void cat_index_summarise_flags(an_index_ref *ref) {
     ref->referencing_loaded = loaded;
 }
 
+an_index *cat_index_remove_first(TableDef *table) {
+    an_index_ref *ref = table->indexes;
+    if (ref == nullptr) return nullptr;
+    an_index *def = ref->first;
+    if (def != nullptr) {
+        ref->first = def->next;
+        def->next = nullptr;
+        def->ref = nullptr;
+        cat_index_summarise_flags(ref);
+    }
+    if (ref->first == nullptr) {
+        table->indexes = ref->next;
+        delete ref->physical;
+        delete ref;
+    }
+    return def;
+}
+
 void cat_index_attach(an_index_ref *ref, an_index *def) {
     an_index **at = &ref->first;
     while (*at != nullptr) at = &(*at)->next;

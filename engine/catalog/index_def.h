@@ -182,6 +182,12 @@ double cat_index_table_row_count(const an_index *def);
 // Recomputes the reference's flags from its definitions: bits 0x01, 0x02
 // and second-flag 0x08 kept, NULLs allowed unless a definition refuses them.
 void cat_index_summarise_flags(an_index_ref *ref);
+// Takes the first definition out of the table's first reference and
+// summarises the reference's flags again; a reference left without
+// definitions is unlinked, its physical index released and the reference
+// freed. Answers the definition (the caller's now), none when the table has
+// no references.
+an_index *cat_index_remove_first(TableDef *table);
 // Appends the definition to the reference's list and summarises the flags.
 void cat_index_attach(an_index_ref *ref, an_index *def);
 

@@ -322,6 +322,8 @@ TEST(PhysIdxRow, StateRoundTrip) {
     EXPECT_FALSE(physidx_row_to_state(back, &broken));
 }
 
+int g_released = 0;
+
 // Names, column slots and estimates of virtual references, the names of
 // definitions, and the column objects of a definition.
 class IndexNames : public ::testing::Test {
@@ -337,7 +339,10 @@ protected:
         c = a_column_def::make_new(table, 3, "c", true, nullptr, DOM_INT);
     }
     void TearDown() override {
+        const int released = g_released;
+        const bool had_indexes = table->indexes != nullptr;
         delete table;
+        if (had_indexes) EXPECT_GT(g_released, released);
         EXPECT_EQ(nametab_count(names), 0u);  // every reference was dropped
         nametab_destroy(names);
     }
@@ -484,6 +489,49 @@ TEST_F(IndexNames, DefinitionNamesColumnsAndEstimates) {
     cat_index_set_table(def, &other);
     EXPECT_EQ(px.table, &other);
     delete def;  // frees the column objects and drops the name
+}
+
+// A physical index that counts its releases.
+class a_counted_index : public a_physical_index {
+public:
+    using a_physical_index::a_physical_index;
+    ~a_counted_index() override { g_released++; }
+};
+
+TEST_F(IndexNames, RemovingTheLastDefinitionFreesTheReference) {
+    g_released = 0;
+    an_index_ref *shared = new an_index_ref;
+    shared->physical = new a_counted_index(shared, table, 3, 1);
+    an_index *pk = new an_index, *uq = new an_index;
+    pk->kind = INDEX_KIND_PRIMARY;
+    pk->flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE;
+    uq->flags = INDEX_DEF_UNIQUE | INDEX_DEF_NULLS;
+    cat_index_attach(shared, pk);
+    cat_index_attach(shared, uq);
+    an_index_ref *second = new an_index_ref;
+    second->physical = new a_counted_index(second, table, 3, 2);
+    cat_index_attach(second, new an_index);
+    shared->next = second;
+    table->indexes = shared;
+
+    EXPECT_EQ(cat_index_remove_first(table), pk);
+    EXPECT_EQ(pk->next, nullptr);
+    EXPECT_EQ(table->indexes, shared);
+    EXPECT_FALSE(shared->flags & INDEX_REF_PRIMARY);  // summarised from uq alone
+    EXPECT_TRUE(shared->allows_nulls());
+    EXPECT_EQ(g_released, 0);
+    delete pk;
+    an_index *last = cat_index_remove_first(table);
+    EXPECT_EQ(last, uq);
+    EXPECT_EQ(g_released, 1);  // the reference and its physical index went
+    EXPECT_EQ(table->indexes, second);
+    delete last;
+    // The table's teardown removes what is left (second and its index).
+}
+
+TEST(IndexRemove, TableWithoutReferences) {
+    TableDef t(nullptr, 600);
+    EXPECT_EQ(cat_index_remove_first(&t), nullptr);
 }
 
 }  // namespace

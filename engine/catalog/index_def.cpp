@@ -140,6 +140,32 @@ bool cat_index_contains_column(const an_index *def, const a_column_def *column) 
     return false;
 }
 
+const an_index_column *cat_index_next_column(const an_index *def, uint32_t *position) {
+    if (*position >= def->columns.size()) return nullptr;
+    return &def->columns[(*position)++];
+}
+
+namespace {
+uint32_t id_of(const an_index_column &c) { return c.column != nullptr ? c.column->column_id() : 0; }
+}  // namespace
+
+uint32_t cat_index_next_column_id(const an_index *def, uint32_t column_id) {
+    const an_index_column_vector &cols = def->columns;
+    if (column_id == 0) return cols.empty() ? 0 : id_of(cols[0]);
+    for (size_t i = 0; i + 1 < cols.size(); i++)
+        if (id_of(cols[i]) == column_id) return id_of(cols[i + 1]);
+    return 0;
+}
+
+bool cat_index_same_columns(const an_index *def, const an_index_column_spec *columns, uint32_t count) {
+    if (def->columns.size() != count) return false;
+    for (uint32_t i = 0; i < count; i++) {
+        const an_index_column &c = def->columns[i];
+        if (id_of(c) != columns[i].column_id || (c.ascending() ? 'A' : 'D') != columns[i].order) return false;
+    }
+    return true;
+}
+
 bool cat_index_same_virtual_columns(const an_index_ref *a, const an_index_ref *b) {
     if (!a->is_virtual() || !b->is_virtual() || !a->virtual_index || !b->virtual_index) return false;
     const a_virtual_index &va = *a->virtual_index, &vb = *b->virtual_index;

@@ -167,6 +167,19 @@ bool cat_index_contains_column(const an_index *def, const a_column_def *column);
 // whether every column of a is a column of b at the same position, or
 // anywhere in b where either side is unordered. Real references answer no.
 bool cat_index_same_virtual_columns(const an_index_ref *a, const an_index_ref *b);
+// The column record at *position, which moves on; none past the last.
+const an_index_column *cat_index_next_column(const an_index *def, uint32_t *position);
+// The id of the key column after the one with column_id (the first for
+// 0); 0 when there is none.
+uint32_t cat_index_next_column_id(const an_index *def, uint32_t column_id);
+// A key column as (column id, 'A' or 'D').
+struct an_index_column_spec {
+    uint32_t column_id;
+    char order;
+};
+// Whether the definition has exactly these columns in this order with
+// these directions.
+bool cat_index_same_columns(const an_index *def, const an_index_column_spec *columns, uint32_t count);
 // Sets the definition's table and its physical index's table.
 void cat_index_set_table(an_index *def, TableDef *table);
 

@@ -485,6 +485,25 @@ TEST_F(IndexNames, DefinitionNamesColumnsAndEstimates) {
     while (cat_index_next_column_object(def, &cursor) != nullptr) n++;
     EXPECT_EQ(n, 3u);
 
+    // Walking the key columns: b (id 2) asc, a (id 1) desc, c (id 3) asc.
+    uint32_t at = 0;
+    EXPECT_EQ(cat_index_next_column(def, &at)->column, b);
+    EXPECT_EQ(cat_index_next_column(def, &at)->column, a);
+    EXPECT_EQ(cat_index_next_column(def, &at)->column, c);
+    EXPECT_EQ(cat_index_next_column(def, &at), nullptr);
+    EXPECT_EQ(cat_index_next_column_id(def, 0), 2u);
+    EXPECT_EQ(cat_index_next_column_id(def, 2), 1u);
+    EXPECT_EQ(cat_index_next_column_id(def, 1), 3u);
+    EXPECT_EQ(cat_index_next_column_id(def, 3), 0u);
+    EXPECT_EQ(cat_index_next_column_id(def, 99), 0u);
+    const an_index_column_spec same[] = {{2, 'A'}, {1, 'D'}, {3, 'A'}};
+    const an_index_column_spec flipped[] = {{2, 'A'}, {1, 'A'}, {3, 'A'}};
+    const an_index_column_spec reordered[] = {{1, 'D'}, {2, 'A'}, {3, 'A'}};
+    EXPECT_TRUE(cat_index_same_columns(def, same, 3));
+    EXPECT_FALSE(cat_index_same_columns(def, same, 2));
+    EXPECT_FALSE(cat_index_same_columns(def, flipped, 3));
+    EXPECT_FALSE(cat_index_same_columns(def, reordered, 3));
+
     TableDef other(nullptr, 511);
     cat_index_set_table(def, &other);
     EXPECT_EQ(px.table, &other);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -179,6 +180,7 @@ void cat_set_seams(Database *db, const a_catalog_seams *seams) { db->catalog.sea
 TableDef::TableDef(Database *db, uint32_t id) : database(db), table_id(id) { g_live.fetch_add(1); }
 
 TableDef::~TableDef() {
+    while (indexes != nullptr) delete cat_index_remove_first(this);
     if (!IsClosed()) {
         FreeColumns();
         layout_detach(this);

@@ -33,6 +33,7 @@ class Connection;
 class BaseTableChain;
 class a_table_layout;
 struct InternedName;
+struct an_index_ref;
 struct DbTableCacheCounter;
 
 // Table ids.
@@ -189,6 +190,8 @@ public:
     a_row_id catalog_row{0, 0, 0xFFFF};
     uint32_t object_status = 1;
     a_table_layout *layout = nullptr;
+    // The table's index references (index_def.h), owned by the definition.
+    an_index_ref *indexes = nullptr;
     uint8_t flags_a = 0, flags_b = 0, flags_c = 0, flags_d = 0;
     bool row_needs_saving = false;
     uint8_t flags_e = 0;

@@ -342,7 +342,9 @@ protected:
         const int released = g_released;
         const bool had_indexes = table->indexes != nullptr;
         delete table;
-        if (had_indexes) EXPECT_GT(g_released, released);
+        if (had_indexes) {
+            EXPECT_GT(g_released, released);
+        }
         EXPECT_EQ(nametab_count(names), 0u);  // every reference was dropped
         nametab_destroy(names);
     }

@@ -708,11 +708,12 @@ void *alloc_large(uint16_t tag, size_t n) {
 
 // Frees a piece of a shared heap: merges it with the free pieces after it and
 // gives its page back when the page is wholly free (not the first page).
-HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
+// The heap is locked by the caller; answers a page to give back (after the
+// lock is let go) or 0.
+HEAP_HOT uintptr_t free_shared_locked(uintptr_t fp, uintptr_t p) {
     uint32_t limit = limit_of(fp);
     uintptr_t page = page_of(p);
     uintptr_t give_back = 0;
-    lock_heap(fp);
     add_bytes(fp, -int32_t(hdr(p)->size));
     if (hdr(p)->size > limit) {
         give_back = page;
@@ -746,8 +747,116 @@ HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
             list_push(fp, p);
         }
     }
+    return give_back;
+}
+
+HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
+    lock_heap(fp);
+    uintptr_t give_back = free_shared_locked(fp, p);
     unlock_heap(fp);
     if (give_back) free_page(fp, give_back);
+}
+
+// Each thread keeps a small cache of main-heap pieces it freed, so that the
+// churn of small pieces by many threads does not meet on the main heap's
+// lock for every piece. A cached piece stays in use as far as the heap is
+// concerned (its pages stay), with the tag HEAP_TAG_CACHED, so a second
+// free of it is still caught; heap_for_each_piece skips it, and the bytes
+// it holds are not counted in use. Pieces are kept in classes of 32 bytes:
+// class k holds pieces of 32k to 32k+31 bytes, and a request of b bytes is
+// served from class ceil(b/32), so the piece handed out is never smaller
+// than asked (and at most 62 bytes larger). A thread gives its cache back
+// when it ends and when it compacts the heaps.
+constexpr uint16_t HEAP_TAG_CACHED = 0xFFFE;
+constexpr uint32_t kCacheClassBytes = 32;
+constexpr uint32_t kCacheLargest = 1024;  // pieces above this size are not cached
+constexpr uint32_t kCacheClasses = kCacheLargest / kCacheClassBytes + 1;
+constexpr uint8_t kCachePerClass = 32;
+constexpr uint32_t kCacheBytes = 64 * 1024;  // most one thread holds
+
+struct PieceCache {
+    uintptr_t head[kCacheClasses];
+    uint8_t count[kCacheClasses];
+    uint32_t bytes;  // written only by its thread, read by heap_counters
+    bool listed;
+    PieceCache *next_listed;
+};
+__attribute__((tls_model("initial-exec"))) thread_local PieceCache t_pieces;
+// Caches of live threads, for heap_counters (under the shared-list lock).
+PieceCache *g_piece_caches = nullptr;
+
+void cache_give_back(PieceCache &c);
+
+// Unlists and empties the thread's cache when the thread ends.
+struct PieceCacheRelease {
+    int made = 0;
+    ~PieceCacheRelease() {
+        PieceCache &c = t_pieces;
+        cache_give_back(c);
+        pthread_mutex_lock(&g_shared_list_lock);
+        for (PieceCache **q = &g_piece_caches; *q != nullptr; q = &(*q)->next_listed)
+            if (*q == &c) {
+                *q = c.next_listed;
+                break;
+            }
+        pthread_mutex_unlock(&g_shared_list_lock);
+        c.listed = false;
+    }
+};
+thread_local PieceCacheRelease t_pieces_release;
+
+__attribute__((noinline)) void cache_list(PieceCache &c) {
+    // The page stash is made first so that it outlives the cache, whose
+    // pieces may give pages back when the thread ends.
+    (void)t_stash.count;
+    t_pieces_release.made = 1;
+    pthread_mutex_lock(&g_shared_list_lock);
+    c.next_listed = g_piece_caches;
+    g_piece_caches = &c;
+    c.listed = true;
+    pthread_mutex_unlock(&g_shared_list_lock);
+}
+
+inline uint32_t &cache_link(uintptr_t p) { return *reinterpret_cast<uint32_t *>(p); }
+
+// Keeps a freed main-heap piece in the thread's cache; false when it has no
+// room for it.
+void cache_overflow(PieceCache &c, uint32_t k);
+
+HEAP_HOT bool cache_keep(uintptr_t p) {
+    uint32_t size = hdr(p)->size;
+    PieceCache &c = t_pieces;
+    uint32_t k = size / kCacheClassBytes;
+    if (size > kCacheLargest) return false;
+    if (__builtin_expect(c.count[k] >= kCachePerClass || c.bytes + size > kCacheBytes, 0)) {
+        if (c.count[k] == 0) return false;
+        cache_overflow(c, k);
+    }
+    if (__builtin_expect(!c.listed, 0)) cache_list(c);
+    hdr(p)->tag = HEAP_TAG_CACHED;
+    cache_link(p) = uint32_t(c.head[k]);
+    c.head[k] = p;
+    c.count[k] += 1;
+    __atomic_store_n(&c.bytes, c.bytes + size, __ATOMIC_RELAXED);
+    return true;
+}
+
+uintptr_t cache_refill(PieceCache &c, uint32_t k, uint16_t tag);
+
+// A piece of at least b bytes (b a piece size) for the main heap: from the
+// thread's cache, else a few of its class at once under one lock; 0 for a
+// piece too large to be cached.
+HEAP_HOT uintptr_t cache_take(uint32_t b, uint16_t tag) {
+    if (b > kCacheLargest - kCacheClassBytes) return 0;
+    PieceCache &c = t_pieces;
+    uint32_t k = (b + kCacheClassBytes - 1) / kCacheClassBytes;
+    uintptr_t p = c.head[k];
+    if (p == 0) return cache_refill(c, k, tag);
+    c.head[k] = cache_link(p);
+    c.count[k] -= 1;
+    __atomic_store_n(&c.bytes, c.bytes - hdr(p)->size, __ATOMIC_RELAXED);
+    hdr(p)->tag = tag;
+    return p;
 }
 
 HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
@@ -767,6 +876,69 @@ HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     }
     list_push(fp, p);
     b8(fp, H_FLAGS) |= kMergeFlag;
+}
+
+// Frees the pieces of classes [first, last] of a thread's cache into the
+// main heap under one hold of its lock; wholly free pages go back after.
+void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last) {
+    uintptr_t fp = g_main;
+    uintptr_t pages[8];
+    int n = 0;
+    lock_heap(fp);
+    for (uint32_t k = first; k <= last; ++k) {
+        while (uintptr_t p = c.head[k]) {
+            c.head[k] = cache_link(p);
+            c.count[k] -= 1;
+            __atomic_store_n(&c.bytes, c.bytes - hdr(p)->size, __ATOMIC_RELAXED);
+            hdr(p)->tag = HEAP_TAG_MISC;
+            if (uintptr_t page = free_shared_locked(fp, p)) {
+                if (n == 8) {
+                    unlock_heap(fp);
+                    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+                    n = 0;
+                    lock_heap(fp);
+                }
+                pages[n++] = page;
+            }
+        }
+    }
+    unlock_heap(fp);
+    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+}
+
+void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1); }
+
+// The cache is full for a piece of class k: the pieces of that class go
+// back (the others stay, so the cache keeps serving every size).
+__attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) { cache_free_classes(c, k, k); }
+
+// The class is empty: pieces of the class's own size are taken from the
+// heap under one hold of its lock, the first answered, the rest kept.
+constexpr int kCacheRefill = 4;
+__attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint16_t tag) {
+    uintptr_t fp = g_main;
+    uint32_t b = k * kCacheClassBytes;
+    uint32_t limit = limit_of(fp);
+    if (__builtin_expect(!c.listed, 0)) cache_list(c);
+    lock_heap(fp);
+    uintptr_t first = take_piece(fp, b, limit);
+    if (first == 0) return alloc_with_page(fp, tag, b);  // lets the lock go
+    split(fp, first, b);
+    hdr(first)->tag = tag;
+    add_bytes(fp, int32_t(hdr(first)->size));
+    for (int i = 1; i < kCacheRefill && c.count[k] < kCachePerClass && c.bytes + b + 15 <= kCacheBytes; ++i) {
+        uintptr_t p = take_piece(fp, b, limit);
+        if (p == 0) break;
+        split(fp, p, b);
+        add_bytes(fp, int32_t(hdr(p)->size));
+        hdr(p)->tag = HEAP_TAG_CACHED;
+        cache_link(p) = uint32_t(c.head[k]);
+        c.head[k] = p;
+        c.count[k] += 1;
+        __atomic_store_n(&c.bytes, c.bytes + hdr(p)->size, __ATOMIC_RELAXED);
+    }
+    unlock_heap(fp);
+    return first;
 }
 
 // Grows or shrinks a piece where it lies; false when the next piece is in use.
@@ -865,7 +1037,10 @@ void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
         err_assertion(1, 101519, "Allocation tag %u has no pointer layout for a relocatable heap", unsigned(tag));
         abort();
     }
-    return reinterpret_cast<void *>(alloc_in(fp, tag, piece_size_for(size)));
+    uint32_t b = piece_size_for(size);
+    if (fp == g_main)
+        if (uintptr_t p = cache_take(b, tag)) return reinterpret_cast<void *>(p);
+    return reinterpret_cast<void *>(alloc_in(fp, tag, b));
 }
 
 void *heap_new(const void *owner, uint16_t tag, size_t size) { return heap_alloc(owner, tag, size); }
@@ -885,8 +1060,10 @@ size_t heap_free(void *piece) {
         }
         fatal(101518, "Freeing already-freed memory");
     }
-    if (hdr(p)->tag == HEAP_TAG_FREE) fatal(101518, "Freeing already-freed memory");
+    uint16_t tag = hdr(p)->tag;
+    if (tag == HEAP_TAG_FREE || tag == HEAP_TAG_CACHED) fatal(101518, "Freeing already-freed memory");
     size_t size = hdr(p)->size;
+    if (fp == g_main && cache_keep(p)) return size;
     if (is_shared(fp))
         free_shared(fp, p);
     else
@@ -910,7 +1087,7 @@ void *heap_realloc(void *piece, size_t size) {
         heap_free(piece);
         return n;
     }
-    if (hdr(p)->tag == HEAP_TAG_FREE) fatal(101518, "Freeing already-freed memory");
+    if (hdr(p)->tag == HEAP_TAG_FREE || hdr(p)->tag == HEAP_TAG_CACHED) fatal(101518, "Freeing already-freed memory");
     bool shared = is_shared(fp);
     if (size > limit_of(fp)) fatal(shared ? 101506 : 101507, "Allocation size too large when re-allocating memory");
     uint32_t b = piece_size_for(size ? size : 1);
@@ -987,8 +1164,11 @@ bool heap_compact(const void *piece) {
         uintptr_t fp = heap_of(piece);
         return fp != 0 && compact_one(fp);
     }
-    // The main heap, then every worker's heap (under the list lock).
-    bool merged = compact_one(main_heap());
+    // The main heap (with this thread's cached pieces given back first),
+    // then every worker's heap (under the list lock).
+    uintptr_t main = main_heap();
+    cache_give_back(t_pieces);
+    bool merged = compact_one(main);
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = lock_of(g_main)->next_heap; fp != 0; fp = lock_of(fp)->next_heap)
         merged = compact_one(fp) || merged;
@@ -1004,7 +1184,7 @@ void heap_for_each_piece(const void *address, int (*fn)(void *piece, void *user)
         uintptr_t p = page == fp ? fp + H_FIRST_PIECE + 4 : page + H_PAGE_PIECE + 4;
         uintptr_t bump = w32(fp, H_BUMP);
         for (; hdr(p)->size != 0; p += hdr(p)->size)
-            if (hdr(p)->tag != HEAP_TAG_FREE && p != bump && fn(reinterpret_cast<void *>(p), user) == 0) return;
+            if (hdr(p)->tag != HEAP_TAG_FREE && hdr(p)->tag != HEAP_TAG_CACHED && p != bump && fn(reinterpret_cast<void *>(p), user) == 0) return;
         page = w32(page, H_NEXT);
     } while (page != fp);
 }
@@ -1113,6 +1293,8 @@ HeapCounters heap_counters() {
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap)
         bytes += __atomic_load_n(&lock_of(fp)->bytes, __ATOMIC_RELAXED);
+    for (PieceCache *c = g_piece_caches; c != nullptr; c = c->next_listed)
+        bytes -= __atomic_load_n(&c->bytes, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g_shared_list_lock);
     return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load()};
 }

@@ -135,6 +135,82 @@ void expect_directory_exact(a_heap_handle *h, const std::vector<void *> &live) {
     EXPECT_GE(blocks, total / 235 + 1) << "room for the next page";
 }
 
+// Main-heap pieces freed by a thread wait in that thread's cache for reuse:
+// they must never be handed out smaller than asked, must not count as bytes
+// in use nor show in a walk of the heap, must still be caught when freed
+// twice, and must go back to the heap when their thread ends, whichever
+// thread allocated them.
+TEST(MainHeapCache, PiecesComeBackWholeAndGoBackWithTheirThread) {
+    heap_set_current(0);
+    uint32_t bytes_before = heap_counters().main_heap_bytes;
+    // Every size through the cached range, twice, so the second round is
+    // served from the pieces the first one freed.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<void *> pieces;
+        for (size_t n = 1; n <= 1100; n += 3) {
+            auto *p = static_cast<uint8_t *>(heap_alloc(nullptr, 21, n));
+            ASSERT_GE(heap_piece_size(p), n + 4) << n;
+            ASSERT_EQ(heap_piece_tag(p), 21);
+            memset(p, 0x5a, n);
+            pieces.push_back(p);
+        }
+        for (void *p : pieces) heap_free(p);
+    }
+    EXPECT_EQ(heap_counters().main_heap_bytes, bytes_before) << "cached pieces are not bytes in use";
+    int seen = 0;
+    void *probe = heap_alloc_current(8);
+    heap_for_each_piece(
+        probe,
+        [](void *piece, void *user) {
+            if (heap_piece_tag(piece) == 21) ++*static_cast<int *>(user);
+            return 1;
+        },
+        &seen);
+    EXPECT_EQ(seen, 0) << "a walk of the heap skips cached pieces";
+    heap_free(probe);
+
+    // Pieces of one thread freed by eight others that then end: the heap
+    // holds no more than it did before and stays consistent.
+    constexpr int kThreads = 8, kEach = 400;
+    std::vector<void *> made(kThreads * kEach);
+    std::mt19937 rng(7);
+    for (auto &p : made) p = heap_alloc(nullptr, 22, 1 + rng() % 1000);
+    uint32_t pages_with_pieces = heap_counters().main_heap_pages;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            std::mt19937 r(t);
+            std::vector<void *> own;
+            for (int i = 0; i < kEach; ++i) {
+                heap_free(made[t * kEach + i]);
+                own.push_back(heap_alloc(nullptr, 23, 1 + r() % 1000));
+                if (own.size() > 50) {
+                    heap_free(own.front());
+                    own.erase(own.begin());
+                }
+            }
+            for (void *p : own) heap_free(p);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(heap_counters().main_heap_bytes, bytes_before) << "every piece of the ended threads went back";
+    EXPECT_LE(heap_counters().main_heap_pages, pages_with_pieces);
+    probe = heap_alloc_current(8);
+    EXPECT_TRUE(heap_verify(probe));
+    heap_free(probe);
+    heap_compact(nullptr);
+}
+
+TEST(MainHeapCache, ACachedPieceFreedAgainIsCaught) {
+    EXPECT_DEATH(
+        {
+            heap_set_current(0);
+            void *p = heap_alloc(nullptr, 4, 200);
+            heap_free(p);  // kept in this thread's cache
+            heap_free(p);
+        },
+        "101518");
+}
+
 TEST(HeapDirectory, LocationsRoundTripWhilePagesComeAndGo) {
     RequestHeap heap;
     void *on_first = heap_alloc(heap.owner(), 5, 30);

@@ -128,7 +128,10 @@ TEST(RowHelpers, CopiesOwnersTableNullBitsAndSizeEstimate) {
 
     a_string *t = row->NewTempString(1000);
     ASSERT_NE(dynamic_cast<DbTempString *>(t), nullptr);
-    EXPECT_EQ(static_cast<DbTempString *>(t)->capacity, 255u);
+    // At most 255 bytes are asked for; the piece the heap hands out may be
+    // a little larger, and the string may use all of it.
+    EXPECT_GE(static_cast<DbTempString *>(t)->capacity, 255u);
+    EXPECT_LT(static_cast<DbTempString *>(t)->capacity, 255u + 80u);
     dbstr_release(t);
 
     // Nullable columns only, in the table's column order: columns 0 and 2

@@ -28,3 +28,9 @@ void ChooseLogKey(LogTable *t) {
     s.full_row = !best || !t->Articles().empty() || t->Replicated();
     s.key_chosen = true;
 }
+
+void EnsureLogKey(LogTable *t) {
+    if (t->LogState().key_chosen) return;
+    t->LogState().definition_flags &= uint8_t(~1);
+    ChooseLogKey(t);
+}

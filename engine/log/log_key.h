@@ -13,3 +13,6 @@
 // key_columns as column positions, full_row); writes nothing and leaves
 // the told flags alone.
 void ChooseLogKey(LogTable *t);
+// Chooses the key when the table has none chosen yet; the definition then
+// counts as not written in this log file (its record names the key).
+void EnsureLogKey(LogTable *t);

@@ -377,10 +377,7 @@ LogTable *LogReader::RowTable(uint32_t table_id) {
         return nullptr;
     }
     if (!t) t = d;
-    if (t && !t->LogState().key_chosen) {
-        t->LogState().definition_flags &= uint8_t(~1);
-        ChooseLogKey(t);
-    }
+    if (t) EnsureLogKey(t);
     return t;
 }
 

@@ -92,13 +92,18 @@ LogReplayCursor *LogReplayer::Open(const LogRecord &r, LogTable **table) {
         Fail(LOG_STATUS_BAD_PAGE, "no definition of table " + std::to_string(r.table_id));
         return nullptr;
     }
-    if (!t->LogState().key_chosen) {
-        t->LogState().definition_flags &= uint8_t(~1);
-        ChooseLogKey(t);
-    }
+    EnsureLogKey(t);
     LogReplayCursor *cursor = services_->OpenTableCursor(t);
     if (!cursor) Fail(LOG_STATUS_BAD_PAGE, "no cursor on table " + std::to_string(r.table_id));
     return cursor;
+}
+
+// Rows of table 1 come and go: the id counters are read again now, and
+// again if the transaction rolls back.
+void LogReplayer::CatalogRowsChanged(uint32_t table_id) {
+    if (table_id != kUserTable) return;
+    services_->RefreshIdCounters();
+    counters_refresh_ = true;
 }
 
 int LogReplayer::ReplayInsert(const LogRecord &r) {
@@ -109,10 +114,7 @@ int LogReplayer::ReplayInsert(const LogRecord &r) {
     const int status = cursor.cursor->Insert(r.row);
     if (status != LOG_REPLAY_OK)
         return Fail(status, "the insert into table " + std::to_string(r.table_id) + " failed");
-    if (r.table_id == kUserTable) {
-        services_->RefreshIdCounters();
-        counters_refresh_ = true;
-    }
+    CatalogRowsChanged(r.table_id);
     return LOG_REPLAY_OK;
 }
 
@@ -126,10 +128,7 @@ int LogReplayer::ReplayDelete(const LogRecord &r) {
     const int status = cursor.cursor->Delete();
     if (status != LOG_REPLAY_OK)
         return Fail(status, "the delete from table " + std::to_string(r.table_id) + " failed");
-    if (r.table_id == kUserTable) {
-        services_->RefreshIdCounters();
-        counters_refresh_ = true;
-    }
+    CatalogRowsChanged(r.table_id);
     return LOG_REPLAY_OK;
 }
 

@@ -77,6 +77,7 @@ public:
 
 private:
     int Fail(int entry, const std::string &why);
+    void CatalogRowsChanged(uint32_t table_id);
     int ReplayInsert(const LogRecord &r);
     int ReplayDelete(const LogRecord &r);
     int ReplayUpdate(const LogRecord &r, bool apply);

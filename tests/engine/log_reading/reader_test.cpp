@@ -18,6 +18,7 @@
 #include "engine/log/redo_log_page.h"
 #include "engine/request/connection.h"
 #include "tests/engine/log/log_test_support.h"
+#include "tests/engine/log_reading/reading_support.h"
 
 namespace {
 
@@ -338,25 +339,6 @@ void set_int(a_value &v, int domain, uint64_t x) {
     val_release(v);
     val_init(v);
     val_set_data(v, uintptr_t(uint32_t(x)), uint32_t(x >> 32), domain, false);
-}
-
-// A string value of any length, made the way the value reader makes one
-// (appending to a temporary string stops at what its first piece holds).
-void set_text(a_value &v, int domain, const std::string &s) {
-    std::vector<uint8_t> b;
-    const uint32_t n = uint32_t(s.size());
-    if (n > 254) {
-        b = {255, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    } else {
-        b = {uint8_t(n)};
-    }
-    b.insert(b.end(), s.begin(), s.end());
-    val_release(v);
-    val_init(v);
-    v.domain = uint8_t(domain);
-    v.owner = VAL_OWNER_STRING;
-    ASSERT_TRUE(val_read_binary(v, b.data(), b.size(), nullptr)) << n << " bytes, piece limit " << dbstr_piece_limit();
-    ASSERT_EQ(val_binary_size(v), b.size());
 }
 
 void set_decimal(a_value &v, const std::vector<uint8_t> &digits, uint8_t sign_exponent) {

@@ -24,6 +24,7 @@
 #include "engine/store/cache_read.h"
 #include "engine/store/page_cache.h"
 #include "engine/values/value_string.h"
+#include "tests/engine/log_reading/reading_support.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
@@ -212,25 +213,6 @@ protected:
     DbFileDatabase db;
     DatabaseFile *main = nullptr;
 };
-
-// A string value of any length, made the way the value reader makes one
-// (appending to a temporary string stops at what its first piece holds).
-void set_text(a_value &v, int domain, const std::string &s) {
-    std::vector<uint8_t> b;
-    const uint32_t n = uint32_t(s.size());
-    if (n > 254) {
-        b = {255, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    } else {
-        b = {uint8_t(n)};
-    }
-    b.insert(b.end(), s.begin(), s.end());
-    val_release(v);
-    val_init(v);
-    v.domain = uint8_t(domain);
-    v.owner = VAL_OWNER_STRING;
-    ASSERT_TRUE(val_read_binary(v, b.data(), b.size(), nullptr));
-    ASSERT_EQ(val_binary_size(v), b.size());
-}
 
 TEST_F(SavepointTest, RandomTransactionsWithSavepointsAgreeWithSqlite) {
     Connection c;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/log/log_key.h"
 #include "engine/log/log_opcodes_gen.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
@@ -292,34 +293,10 @@ void RedoLog::ChooseLogKey(LogTable *t) {
     RefreshTold(s);
     if (s.key_chosen) return;
     s.definition_flags &= uint8_t(~1);
-    s.has_key = false;
-    s.key_columns.clear();
-    const std::vector<LogColumn> &cols = t->Columns();
-    const LogUniqueIndex *best = nullptr;
-    for (const LogUniqueIndex &ix : t->UniqueIndexes()) {
-        bool all_not_null = !ix.column_numbers.empty();
-        for (uint16_t number : ix.column_numbers) {
-            bool found = false;
-            for (const LogColumn &col : cols)
-                if (col.number == number) found = !col.nullable;
-            all_not_null = all_not_null && found;
-        }
-        if (all_not_null && (!best || ix.number < best->number)) best = &ix;
-    }
-    if (best) {
-        for (uint16_t number : best->column_numbers)
-            for (uint32_t p = 0; p < cols.size(); ++p)
-                if (cols[p].number == number) s.key_columns.push_back(uint16_t(p));
-        s.has_key = true;
-        s.full_row = false;
-    } else {
-        s.full_row = true;
-    }
-    if (!t->Articles().empty() || t->Replicated()) s.full_row = true;
-    s.key_chosen = true;
+    ::ChooseLogKey(t);
     // Rows identified by their whole image make updates and deletes of a
     // large table costly to replay: say so once per definition load.
-    if (!best && t->RowCount() > 10)
+    if (!s.has_key && t->RowCount() > 10)
         log_print_table_notice(notice_database_, LOG_NOTICE_NO_KEY, t->Name().c_str(),
                                notice_database_name_.c_str(), nullptr);
 }

@@ -292,6 +292,12 @@ public:
     uint32_t announced_transactions() const { return announced_; }
     uint64_t previous_checkpoint_position() const { return previous_checkpoint_position_; }
     LogWriteResult LogRollbackToMark(Connection *c, uint32_t n);
+    // Replay of an open transaction announced at the start of a log file
+    // (log_replay.cpp): its begin position is kept and it is counted; the
+    // commit or rollback that ends it lets the count go down again, and the
+    // last one marks the second position in the log headers.
+    void NoteOpenTransaction(Connection *c, uint64_t begin);
+    void EndOpenTransaction(Connection *c);
     void CountConnectionRecord(Connection *c);
     // Writes the table's definition records when this log file (or this
     // checkpoint interval) does not hold them yet; answers whether the table

@@ -240,6 +240,8 @@ public:
     std::atomic<uint64_t> splits{0}, pending_splits{0}, roots_made{0};
 
 private:
+    // Index scans walk the leaves with the tree's own descent and latches.
+    friend class BLinkScan;
     uint32_t page_id(uint32_t index) const { return uint32_t(dbspace) << 28 | (index & PAGE_INDEX_MASK); }
     CacheInfo *latch(uint32_t index, bool shared, bool no_wait = false);
     void release(CacheInfo *entry);

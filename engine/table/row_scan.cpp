@@ -345,14 +345,15 @@ int df_RowScanValues::LockRow(const a_row_id &rid, bool deleted) {
     return st;
 }
 
-int df_RowScanValues::ReadRow(TableLayout *pages_of, CacheInfo *held, const a_row_id &rid) {
+int df_RowScanValues::ReadRow(TableLayout *pages_of, CacheInfo *held, const a_row_id &read_at, const a_row_id &rid) {
     HeldPages pages(pages_of, held);
     a_row_access access(table_, &pages, this, table_->nullable_count);
-    if (!access.row.Open(rid, a_row_cursor::READ)) return err_current_index();
+    if (!access.row.Open(read_at, a_row_cursor::READ)) return err_current_index();
     if (!access.load_null_bits()) {
         access.row.Release();
         return VISIT_SKIP;
     }
+    // The consumer is told the row's own id, also when a version copy was read.
     const bool accepted = consumer_->Evaluate(&access, rid);
     access.row.Release();
     return accepted ? VISIT_DELIVER : VISIT_SKIP;
@@ -395,7 +396,7 @@ int df_RowScanValues::Visit(uint32_t page_id, uint16_t slot, bool check) {
         }
     }
     if (deleted && (flags_ & SCAN_SKIP_DELETED)) return VISIT_SKIP;
-    const int read = ReadRow(source, source == layout_ ? e : nullptr, read_at);
+    const int read = ReadRow(source, source == layout_ ? e : nullptr, read_at, rid);
     if (read != VISIT_DELIVER) return read;
     const int locked = LockRow(rid, deleted && !versioned);
     if (locked != VISIT_DELIVER) consumer_->Withdraw();

@@ -27,6 +27,7 @@
 class TableDef;
 class TableLayout;
 class Connection;
+class dfv_Row;
 struct CacheInfo;
 
 // The operator's row consumer: the filter that evaluates a row and the
@@ -38,6 +39,10 @@ public:
     virtual bool Evaluate(a_row_access *row, const a_row_id &rid) = 0;
     virtual void Withdraw() {}
     virtual bool Full() = 0;
+    // The values of the row accepted last, by table column number (null:
+    // the consumer keeps none). A snapshot index scan checks the version it
+    // read against the index entry with them.
+    virtual const dfv_Row *RowValues() { return nullptr; }
 };
 
 // Scan flags.
@@ -197,6 +202,8 @@ public:
     df_RowScanRIDs *walker() const { return walker_; }
     uint32_t flags() const { return flags_; }
     const a_row_id &current() const { return current_; }
+    a_scan_consumer *consumer() const { return consumer_; }
+    bool snapshot() const { return snapshot_; }
     RowLock *lock() { return &lock_; }
     uint32_t rows_delivered() const { return delivered_; }
 
@@ -205,7 +212,9 @@ private:
     friend class df_RowScanRIDsWarp;
     uint32_t LockMode(uint32_t page_index) const;
     int LockRow(const a_row_id &rid, bool deleted);
-    int ReadRow(TableLayout *pages_of, CacheInfo *held, const a_row_id &rid);
+    // Reads the row at read_at (the row itself or its version copy); the
+    // consumer is handed rid, the row's id in the table.
+    int ReadRow(TableLayout *pages_of, CacheInfo *held, const a_row_id &read_at, const a_row_id &rid);
 
     TableDef *table_;
     TableLayout *layout_;

@@ -1,0 +1,890 @@
+// The catalog cursor (see catalog_cursor.h): the scan it builds (an index
+// scan bounded by the equal key prefix of the search values, or a table
+// scan), the row codec between stored rows and the cursor's value rows, the
+// filter every fetch applies, the setters and the row writes that keep the
+// table's indexes.
+#include "engine/catalog/catalog_cursor.h"
+
+#include <string.h>
+
+#include <memory>
+#include <set>
+
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/store/heap.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_scan.h"
+#include "engine/table/row_ops.h"
+#include "engine/table/row_scan.h"
+#include "engine/table/row_writer.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/row.h"
+#include "engine/values/value_convert.h"
+
+namespace {
+
+constexpr int DOMAIN_VARCHAR = 15;
+constexpr int DOMAIN_VARBINARY = 22;
+constexpr int DOMAIN_TIMESTAMP = 27;
+constexpr int CLASS_DECIMAL = 9;
+constexpr uint32_t MICROS_PER_SECOND = 1000000;
+
+std::vector<a_column_def *> columns_of(TableDef *t) {
+    std::vector<a_column_def *> out;
+    for (a_column_def *c = t->columns; c != nullptr; c = c->next) out.push_back(c);
+    return out;
+}
+
+int domain_of(const a_column_def *c) { return int(c->domain.code); }
+
+// A NULL of the domain that takes part (keys are built from it).
+void set_null(dfv_RowValues *r, unsigned i, int domain) {
+    r->SetNullTyped(i, domain);
+    r->ValuePtr(i)->defined = 1;
+}
+
+const void *owner_of(const a_catalog_cursor *c) { return reinterpret_cast<const void *>(c->heap); }
+
+dfv_RowValues *typed_null_row(TableDef *t, const void *owner) {
+    const std::vector<a_column_def *> cols = columns_of(t);
+    dfv_RowValues *r = dfv_RowValues::NewCleared(owner, unsigned(cols.size()));
+    for (size_t i = 0; i < cols.size(); i++) set_null(r, unsigned(i), domain_of(cols[i]));
+    return r;
+}
+
+// The stored form of a value: fixed classes as their little-endian data
+// words, packed decimals as n + 2 bytes, the string classes as a variable
+// value of their bytes.
+uint32_t fixed_width(int domain) {
+    const int w = val_class(val_class_of_domain(domain)).row.width;
+    return w > 0 ? uint32_t(w) : 0;
+}
+
+// Decodes one stored row into the row of values (column list order).
+class RowDecoder final : public a_scan_consumer {
+public:
+    RowDecoder(TableDef *t, const void *owner) : owner_(owner), cols_(columns_of(t)) { row = typed_null_row(t, owner); }
+    ~RowDecoder() override { delete row; }
+    bool Evaluate(a_row_access *a, const a_row_id &rid) override {
+        if (!Decode(a)) return false;
+        current = rid;
+        full_ = true;
+        return true;
+    }
+    void Withdraw() override { full_ = false; }
+    bool Full() override { return full_; }
+    const dfv_Row *RowValues() override { return row; }
+    void Next() { full_ = false; }
+
+    bool Decode(a_row_access *a) {
+        std::vector<uint8_t> buf;
+        for (size_t i = 0; i < cols_.size(); i++) {
+            const int domain = domain_of(cols_[i]);
+            const bool present = cols_[i]->allows_null() ? a->next_present() : true;
+            if (!present) {
+                set_null(row, unsigned(i), domain);
+                continue;
+            }
+            a_value v;
+            val_init(v);
+            if (const uint32_t w = fixed_width(domain)) {
+                uint8_t b[8] = {};
+                if (!a->row.ReadBytes(b, w)) return false;
+                uint32_t w0 = 0, w1 = 0;
+                memcpy(&w0, b, w < 4 ? w : 4);
+                if (w > 4) memcpy(&w1, b + 4, w - 4);
+                val_set_data(v, uintptr_t(w0), w1, domain, false);
+            } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
+                uint8_t n = 0;
+                if (!a->row.ReadBytes(&n, 1)) return false;
+                a_numeric_buffer *nb = eval_new_numeric_buffer(owner_, n + 2);
+                nb->payload[0] = n;
+                if (!a->row.ReadBytes(nb->payload + 1, uint32_t(n) + 1)) {
+                    val_set_buffer(v, nb, domain, 0);
+                    val_release(v);
+                    return false;
+                }
+                val_set_buffer(v, nb, domain, uint16_t(cols_[i]->domain.precision | cols_[i]->domain.scale << 8));
+            } else {
+                buf.resize(ROW_MAX_IN_ROW);
+                uint8_t ref[ROW_REFERENCE_WIDE];
+                uint32_t in_row = 0, ref_len = 0;
+                if (!a->row.ReadVariable(buf.data(), ROW_MAX_IN_ROW, &in_row, ref, &ref_len)) return false;
+                // Long values are read through their own streams, which this
+                // cursor does not use: only the in-row bytes are returned.
+                if (!val_set_bytes(v, domain, owner_, buf.data(), in_row)) return false;
+            }
+            row->SetValue(unsigned(i), v);
+            val_release(v);
+        }
+        return true;
+    }
+
+    dfv_RowValues *row = nullptr;
+    a_row_id current{0, 0, ROW_NO_SLOT};
+
+private:
+    const void *owner_;
+    std::vector<a_column_def *> cols_;
+    bool full_ = false;
+};
+
+// The row image of a row of values.
+class ValuesImage final : public a_row_image {
+public:
+    ValuesImage(TableDef *t, dfv_RowValues *values) : cols_(columns_of(t)), values_(values) {}
+    uint32_t NullableCount() override {
+        uint32_t n = 0;
+        for (a_column_def *c : cols_) n += c->allows_null();
+        return n;
+    }
+    bool Plan(a_row_writer *w) override {
+        for (size_t i = 0; i < cols_.size(); i++) {
+            const bool null = values_->IsNull(unsigned(i));
+            if (cols_[i]->allows_null()) w->plan_null_bit(!null);
+            if (null) continue;
+            if (!w->plan_value(StoredSize(i))) return false;
+        }
+        return true;
+    }
+    bool Write(a_row_writer *w) override {
+        for (size_t i = 0; i < cols_.size(); i++) {
+            if (values_->IsNull(unsigned(i))) continue;
+            const int domain = domain_of(cols_[i]);
+            a_value *v = values_->ValuePtr(unsigned(i));
+            if (const uint32_t width = fixed_width(domain)) {
+                uint8_t b[8] = {};
+                const uint32_t w0 = uint32_t(v->word0), w1 = v->word1;
+                memcpy(b, &w0, 4);
+                memcpy(b + 4, &w1, 4);
+                if (!w->write_fixed(b, width)) return false;
+            } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
+                const a_numeric_buffer *nb = reinterpret_cast<const a_numeric_buffer *>(v->word0);
+                if (!w->write_decimal(nb->payload)) return false;
+            } else {
+                const uint32_t n = val_string_length(*v);
+                const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;
+                if (w->write_variable(bytes, n, nullptr, 0) == 0 && n != 0) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    uint32_t StoredSize(size_t i) {
+        const int domain = domain_of(cols_[i]);
+        if (const uint32_t width = fixed_width(domain)) return width;
+        a_value *v = values_->ValuePtr(unsigned(i));
+        if (val_class_of_domain(domain) == CLASS_DECIMAL)
+            return uint32_t(reinterpret_cast<const a_numeric_buffer *>(v->word0)->payload[0]) + 2;
+        const uint32_t n = val_string_length(*v);
+        return row_variable_header_size(n, false) + n;
+    }
+    std::vector<a_column_def *> cols_;
+    dfv_RowValues *values_;
+};
+
+uint32_t key_column_position(const a_column_def *c) { return c->column_number(); }
+
+void index_key_of(an_index_key &k, an_index_ref *ref, const dfv_Row &row, const a_row_id &rid) {
+    k.init(ref);
+    k.build_from_row(row, false, &rid);
+}
+
+BLink *tree_of(an_index_ref *ref) { return ref ? dynamic_cast<BLink *>(ref->physical) : nullptr; }
+
+}  // namespace
+
+// The scan a cursor built: the row scan with its walker, the decoder that
+// is its consumer, and the bound values an index scan's keys refer to.
+class a_catcur_scan {
+public:
+    a_catcur_scan(TableDef *t, const void *owner) : decoder(t, owner) {}
+    ~a_catcur_scan() {
+        delete rows;
+        delete bounds;
+    }
+    RowDecoder decoder;
+    df_RowScanValues *rows = nullptr;
+    BLinkScan *index_walker = nullptr;  // owned by rows
+    dfv_RowValues *bounds = nullptr;
+    bool on_row = false;
+    // Rows updated through this scan: an update can move a row's entry
+    // ahead of an index scan, which must not meet the row again.
+    std::set<uint64_t> updated;
+};
+
+namespace {
+uint64_t rid_word(const a_row_id &rid) { return uint64_t(row_page_id(rid)) << 16 | rid.slot; }
+}  // namespace
+
+// ---- opening and closing ----
+
+a_catalog_cursor *catcur_create(TableDef *table, int cancel_check) {
+    auto *c = new a_catalog_cursor;
+    c->table = table;
+    c->cancel_check = (cancel_check & 1) != 0;
+    val_init(c->range_low);
+    val_init(c->range_high);
+    heap_create(&c->heap, HEAP_KIND_PLAIN);
+    table->AddRef();
+    c->search = typed_null_row(table, owner_of(c));
+    for (unsigned i = 0; i < c->search->ColumnCount(); i++) c->search->ValuePtr(i)->defined = 0;
+    return c;
+}
+
+a_catalog_cursor *catcur_open_table(TableDef *table) { return catcur_create(table, 0); }
+
+a_catalog_cursor *catcur_open_table_positioned(TableDef *table, const a_row_id &rid, int option1, int option2,
+                                               int option3) {
+    a_catalog_cursor *c = catcur_open_table(table);
+    if (!catcur_position(c, rid, option1, option2, option3)) {
+        catcur_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void catcur_close(a_catalog_cursor *c) {
+    if (c == nullptr || c->table == nullptr) return;
+    delete c->scan;
+    c->scan = nullptr;
+    delete c->search;
+    c->search = nullptr;
+    delete c->new_values;
+    c->new_values = nullptr;
+    c->changed.clear();
+    val_release(c->range_low);
+    val_release(c->range_high);
+    c->table->Release();
+    c->table = nullptr;
+    heap_destroy(&c->heap);
+}
+
+void catcur_free(a_catalog_cursor *c) {
+    if (c == nullptr) return;
+    catcur_close(c);
+    delete c;
+}
+
+// ---- search values, index, filters ----
+
+void catcur_set_key_value(a_catalog_cursor *c, uint32_t n, const a_value &v) {
+    c->search->SetValue(n, v);
+    c->search->ValuePtr(n)->defined = 1;
+}
+
+namespace {
+// An integer given as words, cut to the column's integer kind without a
+// range check; false for a column of any other kind (it gets a NULL of its
+// domain).
+bool int_words_value(int domain, uint32_t low, uint32_t high, a_value &v) {
+    val_init(v);
+    switch (val_class_of_domain(domain)) {
+    case 1:
+    case 2:
+        val_set_data(v, low & 0xFF, 0, 2, false);
+        break;
+    case 3:
+        val_set_data(v, uintptr_t(uint32_t(int32_t(int16_t(low)))), 0, domain, false);
+        break;
+    case 4:
+        val_set_data(v, low & 0xFFFF, 0, domain, false);
+        break;
+    case 5:
+    case 6:
+        val_set_data(v, low, 0, domain, false);
+        break;
+    case 7:
+    case 8:
+        val_set_data(v, low, high, domain, false);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void catcur_set_key_len(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
+    a_value v;
+    val_init(v);
+    if (!int_words_value(c->search->ColumnDomain(n), low, high, v)) {
+        catcur_set_key_null(c, n);
+        return;
+    }
+    catcur_set_key_value(c, n, v);
+    val_release(v);
+}
+
+void catcur_set_key(a_catalog_cursor *c, uint32_t n, uint32_t word) { catcur_set_key_len(c, n, word, 0); }
+
+void catcur_set_key_string(a_catalog_cursor *c, uint32_t n, const char *text) {
+    a_value v;
+    val_init(v);
+    val_set_bytes(v, DOMAIN_VARCHAR, owner_of(c), reinterpret_cast<const uint8_t *>(text), uint32_t(strlen(text)));
+    catcur_set_key_value(c, n, v);
+    val_release(v);
+}
+
+void catcur_set_key_null(a_catalog_cursor *c, uint32_t n) {
+    set_null(c->search, n, c->search->ColumnDomain(n));
+}
+
+void catcur_use_index(a_catalog_cursor *c, an_index *index, int reverse) {
+    c->index = index;
+    if (reverse == 1)
+        c->flags |= CATCUR_REVERSE;
+    else
+        c->flags &= uint8_t(~CATCUR_REVERSE);
+}
+
+int catcur_use_index_on(a_catalog_cursor *c, uint32_t count, const uint32_t *columns, int ascending) {
+    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
+        if (ref->is_virtual() || ref->first == nullptr) continue;
+        an_index *d = ref->first;
+        if (d->columns.size() < count) continue;
+        bool match = true;
+        for (uint32_t i = 0; i < count && match; i++)
+            match = d->columns[i].column != nullptr && key_column_position(d->columns[i].column) == columns[i];
+        if (!match) continue;
+        const bool first_ascending = d->columns.empty() || d->columns[0].ascending();
+        catcur_use_index(c, d, first_ascending != (ascending == 1) ? 1 : 0);
+        return 1;
+    }
+    return 0;
+}
+
+int catcur_use_index_on1(a_catalog_cursor *c, uint32_t column, int ascending) {
+    return catcur_use_index_on(c, 1, &column, ascending);
+}
+
+void catcur_set_range(a_catalog_cursor *c, const a_catcur_range &range) {
+    c->range_column = range.column;
+    val_release(c->range_low);
+    val_release(c->range_high);
+    val_assign(c->range_low, range.low);
+    val_assign(c->range_high, range.high);
+    c->low_mask = range.low_mask;
+    c->high_mask = range.high_mask;
+    c->flags |= CATCUR_RANGE;
+}
+
+void catcur_set_limit(a_catalog_cursor *c, uint32_t low, uint32_t high) { c->limit = uint64_t(high) << 32 | low; }
+void catcur_clear_scan_option1(a_catalog_cursor *c) { c->flags &= uint8_t(~CATCUR_OPTION1); }
+void catcur_clear_scan_option3(a_catalog_cursor *c) { c->flags &= uint8_t(~CATCUR_OPTION3); }
+
+an_index *catcur_choose_index(TableDef *table, const dfv_RowValues &search) {
+    uint32_t defined = 0;
+    for (unsigned i = 0; i < search.ColumnCount(); i++)
+        if (search.IsDefined(i) && !search.IsNull(i)) defined++;
+    an_index *best = nullptr;
+    uint32_t best_count = 0;
+    for (an_index_ref *ref = table->indexes; ref != nullptr; ref = ref->next) {
+        if (ref->is_virtual() || ref->first == nullptr || tree_of(ref) == nullptr) continue;
+        an_index *d = ref->first;
+        uint32_t count = 0;
+        for (const an_index_column &ic : d->columns) {
+            const unsigned n = ic.column ? key_column_position(ic.column) : ~0u;
+            if (n >= search.ColumnCount() || !search.IsDefined(n) || search.IsNull(n)) break;
+            count++;
+        }
+        if (count == 0) continue;
+        if (count == defined && count == d->columns.size()) return d;
+        if (count > best_count || (count == best_count && d->columns.size() < best->columns.size())) {
+            best = d;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+// ---- the scan ----
+
+namespace {
+
+a_scan_definition scan_definition(a_catalog_cursor *c, a_catcur_scan *s) {
+    a_scan_definition d;
+    d.table = c->table;
+    d.consumer = &s->decoder;
+    d.direction = (c->flags & CATCUR_REVERSE) ? -1 : 1;
+    d.flags = SCAN_SKIP_DELETED | (c->cancel_check ? uint32_t(SCAN_POLL_CANCEL) : 0u);
+    return d;
+}
+
+void build_scan(a_catalog_cursor *c) {
+    c->returned = 0;
+    if (c->scan != nullptr) return;
+    if (c->index == nullptr) c->index = catcur_choose_index(c->table, *c->search);
+    auto *s = new a_catcur_scan(c->table, owner_of(c));
+    BLink *tree = c->index ? tree_of(c->index->ref) : nullptr;
+    if (tree != nullptr) {
+        s->index_walker = new BLinkScan(tree, c->table, 0);
+        s->rows = new df_RowScanValues(scan_definition(c, s), s->index_walker);
+        s->index_walker->ResetBounds();
+        // The equal key prefix of the search values bounds the scan.
+        std::vector<unsigned> prefix;
+        for (const an_index_column &ic : c->index->columns) {
+            const unsigned n = ic.column ? key_column_position(ic.column) : ~0u;
+            if (n >= c->search->ColumnCount() || !c->search->IsDefined(n)) break;
+            prefix.push_back(n);
+        }
+        if (!prefix.empty()) {
+            s->bounds = dfv_RowValues::NewCleared(owner_of(c), unsigned(prefix.size()));
+            for (size_t i = 0; i < prefix.size(); i++) {
+                a_value v;
+                val_init(v);
+                c->search->PeekValue(prefix[i], v);
+                s->bounds->SetValue(unsigned(i), v);
+            }
+            s->index_walker->LowerBound().init(c->index->ref);
+            s->index_walker->LowerBound().build_from_values(*s->bounds, false);
+            s->index_walker->UpperBound().init(c->index->ref);
+            s->index_walker->UpperBound().build_from_values(*s->bounds, true);
+        }
+    } else {
+        s->rows = row_scan_create(scan_definition(c, s));
+    }
+    c->scan = s;
+    s->rows->Open();
+    s->rows->Restart(1);
+}
+
+// One row from the scan in the direction: true with it decoded.
+bool scan_row(a_catalog_cursor *c, int direction) {
+    a_catcur_scan *s = c->scan;
+    s->decoder.Next();
+    // The row scan turns the factor into its own direction (backward for
+    // a reverse cursor).
+    const int st = s->rows->Fetch(direction < 0 ? -1 : 1);
+    s->on_row = st == SCAN_ROWS && s->decoder.Full();
+    return s->on_row;
+}
+
+bool row_passes(a_catalog_cursor *c) {
+    dfv_RowValues *row = c->scan->decoder.row;
+    for (unsigned i = 0; i < c->search->ColumnCount(); i++) {
+        if (!c->search->IsDefined(i)) continue;
+        a_value a, b;
+        val_init(a);
+        val_init(b);
+        row->PeekValue(i, a);
+        c->search->PeekValue(i, b);
+        if (a.null || b.null) {
+            if (a.null != b.null) return false;
+            continue;
+        }
+        if (val_compare(a, b) != VAL_EQUAL) return false;
+    }
+    if (c->flags & CATCUR_RANGE) {
+        a_value v;
+        val_init(v);
+        row->PeekValue(c->range_column, v);
+        if (!(val_compare(v, c->range_low) & c->low_mask)) return false;
+        if (!(val_compare(v, c->range_high) & c->high_mask)) return false;
+    }
+    return true;
+}
+
+void refresh_new_values(a_catalog_cursor *c) {
+    if (c->new_values == nullptr || c->scan == nullptr || !c->scan->on_row) return;
+    dfv_RowValues *row = c->scan->decoder.row;
+    for (unsigned i = 0; i < row->ColumnCount(); i++) {
+        if (i < c->changed.size() && c->changed[i]) continue;
+        a_value v;
+        val_init(v);
+        row->PeekValue(i, v);
+        c->new_values->SetValue(i, v);
+    }
+}
+
+int fetch(a_catalog_cursor *c, int direction) {
+    c->current.slot = ROW_NO_SLOT;
+    if (c->scan == nullptr) build_scan(c);
+    if (c->flags & CATCUR_POSITIONED) return 0;
+    for (;;) {
+        if (c->limit != 0 && c->returned >= c->limit) return 0;
+        if (!scan_row(c, direction)) return 0;
+        if (c->scan->updated.count(rid_word(c->scan->decoder.current))) continue;
+        if (!row_passes(c)) continue;
+        refresh_new_values(c);
+        c->current = c->scan->decoder.current;
+        c->returned++;
+        return 1;
+    }
+}
+
+}  // namespace
+
+int catcur_fetch_next(a_catalog_cursor *c) { return fetch(c, 1); }
+int catcur_fetch_prev(a_catalog_cursor *c) { return fetch(c, -1); }
+
+int catcur_position(a_catalog_cursor *c, const a_row_id &rid, int option1, int option2, int option3) {
+        c->requested = rid;
+    if (c->scan == nullptr || !(c->flags & CATCUR_POSITIONED)) {
+        delete c->scan;
+        auto *s = new a_catcur_scan(c->table, owner_of(c));
+        a_scan_definition d = scan_definition(c, s);
+        d.direction = 1;
+        (void)option1;
+        (void)option2;
+        (void)option3;
+        s->rows = row_scan_create_warp(d, &c->requested);
+        c->scan = s;
+        s->rows->Open();
+        c->flags |= CATCUR_POSITIONED;
+    }
+    c->scan->rows->Restart(1);
+    c->current.slot = ROW_NO_SLOT;
+    c->scan->decoder.Next();
+    const int st = c->scan->rows->Fetch(1);
+    c->scan->on_row = st == SCAN_ROWS && c->scan->decoder.Full();
+    if (!c->scan->on_row) return 0;
+    const a_row_id got = c->scan->decoder.current;
+    if (row_page_id(got) != row_page_id(rid) || got.slot != rid.slot) return 0;
+    refresh_new_values(c);
+    c->current = got;
+    return 1;
+}
+
+a_row_id catcur_current_rowid(const a_catalog_cursor *c) { return c->current; }
+uint32_t catcur_column_count(const a_catalog_cursor *c) { return c->search->ColumnCount(); }
+
+dfv_RowValues *catcur_row_values(a_catalog_cursor *c) {
+    return c->scan != nullptr && c->scan->on_row ? c->scan->decoder.row : nullptr;
+}
+
+int catcur_max_value(a_catalog_cursor *c, uint32_t n, a_value &out, int *index_used) {
+    val_release(out);
+    val_init(out);
+    out.null = 1;
+    const bool had_index = c->index != nullptr;
+    const int found = catcur_use_index_on1(c, n, 0);
+    if (index_used) *index_used = found || had_index ? 1 : 0;
+    if (!catcur_fetch_next(c)) return 0;
+    catcur_get_value(c, n, out);
+    if (found) return 1;
+    while (catcur_fetch_next(c)) {
+        a_value v;
+        val_init(v);
+        c->scan->decoder.row->PeekValue(n, v);
+        if (val_compare(out, v) == VAL_LESS) {
+            val_release(out);
+            catcur_get_value(c, n, out);
+        }
+    }
+    return 1;
+}
+
+// ---- getters ----
+
+namespace {
+a_value peek(a_catalog_cursor *c, uint32_t n) {
+    a_value v;
+    val_init(v);
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row != nullptr) row->PeekValue(n, v);
+    return v;
+}
+}  // namespace
+
+void catcur_get_value(a_catalog_cursor *c, uint32_t n, a_value &out) {
+    dfv_RowValues *row = catcur_row_values(c);
+    val_init(out);
+    if (row != nullptr) row->GetValue(n, out);
+}
+int catcur_is_null(a_catalog_cursor *c, uint32_t n) { return peek(c, n).null ? 1 : 0; }
+uint32_t catcur_get_int(a_catalog_cursor *c, uint32_t n) { return uint32_t(peek(c, n).word0); }
+uint32_t catcur_get_int_or(a_catalog_cursor *c, uint32_t n, uint32_t d) {
+    const a_value v = peek(c, n);
+    return v.null ? d : uint32_t(v.word0);
+}
+uint8_t catcur_get_byte(a_catalog_cursor *c, uint32_t n) { return uint8_t(peek(c, n).word0); }
+int16_t catcur_get_short(a_catalog_cursor *c, uint32_t n) { return int16_t(peek(c, n).word0); }
+uint16_t catcur_get_ushort(a_catalog_cursor *c, uint32_t n) { return uint16_t(peek(c, n).word0); }
+int64_t catcur_get_int64(a_catalog_cursor *c, uint32_t n) {
+    const a_value v = peek(c, n);
+    return int64_t(uint64_t(v.word1) << 32 | uint32_t(v.word0));
+}
+int64_t catcur_get_int64_or(a_catalog_cursor *c, uint32_t n, int64_t d) {
+    return catcur_is_null(c, n) ? d : catcur_get_int64(c, n);
+}
+double catcur_get_double(a_catalog_cursor *c, uint32_t n) {
+    const a_value v = peek(c, n);
+    const uint32_t w[2] = {uint32_t(v.word0), v.word1};
+    double x;
+    memcpy(&x, w, 8);
+    return x;
+}
+const uint8_t *catcur_get_bytes(a_catalog_cursor *c, uint32_t n, uint32_t *length) {
+    dfv_RowValues *row = catcur_row_values(c);
+    *length = 0;
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    a_value *v = row->ValuePtr(n);
+    *length = val_string_length(*v);
+    return val_get_bytes(*v);
+}
+uint32_t catcur_get_length(a_catalog_cursor *c, uint32_t n) {
+    uint32_t length = 0;
+    catcur_get_bytes(c, n, &length);
+    return length;
+}
+const char *catcur_get_cstring(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    return val_get_cstr(*row->ValuePtr(n));
+}
+int catcur_equals(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t length) {
+    uint32_t have = 0;
+    const uint8_t *bytes = catcur_get_bytes(c, n, &have);
+    return bytes != nullptr && have == length && memcmp(bytes, text, length) == 0 ? 1 : 0;
+}
+
+// ---- setters ----
+
+namespace {
+void prepare_writer(a_catalog_cursor *c) {
+    if (c->new_values != nullptr) return;
+    c->new_values = typed_null_row(c->table, owner_of(c));
+    c->changed.assign(c->new_values->ColumnCount(), 0);
+    refresh_new_values(c);
+}
+}  // namespace
+
+void catcur_set_column(a_catalog_cursor *c, uint32_t n, const a_value &v) {
+    prepare_writer(c);
+    c->changed[n] = 1;
+    c->new_values->SetValue(n, v);
+}
+
+void catcur_set_column_data(a_catalog_cursor *c, uint32_t n, uint32_t word) {
+    a_value v;
+    val_init(v);
+    if (!int_words_value(c->search->ColumnDomain(n), word, 0, v)) {
+        catcur_set_column_null(c, n);
+        return;
+    }
+    catcur_set_column(c, n, v);
+}
+
+void catcur_set_column_int(a_catalog_cursor *c, uint32_t n, int32_t v) {
+    a_value x;
+    val_init(x);
+    val_set_data(x, uintptr_t(uint32_t(v)), 0, 5, false);
+    catcur_set_column(c, n, x);
+}
+
+void catcur_set_column_bigint(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
+    a_value x;
+    val_init(x);
+    val_set_data(x, low, high, 7, false);
+    catcur_set_column(c, n, x);
+}
+
+void catcur_set_column_string_len(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length) {
+    a_value v;
+    val_init(v);
+    val_set_bytes(v, DOMAIN_VARCHAR, owner_of(c), bytes, length);
+    catcur_set_column(c, n, v);
+    val_release(v);
+}
+
+void catcur_set_column_string(a_catalog_cursor *c, uint32_t n, const char *text) {
+    catcur_set_column_string_len(c, n, reinterpret_cast<const uint8_t *>(text), uint32_t(strlen(text)));
+}
+
+int catcur_set_column_bytes(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length) {
+    // A length is never cut to fit: one the column cannot hold is refused.
+    std::vector<a_column_def *> cols = columns_of(c->table);
+    const uint32_t declared = n < cols.size() ? cols[n]->domain.length : 0;
+    if (length > ROW_MAX_IN_ROW || (declared != 0 && length > declared)) {
+        const std::string text = std::to_string(length) + " bytes";
+        err_raise(CATCUR_ST_VALUE_TOO_LONG, text.c_str());
+        return 0;
+    }
+    a_value v;
+    val_init(v);
+    val_set_bytes(v, DOMAIN_VARBINARY, owner_of(c), bytes, length);
+    catcur_set_column(c, n, v);
+    val_release(v);
+    return 1;
+}
+
+void catcur_set_column_null(a_catalog_cursor *c, uint32_t n) {
+    prepare_writer(c);
+    c->changed[n] = 1;
+    set_null(c->new_values, n, c->search->ColumnDomain(n));
+}
+
+void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minutes, uint32_t micros) {
+    a_timestamp ts{minutes, micros};
+    const uint32_t id = c->table->table_id;
+    if (id < CATCUR_FIRST_USER_TABLE && id != CATCUR_SYNC_TABLE) {
+        ts.micros -= ts.micros % MICROS_PER_SECOND;
+    } else if (Connection *conn = conn_current()) {
+        conn->TruncateTimestamp(&ts);
+    }
+    a_value v;
+    val_init(v);
+    val_set_data(v, ts.minutes, ts.micros, DOMAIN_TIMESTAMP, false);
+    catcur_set_column(c, n, v);
+}
+
+// ---- writing rows ----
+
+namespace {
+
+// Marks the entry of exactly this key deleted; false when there is none.
+// (The scans skip marked entries and an insert of the same key revives
+// them.)
+bool mark_entry(BLink *tree, const an_index_key &key) { return BLinkScan::MarkEntryDeleted(tree, key); }
+
+bool check_not_null(a_catalog_cursor *c) {
+    std::vector<a_column_def *> cols = columns_of(c->table);
+    for (size_t i = 0; i < cols.size(); i++) {
+        if (cols[i]->allows_null() || !c->new_values->IsNull(unsigned(i))) continue;
+        err_raise2(CATCUR_ST_NOT_NULL, cols[i]->name(), c->table->NameText() ? c->table->NameText() : "");
+        return false;
+    }
+    return true;
+}
+
+// Adds the row's entry to every index of the table; on a refusal the ones
+// added are taken back and the status raised.
+bool add_entries(a_catalog_cursor *c, const dfv_Row &row, const a_row_id &rid, const dfv_Row *old_row) {
+    std::vector<std::pair<BLink *, std::unique_ptr<an_index_key>>> added;
+    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
+        BLink *tree = tree_of(ref);
+        if (tree == nullptr || ref->is_virtual()) continue;
+        auto key = std::make_unique<an_index_key>();
+        index_key_of(*key, ref, row, rid);
+        if (old_row != nullptr) {
+            an_index_key old;
+            index_key_of(old, ref, *old_row, rid);
+            if (old.length == key->length && memcmp(old.bytes, key->bytes, key->length) == 0) continue;
+        }
+        a_blink_caller caller;
+        const int st = tree->InsertEntry(caller, *key, nullptr);
+        if (st != BLINK_ST_OK) {
+            for (auto &a : added) mark_entry(a.first, *a.second);
+            err_raise(st, c->table->NameText());
+            return false;
+        }
+        added.emplace_back(tree, std::move(key));
+    }
+    return true;
+}
+
+// Marks the entries of the old row whose keys the new row (none: every
+// entry) does not keep.
+void drop_entries(a_catalog_cursor *c, const dfv_Row &old_row, const a_row_id &rid, const dfv_Row *new_row) {
+    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
+        BLink *tree = tree_of(ref);
+        if (tree == nullptr || ref->is_virtual()) continue;
+        an_index_key old;
+        index_key_of(old, ref, old_row, rid);
+        if (new_row != nullptr) {
+            an_index_key now;
+            index_key_of(now, ref, *new_row, rid);
+            if (old.length == now.length && memcmp(old.bytes, now.bytes, now.length) == 0) continue;
+        }
+        mark_entry(tree, old);
+    }
+}
+
+bool stands_on_row(a_catalog_cursor *c) {
+    return c->current.slot != ROW_NO_SLOT && c->scan != nullptr && c->scan->on_row;
+}
+
+}  // namespace
+
+int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
+        (void)log;
+    (void)triggers;
+    prepare_writer(c);
+    if (!check_not_null(c)) return 0;
+    ValuesImage image(c->table, c->new_values);
+    a_row_id rid{0, 0, ROW_NO_SLOT};
+    const int st = row_insert(c->table, &image, nullptr, nullptr, &rid);
+    if (st != ERR_SUCCESS) {
+        if (!err_pending()) err_raise(st);
+        return 0;
+    }
+    if (!add_entries(c, *c->new_values, rid, nullptr)) {
+        row_mark_and_delete(rid, c->table, conn_current());
+        return 0;
+    }
+    c->current = rid;
+    return 1;
+}
+
+int catcur_update_row(a_catalog_cursor *c, int log, int triggers) {
+        (void)log;
+    (void)triggers;
+    prepare_writer(c);
+    if (!stands_on_row(c)) return 0;
+    if (!check_not_null(c)) return 0;
+    const dfv_RowValues &old_row = *c->scan->decoder.row;
+    // New entries first: a refused key leaves the row as it was.
+    if (!add_entries(c, *c->new_values, c->current, &old_row)) return 0;
+    ValuesImage image(c->table, c->new_values);
+    const int st = row_update(c->table, &image, c->current);
+    if (st != ERR_SUCCESS) {
+        drop_entries(c, *c->new_values, c->current, &old_row);
+        if (!err_pending()) err_raise(st);
+        return 0;
+    }
+    drop_entries(c, old_row, c->current, c->new_values);
+    c->scan->updated.insert(rid_word(c->current));
+    // The cursor stands on the row as it now is.
+    for (unsigned i = 0; i < c->new_values->ColumnCount(); i++) {
+        a_value v;
+        val_init(v);
+        c->new_values->PeekValue(i, v);
+        c->scan->decoder.row->SetValue(i, v);
+    }
+    return 1;
+}
+
+int catcur_delete_row(a_catalog_cursor *c, int log, int triggers) {
+    (void)log;
+    (void)triggers;
+    if (!stands_on_row(c)) return 0;
+    const int st = row_mark_deleted(c->current, c->table, conn_current());
+    if (st != ERR_SUCCESS) {
+        if (!err_pending()) err_raise(st);
+        return 0;
+    }
+    drop_entries(c, *c->scan->decoder.row, c->current, nullptr);
+    c->scan->on_row = false;
+    return 1;
+}
+
+int catcur_update_all(a_catalog_cursor *c) {
+    // Exactly the rows the cursor's fetches return change (search values,
+    // range filter and limit applied), whether an index bounded the scan or
+    // not. They are gathered first, so a row whose new key lands ahead of
+    // the scan is neither met nor counted twice.
+    std::vector<a_row_id> rows;
+    while (catcur_fetch_next(c)) rows.push_back(c->current);
+    if (err_pending()) return SCAN_ERROR;
+    for (const a_row_id &rid : rows) {
+        if (!catcur_position(c, rid, 1, 1, 1)) continue;  // gone meanwhile
+        if (!catcur_update_row(c, 1, 1)) return SCAN_ERROR;
+    }
+    return err_pending() ? SCAN_ERROR : SCAN_END;
+}
+
+uint64_t catcur_delete_all(a_catalog_cursor *c) {
+    uint64_t n = 0;
+    while (catcur_fetch_next(c)) {
+        if (!catcur_delete_row(c, 1, 1)) break;
+        n++;
+    }
+    return n;
+}

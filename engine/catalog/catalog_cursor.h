@@ -1,0 +1,158 @@
+// The catalog cursor: the engine's internal row cursor over one table, by
+// column number. The caller sets search values for some columns, fetches
+// the matching rows one by one (through the best index for the search
+// values, or a table scan), reads columns of the current row, and inserts,
+// updates or deletes rows, the table's indexes kept with them.
+//
+// What it guarantees: a fetch returns only rows whose columns equal every
+// defined search value and that pass the range filter, at most the row
+// limit of them, whether an index bounded the scan or not (an index only
+// makes the scan shorter); the same holds for catcur_update_all and
+// catcur_delete_all. A setter never stores a value cut short: a length
+// that does not fit is refused with an error.
+//
+// States: created (no scan, no writer) -> scanning (the first fetch built
+// the scan; index, direction and key bounds fixed from then on) and/or
+// writing (the first set or write made the new-value row) -> closed.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "engine/table/row_id.h"
+#include "engine/values/value.h"
+
+class TableDef;
+class an_index;
+class dfv_RowValues;
+class a_catcur_scan;
+
+enum : uint8_t {
+    CATCUR_REVERSE = 0x04,
+    CATCUR_POSITIONED = 0x08,
+    CATCUR_RANGE = 0x10,
+    CATCUR_OPTION1 = 0x20,
+    CATCUR_OPTION2 = 0x40,
+    CATCUR_OPTION3 = 0x80,
+    CATCUR_INITIAL_FLAGS = 0xE0,
+};
+
+// Catalog table numbers the cursor treats specially.
+enum : uint32_t { CATCUR_FIRST_USER_TABLE = 68, CATCUR_SYNC_TABLE = 46 };
+
+// SQL error rows the cursor raises.
+enum : int {
+    CATCUR_ST_NOT_NULL = 606,
+    CATCUR_ST_VALUE_TOO_LONG = 164,
+};
+
+struct a_catcur_range {
+    uint32_t column = 0;
+    a_value low{}, high{};
+    uint8_t low_mask = 0, high_mask = 0;
+};
+
+struct a_catalog_cursor {
+    TableDef *table = nullptr;
+    // The cursor's own request heap: its rows and the values it makes live
+    // there, so values read from it are valid until it closes.
+    uintptr_t heap = 0;
+    an_index *index = nullptr;  // none: chosen when the scan is built
+    a_catcur_scan *scan = nullptr;
+    dfv_RowValues *search = nullptr;
+    dfv_RowValues *new_values = nullptr;  // the writer's row; none before the first set or write
+    std::vector<uint8_t> changed;         // one per column once a column was set
+    a_row_id requested{0, 0, ROW_NO_SLOT};
+    a_row_id current{0, 0, ROW_NO_SLOT};
+    uint64_t limit = 0;
+    uint64_t returned = 0;
+    uint8_t flags = CATCUR_INITIAL_FLAGS;
+    bool cancel_check = false;
+    uint32_t range_column = 0;
+    a_value range_low{}, range_high{};
+    uint8_t low_mask = 0, high_mask = 0;
+};
+
+// Opening and closing. The cursor holds a reference to the table.
+a_catalog_cursor *catcur_create(TableDef *table, int cancel_check);
+a_catalog_cursor *catcur_open_table(TableDef *table);
+a_catalog_cursor *catcur_open_table_positioned(TableDef *table, const a_row_id &rid, int option1, int option2,
+                                               int option3);
+void catcur_close(a_catalog_cursor *c);
+void catcur_free(a_catalog_cursor *c);
+
+// Search values, index and filters.
+void catcur_set_key(a_catalog_cursor *c, uint32_t n, uint32_t word);
+void catcur_set_key_len(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high);
+void catcur_set_key_string(a_catalog_cursor *c, uint32_t n, const char *text);
+void catcur_set_key_null(a_catalog_cursor *c, uint32_t n);
+void catcur_set_key_value(a_catalog_cursor *c, uint32_t n, const a_value &v);
+void catcur_use_index(a_catalog_cursor *c, an_index *index, int reverse);
+int catcur_use_index_on(a_catalog_cursor *c, uint32_t count, const uint32_t *columns, int ascending);
+int catcur_use_index_on1(a_catalog_cursor *c, uint32_t column, int ascending);
+void catcur_set_range(a_catalog_cursor *c, const a_catcur_range &range);
+void catcur_set_limit(a_catalog_cursor *c, uint32_t low, uint32_t high);
+void catcur_clear_scan_option1(a_catalog_cursor *c);
+void catcur_clear_scan_option3(a_catalog_cursor *c);
+
+// The index the optimizer bypass picks for the search values: the one
+// with the most leading key columns that have a defined non-NULL value (a
+// tie: fewer key columns), none when no index has one.
+an_index *catcur_choose_index(TableDef *table, const dfv_RowValues &search);
+
+// Fetching and position: 1 with a row current, 0 at the end (or on a
+// failure, its error pending).
+int catcur_fetch_next(a_catalog_cursor *c);
+int catcur_fetch_prev(a_catalog_cursor *c);
+int catcur_position(a_catalog_cursor *c, const a_row_id &rid, int option1, int option2, int option3);
+a_row_id catcur_current_rowid(const a_catalog_cursor *c);
+uint32_t catcur_column_count(const a_catalog_cursor *c);
+// The current row, or none.
+dfv_RowValues *catcur_row_values(a_catalog_cursor *c);
+int catcur_max_value(a_catalog_cursor *c, uint32_t n, a_value &out, int *index_used);
+
+// Columns of the current row.
+void catcur_get_value(a_catalog_cursor *c, uint32_t n, a_value &out);
+int catcur_is_null(a_catalog_cursor *c, uint32_t n);
+uint32_t catcur_get_int(a_catalog_cursor *c, uint32_t n);
+uint32_t catcur_get_int_or(a_catalog_cursor *c, uint32_t n, uint32_t d);
+uint8_t catcur_get_byte(a_catalog_cursor *c, uint32_t n);
+int16_t catcur_get_short(a_catalog_cursor *c, uint32_t n);
+uint16_t catcur_get_ushort(a_catalog_cursor *c, uint32_t n);
+int64_t catcur_get_int64(a_catalog_cursor *c, uint32_t n);
+int64_t catcur_get_int64_or(a_catalog_cursor *c, uint32_t n, int64_t d);
+double catcur_get_double(a_catalog_cursor *c, uint32_t n);
+// The bytes of a string column (contiguous) and their count; none and 0
+// when NULL.
+const uint8_t *catcur_get_bytes(a_catalog_cursor *c, uint32_t n, uint32_t *length);
+uint32_t catcur_get_length(a_catalog_cursor *c, uint32_t n);
+const char *catcur_get_cstring(a_catalog_cursor *c, uint32_t n);
+int catcur_equals(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t length);
+
+// Columns of the next insert or update.
+void catcur_set_column(a_catalog_cursor *c, uint32_t n, const a_value &v);
+void catcur_set_column_data(a_catalog_cursor *c, uint32_t n, uint32_t word);
+void catcur_set_column_int(a_catalog_cursor *c, uint32_t n, int32_t v);
+void catcur_set_column_bigint(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high);
+void catcur_set_column_string(a_catalog_cursor *c, uint32_t n, const char *text);
+void catcur_set_column_string_len(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length);
+// A varbinary of length bytes; 0 and error 164 (nothing set) when the
+// length does not fit the column (more than 32767 bytes, or more than a
+// declared width).
+int catcur_set_column_bytes(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length);
+void catcur_set_column_null(a_catalog_cursor *c, uint32_t n);
+// A timestamp, truncated first: to whole seconds in catalog tables other
+// than the synchronisation table, else by the connection's options.
+void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minutes, uint32_t micros);
+
+// Writing rows (nonzero on success; the error stays pending otherwise).
+int catcur_insert_row(a_catalog_cursor *c, int log, int triggers);
+int catcur_update_row(a_catalog_cursor *c, int log, int triggers);
+int catcur_delete_row(a_catalog_cursor *c, int log, int triggers);
+// Updates every row the cursor's fetches return (search values, range
+// filter and limit applied) with the columns set on the cursor: 2 when
+// the rows ran out, 3 on an error.
+int catcur_update_all(a_catalog_cursor *c);
+// Deletes every row the cursor's fetches return; the count.
+uint64_t catcur_delete_all(a_catalog_cursor *c);

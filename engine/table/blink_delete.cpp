@@ -258,7 +258,39 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
     // keeps the count; the page's edges decide only when the neighbour page
     // may hold such an entry (then it is counted once the latches go).
     int distinct = 0;
-    if (data) {
+    // The common case: data entries on both sides on this page. Only the
+    // steps through the entry change, and the neighbours decide the group.
+    bool around = false;
+    a_blink_clustering steps;
+    if (data && !last && ordinal > 0 && (path.prev.flags & BLINK_ENTRY_DATA) &&
+        !(ordinal == 1 && !(image[BLINK_OFF_BITS] & BLINK_LEFTMOST))) {
+        const uint8_t *f = en + blink_entry_size(en, true);
+        if ((f[0] & BLINK_ENTRY_DATA) && f[1] <= target.length) {
+            a_blink_key next;
+            memcpy(next.bytes, target.bytes, f[1]);
+            memcpy(next.bytes + f[1], f + 3, f[2]);
+            next.length = uint16_t(f[1] + f[2]);
+            next.flags = f[0];
+            around = true;
+            distinct = same_columns(path.prev, target) || same_columns(next, target) ? 0 : -1;
+            const uint32_t a = blink_key_row_page(path.prev.bytes, path.prev.length, path.prev.flags);
+            const uint32_t m = blink_key_row_page(target.bytes, target.length, target.flags);
+            const uint32_t b = blink_key_row_page(next.bytes, next.length, next.flags);
+            auto step = [&steps](uint32_t from, uint32_t to, int sign) {
+                if (from == to) return;
+                if (to == from + 1) {
+                    steps.seq += sign;
+                } else {
+                    steps.rand += sign;
+                    steps.distance += sign * blink_jump_class(from, to);
+                }
+            };
+            step(a, b, 1);
+            step(a, m, -1);
+            step(m, b, -1);
+        }
+    }
+    if (data && !around) {
         bool have_prev = false, have_next = false, prev_equal = false, next_equal = false;
         a_blink_key first, high;
         BLinkEntryWalk w(image);
@@ -282,6 +314,8 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
             const bool right_may = !have_next && blink_right(image) != 0 && (last || same_columns(high, target));
             distinct = left_may || right_may ? 1 : -1;
         }
+    }
+    if (data) {
         // A long key that goes drops its row reference; one that stays as
         // the page's high key keeps it for the comparisons it still takes
         // part in.
@@ -304,7 +338,14 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
         blink_remove_at(image, ordinal, offset);
     }
     if (data) {
-        blink_recount_clustering(this, image);
+        if (around) {
+            page_put16(image, BLINK_OFF_SEQ, uint16_t(page_get16(image, BLINK_OFF_SEQ) + steps.seq));
+            page_put16(image, BLINK_OFF_RAND, uint16_t(page_get16(image, BLINK_OFF_RAND) + steps.rand));
+            page_put16(image, BLINK_OFF_DISTANCE, uint16_t(page_get16(image, BLINK_OFF_DISTANCE) + steps.distance));
+            if (steps.seq || steps.rand || steps.distance) add_clustering(steps.seq, steps.rand, steps.distance);
+        } else {
+            blink_recount_clustering(this, image);
+        }
         if (distinct < 0) add_key_values(-1);
         if (distinct > 0) path.settle_distinct = -1;
     }

@@ -739,3 +739,49 @@ TEST_F(BLinkDelete, EstimatesLieWithinAFactorOfTheTrueCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BLinkDelete, ANewConstraintIsCheckedOverTheEntries) {
+    IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape);
+    a_blink_caller caller;
+    uint32_t out = 7;
+    EXPECT_EQ(t->CheckConstraint(caller, &shape.def, &out), BLINK_ST_OK) << "no root: nothing to check";
+    EXPECT_EQ(out, 0u);
+    for (uint32_t i = 0; i < 3000; i++) ASSERT_EQ(insert(t, shape, i, i), BLINK_ST_OK);
+    an_index unique, primary, not_null;
+    unique.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE;
+    primary.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE;
+    primary.kind = INDEX_KIND_PRIMARY;
+    not_null.flags = INDEX_DEF_KEY;
+    EXPECT_EQ(t->CheckConstraint(caller, &unique, &out), BLINK_ST_OK);
+    // A second row of value 1500 (deleted again: only live entries count).
+    ASSERT_EQ(insert(t, shape, 1500, 9000), BLINK_ST_OK);
+    EXPECT_EQ(t->CheckConstraint(caller, &unique, &out), BLINK_ST_DUPLICATE);
+    EXPECT_EQ(t->CheckConstraint(caller, &primary, &out), BLINK_ST_DUPLICATE_PRIMARY);
+    ASSERT_EQ(erase(t, shape, 1500, 9000), BLINK_ST_OK);
+    EXPECT_EQ(t->CheckConstraint(caller, &primary, &out), BLINK_ST_OK);
+    // A key holding a NULL.
+    an_index_key k;
+    blink_int_key(k, &shape.ref, 0, 9001);
+    k.bytes[0] = 0x40;
+    k.flags |= KEY_FLAG_HAS_NULL;
+    ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+    EXPECT_EQ(t->CheckConstraint(caller, &not_null, &out), BLINK_ST_NULL_NOT_ALLOWED);
+    not_null.flags |= INDEX_DEF_NULLS;
+    EXPECT_EQ(t->CheckConstraint(caller, &not_null, &out), BLINK_ST_OK);
+
+    // A foreign key over the entries: every key needs its parent.
+    IndexShape parent({5}, {true}, INDEX_DEF_KEY | INDEX_DEF_UNIQUE, INDEX_KIND_PRIMARY);
+    BLink *p = tree(parent, 2);
+    for (uint32_t i = 0; i < 3000; i++) ASSERT_EQ(insert(p, parent, i, i), BLINK_ST_OK);
+    an_index fk;
+    fk.kind = INDEX_KIND_FOREIGN;
+    fk.primary_def = &parent.def;
+    EXPECT_EQ(t->CheckConstraint(caller, &fk, &out), BLINK_ST_OK);
+    ASSERT_EQ(erase(p, parent, 2999, 2999), BLINK_ST_OK);
+    EXPECT_EQ(t->CheckConstraint(caller, &fk, &out), BLINK_ST_PARENT_MISSING);
+}
+
+}  // namespace

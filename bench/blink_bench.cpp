@@ -126,16 +126,16 @@ void lookup_ours(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-sqlite3 *peer_fill(bool keep) {
-    static sqlite3 *kept = nullptr;
-    if (keep && kept) return kept;
+// An in-memory table of the first n scrambled keys, filled in one
+// transaction.
+sqlite3 *peer_make(uint32_t n) {
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, r INTEGER)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    for (uint32_t i = 0; i < kKeys; i++) {
+    for (uint32_t i = 0; i < n; i++) {
         sqlite3_bind_int64(ins, 1, scrambled(i));
         sqlite3_bind_int64(ins, 2, i);
         sqlite3_step(ins);
@@ -143,6 +143,13 @@ sqlite3 *peer_fill(bool keep) {
     }
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return db;
+}
+
+sqlite3 *peer_fill(bool keep) {
+    static sqlite3 *kept = nullptr;
+    if (keep && kept) return kept;
+    sqlite3 *db = peer_make(kKeys);
     if (keep) kept = db;
     return db;
 }
@@ -209,19 +216,8 @@ void delete_ours(benchmark::State &state) {
 void delete_peer(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
-        sqlite3 *db = nullptr;
-        sqlite3_open(":memory:", &db);
-        sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, r INTEGER)", nullptr, nullptr, nullptr);
+        sqlite3 *db = peer_make(kDeletes);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt *ins = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
-        for (uint32_t i = 0; i < kDeletes; i++) {
-            sqlite3_bind_int64(ins, 1, scrambled(i));
-            sqlite3_bind_int64(ins, 2, i);
-            sqlite3_step(ins);
-            sqlite3_reset(ins);
-        }
-        sqlite3_finalize(ins);
         sqlite3_stmt *del = nullptr;
         sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?", -1, &del, nullptr);
         state.ResumeTiming();

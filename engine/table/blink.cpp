@@ -66,6 +66,26 @@ void a_blink_caller::add_unresolved(const an_index *fk, int32_t n) {
     if (n > 0) unresolved.emplace_back(fk, n);
 }
 
+BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key &parent_key) {
+    an_index *primary = fk ? fk->primary_def : nullptr;
+    BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
+    if (parent == nullptr) return nullptr;
+    blink_columns_key(key, parent_key);
+    parent_key.ref = primary->ref;
+    return parent;
+}
+
+const uint8_t *BLink::stored_bytes(const an_index_key &key, uint8_t *buffer) {
+    if (!key.is_long() || !key.is_data() || rows == nullptr) return key.bytes;
+    // A long key refers to its row directly: the row is told so.
+    memcpy(buffer, key.bytes, key.length);
+    a_row_id row;
+    key_row_id(key.bytes, key.length, &row);
+    rows->MarkIndexReference(row);
+    buffer[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
+    return buffer;
+}
+
 void blink_columns_key(const an_index_key &key, an_index_key &out) {
     out.copy_from(key);
     out.flags = uint8_t(key.flags & ~KEY_FLAG_DATA);
@@ -392,7 +412,8 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
     return found;
 }
 
-void BLink::walk_equal(a_blink_path &path, const an_index_key &key, const std::function<bool(const a_blink_key &)> &visit) {
+void BLink::walk_equal(a_blink_path &path, const an_index_key &key,
+                       const std::function<bool(const a_blink_key &)> &visit) {
     // The leaf of the path stays latched; pages to its right are latched in
     // turn while the entries of equal columns go on.
     a_blink_position &leaf = path.leaf();
@@ -686,18 +707,9 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
                 const uint32_t mine = blink_key_row_page(key, length, flags);
                 const uint32_t a = has_prev ? blink_key_row_page(prev.bytes, prev.length, prev.flags) : 0;
                 const uint32_t b = has_next ? blink_key_row_page(here->bytes, here->length, here->flags) : 0;
-                auto step = [&d](uint32_t from, uint32_t to, int sign) {
-                    if (from == to) return;
-                    if (to == from + 1) {
-                        d.seq += sign;
-                    } else {
-                        d.rand += sign;
-                        d.distance += sign * blink_jump_class(from, to);
-                    }
-                };
-                if (!recount && has_prev && has_next) step(a, b, -1);
-                if (!recount && has_prev) step(a, mine, 1);
-                if (!recount && has_next) step(mine, b, 1);
+                if (!recount && has_prev && has_next) blink_count_step(d, a, b, -1);
+                if (!recount && has_prev) blink_count_step(d, a, mine, 1);
+                if (!recount && has_next) blink_count_step(d, mine, b, 1);
             }
             page_put16(image, BLINK_OFF_SEQ, uint16_t(page_get16(image, BLINK_OFF_SEQ) + d.seq));
             page_put16(image, BLINK_OFF_RAND, uint16_t(page_get16(image, BLINK_OFF_RAND) + d.rand));
@@ -804,35 +816,16 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
     auto undo_added = [&]() {
         for (auto &a : added) caller.add_unresolved(a.first, -a.second);
     };
-    if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
+    if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN) && has_null) {
         for (an_index *d = ref->first; d; d = d->next) {
-            if (!d->is_foreign()) continue;
-            if (has_null) {
-                if ((d->fkey_flags & FKEY_ALL_OR_NONE) && !(key.options & KEY_OPT_ALL_NULL)) {
-                    undo_added();
-                    if (failed) *failed = d;
-                    return BLINK_ST_PARENT_MISSING;
-                }
-                continue;
-            }
-            an_index *primary = d->primary_def;
-            BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
-            if (parent == nullptr) continue;
-            an_index_key pkey;
-            blink_columns_key(key, pkey);
-            pkey.ref = primary->ref;
-            bool missing = false;
-            const int st = parent->CheckAndHold(caller, d, pkey, &missing);
-            if (st != BLINK_ST_OK) {
-                undo_added();
+            if (d->is_foreign() && (d->fkey_flags & FKEY_ALL_OR_NONE) && !(key.options & KEY_OPT_ALL_NULL)) {
                 if (failed) *failed = d;
-                return st;
-            }
-            if (missing) {
-                caller.add_unresolved(d, 1);
-                added.emplace_back(d, 1);
+                return BLINK_ST_PARENT_MISSING;
             }
         }
+    } else if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
+        const int st = hold_parents(caller, key, 1, added, failed);
+        if (st != BLINK_ST_OK) return st;
     }
 
     if (current.max_key_distance.load() >= 1 && (key.flags & KEY_FLAG_DATA)) track_key_distance(key);
@@ -954,18 +947,9 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
         }
 
         caller.ind_add++;
-        uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
-        const uint8_t *bytes = key.bytes;
+        const uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
         uint8_t long_bytes[KEY_MAX];
-        if ((flags & KEY_FLAG_LONG) && (flags & KEY_FLAG_DATA) && rows != nullptr) {
-            // A long key refers to its row directly: the row is told so.
-            memcpy(long_bytes, key.bytes, key.length);
-            a_row_id row;
-            key_row_id(key.bytes, key.length, &row);
-            rows->MarkIndexReference(row);
-            long_bytes[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
-            bytes = long_bytes;
-        }
+        const uint8_t *bytes = stored_bytes(key, long_bytes);
         const bool has_here = leaf.hit.ordinal < blink_count(image);
         const bool pending =
             page_insert(path, path.levels - 1, bytes, key.length, flags, 0, path.prev, has_here ? &path.here : nullptr);

@@ -57,8 +57,8 @@ enum : int {
     BLINK_ST_PARENT_MISSING = 607,     // SQLCODE -194
     BLINK_ST_DUPLICATE_PRIMARY = 608,  // SQLCODE -193
     BLINK_ST_INTERRUPTED = 535,
-    BLINK_ST_STILL_REFERENCED = 603,   // SQLCODE -198
-    BLINK_ST_DELETE_NOT_FOUND = 612,   // SQLCODE -189
+    BLINK_ST_STILL_REFERENCED = 603,  // SQLCODE -198
+    BLINK_ST_DELETE_NOT_FOUND = 612,  // SQLCODE -189
 };
 
 // Internal errors.
@@ -361,6 +361,9 @@ private:
     // Merges the page at path level (latched exclusive) with its right
     // sibling, and so on up the path; releases the path.
     void merge_up(a_blink_path &path, unsigned level);
+    // The page latched exclusive again when its change counter is still
+    // the one remembered (a freed page fails this), else null.
+    CacheInfo *relatch(uint32_t index, uint64_t counter, bool no_wait);
     // Fill of a page in percent of its entry area.
     static unsigned fill_percent(const uint8_t *image);
     // Gives an index page back to the dbspace (its latch goes with it).
@@ -368,10 +371,32 @@ private:
     // After the latches went: the distinct-key count settled for the
     // key's group (+1 when only this entry holds it, -1 when none does).
     void settle_distinct(const an_index_key &key, int change);
+    // Descends (leaf exclusive) to the delete marker of the key: its
+    // columns, 0xA0 and its row id; answers the leaf image.
+    const uint8_t *descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path);
     void insert_delete_marker(const an_index_key &key, const a_row_id &row);
     void remove_delete_marker(const an_index_key &key, const a_row_id &row);
-    // Truncate's part that frees every page and resets the root.
+    // Truncate's part that frees every page and resets the root; the long
+    // value map's part of it.
     void drop_all_pages();
+    void drop_map_pages();
+    // A long data key as it is stored: its row told that a key refers to
+    // it directly, the reference marked (bytes in buffer); else key.bytes.
+    const uint8_t *stored_bytes(const an_index_key &key, uint8_t *buffer);
+    // No root any more (the next open makes an empty one); no entries
+    // counted.
+    void reset_root();
+    // The page numbers of a level's chain.
+    std::vector<uint32_t> level_pages(unsigned level);
+    // The parent side of this index's foreign keys for a key without NULL:
+    // each parent checked and held; a parent reported missing changes the
+    // connection's unresolved count by change (recorded in changed). A
+    // failure undoes the changes and is returned (*failed names the key).
+    int hold_parents(a_blink_caller &caller, const an_index_key &key, int32_t change,
+                     std::vector<std::pair<const an_index *, int32_t>> &changed, const an_index **failed);
+    // After a removal at the path's leaf: the merge when the leaf is nearly
+    // empty, the latches let go, the distinct-key count settled.
+    void finish_removal(a_blink_path &path, const an_index_key &key);
     // The leftmost page of a level (0 the leaves), down the first entries.
     uint32_t leftmost_page(unsigned level);
     // Every leaf from the leftmost, latched shared in turn (the next one
@@ -385,3 +410,6 @@ private:
 // The key the tree searches with for a unique check or a parent key: the
 // key's columns followed by a zero row-id part (marker 0x00).
 void blink_columns_key(const an_index_key &key, an_index_key &out);
+// The tree of a foreign key's referenced index (null when it has none) and
+// the key to look for there: the child key's columns.
+BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key &parent_key);

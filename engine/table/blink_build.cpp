@@ -70,6 +70,28 @@ void BLink::for_each_leaf(const std::function<bool(const uint8_t *image, uint32_
     release(e);
 }
 
+void BLink::reset_root() {
+    tsk_rwlock_exclusive(&rw);
+    root = 0;
+    root_level = 0;
+    open_flag.store(0, std::memory_order_release);
+    tsk_rwlock_release(&rw);
+    current.clear_clustering();
+    current.key_value_count = 0;
+    dirty = 1;
+}
+
+std::vector<uint32_t> BLink::level_pages(unsigned level) {
+    std::vector<uint32_t> pages;
+    for (uint32_t page = leftmost_page(level); page != 0;) {
+        CacheInfo *e = latch(page, true);
+        pages.push_back(page);
+        page = blink_right(e->image);
+        release(e);
+    }
+    return pages;
+}
+
 // ---- build ----
 
 int BLink::build_insert(a_blink_caller &caller, const an_index_key &key, a_blink_append &at) {
@@ -110,17 +132,9 @@ int BLink::build_insert(a_blink_caller &caller, const an_index_key &key, a_blink
         at.valid = false;
         return BLINK_ST_OK;  // the row is indexed already
     }
-    uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
-    const uint8_t *bytes = key.bytes;
+    const uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
     uint8_t long_bytes[KEY_MAX];
-    if ((flags & KEY_FLAG_LONG) && (flags & KEY_FLAG_DATA) && rows != nullptr) {
-        memcpy(long_bytes, key.bytes, key.length);
-        a_row_id row;
-        key_row_id(key.bytes, key.length, &row);
-        rows->MarkIndexReference(row);
-        long_bytes[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
-        bytes = long_bytes;
-    }
+    const uint8_t *bytes = stored_bytes(key, long_bytes);
     const uint64_t splits_before = splits.load();
     caller.ind_add++;
     const bool pending =
@@ -140,13 +154,9 @@ int BLink::build_insert(a_blink_caller &caller, const an_index_key &key, a_blink
     if (!has_null && ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN) && !prev_equal && !here_equal) {
         for (an_index *d = ref->first; d; d = d->next) {
             if (!d->is_foreign()) continue;
-            an_index *primary = d->primary_def;
-            BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
-            if (parent == nullptr) continue;
             an_index_key pkey;
-            blink_columns_key(key, pkey);
-            pkey.ref = primary->ref;
-            if (parent->CountEqual(pkey, 1) == 0) return BLINK_ST_PARENT_MISSING;
+            BLink *parent = blink_fk_parent(d, key, pkey);
+            if (parent != nullptr && parent->CountEqual(pkey, 1) == 0) return BLINK_ST_PARENT_MISSING;
         }
     } else if (has_null && ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN) &&
                !(key.options & KEY_OPT_ALL_NULL)) {
@@ -232,7 +242,7 @@ int BLink::Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_re
 
 // ---- truncate ----
 
-void BLink::drop_all_pages() {
+void BLink::drop_map_pages() {
     // The rows that long keys name through the map are told, then the map
     // pages go.
     std::vector<uint32_t> maps;
@@ -258,38 +268,22 @@ void BLink::drop_all_pages() {
         else
             release(e);
     }
+}
+
+void BLink::drop_all_pages() {
+    drop_map_pages();
     // Every page of every level, each chain from its leftmost page.
     std::vector<uint32_t> pages;
     tsk_rwlock_shared(&rw);
-    const uint32_t top = root;
+    const bool has_root = root != 0;
+    const unsigned top = root_level;
     tsk_rwlock_release(&rw);
-    if (top != 0) {
-        std::vector<uint32_t> leftmost;
-        for (uint32_t page = top;;) {
-            CacheInfo *e = latch(page, true);
-            leftmost.push_back(page);
-            const bool leaf = blink_is_leaf(e->image);
-            const uint32_t child = leaf ? 0 : blink_entry_child(blink_entries(e->image));
-            release(e);
-            if (leaf) break;
-            page = child;
-        }
-        for (uint32_t first : leftmost)
-            for (uint32_t page = first; page != 0;) {
-                CacheInfo *e = latch(page, true);
-                pages.push_back(page);
-                page = blink_right(e->image);
-                release(e);
-            }
+    for (unsigned level = 0; has_root && level <= top; level++) {
+        const std::vector<uint32_t> chain = level_pages(level);
+        pages.insert(pages.end(), chain.begin(), chain.end());
     }
     for (uint32_t page : pages) free_index_page(latch(page, false));
-    tsk_rwlock_exclusive(&rw);
-    root = 0;
-    root_level = 0;
-    open_flag.store(0, std::memory_order_release);
-    tsk_rwlock_release(&rw);
-    current.clear_clustering();
-    current.key_value_count = 0;
+    reset_root();
     current.leaf_page_count = 0;
     dirty = 1;
 }
@@ -326,26 +320,14 @@ int BLink::Reorganise(a_blink_caller &caller) {
     // The interior levels go; the old leaves are read from their chain.
     const uint32_t first_leaf = leftmost_page(0);
     std::vector<uint32_t> interior;
-    for (unsigned level = root_level; level > 0; level--)
-        for (uint32_t page = leftmost_page(level); page != 0;) {
-            CacheInfo *e = latch(page, true);
-            interior.push_back(page);
-            page = blink_right(e->image);
-            release(e);
-        }
+    for (unsigned level = root_level; level > 0; level--) {
+        const std::vector<uint32_t> chain = level_pages(level);
+        interior.insert(interior.end(), chain.begin(), chain.end());
+    }
     const int32_t leaves = current.leaf_page_count.load();
     for (uint32_t page : interior) free_index_page(latch(page, false));
-    {
-        std::lock_guard<std::mutex> guard(sets_lock_);
-        map_pages_.clear();  // long keys name their rows directly again
-    }
-    tsk_rwlock_exclusive(&rw);
-    root = 0;
-    root_level = 0;
-    open_flag.store(0, std::memory_order_release);
-    tsk_rwlock_release(&rw);
-    current.clear_clustering();
-    current.key_value_count = 0;
+    drop_map_pages();  // long keys name their rows directly again
+    reset_root();
     const int st = Open();
     if (st != BLINK_ST_OK) return st;
     current.leaf_page_count = leaves + 1;  // the old leaves still count until they go

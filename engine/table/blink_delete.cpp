@@ -145,6 +145,16 @@ bool blink_append_page(uint8_t *left, const uint8_t *right) {
     return true;
 }
 
+void blink_count_step(a_blink_clustering &c, uint32_t from, uint32_t to, int sign) {
+    if (from == to) return;
+    if (to == from + 1) {
+        c.seq += sign;
+    } else {
+        c.rand += sign;
+        c.distance += sign * blink_jump_class(from, to);
+    }
+}
+
 void blink_recount_clustering(a_physical_index *index, uint8_t *image) {
     if (!blink_is_leaf(image)) return;
     const a_blink_clustering c = blink_count_clustering(image);
@@ -276,18 +286,9 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
             const uint32_t a = blink_key_row_page(path.prev.bytes, path.prev.length, path.prev.flags);
             const uint32_t m = blink_key_row_page(target.bytes, target.length, target.flags);
             const uint32_t b = blink_key_row_page(next.bytes, next.length, next.flags);
-            auto step = [&steps](uint32_t from, uint32_t to, int sign) {
-                if (from == to) return;
-                if (to == from + 1) {
-                    steps.seq += sign;
-                } else {
-                    steps.rand += sign;
-                    steps.distance += sign * blink_jump_class(from, to);
-                }
-            };
-            step(a, b, 1);
-            step(a, m, -1);
-            step(m, b, -1);
+            blink_count_step(steps, a, b, 1);
+            blink_count_step(steps, a, m, -1);
+            blink_count_step(steps, m, b, -1);
         }
     }
     if (data && !around) {
@@ -353,14 +354,18 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
     removals++;
 }
 
+const uint8_t *BLink::descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path) {
+    marker_key(key, marker);
+    descend(path, marker, true);
+    return path.leaf().entry->image;
+}
+
 void BLink::insert_delete_marker(const an_index_key &key, const a_row_id &row) {
     (void)row;
     an_index_key marker;
-    marker_key(key, marker);
     a_blink_path path;
-    descend(path, marker, true);
-    a_blink_position &leaf = path.leaf();
-    const uint8_t *image = leaf.entry->image;
+    const uint8_t *image = descend_marker(key, marker, path);
+    const a_blink_position &leaf = path.leaf();
     const bool has_here = leaf.hit.ordinal < blink_count(image);
     if (has_here && (leaf.hit.state & KEY_POS_EQUAL)) {
         release_path(path);
@@ -377,21 +382,39 @@ void BLink::insert_delete_marker(const an_index_key &key, const a_row_id &row) {
 void BLink::remove_delete_marker(const an_index_key &key, const a_row_id &row) {
     (void)row;
     an_index_key marker;
-    marker_key(key, marker);
     a_blink_path path;
-    descend(path, marker, true);
-    a_blink_position &leaf = path.leaf();
-    const uint8_t *image = leaf.entry->image;
+    const uint8_t *image = descend_marker(key, marker, path);
+    const a_blink_position &leaf = path.leaf();
     if (leaf.hit.ordinal >= blink_count(image) || !(leaf.hit.state & KEY_POS_EQUAL) ||
         (blink_entries(image)[leaf.hit.offset] & BLINK_ENTRY_DATA)) {
         release_path(path);
         return;
     }
     remove_leaf_entry(path, nullptr);
-    if (fill_percent(leaf.entry->image) <= 4)
-        merge_up(path, path.levels - 1);
-    else
-        release_path(path);
+    finish_removal(path, marker);
+}
+
+int BLink::hold_parents(a_blink_caller &caller, const an_index_key &key, int32_t change,
+                        std::vector<std::pair<const an_index *, int32_t>> &changed, const an_index **failed) {
+    for (an_index *d = ref->first; d; d = d->next) {
+        if (!d->is_foreign()) continue;
+        an_index_key pkey;
+        BLink *parent = blink_fk_parent(d, key, pkey);
+        if (parent == nullptr) continue;
+        bool missing = false;
+        const int st = parent->CheckAndHold(caller, d, pkey, &missing);
+        if (st != BLINK_ST_OK) {
+            for (auto &c : changed) caller.add_unresolved(c.first, -c.second);
+            changed.clear();
+            if (failed) *failed = d;
+            return st;
+        }
+        if (missing) {
+            caller.add_unresolved(d, change);
+            changed.emplace_back(d, change);
+        }
+    }
+    return BLINK_ST_OK;
 }
 
 int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row_known, const an_index **failed) {
@@ -412,23 +435,8 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
     // This index's foreign keys: a child key whose parent is missing was
     // counted as unresolved; it goes with its row.
     if (!has_null && ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
-        for (an_index *d = ref->first; d; d = d->next) {
-            if (!d->is_foreign()) continue;
-            an_index *primary = d->primary_def;
-            BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
-            if (parent == nullptr) continue;
-            an_index_key pkey;
-            blink_columns_key(key, pkey);
-            pkey.ref = primary->ref;
-            bool missing = false;
-            const int st = parent->CheckAndHold(caller, d, pkey, &missing);
-            if (st != BLINK_ST_OK) {
-                undo();
-                if (failed) *failed = d;
-                return st;
-            }
-            if (missing) adjust(d, -1);
-        }
+        const int st = hold_parents(caller, key, -1, adjusted, failed);
+        if (st != BLINK_ST_OK) return st;
     }
 
     // Foreign keys of other tables that reference this key: a restricting
@@ -489,12 +497,16 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
     }
 
     remove_leaf_entry(path, &row);
-    if (fill_percent(leaf.entry->image) <= 4)
+    finish_removal(path, key);
+    return BLINK_ST_OK;
+}
+
+void BLink::finish_removal(a_blink_path &path, const an_index_key &key) {
+    if (fill_percent(path.leaf().entry->image) <= 4)
         merge_up(path, path.levels - 1);
     else
         release_path(path);
     if (path.settle_distinct) settle_distinct(key, path.settle_distinct);
-    return BLINK_ST_OK;
 }
 
 int BLink::PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules) {
@@ -520,11 +532,7 @@ int BLink::PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules) {
         return BLINK_ST_NOT_FOUND;
     }
     remove_leaf_entry(path, nullptr);
-    if (fill_percent(leaf.entry->image) <= 4)
-        merge_up(path, path.levels - 1);
-    else
-        release_path(path);
-    if (path.settle_distinct) settle_distinct(key, path.settle_distinct);
+    finish_removal(path, key);
     return BLINK_ST_OK;
 }
 
@@ -551,11 +559,8 @@ CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules 
     const uint32_t number = page_number_index(page->page);
     cache_release_page(page);
     if (tree->Open() != BLINK_ST_OK) return nullptr;
-    CacheInfo *e = tree->latch(number, false);
-    if (e->change_counter != counter) {
-        tree->release(e);
-        return nullptr;
-    }
+    CacheInfo *e = tree->relatch(number, counter, false);
+    if (e == nullptr) return nullptr;
 
     // The key that routes to this very page: its high key (a page made by
     // a split starts with its left neighbour's high key).
@@ -569,13 +574,13 @@ CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules 
     if (e->image[BLINK_OFF_BITS] & BLINK_SPLIT_PENDING) {
         an_index_key k;
         high_key(k);
+        const uint64_t seen = e->change_counter;
         tree->release(e);
         tree->CompleteSplits(k);
-        e = tree->latch(number, false);
-        if (page_usage(e->image) != PAGE_USAGE_INDEX || page_get32(e->image, BLINK_OFF_INDEX) != index_id) {
-            tree->release(e);
-            return nullptr;
-        }
+        // Completing the splits changes the parents only; a page that
+        // changed meanwhile keeps its bit for the next round.
+        e = tree->relatch(number, seen, false);
+        if (e == nullptr) return nullptr;
         tree->note_change(e);
         e->image[BLINK_OFF_BITS] &= uint8_t(~BLINK_SPLIT_PENDING);
     }

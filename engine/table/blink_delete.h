@@ -36,6 +36,10 @@ void blink_remove_at(uint8_t *image, uint16_t ordinal, uint16_t offset);
 // which has room for them; the first one appended is compressed against
 // left's last key. Answers false (nothing changed) when they do not fit.
 bool blink_append_page(uint8_t *left, const uint8_t *right);
+// One step between the row pages of successive data entries added to
+// (sign 1) or taken from (-1) clustering counts: nothing for the same page,
+// an adjacent step for the next one, else a jump of its class.
+void blink_count_step(a_blink_clustering &c, uint32_t from, uint32_t to, int sign);
 // The clustering fields of a leaf recounted; the index totals take the
 // difference.
 void blink_recount_clustering(a_physical_index *index, uint8_t *image);

@@ -13,9 +13,20 @@
 #include <string.h>
 
 #include "engine/catalog/table_def.h"
+#include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_delete.h"
+
+CacheInfo *BLink::relatch(uint32_t index, uint64_t counter, bool no_wait) {
+    CacheInfo *e = cache_get_page(page_id(index), db_->database_number, 0, no_wait ? 1 : 0, 0);
+    if (e == nullptr) return nullptr;
+    if (e->change_counter != counter || page_number_index(e->page) != index) {
+        release(e);
+        return nullptr;
+    }
+    return e;
+}
 
 void BLink::merge_up(a_blink_path &path, unsigned level) {
     for (unsigned lv = level; lv > 0; lv--) {
@@ -36,13 +47,8 @@ void BLink::merge_up(a_blink_path &path, unsigned level) {
             break;
         }
         a_blink_position &up = path.at[lv - 1];
-        CacheInfo *pe = up.entry != nullptr ? up.entry : latch(up.page, false, true);
+        CacheInfo *pe = up.entry != nullptr ? up.entry : relatch(up.page, up.counter, true);
         if (pe == nullptr) {
-            release(r);
-            break;
-        }
-        if (up.entry == nullptr && (pe->change_counter != up.counter || page_number_index(pe->page) != up.page)) {
-            release(pe);
             release(r);
             break;
         }

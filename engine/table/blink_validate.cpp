@@ -14,11 +14,11 @@
 
 #include <vector>
 
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/store/cache_io.h"
 #include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
-#include "engine/catalog/index_def.h"
-#include "engine/store/cache_io.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/table/table_layout.h"
@@ -39,8 +39,7 @@ void fail(a_blink_check *c, const char *format, ...) {
 // Byte order of two stored keys; long keys whose column bytes agree are
 // ordered by their rows' values, which the walk does not read: 0 then.
 int stored_order(const a_blink_key &a, const a_blink_key &b) {
-    if ((a.flags & BLINK_ENTRY_LONG) && (b.flags & BLINK_ENTRY_LONG) &&
-        memcmp(a.bytes, b.bytes, KEY_LONG_COLUMNS) == 0)
+    if ((a.flags & BLINK_ENTRY_LONG) && (b.flags & BLINK_ENTRY_LONG) && memcmp(a.bytes, b.bytes, KEY_LONG_COLUMNS) == 0)
         return 0;
     const unsigned n = a.length < b.length ? a.length : b.length;
     const int c = memcmp(a.bytes, b.bytes, n);
@@ -120,9 +119,16 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
         a_blink_key prev_high, last_data;
         bool have_high = false, have_data = false;
         uint32_t page = leftmost[li];
+        // The next page is latched before the current one goes: a merge
+        // cannot free it in between.
+        CacheInfo *next_e = nullptr;
         for (uint32_t guard = 0; page != 0 && check->ok; guard++) {
-            if (guard > 10000000) return fail(check, "level %u: chain does not end", level);
-            CacheInfo *e = cache_get_page(page_id(page), database, 1, 0, 0);
+            if (guard > 10000000) {
+                if (next_e) cache_release_page(next_e);
+                return fail(check, "level %u: chain does not end", level);
+            }
+            CacheInfo *e = next_e ? next_e : cache_get_page(page_id(page), database, 1, 0, 0);
+            next_e = nullptr;
             const uint8_t *image = e->image;
             check->pages++;
             if (page_usage(image) != PAGE_USAGE_INDEX || blink_level(image) != level ||
@@ -182,8 +188,8 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
             }
             const a_blink_key &high = entries.back().second;
             const uint32_t right = blink_right(image);
-            if (right == 0 && (high.length != BLINK_END_KEY_LENGTH ||
-                               memcmp(high.bytes, BLINK_END_KEY, BLINK_END_KEY_LENGTH) != 0))
+            if (right == 0 &&
+                (high.length != BLINK_END_KEY_LENGTH || memcmp(high.bytes, BLINK_END_KEY, BLINK_END_KEY_LENGTH) != 0))
                 fail(check, "page 0x%x: rightmost page does not end with the end sentinel", page);
             if (li > 0 && listed_at > 0 && listed[listed_at - 1].first == page &&
                 stored_order(high, listed[listed_at - 1].second) > 0)
@@ -200,9 +206,11 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
             }
             prev_high = high;
             have_high = true;
+            if (right != 0 && check->ok) next_e = cache_get_page(page_id(right), database, 1, 0, 0);
             cache_release_page(e);
             page = right;
         }
+        if (next_e) cache_release_page(next_e);
         if (li > 0 && listed_at != listed.size())
             fail(check, "level %u: a page listed by its parent is not in the chain", level);
         listed.swap(next_listed);
@@ -347,8 +355,10 @@ int BLink::PrefetchAll(a_blink_caller &caller) {
     const uint32_t database = db_->database_number;
     unsigned requests = 0;
     for (unsigned level = root_level; level > 0; level--) {
-        for (uint32_t page = leftmost_page(level); page != 0;) {
-            CacheInfo *e = latch(page, true);
+        const uint32_t first = leftmost_page(level);
+        if (first == 0) continue;
+        CacheInfo *e = latch(first, true);
+        for (;;) {
             const uint32_t right = blink_right(e->image);
             if (right != 0) cache_prefetch_page(page_id(right), database, 1);
             BLinkEntryWalk w(e->image);
@@ -356,13 +366,20 @@ int BLink::PrefetchAll(a_blink_caller &caller) {
                 cache_prefetch_page(page_id(w.child()), database, 1);
                 requests++;
             }
-            release(e);
             if (requests >= 100) {
                 requests = 0;
-                if (caller.cancel_pending()) return 0;
+                if (caller.cancel_pending()) {
+                    release(e);
+                    return 0;
+                }
             }
-            page = right;
+            if (right == 0) break;
+            // The next page before this one goes: a merge cannot free it.
+            CacheInfo *next = latch(right, true);
+            release(e);
+            e = next;
         }
+        release(e);
     }
     return caller.cancel_pending() ? 0 : 1;
 }
@@ -383,8 +400,8 @@ uint32_t BLink::LeafDensity(double *density, uint32_t *leaves) {
         cache_release_page(e);
         e = c;
         if (page_usage(e->image) != PAGE_USAGE_INDEX)
-            err_assertion(1, BLINK_ERR_NOT_LEAF_PAGE, "Expecting page read to be a leaf index page (table %d, page 0x%x)",
-                          int(table_id), child);
+            err_assertion(1, BLINK_ERR_NOT_LEAF_PAGE,
+                          "Expecting page read to be a leaf index page (table %d, page 0x%x)", int(table_id), child);
     }
     double sum = 0;
     uint32_t n = 0;

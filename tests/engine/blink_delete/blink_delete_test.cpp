@@ -202,17 +202,9 @@ TEST_F(BLinkDelete, TheLastEntryOfAPageStaysAsItsHighKey) {
     BLink *t = tree(shape);
     for (uint32_t i = 0; i < 2000; i++) ASSERT_EQ(insert(t, shape, i, i), BLINK_ST_OK);
     // The high key of the leftmost leaf.
-    uint32_t page = t->root;
-    for (;;) {
-        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-        const bool leaf = blink_is_leaf(e->image);
-        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-        cache_release_page(e);
-        if (leaf) break;
-        page = child;
-    }
+    const uint32_t page = leftmost_leaf(t);
     CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-    a_blink_key high;
+    a_blink_key high{};
     BLinkEntryWalk w(e->image);
     while (w.next()) high = w.key();
     const uint16_t count = blink_count(e->image);
@@ -222,7 +214,7 @@ TEST_F(BLinkDelete, TheLastEntryOfAPageStaysAsItsHighKey) {
     e = cache_get_page(page, kDb, 1, 0, 0);
     EXPECT_EQ(blink_count(e->image), count) << "the high key stays";
     BLinkEntryWalk w2(e->image);
-    a_blink_key last;
+    a_blink_key last{};
     uint8_t flags = 0;
     while (w2.next()) {
         last = w2.key();
@@ -374,17 +366,7 @@ TEST_F(BLinkDelete, ThePageCleanerRemovesCommittedDeletesAndMerges) {
         }
     }
     // A pending split left behind: the cleaner completes it.
-    const uint32_t first_leaf = [&] {
-        uint32_t page = t->root;
-        for (;;) {
-            CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-            const bool leaf = blink_is_leaf(e->image);
-            const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-            cache_release_page(e);
-            if (leaf) return page;
-            page = child;
-        }
-    }();
+    const uint32_t first_leaf = leftmost_leaf(t);
     uint32_t leaves = 0;
     {
         CacheInfo *e = cache_get_page(first_leaf, kDb, 0, 0, 0);
@@ -677,15 +659,7 @@ TEST_F(BLinkDelete, ValidationCatchesDamageAndSaysWhenItWasCancelled) {
     caller.cancelled = nullptr;
 
     // A damaged leaf: an entry's prefix reaches past the key before it.
-    uint32_t page = t->root;
-    for (;;) {
-        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-        const bool leaf = blink_is_leaf(e->image);
-        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-        cache_release_page(e);
-        if (leaf) break;
-        page = child;
-    }
+    const uint32_t page = leftmost_leaf(t);
     CacheInfo *e = cache_get_page(page, kDb, 0, 0, 0);
     std::vector<uint8_t> saved(e->image, e->image + kPageSize);
     BLinkEntryWalk w(e->image);

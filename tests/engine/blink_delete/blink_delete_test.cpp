@@ -6,13 +6,15 @@
 // delete markers, the page cleaner, foreign-key restrictions, 8 tasks
 // inserting and deleting at once, builds from sorted and unsorted sources
 // (with the restart in key order), truncate, reorganise, validation that
-// catches damage and says when it was cancelled, and estimates.
+// catches damage and says when it was cancelled, estimates, a new
+// constraint checked over the entries, and long keys deleted in value order.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -21,9 +23,11 @@
 #include "engine/table/blink_delete.h"
 #include "engine/table/blink_walk.h"
 #include "engine/table/table_layout.h"
+#include "engine/values/row.h"
 #include "tests/engine/alloc_map/task_runner.h"
 #include "tests/engine/blink/blink_fixture.h"
 #include "tests/engine/blink/int_key.h"
+#include "tests/engine/value_conversions/random_values.h"
 
 namespace {
 
@@ -756,6 +760,78 @@ TEST_F(BLinkDelete, ANewConstraintIsCheckedOverTheEntries) {
     EXPECT_EQ(t->CheckConstraint(caller, &fk, &out), BLINK_ST_OK);
     ASSERT_EQ(erase(p, parent, 2999, 2999), BLINK_ST_OK);
     EXPECT_EQ(t->CheckConstraint(caller, &fk, &out), BLINK_ST_PARENT_MISSING);
+}
+
+}  // namespace
+
+namespace {
+
+using value_test::bytes_value;
+using value_test::RequestHeap;
+
+// Rows of values found by row id, for the long keys' comparisons; counts
+// the index-reference bits set and given back.
+struct LongRows : BLinkRows {
+    std::map<std::pair<uint32_t, uint16_t>, dfv_RowValues *> rows;
+    int marked = 0, dropped = 0;
+    bool LoadKeyValues(const a_row_id &row, an_index_key &key) override {
+        auto it = rows.find({row.page_index, row.slot});
+        if (it == rows.end()) return false;
+        key.values = it->second;
+        key.value_order = 1;
+        return true;
+    }
+    void MarkIndexReference(const a_row_id &) override { marked++; }
+    void DropIndexReference(const a_row_id &) override { dropped++; }
+};
+
+// Long keys (more than 242 column bytes, tied in their first 237) deleted
+// in a random order: splits made their high keys share long value map
+// slots; every removal keeps the order by values and gives references back.
+TEST_F(BLinkDelete, LongKeysLeaveInValueOrder) {
+    RequestHeap heap;
+    IndexShape shape({21}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape);
+    LongRows rows;
+    t->rows = &rows;
+    std::mt19937 rng(21);
+    a_blink_caller caller;
+    constexpr int kKeys = 700;
+    std::vector<std::unique_ptr<an_index_key>> keys;
+    std::map<std::string, a_row_id> oracle;
+    for (int i = 0; i < kKeys; i++) {
+        std::string s(size_t(250 + rng() % 10), 'q');
+        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
+        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
+        a_value v = bytes_value(heap, 21, s);
+        r->SetValue(0, v);
+        val_release(v);
+        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
+        rows.rows[{rid.page_index, rid.slot}] = r;
+        keys.emplace_back(new an_index_key);
+        keys.back()->init(&shape.ref);
+        keys.back()->build_from_row(*r, false, &rid);
+        ASSERT_TRUE(keys.back()->is_long());
+        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
+    }
+    ASSERT_GT(t->splits.load(), 2u);
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int n = 0; n < kKeys; n++) {
+        ASSERT_EQ(t->DeleteEntry(caller, *keys[order[n]], true, nullptr), BLINK_ST_OK) << n;
+        if (n % 100 != 99) continue;
+        // The keys still there are found, the deleted ones are not.
+        for (int m = 0; m < kKeys; m++) {
+            const bool gone = std::find(order.begin(), order.begin() + n + 1, m) != order.begin() + n + 1;
+            EXPECT_EQ(t->EntryExists(*keys[m]), !gone) << m;
+        }
+        a_blink_check check;
+        t->Validate(&check);
+        ASSERT_TRUE(check.ok) << check.problem;
+        EXPECT_EQ(check.data_entries, uint64_t(kKeys - n - 1));
+    }
+    EXPECT_GT(rows.dropped, 0) << "the references of removed long keys went back";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // latches), beside an in-memory SQLite table whose INTEGER PRIMARY KEY
 // B-tree holds the same keys, filled in one transaction and probed through
 // a prepared statement. Keys go in a scrambled order; every lookup probes a
-// key that is there.
+// key that is there. Deletes of half a million keys of a filled tree beside
+// SQLite's deletes by key.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -125,16 +126,16 @@ void lookup_ours(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-sqlite3 *peer_fill(bool keep) {
-    static sqlite3 *kept = nullptr;
-    if (keep && kept) return kept;
+// An in-memory table of the first n scrambled keys, filled in one
+// transaction.
+sqlite3 *peer_make(uint32_t n) {
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, r INTEGER)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    for (uint32_t i = 0; i < kKeys; i++) {
+    for (uint32_t i = 0; i < n; i++) {
         sqlite3_bind_int64(ins, 1, scrambled(i));
         sqlite3_bind_int64(ins, 2, i);
         sqlite3_step(ins);
@@ -142,6 +143,13 @@ sqlite3 *peer_fill(bool keep) {
     }
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return db;
+}
+
+sqlite3 *peer_fill(bool keep) {
+    static sqlite3 *kept = nullptr;
+    if (keep && kept) return kept;
+    sqlite3 *db = peer_make(kKeys);
     if (keep) kept = db;
     return db;
 }
@@ -174,11 +182,70 @@ void lookup_peer(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Deletes: every key of a filled tree (or table) deleted in a scrambled
+// order; the fill is not timed. Ours removes entries at once (no row locks)
+// and merges the pages that empty; SQLite deletes by its B-tree key in one
+// transaction through a prepared statement.
+constexpr uint32_t kDeletes = 500000;
+
+void delete_ours(benchmark::State &state) {
+    Tree *t = tree_of();
+    for (auto _ : state) {
+        state.PauseTiming();
+        t->fresh();
+        a_blink_caller caller;
+        for (uint32_t i = 0; i < kDeletes; i++) {
+            an_index_key k;
+            blink_int_key(k, &t->ref, scrambled(i), i);
+            t->tree->InsertEntry(caller, k, nullptr);
+        }
+        state.ResumeTiming();
+        for (uint32_t n = 0; n < kDeletes; n++) {
+            const uint32_t i = uint32_t((uint64_t(n) * 7919u) % kDeletes);
+            an_index_key k;
+            blink_int_key(k, &t->ref, scrambled(i), i);
+            if (t->tree->DeleteEntry(caller, k, true, nullptr) != BLINK_ST_OK) {
+                state.SkipWithError("a delete failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kDeletes);
+}
+
+void delete_peer(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3 *db = peer_make(kDeletes);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *del = nullptr;
+        sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?", -1, &del, nullptr);
+        state.ResumeTiming();
+        for (uint32_t n = 0; n < kDeletes; n++) {
+            const uint32_t i = uint32_t((uint64_t(n) * 7919u) % kDeletes);
+            sqlite3_bind_int64(del, 1, scrambled(i));
+            if (sqlite3_step(del) != SQLITE_DONE || sqlite3_changes(db) != 1) {
+                state.SkipWithError("a delete failed");
+                break;
+            }
+            sqlite3_reset(del);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_finalize(del);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kDeletes);
+}
+
 }  // namespace
 
 BENCHMARK(insert_ours)->Name("blink_insert_1m/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(insert_peer)->Name("blink_insert_1m/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(lookup_ours)->Name("blink_lookup_1m/ours");
 BENCHMARK(lookup_peer)->Name("blink_lookup_1m/peer");
+BENCHMARK(delete_ours)->Name("blink_delete_500k/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_peer)->Name("blink_delete_500k/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -9,12 +9,15 @@
 
 #include <string.h>
 
+#include <functional>
+
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_allocator.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blink_delete.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -61,6 +64,26 @@ void a_blink_caller::add_unresolved(const an_index *fk, int32_t n) {
         return;
     }
     if (n > 0) unresolved.emplace_back(fk, n);
+}
+
+BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key &parent_key) {
+    an_index *primary = fk ? fk->primary_def : nullptr;
+    BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
+    if (parent == nullptr) return nullptr;
+    blink_columns_key(key, parent_key);
+    parent_key.ref = primary->ref;
+    return parent;
+}
+
+const uint8_t *BLink::stored_bytes(const an_index_key &key, uint8_t *buffer) {
+    if (!key.is_long() || !key.is_data() || rows == nullptr) return key.bytes;
+    // A long key refers to its row directly: the row is told so.
+    memcpy(buffer, key.bytes, key.length);
+    a_row_id row;
+    key_row_id(key.bytes, key.length, &row);
+    rows->MarkIndexReference(row);
+    buffer[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
+    return buffer;
 }
 
 void blink_columns_key(const an_index_key &key, an_index_key &out) {
@@ -379,6 +402,18 @@ void BLink::map_split_reference(uint8_t *left, uint8_t *right, uint16_t kept, a_
 // ---- finds ----
 
 bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row) {
+    bool found = false;
+    walk_equal(path, key, [&](const a_blink_key &cur) {
+        if (!entry_live_data(cur.flags)) return false;
+        if (row) key_row_id(cur.bytes, cur.length, row);
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+void BLink::walk_equal(a_blink_path &path, const an_index_key &key,
+                       const std::function<bool(const a_blink_key &)> &visit) {
     // The leaf of the path stays latched; pages to its right are latched in
     // turn while the entries of equal columns go on.
     a_blink_position &leaf = path.leaf();
@@ -386,7 +421,7 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
     uint16_t ordinal = leaf.hit.ordinal, offset = leaf.hit.offset;
     a_blink_key cur = path.prev;
     const unsigned columns = key.column_bytes();
-    bool found = false, done = false;
+    bool done = false;
     while (!done) {
         const uint8_t *image = e->image;
         while (ordinal < blink_count(image)) {
@@ -406,18 +441,16 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
                                index_key_compare_values(key, ek) == 0;
             }
             if (en[0] & BLINK_ENTRY_DATA) {
-                if (!prefix_equal || stored_columns(cur) != columns) {
+                if (!prefix_equal || stored_columns(cur) != columns || visit(cur)) {
                     done = true;
                     break;
                 }
-                if (entry_live_data(en[0])) {
-                    if (row) key_row_id(cur.bytes, cur.length, row);
-                    found = done = true;
-                    break;
-                }
-            } else if (!(ordinal == 0 && prefix_equal)) {
-                // A boundary entry other than a page's low key ends the run
-                // of equal columns (a separator sorts after all their rows).
+            } else if (!prefix_equal || stored_columns(cur) != columns || cur.length < KEY_ROWID_BYTES ||
+                       cur.bytes[cur.length - KEY_ROWID_BYTES] != KEY_ROWID_DATA) {
+                // A boundary entry ends the run of equal columns (a
+                // separator or a delete marker sorts after all their rows)
+                // unless it copies a data key of them: a page's low key, or
+                // a high key left behind by a delete.
                 done = true;
                 break;
             }
@@ -435,7 +468,6 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
         cur.length = 0;
     }
     if (e != leaf.entry) release(e);
-    return found;
 }
 
 bool BLink::EntryExists(const an_index_key &key) {
@@ -616,10 +648,16 @@ int BLink::PlaceholderRowId(a_blink_caller &caller, const an_index_key &key, a_r
 
 // ---- insert ----
 
-void BLink::leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
+bool BLink::leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
                             const a_blink_key *here) {
-    const bool distinct = !same_columns(key, length, flags, prev) && !(here && same_columns(key, length, flags, *here));
-    if (distinct && (flags & BLINK_ENTRY_DATA)) add_key_values(1);
+    if (!(flags & BLINK_ENTRY_DATA)) return false;
+    const bool sp = same_columns(key, length, flags, prev), sh = here && same_columns(key, length, flags, *here);
+    if ((sp && (prev.flags & BLINK_ENTRY_DATA)) || (sh && (here->flags & BLINK_ENTRY_DATA))) return false;
+    // A boundary entry or delete marker of equal columns proves nothing:
+    // the group is counted once the latches are gone.
+    if (sp || sh) return true;
+    add_key_values(1);
+    return false;
 }
 
 bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, unsigned length, uint8_t flags,
@@ -640,33 +678,38 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     }
     const unsigned need = blink_insert_space(image, pos.hit, key, length, prev, here);
     if (unsigned(blink_limit(image) - blink_used(image)) >= need) {
+        const a_blink_clustering old_fields{page_get16(image, BLINK_OFF_SEQ), page_get16(image, BLINK_OFF_RAND),
+                                            page_get16(image, BLINK_OFF_DISTANCE)};
         blink_insert_at(image, pos.hit, key, length, flags, child, prev, here);
         if (leaf) {
-            leaf_statistics(key, length, flags, prev, here);
+            if (leaf_statistics(key, length, flags, prev, here)) path.settle_distinct = 1;
             // Only the steps around the new entry change: the one between
             // its neighbours goes, the two through it come.
             a_blink_clustering d;
             if (flags & BLINK_ENTRY_DATA) {
                 // The entry before is a data entry unless it is the low key
                 // of a page made by a split (its first entry).
-                const bool has_prev = pos.hit.ordinal > 0 && prev.length >= KEY_ROWID_BYTES &&
-                                      !(pos.hit.ordinal == 1 && !(image[BLINK_OFF_BITS] & BLINK_LEFTMOST));
+                const bool low_key = pos.hit.ordinal == 0 ||
+                                     (pos.hit.ordinal == 1 && !(image[BLINK_OFF_BITS] & BLINK_LEFTMOST));
+                const bool has_prev = !low_key && prev.length >= KEY_ROWID_BYTES && (prev.flags & BLINK_ENTRY_DATA);
                 const bool has_next = here && (here->flags & BLINK_ENTRY_DATA);
+                // A delete marker (or an entry left as a boundary) next to
+                // the new one hides the data entry beyond it: the page is
+                // recounted.
+                const bool here_last = here && pos.hit.ordinal + 2 == blink_count(image);
+                const bool recount = (!low_key && !has_prev) || (here && !has_next && !here_last);
+                if (recount) {
+                    const a_blink_clustering c = blink_count_clustering(image);
+                    d.seq = c.seq - old_fields.seq;
+                    d.rand = c.rand - old_fields.rand;
+                    d.distance = c.distance - old_fields.distance;
+                }
                 const uint32_t mine = blink_key_row_page(key, length, flags);
                 const uint32_t a = has_prev ? blink_key_row_page(prev.bytes, prev.length, prev.flags) : 0;
                 const uint32_t b = has_next ? blink_key_row_page(here->bytes, here->length, here->flags) : 0;
-                auto step = [&d](uint32_t from, uint32_t to, int sign) {
-                    if (from == to) return;
-                    if (to == from + 1) {
-                        d.seq += sign;
-                    } else {
-                        d.rand += sign;
-                        d.distance += sign * blink_jump_class(from, to);
-                    }
-                };
-                if (has_prev && has_next) step(a, b, -1);
-                if (has_prev) step(a, mine, 1);
-                if (has_next) step(mine, b, 1);
+                if (!recount && has_prev && has_next) blink_count_step(d, a, b, -1);
+                if (!recount && has_prev) blink_count_step(d, a, mine, 1);
+                if (!recount && has_next) blink_count_step(d, mine, b, 1);
             }
             page_put16(image, BLINK_OFF_SEQ, uint16_t(page_get16(image, BLINK_OFF_SEQ) + d.seq));
             page_put16(image, BLINK_OFF_RAND, uint16_t(page_get16(image, BLINK_OFF_RAND) + d.rand));
@@ -710,7 +753,7 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
     const bool has_here = hit.ordinal < blink_count(target->image);
     blink_insert_at(target->image, hit, key, length, flags, child, tp, has_here ? &th : nullptr);
     if (leaf) {
-        leaf_statistics(key, length, flags, tp, has_here ? &th : nullptr);
+        if (leaf_statistics(key, length, flags, tp, has_here ? &th : nullptr)) path.settle_distinct = 1;
         const a_blink_clustering cp = blink_count_clustering(image), cn = blink_count_clustering(n->image);
         for (auto side : {std::make_pair(image, cp), std::make_pair(n->image, cn)}) {
             page_put16(side.first, BLINK_OFF_SEQ, uint16_t(side.second.seq));
@@ -773,35 +816,16 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
     auto undo_added = [&]() {
         for (auto &a : added) caller.add_unresolved(a.first, -a.second);
     };
-    if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
+    if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN) && has_null) {
         for (an_index *d = ref->first; d; d = d->next) {
-            if (!d->is_foreign()) continue;
-            if (has_null) {
-                if ((d->fkey_flags & FKEY_ALL_OR_NONE) && !(key.options & KEY_OPT_ALL_NULL)) {
-                    undo_added();
-                    if (failed) *failed = d;
-                    return BLINK_ST_PARENT_MISSING;
-                }
-                continue;
-            }
-            an_index *primary = d->primary_def;
-            BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
-            if (parent == nullptr) continue;
-            an_index_key pkey;
-            blink_columns_key(key, pkey);
-            pkey.ref = primary->ref;
-            bool missing = false;
-            const int st = parent->CheckAndHold(caller, d, pkey, &missing);
-            if (st != BLINK_ST_OK) {
-                undo_added();
+            if (d->is_foreign() && (d->fkey_flags & FKEY_ALL_OR_NONE) && !(key.options & KEY_OPT_ALL_NULL)) {
                 if (failed) *failed = d;
-                return st;
-            }
-            if (missing) {
-                caller.add_unresolved(d, 1);
-                added.emplace_back(d, 1);
+                return BLINK_ST_PARENT_MISSING;
             }
         }
+    } else if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
+        const int st = hold_parents(caller, key, 1, added, failed);
+        if (st != BLINK_ST_OK) return st;
     }
 
     if (current.max_key_distance.load() >= 1 && (key.flags & KEY_FLAG_DATA)) track_key_distance(key);
@@ -813,7 +837,31 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
         descend(path, check_unique ? columns_key : key, true);
         a_blink_position &leaf = path.leaf();
         uint8_t *image = leaf.entry->image;
-        if (check_unique && leaf.hit.ordinal < blink_count(image) && (leaf.hit.state & KEY_POS_COLUMNS_EQUAL)) {
+        bool exact_position = !check_unique;
+        if (check_unique && leaf.hit.ordinal < blink_count(image) && (leaf.hit.state & KEY_POS_COLUMNS_EQUAL) &&
+            !(blink_entries(image)[leaf.hit.offset] & BLINK_ENTRY_DATA) && path.here.length >= KEY_ROWID_BYTES &&
+            path.here.bytes[path.here.length - KEY_ROWID_BYTES] == KEY_ROWID_DATA) {
+            // A page's high key left as a boundary entry by a delete: a live
+            // entry of equal columns may still follow it, and the key's own
+            // place may lie beyond it.
+            a_row_id other;
+            if (find_live(path, columns_key, &other)) {
+                release_path(path);
+                undo_added();
+                if (failed) *failed = ref ? ref->first : nullptr;
+                return ref && ref->is_primary() ? BLINK_ST_DUPLICATE_PRIMARY : BLINK_ST_DUPLICATE;
+            }
+            release_path(path);
+            const unsigned levels = path.levels;
+            descend(path, key, true);
+            if (path.levels != levels) {
+                release_path(path);  // a new root meanwhile: from the top
+                continue;
+            }
+            image = leaf.entry->image;
+            exact_position = true;
+        }
+        if (!exact_position && leaf.hit.ordinal < blink_count(image) && (leaf.hit.state & KEY_POS_COLUMNS_EQUAL)) {
             uint8_t *en = blink_entries(image) + leaf.hit.offset;
             const a_blink_key &h = path.here;
             if ((en[0] & BLINK_ENTRY_DATA) && h.length >= KEY_ROWID_BYTES &&
@@ -845,8 +893,12 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
                         en[0] = uint8_t((en[0] & ~(BLINK_ENTRY_DELETED | BLINK_ENTRY_DATA)) | BLINK_ENTRY_DATA);
                         page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
                         blink_drop_hints(image);
+                        blink_recount_clustering(this, image);
                         release_path(path);
                         caller.ind_add++;
+                        // A delete marker naming the new row is no longer
+                        // needed by any snapshot: the row is back.
+                        if (caller.locks != nullptr) remove_delete_marker(key, key.row_id());
                         return BLINK_ST_OK;
                     }
                 } else {
@@ -877,36 +929,33 @@ int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an
             }
         }
 
-        if (!check_unique && (leaf.hit.state & KEY_POS_EQUAL) && leaf.hit.ordinal < blink_count(image)) {
+        if (exact_position && (leaf.hit.state & KEY_POS_EQUAL) && leaf.hit.ordinal < blink_count(image)) {
             uint8_t *en = blink_entries(image) + leaf.hit.offset;
             if (entry_live_data(en[0])) err_assertion(1, BLINK_ERR_ROW_TWICE, "attempting to add row twice");
             note_change(leaf.entry);
-            en[0] = uint8_t((en[0] & ~BLINK_ENTRY_DELETED) | BLINK_ENTRY_DATA);
+            // A page's high key left as a boundary entry by a delete becomes
+            // a data entry again: it counts once more.
+            const bool was_data = (en[0] & BLINK_ENTRY_DATA) != 0;
+            en[0] = uint8_t((en[0] & ~(BLINK_ENTRY_DELETED | BLINK_ENTRY_SNAPSHOT)) | BLINK_ENTRY_DATA);
             page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
             blink_drop_hints(image);
+            if (!was_data) blink_recount_clustering(this, image);
             release_path(path);
             caller.ind_add++;
+            if (!was_data) settle_distinct(key, 1);
             return BLINK_ST_OK;
         }
 
         caller.ind_add++;
-        uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
-        const uint8_t *bytes = key.bytes;
+        const uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
         uint8_t long_bytes[KEY_MAX];
-        if ((flags & KEY_FLAG_LONG) && (flags & KEY_FLAG_DATA) && rows != nullptr) {
-            // A long key refers to its row directly: the row is told so.
-            memcpy(long_bytes, key.bytes, key.length);
-            a_row_id row;
-            key_row_id(key.bytes, key.length, &row);
-            rows->MarkIndexReference(row);
-            long_bytes[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
-            bytes = long_bytes;
-        }
+        const uint8_t *bytes = stored_bytes(key, long_bytes);
         const bool has_here = leaf.hit.ordinal < blink_count(image);
         const bool pending =
             page_insert(path, path.levels - 1, bytes, key.length, flags, 0, path.prev, has_here ? &path.here : nullptr);
         release_path(path);
         if (pending) CompleteSplits(key);
+        if (path.settle_distinct) settle_distinct(key, 1);
         return BLINK_ST_OK;
     }
 }
@@ -1108,6 +1157,7 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
                                                  put.prev, has_here ? &put.here : nullptr);
                 release_path(put);
                 if (pending) CompleteSplits(holder);
+                if (put.settle_distinct) settle_distinct(holder, 1);
                 return BLINK_ST_OK;
             }
         }

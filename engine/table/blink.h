@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,6 +37,14 @@ class PageAllocator;
 class an_index;
 struct CacheInfo;
 struct DbFileDatabase;
+class dfv_Row;
+// Removal, purge, build and the whole-index operations (blink_delete.h,
+// blink_build.h, blink_walk.h).
+class BLinkPurgeRules;
+class BLinkBuildSource;
+class BLinkRowSet;
+struct a_blink_report;
+struct a_blink_append;
 
 // Statuses (rows of the SQL error table).
 enum : int {
@@ -47,6 +56,9 @@ enum : int {
     BLINK_ST_NULL_NOT_ALLOWED = 606,   // SQLCODE -195
     BLINK_ST_PARENT_MISSING = 607,     // SQLCODE -194
     BLINK_ST_DUPLICATE_PRIMARY = 608,  // SQLCODE -193
+    BLINK_ST_INTERRUPTED = 535,
+    BLINK_ST_STILL_REFERENCED = 603,  // SQLCODE -198
+    BLINK_ST_DELETE_NOT_FOUND = 612,  // SQLCODE -189
 };
 
 // Internal errors.
@@ -116,6 +128,12 @@ public:
         (void)row;
         return false;
     }
+
+    // Removal of entries (blink_delete.cpp).
+    // A long key that referred to the row directly is gone: the row's
+    // index-reference bit is given back (the row goes when its own
+    // committed delete already came).
+    virtual void DropIndexReference(const a_row_id &row) { (void)row; }
 };
 
 // The connection an operation runs for.
@@ -129,6 +147,14 @@ struct a_blink_caller {
     // key is still missing (checked at commit).
     std::vector<std::pair<const an_index *, int32_t>> unresolved;
     void add_unresolved(const an_index *fk, int32_t n);
+
+    // Removal and the whole-index operations.
+    // A snapshot of the connection may still read the rows it deletes.
+    bool snapshot_readers = false;
+    // The request's cancel check (null: never cancelled).
+    bool (*cancelled)(void *arg) = nullptr;
+    void *cancel_arg = nullptr;
+    bool cancel_pending() const { return cancelled != nullptr && cancelled(cancel_arg); }
 };
 
 // One level of a search path. A released position still names its page
@@ -146,6 +172,10 @@ struct a_blink_path {
     unsigned levels = 0;
     a_blink_position at[BLINK_MAX_LEVELS];  // 0 the root .. levels - 1 the leaf
     a_blink_key prev, here;                 // the leaf's keys around the hit
+    // A leaf change next to a boundary entry of equal columns: whether the
+    // group had (or keeps) another data entry is counted after the latches
+    // go (+1 insert, -1 removal, 0 nothing to settle).
+    int settle_distinct = 0;
     a_blink_position &leaf() { return at[levels - 1]; }
 };
 
@@ -239,6 +269,47 @@ public:
     // Entry-level counters read by tests and statistics.
     std::atomic<uint64_t> splits{0}, pending_splits{0}, roots_made{0};
 
+    // ---- entries leaving the tree (blink_delete.cpp, blink_merge.cpp) ----
+    // Foreign keys of other tables that reference keys of this index, as
+    // the catalog binds them.
+    std::vector<an_index *> referencing;
+    // Slot 8: 715; 612 no live entry equal to the key; 603 a restricting
+    // foreign key still has children (*failed names it); lock and
+    // foreign-key statuses passed through.
+    int DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row_known, const an_index **failed);
+    // Slot 9: removes the entry equal to the key when it is marked deleted
+    // and the rules let it go: 715 removed, 716 not (absent, live, or still
+    // readable by a snapshot).
+    int PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules);
+    // The live data entries whose columns equal the key's (at most limit).
+    int32_t CountEqual(const an_index_key &key, int32_t limit = 0x7FFFFFFF, bool with_marked = false);
+    // Long value map: one holder of the slot fewer (the row told and the
+    // page freed with the last).
+    void MapDropReference(uint32_t page, uint16_t slot);
+    std::atomic<uint64_t> merges{0}, removals{0};
+
+    // ---- whole-index operations (blink_build.cpp, blink_validate.cpp,
+    // blink_walk.cpp) ----
+    // Slot 29: 715 or a failure (605/608/606/607, 535).
+    int Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_restart);
+    // Slot 14.
+    int Reorganise(a_blink_caller &caller);
+    // Slot 27: whether key-distance tracking stays on (the old value when
+    // there was no root).
+    int32_t Truncate();
+    // Slot 28: 715 or the violation (605/608/606/607).
+    int CheckConstraint(a_blink_caller &caller, const an_index *def, uint32_t *out);
+    // Slot 3: 1 valid, 0 invalid or cancelled (report says which).
+    int ValidateIndex(a_blink_caller &caller, BLinkRowSet *rows, bool details, a_blink_report *report);
+    // Slot 4: the number of leaf pages.
+    uint32_t LeafDensity(double *density, uint32_t *leaves);
+    // Slot 5: 1 finished, 0 cancelled.
+    int PrefetchAll(a_blink_caller &caller);
+    // Slots 12, 13: the fraction of entries before the key.
+    double EstimateFromValues(const dfv_Row &values, bool midpoint);
+    double EstimateFromKey(const an_index_key &key, bool midpoint = false);
+    std::atomic<uint64_t> lookups{0};  // the IndLookup counter
+
 private:
     // Index scans walk the leaves with the tree's own descent and latches.
     friend class BLinkScan;
@@ -261,12 +332,16 @@ private:
     // when a parent update is pending.
     bool page_insert(a_blink_path &path, unsigned level, const uint8_t *key, unsigned length, uint8_t flags,
                      uint32_t child, const a_blink_key &prev, const a_blink_key *here);
-    // The distinct-key count after a leaf insert between prev and here.
-    void leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
+    // The distinct-key count after a leaf insert between prev and here;
+    // true when it is settled after the latches go.
+    bool leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
                          const a_blink_key *here);
     // Moves along the leaf from the hit (and right) to a live data entry
     // whose columns equal the key's.
     bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);
+    // The entries from the hit on whose columns equal the key's (boundary
+    // copies of such keys passed over); visit answers true to stop.
+    void walk_equal(a_blink_path &path, const an_index_key &key, const std::function<bool(const a_blink_key &)> &visit);
     int lock_gap(a_blink_caller &caller, a_blink_path &path, uint32_t mode);
     // A lock answer while the path is latched: 715 go on (still latched);
     // 520 the latches let go and the wait done (BLINK_RETRY: descend
@@ -279,8 +354,64 @@ private:
     DbFileDatabase *db_;
     std::mutex sets_lock_;  // the page sets and the map pages
     std::vector<uint32_t> map_pages_;
+
+    // ---- removal, merge and the whole-index walks ----
+    friend CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules &rules);
+    // Removes the entry at the leaf hit (latched exclusive, kept); the
+    // page's last entry stays as a boundary entry.
+    void remove_leaf_entry(a_blink_path &path, const a_row_id *row);
+    // Merges the page at path level (latched exclusive) with its right
+    // sibling, and so on up the path; releases the path.
+    void merge_up(a_blink_path &path, unsigned level);
+    // The page latched exclusive again when its change counter is still
+    // the one remembered (a freed page fails this), else null.
+    CacheInfo *relatch(uint32_t index, uint64_t counter, bool no_wait);
+    // Fill of a page in percent of its entry area.
+    static unsigned fill_percent(const uint8_t *image);
+    // Gives an index page back to the dbspace (its latch goes with it).
+    void free_index_page(CacheInfo *entry);
+    // After the latches went: the distinct-key count settled for the
+    // key's group (+1 when only this entry holds it, -1 when none does).
+    void settle_distinct(const an_index_key &key, int change);
+    // Descends (leaf exclusive) to the delete marker of the key: its
+    // columns, 0xA0 and its row id; answers the leaf image.
+    const uint8_t *descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path);
+    void insert_delete_marker(const an_index_key &key, const a_row_id &row);
+    void remove_delete_marker(const an_index_key &key, const a_row_id &row);
+    // Truncate's part that frees every page and resets the root; the long
+    // value map's part of it.
+    void drop_all_pages();
+    void drop_map_pages();
+    // A long data key as it is stored: its row told that a key refers to
+    // it directly, the reference marked (bytes in buffer); else key.bytes.
+    const uint8_t *stored_bytes(const an_index_key &key, uint8_t *buffer);
+    // No root any more (the next open makes an empty one); no entries
+    // counted.
+    void reset_root();
+    // The page numbers of a level's chain.
+    std::vector<uint32_t> level_pages(unsigned level);
+    // The parent side of this index's foreign keys for a key without NULL:
+    // each parent checked and held; a parent reported missing changes the
+    // connection's unresolved count by change (recorded in changed). A
+    // failure undoes the changes and is returned (*failed names the key).
+    int hold_parents(a_blink_caller &caller, const an_index_key &key, int32_t change,
+                     std::vector<std::pair<const an_index *, int32_t>> &changed, const an_index **failed);
+    // After a removal at the path's leaf: the merge when the leaf is nearly
+    // empty, the latches let go, the distinct-key count settled.
+    void finish_removal(a_blink_path &path, const an_index_key &key);
+    // The leftmost page of a level (0 the leaves), down the first entries.
+    uint32_t leftmost_page(unsigned level);
+    // Every leaf from the leftmost, latched shared in turn (the next one
+    // before the current one goes); visit answers false to stop.
+    void for_each_leaf(const std::function<bool(const uint8_t *image, uint32_t page)> &visit);
+    // Appends a key after the previous insert of a build (ascending keys):
+    // at the remembered leaf position when it is still valid.
+    int build_insert(a_blink_caller &caller, const an_index_key &key, a_blink_append &at);
 };
 
 // The key the tree searches with for a unique check or a parent key: the
 // key's columns followed by a zero row-id part (marker 0x00).
 void blink_columns_key(const an_index_key &key, an_index_key &out);
+// The tree of a foreign key's referenced index (null when it has none) and
+// the key to look for there: the child key's columns.
+BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key &parent_key);

@@ -14,10 +14,15 @@
 
 #include <vector>
 
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/store/cache_io.h"
 #include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blink.h"
+#include "engine/table/blink_walk.h"
+#include "engine/table/table_layout.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -34,8 +39,7 @@ void fail(a_blink_check *c, const char *format, ...) {
 // Byte order of two stored keys; long keys whose column bytes agree are
 // ordered by their rows' values, which the walk does not read: 0 then.
 int stored_order(const a_blink_key &a, const a_blink_key &b) {
-    if ((a.flags & BLINK_ENTRY_LONG) && (b.flags & BLINK_ENTRY_LONG) &&
-        memcmp(a.bytes, b.bytes, KEY_LONG_COLUMNS) == 0)
+    if ((a.flags & BLINK_ENTRY_LONG) && (b.flags & BLINK_ENTRY_LONG) && memcmp(a.bytes, b.bytes, KEY_LONG_COLUMNS) == 0)
         return 0;
     const unsigned n = a.length < b.length ? a.length : b.length;
     const int c = memcmp(a.bytes, b.bytes, n);
@@ -115,9 +119,16 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
         a_blink_key prev_high, last_data;
         bool have_high = false, have_data = false;
         uint32_t page = leftmost[li];
+        // The next page is latched before the current one goes: a merge
+        // cannot free it in between.
+        CacheInfo *next_e = nullptr;
         for (uint32_t guard = 0; page != 0 && check->ok; guard++) {
-            if (guard > 10000000) return fail(check, "level %u: chain does not end", level);
-            CacheInfo *e = cache_get_page(page_id(page), database, 1, 0, 0);
+            if (guard > 10000000) {
+                if (next_e) cache_release_page(next_e);
+                return fail(check, "level %u: chain does not end", level);
+            }
+            CacheInfo *e = next_e ? next_e : cache_get_page(page_id(page), database, 1, 0, 0);
+            next_e = nullptr;
             const uint8_t *image = e->image;
             check->pages++;
             if (page_usage(image) != PAGE_USAGE_INDEX || blink_level(image) != level ||
@@ -177,8 +188,8 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
             }
             const a_blink_key &high = entries.back().second;
             const uint32_t right = blink_right(image);
-            if (right == 0 && (high.length != BLINK_END_KEY_LENGTH ||
-                               memcmp(high.bytes, BLINK_END_KEY, BLINK_END_KEY_LENGTH) != 0))
+            if (right == 0 &&
+                (high.length != BLINK_END_KEY_LENGTH || memcmp(high.bytes, BLINK_END_KEY, BLINK_END_KEY_LENGTH) != 0))
                 fail(check, "page 0x%x: rightmost page does not end with the end sentinel", page);
             if (li > 0 && listed_at > 0 && listed[listed_at - 1].first == page &&
                 stored_order(high, listed[listed_at - 1].second) > 0)
@@ -195,9 +206,11 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
             }
             prev_high = high;
             have_high = true;
+            if (right != 0 && check->ok) next_e = cache_get_page(page_id(right), database, 1, 0, 0);
             cache_release_page(e);
             page = right;
         }
+        if (next_e) cache_release_page(next_e);
         if (li > 0 && listed_at != listed.size())
             fail(check, "level %u: a page listed by its parent is not in the chain", level);
         listed.swap(next_listed);
@@ -211,4 +224,202 @@ void BLink::Validate(a_blink_check *check, void (*visit)(void *arg, const a_blin
     else if (current.seq_transitions.load() != recount.seq || current.rand_transitions.load() != recount.rand ||
              current.rand_distance.load() != recount.distance)
         fail(check, "clustering totals differ from the leaves'");
+}
+
+// ---- validation of the entries against the table ----
+
+namespace {
+
+// A leaf's entries rebuilt in order: 2 when an entry's prefix reaches past
+// the previous key, an entry does not ascend, a data entry's row-id part
+// does not start with 0x60, or the walk does not add up to the header; 1
+// when a key that is not long holds more column bytes than a long key
+// keeps; else 0.
+int check_leaf(const uint8_t *image) {
+    a_blink_key prev;
+    bool have = false;
+    int result = 0;
+    unsigned walked = 0, end = 0;
+    BLinkEntryWalk w(image);
+    while (w.next()) {
+        walked++;
+        const uint8_t *en = w.entry();
+        end = w.offset() + blink_entry_size(en, true);
+        if (end > blink_used(image)) return 2;
+        if ((have && en[1] > prev.length) || (!have && en[1] != 0)) return 2;
+        const a_blink_key &k = w.key();
+        if (have && !(w.ordinal() == 1 && !(image[BLINK_OFF_BITS] & BLINK_LEFTMOST) && same_key(prev, k)) &&
+            stored_order(prev, k) >= 0 && !((prev.flags & BLINK_ENTRY_LONG) && (k.flags & BLINK_ENTRY_LONG)))
+            return 2;
+        if ((en[0] & BLINK_ENTRY_DATA) &&
+            (k.length < KEY_ROWID_BYTES || k.bytes[k.length - KEY_ROWID_BYTES] != KEY_ROWID_DATA))
+            return 2;
+        if ((en[0] & BLINK_ENTRY_DATA) && !(en[0] & BLINK_ENTRY_LONG) && k.length > KEY_LONG_COLUMNS + KEY_ROWID_BYTES)
+            result = 1;
+        prev = k;
+        have = true;
+    }
+    if (walked != blink_count(image) || end != blink_used(image)) return 2;
+    return result;
+}
+
+uint32_t kind_message(const an_index_ref *ref, bool count) {
+    const an_index *d = ref ? ref->first : nullptr;
+    if (d != nullptr && d->is_foreign()) return count ? MSG_BLINK_FKEY_COUNT : MSG_BLINK_FKEY_BAD;
+    if (d != nullptr && (d->is_primary() || d->is_unique())) return count ? MSG_BLINK_KEY_COUNT : MSG_BLINK_KEY_BAD;
+    return count ? MSG_BLINK_INDEX_COUNT : MSG_BLINK_INDEX_BAD;
+}
+
+}  // namespace
+
+int BLink::ValidateIndex(a_blink_caller &caller, BLinkRowSet *row_set, bool details, a_blink_report *report) {
+    a_blink_report local;
+    a_blink_report &r = report ? *report : local;
+    r = a_blink_report();
+    const char *name_c = ref ? cat_index_name(ref) : nullptr;
+    const std::string name = name_c ? name_c : "";
+    // A cancelled validation says so: it never answers valid.
+    if (PrefetchAll(caller) == 0) {
+        r.verdict = BLINK_CANCELLED;
+        return 0;
+    }
+    const uint32_t database = db_->database_number;
+    (void)database;
+    bool stop = false;
+    uint32_t pages_since_check = 0;
+    for_each_leaf([&](const uint8_t *image, uint32_t page) {
+        if (++pages_since_check >= 8) {
+            pages_since_check = 0;
+            if (caller.cancel_pending()) {
+                r.verdict = BLINK_CANCELLED;
+                stop = true;
+                return false;
+            }
+        }
+        const int page_check = check_leaf(image);
+        if (page_check == 1) {
+            r.report(MSG_BLINK_LONG_KEY_NOT_MARKED, name);
+            r.verdict = BLINK_INVALID;
+        } else if (page_check == 2) {
+            char text[160];
+            snprintf(text, sizeof text, "%s: page 0x%x", name.c_str(), page);
+            r.report(details ? MSG_BLINK_BAD_ENTRY : kind_message(ref, false), details ? text : name);
+            r.verdict = BLINK_INVALID;
+            stop = true;
+            return false;
+        }
+        BLinkEntryWalk w(image);
+        while (w.next()) {
+            if (!(w.flags() & BLINK_ENTRY_DATA) || (w.flags() & BLINK_ENTRY_DELETED)) continue;
+            r.live_entries++;
+            if (row_set == nullptr) continue;
+            a_row_id row;
+            key_row_id(w.key().bytes, w.key().length, &row);
+            if (!row_set->Has(row)) {
+                char text[160];
+                snprintf(text, sizeof text, "%s: row %u:%u, entry %u of page 0x%x", name.c_str(), row.page_index,
+                         row.slot, w.ordinal(), page);
+                r.report(details ? MSG_BLINK_BAD_ENTRY : kind_message(ref, false), details ? text : name);
+                r.verdict = BLINK_INVALID;
+                if (!details) {
+                    stop = true;
+                    return false;
+                }
+            }
+        }
+        return true;
+    });
+    if (r.verdict == BLINK_CANCELLED) return 0;
+    // Entries against rows: a missing entry fails as an extra one does.
+    if (!stop && table != nullptr && table->layout != nullptr) {
+        r.table_rows = table->layout->RowCount();
+        if (r.live_entries != r.table_rows) {
+            r.report(kind_message(ref, true), name);
+            r.verdict = BLINK_INVALID;
+        }
+    }
+    // The levels above: every page's format and its parent's entries.
+    if (!stop) {
+        a_blink_check levels;
+        Validate(&levels);
+        if (!levels.ok) {
+            r.report(details ? MSG_BLINK_BAD_ENTRY : kind_message(ref, false), name + ": " + levels.problem);
+            r.verdict = BLINK_INVALID;
+        }
+    }
+    return r.verdict == BLINK_VALID ? 1 : 0;
+}
+
+int BLink::PrefetchAll(a_blink_caller &caller) {
+    if (Open() != BLINK_ST_OK) return 0;
+    const uint32_t database = db_->database_number;
+    unsigned requests = 0;
+    for (unsigned level = root_level; level > 0; level--) {
+        const uint32_t first = leftmost_page(level);
+        if (first == 0) continue;
+        CacheInfo *e = latch(first, true);
+        for (;;) {
+            const uint32_t right = blink_right(e->image);
+            if (right != 0) cache_prefetch_page(page_id(right), database, 1);
+            BLinkEntryWalk w(e->image);
+            while (w.next()) {
+                cache_prefetch_page(page_id(w.child()), database, 1);
+                requests++;
+            }
+            if (requests >= 100) {
+                requests = 0;
+                if (caller.cancel_pending()) {
+                    release(e);
+                    return 0;
+                }
+            }
+            if (right == 0) break;
+            // The next page before this one goes: a merge cannot free it.
+            CacheInfo *next = latch(right, true);
+            release(e);
+            e = next;
+        }
+        release(e);
+    }
+    return caller.cancel_pending() ? 0 : 1;
+}
+
+uint32_t BLink::LeafDensity(double *density, uint32_t *leaves) {
+    *density = 0;
+    *leaves = 0;
+    if (Open() != BLINK_ST_OK || root == 0) return 0;
+    const uint32_t page_size = g_cache->page_size;
+    const uint32_t table_id = table ? table->table_id : 0;
+    CacheInfo *e = cache_get_page(page_id(root), db_->database_number, 1, 0, 0);
+    if (page_usage(e->image) != PAGE_USAGE_INDEX)
+        err_assertion(1, BLINK_ERR_NOT_ROOT_PAGE, "Expecting page read to be a root index page (table %d, page 0x%x)",
+                      int(table_id), root);
+    while (!blink_is_leaf(e->image)) {
+        const uint32_t child = blink_entry_child(blink_entries(e->image));
+        CacheInfo *c = cache_get_page(page_id(child), db_->database_number, 1, 0, 0);
+        cache_release_page(e);
+        e = c;
+        if (page_usage(e->image) != PAGE_USAGE_INDEX)
+            err_assertion(1, BLINK_ERR_NOT_LEAF_PAGE,
+                          "Expecting page read to be a leaf index page (table %d, page 0x%x)", int(table_id), child);
+    }
+    double sum = 0;
+    uint32_t n = 0;
+    for (;;) {
+        sum += double(page_size) + blink_used(e->image) - blink_limit(e->image);
+        n++;
+        const uint32_t right = blink_right(e->image);
+        if (right == 0) break;
+        CacheInfo *next = cache_get_page(page_id(right), db_->database_number, 1, 0, 0);
+        cache_release_page(e);
+        e = next;
+        if (page_usage(e->image) != PAGE_USAGE_INDEX || !blink_is_leaf(e->image))
+            err_assertion(1, BLINK_ERR_NOT_LEAF_IN_CHAIN,
+                          "Expecting page read to be a leaf index page (table %d, page 0x%x)", int(table_id), right);
+    }
+    cache_release_page(e);
+    *density = sum / (double(n) * page_size);
+    *leaves = n;
+    current.leaf_page_count = int32_t(n);
+    return n;
 }

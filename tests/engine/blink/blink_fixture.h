@@ -51,6 +51,19 @@ struct IndexShape {
     }
 };
 
+// The leftmost leaf of a tree, down the first entries from the root.
+inline uint32_t leftmost_leaf(BLink *t) {
+    uint32_t page = t->root;
+    for (;;) {
+        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+        const bool leaf = blink_is_leaf(e->image);
+        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
+        cache_release_page(e);
+        if (leaf) return page;
+        page = child;
+    }
+}
+
 class BLinkFiles : public ::testing::Test {
 protected:
     void SetUp() override {

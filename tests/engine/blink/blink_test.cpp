@@ -51,19 +51,6 @@ uint32_t key_row(const uint8_t *b, unsigned length) {
     return page << 8 | ((uint32_t(r[5]) << 8 | r[6]) >> 1);
 }
 
-// The leftmost leaf, down the first entries from the root.
-uint32_t leftmost_leaf(BLink *t) {
-    uint32_t page = t->root;
-    for (;;) {
-        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
-        const bool leaf = blink_is_leaf(e->image);
-        const uint32_t child = leaf ? 0 : blink_entry_child(e->image + BLINK_ENTRIES);
-        cache_release_page(e);
-        if (leaf) return page;
-        page = child;
-    }
-}
-
 std::vector<std::pair<uint32_t, uint32_t>> scan(BLink *t, a_blink_check *check) {
     std::vector<std::pair<uint32_t, uint32_t>> got;
     t->Validate(

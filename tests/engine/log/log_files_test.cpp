@@ -31,6 +31,7 @@
 #include "engine/store/page_cache.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/engine/log/test_mirror.h"
+#include "tests/support/killed_child.h"
 #include "utils/tasking/task.h"
 
 // After the engine headers: it defines names the lock modes also use.
@@ -456,6 +457,50 @@ TEST_F(LogFilesTest, DdlEndRefreshesTheIdCountersAfterARollback) {
         EXPECT_EQ(log->counters_refresh(), k.still_marked);
     }
     log->Close(false);
+}
+
+}  // namespace
+
+namespace {
+
+// The option set, the log made durable and the database header written: a SIGKILL
+// then leaves the bit in the database header and in both log headers, and
+// the log files read back.
+TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        OSStatus st;
+        auto log = open(&st, "db.mlg");
+        if (osf_failed(st)) _exit(2);
+        if (log->LogOp10() != LOG_WRITTEN) _exit(3);
+        if (!log->SetDatabaseOption(true) || !log->FlushDurable()) _exit(4);
+        // The database header reaches its file as the checkpoint writes it.
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const bool written = e && main->WritePage(0, e->image);
+        if (e) cache_release_page(e);
+        if (!written || !main->Flush()) _exit(5);
+        (void)!write(fd, "o", 1);
+        // Writing goes on, so the kill lands in the middle of it.
+        for (int32_t id = 0;; ++id) {
+            insert(log.get(), &c1, id, 120);
+            log->Flush();
+        }
+    }));
+    ASSERT_TRUE(wait_for_child_byte(child.from_child, 'o', 60000));
+    tsk_sleep_ms(30);
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    close_child_pipe(&child);
+    ASSERT_TRUE(ended_by_sigkill(status)) << status;
+    EXPECT_TRUE(header_state(dir + "/main.db") & HDR_STATE_LOG_NAME_KEPT);
+    for (const std::string &path : {log_path, dir + "/db.mlg"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(header_state(path) & HDR_STATE_LOG_NAME_KEPT);
+        int code = 0;
+        std::vector<std::string> lines = records(path, &code);
+        ASSERT_EQ(code, 0) << join(lines);
+        EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace

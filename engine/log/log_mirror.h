@@ -37,6 +37,9 @@ public:
     virtual int NextLogPage(RedoLog *log, uint32_t after) = 0;
     // Mirroring has given up on the partner.
     virtual bool GivenUp() const = 0;
+    // The role this server plays now (LOG_MIRROR_PRIMARY, LOG_MIRROR_MIRROR,
+    // or LOG_MIRROR_GIVEN_UP while undecided).
+    virtual int Role() const = 0;
     // Seconds between sends of the partly filled page by the log page
     // sender; 0 means no page sender.
     virtual uint32_t PageTimeout() const = 0;

@@ -18,6 +18,7 @@
 #include "engine/log/redo_log_page.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
+#include "engine/server/database.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
@@ -433,7 +434,13 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
 
 void RedoLog::CloseFiles(bool keep_page_count, bool quiet) {
     open_for_append_ = false;
-    if (log_file_ && !quiet) MarkFileOpen(false);
+    // A stopping database whose mirror gave up, not as the primary, leaves
+    // the log marked open in the database header: the log is not known
+    // to be complete.
+    const uint32_t state = mirror_database_ ? mirror_database_->State() : DB_STATE_RUNNING;
+    const bool mirror_gave_up = mirror_ && (state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING) &&
+                                mirror_->Role() != LOG_MIRROR_PRIMARY && mirror_->GivenUp();
+    if (log_file_ && !quiet && !mirror_gave_up) MarkFileOpen(false);
     if (keep_page_count && image_) {
         for (IDatabaseFile *f : {log_file_, mirror_file_})
             if (f && !StorePageCount(f)) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);

@@ -424,6 +424,36 @@ TEST_F(LogFilesTest, AMirroredLogGetsItsPageSenderAtOpenAndTellsTheMirrorOfARest
         EXPECT_EQ(log->page_sender(), nullptr) << "closing deletes the sender";
         unlink(log_path.c_str());
     }
+    // A database stopping after its mirror gave up, not as the primary,
+    // keeps the log marked open in its header; in every other case closing
+    // clears the mark.
+    struct Stop {
+        uint32_t state;
+        int role;
+        bool given_up, marked;
+    } stops[] = {
+        {DB_STATE_STOPPING, LOG_MIRROR_MIRROR, true, true},
+        {DB_STATE_STOP_ASKED, LOG_MIRROR_GIVEN_UP, true, true},
+        {DB_STATE_STOPPING, LOG_MIRROR_PRIMARY, true, false},
+        {DB_STATE_STOPPING, LOG_MIRROR_MIRROR, false, false},
+        {DB_STATE_RUNNING, LOG_MIRROR_MIRROR, true, false},
+    };
+    for (const Stop &k : stops) {
+        SCOPED_TRACE(testing::Message() << k.state << " " << k.role << " " << k.given_up);
+        TestMirror mirror;
+        mirror.role = k.role;
+        mirror.given_up = k.given_up;
+        database->SetState(k.state);
+        auto log = std::make_unique<RedoLog>(&db);
+        log->SavePositionAt(0, 0, 0);  // each case starts a new log
+        log->set_mirror(&mirror, database);
+        ASSERT_FALSE(osf_failed(log->Open("db.log", nullptr, O_RDWR | O_CREAT, false, dir.c_str())));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        ASSERT_TRUE(log_open_mark());
+        log->CloseFiles(false, false);
+        EXPECT_EQ(log_open_mark(), k.marked);
+        unlink(log_path.c_str());
+    }
     database->Release();
 }
 

@@ -55,6 +55,7 @@ struct TestMirror : LogMirror {
         return LOG_MIRROR_PAGE_LOADED;
     }
     bool GivenUp() const override { return given_up; }
+    int Role() const override { return role; }
     uint32_t PageTimeout() const override { return page_timeout; }
     bool LocalWritesForbidden() const override { return local_writes_forbidden; }
     void EnableShipping() override { ++shipping_enabled; }

@@ -6,13 +6,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
+#include "engine/request/connection.h"
 #include "engine/store/database_file.h"
+#include "engine/txn/worker_context.h"
 
 namespace {
 constexpr uint32_t kBlockBytes = 0x10000;
 constexpr uint32_t kAlign = 4096;
 constexpr uint8_t kFlagChecksum = 0x08;
+constexpr uint8_t kUrgentCommits = 0x02;  // of a connection's mirroring flags
 }  // namespace
 
 LogBlockWriter::LogBlockWriter() { tsk_rwlock_init(&block_lock_); }
@@ -22,8 +26,9 @@ LogBlockWriter::~LogBlockWriter() {
     free(block_[1]);
 }
 
-bool LogBlockWriter::Setup(uint32_t page_size, IDatabaseFile *log, IDatabaseFile *mirror) {
+bool LogBlockWriter::Setup(uint32_t page_size, IDatabaseFile *log, IDatabaseFile *mirror, RedoLog *owner) {
     tsk_lock(&writer_lock_);
+    owner_ = owner;
     page_size_ = page_size;
     pages_per_block_ = kBlockBytes / page_size;
     log_ = log;
@@ -56,10 +61,16 @@ void LogBlockWriter::WriteBlock() {
     const uint32_t n = count_[previous_];
     if (n == 0) return;
     uint8_t *block = block_[previous_];
-    for (uint32_t i = 0; i < n; ++i) block[size_t(i) * page_size_ + 6] |= kFlagChecksum;
-    bool ok = log_->WritePages(block, first_[previous_], n);
-    if (ok && mirror_) ok = mirror_->WritePages(block, first_[previous_], n);
-    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+    if (!owner_ || !owner_->LocalWritesForbidden()) {
+        // A connection whose commit waits on the partner makes the run urgent.
+        const WorkerContext *w = wrk_current();
+        const bool urgent = w && w->connection && (w->connection->mirror_flags & kUrgentCommits);
+        for (uint32_t i = 0; i < n; ++i) block[size_t(i) * page_size_ + 6] |= kFlagChecksum;
+        bool ok = log_->WritePages(block, first_[previous_], n);
+        if (ok && mirror_) ok = mirror_->WritePages(block, first_[previous_], n);
+        if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+        if (owner_) owner_->ShipPages(block, n, log_page_id(first_[previous_]), urgent);
+    }
     count_[previous_] = 0;
     first_[previous_] = 0;
 }
@@ -146,5 +157,6 @@ void LogBlockWriter::Release() {
     current_ = 0;
     previous_ = 1;
     log_ = mirror_ = nullptr;
+    owner_ = nullptr;
     tsk_unlock(&writer_lock_);
 }

@@ -5,6 +5,11 @@
 // written. Adding a page holds the block lock shared unless the block is
 // full; swapping, writing, copying out a buffered page and writing empty
 // pages hold it exclusively. The writer light lock serialises adders.
+//
+// On a mirrored database every block written is also handed to the
+// mirroring partner (RedoLog::ShipPages), urgently when the task writing it
+// works for a connection that waits on the partner; while the mirror
+// forbids local log writes a block is neither written nor shipped.
 #pragma once
 #include <stdint.h>
 
@@ -12,6 +17,7 @@
 #include "utils/tasking/rwlock.h"
 
 class IDatabaseFile;
+class RedoLog;
 
 class LogBlockWriter {
 public:
@@ -20,8 +26,9 @@ public:
     LogBlockWriter(const LogBlockWriter &) = delete;
     LogBlockWriter &operator=(const LogBlockWriter &) = delete;
 
-    // Allocates the two blocks; false when memory could not be had.
-    bool Setup(uint32_t page_size, IDatabaseFile *log, IDatabaseFile *mirror);
+    // Allocates the two blocks; false when memory could not be had. The
+    // owner (or none) ships written blocks to the mirroring partner.
+    bool Setup(uint32_t page_size, IDatabaseFile *log, IDatabaseFile *mirror, RedoLog *owner = nullptr);
     // Copies a full page image (of log page index `index`) into the current
     // block, writing the previous one first when the current one is full.
     // With keep_lock the writer lock stays held for the caller (Rotate).
@@ -56,5 +63,6 @@ private:
     uint32_t page_size_ = 0;
     IDatabaseFile *log_ = nullptr;
     IDatabaseFile *mirror_ = nullptr;
+    RedoLog *owner_ = nullptr;
     int failed_ = 0;
 };

@@ -175,7 +175,11 @@ LogWriteResult RedoLog::LogOp35(Connection *c, bool rollback_on_error, const std
     if (c->commit_suppressed || !(c->catalog_log_flags & (LOG_CONN_LOG_CATALOG | LOG_CONN_COLLECT_TEXT)))
         return LOG_NOT_WRITTEN;
     // The rollback writes records of its own: it runs before the hold.
-    if (err_pending() && rollback_on_error && rollback) rollback();
+    if (err_pending() && rollback_on_error && rollback) {
+        rollback();
+        // Catalog rows the rollback took back may have moved the id counters.
+        RefreshCountersIfMarked();
+    }
     if ((c->catalog_log_flags & LOG_CONN_COLLECT_TEXT) && !c->log_statement_text.empty() && !err_pending()) {
         c->log_statement_text += "END";
         LogOp36(c, c->log_statement_text, uint8_t(c->log_statement_flags & 1), uint8_t((c->log_statement_flags >> 1) & 1),
@@ -187,6 +191,12 @@ LogWriteResult RedoLog::LogOp35(Connection *c, bool rollback_on_error, const std
     LogAppendHold hold(this);
     if (!log_file_) return LOG_NOT_WRITTEN;
     return WriteConnectedHeader(c, LOG_OP_DDL_END, nullptr, nullptr) ? LOG_WRITTEN : LOG_NOT_WRITTEN;
+}
+
+void RedoLog::RefreshCountersIfMarked() {
+    if (!counters_refresh_) return;
+    if (counters_refresher_) counters_refresher_();
+    counters_refresh_ = 0;
 }
 
 LogWriteResult RedoLog::LogOp36(Connection *c, const std::string &text, uint8_t f1, uint8_t f2, uint8_t f3) {

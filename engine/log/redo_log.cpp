@@ -52,6 +52,7 @@ RedoLog::~RedoLog() {
 void RedoLog::CloseFiles() {
     open_for_append_ = false;
     marked_open_ = false;
+    DeletePageSender();
     blocks_.Release();
     for (IDatabaseFile **f : {&log_file_, &mirror_file_}) {
         if (*f) {
@@ -88,7 +89,7 @@ OSStatus RedoLog::Create(const char *log_name, const char *mirror_name, const ch
         *files[k] = f;
     }
     image_ = page_alloc(page_size_);
-    if (!image_ || !blocks_.Setup(page_size_, log_file_, mirror_file_)) {
+    if (!image_ || !blocks_.Setup(page_size_, log_file_, mirror_file_, this)) {
         CloseFiles();
         return OSStatus{OSF_KIND_ERRNO, ENOMEM};
     }
@@ -243,9 +244,7 @@ void RedoLog::NextPage(bool synchronous) {
     }
     const uint32_t index = log_page_index(current_page_);
     if (index >= page_count_) Extend(1, false);
-    log_put32(image_, 0, current_page_ & 0x0FFFFFFFu);
-    log_put16(image_, 4, LOG_FILE_NUMBER);
-    log_put16(image_, LOG_OFF_USED, current_offset_);
+    StampImage();
     if (!synchronous) {
         blocks_.AddPage(image_, index, false);
     } else {
@@ -263,9 +262,7 @@ void RedoLog::NextPage(bool synchronous) {
 bool RedoLog::WritePartialPage() {
     const uint32_t index = log_page_index(current_page_);
     if (index >= page_count_) Extend(1, false);
-    log_put32(image_, 0, current_page_ & 0x0FFFFFFFu);
-    log_put16(image_, 4, LOG_FILE_NUMBER);
-    log_put16(image_, LOG_OFF_USED, current_offset_);
+    StampImage();
     // The page may still grow: it carries no CRC flag of its own (the store
     // checksums it when the database checksums every page).
     image_[6] &= uint8_t(~0x08);
@@ -286,6 +283,8 @@ bool RedoLog::WriteOut() {
 
 bool RedoLog::Flush() {
     if (!log_file_) return false;
+    // A mirror copy that may not write its own log has nothing to force.
+    if (LocalWritesForbidden()) return !failed();
     BeginAppend();
     const bool ok = WriteOut();
     EndAppend();
@@ -455,10 +454,12 @@ bool RedoLog::LaterIntactPage(uint32_t index) {
 
 int RedoLog::LoadPage(bool advance) {
     if (current_page_ == 0) return 0;
+    // Fed by the partner: the image already holds the page being read.
+    if (partner_feed_) return advance ? LoadPartnerPage(advance) : 1;
     const uint32_t index = log_page_index(current_page_);
     if (index >= page_count_) {
-        if (advance) current_page_ = 0;
-        return 0;
+        if (!advance) return 0;
+        return LoadPartnerPage(advance);
     }
     bool damaged = false;
     if (!ReadPageImage(index, &damaged)) {
@@ -476,6 +477,7 @@ int RedoLog::LoadPage(bool advance) {
         const bool torn = damaged || all_zero(image_, page_size_);
         if (damaged && first_damaged_page_ == 0) first_damaged_page_ = index;
         if (torn && !LaterIntactPage(index)) {
+            if (advance) return LoadPartnerPage(advance);
             current_page_ = 0;
             return 0;
         }
@@ -486,12 +488,46 @@ int RedoLog::LoadPage(bool advance) {
     }
     if (index > highest_page_read_) highest_page_read_ = index;
     if (advance) {
-        if (log_page_used(image_) == LOG_PAGE_HEADER_SIZE) {
+        if (log_page_used(image_) == LOG_PAGE_HEADER_SIZE) return LoadPartnerPage(advance);
+        current_offset_ = LOG_PAGE_HEADER_SIZE;
+    }
+    return 1;
+}
+
+// The local log has ended at the current page (or, fed by the partner, the
+// partner's next page is due). Without mirroring the readable log ends
+// here. On a mirrored database the mirror decides at the local end: as the
+// mirror the server goes on with the pages the partner sends; as the
+// primary recovery ends with the local log; a mirror that gave up fails
+// the read.
+int RedoLog::LoadPartnerPage(bool advance) {
+    if (!mirror_ || !advance) {
+        current_page_ = 0;
+        return 0;
+    }
+    if (!partner_feed_) {
+        const int role = mirror_->DecideRole(current_page_ - 1, current_offset_);
+        if (role == LOG_MIRROR_PRIMARY) {
             current_page_ = 0;
             return 0;
         }
-        current_offset_ = LOG_PAGE_HEADER_SIZE;
+        if (role != LOG_MIRROR_MIRROR) {
+            if (!osf_failed(read_status_)) read_status_ = OSStatus{OSF_KIND_FILE, LOG_STATUS_NO_MORE_PAGES};
+            current_page_ = 0;
+            return 0;
+        }
+        partner_feed_ = 1;
     }
+    const uint32_t after = log_page_index(current_page_ - 1);
+    if (mirror_->NextLogPage(this, after) != LOG_MIRROR_PAGE_LOADED) {
+        if (!osf_failed(read_status_)) read_status_ = OSStatus{OSF_KIND_FILE, LOG_STATUS_NO_MORE_PAGES};
+        current_page_ = 0;
+        return 0;
+    }
+    // The page loaded is the one after `after`: reading goes on at its first byte.
+    current_page_ = log_page_id(after + 1);
+    current_offset_ = LOG_PAGE_HEADER_SIZE;
+    if (after + 1 > highest_page_read_) highest_page_read_ = after + 1;
     return 1;
 }
 
@@ -511,7 +547,12 @@ int RedoLog::Read(void *destination, uint32_t n) {
         }
         // A page that is not full ends the stream: the writer never moves
         // on from a page before it is full.
-        if (used < usable_end_) break;
+        if (used < usable_end_) {
+            // On a mirrored database more of this page may still come from
+            // the partner: the reader keeps its place.
+            if (mirror_ && !mirror_->GivenUp()) return 0;
+            break;
+        }
         current_page_ += 1;
         if (!LoadPage(true)) break;
     }

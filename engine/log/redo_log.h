@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/log/log_block_writer.h"
+#include "engine/log/log_mirror.h"
 #include "engine/log/log_table.h"
 #include "engine/store/backup_reads.h"
 #include "engine/store/database_file.h"
@@ -38,6 +39,7 @@
 class CheckpointGate;
 class Connection;
 class Database;
+class LogPageSender;
 struct DbFileHeader;
 
 // What a checkpoint's records and a new log file's start walk: the
@@ -48,12 +50,16 @@ struct LogConnections {
     uint32_t count = 0;
 };
 
-// The mirroring partner's side of the log, where the database is mirrored:
-// where written pages are sent. Answers 1 when the run was taken.
-using LogPageShipper = std::function<int(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent)>;
-
 // File status codes of the log (kind 1).
 enum : int32_t { LOG_STATUS_BAD_PAGE = -29989, LOG_STATUS_NO_MORE_PAGES = -29966 };
+// Answers of RedoLog::ReadPagesForBackup.
+enum : int {
+    LOG_BACKUP_COPIED = 0,     // pages copied (or none yet)
+    LOG_BACKUP_ERROR = 1,      // a read failed, or the request was cancelled
+    LOG_BACKUP_HELD = 2,       // the newest page was copied (the log is held when asked)
+    LOG_BACKUP_NOTHING = 3,    // nothing more exists at the page asked for
+    LOG_BACKUP_NOT_HELD = 4,   // the log could not be held and no retry was asked for
+};
 // Internal errors of the log.
 enum : uint32_t {
     LOG_ERR_TWO_DAMAGED_PAGES = 100919,
@@ -178,8 +184,12 @@ public:
     // The log file's open mark in the database header.
     bool MarkFileOpen(bool open);
     bool MarkFileClosed();
-    // Sets or clears header flag 0x200 in both log files.
+    // The database option kept in bit 0x200 of the header flags
+    // (HDR_STATE_LOG_NAME_KEPT): SetHeaderOption sets or clears it in both
+    // log files, SetDatabaseOption in the database header (and the settings
+    // new files are made from), then in both log files.
     bool SetHeaderOption(bool on);
+    bool SetDatabaseOption(bool on);
     // The page being filled: stamps the image; when index is the current
     // page's and a destination is given, copies it there (the next record
     // then carries its table id and connection number in full). Answers the
@@ -200,10 +210,42 @@ public:
     // One page to one file, after the block writer's previous block; counted
     // for the database and the current connection.
     bool WritePage(IDatabaseFile *file, uint8_t *image, uint32_t index);
-    // Hands written pages to the mirroring partner (1 when none is set up or
-    // the run was taken); a trailing empty page is not sent.
+    // Hands written pages to the mirroring partner (1 when the database is
+    // not mirrored or the run was taken); a trailing empty page is not sent.
     int ShipPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent);
-    void set_page_shipper(LogPageShipper shipper) { shipper_ = std::move(shipper); }
+    // The mirror manager of a mirrored database (none: not mirrored), and
+    // the running database its page sender works for. Set before Open: Open
+    // makes the page sender when the mirror asks for one.
+    void set_mirror(LogMirror *mirror, Database *database) {
+        mirror_ = mirror;
+        mirror_database_ = database;
+    }
+    LogMirror *mirror() const { return mirror_; }
+    // True while the mirror forbids writing log pages locally.
+    bool LocalWritesForbidden() const { return mirror_ && mirror_->LocalWritesForbidden(); }
+    LogPageSender *page_sender() const { return page_sender_; }
+    // A run of log pages for the mirroring partner, from page index p on,
+    // in their disk form: pages in the log file are read from it, pages
+    // still in the block writer are forced into the file first, and the
+    // page being filled is copied last (*current_page 1, *used its used
+    // length). On entry *used is the used length of the current page the
+    // partner holds already: when nothing was added since, no page is
+    // copied and the mirror is told that shipping may go live. A page that
+    // holds no records, or cannot be read, ends the run. Answers the pages
+    // copied.
+    uint32_t ReadPagesForPartner(void *destination, uint32_t count, uint32_t p, uint32_t *current_page,
+                                 uint16_t *used);
+    // Log pages for a backup from page index p, in their disk form, into
+    // destination (length bytes, whole pages); *bytes the bytes copied.
+    // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest
+    // page begins the log operation (c, no_open_transactions) and answers
+    // LOG_BACKUP_HELD with it begun (the caller ends it); when the log
+    // moved meanwhile or the operation was refused, it tries again every
+    // 500 ms with retry, or answers LOG_BACKUP_NOT_HELD without. A cancel
+    // while it waits raises the interrupt and answers LOG_BACKUP_ERROR.
+    int ReadPagesForBackup(uint32_t p, void *destination, uint32_t length, bool final, bool may_wait,
+                           bool no_open_transactions, bool retry, uint32_t *bytes, Connection *c,
+                           const LogConnections &connections);
     // Where the console notice about a key-less table names its database.
     void set_notice_database(Database *database, const std::string &name) {
         notice_database_ = database;
@@ -290,6 +332,14 @@ public:
     LogWriteResult LogStart(Connection *const *connections, uint32_t count,
                             const std::function<bool(const Connection *)> &has_changes, bool announce);
     uint32_t announced_transactions() const { return announced_; }
+    // The counters-refresh flag: set while replayed catalog changes have
+    // moved the catalog's id counters, so that a rollback refreshes them
+    // (through the refresher the catalog installs) and a commit keeps them.
+    void SetCountersRefresh(bool on) { counters_refresh_ = on ? 1 : 0; }
+    bool counters_refresh() const { return counters_refresh_ != 0; }
+    void set_counters_refresher(std::function<void()> refresh) { counters_refresher_ = std::move(refresh); }
+    // Refreshes the id counters when the flag is set, and clears it.
+    void RefreshCountersIfMarked();
     uint64_t previous_checkpoint_position() const { return previous_checkpoint_position_; }
     LogWriteResult LogRollbackToMark(Connection *c, uint32_t n);
     // Replay of an open transaction announced at the start of a log file
@@ -427,6 +477,11 @@ private:
     // files (append exclusion held); false when any log write failed.
     bool WriteOut();
     bool ReadPageImage(uint32_t index, bool *damaged);
+    int LoadPartnerPage(bool advance);
+    void DeletePageSender();
+    uint32_t CurrentIndex();
+    void StampImage();
+    bool PrepareForOutput(uint8_t *page, uint32_t index);
     bool LaterIntactPage(uint32_t index);
 
     DbFileDatabase *db_;
@@ -493,12 +548,21 @@ private:
     std::string log_name_, mirror_name_, directory_;
     int open_flags_ = 0;
     CheckpointGate *gate_ = nullptr;
-    LogPageShipper shipper_;
+    LogMirror *mirror_ = nullptr;
+    Database *mirror_database_ = nullptr;
+    LogPageSender *page_sender_ = nullptr;
+    bool no_page_sender_ = false;
+    int counters_refresh_ = 0;
+    std::function<void()> counters_refresher_;
     Database *notice_database_ = nullptr;
     std::string notice_database_name_;
     uint32_t page_writes_ = 0;
     uint64_t base_position_ = 0;
 };
+
+// Reads page index of a log file in its cache form: false when it cannot be
+// read or fails its checks as a log page (as the header page for index 0).
+bool log_read_checked_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t index, uint8_t *page, uint32_t size);
 
 // Holds the log's append exclusion for a scope.
 struct LogAppendHold {

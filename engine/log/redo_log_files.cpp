@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "engine/log/checkpoint_gate.h"
+#include "engine/log/log_page_sender.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
+#include "engine/server/database.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
@@ -134,12 +136,32 @@ bool RedoLog::MarkFileClosed() {
 }
 
 bool RedoLog::SetHeaderOption(bool on) {
+    if (!log_file_) return false;
     return UpdateBothHeaders([on](DbFileHeader *hd) {
         if (on)
-            hd->state |= HDR_STATE_TEXTS_NOT_EMPTY;
+            hd->state |= HDR_STATE_LOG_NAME_KEPT;
         else
-            hd->state &= ~uint32_t(HDR_STATE_TEXTS_NOT_EMPTY);
+            hd->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
     });
+}
+
+bool RedoLog::SetDatabaseOption(bool on) {
+    if (!db_->files[0]) return false;
+    CacheInfo *entry = fileset_header_page(db_, true);
+    if (!entry) return false;
+    DbFileHeader *h = reinterpret_cast<DbFileHeader *>(entry->image);
+    if (on)
+        h->state |= HDR_STATE_LOG_NAME_KEPT;
+    else
+        h->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
+    page_stamp_counter(entry->image, db_->modification_counter.load());
+    fileset_release_header(entry);
+    // Files made from now on (a restarted log) carry the option too.
+    if (on)
+        db_->settings->state |= HDR_STATE_LOG_NAME_KEPT;
+    else
+        db_->settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
+    return !log_file_ || SetHeaderOption(on);
 }
 
 // ---- positions and page images ----
@@ -148,9 +170,7 @@ uint32_t RedoLog::CurrentPage(uint32_t index, void *destination) {
     LogAppendHold hold(this);
     const uint32_t current = log_page_index(current_page_);
     if (!image_) return current;
-    log_put32(image_, 0, current_page_ & 0x0FFFFFFFu);
-    log_put16(image_, 4, LOG_FILE_NUMBER);
-    log_put16(image_, LOG_OFF_USED, current_offset_);
+    StampImage();
     if (destination && index == current) {
         memcpy(destination, image_, page_size_);
         // The reader of the copy starts here: the next record names its
@@ -186,17 +206,21 @@ bool RedoLog::WritePage(IDatabaseFile *file, uint8_t *image, uint32_t index) {
     __atomic_add_fetch(&page_writes_, 1, __ATOMIC_RELAXED);
     WorkerContext *w = wrk_current();
     if (w && w->connection) ++w->connection->log_page_writes;
+    // The worker's activity says what it waits for while the write runs.
+    const uint8_t activity = w ? w->activity : 0;
+    if (w) w->activity = WRK_ACTIVITY_LOG_PAGE_WRITE;
     const bool ok = file->WritePage(index, image);
+    if (w) w->activity = activity;
     if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;
 }
 
 int RedoLog::ShipPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent) {
-    if (!shipper_ || count == 0) return 1;
+    if (!mirror_ || count == 0) return 1;
     // A trailing page that holds no records is not sent.
     if (log_page_used(pages + uint64_t(count - 1) * page_size_) == LOG_PAGE_HEADER_SIZE) --count;
     if (count == 0) return 1;
-    return shipper_(pages, count, first_id, urgent);
+    return mirror_->SendPages(pages, count, first_id, urgent);
 }
 
 // ---- opening and closing ----
@@ -250,9 +274,7 @@ OSStatus RedoLog::OpenFiles(const char *log_name, const char *mirror_name, int f
     return osf_ok();
 }
 
-// Reads page index of a file in its cache form: false when it fails its
-// checks as a log page (or header page for index 0).
-static bool read_log_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t index, uint8_t *page, uint32_t size) {
+bool log_read_checked_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t index, uint8_t *page, uint32_t size) {
     uint32_t got = 0;
     OSStatus st = file->ReadRawPages(page, index, 1, &got);
     if (osf_failed(st) || got < 1) return false;
@@ -274,8 +296,8 @@ OSStatus RedoLog::ReconcileFiles() {
     int good = -1;
     uint32_t repair = count;
     for (uint32_t i = 1; i < count && good < 0; ++i) {
-        if (!read_log_page(db_, files[0], i, a.data, page_size_)) return file_status(bad[0]);
-        if (!read_log_page(db_, files[1], i, b.data, page_size_)) return file_status(bad[1]);
+        if (!log_read_checked_page(db_, files[0], i, a.data, page_size_)) return file_status(bad[0]);
+        if (!log_read_checked_page(db_, files[1], i, b.data, page_size_)) return file_status(bad[1]);
         if (memcmp(a.data, b.data, page_size_) == 0) continue;
         const uint16_t ua = log_page_used(a.data), ub = log_page_used(b.data);
         const uint16_t low = ua < ub ? ua : ub;
@@ -292,20 +314,20 @@ OSStatus RedoLog::ReconcileFiles() {
         // Past the first difference the other file holds nothing.
         const int other = 1 - good;
         for (uint32_t i = repair + 1; i < count; ++i) {
-            if (!read_log_page(db_, files[other], i, b.data, page_size_)) return file_status(bad[other]);
+            if (!log_read_checked_page(db_, files[other], i, b.data, page_size_)) return file_status(bad[other]);
             if (log_page_used(b.data) != LOG_PAGE_HEADER_SIZE) return file_status(bad[other]);
         }
     }
     IDatabaseFile *from = files[good], *to = files[1 - good];
     for (uint32_t i = repair; i < counts[good]; ++i) {
-        if (!read_log_page(db_, from, i, a.data, page_size_)) return file_status(bad[good]);
+        if (!log_read_checked_page(db_, from, i, a.data, page_size_)) return file_status(bad[good]);
         uint32_t got = 0;
         OSStatus st = from->ReadRawPages(a.data, i, 1, &got);
         if (osf_failed(st)) return st;
         st = to->WriteRawPages(a.data, i, 1);
         if (osf_failed(st)) return st;
     }
-    if (!read_log_page(db_, from, 0, a.data, page_size_)) return file_status(bad[good]);
+    if (!log_read_checked_page(db_, from, 0, a.data, page_size_)) return file_status(bad[good]);
     uint32_t got = 0;
     OSStatus st = from->ReadRawPages(a.data, 0, 1, &got);
     if (osf_failed(st)) return st;
@@ -365,7 +387,7 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
             if ((mc && !lc) || (mc && lc && m->log_offset > start_offset_)) start_offset_ = m->log_offset;
         }
     }
-    if (!blocks_.Setup(page_size_, log_file_, mirror_file_)) {
+    if (!blocks_.Setup(page_size_, log_file_, mirror_file_, this)) {
         CloseFiles();
         return OSStatus{OSF_KIND_ERRNO, ENOMEM};
     }
@@ -402,17 +424,34 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
     previous_checkpoint_position_ = kNone;
     open_for_append_ = true;
     read_status_ = osf_ok();
+    // A mirrored database ships its partly filled page on a timer unless
+    // the mirroring settings ask for no page sender.
+    no_page_sender_ = mirror_ && mirror_->PageTimeout() == 0;
+    if (mirror_ && !no_page_sender_ && mirror_database_)
+        page_sender_ = new LogPageSender(mirror_database_, this, mirror_->PageTimeout());
     return osf_ok();
 }
 
 void RedoLog::CloseFiles(bool keep_page_count, bool quiet) {
     open_for_append_ = false;
-    if (log_file_ && !quiet) MarkFileOpen(false);
+    // A stopping database whose mirror gave up, not as the primary, leaves
+    // the log marked open in the database header: the log is not known
+    // to be complete.
+    const uint32_t state = mirror_database_ ? mirror_database_->State() : DB_STATE_RUNNING;
+    const bool mirror_gave_up = mirror_ && (state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING) &&
+                                mirror_->Role() != LOG_MIRROR_PRIMARY && mirror_->GivenUp();
+    if (log_file_ && !quiet && !mirror_gave_up) MarkFileOpen(false);
     if (keep_page_count && image_) {
         for (IDatabaseFile *f : {log_file_, mirror_file_})
             if (f && !StorePageCount(f)) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     }
     CloseFiles();
+}
+
+void RedoLog::DeletePageSender() {
+    // Its timer is unlinked and no queued run is left when it is gone.
+    delete page_sender_;
+    page_sender_ = nullptr;
 }
 
 void RedoLog::Close(bool keep_page_count) {
@@ -480,6 +519,7 @@ OSStatus RedoLog::Restart(Connection *c, bool delete_files, std::string *new_nam
     SavePosition();
     Close(!delete_files);
     if (checkpoint) checkpoint();
+    if (mirror_) mirror_->ReleaseLogFile();
     bool renamed = false;
     std::string log_archive, mirror_archive;
     if (archive_name(log, 'L', &log_archive) && rename(log.c_str(), log_archive.c_str()) == 0) {
@@ -519,6 +559,10 @@ OSStatus RedoLog::Restart(Connection *c, bool delete_files, std::string *new_nam
         err_assertion(1, LOG_ERR_RESTART, "%s", text);
     }
     EndLogOperation(c);
+    if (mirror_ && renamed && !log_archive.empty()) {
+        const size_t slash = log_archive.find_last_of('/');
+        mirror_->SendRename(log_archive.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    }
     if (new_name) *new_name = log_archive;
     return st;
 }

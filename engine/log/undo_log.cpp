@@ -10,6 +10,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_allocator.h"
 #include "engine/store/page_cache.h"
+#include "engine/txn/worker_context.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -43,7 +44,17 @@ UndoLog::UndoLog(DbFileDatabase *db, IDatabaseFile *file, uint16_t connection, b
     if (recording) flags_ |= FLAG_RECORDING;
 }
 
-UndoLog::~UndoLog() { ReleasePage(); }
+UndoLog::~UndoLog() {
+    ReleasePage();
+    FreePageSets();
+}
+
+void UndoLog::PauseForCancel() {
+    // Records are read whole and their page let go after each, so nothing
+    // is pinned here; the poll lets pending exclusive access in.
+    ReleasePage();
+    wrk_check_cancel(0);
+}
 
 // ---- the backward buffer ----
 

@@ -30,8 +30,10 @@
 #include "engine/values/value.h"
 
 struct CacheInfo;
+class Database;
 class IDatabaseFile;
 struct DbFileDatabase;
+struct FileBitmaps;
 
 enum : uint8_t {
     UNDO_INSERT = 0,
@@ -100,9 +102,19 @@ struct UndoMark {
 // record read back; a row id is the table's dbspace with the record's page
 // index and slot. Records of temporary tables and of tables that are gone
 // are the implementation's to skip where the walks say so.
+// The database's listener for rollbacks to a savepoint: told the
+// connection and the savepoint value after each such rollback.
+class UndoSavepointListener {
+public:
+    virtual ~UndoSavepointListener() = default;
+    virtual void RolledBackToSavepoint(uint16_t connection, int32_t savepoint_value) = 0;
+};
+
 class UndoActions {
 public:
     virtual ~UndoActions() = default;
+    // The database's savepoint listener, or none.
+    virtual UndoSavepointListener *SavepointListener() { return nullptr; }
     // The walks run during database recovery (temporary tables skipped).
     virtual bool Recovering() const { return false; }
     virtual int ColumnDomain(uint32_t table_id, uint16_t column) = 0;
@@ -185,6 +197,27 @@ public:
     // Positions a log rebuilt after a crash.
     void Attach(uint32_t newest, uint32_t oldest);
 
+    // Page sets of a tracked operation (undo_page_sets.cpp): per dbspace,
+    // the pages the store allocated for the transaction (freed again by a
+    // rollback) and the pages it freed (handed to the file at commit: the
+    // first set freed at once, the second at the next checkpoint). Both
+    // walks free the sets.
+    void CreatePageSets(Database *db, uint16_t dbspace);
+    void FreePageSets();
+    // Makes this connection the database's page-tracking owner for the
+    // table (whose pages live in dbspace), with its page sets; ended by
+    // EndPageTracking when this connection still owns the tracking.
+    void BeginPageTracking(Database *db, uint32_t table_id, uint16_t dbspace);
+    void EndPageTracking();
+    void TrackFreedPage(uint32_t page_id, bool first_set);
+    void TrackAllocatedPages(const uint32_t *page_ids, uint32_t count);
+    // The sets of a dbspace (none when not made).
+    const FileBitmaps *page_set(uint16_t dbspace) const;
+    // Between records of a walk: no page stays pinned, and the worker
+    // gives way to pending engine-wide exclusive access (a cancel does not
+    // end a walk half way).
+    void PauseForCancel();
+
 private:
     void Push(const void *bytes, uint32_t k);
     void Push16(uint16_t v);
@@ -221,6 +254,12 @@ private:
     uint8_t flags_ = 0;
     uint8_t buffer_[UNDO_BUFFER_SIZE];
     uint32_t cursor_ = UNDO_BUFFER_SIZE;  // backward cursor into buffer_
+    // Page sets, one slot per dbspace (none until the first is made).
+    void FreeAllocatedPagesAgain();
+    void HandOverPageSets();
+    FileBitmaps *SetsOf(uint16_t dbspace);
+    FileBitmaps **page_sets_ = nullptr;
+    Database *page_set_database_ = nullptr;
 };
 
 class Connection;

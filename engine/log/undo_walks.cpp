@@ -37,6 +37,8 @@ void UndoLog::Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_val
     const UndoColumnDomain domain = [&actions](uint32_t t, uint16_t c) { return actions.ColumnDomain(t, c); };
     const bool partial = count != -1;
     const bool recovering = actions.Recovering();
+    // Pages allocated for the transaction's tracked operations go back.
+    FreeAllocatedPagesAgain();
     if (count != 0 && has_pages()) {
         int64_t remaining = count;
         UndoRecord r;
@@ -99,6 +101,7 @@ void UndoLog::Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_val
             }
             remaining -= undone;
             record_count_ = record_count_ >= counted ? record_count_ - counted : 0;
+            PauseForCancel();
             if (!has_pages()) break;
             if (partial && remaining <= 0) {
                 rollback_value_ = rollback_value;
@@ -117,11 +120,14 @@ void UndoLog::Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_val
     }
     ReleasePage();
     savepoint_value_ = savepoint_value;
+    UndoSavepointListener *listener = actions.SavepointListener();
+    if (listener && savepoint_value != -1) listener->RolledBackToSavepoint(connection_, savepoint_value);
 }
 
 void UndoLog::Commit(UndoActions &actions) {
     FlushBuffer();
     const UndoColumnDomain domain = [&actions](uint32_t t, uint16_t c) { return actions.ColumnDomain(t, c); };
+    HandOverPageSets();
     const uint32_t minute = actions.CommitMinute();
     const uint64_t version = actions.NextVersion();
     const bool recovering = actions.Recovering();
@@ -152,6 +158,7 @@ void UndoLog::Commit(UndoActions &actions) {
                 err_fatal_message(ENTRY_BAD_RECORD, 5064);
                 return;
         }
+        PauseForCancel();
     }
     ReleasePage();
     record_count_ = 0;
@@ -170,10 +177,8 @@ void undo_rollback_to(Connection *c, RedoLog *redo, CheckpointGate *gate, const 
     if (!log) return;
     const UndoMark now = log->Position();
     const uint32_t n = now.record_count > mark.record_count ? now.record_count - mark.record_count : 0;
-    if (n == 0) {
-        log->Undo(0, mark.savepoint_value, mark.rollback_value, actions);
-        return;
-    }
+    // Nothing to undo: only a savepoint listener has to hear of it.
+    if (n == 0 && !actions.SavepointListener()) return;
     if (!log->recording()) {
         log->UndoAll(actions);
         return;

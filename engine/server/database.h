@@ -120,6 +120,10 @@ struct DbLogFields {
     std::string log_name, mirror_name;
     uint64_t start_offset = 0, base_position = 0, current_position = 0;
     uint32_t checkpoint_count = 0;
+    // The connection whose rollback log tracks the pages the store
+    // allocates and frees for one operation (0 none), and the table id.
+    uint32_t page_tracking_owner = 0;
+    uint32_t page_tracking_table = 0;
 };
 
 class Database : public DbFileDatabase, public IDatabase {

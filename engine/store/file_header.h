@@ -23,7 +23,11 @@ enum : uint32_t {
     HDR_STATE_TEXTS_ON_PAGE = 0x40,
     HDR_STATE_PAGE_COUNT_VALID = 0x80,
     HDR_STATE_BACKUP_MARK = 0x100,
-    HDR_STATE_TEXTS_NOT_EMPTY = 0x200,
+    // The database option that its transaction log is kept: the header
+    // texts (the log and mirror log file names) may not be set to empty.
+    // The database header holds it, and the transaction log keeps the same
+    // bit equal in both log files' headers.
+    HDR_STATE_LOG_NAME_KEPT = 0x200,
     HDR_STATE_CAPABILITIES = 0x400,
     HDR_STATE_BACKUP_COPY = 0x800,
 };

@@ -180,7 +180,7 @@ OSStatus hdr_set_file_texts(OSFile *file, const char *key, const char *first, co
         err_raise(HDR_ENTRY_FILE_IN_USE, file->name ? file->name : "");
         rc = HDR_ERR_TEXTS_FIXED;
     }
-    if (rc == 0 && (first == nullptr || *first == 0) && (h.state & HDR_STATE_TEXTS_NOT_EMPTY)) {
+    if (rc == 0 && (first == nullptr || *first == 0) && (h.state & HDR_STATE_LOG_NAME_KEPT)) {
         err_raise_permission(HDR_MSG_TEXT_NOT_EMPTY, "");
         rc = HDR_ERR_TEXTS_FIXED;
     }

@@ -22,6 +22,10 @@ enum : uint32_t {
     WRK_FLAG_STARTING_DATABASE = 0x40,  // the worker runs a database's start
 };
 
+// What a worker is busy with, for the lists that show workers (0 nothing
+// in particular).
+enum : uint8_t { WRK_ACTIVITY_LOG_PAGE_WRITE = 6 };
+
 // A procedure a worker runs: the run operation is the whole interface.
 class Procedure {
 public:
@@ -92,6 +96,7 @@ struct WorkerContext {
     Connection *connection;
     uint32_t flags;
     uint32_t connection_number = 0;  // the bound connection's number
+    uint8_t activity = 0;            // WRK_ACTIVITY_*
     // The request time-out: the timer, and the flag its firing sets (tested
     // with cancel by wrk_check_cancel). Guarded by the timer lock below.
     RequestTimeoutTimer timeout_timer;

@@ -330,7 +330,7 @@ TEST_F(FileTexts, TextsOfAFileThatIsNotRunningChange) {
 }
 
 TEST_F(FileTexts, RefusedChangesLeaveTheTexts) {
-    make(HDR_STATE_TEXTS_NOT_EMPTY);
+    make(HDR_STATE_LOG_NAME_KEPT);
     {
         Request r;
         OSStatus st = set_texts("", "second");

@@ -7,6 +7,7 @@
 // header option bit; the page handed out, the partner's position and
 // image, the shipping of written pages and the page-write count.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,17 @@
 #include "engine/log/redo_log_page.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/database_file.h"
+#include "engine/store/file_header.h"
 #include "engine/store/page_cache.h"
 #include "tests/engine/log/log_test_support.h"
+#include "tests/engine/log/test_mirror.h"
+#include "tests/support/killed_child.h"
 #include "utils/tasking/task.h"
 
 // After the engine headers: it defines names the lock modes also use.
@@ -282,11 +289,9 @@ TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {
     OSStatus st;
     auto log = open(&st);
     ASSERT_FALSE(osf_failed(st));
-    std::vector<std::pair<uint32_t, uint32_t>> shipped;  // (first id, count)
-    log->set_page_shipper([&](const uint8_t *, uint32_t count, uint32_t first, bool) {
-        shipped.push_back({first, count});
-        return 1;
-    });
+    TestMirror mirror;
+    log->set_mirror(&mirror, nullptr);
+    const std::vector<TestMirror::Run> &shipped = mirror.runs;
     ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
     ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
     const uint64_t before = log->CurrentPosition();
@@ -302,14 +307,16 @@ TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {
     ASSERT_TRUE(log->Flush());
     EXPECT_EQ(log->page_writes(), writes + 1);
     ASSERT_EQ(shipped.size(), 1u);
-    EXPECT_EQ(shipped[0], std::make_pair(log_page_id(1), 1u));
+    EXPECT_EQ(shipped[0].first_id, log_page_id(1));
+    EXPECT_EQ(shipped[0].count, 1u);
     // A trailing empty page is not sent; a run of one empty page not at all.
     std::vector<uint8_t> run(2 * kPageSize);
     log_page_format(run.data(), kPageSize, log_page_id(5));
     log_page_format(run.data() + kPageSize, kPageSize, log_page_id(6));
     log_put16(run.data(), LOG_OFF_USED, 100);
     EXPECT_EQ(log->ShipPages(run.data(), 2, log_page_id(5), false), 1);
-    EXPECT_EQ(shipped.back(), std::make_pair(log_page_id(5), 1u));
+    EXPECT_EQ(shipped.back().first_id, log_page_id(5));
+    EXPECT_EQ(shipped.back().count, 1u);
     EXPECT_EQ(log->ShipPages(run.data() + kPageSize, 1, log_page_id(6), false), 1);
     EXPECT_EQ(shipped.size(), 2u);
     // The partner's position and page image on a mirror copy.
@@ -326,6 +333,204 @@ TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {
     EXPECT_EQ(id, log_page_id(7));
     EXPECT_EQ(offset, 64);
     log->CloseFiles(false, true);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t header_state(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string head(700, '\0');
+    f.read(&head[0], 700);
+    uint32_t v = 0;
+    memcpy(&v, head.data() + 154, 4);
+    return v;
+}
+
+// The option bit shares the header flags word with the page store's state
+// bits; setting and clearing it moves that bit alone, in the database
+// header and in both log headers, and files keep reading back.
+TEST_F(LogFilesTest, TheDatabaseOptionBitIsKeptEqualInEveryHeader) {
+    OSStatus st;
+    auto log = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st));
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    ASSERT_TRUE(log->FlushDurable());
+    auto db_state = [&] {
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const uint32_t s = reinterpret_cast<const DbFileHeader *>(e->image)->state;
+        cache_release_page(e);
+        return s;
+    };
+    const uint32_t db_before = db_state(), log_before = header_state(log_path),
+                   mirror_before = header_state(dir + "/db.mlg");
+    EXPECT_TRUE(log_before & HDR_STATE_PAGE_COUNT_VALID);
+    for (bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        ASSERT_TRUE(log->SetDatabaseOption(on));
+        const uint32_t bit = on ? uint32_t(HDR_STATE_LOG_NAME_KEPT) : 0u;
+        EXPECT_EQ(db_state(), (db_before & ~uint32_t(HDR_STATE_LOG_NAME_KEPT)) | bit);
+        EXPECT_EQ(header_state(log_path), (log_before & ~uint32_t(HDR_STATE_LOG_NAME_KEPT)) | bit);
+        EXPECT_EQ(header_state(dir + "/db.mlg"), (mirror_before & ~uint32_t(HDR_STATE_LOG_NAME_KEPT)) | bit);
+    }
+    // A restarted log is made with the option set.
+    Connection *conns[1] = {&c1};
+    const LogConnections cs{conns, 1};
+    std::string archive;
+    ASSERT_EQ(log->BeginLogOperation(&c1, false, cs), LOG_ENTRY_OK);
+    ASSERT_FALSE(osf_failed(log->Restart(&c1, false, &archive, cs, nullptr)));
+    EXPECT_TRUE(header_state(log_path) & HDR_STATE_LOG_NAME_KEPT);
+    EXPECT_TRUE(header_state(archive) & HDR_STATE_LOG_NAME_KEPT);
+    log->Close(true);
+    // Both files still open and dump cleanly with the bit set.
+    auto again = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    again->Close(true);
+    int code = 0;
+    std::vector<std::string> lines = records(log_path, &code);
+    ASSERT_EQ(code, 0) << join(lines);
+    EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    db.settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
+}
+
+TEST_F(LogFilesTest, AMirroredLogGetsItsPageSenderAtOpenAndTellsTheMirrorOfARestart) {
+    Database *database = new Database("sender", (dir + "/sender.db").c_str());
+    struct Case {
+        uint32_t timeout;
+        bool sender;
+    } cases[] = {{0, false}, {3, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.timeout);
+        TestMirror mirror;
+        mirror.page_timeout = k.timeout;
+        auto log = std::make_unique<RedoLog>(&db);
+        log->set_mirror(&mirror, database);
+        ASSERT_FALSE(osf_failed(log->Open("db.log", nullptr, O_RDWR | O_CREAT, false, dir.c_str())));
+        EXPECT_EQ(log->page_sender() != nullptr, k.sender);
+        if (k.sender) {
+            // A restart lets the mirror release the old file and sends the
+            // archive's name; the new log gets a sender of its own.
+            Connection *conns[1] = {&c1};
+            const LogConnections cs{conns, 1};
+            std::string archive;
+            ASSERT_EQ(log->BeginLogOperation(&c1, false, cs), LOG_ENTRY_OK);
+            ASSERT_FALSE(osf_failed(log->Restart(&c1, false, &archive, cs, nullptr)));
+            EXPECT_EQ(mirror.released, 1);
+            EXPECT_EQ(dir + "/" + mirror.renamed_to, archive);
+            EXPECT_NE(log->page_sender(), nullptr);
+        }
+        log->CloseFiles(false, true);
+        EXPECT_EQ(log->page_sender(), nullptr) << "closing deletes the sender";
+        unlink(log_path.c_str());
+    }
+    // A database stopping after its mirror gave up, not as the primary,
+    // keeps the log marked open in its header; in every other case closing
+    // clears the mark.
+    struct Stop {
+        uint32_t state;
+        int role;
+        bool given_up, marked;
+    } stops[] = {
+        {DB_STATE_STOPPING, LOG_MIRROR_MIRROR, true, true},
+        {DB_STATE_STOP_ASKED, LOG_MIRROR_GIVEN_UP, true, true},
+        {DB_STATE_STOPPING, LOG_MIRROR_PRIMARY, true, false},
+        {DB_STATE_STOPPING, LOG_MIRROR_MIRROR, false, false},
+        {DB_STATE_RUNNING, LOG_MIRROR_MIRROR, true, false},
+    };
+    for (const Stop &k : stops) {
+        SCOPED_TRACE(testing::Message() << k.state << " " << k.role << " " << k.given_up);
+        TestMirror mirror;
+        mirror.role = k.role;
+        mirror.given_up = k.given_up;
+        database->SetState(k.state);
+        auto log = std::make_unique<RedoLog>(&db);
+        log->SavePositionAt(0, 0, 0);  // each case starts a new log
+        log->set_mirror(&mirror, database);
+        ASSERT_FALSE(osf_failed(log->Open("db.log", nullptr, O_RDWR | O_CREAT, false, dir.c_str())));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        ASSERT_TRUE(log_open_mark());
+        log->CloseFiles(false, false);
+        EXPECT_EQ(log_open_mark(), k.marked);
+        unlink(log_path.c_str());
+    }
+    database->Release();
+}
+
+TEST_F(LogFilesTest, DdlEndRefreshesTheIdCountersAfterARollback) {
+    OSStatus st;
+    auto log = open(&st);
+    ASSERT_FALSE(osf_failed(st));
+    int refreshed = 0, rolled_back = 0;
+    log->set_counters_refresher([&] { ++refreshed; });
+    struct Case {
+        bool error, rollback_on_error, marked;
+        int refreshes;
+        bool still_marked;
+    } cases[] = {
+        {true, true, true, 1, false},   // rolled back: the counters are refreshed
+        {true, true, false, 0, false},  // nothing moved them
+        {false, true, true, 0, true},   // no error: nothing rolled back
+        {true, false, true, 0, true},   // the caller keeps the changes
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.error << k.rollback_on_error << k.marked);
+        refreshed = rolled_back = 0;
+        a_request request;
+        RequestScope scope(&request);
+        if (k.error) err_raise(ERR_INTERRUPTED);
+        log->SetCountersRefresh(k.marked);
+        c1.catalog_log_flags |= LOG_CONN_LOG_CATALOG;
+        log->LogOp35(&c1, k.rollback_on_error, [&] { ++rolled_back; });
+        EXPECT_EQ(rolled_back, k.error && k.rollback_on_error ? 1 : 0);
+        EXPECT_EQ(refreshed, k.refreshes);
+        EXPECT_EQ(log->counters_refresh(), k.still_marked);
+    }
+    log->Close(false);
+}
+
+}  // namespace
+
+namespace {
+
+// The option set, the log made durable and the database header written: a SIGKILL
+// then leaves the bit in the database header and in both log headers, and
+// the log files read back.
+TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        OSStatus st;
+        auto log = open(&st, "db.mlg");
+        if (osf_failed(st)) _exit(2);
+        if (log->LogOp10() != LOG_WRITTEN) _exit(3);
+        if (!log->SetDatabaseOption(true) || !log->FlushDurable()) _exit(4);
+        // The database header reaches its file as the checkpoint writes it.
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const bool written = e && main->WritePage(0, e->image);
+        if (e) cache_release_page(e);
+        if (!written || !main->Flush()) _exit(5);
+        (void)!write(fd, "o", 1);
+        // Writing goes on, so the kill lands in the middle of it.
+        for (int32_t id = 0;; ++id) {
+            insert(log.get(), &c1, id, 120);
+            log->Flush();
+        }
+    }));
+    ASSERT_TRUE(wait_for_child_byte(child.from_child, 'o', 60000));
+    tsk_sleep_ms(30);
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    close_child_pipe(&child);
+    ASSERT_TRUE(ended_by_sigkill(status)) << status;
+    EXPECT_TRUE(header_state(dir + "/main.db") & HDR_STATE_LOG_NAME_KEPT);
+    for (const std::string &path : {log_path, dir + "/db.mlg"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(header_state(path) & HDR_STATE_LOG_NAME_KEPT);
+        int code = 0;
+        std::vector<std::string> lines = records(path, &code);
+        ASSERT_EQ(code, 0) << join(lines);
+        EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace

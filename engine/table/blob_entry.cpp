@@ -291,14 +291,45 @@ uint32_t a_blob_store::free_pending() {
         if (!e) continue;
         const uint32_t table_id = e->image ? page_get32(e->image, TPAGE_OFF_TABLE_ID) : 0;
         cache_release_page(e);
+        const a_row_id rid{page_number_index(pn), uint16_t(page_number_dbspace(pn)), 1};
+        // A value a string still reads is freed by the string's last
+        // release; freeing it here would pull its pages from under it.
+        if (live_refs(rid, false) > 0) continue;
         BlobTable *t = tables_ ? tables_->OpenTable(table_id) : nullptr;
         // A table that cannot be opened now keeps its value pending.
         if (!t) continue;
-        const a_row_id rid{page_number_index(pn), uint16_t(page_number_dbspace(pn)), 1};
         if (drop_references(t, rid, 0, true, false, nullptr)) ++freed;
         tables_->ReleaseTable(t);
     }
     return freed;
+}
+
+uint32_t a_blob_store::rebuild_pending(IDatabaseFile *file) {
+    DatabaseFile *f = dynamic_cast<DatabaseFile *>(file);
+    if (!f) return 0;
+    const uint16_t dbspace = uint16_t(f->dbspace());
+    if (dbspace == 15 || dbspace == 13) return 0;
+    uint32_t found = 0;
+    const uint32_t n = f->published_page_count();
+    for (uint32_t index = 1; index < n; ++index) {
+        const uint32_t pn = page_number_make(dbspace, index);
+        if (f->IsPageFree(pn) || !f->PageMark(pn)) continue;
+        CacheInfo *e = cache_get_page(pn, database_, 1, 0, 0);
+        if (!e) continue;
+        bool pending = false;
+        const uint8_t *img = e->image;
+        if (img && img[TPAGE_OFF_USAGE] == TPAGE_USAGE && tpage_slot_count(img) > 0 && tpage_slot_offset(img, 0) != 0) {
+            const uint8_t *seg = img + TPAGE_HEADER + tpage_slot_offset(img, 0);
+            const a_segment_header h = segment_read_header(seg);
+            if ((h.flags & SEG_LONG_VALUE) && h.length >= segment_header_size(h.flags) + BLOBHDR_SHORT)
+                pending = page_get16(seg + segment_header_size(h.flags), BLOBHDR_OFF_REFS) == 0;
+        }
+        cache_release_page(e);
+        if (!pending) continue;
+        pending_add(a_row_id{index, dbspace, 1});
+        ++found;
+    }
+    return found;
 }
 
 bool a_blob_store::detach_in_use(BlobTable *t, uint32_t page_index) {
@@ -365,8 +396,7 @@ void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) 
                 return;
             }
             const a_segment_header h = segment_read_header(img + TPAGE_HEADER + tpage_slot_offset(img, at.slot));
-            tpage_remove_segment(img, pages->PageSize(), at.slot);
-            pages->Release(e);
+            t->RemoveSegment(e, at.slot);
             if (!(h.flags & SEG_CONTINUED)) return;
             at = a_row_id{h.next_page, at.dbspace, h.next_slot};
         }
@@ -416,6 +446,11 @@ void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) 
         c.release(pages);
     }
     for (uint32_t index : chain) give_back(index, PAGE_USAGE_TABLE);
+}
+
+void BlobTable::RemoveSegment(CacheInfo *entry, uint16_t slot) {
+    tpage_remove_segment(entry->image, Pages()->PageSize(), slot);
+    Pages()->Release(entry);
 }
 
 bool a_blob_store::cache_value(a_blob_entry *e, uint32_t length) {

@@ -20,6 +20,7 @@
 
 class BlobTable;
 class BlobTableSource;
+class IDatabaseFile;
 class PageBitMap;
 class UTCollationImplementationBase;
 struct a_blob_bucket;
@@ -95,9 +96,16 @@ public:
     void pending_remove(const a_row_id &rid);
     bool pending_test(const a_row_id &rid);
     uint32_t pending_count();
-    // Frees every pending value whose table can be opened; the others stay
-    // pending. Answers the values freed.
+    // Frees every pending value whose table can be opened and that no
+    // string reads any more (the last string's release frees those); the
+    // others stay pending. Answers the values freed.
     uint32_t free_pending();
+    // After the file opens (and recovery): the file's pending values again.
+    // A value on its own pages keeps its first page marked in the file's
+    // free map from its writing to its freeing, so the marked pages whose
+    // value header holds a stored count of 0 are exactly the values a
+    // crash left pending. Answers the values found.
+    uint32_t rebuild_pending(IDatabaseFile *file);
 
     // The table's pages are being given back and page_index starts a long
     // value (its header in slot 0): when strings still read the value, its

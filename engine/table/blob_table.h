@@ -11,6 +11,7 @@
 class IDatabaseFile;
 class TablePages;
 struct DbFileDatabase;
+struct CacheInfo;
 class BlobRefIndex;
 
 class BlobTable {
@@ -34,6 +35,11 @@ public:
     virtual void ArenaAdd(uint32_t page_index) = 0;
     virtual void ArenaRemove(uint32_t page_index) = 0;
     virtual bool ArenaContains(uint32_t page_index) = 0;
+    // Removes one segment of a single-segment value from its page, which
+    // the caller holds latched exclusively and prepared for change; the
+    // latch goes. The table's storage gives a page left without segments
+    // back to the file.
+    virtual void RemoveSegment(CacheInfo *entry, uint16_t slot);
     // A work table's index of shared long values (made on first use; the
     // table's storage keeps and destroys it).
     virtual BlobRefIndex **RefIndexSlot() { return nullptr; }

@@ -453,11 +453,29 @@ void BlobTable::RemoveSegment(CacheInfo *entry, uint16_t slot) {
     Pages()->Release(entry);
 }
 
+bool a_blob_store::begin_segment_read(a_blob_entry *e) {
+    tsk_lock(&e->lock);
+    const bool cached = (e->flags & BLOBENT_CACHED) != 0;
+    if (!cached) e->readers++;
+    tsk_unlock(&e->lock);
+    return !cached;
+}
+
+void a_blob_store::end_segment_read(a_blob_entry *e) {
+    tsk_lock(&e->lock);
+    if (e->readers) e->readers--;
+    tsk_unlock(&e->lock);
+}
+
 bool a_blob_store::cache_value(a_blob_entry *e, uint32_t length) {
     tsk_lock(&e->lock);
     if (e->flags & BLOBENT_CACHED) {
         tsk_unlock(&e->lock);
         return true;
+    }
+    if (e->readers) {
+        tsk_unlock(&e->lock);
+        return false;
     }
     std::vector<uint8_t> bytes;
     TablePages *pages = e->table->Pages();

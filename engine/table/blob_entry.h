@@ -44,6 +44,9 @@ struct a_blob_entry {
     bool table_opened = false;  // released through the store's table source
     a_row_id rid{0, 0, ROW_NO_SLOT};
     uint32_t references = 0;
+    // Streams reading the segment of a single-segment value (under lock):
+    // the value is not cached while one reads it.
+    uint32_t readers = 0;
     const UTCollationImplementationBase *collation = nullptr;
     // What the value header says of a piece index, once looked at
     // (BLOBENT_LOOK_FOR_INDEX clear): 0 none, 1 bytes only, 2 characters.
@@ -116,8 +119,13 @@ public:
     // Frees the storage of a value (header segment or first segment).
     void free_value(BlobTable *t, const a_row_id &rid, bool separate);
     // Caches the bytes of a single-segment value of `length` bytes in its
-    // entry.
+    // entry; false when it cannot be read, or while a stream reads it.
     bool cache_value(a_blob_entry *e, uint32_t length);
+    // A stream begins or ends reading the segment of a single-segment
+    // value; begin answers false when the value is cached (the stream
+    // reads the copy instead).
+    static bool begin_segment_read(a_blob_entry *e);
+    static void end_segment_read(a_blob_entry *e);
 
     BlobTableSource *tables() const { return tables_; }
     uint32_t database() const { return database_; }

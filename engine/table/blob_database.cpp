@@ -31,7 +31,10 @@ enum : uint32_t { SCHEMA_SHARED_LOCK = 0x20000, CLASS_NUMERIC = 9, CLASS_STRING 
 class LayoutBlobTable final : public BlobTable {
 public:
     LayoutBlobTable(TableLayout *layout, TableDef *def) : layout_(layout), def_(def) {}
-    ~LayoutBlobTable() override { delete ref_index_; }
+    ~LayoutBlobTable() override {
+        delete ref_index_;
+        blob_buckets_free(buckets_);
+    }
     uint32_t TableId() override { return def_->table_id; }
     DbFileDatabase *FileDatabase() override { return def_->database; }
     uint32_t Database() override { return def_->database->database_number; }
@@ -66,6 +69,15 @@ public:
         layout_->Release(entry);
     }
     BlobRefIndex **RefIndexSlot() override { return IsWorkTable() ? &ref_index_ : nullptr; }
+    a_blob_bucket *EntryBuckets() override {
+        a_blob_bucket *b = __atomic_load_n(&buckets_, __ATOMIC_ACQUIRE);
+        if (b) return b;
+        tsk_lock(&lock);
+        if (!buckets_) __atomic_store_n(&buckets_, blob_buckets_new(), __ATOMIC_RELEASE);
+        b = buckets_;
+        tsk_unlock(&lock);
+        return b;
+    }
 
     // The definitions opened by id that name this table (each holds one
     // reference), and the shape of the rows.
@@ -79,6 +91,7 @@ private:
     TableLayout *layout_;
     TableDef *def_;
     BlobRefIndex *ref_index_ = nullptr;
+    a_blob_bucket *buckets_ = nullptr;
 };
 
 LayoutBlobTable *layout_table(TableDef *def) {

@@ -59,6 +59,10 @@ struct a_blob_bucket {
 };
 
 uint32_t blob_bucket_of(const a_row_id &rid);
+// A table's own entry table: 47 buckets, and their end (entries still in
+// them are freed).
+a_blob_bucket *blob_buckets_new();
+void blob_buckets_free(a_blob_bucket *buckets);
 
 class a_blob_store {
 public:
@@ -73,8 +77,9 @@ public:
     // the request and the answer is none.
     a_blob_entry *find(const a_row_id &rid, uint32_t table_id, BlobTable *owner, bool single,
                        const UTCollationImplementationBase *collation);
-    // References of the entry of rid (0 when there is none).
-    uint32_t live_refs(const a_row_id &rid, bool single);
+    // References of the entry of rid (0 when there is none); t: the table
+    // of a single-segment value.
+    uint32_t live_refs(const a_row_id &rid, bool single, BlobTable *t = nullptr);
 
     // Drops n stored references of the value (slot: the reference's; the
     // header is the slot before). counted: stored separately. defer: a
@@ -133,6 +138,9 @@ public:
     uint32_t entry_count();
 
 private:
+    // The bucket of rid: a single-segment value's in its table's own entry
+    // table when the table keeps one, else in the store's.
+    a_blob_bucket *bucket_for(const a_row_id &rid, bool single, BlobTable *t);
     a_blob_entry *search(a_blob_bucket *b, const a_row_id &rid, bool single, uint32_t table_id);
     void free_entry(a_blob_entry *e);
     PageBitMap *pending_set(uint16_t dbspace, bool make);
@@ -141,6 +149,7 @@ private:
     uint32_t database_;
     uint32_t page_size_;
     a_blob_bucket buckets_[BLOB_BUCKETS];
+    uint32_t entries_ = 0;  // live entries, wherever they are kept
     LightLock pending_lock_ = 0;
     std::map<uint16_t, PageBitMap *> pending_;
 };

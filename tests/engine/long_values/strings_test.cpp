@@ -322,6 +322,9 @@ TEST_F(Strings, ASingleSegmentValueIsNotCachedWhileAStreamReadsIt) {
     ASSERT_NE(s, nullptr);
     BlobString *bs = static_cast<BlobString *>(s);
     ASSERT_FALSE(bs->separate());
+    // Its entry is kept by its table, not in the database's entry table.
+    EXPECT_EQ(store->live_refs(bs->first_segment(), true, table.get()), 1u);
+    EXPECT_EQ(store->live_refs(bs->first_segment(), true, nullptr), 0u);
     a_dbstr_stream_storage st;
     IDbIStream *in = s->open_istream(&st, 0, &conn);
     uint8_t buf[600];

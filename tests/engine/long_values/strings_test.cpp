@@ -347,4 +347,26 @@ TEST_F(Strings, ASingleSegmentValueIsNotCachedWhileAStreamReadsIt) {
     dbstr_release(s);
 }
 
+// A single-segment value copied into another row of its table: the copy
+// is made from the value's bytes with the source's page let go before the
+// new segment is placed (the new segment may go to that very page).
+TEST_F(Strings, CopyingASingleSegmentValueOfTheSameTable) {
+    a_blob_column col;
+    for (uint32_t n : {300u, 2000u}) {
+        const std::vector<uint8_t> bytes = bytes_of(n, n);
+        std::vector<uint8_t> row, copy;
+        a_string *s = store_and_clone(&col, bytes, &row);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(store_into(&copy, &col, s), 0u) << n;
+        PhysString a(store.get(), table.get(), &col, row.data()), b(store.get(), table.get(), &col, copy.data());
+        ASSERT_TRUE(b.referenced());
+        EXPECT_FALSE(b.reference.rid.page_index == a.reference.rid.page_index && b.reference.rid.slot == a.reference.rid.slot)
+            << "a copy of its own";
+        a_string *t = b.clone_to_heap(nullptr, false);
+        EXPECT_EQ(read_range(t, 0, n), std::string(bytes.begin(), bytes.end()));
+        dbstr_release(t);
+        dbstr_release(s);
+    }
+}
+
 }  // namespace

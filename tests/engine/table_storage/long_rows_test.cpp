@@ -182,6 +182,14 @@ protected:
         v.clear();
     }
 
+    uint8_t header_flags(const a_row_id &rid) {
+        a_row_cursor c;
+        if (!c.open(layout(), rid, a_row_cursor::READ)) return 0;
+        const uint8_t f = c.header().flags;
+        c.release(layout());
+        return f;
+    }
+
     a_blob_column cols[2];
     IDatabaseFile *file = nullptr;
 };
@@ -355,6 +363,26 @@ TEST_F(LongRows, ReadersKeepReplacedValuesUntilTheyLetGo) {
         s.end(true);
         blob_free_pending(db);
         EXPECT_EQ(blob_store_of(db)->pending_count(), 0u);
+        EXPECT_EQ(pages_in_use(), before);
+    });
+}
+
+// Under row versioning a committed delete keeps the row for snapshot
+// readers, and its values with it; the cleaner's removal frees them.
+TEST_F(LongRows, ValuesOfRowsKeptForSnapshotsGoWhenTheCleanerRemovesThem) {
+    vm_snapshots_on(db->version_manager);
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        const std::vector<uint8_t> a = bytes_of(50000, 3, false);
+        MemoryString sa(a.data(), uint32_t(a.size()));
+        const a_row_id rid = insert(s, 1, &sa, &sa);
+        s.end(true);
+        const uint32_t with = pages_in_use();
+        remove(s, rid);
+        s.end(true);
+        EXPECT_EQ(header_flags(rid) & (SEG_DELETED | SEG_DEFERRED), SEG_DELETED | SEG_DEFERRED);
+        EXPECT_EQ(pages_in_use(), with) << "kept with the row";
+        layout()->CleanPages(table);
         EXPECT_EQ(pages_in_use(), before);
     });
 }

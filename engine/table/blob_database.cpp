@@ -17,6 +17,7 @@
 #include "engine/table/blob_entry.h"
 #include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_table.h"
+#include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/values/value.h"
@@ -57,17 +58,7 @@ public:
     bool ArenaContains(uint32_t index) override {
         return layout_->extension.contains_row(a_row_id{index, Dbspace(), 0});
     }
-    void RemoveSegment(CacheInfo *entry, uint16_t slot) override {
-        const uint8_t old_class = entry->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
-        tpage_remove_segment(entry->image, layout_->PageSize(), slot);
-        if (tpage_slot_count(entry->image) == 0) {
-            layout_->FreePage(entry);
-            return;
-        }
-        layout_->NoteClass(entry, old_class);
-        if (a_page_arena *a = layout_->ArenaOfPage(entry->image)) a->remember_page(entry);
-        layout_->Release(entry);
-    }
+    void RemoveSegment(CacheInfo *entry, uint16_t slot) override { row_drop_segment(layout_, entry, slot); }
     BlobRefIndex **RefIndexSlot() override { return IsWorkTable() ? &ref_index_ : nullptr; }
     a_blob_bucket *EntryBuckets() override {
         a_blob_bucket *b = __atomic_load_n(&buckets_, __ATOMIC_ACQUIRE);

@@ -155,20 +155,6 @@ void count_insert(TableLayout *l) {
     l->NoteChange();
 }
 
-// Removes the segment of slot from an exclusively latched page and lets the
-// page go: freed when no slot is left, else remembered with its room.
-void drop_segment(TableLayout *layout, CacheInfo *e, uint16_t slot) {
-    const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
-    layout->PrepareForChange(e);
-    tpage_remove_segment(e->image, layout->PageSize(), slot);
-    if (tpage_slot_count(e->image) == 0) {
-        layout->FreePage(e);
-        return;
-    }
-    layout->NoteClass(e, old_class);
-    if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
-    layout->Release(e);
-}
 
 // Frees the continuation chain that follows the segment at next (page index
 // and slot); every page is latched alone.
@@ -183,7 +169,7 @@ void free_chain(TableLayout *layout, uint16_t dbspace, uint32_t next_page, uint1
             return;
         }
         const a_segment_header h = segment_read_header(seg);
-        drop_segment(layout, e, at.slot);
+        row_drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) return;
         at = a_row_id{h.next_page, dbspace, h.next_slot};
     }
@@ -237,6 +223,19 @@ bool replace_first_segment(TableLayout *layout, TableDef *def, const a_row_id &r
 }
 
 }  // namespace
+
+void row_drop_segment(TableLayout *layout, CacheInfo *e, uint16_t slot) {
+    const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
+    layout->PrepareForChange(e);
+    tpage_remove_segment(e->image, layout->PageSize(), slot);
+    if (tpage_slot_count(e->image) == 0) {
+        layout->FreePage(e);
+        return;
+    }
+    layout->NoteClass(e, old_class);
+    if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
+    layout->Release(e);
+}
 
 // ---- versions ---------------------------------------------------------------
 
@@ -294,7 +293,7 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 
 namespace {
 
-// keep_old: the replaced image's long values stay (a copy of it is kept for
+// keep_old: the replaced image's long values stay (a copy of it was made for
 // snapshot readers and still names them).
 int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
               bool uncounted, bool keep_old) {
@@ -374,14 +373,15 @@ int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_
 int row_update(TableDef *table, a_row_image *image, const a_row_id &rid) {
     Connection *conn = conn_current();
     a_version_store *versions = conn ? row_versions_recording(table, conn) : nullptr;
-    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid))) {
+    bool copied = false;
+    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid), &copied)) {
         err_raise(ERR_RUNTIME);
         return ERR_RUNTIME;
     }
     const bool suppressed = conn ? conn->suppress_row_versions : false;
     if (conn) conn->suppress_row_versions = true;
     a_row_id at = rid;
-    const int st = store_row(table, image, nullptr, &at, nullptr, true, false, versions != nullptr);
+    const int st = store_row(table, image, nullptr, &at, nullptr, true, false, copied);
     if (conn) conn->suppress_row_versions = suppressed;
     if (TableLayout *l = TableLayout::Of(table)) l->NoteChange();
     return st;
@@ -556,7 +556,7 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
         const a_segment_header h = segment_read_header(seg);
         if (first && count) layout->AddRowCountMark(-1);
         first = false;
-        drop_segment(layout, e, at.slot);
+        row_drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) break;
         at = a_row_id{h.next_page, rid.dbspace, h.next_slot};
     }

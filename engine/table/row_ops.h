@@ -82,6 +82,11 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *conn, bool coun
 // latched exclusively. Answers the entry still held, or null.
 CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry);
 
+// Removes the segment of slot from an exclusively latched page of the
+// layout and lets the page go: freed when no slot is left, else
+// remembered with its room.
+void row_drop_segment(TableLayout *layout, CacheInfo *entry, uint16_t slot);
+
 // The data bytes of the row's segments in chain order (its body); false
 // when a segment of the chain is not there.
 bool row_read_body(TableDef *table, const a_row_id &rid, std::vector<uint8_t> *body);

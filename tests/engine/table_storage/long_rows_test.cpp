@@ -387,6 +387,30 @@ TEST_F(LongRows, ValuesOfRowsKeptForSnapshotsGoWhenTheCleanerRemovesThem) {
     });
 }
 
+// Under row versioning the first update of a row in a transaction copies
+// the old image for older readers, which keeps its values; a second update
+// in the same transaction replaces an image only that transaction saw, so
+// the values of that one go at once.
+TEST_F(LongRows, AnUpdateKeepsOnlyTheValuesOfImagesCopiedForReaders) {
+    vm_snapshots_on(db->version_manager);
+    session([&](Session &s) {
+        const std::vector<uint8_t> a = bytes_of(50000, 4, false), b = bytes_of(50000, 5, false),
+                                   c = bytes_of(50000, 6, false);
+        MemoryString sa(a.data(), 50000), sb(b.data(), 50000), sc(c.data(), 50000);
+        const a_row_id rid = insert(s, 1, &sa, nullptr);
+        s.end(true);
+        update(s, rid, 1, &sb, nullptr);
+        const uint32_t after_first = pages_in_use();
+        update(s, rid, 1, &sc, nullptr);
+        EXPECT_EQ(pages_in_use(), after_first) << "the second image's value went, the copied one's stayed";
+        std::mt19937 rng(2);
+        std::vector<a_string *> got = strings_of(rid);
+        expect_value(got[0], c, &rng);
+        release_all(got);
+        s.end(true);
+    });
+}
+
 class ValueFindings : public a_validate_report {
 public:
     void Message(uint32_t number, const std::string &) override { numbers.push_back(number); }

@@ -18,6 +18,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_database.h"
 #include "engine/txn/db_cleaner.h"
 #include "engine/txn/invalid_page_dump.h"
 #include "engine/txn/worker_bind.h"
@@ -89,8 +90,10 @@ Database::Database(const char *name, const char *file_name)
 }
 
 Database::~Database() {
-    // Table definitions still loaded go first: they hold names, layouts and
+    // Long-value entries hold definitions they opened: they go first. Then
+    // the table definitions still loaded: they hold names, layouts and
     // cache-counter entries of this database.
+    blob_store_drop(this);
     cat_table_unpin_all(this);
     dbc_stop(this);
     delete cleaner;

@@ -24,6 +24,20 @@ uint32_t blob_bucket_of(const a_row_id &rid) {
     return uint32_t((c ^ (uint32_t(rid.slot) << 20)) * BLOB_HASH_FACTOR) % BLOB_BUCKETS;
 }
 
+a_blob_bucket *blob_buckets_new() { return new a_blob_bucket[BLOB_BUCKETS]; }
+
+void blob_buckets_free(a_blob_bucket *buckets) {
+    if (!buckets) return;
+    for (uint32_t i = 0; i < BLOB_BUCKETS; ++i) {
+        while (a_blob_entry *e = buckets[i].head) {
+            buckets[i].head = e->next;
+            delete[] e->data;
+            delete e;
+        }
+    }
+    delete[] buckets;
+}
+
 namespace {
 bool same_rid(const a_row_id &a, const a_row_id &b) {
     return (a.page_index & ROW_PAGE_INDEX_MASK) == (b.page_index & ROW_PAGE_INDEX_MASK) && a.dbspace == b.dbspace &&
@@ -45,6 +59,12 @@ a_blob_store::~a_blob_store() {
     for (auto &p : pending_) delete p.second;
 }
 
+a_blob_bucket *a_blob_store::bucket_for(const a_row_id &rid, bool single, BlobTable *t) {
+    const uint32_t k = blob_bucket_of(rid);
+    a_blob_bucket *own = single && t ? t->EntryBuckets() : nullptr;
+    return own ? &own[k] : &buckets_[k];
+}
+
 a_blob_entry *a_blob_store::search(a_blob_bucket *b, const a_row_id &rid, bool single, uint32_t) {
     a_blob_entry *prev = nullptr;
     for (a_blob_entry *e = b->head; e; prev = e, e = e->next) {
@@ -63,23 +83,29 @@ a_blob_entry *a_blob_store::search(a_blob_bucket *b, const a_row_id &rid, bool s
 
 a_blob_entry *a_blob_store::find(const a_row_id &rid, uint32_t table_id, BlobTable *owner, bool single,
                                  const UTCollationImplementationBase *collation) {
-    a_blob_bucket *b = &buckets_[blob_bucket_of(rid)];
+    // A single-segment value's entry is kept by its table: the table comes
+    // first.
+    BlobTable *table = owner;
+    bool opened = false;
+    auto open_table = [&]() {
+        table = tables_ ? tables_->OpenTable(table_id) : nullptr;
+        opened = table != nullptr;
+        return opened;  // none: the reason is raised for the request
+    };
+    if (single && !table && !open_table()) return nullptr;
+    a_blob_bucket *b = bucket_for(rid, single, table);
     tsk_lock(&b->lock);
     if (a_blob_entry *e = search(b, rid, single, table_id)) {
         e->references++;
         tsk_unlock(&b->lock);
+        if (opened) tables_->ReleaseTable(table);
         return e;
     }
     tsk_unlock(&b->lock);
     // A new entry is set up outside the lock (opening a table may wait).
-    BlobTable *table = owner;
-    bool opened = false;
-    if (!table) {
-        table = tables_ ? tables_->OpenTable(table_id) : nullptr;
-        if (!table) return nullptr;  // the reason is raised for the request
-        opened = true;
-    }
+    if (!table && !open_table()) return nullptr;
     a_blob_entry *fresh = new a_blob_entry;
+    __atomic_add_fetch(&entries_, 1, __ATOMIC_ACQ_REL);
     fresh->rid = rid;
     fresh->rid.page_index &= ROW_PAGE_INDEX_MASK;
     fresh->table = table;
@@ -102,8 +128,8 @@ a_blob_entry *a_blob_store::find(const a_row_id &rid, uint32_t table_id, BlobTab
     return fresh;
 }
 
-uint32_t a_blob_store::live_refs(const a_row_id &rid, bool single) {
-    a_blob_bucket *b = &buckets_[blob_bucket_of(rid)];
+uint32_t a_blob_store::live_refs(const a_row_id &rid, bool single, BlobTable *t) {
+    a_blob_bucket *b = bucket_for(rid, single, t);
     tsk_lock(&b->lock);
     a_blob_entry *e = search(b, rid, single, 0);
     const uint32_t n = e ? e->references : 0;
@@ -111,17 +137,10 @@ uint32_t a_blob_store::live_refs(const a_row_id &rid, bool single) {
     return n;
 }
 
-uint32_t a_blob_store::entry_count() {
-    uint32_t n = 0;
-    for (a_blob_bucket &b : buckets_) {
-        tsk_lock(&b.lock);
-        for (a_blob_entry *e = b.head; e; e = e->next) ++n;
-        tsk_unlock(&b.lock);
-    }
-    return n;
-}
+uint32_t a_blob_store::entry_count() { return __atomic_load_n(&entries_, __ATOMIC_ACQUIRE); }
 
 void a_blob_store::free_entry(a_blob_entry *e) {
+    __atomic_sub_fetch(&entries_, 1, __ATOMIC_ACQ_REL);
     if (e->table_opened && tables_) tables_->ReleaseTable(e->table);
     delete[] e->data;
     delete e;
@@ -198,7 +217,7 @@ void a_blob_store::entry_release(a_blob_entry *e, uint32_t n) {
 
 bool a_blob_store::row_reference_gone(BlobTable *row_table, uint32_t value_table_id, const a_row_id &rid,
                                       bool separate) {
-    a_blob_bucket *b = &buckets_[blob_bucket_of(rid)];
+    a_blob_bucket *b = bucket_for(rid, !separate, row_table);
     tsk_lock(&b->lock);
     if (a_blob_entry *e = search(b, rid, !separate, 0)) {
         // A string still reads the value: its last reference frees it.
@@ -291,14 +310,45 @@ uint32_t a_blob_store::free_pending() {
         if (!e) continue;
         const uint32_t table_id = e->image ? page_get32(e->image, TPAGE_OFF_TABLE_ID) : 0;
         cache_release_page(e);
+        const a_row_id rid{page_number_index(pn), uint16_t(page_number_dbspace(pn)), 1};
+        // A value a string still reads is freed by the string's last
+        // release; freeing it here would pull its pages from under it.
+        if (live_refs(rid, false) > 0) continue;
         BlobTable *t = tables_ ? tables_->OpenTable(table_id) : nullptr;
         // A table that cannot be opened now keeps its value pending.
         if (!t) continue;
-        const a_row_id rid{page_number_index(pn), uint16_t(page_number_dbspace(pn)), 1};
         if (drop_references(t, rid, 0, true, false, nullptr)) ++freed;
         tables_->ReleaseTable(t);
     }
     return freed;
+}
+
+uint32_t a_blob_store::rebuild_pending(IDatabaseFile *file) {
+    DatabaseFile *f = dynamic_cast<DatabaseFile *>(file);
+    if (!f) return 0;
+    const uint16_t dbspace = uint16_t(f->dbspace());
+    if (dbspace == 15 || dbspace == 13) return 0;
+    uint32_t found = 0;
+    const uint32_t n = f->published_page_count();
+    for (uint32_t index = 1; index < n; ++index) {
+        const uint32_t pn = page_number_make(dbspace, index);
+        if (f->IsPageFree(pn) || !f->PageMark(pn)) continue;
+        CacheInfo *e = cache_get_page(pn, database_, 1, 0, 0);
+        if (!e) continue;
+        bool pending = false;
+        const uint8_t *img = e->image;
+        if (img && img[TPAGE_OFF_USAGE] == TPAGE_USAGE && tpage_slot_count(img) > 0 && tpage_slot_offset(img, 0) != 0) {
+            const uint8_t *seg = img + TPAGE_HEADER + tpage_slot_offset(img, 0);
+            const a_segment_header h = segment_read_header(seg);
+            if ((h.flags & SEG_LONG_VALUE) && h.length >= segment_header_size(h.flags) + BLOBHDR_SHORT)
+                pending = page_get16(seg + segment_header_size(h.flags), BLOBHDR_OFF_REFS) == 0;
+        }
+        cache_release_page(e);
+        if (!pending) continue;
+        pending_add(a_row_id{index, dbspace, 1});
+        ++found;
+    }
+    return found;
 }
 
 bool a_blob_store::detach_in_use(BlobTable *t, uint32_t page_index) {
@@ -365,8 +415,7 @@ void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) 
                 return;
             }
             const a_segment_header h = segment_read_header(img + TPAGE_HEADER + tpage_slot_offset(img, at.slot));
-            tpage_remove_segment(img, pages->PageSize(), at.slot);
-            pages->Release(e);
+            t->RemoveSegment(e, at.slot);
             if (!(h.flags & SEG_CONTINUED)) return;
             at = a_row_id{h.next_page, at.dbspace, h.next_slot};
         }
@@ -418,11 +467,34 @@ void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) 
     for (uint32_t index : chain) give_back(index, PAGE_USAGE_TABLE);
 }
 
+void BlobTable::RemoveSegment(CacheInfo *entry, uint16_t slot) {
+    tpage_remove_segment(entry->image, Pages()->PageSize(), slot);
+    Pages()->Release(entry);
+}
+
+bool a_blob_store::begin_segment_read(a_blob_entry *e) {
+    tsk_lock(&e->lock);
+    const bool cached = (e->flags & BLOBENT_CACHED) != 0;
+    if (!cached) e->readers++;
+    tsk_unlock(&e->lock);
+    return !cached;
+}
+
+void a_blob_store::end_segment_read(a_blob_entry *e) {
+    tsk_lock(&e->lock);
+    if (e->readers) e->readers--;
+    tsk_unlock(&e->lock);
+}
+
 bool a_blob_store::cache_value(a_blob_entry *e, uint32_t length) {
     tsk_lock(&e->lock);
     if (e->flags & BLOBENT_CACHED) {
         tsk_unlock(&e->lock);
         return true;
+    }
+    if (e->readers) {
+        tsk_unlock(&e->lock);
+        return false;
     }
     std::vector<uint8_t> bytes;
     TablePages *pages = e->table->Pages();

@@ -20,6 +20,7 @@
 
 class BlobTable;
 class BlobTableSource;
+class IDatabaseFile;
 class PageBitMap;
 class UTCollationImplementationBase;
 struct a_blob_bucket;
@@ -43,6 +44,9 @@ struct a_blob_entry {
     bool table_opened = false;  // released through the store's table source
     a_row_id rid{0, 0, ROW_NO_SLOT};
     uint32_t references = 0;
+    // Streams reading the segment of a single-segment value (under lock):
+    // the value is not cached while one reads it.
+    uint32_t readers = 0;
     const UTCollationImplementationBase *collation = nullptr;
     // What the value header says of a piece index, once looked at
     // (BLOBENT_LOOK_FOR_INDEX clear): 0 none, 1 bytes only, 2 characters.
@@ -55,6 +59,10 @@ struct a_blob_bucket {
 };
 
 uint32_t blob_bucket_of(const a_row_id &rid);
+// A table's own entry table: 47 buckets, and their end (entries still in
+// them are freed).
+a_blob_bucket *blob_buckets_new();
+void blob_buckets_free(a_blob_bucket *buckets);
 
 class a_blob_store {
 public:
@@ -69,8 +77,9 @@ public:
     // the request and the answer is none.
     a_blob_entry *find(const a_row_id &rid, uint32_t table_id, BlobTable *owner, bool single,
                        const UTCollationImplementationBase *collation);
-    // References of the entry of rid (0 when there is none).
-    uint32_t live_refs(const a_row_id &rid, bool single);
+    // References of the entry of rid (0 when there is none); t: the table
+    // of a single-segment value.
+    uint32_t live_refs(const a_row_id &rid, bool single, BlobTable *t = nullptr);
 
     // Drops n stored references of the value (slot: the reference's; the
     // header is the slot before). counted: stored separately. defer: a
@@ -95,9 +104,16 @@ public:
     void pending_remove(const a_row_id &rid);
     bool pending_test(const a_row_id &rid);
     uint32_t pending_count();
-    // Frees every pending value whose table can be opened; the others stay
-    // pending. Answers the values freed.
+    // Frees every pending value whose table can be opened and that no
+    // string reads any more (the last string's release frees those); the
+    // others stay pending. Answers the values freed.
     uint32_t free_pending();
+    // After the file opens (and recovery): the file's pending values again.
+    // A value on its own pages keeps its first page marked in the file's
+    // free map from its writing to its freeing, so the marked pages whose
+    // value header holds a stored count of 0 are exactly the values a
+    // crash left pending. Answers the values found.
+    uint32_t rebuild_pending(IDatabaseFile *file);
 
     // The table's pages are being given back and page_index starts a long
     // value (its header in slot 0): when strings still read the value, its
@@ -108,8 +124,13 @@ public:
     // Frees the storage of a value (header segment or first segment).
     void free_value(BlobTable *t, const a_row_id &rid, bool separate);
     // Caches the bytes of a single-segment value of `length` bytes in its
-    // entry.
+    // entry; false when it cannot be read, or while a stream reads it.
     bool cache_value(a_blob_entry *e, uint32_t length);
+    // A stream begins or ends reading the segment of a single-segment
+    // value; begin answers false when the value is cached (the stream
+    // reads the copy instead).
+    static bool begin_segment_read(a_blob_entry *e);
+    static void end_segment_read(a_blob_entry *e);
 
     BlobTableSource *tables() const { return tables_; }
     uint32_t database() const { return database_; }
@@ -117,6 +138,9 @@ public:
     uint32_t entry_count();
 
 private:
+    // The bucket of rid: a single-segment value's in its table's own entry
+    // table when the table keeps one, else in the store's.
+    a_blob_bucket *bucket_for(const a_row_id &rid, bool single, BlobTable *t);
     a_blob_entry *search(a_blob_bucket *b, const a_row_id &rid, bool single, uint32_t table_id);
     void free_entry(a_blob_entry *e);
     PageBitMap *pending_set(uint16_t dbspace, bool make);
@@ -125,6 +149,7 @@ private:
     uint32_t database_;
     uint32_t page_size_;
     a_blob_bucket buckets_[BLOB_BUCKETS];
+    uint32_t entries_ = 0;  // live entries, wherever they are kept
     LightLock pending_lock_ = 0;
     std::map<uint16_t, PageBitMap *> pending_;
 };

@@ -482,6 +482,7 @@ bool write_compressed(a_value_writer &w, DbChunkCompressionStream *in, uint32_t 
         if (in->consumed() != in->source_length()) return raise_short(in->source_length(), in->consumed());
         std::vector<uint8_t> all;
         for (const a_window &win : gathered) all.insert(all.end(), win.bytes.begin(), win.bytes.end());
+        in->unpin_page();
         BlobRowSegmentLayout rows(t);
         if (!rows.Write(all.data(), uint32_t(all.size()))) return false;
         *rid = rows.FirstRowId();
@@ -528,6 +529,9 @@ bool write_plain(a_value_writer &w, IDbIStream *in, uint32_t length, a_row_id *r
         std::unique_ptr<uint8_t[]> buf(new uint8_t[length + 1]);
         const uint32_t got = length ? in->Read(buf.get(), length) : 0;
         if (got < length) return raise_short(length, got);
+        // The source's page goes before a segment is placed: the new one may
+        // go to that very page, and no two page latches are ever held here.
+        in->unpin_page();
         BlobRowSegmentLayout rows(t);
         if (!rows.Write(buf.get(), length)) return false;
         *rid = rows.FirstRowId();

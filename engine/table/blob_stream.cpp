@@ -183,6 +183,7 @@ BlobIStreamForBlobString::BlobIStreamForBlobString(BlobString *s, uint32_t offse
     const uint32_t ps = table_->Pages()->PageSize();
     const uint32_t m = table_->Pages()->MaxSegment();
     if (s->separate() && length >= 8 * ps && offset > 3 * m && seek_through_pieces(offset, nullptr, true)) return;
+    if (!s->separate() && !share_segment(offset)) return;
     uint32_t at = 0;
     a_row_id where = e->rid;
     if (s->read_segment.slot != ROW_NO_SLOT && s->read_offset >= s->prefix_length && s->read_offset <= offset) {
@@ -200,6 +201,26 @@ BlobIStreamForBlobString::BlobIStreamForBlobString(BlobString *s, const a_row_id
     string = s;
     cur_ = end_ptr_ = nullptr;
     seek_segment(segment, value_offset);
+}
+
+BlobIStreamForBlobString::~BlobIStreamForBlobString() {
+    // The page goes before the entry stops counting this reader.
+    seg_.release(table_->Pages());
+    if (sharing_) a_blob_store::end_segment_read(static_cast<BlobString *>(string)->entry);
+}
+
+bool BlobIStreamForBlobString::share_segment(uint32_t at) {
+    BlobString *s = static_cast<BlobString *>(string);
+    if (sharing_) return true;
+    if (a_blob_store::begin_segment_read(s->entry)) {
+        sharing_ = true;
+        return true;
+    }
+    mode_ = 2;
+    cur_ = s->entry->data + at;
+    end_ptr_ = s->entry->data + s->length;
+    if (cur_ == end_ptr_) SetEnd();
+    return false;
 }
 
 void BlobIStreamForBlobString::remember() {
@@ -225,6 +246,7 @@ void BlobIStreamForBlobString::Fill() {
             if (cur_ == end_ptr_) SetEnd();
             return;
         }
+        if (!s->separate() && !share_segment(s->prefix_length)) return;
         // The prefix is also the long value's start.
         pass_from_start(s->entry->rid, s->prefix_length);
         remember();

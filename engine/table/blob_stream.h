@@ -57,6 +57,7 @@ public:
     BlobIStreamForBlobString(BlobString *s, uint32_t offset, Connection *c);
     // A stream at a segment of the value (used by the decompressing stream).
     BlobIStreamForBlobString(BlobString *s, const a_row_id &segment, uint32_t value_offset, Connection *c);
+    ~BlobIStreamForBlobString() override;
     void Fill() override;
     bool has_position_index(const UTCollationImplementationBase *c) override;
     int seek_char(uint32_t position, const UTCollationImplementationBase *c) override;
@@ -64,7 +65,12 @@ public:
 private:
     bool seek_through_pieces(uint32_t position, const UTCollationImplementationBase *c, bool byte_mode);
     void remember();
-    uint8_t mode_ = 0;  // 1: the window is the prefix; 2: the cached copy
+    // A single-segment value: count this stream among its entry's readers
+    // (false: the value is cached meanwhile, and the window moved to the
+    // copy at value offset `at`).
+    bool share_segment(uint32_t at);
+    uint8_t mode_ = 0;     // 1: the window is the prefix; 2: the cached copy
+    bool sharing_ = false;  // counted among the entry's readers
 };
 
 // Reads a value inside a latched row: its in-row bytes, then the chain.

@@ -1,12 +1,15 @@
 #include "engine/table/blob_string.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "engine/request/request_error.h"
+#include "engine/store/cache_io.h"
 #include "engine/store/db_page.h"
 #include "engine/store/heap.h"
 #include "engine/store/page_bitmap.h"
@@ -15,6 +18,7 @@
 #include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_stream.h"
 #include "engine/table/blob_table.h"
+#include "engine/table/table_validate.h"
 #include "engine/table/table_pages.h"
 #include "engine/values/dbstr_ops.h"
 #include "engine/values/db_stream.h"
@@ -224,38 +228,44 @@ void *BlobString::position_index(const UTCollationImplementationBase *c) {
     return entry;
 }
 
-bool BlobString::validate() {
+bool BlobString::validate_to(a_validate_report *r, const char *table_name) {
     BlobTable *t = entry->table;
+    auto report = [&](uint32_t number, uint32_t page, const char *what) {
+        if (!r) return;
+        char text[256];
+        snprintf(text, sizeof text, "Page %u of a long value of table %s (id %u) %s", unsigned(page), table_name,
+                 unsigned(t->TableId()), what);
+        r->Message(number, text);
+    };
     uint8_t header[BLOBHDR_LONG];
-    a_page_bit_map *bm = nullptr;
+    std::unique_ptr<a_page_bit_map> bm;
     if (read_header(header)) {
-        const uint32_t first_raw = page_get32(header, BLOBHDR_OFF_BITMAP);
-        bm = blob_load_bitmap(t, first_raw);
+        bm.reset(blob_load_bitmap(t, page_get32(header, BLOBHDR_OFF_BITMAP)));
         if (bm) {
             for (a_page_number pn = bm->FindNext(0); pn != 0; pn = bm->FindNext(pn)) {
                 if (t->File()->IsPageFree(pn)) {
-                    delete bm;
+                    report(BLOB_MSG_PAGE_FREE, page_number_index(pn), "is free");
                     return false;
                 }
             }
         }
     }
     a_row_id at = entry->rid;
-    bool ok = true;
     for (uint32_t guard = 0; guard < (1u << 24); ++guard) {
         a_row_cursor c;
-        if (!c.open(t->Pages(), at, a_row_cursor::READ)) {
-            ok = false;
-            break;
-        }
-        if (bm && !bm->Test(row_page_id(at))) ok = false;
+        if (!c.open(t->Pages(), at, a_row_cursor::READ)) return false;
         const a_segment_header h = c.header();
         c.release(t->Pages());
-        if (!ok || !(h.flags & SEG_CONTINUED)) break;
+        if (bm && !bm->Test(row_page_id(at))) {
+            report(BLOB_MSG_PAGE_NOT_IN_MAP, at.page_index, "is not in the value's page map");
+            return false;
+        }
+        if (!(h.flags & SEG_CONTINUED)) break;
+        // A new page is read ahead while this one is checked.
+        if (h.next_page != at.page_index) cache_prefetch_page(page_number_make(at.dbspace, h.next_page), t->Database(), 0);
         at = a_row_id{h.next_page, at.dbspace, h.next_slot};
     }
-    delete bm;
-    return ok;
+    return true;
 }
 
 // ---- BlobStringSpecial -----------------------------------------------------

@@ -22,10 +22,15 @@
 #include "engine/values/value_string.h"
 
 class BlobTable;
+class a_validate_report;
 
 enum : uint8_t { BLOBREF_SEPARATE = 0x80, BLOBREF_COMPRESSED = 0x40 };
 enum : uint16_t { DBSTR_FROM_ROW = 0x80 };
 enum : uint16_t { HEAP_TAG_BLOB_STRING = 221 };
+// Findings of a stored value's check: a page of its page map is free in
+// the allocation map; a segment of its chain lies on a page its map does
+// not hold.
+enum : uint32_t { BLOB_MSG_PAGE_FREE = 17160, BLOB_MSG_PAGE_NOT_IN_MAP = 17161 };
 
 struct a_blob_reference {
     uint8_t flags = 0;
@@ -63,7 +68,10 @@ public:
     uint8_t first_byte() override;
     uint32_t char_length(const UTCollationImplementationBase *c) override;
     void *position_index(const UTCollationImplementationBase *c) override;
-    bool validate() override;
+    bool validate() override { return validate_to(nullptr, ""); }
+    // The check of the value's pages, each finding reported to r (when
+    // given) with the name of the value's table.
+    bool validate_to(a_validate_report *r, const char *table_name);
 
     // The stored value's first data segment and whether it has its own pages.
     a_row_id first_segment() const { return entry->rid; }

@@ -11,6 +11,8 @@
 class IDatabaseFile;
 class TablePages;
 struct DbFileDatabase;
+struct CacheInfo;
+struct a_blob_bucket;
 class BlobRefIndex;
 
 class BlobTable {
@@ -34,6 +36,15 @@ public:
     virtual void ArenaAdd(uint32_t page_index) = 0;
     virtual void ArenaRemove(uint32_t page_index) = 0;
     virtual bool ArenaContains(uint32_t page_index) = 0;
+    // Removes one segment of a single-segment value from its page, which
+    // the caller holds latched exclusively and prepared for change; the
+    // latch goes. The table's storage gives a page left without segments
+    // back to the file.
+    virtual void RemoveSegment(CacheInfo *entry, uint16_t slot);
+    // The entry buckets of the table's single-segment values (47, made on
+    // first use; none: the database's store keeps them). Entries of a
+    // table's buckets go with the table.
+    virtual a_blob_bucket *EntryBuckets() { return nullptr; }
     // A work table's index of shared long values (made on first use; the
     // table's storage keeps and destroys it).
     virtual BlobRefIndex **RefIndexSlot() { return nullptr; }

@@ -14,6 +14,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_database.h"
 #include "engine/table/row_writer.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/txn/row_lock.h"
@@ -61,6 +62,29 @@ bool read_segments(TableLayout *layout, const a_row_id &rid, std::vector<std::ve
     }
     return false;
 }
+
+// The long-value references of a stored row (none for a table whose
+// definition lists no columns).
+void row_references(TableDef *def, const a_row_id &rid, std::vector<std::vector<uint8_t>> *out) {
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(def);
+    if (shape->columns.empty()) return;
+    std::vector<uint8_t> body;
+    if (!row_read_body(def, rid, &body)) return;
+    blob_body_references(*shape, body.data(), uint32_t(body.size()), out);
+}
+
+}  // namespace
+
+bool row_read_body(TableDef *table, const a_row_id &rid, std::vector<uint8_t> *body) {
+    TableLayout *layout = TableLayout::Of(table);
+    std::vector<std::vector<uint8_t>> parts;
+    if (!layout || !read_segments(layout, rid, &parts)) return false;
+    body->clear();
+    for (const std::vector<uint8_t> &p : parts) body->insert(body->end(), p.begin(), p.end());
+    return true;
+}
+
+namespace {
 
 // The version table of a layout: a private definition of the same table
 // whose rows are copies of row images kept for snapshot readers.
@@ -131,20 +155,6 @@ void count_insert(TableLayout *l) {
     l->NoteChange();
 }
 
-// Removes the segment of slot from an exclusively latched page and lets the
-// page go: freed when no slot is left, else remembered with its room.
-void drop_segment(TableLayout *layout, CacheInfo *e, uint16_t slot) {
-    const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
-    layout->PrepareForChange(e);
-    tpage_remove_segment(e->image, layout->PageSize(), slot);
-    if (tpage_slot_count(e->image) == 0) {
-        layout->FreePage(e);
-        return;
-    }
-    layout->NoteClass(e, old_class);
-    if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
-    layout->Release(e);
-}
 
 // Frees the continuation chain that follows the segment at next (page index
 // and slot); every page is latched alone.
@@ -159,7 +169,7 @@ void free_chain(TableLayout *layout, uint16_t dbspace, uint32_t next_page, uint1
             return;
         }
         const a_segment_header h = segment_read_header(seg);
-        drop_segment(layout, e, at.slot);
+        row_drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) return;
         at = a_row_id{h.next_page, dbspace, h.next_slot};
     }
@@ -213,6 +223,19 @@ bool replace_first_segment(TableLayout *layout, TableDef *def, const a_row_id &r
 }
 
 }  // namespace
+
+void row_drop_segment(TableLayout *layout, CacheInfo *e, uint16_t slot) {
+    const uint8_t old_class = e->image[TPAGE_OFF_CLASS] & TPAGE_CLASS_MASK;
+    layout->PrepareForChange(e);
+    tpage_remove_segment(e->image, layout->PageSize(), slot);
+    if (tpage_slot_count(e->image) == 0) {
+        layout->FreePage(e);
+        return;
+    }
+    layout->NoteClass(e, old_class);
+    if (a_page_arena *a = layout->ArenaOfPage(e->image)) a->remember_page(e);
+    layout->Release(e);
+}
 
 // ---- versions ---------------------------------------------------------------
 
@@ -268,8 +291,12 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 
 // ---- storing ------------------------------------------------------------------
 
-int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint,
-              bool replace, bool uncounted) {
+namespace {
+
+// keep_old: the replaced image's long values stay (a copy of it was made for
+// snapshot readers and still names them).
+int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
+              bool uncounted, bool keep_old) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) {
@@ -287,6 +314,10 @@ int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
         return ERR_RUNTIME;
     }
     w.plan_finish();
+    // The values the replaced image names; they go once the new image is
+    // written (a value both images name was counted again by the plan).
+    std::vector<std::vector<uint8_t>> old_values;
+    if (replace && !keep_old) row_references(table, *rid, &old_values);
     a_segment_header h = w.first_header();
     if (uncounted) h.flags |= SEG_UNCOUNTED;
     // The row's first page stays latched exclusively until the whole image
@@ -322,8 +353,17 @@ int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
         err_raise(ERR_RUNTIME);
         return ERR_RUNTIME;
     }
+    w.keep_strings();
     if (versions && !replace) rvs_record_insert(versions, conn->transaction, row_ref(*rid));
+    if (!blob_drop_row_references(table, old_values)) return err_current_index();
     return ERR_SUCCESS;
+}
+
+}  // namespace
+
+int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint,
+              bool replace, bool uncounted) {
+    return store_row(table, image, lock, rid, hint, replace, uncounted, false);
 }
 
 int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_hint *hint, a_row_id *rid) {
@@ -333,14 +373,15 @@ int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_
 int row_update(TableDef *table, a_row_image *image, const a_row_id &rid) {
     Connection *conn = conn_current();
     a_version_store *versions = conn ? row_versions_recording(table, conn) : nullptr;
-    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid))) {
+    bool copied = false;
+    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid), &copied)) {
         err_raise(ERR_RUNTIME);
         return ERR_RUNTIME;
     }
     const bool suppressed = conn ? conn->suppress_row_versions : false;
     if (conn) conn->suppress_row_versions = true;
     a_row_id at = rid;
-    const int st = row_store(table, image, nullptr, &at, nullptr, true, false);
+    const int st = store_row(table, image, nullptr, &at, nullptr, true, false, copied);
     if (conn) conn->suppress_row_versions = suppressed;
     if (TableLayout *l = TableLayout::Of(table)) l->NoteChange();
     return st;
@@ -498,6 +539,9 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) return ERR_RUNTIME;
+    // The row's long values go with it, once its segments are gone.
+    std::vector<std::vector<uint8_t>> values;
+    row_references(table, rid, &values);
     a_row_id at = rid;
     bool first = true;
     for (uint32_t guard = 0; guard < (1u << 16); guard++) {
@@ -512,11 +556,12 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
         const a_segment_header h = segment_read_header(seg);
         if (first && count) layout->AddRowCountMark(-1);
         first = false;
-        drop_segment(layout, e, at.slot);
+        row_drop_segment(layout, e, at.slot);
         if (!(h.flags & SEG_CONTINUED)) break;
         at = a_row_id{h.next_page, rid.dbspace, h.next_slot};
     }
     table_mark_changed(table);
+    if (!blob_drop_row_references(table, values)) return err_current_index();
     return ERR_SUCCESS;
 }
 

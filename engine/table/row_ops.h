@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "engine/table/row_id.h"
 #include "engine/table/table_layout.h"
 
@@ -79,6 +81,15 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *conn, bool coun
 // Removes the rows of a page whose removal was deferred; the entry is
 // latched exclusively. Answers the entry still held, or null.
 CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry);
+
+// Removes the segment of slot from an exclusively latched page of the
+// layout and lets the page go: freed when no slot is left, else
+// remembered with its room.
+void row_drop_segment(TableLayout *layout, CacheInfo *entry, uint16_t slot);
+
+// The data bytes of the row's segments in chain order (its body); false
+// when a segment of the chain is not there.
+bool row_read_body(TableDef *table, const a_row_id &rid, std::vector<uint8_t> *body);
 
 // Pages holding rows to clean, as the table's file notes them (a file
 // that keeps no cleanable set counts every page as noted).

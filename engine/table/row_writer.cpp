@@ -3,6 +3,12 @@
 
 #include <string.h>
 
+#include "engine/catalog/table_def.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/table/blob_database.h"
+#include "engine/table/blob_entry.h"
+#include "engine/table/blob_string.h"
 #include "utils/messages/err_assertion.h"
 
 void a_row_writer::plan_start(uint8_t *bits, uint32_t nullable) {
@@ -94,4 +100,49 @@ uint32_t a_row_writer::write_variable(const uint8_t *bytes, uint32_t n, const ui
     if (with_reference) row_->WriteBytes(reference, ref_len);
     budget_ = uint16_t(budget_ - size);
     return size;
+}
+
+bool a_row_writer::plan_string(a_blob_column *column, a_string *source) {
+    BlobTable *t = blob_table_of(table_);
+    if (!t) {
+        err_raise(ERR_RUNTIME);
+        return false;
+    }
+    // What stays in the row is at most one segment's worth.
+    std::vector<uint8_t> bytes(max_ + 32);
+    const uint32_t size = blob_store_value(blob_store_of(table_->database), t, column, source, bytes.data(),
+                                           conn_current());
+    if (size == 0) {
+        err_raise_if_clear(ERR_RUNTIME);
+        return false;
+    }
+    bytes.resize(size);
+    strings_.push_back(std::move(bytes));
+    return plan_value(size);
+}
+
+uint32_t a_row_writer::write_string() {
+    if (next_string_ >= strings_.size()) {
+        err_assertion(1, ROW_ERR_UNPLANNED_SEGMENT, nullptr);
+        return 0;
+    }
+    const std::vector<uint8_t> &v = strings_[next_string_];
+    if (!room_for(uint32_t(v.size()))) return 0;
+    row_->WriteBytes(v.data(), uint32_t(v.size()));
+    budget_ = uint16_t(budget_ - v.size());
+    ++next_string_;
+    return uint32_t(v.size());
+}
+
+void a_row_writer::abandon() {
+    if (strings_.empty()) return;
+    std::vector<std::vector<uint8_t>> values;
+    values.swap(strings_);
+    next_string_ = 0;
+    std::vector<std::vector<uint8_t>> referenced;
+    for (std::vector<uint8_t> &v : values) {
+        PhysString s(nullptr, nullptr, nullptr, v.data());
+        if (s.referenced()) referenced.push_back(std::move(v));
+    }
+    blob_drop_row_references(table_, referenced);
 }

@@ -8,6 +8,14 @@
 // order, each continuation added just before the first value that goes in
 // it. A value wider than M cannot be planned: long values are cut to an
 // in-row prefix and a reference before they reach the writer.
+//
+// String column values are stored while planning (plan_string, no page of
+// the row latched yet): what stays in the row (header, prefix, reference)
+// is kept by the writer until write_string copies it; a long value gets
+// its storage at once, or shares a stored value of the same table. Until
+// keep_strings the writer owns those values: a row that is not stored
+// gives them back (abandon, also at destruction), so a failed statement
+// leaves no long value behind and nothing short is ever named.
 #pragma once
 
 #include <stdint.h>
@@ -16,9 +24,15 @@
 
 #include "engine/table/row_ptr.h"
 
+struct a_blob_column;
+class a_string;
+
 class a_row_writer {
 public:
     a_row_writer(TableDef *table, RowPtr *row, uint32_t max_segment) : table_(table), row_(row), max_(max_segment) {}
+    ~a_row_writer() { abandon(); }
+    a_row_writer(const a_row_writer &) = delete;
+    a_row_writer &operator=(const a_row_writer &) = delete;
 
     // Planning. bits has room for (nullable + 7) / 8 bytes.
     void plan_start(uint8_t *bits, uint32_t nullable);
@@ -27,6 +41,10 @@ public:
     // A present value of the given stored size; false when it is wider than
     // any segment.
     bool plan_value(uint32_t stored_size);
+    // A present string column value: stored now (long values to their own
+    // storage); false on failure (raised: a short source, no room, a table
+    // that cannot be opened).
+    bool plan_string(a_blob_column *column, a_string *source);
     uint16_t plan_finish();
     uint32_t segment_count() const { return uint32_t(lengths_.size()); }
     uint16_t segment_length(uint32_t i) const { return lengths_[i]; }
@@ -42,6 +60,14 @@ public:
     // A variable value: n in-row bytes, then the reference when ref_len is
     // 13 or 17. Answers the bytes written (0 on failure).
     uint32_t write_variable(const uint8_t *bytes, uint32_t n, const uint8_t *reference, uint32_t ref_len);
+    // The next string planned by plan_string, in planning order; answers
+    // the bytes written (0 on failure).
+    uint32_t write_string();
+    // The row is stored: the values planned now belong to it.
+    void keep_strings() { strings_.clear(); }
+    // The row is not stored: the values planned go (a value shared with
+    // another row only loses this row's count).
+    void abandon();
 
 private:
     bool room_for(uint32_t stored_size);
@@ -55,4 +81,6 @@ private:
     uint16_t length_ = 0;
     std::vector<uint16_t> lengths_;
     uint32_t segment_ = 0;
+    std::vector<std::vector<uint8_t>> strings_;
+    uint32_t next_string_ = 0;
 };

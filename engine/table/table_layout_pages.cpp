@@ -15,6 +15,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_table.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
 #include "engine/txn/row_lock.h"
@@ -374,7 +375,10 @@ TableLayout::TableLayout(TableDef *def) : db_(def->database), def_(def) {
     if (!extension.pages) extension.pages = db_->CreateFileBitMap(def->dbspace);
 }
 
-TableLayout::~TableLayout() { row_versions_drop(this); }
+TableLayout::~TableLayout() {
+    row_versions_drop(this);
+    delete blob_table;
+}
 
 TableLayout *TableLayout::Of(TableDef *def) { return def ? dynamic_cast<TableLayout *>(def->layout) : nullptr; }
 

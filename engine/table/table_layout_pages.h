@@ -24,6 +24,7 @@
 #include "utils/tasking/light_lock.h"
 
 struct a_version_store;
+class BlobTable;
 
 class Database;
 class TableDef;
@@ -74,6 +75,11 @@ public:
     a_version_store *versions = nullptr;
     TableDef *version_def = nullptr;
     LightLock version_lock = 0;
+
+    // What long values see of the table (blob_database.h; made on first
+    // use, destroyed with the layout).
+    BlobTable *blob_table = nullptr;
+    LightLock blob_lock = 0;
 
     Database *database() const { return db_; }
     TableDef *table() const { return def_; }

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_database.h"
+#include "engine/table/row_ops.h"
 #include "engine/table/table_layout_pages.h"
+#include "engine/values/dbstr_ops.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/task.h"
 
@@ -100,6 +104,45 @@ bool chain_sound(TableLayout *layout, uint16_t dbspace, a_segment_header h) {
     return true;
 }
 
+// Findings of a value's own check go where the validation's go.
+class a_value_findings final : public a_validate_report {
+public:
+    explicit a_value_findings(a_validation *v) : v_(v) {}
+    void Message(uint32_t number, const std::string &text) override { v_->finding(number, "%s", text.c_str()); }
+
+private:
+    a_validation *v_;
+};
+
+// Full mode: every long value the row names must pass its own check, and
+// one on its own pages must still count a row.
+void check_row_values(a_validation *v, const a_row_id &rid, uint32_t page) {
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(v->table);
+    if (shape->columns.empty()) return;
+    std::vector<uint8_t> body;
+    if (!row_read_body(v->table, rid, &body)) return;  // the chain check reported it
+    std::vector<std::vector<uint8_t>> values;
+    blob_body_references(*shape, body.data(), uint32_t(body.size()), &values);
+    BlobTable *t = blob_table_of(v->table);
+    a_blob_store *store = blob_store_of(v->table->database);
+    a_value_findings findings(v);
+    for (std::vector<uint8_t> &bytes : values) {
+        a_blob_column column;
+        PhysString phys(store, t, &column, bytes.data());
+        a_string *s = phys.clone_to_heap(nullptr, true);
+        BlobString *b = dynamic_cast<BlobString *>(s);
+        bool sound = !b || b->validate_to(&findings, v->name.c_str());
+        if (sound && b && b->separate()) {
+            uint8_t header[BLOBHDR_LONG];
+            sound = b->read_header(header) && page_get16(header, BLOBHDR_OFF_REFS) != 0;
+        }
+        if (s) dbstr_release(s);
+        if (!sound)
+            v->finding(VAL_MSG_BAD_ROW, "A long value of a row on page %u of table %s in %s is damaged", page,
+                       v->name.c_str(), v->file_name.c_str());
+    }
+}
+
 enum PassResult { PASS_DONE, PASS_CHANGED, PASS_CANCELLED };
 
 struct a_pass_counts {
@@ -139,6 +182,8 @@ PassResult row_pass(a_validation *v, bool full, bool poll, bool wording, a_pass_
             if (!chain_sound(layout, layout->main.dbspace, heads[i]))
                 v->finding(VAL_MSG_BAD_ROW, "A row on page %u of table %s in %s is damaged", p, v->name.c_str(),
                            v->file_name.c_str());
+            else if (full)
+                check_row_values(v, a_row_id{page_number_index(p), layout->main.dbspace, live[i]}, p);
             if ((full || poll) && cancelled()) return PASS_CANCELLED;
         }
     }

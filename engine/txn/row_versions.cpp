@@ -188,14 +188,16 @@ void rvs_destroy(a_version_store *store) {
     delete store;
 }
 
-bool rvs_record_update(a_version_store *s, Transaction *t, RowRef row) {
+bool rvs_record_update(a_version_store *s, Transaction *t, RowRef row, bool *copied) {
     uint64_t key = hash_key_from48(rvs_row_key(row));
+    if (copied) *copied = false;
     {
         IndexGuard g(s);
         if (rewrite_own(s, key, t, row)) return true;  // t already has the newest version: the row itself
     }
     RowRef copy;
     if (!s->copy_image || !s->copy_image(s->table, row, &copy)) return false;
+    if (copied) *copied = true;
     IndexGuard g(s);
     record_new(s, key, t, row, copy);
     return true;

@@ -97,7 +97,9 @@ void rvs_destroy(a_version_store *store);
 
 // Changes made by transaction t to a row. Update returns false when no
 // version could be recorded (no version table).
-bool rvs_record_update(a_version_store *store, Transaction *t, RowRef row);
+// copied (when given): whether the row's image was copied for older readers
+// (false when t already had the newest version: the image was t's own).
+bool rvs_record_update(a_version_store *store, Transaction *t, RowRef row, bool *copied = nullptr);
 void rvs_record_insert(a_version_store *store, Transaction *t, RowRef row);
 void rvs_record_delete(a_version_store *store, Transaction *t, RowRef row);
 

@@ -4,7 +4,7 @@
 // while they fit (else on a new page from the file), and the extension
 // arena as a set of page indexes. A source opens such tables by id and can
 // be told to refuse (as a lock time-out would), raising an error for the
-// request.
+// request. Each table keeps the entries of its single-segment values.
 #pragma once
 #include <stdint.h>
 
@@ -16,6 +16,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_entry.h"
 #include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/table_page.h"
@@ -25,7 +26,10 @@ class CacheBlobTable : public BlobTable, public TablePages {
 public:
     CacheBlobTable(DbFileDatabase *db, IDatabaseFile *file, uint32_t table_id, bool work = false)
         : db_(db), file_(file), table_id_(table_id), work_(work) {}
-    ~CacheBlobTable() override { delete ref_index_; }
+    ~CacheBlobTable() override {
+        delete ref_index_;
+        blob_buckets_free(buckets_);
+    }
     uint32_t TableId() override { return table_id_; }
     DbFileDatabase *FileDatabase() override { return db_; }
     uint32_t Database() override { return db_->database_number; }
@@ -46,6 +50,11 @@ public:
         return arena_.count(index) != 0;
     }
     BlobRefIndex **RefIndexSlot() override { return work_ ? &ref_index_ : nullptr; }
+    a_blob_bucket *EntryBuckets() override {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!buckets_) buckets_ = blob_buckets_new();
+        return buckets_;
+    }
 
     uint32_t PageSize() override { return file_->page_size(); }
     uint32_t MaxSegment() override { return file_->page_size() - (file_->page_size() > 2048 ? 200 : 100) - 39; }
@@ -107,6 +116,7 @@ private:
     std::set<uint32_t> arena_;
     uint32_t current_ = 0;
     BlobRefIndex *ref_index_ = nullptr;
+    a_blob_bucket *buckets_ = nullptr;
 };
 
 class CacheBlobTables : public BlobTableSource {

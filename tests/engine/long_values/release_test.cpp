@@ -209,6 +209,29 @@ TEST_F(Release, PendingValueWaitsForItsTable) {
     EXPECT_EQ(pages_in_use(), before);
 }
 
+// A pending value that a string still reads is not freed by the pending
+// pass (its pages would go from under the string); the string's last
+// release frees it.
+TEST_F(Release, APendingPassLeavesValuesStringsStillRead) {
+    const uint32_t before = pages_in_use();
+    a_blob_column col;
+    const std::vector<uint8_t> bytes = bytes_of(9 * kStorePageSize, 8);
+    MemoryString src(bytes.data(), uint32_t(bytes.size()));
+    std::vector<uint8_t> a;
+    ASSERT_NE(store_into(&a, &col, &src), 0u);
+    a_string *s = heap_string(&col, a);
+    drop_row(&col, a);
+    EXPECT_EQ(store->pending_count(), 1u);
+    EXPECT_EQ(store->free_pending(), 0u);
+    EXPECT_EQ(store->pending_count(), 1u);
+    std::vector<uint8_t> back(bytes.size());
+    EXPECT_EQ(dbstr_read(s, 0, back.data(), uint32_t(back.size())), back.size());
+    EXPECT_EQ(back, bytes) << "still readable after the pass";
+    dbstr_release(s);
+    EXPECT_EQ(store->pending_count(), 0u);
+    EXPECT_EQ(pages_in_use(), before);
+}
+
 // A string over a value of a table that cannot be opened: the request
 // gets the error and no string; the server goes on.
 TEST_F(Release, UnopenableTableFailsTheRequest) {

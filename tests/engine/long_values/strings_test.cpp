@@ -310,4 +310,63 @@ TEST_F(Strings, PrefixAndReadPosition) {
     dbstr_release(s);
 }
 
+// A stream reading a single-segment value counts as its reader: the value
+// is not cached under it (the copy would be made while the stream's page
+// is read); once the stream ends the copy is made, and later streams read
+// the copy without a page.
+TEST_F(Strings, ASingleSegmentValueIsNotCachedWhileAStreamReadsIt) {
+    a_blob_column col;
+    const std::vector<uint8_t> bytes = bytes_of(1500, 21);
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    BlobString *bs = static_cast<BlobString *>(s);
+    ASSERT_FALSE(bs->separate());
+    // Its entry is kept by its table, not in the database's entry table.
+    EXPECT_EQ(store->live_refs(bs->first_segment(), true, table.get()), 1u);
+    EXPECT_EQ(store->live_refs(bs->first_segment(), true, nullptr), 0u);
+    a_dbstr_stream_storage st;
+    IDbIStream *in = s->open_istream(&st, 0, &conn);
+    uint8_t buf[600];
+    ASSERT_EQ(in->Read(buf, 600), 600u);
+    EXPECT_TRUE(in->has_pinned_page());
+    EXPECT_EQ(s->contiguous_data_min(1000), nullptr) << "not cached under a reading stream";
+    EXPECT_FALSE(bs->entry->flags & BLOBENT_CACHED);
+    ASSERT_EQ(in->Read(buf, 600), 600u);
+    EXPECT_EQ(memcmp(buf, bytes.data() + 600, 600), 0);
+    in->~IDbIStream();
+    EXPECT_EQ(bs->entry->readers, 0u);
+    const uint8_t *whole = s->contiguous_data_min(1000);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(memcmp(whole, bytes.data(), bytes.size()), 0);
+    in = s->open_istream(&st, 700, &conn);
+    ASSERT_EQ(in->Read(buf, 100), 100u);
+    EXPECT_FALSE(in->has_pinned_page()) << "the copy is read";
+    EXPECT_EQ(memcmp(buf, bytes.data() + 700, 100), 0);
+    in->~IDbIStream();
+    dbstr_release(s);
+}
+
+// A single-segment value copied into another row of its table: the copy
+// is made from the value's bytes with the source's page let go before the
+// new segment is placed (the new segment may go to that very page).
+TEST_F(Strings, CopyingASingleSegmentValueOfTheSameTable) {
+    a_blob_column col;
+    for (uint32_t n : {300u, 2000u}) {
+        const std::vector<uint8_t> bytes = bytes_of(n, n);
+        std::vector<uint8_t> row, copy;
+        a_string *s = store_and_clone(&col, bytes, &row);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(store_into(&copy, &col, s), 0u) << n;
+        PhysString a(store.get(), table.get(), &col, row.data()), b(store.get(), table.get(), &col, copy.data());
+        ASSERT_TRUE(b.referenced());
+        EXPECT_FALSE(b.reference.rid.page_index == a.reference.rid.page_index && b.reference.rid.slot == a.reference.rid.slot)
+            << "a copy of its own";
+        a_string *t = b.clone_to_heap(nullptr, false);
+        EXPECT_EQ(read_range(t, 0, n), std::string(bytes.begin(), bytes.end()));
+        dbstr_release(t);
+        dbstr_release(s);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,287 @@
+// Long values over a running database: the store per database, the
+// BlobTable of a TableLayout, tables opened by id, row-body references.
+#include "engine/table/blob_database.h"
+
+#include <string.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/page_cache.h"
+#include "engine/table/blob_entry.h"
+#include "engine/table/blob_ref_index.h"
+#include "engine/table/blob_table.h"
+#include "engine/table/row_ops.h"
+#include "engine/table/row_ptr.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/values/value.h"
+#include "utils/tasking/light_lock.h"
+
+namespace {
+
+enum : uint32_t { SCHEMA_SHARED_LOCK = 0x20000, CLASS_NUMERIC = 9, CLASS_STRING = 12, CLASS_NSTRING = 13 };
+
+// What long values see of a table with a TableLayout: its extension arena
+// holds the values' pages and row segments.
+class LayoutBlobTable final : public BlobTable {
+public:
+    LayoutBlobTable(TableLayout *layout, TableDef *def) : layout_(layout), def_(def) {}
+    ~LayoutBlobTable() override {
+        delete ref_index_;
+        blob_buckets_free(buckets_);
+    }
+    uint32_t TableId() override { return def_->table_id; }
+    DbFileDatabase *FileDatabase() override { return def_->database; }
+    uint32_t Database() override { return def_->database->database_number; }
+    IDatabaseFile *File() override { return layout_->extension.file; }
+    uint16_t Dbspace() override { return layout_->extension.dbspace; }
+    TablePages *Pages() override { return layout_; }
+    bool IsWorkTable() override { return (def_->flags_d & 0x20) || (def_->flags_f & TAB_F_VERSION_COPY); }
+    bool IsTemporary() override {
+        return def_->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || def_->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+    }
+    bool IsClosed() override { return def_->IsClosed(); }
+    void ArenaAdd(uint32_t index) override {
+        const uint32_t id = page_number_make(Dbspace(), index);
+        layout_->extension.add_pages(def_, &id, 1);
+    }
+    void ArenaRemove(uint32_t index) override {
+        const uint32_t id = page_number_make(Dbspace(), index);
+        if (ArenaContains(index)) layout_->extension.release_pages(&id, 1);
+    }
+    bool ArenaContains(uint32_t index) override {
+        return layout_->extension.contains_row(a_row_id{index, Dbspace(), 0});
+    }
+    void RemoveSegment(CacheInfo *entry, uint16_t slot) override { row_drop_segment(layout_, entry, slot); }
+    BlobRefIndex **RefIndexSlot() override { return IsWorkTable() ? &ref_index_ : nullptr; }
+    a_blob_bucket *EntryBuckets() override {
+        a_blob_bucket *b = __atomic_load_n(&buckets_, __ATOMIC_ACQUIRE);
+        if (b) return b;
+        tsk_lock(&lock);
+        if (!buckets_) __atomic_store_n(&buckets_, blob_buckets_new(), __ATOMIC_RELEASE);
+        b = buckets_;
+        tsk_unlock(&lock);
+        return b;
+    }
+
+    // The definitions opened by id that name this table (each holds one
+    // reference), and the shape of the rows.
+    std::vector<TableDef *> opened;
+    LightLock lock = 0;
+    std::shared_ptr<const a_row_shape> shape;
+    const TableDef *shape_def = nullptr;
+    uint32_t shape_columns = 0;
+
+private:
+    TableLayout *layout_;
+    TableDef *def_;
+    BlobRefIndex *ref_index_ = nullptr;
+    a_blob_bucket *buckets_ = nullptr;
+};
+
+LayoutBlobTable *layout_table(TableDef *def) {
+    TableLayout *l = TableLayout::Of(def);
+    if (!l) return nullptr;
+    tsk_lock(&l->blob_lock);
+    if (!l->blob_table) l->blob_table = new LayoutBlobTable(l, def);
+    LayoutBlobTable *t = static_cast<LayoutBlobTable *>(l->blob_table);
+    tsk_unlock(&l->blob_lock);
+    return t;
+}
+
+// Tables opened by id through the catalog, under a shared schema lock.
+class DbBlobTables final : public BlobTableSource {
+public:
+    explicit DbBlobTables(Database *db) : db_(db) {}
+    BlobTable *OpenTable(uint32_t table_id) override {
+        int status = 0;
+        TableDef *def = cat_open_table(db_, &status, table_id, SCHEMA_SHARED_LOCK, false, false);
+        if (!def) {
+            err_raise(status > 1 ? status : int(ERR_RUNTIME));
+            return nullptr;
+        }
+        LayoutBlobTable *t = layout_table(def);
+        if (!t) {
+            def->Release();
+            err_raise(ERR_RUNTIME);
+            return nullptr;
+        }
+        tsk_lock(&t->lock);
+        t->opened.push_back(def);
+        tsk_unlock(&t->lock);
+        return t;
+    }
+    void ReleaseTable(BlobTable *table) override {
+        LayoutBlobTable *t = static_cast<LayoutBlobTable *>(table);
+        tsk_lock(&t->lock);
+        TableDef *def = t->opened.empty() ? nullptr : t->opened.back();
+        if (def) t->opened.pop_back();
+        tsk_unlock(&t->lock);
+        // The last reference may take the layout, and t with it.
+        if (def) def->Release();
+    }
+
+private:
+    Database *db_;
+};
+
+struct a_database_blobs {
+    explicit a_database_blobs(Database *db) : source(db), store(&source, db->database_number, db->page_size) {}
+    DbBlobTables source;
+    a_blob_store store;
+    bool rebuilt = false;
+};
+
+std::mutex &registry_lock() {
+    static std::mutex m;
+    return m;
+}
+std::map<Database *, a_database_blobs *> &registry() {
+    static std::map<Database *, a_database_blobs *> r;
+    return r;
+}
+
+a_database_blobs *blobs_of(Database *db, bool make) {
+    std::lock_guard<std::mutex> g(registry_lock());
+    auto it = registry().find(db);
+    if (it != registry().end()) return it->second;
+    if (!make) return nullptr;
+    a_database_blobs *b = new a_database_blobs(db);
+    registry()[db] = b;
+    return b;
+}
+
+std::shared_ptr<a_row_shape> shape_of_columns(TableDef *def) {
+    auto shape = std::make_shared<a_row_shape>();
+    uint32_t n = 0;
+    for (a_column_def *c = def->columns; c; c = c->next) {
+        a_row_column rc;
+        rc.nullable = c->allows_null();
+        const int cls = val_class_of_domain(int(c->domain.code));
+        const int width = val_class(cls).row.width;
+        if (cls == CLASS_NUMERIC) {
+            rc.kind = ROWCOL_DECIMAL;
+        } else if (width > 0) {
+            rc.kind = ROWCOL_FIXED;
+            rc.width = uint16_t(width);
+        } else {
+            rc.kind = ROWCOL_VARIABLE;
+            rc.blob.compressed = (c->flags_b & COL_B_COMPRESSED) != 0;
+            rc.blob.piece_index = (c->flags_c & COL_C_LOB_INDEX) != 0;
+            rc.blob.is_char = cls == CLASS_STRING || cls == CLASS_NSTRING;
+            rc.blob.catalog_table = cat_is_system_table_id(def->table_id);
+            rc.blob.inline_max = c->inline_max;
+            rc.blob.inline_long = c->inline_long;
+            if (c->domain.length) rc.blob.max_length = c->domain.length;
+        }
+        shape->nullable += rc.nullable ? 1 : 0;
+        shape->columns.push_back(rc);
+        ++n;
+    }
+    // A definition whose list does not hold all its columns is not walked.
+    if (n != def->column_count) shape->columns.clear();
+    return shape;
+}
+
+}  // namespace
+
+a_blob_store *blob_store_of(Database *db) { return &blobs_of(db, true)->store; }
+
+void blob_store_drop(Database *db) {
+    a_database_blobs *b = nullptr;
+    {
+        std::lock_guard<std::mutex> g(registry_lock());
+        auto it = registry().find(db);
+        if (it == registry().end()) return;
+        b = it->second;
+        registry().erase(it);
+    }
+    delete b;
+}
+
+BlobTable *blob_table_of(TableDef *def) { return layout_table(def); }
+
+std::shared_ptr<const a_row_shape> blob_row_shape(TableDef *def) {
+    LayoutBlobTable *t = layout_table(def);
+    if (!t) return std::make_shared<a_row_shape>();
+    tsk_lock(&t->lock);
+    if (!t->shape || t->shape_def != def || t->shape_columns != def->column_count) {
+        t->shape = shape_of_columns(def);
+        t->shape_def = def;
+        t->shape_columns = def->column_count;
+    }
+    std::shared_ptr<const a_row_shape> s = t->shape;
+    tsk_unlock(&t->lock);
+    return s;
+}
+
+void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
+                          std::vector<std::vector<uint8_t>> *values) {
+    if (shape.columns.empty()) return;
+    uint32_t at = (shape.nullable + 7) / 8;
+    if (at > length) return;
+    uint8_t mask = 0x80;
+    const uint8_t *bits = body;
+    for (const a_row_column &c : shape.columns) {
+        if (c.nullable) {
+            const bool present = (*bits & mask) != 0;
+            mask = uint8_t(mask >> 1);
+            if (!mask) {
+                mask = 0x80;
+                ++bits;
+            }
+            if (!present) continue;
+        }
+        if (at >= length) return;
+        uint32_t size;
+        if (c.kind == ROWCOL_FIXED) {
+            size = c.width;
+        } else if (c.kind == ROWCOL_DECIMAL) {
+            size = uint32_t(body[at]) + 2;
+        } else {
+            size = row_variable_size_within(body + at, length - at);
+            if (size == 0) return;  // a damaged body: nothing more is trusted
+            const uint8_t h = body[at];
+            const bool referenced = h == 0xFF ? (at + 1 < length && (body[at + 1] & 0x80)) : h >= 0x80;
+            if (referenced) values->emplace_back(body + at, body + at + size);
+        }
+        at += size;
+        if (at > length) return;
+    }
+}
+
+bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8_t>> &values) {
+    if (values.empty()) return true;
+    BlobTable *t = blob_table_of(def);
+    if (!t) return false;
+    a_blob_store *store = blob_store_of(def->database);
+    bool ok = true;
+    for (const std::vector<uint8_t> &v : values) {
+        PhysString s(store, t, nullptr, v.data());
+        if (!s.referenced()) continue;
+        const bool separate = (s.reference.flags & BLOBREF_SEPARATE) != 0;
+        if (!store->row_reference_gone(t, s.value_table_id(), s.reference.rid, separate)) ok = false;
+    }
+    return ok;
+}
+
+uint32_t blob_rebuild_pending(Database *db) {
+    a_database_blobs *b = blobs_of(db, true);
+    uint32_t found = 0;
+    for (IDatabaseFile *f : db->files)
+        if (f) found += b->store.rebuild_pending(f);
+    b->rebuilt = true;
+    return found;
+}
+
+uint32_t blob_free_pending(Database *db) {
+    a_database_blobs *b = blobs_of(db, true);
+    if (!b->rebuilt) blob_rebuild_pending(db);
+    return b->store.free_pending();
+}

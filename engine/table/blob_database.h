@@ -1,0 +1,72 @@
+// Long values of a running database's tables: the database's long-value
+// store (entries and pending-free sets, made on first use and freed with
+// the database), what long values see of a table with a TableLayout
+// (BlobTable over its extension arena, the table's entry buckets), the
+// tables opened by id through the catalog (shared schema lock), and the
+// long-value references a stored row holds, found by walking the row body
+// by its columns' storage kinds.
+//
+// A row's references go when the row is removed or its image replaced
+// (blob_drop_row_references): a value no string reads is freed at once, one
+// a string still reads when that string lets go, and a value whose count
+// reached 0 while deferred waits in its file's pending-free set for
+// blob_free_pending. The pending set is rebuilt when a file opens
+// (blob_rebuild_pending): a crash between the count reaching 0 and the
+// freeing loses no page, and nothing is freed twice.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/table/blob_layout.h"
+#include "engine/table/blob_string.h"
+
+class Database;
+class TableDef;
+class TableLayout;
+class a_blob_store;
+
+// How a column's value lies in a row body: fixed bytes, a packed decimal
+// (first byte n, n + 2 bytes), or a variable value (length header, in-row
+// bytes, maybe a long-value reference).
+enum : uint8_t { ROWCOL_FIXED = 0, ROWCOL_DECIMAL = 1, ROWCOL_VARIABLE = 2 };
+
+struct a_row_column {
+    bool nullable = false;
+    uint8_t kind = ROWCOL_VARIABLE;
+    uint16_t width = 0;  // fixed kinds
+    a_blob_column blob;  // variable kinds
+};
+
+// The columns of a table's rows in column order (none: the definition has
+// no column list, and its rows name no long value).
+struct a_row_shape {
+    std::vector<a_row_column> columns;
+    uint32_t nullable = 0;
+};
+
+// The database's store (made on first use), and its end.
+a_blob_store *blob_store_of(Database *db);
+void blob_store_drop(Database *db);
+
+// The table's BlobTable (null for a definition without a TableLayout).
+BlobTable *blob_table_of(TableDef *def);
+// The column shape of the definition's rows (kept with its layout, made
+// again when the definition or its column count changes).
+std::shared_ptr<const a_row_shape> blob_row_shape(TableDef *def);
+
+// The referenced column values of a row body held in memory (the data
+// bytes of its segments in chain order), in column order.
+void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
+                          std::vector<std::vector<uint8_t>> *values);
+// Drops the row's reference of each value (each a column value's bytes:
+// header, in-row bytes, reference). False when a value's table could not
+// be opened (raised); the other values are still dropped.
+bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8_t>> &values);
+
+// Frees every pending value of the database that can be freed now.
+uint32_t blob_free_pending(Database *db);
+// The pending sets of every open file of the database, from the files.
+uint32_t blob_rebuild_pending(Database *db);

@@ -1,0 +1,495 @@
+// Long column values written through rows: a table (id int, doc long
+// varchar, zdoc long binary compressed) whose values are stored by the row
+// writer, read back through the row at random offsets after the cache
+// evicted them, replaced and deleted (the allocation map shows every page
+// given back), shared between rows, left by a failed statement, and read
+// by strings of other tasks while a writer replaces them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+#include "engine/catalog/column_def.h"
+#include "engine/store/alloc_map.h"
+#include "engine/store/database_file.h"
+#include "engine/table/blob_database.h"
+#include "engine/table/blob_entry.h"
+#include "engine/table/blob_string.h"
+#include "engine/table/blob_table.h"
+#include "engine/table/table_validate.h"
+#include "engine/values/dbstr_ops.h"
+#include "tests/engine/table_storage/table_fixture.h"
+#include "tests/support/memory_string.h"
+
+namespace table_test {
+namespace {
+
+constexpr uint32_t kDomainInt = 5, kDomainLongVarchar = 16, kDomainLongBinary = 23;
+constexpr uint8_t kUsageBitmapPage = 12;
+
+// A row of the table: the id and each string column's source (none: NULL).
+class LongImage : public a_row_image {
+public:
+    LongImage(int32_t id, a_blob_column *cols, a_string *doc, a_string *zdoc) : id_(id), cols_(cols) {
+        values_[0] = doc;
+        values_[1] = zdoc;
+    }
+    uint32_t NullableCount() override { return 2; }
+    bool Plan(a_row_writer *w) override {
+        w->plan_null_bit(values_[0] != nullptr);
+        w->plan_null_bit(values_[1] != nullptr);
+        if (!w->plan_value(4)) return false;
+        for (int i = 0; i < 2; ++i)
+            if (values_[i] && !w->plan_string(&cols_[i], values_[i])) return false;
+        return true;
+    }
+    bool Write(a_row_writer *w) override {
+        if (!w->write_fixed(&id_, 4)) return false;
+        for (int i = 0; i < 2; ++i)
+            if (values_[i] && w->write_string() == 0) return false;
+        return true;
+    }
+
+private:
+    int32_t id_;
+    a_blob_column *cols_;
+    a_string *values_[2];
+};
+
+class LongRows : public TableStorage {
+protected:
+    void SetUp() override {
+        TableStorage::SetUp();
+        // No snapshot readers: replaced and deleted images go at once (a
+        // copy kept for snapshot readers would still name their values).
+        vm_snapshots_off(db->version_manager);
+        // The table as the catalog would have it: columns, published in its
+        // chain (values are released through tables opened by id).
+        table->nullable_count = 0;
+        table->column_count = 0;
+        ASSERT_NE(a_column_def::make_new(table, 1, "id", false, nullptr, kDomainInt), nullptr);
+        ASSERT_NE(a_column_def::make_new(table, 2, "doc", true, nullptr, kDomainLongVarchar), nullptr);
+        a_column_def *z = a_column_def::make_new(table, 3, "zdoc", true, nullptr, kDomainLongBinary);
+        ASSERT_NE(z, nullptr);
+        z->flags_b |= COL_B_COMPRESSED;
+        table->NumberColumns();
+        TableDef *chained = db->catalog.chains[table->table_id & 63].Insert(table);
+        ASSERT_EQ(chained, table);
+        cat_table_publish(table);
+        cols[0].is_char = true;
+        cols[1].compressed = true;
+        file = db->files[0];
+    }
+    void TearDown() override {
+        blob_store_drop(db);
+        db->catalog.chains[table->table_id & 63].Remove(table);
+        table->Release();  // the chain's
+        TableStorage::TearDown();
+    }
+
+    // Pages of the main file in use, once the frees a checkpoint would make
+    // are made, not counting allocation map pages and the pages that hold
+    // the arenas' page sets (they grow with the page numbers a set has
+    // held, and go with the table).
+    uint32_t pages_in_use() {
+        file->FreeDeferredPages();
+        uint32_t n = 0;
+        for (uint32_t i = 1; i < file->published_page_count(); ++i) {
+            if (map_is_map_position(i, file->pages_per_map_page()) || file->IsPageFree(i)) continue;
+            CacheInfo *e = cache_get_page(i, db->database_number, 1, 0, 0);
+            const bool set_page = e && e->image && e->image[PAGE_OFF_USAGE] == kUsageBitmapPage;
+            if (e) cache_release_page(e);
+            n += set_page ? 0 : 1;
+        }
+        return n;
+    }
+    static std::vector<uint8_t> bytes_of(size_t n, uint32_t seed, bool text) {
+        std::vector<uint8_t> v(n);
+        uint32_t x = seed * 2654435761u + 1;
+        for (size_t i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            // Text repeats a small alphabet, so it compresses.
+            v[i] = text ? uint8_t('a' + (x >> 16) % 7) : uint8_t(x >> 16);
+        }
+        return v;
+    }
+
+    a_row_id insert(Session &s, int32_t id, a_string *doc, a_string *zdoc) {
+        s.begin();
+        LongImage image(id, cols, doc, zdoc);
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        EXPECT_EQ(row_insert(table, &image, nullptr, nullptr, &rid), 715);
+        return rid;
+    }
+    void update(Session &s, const a_row_id &rid, int32_t id, a_string *doc, a_string *zdoc) {
+        s.begin();
+        LongImage image(id, cols, doc, zdoc);
+        EXPECT_EQ(row_update(table, &image, rid), 715);
+    }
+    void remove(Session &s, const a_row_id &rid) {
+        s.begin();
+        EXPECT_EQ(row_mark_deleted(rid, table, s.conn), 715);
+        EXPECT_EQ(row_delete_committed(rid, table, s.conn), 715);
+    }
+    // Heap strings over the row's string columns (none for NULL), as the
+    // row readers hand them out: they outlive the row's page.
+    std::vector<a_string *> strings_of(const a_row_id &rid) {
+        std::vector<a_string *> out(2, nullptr);
+        RowPtr ptr(table, layout());
+        EXPECT_TRUE(ptr.Open(rid, a_row_cursor::READ));
+        uint8_t bits = 0;
+        int32_t id = 0;
+        EXPECT_TRUE(ptr.ReadBytes(&bits, 1));
+        EXPECT_TRUE(ptr.ReadBytes(&id, 4));
+        for (int i = 0; i < 2; ++i) {
+            if (!(bits & (0x80 >> i))) continue;
+            EXPECT_TRUE(ptr.EnsureData());
+            PhysString p(blob_store_of(db), blob_table_of(table), &cols[i], ptr.data());
+            out[i] = p.clone_to_heap(nullptr, false);
+            EXPECT_NE(out[i], nullptr);
+            EXPECT_TRUE(ptr.SkipVariable());
+        }
+        return out;
+    }
+    static std::string read_range(a_string *s, uint32_t at, uint32_t n) {
+        std::string out(n, '\0');
+        out.resize(dbstr_read(s, at, reinterpret_cast<uint8_t *>(&out[0]), n));
+        return out;
+    }
+    // The string holds the bytes: the whole of a small value, else its ends
+    // and random ranges.
+    static void expect_value(a_string *s, const std::vector<uint8_t> &bytes, std::mt19937 *rng) {
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->length, bytes.size());
+        const uint32_t n = uint32_t(bytes.size());
+        auto want = [&](uint32_t at, uint32_t len) {
+            return std::string(reinterpret_cast<const char *>(bytes.data()) + at, len);
+        };
+        if (n <= 200000) {
+            EXPECT_EQ(read_range(s, 0, n), want(0, n));
+            return;
+        }
+        for (int k = 0; k < 12; ++k) {
+            const uint32_t at = k == 0 ? 0 : k == 1 ? n - 3000 : (*rng)() % n;
+            const uint32_t len = std::min<uint32_t>(n - at, 1 + (*rng)() % 9000);
+            EXPECT_EQ(read_range(s, at, len), want(at, len)) << "at " << at << " of " << n;
+        }
+    }
+    static void release_all(std::vector<a_string *> &v) {
+        for (a_string *s : v)
+            if (s) dbstr_release(s);
+        v.clear();
+    }
+
+    uint8_t header_flags(const a_row_id &rid) {
+        a_row_cursor c;
+        if (!c.open(layout(), rid, a_row_cursor::READ)) return 0;
+        const uint8_t f = c.header().flags;
+        c.release(layout());
+        return f;
+    }
+
+    a_blob_column cols[2];
+    IDatabaseFile *file = nullptr;
+};
+
+// Plain and compressed values of every size through rows, read back at
+// random offsets once evicted, then deleted: every page comes back.
+TEST_F(LongRows, ValuesOfEverySizeRoundTripAndGoWithTheirRows) {
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        std::mt19937 rng(35);
+        struct Row {
+            a_row_id rid;
+            std::vector<uint8_t> doc, zdoc;
+        };
+        std::vector<Row> rows;
+        int32_t id = 0;
+        for (uint32_t n : {10u, 1000u, 100000u, 8u << 20, 50u << 20}) {
+            Row r;
+            r.doc = bytes_of(n, n, false);
+            r.zdoc = bytes_of(n, n + 1, true);
+            MemoryString doc(r.doc.data(), n), zdoc(r.zdoc.data(), n);
+            r.rid = insert(s, ++id, &doc, &zdoc);
+            ASSERT_FALSE(err_pending()) << n;
+            rows.push_back(std::move(r));
+            if (n == (8u << 20)) {
+                s.end(true);
+                // The big ones share no bytes with the cache any more.
+            }
+            std::vector<a_string *> got = strings_of(rows.back().rid);
+            expect_value(got[0], rows.back().doc, &rng);
+            expect_value(got[1], rows.back().zdoc, &rng);
+            release_all(got);
+            // The 50 MB value's bytes are gone from memory before the next.
+            if (n == (50u << 20)) rows.back().doc.clear(), rows.back().zdoc.clear();
+        }
+        s.end(true);
+        // Every row again, after the others went through the cache.
+        for (size_t i = 0; i + 1 < rows.size(); ++i) {
+            std::vector<a_string *> got = strings_of(rows[i].rid);
+            expect_value(got[0], rows[i].doc, &rng);
+            expect_value(got[1], rows[i].zdoc, &rng);
+            release_all(got);
+        }
+        EXPECT_GT(pages_in_use(), before + (58u << 20) / db->page_size / 2);
+        for (Row &r : rows) remove(s, r.rid);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), before) << "every page of the deleted rows' values is free again";
+        EXPECT_EQ(blob_store_of(db)->pending_count(), 0u);
+    });
+}
+
+// Replacing a value frees the old one; storing a row's own value again
+// shares it (its stored count is raised, then lowered by the replace); a
+// value shared by two rows lives until both are gone.
+TEST_F(LongRows, UpdatesAndDeletesFreeReplacedValuesOnce) {
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        const std::vector<uint8_t> a = bytes_of(100000, 1, false), b = bytes_of(120000, 2, false);
+        MemoryString sa(a.data(), uint32_t(a.size())), sb(b.data(), uint32_t(b.size()));
+        const a_row_id r1 = insert(s, 1, &sa, nullptr);
+        s.end(true);
+        const uint32_t one = pages_in_use();
+        EXPECT_GT(one, before);
+        update(s, r1, 1, &sb, nullptr);
+        s.end(true);
+        EXPECT_GT(pages_in_use(), one);
+        MemoryString sa2(a.data(), uint32_t(a.size()));
+        update(s, r1, 1, &sa2, nullptr);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), one) << "the replaced value's pages went";
+        update(s, r1, 1, &sb, nullptr);
+        s.end(true);
+        const uint32_t with_b = pages_in_use();
+        // The row's own value, stored again, and into a second row.
+        std::vector<a_string *> got = strings_of(r1);
+        update(s, r1, 1, got[0], nullptr);
+        const a_row_id r2 = insert(s, 2, got[0], nullptr);
+        s.end(true);
+        release_all(got);
+        EXPECT_EQ(pages_in_use(), with_b) << "shared, not copied";
+        std::mt19937 rng(1);
+        got = strings_of(r2);
+        expect_value(got[0], b, &rng);
+        release_all(got);
+        remove(s, r1);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), with_b) << "the second row still names it";
+        got = strings_of(r2);
+        expect_value(got[0], b, &rng);
+        release_all(got);
+        update(s, r2, 2, nullptr, nullptr);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), before + 1) << "only the page of the row";
+        remove(s, r2);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), before);
+        EXPECT_EQ(blob_store_of(db)->entry_count(), 0u);
+    });
+}
+
+// A row whose second value cannot be read whole is not stored, and the
+// first value, already written, is given back: nothing is left behind.
+TEST_F(LongRows, AFailedRowLeavesNoValueBehind) {
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        for (uint32_t n : {3000u, 40000u, 300000u}) {
+            const std::vector<uint8_t> a = bytes_of(n, n, false), z = bytes_of(n, n + 5, true);
+            MemoryString sa(a.data(), n), sz(z.data(), n);
+            sz.deliver = n / 2;
+            s.begin();
+            LongImage image(7, cols, &sa, &sz);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            EXPECT_NE(row_insert(table, &image, nullptr, nullptr, &rid), 715) << n;
+            EXPECT_TRUE(err_pending()) << n;
+            err_clear();
+            s.end(false);
+        }
+        EXPECT_EQ(pages_in_use(), before) << "no page of the failed rows stays taken";
+        uint64_t rows = 0, segments = 0;
+        layout()->CountRows(table, &rows, &segments);
+        EXPECT_EQ(rows, 0u);
+    });
+}
+
+// Readers take strings of a row's values and read them whole while a
+// writer keeps replacing them: every string reads one whole value (the
+// first eight bytes say which), and once every string and the row are
+// gone no page stays taken.
+TEST_F(LongRows, ReadersKeepReplacedValuesUntilTheyLetGo) {
+    constexpr uint32_t kSize = 60000;
+    constexpr int kVersions = 24;
+    std::vector<std::vector<uint8_t>> values;
+    for (int v = 0; v < kVersions; ++v) values.push_back(bytes_of(kSize, uint32_t(v + 100), v % 2 == 0));
+    a_row_id rid{};
+    uint32_t before = 0;
+    session([&](Session &s) {
+        before = pages_in_use();
+        MemoryString first(values[0].data(), kSize);
+        rid = insert(s, 1, &first, &first);
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    auto reader = [&](Session &) {
+        while (!done.load()) {
+            std::vector<a_string *> got = strings_of(rid);
+            for (a_string *str : got) {
+                if (!str) continue;
+                const std::string all = read_range(str, 0, kSize);
+                bool matched = false;
+                for (const auto &v : values)
+                    matched |= all.size() == kSize && memcmp(all.data(), v.data(), kSize) == 0;
+                if (!matched) bad++;
+                reads++;
+            }
+            release_all(got);
+        }
+    };
+    auto writer = [&](Session &s) {
+        for (int v = 1; v < kVersions; ++v) {
+            MemoryString doc(values[v].data(), kSize), zdoc(values[kVersions - v].data(), kSize);
+            update(s, rid, 1, &doc, &zdoc);
+            s.end(true);
+        }
+        done = true;
+    };
+    sessions({reader, reader, reader, writer});
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    session([&](Session &s) {
+        remove(s, rid);
+        s.end(true);
+        blob_free_pending(db);
+        EXPECT_EQ(blob_store_of(db)->pending_count(), 0u);
+        EXPECT_EQ(pages_in_use(), before);
+    });
+}
+
+// Under row versioning a committed delete keeps the row for snapshot
+// readers, and its values with it; the cleaner's removal frees them.
+TEST_F(LongRows, ValuesOfRowsKeptForSnapshotsGoWhenTheCleanerRemovesThem) {
+    vm_snapshots_on(db->version_manager);
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        const std::vector<uint8_t> a = bytes_of(50000, 3, false);
+        MemoryString sa(a.data(), uint32_t(a.size()));
+        const a_row_id rid = insert(s, 1, &sa, &sa);
+        s.end(true);
+        const uint32_t with = pages_in_use();
+        remove(s, rid);
+        s.end(true);
+        EXPECT_EQ(header_flags(rid) & (SEG_DELETED | SEG_DEFERRED), SEG_DELETED | SEG_DEFERRED);
+        EXPECT_EQ(pages_in_use(), with) << "kept with the row";
+        layout()->CleanPages(table);
+        EXPECT_EQ(pages_in_use(), before);
+    });
+}
+
+// Under row versioning the first update of a row in a transaction copies
+// the old image for older readers, which keeps its values; a second update
+// in the same transaction replaces an image only that transaction saw, so
+// the values of that one go at once.
+TEST_F(LongRows, AnUpdateKeepsOnlyTheValuesOfImagesCopiedForReaders) {
+    vm_snapshots_on(db->version_manager);
+    session([&](Session &s) {
+        const std::vector<uint8_t> a = bytes_of(50000, 4, false), b = bytes_of(50000, 5, false),
+                                   c = bytes_of(50000, 6, false);
+        MemoryString sa(a.data(), 50000), sb(b.data(), 50000), sc(c.data(), 50000);
+        const a_row_id rid = insert(s, 1, &sa, nullptr);
+        s.end(true);
+        update(s, rid, 1, &sb, nullptr);
+        const uint32_t after_first = pages_in_use();
+        update(s, rid, 1, &sc, nullptr);
+        EXPECT_EQ(pages_in_use(), after_first) << "the second image's value went, the copied one's stayed";
+        std::mt19937 rng(2);
+        std::vector<a_string *> got = strings_of(rid);
+        expect_value(got[0], c, &rng);
+        release_all(got);
+        s.end(true);
+    });
+}
+
+class ValueFindings : public a_validate_report {
+public:
+    void Message(uint32_t number, const std::string &) override { numbers.push_back(number); }
+    bool has(uint32_t n) const { return std::find(numbers.begin(), numbers.end(), n) != numbers.end(); }
+    std::vector<uint32_t> numbers;
+};
+
+// A full validation checks the pages of every long value a row names: a
+// chain that runs onto a page outside the value's page map (17161), a page
+// of the map that is free (17160); either fails the row (15403).
+TEST_F(LongRows, FullValidationChecksTheValuesPages) {
+    session([&](Session &s) {
+        const uint32_t n = 9 * db->page_size;
+        const std::vector<uint8_t> a = bytes_of(n, 1, false), b = bytes_of(n, 2, false);
+        MemoryString sa(a.data(), n), sb(b.data(), n);
+        const a_row_id ra = insert(s, 1, &sa, nullptr), rb = insert(s, 2, &sb, nullptr);
+        s.end(true);
+        ValueFindings clean;
+        EXPECT_EQ(table_validate(table, true, &clean, false, true), VAL_ST_VALID);
+        EXPECT_TRUE(clean.numbers.empty());
+        std::vector<a_string *> va = strings_of(ra), vb = strings_of(rb);
+        const a_row_id first_a = static_cast<BlobString *>(va[0])->first_segment();
+        const a_row_id first_b = static_cast<BlobString *>(vb[0])->first_segment();
+        release_all(va);
+        release_all(vb);
+        // A's first data segment continues into B's chain.
+        auto first_next = [&](const a_row_id &to) {
+            a_row_cursor c;
+            EXPECT_TRUE(c.open(layout(), first_a, a_row_cursor::WRITE));
+            layout()->PrepareForChange(c.entry);
+            a_segment_header h = c.header();
+            const a_row_id was{h.next_page, first_a.dbspace, h.next_slot};
+            h.next_page = to.page_index;
+            h.next_slot = to.slot;
+            segment_write_header(c.segment, h);
+            c.release(layout());
+            return was;
+        };
+        const a_row_id kept = first_next(first_b);
+        ValueFindings crossed;
+        EXPECT_EQ(table_validate(table, true, &crossed, false, true), VAL_ST_FAILED);
+        EXPECT_TRUE(crossed.has(BLOB_MSG_PAGE_NOT_IN_MAP));
+        EXPECT_TRUE(crossed.has(VAL_MSG_BAD_ROW));
+        EXPECT_FALSE(crossed.has(BLOB_MSG_PAGE_FREE));
+        err_clear();
+        first_next(kept);
+        ValueFindings mended;
+        EXPECT_EQ(table_validate(table, true, &mended, false, true), VAL_ST_VALID);
+        // A page of B's map given back to the file (and out of the arena,
+        // so the table's pages still add up).
+        uint32_t victim = 0;
+        {
+            a_row_cursor c;
+            ASSERT_TRUE(c.open(layout(), first_b, a_row_cursor::READ));
+            a_row_id at = first_b;
+            a_segment_header h = c.header();
+            c.release(layout());
+            while ((h.flags & SEG_CONTINUED) && h.next_page == at.page_index) {
+                at = a_row_id{h.next_page, at.dbspace, h.next_slot};
+                ASSERT_TRUE(c.open(layout(), at, a_row_cursor::READ));
+                h = c.header();
+                c.release(layout());
+            }
+            ASSERT_TRUE(h.flags & SEG_CONTINUED);
+            victim = h.next_page;
+        }
+        blob_table_of(table)->ArenaRemove(victim);
+        file->ReleasePageNumber(victim, PAGE_USAGE_TABLE, table->table_id);
+        file->FreeDeferredPages();
+        ValueFindings freed;
+        EXPECT_EQ(table_validate(table, true, &freed, false, true), VAL_ST_FAILED);
+        EXPECT_TRUE(freed.has(BLOB_MSG_PAGE_FREE));
+        EXPECT_TRUE(freed.has(VAL_MSG_BAD_ROW));
+        err_clear();
+        // The value's storage is damaged for good: its row goes without
+        // touching it (the page-set frees of the table's drop do the rest).
+        s.end(true);
+    });
+}
+
+}  // namespace
+}  // namespace table_test

@@ -10,7 +10,10 @@
 
 #include <string.h>
 
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/dml_statements.h"
@@ -490,6 +493,14 @@ TEST(Ddl, TableErrorsCarryTheirTexts) {
     EXPECT_EQ(p.status.code, PA_STATUS_SYNTAX_ERROR);
     EXPECT_EQ(p.status.line, 2);
     EXPECT_EQ(std::string(p.status.text), ",");
+    // A token the grammar refuses: its line, its offset and its text.
+    Parse q("ALTER TABLE t\n  DROP PRIMARY");
+    EXPECT_EQ(q.status.code, PA_STATUS_SYNTAX_ERROR);
+    EXPECT_EQ(q.status.line, 2);
+    EXPECT_EQ(std::string(q.status.text), "the end of the statement");
+    Parse r("CREATE INDEX i ON t (a) WITH FOO");
+    EXPECT_EQ(std::string(r.status.text), "FOO");
+    EXPECT_EQ(r.status.offset, 30);
 }
 
 TEST(Ddl, AlterTableCodes) {
@@ -673,6 +684,31 @@ TEST(Dml, UpdateVerifyPublicationAndOnExisting) {
     }
 }
 
+// The second dialect writes the same statements with its own names: [quoted]
+// and "quoted" names, #temporary tables, @variables; the records are the
+// same as for the server dialect's spelling.
+TEST(Ddl, BothDialectsGiveTheSameRecords) {
+    const Case pairs[] = {
+        {"CREATE TABLE o.t (a INT NOT NULL, b CHAR(4) DEFAULT 'x', PRIMARY KEY (a))",
+         "CREATE TABLE [o].[t] ([a] INT NOT NULL, \"b\" CHAR(4) DEFAULT 'x', PRIMARY KEY ([a]))"},
+        {"CREATE INDEX i ON o.t (a DESC)", "CREATE INDEX [i] ON [o].[t] ([a] DESC)"},
+        {"ALTER TABLE t ADD c INT NULL, DROP d", "ALTER TABLE [t] ADD [c] INT NULL, DROP [d]"},
+        {"TRUNCATE TABLE o.t", "TRUNCATE TABLE [o].[t]"},
+        {"READTEXT t.c p 0 10", "READTEXT [t].[c] [p] 0 10"},
+        {"INSERT INTO t ON EXISTING SKIP VALUES (1)", "INSERT INTO [t] ON EXISTING SKIP VALUES (1)"},
+    };
+    for (const Case &c : pairs) EXPECT_EQ(Parse(c.text).result(), Parse(c.tree).result()) << c.tree;
+    const Case second[] = {
+        {"CREATE TABLE #work (a INT DEFAULT @start, CHECK (a > @low))",
+         "66 #work(a:T5 f5 default=@start) check(GT(a, @low)) flags17"},
+        {"TRUNCATE TABLE #work", "95 #work"},
+        {"DROP TABLE #work", "9 #work k0"},
+        {"WRITETEXT #work.c @ptr @data", "103 #work #work.c @ptr @data"},
+        {"LOAD TABLE #work FROM @file", "76 #work [@file]"},
+    };
+    check(second, sizeof second / sizeof second[0], PA_OPT_USER_FUNCTIONS);
+}
+
 // The bootstrap's two catalog tables parse as CREATE TABLE (kind 2) of
 // SYS.ISYSTAB and SYS.ISYSTABCOL with their columns in order.
 TEST(Ddl, CatalogBootstrapTables) {
@@ -782,6 +818,61 @@ TEST(Grant, PrivilegesAndAuthorities) {
         {"GRANT RESOURCE, CONNECT IN GROUP g1, g2 TO u AT 3", "15 g2 bits6 groups(g1,g2) to(u) f8 at3"},
     };
     check(cases, sizeof cases / sizeof cases[0]);
+    pa_set_password_hasher(nullptr);
+}
+
+// Word-level mutations of DDL and data-movement statements: every parse
+// ends with a status, and every accepted record can be walked.
+TEST(DdlFuzz, MutatedStatementsEndCleanly) {
+    pa_set_password_hasher(test_hasher);
+    const char *corpus[] = {
+        "CREATE TABLE o.t ( a INT NOT NULL DEFAULT 5 , b CHAR ( 10 ) INLINE 4 UNIQUE , PRIMARY KEY ( a ) , "
+        "CONSTRAINT f FOREIGN KEY ( b ) REFERENCES u ( x ) ON DELETE CASCADE , CHECK ( a > 0 ) ) IN s",
+        "CREATE GLOBAL TEMPORARY TABLE t ( a INT DEFAULT AUTOINCREMENT , b INT COMPUTE ( a + 1 ) ) ON COMMIT "
+        "PRESERVE ROWS SHARE BY ALL",
+        "ALTER TABLE t ADD c INT , ALTER d NOT NULL DEFAULT 1 , DROP CONSTRAINT k , RENAME a TO b , MODIFY e CHAR ( 4 )",
+        "CREATE UNIQUE INDEX i ON t ( a ASC , b ) WITH HASH SIZE 8 , TRIES IN s",
+        "CREATE DOMAIN d INT DEFAULT 0 CHECK ( @value > 0 ) NOT NULL",
+        "CREATE MATERIALIZED VIEW mv ( x ) AS SELECT a FROM t",
+        "COMMENT ON COLUMN o.t.c IS 'x'",
+        "LOAD TABLE t ( a , FILLER ( 2 ) ) FROM 'f' , @g SKIP 1 STRIP ON FORMAT 'ascii' STATISTICS ON ( a )",
+        "UNLOAD SELECT * FROM t TO 'f' APPEND ON QUOTES OFF",
+        "UPDATE t SET a = 1 VERIFY ( a ) VALUES ( 2 ) WHERE b = 1",
+        "GRANT CONNECT , DBA IN GROUP g TO u , v IDENTIFIED BY 'pw1' , 'pw2'",
+        "WRITETEXT t.c @p WITH LOG 'x'",
+    };
+    const char *words[] = {"(", ")", ",", ".", "CREATE", "TABLE", "INDEX", "ON", "NOT", "NULL", "DEFAULT",
+                           "CHECK", "UNIQUE", "PRIMARY", "KEY", "FOREIGN", "REFERENCES", "ALTER", "DROP", "ADD",
+                           "CONSTRAINT", "WITH", "IN", "AS", "a", "t", "1", "'s'", "@v", "INT", "SET", "TO",
+                           "VIEW", "SELECT", "FROM", "COMPUTE", "INLINE", "PREFIX", "HASH", "SIZE", "70", "-"};
+    std::mt19937 rng(4343);
+    int accepted = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<std::string> w;
+        std::istringstream in(corpus[rng() % (sizeof corpus / sizeof corpus[0])]);
+        for (std::string x; in >> x;) w.push_back(x);
+        int edits = 1 + int(rng() % 3);
+        for (int e = 0; e < edits && !w.empty(); ++e) {
+            size_t at = rng() % w.size();
+            switch (rng() % 3) {
+            case 0: w[at] = words[rng() % (sizeof words / sizeof words[0])]; break;
+            case 1: w.erase(w.begin() + long(at)); break;
+            default: w.insert(w.begin() + long(at), words[rng() % (sizeof words / sizeof words[0])]); break;
+            }
+        }
+        std::string text;
+        for (const std::string &x : w) text += x + " ";
+        Parse p(text, i % 2 ? uint32_t(PA_OPT_USER_FUNCTIONS) : uint32_t(PA_OPT_NULLS_BY_DEFAULT), i % 3 == 0);
+        ASSERT_NE(p.status.code, 0x5A5A5A5A) << text;
+        ASSERT_LT(strnlen(p.status.text, PA_STATUS_TEXT_SIZE), size_t(PA_STATUS_TEXT_SIZE)) << text;
+        if (p.ok()) {
+            ++accepted;
+            EXPECT_FALSE(p.result().empty()) << text;
+        } else {
+            EXPECT_EQ(strstr(p.status.text, "pw"), nullptr) << text;
+        }
+    }
+    EXPECT_GT(accepted, 0);
     pa_set_password_hasher(nullptr);
 }
 

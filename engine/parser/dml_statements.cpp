@@ -39,15 +39,26 @@ pa_Node *pa_truncate(pa_ParseContext *context, pa_TableName *table) {
     return n;
 }
 
-pa_Node *pa_readtext(pa_ParseContext *context, pa_QualifiedColumn *column, pa_Node *text_pointer, pa_Node *offset,
-                     pa_Node *size, int holdlock) {
+namespace {
+
+// A READTEXT or WRITETEXT block at the current line over the column's table.
+template <class T>
+T *text_block(pa_ParseContext *context, uint32_t type, void (*init)(T *), const pa_QualifiedColumn *column) {
     pa_check_heap(context);
     int line = pa_current_line(context);
-    pa_ReadText *n = static_cast<pa_ReadText *>(pa_node_new(context->heap, E_READTEXT, line));
-    InitReadTextNode(n);
+    T *n = static_cast<T *>(pa_node_new(context->heap, type, line));
+    init(n);
     n->line = int16_t(line);
     n->table = table_of(context, column->table);
     n->column = column_of(context, column);
+    return n;
+}
+
+}  // namespace
+
+pa_Node *pa_readtext(pa_ParseContext *context, pa_QualifiedColumn *column, pa_Node *text_pointer, pa_Node *offset,
+                     pa_Node *size, int holdlock) {
+    pa_ReadText *n = text_block(context, E_READTEXT, InitReadTextNode, column);
     n->text_pointer = text_pointer;
     n->offset = offset;
     n->size_expr = size;
@@ -57,13 +68,7 @@ pa_Node *pa_readtext(pa_ParseContext *context, pa_QualifiedColumn *column, pa_No
 
 pa_Node *pa_writetext(pa_ParseContext *context, pa_QualifiedColumn *column, pa_Node *text_pointer, int with_log,
                       pa_Node *data, pa_Node *timestamp, int bulk) {
-    pa_check_heap(context);
-    int line = pa_current_line(context);
-    pa_WriteText *n = static_cast<pa_WriteText *>(pa_node_new(context->heap, E_WRITETEXT, line));
-    InitWriteTextNode(n);
-    n->line = int16_t(line);
-    n->table = table_of(context, column->table);
-    n->column = column_of(context, column);
+    pa_WriteText *n = text_block(context, E_WRITETEXT, InitWriteTextNode, column);
     n->text_pointer = text_pointer;
     n->data = data;
     n->with_log = with_log;

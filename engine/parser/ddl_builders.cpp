@@ -910,3 +910,9 @@ pa_Grant *pa_grant_authority(pa_ParseContext *context, int kind, pa_List *groups
     g->flags |= PA_GRANT_HASHED;
     return g;
 }
+
+bool pa_statement_holds_password(const pa_Statement *statement) {
+    if (statement == nullptr || statement->kind != PA_KIND_GRANT || statement->record == nullptr) return false;
+    const pa_Grant *g = static_cast<const pa_Grant *>(statement->record);
+    return g->kind == PA_GRANT_AUTHORITY && g->list != nullptr;
+}

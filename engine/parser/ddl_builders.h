@@ -469,6 +469,10 @@ void pa_hash_passwords(pa_ParseContext *context, pa_List *users, pa_List *passwo
 // use of the verification copy, and the cleanup of a failed parse).
 void pa_clear_passwords(pa_List *passwords);
 
+// True for a statement whose text held passwords (a GRANT of authorities
+// with IDENTIFIED BY): its text must not be kept, logged or traced.
+bool pa_statement_holds_password(const pa_Statement *statement);
+
 // The password hasher: (user, password, out, size) writes the hash text of
 // the password for that user; 0 when the buffer is too small. The engine
 // installs the connection's one; without it a password is refused.

@@ -1649,7 +1649,7 @@ ddl_statement
               pa_create_table(context, static_cast<pa_TableDef *>($7.ptr), static_cast<pa_ObjectName *>($5.ptr),
                               static_cast<pa_DbspaceName *>($10.ptr), int($11.num + $2.num + $12.num + 9), 0, 0,
                               nullptr, 0, 0)); }
-    | CREATE TABLE HASH_IDENTIFIER '(' table_element_list trailing_comma_opt ')'
+    | CREATE TABLE hash_table_name '(' table_element_list trailing_comma_opt ')'
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_HASH_TABLE,
               pa_create_table(context, static_cast<pa_TableDef *>($5.ptr),
                               pa_object_name(context, nullptr, nullptr, nullptr, $3.text), nullptr, 1, 0, 0, nullptr,
@@ -1657,7 +1657,7 @@ ddl_statement
     | DROP TABLE create_table_name
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TABLE,
                                          pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
-    | DROP TABLE HASH_IDENTIFIER
+    | DROP TABLE hash_table_name
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_HASH_TABLE,
               pa_drop_object(context, pa_object_name(context, nullptr, nullptr, nullptr, $3.text), 0)); }
     | ALTER TABLE object_name alter_table_action_list
@@ -1679,6 +1679,12 @@ ddl_statement
     | CREATE SCHEMA AUTHORIZATION user_name schema_element_list
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SCHEMA, pa_create_schema(context, $4.text, $5.list)); }
     | grant_statement
+    ;
+
+/* A # table of the second dialect: the flagger allows it only at level bit 3. */
+hash_table_name
+    : HASH_IDENTIFIER
+        { FLAG(0x008); }
     ;
 
 declare_temporary_table_statement
@@ -2059,7 +2065,7 @@ default_value
     | '(' expression ')'
         { $$.node = pa_unary(context, E_PAREN, pa_check_default_value(context, $2.node)); }
     | AT_IDENTIFIER
-        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+        { FLAG(0x008); $$.node = pa_name(context, nullptr, nullptr, $1.text); }
     ;
 
 default_function_name

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ddl/flagger.h"
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/expressions.h"
@@ -709,6 +710,28 @@ TEST(Ddl, BothDialectsGiveTheSameRecords) {
     check(second, sizeof second / sizeof second[0], PA_OPT_USER_FUNCTIONS);
 }
 
+// The second dialect's names are reported to the SQL flagger; a report made
+// after IDENTIFIED names the clause, not the password.
+TEST(Ddl, FlaggerReportsSecondDialectNames) {
+    pa_set_password_hasher(test_hasher);
+    a_flagger_settings f;
+    flagger_settings_init(&f);
+    flagger_settings_set_level(&f, 3);   // errors off
+    flagger_settings_set_level2(&f, 0);  // warnings outside level 0x8001
+    const char *flagged[] = {"CREATE TABLE #t (a INT)", "DROP TABLE #t", "CREATE TABLE t (a INT DEFAULT @v)"};
+    for (const char *text : flagged) {
+        ParseRun run(text, 0, nullptr, &f);
+        EXPECT_EQ(run.status.code, PA_STATUS_FLAGGER_WARNING) << text;
+    }
+    ParseRun plain("CREATE TABLE t (a INT)", 0, nullptr, &f);
+    EXPECT_EQ(plain.status.code, PA_STATUS_SUCCESS);
+    ParseRun grant("GRANT CONNECT TO u IDENTIFIED BY @secret", 0, nullptr, &f);
+    EXPECT_EQ(grant.status.code, PA_STATUS_FLAGGER_WARNING);
+    EXPECT_EQ(strstr(grant.status.text, "secret"), nullptr) << grant.status.text;
+    EXPECT_STREQ(grant.status.text, PA_SECRET_TEXT_MASK);
+    pa_set_password_hasher(nullptr);
+}
+
 // The bootstrap's two catalog tables parse as CREATE TABLE (kind 2) of
 // SYS.ISYSTAB and SYS.ISYSTABCOL with their columns in order.
 TEST(Ddl, CatalogBootstrapTables) {
@@ -750,6 +773,9 @@ TEST(Grant, PasswordsNeverReachErrorTextsAndAreHashed) {
         test_hasher("u", "secret", want, sizeof want);
         EXPECT_EQ(std::string(static_cast<const pa_Constant *>(g->list->item)->text), want);
         EXPECT_EQ(g->password_copy, nullptr);
+        EXPECT_TRUE(pa_statement_holds_password(p.root)) << "the front end keeps no text of it";
+        EXPECT_FALSE(pa_statement_holds_password(Parse("GRANT CONNECT TO u").root));
+        EXPECT_FALSE(pa_statement_holds_password(Parse("GRANT SELECT ON t TO u").root));
         // The authorities are built at the head of the list: DBA, then CONNECT.
         // (pa_grant_authority ORs them; the list itself is not kept.)
     }

@@ -818,29 +818,48 @@ pa_Grant *pa_grant_privileges(pa_ParseContext *context, int kind, pa_ObjectName 
 
 void pa_set_password_hasher(pa_PasswordHasher hasher) { password_hasher = hasher; }
 
-int pa_check_password(pa_ParseContext *context, const char *password, size_t length) {
-    // The texts of these errors never carry the password.
-    if (length > PA_PASSWORD_MAX) pa_raise(context, PA_STATUS_PASSWORD_TOO_LONG, "255");
+namespace {
+
+// The status a password fails with (0 when it passes) and the error's text,
+// which never holds the password.
+int password_problem(pa_ParseContext *context, const char *password, size_t length, char *text, size_t size) {
+    if (length > PA_PASSWORD_MAX) {
+        snprintf(text, size, "%d", int(PA_PASSWORD_MAX));
+        return PA_STATUS_PASSWORD_TOO_LONG;
+    }
     int16_t minimum = int16_t(context->options->min_password_length);
     if (minimum > 0 && length < size_t(minimum)) {
-        char text[16];
-        snprintf(text, sizeof text, "%d", int(minimum));
-        pa_raise(context, PA_STATUS_PASSWORD_TOO_SHORT, text);
+        snprintf(text, size, "%d", int(minimum));
+        return PA_STATUS_PASSWORD_TOO_SHORT;
     }
-    bool bad = length > 0 && (password[0] == '\'' || password[0] == '"' || password[0] == ' ' ||
-                              password[0] == '\t' || password[0] == '\n' || password[0] == '\r' ||
-                              password[length - 1] == ' ' || password[length - 1] == '\t' ||
-                              password[length - 1] == '\n' || password[length - 1] == '\r');
-    if (bad || memchr(password, ';', length) != nullptr) pa_raise(context, PA_STATUS_PASSWORD_BAD_CHARACTERS, "");
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    bool bad = length > 0 && (password[0] == '\'' || password[0] == '"' || space(password[0]) ||
+                              space(password[length - 1]));
+    if (bad || memchr(password, ';', length) != nullptr) {
+        text[0] = '\0';
+        return PA_STATUS_PASSWORD_BAD_CHARACTERS;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pa_check_password(pa_ParseContext *context, const char *password, size_t length) {
+    char text[16];
+    if (int status = password_problem(context, password, length, text, sizeof text)) pa_raise(context, status, text);
     return 1;
 }
 
 void pa_clear_passwords(pa_List *passwords) {
     for (pa_List *l = passwords; l != nullptr; l = l->next) {
+        // An interned constant's next_piece is a tree link; only a chain's
+        // pieces are followed.
         pa_Constant *c = static_cast<pa_Constant *>(l->item);
-        if (c == nullptr) continue;
-        volatile char *p = c->text;
-        for (size_t i = 0; i < c->text_len; ++i) p[i] = 0;
+        bool chained = c != nullptr && (c->text_flags & PA_TEXT_CHAINED);
+        for (; c != nullptr; c = chained ? c->next_piece : nullptr) {
+            volatile char *p = c->text;
+            for (size_t i = 0; i < c->text_len; ++i) p[i] = 0;
+        }
     }
 }
 
@@ -882,13 +901,17 @@ pa_Grant *pa_grant_authority(pa_ParseContext *context, int kind, pa_List *groups
         g->flags |= PA_GRANT_HASHED;
         return g;
     }
+    // A refused password list is wiped before the error is raised.
     for (pa_List *l = g->list; l != nullptr; l = l->next) {
         const pa_Constant *c = static_cast<const pa_Constant *>(l->item);
-        if (c->text_flags & PA_TEXT_CHAINED) {
+        char text[16];
+        int status = (c->text_flags & PA_TEXT_CHAINED)
+                         ? password_problem(context, c->text, PA_PASSWORD_MAX + 1, text, sizeof text)
+                         : password_problem(context, c->text, c->text_len, text, sizeof text);
+        if (status != 0) {
             pa_clear_passwords(g->list);
-            pa_raise(context, PA_STATUS_PASSWORD_TOO_LONG, "255");
+            pa_raise(context, status, text);
         }
-        pa_check_password(context, c->text, c->text_len);
     }
     if (context->options->verify_passwords != 0) {
         // The executor's verification copy: separate constants (the

@@ -77,6 +77,8 @@ statement_level_statement
                                      pa_transaction_record(context, PA_TRANSACTION_PREPARE, nullptr)); }
     | USE identifier
         { $$.stmt = pa_set_statement(context, PA_KIND_USE, $2.text); }
+    | declare_temporary_table_statement
+        { $$.stmt = pa_set_statement(context, PA_KIND_DECLARE_LOCAL_TEMPORARY_TABLE, $1.ptr); }
     ;
 
 /* ---- Transactions (valid in both dialects' bodies) -------------------- */
@@ -110,6 +112,8 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSERT, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     | update_statement option_clause
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
+    | ddl_statement
+    | data_movement_statement
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -1485,6 +1489,52 @@ update_statement
     | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause WHERE CURRENT OF identifier
         { $$.node = pa_update(context, nullptr, $4.node, nullptr, static_cast<pa_SetItem *>($6.ptr), nullptr, nullptr,
                               nullptr, nullptr, $10.text, nullptr); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt set_clause VERIFY '(' verify_column_list ')'
+      VALUES '(' row_element_list ')' where_clause order_by_clause
+        { pa_List *verify_values = pa_list_stack_pop(context, $13.list);
+          pa_List *verify_columns = pa_list_stack_pop(context, $9.list);
+          $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, nullptr,
+                              static_cast<pa_SetItem *>($6.ptr), nullptr, verify_columns, verify_values, $15.node,
+                              nullptr, static_cast<pa_OrderItem *>($16.ptr)); }
+    | UPDATE all_opt first_top_opt table_expression trailing_comma_opt publication_update_clause where_clause
+      order_by_clause
+        { $$.node = pa_update(context, static_cast<pa_RowLimit *>($3.ptr), $4.node, nullptr, nullptr, $6.ptr, nullptr,
+                              nullptr, $7.node, nullptr, static_cast<pa_OrderItem *>($8.ptr)); }
+    ;
+
+verify_column_list
+    : column_ref_name
+        { $$.list = pa_list_stack_push(context, pa_list_push(context, nullptr, $1.node)); }
+    | verify_column_list ',' column_ref_name
+        { $$.list = pa_list_stack_add(context, $1.list, $3.node); }
+    ;
+
+/* Which rows move between a publication's subscribers. */
+publication_update_clause
+    : PUBLICATION object_name WHERE search_condition
+        { $$.ptr = pa_publication_article_where(context, $4.node, nullptr, nullptr, nullptr,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    | PUBLICATION object_name WHERE search_condition subscribe_by_clause
+        { $$.ptr = pa_publication_article_where(context, $4.node, $5.node, nullptr, nullptr,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    | PUBLICATION object_name subscribe_by_clause
+        { $$.ptr = pa_publication_article_where(context, nullptr, $3.node, nullptr, nullptr,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    | PUBLICATION object_name OLD WHERE search_condition NEW WHERE search_condition
+        { $$.ptr = pa_publication_article_where(context, $8.node, nullptr, $5.node, nullptr,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    | PUBLICATION object_name OLD WHERE search_condition NEW WHERE search_condition OLD subscribe_by_clause NEW
+      subscribe_by_clause
+        { $$.ptr = pa_publication_article_where(context, $8.node, $12.node, $5.node, $10.node,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    | PUBLICATION object_name OLD subscribe_by_clause NEW subscribe_by_clause
+        { $$.ptr = pa_publication_article_where(context, nullptr, $6.node, nullptr, $4.node,
+                                                static_cast<pa_ObjectName *>($2.ptr)); }
+    ;
+
+subscribe_by_clause
+    : SUBSCRIBE BY expression
+        { $$ = $3; }
     ;
 
 /* The items are linked newest first; pa_update puts them in written order. */
@@ -1498,6 +1548,8 @@ set_clause
 assignment
     : assignment_target EQ expression
         { $$.ptr = pa_assignment(context, $1.node, $3.node, nullptr); }
+    | assignment_target '(' argument_list_opt ')'
+        { $$.ptr = pa_method_assignment(context, $1.node, $3.list); }
     ;
 
 assignment_target
@@ -1505,4 +1557,1624 @@ assignment_target
         { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
     | assignment_target '.' identifier
         { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
+    ;
+
+/* ---- Object names and shared DDL pieces ------------------------------- */
+
+/* (server, database, owner, object); absent parts are 0. */
+object_name
+    : identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, $1.text, $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, $1.text, $3.text, $5.text); }
+    | identifier '.' '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, $1.text, nullptr, $4.text); }
+    | identifier '.' identifier '.' identifier '.' identifier
+        { $$.ptr = pa_object_name(context, $1.text, $3.text, $5.text, $7.text); }
+    | '.' identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, $2.text, $4.text); }
+    | '.' '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, nullptr, $3.text); }
+    ;
+
+string_constant
+    : STRING_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    ;
+
+/* table.column, owner.table.column, database.owner.table.column. */
+qualified_column_name
+    : identifier '.' identifier
+        { $$.ptr = pa_qualified_column(context, pa_object_name(context, nullptr, nullptr, nullptr, $1.text), $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_qualified_column(context, pa_object_name(context, nullptr, nullptr, $1.text, $3.text), $5.text); }
+    | identifier '.' identifier '.' identifier '.' identifier
+        { $$.ptr = pa_qualified_column(context, pa_object_name(context, nullptr, $1.text, $3.text, $5.text), $7.text); }
+    ;
+
+user_name
+    : identifier
+    ;
+
+dbspace_name
+    : identifier
+        { $$.ptr = pa_dbspace_name(context, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.ptr = pa_dbspace_name(context, $1.text, $3.text); }
+    ;
+
+dbspace_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | IN DEFAULT
+        { $$.ptr = nullptr; }
+    | ON DEFAULT
+        { $$.ptr = nullptr; }
+    | IN dbspace_name
+        { $$ = $2; }
+    | ON dbspace_name
+        { $$ = $2; }
+    ;
+
+in_dbspace_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | IN dbspace_name
+        { $$ = $2; }
+    ;
+
+/* ---- Schema DDL: tables ------------------------------------------------ */
+
+ddl_statement
+    : CREATE TABLE create_table_name '(' table_element_list trailing_comma_opt ')' dbspace_opt encrypted_opt
+      at_location_opt local_only_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TABLE,
+              pa_create_table(context, static_cast<pa_TableDef *>($5.ptr), static_cast<pa_ObjectName *>($3.ptr),
+                              static_cast<pa_DbspaceName *>($8.ptr), 0, int($9.num), 0, $10.text, 0,
+                              int($11.num))); }
+    | CREATE EXISTING TABLE create_table_name '(' table_element_list trailing_comma_opt ')' dbspace_opt
+      AT STRING_LITERAL local_only_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TABLE,
+              pa_create_table(context, static_cast<pa_TableDef *>($6.ptr), static_cast<pa_ObjectName *>($4.ptr),
+                              static_cast<pa_DbspaceName *>($9.ptr), 0, 0, 0, $11.text, 1, int($12.num))); }
+    | CREATE EXISTING TABLE create_table_name dbspace_opt AT STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TABLE,
+              pa_create_table(context, nullptr, static_cast<pa_ObjectName *>($4.ptr),
+                              static_cast<pa_DbspaceName *>($5.ptr), 0, 0, 0, $7.text, 1, 0)); }
+    | CREATE temporary_scope TEMPORARY TABLE object_name '(' table_element_list trailing_comma_opt ')'
+      in_dbspace_opt temporary_table_commit_opt share_by_all_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TEMPORARY_TABLE,
+              pa_create_table(context, static_cast<pa_TableDef *>($7.ptr), static_cast<pa_ObjectName *>($5.ptr),
+                              static_cast<pa_DbspaceName *>($10.ptr), int($11.num + $2.num + $12.num + 9), 0, 0,
+                              nullptr, 0, 0)); }
+    | CREATE TABLE hash_table_name '(' table_element_list trailing_comma_opt ')'
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_HASH_TABLE,
+              pa_create_table(context, static_cast<pa_TableDef *>($5.ptr),
+                              pa_object_name(context, nullptr, nullptr, nullptr, $3.text), nullptr, 1, 0, 0, nullptr,
+                              0, 0)); }
+    | DROP TABLE create_table_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TABLE,
+                                         pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | DROP TABLE hash_table_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_HASH_TABLE,
+              pa_drop_object(context, pa_object_name(context, nullptr, nullptr, nullptr, $3.text), 0)); }
+    | ALTER TABLE object_name alter_table_action_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TABLE,
+              pa_alter_table(context, static_cast<pa_ObjectName *>($3.ptr), static_cast<pa_AlterAction *>($4.ptr), 1)); }
+    | ALTER TABLE object_name DISABLE VIEW DEPENDENCIES
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TABLE,
+              pa_alter_table(context, static_cast<pa_ObjectName *>($3.ptr),
+                             pa_alter_action(context, PA_ALTER_DISABLE_VIEW_DEPENDENCIES, nullptr, nullptr), 1)); }
+    | index_statement
+    | domain_statement
+    | view_statement
+    | dbspace_statement
+    | statistics_statement
+    | comment_statement
+    | LOCK lock_object_kind object_name with_hold_opt IN lock_mode MODE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_LOCK_TABLE,
+              pa_lock_table(context, int($2.num), static_cast<pa_ObjectName *>($3.ptr), int($4.num), int($6.num))); }
+    | CREATE SCHEMA AUTHORIZATION user_name schema_element_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SCHEMA, pa_create_schema(context, $4.text, $5.list)); }
+    | grant_statement
+    ;
+
+/* A # table of the second dialect: the flagger allows it only at level bit 3. */
+hash_table_name
+    : HASH_IDENTIFIER
+        { FLAG(0x008); }
+    ;
+
+declare_temporary_table_statement
+    : DECLARE LOCAL TEMPORARY TABLE object_name '(' table_element_list trailing_comma_opt ')' in_dbspace_opt
+      temporary_table_commit_opt share_by_all_opt
+        { $$.ptr = pa_create_table(context, static_cast<pa_TableDef *>($7.ptr), static_cast<pa_ObjectName *>($5.ptr),
+                                   static_cast<pa_DbspaceName *>($10.ptr), int($12.num + $11.num + 1), 0, 0, nullptr,
+                                   0, 0); }
+    ;
+
+create_table_name
+    : variable_name
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, nullptr, $1.text); }
+    | variable_name '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, $1.text, $3.text); }
+    | variable_name '.' identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, $1.text, $3.text, $5.text); }
+    ;
+
+encrypted_opt
+    : %empty
+        { $$.num = 0; }
+    | ENCRYPTED
+        { $$.num = 1; }
+    ;
+
+at_location_opt
+    : %empty
+        { $$.text = nullptr; }
+    | AT STRING_LITERAL
+        { $$ = $2; }
+    ;
+
+local_only_opt
+    : %empty
+        { $$.num = 0; }
+    | LOCAL ONLY
+        { $$.num = 1; }
+    ;
+
+temporary_scope
+    : GLOBAL
+        { $$.num = 2; }
+    | LOCAL
+        { $$.num = 0; }
+    ;
+
+temporary_table_commit_opt
+    : %empty
+        { $$.num = 4; }
+    | ON COMMIT PRESERVE ROWS
+        { $$.num = 0; }
+    | ON COMMIT DELETE ROWS
+        { $$.num = 4; }
+    | NOT TRANSACTIONAL
+        { $$.num = 32; }
+    ;
+
+share_by_all_opt
+    : %empty
+        { $$.num = 0; }
+    | SHARE BY ALL
+        { $$.num = 64; }
+    ;
+
+table_element_list
+    : table_element
+        { $$.ptr = pa_table_element(context, nullptr, static_cast<pa_ColumnDef *>($1.ptr)); }
+    | table_element_list ',' table_element
+        { $$.ptr = pa_table_element(context, static_cast<pa_TableDef *>($1.ptr), static_cast<pa_ColumnDef *>($3.ptr)); }
+    ;
+
+table_element
+    : column_definition
+        { pa_default_timestamp(context, static_cast<pa_ColumnDef *>($1.ptr)); $$ = $1; }
+    | constraint_name_opt CHECK '(' search_condition ')'
+        { $$.ptr = pa_check_constraint(context, nullptr, $1.text, $4.node, 0); }
+    | constraint_name_opt UNIQUE clustered_opt '(' index_column_list ')' constraint_options_opt
+        { $$.ptr = pa_unique_element(context, static_cast<pa_IndexColumn *>($5.ptr), $1.text, int($3.num), 0,
+                                     int32_t($7.num)); }
+    | constraint_name_opt PRIMARY KEY clustered_opt '(' index_column_list ')' constraint_options_opt
+        { $$.ptr = pa_primary_key_element(context, static_cast<pa_IndexColumn *>($6.ptr), $1.text, int($4.num), 0,
+                                          int32_t($8.num)); }
+    | constraint_head not_null_opt FOREIGN KEY identifier_opt fk_column_list_opt REFERENCES object_name
+      referenced_columns_opt match_opt referential_actions_opt check_on_commit_flag constraint_options_opt
+      clustered_opt olap_workload_opt
+        { $$.ptr = pa_foreign_key(context, nullptr, $1.text, $5.text, int($2.num), int($12.num),
+                                  static_cast<pa_ObjectName *>($8.ptr), static_cast<pa_IndexColumn *>($6.ptr), $9.list,
+                                  int($10.num), int32_t($11.num), int($14.num), 0, int($15.num), int32_t($13.num)); }
+    | constraint_head not_null_opt FOREIGN KEY FOR object_name column_maps_opt check_on_commit_flag
+      constraint_options_opt clustered_opt olap_workload_opt
+        { $$.ptr = pa_foreign_key_for(context, $1.text, int($2.num), int($8.num), static_cast<pa_ObjectName *>($6.ptr),
+                                      static_cast<pa_ColumnPair *>($7.ptr), int($10.num), 0, int($11.num),
+                                      int32_t($9.num)); }
+    | PCTFREE INTEGER_LITERAL
+        { pa_Node *n = pa_integer_literal(context, static_cast<const uint8_t *>($2.ptr));
+          char text[16];
+          snprintf(text, sizeof text, "%d", int(static_cast<pa_IntegerLeaf *>(n)->value));
+          $$.ptr = pa_pctfree(context, static_cast<pa_IntegerLeaf *>(n)->value, text); }
+    ;
+
+constraint_name_opt
+    : %empty
+        { $$.text = nullptr; }
+    | CONSTRAINT
+        { $$.text = nullptr; }
+    | CONSTRAINT identifier
+        { $$ = $2; }
+    ;
+
+/* A bare name is the old way of naming a foreign key. */
+constraint_head
+    : constraint_name_opt
+    | identifier
+    ;
+
+not_null_opt
+    : %empty
+        { $$.num = 0; }
+    | NOT NULL
+        { $$.num = 1; }
+    ;
+
+fk_column_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | '(' index_column_list ')'
+        { $$ = $2; }
+    ;
+
+referenced_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' column_list trailing_comma_opt ')'
+        { $$ = $2; }
+    ;
+
+column_maps_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | '(' column_map_list trailing_comma_opt ')'
+        { $$ = $2; }
+    ;
+
+column_map_list
+    : identifier IS identifier
+        { $$.ptr = pa_column_map(context, $1.text, $3.text, nullptr); }
+    | column_map_list ',' identifier IS identifier
+        { $$.ptr = pa_column_map(context, $3.text, $5.text, static_cast<pa_ColumnPair *>($1.ptr)); }
+    ;
+
+clustered_opt
+    : %empty
+        { $$.num = 0; }
+    | CLUSTERED
+        { $$.num = 1; }
+    | NONCLUSTERED
+        { $$.num = 0; }
+    ;
+
+match_opt
+    : %empty
+        { $$.num = 0; }
+    | MATCH SIMPLE
+        { $$.num = 1; }
+    | MATCH FULL
+        { $$.num = 2; }
+    | MATCH UNIQUE SIMPLE
+        { $$.num = 0x81; }
+    | MATCH UNIQUE FULL
+        { $$.num = 0x82; }
+    ;
+
+/* 256 x update action + delete action; an action not written counts as 4. */
+referential_actions_opt
+    : %empty
+        { $$.num = 0x404; }
+    | ON UPDATE referential_action
+        { $$.num = 256 * $3.num + 4; }
+    | ON DELETE referential_action
+        { $$.num = 0x400 + $3.num; }
+    | ON UPDATE referential_action ON DELETE referential_action
+        { $$.num = 256 * $3.num + $6.num; }
+    | ON DELETE referential_action ON UPDATE referential_action
+        { $$.num = 256 * $6.num + $3.num; }
+    ;
+
+referential_action
+    : CASCADE
+        { $$.num = 0; }
+    | SET NULL
+        { $$.num = 1; }
+    | SET DEFAULT
+        { $$.num = 2; }
+    | RESTRICT
+        { $$.num = 3; }
+    ;
+
+check_on_commit_flag
+    : %empty
+        { $$.num = 0; }
+    | CHECK ON COMMIT
+        { $$.num = 1; }
+    ;
+
+olap_workload_opt
+    : %empty
+        { $$.num = 0; }
+    | FOR OLAP WORKLOAD
+        { $$.num = 1; }
+    ;
+
+index_column_list
+    : index_column
+    | index_column_list ',' index_column
+        { $$.ptr = pa_check_index_columns(context, static_cast<pa_IndexColumn *>($1.ptr),
+                                          static_cast<pa_IndexColumn *>($3.ptr)); }
+    ;
+
+index_column
+    : identifier
+        { $$.ptr = pa_index_column(context, $1.text, 0); }
+    | identifier ASC
+        { $$.ptr = pa_index_column(context, $1.text, 1); }
+    | identifier DESC
+        { $$.ptr = pa_index_column(context, $1.text, 2); }
+    ;
+
+/* A constraint's options follow one another; an index's are separated by commas. */
+constraint_options_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH constraint_option_list
+        { $$ = $2; }
+    ;
+
+constraint_option_list
+    : index_option
+    | constraint_option_list index_option
+        { $$.num = pa_merge_index_options(context, int32_t($1.num), int32_t($2.num)); }
+    ;
+
+index_options_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH index_option_list
+        { $$ = $2; }
+    ;
+
+index_option_list
+    : index_option
+    | index_option_list ',' index_option
+        { $$.num = pa_merge_index_options(context, int32_t($1.num), int32_t($3.num)); }
+    ;
+
+index_option
+    : FILLFACTOR EQ INTEGER_LITERAL
+        { $$.num = 0; }
+    | IGNORE_DUP_KEY
+        { $$.num = 0; }
+    | SORTED_DATA
+        { $$.num = 0; }
+    | IGNORE_DUP_ROW
+        { $$.num = 0; }
+    | ALLOW_DUP_ROW
+        { $$.num = 0; }
+    | hash_size_words unsigned_integer
+        { $$.num = pa_hash_size(context, int32_t($2.num)); }
+    | COMPARISONS
+        { $$.num = 0x5000; }
+    | TRIES
+        { $$.num = 0x3000; }
+    ;
+
+hash_size_words
+    : HASH SIZE
+    | MAX HASH SIZE
+    | MAXIMUM HASH SIZE
+    ;
+
+/* ---- Column definitions ------------------------------------------------ */
+
+column_definition
+    : identifier as_opt data_type
+        { $$.ptr = pa_column_definition(context, $1.text, static_cast<pa_DataType *>($3.ptr)); }
+    | column_definition COMPRESSED
+        { pa_column_compressed(context, static_cast<pa_ColumnDef *>($1.ptr), 1);
+          $$ = $1; }
+    | column_definition INLINE inline_prefix_value
+        { pa_column_inline(context, static_cast<pa_ColumnDef *>($1.ptr), int32_t($3.num));
+          $$ = $1; }
+    | column_definition PREFIX inline_prefix_value
+        { pa_column_prefix(context, static_cast<pa_ColumnDef *>($1.ptr), int32_t($3.num));
+          $$ = $1; }
+    | column_definition INDEX
+        { pa_column_index_setting(context, static_cast<pa_ColumnDef *>($1.ptr), PA_INDEX_SETTING_INDEX);
+          $$ = $1; }
+    | column_definition NO INDEX
+        { pa_column_index_setting(context, static_cast<pa_ColumnDef *>($1.ptr), PA_INDEX_SETTING_NO_INDEX);
+          $$ = $1; }
+    | column_definition DEFAULT default_value
+        { pa_column_default(context, static_cast<pa_ColumnDef *>($1.ptr), $3.node);
+          $$ = $1; }
+    | column_definition IDENTITY
+        { pa_column_default(context, static_cast<pa_ColumnDef *>($1.ptr), pa_special_value(context, E_AUTOINCREMENT));
+          $$ = $1; }
+    | column_definition constraint_name_opt NOT NULL
+        { pa_column_not_null(context, static_cast<pa_ColumnDef *>($1.ptr));
+          $$ = $1; }
+    | column_definition constraint_name_opt NULL
+        { pa_column_null(context, static_cast<pa_ColumnDef *>($1.ptr));
+          $$ = $1; }
+    | column_definition constraint_name_opt CHECK '(' search_condition ')'
+        { pa_check_constraint(context, static_cast<pa_ColumnDef *>($1.ptr), $2.text, $5.node, 0);
+          $$ = $1; }
+    | column_definition COMPUTE '(' expression ')'
+        { pa_column_compute(context, static_cast<pa_ColumnDef *>($1.ptr), $4.node);
+          $$ = $1; }
+    | column_definition constraint_name_opt UNIQUE clustered_opt constraint_options_opt
+        { pa_column_key(context, static_cast<pa_ColumnDef *>($1.ptr), false, $2.text, int($4.num), int32_t($5.num));
+          $$ = $1; }
+    | column_definition constraint_name_opt PRIMARY KEY clustered_opt constraint_options_opt
+        { pa_column_key(context, static_cast<pa_ColumnDef *>($1.ptr), true, $2.text, int($5.num), int32_t($6.num));
+          $$ = $1; }
+    | column_definition constraint_name_opt REFERENCES object_name referenced_columns_opt match_opt referential_actions_opt
+      constraint_options_opt clustered_opt
+        { pa_ColumnDef *c = static_cast<pa_ColumnDef *>($1.ptr);
+          pa_foreign_key(context, c, $2.text, nullptr, c->flags & PA_COL_NOT_NULL, 0,
+                         static_cast<pa_ObjectName *>($4.ptr), pa_index_column(context, c->name, 0), $5.list,
+                         int($6.num), int32_t($7.num), int($9.num), 0, 0, int32_t($8.num));
+          $$ = $1; }
+    ;
+
+as_opt
+    : %empty
+    | AS
+    ;
+
+
+inline_prefix_value
+    : unsigned_integer
+    | USE DEFAULT
+        { $$.num = -1; }
+    ;
+
+default_value
+    : NULL
+        { $$.node = nullptr; }
+    | AUTOINCREMENT
+        { $$.node = pa_special_value(context, E_AUTOINCREMENT); }
+    | GLOBAL AUTOINCREMENT
+        { $$.node = pa_unary(context, E_GLOBAL_AUTOINCREMENT, pa_special_value(context, E_NULL)); }
+    | GLOBAL AUTOINCREMENT '(' INTEGER_LITERAL ')'
+        { $$.node = pa_unary(context, E_GLOBAL_AUTOINCREMENT,
+                             pa_integer_literal(context, static_cast<const uint8_t *>($4.ptr))); }
+    | TIMESTAMP
+        { $$.node = pa_special_value(context, E_TIMESTAMP_DEFAULT); }
+    | UTC TIMESTAMP
+        { $$.node = pa_special_value(context, E_UTC_TIMESTAMP_DEFAULT); }
+    | LAST USER
+        { $$.node = pa_special_value(context, E_LAST_USER); }
+    | string_constant
+    | INTEGER_LITERAL
+        { $$.node = pa_integer_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | '-' INTEGER_LITERAL
+        { $$.node = pa_unary(context, E_NEG, pa_integer_literal(context, static_cast<const uint8_t *>($2.ptr))); }
+    | special_value
+    | default_function_name '(' argument_list_opt ')'
+        { $$.node = pa_check_default_value(context, pa_function_call(context, $1.node, $3.list, nullptr, nullptr,
+                                                                     1, 1, 0)); }
+    | keyword_function_name '(' argument_list_opt ')'
+        { $$.node = pa_check_default_value(context,
+              pa_function_call(context, pa_name(context, nullptr, nullptr, pa_keyword_identifier(context, $1.num)),
+                               $3.list, nullptr, nullptr, 1, 1, 0)); }
+    | CAST '(' expression AS data_type ')'
+        { $$.node = pa_check_default_value(context,
+              pa_cast(context, $3.node, static_cast<pa_DataType *>($5.ptr), nullptr)); }
+    | '(' expression ')'
+        { $$.node = pa_unary(context, E_PAREN, pa_check_default_value(context, $2.node)); }
+    | AT_IDENTIFIER
+        { FLAG(0x008); $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    ;
+
+default_function_name
+    : plain_identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | default_function_name '.' plain_identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
+    ;
+
+/* ---- ALTER TABLE ------------------------------------------------------- */
+
+alter_table_action_list
+    : alter_table_action
+    | alter_table_action_list ',' alter_table_action
+        { $$.ptr = pa_alter_action_append(static_cast<pa_AlterAction *>($1.ptr), static_cast<pa_AlterAction *>($3.ptr)); }
+    ;
+
+alter_table_action
+    : ADD table_element
+        { pa_default_timestamp(context, static_cast<pa_ColumnDef *>($2.ptr));
+          $$.ptr = pa_alter_action(context, PA_ALTER_ADD, $2.ptr, nullptr); }
+    | ADD '(' add_element_list trailing_comma_opt ')'
+        { $$ = $3; }
+    | ALTER identifier ADD constraint_name_opt CHECK '(' search_condition ')'
+        { $$.ptr = pa_alter_action(context, PA_ALTER_ADD_COLUMN_CHECK,
+              pa_check_constraint(context, pa_column_definition(context, $2.text, nullptr), $4.text, $7.node, 0),
+              nullptr); }
+    | ALTER column_alteration
+        { $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY, $2.ptr, nullptr); }
+    | MODIFY column_alteration
+        { $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY, $2.ptr, nullptr); }
+    | ALTER identifier SET DEFAULT default_value
+        { $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY,
+              pa_column_default(context, pa_column_definition(context, $2.text, nullptr), $5.node), nullptr); }
+    | ALTER identifier DROP DEFAULT
+        { pa_ColumnDef *c = pa_column_definition(context, $2.text, nullptr);
+          c->flags |= PA_COL_DEFAULT;
+          $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY, c, nullptr); }
+    | ALTER identifier SET COMPUTE '(' expression ')'
+        { $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY,
+              pa_column_compute(context, pa_column_definition(context, $2.text, nullptr), $6.node), nullptr); }
+    | ALTER identifier DROP COMPUTE
+        { $$.ptr = pa_alter_action(context, PA_ALTER_MODIFY,
+              pa_column_compute(context, pa_column_definition(context, $2.text, nullptr), nullptr), nullptr); }
+    | ALTER CONSTRAINT identifier CHECK '(' search_condition ')'
+        { $$.ptr = pa_alter_action(context, PA_ALTER_CONSTRAINT_CHECK,
+                                   pa_check_item(context, nullptr, $3.text, $6.node, 0), nullptr); }
+    | drop_word identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_COLUMN, pa_column_definition(context, $2.text, nullptr),
+                                   nullptr); }
+    | drop_word FOREIGN KEY identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_FOREIGN_KEY, $4.text, nullptr); }
+    | drop_word PRIMARY KEY
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_PRIMARY_KEY, nullptr, nullptr); }
+    | drop_word CHECK
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_CHECK, nullptr, nullptr); }
+    | drop_word CONSTRAINT identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_CONSTRAINT, nullptr, $3.text); }
+    | ALTER identifier drop_word CHECK
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_CONSTRAINT, pa_column_definition(context, $2.text, nullptr),
+                                   nullptr); }
+    | ALTER identifier drop_word CONSTRAINT identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_CONSTRAINT, pa_column_definition(context, $2.text, nullptr),
+                                   $5.text); }
+    | drop_word UNIQUE '(' index_column_list ')'
+        { $$.ptr = pa_alter_action(context, PA_ALTER_DROP_UNIQUE,
+              pa_key_constraint(context, static_cast<pa_IndexColumn *>($4.ptr), nullptr, 0, 0, 0), nullptr); }
+    | RENAME identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_RENAME, $2.text, nullptr); }
+    | RENAME identifier TO identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_RENAME_COLUMN, $2.text, $4.text); }
+    | RENAME CONSTRAINT identifier TO identifier
+        { $$.ptr = pa_alter_action(context, PA_ALTER_RENAME_CONSTRAINT, $3.text, $5.text); }
+    | REPLICATE ON
+        { $$.ptr = pa_alter_action(context, PA_ALTER_REPLICATE_ON, nullptr, nullptr); }
+    | REPLICATE OFF
+        { $$.ptr = pa_alter_action(context, PA_ALTER_REPLICATE_OFF, nullptr, nullptr); }
+    | PCTFREE DEFAULT
+        { $$.ptr = pa_alter_action(context, PA_ALTER_PCTFREE_DEFAULT, nullptr, nullptr); }
+    | ENCRYPTED
+        { $$.ptr = pa_alter_action(context, PA_ALTER_ENCRYPTED, nullptr, nullptr); }
+    | NOT ENCRYPTED
+        { $$.ptr = pa_alter_action(context, PA_ALTER_NOT_ENCRYPTED, nullptr, nullptr); }
+    ;
+
+/* ADD ( e1, e2 ) is one ADD action per element. */
+add_element_list
+    : table_element
+        { pa_default_timestamp(context, static_cast<pa_ColumnDef *>($1.ptr));
+          $$.ptr = pa_alter_action(context, PA_ALTER_ADD, $1.ptr, nullptr); }
+    | add_element_list ',' table_element
+        { pa_default_timestamp(context, static_cast<pa_ColumnDef *>($3.ptr));
+          $$.ptr = pa_alter_action_append(static_cast<pa_AlterAction *>($1.ptr),
+                                          pa_alter_action(context, PA_ALTER_ADD, $3.ptr, nullptr)); }
+    ;
+
+drop_word
+    : DROP
+    | DELETE
+    ;
+
+column_alteration
+    : identifier data_type
+        { $$.ptr = pa_column_definition(context, $1.text, static_cast<pa_DataType *>($2.ptr)); }
+    | column_alteration_items
+    ;
+
+column_alteration_items
+    : identifier column_alteration_item
+        { $$.ptr = pa_column_alteration(context, pa_column_definition(context, $1.text, nullptr),
+                                        static_cast<pa_ColumnDef *>($2.ptr)); }
+    | column_alteration_items column_alteration_item
+        { $$.ptr = pa_column_alteration(context, static_cast<pa_ColumnDef *>($1.ptr), static_cast<pa_ColumnDef *>($2.ptr)); }
+    ;
+
+/* Each item starts from a fresh column record. */
+column_alteration_item
+    : NOT NULL
+        { $$.ptr = pa_column_not_null(context, pa_column_definition(context, nullptr, nullptr)); }
+    | NULL
+        { $$.ptr = pa_column_null(context, pa_column_definition(context, nullptr, nullptr)); }
+    | DEFAULT default_value
+        { $$.ptr = pa_column_default(context, pa_column_definition(context, nullptr, nullptr), $2.node); }
+    | constraint_name_opt CHECK NULL
+        { pa_ColumnDef *c = pa_column_definition(context, nullptr, nullptr);
+          if ($1.text != nullptr) c->checks = pa_check_item(context, nullptr, $1.text, nullptr, 0);
+          else c->flags |= PA_COL_CHECK_NULL;
+          $$.ptr = c; }
+    | constraint_name_opt CHECK '(' search_condition ')'
+        { $$.ptr = pa_check_constraint(context, pa_column_definition(context, nullptr, nullptr), $1.text, $4.node, 0); }
+    | COMPRESSED
+        { $$.ptr = pa_column_compressed(context, pa_column_definition(context, nullptr, nullptr), 1); }
+    | NOT COMPRESSED
+        { $$.ptr = pa_column_compressed(context, pa_column_definition(context, nullptr, nullptr), 2); }
+    | INLINE inline_prefix_value
+        { $$.ptr = pa_column_inline(context, pa_column_definition(context, nullptr, nullptr), int32_t($2.num)); }
+    | PREFIX inline_prefix_value
+        { $$.ptr = pa_column_prefix(context, pa_column_definition(context, nullptr, nullptr), int32_t($2.num)); }
+    | INDEX
+        { $$.ptr = pa_column_index_setting(context, pa_column_definition(context, nullptr, nullptr),
+                                           PA_INDEX_SETTING_INDEX); }
+    | NO INDEX
+        { $$.ptr = pa_column_index_setting(context, pa_column_definition(context, nullptr, nullptr),
+                                           PA_INDEX_SETTING_NO_INDEX); }
+    ;
+
+/* ---- Indexes ----------------------------------------------------------- */
+
+index_statement
+    : CREATE virtual_opt unique_opt clustered_opt INDEX identifier ON object_name '(' index_key_spec ')'
+      index_options_opt dbspace_opt olap_workload_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_INDEX,
+              pa_create_index(context, int($3.num), $6.text, static_cast<pa_ObjectName *>($8.ptr),
+                              static_cast<pa_IndexKeySpec *>($10.ptr), static_cast<pa_DbspaceName *>($13.ptr),
+                              int32_t($12.num), int($2.num), int($4.num), int($14.num))); }
+    | DROP INDEX index_reference
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_INDEX,
+                                         pa_drop_index(context, static_cast<pa_IndexObject *>($3.ptr))); }
+    | ALTER index_object RENAME as_or_to identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_INDEX,
+              pa_alter_index(context, PA_ALTER_INDEX_RENAME, static_cast<pa_IndexObject *>($2.ptr), $5.text, 0)); }
+    | ALTER index_object clustering
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_INDEX,
+              pa_alter_index(context, PA_ALTER_INDEX_CLUSTERED, static_cast<pa_IndexObject *>($2.ptr), nullptr,
+                             int32_t($3.num))); }
+    | ALTER index_object REBUILD
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_INDEX,
+              pa_alter_index(context, PA_ALTER_INDEX_REBUILD, static_cast<pa_IndexObject *>($2.ptr), nullptr, 0)); }
+    ;
+
+/* ALTER INDEX's CLUSTERED setting (the clustered_opt values, written). */
+clustering
+    : CLUSTERED
+        { $$.num = 1; }
+    | NONCLUSTERED
+        { $$.num = 0; }
+    ;
+
+virtual_opt
+    : %empty
+        { $$.num = 0; }
+    | VIRTUAL
+        { $$.num = 1; }
+    ;
+
+unique_opt
+    : %empty
+        { $$.num = 0; }
+    | UNIQUE
+        { $$.num = 1; }
+    ;
+
+as_or_to
+    : AS
+    | TO
+    ;
+
+index_key_spec
+    : index_column_list trailing_comma_opt
+        { $$.ptr = pa_index_key_spec(context, static_cast<pa_IndexColumn *>($1.ptr), nullptr); }
+    | default_function_name '(' argument_list_opt ')' AS identifier
+        { $$.ptr = pa_index_key_spec(context, pa_index_column(context, $6.text, 0),
+                                     pa_function_call(context, $1.node, $3.list, nullptr, nullptr, 1, 1, 0)); }
+    ;
+
+/* An index by name, alone or behind its table (owner.table.index). */
+index_reference
+    : identifier
+        { $$.ptr = pa_index_object(context, PA_INDEX_NAMED, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.ptr = pa_index_object(context, PA_INDEX_NAMED, pa_object_name(context, nullptr, nullptr, nullptr, $1.text),
+                                   $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_index_object(context, PA_INDEX_NAMED, pa_object_name(context, nullptr, nullptr, $1.text, $3.text),
+                                   $5.text); }
+    ;
+
+index_object
+    : INDEX identifier ON object_name
+        { $$.ptr = pa_index_object(context, PA_INDEX_ON, static_cast<pa_ObjectName *>($4.ptr), $2.text); }
+    | index_word_opt PRIMARY KEY ON object_name
+        { $$.ptr = pa_index_object(context, PA_INDEX_PRIMARY_KEY, static_cast<pa_ObjectName *>($5.ptr), nullptr); }
+    | index_word_opt FOREIGN KEY identifier ON object_name
+        { $$.ptr = pa_index_object(context, PA_INDEX_FOREIGN_KEY, static_cast<pa_ObjectName *>($6.ptr), $4.text); }
+    ;
+
+index_word_opt
+    : %empty
+    | INDEX
+    ;
+
+/* ---- Domains ----------------------------------------------------------- */
+
+domain_statement
+    : CREATE datatype_word domain_marker domain_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DATATYPE,
+                                         pa_domain_checks(context, static_cast<pa_ColumnDef *>($4.ptr))); }
+    | DROP DATATYPE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATATYPE, $3.text); }
+    | DROP DOMAIN identifier restrict_cascade_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATATYPE, $3.text); }
+    | ALTER DOMAIN identifier RENAME identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DOMAIN_RENAME,
+              pa_alter_table(context, pa_object_name(context, nullptr, nullptr, nullptr, $3.text),
+                             pa_alter_action(context, PA_ALTER_RENAME, $5.text, nullptr), 1)); }
+    ;
+
+datatype_word
+    : DATATYPE
+    | DOMAIN
+    ;
+
+domain_marker
+    : %empty
+        { pa_mark_variables_scope(context); $$.ptr = nullptr; }
+    ;
+
+restrict_cascade_opt
+    : %empty
+    | RESTRICT
+    | CASCADE
+    ;
+
+domain_definition
+    : identifier as_opt data_type
+        { $$.ptr = pa_column_definition(context, $1.text, static_cast<pa_DataType *>($3.ptr)); }
+    | domain_definition DEFAULT default_value
+        { pa_column_default(context, static_cast<pa_ColumnDef *>($1.ptr), $3.node);
+          $$ = $1; }
+    | domain_definition NOT NULL
+        { pa_column_not_null(context, static_cast<pa_ColumnDef *>($1.ptr));
+          $$ = $1; }
+    | domain_definition NULL
+        { pa_column_null(context, static_cast<pa_ColumnDef *>($1.ptr));
+          $$ = $1; }
+    | domain_definition CHECK '(' search_condition ')'
+        { pa_ColumnDef *d = static_cast<pa_ColumnDef *>($1.ptr);
+          d->checks = pa_check_item(context, d->checks, nullptr, $4.node, 0);
+          $$ = $1; }
+    ;
+
+
+/* ---- Views ------------------------------------------------------------- */
+
+view_statement
+    : CREATE VIEW source_copy_start object_name view_columns_opt AS with_query order_by_clause for_xml_clause_opt
+      with_check_option_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_VIEW,
+              pa_create_view(context, static_cast<pa_ObjectName *>($4.ptr), $5.list,
+                             pa_finish_query_expr(context, $7.node, static_cast<pa_OrderItem *>($8.ptr),
+                                                  static_cast<pa_ForClause *>($9.ptr)),
+                             $10.num != 0, false)); }
+    | CREATE VIEW source_copy_start object_name HIDDEN string_constant
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_VIEW,
+              pa_hidden_view(context, static_cast<pa_ObjectName *>($4.ptr), static_cast<pa_Constant *>($6.node)->text, false)); }
+    | ALTER VIEW source_copy_start object_name view_columns_opt AS with_query order_by_clause for_xml_clause_opt
+      with_check_option_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_VIEW,
+              pa_create_view(context, static_cast<pa_ObjectName *>($4.ptr), $5.list,
+                             pa_finish_query_expr(context, $7.node, static_cast<pa_OrderItem *>($8.ptr),
+                                                  static_cast<pa_ForClause *>($9.ptr)),
+                             $10.num != 0, false)); }
+    | ALTER VIEW source_copy_start object_name HIDDEN string_constant
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_VIEW,
+              pa_hidden_view(context, static_cast<pa_ObjectName *>($4.ptr), static_cast<pa_Constant *>($6.node)->text, false)); }
+    | ALTER VIEW source_copy_start object_name view_alteration
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_VIEW,
+              pa_alter_view(context, static_cast<pa_ObjectName *>($4.ptr), int($5.num), false)); }
+    | ALTER MATERIALIZED VIEW source_copy_start object_name view_alteration
+        { if ($6.num == 3) pa_syntax_error(context, nullptr);
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_VIEW,
+              pa_alter_view(context, static_cast<pa_ObjectName *>($5.ptr), int($6.num), true)); }
+    | ALTER VIEW source_copy_start object_name encryption_setting
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TABLE,
+              pa_alter_view_encrypted(context, static_cast<pa_ObjectName *>($4.ptr),
+                                      pa_alter_action(context, int($5.num), nullptr, nullptr))); }
+    | ALTER MATERIALIZED VIEW source_copy_start object_name encryption_setting
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TABLE,
+              pa_alter_view_encrypted(context, static_cast<pa_ObjectName *>($5.ptr),
+                                      pa_alter_action(context, int($6.num), nullptr, nullptr))); }
+    | CREATE MATERIALIZED VIEW source_copy_start_mv create_table_name view_columns_opt in_dbspace_opt AS with_query
+      order_by_clause for_xml_clause_opt
+        { pa_DbspaceName *d = static_cast<pa_DbspaceName *>($7.ptr);
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_VIEW,
+              pa_materialized_view_options(context,
+                  pa_create_view(context, static_cast<pa_ObjectName *>($5.ptr), $6.list,
+                                 pa_finish_query_expr(context, $9.node, static_cast<pa_OrderItem *>($10.ptr),
+                                                      static_cast<pa_ForClause *>($11.ptr)),
+                                 false, false),
+                  d != nullptr ? d->name : nullptr, 0, 0, -1, 1)); }
+    | CREATE MATERIALIZED VIEW source_copy_start_mv create_table_name HIDDEN string_constant
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_VIEW,
+              pa_hidden_view(context, static_cast<pa_ObjectName *>($5.ptr), static_cast<pa_Constant *>($7.node)->text, true)); }
+    | REFRESH MATERIALIZED VIEW table_name refresh_isolation_opt force_build_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REFRESH_MATERIALIZED_VIEW,
+              pa_refresh_view(context, static_cast<pa_TableName *>($4.ptr), int($5.num), int($6.num))); }
+    | DROP VIEW object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_VIEW,
+                                         pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | DROP MATERIALIZED VIEW object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_VIEW,
+                                         pa_drop_object(context, static_cast<pa_ObjectName *>($4.ptr), 1)); }
+    ;
+
+source_copy_start
+    : %empty
+        { pa_source_copy_begin(&context->lexer, false); $$.ptr = nullptr; }
+    ;
+
+source_copy_start_mv
+    : %empty
+        { pa_source_copy_begin(&context->lexer, true); $$.ptr = nullptr; }
+    ;
+
+view_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' ')'
+        { $$.list = nullptr; }
+    | '(' column_list trailing_comma_opt ')'
+        { $$ = $2; }
+    ;
+
+with_check_option_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH CHECK OPTION
+        { $$.num = 1; }
+    ;
+
+view_alteration
+    : SET HIDDEN
+        { $$.num = 10; }
+    | ENABLE
+        { $$.num = 8; }
+    | DISABLE
+        { $$.num = 9; }
+    | RECOMPILE
+        { $$.num = 3; }
+    | ENABLE USE IN OPTIMIZATION
+        { $$.num = 6; }
+    | DISABLE USE IN OPTIMIZATION
+        { $$.num = 7; }
+    | ADD PCTFREE signed_pctfree
+        { if ($3.num < 0) pa_syntax_error(context, nullptr);
+          $$.num = 16 * $3.num + 4; }
+    | DROP PCTFREE
+        { $$.num = 5; }
+    ;
+
+signed_pctfree
+    : unsigned_integer
+    | '-' unsigned_integer
+        { $$.num = -$2.num; }
+    ;
+
+encryption_setting
+    : ENCRYPTED
+        { $$.num = PA_ALTER_ENCRYPTED; }
+    | NOT ENCRYPTED
+        { $$.num = PA_ALTER_NOT_ENCRYPTED; }
+    ;
+
+refresh_isolation_opt
+    : %empty
+        { $$.num = -1; }
+    | WITH ISOLATION LEVEL isolation_level
+        { $$ = $4; }
+    | WITH EXCLUSIVE MODE
+        { $$.num = 7; }
+    ;
+
+force_build_opt
+    : %empty
+        { $$.num = 0; }
+    | FORCE BUILD
+        { $$.num = 1; }
+    ;
+
+isolation_level
+    : READ UNCOMMITTED
+        { $$.num = 0; }
+    | READ COMMITTED
+        { $$.num = 1; }
+    | REPEATABLE READ
+        { $$.num = 2; }
+    | SERIALIZABLE
+        { $$.num = 3; }
+    | SNAPSHOT
+        { $$.num = 4; }
+    | STATEMENT SNAPSHOT
+        { $$.num = 5; }
+    | READONLY STATEMENT SNAPSHOT
+        { $$.num = 6; }
+    ;
+
+/* ---- Dbspaces and statistics ------------------------------------------- */
+
+dbspace_statement
+    : CREATE DBSPACE dbspace_name AS string_constant
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DBSPACE,
+              pa_dbspace_statement(context, static_cast<pa_DbspaceName *>($3.ptr), $5.node, PA_DBSPACE_CREATE, -1, 0)); }
+    | ALTER DBSPACE dbspace_name RENAME string_constant
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DBSPACE,
+              pa_dbspace_statement(context, static_cast<pa_DbspaceName *>($3.ptr), $5.node, PA_DBSPACE_RENAME, -1, 0)); }
+    | ALTER DBSPACE dbspace_name ADD unsigned_integer size_unit_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DBSPACE,
+              pa_dbspace_statement(context, static_cast<pa_DbspaceName *>($3.ptr), nullptr, PA_DBSPACE_ADD,
+                                   int32_t($5.num), int($6.num))); }
+    | ALTER DBSPACE TEMPORARY ADD unsigned_integer size_unit_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DBSPACE,
+              pa_dbspace_statement(context, pa_dbspace_name(context, nullptr, pa_constant_intern(context, E_IDENT, "temporary", 9, false)),
+                                   nullptr, PA_DBSPACE_ADD, int32_t($5.num), int($6.num))); }
+    | DROP DBSPACE dbspace_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DBSPACE,
+                                         pa_drop_dbspace(context, static_cast<pa_DbspaceName *>($3.ptr))); }
+    ;
+
+size_unit_opt
+    : %empty
+        { $$.num = 0; }
+    | PAGES
+        { $$.num = 1; }
+    | BYTES
+        { $$.num = 2; }
+    | KB
+        { $$.num = 3; }
+    | MB
+        { $$.num = 4; }
+    | GB
+        { $$.num = 5; }
+    | TB
+        { $$.num = 6; }
+    ;
+
+statistics_statement
+    : CREATE STATISTICS on_word_opt object_name statistics_columns_opt statistics_count_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_STATISTICS,
+              pa_create_statistics(context, static_cast<pa_ObjectName *>($4.ptr), $5.list, $6.node)); }
+    | ALTER STATISTICS on_word_opt object_name statistics_columns_opt AUTO UPDATE enable_disable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_STATISTICS,
+              pa_alter_statistics(context, static_cast<pa_ObjectName *>($4.ptr), $5.list, int($8.num))); }
+    | DROP STATISTICS on_word_opt object_name statistics_columns_opt density_only_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_STATISTICS,
+              pa_drop_statistics(context, static_cast<pa_ObjectName *>($4.ptr), $5.list, int($6.num))); }
+    ;
+
+on_word_opt
+    : %empty
+    | ON
+    ;
+
+statistics_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' column_list ')'
+        { $$ = $2; }
+    ;
+
+statistics_count_opt
+    : %empty
+        { $$.node = nullptr; }
+    | WITH INTEGER_LITERAL VALUES
+        { $$.node = pa_integer_literal(context, static_cast<const uint8_t *>($2.ptr)); }
+    ;
+
+enable_disable
+    : ENABLE
+        { $$.num = 1; }
+    | DISABLE
+        { $$.num = 0; }
+    ;
+
+density_only_opt
+    : %empty
+        { $$.num = 0; }
+    | DENSITY ONLY
+        { $$.num = 1; }
+    ;
+
+/* ---- COMMENT, LOCK, schemas -------------------------------------------- */
+
+comment_statement
+    : COMMENT ON comment_target IS comment_text
+        { pa_CommentOn *c = static_cast<pa_CommentOn *>($3.ptr);
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_COMMENT,
+                                         pa_comment_on(context, c->kind, c->object, $5.text, 0)); }
+    | COMMENT TO PRESERVE FORMAT ON preserved_format_target IS comment_text
+        { pa_CommentOn *c = static_cast<pa_CommentOn *>($6.ptr);
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_COMMENT,
+                                         pa_comment_on(context, c->kind, c->object, $8.text, 1)); }
+    ;
+
+/* The targets are built as a comment record without text; the statement
+ * makes the real one. */
+comment_target
+    : TABLE object_name
+        { $$.ptr = pa_comment_on(context, 1, $2.ptr, nullptr, 0); }
+    | COLUMN qualified_column_name
+        { $$.ptr = pa_comment_on(context, 2, $2.ptr, nullptr, 0); }
+    | USER user_name
+        { $$.ptr = pa_comment_on(context, 3, $2.text, nullptr, 0); }
+    | INDEX index_reference
+        { $$.ptr = pa_comment_on(context, 6, $2.ptr, nullptr, 0); }
+    | PRIMARY KEY ON object_name
+        { $$.ptr = pa_comment_on(context, 7, $4.ptr, nullptr, 0); }
+    | FOREIGN KEY foreign_key_name
+        { $$.ptr = pa_comment_on(context, 8, $3.ptr, nullptr, 0); }
+    | PUBLICATION object_name
+        { $$.ptr = pa_comment_on(context, 11, $2.ptr, nullptr, 0); }
+    | REMOTE TYPE identifier
+        { $$.ptr = pa_comment_on(context, 12, $3.text, nullptr, 0); }
+    | REMOTE MESSAGE TYPE identifier
+        { $$.ptr = pa_comment_on(context, 12, $4.text, nullptr, 0); }
+    | LOGIN user_name
+        { $$.ptr = pa_comment_on(context, 13, $2.text, nullptr, 0); }
+    | INTEGRATED integrated_marker LOGIN user_name
+        { $$.ptr = pa_comment_on(context, 13, $4.text, nullptr, 0); }
+    | KERBEROS LOGIN user_name
+        { $$.ptr = pa_comment_on(context, 14, $3.text, nullptr, 0); }
+    | JAVA CLASS string_constant
+        { $$.ptr = pa_comment_on(context, 15, $3.node, nullptr, 0); }
+    | JAVA JAR string_constant
+        { $$.ptr = pa_comment_on(context, 16, $3.node, nullptr, 0); }
+    | web_opt SERVICE identifier
+        { $$.ptr = pa_comment_on(context, 18, $3.text, nullptr, 0); }
+    | JOIN INDEX object_name
+        { $$.ptr = pa_comment_on(context, 19, $3.ptr, nullptr, 0); }
+    | MATERIALIZED VIEW object_name
+        { $$.ptr = pa_comment_on(context, 5, $3.ptr, nullptr, 0); }
+    | preserved_comment_target
+    ;
+
+/* The objects whose source text keeps its format. */
+preserved_comment_target
+    : VIEW object_name
+        { $$.ptr = pa_comment_on(context, 4, $2.ptr, nullptr, 0); }
+    | PROCEDURE object_name
+        { $$.ptr = pa_comment_on(context, 9, $2.ptr, nullptr, 0); }
+    | TRIGGER trigger_object_name
+        { $$.ptr = pa_comment_on(context, 10, $2.ptr, nullptr, 0); }
+    | EVENT identifier
+        { $$.ptr = pa_comment_on(context, 17, $2.text, nullptr, 0); }
+    ;
+
+/* Only with TO PRESERVE FORMAT: a materialized view counts as a view. */
+preserved_format_target
+    : preserved_comment_target
+    | MATERIALIZED VIEW object_name
+        { $$.ptr = pa_comment_on(context, 4, $3.ptr, nullptr, 0); }
+    ;
+
+integrated_marker
+    : %empty
+        { pa_allow_backslash_names(context); $$.ptr = nullptr; }
+    ;
+
+web_opt
+    : %empty
+    | WEB
+    ;
+
+trigger_object_name
+    : identifier '.' identifier
+        { $$.ptr = pa_foreign_key_name(context, pa_object_name(context, nullptr, nullptr, nullptr, $1.text), $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_foreign_key_name(context, pa_object_name(context, nullptr, nullptr, $1.text, $3.text), $5.text); }
+    ;
+
+foreign_key_name
+    : identifier '.' identifier
+        { $$.ptr = pa_foreign_key_name(context, pa_object_name(context, nullptr, nullptr, nullptr, $1.text), $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_foreign_key_name(context, pa_object_name(context, nullptr, nullptr, $1.text, $3.text), $5.text); }
+    ;
+
+comment_text
+    : STRING_LITERAL
+    | BRACE_STRING_LITERAL
+    | identifier
+    | NULL
+        { $$.text = nullptr; }
+    ;
+
+lock_object_kind
+    : TABLE
+        { $$.num = PA_LOCK_TABLE; }
+    | DBSPACE
+        { $$.num = PA_LOCK_DBSPACE; }
+    ;
+
+with_hold_opt
+    : %empty
+        { $$.num = 1; }
+    | WITH HOLD
+        { $$.num = 0; }
+    ;
+
+lock_mode
+    : SHARE
+        { $$.num = PA_LOCK_SHARE; }
+    | EXCLUSIVE
+        { $$.num = PA_LOCK_EXCLUSIVE; }
+    ;
+
+schema_element_list
+    : schema_element
+        { $$.list = pa_list_append(context, nullptr, $1.stmt); }
+    | schema_element_list schema_element
+        { $$.list = pa_list_append(context, $1.list, $2.stmt); }
+    ;
+
+schema_element
+    : CREATE TABLE create_table_name '(' table_element_list trailing_comma_opt ')' dbspace_opt
+        { $$.stmt = pa_schema_element(context, PA_KIND_CREATE_TABLE,
+              pa_create_table(context, static_cast<pa_TableDef *>($5.ptr), static_cast<pa_ObjectName *>($3.ptr),
+                              static_cast<pa_DbspaceName *>($8.ptr), 0, 0, 0, nullptr, 0, 0)); }
+    | CREATE VIEW source_copy_start object_name view_columns_opt AS with_query order_by_clause for_xml_clause_opt
+      with_check_option_opt
+        { $$.stmt = pa_schema_element(context, PA_KIND_CREATE_VIEW,
+              pa_create_view(context, static_cast<pa_ObjectName *>($4.ptr), $5.list,
+                             pa_finish_query_expr(context, $7.node, static_cast<pa_OrderItem *>($8.ptr),
+                                                  static_cast<pa_ForClause *>($9.ptr)),
+                             $10.num != 0, false)); }
+    | GRANT privilege_list ON object_name TO user_list grant_option_opt
+        { $$.stmt = pa_schema_element(context, PA_KIND_GRANT,
+              pa_grant_privileges(context, PA_GRANT_TABLE, static_cast<pa_ObjectName *>($4.ptr), $2.list, $6.list,
+                                  int($7.num), nullptr)); }
+    ;
+
+/* ---- GRANT (the table privileges and authorities) ----------------------- */
+
+grant_statement
+    : GRANT privilege_list ON object_name TO user_list grant_option_opt grantor_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
+              pa_grant_privileges(context, PA_GRANT_TABLE, static_cast<pa_ObjectName *>($4.ptr), $2.list, $6.list,
+                                  int($7.num), $8.text)); }
+    | GRANT EXECUTE ON object_name TO user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
+              pa_grant_privileges(context, PA_GRANT_EXECUTE, static_cast<pa_ObjectName *>($4.ptr), nullptr, $6.list,
+                                  0, nullptr)); }
+    | GRANT authority_list trailing_comma_opt in_group_opt TO user_list at_number_opt identified_by_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
+              pa_grant_authority(context, PA_GRANT_AUTHORITY, $4.list, $2.list, static_cast<pa_Authority *>($8.ptr),
+                                 $6.list, 0, int32_t($7.num))); }
+    ;
+
+privilege_list
+    : ALL privileges_opt
+        { $$.list = pa_list_append_line(context, nullptr, pa_privilege(context, 63, nullptr)); }
+    | privilege_items trailing_comma_opt
+    ;
+
+privileges_opt
+    : %empty
+    | PRIVILEGES
+    ;
+
+privilege_items
+    : privilege
+        { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
+    | privilege_items ',' privilege
+        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+    ;
+
+privilege
+    : ALTER
+        { $$.ptr = pa_privilege(context, 32, nullptr); }
+    | DELETE
+        { $$.ptr = pa_privilege(context, 4, nullptr); }
+    | INSERT
+        { $$.ptr = pa_privilege(context, 2, nullptr); }
+    | INDEX privilege_columns_opt
+        { $$.ptr = pa_privilege(context, 16, $2.list); }
+    | INDEX_LPAREN column_list ')'
+        { $$.ptr = pa_privilege(context, 16, $2.list); }
+    | REFERENCES privilege_columns_opt
+        { $$.ptr = pa_privilege(context, 16, $2.list); }
+    | SELECT privilege_columns_opt
+        { $$.ptr = pa_privilege(context, 1, $2.list); }
+    | UPDATE privilege_columns_opt
+        { $$.ptr = pa_privilege(context, 8, $2.list); }
+    ;
+
+privilege_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' column_list ')'
+        { $$ = $2; }
+    ;
+
+grant_option_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH GRANT OPTION
+        { $$.num = 1; }
+    ;
+
+grantor_opt
+    : %empty
+        { $$.text = nullptr; }
+    | FROM user_name
+        { $$ = $2; }
+    ;
+
+/* Built at the head, so in reverse order. */
+authority_list
+    : authority
+        { $$.list = pa_list_push(context, nullptr, $1.ptr); }
+    | authority_list ',' authority
+        { $$.list = pa_list_push(context, $1.list, $3.ptr); }
+    ;
+
+authority
+    : CONNECT
+        { $$.ptr = pa_privilege(context, 2, nullptr); }
+    | DBA
+        { $$.ptr = pa_privilege(context, 1, nullptr); }
+    | RESOURCE
+        { $$.ptr = pa_privilege(context, 4, nullptr); }
+    ;
+
+in_group_opt
+    : %empty
+        { $$.list = nullptr; }
+    | IN GROUP group_list trailing_comma_opt
+        { $$.list = pa_list_reverse($3.list); }
+    ;
+
+group_list
+    : identifier
+        { $$.list = pa_list_push(context, nullptr, $1.text); }
+    | group_list ',' identifier
+        { $$.list = pa_list_push(context, $1.list, $3.text); }
+    ;
+
+user_list
+    : user_list_items
+        { $$.list = pa_list_reverse($1.list); }
+    ;
+
+user_list_items
+    : user_name
+        { $$.list = pa_list_push(context, nullptr, $1.text); }
+    | user_list_items ',' user_name
+        { $$.list = pa_list_push(context, $1.list, $3.text); }
+    ;
+
+at_number_opt
+    : %empty
+        { $$.num = -1; }
+    | AT unsigned_integer
+        { $$ = $2; }
+    ;
+
+/* From IDENTIFIED on the tokens may be passwords: an error names the
+ * clause, never a token's text. */
+identified_by_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | IDENTIFIED secret_marker BY password_list trailing_comma_opt
+        { $$.ptr = pa_authority(context, 0, $4.list); }
+    | IDENTIFIED secret_marker BY ENCRYPTED password_list trailing_comma_opt
+        { $$.ptr = pa_authority(context, 1, $5.list); }
+    ;
+
+secret_marker
+    : %empty
+        { context->flags |= PA_CONTEXT_SECRET_TEXT; $$.ptr = nullptr; }
+    ;
+
+password_list
+    : password
+        { $$.list = pa_list_append_line(context, nullptr, $1.node); }
+    | password_list ',' password
+        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+password
+    : identifier
+        { $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, $1.text, strlen($1.text), false)); }
+    | EMPTY_QUOTED_IDENTIFIER
+        { $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, "", 0, false)); }
+    | string_constant
+    ;
+
+/* ---- Data movement ------------------------------------------------------ */
+
+data_movement_statement
+    : TRUNCATE TABLE table_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRUNCATE_TABLE,
+                                         pa_truncate(context, static_cast<pa_TableName *>($3.ptr))); }
+    | LOAD into_keyword_opt TABLE table_name load_columns_opt FROM file_list load_options_opt load_statistics_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_LOAD_TABLE,
+              pa_load_table(context, static_cast<pa_TableName *>($4.ptr), $7.list, static_cast<pa_LoadOption *>($8.ptr),
+                            $5.list, static_cast<pa_StatisticsOption *>($9.ptr))); }
+    | UNLOAD from_keyword_opt TABLE table_name TO string_or_variable unload_options_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UNLOAD_TABLE,
+              pa_unload_table(context, static_cast<pa_TableName *>($4.ptr), $6.node,
+                              static_cast<pa_LoadOption *>($7.ptr), 0)); }
+    | UNLOAD from_keyword_opt MATERIALIZED VIEW table_name TO string_or_variable unload_options_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UNLOAD_TABLE,
+              pa_unload_table(context, static_cast<pa_TableName *>($5.ptr), $7.node,
+                              static_cast<pa_LoadOption *>($8.ptr), 1)); }
+    | UNLOAD with_query order_by_clause TO string_or_variable unload_options_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_UNLOAD_QUERY,
+              pa_unload_select(context, pa_finish_query_expr(context, $2.node, static_cast<pa_OrderItem *>($3.ptr),
+                                                             nullptr),
+                               $5.node, static_cast<pa_LoadOption *>($6.ptr))); }
+    | LOAD STATISTICS qualified_column_name unsigned_integer ',' signed_integer ',' unsigned_integer ','
+      unsigned_integer ',' BINARY_LITERAL ',' BINARY_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_LOAD_STATISTICS,
+              pa_load_statistics(context, static_cast<pa_QualifiedColumn *>($3.ptr), int32_t($4.num),
+                                 int32_t($6.num), int32_t($8.num), int32_t($10.num), pa_symbol_of($12.text),
+                                 pa_symbol_of($14.text))); }
+    | READTEXT qualified_column_name text_argument text_argument text_argument holdlock_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_READTEXT,
+              pa_readtext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, $4.node, $5.node,
+                          int($6.num))); }
+    | WRITETEXT qualified_column_name text_argument with_log_opt expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, int($4.num), $5.node,
+                           nullptr, 0)); }
+    | WRITETEXT BULK qualified_column_name text_argument with_log_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($5.num), nullptr,
+                           nullptr, 1)); }
+    | WRITETEXT BULK qualified_column_name text_argument TIMESTAMP EQ BINARY_LITERAL with_log_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($8.num), nullptr,
+                           pa_symbol_of($7.text), 1)); }
+    ;
+
+signed_integer
+    : unsigned_integer
+    | '-' unsigned_integer
+        { $$.num = -$2.num; }
+    ;
+
+string_or_variable
+    : string_constant
+    | identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    ;
+
+file_list
+    : string_or_variable
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | file_list ',' string_or_variable
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+load_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' load_column_list ')'
+        { $$ = $2; }
+    ;
+
+load_column_list
+    : load_column
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | load_column_list ',' load_column
+        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+    ;
+
+load_column
+    : identifier load_column_format_opt load_nulls_opt
+        { $$.ptr = pa_load_column(context, $1.text, static_cast<pa_LoadFormat *>($2.ptr),
+                                  static_cast<pa_LoadColumn *>($3.ptr), nullptr); }
+    | FILLER '(' ')'
+        { $$.ptr = pa_load_column(context, nullptr, nullptr, nullptr, pa_load_filler(context, 0, 0, nullptr)); }
+    | FILLER '(' unsigned_integer ')'
+        { $$.ptr = pa_load_column(context, nullptr, nullptr, nullptr, pa_load_filler(context, 1, int32_t($3.num), nullptr)); }
+    | FILLER '(' PREFIX unsigned_integer ')'
+        { $$.ptr = pa_load_column(context, nullptr, nullptr, nullptr, pa_load_filler(context, 2, int32_t($4.num), nullptr)); }
+    | FILLER '(' string_constant ')'
+        { $$.ptr = pa_load_column(context, nullptr, nullptr, nullptr, pa_load_filler(context, 3, 0, $3.node)); }
+    ;
+
+load_column_format_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | BINARY
+        { $$.ptr = pa_load_format(context, 0, 0, nullptr); }
+    | BINARY WITH NULL BYTE
+        { $$.ptr = pa_load_format(context, 0, 1, nullptr); }
+    | ASCII '(' unsigned_integer ')'
+        { $$.ptr = pa_load_format(context, 1, int32_t($3.num), nullptr); }
+    | PREFIX unsigned_integer
+        { $$.ptr = pa_load_format(context, 2, int32_t($2.num), nullptr); }
+    | string_constant
+        { $$.ptr = pa_load_format(context, 3, 0, $1.node); }
+    | DATE '(' string_constant ')'
+        { $$.ptr = pa_load_format(context, 4, 0, $3.node); }
+    | DATETIME '(' string_constant ')'
+        { $$.ptr = pa_load_format(context, 5, 0, $3.node); }
+    ;
+
+load_nulls_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | NULL '(' null_spec_list ')'
+        { $$ = $3; }
+    ;
+
+null_spec_list
+    : null_spec
+    | null_spec_list ',' null_spec
+        { pa_LoadColumn *item = static_cast<pa_LoadColumn *>($3.ptr);
+          pa_LoadColumn *all = static_cast<pa_LoadColumn *>($1.ptr);
+          all->flags |= item->flags;
+          for (pa_List *l = item->null_values; l != nullptr; l = l->next)
+              all->null_values = pa_list_append(context, all->null_values, l->item);
+          $$ = $1; }
+    ;
+
+null_spec
+    : BLANKS
+        { $$.ptr = pa_load_null_item(context, nullptr, PA_NULL_BLANKS, nullptr); }
+    | ZEROS
+        { $$.ptr = pa_load_null_item(context, nullptr, PA_NULL_ZEROS, nullptr); }
+    | STRING_LITERAL
+        { $$.ptr = pa_load_null_item(context, nullptr, 0, pa_symbol_of($1.text)); }
+    ;
+
+load_statistics_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | STATISTICS ON
+        { $$.ptr = pa_load_statistics_option(context, 1, nullptr); }
+    | STATISTICS ON ALL COLUMNS
+        { $$.ptr = pa_load_statistics_option(context, 1, nullptr); }
+    | STATISTICS OFF
+        { $$.ptr = pa_load_statistics_option(context, 2, nullptr); }
+    | STATISTICS ON KEY COLUMNS
+        { $$.ptr = pa_load_statistics_option(context, 3, nullptr); }
+    | STATISTICS ON '(' column_list trailing_comma_opt ')'
+        { $$.ptr = pa_load_statistics_option(context, 4, $4.list); }
+    ;
+
+load_options_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | load_options_opt load_option
+        { $$.ptr = pa_list_concat(context, static_cast<pa_LoadOption *>($1.ptr), static_cast<pa_LoadOption *>($2.ptr)); }
+    ;
+
+unload_options_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | unload_options_opt unload_option
+        { $$.ptr = pa_list_concat(context, static_cast<pa_LoadOption *>($1.ptr), static_cast<pa_LoadOption *>($2.ptr)); }
+    ;
+
+/* The forms LOAD and UNLOAD share. */
+data_option
+    : QUOTES on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_QUOTES, int($2.num)); }
+    | ESCAPES on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_ESCAPES, int($2.num)); }
+    | FORMAT ASCII
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_FORMAT, 0); }
+    | FORMAT BINARY
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_FORMAT, 1); }
+    | FORMAT BCP
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_FORMAT, 2); }
+    | FORMAT string_constant
+        { $$.ptr = pa_load_format_option(context, $2.node); }
+    | DELIMITED BY string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_DELIMITED_BY, $3.node); }
+    | ORDER on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_ORDER, int($2.num)); }
+    | ESCAPE CHAR string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_ESCAPE_CHAR, $3.node); }
+    | HEXADECIMAL on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_HEXADECIMAL, int($2.num)); }
+    | QUOTE string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_QUOTE, $2.node); }
+    | ROW DELIMITED BY string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_ROW_DELIMITED_BY, $4.node); }
+    | ENCODING string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_ENCODING, $2.node); }
+    ;
+
+load_option
+    : data_option
+    | STRIP OFF
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 0); }
+    | STRIP RTRIM
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 0); }
+    | STRIP ON
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 1); }
+    | STRIP LTRIM
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 2); }
+    | STRIP BOTH
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 3); }
+    | WITH CHECKPOINT on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_WITH_CHECKPOINT, int($3.num)); }
+    | CHECK CONSTRAINTS on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_CHECK_CONSTRAINTS, int($3.num)); }
+    | DEFAULTS on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_DEFAULTS, int($2.num)); }
+    | SKIP unsigned_integer
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_SKIP, $2.num); }
+    | PCTFREE unsigned_integer
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_PCTFREE, $2.num); }
+    | COMPUTES on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_COMPUTES, int($2.num)); }
+    | COMMENTS INTRODUCED BY string_constant
+        { $$.ptr = pa_load_option_text(context, PA_LOAD_COMMENTS_INTRODUCED_BY, $4.node); }
+    ;
+
+unload_option
+    : data_option
+    | APPEND on_off
+        { $$.ptr = pa_load_option_flag(context, PA_LOAD_APPEND, int($2.num)); }
+    ;
+
+on_off
+    : ON
+        { $$.num = 1; }
+    | OFF
+        { $$.num = 0; }
+    ;
+
+/* A name, a number, string or hexadecimal literal, or a host parameter. */
+text_argument
+    : column_ref_name
+    | INTEGER_LITERAL
+        { $$.node = pa_integer_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | DECIMAL_LITERAL
+        { $$.node = pa_numeric_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | STRING_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    | BINARY_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    | HEX_INTEGER_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    | PARAMETER_MARKER
+        { $$.node = pa_host_variable(context, nullptr); }
+    | HOST_VARIABLE
+        { $$.node = pa_host_variable_ref(context, $1.text); }
+    ;
+
+/* owner.table.column with absent parts 0; a fourth part in front is dropped. */
+column_ref_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.node = pa_name(context, nullptr, $1.text, $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.node = pa_name(context, $1.text, $3.text, $5.text); }
+    | identifier '.' identifier '.' identifier '.' identifier
+        { $$.node = pa_name(context, $3.text, $5.text, $7.text); }
+    | identifier '.' '.' identifier '.' identifier
+        { $$.node = pa_name(context, nullptr, $4.text, $6.text); }
+    ;
+
+holdlock_opt
+    : %empty
+        { $$.num = 0; }
+    | HOLDLOCK
+        { $$.num = 1; }
+    ;
+
+with_log_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH LOG
+        { $$.num = 1; }
     ;

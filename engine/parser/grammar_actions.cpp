@@ -1,9 +1,12 @@
 // The SQL grammar's tables and its reduction actions. The actions are
 // written with their rules in grammar.y; gen_parse_tables.py turns them into
 // the cases of the switch below and the grammar into the packed tables.
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/parser/constants.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/dml_statements.h"
 #include "engine/parser/dml.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"

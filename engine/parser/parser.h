@@ -160,7 +160,7 @@ struct pa_ParseContext {
     int32_t next_node_id;
     size_t constant_piece_limit;
     int32_t string_comparisons;
-    uint32_t flags;  // bit 0 result sets, bit 2 CHECK constraint parse
+    uint32_t flags;  // bit 0 result sets, bit 2 CHECK constraint parse, bit 4 secret text (below)
     pa_List *procedure_lists[2];
     int32_t pending_statement_kind;  // 157 (none) until a statement's rule records one
     void *pending_options;           // the option clause the statement level attaches
@@ -195,6 +195,12 @@ struct pa_ParseContext {
 };
 
 enum : int { PA_STRING_COMPARISON_LIMIT = 32 };
+// Context flag: the tokens from here on may be passwords (set after the
+// IDENTIFIED of GRANT), so an error at a token names the clause, never the
+// token's text.
+enum : uint32_t { PA_CONTEXT_SECRET_TEXT = 0x10 };
+#define PA_SECRET_TEXT_MASK "identified by"
+
 
 // Parses the text with the kind (0-9); the outcome is in the status record
 // and the root is stored in every case. Always answers 1.

@@ -136,6 +136,8 @@ void pa_throw(int value, pa_ErrorFrame *frame) {
 void pa_raise(pa_ParseContext *context, int code, const char *text) {
     pa_Lexer *lx = &context->lexer;
     context->status = code;
+    if ((context->flags & PA_CONTEXT_SECRET_TEXT) && (text == nullptr || text == pa_token_text(lx)))
+        text = PA_SECRET_TEXT_MASK;
     if (text != nullptr && text != pa_token_text(lx))
         lx->token_text.Replace(text, strlen(text));
     else if (text == nullptr && lx->pending_token < 0)
@@ -156,7 +158,7 @@ void pa_raise_msg(pa_ParseContext *context, int code, uint32_t message_id, ...) 
 }
 
 void pa_raise_at_token(pa_ParseContext *context, int code, const char *text) {
-    if (text != nullptr) pa_raise(context, code, text);
+    if (text != nullptr || (context->flags & PA_CONTEXT_SECRET_TEXT)) pa_raise(context, code, text);
     if (pa_token_length(&context->lexer) > 0) pa_raise(context, code, pa_token_text(&context->lexer));
     char end[PA_STATUS_TEXT_SIZE];
     end_of_text_message(end);
@@ -189,7 +191,9 @@ void pa_flag_construct(pa_ParseContext *context, const char *text, int keyword_t
         else if (const char *word = keyword_token != 0 ? pa_keyword_text_of(keyword_token) : nullptr)
             pa_parse_status_set(record, PA_STATUS_FLAGGER_WARNING, word, offset, line);
         else
-            pa_parse_status_set(record, PA_STATUS_FLAGGER_WARNING, pa_token_text(lx), lx->token_offset, lx->line);
+            pa_parse_status_set(record, PA_STATUS_FLAGGER_WARNING,
+                                (context->flags & PA_CONTEXT_SECRET_TEXT) ? PA_SECRET_TEXT_MASK : pa_token_text(lx),
+                                lx->token_offset, lx->line);
         context->status = PA_STATUS_FLAGGER_WARNING;
     }
     flagger_settings_clear_found(flagger);

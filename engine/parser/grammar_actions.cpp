@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include "engine/parser/constants.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/dml.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/grouping.h"
+#include "engine/parser/option_settings.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"

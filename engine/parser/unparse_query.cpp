@@ -620,6 +620,10 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         const pa_OptionSetting *s = static_cast<const pa_OptionSetting *>(l->item);
         if (s == nullptr) continue;
         separate();
+        if (s->user != nullptr) {
+            unp_put_identifier(u, s->user);
+            unp_put_token(u, '.');
+        }
         unp_put_identifier(u, s->name);
         unp_put_token(u, 127);
         unp_expression(u, s->value);

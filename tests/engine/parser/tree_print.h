@@ -241,6 +241,8 @@ inline std::string print(const pa_Node *n) {
     case PA_CLASS_CALL: {
         const pa_Call *c = static_cast<const pa_Call *>(n);
         std::string s = type_name(n) + "(" + print(c->name) + ", " + print_list(c->args) + ")";
+        if (c->call_flags & PA_CALL_WITH_NEW) s = "NEW " + s;
+        if (c->call_flags & PA_CALL_UPDATE_METHOD) s += "method";
         if (c->call_flags & PA_CALL_AGGREGATE) s += "agg";
         if (c->window) s += " OVER" + print_window(c->window);
         return s;
@@ -296,6 +298,22 @@ inline std::string print(const pa_Node *n) {
     default:
         return type_name(n);
     }
+}
+
+// A statement's OPTION clause: PLAN, MATERIALIZED VIEW OPTIMIZATION, FORCE
+// and the settings in their order; "" when there is none.
+inline std::string print_options(const pa_QueryOptions *o) {
+    if (o == nullptr) return "";
+    std::string s = "OPTION(";
+    if (o->plan) s += "plan " + print(o->plan) + (o->flags & PA_OPTION_PLAN_FROM_FILE ? " file" : "") + " ";
+    if (o->matview) s += std::string("matview '") + o->matview + "' ";
+    if (o->flags & PA_OPTION_FORCE) s += "force ";
+    for (const pa_List *l = o->settings; l; l = l->next) {
+        const pa_OptionSetting *t = static_cast<const pa_OptionSetting *>(l->item);
+        s += (t->user ? std::string(t->user) + "." : std::string()) + t->name + "=" + print(t->value) + " ";
+    }
+    if (s.back() == ' ') s.pop_back();
+    return s + ")";
 }
 
 }  // namespace tree_print

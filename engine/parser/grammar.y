@@ -104,6 +104,8 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TO_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
     | CHECKPOINT
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CHECKPOINT, nullptr); }
+    | SET column_reference EQ expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_VARIABLE, pa_set_variable(context, $2.node, $4.node)); }
     | delete_statement option_clause
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     | insert_statement option_clause

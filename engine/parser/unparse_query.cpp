@@ -731,3 +731,26 @@ void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body) {
     default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
 }
+
+// ---- SET variable ----------------------------------------------------------------
+
+const pa_Statement *unp_set_variable(pa_UnparseContext *u, const pa_Statement *s) {
+    const pa_SetVar *v = static_cast<const pa_SetVar *>(s->record);
+    bool select_form = u->dialect == PA_DIALECT_SECOND && v->from_select;
+    unp_put_token(u, select_form ? PA_KW_SELECT : PA_KW_SET);
+    auto assignment = [u](const pa_SetVar *a) {
+        unp_expression(u, a->variable);
+        unp_put_token(u, '=');
+        unp_expression(u, a->expr);
+    };
+    assignment(v);
+    const pa_Statement *next = s->next;
+    if (!select_form) return next;
+    for (; next != nullptr && next->kind == PA_KIND_SET_VARIABLE && next->line == s->line; next = next->next) {
+        const pa_SetVar *w = static_cast<const pa_SetVar *>(next->record);
+        if (w == nullptr || w->type != E_SET_VAR || !w->from_select) break;
+        unp_put_token(u, ',');
+        assignment(w);
+    }
+    return next;
+}

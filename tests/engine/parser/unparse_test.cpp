@@ -783,6 +783,11 @@ const char *const DML_CASES[] = {
         "UPDATE t SET a = 1 OPTION (isolation_level = 3)",
 };
 
+// SET variable statements (a copy of the tree refuses their node).
+const char *const SET_CASES[] = {
+        "SET @v = 1 + 2", "SET v = (SELECT max(a) FROM t)", "SELECT @v = f(1)", "SET o.v = CASE WHEN a = 1 THEN 2 END",
+};
+
 TEST(Unparse, QueryFormsReadBackAsTheSameTree) {
     for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
         for (const char *c : QUERY_CASES) expect_statement_round_trip(c, FLAGS, dialect);
@@ -791,6 +796,35 @@ TEST(Unparse, QueryFormsReadBackAsTheSameTree) {
 TEST(Unparse, DataManipulationReadsBackAsTheSameTree) {
     for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
         for (const char *c : DML_CASES) expect_statement_round_trip(c, FLAGS, dialect);
+}
+
+TEST(Unparse, SetVariablesReadBackAsTheSameTree) {
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *c : SET_CASES) expect_statement_round_trip(c, FLAGS, dialect);
+}
+
+// SET variable: SET in the server dialect; an assignment select stays a
+// SELECT in the second, and takes in the assignment selects after it on
+// its line.
+TEST(Unparse, SetVariableStatements) {
+    ParseRun set("SET @v = 1", 0, nullptr, nullptr, FLAGS);
+    ParseRun a("SELECT @a = 1", 0, nullptr, nullptr, FLAGS), b("SELECT @b = 'x'", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(set.ok() && a.ok() && b.ok());
+    ASSERT_EQ(set.root->kind, PA_KIND_SET_VARIABLE);
+    ASSERT_EQ(a.root->kind, PA_KIND_SET_VARIABLE);
+    EXPECT_EQ(static_cast<const pa_SetVar *>(set.root->record)->from_select, 0);
+    EXPECT_EQ(static_cast<const pa_SetVar *>(a.root->record)->from_select, 1);
+    EXPECT_EQ(unparse(set.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "set @v=1");
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SERVER).text, "set @a=1");
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1");
+    a.root->next = b.root;
+    b.root->line = a.root->line;
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1,@b='x'");
+    b.root->line = uint16_t(a.root->line + 1);
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1\nselect @b='x'");
+    b.root->line = a.root->line;
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SERVER).text, "set @a=1 set @b='x'");
+    a.root->next = nullptr;
 }
 
 // The column tests of trigger bodies read back as inside a trigger: the

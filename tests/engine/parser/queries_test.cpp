@@ -17,6 +17,7 @@
 #include "engine/parser/expressions.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/queries.h"
+#include "engine/parser/publication.h"
 #include "engine/parser/query_statements.h"
 #include "engine/parser/statements.h"
 #include "engine/semantic/equivalence.h"
@@ -672,6 +673,37 @@ TEST(Queries, NewObjectsAndCallArguments) {
     // A NEW object is checked as any call: user functions must be allowed.
     EXPECT_EQ(statement("SELECT NEW C() FROM t", 0), "error 642 C");
     EXPECT_EQ(statement("SELECT NEW abs(1, 2) FROM t"), "error 636 abs");
+}
+
+// The publication clause's record, and the mark on the query blocks of a
+// SUBSCRIBE BY expression (nested ones too, none outside it).
+TEST(DataManipulation, PublicationClauseRecords) {
+    ParseRun run("s + (SELECT max(a) FROM t WHERE EXISTS (SELECT 1 UNION SELECT 2))", 1);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    ParseRun other("(SELECT b FROM u)", 1);
+    ASSERT_TRUE(other.ok()) << other.status.text;
+    pa_Node *by = static_cast<pa_Node *>(run.root->record), *where = static_cast<pa_Node *>(other.root->record);
+    EXPECT_EQ(pa_mark_subscribe_by(&run.context, by), by);
+    EXPECT_EQ(pa_mark_subscribe_by(&run.context, nullptr), nullptr);
+    const pa_Select *outer = static_cast<const pa_Select *>(static_cast<const pa_Binary *>(by)->right);
+    ASSERT_EQ(outer->type, E_SELECT);
+    EXPECT_NE(outer->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    const pa_Node *exists = static_cast<const pa_Node *>(outer->predicates->item);
+    const pa_Block *set = static_cast<const pa_Block *>(static_cast<const pa_Unary *>(exists)->operand);
+    ASSERT_EQ(set->type, E_UNION);
+    EXPECT_NE(set->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    const pa_Block *arm = static_cast<const pa_Block *>(set->input);
+    EXPECT_NE(arm->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    EXPECT_NE(static_cast<const pa_Block *>(arm->next)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    EXPECT_EQ(static_cast<const pa_Block *>(where)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+
+    pa_ObjectName *name = pa_new_record<pa_ObjectName>(&run.context, 1);
+    pa_PublicationClause *p = pa_publication_article_where(&run.context, where, by, nullptr, nullptr, name);
+    EXPECT_EQ(p->new_where, where);
+    EXPECT_EQ(p->new_subscribe_by, by);
+    EXPECT_EQ(p->old_where, nullptr);
+    EXPECT_EQ(p->old_subscribe_by, nullptr);
+    EXPECT_EQ(p->publication, name);
 }
 
 TEST(DataManipulation, InsertUpdateDeleteRecords) {

@@ -1,9 +1,17 @@
-// A test-only printer of parse trees: NAME(children...) for inner nodes,
-// the texts of names and literals for leaves, "-" for an absent child.
-// Query blocks print their clauses by keyword (only those present); a
-// block's parentheses are one "^" each after it.
+// The test printer of parse trees: NAME(children...) for inner nodes, the
+// texts of names and literals for leaves, "-" for an absent child. Query
+// blocks print their clauses by keyword (only those present); a block's
+// parentheses are one "^" each after it.
+//
+// In detail mode every node also shows the fields a tree copy keeps and a
+// parse of unparsed text reproduces ({d domain s size} and the flags,
+// name parts and literal bytes of its kind), a node reached a second time
+// prints as "^", and every node, list cell, name and record reached is
+// collected: two trees are equal when their detailed prints are, and a copy
+// shares nothing with its source when the collected sets do not meet.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "engine/parser/dml.h"
@@ -16,24 +24,105 @@
 
 namespace tree_print {
 
-std::string print(const pa_Node *n);
+struct Printer {
+    bool detail = false;
+    bool skip_parens = false;  // look through E_PAREN nodes (detail mode)
+    std::set<const void *> pieces;
 
-inline std::string print_list(const pa_List *l) {
+    // A name, recorded as a piece; "~" for none (detail mode).
+    std::string name(const char *t) {
+        if (t == nullptr) return "~";
+        pieces.insert(t);
+        return std::string("'") + t + "'";
+    }
+
+    std::string print(const pa_Node *n) {
+        if (n == nullptr) return "-";
+        if (!detail) return body(n);
+        if (skip_parens && n->type == E_PAREN) return print(static_cast<const pa_Unary *>(n)->operand);
+        if (!pieces.insert(n).second) return "^";
+        std::string s = body(n);
+        return s + "{d" + std::to_string(n->domain()) + " s" + std::to_string(n->size) + extra(n) + "}";
+    }
+
+    // What detail mode adds to a node's print.
+    std::string extra(const pa_Node *n) {
+        switch (pa_node_class(n->type)) {
+        case PA_CLASS_CALL: {
+            const pa_Call *c = static_cast<const pa_Call *>(n);
+            return " id" + std::to_string(c->function_id) + " f" + std::to_string(c->call_flags) + "/" +
+                   std::to_string(c->call_flags2);
+        }
+        case PA_CLASS_MEMBER: return " m" + std::to_string(static_cast<const pa_Member *>(n)->member_flags);
+        case PA_CLASS_CAST: {
+            const pa_DataType *t = static_cast<const pa_Cast *>(n)->data_type;
+            pieces.insert(t);
+            return " " + name(t->type_name);
+        }
+        case PA_CLASS_ALIAS: return " " + name(static_cast<const pa_Alias *>(n)->alias_name);
+        case PA_CLASS_LEAF: break;
+        default: return "";
+        }
+        switch (n->type) {
+        case E_STRING:
+        case E_IDENT:
+        case E_FLOAT:
+        case E_HEX_INTEGER:
+        case E_BINARY:
+        case E_STRING_PIECES: {
+            const pa_Constant *c = static_cast<const pa_Constant *>(n);
+            std::string s = " n" + std::to_string(c->text_flags & PA_TEXT_NATIONAL) + " ";
+            for (; c != nullptr; c = n->type == E_STRING_PIECES ? c->next_piece : nullptr)
+                s += std::string(c->text, c->text_len) + "|";
+            return s;
+        }
+        case E_NUMERIC: {
+            const pa_NumericLeaf *d = static_cast<const pa_NumericLeaf *>(n);
+            std::string s = " p" + std::to_string(d->precision_scale) + ":";
+            for (int i = 0; i < d->value[0] + 2; ++i) s += std::to_string(d->value[i]) + ".";
+            return s;
+        }
+        case E_TYPED_LITERAL: {
+            const pa_TypedLiteral *t = static_cast<const pa_TypedLiteral *>(n);
+            return std::string(" ") + char(t->kind_letter) + std::to_string(t->value_no);
+        }
+        case E_HOSTVAR:
+            return " " + name(static_cast<const pa_HostVar *>(n)->var_name) + " #" +
+                   std::to_string(static_cast<const pa_HostVar *>(n)->index);
+        case E_GLOBAL_AUTOINCREMENT: return " " + print(static_cast<const pa_GlobalAutoincrement *>(n)->operand);
+        case E_CHECK_ITEM: return " " + print(static_cast<const pa_CheckItem *>(n)->condition);
+        case E_COLUMN:
+        case E_ALIAS_REF:
+        case E_QUERY_COLUMN: {
+            const pa_ColumnRef *c = static_cast<const pa_ColumnRef *>(n);
+            return " " + name(c->owner) + name(c->qualifier) + name(c->name) + " f" + std::to_string(c->ref_flags) +
+                   " " + print(c->target);
+        }
+        default: return "";
+        }
+    }
+
+std::string print_list(const pa_List *l) {
     std::string s = "[";
-    for (; l != nullptr; l = l->next) s += print(static_cast<const pa_Node *>(l->item)) + (l->next ? " " : "");
+    for (; l != nullptr; l = l->next) {
+        pieces.insert(l);
+        s += print(static_cast<const pa_Node *>(l->item)) + (l->next ? " " : "");
+    }
     return s + "]";
 }
 
-inline std::string type_name(const pa_Node *n) { return std::string(pa_node_type_names[n->type]).substr(2); }
+std::string type_name(const pa_Node *n) { return std::string(pa_node_type_names[n->type]).substr(2); }
 
-inline std::string print_order(const pa_OrderItem *o) {
+std::string print_order(const pa_OrderItem *o) {
     std::string s = "[";
-    for (; o != nullptr; o = o->next) s += print(o->expr) + (o->direction == 2 ? " DESC" : "") + (o->next ? " " : "");
+    for (; o != nullptr; o = o->next) s += (pieces.insert(o), print(o->expr)) + (o->direction == 2 ? " DESC" : "") + (o->next ? " " : "");
     return s + "]";
 }
 
-inline std::string print_window(const pa_Window *w) {
+std::string print_window(const pa_Window *w) {
     std::string s = "(";
+    pieces.insert(w);
+    if (w->frame) pieces.insert(w->frame);
     if (w->name) s += std::string(w->name) + " ";
     if (w->partition_by) s += "PARTITION " + print_list(w->partition_by) + " ";
     if (w->order_by) s += "ORDER " + print_order(w->order_by) + " ";
@@ -47,7 +136,7 @@ inline std::string print_window(const pa_Window *w) {
 }
 
 // The grouping sets of an iterator, each as the positions it groups.
-inline std::string print_sets(pa_GroupIter *it) {
+std::string print_sets(pa_GroupIter *it) {
     std::string s;
     it->Reset();
     while (it->HasMore()) {
@@ -65,8 +154,12 @@ inline std::string print_sets(pa_GroupIter *it) {
     return s;
 }
 
-inline std::string print_table_name(const pa_TableName *t) {
+std::string print_table_name(const pa_TableName *t) {
     std::string s;
+    if (detail) pieces.insert(t);
+    if (detail)
+        for (const char *part : {t->server, t->database, t->owner, t->table_name, t->correlation, t->index_name})
+            s += name(part);
     if (t->ref_flags & PA_TREF_BODY) {
         s = "DERIVED(" + print(t->derived_query);
         if (t->column_names) {
@@ -104,14 +197,16 @@ inline std::string print_table_name(const pa_TableName *t) {
     return s;
 }
 
-inline std::string parens(const pa_Node *n) { return std::string(static_cast<const pa_Block *>(n)->paren_count, '^'); }
+std::string parens(const pa_Node *n) { return std::string(static_cast<const pa_Block *>(n)->paren_count, '^'); }
 
-inline std::string print_block(const pa_Node *n) {
+std::string print_block(const pa_Node *n) {
     const pa_Block *b = static_cast<const pa_Block *>(n);
     std::string s;
     switch (n->type) {
     case E_SELECT: {
         const pa_Select *q = static_cast<const pa_Select *>(n);
+        for (const void *record : {static_cast<const void *>(q->row_limit), static_cast<const void *>(q->into)})
+            if (record != nullptr) pieces.insert(record);
         s = "SELECT(";
         if (q->query_flags & 1) s += "DISTINCT ";
         if (q->row_limit && q->row_limit->kind == 1) s += "FIRST ";
@@ -209,11 +304,15 @@ inline std::string print_block(const pa_Node *n) {
             if (j->on_list) s += " ON " + print_list(j->on_list);
             break;
         }
+        if (detail && n->type == E_TABLE_NAME) return print_table_name(static_cast<const pa_TableName *>(n));
         return type_name(n);
     }
+    if (detail && b->predicates && n->type != E_SELECT && n->type != E_GROUP && n->type != E_UPDATE &&
+        n->type != E_DELETE)
+        s += " PRED " + print_list(b->predicates);
     if (b->order_by) s += " ORDER " + print_order(reinterpret_cast<const pa_OrderItem *>(b->order_by));
     if (const pa_ForClause *f = static_cast<const pa_ForClause *>(b->for_clause))
-        s += " FOR " + std::to_string(f->cursor_flags) + "/" + std::to_string(f->xml_flags);
+        pieces.insert(f), s += " FOR " + std::to_string(f->cursor_flags) + "/" + std::to_string(f->xml_flags);
     if (b->with_list) {
         s += " WITH";
         if (b->block_flags2 & PA_BLOCK_RECURSIVE) s += " RECURSIVE";
@@ -225,7 +324,7 @@ inline std::string print_block(const pa_Node *n) {
     return s + ")" + parens(n);
 }
 
-inline std::string print(const pa_Node *n) {
+std::string body(const pa_Node *n) {
     if (n == nullptr) return "-";
     switch (pa_node_class(n->type)) {
     case PA_CLASS_UNARY:
@@ -302,7 +401,7 @@ inline std::string print(const pa_Node *n) {
 
 // A statement's OPTION clause: PLAN, MATERIALIZED VIEW OPTIMIZATION, FORCE
 // and the settings in their order; "" when there is none.
-inline std::string print_options(const pa_QueryOptions *o) {
+std::string print_options(const pa_QueryOptions *o) {
     if (o == nullptr) return "";
     std::string s = "OPTION(";
     if (o->plan) s += "plan " + print(o->plan) + (o->flags & PA_OPTION_PLAN_FROM_FILE ? " file" : "") + " ";
@@ -316,4 +415,25 @@ inline std::string print_options(const pa_QueryOptions *o) {
     return s + ")";
 }
 
+};
+
+inline std::string print(const pa_Node *n) { return Printer().print(n); }
+inline std::string print_list(const pa_List *l) { return Printer().print_list(l); }
+inline std::string print_sets(pa_GroupIter *it) { return Printer().print_sets(it); }
+inline std::string print_options(const pa_QueryOptions *o) { return Printer().print_options(o); }
+
 }  // namespace tree_print
+
+// The detailed print of a tree and the pieces it reaches.
+struct Walk {
+    std::set<const void *> pieces;
+    std::string out;
+    bool skip_parens = false;  // compare with E_PAREN nodes looked through
+    void node(const pa_Node *n) {
+        tree_print::Printer p;
+        p.detail = true;
+        p.skip_parens = skip_parens;
+        out += p.print(n);
+        pieces.insert(p.pieces.begin(), p.pieces.end());
+    }
+};

@@ -27,7 +27,6 @@
 #include "engine/store/heap.h"
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/parse_support.h"
-#include "tests/engine/parser/tree_form.h"
 #include "tests/engine/parser/tree_print.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/tasking/task.h"
@@ -58,7 +57,7 @@ Printed unparse(const void *root, uint32_t kind, uint32_t option_flags = PA_OPT_
 std::string form(const pa_Node *n, bool skip_parens = false) {
     Walk w;
     w.skip_parens = skip_parens;
-    w.node(const_cast<pa_Node *>(n));
+    w.node(n);
     return w.out;
 }
 
@@ -326,7 +325,7 @@ TEST(Unparse, RandomExpressionTreesReadBack) {
         const pa_Node *again = static_cast<const pa_Node *>(back.root->record);
         // NOT NOT x prints as x.
         std::string want = form(tree, true), got = form(again, true);
-        if (want.find("(32 d0 s0(32 ") == std::string::npos) {
+        if (want.find("NOT(NOT(") == std::string::npos) {
             EXPECT_EQ(got, want) << p.text;
         }
         EXPECT_EQ(unparse(again, entry == 3 ? 3 : 1).text, unparse(again, entry == 3 ? 3 : 1).text);

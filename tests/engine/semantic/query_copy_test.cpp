@@ -455,6 +455,49 @@ TEST_F(Q, LinkingGivesEveryNodeItsEnclosingNode) {
     EXPECT_EQ(GetEnclosingNode(alias), s);
 }
 
+// What resolution attaches to a table reference is linked too: a computed
+// column's expression under its identifier, a column CHECK under its
+// constraint node, the other CHECK conditions under the reference; a copy
+// of the reference carries none of them.
+TEST_F(Q, LinkingReachesComputedColumnsAndChecks) {
+    pa_TableName *t = table("t");
+    pa_ColumnRef *computed = b.column(name("total"), name("t"));
+    pa_Node *expression = b.binary(E_MUL, b.column(name("price")), b.column(name("qty")));
+    computed->target = expression;
+    t->computed_columns = items({computed});
+    pa_ColumnCheck *first = b.make<pa_ColumnCheck>(E_COLUMN_CHECK), *second = b.make<pa_ColumnCheck>(E_COLUMN_CHECK);
+    first->condition = b.binary(E_GT, b.column(name("price")), b.integer(0));
+    second->condition = b.unary(E_NOT, b.unary(E_IS_NULL, b.column(name("qty"))));
+    first->next_check = second;
+    t->column_checks = first;
+    pa_CheckItem *item = b.make<pa_CheckItem>(E_CHECK_ITEM);
+    item->condition = b.binary(E_LT, b.column(name("price")), b.column(name("limit")));
+    pa_ColumnCheck *other = b.make<pa_ColumnCheck>(E_COLUMN_CHECK);
+    other->condition = b.binary(E_NE, b.column(name("qty")), b.column(name("price")));
+    t->table_checks = items({item, other});
+    pa_Select *s = b.make<pa_Select>(E_SELECT);
+    s->select_list = items({b.column(name("total"))});
+    s->input = from(t);
+    ASSERT_EQ(LinkScopes(&ctx, s, nullptr), 1);
+    EXPECT_EQ(GetEnclosingNode(expression), computed);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Binary *>(expression)->left), expression);
+    EXPECT_EQ(GetEnclosingNode(first->condition), first);
+    EXPECT_EQ(GetEnclosingNode(second->condition), second);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Unary *>(second->condition)->operand), second->condition);
+    EXPECT_EQ(GetEnclosingNode(item->condition), t);
+    EXPECT_EQ(GetEnclosingNode(other->condition), t);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Binary *>(other->condition)->right), other->condition);
+    // A second run adds no links.
+    ASSERT_EQ(LinkScopes(&ctx, s, nullptr), 1);
+    EXPECT_EQ(pa_list_length(expression->scope), 1u);
+    EXPECT_EQ(pa_list_length(item->condition->scope), 1u);
+    pa_TableName *copy = static_cast<pa_TableName *>(CopyTableName(&ctx, t));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->computed_columns, nullptr);
+    EXPECT_EQ(copy->column_checks, nullptr);
+    EXPECT_EQ(copy->table_checks, nullptr);
+}
+
 TEST_F(Q, SubqueryInsideAnAliasIsRegisteredWithTheOuterBlock) {
     pa_Select *inner = b.make<pa_Select>(E_SELECT);
     inner->select_list = items({b.integer(1)});

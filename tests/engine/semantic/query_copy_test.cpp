@@ -652,6 +652,39 @@ TEST_F(Q, NullabilityFromTheTableDefinitions) {
     EXPECT_EQ(ComparisonMayBeNull(&ctx, on), 0);
     EXPECT_EQ(ComparisonMayBeNull(&ctx, where), 1);
     EXPECT_EQ(ComparisonMayBeNull(&ctx, b.unary(E_NOT, on)), 1);
+
+    // Declared types, through wrappers and view columns; not for names
+    // that are not bound to a table of the array.
+    a_column_def *typed = a_column_def::make_new(&t1, 2, "d", true, nullptr, 5);
+    ASSERT_NE(typed, nullptr);
+    t1.NumberColumns();
+    typed->set_domain(9, 10, 2, 0);
+    pa_ColumnRef *d = column("d", n1, 1);
+    a_typed_domain got;
+    ASSERT_EQ(ColumnDomain(&ctx, a, &got), 1);
+    EXPECT_EQ(got.code, 5u);
+    ASSERT_EQ(ColumnDomain(&ctx, b.unary(E_PAREN, d), &got), 1);
+    EXPECT_EQ(got.code, 9u);
+    EXPECT_EQ(got.precision, typed->domain.precision);
+    EXPECT_EQ(got.scale, typed->domain.scale);
+    pa_ColumnRef *view = b.make<pa_ColumnRef>(E_VIEW_COLUMN);
+    view->ref_flags = 0;
+    view->target = b.unary(E_PAREN, d);
+    ASSERT_EQ(ColumnDomain(&ctx, view, &got), 1);
+    EXPECT_EQ(got.code, 9u);
+    a_typed_domain untouched;
+    untouched.code = 77;
+    pa_ColumnRef *unresolved = b.column(name("@v"));
+    unresolved->ref_flags = PA_REF_UNRESOLVED;
+    EXPECT_EQ(ColumnDomain(&ctx, unresolved, &untouched), 0);
+    EXPECT_EQ(ColumnDomain(&ctx, column("x", n1, 9), &untouched), 0) << "no such column";
+    EXPECT_EQ(ColumnDomain(&ctx, b.integer(1), &untouched), 0);
+    EXPECT_EQ(ColumnDomain(&ctx, b.make<pa_ColumnRef>(E_VIEW_COLUMN), &untouched), 0);
+    EXPECT_EQ(untouched.code, 77u);
+    ctx.tableCount = 1;
+    EXPECT_EQ(ColumnDomain(&ctx, d, &untouched), 0) << "a table the array does not hold";
+    ctx.tables = nullptr;
+    ctx.tableCount = 0;
 }
 
 TEST_F(Q, ComparisonsPushedIntoASubquery) {

@@ -13,7 +13,7 @@ struct Unit {
 };
 
 const Unit kUnits[] = {
-    {"minute", "minutes", 1}, {"hour", "hours", 60}, {"day", "days", 1440},
+    {"minute", "minutes", 1}, {"hour", "hours", 60},      {"day", "days", 1440},
     {"week", "weeks", 10080}, {"month", "months", 43200},
 };
 
@@ -42,10 +42,10 @@ int matview_option_parse(const char *text, int32_t *value) {
     const char *p = skip_blanks(text);
     size_t n = word_length(p);
     if (n > 0) {
-        int32_t fixed = word_is(p, n, "stale") ? MATVIEW_STALE
+        int32_t fixed = word_is(p, n, "stale")      ? MATVIEW_STALE
                         : word_is(p, n, "disabled") ? MATVIEW_DISABLED
-                        : word_is(p, n, "fresh") ? MATVIEW_FRESH
-                                                 : 0;
+                        : word_is(p, n, "fresh")    ? MATVIEW_FRESH
+                                                    : 0;
         if (fixed == 0 || *skip_blanks(p + n) != '\0') return 0;
         *value = fixed;
         return 1;

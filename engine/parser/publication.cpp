@@ -13,8 +13,11 @@ struct SubscribeByMarker : ParseTreeBaseVisitor {
         case E_SELECT:
         case E_UNION:
         case E_INTERSECT:
-        case E_EXCEPT: static_cast<pa_Block *>(n)->block_flags |= PA_BLOCK_SUBSCRIBE_BY; break;
-        default: break;
+        case E_EXCEPT:
+            static_cast<pa_Block *>(n)->block_flags |= PA_BLOCK_SUBSCRIBE_BY;
+            break;
+        default:
+            break;
         }
         ParseTreeVisitChildren(n, this);
     }

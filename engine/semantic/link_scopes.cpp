@@ -60,8 +60,10 @@ void link_table_expressions(AnnotationContext *c, pa_TableName *t) {
     for (pa_ColumnCheck *k = t->column_checks; k != nullptr; k = k->next_check) link(c, k->condition, k);
     for (pa_List *l = t->table_checks; l != nullptr; l = l->next) {
         pa_Node *check = static_cast<pa_Node *>(l->item);
-        if (check != nullptr && check->type == E_CHECK_ITEM) check = static_cast<pa_CheckItem *>(check)->condition;
-        else if (check != nullptr && check->type == E_COLUMN_CHECK) check = static_cast<pa_ColumnCheck *>(check)->condition;
+        if (check != nullptr && check->type == E_CHECK_ITEM)
+            check = static_cast<pa_CheckItem *>(check)->condition;
+        else if (check != nullptr && check->type == E_COLUMN_CHECK)
+            check = static_cast<pa_ColumnCheck *>(check)->condition;
         link(c, check, t);
     }
 }

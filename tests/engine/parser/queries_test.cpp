@@ -16,8 +16,8 @@
 #include "engine/ddl/matview_option.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/grouping.h"
-#include "engine/parser/queries.h"
 #include "engine/parser/publication.h"
+#include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"
 #include "engine/parser/statements.h"
 #include "engine/semantic/equivalence.h"
@@ -322,7 +322,8 @@ TEST(Queries, OptionClause) {
     for (const auto &c : settings) {
         ParseRun r(c.text, 0);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.status.text;
-        EXPECT_EQ(tree_print::print_options(static_cast<const pa_QueryOptions *>(r.root->options)), c.options) << c.text;
+        EXPECT_EQ(tree_print::print_options(static_cast<const pa_QueryOptions *>(r.root->options)), c.options)
+            << c.text;
     }
     const Case cases[] = {
         {"SELECT a FROM t OPTION (MATERIALIZED VIEW OPTIMIZATION 'Sometimes')", "error 659 Sometimes"},

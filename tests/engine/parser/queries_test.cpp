@@ -589,6 +589,8 @@ TEST(QueryFuzz, MutatedStatementsEndCleanly) {
         "SELECT * FROM t WHERE x IN (SELECT y FROM u) AND EXISTS (SELECT 1) OR z = ANY (SELECT w FROM v)",
         "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE(b, c), ()) UNION SELECT b FROM u INTERSECT SELECT c FROM v",
         "SELECT @a = max(x) FROM t; SELECT * INTO #t FROM p(1) WITH (c INT) r FOR UPDATE OF c",
+        "SELECT NEW a.C(1) FROM p(x = 1, DEFAULT) OPTION (MATERIALIZED VIEW OPTIMIZATION '2 hours', o.a = ON, b = )",
+        "UPDATE t SET c.m(1, 'x'), d = 2 WHERE e = 3 OPTION (PLAN FROM 'p', FORCE OPTIMIZATION); SET @v = (SELECT 1)",
     };
     std::mt19937 rng(4242);
     const char pieces[] = "(),.*=<>'\"@#;:?+-|0123456789abcSELECTFROMWHERE \t\n";

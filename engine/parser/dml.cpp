@@ -128,3 +128,13 @@ pa_SetItem *pa_assignment(pa_ParseContext *context, pa_Node *target, pa_Node *va
     item->next = previous;
     return item;
 }
+
+pa_SetItem *pa_method_assignment(pa_ParseContext *context, pa_Node *name, pa_List *args) {
+    if (name == nullptr || name->type != E_MEMBER) pa_syntax_error(context, nullptr);
+    pa_Call *call = static_cast<pa_Call *>(pa_function_call(context, name, args, nullptr, nullptr, 0, 1, 0));
+    call->call_flags |= PA_CALL_UPDATE_METHOD;
+    pa_SetItem *item = pa_new_record<pa_SetItem>(context, PA_TAG_SET_ITEM);
+    item->target = nullptr;
+    item->value = call;
+    return item;
+}

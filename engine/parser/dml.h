@@ -43,3 +43,7 @@ pa_Node *pa_delete(pa_ParseContext *context, pa_RowLimit *row_limit, pa_TableNam
 // column; a plain name is the target; anything else is a syntax error.
 // Linked in front of the previous items.
 pa_SetItem *pa_assignment(pa_ParseContext *context, pa_Node *target, pa_Node *value, pa_SetItem *previous);
+// SET a.m(arguments): a method call on a column, an item with no target
+// column whose value is the call marked as an update method; the name must
+// be qualified.
+pa_SetItem *pa_method_assignment(pa_ParseContext *context, pa_Node *name, pa_List *args);

@@ -190,27 +190,3 @@ pa_LoadStatistics *pa_load_statistics(pa_ParseContext *context, pa_QualifiedColu
     return s;
 }
 
-// ---- UPDATE's additions ------------------------------------------------------------
-
-pa_PublicationClause *pa_publication_article_where(pa_ParseContext *context, pa_Node *new_where,
-                                                   pa_Node *new_subscribe_by, pa_Node *old_where,
-                                                   pa_Node *old_subscribe_by, pa_ObjectName *publication) {
-    pa_PublicationClause *p = pa_new_record<pa_PublicationClause>(context, PA_TAG_PUBLICATION_CLAUSE);
-    p->new_where = new_where;
-    p->new_subscribe_by = new_subscribe_by;
-    p->old_where = old_where;
-    p->old_subscribe_by = old_subscribe_by;
-    p->publication = publication;
-    return p;
-}
-
-pa_SetItem *pa_method_assignment(pa_ParseContext *context, pa_Node *name, pa_List *arguments) {
-    if (name == nullptr || name->type != E_MEMBER) pa_syntax_error(context, nullptr);
-    pa_Call *call = static_cast<pa_Call *>(pa_expr_node(context, E_USER_FUNC, name->line));
-    call->name = name;
-    call->args = arguments;
-    call->call_flags = PA_CALL_UPDATE_METHOD;
-    pa_SetItem *item = pa_new_record<pa_SetItem>(context, PA_TAG_SET_ITEM);
-    item->value = call;
-    return item;
-}

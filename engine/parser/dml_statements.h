@@ -1,8 +1,8 @@
 // Builders of the data-movement statements beside INSERT, UPDATE and
 // DELETE: TRUNCATE TABLE, READTEXT and WRITETEXT (query-node blocks), LOAD
 // TABLE with its columns, formats and statistics setting, UNLOAD of a table
-// or a query, LOAD STATISTICS, and the parts UPDATE adds (the publication
-// clause of replication and method assignments). The LOAD and UNLOAD
+// or a query, LOAD STATISTICS. UPDATE's publication clause is built in
+// publication.h, its method assignments in dml.h. The LOAD and UNLOAD
 // executors read the records by layout.
 #pragma once
 
@@ -10,11 +10,11 @@
 
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
+#include "engine/parser/publication.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 
 enum : uint16_t {
-    PA_TAG_PUBLICATION_CLAUSE = 78,
     PA_TAG_LOAD_TABLE = 122,
     PA_TAG_UNLOAD_QUERY = 123,
     PA_TAG_STATISTICS_OPTION = 132,
@@ -52,14 +52,6 @@ enum : int32_t {
 struct pa_QualifiedColumn {
     pa_ObjectName *table;
     char *column;
-};
-
-struct pa_PublicationClause {
-    pa_Node *new_where;
-    pa_Node *new_subscribe_by;
-    pa_Node *old_where;
-    pa_Node *old_subscribe_by;
-    pa_ObjectName *publication;
 };
 
 // Column format kinds 0 BINARY (value 1 WITH NULL BYTE), 1 ASCII(n),
@@ -134,8 +126,3 @@ pa_UnloadQuery *pa_unload_select(pa_ParseContext *context, pa_Node *query, pa_No
 pa_LoadStatistics *pa_load_statistics(pa_ParseContext *context, pa_QualifiedColumn *column, int32_t n1, int32_t n2,
                                       int32_t n3, int32_t n4, pa_Node *binary1, pa_Node *binary2);
 
-pa_PublicationClause *pa_publication_article_where(pa_ParseContext *context, pa_Node *new_where,
-                                                   pa_Node *new_subscribe_by, pa_Node *old_where,
-                                                   pa_Node *old_subscribe_by, pa_ObjectName *publication);
-// A method call on a column as a SET item: the name must be qualified.
-pa_SetItem *pa_method_assignment(pa_ParseContext *context, pa_Node *name, pa_List *arguments);

@@ -322,6 +322,12 @@ pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *ar
     return n;
 }
 
+pa_Node *pa_new_object(pa_ParseContext *context, pa_Node *name, pa_List *args) {
+    pa_Call *call = static_cast<pa_Call *>(pa_function_call(context, name, args, nullptr, nullptr, 1, 1, 0));
+    call->call_flags |= PA_CALL_WITH_NEW;
+    return call;
+}
+
 pa_Node *pa_trigger_event_test(pa_ParseContext *context, int event) {
     return pa_unary(context, E_TRIGGER_EVENT, pa_integer(context, event));
 }

@@ -74,6 +74,8 @@ pa_Node *pa_alias(pa_ParseContext *context, pa_Node *expr, char *alias_name);
 // IGNORE NULLS written (FIRST_VALUE and LAST_VALUE only).
 pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *args, pa_List *order_by,
                           pa_Window *window, int check, int unused, int ignore_nulls);
+// NEW name(arguments): the call, checked as any call, marked NEW.
+pa_Node *pa_new_object(pa_ParseContext *context, pa_Node *name, pa_List *args);
 // A date-part name as the first argument becomes an E_DATEPART leaf of
 // its code: 1 when the argument was one and was replaced.
 int pa_datepart_argument(pa_ParseContext *context, pa_List *first);

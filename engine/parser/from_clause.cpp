@@ -126,19 +126,26 @@ pa_DerivedColumn *pa_derived_column(pa_ParseContext *context, char *name, pa_Dat
     return c;
 }
 
-pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_List *args,
+pa_FromCallArg *pa_call_argument(pa_ParseContext *context, char *name, pa_Node *value) {
+    pa_FromCallArg *a = pa_new_record<pa_FromCallArg>(context, PA_TAG_CALL_ARGUMENT);
+    a->next = nullptr;
+    a->name = name;
+    a->expr = value;
+    return a;
+}
+
+pa_FromCallArg *pa_call_argument_append(pa_FromCallArg *list, pa_FromCallArg *argument) {
+    if (list == nullptr) return argument;
+    pa_FromCallArg *last = list;
+    while (last->next != nullptr) last = last->next;
+    last->next = argument;
+    return list;
+}
+
+pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_FromCallArg *args,
                               pa_DerivedColumn *columns, char *correlation, pa_TableHints *hints) {
     table->correlation = correlation;
-    pa_FromCallArg *arguments = nullptr, **tail = &arguments;
-    for (pa_List *l = args; l != nullptr; l = l->next) {
-        pa_FromCallArg *a = pa_new_record<pa_FromCallArg>(context, PA_TAG_CALL_ARGUMENT);
-        a->next = nullptr;
-        a->name = nullptr;
-        a->expr = static_cast<pa_Node *>(l->item);
-        *tail = a;
-        tail = &a->next;
-    }
-    table->call_args = arguments;
+    table->call_args = args;
     table->column_defs = columns;
     table->ref_flags |= PA_TREF_PROCEDURE;
     pa_TableHints plain = {255, 255, 255, 0, -1, 1, -1, nullptr, nullptr};

@@ -106,6 +106,8 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TO_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
     | CHECKPOINT
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CHECKPOINT, nullptr); }
+    | SET column_reference EQ expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_VARIABLE, pa_set_variable(context, $2.node, $4.node)); }
     | delete_statement option_clause
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DELETE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     | insert_statement option_clause
@@ -254,6 +256,16 @@ primary
         { $$.node = pa_cast(context, $5.node, static_cast<pa_DataType *>($3.ptr), pa_special_value(context, E_NULL)); }
     | CONVERT '(' data_type ',' expression ',' expression ')'
         { $$.node = pa_cast(context, $5.node, static_cast<pa_DataType *>($3.ptr), $7.node); }
+    | NEW new_class_name '(' argument_list_opt ')'
+        { $$.node = pa_new_object(context, $2.node, $4.list); }
+    ;
+
+/* The class of NEW: a name, or a dotted name built from the left. */
+new_class_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | new_class_name '.' identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
     ;
 
 /* Functions whose names are reserved words. */
@@ -493,6 +505,12 @@ predicate
         { $$.node = pa_trigger_event_test(context, E_UPDATE); }
     | DELETING
         { $$.node = pa_trigger_event_test(context, E_DELETE); }
+    | UPDATING '(' STRING_LITERAL ')'
+        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
+    | UPDATE '(' identifier ')'
+        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
+    | CONFLICT '(' identifier ')'
+        { $$.node = pa_conflict_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
     | TSEQUAL '(' argument_list ')'
         { $$.node = pa_unary(context, E_TSEQUAL,
                              pa_function_call(context, pa_name(context, nullptr, nullptr,
@@ -945,12 +963,46 @@ table_primary
     | table_name correlation_name index_hint_opt table_hints
         { $$.node = pa_from_table(context, static_cast<pa_TableName *>($1.ptr), $2.text,
                                   static_cast<pa_TableHints *>($4.ptr)); }
-    | table_name '(' argument_list_opt ')' derived_columns_opt
-        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), $3.list,
-                                         static_cast<pa_DerivedColumn *>($5.ptr), nullptr, nullptr); }
-    | table_name '(' argument_list_opt ')' derived_columns_opt correlation_name
-        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), $3.list,
-                                         static_cast<pa_DerivedColumn *>($5.ptr), $6.text, nullptr); }
+    | table_name call_arguments derived_columns_opt
+        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), static_cast<pa_FromCallArg *>($2.ptr),
+                                         static_cast<pa_DerivedColumn *>($3.ptr), nullptr, nullptr); }
+    | table_name call_arguments derived_columns_opt correlation_name
+        { $$.node = pa_from_with_columns(context, static_cast<pa_TableName *>($1.ptr), static_cast<pa_FromCallArg *>($2.ptr),
+                                         static_cast<pa_DerivedColumn *>($3.ptr), $4.text, nullptr); }
+    ;
+
+/* A procedure call's arguments; a subquery is refused inside them (the
+ * context counts the open argument lists). */
+call_arguments
+    : '(' ')'
+        { $$.ptr = nullptr; }
+    | '(' call_depth_enter call_argument_list trailing_comma_opt call_depth_leave ')'
+        { $$ = $3; }
+    ;
+
+call_depth_enter
+    : %empty
+        { ++context->call_depth; $$.ptr = nullptr; }
+    ;
+
+call_depth_leave
+    : %empty
+        { --context->call_depth; $$.ptr = nullptr; }
+    ;
+
+call_argument_list
+    : call_argument
+    | call_argument_list ',' call_argument
+        { $$.ptr = pa_call_argument_append(static_cast<pa_FromCallArg *>($1.ptr), static_cast<pa_FromCallArg *>($3.ptr)); }
+    ;
+
+call_argument
+    : expression
+        { $$.ptr = pa_call_argument(context, nullptr, $1.node); }
+    | DEFAULT
+        { $$.ptr = pa_call_argument(context, nullptr, pa_special_value(context, E_DEFAULT)); }
+    | identifier EQ expression
+        { $$.ptr = pa_call_argument(context, $1.text, $3.node); }
     ;
 
 /* Absent parts are 0: (server, database, owner, table). */
@@ -1333,6 +1385,48 @@ query_option
         { $$.ptr = pa_query_option_plan(context, $3.node, 0); }
     | FORCE OPTIMIZATION
         { $$.ptr = pa_query_option_force(context); }
+    | MATERIALIZED VIEW OPTIMIZATION STRING_LITERAL
+        { $$.ptr = pa_query_option_matview(context, $4.text); }
+    | option_name EQ option_value
+        { $$.ptr = pa_query_option_settings(context, pa_list_append(context, nullptr,
+                                            pa_option_setting(context, static_cast<pa_OptionName *>($1.ptr), $3.node, 0, 0, 0))); }
+    ;
+
+/* [user '.'] name '=' value, as SET OPTION writes it. */
+option_name
+    : option_name_part
+        { $$.ptr = pa_option_name(context, $1.text, nullptr); }
+    | identifier '.' option_name_part
+        { $$.ptr = pa_option_name(context, $3.text, $1.text); }
+    ;
+
+option_name_part
+    : identifier
+    | PRECISION
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    ;
+
+/* A word (ON, OFF or a name) is the string of its text; NULL or nothing
+ * is E_NULL. */
+option_value
+    : %empty
+        { $$.node = nullptr; }
+    | identifier
+        { $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, $1.text, strlen($1.text), false)); }
+    | ON
+        { $$.node = pa_option_word(context, $1.num); }
+    | OFF
+        { $$.node = pa_option_word(context, $1.num); }
+    | INTEGER_LITERAL
+        { $$.node = pa_integer_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | DECIMAL_LITERAL
+        { $$.node = pa_numeric_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | STRING_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    | BINARY_LITERAL
+        { $$.node = pa_symbol_of($1.text); }
+    | NULL
+        { $$.node = nullptr; }
     ;
 
 plan_file_name
@@ -1534,7 +1628,7 @@ publication_update_clause
 
 subscribe_by_clause
     : SUBSCRIBE BY expression
-        { $$ = $3; }
+        { $$.node = pa_mark_subscribe_by(context, $3.node); }
     ;
 
 /* The items are linked newest first; pa_update puts them in written order. */

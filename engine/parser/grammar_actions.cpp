@@ -6,11 +6,13 @@
 
 #include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/dml.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/grouping.h"
+#include "engine/parser/option_settings.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"

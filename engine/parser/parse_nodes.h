@@ -431,7 +431,15 @@ struct pa_TableName : pa_Block {
     pa_TableName *linked;
     uint32_t reserved;
     pa_ColumnRef *ref_chain;
-    void *definition_words[4];  // filled by resolution from the table's definition
+    // Filled by resolution from the table's definition: E_COLUMN identifiers
+    // of the computed columns (each with its expression as target), the
+    // CHECK constraints of single columns (E_COLUMN_CHECK chained through
+    // next_check), the other CHECK constraints (E_CHECK_ITEM or
+    // E_COLUMN_CHECK), and the publications' conditions.
+    pa_List *computed_columns;
+    pa_ColumnCheck *column_checks;
+    pa_List *table_checks;
+    void *publication_conditions;
     pa_Node *derived_query;
     void *call_args;
     void *column_defs;

@@ -105,8 +105,12 @@ pa_Node *pa_from_derived(pa_ParseContext *context, pa_Node *query, char *correla
 pa_Node *pa_from_lateral(pa_ParseContext *context, pa_Node *tree_or_query, char *correlation, pa_List *columns,
                          int is_from_tree);
 pa_Node *pa_from_dummy(pa_ParseContext *context);
-pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_List *args,
+pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_FromCallArg *args,
                               pa_DerivedColumn *columns, char *correlation, pa_TableHints *hints);
+// One argument of a procedure call (name = value, or the value alone;
+// DEFAULT is an E_DEFAULT value), and the chain with one more at its end.
+pa_FromCallArg *pa_call_argument(pa_ParseContext *context, char *name, pa_Node *value);
+pa_FromCallArg *pa_call_argument_append(pa_FromCallArg *list, pa_FromCallArg *argument);
 pa_DerivedColumn *pa_derived_column(pa_ParseContext *context, char *name, pa_DataType *type, char *pattern,
                                     pa_DerivedColumn *rest);
 

@@ -23,6 +23,7 @@ enum : uint16_t {
     PA_TAG_QUERY_OPTION = 57,
     PA_TAG_SET_ITEM = 77,
     PA_TAG_ORDER_ITEM = 79,
+    PA_TAG_OPTION_NAME = 95,
     PA_TAG_FOR_CLAUSE = 112,
     PA_TAG_OPTION_SETTING = 116,
     PA_TAG_DERIVED_COLUMN = 120,
@@ -149,11 +150,19 @@ struct pa_TableHints {
     const void *owner_heap;
 };
 
-// One option setting of an OPTION clause.
+// An option's name as written: [user '.'] name.
+struct pa_OptionName {
+    char *name;
+    char *user;  // the user prefix, or null
+};
+
+// One option setting (of an OPTION clause, or of SET OPTION).
+enum : uint8_t { PA_SETTING_INTERNAL = 0x01, PA_SETTING_TEMPORARY = 0x02, PA_SETTING_EXISTING = 0x04 };
 struct pa_OptionSetting {
     char *name;
-    pa_Node *value;  // or null
+    pa_Node *value;  // a string leaf, or E_NULL for NULL or nothing
     uint8_t setting_flags;
+    char *user;  // the user prefix of the name, or null
 };
 
 // Query-option record of an OPTION ( ... ) clause: the items merged into one.

@@ -50,6 +50,16 @@ pa_IntoVariable *pa_variable_ref(pa_ParseContext *context, char *name) {
     return v;
 }
 
+pa_Node *pa_set_variable(pa_ParseContext *context, pa_Node *target, pa_Node *value) {
+    pa_SetVar *v = static_cast<pa_SetVar *>(pa_node_new(context->heap, E_SET_VAR, target->line));
+    InitSetVarNode(v);
+    v->line = target->line;
+    v->variable = target;
+    v->expr = value;
+    v->from_select = 0;
+    return v;
+}
+
 pa_Statement *pa_query_statement(pa_ParseContext *context, pa_Node *query, int in_body, void *options) {
     pa_Select *s = pa_leftmost_select(query);
     int kind = PA_KIND_QUERY;

@@ -17,3 +17,5 @@ pa_IntoVariable *pa_variable_ref(pa_ParseContext *context, char *name);
 // The statement of a query: a new node inside a body, the context's
 // current node at the statement level; the option clause attached.
 pa_Statement *pa_query_statement(pa_ParseContext *context, pa_Node *query, int in_body, void *options);
+// SET variable = expression (kind 33): the E_SET_VAR, not made from a select.
+pa_Node *pa_set_variable(pa_ParseContext *context, pa_Node *target, pa_Node *value);

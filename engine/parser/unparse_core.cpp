@@ -367,8 +367,11 @@ void unp_check_stack(pa_UnparseContext *u) {
 
 namespace {
 
-void print_statement(pa_UnparseContext *u, const pa_Statement *s) {
+// Prints one statement; answers the statement after it, or after the ones
+// it folded into its text.
+const pa_Statement *print_statement(pa_UnparseContext *u, const pa_Statement *s) {
     unp_check_stack(u);
+    const pa_Statement *next = s->next;
     uint32_t saved_dialect = u->dialect;
     int32_t saved_indent = u->indent;
     if (u->flags & PA_UNP_PER_STATEMENT) u->dialect = s->second_dialect ? PA_DIALECT_SECOND : PA_DIALECT_SERVER;
@@ -394,16 +397,19 @@ void print_statement(pa_UnparseContext *u, const pa_Statement *s) {
                body != nullptr) {
         unp_data_manipulation(u, body);
         unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
+    } else if (s->kind == PA_KIND_SET_VARIABLE && body != nullptr && body->type == E_SET_VAR) {
+        next = unp_set_variable(u, s);
     } else {
         // The printers of the other statements come with their grammar.
         unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
     u->dialect = saved_dialect;
     u->indent = saved_indent;
+    return next;
 }
 
 void print_statements(pa_UnparseContext *u, const pa_Statement *first) {
-    for (const pa_Statement *s = first; s != nullptr; s = s->next) print_statement(u, s);
+    for (const pa_Statement *s = first; s != nullptr;) s = print_statement(u, s);
 }
 
 struct UnparseCall {

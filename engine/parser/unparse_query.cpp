@@ -620,6 +620,10 @@ void unp_option_clause(pa_UnparseContext *u, const pa_QueryOptions *o) {
         const pa_OptionSetting *s = static_cast<const pa_OptionSetting *>(l->item);
         if (s == nullptr) continue;
         separate();
+        if (s->user != nullptr) {
+            unp_put_identifier(u, s->user);
+            unp_put_token(u, '.');
+        }
         unp_put_identifier(u, s->name);
         unp_put_token(u, 127);
         unp_expression(u, s->value);
@@ -726,4 +730,27 @@ void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body) {
     case E_DELETE: delete_body(u, static_cast<const pa_Delete *>(body)); return;
     default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
+}
+
+// ---- SET variable ----------------------------------------------------------------
+
+const pa_Statement *unp_set_variable(pa_UnparseContext *u, const pa_Statement *s) {
+    const pa_SetVar *v = static_cast<const pa_SetVar *>(s->record);
+    bool select_form = u->dialect == PA_DIALECT_SECOND && v->from_select;
+    unp_put_token(u, select_form ? PA_KW_SELECT : PA_KW_SET);
+    auto assignment = [u](const pa_SetVar *a) {
+        unp_expression(u, a->variable);
+        unp_put_token(u, '=');
+        unp_expression(u, a->expr);
+    };
+    assignment(v);
+    const pa_Statement *next = s->next;
+    if (!select_form) return next;
+    for (; next != nullptr && next->kind == PA_KIND_SET_VARIABLE && next->line == s->line; next = next->next) {
+        const pa_SetVar *w = static_cast<const pa_SetVar *>(next->record);
+        if (w == nullptr || w->type != E_SET_VAR || !w->from_select) break;
+        unp_put_token(u, ',');
+        assignment(w);
+    }
+    return next;
 }

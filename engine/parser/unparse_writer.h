@@ -107,6 +107,11 @@ void unp_data_type(pa_UnparseContext *u, const pa_DataType *type);
 void unp_query(pa_UnparseContext *u, const pa_Node *query);
 // The body of an INSERT, UPDATE or DELETE statement.
 void unp_data_manipulation(pa_UnparseContext *u, const pa_Node *body);
+// SET variable = value (kind 33); in the second dialect an assignment
+// select prints as SELECT and takes in the assignment selects of the
+// statements after it on its line. Answers the statement after the last
+// one printed.
+const pa_Statement *unp_set_variable(pa_UnparseContext *u, const pa_Statement *s);
 void unp_table_reference(pa_UnparseContext *u, const pa_TableName *table, int statement_kind);
 void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statement_kind);
 void unp_order_by(pa_UnparseContext *u, const pa_OrderItem *items);

@@ -47,6 +47,27 @@ void link_alias_of_reference(AnnotationContext *c, pa_ColumnRef *ref) {
     link(c, alias->expr, alias);
 }
 
+// The expressions resolution attached to a table reference: a computed
+// column's expression under its identifier, a column's CHECK condition
+// under its constraint node, every other CHECK condition under the
+// reference.
+void link_table_expressions(AnnotationContext *c, pa_TableName *t) {
+    for (pa_List *l = t->computed_columns; l != nullptr; l = l->next) {
+        pa_Node *identifier = static_cast<pa_Node *>(l->item);
+        if (identifier != nullptr && identifier->type == E_COLUMN)
+            link(c, static_cast<pa_ColumnRef *>(identifier)->target, identifier);
+    }
+    for (pa_ColumnCheck *k = t->column_checks; k != nullptr; k = k->next_check) link(c, k->condition, k);
+    for (pa_List *l = t->table_checks; l != nullptr; l = l->next) {
+        pa_Node *check = static_cast<pa_Node *>(l->item);
+        if (check != nullptr && check->type == E_CHECK_ITEM)
+            check = static_cast<pa_CheckItem *>(check)->condition;
+        else if (check != nullptr && check->type == E_COLUMN_CHECK)
+            check = static_cast<pa_ColumnCheck *>(check)->condition;
+        link(c, check, t);
+    }
+}
+
 // A SELECT block inside a select-list alias of an outer block is one of the
 // outer block's subqueries.
 void register_alias_subquery(pa_Select *block) {
@@ -110,6 +131,7 @@ void link_block(AnnotationContext *c, pa_Node *node) {
         pa_TableName *t = static_cast<pa_TableName *>(node);
         if (t->ref_no >= c->nextTableRefId) c->nextTableRefId = t->ref_no + 1;
         link(c, t->derived_query, node);
+        link_table_expressions(c, t);
         return;
     }
     case E_FROM_ITEM:

@@ -371,6 +371,31 @@ int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Nod
     return nearest_scope_or_outer_join(node) == supplier ? 0 : 1;
 }
 
+int ColumnDomain(AnnotationContext *context, pa_Node *expr, a_typed_domain *out) {
+    pa_Node *n = expr;
+    if (n != nullptr && n->type != E_COLUMN && n->type != E_VIEW_COLUMN) n = UnwrapParseNode(n);
+    while (n != nullptr && (n->type == E_COLUMN || n->type == E_VIEW_COLUMN)) {
+        pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
+        if (c->ref_flags & PA_REF_UNRESOLVED) return 0;
+        if (c->table != nullptr && c->table->type == E_TABLE_NAME) {
+            const pa_TableName *t = static_cast<const pa_TableName *>(c->table);
+            if (t->table_no >= 0 && context->tables != nullptr && t->table_no < context->tableCount &&
+                context->tables[t->table_no] != nullptr) {
+                const a_column_def *column = column_of(context->tables[t->table_no], c->column_no);
+                if (column != nullptr) {
+                    *out = column->domain;
+                    return 1;
+                }
+            }
+        }
+        if (n->type != E_VIEW_COLUMN) return 0;
+        pa_Node *next = UnwrapParseNode(c->target);
+        if (next == n) return 0;
+        n = next;
+    }
+    return 0;
+}
+
 int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate) {
     if (predicate == nullptr || predicate->type < E_EQ || predicate->type > E_LT) return 1;
     pa_Binary *b = static_cast<pa_Binary *>(predicate);

@@ -3,6 +3,8 @@
 // leaves, and making alias references.
 #pragma once
 
+struct a_typed_domain;
+
 #include "engine/semantic/annotation_context.h"
 
 // Looks through E_ESTIMATE, E_PAREN and E_ALIAS (their first operand),
@@ -57,6 +59,13 @@ int IsNonColumnOperand(pa_Node *node);
 // join null-supplies; with outerCheck, also a column null-supplied only by
 // the join that node itself sits in. 1 otherwise.
 int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Node *node, bool outerCheck);
+// The declared type of a column: for an E_COLUMN or E_VIEW_COLUMN (the
+// node unwrapped first when it is neither) bound to a table of the
+// context's table array, 1 with the column's typed domain in *out; a view
+// column not answered so goes on with its target. 0 otherwise, and for an
+// unresolved name: the connection's variables, which such a name may
+// denote, are not reachable from here yet.
+int ColumnDomain(AnnotationContext *context, pa_Node *expr, a_typed_domain *out);
 // 1 for a null predicate, anything but a comparison with both operands, or
 // one whose operands may be NULL (ANY/ALL over a SELECT: its first item).
 int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/request/request_error.h"
+#include "engine/semantic/equivalence.h"
 #include "engine/store/heap.h"
 
 namespace {
@@ -73,6 +74,12 @@ pa_List *ListConcat(pa_List *first, pa_List *second) {
 int ListContains(const pa_List *list, const void *item) {
     for (; list != nullptr; list = list->next)
         if (list->item == item) return 1;
+    return 0;
+}
+
+int ListContainsEquivalent(AnnotationContext *context, const pa_List *list, pa_Node *expr) {
+    for (; list != nullptr; list = list->next)
+        if (ExprEquivalentCtx(context, static_cast<pa_Node *>(list->item), expr, 0)) return 1;
     return 0;
 }
 

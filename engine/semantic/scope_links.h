@@ -20,6 +20,9 @@ pa_Node *NextEnclosingNode(const pa_Node *node, const pa_Node *after);
 // The second list's cells follow the first's last cell; either may be empty.
 pa_List *ListConcat(pa_List *first, pa_List *second);
 int ListContains(const pa_List *list, const void *item);
+// 1 when an item of the list is equivalent to the expression
+// (ExprEquivalentCtx, IN lists never equivalent).
+int ListContainsEquivalent(AnnotationContext *context, const pa_List *list, pa_Node *expr);
 // 0 and error 567 (the text as parameter) for a name longer than 128 bytes.
 int CheckNameLength(AnnotationContext *context, const char *text);
 // Follows E_ESTIMATE, E_PAREN and E_NOT operands downwards.

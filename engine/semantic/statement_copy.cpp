@@ -26,6 +26,7 @@ pa_QueryOptions *CopyQueryOptions(AnnotationContext *context, const pa_QueryOpti
         m->name = sem_copy_name(context, s->name);
         m->value = CopyParseTree(context, s->value);
         m->setting_flags = uint8_t(s->setting_flags & 0x07);
+        m->user = sem_copy_name(context, s->user);
         pa_List *cell = pa_list_cell(context->heap, m, l->line);
         cell->next = n->settings;  // the new list holds them in reverse order
         n->settings = cell;

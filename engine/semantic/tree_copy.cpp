@@ -762,7 +762,9 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     n->linked = nullptr;
     n->reserved = 0;
     n->ref_chain = nullptr;
-    n->definition_words[0] = n->definition_words[1] = n->definition_words[2] = nullptr;
+    n->computed_columns = nullptr;
+    n->column_checks = nullptr;
+    n->table_checks = nullptr;
     n->derived_query = nullptr;
     n->attached = nullptr;
     pa_Node *saved_recursive = context->recursiveRef;

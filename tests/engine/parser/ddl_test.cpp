@@ -641,7 +641,7 @@ TEST(Dml, UpdateVerifyPublicationAndOnExisting) {
         {"UPDATE t PUBLICATION p WHERE a > 1 SUBSCRIBE BY b", "20 UPDATE(t PUBLICATION p NEW GT(a, 1) BY b)"},
         {"UPDATE t PUBLICATION p OLD WHERE a = 1 NEW WHERE a = 2 OLD SUBSCRIBE BY b NEW SUBSCRIBE BY c",
          "20 UPDATE(t PUBLICATION p NEW EQ(a, 2) BY c OLD EQ(a, 1) BY b)"},
-        {"UPDATE t SET x.m(1, 2)", "20 UPDATE(t SET USER_FUNC(MEMBER(x, m), [1 2]))"},
+        {"UPDATE t SET x.m(1, 2)", "20 UPDATE(t SET USER_FUNC(MEMBER(x, m), [1 2])method)"},
         {"UPDATE t SET m(1)", "error 659 the end of the statement"},
         {"UPDATE TOP 5 t SET a = 1 WHERE CURRENT OF c", "20 UPDATE(t SET a=1 CURRENT OF c)"},
         {"INSERT t SKIP 2 VALUES (1,)", "18 INSERT(t opt24=2 VALUES [1])"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/ddl/flagger.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/sql_rules_gen.h"
 #include "engine/parser/sql_tables_gen.h"
@@ -356,7 +357,11 @@ int bison_parse_text(const std::string &text, int start_token, uint32_t option_f
 // reductions up to the refusal are bison's first ones. 2 when the driver
 // accepted, 1 when a builder refused, 0 when bison refused too.
 int compare_with_bison(const std::string &text, int start_token, int kind) {
-    ParseRun run(text, kind, nullptr, nullptr, PA_OPT_USER_FUNCTIONS);
+    // As inside a trigger, so that UPDATE(c) and its kin are built.
+    ParseRun run(text, kind, nullptr, nullptr, PA_OPT_USER_FUNCTIONS, [](pa_ParseContext *c) {
+        static char correlation[] = "inserted";
+        pa_trigger_referencing(c, nullptr, PA_CORRELATION_NEW, correlation, false);
+    });
     int bison = bison_parse_text(text, start_token, PA_OPT_USER_FUNCTIONS);
     std::vector<int> ours = normalised(run.reductions), theirs = normalised(g_bison_reductions);
     if (run.ok()) {

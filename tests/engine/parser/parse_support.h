@@ -21,12 +21,16 @@ struct ParseRun {
     std::vector<int> tokens;
     std::vector<int> reductions;
 
+    // setup, when given, runs on the ready context before the parse (a
+    // trigger's correlation names, say).
     explicit ParseRun(const std::string &text, int kind = 0, const pa_ParseTables *tables = nullptr,
-                      a_flagger_settings *flagger = nullptr, uint32_t option_flags = 0)
+                      a_flagger_settings *flagger = nullptr, uint32_t option_flags = 0,
+                      const std::function<void(pa_ParseContext *)> &setup = nullptr)
         : text_(text), input_(text_.data(), unsigned(text_.size())) {
         options.flags |= option_flags;
         pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, flagger);
         if (tables != nullptr) context.tables = tables;
+        if (setup) setup(&context);
         context.trace = &ParseRun::trace;
         context.trace_data = this;
         memset(&status, 0x5A, sizeof status);

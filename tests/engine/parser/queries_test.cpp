@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/ddl/matview_option.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/grouping.h"
+#include "engine/parser/publication.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"
 #include "engine/parser/statements.h"
@@ -305,7 +307,29 @@ TEST(Queries, OptionClause) {
     ASSERT_NE(dml.root->options, nullptr);
     EXPECT_EQ(print(static_cast<const pa_QueryOptions *>(dml.root->options)->plan), "CONCAT('x', y)");
     EXPECT_EQ(dml.root->flags2 & PA_STMT_FORCE_OPTIMIZATION, 0);
+    // Settings in their written order, merged with the other items; a word
+    // is the string of its text, NULL or nothing is NULL.
+    const struct {
+        const char *text, *options;
+    } settings[] = {
+        {"SELECT a FROM t OPTION (a = 1, PUBLIC.b = ON, c = off, d = NULL, e = , f = 'x', g = word, precision = 2.5)",
+         "OPTION(a=1 PUBLIC.b='ON' c='off' d=NULL e=NULL f='x' g='word' precision=N2.5/2,1)"},
+        {"SELECT a FROM t OPTION (x = 1, FORCE OPTIMIZATION, y = 2, PLAN FROM 'p', z = 3)",
+         "OPTION(plan 'p' force x=1 y=2 z=3)"},
+        {"SELECT a FROM t OPTION (MATERIALIZED VIEW OPTIMIZATION 'Stale', x = 1)", "OPTION(matview 'Stale' x=1)"},
+        {"DELETE FROM t OPTION (materialized = 1)", "OPTION(materialized=1)"},
+    };
+    for (const auto &c : settings) {
+        ParseRun r(c.text, 0);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.status.text;
+        EXPECT_EQ(tree_print::print_options(static_cast<const pa_QueryOptions *>(r.root->options)), c.options)
+            << c.text;
+    }
     const Case cases[] = {
+        {"SELECT a FROM t OPTION (MATERIALIZED VIEW OPTIMIZATION 'Sometimes')", "error 659 Sometimes"},
+        {"SELECT a FROM t OPTION (MATERIALIZED VIEW OPTIMIZATION 'Fresh', MATERIALIZED VIEW OPTIMIZATION '1 day')",
+         "error 659 MATERIALIZED"},
+        {"SELECT a FROM t OPTION (a = 1 + 2)", "error 659 +"},
         {"SELECT a FROM t OPTION (FORCE OPTIMIZATION, FORCE OPTIMIZATION)", "error 659 FORCE"},
         {"UPDATE t SET a = 1 OPTION (PLAN FROM 'a', PLAN FROM FILE f)", "error 659 PLAN"},
         {"SELECT a FROM t OPTION ()", "error 659 )"},
@@ -565,6 +589,8 @@ TEST(QueryFuzz, MutatedStatementsEndCleanly) {
         "SELECT * FROM t WHERE x IN (SELECT y FROM u) AND EXISTS (SELECT 1) OR z = ANY (SELECT w FROM v)",
         "SELECT a FROM t GROUP BY GROUPING SETS ((a), CUBE(b, c), ()) UNION SELECT b FROM u INTERSECT SELECT c FROM v",
         "SELECT @a = max(x) FROM t; SELECT * INTO #t FROM p(1) WITH (c INT) r FOR UPDATE OF c",
+        "SELECT NEW a.C(1) FROM p(x = 1, DEFAULT) OPTION (MATERIALIZED VIEW OPTIMIZATION '2 hours', o.a = ON, b = )",
+        "UPDATE t SET c.m(1, 'x'), d = 2 WHERE e = 3 OPTION (PLAN FROM 'p', FORCE OPTIMIZATION); SET @v = (SELECT 1)",
     };
     std::mt19937 rng(4242);
     const char pieces[] = "(),.*=<>'\"@#;:?+-|0123456789abcSELECTFROMWHERE \t\n";
@@ -600,6 +626,89 @@ TEST(QueryFuzz, MutatedStatementsEndCleanly) {
     EXPECT_GT(accepted, 0);
 }
 
+// The MATERIALIZED VIEW OPTIMIZATION texts: the three words, or a count
+// of minutes, hours, days, weeks or months.
+TEST(Queries, MaterializedViewSettings) {
+    const struct {
+        const char *text;
+        int ok;
+        int32_t value;
+    } cases[] = {
+        {"Stale", 1, -2}, {"disabled", 1, -3}, {" FRESH ", 1, -1}, {"1 Minute", 1, 1}, {"90 minutes", 1, 90},
+        {"2 Hours", 1, 120}, {"3 day", 1, 4320}, {"1 Week", 1, 10080}, {"2 months", 1, 86400}, {"5Days", 1, 7200},
+        {"49710 Months", 1, 2147472000}, {"49711 Months", 0, 0}, {"2147483646 minutes", 1, 2147483646},
+        {"2147483647 minutes", 0, 0}, {"99999999999999999999 minutes", 0, 0}, {"0 minutes", 0, 0},
+        {"-1 minutes", 0, 0}, {"10", 0, 0}, {"10 years", 0, 0}, {"minutes", 0, 0}, {"stale now", 0, 0},
+        {"", 0, 0}, {"1 minute 2", 0, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t value = 12345;
+        EXPECT_EQ(matview_option_parse(c.text, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.text;
+    }
+    EXPECT_EQ(matview_option_parse(nullptr, nullptr), 0);
+}
+
+// NEW, procedure-call arguments in FROM and their depth.
+TEST(Queries, NewObjectsAndCallArguments) {
+    const Case cases[] = {
+        {"SELECT NEW a.b.C(1, x) FROM t", "19 SELECT([NEW USER_FUNC(MEMBER(MEMBER(a, b), C), [1 x])] FROM t)"},
+        {"SELECT NEW C() FROM t", "19 SELECT([NEW USER_FUNC(C, [])] FROM t)"},
+        {"SELECT * FROM p(a = 1, DEFAULT, 2,) AS c", "19 SELECT([*] FROM p[1 DEFAULT 2] AS c)"},
+        {"SELECT * FROM p()", "19 SELECT([*] FROM p[])"},
+        {"SELECT * FROM p((SELECT 1))", "error 659 )"},
+        {"SELECT * FROM p(1 + (SELECT 1))", "error 659 )"},
+        {"SELECT * FROM p(EXISTS (SELECT 1))", "error 659 EXISTS"},
+        {"SELECT * FROM p(a AS b)", "error 659 AS"},
+        // after the list, subqueries are allowed again
+        {"SELECT (SELECT 1) FROM p(1)", "19 SELECT([SELECT([1] FROM SYS.DUMMY implicit)^] FROM p[1])"},
+    };
+    check(cases, sizeof cases / sizeof cases[0]);
+    ParseRun named("SELECT * FROM p(a = 1, 2)", 0);
+    ASSERT_TRUE(named.ok()) << named.status.text;
+    const pa_Select *q = static_cast<const pa_Select *>(named.root->record);
+    const pa_TableName *t = static_cast<const pa_TableName *>(static_cast<const pa_FromItem *>(q->input)->table);
+    const pa_FromCallArg *a = static_cast<const pa_FromCallArg *>(t->call_args);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->name, "a");
+    ASSERT_NE(a->next, nullptr);
+    EXPECT_EQ(a->next->name, nullptr);
+    // A NEW object is checked as any call: user functions must be allowed.
+    EXPECT_EQ(statement("SELECT NEW C() FROM t", 0), "error 642 C");
+    EXPECT_EQ(statement("SELECT NEW abs(1, 2) FROM t"), "error 636 abs");
+}
+
+// The publication clause's record, and the mark on the query blocks of a
+// SUBSCRIBE BY expression (nested ones too, none outside it).
+TEST(DataManipulation, PublicationClauseRecords) {
+    ParseRun run("s + (SELECT max(a) FROM t WHERE EXISTS (SELECT 1 UNION SELECT 2))", 1);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    ParseRun other("(SELECT b FROM u)", 1);
+    ASSERT_TRUE(other.ok()) << other.status.text;
+    pa_Node *by = static_cast<pa_Node *>(run.root->record), *where = static_cast<pa_Node *>(other.root->record);
+    EXPECT_EQ(pa_mark_subscribe_by(&run.context, by), by);
+    EXPECT_EQ(pa_mark_subscribe_by(&run.context, nullptr), nullptr);
+    const pa_Select *outer = static_cast<const pa_Select *>(static_cast<const pa_Binary *>(by)->right);
+    ASSERT_EQ(outer->type, E_SELECT);
+    EXPECT_NE(outer->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    const pa_Node *exists = static_cast<const pa_Node *>(outer->predicates->item);
+    const pa_Block *set = static_cast<const pa_Block *>(static_cast<const pa_Unary *>(exists)->operand);
+    ASSERT_EQ(set->type, E_UNION);
+    EXPECT_NE(set->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    const pa_Block *arm = static_cast<const pa_Block *>(set->input);
+    EXPECT_NE(arm->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    EXPECT_NE(static_cast<const pa_Block *>(arm->next)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    EXPECT_EQ(static_cast<const pa_Block *>(where)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+
+    pa_ObjectName *name = pa_new_record<pa_ObjectName>(&run.context, 1);
+    pa_PublicationClause *p = pa_publication_article_where(&run.context, where, by, nullptr, nullptr, name);
+    EXPECT_EQ(p->new_where, where);
+    EXPECT_EQ(p->new_subscribe_by, by);
+    EXPECT_EQ(p->old_where, nullptr);
+    EXPECT_EQ(p->old_subscribe_by, nullptr);
+    EXPECT_EQ(p->publication, name);
+}
+
 TEST(DataManipulation, InsertUpdateDeleteRecords) {
     const Case cases[] = {
         {"INSERT INTO t VALUES (1, DEFAULT, 'x',)", "18 INSERT(t VALUES [1 DEFAULT 'x'])"},
@@ -628,6 +737,10 @@ TEST(DataManipulation, InsertUpdateDeleteRecords) {
         {"DELETE t FROM u", "7 DELETE(t FROM u)"},
         {"DELETE FROM t WHERE CURRENT OF c", "7 DELETE(t CURRENT OF c)"},
         {"DELETE WHERE CURRENT OF c", "7 DELETE(- CURRENT OF c)"},
+        // method calls on columns: no target, the call marked
+        {"UPDATE t SET c.m(1), a = 2", "20 UPDATE(t SET USER_FUNC(MEMBER(c, m), [1])method a=2)"},
+        {"UPDATE t SET o.c.m()", "20 UPDATE(t SET USER_FUNC(MEMBER(MEMBER(o, c), m), [])method)"},
+        {"UPDATE t SET m(1)", "error 659 the end of the statement"},
     };
     check(cases, sizeof cases / sizeof cases[0]);
     // The DELETE body's optional words are not given; SET items keep their order.

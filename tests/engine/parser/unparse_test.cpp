@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/parser/constants.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/request/request_context.h"
@@ -26,7 +27,6 @@
 #include "engine/store/heap.h"
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/parse_support.h"
-#include "tests/engine/parser/tree_form.h"
 #include "tests/engine/parser/tree_print.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/tasking/task.h"
@@ -57,7 +57,7 @@ Printed unparse(const void *root, uint32_t kind, uint32_t option_flags = PA_OPT_
 std::string form(const pa_Node *n, bool skip_parens = false) {
     Walk w;
     w.skip_parens = skip_parens;
-    w.node(const_cast<pa_Node *>(n));
+    w.node(n);
     return w.out;
 }
 
@@ -84,21 +84,23 @@ void expect_round_trip(const std::string &text, int entry, uint32_t flags = FLAG
 // A statement through the statement entry: its kind and tree as the test
 // printer shows them.
 std::string statement_form(const pa_Statement *s) {
-    return std::to_string(s->kind) + " " + tree_print::print(static_cast<const pa_Node *>(s->record));
+    return std::to_string(s->kind) + " " + tree_print::print(static_cast<const pa_Node *>(s->record)) + " " +
+           tree_print::print_options(static_cast<const pa_QueryOptions *>(s->options));
 }
 
 // Parse a statement, unparse it, parse the text again: the same kind and
 // tree, and the second text equals the first.
-void expect_statement_round_trip(const std::string &text, uint32_t flags = FLAGS) {
+void expect_statement_round_trip(const std::string &text, uint32_t flags = FLAGS,
+                                 uint16_t dialect = PA_DIALECT_SERVER) {
     SCOPED_TRACE(text);
     ParseRun first(text, 0, nullptr, nullptr, flags);
     ASSERT_TRUE(first.ok()) << first.status.text;
-    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, flags);
+    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, flags, dialect);
     ASSERT_EQ(p.result, 1) << p.code;
     ParseRun second(p.text, 0, nullptr, nullptr, flags);
     ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
     EXPECT_EQ(statement_form(second.root), statement_form(first.root)) << "printed: [" << p.text << "]";
-    Printed p2 = unparse(second.root, PA_UNPARSE_STATEMENTS, flags);
+    Printed p2 = unparse(second.root, PA_UNPARSE_STATEMENTS, flags, dialect);
     EXPECT_EQ(p2.text, p.text);
 }
 
@@ -323,7 +325,7 @@ TEST(Unparse, RandomExpressionTreesReadBack) {
         const pa_Node *again = static_cast<const pa_Node *>(back.root->record);
         // NOT NOT x prints as x.
         std::string want = form(tree, true), got = form(again, true);
-        if (want.find("(32 d0 s0(32 ") == std::string::npos) {
+        if (want.find("NOT(NOT(") == std::string::npos) {
             EXPECT_EQ(got, want) << p.text;
         }
         EXPECT_EQ(unparse(again, entry == 3 ? 3 : 1).text, unparse(again, entry == 3 ? 3 : 1).text);
@@ -759,6 +761,12 @@ const char *const QUERY_CASES[] = {
         "SELECT a FROM t FOR UPDATE BY VALUES", "SELECT a FROM t FOR XML RAW", "SELECT a FROM t FOR XML AUTO, ELEMENTS",
         "SELECT a FROM t FOR XML EXPLICIT", "SELECT a FROM t OPTION (FORCE OPTIMIZATION)",
         "SELECT a FROM t OPTION (PLAN FROM 'p')",
+        "SELECT a FROM t OPTION (MATERIALIZED VIEW OPTIMIZATION '12 Hours')",
+        "SELECT a FROM t OPTION (isolation_level = 2, PUBLIC.ansinull = ON, b = OFF, c = NULL, d = , e = word)",
+        "SELECT a FROM t OPTION (f = 'text', precision = 12.5, \"two words\" = 7, PLAN FROM FILE p, FORCE OPTIMIZATION)",
+        // procedure-call arguments by position, by name, DEFAULT; NEW
+        "SELECT * FROM p(a = 1, DEFAULT, 2 + 3,) AS c", "SELECT * FROM o.p(x = y) WITH (a INTEGER) AS c",
+        "SELECT NEW pkg.Cls(1, 'x'), NEW Cls() FROM t",
         // INTO
         "SELECT a INTO @v FROM t", "SELECT a, b INTO @v, @w FROM t",
 };
@@ -770,14 +778,80 @@ const char *const DML_CASES[] = {
         "UPDATE TOP 3 t SET a = 1 ORDER BY b", "DELETE FROM t", "DELETE FROM t WHERE a = 1",
         "DELETE t FROM t, u WHERE t.k = u.k", "DELETE TOP 2 FROM t ORDER BY a",
         "SELECT * INTO #tmp FROM t",
+        "UPDATE t SET c.m(1, 'x')", "UPDATE t SET a = 1, c.m(), o.c.n(a + 1) WHERE b = 2",
+        "UPDATE t SET a = 1 OPTION (isolation_level = 3)",
+};
+
+// SET variable statements (a copy of the tree refuses their node).
+const char *const SET_CASES[] = {
+        "SET @v = 1 + 2", "SET v = (SELECT max(a) FROM t)", "SELECT @v = f(1)", "SET o.v = CASE WHEN a = 1 THEN 2 END",
 };
 
 TEST(Unparse, QueryFormsReadBackAsTheSameTree) {
-    for (const char *c : QUERY_CASES) expect_statement_round_trip(c);
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *c : QUERY_CASES) expect_statement_round_trip(c, FLAGS, dialect);
 }
 
 TEST(Unparse, DataManipulationReadsBackAsTheSameTree) {
-    for (const char *c : DML_CASES) expect_statement_round_trip(c);
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *c : DML_CASES) expect_statement_round_trip(c, FLAGS, dialect);
+}
+
+TEST(Unparse, SetVariablesReadBackAsTheSameTree) {
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *c : SET_CASES) expect_statement_round_trip(c, FLAGS, dialect);
+}
+
+// SET variable: SET in the server dialect; an assignment select stays a
+// SELECT in the second, and takes in the assignment selects after it on
+// its line.
+TEST(Unparse, SetVariableStatements) {
+    ParseRun set("SET @v = 1", 0, nullptr, nullptr, FLAGS);
+    ParseRun a("SELECT @a = 1", 0, nullptr, nullptr, FLAGS), b("SELECT @b = 'x'", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(set.ok() && a.ok() && b.ok());
+    ASSERT_EQ(set.root->kind, PA_KIND_SET_VARIABLE);
+    ASSERT_EQ(a.root->kind, PA_KIND_SET_VARIABLE);
+    EXPECT_EQ(static_cast<const pa_SetVar *>(set.root->record)->from_select, 0);
+    EXPECT_EQ(static_cast<const pa_SetVar *>(a.root->record)->from_select, 1);
+    EXPECT_EQ(unparse(set.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "set @v=1");
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SERVER).text, "set @a=1");
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1");
+    a.root->next = b.root;
+    b.root->line = a.root->line;
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1,@b='x'");
+    b.root->line = uint16_t(a.root->line + 1);
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SECOND).text, "select @a=1\nselect @b='x'");
+    b.root->line = a.root->line;
+    EXPECT_EQ(unparse(a.root, PA_UNPARSE_STATEMENTS, FLAGS, PA_DIALECT_SERVER).text, "set @a=1 set @b='x'");
+    a.root->next = nullptr;
+}
+
+// The column tests of trigger bodies read back as inside a trigger: the
+// parse has the trigger's correlation names.
+TEST(Unparse, TriggerColumnTestsReadBack) {
+    auto in_trigger = [](pa_ParseContext *c) {
+        static char correlation[] = "inserted";
+        pa_trigger_referencing(c, nullptr, PA_CORRELATION_NEW, correlation, false);
+    };
+    const char *const cases[] = {
+        "UPDATE(c) AND NOT CONFLICT(d)", "UPDATING('c') OR UPDATING('two words')", "UPDATE(\"select\") OR INSERTING",
+    };
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *text : cases) {
+            SCOPED_TRACE(text);
+            ParseRun first(text, 3, nullptr, nullptr, FLAGS, in_trigger);
+            ASSERT_TRUE(first.ok()) << first.status.text;
+            const pa_Node *tree = static_cast<const pa_Node *>(first.root->record);
+            Printed p = unparse(tree, PA_UNPARSE_SEARCH_CONDITION, FLAGS, dialect);
+            ASSERT_EQ(p.result, 1) << p.code;
+            ParseRun second(p.text, 3, nullptr, nullptr, FLAGS, in_trigger);
+            ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
+            EXPECT_EQ(form(static_cast<const pa_Node *>(second.root->record)), form(tree)) << p.text;
+            EXPECT_EQ(unparse(second.root->record, PA_UNPARSE_SEARCH_CONDITION, FLAGS, dialect).text, p.text);
+        }
+    // Outside a trigger the tests are refused.
+    ParseRun outside("UPDATE(c)", 3, nullptr, nullptr, FLAGS);
+    EXPECT_EQ(outside.status.code, PA_STATUS_SYNTAX_ERROR);
 }
 
 // Collects every node a full walk reaches.

@@ -455,6 +455,49 @@ TEST_F(Q, LinkingGivesEveryNodeItsEnclosingNode) {
     EXPECT_EQ(GetEnclosingNode(alias), s);
 }
 
+// What resolution attaches to a table reference is linked too: a computed
+// column's expression under its identifier, a column CHECK under its
+// constraint node, the other CHECK conditions under the reference; a copy
+// of the reference carries none of them.
+TEST_F(Q, LinkingReachesComputedColumnsAndChecks) {
+    pa_TableName *t = table("t");
+    pa_ColumnRef *computed = b.column(name("total"), name("t"));
+    pa_Node *expression = b.binary(E_MUL, b.column(name("price")), b.column(name("qty")));
+    computed->target = expression;
+    t->computed_columns = items({computed});
+    pa_ColumnCheck *first = b.make<pa_ColumnCheck>(E_COLUMN_CHECK), *second = b.make<pa_ColumnCheck>(E_COLUMN_CHECK);
+    first->condition = b.binary(E_GT, b.column(name("price")), b.integer(0));
+    second->condition = b.unary(E_NOT, b.unary(E_IS_NULL, b.column(name("qty"))));
+    first->next_check = second;
+    t->column_checks = first;
+    pa_CheckItem *item = b.make<pa_CheckItem>(E_CHECK_ITEM);
+    item->condition = b.binary(E_LT, b.column(name("price")), b.column(name("limit")));
+    pa_ColumnCheck *other = b.make<pa_ColumnCheck>(E_COLUMN_CHECK);
+    other->condition = b.binary(E_NE, b.column(name("qty")), b.column(name("price")));
+    t->table_checks = items({item, other});
+    pa_Select *s = b.make<pa_Select>(E_SELECT);
+    s->select_list = items({b.column(name("total"))});
+    s->input = from(t);
+    ASSERT_EQ(LinkScopes(&ctx, s, nullptr), 1);
+    EXPECT_EQ(GetEnclosingNode(expression), computed);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Binary *>(expression)->left), expression);
+    EXPECT_EQ(GetEnclosingNode(first->condition), first);
+    EXPECT_EQ(GetEnclosingNode(second->condition), second);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Unary *>(second->condition)->operand), second->condition);
+    EXPECT_EQ(GetEnclosingNode(item->condition), t);
+    EXPECT_EQ(GetEnclosingNode(other->condition), t);
+    EXPECT_EQ(GetEnclosingNode(static_cast<pa_Binary *>(other->condition)->right), other->condition);
+    // A second run adds no links.
+    ASSERT_EQ(LinkScopes(&ctx, s, nullptr), 1);
+    EXPECT_EQ(pa_list_length(expression->scope), 1u);
+    EXPECT_EQ(pa_list_length(item->condition->scope), 1u);
+    pa_TableName *copy = static_cast<pa_TableName *>(CopyTableName(&ctx, t));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->computed_columns, nullptr);
+    EXPECT_EQ(copy->column_checks, nullptr);
+    EXPECT_EQ(copy->table_checks, nullptr);
+}
+
 TEST_F(Q, SubqueryInsideAnAliasIsRegisteredWithTheOuterBlock) {
     pa_Select *inner = b.make<pa_Select>(E_SELECT);
     inner->select_list = items({b.integer(1)});
@@ -609,6 +652,39 @@ TEST_F(Q, NullabilityFromTheTableDefinitions) {
     EXPECT_EQ(ComparisonMayBeNull(&ctx, on), 0);
     EXPECT_EQ(ComparisonMayBeNull(&ctx, where), 1);
     EXPECT_EQ(ComparisonMayBeNull(&ctx, b.unary(E_NOT, on)), 1);
+
+    // Declared types, through wrappers and view columns; not for names
+    // that are not bound to a table of the array.
+    a_column_def *typed = a_column_def::make_new(&t1, 2, "d", true, nullptr, 5);
+    ASSERT_NE(typed, nullptr);
+    t1.NumberColumns();
+    typed->set_domain(9, 10, 2, 0);
+    pa_ColumnRef *d = column("d", n1, 1);
+    a_typed_domain got;
+    ASSERT_EQ(ColumnDomain(&ctx, a, &got), 1);
+    EXPECT_EQ(got.code, 5u);
+    ASSERT_EQ(ColumnDomain(&ctx, b.unary(E_PAREN, d), &got), 1);
+    EXPECT_EQ(got.code, 9u);
+    EXPECT_EQ(got.precision, typed->domain.precision);
+    EXPECT_EQ(got.scale, typed->domain.scale);
+    pa_ColumnRef *view = b.make<pa_ColumnRef>(E_VIEW_COLUMN);
+    view->ref_flags = 0;
+    view->target = b.unary(E_PAREN, d);
+    ASSERT_EQ(ColumnDomain(&ctx, view, &got), 1);
+    EXPECT_EQ(got.code, 9u);
+    a_typed_domain untouched;
+    untouched.code = 77;
+    pa_ColumnRef *unresolved = b.column(name("@v"));
+    unresolved->ref_flags = PA_REF_UNRESOLVED;
+    EXPECT_EQ(ColumnDomain(&ctx, unresolved, &untouched), 0);
+    EXPECT_EQ(ColumnDomain(&ctx, column("x", n1, 9), &untouched), 0) << "no such column";
+    EXPECT_EQ(ColumnDomain(&ctx, b.integer(1), &untouched), 0);
+    EXPECT_EQ(ColumnDomain(&ctx, b.make<pa_ColumnRef>(E_VIEW_COLUMN), &untouched), 0);
+    EXPECT_EQ(untouched.code, 77u);
+    ctx.tableCount = 1;
+    EXPECT_EQ(ColumnDomain(&ctx, d, &untouched), 0) << "a table the array does not hold";
+    ctx.tables = nullptr;
+    ctx.tableCount = 0;
 }
 
 TEST_F(Q, ComparisonsPushedIntoASubquery) {

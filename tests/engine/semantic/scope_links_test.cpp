@@ -61,6 +61,23 @@ TEST(ScopeLinks, ListsNamesAndTruthWrappers) {
     EXPECT_EQ(ListContains(l, z), 1);
     EXPECT_EQ(ListContains(l, nullptr), 0);
     EXPECT_EQ(ListConcat(nullptr, l), l);
+
+    // Equivalence, not identity: b + a is in a list holding a + b; b - a is
+    // not in one holding a - b; IN lists never match.
+    static char name_a[] = "a", name_b[] = "b";
+    pa_Node *col_a = b.column(name_a), *col_b = b.column(name_b);
+    pa_List *exprs = b.list({b.binary(E_ADD, col_a, col_b), b.binary(E_SUB, col_a, col_b)});
+    EXPECT_EQ(ListContainsEquivalent(&ctx, exprs, b.binary(E_ADD, b.column(name_b), b.column(name_a))), 1);
+    EXPECT_EQ(ListContainsEquivalent(&ctx, exprs, b.binary(E_SUB, b.column(name_a), b.column(name_b))), 1);
+    EXPECT_EQ(ListContainsEquivalent(&ctx, exprs, b.binary(E_SUB, b.column(name_b), b.column(name_a))), 0);
+    EXPECT_EQ(ListContainsEquivalent(&ctx, nullptr, col_a), 0);
+    pa_InList *in[2];
+    for (pa_InList *&i : in) {
+        i = b.make<pa_InList>(E_IN);
+        i->operand = col_a;
+        i->values = b.list({b.integer(1)});
+    }
+    EXPECT_EQ(ListContainsEquivalent(&ctx, b.list({in[0]}), in[1]), 0);
     EXPECT_EQ(ListConcat(l, nullptr), l);
 
     pa_Node *inner = b.leaf(E_EQ);

@@ -11,7 +11,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/store/heap.h"
-#include "tests/engine/parser/tree_form.h"
+#include "tests/engine/parser/tree_print.h"
 #include "tests/engine/semantic/semantic_support.h"
 #include "utils/tasking/task.h"
 

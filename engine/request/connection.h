@@ -30,6 +30,7 @@
 
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
+#include "engine/log/undo_log.h"
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
@@ -162,6 +163,11 @@ public:
     // The rollback log of the connection's current transaction (owned; made
     // by undo_log_attach when the connection is bound to its database).
     UndoLog *undo_log = nullptr;
+    // Statement and savepoint marks: positions of the rollback log as
+    // UndoLog::Position answers them (record count, savepoint value,
+    // rollback value); the savepoints innermost last.
+    UndoMark statement_mark;
+    std::vector<UndoMark> savepoint_marks;
     // The text of the current statement (may be empty) and the table a row
     // scan of the connection was locking in, for the lock reports.
     std::string statement_text;

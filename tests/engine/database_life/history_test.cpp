@@ -21,6 +21,7 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/support/test_files.h"
+#include "tests/engine/database_life/life_support.h"
 #include "tests/tasks/eventually.h"
 #include "utils/config/os_env.h"
 #include "utils/unix/os_file.h"
@@ -95,58 +96,19 @@ TEST(HistoryDetails, ArchitectureClasses) {
 
 // ---- the writer on a started database ----
 
-std::vector<uint8_t> g_pages;
-
-TableDef *load_history(Database *db, uint32_t table_id, bool, int *status) {
-    *status = CAT_ST_NOT_FOUND;
-    if (table_id != HISTORY_TABLE_ID) return nullptr;
-    a_table_values v;
-    v.name = "ISYSHISTORY";
-    v.table_id = HISTORY_TABLE_ID;
-    v.creator = 0;
-    int st = 1;
-    TableDef *def = cat_table_make(db, v, &st);
-    if (!def) return nullptr;
-    if (st == 0) {
-        def->nullable_count = 1;
-        def->column_count = 8;
-        cat_table_publish(def);
-    }
-    *status = CAT_ST_OK;
-    return def;
-}
-const a_catalog_seams kHistorySeams{table_layout_make, load_history, nullptr};
-
-class Work final : public RQInternalBaseItem {
-public:
-    explicit Work(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Execute() override { fn_(); }
-    void Done() override { done.store(1); }
-    std::atomic<int> done{0};
-
-private:
-    std::function<void()> fn_;
-};
+using namespace life_test;
 
 class HistoryWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        db_set_catalog_seams(&kHistorySeams);
+        db_set_catalog_seams(&kSeams);
+        {
+            std::lock_guard<std::mutex> hold(g_list_lock);
+            g_history_pages.clear();
+        }
         dir = scratch_dir_in("history", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::string path = dir + "/h.odb";
-        static uint8_t table[1280];
-        DatabaseCreation c;
-        c.collation = CreationCollation{"1252LATIN1", 'L', table, {}};
-        c.collation2 = CreationCollation{"UCA", 'I', nullptr, {}};
-        c.charset = "windows-1252";
-        c.charset2 = "UTF-8";
-        c.default_table = table;
-        OSFile f;
-        osf_init_named(&f, path.c_str());
-        ASSERT_FALSE(osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));
-        ASSERT_TRUE(CreateDatabaseFile(c, &f));
-        osf_close(&f);
-        osf_free(&f);
+        create_file(path);
         DbStartSwitches sw;
         ASSERT_EQ(db_start("hist", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
         // The start wrote INIT and START rows of its own: start afresh.
@@ -169,7 +131,7 @@ protected:
     // Runs fn on a worker with a connection in a transaction and the
     // history table open.
     void run(std::function<void(HistoryRows &)> fn) {
-        Work w([&] {
+        on_worker([&] {
             ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
             Connection *c = conn_create_internal(2);
             ASSERT_NE(c, nullptr);
@@ -187,8 +149,6 @@ protected:
             Connection::Drop(c);
             wrk_detach_database();
         });
-        tsk_queue_deferred_call(&w);
-        ASSERT_TRUE(tasks_test::eventually([&] { return w.done.load() == 1; }));
     }
     int add(int kind, int32_t object = -1, const char *text = nullptr) {
         int written = -1;

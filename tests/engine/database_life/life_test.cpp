@@ -6,8 +6,7 @@
 // start after the process that ran the database was killed.
 //
 // Until the catalog reads ISYSTAB, the test plays the catalog's part for
-// the history table: its loader makes the definition of table 55 from the
-// page list the test kept, as the ISYSTAB row would give it.
+// the history table (life_support.h).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -40,6 +39,7 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/support/test_files.h"
+#include "tests/engine/database_life/life_support.h"
 #include "tests/tasks/eventually.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/unix/os_file.h"
@@ -51,56 +51,7 @@ extern char **environ;
 
 namespace {
 
-// ---- the history table's catalog part, played by the test ----
-
-std::mutex g_list_lock;
-std::vector<uint8_t> g_history_pages;  // the page list of table 55
-
-TableDef *load_table(Database *db, uint32_t table_id, bool, int *status) {
-    *status = CAT_ST_NOT_FOUND;
-    if (table_id != HISTORY_TABLE_ID) return nullptr;
-    std::vector<uint8_t> list;
-    {
-        std::lock_guard<std::mutex> hold(g_list_lock);
-        list = g_history_pages;
-    }
-    a_table_values v;
-    v.name = "ISYSHISTORY";
-    v.table_id = HISTORY_TABLE_ID;
-    v.creator = 0;
-    v.tab_page_list = list.empty() ? nullptr : list.data();
-    v.tab_page_list_length = uint32_t(list.size());
-    int st = 1;
-    TableDef *def = cat_table_make(db, v, &st);
-    if (!def) return nullptr;
-    if (st == 0) {
-        def->nullable_count = 1;
-        def->column_count = 8;
-        cat_table_publish(def);
-    }
-    *status = CAT_ST_OK;
-    return def;
-}
-
-const a_catalog_seams kSeams{table_layout_make, load_table, nullptr};
-
-// Runs fn on a worker attached to the database and waits.
-class Work : public RQInternalBaseItem {
-public:
-    explicit Work(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Execute() override { fn_(); }
-    void Done() override { done.store(1); }
-    std::atomic<int> done{0};
-
-private:
-    std::function<void()> fn_;
-};
-
-void on_worker(std::function<void()> fn) {
-    Work w(std::move(fn));
-    tsk_queue_deferred_call(&w);
-    ASSERT_TRUE(tasks_test::eventually([&] { return w.done.load() == 1; }));
-}
+using namespace life_test;
 
 // The history rows of a running database, and the page list kept.
 std::vector<a_history_row> history_of(Database *db) {
@@ -131,25 +82,6 @@ int count_kind(const std::vector<a_history_row> &rows, const char *kind) {
     int n = 0;
     for (auto &r : rows) n += r.operation == kind;
     return n;
-}
-
-// A new database file as the database file creation makes it.
-void create_file(const std::string &path, uint32_t page_size = 4096) {
-    static uint8_t table[1280];
-    for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
-    DatabaseCreation c;
-    c.page_size = page_size;
-    c.collation = CreationCollation{"1252LATIN1", 'L', table, {}};
-    c.collation2 = CreationCollation{"UCA", 'I', nullptr, {}};
-    c.charset = "windows-1252";
-    c.charset2 = "UTF-8";
-    c.default_table = table;
-    OSFile f;
-    osf_init_named(&f, path.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));
-    ASSERT_TRUE(CreateDatabaseFile(c, &f));
-    osf_close(&f);
-    osf_free(&f);
 }
 
 uint32_t databases_listed() {

@@ -234,6 +234,16 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
         if (osf_failed(st))
             return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
         SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
+        if (!clean_shutdown) {
+            // The log is not replayed yet: say so rather than pass the start
+            // for a full recovery.
+            char text[MSG_TEXT_SIZE];
+            snprintf(text, sizeof text,
+                     "Database \"%s\": changes logged after its last checkpoint are not replayed; the database "
+                     "is as it was at that checkpoint",
+                     Name());
+            say(text);
+        }
     }
 
     // 8. Connections that recovery made go; their changes are rolled back.

@@ -196,6 +196,12 @@ public:
     static std::vector<OpenLog> ReadDirectory(DbFileDatabase *db, IDatabaseFile *file);
     // Positions a log rebuilt after a crash.
     void Attach(uint32_t newest, uint32_t oldest);
+    // Recovery, before the transaction log is replayed: each open log the
+    // checkpoint's directory names gets its recovery connection back
+    // (conn_for_recovery) with the log attached and its transaction begun;
+    // the directory is emptied. False when a log's connection cannot be had
+    // (internal error 100710 reported).
+    static bool AttachAfterCrash(Database *db);
 
     // Page sets of a tracked operation (undo_page_sets.cpp): per dbspace,
     // the pages the store allocated for the transaction (freed again by a

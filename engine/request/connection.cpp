@@ -101,6 +101,20 @@ void Connection::NextUniqueTimestamp(a_timestamp *ts, bool utc) {
 
 // ---- internal connections, lookup and drop ----
 
+void conn_join_database(Connection *c, Database *db, uint16_t number) {
+    c->number = number;
+    db->AddRef();
+    c->database = c->current_database = db;
+    c->store_database = db;
+    c->snapshots.database = &db->versions;
+    c->snapshots.connection_number = number;
+    c->lock_owner.number = number;
+    lockstate_init(&c->lock_state, &c->lock_owner, db->locks->tables);
+    // The number is unique among the server's connections, so the lock
+    // manager takes it.
+    c->locks_attached = lockstate_attach_rows(&c->lock_state, db->locks);
+}
+
 Connection *conn_create_internal(uint32_t flags) {
     Database *db = wrk_current_database();
     Server *server = srv_current();
@@ -113,17 +127,7 @@ Connection *conn_create_internal(uint32_t flags) {
         delete c;
         return nullptr;
     }
-    c->number = number;
-    db->AddRef();
-    c->database = c->current_database = db;
-    c->store_database = db;
-    c->snapshots.database = &db->versions;
-    c->snapshots.connection_number = number;
-    c->lock_owner.number = number;
-    lockstate_init(&c->lock_state, &c->lock_owner, db->locks->tables);
-    // The number is unique among the server's connections, so the lock
-    // manager takes it.
-    c->locks_attached = lockstate_attach_rows(&c->lock_state, db->locks);
+    conn_join_database(c, db, number);
     return c;
 }
 

@@ -24,10 +24,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
+#include "engine/log/undo_log.h"
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
@@ -52,6 +55,11 @@ enum : uint8_t {
     CONN_LOG_DDL_RUNNING = 0x20,
     CONN_LOG_UNDOING = 0x80,
 };
+// Rollback flag byte.
+enum : uint8_t { CONN_ROLLING_BACK = 0x80 };
+// Internal error reported when a connection that holds changes is to be
+// disconnected and no undo actions are installed to roll them back.
+enum : uint32_t { CONN_ERR_CANNOT_UNDO = 100713 };
 // Connection flags word.
 enum : uint32_t {
     CONN_FLAG_VERSION_PURGE = 0x40,  // the version purge's internal connection
@@ -87,6 +95,17 @@ public:
     // Ends the connection on the current worker (see above); reason 1 for
     // internal connections.
     static void Drop(Connection *connection, int reason = 1);
+    // Rolls back the connection's uncommitted changes and tears it down
+    // (Drop). Reasons: 1 from the client, 2 drop connection, 3 liveness, 4
+    // inactive, 5 connect failed, 6 stop database, 7 during recovery, 8
+    // abnormal. Changes its rollback log holds are undone through the undo
+    // actions installed (conn_set_undo_actions); false, with the connection
+    // kept, when it holds changes and none are installed.
+    static bool Disconnect(Connection *connection, int reason);
+    // The disconnect request sent to a connection in use: its reason (0
+    // none); the user of the connection ends it when it lets it go
+    // (conn_unbind).
+    std::atomic<int> disconnect_reason{0};
 
     // Identity.
     uint16_t number = 0;
@@ -144,6 +163,11 @@ public:
     // The rollback log of the connection's current transaction (owned; made
     // by undo_log_attach when the connection is bound to its database).
     UndoLog *undo_log = nullptr;
+    // Statement and savepoint marks: positions of the rollback log as
+    // UndoLog::Position answers them (record count, savepoint value,
+    // rollback value); the savepoints innermost last.
+    UndoMark statement_mark;
+    std::vector<UndoMark> savepoint_marks;
     // The text of the current statement (may be empty) and the table a row
     // scan of the connection was locking in, for the lock reports.
     std::string statement_text;
@@ -245,10 +269,36 @@ private:
 // to (flags: 2 for the workers of the log, the backups and the cleaners),
 // or null when the worker is attached to none or no number is free.
 Connection *conn_create_internal(uint32_t flags);
+// Gives a connection put in the slot of number its database: the number, a
+// database reference, its snapshot holder and its lock set on the
+// database's lock manager.
+void conn_join_database(Connection *c, Database *db, uint16_t number);
 // The connection with that number, returned with its slot lock held; null
 // for 0, a free number or no server. conn_slot_unlock releases it.
 Connection *conn_find_slot_locked(uint16_t number);
 void conn_slot_unlock(Connection *connection);
+// The non-internal connection of the current worker's database with that
+// number, else a new connection without a user under that number (its
+// rollback log attached); null when neither can be had. The worker is bound
+// to the connection answered.
+Connection *conn_for_recovery(uint16_t number);
+// The connection of that number bound to the current worker for a unit of
+// work (found under its slot lock, so a disconnect request cannot miss it);
+// null when there is none or it is bound elsewhere. conn_unbind lets it go,
+// and disconnects it when a disconnect request came meanwhile.
+Connection *conn_bind_by_number(uint16_t number);
+void conn_unbind(Connection *connection);
+// The connections of a database (internal ones with include_internal), as
+// the slot table holds them now.
+std::vector<Connection *> connlist_of_db(const Database *db, bool include_internal);
+// 1 when some non-internal connection of the database has a rollback log
+// holding changes.
+int conn_any_uncommitted(const Database *db);
+// What undoes a connection's rollback log (the table code's undo actions);
+// none installed: a rollback log with changes cannot be undone.
+class UndoActions;
+void conn_set_undo_actions(UndoActions *(*provider)(Connection *connection));
+
 // The parent of a parallel-plan worker connection, else the connection.
 Connection *conn_lock_owner(Connection *connection);
 // The connection's number of uncommitted operations.

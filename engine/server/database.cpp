@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/catalog/table_def.h"
+#include "engine/log/redo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/name_intern.h"
@@ -23,6 +24,7 @@
 #include "engine/txn/invalid_page_dump.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "utils/config/os_env.h"
 #include "utils/etc/collation.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/msg_output.h"
@@ -105,6 +107,8 @@ Database::~Database() {
         cleanable[d] = nullptr;
     }
     TearDownTransactions();
+    delete static_cast<RedoLog *>(logs.redo_log);
+    logs.redo_log = nullptr;
     nametab_destroy(names);
     for (auto &b : cache_counters->buckets)
         while (DbTableCacheCounter *e = b.first) {
@@ -260,6 +264,10 @@ int Database::Clean(bool timed, uint32_t budget_ms) {
         }
     }
     return visited;
+}
+
+bool Database::DriveType(const char *file, char *out, size_t size) const {
+    return os_device_kind_name(file ? file : FileName(), out, size);
 }
 
 int db_compare_names(const char *a, const char *b, const Database *db) {

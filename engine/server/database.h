@@ -16,6 +16,8 @@
 
 #include "engine/catalog/table_chain.h"
 #include "engine/log/checkpoint_gate.h"
+#include "engine/server/database_start.h"
+#include "engine/store/header_settings.h"
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
 #include "engine/txn/hash_index.h"
@@ -53,6 +55,8 @@ enum : uint32_t {
     DB_FLAG_CHECKPOINT_NOTICES = 0x80,
     DB_FLAG_ANALYTIC = 0x100,
     DB_FLAG_LOG_APPENDING = 0x400,
+    DB_FLAG_SWITCH_O = 0x40000,       // started with -O
+    DB_FLAG_FIRE_TRIGGERS = 0x80000,  // triggers fire (clear: started with -gf)
 };
 
 // Mode flags.
@@ -245,8 +249,46 @@ public:
     DbCatalogFields catalog;
     DbLogFields logs;
 
+    // The life cycle (database_start.h). Start runs on the starting worker
+    // and answers a start status; Abandon undoes what a failed start left;
+    // Stop runs the final checkpoint on a worker of its own, closes the log
+    // and the files and takes the database off the list.
+    int Start(const DbStartSwitches &switches, bool creating_file);
+    void Abandon();
+    int Stop(int flags, int failure);
+    // Sends the disconnect request (reason 6) to every connection of the
+    // database that is not internal and not except; answers how many.
+    uint32_t DisconnectOthers(Connection *except);
+    // The drive type of the database file (file null) or of the named file
+    // ("FIXED", "REMOTE", "RAMDISK", "CD"); false when it is not known.
+    bool DriveType(const char *file, char *out, size_t size) const;
+    // The checkpoint (engine/log/checkpoint.h): the core and the finish of a
+    // checkpoint, both unless the database is read-only, and the final one.
+    bool CheckpointCore(bool synchronous);
+    void CheckpointFinish(bool synchronous);
+    bool CheckpointIfWritable(bool synchronous);
+    bool FinalCheckpoint();
+    bool last_checkpoint_ok = true;  // whether the last checkpoint completed
+
+    HeaderSettings header_settings;  // the main file's, read at start
+    DbStartSwitches start_switches;
+    bool auto_stop = false;       // stop when the last connection goes
+    int run_kind = DB_RUN_NORMAL;
+    bool history_written = false;  // the start's history entry was written
+
 protected:
     ~Database() override;
+
+private:
+    int ReadHeader(const DbStartSwitches &switches, bool creating_file);
+    int StartSteps(const DbStartSwitches &switches, bool creating_file);
+    bool StartCatalog();
+    // Clears every file's open flag and writes and syncs the header.
+    bool CloseCleanly();
+    bool files_open = false;
+    bool attached = false;
+
+public:
 
 private:
     std::string name_, file_name_;

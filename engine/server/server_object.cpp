@@ -106,6 +106,20 @@ uint16_t Server::AddConnection(Connection *c) {
     return found;
 }
 
+bool Server::AddConnectionAt(Connection *c, uint16_t number) {
+    if (number == 0 || number >= SRV_CONNECTION_SLOTS) return false;
+    tsk_lock(&numbers_lock_);
+    tsk_lock(&slots_[number].lock);
+    bool free = slots_[number].connection == nullptr;
+    if (free) {
+        slots_[number].connection = c;
+        connection_count.fetch_add(1);
+    }
+    tsk_unlock(&slots_[number].lock);
+    tsk_unlock(&numbers_lock_);
+    return free;
+}
+
 void Server::RemoveConnectionLocked(uint16_t number) {
     if (number == 0 || !slots_[number].connection) return;
     slots_[number].connection = nullptr;

@@ -107,6 +107,11 @@ public:
     // A free number (lowest first) with the connection put in its slot; 0
     // when every number is taken.
     uint16_t AddConnection(Connection *c);
+    // Puts the connection in the slot of that number; false when the number
+    // is 0 or taken.
+    bool AddConnectionAt(Connection *c, uint16_t number);
+    // The highest number that can be in use (for walks over the slots).
+    static constexpr uint32_t LastNumber() { return SRV_CONNECTION_SLOTS - 1; }
     // Empties the connection's slot; the caller holds the slot's lock.
     void RemoveConnectionLocked(uint16_t number);
     LightLock *SlotLock(uint16_t number) { return &slots_[number].lock; }

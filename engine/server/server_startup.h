@@ -9,6 +9,8 @@
 // The engine's own version number: 10 in the top byte, 0 and 1 in the next
 // two nibbles, build 3715 in the low 16 bits.
 constexpr int SRV_ENGINE_VERSION = 0x0A010E83;
+// The product version text (server property ProductVersion).
+constexpr const char SRV_PRODUCT_VERSION[] = "10.0.1.3715";
 
 // Runs routine(argument) between two version checks. A check prints
 // "[%d] Version: %d vs %d\n" only when version differs from the engine's own

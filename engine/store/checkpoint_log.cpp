@@ -465,6 +465,11 @@ void CheckpointLog::SavePreImage(CacheInfo *entry, bool operation) {
     if (got == 0) err_assertion(1, CKPT_ERR_NO_LOG_PAGE, "Checkpoint log: no log page could be handed out");
     uint8_t &flags = entry->image[PAGE_OFF_FLAGS];
     flags = operation ? uint8_t(flags | CKPT_PAGE_FLAG_OPERATION) : uint8_t(flags & ~CKPT_PAGE_FLAG_OPERATION);
+    // A page a new file was written with without the formatted mark (its
+    // page list and raw stream pages) gets it at its first change: recovery
+    // takes a pre-image without the mark for a torn log page and refuses the
+    // database.
+    flags |= PAGE_FLAG_FORMATTED;
     Append(entry, log_page);
     if (!(entry->flags & CACHE_FLAG_DIRTY)) {
         if ((entry->page & PAGE_INDEX_MASK) != 0)

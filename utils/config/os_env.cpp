@@ -175,6 +175,20 @@ bool os_platform_compatible(const char *platform_text, const char *os_text, bool
     return ok;
 }
 
+int platform_arch_class(const char *word, bool *known) {
+    const os_processor_row *best = nullptr;
+    size_t n = word ? std::strlen(word) : 0, best_len = 0;
+    for (const auto &r : os_processor_table) {
+        size_t k = std::strlen(r.name);
+        if (k <= n && k > best_len && std::strcmp(word + n - k, r.name) == 0) {
+            best = &r;
+            best_len = k;
+        }
+    }
+    if (known) *known = best != nullptr;
+    return best && best->big_endian ? 1 : 0;
+}
+
 // ---- Memory and limits ----------------------------------------------------
 
 int64_t os_page_size() { return int64_t(sysconf(_SC_PAGESIZE)); }

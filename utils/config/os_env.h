@@ -30,6 +30,10 @@ void os_processor_from_uname(char *buffer, size_t size);
 // The processor name for a uname machine text (null: the build's name).
 const char *os_processor_for_machine(const char *machine);
 bool os_platform_compatible(const char *platform_text, const char *os_text, bool *known);
+// The class of the processor architecture a word ends with (a name of
+// os_processor_table): 1 for big-endian processors, 0 for the others; *known
+// false (answer 0) when the word ends with no name of the table.
+int platform_arch_class(const char *word, bool *known);
 
 // Memory and limits, in bytes. Totals come from /proc/meminfo when it is
 // readable, else from sysinfo through os_memory_figure.

@@ -1,0 +1,104 @@
+// The checkpoint: db_checkpoint and the database's checkpoint core, finish
+// and final checkpoint.
+#include "engine/log/checkpoint.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include "engine/log/redo_log.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/server/database.h"
+#include "engine/store/cache_flush.h"
+#include "engine/store/fileset.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/txn/worker_wait.h"
+#include "engine/server/server_object.h"
+#include "utils/messages/msg_output.h"
+
+namespace {
+
+void print_checkpoint_message(Database *db, uint32_t id, const char *fallback) {
+    if (!(db->Flags() & DB_FLAG_CHECKPOINT_NOTICES) || srv_messages_suppressed()) return;
+    const char *file = db->FileName();
+    const char *slash = strrchr(file, '/');
+    time_t now = time(nullptr);
+    struct tm local;
+    char when[40] = "";
+    if (localtime_r(&now, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char text[MSG_TEXT_SIZE];
+    msg_format_server(text, sizeof text, id, fallback, db->Name(), slash ? slash + 1 : file, when);
+    msg_print(text);
+}
+
+}  // namespace
+
+bool Database::CheckpointCore(bool synchronous) {
+    print_checkpoint_message(this, CKPT_MSG_START, "Starting checkpoint of \"%1!s!\" (%2!s!) at %3!s!");
+    Connection *c = conn_current();
+    std::vector<Connection *> all = connlist_of_db(this, true);
+    RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    if (redo && (Flags() & DB_FLAG_LOG_APPENDING)) {
+        LogConnections list{all.data(), uint32_t(all.size())};
+        redo->LogOp12(c, list, (Flags() & DB_FLAG_NO_CHECKPOINT_RECORDS) == 0, synchronous);
+    }
+    // The open rollback logs: every connection that writes the log.
+    std::vector<UndoLog *> open;
+    for (Connection *k : all)
+        if (!(k->log_flags & CONN_LOG_INTERNAL) && k->undo_log) open.push_back(k->undo_log);
+    if (IDatabaseFile *system = fileset_find(this, 0))
+        if (!UndoLog::SaveDirectory(this, system, open.data(), uint32_t(open.size()))) return false;
+    int begun = fileset_checkpoint_begin(this);
+    if (begun == 0) return true;
+    if (begun < 0) return false;
+    FlushCache(database_number, 0);
+    return fileset_checkpoint_end(this);
+}
+
+void Database::CheckpointFinish(bool synchronous) {
+    RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    if (!synchronous && redo && (Flags() & DB_FLAG_LOG_APPENDING))
+        redo->LogOp51(conn_current(), (Flags() & DB_FLAG_NO_CHECKPOINT_RECORDS) == 0);
+    ++logs.checkpoint_count;
+    AddToCounter(DBC_CHECKPOINTS, 1);
+    print_checkpoint_message(this, CKPT_MSG_END, "Finished checkpoint of \"%1!s!\" (%2!s!) at %3!s!");
+}
+
+bool Database::CheckpointIfWritable(bool synchronous) {
+    if (IsReadOnly()) return true;
+    bool ok = CheckpointCore(synchronous);
+    if (ok) CheckpointFinish(synchronous);
+    return ok;
+}
+
+bool Database::FinalCheckpoint() { return CheckpointIfWritable(true); }
+
+int db_checkpoint(int force, int, int release_mode, int wait) {
+    WorkerContext *w = wrk_current();
+    Database *db = wrk_current_database();
+    Connection *c = conn_current();
+    if (!w || !db) return CKPT_NOT_ADMITTED;
+    bool cancel_taken = false;
+    while (db->checkpoint_gate.BeginCheckpoint(c) != 1) {
+        if (!wait) return CKPT_NOT_ADMITTED;
+        // A waiting checkpoint cannot be cancelled; the cancel still reaches
+        // the request afterwards.
+        if (!cancel_taken) cancel_taken = wrk_take_cancel_pending(w);
+    }
+    wrk_begin_exclusive(w, 1);
+    // Every checkpoint here flushes inside exclusive access.
+    const bool synchronous = true;
+    bool ok = true;
+    if (force) ok = db->CheckpointIfWritable(synchronous);
+    db_purge_cached_entries(db);
+    wrk_end_exclusive(w);
+    db->checkpoint_gate.EndCheckpoint(c, release_mode != 0);
+    if (cancel_taken) wrk_set_cancel_pending(w);
+    db->last_checkpoint_ok = ok;
+    return CKPT_DONE;
+}

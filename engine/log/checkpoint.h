@@ -1,0 +1,28 @@
+// The checkpoint of a database: the one entry db_checkpoint, run on the
+// current worker for its connection's database under the database's
+// checkpoint gate (entered exclusively) and engine-wide exclusive access.
+// Its core writes the checkpoint records into the transaction log (when the
+// log is open for appending), the directory of open rollback logs into page
+// 8, then lets the page store begin its checkpoint, writes every changed page
+// of the database through the cache and ends the page store's checkpoint,
+// which stamps the database header with the log position recovery starts
+// from. The database's own Checkpoint* operations are declared with the
+// database (engine/server/database.h) and defined here.
+//
+// Every checkpoint here writes the cache inside exclusive access (record 12),
+// so no checkpoint start and end pair (50, 51) is written yet.
+#pragma once
+#include <stdint.h>
+
+enum : int { CKPT_DONE = 715, CKPT_NOT_ADMITTED = 534 };
+// Console messages at the start and the end of a checkpoint (printed only
+// while the database flag 0x80 is set).
+enum : uint32_t { CKPT_MSG_START = 8544, CKPT_MSG_END = 8545 };
+
+// force: always write the records and flush (otherwise only the automatic
+// checkpoint's own or a store extension's checkpoint does); reserved has no
+// effect; release_mode hands the gate over to the connection at the end;
+// wait: retry the gate entry until admitted (a pending cancel is held back
+// meanwhile and put back at the end). 715, or 534 when wait is 0 and the
+// gate did not admit the checkpoint.
+int db_checkpoint(int force, int reserved, int release_mode, int wait);

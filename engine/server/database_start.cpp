@@ -1,0 +1,438 @@
+// The database start and stop: the start request, Database::Start in its
+// order, Database::Stop, and the clear-new-pages flag.
+#include "engine/server/database_start.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "engine/catalog/db_history.h"
+#include "engine/catalog/table_def.h"
+#include "engine/log/checkpoint.h"
+#include "engine/log/redo_log.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/internal_item.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/server_object.h"
+#include "engine/store/cache_flush.h"
+#include "engine/store/checkpoint_log.h"
+#include "engine/store/fileset.h"
+#include "engine/store/header_settings.h"
+#include "engine/store/heap.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/txn/db_cleaner.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "utils/messages/msg_output.h"
+#include "utils/tasking/deferral.h"
+#include "utils/config/os_env.h"
+#include "utils/unix/os_file.h"
+
+// After the engine headers: with _GNU_SOURCE it defines names the lock modes use.
+#include <fcntl.h>
+
+namespace {
+
+std::atomic<bool> g_clear_new_pages{false};
+// One start or stop at a time decides about names and files.
+std::mutex g_start_lock;
+
+const a_catalog_seams kDefaultSeams{table_layout_make, nullptr, nullptr};
+std::atomic<const a_catalog_seams *> g_seams{&kDefaultSeams};
+
+// A request run on a worker whose caller waits for its status.
+class WaitedItem final : public RQInternalBaseItem {
+public:
+    struct State {
+        std::mutex lock;
+        std::condition_variable done_cv;
+        bool done = false;
+        int status = DB_START_FAILED;
+    };
+    WaitedItem(std::function<int()> work, std::shared_ptr<State> state)
+        : work_(std::move(work)), state_(std::move(state)) {}
+    void Execute() override { result_ = work_(); }
+    void Done() override {
+        std::shared_ptr<State> s = state_;  // the item may go once done is seen
+        int status = result_;
+        {
+            std::lock_guard<std::mutex> hold(s->lock);
+            s->status = status;
+            s->done = true;
+        }
+        s->done_cv.notify_all();
+    }
+    const char *Name() override { return "database start"; }
+
+private:
+    std::function<int()> work_;
+    std::shared_ptr<State> state_;
+    int result_ = DB_START_FAILED;
+};
+
+int run_on_worker(std::function<int()> work) {
+    auto state = std::make_shared<WaitedItem::State>();
+    auto *item = new WaitedItem(std::move(work), state);
+    tsk_queue_deferred_call(item);
+    std::unique_lock<std::mutex> hold(state->lock);
+    state->done_cv.wait(hold, [&] { return state->done; });
+    int status = state->status;
+    hold.unlock();
+    // Done was the run's last touch of the item.
+    delete item;
+    return status;
+}
+
+std::string base_name_of(const char *file) {
+    const char *slash = strrchr(file, '/');
+    std::string base = slash ? slash + 1 : file;
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return base;
+}
+
+std::string directory_of(const std::string &file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+void say(const char *text) {
+    if (!srv_messages_suppressed()) msg_print(text);
+}
+
+// Fails the start: the status with its text (682 takes "file: reason").
+int refuse(int status, const std::string &text) {
+    if (status == DB_START_FILE_UNUSABLE)
+        req_set_error_str(status, text.c_str(), nullptr);
+    else
+        err_raise1(status, text.c_str());
+    std::string line = "Cannot start the database: " + text;
+    say(line.c_str());
+    return status;
+}
+
+}  // namespace
+
+bool srv_clear_new_pages() { return g_clear_new_pages.load(); }
+
+void db_set_catalog_seams(const a_catalog_seams *seams) { g_seams.store(seams ? seams : &kDefaultSeams); }
+
+int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
+    OSFile f;
+    osf_init_named(&f, FileName());
+    OSStatus st = osf_open(&f, O_RDONLY, OSF_SHARE_WRITE, 0, 0, OSF_OPT_WRITEBACK, nullptr);
+    if (osf_failed(st)) {
+        osf_free(&f);
+        int e = os_status_to_errno(st.kind, st.code);
+        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": " + (e ? strerror(e) : "cannot be opened"));
+    }
+    DbFileHeader h;
+    uint32_t done = 0;
+    st = osf_read_blocks(&f, &h, HDR_SIZE, 0, HDR_SIZE, &done);
+    osf_close(&f);
+    osf_free(&f);
+    if (osf_failed(st) || done < HDR_SIZE)
+        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": too short for a database file header");
+    hdr_clear_settings(&header_settings);
+    int rc = hdr_check_file(nullptr, &h, 0, creating);
+    if (rc == 0) rc = hdr_open(&header_settings, &h, sw.key.empty() ? nullptr : sw.key.c_str());
+    if (rc != 0)
+        return refuse(DB_START_FILE_UNUSABLE,
+                      std::string(FileName()) + (rc == HDR_ERR_WRONG_KEY || rc == HDR_ERR_NO_KEY
+                                                     ? ": the encryption key is missing or wrong"
+                                                     : ": not a database file, or its header is damaged"));
+    clean_shutdown = creating || h.dbspace_open[0] == 0;
+    collation.assign(h.collation, strnlen(h.collation, sizeof h.collation));
+    charset.assign(h.charset, strnlen(h.charset, sizeof h.charset));
+    collation2.assign(h.collation2, strnlen(h.collation2, sizeof h.collation2));
+    charset2.assign(h.charset2, strnlen(h.charset2, sizeof h.charset2));
+    return DB_START_OK;
+}
+
+int Database::Start(const DbStartSwitches &sw, bool creating_file) {
+    start_switches = sw;
+    WorkerContext *w = wrk_current();
+    const uint32_t saved_flags = w->flags;
+    w->flags |= WRK_FLAG_STARTING_DATABASE;
+    int status = StartSteps(sw, creating_file);
+    w->flags = saved_flags;
+    return status;
+}
+
+int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
+    // 1. The header.
+    if (int st = ReadHeader(sw, creating_file); st != DB_START_OK) return st;
+    settings = &header_settings;
+    creating = being_created = creating_file;
+    const char *tmp = getenv("OVTMP");
+    if (!tmp || !*tmp) tmp = getenv("TMPDIR");
+    temp_directory = tmp && *tmp ? tmp : "/tmp";
+    SetReadOnly(sw.read_only);
+    SetFlags(sw.flags, 0);
+
+    // 2. The file set and the store.
+    OSStatus st = fileset_open_main(this, FileName());
+    if (osf_failed(st)) {
+        int e = os_status_to_errno(st.kind, st.code);
+        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": " +
+                                                  (e > 0 ? strerror(e) : "damaged, or its checkpoint log is"));
+    }
+    files_open = true;
+    if (checkpoint_log) {
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        checkpoint_log->FinishRecovery();
+        wrk_end_exclusive(w);
+        if (failed) return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": its recovery failed");
+    }
+    if (!BindStore(0, 0)) return refuse(DB_START_FAILED, "the page store refused the database");
+
+    // 3. Geometry, heaps and the clear-new-pages flag.
+    SetPageSize(header_settings.page_size, header_settings.checksums_on != 0);
+    largest_heap_piece = page_size - 8 - 68;
+    heap_set_db_max_piece(largest_heap_piece);
+    if (header_settings.encryption_kind == HDR_ENCRYPT_TABLES) g_clear_new_pages.store(true);
+
+    // 4. Transactions.
+    SetUpTransactions();
+    vm_set_running(version_manager);
+    vm_snapshots_on(version_manager);
+    if (!wrk_attach_database(this, 1u << DB_STATE_STARTING)) return refuse(DB_START_FAILED, "no worker for the start");
+    attached = true;
+
+    // 5. The catalog start.
+    cat_set_seams(this, g_seams.load());
+    if (!utility && !StartCatalog()) return refuse(DB_START_FAILED, "the catalog could not be started");
+
+    // 6. The rollback logs of the transactions open at the last checkpoint.
+    if (!clean_shutdown) {
+        char text[MSG_TEXT_SIZE];
+        snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
+        say(text);
+        if (!UndoLog::AttachAfterCrash(this)) return refuse(DB_START_FAILED, "its rollback logs could not be read");
+    }
+
+    // 7. The transaction log.
+    RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    if (!redo) logs.redo_log = redo = new RedoLog(this);
+    redo->set_checkpoint_gate(&checkpoint_gate);
+    if (!sw.log_name.empty() && !sw.read_only) {
+        logs.log_name = sw.log_name;
+        logs.mirror_name = sw.mirror_name;
+        std::string dir = directory_of(FileName());
+        st = redo->Open(sw.log_name.c_str(), sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str(),
+                        O_RDWR | O_CREAT, true, dir.c_str());
+        if (osf_failed(st))
+            return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
+        SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
+        if (!clean_shutdown) {
+            // The log is not replayed yet: say so rather than pass the start
+            // for a full recovery.
+            char text[MSG_TEXT_SIZE];
+            snprintf(text, sizeof text,
+                     "Database \"%s\": changes logged after its last checkpoint are not replayed; the database "
+                     "is as it was at that checkpoint",
+                     Name());
+            say(text);
+        }
+    }
+
+    // 8. Connections that recovery made go; their changes are rolled back.
+    DisconnectOthers(nullptr);
+    if (!connlist_of_db(this, false).empty())
+        return refuse(DB_START_FAILED, "the changes of transactions open at the crash could not be rolled back");
+
+    // 9. The history entry and the checkpoint before users.
+    Connection *c = conn_create_internal(2);
+    if (!c) return refuse(DB_START_FAILED, "no connection for the start");
+    WorkerContext *w = wrk_current();
+    Connection *previous = wrk_bind_connection(w, c);
+    if (creating_file && store) store->MarkDatabaseComplete(this);
+    if (!IsReadOnly()) {
+        c->transaction = vm_begin_transaction(version_manager, c->number);
+        if (creating_file) cat_add_history(HIST_INIT, -1, nullptr);
+        history_written = cat_add_history(HIST_START, -1, nullptr) == 1;
+        vm_commit_transaction(version_manager, c->transaction);
+        c->transaction = nullptr;
+        locks_end_transaction(&c->lock_state);
+    }
+    int ck = db_checkpoint(1, 0, 0, 1);
+    wrk_bind_connection(w, previous);
+    Connection::Drop(c);
+    if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(DB_START_FAILED, "the first checkpoint failed");
+
+    // 10. Open to users.
+    being_created = false;
+    creating = false;
+    SetState(DB_STATE_RUNNING);
+    wrk_detach_database();
+    attached = false;
+    return DB_START_OK;
+}
+
+bool Database::StartCatalog() {
+    // ISYSTAB and ISYSTABCOL are found on pages 2 and 3 of dbspace 0 before
+    // anything of the catalog can be read.
+    for (uint32_t id = 1; id <= 2; ++id) {
+        // The page list's text form: 32, the run marker 1, the page's bit.
+        uint8_t list[12];
+        const uint32_t words[3] = {32, 1, id == 1 ? 4u : 8u};
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b) list[4 * i + b] = uint8_t(words[i] >> (8 * b));
+        a_table_values v;
+        v.table_id = id;
+        v.dbspace = 0;
+        v.creator = 0;
+        v.row_count = id == 1 ? 1 : 0;
+        v.table_pages = 1;
+        v.tab_page_list = list;
+        v.tab_page_list_length = sizeof list;
+        int status = 1;
+        TableDef *def = cat_table_make(this, v, &status);
+        if (!def || status != 0) return false;
+        cat_table_pin_catalog(def);
+        def->Release();
+    }
+    return true;
+}
+
+void Database::Abandon() {
+    if (attached) {
+        wrk_detach_database();
+        attached = false;
+    }
+    SetState(DB_STATE_STOPPING);
+    if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) redo->CloseFiles(false, true);
+    dbc_stop(this);
+    cat_table_unpin_all(this);
+    TearDownTransactions();
+    if (files_open) {
+        unclean_close_allowed = true;
+        fileset_close_all(this);
+    }
+    fileset_free_all(this);
+    files_open = false;
+}
+
+int Database::Stop(int, int) {
+    if (State() != DB_STATE_RUNNING) return DB_START_FAILED;
+    SetState(DB_STATE_STOP_ASKED);
+    Database *self = this;
+    int status = run_on_worker([self]() -> int {
+        if (!wrk_attach_database(self, 1u << DB_STATE_STOP_ASKED)) return DB_START_FAILED;
+        self->DisconnectOthers(nullptr);
+        Connection *c = conn_create_internal(2);
+        int result = DB_START_FAILED;
+        if (c) {
+            WorkerContext *w = wrk_current();
+            Connection *previous = wrk_bind_connection(w, c);
+            // The final checkpoint, then the log closed; a header the close
+            // changed reaches the file with one more file checkpoint.
+            int ck = db_checkpoint(1, 0, 0, 1);
+            bool ok = ck == CKPT_DONE && self->last_checkpoint_ok;
+            if (RedoLog *redo = static_cast<RedoLog *>(self->logs.redo_log)) {
+                if (self->Flags() & DB_FLAG_LOG_APPENDING) redo->Close(true);
+                self->SetFlags(0, DB_FLAG_LOG_APPENDING);
+                if (ok) ok = db_checkpoint(1, 0, 0, 1) == CKPT_DONE && self->last_checkpoint_ok;
+            }
+            // The clean close: every file's open flag cleared (dbspace 0's
+            // last, in the header it shares), the header written and synced.
+            if (ok) ok = self->CloseCleanly();
+            wrk_bind_connection(w, previous);
+            Connection::Drop(c);
+            result = ok ? DB_START_OK : DB_START_FAILED;
+        }
+        wrk_detach_database();
+        return result;
+    });
+    SetState(DB_STATE_STOPPING);
+    dbc_stop(this);
+    cat_table_unpin_all(this);
+    TearDownTransactions();
+    // A failed final checkpoint leaves the files as they are for recovery.
+    if (status != DB_START_OK) unclean_close_allowed = true;
+    fileset_close_all(this);
+    fileset_free_all(this);
+    files_open = false;
+    if (Server *server = srv_current()) server->RemoveDatabase(this);
+    return status;
+}
+
+bool Database::CloseCleanly() {
+    if (IsReadOnly()) return true;
+    WorkerContext *w = wrk_current();
+    wrk_begin_exclusive(w, 1);
+    for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0; --d) {
+        IDatabaseFile *file = fileset_find(this, uint32_t(d));
+        if (file && file->is_open() && d != DBFILE_DBSPACE_LOG) fileset_record_open(this, file, false);
+    }
+    FlushCache(database_number, 0);
+    bool synced = !failed.load();
+    for (int d = DBFILE_DBSPACE_TEMP - 1; d >= 0 && synced; --d) {
+        IDatabaseFile *file = fileset_find(this, uint32_t(d));
+        if (file && file->is_open() && d != DBFILE_DBSPACE_LOG) synced = file->Flush();
+    }
+    wrk_end_exclusive(w);
+    return synced;
+}
+
+int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
+             int run_kind, Database **out) {
+    if (out) *out = nullptr;
+    Server *server = srv_current();
+    if (!server || !file_name || !*file_name) return DB_START_FAILED;
+    std::string db_name = name && *name ? name : base_name_of(file_name);
+    std::string file = file_name;
+    bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;
+    Database *db = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_start_lock);
+        for (Database *other : {dblist_find(db_name.c_str()), dblist_find_by_file(file.c_str())})
+            if (other) {
+                other->Release();
+                if (!db) db = other;
+            }
+        if (db) return DB_START_IN_USE;
+        db = new Database(db_name.c_str(), file.c_str());
+        if (!server->AddDatabase(db)) {
+            db->Release();
+            return DB_START_FAILED;
+        }
+    }
+    db->auto_stop = stop_when_unused;
+    db->run_kind = run_kind;
+    int status = run_on_worker([db, &switches, run_kind]() -> int {
+        int st = db->Start(switches, run_kind == DB_RUN_CREATE);
+        if (st != DB_START_OK) db->Abandon();
+        return st;
+    });
+    if (status != DB_START_OK) {
+        server->RemoveDatabase(db);
+        return status;
+    }
+    if (out) {
+        db->AddRef();
+        *out = db;
+    }
+    return status;
+}
+
+bool db_stop_by_name(const char *name, bool restart) {
+    Database *db = dblist_find(name);
+    if (!db) return false;
+    std::string db_name = db->Name(), file = db->FileName();
+    DbStartSwitches sw = db->start_switches;
+    db->Stop(0, 0);
+    db->Release();
+    if (restart) db_start(db_name.c_str(), file.c_str(), sw, "YES", DB_RUN_NORMAL);
+    return true;
+}

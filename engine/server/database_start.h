@@ -1,0 +1,74 @@
+// Starting and stopping a database. db_start queues a start request to a
+// worker and waits for its status; the worker runs Database::Start, which
+// brings the database up in this order, each step only after the one before
+// it succeeded:
+//
+//   1. the main file's header read and checked (a missing file, a file that
+//      is no database file, a wrong key: status 682 with the reason);
+//   2. the file set opened (dbspace 0 restored from its checkpoint log, the
+//      temporary file made) and store module 0 bound;
+//   3. the page geometry, the largest heap piece and, for a database with
+//      encrypted tables, the process-wide clear-new-pages flag;
+//   4. the transaction set-up (versions, locks, row-key indexes);
+//   5. the catalog start: the built-in definitions of ISYSTAB and ISYSTABCOL
+//      on pages 2 and 3, pinned, and the definition of DUMMY;
+//   6. after an unclean stop, the rollback logs of the transactions open at
+//      the last checkpoint attached to their recovery connections;
+//   7. the transaction log opened when the database has one;
+//   8. the recovery connections disconnected (their changes rolled back);
+//   9. the history entry of the start, and a checkpoint before any user
+//      comes in (it also makes the history entry durable);
+//  10. state running.
+//
+// A failed start leaves nothing running: every file it opened is closed, the
+// database leaves the list and its last reference goes.
+//
+// Database::Stop runs the final checkpoint as a worker call of its own,
+// closes the transaction log, then the files (the temporary file deleted),
+// and takes the database off the list.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+class Database;
+
+// Start statuses (SQL error-table entries).
+enum : int {
+    DB_START_OK = 715,
+    DB_START_IN_USE = 710,         // the name, or the file, is in use (SQLCODE -77)
+    DB_START_FILE_UNUSABLE = 682,  // "Database file cannot be used: %1" (SQLCODE -105)
+    DB_START_FAILED = 534,         // a start step failed (reported)
+};
+
+// Run kinds of a start.
+enum : int { DB_RUN_DROP = 1, DB_RUN_CREATE = 2, DB_RUN_NORMAL = 5 };
+
+struct DbStartSwitches {
+    std::string log_name;     // the transaction log (none: the database has none)
+    std::string mirror_name;  // the mirror log
+    std::string key;          // the encryption key
+    bool read_only = false;
+    uint32_t flags = 0;  // DB_FLAG_* set from the database switches
+};
+
+// Queues the start of the database file under the name (none: the file's
+// base name without its extension) and waits for it. auto_stop "YES" stops
+// the database when its last connection goes. Answers the status; with out,
+// the started database with a reference the caller drops.
+int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
+             int run_kind, Database **out = nullptr);
+
+// Stops the named database (and starts it again under the same file and
+// switches when restart is set); false when no database has that name.
+bool db_stop_by_name(const char *name, bool restart);
+
+// The catalog's seams every start installs (the layout maker, the loader
+// of definitions from the catalog); null puts back the built-in ones.
+struct a_catalog_seams;
+void db_set_catalog_seams(const a_catalog_seams *seams);
+
+// The process-wide clear-new-pages flag: set for the rest of the process
+// when a database with encrypted tables starts; while it is set, table
+// storage zeroes the bodies of new pages.
+bool srv_clear_new_pages();

@@ -739,10 +739,13 @@ void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minut
 
 namespace {
 
-// Marks the entry of exactly this key deleted; false when there is none.
-// (The scans skip marked entries and an insert of the same key revives
-// them.)
-bool mark_entry(BLink *tree, const an_index_key &key) { return BLinkScan::MarkEntryDeleted(tree, key); }
+// Takes the entry of exactly this key out of the tree; false when there is
+// none. The cursor's rows are not row-locked, so the entry goes at once
+// rather than being marked.
+bool mark_entry(BLink *tree, const an_index_key &key) {
+    a_blink_caller caller;
+    return tree->DeleteEntry(caller, key, true, nullptr) == BLINK_ST_OK;
+}
 
 bool check_not_null(a_catalog_cursor *c) {
     std::vector<a_column_def *> cols = columns_of(c->table);

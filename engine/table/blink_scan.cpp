@@ -468,31 +468,6 @@ int BLinkScan::Backward(df_RowScanValues *scan) {
     }
 }
 
-// ---- marking entries ----
-
-bool BLinkScan::MarkEntryDeleted(BLink *tree, const an_index_key &key) {
-    tsk_rwlock_shared(&tree->rw);
-    const bool has_root = tree->root != 0;
-    tsk_rwlock_release(&tree->rw);
-    if (!has_root || tree->Open() != BLINK_ST_OK) return false;
-    a_blink_path path;
-    tree->descend(path, key, true);
-    a_blink_position &leaf = path.leaf();
-    uint8_t *image = leaf.entry->image;
-    bool marked = false;
-    if ((leaf.hit.state & KEY_POS_EQUAL) && leaf.hit.ordinal < blink_count(image)) {
-        uint8_t *en = blink_entries(image) + leaf.hit.offset;
-        if ((en[0] & BLINK_ENTRY_DATA) && !(en[0] & BLINK_ENTRY_DELETED)) {
-            tree->note_change(leaf.entry);
-            en[0] |= BLINK_ENTRY_DELETED;
-            page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
-            marked = true;
-        }
-    }
-    tree->release_path(path);
-    return marked;
-}
-
 // ---- cursor position ----
 
 CursorPos::CursorPos(Connection *owner) : owner_(owner) {

@@ -76,10 +76,6 @@ public:
     // 0 a row was visited and delivered, 2 end of range, 3 error raised.
     int NextRow(int direction, df_RowScanValues *scan) override;
     int Close() override;
-    // Marks the live entry of exactly this key (columns and row id)
-    // deleted: scans skip it and an insert of the same key revives it.
-    // False when there is none.
-    static bool MarkEntryDeleted(BLink *tree, const an_index_key &key);
 
     an_index_key &CurrentKey() { return current_; }
     an_index_key &LowerBound() { return lower_; }

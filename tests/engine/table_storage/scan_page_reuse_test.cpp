@@ -23,14 +23,6 @@ namespace {
 
 using namespace table_test;
 
-a_test_row note_row(int32_t id, size_t note_bytes) {
-    a_test_row r;
-    r.id = id;
-    r.has_note = note_bytes > 0;
-    r.note.assign(note_bytes, char('a' + id % 26));
-    return r;
-}
-
 // The rows a one-row visit of target delivers.
 std::vector<a_test_row> visit_one(TableDef *table, const a_row_id &target) {
     Collector c;
@@ -115,6 +107,11 @@ TEST_F(TableStorage, ScanWaitingForAPageThatLeavesTheTable) {
                 // The row moves; the lowest free page of the file takes its image.
                 TestImage image(moved);
                 EXPECT_EQ(row_update(table, &image, mover), 715);
+                CacheInfo *e = layout()->Fetch(row_page_id(mover), true);
+                const a_segment_header stub =
+                    segment_read_header(e->image + TPAGE_HEADER + tpage_slot_offset(e->image, mover.slot));
+                layout()->Release(e);
+                EXPECT_EQ(stub.length, 9) << "the moved row left a stub";
                 EXPECT_TRUE(layout()->extension.pages->Test(held_page))
                     << "the freed page became the moved row's extension page";
             }

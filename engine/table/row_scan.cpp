@@ -170,6 +170,11 @@ int df_RowScanRIDsSequential::PositionAt(const a_row_id &rid) {
     return SCAN_ROWS;
 }
 
+namespace {
+// slot_ of a backward walk on a page not latched yet: after its last slot.
+constexpr int kPastLastSlot = 0x10000;
+}  // namespace
+
 int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
     TableLayout *layout = scan->layout_;
     const uint32_t ps = layout->PageSize();
@@ -180,6 +185,9 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
         // perhaps taken by another arena): its slots are not the scan's.
         if (e && e->image && fresh && !page_of_scan(scan, e)) e = nullptr;
         if (e && e->image && e->image[TPAGE_OFF_USAGE] == TPAGE_USAGE) {
+            // A backward walk starts after the last slot, counted only now
+            // that the page is known to be the table's.
+            if (slot_ == kPastLastSlot) slot_ = int(tpage_slot_count(e->image));
             for (slot_ += direction; slot_ >= 0 && slot_ < int(tpage_slot_count(e->image)); slot_ += direction) {
                 const uint8_t *seg = segment_of(e->image, ps, uint16_t(slot_));
                 if (!seg) continue;
@@ -198,13 +206,9 @@ int df_RowScanRIDsSequential::NextRow(int direction, df_RowScanValues *scan) {
         uint32_t next = 0;
         if (pages_->NextPage(direction, &next) != SCAN_ROWS) return SCAN_END;
         page_ = next;
-        slot_ = -1;
-        if (direction < 0) {
-            // Start after the last slot of the new page.
-            bool f2 = false;
-            CacheInfo *n = LatchPage(page_, &f2);
-            slot_ = n && n->image ? int(tpage_slot_count(n->image)) : 0;
-        }
+        // The page is latched, and checked like every page latched anew,
+        // at the top of the loop.
+        slot_ = direction < 0 ? kPastLastSlot : -1;
     }
 }
 
@@ -225,7 +229,10 @@ int df_RowScanRIDsWarp::NextRow(int, df_RowScanValues *scan) {
     if (!scan->layout_->main.contains_row(rid)) return SCAN_END;
     bool fresh = false;
     CacheInfo *e = LatchPage(row_page_id(rid), &fresh);
-    if (!e || !e->image || !segment_of(e->image, scan->layout_->PageSize(), rid.slot)) return SCAN_END;
+    // The page may have left the table between the look at the page set and
+    // the latch: a freed page's slots are not the table's rows.
+    if (!e || !e->image || (fresh && !page_of_scan(scan, e))) return SCAN_END;
+    if (!segment_of(e->image, scan->layout_->PageSize(), rid.slot)) return SCAN_END;
     const int st = scan->VisitWithWaits(row_page_id(rid), rid.slot, true);
     if (st == VISIT_DELIVER) return SCAN_ROWS;
     return st == VISIT_SKIP ? SCAN_END : SCAN_ERROR;

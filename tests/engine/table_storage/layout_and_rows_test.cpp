@@ -16,14 +16,6 @@ namespace {
 
 using namespace table_test;
 
-a_test_row row(int32_t id, size_t note_bytes) {
-    a_test_row r;
-    r.id = id;
-    r.has_note = note_bytes > 0;
-    r.note.assign(note_bytes, char('a' + id % 26));
-    return r;
-}
-
 // The flags of the segment a row id names (latched for the look only).
 a_segment_header header_of(TableLayout *l, const a_row_id &rid) {
     CacheInfo *e = l->Fetch(row_page_id(rid), true);
@@ -34,16 +26,16 @@ a_segment_header header_of(TableLayout *l, const a_row_id &rid) {
 
 TEST_F(TableStorage, FirstInsertAllocatesOnePageThatTheNextReuses) {
     session([&](Session &s) {
-        a_row_id a = s.insert(row(1, 10));
+        a_row_id a = s.insert(note_row(1, 10));
         EXPECT_EQ(layout()->main.page_count, 1u);
         EXPECT_EQ(s.conn->insert_memo_page, row_page_id(a)) << "the connection remembers its insert page";
-        a_row_id b = s.insert(row(2, 10));
+        a_row_id b = s.insert(note_row(2, 10));
         EXPECT_EQ(row_page_id(b), row_page_id(a)) << "the memo's page takes the second row";
         EXPECT_EQ(layout()->main.page_count, 1u);
         EXPECT_EQ(layout()->RowCount(), 2u);
         s.commit();
         // Filling the page spills onto a second one.
-        for (int i = 3; i < 200; i++) s.insert(row(i, 100));
+        for (int i = 3; i < 200; i++) s.insert(note_row(i, 100));
         s.commit();
         EXPECT_GT(layout()->main.page_count, 1u);
         EXPECT_EQ(layout()->RowCount(), 199u);
@@ -68,7 +60,7 @@ TEST_F(TableStorage, ReserveRules) {
 
 TEST_F(TableStorage, RemovingTheLastRowGivesThePageBack) {
     session([&](Session &s) {
-        a_row_id a = s.insert(row(1, 10));
+        a_row_id a = s.insert(note_row(1, 10));
         s.commit();
         const uint32_t page = row_page_id(a);
         ASSERT_TRUE(layout()->main.pages->Test(page));
@@ -94,7 +86,7 @@ TEST_F(TableStorage, APageFormattedForATableIsZeroedWhateverItHeldBefore) {
     cache_release_page(e);
     file->ReleasePageNumber(page_number_index(planted), PAGE_USAGE_TABLE, 999);
     session([&](Session &s) {
-        a_row_id a = s.insert(row(1, 5));
+        a_row_id a = s.insert(note_row(1, 5));
         s.commit();
         ASSERT_EQ(row_page_id(a), planted) << "the freed page is the first free one";
         CacheInfo *p = cache_get_page(planted, db->database_number, 1, 0, 0);
@@ -113,8 +105,8 @@ TEST_F(TableStorage, LongRowsUseContinuationsAndReplacementKeepsTheRowId) {
     session([&](Session &s) {
         // A note too wide to go beside the bitmap and the id in the first
         // segment: the row takes a first segment and a continuation.
-        s.insert(row(1, 10));
-        a_test_row two = row(2, size_t(db->max_segment) - 4);
+        s.insert(note_row(1, 10));
+        a_test_row two = note_row(2, size_t(db->max_segment) - 4);
         a_row_id rid = s.insert(two);
         s.commit();
         a_segment_header h = header_of(layout(), rid);
@@ -125,18 +117,18 @@ TEST_F(TableStorage, LongRowsUseContinuationsAndReplacementKeepsTheRowId) {
 
         // A much larger image in place of a one-segment row: a 9-byte stub
         // at the same row id leads to the new image.
-        a_row_id small = s.insert(row(3, 10));
+        a_row_id small = s.insert(note_row(3, 10));
         s.commit();
         // One segment of nearly M bytes: more than the page has left.
-        a_test_row larger = row(3, size_t(db->max_segment) - 12);
-        s.update(small, row(3, 10), larger);
+        a_test_row larger = note_row(3, size_t(db->max_segment) - 12);
+        s.update(small, note_row(3, 10), larger);
         s.commit();
         a_segment_header stub = header_of(layout(), small);
         EXPECT_EQ(stub.length, 9) << "the first segment became a stub";
         EXPECT_TRUE(stub.flags & SEG_CONTINUED);
         // And a small image again: rewritten in place, the chain removed.
         const uint32_t ext_before = layout()->extension.page_count;
-        s.update(small, larger, row(3, 4));
+        s.update(small, larger, note_row(3, 4));
         s.commit();
         a_segment_header again = header_of(layout(), small);
         EXPECT_FALSE(again.flags & SEG_CONTINUED);
@@ -147,15 +139,15 @@ TEST_F(TableStorage, LongRowsUseContinuationsAndReplacementKeepsTheRowId) {
         for (const a_test_row &r : rows) by_id[r.id] = r;
         ASSERT_EQ(by_id.size(), 3u);
         EXPECT_TRUE(by_id[2] == two);
-        EXPECT_TRUE(by_id[3] == row(3, 4));
+        EXPECT_TRUE(by_id[3] == note_row(3, 4));
         EXPECT_EQ(layout()->RowCount(), 3u) << "replacing changes no count";
     });
 }
 
 TEST_F(TableStorage, DeletionStagesAndTheirCounters) {
     session([&](Session &s) {
-        a_row_id a = s.insert(row(1, 10));
-        a_row_id b = s.insert(row(2, 10));
+        a_row_id a = s.insert(note_row(1, 10));
+        a_row_id b = s.insert(note_row(2, 10));
         s.commit();
         EXPECT_EQ(layout()->RowCount(), 2u);
         // Mark, then undelete: the count comes back exactly.
@@ -195,8 +187,8 @@ TEST_F(TableStorage, OneRowVisitsAndEmptyTables) {
     session([&](Session &s) {
         EXPECT_TRUE(s.scan(1).empty()) << "an empty table ends at the first fetch";
         EXPECT_TRUE(s.scan(-1).empty());
-        a_row_id a = s.insert(row(5, 30));
-        s.insert(row(6, 30));
+        a_row_id a = s.insert(note_row(5, 30));
+        s.insert(note_row(6, 30));
         s.commit();
         a_row_id target = a;
         Collector c;

@@ -255,10 +255,12 @@ TEST_F(TableStorage, WritersAndScannersAtOnce) {
         work.push_back([&, k](Session &s) {
             int rounds = 0;
             while (writers_done.load() < kWriters || rounds < 2) {
-                std::vector<a_test_row> rows = s.scan(k % 2 ? -1 : 1, false, nullptr, 13);
+                const int direction = k % 2 ? -1 : 1;
+                std::vector<a_test_row> rows = s.scan(direction, false, nullptr, 13);
                 std::map<int32_t, const a_test_row *> seen;
                 for (const a_test_row &r : rows) {
-                    ASSERT_TRUE(seen.emplace(r.id, &r).second) << "row " << r.id << " delivered twice";
+                    ASSERT_TRUE(seen.emplace(r.id, &r).second)
+                        << "row " << r.id << " delivered twice, scan direction " << direction;
                     if (r.id < 1000000) {
                         ASSERT_LT(r.id / 100000, kWriters) << "a row no writer wrote";
                     }

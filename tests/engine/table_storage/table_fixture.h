@@ -45,6 +45,15 @@ inline void PrintTo(const a_test_row &r, std::ostream *os) {
     *os << "{" << r.id << (r.has_note ? ", " + std::to_string(r.note.size()) + " bytes" : ", null") << "}";
 }
 
+// A row with a note of note_bytes letters (none: a NULL note).
+inline a_test_row note_row(int32_t id, size_t note_bytes) {
+    a_test_row r;
+    r.id = id;
+    r.has_note = note_bytes > 0;
+    r.note.assign(note_bytes, char('a' + id % 26));
+    return r;
+}
+
 // The image of a test row for the row writer.
 class TestImage : public a_row_image {
 public:

@@ -141,7 +141,7 @@ protected:
 public:
     // The index entry of a row.
     void entry_key(an_index_key &k, int32_t id, const a_row_id &rid) {
-        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 2);
+        dfv_RowValues *r = dfv_RowValues::NewCleared(nullptr, 2);
         a_value v = int_value(id);
         r->SetValue(0, v);
         val_release(v);
@@ -202,7 +202,7 @@ protected:
     std::vector<a_hit> index_scan(int direction, const a_range &range, bool snapshot = false, uint32_t packet = 5,
                                   uint8_t locking = 0, uint64_t *descents = nullptr,
                                   a_blink_partition_state *partition = nullptr) {
-        HitCollector c(heap.owner(), packet);
+        HitCollector c(nullptr, packet);
         a_scan_definition d;
         d.table = table;
         d.consumer = &c;
@@ -210,8 +210,8 @@ protected:
         d.snapshot = snapshot;
         auto *walker = new BLinkScan(tree, table, locking, partition);
         df_RowScanValues scan(d, walker);
-        dfv_RowValues *low = dfv_RowValues::NewCleared(heap.owner(), 1);
-        dfv_RowValues *high = dfv_RowValues::NewCleared(heap.owner(), 1);
+        dfv_RowValues *low = dfv_RowValues::NewCleared(nullptr, 1);
+        dfv_RowValues *high = dfv_RowValues::NewCleared(nullptr, 1);
         walker->ResetBounds();
         if (range.has_low) {
             a_value v = int_value(range.low);
@@ -241,7 +241,9 @@ protected:
         return c.hits;
     }
 
-    value_test::RequestHeap heap;
+    // Values of keys and fetched rows are made in the current (shared) heap:
+    // scans and inserts run on several threads at once, and a request heap
+    // serves one task at a time.
     a_column_def *id_col = nullptr;
     an_index def;
     an_index_ref ref;

@@ -53,6 +53,7 @@ enum : uint32_t {
     DB_FLAG_CHECKPOINT_NOTICES = 0x80,
     DB_FLAG_ANALYTIC = 0x100,
     DB_FLAG_LOG_APPENDING = 0x400,
+    DB_FLAG_NO_TEMP_QUOTAS = 0x800,  // `max_temp_space` limits nothing
 };
 
 // Mode flags.
@@ -97,6 +98,7 @@ protected:
 };
 
 struct a_catalog_seams;
+class FileGovernor;
 class a_table_layout;
 
 // The catalog's state of the database, filled by the catalog code.
@@ -112,6 +114,7 @@ struct DbCatalogFields {
     a_table_layout *layouts[8] = {};
     LightLock copy_lock = 0;  // the definition-copy lock of shadow copies
     const a_catalog_seams *seams = nullptr;
+    FileGovernor *file_governor = nullptr;  // temporary space (file_governor.h)
 };
 
 // The logs' state of the database, filled by the log code.

@@ -150,7 +150,7 @@ TEST_F(Governor, RefusalArmsTheTimerAndTheTimerRefreshesTheEstimate) {
     EXPECT_LE(timer_delay(), 60000);
     // The minute passes: the estimate is read again and the timer is idle.
     g_disk_pages = 2000;
-    g->timer.Fire();
+    g->timer.OnExpire();  // what the timer task runs when it fires
     EXPECT_FALSE(g->timer.armed);
     EXPECT_EQ(g->capacity(), 2000u);
     EXPECT_EQ(g->CheckTempSpaceFor(&conn, 100), 0) << "10% of the larger capacity is 200 pages";

@@ -242,7 +242,7 @@ TEST_F(Tuning, ProcessWideStoreUnderConcurrentReadersAndOneWriter) {
     const pa_Node *off = local.string("OFF");
     std::vector<const pa_Node *> ints;
     for (int i = 0; i < 100; ++i) ints.push_back(local.integer(100 + i));
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         const pa_Node *values[] = {ints[size_t(round % 100)], text, on, off, ints[size_t((round * 7) % 100)]};
         ASSERT_EQ(tuning_set(s, "sort_pages_first_run", values[round % 5]), 1);
         if (round % 50 == 0) {

@@ -3,6 +3,7 @@
 #include "engine/request/connection.h"
 
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/tuning.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
@@ -32,6 +33,7 @@ void ConnReportFacts::Describe(DeadlockReportEntry *e) const {
 
 Connection::~Connection() {
     cat_connection_close_tables(this);
+    tuning_connection_close(this);
     delete undo_log;
     pthread_mutex_destroy(&ts_lock_);
 }

@@ -38,6 +38,7 @@
 #include "engine/values/timestamp.h"
 
 struct DbFileDatabase;
+struct a_tuning_store;
 struct CacheInfo;
 class Pres;
 class UndoLog;
@@ -243,6 +244,12 @@ public:
     // count of temporary-file pages ("TempFilePages").
     bool temp_space_checked = false;
     uint32_t temp_file_pages = 0;
+    // The connection's internal tuning parameters (engine/catalog/tuning.h),
+    // made when the first is set.
+    a_tuning_store *tuning = nullptr;
+    // The option `max_temp_space`: a size, or a percentage of the temporary
+    // file's capacity (empty: no limit).
+    std::string max_temp_space;
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;

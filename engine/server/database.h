@@ -55,6 +55,7 @@ enum : uint32_t {
     DB_FLAG_CHECKPOINT_NOTICES = 0x80,
     DB_FLAG_ANALYTIC = 0x100,
     DB_FLAG_LOG_APPENDING = 0x400,
+    DB_FLAG_NO_TEMP_QUOTAS = 0x800,   // `max_temp_space` limits nothing
     DB_FLAG_SWITCH_O = 0x40000,       // started with -O
     DB_FLAG_FIRE_TRIGGERS = 0x80000,  // triggers fire (clear: started with -gf)
 };
@@ -101,6 +102,7 @@ protected:
 };
 
 struct a_catalog_seams;
+class FileGovernor;
 class a_table_layout;
 
 // The catalog's state of the database, filled by the catalog code.
@@ -116,6 +118,7 @@ struct DbCatalogFields {
     a_table_layout *layouts[8] = {};
     LightLock copy_lock = 0;  // the definition-copy lock of shadow copies
     const a_catalog_seams *seams = nullptr;
+    FileGovernor *file_governor = nullptr;  // temporary space (file_governor.h)
 };
 
 // The logs' state of the database, filled by the log code.

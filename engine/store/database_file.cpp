@@ -671,5 +671,6 @@ bool DatabaseFile::Grow(uint32_t n, bool format_all) {
     // it takes the free-map lock: the header is never latched under it.
     guard.unlock();
     if (header_in_cache) record_grown_count_in_cache(this, grown);
+    if (temporary && db_->temp_file_grown) db_->temp_file_grown(db_, grown);
     return true;
 }

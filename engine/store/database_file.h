@@ -142,6 +142,8 @@ struct DbFileDatabase {
     // Growth events: kind 0 dbspace, 1 log, 2 temporary; size in megabytes.
     void (*fire_growth_event)(void *context, int kind, uint32_t megabytes) = nullptr;
     void *event_context = nullptr;
+    // Told the temporary file's new page count after it grew.
+    void (*temp_file_grown)(DbFileDatabase *db, uint32_t pages) = nullptr;
     // The server's out-of-disk handler: 0 = retry the write, else give up.
     int (*out_of_disk)(const char *file_name, int os_error) = nullptr;
 };

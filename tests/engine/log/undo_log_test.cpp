@@ -27,6 +27,7 @@
 #include "engine/values/value_string.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
+#include "tests/engine/log/main_file_fixture.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -38,37 +39,15 @@ namespace {
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kDb = 9;
 
-class UndoLogTest : public ::testing::Test {
+class UndoLogTest : public MainFileFixture {
 protected:
-    void SetUp() override {
-        tsk_current_or_adopt();
-        dir = scratch_dir_in("undo", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        test_db_settings(&settings, 0x5a5a0, kPageSize);
-        test_db_record(&db, &settings, kDb, dir);
-        ASSERT_NE(cache_create(kPageSize, 4096), nullptr);
-        main = new DatabaseFile(&db, DBFILE_DBSPACE_MAIN);
-        ASSERT_FALSE(osf_failed(main->Open("main.db", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
-        cache_register_file(main, false);
-        db.files[DBFILE_DBSPACE_MAIN] = main;
-        ASSERT_TRUE(main->Grow(20, true));
-    }
-    void TearDown() override {
-        db.files[DBFILE_DBSPACE_MAIN] = nullptr;
-        cache_forget_file(main);
-        main->Close(true);
-        delete main;
-        cache_destroy();
-    }
+    UndoLogTest() : MainFileFixture("undo", kDb, kPageSize) {}
     uint16_t used_offset(uint32_t page) {
         CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
         const uint16_t u = page_get16(e->image, 18);
         cache_release_page(e);
         return u;
     }
-    std::string dir;
-    HeaderSettings settings;
-    DbFileDatabase db;
-    DatabaseFile *main = nullptr;
 };
 
 // What a record should read back as.

@@ -27,6 +27,7 @@
 #include "tests/engine/log_reading/reading_support.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
+#include "tests/engine/log/main_file_fixture.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
 
@@ -187,31 +188,9 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-class SavepointTest : public ::testing::Test {
+class SavepointTest : public MainFileFixture {
 protected:
-    void SetUp() override {
-        tsk_current_or_adopt();
-        dir = scratch_dir_in("savepoints", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        test_db_settings(&settings, 0x5a5a0, kPageSize);
-        test_db_record(&db, &settings, kDb, dir);
-        ASSERT_NE(cache_create(kPageSize, 4096), nullptr);
-        main = new DatabaseFile(&db, DBFILE_DBSPACE_MAIN);
-        ASSERT_FALSE(osf_failed(main->Open("main.db", O_RDWR | O_CREAT, dir.c_str(), nullptr)));
-        cache_register_file(main, false);
-        db.files[DBFILE_DBSPACE_MAIN] = main;
-        ASSERT_TRUE(main->Grow(20, true));
-    }
-    void TearDown() override {
-        db.files[DBFILE_DBSPACE_MAIN] = nullptr;
-        cache_forget_file(main);
-        main->Close(true);
-        delete main;
-        cache_destroy();
-    }
-    std::string dir;
-    HeaderSettings settings;
-    DbFileDatabase db;
-    DatabaseFile *main = nullptr;
+    SavepointTest() : MainFileFixture("savepoints", kDb, kPageSize) {}
 };
 
 TEST_F(SavepointTest, RandomTransactionsWithSavepointsAgreeWithSqlite) {

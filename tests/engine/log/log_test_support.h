@@ -107,6 +107,23 @@ struct TestTable : LogTable {
     LogTableState &LogState() override { return state; }
 };
 
+// A procedure whose calls are logged (two parameters unless a test adds more).
+struct TestProc : LogProcedure {
+    uint32_t id = 500;
+    std::string owner = "DBA";
+    std::string name = "replicate_me";
+    std::vector<LogParameter> params = {{"a", 5}, {"t", 15}};
+    bool logged = true;
+    LogTableState state;
+    uint32_t ProcedureId() const override { return id; }
+    uint32_t Creator() const override { return 1; }
+    const char *OwnerName() const override { return owner.c_str(); }
+    const std::string &Name() const override { return name; }
+    const std::vector<LogParameter> &Parameters() const override { return params; }
+    bool CallsLogged() const override { return logged; }
+    LogTableState &LogState() override { return state; }
+};
+
 // A row of int, varchar and bigint values (absent = not defined).
 struct TestRow : LogRow {
     std::vector<a_value> vals;

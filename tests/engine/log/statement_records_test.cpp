@@ -21,22 +21,6 @@
 
 namespace {
 
-struct TestProc : LogProcedure {
-    uint32_t id = 500;
-    std::string owner = "DBA";
-    std::string name = "replicate_me";
-    std::vector<LogParameter> params = {{"a", 5}, {"t", 15}};
-    bool logged = true;
-    LogTableState state;
-    uint32_t ProcedureId() const override { return id; }
-    uint32_t Creator() const override { return 1; }
-    const char *OwnerName() const override { return owner.c_str(); }
-    const std::string &Name() const override { return name; }
-    const std::vector<LogParameter> &Parameters() const override { return params; }
-    bool CallsLogged() const override { return logged; }
-    LogTableState &LogState() override { return state; }
-};
-
 void event_clock(struct timeval *tv) {
     struct tm t = {};
     t.tm_year = 2026 - 1900;

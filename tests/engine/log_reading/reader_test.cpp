@@ -22,19 +22,9 @@
 
 namespace {
 
-struct TestProc : LogProcedure {
-    uint32_t id = 500;
-    std::string owner = "DBA";
-    std::string name = "replicate_me";
-    std::vector<LogParameter> params = {{"a", 5}, {"t", 15}, {"d", 12}};
-    LogTableState state;
-    uint32_t ProcedureId() const override { return id; }
-    uint32_t Creator() const override { return 1; }
-    const char *OwnerName() const override { return owner.c_str(); }
-    const std::string &Name() const override { return name; }
-    const std::vector<LogParameter> &Parameters() const override { return params; }
-    bool CallsLogged() const override { return true; }
-    LogTableState &LogState() override { return state; }
+// The logged procedure with a third parameter of domain 12.
+struct ReaderProc : TestProc {
+    ReaderProc() { params.push_back({"d", 12}); }
 };
 
 void event_clock(struct timeval *tv) {
@@ -432,7 +422,7 @@ protected:
 
 TEST_F(LogReaderTest, EveryRecordTheWriterEmitsReadsBackAsTheDumpToolReadsIt) {
     auto log = new_log();
-    TestProc proc;
+    ReaderProc proc;
     const std::string long_text(65535, 'z'), short_255(255, 's'), name_128(128, 'n');
     c1.log_flags |= LOG_CONN_TRANSACTION_BEGUN;
     Connection *conns[2] = {&c1, &c2};

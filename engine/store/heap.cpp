@@ -772,7 +772,7 @@ constexpr uint32_t kCacheClassBytes = 32;
 constexpr uint32_t kCacheLargest = 1024;  // pieces above this size are not cached
 constexpr uint32_t kCacheClasses = kCacheLargest / kCacheClassBytes + 1;
 constexpr uint8_t kCachePerClass = 32;
-constexpr uint32_t kCacheBytes = 64 * 1024;  // most one thread holds
+constexpr uint32_t kCacheBytes = 128 * 1024;  // most one thread holds
 
 struct PieceCache {
     uintptr_t head[kCacheClasses];
@@ -914,7 +914,7 @@ __attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) { cache
 
 // The class is empty: pieces of the class's own size are taken from the
 // heap under one hold of its lock, the first answered, the rest kept.
-constexpr int kCacheRefill = 4;
+constexpr int kCacheRefill = 8;
 __attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint16_t tag) {
     uintptr_t fp = g_main;
     uint32_t b = k * kCacheClassBytes;

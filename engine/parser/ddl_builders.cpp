@@ -23,16 +23,6 @@ bool has_column(pa_ParseContext *context, const pa_ColumnDef *columns, const cha
     return false;
 }
 
-template <class T>
-T *append_chain(T *list, T *item) {
-    item->next = nullptr;
-    if (list == nullptr) return item;
-    T *p = list;
-    while (p->next != nullptr) p = p->next;
-    p->next = item;
-    return list;
-}
-
 // Anything a default may not refer to: names, members, queries, user
 // functions, aggregates, trigger tests, outer-join comparisons.
 bool has_column_ref(const pa_Node *n) {
@@ -159,7 +149,7 @@ void check_columns_of(pa_ParseContext *context, const pa_Node *n, const pa_Colum
     }
 }
 
-pa_KeyConstraint *append_key(pa_KeyConstraint *list, pa_KeyConstraint *key) { return append_chain(list, key); }
+pa_KeyConstraint *append_key(pa_KeyConstraint *list, pa_KeyConstraint *key) { return pa_chain_append(list, key); }
 
 void require_columns(pa_ParseContext *context, pa_TableDef *table, const pa_KeyConstraint *key) {
     for (const pa_IndexColumn *ic = key->columns; ic != nullptr; ic = ic->next) {
@@ -345,7 +335,7 @@ pa_IndexColumn *pa_index_column(pa_ParseContext *context, char *name, int order)
 pa_IndexColumn *pa_check_index_columns(pa_ParseContext *context, pa_IndexColumn *list, pa_IndexColumn *column) {
     for (pa_IndexColumn *c = list; c != nullptr; c = c->next)
         if (same_name(context, c->name, column->name)) pa_raise(context, PA_STATUS_INDEX_COLUMN_TWICE, column->name);
-    return append_chain(list, column);
+    return pa_chain_append(list, column);
 }
 
 pa_KeyConstraint *pa_key_constraint(pa_ParseContext *context, pa_IndexColumn *columns, char *name, int clustered,
@@ -394,7 +384,7 @@ pa_ColumnDef *pa_foreign_key(pa_ParseContext *context, pa_ColumnDef *column, cha
             p->column = c->name;
             p->referenced = r != nullptr ? static_cast<char *>(r->item) : nullptr;
             p->order = c->order;
-            pairs = append_chain(pairs, p);
+            pairs = pa_chain_append(pairs, p);
             if (r != nullptr) r = r->next;
         }
     } else {
@@ -402,7 +392,7 @@ pa_ColumnDef *pa_foreign_key(pa_ParseContext *context, pa_ColumnDef *column, cha
             pa_ColumnPair *p = pa_new_record<pa_ColumnPair>(context, PA_TAG_COLUMN_PAIR);
             p->column = static_cast<char *>(r->item);
             p->referenced = static_cast<char *>(r->item);
-            pairs = append_chain(pairs, p);
+            pairs = pa_chain_append(pairs, p);
         }
     }
     pa_ForeignKey *fk = pa_new_record<pa_ForeignKey>(context, PA_TAG_FOREIGN_KEY);
@@ -445,7 +435,7 @@ pa_ColumnPair *pa_column_map(pa_ParseContext *context, char *column, char *refer
     pa_ColumnPair *p = pa_new_record<pa_ColumnPair>(context, PA_TAG_COLUMN_PAIR);
     p->column = column;
     p->referenced = referenced;
-    return append_chain(list, p);
+    return pa_chain_append(list, p);
 }
 
 pa_ColumnDef *pa_pctfree(pa_ParseContext *context, int32_t value, const char *text) {
@@ -462,7 +452,7 @@ pa_TableDef *pa_table_element(pa_ParseContext *context, pa_TableDef *table, pa_C
         table = pa_new_record<pa_TableDef>(context, PA_TAG_TABLE_DEF);
         table->pctfree = -1;
     }
-    if (element->name != nullptr) table->columns = append_chain(table->columns, element);
+    if (element->name != nullptr) table->columns = pa_chain_append(table->columns, element);
     if (element->unique != nullptr) table->uniques = append_key(table->uniques, element->unique);
     if (element->primary_key != nullptr) {
         if (table->primary_key != nullptr) pa_syntax_error(context, "primary key");
@@ -471,7 +461,7 @@ pa_TableDef *pa_table_element(pa_ParseContext *context, pa_TableDef *table, pa_C
     for (pa_ForeignKey *fk = element->foreign_keys; fk != nullptr;) {
         pa_ForeignKey *next = fk->next;
         if (element->flags & PA_COL_NOT_NULL) fk->flags |= PA_FK_NOT_NULL;
-        table->foreign_keys = append_chain(table->foreign_keys, fk);
+        table->foreign_keys = pa_chain_append(table->foreign_keys, fk);
         fk = next;
     }
     element->foreign_keys = nullptr;
@@ -643,11 +633,7 @@ pa_AlterAction *pa_alter_action(pa_ParseContext *context, int kind, void *item, 
 }
 
 pa_AlterAction *pa_alter_action_append(pa_AlterAction *list, pa_AlterAction *action) {
-    if (list == nullptr) return action;
-    pa_AlterAction *p = list;
-    while (p->next != nullptr) p = p->next;
-    p->next = action;
-    return list;
+    return pa_chain_concat(list, action);
 }
 
 pa_AlterTable *pa_alter_table(pa_ParseContext *context, pa_ObjectName *name, pa_AlterAction *actions, int flag) {

@@ -40,11 +40,7 @@ pa_LoadOption *pa_load_option_flag(pa_ParseContext *context, int kind, int on) {
 }
 
 pa_LoadOption *pa_list_concat(pa_ParseContext *, pa_LoadOption *list, pa_LoadOption *more) {
-    if (list == nullptr) return more;
-    pa_LoadOption *p = list;
-    while (p->next != nullptr) p = p->next;
-    p->next = more;
-    return list;
+    return pa_chain_concat(list, more);
 }
 
 pa_Node *pa_insert(pa_ParseContext *context, int on_existing, pa_TableName *table, pa_List *columns,

@@ -135,11 +135,7 @@ pa_FromCallArg *pa_call_argument(pa_ParseContext *context, char *name, pa_Node *
 }
 
 pa_FromCallArg *pa_call_argument_append(pa_FromCallArg *list, pa_FromCallArg *argument) {
-    if (list == nullptr) return argument;
-    pa_FromCallArg *last = list;
-    while (last->next != nullptr) last = last->next;
-    last->next = argument;
-    return list;
+    return pa_chain_concat(list, argument);
 }
 
 pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_FromCallArg *args,

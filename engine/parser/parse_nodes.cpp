@@ -153,14 +153,7 @@ pa_List *pa_list_cell(const void *heap_owner, void *item, int line) {
     return c;
 }
 
-pa_List *pa_list_append_one(pa_List *list, pa_List *cell) {
-    cell->next = nullptr;
-    if (list == nullptr) return cell;
-    pa_List *p = list;
-    while (p->next != nullptr) p = p->next;
-    p->next = cell;
-    return list;
-}
+pa_List *pa_list_append_one(pa_List *list, pa_List *cell) { return pa_chain_append(list, cell); }
 
 size_t pa_list_length(const pa_List *list) {
     size_t n = 0;

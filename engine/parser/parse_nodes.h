@@ -16,6 +16,23 @@
 
 #include "engine/parser/node_types_gen.h"
 
+// Records chained through their `next` field: `more` (itself a chain, or
+// none) goes after the last record of `list`; answers the head.
+template <class T>
+T *pa_chain_concat(T *list, T *more) {
+    if (list == nullptr) return more;
+    T *p = list;
+    while (p->next != nullptr) p = p->next;
+    p->next = more;
+    return list;
+}
+// One record (its own `next` cleared) at the end of the chain.
+template <class T>
+T *pa_chain_append(T *list, T *item) {
+    item->next = nullptr;
+    return pa_chain_concat(list, item);
+}
+
 enum pa_NodeClass : uint8_t {
     PA_CLASS_LEAF = 0,
     PA_CLASS_UNARY = 1,

@@ -403,14 +403,7 @@ pa_OrderItem *pa_order_item(pa_ParseContext *context, pa_Node *expr, int directi
     return o;
 }
 
-pa_OrderItem *pa_order_list_append(pa_OrderItem *list, pa_OrderItem *item) {
-    item->next = nullptr;
-    if (list == nullptr) return item;
-    pa_OrderItem *p = list;
-    while (p->next != nullptr) p = p->next;
-    p->next = item;
-    return list;
-}
+pa_OrderItem *pa_order_list_append(pa_OrderItem *list, pa_OrderItem *item) { return pa_chain_append(list, item); }
 
 pa_Node *pa_star(pa_ParseContext *context) {
     if (context->flags & PA_CONTEXT_CHECK_PARSE) return pa_integer(context, 1);

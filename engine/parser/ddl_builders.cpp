@@ -657,7 +657,7 @@ pa_AlterTable *pa_alter_view_encrypted(pa_ParseContext *context, pa_ObjectName *
     t->name = name;
     t->actions = action;
     t->flag = 1;
-    t->flags = 0x01;
+    t->flags = PA_ALTER_OF_VIEW;
     return t;
 }
 
@@ -917,6 +917,34 @@ pa_Grant *pa_grant_authority(pa_ParseContext *context, int kind, pa_List *groups
     }
     pa_hash_passwords(context, users, g->list);
     g->flags |= PA_GRANT_HASHED;
+    return g;
+}
+
+pa_Grant *pa_grant_remote(pa_ParseContext *context, int kind, pa_List *users, pa_List *types, pa_List *addresses,
+                          int send_mode, pa_Node *send_text) {
+    pa_Grant *g = pa_new_record<pa_Grant>(context, PA_TAG_GRANT);
+    g->kind = kind;
+    g->list = types;
+    g->users = users;
+    g->addresses = addresses;
+    g->send_value = reinterpret_cast<intptr_t>(send_text);
+    g->location = -1;
+    g->flags = uint8_t(PA_GRANT_RECORD | (send_text != nullptr && send_mode ? PA_GRANT_SEND_MODE : 0));
+    return g;
+}
+
+pa_Grant *pa_revoke(pa_ParseContext *context, int kind, void *object, pa_List *items, pa_List *users) {
+    pa_Grant *g = pa_new_record<pa_Grant>(context, PA_TAG_REVOKE);
+    g->kind = kind;
+    for (const pa_List *l = items; l != nullptr; l = l->next) {
+        const pa_Privilege *p = static_cast<const pa_Privilege *>(l->item);
+        if (p->columns == nullptr) g->bits |= p->bits;
+    }
+    g->object = object;
+    g->list = kind == PA_GRANT_TABLE ? items : nullptr;
+    g->users = users;
+    g->location = -1;
+    g->flags = PA_GRANT_RECORD;
     return g;
 }
 

@@ -160,7 +160,14 @@ enum : uint8_t {
     PA_FK_OLAP = 0x10,
 };
 // Referential actions: CASCADE 0, SET NULL 1, SET DEFAULT 2, RESTRICT 3, 4 not written.
-enum : int32_t { PA_FK_NO_ACTION = 4, PA_FK_ACTIONS_NONE = 0x404 };
+enum : int32_t {
+    PA_FK_CASCADE = 0,
+    PA_FK_SET_NULL = 1,
+    PA_FK_SET_DEFAULT = 2,
+    PA_FK_RESTRICT = 3,
+    PA_FK_NO_ACTION = 4,
+    PA_FK_ACTIONS_NONE = 0x404,
+};
 struct pa_ForeignKey {
     pa_ForeignKey *next;
     char *name;  // constraint name, else role name
@@ -248,6 +255,7 @@ struct pa_AlterAction {
     char *name;
 };
 
+enum : uint8_t { PA_ALTER_OF_VIEW = 0x01 };
 struct pa_AlterTable {
     pa_ObjectName *name;
     void *reserved;
@@ -318,7 +326,16 @@ struct pa_Schema {
 
 // ---- GRANT ------------------------------------------------------------------
 
-enum : int32_t { PA_GRANT_TABLE = 1, PA_GRANT_AUTHORITY = 2, PA_GRANT_EXECUTE = 3, PA_GRANT_LOGIN = 6 };
+enum : int32_t {
+    PA_GRANT_TABLE = 1,
+    PA_GRANT_AUTHORITY = 2,
+    PA_GRANT_EXECUTE = 3,
+    PA_GRANT_REMOTE = 4,  // also SUBSCRIBE
+    PA_GRANT_CONSOLIDATE = 5,
+    PA_GRANT_LOGIN = 6,
+};
+// Login kinds of GRANT and REVOKE ... LOGIN.
+enum : int32_t { PA_LOGIN_INTEGRATED = 2, PA_LOGIN_KERBEROS = 4 };
 enum : uint8_t {
     PA_GRANT_OPTION = 0x01,
     PA_GRANT_HASHED = 0x02,
@@ -463,6 +480,14 @@ pa_Grant *pa_grant_privileges(pa_ParseContext *context, int kind, pa_ObjectName 
 // options ask for it. The statement keeps no text of its own.
 pa_Grant *pa_grant_authority(pa_ParseContext *context, int kind, pa_List *groups, pa_List *authorities,
                              pa_Authority *passwords, pa_List *users, int flag, int32_t location);
+// GRANT REMOTE, SUBSCRIBE or CONSOLIDATE: message types, addresses and the
+// SEND AT (mode 1) or SEND EVERY (0) text, or none.
+pa_Grant *pa_grant_remote(pa_ParseContext *context, int kind, pa_List *users, pa_List *types, pa_List *addresses,
+                          int send_mode, pa_Node *send_text);
+// REVOKE: the record of the grant it takes back (kind as GRANT's; object
+// the table, procedure or IN GROUP list; items the privileges, authorities
+// or logins).
+pa_Grant *pa_revoke(pa_ParseContext *context, int kind, void *object, pa_List *items, pa_List *users);
 int pa_check_password(pa_ParseContext *context, const char *password, size_t length);
 void pa_hash_passwords(pa_ParseContext *context, pa_List *users, pa_List *passwords);
 // Overwrites the bytes of every password of the list (the executor's last

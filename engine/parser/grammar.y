@@ -2600,7 +2600,8 @@ isolation_level
 
 dbspace_statement
     : CREATE DBSPACE dbspace_name AS string_constant
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DBSPACE,
+        { if (context->root != nullptr) context->root->flags2 |= PA_STMT_DBSPACE_RECORD;
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DBSPACE,
               pa_dbspace_statement(context, static_cast<pa_DbspaceName *>($3.ptr), $5.node, PA_DBSPACE_CREATE, -1, 0)); }
     | ALTER DBSPACE dbspace_name RENAME string_constant
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DBSPACE,
@@ -2830,7 +2831,7 @@ schema_element
                                   int($7.num), nullptr)); }
     ;
 
-/* ---- GRANT (the table privileges and authorities) ----------------------- */
+/* ---- GRANT and REVOKE ----------------------------------------------------- */
 
 grant_statement
     : GRANT privilege_list ON object_name TO user_list grant_option_opt grantor_opt
@@ -2845,6 +2846,88 @@ grant_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
               pa_grant_authority(context, PA_GRANT_AUTHORITY, $4.list, $2.list, static_cast<pa_Authority *>($8.ptr),
                                  $6.list, 0, int32_t($7.num))); }
+    | GRANT login_list trailing_comma_opt TO user_list as_user_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
+              pa_grant_authority(context, PA_GRANT_LOGIN, nullptr, $2.list,
+                                 $6.list != nullptr ? pa_authority(context, 0, $6.list) : nullptr, $5.list, 0, 0)); }
+    | GRANT remote_permission TO user_list TYPE type_list ADDRESS address_list send_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_GRANT,
+              pa_grant_remote(context, int($2.num), $4.list, $6.list, $8.list,
+                              $9.ptr != nullptr ? int(static_cast<pa_Privilege *>($9.ptr)->bits) : 0,
+                              $9.ptr != nullptr ? static_cast<pa_Node *>(static_cast<void *>(
+                                                      static_cast<pa_Privilege *>($9.ptr)->columns))
+                                                : nullptr)); }
+    | REVOKE authority_list trailing_comma_opt in_group_opt FROM user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REVOKE,
+                                         pa_revoke(context, PA_GRANT_AUTHORITY, $4.list, $2.list, $6.list)); }
+    | REVOKE login_list trailing_comma_opt FROM user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REVOKE,
+                                         pa_revoke(context, PA_GRANT_LOGIN, nullptr, $2.list, $5.list)); }
+    | REVOKE privilege_list ON object_name FROM user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REVOKE,
+                                         pa_revoke(context, PA_GRANT_TABLE, $4.ptr, $2.list, $6.list)); }
+    | REVOKE remote_permission FROM user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REVOKE,
+                                         pa_revoke(context, int($2.num), nullptr, nullptr, $4.list)); }
+    | REVOKE EXECUTE ON object_name FROM user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REVOKE,
+                                         pa_revoke(context, PA_GRANT_EXECUTE, $4.ptr, nullptr, $6.list)); }
+    ;
+
+/* Built at the head, so in reverse order. */
+login_list
+    : login_kind
+        { $$.list = pa_list_push(context, nullptr, $1.ptr); }
+    | login_list ',' login_kind
+        { $$.list = pa_list_push(context, $1.list, $3.ptr); }
+    ;
+
+/* Backslashes are allowed in the quoted user names after INTEGRATED LOGIN. */
+login_kind
+    : INTEGRATED LOGIN
+        { pa_allow_backslash_names(context); $$.ptr = pa_privilege(context, PA_LOGIN_INTEGRATED, nullptr); }
+    | KERBEROS LOGIN
+        { $$.ptr = pa_privilege(context, PA_LOGIN_KERBEROS, nullptr); }
+    ;
+
+as_user_opt
+    : %empty
+        { $$.list = nullptr; }
+    | AS USER user_list
+        { $$ = $3; }
+    ;
+
+remote_permission
+    : REMOTE
+        { $$.num = PA_GRANT_REMOTE; }
+    | SUBSCRIBE
+        { $$.num = PA_GRANT_REMOTE; }
+    | CONSOLIDATE
+        { $$.num = PA_GRANT_CONSOLIDATE; }
+    ;
+
+type_list
+    : identifier
+        { $$.list = pa_list_append_line(context, nullptr, $1.text); }
+    | type_list ',' identifier
+        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+    ;
+
+address_list
+    : string_constant
+        { $$.list = pa_list_append_line(context, nullptr, $1.node); }
+    | address_list ',' string_constant
+        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+/* The send mode and text as one pair (a privilege record: mode, text). */
+send_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | SEND AT string_constant
+        { $$.ptr = pa_privilege(context, 1, reinterpret_cast<pa_List *>($3.node)); }
+    | SEND EVERY string_constant
+        { $$.ptr = pa_privilege(context, 0, reinterpret_cast<pa_List *>($3.node)); }
     ;
 
 privilege_list
@@ -2920,6 +3003,22 @@ authority
         { $$.ptr = pa_privilege(context, 1, nullptr); }
     | RESOURCE
         { $$.ptr = pa_privilege(context, 4, nullptr); }
+    | ALL
+        { $$.ptr = pa_privilege(context, 4, nullptr); }
+    | SCHEDULE
+        { $$.ptr = pa_privilege(context, 8, nullptr); }
+    | GROUP
+        { $$.ptr = pa_privilege(context, 16, nullptr); }
+    | MEMBERSHIP
+        { $$.ptr = pa_privilege(context, 32, nullptr); }
+    | PUBLISH
+        { $$.ptr = pa_privilege(context, 64, nullptr); }
+    | REMOTE DBA
+        { $$.ptr = pa_privilege(context, 128, nullptr); }
+    | BACKUP
+        { $$.ptr = pa_privilege(context, 256, nullptr); }
+    | VALIDATE
+        { $$.ptr = pa_privilege(context, 512, nullptr); }
     ;
 
 in_group_opt
@@ -2962,7 +3061,7 @@ identified_by_opt
         { $$.ptr = nullptr; }
     | IDENTIFIED secret_marker BY password_list trailing_comma_opt
         { $$.ptr = pa_authority(context, 0, $4.list); }
-    | IDENTIFIED secret_marker BY ENCRYPTED password_list trailing_comma_opt
+    | IDENTIFIED secret_marker BY ENCRYPTED encrypted_password_list trailing_comma_opt
         { $$.ptr = pa_authority(context, 1, $5.list); }
     ;
 
@@ -2976,6 +3075,22 @@ password_list
         { $$.list = pa_list_append_line(context, nullptr, $1.node); }
     | password_list ',' password
         { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+/* A stored password (a hash) is also written as a binary literal, as the
+ * unparser prints it. */
+encrypted_password_list
+    : encrypted_password
+        { $$.list = pa_list_append_line(context, nullptr, $1.node); }
+    | encrypted_password_list ',' encrypted_password
+        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+    ;
+
+encrypted_password
+    : password
+    | BINARY_LITERAL
+        { const pa_Constant *b = pa_constant_of_text($1.text);
+          $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, b->text, b->text_len, false)); }
     ;
 
 password
@@ -3190,7 +3305,7 @@ load_option
     | STRIP OFF
         { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 0); }
     | STRIP RTRIM
-        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 0); }
+        { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 1); }
     | STRIP ON
         { $$.ptr = pa_load_option_value(context, PA_LOAD_STRIP, 1); }
     | STRIP LTRIM

@@ -27,6 +27,7 @@ enum : uint8_t {
 // Second flag byte.
 enum : uint8_t {
     PA_STMT_FORCE_OPTIMIZATION = 0x01,
+    PA_STMT_DBSPACE_RECORD = 0x02,  // kind 0 is CREATE DBSPACE, not an expression entry's answer
     PA_STMT_HAS_HOST_VARIABLES = 0x40,
 };
 

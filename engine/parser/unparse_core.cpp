@@ -367,49 +367,8 @@ void unp_check_stack(pa_UnparseContext *u) {
 
 namespace {
 
-// Prints one statement; answers the statement after it, or after the ones
-// it folded into its text.
-const pa_Statement *print_statement(pa_UnparseContext *u, const pa_Statement *s) {
-    unp_check_stack(u);
-    const pa_Statement *next = s->next;
-    uint32_t saved_dialect = u->dialect;
-    int32_t saved_indent = u->indent;
-    if (u->flags & PA_UNP_PER_STATEMENT) u->dialect = s->second_dialect ? PA_DIALECT_SECOND : PA_DIALECT_SERVER;
-    unp_set_line(u, s->line);
-    const pa_Node *body = static_cast<const pa_Node *>(s->record);
-    if (s->kind == PA_KIND_CREATE_DBSPACE) {
-        // Kind 0 is also what the expression and search-condition entries
-        // answer; no CREATE DBSPACE record exists yet, so it is one of those.
-        unp_search_condition(u, body);
-    } else if (s->kind == PA_KIND_QUERY && body != nullptr) {
-        unp_query(u, body);
-        pa_NodeClass cls = pa_node_class(body->type);
-        if (cls == PA_CLASS_BLOCK || cls == PA_CLASS_JOIN) {
-            const pa_ForClause *f = static_cast<const pa_ForClause *>(static_cast<const pa_Block *>(body)->for_clause);
-            if (f != nullptr && f->xml_flags == 0) unp_for_clause(u, f);
-        }
-        unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
-    } else if (s->kind == PA_KIND_SELECT_INTO_TABLE && body != nullptr && body->type == E_INSERT) {
-        // SELECT ... INTO a table: the query keeps its INTO.
-        unp_query(u, static_cast<const pa_Insert *>(body)->query);
-        unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
-    } else if ((s->kind == PA_KIND_INSERT || s->kind == PA_KIND_UPDATE || s->kind == PA_KIND_DELETE) &&
-               body != nullptr) {
-        unp_data_manipulation(u, body);
-        unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
-    } else if (s->kind == PA_KIND_SET_VARIABLE && body != nullptr && body->type == E_SET_VAR) {
-        next = unp_set_variable(u, s);
-    } else {
-        // The printers of the other statements come with their grammar.
-        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-    }
-    u->dialect = saved_dialect;
-    u->indent = saved_indent;
-    return next;
-}
-
 void print_statements(pa_UnparseContext *u, const pa_Statement *first) {
-    for (const pa_Statement *s = first; s != nullptr;) s = print_statement(u, s);
+    for (const pa_Statement *s = first; s != nullptr;) s = unp_statement(u, s);
 }
 
 struct UnparseCall {
@@ -458,19 +417,15 @@ void run_driver(void *arg) {
     case PA_UNPARSE_SEARCH_CONDITION:
         unp_search_condition(u, static_cast<const pa_Node *>(u->root));
         return;
-    case PA_UNPARSE_CHECK: {
-        unp_put_token(u, PA_KW_CHECK);
-        unp_put_token(u, '(');
-        const pa_Node *n = static_cast<const pa_Node *>(u->root);
-        if (n != nullptr && n->type == E_CHECK_ITEM) n = static_cast<const pa_CheckItem *>(n)->condition;
-        unp_search_condition(u, n);
-        unp_put_token(u, ')');
+    case PA_UNPARSE_CHECK:
+        unp_check_root(u, static_cast<const pa_Node *>(u->root));
         return;
-    }
-    default:
-        // Foreign-key actions and option settings are printed by the
-        // statement printers, which come with their grammar.
-        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    case PA_UNPARSE_FOREIGN_KEY_ACTION:
+        unp_referential_action(u, static_cast<const pa_ReferentialAction *>(u->root));
+        return;
+    case PA_UNPARSE_OPTION_SETTING:
+        unp_option_setting(u, static_cast<const pa_OptionSetting *>(u->root));
+        return;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/parser/dml.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/publication.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparse_writer.h"
@@ -654,9 +655,8 @@ void dml_tail(pa_UnparseContext *u, const pa_Block *n, const pa_Node *from, cons
     if (n->order_by != nullptr) unp_order_by(u, pa_order_items(n->order_by));
 }
 
+// The statement heads (INSERT INTO, UPDATE, DELETE) are the driver's.
 void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
-    unp_put_token(u, PA_KW_INSERT);
-    unp_put_token(u, PA_KW_INTO);
     if (n->table == nullptr || n->table->type != E_TABLE_NAME) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     unp_table_reference(u, static_cast<const pa_TableName *>(n->table), UNP_NO_STATEMENT);
     if (n->columns != nullptr) unp_paren_list(u, n->columns);
@@ -680,9 +680,7 @@ void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
         break;
     default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
-    // The option list prints with the LOAD statements' printer, which does
-    // not exist yet: refuse rather than drop the options.
-    if (n->options != nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_load_options(u, static_cast<const pa_LoadOption *>(n->options));
     if (n->query != nullptr) {
         unp_query(u, n->query);
     } else {
@@ -691,14 +689,40 @@ void insert_body(pa_UnparseContext *u, const pa_Insert *n) {
     }
 }
 
+void keyword_condition(pa_UnparseContext *u, int token, const pa_Node *condition) {
+    unp_goto_line(u, condition->line);
+    unp_put_token(u, token);
+    unp_search_condition(u, condition);
+}
+
+// PUBLICATION name, then the old and new conditions and SUBSCRIBE BY
+// expressions that are present.
+void publication_clause(pa_UnparseContext *u, const pa_PublicationClause *p) {
+    if (p->publication == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_put_token(u, PA_KW_PUBLICATION);
+    unp_object_name(u, p->publication, UNP_NO_STATEMENT);
+    if (p->old_where != nullptr) {
+        unp_put_token(u, PA_KW_OLD);
+        keyword_condition(u, PA_KW_WHERE, p->old_where);
+        unp_put_token(u, PA_KW_NEW);
+    }
+    if (p->new_where != nullptr) keyword_condition(u, PA_KW_WHERE, p->new_where);
+    if (p->old_subscribe_by != nullptr) {
+        unp_put_token(u, PA_KW_OLD);
+        unp_put_token(u, PA_KW_SUBSCRIBE);
+        unp_keyword_expression(u, PA_KW_BY, p->old_subscribe_by);
+        unp_put_token(u, PA_KW_NEW);
+    }
+    if (p->new_subscribe_by != nullptr) {
+        unp_put_token(u, PA_KW_SUBSCRIBE);
+        unp_keyword_expression(u, PA_KW_BY, p->new_subscribe_by);
+    }
+}
+
 void update_body(pa_UnparseContext *u, const pa_Update *n) {
-    unp_put_token(u, PA_KW_UPDATE);
     row_limit(u, n->row_limit);
     unp_expression(u, n->table);
-    // VERIFY and PUBLICATION clauses are not built by the grammar yet.
-    if (n->publication != nullptr || n->verify_columns != nullptr || n->verify_values != nullptr)
-        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-    unp_put_token(u, PA_KW_SET);
+    if (n->set_items != nullptr) unp_put_token(u, PA_KW_SET);
     for (const pa_SetItem *item = pa_set_items(n->set_items); item != nullptr; item = item->next) {
         if (item->target != nullptr) {
             unp_expression(u, item->target);
@@ -707,11 +731,20 @@ void update_body(pa_UnparseContext *u, const pa_Update *n) {
         unp_expression(u, item->value);
         if (item->next != nullptr) unp_put_token(u, ',');
     }
+    if (n->publication != nullptr) publication_clause(u, static_cast<const pa_PublicationClause *>(n->publication));
+    if (n->verify_columns != nullptr) {
+        unp_put_token(u, PA_KW_VERIFY);
+        unp_paren_list(u, n->verify_columns);
+        unp_line_break(u);
+    }
+    if (n->verify_values != nullptr) {
+        unp_put_token(u, PA_KW_VALUES);
+        unp_paren_list(u, n->verify_values);
+    }
     dml_tail(u, n, n->from, n->cursor_name);
 }
 
 void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
-    unp_put_token(u, PA_KW_DELETE);
     row_limit(u, n->row_limit);
     if (n->table != nullptr) {
         unp_put_token(u, PA_KW_FROM);

@@ -121,3 +121,31 @@ void unp_for_clause(pa_UnparseContext *u, const struct pa_ForClause *clause);
 void unp_option_clause(pa_UnparseContext *u, const struct pa_QueryOptions *options);
 
 constexpr int UNP_NO_STATEMENT = -1;
+
+// ---- statements -------------------------------------------------------------
+
+// Prints one statement (line, label, dialect, note, head, the kind's
+// printer, OPTION clause); answers the statement after it, or after the
+// ones it folded into its text.
+const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s);
+// Statement-list modes: a body (wrapped in BEGIN ... END unless it is a
+// compound statement), a nested list (a lone plain compound statement is
+// looked through; in the second dialect more than one statement is
+// wrapped).
+enum : uint32_t { UNP_LIST_BODY = 1, UNP_LIST_NESTED = 2 };
+void unp_statement_list(pa_UnparseContext *u, const pa_Statement *first, uint32_t mode);
+// The first inner statement of a lone plain compound statement, else s.
+const pa_Statement *unp_unwrap_lone_compound(const pa_Statement *s);
+// The option list of LOAD, UNLOAD, INSERT and CREATE INDEX.
+void unp_load_options(pa_UnparseContext *u, const struct pa_LoadOption *options);
+void unp_option_setting(pa_UnparseContext *u, const struct pa_OptionSetting *setting);
+void unp_referential_action(pa_UnparseContext *u, const pa_ReferentialAction *action);
+// The definition statements' printers (tables, indexes, views, ALTER,
+// dbspaces, GRANT, COMMENT, drops, LOCK); false for a kind they do not
+// print.
+bool unp_definition(pa_UnparseContext *u, const pa_Statement *s);
+// ALTER TABLE of exactly one ADD of a column: the one form both dialects
+// share.
+bool unp_alter_table_is_plain_add(const pa_Statement *s);
+// The CHECK constraint root.
+void unp_check_root(pa_UnparseContext *u, const pa_Node *check);

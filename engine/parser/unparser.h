@@ -38,10 +38,37 @@ enum : uint32_t {
 
 // The text settings the caller gives besides the parse options.
 enum : uint16_t { PA_DIALECT_SERVER = 0, PA_DIALECT_SECOND = 1, PA_DIALECT_PER_STATEMENT = 2 };
+// stored_definition: the text is kept as an object's definition, so a
+// GRANT's IDENTIFIED BY clause is printed (its stored password hashes);
+// any other text (logs, traces, messages, descriptions) leaves the clause
+// out, so no password, not even its hash, leaves the server through it.
 struct pa_UnparseSettings {
     const pa_ParseOptions *options;  // quoted identifiers, backslash escapes
     uint16_t dialect;
     bool resolved_form;
+    bool stored_definition;
+};
+
+// The root of kind 2: the trigger that carries out a foreign key's ON
+// UPDATE or ON DELETE action on the child table. Each column pairs a parent
+// key column with its foreign-key column and that column's default text.
+struct pa_ReferentialColumn {
+    const pa_ReferentialColumn *next;
+    const char *parent_column;
+    const char *column;
+    const char *default_text;  // as written in the column's definition, or none
+};
+enum : int32_t { PA_REFACTION_UPDATE = 0, PA_REFACTION_DELETE = 1 };
+struct pa_ReferentialAction {
+    int32_t event;   // PA_REFACTION_*
+    int32_t after;   // 1 AFTER, 0 BEFORE
+    int32_t action;  // 0 CASCADE, 1 SET NULL, 2 SET DEFAULT
+    int32_t key_changed;  // CASCADE: only rows whose key changed
+    const char *parent_owner;
+    const char *parent_name;
+    const char *child_owner;
+    const char *child_name;
+    const pa_ReferentialColumn *columns;
 };
 
 enum : int { PA_STATUS_UNPARSE_ERROR = 534 };

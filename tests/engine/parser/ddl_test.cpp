@@ -612,7 +612,7 @@ TEST(Dml, DataMovementStatements) {
          "opt3=2 opt4=',' opt5=1 opt6='\\' opt7=0 opt8=1 opt9=0 opt10=1 opt12='\"' opt23=';' opt43=5 opt44=0 "
          "opt45='utf8' opt46='--' stats4(a,b)"},
         {"LOAD TABLE t FROM 'f' STRIP RTRIM STRIP ON STRIP LTRIM STRIP OFF STATISTICS ON KEY COLUMNS",
-         "76 t ['f'] opt2=0 opt2=1 opt2=2 opt2=0 stats3"},
+         "76 t ['f'] opt2=1 opt2=1 opt2=2 opt2=0 stats3"},
         {"LOAD TABLE t FROM 'f' FORMAT 'binary'", "error 659 the end of the statement"},
         {"LOAD TABLE t (FILLER(PREFIX 3)) FROM 'f'", "error 659 )"},
         {"UNLOAD TABLE t TO 'f' APPEND ON QUOTES OFF FORMAT ASCII", "77 t ['f'] opt11=1 opt0=0 opt3=0"},

@@ -43,7 +43,7 @@ Printed unparse(const void *root, uint32_t kind, uint32_t option_flags = PA_OPT_
                 uint16_t dialect = PA_DIALECT_SERVER, bool one_line = false) {
     pa_ParseOptions options = default_parse_options();
     options.flags = option_flags;
-    pa_UnparseSettings settings{&options, dialect, false};
+    pa_UnparseSettings settings{&options, dialect, false, false};
     std::vector<char> area(1 << 16);
     UTBufOStream out(area.data(), unsigned(area.size()));
     pa_ParseStatus status;
@@ -637,7 +637,7 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     ParseRun run(":x + ? + c", 1, nullptr, nullptr, FLAGS);
     ASSERT_TRUE(run.ok());
     pa_ParseOptions options = default_parse_options();
-    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false};
+    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false, false};
     char area[256];
     UTBufOStream out(area, sizeof area);
     pa_ParseStatus status;

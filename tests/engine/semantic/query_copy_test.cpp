@@ -31,7 +31,7 @@ std::string text_of(const void *root, uint32_t kind = PA_UNPARSE_EXPRESSION) {
     pa_ParseOptions options;
     memset(&options, 0, sizeof options);
     options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false};
+    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false, false};
     std::vector<char> area(1 << 15);
     UTBufOStream out(area.data(), unsigned(area.size()));
     pa_ParseStatus status;

@@ -1,0 +1,298 @@
+// The test printer of statement records: every field of the DDL records
+// (tables, columns, keys, foreign keys, checks, indexes, ALTER actions,
+// views, dbspaces, statistics, comments, locks, schemas, GRANT and REVOKE)
+// and, for statements whose record is a parse-tree node, the tree printer's
+// detailed form. Two statements are equal when their prints are.
+#pragma once
+
+#include <string>
+
+#include "engine/parser/constants.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/dml_statements.h"
+#include "engine/parser/transactions.h"
+#include "tests/engine/parser/tree_print.h"
+
+namespace ddl_print {
+
+inline std::string s(const char *t) { return t == nullptr ? "~" : std::string("'") + t + "'"; }
+inline std::string n(long v) { return std::to_string(v); }
+
+inline std::string chain_text(const pa_Constant *c);
+
+inline std::string node(const pa_Node *x) {
+    tree_print::Printer p;
+    p.detail = true;
+    return p.print(x);
+}
+
+inline std::string object(const pa_ObjectName *o) {
+    if (o == nullptr) return "-";
+    return s(o->server) + "." + s(o->database) + "." + s(o->owner) + "." + s(o->name);
+}
+
+inline std::string names(const pa_List *l) {
+    std::string r = "[";
+    for (; l != nullptr; l = l->next) r += s(static_cast<const char *>(l->item)) + ",";
+    return r + "]";
+}
+
+inline std::string nodes(const pa_List *l) {
+    std::string r = "[";
+    for (; l != nullptr; l = l->next) r += node(static_cast<const pa_Node *>(l->item)) + ",";
+    return r + "]";
+}
+
+inline std::string type(const pa_DataType *t) {
+    if (t == nullptr) return "-";
+    return "T(" + s(t->type_name) + " " + n(t->length) + " " + n(t->scale) + " " + n(t->base_type) + ")";
+}
+
+inline std::string dbspace(const pa_DbspaceName *d) { return d == nullptr ? "-" : s(d->owner) + "." + s(d->name); }
+
+inline std::string index_columns(const pa_IndexColumn *c) {
+    std::string r = "(";
+    for (; c != nullptr; c = c->next) r += s(c->name) + n(c->order) + ",";
+    return r + ")";
+}
+
+inline std::string key(const pa_KeyConstraint *k) {
+    if (k == nullptr) return "-";
+    return "K(" + s(k->name) + index_columns(k->columns) + " o" + n(k->options) + " f" + n(k->flags) + ")";
+}
+
+inline std::string checks(const pa_CheckItem *c) {
+    std::string r = "[";
+    for (; c != nullptr; c = c->next_item)
+        r += "C(" + s(c->check_name) + " " + node(c->condition) + " f" + n(c->check_flags) + ")";
+    return r + "]";
+}
+
+inline std::string foreign_keys(const pa_ForeignKey *f) {
+    std::string r = "[";
+    for (; f != nullptr; f = f->next) {
+        r += "FK(" + s(f->name) + " " + object(f->referenced_table) + " ";
+        for (const pa_ColumnPair *p = f->pairs; p != nullptr; p = p->next)
+            r += s(p->column) + "=" + s(p->referenced) + n(p->order) + ",";
+        r += " o" + n(f->options) + " u" + n(f->update_action) + " d" + n(f->delete_action) + " m" + n(f->match) +
+             " f" + n(f->flags) + ")";
+    }
+    return r + "]";
+}
+
+inline std::string column(const pa_ColumnDef *c) {
+    if (c == nullptr) return "-";
+    return "COL(" + s(c->name) + " " + type(c->data_type) + " " + foreign_keys(c->foreign_keys) + " " +
+           checks(c->checks) + " " + node(c->value) + " u" + key(c->unique) + " p" + key(c->primary_key) + " pf" +
+           n(c->pctfree) + " f" + n(c->flags) + " i" + n(c->index_setting) + " in" + n(c->inline_length) + " pr" +
+           n(c->prefix_length) + " c" + n(c->compression) + ")";
+}
+
+inline std::string table(const pa_TableDef *t) {
+    if (t == nullptr) return "-";
+    std::string r = "TABLE(" + object(t->name) + " " + dbspace(t->dbspace) + " [";
+    for (const pa_ColumnDef *c = t->columns; c != nullptr; c = c->next) r += column(c) + ",";
+    r += "] u[";
+    for (const pa_KeyConstraint *k = t->uniques; k != nullptr; k = k->next) r += key(k);
+    r += "] p" + key(t->primary_key) + " " + foreign_keys(t->foreign_keys) + " " + checks(t->checks) + " at" +
+         s(t->location_text) + " pf" + n(t->pctfree) + " f" + n(t->flags) + "/" + n(t->flags2) + ")";
+    return r;
+}
+
+inline std::string index_object(const pa_IndexObject *i) {
+    return i == nullptr ? "-" : "IX(" + object(i->table) + " " + s(i->name) + " " + n(i->kind) + ")";
+}
+
+inline std::string options(const pa_LoadOption *o) {
+    std::string r = "[";
+    for (; o != nullptr; o = o->next)
+        r += n(o->kind) + ":" + n(o->value) + (o->text != nullptr ? std::string(o->text, size_t(o->value)) : "") + ",";
+    return r + "]";
+}
+
+inline std::string alter_action(const pa_AlterAction *a) {
+    std::string item;
+    switch (a->kind) {
+    case PA_ALTER_ADD:
+    case PA_ALTER_ADD_COLUMN_CHECK:
+    case PA_ALTER_MODIFY:
+    case PA_ALTER_DROP_COLUMN:
+    case PA_ALTER_DROP_CONSTRAINT: item = column(static_cast<const pa_ColumnDef *>(a->item)); break;
+    case PA_ALTER_CONSTRAINT_CHECK: item = checks(static_cast<const pa_CheckItem *>(a->item)); break;
+    case PA_ALTER_DROP_UNIQUE: item = key(static_cast<const pa_KeyConstraint *>(a->item)); break;
+    default: item = s(static_cast<const char *>(a->item));
+    }
+    return "A(" + n(a->kind) + " " + item + " " + s(a->name) + ")";
+}
+
+inline std::string grant(const pa_Grant *g) {
+    std::string object_text;
+    if (g->kind == PA_GRANT_TABLE || g->kind == PA_GRANT_EXECUTE)
+        object_text = object(static_cast<const pa_ObjectName *>(g->object));
+    else
+        object_text = names(static_cast<const pa_List *>(g->object));
+    std::string list;
+    if (g->kind == PA_GRANT_TABLE) {
+        for (const pa_List *l = g->list; l != nullptr; l = l->next) {
+            const pa_Privilege *p = static_cast<const pa_Privilege *>(l->item);
+            if (p->columns != nullptr) list += n(p->bits) + names(p->columns) + ",";
+        }
+    } else if (g->kind == PA_GRANT_AUTHORITY) {
+        for (const pa_List *l = g->list; l != nullptr; l = l->next) {
+            const pa_Constant *c = static_cast<const pa_Constant *>(l->item);
+            list += std::string(c->text, c->text_len) + ",";
+        }
+    } else {
+        list = names(g->list);
+    }
+    return "GRANT(" + n(g->kind) + " b" + n(g->bits) + " " + object_text + " " + list + " " + names(g->users) + " " +
+           nodes(g->addresses) + " " + node(reinterpret_cast<const pa_Node *>(g->send_value)) + " at" +
+           n(g->location) + " f" + n(g->flags) + " " + s(g->grantor) + ")";
+}
+
+inline std::string view(const pa_ViewDefinition *v) {
+    std::string o = "-";
+    if (v->options != nullptr) o = s(v->options->dbspace) + n(v->options->value) + "/" + n(v->options->flags);
+    return "VIEW(" + n(v->kind) + " " + object(v->name) + " " + names(v->columns) + " " + node(v->query) + " " +
+           s(v->hidden_text) + " " + o + " f" + n(v->flags) + ")";
+}
+
+inline std::string comment(const pa_CommentOn *c) {
+    std::string o;
+    switch (c->kind) {
+    case 2: {
+        const pa_QualifiedColumn *q = static_cast<const pa_QualifiedColumn *>(c->object);
+        o = object(q->table) + "." + s(q->column);
+        break;
+    }
+    case 3: case 12: case 13: case 14: case 17: case 18: o = s(static_cast<const char *>(c->object)); break;
+    case 6: o = index_object(static_cast<const pa_IndexObject *>(c->object)); break;
+    case 8: case 10: {
+        const pa_ForeignKeyName *f = static_cast<const pa_ForeignKeyName *>(c->object);
+        o = object(f->table) + "." + s(f->name);
+        break;
+    }
+    case 15: case 16: o = chain_text(static_cast<const pa_Constant *>(c->object)); break;
+    default: o = object(static_cast<const pa_ObjectName *>(c->object));
+    }
+    std::string text = c->text == nullptr ? "~" : chain_text(static_cast<const pa_Constant *>(
+                                                       static_cast<const void *>(c->text)));
+    return "COMMENT(" + n(c->kind) + " " + o + " " + text + " " + n(c->value) + ")";
+}
+
+inline std::string statement(const pa_Statement *st);
+
+inline std::string record(const pa_Statement *st) {
+    const void *r = st->record;
+    switch (st->kind) {
+    case PA_KIND_CREATE_TABLE:
+    case PA_KIND_CREATE_TEMPORARY_TABLE:
+    case PA_KIND_DECLARE_LOCAL_TEMPORARY_TABLE:
+    case PA_KIND_CREATE_HASH_TABLE: return table(static_cast<const pa_TableDef *>(r));
+    case PA_KIND_CREATE_DATATYPE: return column(static_cast<const pa_ColumnDef *>(r));
+    case PA_KIND_DROP_TABLE:
+    case PA_KIND_DROP_HASH_TABLE:
+    case PA_KIND_DROP_VIEW: {
+        const pa_DropObject *d = static_cast<const pa_DropObject *>(r);
+        return "DROP(" + object(d->name) + " " + n(d->kind) + ")";
+    }
+    case PA_KIND_CREATE_INDEX: {
+        const pa_CreateIndex *i = static_cast<const pa_CreateIndex *>(r);
+        return "CI(" + n(i->unique) + " o" + n(i->options) + " " + s(i->name) + " " + object(i->table) + " " +
+               index_columns(i->key->columns) + node(i->key->function) + " " + dbspace(i->dbspace) + " " +
+               n(i->kind) + " " + n(i->virtual_index) + " f" + n(i->flags) + " " + n(i->olap) + " " +
+               n(i->option19) + " " + n(i->option20[0]) + "/" + n(i->option20[1]) + " " + n(i->option4) + ")";
+    }
+    case PA_KIND_DROP_INDEX: return "DI" + index_object(static_cast<const pa_DropIndex *>(r)->index);
+    case PA_KIND_ALTER_INDEX: {
+        const pa_AlterIndex *a = static_cast<const pa_AlterIndex *>(r);
+        return "AI(" + n(a->action) + " " + index_object(a->index) + " " + s(a->new_name) + " " + n(a->setting) + ")";
+    }
+    case PA_KIND_ALTER_TABLE:
+    case PA_KIND_ALTER_DOMAIN_RENAME: {
+        const pa_AlterTable *t = static_cast<const pa_AlterTable *>(r);
+        std::string out = "AT(" + object(t->name) + " " + n(t->flag) + "/" + n(t->flags);
+        for (const pa_AlterAction *a = t->actions; a != nullptr; a = a->next) out += " " + alter_action(a);
+        return out + ")";
+    }
+    case PA_KIND_CREATE_VIEW:
+    case PA_KIND_ALTER_VIEW: return view(static_cast<const pa_ViewDefinition *>(r));
+    case PA_KIND_REFRESH_MATERIALIZED_VIEW: {
+        const pa_RefreshView *v = static_cast<const pa_RefreshView *>(r);
+        return "RV(" + node(v->view) + " " + n(v->isolation) + " " + n(v->force_build) + ")";
+    }
+    case PA_KIND_CREATE_DBSPACE:
+    case PA_KIND_ALTER_DBSPACE: {
+        if (!(st->flags2 & PA_STMT_DBSPACE_RECORD) && st->kind == PA_KIND_CREATE_DBSPACE) return node(static_cast<const pa_Node *>(r));
+        const pa_DbspaceStatement *d = static_cast<const pa_DbspaceStatement *>(r);
+        return "DB(" + dbspace(d->name) + " " + node(d->file_name) + " " + n(d->operation) + " " + n(d->amount) +
+               " " + n(d->unit) + ")";
+    }
+    case PA_KIND_DROP_DBSPACE: return "DDB(" + dbspace(static_cast<const pa_DropDbspace *>(r)->name) + ")";
+    case PA_KIND_CREATE_STATISTICS:
+    case PA_KIND_ALTER_STATISTICS:
+    case PA_KIND_DROP_STATISTICS: {
+        const pa_Statistics *x = static_cast<const pa_Statistics *>(r);
+        std::string v = st->kind == PA_KIND_CREATE_STATISTICS ? node(reinterpret_cast<const pa_Node *>(x->value))
+                                                              : n(long(x->value));
+        return "ST(" + object(x->table) + " " + names(x->columns) + " " + v + ")";
+    }
+    case PA_KIND_GRANT:
+    case PA_KIND_REVOKE: return grant(static_cast<const pa_Grant *>(r));
+    case PA_KIND_COMMENT: return comment(static_cast<const pa_CommentOn *>(r));
+    case PA_KIND_LOCK_TABLE: {
+        const pa_Lock *l = static_cast<const pa_Lock *>(r);
+        return "LOCK(" + n(l->object_kind) + " " + object(l->object) + " " + n(l->with_hold) + " " + n(l->mode) + ")";
+    }
+    case PA_KIND_CREATE_SCHEMA: {
+        const pa_Schema *x = static_cast<const pa_Schema *>(r);
+        std::string out = "SCHEMA(" + s(x->user);
+        for (const pa_List *l = x->elements; l != nullptr; l = l->next)
+            out += " " + statement(static_cast<const pa_Statement *>(l->item));
+        return out + ")";
+    }
+    case PA_KIND_COMMIT:
+    case PA_KIND_ROLLBACK:
+    case PA_KIND_PREPARE_TO_COMMIT: {
+        const pa_TransactionRecord *t = static_cast<const pa_TransactionRecord *>(r);
+        return "TR(" + s(t->name) + " " + n(t->kind) + " " + n(t->flags) + ")";
+    }
+    case PA_KIND_SAVEPOINT:
+    case PA_KIND_RELEASE_SAVEPOINT:
+    case PA_KIND_ROLLBACK_TO_SAVEPOINT:
+    case PA_KIND_BEGIN_TRANSACTION:
+    case PA_KIND_USE:
+    case PA_KIND_DROP_DATATYPE: return s(static_cast<const char *>(r));
+    case PA_KIND_CHECKPOINT: return "-";
+    case PA_KIND_INSERT: {
+        const pa_Insert *i = static_cast<const pa_Insert *>(r);
+        return node(static_cast<const pa_Node *>(r)) + " on" + n(i->on_existing) + " " +
+               options(static_cast<const pa_LoadOption *>(i->options));
+    }
+    case PA_KIND_UPDATE: {
+        const pa_Update *x = static_cast<const pa_Update *>(r);
+        std::string out = node(static_cast<const pa_Node *>(r)) + " v" + nodes(x->verify_columns) +
+                          nodes(x->verify_values);
+        if (x->publication != nullptr) {
+            const pa_PublicationClause *p = static_cast<const pa_PublicationClause *>(x->publication);
+            out += " P(" + object(p->publication) + " " + node(p->new_where) + " " + node(p->new_subscribe_by) + " " +
+                   node(p->old_where) + " " + node(p->old_subscribe_by) + ")";
+        }
+        return out;
+    }
+    default: return node(static_cast<const pa_Node *>(r));
+    }
+}
+
+inline std::string chain_text(const pa_Constant *c) {
+    std::string t;
+    for (; c != nullptr; c = c->next_piece) t.append(c->text, c->text_len);
+    return t;
+}
+
+inline std::string statement(const pa_Statement *st) {
+    if (st == nullptr) return "-";
+    return n(st->kind) + " " + record(st) + " " + tree_print::print_options(static_cast<const pa_QueryOptions *>(st->options));
+}
+
+}  // namespace ddl_print

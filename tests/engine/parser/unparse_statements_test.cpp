@@ -1,0 +1,392 @@
+// The statement and definition printers: parse, unparse and parse again
+// gives an equal record for every data-manipulation, transaction and
+// definition statement of a corpus, in both dialects, and unparsing is
+// stable; the exact texts of the edge cases (types, table bodies, keys,
+// references, GRANT, options); the two special roots; GRANT passwords stay
+// out of every text that is not a kept definition; the unknown codes fail.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/parser/constants.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/query_records.h"
+#include "engine/parser/statements.h"
+#include "engine/parser/unparser.h"
+#include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/parser/parse_support.h"
+#include "utils/streams/ut_stream.h"
+
+namespace {
+
+constexpr uint32_t FLAGS = PA_OPT_USER_FUNCTIONS | PA_OPT_QUOTED_IDENTIFIER | PA_OPT_NULLS_BY_DEFAULT;
+
+struct Printed {
+    int result = 0;
+    int code = 0;
+    std::string text;
+};
+
+Printed unparse(const void *root, uint32_t kind, uint16_t dialect = PA_DIALECT_SERVER, bool stored = true) {
+    pa_ParseOptions options = default_parse_options();
+    options.flags = FLAGS;
+    pa_UnparseSettings settings{&options, dialect, false, stored};
+    std::vector<char> area(1 << 16);
+    UTBufOStream out(area.data(), unsigned(area.size()));
+    pa_ParseStatus status;
+    Printed p;
+    p.result = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, kind, false, false, 0, nullptr);
+    p.code = status.code;
+    p.text.assign(area.data(), out.Length());
+    return p;
+}
+
+// Deterministic and free of the password's bytes.
+int hasher(const char *user, const char *password, char *out, size_t size) {
+    unsigned h = 7;
+    for (const char *p = user; *p; ++p) h = h * 31 + uint8_t(*p);
+    for (const char *p = password; *p; ++p) h = h * 31 + uint8_t(*p);
+    return snprintf(out, size, "H%08x", h) < int(size) ? 1 : 0;
+}
+
+struct HasherInstalled {
+    HasherInstalled() { pa_set_password_hasher(hasher); }
+    ~HasherInstalled() { pa_set_password_hasher(nullptr); }
+};
+
+void expect_round_trip(const std::string &text, uint16_t dialect) {
+    SCOPED_TRACE(text + (dialect == PA_DIALECT_SECOND ? " (second dialect)" : ""));
+    ParseRun first(text, 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(first.ok()) << first.status.text;
+    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, dialect);
+    ASSERT_EQ(p.result, 1) << p.code << " after [" << p.text << "]";
+    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
+    EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
+    Printed again = unparse(second.root, PA_UNPARSE_STATEMENTS, dialect);
+    EXPECT_EQ(again.text, p.text);
+}
+
+// Every statement form the grammar builds outside procedure bodies.
+const char *const CORPUS[] = {
+    // transactions
+    "COMMIT", "COMMIT WORK", "ROLLBACK", "COMMIT TRANSACTION t1", "ROLLBACK TRANSACTION t1",
+    "ROLLBACK TRANSACTION", "SAVEPOINT s1", "RELEASE SAVEPOINT s1", "RELEASE SAVEPOINT", "PREPARE TO COMMIT",
+    "PREPARE TRANSACTION", "BEGIN TRANSACTION", "BEGIN TRANSACTION t2", "SAVE TRANSACTION s2", "CHECKPOINT",
+    "USE db1",
+    // data manipulation
+    "INSERT INTO t VALUES (1, DEFAULT)", "INSERT INTO o.t (a, b) SELECT a, b FROM u",
+    "INSERT INTO t ON EXISTING ERROR VALUES (1)", "INSERT INTO t ON EXISTING SKIP VALUES (1)",
+    "INSERT INTO t ON EXISTING UPDATE DEFAULTS ON VALUES (1)", "INSERT INTO t WITH AUTO NAME SELECT a FROM u",
+    "INSERT INTO t ON EXISTING UPDATE SKIP 2 WITH AUTO NAME SELECT a FROM u", "INSERT INTO t SKIP 3 VALUES (2)",
+    "UPDATE t SET a = 1 WHERE b = 2", "UPDATE t SET a = 1 FROM t, u WHERE t.k = u.k",
+    "UPDATE t SET a = 1 WHERE CURRENT OF c1",
+    "UPDATE t SET a = 1 VERIFY (a, o.t.b) VALUES (3, 4) WHERE k = 1",
+    "UPDATE t PUBLICATION p1 WHERE a > 1", "UPDATE t PUBLICATION o.p1 SUBSCRIBE BY a + 1",
+    "UPDATE t PUBLICATION p1 WHERE a > 1 SUBSCRIBE BY b",
+    "UPDATE t PUBLICATION p1 OLD WHERE a = 1 NEW WHERE a = 2",
+    "UPDATE t PUBLICATION p1 OLD WHERE a = 1 NEW WHERE a = 2 OLD SUBSCRIBE BY b NEW SUBSCRIBE BY c",
+    "UPDATE t PUBLICATION p1 OLD SUBSCRIBE BY b NEW SUBSCRIBE BY c", "DELETE FROM t WHERE a = 1",
+    "DELETE FROM t WHERE CURRENT OF c1", "TRUNCATE TABLE o.t", "READTEXT t.c p 0 10 HOLDLOCK",
+    "READTEXT o.t.c 'x' 1 2", "WRITETEXT t.c p WITH LOG 'data'", "WRITETEXT BULK t.c p",
+    "WRITETEXT BULK t.c 0x10 WITH LOG",
+    // tables
+    "CREATE TABLE t (a INT, b INT)",
+    "CREATE TABLE o.t (a INT NOT NULL DEFAULT 5, b CHAR(10) NULL INLINE 4 PREFIX USE DEFAULT COMPRESSED, "
+    "c INT IDENTITY, d BIT, PRIMARY KEY (a)) IN space1 ENCRYPTED",
+    "CREATE TABLE t (a INT UNIQUE CLUSTERED, b INT CONSTRAINT bpk PRIMARY KEY)",
+    "CREATE TABLE t (a INT PRIMARY KEY WITH HASH SIZE 8, b INT CONSTRAINT u1 UNIQUE)",
+    "CREATE TABLE t (a INT, CONSTRAINT pos CHECK (a > 0), CHECK (a < 100 OR a IS NULL))",
+    "CREATE TABLE t (a INT CHECK (a > 0) DEFAULT TIMESTAMP, b TIMESTAMP DEFAULT UTC TIMESTAMP)",
+    "CREATE TABLE t (a INT DEFAULT GLOBAL AUTOINCREMENT (1000), b INT DEFAULT -3, c CHAR(4) DEFAULT 'x', "
+    "d INT DEFAULT LAST USER, e INT DEFAULT CURRENT TIMESTAMP, f INT DEFAULT NULL, g INT DEFAULT AUTOINCREMENT, "
+    "h INT DEFAULT GLOBAL AUTOINCREMENT)",
+    "CREATE TABLE t (a INT DEFAULT abs(-2), b INT DEFAULT (1 + 2), c INT COMPUTE (a * 2), d INT NO INDEX, "
+    "e LONG VARCHAR INDEX)",
+    "CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u)",
+    "CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u ON DELETE CASCADE)",
+    "CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u ON DELETE CASCADE ON UPDATE SET NULL)",
+    "CREATE TABLE t (a INT, b INT, CONSTRAINT f1 NOT NULL FOREIGN KEY (a DESC, b) REFERENCES o.u (x, y) "
+    "MATCH UNIQUE FULL ON UPDATE RESTRICT CHECK ON COMMIT CLUSTERED FOR OLAP WORKLOAD)",
+    "CREATE TABLE t (a INT, FOREIGN KEY r1 (a) REFERENCES u (k) MATCH SIMPLE ON UPDATE SET DEFAULT)",
+    "CREATE TABLE t (a INT NOT NULL REFERENCES u (k) ON UPDATE SET DEFAULT)",
+    "CREATE TABLE t (a INT, UNIQUE (a) WITH HASH SIZE 8 COMPARISONS)", "CREATE TABLE t (a INT, PCTFREE 20)",
+    "CREATE TABLE t (a INT, UNIQUE (a) WITH TRIES)",
+    "CREATE TABLE t (a NUMERIC(10,2), b DECIMAL(10), c DECIMAL, d FLOAT(8), e REAL, f DOUBLE, g VARCHAR(10 CHAR), "
+    "h NCHAR(4), i NVARCHAR(9), j BINARY(3), k VARBINARY(7), l LONG BINARY, m UNIQUEIDENTIFIER, n TIME, o DATE, "
+    "p TIMESTAMP, q VARBIT(5), r LONG VARBIT, s XML, u TINYINT, v SMALLINT, w UNSIGNED SMALLINT, x BIGINT, "
+    "y UNSIGNED BIGINT, z UNSIGNED INT, aa LONG NVARCHAR)",
+    "CREATE EXISTING TABLE t (a INT) AT 'srv;db;;t'", "CREATE EXISTING TABLE o.t AT 'srv;;;t'",
+    "CREATE TABLE t (a INT) AT 'srv;;;t' LOCAL ONLY",
+    "CREATE LOCAL TEMPORARY TABLE t (a INT) ON COMMIT PRESERVE ROWS", "CREATE LOCAL TEMPORARY TABLE t (a INT)",
+    "CREATE GLOBAL TEMPORARY TABLE t (a INT) NOT TRANSACTIONAL SHARE BY ALL",
+    "CREATE GLOBAL TEMPORARY TABLE o.t (a INT) IN s1 ON COMMIT DELETE ROWS",
+    "DECLARE LOCAL TEMPORARY TABLE t (a INT) ON COMMIT DELETE ROWS",
+    "DECLARE LOCAL TEMPORARY TABLE t (a INT) NOT TRANSACTIONAL", "CREATE TABLE #tmp (a INT)", "DROP TABLE o.t",
+    "DROP TABLE #tmp",
+    // ALTER TABLE, every code
+    "ALTER TABLE t ADD c INT NOT NULL", "ALTER TABLE t ADD c INT NOT NULL, ADD (d INT, CHECK (d > 1))",
+    "ALTER TABLE t ADD PRIMARY KEY (a), ADD UNIQUE (b), ADD FOREIGN KEY (a) REFERENCES u, ADD PCTFREE 5",
+    "ALTER TABLE t ALTER c ADD CONSTRAINT k CHECK (c > 0)", "ALTER TABLE t ALTER c CHAR(20), MODIFY d NOT NULL DEFAULT 3 INLINE 8",
+    "ALTER TABLE t ALTER c SET DEFAULT 1, ALTER d DROP DEFAULT, ALTER e SET COMPUTE (f + 1), ALTER g DROP COMPUTE",
+    "ALTER TABLE t ALTER c CHECK NULL, ALTER d NOT COMPRESSED NO INDEX, ALTER e COMPRESSED PREFIX 3 INDEX",
+    "ALTER TABLE t ALTER c CHECK (c > 1), ALTER d CONSTRAINT k3 CHECK NULL",
+    "ALTER TABLE t ALTER CONSTRAINT k CHECK (a < 9)", "ALTER TABLE t DROP c, DELETE d", "ALTER TABLE t DROP FOREIGN KEY fk1",
+    "ALTER TABLE t DROP PRIMARY KEY, DROP CHECK", "ALTER TABLE t DROP CONSTRAINT k, ALTER c DROP CHECK, ALTER d DELETE CONSTRAINT k2",
+    "ALTER TABLE t DROP UNIQUE (a, b)", "ALTER TABLE t RENAME u", "ALTER TABLE t RENAME a TO b",
+    "ALTER TABLE t RENAME CONSTRAINT k TO k2", "ALTER TABLE t REPLICATE ON, REPLICATE OFF", "ALTER TABLE t PCTFREE DEFAULT",
+    "ALTER TABLE t DISABLE VIEW DEPENDENCIES", "ALTER TABLE t ENCRYPTED", "ALTER TABLE t NOT ENCRYPTED",
+    "ALTER VIEW v NOT ENCRYPTED", "ALTER DOMAIN d RENAME e",
+    // indexes
+    "CREATE UNIQUE CLUSTERED INDEX i ON o.t (a ASC, b DESC) WITH HASH SIZE 8 IN s2 FOR OLAP WORKLOAD",
+    "CREATE VIRTUAL INDEX i ON t (a)", "CREATE INDEX i ON t (a) WITH TRIES", "CREATE INDEX i ON t (a) WITH COMPARISONS",
+    "CREATE INDEX i ON t (a) WITH COMPARISONS, HASH SIZE 9", "CREATE INDEX i ON t (upper(a) AS ua)",
+    "DROP INDEX i", "DROP INDEX t.i", "DROP INDEX o.t.i", "ALTER INDEX i ON o.t RENAME AS j",
+    "ALTER PRIMARY KEY ON t CLUSTERED", "ALTER FOREIGN KEY f ON t NONCLUSTERED", "ALTER INDEX i ON t REBUILD",
+    // domains, views
+    "CREATE DOMAIN d AS INT NOT NULL DEFAULT 0 CHECK (@d > 0)", "CREATE DATATYPE d2 CHAR(4) NULL", "DROP DOMAIN d",
+    "CREATE VIEW v AS SELECT a FROM t", "CREATE VIEW o.v (x, y) AS SELECT a, b FROM t WITH CHECK OPTION",
+    "ALTER VIEW v AS SELECT a FROM t", "CREATE VIEW v HIDDEN 'xyz'", "ALTER VIEW v SET HIDDEN", "ALTER VIEW v RECOMPILE",
+    "ALTER VIEW v ENABLE", "ALTER VIEW v DISABLE", "ALTER MATERIALIZED VIEW v ENABLE USE IN OPTIMIZATION",
+    "ALTER MATERIALIZED VIEW v DISABLE USE IN OPTIMIZATION", "ALTER MATERIALIZED VIEW v ADD PCTFREE 20",
+    "ALTER MATERIALIZED VIEW v DROP PCTFREE", "CREATE MATERIALIZED VIEW mv AS SELECT a FROM t",
+    "CREATE MATERIALIZED VIEW o.mv (x) IN s1 AS SELECT a FROM t", "REFRESH MATERIALIZED VIEW mv",
+    "REFRESH MATERIALIZED VIEW o.mv WITH ISOLATION LEVEL READONLY STATEMENT SNAPSHOT FORCE BUILD",
+    "REFRESH MATERIALIZED VIEW mv WITH EXCLUSIVE MODE", "REFRESH MATERIALIZED VIEW mv WITH ISOLATION LEVEL READ COMMITTED",
+    "DROP VIEW o.v",
+    // dbspaces, statistics, COMMENT, LOCK, schemas
+    "CREATE DBSPACE s1 AS 'file.db'", "ALTER DBSPACE s1 RENAME 'f2.db'", "ALTER DBSPACE s1 ADD 10 MB",
+    "ALTER DBSPACE s1 ADD 10", "DROP DBSPACE s1", "CREATE STATISTICS t", "CREATE STATISTICS o.t (a, b) WITH 50 VALUES",
+    "ALTER STATISTICS t (a) AUTO UPDATE DISABLE", "ALTER STATISTICS t AUTO UPDATE ENABLE", "DROP STATISTICS t (a) DENSITY ONLY",
+    "DROP STATISTICS t", "COMMENT ON TABLE o.t IS 'text'", "COMMENT ON COLUMN t.c IS NULL",
+    "COMMENT ON USER u IS 'x'", "COMMENT ON VIEW v IS 'x'", "COMMENT ON MATERIALIZED VIEW v IS 'x'",
+    "COMMENT ON INDEX t.i IS 'x'", "COMMENT ON PRIMARY KEY ON t IS 'x'", "COMMENT ON FOREIGN KEY t.f IS 'x'",
+    "COMMENT ON PROCEDURE o.p IS 'x'", "COMMENT ON TRIGGER t.tr IS 'x'", "COMMENT ON PUBLICATION p IS 'x'",
+    "COMMENT ON REMOTE TYPE rt IS 'x'", "COMMENT ON INTEGRATED LOGIN u IS 'x'", "COMMENT ON KERBEROS LOGIN u IS 'x'",
+    "COMMENT ON JAVA CLASS 'c' IS 'x'", "COMMENT ON JAVA JAR 'j' IS 'x'", "COMMENT ON EVENT e IS 'x'",
+    "COMMENT ON SERVICE s IS 'x'", "COMMENT TO PRESERVE FORMAT ON PROCEDURE p IS 'x'", "LOCK TABLE t IN SHARE MODE",
+    "LOCK TABLE o.t WITH HOLD IN EXCLUSIVE MODE", "LOCK DBSPACE s1 IN SHARE MODE",
+    "CREATE SCHEMA AUTHORIZATION u CREATE TABLE t (a INT) CREATE VIEW v AS SELECT a FROM t GRANT SELECT ON t TO u2",
+    // GRANT and REVOKE
+    "GRANT SELECT, INSERT ON t TO u1, u2", "GRANT ALL ON o.t TO u WITH GRANT OPTION FROM g",
+    "GRANT SELECT (a, b), UPDATE (c), DELETE ON t TO u", "GRANT INDEX, ALTER, REFERENCES (d) ON t TO u",
+    "GRANT EXECUTE ON o.p TO u", "GRANT CONNECT TO u1, u2", "GRANT DBA, RESOURCE TO u",
+    "GRANT SCHEDULE, GROUP, PUBLISH, REMOTE DBA, BACKUP, VALIDATE TO u", "GRANT MEMBERSHIP IN GROUP g1, g2 TO u",
+    "GRANT CONNECT TO u AT 3", "GRANT CONNECT TO u1, u2 IDENTIFIED BY pw1, 'pw 2'",
+    "GRANT CONNECT TO u IDENTIFIED BY ENCRYPTED 'stored'", "GRANT INTEGRATED LOGIN TO u",
+    "GRANT KERBEROS LOGIN, INTEGRATED LOGIN TO u1 AS USER dbu", "GRANT REMOTE TO u TYPE file ADDRESS 'a1'",
+    "GRANT CONSOLIDATE TO u TYPE ftp, smtp ADDRESS 'a1', 'a2' SEND EVERY '1:00'",
+    "GRANT REMOTE TO u TYPE file ADDRESS 'a1' SEND AT '2:00'", "REVOKE CONNECT FROM u", "REVOKE DBA, RESOURCE FROM u1, u2",
+    "REVOKE MEMBERSHIP IN GROUP g FROM u", "REVOKE INTEGRATED LOGIN FROM u", "REVOKE SELECT, UPDATE (c) ON t FROM u",
+    "REVOKE ALL PRIVILEGES ON t FROM u", "REVOKE REMOTE FROM u", "REVOKE CONSOLIDATE FROM u", "REVOKE EXECUTE ON p FROM u",
+};
+
+// Forms that read back otherwise in the second dialect: ROLLBACK TO
+// SAVEPOINT prints as ROLLBACK TRANSACTION, which is the second dialect's
+// rollback of a savepoint but reads back as the transaction form.
+const char *const SERVER_DIALECT_ONLY[] = {"ROLLBACK TO SAVEPOINT s1", "ROLLBACK TO SAVEPOINT", "SAVEPOINT",
+                                           "ROLLBACK SUBTRANSACTION s1"};
+
+TEST(UnparseStatements, CorpusReadsBackAsTheSameRecordsInBothDialects) {
+    HasherInstalled hashing;
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
+        for (const char *c : CORPUS) expect_round_trip(c, dialect);
+    for (const char *c : SERVER_DIALECT_ONLY) expect_round_trip(c, PA_DIALECT_SERVER);
+}
+
+std::string printed(const std::string &text, uint16_t dialect = PA_DIALECT_SERVER, bool stored = true) {
+    ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+    if (!run.ok()) return "parse error: " + std::string(run.status.text);
+    Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS, dialect, stored);
+    if (p.result != 1) return "error " + std::to_string(p.code) + " after [" + p.text + "]";
+    return p.text;
+}
+
+TEST(UnparseStatements, ExactTexts) {
+    const struct {
+        const char *text;
+        uint16_t dialect;
+        const char *expected;
+    } cases[] = {
+        {"CREATE TABLE t (a DECIMAL(10, 0), b DECIMAL, c FLOAT, d DOUBLE, e VARCHAR(10 CHAR))", 0,
+         "create table t(\n  a decimal(10) null,\n  b decimal null,\n  c real null,\n  d double null,\n"
+         "  e varchar(10 char) null,\n  )"},
+        // Every element of a table body, the last included, is followed by ",".
+        {"CREATE TABLE t (a INT NOT NULL, b INT NOT NULL, PRIMARY KEY (a, b))", 0,
+         "create table t(\n  a integer not null,\n  b integer not null,\n  primary key(a,b),\n  )"},
+        {"CREATE GLOBAL TEMPORARY TABLE t (a INT)", 0,
+         "create global temporary table t(\n  a integer null,\n  ) on commit delete rows"},
+        {"DECLARE LOCAL TEMPORARY TABLE t (a INT)", 0, "declare local temporary table t(\n  a integer null,\n  ) on commit delete rows"},
+        {"GRANT SELECT, INSERT, DELETE, UPDATE, INDEX, ALTER ON t TO u", 0, "grant all privileges on t to u"},
+        {"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES u ON DELETE RESTRICT)", 0,
+         "create table t(\n  a integer null,\n  foreign key(a) references u on delete restrict,\n  )"},
+        {"CREATE TABLE t (a INT, UNIQUE (a) WITH COMPARISONS HASH SIZE 8)", 0,
+         "create table t(\n  a integer not null,\n  unique(a) with comparisons  hash size 8,\n  )"},
+        {"CREATE INDEX i ON t (a) WITH COMPARISONS, HASH SIZE 8", 0, "create index i on t(a) with comparisons, hash size 8"},
+        {"ALTER TABLE t ADD c INT, RENAME a TO b", 0, "alter table t add\n  c integer null,rename a to b"},
+        {"SAVE TRANSACTION s", 0, "savepoint s"},
+        {"SAVEPOINT s", 1, "save transaction s"},
+        {"COMMIT TRANSACTION x", 0, "commit transaction x"},
+        {"ROLLBACK TO SAVEPOINT s", 1, "rollback transaction s"},
+        {"PREPARE TO COMMIT", 1, "prepare transaction"},
+        {"INSERT INTO t SKIP 2 WITH AUTO NAME SELECT a FROM u", 0, "insert into t skip 2 with auto name select a from u"},
+        {"UPDATE t SET a = 1 VERIFY (a) VALUES (2)", 0, "update t set a = 1 verify( a) \n  values( 2) "},
+        {"GRANT MEMBERSHIP IN GROUP g1, g2 TO u", 0, "grant membership in group g1,g2 to u"},
+        {"GRANT KERBEROS LOGIN TO u AS USER d", 0, "grant kerberos login to u as user d"},
+        {"REVOKE CONSOLIDATE FROM u", 0, "revoke consolidate from u"},
+        {"LOCK TABLE t WITH HOLD IN EXCLUSIVE MODE", 0, "lock table t with hold in exclusive mode"},
+        {"COMMENT ON COLUMN o.t.c IS 'x'", 0, "comment on column o.t.c is 'x'"},
+        {"DROP STATISTICS t (a) DENSITY ONLY", 0, "drop statistics t(a) density only"},
+    };
+    HasherInstalled hashing;
+    for (const auto &c : cases) EXPECT_EQ(printed(c.text, c.dialect), c.expected) << c.text;
+}
+
+// In the second dialect with notes, what only the server's dialect has is
+// wrapped in a note; an ALTER TABLE of one added column is shared.
+TEST(UnparseStatements, NativeOnlyStatementsAreNoted) {
+    auto noted = [](const char *text) {
+        ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+        EXPECT_TRUE(run.ok()) << text;
+        return unparse(run.root, PA_UNPARSE_STATEMENTS_NOTED, PA_DIALECT_SECOND).text;
+    };
+    EXPECT_EQ(noted("LOCK TABLE t IN SHARE MODE"), "/* Tarrow only\nlock table t in share mode\n*/");
+    EXPECT_EQ(noted("ALTER TABLE t ADD c INT"), "alter table t add\n  c integer null");
+    EXPECT_EQ(noted("ALTER TABLE t DROP c"), "/* Tarrow only\nalter table t drop c\n*/");
+    EXPECT_EQ(noted("CREATE TABLE t (a INT)"), "create table t(\n  a integer null,\n  )");
+}
+
+// The stored hashes of a GRANT are printed only into a kept definition;
+// every other text leaves the IDENTIFIED BY clause out, and no text ever
+// holds the password.
+TEST(UnparseStatements, GrantPasswordsOnlyInStoredDefinitions) {
+    HasherInstalled hashing;
+    const char *text = "GRANT CONNECT TO alice IDENTIFIED BY Secret99";
+    ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    std::string hash = ddl_print::grant(static_cast<const pa_Grant *>(run.root->record));
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND}) {
+        Printed shown = unparse(run.root, PA_UNPARSE_STATEMENTS, dialect, false);
+        EXPECT_EQ(shown.text, "grant connect to alice");
+        Printed kept = unparse(run.root, PA_UNPARSE_STATEMENTS, dialect, true);
+        EXPECT_EQ(kept.text.find("Secret99"), std::string::npos);
+        EXPECT_NE(kept.text.find("identified by encrypted 0x"), std::string::npos) << kept.text;
+        // The kept text reads back as the same stored hash, not hashed again.
+        ParseRun again(kept.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(again.ok()) << again.status.text;
+        EXPECT_EQ(ddl_print::grant(static_cast<const pa_Grant *>(again.root->record)), hash);
+    }
+}
+
+// The two special roots.
+TEST(UnparseStatements, ReferentialActionAndOptionSettingRoots) {
+    pa_ReferentialColumn second{nullptr, "k2", "c2", "'x'"};
+    pa_ReferentialColumn first{&second, "k1", "c1", nullptr};
+    pa_ReferentialAction action{PA_REFACTION_DELETE, 0, PA_FK_SET_NULL, 0, "o", "parent", "o", "child", &first};
+    EXPECT_EQ(unparse(&action, PA_UNPARSE_FOREIGN_KEY_ACTION).text,
+              "create trigger REFACTION before delete on o.parent\n"
+              "referencing old as oldkey\n"
+              "for each row\n"
+              "begin\n"
+              "  update o.child set c1 = null,c2 = null\n"
+              "  where c1 = oldkey.k1 and c2 = oldkey.k2\n"
+              "end");
+    pa_ReferentialAction cascade{PA_REFACTION_UPDATE, 1, PA_FK_CASCADE, 1, nullptr, "parent", nullptr, "child", &first};
+    EXPECT_EQ(unparse(&cascade, PA_UNPARSE_FOREIGN_KEY_ACTION).text,
+              "create trigger REFACTION after update of k1,k2 on parent\n"
+              "referencing old as oldkey new as newkey\n"
+              "for each row\n"
+              "begin\n"
+              "  update child set c1 = newkey.k1,c2 = newkey.k2\n"
+              "  where c1 = oldkey.k1 and c2 = oldkey.k2 and(k1 <> oldkey.k1 or k2 <> oldkey.k2)\n"
+              "end");
+    pa_ReferentialAction set_default{PA_REFACTION_DELETE, 1, PA_FK_SET_DEFAULT, 0, nullptr, "p", nullptr, "c", &first};
+    EXPECT_NE(unparse(&set_default, PA_UNPARSE_FOREIGN_KEY_ACTION).text.find("set c1 = null,c2 = 'x'"),
+              std::string::npos);
+    pa_ReferentialAction deleting{PA_REFACTION_DELETE, 1, PA_FK_CASCADE, 0, nullptr, "p", nullptr, "c", &first};
+    EXPECT_NE(unparse(&deleting, PA_UNPARSE_FOREIGN_KEY_ACTION).text.find("  delete from c\n"), std::string::npos);
+    pa_ReferentialAction bad{PA_REFACTION_DELETE, 1, PA_FK_RESTRICT, 0, nullptr, "p", nullptr, "c", &first};
+    EXPECT_EQ(unparse(&bad, PA_UNPARSE_FOREIGN_KEY_ACTION).code, PA_STATUS_UNPARSE_ERROR);
+
+    ParseRun run("SELECT 1 OPTION (PUBLIC.ansinull = 'on', b = NULL)", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok());
+    const pa_QueryOptions *o = static_cast<const pa_QueryOptions *>(run.root->options);
+    ASSERT_TRUE(o != nullptr && o->settings != nullptr && o->settings->next != nullptr);
+    EXPECT_EQ(unparse(o->settings->item, PA_UNPARSE_OPTION_SETTING).text, "set option PUBLIC.ansinull = 'on'");
+    EXPECT_EQ(unparse(o->settings->next->item, PA_UNPARSE_OPTION_SETTING).text, "set option b = ");
+}
+
+// Codes no printer knows fail with 534 and keep what was written before.
+TEST(UnparseStatements, UnknownCodesFail) {
+    ParseRun lock("LOCK TABLE t IN SHARE MODE", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(lock.ok());
+    static_cast<pa_Lock *>(lock.root->record)->mode = 9;
+    Printed p = unparse(lock.root, PA_UNPARSE_STATEMENTS);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
+    EXPECT_EQ(p.text, "lock table t in");
+    ParseRun alter("ALTER TABLE t RENAME u", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(alter.ok());
+    static_cast<pa_AlterTable *>(alter.root->record)->actions->kind = 17;
+    EXPECT_EQ(unparse(alter.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
+    ParseRun table("CREATE TABLE t (a INT)", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(table.ok());
+    static_cast<pa_TableDef *>(table.root->record)->columns->data_type->base_type = 99;
+    EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
+    ParseRun drop("DROP MATERIALIZED VIEW v", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(drop.ok());
+    EXPECT_EQ(unparse(drop.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
+    table.root->kind = 157;
+    EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
+}
+
+// The codes of the new GRANT and REVOKE forms and of STRIP, in the records.
+TEST(UnparseStatements, PermissionAndOptionCodesInTheRecords) {
+    const struct {
+        const char *text;
+        int kind;
+        int32_t grant_kind;
+        int32_t bits;
+    } cases[] = {
+        {"GRANT ALL TO u", 15, PA_GRANT_AUTHORITY, 4},
+        {"GRANT SCHEDULE, GROUP, MEMBERSHIP, PUBLISH, REMOTE DBA, BACKUP, VALIDATE TO u", 15, PA_GRANT_AUTHORITY,
+         8 | 16 | 32 | 64 | 128 | 256 | 512},
+        {"GRANT INTEGRATED LOGIN, KERBEROS LOGIN TO u", 15, PA_GRANT_LOGIN, 6},
+        {"GRANT SUBSCRIBE TO u TYPE t ADDRESS 'a'", 15, PA_GRANT_REMOTE, 0},
+        {"GRANT CONSOLIDATE TO u TYPE t ADDRESS 'a'", 15, PA_GRANT_CONSOLIDATE, 0},
+        {"REVOKE DBA, CONNECT FROM u", 16, PA_GRANT_AUTHORITY, 3},
+        {"REVOKE ALL ON t FROM u", 16, PA_GRANT_TABLE, 63},
+        {"REVOKE KERBEROS LOGIN FROM u", 16, PA_GRANT_LOGIN, 4},
+        {"REVOKE SUBSCRIBE FROM u", 16, PA_GRANT_REMOTE, 0},
+    };
+    for (const auto &c : cases) {
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << c.text << ": " << run.status.text;
+        EXPECT_EQ(run.root->kind, c.kind) << c.text;
+        const pa_Grant *g = static_cast<const pa_Grant *>(run.root->record);
+        EXPECT_EQ(g->kind, c.grant_kind) << c.text;
+        EXPECT_EQ(g->bits, c.bits) << c.text;
+    }
+    ParseRun send("GRANT REMOTE TO u TYPE t ADDRESS 'a' SEND AT 'x'", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(send.ok());
+    EXPECT_TRUE(static_cast<const pa_Grant *>(send.root->record)->flags & PA_GRANT_SEND_MODE);
+    // STRIP RTRIM is STRIP ON (1); OFF is 0, LTRIM 2, BOTH 3.
+    const struct {
+        const char *word;
+        int32_t value;
+    } strips[] = {{"OFF", 0}, {"RTRIM", 1}, {"ON", 1}, {"LTRIM", 2}, {"BOTH", 3}};
+    for (const auto &s : strips) {
+        std::string text = std::string("LOAD TABLE t FROM 'f' STRIP ") + s.word;
+        ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << text;
+        const pa_LoadTable *l = static_cast<const pa_LoadTable *>(run.root->record);
+        ASSERT_NE(l->options, nullptr);
+        EXPECT_EQ(l->options->kind, PA_LOAD_STRIP);
+        EXPECT_EQ(l->options->value, s.value) << text;
+    }
+}
+
+}  // namespace

@@ -275,7 +275,14 @@ void pa_check_column_defaults(pa_ParseContext *context, pa_ColumnDef *columns) {
     for (pa_ColumnDef *c = columns; c != nullptr; c = c->next) {
         if (c->name == nullptr || (c->flags & (PA_COL_NULL | PA_COL_NOT_NULL))) continue;
         const pa_DataType *t = c->data_type;
-        if (t != nullptr && t->type_name != nullptr) continue;
+        if (t != nullptr && t->type_name != nullptr && context->database_service != nullptr) {
+            // A user-defined type that fixes its nullability decides.
+            int32_t base_type = 0, length = 0, scale = 0, id = 0;
+            char nullable = 0;
+            if (context->database_service->FindDomain(t->type_name, &base_type, &length, &scale, &nullable, &id) &&
+                (nullable == 'Y' || nullable == 'N'))
+                continue;
+        }
         if (t != nullptr && t->base_type == 1)
             c->flags |= PA_COL_NOT_NULL;
         else

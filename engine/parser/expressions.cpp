@@ -7,6 +7,7 @@
 #include "engine/builtins/function_registry.h"
 #include "engine/parser/constants.h"
 #include "engine/parser/queries.h"
+#include "engine/parser/statements.h"
 #include "engine/parser/lexer.h"
 #include "engine/store/heap.h"
 #include "engine/values/decimal.h"
@@ -340,6 +341,27 @@ pa_DataType *pa_domain_type_record(pa_ParseContext *context, int base_type, int3
     t->scale = int16_t(scale);
     t->base_type = base_type;
     return t;
+}
+
+pa_DataType *pa_domain_type(pa_ParseContext *context, char *name) {
+    int32_t base_type = 0, length = -1, scale = 0, id = 0;
+    char nullable = 0;
+    if (context->database_service == nullptr ||
+        !context->database_service->FindDomain(name, &base_type, &length, &scale, &nullable, &id))
+        pa_syntax_error(context, name);
+    pa_DataType *t = pa_domain_type_record(context, base_type, length, scale);
+    t->type_name = name;
+    return t;
+}
+
+char *pa_dotted_type_name(pa_ParseContext *context, const char *left, const char *right) {
+    size_t l = strlen(left), r = strlen(right);
+    char *joined = static_cast<char *>(__builtin_alloca(l + r + 2));
+    memcpy(joined, left, l);
+    joined[l] = '.';
+    memcpy(joined + l + 1, right, r + 1);
+    pa_check_name_length(context, joined);
+    return pa_constant_intern(context, E_IDENT, joined, l + r + 1, false);
 }
 
 pa_DataType *pa_data_type(pa_ParseContext *context, int base_type, int32_t length, int32_t scale) {

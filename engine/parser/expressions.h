@@ -91,4 +91,11 @@ pa_Node *pa_trigger_event_test(pa_ParseContext *context, int event);
 // (lengths -1 when not written).
 pa_DataType *pa_data_type(pa_ParseContext *context, int base_type, int32_t length, int32_t scale);
 // The same record without checks.
+// A user-defined type name in a type position, resolved through the
+// database service: its record keeps the name and the type's base type,
+// length and scale; a name the database does not know is the syntax error
+// near the name.
+pa_DataType *pa_domain_type(pa_ParseContext *context, char *name);
+// Parts of a dotted type name joined into one name.
+char *pa_dotted_type_name(pa_ParseContext *context, const char *left, const char *right);
 pa_DataType *pa_domain_type_record(pa_ParseContext *context, int base_type, int32_t length, int32_t scale);

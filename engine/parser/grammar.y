@@ -633,6 +633,30 @@ data_type
         { $$.ptr = pa_data_type(context, 32, -1, 0); }
     | XML
         { $$.ptr = pa_data_type(context, 33, -1, 0); }
+    | user_type_name
+        { $$.ptr = pa_domain_type(context, $1.text); }
+    ;
+
+/* A user-defined type's name: its parts joined by "." into one name. The
+ * reserved words that identifier allows do not start one. */
+user_type_name
+    : dotted_name_head
+    | user_type_name '.' identifier
+        { $$.text = pa_dotted_type_name(context, $1.text, $3.text); }
+    ;
+
+dotted_name_head
+    : IDENTIFIER
+    | nonreserved_keyword
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | OUT
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | INOUT
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | AT_IDENTIFIER
+        { FLAG(0x008); }
+    | HASH_IDENTIFIER
+        { FLAG(0x008); }
     ;
 
 exact_type_code

@@ -120,6 +120,18 @@ static_assert(sizeof(pa_Value) == sizeof(void *), "a value slot is one word");
 
 struct pa_ParseContext;
 
+// What the builders ask of the database the statement is parsed for (its
+// catalog). A parse without one knows no user-defined types.
+class pa_DatabaseService {
+public:
+    virtual ~pa_DatabaseService() = default;
+    // A user-defined data type by name: true with its base type code,
+    // length or precision, scale or length unit, nullability ('Y' or 'N' when
+    // the type fixes it, else 0) and id.
+    virtual bool FindDomain(const char *name, int32_t *base_type, int32_t *length, int32_t *scale, char *nullable,
+                            int32_t *id) = 0;
+};
+
 // The nine packed tables of a grammar (gen_parse_tables.py) and its
 // reduction actions.
 struct pa_ParseTables {
@@ -149,7 +161,7 @@ struct pa_ParseContext {
     Connection *connection;
     const UTCollationImplementationBase *collation;       // classifies the text
     const UTCollationImplementationBase *text_collation;  // fixed words, keyword-set names
-    void *database_service;
+    pa_DatabaseService *database_service;
     const pa_ParseOptions *options;
     a_flagger_settings *flagger;
     pa_ParseStatus *status_record;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ void expect_round_trip(const std::string &text, uint16_t dialect) {
     EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
     Printed again = unparse(second.root, PA_UNPARSE_STATEMENTS, dialect);
     EXPECT_EQ(again.text, p.text);
+}
+
+void expect_round_trip_with(const std::string &text, const std::function<void(pa_ParseContext *)> &setup) {
+    SCOPED_TRACE(text);
+    ParseRun first(text, 0, nullptr, nullptr, FLAGS, setup);
+    ASSERT_TRUE(first.ok()) << first.status.text;
+    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS);
+    ASSERT_EQ(p.result, 1) << p.code;
+    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS, setup);
+    ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
+    EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
 }
 
 // Every statement form the grammar builds outside procedure bodies.
@@ -387,6 +399,66 @@ TEST(UnparseStatements, PermissionAndOptionCodesInTheRecords) {
         EXPECT_EQ(l->options->kind, PA_LOAD_STRIP);
         EXPECT_EQ(l->options->value, s.value) << text;
     }
+}
+
+// A catalog of three user-defined types: one that allows NULL, one that
+// forbids it, and one that leaves it to the column (a BIT type).
+struct Domains : pa_DatabaseService {
+    bool FindDomain(const char *name, int32_t *base_type, int32_t *length, int32_t *scale, char *nullable,
+                    int32_t *id) override {
+        const struct {
+            const char *name;
+            int32_t base, length, scale;
+            char nullable;
+        } known[] = {{"money", 10, 12, 2, 'Y'}, {"o.code", 14, 3, 0, 'N'}, {"flag", 1, 0, 0, 0}};
+        for (const auto &k : known) {
+            if (strcmp(k.name, name) != 0) continue;
+            *base_type = k.base;
+            *length = k.length;
+            *scale = k.scale;
+            *nullable = k.nullable;
+            *id = 100;
+            return true;
+        }
+        return false;
+    }
+};
+
+TEST(UnparseStatements, UserDefinedTypesResolveThroughTheDatabase) {
+    Domains domains;
+    auto with_domains = [&domains](pa_ParseContext *c) { c->database_service = &domains; };
+    ParseRun run("CREATE TABLE t (a money, b o.code, c flag, d flag NULL, e INT)", 0, nullptr, nullptr, FLAGS,
+                 with_domains);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    const pa_TableDef *t = static_cast<const pa_TableDef *>(run.root->record);
+    const pa_ColumnDef *a = t->columns, *b = a->next, *c = b->next, *d = c->next, *e = d->next;
+    EXPECT_EQ(ddl_print::type(a->data_type), "T('money' 12 2 10)");
+    EXPECT_EQ(ddl_print::type(b->data_type), "T('o.code' 3 0 14)");
+    // A type that fixes its nullability leaves the column unmarked; a BIT
+    // type makes it NOT NULL; NULL written stays.
+    EXPECT_EQ(a->flags & (PA_COL_NULL | PA_COL_NOT_NULL), 0);
+    EXPECT_EQ(b->flags & (PA_COL_NULL | PA_COL_NOT_NULL), 0);
+    EXPECT_EQ(c->flags & (PA_COL_NULL | PA_COL_NOT_NULL), PA_COL_NOT_NULL);
+    EXPECT_EQ(d->flags & (PA_COL_NULL | PA_COL_NOT_NULL), PA_COL_NULL);
+    EXPECT_EQ(e->flags & (PA_COL_NULL | PA_COL_NOT_NULL), PA_COL_NULL);
+    Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
+    ASSERT_EQ(p.result, 1);
+    EXPECT_EQ(p.text, "create table t(\n  a money,\n  b \"o.code\",\n  c flag not null,\n  d flag null,\n"
+                      "  e integer null,\n  )");
+    ParseRun again(p.text, 0, nullptr, nullptr, FLAGS, with_domains);
+    ASSERT_TRUE(again.ok()) << again.status.text;
+    EXPECT_EQ(ddl_print::statement(again.root), ddl_print::statement(run.root));
+    for (const char *text : {"SELECT CAST(x AS money) FROM t", "CREATE DOMAIN d2 AS money CHECK (@d2 > 0)",
+                             "ALTER TABLE t ALTER a o.code"})
+        expect_round_trip_with(text, with_domains);
+    // A name the database does not know, or no database: the syntax error
+    // near the name.
+    ParseRun unknown("CREATE TABLE t (a euro)", 0, nullptr, nullptr, FLAGS, with_domains);
+    EXPECT_FALSE(unknown.ok());
+    EXPECT_STREQ(unknown.status.text, "euro");
+    ParseRun alone("CREATE TABLE t (a money)", 0, nullptr, nullptr, FLAGS);
+    EXPECT_FALSE(alone.ok());
+    EXPECT_STREQ(alone.status.text, "money");
 }
 
 }  // namespace

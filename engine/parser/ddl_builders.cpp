@@ -7,6 +7,7 @@
 #include "engine/parser/constants.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/queries.h"
+#include "engine/parser/query_records.h"
 #include "engine/store/heap.h"
 #include "utils/etc/collation.h"
 
@@ -582,7 +583,7 @@ pa_IndexKeySpec *pa_index_key_spec(pa_ParseContext *context, pa_IndexColumn *col
 
 pa_CreateIndex *pa_create_index(pa_ParseContext *context, int unique, char *name, pa_ObjectName *table,
                                 pa_IndexKeySpec *key, pa_DbspaceName *dbspace, int32_t options, int virtual_index,
-                                int clustered, int olap) {
+                                int clustered, int olap, const pa_LoadOption *slot_options) {
     pa_check_name_length(context, name);
     pa_CreateIndex *i = pa_new_record<pa_CreateIndex>(context, PA_TAG_CREATE_INDEX);
     i->unique = int16_t(unique);
@@ -595,6 +596,17 @@ pa_CreateIndex *pa_create_index(pa_ParseContext *context, int unique, char *name
     i->virtual_index = virtual_index;
     i->flags = clustered ? PA_INDEX_CLUSTERED : 0;
     i->olap = olap;
+    for (const pa_LoadOption *o = slot_options; o != nullptr; o = o->next) {
+        if (o->kind == PA_INDEX_OPTION_SLOT19) {
+            i->option19 = o->value;
+        } else if (o->kind == PA_INDEX_OPTION_SLOT20) {
+            i->option20[0] = o->value;
+            i->option20[1] = int32_t(o->value64_low);
+            i->flags |= PA_INDEX_SLOT20;
+        } else if (o->kind == PA_INDEX_OPTION_SLOT4) {
+            i->option4 = o->value;
+        }
+    }
     return i;
 }
 

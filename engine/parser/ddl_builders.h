@@ -187,7 +187,8 @@ struct pa_IndexKeySpec {
     pa_Node *function;  // a function-based key, or none
 };
 
-enum : uint8_t { PA_INDEX_CLUSTERED = 0x02 };
+enum : uint8_t { PA_INDEX_SLOT20 = 0x01, PA_INDEX_CLUSTERED = 0x02 };
+enum : int32_t { PA_INDEX_OPTION_SLOT19 = 19, PA_INDEX_OPTION_SLOT20 = 20, PA_INDEX_OPTION_SLOT4 = 4 };
 struct pa_CreateIndex {
     int16_t unique;
     int32_t options;
@@ -438,9 +439,11 @@ pa_ColumnDef *pa_domain_checks(pa_ParseContext *context, pa_ColumnDef *domain);
 int32_t pa_hash_size(pa_ParseContext *context, int32_t size);
 int32_t pa_merge_index_options(pa_ParseContext *context, int32_t options, int32_t more);
 pa_IndexKeySpec *pa_index_key_spec(pa_ParseContext *context, pa_IndexColumn *columns, pa_Node *function);
+// The option slots come from an option list (none from CREATE INDEX's own
+// text): kind 19, kind 20 (two values; it also sets flag bit 0) and kind 4.
 pa_CreateIndex *pa_create_index(pa_ParseContext *context, int unique, char *name, pa_ObjectName *table,
                                 pa_IndexKeySpec *key, pa_DbspaceName *dbspace, int32_t options, int virtual_index,
-                                int clustered, int olap);
+                                int clustered, int olap, const struct pa_LoadOption *slot_options = nullptr);
 pa_IndexObject *pa_index_object(pa_ParseContext *context, int kind, pa_ObjectName *table, char *name);
 pa_AlterIndex *pa_alter_index(pa_ParseContext *context, int action, pa_IndexObject *index, char *new_name,
                               int32_t setting);

@@ -401,6 +401,38 @@ TEST(UnparseStatements, PermissionAndOptionCodesInTheRecords) {
     }
 }
 
+// The option slots of an index record come from an option list: kinds 19,
+// 20 (two values and flag bit 0) and 4; other kinds leave them alone.
+TEST(UnparseStatements, IndexOptionSlots) {
+    RequestHeap heap;
+    pa_ParseOptions options = default_parse_options();
+    pa_ParseContext context;
+    pa_context_init(&context, &options, nullptr, heap.owner(), nullptr, nullptr);
+    pa_ParseStatus status;
+    pa_parse_status_reset(&status);
+    context.status_record = &status;
+    pa_LoadOption slot4{nullptr, 4, nullptr, 7, 0, 0};
+    pa_LoadOption other{&slot4, 12, nullptr, 99, 0, 0};
+    pa_LoadOption slot20{&other, 20, nullptr, 5, 6, 0};
+    pa_LoadOption slot19{&slot20, 19, nullptr, 3, 0, 0};
+    pa_CreateIndex *with = nullptr, *without = nullptr;
+    ASSERT_EQ(run_under_frame(&context,
+                              [&](pa_ParseContext *c) {
+                                  char *name = identifier_of(c, "i");
+                                  with = pa_create_index(c, 0, name, nullptr, nullptr, nullptr, 0, 0, 1, 0, &slot19);
+                                  without = pa_create_index(c, 0, name, nullptr, nullptr, nullptr, 0, 0, 0, 0);
+                              }),
+              0);
+    EXPECT_EQ(with->option19, 3);
+    EXPECT_EQ(with->option20[0], 5);
+    EXPECT_EQ(with->option20[1], 6);
+    EXPECT_EQ(with->option4, 7);
+    EXPECT_EQ(with->flags, PA_INDEX_SLOT20 | PA_INDEX_CLUSTERED);
+    EXPECT_EQ(without->option19 | without->option20[0] | without->option20[1] | without->option4, 0);
+    EXPECT_EQ(without->flags, 0);
+    pa_context_release(&context);
+}
+
 // A catalog of three user-defined types: one that allows NULL, one that
 // forbids it, and one that leaves it to the column (a BIT type).
 struct Domains : pa_DatabaseService {

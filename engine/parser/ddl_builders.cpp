@@ -804,14 +804,23 @@ pa_Authority *pa_authority(pa_ParseContext *context, int encrypted, pa_List *pas
     return a;
 }
 
+namespace {
+// The bits of the privileges that cover the whole object (no column list).
+int32_t whole_object_bits(const pa_List *privileges) {
+    int32_t bits = 0;
+    for (const pa_List *l = privileges; l != nullptr; l = l->next) {
+        const pa_Privilege *p = static_cast<const pa_Privilege *>(l->item);
+        if (p->columns == nullptr) bits |= p->bits;
+    }
+    return bits;
+}
+}  // namespace
+
 pa_Grant *pa_grant_privileges(pa_ParseContext *context, int kind, pa_ObjectName *object, pa_List *privileges,
                               pa_List *users, int grant_option, char *grantor) {
     pa_Grant *g = pa_new_record<pa_Grant>(context, PA_TAG_GRANT);
     g->kind = kind;
-    for (const pa_List *l = privileges; l != nullptr; l = l->next) {
-        const pa_Privilege *p = static_cast<const pa_Privilege *>(l->item);
-        if (p->columns == nullptr) g->bits |= p->bits;
-    }
+    g->bits = whole_object_bits(privileges);
     g->object = object;
     g->list = privileges;
     g->users = users;
@@ -955,10 +964,7 @@ pa_Grant *pa_grant_remote(pa_ParseContext *context, int kind, pa_List *users, pa
 pa_Grant *pa_revoke(pa_ParseContext *context, int kind, void *object, pa_List *items, pa_List *users) {
     pa_Grant *g = pa_new_record<pa_Grant>(context, PA_TAG_REVOKE);
     g->kind = kind;
-    for (const pa_List *l = items; l != nullptr; l = l->next) {
-        const pa_Privilege *p = static_cast<const pa_Privilege *>(l->item);
-        if (p->columns == nullptr) g->bits |= p->bits;
-    }
+    g->bits = whole_object_bits(items);
     g->object = object;
     g->list = kind == PA_GRANT_TABLE ? items : nullptr;
     g->users = users;

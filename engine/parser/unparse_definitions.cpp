@@ -131,9 +131,8 @@ void check_constraint(pa_UnparseContext *u, const pa_CheckItem *c, bool named) {
     unp_put_token(u, ')');
 }
 
-void key_constraint(pa_UnparseContext *u, const pa_KeyConstraint *k, bool primary) {
-    if (u->column > u->indent) unp_line_break(u);
-    constraint_name(u, k->name);
+// PRIMARY KEY or UNIQUE, then CLUSTERED when clustered.
+void key_words(pa_UnparseContext *u, const pa_KeyConstraint *k, bool primary) {
     if (primary) {
         unp_put_token(u, PA_KW_PRIMARY);
         unp_put_token(u, PA_KW_KEY);
@@ -141,6 +140,12 @@ void key_constraint(pa_UnparseContext *u, const pa_KeyConstraint *k, bool primar
         unp_put_token(u, PA_KW_UNIQUE);
     }
     if (k->flags & PA_KEY_CLUSTERED) unp_put_token(u, PA_KW_CLUSTERED);
+}
+
+void key_constraint(pa_UnparseContext *u, const pa_KeyConstraint *k, bool primary) {
+    if (u->column > u->indent) unp_line_break(u);
+    constraint_name(u, k->name);
+    key_words(u, k, primary);
     index_columns(u, k->columns);
     hash_size_options(u, k->options, ' ');
 }
@@ -268,13 +273,8 @@ void default_value(pa_UnparseContext *u, const pa_Node *value) {
     }
 }
 
-// A named column's definition; its UNIQUE and PRIMARY KEY print with it.
-void column_definition(pa_UnparseContext *u, const pa_ColumnDef *c, bool domain) {
-    if (u->column > u->indent) unp_line_break(u);
-    unp_put_identifier(u, c->name);
-    if (domain) unp_put_token(u, PA_KW_AS);
-    if (c->data_type != nullptr) unp_data_type(u, c->data_type);
-    if (c->compression & 1) unp_put_token(u, PA_KW_COMPRESSED);
+// [NOT] NULL and DEFAULT value, as set.
+void nullability_and_default(pa_UnparseContext *u, const pa_ColumnDef *c) {
     if (c->flags & PA_COL_NOT_NULL) {
         unp_put_token(u, PA_KW_NOT);
         unp_put_token(u, PA_KW_NULL);
@@ -285,25 +285,10 @@ void column_definition(pa_UnparseContext *u, const pa_ColumnDef *c, bool domain)
         unp_put_token(u, PA_KW_DEFAULT);
         default_value(u, c->value);
     }
-    if (c->flags & PA_COL_COMPUTE) {
-        unp_put_token(u, PA_KW_COMPUTE);
-        unp_put_token(u, '(');
-        unp_expression(u, c->value);
-        unp_put_token(u, ')');
-    }
-    if (c->primary_key != nullptr) {
-        constraint_name(u, c->primary_key->name);
-        unp_put_token(u, PA_KW_PRIMARY);
-        unp_put_token(u, PA_KW_KEY);
-        if (c->primary_key->flags & PA_KEY_CLUSTERED) unp_put_token(u, PA_KW_CLUSTERED);
-        hash_size_options(u, c->primary_key->options, ' ');
-    }
-    if (c->unique != nullptr) {
-        constraint_name(u, c->unique->name);
-        unp_put_token(u, PA_KW_UNIQUE);
-        if (c->unique->flags & PA_KEY_CLUSTERED) unp_put_token(u, PA_KW_CLUSTERED);
-        hash_size_options(u, c->unique->options, ' ');
-    }
+}
+
+// INLINE, PREFIX and [NO] INDEX, as set.
+void storage_settings(pa_UnparseContext *u, const pa_ColumnDef *c) {
     inline_prefix(u, PA_KW_INLINE, c->inline_length);
     inline_prefix(u, PA_KW_PREFIX, c->prefix_length);
     if (c->index_setting == PA_INDEX_SETTING_NO_INDEX) {
@@ -312,6 +297,32 @@ void column_definition(pa_UnparseContext *u, const pa_ColumnDef *c, bool domain)
     } else if (c->index_setting == PA_INDEX_SETTING_INDEX) {
         unp_put_token(u, PA_KW_INDEX);
     }
+}
+
+// A key written with its column: no column list.
+void column_key(pa_UnparseContext *u, const pa_KeyConstraint *k, bool primary) {
+    constraint_name(u, k->name);
+    key_words(u, k, primary);
+    hash_size_options(u, k->options, ' ');
+}
+
+// A named column's definition; its UNIQUE and PRIMARY KEY print with it.
+void column_definition(pa_UnparseContext *u, const pa_ColumnDef *c, bool domain) {
+    if (u->column > u->indent) unp_line_break(u);
+    unp_put_identifier(u, c->name);
+    if (domain) unp_put_token(u, PA_KW_AS);
+    if (c->data_type != nullptr) unp_data_type(u, c->data_type);
+    if (c->compression & 1) unp_put_token(u, PA_KW_COMPRESSED);
+    nullability_and_default(u, c);
+    if (c->flags & PA_COL_COMPUTE) {
+        unp_put_token(u, PA_KW_COMPUTE);
+        unp_put_token(u, '(');
+        unp_expression(u, c->value);
+        unp_put_token(u, ')');
+    }
+    if (c->primary_key != nullptr) column_key(u, c->primary_key, true);
+    if (c->unique != nullptr) column_key(u, c->unique, false);
+    storage_settings(u, c);
     for (const pa_CheckItem *ci = c->checks; ci != nullptr; ci = ci->next_item) check_constraint(u, ci, !domain);
 }
 
@@ -607,24 +618,8 @@ void column_alteration(pa_UnparseContext *u, const pa_ColumnDef *c) {
         unp_put_token(u, PA_KW_NOT);
         unp_put_token(u, PA_KW_COMPRESSED);
     }
-    if (c->flags & PA_COL_NOT_NULL) {
-        unp_put_token(u, PA_KW_NOT);
-        unp_put_token(u, PA_KW_NULL);
-    } else if (c->flags & PA_COL_NULL) {
-        unp_put_token(u, PA_KW_NULL);
-    }
-    if (c->flags & PA_COL_DEFAULT) {
-        unp_put_token(u, PA_KW_DEFAULT);
-        default_value(u, c->value);
-    }
-    inline_prefix(u, PA_KW_INLINE, c->inline_length);
-    inline_prefix(u, PA_KW_PREFIX, c->prefix_length);
-    if (c->index_setting == PA_INDEX_SETTING_NO_INDEX) {
-        unp_put_token(u, PA_KW_NO);
-        unp_put_token(u, PA_KW_INDEX);
-    } else if (c->index_setting == PA_INDEX_SETTING_INDEX) {
-        unp_put_token(u, PA_KW_INDEX);
-    }
+    nullability_and_default(u, c);
+    storage_settings(u, c);
     for (const pa_CheckItem *ci = c->checks; ci != nullptr; ci = ci->next_item) {
         constraint_name(u, ci->check_name);
         unp_put_token(u, PA_KW_CHECK);

@@ -105,7 +105,12 @@ const char *const CORPUS[] = {
     "DELETE FROM t WHERE CURRENT OF c1", "TRUNCATE TABLE o.t", "READTEXT t.c p 0 10 HOLDLOCK",
     "READTEXT o.t.c 'x' 1 2", "WRITETEXT t.c p WITH LOG 'data'", "WRITETEXT BULK t.c p",
     "WRITETEXT BULK t.c 0x10 WITH LOG",
-    // tables
+    // tables (the first two as the catalog's bootstrap has them)
+    "CREATE TABLE SYS.ISYSTAB (table_id UNSIGNED INT NOT NULL, file_id SMALLINT NOT NULL, "
+    "count UNSIGNED BIGINT NOT NULL)",
+    "create table SYS.ISYSTABCOL (\n table_id unsigned int not null,\n column_id unsigned int not null,\n"
+    " domain_id smallint not null,\n nulls char(1) not null,\n width unsigned int not null,\n"
+    " scale smallint not null,\n primary key (table_id, column_id))",
     "CREATE TABLE t (a INT, b INT)",
     "CREATE TABLE o.t (a INT NOT NULL DEFAULT 5, b CHAR(10) NULL INLINE 4 PREFIX USE DEFAULT COMPRESSED, "
     "c INT IDENTITY, d BIT, PRIMARY KEY (a)) IN space1 ENCRYPTED",

@@ -73,6 +73,158 @@ void readtext(pa_UnparseContext *u, const pa_ReadText *r) {
     if (r->holdlock) unp_put_token(u, PA_KW_HOLDLOCK);
 }
 
+void format_text(pa_UnparseContext *u, const pa_LoadFormat *f) {
+    unp_put_string_literal(u, f->text != nullptr ? f->text : "", size_t(f->value));
+}
+
+// A LOAD column: name, input format, NULL ( ... ), or a FILLER.
+void load_column(pa_UnparseContext *u, const pa_LoadColumn *c) {
+    if (c == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (c->filler != nullptr) {
+        const pa_LoadFormat *f = c->filler;
+        unp_put_token(u, PA_KW_FILLER);
+        unp_put_token(u, '(');
+        switch (f->kind) {
+        case 0: break;
+        case 1: unp_put_int32(u, f->value); break;
+        case 2: unp_put_token(u, PA_KW_PREFIX); unp_put_int32(u, f->value); break;
+        case 3: format_text(u, f); break;
+        default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        }
+        unp_put_token(u, ')');
+        return;
+    }
+    unp_put_identifier(u, c->name);
+    if (const pa_LoadFormat *f = c->format) {
+        switch (f->kind) {
+        case 0:
+            unp_put_token(u, PA_KW_BINARY);
+            if (f->value) {
+                unp_put_token(u, PA_KW_WITH);
+                unp_put_token(u, PA_KW_NULL);
+                unp_put_token(u, PA_KW_BYTE);
+            }
+            break;
+        case 1:
+            unp_put_token(u, PA_KW_ASCII);
+            unp_put_token(u, '(');
+            unp_put_int32(u, f->value);
+            unp_put_token(u, ')');
+            break;
+        case 2: unp_put_token(u, PA_KW_PREFIX); unp_put_int32(u, f->value); break;
+        case 3: format_text(u, f); break;
+        case 4:
+        case 5:
+            unp_put_token(u, f->kind == 4 ? PA_KW_DATE : PA_KW_DATETIME);
+            unp_put_token(u, '(');
+            format_text(u, f);
+            unp_put_token(u, ')');
+            break;
+        default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        }
+    }
+    if (c->null_values == nullptr && !(c->flags & (PA_NULL_BLANKS | PA_NULL_ZEROS))) return;
+    unp_put_token(u, PA_KW_NULL);
+    unp_put_token(u, '(');
+    bool first = true;
+    auto separate = [u, &first]() {
+        if (!first) unp_put_token(u, ',');
+        first = false;
+    };
+    if (c->flags & PA_NULL_BLANKS) {
+        separate();
+        unp_put_token(u, PA_KW_BLANKS);
+    }
+    if (c->flags & PA_NULL_ZEROS) {
+        separate();
+        unp_put_token(u, PA_KW_ZEROS);
+    }
+    for (const pa_List *l = c->null_values; l != nullptr; l = l->next) {
+        separate();
+        unp_expression(u, static_cast<const pa_Node *>(l->item));
+    }
+    unp_put_token(u, ')');
+}
+
+void load_table(pa_UnparseContext *u, const pa_LoadTable *l) {
+    if (l == nullptr || l->table == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_put_token(u, PA_KW_TABLE);
+    unp_table_reference(u, l->table, PA_KIND_LOAD_TABLE);
+    if (l->columns != nullptr) {
+        unp_put_token(u, '(');
+        for (const pa_List *c = l->columns; c != nullptr; c = c->next) {
+            load_column(u, static_cast<const pa_LoadColumn *>(c->item));
+            if (c->next != nullptr) unp_put_token(u, ',');
+        }
+        unp_put_token(u, ')');
+    }
+    unp_put_token(u, PA_KW_FROM);
+    unp_expression_list(u, l->files);
+    unp_load_options(u, l->options);
+    if (const pa_StatisticsOption *st = l->statistics) {
+        unp_put_token(u, PA_KW_STATISTICS);
+        switch (st->kind) {
+        case 1:
+            unp_put_token(u, PA_KW_ON);
+            unp_put_token(u, PA_KW_ALL);
+            unp_put_token(u, PA_KW_COLUMNS);
+            break;
+        case 2: unp_put_token(u, PA_KW_OFF); break;
+        case 3:
+            unp_put_token(u, PA_KW_ON);
+            unp_put_token(u, PA_KW_KEY);
+            unp_put_token(u, PA_KW_COLUMNS);
+            break;
+        case 4:
+            unp_put_token(u, PA_KW_ON);
+            unp_put_token(u, '(');
+            for (const pa_List *c = st->columns; c != nullptr; c = c->next) {
+                unp_put_identifier(u, static_cast<const char *>(c->item));
+                if (c->next != nullptr) unp_put_token(u, ',');
+            }
+            unp_put_token(u, ')');
+            break;
+        default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        }
+    }
+}
+
+void unload_table(pa_UnparseContext *u, const pa_LoadTable *l) {
+    if (l == nullptr || l->table == nullptr || l->files == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    if (l->flag) {
+        unp_put_token(u, PA_KW_MATERIALIZED);
+        unp_put_token(u, PA_KW_VIEW);
+    } else {
+        unp_put_token(u, PA_KW_TABLE);
+    }
+    unp_table_reference(u, l->table, UNP_NO_STATEMENT);
+    unp_put_token(u, PA_KW_TO);
+    unp_expression(u, static_cast<const pa_Node *>(l->files->item));
+    unp_load_options(u, l->options);
+}
+
+void unload_query(pa_UnparseContext *u, const pa_UnloadQuery *q) {
+    if (q == nullptr || q->query == nullptr || q->targets == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_query(u, q->query);  // its FOR READ ONLY is UNLOAD's own
+    unp_put_token(u, PA_KW_TO);
+    unp_expression(u, static_cast<const pa_Node *>(q->targets->item));
+    unp_load_options(u, q->options);
+}
+
+void load_statistics(pa_UnparseContext *u, const pa_LoadStatistics *l) {
+    if (l == nullptr || l->column == nullptr || l->column->table == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    unp_object_name(u, l->column->table, UNP_NO_STATEMENT);
+    unp_put_dot(u);
+    unp_put_identifier(u, l->column->column);
+    for (int32_t n : l->numbers) {
+        unp_put_int32(u, n);
+        unp_put_token(u, ',');
+    }
+    unp_expression(u, l->binary[0]);
+    unp_put_token(u, ',');
+    unp_expression(u, l->binary[1]);
+}
+
 // The printers of the kinds this file owns; false for a kind it does not.
 bool statement_body(pa_UnparseContext *u, const pa_Statement *s, const pa_Statement **next) {
     const pa_Node *body = static_cast<const pa_Node *>(s->record);
@@ -154,6 +306,10 @@ bool statement_body(pa_UnparseContext *u, const pa_Statement *s, const pa_Statem
         if (body == nullptr || body->type != E_READTEXT) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
         readtext(u, static_cast<const pa_ReadText *>(body));
         return true;
+    case PA_KIND_LOAD_TABLE: load_table(u, static_cast<const pa_LoadTable *>(s->record)); return true;
+    case PA_KIND_UNLOAD_TABLE: unload_table(u, static_cast<const pa_LoadTable *>(s->record)); return true;
+    case PA_KIND_UNLOAD_QUERY: unload_query(u, static_cast<const pa_UnloadQuery *>(s->record)); return true;
+    case PA_KIND_LOAD_STATISTICS: load_statistics(u, static_cast<const pa_LoadStatistics *>(s->record)); return true;
     case PA_KIND_CHECKPOINT:
     case PA_KIND_DROP_CACHE:
     case PA_KIND_START_JAVA:

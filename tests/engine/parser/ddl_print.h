@@ -264,6 +264,34 @@ inline std::string record(const pa_Statement *st) {
     case PA_KIND_USE:
     case PA_KIND_DROP_DATATYPE: return s(static_cast<const char *>(r));
     case PA_KIND_CHECKPOINT: return "-";
+    case PA_KIND_LOAD_TABLE:
+    case PA_KIND_UNLOAD_TABLE: {
+        const pa_LoadTable *l = static_cast<const pa_LoadTable *>(r);
+        std::string out = "LOAD(" + node(l->table) + " " + nodes(l->files) + " " + options(l->options) + " [";
+        for (const pa_List *c = l->columns; c != nullptr; c = c->next) {
+            const pa_LoadColumn *x = static_cast<const pa_LoadColumn *>(c->item);
+            auto format = [](const pa_LoadFormat *f) {
+                return f == nullptr ? std::string("-")
+                                    : n(f->kind) + ":" + n(f->value) +
+                                          (f->text != nullptr ? std::string(f->text, size_t(f->value)) : "");
+            };
+            out += s(x->name) + " " + format(x->format) + " " + format(x->filler) + " " + nodes(x->null_values) +
+                   " " + n(x->flags) + ",";
+        }
+        out += "] ";
+        if (l->statistics != nullptr) out += n(l->statistics->kind) + names(l->statistics->columns);
+        return out + " " + n(l->flag) + ")";
+    }
+    case PA_KIND_UNLOAD_QUERY: {
+        const pa_UnloadQuery *q = static_cast<const pa_UnloadQuery *>(r);
+        return "UNLOAD(" + node(q->query) + " " + nodes(q->targets) + " " + options(q->options) + ")";
+    }
+    case PA_KIND_LOAD_STATISTICS: {
+        const pa_LoadStatistics *l = static_cast<const pa_LoadStatistics *>(r);
+        return "LS(" + object(l->column->table) + "." + s(l->column->column) + " " + n(l->numbers[0]) + " " +
+               n(l->numbers[1]) + " " + n(l->numbers[2]) + " " + n(l->numbers[3]) + " " + node(l->binary[0]) + " " +
+               node(l->binary[1]) + ")";
+    }
     case PA_KIND_INSERT: {
         const pa_Insert *i = static_cast<const pa_Insert *>(r);
         return node(static_cast<const pa_Node *>(r)) + " on" + n(i->on_existing) + " " +

@@ -58,13 +58,13 @@ struct HasherInstalled {
     ~HasherInstalled() { pa_set_password_hasher(nullptr); }
 };
 
-void expect_round_trip(const std::string &text, uint16_t dialect) {
+void expect_round_trip(const std::string &text, uint16_t dialect, uint32_t more_flags = 0) {
     SCOPED_TRACE(text + (dialect == PA_DIALECT_SECOND ? " (second dialect)" : ""));
-    ParseRun first(text, 0, nullptr, nullptr, FLAGS);
+    ParseRun first(text, 0, nullptr, nullptr, FLAGS | more_flags);
     ASSERT_TRUE(first.ok()) << first.status.text;
     Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, dialect);
     ASSERT_EQ(p.result, 1) << p.code << " after [" << p.text << "]";
-    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS);
+    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS | more_flags);
     ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
     EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
     Printed again = unparse(second.root, PA_UNPARSE_STATEMENTS, dialect);
@@ -105,6 +105,18 @@ const char *const CORPUS[] = {
     "DELETE FROM t WHERE CURRENT OF c1", "TRUNCATE TABLE o.t", "READTEXT t.c p 0 10 HOLDLOCK",
     "READTEXT o.t.c 'x' 1 2", "WRITETEXT t.c p WITH LOG 'data'", "WRITETEXT BULK t.c p",
     "WRITETEXT BULK t.c 0x10 WITH LOG",
+    // data movement
+    "LOAD TABLE t FROM 'a', 'b' SKIP 1 FORMAT 'ASCII' STATISTICS OFF",
+    "LOAD INTO TABLE o.t (a, b ASCII (4) NULL (BLANKS, ZEROS, 'NA'), c BINARY WITH NULL BYTE, d PREFIX 2, "
+    "e 'fmt', f DATE ('YYYY'), g DATETIME ('x'), h NULL ('-', ''), FILLER (), FILLER (3), FILLER (PREFIX 4), "
+    "FILLER ('ab')) FROM 'f', @g STATISTICS ON (a, b)",
+    "LOAD TABLE t FROM 'f' QUOTES ON ESCAPES OFF STRIP OFF STRIP RTRIM STRIP LTRIM STRIP BOTH FORMAT BINARY "
+    "FORMAT BCP DELIMITED BY ',' ORDER ON ESCAPE CHAR '\\' HEXADECIMAL OFF QUOTE '\"' ROW DELIMITED BY 'r' "
+    "ENCODING 'utf8' WITH CHECKPOINT ON CHECK CONSTRAINTS OFF DEFAULTS ON SKIP 2 PCTFREE 10 COMPUTES OFF "
+    "COMMENTS INTRODUCED BY '--' STATISTICS ON ALL COLUMNS",
+    "LOAD TABLE t FROM 'f' STATISTICS ON KEY COLUMNS",
+    "UNLOAD TABLE t TO 'f' APPEND ON QUOTES OFF FORMAT ASCII", "UNLOAD FROM MATERIALIZED VIEW mv TO @file",
+    "UNLOAD SELECT * FROM t TO 'f' APPEND ON ENCODING 'x'", "UNLOAD SELECT a FROM t ORDER BY a TO 'f'",
     // tables (the first two as the catalog's bootstrap has them)
     "CREATE TABLE SYS.ISYSTAB (table_id UNSIGNED INT NOT NULL, file_id SMALLINT NOT NULL, "
     "count UNSIGNED BIGINT NOT NULL)",
@@ -212,6 +224,13 @@ TEST(UnparseStatements, CorpusReadsBackAsTheSameRecordsInBothDialects) {
     for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
         for (const char *c : CORPUS) expect_round_trip(c, dialect);
     for (const char *c : SERVER_DIALECT_ONLY) expect_round_trip(c, PA_DIALECT_SERVER);
+    // Hexadecimal literals are binary ones only under the option; LOAD
+    // STATISTICS takes binary literals, and a stored GRANT password reads
+    // back either way.
+    for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND}) {
+        expect_round_trip("LOAD STATISTICS t.c 1, -2, 3, 4, 0x01, 0x0203", dialect, PA_OPT_HEX_IS_BINARY);
+        expect_round_trip("GRANT CONNECT TO u1, u2 IDENTIFIED BY pw1, 'pw 2'", dialect, PA_OPT_HEX_IS_BINARY);
+    }
 }
 
 std::string printed(const std::string &text, uint16_t dialect = PA_DIALECT_SERVER, bool stored = true) {

@@ -58,28 +58,19 @@ struct HasherInstalled {
     ~HasherInstalled() { pa_set_password_hasher(nullptr); }
 };
 
-void expect_round_trip(const std::string &text, uint16_t dialect, uint32_t more_flags = 0) {
+// setup, when given, runs on each parse's context (a database service).
+void expect_round_trip(const std::string &text, uint16_t dialect, uint32_t more_flags = 0,
+                       const std::function<void(pa_ParseContext *)> &setup = nullptr) {
     SCOPED_TRACE(text + (dialect == PA_DIALECT_SECOND ? " (second dialect)" : ""));
-    ParseRun first(text, 0, nullptr, nullptr, FLAGS | more_flags);
+    ParseRun first(text, 0, nullptr, nullptr, FLAGS | more_flags, setup);
     ASSERT_TRUE(first.ok()) << first.status.text;
     Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS, dialect);
     ASSERT_EQ(p.result, 1) << p.code << " after [" << p.text << "]";
-    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS | more_flags);
+    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS | more_flags, setup);
     ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
     EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
     Printed again = unparse(second.root, PA_UNPARSE_STATEMENTS, dialect);
     EXPECT_EQ(again.text, p.text);
-}
-
-void expect_round_trip_with(const std::string &text, const std::function<void(pa_ParseContext *)> &setup) {
-    SCOPED_TRACE(text);
-    ParseRun first(text, 0, nullptr, nullptr, FLAGS, setup);
-    ASSERT_TRUE(first.ok()) << first.status.text;
-    Printed p = unparse(first.root, PA_UNPARSE_STATEMENTS);
-    ASSERT_EQ(p.result, 1) << p.code;
-    ParseRun second(p.text, 0, nullptr, nullptr, FLAGS, setup);
-    ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
-    EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
 }
 
 // Every statement form the grammar builds outside procedure bodies.
@@ -506,7 +497,7 @@ TEST(UnparseStatements, UserDefinedTypesResolveThroughTheDatabase) {
     EXPECT_EQ(ddl_print::statement(again.root), ddl_print::statement(run.root));
     for (const char *text : {"SELECT CAST(x AS money) FROM t", "CREATE DOMAIN d2 AS money CHECK (@d2 > 0)",
                              "ALTER TABLE t ALTER a o.code"})
-        expect_round_trip_with(text, with_domains);
+        expect_round_trip(text, PA_DIALECT_SERVER, 0, with_domains);
     // A name the database does not know, or no database: the syntax error
     // near the name.
     ParseRun unknown("CREATE TABLE t (a euro)", 0, nullptr, nullptr, FLAGS, with_domains);

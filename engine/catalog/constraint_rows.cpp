@@ -5,45 +5,18 @@
 #include <strings.h>
 
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
-#include "engine/request/connection.h"
-#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
-#include "engine/server/database.h"
-#include "engine/txn/worker_bind.h"
 #include "engine/values/value.h"
 
 namespace {
 
 enum : uint32_t { CON_ID = 0, CON_TYPE = 1, CON_REF_OBJECT = 2, CON_TABLE_OBJECT = 3, CON_NAME = 4 };
 enum : uint32_t { CHK_ID = 0, CHK_DEFN = 1 };
-constexpr uint32_t SCHEMA_LOCK_SHARED = 0x20000;
 const char kLetters[] = "TCPFU";
 
-Database *current_database() {
-    if (Database *db = wrk_current_database()) return db;
-    Connection *c = conn_current();
-    return c ? c->database : nullptr;
-}
-
-// The definition of a constraint catalog table, with a reference; null
-// (and the open's status raised) when it cannot be opened.
-TableDef *open_catalog(uint32_t id) {
-    Database *db = current_database();
-    if (!db) return nullptr;
-    int status = CAT_ST_OK;
-    TableDef *t = cat_open_table(db, &status, id, SCHEMA_LOCK_SHARED, false, false);
-    if (!t && !err_pending()) err_raise(status, cat_system_table_name(id));
-    return t;
-}
-
-a_catalog_cursor *open_cursor(uint32_t id) {
-    TableDef *t = open_catalog(id);
-    if (!t) return nullptr;
-    a_catalog_cursor *c = catcur_open_table(t);
-    t->Release();  // the cursor holds its own
-    return c;
-}
+a_catalog_cursor *open_cursor(uint32_t id) { return cat_open_catalog_cursor(id); }
 
 void set_key64(a_catalog_cursor *c, uint32_t n, uint64_t v) { catcur_set_key_len(c, n, uint32_t(v), uint32_t(v >> 32)); }
 
@@ -222,10 +195,10 @@ bool cat_constraint_insert(int type, const char *name, const char *condition, co
     c = open_cursor(CAT_TABLE_CONSTRAINT);
     if (!c) return false;
     const char letter[2] = {cat_constraint_letter(type), 0};
-    catcur_set_column_int(c, CON_ID, int32_t(id));
+    cat_set_column_number(c, CON_ID, id);
     catcur_set_column_string(c, CON_TYPE, letter);
-    catcur_set_column_bigint(c, CON_REF_OBJECT, uint32_t(ref_object_id), uint32_t(ref_object_id >> 32));
-    catcur_set_column_bigint(c, CON_TABLE_OBJECT, uint32_t(table_object_id), uint32_t(table_object_id >> 32));
+    cat_set_column_number(c, CON_REF_OBJECT, uint32_t(ref_object_id), uint32_t(ref_object_id >> 32));
+    cat_set_column_number(c, CON_TABLE_OBJECT, uint32_t(table_object_id), uint32_t(table_object_id >> 32));
     catcur_set_column_string(c, CON_NAME, text.c_str());
     catcur_insert_row(c, 1, 1);
     catcur_free(c);
@@ -241,7 +214,7 @@ bool cat_constraint_insert(int type, const char *name, const char *condition, co
         c = open_cursor(CAT_TABLE_CHECK);
         bool written = false;
         if (c) {
-            catcur_set_column_int(c, CHK_ID, int32_t(id));
+            cat_set_column_number(c, CHK_ID, id);
             if (condition)
                 catcur_set_column_string(c, CHK_DEFN, condition);
             else

@@ -15,6 +15,7 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
+#include "engine/txn/worker_bind.h"
 #include "engine/table/table_layout.h"
 #include "engine/values/datetime.h"
 #include "engine/values/row.h"
@@ -145,7 +146,7 @@ int set_catalog_pct_free(TableDef *def, int32_t percent) {
         if (percent < 0)
             catcur_set_column_null(c, TABCOL_PCT_FREE);
         else
-            catcur_set_column_int(c, TABCOL_PCT_FREE, percent);
+            cat_set_column_number(c, TABCOL_PCT_FREE, uint32_t(percent));
         if (!catcur_update_row(c, 1, 1)) break;
         updated++;
     }
@@ -161,6 +162,31 @@ bool catalog_backed(const TableDef *def) {
 }  // namespace
 
 void cat_set_table_id_seams(const a_table_id_seams *seams) { g_id_seams.store(seams); }
+
+a_catalog_cursor *cat_open_catalog_cursor(uint32_t table_id) {
+    Database *db = wrk_current_database();
+    if (!db) {
+        Connection *c = conn_current();
+        db = c ? c->database : nullptr;
+    }
+    if (!db) return nullptr;
+    int status = CAT_ST_OK;
+    TableDef *t = cat_open_table(db, &status, table_id, NAME_LOCK_SHARED, false, false);
+    if (!t) {
+        if (!err_pending()) err_raise(status, cat_system_table_name(table_id));
+        return nullptr;
+    }
+    a_catalog_cursor *c = catcur_open_table(t);
+    t->Release();  // the cursor holds its own
+    return c;
+}
+
+void cat_set_column_number(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, low, high, c->search->ColumnDomain(n), false);
+    catcur_set_column(c, n, v);
+}
 
 dfv_RowValues *cat_table_new_row_values(TableDef *def, const void *heap_owner) {
     unsigned n = 0;
@@ -252,7 +278,7 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
     const uint64_t object_id =
         new_object_id(db, is_mv ? OBJECT_TYPE_MATERIALIZED_VIEW : is_view ? OBJECT_TYPE_VIEW : OBJECT_TYPE_TABLE);
     set_int64(row, TABCOL_OBJECT_ID, object_id);
-    if (second) catcur_set_column_bigint(second, 0, uint32_t(object_id), uint32_t(object_id >> 32));
+    if (second) cat_set_column_number(second, 0, uint32_t(object_id), uint32_t(object_id >> 32));
     {
         a_value *p = row.ValuePtr(TABCOL_LAST_MODIFIED_AT);
         val_set_data(*p, dt_now_minutes(), 0, DOMAIN_TIMESTAMP, false);
@@ -275,7 +301,7 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
         bool written = false;
         if (views) {
             a_catalog_cursor *c = catcur_open_table(views);
-            catcur_set_column_bigint(c, VIEWCOL_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+            cat_set_column_number(c, VIEWCOL_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
             catcur_set_column_string(c, VIEWCOL_DEFINITION, view_definition);
             if (is_mv) {
                 const char build[2] = {mv->build_type, 0}, refresh[2] = {mv->refresh_type, 0};

@@ -86,6 +86,16 @@ struct a_mv_settings {
     bool use_in_optimization = true;
 };
 
+// A catalog cursor on a catalog table of the current database, opened with
+// the shared schema lock; null with the open's status raised when the
+// table cannot be opened. The caller frees it (catcur_free).
+a_catalog_cursor *cat_open_catalog_cursor(uint32_t table_id);
+
+// Sets a numeric column of the cursor's next write in the column's own
+// domain (low and high words), so index keys built from it match keys
+// searched in that domain.
+void cat_set_column_number(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high = 0);
+
 // A row-value buffer with one slot per column, typed by the columns'
 // domains (all NULL).
 dfv_RowValues *cat_table_new_row_values(TableDef *def, const void *heap_owner = nullptr);

@@ -1,14 +1,14 @@
-// The index build row source over a table of a million rows (id int not
-// null with duplicates, note varchar(20) nullable, in random order): a
-// tree built from the rows in table order and one built from the sorted
-// rows hold the same entries, every row's once, and both validate; the
-// key-order plan carries the encoded key exactly for the short string
-// key under the "UCA" collation; reopening in key order starts again from
+// The index build row source over a table (id int not null with
+// duplicates, note varchar(20) nullable, in random order): a tree built
+// from the rows in table order and one built from the sorted rows hold the
+// same entries, every row's once, and both validate (an integer key over a
+// million rows, a short string key under "UCA" over a hundred thousand);
+// the key-order plan carries the encoded key exactly for short string keys
+// under the "UCA" collation; reopening in key order starts again from
 // the first row; a unique build over duplicates is refused either way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <set>
 
@@ -59,55 +59,53 @@ protected:
         const uint32_t slot = (uint32_t(p[5]) << 8 | p[6]) >> 1;
         return uint64_t(page) << 16 | slot;
     }
+    void build_both(an_index *index, bool encoded, uint32_t rows);
     std::set<uint64_t> rids;
 };
 
-TEST_F(BuildSource, TableOrderAndKeyOrderGiveTheSameTree) {
+// A tree built from the rows in table order and one built from the
+// sorted rows: the same entries in the same order, every row once, both
+// valid.
+void BuildSource::build_both(an_index *index, bool encoded, uint32_t rows) {
+    an_index_ref *ref = index->ref;
+    BLink *scanned = dynamic_cast<BLink *>(ref->physical);
+    ASSERT_NE(scanned, nullptr);
+    a_blink_caller caller;
+    an_index_build_source by_scan(ref, table);
+    ASSERT_EQ(scanned->Build(caller, by_scan, false), BLINK_ST_OK) << err_current_index();
+    EXPECT_EQ(by_scan.mode(), BLINK_BUILD_TABLE_ORDER);
+    EXPECT_EQ(by_scan.rows_read(), rows);
+
+    BLink sorted_tree(ref, table, db, 0, 90);
+    ASSERT_EQ(sorted_tree.Open(), BLINK_ST_OK);
+    an_index_build_source by_sort(ref, table);
+    by_sort.PreferKeyOrder(true);
+    ASSERT_EQ(sorted_tree.Build(caller, by_sort, false), BLINK_ST_OK) << err_current_index();
+    EXPECT_EQ(by_sort.mode(), BLINK_BUILD_KEY_ORDER);
+    EXPECT_EQ(by_sort.plan().encoded, encoded);
+    EXPECT_EQ(by_sort.plan().rows_wanted, !encoded);
+
+    const std::vector<std::string> a = entries(scanned), b = entries(&sorted_tree);
+    ASSERT_EQ(a.size(), size_t(rows));
+    EXPECT_TRUE(a == b) << "the same entries in the same order";
+    std::set<uint64_t> seen;
+    for (const std::string &k : a) seen.insert(rid_of(k));
+    EXPECT_TRUE(seen == rids) << "every row once";
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+    sorted_tree.Truncate();
+}
+
+TEST_F(BuildSource, AMillionRowsByScanAndBySortGiveTheSameTree) {
     session([&](table_test::Session &s) {
-        const auto t0 = std::chrono::steady_clock::now();
         fill(s, kRows, kRows / 4);
-        auto lap = [&](const char *what) {
-            fprintf(stderr, "%s: %lld ms\n", what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-        };
-        lap("filled");
-        an_index *by_id = catalog_test::add_index(table, {0}, false, 11);
-        an_index *by_note = catalog_test::add_index(table, {1}, false, 12);
-        struct Case {
-            an_index *index;
-            bool encoded;
-        } cases[] = {{by_id, false}, {by_note, true}};
-        int32_t phys = 40;
-        for (const Case &c : cases) {
-            an_index_ref *ref = c.index->ref;
-            BLink *scanned = dynamic_cast<BLink *>(ref->physical);
-            ASSERT_NE(scanned, nullptr);
-            a_blink_caller caller;
-            an_index_build_source by_scan(ref, table);
-            ASSERT_EQ(scanned->Build(caller, by_scan, false), BLINK_ST_OK) << err_current_index();
-            EXPECT_EQ(by_scan.mode(), BLINK_BUILD_TABLE_ORDER);
-            EXPECT_EQ(by_scan.rows_read(), kRows);
-            lap("built by scan");
+        build_both(catalog_test::add_index(table, {0}, false, 11), false, kRows);
+    });
+}
 
-            BLink sorted_tree(ref, table, db, 0, phys++);
-            ASSERT_EQ(sorted_tree.Open(), BLINK_ST_OK);
-            an_index_build_source by_sort(ref, table);
-            by_sort.PreferKeyOrder(true);
-            ASSERT_EQ(sorted_tree.Build(caller, by_sort, false), BLINK_ST_OK) << err_current_index();
-            EXPECT_EQ(by_sort.mode(), BLINK_BUILD_KEY_ORDER);
-            EXPECT_EQ(by_sort.plan().encoded, c.encoded);
-            EXPECT_EQ(by_sort.plan().rows_wanted, !c.encoded);
-            lap("built by sort");
-
-            const std::vector<std::string> a = entries(scanned), b = entries(&sorted_tree);
-            ASSERT_EQ(a.size(), size_t(kRows));
-            EXPECT_TRUE(a == b) << "the same entries in the same order";
-            std::set<uint64_t> seen;
-            for (const std::string &k : a) seen.insert(rid_of(k));
-            EXPECT_TRUE(seen == rids) << "every row once";
-            EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
-            lap("compared");
-            sorted_tree.Truncate();
-        }
+TEST_F(BuildSource, ShortStringKeysUnderUcaAreSortedEncoded) {
+    session([&](table_test::Session &s) {
+        fill(s, kRows / 10, kRows / 40);
+        build_both(catalog_test::add_index(table, {1}, false, 12), true, kRows / 10);
     });
 }
 

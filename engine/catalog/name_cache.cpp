@@ -232,36 +232,41 @@ int64_t cat_name_cache_lookup(Database *db, int32_t creator, InternedName *name)
     }
 }
 
-void cat_name_cache_forget(Database *db, int32_t creator, InternedName *name) {
-    a_name_bucket &b = bucket_of(db, name);
-    a_name_entry *gone = nullptr;
-    tsk_lock(&b.lock);
-    if (a_name_entry *e = find_entry(b, name)) {
+namespace {
+
+// Under the bucket's lock: takes out the creator's owner (any: none) and
+// unlinks the entry when no owner is left and nobody fills it; the caller
+// frees the answer after unlocking.
+a_name_entry *take_owner(a_name_bucket &b, InternedName *name, const int32_t *creator) {
+    a_name_entry *e = find_entry(b, name);
+    if (!e) return nullptr;
+    if (creator)
         for (a_name_owner **at = &e->owners; *at != nullptr; at = &(*at)->next)
-            if ((*at)->creator == creator) {
+            if ((*at)->creator == *creator) {
                 a_name_owner *o = *at;
                 *at = o->next;
                 delete o;
                 break;
             }
-        if (!e->owners && !(e->flags & NAME_ENTRY_FILLING)) {
-            unlink_entry(b, e);
-            gone = e;
-        }
-    }
+    if (e->owners || (e->flags & NAME_ENTRY_FILLING)) return nullptr;
+    unlink_entry(b, e);
+    return e;
+}
+
+}  // namespace
+
+void cat_name_cache_forget(Database *db, int32_t creator, InternedName *name) {
+    a_name_bucket &b = bucket_of(db, name);
+    tsk_lock(&b.lock);
+    a_name_entry *gone = take_owner(b, name, &creator);
     tsk_unlock(&b.lock);
     if (gone) free_entry(gone);
 }
 
 void cat_name_cache_drop_empty(Database *db, InternedName *name) {
     a_name_bucket &b = bucket_of(db, name);
-    a_name_entry *gone = nullptr;
     tsk_lock(&b.lock);
-    if (a_name_entry *e = find_entry(b, name))
-        if (!e->owners && !(e->flags & NAME_ENTRY_FILLING)) {
-            unlink_entry(b, e);
-            gone = e;
-        }
+    a_name_entry *gone = take_owner(b, name, nullptr);
     tsk_unlock(&b.lock);
     if (gone) free_entry(gone);
 }

@@ -114,6 +114,18 @@ inline TableDef *load_from_systab(Database *db, uint32_t table_id, bool, int *st
     return def;
 }
 
+// The storage fixture's table with its columns described: id int not null,
+// note varchar(20) nullable (the layout of its test rows).
+class DescribedTable : public table_test::TableStorage {
+protected:
+    void SetUp() override {
+        TableStorage::SetUp();
+        table->nullable_count = 0;
+        table->column_count = 0;
+        add_columns(table, {{"id", 5, false, 0}, {"note", 15, true, 20}});
+    }
+};
+
 class CatalogDatabase : public table_test::TableStorage {
 protected:
     void SetUp() override {

@@ -19,14 +19,8 @@ namespace {
 
 constexpr uint32_t kRows = 1000000;
 
-class BuildSource : public table_test::TableStorage {
+class BuildSource : public catalog_test::DescribedTable {
 protected:
-    void SetUp() override {
-        TableStorage::SetUp();
-        table->nullable_count = 0;
-        table->column_count = 0;
-        catalog_test::add_columns(table, {{"id", 5, false, 0}, {"note", 15, true, 20}});
-    }
     void fill(table_test::Session &s, uint32_t rows, uint32_t distinct) {
         s.begin();
         std::mt19937 rng(7);

@@ -22,14 +22,8 @@ struct a_shape_column {
     uint32_t source;  // REWRITE_NO_SOURCE: none
 };
 
-class RowRewrite : public table_test::TableStorage {
+class RowRewrite : public catalog_test::DescribedTable {
 protected:
-    void SetUp() override {
-        TableStorage::SetUp();
-        table->nullable_count = 0;
-        table->column_count = 0;
-        catalog_test::add_columns(table, {{"id", 5, false, 0}, {"note", 15, true, 20}});
-    }
     // A definition of the table over its layout (not owned), with the
     // columns given; numbers are the sources.
     TableDef *shape(const std::vector<a_shape_column> &cols, uint32_t server_type = SERVER_TYPE_LOCAL,
@@ -54,7 +48,7 @@ protected:
             t->layout = nullptr;
             delete t;
         }
-        TableStorage::TearDown();
+        DescribedTable::TearDown();
     }
     // Every row through a catalog cursor on the definition: id -> note.
     static std::map<int32_t, std::string> read(TableDef *t) {

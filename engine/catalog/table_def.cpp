@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -518,6 +519,9 @@ void cat_table_discard(TableDef *def, bool keep_counters) {
         else if (keep_counters)
             def->layout->SetRowCountMark(def->layout->RowCount());
     }
+    Database *db = def->database;
+    if (def->name && db && db->catalog.name_cache && !cat_is_private_table_id(def->table_id))
+        cat_name_cache_forget(db, def->creator, def->name);
     cat_table_close(def);
 }
 

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_def.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/connection.h"
@@ -87,6 +88,7 @@ Database::Database(const char *name, const char *file_name)
     versions.version_stores = &version_stores;
     versions.purge_versions = rvs_purge_versions;
     names = nametab_create(this);
+    catalog.name_cache = cat_name_cache_create(this);
     cache_counters = new DbCacheCounters();
     cleaner = new DbCleaner(this);
 }
@@ -109,6 +111,8 @@ Database::~Database() {
     TearDownTransactions();
     delete static_cast<RedoLog *>(logs.redo_log);
     logs.redo_log = nullptr;
+    cat_name_cache_destroy(catalog.name_cache);
+    catalog.name_cache = nullptr;
     nametab_destroy(names);
     for (auto &b : cache_counters->buckets)
         while (DbTableCacheCounter *e = b.first) {

@@ -102,6 +102,7 @@ protected:
 };
 
 struct a_catalog_seams;
+struct a_name_cache;
 class FileGovernor;
 class a_table_layout;
 
@@ -119,6 +120,7 @@ struct DbCatalogFields {
     LightLock copy_lock = 0;  // the definition-copy lock of shadow copies
     const a_catalog_seams *seams = nullptr;
     FileGovernor *file_governor = nullptr;  // temporary space (file_governor.h)
+    a_name_cache *name_cache = nullptr;     // table names (name_cache.h), made with the database
 };
 
 // The logs' state of the database, filled by the log code.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/redo_log.h"
@@ -271,6 +272,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(DB_START_FAILED, "the first checkpoint failed");
 
     // 10. Open to users.
+    filegov_start(this);
     being_created = false;
     creating = false;
     SetState(DB_STATE_RUNNING);
@@ -312,6 +314,7 @@ void Database::Abandon() {
     }
     SetState(DB_STATE_STOPPING);
     if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) redo->CloseFiles(false, true);
+    filegov_stop(this);
     dbc_stop(this);
     cat_table_unpin_all(this);
     TearDownTransactions();
@@ -355,6 +358,7 @@ int Database::Stop(int, int) {
         return result;
     });
     SetState(DB_STATE_STOPPING);
+    filegov_stop(this);
     dbc_stop(this);
     cat_table_unpin_all(this);
     TearDownTransactions();

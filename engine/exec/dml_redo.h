@@ -10,3 +10,5 @@ struct DMLRowWriter;
 bool dml_redo_insert(DMLRowWriter *w);
 bool dml_redo_delete(DMLRowWriter *w);
 bool dml_redo_update(DMLRowWriter *w);
+// A change recorded in the rollback log only: counted on the connection.
+void dml_redo_count_unlogged(DMLRowWriter *w);

@@ -439,7 +439,14 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
         return keys != DML_ST_OK ? keys : err_current_index();
     }
     if (dml_logging_on(w)) {
-        if (redo) dml_redo_insert(w);
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_insert(w)) {
+            // The transaction log refused the row: it must not stand.
+            SavedError keep;
+            dml_undo_index_inserts(w, at, nullptr, false);
+            take_back_inserted_row(w, at);
+            return DML_ST_CURSOR_PROXY;
+        }
         if (undo && undo_of(w))
             undo_of(w)->LogInsert(w->table->table_id, temporary(w->table), at.page_index, at.slot,
                                   (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
@@ -454,7 +461,12 @@ int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     const int keys = dml_delete_index_keys(w, rid, false, &failed, false, &unique_touched);
     if (keys != DML_ST_OK) return keys;
     if (dml_logging_on(w)) {
-        if (redo) dml_redo_delete(w);
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_delete(w)) {
+            SavedError keep;
+            dml_undo_index_deletes(w, rid, nullptr, false);
+            return DML_ST_CURSOR_PROXY;
+        }
         if (undo && undo_of(w))
             undo_of(w)->LogDelete(w->table->table_id, temporary(w->table), unique_touched ? 1 : 0, rid.page_index,
                                   rid.slot, (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
@@ -478,6 +490,16 @@ int rewrite(DMLRowWriter *w, const dfv_Row &row, const a_row_id &rid) {
     return row_update(w->table, &image, rid);
 }
 
+// The stored row gets its old image back after a failed update (no row
+// version of its own: the failed image was never seen as committed).
+void put_old_image_back(DMLRowWriter *w, const a_row_id &rid) {
+    Connection *c = w->connection;
+    const bool suppressed = c ? c->suppress_row_versions : false;
+    if (c) c->suppress_row_versions = true;
+    rewrite(w, *w->old_row, rid);
+    if (c) c->suppress_row_versions = suppressed;
+}
+
 void log_update(DMLRowWriter *w, const a_row_id &rid) {
     std::vector<UndoImageEntry> entries;
     const unsigned n = w->new_values->ColumnCount();
@@ -499,22 +521,26 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     if (st != DML_ST_OK || err_pending()) {
         raise_status(w, st != DML_ST_OK ? st : err_current_index());
         SavedError keep;
-        rewrite(w, *w->old_row, rid);
+        put_old_image_back(w, rid);
         dml_undo_index_deletes(w, rid, nullptr, true);
         return st != DML_ST_OK ? st : DML_ST_CURSOR_PROXY;
     }
     st = dml_insert_index_keys(w, rid, &failed, true);
     if (st != DML_ST_OK) {
         SavedError keep;
-        const bool suppressed = w->connection ? w->connection->suppress_row_versions : false;
-        if (w->connection) w->connection->suppress_row_versions = true;
-        rewrite(w, *w->old_row, rid);
-        if (w->connection) w->connection->suppress_row_versions = suppressed;
+        put_old_image_back(w, rid);
         dml_undo_index_deletes(w, rid, nullptr, true);
         return st;
     }
     if (dml_logging_on(w)) {
-        if (redo) dml_redo_update(w);
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_update(w)) {
+            SavedError keep;
+            dml_undo_index_inserts(w, rid, nullptr, true);
+            put_old_image_back(w, rid);
+            dml_undo_index_deletes(w, rid, nullptr, true);
+            return DML_ST_CURSOR_PROXY;
+        }
         if (undo && undo_of(w)) log_update(w, rid);
     }
     return DML_ST_OK;

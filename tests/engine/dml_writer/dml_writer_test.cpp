@@ -28,6 +28,8 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
+#include "engine/log/log_reader.h"
+#include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/server/name_intern.h"
 #include "engine/store/fileset.h"
@@ -173,18 +175,18 @@ struct a_writer_session {
     int insert(const a_row &r, a_row_id *rid) {
         s.begin();
         set(r, true, true, true);
-        return dml_insert(w, rid, 0, 1, 1, 0, nullptr, nullptr);
+        return dml_insert(w, rid, redo, 1, 1, 0, nullptr, nullptr);
     }
     int update(const a_row_id &rid, const a_row &r, bool grp, bool name) {
         s.begin();
         set(r, false, grp, name);
-        return dml_update(w, rid, 0, 1, 1, 0, nullptr);
+        return dml_update(w, rid, redo, 1, 1, 0, nullptr);
     }
     int remove(const a_row_id &rid) {
         s.begin();
         dml_reset_rows(w);
         dml_undefine_all(source);
-        return dml_delete(w, rid, 0, 1, 1, 0, nullptr);
+        return dml_delete(w, rid, redo, 1, 1, 0, nullptr);
     }
     UndoMark mark() const { return s.conn->undo_log->Position(); }
     void rollback_to(const UndoMark &m) {
@@ -201,6 +203,7 @@ struct a_writer_session {
 
     table_test::Session &s;
     TableDef *t;
+    int redo = 0;  // the changes go to the transaction log too
     uintptr_t heap = 0;
     dfv_RowValues *source = nullptr;
     DMLRowWriter *w = nullptr;
@@ -590,6 +593,64 @@ TEST_F(DmlWriter, CatalogCursorChangesRollBack) {
         EXPECT_EQ(rows[1].id, 2);
         validate(2);
     });
+}
+
+// Changes asked to be logged reach the transaction log as row records in
+// their order, with their values; unlogged ones do not.
+TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
+    const std::string log_path = dir + "/changes.log";
+    auto *redo = new RedoLog(db);
+    OSStatus st = redo->Create(log_path.c_str(), nullptr, nullptr);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    db->logs.redo_log = redo;
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        ws.redo = 1;
+        a_row_id rids[3];
+        for (int32_t i = 0; i < 3; i++) {
+            a_row r{10 + i, i, i != 1, std::string(size_t(i + 1), 'x')};
+            ASSERT_EQ(ws.insert(r, &rids[i]), 1) << err_current_index();
+        }
+        a_row changed{11, 4, true, "xx"};
+        ASSERT_EQ(ws.update(rids[1], changed, true, false), 1) << err_current_index();
+        ASSERT_EQ(ws.remove(rids[0]), 1) << err_current_index();
+        ws.redo = 0;
+        a_row quiet{50, 0, false, ""};
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(ws.insert(quiet, &rid), 1);
+        ws.commit();
+    });
+    db->logs.redo_log = nullptr;
+    redo->Close(false);
+    delete redo;
+
+    RedoLog log(db);
+    st = log.OpenForReading(log_path.c_str(), nullptr);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    LogReader reader(&log);
+    LogRecord r;
+    std::vector<std::string> seen;
+    while (reader.Next(&r) == LOG_READ_RECORD) {
+        if (r.table_id != table->table_id) continue;
+        auto int_at = [&](size_t i) {
+            return i < r.row.values.size() && r.row.set[i] ? std::to_string(int32_t(r.row.values[i].v.word0)) : "-";
+        };
+        if (r.opcode == 1) {
+            seen.push_back("insert " + int_at(COL_ID) + " " + int_at(COL_GRP) + " " +
+                           (r.row.values[COL_NAME].is_null() ? "null" : "name"));
+        } else if (r.opcode == 2 || r.opcode == 28) {
+            std::string text = "update " + int_at(COL_ID);
+            for (const LogColumnChange &c : r.changes)
+                text += " " + std::to_string(c.number) + "=" + std::to_string(int32_t(c.value.v.word0));
+            seen.push_back(text);
+        } else if (r.opcode == 3) {
+            seen.push_back("delete " + int_at(COL_ID));
+        }
+    }
+    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    const std::vector<std::string> want = {"insert 10 0 name", "insert 11 1 null", "insert 12 2 name",
+                                           "update 11 1=4", "delete 10"};
+    EXPECT_EQ(seen, want);
 }
 
 // Eight connections at once, each on its own id range, with commits,

@@ -94,59 +94,68 @@ int DmlUndoActions::ColumnDomain(uint32_t table_id, uint16_t column) {
     return column < cols.size() ? int(cols[column]->domain.code) : -1;
 }
 
-void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
-    (void)partial;
-    RecordTable t(conn_, r.table_id);
+namespace {
+
+// Runs step over the record's row: its table found, its stored row (deleted
+// ones too) loaded into a writer of the rollback, no row versions recorded.
+// A record of a table that is gone is skipped for a temporary table; a row
+// that cannot be read is reported.
+template <typename Step>
+void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t missing, bool deleted, Step step) {
+    RecordTable t(c, r.table_id);
     if (!t.get()) {
-        if (!temporary) table_missing(DML_UNDO_ERR_TABLE_MISSING, r.table_id);
+        if (!temporary) table_missing(missing, r.table_id);
         return;
     }
-    NoVersions quiet(conn_);
+    NoVersions quiet(c);
     const a_row_id rid = record_row(r, t.get());
-    RollbackWriter w(t.get(), conn_);
-    if (!dml_load_row(w.get(), rid, true)) return;
-    if (dml_delete_row_for_rollback(w.get(), rid) == DML_ST_OK) row_delete_committed(rid, t.get(), conn_);
+    RollbackWriter w(t.get(), c);
+    if (!dml_load_row(w.get(), rid, deleted)) {
+        err_assertion(0, UNDO_ERR_BAD_RECORD, "row %u.%u of table %u named by the rollback log cannot be read",
+                      unsigned(rid.page_index), unsigned(rid.slot), unsigned(r.table_id));
+        return;
+    }
+    step(t.get(), rid, w.get());
+}
+
+}  // namespace
+
+void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
+    (void)partial;
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
+                  [this](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      if (dml_delete_row_for_rollback(w, rid) == DML_ST_OK) row_delete_committed(rid, t, conn_);
+                  });
 }
 
 void DmlUndoActions::RestoreDeletedRow(const UndoRecord &r, bool temporary) {
-    RecordTable t(conn_, r.table_id);
-    if (!t.get()) {
-        if (!temporary) table_missing(DML_UNDO_ERR_TABLE_MISSING, r.table_id);
-        return;
-    }
-    NoVersions quiet(conn_);
-    const a_row_id rid = record_row(r, t.get());
-    RollbackWriter w(t.get(), conn_);
-    if (!dml_load_row(w.get(), rid, true)) return;
-    dml_insert_keys_for_rollback(w.get(), rid);
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
+                  [](TableDef *, const a_row_id &rid, DMLRowWriter *w) { dml_insert_keys_for_rollback(w, rid); });
 }
 
 void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
-    RecordTable t(conn_, r.table_id);
-    if (!t.get()) {
-        if (!temporary) table_missing(DML_UNDO_ERR_UPDATED_TABLE_MISSING, r.table_id);
-        return;
-    }
-    const std::vector<a_column_def *> cols = dml_table_columns(t.get());
-    std::vector<LogColumnChange> changes;
-    const auto domain_of = [&cols](uint16_t c) { return c < cols.size() ? int(cols[c]->domain.code) : -1; };
-    if (!log_read_column_image(r.image.data(), r.image.size(), domain_of, &changes)) {
-        err_assertion(1, UNDO_ERR_BAD_RECORD, "update record of table %u cannot be read", unsigned(r.table_id));
-        return;
-    }
-    NoVersions quiet(conn_);
-    const a_row_id rid = record_row(r, t.get());
-    RollbackWriter w(t.get(), conn_);
-    if (!dml_load_row(w.get(), rid, false)) return;
-    dfv_RowValues *values = dml_new_values(w.get());
-    for (const LogColumnChange &c : changes) {
-        if (c.number >= values->ColumnCount()) continue;
-        if (c.value.is_null())
-            dml_set_typed_null(values, c.number, values->ColumnDomain(c.number));
-        else
-            values->SetValue(c.number, c.value.v);
-    }
-    dml_update_for_rollback(w.get(), rid);
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_UPDATED_TABLE_MISSING, false,
+                  [&r](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      const std::vector<a_column_def *> cols = dml_table_columns(t);
+                      const auto domain_of = [&cols](uint16_t c) {
+                          return c < cols.size() ? int(cols[c]->domain.code) : -1;
+                      };
+                      std::vector<LogColumnChange> changes;
+                      if (!log_read_column_image(r.image.data(), r.image.size(), domain_of, &changes)) {
+                          err_assertion(1, UNDO_ERR_BAD_RECORD, "update record of table %u cannot be read",
+                                        unsigned(r.table_id));
+                          return;
+                      }
+                      dfv_RowValues *values = dml_new_values(w);
+                      for (const LogColumnChange &c : changes) {
+                          if (c.number >= values->ColumnCount()) continue;
+                          if (c.value.is_null())
+                              dml_set_typed_null(values, c.number, values->ColumnDomain(c.number));
+                          else
+                              values->SetValue(c.number, c.value.v);
+                      }
+                      dml_update_for_rollback(w, rid);
+                  });
 }
 
 // Schema records belong to the schema changes that write them; this unit

@@ -232,27 +232,12 @@ protected:
         TableStorage::TearDown();
     }
     an_index *add_index(std::vector<uint32_t> columns, bool unique, int32_t id, const char *name) {
-        auto *def = new an_index;
-        auto *ref = new an_index_ref;
-        for (uint32_t n : columns) {
-            an_index_column ic;
-            ic.column = cols[n];
-            ic.order = 1;
-            def->columns.push_back(ic);
-        }
-        def->table = table;
-        def->flags = uint8_t(INDEX_DEF_CREATED | (unique ? INDEX_DEF_UNIQUE : 0));
-        def->kind = INDEX_KIND_OTHER;
-        cat_index_attach(ref, def);
+        an_index *def = table_test::add_blink_index(table, db, cols, columns, unique, id);
         if (db->names) {
             InternedName *n = nametab_intern(db->names, name, strlen(name));
             cat_index_set_name(def, n);
             nametab_release(n);
         }
-        an_index_ref **at = &table->indexes;
-        while (*at != nullptr) at = &(*at)->next;
-        *at = ref;
-        ref->physical = new BLink(ref, table, db, 0, id);
         return def;
     }
     BLink *tree(an_index *def) { return dynamic_cast<BLink *>(def->ref->physical); }

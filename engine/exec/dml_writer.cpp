@@ -442,10 +442,13 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
         if (!redo && undo) dml_redo_count_unlogged(w);
         if (redo && !dml_redo_insert(w)) {
             // The transaction log refused the row: it must not stand.
-            SavedError keep;
-            dml_undo_index_inserts(w, at, nullptr, false);
-            take_back_inserted_row(w, at);
-            return DML_ST_CURSOR_PROXY;
+            {
+                SavedError keep;
+                dml_undo_index_inserts(w, at, nullptr, false);
+                take_back_inserted_row(w, at);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
         }
         if (undo && undo_of(w))
             undo_of(w)->LogInsert(w->table->table_id, temporary(w->table), at.page_index, at.slot,
@@ -460,26 +463,41 @@ int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     bool unique_touched = false;
     const int keys = dml_delete_index_keys(w, rid, false, &failed, false, &unique_touched);
     if (keys != DML_ST_OK) return keys;
+    // The row is marked before anything is logged, so no log names a delete
+    // that did not happen. A change that may roll back stays marked until
+    // the commit removes it; any other goes now.
+    int st = row_mark_deleted(rid, w->table, w->connection);
+    if (st != DML_ST_OK) {
+        raise_status(w, st);
+        SavedError keep;
+        dml_undo_index_deletes(w, rid, nullptr, false);
+        return st;
+    }
     if (dml_logging_on(w)) {
         if (!redo && undo) dml_redo_count_unlogged(w);
         if (redo && !dml_redo_delete(w)) {
-            SavedError keep;
-            dml_undo_index_deletes(w, rid, nullptr, false);
-            return DML_ST_CURSOR_PROXY;
+            {
+                SavedError keep;
+                Connection *c = w->connection;
+                const bool suppressed = c ? c->suppress_row_versions : false;
+                if (c) c->suppress_row_versions = true;
+                row_undelete(rid, w->table, c);
+                if (c) c->suppress_row_versions = suppressed;
+                dml_undo_index_deletes(w, rid, nullptr, false);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
         }
         if (undo && undo_of(w))
             undo_of(w)->LogDelete(w->table->table_id, temporary(w->table), unique_touched ? 1 : 0, rid.page_index,
                                   rid.slot, (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
     }
-    // A change that may roll back only marks the row; the commit removes it.
-    const bool may_roll_back = undo && undo_of(w) && undo_of(w)->recording() && dml_logging_on(w);
-    const int st = may_roll_back ? row_mark_deleted(rid, w->table, w->connection)
-                                 : row_mark_and_delete(rid, w->table, w->connection);
-    if (st != DML_ST_OK) {
-        raise_status(w, st);
-        return st;
+    const bool may_roll_back = undo && undo_of(w) && dml_logging_on(w);
+    if (!may_roll_back) {
+        st = row_delete_committed(rid, w->table, w->connection);
+        if (st != DML_ST_OK) raise_status(w, st);
     }
-    return DML_ST_OK;
+    return st;
 }
 
 namespace {
@@ -523,7 +541,7 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
         SavedError keep;
         put_old_image_back(w, rid);
         dml_undo_index_deletes(w, rid, nullptr, true);
-        return st != DML_ST_OK ? st : DML_ST_CURSOR_PROXY;
+        return st != DML_ST_OK ? st : DML_ST_FAILED;
     }
     st = dml_insert_index_keys(w, rid, &failed, true);
     if (st != DML_ST_OK) {
@@ -535,11 +553,14 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     if (dml_logging_on(w)) {
         if (!redo && undo) dml_redo_count_unlogged(w);
         if (redo && !dml_redo_update(w)) {
-            SavedError keep;
-            dml_undo_index_inserts(w, rid, nullptr, true);
-            put_old_image_back(w, rid);
-            dml_undo_index_deletes(w, rid, nullptr, true);
-            return DML_ST_CURSOR_PROXY;
+            {
+                SavedError keep;
+                dml_undo_index_inserts(w, rid, nullptr, true);
+                put_old_image_back(w, rid);
+                dml_undo_index_deletes(w, rid, nullptr, true);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
         }
         if (undo && undo_of(w)) log_update(w, rid);
     }

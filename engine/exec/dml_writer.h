@@ -45,7 +45,7 @@ enum : int {
     DML_ST_NOT_NULL = 606,
     DML_ST_DUPLICATE_PRIMARY = 608,
     DML_ST_ENTRY_MISSING = 612,
-    DML_ST_CURSOR_PROXY = 534,
+    DML_ST_FAILED = 534,  // the request failed (its error pending)
 };
 
 // Internal errors: an index change that could not be taken back (fatal),

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_scan.h"
+#include "engine/table/blink_walk.h"
 #include "engine/table/table_validate.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
@@ -343,13 +345,27 @@ protected:
         EXPECT_EQ(index_scan(by_grp_name, -1, owner, nullptr, nullptr), reversed(all));
     }
 
-    // The trees' structure and entry counts, and the table's pages.
+    // The trees' structure and entry counts, every entry against the
+    // table's rows, and the table's pages.
     void validate(uint64_t rows) {
+        struct Rows : BLinkRowSet {
+            std::set<std::pair<uint32_t, uint16_t>> live;
+            bool Has(const a_row_id &r) override { return live.count({r.page_index, r.slot}) != 0; }
+        } live;
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        for (const a_row &r : table_scan(1, reinterpret_cast<const void *>(heap))) live.live.insert({r.page, r.slot});
+        heap_destroy(&heap);
+        EXPECT_EQ(live.live.size(), rows);
         for (an_index *index : {by_grp_name, by_id}) {
             a_blink_check check;
             tree(index)->Validate(&check);
             EXPECT_TRUE(check.ok) << check.problem;
             EXPECT_EQ(check.data_entries, rows);
+            a_blink_caller caller;
+            a_blink_report report;
+            EXPECT_EQ(tree(index)->ValidateIndex(caller, &live, true, &report), 1);
+            for (const auto &m : report.messages) ADD_FAILURE() << "index message " << m.first << ": " << m.second;
         }
         struct Quiet : a_validate_report {
             void Message(uint32_t number, const std::string &text) override {
@@ -599,6 +615,23 @@ TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
         a_row changed{11, 4, true, "xx"};
         ASSERT_EQ(ws.update(rids[1], changed, true, false), 1) << err_current_index();
         ASSERT_EQ(ws.remove(rids[0]), 1) << err_current_index();
+        // A row the log refuses (a name longer than the column's declared
+        // length) does not stand: no row, no key, no rollback record.
+        cols[COL_NAME]->domain.length = 3;
+        const uint32_t records = ws.mark().record_count;
+        a_row too_long{20, 0, true, "abcdef"};
+        a_row_id none{0, 0, ROW_NO_SLOT};
+        EXPECT_EQ(ws.insert(too_long, &none), 0);
+        EXPECT_TRUE(err_pending());
+        err_clear();
+        EXPECT_EQ(ws.mark().record_count, records);
+        cols[COL_NAME]->domain.length = 0;
+        std::vector<a_row> now = index_scan(by_id, 1, ws.owner(), nullptr, nullptr);
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_EQ(now[1].id, 12);
+        EXPECT_EQ(now[1].name, "xxx");
+        EXPECT_EQ(index_scan(by_grp_name, 1, ws.owner(), nullptr, nullptr).size(), 2u);
+
         ws.redo = 0;
         a_row quiet{50, 0, false, ""};
         a_row_id rid{0, 0, ROW_NO_SLOT};

@@ -8,8 +8,11 @@
 // scans through both trees in both directions and the rows' values agree
 // with SQLite's, row ids included; the trees and the table validate after
 // the run. An insert whose id is taken leaves no entry in the first index
-// and no row; NOT NULL is refused with 606 before anything is stored; and
-// eight connections do the same at once on their own id ranges.
+// and no row; NOT NULL is refused with 606 before anything is stored; the
+// catalog cursor's writes roll back, its copy writer fills another table;
+// logged changes reach the transaction log as row records (a refused record
+// leaves nothing); and eight connections do the same at once on their own
+// id ranges.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -594,6 +597,83 @@ TEST_F(DmlWriter, CatalogCursorChangesRollBack) {
         EXPECT_EQ(rows[1].id, 2);
         validate(2);
     });
+}
+
+// The catalog cursor's copy writer fills another table from the current
+// row's columns; a column of another domain is refused; a stored row
+// gets no index entries.
+TEST_F(DmlWriter, CatalogCursorCopyWriterAndStoredRow) {
+    TableDef *copy = make_table(101);
+    std::vector<a_column_def *> copy_cols;
+    copy_cols.push_back(a_column_def::make_new(copy, 1, "grp", false, nullptr, kInt));
+    copy_cols.push_back(a_column_def::make_new(copy, 2, "name", true, nullptr, kVarchar));
+    copy_cols.push_back(a_column_def::make_new(copy, 3, "extra", true, nullptr, kInt));
+    copy->NumberColumns();
+    copy->nullable_count = 2;
+    copy->column_count = 3;
+    cat_chain_for(db, copy->table_id, copy->table_type, false)->Insert(copy);
+    cat_table_publish(copy);
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        for (int32_t i = 0; i < 5; i++) ASSERT_EQ(ws.insert(a_row{i, i * 10, i % 2 == 0, "n"}, &rid), 1);
+        ws.commit();
+
+        a_catalog_cursor *c = catcur_open_table(table);
+        EXPECT_EQ(catcur_make_copy_writer(c, copy, {COL_NAME, COL_ID, COL_GRP}), nullptr);  // name into an int
+        EXPECT_EQ(err_current_index(), 534);
+        err_clear();
+        DMLRowWriter *w = catcur_make_copy_writer(c, copy, {COL_GRP, COL_NAME, CATCUR_NO_COLUMN});
+        ASSERT_NE(w, nullptr);
+        s.begin();
+        int copied = 0;
+        while (catcur_fetch_next(c)) {
+            a_row_id at{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w, &at, 0, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            copied++;
+        }
+        dml_writer_free(w);
+        catcur_free(c);
+        EXPECT_EQ(copied, 5);
+        // Read the copies back.
+        DmlRowDecoder d(copy, ws.owner());
+        a_scan_definition def;
+        def.table = copy;
+        def.consumer = &d;
+        df_RowScanValues *scan = row_scan_create(def);
+        scan->Open();
+        scan->Restart(1);
+        std::vector<std::pair<int32_t, bool>> got;
+        for (;;) {
+            d.Next();
+            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
+            EXPECT_TRUE(d.row->IsNull(2));
+            got.emplace_back(int32_t(d.row->ValuePtr(0)->word0), !d.row->IsNull(1));
+        }
+        scan->Close();
+        delete scan;
+        std::sort(got.begin(), got.end());
+        const std::vector<std::pair<int32_t, bool>> want = {{0, true}, {10, false}, {20, true}, {30, false}, {40, true}};
+        EXPECT_EQ(got, want);
+        ws.rollback();
+
+        // A stored row is in the table and in no index.
+        c = catcur_open_table(table);
+        catcur_set_column_int(c, COL_ID, 99);
+        catcur_set_column_int(c, COL_GRP, 1);
+        catcur_set_column_null(c, COL_NAME);
+        a_row_id where{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(catcur_store_row(c, &where), 1) << err_current_index();
+        catcur_free(c);
+        EXPECT_NE(where.slot, ROW_NO_SLOT);
+        EXPECT_EQ(table_scan(1, ws.owner()).size(), 6u);
+        EXPECT_EQ(index_scan(by_id, 1, ws.owner(), nullptr, nullptr).size(), 5u);
+        s.begin();
+        EXPECT_EQ(row_mark_and_delete(where, table, s.conn), 715);
+        s.end(true);
+    });
+    if (copy->chain && copy->chain->Remove(copy)) copy->Release();
+    drop_table(copy);
 }
 
 // Changes asked to be logged reach the transaction log as row records in

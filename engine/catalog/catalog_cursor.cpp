@@ -13,6 +13,8 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -25,176 +27,28 @@
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
 constexpr int DOMAIN_VARCHAR = 15;
 constexpr int DOMAIN_VARBINARY = 22;
 constexpr int DOMAIN_TIMESTAMP = 27;
-constexpr int CLASS_DECIMAL = 9;
 constexpr uint32_t MICROS_PER_SECOND = 1000000;
-
-std::vector<a_column_def *> columns_of(TableDef *t) {
-    std::vector<a_column_def *> out;
-    for (a_column_def *c = t->columns; c != nullptr; c = c->next) out.push_back(c);
-    return out;
-}
 
 int domain_of(const a_column_def *c) { return int(c->domain.code); }
 
-// A NULL of the domain that takes part (keys are built from it).
-void set_null(dfv_RowValues *r, unsigned i, int domain) {
-    r->SetNullTyped(i, domain);
-    r->ValuePtr(i)->defined = 1;
-}
+std::vector<a_column_def *> columns_of(TableDef *t) { return dml_table_columns(t); }
+
+void set_null(dfv_RowValues *r, unsigned i, int domain) { dml_set_typed_null(r, i, domain); }
 
 const void *owner_of(const a_catalog_cursor *c) { return reinterpret_cast<const void *>(c->heap); }
 
-dfv_RowValues *typed_null_row(TableDef *t, const void *owner) {
-    const std::vector<a_column_def *> cols = columns_of(t);
-    dfv_RowValues *r = dfv_RowValues::NewCleared(owner, unsigned(cols.size()));
-    for (size_t i = 0; i < cols.size(); i++) set_null(r, unsigned(i), domain_of(cols[i]));
-    return r;
-}
+dfv_RowValues *typed_null_row(TableDef *t, const void *owner) { return dml_typed_null_row(t, owner); }
 
-// The stored form of a value: fixed classes as their little-endian data
-// words, packed decimals as n + 2 bytes, the string classes as a variable
-// value of their bytes.
-uint32_t fixed_width(int domain) {
-    const int w = val_class(val_class_of_domain(domain)).row.width;
-    return w > 0 ? uint32_t(w) : 0;
-}
-
-// Decodes one stored row into the row of values (column list order).
-class RowDecoder final : public a_scan_consumer {
-public:
-    RowDecoder(TableDef *t, const void *owner) : owner_(owner), cols_(columns_of(t)) { row = typed_null_row(t, owner); }
-    ~RowDecoder() override { delete row; }
-    bool Evaluate(a_row_access *a, const a_row_id &rid) override {
-        if (!Decode(a)) return false;
-        current = rid;
-        full_ = true;
-        return true;
-    }
-    void Withdraw() override { full_ = false; }
-    bool Full() override { return full_; }
-    const dfv_Row *RowValues() override { return row; }
-    void Next() { full_ = false; }
-
-    bool Decode(a_row_access *a) {
-        std::vector<uint8_t> buf;
-        for (size_t i = 0; i < cols_.size(); i++) {
-            const int domain = domain_of(cols_[i]);
-            const bool present = cols_[i]->allows_null() ? a->next_present() : true;
-            if (!present) {
-                set_null(row, unsigned(i), domain);
-                continue;
-            }
-            a_value v;
-            val_init(v);
-            if (const uint32_t w = fixed_width(domain)) {
-                uint8_t b[8] = {};
-                if (!a->row.ReadBytes(b, w)) return false;
-                uint32_t w0 = 0, w1 = 0;
-                memcpy(&w0, b, w < 4 ? w : 4);
-                if (w > 4) memcpy(&w1, b + 4, w - 4);
-                val_set_data(v, uintptr_t(w0), w1, domain, false);
-            } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
-                uint8_t n = 0;
-                if (!a->row.ReadBytes(&n, 1)) return false;
-                a_numeric_buffer *nb = eval_new_numeric_buffer(owner_, n + 2);
-                nb->payload[0] = n;
-                if (!a->row.ReadBytes(nb->payload + 1, uint32_t(n) + 1)) {
-                    val_set_buffer(v, nb, domain, 0);
-                    val_release(v);
-                    return false;
-                }
-                val_set_buffer(v, nb, domain, uint16_t(cols_[i]->domain.precision | cols_[i]->domain.scale << 8));
-            } else {
-                buf.resize(ROW_MAX_IN_ROW);
-                uint8_t ref[ROW_REFERENCE_WIDE];
-                uint32_t in_row = 0, ref_len = 0;
-                if (!a->row.ReadVariable(buf.data(), ROW_MAX_IN_ROW, &in_row, ref, &ref_len)) return false;
-                // Long values are read through their own streams, which this
-                // cursor does not use: only the in-row bytes are returned.
-                if (!val_set_bytes(v, domain, owner_, buf.data(), in_row)) return false;
-            }
-            row->SetValue(unsigned(i), v);
-            val_release(v);
-        }
-        return true;
-    }
-
-    dfv_RowValues *row = nullptr;
-    a_row_id current{0, 0, ROW_NO_SLOT};
-
-private:
-    const void *owner_;
-    std::vector<a_column_def *> cols_;
-    bool full_ = false;
-};
-
-// The row image of a row of values.
-class ValuesImage final : public a_row_image {
-public:
-    ValuesImage(TableDef *t, dfv_RowValues *values) : cols_(columns_of(t)), values_(values) {}
-    uint32_t NullableCount() override {
-        uint32_t n = 0;
-        for (a_column_def *c : cols_) n += c->allows_null();
-        return n;
-    }
-    bool Plan(a_row_writer *w) override {
-        for (size_t i = 0; i < cols_.size(); i++) {
-            const bool null = values_->IsNull(unsigned(i));
-            if (cols_[i]->allows_null()) w->plan_null_bit(!null);
-            if (null) continue;
-            if (!w->plan_value(StoredSize(i))) return false;
-        }
-        return true;
-    }
-    bool Write(a_row_writer *w) override {
-        for (size_t i = 0; i < cols_.size(); i++) {
-            if (values_->IsNull(unsigned(i))) continue;
-            const int domain = domain_of(cols_[i]);
-            a_value *v = values_->ValuePtr(unsigned(i));
-            if (const uint32_t width = fixed_width(domain)) {
-                uint8_t b[8] = {};
-                const uint32_t w0 = uint32_t(v->word0), w1 = v->word1;
-                memcpy(b, &w0, 4);
-                memcpy(b + 4, &w1, 4);
-                if (!w->write_fixed(b, width)) return false;
-            } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
-                const a_numeric_buffer *nb = reinterpret_cast<const a_numeric_buffer *>(v->word0);
-                if (!w->write_decimal(nb->payload)) return false;
-            } else {
-                const uint32_t n = val_string_length(*v);
-                const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;
-                if (w->write_variable(bytes, n, nullptr, 0) == 0 && n != 0) return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    uint32_t StoredSize(size_t i) {
-        const int domain = domain_of(cols_[i]);
-        if (const uint32_t width = fixed_width(domain)) return width;
-        a_value *v = values_->ValuePtr(unsigned(i));
-        if (val_class_of_domain(domain) == CLASS_DECIMAL)
-            return uint32_t(reinterpret_cast<const a_numeric_buffer *>(v->word0)->payload[0]) + 2;
-        const uint32_t n = val_string_length(*v);
-        return row_variable_header_size(n, false) + n;
-    }
-    std::vector<a_column_def *> cols_;
-    dfv_RowValues *values_;
-};
+using RowDecoder = DmlRowDecoder;
 
 uint32_t key_column_position(const a_column_def *c) { return c->column_number(); }
-
-void index_key_of(an_index_key &k, an_index_ref *ref, const dfv_Row &row, const a_row_id &rid) {
-    k.init(ref);
-    k.build_from_row(row, false, &rid);
-}
 
 BLink *tree_of(an_index_ref *ref) { return ref ? dynamic_cast<BLink *>(ref->physical) : nullptr; }
 
@@ -256,8 +110,12 @@ void catcur_close(a_catalog_cursor *c) {
     c->scan = nullptr;
     delete c->search;
     c->search = nullptr;
+    dml_writer_free(c->writer);
+    c->writer = nullptr;
     delete c->new_values;
     c->new_values = nullptr;
+    delete c->copy_values;
+    c->copy_values = nullptr;
     c->changed.clear();
     val_release(c->range_low);
     val_release(c->range_high);
@@ -491,7 +349,26 @@ bool row_passes(a_catalog_cursor *c) {
     return true;
 }
 
+// A copy writer's values: the current row's source columns (NULL where a
+// target column has none).
+void refresh_copy_values(a_catalog_cursor *c) {
+    if (c->copy_values == nullptr || c->scan == nullptr || !c->scan->on_row) return;
+    dfv_RowValues *row = c->scan->decoder.row;
+    for (unsigned i = 0; i < c->copy_values->ColumnCount(); i++) {
+        const uint32_t n = c->copy_columns[i];
+        if (n == CATCUR_NO_COLUMN || n >= row->ColumnCount()) {
+            set_null(c->copy_values, i, c->copy_values->ColumnDomain(i));
+            continue;
+        }
+        a_value v;
+        val_init(v);
+        row->PeekValue(n, v);
+        c->copy_values->SetValue(i, v);
+    }
+}
+
 void refresh_new_values(a_catalog_cursor *c) {
+    refresh_copy_values(c);
     if (c->new_values == nullptr || c->scan == nullptr || !c->scan->on_row) return;
     dfv_RowValues *row = c->scan->decoder.row;
     for (unsigned i = 0; i < row->ColumnCount(); i++) {
@@ -739,133 +616,98 @@ void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minut
 
 namespace {
 
-// Takes the entry of exactly this key out of the tree; false when there is
-// none. The cursor's rows are not row-locked, so the entry goes at once
-// rather than being marked.
-bool mark_entry(BLink *tree, const an_index_key &key) {
-    a_blink_caller caller;
-    return tree->DeleteEntry(caller, key, true, nullptr) == BLINK_ST_OK;
-}
-
-bool check_not_null(a_catalog_cursor *c) {
-    std::vector<a_column_def *> cols = columns_of(c->table);
-    for (size_t i = 0; i < cols.size(); i++) {
-        if (cols[i]->allows_null() || !c->new_values->IsNull(unsigned(i))) continue;
-        err_raise2(CATCUR_ST_NOT_NULL, cols[i]->name(), c->table->NameText() ? c->table->NameText() : "");
-        return false;
-    }
-    return true;
-}
-
-// Adds the row's entry to every index of the table; on a refusal the ones
-// added are taken back and the status raised.
-bool add_entries(a_catalog_cursor *c, const dfv_Row &row, const a_row_id &rid, const dfv_Row *old_row) {
-    std::vector<std::pair<BLink *, std::unique_ptr<an_index_key>>> added;
-    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
-        BLink *tree = tree_of(ref);
-        if (tree == nullptr || ref->is_virtual()) continue;
-        auto key = std::make_unique<an_index_key>();
-        index_key_of(*key, ref, row, rid);
-        if (old_row != nullptr) {
-            an_index_key old;
-            index_key_of(old, ref, *old_row, rid);
-            if (old.length == key->length && memcmp(old.bytes, key->bytes, key->length) == 0) continue;
-        }
-        a_blink_caller caller;
-        const int st = tree->InsertEntry(caller, *key, nullptr);
-        if (st != BLINK_ST_OK) {
-            for (auto &a : added) mark_entry(a.first, *a.second);
-            err_raise(st, c->table->NameText());
-            return false;
-        }
-        added.emplace_back(tree, std::move(key));
-    }
-    return true;
-}
-
-// Marks the entries of the old row whose keys the new row (none: every
-// entry) does not keep.
-void drop_entries(a_catalog_cursor *c, const dfv_Row &old_row, const a_row_id &rid, const dfv_Row *new_row) {
-    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
-        BLink *tree = tree_of(ref);
-        if (tree == nullptr || ref->is_virtual()) continue;
-        an_index_key old;
-        index_key_of(old, ref, old_row, rid);
-        if (new_row != nullptr) {
-            an_index_key now;
-            index_key_of(now, ref, *new_row, rid);
-            if (old.length == now.length && memcmp(old.bytes, now.bytes, now.length) == 0) continue;
-        }
-        mark_entry(tree, old);
-    }
-}
-
 bool stands_on_row(a_catalog_cursor *c) {
     return c->current.slot != ROW_NO_SLOT && c->scan != nullptr && c->scan->on_row;
 }
 
-}  // namespace
-
-int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
-        (void)log;
-    (void)triggers;
-    prepare_writer(c);
-    if (!check_not_null(c)) return 0;
-    ValuesImage image(c->table, c->new_values);
-    a_row_id rid{0, 0, ROW_NO_SLOT};
-    const int st = row_insert(c->table, &image, nullptr, nullptr, &rid);
-    if (st != ERR_SUCCESS) {
-        if (!err_pending()) err_raise(st);
-        return 0;
-    }
-    if (!add_entries(c, *c->new_values, rid, nullptr)) {
-        row_mark_and_delete(rid, c->table, conn_current());
-        return 0;
-    }
-    c->current = rid;
-    return 1;
-}
-
-int catcur_update_row(a_catalog_cursor *c, int log, int triggers) {
-        (void)log;
-    (void)triggers;
-    prepare_writer(c);
-    if (!stands_on_row(c)) return 0;
-    if (!check_not_null(c)) return 0;
-    const dfv_RowValues &old_row = *c->scan->decoder.row;
-    // New entries first: a refused key leaves the row as it was.
-    if (!add_entries(c, *c->new_values, c->current, &old_row)) return 0;
-    ValuesImage image(c->table, c->new_values);
-    const int st = row_update(c->table, &image, c->current);
-    if (st != ERR_SUCCESS) {
-        drop_entries(c, *c->new_values, c->current, &old_row);
-        if (!err_pending()) err_raise(st);
-        return 0;
-    }
-    drop_entries(c, old_row, c->current, c->new_values);
-    c->scan->updated.insert(rid_word(c->current));
-    // The cursor stands on the row as it now is.
+// The cursor stands on the row as it now is.
+void show_new_values(a_catalog_cursor *c) {
     for (unsigned i = 0; i < c->new_values->ColumnCount(); i++) {
         a_value v;
         val_init(v);
         c->new_values->PeekValue(i, v);
         c->scan->decoder.row->SetValue(i, v);
     }
+}
+
+}  // namespace
+
+void catcur_prepare_writer(a_catalog_cursor *c, int flag, const DMLRowWriter *other, int use_other) {
+    prepare_writer(c);
+    if (c->writer != nullptr) return;
+    c->writer = dml_writer_create(owner_of(c), c->table, conn_current(), nullptr, c->new_values);
+    dml_writer_prepare(c->writer, 1);
+    if (other != nullptr) dml_writer_take_settings(c->writer, other, flag, use_other);
+}
+
+int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
+    catcur_prepare_writer(c, 0, nullptr, 0);
+    a_row_id rid{0, 0, ROW_NO_SLOT};
+    if (!dml_insert(c->writer, &rid, log, log, triggers, 0, nullptr, nullptr)) return 0;
+    c->current = rid;
+    return 1;
+}
+
+int catcur_store_row(a_catalog_cursor *c, a_row_id *where) {
+    catcur_prepare_writer(c, 0, nullptr, 0);
+    if (!dml_complete_row(c->writer) || !dml_check_not_null(c->writer)) return 0;
+    DmlValuesImage image(c->table, dml_new_values(c->writer));
+    a_row_id rid{0, 0, ROW_NO_SLOT};
+    const int st = row_store(c->table, &image, nullptr, &rid, nullptr, false, false);
+    if (st != ERR_SUCCESS) {
+        if (!err_pending()) err_raise(st, c->table->NameText());
+        return 0;
+    }
+    if (where) *where = rid;
+    c->current = rid;
+    return 1;
+}
+
+int catcur_update_row(a_catalog_cursor *c, int log, int triggers) {
+    catcur_prepare_writer(c, 0, nullptr, 0);
+    if (!stands_on_row(c)) return 0;
+    if (!dml_update(c->writer, c->current, log, log, triggers, 0, nullptr)) return 0;
+    c->scan->updated.insert(rid_word(c->current));
+    show_new_values(c);
     return 1;
 }
 
 int catcur_delete_row(a_catalog_cursor *c, int log, int triggers) {
-    (void)log;
-    (void)triggers;
+    catcur_prepare_writer(c, 0, nullptr, 0);
     if (!stands_on_row(c)) return 0;
-    const int st = row_mark_deleted(c->current, c->table, conn_current());
-    if (st != ERR_SUCCESS) {
-        if (!err_pending()) err_raise(st);
-        return 0;
-    }
-    drop_entries(c, *c->scan->decoder.row, c->current, nullptr);
+    if (!dml_delete(c->writer, c->current, log, log, triggers, 0, nullptr)) return 0;
     c->scan->on_row = false;
     return 1;
+}
+
+DMLRowWriter *catcur_make_copy_writer(a_catalog_cursor *c, TableDef *target, const std::vector<uint32_t> &columns) {
+    if (c->scan == nullptr) build_scan(c);
+    if (err_pending()) return nullptr;
+    const std::vector<a_column_def *> to = columns_of(target);
+    const std::vector<a_column_def *> from = columns_of(c->table);
+    // Values are copied as they are stored: a source column must have the
+    // target column's domain.
+    for (size_t i = 0; i < to.size(); i++) {
+        const uint32_t n = i < columns.size() ? columns[i] : CATCUR_NO_COLUMN;
+        if (n == CATCUR_NO_COLUMN) continue;
+        if (n >= from.size() || domain_of(from[n]) != domain_of(to[i])) {
+            err_assertion_request(CATCUR_ERR_COPY_DOMAIN, "column %u cannot be copied into column %u of table %u",
+                                  unsigned(n), unsigned(i), unsigned(target->table_id));
+            return nullptr;
+        }
+    }
+    delete c->copy_values;
+    c->copy_values = typed_null_row(target, owner_of(c));
+    c->copy_columns = columns;
+    c->copy_columns.resize(to.size(), CATCUR_NO_COLUMN);
+    refresh_copy_values(c);
+    DMLRowWriter *w = dml_writer_create(owner_of(c), target, conn_current(), nullptr, c->copy_values);
+    dml_writer_prepare(w, 1);
+    if (err_pending()) {
+        dml_writer_free(w);
+        return nullptr;
+    }
+    return w;
 }
 
 int catcur_update_all(a_catalog_cursor *c) {

@@ -27,6 +27,7 @@ class TableDef;
 class an_index;
 class dfv_RowValues;
 class a_catcur_scan;
+struct DMLRowWriter;
 
 enum : uint8_t {
     CATCUR_REVERSE = 0x04,
@@ -46,6 +47,8 @@ enum : int {
     CATCUR_ST_NOT_NULL = 606,
     CATCUR_ST_VALUE_TOO_LONG = 164,
 };
+// A copy writer's source column that the target cannot take as stored.
+enum : uint32_t { CATCUR_ERR_COPY_DOMAIN = 108720, CATCUR_NO_COLUMN = 0xFFFF };
 
 struct a_catcur_range {
     uint32_t column = 0;
@@ -62,6 +65,10 @@ struct a_catalog_cursor {
     a_catcur_scan *scan = nullptr;
     dfv_RowValues *search = nullptr;
     dfv_RowValues *new_values = nullptr;  // the writer's row; none before the first set or write
+    DMLRowWriter *writer = nullptr;       // made with the new values; its rows live in the cursor's heap
+    // A copy writer's values and the source column of each (CATCUR_NO_COLUMN: NULL).
+    dfv_RowValues *copy_values = nullptr;
+    std::vector<uint32_t> copy_columns;
     std::vector<uint8_t> changed;         // one per column once a column was set
     a_row_id requested{0, 0, ROW_NO_SLOT};
     a_row_id current{0, 0, ROW_NO_SLOT};
@@ -147,7 +154,20 @@ void catcur_set_column_null(a_catalog_cursor *c, uint32_t n);
 void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minutes, uint32_t micros);
 
 // Writing rows (nonzero on success; the error stays pending otherwise).
+// Rows are written through the cursor's DML writer, made by the first set
+// or write; log records the change in the rollback and transaction logs.
+// Another writer's settings can be taken over when it is made.
+void catcur_prepare_writer(a_catalog_cursor *c, int flag, const DMLRowWriter *other, int use_other);
 int catcur_insert_row(a_catalog_cursor *c, int log, int triggers);
+// Completes the new row and stores it with the row store alone (no index
+// entries, nothing logged); *where receives the row id.
+int catcur_store_row(a_catalog_cursor *c, a_row_id *where);
+// A writer for target whose new values are, for each target column, the
+// current row's column at the given source column number (CATCUR_NO_COLUMN:
+// NULL), refreshed at every fetch; none, with the error raised, when a
+// source column's domain differs from its target column's. The caller
+// frees it (dml_writer_free) before the cursor closes.
+DMLRowWriter *catcur_make_copy_writer(a_catalog_cursor *c, TableDef *target, const std::vector<uint32_t> &columns);
 int catcur_update_row(a_catalog_cursor *c, int log, int triggers);
 int catcur_delete_row(a_catalog_cursor *c, int log, int triggers);
 // Updates every row the cursor's fetches return (search values, range

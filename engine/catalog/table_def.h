@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/catalog/column_def.h"
+#include "engine/log/log_table.h"
 #include "engine/table/row_id.h"
 #include "utils/tasking/light_lock.h"
 
@@ -202,6 +203,9 @@ public:
     bool has_remote_location = false;
     int32_t remote_server_id = 0;
     uint64_t log_position = ~uint64_t(0);
+    // The transaction log's own state of the table (its log key, whether
+    // its definition record is in the current log file).
+    LogTableState log_state;
     DbTableCacheCounter *cache_counter = nullptr;
     int32_t clustered_index_id = -1;
     int32_t pct_free = -1;

@@ -96,23 +96,7 @@ protected:
         t->column_count = 5;
     }
     an_index *add_index(TableDef *t, std::vector<uint32_t> columns, bool unique, int32_t id) {
-        auto *def = new an_index;
-        auto *ref = new an_index_ref;
-        for (uint32_t n : columns) {
-            an_index_column ic;
-            ic.column = cols[n];
-            ic.order = 1;
-            def->columns.push_back(ic);
-        }
-        def->table = t;
-        def->flags = uint8_t(INDEX_DEF_CREATED | (unique ? INDEX_DEF_UNIQUE : 0));
-        def->kind = INDEX_KIND_OTHER;
-        cat_index_attach(ref, def);
-        an_index_ref **at = &t->indexes;
-        while (*at != nullptr) at = &(*at)->next;
-        *at = ref;
-        ref->physical = new BLink(ref, t, db, 0, id);
-        return def;
+        return table_test::add_blink_index(t, db, cols, columns, unique, id);
     }
 
     // Every row the cursor returns, in its order.

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/server.h"
+#include "engine/table/blink.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_scan.h"
 #include "engine/table/row_writer.h"
@@ -125,6 +128,29 @@ public:
 private:
     uint32_t room_;
 };
+
+// A B-link index over the given columns (ascending), added at the end of
+// the table's index list; the definition and reference go with the table.
+inline an_index *add_blink_index(TableDef *t, DbFileDatabase *db, const std::vector<a_column_def *> &cols,
+                                 const std::vector<uint32_t> &columns, bool unique, int32_t id) {
+    auto *def = new an_index;
+    auto *ref = new an_index_ref;
+    for (uint32_t n : columns) {
+        an_index_column ic;
+        ic.column = cols[n];
+        ic.order = 1;
+        def->columns.push_back(ic);
+    }
+    def->table = t;
+    def->flags = uint8_t(INDEX_DEF_CREATED | (unique ? INDEX_DEF_UNIQUE : 0));
+    def->kind = INDEX_KIND_OTHER;
+    cat_index_attach(ref, def);
+    an_index_ref **at = &t->indexes;
+    while (*at != nullptr) at = &(*at)->next;
+    *at = ref;
+    ref->physical = new BLink(ref, t, db, 0, id);
+    return def;
+}
 
 // A connection working on a worker: its request is current, its
 // transaction begun on demand.

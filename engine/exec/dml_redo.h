@@ -1,0 +1,14 @@
+// The writer's records in the database's transaction log: the row's table
+// as the log sees it (columns, unique indexes, the log's own state of the
+// table) and the per-row context the record writer reads (old and new row,
+// changed columns, the two update flags). False when the log refused the
+// record (its error raised): the change must not stand.
+#pragma once
+
+struct DMLRowWriter;
+
+bool dml_redo_insert(DMLRowWriter *w);
+bool dml_redo_delete(DMLRowWriter *w);
+bool dml_redo_update(DMLRowWriter *w);
+// A change recorded in the rollback log only: counted on the connection.
+void dml_redo_count_unlogged(DMLRowWriter *w);

@@ -1,0 +1,163 @@
+// The row codec of the DML writer (see dml_row_image.h).
+#include "engine/exec/dml_row_image.h"
+
+#include <string.h>
+
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/table/row_access.h"
+#include "engine/table/row_writer.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/row.h"
+#include "engine/values/value_convert.h"
+
+namespace {
+
+constexpr int CLASS_DECIMAL = 9;
+
+int domain_of(const a_column_def *c) { return int(c->domain.code); }
+
+// The stored width of a fixed class (0: not a fixed class).
+uint32_t fixed_width(int domain) {
+    const int w = val_class(val_class_of_domain(domain)).row.width;
+    return w > 0 ? uint32_t(w) : 0;
+}
+
+}  // namespace
+
+std::vector<a_column_def *> dml_table_columns(TableDef *table) {
+    std::vector<a_column_def *> out;
+    for (a_column_def *c = table->columns; c != nullptr; c = c->next) out.push_back(c);
+    return out;
+}
+
+void dml_set_typed_null(dfv_Row *row, unsigned i, int domain) {
+    row->SetNullTyped(i, domain);
+    row->ValuePtr(i)->defined = 1;
+}
+
+dfv_RowValues *dml_typed_null_row(TableDef *table, const void *owner) {
+    const std::vector<a_column_def *> cols = dml_table_columns(table);
+    dfv_RowValues *r = dfv_RowValues::NewCleared(owner, unsigned(cols.size()));
+    for (size_t i = 0; i < cols.size(); i++) dml_set_typed_null(r, unsigned(i), domain_of(cols[i]));
+    return r;
+}
+
+void dml_undefine_all(dfv_Row *row) {
+    for (unsigned i = 0; i < row->ColumnCount(); i++) row->ValuePtr(i)->defined = 0;
+}
+
+// ---- decoding ----
+
+DmlRowDecoder::DmlRowDecoder(TableDef *table, const void *owner) : owner_(owner), cols_(dml_table_columns(table)) {
+    row = dml_typed_null_row(table, owner);
+}
+
+DmlRowDecoder::~DmlRowDecoder() { delete row; }
+
+const dfv_Row *DmlRowDecoder::RowValues() { return row; }
+
+bool DmlRowDecoder::Evaluate(a_row_access *access, const a_row_id &rid) {
+    if (!Decode(access)) return false;
+    current = rid;
+    full_ = true;
+    return true;
+}
+
+bool DmlRowDecoder::Decode(a_row_access *a) {
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < cols_.size(); i++) {
+        const int domain = domain_of(cols_[i]);
+        const bool present = cols_[i]->allows_null() ? a->next_present() : true;
+        if (!present) {
+            dml_set_typed_null(row, unsigned(i), domain);
+            continue;
+        }
+        a_value v;
+        val_init(v);
+        if (const uint32_t w = fixed_width(domain)) {
+            uint8_t b[8] = {};
+            if (!a->row.ReadBytes(b, w)) return false;
+            uint32_t w0 = 0, w1 = 0;
+            memcpy(&w0, b, w < 4 ? w : 4);
+            if (w > 4) memcpy(&w1, b + 4, w - 4);
+            val_set_data(v, uintptr_t(w0), w1, domain, false);
+        } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
+            uint8_t n = 0;
+            if (!a->row.ReadBytes(&n, 1)) return false;
+            a_numeric_buffer *nb = eval_new_numeric_buffer(owner_, n + 2);
+            nb->payload[0] = n;
+            if (!a->row.ReadBytes(nb->payload + 1, uint32_t(n) + 1)) {
+                val_set_buffer(v, nb, domain, 0);
+                val_release(v);
+                return false;
+            }
+            val_set_buffer(v, nb, domain, uint16_t(cols_[i]->domain.precision | cols_[i]->domain.scale << 8));
+        } else {
+            buf.resize(ROW_MAX_IN_ROW);
+            uint8_t ref[ROW_REFERENCE_WIDE];
+            uint32_t in_row = 0, ref_len = 0;
+            if (!a->row.ReadVariable(buf.data(), ROW_MAX_IN_ROW, &in_row, ref, &ref_len)) return false;
+            // Long values are read through their own streams, which this
+            // codec does not use: only the in-row bytes are returned.
+            if (!val_set_bytes(v, domain, owner_, buf.data(), in_row)) return false;
+        }
+        row->SetValue(unsigned(i), v);
+        val_release(v);
+    }
+    return true;
+}
+
+// ---- the stored image ----
+
+DmlValuesImage::DmlValuesImage(TableDef *table, const dfv_Row *values)
+    : cols_(dml_table_columns(table)), values_(values) {}
+
+uint32_t DmlValuesImage::NullableCount() {
+    uint32_t n = 0;
+    for (a_column_def *c : cols_) n += c->allows_null();
+    return n;
+}
+
+bool DmlValuesImage::Plan(a_row_writer *w) {
+    for (size_t i = 0; i < cols_.size(); i++) {
+        const bool null = values_->IsNull(unsigned(i));
+        if (cols_[i]->allows_null()) w->plan_null_bit(!null);
+        if (null) continue;
+        if (!w->plan_value(StoredSize(i))) return false;
+    }
+    return true;
+}
+
+bool DmlValuesImage::Write(a_row_writer *w) {
+    for (size_t i = 0; i < cols_.size(); i++) {
+        if (values_->IsNull(unsigned(i))) continue;
+        const int domain = domain_of(cols_[i]);
+        a_value *v = values_->ValuePtr(unsigned(i));
+        if (const uint32_t width = fixed_width(domain)) {
+            uint8_t b[8] = {};
+            const uint32_t w0 = uint32_t(v->word0), w1 = v->word1;
+            memcpy(b, &w0, 4);
+            memcpy(b + 4, &w1, 4);
+            if (!w->write_fixed(b, width)) return false;
+        } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
+            const a_numeric_buffer *nb = reinterpret_cast<const a_numeric_buffer *>(v->word0);
+            if (!w->write_decimal(nb->payload)) return false;
+        } else {
+            const uint32_t n = val_string_length(*v);
+            const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;
+            if (w->write_variable(bytes, n, nullptr, 0) == 0 && n != 0) return false;
+        }
+    }
+    return true;
+}
+
+uint32_t DmlValuesImage::StoredSize(size_t i) {
+    const int domain = domain_of(cols_[i]);
+    if (const uint32_t width = fixed_width(domain)) return width;
+    const a_value *v = values_->ValuePtr(unsigned(i));
+    if (val_class_of_domain(domain) == CLASS_DECIMAL)
+        return uint32_t(reinterpret_cast<const a_numeric_buffer *>(v->word0)->payload[0]) + 2;
+    const uint32_t n = val_string_length(*v);
+    return row_variable_header_size(n, false) + n;
+}

@@ -1,0 +1,229 @@
+// The undo and commit actions of the rollback log over the DML writer (see
+// dml_undo.h).
+#include "engine/exec/dml_undo.h"
+
+#include <atomic>
+#include <vector>
+
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
+#include "engine/log/log_reader.h"
+#include "engine/request/connection.h"
+#include "engine/server/database.h"
+#include "engine/table/row_ops.h"
+#include "engine/table/table_layout.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/values/datetime.h"
+#include "engine/values/row.h"
+#include "utils/messages/err_assertion.h"
+
+namespace {
+
+// A table of a record, with a reference, released at the end of the step.
+class RecordTable {
+public:
+    RecordTable(Connection *c, uint32_t table_id) {
+        Database *db = c ? c->database : nullptr;
+        if (db) table_ = cat_table_find_loaded(db, table_id);
+    }
+    ~RecordTable() {
+        if (table_) table_->Release();
+    }
+    RecordTable(const RecordTable &) = delete;
+    RecordTable &operator=(const RecordTable &) = delete;
+    TableDef *get() const { return table_; }
+
+private:
+    TableDef *table_ = nullptr;
+};
+
+a_row_id record_row(const UndoRecord &r, const TableDef *t) {
+    return a_row_id{r.row_page & ROW_PAGE_INDEX_MASK, t->dbspace, r.row_slot};
+}
+
+// Row changes made while undoing record no row versions of their own: the
+// transaction's versions go with its rollback.
+class NoVersions {
+public:
+    explicit NoVersions(Connection *c) : c_(c), was_(c ? c->suppress_row_versions : false) {
+        if (c_) c_->suppress_row_versions = true;
+    }
+    ~NoVersions() {
+        if (c_) c_->suppress_row_versions = was_;
+    }
+
+private:
+    Connection *c_;
+    bool was_;
+};
+
+// A writer of the rollback on its own heap for one step.
+class RollbackWriter {
+public:
+    RollbackWriter(TableDef *t, Connection *c) { w_ = dml_rollback_writer(t, c, &heap_); }
+    ~RollbackWriter() { dml_rollback_writer_free(w_, &heap_); }
+    RollbackWriter(const RollbackWriter &) = delete;
+    RollbackWriter &operator=(const RollbackWriter &) = delete;
+    DMLRowWriter *operator->() const { return w_; }
+    DMLRowWriter *get() const { return w_; }
+
+private:
+    uintptr_t heap_ = 0;
+    DMLRowWriter *w_ = nullptr;
+};
+
+void stamp(TableDef *t, uint32_t minute) {
+    if (a_table_layout *layout = t->layout) layout->last_modified = minute;
+    table_mark_changed(t);
+}
+
+void table_missing(uint32_t number, uint32_t table_id) {
+    err_assertion(1, number, "Unable to find table definition %u for a record in rollback log", unsigned(table_id));
+}
+
+}  // namespace
+
+bool DmlUndoActions::Recovering() const { return false; }
+
+int DmlUndoActions::ColumnDomain(uint32_t table_id, uint16_t column) {
+    RecordTable t(conn_, table_id);
+    if (!t.get()) return -1;
+    const std::vector<a_column_def *> cols = dml_table_columns(t.get());
+    return column < cols.size() ? int(cols[column]->domain.code) : -1;
+}
+
+namespace {
+
+// Runs step over the record's row: its table found, its stored row (deleted
+// ones too) loaded into a writer of the rollback, no row versions recorded.
+// A record of a table that is gone is skipped for a temporary table; a row
+// that cannot be read is reported.
+template <typename Step>
+void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t missing, bool deleted, Step step) {
+    RecordTable t(c, r.table_id);
+    if (!t.get()) {
+        if (!temporary) table_missing(missing, r.table_id);
+        return;
+    }
+    NoVersions quiet(c);
+    const a_row_id rid = record_row(r, t.get());
+    RollbackWriter w(t.get(), c);
+    if (!dml_load_row(w.get(), rid, deleted)) {
+        err_assertion(0, UNDO_ERR_BAD_RECORD, "row %u.%u of table %u named by the rollback log cannot be read",
+                      unsigned(rid.page_index), unsigned(rid.slot), unsigned(r.table_id));
+        return;
+    }
+    step(t.get(), rid, w.get());
+}
+
+}  // namespace
+
+void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
+    (void)partial;
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
+                  [this](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      if (dml_delete_row_for_rollback(w, rid) == DML_ST_OK) row_delete_committed(rid, t, conn_);
+                  });
+}
+
+void DmlUndoActions::RestoreDeletedRow(const UndoRecord &r, bool temporary) {
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
+                  [](TableDef *, const a_row_id &rid, DMLRowWriter *w) { dml_insert_keys_for_rollback(w, rid); });
+}
+
+void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
+    on_record_row(conn_, r, temporary, DML_UNDO_ERR_UPDATED_TABLE_MISSING, false,
+                  [&r](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      const std::vector<a_column_def *> cols = dml_table_columns(t);
+                      const auto domain_of = [&cols](uint16_t c) {
+                          return c < cols.size() ? int(cols[c]->domain.code) : -1;
+                      };
+                      std::vector<LogColumnChange> changes;
+                      if (!log_read_column_image(r.image.data(), r.image.size(), domain_of, &changes)) {
+                          err_assertion(1, UNDO_ERR_BAD_RECORD, "update record of table %u cannot be read",
+                                        unsigned(r.table_id));
+                          return;
+                      }
+                      dfv_RowValues *values = dml_new_values(w);
+                      for (const LogColumnChange &c : changes) {
+                          if (c.number >= values->ColumnCount()) continue;
+                          if (c.value.is_null())
+                              dml_set_typed_null(values, c.number, values->ColumnDomain(c.number));
+                          else
+                              values->SetValue(c.number, c.value.v);
+                      }
+                      dml_update_for_rollback(w, rid);
+                  });
+}
+
+// Schema records belong to the schema changes that write them; this unit
+// cannot take them back, and says so rather than pretend it did.
+void DmlUndoActions::DropCreatedTable(uint32_t table_id) {
+    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "creation of table %u cannot be rolled back here", unsigned(table_id));
+}
+void DmlUndoActions::DropCreatedIndex(uint32_t table_id, uint32_t index_id) {
+    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "creation of index %u of table %u cannot be rolled back here",
+                  unsigned(index_id), unsigned(table_id));
+}
+void DmlUndoActions::DiscardDefinition(uint32_t table_id) {
+    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "change of table %u cannot be rolled back here", unsigned(table_id));
+}
+void DmlUndoActions::EmptyTableAgain(uint32_t table_id) {
+    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "truncation of table %u cannot be rolled back here",
+                  unsigned(table_id));
+}
+
+void DmlUndoActions::CommitInsert(const UndoRecord &r, uint32_t minute, uint64_t version) {
+    (void)version;
+    RecordTable t(conn_, r.table_id);
+    if (t.get()) stamp(t.get(), minute);
+}
+
+void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t version) {
+    (void)version;
+    RecordTable t(conn_, r.table_id);
+    if (!t.get()) {
+        table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
+        return;
+    }
+    row_delete_committed(record_row(r, t.get()), t.get(), conn_);
+    stamp(t.get(), minute);
+}
+
+void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t version) {
+    (void)version;
+    RecordTable t(conn_, r.table_id);
+    if (!t.get()) {
+        table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
+        return;
+    }
+    stamp(t.get(), minute);
+}
+
+void DmlUndoActions::CommitTemporaryDelete(const UndoRecord &r) {
+    RecordTable t(conn_, r.table_id);
+    if (!t.get() || (t.get()->flags_b & TAB_B_DELETE_AT_COMMIT)) return;
+    row_delete_committed(record_row(r, t.get()), t.get(), conn_);
+}
+
+uint32_t DmlUndoActions::CommitMinute() { return dt_now_minutes(); }
+
+uint64_t DmlUndoActions::NextVersion() {
+    Database *db = conn_ ? conn_->database : nullptr;
+    return db ? db->NextVersionSequence() : 0;
+}
+
+UndoActions *dml_undo_actions(Connection *connection) {
+    thread_local DmlUndoActions actions(nullptr);
+    actions.SetConnection(connection);
+    return &actions;
+}
+
+void dml_install_undo_actions() {
+    static std::atomic<bool> installed{false};
+    if (installed.load(std::memory_order_acquire)) return;
+    conn_set_undo_actions(dml_undo_actions);
+    installed.store(true, std::memory_order_release);
+}

@@ -1,0 +1,690 @@
+// The DML row writer (see dml_writer.h): preparation, completion and the
+// NOT NULL check, changed columns, index maintenance with the undo of a
+// row's index work, the physical insert, delete and update steps with their
+// logging, and the row changes the rollback asks for.
+#include "engine/exec/dml_writer.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/exec/dml_redo.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_undo.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/store/heap.h"
+#include "engine/table/blink.h"
+#include "engine/table/index_key.h"
+#include "engine/table/row_ops.h"
+#include "engine/table/row_scan.h"
+#include "engine/values/row.h"
+#include "engine/values/row_view.h"
+#include "utils/messages/err_assertion.h"
+
+namespace {
+
+const char *table_name(const DMLRowWriter *w) {
+    const char *n = w->table->NameText();
+    return n ? n : "";
+}
+
+const char *index_name(an_index_ref *ref) {
+    const char *n = ref ? cat_index_name(ref) : nullptr;
+    return n ? n : "";
+}
+
+BLink *tree_of(an_index_ref *ref) {
+    return ref && !ref->is_virtual() ? dynamic_cast<BLink *>(ref->physical) : nullptr;
+}
+
+bool temporary(const TableDef *t) {
+    return t->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || t->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+}
+
+a_blink_caller caller_for(const DMLRowWriter *w, bool rolling_back) {
+    a_blink_caller caller;
+    caller.connection_number = w->connection ? w->connection->number : 0;
+    caller.rolling_back = rolling_back;
+    return caller;
+}
+
+// The request's error state kept aside while a failed step is taken back,
+// so the error reported is the failing step's.
+struct SavedError {
+    SavedError() {
+        req_save_error(&saved);
+        err_clear();
+    }
+    ~SavedError() { req_restore_error(&saved); }
+    a_request_error_state saved;
+};
+
+// Whether the index has a key column among the bits.
+bool index_has_column_in(const an_index_ref *ref, const std::vector<uint8_t> &bits) {
+    const an_index *def = ref ? ref->first : nullptr;
+    if (def == nullptr) return true;
+    for (const an_index_column &ic : def->columns) {
+        if (ic.column == nullptr) continue;
+        const uint32_t n = ic.column->column_number();
+        if (n < bits.size() && bits[n]) return true;
+    }
+    return false;
+}
+
+// Raises the status of an index step: a referenced key with the table, the
+// foreign key and its table; a duplicate primary key with the table; the
+// others with the index and the table.
+void raise_index_status(DMLRowWriter *w, int st, an_index_ref *ref, const an_index *fk) {
+    if (err_pending()) return;
+    if (st == DML_ST_REFERENCED) {
+        const char *fk_name = fk ? cat_index_def_name(fk) : nullptr;
+        const char *fk_table = fk && fk->table ? fk->table->NameText() : nullptr;
+        err_raise3(st, table_name(w), fk_name ? fk_name : "Unknown", fk_table ? fk_table : "Unknown");
+    } else if (st == DML_ST_DUPLICATE_PRIMARY) {
+        err_raise(st, table_name(w));
+    } else if (st == DML_ST_NOT_GRANTED) {
+        err_raise(st, table_name(w));
+    } else {
+        err_raise2(st, index_name(ref), table_name(w));
+    }
+}
+
+void raise_status(DMLRowWriter *w, int st) {
+    if (!err_pending()) err_raise(st, table_name(w));
+}
+
+}  // namespace
+
+// ---- construction ----
+
+DMLRowWriter *dml_writer_create(const void *heap, TableDef *table, Connection *connection, const dfv_Row *extra,
+                                const dfv_Row *source_row) {
+    (void)extra;
+    dml_install_undo_actions();
+    void *piece = heap_alloc(heap, DML_WRITER_HEAP_TAG, sizeof(DMLRowWriter));
+    auto *w = ::new (piece) DMLRowWriter();
+    w->table = table;
+    w->connection = connection;
+    w->heap = heap;
+    w->source_row = source_row;
+    for (an_index_ref *ref = table->indexes; ref != nullptr; ref = ref->next)
+        if (ref->first && table->clustered_index_id >= 0 && ref->first->index_number == uint32_t(table->clustered_index_id))
+            w->clustered_index = ref;
+    return w;
+}
+
+int dml_writer_prepare(DMLRowWriter *w, int reads_old_row) {
+    if (w->prepared) return 1;
+    const unsigned n = unsigned(dml_table_columns(w->table).size());
+    if (reads_old_row)
+        w->mode |= DML_MODE_READS_ROW;
+    else
+        w->mode &= uint8_t(~DML_MODE_READS_ROW);
+    w->new_values = dml_typed_null_row(w->table, w->heap);
+    dml_undefine_all(w->new_values);
+    w->changed_bits.assign(n, 0);
+    w->index_bits.assign(n, 0);
+    w->state &= uint8_t(~DML_STATE_CHANGED);
+    if (reads_old_row) {
+        w->old_row_reader = new DmlRowDecoder(w->table, w->heap);
+        w->old_row = w->old_row_reader->row;
+        w->merged_row = dfv_RowViewUnionRow::New(w->heap, w->new_values, w->old_row);
+    }
+    w->prepared = true;
+    return 1;
+}
+
+void dml_writer_take_settings(DMLRowWriter *w, const DMLRowWriter *other, int flag, int use_flag) {
+    (void)flag;
+    if (other == nullptr) return;
+    w->state = uint8_t((w->state & DML_STATE_CHANGED) | (other->state & ~DML_STATE_CHANGED));
+    w->mode = uint8_t((w->mode & DML_MODE_READS_ROW) | (other->mode & ~DML_MODE_READS_ROW));
+    if (use_flag && other->source_row != nullptr) w->source_row = other->source_row;
+}
+
+void dml_writer_destroy(DMLRowWriter *w) {
+    if (w == nullptr) return;
+    delete w->merged_row;
+    w->merged_row = nullptr;
+    delete w->old_row_reader;  // owns old_row
+    w->old_row_reader = nullptr;
+    w->old_row = nullptr;
+    delete w->new_values;
+    w->new_values = nullptr;
+    w->~DMLRowWriter();
+}
+
+void dml_writer_free(DMLRowWriter *w) {
+    if (w == nullptr) return;
+    dml_writer_destroy(w);
+    heap_free(w);
+}
+
+// ---- rows ----
+
+dfv_RowValues *dml_new_values(DMLRowWriter *w) { return w->new_values; }
+dfv_RowValues *dml_row_values(DMLRowWriter *w) { return w->old_row; }
+const dfv_Row *dml_merged_row(DMLRowWriter *w) {
+    if (w->merged_row) return w->merged_row;
+    return w->new_values;
+}
+
+void dml_reset_rows(DMLRowWriter *w) {
+    dml_undefine_all(w->new_values);
+    dml_clear_changed(w);
+}
+
+int dml_load_row(DMLRowWriter *w, const a_row_id &rid, bool deleted) {
+    if (w->old_row_reader == nullptr) return 0;
+    a_scan_definition d;
+    d.table = w->table;
+    d.consumer = w->old_row_reader;
+    d.flags = SCAN_NO_ROW_LOCKS | (deleted ? 0u : uint32_t(SCAN_SKIP_DELETED));
+    a_row_id target = rid;
+    df_RowScanValues *scan = row_scan_create_warp(d, &target);
+    scan->Open();
+    scan->Restart(1);
+    w->old_row_reader->Next();
+    const int st = scan->Fetch(1);
+    const bool got = st == SCAN_ROWS && w->old_row_reader->Full() &&
+                     row_page_id(w->old_row_reader->current) == row_page_id(rid) &&
+                     w->old_row_reader->current.slot == rid.slot;
+    scan->Close();
+    delete scan;
+    w->loaded = got ? rid : a_row_id{0, 0, ROW_NO_SLOT};
+    return got ? 1 : 0;
+}
+
+// ---- completion and checks ----
+
+int dml_complete_row(DMLRowWriter *w) {
+    if (w->source_row != nullptr) {
+        const unsigned n = w->new_values->ColumnCount();
+        for (unsigned i = 0; i < n && i < w->source_row->ColumnCount(); i++) {
+            if (!w->source_row->IsDefined(i)) continue;
+            a_value v;
+            val_init(v);
+            w->source_row->PeekValue(i, v);
+            if (v.null)
+                dml_set_typed_null(w->new_values, i, w->new_values->ColumnDomain(i));
+            else
+                w->new_values->SetValue(i, v);
+        }
+    }
+    return err_pending() ? 0 : 1;
+}
+
+int dml_check_not_null(DMLRowWriter *w) {
+    const std::vector<a_column_def *> cols = dml_table_columns(w->table);
+    for (size_t i = 0; i < cols.size(); i++) {
+        const unsigned c = unsigned(i);
+        if (!w->new_values->IsDefined(c) || cols[i]->allows_null() || !w->new_values->IsNull(c)) continue;
+        err_raise2(DML_ST_NOT_NULL, cols[i]->name(), table_name(w));
+        return 0;
+    }
+    return 1;
+}
+
+int dml_mark_insert_columns(DMLRowWriter *w) {
+    const unsigned n = w->new_values->ColumnCount();
+    for (unsigned i = 0; i < n; i++) {
+        if (!w->new_values->IsDefined(i)) {
+            err_assertion_request(DML_ERR_INSERT_COLUMN_MISSING, "New column %d not present during insert", int(i));
+            return 0;
+        }
+        w->changed_bits[i] = 1;
+        w->index_bits[i] = 1;
+    }
+    w->state |= DML_STATE_CHANGED;
+    return 1;
+}
+
+void dml_clear_changed(DMLRowWriter *w) {
+    std::fill(w->changed_bits.begin(), w->changed_bits.end(), 0);
+    std::fill(w->index_bits.begin(), w->index_bits.end(), 0);
+    w->state &= uint8_t(~DML_STATE_CHANGED);
+}
+
+void dml_compute_changed_columns(DMLRowWriter *w, bool keep) {
+    if (!keep) dml_clear_changed(w);
+    if (w->state & DML_STATE_LOG_ONLY) return;
+    const unsigned n = w->new_values->ColumnCount();
+    a_value *nv[10], *ov[10];
+    for (unsigned start = 0; start < n; start += 10) {
+        const unsigned k = w->new_values->ValuePtrs(start, n - start < 10 ? n - start : 10, nv);
+        if (w->old_row) w->old_row->ValuePtrs(start, k, ov);
+        for (unsigned j = 0; j < k; j++) {
+            const a_value &a = *nv[j];
+            if (!a.defined) continue;
+            bool same = false;
+            if (w->old_row) {
+                const a_value &b = *ov[j];
+                if (a.null || b.null) {
+                    same = a.null == b.null;
+                } else {
+                    same = val_identical(a, b) == VAL_EQUAL;
+                }
+            }
+            if (!same) {
+                w->changed_bits[start + j] = 1;
+                w->index_bits[start + j] = 1;
+                w->state |= DML_STATE_CHANGED;
+            }
+        }
+    }
+    dml_mark_index_columns(w);
+}
+
+void dml_mark_index_columns(DMLRowWriter *w) {
+    for (an_index_ref *ref = w->table->indexes; ref != nullptr; ref = ref->next) {
+        const an_index *def = ref->first;
+        if (def == nullptr || !index_has_column_in(ref, w->changed_bits)) continue;
+        for (const an_index_column &ic : def->columns)
+            if (ic.column && ic.column->column_number() < w->index_bits.size())
+                w->index_bits[ic.column->column_number()] = 1;
+    }
+}
+
+bool dml_column_changed(const DMLRowWriter *w, unsigned i) {
+    if (w->mode & DML_MODE_ALL_CHANGED) return true;
+    return i >= w->changed_bits.size() || w->changed_bits[i] != 0;
+}
+
+bool dml_any_column_changed(const DMLRowWriter *w) { return (w->state & DML_STATE_CHANGED) != 0; }
+
+bool dml_index_affected(const DMLRowWriter *w, const an_index_ref *ref) {
+    if (w->mode & DML_MODE_ALL_CHANGED) return true;
+    return index_has_column_in(ref, w->changed_bits);
+}
+
+bool dml_logging_on(const DMLRowWriter *w) { return !w->undoing_index; }
+
+// ---- index maintenance ----
+
+namespace {
+
+int insert_key(DMLRowWriter *w, an_index_ref *ref, const dfv_Row &row, const a_row_id &rid, bool rolling_back,
+               const an_index **failed) {
+    an_index_key key;
+    key.init(ref);
+    key.build_from_row(row, false, &rid);
+    a_blink_caller caller = caller_for(w, rolling_back);
+    return tree_of(ref)->InsertEntry(caller, key, failed);
+}
+
+int delete_key(DMLRowWriter *w, an_index_ref *ref, const dfv_Row &row, const a_row_id &rid, bool delete_flag,
+               bool rolling_back, const an_index **failed) {
+    an_index_key key;
+    key.init(ref);
+    key.build_from_row(row, false, &rid);
+    a_blink_caller caller = caller_for(w, rolling_back);
+    return tree_of(ref)->DeleteEntry(caller, key, delete_flag, failed);
+}
+
+// The existing row keys are built from (the new values when the writer
+// does not read the row itself).
+const dfv_Row &old_row_of(DMLRowWriter *w) {
+    if (w->old_row) return *w->old_row;
+    return *w->new_values;
+}
+
+}  // namespace
+
+int dml_insert_index_keys(DMLRowWriter *w, const a_row_id &rid, an_index_ref **failed, bool only_affected) {
+    if (failed) *failed = nullptr;
+    const dfv_Row &row = *dml_merged_row(w);
+    for (an_index_ref *ref = w->table->indexes; ref != nullptr; ref = ref->next) {
+        if (tree_of(ref) == nullptr || (only_affected && !dml_index_affected(w, ref))) continue;
+        const an_index *fk = nullptr;
+        const int st = insert_key(w, ref, row, rid, w->undoing_index, &fk);
+        if (st == DML_ST_OK) continue;
+        dml_undo_index_inserts(w, rid, ref, only_affected);
+        raise_index_status(w, st, ref, fk);
+        if (failed) *failed = ref;
+        return st;
+    }
+    return DML_ST_OK;
+}
+
+void dml_undo_index_inserts(DMLRowWriter *w, const a_row_id &rid, const an_index_ref *stop, bool only_affected) {
+    const bool was = w->undoing_index;
+    w->undoing_index = true;
+    const dfv_Row &row = *dml_merged_row(w);
+    // Indexes other keys refer to go last.
+    for (int pass = 0; pass < 2; pass++) {
+        for (an_index_ref *ref = w->table->indexes; ref != nullptr && ref != stop; ref = ref->next) {
+            if (tree_of(ref) == nullptr || (only_affected && !dml_index_affected(w, ref))) continue;
+            const bool referenced = (ref->flags & INDEX_REF_REFERENCEABLE) != 0;
+            if (referenced != (pass == 1)) continue;
+            const int st = delete_key(w, ref, row, rid, true, true, nullptr);
+            if (st != DML_ST_OK)
+                err_assertion(1, pass == 0 ? DML_ERR_UNDO_INSERT_KEYS : DML_ERR_UNDO_INSERT_REFERENCED_KEYS,
+                              "Unable to undo index changes when an error occurs while inserting a row");
+        }
+    }
+    w->undoing_index = was;
+}
+
+int dml_delete_index_keys(DMLRowWriter *w, const a_row_id &rid, bool delete_flag, an_index_ref **failed,
+                          bool only_affected, bool *unique_touched) {
+    if (failed) *failed = nullptr;
+    if (unique_touched) *unique_touched = false;
+    const dfv_Row &row = old_row_of(w);
+    for (an_index_ref *ref = w->table->indexes; ref != nullptr; ref = ref->next) {
+        if (tree_of(ref) == nullptr || (only_affected && !dml_index_affected(w, ref))) continue;
+        const an_index *fk = nullptr;
+        const int st = delete_key(w, ref, row, rid, delete_flag, w->undoing_index, &fk);
+        if (st == DML_ST_OK) {
+            if ((ref->flags & INDEX_REF_UNIQUE) && unique_touched) *unique_touched = true;
+            continue;
+        }
+        dml_undo_index_deletes(w, rid, ref, only_affected);
+        raise_index_status(w, st, ref, fk);
+        if (failed) *failed = ref;
+        if (unique_touched) *unique_touched = false;
+        return st;
+    }
+    return DML_ST_OK;
+}
+
+void dml_undo_index_deletes(DMLRowWriter *w, const a_row_id &rid, const an_index_ref *stop, bool only_affected) {
+    const bool was = w->undoing_index;
+    w->undoing_index = true;
+    const dfv_Row &row = old_row_of(w);
+    for (an_index_ref *ref = w->table->indexes; ref != nullptr && ref != stop; ref = ref->next) {
+        if (tree_of(ref) == nullptr || (only_affected && !dml_index_affected(w, ref))) continue;
+        if (insert_key(w, ref, row, rid, true, nullptr) != DML_ST_OK)
+            err_assertion(1, DML_ERR_UNDO_DELETE_KEYS, "Failed to undo index changes after error on DELETE or UPDATE");
+    }
+    w->undoing_index = was;
+}
+
+// ---- the physical steps ----
+
+namespace {
+
+// Removes a row this writer just stored (its index keys are not there).
+void take_back_inserted_row(DMLRowWriter *w, const a_row_id &rid) {
+    SavedError keep;
+    Connection *c = w->connection;
+    const bool suppressed = c ? c->suppress_row_versions : false;
+    if (c) c->suppress_row_versions = true;
+    if (row_mark_deleted(rid, w->table, c) == DML_ST_OK) row_remove(rid, w->table, c, false);
+    if (c) c->suppress_row_versions = suppressed;
+}
+
+UndoLog *undo_of(const DMLRowWriter *w) { return w->connection ? w->connection->undo_log : nullptr; }
+
+}  // namespace
+
+int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
+    DmlValuesImage image(w->table, dml_merged_row(w));
+    a_row_id at{0, 0, ROW_NO_SLOT};
+    const int st = row_insert(w->table, &image, nullptr, nullptr, &at);
+    if (st != DML_ST_OK) {
+        raise_status(w, st);
+        return st;
+    }
+    an_index_ref *failed = nullptr;
+    const int keys = dml_insert_index_keys(w, at, &failed, false);
+    if (keys != DML_ST_OK || err_pending()) {
+        take_back_inserted_row(w, at);
+        return keys != DML_ST_OK ? keys : err_current_index();
+    }
+    if (dml_logging_on(w)) {
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_insert(w)) {
+            // The transaction log refused the row: it must not stand.
+            {
+                SavedError keep;
+                dml_undo_index_inserts(w, at, nullptr, false);
+                take_back_inserted_row(w, at);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
+        }
+        if (undo && undo_of(w))
+            undo_of(w)->LogInsert(w->table->table_id, temporary(w->table), at.page_index, at.slot,
+                                  (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
+    }
+    if (rid) *rid = at;
+    return DML_ST_OK;
+}
+
+int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    an_index_ref *failed = nullptr;
+    bool unique_touched = false;
+    const int keys = dml_delete_index_keys(w, rid, false, &failed, false, &unique_touched);
+    if (keys != DML_ST_OK) return keys;
+    // The row is marked before anything is logged, so no log names a delete
+    // that did not happen. A change that may roll back stays marked until
+    // the commit removes it; any other goes now.
+    int st = row_mark_deleted(rid, w->table, w->connection);
+    if (st != DML_ST_OK) {
+        raise_status(w, st);
+        SavedError keep;
+        dml_undo_index_deletes(w, rid, nullptr, false);
+        return st;
+    }
+    if (dml_logging_on(w)) {
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_delete(w)) {
+            {
+                SavedError keep;
+                Connection *c = w->connection;
+                const bool suppressed = c ? c->suppress_row_versions : false;
+                if (c) c->suppress_row_versions = true;
+                row_undelete(rid, w->table, c);
+                if (c) c->suppress_row_versions = suppressed;
+                dml_undo_index_deletes(w, rid, nullptr, false);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
+        }
+        if (undo && undo_of(w))
+            undo_of(w)->LogDelete(w->table->table_id, temporary(w->table), unique_touched ? 1 : 0, rid.page_index,
+                                  rid.slot, (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
+    }
+    const bool may_roll_back = undo && undo_of(w) && dml_logging_on(w);
+    if (!may_roll_back) {
+        st = row_delete_committed(rid, w->table, w->connection);
+        if (st != DML_ST_OK) raise_status(w, st);
+    }
+    return st;
+}
+
+namespace {
+
+// Writes the image of row over the stored row at rid (its id kept).
+int rewrite(DMLRowWriter *w, const dfv_Row &row, const a_row_id &rid) {
+    DmlValuesImage image(w->table, &row);
+    return row_update(w->table, &image, rid);
+}
+
+// The stored row gets its old image back after a failed update (no row
+// version of its own: the failed image was never seen as committed).
+void put_old_image_back(DMLRowWriter *w, const a_row_id &rid) {
+    Connection *c = w->connection;
+    const bool suppressed = c ? c->suppress_row_versions : false;
+    if (c) c->suppress_row_versions = true;
+    rewrite(w, *w->old_row, rid);
+    if (c) c->suppress_row_versions = suppressed;
+}
+
+void log_update(DMLRowWriter *w, const a_row_id &rid) {
+    std::vector<UndoImageEntry> entries;
+    const unsigned n = w->new_values->ColumnCount();
+    for (unsigned i = 0; i < n; i++) {
+        if (!dml_column_changed(w, i)) continue;
+        entries.push_back(UndoImageEntry{uint16_t(i), false, w->old_row->ValuePtr(i)});
+    }
+    undo_of(w)->LogUpdate(w->table->table_id, temporary(w->table), rid.page_index, rid.slot, entries,
+                          (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
+}
+
+}  // namespace
+
+int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    an_index_ref *failed = nullptr;
+    int st = dml_delete_index_keys(w, rid, true, &failed, true, nullptr);
+    if (st != DML_ST_OK) return st;
+    st = rewrite(w, *dml_merged_row(w), rid);
+    if (st != DML_ST_OK || err_pending()) {
+        raise_status(w, st != DML_ST_OK ? st : err_current_index());
+        SavedError keep;
+        put_old_image_back(w, rid);
+        dml_undo_index_deletes(w, rid, nullptr, true);
+        return st != DML_ST_OK ? st : DML_ST_FAILED;
+    }
+    st = dml_insert_index_keys(w, rid, &failed, true);
+    if (st != DML_ST_OK) {
+        SavedError keep;
+        put_old_image_back(w, rid);
+        dml_undo_index_deletes(w, rid, nullptr, true);
+        return st;
+    }
+    if (dml_logging_on(w)) {
+        if (!redo && undo) dml_redo_count_unlogged(w);
+        if (redo && !dml_redo_update(w)) {
+            {
+                SavedError keep;
+                dml_undo_index_inserts(w, rid, nullptr, true);
+                put_old_image_back(w, rid);
+                dml_undo_index_deletes(w, rid, nullptr, true);
+            }
+            raise_status(w, DML_ST_FAILED);
+            return DML_ST_FAILED;
+        }
+        if (undo && undo_of(w)) log_update(w, rid);
+    }
+    return DML_ST_OK;
+}
+
+// ---- row operations ----
+
+int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers) {
+    (void)triggers;
+    if (!dml_mark_insert_columns(w)) return 0;
+    if (!dml_check_not_null(w) || err_pending()) return 0;
+    return dml_write_inserted_row(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+}
+
+int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+    (void)triggers;
+    return dml_delete_row_physical(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+}
+
+int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+    (void)triggers;
+    dml_compute_changed_columns(w, false);
+    if (!dml_any_column_changed(w)) return 1;
+    if (!dml_check_not_null(w) || err_pending()) return 0;
+    return dml_update_row_physical(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+}
+
+namespace {
+
+// The existing row of rid is loaded (an update or delete of a row that is
+// not there fails with 716 raised).
+bool ensure_loaded(DMLRowWriter *w, const a_row_id &rid) {
+    if (w->old_row_reader == nullptr) return true;
+    if (w->loaded.slot == rid.slot && row_page_id(w->loaded) == row_page_id(rid)) return true;
+    if (dml_load_row(w, rid, false)) return true;
+    raise_status(w, DML_ST_NOT_FOUND);
+    return false;
+}
+
+}  // namespace
+
+int dml_insert(DMLRowWriter *w, a_row_id *rid, int redo, int undo, int triggers, int snapshot, void *cursor,
+               void *identity) {
+    (void)snapshot;
+    (void)cursor;
+    (void)identity;
+    if (!w->prepared) dml_writer_prepare(w, 1);
+    if (!dml_complete_row(w)) return 0;
+    // An insert has no existing row: the merged row shows the new values.
+    if (w->old_row) dml_undefine_all(w->old_row);
+    w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
+    return dml_insert_row(w, rid, redo != 0, undo != 0, triggers != 0);
+}
+
+int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor) {
+    (void)snapshot;
+    (void)cursor;
+    if (!w->prepared) dml_writer_prepare(w, 1);
+    if (!ensure_loaded(w, rid)) return 0;
+    if (!dml_complete_row(w)) return 0;
+    const int ok = dml_update_row(w, rid, redo != 0, undo != 0, triggers != 0);
+    w->loaded = a_row_id{0, 0, ROW_NO_SLOT};  // the stored row changed
+    return ok;
+}
+
+int dml_delete(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor) {
+    (void)snapshot;
+    (void)cursor;
+    if (!w->prepared) dml_writer_prepare(w, 1);
+    if (!ensure_loaded(w, rid)) return 0;
+    const int ok = dml_delete_row(w, rid, redo != 0, undo != 0, triggers != 0);
+    w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
+    return ok;
+}
+
+// ---- the rollback's row changes ----
+
+int dml_delete_row_for_rollback(DMLRowWriter *w, const a_row_id &rid) {
+    dml_undefine_all(w->new_values);
+    w->mode |= DML_MODE_ALL_CHANGED;
+    w->undoing_index = true;
+    an_index_ref *failed = nullptr;
+    int st = dml_delete_index_keys(w, rid, true, &failed, false, nullptr);
+    w->undoing_index = false;
+    w->mode &= uint8_t(~DML_MODE_ALL_CHANGED);
+    if (st != DML_ST_OK) return st;
+    st = row_mark_deleted(rid, w->table, w->connection);
+    return st;
+}
+
+int dml_insert_keys_for_rollback(DMLRowWriter *w, const a_row_id &rid) {
+    dml_undefine_all(w->new_values);
+    w->mode |= DML_MODE_ALL_CHANGED;
+    w->undoing_index = true;
+    an_index_ref *failed = nullptr;
+    int st = dml_insert_index_keys(w, rid, &failed, false);
+    w->undoing_index = false;
+    w->mode &= uint8_t(~DML_MODE_ALL_CHANGED);
+    if (st != DML_ST_OK) return st;
+    return row_undelete(rid, w->table, w->connection);
+}
+
+int dml_update_for_rollback(DMLRowWriter *w, const a_row_id &rid) {
+    dml_compute_changed_columns(w, false);
+    if (!dml_any_column_changed(w)) return DML_ST_OK;
+    w->undoing_index = true;
+    an_index_ref *failed = nullptr;
+    int st = dml_delete_index_keys(w, rid, true, &failed, true, nullptr);
+    if (st == DML_ST_OK) st = rewrite(w, *dml_merged_row(w), rid);
+    if (st == DML_ST_OK) st = dml_insert_index_keys(w, rid, &failed, true);
+    w->undoing_index = false;
+    return st;
+}
+
+DMLRowWriter *dml_rollback_writer(TableDef *table, Connection *connection, uintptr_t *heap) {
+    heap_create(heap, HEAP_KIND_PLAIN);
+    DMLRowWriter *w =
+        dml_writer_create(reinterpret_cast<const void *>(*heap), table, connection, nullptr, nullptr);
+    dml_writer_prepare(w, 1);
+    return w;
+}
+
+void dml_rollback_writer_free(DMLRowWriter *w, uintptr_t *heap) {
+    dml_writer_free(w);
+    heap_destroy(heap);
+}

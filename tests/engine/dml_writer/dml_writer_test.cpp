@@ -1,0 +1,844 @@
+// The DML row writer over a table (id int not null, grp int not null, name
+// varchar) with two indexes: (grp, name) first in the list and (id) unique
+// second, and the connection's rollback log. Random inserts, updates and
+// deletes go through the writer in transactions with savepoints rolled back
+// to and released, ending in a commit or a rollback; SQLite runs the same
+// statements with its own savepoints. After every batch (and after every
+// rollback to a savepoint) forward and backward table scans, index range
+// scans through both trees in both directions and the rows' values agree
+// with SQLite's, row ids included; the trees and the table validate after
+// the run. An insert whose id is taken leaves no entry in the first index
+// and no row; NOT NULL is refused with 606 before anything is stored; the
+// catalog cursor's writes roll back, its copy writer fills another table;
+// logged changes reach the transaction log as row records (a refused record
+// leaves nothing); and eight connections do the same at once on their own
+// id ranges.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_chain.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_undo.h"
+#include "engine/exec/dml_writer.h"
+#include "engine/log/log_reader.h"
+#include "engine/log/redo_log.h"
+#include "engine/log/undo_log.h"
+#include "engine/server/name_intern.h"
+#include "engine/store/fileset.h"
+#include "engine/store/heap.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_scan.h"
+#include "engine/table/blink_walk.h"
+#include "engine/table/table_validate.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/row.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/table_storage/table_fixture.h"
+
+namespace {
+
+enum : uint32_t { COL_ID = 0, COL_GRP = 1, COL_NAME = 2 };
+constexpr int kInt = 5;
+constexpr int kVarchar = 15;
+
+// One row as both sides see it: its values and where it is stored.
+struct a_row {
+    int32_t id = 0, grp = 0;
+    bool has_name = false;
+    std::string name;
+    uint32_t page = 0;
+    uint16_t slot = 0;
+    bool operator==(const a_row &o) const {
+        return id == o.id && grp == o.grp && has_name == o.has_name && (!has_name || name == o.name) &&
+               page == o.page && slot == o.slot;
+    }
+};
+
+void PrintTo(const a_row &r, std::ostream *os) {
+    *os << "{" << r.id << ", " << r.grp << ", " << (r.has_name ? "'" + r.name + "'" : "null") << " @" << r.page
+        << "." << r.slot << "}";
+}
+
+bool by_place(const a_row &a, const a_row &b) { return a.page != b.page ? a.page < b.page : a.slot < b.slot; }
+
+class Oracle {
+public:
+    Oracle() {
+        sqlite3_open(":memory:", &db_);
+        exec("CREATE TABLE t(id INTEGER NOT NULL UNIQUE, grp INTEGER NOT NULL, name TEXT, page INTEGER, slot "
+             "INTEGER, PRIMARY KEY(page, slot))");
+    }
+    ~Oracle() { sqlite3_close(db_); }
+    void exec(const std::string &sql) {
+        char *err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+    static std::string text(const a_row &r) { return r.has_name ? "'" + r.name + "'" : "NULL"; }
+    void insert(const a_row &r) {
+        exec("INSERT INTO t VALUES(" + std::to_string(r.id) + ", " + std::to_string(r.grp) + ", " + text(r) + ", " +
+             std::to_string(r.page) + ", " + std::to_string(r.slot) + ")");
+    }
+    std::vector<a_row> rows(const std::string &where, const std::string &order) {
+        std::vector<a_row> out;
+        sqlite3_stmt *st = nullptr;
+        const std::string sql = "SELECT id, grp, name, page, slot FROM t WHERE " + where + " ORDER BY " + order;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            a_row r;
+            r.id = sqlite3_column_int(st, 0);
+            r.grp = sqlite3_column_int(st, 1);
+            r.has_name = sqlite3_column_type(st, 2) != SQLITE_NULL;
+            if (r.has_name) r.name = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+            r.page = uint32_t(sqlite3_column_int64(st, 3));
+            r.slot = uint16_t(sqlite3_column_int(st, 4));
+            out.push_back(r);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+a_row row_from(const dfv_Row &v, const a_row_id &rid) {
+    a_row r;
+    r.id = int32_t(v.ValuePtr(COL_ID)->word0);
+    r.grp = int32_t(v.ValuePtr(COL_GRP)->word0);
+    r.has_name = !v.IsNull(COL_NAME);
+    if (r.has_name) {
+        a_value *n = v.ValuePtr(COL_NAME);
+        const uint32_t len = val_string_length(*n);
+        r.name.assign(reinterpret_cast<const char *>(val_get_bytes(*n)), len);
+    }
+    r.page = rid.page_index;
+    r.slot = rid.slot;
+    return r;
+}
+
+a_value int_value(int32_t x) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, uintptr_t(uint32_t(x)), 0, kInt, false);
+    return v;
+}
+
+// A connection's writer over the table with its own heap; the caller's
+// source row carries the values of the next change.
+struct a_writer_session {
+    a_writer_session(table_test::Session &session, TableDef *table) : s(session), t(table) {
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        source = dml_typed_null_row(t, owner());
+        w = dml_writer_create(owner(), t, s.conn, nullptr, source);
+        dml_writer_prepare(w, 1);
+        undo_log_attach(s.conn, s.db, fileset_find(s.db, 0), true);
+    }
+    ~a_writer_session() {
+        dml_writer_free(w);
+        delete source;
+        heap_destroy(&heap);
+    }
+    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    void set(const a_row &r, bool id, bool grp, bool name) {
+        dml_undefine_all(source);
+        if (id) {
+            a_value v = int_value(r.id);
+            source->SetValue(COL_ID, v);
+        }
+        if (grp) {
+            a_value v = int_value(r.grp);
+            source->SetValue(COL_GRP, v);
+        }
+        if (name) {
+            if (r.has_name) {
+                a_value v;
+                val_init(v);
+                val_set_bytes(v, kVarchar, owner(), reinterpret_cast<const uint8_t *>(r.name.data()),
+                              uint32_t(r.name.size()));
+                source->SetValue(COL_NAME, v);
+                val_release(v);
+            } else {
+                dml_set_typed_null(source, COL_NAME, kVarchar);
+            }
+        }
+        dml_reset_rows(w);
+    }
+    // 1 with the new row id in *rid.
+    int insert(const a_row &r, a_row_id *rid) {
+        s.begin();
+        set(r, true, true, true);
+        return dml_insert(w, rid, redo, 1, 1, 0, nullptr, nullptr);
+    }
+    int update(const a_row_id &rid, const a_row &r, bool grp, bool name) {
+        s.begin();
+        set(r, false, grp, name);
+        return dml_update(w, rid, redo, 1, 1, 0, nullptr);
+    }
+    int remove(const a_row_id &rid) {
+        s.begin();
+        dml_reset_rows(w);
+        dml_undefine_all(source);
+        return dml_delete(w, rid, redo, 1, 1, 0, nullptr);
+    }
+    UndoMark mark() const { return s.conn->undo_log->Position(); }
+    void rollback_to(const UndoMark &m) {
+        undo_rollback_to(s.conn, nullptr, nullptr, m, *dml_undo_actions(s.conn));
+    }
+    void commit() {
+        s.conn->undo_log->Commit(*dml_undo_actions(s.conn));
+        s.end(true);
+    }
+    void rollback() {
+        s.conn->undo_log->UndoAll(*dml_undo_actions(s.conn));
+        s.end(false);
+    }
+
+    table_test::Session &s;
+    TableDef *t;
+    int redo = 0;  // the changes go to the transaction log too
+    uintptr_t heap = 0;
+    dfv_RowValues *source = nullptr;
+    DMLRowWriter *w = nullptr;
+};
+
+class DmlWriter : public table_test::TableStorage {
+protected:
+    void SetUp() override {
+        TableStorage::SetUp();
+        cols.push_back(a_column_def::make_new(table, 1, "id", false, nullptr, kInt));
+        cols.push_back(a_column_def::make_new(table, 2, "grp", false, nullptr, kInt));
+        cols.push_back(a_column_def::make_new(table, 3, "name", true, nullptr, kVarchar));
+        table->NumberColumns();
+        table->nullable_count = 1;
+        table->column_count = 3;
+        by_grp_name = add_index({COL_GRP, COL_NAME}, false, 1, "by_grp_name");
+        by_id = add_index({COL_ID}, true, 2, "by_id");
+        if (db->names) cat_table_set_name(table, "people");
+        // The rollback finds the table by its id (the chain holds a
+        // reference of its own).
+        cat_chain_for(db, table->table_id, table->table_type, false)->Insert(table);
+        cat_table_publish(table);
+    }
+    void TearDown() override {
+        if (table->chain && table->chain->Remove(table)) table->Release();
+        TableStorage::TearDown();
+    }
+    an_index *add_index(std::vector<uint32_t> columns, bool unique, int32_t id, const char *name) {
+        an_index *def = table_test::add_blink_index(table, db, cols, columns, unique, id);
+        if (db->names) {
+            InternedName *n = nametab_intern(db->names, name, strlen(name));
+            cat_index_set_name(def, n);
+            nametab_release(n);
+        }
+        return def;
+    }
+    BLink *tree(an_index *def) { return dynamic_cast<BLink *>(def->ref->physical); }
+
+    // Every row a scan delivers, in its order.
+    static std::vector<a_row> collect(df_RowScanValues &scan, DmlRowDecoder &d) {
+        std::vector<a_row> out;
+        scan.Open();
+        scan.Restart(1);
+        for (;;) {
+            d.Next();
+            const int st = scan.Fetch(1);
+            if (st != SCAN_ROWS || !d.Full()) {
+                EXPECT_EQ(st, SCAN_END) << "request error " << err_current_index();
+                break;
+            }
+            out.push_back(row_from(*d.row, d.current));
+        }
+        scan.Close();
+        return out;
+    }
+    std::vector<a_row> table_scan(int direction, const void *owner) {
+        DmlRowDecoder d(table, owner);
+        a_scan_definition def;
+        def.table = table;
+        def.consumer = &d;
+        def.direction = direction;
+        df_RowScanValues *scan = row_scan_create(def);
+        std::vector<a_row> out = collect(*scan, d);
+        delete scan;
+        return out;
+    }
+    // The rows of an index between two key prefixes (none: open), both
+    // inclusive.
+    std::vector<a_row> index_scan(an_index *index, int direction, const void *owner, const dfv_RowValues *low,
+                                  const dfv_RowValues *high) {
+        DmlRowDecoder d(table, owner);
+        a_scan_definition def;
+        def.table = table;
+        def.consumer = &d;
+        def.direction = direction;
+        auto *walker = new BLinkScan(tree(index), table, 0);
+        df_RowScanValues scan(def, walker);
+        walker->ResetBounds();
+        if (low) {
+            walker->LowerBound().init(index->ref);
+            walker->LowerBound().build_from_values(*low, false);
+        }
+        if (high) {
+            walker->UpperBound().init(index->ref);
+            walker->UpperBound().build_from_values(*high, true);
+        }
+        std::vector<a_row> out = collect(scan, d);
+        walker->ResetBounds();
+        return out;
+    }
+    static std::vector<a_row> reversed(std::vector<a_row> v) {
+        std::reverse(v.begin(), v.end());
+        return v;
+    }
+
+    // Both scans, both trees in both directions over a random range, and
+    // the values agree with the oracle.
+    void check_against(Oracle &oracle, std::mt19937 &rng, int32_t id_span, const void *owner, const std::string &when) {
+        SCOPED_TRACE(when);
+        std::vector<a_row> forward = table_scan(1, owner);
+        std::vector<a_row> backward = table_scan(-1, owner);
+        std::vector<a_row> expected = oracle.rows("1", "page, slot");
+        std::vector<a_row> sorted = forward;
+        std::sort(sorted.begin(), sorted.end(), by_place);
+        ASSERT_EQ(sorted, expected);
+        ASSERT_EQ(reversed(backward), forward);
+
+        // The unique index over an id range.
+        const int32_t lo = int32_t(rng() % uint32_t(id_span));
+        const int32_t hi = lo + int32_t(rng() % uint32_t(id_span / 2 + 1));
+        dfv_RowValues *low = dfv_RowValues::NewCleared(owner, 1);
+        dfv_RowValues *high = dfv_RowValues::NewCleared(owner, 1);
+        a_value v = int_value(lo);
+        low->SetValue(0, v);
+        v = int_value(hi);
+        high->SetValue(0, v);
+        const std::string range = "id >= " + std::to_string(lo) + " AND id <= " + std::to_string(hi);
+        std::vector<a_row> ids = oracle.rows(range, "id");
+        EXPECT_EQ(index_scan(by_id, 1, owner, low, high), ids) << range;
+        EXPECT_EQ(index_scan(by_id, -1, owner, low, high), reversed(ids)) << range;
+        EXPECT_EQ(index_scan(by_id, 1, owner, nullptr, nullptr), oracle.rows("1", "id"));
+        delete low;
+        delete high;
+
+        // The first index: one group, and the whole tree in key order (NULL
+        // names first, then row ids).
+        const int32_t g = int32_t(rng() % 5);
+        dfv_RowValues *group = dfv_RowValues::NewCleared(owner, 1);
+        v = int_value(g);
+        group->SetValue(0, v);
+        std::vector<a_row> in_group = oracle.rows("grp = " + std::to_string(g), "grp, name, page, slot");
+        EXPECT_EQ(index_scan(by_grp_name, 1, owner, group, group), in_group) << "group " << g;
+        EXPECT_EQ(index_scan(by_grp_name, -1, owner, group, group), reversed(in_group)) << "group " << g;
+        delete group;
+        std::vector<a_row> all = oracle.rows("1", "grp, name, page, slot");
+        EXPECT_EQ(index_scan(by_grp_name, 1, owner, nullptr, nullptr), all);
+        EXPECT_EQ(index_scan(by_grp_name, -1, owner, nullptr, nullptr), reversed(all));
+    }
+
+    // The trees' structure and entry counts, every entry against the
+    // table's rows, and the table's pages.
+    void validate(uint64_t rows) {
+        struct Rows : BLinkRowSet {
+            std::set<std::pair<uint32_t, uint16_t>> live;
+            bool Has(const a_row_id &r) override { return live.count({r.page_index, r.slot}) != 0; }
+        } live;
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        for (const a_row &r : table_scan(1, reinterpret_cast<const void *>(heap))) live.live.insert({r.page, r.slot});
+        heap_destroy(&heap);
+        EXPECT_EQ(live.live.size(), rows);
+        for (an_index *index : {by_grp_name, by_id}) {
+            a_blink_check check;
+            tree(index)->Validate(&check);
+            EXPECT_TRUE(check.ok) << check.problem;
+            EXPECT_EQ(check.data_entries, rows);
+            a_blink_caller caller;
+            a_blink_report report;
+            EXPECT_EQ(tree(index)->ValidateIndex(caller, &live, true, &report), 1);
+            for (const auto &m : report.messages) ADD_FAILURE() << "index message " << m.first << ": " << m.second;
+        }
+        struct Quiet : a_validate_report {
+            void Message(uint32_t number, const std::string &text) override {
+                ADD_FAILURE() << "validation message " << number << ": " << text;
+            }
+        } report;
+        EXPECT_EQ(table_validate(table, true, &report, false, true), VAL_ST_VALID);
+    }
+
+    std::vector<a_column_def *> cols;
+    an_index *by_grp_name = nullptr, *by_id = nullptr;
+};
+
+std::string random_name(std::mt19937 &rng) { return std::string(1 + rng() % 2, char('a' + rng() % 4)); }
+
+TEST_F(DmlWriter, RandomChangesWithSavepointsAgreeWithSqlite) {
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        Oracle oracle;
+        std::mt19937 rng(61);
+        constexpr int32_t kIds = 400;
+        int savepoints = 0, rolled_to = 0, refused = 0;
+        for (int batch = 0; batch < 40; batch++) {
+            oracle.exec("BEGIN");
+            std::vector<std::pair<std::string, UndoMark>> marks;
+            const int ops = 1 + int(rng() % (batch < 4 ? 150 : 40));
+            for (int i = 0; i < ops; i++) {
+                const int what = int(rng() % 20);
+                std::vector<a_row> live = oracle.rows("1", "page, slot");
+                if (what < 8 || live.empty()) {
+                    a_row r;
+                    r.id = int32_t(rng() % kIds);
+                    r.grp = int32_t(rng() % 5);
+                    r.has_name = rng() % 5 != 0;
+                    if (r.has_name) r.name = random_name(rng);
+                    const bool taken = !oracle.rows("id = " + std::to_string(r.id), "id").empty();
+                    a_row_id rid{0, 0, ROW_NO_SLOT};
+                    const int ok = ws.insert(r, &rid);
+                    if (taken) {
+                        ASSERT_EQ(ok, 0) << "duplicate id " << r.id;
+                        ASSERT_EQ(err_current_index(), DML_ST_DUPLICATE);
+                        err_clear();
+                        refused++;
+                        continue;
+                    }
+                    ASSERT_EQ(ok, 1) << err_current_index();
+                    r.page = rid.page_index;
+                    r.slot = rid.slot;
+                    oracle.insert(r);
+                } else if (what < 13) {
+                    a_row r = live[rng() % live.size()];
+                    const a_row_id rid{r.page, 0, r.slot};
+                    const bool grp = rng() % 2 == 0, name = !grp || rng() % 2 == 0;
+                    if (grp) r.grp = int32_t(rng() % 5);
+                    if (name) {
+                        r.has_name = rng() % 4 != 0;
+                        r.name = r.has_name ? random_name(rng) : "";
+                    }
+                    ASSERT_EQ(ws.update(rid, r, grp, name), 1) << err_current_index();
+                    oracle.exec("UPDATE t SET grp = " + std::to_string(r.grp) + ", name = " + Oracle::text(r) +
+                                " WHERE page = " + std::to_string(r.page) + " AND slot = " + std::to_string(r.slot));
+                } else if (what < 17) {
+                    const a_row r = live[rng() % live.size()];
+                    ASSERT_EQ(ws.remove(a_row_id{r.page, 0, r.slot}), 1) << err_current_index();
+                    oracle.exec("DELETE FROM t WHERE page = " + std::to_string(r.page) +
+                                " AND slot = " + std::to_string(r.slot));
+                } else if (what < 18 || marks.empty()) {
+                    const std::string name = "s" + std::to_string(savepoints++);
+                    oracle.exec("SAVEPOINT " + name);
+                    marks.emplace_back(name, ws.mark());
+                } else {
+                    // Back to a random savepoint; it stays (SQLite's rule),
+                    // or is released with the later ones.
+                    const size_t k = rng() % marks.size();
+                    marks.resize(k + 1);
+                    if (rng() % 3 != 0) {
+                        oracle.exec("ROLLBACK TO " + marks[k].first);
+                        ws.rollback_to(marks[k].second);
+                        EXPECT_EQ(ws.mark().record_count, marks[k].second.record_count);
+                        rolled_to++;
+                        check_against(oracle, rng, kIds, ws.owner(), "after rollback to " + marks[k].first);
+                    } else {
+                        oracle.exec("RELEASE " + marks[k].first);
+                        marks.pop_back();
+                    }
+                }
+            }
+            if (rng() % 3 == 0) {
+                oracle.exec("ROLLBACK");
+                ws.rollback();
+            } else {
+                oracle.exec("COMMIT");
+                ws.commit();
+            }
+            EXPECT_FALSE(s.conn->undo_log->has_pages());
+            check_against(oracle, rng, kIds, ws.owner(), "after batch " + std::to_string(batch));
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_GT(rolled_to, 5);
+        EXPECT_GT(refused, 5);
+        validate(oracle.rows("1", "id").size());
+    });
+}
+
+TEST_F(DmlWriter, SecondUniqueIndexRefusalLeavesNothingBehind) {
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        a_row first{7, 1, true, "ab"};
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(ws.insert(first, &rid), 1);
+        ws.commit();
+        const uint64_t rows = TableLayout::Of(table)->RowCount();
+
+        // Same id, another group: the first index takes its entry, the
+        // second refuses, and the first entry goes again.
+        a_row dup{7, 3, true, "zz"};
+        a_row_id none{0, 0, ROW_NO_SLOT};
+        EXPECT_EQ(ws.insert(dup, &none), 0);
+        EXPECT_EQ(err_current_index(), DML_ST_DUPLICATE);
+        err_clear();
+        EXPECT_EQ(none.slot, ROW_NO_SLOT);
+        EXPECT_EQ(TableLayout::Of(table)->RowCount(), rows);
+        EXPECT_EQ(table_scan(1, ws.owner()).size(), 1u);
+        EXPECT_EQ(index_scan(by_grp_name, 1, ws.owner(), nullptr, nullptr).size(), 1u);
+        a_blink_check check;
+        tree(by_grp_name)->Validate(&check);
+        EXPECT_EQ(check.data_entries, 1u);
+        // Nothing was recorded for the refused row.
+        EXPECT_EQ(ws.mark().record_count, 0u);
+
+        // An update onto a taken id puts the row's old keys back.
+        a_row other{8, 2, false, ""};
+        a_row_id rid8{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(ws.insert(other, &rid8), 1);
+        a_row clash{7, 4, true, "q"};
+        ws.set(clash, true, true, true);
+        EXPECT_EQ(dml_update(ws.w, rid8, 0, 1, 1, 0, nullptr), 0);
+        EXPECT_EQ(err_current_index(), DML_ST_DUPLICATE);
+        err_clear();
+        std::vector<a_row> rows_now = index_scan(by_grp_name, 1, ws.owner(), nullptr, nullptr);
+        ASSERT_EQ(rows_now.size(), 2u);
+        EXPECT_EQ(rows_now[0].id, 7);
+        EXPECT_EQ(rows_now[1].id, 8);
+        EXPECT_EQ(rows_now[1].grp, 2);
+        ws.rollback();
+        validate(1);
+    });
+}
+
+TEST_F(DmlWriter, NotNullIsRefusedBeforeAnythingIsStored) {
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        // Given as NULL on insert.
+        ws.s.begin();
+        dml_undefine_all(ws.source);
+        a_value v = int_value(1);
+        ws.source->SetValue(COL_ID, v);
+        dml_set_typed_null(ws.source, COL_GRP, kInt);
+        dml_set_typed_null(ws.source, COL_NAME, kVarchar);
+        dml_reset_rows(ws.w);
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        EXPECT_EQ(dml_insert(ws.w, &rid, 0, 1, 1, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(err_current_index(), DML_ST_NOT_NULL);
+        err_clear();
+        EXPECT_TRUE(table_scan(1, ws.owner()).empty());
+        EXPECT_EQ(ws.mark().record_count, 0u);
+
+        // Set to NULL by an update: the row stays as it was.
+        a_row r{2, 2, true, "b"};
+        ASSERT_EQ(ws.insert(r, &rid), 1);
+        dml_undefine_all(ws.source);
+        dml_set_typed_null(ws.source, COL_GRP, kInt);
+        dml_reset_rows(ws.w);
+        EXPECT_EQ(dml_update(ws.w, rid, 0, 1, 1, 0, nullptr), 0);
+        EXPECT_EQ(err_current_index(), DML_ST_NOT_NULL);
+        err_clear();
+        std::vector<a_row> now = table_scan(1, ws.owner());
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].grp, 2);
+
+        // An update that changes nothing records nothing.
+        const uint32_t before = ws.mark().record_count;
+        EXPECT_EQ(ws.update(rid, r, true, true), 1);
+        EXPECT_EQ(ws.mark().record_count, before);
+        ws.commit();
+        validate(1);
+    });
+}
+
+// The catalog cursor writes through the writer: its changes roll back.
+TEST_F(DmlWriter, CatalogCursorChangesRollBack) {
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        auto put = [&](int32_t id, int32_t grp) {
+            a_catalog_cursor *c = catcur_open_table(table);
+            catcur_set_column_int(c, COL_ID, id);
+            catcur_set_column_int(c, COL_GRP, grp);
+            catcur_set_column_null(c, COL_NAME);
+            EXPECT_EQ(catcur_insert_row(c, 1, 1), 1) << err_current_index();
+            catcur_free(c);
+        };
+        s.begin();
+        put(1, 1);
+        put(2, 1);
+        ws.commit();
+        s.begin();
+        put(3, 2);
+        {
+            a_catalog_cursor *c = catcur_open_table(table);
+            catcur_set_key(c, COL_ID, 1);
+            ASSERT_TRUE(catcur_fetch_next(c));
+            catcur_set_column_int(c, COL_GRP, 4);
+            EXPECT_EQ(catcur_update_row(c, 1, 1), 1);
+            catcur_free(c);
+            c = catcur_open_table(table);
+            catcur_set_key(c, COL_ID, 2);
+            EXPECT_EQ(catcur_delete_all(c), 1u);
+            catcur_free(c);
+        }
+        EXPECT_EQ(ws.mark().record_count, 3u);
+        ws.rollback();
+        std::vector<a_row> rows = index_scan(by_id, 1, ws.owner(), nullptr, nullptr);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].id, 1);
+        EXPECT_EQ(rows[0].grp, 1);
+        EXPECT_EQ(rows[1].id, 2);
+        validate(2);
+    });
+}
+
+// The catalog cursor's copy writer fills another table from the current
+// row's columns; a column of another domain is refused; a stored row
+// gets no index entries.
+TEST_F(DmlWriter, CatalogCursorCopyWriterAndStoredRow) {
+    TableDef *copy = make_table(101);
+    std::vector<a_column_def *> copy_cols;
+    copy_cols.push_back(a_column_def::make_new(copy, 1, "grp", false, nullptr, kInt));
+    copy_cols.push_back(a_column_def::make_new(copy, 2, "name", true, nullptr, kVarchar));
+    copy_cols.push_back(a_column_def::make_new(copy, 3, "extra", true, nullptr, kInt));
+    copy->NumberColumns();
+    copy->nullable_count = 2;
+    copy->column_count = 3;
+    cat_chain_for(db, copy->table_id, copy->table_type, false)->Insert(copy);
+    cat_table_publish(copy);
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        for (int32_t i = 0; i < 5; i++) ASSERT_EQ(ws.insert(a_row{i, i * 10, i % 2 == 0, "n"}, &rid), 1);
+        ws.commit();
+
+        a_catalog_cursor *c = catcur_open_table(table);
+        EXPECT_EQ(catcur_make_copy_writer(c, copy, {COL_NAME, COL_ID, COL_GRP}), nullptr);  // name into an int
+        EXPECT_EQ(err_current_index(), 534);
+        err_clear();
+        DMLRowWriter *w = catcur_make_copy_writer(c, copy, {COL_GRP, COL_NAME, CATCUR_NO_COLUMN});
+        ASSERT_NE(w, nullptr);
+        s.begin();
+        int copied = 0;
+        while (catcur_fetch_next(c)) {
+            a_row_id at{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w, &at, 0, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            copied++;
+        }
+        dml_writer_free(w);
+        catcur_free(c);
+        EXPECT_EQ(copied, 5);
+        // Read the copies back.
+        DmlRowDecoder d(copy, ws.owner());
+        a_scan_definition def;
+        def.table = copy;
+        def.consumer = &d;
+        df_RowScanValues *scan = row_scan_create(def);
+        scan->Open();
+        scan->Restart(1);
+        std::vector<std::pair<int32_t, bool>> got;
+        for (;;) {
+            d.Next();
+            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
+            EXPECT_TRUE(d.row->IsNull(2));
+            got.emplace_back(int32_t(d.row->ValuePtr(0)->word0), !d.row->IsNull(1));
+        }
+        scan->Close();
+        delete scan;
+        std::sort(got.begin(), got.end());
+        const std::vector<std::pair<int32_t, bool>> want = {{0, true}, {10, false}, {20, true}, {30, false}, {40, true}};
+        EXPECT_EQ(got, want);
+        ws.rollback();
+
+        // A stored row is in the table and in no index.
+        c = catcur_open_table(table);
+        catcur_set_column_int(c, COL_ID, 99);
+        catcur_set_column_int(c, COL_GRP, 1);
+        catcur_set_column_null(c, COL_NAME);
+        a_row_id where{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(catcur_store_row(c, &where), 1) << err_current_index();
+        catcur_free(c);
+        EXPECT_NE(where.slot, ROW_NO_SLOT);
+        EXPECT_EQ(table_scan(1, ws.owner()).size(), 6u);
+        EXPECT_EQ(index_scan(by_id, 1, ws.owner(), nullptr, nullptr).size(), 5u);
+        s.begin();
+        EXPECT_EQ(row_mark_and_delete(where, table, s.conn), 715);
+        s.end(true);
+    });
+    if (copy->chain && copy->chain->Remove(copy)) copy->Release();
+    drop_table(copy);
+}
+
+// Changes asked to be logged reach the transaction log as row records in
+// their order, with their values; unlogged ones do not.
+TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
+    const std::string log_path = dir + "/changes.log";
+    auto *redo = new RedoLog(db);
+    OSStatus st = redo->Create(log_path.c_str(), nullptr, nullptr);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    db->logs.redo_log = redo;
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        ws.redo = 1;
+        a_row_id rids[3];
+        for (int32_t i = 0; i < 3; i++) {
+            a_row r{10 + i, i, i != 1, std::string(size_t(i + 1), 'x')};
+            ASSERT_EQ(ws.insert(r, &rids[i]), 1) << err_current_index();
+        }
+        a_row changed{11, 4, true, "xx"};
+        ASSERT_EQ(ws.update(rids[1], changed, true, false), 1) << err_current_index();
+        ASSERT_EQ(ws.remove(rids[0]), 1) << err_current_index();
+        // A row the log refuses (a name longer than the column's declared
+        // length) does not stand: no row, no key, no rollback record.
+        cols[COL_NAME]->domain.length = 3;
+        const uint32_t records = ws.mark().record_count;
+        a_row too_long{20, 0, true, "abcdef"};
+        a_row_id none{0, 0, ROW_NO_SLOT};
+        EXPECT_EQ(ws.insert(too_long, &none), 0);
+        EXPECT_TRUE(err_pending());
+        err_clear();
+        EXPECT_EQ(ws.mark().record_count, records);
+        cols[COL_NAME]->domain.length = 0;
+        std::vector<a_row> now = index_scan(by_id, 1, ws.owner(), nullptr, nullptr);
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_EQ(now[1].id, 12);
+        EXPECT_EQ(now[1].name, "xxx");
+        EXPECT_EQ(index_scan(by_grp_name, 1, ws.owner(), nullptr, nullptr).size(), 2u);
+
+        ws.redo = 0;
+        a_row quiet{50, 0, false, ""};
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(ws.insert(quiet, &rid), 1);
+        ws.commit();
+    });
+    db->logs.redo_log = nullptr;
+    redo->Close(false);
+    delete redo;
+
+    RedoLog log(db);
+    st = log.OpenForReading(log_path.c_str(), nullptr);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    LogReader reader(&log);
+    LogRecord r;
+    std::vector<std::string> seen;
+    while (reader.Next(&r) == LOG_READ_RECORD) {
+        if (r.table_id != table->table_id) continue;
+        auto int_at = [&](size_t i) {
+            return i < r.row.values.size() && r.row.set[i] ? std::to_string(int32_t(r.row.values[i].v.word0)) : "-";
+        };
+        if (r.opcode == 1) {
+            seen.push_back("insert " + int_at(COL_ID) + " " + int_at(COL_GRP) + " " +
+                           (r.row.values[COL_NAME].is_null() ? "null" : "name"));
+        } else if (r.opcode == 2 || r.opcode == 28) {
+            std::string text = "update " + int_at(COL_ID);
+            for (const LogColumnChange &c : r.changes)
+                text += " " + std::to_string(c.number) + "=" + std::to_string(int32_t(c.value.v.word0));
+            seen.push_back(text);
+        } else if (r.opcode == 3) {
+            seen.push_back("delete " + int_at(COL_ID));
+        }
+    }
+    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    const std::vector<std::string> want = {"insert 10 0 name", "insert 11 1 null", "insert 12 2 name",
+                                           "update 11 1=4", "delete 10"};
+    EXPECT_EQ(seen, want);
+}
+
+// Eight connections at once, each on its own id range, with commits,
+// rollbacks and savepoints; each keeps its own model of its rows.
+TEST_F(DmlWriter, EightConnectionsOnTheirOwnRanges) {
+    constexpr int kThreads = 8;
+    std::vector<std::map<int32_t, a_row>> models(kThreads);
+    std::vector<std::function<void(table_test::Session &)>> fns;
+    for (int t = 0; t < kThreads; t++) {
+        fns.push_back([this, t, &models](table_test::Session &s) {
+            a_writer_session ws(s, table);
+            std::mt19937 rng(uint32_t(100 + t));
+            std::map<int32_t, a_row> &committed = models[t];
+            const int32_t base = t * 10000;
+            for (int batch = 0; batch < 25; batch++) {
+                std::map<int32_t, a_row> now = committed;
+                std::vector<std::pair<UndoMark, std::map<int32_t, a_row>>> marks;
+                const int ops = 1 + int(rng() % 30);
+                for (int i = 0; i < ops; i++) {
+                    const int what = int(rng() % 12);
+                    if (what < 5 || now.empty()) {
+                        a_row r;
+                        r.id = base + int32_t(rng() % 300);
+                        r.grp = int32_t(rng() % 5);
+                        r.has_name = rng() % 3 != 0;
+                        if (r.has_name) r.name = random_name(rng);
+                        a_row_id rid{0, 0, ROW_NO_SLOT};
+                        const int ok = ws.insert(r, &rid);
+                        if (now.count(r.id)) {
+                            ASSERT_EQ(ok, 0);
+                            ASSERT_EQ(err_current_index(), DML_ST_DUPLICATE);
+                            err_clear();
+                            continue;
+                        }
+                        ASSERT_EQ(ok, 1) << err_current_index();
+                        r.page = rid.page_index;
+                        r.slot = rid.slot;
+                        now[r.id] = r;
+                    } else if (what < 8) {
+                        auto it = std::next(now.begin(), long(rng() % now.size()));
+                        a_row r = it->second;
+                        r.grp = int32_t(rng() % 5);
+                        r.has_name = rng() % 2 == 0;
+                        r.name = r.has_name ? random_name(rng) : "";
+                        ASSERT_EQ(ws.update(a_row_id{r.page, 0, r.slot}, r, true, true), 1) << err_current_index();
+                        it->second = r;
+                    } else if (what < 10) {
+                        auto it = std::next(now.begin(), long(rng() % now.size()));
+                        ASSERT_EQ(ws.remove(a_row_id{it->second.page, 0, it->second.slot}), 1)
+                            << err_current_index();
+                        now.erase(it);
+                    } else if (what < 11 || marks.empty()) {
+                        marks.emplace_back(ws.mark(), now);
+                    } else {
+                        const size_t k = rng() % marks.size();
+                        ws.rollback_to(marks[k].first);
+                        now = marks[k].second;
+                        marks.resize(k + 1);
+                    }
+                }
+                if (rng() % 3 == 0) {
+                    ws.rollback();
+                } else {
+                    ws.commit();
+                    committed = now;
+                }
+            }
+        });
+    }
+    sessions(fns);
+    std::vector<a_row> expected;
+    for (const auto &m : models)
+        for (const auto &e : m) expected.push_back(e.second);
+    session([&](table_test::Session &s) {
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        const void *owner = reinterpret_cast<const void *>(heap);
+        (void)s;
+        std::vector<a_row> by_ids = index_scan(by_id, 1, owner, nullptr, nullptr);
+        std::vector<a_row> want = expected;
+        std::sort(want.begin(), want.end(), [](const a_row &a, const a_row &b) { return a.id < b.id; });
+        EXPECT_EQ(by_ids, want);
+        std::vector<a_row> scanned = table_scan(1, owner);
+        std::sort(scanned.begin(), scanned.end(), by_place);
+        std::sort(want.begin(), want.end(), by_place);
+        EXPECT_EQ(scanned, want);
+        EXPECT_EQ(index_scan(by_grp_name, 1, owner, nullptr, nullptr).size(), want.size());
+        validate(want.size());
+        heap_destroy(&heap);
+    });
+}
+
+}  // namespace

@@ -8,12 +8,6 @@
 #include "engine/catalog/table_def.h"
 
 namespace {
-a_interface_id make_id(const char *text) {
-    a_interface_id id{};
-    guid_parse(text, id.guid);
-    id.version = 1;
-    return id;
-}
 
 bool is_yes(a_catalog_cursor *c, uint32_t n) {
     if (catcur_is_null(c, n)) return false;
@@ -28,7 +22,7 @@ struct a_key_row {
 };
 }  // namespace
 
-const a_interface_id kIFKeyId = make_id("5D1A7C43-2B8E-4F11-9A63-0C7E51B2D301");
+const a_interface_id kIFKeyId = interface_id_make("5D1A7C43-2B8E-4F11-9A63-0C7E51B2D301", 1);
 
 SysFKey::SysFKey(an_index *index, uint32_t primary_table, uint32_t foreign_table, uint32_t foreign_index,
                  const char *name, uint8_t flags)

@@ -13,12 +13,6 @@
 
 namespace {
 
-a_interface_id make_id(const char *text) {
-    a_interface_id id{};
-    guid_parse(text, id.guid);
-    id.version = 1;
-    return id;
-}
 
 template <class T>
 int query(T *self, const void *id, const a_interface_id &own, void **out) {
@@ -29,6 +23,14 @@ int query(T *self, const void *id, const a_interface_id &own, void **out) {
     }
     *out = nullptr;
     return 0;
+}
+
+// Drops one reference; the last one deletes the object.
+template <class T>
+int32_t release(T *self, std::atomic<int32_t> *refs) {
+    const int32_t n = refs->fetch_sub(1) - 1;
+    if (n == 0) self->DeleteThis();
+    return n;
 }
 
 // The text of a string column of the cursor's row, or none when NULL.
@@ -60,9 +62,9 @@ bool capability_known(Database *db, int32_t id) {
 
 }  // namespace
 
-const a_interface_id kIServerId = make_id("5D1A7C40-2B8E-4F11-9A63-0C7E51B2D301");
-const a_interface_id kICapabilitiesId = make_id("5D1A7C41-2B8E-4F11-9A63-0C7E51B2D301");
-const a_interface_id kIExternLoginId = make_id("5D1A7C42-2B8E-4F11-9A63-0C7E51B2D301");
+const a_interface_id kIServerId = interface_id_make("5D1A7C40-2B8E-4F11-9A63-0C7E51B2D301", 1);
+const a_interface_id kICapabilitiesId = interface_id_make("5D1A7C41-2B8E-4F11-9A63-0C7E51B2D301", 1);
+const a_interface_id kIExternLoginId = interface_id_make("5D1A7C42-2B8E-4F11-9A63-0C7E51B2D301", 1);
 
 // ---- Capabilities ----
 
@@ -78,11 +80,7 @@ Capabilities::Capabilities(Database *db, a_catalog_cursor *row) : db_(db) {
 
 int Capabilities::QueryInterface(const void *id, void **out) { return query(this, id, kICapabilitiesId, out); }
 
-int32_t Capabilities::Release() {
-    const int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) DeleteThis();
-    return n;
-}
+int32_t Capabilities::Release() { return release(this, &refs_); }
 
 int Capabilities::SetCapabilityId(int32_t id) {
     capability_id_ = id;
@@ -127,11 +125,7 @@ RemoteServer::~RemoteServer() { catcur_free(row_); }
 
 int RemoteServer::QueryInterface(const void *id, void **out) { return query(this, id, kIServerId, out); }
 
-int32_t RemoteServer::Release() {
-    const int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) DeleteThis();
-    return n;
-}
+int32_t RemoteServer::Release() { return release(this, &refs_); }
 
 int32_t RemoteServer::ServerId() { return int32_t(catcur_get_int(row_, SYSSERVER_SRVID)); }
 const char *RemoteServer::ServerName() { return text_of(row_, SYSSERVER_SRVNAME); }
@@ -178,11 +172,7 @@ ExternLogin::~ExternLogin() { catcur_free(row_); }
 
 int ExternLogin::QueryInterface(const void *id, void **out) { return query(this, id, kIExternLoginId, out); }
 
-int32_t ExternLogin::Release() {
-    const int32_t n = refs_.fetch_sub(1) - 1;
-    if (n == 0) DeleteThis();
-    return n;
-}
+int32_t ExternLogin::Release() { return release(this, &refs_); }
 
 int32_t ExternLogin::UserId() {
     return catcur_is_null(row_, SYSEXTLOGIN_USER_ID) ? 0 : int32_t(catcur_get_int(row_, SYSEXTLOGIN_USER_ID));

@@ -103,21 +103,20 @@ bool cat_table_has_storage(const TableDef *def) {
     return def->table_type <= TABLE_TYPE_LAST_STORED && def->server_type == SERVER_TYPE_LOCAL;
 }
 
-uint64_t TableDef::RowCount() const {
-    if (!cat_table_has_storage(this)) return 100;
+namespace {
+// A row figure: fixed without storage, else the override's row count or the
+// layout's counter.
+uint64_t row_figure(const TableDef *def, uint64_t (a_table_layout::*counter)() const) {
+    if (!cat_table_has_storage(def)) return 100;
     uint64_t rows = 0;
-    if (const a_stats_override *o = override_for(this, true))
-        if (o->RowCount(object_id, &rows)) return rows;
-    return layout ? layout->RowCount() : 0;
+    if (const a_stats_override *o = override_for(def, true))
+        if (o->RowCount(def->object_id, &rows)) return rows;
+    return def->layout ? (def->layout->*counter)() : 0;
 }
+}  // namespace
 
-uint64_t TableDef::RowCountMark() const {
-    if (!cat_table_has_storage(this)) return 100;
-    uint64_t rows = 0;
-    if (const a_stats_override *o = override_for(this, true))
-        if (o->RowCount(object_id, &rows)) return rows;
-    return layout ? layout->RowCountMark() : 0;
-}
+uint64_t TableDef::RowCount() const { return row_figure(this, &a_table_layout::RowCount); }
+uint64_t TableDef::RowCountMark() const { return row_figure(this, &a_table_layout::RowCountMark); }
 
 float TableDef::TablePageCount() const {
     if (!cat_table_has_storage(this)) return 1000.0f;

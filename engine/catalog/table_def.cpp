@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "engine/catalog/check_spec.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"
@@ -182,6 +183,7 @@ TableDef::TableDef(Database *db, uint32_t id) : database(db), table_id(id) { g_l
 
 TableDef::~TableDef() {
     while (indexes != nullptr) delete cat_index_remove_first(this);
+    cat_check_destroy_list(&checks);
     if (!IsClosed()) {
         FreeColumns();
         layout_detach(this);
@@ -482,6 +484,7 @@ bool close_contents(TableDef *def) {
     if (chained) def->chain->Remove(def);
     def->chain = nullptr;  // the chain may go before the last reference
     def->FreeColumns();
+    cat_check_destroy_list(&def->checks);
     layout_detach(def);
     cache_counter_detach(def);
     drop_name(def);

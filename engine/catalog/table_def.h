@@ -167,6 +167,14 @@ public:
     // Stores value into every autoincrement column.
     void SetAutoincrementAll(int64_t value);
 
+    // Figures the optimizer and the cost model ask (table_stats.h): fixed
+    // answers for a table without storage, else the connection's statistics
+    // override or the layout's counters.
+    uint64_t RowCount() const;
+    uint64_t RowCountMark() const;
+    float TablePageCount() const;
+    uint32_t ScaledPageCount() const;
+
     bool IsPublished() const { return (flags_a & TAB_A_PUBLISHED) != 0; }
     bool IsClosed() const { return (flags_e & TAB_E_CLOSED) != 0; }
     const char *NameText() const;
@@ -212,6 +220,9 @@ public:
     uint64_t schema_version = 0;
     uint8_t flags_f = 0;
     bool check_names = true;
+    // The table's CHECK constraints, loaded on first use (check_spec.h;
+    // flag D bit 4 once read), newest first.
+    struct a_check_spec *checks = nullptr;
 
     // Live definitions in the process (a test's leak and double-free check).
     static int32_t live_count();

@@ -25,12 +25,14 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
 #include "engine/log/undo_log.h"
+#include "engine/tracing/stats_override.h"
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
@@ -250,6 +252,9 @@ public:
     // The option `max_temp_space`: a size, or a percentage of the temporary
     // file's capacity (empty: no limit).
     std::string max_temp_space;
+    // Figures the table estimates answer for this connection in place of
+    // their own (none: no override).
+    std::unique_ptr<a_stats_override> stats_override;
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;

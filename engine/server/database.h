@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/log/checkpoint_gate.h"
 #include "engine/server/database_start.h"
@@ -121,6 +122,10 @@ struct DbCatalogFields {
     const a_catalog_seams *seams = nullptr;
     FileGovernor *file_governor = nullptr;  // temporary space (file_governor.h)
     a_name_cache *name_cache = nullptr;     // table names (name_cache.h), made with the database
+    a_cat_id_counters id_counters;          // highest ids in use (id_counters.h)
+    // The cold-start prefetch's page counts that scale the pages a table
+    // expects in the cache (table_stats.h); none: no scaling.
+    const struct a_cold_start_counts *cold_start = nullptr;
 };
 
 // The logs' state of the database, filled by the log code.

@@ -20,12 +20,6 @@ int hex_value(char c) {
     return -1;
 }
 
-a_interface_id make_id(const char *text, uint32_t version) {
-    a_interface_id id{};
-    guid_parse(text, id.guid);
-    id.version = version;
-    return id;
-}
 
 // Short and long names of date parts 1-14.
 const char *const kDatePartNames[][2] = {
@@ -65,8 +59,15 @@ bool guid_parse(const char *text, uint8_t out[16]) {
     return true;
 }
 
-const a_interface_id kOVUnknownId = make_id("00000000-0000-0000-C000-000000000049", 0);
-const a_interface_id kIORVAEngineSupportId = make_id("9B90C283-3F0C-11D0-BE57-0000C0BF4C92", 3);
+const a_interface_id kOVUnknownId = interface_id_make("00000000-0000-0000-C000-000000000049", 0);
+const a_interface_id kIORVAEngineSupportId = interface_id_make("9B90C283-3F0C-11D0-BE57-0000C0BF4C92", 3);
+
+a_interface_id interface_id_make(const char *text, uint32_t version) {
+    a_interface_id id{};
+    guid_parse(text, id.guid);
+    id.version = version;
+    return id;
+}
 
 bool interface_id_equal(const void *a, const a_interface_id &b) {
     if (a == nullptr) return false;

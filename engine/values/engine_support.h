@@ -28,6 +28,9 @@ extern const a_interface_id kOVUnknownId;           // 00000000-0000-0000-C000-0
 extern const a_interface_id kIORVAEngineSupportId;  // 9B90C283-3F0C-11D0-BE57-0000C0BF4C92, 3
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" into memory order.
 bool guid_parse(const char *text, uint8_t out[16]);
+// The id of the text form with the version (a text that does not parse
+// leaves zero bytes).
+a_interface_id interface_id_make(const char *text, uint32_t version);
 bool interface_id_equal(const void *a, const a_interface_id &b);
 
 enum : uint32_t { ENGSUP_MAX_MODULE = 2, ENGSUP_TIMESTAMP_TEXT = 24, ENGSUP_MESSAGE_BUFFER = 256 };

@@ -111,6 +111,14 @@ void reset_open_state(OSFile *f) {
 
 int osf_direct_io_disabled() { return g_direct_disabled.load(); }
 
+bool osf_listed_at(uint64_t device, uint64_t inode) {
+    tsk_lock(&g_list_lock);
+    bool found = false;
+    for (OSFile *p = g_list_head; p && !found; p = p->next) found = p->device == device && p->inode == inode;
+    tsk_unlock(&g_list_lock);
+    return found;
+}
+
 int osf_list_count() {
     tsk_lock(&g_list_lock);
     int n = 0;

@@ -111,5 +111,7 @@ void osf_start_hook();
 uint32_t osf_dos_pack(int year, int month, int day, int hour, int minute, int second);
 // 1 when the layer decided that direct I/O is disabled (OV_DISABLE_DIRECTIO).
 int osf_direct_io_disabled();
+// Whether a file of the device and inode is on the open-file list.
+bool osf_listed_at(uint64_t device, uint64_t inode);
 // Number of files on the open-file list (tests).
 int osf_list_count();

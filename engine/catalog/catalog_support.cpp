@@ -1,0 +1,342 @@
+#include "engine/catalog/catalog_support.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/remote_server.h"
+#include "engine/catalog/sysfile_cursor.h"
+#include "engine/catalog/table_def.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/server_object.h"
+#include "engine/store/database_file.h"
+#include "engine/txn/worker_context.h"
+#include "utils/messages/msg_output.h"
+#include "utils/unix/os_file.h"
+
+namespace {
+constexpr uint32_t kSharedSchemaLock = 0x20000;
+constexpr uint8_t kPerServerFileNames = 0x80;  // bit 7 of the database's flag byte
+constexpr uint32_t kMsgBadPage = 13887, kMsgBadChecksums = 13885;
+constexpr uint32_t kMaxReportedPages = 10;
+
+bool same_name(Database *db, const char *a, const char *b) {
+    if (!a || !b) return false;
+    return db_compare_names(a, b, db) == 0;
+}
+}  // namespace
+
+ORVACatalogSupport::ORVACatalogSupport(Database *db) : db_(db) {}
+
+ORVACatalogSupport::~ORVACatalogSupport() { ReleaseDbspaces(); }
+
+SysfileCursor *ORVACatalogSupport::FindListed(const char *name, const uint16_t *file_id, const char *second) {
+    const bool per_server = (db_->Flags() & kPerServerFileNames) != 0;
+    for (SysfileCursor *f = dbspaces_; f; f = f->next) {
+        const bool match = file_id ? f->FileId() == *file_id : same_name(db_, f->DbspaceName(), name);
+        if (!match) continue;
+        if (per_server) {
+            const char *text = f->ExtensionShortText();
+            if (!second || !text || strcmp(text, second) != 0) continue;
+        }
+        f->AddRef();
+        return f;
+    }
+    return nullptr;
+}
+
+int ORVACatalogSupport::Answer(SysfileCursor *made, const char *name, const uint16_t *file_id, const char *second,
+                               IFile **out) {
+    if (!made->found()) {
+        made->DeleteThis();
+        return 0;
+    }
+    tsk_lock(&lock_);
+    // Another worker may have listed the same dbspace meanwhile.
+    if (SysfileCursor *f = FindListed(name, file_id, second)) {
+        tsk_unlock(&lock_);
+        made->Release();
+        *out = f;
+        return 1;
+    }
+    made->AddRef();  // the list's
+    made->next = dbspaces_;
+    dbspaces_ = made;
+    tsk_unlock(&lock_);
+    *out = made;
+    return 1;
+}
+
+int ORVACatalogSupport::FindDbspaceByName(const char *name, const char *second, IFile **out) {
+    *out = nullptr;
+    if (!name) return 0;
+    tsk_lock(&lock_);
+    SysfileCursor *f = FindListed(name, nullptr, second);
+    tsk_unlock(&lock_);
+    if (f) {
+        *out = f;
+        return 1;
+    }
+    return Answer(new SysfileCursor(db_, name), name, nullptr, second, out);
+}
+
+int ORVACatalogSupport::FindDbspaceById(uint16_t file_id, const char *second, IFile **out) {
+    *out = nullptr;
+    tsk_lock(&lock_);
+    SysfileCursor *f = FindListed(nullptr, &file_id, second);
+    tsk_unlock(&lock_);
+    if (f) {
+        *out = f;
+        return 1;
+    }
+    return Answer(new SysfileCursor(db_, file_id), nullptr, &file_id, second, out);
+}
+
+void ORVACatalogSupport::ReleaseDbspaces() {
+    tsk_lock(&lock_);
+    SysfileCursor *f = dbspaces_;
+    dbspaces_ = nullptr;
+    tsk_unlock(&lock_);
+    while (f) {
+        SysfileCursor *next = f->next;
+        f->next = nullptr;
+        f->Release();
+        f = next;
+    }
+}
+
+uint32_t ORVACatalogSupport::ListedDbspaces() {
+    tsk_lock(&lock_);
+    uint32_t n = 0;
+    for (SysfileCursor *f = dbspaces_; f; f = f->next) n++;
+    tsk_unlock(&lock_);
+    return n;
+}
+
+int ORVACatalogSupport::FindTableByName(const char *owner, const char *name, TableDef **out, bool ensure_loaded,
+                                        bool no_view) {
+    (void)ensure_loaded;  // tables of server type 2 load fully with the loader
+    *out = nullptr;
+    int status = CAT_ST_NOT_FOUND;
+    TableDef *t = hooks_.resolve_table ? hooks_.resolve_table(owner, name, &status) : nullptr;
+    if (t && no_view && t->table_type == TABLE_TYPE_VIEW && t->object_status == 3) {
+        err_raise1(CATSUP_ST_VIEW_BEING_DEFINED, t->NameText());
+        t->Release();
+        return 0;
+    }
+    if (t) {
+        *out = t;
+        return 1;
+    }
+    if (!err_pending()) {
+        if (status == CAT_ST_OK)
+            err_raise1(CATSUP_ST_NO_OWNER, owner ? owner : "");
+        else
+            err_raise1(status, name ? name : "");
+    }
+    return 0;
+}
+
+int ORVACatalogSupport::GetProcedureResultColumns(void *) { return 0; }
+
+int ORVACatalogSupport::OpenTableById(uint32_t table_id, TableDef **out, bool ensure_loaded) {
+    int status = 0;
+    *out = cat_open_table(db_, &status, table_id, kSharedSchemaLock, ensure_loaded, false);
+    return *out ? 1 : 0;
+}
+
+int ORVACatalogSupport::FindServerByName(const char *name, IServer **out) {
+    return cat_find_server_by_name(db_, name, out);
+}
+int ORVACatalogSupport::FindServerById(int32_t id, IServer **out) { return cat_find_server_by_id(db_, id, out); }
+
+int ORVACatalogSupport::FindExternLoginByName(const char *user, const char *server, IExternLogin **out) {
+    *out = nullptr;
+    int32_t user_id = 0;
+    if (!FindUserByName(user, &user_id)) return 0;
+    IServer *s = nullptr;
+    if (!FindServerByName(server, &s)) return 0;
+    const int32_t server_id = s->ServerId();
+    s->Release();
+    return FindExternLogin(user_id, server_id, out);
+}
+
+int ORVACatalogSupport::FindExternLogin(int32_t user_id, int32_t server_id, IExternLogin **out) {
+    return cat_find_extern_login(db_, user_id, server_id, out);
+}
+
+int ORVACatalogSupport::FindUserTypeByName(const char *, uint32_t *, uint32_t *, uint32_t *, uint8_t *, uint32_t *) {
+    return 0;
+}
+
+int ORVACatalogSupport::FindUserByName(const char *name, int32_t *user_id) {
+    if (!name || !hooks_.find_user_by_name) return 0;
+    return hooks_.find_user_by_name(name, user_id) ? 1 : 0;
+}
+
+int ORVACatalogSupport::FindUserById(int32_t) { return 0; }
+
+int ORVACatalogSupport::NextTable(TableDef **table, bool ensure_loaded) {
+    uint32_t after = 0;
+    bool have = false;
+    if (*table) {
+        after = (*table)->table_id;
+        have = true;
+        (*table)->Release();
+        *table = nullptr;
+    }
+    a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSTAB);
+    if (!c) return 1;
+    catcur_use_index_on1(c, SYSTAB_TABLE_ID, 1);
+    if (have) {
+        a_catcur_range r;
+        r.column = SYSTAB_TABLE_ID;
+        val_init(r.low);
+        val_init(r.high);
+        val_set_data(r.low, after, 0, 6 /* unsigned int */, false);
+        val_set_data(r.high, 0xFFFFFFFFu, 0, 6, false);
+        r.low_mask = VAL_GREATER;
+        r.high_mask = VAL_EQUAL | VAL_LESS;
+        catcur_set_range(c, r);
+    }
+    // The smallest id above the one passed (the walk does not rely on the
+    // scan's order: it keeps the least it meets).
+    bool found = false;
+    uint32_t next = 0;
+    while (catcur_fetch_next(c)) {
+        const uint32_t id = catcur_get_int(c, SYSTAB_TABLE_ID);
+        if (have && id <= after) continue;
+        if (!found || id < next) next = id;
+        found = true;
+    }
+    catcur_free(c);
+    if (!found) return 1;
+    OpenTableById(next, table, ensure_loaded);
+    return 1;
+}
+
+int ORVACatalogSupport::CheckProcedureParameters(a_procedure_call_record *call, const char *name) {
+    if (call->checked != 0) return 1;
+    call->checked = 1;
+    if (err_pending()) return 1;
+    a_procedure_shape shape;
+    void *handle = nullptr;
+    if (!hooks_.resolve_procedure || !hooks_.resolve_procedure(name, &shape, &handle)) {
+        if (err_pending() && err_current_index() != CAT_ST_NOT_FOUND) {
+            // Any failure but "not found" is the call's own to report later.
+            err_clear();
+            return 1;
+        }
+        return 0;
+    }
+    int answer = 1;
+    if (hooks_.may_execute && !hooks_.may_execute(handle)) {
+        answer = 0;
+    } else if (shape.count > 0 && shape.declarations[0].kind == 4) {
+        for (uint32_t i = 1; i < shape.count && answer; i++) {
+            const a_procedure_declaration &d = shape.declarations[i];
+            if (d.kind == 1 && d.mode == 0) continue;
+            err_raise3(CATSUP_ST_OUT_PARAMETER, name, d.name ? d.name : "", d.mode == 1 ? "OUT" : "INOUT");
+            answer = 0;
+        }
+        if (answer) call->checked = shape.direct_result ? 3 : 2;
+    } else {
+        err_raise1(CATSUP_ST_NO_RESULT, name);
+        answer = 0;
+    }
+    if (hooks_.release_procedure) hooks_.release_procedure(handle);
+    return answer;
+}
+
+int ORVACatalogSupport::FindProcedureByName(const char *, void **out) {
+    *out = nullptr;
+    return 0;
+}
+
+uint32_t ORVACatalogSupport::ServerCharset() {
+    Server *s = srv_current();
+    return s ? s->charset : 0;
+}
+
+int ORVACatalogSupport::IsFileOpen(const char *path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return 0;
+    return osf_listed_at(uint64_t(st.st_dev), uint64_t(st.st_ino)) ? 1 : 0;
+}
+
+// ---- the database's object ----
+
+ORVACatalogSupport *cat_catalog_services(Database *db) {
+    void *p = __atomic_load_n(&db->catalog.services, __ATOMIC_ACQUIRE);
+    if (p) return static_cast<ORVACatalogSupport *>(p);
+    auto *made = new ORVACatalogSupport(db);
+    void *expected = nullptr;
+    if (__atomic_compare_exchange_n(&db->catalog.services, &expected, static_cast<void *>(made), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    delete made;
+    return static_cast<ORVACatalogSupport *>(expected);
+}
+
+void cat_release_catalog_services(Database *db) {
+    void *p = __atomic_exchange_n(&db->catalog.services, nullptr, __ATOMIC_ACQ_REL);
+    delete static_cast<ORVACatalogSupport *>(p);
+}
+
+// ---- whole-file figures and checks ----
+
+uint64_t db_total_file_pages(Database *db) {
+    uint64_t total = 0;
+    for (uint32_t n = 0; n < 16; n++) {
+        if (n == 13) continue;
+        IDatabaseFile *f = db->files[n];
+        if (f && f->is_open()) total += f->page_count();
+    }
+    return total;
+}
+
+int db_check_page_checksums(Database *db) {
+    std::vector<uint8_t> buffer(db->page_size ? db->page_size : 4096);
+    uint32_t failures = 0;
+    const char *failed_file = nullptr;
+    bool stop = false;
+    for (uint32_t n = 0; n < 15 && !stop; n++) {
+        if (n == 13) continue;  // the transaction log keeps no database pages
+        IDatabaseFile *f = db->files[n];
+        if (!f || !f->is_open() || f->page_count() == 0) continue;
+        if (f->page_size() > buffer.size()) buffer.resize(f->page_size());
+        uint32_t in_file = 0;
+        for (uint32_t page = 0; page < f->page_count(); page++) {
+            if (page % 64 == 0 && wrk_check_cancel(0)) {
+                req_set_status(CATSUP_ST_INTERRUPTED);
+                stop = true;
+                break;
+            }
+            if (f->ReadPageVerifyChecksum(page, buffer.data())) continue;
+            failures++;
+            in_file++;
+            failed_file = f->name();
+            char number[16];
+            snprintf(number, sizeof number, "%u", page);
+            char text[512];
+            msg_format_server(text, sizeof text, kMsgBadPage, "Page %1!s! of database file \"%2!s!\" is invalid",
+                              number, f->name() ? f->name() : "");
+            msg_print(text);
+            if (failures >= kMaxReportedPages) {
+                stop = true;
+                break;
+            }
+        }
+        if (in_file) stop = true;
+    }
+    if (failures == 0) return 1;
+    char text[512];
+    msg_format_server(text, sizeof text, kMsgBadChecksums, "Database file \"%1!s!\" has pages that fail their checksum",
+                      failed_file ? failed_file : "");
+    err_raise1(CATSUP_ST_VALIDATION, text);
+    return 0;
+}

@@ -1,0 +1,233 @@
+// Dbspace objects and the catalog services: a dbspace object read from its
+// ISYSFILE row (by id, by name, none for a missing row) with its reference
+// count and extension texts; the services hand out one listed object per
+// dbspace, find servers and logins, walk the tables in id order, check a
+// procedure's parameters, tell whether a file is open, and sum the file
+// pages.
+#include <fstream>
+
+#include "engine/catalog/catalog_support.h"
+#include "engine/catalog/remote_password.h"
+#include "engine/catalog/remote_server.h"
+#include "engine/catalog/sysfile_cursor.h"
+#include "engine/request/request_error.h"
+#include "engine/store/database_file.h"
+#include "tests/engine/catalog_services/catalog_fixture.h"
+
+namespace {
+
+using catalog_test::CatalogTables;
+using catalog_test::D_INT;
+
+class CatalogSupport : public CatalogTables {
+protected:
+    void store_files() {
+        insert(CATID_ISYSFILE, {I(0), S("/data/main.odb"), S("system"), I(1), N()});
+        insert(CATID_ISYSFILE, {I(3), S("/data/extra.odb"), S("extra"), I(2), N()});
+    }
+};
+
+TEST_F(CatalogSupport, DbspaceObjectsReadTheirRow) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_files();
+        auto *missing = new SysfileCursor(db, "nowhere");
+        EXPECT_FALSE(missing->found());
+        EXPECT_EQ(missing->FileName(), nullptr);
+        EXPECT_EQ(missing->DbspaceName(), nullptr);
+        missing->DeleteThis();
+
+        auto *f = new SysfileCursor(db, uint16_t(3));
+        ASSERT_TRUE(f->found());
+        EXPECT_EQ(f->FileId(), 3);
+        EXPECT_STREQ(f->FileName(), "/data/extra.odb");
+        EXPECT_STREQ(f->DbspaceName(), "extra");
+        EXPECT_EQ(f->StoreType(), 2);
+        EXPECT_EQ(f->Query(), 1);
+        EXPECT_EQ(f->Reserved(), 0);
+        EXPECT_EQ(f->ExtensionA(), 0u);
+        EXPECT_EQ(f->ExtensionShortText(), nullptr);
+        EXPECT_FALSE(f->changed());
+        f->SetExtensionShortText("0123456789012345678901234567890123456789");
+        EXPECT_STREQ(f->ExtensionShortText(), "012345678901234567890123456789");
+        f->SetExtensionLongText(std::string(200, 'L').c_str());
+        EXPECT_EQ(strlen(f->ExtensionLongText()), 128u);
+        f->SetExtensionB(1ull << 40);
+        f->SetExtensionD(7);
+        EXPECT_EQ(f->ExtensionB(), 1ull << 40);
+        EXPECT_EQ(f->ExtensionD(), 7u);
+        EXPECT_EQ(f->ExtensionC(), 0u);
+        EXPECT_TRUE(f->changed());
+        EXPECT_EQ(f->references(), 1);
+        EXPECT_EQ(f->AddRef(), 2);
+        EXPECT_EQ(f->AddRef(), 3);
+        EXPECT_EQ(f->Release(), 2);
+        EXPECT_EQ(f->Release(), 1);
+        EXPECT_EQ(f->Release(), 0);  // freed here
+
+        auto *byname = new SysfileCursor(db, "system");
+        ASSERT_TRUE(byname->found());
+        EXPECT_EQ(byname->FileId(), 0);
+        byname->Release();
+    });
+}
+
+TEST_F(CatalogSupport, ServicesListOneObjectPerDbspace) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_files();
+        ORVACatalogSupport *svc = cat_catalog_services(db);
+        ASSERT_EQ(svc, cat_catalog_services(db));
+        EXPECT_EQ(db->CatalogServices(), svc);
+        IFile *a = nullptr, *b = nullptr, *c = nullptr;
+        ASSERT_EQ(svc->FindDbspaceByName("extra", nullptr, &a), 1);
+        ASSERT_EQ(svc->FindDbspaceByName("EXTRA", nullptr, &b), 1) << "names compare as the database compares names";
+        EXPECT_EQ(a, b);
+        ASSERT_EQ(svc->FindDbspaceById(3, nullptr, &c), 1);
+        EXPECT_EQ(c, a);
+        EXPECT_EQ(svc->ListedDbspaces(), 1u);
+        EXPECT_EQ(static_cast<SysfileCursor *>(a)->references(), 4);  // the list's and three
+        IFile *none = nullptr;
+        EXPECT_EQ(svc->FindDbspaceByName("nowhere", nullptr, &none), 0);
+        EXPECT_EQ(svc->FindDbspaceById(9, nullptr, &none), 0);
+        EXPECT_EQ(none, nullptr);
+        a->Release();
+        b->Release();
+        c->Release();
+        svc->ReleaseDbspaces();
+        EXPECT_EQ(svc->ListedDbspaces(), 0u);
+        EXPECT_EQ(svc->Slot9(), 1);
+        EXPECT_EQ(svc->Slot10(), 1);
+        EXPECT_EQ(svc->Slot16(), 1);
+        EXPECT_EQ(svc->Identity(1234), 1234u);
+        cat_release_catalog_services(db);
+        EXPECT_EQ(db->CatalogServices(), nullptr);
+    });
+}
+
+TEST_F(CatalogSupport, NextTableWalksTheTablesInIdOrder) {
+    for (uint32_t id : {120u, 105u, 111u}) make_published(id, ("W" + std::to_string(id)).c_str(), {{"x", D_INT, 0, false}}, {});
+    session([&](table_test::Session &s) {
+        s.begin();
+        for (int64_t id : {120, 105, 111})
+            insert(CATID_ISYSTAB, {I(id), I(0), B(0), I(1), I(0), I(0), I(0), I(0), B(id), N(), S("w"), I(1),
+                                   S("N"), I(1), N(), N(), N(), N(), S("N")});
+        ORVACatalogSupport svc(db);
+        TableDef *t = nullptr;
+        std::vector<uint32_t> seen;
+        for (int i = 0; i < 10; i++) {
+            ASSERT_EQ(svc.NextTable(&t, false), 1);
+            if (!t) break;
+            seen.push_back(t->table_id);
+        }
+        EXPECT_EQ(seen, (std::vector<uint32_t>{105, 111, 120}));
+        TableDef *opened = nullptr;
+        ASSERT_EQ(svc.OpenTableById(111, &opened, false), 1);
+        EXPECT_EQ(opened->table_id, 111u);
+        opened->Release();
+        EXPECT_EQ(svc.OpenTableById(112, &opened, false), 0);
+    });
+}
+
+TEST_F(CatalogSupport, ProcedureParameterChecks) {
+    struct a_proc {
+        const char *name;
+        std::vector<a_procedure_declaration> decls;
+        bool direct;
+    };
+    static std::vector<a_proc> procs;
+    procs = {
+        {"all_in", {{4, 0, nullptr}, {1, 0, "a"}, {1, 0, "b"}}, false},
+        {"direct", {{4, 0, nullptr}, {1, 0, "a"}}, true},
+        {"has_inout", {{4, 0, nullptr}, {1, 2, "io"}}, false},
+        {"has_out", {{4, 0, nullptr}, {1, 0, "a"}, {1, 1, "o"}}, false},
+        {"no_result", {{1, 0, "a"}}, false},
+    };
+    a_catalog_support_hooks hooks;
+    hooks.resolve_procedure = [](const char *name, a_procedure_shape *out, void **handle) {
+        for (a_proc &p : procs)
+            if (strcmp(p.name, name) == 0) {
+                out->declarations = p.decls.data();
+                out->count = uint32_t(p.decls.size());
+                out->direct_result = p.direct;
+                *handle = &p;
+                return true;
+            }
+        if (strcmp(name, "broken") == 0) err_raise(CAT_ST_NULL_BITMAP);
+        return false;
+    };
+    session([&](table_test::Session &) {
+        ORVACatalogSupport svc(db);
+        svc.SetHooks(hooks);
+        struct a_case {
+            const char *name;
+            int answer, state, error;
+            const char *mode;
+        } cases[] = {
+            {"all_in", 1, 2, 715, nullptr},   {"direct", 1, 3, 715, nullptr},
+            {"has_inout", 0, 1, 59, "INOUT"}, {"has_out", 0, 1, 59, "OUT"},
+            {"no_result", 0, 1, 636, nullptr}, {"unknown", 0, 1, 715, nullptr},
+            {"broken", 1, 1, 715, nullptr},
+        };
+        for (const a_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            a_procedure_call_record call;
+            EXPECT_EQ(svc.CheckProcedureParameters(&call, c.name), c.answer);
+            EXPECT_EQ(call.checked, c.state);
+            EXPECT_EQ(err_current_index(), c.error);
+            if (c.mode) {
+                a_request_error_state st;
+                req_save_error(&st);
+                EXPECT_STREQ(req_error_param(&st, 0), c.name);
+                EXPECT_STREQ(req_error_param(&st, 2), c.mode);
+            }
+            err_clear();
+            // Checked once per record.
+            EXPECT_EQ(svc.CheckProcedureParameters(&call, c.name), 1);
+        }
+    });
+}
+
+TEST_F(CatalogSupport, OpenFilesAndFilePages) {
+    ORVACatalogSupport svc(db);
+    EXPECT_EQ(svc.IsFileOpen(main_path.c_str()), 1);
+    const std::string other = dir + "/not_open.odb";
+    std::ofstream(other) << "not a database";
+    EXPECT_EQ(svc.IsFileOpen(other.c_str()), 0);
+    EXPECT_EQ(svc.IsFileOpen((dir + "/missing").c_str()), 0);
+    uint64_t expected = 0;
+    for (uint32_t n = 0; n < 16; n++)
+        if (n != 13 && db->files[n] && db->files[n]->is_open()) expected += db->files[n]->page_count();
+    EXPECT_GT(expected, 0u);
+    EXPECT_EQ(db_total_file_pages(db), expected);
+}
+
+TEST_F(CatalogSupport, LoginsByUserAndServerName) {
+    const uint8_t key[] = "k";
+    remote_password_set_database_key(db, key, 1);
+    session([&](table_test::Session &s) {
+        s.begin();
+        ASSERT_TRUE(cat_store_server(db, 3, "remote_a", "ODBC", nullptr, false));
+        ASSERT_TRUE(cat_store_extern_login(db, 101, 3, "alice", "pw"));
+        ORVACatalogSupport svc(db);
+        a_catalog_support_hooks hooks;
+        hooks.find_user_by_name = [](const char *name, int32_t *id) {
+            if (strcmp(name, "dba") != 0) return false;
+            *id = 101;
+            return true;
+        };
+        svc.SetHooks(hooks);
+        IExternLogin *login = nullptr;
+        ASSERT_EQ(svc.FindExternLoginByName("dba", "remote_a", &login), 1);
+        EXPECT_STREQ(login->RemoteLogin(), "alice");
+        login->Release();
+        EXPECT_EQ(svc.FindExternLoginByName("nobody", "remote_a", &login), 0);
+        EXPECT_EQ(svc.FindExternLoginByName("dba", "remote_z", &login), 0);
+        IServer *srv = nullptr;
+        ASSERT_EQ(svc.FindServerById(3, &srv), 1);
+        srv->Release();
+    });
+    remote_password_set_database_key(db, nullptr, 0);
+}
+
+}  // namespace

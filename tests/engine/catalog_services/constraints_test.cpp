@@ -1,0 +1,228 @@
+// Foreign keys and CHECK constraints: stored in the catalog rows, loaded
+// back and bound to their tables. Foreign keys read from ISYSFKEY with
+// their ISYSIDX rows (as child, as parent, by name) and from a loaded
+// definition's foreign-key index agree; a table's CHECK constraints load
+// once, newest first, leave out a check whose text row is missing, and
+// parse afresh on every walk; expression lists keep their order and refuse
+// duplicates.
+#include <set>
+
+#include "engine/catalog/check_spec.h"
+#include "engine/catalog/expr_list.h"
+#include "engine/catalog/foreign_key.h"
+#include "engine/parser/parser.h"
+#include "engine/store/heap.h"
+#include "tests/engine/catalog_services/catalog_fixture.h"
+
+namespace {
+
+using catalog_test::CatalogTables;
+using catalog_test::D_INT;
+
+class Constraints : public CatalogTables {
+protected:
+    void store_fkey(uint32_t child, uint32_t index, uint32_t parent, const char *name, const char *on_commit,
+                    const char *nulls, const char *not_enforced) {
+        insert(CATID_ISYSFKEY, {I(child), I(index), I(parent), I(1), I(0), S(on_commit), S(nulls)});
+        insert(CATID_ISYSIDX, {I(child), I(index), B(7000 + index), I(index), I(0), I(2), I(0), S(name),
+                               S(not_enforced)});
+    }
+    void store_check(uint32_t id, const char *type, uint64_t object, const char *name, const char *text) {
+        insert(CATID_ISYSCONSTRAINT,
+               {I(id), S(type), B(int64_t(object)), B(int64_t(object)), name ? S(name) : N()});
+        if (text) insert(CATID_ISYSCHECK, {I(id), S(text)});
+    }
+};
+
+TEST_F(Constraints, ForeignKeysFromTheCatalogAndFromTheLoadedTableAgree) {
+    TableDef *parent = make_published(400, "P", {{"id", D_INT, 0, false}}, {{0}});
+    TableDef *child = make_published(401, "C", {{"id", D_INT, 0, false}, {"pid", D_INT, 0, true}}, {{0}});
+    // The child's foreign-key index (number 2) on pid, referencing the parent.
+    auto *fk = new an_index;
+    auto *ref = new an_index_ref;
+    an_index_column ic;
+    ic.column = child->columns->next;
+    fk->columns.push_back(ic);
+    fk->table = child;
+    fk->kind = INDEX_KIND_FOREIGN;
+    fk->index_number = 2;
+    fk->primary_table = parent;
+    fk->fkey_flags = FKEY_AT_COMMIT;
+    InternedName *n = nametab_intern(db->names, "fk_parent", 9);
+    cat_index_set_name(fk, n);
+    nametab_release(n);
+    cat_index_attach(ref, fk);
+    child->indexes->next = ref;
+
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_fkey(401, 2, 400, "fk_parent", "Y", "Y", "Y");
+        store_fkey(402, 1, 400, "fk_other", "N", "N", "N");
+        store_fkey(402, 5, 403, "fk_third", "N", "Y", "N");
+        s.commit();
+
+        std::vector<SysFKey *> as_child = cat_fkeys_from_catalog(db, 401, false, nullptr);
+        ASSERT_EQ(as_child.size(), 1u);
+        SysFKey *k = as_child[0];
+        EXPECT_EQ(k->ForeignTableId(), 401u);
+        EXPECT_EQ(k->ForeignIndexId(), 2u);
+        EXPECT_EQ(k->PrimaryTableId(), 400u);
+        EXPECT_STREQ(k->Name(), "fk_parent");
+        EXPECT_EQ(k->CheckOnCommit(), 1);
+        EXPECT_EQ(k->NullsFlag(), 1);
+        EXPECT_EQ(k->NotEnforced(), 1);
+        EXPECT_EQ(k->index(), nullptr) << "read from the catalog: no index reference";
+
+        std::vector<SysFKey *> loaded = cat_fkeys_from_table(child);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded[0]->index(), fk);
+        EXPECT_EQ(loaded[0]->ForeignTableId(), k->ForeignTableId());
+        EXPECT_EQ(loaded[0]->ForeignIndexId(), k->ForeignIndexId());
+        EXPECT_EQ(loaded[0]->PrimaryTableId(), k->PrimaryTableId());
+        EXPECT_STREQ(loaded[0]->Name(), k->Name());
+        EXPECT_EQ(loaded[0]->CheckOnCommit(), 1);
+
+        std::vector<SysFKey *> as_parent = cat_fkeys_from_catalog(db, 400, true, nullptr);
+        ASSERT_EQ(as_parent.size(), 2u);
+        std::set<std::string> names;
+        for (SysFKey *p : as_parent) {
+            names.insert(p->Name());
+            EXPECT_EQ(p->PrimaryTableId(), 400u);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"fk_parent", "fk_other"}));
+        std::vector<SysFKey *> by_name = cat_fkeys_from_catalog(db, 402, false, "fk_third");
+        ASSERT_EQ(by_name.size(), 1u);
+        EXPECT_EQ(by_name[0]->ForeignIndexId(), 5u);
+        EXPECT_EQ(by_name[0]->NullsFlag(), 1);
+        EXPECT_EQ(by_name[0]->CheckOnCommit(), 0);
+        EXPECT_TRUE(cat_fkeys_from_catalog(db, 402, false, "fk_none").empty());
+        EXPECT_TRUE(cat_fkeys_from_catalog(db, 499, false, nullptr).empty());
+
+        // The interface: the unknown and own ids answer with a reference.
+        void *out = nullptr;
+        EXPECT_EQ(k->QueryInterface(&kIFKeyId, &out), 1);
+        EXPECT_EQ(out, k);
+        EXPECT_EQ(k->Release(), 1);
+        for (auto *v : {&as_child, &loaded, &as_parent, &by_name})
+            for (SysFKey *p : *v) EXPECT_EQ(p->Release(), 0);
+    });
+}
+
+TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
+    TableDef *t = make_published(410, "CK", {{"x", D_INT, 0, false}}, {});
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_check(1, "T", t->object_id, "positive", "x > 0");
+        store_check(2, "C", t->object_id, "column one", "x < 100");
+        store_check(3, "T", t->object_id, nullptr, "x <> 7");
+        store_check(4, "T", t->object_id, "lost", nullptr);  // its text row is missing
+        store_check(5, "T", t->object_id + 1, "other table", "x = 1");
+        s.commit();
+
+        a_check_spec *list = cat_table_checks(t);
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(t->flags_d & TAB_D_CONSTRAINTS_READ);
+        std::vector<uint32_t> ids;
+        for (a_check_spec *c = list; c; c = c->next) ids.push_back(c->constraint_id);
+        EXPECT_EQ(ids, (std::vector<uint32_t>{3, 1})) << "reverse catalog order, the lost one left out";
+        EXPECT_EQ(cat_check_name(list), nullptr);
+        EXPECT_STREQ(cat_check_name(list->next), "positive");
+        EXPECT_EQ(list->TextLength(), 6u);
+        EXPECT_EQ(list->NextCheck(), list->next);
+
+        // Loaded once: a later row is not seen by the same definition.
+        store_check(6, "T", t->object_id, "late", "x > 1");
+        EXPECT_EQ(cat_table_checks(t), list);
+
+        // Each walk parses every condition again.
+        a_heap_handle heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        const void *owner = reinterpret_cast<const void *>(heap);
+        for (int walk = 0; walk < 2; walk++) {
+            a_check_spec *cursor = nullptr;
+            pa_Statement *parsed = nullptr;
+            int status = 0, count = 0;
+            while (cat_check_next_parsed(&cursor, &parsed, list, false, owner, &status) && parsed) {
+                EXPECT_EQ(status, PA_STATUS_SUCCESS);
+                count++;
+            }
+            EXPECT_EQ(count, 2);
+        }
+        // A marked check is skipped by a column's walk; a broken text fails.
+        list->mark = 1;
+        cat_check_add_unnamed(&list, "x >");
+        cat_check_add_unnamed(&list, nullptr);
+        t->checks = list;
+        a_check_spec *cursor = nullptr;
+        pa_Statement *parsed = nullptr;
+        int status = 0;
+        EXPECT_FALSE(cat_check_next_parsed(&cursor, &parsed, list, true, owner, &status));
+        EXPECT_EQ(status, PA_STATUS_SYNTAX_ERROR);
+        EXPECT_EQ(cursor->constraint_id, 0u);
+        ASSERT_TRUE(cat_check_next_parsed(&cursor, &parsed, list, true, owner, &status));
+        EXPECT_EQ(cursor->constraint_id, 1u) << "the marked check 3 is skipped";
+        ASSERT_TRUE(cat_check_next_parsed(&cursor, &parsed, list, true, owner, &status));
+        EXPECT_EQ(parsed, nullptr);
+        heap_destroy(&heap);
+
+        // Column checks load by type "C".
+        a_check_spec *column = nullptr;
+        EXPECT_EQ(cat_check_load(db, &column, CONSTRAINT_COLUMN_CHECK, t->object_id), 1u);
+        ASSERT_NE(column, nullptr);
+        EXPECT_EQ(column->text, "x < 100");
+        cat_check_destroy_list(&column);
+        EXPECT_EQ(column, nullptr);
+    });
+}
+
+TEST(ExpressionLists, OrderDuplicatesCopiesAndUnlinks) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    an_exprlist list;
+    list.owner = reinterpret_cast<const void *>(heap);
+    int e[5];
+    auto x = [&](int i) { return reinterpret_cast<dfe_Base *>(&e[i]); };
+    EXPECT_EQ(exprlist_add_unique(&list, x(0)), 0);
+    EXPECT_EQ(exprlist_add_unique(&list, x(0)), EXPRLIST_DUPLICATE);
+    EXPECT_EQ(list.count, 1u);
+    exprlist_append_valued(&list, x(1), 10, 11);
+    an_exprlist_node *third = exprlist_append(&list, x(3));
+    exprlist_insert_before(&list, third, x(2));
+    uint32_t walked = 0;
+    EXPECT_EQ(exprlist_at(&list, 2, &walked)->expression, x(2));
+    EXPECT_EQ(exprlist_at(&list, 9, &walked), nullptr);
+    EXPECT_EQ(walked, 4u);
+    EXPECT_EQ(exprlist_find(&list, x(3)), third);
+    EXPECT_EQ(exprlist_find(&list, x(4)), nullptr);
+
+    an_exprlist copy;
+    copy.owner = list.owner;
+    EXPECT_EQ(exprlist_copy(&copy, &list), 0);
+    EXPECT_EQ(copy.count, 4u);
+    auto *valued = static_cast<an_exprlist_valued_node *>(exprlist_at(&copy, 1, nullptr));
+    EXPECT_EQ(valued->a, 10u);
+    EXPECT_EQ(valued->b, 11u);
+    EXPECT_EQ(exprlist_copy(&copy, &list), EXPRLIST_NOT_EMPTY);
+    EXPECT_EQ(exprlist_append_list(&copy, &list), EXPRLIST_NOT_EMPTY);
+    EXPECT_EQ(copy.count, 4u);
+
+    exprlist_unlink(&list, list.first);
+    exprlist_unlink(&list, list.last);
+    exprlist_unlink(&list, exprlist_find(&list, x(2)));
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.first, list.last);
+    EXPECT_EQ(list.first->expression, x(1));
+    EXPECT_EQ(list.first->prev, nullptr);
+    EXPECT_EQ(list.first->next, nullptr);
+    an_exprlist_loose_node *loose = exprlist_make_loose(list.owner, x(4));
+    EXPECT_EQ(loose->word, 0u);
+    EXPECT_EQ(loose->prev, nullptr);
+    heap_free(loose);
+    exprlist_clear(&list);
+    exprlist_clear(&copy);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(list.first, nullptr);
+    heap_destroy(&heap);
+}
+
+}  // namespace

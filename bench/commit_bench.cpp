@@ -6,7 +6,6 @@
 // connection's durable commits beside the raw rate of a 4 KB pwrite plus
 // fdatasync, the physical limit.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +23,9 @@
 #include "engine/values/value_string.h"
 #include "tests/support/test_db_settings.h"
 #include "utils/tasking/task.h"
+
+// After the engine headers: with _GNU_SOURCE it defines names the lock modes use.
+#include <fcntl.h>
 
 namespace {
 

@@ -43,32 +43,6 @@ bool all_zero(const uint8_t *p, uint32_t n) {
     return true;
 }
 
-// Records whose fields replay reads and whose effect is nothing more: the
-// definitions (the reader keeps them for the rows that follow), values and
-// texts of replication, procedure definitions and calls (never executed),
-// subscriptions, events, legacy records, checkpoint brackets of a database
-// that is no mirror copy.
-bool read_only_record(uint8_t op) {
-    switch (op) {
-        case LOG_OP_TABLE_DEFINITION:
-        case LOG_OP_DEFINITION_REFERENCE:
-        case LOG_OP_CONNECT:
-        case LOG_OP_LOG_START_OPEN:
-        case LOG_OP_CHECKPOINT_END:
-        case LOG_OP_REMOTE_RESET_VALUE:
-        case LOG_OP_PASSTHROUGH_VALUE:
-        case LOG_OP_PASSTHROUGH_STATEMENT:
-        case LOG_OP_PROCEDURE_CALL:
-        case LOG_OP_PROCEDURE_DEFINITION:
-        case LOG_OP_SUBSCRIPTION:
-        case LOG_OP_EVENT:
-        case LOG_OP_LEGACY_43:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Records that change rows or run statements: the connection has work
 // that a commit or rollback ends.
 bool changes_rows(uint8_t op) {
@@ -85,35 +59,6 @@ bool changes_rows(uint8_t op) {
             return true;
         default:
             return false;
-    }
-}
-
-// Records replayed on behalf of their connection.
-bool needs_connection(uint8_t op) {
-    switch (op) {
-        case LOG_OP_TABLE_DEFINITION:
-        case LOG_OP_CONNECT:
-        case LOG_OP_LOG_START:
-        case LOG_OP_LOG_START_LEGACY:
-        case LOG_OP_CHECKPOINT:
-        case LOG_OP_CHECKPOINT_START:
-        case LOG_OP_CHECKPOINT_END:
-        case LOG_OP_LOG_START_OPEN:
-        case LOG_OP_REMOTE_RESET_VALUE:
-        case LOG_OP_PASSTHROUGH_VALUE:
-        case LOG_OP_PASSTHROUGH_STATEMENT:
-        case LOG_OP_PROCEDURE_CALL:
-        case LOG_OP_PROCEDURE_DEFINITION:
-        case LOG_OP_SUBSCRIPTION:
-        case LOG_OP_DEFINITION_REFERENCE:
-        case LOG_OP_EVENT:
-        case LOG_OP_LEGACY_43:
-        case LOG_OP_REPLICATED_TABLE:
-        case LOG_OP_SYNC_SUBSCRIPTION:
-        case LOG_OP_REMOTE_RESET:
-            return false;
-        default:
-            return true;
     }
 }
 
@@ -239,11 +184,13 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
         replay_record_position_ = log_position(start_offset_, log_page_index(reader.record_page()),
                                                reader.record_offset(), shift_, usable_end_);
         const uint8_t op = r.opcode;
+        const uint8_t rule = log_op_replay[op];
         Connection *c = nullptr;
         auto at = by_number.find(r.connection);
-        if (!needs_connection(op)) {
-            // Log starts, checkpoints and records of replication and
-            // procedures act on no connection.
+        if (rule == LOG_REPLAY_READ_ONLY) continue;
+        if (rule == LOG_REPLAY_ACTION) {
+            // Log starts, checkpoints and replication records act on no
+            // connection.
         } else if (at != by_number.end()) {
             c = at->second;
         } else {
@@ -261,7 +208,7 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
             WorkerContext *w = wrk_current();
             if (w && w->connection != c) wrk_bind_connection(w, c);
         }
-        if (LogReplayer::Handles(op)) {
+        if (rule == LOG_REPLAY_BY_HANDLER) {
             const int status = replayer.Apply(r, c);
             if (status != LOG_REPLAY_OK) {
                 fail(r, replayer.error(), bad_log());
@@ -271,7 +218,6 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
             if (op == LOG_OP_COMMIT || op == LOG_OP_COMMIT_WITH_DATA || op == LOG_OP_ROLLBACK) with_work.erase(c);
             continue;
         }
-        if (read_only_record(op)) continue;
         bool stop = false;
         switch (op) {
             case LOG_OP_UNLOGGED_CHANGES:

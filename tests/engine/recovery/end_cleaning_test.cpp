@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/log/log_opcodes_gen.h"
 #include "engine/log/log_reader.h"
 #include "engine/log/log_replay.h"
 #include "engine/log/redo_log.h"
@@ -192,6 +193,19 @@ TEST_F(EndCleaningTest, ATornRecordOverSeveralPagesIsCutAwayForGood) {
     }
     EXPECT_EQ(inserts, 1);
     EXPECT_EQ(commits, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The opcode table's replay column names exactly the records the replay
+// handlers take.
+TEST(ReplayTable, HandlerRecordsAreThoseTheHandlersTake) {
+    for (uint32_t op = 0; op < LOG_OP_COUNT; ++op) {
+        SCOPED_TRACE(log_op_names[op]);
+        EXPECT_EQ(LogReplayer::Handles(uint8_t(op)), log_op_replay[op] == LOG_REPLAY_BY_HANDLER);
+    }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ def load_tables():
     for line in open(OPCODES, encoding="utf-8"):
         if not line.strip() or line.startswith("#"):
             continue
-        code, _, _, name = line.rstrip("\n").split("\t")
+        f = line.rstrip("\n").split("\t")
+        code, name = f[0], f[-1]
         names[int(code)] = name.replace(" ", "_").replace(",", "").replace("-", "_")
     return widths, domain_class, names
 

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/log/auto_checkpoint.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
@@ -67,6 +68,7 @@ void Database::CheckpointFinish(bool synchronous) {
     ++logs.checkpoint_count;
     AddToCounter(DBC_CHECKPOINTS, 1);
     print_checkpoint_message(this, CKPT_MSG_END, "Finished checkpoint of \"%1!s!\" (%2!s!) at %3!s!");
+    auto_checkpoint_after_checkpoint(this);
 }
 
 bool Database::CheckpointIfWritable(bool synchronous) {
@@ -94,11 +96,13 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
     // Every checkpoint here flushes inside exclusive access.
     const bool synchronous = true;
     bool ok = true;
-    if (force) ok = db->CheckpointIfWritable(synchronous);
+    if (force || auto_checkpoint_is_own(db)) ok = db->CheckpointIfWritable(synchronous);
     db_purge_cached_entries(db);
     wrk_end_exclusive(w);
     db->checkpoint_gate.EndCheckpoint(c, release_mode != 0);
     if (cancel_taken) wrk_set_cancel_pending(w);
     db->last_checkpoint_ok = ok;
-    return CKPT_DONE;
+    // A checkpoint whose catalog save or page writes failed did not happen:
+    // its callers are told so.
+    return ok ? CKPT_DONE : CKPT_FAILED;
 }

@@ -14,7 +14,10 @@
 #pragma once
 #include <stdint.h>
 
-enum : int { CKPT_DONE = 715, CKPT_NOT_ADMITTED = 534 };
+// CKPT_FAILED: the checkpoint ran and failed (a page write, a sync or the
+// rollback-log directory failed); the database's files are as the last good
+// checkpoint left them.
+enum : int { CKPT_DONE = 715, CKPT_NOT_ADMITTED = 534, CKPT_FAILED = 680 };
 // Console messages at the start and the end of a checkpoint (printed only
 // while the database flag 0x80 is set).
 enum : uint32_t { CKPT_MSG_START = 8544, CKPT_MSG_END = 8545 };
@@ -23,6 +26,6 @@ enum : uint32_t { CKPT_MSG_START = 8544, CKPT_MSG_END = 8545 };
 // checkpoint's own or a store extension's checkpoint does); reserved has no
 // effect; release_mode hands the gate over to the connection at the end;
 // wait: retry the gate entry until admitted (a pending cancel is held back
-// meanwhile and put back at the end). 715, or 534 when wait is 0 and the
-// gate did not admit the checkpoint.
+// meanwhile and put back at the end). 715, 680 when the checkpoint failed,
+// or 534 when wait is 0 and the gate did not admit the checkpoint.
 int db_checkpoint(int force, int reserved, int release_mode, int wait);

@@ -46,6 +46,7 @@ RedoLog::RedoLog(DbFileDatabase *db) : db_(db) {
 
 RedoLog::~RedoLog() {
     if (db_ && db_->backup_log == this) db_->backup_log = nullptr;
+    DropDelayedTimer();
     CloseFiles();
 }
 
@@ -300,6 +301,7 @@ bool RedoLog::FlushDurable() {
 }
 
 bool RedoLog::FlushDurableHeld() {
+    ClearDelayedFlush();
     if (WriteOut() && page_count_ != recorded_page_count_) {
         bool ok = StorePageCount(log_file_);
         if (ok && mirror_file_) ok = StorePageCount(mirror_file_);

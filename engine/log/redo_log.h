@@ -38,6 +38,9 @@
 
 class CheckpointGate;
 class Connection;
+class DelayedCommitTimer;
+class LogReplayServices;
+class LogRecoveryConnections;
 class Database;
 class LogPageSender;
 struct DbFileHeader;
@@ -312,6 +315,38 @@ public:
     OSStatus read_status() const { return read_status_; }
     uint32_t first_damaged_page() const { return first_damaged_page_; }
 
+    // Commit durability (commit.cpp). MakeDurable waits until the log is
+    // durable up to (page_id, offset), sharing the write with concurrent
+    // committers, or, with delayed commits on and force clear, arms the
+    // delayed write and returns at once. False when the log cannot be made
+    // durable (a write or sync failed): the commit has failed.
+    bool MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool force);
+    // MakeDurable without force, when the log is open for appending and was
+    // not restarted since the position was taken (its start offset is
+    // still start); true when there is nothing to wait for.
+    bool RecordPositionIfCurrent(Connection *c, uint32_t page_id, uint16_t offset, uint64_t start);
+    // The delayed-commit setting committers use (off, 500 ms by default).
+    void SetDelayedCommits(bool on, uint32_t timeout_ms);
+    bool delayed_flush_pending() const { return __atomic_load_n(&delayed_pending_, __ATOMIC_ACQUIRE) != 0; }
+    // Commits that found their position durable without writing.
+    uint64_t commits_found_durable() const { return __atomic_load_n(&found_durable_, __ATOMIC_RELAXED); }
+    // The delayed write's body: durable when a delayed flush is pending.
+    void RunDelayedFlush();
+
+    // Recovery (redo_replay.cpp): replays the log from where the reader
+    // stands (Open placed it at the position of the last checkpoint) to
+    // its end, through the services and the connections recovery gives,
+    // then cleans the end (a torn last record and anything after it
+    // removed) and leaves the writer just after the last complete record.
+    // With recovery_needed clear it only checks that nothing but log start
+    // records follow (-29990 otherwise). Answers (1, 0), (1, -29989) for a
+    // log that does not match the database or a record that could not be
+    // applied (why in *error), or the log file's error.
+    OSStatus Replay(bool recovery_needed, LogReplayServices *services, LogRecoveryConnections *connections,
+                    std::string *error);
+    // The position of the record being replayed.
+    uint64_t replay_record_position() const { return replay_record_position_; }
+
     // Record writer (log_record_writer.cpp). Each takes the append
     // exclusion for the whole record and its prefixes.
     LogWriteResult LogOp1Row(Connection *c, const LogRowContext &row);
@@ -471,6 +506,11 @@ private:
     bool UpdateBothHeaders(const std::function<void(DbFileHeader *)> &change);
     void EndAnnouncedTransaction(Connection *c);
 
+    void ClearDelayedFlush();
+    void DropDelayedTimer();
+    bool CleanEnd(uint32_t page_id, uint16_t offset, uint32_t highest);
+    bool WriteBothPages(uint8_t *image, uint32_t index);
+
     void WakeAfterAppend();
     bool WritePartialPage();
     // Full pages of the current block, then the partly filled page, to the
@@ -558,6 +598,14 @@ private:
     std::string notice_database_name_;
     uint32_t page_writes_ = 0;
     uint64_t base_position_ = 0;
+
+    // Commit durability.
+    DelayedCommitTimer *delayed_timer_ = nullptr;
+    int delayed_pending_ = 0;
+    bool delayed_commits_ = false;
+    uint32_t delayed_timeout_ms_ = 500;
+    uint64_t found_durable_ = 0;
+    uint64_t replay_record_position_ = 0;
 };
 
 // Reads page index of a log file in its cache form: false when it cannot be

@@ -8,6 +8,7 @@
 // in use gets the request (its reason, and the cancel of its worker's
 // request) and is disconnected by its user when it lets it go.
 #include "engine/catalog/table_def.h"
+#include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
@@ -30,6 +31,11 @@ void unbind_from(WorkerContext *w, Connection *c) {
 }  // namespace
 
 void conn_set_undo_actions(UndoActions *(*provider)(Connection *)) { g_undo_actions.store(provider); }
+
+UndoActions *conn_undo_actions(Connection *c) {
+    UndoActions *(*provider)(Connection *) = g_undo_actions.load();
+    return provider ? provider(c) : nullptr;
+}
 
 Connection *conn_for_recovery(uint16_t number) {
     Database *db = wrk_current_database();

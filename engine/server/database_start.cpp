@@ -14,7 +14,9 @@
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
+#include "engine/log/auto_checkpoint.h"
 #include "engine/log/checkpoint.h"
+#include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
@@ -234,17 +236,15 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
                         O_RDWR | O_CREAT, true, dir.c_str());
         if (osf_failed(st))
             return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
-        SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
         if (!clean_shutdown) {
-            // The log is not replayed yet: say so rather than pass the start
-            // for a full recovery.
-            char text[MSG_TEXT_SIZE];
-            snprintf(text, sizeof text,
-                     "Database \"%s\": changes logged after its last checkpoint are not replayed; the database "
-                     "is as it was at that checkpoint",
-                     Name());
-            say(text);
+            // Every change logged after the last checkpoint is redone; the
+            // log's torn end is cut off and the writer resumes after the
+            // last complete record.
+            std::string why;
+            if (!recovery_replay_log(this, redo, &why))
+                return refuse(DB_START_FAILED, sw.log_name + ": the transaction log could not be replayed: " + why);
         }
+        SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
     }
 
     // 8. Connections that recovery made go; their changes are rolled back.
@@ -271,11 +271,12 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     Connection::Drop(c);
     if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(DB_START_FAILED, "the first checkpoint failed");
 
-    // 10. Open to users.
+    // 10. Open to users, with automatic checkpoints from now on.
     filegov_start(this);
     being_created = false;
     creating = false;
     SetState(DB_STATE_RUNNING);
+    auto_checkpoint_start(this);
     wrk_detach_database();
     attached = false;
     return DB_START_OK;
@@ -308,6 +309,7 @@ bool Database::StartCatalog() {
 }
 
 void Database::Abandon() {
+    auto_checkpoint_stop(this);
     if (attached) {
         wrk_detach_database();
         attached = false;
@@ -329,6 +331,7 @@ void Database::Abandon() {
 int Database::Stop(int, int) {
     if (State() != DB_STATE_RUNNING) return DB_START_FAILED;
     SetState(DB_STATE_STOP_ASKED);
+    auto_checkpoint_stop(this);
     Database *self = this;
     int status = run_on_worker([self]() -> int {
         if (!wrk_attach_database(self, 1u << DB_STATE_STOP_ASKED)) return DB_START_FAILED;

@@ -14,16 +14,21 @@
 //      on pages 2 and 3, pinned, and the definition of DUMMY;
 //   6. after an unclean stop, the rollback logs of the transactions open at
 //      the last checkpoint attached to their recovery connections;
-//   7. the transaction log opened when the database has one;
+//   7. the transaction log opened when the database has one and, after an
+//      unclean stop, replayed from the position of the last checkpoint to
+//      its end (the changes of transactions still open at the end rolled
+//      back, the torn end cut off); a record that cannot be replayed fails
+//      the start;
 //   8. the recovery connections disconnected (their changes rolled back);
 //   9. the history entry of the start, and a checkpoint before any user
 //      comes in (it also makes the history entry durable);
-//  10. state running.
+//  10. state running, and the automatic checkpoint armed.
 //
 // A failed start leaves nothing running: every file it opened is closed, the
 // database leaves the list and its last reference goes.
 //
-// Database::Stop runs the final checkpoint as a worker call of its own,
+// Database::Stop stops the automatic checkpoint, runs the final checkpoint
+// as a worker call of its own,
 // closes the transaction log, then the files (the temporary file deleted),
 // and takes the database off the list.
 #pragma once

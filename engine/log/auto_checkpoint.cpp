@@ -1,0 +1,251 @@
+// Automatic checkpoints (see auto_checkpoint.h).
+#include "engine/log/auto_checkpoint.h"
+
+#include <math.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine/log/checkpoint.h"
+#include "engine/request/connection.h"
+#include "engine/server/database.h"
+#include "engine/store/cache_flush.h"
+#include "engine/store/cache_resize.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "utils/tasking/deferral.h"
+#include "utils/tasking/light_lock.h"
+#include "utils/tasking/task_clock.h"
+
+namespace {
+
+constexpr uint32_t kRunMs = 2000, kPaceMs = 75, kRestMs = 8000, kFailedMs = 60000;
+
+std::mutex g_lock;
+std::map<Database *, DbAutoCkpt *> g_objects;
+std::atomic<bool> g_enabled{true};
+
+DbAutoCkpt *find(Database *db) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto it = g_objects.find(db);
+    return it == g_objects.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// ---- the model ----
+
+AutoCheckpointModel::AutoCheckpointModel() { SetOptions(0, 0); }
+
+void AutoCheckpointModel::SetOptions(uint32_t checkpoint_minutes, uint32_t recovery_minutes) {
+    recovery_time_ = recovery_minutes ? recovery_minutes * 60000u : 120000u;
+    checkpoint_time_ = checkpoint_minutes ? checkpoint_minutes * 60000u : 3600000u;
+    if (checkpoint_time_ < recovery_time_) recovery_time_ = checkpoint_time_;
+}
+
+void AutoCheckpointModel::Reset(uint64_t now) {
+    last_checkpoint_ = now;
+    io_sample_time_ = now;
+    io_sample_ = 0;
+    io_rate_ = io_deviation_ = 0;
+}
+
+void AutoCheckpointModel::Rearm(uint64_t now, uint32_t dirty_pages) {
+    write_rate_ = 0;
+    dirty_sample_ = dirty_pages;
+    dirty_sample_time_ = now;
+    dirty_rate_ = dirty_deviation_ = 0;
+}
+
+void AutoCheckpointModel::SampleIo(uint64_t now, uint32_t recovery_ios) {
+    if (now > io_sample_time_) {
+        const double rate = (double(recovery_ios) - double(io_sample_)) / double(now - io_sample_time_);
+        const double err = rate - io_rate_;
+        io_rate_ += 0.1 * err;
+        io_deviation_ += 0.25 * (fabs(err) - io_deviation_);
+    }
+    io_sample_ = recovery_ios;
+    io_sample_time_ = now;
+}
+
+AutoCheckpointModel::Decision AutoCheckpointModel::Evaluate(uint64_t now, uint32_t recovery_ios,
+                                                            uint32_t dirty_pages, uint32_t cache_pages) {
+    Decision d;
+    SampleIo(now, recovery_ios);
+    if (now > dirty_sample_time_) {
+        const double rate = (double(dirty_pages) - double(dirty_sample_)) / double(now - dirty_sample_time_);
+        const double err = rate - dirty_rate_;
+        dirty_rate_ += 0.1 * err;
+        dirty_deviation_ += 0.25 * (fabs(err) - dirty_deviation_);
+    }
+    dirty_sample_ = dirty_pages;
+    dirty_sample_time_ = now;
+    d.delay_ms = kRunMs;
+    const uint64_t since = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
+    if (since < kRestMs) return d;
+    d.evaluated = true;
+
+    const double elapsed = double(since);
+    double remaining = double(checkpoint_time_) > elapsed ? double(checkpoint_time_) - elapsed : 0;
+    const double limit = floor(double(recovery_time_) / io_time_);
+    const double floor_ms = double(checkpoint_time_ / 2 < recovery_time_ ? checkpoint_time_ / 2 : recovery_time_);
+    const double p = io_rate_ + 2 * io_deviation_;
+    const double ios = double(recovery_ios);
+    if (ios < limit) {
+        if (p > 0 && ios + p * remaining > limit) {
+            remaining = (limit - ios) / p;
+            if (elapsed + remaining < floor_ms) remaining = floor_ms - elapsed;
+        }
+    } else {
+        remaining = elapsed < floor_ms ? floor_ms - elapsed : 1;
+    }
+    const double interval = elapsed + remaining;
+    d.elapsed_ms = uint32_t(elapsed);
+    d.remaining_ms = uint32_t(remaining);
+    d.percent = interval > 0 ? uint32_t(elapsed * 100 / interval) : 100;
+
+    // Pages to write ahead. With no time left everything expected is due
+    // at once (a remaining time of 0 divides nothing).
+    const double q = dirty_rate_ + 2 * dirty_deviation_;
+    const double expected = double(dirty_pages) + (q > 0 ? q : 0) * remaining;
+    const double due = double(cache_pages) < expected ? double(cache_pages) : expected;
+    const double need = remaining > 0 ? due / remaining : due;
+    write_rate_ = 0.9 * write_rate_ + 0.1 * (q < need ? q : need);
+    if (write_rate_ < 0) write_rate_ = 0;
+    d.pages = uint32_t(write_rate_ * kPaceMs);
+    if (elapsed < remaining && 0.5 / io_time_ > write_rate_) d.pages = 0;
+
+    if (remaining < kPaceMs || (dirty_pages <= 74 && remaining <= 2 * elapsed)) {
+        d.checkpoint = true;
+        d.pages = 0;
+    }
+    return d;
+}
+
+uint32_t AutoCheckpointModel::RecoveryUrgency(uint32_t recovery_ios) const {
+    if (recovery_time_ == 0) return 0;
+    return uint32_t(io_time_ * double(recovery_ios) * 100 / double(recovery_time_));
+}
+
+uint32_t AutoCheckpointModel::CheckpointUrgency(uint64_t now) const {
+    if (checkpoint_time_ == 0) return 0;
+    const uint64_t since = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
+    return uint32_t(since * 100 / checkpoint_time_);
+}
+
+// ---- the database's object ----
+
+void DbAutoCkptTimer::OnExpire() { owner_->Queue(); }
+
+DbAutoCkpt::DbAutoCkpt(Database *db) : db_(db), timer_(this) {}
+
+DbAutoCkpt::~DbAutoCkpt() { Stop(); }
+
+void DbAutoCkpt::Stop() {
+    stopped_.store(true);
+    timer_.Cancel();
+    while (queued_.load()) tsk_sleep_ms(1);
+}
+
+void DbAutoCkpt::Queue() {
+    if (stopped_.load()) return;
+    int expected = 0;
+    if (!queued_.compare_exchange_strong(expected, 1)) return;
+    tsk_queue_deferred_call(this);
+}
+
+uint32_t DbAutoCkpt::RecoveryIos() {
+    const uint32_t writes = db_->disk_writes.load() - writes_at_checkpoint_;
+    return db_->checkpoint_dirty_pages.load() + writes;
+}
+
+void DbAutoCkpt::ResetAndRearm() {
+    const uint64_t now = tsk_clock_ms();
+    writes_at_checkpoint_ = db_->disk_writes.load();
+    model_.Reset(now);
+    model_.Rearm(now, db_->checkpoint_dirty_pages.load());
+    own_.store(false);
+    const uint32_t state = db_->State();
+    if (stopped_.load() || db_->IsReadOnly() || state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING) return;
+    timer_.Arm(kRunMs);
+}
+
+uint32_t DbAutoCkpt::Checkpoint() {
+    Connection *c = conn_create_internal(2);
+    if (!c) return kRunMs;
+    WorkerContext *w = wrk_current();
+    Connection *previous = wrk_bind_connection(w, c);
+    own_.store(true);
+    const int answer = db_checkpoint(0, 0, 0, 1);
+    own_.store(false);
+    wrk_bind_connection(w, previous);
+    Connection::Drop(c);
+    if (answer != CKPT_DONE) return kFailedMs;
+    taken_.fetch_add(1);
+    return kRunMs;
+}
+
+void DbAutoCkpt::Execute() {
+    if (stopped_.load()) return;
+    db_->AddRef();
+    if (!wrk_attach_database(db_, 1u << DB_STATE_RUNNING)) {
+        // Resting until the next checkpoint arms the timer again.
+        db_->Release();
+        return;
+    }
+    const uint64_t now = tsk_clock_ms();
+    const AutoCheckpointModel::Decision d =
+        model_.Evaluate(now, RecoveryIos(), db_->checkpoint_dirty_pages.load(), cache_available_pages());
+    uint32_t delay = d.delay_ms;
+    bool rearm = true;
+    if (d.checkpoint) {
+        delay = Checkpoint();
+        // A completed checkpoint armed the timer already.
+        rearm = delay != kRunMs;
+    } else if (d.pages > 0) {
+        const uint64_t began = tsk_clock_ms();
+        write_position_ = cache_idle_write(db_->database_number, write_position_, d.pages);
+        const uint64_t spent = tsk_clock_ms() - began;
+        delay = spent < kPaceMs ? uint32_t(kPaceMs - spent) : 0;
+    }
+    wrk_detach_database();
+    db_->Release();
+    if (rearm && !stopped_.load()) timer_.Arm(delay);
+}
+
+void auto_checkpoint_start(Database *db) {
+    if (!g_enabled.load() || db->IsReadOnly()) return;
+    DbAutoCkpt *made = new DbAutoCkpt(db);
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (g_objects.count(db)) {
+            delete made;
+            return;
+        }
+        g_objects[db] = made;
+    }
+    made->ResetAndRearm();
+}
+
+void auto_checkpoint_stop(Database *db) {
+    DbAutoCkpt *gone = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        auto it = g_objects.find(db);
+        if (it == g_objects.end()) return;
+        gone = it->second;
+        g_objects.erase(it);
+    }
+    delete gone;
+}
+
+void auto_checkpoint_after_checkpoint(Database *db) {
+    if (DbAutoCkpt *a = find(db)) a->ResetAndRearm();
+}
+
+bool auto_checkpoint_is_own(Database *db) {
+    DbAutoCkpt *a = find(db);
+    return a && a->IsOwnCheckpoint();
+}
+
+void auto_checkpoint_set_enabled(bool on) { g_enabled.store(on); }

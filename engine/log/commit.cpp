@@ -1,0 +1,116 @@
+// Commit durability: group commit and delayed commit (see commit.h).
+#include "engine/log/commit.h"
+
+#include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
+#include "engine/request/connection.h"
+#include "engine/server/database.h"
+#include "utils/tasking/deferral.h"
+#include "utils/tasking/light_lock.h"
+
+namespace {
+
+// The flushed position (page, offset) is at or beyond (page_id, offset).
+bool covers(uint32_t flushed_page, uint16_t flushed_offset, uint32_t page_id, uint16_t offset) {
+    const uint32_t fi = log_page_index(flushed_page), pi = log_page_index(page_id);
+    return fi > pi || (fi == pi && flushed_offset >= offset);
+}
+
+}  // namespace
+
+DelayedCommitTimer::~DelayedCommitTimer() {
+    // No firing after this, and no queued run left to touch the log.
+    Cancel();
+    while (item_.queued()) tsk_sleep_ms(1);
+}
+
+void DelayedCommit::Queue() {
+    int expected = 0;
+    if (!queued_.compare_exchange_strong(expected, 1)) return;
+    tsk_queue_deferred_call(this);
+}
+
+void DelayedCommit::Execute() { log_->RunDelayedFlush(); }
+
+void RedoLog::SetDelayedCommits(bool on, uint32_t timeout_ms) {
+    tsk_lock(&append_lock_);
+    delayed_commits_ = on;
+    delayed_timeout_ms_ = timeout_ms ? timeout_ms : LOG_DELAYED_COMMIT_TIMEOUT_MS;
+    if (on && !delayed_timer_) delayed_timer_ = new DelayedCommitTimer(this);
+    tsk_unlock(&append_lock_);
+}
+
+void RedoLog::DropDelayedTimer() {
+    delete delayed_timer_;
+    delayed_timer_ = nullptr;
+}
+
+void RedoLog::ClearDelayedFlush() {
+    tsk_lock(&append_lock_);
+    __atomic_store_n(&delayed_pending_, 0, __ATOMIC_RELEASE);
+    tsk_unlock(&append_lock_);
+    if (delayed_timer_) delayed_timer_->Unlink();
+}
+
+void RedoLog::RunDelayedFlush() {
+    BeginAppend();
+    if (delayed_flush_pending() && log_file_) FlushDurableHeld();
+    EndAppend();
+}
+
+bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool force) {
+    if (!log_file_) return false;
+    bool holding = false;
+    tsk_lock(&append_lock_);
+    for (;;) {
+        if (covers(flushed_page_, flushed_offset_, page_id, offset)) {
+            // Durable without writing: another committer's write took it.
+            tsk_unlock(&append_lock_);
+            if (holding) EndAppend();
+            __atomic_add_fetch(&found_durable_, 1, __ATOMIC_RELAXED);
+            if (c && c->database) c->database->AddToCounter(DBC_COMMITS_FOUND_DURABLE, 1);
+            return true;
+        }
+        if (failed()) {
+            // Nothing more becomes durable after a failed write or sync.
+            tsk_unlock(&append_lock_);
+            if (holding) EndAppend();
+            return false;
+        }
+        if (force) {
+            if (holding) break;
+            while (append_busy_) {
+                ++append_waiters_;
+                tsk_wait_on_queue(&append_queue_, &append_lock_);
+                --append_waiters_;
+            }
+            append_busy_ = 1;
+            holding = true;
+            continue;
+        }
+        if (append_busy_ || append_waiters_) {
+            tsk_wait_on_queue(&idle_queue_, &append_lock_);
+            continue;
+        }
+        if (delayed_commits_ && delayed_timer_) {
+            if (!delayed_pending_) {
+                __atomic_store_n(&delayed_pending_, 1, __ATOMIC_RELEASE);
+                delayed_timer_->Arm(delayed_timeout_ms_);
+            }
+            tsk_unlock(&append_lock_);
+            return true;
+        }
+        append_busy_ = 1;
+        holding = true;
+        break;
+    }
+    tsk_unlock(&append_lock_);
+    const bool ok = FlushDurableHeld() && covers(flushed_page_, flushed_offset_, page_id, offset);
+    EndAppend();
+    return ok;
+}
+
+bool RedoLog::RecordPositionIfCurrent(Connection *c, uint32_t page_id, uint16_t offset, uint64_t start) {
+    if (!is_open() || start != start_offset_) return true;
+    return MakeDurable(c, page_id, offset, false);
+}

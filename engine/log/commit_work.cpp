@@ -1,0 +1,119 @@
+// The connection's commit and rollback (conn_commit_work and
+// conn_rollback_work): the commit or rollback record, the rollback
+// log's commit or undo walk, the end of the transaction's holds and locks,
+// and the wait that makes a commit durable. A commit whose log write or
+// sync failed is reported as failed (error-table entry 680 raised on the
+// request), never as done. A database without a transaction log makes a
+// changing commit durable with a checkpoint instead; one with a log never
+// checkpoints here.
+#include "engine/log/checkpoint.h"
+#include "engine/log/commit.h"
+#include "engine/log/redo_log.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/txn/table_lock.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
+#include "utils/messages/err_assertion.h"
+
+namespace {
+
+enum : uint32_t { ERR_CHECKPOINT_WITHOUT_LOG = 101200 };
+
+RedoLog *log_of(Connection *c) { return c->database ? static_cast<RedoLog *>(c->database->logs.redo_log) : nullptr; }
+
+// Ends the transaction's holds, version and locks.
+void end_transaction(Connection *c, bool commit) {
+    if (c->database) {
+        c->database->checkpoint_gate.ReleaseAll(c);
+        if (c->transaction && c->database->version_manager) {
+            if (commit)
+                vm_commit_transaction(c->database->version_manager, c->transaction);
+            else
+                vm_rollback_transaction(c->database->version_manager, c->transaction);
+        }
+    }
+    c->transaction = nullptr;
+    if (c->locks_attached) locks_end_transaction(&c->lock_state);
+}
+
+// The checkpoint that makes a changing commit durable on a database
+// without a transaction log, stepping out of exclusive access around it.
+int checkpoint_instead_of_log() {
+    WorkerContext *w = wrk_current();
+    uint32_t left = 0;
+    if (w)
+        while (w->access.exclusive_count > 0) {
+            wrk_end_exclusive(w);
+            ++left;
+        }
+    const int answer = db_checkpoint(1, 1, 0, 1);
+    if (answer != CKPT_DONE)
+        err_assertion(0, ERR_CHECKPOINT_WITHOUT_LOG, "Error during checkpoint when operating without transaction log");
+    for (uint32_t i = 0; i < left; ++i) wrk_begin_exclusive(w, 0);
+    return answer;
+}
+
+}  // namespace
+
+int conn_commit_work(Connection *c) {
+    if (c->commit_suppressed) return LOG_COMMIT_OK;
+    RedoLog *redo = log_of(c);
+    const bool changed = c->undo_log && c->undo_log->HasRecords();
+    UndoActions *actions = c->undo_log ? conn_undo_actions(c) : nullptr;
+    if (changed && !actions) {
+        // The rollback log's pending work cannot be finished: nothing is
+        // committed, and the log says nothing of a commit.
+        err_raise1(LOG_ENTRY_IO, "the transaction's changes cannot be committed: no table code to finish them");
+        return LOG_ENTRY_IO;
+    }
+    bool wrote = false;
+    uint32_t page = 0;
+    uint16_t offset = 0;
+    uint64_t start = 0;
+    if (redo && !redo->is_open()) c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);  // replay writes nothing
+    if (redo && (c->log_flags & LOG_CONN_TRANSACTION_BEGUN)) {
+        const LogWriteResult r = redo->LogCommit(c, nullptr, 0, nullptr);
+        if (r == LOG_REFUSED) {
+            err_raise1(LOG_ENTRY_IO, "the commit record could not be written");
+            return LOG_ENTRY_IO;
+        }
+        if (r == LOG_WRITTEN) {
+            // The writing position now is at or after the commit record's end.
+            redo->WritePosition(&start, &page, &offset);
+            wrote = true;
+        }
+    }
+    c->unlogged_changes = 0;
+    if (c->undo_log && actions) c->undo_log->Commit(*actions);
+    end_transaction(c, true);
+    if (wrote && redo && !redo->RecordPositionIfCurrent(c, page, offset, start)) {
+        err_raise1(LOG_ENTRY_IO, "the transaction log could not be made durable; the commit is not done");
+        return LOG_ENTRY_IO;
+    }
+    Database *db = c->database;
+    const bool has_log = redo && redo->is_open();
+    if (db && changed && !has_log && !(db->Flags() & DB_FLAG_CHECKPOINT_NOTICES) && !db->IsReadOnly()) {
+        if (checkpoint_instead_of_log() != CKPT_DONE) return LOG_ENTRY_IO;
+    }
+    return LOG_COMMIT_OK;
+}
+
+int conn_rollback_work(Connection *c) {
+    RedoLog *redo = log_of(c);
+    const bool changed = c->undo_log && c->undo_log->HasChanges();
+    UndoActions *actions = c->undo_log ? conn_undo_actions(c) : nullptr;
+    if (changed && !actions) {
+        err_raise1(LOG_ENTRY_IO, "the transaction's changes cannot be rolled back: no table code to undo them");
+        return LOG_ENTRY_IO;
+    }
+    if (c->undo_log && actions) c->undo_log->UndoAll(*actions);
+    if (redo && redo->is_open() && (c->log_flags & LOG_CONN_TRANSACTION_BEGUN)) redo->LogOp7(c);
+    c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
+    c->unlogged_changes = 0;
+    end_transaction(c, false);
+    return LOG_COMMIT_OK;
+}

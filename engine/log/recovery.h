@@ -1,0 +1,23 @@
+// A database's recovery from its transaction log at start: the replay
+// services the database recovers through (the table code installs its
+// maker; with none, the log's row records cannot be applied and a database
+// whose log holds them after its last checkpoint does not start, with the
+// reason), the connections of replay (found or made by number, ended when
+// the log ends them), and the run of RedoLog::Replay on the open log.
+#pragma once
+#include <string>
+
+class Database;
+class LogReplayServices;
+class RedoLog;
+
+// The maker and dropper of the replay services of a database (null: the
+// built-in services, which know no table).
+void recovery_set_services(LogReplayServices *(*make)(Database *db), void (*drop)(LogReplayServices *services));
+
+// Replays the database's log, opened and placed at the position of the last
+// checkpoint, on the current worker (attached to the database). The worker's
+// bound connection is the same afterwards. True when every record after the
+// checkpoint was applied and the log's end was cleaned; false with the
+// reason in *error.
+bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error);

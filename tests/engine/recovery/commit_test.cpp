@@ -1,0 +1,188 @@
+// Commit durability on a real log file: eight committers on workers of
+// their own share one fdatasync (the others find their commit durable and
+// are counted); a delayed commit returns before its write and the timer
+// makes the record durable on its own; a failed fdatasync fails the commit
+// and every later one, and the records that were durable before it read
+// back.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "engine/log/commit.h"
+#include "engine/log/log_reader.h"
+#include "engine/log/redo_log.h"
+#include "engine/request/connection.h"
+#include "tests/engine/database/running_database.h"
+#include "tests/engine/log/log_test_support.h"
+#include "tests/tasks/eventually.h"
+#include "utils/unix/os_file.h"
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+std::atomic<int> g_fail_sync{0};
+
+int count_syncs(int op, const OSFile *, uint64_t, uint32_t) {
+    if (op != OSF_FAULT_SYNC) return 0;
+    g_syncs.fetch_add(1);
+    return g_fail_sync.load() ? EIO : 0;
+}
+
+class CommitTest : public LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        t.id = 700;
+        t.name = "commits";
+        t.cols = {{0, 5, 4, false, "id"}, {1, 15, 255, true, "v"}};
+        t.uniques = {{1, {0}}};
+        g_syncs = 0;
+        g_fail_sync = 0;
+        osf_fault_hook = count_syncs;
+    }
+    void TearDown() override { osf_fault_hook = nullptr; }
+    // An insert and its commit by c; the writing position after the commit.
+    void insert_and_commit(RedoLog *log, Connection *c, int32_t id, uint32_t *page, uint16_t *offset) {
+        TestRow r(2);
+        r.set_int(0, id);
+        r.set_text(1, std::string(size_t(30 + id % 50), char('a' + id % 26)));
+        LogRowContext ctx;
+        ctx.table = &t;
+        ctx.new_row = &r;
+        ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
+        ASSERT_EQ(log->LogCommit(c, nullptr, 0, nullptr), LOG_WRITTEN);
+        uint64_t start;
+        log->WritePosition(&start, page, offset);
+    }
+    // The ids of the rows whose insert is followed by a commit in the file.
+    std::vector<int32_t> committed_ids() {
+        auto reading = open_log(log_path);
+        LogReader reader(reading.get());
+        reader.set_table_resolver([this](uint32_t id) { return id == t.id ? &t : nullptr; });
+        std::vector<int32_t> pending, done;
+        LogRecord r;
+        while (reader.Next(&r) == LOG_READ_RECORD) {
+            if (r.opcode == 1) pending.push_back(int32_t(r.row.values[0].v.word0));
+            if (r.opcode == 6) {
+                done.insert(done.end(), pending.begin(), pending.end());
+                pending.clear();
+            }
+        }
+        return done;
+    }
+    TestTable t;
+};
+
+TEST_F(CommitTest, EightConcurrentCommittersShareOneFdatasync) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    Connection c[8];
+    for (int i = 0; i < 8; ++i) {
+        c[i].number = uint16_t(51 + i);
+        c[i].user = "committer";
+    }
+    // The file's page count is recorded once beforehand.
+    ASSERT_TRUE(log->FlushDurable());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> written{0}, durable{0};
+        const uint64_t found_before = log->commits_found_durable();
+        g_syncs = 0;
+        std::vector<std::unique_ptr<Work>> work;
+        for (int i = 0; i < 8; ++i) {
+            work.push_back(std::make_unique<Work>([&, i] {
+                uint32_t page = 0;
+                uint16_t offset = 0;
+                insert_and_commit(log.get(), &c[i], round * 8 + i, &page, &offset);
+                written.fetch_add(1);
+                // Every commit record is in before the first committer writes.
+                while (written.load() < 8) tsk_sleep_ms(1);
+                if (log->MakeDurable(&c[i], page, offset, false)) durable.fetch_add(1);
+            }));
+        }
+        for (auto &w : work) tsk_queue_deferred_call(w.get());
+        ASSERT_TRUE(tasks_test::eventually([&] {
+            for (auto &w : work)
+                if (!w->done.load()) return false;
+            return true;
+        }));
+        EXPECT_EQ(durable.load(), 8);
+        EXPECT_EQ(g_syncs.load(), 1) << "one write made all eight commits durable";
+        EXPECT_EQ(log->commits_found_durable() - found_before, 7u);
+    }
+    log->CloseFiles();
+    EXPECT_EQ(committed_ids().size(), 24u);
+}
+
+TEST_F(CommitTest, ADelayedCommitBecomesDurableWithinItsTimeout) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    ASSERT_TRUE(log->FlushDurable());
+    log->SetDelayedCommits(true, LOG_DELAYED_COMMIT_TIMEOUT_MS);
+    Connection c;
+    c.number = 61;
+    c.user = "delayed";
+    uint32_t page = 0, flushed_page = 0;
+    uint16_t offset = 0, flushed_offset = 0;
+    uint64_t start = 0;
+    insert_and_commit(log.get(), &c, 1, &page, &offset);
+    g_syncs = 0;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log->MakeDurable(&c, page, offset, false));
+    log->FlushedPosition(&flushed_page, &flushed_offset, &start);
+    EXPECT_TRUE(flushed_page < page || (flushed_page == page && flushed_offset < offset))
+        << "the commit returned before its write";
+    EXPECT_TRUE(log->delayed_flush_pending());
+    EXPECT_EQ(g_syncs.load(), 0);
+    // Nothing else writes the log: the timer's write makes it durable.
+    ASSERT_TRUE(tasks_test::eventually([&] {
+        log->FlushedPosition(&flushed_page, &flushed_offset, &start);
+        return flushed_page > page || (flushed_page == page && flushed_offset >= offset);
+    }));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(waited, 400) << "written by the timer, not at once";
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_FALSE(log->delayed_flush_pending());
+    // A write made meanwhile by a forced flush cancels the pending one.
+    insert_and_commit(log.get(), &c, 2, &page, &offset);
+    ASSERT_TRUE(log->MakeDurable(&c, page, offset, false));
+    EXPECT_TRUE(log->delayed_flush_pending());
+    ASSERT_TRUE(log->MakeDurable(&c, page, offset, true));
+    EXPECT_FALSE(log->delayed_flush_pending());
+    log->CloseFiles();
+    EXPECT_EQ(committed_ids(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(CommitTest, AFailedFdatasyncFailsTheCommitAndEveryLaterOne) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    Connection c;
+    c.number = 71;
+    c.user = "failing";
+    uint32_t page;
+    uint16_t offset;
+    insert_and_commit(log.get(), &c, 1, &page, &offset);
+    ASSERT_TRUE(log->MakeDurable(&c, page, offset, false));
+    g_fail_sync = 1;
+    insert_and_commit(log.get(), &c, 2, &page, &offset);
+    EXPECT_FALSE(log->MakeDurable(&c, page, offset, false)) << "a commit whose sync failed is not done";
+    EXPECT_TRUE(log->failed());
+    // The device works again, but what the kernel dropped is not known: no
+    // later commit is told it is durable.
+    g_fail_sync = 0;
+    insert_and_commit(log.get(), &c, 3, &page, &offset);
+    EXPECT_FALSE(log->MakeDurable(&c, page, offset, false));
+    EXPECT_FALSE(log->MakeDurable(&c, page, offset, true));
+    log->CloseFiles();
+    const std::vector<int32_t> ids = committed_ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids[0], 1) << "the commit made durable before the failure reads back";
+}
+
+}  // namespace

@@ -271,13 +271,23 @@ void unp_put_identifier(pa_UnparseContext *u, const char *name) {
     u->flags |= PA_UNP_PENDING_SPACE;
 }
 
+bool unp_same_name(const pa_UnparseContext *u, const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    return u->charset != nullptr ? u->charset->Compare(a, b) == 0 : strcmp(a, b) == 0;
+}
+
 void unp_put_variable_name(pa_UnparseContext *u, const char *name) {
     if (name == nullptr) return;
     if (u->dialect == PA_DIALECT_SECOND && name[0] != '@' && name[0] != '#') {
-        for (const pa_List *l = u->parameters; l != nullptr; l = l->next) {
+        bool known = false;
+        for (const pa_List *l = u->parameters; l != nullptr && !known; l = l->next) {
             const pa_Parameter *p = static_cast<const pa_Parameter *>(l->item);
-            if (p == nullptr || p->kind != 0 || p->name == nullptr) continue;
-            if (u->charset != nullptr ? !u->charset->Compare(p->name, name) == 0 : strcmp(p->name, name) != 0) continue;
+            known = p != nullptr && p->kind == 0 && unp_same_name(u, p->name, name);
+        }
+        for (const pa_List *scope = u->declarations; scope != nullptr && !known; scope = scope->next)
+            for (const pa_List *l = static_cast<const pa_List *>(scope->item); l != nullptr && !known; l = l->next)
+                known = unp_declares_variable(u, l->item, name);
+        if (known) {
             if ((u->option_flags & PA_OPT_QUOTED_IDENTIFIER) && pa_needs_quotes(name, u->charset)) {
                 if (u->flags & PA_UNP_PENDING_SPACE) unp_put_char(u, ' ');
                 size_t n = strlen(name);
@@ -374,8 +384,15 @@ const pa_Statement *print_statement(pa_UnparseContext *u, const pa_Statement *s)
     const pa_Statement *next = s->next;
     uint32_t saved_dialect = u->dialect;
     int32_t saved_indent = u->indent;
-    if (u->flags & PA_UNP_PER_STATEMENT) u->dialect = s->second_dialect ? PA_DIALECT_SECOND : PA_DIALECT_SERVER;
+    // A statement parsed in the second dialect prints in it, and so do the
+    // statements of its body.
+    if ((u->flags & PA_UNP_PER_STATEMENT) && s->second_dialect) u->dialect = PA_DIALECT_SECOND;
     unp_set_line(u, s->line);
+    if (s->label != nullptr) {
+        unp_put_identifier(u, s->label);
+        unp_put_token(u, ':');
+        u->flags |= PA_UNP_PENDING_SPACE;
+    }
     const pa_Node *body = static_cast<const pa_Node *>(s->record);
     if (s->kind == PA_KIND_CREATE_DBSPACE) {
         // Kind 0 is also what the expression and search-condition entries
@@ -399,7 +416,7 @@ const pa_Statement *print_statement(pa_UnparseContext *u, const pa_Statement *s)
         unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
     } else if (s->kind == PA_KIND_SET_VARIABLE && body != nullptr && body->type == E_SET_VAR) {
         next = unp_set_variable(u, s);
-    } else {
+    } else if (!unp_procedural_statement(u, s)) {
         // The printers of the other statements come with their grammar.
         unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
@@ -407,6 +424,12 @@ const pa_Statement *print_statement(pa_UnparseContext *u, const pa_Statement *s)
     u->indent = saved_indent;
     return next;
 }
+
+}  // namespace
+
+const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) { return print_statement(u, s); }
+
+namespace {
 
 void print_statements(pa_UnparseContext *u, const pa_Statement *first) {
     for (const pa_Statement *s = first; s != nullptr;) s = print_statement(u, s);

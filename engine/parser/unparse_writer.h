@@ -47,6 +47,7 @@ struct pa_UnparseContext {
     pa_LineRecord *next_comment;
     pa_LineRecord *last_comment;
     pa_List *parameters;
+    pa_List *declarations;  // the declaration lists of the enclosing compound statements, innermost first
     uint32_t dialect;
     uint8_t flags;
     char last;  // the last byte written, for the rule that keeps "--" and "/*" apart
@@ -119,5 +120,17 @@ void unp_order_items(pa_UnparseContext *u, const pa_OrderItem *items);
 void unp_window_spec(pa_UnparseContext *u, const pa_Window *window);
 void unp_for_clause(pa_UnparseContext *u, const struct pa_ForClause *clause);
 void unp_option_clause(pa_UnparseContext *u, const struct pa_QueryOptions *options);
+
+// Names compared under the charset's identifier equality.
+bool unp_same_name(const pa_UnparseContext *u, const char *a, const char *b);
+// Whether the declaration (a pa_Declaration) declares the variable.
+bool unp_declares_variable(const pa_UnparseContext *u, const void *declaration, const char *name);
+// One statement (its label, its printer); answers the statement after it.
+const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s);
+// A list of statements; mode bit 1 a body, bit 2 a nested list.
+void unp_statement_list(pa_UnparseContext *u, const pa_Statement *first, int mode);
+// The printers of procedural statements and definitions: false for a kind
+// they do not print.
+bool unp_procedural_statement(pa_UnparseContext *u, const pa_Statement *s);
 
 constexpr int UNP_NO_STATEMENT = -1;

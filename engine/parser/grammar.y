@@ -3524,7 +3524,7 @@ recompile_opt
     ;
 
 routine_body
-    : line_marker compound_statement
+    : line_marker2 compound_statement
         { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_COMPOUND, $2.ptr), int($1.num)); }
     | line_marker EXTERNAL NAME external_name
         { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_EXTERNAL_BODY, $4.ptr), int($1.num)); }
@@ -3695,7 +3695,7 @@ trigger_when_opt
     ;
 
 trigger_body
-    : line_marker compound_statement
+    : line_marker2 compound_statement
         { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_COMPOUND, $2.ptr), int($1.num)); }
     ;
 
@@ -3794,7 +3794,7 @@ procedure_statement_seq
     ;
 
 procedure_statement
-    : line_marker procedure_statement_body
+    : line_marker2 procedure_statement_body
         { $$.stmt = pa_set_statement_line(context, $2.stmt, int($1.num)); }
     ;
 
@@ -4349,9 +4349,10 @@ dialect2_single_item
         { $$.stmt = pa_set_statement_line(context, $2.stmt, int($1.num)); }
     ;
 
+/* The line of the statement's first token (the look-ahead). */
 line_marker2
     : %empty
-        { $$.num = pa_current_line(context); }
+        { $$.num = pa_statement_start_line(context); }
     ;
 
 dialect2_statement_body

@@ -49,6 +49,13 @@ pa_TriggerName *pa_trigger_name(pa_ParseContext *context, pa_ObjectName *table, 
     return t;
 }
 
+int pa_statement_start_line(pa_ParseContext *context) {
+    // The lexer stands just past the look-ahead, unless it read a word
+    // further to fuse two words into one token.
+    const pa_Lexer *lx = &context->lexer;
+    return lx->pending_token >= 0 ? lx->token_line : lx->line;
+}
+
 // ---- compound statements ---------------------------------------------------------
 
 pa_Compound *pa_compound(pa_ParseContext *context, char *label, char *end_label, pa_List *declarations,

@@ -220,6 +220,9 @@ struct pa_TriggerName {
 };
 pa_TriggerName *pa_trigger_name(pa_ParseContext *context, pa_ObjectName *table, char *name);
 
+// The line of the look-ahead token, where a statement starts.
+int pa_statement_start_line(pa_ParseContext *context);
+
 // ---- compound statements -------------------------------------------------
 
 pa_Compound *pa_compound(pa_ParseContext *context, char *label, char *end_label, pa_List *declarations,

@@ -40,9 +40,10 @@ const pa_Node *condition_of(const pa_Statement *s) {
     return static_cast<const pa_ExprStmt *>(s->record)->expr;
 }
 
+// A condition statement carries the line its statement ended on, so the
+// condition follows the lines of its own nodes only.
 void print_condition(pa_UnparseContext *u, const pa_Statement *s) {
     if (s == nullptr) return;
-    unp_set_line(u, s->line);
     unp_search_condition(u, condition_of(s));
 }
 

@@ -311,6 +311,7 @@ void expect_round_trip(const std::string &text, int entry) {
     ParseRun third(p2.text, entry, nullptr, nullptr, FLAGS);
     ASSERT_TRUE(third.ok()) << "printed: [" << p2.text << "] " << third.status.text;
     EXPECT_EQ(form_of(third.root), form_of(first.root)) << "printed: [" << p2.text << "]";
+    EXPECT_EQ(p2.text, p.text);
 }
 
 struct Failure {
@@ -345,7 +346,9 @@ TEST(Procedural, ServerBodiesBuildTheirTrees) {
         ParseRun run(c.text, c.entry, nullptr, nullptr, FLAGS);
         ASSERT_TRUE(run.ok()) << run.status.text;
         std::string f = form_of(run.root);
-        if (c.form != nullptr) EXPECT_EQ(f, c.form);
+        if (c.form != nullptr) {
+            EXPECT_EQ(f, c.form);
+        }
         if (strncmp(c.text, "FOR", 3) == 0) {
             // A compound statement declaring the cursor, whose one statement is the FOR loop.
             EXPECT_EQ(f.substr(0, 20), "92 [37 begin - {d1:c");
@@ -355,8 +358,9 @@ TEST(Procedural, ServerBodiesBuildTheirTrees) {
             EXPECT_NE(f.find("cursor c1 #1"), std::string::npos) << f;
             EXPECT_NE(f.find("cursor c2 #2 k0 f128"), std::string::npos) << f;
         }
-        if (strncmp(c.text, "MESSAGE 'a', 'b'", 16) == 0)
+        if (strncmp(c.text, "MESSAGE 'a', 'b'", 16) == 0) {
             EXPECT_NE(f.find("FUNC(string, ['a' 'b']) t0 d1 c0"), std::string::npos) << f;
+        }
     }
 }
 
@@ -430,7 +434,9 @@ TEST(Procedural, Errors) {
         SCOPED_TRACE(f.text);
         ParseRun run(f.text, f.entry, nullptr, nullptr, FLAGS);
         EXPECT_EQ(run.status.code, f.code) << run.status.text;
-        if (f.status_text != nullptr) EXPECT_STREQ(run.status.text, f.status_text);
+        if (f.status_text != nullptr) {
+            EXPECT_STREQ(run.status.text, f.status_text);
+        }
     }
     // The snapshot levels are accepted and stored as 4 to 6; a variable and a
     // cursor of one name do not clash.

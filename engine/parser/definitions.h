@@ -30,6 +30,11 @@ enum : uint16_t {
     PA_TAG_SCHEDULE_EVERY = 1,
 };
 
+// Two names equal under the name collation of the parse (none is never equal).
+bool pa_same_name(pa_ParseContext *context, const char *a, const char *b);
+// The value of an integer literal node; 0 for none.
+int32_t pa_integer_value(const pa_Node *n);
+
 // ---- routines ---------------------------------------------------------------
 
 enum : int32_t { PA_PARAM_ORDINARY = 0, PA_PARAM_RESULT_COLUMN = 1, PA_PARAM_SQLSTATE = 2, PA_PARAM_SQLCODE = 3, PA_PARAM_RESULT = 4 };

@@ -10,11 +10,6 @@
 
 namespace {
 
-bool same_name(pa_ParseContext *context, const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return false;
-    return context->collation->Compare(a, b) == 0;
-}
-
 // An end label must be the label itself (the same interned name).
 void check_end_label(pa_ParseContext *context, const char *label, char *end_label) {
     if (end_label != nullptr && end_label != label) pa_syntax_error(context, end_label);
@@ -31,12 +26,6 @@ const pa_Declaration *first_declaration(const pa_Statement *s) {
     const pa_DeclareScope *scope = static_cast<const pa_DeclareScope *>(s->record);
     if (scope == nullptr || scope->declarations == nullptr) return nullptr;
     return static_cast<const pa_Declaration *>(scope->declarations->item);
-}
-
-int32_t integer_value(const pa_Node *n) {
-    if (n == nullptr) return 0;
-    if (n->type == E_INTEGER || n->type == E_HEX_INTEGER) return static_cast<const pa_IntegerLeaf *>(n)->value;
-    return 0;
 }
 
 }  // namespace
@@ -78,7 +67,7 @@ void pa_check_duplicate_declarations(pa_ParseContext *context, pa_List *declarat
         const char *name = declared_name(static_cast<const pa_Declaration *>(a->item));
         if (name == nullptr) continue;
         for (pa_List *b = a->next; b != nullptr; b = b->next)
-            if (same_name(context, name, declared_name(static_cast<const pa_Declaration *>(b->item))))
+            if (pa_same_name(context, name, declared_name(static_cast<const pa_Declaration *>(b->item))))
                 pa_raise(context, PA_STATUS_DUPLICATE_VARIABLE, name);
     }
 }
@@ -228,7 +217,7 @@ pa_CursorDeclaration *pa_cursor_declaration(pa_ParseContext *context, pa_CursorD
     pa_Statement *current = context->root;
     if (current == nullptr) return cursor;
     for (const pa_List *l = current->cursors; l != nullptr; l = l->next)
-        if (same_name(context, static_cast<const pa_CursorDeclaration *>(l->item)->name, cursor->name))
+        if (pa_same_name(context, static_cast<const pa_CursorDeclaration *>(l->item)->name, cursor->name))
             pa_raise(context, PA_STATUS_DUPLICATE_CURSOR, cursor->name);
     current->cursors = pa_list_push(context, current->cursors, cursor);
     return cursor;
@@ -346,7 +335,7 @@ pa_Waitfor *pa_waitfor(pa_ParseContext *context, int kind, pa_Node *value, pa_No
     pa_Waitfor *w = pa_new_record<pa_Waitfor>(context, PA_TAG_WAITFOR);
     w->kind = kind;
     w->value = value;
-    w->interval = integer_value(interval);
+    w->interval = pa_integer_value(interval);
     w->after_message_break = uint8_t(after_message_break != 0);
     return w;
 }
@@ -370,7 +359,7 @@ pa_Statement *pa_statement_list_append(pa_ParseContext *context, pa_Statement *l
             const pa_Declaration *d = first_declaration(s);
             if (added_name != nullptr && d->kind == PA_DECLARE_VARIABLE) {
                 const char *earlier = declared_name(d);
-                if (same_name(context, earlier, added_name)) pa_raise(context, PA_STATUS_DUPLICATE_VARIABLE, earlier);
+                if (pa_same_name(context, earlier, added_name)) pa_raise(context, PA_STATUS_DUPLICATE_VARIABLE, earlier);
             }
             pa_DeclareScope *scope = static_cast<pa_DeclareScope *>(s->record);
             slot = &scope->statements;

@@ -858,6 +858,14 @@ int password_problem(pa_ParseContext *context, const char *password, size_t leng
 
 }  // namespace
 
+int pa_check_page_size(pa_ParseContext *context, int64_t size, bool kilobytes) {
+    int64_t bytes = size;
+    if (kilobytes || (size >= 0 && size <= 16)) bytes = size * 1024;
+    for (int64_t page = 2048; page <= 32768; page *= 2)
+        if (bytes == page) return int(bytes);
+    pa_raise(context, PA_STATUS_BAD_PAGE_SIZE, nullptr);
+}
+
 int pa_check_password(pa_ParseContext *context, const char *password, size_t length) {
     char text[16];
     if (int status = password_problem(context, password, length, text, sizeof text)) pa_raise(context, status, text);

@@ -492,6 +492,11 @@ pa_Grant *pa_grant_remote(pa_ParseContext *context, int kind, pa_List *users, pa
 // or logins).
 pa_Grant *pa_revoke(pa_ParseContext *context, int kind, void *object, pa_List *items, pa_List *users);
 int pa_check_password(pa_ParseContext *context, const char *password, size_t length);
+// A database's PAGE SIZE in bytes: a size up to 16, or one written with the
+// kilobyte unit, counts in kilobytes; anything but 2048, 4096, 8192, 16384
+// or 32768 bytes raises status 477 (SQLCODE -644).
+enum : int { PA_STATUS_BAD_PAGE_SIZE = 477 };
+int pa_check_page_size(pa_ParseContext *context, int64_t size, bool kilobytes);
 void pa_hash_passwords(pa_ParseContext *context, pa_List *users, pa_List *passwords);
 // Overwrites the bytes of every password of the list (the executor's last
 // use of the verification copy, and the cleanup of a failed parse).

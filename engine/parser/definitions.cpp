@@ -9,22 +9,20 @@
 
 namespace {
 
+enum : int { SQLCODE_DUPLICATE_NAME_STATUS = 564, ORDER_MAX = 32767 };
 
-bool same_name(pa_ParseContext *context, const char *a, const char *b) {
+}  // namespace
+
+bool pa_same_name(pa_ParseContext *context, const char *a, const char *b) {
     if (a == nullptr || b == nullptr) return false;
     return context->collation->Compare(a, b) == 0;
 }
 
-// The value of an integer literal node (0 for none).
-int32_t integer_value(const pa_Node *n) {
+int32_t pa_integer_value(const pa_Node *n) {
     if (n == nullptr) return 0;
     if (n->type == E_INTEGER || n->type == E_HEX_INTEGER) return static_cast<const pa_IntegerLeaf *>(n)->value;
     return 0;
 }
-
-enum : int { SQLCODE_DUPLICATE_NAME_STATUS = 564, ORDER_MAX = 32767 };
-
-}  // namespace
 
 // ---- routines -----------------------------------------------------------------
 
@@ -43,7 +41,7 @@ pa_RoutineDefinition *pa_routine_definition(pa_ParseContext *context, pa_ObjectN
     r->name = name;
     r->result_columns = result_columns;
     r->body = body;
-    r->dynamic_result_sets = int16_t(integer_value(dynamic_result_sets));
+    r->dynamic_result_sets = int16_t(pa_integer_value(dynamic_result_sets));
     r->flags = uint8_t(flags & (PA_ROUTINE_DIALECT2 | PA_ROUTINE_REPLICATE | PA_ROUTINE_DETERMINISTIC |
                                 PA_ROUTINE_NOT_DETERMINISTIC | PA_ROUTINE_HIDDEN));
     if (no_result_set) r->flags |= PA_ROUTINE_NO_RESULT_SET;
@@ -96,7 +94,7 @@ pa_Parameter *pa_parameter(pa_ParseContext *context, int kind, char *name, pa_Da
 void pa_check_duplicate_names(pa_ParseContext *context, pa_Parameter *list) {
     for (pa_Parameter *a = list; a != nullptr; a = a->next)
         for (pa_Parameter *b = a->next; b != nullptr; b = b->next)
-            if (same_name(context, a->name, b->name)) pa_raise(context, SQLCODE_DUPLICATE_NAME_STATUS, b->name);
+            if (pa_same_name(context, a->name, b->name)) pa_raise(context, SQLCODE_DUPLICATE_NAME_STATUS, b->name);
 }
 
 pa_RoutineDefinition *pa_temporary_procedure(pa_ParseContext *context, pa_RoutineDefinition *routine,
@@ -129,7 +127,7 @@ pa_TriggerDefinition *pa_trigger_definition(pa_ParseContext *context, pa_ObjectN
                                             int granularity) {
     if (timing == PA_TRIGGER_RESOLVE && (events == PA_EVENT_INSERT || events == PA_EVENT_DELETE))
         pa_syntax_error(context, "resolve");
-    int32_t order_value = integer_value(order);
+    int32_t order_value = pa_integer_value(order);
     if (order_value > ORDER_MAX) pa_syntax_error(context, "order");
     if (timing == PA_TRIGGER_INSTEAD_OF) {
         if (when != nullptr) pa_syntax_error(context, "when");
@@ -179,14 +177,14 @@ pa_TriggerReferencing *pa_trigger_referencing(pa_ParseContext *context, pa_Trigg
 void pa_note_correlation_column(pa_ParseContext *context, const char *qualifier, char *column) {
     pa_TriggerReferencing *r = context->referencing;
     if (r == nullptr || qualifier == nullptr || column == nullptr) return;
-    pa_ReferencedColumn **list = same_name(context, qualifier, r->old_name)      ? &r->old_columns
-                                 : same_name(context, qualifier, r->new_name)    ? &r->new_columns
-                                 : same_name(context, qualifier, r->remote_name) ? &r->remote_columns
+    pa_ReferencedColumn **list = pa_same_name(context, qualifier, r->old_name)      ? &r->old_columns
+                                 : pa_same_name(context, qualifier, r->new_name)    ? &r->new_columns
+                                 : pa_same_name(context, qualifier, r->remote_name) ? &r->remote_columns
                                                                                  : nullptr;
     if (list == nullptr) return;
     pa_ReferencedColumn **tail = list;
     for (; *tail != nullptr; tail = &(*tail)->next)
-        if (same_name(context, (*tail)->name, column)) return;
+        if (pa_same_name(context, (*tail)->name, column)) return;
     pa_ReferencedColumn *cell = pa_new_record<pa_ReferencedColumn>(context, PA_TAG_REFERENCED_COLUMN);
     cell->name = column;
     *tail = cell;
@@ -337,7 +335,7 @@ pa_ScheduleTime *pa_schedule_time(pa_ParseContext *context, pa_Node *start, pa_N
 
 pa_ScheduleEvery *pa_schedule_every(pa_ParseContext *context, pa_Node *count, int unit) {
     pa_ScheduleEvery *e = pa_new_record<pa_ScheduleEvery>(context, PA_TAG_SCHEDULE_EVERY);
-    e->count = integer_value(count);
+    e->count = pa_integer_value(count);
     e->unit = unit;
     return e;
 }

@@ -30,17 +30,23 @@ enum : uint16_t {
     PA_TAG_SCHEDULE_EVERY = 1,
 };
 
+// Two names equal under the name collation of the parse (none is never equal).
+bool pa_same_name(pa_ParseContext *context, const char *a, const char *b);
+// The value of an integer literal node; 0 for none.
+int32_t pa_integer_value(const pa_Node *n);
+
 // ---- routines ---------------------------------------------------------------
 
-enum : int32_t { PA_PARAM_ORDINARY = 0, PA_PARAM_SQLSTATE = 2, PA_PARAM_SQLCODE = 3, PA_PARAM_RESULT = 4 };
+enum : int32_t { PA_PARAM_ORDINARY = 0, PA_PARAM_RESULT_COLUMN = 1, PA_PARAM_SQLSTATE = 2, PA_PARAM_SQLCODE = 3, PA_PARAM_RESULT = 4 };
 enum : int32_t { PA_MODE_IN = 0, PA_MODE_OUT = 1, PA_MODE_INOUT = 2, PA_MODE_UNWRITTEN = 3 };
 
 // Routine flag byte (and the flags argument of pa_routine_definition).
 enum : uint8_t {
-    PA_ROUTINE_DIALECT2 = 0x01,
+    PA_ROUTINE_DIALECT2 = 0x01,  // the ON EXCEPTION RESUME bit, which second-dialect routines always set
+    PA_ROUTINE_ON_EXCEPTION_RESUME = 0x01,
     PA_ROUTINE_REPLICATE = 0x02,
-    PA_ROUTINE_DETERMINISTIC = 0x04,
-    PA_ROUTINE_NOT_DETERMINISTIC = 0x08,
+    PA_ROUTINE_NOT_DETERMINISTIC = 0x04,
+    PA_ROUTINE_DETERMINISTIC = 0x08,
     PA_ROUTINE_ALTER_HIDDEN_ARG = 0x10,  // ALTER's flags argument: SET HIDDEN
     PA_ROUTINE_HIDDEN = 0x20,
     PA_ROUTINE_RESULT_SETS = 0x40,

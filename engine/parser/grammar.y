@@ -20,6 +20,13 @@
 /* Binary operators, from the loosest to the tightest: || (right), + -,
  * * / %, the prefix operators (a prefix - or ~ applies to the whole bit
  * expression after it: -a & b is -(a & b)), & | ^. */
+/* The second dialect's IF without ELSE takes an ELSE that follows it. */
+%precedence IF
+%precedence ELSE
+/* CREATE SCHEMA takes the CREATE and GRANT statements written after it as
+ * its elements. */
+%precedence AUTHORIZATION
+%precedence CREATE GRANT
 %left UNION EXCEPT
 %left INTERSECT
 %right CONCAT TOKEN_156
@@ -39,6 +46,12 @@ parse_unit
         { $$.stmt = pa_set_statement(context, PA_KIND_CREATE_DBSPACE, $2.ptr); }
     | START_EXPRESSION expression
         { $$.stmt = pa_set_statement(context, PA_KIND_CREATE_DBSPACE, $2.ptr); }
+    | START_PROCEDURE_STATEMENT statement_list
+        { $$.stmt = pa_set_statement(context, PA_KIND_PROCEDURE_UNIT, pa_procedure_unit(context, $2.stmt)); }
+    | START_DIALECT2_STATEMENT dialect2_batch
+        { $$.stmt = pa_set_statement(context, PA_KIND_PROCEDURE_UNIT, pa_procedure_unit(context, $2.stmt)); }
+    | START_QUALIFIED_NAME call_without_keyword
+        { $$.stmt = pa_set_statement(context, PA_KIND_CALL, $2.ptr); }
     ;
 
 semicolon_opt
@@ -54,6 +67,10 @@ statement
     : shared_statement
         { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | dialect2_statement
+        { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
+    | server_statement
+        { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
+    | load_unload_statement
         { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | statement_level_statement
     | query_statement option_clause
@@ -77,6 +94,8 @@ statement_level_statement
                                      pa_transaction_record(context, PA_TRANSACTION_PREPARE, nullptr)); }
     | USE identifier
         { $$.stmt = pa_set_statement(context, PA_KIND_USE, $2.text); }
+    | execute_statement
+        { $$.stmt = pa_set_statement(context, PA_KIND_CALL, $1.ptr); }
     | declare_temporary_table_statement
         { $$.stmt = pa_set_statement(context, PA_KIND_DECLARE_LOCAL_TEMPORARY_TABLE, $1.ptr); }
     ;
@@ -3131,7 +3150,29 @@ data_movement_statement
     : TRUNCATE TABLE table_name
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRUNCATE_TABLE,
                                          pa_truncate(context, static_cast<pa_TableName *>($3.ptr))); }
-    | LOAD into_keyword_opt TABLE table_name load_columns_opt FROM file_list load_options_opt load_statistics_opt
+    | READTEXT qualified_column_name text_argument text_argument text_argument holdlock_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_READTEXT,
+              pa_readtext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, $4.node, $5.node,
+                          int($6.num))); }
+    | WRITETEXT qualified_column_name text_argument with_log_opt expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, int($4.num), $5.node,
+                           nullptr, 0)); }
+    | WRITETEXT BULK qualified_column_name text_argument with_log_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($5.num), nullptr,
+                           nullptr, 1)); }
+    | WRITETEXT BULK qualified_column_name text_argument TIMESTAMP EQ BINARY_LITERAL with_log_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
+              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($8.num), nullptr,
+                           pa_symbol_of($7.text), 1)); }
+    ;
+
+/* LOAD and UNLOAD begin with non-reserved words, so the second dialect's
+ * bodies, whose statements follow each other without separator, do not
+ * take them. */
+load_unload_statement
+    : LOAD into_keyword_opt TABLE table_name load_columns_opt FROM file_list load_options_opt load_statistics_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_LOAD_TABLE,
               pa_load_table(context, static_cast<pa_TableName *>($4.ptr), $7.list, static_cast<pa_LoadOption *>($8.ptr),
                             $5.list, static_cast<pa_StatisticsOption *>($9.ptr))); }
@@ -3154,22 +3195,6 @@ data_movement_statement
               pa_load_statistics(context, static_cast<pa_QualifiedColumn *>($3.ptr), int32_t($4.num),
                                  int32_t($6.num), int32_t($8.num), int32_t($10.num), pa_symbol_of($12.text),
                                  pa_symbol_of($14.text))); }
-    | READTEXT qualified_column_name text_argument text_argument text_argument holdlock_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_READTEXT,
-              pa_readtext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, $4.node, $5.node,
-                          int($6.num))); }
-    | WRITETEXT qualified_column_name text_argument with_log_opt expression
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
-              pa_writetext(context, static_cast<pa_QualifiedColumn *>($2.ptr), $3.node, int($4.num), $5.node,
-                           nullptr, 0)); }
-    | WRITETEXT BULK qualified_column_name text_argument with_log_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
-              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($5.num), nullptr,
-                           nullptr, 1)); }
-    | WRITETEXT BULK qualified_column_name text_argument TIMESTAMP EQ BINARY_LITERAL with_log_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WRITETEXT,
-              pa_writetext(context, static_cast<pa_QualifiedColumn *>($3.ptr), $4.node, int($8.num), nullptr,
-                           pa_symbol_of($7.text), 1)); }
     ;
 
 signed_integer
@@ -3410,4 +3435,1161 @@ with_log_opt
         { $$.num = 0; }
     | WITH LOG
         { $$.num = 1; }
+    ;
+
+/* ---- Procedures, functions, triggers and their bodies ------------------- */
+
+/* Statements of the server's own dialect that may stand at the statement
+ * level and in its procedure bodies. */
+server_statement
+    : CREATE routine_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_PROCEDURE,
+              pa_temporary_procedure(context, static_cast<pa_RoutineDefinition *>($2.ptr), false)); }
+    | CREATE TEMPORARY routine_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_PROCEDURE,
+              pa_temporary_procedure(context, static_cast<pa_RoutineDefinition *>($3.ptr), true)); }
+    | ALTER routine_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_PROCEDURE, $2.ptr); }
+    | ALTER PROCEDURE procedure_marker object_name routine_alteration
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_PROCEDURE,
+              pa_alter_routine(context, static_cast<pa_ObjectName *>($4.ptr), int($5.num))); }
+    | ALTER FUNCTION procedure_marker object_name routine_alteration
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_PROCEDURE,
+              pa_alter_routine(context, static_cast<pa_ObjectName *>($4.ptr), int($5.num))); }
+    | DROP PROCEDURE object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
+              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | DROP FUNCTION object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
+              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | CREATE trigger_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TRIGGER, $2.ptr); }
+    | ALTER trigger_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TRIGGER, $2.ptr); }
+    | ALTER trigger_head ON object_name SET HIDDEN
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TRIGGER,
+              pa_alter_trigger_hidden(context, static_cast<pa_ObjectName *>($2.ptr),
+                                      static_cast<pa_ObjectName *>($4.ptr))); }
+    | DROP TRIGGER trigger_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TRIGGER, $3.ptr); }
+    | call_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, $1.ptr); }
+    ;
+
+routine_alteration
+    : REPLICATE ON
+        { $$.num = PA_ROUTINE_REPLICATE; }
+    | REPLICATE OFF
+        { $$.num = 0; }
+    | SET HIDDEN
+        { $$.num = PA_ROUTINE_ALTER_HIDDEN_ARG; }
+    ;
+
+procedure_marker
+    : %empty
+        { pa_mark_routine(context); $$.ptr = nullptr; }
+    ;
+
+routine_definition
+    : PROCEDURE procedure_marker object_name '(' parameters_opt ')' no_result_set_opt result_columns_opt
+      dynamic_result_sets_opt routine_attributes routine_body
+        { $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($5.ptr), static_cast<pa_Parameter *>($8.ptr), $9.node, $11.stmt,
+              int($10.num), nullptr, $7.num != 0); }
+    | FUNCTION procedure_marker object_name '(' parameters_opt ')' result_columns_opt dynamic_result_sets_opt
+      RETURNS data_type routine_attributes routine_body
+        { $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($5.ptr), static_cast<pa_Parameter *>($7.ptr), $8.node, $12.stmt,
+              int($11.num), static_cast<pa_DataType *>($10.ptr), false); }
+    | PROCEDURE procedure_marker object_name parameters_opt recompile_opt AS dialect2_statement_list
+        { pa_mark_dialect2(context, nullptr);
+          pa_reset_param_modes(static_cast<pa_Parameter *>($4.ptr));
+          $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($4.ptr), nullptr, nullptr, $7.stmt, PA_ROUTINE_ON_EXCEPTION_RESUME,
+              nullptr, false); }
+    | PROCEDURE procedure_marker object_name '(' parameters_opt ')' NO RESULT SET recompile_opt AS
+      dialect2_statement_list
+        { pa_mark_dialect2(context, nullptr);
+          pa_reset_param_modes(static_cast<pa_Parameter *>($5.ptr));
+          $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($5.ptr), nullptr, nullptr, $12.stmt, PA_ROUTINE_ON_EXCEPTION_RESUME,
+              nullptr, true); }
+    | PROCEDURE procedure_marker object_name '(' parameters_opt ')' recompile_opt AS dialect2_statement_list
+        { pa_mark_dialect2(context, nullptr);
+          pa_reset_param_modes(static_cast<pa_Parameter *>($5.ptr));
+          $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($5.ptr), nullptr, nullptr, $9.stmt, PA_ROUTINE_ON_EXCEPTION_RESUME,
+              nullptr, false); }
+    | FUNCTION procedure_marker object_name '(' parameters_opt ')' result_columns_opt dynamic_result_sets_opt
+      RETURNS data_type routine_attributes AS dialect2_statement_list
+        { pa_mark_dialect2(context, nullptr);
+          pa_reset_param_modes(static_cast<pa_Parameter *>($5.ptr));
+          $$.ptr = pa_routine_definition(context, static_cast<pa_ObjectName *>($3.ptr),
+              static_cast<pa_Parameter *>($5.ptr), static_cast<pa_Parameter *>($7.ptr), $8.node, $13.stmt,
+              int($11.num) | PA_ROUTINE_ON_EXCEPTION_RESUME, static_cast<pa_DataType *>($10.ptr), false); }
+    | PROCEDURE procedure_marker object_name HIDDEN string_constant
+        { $$.ptr = pa_hidden_routine(context, static_cast<pa_ObjectName *>($3.ptr),
+                                     reinterpret_cast<pa_Constant *>($5.node)->text); }
+    | FUNCTION procedure_marker object_name HIDDEN string_constant
+        { $$.ptr = pa_hidden_routine(context, static_cast<pa_ObjectName *>($3.ptr),
+                                     reinterpret_cast<pa_Constant *>($5.node)->text); }
+    ;
+
+parameters_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | parameter_list
+    ;
+
+parameter_list
+    : parameter
+    | parameter_list ',' parameter
+        { $$.ptr = pa_chain_concat(static_cast<pa_Parameter *>($1.ptr), static_cast<pa_Parameter *>($3.ptr)); }
+    ;
+
+parameter
+    : parameter_name data_type parameter_default_opt
+        { $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $1.text, static_cast<pa_DataType *>($2.ptr), $3.node,
+                                PA_MODE_UNWRITTEN); }
+    | IN identifier data_type parameter_default_opt
+        { $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $2.text, static_cast<pa_DataType *>($3.ptr), $4.node,
+                                PA_MODE_IN); }
+    | OUT identifier data_type parameter_default_opt
+        { $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $2.text, static_cast<pa_DataType *>($3.ptr), $4.node,
+                                PA_MODE_OUT); }
+    | INOUT identifier data_type parameter_default_opt
+        { $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $2.text, static_cast<pa_DataType *>($3.ptr), $4.node,
+                                PA_MODE_INOUT); }
+    | SQLSTATE
+        { $$.ptr = pa_parameter(context, PA_PARAM_SQLSTATE, nullptr, nullptr, nullptr, PA_MODE_OUT); }
+    | SQLCODE
+        { $$.ptr = pa_parameter(context, PA_PARAM_SQLCODE, nullptr, nullptr, nullptr, PA_MODE_OUT); }
+    | AT_IDENTIFIER data_type parameter_default_opt
+        { $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $1.text, static_cast<pa_DataType *>($2.ptr), $3.node,
+                                PA_MODE_UNWRITTEN); }
+    | AT_IDENTIFIER data_type output_word
+        { pa_mark_dialect2(context, "output");
+          $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $1.text, static_cast<pa_DataType *>($2.ptr), nullptr,
+                                PA_MODE_INOUT); }
+    | AT_IDENTIFIER data_type EQ expression
+        { pa_mark_dialect2(context, "=");
+          $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $1.text, static_cast<pa_DataType *>($2.ptr), $4.node,
+                                PA_MODE_IN); }
+    | AT_IDENTIFIER data_type EQ expression output_word
+        { pa_mark_dialect2(context, "=");
+          $$.ptr = pa_parameter(context, PA_PARAM_ORDINARY, $1.text, static_cast<pa_DataType *>($2.ptr), $4.node,
+                                PA_MODE_INOUT); }
+    ;
+
+parameter_name
+    : IDENTIFIER
+    | nonreserved_keyword
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | TIMESTAMP
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | NO
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | DYNAMIC
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | SCROLL
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | INSENSITIVE
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | SENSITIVE
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    ;
+
+parameter_default_opt
+    : %empty
+        { $$.node = nullptr; }
+    | DEFAULT expression
+        { $$ = $2; }
+    ;
+
+output_word
+    : OUTPUT
+    | OUT
+    ;
+
+no_result_set_opt
+    : %empty
+        { $$.num = 0; }
+    | NO RESULT SET
+        { $$.num = 1; }
+    ;
+
+result_columns_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | RESULT '(' result_column_list ')'
+        { $$ = $3; }
+    ;
+
+result_column_list
+    : result_column
+    | result_column_list ',' result_column
+        { $$.ptr = pa_chain_concat(static_cast<pa_Parameter *>($1.ptr), static_cast<pa_Parameter *>($3.ptr)); }
+    ;
+
+result_column
+    : identifier data_type
+        { $$.ptr = pa_parameter(context, PA_PARAM_RESULT_COLUMN, $1.text, static_cast<pa_DataType *>($2.ptr),
+                                nullptr, PA_MODE_OUT); }
+    ;
+
+dynamic_result_sets_opt
+    : %empty
+        { $$.node = nullptr; }
+    | DYNAMIC RESULT SETS unsigned_integer_literal
+        { $$ = $4; }
+    ;
+
+routine_attributes
+    : %empty
+        { $$.num = 0; }
+    | routine_attributes ON EXCEPTION RESUME
+        { $$.num = $1.num | PA_ROUTINE_ON_EXCEPTION_RESUME; }
+    | routine_attributes DETERMINISTIC
+        { $$.num = $1.num | PA_ROUTINE_DETERMINISTIC; }
+    | routine_attributes NOT DETERMINISTIC
+        { $$.num = $1.num | PA_ROUTINE_NOT_DETERMINISTIC; }
+    ;
+
+recompile_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | WITH RECOMPILE
+        { $$.ptr = nullptr; }
+    ;
+
+routine_body
+    : line_marker2 compound_statement
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_COMPOUND, $2.ptr), int($1.num)); }
+    | line_marker EXTERNAL NAME external_name
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_EXTERNAL_BODY, $4.ptr), int($1.num)); }
+    | line_marker EXTERNAL NAME external_name LANGUAGE JAVA
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_JAVA_BODY, $4.ptr), int($1.num)); }
+    | line_marker INTERNAL NAME external_name
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_INTERNAL_BODY, $4.ptr), int($1.num)); }
+    | line_marker AT external_name
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_REMOTE_BODY, $3.ptr), int($1.num)); }
+    | line_marker URL external_name url_clauses_opt
+        { $$.stmt = pa_set_statement_line(context,
+              pa_statement_with_extra(context, PA_KIND_URL_BODY, $3.ptr, $4.list), int($1.num)); }
+    ;
+
+external_name
+    : identifier
+        { $$.ptr = pa_symbol_of($1.text); }
+    | string_constant
+    ;
+
+url_clauses_opt
+    : %empty
+        { $$.list = nullptr; }
+    | url_clauses_opt url_clause
+        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+    ;
+
+url_clause
+    : TYPE string_constant
+        { $$.ptr = pa_url_clause(context, 0, $2.node); }
+    | NAMESPACE string_constant
+        { $$.ptr = pa_url_clause(context, 1, $2.node); }
+    | CERTIFICATE string_constant
+        { $$.ptr = pa_url_clause(context, 2, $2.node); }
+    | PROXY string_constant
+        { $$.ptr = pa_url_clause(context, 3, $2.node); }
+    | CLIENTPORT string_constant
+        { $$.ptr = pa_url_clause(context, 4, $2.node); }
+    | HEADER string_constant
+        { $$.ptr = pa_url_clause(context, 5, $2.node); }
+    | SOAPHEADER string_constant
+        { $$.ptr = pa_url_clause(context, 6, $2.node); }
+    | SET string_constant
+        { $$.ptr = pa_url_clause(context, 7, $2.node); }
+    ;
+
+/* ---- Triggers ----------------------------------------------------------- */
+
+trigger_head
+    : TRIGGER source_copy_start object_name
+        { pa_mark_block(context); $$ = $3; }
+    ;
+
+trigger_definition
+    : trigger_head trigger_timing trigger_event_list trigger_order_opt ON object_name referencing_opt
+      granularity_opt trigger_when_opt trigger_body
+        { $$.ptr = pa_trigger_definition(context, static_cast<pa_ObjectName *>($1.ptr), int($2.num), int($3.num),
+              nullptr, $4.node, static_cast<pa_ObjectName *>($6.ptr), static_cast<pa_TriggerReferencing *>($7.ptr),
+              $9.node, $10.stmt, int($8.num)); }
+    | trigger_head trigger_timing UPDATE OF column_list trailing_comma_opt trigger_order_opt ON object_name
+      referencing_opt granularity_opt trigger_when_opt trigger_body
+        { $$.ptr = pa_trigger_definition(context, static_cast<pa_ObjectName *>($1.ptr), int($2.num),
+              PA_EVENT_UPDATE_OF, $5.list, $7.node, static_cast<pa_ObjectName *>($9.ptr),
+              static_cast<pa_TriggerReferencing *>($10.ptr), $12.node, $13.stmt, int($11.num)); }
+    | trigger_head ON object_name FOR trigger_event2_list AS dialect2_statement_list
+        { pa_mark_dialect2(context, nullptr);
+          $$.ptr = pa_trigger_definition(context, static_cast<pa_ObjectName *>($1.ptr), PA_TRIGGER_AFTER,
+              int($5.num), nullptr, nullptr, static_cast<pa_ObjectName *>($3.ptr), nullptr, nullptr, $7.stmt, 0); }
+    | trigger_head ON object_name HIDDEN string_constant
+        { $$.ptr = pa_hidden_trigger(context, static_cast<pa_ObjectName *>($1.ptr),
+              static_cast<pa_ObjectName *>($3.ptr), reinterpret_cast<pa_Constant *>($5.node)->text); }
+    ;
+
+trigger_timing
+    : BEFORE
+        { $$.num = PA_TRIGGER_BEFORE; }
+    | AFTER
+        { $$.num = PA_TRIGGER_AFTER; }
+    | INSTEAD OF
+        { $$.num = PA_TRIGGER_INSTEAD_OF; }
+    | RESOLVE
+        { $$.num = PA_TRIGGER_RESOLVE; }
+    ;
+
+trigger_event_list
+    : trigger_event
+    | trigger_event_list ',' trigger_event
+        { $$.num = $1.num | $3.num; }
+    ;
+
+trigger_event
+    : INSERT
+        { $$.num = PA_EVENT_INSERT; }
+    | DELETE
+        { $$.num = PA_EVENT_DELETE; }
+    | UPDATE
+        { $$.num = PA_EVENT_UPDATE; }
+    ;
+
+trigger_event2_list
+    : trigger_event2
+    | trigger_event2_list ',' trigger_event2
+        { $$.num = $1.num | $3.num; }
+    ;
+
+/* The second dialect's bodies name the rows "inserted" and "deleted". */
+trigger_event2
+    : INSERT
+        { pa_trigger_referencing(context, nullptr, PA_CORRELATION_NEW, pa_constant_intern(context, E_IDENT, "inserted", 8, false), false);
+          $$.num = PA_EVENT_INSERT; }
+    | DELETE
+        { pa_trigger_referencing(context, nullptr, PA_CORRELATION_OLD, pa_constant_intern(context, E_IDENT, "deleted", 7, false), false);
+          $$.num = PA_EVENT_DELETE; }
+    | UPDATE
+        { pa_trigger_referencing(context, nullptr, PA_CORRELATION_NEW, pa_constant_intern(context, E_IDENT, "inserted", 8, false), false);
+          pa_trigger_referencing(context, nullptr, PA_CORRELATION_OLD, pa_constant_intern(context, E_IDENT, "deleted", 7, false), false);
+          $$.num = PA_EVENT_UPDATE; }
+    ;
+
+trigger_order_opt
+    : %empty
+        { $$.node = nullptr; }
+    | ORDER unsigned_integer_literal
+        { $$ = $2; }
+    ;
+
+referencing_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | REFERENCING referencing_list
+        { $$ = $2; }
+    ;
+
+referencing_list
+    : referencing_item
+    | referencing_list referencing_item
+        { $$ = $2; }
+    ;
+
+referencing_item
+    : correlation_kind as_opt identifier
+        { $$.ptr = pa_trigger_referencing(context, nullptr, int($1.num), $3.text, true); }
+    ;
+
+correlation_kind
+    : OLD
+        { $$.num = PA_CORRELATION_OLD; }
+    | NEW
+        { $$.num = PA_CORRELATION_NEW; }
+    | REMOTE
+        { $$.num = PA_CORRELATION_REMOTE; }
+    ;
+
+granularity_opt
+    : %empty
+        { $$.num = 0; }
+    | FOR EACH ROW
+        { $$.num = 1; }
+    | FOR EACH STATEMENT
+        { $$.num = 0; }
+    ;
+
+trigger_when_opt
+    : %empty
+        { $$.node = nullptr; }
+    | WHEN '(' search_condition ')'
+        { $$ = $3; }
+    ;
+
+trigger_body
+    : line_marker2 compound_statement
+        { $$.stmt = pa_set_statement_line(context, pa_statement(context, PA_KIND_COMPOUND, $2.ptr), int($1.num)); }
+    ;
+
+trigger_name
+    : identifier
+        { $$.ptr = pa_trigger_name(context, nullptr, $1.text); }
+    | identifier '.' identifier
+        { $$.ptr = pa_trigger_name(context, pa_object_name(context, nullptr, nullptr, nullptr, $1.text), $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_trigger_name(context, pa_object_name(context, nullptr, nullptr, $1.text, $3.text), $5.text); }
+    ;
+
+/* ---- Compound statements and control flow (the server's dialect) -------- */
+
+compound_statement
+    : label_prefix BEGIN compound_start atomic_opt declarations_opt statement_list exception_handlers_opt
+      compound_end END end_label_opt
+        { $$.ptr = pa_compound(context, $1.text, $10.text, $5.list, $6.stmt, int($4.num), $7.list); }
+    ;
+
+label_prefix
+    : %empty
+        { $$.text = nullptr; }
+    | statement_label ':'
+    ;
+
+statement_label
+    : IDENTIFIER
+    | LABEL
+    ;
+
+end_label_opt
+    : %empty
+        { $$.text = nullptr; }
+    | IDENTIFIER
+    | LABEL
+    ;
+
+compound_start
+    : %empty
+        { pa_mark_block(context); pa_mark_native_dialect(context); $$.ptr = nullptr; }
+    ;
+
+compound_end
+    : %empty
+        { $$.ptr = nullptr; }
+    ;
+
+atomic_opt
+    : %empty
+        { $$.num = 0; }
+    | NOT ATOMIC
+        { $$.num = 0; }
+    | ATOMIC
+        { $$.num = 1; }
+    ;
+
+declarations_opt
+    : %empty
+        { $$.list = nullptr; }
+    | declarations_opt declaration_item
+        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+    ;
+
+declaration_item
+    : DECLARE identifier data_type ';'
+        { $$.ptr = pa_declaration(context,
+              pa_variable_declaration(context, $2.text, static_cast<pa_DataType *>($3.ptr)), PA_DECLARE_VARIABLE); }
+    | DECLARE cursor_declaration ';'
+        { $$.ptr = pa_declaration(context, $2.ptr, PA_DECLARE_CURSOR); }
+    | DECLARE identifier EXCEPTION FOR SQLSTATE value_opt STRING_LITERAL ';'
+        { $$.ptr = pa_declaration(context, pa_exception_declaration(context, $2.text, $7.text), PA_DECLARE_EXCEPTION); }
+    | declare_temporary_table_statement ';'
+        { $$.ptr = pa_declaration(context, $1.ptr, PA_DECLARE_TABLE); }
+    ;
+
+value_opt
+    : %empty
+    | VALUE
+    ;
+
+/* Statements separated by ';'; an empty statement between two ';' adds
+ * nothing, and an empty list is an empty statement carrying the line. */
+statement_list
+    : line_marker
+        { $$.stmt = pa_statement_with_kind(context, int($1.num)); }
+    | procedure_statement_seq
+    | procedure_statement_seq ';'
+    ;
+
+procedure_statement_seq
+    : procedure_statement
+    | procedure_statement_seq ';' procedure_statement
+        { $$.stmt = pa_statement_concat($1.stmt, $3.stmt); }
+    | procedure_statement_seq ';' ';'
+    ;
+
+procedure_statement
+    : line_marker2 procedure_statement_body
+        { $$.stmt = pa_set_statement_line(context, $2.stmt, int($1.num)); }
+    ;
+
+procedure_statement_body
+    : server_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | batch_common_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | load_unload_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | query_statement option_clause
+        { $$.stmt = pa_query_statement(context, $1.node, 1, $2.ptr); }
+    | compound_statement
+        { $$.stmt = pa_statement(context, PA_KIND_COMPOUND, $1.ptr); }
+    | for_statement
+    | IF search_condition THEN statement_list elseif_list_opt else_part_opt END IF
+        { $$.stmt = pa_statement(context, PA_KIND_IF,
+              pa_if(context, $2.node, $4.stmt, static_cast<pa_IfRecord *>($5.ptr), $6.stmt)); }
+    | CASE expression case_value_whens else_part_opt END CASE
+        { $$.stmt = pa_statement(context, PA_KIND_CASE_STATEMENT,
+              pa_case_statement(context, $2.node, static_cast<pa_CaseWhen *>($3.ptr), $4.stmt)); }
+    | CASE case_condition_whens else_part_opt END CASE
+        { $$.stmt = pa_statement(context, PA_KIND_CASE_STATEMENT,
+              pa_case_statement(context, nullptr, static_cast<pa_CaseWhen *>($2.ptr), $3.stmt)); }
+    | label_prefix LOOP statement_list END LOOP end_label_opt
+        { $$.stmt = pa_statement(context, PA_KIND_LOOP, pa_loop(context, $1.text, $6.text, nullptr, $3.stmt)); }
+    | label_prefix WHILE search_condition LOOP statement_list END LOOP end_label_opt
+        { $$.stmt = pa_statement(context, PA_KIND_LOOP, pa_loop(context, $1.text, $8.text, $3.node, $5.stmt)); }
+    | LEAVE identifier
+        { $$.stmt = pa_statement(context, PA_KIND_LEAVE, $2.text); }
+    | CONTINUE identifier
+        { $$.stmt = pa_statement(context, PA_KIND_CONTINUE, $2.text); }
+    | RETURN
+        { $$.stmt = pa_statement(context, PA_KIND_RETURN, nullptr); }
+    | RETURN expression
+        { $$.stmt = pa_statement(context, PA_KIND_RETURN, pa_condition_statement(context, $2.node)); }
+    | SAVEPOINT savepoint_name_opt
+        { $$.stmt = pa_statement(context, PA_KIND_SAVEPOINT, pa_savepoint_name(context, $2.text)); }
+    | RELEASE SAVEPOINT savepoint_name_opt
+        { $$.stmt = pa_statement(context, PA_KIND_RELEASE_SAVEPOINT, pa_savepoint_name(context, $3.text)); }
+    | RESUME identifier
+        { $$.stmt = pa_statement(context, PA_KIND_RESUME, $2.text); }
+    | SIGNAL identifier
+        { $$.stmt = pa_statement(context, PA_KIND_SIGNAL, $2.text); }
+    | RESIGNAL
+        { $$.stmt = pa_statement(context, PA_KIND_RESIGNAL, nullptr); }
+    | RESIGNAL identifier
+        { $$.stmt = pa_statement(context, PA_KIND_RESIGNAL, $2.text); }
+    | execute_immediate_statement
+        { $$.stmt = pa_statement(context, PA_KIND_EXECUTE_IMMEDIATE, $1.ptr); }
+    ;
+
+elseif_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | elseif_list_opt ELSEIF search_condition THEN statement_list
+        { $$.ptr = pa_elseif(context, static_cast<pa_IfRecord *>($1.ptr), $3.node, $5.stmt); }
+    ;
+
+else_part_opt
+    : %empty
+        { $$.stmt = nullptr; }
+    | ELSE statement_list
+        { $$ = $2; }
+    ;
+
+case_value_whens
+    : case_value_when
+    | case_value_whens case_value_when
+        { $$.ptr = pa_chain_concat(static_cast<pa_CaseWhen *>($1.ptr), static_cast<pa_CaseWhen *>($2.ptr)); }
+    ;
+
+/* A branch holds its value until pa_case_statement compares the operand
+ * with it. */
+case_value_when
+    : WHEN case_value THEN statement_list
+        { $$.ptr = pa_case_when(context, nullptr, $2.node, $4.stmt); }
+    ;
+
+case_value
+    : literal_value
+    | NULL
+        { $$.node = pa_special_value(context, E_NULL); }
+    | '-' literal_value
+        { $$.node = pa_unary(context, E_NEG, $2.node); }
+    ;
+
+case_condition_whens
+    : case_condition_when
+    | case_condition_whens case_condition_when
+        { $$.ptr = pa_chain_concat(static_cast<pa_CaseWhen *>($1.ptr), static_cast<pa_CaseWhen *>($2.ptr)); }
+    ;
+
+case_condition_when
+    : WHEN search_condition THEN statement_list
+        { $$.ptr = pa_case_when(context, nullptr, $2.node, $4.stmt); }
+    ;
+
+for_statement
+    : label_prefix FOR line_marker identifier AS cursor_declaration DO statement_list END FOR end_label_opt
+        { $$.stmt = pa_for_loop_label(context,
+              pa_for_loop(context, $4.text, static_cast<pa_CursorDeclaration *>($6.ptr), $8.stmt, int($3.num)),
+              $1.text, $11.text); }
+    ;
+
+exception_handlers_opt
+    : %empty
+        { $$.list = nullptr; }
+    | EXCEPTION exception_handler_list
+        { $$ = $2; }
+    ;
+
+exception_handler_list
+    : exception_handler
+        { $$.list = pa_list_push(context, nullptr, $1.ptr); }
+    | exception_handler_list exception_handler
+        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+    ;
+
+exception_handler
+    : WHEN OTHERS THEN statement_list
+        { $$.ptr = pa_exception_handler(context, nullptr, $4.stmt); }
+    | WHEN column_list THEN statement_list
+        { $$.ptr = pa_exception_handler(context, $2.list, $4.stmt); }
+    ;
+
+/* ---- Cursors ------------------------------------------------------------ */
+
+cursor_declaration
+    : identifier cursor_scroll_opt CURSOR cursor_source
+        { $$.ptr = pa_cursor_declaration(context,
+              pa_cursor_spec(context, static_cast<pa_CursorDeclaration *>($4.ptr), $1.text, int($2.num))); }
+    ;
+
+cursor_scroll_opt
+    : %empty
+        { $$.num = 0; }
+    | DYNAMIC SCROLL
+        { $$.num = 0; }
+    | SCROLL
+        { $$.num = PA_SCROLL; }
+    | NO SCROLL
+        { $$.num = PA_SCROLL_NO; }
+    | INSENSITIVE
+        { $$.num = PA_SCROLL_INSENSITIVE; }
+    | SENSITIVE
+        { $$.num = PA_SCROLL_SENSITIVE; }
+    ;
+
+cursor_source
+    : FOR cursor_query for_clause option_clause
+        { $$.ptr = pa_cursor_source(context, PA_CURSOR_SOURCE_QUERY,
+              pa_attach_cursor_options(context, pa_statement(context, PA_KIND_QUERY, $2.node), $4.ptr),
+              static_cast<pa_ForClause *>($3.ptr)); }
+    | FOR call_statement
+        { $$.ptr = pa_cursor_source(context, PA_CURSOR_SOURCE_CALL,
+              pa_mark_call_statement(context, pa_statement(context, PA_KIND_CALL, $2.ptr)), nullptr); }
+    | USING identifier
+        { $$.ptr = pa_cursor_source(context, PA_CURSOR_SOURCE_USING, $2.text, nullptr); }
+    ;
+
+/* The query of a cursor: its FOR clause belongs to the cursor. */
+cursor_query
+    : with_query order_by_clause
+        { $$.node = pa_finish_query_expr(context, $1.node, static_cast<pa_OrderItem *>($2.ptr), nullptr); }
+    ;
+
+open_statement
+    : OPEN identifier hold_opt open_isolation_opt
+        { $$.ptr = pa_open_cursor(context, $2.text, int($3.num), int($4.num)); }
+    ;
+
+hold_opt
+    : %empty
+        { $$.num = 1; }
+    | WITH HOLD
+        { $$.num = 0; }
+    ;
+
+open_isolation_opt
+    : %empty
+        { $$.num = -1; }
+    | ISOLATION LEVEL unsigned_integer
+        { $$ = $3; }
+    | ISOLATION LEVEL snapshot_level
+        { $$.num = -$3.num; }
+    ;
+
+snapshot_level
+    : SNAPSHOT
+        { $$.num = 4; }
+    | STATEMENT SNAPSHOT
+        { $$.num = 5; }
+    | READONLY STATEMENT SNAPSHOT
+        { $$.num = 6; }
+    ;
+
+fetch_statement
+    : FETCH identifier fetch_into_opt fetch_for_update_opt
+        { $$.ptr = pa_fetch_spec(context, pa_fetch_orientation(context, PA_FETCH_RELATIVE, 1), $2.text, $3.list,
+                                 int($4.num)); }
+    | FETCH fetch_orientation identifier fetch_into_opt fetch_for_update_opt
+        { $$.ptr = pa_fetch_spec(context, static_cast<pa_Fetch *>($2.ptr), $3.text, $4.list, int($5.num)); }
+    ;
+
+fetch_orientation
+    : FIRST
+        { $$.ptr = pa_fetch_orientation(context, PA_FETCH_ABSOLUTE, 1); }
+    | LAST
+        { $$.ptr = pa_fetch_orientation(context, PA_FETCH_ABSOLUTE, -1); }
+    | NEXT
+        { $$.ptr = pa_fetch_orientation(context, PA_FETCH_RELATIVE, 1); }
+    | PRIOR
+        { $$.ptr = pa_fetch_orientation(context, PA_FETCH_RELATIVE, -1); }
+    | ABSOLUTE simple_operand
+        { $$.ptr = pa_fetch_position(context, PA_FETCH_ABSOLUTE, $2.node); }
+    | RELATIVE simple_operand
+        { $$.ptr = pa_fetch_position(context, PA_FETCH_RELATIVE, $2.node); }
+    ;
+
+fetch_into_opt
+    : %empty
+        { $$.list = nullptr; }
+    | INTO fetch_variable_list
+        { $$ = $2; }
+    ;
+
+fetch_variable_list
+    : variable_name
+        { $$.list = pa_list_append_line(context, nullptr, $1.text); }
+    | fetch_variable_list ',' variable_name
+        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+    ;
+
+fetch_for_update_opt
+    : %empty
+        { $$.num = 0; }
+    | FOR UPDATE
+        { $$.num = PA_FETCH_FOR_UPDATE; }
+    ;
+
+/* ---- Calls and dynamic statements --------------------------------------- */
+
+call_statement
+    : CALL routine_name call_arguments_opt into_clause
+        { $$.ptr = pa_call(context, nullptr, $2.node, static_cast<pa_FromCallArg *>($3.ptr)); }
+    | call_result_variable EQ CALL routine_name call_arguments_opt into_clause
+        { $$.ptr = pa_call(context, $1.node, $4.node, static_cast<pa_FromCallArg *>($5.ptr)); }
+    ;
+
+call_arguments_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | call_arguments
+    ;
+
+call_result_variable
+    : IDENTIFIER
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | AT_IDENTIFIER
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | HOST_VARIABLE
+        { $$.node = pa_host_variable_ref(context, $1.text); }
+    | PARAMETER_MARKER
+        { $$.node = pa_host_variable(context, nullptr); }
+    ;
+
+routine_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | routine_name '.' identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
+    | routine_name MEMBER identifier
+        { $$.node = pa_qualify(context, 1, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
+    ;
+
+execute_word
+    : EXECUTE
+    | EXEC
+    ;
+
+execute_statement
+    : execute_word routine_name execute_arguments_opt recompile_opt
+        { $$.ptr = pa_call(context, nullptr, $2.node, static_cast<pa_FromCallArg *>($3.ptr)); }
+    | execute_word AT_IDENTIFIER EQ routine_name execute_arguments_opt recompile_opt
+        { $$.ptr = pa_call(context, pa_name(context, nullptr, nullptr, $2.text), $4.node,
+                           static_cast<pa_FromCallArg *>($5.ptr)); }
+    ;
+
+call_without_keyword
+    : routine_name execute_arguments_opt recompile_opt
+        { $$.ptr = pa_call(context, nullptr, $1.node, static_cast<pa_FromCallArg *>($2.ptr)); }
+    | AT_IDENTIFIER EQ routine_name execute_arguments_opt recompile_opt
+        { $$.ptr = pa_call(context, pa_name(context, nullptr, nullptr, $1.text), $3.node,
+                           static_cast<pa_FromCallArg *>($4.ptr)); }
+    ;
+
+execute_arguments_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | execute_argument_list
+    ;
+
+execute_argument_list
+    : execute_argument
+    | execute_argument_list ',' execute_argument
+        { $$.ptr = pa_call_argument_append(static_cast<pa_FromCallArg *>($1.ptr), static_cast<pa_FromCallArg *>($3.ptr)); }
+    ;
+
+execute_argument
+    : simple_operand
+        { $$.ptr = pa_call_argument(context, nullptr, pa_name_to_string(context, $1.node)); }
+    | DEFAULT
+        { $$.ptr = pa_call_argument(context, nullptr, pa_special_value(context, E_DEFAULT)); }
+    | identifier EQ expression
+        { $$.ptr = pa_call_argument(context, $1.text, $3.node); }
+    | identifier output_word
+        { $$.ptr = pa_call_argument(context, nullptr, pa_name(context, nullptr, nullptr, $1.text)); }
+    | identifier EQ identifier output_word
+        { $$.ptr = pa_call_argument(context, $1.text, pa_name(context, nullptr, nullptr, $3.text)); }
+    ;
+
+execute_immediate_statement
+    : EXECUTE IMMEDIATE immediate_options_opt expression
+        { $$.ptr = pa_execute_immediate(context, $4.node, static_cast<pa_LoadOption *>($3.ptr)); }
+    | EXECUTE '(' expression ')'
+        { $$.ptr = pa_execute_immediate(context, $3.node, nullptr); }
+    ;
+
+immediate_options_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | immediate_options_opt immediate_option
+        { $$.ptr = pa_chain_concat(static_cast<pa_LoadOption *>($1.ptr), static_cast<pa_LoadOption *>($2.ptr)); }
+    ;
+
+immediate_option
+    : WITH QUOTES
+        { $$.ptr = pa_load_option_flag(context, PA_IMMEDIATE_QUOTES, 1); }
+    | WITH QUOTES on_off
+        { $$.ptr = pa_load_option_flag(context, PA_IMMEDIATE_QUOTES, int($3.num)); }
+    | WITH ESCAPES on_off
+        { $$.ptr = pa_load_option_flag(context, PA_IMMEDIATE_ESCAPES, int($3.num)); }
+    | WITH BATCH on_off
+        { $$.ptr = pa_load_option_flag(context, PA_IMMEDIATE_BATCH, int($3.num)); }
+    | WITH RESULT SET on_off
+        { $$.ptr = pa_load_option_flag(context, PA_IMMEDIATE_RESULT_SET, int($4.num)); }
+    ;
+
+/* An operand that cannot begin with CASE, IF or a parenthesised query, so
+ * that a statement written after it without a separator is never read as
+ * part of it. */
+simple_operand
+    : simple_primary
+    | simple_operand CONCAT expression
+        { $$.node = pa_binary(context, E_CONCAT, $1.node, $3.node); }
+    | simple_operand '+' expression
+        { $$.node = pa_binary(context, E_ADD, $1.node, $3.node); }
+    | simple_operand '-' expression
+        { $$.node = pa_binary(context, E_SUB, $1.node, $3.node); }
+    | simple_operand '*' expression
+        { $$.node = pa_binary(context, E_MUL, $1.node, $3.node); }
+    | simple_operand '/' expression
+        { $$.node = pa_binary(context, E_DIV, $1.node, $3.node); }
+    | simple_operand '%' expression
+        { $$.node = pa_binary(context, E_MOD, $1.node, $3.node); }
+    | simple_operand '&' expression
+        { $$.node = pa_binary(context, E_BITAND, $1.node, $3.node); }
+    | simple_operand '|' expression
+        { $$.node = pa_binary(context, E_BITOR, $1.node, $3.node); }
+    | simple_operand '^' expression
+        { $$.node = pa_binary(context, E_BITXOR, $1.node, $3.node); }
+    | '-' expression %prec '~'
+        { $$.node = pa_unary(context, E_NEG, $2.node); }
+    | '~' expression
+        { $$.node = pa_unary(context, E_BITNOT, $2.node); }
+    ;
+
+simple_primary
+    : simple_name
+    | literal_value
+    | NULL
+        { $$.node = pa_special_value(context, E_NULL); }
+    | '(' value_expression ')'
+        { $$.node = pa_unary(context, E_PAREN, $2.node); }
+    | simple_name '(' argument_list_opt ')'
+        { $$.node = pa_function_call(context, $1.node, $3.list, nullptr, nullptr, 1, 1, 0); }
+    | keyword_function_name '(' argument_list_opt ')'
+        { $$.node = pa_function_call(context, pa_name(context, nullptr, nullptr, pa_keyword_identifier(context, $1.num)),
+                                     $3.list, nullptr, nullptr, 1, 1, 0); }
+    | CAST '(' expression AS data_type ')'
+        { $$.node = pa_cast(context, $3.node, static_cast<pa_DataType *>($5.ptr), nullptr); }
+    | CONVERT '(' data_type ',' expression ')'
+        { $$.node = pa_cast(context, $5.node, static_cast<pa_DataType *>($3.ptr), pa_special_value(context, E_NULL)); }
+    | CONVERT '(' data_type ',' expression ',' expression ')'
+        { $$.node = pa_cast(context, $5.node, static_cast<pa_DataType *>($3.ptr), $7.node); }
+    ;
+
+/* a.b.c built from the left, as column_reference does. */
+simple_name
+    : identifier
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    | simple_name '.' identifier
+        { $$.node = pa_qualify(context, 0, $1.node, pa_name(context, nullptr, nullptr, $3.text)); }
+    ;
+
+/* ---- Statements of both kinds of body ----------------------------------- */
+
+batch_common_statement
+    : shared_statement
+    | open_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_OPEN, $1.ptr); }
+    | fetch_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_FETCH, $1.ptr); }
+    | CLOSE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CLOSE, $2.text); }
+    | DEALLOCATE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DEALLOCATE, $2.text); }
+    | DEALLOCATE CURSOR identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DEALLOCATE, $3.text); }
+    | PRINT simple_operand print_arguments_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_PRINT, pa_print(context, $2.node, $3.list)); }
+    | raiserror_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_RAISERROR, $1.ptr); }
+    | ROLLBACK TRIGGER
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TRIGGER, nullptr); }
+    | ROLLBACK TRIGGER WITH raiserror_clause
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ROLLBACK_TRIGGER, $4.ptr); }
+    | MESSAGE message_items message_type_opt message_target_opt message_for_opt debug_only_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_MESSAGE,
+              pa_message(context, pa_list_stack_pop(context, $2.list), int($3.num), int($4.num), int($5.num),
+                         int($6.num))); }
+    | WAITFOR DELAY expression check_every_opt after_message_break_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAITFOR,
+              pa_waitfor(context, 0, $3.node, $4.node, int($5.num))); }
+    | WAITFOR TIME expression check_every_opt after_message_break_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAITFOR,
+              pa_waitfor(context, 1, $3.node, $4.node, int($5.num))); }
+    ;
+
+print_arguments_opt
+    : %empty
+        { $$.list = nullptr; }
+    | print_arguments_opt ',' simple_operand
+        { $$.list = pa_list_append(context, $1.list, pa_condition_statement(context, $3.node)); }
+    ;
+
+raiserror_clause
+    : RAISERROR error_number print_arguments_opt
+        { $$.ptr = pa_raiserror(context, $2.node, nullptr, $3.list); }
+    | RAISERROR error_number simple_operand print_arguments_opt
+        { $$.ptr = pa_raiserror(context, $2.node, $3.node, $4.list); }
+    ;
+
+error_number
+    : unsigned_integer_literal
+    | AT_IDENTIFIER
+        { $$.node = pa_name(context, nullptr, nullptr, $1.text); }
+    ;
+
+message_items
+    : expression
+        { $$.list = pa_list_stack_push(context, pa_list_push(context, nullptr, $1.node)); }
+    | message_items ',' expression
+        { $$.list = pa_list_stack_add(context, $1.list, $3.node); }
+    ;
+
+message_type_opt
+    : %empty
+        { $$.num = PA_MESSAGE_TYPE_NONE; }
+    | TYPE INFO
+        { $$.num = 0; }
+    | TYPE WARNING
+        { $$.num = 1; }
+    | TYPE ACTION
+        { $$.num = 2; }
+    | TYPE STATUS
+        { $$.num = 3; }
+    ;
+
+message_target_opt
+    : %empty
+        { $$.num = 0; }
+    | TO CLIENT
+        { $$.num = PA_MESSAGE_TO_CLIENT; }
+    | TO CONSOLE
+        { $$.num = PA_MESSAGE_TO_CONSOLE; }
+    | TO LOG
+        { $$.num = PA_MESSAGE_TO_LOG; }
+    | TO SYSTEM LOG
+        { $$.num = PA_MESSAGE_TO_SYSTEM_LOG; }
+    | TO EVENT LOG
+        { $$.num = PA_MESSAGE_TO_SYSTEM_LOG; }
+    ;
+
+message_for_opt
+    : %empty
+        { $$.num = 0; }
+    | FOR CONNECTION unsigned_integer
+        { $$ = $3; }
+    | FOR ALL
+        { $$.num = -1; }
+    ;
+
+debug_only_opt
+    : %empty
+        { $$.num = 0; }
+    | DEBUG ONLY
+        { $$.num = 1; }
+    ;
+
+check_every_opt
+    : %empty
+        { $$.node = nullptr; }
+    | CHECK EVERY unsigned_integer_literal
+        { $$ = $3; }
+    ;
+
+after_message_break_opt
+    : %empty
+        { $$.num = 0; }
+    | AFTER MESSAGE BREAK
+        { $$.num = 1; }
+    ;
+
+/* ---- The second dialect's statement lists ------------------------------- */
+
+dialect2_statement_list
+    : dialect2_item_seq
+    | dialect2_item_seq LABEL ':'
+        { $$.stmt = pa_statement_list_append(context, $1.stmt,
+              pa_set_statement_label(context, pa_statement(context, PA_KIND_END_LABEL, nullptr), $2.text)); }
+    ;
+
+dialect2_item_seq
+    : dialect2_statement_item
+        { $$.stmt = pa_statement_list_append(context, nullptr, $1.stmt); }
+    | dialect2_item_seq dialect2_statement_item
+        { $$.stmt = pa_statement_list_append(context, $1.stmt, $2.stmt); }
+    ;
+
+dialect2_statement_item
+    : line_marker2 dialect2_statement_body
+        { $$.stmt = pa_set_statement_line(context, $2.stmt, int($1.num)); }
+    | LABEL ':' line_marker2 dialect2_statement_body
+        { $$.stmt = pa_set_statement_label(context, pa_set_statement_line(context, $4.stmt, int($3.num)), $1.text); }
+    ;
+
+/* One item without a label: the branch of IF and the body of WHILE. */
+dialect2_single_item
+    : line_marker2 dialect2_statement_body
+        { $$.stmt = pa_set_statement_line(context, $2.stmt, int($1.num)); }
+    ;
+
+/* The line of the statement's first token (the look-ahead). */
+line_marker2
+    : %empty
+        { $$.num = pa_statement_start_line(context); }
+    ;
+
+dialect2_statement_body
+    : dialect2_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | batch_common_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | dialect2_query option_clause
+        { $$.stmt = pa_query_statement(context, $1.node, 1, $2.ptr); }
+    | IF search_condition dialect2_single_item %prec IF
+        { $$.stmt = pa_statement(context, PA_KIND_IF, pa_if(context, $2.node, $3.stmt, nullptr, nullptr)); }
+    | IF search_condition dialect2_single_item ELSE dialect2_single_item
+        { $$.stmt = pa_statement(context, PA_KIND_IF, pa_if(context, $2.node, $3.stmt, nullptr, $5.stmt)); }
+    | WHILE search_condition dialect2_single_item
+        { $$.stmt = pa_statement(context, PA_KIND_LOOP, pa_loop(context, nullptr, nullptr, $2.node, $3.stmt)); }
+    | BEGIN dialect2_block_start line_marker2 dialect2_block_end END
+        { $$.stmt = pa_statement(context, PA_KIND_COMPOUND, pa_compound(context, nullptr, nullptr, nullptr,
+              pa_statement_with_kind(context, int($3.num)), 0, nullptr)); }
+    | BEGIN dialect2_block_start dialect2_statement_list dialect2_block_end END
+        { $$.stmt = pa_statement(context, PA_KIND_COMPOUND,
+              pa_compound(context, nullptr, nullptr, nullptr, $3.stmt, 0, nullptr)); }
+    | GOTO identifier
+        { $$.stmt = pa_statement(context, PA_KIND_GOTO, $2.text); }
+    | execute_statement
+        { $$.stmt = pa_statement(context, PA_KIND_CALL, $1.ptr); }
+    | DECLARE dialect2_variable_list
+        { $$.stmt = pa_declare_statement(context, $2.list); }
+    | DECLARE cursor_declaration
+        { $$.stmt = pa_declare_statement(context,
+              pa_list_append(context, nullptr, pa_declaration(context, $2.ptr, PA_DECLARE_CURSOR))); }
+    | BREAK
+        { $$.stmt = pa_statement(context, PA_KIND_LEAVE, nullptr); }
+    | CONTINUE
+        { $$.stmt = pa_statement(context, PA_KIND_CONTINUE, nullptr); }
+    | RETURN
+        { $$.stmt = pa_statement(context, PA_KIND_RETURN, nullptr); }
+    | RETURN simple_operand
+        { $$.stmt = pa_statement(context, PA_KIND_RETURN, pa_condition_statement(context, $2.node)); }
+    | EXECUTE '(' expression ')'
+        { $$.stmt = pa_statement(context, PA_KIND_EXECUTE_IMMEDIATE, pa_execute_immediate(context, $3.node, nullptr)); }
+    ;
+
+dialect2_block_start
+    : %empty
+        { pa_mark_block(context); $$.ptr = nullptr; }
+    ;
+
+dialect2_block_end
+    : %empty
+        { $$.ptr = nullptr; }
+    ;
+
+dialect2_variable_list
+    : dialect2_variable
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | dialect2_variable_list ',' dialect2_variable
+        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+    ;
+
+dialect2_variable
+    : AT_IDENTIFIER data_type
+        { $$.ptr = pa_declaration(context,
+              pa_variable_declaration(context, $1.text, static_cast<pa_DataType *>($2.ptr)), PA_DECLARE_VARIABLE); }
+    ;
+
+/* A batch of the second dialect: items one after another, and after them
+ * items separated by ';'. */
+dialect2_batch
+    : dialect2_batch_start dialect2_batch_statements
+        { pa_mark_dialect2(context, nullptr); $$ = $2; }
+    ;
+
+dialect2_batch_start
+    : %empty
+        { pa_mark_block(context); $$.ptr = nullptr; }
+    ;
+
+dialect2_batch_statements
+    : dialect2_statement_list
+    | dialect2_batch_statements ';' dialect2_statement_item
+        { $$.stmt = pa_statement_list_append(context, $1.stmt, $3.stmt); }
+    ;
+
+/* The queries of second-dialect bodies: the same set operations, but no
+ * WITH and no parenthesised query, so that a query never swallows the
+ * statement after it. */
+dialect2_query
+    : dialect2_query_expression order_by_clause for_xml_clause_opt
+        { $$.node = pa_finish_query_expr(context, $1.node, static_cast<pa_OrderItem *>($2.ptr),
+                                         static_cast<pa_ForClause *>($3.ptr)); }
+    ;
+
+dialect2_query_expression
+    : select_block
+    | dialect2_query_expression UNION set_quantifier select_block
+        { $$.node = pa_union(context, int($3.num), $1.node, $4.node); }
+    | dialect2_query_expression EXCEPT set_quantifier select_block
+        { $$.node = pa_except(context, int($3.num), $1.node, $4.node); }
+    | dialect2_query_expression INTERSECT set_quantifier select_block
+        { $$.node = pa_intersect(context, int($3.num), $1.node, $4.node); }
     ;

@@ -14,6 +14,7 @@
 #include "engine/parser/grouping.h"
 #include "engine/parser/option_settings.h"
 #include "engine/parser/parser.h"
+#include "engine/parser/procedural_builders.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"
 #include "engine/parser/sql_tables_gen.h"

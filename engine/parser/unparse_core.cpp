@@ -271,13 +271,23 @@ void unp_put_identifier(pa_UnparseContext *u, const char *name) {
     u->flags |= PA_UNP_PENDING_SPACE;
 }
 
+bool unp_same_name(const pa_UnparseContext *u, const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    return u->charset != nullptr ? u->charset->Compare(a, b) == 0 : strcmp(a, b) == 0;
+}
+
 void unp_put_variable_name(pa_UnparseContext *u, const char *name) {
     if (name == nullptr) return;
     if (u->dialect == PA_DIALECT_SECOND && name[0] != '@' && name[0] != '#') {
-        for (const pa_List *l = u->parameters; l != nullptr; l = l->next) {
+        bool known = false;
+        for (const pa_List *l = u->parameters; l != nullptr && !known; l = l->next) {
             const pa_Parameter *p = static_cast<const pa_Parameter *>(l->item);
-            if (p == nullptr || p->kind != 0 || p->name == nullptr) continue;
-            if (u->charset != nullptr ? !u->charset->Compare(p->name, name) == 0 : strcmp(p->name, name) != 0) continue;
+            known = p != nullptr && p->kind == 0 && unp_same_name(u, p->name, name);
+        }
+        for (const pa_List *scope = u->declarations; scope != nullptr && !known; scope = scope->next)
+            for (const pa_List *l = static_cast<const pa_List *>(scope->item); l != nullptr && !known; l = l->next)
+                known = unp_declares_variable(u, l->item, name);
+        if (known) {
             if ((u->option_flags & PA_OPT_QUOTED_IDENTIFIER) && pa_needs_quotes(name, u->charset)) {
                 if (u->flags & PA_UNP_PENDING_SPACE) unp_put_char(u, ' ');
                 size_t n = strlen(name);

@@ -332,11 +332,19 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) {
     uint32_t saved_dialect = u->dialect;
     int32_t saved_indent = u->indent;
     unp_set_line(u, start_line(s));
-    if (u->flags & PA_UNP_PER_STATEMENT) u->dialect = s->second_dialect ? PA_DIALECT_SECOND : PA_DIALECT_SERVER;
+    // A statement parsed in the second dialect prints in it, and so do the
+    // statements of its body.
+    if ((u->flags & PA_UNP_PER_STATEMENT) && s->second_dialect) u->dialect = PA_DIALECT_SECOND;
     if (s->label != nullptr) {
         unp_put_identifier(u, s->label);
         unp_put_char(u, ':');
         u->flags |= PA_UNP_PENDING_SPACE;
+    }
+    // The procedural printers write their own heads and notes.
+    if (unp_procedural_statement(u, s)) {
+        u->indent = saved_indent;
+        u->dialect = saved_dialect;
+        return next;
     }
     bool note = native_only(s) && unp_open_note(u);
     if (s->kind == PA_KIND_CREATE_DBSPACE && !(s->flags2 & PA_STMT_DBSPACE_RECORD)) {
@@ -355,42 +363,6 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) {
     u->dialect = saved_dialect;
     unp_close_note(u, note);
     return next;
-}
-
-void unp_statement_list(pa_UnparseContext *u, const pa_Statement *first, uint32_t mode) {
-    bool wrap = false;
-    if (u->dialect == PA_DIALECT_SECOND) {
-        wrap = (mode & UNP_LIST_NESTED) && first != nullptr && first->next != nullptr;
-    } else {
-        if (mode & UNP_LIST_NESTED) first = unp_unwrap_lone_compound(first);
-        wrap = (mode & UNP_LIST_BODY) && first != nullptr && first->kind != PA_KIND_COMPOUND && first->kind != 57;
-    }
-    if (wrap) {
-        if (u->column > u->indent) unp_newline_if_needed(u);
-        unp_put_token(u, PA_KW_BEGIN);
-        u->indent++;
-        unp_newline_if_needed(u);
-    }
-    for (const pa_Statement *s = first; s != nullptr;) {
-        const pa_Statement *after = unp_statement(u, s);
-        if (after != nullptr) {
-            if (u->dialect == PA_DIALECT_SERVER) unp_put_token(u, ';');
-            unp_line_break(u);
-        }
-        s = after;
-    }
-    if (wrap) {
-        if (u->column > u->indent) unp_newline_if_needed(u);
-        u->indent--;
-        unp_put_token(u, PA_KW_END);
-        unp_newline_if_needed(u);
-    }
-}
-
-const pa_Statement *unp_unwrap_lone_compound(const pa_Statement *s) {
-    // The compound statement's record belongs to the procedural printers;
-    // until they exist a list is printed as it stands.
-    return s;
 }
 
 // ---- option lists -------------------------------------------------------------

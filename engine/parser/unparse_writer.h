@@ -47,6 +47,7 @@ struct pa_UnparseContext {
     pa_LineRecord *next_comment;
     pa_LineRecord *last_comment;
     pa_List *parameters;
+    pa_List *declarations;  // the declaration lists of the enclosing compound statements, innermost first
     uint32_t dialect;
     uint8_t flags;
     char last;  // the last byte written, for the rule that keeps "--" and "/*" apart
@@ -120,6 +121,14 @@ void unp_window_spec(pa_UnparseContext *u, const pa_Window *window);
 void unp_for_clause(pa_UnparseContext *u, const struct pa_ForClause *clause);
 void unp_option_clause(pa_UnparseContext *u, const struct pa_QueryOptions *options);
 
+// Names compared under the charset's identifier equality.
+bool unp_same_name(const pa_UnparseContext *u, const char *a, const char *b);
+// Whether the declaration (a pa_Declaration) declares the variable.
+bool unp_declares_variable(const pa_UnparseContext *u, const void *declaration, const char *name);
+// The printers of procedural statements and definitions: false for a kind
+// they do not print.
+bool unp_procedural_statement(pa_UnparseContext *u, const pa_Statement *s);
+
 constexpr int UNP_NO_STATEMENT = -1;
 
 // ---- statements -------------------------------------------------------------
@@ -134,8 +143,6 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s);
 // wrapped).
 enum : uint32_t { UNP_LIST_BODY = 1, UNP_LIST_NESTED = 2 };
 void unp_statement_list(pa_UnparseContext *u, const pa_Statement *first, uint32_t mode);
-// The first inner statement of a lone plain compound statement, else s.
-const pa_Statement *unp_unwrap_lone_compound(const pa_Statement *s);
 // The option list of LOAD, UNLOAD, INSERT and CREATE INDEX.
 void unp_load_options(pa_UnparseContext *u, const struct pa_LoadOption *options);
 void unp_option_setting(pa_UnparseContext *u, const struct pa_OptionSetting *setting);

@@ -849,6 +849,34 @@ TEST(Grant, PrivilegesAndAuthorities) {
 
 // Word-level mutations of DDL and data-movement statements: every parse
 // ends with a status, and every accepted record can be walked.
+TEST(Database, PageSizesCountInKilobytesUpTo16) {
+    ParseRun run("USE x");
+    const struct {
+        int64_t size;
+        bool kilobytes;
+        int bytes;  // 0: refused with status 477
+    } cases[] = {
+        {4, false, 4096},     {4096, false, 4096}, {2, true, 2048},   {16, false, 16384}, {32, true, 32768},
+        {32768, false, 32768}, {3000, false, 0},   {64, true, 0},     {1024, false, 0},   {17, false, 0},
+        {0, false, 0},        {-4, false, 0},      {65536, false, 0}, {1, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.kilobytes ? " KB" : ""));
+        int bytes = -1;
+        pa_parse_status_reset(&run.status);
+        int r = run_under_frame(&run.context, [&](pa_ParseContext *ctx) {
+            bytes = pa_check_page_size(ctx, c.size, c.kilobytes);
+        });
+        if (c.bytes != 0) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(bytes, c.bytes);
+        } else {
+            EXPECT_NE(r, 0);
+            EXPECT_EQ(run.status.code, PA_STATUS_BAD_PAGE_SIZE);
+        }
+    }
+}
+
 TEST(DdlFuzz, MutatedStatementsEndCleanly) {
     pa_set_password_hasher(test_hasher);
     const char *corpus[] = {

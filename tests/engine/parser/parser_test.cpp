@@ -118,9 +118,9 @@ pa_ParseStatus parse(const std::string &text, int kind, pa_ParseOptions *options
 
 // A statement no rule of the grammar starts with fails at its first token.
 TEST(ParserEntry, StatusRecordOfASyntaxError) {
-    pa_ParseStatus s = parse("\n\n   frobnicate x", 0);
+    pa_ParseStatus s = parse("\n\n   1234 x", 0);
     EXPECT_EQ(s.code, PA_STATUS_SYNTAX_ERROR);
-    EXPECT_STREQ(s.text, "frobnicate");
+    EXPECT_STREQ(s.text, "1234");
     EXPECT_EQ(s.offset, 6);
     EXPECT_EQ(s.line, 1);
     s = parse("   \n  ", 0);
@@ -129,7 +129,7 @@ TEST(ParserEntry, StatusRecordOfASyntaxError) {
     s = parse("x", 10);  // no start token: the first token meets the start state
     EXPECT_EQ(s.code, PA_STATUS_SYNTAX_ERROR);
     EXPECT_STREQ(s.text, "x");
-    std::string long_word(300, 'w');
+    std::string long_word(300, '7');
     s = parse(long_word, 0);
     EXPECT_EQ(strlen(s.text), 255u) << "status texts are cut to 255 bytes";
 }

@@ -191,7 +191,8 @@ void full_scan_ours(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(rows));
 }
 
-void full_scan_peer(benchmark::State &state) {
+// SQLite's in-memory table of the same rows, with an index on id when asked.
+sqlite3 *peer_table(bool indexed) {
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE t(id INTEGER, note TEXT)", nullptr, nullptr, nullptr);
@@ -206,7 +207,13 @@ void full_scan_peer(benchmark::State &state) {
         sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+    if (indexed) sqlite3_exec(db, "CREATE INDEX t_id ON t(id)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return db;
+}
+
+void full_scan_peer(benchmark::State &state) {
+    sqlite3 *db = peer_table(false);
     sqlite3_stmt *sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, note FROM t", -1, &sel, nullptr);
     uint64_t rows = 0;
@@ -263,22 +270,7 @@ void index_range_ours(benchmark::State &state) {
 }
 
 void index_range_peer(benchmark::State &state) {
-    sqlite3 *db = nullptr;
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER, note TEXT)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
-    for (uint32_t i = 0; i < kRows; i++) {
-        const std::string note = note_of(i);
-        sqlite3_bind_int(ins, 1, int(i));
-        sqlite3_bind_text(ins, 2, note.data(), int(note.size()), SQLITE_TRANSIENT);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_exec(db, "CREATE INDEX t_id ON t(id)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3 *db = peer_table(true);
     sqlite3_stmt *sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, note FROM t WHERE id >= ?1 AND id < ?2", -1, &sel, nullptr);
     uint64_t rows = 0;

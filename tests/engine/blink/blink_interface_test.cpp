@@ -252,7 +252,9 @@ TEST(IndexColumnMarks, UniqueSingleColumnsAreMarkedAndUnmarked) {
         EXPECT_EQ((c.columns[0]->flags_a & COL_A_UNIQUE_KEY) != 0, !c.marks);
         uint32_t at = 99;
         EXPECT_EQ(cat_index_any_column_flagged(&def, &at), (a->flags_a & COL_A_NULLS) || c.columns.back() == b);
-        if (c.columns.back() == b) EXPECT_EQ(at, uint32_t(c.columns.size() - 1));
+        if (c.columns.back() == b) {
+            EXPECT_EQ(at, uint32_t(c.columns.size() - 1));
+        }
     }
 }
 
@@ -320,7 +322,9 @@ TEST_F(BLinkFiles, TheFirstColumnWalkerReadsBackEveryValueInIndexOrder) {
             // The level below the root holds a sample of the keys in index
             // order; on the leaves it is every key.
             ASSERT_GT(got.size(), 1u) << domain;
-            if (t->root_level == 1) ASSERT_EQ(got.size(), values.size()) << domain;
+            if (t->root_level == 1) {
+                ASSERT_EQ(got.size(), values.size()) << domain;
+            }
             size_t at = 0;
             int misses = 0;
             for (const a_value &x : got) {
@@ -339,7 +343,9 @@ TEST_F(BLinkFiles, TheFirstColumnWalkerReadsBackEveryValueInIndexOrder) {
                 t->WalkerCurrent(w, &v);
                 EXPECT_NE(val_compare(v, *lower), VAL_LESS) << domain;
                 EXPECT_NE(val_compare(v, *upper), VAL_GREATER) << domain;
-                if (sample == 1) EXPECT_EQ(w->on_leaves, t->root_level == 0);
+                if (sample == 1) {
+                    EXPECT_EQ(w->on_leaves, t->root_level == 0);
+                }
                 val_release(v);
                 t->WalkerClose(w);
             }

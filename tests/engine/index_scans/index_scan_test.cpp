@@ -514,8 +514,11 @@ TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
                     ASSERT_TRUE(got[i - 1] < got[i]) << "order or a row twice at " << i << ", round " << round;
                 std::set<int32_t> seen;
                 for (const a_hit &h : got) seen.insert(h.id);
-                for (const a_hit &h : stable)
-                    if (range.contains(h.id)) ASSERT_TRUE(seen.count(h.id)) << "row " << h.id << " missed, round " << round;
+                for (const a_hit &h : stable) {
+                    if (range.contains(h.id)) {
+                        ASSERT_TRUE(seen.count(h.id)) << "row " << h.id << " missed, round " << round;
+                    }
+                }
                 round++;
                 scans++;
             }

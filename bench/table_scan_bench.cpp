@@ -1,8 +1,10 @@
 // A full scan of a cached table of 10^6 rows (an integer and a short text)
 // through the row scan beside SQLite's full scan of an in-memory table
 // holding the same rows (sqlite3_step over SELECT id, note, reading both
-// columns). Both read every row's two values; rows per second are printed as
-// items per second.
+// columns), and a range scan of half the rows through an index on the
+// integer (the B-link scan visiting each row) beside SQLite's SELECT id,
+// note ... WHERE id >= ? AND id < ? through its index on id. Both read every
+// row's two values; rows per second are printed as items per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,11 +24,15 @@
 #include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
+#include "engine/catalog/index_def.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_scan.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_scan.h"
 #include "engine/table/row_writer.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/blink/int_key.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "utils/tasking/atimer.h"
@@ -39,6 +45,8 @@ namespace {
 
 constexpr uint32_t kRows = 1000000;
 constexpr uint32_t kPage = 4096;
+// The range of the index scans: half the rows.
+constexpr uint32_t kLow = kRows / 4, kHigh = kRows / 4 * 3;
 
 std::string note_of(uint32_t i) { return "row " + std::to_string(i * 2654435761u % 100000); }
 
@@ -90,6 +98,10 @@ struct ScanDb {
     DbFileDatabase probe;
     Database *db = nullptr;
     TableDef *table = nullptr;
+    // The index over id.
+    an_index def;
+    an_index_ref ref;
+    BLink *tree = nullptr;
     std::string dir, path;
     bool ok = false;
 
@@ -134,11 +146,20 @@ struct ScanDb {
         table->table_id = 100;
         table->nullable_count = 1;
         Image image;
+        def.table = table;
+        def.kind = INDEX_KIND_OTHER;
+        cat_index_attach(&ref, &def);
+        tree = new BLink(&ref, table, db, 0, 1);
+        ref.physical = tree;
+        a_blink_caller caller;
         for (uint32_t i = 0; i < kRows; i++) {
             image.id = int32_t(i);
             image.note = note_of(i);
             a_row_id rid;
             if (row_insert(table, &image, nullptr, nullptr, &rid) != 715) return;
+            an_index_key key;
+            blink_int_key(key, &ref, i, rid.page_index << 8 | rid.slot);
+            if (rid.slot > 0xFF || tree->InsertEntry(caller, key, nullptr) != BLINK_ST_OK) return;
         }
         ok = true;
     }
@@ -170,7 +191,8 @@ void full_scan_ours(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(rows));
 }
 
-void full_scan_peer(benchmark::State &state) {
+// SQLite's in-memory table of the same rows, with an index on id when asked.
+sqlite3 *peer_table(bool indexed) {
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE t(id INTEGER, note TEXT)", nullptr, nullptr, nullptr);
@@ -185,7 +207,13 @@ void full_scan_peer(benchmark::State &state) {
         sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+    if (indexed) sqlite3_exec(db, "CREATE INDEX t_id ON t(id)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return db;
+}
+
+void full_scan_peer(benchmark::State &state) {
+    sqlite3 *db = peer_table(false);
     sqlite3_stmt *sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, note FROM t", -1, &sel, nullptr);
     uint64_t rows = 0;
@@ -204,8 +232,70 @@ void full_scan_peer(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(rows));
 }
 
+// A bound of the index scan: the value's key with a row-id part before or
+// after every row of that value.
+void bound_key(an_index_key &k, const an_index_ref *ref, uint32_t value, uint8_t marker) {
+    blink_int_key(k, ref, value, 0);
+    k.flags = 0;
+    k.bytes[5] = marker;
+}
+
+void index_range_ours(benchmark::State &state) {
+    if (!g_scan || !g_scan->ok) {
+        state.SkipWithError("the table could not be made");
+        return;
+    }
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        Reader r;
+        a_scan_definition d;
+        d.table = g_scan->table;
+        d.consumer = &r;
+        d.direction = 1;
+        d.flags = SCAN_SKIP_DELETED;
+        auto *walker = new BLinkScan(g_scan->tree, g_scan->table, 0);
+        df_RowScanValues scan(d, walker);
+        walker->ResetBounds();
+        bound_key(walker->LowerBound(), &g_scan->ref, kLow, KEY_ROWID_BEFORE);
+        bound_key(walker->UpperBound(), &g_scan->ref, kHigh - 1, KEY_ROWID_AFTER);
+        scan.Open();
+        scan.Restart(1);
+        if (scan.Fetch(1) != SCAN_END) state.SkipWithError("the scan failed");
+        scan.Close();
+        if (r.rows != kHigh - kLow) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(r.sum);
+        rows += r.rows;
+    }
+    state.SetItemsProcessed(int64_t(rows));
+}
+
+void index_range_peer(benchmark::State &state) {
+    sqlite3 *db = peer_table(true);
+    sqlite3_stmt *sel = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, note FROM t WHERE id >= ?1 AND id < ?2", -1, &sel, nullptr);
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int(sel, 1, int(kLow));
+        sqlite3_bind_int(sel, 2, int(kHigh));
+        uint64_t sum = 0, n = 0;
+        while (sqlite3_step(sel) == SQLITE_ROW) {
+            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_bytes(sel, 1));
+            n++;
+        }
+        sqlite3_reset(sel);
+        if (n != kHigh - kLow) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(sum);
+        rows += n;
+    }
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    state.SetItemsProcessed(int64_t(rows));
+}
+
 BENCHMARK(full_scan_ours)->Name("full_scan_1e6/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(full_scan_peer)->Name("full_scan_1e6/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(index_range_ours)->Name("index_range_scan_5e5_of_1e6/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(index_range_peer)->Name("index_range_scan_5e5_of_1e6/peer")->Unit(benchmark::kMillisecond);
 
 int g_argc = 0;
 char **g_argv = nullptr;

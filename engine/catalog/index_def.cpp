@@ -1,10 +1,13 @@
 // Index definitions and references (see index_def.h).
 #include "engine/catalog/index_def.h"
 
+#include <atomic>
+
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/server/name_intern.h"
+#include "engine/table/blink.h"
 #include "engine/table/table_layout.h"
 
 namespace {
@@ -236,4 +239,93 @@ void cat_index_build_column_objects(an_index *def) {
 an_ixcol *cat_index_next_column_object(const an_index *def, an_ixcol **cursor) {
     *cursor = *cursor == nullptr ? def->ixcols : (*cursor)->next;
     return *cursor;
+}
+
+// ---- keys of one definition, foreign keys and inserts ----
+
+void cat_index_mark_unique_column(an_index *def) {
+    if (def->is_unique() && def->columns.size() == 1 && def->columns[0].column != nullptr)
+        def->columns[0].column->flags_a |= COL_A_UNIQUE_KEY;
+}
+
+void cat_index_unmark_unique_column(an_index *def) {
+    if (def->is_unique() && def->columns.size() == 1 && def->columns[0].column != nullptr)
+        def->columns[0].column->flags_a &= uint8_t(~COL_A_UNIQUE_KEY);
+}
+
+bool cat_index_any_column_flagged(const an_index *def, uint32_t *position) {
+    for (uint32_t i = 0; i < def->columns.size(); i++) {
+        const a_column_def *c = def->columns[i].column;
+        if (c != nullptr && (c->flags_a & COL_A_NULLS)) {
+            if (position) *position = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+std::atomic<a_fkey_binder> g_fkey_binder{nullptr};
+std::atomic<a_referencing_loader> g_referencing_loader{nullptr};
+}  // namespace
+
+void cat_set_fkey_binder(a_fkey_binder binder) { g_fkey_binder = binder; }
+void cat_set_referencing_loader(a_referencing_loader loader) { g_referencing_loader = loader; }
+
+int cat_index_resolve_parent(an_index *fk, an_index **primary) {
+    if (primary) *primary = nullptr;
+    if (fk == nullptr || !fk->is_foreign()) return INDEX_ST_NOT_FOREIGN;
+    if (fk->primary_def != nullptr && fk->primary_def->ref != nullptr) {
+        fk->flags |= INDEX_DEF_PARENT_RESOLVED;
+        if (primary) *primary = fk->primary_def;
+        return INDEX_ST_OK;
+    }
+    an_index *found = nullptr;
+    const a_fkey_binder binder = g_fkey_binder.load();
+    int st = binder != nullptr ? binder(fk, &found) : INDEX_ST_PARENT_UNKNOWN;
+    if (st == INDEX_ST_OK && (found == nullptr || found->ref == nullptr)) st = INDEX_ST_PARENT_UNKNOWN;
+    if (st != INDEX_ST_OK) {
+        fk->flags &= uint8_t(~INDEX_DEF_PARENT_RESOLVED);
+        return st;
+    }
+    fk->primary_def = found;
+    if (fk->primary_table == nullptr) fk->primary_table = found->table;
+    fk->flags |= INDEX_DEF_PARENT_RESOLVED;
+    if (primary) *primary = found;
+    return INDEX_ST_OK;
+}
+
+int cat_index_open_fkey_check(a_blink_caller &caller, an_index *fk, const an_index_key &key, bool *missing) {
+    *missing = false;
+    an_index *primary = nullptr;
+    const int st = cat_index_resolve_parent(fk, &primary);
+    if (st != INDEX_ST_OK) return st;
+    a_physical_index *parent = primary->ref->physical;
+    if (parent == nullptr) return INDEX_ST_PARENT_UNKNOWN;
+    an_index_key parent_key;
+    blink_columns_key(key, parent_key);
+    parent_key.ref = primary->ref;
+    return parent->CheckAndHold(caller, fk, parent_key, missing);
+}
+
+int cat_index_load_referencing_keys(an_index_ref *ref) {
+    bool all = true;
+    for (an_index *d = ref->first; d; d = d->next) {
+        if (!d->is_key() || d->is_foreign()) continue;
+        if (d->load_flags & 0x01) continue;
+        const a_referencing_loader loader = g_referencing_loader.load();
+        if (loader == nullptr) return INDEX_ST_NOT_FOREIGN;
+        const int st = loader(d);
+        if (st != INDEX_ST_OK) return st;
+        d->load_flags |= 0x01;
+        all = all && (d->load_flags & 0x01);
+    }
+    if (all) ref->referencing_loaded = 1;
+    return INDEX_ST_OK;
+}
+
+int cat_index_call_insert(a_blink_caller &caller, an_index_ref *ref, const an_index_key &key,
+                          const an_index **failed) {
+    if (ref == nullptr || ref->physical == nullptr) return INDEX_ST_NOT_FOREIGN;
+    return ref->physical->InsertEntry(caller, key, failed);
 }

@@ -242,3 +242,53 @@ private:
 void cat_index_build_column_objects(an_index *def);
 // The object after the cursor's (the first for none); none at the end.
 an_ixcol *cat_index_next_column_object(const an_index *def, an_ixcol **cursor);
+
+// ---- keys of one definition, foreign keys and inserts ----
+struct an_index_key;
+struct a_blink_caller;
+
+enum : int {
+    INDEX_ST_OK = 715,
+    INDEX_ST_NOT_FOREIGN = 534,       // SQLCODE -300
+    INDEX_ST_PARENT_UNKNOWN = 307,    // SQLCODE -821: the referenced index is missing
+};
+
+// Mark / unmark unique column: a unique definition of exactly one column
+// sets / clears the column's unique-key flag (0x02 of flags A).
+void cat_index_mark_unique_column(an_index *def);
+void cat_index_unmark_unique_column(an_index *def);
+// Whether a key column's definition has flag 0x01 of flags A set, and the
+// first such position (none: *position untouched).
+bool cat_index_any_column_flagged(const an_index *def, uint32_t *position);
+
+// What binds a foreign key to the definition it references when it is not
+// bound yet (the catalog's index loading installs it): 715 with *primary
+// set, else the status.
+typedef int (*a_fkey_binder)(an_index *fk, an_index **primary);
+void cat_set_fkey_binder(a_fkey_binder binder);
+// The referenced definition of a foreign key: 534 for a definition that is
+// not one; 715 when it is bound (the parent-resolved flag set); else the
+// binder's answer, 307 when there is no binder or it found none (the flag
+// then cleared).
+int cat_index_resolve_parent(an_index *fk, an_index **primary);
+// The parent side of a foreign key for a child key: the referenced
+// definition found, the parent key made of the child key's columns, and the
+// parent's check and hold; *missing when the parent key is missing but
+// held for a later check.
+int cat_index_open_fkey_check(a_blink_caller &caller, an_index *fk, const an_index_key &key, bool *missing);
+
+// What loads the foreign keys referencing a key definition (the catalog's
+// index loading installs it); 715 or the status.
+typedef int (*a_referencing_loader)(an_index *key_def);
+void cat_set_referencing_loader(a_referencing_loader loader);
+// For every definition of the reference that is a key and not a foreign
+// key, its referencing foreign keys loaded (nothing for one whose load
+// flag 0x01 is set); stops at the first failure. 534 when keys are left to
+// load and no loader is installed. The reference's loaded word is set when
+// every definition is loaded.
+int cat_index_load_referencing_keys(an_index_ref *ref);
+
+// The physical index's insert of the key (a virtual reference has none:
+// 534).
+int cat_index_call_insert(a_blink_caller &caller, an_index_ref *ref, const an_index_key &key,
+                          const an_index **failed);

@@ -2,7 +2,9 @@
 #include "engine/catalog/physical_index.h"
 
 #include "engine/catalog/table_def.h"
+#include "engine/store/fileset.h"
 #include "engine/store/page_bitmap.h"
+#include "engine/store/tarrow_store.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -56,6 +58,27 @@ a_physical_index::a_physical_index(an_index_ref *index_ref, TableDef *t, uint16_
 }
 
 a_physical_index::~a_physical_index() { release_page_sets(); }
+
+IDatabaseFile *a_physical_index::DbspaceFile() const {
+    return files != nullptr ? fileset_find(files, dbspace) : nullptr;
+}
+
+void a_physical_index::Reopen(TableDef *t) {
+    if (t != nullptr) table = t;
+    current.leaf_page_count = -1;
+    current.depth = -1;
+    current.key_value_count = -1;
+    current.max_key_distance = -1;
+    current.clear_clustering();
+    renew_page_sets();
+}
+
+void a_physical_index::renew_page_sets() {
+    release_page_sets();
+    if (files == nullptr) return;
+    allocation_bitmap = tarrow_store()->CreatePageBitMap(files, dbspace, true);
+    long_value_bitmap = tarrow_store()->CreatePageBitMap(files, dbspace, true);
+}
 
 void a_physical_index::copy_current_to_saved() {
     saved.copy_from(current);

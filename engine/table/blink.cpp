@@ -101,6 +101,7 @@ BLink::BLink(an_index_ref *index_ref, TableDef *t, DbFileDatabase *db, uint16_t 
       index_lock_id(uint32_t(id) > BLINK_LOCK_ID_MAX && uint32_t(id) != BLINK_LOCK_ID_MAX + 1 ? BLINK_LOCK_ID_ANY
                                                                                            : uint32_t(id)),
       db_(db) {
+    files = db;
     tsk_rwlock_init(&rw);
     if (t != nullptr) encrypted = (t->flags_e & TAB_E_ENCRYPTED) != 0;
 }
@@ -173,6 +174,15 @@ int BLink::Open() {
     if (open_flag.load(std::memory_order_acquire)) return BLINK_ST_OK;
     tsk_rwlock_exclusive(&rw);
     if (!open_flag.load()) {
+        // Foreign keys not bound yet find the index they reference first.
+        for (an_index *d = ref != nullptr ? ref->first : nullptr; d; d = d->next) {
+            if (!d->is_foreign() || (d->flags & INDEX_DEF_PARENT_RESOLVED)) continue;
+            const int st = cat_index_resolve_parent(d, nullptr);
+            if (st != BLINK_ST_OK) {
+                tsk_rwlock_release(&rw);
+                return st;
+            }
+        }
         file = db_ != nullptr ? fileset_find(db_, dbspace) : nullptr;
         if (root != 0) {
             CacheInfo *e = cache_get_page(page_id(root), db_->database_number, 1, 0, 0);
@@ -797,6 +807,29 @@ bool BLink::page_insert(a_blink_path &path, unsigned level, const uint8_t *key, 
 }
 
 int BLink::InsertEntry(a_blink_caller &caller, const an_index_key &key, const an_index **failed) {
+    const int st = insert_entry(caller, key, failed);
+    if (st == BLINK_ST_OK && !referencing.empty() && !(key.flags & KEY_FLAG_HAS_NULL) && !caller.unresolved.empty())
+        settle_referencing(caller, key);
+    return st;
+}
+
+void BLink::settle_referencing(a_blink_caller &caller, const an_index_key &key) {
+    // Child rows that were waiting for this parent key are waiting no more.
+    for (an_index *fk : referencing) {
+        bool listed = false;
+        for (auto &u : caller.unresolved) listed = listed || u.first == fk;
+        if (!listed || fk->ref == nullptr || fk->ref->physical == nullptr) continue;
+        BLink *child = dynamic_cast<BLink *>(fk->ref->physical);
+        if (child == nullptr) continue;
+        an_index_key child_key;
+        blink_columns_key(key, child_key);
+        child_key.ref = fk->ref;
+        const int32_t children = child->CountEqual(child_key);
+        if (children > 0) caller.add_unresolved(fk, -children);
+    }
+}
+
+int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const an_index **failed) {
     if (failed) *failed = ref ? ref->first : nullptr;
     const int open = Open();
     if (open != BLINK_ST_OK) return open;

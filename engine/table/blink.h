@@ -210,33 +210,41 @@ public:
 
     // Opens (the root made when missing); 715 or a failure.
     int Open();
+    // The variant of builds and reorganisation: every foreign key's parent
+    // found and its table locked (mode 0x80000), then opened.
+    int OpenLockingParents(a_blink_caller &caller);
     // Without blocking: true when open, false when the tree's lock cannot
     // be had at once, else whether opening succeeded.
     bool TryOpen();
     // Slot 2: an exactly equal entry exists (an index without a root has
     // none).
-    bool EntryExists(const an_index_key &key);
+    bool EntryExists(const an_index_key &key) override;
     // Slot 6: the parent side of a foreign key.
-    int CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_index_key &key, bool *missing);
+    int CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_index_key &key, bool *missing) override;
     // Slot 7.
-    int InsertEntry(a_blink_caller &caller, const an_index_key &key, const an_index **failed);
+    int InsertEntry(a_blink_caller &caller, const an_index_key &key, const an_index **failed) override;
     // Slot 11: 715 locked, 716 absent, or the lock failure.
-    int FindAndLockForUpdate(a_blink_caller &caller, const an_index_key &key);
+    int FindAndLockForUpdate(a_blink_caller &caller, const an_index_key &key) override;
     // Slot 15: a long-key comparison of the descent met the row.
-    bool LongKeyRowMatch(const an_index_key &key, const a_row_id &row);
+    bool LongKeyRowMatch(const an_index_key &key, const a_row_id &row) override;
     // Slot 16: 1 when a live entry of equal key exists (its row locked in
     // mode 0), else 0.
-    int FindAndLock(a_blink_caller &caller, const an_index_key &key);
+    int FindAndLock(a_blink_caller &caller, const an_index_key &key) override;
     // Slot 17.
-    bool FindRowId(const an_index_key &key, a_row_id *row);
+    bool FindRowId(const an_index_key &key, a_row_id *row) override;
     // Slot 18.
-    uint32_t Constant() const { return 0; }
+    uint32_t Constant() const override { return 0; }
     // Slot 19: page of the row of the live entry of equal key, or 0.
-    uint32_t RowPageOfKey(const an_index_key &key);
+    uint32_t RowPageOfKey(const an_index_key &key) override;
     // Slots 21-23: words of an index page image (bytes 36, 28, 32).
     static uint32_t LimitWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_LIMIT); }
     static uint32_t IndexIdWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_INDEX); }
     static uint32_t RightWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_RIGHT); }
+    uint32_t PageLimitWord(const uint8_t *image) const override { return LimitWord(image); }
+    uint32_t PageIndexIdWord(const uint8_t *image) const override { return IndexIdWord(image); }
+    uint32_t PageRightWord(const uint8_t *image) const override { return RightWord(image); }
+    // Slot 10: a scan of the entries (locking kind 3 locks gaps).
+    BLinkScan *OpenScan(uint8_t locking_kind) override;
 
     // Completes the splits whose parent was not told, along a key's path.
     void CompleteSplits(const an_index_key &key);
@@ -276,11 +284,12 @@ public:
     // Slot 8: 715; 612 no live entry equal to the key; 603 a restricting
     // foreign key still has children (*failed names it); lock and
     // foreign-key statuses passed through.
-    int DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row_known, const an_index **failed);
+    int DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row_known,
+                    const an_index **failed) override;
     // Slot 9: removes the entry equal to the key when it is marked deleted
     // and the rules let it go: 715 removed, 716 not (absent, live, or still
     // readable by a snapshot).
-    int PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules);
+    int PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules) override;
     // The live data entries whose columns equal the key's (at most limit).
     int32_t CountEqual(const an_index_key &key, int32_t limit = 0x7FFFFFFF, bool with_marked = false);
     // Long value map: one holder of the slot fewer (the row told and the
@@ -291,23 +300,32 @@ public:
     // ---- whole-index operations (blink_build.cpp, blink_validate.cpp,
     // blink_walk.cpp) ----
     // Slot 29: 715 or a failure (605/608/606/607, 535).
-    int Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_restart);
+    int Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_restart) override;
     // Slot 14.
-    int Reorganise(a_blink_caller &caller);
+    int Reorganise(a_blink_caller &caller) override;
     // Slot 27: whether key-distance tracking stays on (the old value when
     // there was no root).
-    int32_t Truncate();
+    int32_t Truncate() override;
     // Slot 28: 715 or the violation (605/608/606/607).
-    int CheckConstraint(a_blink_caller &caller, const an_index *def, uint32_t *out);
+    int CheckConstraint(a_blink_caller &caller, const an_index *def, uint32_t *out) override;
     // Slot 3: 1 valid, 0 invalid or cancelled (report says which).
-    int ValidateIndex(a_blink_caller &caller, BLinkRowSet *rows, bool details, a_blink_report *report);
+    int ValidateIndex(a_blink_caller &caller, BLinkRowSet *rows, bool details, a_blink_report *report) override;
     // Slot 4: the number of leaf pages.
-    uint32_t LeafDensity(double *density, uint32_t *leaves);
+    uint32_t LeafDensity(double *density, uint32_t *leaves) override;
     // Slot 5: 1 finished, 0 cancelled.
-    int PrefetchAll(a_blink_caller &caller);
+    int PrefetchAll(a_blink_caller &caller) override;
     // Slots 12, 13: the fraction of entries before the key.
-    double EstimateFromValues(const dfv_Row &values, bool midpoint);
-    double EstimateFromKey(const an_index_key &key, bool midpoint = false);
+    double EstimateFromValues(const dfv_Row &values, bool midpoint) override;
+    double EstimateFromKey(const an_index_key &key, bool midpoint = false) override;
+    // Slots 20, 24-26: the first-column walker (blink_walk.cpp).
+    a_first_column_walker *OpenFirstColumnWalker(an_index_ref *ref, uint32_t sample, const a_value *lower,
+                                                 const a_value *upper) override;
+    int WalkerNext(a_first_column_walker *walker, a_value *out) override;
+    void WalkerCurrent(a_first_column_walker *walker, a_value *out) override;
+    void WalkerClose(a_first_column_walker *walker) override;
+    // The walker's page latches (shared).
+    CacheInfo *LatchForWalk(uint32_t index);
+    void ReleaseForWalk(CacheInfo *entry);
     std::atomic<uint64_t> lookups{0};  // the IndLookup counter
 
 private:
@@ -378,6 +396,11 @@ private:
     const uint8_t *descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path);
     void insert_delete_marker(const an_index_key &key, const a_row_id &row);
     void remove_delete_marker(const an_index_key &key, const a_row_id &row);
+    // Insert's steps up to the entry in place.
+    int insert_entry(a_blink_caller &caller, const an_index_key &key, const an_index **failed);
+    // After a parent key came: the unresolved counts of the foreign keys
+    // referencing this index lose the children of equal columns.
+    void settle_referencing(a_blink_caller &caller, const an_index_key &key);
     // Truncate's part that frees every page and resets the root; the long
     // value map's part of it.
     void drop_all_pages();

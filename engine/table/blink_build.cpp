@@ -166,19 +166,25 @@ int BLink::build_insert(a_blink_caller &caller, const an_index_key &key, a_blink
     return BLINK_ST_OK;
 }
 
+int BLink::OpenLockingParents(a_blink_caller &caller) {
+    if (ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
+        for (an_index *d = ref->first; d; d = d->next) {
+            if (!d->is_foreign()) continue;
+            const int resolved = cat_index_resolve_parent(d, nullptr);
+            if (resolved != BLINK_ST_OK) return resolved;
+            if (caller.locks == nullptr || d->primary_table == nullptr) continue;
+            const int st = caller.locks->LockTable(d->primary_table->table_id, 0x80000);
+            if (st != BLINK_ST_OK) return st;
+        }
+    }
+    return Open();
+}
+
 int BLink::Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_restart) {
     if (!buildable(table)) return BLINK_ST_OK;
     // The parent tables of this index's foreign keys stay as they are while
     // their keys are checked.
-    if (caller.locks != nullptr && ref != nullptr && (ref->flags & INDEX_REF_HAS_FOREIGN)) {
-        for (an_index *d = ref->first; d; d = d->next) {
-            if (!d->is_foreign() || d->primary_table == nullptr) continue;
-            const int st = caller.locks->LockTable(d->primary_table->table_id, 0x80000);
-            if (st != BLINK_ST_OK) return st;
-        }
-        for (an_index *d = ref->first; d; d = d->next) d->flags |= INDEX_DEF_PARENT_RESOLVED;
-    }
-    const int open = Open();
+    const int open = OpenLockingParents(caller);
     if (open != BLINK_ST_OK) return open;
     std::unique_ptr<DbPageBlockAllocator> pages;
     if (file != nullptr) {
@@ -301,6 +307,8 @@ int32_t BLink::Truncate() {
     }
     Open();
     drop_all_pages();
+    // Every page went back: the page sets start again from the database.
+    if (files != nullptr) renew_page_sets();
     const bool tracked = span != 0 && span != -1;
     set_key_distance_tracking(tracked);
     return tracked ? 1 : 0;
@@ -315,7 +323,7 @@ int BLink::Reorganise(a_blink_caller &caller) {
         Truncate();
         return BLINK_ST_OK;
     }
-    const int open = Open();
+    const int open = OpenLockingParents(caller);
     if (open != BLINK_ST_OK) return open;
     // The interior levels go; the old leaves are read from their chain.
     const uint32_t first_leaf = leftmost_page(0);

@@ -398,11 +398,10 @@ int BLink::hold_parents(a_blink_caller &caller, const an_index_key &key, int32_t
                         std::vector<std::pair<const an_index *, int32_t>> &changed, const an_index **failed) {
     for (an_index *d = ref->first; d; d = d->next) {
         if (!d->is_foreign()) continue;
-        an_index_key pkey;
-        BLink *parent = blink_fk_parent(d, key, pkey);
-        if (parent == nullptr) continue;
+        // A foreign key whose parent cannot be found refuses the key: it
+        // is never let through unchecked.
         bool missing = false;
-        const int st = parent->CheckAndHold(caller, d, pkey, &missing);
+        const int st = cat_index_open_fkey_check(caller, d, key, &missing);
         if (st != BLINK_ST_OK) {
             for (auto &c : changed) caller.add_unresolved(c.first, -c.second);
             changed.clear();

@@ -508,3 +508,5 @@ void CursorPos::ChangeOwner(Connection *conn) {
         ready_ = true;
     }
 }
+
+BLinkScan *BLink::OpenScan(uint8_t locking_kind) { return new BLinkScan(this, table, locking_kind); }

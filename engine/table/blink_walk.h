@@ -44,6 +44,34 @@ struct a_blink_report {
     void report(uint32_t number, const std::string &text) { messages.emplace_back(number, text); }
 };
 
+// The walker over the values of an index's first key column, for the
+// statistics: it reads one level of the tree (the root's, or the level
+// below when the root is an interior page with fewer entries than the
+// sample asks for; the leaves of a one-page tree), page by page over the
+// right links, holding the page it reads latched shared until it moves on
+// or closes. Only integer, decimal, float, date and timestamp columns are
+// walked.
+struct a_first_column_walker {
+    an_index_ref *ref = nullptr;
+    BLink *tree = nullptr;
+    CacheInfo *entry = nullptr;  // the page read, latched shared
+    BLinkEntryWalk *walk = nullptr;
+    // The current entry's full key (at least the first column's bytes).
+    a_blink_key key;
+    uint64_t before = 0;     // entries passed before the walk's first value
+    uint64_t remaining = 0;  // entries after the current one on its page
+    bool on_leaves = false;
+    int domain = 0;
+    uint16_t prec_scale = 0;
+    bool ascending = true;
+};
+// The first key column of an entry's key as a value of the domain (NULL
+// markers give NULL); false when the bytes are not such a column (the end
+// sentinel, a class the walker does not read). heap_anchor: where a
+// decimal's buffer is made.
+bool blink_decode_first_column(const uint8_t *key, unsigned length, int domain, uint16_t prec_scale,
+                               const void *heap_anchor, a_value *out);
+
 // Levels at which an estimate stops above the leaves once the product of
 // the entry counts walked reaches this.
 constexpr unsigned BLINK_ESTIMATE_STOP = 1000;

@@ -13,6 +13,7 @@
 #include "engine/server/database.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
+#include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_entry.h"
 #include "engine/table/blob_ref_index.h"
@@ -20,6 +21,7 @@
 #include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
 #include "engine/table/table_layout_pages.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/value.h"
 #include "utils/tasking/light_lock.h"
 
@@ -175,6 +177,13 @@ std::shared_ptr<a_row_shape> shape_of_columns(TableDef *def) {
             rc.blob.compressed = (c->flags_b & COL_B_COMPRESSED) != 0;
             rc.blob.piece_index = (c->flags_c & COL_C_LOB_INDEX) != 0;
             rc.blob.is_char = cls == CLASS_STRING || cls == CLASS_NSTRING;
+            // Columns carry no collation of their own in the catalog yet: a
+            // character column's values are described by the database's
+            // collation of their class (national for the national class).
+            if (rc.blob.is_char) {
+                const a_value_collations &k = val_current_collations();
+                rc.blob.collation = cls == CLASS_NSTRING ? k.national : k.database;
+            }
             rc.blob.catalog_table = cat_is_system_table_id(def->table_id);
             rc.blob.inline_max = c->inline_max;
             rc.blob.inline_long = c->inline_long;
@@ -284,4 +293,44 @@ uint32_t blob_free_pending(Database *db) {
     a_database_blobs *b = blobs_of(db, true);
     if (!b->rebuilt) blob_rebuild_pending(db);
     return b->store.free_pending();
+}
+
+uint32_t blob_timed_free_pending(Database *db) {
+    a_database_blobs *b = blobs_of(db, false);
+    // A database whose long values were never reached keeps none pending
+    // beyond what its first use rebuilds.
+    if (b == nullptr || (b->rebuilt && b->store.pending_count() == 0)) return 0;
+    const bool had_error = err_pending();
+    const uint32_t freed = blob_free_pending(db);
+    // A table that could not be opened keeps its value for the next pass;
+    // the reason is no failure of the pass.
+    if (!had_error && err_pending()) err_clear();
+    return freed;
+}
+
+void blob_release_table_values(TableDef *def) {
+    TableLayout *l = TableLayout::Of(def);
+    if (l == nullptr || def->database == nullptr) return;
+    tsk_lock(&l->blob_lock);
+    LayoutBlobTable *t = static_cast<LayoutBlobTable *>(l->blob_table);
+    tsk_unlock(&l->blob_lock);
+    // A table no long value was ever reached through has nothing in use.
+    if (t == nullptr) return;
+    a_blob_store *store = blob_store_of(def->database);
+    // The values a work table's rows borrowed are given back.
+    if (BlobRefIndex **slot = t->RefIndexSlot()) {
+        delete *slot;
+        *slot = nullptr;
+    }
+    store->keep_single_values(t);
+    // Values on pages of their own that strings still read leave the
+    // table's pages, to be freed by the pending pass after their last
+    // reader.
+    DatabaseFile *f = dynamic_cast<DatabaseFile *>(l->extension.file);
+    a_page_bit_map *pages = l->extension.pages;
+    if (f == nullptr || pages == nullptr) return;
+    std::vector<uint32_t> marked;
+    for (a_page_number p = pages->FindNext(0); p != 0; p = pages->FindNext(p))
+        if (f->PageMark(p)) marked.push_back(page_number_index(p));
+    store->detach_table_values(t, marked);
 }

@@ -66,7 +66,17 @@ void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_
 // be opened (raised); the other values are still dropped.
 bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8_t>> &values);
 
+// Before the table's pages are given back: the references its work-table
+// reference index holds go back, single-segment values strings still read
+// are copied into memory, and values on pages of their own still in use
+// are detached (made pending, their pages out of the table's arena).
+void blob_release_table_values(TableDef *def);
+
 // Frees every pending value of the database that can be freed now.
 uint32_t blob_free_pending(Database *db);
+// The database cleaner's periodic pass: blob_free_pending when the
+// database has long values pending (a table that cannot be opened now
+// keeps its value pending and raises nothing).
+uint32_t blob_timed_free_pending(Database *db);
 // The pending sets of every open file of the database, from the files.
 uint32_t blob_rebuild_pending(Database *db);

@@ -3,6 +3,8 @@
 // changed under the store's pending lock (never held with a page latch).
 #include "engine/table/blob_entry.h"
 
+#include "engine/table/blob_ref_index.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_layout.h"
+#include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/row_ptr.h"
 #include "engine/table/table_page.h"
@@ -206,7 +209,9 @@ void a_blob_store::entry_release(a_blob_entry *e, uint32_t n) {
         }
     }
     const bool single = (e->flags & BLOBENT_SINGLE) != 0;
-    if (!(e->flags & BLOBENT_DROPPED) && (single || !pending_test(e->rid))) {
+    // A single-segment value whose table's pages went lives only in the
+    // entry's copy: nothing of it is left to free.
+    if ((e->flags & BLOBENT_DETACHED) || (!(e->flags & BLOBENT_DROPPED) && (single || !pending_test(e->rid)))) {
         tsk_unlock(&b->lock);
         free_entry(e);
         return;
@@ -219,6 +224,21 @@ bool a_blob_store::row_reference_gone(BlobTable *row_table, uint32_t value_table
                                       bool separate) {
     a_blob_bucket *b = bucket_for(rid, !separate, row_table);
     tsk_lock(&b->lock);
+    // A work table's row names another table's value through the table's
+    // reference index, never through the stored count: the index gives
+    // back that row's reference.
+    BlobRefIndex **ref_slot = separate && row_table->TableId() != value_table_id ? row_table->RefIndexSlot() : nullptr;
+    if (ref_slot != nullptr && *ref_slot != nullptr) {
+        if (a_blob_entry *e = search(b, rid, false, 0)) {
+            e->references++;  // held while the index is asked
+            tsk_unlock(&b->lock);
+            const bool recorded = (*ref_slot)->CountOf(e) > 0;
+            if (recorded) (*ref_slot)->Release(e, 1);
+            entry_release(e, 1);
+            if (recorded) return true;
+            tsk_lock(&b->lock);
+        }
+    }
     if (a_blob_entry *e = search(b, rid, !separate, 0)) {
         // A string still reads the value: its last reference frees it.
         e->flags |= BLOBENT_DROPPED;
@@ -265,6 +285,13 @@ PageBitMap *a_blob_store::pending_set(uint16_t dbspace, bool make) {
     PageBitMap *m = new PageBitMap(page_size_, dbspace, dbspace, false);
     pending_[dbspace] = m;
     return m;
+}
+
+bool a_blob_store::pending_kept(uint16_t dbspace) {
+    tsk_lock(&pending_lock_);
+    const bool kept = pending_set(dbspace, false) != nullptr;
+    tsk_unlock(&pending_lock_);
+    return kept;
 }
 
 void a_blob_store::pending_add(const a_row_id &rid) {
@@ -513,6 +540,7 @@ bool a_blob_store::cache_value(a_blob_entry *e, uint32_t length) {
         if (!(h.flags & SEG_CONTINUED)) break;
         at = a_row_id{h.next_page, at.dbspace, h.next_slot};
     }
+    if (length == BLOB_WHOLE_VALUE) length = uint32_t(bytes.size());
     if (ok && bytes.size() < length) ok = false;
     if (ok) {
         bytes.resize(length);
@@ -524,4 +552,37 @@ bool a_blob_store::cache_value(a_blob_entry *e, uint32_t length) {
     }
     tsk_unlock(&e->lock);
     return ok;
+}
+
+uint32_t a_blob_store::keep_single_values(BlobTable *t) {
+    a_blob_bucket *buckets = t->EntryBuckets();
+    if (buckets == nullptr) return 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < BLOB_BUCKETS; ++i) {
+        // Entries are held (one more reference) while their bytes are read
+        // outside the bucket's lock.
+        std::vector<a_blob_entry *> live;
+        tsk_lock(&buckets[i].lock);
+        for (a_blob_entry *e = buckets[i].head; e; e = e->next)
+            if (e->references > 0 && (e->flags & BLOBENT_SINGLE)) {
+                e->references++;
+                live.push_back(e);
+            }
+        tsk_unlock(&buckets[i].lock);
+        for (a_blob_entry *e : live) {
+            if (cache_value(e, BLOB_WHOLE_VALUE)) kept++;
+            tsk_lock(&buckets[i].lock);
+            e->flags |= BLOBENT_DETACHED;
+            tsk_unlock(&buckets[i].lock);
+            entry_release(e, 1);
+        }
+    }
+    return kept;
+}
+
+uint32_t a_blob_store::detach_table_values(BlobTable *t, const std::vector<uint32_t> &marked_pages) {
+    uint32_t detached = 0;
+    for (uint32_t index : marked_pages)
+        if (detach_in_use(t, index)) detached++;
+    return detached;
 }

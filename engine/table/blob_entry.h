@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <vector>
 
 #include "engine/table/row_id.h"
 #include "utils/tasking/light_lock.h"
@@ -30,8 +31,12 @@ enum : uint8_t {
     BLOBENT_DROPPED = 0x02,
     BLOBENT_SINGLE = 0x04,
     BLOBENT_CACHED = 0x08,
+    // The value's table gave its pages back: only the copy is left.
+    BLOBENT_DETACHED = 0x10,
 };
 enum : uint32_t { BLOB_BUCKETS = 47, BLOB_HASH_FACTOR = 1585607627u };
+// cache_value's length for the whole value, however long its chain.
+constexpr uint32_t BLOB_WHOLE_VALUE = 0xFFFFFFFFu;
 
 struct a_blob_entry {
     uint8_t flags = 0;
@@ -103,6 +108,8 @@ public:
     void pending_add(const a_row_id &rid);
     void pending_remove(const a_row_id &rid);
     bool pending_test(const a_row_id &rid);
+    // Whether the dbspace's file keeps a pending-free set.
+    bool pending_kept(uint16_t dbspace);
     uint32_t pending_count();
     // Frees every pending value whose table can be opened and that no
     // string reads any more (the last string's release frees those); the
@@ -121,6 +128,13 @@ public:
     // table's arena, to be freed once the last string lets go. Answers
     // whether the value was detached.
     bool detach_in_use(BlobTable *t, uint32_t page_index);
+    // Before a table's pages go: every single-segment value a string still
+    // reads is copied into its entry (the strings read the copy); answers
+    // the values copied.
+    uint32_t keep_single_values(BlobTable *t);
+    // detach_in_use for each page that starts a long value; answers the
+    // values detached.
+    uint32_t detach_table_values(BlobTable *t, const std::vector<uint32_t> &marked_pages);
     // Frees the storage of a value (header segment or first segment).
     void free_value(BlobTable *t, const a_row_id &rid, bool separate);
     // Caches the bytes of a single-segment value of `length` bytes in its

@@ -15,6 +15,7 @@
 #include "engine/store/db_page.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/table/blob_database.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
@@ -436,6 +437,7 @@ void TableLayout::FreePage(CacheInfo *entry) {
 void *TableLayout::CreateScanPosition(TableDef *, void *) { return nullptr; }
 
 void TableLayout::FreeAllPages(TableDef *def) {
+    blob_release_table_values(def);
     a_layout_change change(this);
     const uint32_t main_count = __atomic_load_n(&main.page_count, __ATOMIC_ACQUIRE);
     const uint32_t ext_count = __atomic_load_n(&extension.page_count, __ATOMIC_ACQUIRE);

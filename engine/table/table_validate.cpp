@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,11 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_database.h"
+#include "engine/table/blob_entry.h"
+#include "engine/table/blob_layout.h"
+#include "engine/table/blob_string.h"
 #include "engine/table/row_ops.h"
+#include "engine/table/row_ptr.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/values/dbstr_ops.h"
 #include "engine/txn/worker_context.h"
@@ -49,6 +54,9 @@ struct a_validation {
     // is no finding.
     bool holding = false;
     std::vector<std::pair<uint32_t, std::string>> held;
+    // Full mode: the extension pages that start a long value and that no
+    // row named yet.
+    std::set<uint32_t> value_starts;
     void emit_held() {
         for (const auto &f : held)
             if (report) report->Message(f.first, f.second);
@@ -131,6 +139,8 @@ void check_row_values(a_validation *v, const a_row_id &rid, uint32_t page) {
         PhysString phys(store, t, &column, bytes.data());
         a_string *s = phys.clone_to_heap(nullptr, true);
         BlobString *b = dynamic_cast<BlobString *>(s);
+        if (phys.referenced() && (phys.reference.flags & BLOBREF_SEPARATE))
+            v->value_starts.erase(phys.reference.rid.page_index & ROW_PAGE_INDEX_MASK);
         bool sound = !b || b->validate_to(&findings, v->name.c_str());
         if (sound && b && b->separate()) {
             uint8_t header[BLOBHDR_LONG];
@@ -140,6 +150,48 @@ void check_row_values(a_validation *v, const a_row_id &rid, uint32_t page) {
         if (!sound)
             v->finding(VAL_MSG_BAD_ROW, "A long value of a row on page %u of table %s in %s is damaged", page,
                        v->name.c_str(), v->file_name.c_str());
+    }
+}
+
+// Full mode: the extension pages whose slot 0 holds a long value's header.
+void collect_value_starts(a_validation *v) {
+    TableLayout *layout = v->layout;
+    v->value_starts.clear();
+    if (!layout->extension.pages) return;
+    for (uint32_t p = layout->extension.pages->FindNext(0); p != 0; p = layout->extension.pages->FindNext(p)) {
+        CacheInfo *e = layout->Fetch(p, true);
+        if (!e) continue;
+        const uint8_t *img = e->image;
+        if (img && img[TPAGE_OFF_USAGE] == TPAGE_USAGE && tpage_slot_count(img) > 0 && tpage_slot_offset(img, 0) != 0 &&
+            (segment_read_header(img + TPAGE_HEADER + tpage_slot_offset(img, 0)).flags & SEG_LONG_VALUE))
+            v->value_starts.insert(page_number_index(p));
+        layout->Release(e);
+    }
+}
+
+// Full mode, after the rows: a value no row named is an orphan unless its
+// freeing is only waiting (stored count 0, and pending where the file
+// keeps a pending set). Stops when the table changes.
+void check_orphans(a_validation *v, int32_t observed) {
+    TableLayout *layout = v->layout;
+    const uint16_t dbspace = layout->extension.dbspace;
+    a_blob_store *store = blob_store_of(v->table->database);
+    for (uint32_t index : v->value_starts) {
+        if (layout->ChangeCount() != observed) return;
+        const a_row_id first{index, dbspace, 1};
+        uint32_t count = 1;
+        {
+            a_row_cursor c;
+            if (c.open(layout, a_row_id{index, dbspace, 0}, a_row_cursor::READ)) {
+                const a_segment_header h = c.header();
+                if (h.length >= segment_header_size(h.flags) + BLOBHDR_SHORT)
+                    count = page_get16(c.segment + segment_header_size(h.flags), BLOBHDR_OFF_REFS);
+                c.release(layout);
+            }
+        }
+        if (count == 0 && (!store->pending_kept(dbspace) || store->pending_test(first))) continue;
+        v->finding(VAL_MSG_ORPHAN_VALUE, "The long value starting on page %u of table %s in %s is named by no row",
+                   index, v->name.c_str(), v->file_name.c_str());
     }
 }
 
@@ -238,7 +290,9 @@ int table_validate(TableDef *table, bool full, a_validate_report *report, bool p
         a_validation pass = v;
         pass.ok = true;
         pass.holding = true;
+        if (full) collect_value_starts(&pass);
         const PassResult r = row_pass(&pass, full, poll, row_page_wording, &counts);
+        if (r == PASS_DONE && full) check_orphans(&pass, observed);
         if (r == PASS_CANCELLED) {
             wrk_raise_interrupt();
             return VAL_ST_CANCELLED;

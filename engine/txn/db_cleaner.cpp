@@ -3,6 +3,7 @@
 
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
+#include "engine/table/blob_database.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/deferral.h"
@@ -48,6 +49,8 @@ uint32_t DbCleaner::Run() {
     WorkerContext *w = wrk_current();
     Connection *previous = wrk_bind_connection(w, c);
     db->Clean(true, DBC_BUDGET_MS);
+    // Long values whose last reader went while their freeing was deferred.
+    blob_timed_free_pending(db);
     passes.fetch_add(1);
     // What the pass changed ends with it.
     if (c->transaction && db->version_manager) {

@@ -835,3 +835,91 @@ TEST_F(BLinkDelete, LongKeysLeaveInValueOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace blink_test;
+
+// The rows of a table of n rows (row ids 0 .. n - 1), less the ones taken
+// out.
+struct CountedRows : BLinkRowSet {
+    uint32_t n = 0;
+    std::set<uint32_t> missing;
+    bool Has(const a_row_id &row) override {
+        const uint32_t r = row.page_index << 8 | row.slot;
+        return r < n && missing.count(r) == 0;
+    }
+};
+
+// A build over a million rows gives a tree that validates; validation then
+// catches an entry taken out, an entry of no row and a damaged page, and
+// passes again once each is put right.
+TEST_F(BLinkDelete, AMillionRowsBuildAndValidationFindsPlantedDamage) {
+    constexpr uint32_t kRows = 1000000;
+    IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape, 40);
+    VectorSource source(&shape.ref);
+    // Table order: values rise with the rows, but groups of eight rows hold
+    // their values shuffled, so the build both appends and descends.
+    source.rows.reserve(kRows);
+    for (uint32_t i = 0; i < kRows; i++) source.rows.emplace_back((i & ~7u) | (7 - (i & 7)), i);
+    a_blink_caller caller;
+    ASSERT_EQ(t->Build(caller, source, true), BLINK_ST_OK);
+    CountedRows rows;
+    rows.n = kRows;
+    shape.table.layout = new CountLayout;
+    shape.table.layout->SetRowCount(kRows);
+    a_blink_report report;
+    ASSERT_EQ(t->ValidateIndex(caller, &rows, true, &report), 1);
+    EXPECT_EQ(report.live_entries, uint64_t(kRows));
+    a_blink_check check;
+    t->Validate(&check);
+    ASSERT_TRUE(check.ok) << check.problem;
+    EXPECT_EQ(check.data_entries, uint64_t(kRows));
+    EXPECT_EQ(t->current.key_value_count.load(), int32_t(kRows));
+
+    // An entry taken out: one row more than entries.
+    ASSERT_EQ(erase(t, shape, 500003, 500004), BLINK_ST_OK);
+    report = a_blink_report();
+    EXPECT_EQ(t->ValidateIndex(caller, &rows, false, &report), 0);
+    ASSERT_FALSE(report.messages.empty());
+    EXPECT_EQ(report.messages[0].first, MSG_BLINK_INDEX_COUNT);
+    ASSERT_EQ(insert(t, shape, 500003, 500004), BLINK_ST_OK);
+    report = a_blink_report();
+    EXPECT_EQ(t->ValidateIndex(caller, &rows, false, &report), 1);
+
+    // An entry of a row the table does not have (and one entry too many).
+    ASSERT_EQ(insert(t, shape, 777777, kRows + 5), BLINK_ST_OK);
+    report = a_blink_report();
+    EXPECT_EQ(t->ValidateIndex(caller, &rows, true, &report), 0);
+    ASSERT_FALSE(report.messages.empty());
+    EXPECT_EQ(report.messages[0].first, MSG_BLINK_BAD_ENTRY);
+    ASSERT_EQ(erase(t, shape, 777777, kRows + 5), BLINK_ST_OK);
+
+    // A damaged leaf in the middle of the chain.
+    uint32_t page = leftmost_leaf(t);
+    for (int i = 0; i < 600; i++) {
+        CacheInfo *e = cache_get_page(page, kDb, 1, 0, 0);
+        const uint32_t right = blink_right(e->image);
+        cache_release_page(e);
+        page = right;
+    }
+    CacheInfo *e = cache_get_page(page, kDb, 0, 0, 0);
+    std::vector<uint8_t> saved(e->image, e->image + kPageSize);
+    BLinkEntryWalk w(e->image);
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(w.next());
+    // The entry's prefix now reaches past the key before it.
+    e->image[BLINK_ENTRIES + w.offset() + 1] = 200;
+    cache_release_page(e);
+    report = a_blink_report();
+    EXPECT_EQ(t->ValidateIndex(caller, &rows, false, &report), 0);
+    ASSERT_FALSE(report.messages.empty());
+    EXPECT_EQ(report.messages[0].first, MSG_BLINK_INDEX_BAD);
+    e = cache_get_page(page, kDb, 0, 0, 0);
+    memcpy(e->image, saved.data(), kPageSize);
+    cache_release_page(e);
+    report = a_blink_report();
+    EXPECT_EQ(t->ValidateIndex(caller, &rows, false, &report), 1);
+}
+
+}  // namespace

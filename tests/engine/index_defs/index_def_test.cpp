@@ -17,6 +17,7 @@
 #include "engine/store/page_bitmap.h"
 #include "engine/server/name_intern.h"
 #include "engine/table/row_ptr.h"
+#include "tests/engine/index_defs/state_index.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(PhysicalIndex, StartsUnknownAndKeepsItsCounters) {
     TableDef table(nullptr, 100);
     table.table_id = 100;
     an_index_ref ref;
-    a_physical_index px(&ref, &table, 2, 5);
+    a_state_index px(&ref, &table, 2, 5);
     EXPECT_EQ(px.lock_table_id, 100u);
     EXPECT_EQ(px.lock_object_id, 5 + 258);
     for (const a_physical_index_stats *s : {&px.saved, &px.current}) {
@@ -91,7 +92,7 @@ TEST(PhysicalIndex, StartsUnknownAndKeepsItsCounters) {
 }
 
 TEST(PhysicalIndex, ClusteringStepsAndTheirComparison) {
-    a_physical_index px(nullptr, nullptr, 0, 1);
+    a_state_index px(nullptr, nullptr, 0, 1);
     struct Step {
         a_row_id from, to;
         int32_t seq, rand, distance;  // the deltas the step adds
@@ -127,7 +128,7 @@ TEST(PhysicalIndex, ClusteringStepsAndTheirComparison) {
 }
 
 TEST(PhysicalIndex, PageSetsMarkTheStateDirty) {
-    a_physical_index px(nullptr, nullptr, 0, 1);
+    a_state_index px(nullptr, nullptr, 0, 1);
     px.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     px.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     px.add_index_page(40);
@@ -146,7 +147,7 @@ TEST(PhysicalIndex, PageSetsMarkTheStateDirty) {
 
 // Inserters and deleters change the counters at once: every change counts.
 TEST(PhysicalIndex, CountersUnderConcurrentChanges) {
-    a_physical_index px(nullptr, nullptr, 0, 1);
+    a_state_index px(nullptr, nullptr, 0, 1);
     px.current.leaf_page_count = 1000000;
     px.current.key_value_count = 0;
     px.set_key_distance_tracking(true);
@@ -276,7 +277,7 @@ TEST(PhysIdxRow, BadBytesAreRefused) {
 TEST(PhysIdxRow, StateRoundTrip) {
     TableDef table(nullptr, 300);
     table.table_id = 300;
-    a_physical_index px(nullptr, &table, 0, 2);
+    a_state_index px(nullptr, &table, 0, 2);
     px.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     px.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     for (a_page_number p : {40u, 41u, 900u, 70000u}) px.add_index_page(p);
@@ -297,9 +298,9 @@ TEST(PhysIdxRow, StateRoundTrip) {
     a_physidx_row back;
     ASSERT_TRUE(physidx_row_decode(bytes.data(), uint32_t(bytes.size()), &back));
 
-    a_physical_index other(nullptr, &table, 0, 3);
+    a_state_index other(nullptr, &table, 0, 3);
     EXPECT_FALSE(physidx_row_to_state(back, &other));  // another index's row
-    a_physical_index loaded(nullptr, &table, 0, 2);
+    a_state_index loaded(nullptr, &table, 0, 2);
     loaded.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     loaded.long_value_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     ASSERT_TRUE(physidx_row_to_state(back, &loaded));
@@ -317,7 +318,7 @@ TEST(PhysIdxRow, StateRoundTrip) {
     }
     // A page set that does not read is refused.
     back.allocation_bitmap = {0x01, 0x02, 0x03};
-    a_physical_index broken(nullptr, &table, 0, 2);
+    a_state_index broken(nullptr, &table, 0, 2);
     broken.allocation_bitmap = new PageBitMap(4096, 0, 0, false, nullptr);
     EXPECT_FALSE(physidx_row_to_state(back, &broken));
 }
@@ -432,7 +433,7 @@ TEST_F(IndexNames, SameVirtualColumns) {
 
 TEST_F(IndexNames, DefinitionNamesColumnsAndEstimates) {
     an_index_ref ref;
-    a_physical_index px(&ref, table, 3, 4);
+    a_state_index px(&ref, table, 3, 4);
     ref.physical = &px;
     an_index *def = new an_index;
     def->table = table;
@@ -513,9 +514,9 @@ TEST_F(IndexNames, DefinitionNamesColumnsAndEstimates) {
 }
 
 // A physical index that counts its releases.
-class a_counted_index : public a_physical_index {
+class a_counted_index : public a_state_index {
 public:
-    using a_physical_index::a_physical_index;
+    using a_state_index::a_state_index;
     ~a_counted_index() override { g_released++; }
 };
 

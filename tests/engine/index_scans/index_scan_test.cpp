@@ -17,7 +17,9 @@
 #include <random>
 #include <set>
 
+#include "engine/table/blink_delete.h"
 #include "engine/table/blink_locks.h"
+#include "engine/table/table_validate.h"
 #include "engine/txn/worker_bind.h"
 #include "tests/engine/index_scans/index_scan_fixture.h"
 
@@ -427,6 +429,116 @@ TEST_F(IndexScans, ACursorPositionHoldsItsRowLockUntilReleased) {
                   step = 4;
                   s.end(true);
               }});
+}
+
+struct GrantEverything : BLinkLocks {
+    int LockRow(const a_row_id &, uint32_t) override { return BLINK_ST_OK; }
+    int Wait() override { return BLINK_ST_OK; }
+    bool TryIndexLock(uint32_t, uint32_t, uint32_t) override { return true; }
+    int LockTable(uint32_t, uint32_t) override { return BLINK_ST_OK; }
+};
+struct CommittedDeletes : BLinkPurgeRules {
+    bool SnapshotsActive() override { return false; }
+    bool DeleteCommitted(const a_row_id &) override { return true; }
+};
+
+// Four workers delete three blocks of rows in four (half of them take the
+// entry out at once, half mark it and purge it after the commit), so
+// leaves empty and merge away, while four workers scan forward and
+// backward, whole and in ranges: every scan returns every row that stays,
+// once and in order, and never a row twice. The tree and the table
+// validate afterwards.
+TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
+    constexpr int32_t kRows = 12000;
+    constexpr int kDeleters = 4, kScanners = 4;
+    auto stays = [](int32_t id) { return (id / 256) % 4 == 0; };
+    std::vector<a_row_id> rids(kRows);
+    std::vector<a_hit> stable;
+    session([&](table_test::Session &base) {
+        IndexedSession s{base, *this, {}};
+        for (int32_t i = 0; i < kRows; i++) {
+            rids[size_t(i)] = s.insert({i, false, ""});
+            if (i % 500 == 499) s.commit();
+        }
+        s.commit();
+        for (const a_hit &h : index_scan(1, a_range(), false, 64))
+            if (stays(h.id)) stable.push_back(h);
+    });
+    a_blink_check before;
+    tree->Validate(&before);
+    ASSERT_TRUE(before.ok) << before.problem;
+    const uint64_t merges_before = tree->merges.load();
+    std::atomic<int> deleters_done{0};
+    std::atomic<int> scans{0};
+    std::vector<std::function<void(table_test::Session &)>> work;
+    for (int w = 0; w < kDeleters; w++) {
+        work.push_back([&, w](table_test::Session &s) {
+            std::vector<int32_t> mine;
+            for (int32_t i = 0; i < kRows; i++)
+                if (!stays(i) && i % kDeleters == w) mine.push_back(i);
+            std::mt19937 rng(uint32_t(w) + 5);
+            std::shuffle(mine.begin(), mine.end(), rng);
+            GrantEverything grant;
+            CommittedDeletes rules;
+            size_t n = 0;
+            for (int32_t id : mine) {
+                const a_row_id rid = rids[size_t(id)];
+                s.remove(rid);
+                s.commit();
+                an_index_key k;
+                entry_key(k, id, rid);
+                a_blink_caller caller;
+                if (w % 2 == 0) {
+                    ASSERT_EQ(tree->DeleteEntry(caller, k, true, nullptr), BLINK_ST_OK) << id;
+                } else {
+                    caller.locks = &grant;
+                    ASSERT_EQ(tree->DeleteEntry(caller, k, true, nullptr), BLINK_ST_OK) << id;
+                    ASSERT_EQ(tree->PurgeDeletedEntry(k, rules), BLINK_ST_OK) << id;
+                }
+                if (++n % 64 == 0) tsk_yield_if_due(tsk_current(), 0);
+            }
+            deleters_done++;
+        });
+    }
+    for (int r = 0; r < kScanners; r++) {
+        work.push_back([&, r](table_test::Session &) {
+            std::mt19937 rng(uint32_t(r) + 77);
+            int round = 0;
+            while (deleters_done.load() < kDeleters || round < 2) {
+                const int direction = (round + r) % 2 ? -1 : 1;
+                a_range range;
+                if (round % 3 == 2) range = random_range(rng, kRows);
+                std::vector<a_hit> got = index_scan(direction, range, false, 1 + uint32_t(round % 7));
+                if (direction < 0) std::reverse(got.begin(), got.end());
+                for (size_t i = 1; i < got.size(); i++)
+                    ASSERT_TRUE(got[i - 1] < got[i]) << "order or a row twice at " << i << ", round " << round;
+                std::set<int32_t> seen;
+                for (const a_hit &h : got) seen.insert(h.id);
+                for (const a_hit &h : stable) {
+                    if (range.contains(h.id)) {
+                        ASSERT_TRUE(seen.count(h.id)) << "row " << h.id << " missed, round " << round;
+                    }
+                }
+                round++;
+                scans++;
+            }
+        });
+    }
+    sessions(work);
+    EXPECT_GE(scans.load(), kScanners * 2);
+    EXPECT_GT(tree->merges.load(), merges_before + 10) << "leaves emptied and merged";
+    session([&](table_test::Session &) {
+        EXPECT_EQ(index_scan(1, a_range(), false, 64), stable);
+        std::vector<a_hit> back = index_scan(-1, a_range(), false, 64);
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(back, stable);
+        EXPECT_EQ(table_validate(table, true, nullptr, false, true), VAL_ST_VALID);
+    });
+    a_blink_check check;
+    tree->Validate(&check);
+    EXPECT_TRUE(check.ok) << check.problem;
+    EXPECT_EQ(check.data_entries, uint64_t(stable.size()));
+    EXPECT_LT(check.leaf_pages, before.leaf_pages / 2) << "the emptied leaves merged away";
 }
 
 }  // namespace

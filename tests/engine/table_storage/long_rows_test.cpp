@@ -2,8 +2,10 @@
 // varchar, zdoc long binary compressed) whose values are stored by the row
 // writer, read back through the row at random offsets after the cache
 // evicted them, replaced and deleted (the allocation map shows every page
-// given back), shared between rows, left by a failed statement, and read
-// by strings of other tasks while a writer replaces them.
+// given back), shared between rows, left by a failed statement, read by
+// strings of other tasks while a writer replaces them, kept for their
+// strings when the table's pages go, borrowed by a work table's row that
+// fails, and found by a full validation when no row names them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +17,11 @@
 #include "engine/store/database_file.h"
 #include "engine/table/blob_database.h"
 #include "engine/table/blob_entry.h"
+#include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_string.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/table_validate.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/dbstr_ops.h"
 #include "tests/engine/table_storage/table_fixture.h"
 #include "tests/support/memory_string.h"
@@ -489,6 +493,151 @@ TEST_F(LongRows, FullValidationChecksTheValuesPages) {
         // touching it (the page-set frees of the table's drop do the rest).
         s.end(true);
     });
+}
+
+// The table's pages go (a truncate) while strings read its values: the
+// strings still read every byte, even after new rows took the pages, and
+// once they let go and the pending pass ran no page stays taken.
+TEST_F(LongRows, StringsKeepTheirValuesWhenTheTablesPagesGo) {
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        const std::vector<uint8_t> big = bytes_of(100000, 3, false), small = bytes_of(1200, 4, true);
+        MemoryString sbig(big.data(), uint32_t(big.size())), ssmall(small.data(), uint32_t(small.size()));
+        const a_row_id r1 = insert(s, 1, &sbig, nullptr), r2 = insert(s, 2, &ssmall, nullptr);
+        s.end(true);
+        std::vector<a_string *> v1 = strings_of(r1), v2 = strings_of(r2);
+        ASSERT_TRUE(dynamic_cast<BlobString *>(v1[0]) && static_cast<BlobString *>(v1[0])->separate());
+        ASSERT_TRUE(dynamic_cast<BlobString *>(v2[0]));
+        EXPECT_FALSE(static_cast<BlobString *>(v2[0])->separate()) << "a value of one segment";
+        s.begin();
+        layout()->FreeAllPages(table);
+        s.end(true);
+        EXPECT_EQ(layout()->extension.page_count, 0u);
+        // New rows take the freed pages.
+        const std::vector<uint8_t> other = bytes_of(100000, 9, false), other_small = bytes_of(1200, 10, false);
+        for (int32_t i = 0; i < 3; i++) {
+            MemoryString so(other.data(), uint32_t(other.size())), sos(other_small.data(), uint32_t(other_small.size()));
+            insert(s, 10 + i, &so, nullptr);
+            insert(s, 20 + i, &sos, nullptr);
+        }
+        s.end(true);
+        std::mt19937 rng(3);
+        expect_value(v1[0], big, &rng);
+        expect_value(v2[0], small, &rng);
+        release_all(v1);
+        release_all(v2);
+        blob_free_pending(db);
+        s.begin();
+        layout()->FreeAllPages(table);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), before);
+        EXPECT_EQ(blob_store_of(db)->entry_count(), 0u);
+        EXPECT_EQ(blob_store_of(db)->pending_count(), 0u);
+    });
+}
+
+// A work table's row that borrows a value of a base table and then fails
+// gives the borrowed reference back to the work table's reference index,
+// and leaves the base table's stored count alone.
+TEST_F(LongRows, AFailedWorkTableRowGivesItsBorrowedValuesBack) {
+    TableDef *work = make_table(101);
+    work->flags_d |= 0x20;  // an engine work table
+    work->nullable_count = 0;
+    work->column_count = 0;
+    ASSERT_NE(a_column_def::make_new(work, 1, "id", false, nullptr, kDomainInt), nullptr);
+    ASSERT_NE(a_column_def::make_new(work, 2, "doc", true, nullptr, kDomainLongVarchar), nullptr);
+    a_column_def *z = a_column_def::make_new(work, 3, "zdoc", true, nullptr, kDomainLongBinary);
+    z->flags_b |= COL_B_COMPRESSED;
+    work->NumberColumns();
+    session([&](Session &s) {
+        const std::vector<uint8_t> a = bytes_of(80000, 5, false), b = bytes_of(40000, 6, true);
+        MemoryString sa(a.data(), uint32_t(a.size()));
+        const a_row_id base_row = insert(s, 1, &sa, nullptr);
+        s.end(true);
+        std::vector<a_string *> got = strings_of(base_row);
+        a_blob_entry *entry = static_cast<BlobString *>(got[0])->entry;
+        // A row of the work table that names the value and stores.
+        s.begin();
+        a_row_id kept{0, 0, ROW_NO_SLOT};
+        LongImage ok_image(1, cols, got[0], nullptr);
+        ASSERT_EQ(row_insert(work, &ok_image, nullptr, nullptr, &kept), 715);
+        BlobRefIndex **slot = blob_table_of(work)->RefIndexSlot();
+        ASSERT_TRUE(slot && *slot);
+        EXPECT_EQ((*slot)->CountOf(entry), 1u);
+        // A second one whose other value ends short: the row fails.
+        for (int k = 0; k < 3; k++) {
+            MemoryString sz(b.data(), uint32_t(b.size()));
+            sz.deliver = uint32_t(b.size() / 2);
+            LongImage image(2, cols, got[0], &sz);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            EXPECT_NE(row_insert(work, &image, nullptr, nullptr, &rid), 715);
+            EXPECT_TRUE(err_pending());
+            err_clear();
+        }
+        s.end(false);
+        EXPECT_EQ((*slot)->CountOf(entry), 1u) << "only the stored row's reference is left";
+        release_all(got);
+        // The base value still counts its one row and reads whole.
+        ValueFindings base;
+        EXPECT_EQ(table_validate(table, true, &base, false, true), VAL_ST_VALID);
+        EXPECT_TRUE(base.numbers.empty());
+        got = strings_of(base_row);
+        std::mt19937 rng(5);
+        expect_value(got[0], a, &rng);
+        release_all(got);
+    });
+    drop_table(work);
+}
+
+// A full validation finds a long value no row names (15405), and passes
+// over one whose freeing only waits for the strings still reading it.
+TEST_F(LongRows, FullValidationFindsValuesNoRowNames) {
+    session([&](Session &s) {
+        const std::vector<uint8_t> a = bytes_of(60000, 7, false), b = bytes_of(70000, 8, false);
+        MemoryString sa(a.data(), uint32_t(a.size())), sb(b.data(), uint32_t(b.size()));
+        const a_row_id ra = insert(s, 1, &sa, nullptr);
+        s.end(true);
+        ValueFindings clean;
+        EXPECT_EQ(table_validate(table, true, &clean, false, true), VAL_ST_VALID);
+        // Waiting to be freed: the row went, a string still reads it.
+        std::vector<a_string *> va = strings_of(ra);
+        remove(s, ra);
+        s.end(true);
+        ASSERT_EQ(blob_store_of(db)->pending_count(), 1u);
+        ValueFindings waiting;
+        EXPECT_EQ(table_validate(table, true, &waiting, false, true), VAL_ST_VALID);
+        EXPECT_FALSE(waiting.has(VAL_MSG_ORPHAN_VALUE));
+        release_all(va);
+        // A count one too high: the value outlives its last row.
+        const a_row_id rb = insert(s, 2, &sb, nullptr);
+        s.end(true);
+        std::vector<a_string *> vb = strings_of(rb);
+        const a_row_id first = static_cast<BlobString *>(vb[0])->first_segment();
+        release_all(vb);
+        s.begin();
+        ASSERT_TRUE(blob_store_of(db)->add_stored_reference(blob_table_of(table), first));
+        s.end(true);
+        remove(s, rb);
+        s.end(true);
+        ValueFindings orphan;
+        EXPECT_EQ(table_validate(table, true, &orphan, false, true), VAL_ST_FAILED);
+        EXPECT_TRUE(orphan.has(VAL_MSG_ORPHAN_VALUE));
+        err_clear();
+        // Not a full check: no value is looked at.
+        ValueFindings quick;
+        EXPECT_EQ(table_validate(table, false, &quick, false, true), VAL_ST_VALID);
+    });
+}
+
+// Character columns are described by the database's collation of their
+// class, which the long values' piece index and character feeds read.
+TEST_F(LongRows, CharacterColumnsCarryTheDatabasesCollation) {
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(table);
+    ASSERT_EQ(shape->columns.size(), 3u);
+    EXPECT_TRUE(shape->columns[1].blob.is_char);
+    EXPECT_NE(shape->columns[1].blob.collation, nullptr);
+    EXPECT_EQ(shape->columns[1].blob.collation, val_current_collations().database);
+    EXPECT_EQ(shape->columns[2].blob.collation, nullptr) << "binary values have none";
 }
 
 }  // namespace

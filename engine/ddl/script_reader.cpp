@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/request/request_error.h"
 #include "utils/messages/err_table.h"
@@ -46,9 +47,10 @@ bool resolve(const char *file_name, std::string *path) {
         *path = file_name;
         return true;
     }
-    char found[INST_PATH_MAX + 1];
-    if (inst_find_file(file_name, found, sizeof found) == 0) return false;
-    *path = found;
+    // Off the stack: scripts are run on worker tasks with small stacks.
+    std::vector<char> found(INST_PATH_MAX + 1);
+    if (inst_find_file(file_name, found.data(), found.size()) == 0) return false;
+    *path = found.data();
     return true;
 }
 
@@ -87,12 +89,13 @@ int run_file(const ScriptRun &run, const char *file_name, int depth) {
     }
     std::string statement;
     unsigned line_number = 0, statement_line = 0;
-    char line[SCRIPT_LINE_MAX + 1];
+    std::vector<char> buffer(SCRIPT_LINE_MAX + 1);
+    char *line = buffer.data();
     int result = 1;
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, int(buffer.size()), f)) {
         ++line_number;
         size_t n = strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n' && !feof(f)) {
+        if (n == buffer.size() - 1 && line[n - 1] != '\n' && !feof(f)) {
             say("The script '" + path + "' has a line longer than " + std::to_string(SCRIPT_LINE_MAX) +
                 " bytes at line " + std::to_string(line_number));
             result = 0;

@@ -70,7 +70,9 @@ protected:
         path = dir + "/new db.odb";
     }
     void TearDown() override {
-        if (!cwd.empty()) EXPECT_EQ(chdir(cwd.c_str()), 0);
+        if (!cwd.empty()) {
+            EXPECT_EQ(chdir(cwd.c_str()), 0);
+        }
     }
     // boottabs.sql is searched in the current directory first.
     void use_boottabs(const std::string &text) {

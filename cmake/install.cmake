@@ -6,7 +6,7 @@
 #
 # The `orv_server` target builds exactly what the installed server needs,
 # nothing of the tests (scripts/run.sh builds only it).
-set(_orv_programs orvsrv)
+set(_orv_programs orvsrv orvmkdb)
 set(_orv_libraries orvengine orvtasks)
 foreach(_module orvicu_r orvicu orvrsa_r orvecc_r ovcistub_r)
   if(TARGET ${_module})

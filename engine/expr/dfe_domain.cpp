@@ -103,3 +103,17 @@ void a_dfe_domain_vector::grow_to(uint32_t n) {
     if (get_capacity() < n) set_capacity(n + 10);
     resize(n);
 }
+
+uint32_t dtype_default_length(int domain, int width, int scale, int *out_scale) {
+    a_dfe_domain d;
+    dfe_domain_init_with_options(&d, domain, width, scale, false, false);
+    if (out_scale) *out_scale = 0;
+    const int c = d.storage_class();
+    if (c == 9) {
+        if (out_scale) *out_scale = d.scale();
+        return uint32_t(d.precision());
+    }
+    if (is_string_class(c)) return dtype_is_long(d.domain()) ? uint32_t(DFE_DEFAULT_STRING_LENGTH) : d.length;
+    const int w = val_class(c).row.width;
+    return w > 0 ? uint32_t(w) : 0;
+}

@@ -78,3 +78,10 @@ public:
 private:
     a_dfe_domain_vector() : a_struct_vector(sizeof(a_dfe_domain)) {}
 };
+
+// The stored width of a column of the domain declared with the width (a
+// negative width: not given) and scale: the fixed byte width of the inline
+// classes, the length of a string or binary type (32767 when not given; a
+// long type 32767), the precision of a numeric one (its scale in
+// *out_scale; other domains put 0 there).
+uint32_t dtype_default_length(int domain, int width, int scale, int *out_scale);

@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/ddl/new_catalog.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
@@ -49,7 +51,7 @@ std::atomic<bool> g_clear_new_pages{false};
 // One start or stop at a time decides about names and files.
 std::mutex g_start_lock;
 
-const a_catalog_seams kDefaultSeams{table_layout_make, nullptr, nullptr};
+const a_catalog_seams kDefaultSeams{table_layout_make, cat_table_load, nullptr};
 std::atomic<const a_catalog_seams *> g_seams{&kDefaultSeams};
 
 // A request run on a worker whose caller waits for its status.
@@ -260,6 +262,14 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     if (creating_file && store) store->MarkDatabaseComplete(this);
     if (!IsReadOnly()) {
         c->transaction = vm_begin_transaction(version_manager, c->number);
+        if (creating_file && !utility && !ddl_write_catalog_self_rows(this)) {
+            vm_commit_transaction(version_manager, c->transaction);
+            c->transaction = nullptr;
+            locks_end_transaction(&c->lock_state);
+            wrk_bind_connection(w, previous);
+            Connection::Drop(c);
+            return refuse(DB_START_FAILED, "the rows of the new catalog could not be written");
+        }
         if (creating_file) cat_add_history(HIST_INIT, -1, nullptr);
         history_written = cat_add_history(HIST_START, -1, nullptr) == 1;
         vm_commit_transaction(version_manager, c->transaction);
@@ -282,31 +292,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     return DB_START_OK;
 }
 
-bool Database::StartCatalog() {
-    // ISYSTAB and ISYSTABCOL are found on pages 2 and 3 of dbspace 0 before
-    // anything of the catalog can be read.
-    for (uint32_t id = 1; id <= 2; ++id) {
-        // The page list's text form: 32, the run marker 1, the page's bit.
-        uint8_t list[12];
-        const uint32_t words[3] = {32, 1, id == 1 ? 4u : 8u};
-        for (int i = 0; i < 3; ++i)
-            for (int b = 0; b < 4; ++b) list[4 * i + b] = uint8_t(words[i] >> (8 * b));
-        a_table_values v;
-        v.table_id = id;
-        v.dbspace = 0;
-        v.creator = 0;
-        v.row_count = id == 1 ? 1 : 0;
-        v.table_pages = 1;
-        v.tab_page_list = list;
-        v.tab_page_list_length = sizeof list;
-        int status = 1;
-        TableDef *def = cat_table_make(this, v, &status);
-        if (!def || status != 0) return false;
-        cat_table_pin_catalog(def);
-        def->Release();
-    }
-    return true;
-}
+bool Database::StartCatalog() { return cat_catalog_start(this) == 1; }
 
 void Database::Abandon() {
     auto_checkpoint_stop(this);

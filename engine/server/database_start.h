@@ -10,8 +10,9 @@
 //   3. the page geometry, the largest heap piece and, for a database with
 //      encrypted tables, the process-wide clear-new-pages flag;
 //   4. the transaction set-up (versions, locks, row-key indexes);
-//   5. the catalog start: the built-in definitions of ISYSTAB and ISYSTABCOL
-//      on pages 2 and 3, pinned, and the definition of DUMMY;
+//   5. the catalog start (engine/catalog/catalog_load.h): a new database's
+//      ISYSTAB and ISYSTABCOL from boottabs.sql, an existing one's catalog
+//      definitions read from its ISYSTAB and ISYSTABCOL rows;
 //   6. after an unclean stop, the rollback logs of the transactions open at
 //      the last checkpoint attached to their recovery connections;
 //   7. the transaction log opened when the database has one and, after an
@@ -20,8 +21,9 @@
 //      back, the torn end cut off); a record that cannot be replayed fails
 //      the start;
 //   8. the recovery connections disconnected (their changes rolled back);
-//   9. the history entry of the start, and a checkpoint before any user
-//      comes in (it also makes the history entry durable);
+//   9. for a new database the rows of its catalog's own tables; the history
+//      entry of the start, and a checkpoint before any user comes in (it
+//      also makes the rows and the history entry durable);
 //  10. state running, and the automatic checkpoint armed.
 //
 // A failed start leaves nothing running: every file it opened is closed, the

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/request/worker_entry.h"
+#include "engine/server/database_start.h"
 #include "engine/server/db_queries.h"
 #include "engine/server/server.h"
 #include "engine/server/server_object.h"
@@ -63,12 +64,17 @@ enum : uint32_t {
     MSG_FIBER_MODE = 19102,
     MSG_PROCESS_ID = 19103,
     MSG_RUNNING = 19104,
-    MSG_NO_DATABASES_YET = 19105,
+    MSG_DATABASE_NOT_STARTED = 19105,
     MSG_SHUTDOWN_REASON_FIRST = 19106,  // + reason 0..6
     MSG_BAD_SWITCH = 19115,
     MSG_ARGUMENT_SOURCE = 19117,
     MSG_STOPPED = 19118,
     MSG_NO_WORKERS = 19119,
+    MSG_DATABASE_STARTING = 19140,
+    MSG_DATABASE_STARTED = 19141,
+    MSG_DATABASE_STOPPING = 19142,
+    MSG_DATABASE_STOPPED = 19143,
+    MSG_DATABASE_NOT_STOPPED = 19144,
     MSG_NO_DAEMON = 19120,
     MSG_RUNNING_DAEMON = 19122,
     MSG_RUNNING_CONSOLE = 19123,
@@ -332,6 +338,55 @@ void start_console_handler() {
     pthread_attr_destroy(&attr);
 }
 
+// The databases named on the command line, started in order; false when
+// one cannot be started (those started before it are stopped again).
+std::vector<std::string> g_started_databases;
+
+void stop_started_databases() {
+    while (!g_started_databases.empty()) {
+        std::string name = g_started_databases.back();
+        g_started_databases.pop_back();
+        say(MSG_DATABASE_STOPPING, "Stopping database \"%1!s!\"", name.c_str());
+        if (db_stop_by_name(name.c_str(), false))
+            say(MSG_DATABASE_STOPPED, "Database \"%1!s!\" stopped", name.c_str());
+        else
+            say_error(MSG_DATABASE_NOT_STOPPED, "Database \"%1!s!\" could not be stopped cleanly", name.c_str());
+    }
+}
+
+// The name a database file starts under: its -n name, else the file's name
+// without its folder and extension (as db_start names it).
+std::string database_name(const SrvDatabaseArg &arg) {
+    if (arg.name[0]) return arg.name;
+    const char *slash = strrchr(arg.file, '/');
+    std::string base = slash ? slash + 1 : arg.file;
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return base;
+}
+
+bool start_named_databases(const SrvSettings &s) {
+    for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
+        const SrvDatabaseArg &arg = s.databases[i];
+        DbStartSwitches sw;
+        sw.read_only = arg.read_only != 0;
+        const std::string name = database_name(arg);
+        say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), arg.file);
+        int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL);
+        if (status != DB_START_OK) {
+            const char *why = status == DB_START_IN_USE         ? "its name or its file is in use"
+                              : status == DB_START_FILE_UNUSABLE ? "it is missing, damaged or no database file"
+                                                                 : "its start failed";
+            say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", arg.file, why);
+            stop_started_databases();
+            return false;
+        }
+        say(MSG_DATABASE_STARTED, "Database \"%1!s!\" started", name.c_str());
+        g_started_databases.push_back(name);
+    }
+    return true;
+}
+
 void server_routine(uintptr_t argument) {
     ServerRun *run = reinterpret_cast<ServerRun *>(argument);
     const SrvSettings &s = run->settings;
@@ -390,6 +445,23 @@ void server_routine(uintptr_t argument) {
     }
     if (workers != s.worker_count) wrk_set_running_count(workers);
     start_background_timers(server);
+    if (!start_named_databases(s)) {
+        srv_set_state(SRV_STATE_STOPPING);
+        server->shutting_down.store(1);
+        cache_auto_resize_stop();
+        ftt_stop();
+        srv_stop_workers();
+        tsk_timer_stop();
+        server->MarkStopped();
+        srv_install(nullptr);
+        delete server;
+        cache_destroy();
+        say(MSG_STOPPED, "Server stopped");
+        msg_engine_stop();
+        srv_set_state(SRV_STATE_STOPPED);
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
     char n1[16], n2[16], pid[16];
     snprintf(n2, sizeof n2, "%d", workers);
     if (tsk_thread_mode()) {
@@ -427,6 +499,8 @@ void server_routine(uintptr_t argument) {
     }
     int reason = srv_shutdown_reason();
     if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
+    // The databases stop first, on the workers that are still there.
+    stop_started_databases();
     srv_set_state(SRV_STATE_STOPPING);
     server->shutting_down.store(1);
     // Background steps end while the workers that run them are still there.
@@ -708,12 +782,6 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
     char link_reason[256];
     if (!link_base_check(link_reason, sizeof link_reason)) {
         say_error(MSG_NO_LINK_DIRECTORY, "Cannot use the link directory: %1!s!", link_reason);
-        return 1;
-    }
-    if (run.settings.database_count > 0) {
-        say_error(MSG_NO_DATABASES_YET,
-                  "Database file '%1!s!' cannot be started: this server does not start databases yet",
-                  run.settings.first_database);
         return 1;
     }
 

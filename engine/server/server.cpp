@@ -95,7 +95,7 @@ int srv_start_workers(int count) {
         pthread_mutex_lock(&g_workers_mutex);
         ++g_live_workers;
         pthread_mutex_unlock(&g_workers_mutex);
-        if (tsk_create_task(worker_body, 0, 0, "Worker") == nullptr) {
+        if (tsk_create_task(worker_body, 0, SRV_WORKER_STACK, "Worker") == nullptr) {
             pthread_mutex_lock(&g_workers_mutex);
             --g_live_workers;
             pthread_mutex_unlock(&g_workers_mutex);

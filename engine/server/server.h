@@ -52,6 +52,9 @@ void srv_fatal_shutdown(int from_fatal_path);
 // Worker tasks: every one runs wrk_worker_main. srv_start_workers answers the
 // number created (stops at the first failure); srv_stop_workers queues one
 // ending call per worker and waits until every worker has left its loop.
+// The stack of a worker task: a database start, a checkpoint or a catalog
+// load runs on it, far deeper than a plain fiber's default stack.
+enum : uint32_t { SRV_WORKER_STACK = 262144 };
 int srv_start_workers(int count);
 void srv_stop_workers();
 int srv_live_workers();

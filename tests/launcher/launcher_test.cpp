@@ -1,6 +1,7 @@
 // The server program as a child process: start-up lines, an orderly stop on
 // each shutdown signal with status 0, the status of a missing or broken
-// message file (3), bad switches, refused database files, the usage text,
+// message file (3), bad switches, database files served and refused, the
+// usage text,
 // the switch sources' order, inherited descriptors, the status pipe and
 // daemon mode. Every wait is bounded and generous; nothing asserts speed.
 #include <errno.h>
@@ -344,6 +345,74 @@ TEST(ServerProgram, ADatabaseFileIsRefusedNeverIgnored) {
     EXPECT_EQ(c.finish(), 1);
     EXPECT_NE(c.err_text.find("Database file 'demo.db' cannot be started"), std::string::npos) << c.err_text;
     EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+}
+
+// Absolute: some runs start it from another directory.
+std::string mkdb_path() {
+    char *real = realpath((binary_dir() + "/bin/orvmkdb").c_str(), nullptr);
+    std::string path = real ? real : binary_dir() + "/bin/orvmkdb";
+    free(real);
+    return path;
+}
+
+// A database made by orvmkdb is served until Ctrl-C (fibers and threads),
+// stopped cleanly and served again; a second orvmkdb leaves it alone.
+TEST(ServerProgram, ServesADatabaseFileUntilInterruptedAndStopsIt) {
+    const std::string dir = scratch("served db");
+    make_dirs(dir);
+    const std::string file = dir + "/demo base.odb";
+    ASSERT_EQ(run_program({mkdb_path(), file}), 0);
+    EXPECT_NE(run_program({mkdb_path(), file}), 0) << "an existing file is never made again";
+    for (const char *mode : {"-tm-", "-tm", "-tm-"}) {
+        Child c = spawn({"-gn", "3", mode, file});
+        ASSERT_TRUE(c.wait_for(kRunning)) << c.out_text << c.err_text;
+        EXPECT_NE(c.out_text.find("Starting database \"demo base\" (" + file + ")"), std::string::npos) << c.out_text;
+        EXPECT_NE(c.out_text.find("Database \"demo base\" started"), std::string::npos) << c.out_text;
+        EXPECT_LT(c.out_text.find("Database \"demo base\" started"), c.out_text.find(kRunning));
+        kill(c.pid, SIGINT);
+        EXPECT_EQ(c.finish(), 0) << c.out_text << c.err_text;
+        EXPECT_NE(c.out_text.find("Database \"demo base\" stopped"), std::string::npos) << c.out_text;
+        EXPECT_LT(c.out_text.find("Database \"demo base\" stopped"), c.out_text.find("Server stopped"));
+        EXPECT_EQ(c.out_text.find("not stopped cleanly"), std::string::npos) << mode << c.out_text;
+    }
+}
+
+// Missing, damaged and truncated files refuse the start with the file named
+// and status 1; a creation whose boottabs.sql holds another statement makes
+// no database.
+TEST(ServerProgram, MissingOrDamagedDatabaseFilesRefuseTheStart) {
+    const std::string dir = scratch("bad dbs");
+    make_dirs(dir);
+    write_file(dir + "/junk.odb", std::string(16384, 'j'));
+    write_file(dir + "/short.odb", "ODB");
+    const std::string good = dir + "/good.odb";
+    ASSERT_EQ(run_program({mkdb_path(), good}), 0);
+    std::string bytes = read_file(good);
+    ASSERT_GT(bytes.size(), 8192u);
+    for (size_t i = 0; i < 600; ++i) bytes[i] = char(bytes[i] ^ 0x5A);
+    write_file(dir + "/damaged.odb", bytes);
+    for (const char *name : {"missing.odb", "junk.odb", "short.odb", "damaged.odb"}) {
+        const std::string file = dir + "/" + name;
+        Child c = spawn({"-gn", "2", "-tm", good, file});
+        EXPECT_EQ(c.finish(), 1) << name << c.out_text << c.err_text;
+        EXPECT_NE(c.err_text.find("Database file '" + file + "' cannot be started"), std::string::npos)
+            << name << c.err_text;
+        EXPECT_EQ(c.out_text.find(kRunning), std::string::npos) << name;
+        // The good database started before it was stopped again.
+        EXPECT_NE(c.out_text.find("Database \"good\" stopped"), std::string::npos) << name << c.out_text;
+    }
+    const std::string scripts = dir + "/scripts here";
+    make_dirs(scripts);
+    write_file(scripts + "/boottabs.sql", "CREATE TABLE SYS.ISYSTAB (a INT NOT NULL)\ngo\nDROP TABLE x\ngo\n");
+    SpawnOptions opt;
+    opt.cwd = scripts;
+    opt.program = mkdb_path();
+    Child m = spawn({dir + "/never.odb"}, opt);
+    const int made = m.finish();
+    EXPECT_EQ(made, 1);
+    EXPECT_NE((m.out_text + m.err_text).find("SQLCODE -82"), std::string::npos) << made << m.out_text << m.err_text;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/never.odb").c_str(), &st), 0) << "a refused creation leaves no file";
 }
 
 TEST(ServerProgram, UsageListsEverySwitchWithItsValueRangeAndDefault) {

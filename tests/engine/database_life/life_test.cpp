@@ -335,6 +335,12 @@ TEST_F(Life, StartAfterAKilledRunSucceedsAndReportsTheUncleanStop) {
     Database *db = nullptr;
     ASSERT_EQ(db_start("demo", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
     EXPECT_FALSE(db->clean_shutdown) << "the killed run left the file open";
+    // The catalog the killed run created is read back from its own rows.
+    for (uint32_t id = 1; id <= 2; ++id) {
+        ASSERT_NE(db->catalog.pinned[id], nullptr) << id;
+        EXPECT_STREQ(db->catalog.pinned[id]->NameText(), cat_system_table_name(id));
+        EXPECT_EQ(db->catalog.pinned[id]->column_count, id == 1 ? 19u : 17u);
+    }
     std::vector<a_history_row> rows = history_of(db);
     // The checkpointed rows are there; the entry made after the checkpoint
     // was not durable and is gone, and the new start merged into its rows.

@@ -1,0 +1,315 @@
+// Loading definitions from the catalog (see catalog_load.h): the column
+// dictionary, the internal table scanner, the build of a definition from
+// its ISYSTAB row, its columns from ISYSTABCOL and the index loading.
+#include "engine/catalog/catalog_load.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/name_intern.h"
+#include "engine/values/row.h"
+#include "engine/values/user_types.h"
+#include "engine/catalog/catalog_columns_gen.h"
+
+// ---- the column dictionary ----
+
+const char *cat_logical_column_name(uint32_t table_id, uint32_t n) {
+    if (table_id >= 68 || !kCatalogColumnDictionary[table_id]) return nullptr;
+    const a_catalog_column_name *c = kCatalogColumnDictionary[table_id];
+    for (; c->name; ++c)
+        if (c->number == n) return c->name;
+    return nullptr;
+}
+
+uint32_t cat_logical_column_count(uint32_t table_id) {
+    if (table_id >= 68 || !kCatalogColumnDictionary[table_id]) return 0;
+    uint32_t n = 0;
+    for (const a_catalog_column_name *c = kCatalogColumnDictionary[table_id]; c->name; ++c) ++n;
+    return n;
+}
+
+int cat_logical_to_physical(const TableDef *def, uint32_t n) {
+    const char *name = cat_logical_column_name(def->table_id, n);
+    int place = 0;
+    bool named = false;
+    for (const a_column_def *c = def->columns; c; c = c->next, ++place) {
+        if (!*c->name()) continue;
+        named = true;
+        if (name && db_compare_names(c->name(), name, def->database) == 0) return place;
+    }
+    if (named) return -1;
+    return n < def->column_count ? int(n) : -1;
+}
+
+// ---- reading a catalog row by logical number ----
+
+namespace {
+
+// Logical columns of ISYSTAB and ISYSTABCOL.
+enum : uint32_t {
+    T_TABLE_ID = 0, T_FILE_ID, T_COUNT, T_CREATOR, T_TABLE_PAGES, T_EXT_PAGES, T_COMMIT_ACTION, T_SHARE_TYPE,
+    T_OBJECT_ID, T_LAST_MODIFIED, T_TABLE_NAME, T_TABLE_TYPE, T_REPLICATE, T_SERVER_TYPE, T_TAB_PAGE_LIST,
+    T_EXT_PAGE_LIST, T_PCT_FREE, T_CLUSTERED_INDEX, T_ENCRYPTED,
+};
+enum : uint32_t {
+    C_TABLE_ID = 0, C_COLUMN_ID, C_DOMAIN_ID, C_NULLS, C_WIDTH, C_SCALE, C_OBJECT_ID, C_MAX_IDENTITY, C_COLUMN_NAME,
+    C_DEFAULT, C_USER_TYPE, C_COLUMN_TYPE, C_COMPRESSED, C_COLLECT_STATS, C_INLINE_MAX, C_INLINE_LONG, C_LOB_INDEX,
+};
+
+// The definition's place of the logical column, -1 when it has none.
+int at(a_catalog_cursor *row, uint32_t n) { return cat_logical_to_physical(row->table, n); }
+bool is_null(a_catalog_cursor *row, uint32_t n) {
+    int p = at(row, n);
+    return p < 0 || catcur_is_null(row, uint32_t(p));
+}
+uint32_t get_u32(a_catalog_cursor *row, uint32_t n, uint32_t if_null = 0) {
+    return is_null(row, n) ? if_null : catcur_get_int(row, uint32_t(at(row, n)));
+}
+int64_t get_i64(a_catalog_cursor *row, uint32_t n, int64_t if_null = 0) {
+    return is_null(row, n) ? if_null : catcur_get_int64(row, uint32_t(at(row, n)));
+}
+std::string get_text(a_catalog_cursor *row, uint32_t n) {
+    if (is_null(row, n)) return std::string();
+    uint32_t length = 0;
+    const uint8_t *bytes = catcur_get_bytes(row, uint32_t(at(row, n)), &length);
+    return bytes ? std::string(reinterpret_cast<const char *>(bytes), length) : std::string();
+}
+bool get_flag(a_catalog_cursor *row, uint32_t n) { return get_text(row, n) == "Y"; }
+
+TableDef *tabcol_definition(Database *db) { return db->catalog.pinned[2]; }
+
+}  // namespace
+
+// ---- the internal table scanner ----
+
+struct a_cat_scanner {
+    TableDef *def;
+    an_index *index;
+    a_catalog_cursor *cursor = nullptr;
+};
+
+a_cat_scanner *cat_scan_open(TableDef *def, an_index *index) {
+    if (!def) return nullptr;
+    auto *s = new a_cat_scanner{def, index};
+    def->AddRef();
+    return s;
+}
+
+namespace {
+void restart(a_cat_scanner *s) {
+    catcur_free(s->cursor);
+    s->cursor = catcur_create(s->def, 0);
+}
+}  // namespace
+
+int cat_scan_first(a_cat_scanner *s) {
+    restart(s);
+    return catcur_fetch_next(s->cursor);
+}
+
+int cat_scan_seek(a_cat_scanner *s, uint32_t value) {
+    restart(s);
+    catcur_set_key(s->cursor, 0, value);
+    if (s->index) catcur_use_index(s->cursor, s->index, 0);
+    return catcur_fetch_next(s->cursor);
+}
+
+int cat_scan_next(a_cat_scanner *s) { return s->cursor ? catcur_fetch_next(s->cursor) : 0; }
+
+a_catalog_cursor *cat_scan_row(a_cat_scanner *s) { return s->cursor; }
+
+a_row_id cat_scan_row_id(a_cat_scanner *s) {
+    return s->cursor ? catcur_current_rowid(s->cursor) : a_row_id{0, 0, ROW_NO_SLOT};
+}
+
+void cat_scan_close(a_cat_scanner *s) {
+    if (!s) return;
+    catcur_free(s->cursor);
+    s->def->Release();
+    delete s;
+}
+
+// ---- building a definition ----
+
+TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, uint32_t server_type, bool,
+                          int *status) {
+    *lost_race = false;
+    *status = CAT_ST_OK;
+    const uint32_t type = get_u32(row, T_TABLE_TYPE, TABLE_TYPE_BASE);
+    const std::string name = get_text(row, T_TABLE_NAME);
+    const std::string tab_list = get_text(row, T_TAB_PAGE_LIST), ext_list = get_text(row, T_EXT_PAGE_LIST);
+    a_table_values v;
+    v.name = name.c_str();
+    v.table_type = type;
+    v.server_type = server_type;
+    v.encrypted = get_flag(row, T_ENCRYPTED);
+    v.clustered_index_id = int32_t(get_u32(row, T_CLUSTERED_INDEX, uint32_t(-1)));
+    v.pct_free = int32_t(get_u32(row, T_PCT_FREE, uint32_t(-1)));
+    v.ext_pages = get_u32(row, T_EXT_PAGES);
+    v.table_pages = get_u32(row, T_TABLE_PAGES);
+    v.row_count = uint64_t(get_i64(row, T_COUNT));
+    v.creator = int32_t(get_u32(row, T_CREATOR));
+    v.table_id = get_u32(row, T_TABLE_ID, TABLE_ID_NONE);
+    v.object_id = uint64_t(get_i64(row, T_OBJECT_ID, -1));
+    v.dbspace = uint16_t(get_u32(row, T_FILE_ID));
+    if (!tab_list.empty()) {
+        v.tab_page_list = reinterpret_cast<const uint8_t *>(tab_list.data());
+        v.tab_page_list_length = uint32_t(tab_list.size());
+    }
+    if (!ext_list.empty()) {
+        v.ext_page_list = reinterpret_cast<const uint8_t *>(ext_list.data());
+        v.ext_page_list_length = uint32_t(ext_list.size());
+    }
+    const bool temporary = type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY;
+    uint32_t commit_action = 0, share_type = 0;
+    if (temporary) {
+        commit_action = get_u32(row, T_COMMIT_ACTION);
+        share_type = get_u32(row, T_SHARE_TYPE);
+        if (server_type == SERVER_TYPE_LOCAL) {
+            // A private instance starts empty.
+            v.row_count = 0;
+            v.table_pages = 0;
+            v.tab_page_list = v.ext_page_list = nullptr;
+            v.tab_page_list_length = v.ext_page_list_length = 0;
+        }
+        v.shared = share_type == 4;
+    } else {
+        v.shared = true;
+    }
+    int made = 1;
+    TableDef *def = cat_table_make(db, v, &made);
+    if (!def) {
+        *status = CAT_ST_NOT_MADE;
+        return nullptr;
+    }
+    if (made != 0) {
+        *lost_race = true;
+        return def;
+    }
+    if (temporary) {
+        if (share_type == 4) def->flags_b |= TAB_B_SHARED_GLOBAL_TEMP;
+        else def->flags_b &= uint8_t(~TAB_B_SHARED_GLOBAL_TEMP);
+        if (commit_action == 1) def->flags_b |= TAB_B_DELETE_AT_COMMIT;
+        else if (commit_action == 0) def->flags_b &= uint8_t(~TAB_B_DELETE_AT_COMMIT);
+        if (commit_action == 3) def->flags_b |= TAB_B_COMMIT_ACTION_3;
+    }
+    if (type == TABLE_TYPE_VIEW || type == TABLE_TYPE_MATERIALIZED_VIEW) {
+        // Views are described from their compiled definitions, which this
+        // server does not compile yet: the definition stays uncompiled.
+        def->object_status = 2;
+    } else {
+        def->flags_d &= uint8_t(~TAB_D_CONSTRAINTS_READ);
+        def->object_status = 1;
+    }
+    if (!cat_is_system_table_id(def->table_id) && !is_null(row, T_REPLICATE) && get_flag(row, T_REPLICATE))
+        def->flags_b |= TAB_B_REPLICATED;
+    return def;
+}
+
+a_column_def *cat_table_add_column(TableDef *def, a_catalog_cursor *row, uint16_t user_type, bool refuse_duplicates) {
+    a_tabcol_row r;
+    r.table_id = get_u32(row, C_TABLE_ID);
+    r.column_id = get_u32(row, C_COLUMN_ID);
+    const int domain = val_domain_of_type_id(int(get_u32(row, C_DOMAIN_ID, uint32_t(-1)) & 0xFFFF));
+    if (domain < 0) {
+        err_raise1(CAT_ST_NOT_MADE, def->NameText() ? def->NameText() : "");
+        return nullptr;
+    }
+    r.domain_id = uint32_t(domain);
+    r.nulls = get_flag(row, C_NULLS) ? 'Y' : 'N';
+    r.width = uint16_t(get_u32(row, C_WIDTH));
+    r.scale = uint16_t(get_u32(row, C_SCALE));
+    r.object_id = uint64_t(get_i64(row, C_OBJECT_ID, -1));
+    r.max_identity = get_i64(row, C_MAX_IDENTITY);
+    r.column_name = get_text(row, C_COLUMN_NAME);
+    r.has_default = !is_null(row, C_DEFAULT);
+    r.default_text = get_text(row, C_DEFAULT);
+    r.user_type = user_type != 0xFFFF ? user_type : uint16_t(get_u32(row, C_USER_TYPE, 0xFFFF));
+    const std::string kind = get_text(row, C_COLUMN_TYPE);
+    r.column_type = kind.empty() ? 'R' : kind[0];
+    r.compressed = get_u32(row, C_COMPRESSED) != 0;
+    r.collect_stats = get_u32(row, C_COLLECT_STATS, 1) != 0;
+    r.has_inline_max = !is_null(row, C_INLINE_MAX);
+    r.inline_max = int16_t(get_u32(row, C_INLINE_MAX));
+    r.has_inline_long = !is_null(row, C_INLINE_LONG);
+    r.inline_long = int16_t(get_u32(row, C_INLINE_LONG));
+    r.has_lob_index = !is_null(row, C_LOB_INDEX);
+    r.lob_index = get_u32(row, C_LOB_INDEX) != 0;
+    const bool checked = def->check_names;
+    def->check_names = refuse_duplicates;
+    a_column_def *c = a_column_def::from_row(def, r);
+    def->check_names = checked;
+    return c;
+}
+
+namespace {
+
+// The columns of the definition from its ISYSTABCOL rows, in column order;
+// false with an error pending when a row could not be added.
+bool read_columns(TableDef *def) {
+    TableDef *tabcol = tabcol_definition(def->database);
+    if (!tabcol) return false;
+    a_cat_scanner *s = cat_scan_open(tabcol, nullptr);
+    bool ok = true;
+    for (int more = cat_scan_seek(s, def->table_id); more && ok; more = cat_scan_next(s)) {
+        if (!cat_table_add_column(def, cat_scan_row(s), 0xFFFF, false)) ok = false;
+        cat_table_renumber_columns(def);
+    }
+    if (err_pending()) ok = false;
+    cat_scan_close(s);
+    return ok;
+}
+
+}  // namespace
+
+TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor *row, bool compile, int *status) {
+    bool lost = false;
+    TableDef *def = cat_table_build(db, row, &lost, SERVER_TYPE_LOCAL, compile, status);
+    if (!def || lost) return def;
+    def->catalog_row = rid;
+    if (def->object_status != 2 && !read_columns(def)) {
+        // A definition that cannot be read whole is never published.
+        *status = CAT_ST_NOT_MADE;
+        cat_table_close(def);
+        return nullptr;
+    }
+    cat_table_publish(def);
+    return def;
+}
+
+TableDef *cat_table_load(Database *db, uint32_t table_id, bool compile, int *status) {
+    *status = CAT_ST_NOT_FOUND;
+    TableDef *tab = db->catalog.pinned[1];
+    if (!(db->catalog.state_bits & CAT_STATE_CATALOG_OPEN) || !tab) return nullptr;
+    a_cat_scanner *s = cat_scan_open(tab, nullptr);
+    TableDef *def = nullptr;
+    if (cat_scan_seek(s, table_id)) {
+        def = cat_table_from_row(db, cat_scan_row_id(s), cat_scan_row(s), compile, status);
+        if (def) *status = CAT_ST_OK;
+    }
+    cat_scan_close(s);
+    return def;
+}
+
+// ---- indexes ----
+
+bool cat_table_ensure_indexes_loaded(TableDef *def) {
+    if (def->flags_a & TAB_A_INDEXES_LOADED) return true;
+    // ISYSTAB and ISYSTABCOL are read without an index (their rows are
+    // found by scanning); a table without a stored index needs no list.
+    if (def->table_id == 1 || def->table_id == 2 || def->table_id == TABLE_ID_DUMMY ||
+        def->table_type > TABLE_TYPE_LAST_STORED) {
+        def->flags_a |= TAB_A_INDEXES_LOADED;
+        return true;
+    }
+    // The index list is read from ISYSIDX; without its definition the list
+    // cannot be read, and a definition without its indexes must never look
+    // as if it had them (writes would skip their maintenance).
+    return false;
+}

@@ -3503,6 +3503,7 @@ utility_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
     | database_statement
     | server_statement
+    | java_statement
     ;
 
 /* Bit 0 INTERNAL, bit 1 TEMPORARY, bit 2 EXISTING, in the order written. */
@@ -3986,4 +3987,93 @@ server_using_opt
         { $$.text = nullptr; }
     | USING STRING_LITERAL
         { $$.text = $2.text; }
+    ;
+
+/* Java classes in the database. */
+java_statement
+    : INSTALL JAVA install_mode FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), nullptr, 0, nullptr, $6.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), nullptr, 0, nullptr, nullptr, $5.node, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL java_only_opt FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, $6.list, nullptr, $8.node, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL java_only_opt FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, $6.list, $9.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL COMPONENT FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, nullptr, $8.node, 1, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL COMPONENT FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, $9.node, nullptr, 1, 0)); }
+    | INSTALL JAVA install_mode EXTERNAL JAR STRING_LITERAL java_only_opt FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $6.text, 1, $7.list, $10.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode EJB STRING_LITERAL FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, $8.node, nullptr, 0, 1)); }
+    | REMOVE JAVA CLASS java_class_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA, pa_java_objects(context, PA_JAVA_CLASS, $4.list, 0)); }
+    | REMOVE JAVA PACKAGE java_class_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA, pa_java_objects(context, PA_JAVA_PACKAGE, $4.list, 0)); }
+    | REMOVE JAVA JAR java_name_list retain_classes_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA,
+                                         pa_java_objects(context, PA_JAVA_JAR, $4.list, int($5.num))); }
+    | REMOVE JAVA EJB java_name_list retain_classes_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA,
+                                         pa_java_objects(context, PA_JAVA_EJB, $4.list, int($5.num))); }
+    | START JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_JAVA, nullptr); }
+    | STOP JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_JAVA, nullptr); }
+    ;
+
+install_mode
+    : %empty
+        { $$.num = 0; }
+    | NEW
+        { $$.num = 0; }
+    | UPDATE
+        { $$.num = 1; }
+    ;
+
+java_only_opt
+    : %empty
+        { $$.list = nullptr; }
+    | ONLY java_class_list
+        { $$.list = $2.list; }
+    ;
+
+java_class_list
+    : java_class_name
+        { $$.list = pa_list_append(context, nullptr, $1.list); }
+    | java_class_list ',' java_class_name
+        { $$.list = pa_list_append(context, $1.list, $3.list); }
+    ;
+
+/* The parts of a dotted class name, built from the right. */
+java_class_name
+    : identifier
+        { $$.list = pa_list_push(context, nullptr, $1.text); }
+    | '*'
+        { $$.list = pa_list_push(context, nullptr, pa_constant_intern(context, E_STRING, "*", 1, false)); }
+    | identifier '.' java_class_name
+        { $$.list = pa_list_push(context, $3.list, $1.text); }
+    ;
+
+java_name_list
+    : STRING_LITERAL
+        { $$.list = pa_list_append(context, nullptr, $1.text); }
+    | java_name_list ',' STRING_LITERAL
+        { $$.list = pa_list_append(context, $1.list, $3.text); }
+    ;
+
+retain_classes_opt
+    : %empty
+        { $$.num = 0; }
+    | RETAIN CLASSES
+        { $$.num = 1; }
     ;

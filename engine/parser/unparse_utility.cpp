@@ -1,7 +1,8 @@
 // The printers of the administration statements: SET OPTION, SETUSER, DROP
 // CONNECTION, VALIDATE, REORGANIZE, the cache, tracing and calibration,
 // user messages, STOP ENGINE; database files and their options, BACKUP,
-// RESTORE, START and STOP DATABASE; remote servers and external logins.
+// RESTORE, START and STOP DATABASE; remote servers and external logins;
+// Java classes.
 //
 // Keys and passwords: the DBA password and encryption keys of database
 // options, the keys of RESTORE, START DATABASE, DROP DATABASE and the
@@ -412,6 +413,73 @@ void externlogin(pa_UnparseContext *u, const pa_Externlogin *e, bool create) {
     }
 }
 
+// ---- Java in the database ------------------------------------------------------------
+
+// A class name: its parts joined by ".", "*" as itself.
+void class_name(pa_UnparseContext *u, const pa_List *parts) {
+    if (parts == nullptr) fail(u);
+    for (const pa_List *p = parts; p != nullptr; p = p->next) {
+        const char *part = static_cast<const char *>(p->item);
+        if (part == nullptr) fail(u);
+        if (strcmp(part, "*") == 0) unp_put_word(u, part, 1);
+        else unp_put_identifier(u, part);
+        if (p->next != nullptr) unp_put_dot(u);
+    }
+}
+
+void class_names(pa_UnparseContext *u, const pa_List *names) {
+    for (const pa_List *l = names; l != nullptr; l = l->next) {
+        class_name(u, static_cast<const pa_List *>(l->item));
+        if (l->next != nullptr) unp_put_token(u, ',');
+    }
+}
+
+void install_java(pa_UnparseContext *u, const pa_InstallJava *j) {
+    if (j == nullptr) fail(u);
+    unp_put_token(u, j->mode ? PA_KW_UPDATE : PA_KW_NEW);
+    if (j->ejb) {
+        unp_put_token(u, PA_KW_EJB);
+        literal(u, j->jar);
+    } else if (j->jar != nullptr) {
+        if (j->external) unp_put_token(u, PA_KW_EXTERNAL);
+        unp_put_token(u, PA_KW_JAR);
+        literal(u, j->jar);
+        if (j->component) unp_put_token(u, PA_KW_COMPONENT);
+        if (j->only != nullptr) {
+            unp_put_token(u, PA_KW_ONLY);
+            class_names(u, j->only);
+        }
+    }
+    unp_put_token(u, PA_KW_FROM);
+    if (j->file != nullptr) {
+        unp_put_token(u, PA_KW_FILE);
+        unp_expression(u, j->file);
+    } else {
+        expression_value(u, j->expression);
+    }
+}
+
+void remove_java(pa_UnparseContext *u, const pa_JavaObjects *j) {
+    if (j == nullptr || j->names == nullptr) fail(u);
+    switch (j->kind) {
+    case PA_JAVA_CLASS:
+    case PA_JAVA_PACKAGE:
+        unp_put_token(u, j->kind == PA_JAVA_CLASS ? PA_KW_CLASS : PA_KW_PACKAGE);
+        class_names(u, j->names);
+        break;
+    case PA_JAVA_JAR:
+    case PA_JAVA_EJB:
+        unp_put_token(u, j->kind == PA_JAVA_JAR ? PA_KW_JAR : PA_KW_EJB);
+        for (const pa_List *l = j->names; l != nullptr; l = l->next) {
+            literal(u, static_cast<const char *>(l->item));
+            if (l->next != nullptr) unp_put_token(u, ',');
+        }
+        break;
+    default: fail(u);
+    }
+    if (j->retain) words(u, {PA_KW_RETAIN, PA_KW_CLASSES});
+}
+
 }  // namespace
 
 bool unp_utility(pa_UnparseContext *u, const pa_Statement *s) {
@@ -518,6 +586,8 @@ bool unp_utility(pa_UnparseContext *u, const pa_Statement *s) {
     case PA_KIND_ALTER_SERVER: alter_server(u, static_cast<const pa_AlterServer *>(r)); return true;
     case PA_KIND_CREATE_EXTERNLOGIN: externlogin(u, static_cast<const pa_Externlogin *>(r), true); return true;
     case PA_KIND_DROP_EXTERNLOGIN: externlogin(u, static_cast<const pa_Externlogin *>(r), false); return true;
+    case PA_KIND_INSTALL_JAVA: install_java(u, static_cast<const pa_InstallJava *>(r)); return true;
+    case PA_KIND_REMOVE_JAVA: remove_java(u, static_cast<const pa_JavaObjects *>(r)); return true;
     default: return false;
     }
 }

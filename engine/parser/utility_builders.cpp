@@ -364,3 +364,27 @@ pa_Externlogin *pa_externlogin(pa_ParseContext *context, char *login, char *serv
     e->password = password;
     return e;
 }
+
+// ---- Java in the database ------------------------------------------------------------
+
+pa_InstallJava *pa_install_java(pa_ParseContext *context, int mode, char *jar, int external, pa_List *only,
+                                pa_Node *file, pa_Node *expression, int component, int ejb) {
+    pa_InstallJava *j = pa_new_record<pa_InstallJava>(context, PA_TAG_INSTALL_JAVA);
+    j->mode = mode;
+    j->jar = jar;
+    j->external = external;
+    j->only = only;
+    j->file = file;
+    j->expression = expression;
+    j->component = component;
+    j->ejb = ejb;
+    return j;
+}
+
+pa_JavaObjects *pa_java_objects(pa_ParseContext *context, int kind, pa_List *names, int retain) {
+    pa_JavaObjects *j = pa_new_record<pa_JavaObjects>(context, PA_TAG_JAVA_OBJECTS);
+    j->kind = kind;
+    j->names = names;
+    j->retain = retain;
+    return j;
+}

@@ -45,6 +45,8 @@ enum : uint16_t {
     PA_TAG_CALIBRATE = 548,
     PA_TAG_ALTER_CACHE = 591,
     PA_TAG_MESSAGE = 592,
+    PA_TAG_INSTALL_JAVA = 593,
+    PA_TAG_JAVA_OBJECTS = 594,
 };
 
 // The message of the refused CAPABILITY name.
@@ -350,3 +352,29 @@ pa_AlterServer *pa_alter_server(pa_ParseContext *context, char *name, pa_ServerC
 pa_AlterServer *pa_alter_server_close(pa_ParseContext *context, char *name, int32_t target);
 pa_Externlogin *pa_externlogin(pa_ParseContext *context, char *login, char *server, char *remote_login, int encrypted,
                                pa_Node *password);
+
+// ---- Java in the database ------------------------------------------------------------
+
+// A class name is a list of its parts ("*" for all classes of a package).
+struct pa_InstallJava {
+    int32_t mode;  // 0 NEW, 1 UPDATE
+    char *jar;     // the JAR name, or the EJB name
+    int32_t external;
+    pa_List *only;        // class names
+    pa_Node *file;        // FROM FILE
+    pa_Node *expression;  // FROM expression
+    int32_t component;
+    int32_t ejb;
+};
+
+enum : int32_t { PA_JAVA_CLASS = 0, PA_JAVA_PACKAGE = 1, PA_JAVA_JAR = 2, PA_JAVA_EJB = 3 };
+
+struct pa_JavaObjects {
+    int32_t kind;
+    pa_List *names;  // class names (lists of parts), or JAR and EJB names
+    int32_t retain;
+};
+
+pa_InstallJava *pa_install_java(pa_ParseContext *context, int mode, char *jar, int external, pa_List *only,
+                                pa_Node *file, pa_Node *expression, int component, int ejb);
+pa_JavaObjects *pa_java_objects(pa_ParseContext *context, int kind, pa_List *names, int retain);

@@ -309,6 +309,23 @@ inline bool utility_record(const pa_Statement *st, std::string *out) {
                ")";
         return true;
     }
+    case PA_KIND_INSTALL_JAVA: {
+        const pa_InstallJava *j = static_cast<const pa_InstallJava *>(r);
+        std::string only = "[";
+        for (const pa_List *l = j->only; l != nullptr; l = l->next) only += names(static_cast<const pa_List *>(l->item));
+        *out = "JAVA(" + n(j->mode) + " " + s(j->jar) + " " + n(j->external) + " " + only + "] " +
+               (j->file != nullptr ? node(j->file) : "-") + " " + (j->expression != nullptr ? node(j->expression) : "-") +
+               " " + n(j->component) + " " + n(j->ejb) + ")";
+        return true;
+    }
+    case PA_KIND_REMOVE_JAVA: {
+        const pa_JavaObjects *j = static_cast<const pa_JavaObjects *>(r);
+        std::string list = "[";
+        for (const pa_List *l = j->names; l != nullptr; l = l->next)
+            list += j->kind < PA_JAVA_JAR ? names(static_cast<const pa_List *>(l->item)) : s(static_cast<const char *>(l->item));
+        *out = "RJAVA(" + n(j->kind) + " " + list + "] " + n(j->retain) + ")";
+        return true;
+    }
     default: return false;
     }
 }

@@ -3966,6 +3966,24 @@ server_statement
     | DROP EXTERNLOGIN identifier TO identifier
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_EXTERNLOGIN,
                                          pa_externlogin(context, $3.text, $5.text, nullptr, 0, nullptr)); }
+    | CREATE REMOTE message_word_opt TYPE identifier remote_address_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_REMOTE_TYPE, pa_remote_type(context, $5.text, $6.node)); }
+    | ALTER REMOTE message_word_opt TYPE identifier remote_address_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_REMOTE_TYPE, pa_remote_type(context, $5.text, $6.node)); }
+    | DROP REMOTE message_word_opt TYPE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_REMOTE_TYPE, pa_remote_type(context, $5.text, nullptr)); }
+    ;
+
+message_word_opt
+    : %empty
+    | MESSAGE
+    ;
+
+remote_address_opt
+    : %empty
+        { $$.node = nullptr; }
+    | ADDRESS string_constant
+        { $$.node = $2.node; }
     ;
 
 server_capability_opt

@@ -2,7 +2,7 @@
 // CONNECTION, VALIDATE, REORGANIZE, the cache, tracing and calibration,
 // user messages, STOP ENGINE; database files and their options, BACKUP,
 // RESTORE, START and STOP DATABASE; remote servers and external logins;
-// Java classes.
+// remote message types; Java classes.
 //
 // Keys and passwords: the DBA password and encryption keys of database
 // options, the keys of RESTORE, START DATABASE, DROP DATABASE and the
@@ -586,6 +586,19 @@ bool unp_utility(pa_UnparseContext *u, const pa_Statement *s) {
     case PA_KIND_ALTER_SERVER: alter_server(u, static_cast<const pa_AlterServer *>(r)); return true;
     case PA_KIND_CREATE_EXTERNLOGIN: externlogin(u, static_cast<const pa_Externlogin *>(r), true); return true;
     case PA_KIND_DROP_EXTERNLOGIN: externlogin(u, static_cast<const pa_Externlogin *>(r), false); return true;
+    case PA_KIND_CREATE_REMOTE_TYPE:
+    case PA_KIND_ALTER_REMOTE_TYPE:
+    case PA_KIND_DROP_REMOTE_TYPE: {
+        const pa_RemoteType *t = static_cast<const pa_RemoteType *>(r);
+        if (t == nullptr) fail(u);
+        unp_put_token(u, PA_KW_TYPE);
+        unp_put_identifier(u, t->name);
+        if (t->address != nullptr) {
+            unp_put_token(u, PA_KW_ADDRESS);
+            unp_expression(u, t->address);
+        }
+        return true;
+    }
     case PA_KIND_INSTALL_JAVA: install_java(u, static_cast<const pa_InstallJava *>(r)); return true;
     case PA_KIND_REMOVE_JAVA: remove_java(u, static_cast<const pa_JavaObjects *>(r)); return true;
     default: return false;

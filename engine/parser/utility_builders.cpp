@@ -365,6 +365,14 @@ pa_Externlogin *pa_externlogin(pa_ParseContext *context, char *login, char *serv
     return e;
 }
 
+pa_RemoteType *pa_remote_type(pa_ParseContext *context, char *name, pa_Node *address) {
+    pa_check_name_length(context, name);
+    pa_RemoteType *t = pa_new_record<pa_RemoteType>(context, PA_TAG_REMOTE_TYPE);
+    t->name = name;
+    t->address = address;
+    return t;
+}
+
 // ---- Java in the database ------------------------------------------------------------
 
 pa_InstallJava *pa_install_java(pa_ParseContext *context, int mode, char *jar, int external, pa_List *only,

@@ -3,7 +3,7 @@
 // tracing and calibration, user messages, STOP ENGINE; database files
 // (CREATE, ALTER, DROP, encrypted and decrypted copies, START, STOP,
 // BACKUP, RESTORE) with their option chains; remote servers and external
-// logins. The builders make plain records without checks beyond the page
+// logins; remote message types; Java classes. The builders make plain records without checks beyond the page
 // size; the executors of the utility statements read them by layout.
 //
 // Option records of one statement form one chain through their own link:
@@ -45,6 +45,7 @@ enum : uint16_t {
     PA_TAG_CALIBRATE = 548,
     PA_TAG_ALTER_CACHE = 591,
     PA_TAG_MESSAGE = 592,
+    PA_TAG_REMOTE_TYPE = 124,
     PA_TAG_INSTALL_JAVA = 593,
     PA_TAG_JAVA_OBJECTS = 594,
 };
@@ -352,6 +353,14 @@ pa_AlterServer *pa_alter_server(pa_ParseContext *context, char *name, pa_ServerC
 pa_AlterServer *pa_alter_server_close(pa_ParseContext *context, char *name, int32_t target);
 pa_Externlogin *pa_externlogin(pa_ParseContext *context, char *login, char *server, char *remote_login, int encrypted,
                                pa_Node *password);
+
+// A message type of message-based replication.
+struct pa_RemoteType {
+    char *name;
+    pa_Node *address;  // a string constant, or none
+};
+
+pa_RemoteType *pa_remote_type(pa_ParseContext *context, char *name, pa_Node *address);
 
 // ---- Java in the database ------------------------------------------------------------
 

@@ -309,6 +309,13 @@ inline bool utility_record(const pa_Statement *st, std::string *out) {
                ")";
         return true;
     }
+    case PA_KIND_CREATE_REMOTE_TYPE:
+    case PA_KIND_ALTER_REMOTE_TYPE:
+    case PA_KIND_DROP_REMOTE_TYPE: {
+        const pa_RemoteType *t = static_cast<const pa_RemoteType *>(r);
+        *out = "RTYPE(" + s(t->name) + " " + (t->address != nullptr ? node(t->address) : "-") + ")";
+        return true;
+    }
     case PA_KIND_INSTALL_JAVA: {
         const pa_InstallJava *j = static_cast<const pa_InstallJava *>(r);
         std::string only = "[";

@@ -136,6 +136,8 @@ const char *const CORPUS[] = {
     "INSTALL JAVA EJB 'b1' FROM FILE 'b.jar'", "REMOVE JAVA CLASS a.b.C, D", "REMOVE JAVA PACKAGE a.b",
     "REMOVE JAVA JAR 'j1', 'j2' RETAIN CLASSES", "REMOVE JAVA JAR 'j1'", "REMOVE JAVA EJB 'b1' RETAIN CLASSES",
     "START JAVA", "STOP JAVA",
+    "CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'ftp://h'", "CREATE REMOTE TYPE file", "ALTER REMOTE TYPE ftp ADDRESS 'x'",
+    "ALTER REMOTE MESSAGE TYPE ftp", "DROP REMOTE MESSAGE TYPE ftp", "DROP REMOTE TYPE file",
     // data manipulation
     "INSERT INTO t VALUES (1, DEFAULT)", "INSERT INTO o.t (a, b) SELECT a, b FROM u",
     "INSERT INTO t ON EXISTING ERROR VALUES (1)", "INSERT INTO t ON EXISTING SKIP VALUES (1)",
@@ -642,6 +644,8 @@ TEST(UnparseStatements, AdministrationRecords) {
          "122 JAVA(1 'j' 1 [['a','b',]['*',]] 'f'{d0 s0 n0 f|} - 0 0)"},
         {"INSTALL JAVA EJB 'e' FROM FILE 'f'", "122 JAVA(0 'e' 0 [] 'f'{d0 s0 n0 f|} - 0 1)"},
         {"REMOVE JAVA EJB 'x', 'y' RETAIN CLASSES", "123 RJAVA(3 ['x''y'] 1)"},
+        {"CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'h'", "106 RTYPE('ftp' 'h'{"},
+        {"DROP REMOTE TYPE ftp", "108 RTYPE('ftp' -)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -11,6 +11,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/script_reader.h"
@@ -64,12 +65,17 @@ a_column_def *add_nameless(TableDef *def, uint32_t column_id, uint32_t domain, u
     return c;
 }
 
-// The id counters are refreshed from the catalog by the catalog services;
-// the catalog start calls this at its end.
-void cat_refresh_id_counters_after_start(Database *) {}
+// The table-id and object-id counters read again from the catalog at the
+// end of the catalog start; the other entries are refreshed on demand.
+void cat_refresh_id_counters_after_start(Database *db) {
+    cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_TABLE);
+    cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_OBJECT);
+}
 
 // The database's id-counter block cleared before the catalog is read.
-void cat_clear_id_counters(Database *) {}
+void cat_clear_id_counters(Database *db) {
+    for (int e = 0; e < ID_COUNTER_COUNT; e++) db->catalog.id_counters.Set(e, 0);
+}
 
 bool boottabs_callback(void *context, const char *statement) {
     return cat_boottabs_statement(static_cast<Database *>(context), statement);

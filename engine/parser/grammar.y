@@ -73,6 +73,8 @@ statement
     | load_unload_statement
         { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | statement_level_statement
+    | utility_statement
+        { $$.stmt = pa_statement_from_context_root(context, $1.ptr); }
     | query_statement option_clause
         { $$.stmt = pa_query_statement(context, $1.node, 0, $2.ptr); }
     ;
@@ -4592,4 +4594,685 @@ dialect2_query_expression
         { $$.node = pa_except(context, int($3.num), $1.node, $4.node); }
     | dialect2_query_expression INTERSECT set_quantifier select_block
         { $$.node = pa_intersect(context, int($3.num), $1.node, $4.node); }
+
+/* ---- Administration: settings, utilities, database files, servers ----- */
+
+utility_statement
+    : SET OPTION option_name EQ option_value
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_OPTION,
+              pa_option_setting(context, static_cast<pa_OptionName *>($3.ptr), $5.node, 0, 0, 0)); }
+    | SET set_option_flags OPTION option_name EQ option_value
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_OPTION,
+              pa_option_setting(context, static_cast<pa_OptionName *>($4.ptr), $6.node, int($2.num & 1),
+                                int(($2.num >> 2) & 1), int(($2.num >> 1) & 1))); }
+    | SETUSER
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, nullptr, 0)); }
+    | SETUSER user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $2.text, 0)); }
+    | SETUSER WITH OPTION user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $4.text, 1)); }
+    | SET SESSION AUTHORIZATION
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, nullptr, 0)); }
+    | SET SESSION AUTHORIZATION STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $4.text, 0)); }
+    | SET SESSION AUTHORIZATION WITH OPTION STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $6.text, 1)); }
+    | DROP CONNECTION unsigned_integer
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_CONNECTION, pa_drop_connection(context, int32_t($3.num))); }
+    | DROP CONNECTION '-' unsigned_integer
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_CONNECTION, pa_drop_connection(context, -int32_t($4.num))); }
+    | VALIDATE table_or_view object_name validate_check_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE,
+              pa_validate_table(context, static_cast<pa_ObjectName *>($3.ptr), int($4.num), int($2.num))); }
+    | VALIDATE INDEX index_reference
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE,
+                                         pa_validate_index(context, static_cast<pa_IndexObject *>($3.ptr))); }
+    | VALIDATE index_object
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE,
+                                         pa_validate_index(context, static_cast<pa_IndexObject *>($2.ptr))); }
+    | VALIDATE CHECKSUM
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE, pa_validate_checksum(context)); }
+    | VALIDATE DATABASE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE, pa_validate_database(context)); }
+    | REORGANIZE table_or_view object_name reorganize_target
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REORGANIZE,
+              pa_reorganize(context, static_cast<pa_ObjectName *>($3.ptr), static_cast<pa_ReorganizeTarget *>($4.ptr),
+                            int($2.num))); }
+    | ALTER CACHE SET SIZE unsigned_integer
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_CACHE, pa_alter_cache(context, uint32_t($5.num), 0)); }
+    | ALTER CACHE RESUME RESIZING
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_CACHE, pa_alter_cache(context, 0, 1)); }
+    | DROP CACHE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_CACHE, nullptr); }
+    | ATTACH TRACING TO tracing_target
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ATTACH_TRACING, pa_attach_tracing(context, $4.text, 0, 0, 0)); }
+    | ATTACH TRACING TO tracing_target LIMIT SIZE unsigned_integer size_unit_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ATTACH_TRACING,
+              pa_attach_tracing(context, $4.text, int32_t($7.num), int($8.num), 0)); }
+    | ATTACH TRACING TO tracing_target LIMIT HISTORY unsigned_integer time_unit
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ATTACH_TRACING,
+              pa_attach_tracing(context, $4.text, int32_t($7.num), 0, int($8.num))); }
+    | DETACH TRACING WITH SAVE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DETACH_TRACING, pa_detach_tracing(context, 1)); }
+    | DETACH TRACING WITHOUT SAVE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DETACH_TRACING, pa_detach_tracing(context, 0)); }
+    | REFRESH TRACING LEVEL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REFRESH_TRACING_LEVEL, nullptr); }
+    | ALTER DATABASE CALIBRATE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE, pa_calibrate(context, nullptr, 1, 0, 0)); }
+    | ALTER DATABASE CALIBRATE SERVER
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE, pa_calibrate(context, nullptr, 1, 0, 0)); }
+    | ALTER DATABASE CALIBRATE DBSPACE dbspace_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE,
+              pa_calibrate(context, static_cast<pa_DbspaceName *>($5.ptr), 2, 0, 0)); }
+    | ALTER DATABASE CALIBRATE DBSPACE TEMPORARY
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE, pa_calibrate(context, nullptr, 2, 0, 0)); }
+    | ALTER DATABASE CALIBRATE DBSPACE TEMPORARY USING unsigned_integer size_unit_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE,
+              pa_calibrate(context, nullptr, 2, uint32_t($7.num), int($8.num))); }
+    | ALTER DATABASE CALIBRATE PARALLEL READ
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE, pa_calibrate(context, nullptr, 8, 0, 0)); }
+    | ALTER DATABASE RESTORE DEFAULT CALIBRATION
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALIBRATE, pa_calibrate(context, nullptr, 4, 0, 0)); }
+    | CREATE MESSAGE unsigned_integer AS STRING_LITERAL message_user_opt message_language_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_MESSAGE,
+              pa_message_definition(context, int32_t($3.num), $5.text, $6.text, $7.text)); }
+    | DROP MESSAGE unsigned_integer message_language_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_MESSAGE,
+              pa_message_definition(context, int32_t($3.num), nullptr, nullptr, $4.text)); }
+    | STOP ENGINE unconditionally_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
+    | database_statement
+    | server_statement
+    | java_statement
+    ;
+
+/* Bit 0 INTERNAL, bit 1 TEMPORARY, bit 2 EXISTING, in the order written. */
+set_option_flags
+    : INTERNAL
+        { $$.num = 1; }
+    | EXISTING
+        { $$.num = 4; }
+    | TEMPORARY
+        { $$.num = 2; }
+    | INTERNAL EXISTING
+        { $$.num = 5; }
+    | INTERNAL TEMPORARY
+        { $$.num = 3; }
+    | EXISTING TEMPORARY
+        { $$.num = 6; }
+    | INTERNAL EXISTING TEMPORARY
+        { $$.num = 7; }
+    ;
+
+table_or_view
+    : TABLE
+        { $$.num = 0; }
+    | MATERIALIZED VIEW
+        { $$.num = 1; }
+    ;
+
+/* 0 for WITH EXPRESS CHECK, 1 otherwise. */
+validate_check_opt
+    : %empty
+        { $$.num = 1; }
+    | WITH DATA CHECK
+        { $$.num = 1; }
+    | WITH INDEX CHECK
+        { $$.num = 1; }
+    | WITH FULL CHECK
+        { $$.num = 1; }
+    | WITH EXPRESS CHECK
+        { $$.num = 0; }
+    ;
+
+reorganize_target
+    : %empty
+        { $$.ptr = pa_reorganize_target(context, PA_REORG_TABLE, nullptr); }
+    | INDEX identifier
+        { $$.ptr = pa_reorganize_target(context, PA_REORG_INDEX, $2.text); }
+    | FOREIGN KEY identifier
+        { $$.ptr = pa_reorganize_target(context, PA_REORG_FOREIGN_KEY, $3.text); }
+    | PRIMARY KEY
+        { $$.ptr = pa_reorganize_target(context, PA_REORG_PRIMARY_KEY, nullptr); }
+    ;
+
+tracing_target
+    : LOCAL DATABASE
+        { $$.text = pa_constant_intern(context, E_STRING, "local", 5, false); }
+    | STRING_LITERAL
+    ;
+
+time_unit
+    : MINUTES
+        { $$.num = 1; }
+    | HOURS
+        { $$.num = 2; }
+    | DAYS
+        { $$.num = 3; }
+    ;
+
+message_user_opt
+    : %empty
+        { $$.text = nullptr; }
+    | USER user_name
+        { $$.text = $2.text; }
+    ;
+
+message_language_opt
+    : %empty
+        { $$.text = nullptr; }
+    | FOR STRING_LITERAL
+        { $$.text = $2.text; }
+    ;
+
+unconditionally_opt
+    : %empty
+        { $$.num = 0; }
+    | UNCONDITIONALLY
+        { $$.num = 1; }
+    ;
+
+/* Database files, backups, starting and stopping. */
+database_statement
+    : CREATE DATABASE STRING_LITERAL database_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DATABASE,
+              pa_create_database(context, static_cast<pa_DatabaseOption *>($4.ptr), 0, $3.text)); }
+    | ALTER DATABASE STRING_LITERAL MODIFY modify_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_MODIFY,
+              pa_alter_database_modify(context, $3.text, static_cast<pa_DatabaseOption *>($5.ptr))); }
+    | ALTER DATABASE REMOVE JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_REMOVE_JAVA, nullptr); }
+    | ALTER DATABASE SET IDENTITY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_SET_IDENTITY, $5.text); }
+    | DROP DATABASE STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, nullptr)); }
+    | DROP DATABASE STRING_LITERAL KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, $5.text)); }
+    | ALTER DATABASE UPGRADE upgrade_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_UPGRADE,
+              pa_upgrade_database(context, static_cast<pa_DatabaseOption *>($4.ptr))); }
+    | CREATE DECRYPTED FILE STRING_LITERAL FROM STRING_LITERAL KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DECRYPTED_FILE,
+              pa_create_decrypted_file(context, $6.text, $4.text, $8.text)); }
+    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
+              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), nullptr)); }
+    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec OLD KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
+              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), $10.text)); }
+    | START DATABASE STRING_LITERAL start_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_DATABASE,
+              pa_start_database(context, static_cast<pa_StartOption *>($4.ptr), $3.text)); }
+    | STOP DATABASE identifier unconditionally_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_DATABASE, pa_stop_database(context, $3.text, int($4.num))); }
+    | ALTER DATABASE SET PARTNER FAILOVER
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_PARTNER_FAILOVER, pa_stop_database(context, nullptr, 0)); }
+    | ALTER DATABASE identifier FORCE START
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_FORCE_START, $3.text); }
+    | BACKUP DATABASE backup_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_BACKUP_DATABASE,
+                                         pa_backup(context, static_cast<pa_BackupOption *>($3.ptr))); }
+    | RESTORE DATABASE string_or_variable restore_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_RESTORE_DATABASE,
+              pa_restore(context, $3.node, static_cast<pa_BackupOption *>($4.ptr))); }
+    ;
+
+transaction_log_keyword
+    : TRANSACTION LOG
+    | LOG
+    ;
+
+log_setting
+    : OFF
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_LOG, 0, 0, nullptr); }
+    | ON
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_LOG, 1, 0, nullptr); }
+    | ON STRING_LITERAL
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_LOG, 1, 0,
+              pa_database_option_text(context, PA_DBOPT_LOG_FILE, $2.text, 0, nullptr)); }
+    | ON STRING_LITERAL MIRROR STRING_LITERAL
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_LOG, 1, 0,
+              pa_database_option_text(context, PA_DBOPT_LOG_FILE, $2.text, 0,
+                                      pa_database_option_text(context, PA_DBOPT_MIRROR, $4.text, 0, nullptr))); }
+    ;
+
+key_spec
+    : KEY STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_KEY, $2.text, 0, nullptr); }
+    | KEY STRING_LITERAL ALGORITHM STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_KEY, $2.text, 0,
+                                           pa_database_option_text(context, PA_DBOPT_ALGORITHM, $4.text, 0, nullptr)); }
+    ;
+
+database_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | database_option_list_opt database_option
+        { $$.ptr = pa_database_option_append(static_cast<pa_DatabaseOption *>($1.ptr),
+                                             static_cast<pa_DatabaseOption *>($2.ptr)); }
+    ;
+
+database_option
+    : transaction_log_keyword log_setting
+        { $$.ptr = $2.ptr; }
+    | CASE RESPECT
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_CASE, 1, 0, nullptr); }
+    | CASE IGNORE
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_CASE, 0, 0, nullptr); }
+    | ACCENT RESPECT
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_ACCENT, 'y', 0, nullptr); }
+    | ACCENT IGNORE
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_ACCENT, 'n', 0, nullptr); }
+    | ACCENT FRENCH
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_ACCENT, 'f', 0, nullptr); }
+    | PAGE SIZE unsigned_integer
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_PAGE_SIZE,
+                                            pa_check_page_size(context, int64_t($3.num), false), 0, nullptr); }
+    | PAGE SIZE unsigned_integer KB
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_PAGE_SIZE,
+                                            pa_check_page_size(context, int64_t($3.num), true), 0, nullptr); }
+    | COLLATION STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0, nullptr); }
+    | COLLATION FILE STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION_FILE, $3.text, 0, nullptr); }
+    | NCHAR COLLATION STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_NCHAR_COLLATION, $3.text, 0, nullptr); }
+    | ENCODING STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_ENCODING, $2.text, 0, nullptr); }
+    | ENCRYPTED encryption_setting
+        { $$.ptr = $2.ptr; }
+    | BLANK PADDING on_off
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_BLANK_PADDING, int32_t($3.num), 0, nullptr); }
+    | ZMT
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_ZMT, 1, 0, nullptr); }
+    | ZMT COMPATIBLE
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_ZMT, 1, 0, nullptr); }
+    | java_option
+    | CHECKSUM on_off
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_CHECKSUM, int32_t($2.num), 0, nullptr); }
+    | DBA USER STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_DBA_USER, $3.text, 0, nullptr); }
+    | DBA PASSWORD STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_DBA_PASSWORD, $3.text, 0, nullptr); }
+    | DATABASE SIZE unsigned_integer size_unit
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_DATABASE_SIZE, int32_t($3.num), 0,
+                                            pa_database_option_value(context, PA_DBOPT_SIZE_UNIT, int32_t($4.num), 0,
+                                                                     nullptr)); }
+    | CAPABILITY STRING_LITERAL
+        { $$.ptr = pa_database_capability(context, $2.text); }
+    ;
+
+/* The options JAVA, JLINKRA and (for UPGRADE) PROCEDURE share. */
+java_option
+    : JAVA on_off
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_JAVA, int32_t($2.num), 0, nullptr); }
+    | JAVA FROM FILE STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_JAVA_FILE, $4.text, 0, nullptr); }
+    | JAVA JDK STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_JDK, $3.text, 0, nullptr); }
+    | JLINKRA on_off
+        { $$.ptr = pa_database_option_value(context, PA_DBOPT_JLINKRA, int32_t($2.num), 0, nullptr); }
+    ;
+
+size_unit
+    : PAGES
+        { $$.num = 1; }
+    | BYTES
+        { $$.num = 2; }
+    | KB
+        { $$.num = 3; }
+    | MB
+        { $$.num = 4; }
+    | GB
+        { $$.num = 5; }
+    | TB
+        { $$.num = 6; }
+    ;
+
+table_word_opt
+    : %empty
+        { $$.num = 0; }
+    | TABLE
+        { $$.num = 1; }
+    ;
+
+encryption_setting
+    : table_word_opt OFF
+        { $$.ptr = pa_database_option_flag(context, 0, int($1.num), 0, nullptr); }
+    | table_word_opt ON
+        { $$.ptr = pa_database_option_flag(context, 1, int($1.num), 0, nullptr); }
+    | table_word_opt key_spec
+        { $$.ptr = pa_database_option_flag(context, 1, int($1.num), 0, static_cast<pa_DatabaseOption *>($2.ptr)); }
+    | table_word_opt ON key_spec
+        { $$.ptr = pa_database_option_flag(context, 1, int($1.num), 0, static_cast<pa_DatabaseOption *>($3.ptr)); }
+    | table_word_opt encryption_algorithm
+        { $$.ptr = pa_database_option_flag(context, 1, int($1.num), 0, static_cast<pa_DatabaseOption *>($2.ptr)); }
+    | table_word_opt ON encryption_algorithm
+        { $$.ptr = pa_database_option_flag(context, 1, int($1.num), 0, static_cast<pa_DatabaseOption *>($3.ptr)); }
+    ;
+
+encryption_algorithm
+    : ALGORITHM STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_ALGORITHM, $2.text, 0, nullptr); }
+    | ALGORITHM STRING_LITERAL KEY STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_ALGORITHM, $2.text, 0,
+                                           pa_database_option_text(context, PA_DBOPT_KEY, $4.text, 0, nullptr)); }
+    ;
+
+modify_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | modify_option_list_opt transaction_log_keyword log_setting
+        { $$.ptr = pa_database_option_append(static_cast<pa_DatabaseOption *>($1.ptr),
+                                             static_cast<pa_DatabaseOption *>($3.ptr)); }
+    | modify_option_list_opt KEY STRING_LITERAL
+        { $$.ptr = pa_database_option_append(static_cast<pa_DatabaseOption *>($1.ptr),
+              pa_database_option_text(context, PA_DBOPT_KEY, $3.text, 0, nullptr)); }
+    ;
+
+upgrade_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | upgrade_option_list_opt java_option
+        { $$.ptr = pa_database_option_append(static_cast<pa_DatabaseOption *>($1.ptr),
+                                             static_cast<pa_DatabaseOption *>($2.ptr)); }
+    | upgrade_option_list_opt PROCEDURE on_off
+        { $$.ptr = pa_database_option_append(static_cast<pa_DatabaseOption *>($1.ptr),
+              pa_database_option_value(context, PA_DBOPT_PROCEDURE, int32_t($3.num), 0, nullptr)); }
+    ;
+
+backup_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | backup_option_list_opt backup_option
+        { $$.ptr = pa_backup_option_append(static_cast<pa_BackupOption *>($1.ptr),
+                                           static_cast<pa_BackupOption *>($2.ptr)); }
+    ;
+
+backup_option
+    : CRC on_off
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_CRC, int32_t($2.num)); }
+    | ATTENDED on_off
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_ATTENDED, int32_t($2.num)); }
+    | HISTORY on_off
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_HISTORY, int32_t($2.num)); }
+    | BLOCK FACTOR unsigned_integer
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_BLOCK_FACTOR, int32_t($3.num)); }
+    | FULL
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_FULL, 1); }
+    | INCREMENTAL
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_INCREMENTAL, 1); }
+    | INCREMENTAL SINCE FULL
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_INCREMENTAL_SINCE_FULL, 1); }
+    | DBFILE ONLY
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_DBFILE_ONLY, 1); }
+    | TRANSACTION LOG RENAME
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_LOG_RENAME, 1); }
+    | TRANSACTION LOG TRUNCATE
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_LOG_TRUNCATE, 1); }
+    | TRANSACTION LOG ONLY
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_LOG_ONLY, 1); }
+    | TRANSACTION LOG RENAME MATCH
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_LOG_RENAME_MATCH, 1); }
+    | DIRECTORY string_or_variable
+        { $$.ptr = pa_backup_option_text(context, PA_BACKUP_DIRECTORY, $2.node); }
+    | TO string_or_variable backup_size_opt backup_stacker_opt
+        { $$.ptr = pa_backup_option_target(context, PA_BACKUP_TO, $2.node, int32_t($3.num), int32_t($4.num)); }
+    | WITH COMMENT STRING_LITERAL
+        { $$.ptr = pa_backup_option_text2(context, PA_BACKUP_COMMENT, $3.text); }
+    | WAIT BEFORE START
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_WAIT_BEFORE_START, 1); }
+    | WAIT AFTER END
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_WAIT_AFTER_END, 1); }
+    | ON EXISTING ERROR
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_ON_EXISTING_ERROR, 1); }
+    | WITH CHECKPOINT LOG checkpoint_log_mode
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_CHECKPOINT_LOG, int32_t($4.num)); }
+    | AUTO TUNE WRITERS on_off
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_AUTO_TUNE, int32_t($4.num)); }
+    | MAX BLOCK unsigned_integer size_unit_opt
+        { $$.ptr = pa_backup_option_size(context, PA_BACKUP_MAX_BLOCK, int32_t($3.num), int32_t($4.num)); }
+    | MAX PARALLEL READ unsigned_integer
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_MAX_PARALLEL, int32_t($4.num)); }
+    ;
+
+backup_size_opt
+    : %empty
+        { $$.num = 0; }
+    | SIZE unsigned_integer
+        { $$.num = $2.num; }
+    ;
+
+backup_stacker_opt
+    : %empty
+        { $$.num = 0; }
+    | STACKER unsigned_integer
+        { $$.num = $2.num; }
+    ;
+
+checkpoint_log_mode
+    : AUTO
+        { $$.num = 0; }
+    | COPY
+        { $$.num = 1; }
+    | NO COPY
+        { $$.num = 2; }
+    | RECOVER
+        { $$.num = 3; }
+    ;
+
+restore_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | restore_option_list_opt restore_option
+        { $$.ptr = pa_backup_option_append(static_cast<pa_BackupOption *>($1.ptr),
+                                           static_cast<pa_BackupOption *>($2.ptr)); }
+    ;
+
+restore_option
+    : FROM string_or_variable
+        { $$.ptr = pa_backup_option_text(context, PA_BACKUP_FROM, $2.node); }
+    | FROM string_or_variable CATALOG ONLY
+        { $$.ptr = pa_backup_option_text(context, PA_BACKUP_FROM_CATALOG, $2.node); }
+    | HISTORY on_off
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_HISTORY, int32_t($2.num)); }
+    | RENAME identifier TO string_or_variable
+        { $$.ptr = pa_backup_option_pair(context, PA_BACKUP_RENAME, $2.text, $4.node); }
+    | BLOCK FACTOR unsigned_integer
+        { $$.ptr = pa_backup_option_flag(context, PA_BACKUP_BLOCK_FACTOR, int32_t($3.num)); }
+    | KEY STRING_LITERAL
+        { $$.ptr = pa_backup_option_text2(context, PA_BACKUP_KEY, $2.text); }
+    ;
+
+start_option_list_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | start_option_list_opt start_option
+        { $$.ptr = pa_start_option_append(static_cast<pa_StartOption *>($1.ptr),
+                                          static_cast<pa_StartOption *>($2.ptr)); }
+    ;
+
+start_option
+    : AS identifier
+        { $$.ptr = pa_start_option_text(context, PA_START_AS, $2.text); }
+    | AUTOSTOP on_off
+        { $$.ptr = pa_start_option_flag(context, PA_START_AUTOSTOP, int32_t($2.num)); }
+    | FOR READ ONLY
+        { $$.ptr = pa_start_option_flag(context, PA_START_READ_ONLY, 1); }
+    | KEY STRING_LITERAL
+        { $$.ptr = pa_start_option_text(context, PA_START_KEY, $2.text); }
+    | USING DISTINCT SQLSTATE
+        { $$.ptr = pa_start_option_flag(context, PA_START_DISTINCT_SQLSTATE, 1); }
+    | WITH SERVER NAME STRING_LITERAL
+        { $$.ptr = pa_start_option_text(context, PA_START_SERVER_NAME, $4.text); }
+    | DIRECTORY STRING_LITERAL
+        { $$.ptr = pa_start_option_text(context, PA_START_DIRECTORY, $2.text); }
+    | WITH TRUNCATE AT CHECKPOINT
+        { $$.ptr = pa_start_option_flag(context, PA_START_TRUNCATE_AT_CHECKPOINT, 1); }
+    ;
+
+/* Remote servers and external logins. */
+server_statement
+    : CREATE SERVER identifier CLASS STRING_LITERAL USING STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SERVER, pa_server(context, $3.text, $5.text, $7.text, 0)); }
+    | CREATE SERVER identifier CLASS STRING_LITERAL USING STRING_LITERAL READ ONLY
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SERVER, pa_server(context, $3.text, $5.text, $7.text, 1)); }
+    | DROP SERVER identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVER, pa_server(context, $3.text, nullptr, nullptr, 0)); }
+    | ALTER SERVER identifier server_capability_opt server_class_opt server_using_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVER,
+              pa_alter_server(context, $3.text, static_cast<pa_ServerCapability *>($4.ptr), $5.text, $6.text)); }
+    | ALTER SERVER identifier CONNECTION CLOSE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVER, pa_alter_server_close(context, $3.text, 0)); }
+    | ALTER SERVER identifier CONNECTION CLOSE CURRENT
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVER, pa_alter_server_close(context, $3.text, 0)); }
+    | ALTER SERVER identifier CONNECTION CLOSE ALL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVER, pa_alter_server_close(context, $3.text, -1)); }
+    | ALTER SERVER identifier CONNECTION CLOSE unsigned_integer
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVER,
+                                         pa_alter_server_close(context, $3.text, int32_t($6.num))); }
+    | CREATE EXTERNLOGIN identifier TO identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_EXTERNLOGIN,
+                                         pa_externlogin(context, $3.text, $5.text, nullptr, 0, nullptr)); }
+    | CREATE EXTERNLOGIN identifier TO identifier REMOTE LOGIN identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_EXTERNLOGIN,
+                                         pa_externlogin(context, $3.text, $5.text, $8.text, 0, nullptr)); }
+    | CREATE EXTERNLOGIN identifier TO identifier REMOTE LOGIN identifier IDENTIFIED BY password
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_EXTERNLOGIN,
+                                         pa_externlogin(context, $3.text, $5.text, $8.text, 0, $11.node)); }
+    | CREATE EXTERNLOGIN identifier TO identifier REMOTE LOGIN identifier IDENTIFIED BY ENCRYPTED encrypted_password
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_EXTERNLOGIN,
+                                         pa_externlogin(context, $3.text, $5.text, $8.text, 1, $12.node)); }
+    | DROP EXTERNLOGIN identifier TO identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_EXTERNLOGIN,
+                                         pa_externlogin(context, $3.text, $5.text, nullptr, 0, nullptr)); }
+    | CREATE REMOTE message_word_opt TYPE identifier remote_address_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_REMOTE_TYPE, pa_remote_type(context, $5.text, $6.node)); }
+    | ALTER REMOTE message_word_opt TYPE identifier remote_address_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_REMOTE_TYPE, pa_remote_type(context, $5.text, $6.node)); }
+    | DROP REMOTE message_word_opt TYPE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_REMOTE_TYPE, pa_remote_type(context, $5.text, nullptr)); }
+    ;
+
+message_word_opt
+    : %empty
+    | MESSAGE
+    ;
+
+remote_address_opt
+    : %empty
+        { $$.node = nullptr; }
+    | ADDRESS string_constant
+        { $$.node = $2.node; }
+    ;
+
+server_capability_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | CAPABILITY identifier on_off
+        { $$.ptr = pa_server_capability(context, $2.text, int($3.num)); }
+    ;
+
+server_class_opt
+    : %empty
+        { $$.text = nullptr; }
+    | CLASS STRING_LITERAL
+        { $$.text = $2.text; }
+    ;
+
+server_using_opt
+    : %empty
+        { $$.text = nullptr; }
+    | USING STRING_LITERAL
+        { $$.text = $2.text; }
+    ;
+
+/* Java classes in the database. */
+java_statement
+    : INSTALL JAVA install_mode FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), nullptr, 0, nullptr, $6.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), nullptr, 0, nullptr, nullptr, $5.node, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL java_only_opt FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, $6.list, nullptr, $8.node, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL java_only_opt FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, $6.list, $9.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL COMPONENT FROM expression
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, nullptr, $8.node, 1, 0)); }
+    | INSTALL JAVA install_mode JAR STRING_LITERAL COMPONENT FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, $9.node, nullptr, 1, 0)); }
+    | INSTALL JAVA install_mode EXTERNAL JAR STRING_LITERAL java_only_opt FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $6.text, 1, $7.list, $10.node, nullptr, 0, 0)); }
+    | INSTALL JAVA install_mode EJB STRING_LITERAL FROM FILE string_or_variable
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_INSTALL_JAVA,
+              pa_install_java(context, int($3.num), $5.text, 0, nullptr, $8.node, nullptr, 0, 1)); }
+    | REMOVE JAVA CLASS java_class_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA, pa_java_objects(context, PA_JAVA_CLASS, $4.list, 0)); }
+    | REMOVE JAVA PACKAGE java_class_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA, pa_java_objects(context, PA_JAVA_PACKAGE, $4.list, 0)); }
+    | REMOVE JAVA JAR java_name_list retain_classes_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA,
+                                         pa_java_objects(context, PA_JAVA_JAR, $4.list, int($5.num))); }
+    | REMOVE JAVA EJB java_name_list retain_classes_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOVE_JAVA,
+                                         pa_java_objects(context, PA_JAVA_EJB, $4.list, int($5.num))); }
+    | START JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_JAVA, nullptr); }
+    | STOP JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_JAVA, nullptr); }
+    ;
+
+install_mode
+    : %empty
+        { $$.num = 0; }
+    | NEW
+        { $$.num = 0; }
+    | UPDATE
+        { $$.num = 1; }
+    ;
+
+java_only_opt
+    : %empty
+        { $$.list = nullptr; }
+    | ONLY java_class_list
+        { $$.list = $2.list; }
+    ;
+
+java_class_list
+    : java_class_name
+        { $$.list = pa_list_append(context, nullptr, $1.list); }
+    | java_class_list ',' java_class_name
+        { $$.list = pa_list_append(context, $1.list, $3.list); }
+    ;
+
+/* The parts of a dotted class name, built from the right. */
+java_class_name
+    : identifier
+        { $$.list = pa_list_push(context, nullptr, $1.text); }
+    | '*'
+        { $$.list = pa_list_push(context, nullptr, pa_constant_intern(context, E_STRING, "*", 1, false)); }
+    | identifier '.' java_class_name
+        { $$.list = pa_list_push(context, $3.list, $1.text); }
+    ;
+
+java_name_list
+    : STRING_LITERAL
+        { $$.list = pa_list_append(context, nullptr, $1.text); }
+    | java_name_list ',' STRING_LITERAL
+        { $$.list = pa_list_append(context, $1.list, $3.text); }
+    ;
+
+retain_classes_opt
+    : %empty
+        { $$.num = 0; }
+    | RETAIN CLASSES
+        { $$.num = 1; }
     ;

@@ -20,6 +20,7 @@
 #include "engine/parser/sql_tables_gen.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/transactions.h"
+#include "engine/parser/utility_builders.h"
 
 const pa_ParseTables pa_sql_tables = {
     pa_sql_packed,      pa_sql_action_base, pa_sql_state_row,   pa_sql_token_rows,  pa_sql_default_action,

@@ -1105,6 +1105,10 @@ bool unp_alter_table_is_plain_add(const pa_Statement *s) {
     return c != nullptr && c->name != nullptr;
 }
 
+void unp_plain_object_name(pa_UnparseContext *u, const pa_ObjectName *name) { object(u, name); }
+
+void unp_index_reference(pa_UnparseContext *u, const pa_IndexObject *index) { index_reference(u, index); }
+
 bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
     const void *r = s->record;
     switch (s->kind) {

@@ -356,7 +356,7 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) {
         unp_put_token(u, pa_statement_heads[s->kind][0]);
         unp_put_token(u, pa_statement_heads[s->kind][1]);
         u->indent++;
-        if (!statement_body(u, s, &next) && !unp_definition(u, s)) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        if (!statement_body(u, s, &next) && !unp_definition(u, s) && !unp_utility(u, s)) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
         unp_option_clause(u, static_cast<const pa_QueryOptions *>(s->options));
     }
     u->indent = saved_indent;
@@ -443,6 +443,10 @@ void unp_option_setting(pa_UnparseContext *u, const pa_OptionSetting *o) {
     if (o == nullptr || o->name == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     unp_put_token(u, PA_KW_SET);
     unp_put_token(u, PA_KW_OPTION);
+    unp_option_assignment(u, o);
+}
+
+void unp_option_assignment(pa_UnparseContext *u, const pa_OptionSetting *o) {
     if (o->user != nullptr) {
         unp_put_identifier(u, o->user);
         unp_put_dot(u);

@@ -151,6 +151,15 @@ void unp_referential_action(pa_UnparseContext *u, const pa_ReferentialAction *ac
 // dbspaces, GRANT, COMMENT, drops, LOCK); false for a kind they do not
 // print.
 bool unp_definition(pa_UnparseContext *u, const pa_Statement *s);
+// The administration statements' printers (settings, utilities, database
+// files, backups, servers and external logins); false for a kind they do
+// not print.
+bool unp_utility(pa_UnparseContext *u, const pa_Statement *s);
+// [user '.'] name = value of one option setting.
+void unp_option_assignment(pa_UnparseContext *u, const struct pa_OptionSetting *setting);
+// An object's name with its qualifiers as written; an index reference.
+void unp_plain_object_name(pa_UnparseContext *u, const pa_ObjectName *name);
+void unp_index_reference(pa_UnparseContext *u, const struct pa_IndexObject *index);
 // ALTER TABLE of exactly one ADD of a column: the one form both dialects
 // share.
 bool unp_alter_table_is_plain_add(const pa_Statement *s);

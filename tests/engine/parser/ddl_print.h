@@ -11,6 +11,7 @@
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/transactions.h"
+#include "engine/parser/utility_builders.h"
 #include "tests/engine/parser/tree_print.h"
 
 namespace ddl_print {
@@ -180,10 +181,168 @@ inline std::string comment(const pa_CommentOn *c) {
     return "COMMENT(" + n(c->kind) + " " + o + " " + text + " " + n(c->value) + ")";
 }
 
+// The administration records: every field, option chains in order.
+inline std::string database_options(const pa_DatabaseOption *o) {
+    std::string r = "[";
+    for (; o != nullptr; o = o->next)
+        r += "(" + n(o->kind) + " " + n(o->value) + " " + n(o->table) + " " + n(o->number) + " " + s(o->text) + ")";
+    return r + "]";
+}
+
+inline std::string backup_options(const pa_BackupOption *o) {
+    std::string r = "[";
+    for (; o != nullptr; o = o->next)
+        r += "(" + n(o->kind) + " " + n(o->values[0]) + " " + n(o->values[1]) + " " + s(o->text) + " " + s(o->text2) +
+             " " + (o->value != nullptr ? node(o->value) : "-") + ")";
+    return r + "]";
+}
+
+inline bool utility_record(const pa_Statement *st, std::string *out) {
+    const void *r = st->record;
+    switch (st->kind) {
+    case PA_KIND_SET_OPTION: {
+        const pa_OptionSetting *o = static_cast<const pa_OptionSetting *>(r);
+        *out = "SETOPT(" + s(o->user) + "." + s(o->name) + " " + n(o->setting_flags) + " " + node(o->value) + ")";
+        return true;
+    }
+    case PA_KIND_SETUSER: {
+        const pa_SetUser *u = static_cast<const pa_SetUser *>(r);
+        *out = "SETUSER(" + s(u->user) + " " + n(u->with_option) + ")";
+        return true;
+    }
+    case PA_KIND_DROP_CONNECTION: *out = "DC(" + n(static_cast<const pa_DropConnection *>(r)->number) + ")"; return true;
+    case PA_KIND_VALIDATE: {
+        const pa_Validate *v = static_cast<const pa_Validate *>(r);
+        *out = "VAL(" + n(v->kind) + " " + object(v->object) + " " + index_object(v->index) + " " + n(v->check) + ")";
+        return true;
+    }
+    case PA_KIND_REORGANIZE: {
+        const pa_Reorganize *g = static_cast<const pa_Reorganize *>(r);
+        *out = "REORG(" + object(g->table) + " " + n(g->target->kind) + s(g->target->name) + " " + n(g->flags) + ")";
+        return true;
+    }
+    case PA_KIND_ALTER_CACHE: {
+        const pa_AlterCache *c = static_cast<const pa_AlterCache *>(r);
+        *out = "CACHE(" + n(long(c->size)) + " " + n(c->resume_resizing) + ")";
+        return true;
+    }
+    case PA_KIND_ATTACH_TRACING: {
+        const pa_AttachTracing *a = static_cast<const pa_AttachTracing *>(r);
+        *out = "TRACE(" + s(a->target) + " " + n(a->limit) + " " + n(a->size_unit) + " " + n(a->time_unit) + ")";
+        return true;
+    }
+    case PA_KIND_DETACH_TRACING: *out = "DETACH(" + n(static_cast<const pa_DetachTracing *>(r)->save) + ")"; return true;
+    case PA_KIND_CALIBRATE: {
+        const pa_Calibrate *c = static_cast<const pa_Calibrate *>(r);
+        *out = "CAL(" + dbspace(c->dbspace) + " " + n(c->kind) + " " + n(long(c->size)) + " " + n(c->unit) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_MESSAGE:
+    case PA_KIND_DROP_MESSAGE: {
+        const pa_MessageDefinition *m = static_cast<const pa_MessageDefinition *>(r);
+        *out = "MSG(" + n(m->number) + " " + s(m->text) + " " + s(m->user) + " " + s(m->language) + ")";
+        return true;
+    }
+    case PA_KIND_STOP_ENGINE:
+    case PA_KIND_STOP_DATABASE:
+    case PA_KIND_ALTER_DATABASE_PARTNER_FAILOVER: {
+        const pa_StopDatabase *d = static_cast<const pa_StopDatabase *>(r);
+        *out = "STOP(" + s(d->name) + " " + n(d->unconditionally) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_DATABASE:
+    case PA_KIND_ALTER_DATABASE_MODIFY:
+    case PA_KIND_ALTER_DATABASE_UPGRADE: {
+        const pa_CreateDatabase *d = static_cast<const pa_CreateDatabase *>(r);
+        *out = "DB(" + s(d->file) + " " + database_options(d->options) + ")";
+        return true;
+    }
+    case PA_KIND_ALTER_DATABASE_SET_IDENTITY:
+    case PA_KIND_ALTER_DATABASE_FORCE_START: *out = "NAME(" + s(static_cast<const char *>(r)) + ")"; return true;
+    case PA_KIND_DROP_DATABASE: {
+        const pa_DropDatabase *d = static_cast<const pa_DropDatabase *>(r);
+        *out = "DROPDB(" + s(d->file) + " " + s(d->key) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_DECRYPTED_FILE:
+    case PA_KIND_CREATE_ENCRYPTED_FILE: {
+        const pa_EncryptedFile *f = static_cast<const pa_EncryptedFile *>(r);
+        *out = "FILE(" + s(f->source) + " " + s(f->target) + " " + database_options(f->key) + " " + s(f->old_key) + ")";
+        return true;
+    }
+    case PA_KIND_BACKUP_DATABASE: *out = "BACKUP" + backup_options(static_cast<const pa_Backup *>(r)->options); return true;
+    case PA_KIND_RESTORE_DATABASE: {
+        const pa_Restore *x = static_cast<const pa_Restore *>(r);
+        *out = "RESTORE(" + node(x->archive) + " " + backup_options(x->options) + ")";
+        return true;
+    }
+    case PA_KIND_START_DATABASE: {
+        const pa_StartDatabase *d = static_cast<const pa_StartDatabase *>(r);
+        std::string o = "[";
+        for (const pa_StartOption *p = d->options; p != nullptr; p = p->next)
+            o += "(" + n(p->kind) + " " + n(p->value) + " " + s(p->text) + ")";
+        *out = "START(" + s(d->file) + " " + o + "])";
+        return true;
+    }
+    case PA_KIND_CREATE_SERVER:
+    case PA_KIND_DROP_SERVER: {
+        const pa_Server *v = static_cast<const pa_Server *>(r);
+        *out = "SRV(" + s(v->name) + " " + s(v->server_class) + " " + s(v->connection) + " " + n(v->read_only) + ")";
+        return true;
+    }
+    case PA_KIND_ALTER_SERVER: {
+        const pa_AlterServer *a = static_cast<const pa_AlterServer *>(r);
+        std::string cap = a->capability == nullptr ? "-" : s(a->capability->name) + n(a->capability->on);
+        *out = "ASRV(" + s(a->name) + " " + cap + " " + s(a->server_class) + " " + s(a->connection) + " " +
+               n(a->close) + " " + n(a->target) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_EXTERNLOGIN:
+    case PA_KIND_DROP_EXTERNLOGIN: {
+        const pa_Externlogin *e = static_cast<const pa_Externlogin *>(r);
+        std::string pw = "-";
+        if (e->password != nullptr) {
+            const pa_Constant *c = static_cast<const pa_Constant *>(e->password);
+            pw = "'" + std::string(c->text, c->text_len) + "'";
+        }
+        *out = "XL(" + s(e->login) + " " + s(e->server) + " " + s(e->remote_login) + " " + n(e->encrypted) + " " + pw +
+               ")";
+        return true;
+    }
+    case PA_KIND_CREATE_REMOTE_TYPE:
+    case PA_KIND_ALTER_REMOTE_TYPE:
+    case PA_KIND_DROP_REMOTE_TYPE: {
+        const pa_RemoteType *t = static_cast<const pa_RemoteType *>(r);
+        *out = "RTYPE(" + s(t->name) + " " + (t->address != nullptr ? node(t->address) : "-") + ")";
+        return true;
+    }
+    case PA_KIND_INSTALL_JAVA: {
+        const pa_InstallJava *j = static_cast<const pa_InstallJava *>(r);
+        std::string only = "[";
+        for (const pa_List *l = j->only; l != nullptr; l = l->next) only += names(static_cast<const pa_List *>(l->item));
+        *out = "JAVA(" + n(j->mode) + " " + s(j->jar) + " " + n(j->external) + " " + only + "] " +
+               (j->file != nullptr ? node(j->file) : "-") + " " + (j->expression != nullptr ? node(j->expression) : "-") +
+               " " + n(j->component) + " " + n(j->ejb) + ")";
+        return true;
+    }
+    case PA_KIND_REMOVE_JAVA: {
+        const pa_JavaObjects *j = static_cast<const pa_JavaObjects *>(r);
+        std::string list = "[";
+        for (const pa_List *l = j->names; l != nullptr; l = l->next)
+            list += j->kind < PA_JAVA_JAR ? names(static_cast<const pa_List *>(l->item)) : s(static_cast<const char *>(l->item));
+        *out = "RJAVA(" + n(j->kind) + " " + list + "] " + n(j->retain) + ")";
+        return true;
+    }
+    default: return false;
+    }
+}
+
 inline std::string statement(const pa_Statement *st);
 
 inline std::string record(const pa_Statement *st) {
     const void *r = st->record;
+    std::string utility;
+    if (utility_record(st, &utility)) return utility;
     switch (st->kind) {
     case PA_KIND_CREATE_TABLE:
     case PA_KIND_CREATE_TEMPORARY_TABLE:

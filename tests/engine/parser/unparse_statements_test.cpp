@@ -1,9 +1,11 @@
 // The statement and definition printers: parse, unparse and parse again
-// gives an equal record for every data-manipulation, transaction and
-// definition statement of a corpus, in both dialects, and unparsing is
-// stable; the exact texts of the edge cases (types, table bodies, keys,
-// references, GRANT, options); the two special roots; GRANT passwords stay
-// out of every text that is not a kept definition; the unknown codes fail.
+// gives an equal record for every data-manipulation, transaction,
+// definition and administration statement of a corpus, in both dialects,
+// and unparsing is stable; the exact texts of the edge cases (types, table
+// bodies, keys, references, GRANT, options); the two special roots; GRANT
+// passwords, database keys and external-login passwords stay out of every
+// text that is not a kept definition; the records of the administration
+// statements; the unknown codes fail.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
+#include "engine/parser/utility_builders.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/parser/parse_support.h"
 #include "utils/streams/ut_stream.h"
@@ -80,6 +83,61 @@ const char *const CORPUS[] = {
     "ROLLBACK TRANSACTION", "SAVEPOINT s1", "RELEASE SAVEPOINT s1", "RELEASE SAVEPOINT", "PREPARE TO COMMIT",
     "PREPARE TRANSACTION", "BEGIN TRANSACTION", "BEGIN TRANSACTION t2", "SAVE TRANSACTION s2", "CHECKPOINT",
     "USE db1",
+    // administration
+    "SET OPTION public.x =", "SET OPTION x = ON", "SET TEMPORARY OPTION o.x = 'a b'", "SET OPTION PRECISION = 30",
+    "SET INTERNAL EXISTING TEMPORARY OPTION x = OFF", "SET EXISTING OPTION x = 5", "SET INTERNAL OPTION x = NULL",
+    "SET OPTION x = word", "SETUSER", "SETUSER u1", "SETUSER WITH OPTION u1", "SET SESSION AUTHORIZATION 'u2'",
+    "SET SESSION AUTHORIZATION WITH OPTION 'u2'", "DROP CONNECTION 5", "DROP CONNECTION -5",
+    "VALIDATE TABLE o.t", "VALIDATE TABLE t WITH EXPRESS CHECK", "VALIDATE TABLE t WITH DATA CHECK",
+    "VALIDATE MATERIALIZED VIEW mv WITH FULL CHECK", "VALIDATE INDEX o.t.i", "VALIDATE INDEX i",
+    "VALIDATE INDEX i ON o.t", "VALIDATE PRIMARY KEY ON t", "VALIDATE FOREIGN KEY fk ON t", "VALIDATE CHECKSUM",
+    "VALIDATE DATABASE", "REORGANIZE TABLE t", "REORGANIZE TABLE o.t INDEX i", "REORGANIZE TABLE t FOREIGN KEY f",
+    "REORGANIZE MATERIALIZED VIEW mv PRIMARY KEY", "ALTER CACHE SET SIZE 4096", "ALTER CACHE RESUME RESIZING",
+    "DROP CACHE", "ATTACH TRACING TO LOCAL DATABASE", "ATTACH TRACING TO 'uid=a' LIMIT SIZE 10 MB",
+    "ATTACH TRACING TO 'uid=a' LIMIT SIZE 10", "ATTACH TRACING TO 'x' LIMIT HISTORY 3 HOURS",
+    "DETACH TRACING WITH SAVE", "DETACH TRACING WITHOUT SAVE", "REFRESH TRACING LEVEL", "ALTER DATABASE CALIBRATE",
+    "ALTER DATABASE CALIBRATE SERVER", "ALTER DATABASE CALIBRATE DBSPACE o.d1", "ALTER DATABASE CALIBRATE DBSPACE TEMPORARY",
+    "ALTER DATABASE CALIBRATE DBSPACE TEMPORARY USING 20 MB", "ALTER DATABASE CALIBRATE PARALLEL READ",
+    "ALTER DATABASE RESTORE DEFAULT CALIBRATION", "CREATE MESSAGE 20001 AS 'bad %1!'",
+    "CREATE MESSAGE 20002 AS 'x' USER u1 FOR 'fr'", "DROP MESSAGE 20001", "DROP MESSAGE 20001 FOR 'fr'",
+    "STOP ENGINE", "STOP ENGINE UNCONDITIONALLY",
+    "CREATE DATABASE 'x.db'",
+    "CREATE DATABASE 'x.db' TRANSACTION LOG ON 'x.log' MIRROR 'm.log' CASE IGNORE ACCENT FRENCH PAGE SIZE 8 KB "
+    "COLLATION '1252' NCHAR COLLATION 'UCA' ENCODING 'utf8' BLANK PADDING ON ZMT JAVA OFF JLINKRA ON CHECKSUM ON "
+    "DBA USER 'boss' DATABASE SIZE 10 MB",
+    "CREATE DATABASE 'x.db' LOG OFF CASE RESPECT ACCENT RESPECT ACCENT IGNORE COLLATION FILE 'c.col' "
+    "JAVA FROM FILE 'j.jar' JAVA JDK '1.8' ZMT COMPATIBLE PAGE SIZE 4096",
+    "CREATE DATABASE 'x.db' LOG ON ENCRYPTED TABLE OFF", "CREATE DATABASE 'x.db' ENCRYPTED ON",
+    "CREATE DATABASE 'x.db' ENCRYPTED TABLE ON ALGORITHM 'AES'",
+    "ALTER DATABASE 'x.db' MODIFY", "ALTER DATABASE 'x.db' MODIFY LOG ON 'y.log' TRANSACTION LOG OFF",
+    "ALTER DATABASE REMOVE JAVA", "ALTER DATABASE SET IDENTITY 'id1'", "DROP DATABASE 'x.db'",
+    "ALTER DATABASE UPGRADE", "ALTER DATABASE UPGRADE JAVA ON PROCEDURE OFF JLINKRA OFF JAVA JDK '9'",
+    "START DATABASE 'x.db'", "START DATABASE 'x.db' AS d1 AUTOSTOP OFF FOR READ ONLY USING DISTINCT SQLSTATE "
+    "WITH SERVER NAME 's' DIRECTORY 'dir' WITH TRUNCATE AT CHECKPOINT",
+    "STOP DATABASE d1", "STOP DATABASE d1 UNCONDITIONALLY", "ALTER DATABASE SET PARTNER FAILOVER",
+    "ALTER DATABASE d1 FORCE START", "BACKUP DATABASE",
+    "BACKUP DATABASE DIRECTORY 'bk' CRC ON ATTENDED OFF HISTORY ON BLOCK FACTOR 4 FULL INCREMENTAL "
+    "INCREMENTAL SINCE FULL DBFILE ONLY TRANSACTION LOG RENAME TRANSACTION LOG TRUNCATE TRANSACTION LOG ONLY "
+    "TRANSACTION LOG RENAME MATCH WITH COMMENT 'c' WAIT BEFORE START WAIT AFTER END ON EXISTING ERROR "
+    "WITH CHECKPOINT LOG AUTO WITH CHECKPOINT LOG COPY WITH CHECKPOINT LOG NO COPY WITH CHECKPOINT LOG RECOVER "
+    "AUTO TUNE WRITERS ON MAX BLOCK 64 KB MAX BLOCK 8 MAX PARALLEL READ 3",
+    "BACKUP DATABASE TO 'tape' SIZE 100 STACKER 2", "BACKUP DATABASE TO @dest DIRECTORY @dir",
+    "RESTORE DATABASE 'x.db'", "RESTORE DATABASE @arch FROM 'a' FROM @b CATALOG ONLY HISTORY OFF "
+    "RENAME d1 TO 'n.db' BLOCK FACTOR 2",
+    "CREATE SERVER s1 CLASS 'odbc' USING 'dsn=x'", "CREATE SERVER s1 CLASS 'odbc' USING 'dsn=x' READ ONLY",
+    "DROP SERVER s1", "ALTER SERVER s1", "ALTER SERVER s1 CAPABILITY joins ON CLASS 'c' USING 'u'",
+    "ALTER SERVER s1 USING 'u'", "ALTER SERVER s1 CONNECTION CLOSE", "ALTER SERVER s1 CONNECTION CLOSE ALL",
+    "ALTER SERVER s1 CONNECTION CLOSE CURRENT", "ALTER SERVER s1 CONNECTION CLOSE 7",
+    "CREATE EXTERNLOGIN u1 TO s1", "CREATE EXTERNLOGIN u1 TO s1 REMOTE LOGIN r1", "DROP EXTERNLOGIN u1 TO s1",
+    "INSTALL JAVA FROM FILE 'a.class'", "INSTALL JAVA UPDATE FROM @bytes", "INSTALL JAVA NEW FROM 'x' || 'y'",
+    "INSTALL JAVA JAR 'j1' ONLY a.b.C, a.*, D FROM FILE @f", "INSTALL JAVA UPDATE JAR 'j1' FROM 0x00 || @b",
+    "INSTALL JAVA JAR 'j1' COMPONENT FROM FILE 'c.jar'", "INSTALL JAVA JAR 'j1' COMPONENT FROM @v",
+    "INSTALL JAVA EXTERNAL JAR 'j2' ONLY p.Q FROM FILE 'e.jar'", "INSTALL JAVA EXTERNAL JAR 'j2' FROM FILE 'e.jar'",
+    "INSTALL JAVA EJB 'b1' FROM FILE 'b.jar'", "REMOVE JAVA CLASS a.b.C, D", "REMOVE JAVA PACKAGE a.b",
+    "REMOVE JAVA JAR 'j1', 'j2' RETAIN CLASSES", "REMOVE JAVA JAR 'j1'", "REMOVE JAVA EJB 'b1' RETAIN CLASSES",
+    "START JAVA", "STOP JAVA",
+    "CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'ftp://h'", "CREATE REMOTE TYPE file", "ALTER REMOTE TYPE ftp ADDRESS 'x'",
+    "ALTER REMOTE MESSAGE TYPE ftp", "DROP REMOTE MESSAGE TYPE ftp", "DROP REMOTE TYPE file",
     // data manipulation
     "INSERT INTO t VALUES (1, DEFAULT)", "INSERT INTO o.t (a, b) SELECT a, b FROM u",
     "INSERT INTO t ON EXISTING ERROR VALUES (1)", "INSERT INTO t ON EXISTING SKIP VALUES (1)",
@@ -210,6 +268,21 @@ const char *const CORPUS[] = {
 const char *const SERVER_DIALECT_ONLY[] = {"ROLLBACK TO SAVEPOINT s1", "ROLLBACK TO SAVEPOINT", "SAVEPOINT",
                                            "ROLLBACK SUBTRANSACTION s1"};
 
+// Statements holding a key or a password ("Secret" in each), kept whole in
+// a stored definition and never shown otherwise.
+const char *const SECRETS[] = {
+    "CREATE DATABASE 'x.db' DBA PASSWORD 'Secret1' ENCRYPTED ON KEY 'Secret2' ALGORITHM 'AES256'",
+    "CREATE DATABASE 'x.db' ENCRYPTED TABLE ALGORITHM 'AES' KEY 'Secret3'",
+    "CREATE DATABASE 'x.db' ENCRYPTED KEY 'Secret4'", "ALTER DATABASE 'x.db' MODIFY KEY 'Secret5'",
+    "DROP DATABASE 'x.db' KEY 'Secret6'", "CREATE DECRYPTED FILE 'p.db' FROM 'e.db' KEY 'Secret7'",
+    "CREATE ENCRYPTED FILE 'e.db' FROM 'p.db' KEY 'Secret8' ALGORITHM 'AES'",
+    "CREATE ENCRYPTED FILE 'e.db' FROM 'p.db' KEY 'Secret9' OLD KEY 'SecretA'",
+    "RESTORE DATABASE 'x.db' FROM 'a' KEY 'SecretB'", "START DATABASE 'x.db' KEY 'SecretC' AUTOSTOP ON",
+    "CREATE EXTERNLOGIN u1 TO s1 REMOTE LOGIN r1 IDENTIFIED BY 'SecretD'",
+    "CREATE EXTERNLOGIN u1 TO s1 REMOTE LOGIN r1 IDENTIFIED BY SecretE",
+    "CREATE EXTERNLOGIN u1 TO s1 REMOTE LOGIN r1 IDENTIFIED BY ENCRYPTED 'SecretF'",
+};
+
 TEST(UnparseStatements, CorpusReadsBackAsTheSameRecordsInBothDialects) {
     HasherInstalled hashing;
     for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND})
@@ -221,6 +294,7 @@ TEST(UnparseStatements, CorpusReadsBackAsTheSameRecordsInBothDialects) {
     for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND}) {
         expect_round_trip("LOAD STATISTICS t.c 1, -2, 3, 4, 0x01, 0x0203", dialect, PA_OPT_HEX_IS_BINARY);
         expect_round_trip("GRANT CONNECT TO u1, u2 IDENTIFIED BY pw1, 'pw 2'", dialect, PA_OPT_HEX_IS_BINARY);
+        for (const char *c : SECRETS) expect_round_trip(c, dialect, PA_OPT_HEX_IS_BINARY);
     }
 }
 
@@ -509,3 +583,120 @@ TEST(UnparseStatements, UserDefinedTypesResolveThroughTheDatabase) {
 }
 
 }  // namespace
+
+// Keys and passwords: in a kept definition as written; in any other text
+// (both dialects) the clause is kept and the secret replaced.
+TEST(UnparseStatements, KeysAndPasswordsOnlyInStoredDefinitions) {
+    for (const char *text : SECRETS) {
+        SCOPED_TRACE(text);
+        ParseRun run(text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        for (uint16_t dialect : {PA_DIALECT_SERVER, PA_DIALECT_SECOND}) {
+            Printed shown = unparse(run.root, PA_UNPARSE_STATEMENTS, dialect, false);
+            ASSERT_EQ(shown.result, 1) << shown.text;
+            EXPECT_EQ(shown.text.find("Secret"), std::string::npos) << shown.text;
+            EXPECT_EQ(shown.text.find("0x"), std::string::npos) << shown.text;
+            EXPECT_NE(shown.text.find("'********'"), std::string::npos) << shown.text;
+            Printed kept = unparse(run.root, PA_UNPARSE_STATEMENTS, dialect, true);
+            EXPECT_TRUE(kept.text.find("Secret") != std::string::npos || kept.text.find("0x536563726574") != std::string::npos)
+                << kept.text;
+        }
+    }
+    EXPECT_EQ(printed("CREATE DATABASE 'x.db' DBA USER 'boss' DBA PASSWORD 'Secret1' PAGE SIZE 4", PA_DIALECT_SERVER,
+                      false),
+              "create database 'x.db' dba user 'boss' dba password '********' page size 4096");
+}
+
+// The records the grammar builds for the administration statements.
+TEST(UnparseStatements, AdministrationRecords) {
+    const struct {
+        const char *text;
+        const char *record;
+    } cases[] = {
+        {"SET OPTION public.x =", "29 SETOPT('public'.'x' 0 NULL"},
+        {"SET TEMPORARY OPTION x = ON", "29 SETOPT(~.'x' 2 'ON'{"},
+        {"SET INTERNAL EXISTING OPTION x = 1", "29 SETOPT(~.'x' 5 "},
+        {"DROP CONNECTION -5", "14 DC(-5)"},
+        {"SET SESSION AUTHORIZATION WITH OPTION 'bob'", "30 SETUSER('bob' 1)"},
+        {"VALIDATE TABLE t WITH EXPRESS CHECK", "28 VAL(0 ~.~.~.'t' - 0)"},
+        {"VALIDATE MATERIALIZED VIEW v", "28 VAL(3 ~.~.~.'v' - 1)"},
+        {"VALIDATE FOREIGN KEY f ON t", "28 VAL(1 - IX(~.~.~.'t' 'f' 3) 1)"},
+        {"REORGANIZE TABLE t", "147 REORG(~.~.~.'t' 0~ 0)"},
+        {"REORGANIZE MATERIALIZED VIEW v INDEX i", "147 REORG(~.~.~.'v' 1'i' 1)"},
+        {"ATTACH TRACING TO LOCAL DATABASE LIMIT HISTORY 2 DAYS", "70 TRACE('local' 2 0 3)"},
+        {"ALTER DATABASE CALIBRATE DBSPACE TEMPORARY USING 5 GB", "73 CAL(- 2 5 5)"},
+        {"ALTER DATABASE RESTORE DEFAULT CALIBRATION", "73 CAL(- 4 0 0)"},
+        {"CREATE DATABASE 'x.db' PAGE SIZE 4", "115 DB('x.db' [(5 4096 0 0 ~)])"},
+        {"CREATE DATABASE 'x.db' PAGE SIZE 4096", "115 DB('x.db' [(5 4096 0 0 ~)])"},
+        {"CREATE DATABASE 'x.db' PAGE SIZE 32 KB", "115 DB('x.db' [(5 32768 0 0 ~)])"},
+        {"CREATE DATABASE 'x.db' TRANSACTION LOG ON 'x.log' MIRROR 'm.log' CASE IGNORE",
+         "115 DB('x.db' [(0 1 0 0 ~)(1 0 0 0 'x.log')(2 0 0 0 'm.log')(3 0 0 0 ~)])"},
+        {"CREATE DATABASE 'x.db' ACCENT FRENCH DATABASE SIZE 3 GB ENCRYPTED TABLE ON KEY 'k'",
+         "115 DB('x.db' [(4 102 0 0 ~)(40 3 0 0 ~)(41 5 0 0 ~)(11 1 1 0 ~)(12 0 0 0 'k')])"},
+        {"CREATE DATABASE 'x.db' CAPABILITY 'other'", "115 DB('x.db' [])"},
+        {"CREATE ENCRYPTED FILE 'n' FROM 'o' KEY 'k' OLD KEY 'q'", "117 FILE('o' 'n' [(12 0 0 0 'k')] 'q')"},
+        {"BACKUP DATABASE TO 't' STACKER 3 MAX BLOCK 2 MB",
+         "132 BACKUP[(11 0 3 ~ ~ 't'{d0 s0 n0 t|})(27 2 4 ~ ~ -)]"},
+        {"STOP ENGINE UNCONDITIONALLY", "136 STOP(~ 1)"},
+        {"ALTER SERVER s CONNECTION CLOSE ALL", "125 ASRV('s' - ~ ~ 1 -1)"},
+        {"CREATE EXTERNLOGIN a TO s REMOTE LOGIN r IDENTIFIED BY pw", "128 XL('a' 's' 'r' 0 'pw')"},
+        {"INSTALL JAVA UPDATE EXTERNAL JAR 'j' ONLY a.b, * FROM FILE 'f'",
+         "122 JAVA(1 'j' 1 [['a','b',]['*',]] 'f'{d0 s0 n0 f|} - 0 0)"},
+        {"INSTALL JAVA EJB 'e' FROM FILE 'f'", "122 JAVA(0 'e' 0 [] 'f'{d0 s0 n0 f|} - 0 1)"},
+        {"REMOVE JAVA EJB 'x', 'y' RETAIN CLASSES", "123 RJAVA(3 ['x''y'] 1)"},
+        {"CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'h'", "106 RTYPE('ftp' 'h'{"},
+        {"DROP REMOTE TYPE ftp", "108 RTYPE('ftp' -)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        std::string got = ddl_print::statement(run.root);
+        EXPECT_EQ(got.compare(0, strlen(c.record), c.record), 0) << got;
+    }
+    // Page sizes that are no power of two from 2048 to 32768; the one
+    // capability the server refuses.
+    for (const char *bad : {"CREATE DATABASE 'x.db' PAGE SIZE 3000", "CREATE DATABASE 'x.db' PAGE SIZE 1",
+                            "CREATE DATABASE 'x.db' PAGE SIZE 64 KB", "CREATE DATABASE 'x.db' PAGE SIZE 65536",
+                            "CREATE DATABASE 'x.db' PAGE SIZE 1024"}) {
+        ParseRun run(bad, 0, nullptr, nullptr, FLAGS);
+        EXPECT_EQ(run.status.code, 477) << bad;
+    }
+    ParseRun capability("CREATE DATABASE 'x.db' CAPABILITY 'indexstatistics'", 0, nullptr, nullptr, FLAGS);
+    EXPECT_EQ(capability.status.code, PA_STATUS_SYNTAX_ERROR);
+}
+
+// Unknown option and target codes are unparse errors, not wrong text.
+TEST(UnparseStatements, AdministrationUnknownCodesFail) {
+    const struct {
+        const char *text;
+        std::function<void(pa_Statement *)> spoil;
+    } cases[] = {
+        {"CREATE DATABASE 'x.db' CASE IGNORE",
+         [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = 16; }},
+        {"BACKUP DATABASE FULL", [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->kind = 22; }},
+        {"BACKUP DATABASE WITH CHECKPOINT LOG AUTO",
+         [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->values[0] = 4; }},
+        {"START DATABASE 'x' AUTOSTOP ON",
+         [](pa_Statement *s) { static_cast<pa_StartDatabase *>(s->record)->options->kind = 8; }},
+        {"REORGANIZE TABLE t", [](pa_Statement *s) { static_cast<pa_Reorganize *>(s->record)->target->kind = 4; }},
+        {"ALTER DATABASE CALIBRATE", [](pa_Statement *s) { static_cast<pa_Calibrate *>(s->record)->kind = 3; }},
+        {"ATTACH TRACING TO 'x' LIMIT HISTORY 1 DAYS",
+         [](pa_Statement *s) { static_cast<pa_AttachTracing *>(s->record)->time_unit = 4; }},
+        {"ATTACH TRACING TO 'x' LIMIT SIZE 1 KB",
+         [](pa_Statement *s) { static_cast<pa_AttachTracing *>(s->record)->size_unit = 7; }},
+        {"VALIDATE DATABASE", [](pa_Statement *s) { static_cast<pa_Validate *>(s->record)->kind = 5; }},
+        {"BACKUP DATABASE MAX BLOCK 1 KB",
+         [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->values[1] = 9; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        ASSERT_EQ(unparse(run.root, PA_UNPARSE_STATEMENTS).result, 1);
+        c.spoil(run.root);
+        Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
+        EXPECT_EQ(p.result, 0) << p.text;
+        EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
+    }
+}

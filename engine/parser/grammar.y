@@ -4594,6 +4594,7 @@ dialect2_query_expression
         { $$.node = pa_except(context, int($3.num), $1.node, $4.node); }
     | dialect2_query_expression INTERSECT set_quantifier select_block
         { $$.node = pa_intersect(context, int($3.num), $1.node, $4.node); }
+    ;
 
 /* ---- Administration: settings, utilities, database files, servers ----- */
 
@@ -4683,7 +4684,7 @@ utility_statement
     | STOP ENGINE unconditionally_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
     | database_statement
-    | server_statement
+    | remote_server_statement
     | java_statement
     ;
 
@@ -5113,7 +5114,7 @@ start_option
     ;
 
 /* Remote servers and external logins. */
-server_statement
+remote_server_statement
     : CREATE SERVER identifier CLASS STRING_LITERAL USING STRING_LITERAL
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SERVER, pa_server(context, $3.text, $5.text, $7.text, 0)); }
     | CREATE SERVER identifier CLASS STRING_LITERAL USING STRING_LITERAL READ ONLY

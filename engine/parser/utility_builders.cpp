@@ -132,7 +132,7 @@ pa_Calibrate *pa_calibrate(pa_ParseContext *context, pa_DbspaceName *dbspace, in
 pa_MessageDefinition *pa_message_definition(pa_ParseContext *context, int32_t number, char *text, char *user,
                                             char *language) {
     pa_check_name_length(context, user);
-    pa_MessageDefinition *m = pa_new_record<pa_MessageDefinition>(context, PA_TAG_MESSAGE);
+    pa_MessageDefinition *m = pa_new_record<pa_MessageDefinition>(context, PA_TAG_MESSAGE_DEFINITION);
     m->number = number;
     m->text = text;
     m->user = user;

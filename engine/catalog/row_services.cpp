@@ -2,9 +2,13 @@
 // (row_services.h).
 #include "engine/catalog/row_services.h"
 
+#include <string>
+
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/table_create.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/store/database_file.h"
+#include "engine/store/fileset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -20,12 +24,17 @@ constexpr uint32_t CAT_TABLE_TABLES = 1;
 
 // Opens a cursor on the catalog table positioned on rid, lets set put the
 // new values and updates the row.
-// A cursor on the catalog table: the pinned definition of tables 0-7,
-// else the table opened with the shared schema lock.
-a_catalog_cursor *open_cursor(uint32_t table_id) {
+Database *current_db() {
     Database *db = wrk_current_database();
     if (!db)
         if (Connection *conn = conn_current()) db = conn->database;
+    return db;
+}
+
+// A cursor on the catalog table: the pinned definition of tables 0-7,
+// else the table opened with the shared schema lock.
+a_catalog_cursor *open_cursor(uint32_t table_id) {
+    Database *db = current_db();
     if (db && table_id < 8 && db->catalog.pinned[table_id]) return catcur_open_table(db->catalog.pinned[table_id]);
     return cat_open_catalog_cursor(table_id);
 }
@@ -119,3 +128,27 @@ void cat_col_row_normalise_width(dfv_RowValues &row, bool keep_user_type) {
         val_set_data(*s, uint32_t(new_scale), 0, s->domain, false);
     }
 }
+
+int cat_dbspace_open(Database *db, uint32_t dbspace) {
+    if (!db) return 0;
+    IDatabaseFile *file = fileset_find(db, dbspace);
+    if (file && file->is_open()) return 1;
+    if (file && osf_failed(file->last_status())) return 0;
+    TableDef *files = db->catalog.pinned[CAT_TABLE_FILES];
+    if (!files) return 0;
+    a_catalog_cursor *c = catcur_open_table(files);
+    catcur_set_key(c, FILECOL_FILE_ID, dbspace);
+    std::string name;
+    const bool found = catcur_fetch_next(c) && !catcur_is_null(c, FILECOL_FILE_NAME);
+    if (found) name = catcur_get_cstring(c, FILECOL_FILE_NAME);
+    catcur_free(c);
+    if (!found) return 0;
+    if (db->store)
+        (void)db->store->OpenDbspaceFile(db, name.c_str(), dbspace);
+    else
+        (void)fileset_open_dbspace(db, name.c_str(), dbspace);
+    file = fileset_find(db, dbspace);
+    return file && file->is_open() ? 1 : 0;
+}
+
+int cat_dbspace_open_current(uint32_t dbspace) { return cat_dbspace_open(current_db(), dbspace); }

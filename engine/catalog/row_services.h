@@ -13,6 +13,7 @@
 
 #include "engine/table/row_id.h"
 
+class Database;
 class dfv_RowValues;
 struct a_catalog_cursor;
 struct a_value;
@@ -65,3 +66,13 @@ void cat_col_set_domain(a_catalog_cursor *c, int domain);
 // domain. The user type does not change the width here: the declared
 // width of a user-typed column is already the type's.
 void cat_col_row_normalise_width(dfv_RowValues &row, bool keep_user_type);
+
+// ISYSFILE (catalog table 7) columns.
+enum : uint32_t { CAT_TABLE_FILES = 7, FILECOL_FILE_ID = 0, FILECOL_FILE_NAME = 1, FILECOL_LOB_MAP = 4 };
+
+// 1 when the dbspace's file is open: an open file answers at once; a file
+// whose earlier open failed answers 0 without another attempt; otherwise
+// the file name of its ISYSFILE row is read and the page store opens it.
+int cat_dbspace_open(Database *db, uint32_t dbspace);
+// The same for the current connection's database.
+int cat_dbspace_open_current(uint32_t dbspace);

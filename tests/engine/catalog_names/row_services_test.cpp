@@ -5,8 +5,11 @@
 
 #include "engine/catalog/row_services.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/store/database_file.h"
+#include "engine/store/fileset.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -168,6 +171,46 @@ TEST_F(RowServices, NormalisedWidths) {
         EXPECT_EQ(row->GetInt32(COLCOL_SCALE), c.want_scale) << "catalog domain " << c.catalog_domain;
         delete row;
     }
+}
+
+TEST_F(RowServices, DbspaceOpenReadsTheFileRowOnlyWhenNeeded) {
+    TableDef *sysfile = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, true);
+    sysfile->table_id = CAT_TABLE_FILES;
+    sysfile->creator = 0;
+    catalog_test::add_columns(sysfile, {{"file_id", 4, false, 0}, {"file_name", 15, false, 255}});
+    db->catalog.pinned[CAT_TABLE_FILES] = sysfile;
+    const std::string dir = make_scratch_dir("dbspace open");
+    const std::string missing = dir + "/no such file.db";
+    session([&](table_test::Session &) {
+        // The main file is open: no row needed.
+        ASSERT_TRUE(fileset_find(db, DBFILE_DBSPACE_MAIN) && fileset_find(db, DBFILE_DBSPACE_MAIN)->is_open());
+        EXPECT_EQ(cat_dbspace_open(db, DBFILE_DBSPACE_MAIN), 1);
+        EXPECT_EQ(cat_dbspace_open_current(DBFILE_DBSPACE_MAIN), 1);
+        // No row for the dbspace: not open, no attempt made.
+        EXPECT_EQ(cat_dbspace_open(db, 5), 0);
+        EXPECT_EQ(fileset_find(db, 5), nullptr);
+        // A row naming a file that is not there: the attempt fails and is
+        // remembered, so a second call answers 0 without the row.
+        dfv_RowValues *row = cat_table_new_row_values(sysfile);
+        a_value *p = row->ValuePtr(FILECOL_FILE_ID);
+        val_set_data(*p, 3, 0, p->domain, false);
+        p = row->ValuePtr(FILECOL_FILE_NAME);
+        ASSERT_TRUE(val_set_string_bytes(*p, nullptr, reinterpret_cast<const uint8_t *>(missing.data()),
+                                         missing.size(), p->domain));
+        a_row_id rid{};
+        ASSERT_EQ(cat_row_insert(db, &rid, CAT_TABLE_FILES, *row, 1), 1);
+        delete row;
+        EXPECT_EQ(cat_dbspace_open(db, 3), 0);
+        ASSERT_NE(fileset_find(db, 3), nullptr);
+        EXPECT_FALSE(fileset_find(db, 3)->is_open());
+        err_clear();
+        db->catalog.pinned[CAT_TABLE_FILES] = nullptr;
+        EXPECT_EQ(cat_dbspace_open(db, 3), 0);
+        EXPECT_FALSE(err_pending());
+        db->catalog.pinned[CAT_TABLE_FILES] = sysfile;
+    });
+    db->catalog.pinned[CAT_TABLE_FILES] = nullptr;
+    drop_table(sysfile);
 }
 
 }  // namespace

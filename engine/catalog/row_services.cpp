@@ -2,12 +2,17 @@
 // (row_services.h).
 #include "engine/catalog/row_services.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/table_create.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/file_header.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/fileset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -152,3 +157,22 @@ int cat_dbspace_open(Database *db, uint32_t dbspace) {
 }
 
 int cat_dbspace_open_current(uint32_t dbspace) { return cat_dbspace_open(current_db(), dbspace); }
+
+bool cat_db_mark_capabilities(Database *db, bool extended) {
+    if (!db) return false;
+    CacheInfo *entry = fileset_header_page(db, true);
+    if (!entry) return false;
+    db->capabilities[0] |= CAT_CAP0_OPTIONS;
+    if (extended) {
+        db->capabilities[0] |= CAT_CAP0_EXTENDED;
+        db->capabilities[1] |= CAT_CAP1_EXTENDED;
+    }
+    if (db->store)
+        db->store->SetCapabilityBlock(entry->image, db->capabilities);
+    else
+        memcpy(reinterpret_cast<DbFileHeader *>(entry->image)->capabilities, db->capabilities,
+               sizeof db->capabilities);
+    page_stamp_counter(entry->image, db->modification_counter.load());
+    fileset_release_header(entry);
+    return true;
+}

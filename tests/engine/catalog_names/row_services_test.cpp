@@ -6,7 +6,9 @@
 #include "engine/catalog/row_services.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/store/database_file.h"
+#include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
 #include "tests/support/test_files.h"
@@ -211,6 +213,30 @@ TEST_F(RowServices, DbspaceOpenReadsTheFileRowOnlyWhenNeeded) {
     });
     db->catalog.pinned[CAT_TABLE_FILES] = nullptr;
     drop_table(sysfile);
+}
+
+TEST_F(RowServices, CapabilityWordsReachTheHeaderPage) {
+    session([&](table_test::Session &) {
+        const uint32_t before0 = db->capabilities[0], before1 = db->capabilities[1];
+        struct Case {
+            bool extended;
+            uint32_t want0, want1;
+        } cases[] = {
+            {false, before0 | CAT_CAP0_OPTIONS, before1},
+            {true, before0 | CAT_CAP0_OPTIONS | CAT_CAP0_EXTENDED, before1 | CAT_CAP1_EXTENDED},
+        };
+        for (const Case &c : cases) {
+            ASSERT_TRUE(cat_db_mark_capabilities(db, c.extended));
+            EXPECT_EQ(db->capabilities[0], c.want0);
+            EXPECT_EQ(db->capabilities[1], c.want1);
+            CacheInfo *h = fileset_header_page(db, false);
+            ASSERT_NE(h, nullptr);
+            const DbFileHeader *hdr = reinterpret_cast<const DbFileHeader *>(h->image);
+            EXPECT_EQ(hdr->capabilities[0], c.want0) << "extended " << c.extended;
+            EXPECT_EQ(hdr->capabilities[1], c.want1) << "extended " << c.extended;
+            fileset_release_header(h);
+        }
+    });
 }
 
 }  // namespace

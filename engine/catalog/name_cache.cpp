@@ -12,6 +12,8 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
+#include "engine/store/heap.h"
+#include "engine/values/user_def.h"
 #include "engine/txn/worker_bind.h"
 #include "utils/tasking/light_lock.h"
 
@@ -402,5 +404,42 @@ bool cat_table_name_by_id(Database *db, uint32_t table_id, std::string *out) {
         found = true;
     }
     catcur_free(c);
+    return found;
+}
+
+char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner) {
+    if (!name) return nullptr;
+    UserDef *user = user_find_by_id(user_id);
+    if (!user) return nullptr;
+    std::vector<int32_t> users{int32_t(user_id)};
+    for (uint32_t g : user->Groups()) users.push_back(int32_t(g));
+    users.push_back(-1);
+    user->Release();
+    int status = 0;
+    TableDef *t = cat_find_table_by_name(users.data(), name, false, false, &status);
+    if (!t) return nullptr;
+    const int32_t creator = t->creator;
+    t->Release();
+    UserDef *owner = user_find_by_id(uint32_t(creator));
+    if (!owner) return nullptr;
+    const char *owner_name = owner->UserName();
+    const size_t n = owner_name ? strlen(owner_name) : 0;
+    char *copy = static_cast<char *>(heap_alloc(heap_owner, HEAP_TAG_MISC, n + 1));
+    if (n) memcpy(copy, owner_name, n);
+    copy[n] = '\0';
+    owner->Release();
+    return copy;
+}
+
+a_column_def *cat_table_column_by_name(uint32_t table_id, const char *name) {
+    Database *db = current_database();
+    if (!db || !name) return nullptr;
+    int status = 0;
+    TableDef *t = cat_open_table(db, &status, table_id, NAME_LOCK_SHARED, true, false);
+    if (!t) return nullptr;
+    a_column_def *found = nullptr;
+    for (a_column_def *c = t->columns; c && !found; c = c->next)
+        if (db_compare_names(c->name(), name, db) == 0) found = c;
+    t->Release();
     return found;
 }

@@ -27,6 +27,7 @@
 
 class Database;
 class TableDef;
+class a_column_def;
 struct InternedName;
 
 enum : int { CAT_ST_AMBIGUOUS = 276 };  // SQLCODE -852
@@ -73,3 +74,13 @@ TableDef *cat_find_table_by_name(const int32_t *users, const char *name, bool co
 int cat_table_name_exists(const int32_t *users, const char *name);
 // The table's name from its ISYSTAB row; false when there is no row.
 bool cat_table_name_by_id(Database *db, uint32_t table_id, std::string *out);
+// The user name of the creator of the table of that name, found for the
+// user and the groups the user belongs to (shared schema lock), copied
+// into the owner's heap; null when the user is unknown, the name finds no
+// table (or is ambiguous) or the creator is not a known user.
+char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner);
+// The column of that name (compared as names are) of the table, opened
+// with the shared schema lock for the look and released again; null when
+// the table cannot be opened or has no such column. The column stays
+// owned by the definition.
+a_column_def *cat_table_column_by_name(uint32_t table_id, const char *name);

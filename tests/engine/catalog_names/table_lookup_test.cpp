@@ -1,0 +1,129 @@
+// Lookups asked of a table found by name or by id: the creator's user name
+// of a table found for a user and the user's groups, and a table's column
+// by name.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <map>
+
+#include "engine/store/heap.h"
+#include "engine/values/user_def.h"
+#include "tests/engine/catalog_names/catalog_fixture.h"
+
+namespace {
+
+using catalog_test::CatalogDatabase;
+
+// The users of the test database: ids, names and group memberships.
+class KnownUsers final : public UserDatabase {
+public:
+    KnownUsers() { user_cache_init(&cache); }
+    ~KnownUsers() override { user_cache_free_all(&cache); }
+    UserCache *Users() override { return &cache; }
+    int CompareNames(const char *a, const char *b) override { return strncasecmp(a, b, 128); }
+    bool MinimalUserSet() override { return false; }
+    bool BeingCreated() override { return false; }
+    const char *CreatorName() override { return nullptr; }
+    int ReadUserByName(const char *name, UserRow *row) override {
+        for (auto &[id, n] : names)
+            if (strcasecmp(n.c_str(), name) == 0) return fill(id, row);
+        return 0;
+    }
+    int ReadUserById(uint32_t id, UserRow *row) override { return names.count(id) ? fill(id, row) : 0; }
+    int ReadUserByObjectId(uint64_t, UserRow *) override { return 0; }
+    void ReadAuthorities(uint32_t, void (*)(void *, const char *, uint32_t), void *) override {}
+    bool FirstUserWithAuthority(const char *, uint32_t *) override { return false; }
+    void ReadGroups(uint32_t id, std::vector<uint32_t> *groups) override { *groups = memberships[id]; }
+    const UserDef *CurrentUser() override { return nullptr; }
+
+    int fill(uint32_t id, UserRow *row) {
+        *row = UserRow{id, 1000 + id, names[id].c_str(), uint32_t(names[id].size()), nullptr, 0};
+        return 1;
+    }
+    UserCache cache;
+    std::map<uint32_t, std::string> names;
+    std::map<uint32_t, std::vector<uint32_t>> memberships;
+};
+
+KnownUsers *the_users = nullptr;
+UserDatabase *resolve_users() { return the_users; }
+
+class TableLookups : public CatalogDatabase {
+protected:
+    void SetUp() override {
+        CatalogDatabase::SetUp();
+        users.names = {{4, "carol"}, {5, "alice"}, {6, "bob"}, {7, "sales"}, {9, "staff"}, {8, "ghost_group"}};
+        users.memberships = {{5, {7, 9}}, {6, {7, 9}}, {4, {9}}};
+        the_users = &users;
+        user_set_database_resolver(resolve_users);
+    }
+    void TearDown() override {
+        user_set_database_resolver(nullptr);
+        the_users = nullptr;
+        CatalogDatabase::TearDown();
+    }
+    KnownUsers users;
+};
+
+TEST_F(TableLookups, OwnerNameThroughTheUserAndTheGroups) {
+    session([&](table_test::Session &s) {
+        ASSERT_TRUE(create(s, "ORDERS", 5));
+        ASSERT_TRUE(create(s, "ORDERS", 7));
+        ASSERT_TRUE(create(s, "PRICES", 9));
+        ASSERT_TRUE(create(s, "PRICES", 7));
+        ASSERT_TRUE(create(s, "ORPHAN", 42));  // the creator is no known user
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        const void *owner = reinterpret_cast<const void *>(heap);
+        struct Case {
+            uint32_t user;
+            const char *name;
+            const char *owner;  // null: none
+        } cases[] = {
+            {5, "ORDERS", "alice"},  // the user's own table before the group's
+            {6, "orders", "sales"},  // the group's table, any letter case
+            {6, "PRICES", nullptr},  // two groups own one: ambiguous
+            {4, "PRICES", "staff"},  // the one group of user 4
+            {8, "ORDERS", nullptr},  // user 8 is in no group owning one
+            {77, "ORDERS", nullptr}, // no such user
+            {5, "NOSUCH", nullptr},
+            {42, "ORPHAN", nullptr},
+        };
+        for (const Case &c : cases) {
+            char *got = cat_table_owner_name(c.user, c.name, owner);
+            if (c.owner) {
+                ASSERT_NE(got, nullptr) << c.name << " for user " << c.user;
+                EXPECT_STREQ(got, c.owner) << c.name << " for user " << c.user;
+            } else {
+                EXPECT_EQ(got, nullptr) << c.name << " for user " << c.user << ": " << (got ? got : "");
+            }
+            err_clear();
+        }
+        heap_destroy(&heap);
+    });
+}
+
+TEST_F(TableLookups, ColumnByName) {
+    session([&](table_test::Session &) {
+        // The published view table: view_object_id, view_def, mv_build_type, ...
+        struct Case {
+            const char *name;
+            int number;  // -1: none
+        } cases[] = {{"view_object_id", 0}, {"VIEW_DEF", 1}, {"Mv_Use_In_Optimization", 4}, {"view", -1}, {"", -1}};
+        for (const Case &c : cases) {
+            a_column_def *col = cat_table_column_by_name(CAT_TABLE_VIEW, c.name);
+            if (c.number < 0) {
+                EXPECT_EQ(col, nullptr) << c.name;
+            } else {
+                ASSERT_NE(col, nullptr) << c.name;
+                EXPECT_EQ(int(col->column_number()), c.number) << c.name;
+            }
+        }
+        EXPECT_EQ(cat_table_column_by_name(CAT_TABLE_VIEW, nullptr), nullptr);
+        EXPECT_EQ(cat_table_column_by_name(999999, "id"), nullptr);
+        err_clear();
+    });
+}
+
+}  // namespace

@@ -16,31 +16,6 @@ bool dtype_is_long(int domain) {
     return domain == 16 || domain == 20 || domain == 23 || domain == 32 || domain == 33;
 }
 
-uint16_t dtype_default_length(int domain, int length, int scale, int *out_scale) {
-    if (domain < 0 || domain >= val_domain_count()) domain = 0;
-    const int c = val_domain(domain).storage_class;
-    if (domain == 24) {  // a uniqueidentifier is always 16 bytes
-        *out_scale = 0;
-        return 16;
-    }
-    if (is_string_class(c)) {
-        *out_scale = scale;
-        if (length <= 0) return dtype_is_long(domain) ? DFE_DEFAULT_STRING_LENGTH : 1;
-        return uint16_t(length > 0xFFFF ? 0xFFFF : length);
-    }
-    if (c == 9) {
-        if (length <= 0) {
-            *out_scale = DFE_DEFAULT_SCALE;
-            return DFE_DEFAULT_PRECISION;
-        }
-        *out_scale = scale;
-        return uint16_t(length);
-    }
-    *out_scale = 0;
-    const int w = val_class(c).row.width;
-    return uint16_t(w > 0 ? w : 0);
-}
-
 void dfe_domain_init_with_options(a_dfe_domain *d, int domain, int length, int scale, bool char_length,
                                   bool national) {
     if (domain < 0 || domain >= val_domain_count()) domain = 0;

@@ -49,12 +49,6 @@ void dfe_domain_init_with_connection(a_dfe_domain *d, int domain, int length, in
 // The long types: long varchar, long nvarchar, long binary, long varbit,
 // xml (their values have no declared length limit).
 bool dtype_is_long(int domain);
-// The width a column of the domain stores for a declared length: strings
-// and binaries keep a positive length, else 32767 for the long types and 1
-// for the others (*out_scale the scale given); numerics keep a positive
-// precision and the scale, else the defaults (30, 6); every other domain
-// its fixed size (*out_scale 0).
-uint16_t dtype_default_length(int domain, int length, int scale, int *out_scale);
 // Whether two typed domains describe the same domain: one domain row and,
 // for the character and binary classes, one length and length flag, for the
 // numeric class one precision and scale.

@@ -549,18 +549,37 @@ void catcur_set_column_data(a_catalog_cursor *c, uint32_t n, uint32_t word) {
     catcur_set_column(c, n, v);
 }
 
-void catcur_set_column_int(a_catalog_cursor *c, uint32_t n, int32_t v) {
+namespace {
+
+// An integer goes into an integer column in the column's own domain, so the
+// index keys it makes are those a search in that domain builds; into any
+// other column, or when the column's class cannot hold it, it keeps the
+// domain the setter gives (fallback).
+void set_column_integer(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high, int fallback) {
+    const int domain = c->search->ColumnDomain(n);
+    const int cls = val_class_of_domain(domain);
+    const bool fits32 = high == ((low & 0x80000000u) ? 0xFFFFFFFFu : 0u);
     a_value x;
+    if ((cls == 7 || cls == 8 || ((cls == 5 || cls == 6) && fits32)) && int_words_value(domain, low, high, x)) {
+        catcur_set_column(c, n, x);
+        return;
+    }
     val_init(x);
-    val_set_data(x, uintptr_t(uint32_t(v)), 0, 5, false);
+    if (fallback == 5)
+        val_set_data(x, uintptr_t(low), 0, 5, false);
+    else
+        val_set_data(x, low, high, 7, false);
     catcur_set_column(c, n, x);
 }
 
+}  // namespace
+
+void catcur_set_column_int(a_catalog_cursor *c, uint32_t n, int32_t v) {
+    set_column_integer(c, n, uint32_t(v), v < 0 ? 0xFFFFFFFFu : 0u, 5);
+}
+
 void catcur_set_column_bigint(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
-    a_value x;
-    val_init(x);
-    val_set_data(x, low, high, 7, false);
-    catcur_set_column(c, n, x);
+    set_column_integer(c, n, low, high, 7);
 }
 
 void catcur_set_column_string_len(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length) {

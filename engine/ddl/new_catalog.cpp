@@ -36,7 +36,7 @@ bool write_column_rows(Database *db, TableDef *tabcol, uint32_t table_id) {
         catcur_set_column_data(c, 12, 0);
         catcur_set_column_data(c, 13, 1);
         for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
-        const bool ok = catcur_insert_row(c, 1, 0) != 0;
+        const bool ok = catcur_insert_row(c, 0, 0) != 0;
         catcur_free(c);
         if (!ok) return false;
     }
@@ -60,7 +60,7 @@ bool write_table_row(Database *db, TableDef *tab, uint32_t table_id) {
     catcur_set_column_null(c, 17);
     catcur_set_column_string(c, 18, "N");
     cat_refresh_storage_values(db, c, table_id);
-    const bool ok = catcur_insert_row(c, 1, 0) != 0;
+    const bool ok = catcur_insert_row(c, 0, 0) != 0;
     catcur_free(c);
     return ok;
 }

@@ -258,13 +258,22 @@ void dml_compute_changed_columns(DMLRowWriter *w, bool keep) {
     const unsigned n = w->new_values->ColumnCount();
     a_value *nv[10], *ov[10];
     for (unsigned start = 0; start < n; start += 10) {
-        const unsigned k = w->new_values->ValuePtrs(start, n - start < 10 ? n - start : 10, nv);
-        if (w->old_row) w->old_row->ValuePtrs(start, k, ov);
+        // ValuePtrs answers the row's column count, not how many pointers it
+        // filled: a batch is at most ten columns.
+        const unsigned k = n - start < 10 ? n - start : 10;
+        w->new_values->ValuePtrs(start, k, nv);
+        // The old row may hold fewer columns than the new values (a row
+        // stored before columns were added): those count as changed.
+        unsigned old_k = 0;
+        if (w->old_row) {
+            const unsigned old_total = w->old_row->ValuePtrs(start, k, ov);
+            old_k = old_total <= start ? 0 : (old_total - start < k ? old_total - start : k);
+        }
         for (unsigned j = 0; j < k; j++) {
             const a_value &a = *nv[j];
             if (!a.defined) continue;
             bool same = false;
-            if (w->old_row) {
+            if (w->old_row && j < old_k) {
                 const a_value &b = *ov[j];
                 if (a.null || b.null) {
                     same = a.null == b.null;

@@ -105,15 +105,28 @@ void a_dfe_domain_vector::grow_to(uint32_t n) {
 }
 
 uint32_t dtype_default_length(int domain, int width, int scale, int *out_scale) {
-    a_dfe_domain d;
-    dfe_domain_init_with_options(&d, domain, width, scale, false, false);
-    if (out_scale) *out_scale = 0;
-    const int c = d.storage_class();
-    if (c == 9) {
-        if (out_scale) *out_scale = d.scale();
-        return uint32_t(d.precision());
+    int ignored = 0;
+    if (out_scale == nullptr) out_scale = &ignored;
+    if (domain < 0 || domain >= val_domain_count()) domain = 0;
+    const int c = val_domain(domain).storage_class;
+    if (domain == 24) {  // a uniqueidentifier is always 16 bytes
+        *out_scale = 0;
+        return 16;
     }
-    if (is_string_class(c)) return dtype_is_long(d.domain()) ? uint32_t(DFE_DEFAULT_STRING_LENGTH) : d.length;
+    if (is_string_class(c)) {
+        *out_scale = scale;
+        if (width <= 0) return dtype_is_long(domain) ? uint32_t(DFE_DEFAULT_STRING_LENGTH) : 1u;
+        return uint32_t(width > 0xFFFF ? 0xFFFF : width);
+    }
+    if (c == 9) {
+        if (width <= 0) {
+            *out_scale = DFE_DEFAULT_SCALE;
+            return DFE_DEFAULT_PRECISION;
+        }
+        *out_scale = scale;
+        return uint32_t(width);
+    }
+    *out_scale = 0;
     const int w = val_class(c).row.width;
     return w > 0 ? uint32_t(w) : 0;
 }

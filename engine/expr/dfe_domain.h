@@ -79,9 +79,9 @@ private:
     a_dfe_domain_vector() : a_struct_vector(sizeof(a_dfe_domain)) {}
 };
 
-// The stored width of a column of the domain declared with the width (a
-// negative width: not given) and scale: the fixed byte width of the inline
-// classes, the length of a string or binary type (32767 when not given; a
-// long type 32767), the precision of a numeric one (its scale in
-// *out_scale; other domains put 0 there).
+// The width a column of the domain stores for a declared width (0 or
+// less: not given): strings and binaries keep a given width, else 32767 for
+// the long types and 1 for the others (*out_scale the scale given);
+// numerics keep a given precision and the scale, else the defaults (30, 6);
+// a uniqueidentifier 16; every other domain its fixed size (*out_scale 0).
 uint32_t dtype_default_length(int domain, int width, int scale, int *out_scale);

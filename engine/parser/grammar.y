@@ -4881,7 +4881,7 @@ database_option
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_NCHAR_COLLATION, $3.text, 0, nullptr); }
     | ENCODING STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_ENCODING, $2.text, 0, nullptr); }
-    | ENCRYPTED encryption_setting
+    | ENCRYPTED database_encryption_setting
         { $$.ptr = $2.ptr; }
     | BLANK PADDING on_off
         { $$.ptr = pa_database_option_value(context, PA_DBOPT_BLANK_PADDING, int32_t($3.num), 0, nullptr); }
@@ -4938,7 +4938,7 @@ table_word_opt
         { $$.num = 1; }
     ;
 
-encryption_setting
+database_encryption_setting
     : table_word_opt OFF
         { $$.ptr = pa_database_option_flag(context, 0, int($1.num), 0, nullptr); }
     | table_word_opt ON

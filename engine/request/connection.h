@@ -32,7 +32,7 @@
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
 #include "engine/log/undo_log.h"
-#include "engine/tracing/stats_override.h"
+#include "engine/diag/stats_override.h"
 #include "engine/txn/deadlock_report.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"

@@ -517,3 +517,46 @@ TEST_F(CatalogCursor, LimitsLateSearchValuesPositionsAndMaxima) {
 }
 
 }  // namespace
+
+// Integers set into unsigned and 64-bit columns take the column's domain, so
+// a search through the column's index (keys built in that domain) finds the
+// rows; values past 2^31 and negative ones included.
+TEST_F(CatalogCursor, IntegerSettersWriteTheColumnsOwnDomain) {
+    TableDef *t = make_table(101);
+    std::vector<a_column_def *> ucols;
+    ucols.push_back(a_column_def::make_new(t, 1, "uid", false, nullptr, 6));
+    ucols.push_back(a_column_def::make_new(t, 2, "big", false, nullptr, 7));
+    t->NumberColumns();
+    t->nullable_count = 0;
+    t->column_count = 2;
+    an_index *by_uid = table_test::add_blink_index(t, db, ucols, {0}, true, 1);
+    an_index *by_big = table_test::add_blink_index(t, db, ucols, {1}, true, 2);
+    ASSERT_NE(by_uid, nullptr);
+    ASSERT_NE(by_big, nullptr);
+    const int32_t ids[] = {1, 7, 0x7FFFFFFF, -1, -2000000000};
+    session([&](table_test::Session &s) {
+        s.begin();
+        for (int32_t id : ids) {
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_column_int(c, 0, id);
+            catcur_set_column_int(c, 1, id);
+            ASSERT_TRUE(catcur_insert_row(c, 1, 1)) << id;
+            catcur_free(c);
+        }
+        for (int32_t id : ids) {
+            for (uint32_t col : {0u, 1u}) {
+                a_catalog_cursor *c = catcur_open_table(t);
+                if (col == 0)
+                    catcur_set_key(c, 0, uint32_t(id));
+                else
+                    catcur_set_key_len(c, 1, uint32_t(id), id < 0 ? 0xFFFFFFFFu : 0u);
+                int found = 0;
+                while (catcur_fetch_next(c)) found++;
+                EXPECT_EQ(found, 1) << "id " << id << " through column " << col;
+                catcur_free(c);
+            }
+        }
+        s.commit();
+    });
+    drop_table(t);
+}

@@ -1,4 +1,4 @@
-#include "engine/tracing/stats_override.h"
+#include "engine/diag/stats_override.h"
 
 namespace {
 template <class T>

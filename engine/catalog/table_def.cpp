@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "engine/catalog/check_spec.h"
+#include "engine/catalog/check_constraints.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"

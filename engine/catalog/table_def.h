@@ -220,7 +220,7 @@ public:
     uint64_t schema_version = 0;
     uint8_t flags_f = 0;
     bool check_names = true;
-    // The table's CHECK constraints, loaded on first use (check_spec.h;
+    // The table's CHECK constraints, loaded on first use (check_constraints.h;
     // flag D bit 4 once read), newest first.
     struct a_check_spec *checks = nullptr;
 

@@ -7,7 +7,7 @@
 // duplicates.
 #include <set>
 
-#include "engine/catalog/check_spec.h"
+#include "engine/catalog/check_constraints.h"
 #include "engine/catalog/expr_list.h"
 #include "engine/catalog/foreign_key.h"
 #include "engine/parser/parser.h"

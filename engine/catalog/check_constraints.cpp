@@ -1,4 +1,4 @@
-#include "engine/catalog/check_spec.h"
+#include "engine/catalog/check_constraints.h"
 
 #include <string.h>
 

@@ -226,8 +226,11 @@ def read_grammar(path):
         if i >= n or body[i] != ":":
             fail("%s:%d: ':' expected after %s" % (path, line, lhs))
         i += 1
-        if lhs not in g.nonterminals:
-            g.nonterminals.append(lhs)
+        # A second definition of a name would be merged into the first by
+        # bison without a word, joining rules whose values differ in kind.
+        if lhs in g.nonterminals:
+            fail("%s:%d: %s is defined a second time" % (path, line, lhs))
+        g.nonterminals.append(lhs)
         symbols, prec, action, action_line, start = [], None, None, 0, line
         while True:
             i, line = skip_space_and_comments(body, i, line)

@@ -1,6 +1,6 @@
 // The parse-table generator refuses a grammar whose conflicts precedence does
-// not resolve (so such a grammar fails the build), and packs one whose
-// conflicts precedence resolves. Runs the build's own steps: the script,
+// not resolve (so such a grammar fails the build) or that defines a rule name
+// twice, and packs one whose conflicts precedence resolves. Runs the build's own steps: the script,
 // bison with the build's flags, the script again.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,16 @@ TEST(ParseTableGenerator, ConflictsFailUnlessPrecedenceResolvesThem) {
                             "x\n    : IDENTIFIER { $$ = $3; }\n    ;\n"),
               3)
         << "a value outside the rule";
+    // Two definitions of one name would be merged by bison without a
+    // conflict, joining alternatives whose values differ in kind.
+    EXPECT_EQ(generate(dir, "%%\nunit\n    : START_STATEMENT x\n    ;\n"
+                            "x\n    : IDENTIFIER\n    ;\nx\n    : STRING_LITERAL\n    ;\n"),
+              1)
+        << "a rule name defined twice";
+    EXPECT_EQ(generate(dir, "%%\nunit\n    : START_STATEMENT x\n    ;\n"
+                            "x\n    : IDENTIFIER\n    | STRING_LITERAL\n    ;\n"),
+              0)
+        << "the same alternatives under one definition";
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ struct Printed {
 Printed unparse(const pa_Statement *root, uint16_t dialect, uint32_t flags = FLAGS) {
     pa_ParseOptions options = default_parse_options();
     options.flags = flags;
-    pa_UnparseSettings settings{&options, dialect, false};
+    pa_UnparseSettings settings{&options, dialect, false, false};
     std::vector<char> area(1 << 16);
     UTBufOStream out(area.data(), unsigned(area.size()));
     pa_ParseStatus status;

@@ -27,16 +27,11 @@
 // After the engine headers: with _GNU_SOURCE it defines names the lock modes use.
 #include <fcntl.h>
 
+#include "bench/durable_write_peer.h"
+
 namespace {
 
-std::string scratch_dir() {
-    const char *base = getenv("ORV_TEST_TMP");
-    if (!base || !*base) base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/commit-bench.XXXXXX";
-    std::vector<char> d(t.begin(), t.end());
-    d.push_back(0);
-    return mkdtemp(d.data()) ? std::string(d.data()) : std::string("/tmp");
-}
+std::string scratch_dir() { return bench_scratch_dir("commit-bench"); }
 
 struct BenchTable : LogTable {
     std::string name = "bench_rows";
@@ -183,21 +178,7 @@ void commits_peer(benchmark::State &state) {
     }
 }
 
-void raw_fdatasync(benchmark::State &state) {
-    const std::string dir = scratch_dir(), path = dir + "/bench.raw";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> page(4096, 7);
-    for (auto _ : state) {
-        if (pwrite(fd, page.data(), page.size(), 4096) != ssize_t(page.size()) || fdatasync(fd) != 0) {
-            state.SkipWithError("pwrite or fdatasync failed");
-            break;
-        }
-    }
-    close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    state.SetItemsProcessed(state.iterations());
-}
+void raw_fdatasync(benchmark::State &state) { bench_raw_fdatasync(state, "commit-bench"); }
 
 }  // namespace
 

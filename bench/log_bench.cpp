@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/durable_write_peer.h"
 #include "engine/log/redo_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/header_settings.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-std::string scratch_dir() {
-    const char *base = getenv("ORV_TEST_TMP");
-    if (!base || !*base) base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/log-bench.XXXXXX";
-    std::vector<char> d(t.begin(), t.end());
-    d.push_back(0);
-    return mkdtemp(d.data()) ? std::string(d.data()) : std::string("/tmp");
-}
+std::string scratch_dir() { return bench_scratch_dir("log-bench"); }
 
 struct BenchLog {
     HeaderSettings settings;
@@ -92,21 +86,7 @@ void durable_flush_ours(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void durable_flush_peer(benchmark::State &state) {
-    const std::string dir = scratch_dir(), path = dir + "/bench.raw";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> page(4096, 7);
-    for (auto _ : state) {
-        if (pwrite(fd, page.data(), page.size(), 4096) != ssize_t(page.size()) || fdatasync(fd) != 0) {
-            state.SkipWithError("pwrite or fdatasync failed");
-            break;
-        }
-    }
-    close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    state.SetItemsProcessed(state.iterations());
-}
+void durable_flush_peer(benchmark::State &state) { bench_raw_fdatasync(state, "log-bench"); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The built-in function registry and the date-part names: what the parser
-// needs to know of a built-in (its number, argument range, class and the
-// flags that shape a call) and how date-part names map to codes. The
-// registry is data (functions.txt), generated into code.
+// needs to know of a built-in (its number, argument range, class, the flags
+// that shape a call and its SQL conformance) and how date-part names map to
+// codes. The registry is data (functions.txt), generated into code.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +26,10 @@ struct blt_FunctionInfo {
     uint8_t max_args;  // 99: no limit
     uint8_t function_class;
     uint16_t flags;
+    // The SQL flagger's word for a call of it: bits 0-9 the conformance
+    // levels it belongs to, bits 10-19 its standard feature (0 none); 0 for
+    // a function that conforms at no level.
+    uint32_t flagger_word;
 };
 
 // The description of a built-in named so (any letter case), or null.

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Turns functions.txt into function_table_gen.h: the built-in functions
 sorted by name (for a binary search) with their numbers, argument ranges,
-classes and flags, and the date-part names in code order."""
+classes, flags and SQL-flagger words, and the date-part names in code order.
+
+A flagger word: bits 0-9 the levels the built-in conforms at, bits 10-19 its
+feature's index, bits 20-31 a number of its own (0x629 plus its built-in id)
+that the flagger does not read."""
 import sys
 
 FLAG_BITS = {"A": "BLT_FN_AGGREGATE", "R": "BLT_FN_ROWID", "D": "BLT_FN_DATEPART_FIRST", "K": "BLT_FN_RANKING",
@@ -10,7 +14,7 @@ FLAG_BITS = {"A": "BLT_FN_AGGREGATE", "R": "BLT_FN_ROWID", "D": "BLT_FN_DATEPART
 
 
 def main(src, out):
-    functions, parts = [], []
+    functions, parts, features, flagger = [], [], [], {}
     for number, raw in enumerate(open(src, encoding="utf-8"), 1):
         words = raw.split()
         if not words or words[0].startswith("#"):
@@ -20,6 +24,21 @@ def main(src, out):
             if len(words) != 3:
                 sys.exit("%s: part SHORT LONG" % where)
             parts.append((words[1], words[2]))
+            continue
+        if words[0] == "feature":
+            if len(words) != 2 or words[1] in features:
+                sys.exit("%s: feature NAME (once each)" % where)
+            features.append(words[1])
+            continue
+        if words[0] == "flagger":
+            if len(words) != 5 or not words[2].isdigit() or int(words[2]) > 251 or words[1] in flagger:
+                sys.exit("%s: flagger NAME ID LEVELS FEATURE (id 0-251, a name once)" % where)
+            if words[4] not in features:
+                sys.exit("%s: unknown feature %s" % (where, words[4]))
+            levels = int(words[3], 16)
+            if levels > 0xFF:
+                sys.exit("%s: levels take bits 0-7" % where)
+            flagger[words[1]] = (0x629 + int(words[2])) << 20 | features.index(words[4]) << 10 | levels
             continue
         if len(words) != 6 or not all(w.isdigit() for w in words[1:5]):
             sys.exit("%s: name NUMBER MIN MAX CLASS FLAGS" % where)
@@ -34,11 +53,15 @@ def main(src, out):
     numbers = [f[1] for f in functions]
     if len(set(names)) != len(names) or len(set(numbers)) != len(numbers):
         sys.exit("%s: names and numbers must be unique" % src)
+    ids = [w >> 20 for w in flagger.values()]
+    if len(set(ids)) != len(ids):
+        sys.exit("%s: built-in ids of flagger lines must be unique" % src)
     functions.sort(key=lambda f: f[0])
     o = ["// Generated from engine/builtins/functions.txt by gen_functions.py: do not edit.", "#pragma once", "",
          "static const blt_FunctionInfo blt_function_table[] = {"]
     for name, num, lo, hi, cls, flags in functions:
-        o.append('    {"%s", %d, %d, %d, %d, %s},' % (name, num, lo, hi, cls, " | ".join(flags) if flags else "0"))
+        o.append('    {"%s", %d, %d, %d, %d, %s, 0x%08XU},' % (name, num, lo, hi, cls, " | ".join(flags) if flags else "0",
+                                                      flagger.get(name, 0)))
     o += ["};", "", "enum : int { BLT_FUNCTION_COUNT = %d, BLT_DATEPART_COUNT = %d };" % (len(functions), len(parts)),
           "", "static const char *const blt_datepart_names[BLT_DATEPART_COUNT][2] = {"]
     for short, long_name in parts:

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/builtins/function_registry.h"
+#include "engine/ddl/flagger.h"
 #include "engine/parser/constants.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/statements.h"
@@ -257,6 +258,14 @@ pa_Node *pa_function_call(pa_ParseContext *context, pa_Node *callee, pa_List *ar
                 pa_raise(context, PA_STATUS_WRONG_ARGUMENTS, name);
         } else if ((context->options->flags & PA_OPT_USER_FUNCTIONS) == 0) {
             pa_raise(context, PA_STATUS_UNKNOWN_FUNCTION, name);
+        }
+        // The built-in's conformance goes to the flagger, which reports the
+        // call by the function's name when it lies outside the levels asked
+        // for (an error does not return).
+        if (builtin != nullptr && context->flagger != nullptr) {
+            flagger_note_construct(context->flagger, builtin->flagger_word);
+            if (flagger_error_found(context->flagger) || flagger_warning_found(context->flagger))
+                pa_flag_construct(context, name, 0, current_line(context), context->lexer.token_offset);
         }
     }
     // 3-4. The node, positioned at the first argument.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/builtins/function_registry.h"
 #include "engine/ddl/flagger.h"
 #include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
@@ -165,6 +166,49 @@ TEST(Grammar, FlaggerStatuses) {
         EXPECT_STREQ(text.status.text, "prepare transaction");
         EXPECT_EQ(text.root->kind, PA_KIND_PREPARE_TO_COMMIT);
     }
+}
+
+// A built-in call is flagged by its own conformance: the levels of the
+// built-in table, reported by the function's name.
+TEST(Grammar, FlaggerReportsABuiltinsConformance) {
+    struct Case {
+        int level;  // flagger option value: 0 entry, 1 intermediate, 2 full
+        const char *text;
+        const char *flagged;  // null: conforms
+    } cases[] = {
+        {0, "SELECT count(*), max(a), coalesce(a, 1) FROM t", nullptr},  // everywhere
+        {0, "SELECT lower(a) FROM t", "lower"},                          // only from SQL:1999 on
+        {2, "SELECT upper(a) FROM t", "upper"},
+        {2, "SELECT abs(a) FROM t", "abs"},  // a feature outside SQL:1992
+        {1, "SELECT ltrim(a) FROM t", "ltrim"},
+        {0, "SELECT a FROM t WHERE sum(a) > 1 OR left(a, 1) = 'x'", "left"},
+        {2, "SELECT today() FROM t", "today"},
+        {2, "SELECT row_number() OVER (ORDER BY a) FROM t", "row_number"},  // conforms at no level
+    };
+    for (const Case &c : cases) {
+        a_flagger_settings f;
+        flagger_settings_init(&f);
+        flagger_settings_set_level(&f, c.level);
+        ParseRun run(c.text, 0, nullptr, &f);
+        if (c.flagged == nullptr) {
+            EXPECT_EQ(run.status.code, PA_STATUS_SUCCESS) << c.text;
+        } else {
+            EXPECT_EQ(run.status.code, PA_STATUS_FLAGGER_ERROR) << c.text;
+            EXPECT_STREQ(run.status.text, c.flagged) << c.text;
+        }
+        // As a warning the statement is still built.
+        flagger_settings_init(&f);
+        flagger_settings_set_level(&f, 3);
+        flagger_settings_set_level2(&f, c.level);
+        ParseRun warned(c.text, 0, nullptr, &f);
+        EXPECT_EQ(warned.status.code, c.flagged == nullptr ? PA_STATUS_SUCCESS : PA_STATUS_FLAGGER_WARNING) << c.text;
+        EXPECT_NE(warned.root, nullptr) << c.text;
+    }
+    const blt_FunctionInfo *abs_info = builtin_describe("ABS");
+    ASSERT_NE(abs_info, nullptr);
+    EXPECT_EQ(abs_info->flagger_word & 0x3FF, 0x0A8U);
+    EXPECT_EQ((abs_info->flagger_word >> 10) & 0x3FF, 38U) << "T441";
+    EXPECT_EQ(builtin_describe("xmlagg")->flagger_word & 0xFFFFF, 43U << 10 | 0x080) << "X034";
 }
 
 // ---- the driver against bison's own parser -------------------------------

@@ -31,10 +31,20 @@ void plain_name(pa_UnparseContext *u, const char *name) {
     else unp_put_identifier(u, name);
 }
 
-void object(pa_UnparseContext *u, const pa_ObjectName *name) {
+// A name as written. A name without owner gets, with `created`, the
+// connection's authority user as owner, and for a statement kind the owner
+// the lookup finds.
+void object(pa_UnparseContext *u, const pa_ObjectName *name, bool created = false,
+            int lookup_kind = UNP_NO_STATEMENT) {
     if (name == nullptr) fail(u);
     // The record's position field is the token's offset, not a line.
-    const char *parts[] = {name->server, name->database, name->owner};
+    char found[UNP_OWNER_NAME_SIZE];
+    const char *owner = name->owner;
+    if (owner == nullptr && name->name != nullptr && name->name[0] != '#') {
+        if (created) owner = unp_authority_owner(u, found);
+        else owner = unp_looked_up_owner(u, name->server, name->database, name->name, lookup_kind, found);
+    }
+    const char *parts[] = {name->server, name->database, owner};
     bool any = false;
     for (const char *p : parts) {
         if (p != nullptr) {
@@ -344,7 +354,10 @@ void table_body(pa_UnparseContext *u, const pa_TableDef *t, int kind) {
     }
     if (t->flags2 & PA_TABLE_EXISTING) unp_put_token(u, PA_KW_EXISTING);
     unp_put_token(u, PA_KW_TABLE);
-    object(u, t->name);
+    // A global temporary table that CREATE makes, and a base table, belong to
+    // the authority user when no owner is written.
+    bool created = !declared && kind != PA_KIND_CREATE_HASH_TABLE && (!temporary || (t->flags & PA_TABLE_GLOBAL));
+    object(u, t->name, created);
     bool any = t->columns != nullptr || t->uniques != nullptr || t->primary_key != nullptr ||
                t->foreign_keys != nullptr || t->checks != nullptr || t->pctfree != -1;
     if (any) {
@@ -447,7 +460,7 @@ void create_index(pa_UnparseContext *u, const pa_CreateIndex *i) {
     unp_put_token(u, PA_KW_INDEX);
     unp_put_identifier(u, i->name);
     unp_put_token(u, PA_KW_ON);
-    object(u, i->table);
+    object(u, i->table, false, PA_KIND_CREATE_INDEX);
     if (i->key->function != nullptr) {
         if (i->key->columns == nullptr) fail(u);
         unp_put_token(u, '(');
@@ -492,11 +505,14 @@ void hidden_text(pa_UnparseContext *u, const char *text) {
     else unp_put_string_literal(u, text, strlen(text));
 }
 
-void view(pa_UnparseContext *u, const pa_ViewDefinition *v) {
+void view(pa_UnparseContext *u, const pa_ViewDefinition *v, int statement_kind) {
     if (v == nullptr) fail(u);
     if (v->flags & PA_VIEW_MATERIALIZED) unp_put_token(u, PA_KW_MATERIALIZED);
     unp_put_token(u, PA_KW_VIEW);
-    object(u, v->name);
+    // CREATE gives the view the authority user as owner; ALTER finds the
+    // owner of the view named.
+    if (statement_kind == PA_KIND_CREATE_VIEW) object(u, v->name, true);
+    else object(u, v->name, false, statement_kind);
     switch (v->kind) {
     case PA_VIEW_QUERY:
         if (v->columns != nullptr) paren_names(u, v->columns);
@@ -746,7 +762,7 @@ void alter_table(pa_UnparseContext *u, const pa_AlterTable *t) {
     } else {
         unp_put_token(u, PA_KW_TABLE);
     }
-    object(u, t->name);
+    object(u, t->name, false, PA_KIND_ALTER_TABLE);
     for (const pa_AlterAction *a = t->actions; a != nullptr; a = a->next) {
         alter_action(u, a);
         if (a->next != nullptr) unp_put_token(u, ',');
@@ -1128,7 +1144,7 @@ bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
             // between the two, which the head cannot give.
             fail(u);
         }
-        object(u, d->name);
+        object(u, d->name, false, s->kind);
         return true;
     }
     case PA_KIND_CREATE_INDEX: create_index(u, static_cast<const pa_CreateIndex *>(r)); return true;
@@ -1154,7 +1170,7 @@ bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
         return true;
     }
     case PA_KIND_CREATE_VIEW:
-    case PA_KIND_ALTER_VIEW: view(u, static_cast<const pa_ViewDefinition *>(r)); return true;
+    case PA_KIND_ALTER_VIEW: view(u, static_cast<const pa_ViewDefinition *>(r), s->kind); return true;
     case PA_KIND_REFRESH_MATERIALIZED_VIEW: refresh_view(u, static_cast<const pa_RefreshView *>(r)); return true;
     case PA_KIND_ALTER_TABLE: alter_table(u, static_cast<const pa_AlterTable *>(r)); return true;
     case PA_KIND_CREATE_DATATYPE:

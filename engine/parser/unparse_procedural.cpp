@@ -662,7 +662,17 @@ void print_routine(pa_UnparseContext *u, const pa_Statement *s) {
         parameters = parameters->next;
     }
     unp_put_token(u, result != nullptr ? PA_KW_FUNCTION : PA_KW_PROCEDURE);
-    unp_object_name(u, r->name, s->kind);
+    // A routine belongs to the authority user when no owner is written; a
+    // temporary one keeps its name as written.
+    char authority[UNP_OWNER_NAME_SIZE];
+    if (r->name != nullptr && r->name->owner == nullptr && !(r->flags2 & PA_ROUTINE_TEMPORARY) &&
+        unp_authority_owner(u, authority) != nullptr) {
+        pa_ObjectName owned = *r->name;
+        owned.owner = authority;
+        unp_object_name(u, &owned, UNP_NO_STATEMENT);
+    } else {
+        unp_object_name(u, r->name, UNP_NO_STATEMENT);
+    }
     if (r->body == nullptr) {
         if (r->flags & PA_ROUTINE_HIDDEN) words(u, {PA_KW_SET, PA_KW_HIDDEN});
         else if (r->hidden_text != nullptr) print_hidden_text(u, r->hidden_text);
@@ -764,7 +774,7 @@ void print_events(pa_UnparseContext *u, const pa_TriggerDefinition *t) {
 void print_trigger(pa_UnparseContext *u, const pa_Statement *s) {
     const pa_TriggerDefinition *t = static_cast<const pa_TriggerDefinition *>(s->record);
     words(u, {s->kind == PA_KIND_ALTER_TRIGGER ? PA_KW_ALTER : PA_KW_CREATE, PA_KW_TRIGGER});
-    unp_object_name(u, t->head, s->kind);
+    unp_object_name(u, t->head, UNP_NO_STATEMENT);
     if ((t->flags & PA_TRIGGER_HIDDEN) || t->hidden_text != nullptr) {
         unp_put_token(u, PA_KW_ON);
         unp_object_name(u, t->table, s->kind);
@@ -960,7 +970,7 @@ bool unp_procedural_statement(pa_UnparseContext *u, const pa_Statement *s) {
         return true;
     case PA_KIND_DROP_PROCEDURE:
         words(u, {PA_KW_DROP, PA_KW_PROCEDURE});
-        unp_object_name(u, static_cast<const pa_DropObject *>(record)->name, s->kind);
+        unp_object_name(u, static_cast<const pa_DropObject *>(record)->name, UNP_NO_STATEMENT);
         return true;
     case PA_KIND_CREATE_TRIGGER:
     case PA_KIND_ALTER_TRIGGER:

@@ -4,6 +4,8 @@
 // tables and other objects.
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/parser/dml.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/keywords.h"
@@ -11,6 +13,9 @@
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparse_writer.h"
+#include "engine/parser/unparser.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_error.h"
 
 namespace {
 
@@ -31,6 +36,9 @@ void qualifier_parts(pa_UnparseContext *u, const char *server, const char *datab
         unp_put_dot(u);
     }
 }
+
+std::atomic<pa_TableOwnerLookup> g_owner_lookup{nullptr};
+std::atomic<pa_AuthorityUserLookup> g_authority_lookup{nullptr};
 
 void name_list(pa_UnparseContext *u, const pa_List *names) {
     u->flags |= PA_UNP_PENDING_SPACE;
@@ -464,10 +472,64 @@ void unp_query(pa_UnparseContext *u, const pa_Node *q) {
     for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, ')');
 }
 
+// The owner of a name printed without one, for a statement of the kind: the
+// creator of what the name resolves to, or null (no kind, an error already
+// pending, no database open, nothing found). A failed lookup leaves no error.
+const char *unp_looked_up_owner(pa_UnparseContext *u, const char *server, const char *database, const char *name,
+                            int statement_kind, char *owner) {
+    pa_TableOwnerLookup lookup = g_owner_lookup.load();
+    if (statement_kind == UNP_NO_STATEMENT || lookup == nullptr || name == nullptr) return nullptr;
+    if (err_pending() || u->connection == nullptr || u->connection->database == nullptr) return nullptr;
+    bool first = true, second = true, third = true;
+    switch (statement_kind) {
+    case PA_KIND_REFRESH_MATERIALIZED_VIEW:
+    case PA_KIND_DROP_TABLE:
+    case PA_KIND_DROP_HASH_TABLE:
+    case PA_KIND_DROP_VIEW:
+        third = false;
+        break;
+    case PA_KIND_CREATE_TRIGGER:
+    case PA_KIND_ALTER_TRIGGER:
+    case PA_KIND_LOAD_TABLE:
+    case PA_KIND_TRUNCATE_TABLE:
+        first = second = false;
+        break;
+    default:
+        break;
+    }
+    owner[0] = '\0';
+    if (!lookup(u->connection, server, database, name, first, second, third, owner) || owner[0] == '\0') {
+        err_clear();
+        return nullptr;
+    }
+    owner[UNP_OWNER_NAME_SIZE - 1] = '\0';
+    return owner;
+}
+
+void pa_set_owner_lookups(pa_TableOwnerLookup table_owner, pa_AuthorityUserLookup authority_user) {
+    g_owner_lookup.store(table_owner);
+    g_authority_lookup.store(authority_user);
+}
+
+const char *unp_authority_owner(pa_UnparseContext *u, char *owner) {
+    pa_AuthorityUserLookup lookup = g_authority_lookup.load();
+    if (lookup == nullptr || u->connection == nullptr) return nullptr;
+    owner[0] = '\0';
+    if (!lookup(u->connection, owner) || owner[0] == '\0') {
+        err_clear();
+        return nullptr;
+    }
+    owner[UNP_OWNER_NAME_SIZE - 1] = '\0';
+    return owner;
+}
+
 void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statement_kind) {
-    (void)statement_kind;  // the owner lookup needs the catalog's name lookups
     unp_set_line(u, t->line);
-    qualifier_parts(u, t->server, t->database, t->owner);
+    char owner[UNP_OWNER_NAME_SIZE];
+    qualifier_parts(u, t->server, t->database,
+                    t->owner != nullptr ? t->owner
+                                        : unp_looked_up_owner(u, t->server, t->database, t->table_name, statement_kind,
+                                                          owner));
     unp_put_identifier(u, t->table_name);
     if (t->ref_flags & PA_TREF_PROCEDURE) {
         unp_put_token(u, '(');
@@ -500,10 +562,13 @@ void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statem
 }
 
 void unp_object_name(pa_UnparseContext *u, const pa_ObjectName *name, int statement_kind) {
-    (void)statement_kind;
     if (name == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     unp_set_line(u, name->line);
-    qualifier_parts(u, name->server, name->database, name->owner);
+    char owner[UNP_OWNER_NAME_SIZE];
+    qualifier_parts(u, name->server, name->database,
+                    name->owner != nullptr
+                        ? name->owner
+                        : unp_looked_up_owner(u, name->server, name->database, name->name, statement_kind, owner));
     unp_put_identifier(u, name->name);
 }
 

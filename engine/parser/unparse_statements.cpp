@@ -296,7 +296,11 @@ bool statement_body(pa_UnparseContext *u, const pa_Statement *s, const pa_Statem
         return true;
     case PA_KIND_TRUNCATE_TABLE:
         if (body == nullptr || body->type != E_TRUNCATE) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-        unp_expression(u, static_cast<const pa_Truncate *>(body)->table);
+        if (const pa_Node *table = static_cast<const pa_Truncate *>(body)->table;
+            table != nullptr && table->type == E_TABLE_NAME)
+            unp_table_reference(u, static_cast<const pa_TableName *>(table), PA_KIND_TRUNCATE_TABLE);
+        else
+            unp_expression(u, static_cast<const pa_Truncate *>(body)->table);
         return true;
     case PA_KIND_WRITETEXT:
         if (body == nullptr || body->type != E_WRITETEXT) unp_raise(u, PA_STATUS_UNPARSE_ERROR);

@@ -130,6 +130,17 @@ bool unp_declares_variable(const pa_UnparseContext *u, const void *declaration, 
 bool unp_procedural_statement(pa_UnparseContext *u, const pa_Statement *s);
 
 constexpr int UNP_NO_STATEMENT = -1;
+// An owner's name as the owner lookups answer it, with its terminator.
+constexpr size_t UNP_OWNER_NAME_SIZE = 129;
+// The connection's authority user's name, the owner of what a definition
+// creates without one; null when there is none.
+const char *unp_authority_owner(pa_UnparseContext *u, char *owner);
+// The owner of a name printed without one in a statement of the kind (the
+// lookup's switches follow the kind): the creator of what the name resolves
+// to, or null (no kind, an error already pending, no database open, nothing
+// found). A failed lookup leaves no error behind.
+const char *unp_looked_up_owner(pa_UnparseContext *u, const char *server, const char *database, const char *name,
+                                int statement_kind, char *owner);
 
 // ---- statements -------------------------------------------------------------
 

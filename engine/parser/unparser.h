@@ -73,6 +73,20 @@ struct pa_ReferentialAction {
 
 enum : int { PA_STATUS_UNPARSE_ERROR = 534 };
 
+// The catalog's answer to the owner lookup of table names printed without
+// owner: the name (at most 128 bytes and its terminator) of the creator of
+// the table or view the name resolves to for the connection, under the
+// three lookup switches. False when there is none; any error the lookup
+// raised is then cleared by the unparser. Installed by the catalog; none
+// installed prints no owner.
+typedef bool (*pa_TableOwnerLookup)(Connection *connection, const char *server, const char *database,
+                                    const char *name, bool first, bool second, bool third, char *owner);
+// The name (as above) of the user the connection's permissions are checked
+// against: the owner printed for an object a definition creates without
+// one. False when there is none.
+typedef bool (*pa_AuthorityUserLookup)(Connection *connection, char *owner);
+void pa_set_owner_lookups(pa_TableOwnerLookup table_owner, pa_AuthorityUserLookup authority_user);
+
 // Prints root (of the kind) into out. 1 when the status record holds 715
 // afterwards; else 0 and the status holds the error (534 for a node or kind
 // the printer does not know, 244 for a tree too deep for the stack), and

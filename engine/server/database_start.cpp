@@ -15,6 +15,7 @@
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/unparse_owners.h"
 #include "engine/log/auto_checkpoint.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/log/checkpoint.h"
@@ -386,6 +387,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     std::string db_name = name && *name ? name : base_name_of(file_name);
     std::string file = file_name;
     bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;
+    // Texts printed for a served database name their tables' owners.
+    cat_install_owner_lookups();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -7,9 +7,13 @@
 
 #include <map>
 
+#include "engine/catalog/unparse_owners.h"
+#include "engine/parser/unparser.h"
 #include "engine/store/heap.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
+#include "tests/engine/parser/parse_support.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -102,6 +106,45 @@ TEST_F(TableLookups, OwnerNameThroughTheUserAndTheGroups) {
         }
         heap_destroy(&heap);
     });
+}
+
+// The unparser's owners come from the catalog: the creator of the table a
+// name finds for the connection's user and groups, and the connection's
+// user for what a definition creates.
+TEST_F(TableLookups, UnparsedNamesGetTheirOwnersFromTheCatalog) {
+    cat_install_owner_lookups();
+    session([&](table_test::Session &s) {
+        ASSERT_TRUE(create(s, "ORDERS", 7));
+        ASSERT_TRUE(create(s, "PRICES", 9));
+        ASSERT_TRUE(create(s, "PRICES", 7));
+        const int32_t saved_user = s.conn->user_id;
+        Database *saved_db = s.conn->database;
+        s.conn->user_id = 6;  // bob, in the groups sales and staff
+        if (s.conn->database == nullptr) s.conn->database = s.db;
+        auto printed = [&](const char *text) {
+            ParseRun run(text, 0, nullptr, nullptr, PA_OPT_QUOTED_IDENTIFIER | PA_OPT_NULLS_BY_DEFAULT);
+            EXPECT_TRUE(run.ok()) << text;
+            pa_UnparseSettings settings{&run.options, PA_DIALECT_SERVER, false, true};
+            std::vector<char> area(4096);
+            UTBufOStream out(area.data(), unsigned(area.size()));
+            pa_ParseStatus status;
+            EXPECT_EQ(pa_unparse(&out, nullptr, s.conn, nullptr, &settings, &status, run.root, PA_UNPARSE_STATEMENTS,
+                                 false, true, 0, nullptr),
+                      1)
+                << text;
+            return std::string(area.data(), out.Length());
+        };
+        EXPECT_EQ(printed("DROP TABLE orders"), "drop table sales.orders");
+        EXPECT_EQ(printed("DROP TABLE prices"), "drop table prices") << "ambiguous: no owner";
+        EXPECT_EQ(printed("DROP TABLE nosuch"), "drop table nosuch");
+        EXPECT_FALSE(err_pending()) << "a failed lookup leaves no error";
+        EXPECT_EQ(printed("CREATE VIEW v AS SELECT 1"), "create view bob.v as select 1");
+        s.conn->user_id = 77;  // no such user
+        EXPECT_EQ(printed("CREATE VIEW v AS SELECT 1"), "create view v as select 1");
+        s.conn->user_id = saved_user;
+        s.conn->database = saved_db;
+    });
+    pa_set_owner_lookups(nullptr, nullptr);
 }
 
 TEST_F(TableLookups, ColumnByName) {

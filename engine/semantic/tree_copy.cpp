@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/catalog/name_cache.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
@@ -754,6 +755,19 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     n->database = sem_copy_name(context, record->database);
     n->owner = sem_copy_name(context, record->owner);
     n->table_name = sem_copy_name(context, record->table_name);
+    // A copy made for another user names the owner the table has for that
+    // user. Procedure calls in FROM keep their names: procedures are not
+    // found by name here.
+    if (n->owner == nullptr && context->ownerSource != -1 && n->table_name != nullptr &&
+        !(record->ref_flags & PA_TREF_PROCEDURE)) {
+        n->owner = cat_table_owner_name(uint32_t(context->ownerSource), n->table_name, context->heap);
+        if (n->owner == nullptr) {
+            err_clear();
+            err_raise(ERR_UNRESOLVED_COPY);
+            return nullptr;
+        }
+        n->owner_resolved = 1;
+    }
     n->correlation = sem_copy_name(context, record->correlation);
     n->display_name = sem_copy_name(context, record->display_name);
     n->index_name = sem_copy_name(context, record->index_name);

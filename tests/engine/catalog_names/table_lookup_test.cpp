@@ -9,10 +9,13 @@
 
 #include "engine/catalog/unparse_owners.h"
 #include "engine/parser/unparser.h"
+#include "engine/semantic/annotation_context.h"
+#include "engine/semantic/tree_copy.h"
 #include "engine/store/heap.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
 #include "tests/engine/parser/parse_support.h"
+#include "tests/engine/semantic/semantic_support.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -145,6 +148,44 @@ TEST_F(TableLookups, UnparsedNamesGetTheirOwnersFromTheCatalog) {
         s.conn->database = saved_db;
     });
     pa_set_owner_lookups(nullptr, nullptr);
+}
+
+// A tree copied for another user names the owner each table has for that
+// user; a name that finds no table for the user fails the copy (394).
+TEST_F(TableLookups, CopiesForAnotherUserResolveTheirTablesOwners) {
+    session([&](table_test::Session &s) {
+        ASSERT_TRUE(create(s, "ORDERS", 7));
+        ASSERT_TRUE(create(s, "PRICES", 9));
+        ASSERT_TRUE(create(s, "PRICES", 7));
+        TreeBuilder b;
+        AnnotationContext ctx;
+        ctx.heap = b.heap.owner();
+        auto table = [&](const char *name) {
+            pa_TableName *t = b.make<pa_TableName>(E_TABLE_NAME);
+            t->table_name = sem_copy_name(&ctx, name);
+            return t;
+        };
+        // Without a user to copy for, nothing is looked up.
+        pa_TableName *plain = CopyTableName(&ctx, table("orders"));
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(plain->owner, nullptr);
+        ctx.ownerSource = 6;  // bob
+        pa_TableName *copy = CopyTableName(&ctx, table("orders"));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_STREQ(copy->owner, "sales");
+        EXPECT_EQ(copy->owner_resolved, 1);
+        // A written owner stays.
+        pa_TableName *owned = table("prices");
+        owned->owner = sem_copy_name(&ctx, "staff");
+        pa_TableName *kept = CopyTableName(&ctx, owned);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_STREQ(kept->owner, "staff");
+        for (const char *unresolved : {"prices", "nosuch"}) {
+            EXPECT_EQ(CopyTableName(&ctx, table(unresolved)), nullptr) << unresolved;
+            EXPECT_EQ(err_current_index(), 394) << unresolved;
+            err_clear();
+        }
+    });
 }
 
 TEST_F(TableLookups, ColumnByName) {

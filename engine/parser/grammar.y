@@ -4984,6 +4984,9 @@ database_option
                                             pa_check_page_size(context, int64_t($3.num), true), 0, nullptr); }
     | COLLATION STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0, nullptr); }
+    | COLLATION STRING_LITERAL DEFINITION STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0,
+                                           pa_database_option_text(context, PA_DBOPT_DEFINITION, $4.text, 0, nullptr)); }
     | COLLATION FILE STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION_FILE, $3.text, 0, nullptr); }
     | NCHAR COLLATION STRING_LITERAL

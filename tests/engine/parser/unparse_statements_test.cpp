@@ -122,6 +122,8 @@ const char *const CORPUS[] = {
     "DBA USER 'boss' DATABASE SIZE 10 MB",
     "CREATE DATABASE 'x.db' LOG OFF CASE RESPECT ACCENT RESPECT ACCENT IGNORE COLLATION FILE 'c.col' "
     "JAVA FROM FILE 'j.jar' JAVA JDK '1.8' ZMT COMPATIBLE PAGE SIZE 4096",
+    "CREATE DATABASE 'x.db' COLLATION 'custom' DEFINITION 'a<b<c' CASE IGNORE",
+    "CREATE DATABASE 'x.db' COLLATION 'c1' DEFINITION 'it''s' COLLATION '1252'",
     "CREATE DATABASE 'x.db' LOG ON ENCRYPTED TABLE OFF", "CREATE DATABASE 'x.db' ENCRYPTED ON",
     "CREATE DATABASE 'x.db' ENCRYPTED TABLE ON ALGORITHM 'AES'",
     "ALTER DATABASE 'x.db' MODIFY", "ALTER DATABASE 'x.db' MODIFY LOG ON 'y.log' TRANSACTION LOG OFF",
@@ -649,6 +651,8 @@ TEST(UnparseStatements, AdministrationRecords) {
         {"CREATE DATABASE 'x.db' ACCENT FRENCH DATABASE SIZE 3 GB ENCRYPTED TABLE ON KEY 'k'",
          "115 DB('x.db' [(4 102 0 0 ~)(40 3 0 0 ~)(41 5 0 0 ~)(11 1 1 0 ~)(12 0 0 0 'k')])"},
         {"CREATE DATABASE 'x.db' CAPABILITY 'other'", "115 DB('x.db' [])"},
+        {"CREATE DATABASE 'x.db' COLLATION 'c' DEFINITION 'd' CASE RESPECT",
+         "115 DB('x.db' [(6 0 0 0 'c')(8 0 0 0 'd')(3 1 0 0 ~)])"},
         {"CREATE ENCRYPTED FILE 'n' FROM 'o' KEY 'k' OLD KEY 'q'", "117 FILE('o' 'n' [(12 0 0 0 'k')] 'q')"},
         {"BACKUP DATABASE TO 't' STACKER 3 MAX BLOCK 2 MB",
          "132 BACKUP[(11 0 3 ~ ~ 't'{d0 s0 n0 t|})(27 2 4 ~ ~ -)]"},
@@ -689,6 +693,9 @@ TEST(UnparseStatements, AdministrationUnknownCodesFail) {
     } cases[] = {
         {"CREATE DATABASE 'x.db' CASE IGNORE",
          [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = 16; }},
+        // A definition that does not follow its collation.
+        {"CREATE DATABASE 'x.db' CASE IGNORE COLLATION 'c' DEFINITION 'd'",
+         [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = PA_DBOPT_DEFINITION; }},
         {"BACKUP DATABASE FULL", [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->kind = 22; }},
         {"BACKUP DATABASE WITH CHECKPOINT LOG AUTO",
          [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->values[0] = 4; }},

@@ -4685,6 +4685,20 @@ utility_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
     | set_setting_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET, $1.ptr); }
+    | DROP EVENT identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_EVENT, $3.text); }
+    | TRIGGER EVENT identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRIGGER_EVENT, pa_trigger_event(context, $3.text, nullptr)); }
+    | TRIGGER EVENT identifier '(' event_parameters ')'
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRIGGER_EVENT, pa_trigger_event(context, $3.text, $5.list)); }
+    | WAIT FOR EVENT
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAIT_FOR_EVENT, pa_wait_for_event(context, nullptr)); }
+    | WAIT FOR EVENT event_names
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAIT_FOR_EVENT, pa_wait_for_event(context, $4.list)); }
+    | DROP SERVICE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $3.text); }
+    | DROP WEB SERVICE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $4.text); }
     | SET REMOTE identifier OPTION option_name EQ STRING_LITERAL
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_REMOTE_OPTION,
               pa_set_remote_option(context, $3.text, static_cast<pa_OptionName *>($5.ptr), $7.text)); }
@@ -4783,6 +4797,21 @@ char_convert_with
         { $$.text = $2.text; }
     | WITH_AUTO
         { $$.text = pa_constant_intern(context, E_IDENT, "auto", 4, false); }
+    ;
+
+/* name = value, ... of TRIGGER EVENT. */
+event_parameters
+    : identifier EQ expression
+        { $$.list = pa_list_append(context, nullptr, pa_event_parameter(context, $1.text, $3.node)); }
+    | event_parameters ',' identifier EQ expression
+        { $$.list = pa_list_append(context, $1.list, pa_event_parameter(context, $3.text, $5.node)); }
+    ;
+
+event_names
+    : identifier
+        { $$.list = pa_list_append(context, nullptr, $1.text); }
+    | event_names ',' identifier
+        { $$.list = pa_list_append(context, $1.list, $3.text); }
     ;
 
 /* FORWARD TO's server and the one statement to send there. */

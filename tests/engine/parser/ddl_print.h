@@ -9,6 +9,7 @@
 
 #include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/procedural_builders.h"
 #include "engine/parser/setting_builders.h"
@@ -231,6 +232,21 @@ inline bool utility_record(const pa_Statement *st, std::string *out) {
         *out = "CALL(" + node(c->procedure) + " [" + args + "] " + node(c->result_variable) + " " + n(c->flags) + ")";
         return true;
     }
+    case PA_KIND_DROP_EVENT:
+    case PA_KIND_DROP_SERVICE: *out = "NAME(" + s(static_cast<const char *>(r)) + ")"; return true;
+    case PA_KIND_TRIGGER_EVENT: {
+        const pa_TriggerEventStatement *x = static_cast<const pa_TriggerEventStatement *>(r);
+        *out = "TEV(" + s(x->name) + " [";
+        for (const pa_List *l = x->parameters; l != nullptr; l = l->next) {
+            const pa_EventParameter *p = static_cast<const pa_EventParameter *>(l->item);
+            *out += "(" + s(p->name) + " " + node(p->value) + ")";
+        }
+        *out += "])";
+        return true;
+    }
+    case PA_KIND_WAIT_FOR_EVENT:
+        *out = "WEV(" + names(static_cast<const pa_WaitForEvent *>(r)->names) + ")";
+        return true;
     case PA_KIND_SETUSER: {
         const pa_SetUser *u = static_cast<const pa_SetUser *>(r);
         *out = "SETUSER(" + s(u->user) + " " + n(u->with_option) + ")";

@@ -77,7 +77,9 @@ TEST(Settings, FormsASettingDoesNotTakeAreRefusedNearItsName) {
         SCOPED_TRACE(c.text);
         ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
         EXPECT_EQ(run.status.code, c.code) << run.status.text;
-        if (c.near != nullptr) EXPECT_STREQ(run.status.text, c.near);
+        if (c.near != nullptr) {
+            EXPECT_STREQ(run.status.text, c.near);
+        }
     }
     ParseRun fine("SET TRANSACTION ISOLATION LEVEL 3", 0, nullptr, nullptr, FLAGS);
     EXPECT_TRUE(fine.ok()) << fine.status.text;

@@ -103,6 +103,9 @@ const char *const CORPUS[] = {
     "SET REMOTE ftp OPTION public.host = 'h1'", "SET REMOTE file OPTION directory = 'd 1'",
     "FORWARD TO", "FORWARD TO s1", "FORWARD TO 'srv 2'", "FORWARD TO s1 'select 1'", "FORWARD TO s1 {select 2}",
     "FORWARD TO s1 stmt",
+    // events and services named by their statements
+    "DROP EVENT e1", "TRIGGER EVENT e1", "TRIGGER EVENT e1 (p1 = 5, p2 = 'x' || 'y')", "WAIT FOR EVENT",
+    "WAIT FOR EVENT e1, e2", "DROP SERVICE s1", "DROP WEB SERVICE s1",
     "VALIDATE TABLE o.t", "VALIDATE TABLE t WITH EXPRESS CHECK", "VALIDATE TABLE t WITH DATA CHECK",
     "VALIDATE MATERIALIZED VIEW mv WITH FULL CHECK", "VALIDATE INDEX o.t.i", "VALIDATE INDEX i",
     "VALIDATE INDEX i ON o.t", "VALIDATE PRIMARY KEY ON t", "VALIDATE FOREIGN KEY fk ON t", "VALIDATE CHECKSUM",
@@ -665,6 +668,9 @@ TEST(UnparseStatements, AdministrationRecords) {
         {"REMOVE JAVA EJB 'x', 'y' RETAIN CLASSES", "123 RJAVA(3 ['x''y'] 1)"},
         {"CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'h'", "106 RTYPE('ftp' 'h'{"},
         {"DROP REMOTE TYPE ftp", "108 RTYPE('ftp' -)"},
+        {"DROP WEB SERVICE s", "152 NAME('s')"},
+        {"TRIGGER EVENT e (a = 1)", "142 TEV('e' [('a' "},
+        {"WAIT FOR EVENT e1, e2", "145 WEV(['e1','e2',])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

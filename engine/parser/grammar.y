@@ -4683,9 +4683,147 @@ utility_statement
               pa_message_definition(context, int32_t($3.num), nullptr, nullptr, $4.text)); }
     | STOP ENGINE unconditionally_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
+    | set_setting_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET, $1.ptr); }
+    | DROP EVENT identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_EVENT, $3.text); }
+    | TRIGGER EVENT identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRIGGER_EVENT, pa_trigger_event(context, $3.text, nullptr)); }
+    | TRIGGER EVENT identifier '(' event_parameters ')'
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_TRIGGER_EVENT, pa_trigger_event(context, $3.text, $5.list)); }
+    | WAIT FOR EVENT
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAIT_FOR_EVENT, pa_wait_for_event(context, nullptr)); }
+    | WAIT FOR EVENT event_names
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_WAIT_FOR_EVENT, pa_wait_for_event(context, $4.list)); }
+    | DROP SERVICE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $3.text); }
+    | DROP WEB SERVICE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $4.text); }
+    | SET REMOTE identifier OPTION option_name EQ STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_REMOTE_OPTION,
+              pa_set_remote_option(context, $3.text, static_cast<pa_OptionName *>($5.ptr), $7.text)); }
+    | FORWARD TO
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, nullptr, nullptr)); }
+    | FORWARD TO forward_server
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, nullptr)); }
+    | FORWARD TO forward_server forward_text
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, $4.text)); }
     | database_statement
     | remote_server_statement
     | java_statement
+    ;
+
+/* SET with the setting's name (kind 105): pa_set_statement_option(value
+ * form, fixed setting kind or 0, name, ON/OFF, number, second name,
+ * table or host parameter). */
+set_setting_statement
+    : SET identifier on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ON_OFF, 0, $2.text, int($3.num), 0, nullptr, nullptr); }
+    | SET identifier unsigned_integer
+        { $$.ptr = pa_set_statement_option(context, PA_SET_INTEGER, 0, $2.text, 0, int32_t($3.num), nullptr, nullptr); }
+    | SET identifier identifier unsigned_integer
+        { $$.ptr = pa_set_statement_option(context, PA_SET_INTEGER, 0, $2.text, 0, int32_t($4.num), $3.text, nullptr); }
+    | SET identifier identifier
+        { $$.ptr = pa_set_statement_option(context, PA_SET_NAME, 0, $2.text, 0, 0, $3.text, nullptr); }
+    | SET identifier identifier on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ON_OFF, 0, $2.text, int($4.num), 0, $3.text, nullptr); }
+    | SET identifier set_keyword_value on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ON_OFF, 0, $2.text, int($4.num), 0, $3.text, nullptr); }
+    | SET identifier set_qualified_table on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ON_OFF, 0, $2.text, int($4.num), 0, nullptr, $3.ptr); }
+    | SET identifier STRING_LITERAL on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_STRING, 0, $2.text, int($4.num), 0, $3.text, nullptr); }
+    | SET identifier set_host_parameter
+        { $$.ptr = pa_set_statement_option(context, PA_SET_HOST, 0, $2.text, 0, 0, nullptr, $3.node); }
+    | SET CHAR_CONVERT OFF
+        { $$.ptr = pa_set_statement_option(context, PA_SET_CHARSET, PA_SETTING_CHAR_CONVERT, nullptr, 0, 0, nullptr,
+                                           nullptr); }
+    | SET CHAR_CONVERT ON char_convert_with
+        { $$.ptr = pa_set_statement_option(context, PA_SET_CHARSET, PA_SETTING_CHAR_CONVERT, nullptr, 1, 0, $4.text,
+                                           nullptr); }
+    | SET CHAR_CONVERT identifier char_convert_with
+        { $$.ptr = pa_set_statement_option(context, PA_SET_CHARSET, PA_SETTING_CHAR_CONVERT, $3.text, 0, 0, $4.text,
+                                           nullptr); }
+    | SET CURSOR ROWS unsigned_integer FOR identifier
+        { $$.ptr = pa_set_statement_option(context, PA_SET_FOR, PA_SETTING_CURSOR_ROWS, nullptr, 0, int32_t($4.num),
+                                           $6.text, nullptr); }
+    | SET TRANSACTION ISOLATION LEVEL unsigned_integer
+        { $$.ptr = pa_set_statement_option(context, PA_SET_INTEGER, PA_SETTING_ISOLATION, nullptr, 0,
+                                           int32_t($5.num), nullptr, nullptr); }
+    | SET TRANSACTION ISOLATION LEVEL isolation_level
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ISOLATION, PA_SETTING_ISOLATION, nullptr, 0,
+                                           int32_t($5.num), nullptr, nullptr); }
+    | SET CLOSE ON identifier on_off
+        { $$.ptr = pa_set_statement_option(context, PA_SET_ON_OFF, PA_SETTING_CLOSE, nullptr, int($5.num), 0, $4.text,
+                                           nullptr); }
+    ;
+
+/* The reserved words a setting may take as its second name: their text. */
+set_keyword_value
+    : SELECT
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | FROM
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | ORDER
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | TABLE
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | PROCEDURE
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    | EXECUTE
+        { $$.text = pa_keyword_identifier(context, $1.num); }
+    ;
+
+/* A table with its qualifier (a bare name is the second-name form). */
+set_qualified_table
+    : identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, nullptr, $1.text, $3.text); }
+    | identifier '.' identifier '.' identifier
+        { $$.ptr = pa_object_name(context, nullptr, $1.text, $3.text, $5.text); }
+    ;
+
+set_host_parameter
+    : HOST_VARIABLE
+        { $$.node = pa_host_variable_ref(context, $1.text); }
+    | PARAMETER_MARKER
+        { $$.node = pa_host_variable(context, nullptr); }
+    ;
+
+/* WITH AUTO (one token from the lexer) is the conversion "auto". */
+char_convert_with
+    : %empty
+        { $$.text = nullptr; }
+    | WITH identifier
+        { $$.text = $2.text; }
+    | WITH_AUTO
+        { $$.text = pa_constant_intern(context, E_IDENT, "auto", 4, false); }
+    ;
+
+/* name = value, ... of TRIGGER EVENT. */
+event_parameters
+    : identifier EQ expression
+        { $$.list = pa_list_append(context, nullptr, pa_event_parameter(context, $1.text, $3.node)); }
+    | event_parameters ',' identifier EQ expression
+        { $$.list = pa_list_append(context, $1.list, pa_event_parameter(context, $3.text, $5.node)); }
+    ;
+
+event_names
+    : identifier
+        { $$.list = pa_list_append(context, nullptr, $1.text); }
+    | event_names ',' identifier
+        { $$.list = pa_list_append(context, $1.list, $3.text); }
+    ;
+
+/* FORWARD TO's server and the one statement to send there. */
+forward_server
+    : identifier
+    | STRING_LITERAL
+    ;
+
+forward_text
+    : STRING_LITERAL
+    | BRACE_STRING_LITERAL
+    | identifier
     ;
 
 /* Bit 0 INTERNAL, bit 1 TEMPORARY, bit 2 EXISTING, in the order written. */
@@ -4875,6 +5013,9 @@ database_option
                                             pa_check_page_size(context, int64_t($3.num), true), 0, nullptr); }
     | COLLATION STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0, nullptr); }
+    | COLLATION STRING_LITERAL DEFINITION STRING_LITERAL
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0,
+                                           pa_database_option_text(context, PA_DBOPT_DEFINITION, $4.text, 0, nullptr)); }
     | COLLATION FILE STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION_FILE, $3.text, 0, nullptr); }
     | NCHAR COLLATION STRING_LITERAL

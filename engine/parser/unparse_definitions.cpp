@@ -1203,3 +1203,5 @@ bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
     default: return false;
     }
 }
+
+void unp_isolation_level(pa_UnparseContext *u, int32_t level) { isolation_level(u, level); }

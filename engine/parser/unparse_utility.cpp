@@ -212,7 +212,17 @@ void database_options(pa_UnparseContext *u, const pa_DatabaseOption *o) {
             words(u, {PA_KW_PAGE, PA_KW_SIZE});
             unp_put_int32(u, o->value);
             break;
-        case PA_DBOPT_COLLATION: unp_put_token(u, PA_KW_COLLATION); literal(u, o->text); break;
+        case PA_DBOPT_COLLATION:
+            unp_put_token(u, PA_KW_COLLATION);
+            literal(u, o->text);
+            // A definition exists only behind its collation (anywhere else
+            // it fails as an unknown code): its bytes as a string literal.
+            if (o->next != nullptr && o->next->kind == PA_DBOPT_DEFINITION) {
+                o = o->next;
+                unp_put_token(u, PA_KW_DEFINITION);
+                literal(u, o->text);
+            }
+            break;
         case PA_DBOPT_COLLATION_FILE: words(u, {PA_KW_COLLATION, PA_KW_FILE}); literal(u, o->text); break;
         case PA_DBOPT_NCHAR_COLLATION: words(u, {PA_KW_NCHAR, PA_KW_COLLATION}); literal(u, o->text); break;
         case PA_DBOPT_ENCODING: unp_put_token(u, PA_KW_ENCODING); literal(u, o->text); break;
@@ -601,6 +611,6 @@ bool unp_utility(pa_UnparseContext *u, const pa_Statement *s) {
     }
     case PA_KIND_INSTALL_JAVA: install_java(u, static_cast<const pa_InstallJava *>(r)); return true;
     case PA_KIND_REMOVE_JAVA: remove_java(u, static_cast<const pa_JavaObjects *>(r)); return true;
-    default: return false;
+    default: return unp_settings(u, s) || unp_events(u, s);
     }
 }

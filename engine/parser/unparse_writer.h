@@ -166,6 +166,14 @@ bool unp_definition(pa_UnparseContext *u, const pa_Statement *s);
 // files, backups, servers and external logins); false for a kind they do
 // not print.
 bool unp_utility(pa_UnparseContext *u, const pa_Statement *s);
+// The connection-setting statements named directly (SET name value, SET
+// REMOTE ... OPTION); false for another kind.
+bool unp_settings(pa_UnparseContext *u, const pa_Statement *s);
+// DROP EVENT, TRIGGER EVENT, WAIT FOR EVENT and DROP SERVICE; false for
+// another kind.
+bool unp_events(pa_UnparseContext *u, const pa_Statement *s);
+// An isolation level's words (0-6; another code fails).
+void unp_isolation_level(pa_UnparseContext *u, int32_t level);
 // [user '.'] name = value of one option setting.
 void unp_option_assignment(pa_UnparseContext *u, const struct pa_OptionSetting *setting);
 // An object's name with its qualifiers as written; an index reference.

@@ -9,7 +9,10 @@
 
 #include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/dml_statements.h"
+#include "engine/parser/procedural_builders.h"
+#include "engine/parser/setting_builders.h"
 #include "engine/parser/transactions.h"
 #include "engine/parser/utility_builders.h"
 #include "tests/engine/parser/tree_print.h"
@@ -205,6 +208,45 @@ inline bool utility_record(const pa_Statement *st, std::string *out) {
         *out = "SETOPT(" + s(o->user) + "." + s(o->name) + " " + n(o->setting_flags) + " " + node(o->value) + ")";
         return true;
     }
+    case PA_KIND_SET: {
+        const pa_SetSetting *x = static_cast<const pa_SetSetting *>(r);
+        std::string further = "-";
+        if (x->further != nullptr)
+            further = x->form == PA_SET_HOST ? node(static_cast<const pa_Node *>(x->further))
+                                             : object(static_cast<const pa_ObjectName *>(x->further));
+        *out = "SET(" + n(x->setting) + " " + n(x->form) + " " + s(x->name) + " " + s(x->value_name) + " " + further +
+               " " + n(x->integer) + " " + n(x->on) + ")";
+        return true;
+    }
+    case PA_KIND_SET_REMOTE_OPTION: {
+        const pa_SetRemoteOption *x = static_cast<const pa_SetRemoteOption *>(r);
+        *out = "SETREMOTE(" + s(x->message_type) + " " + s(x->option->user) + "." + s(x->option->name) + " " +
+               s(x->value) + ")";
+        return true;
+    }
+    case PA_KIND_CALL: {
+        const pa_CallStatement *c = static_cast<const pa_CallStatement *>(r);
+        std::string args;
+        for (const pa_FromCallArg *a = c->arguments; a != nullptr; a = a->next)
+            args += "(" + s(a->name) + " " + node(a->expr) + ")";
+        *out = "CALL(" + node(c->procedure) + " [" + args + "] " + node(c->result_variable) + " " + n(c->flags) + ")";
+        return true;
+    }
+    case PA_KIND_DROP_EVENT:
+    case PA_KIND_DROP_SERVICE: *out = "NAME(" + s(static_cast<const char *>(r)) + ")"; return true;
+    case PA_KIND_TRIGGER_EVENT: {
+        const pa_TriggerEventStatement *x = static_cast<const pa_TriggerEventStatement *>(r);
+        *out = "TEV(" + s(x->name) + " [";
+        for (const pa_List *l = x->parameters; l != nullptr; l = l->next) {
+            const pa_EventParameter *p = static_cast<const pa_EventParameter *>(l->item);
+            *out += "(" + s(p->name) + " " + node(p->value) + ")";
+        }
+        *out += "])";
+        return true;
+    }
+    case PA_KIND_WAIT_FOR_EVENT:
+        *out = "WEV(" + names(static_cast<const pa_WaitForEvent *>(r)->names) + ")";
+        return true;
     case PA_KIND_SETUSER: {
         const pa_SetUser *u = static_cast<const pa_SetUser *>(r);
         *out = "SETUSER(" + s(u->user) + " " + n(u->with_option) + ")";

@@ -88,6 +88,24 @@ const char *const CORPUS[] = {
     "SET INTERNAL EXISTING TEMPORARY OPTION x = OFF", "SET EXISTING OPTION x = 5", "SET INTERNAL OPTION x = NULL",
     "SET OPTION x = word", "SETUSER", "SETUSER u1", "SETUSER WITH OPTION u1", "SET SESSION AUTHORIZATION 'u2'",
     "SET SESSION AUTHORIZATION WITH OPTION 'u2'", "DROP CONNECTION 5", "DROP CONNECTION -5",
+    // settings named directly, SET REMOTE, FORWARD TO
+    "SET nocount ON", "SET ANSI_NULLS OFF", "SET quoted_identifier ON", "SET rowcount 10", "SET rowcount r 10",
+    "SET rowcount :n", "SET rowcount ?", "SET textsize 4096", "SET datefirst 7", "SET dateformat mdy",
+    "SET language us_english", "SET role 'auditor' ON", "SET statistics io ON", "SET showplan SELECT OFF",
+    "SET offsets FROM ON", "SET offsets EXECUTE OFF", "SET identity_insert o.t ON", "SET identity_insert d.o.t OFF",
+    "SET \"table\" ON", "SET CHAR_CONVERT OFF", "SET CHAR_CONVERT ON", "SET CHAR_CONVERT ON WITH AUTO",
+    "SET CHAR_CONVERT ON WITH conv1", "SET CHAR_CONVERT cp1252", "SET CHAR_CONVERT cp1252 WITH conv1",
+    "SET CURSOR ROWS 20 FOR c1", "SET TRANSACTION ISOLATION LEVEL 2", "SET TRANSACTION ISOLATION LEVEL 0",
+    "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED", "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
+    "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+    "SET TRANSACTION ISOLATION LEVEL SNAPSHOT", "SET TRANSACTION ISOLATION LEVEL STATEMENT SNAPSHOT",
+    "SET TRANSACTION ISOLATION LEVEL READONLY STATEMENT SNAPSHOT", "SET CLOSE ON c1 OFF",
+    "SET REMOTE ftp OPTION public.host = 'h1'", "SET REMOTE file OPTION directory = 'd 1'",
+    "FORWARD TO", "FORWARD TO s1", "FORWARD TO 'srv 2'", "FORWARD TO s1 'select 1'", "FORWARD TO s1 {select 2}",
+    "FORWARD TO s1 stmt",
+    // events and services named by their statements
+    "DROP EVENT e1", "TRIGGER EVENT e1", "TRIGGER EVENT e1 (p1 = 5, p2 = 'x' || 'y')", "WAIT FOR EVENT",
+    "WAIT FOR EVENT e1, e2", "DROP SERVICE s1", "DROP WEB SERVICE s1",
     "VALIDATE TABLE o.t", "VALIDATE TABLE t WITH EXPRESS CHECK", "VALIDATE TABLE t WITH DATA CHECK",
     "VALIDATE MATERIALIZED VIEW mv WITH FULL CHECK", "VALIDATE INDEX o.t.i", "VALIDATE INDEX i",
     "VALIDATE INDEX i ON o.t", "VALIDATE PRIMARY KEY ON t", "VALIDATE FOREIGN KEY fk ON t", "VALIDATE CHECKSUM",
@@ -107,6 +125,8 @@ const char *const CORPUS[] = {
     "DBA USER 'boss' DATABASE SIZE 10 MB",
     "CREATE DATABASE 'x.db' LOG OFF CASE RESPECT ACCENT RESPECT ACCENT IGNORE COLLATION FILE 'c.col' "
     "JAVA FROM FILE 'j.jar' JAVA JDK '1.8' ZMT COMPATIBLE PAGE SIZE 4096",
+    "CREATE DATABASE 'x.db' COLLATION 'custom' DEFINITION 'a<b<c' CASE IGNORE",
+    "CREATE DATABASE 'x.db' COLLATION 'c1' DEFINITION 'it''s' COLLATION '1252'",
     "CREATE DATABASE 'x.db' LOG ON ENCRYPTED TABLE OFF", "CREATE DATABASE 'x.db' ENCRYPTED ON",
     "CREATE DATABASE 'x.db' ENCRYPTED TABLE ON ALGORITHM 'AES'",
     "ALTER DATABASE 'x.db' MODIFY", "ALTER DATABASE 'x.db' MODIFY LOG ON 'y.log' TRANSACTION LOG OFF",
@@ -634,6 +654,8 @@ TEST(UnparseStatements, AdministrationRecords) {
         {"CREATE DATABASE 'x.db' ACCENT FRENCH DATABASE SIZE 3 GB ENCRYPTED TABLE ON KEY 'k'",
          "115 DB('x.db' [(4 102 0 0 ~)(40 3 0 0 ~)(41 5 0 0 ~)(11 1 1 0 ~)(12 0 0 0 'k')])"},
         {"CREATE DATABASE 'x.db' CAPABILITY 'other'", "115 DB('x.db' [])"},
+        {"CREATE DATABASE 'x.db' COLLATION 'c' DEFINITION 'd' CASE RESPECT",
+         "115 DB('x.db' [(6 0 0 0 'c')(8 0 0 0 'd')(3 1 0 0 ~)])"},
         {"CREATE ENCRYPTED FILE 'n' FROM 'o' KEY 'k' OLD KEY 'q'", "117 FILE('o' 'n' [(12 0 0 0 'k')] 'q')"},
         {"BACKUP DATABASE TO 't' STACKER 3 MAX BLOCK 2 MB",
          "132 BACKUP[(11 0 3 ~ ~ 't'{d0 s0 n0 t|})(27 2 4 ~ ~ -)]"},
@@ -646,6 +668,9 @@ TEST(UnparseStatements, AdministrationRecords) {
         {"REMOVE JAVA EJB 'x', 'y' RETAIN CLASSES", "123 RJAVA(3 ['x''y'] 1)"},
         {"CREATE REMOTE MESSAGE TYPE ftp ADDRESS 'h'", "106 RTYPE('ftp' 'h'{"},
         {"DROP REMOTE TYPE ftp", "108 RTYPE('ftp' -)"},
+        {"DROP WEB SERVICE s", "152 NAME('s')"},
+        {"TRIGGER EVENT e (a = 1)", "142 TEV('e' [('a' "},
+        {"WAIT FOR EVENT e1, e2", "145 WEV(['e1','e2',])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -674,6 +699,9 @@ TEST(UnparseStatements, AdministrationUnknownCodesFail) {
     } cases[] = {
         {"CREATE DATABASE 'x.db' CASE IGNORE",
          [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = 16; }},
+        // A definition that does not follow its collation.
+        {"CREATE DATABASE 'x.db' CASE IGNORE COLLATION 'c' DEFINITION 'd'",
+         [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = PA_DBOPT_DEFINITION; }},
         {"BACKUP DATABASE FULL", [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->kind = 22; }},
         {"BACKUP DATABASE WITH CHECKPOINT LOG AUTO",
          [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->values[0] = 4; }},

@@ -30,6 +30,7 @@
 // must be right before this runs in CI.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -655,6 +657,98 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
     printf("%d kill cycles in %.1f s, %d acknowledged commits, %d kills just after a checkpoint\n", cycles, seconds,
            commits_seen, kills_after_checkpoint);
     EXPECT_GE(commits_seen, cycles);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- commits and checkpoints of a database with and without a log ----
+
+std::atomic<int> g_fail_writes{0};
+// Page writes of the database file fail (the log's go on).
+int fail_writes(int op, const OSFile *f, uint64_t, uint32_t) {
+    const std::string name = f && f->name ? f->name : "";
+    const bool database_file = name.size() > 4 && name.compare(name.size() - 4, 4, ".odb") == 0;
+    return op == OSF_FAULT_WRITE && database_file && g_fail_writes.load() ? EIO : 0;
+}
+
+class CommitCheckpoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_scratch_dir("commit checkpoints");
+        file = dir + "/commits.odb";
+        log = dir + "/commits.log";
+        create_file(file);
+        db_set_catalog_seams(&kTableSeams);
+        auto_checkpoint_set_enabled(false);
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+        create_tables(db);
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+    }
+    void TearDown() override { osf_fault_hook = nullptr; }
+    // Inserts a row and commits it; the checkpoints the commit took.
+    uint32_t checkpoints_of_a_commit(Database *db, int32_t id) {
+        uint32_t taken = 0;
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            {
+                Session s(db);
+                Tables tables(db);
+                ASSERT_TRUE(tables.ok());
+                Writer w(s, tables.def[0]);
+                s.begin();
+                w.set(id, Row{1, "row"}, true);
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+                const uint32_t before = db->logs.checkpoint_count;
+                EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+                taken = db->logs.checkpoint_count - before;
+            }
+            wrk_detach_database();
+        });
+        return taken;
+    }
+    std::string dir, file, log;
+};
+
+TEST_F(CommitCheckpoints, OnlyADatabaseWithoutALogCheckpointsAtACommit) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(checkpoints_of_a_commit(db, 1), 1u) << "a changing commit without a log is made durable by a checkpoint";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(checkpoints_of_a_commit(db, 2), 0u) << "a commit with a log is made durable by the log";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+TEST_F(CommitCheckpoints, AFailedPageWriteFailsTheCheckpoint) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    checkpoints_of_a_commit(db, 3);  // changed pages for the checkpoint to write
+    int answer = 0;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        Connection *c = conn_create_internal(2);
+        wrk_bind_connection(wrk_current(), c);
+        g_fail_writes = 1;
+        osf_fault_hook = fail_writes;
+        answer = db_checkpoint(1, 0, 0, 1);
+        osf_fault_hook = nullptr;
+        g_fail_writes = 0;
+        wrk_bind_connection(wrk_current(), nullptr);
+        Connection::Drop(c);
+        wrk_detach_database();
+    });
+    EXPECT_EQ(answer, CKPT_FAILED) << "a checkpoint whose page write failed is not done";
+    EXPECT_FALSE(db->last_checkpoint_ok);
+    db->Stop(0, 0);
+    db->Release();
 }
 
 }  // namespace

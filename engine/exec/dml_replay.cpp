@@ -107,45 +107,35 @@ public:
     }
 
     int Insert(const LogRowValues &row) override {
-        a_request req;
-        req.connection = c_;
-        RequestScope scope(&req);
-        if (!begin_change(c_)) return DML_ST_FAILED;
-        dml_undefine_all(source_);
-        for (size_t i = 0; i < row.set.size() && i < source_->ColumnCount(); ++i) {
-            if (!row.set[i]) continue;
-            set_value(unsigned(i), row.values[i]);
-        }
-        dml_reset_rows(w_);
-        a_row_id rid{0, 0, ROW_NO_SLOT};
-        return answer(dml_insert(w_, &rid, 1, 1, 0, 0, nullptr, nullptr));
+        return Change(
+            [&] {
+                for (size_t i = 0; i < row.set.size() && i < source_->ColumnCount(); ++i)
+                    if (row.set[i]) set_value(unsigned(i), row.values[i]);
+                return true;
+            },
+            [&] {
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                return dml_insert(w_, &rid, 1, 1, 0, 0, nullptr, nullptr);
+            });
     }
 
     int Update(const std::vector<LogColumnChange> &changes) override {
         if (!located_) return DML_ST_NOT_FOUND;
-        a_request req;
-        req.connection = c_;
-        RequestScope scope(&req);
-        if (!begin_change(c_)) return DML_ST_FAILED;
-        dml_undefine_all(source_);
-        for (const LogColumnChange &ch : changes) {
-            if (ch.position >= source_->ColumnCount()) return DML_ST_FAILED;
-            set_value(ch.position, ch.value);
-        }
-        dml_reset_rows(w_);
-        return answer(dml_update(w_, rid_, 1, 1, 0, 0, nullptr));
+        return Change(
+            [&] {
+                for (const LogColumnChange &ch : changes) {
+                    if (ch.position >= source_->ColumnCount()) return false;
+                    set_value(ch.position, ch.value);
+                }
+                return true;
+            },
+            [&] { return dml_update(w_, rid_, 1, 1, 0, 0, nullptr); });
     }
 
     int Delete() override {
         if (!located_) return DML_ST_NOT_FOUND;
-        a_request req;
-        req.connection = c_;
-        RequestScope scope(&req);
-        if (!begin_change(c_)) return DML_ST_FAILED;
-        dml_undefine_all(source_);
-        dml_reset_rows(w_);
         located_ = false;
-        return answer(dml_delete(w_, rid_, 1, 1, 0, 0, nullptr));
+        return Change([] { return true; }, [&] { return dml_delete(w_, rid_, 1, 1, 0, 0, nullptr); });
     }
 
 private:
@@ -155,6 +145,19 @@ private:
             dml_set_typed_null(source_, i, source_->ColumnDomain(i));
         else
             source_->SetValue(i, v.v);
+    }
+    // One row change on the connection: a request current for its errors,
+    // the transaction begun, the new values filled; 715 or the failure.
+    template <typename Fill, typename Write>
+    int Change(Fill fill, Write write) {
+        a_request req;
+        req.connection = c_;
+        RequestScope scope(&req);
+        if (!begin_change(c_)) return DML_ST_FAILED;
+        dml_undefine_all(source_);
+        if (!fill()) return DML_ST_FAILED;
+        dml_reset_rows(w_);
+        return answer(write());
     }
     // 715, or the failed row's error (534 when none was raised).
     static int answer(int done) {

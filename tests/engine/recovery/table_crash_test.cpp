@@ -63,6 +63,7 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/server/server_object.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
@@ -749,6 +750,95 @@ TEST_F(CommitCheckpoints, AFailedPageWriteFailsTheCheckpoint) {
     EXPECT_FALSE(db->last_checkpoint_ok);
     db->Stop(0, 0);
     db->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a record whose replay fails ends recovery ----
+
+// The child: a row inserted and committed without a transaction log record
+// (so a restart does not know it), then its logged delete and a logged
+// insert after it, committed; 'c' once both commits are done.
+void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        Session s(db);
+        Tables tables(db);
+        if (!tables.ok()) _exit(5);
+        Writer w(s, tables.def[0]);
+        a_row_id rid{0, 0, ROW_NO_SLOT}, other{0, 0, ROW_NO_SLOT};
+        s.begin();
+        w.set(1, Row{1, "never logged"}, true);
+        if (dml_insert(w.w, &rid, 0, 1, 0, 0, nullptr, nullptr) != 1) _exit(6);
+        if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(7);
+        s.begin();
+        dml_undefine_all(w.source);
+        dml_reset_rows(w.w);
+        if (dml_delete(w.w, rid, 1, 1, 0, 0, nullptr) != 1) _exit(8);
+        w.set(2, Row{2, "after the failing record"}, true);
+        if (dml_insert(w.w, &other, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(9);
+        if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(10);
+        if (write(fd, "c", 1) != 1) _exit(11);
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(UnreplayableChild, RunUntilKilled) {
+    const char *file = getenv("ORV_UNREDO_FILE");
+    const char *fd_text = getenv("ORV_UNREDO_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the unreplayable record test only";
+    run_unreplayable_child(file, getenv("ORV_UNREDO_LOG"), atoi(fd_text));
+}
+
+TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
+    const std::string dir = make_scratch_dir("unredo");
+    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+    create_file(file);
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    create_tables(db);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<std::string> env_strings{"ORV_UNREDO_FD=" + std::to_string(fds[1]), "ORV_UNREDO_FILE=" + file,
+                                         "ORV_UNREDO_LOG=" + log};
+    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=UnreplayableChild.RunUntilKilled";
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    // The delete names a row the restored file never had: recovery stops
+    // there, and the database does not start.
+    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(dblist_find("unredo"), nullptr);
+    // It does not start on a second try either: nothing was redone past the
+    // record and nothing was cut from the log.
+    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
 }
 
 }  // namespace

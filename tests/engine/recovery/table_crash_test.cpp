@@ -836,8 +836,7 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     // there, and the database does not start.
     EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
     EXPECT_EQ(dblist_find("unredo"), nullptr);
-    // It does not start on a second try either: nothing was redone past the
-    // record and nothing was cut from the log.
+    // Nor on a second try: the failed start cut nothing from the log.
     EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
 }
 

@@ -88,6 +88,8 @@ bool written(LogWriteResult r) { return r != LOG_REFUSED; }
 
 }  // namespace
 
+LogTable *dml_log_table_new(TableDef *t) { return new DmlLogTable(t); }
+
 bool dml_redo_insert(DMLRowWriter *w) {
     RedoLog *redo = redo_of(w);
     if (redo == nullptr) return true;

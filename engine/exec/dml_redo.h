@@ -6,6 +6,12 @@
 #pragma once
 
 struct DMLRowWriter;
+class LogTable;
+class TableDef;
+
+// The table as the transaction log sees it (the caller deletes it; it
+// points at the definition, which must outlive it).
+LogTable *dml_log_table_new(TableDef *t);
 
 bool dml_redo_insert(DMLRowWriter *w);
 bool dml_redo_delete(DMLRowWriter *w);

@@ -10,6 +10,7 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/log_reader.h"
+#include "engine/log/recovery.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
 #include "engine/table/row_ops.h"
@@ -27,6 +28,9 @@ public:
     RecordTable(Connection *c, uint32_t table_id) {
         Database *db = c ? c->database : nullptr;
         if (db) table_ = cat_table_find_loaded(db, table_id);
+        // At recovery a rollback log can name a table nothing has loaded
+        // since the start: it is loaded through the catalog.
+        if (db && !table_ && recovery_running(db)) table_ = cat_find_table(db, table_id, 0x20000, true, false);
     }
     ~RecordTable() {
         if (table_) table_->Release();
@@ -85,7 +89,7 @@ void table_missing(uint32_t number, uint32_t table_id) {
 
 }  // namespace
 
-bool DmlUndoActions::Recovering() const { return false; }
+bool DmlUndoActions::Recovering() const { return conn_ && conn_->database && recovery_running(conn_->database); }
 
 int DmlUndoActions::ColumnDomain(uint32_t table_id, uint16_t column) {
     RecordTable t(conn_, table_id);

@@ -1,7 +1,10 @@
 // Recovery at database start (see recovery.h).
 #include "engine/log/recovery.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "engine/log/commit.h"
 #include "engine/log/log_replay.h"
@@ -31,6 +34,8 @@ public:
 
 std::atomic<LogReplayServices *(*)(Database *)> g_make{nullptr};
 std::atomic<void (*)(LogReplayServices *)> g_drop{nullptr};
+std::atomic<LogReplayServices *(*)(Database *)> g_default_make{nullptr};
+std::atomic<void (*)(LogReplayServices *)> g_default_drop{nullptr};
 
 // Replay's connections: the recovery connections of the database by number.
 class DatabaseConnections final : public LogRecoveryConnections {
@@ -43,11 +48,31 @@ public:
     }
 };
 
+std::mutex g_running_lock;
+std::vector<const Database *> g_running;
+
 }  // namespace
+
+void recovery_set_running(const Database *db, bool on) {
+    std::lock_guard<std::mutex> hold(g_running_lock);
+    auto at = std::find(g_running.begin(), g_running.end(), db);
+    if (on && at == g_running.end()) g_running.push_back(db);
+    if (!on && at != g_running.end()) g_running.erase(at);
+}
+
+bool recovery_running(const Database *db) {
+    std::lock_guard<std::mutex> hold(g_running_lock);
+    return std::find(g_running.begin(), g_running.end(), db) != g_running.end();
+}
 
 void recovery_set_services(LogReplayServices *(*make)(Database *), void (*drop)(LogReplayServices *)) {
     g_make.store(make);
     g_drop.store(drop);
+}
+
+void recovery_set_default_services(LogReplayServices *(*make)(Database *), void (*drop)(LogReplayServices *)) {
+    g_default_make.store(make);
+    g_default_drop.store(drop);
 }
 
 bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
@@ -55,6 +80,10 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
     Connection *previous = w ? w->connection : nullptr;
     LogReplayServices *(*make)(Database *) = g_make.load();
     void (*drop)(LogReplayServices *) = g_drop.load();
+    if (!make) {
+        make = g_default_make.load();
+        drop = g_default_drop.load();
+    }
     NoTableServices none;
     LogReplayServices *services = make ? make(db) : nullptr;
     if (!services) services = &none;

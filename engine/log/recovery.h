@@ -14,6 +14,34 @@ class RedoLog;
 // The maker and dropper of the replay services of a database (null: the
 // built-in services, which know no table).
 void recovery_set_services(LogReplayServices *(*make)(Database *db), void (*drop)(LogReplayServices *services));
+// The services used while none are set: the table code's own (installed by
+// the database start).
+void recovery_set_default_services(LogReplayServices *(*make)(Database *db),
+                                   void (*drop)(LogReplayServices *services));
+
+// Whether the database is recovering: from before the rollback logs of
+// the crash are attached until the connections recovery made are gone (the
+// undo walks then skip what only a running database keeps, such as the rows
+// of temporary tables).
+void recovery_set_running(const Database *db, bool on);
+bool recovery_running(const Database *db);
+// Marks the database recovering for a block (or until Clear).
+class RecoveryRunningMark {
+public:
+    RecoveryRunningMark(const Database *db, bool on) : db_(on ? db : nullptr) {
+        if (db_) recovery_set_running(db_, true);
+    }
+    ~RecoveryRunningMark() { Clear(); }
+    RecoveryRunningMark(const RecoveryRunningMark &) = delete;
+    RecoveryRunningMark &operator=(const RecoveryRunningMark &) = delete;
+    void Clear() {
+        if (db_) recovery_set_running(db_, false);
+        db_ = nullptr;
+    }
+
+private:
+    const Database *db_;
+};
 
 // Replays the database's log, opened and placed at the position of the last
 // checkpoint, on the current worker (attached to the database). The worker's

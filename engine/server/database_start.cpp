@@ -16,6 +16,7 @@
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/unparse_owners.h"
+#include "engine/exec/dml_replay.h"
 #include "engine/log/auto_checkpoint.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/log/checkpoint.h"
@@ -220,6 +221,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     if (!utility && !StartCatalog()) return refuse(DB_START_FAILED, "the catalog could not be started");
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
+    // Until the connections recovery makes are gone, undo runs as recovery's.
+    RecoveryRunningMark recovering(this, !clean_shutdown);
+    dml_replay_install();
     if (!clean_shutdown) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
@@ -254,6 +258,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     DisconnectOthers(nullptr);
     if (!connlist_of_db(this, false).empty())
         return refuse(DB_START_FAILED, "the changes of transactions open at the crash could not be rolled back");
+    recovering.Clear();
 
     // 9. The history entry and the checkpoint before users.
     Connection *c = conn_create_internal(2);

@@ -49,6 +49,7 @@
 #include "tests/engine/database/running_database.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/engine/log/log_test_support.h"
+#include "tests/engine/recovery/recovery_support.h"
 #include "tests/support/test_files.h"
 
 extern char **environ;
@@ -422,19 +423,7 @@ TEST(RecoveryChild, RunUntilKilled) {
 
 // ---- the parent ----
 
-// The dump tool reads the whole log file: every record decodes, no bytes
-// are left on a page past its last record, and it ends clean (no torn or
-// damaged page).
-void expect_clean_log(const std::string &log_path) {
-    const char *src = getenv("ORV_SOURCE_DIR");
-    const std::string tool = std::string(src ? src : ".") + "/tools/log_dump.py";
-    std::string out;
-    const int code = run_program({"python3", tool, log_path}, &out);
-    EXPECT_EQ(code, 0) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-    const size_t last = out.rfind("end ");
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_EQ(out.substr(last, 9), "end clean") << out.substr(last);
-}
+using recovery_test::expect_clean_log;
 
 TEST(RecoveryCrash, KilledRunsLoseNoAcknowledgedCommit) {
     const std::string dir = make_scratch_dir("recovery crash");

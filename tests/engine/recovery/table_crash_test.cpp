@@ -1,0 +1,843 @@
+// Real crashes of a database whose tables are the engine's own: the
+// database is created through the database file creation and the creating
+// start, three user tables (id int not null, grp int not null, v varchar)
+// get their ISYSTAB and ISYSTABCOL rows, and each has a unique index on id
+// and an index on grp. A child process (this program with the child test
+// selected) starts the database and runs random transactions of inserts,
+// updates and deletes through the DML writer, committed with
+// conn_commit_work or rolled back with conn_rollback_work, reporting each
+// commit it was told is done through a pipe; now and then it checkpoints,
+// also in the middle of a transaction. The parent kills it with SIGKILL at
+// random points, starts the database through db_start (which replays the
+// log into the tables and undoes what no commit ended), and checks: every
+// acknowledged commit is there (the one in flight may be too), nothing
+// else is, the log ends clean, and the tables and their trees validate.
+// The next child goes on from the recovered state.
+//
+// Until the catalog keeps index definitions and saves the tables' page
+// lists at its checkpoints, the test plays that part: its table loader
+// gives a loaded user table its two indexes, built from the table's rows,
+// and the workload writes each table's page lists into its ISYSTAB row
+// (unlogged) just before each checkpoint it takes, so that the lists of
+// the last complete checkpoint are those the restored file holds.
+//
+// ORV_TABLE_CRASH_CYCLES sets the number of kill cycles; without it the
+// test is skipped. It does not pass yet: after a kill, the rows replay
+// writes into the first tables it loads land on pages the catalog's ISYSTAB
+// still holds (the third table's row is no longer found, or the reader
+// loses step on a record of it), so the restart fails with 100904. The page
+// accounting of a restarted file and the catalog's saves at checkpoints
+// must be right before this runs in CI.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/catalog_load.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_create.h"
+#include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
+#include "engine/log/auto_checkpoint.h"
+#include "engine/log/checkpoint.h"
+#include "engine/log/commit.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/server/database.h"
+#include "engine/server/database_start.h"
+#include "engine/server/server_object.h"
+#include "engine/store/fileset.h"
+#include "engine/store/heap.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_walk.h"
+#include "engine/table/row_scan.h"
+#include "engine/table/table_layout_pages.h"
+#include "engine/table/table_validate.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/row.h"
+#include "engine/values/value.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/database_life/life_support.h"
+#include "tests/engine/recovery/recovery_support.h"
+#include "tests/support/test_files.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace life_test;
+
+constexpr int kInt = 5;
+constexpr int kVarchar = 15;
+constexpr int kTableCount = 3;
+const char *const kNames[kTableCount] = {"crash_people", "crash_places", "crash_things"};
+
+// ---- the rows both processes draw ----
+
+struct Row {
+    int32_t grp = 0;
+    std::string v;
+    bool operator==(const Row &o) const { return grp == o.grp && v == o.v; }
+};
+using Rows = std::map<int32_t, Row>;
+using Model = std::vector<Rows>;  // by table index
+
+void PrintTo(const Model &m, std::ostream *os) {
+    for (size_t t = 0; t < m.size(); ++t) {
+        *os << "\n table " << t << ":";
+        for (const auto &r : m[t]) *os << " " << r.first << "(" << r.second.grp << "," << r.second.v.size() << ")";
+    }
+}
+
+struct Op {
+    int kind;  // 1 insert, 2 update, 3 delete
+    int table;
+    int32_t id;
+    Row row;
+};
+struct Txn {
+    std::vector<Op> ops;
+    bool commit = true;
+    int checkpoint_after = -1;  // a checkpoint after this many operations
+};
+
+std::string text_for(std::mt19937 &rng) {
+    // Lengths vary so that records end at varied points of a log page.
+    return std::string(size_t(1 + rng() % 180), char('a' + rng() % 26));
+}
+
+// The next transaction for the committed rows; *m becomes the rows after it
+// when it commits.
+Txn plan(std::mt19937 &rng, Model *m) {
+    Model work = *m;
+    Txn t;
+    const int n = 1 + int(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+        Op op;
+        op.table = int(rng() % kTableCount);
+        Rows &rows = work[size_t(op.table)];
+        const uint32_t what = rng() % 10;
+        if (what < 5 || rows.empty()) {
+            op.kind = 1;
+            op.id = rows.empty() ? 1 : rows.rbegin()->first + 1 + int32_t(rng() % 3);
+            op.row = {int32_t(rng() % 8), text_for(rng)};
+            rows[op.id] = op.row;
+        } else {
+            auto it = rows.begin();
+            std::advance(it, long(rng() % rows.size()));
+            op.id = it->first;
+            if (what < 8) {
+                op.kind = 2;
+                op.row = {rng() % 2 ? int32_t(rng() % 8) : it->second.grp, text_for(rng)};
+                it->second = op.row;
+            } else {
+                op.kind = 3;
+                rows.erase(it);
+            }
+        }
+        t.ops.push_back(op);
+    }
+    t.commit = rng() % 5 != 0;
+    if (rng() % 7 == 0) t.checkpoint_after = int(rng() % uint32_t(n + 1));
+    if (t.commit) *m = work;
+    return t;
+}
+
+// ---- the catalog's part the test plays ----
+
+bool is_crash_table(const TableDef *def) {
+    const char *name = def->NameText();
+    if (!name) return false;
+    for (const char *n : kNames)
+        if (std::string(name) == n) return true;
+    return false;
+}
+
+a_column_def *column_at(TableDef *t, uint32_t n) {
+    for (a_column_def *c = t->columns; c; c = c->next)
+        if (c->column_number() == n) return c;
+    return nullptr;
+}
+
+an_index *attach_index(TableDef *t, uint32_t column, bool unique, int32_t number) {
+    auto *def = new an_index;
+    auto *ref = new an_index_ref;
+    an_index_column ic;
+    ic.column = column_at(t, column);
+    ic.order = 1;
+    def->columns.push_back(ic);
+    def->table = t;
+    def->index_number = uint32_t(number);
+    def->flags = uint8_t(INDEX_DEF_CREATED | (unique ? INDEX_DEF_UNIQUE : 0));
+    def->kind = INDEX_KIND_OTHER;
+    cat_index_attach(ref, def);
+    an_index_ref **at = &t->indexes;
+    while (*at) at = &(*at)->next;
+    *at = ref;
+    ref->physical = new BLink(ref, t, t->database, t->dbspace, number);
+    return def;
+}
+
+// Every live row id of the table, in physical order, with its values.
+template <typename Visit>
+void scan_rows(TableDef *t, Visit visit) {
+    uintptr_t heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    {
+        DmlRowDecoder d(t, reinterpret_cast<const void *>(heap));
+        a_scan_definition def;
+        def.table = t;
+        def.consumer = &d;
+        def.flags = SCAN_SKIP_DELETED;
+        def.isolation = 0;
+        df_RowScanValues *scan = row_scan_create(def);
+        scan->Open();
+        scan->Restart(1);
+        for (;;) {
+            d.Next();
+            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
+            visit(d.current, *d.row);
+        }
+        scan->Close();
+        delete scan;
+    }
+    heap_destroy(&heap);
+}
+
+// The loader of the database: the catalog's own, then a crash table gets
+// its indexes, their entries made from the rows it has.
+TableDef *load_table(Database *db, uint32_t table_id, bool compile, int *status) {
+    TableDef *def = cat_table_load(db, table_id, compile, status);
+    if (!def || !is_crash_table(def) || (def->flags_a & TAB_A_INDEXES_LOADED)) return def;
+    attach_index(def, 0, true, 1);
+    attach_index(def, 1, false, 2);
+    std::vector<a_row_id> rids;
+    scan_rows(def, [&](const a_row_id &rid, const dfv_Row &) { rids.push_back(rid); });
+    uintptr_t heap = 0;
+    DMLRowWriter *w = dml_rollback_writer(def, conn_current(), &heap);
+    for (const a_row_id &rid : rids) {
+        an_index_ref *failed = nullptr;
+        if (!dml_load_row(w, rid, false) || dml_insert_index_keys(w, rid, &failed, false) != DML_ST_OK) {
+            ADD_FAILURE() << "the index entries of row " << rid.page_index << "." << rid.slot << " cannot be made";
+            break;
+        }
+    }
+    dml_rollback_writer_free(w, &heap);
+    def->flags_a |= TAB_A_INDEXES_LOADED;
+    return def;
+}
+
+const a_catalog_seams kTableSeams{table_layout_make, load_table, nullptr};
+
+DbStartSwitches switches_for(const std::string &log) {
+    DbStartSwitches sw;
+    sw.log_name = log;
+    return sw;
+}
+
+// A connection of the workload on the current worker: a request current,
+// logged like a user's (its rollback log is in the checkpoint's directory).
+struct Session {
+    explicit Session(Database *database) : db(database) {
+        c = conn_create_internal(2);
+        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
+        wrk_bind_connection(wrk_current(), c);
+        req.connection = c;
+        scope = new RequestScope(&req);
+    }
+    ~Session() {
+        delete scope;
+        wrk_bind_connection(wrk_current(), nullptr);
+        Connection::Drop(c);
+    }
+    void begin() {
+        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
+    }
+    Database *db;
+    Connection *c;
+    a_request req;
+    RequestScope *scope;
+};
+
+TableDef *find_table(Database *db, const char *name) {
+    a_catalog_cursor *cur = catcur_open_table(db->catalog.pinned[1]);
+    TableDef *found = nullptr;
+    while (!found && catcur_fetch_next(cur)) {
+        const char *text = catcur_get_cstring(cur, TABCOL_TABLE_NAME);
+        if (!text || std::string(text) != name) continue;
+        found = cat_find_table(db, catcur_get_int(cur, TABCOL_TABLE_ID), 0x20000, true, false);
+    }
+    catcur_free(cur);
+    return found;
+}
+
+struct Tables {
+    explicit Tables(Database *db) {
+        for (int i = 0; i < kTableCount; ++i) def[i] = find_table(db, kNames[i]);
+    }
+    ~Tables() {
+        for (TableDef *d : def)
+            if (d) d->Release();
+    }
+    bool ok() const { return def[0] && def[1] && def[2]; }
+    TableDef *def[kTableCount] = {};
+};
+
+// Each table's page lists and counts into its ISYSTAB row, unlogged, by a
+// connection of its own: the checkpoint that follows makes them the ones a
+// restart reads. The worker's connection is the same afterwards.
+bool save_page_lists(Database *db, const Tables &t) {
+    WorkerContext *w = wrk_current();
+    Connection *was = w->connection;
+    Connection *c = conn_create_internal(2);
+    wrk_bind_connection(w, c);
+    a_request req;
+    req.connection = c;
+    bool ok = true;
+    {
+        RequestScope scope(&req);
+        c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        for (TableDef *def : t.def) {
+            a_catalog_cursor *cur = catcur_open_table(db->catalog.pinned[1]);
+            catcur_set_key(cur, TABCOL_TABLE_ID, def->table_id);
+            ok = ok && catcur_fetch_next(cur) && cat_table_fill_counter_row(def, cur) && catcur_update_row(cur, 0, 0);
+            catcur_free(cur);
+            if (err_pending()) ok = false;
+        }
+        vm_commit_transaction(db->version_manager, c->transaction);
+        c->transaction = nullptr;
+        locks_end_transaction(&c->lock_state);
+    }
+    wrk_bind_connection(w, was);
+    Connection::Drop(c);
+    return ok;
+}
+
+bool checkpoint(Database *db, const Tables &t) { return save_page_lists(db, t) && db_checkpoint(1, 0, 0, 1) == CKPT_DONE; }
+
+Model read_model(const Tables &t) {
+    Model m(kTableCount);
+    for (int i = 0; i < kTableCount; ++i)
+        scan_rows(t.def[i], [&](const a_row_id &, const dfv_Row &row) {
+            Row r;
+            r.grp = int32_t(row.ValuePtr(1)->word0);
+            a_value &v = *const_cast<dfv_Row &>(row).ValuePtr(2);
+            r.v.assign(reinterpret_cast<const char *>(val_get_bytes(v)), val_string_length(v));
+            m[size_t(i)][int32_t(row.ValuePtr(0)->word0)] = r;
+        });
+    return m;
+}
+
+// The table's pages and both trees: structure, entry counts, every entry
+// against the live rows.
+void validate(TableDef *def, size_t rows) {
+    struct Live : BLinkRowSet {
+        std::set<std::pair<uint32_t, uint16_t>> live;
+        bool Has(const a_row_id &r) override { return live.count({r.page_index, r.slot}) != 0; }
+    } live;
+    scan_rows(def, [&](const a_row_id &rid, const dfv_Row &) { live.live.insert({rid.page_index, rid.slot}); });
+    EXPECT_EQ(live.live.size(), rows) << def->NameText();
+    for (an_index_ref *ref = def->indexes; ref; ref = ref->next) {
+        auto *tree = dynamic_cast<BLink *>(ref->physical);
+        ASSERT_NE(tree, nullptr);
+        a_blink_check check;
+        tree->Validate(&check);
+        EXPECT_TRUE(check.ok) << def->NameText() << ": " << check.problem;
+        EXPECT_EQ(check.data_entries, rows) << def->NameText();
+        a_blink_caller caller;
+        a_blink_report report;
+        EXPECT_EQ(tree->ValidateIndex(caller, &live, true, &report), 1) << def->NameText();
+        for (const auto &m : report.messages) ADD_FAILURE() << "index message " << m.first << ": " << m.second;
+    }
+    struct Report : a_validate_report {
+        void Message(uint32_t number, const std::string &text) override {
+            ADD_FAILURE() << "validation message " << number << ": " << text;
+        }
+    } report;
+    EXPECT_EQ(table_validate(def, true, &report, false, true), VAL_ST_VALID) << def->NameText();
+}
+
+// ---- the creating run ----
+
+void insert_column(Database *db, uint32_t table_id, uint32_t column_id, uint32_t domain, uint32_t width, bool nulls,
+                   const char *name) {
+    a_catalog_cursor *cur = catcur_create(db->catalog.pinned[2], 0);
+    const uint32_t words[] = {table_id, column_id, uint32_t(val_domain(int(domain)).catalog_id), 0, width, 0};
+    for (uint32_t n = 0; n < 6; ++n) catcur_set_column_data(cur, n, words[n]);
+    catcur_set_column_string(cur, 3, nulls ? "Y" : "N");
+    catcur_set_column_bigint(cur, 6, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    catcur_set_column_string(cur, 8, name);
+    catcur_set_column_string(cur, 11, "R");
+    catcur_set_column_data(cur, 12, 0);
+    catcur_set_column_data(cur, 13, 1);
+    EXPECT_EQ(catcur_insert_row(cur, 1, 0), 1) << name;
+    catcur_free(cur);
+}
+
+void create_tables(Database *db) {
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            s.begin();
+            TableDef *systab = db->catalog.pinned[1];
+            for (const char *name : kNames) {
+                dfv_RowValues *row = cat_table_new_row_values(systab);
+                const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
+                                              {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+                for (const auto &f : fields) {
+                    a_value *p = row->ValuePtr(f[0]);
+                    val_set_data(*p, f[1], 0, p->domain, false);
+                }
+                row->SetColumnCString(TABCOL_ENCRYPTED, "N");
+                row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+                ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
+                    << name << ": error " << err_current_index();
+                const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+                delete row;
+                insert_column(db, id, 1, kInt, 4, false, "id");
+                insert_column(db, id, 2, kInt, 4, false, "grp");
+                insert_column(db, id, 3, kVarchar, 200, false, "v");
+            }
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        }
+        wrk_detach_database();
+    });
+}
+
+// ---- the child ----
+
+// A writer of one table for the session's connection.
+struct Writer {
+    Writer(Session &session, TableDef *table) : s(session), t(table) {
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        source = dml_typed_null_row(t, owner());
+        w = dml_writer_create(owner(), t, s.c, nullptr, source);
+        dml_writer_prepare(w, 1);
+    }
+    ~Writer() {
+        dml_writer_free(w);
+        delete source;
+        heap_destroy(&heap);
+    }
+    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    void set(int32_t id, const Row &r, bool with_id) {
+        dml_undefine_all(source);
+        a_value v;
+        val_init(v);
+        if (with_id) {
+            val_set_data(v, uintptr_t(uint32_t(id)), 0, kInt, false);
+            source->SetValue(0, v);
+        }
+        val_set_data(v, uintptr_t(uint32_t(r.grp)), 0, kInt, false);
+        source->SetValue(1, v);
+        val_init(v);
+        val_set_bytes(v, kVarchar, owner(), reinterpret_cast<const uint8_t *>(r.v.data()), uint32_t(r.v.size()));
+        source->SetValue(2, v);
+        val_release(v);
+        dml_reset_rows(w);
+    }
+    Session &s;
+    TableDef *t;
+    uintptr_t heap = 0;
+    dfv_RowValues *source = nullptr;
+    DMLRowWriter *w = nullptr;
+};
+
+// Runs transactions until killed: 'c' for each commit told done, 'k' for
+// each checkpoint finished.
+void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("tcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        Session s(db);
+        Tables tables(db);
+        if (!tables.ok()) _exit(5);
+        Model committed = read_model(tables);
+        std::vector<std::map<int32_t, a_row_id>> where(kTableCount);
+        for (int i = 0; i < kTableCount; ++i)
+            scan_rows(tables.def[i], [&](const a_row_id &rid, const dfv_Row &row) {
+                where[size_t(i)][int32_t(row.ValuePtr(0)->word0)] = rid;
+            });
+        std::vector<std::unique_ptr<Writer>> writers;
+        for (TableDef *def : tables.def) writers.push_back(std::make_unique<Writer>(s, def));
+        std::mt19937 rng(seed);
+        for (uint32_t n = 1;; ++n) {
+            Model next = committed;
+            const Txn t = plan(rng, &next);
+            auto now = where;
+            for (size_t i = 0; i <= t.ops.size(); ++i) {
+                if (int(i) == t.checkpoint_after) {
+                    if (!checkpoint(db, tables)) _exit(6);
+                    if (write(fd, "k", 1) != 1) _exit(7);
+                }
+                if (i == t.ops.size()) break;
+                const Op &op = t.ops[i];
+                Writer &w = *writers[size_t(op.table)];
+                s.begin();
+                int done = 0;
+                if (op.kind == 1) {
+                    a_row_id rid{0, 0, ROW_NO_SLOT};
+                    w.set(op.id, op.row, true);
+                    done = dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr);
+                    now[size_t(op.table)][op.id] = rid;
+                } else if (op.kind == 2) {
+                    w.set(op.id, op.row, false);
+                    done = dml_update(w.w, now[size_t(op.table)].at(op.id), 1, 1, 0, 0, nullptr);
+                } else {
+                    dml_undefine_all(w.source);
+                    dml_reset_rows(w.w);
+                    done = dml_delete(w.w, now[size_t(op.table)].at(op.id), 1, 1, 0, 0, nullptr);
+                    now[size_t(op.table)].erase(op.id);
+                }
+                if (done != 1) _exit(8);
+            }
+            if (t.commit) {
+                if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(9);
+                committed = next;
+                where = now;
+                if (write(fd, "c", 1) != 1) _exit(10);
+            } else if (conn_rollback_work(s.c) != LOG_COMMIT_OK) {
+                _exit(11);
+            }
+            if (n % 9 == 0) {
+                if (!checkpoint(db, tables)) _exit(12);
+                if (write(fd, "k", 1) != 1) _exit(13);
+            }
+        }
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(TableCrashChild, RunUntilKilled) {
+    const char *file = getenv("ORV_TABLE_CRASH_FILE");
+    const char *fd_text = getenv("ORV_TABLE_CRASH_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the table crash test only";
+    run_child(file, getenv("ORV_TABLE_CRASH_LOG"), atoi(fd_text), uint32_t(atoi(getenv("ORV_TABLE_CRASH_SEED"))));
+}
+
+// ---- the parent ----
+
+// The recovered rows, validated; the page lists the recovery left saved by
+// one more checkpoint before the database stops cleanly.
+Model recovered(Database *db) {
+    Model m;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            Tables tables(db);
+            ASSERT_TRUE(tables.ok());
+            m = read_model(tables);
+            for (int i = 0; i < kTableCount; ++i) validate(tables.def[i], m[size_t(i)].size());
+            EXPECT_TRUE(checkpoint(db, tables));
+        }
+        wrk_detach_database();
+    });
+    return m;
+}
+
+int cycles_wanted() {
+    const char *text = getenv("ORV_TABLE_CRASH_CYCLES");
+    return text ? atoi(text) : 0;
+}
+
+TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
+    if (cycles_wanted() <= 0) GTEST_SKIP() << "set ORV_TABLE_CRASH_CYCLES to run (see the file's opening comment)";
+    const std::string dir = make_scratch_dir("table crash");
+    const std::string file = dir + "/tables.odb", log = dir + "/tables.log";
+    create_file(file);
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    // The tables are made before the database has a log (the catalog's
+    // rows of a new table are not yet logged).
+    ASSERT_EQ(db_start("tcrash", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    create_tables(db);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    ASSERT_FALSE(HasFailure());
+    Model state(kTableCount);
+
+    const int cycles = cycles_wanted();
+    std::mt19937 pick(4242);
+    int commits_seen = 0, kills_after_checkpoint = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const uint32_t seed = 7000 + uint32_t(cycle);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::vector<std::string> env_strings{"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]),
+                                             "ORV_TABLE_CRASH_FILE=" + file, "ORV_TABLE_CRASH_LOG=" + log,
+                                             "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)};
+        for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+        std::vector<char *> envp;
+        for (auto &s : env_strings) envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=TableCrashChild.RunUntilKilled";
+        char *argv[] = {&self[0], &filter[0], nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        close(fds[1]);
+        const int want = 1 + int(pick() % 25);
+        int acks = 0;
+        while (acks < want) {
+            pollfd p{fds[0], POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            char ch;
+            if (read(fds[0], &ch, 1) != 1) {
+                int st = 0;
+                waitpid(pid, &st, 0);
+                FAIL() << "the child ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+            }
+            if (ch == 'c') ++acks;
+        }
+        usleep(useconds_t(pick() % 5000));
+        kill(pid, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child exited with " << WEXITSTATUS(wstatus);
+        bool checkpointed_last = false;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1) {
+            if (ch == 'c') ++acks;
+            checkpointed_last = ch == 'k';
+        }
+        close(fds[0]);
+        commits_seen += acks;
+        kills_after_checkpoint += checkpointed_last;
+
+        // The rows after each number of this cycle's commits.
+        std::vector<Model> after{state};
+        {
+            std::mt19937 rng(seed);
+            Model m = state;
+            while (int(after.size()) < acks + 2)
+                if (plan(rng, &m).commit) after.push_back(m);
+        }
+        ASSERT_EQ(db_start("tcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+        EXPECT_FALSE(db->clean_shutdown);
+        const Model now = recovered(db);
+        EXPECT_TRUE(now == after[size_t(acks)] || now == after[size_t(acks) + 1])
+            << acks << " commits acknowledged; recovered:" << ::testing::PrintToString(now)
+            << "\nexpected:" << ::testing::PrintToString(after[size_t(acks)]);
+        state = now;
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+        recovery_test::expect_clean_log(log);
+        if (HasFailure()) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    printf("%d kill cycles in %.1f s, %d acknowledged commits, %d kills just after a checkpoint\n", cycles, seconds,
+           commits_seen, kills_after_checkpoint);
+    EXPECT_GE(commits_seen, cycles);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- commits and checkpoints of a database with and without a log ----
+
+std::atomic<int> g_fail_writes{0};
+// Page writes of the database file fail (the log's go on).
+int fail_writes(int op, const OSFile *f, uint64_t, uint32_t) {
+    const std::string name = f && f->name ? f->name : "";
+    const bool database_file = name.size() > 4 && name.compare(name.size() - 4, 4, ".odb") == 0;
+    return op == OSF_FAULT_WRITE && database_file && g_fail_writes.load() ? EIO : 0;
+}
+
+class CommitCheckpoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_scratch_dir("commit checkpoints");
+        file = dir + "/commits.odb";
+        log = dir + "/commits.log";
+        create_file(file);
+        db_set_catalog_seams(&kTableSeams);
+        auto_checkpoint_set_enabled(false);
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+        create_tables(db);
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+    }
+    void TearDown() override { osf_fault_hook = nullptr; }
+    // Inserts a row and commits it; the checkpoints the commit took.
+    uint32_t checkpoints_of_a_commit(Database *db, int32_t id) {
+        uint32_t taken = 0;
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            {
+                Session s(db);
+                Tables tables(db);
+                ASSERT_TRUE(tables.ok());
+                Writer w(s, tables.def[0]);
+                s.begin();
+                w.set(id, Row{1, "row"}, true);
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+                const uint32_t before = db->logs.checkpoint_count;
+                EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+                taken = db->logs.checkpoint_count - before;
+            }
+            wrk_detach_database();
+        });
+        return taken;
+    }
+    std::string dir, file, log;
+};
+
+TEST_F(CommitCheckpoints, OnlyADatabaseWithoutALogCheckpointsAtACommit) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(checkpoints_of_a_commit(db, 1), 1u) << "a changing commit without a log is made durable by a checkpoint";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(checkpoints_of_a_commit(db, 2), 0u) << "a commit with a log is made durable by the log";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+TEST_F(CommitCheckpoints, AFailedPageWriteFailsTheCheckpoint) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    checkpoints_of_a_commit(db, 3);  // changed pages for the checkpoint to write
+    int answer = 0;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        Connection *c = conn_create_internal(2);
+        wrk_bind_connection(wrk_current(), c);
+        g_fail_writes = 1;
+        osf_fault_hook = fail_writes;
+        answer = db_checkpoint(1, 0, 0, 1);
+        osf_fault_hook = nullptr;
+        g_fail_writes = 0;
+        wrk_bind_connection(wrk_current(), nullptr);
+        Connection::Drop(c);
+        wrk_detach_database();
+    });
+    EXPECT_EQ(answer, CKPT_FAILED) << "a checkpoint whose page write failed is not done";
+    EXPECT_FALSE(db->last_checkpoint_ok);
+    db->Stop(0, 0);
+    db->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a record whose replay fails ends recovery ----
+
+// The child: a row inserted and committed without a transaction log record
+// (so a restart does not know it), then its logged delete and a logged
+// insert after it, committed; 'c' once both commits are done.
+void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        Session s(db);
+        Tables tables(db);
+        if (!tables.ok()) _exit(5);
+        Writer w(s, tables.def[0]);
+        a_row_id rid{0, 0, ROW_NO_SLOT}, other{0, 0, ROW_NO_SLOT};
+        s.begin();
+        w.set(1, Row{1, "never logged"}, true);
+        if (dml_insert(w.w, &rid, 0, 1, 0, 0, nullptr, nullptr) != 1) _exit(6);
+        if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(7);
+        s.begin();
+        dml_undefine_all(w.source);
+        dml_reset_rows(w.w);
+        if (dml_delete(w.w, rid, 1, 1, 0, 0, nullptr) != 1) _exit(8);
+        w.set(2, Row{2, "after the failing record"}, true);
+        if (dml_insert(w.w, &other, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(9);
+        if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(10);
+        if (write(fd, "c", 1) != 1) _exit(11);
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(UnreplayableChild, RunUntilKilled) {
+    const char *file = getenv("ORV_UNREDO_FILE");
+    const char *fd_text = getenv("ORV_UNREDO_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the unreplayable record test only";
+    run_unreplayable_child(file, getenv("ORV_UNREDO_LOG"), atoi(fd_text));
+}
+
+TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
+    const std::string dir = make_scratch_dir("unredo");
+    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+    create_file(file);
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    create_tables(db);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<std::string> env_strings{"ORV_UNREDO_FD=" + std::to_string(fds[1]), "ORV_UNREDO_FILE=" + file,
+                                         "ORV_UNREDO_LOG=" + log};
+    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=UnreplayableChild.RunUntilKilled";
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    // The delete names a row the restored file never had: recovery stops
+    // there, and the database does not start.
+    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(dblist_find("unredo"), nullptr);
+    // Nor on a second try: the failed start cut nothing from the log.
+    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+}
+
+}  // namespace

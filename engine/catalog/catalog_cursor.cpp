@@ -5,6 +5,7 @@
 // table's indexes.
 #include "engine/catalog/catalog_cursor.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <memory>
@@ -12,21 +13,31 @@
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_def.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
+#include "engine/expr/dfe_domain.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/name_intern.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_scan.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_scan.h"
 #include "engine/table/row_writer.h"
+#include "engine/txn/worker_bind.h"
 #include "engine/values/compare_convert.h"
+#include "engine/values/datetime_text.h"
 #include "engine/values/row.h"
+#include "engine/values/value_cast.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/etc/collation.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -35,6 +46,7 @@ constexpr int DOMAIN_VARCHAR = 15;
 constexpr int DOMAIN_VARBINARY = 22;
 constexpr int DOMAIN_TIMESTAMP = 27;
 constexpr uint32_t MICROS_PER_SECOND = 1000000;
+constexpr uint32_t MINUTES_PER_DAY = 1440;
 
 int domain_of(const a_column_def *c) { return int(c->domain.code); }
 
@@ -51,6 +63,31 @@ using RowDecoder = DmlRowDecoder;
 uint32_t key_column_position(const a_column_def *c) { return c->column_number(); }
 
 BLink *tree_of(an_index_ref *ref) { return ref ? dynamic_cast<BLink *>(ref->physical) : nullptr; }
+
+constexpr int CLASS_DECIMAL = 9;
+
+// The typed domain a column declares.
+void typed_domain_of(const a_column_def *col, a_dfe_domain *out) {
+    const int domain = domain_of(col);
+    if (val_class_of_domain(domain) == CLASS_DECIMAL)
+        dfe_domain_init_with_options(out, domain, col->domain.precision, col->domain.scale, false, false);
+    else
+        dfe_domain_init_with_options(out, domain, col->domain.length ? int(col->domain.length) : -1, 0, false,
+                                     false);
+}
+
+// Whether every value of the source column fits the target column as it
+// is stored: one domain and, for numerics, one precision and scale; for
+// strings a long target or a target at least as wide as the source.
+bool column_fits(const a_column_def *from, const a_column_def *to) {
+    if (domain_of(from) != domain_of(to)) return false;
+    a_dfe_domain a, b;
+    typed_domain_of(from, &a);
+    typed_domain_of(to, &b);
+    if (a.storage_class() == CLASS_DECIMAL) return a.length == b.length;
+    if (dtype_is_long(b.domain())) return true;
+    return !dtype_is_long(a.domain()) && dfe_domain_max_bytes(b) >= dfe_domain_max_bytes(a);
+}
 
 }  // namespace
 
@@ -104,12 +141,48 @@ a_catalog_cursor *catcur_open_table_positioned(TableDef *table, const a_row_id &
     return c;
 }
 
+a_catalog_cursor *catcur_open(uint32_t table_number) {
+    Database *db = wrk_current_database();
+    if (db == nullptr) {
+        Connection *conn = conn_current();
+        db = conn ? conn->database : nullptr;
+    }
+    if (db == nullptr) return nullptr;
+    int status = CAT_ST_OK;
+    TableDef *t = cat_open_table(db, &status, table_number, NAME_LOCK_SHARED, false, false);
+    if (t == nullptr) {
+        if (!err_pending()) err_raise(status, cat_system_table_name(table_number));
+        return nullptr;
+    }
+    a_catalog_cursor *c = catcur_open_table(t);
+    t->Release();  // the cursor holds its own
+    return c;
+}
+
+a_catalog_cursor *catcur_reopen(a_catalog_cursor *c, uint32_t table_number) {
+    catcur_free(c);
+    return catcur_open(table_number);
+}
+
+a_catalog_cursor *catcur_open_positioned(uint32_t table_number, const a_row_id &rid, int option1, int option2,
+                                         int option3) {
+    a_catalog_cursor *c = catcur_open(table_number);
+    if (c == nullptr) return nullptr;
+    if (!catcur_position(c, rid, option1, option2, option3)) {
+        catcur_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
 void catcur_close(a_catalog_cursor *c) {
     if (c == nullptr || c->table == nullptr) return;
     delete c->scan;
     c->scan = nullptr;
     delete c->search;
     c->search = nullptr;
+    delete c->name_search;
+    c->name_search = nullptr;
     dml_writer_free(c->writer);
     c->writer = nullptr;
     delete c->new_values;
@@ -194,6 +267,37 @@ void catcur_set_key_null(a_catalog_cursor *c, uint32_t n) {
     set_null(c->search, n, c->search->ColumnDomain(n));
 }
 
+void catcur_set_key_string_conv(a_catalog_cursor *c, uint32_t n, const char *text) {
+    Connection *conn = conn_current();
+    // One collation for names and characters: the plain search compares
+    // alike.
+    if (conn == nullptr || conn->name_collation == conn->text_collation) {
+        catcur_set_key_string(c, n, text);
+        return;
+    }
+    if (c->name_search == nullptr) {
+        c->name_search = typed_null_row(c->table, owner_of(c));
+        for (unsigned i = 0; i < c->name_search->ColumnCount(); i++) c->name_search->ValuePtr(i)->defined = 0;
+    }
+    a_value v;
+    val_init(v);
+    val_set_bytes(v, DOMAIN_VARCHAR, owner_of(c), reinterpret_cast<const uint8_t *>(text), uint32_t(strlen(text)));
+    c->name_search->SetValue(n, v);
+    c->name_search->ValuePtr(n)->defined = 1;
+    val_release(v);
+}
+
+void catcur_use_primary_key(a_catalog_cursor *c) {
+    for (an_index_ref *ref = c->table->indexes; ref != nullptr; ref = ref->next) {
+        if (ref->is_virtual() || ref->first == nullptr) continue;
+        for (an_index *d = ref->first; d != nullptr; d = d->next) {
+            if (!d->is_primary()) continue;
+            catcur_use_index(c, d, 0);
+            return;
+        }
+    }
+}
+
 void catcur_use_index(a_catalog_cursor *c, an_index *index, int reverse) {
     c->index = index;
     if (reverse == 1)
@@ -222,6 +326,11 @@ int catcur_use_index_on1(a_catalog_cursor *c, uint32_t column, int ascending) {
     return catcur_use_index_on(c, 1, &column, ascending);
 }
 
+int catcur_use_index_on2(a_catalog_cursor *c, uint32_t column_a, uint32_t column_b, int ascending) {
+    const uint32_t columns[2] = {column_a, column_b};
+    return catcur_use_index_on(c, 2, columns, ascending);
+}
+
 void catcur_set_range(a_catalog_cursor *c, const a_catcur_range &range) {
     c->range_column = range.column;
     val_release(c->range_low);
@@ -231,6 +340,33 @@ void catcur_set_range(a_catalog_cursor *c, const a_catcur_range &range) {
     c->low_mask = range.low_mask;
     c->high_mask = range.high_mask;
     c->flags |= CATCUR_RANGE;
+}
+
+int catcur_set_range_int64(a_catalog_cursor *c, const a_column_def *column, int64_t low, uint8_t low_mask,
+                           int64_t high, uint8_t high_mask) {
+    const int domain = column ? domain_of(column) : 0;
+    const int cls = val_class_of_domain(domain);
+    if (column == nullptr || cls < 1 || cls > 8) return 0;
+    a_catcur_range r;
+    r.column = column->column_number();
+    val_init(r.low);
+    val_init(r.high);
+    const bool fits = val_set_int64(r.low, domain, low, owner_of(c)) && val_set_int64(r.high, domain, high, owner_of(c));
+    if (fits) {
+        r.low_mask = low_mask;
+        r.high_mask = high_mask;
+        catcur_set_range(c, r);
+    }
+    val_release(r.low);
+    val_release(r.high);
+    return fits ? 1 : 0;
+}
+
+int catcur_set_range_int64_at(a_catalog_cursor *c, uint32_t n, int64_t low, uint8_t low_mask, int64_t high,
+                              uint8_t high_mask) {
+    const std::vector<a_column_def *> cols = columns_of(c->table);
+    if (n >= cols.size()) return 0;
+    return catcur_set_range_int64(c, cols[n], low, low_mask, high, high_mask);
 }
 
 void catcur_set_limit(a_catalog_cursor *c, uint32_t low, uint32_t high) { c->limit = uint64_t(high) << 32 | low; }
@@ -324,6 +460,43 @@ bool scan_row(a_catalog_cursor *c, int direction) {
     return s->on_row;
 }
 
+// Names compare under the database's name collation (none: ASCII letters
+// without case); two NULLs are equal, one NULL is not.
+const UTCollationImplementationBase *names_collation() {
+    Connection *conn = conn_current();
+    if (conn != nullptr && conn->name_collation != nullptr) return conn->name_collation;
+    if (conn != nullptr && conn->database != nullptr) return conn->database->name_collation;
+    return nullptr;
+}
+
+int compare_names(const uint8_t *a, uint32_t la, const uint8_t *b, uint32_t lb) {
+    if (const UTCollationImplementationBase *coll = names_collation()) return coll->CompareSized(a, la, b, lb);
+    for (uint32_t i = 0;; i++) {
+        const int ca = i < la ? tolower(a[i]) : -1;
+        const int cb = i < lb ? tolower(b[i]) : -1;
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca < 0) return 0;
+    }
+}
+
+bool names_pass(a_catalog_cursor *c, dfv_RowValues *row) {
+    for (unsigned i = 0; i < c->name_search->ColumnCount(); i++) {
+        if (!c->name_search->IsDefined(i)) continue;
+        const bool row_null = row->IsNull(i), want_null = c->name_search->IsNull(i);
+        if (row_null || want_null) {
+            if (row_null != want_null) return false;
+            continue;
+        }
+        a_value *a = row->ValuePtr(i);
+        a_value *b = c->name_search->ValuePtr(i);
+        const uint32_t la = val_string_length(*a), lb = val_string_length(*b);
+        const uint8_t *pa = val_get_bytes(*a);
+        const uint8_t *pb = val_get_bytes(*b);
+        if (compare_names(pa, la, pb, lb) != 0) return false;
+    }
+    return true;
+}
+
 bool row_passes(a_catalog_cursor *c) {
     dfv_RowValues *row = c->scan->decoder.row;
     for (unsigned i = 0; i < c->search->ColumnCount(); i++) {
@@ -339,6 +512,7 @@ bool row_passes(a_catalog_cursor *c) {
         }
         if (val_compare(a, b) != VAL_EQUAL) return false;
     }
+    if (c->name_search != nullptr && !names_pass(c, row)) return false;
     if (c->flags & CATCUR_RANGE) {
         a_value v;
         val_init(v);
@@ -349,10 +523,11 @@ bool row_passes(a_catalog_cursor *c) {
     return true;
 }
 
-// A copy writer's values: the current row's source columns (NULL where a
-// target column has none).
-void refresh_copy_values(a_catalog_cursor *c) {
-    if (c->copy_values == nullptr || c->scan == nullptr || !c->scan->on_row) return;
+// A copy writer's values: the current row's source columns, each fitted
+// to its target column (NULL where a target column has none). False, with
+// the conversion's error pending, when a value does not convert.
+bool refresh_copy_values(a_catalog_cursor *c) {
+    if (c->copy_values == nullptr || c->scan == nullptr || !c->scan->on_row) return true;
     dfv_RowValues *row = c->scan->decoder.row;
     for (unsigned i = 0; i < c->copy_values->ColumnCount(); i++) {
         const uint32_t n = c->copy_columns[i];
@@ -360,16 +535,36 @@ void refresh_copy_values(a_catalog_cursor *c) {
             set_null(c->copy_values, i, c->copy_values->ColumnDomain(i));
             continue;
         }
+        if (!c->copy_convert[i] || row->IsNull(n)) {
+            a_value v;
+            val_init(v);
+            row->PeekValue(n, v);
+            if (v.null) {
+                set_null(c->copy_values, i, c->copy_values->ColumnDomain(i));
+                continue;
+            }
+            c->copy_values->SetValue(i, v);
+            continue;
+        }
         a_value v;
         val_init(v);
-        row->PeekValue(n, v);
+        row->GetValue(n, v);
+        a_dfe_domain target;
+        typed_domain_of(c->copy_targets[i], &target);
+        if (!val_cast(v, target, owner_of(c), VAL_CONVERT_CHECKED, false)) {
+            if (!err_pending()) err_raise(ERR_BAD_VALUE, c->copy_targets[i]->name());
+            val_release(v);
+            return false;
+        }
         c->copy_values->SetValue(i, v);
+        val_release(v);
     }
+    return true;
 }
 
-void refresh_new_values(a_catalog_cursor *c) {
-    refresh_copy_values(c);
-    if (c->new_values == nullptr || c->scan == nullptr || !c->scan->on_row) return;
+bool refresh_new_values(a_catalog_cursor *c) {
+    if (!refresh_copy_values(c)) return false;
+    if (c->new_values == nullptr || c->scan == nullptr || !c->scan->on_row) return true;
     dfv_RowValues *row = c->scan->decoder.row;
     for (unsigned i = 0; i < row->ColumnCount(); i++) {
         if (i < c->changed.size() && c->changed[i]) continue;
@@ -378,6 +573,7 @@ void refresh_new_values(a_catalog_cursor *c) {
         row->PeekValue(i, v);
         c->new_values->SetValue(i, v);
     }
+    return true;
 }
 
 int fetch(a_catalog_cursor *c, int direction) {
@@ -389,7 +585,7 @@ int fetch(a_catalog_cursor *c, int direction) {
         if (!scan_row(c, direction)) return 0;
         if (c->scan->updated.count(rid_word(c->scan->decoder.current))) continue;
         if (!row_passes(c)) continue;
-        refresh_new_values(c);
+        if (!refresh_new_values(c)) return 0;
         c->current = c->scan->decoder.current;
         c->returned++;
         return 1;
@@ -424,7 +620,7 @@ int catcur_position(a_catalog_cursor *c, const a_row_id &rid, int option1, int o
     if (!c->scan->on_row) return 0;
     const a_row_id got = c->scan->decoder.current;
     if (row_page_id(got) != row_page_id(rid) || got.slot != rid.slot) return 0;
-    refresh_new_values(c);
+    if (!refresh_new_values(c)) return 0;
     c->current = got;
     return 1;
 }
@@ -520,6 +716,100 @@ int catcur_equals(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t le
     uint32_t have = 0;
     const uint8_t *bytes = catcur_get_bytes(c, n, &have);
     return bytes != nullptr && have == length && memcmp(bytes, text, length) == 0 ? 1 : 0;
+}
+
+void catcur_get_value_on_heap(a_catalog_cursor *c, uint32_t n, const void *heap_anchor, a_value &out) {
+    val_init(out);
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr) return;
+    a_value v;
+    val_init(v);
+    row->PeekValue(n, v);
+    val_copy_to_heap(out, v, heap_anchor, false);
+}
+uint32_t catcur_get_word_or(a_catalog_cursor *c, uint32_t n, uint32_t d) { return catcur_get_int_or(c, n, d); }
+uint8_t catcur_get_byte_or(a_catalog_cursor *c, uint32_t n, uint8_t d) {
+    return catcur_is_null(c, n) ? d : catcur_get_byte(c, n);
+}
+int16_t catcur_get_short_or(a_catalog_cursor *c, uint32_t n, int16_t d) {
+    return catcur_is_null(c, n) ? d : catcur_get_short(c, n);
+}
+uint16_t catcur_get_ushort_or(a_catalog_cursor *c, uint32_t n, uint16_t d) {
+    return catcur_is_null(c, n) ? d : catcur_get_ushort(c, n);
+}
+float catcur_get_float(a_catalog_cursor *c, uint32_t n) {
+    const uint32_t w = uint32_t(peek(c, n).word0);
+    float x;
+    memcpy(&x, &w, 4);
+    return x;
+}
+float catcur_get_float_or(a_catalog_cursor *c, uint32_t n, float d) {
+    return catcur_is_null(c, n) ? d : catcur_get_float(c, n);
+}
+double catcur_get_double_or(a_catalog_cursor *c, uint32_t n, double d) {
+    return catcur_is_null(c, n) ? d : catcur_get_double(c, n);
+}
+int64_t catcur_get_int64_conv_or(a_catalog_cursor *c, uint32_t n, int64_t d) {
+    return val_get_int64_or(peek(c, n), d);
+}
+a_catcur_pair catcur_get_pair(a_catalog_cursor *c, uint32_t n) {
+    const a_value v = peek(c, n);
+    return a_catcur_pair{uint32_t(v.word0), v.word1};
+}
+a_catcur_pair catcur_get_pair_or(a_catalog_cursor *c, uint32_t n, a_catcur_pair d) {
+    return catcur_is_null(c, n) ? d : catcur_get_pair(c, n);
+}
+a_row_id catcur_get_rowid(a_catalog_cursor *c, uint32_t n) {
+    const a_value v = peek(c, n);
+    return a_row_id{uint32_t(v.word0), uint16_t(v.word1 & 0xFFFF), uint16_t(v.word1 >> 16)};
+}
+a_row_id catcur_get_rowid_or(a_catalog_cursor *c, uint32_t n, const a_row_id &d) {
+    return catcur_is_null(c, n) ? d : catcur_get_rowid(c, n);
+}
+a_string *catcur_get_string(a_catalog_cursor *c, uint32_t n) {
+    const a_value v = peek(c, n);
+    return v.null ? nullptr : val_string(v);
+}
+a_string *catcur_get_string_or(a_catalog_cursor *c, uint32_t n, a_string *d) {
+    return catcur_is_null(c, n) ? d : catcur_get_string(c, n);
+}
+char *catcur_get_cstring_private(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    return row->ColumnPrivateCString(n);
+}
+char *catcur_get_text_ptr(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    return row->ColumnDupCString(n);
+}
+char *catcur_get_text_malloc(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    return row->ColumnDupCStringSys(n);
+}
+uint8_t catcur_get_flag(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return 0;
+    return row->ColumnFirstByte(n);
+}
+int catcur_equals_nocase(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t length) {
+    uint32_t have = 0;
+    const uint8_t *bytes = catcur_get_bytes(c, n, &have);
+    if (bytes == nullptr || have != length) return 0;
+    for (uint32_t i = 0; i < length; i++)
+        if (tolower(bytes[i]) != tolower(static_cast<unsigned char>(text[i]))) return 0;
+    return 1;
+}
+InternedName *catcur_get_value_ref(a_catalog_cursor *c, uint32_t n) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr || row->IsNull(n)) return nullptr;
+    return row->ColumnInternName(n);
+}
+void catcur_clear_row(a_catalog_cursor *c) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr) return;
+    for (unsigned i = 0; i < row->ColumnCount(); i++) set_null(row, i, row->ColumnDomain(i));
 }
 
 // ---- setters ----
@@ -631,6 +921,113 @@ void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minut
     catcur_set_column(c, n, v);
 }
 
+int catcur_set_column_cast(a_catalog_cursor *c, uint32_t n, const a_value &v) {
+    const std::vector<a_column_def *> cols = columns_of(c->table);
+    if (n >= cols.size()) return 0;
+    a_value x;
+    val_init(x);
+    val_copy_to_heap(x, v, owner_of(c), false);
+    a_dfe_domain target;
+    typed_domain_of(cols[n], &target);
+    const bool ok = val_cast(x, target, owner_of(c), VAL_CONVERT_PLAIN, false);
+    if (ok) catcur_set_column(c, n, x);
+    else if (!err_pending()) err_raise(ERR_BAD_VALUE, cols[n]->name());
+    val_release(x);
+    return ok ? 1 : 0;
+}
+
+void catcur_set_columns_from_row(a_catalog_cursor *c, const dfv_Row &row) {
+    prepare_writer(c);
+    const unsigned count = std::min(row.ColumnCount(), c->new_values->ColumnCount());
+    for (unsigned i = 0; i < count; i++) {
+        if (!row.IsDefined(i)) continue;
+        a_value v;
+        val_init(v);
+        row.PeekValue(i, v);
+        if (v.null)
+            catcur_set_column_null(c, i);
+        else
+            catcur_set_column(c, i, v);
+    }
+}
+
+void catcur_set_column_string_max(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t max) {
+    const size_t length = strlen(text);
+    catcur_set_column_string_len(c, n, reinterpret_cast<const uint8_t *>(text), uint32_t(length < max ? length : max));
+}
+
+int catcur_set_column_string_cast(a_catalog_cursor *c, uint32_t n, const char *text) {
+    a_value v;
+    val_init(v);
+    val_set_bytes(v, DOMAIN_VARCHAR, owner_of(c), reinterpret_cast<const uint8_t *>(text), uint32_t(strlen(text)));
+    const int ok = catcur_set_column_cast(c, n, v);
+    val_release(v);
+    return ok;
+}
+
+void catcur_set_column_string_obj(a_catalog_cursor *c, uint32_t n, a_string *str, int domain) {
+    a_value v;
+    val_init(v);
+    str->refs++;  // the value takes a reference of its own
+    val_set_string(v, str, domain);
+    catcur_set_column(c, n, v);
+    val_release(v);
+}
+
+namespace {
+void set_column_words(a_catalog_cursor *c, uint32_t n, uintptr_t word0, uint32_t word1, int domain) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, word0, word1, domain, false);
+    catcur_set_column(c, n, v);
+}
+}  // namespace
+
+void catcur_set_column_bit(a_catalog_cursor *c, uint32_t n, uint32_t b) { set_column_words(c, n, b & 0xFF, 0, 1); }
+void catcur_set_column_byte(a_catalog_cursor *c, uint32_t n, uint32_t b) { set_column_words(c, n, b & 0xFF, 0, 2); }
+void catcur_set_column_short(a_catalog_cursor *c, uint32_t n, uint32_t v) {
+    set_column_words(c, n, uintptr_t(uint32_t(int32_t(int16_t(v)))), 0, 3);
+}
+void catcur_set_column_ushort(a_catalog_cursor *c, uint32_t n, uint32_t v) {
+    set_column_words(c, n, v & 0xFFFF, 0, 4);
+}
+void catcur_set_column_uint(a_catalog_cursor *c, uint32_t n, uint32_t v) { set_column_words(c, n, v, 0, 6); }
+void catcur_set_column_int64(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
+    set_column_words(c, n, low, high, 8);
+}
+void catcur_set_column_float(a_catalog_cursor *c, uint32_t n, uint32_t bits) { set_column_words(c, n, bits, 0, 11); }
+void catcur_set_column_double(a_catalog_cursor *c, uint32_t n, double x) {
+    uint32_t w[2];
+    memcpy(w, &x, 8);
+    set_column_words(c, n, w[0], w[1], 12);
+}
+void catcur_set_column_date(a_catalog_cursor *c, uint32_t n, uint32_t day) { set_column_words(c, n, day, 0, 26); }
+void catcur_set_column_time(a_catalog_cursor *c, uint32_t n, uint32_t word0, uint32_t word1) {
+    set_column_words(c, n, word0, word1, 25);
+}
+void catcur_set_column_rowid(a_catalog_cursor *c, uint32_t n, uint32_t word0, uint32_t word1) {
+    set_column_words(c, n, word0, word1, 29);
+}
+
+int catcur_set_column_time_text(a_catalog_cursor *c, uint32_t n, const char *text) {
+    a_timestamp ts{0, 0};
+    if (!conn_parse_timestamp(text, &ts)) return 0;
+    catcur_set_column_time(c, n, ts.minutes % MINUTES_PER_DAY, 0);
+    return 1;
+}
+void catcur_set_column_timestamp_minutes(a_catalog_cursor *c, uint32_t n, uint32_t minutes) {
+    catcur_set_column_timestamp(c, n, minutes, 0);
+}
+int catcur_set_column_timestamp_text(a_catalog_cursor *c, uint32_t n, const char *text) {
+    a_timestamp ts{0, 0};
+    if (!conn_parse_timestamp_exact(text, &ts)) return 0;
+    catcur_set_column_timestamp(c, n, ts.minutes, ts.micros);
+    return 1;
+}
+void catcur_set_column_from_time(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
+    catcur_set_column_timestamp(c, n, high, low);
+}
+
 // ---- writing rows ----
 
 namespace {
@@ -704,22 +1101,27 @@ DMLRowWriter *catcur_make_copy_writer(a_catalog_cursor *c, TableDef *target, con
     if (err_pending()) return nullptr;
     const std::vector<a_column_def *> to = columns_of(target);
     const std::vector<a_column_def *> from = columns_of(c->table);
-    // Values are copied as they are stored: a source column must have the
-    // target column's domain.
+    // Each value is fitted to its target column: taken as stored when the
+    // source column's type already fits, else converted row by row (a
+    // value that does not convert ends the fetch with the conversion's
+    // error).
+    c->copy_convert.assign(to.size(), 0);
     for (size_t i = 0; i < to.size(); i++) {
         const uint32_t n = i < columns.size() ? columns[i] : CATCUR_NO_COLUMN;
         if (n == CATCUR_NO_COLUMN) continue;
-        if (n >= from.size() || domain_of(from[n]) != domain_of(to[i])) {
-            err_assertion_request(CATCUR_ERR_COPY_DOMAIN, "column %u cannot be copied into column %u of table %u",
-                                  unsigned(n), unsigned(i), unsigned(target->table_id));
+        if (n >= from.size()) {
+            err_assertion_request(CATCUR_ERR_COPY_DOMAIN, "column %u of table %u has no source column %u",
+                                  unsigned(i), unsigned(target->table_id), unsigned(n));
             return nullptr;
         }
+        c->copy_convert[i] = column_fits(from[n], to[i]) ? 0 : 1;
     }
     delete c->copy_values;
     c->copy_values = typed_null_row(target, owner_of(c));
     c->copy_columns = columns;
     c->copy_columns.resize(to.size(), CATCUR_NO_COLUMN);
-    refresh_copy_values(c);
+    c->copy_targets = to;
+    if (!refresh_copy_values(c)) return nullptr;
     DMLRowWriter *w = dml_writer_create(owner_of(c), target, conn_current(), nullptr, c->copy_values);
     dml_writer_prepare(w, 1);
     if (err_pending()) {
@@ -751,4 +1153,40 @@ uint64_t catcur_delete_all(a_catalog_cursor *c) {
         n++;
     }
     return n;
+}
+
+int catcur_save_column_identity(a_catalog_cursor *c, const a_column_def *column) {
+    const uint64_t identity = uint64_t(column->autoincrement_value());
+    catcur_set_column_bigint(c, CATCUR_TABCOL_MAX_IDENTITY, uint32_t(identity), uint32_t(identity >> 32));
+    catcur_set_column_data(c, CATCUR_TABCOL_COLLECT_STATS, (column->flags_b & COL_B_COLLECT_STATS) ? 1 : 0);
+    return catcur_update_row(c, 0, 1);
+}
+
+// ---- hooks and row utilities ----
+
+void catcur_check_ready(a_catalog_cursor *) {}
+void catcur_need_column(a_catalog_cursor *, uint32_t) {}
+void catcur_check_table(a_catalog_cursor *) {}
+void catcur_declare_key(a_catalog_cursor *, uint32_t, uint32_t) {}
+a_catalog_cursor *catcur_cached_lookup(uint32_t) { return nullptr; }
+void catcur_reuse(a_catalog_cursor *) {}
+void catcur_reuse_by_name(a_catalog_cursor *, const char *) {}
+
+void row_set_data_word(dfv_Row *row, uint32_t n, uint32_t word) { row->SetData(n, word, 0); }
+
+int row_set_string_limited(dfv_Row *row, uint32_t n, const char *text, uint32_t max) {
+    const size_t length = strlen(text);
+    if (length > max) {
+        err_raise(CATCUR_ST_VALUE_TOO_LONG, text);
+        return 0;
+    }
+    row->SetColumnBytes(n, reinterpret_cast<const uint8_t *>(text), length);
+    return 1;
+}
+
+a_catcur_pair row_get_data(const dfv_Row *row, uint32_t n) {
+    a_value v;
+    val_init(v);
+    row->PeekValue(n, v);
+    return a_catcur_pair{uint32_t(v.word0), v.word1};
 }

@@ -163,23 +163,7 @@ bool catalog_backed(const TableDef *def) {
 
 void cat_set_table_id_seams(const a_table_id_seams *seams) { g_id_seams.store(seams); }
 
-a_catalog_cursor *cat_open_catalog_cursor(uint32_t table_id) {
-    Database *db = wrk_current_database();
-    if (!db) {
-        Connection *c = conn_current();
-        db = c ? c->database : nullptr;
-    }
-    if (!db) return nullptr;
-    int status = CAT_ST_OK;
-    TableDef *t = cat_open_table(db, &status, table_id, NAME_LOCK_SHARED, false, false);
-    if (!t) {
-        if (!err_pending()) err_raise(status, cat_system_table_name(table_id));
-        return nullptr;
-    }
-    a_catalog_cursor *c = catcur_open_table(t);
-    t->Release();  // the cursor holds its own
-    return c;
-}
+a_catalog_cursor *cat_open_catalog_cursor(uint32_t table_id) { return catcur_open(table_id); }
 
 void cat_set_column_number(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high) {
     a_value v;

@@ -19,6 +19,7 @@
 #include "engine/table/blob_table.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
+#include "engine/table/scan_position.h"
 #include "engine/txn/row_lock.h"
 #include "utils/messages/err_assertion.h"
 
@@ -434,7 +435,9 @@ void TableLayout::FreePage(CacheInfo *entry) {
     arena->free_page(def_, entry);
 }
 
-void *TableLayout::CreateScanPosition(TableDef *, void *) { return nullptr; }
+void *TableLayout::CreateScanPosition(TableDef *def, void *owner_heap) {
+    return table_scan_position_create(def, owner_heap);
+}
 
 void TableLayout::FreeAllPages(TableDef *def) {
     blob_release_table_values(def);

@@ -620,9 +620,16 @@ TEST_F(DmlWriter, CatalogCursorCopyWriterAndStoredRow) {
         ws.commit();
 
         a_catalog_cursor *c = catcur_open_table(table);
-        EXPECT_EQ(catcur_make_copy_writer(c, copy, {COL_NAME, COL_ID, COL_GRP}), nullptr);  // name into an int
-        EXPECT_EQ(err_current_index(), 534);
+        // A name is converted into an int row by row: "n" does not convert,
+        // so the first fetch ends with the conversion's error.
+        DMLRowWriter *bad = catcur_make_copy_writer(c, copy, {COL_NAME, COL_ID, COL_GRP});
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(catcur_fetch_next(c), 0);
+        EXPECT_TRUE(err_pending());
         err_clear();
+        dml_writer_free(bad);
+        catcur_free(c);
+        c = catcur_open_table(table);
         DMLRowWriter *w = catcur_make_copy_writer(c, copy, {COL_GRP, COL_NAME, CATCUR_NO_COLUMN});
         ASSERT_NE(w, nullptr);
         s.begin();

@@ -6,11 +6,13 @@
 // a mirror file that stopped short is repaired from the log file; the
 // header option bit; the page handed out, the partner's position and
 // image, the shipping of written pages and the page-write count.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "tests/engine/log/test_mirror.h"
 #include "tests/support/killed_child.h"
 #include "utils/tasking/task.h"
+#include "utils/unix/os_file.h"
 
 // After the engine headers: it defines names the lock modes also use.
 #include <fcntl.h>
@@ -391,6 +394,40 @@ TEST_F(LogFilesTest, TheDatabaseOptionBitIsKeptEqualInEveryHeader) {
     std::vector<std::string> lines = records(log_path, &code);
     ASSERT_EQ(code, 0) << join(lines);
     EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    db.settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
+}
+
+// Syncs of the two log files, counted per file, the mirror's failing on ask.
+std::atomic<int> g_log_syncs{0}, g_mirror_syncs{0};
+std::atomic<bool> g_fail_mirror_sync{false};
+int option_sync_hook(int op, const OSFile *f, uint64_t, uint32_t) {
+    if (op != OSF_FAULT_SYNC || !f->name) return 0;
+    if (strstr(f->name, "db.log")) ++g_log_syncs;
+    if (strstr(f->name, "db.mlg")) {
+        ++g_mirror_syncs;
+        if (g_fail_mirror_sync.load()) return EIO;
+    }
+    return 0;
+}
+
+TEST_F(LogFilesTest, TheDatabaseOptionIsSyncedInBothLogFilesAndAFailedSyncIsReported) {
+    OSStatus st;
+    auto log = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st));
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    ASSERT_TRUE(log->FlushDurable());
+    g_log_syncs = g_mirror_syncs = 0;
+    g_fail_mirror_sync = false;
+    osf_fault_hook = option_sync_hook;
+    EXPECT_TRUE(log->SetDatabaseOption(true));
+    EXPECT_GE(g_log_syncs.load(), 1) << "the log file's header reaches the disk before the answer";
+    EXPECT_GE(g_mirror_syncs.load(), 1) << "so does the mirror's";
+    // A sync that fails is no success, and the log stays failed.
+    g_fail_mirror_sync = true;
+    EXPECT_FALSE(log->SetDatabaseOption(false));
+    EXPECT_FALSE(log->FlushDurable());
+    osf_fault_hook = nullptr;
+    log->Close(false);
     db.settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
 }
 

@@ -26,6 +26,7 @@
 #include "engine/store/page_encoding.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
+#include "utils/containers/mem_alloc.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/unix/log_rotate.h"
 
@@ -606,14 +607,11 @@ OSStatus RedoLog::RestartInPlace(Connection *c, bool restart, const LogConnectio
     // A fresh file left by an earlier truncation that a crash cut short.
     for (const std::string &p : {log_temp, mirror_temp})
         if (!p.empty()) unlink(p.c_str());
-    log_name_ = log_temp;
-    mirror_name_ = mirror_temp;
-    const std::string keep_directory = directory_;
-    directory_.clear();
+    log_name_ = log + ".new";
+    mirror_name_ = mirror.empty() ? "" : mirror + ".new";
     OSStatus st = StartNewLog(true, connections);
     log_name_ = log;
     mirror_name_ = mirror;
-    directory_ = keep_directory;
     if (!osf_failed(st)) {
         // The fresh pages reach the disk before they take the old file's
         // name; the mirror is replaced first, so a crash between the two
@@ -627,7 +625,11 @@ OSStatus RedoLog::RestartInPlace(Connection *c, bool restart, const LogConnectio
                 st = OSStatus{OSF_KIND_ERRNO, errno};
                 break;
             }
-            osf_set_name(static_cast<DatabaseFile *>(o.first)->os_file(), o.second.second.c_str());
+            // The open file keeps its descriptor; only the name it reports changes.
+            OSFile *of = static_cast<DatabaseFile *>(o.first)->os_file();
+            char *renamed = mem_strdup(o.second.second.c_str());
+            mem_free(of->name);
+            of->name = renamed;
         }
         if (!osf_failed(st)) {
             const size_t slash = log_path.find_last_of('/');

@@ -32,6 +32,10 @@ class Fail(Exception):
     pass
 
 
+class Cut(Fail):
+    """A record that the end of the readable pages cuts off."""
+
+
 def load_tables():
     widths, domain_class = {}, {}
     for line in open(VALUE_TABLES, encoding="utf-8"):
@@ -90,7 +94,7 @@ class Stream:
 
     def take(self, n):
         if self.at + n > len(self.data):
-            raise Fail("record runs past the end of the log")
+            raise Cut("record runs past the end of the log")
         b = self.data[self.at:self.at + n]
         self.at += n
         return b
@@ -428,6 +432,7 @@ def main(argv):
     chunks, end = [], "clean"
     count = len(data) // page_size
     damaged_at = None
+    ended_partial = False
     shift = exp
     for i in range(1, count):
         raw = data[i * page_size:(i + 1) * page_size]
@@ -458,10 +463,20 @@ def main(argv):
             break
         chunks.append((start + (i << shift) + 20, p[20:used]))
         if used < page_size - 4:
+            ended_partial = True
             break
     recs = []
     try:
         decode_records(Stream(chunks), recs, "--positions" in opts)
+    except Cut as e:
+        # Pages are written whole while a record runs on, so a record cut
+        # off after the last full page is the torn end, as the engine reads
+        # it; cut off inside a page that is not full, it is damage.
+        if ended_partial:
+            recs.append("undecodable: %s" % e)
+            status = 2
+        elif end == "clean":
+            end = "torn"
     except Fail as e:
         recs.append("undecodable: %s" % e)
         status = 2

@@ -7,8 +7,10 @@
 
 #include <vector>
 
+#include "engine/catalog/table_chain.h"
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/redo_log.h"
+#include "engine/log/table_counters.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -44,6 +46,10 @@ bool Database::CheckpointCore(bool synchronous) {
     Connection *c = conn_current();
     std::vector<Connection *> all = connlist_of_db(this, true);
     RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    // The table counters reach the catalog rows before the pages are
+    // written, so the flushed database holds them.
+    TableIterNoLock tables(this);
+    if (!SaveTableStatistics(this, tables, false)) return false;
     if (redo && (Flags() & DB_FLAG_LOG_APPENDING)) {
         LogConnections list{all.data(), uint32_t(all.size())};
         redo->LogOp12(c, list, (Flags() & DB_FLAG_NO_CHECKPOINT_RECORDS) == 0, synchronous);
@@ -92,11 +98,26 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
         // the request afterwards.
         if (!cancel_taken) cancel_taken = wrk_take_cancel_pending(w);
     }
+    bool ok = true;
+    // Pre-pass under the gate only: the pages the counter save will change
+    // are brought in while other connections keep working.
+    if (!db->IsReadOnly()) {
+        TableIterApproximate tables(db);
+        ok = SaveTableStatistics(db, tables, true);
+    }
     wrk_begin_exclusive(w, 1);
+    const bool truncate = (db->Flags() & DB_FLAG_TRUNCATE_LOG) && (db->Flags() & DB_FLAG_CHECKPOINT_NOTICES) &&
+                          !(w->flags & WRK_FLAG_STARTING_DATABASE);
     // Every checkpoint here flushes inside exclusive access.
     const bool synchronous = true;
-    bool ok = true;
-    if (force || auto_checkpoint_is_own(db)) ok = db->CheckpointIfWritable(synchronous);
+    if (ok && (force || auto_checkpoint_is_own(db))) {
+        ok = db->CheckpointIfWritable(synchronous);
+        RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
+        if (ok && truncate && redo && !db->IsReadOnly()) {
+            std::vector<Connection *> all = connlist_of_db(db, true);
+            ok = !osf_failed(redo->RestartInPlace(c, true, LogConnections{all.data(), uint32_t(all.size())}));
+        }
+    }
     db_purge_cached_entries(db);
     wrk_end_exclusive(w);
     db->checkpoint_gate.EndCheckpoint(c, release_mode != 0);

@@ -172,6 +172,17 @@ public:
     // Opens a fresh log file under the names last opened and writes its log
     // start (announcing open transactions when announce is set).
     OSStatus StartNewLog(bool announce, const LogConnections &connections);
+    // Log truncation at a checkpoint (restart set): the log is made durable
+    // and its files are replaced by fresh ones of the same names whose
+    // positions continue from the position the checkpoint recorded; writing
+    // resumes at page 1 with a log start announcing the open transactions.
+    // Each fresh file is made under a temporary name and renamed over the
+    // old one, so a crash leaves either the old file or the new, never
+    // none. Nothing is done while records stand after the recorded position
+    // (they would be lost), nor on a worker that starts a database. Without
+    // restart the files are closed as Close does. Answers the status of the
+    // new files' open (a failure reports fatal error 100915).
+    OSStatus RestartInPlace(Connection *c, bool restart, const LogConnections &connections);
     // The log operation: the checkpoint gate entered exclusively for c, then
     // engine-wide exclusive access; with no_open_transactions it is refused
     // while a connection's rollback log holds changes. 715 or 575.

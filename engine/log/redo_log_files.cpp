@@ -26,6 +26,7 @@
 #include "engine/store/page_encoding.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
+#include "utils/containers/mem_alloc.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/unix/log_rotate.h"
 
@@ -137,12 +138,18 @@ bool RedoLog::MarkFileClosed() {
 
 bool RedoLog::SetHeaderOption(bool on) {
     if (!log_file_) return false;
-    return UpdateBothHeaders([on](DbFileHeader *hd) {
+    bool ok = UpdateBothHeaders([on](DbFileHeader *hd) {
         if (on)
             hd->state |= HDR_STATE_LOG_NAME_KEPT;
         else
             hd->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
     });
+    // The option holds once both files have it on disk: a crash after the
+    // answer never finds one file with it and the other without.
+    for (IDatabaseFile *f : {log_file_, mirror_file_})
+        if (f && ok) ok = f->Flush();
+    if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+    return ok;
 }
 
 bool RedoLog::SetDatabaseOption(bool on) {
@@ -564,5 +571,82 @@ OSStatus RedoLog::Restart(Connection *c, bool delete_files, std::string *new_nam
         mirror_->SendRename(log_archive.c_str() + (slash == std::string::npos ? 0 : slash + 1));
     }
     if (new_name) *new_name = log_archive;
+    return st;
+}
+
+// ---- truncation ----
+
+OSStatus RedoLog::RestartInPlace(Connection *c, bool restart, const LogConnections &connections) {
+    if (log_name_.empty() || !log_file_) return osf_ok();
+    WorkerContext *w = wrk_current();
+    if (w && (w->flags & WRK_FLAG_STARTING_DATABASE)) return osf_ok();
+    const bool healthy = err_fatal_index() == ERR_INDEX_SUCCESS;
+    if (!restart) {
+        if (healthy && open_for_append_) FlushDurable();
+        CloseFiles(true, !healthy);
+        return osf_ok();
+    }
+    if (!open_for_append_) return osf_ok();
+    if (healthy && !FlushDurable()) return OSStatus{OSF_KIND_ERRNO, EIO};
+    // Only what the checkpoint made the database file hold may go.
+    uint32_t saved_page = 0, page = 0;
+    uint16_t saved_offset = 0, offset = 0;
+    uint64_t saved_start = 0, start = 0;
+    if (!ReadSavedPosition(&saved_page, &saved_offset, &saved_start) || saved_page == 0) return osf_ok();
+    WritePosition(&start, &page, &offset);
+    if (log_position(saved_start, log_page_index(saved_page), saved_offset, shift_, usable_end_) !=
+        log_position(start, log_page_index(page), offset, shift_, usable_end_))
+        return osf_ok();
+    auto full = [this](const std::string &name) {
+        return name.empty() || directory_.empty() || name[0] == '/' ? name : directory_ + "/" + name;
+    };
+    const std::string log = log_name_, mirror = mirror_name_;
+    const std::string log_path = full(log), mirror_path = full(mirror);
+    const std::string log_temp = log_path + ".new", mirror_temp = mirror.empty() ? "" : mirror_path + ".new";
+    CloseFiles(true, !healthy);
+    // A fresh file left by an earlier truncation that a crash cut short.
+    for (const std::string &p : {log_temp, mirror_temp})
+        if (!p.empty()) unlink(p.c_str());
+    log_name_ = log + ".new";
+    mirror_name_ = mirror.empty() ? "" : mirror + ".new";
+    OSStatus st = StartNewLog(true, connections);
+    log_name_ = log;
+    mirror_name_ = mirror;
+    if (!osf_failed(st)) {
+        // The fresh pages reach the disk before they take the old file's
+        // name; the mirror is replaced first, so a crash between the two
+        // leaves the log file old, which open takes as the longer pair.
+        if (!FlushDurable()) st = OSStatus{OSF_KIND_ERRNO, EIO};
+        const std::pair<IDatabaseFile *, std::pair<std::string, std::string>> order[2] = {
+            {mirror_file_, {mirror_temp, mirror_path}}, {log_file_, {log_temp, log_path}}};
+        for (const auto &o : order) {
+            if (!o.first || osf_failed(st)) continue;
+            if (rename(o.second.first.c_str(), o.second.second.c_str()) != 0) {
+                st = OSStatus{OSF_KIND_ERRNO, errno};
+                break;
+            }
+            // The open file keeps its descriptor; only the name it reports changes.
+            OSFile *of = static_cast<DatabaseFile *>(o.first)->os_file();
+            char *renamed = mem_strdup(o.second.second.c_str());
+            mem_free(of->name);
+            of->name = renamed;
+        }
+        if (!osf_failed(st)) {
+            const size_t slash = log_path.find_last_of('/');
+            const std::string folder = slash == std::string::npos ? "." : log_path.substr(0, slash);
+            const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (d < 0 || fsync(d) != 0) st = OSStatus{OSF_KIND_ERRNO, errno ? errno : EIO};
+            if (d >= 0) ::close(d);
+        }
+    }
+    if (osf_failed(st)) {
+        __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+        char text[200];
+        snprintf(text, sizeof text, "Error restarting transaction log file. Error code: %d/%d", st.kind, st.code);
+        err_assertion(1, LOG_ERR_RESTART, "%s", text);
+        return st;
+    }
+    previous_checkpoint_position_ = 0;
+    (void)c;
     return st;
 }

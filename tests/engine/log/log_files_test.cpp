@@ -6,11 +6,13 @@
 // a mirror file that stopped short is repaired from the log file; the
 // header option bit; the page handed out, the partner's position and
 // image, the shipping of written pages and the page-write count.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "tests/engine/log/test_mirror.h"
 #include "tests/support/killed_child.h"
 #include "utils/tasking/task.h"
+#include "utils/unix/os_file.h"
 
 // After the engine headers: it defines names the lock modes also use.
 #include <fcntl.h>
@@ -256,6 +259,125 @@ TEST_F(LogFilesTest, RestartRenamesTheFilesAndContinuesThePositions) {
     reopened->Close(true);
 }
 
+TEST_F(LogFilesTest, RestartInPlaceTruncatesTheLogAndThePositionsContinue) {
+    OSStatus st;
+    auto log = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    // c1 keeps a transaction open across the truncation; c2 committed.
+    UndoLog *undo = undo_log_attach(&c1, &db, main, true);
+    undo->LogInsert(table.id, false, 3, 1);
+    for (int i = 0; i < 40; ++i) insert(log.get(), i % 2 ? &c1 : &c2, i, 150);
+    ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+    const uint64_t c1_begin = c1.log_begin_position;
+    Connection *conns[2] = {&c1, &c2};
+    const LogConnections cs{conns, 2};
+    ASSERT_EQ(log->LogOp12(&c2, cs, true, true), LOG_WRITTEN);
+    uint64_t start = 0;
+    uint32_t id = 0;
+    uint16_t offset = 0;
+    log->WritePosition(&start, &id, &offset);
+    ASSERT_GE(log_page_index(id), 2u) << "the old log spans pages";
+    const uint64_t checkpoint_end = log->CurrentPosition();
+
+    // A record after the recorded position would be lost: nothing is done.
+    insert(log.get(), &c1, 90);
+    ASSERT_FALSE(osf_failed(log->RestartInPlace(&c2, true, cs)));
+    uint32_t same_id = 0;
+    log->WritePosition(&start, &same_id, &offset);
+    EXPECT_EQ(same_id, id);
+    ASSERT_EQ(log->LogOp12(&c2, cs, true, true), LOG_WRITTEN);
+    const uint64_t old_end = log->CurrentPosition();
+    EXPECT_GT(old_end, checkpoint_end);
+
+    ASSERT_FALSE(osf_failed(log->RestartInPlace(&c2, true, cs)));
+    log->WritePosition(&start, &id, &offset);
+    EXPECT_EQ(id, log_page_id(1)) << "writing resumes at page 1 of the same file";
+    EXPECT_EQ(start, old_end) << "positions continue from the recorded end";
+    EXPECT_EQ(log->previous_checkpoint_position(), 0u);
+    struct stat sb;
+    for (const char *gone : {"/db.log.new", "/db.mlg.new", "/db.log.L00", "/db.mlg.M00"})
+        EXPECT_NE(stat((dir + gone).c_str(), &sb), 0) << gone << ": no other file is left";
+    insert(log.get(), &c1, 91);
+    ASSERT_EQ(log->LogCommit(&c1, nullptr, 0, nullptr), LOG_WRITTEN);
+    log->Close(true);
+
+    int code = 0;
+    std::vector<std::string> lines = records(log_path, &code);
+    ASSERT_EQ(code, 0) << join(lines);
+    EXPECT_NE(lines[0].find(" start=" + std::to_string(old_end) + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" first_mark=" + std::to_string(c1_begin) + " "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "log_start_with_open_transactions minute=12345");
+    EXPECT_EQ(lines[2], "open_transaction conn=31 user='carol' begin=" + std::to_string(c1_begin));
+    for (const std::string &l : lines) EXPECT_EQ(l.find("conn=32"), std::string::npos) << "no old record is left: " << l;
+    EXPECT_EQ(lines[lines.size() - 2], "commit conn=31");
+    EXPECT_EQ(bytes_of(log_path).substr(0, 4096 * 2), bytes_of(dir + "/db.mlg").substr(0, 4096 * 2))
+        << "the mirror was truncated with it";
+    // The pair opens again where the database header says the log stands.
+    auto again = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    again->Close(true);
+}
+
+TEST_F(LogFilesTest, RestartInPlaceSurvivesAKillAndAStaleFreshFile) {
+    // A fresh file that a crash left under the temporary name is no bar.
+    { std::ofstream stale(dir + "/db.log.new"); stale << "left by a crash"; }
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        OSStatus st;
+        auto log = open(&st);
+        if (osf_failed(st)) _exit(2);
+        if (log->LogOp10() != LOG_WRITTEN) _exit(3);
+        Connection *conns[1] = {&c2};
+        const LogConnections cs{conns, 1};
+        for (int i = 0; i < 30; ++i) insert(log.get(), &c2, i, 150);
+        if (log->LogCommit(&c2, nullptr, 0, nullptr) != LOG_WRITTEN) _exit(4);
+        if (log->LogOp12(&c2, cs, true, true) != LOG_WRITTEN) _exit(5);
+        if (osf_failed(log->RestartInPlace(&c2, true, cs))) _exit(6);
+        for (int i = 100; i < 110; ++i) insert(log.get(), &c2, i, 150);
+        if (log->LogCommit(&c2, nullptr, 0, nullptr) != LOG_WRITTEN || !log->FlushDurable()) _exit(7);
+        // The database header reaches its file as the next checkpoint
+        // would write it.
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const bool written = e && main->WritePage(0, e->image);
+        if (e) cache_release_page(e);
+        if (!written || !main->Flush()) _exit(8);
+        (void)!write(fd, "t", 1);
+        for (int32_t n = 1000;; ++n) {
+            insert(log.get(), &c2, n, 120);
+            log->Flush();
+        }
+    }));
+    ASSERT_TRUE(wait_for_child_byte(child.from_child, 't', 60000));
+    tsk_sleep_ms(20);
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    close_child_pipe(&child);
+    ASSERT_TRUE(ended_by_sigkill(status)) << status;
+    int code = 0;
+    std::vector<std::string> lines = records(log_path, &code);
+    ASSERT_EQ(code, 0) << join(lines);
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(lines[1].rfind("log_start", 0), 0u) << join(lines);
+    int commits = 0;
+    for (const std::string &l : lines) commits += l == "commit conn=32";
+    EXPECT_EQ(commits, 1) << "only the commit after the truncation is in the file";
+    // Open finds the writing position in the new file (the settings of a
+    // started database carry the new file's start, as the child's did).
+    const size_t at = lines[0].find(" start=");
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    settings.log_end = strtoull(lines[0].c_str() + at + 7, nullptr, 10);
+    OSStatus st;
+    auto log = open(&st);
+    ASSERT_FALSE(osf_failed(st)) << st.code;
+    uint64_t start = 0;
+    uint32_t id = 0;
+    uint16_t offset = 0;
+    log->WritePosition(&start, &id, &offset);
+    EXPECT_GE(log_page_index(id), 1u);
+    log->Close(false);
+}
+
 TEST_F(LogFilesTest, MirrorThatStoppedShortIsRepairedFromTheLogFile) {
     OSStatus st;
     {
@@ -391,6 +513,40 @@ TEST_F(LogFilesTest, TheDatabaseOptionBitIsKeptEqualInEveryHeader) {
     std::vector<std::string> lines = records(log_path, &code);
     ASSERT_EQ(code, 0) << join(lines);
     EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    db.settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
+}
+
+// Syncs of the two log files, counted per file, the mirror's failing on ask.
+std::atomic<int> g_log_syncs{0}, g_mirror_syncs{0};
+std::atomic<bool> g_fail_mirror_sync{false};
+int option_sync_hook(int op, const OSFile *f, uint64_t, uint32_t) {
+    if (op != OSF_FAULT_SYNC || !f->name) return 0;
+    if (strstr(f->name, "db.log")) ++g_log_syncs;
+    if (strstr(f->name, "db.mlg")) {
+        ++g_mirror_syncs;
+        if (g_fail_mirror_sync.load()) return EIO;
+    }
+    return 0;
+}
+
+TEST_F(LogFilesTest, TheDatabaseOptionIsSyncedInBothLogFilesAndAFailedSyncIsReported) {
+    OSStatus st;
+    auto log = open(&st, "db.mlg");
+    ASSERT_FALSE(osf_failed(st));
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    ASSERT_TRUE(log->FlushDurable());
+    g_log_syncs = g_mirror_syncs = 0;
+    g_fail_mirror_sync = false;
+    osf_fault_hook = option_sync_hook;
+    EXPECT_TRUE(log->SetDatabaseOption(true));
+    EXPECT_GE(g_log_syncs.load(), 1) << "the log file's header reaches the disk before the answer";
+    EXPECT_GE(g_mirror_syncs.load(), 1) << "so does the mirror's";
+    // A sync that fails is no success, and the log stays failed.
+    g_fail_mirror_sync = true;
+    EXPECT_FALSE(log->SetDatabaseOption(false));
+    EXPECT_FALSE(log->FlushDurable());
+    osf_fault_hook = nullptr;
+    log->Close(false);
     db.settings->state &= ~uint32_t(HDR_STATE_LOG_NAME_KEPT);
 }
 

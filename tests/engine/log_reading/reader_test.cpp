@@ -7,6 +7,7 @@
 // damaged page ends reading with an error, a torn end without one, no
 // byte of either page handed out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -832,6 +833,44 @@ TEST_F(LogReaderTest, ADamagedPageEndsReadingWithAnErrorATornEndWithout) {
     EXPECT_EQ(st.code, LOG_STATUS_BAD_PAGE);
     ASSERT_FALSE(got.empty());
     for (uint64_t p : got) EXPECT_LT(page_of(p), middle);
+}
+
+// A kill between two page writes can leave a file that ends after a full
+// page while its last record runs on: the dump tool takes that as the torn
+// end, as the reader takes a record cut off by the end of the readable log,
+// and shows every whole record before it.
+TEST_F(LogReaderTest, AFileEndingAfterAFullPageInsideARecordIsATornEndForTheDumpTool) {
+    auto log = new_log();
+    TestTable t;
+    t.id = 421;
+    t.name = "cut";
+    t.cols = {{0, 5, 4, false, "id"}, {1, 15, 200, true, "v"}};
+    t.uniques = {{1, {0}}};
+    for (int i = 0; i < 120; ++i) {
+        Row a(2);
+        set_int(a.vals[0], 5, uint32_t(i));
+        set_text(a.vals[1], 15, std::string(size_t(100 + i % 90), char('a' + i % 26)));
+        ASSERT_EQ(log->LogOp1(&c1, &t, a), LOG_WRITTEN);
+    }
+    ASSERT_TRUE(log->FlushDurable());
+    const uint32_t last_page = log_page_index(log->current_page_id());
+    log->CloseFiles();
+    ASSERT_GE(last_page, 3u);
+    int code = 0;
+    const size_t whole = dump_lines(log_path, &code).size();
+    ASSERT_EQ(code, 0);
+    int torn = 0;
+    size_t before = 0;
+    for (uint32_t keep = last_page; keep >= 2; --keep) {
+        SCOPED_TRACE(keep);
+        ASSERT_EQ(truncate(log_path.c_str(), off_t(keep) * kPageSize), 0);
+        std::vector<std::string> lines = dump_lines(log_path, &code);
+        ASSERT_EQ(code, 0) << lines.back();
+        torn += lines.back() == "end torn";
+        EXPECT_LT(lines.size(), before ? before : whole + 1) << "fewer whole records with fewer pages";
+        before = lines.size();
+    }
+    EXPECT_GT(torn, 0) << "some page boundary falls inside a record";
 }
 
 }  // namespace

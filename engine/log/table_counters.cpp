@@ -1,0 +1,107 @@
+// The checkpoint's save of table counters (see table_counters.h).
+#include "engine/log/table_counters.h"
+
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/physical_index.h"
+#include "engine/catalog/physidx_state.h"
+#include "engine/catalog/table_chain.h"
+#include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+
+namespace {
+
+enum : uint32_t { CATID_PHYSIDX = 4, CATID_VIEW = 58 };
+// Saving a catalog table's row changes the counters of another; the rounds
+// over the three end once none needs saving, or after this many.
+constexpr int kCatalogRounds = 8;
+
+// A catalog definition that is loaded already; none is loaded here (a
+// database whose catalog is not started has nothing to save into).
+TableDef *loaded_catalog_table(Database *db, uint32_t id) {
+    if (TableDef *d = cat_table_find_loaded(db, id)) return d;
+    if (id < 8 && db->catalog.pinned[id]) {
+        db->catalog.pinned[id]->AddRef();
+        return db->catalog.pinned[id];
+    }
+    return nullptr;
+}
+
+bool is_temporary(const TableDef *t) {
+    return t->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || t->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+}
+
+// The table's ISYSTAB row: written with the counters, or only read.
+bool save_table_row(Database *db, TableDef *t, bool touch_only) {
+    TableDef *systab = loaded_catalog_table(db, CATID_ISYSTAB);
+    if (!systab) return true;
+    a_catalog_cursor *c = catcur_open_table(systab);
+    systab->Release();
+    if (!c) return !err_pending();
+    catcur_set_key(c, SYSTAB_TABLE_ID, t->table_id);
+    bool ok = true;
+    if (catcur_fetch_next(c)) {
+        if (!touch_only) ok = cat_table_fill_counter_row(t, c) && catcur_update_row(c, 0, 0) != 0;
+    } else if (!touch_only) {
+        // A table the catalog holds no row of (being created or dropped):
+        // its counters have nowhere to go.
+        cat_table_counters_save_copy(t->layout, t);
+    }
+    catcur_free(c);
+    return ok && !err_pending();
+}
+
+bool save_index_rows(Database *db, TableDef *t, bool touch_only) {
+    if (!physidx_keeps_state(t)) return true;
+    TableDef *physidx = nullptr;
+    bool ok = true;
+    for (an_index_ref *r = t->indexes; r && ok; r = r->next) {
+        if (!r->physical || (!touch_only && r->physical->dirty.load() == 0)) continue;
+        if (!physidx && !(physidx = loaded_catalog_table(db, CATID_PHYSIDX))) break;
+        const int st = physidx_save_state(r->physical, touch_only ? PHYSIDX_SAVE_MARK : PHYSIDX_SAVE_WRITE, physidx);
+        // An index the catalog has no row for yet, when only touching, is
+        // no failure.
+        ok = st == PHYSIDX_ST_OK || (touch_only && st == PHYSIDX_ST_NO_ROW);
+    }
+    if (physidx) physidx->Release();
+    return ok && !err_pending();
+}
+
+}  // namespace
+
+bool SaveTableCounters(TableDef *t, bool, bool touch_only) {
+    Database *db = t ? t->database : nullptr;
+    if (!db || db->IsReadOnly() || is_temporary(t)) return true;
+    if (!t->layout || !cat_table_needs_saving(t, true)) return true;
+    if (!save_table_row(db, t, touch_only)) return false;
+    return save_index_rows(db, t, touch_only);
+}
+
+bool SaveTableStatistics(Database *db, BaseTableIter &tables, bool touch_only) {
+    const int state = db->State();
+    const bool stopping = state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING;
+    bool ok = true;
+    for (TableDef *t = tables.First(); t && ok; t = tables.Next()) ok = SaveTableCounters(t, stopping, touch_only);
+    if (touch_only || !ok) return ok;
+    if (stopping) {
+        TableIterNoLock again(db);
+        for (TableDef *t = again.First(); t && ok; t = again.Next()) ok = SaveTableCounters(t, false, false);
+    }
+    for (int round = 0; round < kCatalogRounds && ok; ++round) {
+        bool any = false;
+        for (uint32_t id : {uint32_t(CATID_ISYSTAB), uint32_t(CATID_PHYSIDX), uint32_t(CATID_VIEW)}) {
+            TableDef *t = loaded_catalog_table(db, id);
+            if (!t) continue;
+            if (t->layout && cat_table_needs_saving(t, true)) {
+                any = true;
+                ok = ok && SaveTableCounters(t, false, false);
+            }
+            t->Release();
+        }
+        if (!any) break;
+    }
+    return ok;
+}

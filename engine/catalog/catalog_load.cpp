@@ -149,6 +149,39 @@ void cat_scan_close(a_cat_scanner *s) {
 
 // ---- building a definition ----
 
+namespace {
+
+// ISYSPROXYTAB (table 67): where a proxy table's rows are.
+enum : uint32_t { CAT_TABLE_PROXYTAB = 67, P_TABLE_OBJECT_ID = 0, P_EXISTING_OBJ, P_SRVID, P_REMOTE_LOCATION };
+
+// The remote location, the remote-object flag and the server of a proxy
+// table from its ISYSPROXYTAB row; without a row none, clear and -3.
+void read_proxy_row(TableDef *def) {
+    def->has_remote_location = false;
+    def->remote_location.clear();
+    def->flags_c &= uint8_t(~TAB_C_REMOTE_EXISTS);
+    def->remote_server_id = REMOTE_SERVER_LOCAL;
+    a_request_error_state saved;
+    req_save_error(&saved);
+    int status = 0;
+    TableDef *proxies = cat_open_table(def->database, &status, CAT_TABLE_PROXYTAB, 0x20000, false, false);
+    req_restore_error(&saved);
+    if (!proxies) return;
+    a_catalog_cursor *c = catcur_create(proxies, 0);
+    while (c && catcur_fetch_next(c) == 1) {
+        if (uint64_t(cat_row_i64(c, P_TABLE_OBJECT_ID, -1)) != def->object_id) continue;
+        def->has_remote_location = !cat_row_is_null(c, P_REMOTE_LOCATION);
+        def->remote_location = cat_row_text(c, P_REMOTE_LOCATION);
+        if (cat_row_flag(c, P_EXISTING_OBJ)) def->flags_c |= TAB_C_REMOTE_EXISTS;
+        def->remote_server_id = int32_t(cat_row_u32(c, P_SRVID, uint32_t(REMOTE_SERVER_LOCAL)));
+        break;
+    }
+    catcur_free(c);
+    proxies->Release();
+}
+
+}  // namespace
+
 TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, uint32_t server_type, bool,
                           int *status) {
     *lost_race = false;
@@ -170,6 +203,9 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
     v.table_id = cat_row_u32(row, T_TABLE_ID, TABLE_ID_NONE);
     v.object_id = uint64_t(cat_row_i64(row, T_OBJECT_ID, -1));
     v.dbspace = uint16_t(cat_row_u32(row, T_FILE_ID));
+    if (server_type == SERVER_TYPE_LOCAL &&
+        (type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY))
+        v.dbspace = DBSPACE_TEMPORARY;  // temporary tables live in the temporary file
     if (!tab_list.empty()) {
         v.tab_page_list = reinterpret_cast<const uint8_t *>(tab_list.data());
         v.tab_page_list_length = uint32_t(tab_list.size());
@@ -204,6 +240,8 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
         *lost_race = true;
         return def;
     }
+    if (server_type == SERVER_TYPE_PROXY) read_proxy_row(def);
+    else def->remote_server_id = server_type == SERVER_TYPE_LOCAL ? REMOTE_SERVER_LOCAL : REMOTE_SERVER_NONE;
     if (temporary) {
         if (share_type == 4) def->flags_b |= TAB_B_SHARED_GLOBAL_TEMP;
         else def->flags_b &= uint8_t(~TAB_B_SHARED_GLOBAL_TEMP);
@@ -282,7 +320,8 @@ bool read_columns(TableDef *def) {
 
 TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor *row, bool compile, int *status) {
     bool lost = false;
-    TableDef *def = cat_table_build(db, row, &lost, SERVER_TYPE_LOCAL, compile, status);
+    TableDef *def =
+        cat_table_build(db, row, &lost, cat_row_u32(row, T_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
     if (!def || lost) return def;
     def->catalog_row = rid;
     if (def->object_status != 2 && !read_columns(def)) {

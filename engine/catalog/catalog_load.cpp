@@ -9,6 +9,7 @@
 
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
@@ -50,6 +51,36 @@ int cat_logical_to_physical(const TableDef *def, uint32_t n) {
 // ---- reading a catalog row by logical number ----
 
 namespace {
+// The definition's place of the logical column, -1 when it has none.
+int at(a_catalog_cursor *row, uint32_t n) { return cat_logical_to_physical(row->table, n); }
+}  // namespace
+
+bool cat_row_is_null(a_catalog_cursor *row, uint32_t n) {
+    int p = at(row, n);
+    return p < 0 || catcur_is_null(row, uint32_t(p));
+}
+uint32_t cat_row_u32(a_catalog_cursor *row, uint32_t n, uint32_t if_null) {
+    return cat_row_is_null(row, n) ? if_null : catcur_get_int(row, uint32_t(at(row, n)));
+}
+int64_t cat_row_i64(a_catalog_cursor *row, uint32_t n, int64_t if_null) {
+    return cat_row_is_null(row, n) ? if_null : catcur_get_int64(row, uint32_t(at(row, n)));
+}
+std::string cat_row_text(a_catalog_cursor *row, uint32_t n) {
+    if (cat_row_is_null(row, n)) return std::string();
+    uint32_t length = 0;
+    const uint8_t *bytes = catcur_get_bytes(row, uint32_t(at(row, n)), &length);
+    return bytes ? std::string(reinterpret_cast<const char *>(bytes), length) : std::string();
+}
+bool cat_row_flag(a_catalog_cursor *row, uint32_t n) { return cat_row_text(row, n) == "Y"; }
+bool cat_row_set_key(a_catalog_cursor *c, uint32_t n, uint32_t value) {
+    const int p = at(c, n);
+    if (p < 0) return false;
+    catcur_set_key(c, uint32_t(p), value);
+    return true;
+}
+
+
+namespace {
 
 // Logical columns of ISYSTAB and ISYSTABCOL.
 enum : uint32_t {
@@ -62,25 +93,6 @@ enum : uint32_t {
     C_DEFAULT, C_USER_TYPE, C_COLUMN_TYPE, C_COMPRESSED, C_COLLECT_STATS, C_INLINE_MAX, C_INLINE_LONG, C_LOB_INDEX,
 };
 
-// The definition's place of the logical column, -1 when it has none.
-int at(a_catalog_cursor *row, uint32_t n) { return cat_logical_to_physical(row->table, n); }
-bool is_null(a_catalog_cursor *row, uint32_t n) {
-    int p = at(row, n);
-    return p < 0 || catcur_is_null(row, uint32_t(p));
-}
-uint32_t get_u32(a_catalog_cursor *row, uint32_t n, uint32_t if_null = 0) {
-    return is_null(row, n) ? if_null : catcur_get_int(row, uint32_t(at(row, n)));
-}
-int64_t get_i64(a_catalog_cursor *row, uint32_t n, int64_t if_null = 0) {
-    return is_null(row, n) ? if_null : catcur_get_int64(row, uint32_t(at(row, n)));
-}
-std::string get_text(a_catalog_cursor *row, uint32_t n) {
-    if (is_null(row, n)) return std::string();
-    uint32_t length = 0;
-    const uint8_t *bytes = catcur_get_bytes(row, uint32_t(at(row, n)), &length);
-    return bytes ? std::string(reinterpret_cast<const char *>(bytes), length) : std::string();
-}
-bool get_flag(a_catalog_cursor *row, uint32_t n) { return get_text(row, n) == "Y"; }
 
 TableDef *tabcol_definition(Database *db) { return db->catalog.pinned[2]; }
 
@@ -137,27 +149,63 @@ void cat_scan_close(a_cat_scanner *s) {
 
 // ---- building a definition ----
 
+namespace {
+
+// ISYSPROXYTAB (table 67): where a proxy table's rows are.
+enum : uint32_t { CAT_TABLE_PROXYTAB = 67, P_TABLE_OBJECT_ID = 0, P_EXISTING_OBJ, P_SRVID, P_REMOTE_LOCATION };
+
+// The remote location, the remote-object flag and the server of a proxy
+// table from its ISYSPROXYTAB row; without a row none, clear and -3.
+void read_proxy_row(TableDef *def) {
+    def->has_remote_location = false;
+    def->remote_location.clear();
+    def->flags_c &= uint8_t(~TAB_C_REMOTE_EXISTS);
+    def->remote_server_id = REMOTE_SERVER_LOCAL;
+    a_request_error_state saved;
+    req_save_error(&saved);
+    int status = 0;
+    TableDef *proxies = cat_open_table(def->database, &status, CAT_TABLE_PROXYTAB, 0x20000, false, false);
+    req_restore_error(&saved);
+    if (!proxies) return;
+    a_catalog_cursor *c = catcur_create(proxies, 0);
+    while (c && catcur_fetch_next(c) == 1) {
+        if (uint64_t(cat_row_i64(c, P_TABLE_OBJECT_ID, -1)) != def->object_id) continue;
+        def->has_remote_location = !cat_row_is_null(c, P_REMOTE_LOCATION);
+        def->remote_location = cat_row_text(c, P_REMOTE_LOCATION);
+        if (cat_row_flag(c, P_EXISTING_OBJ)) def->flags_c |= TAB_C_REMOTE_EXISTS;
+        def->remote_server_id = int32_t(cat_row_u32(c, P_SRVID, uint32_t(REMOTE_SERVER_LOCAL)));
+        break;
+    }
+    catcur_free(c);
+    proxies->Release();
+}
+
+}  // namespace
+
 TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, uint32_t server_type, bool,
                           int *status) {
     *lost_race = false;
     *status = CAT_ST_OK;
-    const uint32_t type = get_u32(row, T_TABLE_TYPE, TABLE_TYPE_BASE);
-    const std::string name = get_text(row, T_TABLE_NAME);
-    const std::string tab_list = get_text(row, T_TAB_PAGE_LIST), ext_list = get_text(row, T_EXT_PAGE_LIST);
+    const uint32_t type = cat_row_u32(row, T_TABLE_TYPE, TABLE_TYPE_BASE);
+    const std::string name = cat_row_text(row, T_TABLE_NAME);
+    const std::string tab_list = cat_row_text(row, T_TAB_PAGE_LIST), ext_list = cat_row_text(row, T_EXT_PAGE_LIST);
     a_table_values v;
     v.name = name.c_str();
     v.table_type = type;
     v.server_type = server_type;
-    v.encrypted = get_flag(row, T_ENCRYPTED);
-    v.clustered_index_id = int32_t(get_u32(row, T_CLUSTERED_INDEX, uint32_t(-1)));
-    v.pct_free = int32_t(get_u32(row, T_PCT_FREE, uint32_t(-1)));
-    v.ext_pages = get_u32(row, T_EXT_PAGES);
-    v.table_pages = get_u32(row, T_TABLE_PAGES);
-    v.row_count = uint64_t(get_i64(row, T_COUNT));
-    v.creator = int32_t(get_u32(row, T_CREATOR));
-    v.table_id = get_u32(row, T_TABLE_ID, TABLE_ID_NONE);
-    v.object_id = uint64_t(get_i64(row, T_OBJECT_ID, -1));
-    v.dbspace = uint16_t(get_u32(row, T_FILE_ID));
+    v.encrypted = cat_row_flag(row, T_ENCRYPTED);
+    v.clustered_index_id = int32_t(cat_row_u32(row, T_CLUSTERED_INDEX, uint32_t(-1)));
+    v.pct_free = int32_t(cat_row_u32(row, T_PCT_FREE, uint32_t(-1)));
+    v.ext_pages = cat_row_u32(row, T_EXT_PAGES);
+    v.table_pages = cat_row_u32(row, T_TABLE_PAGES);
+    v.row_count = uint64_t(cat_row_i64(row, T_COUNT));
+    v.creator = int32_t(cat_row_u32(row, T_CREATOR));
+    v.table_id = cat_row_u32(row, T_TABLE_ID, TABLE_ID_NONE);
+    v.object_id = uint64_t(cat_row_i64(row, T_OBJECT_ID, -1));
+    v.dbspace = uint16_t(cat_row_u32(row, T_FILE_ID));
+    if (server_type == SERVER_TYPE_LOCAL &&
+        (type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY))
+        v.dbspace = DBSPACE_TEMPORARY;  // temporary tables live in the temporary file
     if (!tab_list.empty()) {
         v.tab_page_list = reinterpret_cast<const uint8_t *>(tab_list.data());
         v.tab_page_list_length = uint32_t(tab_list.size());
@@ -169,8 +217,8 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
     const bool temporary = type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY;
     uint32_t commit_action = 0, share_type = 0;
     if (temporary) {
-        commit_action = get_u32(row, T_COMMIT_ACTION);
-        share_type = get_u32(row, T_SHARE_TYPE);
+        commit_action = cat_row_u32(row, T_COMMIT_ACTION);
+        share_type = cat_row_u32(row, T_SHARE_TYPE);
         if (server_type == SERVER_TYPE_LOCAL) {
             // A private instance starts empty.
             v.row_count = 0;
@@ -192,6 +240,8 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
         *lost_race = true;
         return def;
     }
+    if (server_type == SERVER_TYPE_PROXY) read_proxy_row(def);
+    else def->remote_server_id = server_type == SERVER_TYPE_LOCAL ? REMOTE_SERVER_LOCAL : REMOTE_SERVER_NONE;
     if (temporary) {
         if (share_type == 4) def->flags_b |= TAB_B_SHARED_GLOBAL_TEMP;
         else def->flags_b &= uint8_t(~TAB_B_SHARED_GLOBAL_TEMP);
@@ -207,40 +257,40 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
         def->flags_d &= uint8_t(~TAB_D_CONSTRAINTS_READ);
         def->object_status = 1;
     }
-    if (!cat_is_system_table_id(def->table_id) && !is_null(row, T_REPLICATE) && get_flag(row, T_REPLICATE))
+    if (!cat_is_system_table_id(def->table_id) && !cat_row_is_null(row, T_REPLICATE) && cat_row_flag(row, T_REPLICATE))
         def->flags_b |= TAB_B_REPLICATED;
     return def;
 }
 
 a_column_def *cat_table_add_column(TableDef *def, a_catalog_cursor *row, uint16_t user_type, bool refuse_duplicates) {
     a_tabcol_row r;
-    r.table_id = get_u32(row, C_TABLE_ID);
-    r.column_id = get_u32(row, C_COLUMN_ID);
-    const int domain = val_domain_of_type_id(int(get_u32(row, C_DOMAIN_ID, uint32_t(-1)) & 0xFFFF));
+    r.table_id = cat_row_u32(row, C_TABLE_ID);
+    r.column_id = cat_row_u32(row, C_COLUMN_ID);
+    const int domain = val_domain_of_type_id(int(cat_row_u32(row, C_DOMAIN_ID, uint32_t(-1)) & 0xFFFF));
     if (domain < 0) {
         err_raise1(CAT_ST_NOT_MADE, def->NameText() ? def->NameText() : "");
         return nullptr;
     }
     r.domain_id = uint32_t(domain);
-    r.nulls = get_flag(row, C_NULLS) ? 'Y' : 'N';
-    r.width = uint16_t(get_u32(row, C_WIDTH));
-    r.scale = uint16_t(get_u32(row, C_SCALE));
-    r.object_id = uint64_t(get_i64(row, C_OBJECT_ID, -1));
-    r.max_identity = get_i64(row, C_MAX_IDENTITY);
-    r.column_name = get_text(row, C_COLUMN_NAME);
-    r.has_default = !is_null(row, C_DEFAULT);
-    r.default_text = get_text(row, C_DEFAULT);
-    r.user_type = user_type != 0xFFFF ? user_type : uint16_t(get_u32(row, C_USER_TYPE, 0xFFFF));
-    const std::string kind = get_text(row, C_COLUMN_TYPE);
+    r.nulls = cat_row_flag(row, C_NULLS) ? 'Y' : 'N';
+    r.width = uint16_t(cat_row_u32(row, C_WIDTH));
+    r.scale = uint16_t(cat_row_u32(row, C_SCALE));
+    r.object_id = uint64_t(cat_row_i64(row, C_OBJECT_ID, -1));
+    r.max_identity = cat_row_i64(row, C_MAX_IDENTITY);
+    r.column_name = cat_row_text(row, C_COLUMN_NAME);
+    r.has_default = !cat_row_is_null(row, C_DEFAULT);
+    r.default_text = cat_row_text(row, C_DEFAULT);
+    r.user_type = user_type != 0xFFFF ? user_type : uint16_t(cat_row_u32(row, C_USER_TYPE, 0xFFFF));
+    const std::string kind = cat_row_text(row, C_COLUMN_TYPE);
     r.column_type = kind.empty() ? 'R' : kind[0];
-    r.compressed = get_u32(row, C_COMPRESSED) != 0;
-    r.collect_stats = get_u32(row, C_COLLECT_STATS, 1) != 0;
-    r.has_inline_max = !is_null(row, C_INLINE_MAX);
-    r.inline_max = int16_t(get_u32(row, C_INLINE_MAX));
-    r.has_inline_long = !is_null(row, C_INLINE_LONG);
-    r.inline_long = int16_t(get_u32(row, C_INLINE_LONG));
-    r.has_lob_index = !is_null(row, C_LOB_INDEX);
-    r.lob_index = get_u32(row, C_LOB_INDEX) != 0;
+    r.compressed = cat_row_u32(row, C_COMPRESSED) != 0;
+    r.collect_stats = cat_row_u32(row, C_COLLECT_STATS, 1) != 0;
+    r.has_inline_max = !cat_row_is_null(row, C_INLINE_MAX);
+    r.inline_max = int16_t(cat_row_u32(row, C_INLINE_MAX));
+    r.has_inline_long = !cat_row_is_null(row, C_INLINE_LONG);
+    r.inline_long = int16_t(cat_row_u32(row, C_INLINE_LONG));
+    r.has_lob_index = !cat_row_is_null(row, C_LOB_INDEX);
+    r.lob_index = cat_row_u32(row, C_LOB_INDEX) != 0;
     const bool checked = def->check_names;
     def->check_names = refuse_duplicates;
     a_column_def *c = a_column_def::from_row(def, r);
@@ -270,7 +320,8 @@ bool read_columns(TableDef *def) {
 
 TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor *row, bool compile, int *status) {
     bool lost = false;
-    TableDef *def = cat_table_build(db, row, &lost, SERVER_TYPE_LOCAL, compile, status);
+    TableDef *def =
+        cat_table_build(db, row, &lost, cat_row_u32(row, T_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
     if (!def || lost) return def;
     def->catalog_row = rid;
     if (def->object_status != 2 && !read_columns(def)) {
@@ -301,15 +352,19 @@ TableDef *cat_table_load(Database *db, uint32_t table_id, bool compile, int *sta
 
 bool cat_table_ensure_indexes_loaded(TableDef *def) {
     if (def->flags_a & TAB_A_INDEXES_LOADED) return true;
-    // ISYSTAB and ISYSTABCOL are read without an index (their rows are
-    // found by scanning); a table without a stored index needs no list.
-    if (def->table_id == 1 || def->table_id == 2 || def->table_id == TABLE_ID_DUMMY ||
-        def->table_type > TABLE_TYPE_LAST_STORED) {
+    // A table without stored rows has no index list to read, and DUMMY none.
+    if (def->table_id == TABLE_ID_DUMMY || def->table_type > TABLE_TYPE_LAST_STORED) {
         def->flags_a |= TAB_A_INDEXES_LOADED;
         return true;
     }
-    // The index list is read from ISYSIDX; without its definition the list
-    // cannot be read, and a definition without its indexes must never look
-    // as if it had them (writes would skip their maintenance).
-    return false;
+    // ISYSTAB and ISYSTABCOL are read before the index tables can be: their
+    // rows are found by scanning, and their lists are complete as built.
+    if (def->table_id == 1 || def->table_id == 2) {
+        def->flags_a |= TAB_A_INDEXES_LOADED;
+        return true;
+    }
+    if (cat_table_load_indexes(def) != IXLOAD_ST_OK) return false;
+    // Before the catalog is open nothing is read, and the list is not marked
+    // as loaded.
+    return (def->flags_a & TAB_A_INDEXES_LOADED) != 0;
 }

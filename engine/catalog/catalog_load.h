@@ -29,6 +29,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/table/row_id.h"
 
 class Database;
@@ -61,6 +63,16 @@ uint32_t cat_logical_column_count(uint32_t table_id);
 // table (by name when the definition's columns are named, else by place);
 // -1 when it has none.
 int cat_logical_to_physical(const TableDef *def, uint32_t n);
+
+// The row a catalog cursor stands on, read by logical column number (NULL
+// and a column the table lacks read alike: if_null, an empty text, false);
+// a search value of a logical column (false when the table lacks it).
+bool cat_row_is_null(a_catalog_cursor *row, uint32_t n);
+uint32_t cat_row_u32(a_catalog_cursor *row, uint32_t n, uint32_t if_null = 0);
+int64_t cat_row_i64(a_catalog_cursor *row, uint32_t n, int64_t if_null = 0);
+std::string cat_row_text(a_catalog_cursor *row, uint32_t n);
+bool cat_row_flag(a_catalog_cursor *row, uint32_t n);
+bool cat_row_set_key(a_catalog_cursor *c, uint32_t n, uint32_t value);
 
 // ---- the internal table scanner -----------------------------------------
 

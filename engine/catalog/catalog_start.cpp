@@ -12,6 +12,7 @@
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/id_counters.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/script_reader.h"
@@ -314,6 +315,15 @@ int cat_catalog_start(Database *db) {
         cat_table_pin_catalog(def);
         def->Release();
     }
+    // DUMMY, which every database has, and the index loading's binder of
+    // foreign keys and loader of referencing keys.
+    if (TableDef *dummy = cat_builtin_dummy(db)) {
+        dummy->Release();
+    } else {
+        say("The catalog cannot be started: no definition of DUMMY");
+        return 0;
+    }
+    cat_index_loading_install();
     // 2. A new database: the two tables' columns from the script.
     if (db->being_created) {
         if (!script_run_file("boottabs.sql", boottabs_callback, db)) return 0;

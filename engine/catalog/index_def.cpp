@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/server/name_intern.h"
@@ -83,6 +84,10 @@ an_index *cat_index_remove_first(TableDef *table) {
     if (ref == nullptr) return nullptr;
     an_index *def = ref->first;
     if (def != nullptr) {
+        // Foreign keys bound across tables are taken apart first: no bound
+        // definition outlives what it points at.
+        if (def->is_foreign()) cat_fkey_unlink(def);
+        else cat_index_clear_referencing(def);
         ref->first = def->next;
         def->next = nullptr;
         def->ref = nullptr;
@@ -98,9 +103,9 @@ an_index *cat_index_remove_first(TableDef *table) {
 
 void cat_index_attach(an_index_ref *ref, an_index *def) {
     an_index **at = &ref->first;
-    while (*at != nullptr) at = &(*at)->next;
+    while (*at != nullptr && (*at)->rank <= def->rank) at = &(*at)->next;
+    def->next = *at;
     *at = def;
-    def->next = nullptr;
     def->ref = ref;
     cat_index_summarise_flags(ref);
 }

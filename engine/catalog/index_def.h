@@ -83,8 +83,11 @@ public:
     uint32_t unique = 0;
     uint32_t rank = 10;
     uint32_t index_number = 0;
-    // The referenced table of a foreign key.
+    // The referenced table of a foreign key, and the ids its ISYSFKEY row
+    // names (table, index number) with its match word.
     TableDef *primary_table = nullptr;
+    uint32_t primary_table_id = 0, primary_index_id = 0;
+    uint32_t match_type = 0;
     uint8_t load_flags = 0;  // 0x01 referencing foreign keys loaded
     an_index *primary_def = nullptr;
     void *further = nullptr;
@@ -195,13 +198,15 @@ double cat_index_table_row_count(const an_index *def);
 // Recomputes the reference's flags from its definitions: bits 0x01, 0x02
 // and second-flag 0x08 kept, NULLs allowed unless a definition refuses them.
 void cat_index_summarise_flags(an_index_ref *ref);
-// Takes the first definition out of the table's first reference and
-// summarises the reference's flags again; a reference left without
+// Takes the first definition out of the table's first reference (a bound
+// foreign key unlinked from its referenced key, the foreign keys bound to
+// a key made to forget it) and summarises the reference's flags again; a reference left without
 // definitions is unlinked, its physical index released and the reference
 // freed. Answers the definition (the caller's now), none when the table has
 // no references.
 an_index *cat_index_remove_first(TableDef *table);
-// Appends the definition to the reference's list and summarises the flags.
+// Inserts the definition into the reference's list by rank (after those of
+// lower or equal rank) and summarises the flags.
 void cat_index_attach(an_index_ref *ref, an_index *def);
 
 // One key column of a definition as the interface sees it.

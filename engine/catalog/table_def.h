@@ -36,6 +36,7 @@ class a_table_layout;
 struct InternedName;
 struct an_index_ref;
 struct DbTableCacheCounter;
+class Task;
 
 // Table ids.
 enum : uint32_t {
@@ -201,6 +202,8 @@ public:
     a_table_layout *layout = nullptr;
     // The table's index references (index_def.h), owned by the definition.
     an_index_ref *indexes = nullptr;
+    // The task reading the index list (index_load.h), under the light lock.
+    Task *index_loader = nullptr;
     uint8_t flags_a = 0, flags_b = 0, flags_c = 0, flags_d = 0;
     bool row_needs_saving = false;
     uint8_t flags_e = 0;

@@ -182,7 +182,9 @@ TEST_F(RowServices, NormalisingKeepsTheUserTypeOnlyWhenAsked) {
         val_set_data(*u, 105, 0, u->domain, false);
         cat_col_row_normalise_width(*row, keep);
         EXPECT_EQ(row->IsNull(COLCOL_USER_TYPE), !keep);
-        if (keep) EXPECT_EQ(row->GetInt32(COLCOL_USER_TYPE), 105u);
+        if (keep) {
+            EXPECT_EQ(row->GetInt32(COLCOL_USER_TYPE), 105u);
+        }
         EXPECT_EQ(row->GetInt32(COLCOL_WIDTH), 40u) << "the declared width stays either way";
         delete row;
     }
@@ -201,7 +203,9 @@ TEST_F(RowServices, EventMessagesOnlyWhenTheDatabaseReportsThem) {
     const std::string file = db->FileName();
     const std::string base = file.substr(file.rfind('/') + 1);
     EXPECT_NE(text.find(base), std::string::npos) << text;
-    if (file.find('/') != std::string::npos) EXPECT_EQ(text.find(file), std::string::npos) << text;
+    if (file.find('/') != std::string::npos) {
+        EXPECT_EQ(text.find(file), std::string::npos) << text;
+    }
     EXPECT_NE(text.find(":"), std::string::npos) << "a time of day: " << text;
     EXPECT_FALSE(cat_db_event_message(9999, nullptr, &text));
 }

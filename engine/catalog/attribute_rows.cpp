@@ -7,6 +7,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/table_create.h"
 #include "engine/request/request_error.h"
+#include "engine/table/table_layout_pages.h"
 
 namespace {
 
@@ -106,8 +107,23 @@ int cat_attr_delete(bool all, uint8_t object_type, uint32_t object_id, int64_t a
     return err_pending() ? 0 : 1;
 }
 
+namespace {
+// The page of the cursor's row is marked changed (its pre-image saved for
+// the checkpoint, or its counter stamped) without the row changing.
+bool touch_row_page(a_catalog_cursor *c) {
+    TableLayout *layout = TableLayout::Of(c->table);
+    const a_row_id rid = catcur_current_rowid(c);
+    if (layout == nullptr || rid.slot == ROW_NO_SLOT) return false;
+    CacheInfo *e = layout->Fetch(row_page_id(rid), false);
+    if (e == nullptr) return false;
+    layout->PrepareForChange(e);
+    layout->Release(e);
+    return true;
+}
+}  // namespace
+
 int cat_attr_set(bool replace, uint8_t object_type, uint32_t object_id, uint32_t attribute_id, const char *text,
-                 int64_t sub1, int64_t sub2) {
+                 int64_t sub1, int64_t sub2, bool touch_only) {
     a_catalog_cursor *c = nullptr;
     const int found = cat_attr_open(&c, object_type, object_id, attribute_id, sub1, sub2);
     if (!c) return 0;
@@ -115,11 +131,13 @@ int cat_attr_set(bool replace, uint8_t object_type, uint32_t object_id, uint32_t
     if (found) {
         if (!replace) {
             wrote = false;
+        } else if (text && touch_only) {
+            wrote = touch_row_page(c);
         } else if (text) {
             catcur_set_column_string(c, ATTR_VALUE, text);
             wrote = catcur_update_row(c, 1, 1) != 0;
         }
-    } else {
+    } else if (!touch_only) {
         cat_set_column_number(c, ATTR_OBJECT_TYPE, object_type);
         cat_set_column_number(c, ATTR_OBJECT_ID, object_id);
         cat_set_column_number(c, ATTR_ID, attribute_id);
@@ -142,8 +160,8 @@ int cat_attr_set(bool replace, uint8_t object_type, uint32_t object_id, uint32_t
 }
 
 int cat_attr_set_uint(bool replace, uint8_t object_type, uint32_t object_id, uint32_t attribute_id, uint32_t value,
-                      int64_t sub1, int64_t sub2) {
+                      int64_t sub1, int64_t sub2, bool touch_only) {
     char text[NUMBER_TEXT];
     snprintf(text, sizeof text, "%u", value);
-    return cat_attr_set(replace, object_type, object_id, attribute_id, text, sub1, sub2);
+    return cat_attr_set(replace, object_type, object_id, attribute_id, text, sub1, sub2, touch_only);
 }

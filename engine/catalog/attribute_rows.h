@@ -39,8 +39,10 @@ int cat_attr_delete(bool all, uint8_t object_type, uint32_t object_id, int64_t a
                     int64_t sub2);
 // Sets the attribute: an existing row is changed only with replace (and a
 // text); a missing one is inserted. 0 for an existing row without replace
-// (nothing written), else 1 when no error is pending.
+// (nothing written), else 1 when no error is pending. With touch_only the
+// row is never written: an existing row's page is only marked changed
+// (replace and a text given), a missing row stays missing.
 int cat_attr_set(bool replace, uint8_t object_type, uint32_t object_id, uint32_t attribute_id, const char *text,
-                 int64_t sub1, int64_t sub2);
+                 int64_t sub1, int64_t sub2, bool touch_only = false);
 int cat_attr_set_uint(bool replace, uint8_t object_type, uint32_t object_id, uint32_t attribute_id, uint32_t value,
-                      int64_t sub1, int64_t sub2);
+                      int64_t sub1, int64_t sub2, bool touch_only = false);

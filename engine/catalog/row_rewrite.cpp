@@ -8,6 +8,8 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
 #include "engine/request/request_error.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_writer.h"
@@ -48,59 +50,6 @@ uint32_t fixed_width(int domain) {
     return w > 0 ? uint32_t(w) : 0;
 }
 
-// The new row image: the values in the new definition's column order.
-class RewriteImage final : public a_row_image {
-public:
-    RewriteImage(const std::vector<a_column_def *> &cols, const std::vector<a_value> &values)
-        : cols_(cols), values_(values) {}
-    uint32_t NullableCount() override {
-        uint32_t n = 0;
-        for (a_column_def *c : cols_) n += c->allows_null();
-        return n;
-    }
-    bool Plan(a_row_writer *w) override {
-        for (size_t i = 0; i < cols_.size(); i++) {
-            const bool null = values_[i].null != 0;
-            if (cols_[i]->allows_null()) w->plan_null_bit(!null);
-            if (!null && !w->plan_value(stored_size(i))) return false;
-        }
-        return true;
-    }
-    bool Write(a_row_writer *w) override {
-        for (size_t i = 0; i < cols_.size(); i++) {
-            a_value v = values_[i];  // borrowed: never released here
-            if (v.null) continue;
-            const int domain = int(cols_[i]->domain.code);
-            if (const uint32_t width = fixed_width(domain)) {
-                uint8_t b[8] = {};
-                const uint32_t w0 = uint32_t(v.word0), w1 = v.word1;
-                memcpy(b, &w0, 4);
-                memcpy(b + 4, &w1, 4);
-                if (!w->write_fixed(b, width)) return false;
-            } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
-                if (!w->write_decimal(reinterpret_cast<const a_numeric_buffer *>(v.word0)->payload)) return false;
-            } else {
-                const uint32_t n = val_string_length(v);
-                if (w->write_variable(n ? val_get_bytes(v) : nullptr, n, nullptr, 0) == 0 && n != 0) return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    uint32_t stored_size(size_t i) const {
-        const int domain = int(cols_[i]->domain.code);
-        if (const uint32_t width = fixed_width(domain)) return width;
-        const a_value &v = values_[i];
-        if (val_class_of_domain(domain) == CLASS_DECIMAL)
-            return uint32_t(reinterpret_cast<const a_numeric_buffer *>(v.word0)->payload[0]) + 2;
-        const uint32_t n = val_string_length(v);
-        return row_variable_header_size(n, false) + n;
-    }
-    const std::vector<a_column_def *> &cols_;
-    const std::vector<a_value> &values_;
-};
-
 // Whether a stored value fits the column's declared length (lengths apply
 // to the string and binary classes; 0 declares none).
 bool fits(const a_column_def *c, const a_value &v) {
@@ -110,32 +59,35 @@ bool fits(const a_column_def *c, const a_value &v) {
     return val_string_length(v) <= c->domain.length;
 }
 
-// One pass over the rows: with write clear only the checks, else the
-// checks and the writes. 715 or the entry raised.
+// One pass over the rows through the copy writer of the new definition:
+// with write clear only the checks, else the checks and the writes. 715 or
+// the entry raised.
 int pass(TableDef *old_def, TableDef *new_def, const std::vector<a_column_def *> &new_cols,
          const std::vector<uint32_t> &sources, bool write) {
     a_catalog_cursor *c = catcur_open_table(old_def);
-    std::vector<a_value> values(new_cols.size());
+    DMLRowWriter *w = catcur_make_copy_writer(c, new_def, sources);
+    if (w == nullptr) {
+        const int status = err_pending() ? err_current_index() : REWRITE_ST_INTERRUPTED;
+        catcur_free(c);
+        return status;
+    }
     int status = REWRITE_ST_OK;
     while (status == REWRITE_ST_OK && catcur_fetch_next(c)) {
         if (err_pending()) {
             status = err_current_index();
             break;
         }
-        dfv_RowValues *row = catcur_row_values(c);
+        // The new image from the source columns, its NOT NULL columns
+        // checked, then every value against its (maybe narrower) column.
+        if (!dml_complete_row(w) || !dml_check_not_null(w)) {
+            status = err_pending() ? err_current_index() : REWRITE_ST_NOT_NULL;
+            break;
+        }
+        dfv_RowValues *image = dml_new_values(w);
         for (size_t i = 0; i < new_cols.size(); i++) {
-            a_value &v = values[i];
-            if (sources[i] == REWRITE_NO_SOURCE || sources[i] >= row->ColumnCount()) {
-                val_init(v);
-                val_set_data(v, 0, 0, int(new_cols[i]->domain.code), true);
-            } else {
-                row->PeekValue(sources[i], v);
-            }
-            if (v.null && !new_cols[i]->allows_null()) {
-                err_raise(REWRITE_ST_NOT_NULL, new_cols[i]->name());
-                status = REWRITE_ST_NOT_NULL;
-                break;
-            }
+            a_value v;
+            val_init(v);
+            image->PeekValue(unsigned(i), v);
             if (!fits(new_cols[i], v)) {
                 err_raise(REWRITE_ST_TRUNCATED, new_cols[i]->name());
                 status = REWRITE_ST_TRUNCATED;
@@ -148,15 +100,20 @@ int pass(TableDef *old_def, TableDef *new_def, const std::vector<a_column_def *>
             break;
         }
         if (!write) continue;
-        if (old_def->flags_a & TAB_A_LOB_INDEX) cat_rewrite_unpin_row_strings(row);
-        RewriteImage image(new_cols, values);
-        const int st = row_update(new_def, &image, catcur_current_rowid(c));
+        if (old_def->flags_a & TAB_A_LOB_INDEX) {
+            cat_rewrite_unpin_row_strings(catcur_row_values(c));
+            cat_rewrite_unpin_row_strings(image);
+        }
+        DmlValuesImage stored(new_def, image);
+        const int st = row_update(new_def, &stored, catcur_current_rowid(c));
         if (st != REWRITE_ST_OK) {
             if (!err_pending()) err_raise(st);
             status = err_current_index();
         }
+        dml_reset_rows(w);
     }
     if (status == REWRITE_ST_OK && err_pending()) status = err_current_index();
+    dml_writer_free(w);
     catcur_free(c);
     return status;
 }

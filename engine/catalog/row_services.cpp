@@ -21,7 +21,9 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/values/row.h"
 #include "engine/values/user_types.h"
+#include "engine/values/engine_support.h"
 #include "engine/values/value.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -118,7 +120,11 @@ void cat_col_set_domain(a_catalog_cursor *c, int domain) {
 }
 
 void cat_col_row_normalise_width(dfv_RowValues &row, bool keep_user_type) {
-    (void)keep_user_type;
+    // The row describes its domain alone unless the user type is kept.
+    if (!keep_user_type && row.ColumnCount() > COLCOL_USER_TYPE) {
+        a_value *u = row.ValuePtr(COLCOL_USER_TYPE);
+        val_set_data(*u, 0, 0, u->domain, true);
+    }
     if (row.IsNull(COLCOL_DOMAIN_ID)) return;
     const int domain = cat_domain_of_catalog_id(int(row.GetInt32(COLCOL_DOMAIN_ID)));
     if (domain < 0) return;
@@ -174,5 +180,22 @@ bool cat_db_mark_capabilities(Database *db, bool extended) {
                sizeof db->capabilities);
     page_stamp_counter(entry->image, db->modification_counter.load());
     fileset_release_header(entry);
+    return true;
+}
+
+bool cat_db_event_message(uint32_t message_id, Database *db, std::string *printed) {
+    if (!db || !(db->Flags() & DB_FLAG_CHECKPOINT_NOTICES)) return false;
+    // The base name of the database's file (of its name for the utility
+    // database, which has no file).
+    const char *path = db->utility || !db->FileName()[0] ? db->Name() : db->FileName();
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    ORVAEngineSupport support;
+    char when[ENGSUP_TIMESTAMP_TEXT];
+    support.FormatTimestamp(support.CurrentTimestamp(), when);
+    char text[512];
+    msg_format_server(text, sizeof text, message_id, "Database \"%1!s!\" (%2!s!): %3!s!", db->Name(), base, when);
+    msg_print(text);
+    if (printed) *printed = text;
     return true;
 }

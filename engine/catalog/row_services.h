@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/table/row_id.h"
 
 class Database;
@@ -62,10 +64,18 @@ void cat_col_set_domain(a_catalog_cursor *c, int domain);
 
 // For ISYSTABCOL row values: width becomes the width the row's domain
 // stores for the declared width and scale, and a numeric domain's scale
-// the scale that goes with it. Nothing changes for a domain id without a
-// domain. The user type does not change the width here: the declared
-// width of a user-typed column is already the type's.
+// the scale that goes with it (nothing changes for a domain id without a
+// domain). Without keep_user_type the row's user_type becomes NULL: the
+// row then describes a column of its domain alone. A kept user type does
+// not change the width here: the declared width of a user-typed column is
+// already the type's.
 void cat_col_row_normalise_width(dfv_RowValues &row, bool keep_user_type);
+
+// When the database reports its events (its checkpoint-notices flag), prints
+// the numbered message with the database's name, the base name of its file
+// (its name for the utility database) and the current time, and answers
+// true (the text in *printed when asked); else false, nothing printed.
+bool cat_db_event_message(uint32_t message_id, Database *db, std::string *printed = nullptr);
 
 // ISYSFILE (catalog table 7) columns.
 enum : uint32_t { CAT_TABLE_FILES = 7, FILECOL_FILE_ID = 0, FILECOL_FILE_NAME = 1, FILECOL_LOB_MAP = 4 };

@@ -405,6 +405,49 @@ TableDef *cat_temp_table_copy(TableDef *source, bool shared, BaseTableChain *cha
     return def;
 }
 
+TableDef *cat_result_table_new(Connection *conn, a_result_describer *cursor, const char *name,
+                               uint32_t server_type) {
+    TableDef *def = cat_table_new(conn->database, 0, TABLE_TYPE_RESULT, server_type, true);
+    if (name) cat_table_set_name(def, name);
+    def->chain = &conn->result_tables;  // named, never inserted
+    def->check_names = false;
+    if (def->layout) {
+        def->layout->use_count = 1;
+        def->layout->SetRowCount(100);
+        def->layout->SetRowCountMark(100);
+    }
+    for (uint32_t n = 1; cat_result_table_add_column(def, cursor, n); n++) {
+    }
+    cat_table_renumber_columns(def);
+    return def;
+}
+
+int cat_result_table_add_column(TableDef *def, a_result_describer *cursor, uint32_t number) {
+    a_result_column col;
+    if (!cursor || !cursor->DescribeColumn(number, &col)) return 0;
+    const std::string unnamed = "expr_" + std::to_string(number);
+    const char *name = col.name ? col.name : unnamed.c_str();
+    return cat_table_new_column_typed(def, number, name, col.domain, col.width, col.scale, col.nullable) ? 1 : 0;
+}
+
+bool cat_table_set_mv_usable(TableDef *def, bool usable) {
+    if (((def->mv_state & TAB_MV_USABLE) != 0) == usable) return true;
+    int status = CAT_ST_OK;
+    TableDef *views = cat_open_table(def->database, &status, CAT_TABLE_VIEW, NAME_LOCK_SHARED, false, false);
+    if (!views) return false;
+    a_catalog_cursor *c = catcur_open_table(views);
+    catcur_set_key_len(c, VIEWCOL_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
+    bool written = false;
+    if (catcur_fetch_next(c)) {
+        catcur_set_column_string(c, VIEWCOL_USE_IN_OPTIMIZATION, usable ? "Y" : "N");
+        written = catcur_update_row(c, 1, 1) != 0 && !err_pending();
+    }
+    catcur_free(c);
+    views->Release();
+    if (written) def->mv_state = uint8_t(usable ? def->mv_state | TAB_MV_USABLE : def->mv_state & ~TAB_MV_USABLE);
+    return written;
+}
+
 TableDef *cat_derived_table_new(Database *db, const std::vector<std::string> &names) {
     TableDef *def = cat_table_new(db, 0xFFFF, TABLE_TYPE_VIEW, SERVER_TYPE_LOCAL, true);
     def->flags_a |= TAB_A_RESULT_TABLE;

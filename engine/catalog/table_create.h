@@ -118,6 +118,30 @@ int cat_temp_table_declare(Database *db, dfv_RowValues &row, TableDef **out = nu
 // when no temporary id is left.
 TableDef *cat_temp_table_copy(TableDef *source, bool shared, BaseTableChain *chain);
 
+// What a cursor tells of one column of its result set (the SQL layer's
+// cursor implements it): 1-based column numbers; false past the last one.
+struct a_result_column {
+    uint32_t domain = 0;
+    uint16_t width = 0;
+    uint8_t scale = 0;
+    bool nullable = true;
+    const char *name = nullptr;  // none: the column has no name
+};
+class a_result_describer {
+public:
+    virtual ~a_result_describer() = default;
+    virtual bool DescribeColumn(uint32_t number, a_result_column *out) = 0;
+};
+
+// A procedure's result set as a definition in no chain (table type 23,
+// dbspace 0, row count and mark 100; its chain field names the
+// connection's result-table chain), one column per column the cursor
+// describes; the name is interned when given.
+TableDef *cat_result_table_new(Connection *conn, a_result_describer *cursor, const char *name, uint32_t server_type);
+// Adds column number n as the cursor describes it ("expr_" and its number
+// when it has no name): 1, or 0 when the cursor has no such column.
+int cat_result_table_add_column(TableDef *def, a_result_describer *cursor, uint32_t number);
+
 // A named derived table: one nullable column of domain 0 per name.
 TableDef *cat_derived_table_new(Database *db, const std::vector<std::string> &names);
 
@@ -130,3 +154,8 @@ a_column_def *cat_table_new_column_typed(TableDef *def, uint32_t column_id, cons
 // table's ISYSTAB row (found by object_id) kept together.
 void cat_table_reset_pct_free(TableDef *def);
 void cat_table_set_pct_free(TableDef *def, int32_t percent);
+// Whether a materialized view is used in optimization: when the usable
+// bit changes, mv_use_in_optimization of its ISYSVIEW row ("Y" or "N")
+// changes with it; false when that row could not be written (the bit then
+// stays as it was).
+bool cat_table_set_mv_usable(TableDef *def, bool usable);

@@ -184,6 +184,7 @@ TableDef::TableDef(Database *db, uint32_t id) : database(db), table_id(id) { g_l
 TableDef::~TableDef() {
     while (indexes != nullptr) delete cat_index_remove_first(this);
     cat_check_destroy_list(&checks);
+    cat_table_free_interface_records(this);
     if (!IsClosed()) {
         FreeColumns();
         layout_detach(this);
@@ -485,6 +486,7 @@ bool close_contents(TableDef *def) {
     def->chain = nullptr;  // the chain may go before the last reference
     def->FreeColumns();
     cat_check_destroy_list(&def->checks);
+    cat_table_free_interface_records(def);
     layout_detach(def);
     cache_counter_detach(def);
     drop_name(def);

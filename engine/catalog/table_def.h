@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/itable.h"
 #include "engine/log/log_table.h"
 #include "engine/table/row_id.h"
 #include "utils/tasking/light_lock.h"
@@ -113,6 +114,7 @@ enum : uint8_t {
     TAB_C_PINNED = 0x08,
     TAB_C_REMOTE_EXISTS = 0x10,
     TAB_C_HAS_DEFAULTS = 0x20,
+    TAB_C_ANALYTIC_CHANGED = 0x40,
     TAB_D_IN_LOG_FILE = 0x01,
     TAB_D_LOGGED_SINCE_CHECKPOINT = 0x02,
     TAB_D_DUMMY = 0x04,
@@ -123,6 +125,7 @@ enum : uint8_t {
     TAB_E_ENCRYPTED = 0x01,
     TAB_E_CLOSED = 0x02,
     TAB_F_VERSION_COPY = 0x01,
+    TAB_MV_USABLE = 0x01,  // mv_state: the materialized view is used in optimization
 };
 
 // Called after the lock is released when a global autoincrement column
@@ -132,24 +135,77 @@ enum : uint8_t {
 using a_global_autoincrement_hook = void (*)(Database *db, uint32_t table_id, uint32_t remaining);
 void cat_set_global_autoincrement_hook(a_global_autoincrement_hook hook);
 
-class TableDef {
+class TableDef final : public ITable {
 public:
     // A definition of the kind with one reference, not in a chain; the ids,
     // creator, row width, clustered index and free-space percentage are -1.
     TableDef(Database *db, uint32_t id);
     // Only for a definition that was never shared (on the stack of a test,
     // or unchained); shared ones go through Release.
-    ~TableDef();
+    ~TableDef() override;
     TableDef(const TableDef &) = delete;
     TableDef &operator=(const TableDef &) = delete;
 
-    int32_t AddRef() { return refs_.fetch_add(1) + 1; }
+    int32_t AddRef() override { return refs_.fetch_add(1) + 1; }
     // Drops one reference; the last one deletes the definition (after the
     // chain recheck). Answers the new count.
-    int32_t Release();
+    int32_t Release() override;
     int32_t references() const { return refs_.load(); }
     // Destructor and free.
-    void DeleteThis();
+    void DeleteThis() override;
+
+    // The rest of ITable (itable.h, itable.cpp).
+    int QueryInterface(const void *interface_id, void **out) override;
+    uint32_t TableId() override;
+    uint16_t DbspaceId() override;
+    uint32_t ColumnCount() override;
+    a_page_number FirstTablePage() override;
+    a_page_number LastTablePage() override;
+    int32_t Creator() override;
+    const char *TableName() override;
+    uint32_t TableType() override;
+    uint32_t ServerType() override;
+    bool DeleteRowsOnCommit() override;
+    bool RemoteObjectExists() override;
+    const char *RemoteLocation() override;
+    int32_t RemoteServerId() override;
+    const char *ConstraintName(uint32_t constraint_id) override;
+    a_check_spec *TableConstraints() override;
+    bool NextTableConstraint(a_check_spec **position, pa_Statement **check, const void *heap, int *status) override;
+    void FreeCompiledTree(a_heap_handle *heap) override;
+    int ViewDefinition(void **tree) override;
+    void ReleaseViewDefinition() override;
+    int NextArticle(void **where, void **subscribe_by, int32_t *publication_id) override;
+    uint64_t AnalyticCommitTxnId() override;
+    uint64_t AnalyticTxnId() override;
+    const uint8_t *AnalyticBlockMap(uint16_t *length) override;
+    const uint8_t *AnalyticVdo(uint16_t *length) override;
+    const uint8_t *AnalyticInfoLocation(uint16_t *length, uint32_t *record_id_size) override;
+    uint64_t AnalyticCreateTime() override;
+    uint64_t AnalyticUpdateTime() override;
+    uint32_t AnalyticJoinId() override;
+    bool AnalyticSetTxnIdNow() override;
+    bool AnalyticSetBlockMap(const uint8_t *bytes, uint16_t length) override;
+    bool AnalyticSetVdo(const uint8_t *bytes, uint16_t length) override;
+    bool AnalyticSetInfoLocation(const uint8_t *bytes, uint16_t length, uint32_t record_id_size) override;
+    bool AnalyticSetCreateTime(uint64_t value) override;
+    bool AnalyticSetUpdateTime(uint64_t value) override;
+    bool AnalyticSetJoinId(uint32_t value) override;
+    int FindColumnByName(const char *name, a_column_def **column) override;
+    int FindColumnById(uint32_t column_id, a_column_def **column) override;
+    int FindIndexById(uint32_t index_id, an_index **index) override;
+    uint32_t NextFreeIndexId(uint32_t *index_id) override;
+    a_column_def *NextColumn(a_column_def *column) override;
+    a_column_def *NextColumnById(a_column_def *column) override;
+    int IsDefinition() override;
+    int JoinIndexCount(uint32_t *count) override;
+    an_index *PrimaryKey() override;
+    int IsCatalogBacked() override;
+    int NextForeignKey(SysFKey **key) override;
+    int NextForeignKeyFromCatalog(const char *index_name, bool by_primary, SysFKey **key) override;
+    int NextReferencingKey(SysFKey **key) override;
+    int CheckAccess(const char *table_name) override;
+    bool EnsureIndexesLoaded() override;
 
     // Inserts the column by ascending column id; false (nothing changed)
     // for a duplicate name while names are checked, a duplicate id, or a
@@ -171,7 +227,7 @@ public:
     // Figures the optimizer and the cost model ask (table_stats.h): fixed
     // answers for a table without storage, else the connection's statistics
     // override or the layout's counters.
-    uint64_t RowCount() const;
+    uint64_t RowCount() const override;
     uint64_t RowCountMark() const;
     float TablePageCount() const;
     uint32_t ScaledPageCount() const;
@@ -226,6 +282,12 @@ public:
     // The table's CHECK constraints, loaded on first use (check_constraints.h;
     // flag D bit 4 once read), newest first.
     struct a_check_spec *checks = nullptr;
+    // Records reached through ITable (itable.h), each owned; none when the
+    // table has no such thing.
+    an_analytic_info *analytic = nullptr;
+    a_table_article *articles = nullptr;
+    a_view_holder *view = nullptr;
+    uint8_t mv_state = 0;
 
     // Live definitions in the process (a test's leak and double-free check).
     static int32_t live_count();

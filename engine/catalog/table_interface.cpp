@@ -86,11 +86,11 @@ an_index *cat_table_next_referencing_key(TableDef *def, const an_index *key) {
     return next_in_order(referencing, key);
 }
 
-int cat_table_check_access(TableDef *def) {
+int cat_table_check_access(TableDef *def, const char *name) {
     int status = CAT_ST_OK;
     TableDef *opened = cat_open_table(def->database, &status, def->table_id, SCHEMA_LOCK_SHARED, false, false);
     if (!opened) {
-        err_raise(status, def->NameText());
+        err_raise(status, name ? name : def->NameText());
         return 0;
     }
     opened->Release();
@@ -103,4 +103,9 @@ uint32_t cat_table_next_free_index_id(const TableDef *def) {
         for (an_index *d = r->first; d != nullptr; d = d->next)
             if (d->index_number > largest) largest = d->index_number;
     return largest + 1;
+}
+
+uint64_t cat_table_disk_reads(const TableDef *def) {
+    if (def->server_type != SERVER_TYPE_LOCAL || !def->cache_counter) return 0;
+    return def->cache_counter->pages_read.load();
 }

@@ -38,9 +38,14 @@ an_index *cat_table_next_foreign_key(TableDef *def, const an_index *key);
 an_index *cat_table_next_referencing_key(TableDef *def, const an_index *key);
 
 // Opens the table with the shared schema lock to see that it can be: 1, or
-// 0 with the open's status raised for the table's name. The reference the
-// open took is released again (the lock stays with the transaction).
-int cat_table_check_access(TableDef *def);
+// 0 with the open's status raised for the name given (null: the table's
+// own). The reference the open took is released again (the lock stays with
+// the transaction).
+int cat_table_check_access(TableDef *def, const char *name = nullptr);
+
+// The number of cache pages read for the table (0 unless it is a local
+// table with its cache counter).
+uint64_t cat_table_disk_reads(const TableDef *def);
 
 // One more than the largest logical index id of the table (at least 1).
 uint32_t cat_table_next_free_index_id(const TableDef *def);

@@ -1,7 +1,8 @@
 // Object attribute rows (ISYSATTRIBUTE with an index on object type, object
 // id and attribute id): set, replace, set without replace, numbers read
 // only from all-digit texts, texts cut to the buffer, walks over an
-// object's attributes, sub-object keys, deletes of one and of all.
+// object's attributes, sub-object keys, deletes of one and of all; a
+// touch-only set that writes nothing.
 #include <gtest/gtest.h>
 
 #include "engine/catalog/attribute_rows.h"
@@ -72,6 +73,21 @@ TEST_F(AttributeRows, SetGetWalkDelete) {
         EXPECT_EQ(cat_attr_delete(true, 3, 77, ATTR_ANY, ATTR_ANY, ATTR_ANY), 1);
         EXPECT_EQ(cat_attr_delete(true, 3, 77, ATTR_ANY, ATTR_ANY, ATTR_ANY), 0) << "nothing left to delete";
         EXPECT_EQ(cat_attr_get(3, 78, 1, text, sizeof text, ATTR_ANY, ATTR_ANY), 1) << "another object's stays";
+        EXPECT_FALSE(err_pending());
+    });
+}
+
+TEST_F(AttributeRows, TouchOnlyWritesNothing) {
+    session([&](table_test::Session &) {
+        ASSERT_EQ(cat_attr_set(false, 4, 90, 1, "kept", ATTR_ANY, ATTR_ANY), 1);
+        EXPECT_EQ(cat_attr_set(true, 4, 90, 1, "changed", ATTR_ANY, ATTR_ANY, true), 1);
+        char text[32];
+        EXPECT_EQ(cat_attr_get(4, 90, 1, text, sizeof text, ATTR_ANY, ATTR_ANY), 1);
+        EXPECT_STREQ(text, "kept") << "the value stays";
+        // A missing row is not inserted, and without replace nothing happens.
+        EXPECT_EQ(cat_attr_set(true, 4, 90, 2, "new", ATTR_ANY, ATTR_ANY, true), 1);
+        EXPECT_EQ(cat_attr_get(4, 90, 2, text, sizeof text, ATTR_ANY, ATTR_ANY), 0);
+        EXPECT_EQ(cat_attr_set_uint(false, 4, 90, 1, 5, ATTR_ANY, ATTR_ANY, true), 0);
         EXPECT_FALSE(err_pending());
     });
 }

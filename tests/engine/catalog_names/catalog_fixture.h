@@ -186,4 +186,36 @@ protected:
     TableDef *sysview = nullptr;
 };
 
+// Tables with a primary key on column 0 ("k") and foreign keys on column 1
+// ("ref") made on demand; all deleted at the end.
+class KeyedTables : public CatalogDatabase {
+protected:
+    TableDef *table_with_key(uint32_t id) {
+        TableDef *t = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, false);
+        t->table_id = id;
+        t->creator = 3;
+        add_columns(t, {{"k", 5, false, 0}, {"ref", 5, true, 0}});
+        an_index *pk = add_index(t, {0}, true, 1);
+        pk->kind = INDEX_KIND_PRIMARY;
+        pk->index_number = 0;
+        made.push_back(t);
+        return t;
+    }
+    // A foreign key of child on its column 1 referencing parent's key.
+    an_index *foreign_key(TableDef *child, TableDef *parent, uint32_t index_number) {
+        an_index *fk = add_index(child, {1}, false, int32_t(10 + index_number));
+        fk->kind = INDEX_KIND_FOREIGN;
+        fk->index_number = index_number;
+        fk->primary_table = parent;
+        fk->primary_def = parent->indexes->first;
+        dynamic_cast<BLink *>(parent->indexes->physical)->referencing.push_back(fk);
+        return fk;
+    }
+    void TearDown() override {
+        for (TableDef *t : made) t->DeleteThis();
+        CatalogDatabase::TearDown();
+    }
+    std::vector<TableDef *> made;
+};
+
 }  // namespace catalog_test

@@ -175,6 +175,41 @@ TEST_F(RowServices, NormalisedWidths) {
     }
 }
 
+TEST_F(RowServices, NormalisingKeepsTheUserTypeOnlyWhenAsked) {
+    for (bool keep : {false, true}) {
+        dfv_RowValues *row = column_row(9, 40, 0);
+        a_value *u = row->ValuePtr(COLCOL_USER_TYPE);
+        val_set_data(*u, 105, 0, u->domain, false);
+        cat_col_row_normalise_width(*row, keep);
+        EXPECT_EQ(row->IsNull(COLCOL_USER_TYPE), !keep);
+        if (keep) {
+            EXPECT_EQ(row->GetInt32(COLCOL_USER_TYPE), 105u);
+        }
+        EXPECT_EQ(row->GetInt32(COLCOL_WIDTH), 40u) << "the declared width stays either way";
+        delete row;
+    }
+}
+
+TEST_F(RowServices, EventMessagesOnlyWhenTheDatabaseReportsThem) {
+    std::string text;
+    db->SetFlags(0, DB_FLAG_CHECKPOINT_NOTICES);
+    EXPECT_FALSE(cat_db_event_message(9999, db, &text));
+    EXPECT_EQ(text, "");
+    db->SetFlags(DB_FLAG_CHECKPOINT_NOTICES, 0);
+    EXPECT_TRUE(cat_db_event_message(9999, db, &text));
+    db->SetFlags(0, DB_FLAG_CHECKPOINT_NOTICES);
+    // The database's name, its file's base name (no directories) and the time.
+    EXPECT_NE(text.find(db->Name()), std::string::npos) << text;
+    const std::string file = db->FileName();
+    const std::string base = file.substr(file.rfind('/') + 1);
+    EXPECT_NE(text.find(base), std::string::npos) << text;
+    if (file.find('/') != std::string::npos) {
+        EXPECT_EQ(text.find(file), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(":"), std::string::npos) << "a time of day: " << text;
+    EXPECT_FALSE(cat_db_event_message(9999, nullptr, &text));
+}
+
 TEST_F(RowServices, DbspaceOpenReadsTheFileRowOnlyWhenNeeded) {
     TableDef *sysfile = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, true);
     sysfile->table_id = CAT_TABLE_FILES;

@@ -13,6 +13,7 @@ struct a_catalog_cursor;
 enum : uint32_t {
     CATID_ISYSTAB = 1,
     CATID_ISYSIDX = 3,
+    CATID_ISYSIDXCOL = 5,
     CATID_ISYSFKEY = 6,
     CATID_ISYSFILE = 7,
     CATID_ISYSPROCEDURE = 14,
@@ -68,6 +69,15 @@ enum : uint32_t {
     SYSIDX_UNIQUE = 6,
     SYSIDX_INDEX_NAME = 7,
     SYSIDX_NOT_ENFORCED = 8,
+};
+// ISYSIDXCOL
+enum : uint32_t {
+    SYSIDXCOL_TABLE_ID = 0,
+    SYSIDXCOL_INDEX_ID = 1,
+    SYSIDXCOL_SEQUENCE = 2,
+    SYSIDXCOL_COLUMN_ID = 3,
+    SYSIDXCOL_ORDER = 4,
+    SYSIDXCOL_PRIMARY_COLUMN_ID = 5,
 };
 // ISYSFKEY
 enum : uint32_t {

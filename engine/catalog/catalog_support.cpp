@@ -7,6 +7,7 @@
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/remote_password.h"
 #include "engine/catalog/remote_server.h"
 #include "engine/catalog/sysfile_cursor.h"
 #include "engine/catalog/table_def.h"
@@ -285,6 +286,16 @@ ORVACatalogSupport *cat_catalog_services(Database *db) {
 void cat_release_catalog_services(Database *db) {
     void *p = __atomic_exchange_n(&db->catalog.services, nullptr, __ATOMIC_ACQ_REL);
     delete static_cast<ORVACatalogSupport *>(p);
+}
+
+void cat_services_start(Database *db, const uint8_t *key, size_t key_length) {
+    remote_password_set_database_key(db, key, key_length);
+    cat_catalog_services(db);
+}
+
+void cat_services_stop(Database *db) {
+    cat_release_catalog_services(db);
+    remote_password_set_database_key(db, nullptr, 0);
 }
 
 // ---- whole-file figures and checks ----

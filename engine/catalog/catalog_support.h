@@ -10,6 +10,7 @@
 // answers the same object; the list is released when the database stops.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "utils/tasking/light_lock.h"
@@ -156,6 +157,13 @@ private:
 // until ReleaseCatalogServices at its stop).
 ORVACatalogSupport *cat_catalog_services(Database *db);
 void cat_release_catalog_services(Database *db);
+// The database start, once its catalog is readable: the database's key for
+// sealing remote passwords (none: the server's key setting serves) and the
+// services object. The stop (and the database's teardown) releases the
+// object with its dbspaces and wipes the key, so nothing of a stopped
+// database is kept under its address.
+void cat_services_start(Database *db, const uint8_t *key, size_t key_length);
+void cat_services_stop(Database *db);
 
 // The sum of the page counts of the database's open files, the log file
 // (dbspace 13) left out.

@@ -144,6 +144,14 @@ protected:
                         {"index_name", D_VARCHAR, 128, false},
                         {"not_enforced", D_CHAR, 1, false}},
                        {{SYSIDX_TABLE_ID, SYSIDX_INDEX_ID}});
+        make_published(CATID_ISYSIDXCOL, "ISYSIDXCOL",
+                       {{"table_id", D_UINT, 0, false},
+                        {"index_id", D_UINT, 0, false},
+                        {"sequence", D_USMALLINT, 0, false},
+                        {"column_id", D_UINT, 0, false},
+                        {"order", D_CHAR, 1, false},
+                        {"primary_column_id", D_UINT, 0, true}},
+                       {{SYSIDXCOL_TABLE_ID, SYSIDXCOL_INDEX_ID, SYSIDXCOL_COLUMN_ID}});
         make_published(CATID_ISYSFKEY, "ISYSFKEY",
                        {{"foreign_table_id", D_UINT, 0, false},
                         {"foreign_index_id", D_UINT, 0, false},

@@ -108,6 +108,61 @@ TEST_F(Constraints, ForeignKeysFromTheCatalogAndFromTheLoadedTableAgree) {
     });
 }
 
+// The column pairs of a key: by the smallest child column id above the one
+// given, from the bound index's entries or from the ISYSIDXCOL rows, 0 and
+// 0 past the last.
+TEST_F(Constraints, ColumnPairsWalkTheKeyByChildColumnId) {
+    TableDef *parent = make_published(420, "P2", {{"a", D_INT, 0, false}, {"b", D_INT, 0, false}}, {{0, 1}});
+    TableDef *child = make_published(
+        421, "C2", {{"id", D_INT, 0, false}, {"x", D_INT, 0, true}, {"y", D_INT, 0, true}}, {{0}});
+    auto *fk = new an_index;
+    auto *ref = new an_index_ref;
+    // Key order y, x: entry values are the parent's column ids.
+    for (auto [col, parent_col] : {std::pair<a_column_def *, uint32_t>{child->columns->next->next, 1},
+                                   {child->columns->next, 2}}) {
+        an_index_column ic;
+        ic.column = col;
+        ic.words[0] = parent_col;
+        fk->columns.push_back(ic);
+    }
+    fk->table = child;
+    fk->kind = INDEX_KIND_FOREIGN;
+    fk->index_number = 2;
+    fk->primary_table = parent;
+    InternedName *n = nametab_intern(db->names, "fk_pairs", 8);
+    cat_index_set_name(fk, n);
+    nametab_release(n);
+    cat_index_attach(ref, fk);
+    child->indexes->next = ref;
+
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_fkey(421, 2, 420, "fk_pairs", "N", "Y", "N");
+        // Stored out of column order, with another index's row between.
+        insert(CATID_ISYSIDXCOL, {I(421), I(2), I(0), I(3), S("A"), I(1)});
+        insert(CATID_ISYSIDXCOL, {I(421), I(1), I(0), I(1), S("A"), N()});
+        insert(CATID_ISYSIDXCOL, {I(421), I(2), I(1), I(2), S("A"), I(2)});
+        s.commit();
+
+        std::vector<SysFKey *> from_catalog = cat_fkeys_from_catalog(db, 421, false, nullptr);
+        std::vector<SysFKey *> from_table = cat_fkeys_from_table(child);
+        ASSERT_EQ(from_catalog.size(), 1u);
+        ASSERT_EQ(from_table.size(), 1u);
+        for (SysFKey *k : {from_catalog[0], from_table[0]}) {
+            SCOPED_TRACE(k->index() ? "bound to its index" : "read from the catalog");
+            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+            uint32_t column = 0, value = 99;
+            while (k->NextColumnPair(&column, &value) == 1) pairs.push_back({column, value});
+            EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 2}, {3, 1}}));
+            EXPECT_EQ(column, 0u);
+            EXPECT_EQ(value, 0u);
+            column = 3;
+            EXPECT_EQ(k->NextColumnPair(&column, &value), 0) << "nothing after the last pair";
+            EXPECT_EQ(k->Release(), 0);
+        }
+    });
+}
+
 TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
     TableDef *t = make_published(410, "CK", {{"x", D_INT, 0, false}}, {});
     session([&](table_test::Session &s) {

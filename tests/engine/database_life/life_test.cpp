@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/catalog/catalog_support.h"
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/remote_password.h"
 #include "engine/catalog/table_def.h"
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/provider_set.h"
@@ -144,6 +146,42 @@ TEST_F(Life, CreatedDatabaseStartsStopsAndStartsAgainWithItsHistory) {
         EXPECT_EQ(count_kind(again, "LAST_START"), 1);
         EXPECT_EQ(again.size(), 3u);
         EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+    }
+}
+
+// The start makes the catalog services and hands an encrypted database's
+// key to the remote-password sealing; the stop takes both away again, so
+// nothing can be sealed or opened under the stopped database's key.
+TEST_F(Life, TheStartHandsTheServicesAndTheKeyAndTheStopTakesThemBack) {
+    remote_password_set_server_key(nullptr, 0);
+    const std::string plain_path = dir + "/plain.odb";
+    for (const char *key : {"a long enough database key", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(key ? "encrypted" : "not encrypted");
+        const std::string file = key ? path : plain_path;
+        create_file(file, 4096, key);
+        DbStartSwitches with_key;
+        if (key) with_key.key = key;
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("sealed", file.c_str(), with_key, "YES", DB_RUN_CREATE, &db), 715);
+        ASSERT_NE(db->CatalogServices(), nullptr);
+        EXPECT_EQ(db->CatalogServices(), static_cast<void *>(cat_catalog_services(db)));
+        const uint8_t secret[] = "remote secret";
+        std::vector<uint8_t> sealed;
+        EXPECT_EQ(remote_password_seal(db, secret, sizeof secret - 1, &sealed), key != nullptr)
+            << "only the database's own key seals, with no server key set";
+        if (key) {
+            std::string opened;
+            EXPECT_TRUE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
+            EXPECT_EQ(opened, "remote secret");
+            remote_password_wipe(&opened);
+        }
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        EXPECT_EQ(db->CatalogServices(), nullptr);
+        std::vector<uint8_t> after;
+        EXPECT_FALSE(remote_password_seal(db, secret, sizeof secret - 1, &after)) << "the key left with the stop";
+        std::string opened;
+        if (key) EXPECT_FALSE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
         db->Release();
     }
 }

@@ -184,6 +184,7 @@ TableDef::TableDef(Database *db, uint32_t id) : database(db), table_id(id) { g_l
 TableDef::~TableDef() {
     while (indexes != nullptr) delete cat_index_remove_first(this);
     cat_check_destroy_list(&checks);
+    cat_mv_drop_dependencies(this);
     if (!IsClosed()) {
         FreeColumns();
         layout_detach(this);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/mv_state.h"
 #include "engine/log/log_table.h"
 #include "engine/table/row_id.h"
 #include "utils/tasking/light_lock.h"
@@ -223,6 +224,9 @@ public:
     // The table's CHECK constraints, loaded on first use (check_constraints.h;
     // flag D bit 4 once read), newest first.
     struct a_check_spec *checks = nullptr;
+    // A materialized view's state and the tables it depends on (mv_state.h).
+    a_mv_state mv;
+    a_mv_dependencies *mv_dependencies = nullptr;
 
     // Live definitions in the process (a test's leak and double-free check).
     static int32_t live_count();

@@ -187,6 +187,15 @@ protected:
         make_published(CATID_ISYSCAPABILITYNAME, "ISYSCAPABILITYNAME",
                        {{"capid", D_INT, 0, false}, {"capname", D_VARCHAR, 128, false}},
                        {{SYSCAPNAME_CAPID}, {SYSCAPNAME_CAPNAME}});
+        make_published(CATID_ISYSVIEW, "ISYSVIEW",
+                       {{"view_object_id", D_UBIGINT, 0, false},
+                        {"view_def", D_VARCHAR, 2000, false},
+                        {"mv_build_type", D_TINYINT, 0, true},
+                        {"mv_refresh_type", D_TINYINT, 0, true},
+                        {"mv_use_in_optimization", D_CHAR, 1, true},
+                        {"mv_last_refreshed_at", D_TIMESTAMP, 0, true},
+                        {"mv_known_stale_at", D_TIMESTAMP, 0, true}},
+                       {{SYSVIEW_VIEW_OBJECT_ID}});
         make_published(CATID_ISYSCONSTRAINT, "ISYSCONSTRAINT",
                        {{"constraint_id", D_UINT, 0, false},
                         {"constraint_type", D_CHAR, 1, false},

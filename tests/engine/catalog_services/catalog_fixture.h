@@ -187,6 +187,30 @@ protected:
         make_published(CATID_ISYSCAPABILITYNAME, "ISYSCAPABILITYNAME",
                        {{"capid", D_INT, 0, false}, {"capname", D_VARCHAR, 128, false}},
                        {{SYSCAPNAME_CAPID}, {SYSCAPNAME_CAPNAME}});
+        make_published(CATID_ISYSVIEW, "ISYSVIEW",
+                       {{"view_object_id", D_UBIGINT, 0, false},
+                        {"view_def", D_VARCHAR, 2000, false},
+                        {"mv_build_type", D_TINYINT, 0, true},
+                        {"mv_refresh_type", D_TINYINT, 0, true},
+                        {"mv_use_in_optimization", D_CHAR, 1, true},
+                        {"mv_last_refreshed_at", D_TIMESTAMP, 0, true},
+                        {"mv_known_stale_at", D_TIMESTAMP, 0, true}},
+                       {{SYSVIEW_VIEW_OBJECT_ID}});
+        make_published(CATID_ISYSCONSTRAINT, "ISYSCONSTRAINT",
+                       {{"constraint_id", D_UINT, 0, false},
+                        {"constraint_type", D_CHAR, 1, false},
+                        {"ref_object_id", D_UBIGINT, 0, false},
+                        {"table_object_id", D_UBIGINT, 0, false},
+                        {"constraint_name", D_VARCHAR, 128, true}},
+                       {{SYSCONSTRAINT_CONSTRAINT_ID}, {SYSCONSTRAINT_REF_OBJECT_ID}});
+        make_published(CATID_ISYSCHECK, "ISYSCHECK",
+                       {{"check_id", D_UINT, 0, false}, {"check_defn", D_VARCHAR, 2000, false}},
+                       {{SYSCHECK_CHECK_ID}});
+    }
+
+    // The user, user-type and procedure tables (not every test wants
+    // these shapes).
+    void make_user_and_procedure_tables() {
         make_published(CATID_ISYSUSER, "ISYSUSER",
                        {{"user_id", D_UINT, 0, false},
                         {"object_id", D_UBIGINT, 0, false},
@@ -223,25 +247,6 @@ protected:
                         {"user_type", D_USMALLINT, 0, true},
                         {"parm_name", D_VARCHAR, 128, false}},
                        {{SYSPROCPARM_PROC_ID, SYSPROCPARM_PARM_ID}});
-        make_published(CATID_ISYSVIEW, "ISYSVIEW",
-                       {{"view_object_id", D_UBIGINT, 0, false},
-                        {"view_def", D_VARCHAR, 2000, false},
-                        {"mv_build_type", D_TINYINT, 0, true},
-                        {"mv_refresh_type", D_TINYINT, 0, true},
-                        {"mv_use_in_optimization", D_CHAR, 1, true},
-                        {"mv_last_refreshed_at", D_TIMESTAMP, 0, true},
-                        {"mv_known_stale_at", D_TIMESTAMP, 0, true}},
-                       {{SYSVIEW_VIEW_OBJECT_ID}});
-        make_published(CATID_ISYSCONSTRAINT, "ISYSCONSTRAINT",
-                       {{"constraint_id", D_UINT, 0, false},
-                        {"constraint_type", D_CHAR, 1, false},
-                        {"ref_object_id", D_UBIGINT, 0, false},
-                        {"table_object_id", D_UBIGINT, 0, false},
-                        {"constraint_name", D_VARCHAR, 128, true}},
-                       {{SYSCONSTRAINT_CONSTRAINT_ID}, {SYSCONSTRAINT_REF_OBJECT_ID}});
-        make_published(CATID_ISYSCHECK, "ISYSCHECK",
-                       {{"check_id", D_UINT, 0, false}, {"check_defn", D_VARCHAR, 2000, false}},
-                       {{SYSCHECK_CHECK_ID}});
     }
 
     // Inserts one row: values by column number (a null pointer: NULL).

@@ -240,6 +240,7 @@ TEST_F(CatalogSupport, LoginsByUserAndServerName) {
 // parameters in parameter order (or the columns the reference lists), and
 // the stored definition parsed into its root.
 TEST_F(CatalogSupport, UsersTypesAndProceduresFromTheirRows) {
+    make_user_and_procedure_tables();
     session([&](table_test::Session &s) {
         s.begin();
         insert(CATID_ISYSUSER, {I(0), B(90), S("SYS"), N()});

@@ -20,6 +20,7 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
+#include "engine/store/alloc_check.h"
 #include "engine/store/database_file.h"
 #include "engine/txn/worker_context.h"
 #include "utils/messages/msg_output.h"
@@ -28,7 +29,7 @@
 namespace {
 constexpr uint32_t kSharedSchemaLock = 0x20000;
 constexpr uint8_t kPerServerFileNames = 0x80;  // bit 7 of the database's flag byte
-constexpr uint32_t kMsgBadPage = 13887, kMsgBadChecksums = 13885;
+constexpr uint32_t kMsgBadPage = 13887, kMsgBadChecksums = 13885, kMsgBadAllocation = 15398;
 constexpr uint32_t kMaxReportedPages = 10;
 
 bool same_name(Database *db, const char *a, const char *b) {
@@ -503,4 +504,20 @@ int db_check_page_checksums(Database *db) {
                       failed_file ? failed_file : "");
     err_raise1(CATSUP_ST_VALIDATION, text);
     return 0;
+}
+
+int db_check_file_allocation(Database *db, int argument) {
+    for (uint32_t n = 0; n < 16; n++) {
+        if (n == 13 || n == 15) continue;  // the transaction log and the temporary file
+        IDatabaseFile *f = db->files[n];
+        if (!f || !f->is_open()) continue;
+        an_alloc_check_fault fault;
+        if (dbfile_check_allocation(f, db->database_number, argument, &fault)) continue;
+        char text[512];
+        msg_format_server(text, sizeof text, kMsgBadAllocation,
+                          "Database file \"%1!s!\" has a page allocation that does not check out", f->name() ? f->name() : "");
+        err_raise1(CATSUP_ST_VALIDATION, text);
+        return 0;
+    }
+    return 1;
 }

@@ -222,3 +222,7 @@ uint64_t db_total_file_pages(Database *db);
 // checks its checksum: 1, or 0 with error 534 after up to 10 bad pages
 // were reported.
 int db_check_page_checksums(Database *db);
+// Has every open file but the log and temporary files check its page
+// allocation (engine/store/alloc_check.h) with the argument: 1, or 0 with
+// error 534 naming the first file that fails.
+int db_check_file_allocation(Database *db, int argument);

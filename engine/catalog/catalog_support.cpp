@@ -10,8 +10,11 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/row_services.h"
 #include "engine/parser/parser.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "utils/locale/charset_context.h"
+#include "utils/locale/converters.h"
 #include "utils/streams/ut_stream.h"
 #include "engine/catalog/remote_password.h"
 #include "engine/catalog/remote_server.h"
@@ -37,6 +40,28 @@ bool same_name(Database *db, const char *a, const char *b) {
     return db_compare_names(a, b, db) == 0;
 }
 }  // namespace
+
+bool cat_name_to_database_charset(const char *name, std::string *out) {
+    out->clear();
+    if (!name) return false;
+    const size_t length = strlen(name);
+    Connection *c = conn_current();
+    CSConverter *holder = c && c->converts_charsets && c->charset ? c->charset->converters.holder(0) : nullptr;
+    CharsetConverterBase *conv = holder ? holder->converter() : nullptr;
+    if (!conv || (conv->IsIdentity() && conv->valid)) {
+        out->assign(name, length);
+        return true;
+    }
+    if (!conv->valid) return false;
+    // A character takes at most four bytes in any database character set.
+    std::vector<uint8_t> converted(4 * length + 4);
+    size_t got = 0;
+    const int r = holder->ConvertBuffer(converted.data(), converted.size(), &got,
+                                        reinterpret_cast<const uint8_t *>(name), length);
+    if (r != 0) return false;
+    out->assign(reinterpret_cast<const char *>(converted.data()), got);
+    return true;
+}
 
 ORVACatalogSupport::ORVACatalogSupport(Database *db) : db_(db) {}
 
@@ -79,9 +104,11 @@ int ORVACatalogSupport::Answer(SysfileCursor *made, const char *name, const uint
     return 1;
 }
 
-int ORVACatalogSupport::FindDbspaceByName(const char *name, const char *second, IFile **out) {
+int ORVACatalogSupport::FindDbspaceByName(const char *given, const char *second, IFile **out) {
     *out = nullptr;
-    if (!name) return 0;
+    std::string converted;
+    if (!cat_name_to_database_charset(given, &converted)) return 0;
+    const char *name = converted.c_str();
     tsk_lock(&lock_);
     SysfileCursor *f = FindListed(name, nullptr, second);
     tsk_unlock(&lock_);
@@ -253,7 +280,10 @@ int ORVACatalogSupport::OpenTableById(uint32_t table_id, TableDef **out, bool en
 }
 
 int ORVACatalogSupport::FindServerByName(const char *name, IServer **out) {
-    return cat_find_server_by_name(db_, name, out);
+    *out = nullptr;
+    std::string converted;
+    if (!cat_name_to_database_charset(name, &converted)) return 0;
+    return cat_find_server_by_name(db_, converted.c_str(), out);
 }
 int ORVACatalogSupport::FindServerById(int32_t id, IServer **out) { return cat_find_server_by_id(db_, id, out); }
 

@@ -203,6 +203,11 @@ private:
     a_catalog_support_hooks hooks_;
 };
 
+// A name given in the current connection's character set as the database
+// keeps it (a connection that converts nothing: unchanged); false when it
+// does not convert cleanly.
+bool cat_name_to_database_charset(const char *name, std::string *out);
+
 // The database's services object (made on first use, kept in the database
 // until ReleaseCatalogServices at its stop).
 ORVACatalogSupport *cat_catalog_services(Database *db);

@@ -8,9 +8,12 @@
 
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/row_services.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/statement_kinds.h"
 #include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
 #include "engine/catalog/remote_password.h"
 #include "engine/catalog/remote_server.h"
 #include "engine/catalog/sysfile_cursor.h"
@@ -320,6 +323,44 @@ TEST_F(CatalogSupport, UsersTypesAndProceduresFromTheirRows) {
         EXPECT_EQ(p, nullptr);
 
         EXPECT_EQ(svc.GetCharsetContext(), &cs_context());
+    });
+}
+
+// Names of dbspaces and servers come in the connection's character set and
+// are looked up as the database keeps them: a windows-1252 client finds
+// the UTF-8 names; without the conversion its bytes find nothing, and a
+// name that does not convert finds nothing either.
+TEST_F(CatalogSupport, DbspaceAndServerNamesAreConvertedToTheDatabaseCharset) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        insert(CATID_ISYSFILE, {I(4), S("/data/m.odb"), S("m\xC3\xBCnchen"), I(2), N()});  // UTF-8
+        ASSERT_TRUE(cat_store_server(db, 9, "caf\xC3\xA9", "ODBC", nullptr, false));
+        s.commit();
+
+        a_conn_charset charset;
+        auto cs = [](const char *n) { return cs_find_charset(n, kSchemeAny); };
+        ASSERT_EQ(charset.converters.Init(cs("UTF-8"), cs("UTF-16"), cs("windows-1252"), cs("windows-1252")), 1);
+        ORVACatalogSupport svc(db);
+        const char *client_dbspace = "m\xFCnchen", *client_server = "caf\xE9";  // windows-1252
+        IFile *f = nullptr;
+        IServer *srv = nullptr;
+        EXPECT_EQ(svc.FindDbspaceByName(client_dbspace, nullptr, &f), 0) << "not converted: other bytes";
+        EXPECT_EQ(svc.FindServerByName(client_server, &srv), 0);
+
+        s.conn->charset = &charset;
+        s.conn->converts_charsets = true;
+        ASSERT_EQ(svc.FindDbspaceByName(client_dbspace, nullptr, &f), 1);
+        EXPECT_EQ(f->FileId(), 4);
+        f->Release();
+        ASSERT_EQ(svc.FindServerByName(client_server, &srv), 1);
+        EXPECT_EQ(srv->ServerId(), 9);
+        srv->Release();
+        std::string out;
+        EXPECT_TRUE(cat_name_to_database_charset("plain", &out));
+        EXPECT_EQ(out, "plain");
+        s.conn->converts_charsets = false;
+        s.conn->charset = nullptr;
+        charset.converters.Close();
     });
 }
 

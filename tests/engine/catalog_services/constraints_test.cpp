@@ -10,6 +10,7 @@
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/expr_list.h"
 #include "engine/catalog/foreign_key.h"
+#include "engine/expr/dfe_base.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 #include "tests/engine/catalog_services/catalog_fixture.h"
@@ -277,6 +278,49 @@ TEST(ExpressionLists, OrderDuplicatesCopiesAndUnlinks) {
     exprlist_clear(&copy);
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(list.first, nullptr);
+    heap_destroy(&heap);
+}
+
+// Nodes for the all-qualify test: a plain expression, a window aggregate
+// and aggregates with and without their qualifying flag.
+class TestNode : public dfe_Base {
+public:
+    TestNode(bool aggregate, bool window, uint32_t flags) : aggregate_(aggregate), window_(window), flags_(flags) {}
+    bool IsNonWindowAggregate() const override { return aggregate_ && !window_; }
+    uint32_t AggregateFlags() const override { return aggregate_ ? flags_ : 0; }
+
+private:
+    bool aggregate_, window_;
+    uint32_t flags_;
+};
+
+TEST(ExpressionLists, AllQualifyAndTheExpressionRow) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    TestNode plain(false, false, 0), window(true, true, 0), qualifying(true, false, DFE_AGGREGATE_QUALIFIES),
+        other(true, false, 0x02);
+    struct a_case {
+        std::vector<dfe_Base *> nodes;
+        int qualify;
+    } cases[] = {
+        {{}, 1},
+        {{&plain, &window, &qualifying}, 1},
+        {{&plain, &other}, 0},
+        {{&other, &qualifying}, 0},
+    };
+    for (const a_case &c : cases) {
+        an_exprlist list;
+        list.owner = reinterpret_cast<const void *>(heap);
+        for (dfe_Base *e : c.nodes) exprlist_append(&list, e);
+        EXPECT_EQ(exprlist_all_qualify(&list), c.qualify) << c.nodes.size();
+        a_dfe_row *row = exprlist_to_row(&list);
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(row->get_count(), c.nodes.size());
+        for (uint32_t i = 0; i < c.nodes.size(); i++) EXPECT_EQ(row->node(i), c.nodes[i]) << i;
+        EXPECT_EQ(heap_of(row), heap) << "the row lives in the list owner's heap";
+        a_dfe_row::destroy(row);
+        exprlist_clear(&list);
+    }
     heap_destroy(&heap);
 }
 

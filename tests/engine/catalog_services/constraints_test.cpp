@@ -11,6 +11,7 @@
 #include "engine/catalog/expr_list.h"
 #include "engine/catalog/foreign_key.h"
 #include "engine/expr/dfe_base.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 #include "tests/engine/catalog_services/catalog_fixture.h"
@@ -279,6 +280,28 @@ TEST(ExpressionLists, OrderDuplicatesCopiesAndUnlinks) {
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(list.first, nullptr);
     heap_destroy(&heap);
+}
+
+// A parse root that is a CHECK item takes the check's constraint id; a
+// plain condition's root is left as it is.
+TEST(CheckParse, ACheckItemRootCarriesTheConstraintId) {
+    a_check_spec check(42, nullptr, "x > 0");
+    pa_CheckItem item;
+    memset(&item, 0, sizeof item);
+    item.type = E_CHECK_ITEM;
+    pa_Node condition;
+    memset(&condition, 0, sizeof condition);
+    condition.type = E_TRUE;
+    pa_Statement root;
+    memset(&root, 0, sizeof root);
+    root.record = &item;
+    cat_check_mark_parsed(&root, &check);
+    EXPECT_EQ(item.constraint_id, 42u);
+    root.record = &condition;
+    cat_check_mark_parsed(&root, &check);  // nothing to store in
+    EXPECT_EQ(condition.type, uint32_t(E_TRUE));
+    root.record = nullptr;
+    cat_check_mark_parsed(&root, &check);
 }
 
 // Nodes for the all-qualify test: a plain expression, a window aggregate

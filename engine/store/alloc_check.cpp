@@ -34,8 +34,6 @@ bool dbfile_check_allocation(IDatabaseFile *file, uint32_t database_number, int,
             const bool free = map_test(image, d, MAP_BIT_FREE, b);
             if (!map_bits_consistent(image, d, b))
                 ok = fail(fault, page, "inconsistent map bits");
-            else if (free && page < MAP_FIRST_ALLOCATABLE)
-                ok = fail(fault, page, "a reserved page is free");
             else if (free && b == 0)
                 ok = fail(fault, page, "a map page is free");
         }

@@ -3,8 +3,8 @@
 // one at a time), must be a map page,
 // and the map bits of every page it describes below the file's page count
 // must follow the map's rules (a free page has no fill bits; a page in use
-// has a thermometer fill level); the reserved pages 0-10 and the map pages
-// themselves must never be described as free.
+// has a thermometer fill level), and no map page may be described as free.
+// (The never-handed-out pages 0-10 may be free in the map of a new dbspace.)
 #pragma once
 
 #include <stdint.h>

@@ -236,7 +236,6 @@ TEST_F(Life, TheAllocationCheckFindsDamagedMapPages) {
         void (*damage)(uint8_t *image, uint32_t d);
         uint32_t page;
     } cases[] = {
-        {"reserved page free", [](uint8_t *im, uint32_t dd) { map_give(im, dd, 3 - 1); }, 3},
         {"map page free", [](uint8_t *im, uint32_t dd) { map_give(im, dd, 0); }, 1},
         {"fill bits", [](uint8_t *im, uint32_t dd) {
              map_take(im, dd, 15 - 1);

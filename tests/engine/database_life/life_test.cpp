@@ -186,7 +186,9 @@ TEST_F(Life, TheStartHandsTheServicesAndTheKeyAndTheStopTakesThemBack) {
         std::vector<uint8_t> after;
         EXPECT_FALSE(remote_password_seal(db, secret, sizeof secret - 1, &after)) << "the key left with the stop";
         std::string opened;
-        if (key) EXPECT_FALSE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
+        if (key) {
+            EXPECT_FALSE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
+        }
         db->Release();
     }
 }

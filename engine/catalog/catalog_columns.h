@@ -13,11 +13,15 @@ struct a_catalog_cursor;
 enum : uint32_t {
     CATID_ISYSTAB = 1,
     CATID_ISYSIDX = 3,
+    CATID_ISYSIDXCOL = 5,
     CATID_ISYSFKEY = 6,
     CATID_ISYSFILE = 7,
+    CATID_ISYSUSER = 9,
     CATID_ISYSPROCEDURE = 14,
+    CATID_ISYSPROCPARM = 15,
     CATID_ISYSTRIGGER = 16,
     CATID_ISYSPUBLICATION = 18,
+    CATID_ISYSUSERTYPE = 24,
     CATID_ISYSREMOTETYPE = 25,
     CATID_ISYSJAR = 29,
     CATID_ISYSJAVACLASS = 30,
@@ -32,6 +36,7 @@ enum : uint32_t {
     CATID_ISYSWEBSERVICE = 54,
     CATID_ISYSCONSTRAINT = 56,
     CATID_ISYSCHECK = 57,
+    CATID_ISYSVIEW = 58,
     CATID_ISYSOBJECT = 60,
 };
 
@@ -68,6 +73,15 @@ enum : uint32_t {
     SYSIDX_UNIQUE = 6,
     SYSIDX_INDEX_NAME = 7,
     SYSIDX_NOT_ENFORCED = 8,
+};
+// ISYSIDXCOL
+enum : uint32_t {
+    SYSIDXCOL_TABLE_ID = 0,
+    SYSIDXCOL_INDEX_ID = 1,
+    SYSIDXCOL_SEQUENCE = 2,
+    SYSIDXCOL_COLUMN_ID = 3,
+    SYSIDXCOL_ORDER = 4,
+    SYSIDXCOL_PRIMARY_COLUMN_ID = 5,
 };
 // ISYSFKEY
 enum : uint32_t {
@@ -114,6 +128,51 @@ enum : uint32_t {
     SYSCONSTRAINT_CONSTRAINT_NAME = 4,
 };
 enum : uint32_t { SYSCHECK_CHECK_ID = 0, SYSCHECK_CHECK_DEFN = 1 };
+
+// ISYSVIEW
+enum : uint32_t {
+    SYSVIEW_VIEW_OBJECT_ID = 0,
+    SYSVIEW_VIEW_DEF = 1,
+    SYSVIEW_MV_BUILD_TYPE = 2,
+    SYSVIEW_MV_REFRESH_TYPE = 3,
+    SYSVIEW_MV_USE_IN_OPTIMIZATION = 4,
+    SYSVIEW_MV_LAST_REFRESHED_AT = 5,
+    SYSVIEW_MV_KNOWN_STALE_AT = 6,
+};
+// ISYSUSER (its password column is never read here)
+enum : uint32_t { SYSUSER_USER_ID = 0, SYSUSER_OBJECT_ID = 1, SYSUSER_USER_NAME = 2 };
+// ISYSUSERTYPE
+enum : uint32_t {
+    SYSUSERTYPE_TYPE_ID = 0,
+    SYSUSERTYPE_CREATOR = 1,
+    SYSUSERTYPE_DOMAIN_ID = 2,
+    SYSUSERTYPE_NULLS = 3,
+    SYSUSERTYPE_WIDTH = 4,
+    SYSUSERTYPE_SCALE = 5,
+    SYSUSERTYPE_TYPE_NAME = 6,
+};
+// ISYSPROCEDURE and ISYSPROCPARM
+enum : uint32_t {
+    SYSPROC_PROC_ID = 0,
+    SYSPROC_CREATOR = 1,
+    SYSPROC_OBJECT_ID = 2,
+    SYSPROC_PROC_NAME = 3,
+    SYSPROC_PROC_DEFN = 4,
+};
+enum : uint32_t {
+    SYSPROCPARM_PROC_ID = 0,
+    SYSPROCPARM_PARM_ID = 1,
+    SYSPROCPARM_PARM_TYPE = 2,
+    SYSPROCPARM_PARM_MODE_IN = 3,
+    SYSPROCPARM_PARM_MODE_OUT = 4,
+    SYSPROCPARM_DOMAIN_ID = 5,
+    SYSPROCPARM_WIDTH = 6,
+    SYSPROCPARM_SCALE = 7,
+    SYSPROCPARM_USER_TYPE = 8,
+    SYSPROCPARM_PARM_NAME = 9,
+};
+// The parameter kind of a result-set column (parm_type).
+enum : uint32_t { PROCPARM_KIND_RESULT_COLUMN = 1 };
 
 // The loaded definition of a catalog table with a reference (the caller
 // releases it), or null when it is not loaded and cannot be opened.

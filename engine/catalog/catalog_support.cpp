@@ -3,16 +3,27 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/row_services.h"
+#include "engine/parser/parser.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/converters.h"
+#include "utils/streams/ut_stream.h"
+#include "engine/catalog/remote_password.h"
 #include "engine/catalog/remote_server.h"
 #include "engine/catalog/sysfile_cursor.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
+#include "engine/store/alloc_check.h"
 #include "engine/store/database_file.h"
 #include "engine/txn/worker_context.h"
 #include "utils/messages/msg_output.h"
@@ -21,7 +32,7 @@
 namespace {
 constexpr uint32_t kSharedSchemaLock = 0x20000;
 constexpr uint8_t kPerServerFileNames = 0x80;  // bit 7 of the database's flag byte
-constexpr uint32_t kMsgBadPage = 13887, kMsgBadChecksums = 13885;
+constexpr uint32_t kMsgBadPage = 13887, kMsgBadChecksums = 13885, kMsgBadAllocation = 15398;
 constexpr uint32_t kMaxReportedPages = 10;
 
 bool same_name(Database *db, const char *a, const char *b) {
@@ -29,6 +40,28 @@ bool same_name(Database *db, const char *a, const char *b) {
     return db_compare_names(a, b, db) == 0;
 }
 }  // namespace
+
+bool cat_name_to_database_charset(const char *name, std::string *out) {
+    out->clear();
+    if (!name) return false;
+    const size_t length = strlen(name);
+    Connection *c = conn_current();
+    CSConverter *holder = c && c->converts_charsets && c->charset ? c->charset->converters.holder(0) : nullptr;
+    CharsetConverterBase *conv = holder ? holder->converter() : nullptr;
+    if (!conv || (conv->IsIdentity() && conv->valid)) {
+        out->assign(name, length);
+        return true;
+    }
+    if (!conv->valid) return false;
+    // A character takes at most four bytes in any database character set.
+    std::vector<uint8_t> converted(4 * length + 4);
+    size_t got = 0;
+    const int r = holder->ConvertBuffer(converted.data(), converted.size(), &got,
+                                        reinterpret_cast<const uint8_t *>(name), length);
+    if (r != 0) return false;
+    out->assign(reinterpret_cast<const char *>(converted.data()), got);
+    return true;
+}
 
 ORVACatalogSupport::ORVACatalogSupport(Database *db) : db_(db) {}
 
@@ -71,9 +104,11 @@ int ORVACatalogSupport::Answer(SysfileCursor *made, const char *name, const uint
     return 1;
 }
 
-int ORVACatalogSupport::FindDbspaceByName(const char *name, const char *second, IFile **out) {
+int ORVACatalogSupport::FindDbspaceByName(const char *given, const char *second, IFile **out) {
     *out = nullptr;
-    if (!name) return 0;
+    std::string converted;
+    if (!cat_name_to_database_charset(given, &converted)) return 0;
+    const char *name = converted.c_str();
     tsk_lock(&lock_);
     SysfileCursor *f = FindListed(name, nullptr, second);
     tsk_unlock(&lock_);
@@ -141,7 +176,102 @@ int ORVACatalogSupport::FindTableByName(const char *owner, const char *name, Tab
     return 0;
 }
 
-int ORVACatalogSupport::GetProcedureResultColumns(void *) { return 0; }
+// ---- procedures ----
+
+a_stored_procedure::~a_stored_procedure() {
+    if (heap_) heap_destroy(&heap_);
+}
+
+int32_t a_stored_procedure::Release() {
+    const int32_t n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return n;
+}
+
+bool a_stored_procedure::Parse(const char *definition, int *status) {
+    if (!heap_) heap_create(&heap_, HEAP_KIND_PLAIN);
+    pa_ParseOptions options;
+    memset(&options, 0, sizeof options);
+    options.flags = PA_OPT_QUOTED_IDENTIFIER;
+    options.decimal_digits = 30;
+    UTBufIStream in(definition, unsigned(strlen(definition)));
+    pa_ParseStatus st;
+    pa_Statement *parsed = nullptr;
+    pa_parse_statement(&in, conn_current(), reinterpret_cast<const void *>(heap_), &options, &st, &parsed, 0,
+                       nullptr);
+    if (status) *status = st.code;
+    if (st.code != PA_STATUS_SUCCESS || !parsed) return false;
+    root = parsed;
+    return true;
+}
+
+bool ORVACatalogSupport::FindProcedureRow(const char *name, a_stored_procedure *out, std::string *definition) {
+    if (!name || !*name) return false;
+    // An owner given first must be the procedure's creator.
+    std::string owner, bare = name;
+    bool has_owner = false;
+    int32_t owner_id = 0;
+    if (const char *dot = strchr(name, '.')) {
+        owner.assign(name, size_t(dot - name));
+        bare = dot + 1;
+        has_owner = true;
+        if (!FindUserByName(owner.c_str(), &owner_id)) return false;
+    }
+    a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSPROCEDURE);
+    if (!c) return false;
+    bool found = false;
+    while (!found && catcur_fetch_next(c)) {
+        if (catcur_is_null(c, SYSPROC_PROC_NAME)) continue;
+        if (!same_name(db_, catcur_get_cstring(c, SYSPROC_PROC_NAME), bare.c_str())) continue;
+        const int32_t creator = int32_t(catcur_get_int(c, SYSPROC_CREATOR));
+        if (has_owner && creator != owner_id) continue;
+        found = true;
+        out->proc_id = catcur_get_int(c, SYSPROC_PROC_ID);
+        out->creator = creator;
+        out->object_id = uint64_t(catcur_get_int64(c, SYSPROC_OBJECT_ID));
+        out->name = catcur_get_cstring(c, SYSPROC_PROC_NAME);
+        if (definition) *definition = catcur_is_null(c, SYSPROC_PROC_DEFN) ? "" : catcur_get_cstring(c, SYSPROC_PROC_DEFN);
+    }
+    catcur_free(c);
+    return found;
+}
+
+int ORVACatalogSupport::GetProcedureResultColumns(a_procedure_reference *ref) {
+    ref->columns.clear();
+    a_stored_procedure row;
+    if (!FindProcedureRow(ref->name.c_str(), &row, nullptr)) {
+        if (!err_pending()) err_raise1(CATSUP_ST_NO_PROCEDURE, ref->name.c_str());
+        return 0;
+    }
+    ref->resolved = true;
+    ref->proc_id = row.proc_id;
+    if (!ref->listed.empty()) {
+        ref->columns = ref->listed;
+    } else if (a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSPROCPARM)) {
+        // The result-set columns in parameter order (the rows may come in
+        // any order).
+        std::vector<std::pair<uint32_t, a_result_column>> found;
+        catcur_set_key(c, SYSPROCPARM_PROC_ID, row.proc_id);
+        while (catcur_fetch_next(c)) {
+            if (catcur_get_int(c, SYSPROCPARM_PARM_TYPE) != PROCPARM_KIND_RESULT_COLUMN) continue;
+            a_result_column col;
+            col.name = catcur_is_null(c, SYSPROCPARM_PARM_NAME) ? "" : catcur_get_cstring(c, SYSPROCPARM_PARM_NAME);
+            col.domain = cat_domain_of_catalog_id(int(catcur_get_int(c, SYSPROCPARM_DOMAIN_ID)));
+            col.width = catcur_get_int_or(c, SYSPROCPARM_WIDTH, 0);
+            col.scale = catcur_get_int_or(c, SYSPROCPARM_SCALE, 0);
+            found.push_back({catcur_get_int(c, SYSPROCPARM_PARM_ID), col});
+        }
+        catcur_free(c);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &f : found) ref->columns.push_back(std::move(f.second));
+    }
+    if (ref->columns.empty()) {
+        err_raise1(CATSUP_ST_NO_RESULT_COLUMNS, ref->name.c_str());
+        return 0;
+    }
+    return 1;
+}
 
 int ORVACatalogSupport::OpenTableById(uint32_t table_id, TableDef **out, bool ensure_loaded) {
     int status = 0;
@@ -150,7 +280,10 @@ int ORVACatalogSupport::OpenTableById(uint32_t table_id, TableDef **out, bool en
 }
 
 int ORVACatalogSupport::FindServerByName(const char *name, IServer **out) {
-    return cat_find_server_by_name(db_, name, out);
+    *out = nullptr;
+    std::string converted;
+    if (!cat_name_to_database_charset(name, &converted)) return 0;
+    return cat_find_server_by_name(db_, converted.c_str(), out);
 }
 int ORVACatalogSupport::FindServerById(int32_t id, IServer **out) { return cat_find_server_by_id(db_, id, out); }
 
@@ -169,16 +302,59 @@ int ORVACatalogSupport::FindExternLogin(int32_t user_id, int32_t server_id, IExt
     return cat_find_extern_login(db_, user_id, server_id, out);
 }
 
-int ORVACatalogSupport::FindUserTypeByName(const char *, uint32_t *, uint32_t *, uint32_t *, uint8_t *, uint32_t *) {
-    return 0;
+int ORVACatalogSupport::FindUserTypeByName(const char *name, uint32_t *domain, uint32_t *width, uint32_t *scale,
+                                           uint8_t *nulls, uint32_t *type_id) {
+    if (!name) return 0;
+    a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSUSERTYPE);
+    if (!c) return 0;
+    bool found = false;
+    while (!found && catcur_fetch_next(c)) {
+        if (catcur_is_null(c, SYSUSERTYPE_TYPE_NAME)) continue;
+        if (!same_name(db_, catcur_get_cstring(c, SYSUSERTYPE_TYPE_NAME), name)) continue;
+        found = true;
+        if (domain) *domain = uint32_t(cat_domain_of_catalog_id(int(catcur_get_int(c, SYSUSERTYPE_DOMAIN_ID))));
+        if (width) *width = catcur_get_int_or(c, SYSUSERTYPE_WIDTH, 0);
+        if (scale) *scale = catcur_get_int_or(c, SYSUSERTYPE_SCALE, 0);
+        if (nulls) {
+            uint32_t length = 0;
+            const uint8_t *b = catcur_is_null(c, SYSUSERTYPE_NULLS) ? nullptr : catcur_get_bytes(c, SYSUSERTYPE_NULLS, &length);
+            *nulls = b && length ? b[0] : 0;
+        }
+        if (type_id) *type_id = catcur_get_int(c, SYSUSERTYPE_TYPE_ID);
+    }
+    catcur_free(c);
+    return found ? 1 : 0;
 }
 
 int ORVACatalogSupport::FindUserByName(const char *name, int32_t *user_id) {
-    if (!name || !hooks_.find_user_by_name) return 0;
-    return hooks_.find_user_by_name(name, user_id) ? 1 : 0;
+    if (!name) return 0;
+    if (hooks_.find_user_by_name) return hooks_.find_user_by_name(name, user_id) ? 1 : 0;
+    a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSUSER);
+    if (!c) return 0;
+    bool found = false;
+    while (!found && catcur_fetch_next(c)) {
+        if (catcur_is_null(c, SYSUSER_USER_NAME)) continue;
+        if (!same_name(db_, catcur_get_cstring(c, SYSUSER_USER_NAME), name)) continue;
+        found = true;
+        if (user_id) *user_id = int32_t(catcur_get_int(c, SYSUSER_USER_ID));
+    }
+    catcur_free(c);
+    return found ? 1 : 0;
 }
 
-int ORVACatalogSupport::FindUserById(int32_t) { return 0; }
+int ORVACatalogSupport::FindUserById(int32_t user_id, std::string *name) {
+    a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSUSER);
+    if (!c) return 0;
+    catcur_set_key(c, SYSUSER_USER_ID, uint32_t(user_id));
+    bool found = false;
+    while (!found && catcur_fetch_next(c)) {
+        if (int32_t(catcur_get_int(c, SYSUSER_USER_ID)) != user_id) continue;
+        found = true;
+        if (name) *name = catcur_is_null(c, SYSUSER_USER_NAME) ? "" : catcur_get_cstring(c, SYSUSER_USER_NAME);
+    }
+    catcur_free(c);
+    return found ? 1 : 0;
+}
 
 int ORVACatalogSupport::NextTable(TableDef **table, bool ensure_loaded) {
     uint32_t after = 0;
@@ -252,10 +428,19 @@ int ORVACatalogSupport::CheckProcedureParameters(a_procedure_call_record *call, 
     return answer;
 }
 
-int ORVACatalogSupport::FindProcedureByName(const char *, void **out) {
+int ORVACatalogSupport::FindProcedureByName(const char *name, a_stored_procedure **out) {
     *out = nullptr;
-    return 0;
+    auto *p = new a_stored_procedure;
+    std::string definition;
+    if (!FindProcedureRow(name, p, &definition) || !p->Parse(definition.c_str(), nullptr)) {
+        p->Release();
+        return 0;
+    }
+    *out = p;
+    return 1;
 }
+
+CharsetContext *ORVACatalogSupport::GetCharsetContext() { return &cs_context(); }
 
 uint32_t ORVACatalogSupport::ServerCharset() {
     Server *s = srv_current();
@@ -285,6 +470,16 @@ ORVACatalogSupport *cat_catalog_services(Database *db) {
 void cat_release_catalog_services(Database *db) {
     void *p = __atomic_exchange_n(&db->catalog.services, nullptr, __ATOMIC_ACQ_REL);
     delete static_cast<ORVACatalogSupport *>(p);
+}
+
+void cat_services_start(Database *db, const uint8_t *key, size_t key_length) {
+    remote_password_set_database_key(db, key, key_length);
+    cat_catalog_services(db);
+}
+
+void cat_services_stop(Database *db) {
+    cat_release_catalog_services(db);
+    remote_password_set_database_key(db, nullptr, 0);
 }
 
 // ---- whole-file figures and checks ----
@@ -339,4 +534,20 @@ int db_check_page_checksums(Database *db) {
                       failed_file ? failed_file : "");
     err_raise1(CATSUP_ST_VALIDATION, text);
     return 0;
+}
+
+int db_check_file_allocation(Database *db, int argument) {
+    for (uint32_t n = 0; n < 16; n++) {
+        if (n == 13 || n == 15) continue;  // the transaction log and the temporary file
+        IDatabaseFile *f = db->files[n];
+        if (!f || !f->is_open()) continue;
+        an_alloc_check_fault fault;
+        if (dbfile_check_allocation(f, db->database_number, argument, &fault)) continue;
+        char text[512];
+        msg_format_server(text, sizeof text, kMsgBadAllocation,
+                          "Database file \"%1!s!\" has a page allocation that does not check out", f->name() ? f->name() : "");
+        err_raise1(CATSUP_ST_VALIDATION, text);
+        return 0;
+    }
+    return 1;
 }

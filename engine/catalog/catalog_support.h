@@ -10,8 +10,14 @@
 // answers the same object; the list is released when the database stops.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/store/heap.h"
 #include "utils/tasking/light_lock.h"
 
 class Database;
@@ -20,8 +26,8 @@ class IFile;
 class IServer;
 class IExternLogin;
 class SysfileCursor;
-struct UserDef;
 struct CharsetContext;
+struct pa_Statement;
 
 // A procedure as the parameter check sees it: the kinds of its declaration
 // list, in order (4 a result declaration, 1 a parameter with its mode: 0
@@ -50,8 +56,49 @@ struct a_catalog_support_hooks {
     // A table by owner and name: the statement name resolver's answer, its
     // status (715 when it resolved, with or without a table).
     TableDef *(*resolve_table)(const char *owner, const char *name, int *status) = nullptr;
-    // Users by name and id.
+    // Users by name (the users' own lookup; unset, ISYSUSER is read).
     bool (*find_user_by_name)(const char *name, int32_t *user_id) = nullptr;
+};
+
+// A result column of a procedure: name, engine domain, width and scale.
+struct a_result_column {
+    std::string name;
+    int32_t domain = -1;
+    uint32_t width = 0, scale = 0;
+};
+// A statement's reference to a procedure whose result columns it needs:
+// the columns the reference lists itself (may be none) and, once resolved,
+// the procedure's id and the result-column list.
+struct a_procedure_reference {
+    std::string name;
+    std::vector<a_result_column> listed;
+    bool resolved = false;
+    uint32_t proc_id = 0;
+    std::vector<a_result_column> columns;
+};
+
+// A procedure found by name: its ISYSPROCEDURE row and the root of its
+// parsed stored definition, in a heap of its own; reference counted.
+class a_stored_procedure {
+public:
+    uint32_t proc_id = 0;
+    int32_t creator = 0;
+    uint64_t object_id = 0;
+    std::string name;
+    pa_Statement *root = nullptr;
+
+    int32_t AddRef() { return refs_.fetch_add(1) + 1; }
+    int32_t Release();
+    // Parses the definition text; false (the parser's status in *status)
+    // when it does not parse.
+    bool Parse(const char *definition, int *status);
+
+private:
+    friend class ORVACatalogSupport;
+    a_stored_procedure() = default;
+    ~a_stored_procedure();
+    std::atomic<int32_t> refs_{1};
+    a_heap_handle heap_ = 0;
 };
 
 // A procedure call record: the state of its parameter check (0 not yet,
@@ -66,6 +113,7 @@ enum : int {
     CATSUP_ST_OUT_PARAMETER = 59,
     CATSUP_ST_NO_RESULT = 636,
     CATSUP_ST_NO_OWNER = 650,
+    CATSUP_ST_NO_PROCEDURE = 560,
     CATSUP_ST_VALIDATION = 534,
     CATSUP_ST_INTERRUPTED = 535,
 };
@@ -76,7 +124,7 @@ public:
     virtual int FindDbspaceById(uint16_t file_id, const char *second_name, IFile **out) = 0;         // 1
     virtual int FindTableByName(const char *owner, const char *name, TableDef **out, bool ensure_loaded,
                                 bool no_view) = 0;                                                   // 2
-    virtual int GetProcedureResultColumns(void *procedure_reference) = 0;                           // 3
+    virtual int GetProcedureResultColumns(a_procedure_reference *reference) = 0;                    // 3
     virtual int OpenTableById(uint32_t table_id, TableDef **out, bool ensure_loaded) = 0;            // 4
     virtual int FindServerByName(const char *name, IServer **out) = 0;                              // 5
     virtual int FindServerById(int32_t server_id, IServer **out) = 0;                               // 6
@@ -87,12 +135,12 @@ public:
     virtual int FindUserTypeByName(const char *name, uint32_t *domain, uint32_t *width, uint32_t *scale,
                                    uint8_t *nulls, uint32_t *type_id) = 0;  // 11
     virtual int FindUserByName(const char *name, int32_t *user_id) = 0;   // 12
-    virtual int FindUserById(int32_t user_id) = 0;                        // 13
+    virtual int FindUserById(int32_t user_id, std::string *name) = 0;     // 13
     virtual int Slot14() = 0;
     virtual int NextTable(TableDef **table, bool ensure_loaded) = 0;      // 15
     virtual int Slot16() = 0;
     virtual int CheckProcedureParameters(a_procedure_call_record *call, const char *name) = 0;  // 17
-    virtual int FindProcedureByName(const char *name, void **out) = 0;                          // 18
+    virtual int FindProcedureByName(const char *name, a_stored_procedure **out) = 0;            // 18
     virtual uint32_t ServerCharset() = 0;                                                       // 19
     virtual CharsetContext *GetCharsetContext() = 0;                                            // 20
     virtual int IsFileOpen(const char *path) = 0;                                               // 21
@@ -111,7 +159,7 @@ public:
     int FindDbspaceById(uint16_t file_id, const char *second_name, IFile **out) override;
     int FindTableByName(const char *owner, const char *name, TableDef **out, bool ensure_loaded,
                         bool no_view) override;
-    int GetProcedureResultColumns(void *procedure_reference) override;
+    int GetProcedureResultColumns(a_procedure_reference *reference) override;
     int OpenTableById(uint32_t table_id, TableDef **out, bool ensure_loaded) override;
     int FindServerByName(const char *name, IServer **out) override;
     int FindServerById(int32_t server_id, IServer **out) override;
@@ -122,14 +170,14 @@ public:
     int FindUserTypeByName(const char *name, uint32_t *domain, uint32_t *width, uint32_t *scale, uint8_t *nulls,
                            uint32_t *type_id) override;
     int FindUserByName(const char *name, int32_t *user_id) override;
-    int FindUserById(int32_t user_id) override;
+    int FindUserById(int32_t user_id, std::string *name) override;
     int Slot14() override { return 0; }
     int NextTable(TableDef **table, bool ensure_loaded) override;
     int Slot16() override { return 1; }
     int CheckProcedureParameters(a_procedure_call_record *call, const char *name) override;
-    int FindProcedureByName(const char *name, void **out) override;
+    int FindProcedureByName(const char *name, a_stored_procedure **out) override;
     uint32_t ServerCharset() override;
-    CharsetContext *GetCharsetContext() override { return nullptr; }
+    CharsetContext *GetCharsetContext() override;
     int IsFileOpen(const char *path) override;
     uintptr_t Identity(uintptr_t value) override { return value; }
 
@@ -142,6 +190,9 @@ private:
     // A listed object matching the name or id and the second name, with a
     // reference added; none when there is no such object.
     SysfileCursor *FindListed(const char *name, const uint16_t *file_id, const char *second_name);
+    // The ISYSPROCEDURE row of a name ("owner.name" or a name alone):
+    // its id, creator, object id and definition text.
+    bool FindProcedureRow(const char *name, a_stored_procedure *out, std::string *definition);
     int Answer(SysfileCursor *made, const char *name, const uint16_t *file_id, const char *second_name,
                IFile **out);
 
@@ -152,10 +203,22 @@ private:
     a_catalog_support_hooks hooks_;
 };
 
+// A name given in the current connection's character set as the database
+// keeps it (a connection that converts nothing: unchanged); false when it
+// does not convert cleanly.
+bool cat_name_to_database_charset(const char *name, std::string *out);
+
 // The database's services object (made on first use, kept in the database
 // until ReleaseCatalogServices at its stop).
 ORVACatalogSupport *cat_catalog_services(Database *db);
 void cat_release_catalog_services(Database *db);
+// The database start, once its catalog is readable: the database's key for
+// sealing remote passwords (none: the server's key setting serves) and the
+// services object. The stop (and the database's teardown) releases the
+// object with its dbspaces and wipes the key, so nothing of a stopped
+// database is kept under its address.
+void cat_services_start(Database *db, const uint8_t *key, size_t key_length);
+void cat_services_stop(Database *db);
 
 // The sum of the page counts of the database's open files, the log file
 // (dbspace 13) left out.
@@ -164,3 +227,7 @@ uint64_t db_total_file_pages(Database *db);
 // checks its checksum: 1, or 0 with error 534 after up to 10 bad pages
 // were reported.
 int db_check_page_checksums(Database *db);
+// Has every open file but the log and temporary files check its page
+// allocation (engine/store/alloc_check.h) with the argument: 1, or 0 with
+// error 534 naming the first file that fails.
+int db_check_file_allocation(Database *db, int argument);

@@ -7,6 +7,7 @@
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/table_def.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
 #include "engine/request/request_context.h"
 #include "utils/streams/ut_stream.h"
@@ -100,8 +101,15 @@ bool cat_check_next_parsed(a_check_spec **cursor, pa_Statement **parsed, a_check
     pa_parse_statement(&in, conn_current(), heap, &options, &st, &root, kSearchConditionEntry, nullptr);
     if (status) *status = st.code;
     if (st.code != PA_STATUS_SUCCESS) return false;
+    cat_check_mark_parsed(root, at);
     *parsed = root;
     return true;
+}
+
+void cat_check_mark_parsed(pa_Statement *root, const a_check_spec *check) {
+    if (!root || !check || !root->record) return;
+    auto *node = static_cast<pa_Node *>(root->record);
+    if (node->type == E_CHECK_ITEM) static_cast<pa_CheckItem *>(node)->constraint_id = check->constraint_id;
 }
 
 void cat_check_destroy_list(a_check_spec **list) {

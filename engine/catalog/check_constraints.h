@@ -54,8 +54,11 @@ void cat_check_add_unnamed(a_check_spec **list, const char *text);
 const char *cat_check_name(const a_check_spec *check);
 // Steps *cursor to the next check (the first when none), skipping marked
 // ones when column is set, and parses its condition; the parse root (in the
-// request heap given) in *parsed, none at the end of the list. A condition
-// that does not parse answers false with its status code in *status.
+// request heap given) in *parsed, none at the end of the list; a root that
+// is a CHECK item carries the check's constraint id. A condition that does
+// not parse answers false with its status code in *status.
+// Stores the check's constraint id in a parse root that is a CHECK item.
+void cat_check_mark_parsed(pa_Statement *root, const a_check_spec *check);
 bool cat_check_next_parsed(a_check_spec **cursor, pa_Statement **parsed, a_check_spec *list, bool column,
                            const void *heap, int *status);
 // Deletes every check of the list; the list is empty afterwards.

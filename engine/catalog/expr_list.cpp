@@ -1,5 +1,6 @@
 #include "engine/catalog/expr_list.h"
 
+#include "engine/expr/dfe_base.h"
 #include "engine/store/heap.h"
 
 namespace {
@@ -118,4 +119,20 @@ void exprlist_unlink(an_exprlist *list, an_exprlist_node *node) {
         list->last = node->prev;
     heap_free(node);
     list->count--;
+}
+
+int exprlist_all_qualify(const an_exprlist *list) {
+    for (const an_exprlist_node *n = list->first; n; n = n->next) {
+        const dfe_Base *e = n->expression;
+        if (e && e->IsNonWindowAggregate() && !(e->AggregateFlags() & DFE_AGGREGATE_QUALIFIES)) return 0;
+    }
+    return 1;
+}
+
+a_dfe_row *exprlist_to_row(const an_exprlist *list) {
+    a_dfe_row *row = a_dfe_row::create(list->owner, list->count);
+    if (!row) return nullptr;
+    uint32_t i = 0;
+    for (const an_exprlist_node *n = list->first; n && i < list->count; n = n->next) row->set_node(i++, n->expression);
+    return row;
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 class dfe_Base;
+class a_dfe_row;
 
 enum : uint16_t { EXPRLIST_TAG_PLAIN = 202, EXPRLIST_TAG_LOOSE = 203, EXPRLIST_TAG_VALUED = 204 };
 enum : int { EXPRLIST_DUPLICATE = -4, EXPRLIST_NOT_EMPTY = -12 };
@@ -50,3 +51,10 @@ an_exprlist_loose_node *exprlist_make_loose(const void *owner, dfe_Base *e);
 // Takes the node out (its neighbours and the ends fixed), frees it and
 // lowers the count.
 void exprlist_unlink(an_exprlist *list, an_exprlist_node *node);
+// 1 for an empty list, 0 as soon as an expression is an aggregate that is
+// not a window aggregate and whose flag bit 0 (DFE_AGGREGATE_QUALIFIES) is
+// clear, else 1.
+int exprlist_all_qualify(const an_exprlist *list);
+// A new expression row (in the list owner's heap) with the list's
+// expressions in order; none when it cannot be made.
+a_dfe_row *exprlist_to_row(const an_exprlist *list);

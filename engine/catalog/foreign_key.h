@@ -35,6 +35,11 @@ public:
     virtual int NullsFlag() = 0;
     virtual int NotEnforced() = 0;
     virtual const char *Name() = 0;
+    // The key column pair after the one whose child column id is
+    // *column_id (0: the first): the child column id in *column_id and its
+    // parent column id in *value, answering 1; past the last pair both
+    // become 0 and the answer is 0.
+    virtual int NextColumnPair(uint32_t *column_id, uint32_t *value) = 0;
 
 protected:
     virtual ~IFKey() = default;
@@ -42,7 +47,7 @@ protected:
 
 class SysFKey final : public IFKey {
 public:
-    SysFKey(an_index *index, uint32_t primary_table, uint32_t foreign_table, uint32_t foreign_index,
+    SysFKey(Database *db, an_index *index, uint32_t primary_table, uint32_t foreign_table, uint32_t foreign_index,
             const char *name, uint8_t flags);
     int QueryInterface(const void *interface_id, void **out) override;
     int32_t AddRef() override { return ++refs_; }
@@ -54,12 +59,17 @@ public:
     int NullsFlag() override { return (flags_ & FKEY_FLAG_NULLS) ? 1 : 0; }
     int NotEnforced() override { return (flags_ & FKEY_FLAG_NOT_ENFORCED) ? 1 : 0; }
     const char *Name() override { return name_.c_str(); }
+    // A key bound to an index walks its key entries (the entry value: the
+    // parent's column id); one read from the catalog walks the ISYSIDXCOL
+    // rows of its index.
+    int NextColumnPair(uint32_t *column_id, uint32_t *value) override;
     an_index *index() const { return index_; }
     uint8_t flags() const { return flags_; }
 
 private:
     ~SysFKey() override = default;
     int32_t refs_ = 0;
+    Database *db_;
     an_index *index_;
     uint32_t primary_table_, foreign_table_, foreign_index_;
     std::string name_;

@@ -45,6 +45,7 @@ void copy_fields(TableDef *to, const TableDef *from) {
     to->schema_version = from->schema_version;
     to->flags_f = from->flags_f;
     to->check_names = from->check_names;
+    to->mv = from->mv;
 }
 
 void set_name_ref(TableDef *to, InternedName *name) {

@@ -431,7 +431,7 @@ int cat_result_table_add_column(TableDef *def, a_result_describer *cursor, uint3
 }
 
 bool cat_table_set_mv_usable(TableDef *def, bool usable) {
-    if (((def->mv_state & TAB_MV_USABLE) != 0) == usable) return true;
+    if (((def->mv.flags & MV_FLAG_USE_IN_OPTIMIZATION) != 0) == usable) return true;
     int status = CAT_ST_OK;
     TableDef *views = cat_open_table(def->database, &status, CAT_TABLE_VIEW, NAME_LOCK_SHARED, false, false);
     if (!views) return false;
@@ -444,7 +444,9 @@ bool cat_table_set_mv_usable(TableDef *def, bool usable) {
     }
     catcur_free(c);
     views->Release();
-    if (written) def->mv_state = uint8_t(usable ? def->mv_state | TAB_MV_USABLE : def->mv_state & ~TAB_MV_USABLE);
+    if (written)
+        def->mv.flags = uint8_t(usable ? def->mv.flags | MV_FLAG_USE_IN_OPTIMIZATION
+                                       : def->mv.flags & ~MV_FLAG_USE_IN_OPTIMIZATION);
     return written;
 }
 

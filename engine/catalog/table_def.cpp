@@ -185,6 +185,7 @@ TableDef::~TableDef() {
     while (indexes != nullptr) delete cat_index_remove_first(this);
     cat_check_destroy_list(&checks);
     cat_table_free_interface_records(this);
+    cat_mv_drop_dependencies(this);
     if (!IsClosed()) {
         FreeColumns();
         layout_detach(this);

@@ -26,6 +26,7 @@
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/itable.h"
+#include "engine/catalog/mv_state.h"
 #include "engine/log/log_table.h"
 #include "engine/table/row_id.h"
 #include "utils/tasking/light_lock.h"
@@ -125,7 +126,6 @@ enum : uint8_t {
     TAB_E_ENCRYPTED = 0x01,
     TAB_E_CLOSED = 0x02,
     TAB_F_VERSION_COPY = 0x01,
-    TAB_MV_USABLE = 0x01,  // mv_state: the materialized view is used in optimization
 };
 
 // Called after the lock is released when a global autoincrement column
@@ -287,7 +287,9 @@ public:
     an_analytic_info *analytic = nullptr;
     a_table_article *articles = nullptr;
     a_view_holder *view = nullptr;
-    uint8_t mv_state = 0;
+    // A materialized view's state and the tables it depends on (mv_state.h).
+    a_mv_state mv;
+    a_mv_dependencies *mv_dependencies = nullptr;
 
     // Live definitions in the process (a test's leak and double-free check).
     static int32_t live_count();

@@ -14,6 +14,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/server/debug_flags.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/table/table_layout.h"
 #include "engine/request/request_context.h"
@@ -278,7 +279,9 @@ bool cat_autoinc_needs_refresh(const TableDef *def) {
 
 void cat_autoinc_refresh_column(TableDef *def, a_column_def *column) {
     Database *db = def->database;
-    if (db && db->IsReadOnly()) {
+    // A read-only database, or a catalog read without indexes, cannot
+    // search the table for its largest value.
+    if ((db && db->IsReadOnly()) || srv_debug_flag(DBG_CATALOG_NO_INDEXES) != 0) {
         column->autoincrement = 0;
         return;
     }

@@ -269,6 +269,7 @@ struct pa_CheckItem : pa_Node {
     int32_t column_no;  // -1
     char *check_name;
     uint8_t check_flags;
+    uint32_t constraint_id;  // the catalog's constraint a stored check was parsed from (0: none)
 };
 
 struct pa_ColumnCheck : pa_Node {

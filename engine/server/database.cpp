@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "engine/catalog/catalog_support.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_def.h"
 #include "engine/log/redo_log.h"
@@ -98,6 +99,7 @@ Database::~Database() {
     // the table definitions still loaded: they hold names, layouts and
     // cache-counter entries of this database.
     blob_store_drop(this);
+    cat_services_stop(this);
     cat_table_unpin_all(this);
     dbc_stop(this);
     delete cleaner;

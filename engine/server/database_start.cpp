@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/catalog/catalog_load.h"
+#include "engine/catalog/catalog_support.h"
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
@@ -219,6 +220,12 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // 5. The catalog start.
     cat_set_seams(this, g_seams.load());
     if (!utility && !StartCatalog()) return refuse(DB_START_FAILED, "the catalog could not be started");
+    // The catalog services, and the database's key for the remote passwords
+    // its catalog keeps sealed (a database without encryption has none).
+    if (header_settings.encryption_kind != HDR_ENCRYPT_NONE && !sw.key.empty())
+        cat_services_start(this, reinterpret_cast<const uint8_t *>(sw.key.data()), sw.key.size());
+    else
+        cat_services_start(this, nullptr, 0);
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
@@ -309,6 +316,7 @@ void Database::Abandon() {
     SetState(DB_STATE_STOPPING);
     if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) redo->CloseFiles(false, true);
     filegov_stop(this);
+    cat_services_stop(this);
     dbc_stop(this);
     cat_table_unpin_all(this);
     TearDownTransactions();
@@ -354,6 +362,7 @@ int Database::Stop(int, int) {
     });
     SetState(DB_STATE_STOPPING);
     filegov_stop(this);
+    cat_services_stop(this);
     dbc_stop(this);
     cat_table_unpin_all(this);
     TearDownTransactions();

@@ -32,6 +32,7 @@ const FlagRow kFlags[DBG_FLAG_COUNT] = {
     {"HashFilter", 1, 1},
     {"ShowSched", 0, 1},
     {"StayDeadlock", 0, 1},
+    {"CatalogNoIndexes", 0, 1},
 };
 
 int32_t g_values[DBG_FLAG_COUNT];

@@ -24,6 +24,7 @@ enum SrvDebugFlag : int {
     DBG_HASH_FILTER,      // "HashFilter" (1; 0 switches bloom-filter planning off)
     DBG_SHOW_SCHED,       // "ShowSched"
     DBG_STAY_DEADLOCK,    // "StayDeadlock": a deadlock victim is reported, not woken
+    DBG_CATALOG_NO_INDEXES,  // "CatalogNoIndexes": the catalog is read without its indexes
     DBG_FLAG_COUNT
 };
 

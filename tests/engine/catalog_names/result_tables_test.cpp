@@ -90,18 +90,18 @@ TEST_F(ResultTables, MaterializedViewUseFollowsItsCatalogRow) {
         };
         EXPECT_EQ(stored(), "N");
         EXPECT_TRUE(cat_table_set_mv_usable(def, true));
-        EXPECT_EQ(def->mv_state & TAB_MV_USABLE, TAB_MV_USABLE);
+        EXPECT_EQ(def->mv.flags & MV_FLAG_USE_IN_OPTIMIZATION, MV_FLAG_USE_IN_OPTIMIZATION);
         EXPECT_EQ(stored(), "Y");
         EXPECT_TRUE(cat_table_set_mv_usable(def, true));  // no change, nothing written
         EXPECT_EQ(stored(), "Y");
         EXPECT_TRUE(cat_table_set_mv_usable(def, false));
-        EXPECT_EQ(def->mv_state & TAB_MV_USABLE, 0);
+        EXPECT_EQ(def->mv.flags & MV_FLAG_USE_IN_OPTIMIZATION, 0);
         EXPECT_EQ(stored(), "N");
         // A view without an ISYSVIEW row keeps its bit.
         TableDef lone(db, 4321);
         lone.object_id = 999;
         EXPECT_FALSE(cat_table_set_mv_usable(&lone, true));
-        EXPECT_EQ(lone.mv_state & TAB_MV_USABLE, 0);
+        EXPECT_EQ(lone.mv.flags & MV_FLAG_USE_IN_OPTIMIZATION, 0);
         def->Release();
     });
 }

@@ -144,6 +144,14 @@ protected:
                         {"index_name", D_VARCHAR, 128, false},
                         {"not_enforced", D_CHAR, 1, false}},
                        {{SYSIDX_TABLE_ID, SYSIDX_INDEX_ID}});
+        make_published(CATID_ISYSIDXCOL, "ISYSIDXCOL",
+                       {{"table_id", D_UINT, 0, false},
+                        {"index_id", D_UINT, 0, false},
+                        {"sequence", D_USMALLINT, 0, false},
+                        {"column_id", D_UINT, 0, false},
+                        {"order", D_CHAR, 1, false},
+                        {"primary_column_id", D_UINT, 0, true}},
+                       {{SYSIDXCOL_TABLE_ID, SYSIDXCOL_INDEX_ID, SYSIDXCOL_COLUMN_ID}});
         make_published(CATID_ISYSFKEY, "ISYSFKEY",
                        {{"foreign_table_id", D_UINT, 0, false},
                         {"foreign_index_id", D_UINT, 0, false},
@@ -179,6 +187,15 @@ protected:
         make_published(CATID_ISYSCAPABILITYNAME, "ISYSCAPABILITYNAME",
                        {{"capid", D_INT, 0, false}, {"capname", D_VARCHAR, 128, false}},
                        {{SYSCAPNAME_CAPID}, {SYSCAPNAME_CAPNAME}});
+        make_published(CATID_ISYSVIEW, "ISYSVIEW",
+                       {{"view_object_id", D_UBIGINT, 0, false},
+                        {"view_def", D_VARCHAR, 2000, false},
+                        {"mv_build_type", D_TINYINT, 0, true},
+                        {"mv_refresh_type", D_TINYINT, 0, true},
+                        {"mv_use_in_optimization", D_CHAR, 1, true},
+                        {"mv_last_refreshed_at", D_TIMESTAMP, 0, true},
+                        {"mv_known_stale_at", D_TIMESTAMP, 0, true}},
+                       {{SYSVIEW_VIEW_OBJECT_ID}});
         make_published(CATID_ISYSCONSTRAINT, "ISYSCONSTRAINT",
                        {{"constraint_id", D_UINT, 0, false},
                         {"constraint_type", D_CHAR, 1, false},
@@ -189,6 +206,47 @@ protected:
         make_published(CATID_ISYSCHECK, "ISYSCHECK",
                        {{"check_id", D_UINT, 0, false}, {"check_defn", D_VARCHAR, 2000, false}},
                        {{SYSCHECK_CHECK_ID}});
+    }
+
+    // The user, user-type and procedure tables (not every test wants
+    // these shapes).
+    void make_user_and_procedure_tables() {
+        make_published(CATID_ISYSUSER, "ISYSUSER",
+                       {{"user_id", D_UINT, 0, false},
+                        {"object_id", D_UBIGINT, 0, false},
+                        {"user_name", D_VARCHAR, 128, false},
+                        {"password", D_VARBINARY, 128, true}},
+                       {{SYSUSER_USER_ID}});
+        make_published(CATID_ISYSUSERTYPE, "ISYSUSERTYPE",
+                       {{"type_id", D_USMALLINT, 0, false},
+                        {"creator", D_UINT, 0, false},
+                        {"domain_id", D_SMALLINT, 0, false},
+                        {"nulls", D_CHAR, 1, false},
+                        {"width", D_UINT, 0, false},
+                        {"scale", D_SMALLINT, 0, false},
+                        {"type_name", D_VARCHAR, 128, false},
+                        {"default", D_VARCHAR, 255, true},
+                        {"check", D_VARCHAR, 255, true}},
+                       {{SYSUSERTYPE_TYPE_ID}});
+        make_published(CATID_ISYSPROCEDURE, "ISYSPROCEDURE",
+                       {{"proc_id", D_UINT, 0, false},
+                        {"creator", D_UINT, 0, false},
+                        {"object_id", D_UBIGINT, 0, false},
+                        {"proc_name", D_VARCHAR, 128, false},
+                        {"proc_defn", D_VARCHAR, 2000, true}},
+                       {{SYSPROC_PROC_ID}});
+        make_published(CATID_ISYSPROCPARM, "ISYSPROCPARM",
+                       {{"proc_id", D_UINT, 0, false},
+                        {"parm_id", D_USMALLINT, 0, false},
+                        {"parm_type", D_SMALLINT, 0, false},
+                        {"parm_mode_in", D_CHAR, 1, false},
+                        {"parm_mode_out", D_CHAR, 1, false},
+                        {"domain_id", D_SMALLINT, 0, false},
+                        {"width", D_UINT, 0, false},
+                        {"scale", D_SMALLINT, 0, false},
+                        {"user_type", D_USMALLINT, 0, true},
+                        {"parm_name", D_VARCHAR, 128, false}},
+                       {{SYSPROCPARM_PROC_ID, SYSPROCPARM_PARM_ID}});
     }
 
     // Inserts one row: values by column number (a null pointer: NULL).

@@ -7,6 +7,13 @@
 #include <fstream>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/row_services.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/statement_kinds.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
 #include "engine/catalog/remote_password.h"
 #include "engine/catalog/remote_server.h"
 #include "engine/catalog/sysfile_cursor.h"
@@ -228,6 +235,133 @@ TEST_F(CatalogSupport, LoginsByUserAndServerName) {
         srv->Release();
     });
     remote_password_set_database_key(db, nullptr, 0);
+}
+
+// Users, user types and procedures answered from their catalog rows:
+// names compared as the database compares names, every out argument
+// optional, the result columns of a procedure from its result-set
+// parameters in parameter order (or the columns the reference lists), and
+// the stored definition parsed into its root.
+TEST_F(CatalogSupport, UsersTypesAndProceduresFromTheirRows) {
+    make_user_and_procedure_tables();
+    session([&](table_test::Session &s) {
+        s.begin();
+        insert(CATID_ISYSUSER, {I(0), B(90), S("SYS"), N()});
+        insert(CATID_ISYSUSER, {I(101), B(91), S("Alice"), S("hidden")});
+        // type_id, creator, domain_id (4 is int), nulls, width, scale, name
+        insert(CATID_ISYSUSERTYPE, {I(108), I(101), I(4), S("N"), I(4), I(0), S("money_id"), N(), N()});
+        insert(CATID_ISYSPROCEDURE, {I(7), I(101), B(95), S("report"),
+                                     S("create procedure report() result (total int, label varchar(10)) "
+                                       "begin select 1, 'x' end")});
+        insert(CATID_ISYSPROCEDURE, {I(8), I(101), B(96), S("silent"), S("create procedure silent() begin end")});
+        // proc_id, parm_id, parm_type, in, out, domain_id, width, scale, user_type, name
+        insert(CATID_ISYSPROCPARM, {I(7), I(3), I(1), S("N"), S("Y"), I(9), I(10), I(0), N(), S("label")});
+        insert(CATID_ISYSPROCPARM, {I(7), I(1), I(0), S("Y"), S("N"), I(4), I(4), I(0), N(), S("arg")});
+        insert(CATID_ISYSPROCPARM, {I(7), I(2), I(1), S("N"), S("Y"), I(4), I(4), I(0), N(), S("total")});
+        s.commit();
+
+        ORVACatalogSupport svc(db);
+        int32_t id = -1;
+        EXPECT_EQ(svc.FindUserByName("alice", &id), 1) << "names compare as the database compares them";
+        EXPECT_EQ(id, 101);
+        EXPECT_EQ(svc.FindUserByName("bob", &id), 0);
+        std::string name;
+        EXPECT_EQ(svc.FindUserById(101, &name), 1);
+        EXPECT_EQ(name, "Alice");
+        EXPECT_EQ(svc.FindUserById(0, nullptr), 1);
+        EXPECT_EQ(svc.FindUserById(55, &name), 0);
+
+        uint32_t domain = 0, width = 0, scale = 9, type_id = 0;
+        uint8_t nulls = 0;
+        ASSERT_EQ(svc.FindUserTypeByName("MONEY_ID", &domain, &width, &scale, &nulls, &type_id), 1);
+        EXPECT_EQ(int(domain), cat_domain_of_catalog_id(4));
+        EXPECT_EQ(width, 4u);
+        EXPECT_EQ(scale, 0u);
+        EXPECT_EQ(nulls, 'N');
+        EXPECT_EQ(type_id, 108u);
+        EXPECT_EQ(svc.FindUserTypeByName("money_id", nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(svc.FindUserTypeByName("other", &domain, nullptr, nullptr, nullptr, nullptr), 0);
+
+        a_procedure_reference ref;
+        ref.name = "REPORT";
+        ASSERT_EQ(svc.GetProcedureResultColumns(&ref), 1);
+        EXPECT_TRUE(ref.resolved);
+        EXPECT_EQ(ref.proc_id, 7u);
+        ASSERT_EQ(ref.columns.size(), 2u);
+        EXPECT_EQ(ref.columns[0].name, "total");
+        EXPECT_EQ(ref.columns[1].name, "label");
+        EXPECT_EQ(ref.columns[1].width, 10u);
+        EXPECT_EQ(ref.columns[1].domain, cat_domain_of_catalog_id(9));
+        a_procedure_reference listed;
+        listed.name = "alice.report";
+        listed.listed = {{"only", 5, 4, 0}};
+        ASSERT_EQ(svc.GetProcedureResultColumns(&listed), 1);
+        ASSERT_EQ(listed.columns.size(), 1u);
+        EXPECT_EQ(listed.columns[0].name, "only");
+
+        a_procedure_reference none;
+        none.name = "silent";
+        EXPECT_EQ(svc.GetProcedureResultColumns(&none), 0);
+        EXPECT_EQ(err_current_index(), CATSUP_ST_NO_RESULT_COLUMNS);
+        err_clear();
+        a_procedure_reference missing;
+        missing.name = "sys.report";
+        EXPECT_EQ(svc.GetProcedureResultColumns(&missing), 0) << "another owner's procedure is not it";
+        EXPECT_FALSE(missing.resolved);
+        EXPECT_EQ(err_current_index(), CATSUP_ST_NO_PROCEDURE);
+        err_clear();
+
+        a_stored_procedure *p = nullptr;
+        ASSERT_EQ(svc.FindProcedureByName("Report", &p), 1);
+        EXPECT_EQ(p->proc_id, 7u);
+        EXPECT_EQ(p->creator, 101);
+        EXPECT_EQ(p->object_id, 95u);
+        ASSERT_NE(p->root, nullptr);
+        EXPECT_EQ(p->root->kind, PA_KIND_CREATE_PROCEDURE);
+        EXPECT_EQ(p->Release(), 0);
+        EXPECT_EQ(svc.FindProcedureByName("nothing", &p), 0);
+        EXPECT_EQ(p, nullptr);
+
+        EXPECT_EQ(svc.GetCharsetContext(), &cs_context());
+    });
+}
+
+// Names of dbspaces and servers come in the connection's character set and
+// are looked up as the database keeps them: a windows-1252 client finds
+// the UTF-8 names; without the conversion its bytes find nothing, and a
+// name that does not convert finds nothing either.
+TEST_F(CatalogSupport, DbspaceAndServerNamesAreConvertedToTheDatabaseCharset) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        insert(CATID_ISYSFILE, {I(4), S("/data/m.odb"), S("m\xC3\xBCnchen"), I(2), N()});  // UTF-8
+        ASSERT_TRUE(cat_store_server(db, 9, "caf\xC3\xA9", "ODBC", nullptr, false));
+        s.commit();
+
+        a_conn_charset charset;
+        auto cs = [](const char *n) { return cs_find_charset(n, kSchemeAny); };
+        ASSERT_EQ(charset.converters.Init(cs("UTF-8"), cs("UTF-16"), cs("windows-1252"), cs("windows-1252")), 1);
+        ORVACatalogSupport svc(db);
+        const char *client_dbspace = "m\xFCnchen", *client_server = "caf\xE9";  // windows-1252
+        IFile *f = nullptr;
+        IServer *srv = nullptr;
+        EXPECT_EQ(svc.FindDbspaceByName(client_dbspace, nullptr, &f), 0) << "not converted: other bytes";
+        EXPECT_EQ(svc.FindServerByName(client_server, &srv), 0);
+
+        s.conn->charset = &charset;
+        s.conn->converts_charsets = true;
+        ASSERT_EQ(svc.FindDbspaceByName(client_dbspace, nullptr, &f), 1);
+        EXPECT_EQ(f->FileId(), 4);
+        f->Release();
+        ASSERT_EQ(svc.FindServerByName(client_server, &srv), 1);
+        EXPECT_EQ(srv->ServerId(), 9);
+        srv->Release();
+        std::string out;
+        EXPECT_TRUE(cat_name_to_database_charset("plain", &out));
+        EXPECT_EQ(out, "plain");
+        s.conn->converts_charsets = false;
+        s.conn->charset = nullptr;
+        charset.converters.Close();
+    });
 }
 
 }  // namespace

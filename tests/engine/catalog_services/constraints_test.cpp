@@ -10,6 +10,8 @@
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/expr_list.h"
 #include "engine/catalog/foreign_key.h"
+#include "engine/expr/dfe_base.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 #include "tests/engine/catalog_services/catalog_fixture.h"
@@ -105,6 +107,61 @@ TEST_F(Constraints, ForeignKeysFromTheCatalogAndFromTheLoadedTableAgree) {
         EXPECT_EQ(k->Release(), 1);
         for (auto *v : {&as_child, &loaded, &as_parent, &by_name})
             for (SysFKey *p : *v) EXPECT_EQ(p->Release(), 0);
+    });
+}
+
+// The column pairs of a key: by the smallest child column id above the one
+// given, from the bound index's entries or from the ISYSIDXCOL rows, 0 and
+// 0 past the last.
+TEST_F(Constraints, ColumnPairsWalkTheKeyByChildColumnId) {
+    TableDef *parent = make_published(420, "P2", {{"a", D_INT, 0, false}, {"b", D_INT, 0, false}}, {{0, 1}});
+    TableDef *child = make_published(
+        421, "C2", {{"id", D_INT, 0, false}, {"x", D_INT, 0, true}, {"y", D_INT, 0, true}}, {{0}});
+    auto *fk = new an_index;
+    auto *ref = new an_index_ref;
+    // Key order y, x: entry values are the parent's column ids.
+    for (auto [col, parent_col] : {std::pair<a_column_def *, uint32_t>{child->columns->next->next, 1},
+                                   {child->columns->next, 2}}) {
+        an_index_column ic;
+        ic.column = col;
+        ic.words[0] = parent_col;
+        fk->columns.push_back(ic);
+    }
+    fk->table = child;
+    fk->kind = INDEX_KIND_FOREIGN;
+    fk->index_number = 2;
+    fk->primary_table = parent;
+    InternedName *n = nametab_intern(db->names, "fk_pairs", 8);
+    cat_index_set_name(fk, n);
+    nametab_release(n);
+    cat_index_attach(ref, fk);
+    child->indexes->next = ref;
+
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_fkey(421, 2, 420, "fk_pairs", "N", "Y", "N");
+        // Stored out of column order, with another index's row between.
+        insert(CATID_ISYSIDXCOL, {I(421), I(2), I(0), I(3), S("A"), I(1)});
+        insert(CATID_ISYSIDXCOL, {I(421), I(1), I(0), I(1), S("A"), N()});
+        insert(CATID_ISYSIDXCOL, {I(421), I(2), I(1), I(2), S("A"), I(2)});
+        s.commit();
+
+        std::vector<SysFKey *> from_catalog = cat_fkeys_from_catalog(db, 421, false, nullptr);
+        std::vector<SysFKey *> from_table = cat_fkeys_from_table(child);
+        ASSERT_EQ(from_catalog.size(), 1u);
+        ASSERT_EQ(from_table.size(), 1u);
+        for (SysFKey *k : {from_catalog[0], from_table[0]}) {
+            SCOPED_TRACE(k->index() ? "bound to its index" : "read from the catalog");
+            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+            uint32_t column = 0, value = 99;
+            while (k->NextColumnPair(&column, &value) == 1) pairs.push_back({column, value});
+            EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 2}, {3, 1}}));
+            EXPECT_EQ(column, 0u);
+            EXPECT_EQ(value, 0u);
+            column = 3;
+            EXPECT_EQ(k->NextColumnPair(&column, &value), 0) << "nothing after the last pair";
+            EXPECT_EQ(k->Release(), 0);
+        }
     });
 }
 
@@ -222,6 +279,71 @@ TEST(ExpressionLists, OrderDuplicatesCopiesAndUnlinks) {
     exprlist_clear(&copy);
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(list.first, nullptr);
+    heap_destroy(&heap);
+}
+
+// A parse root that is a CHECK item takes the check's constraint id; a
+// plain condition's root is left as it is.
+TEST(CheckParse, ACheckItemRootCarriesTheConstraintId) {
+    a_check_spec check(42, nullptr, "x > 0");
+    pa_CheckItem item;
+    memset(&item, 0, sizeof item);
+    item.type = E_CHECK_ITEM;
+    pa_Node condition;
+    memset(&condition, 0, sizeof condition);
+    condition.type = E_TRUE;
+    pa_Statement root;
+    memset(&root, 0, sizeof root);
+    root.record = &item;
+    cat_check_mark_parsed(&root, &check);
+    EXPECT_EQ(item.constraint_id, 42u);
+    root.record = &condition;
+    cat_check_mark_parsed(&root, &check);  // nothing to store in
+    EXPECT_EQ(condition.type, uint32_t(E_TRUE));
+    root.record = nullptr;
+    cat_check_mark_parsed(&root, &check);
+}
+
+// Nodes for the all-qualify test: a plain expression, a window aggregate
+// and aggregates with and without their qualifying flag.
+class TestNode : public dfe_Base {
+public:
+    TestNode(bool aggregate, bool window, uint32_t flags) : aggregate_(aggregate), window_(window), flags_(flags) {}
+    bool IsNonWindowAggregate() const override { return aggregate_ && !window_; }
+    uint32_t AggregateFlags() const override { return aggregate_ ? flags_ : 0; }
+
+private:
+    bool aggregate_, window_;
+    uint32_t flags_;
+};
+
+TEST(ExpressionLists, AllQualifyAndTheExpressionRow) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    TestNode plain(false, false, 0), window(true, true, 0), qualifying(true, false, DFE_AGGREGATE_QUALIFIES),
+        other(true, false, 0x02);
+    struct a_case {
+        std::vector<dfe_Base *> nodes;
+        int qualify;
+    } cases[] = {
+        {{}, 1},
+        {{&plain, &window, &qualifying}, 1},
+        {{&plain, &other}, 0},
+        {{&other, &qualifying}, 0},
+    };
+    for (const a_case &c : cases) {
+        an_exprlist list;
+        list.owner = reinterpret_cast<const void *>(heap);
+        for (dfe_Base *e : c.nodes) exprlist_append(&list, e);
+        EXPECT_EQ(exprlist_all_qualify(&list), c.qualify) << c.nodes.size();
+        a_dfe_row *row = exprlist_to_row(&list);
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(row->get_count(), c.nodes.size());
+        for (uint32_t i = 0; i < c.nodes.size(); i++) EXPECT_EQ(row->node(i), c.nodes[i]) << i;
+        EXPECT_EQ(heap_of(row), heap) << "the row lives in the list owner's heap";
+        a_dfe_row::destroy(row);
+        exprlist_clear(&list);
+    }
     heap_destroy(&heap);
 }
 

@@ -3,12 +3,15 @@
 // follow random inserts and deletes (SQLite counting the same rows), the
 // counters' saved copy and restore, and the save of the counters into the
 // table's ISYSTAB row from which a new definition of the table reads the
-// same counts and the same rows; the autoincrement refresh.
+// same counts and the same rows; the autoincrement refresh; the staleness
+// of materialized views and their state in ISYSVIEW.
 #include <sqlite3.h>
 
 #include <random>
 
+#include "engine/catalog/mv_state.h"
 #include "engine/catalog/table_stats.h"
+#include "engine/server/debug_flags.h"
 #include "engine/request/connection.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/table/table_layout.h"
@@ -360,6 +363,18 @@ TEST_F(Autoincrement, PlainColumnsTakeTheLargestValueAndAScanWithoutIndexIsRepor
     EXPECT_TRUE(out.has("id"));
 }
 
+TEST_F(Autoincrement, TheCatalogModeWithoutIndexesForgetsTheValue) {
+    TableDef *t = table_with({5, 9}, true, false);
+    t->columns->autoincrement = 40;
+    char bad[32];
+    ASSERT_EQ(srv_parse_debug_flags("CatalogNoIndexes", bad, sizeof bad), 0);
+    session([&](table_test::Session &) { cat_autoinc_refresh_table(t); });
+    srv_reset_debug_flags();
+    EXPECT_EQ(t->columns->autoincrement, 0);
+    session([&](table_test::Session &) { cat_autoinc_refresh_table(t); });
+    EXPECT_EQ(t->columns->autoincrement, 9) << "with the indexes the largest value is found again";
+}
+
 TEST_F(Autoincrement, AReadOnlyDatabaseForgetsTheValue) {
     TableDef *t = table_with({5}, true, false);
     t->columns->autoincrement = 40;
@@ -367,6 +382,134 @@ TEST_F(Autoincrement, AReadOnlyDatabaseForgetsTheValue) {
     session([&](table_test::Session &) { cat_autoinc_refresh_table(t); });
     db->SetReadOnly(false);
     EXPECT_EQ(t->columns->autoincrement, 0);
+}
+
+// Materialized views: staleness from the modification marks of the
+// tables' layouts against the view's refresh mark, and the state written
+// to the view's ISYSVIEW row.
+class MaterializedViews : public CatalogTables {
+protected:
+    void SetUp() override {
+        CatalogTables::SetUp();
+        view = make_published(240, "MV", {{"a", catalog_test::D_INT, 0, false}}, {});
+        view->table_type = TABLE_TYPE_MATERIALIZED_VIEW;
+        first = make_published(241, "T1", {{"a", catalog_test::D_INT, 0, false}}, {});
+        second = make_published(242, "T2", {{"a", catalog_test::D_INT, 0, false}}, {});
+    }
+    void set_marks(uint64_t a, uint64_t b) {
+        first->layout->modified_mark = a;
+        second->layout->modified_mark = b;
+    }
+    // The row's two state columns: minutes (or -1 for NULL).
+    std::pair<int64_t, int64_t> stored_state() {
+        std::pair<int64_t, int64_t> out{-2, -2};
+        session([&](table_test::Session &) {
+            a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSVIEW);
+            catcur_set_key_len(c, SYSVIEW_VIEW_OBJECT_ID, uint32_t(view->object_id), uint32_t(view->object_id >> 32));
+            if (catcur_fetch_next(c)) {
+                a_value v;
+                catcur_get_value(c, SYSVIEW_MV_LAST_REFRESHED_AT, v);
+                out.first = v.null ? -1 : int64_t(uint32_t(v.word0));
+                catcur_get_value(c, SYSVIEW_MV_KNOWN_STALE_AT, v);
+                out.second = v.null ? -1 : int64_t(uint32_t(v.word0));
+            }
+            catcur_free(c);
+        });
+        return out;
+    }
+    TableDef *view = nullptr, *first = nullptr, *second = nullptr;
+};
+
+TEST_F(MaterializedViews, StalenessFollowsTheMarksAndTheStateReachesTheViewRow) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        insert(CATID_ISYSVIEW, {B(int64_t(view->object_id)), S("select a from T1"), I(1), I(1), S("Y"), N(), N()});
+        s.commit();
+    });
+    const std::vector<TableDef *> tables{first, second};
+    set_marks(50, 60);
+    cat_mv_check_stale(view, tables, true);
+    EXPECT_FALSE(view->flags_d & TAB_D_MV_STALE) << "never refreshed: nothing to judge";
+
+    const uint64_t refreshed = cat_last_modified_words(700000, 0);
+    session([&](table_test::Session &s) {
+        s.begin();
+        EXPECT_TRUE(cat_mv_set_state(view, &refreshed, 60, nullptr, 0, false));
+        s.commit();
+    });
+    EXPECT_TRUE(view->mv.flags & MV_FLAG_KNOWN_STALE_NULL);
+    EXPECT_EQ(stored_state(), (std::pair<int64_t, int64_t>{700000, -1}));
+
+    cat_mv_check_stale(view, tables, false);
+    EXPECT_FALSE(view->flags_d & TAB_D_MV_STALE) << "no mark passes the refresh mark";
+    view->row_needs_saving = false;
+    set_marks(61, 0x100000005ull);
+    cat_mv_check_stale(view, tables, false);
+    EXPECT_TRUE(view->flags_d & TAB_D_MV_STALE);
+    EXPECT_TRUE(view->row_needs_saving);
+    EXPECT_TRUE(view->mv.has_known_stale);
+    EXPECT_EQ(view->mv.known_stale, 5u) << "the largest mark's low word";
+    set_marks(61, 0x100000009ull);
+    cat_mv_check_stale(view, tables, false);
+    EXPECT_EQ(view->mv.known_stale, 5u) << "a known-stale time answers without force";
+    cat_mv_check_stale(view, tables, true);
+    EXPECT_EQ(view->mv.known_stale, 9u);
+
+    session([&](table_test::Session &s) {
+        s.begin();
+        EXPECT_TRUE(cat_mv_save_state(view, 0, true));
+        s.commit();
+    });
+    EXPECT_FALSE(view->mv.flags & MV_FLAG_KNOWN_STALE_NULL);
+    EXPECT_EQ(stored_state(), (std::pair<int64_t, int64_t>{700000, 9}));
+
+    // A view without its row writes nothing.
+    TableDef *orphan = make_published(243, "MV2", {{"a", catalog_test::D_INT, 0, false}}, {});
+    session([&](table_test::Session &) { EXPECT_FALSE(cat_mv_set_state(orphan, &refreshed, 1, nullptr, 0, true)); });
+}
+
+TEST_F(MaterializedViews, TheSubsetTakesTheModifiedTimeOfTheTableWithTheLargestMark) {
+    const uint64_t refreshed = cat_last_modified_words(1000, 0);
+    view->mv.has_last_refresh = true;
+    view->mv.last_refresh = refreshed;
+    view->mv.refresh_mark = 10;
+    first->layout->last_modified = cat_last_modified_words(1500, 0);
+    second->layout->last_modified = cat_last_modified_words(1400, 0);
+    set_marks(8, 9);
+    cat_mv_check_stale_subset(view, {first, second});
+    EXPECT_FALSE(view->mv.has_known_stale);
+    set_marks(30, 12);
+    cat_mv_check_stale_subset(view, {second});
+    EXPECT_EQ(view->mv.known_stale, 1400u);
+    EXPECT_TRUE(view->flags_d & TAB_D_MV_STALE);
+    cat_mv_check_stale_subset(view, {first, second});
+    EXPECT_EQ(view->mv.known_stale, 1400u) << "a view already known stale is left alone";
+    view->mv.has_known_stale = false;
+    cat_mv_check_stale_subset(view, {second, first});
+    EXPECT_EQ(view->mv.known_stale, 1500u);
+}
+
+std::vector<uint32_t> g_dependencies;
+bool dependencies_of(Database *, uint64_t, std::vector<uint32_t> *out) {
+    *out = g_dependencies;
+    return true;
+}
+
+TEST_F(MaterializedViews, TheDependencyHolderIsReplacedWholeAndKeptByItsReader) {
+    cat_set_view_dependencies_source(dependencies_of);
+    g_dependencies = {241, 242};
+    cat_mv_refresh_dependencies(view);
+    a_mv_dependencies *held = cat_mv_dependencies(view);
+    ASSERT_NE(held, nullptr);
+    g_dependencies = {241};
+    cat_mv_refresh_dependencies(view);
+    EXPECT_EQ(held->table_ids, (std::vector<uint32_t>{241, 242})) << "the reader's holder stays valid";
+    EXPECT_EQ(held->refs.load(), 1);
+    cat_mv_dependencies_release(held);
+    a_mv_dependencies *now = cat_mv_dependencies(view);
+    EXPECT_EQ(now->table_ids, (std::vector<uint32_t>{241}));
+    cat_mv_dependencies_release(now);
+    cat_set_view_dependencies_source(nullptr);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ inline void on_worker(std::function<void()> fn) {
 }
 
 // A new database file as the database file creation makes it.
-inline void create_file(const std::string &path, uint32_t page_size = 4096) {
+inline void create_file(const std::string &path, uint32_t page_size = 4096, const char *key = nullptr) {
     static uint8_t table[1280];
     for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
     DatabaseCreation c;
@@ -75,6 +75,8 @@ inline void create_file(const std::string &path, uint32_t page_size = 4096) {
     c.charset = "windows-1252";
     c.charset2 = "UTF-8";
     c.default_table = table;
+    c.key = key;
+    c.encrypt_database = key != nullptr;
     OSFile f;
     osf_init_named(&f, path.c_str());
     ASSERT_FALSE(osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/catalog/catalog_support.h"
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/remote_password.h"
 #include "engine/catalog/table_def.h"
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/provider_set.h"
@@ -33,7 +35,12 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
+#include "engine/store/alloc_check.h"
+#include "engine/store/alloc_map.h"
 #include "engine/store/create_database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/txn/worker_bind.h"
@@ -146,6 +153,112 @@ TEST_F(Life, CreatedDatabaseStartsStopsAndStartsAgainWithItsHistory) {
         EXPECT_EQ(db->Stop(0, 0), 715);
         db->Release();
     }
+}
+
+// The start makes the catalog services and hands an encrypted database's
+// key to the remote-password sealing; the stop takes both away again, so
+// nothing can be sealed or opened under the stopped database's key.
+TEST_F(Life, TheStartHandsTheServicesAndTheKeyAndTheStopTakesThemBack) {
+    remote_password_set_server_key(nullptr, 0);
+    const std::string plain_path = dir + "/plain.odb";
+    for (const char *key : {"a long enough database key", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(key ? "encrypted" : "not encrypted");
+        const std::string file = key ? path : plain_path;
+        create_file(file, 4096, key);
+        DbStartSwitches with_key;
+        if (key) with_key.key = key;
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("sealed", file.c_str(), with_key, "YES", DB_RUN_CREATE, &db), 715);
+        ASSERT_NE(db->CatalogServices(), nullptr);
+        EXPECT_EQ(db->CatalogServices(), static_cast<void *>(cat_catalog_services(db)));
+        const uint8_t secret[] = "remote secret";
+        std::vector<uint8_t> sealed;
+        EXPECT_EQ(remote_password_seal(db, secret, sizeof secret - 1, &sealed), key != nullptr)
+            << "only the database's own key seals, with no server key set";
+        if (key) {
+            std::string opened;
+            EXPECT_TRUE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
+            EXPECT_EQ(opened, "remote secret");
+            remote_password_wipe(&opened);
+        }
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        EXPECT_EQ(db->CatalogServices(), nullptr);
+        std::vector<uint8_t> after;
+        EXPECT_FALSE(remote_password_seal(db, secret, sizeof secret - 1, &after)) << "the key left with the stop";
+        std::string opened;
+        if (key) {
+            EXPECT_FALSE(remote_password_open(db, sealed.data(), sealed.size(), &opened));
+        }
+        db->Release();
+    }
+}
+
+// The allocation check of a created database reads its cached map pages:
+// the new file checks out; each kind of damage made in its first map page
+// is found, and the database's check answers 534.
+TEST_F(Life, TheAllocationCheckFindsDamagedMapPages) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("alloc", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    IDatabaseFile *f = fileset_find(db, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(f->page_count(), 16u);
+    const uint32_t d = map_pages_per_map(f->page_size());
+    std::vector<uint8_t> original(f->page_size());
+    // Runs fn attached to the database, with the cached first map page.
+    auto with_map = [&](const std::function<void(uint8_t *)> &fn) {
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            CacheInfo *e = cache_get_page((f->dbspace() << 28) | 1, db->database_number, 0, 0, 0);
+            ASSERT_NE(e, nullptr);
+            fn(e->image);
+            cache_release_page(e);
+            wrk_detach_database();
+        });
+    };
+    auto check = [&](an_alloc_check_fault *fault, int *whole, int *error) {
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            dbfile_check_allocation(f, db->database_number, 0, fault);
+            *whole = db_check_file_allocation(db, 0);
+            *error = err_pending() ? err_current_index() : 0;
+            err_clear();
+            wrk_detach_database();
+        });
+    };
+    with_map([&](uint8_t *im) { memcpy(original.data(), im, original.size()); });
+    an_alloc_check_fault fault;
+    int whole = -1, error = -1;
+    check(&fault, &whole, &error);
+    EXPECT_EQ(whole, 1) << fault.page << " " << fault.what;
+    EXPECT_EQ(error, 0);
+
+    struct a_case {
+        const char *what;
+        void (*damage)(uint8_t *image, uint32_t d);
+        uint32_t page;
+    } cases[] = {
+        {"map page free", [](uint8_t *im, uint32_t dd) { map_give(im, dd, 0); }, 1},
+        {"fill bits", [](uint8_t *im, uint32_t dd) {
+             map_take(im, dd, 15 - 1);
+             map_set(im, dd, MAP_BIT_FILL_FIRST + 1, 15 - 1, false);  // a gap in the level
+         }, 15},
+        {"not a map page", [](uint8_t *im, uint32_t) { im[PAGE_OFF_USAGE] = PAGE_USAGE_TABLE; }, 1},
+    };
+    for (const a_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        with_map([&](uint8_t *im) { c.damage(im, d); });
+        an_alloc_check_fault found;
+        check(&found, &whole, &error);
+        EXPECT_EQ(found.page, c.page) << found.what;
+        EXPECT_EQ(whole, 0);
+        EXPECT_EQ(error, CATSUP_ST_VALIDATION);
+        with_map([&](uint8_t *im) { memcpy(im, original.data(), original.size()); });
+    }
+    check(&fault, &whole, &error);
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
 }
 
 TEST_F(Life, ANameOrFileInUseAnswers710) {

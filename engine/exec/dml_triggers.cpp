@@ -125,7 +125,7 @@ int dml_trigger_init(DMLRowWriter *w, unsigned event) {
             // sees both transition tables.
             if (timing >= 3 && !both) {
                 const uint32_t m = list.front()->event_mask;
-                both = (m & (TRIGGER_EVENT_INSERT | TRIGGER_EVENT_DELETE)) && (m & ~m + 1) != m;
+                both = (m & (TRIGGER_EVENT_INSERT | TRIGGER_EVENT_DELETE)) && (m & (0u - m)) != m;
             }
         }
         give_back(list);

@@ -616,6 +616,29 @@ bool still_as_read(DMLRowWriter *w, const a_row_id &rid, bool changes_matter) {
     return true;
 }
 
+// The instead-of statement list takes the row into its transition table
+// and nothing else happens (true).
+bool captured_instead(DMLRowWriter *w) {
+    if (!has(w, DML_TRIG_INSTEAD_STATEMENT)) return false;
+    dml_capture_transition_rows(w);
+    return true;
+}
+
+// The after-row list of the event, then the row captured for the statement
+// lists: false when a trigger failed.
+bool after_row(DMLRowWriter *w, unsigned event, bool fire_list = true) {
+    if (fire_list && has(w, DML_TRIG_AFTER_ROW) && !dml_fire_triggers(w, event + DML_TIMING_AFTER_ROW, nullptr))
+        return false;
+    if (has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
+    return true;
+}
+
+// NOT NULL and the lengths of the given values.
+bool values_fit(DMLRowWriter *w) {
+    if (!dml_check_not_null(w) || err_pending()) return false;
+    return dml_check_value_lengths(w) != 0;
+}
+
 }  // namespace
 
 int dml_check_value_lengths(DMLRowWriter *w) {
@@ -643,10 +666,7 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
     const bool fire = firing(w, triggers);
     bool written = false;
     if (fire) {
-        if (has(w, DML_TRIG_INSTEAD_STATEMENT)) {
-            dml_capture_transition_rows(w);
-            return 1;
-        }
+        if (captured_instead(w)) return 1;
         if (has(w, DML_TRIG_BEFORE_ROW) && !dml_fire_triggers(w, DML_EVENT_INSERT + DML_TIMING_BEFORE_ROW, nullptr))
             return 0;
         if (has(w, DML_TRIG_INSTEAD_ROW)) {
@@ -655,17 +675,10 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
         }
     }
     if (!written) {
-        if (!dml_mark_insert_columns(w)) return 0;
-        if (!dml_check_not_null(w) || err_pending()) return 0;
-        if (!dml_check_value_lengths(w)) return 0;
+        if (!dml_mark_insert_columns(w) || !values_fit(w)) return 0;
         if (dml_write_inserted_row(w, rid, redo, undo) != DML_ST_OK) return 0;
     }
-    if (fire) {
-        if (has(w, DML_TRIG_AFTER_ROW) && !dml_fire_triggers(w, DML_EVENT_INSERT + DML_TIMING_AFTER_ROW, nullptr))
-            return 0;
-        if (has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
-    }
-    return 1;
+    return !fire || after_row(w, DML_EVENT_INSERT) ? 1 : 0;
 }
 
 int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
@@ -674,10 +687,7 @@ int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
     const bool fire = firing(w, triggers);
     bool done = false;
     if (fire) {
-        if (has(w, DML_TRIG_INSTEAD_STATEMENT)) {
-            dml_capture_transition_rows(w);
-            return 1;
-        }
+        if (captured_instead(w)) return 1;
         if (has(w, DML_TRIG_BEFORE_ROW)) {
             if (!dml_fire_triggers(w, DML_EVENT_DELETE + DML_TIMING_BEFORE_ROW, nullptr)) return 0;
             if (!still_as_read(w, rid, true)) return 0;
@@ -709,10 +719,7 @@ int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
             second = true;
         }
         if (st == DML_ST_OK) dml_note_released_parent(w);
-        if (st == DML_ST_OK && fire) {
-            if (has(w, DML_TRIG_AFTER_ROW)) dml_fire_triggers(w, DML_EVENT_DELETE + DML_TIMING_AFTER_ROW, nullptr);
-            if (!err_pending() && has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
-        }
+        if (st == DML_ST_OK && fire) after_row(w, DML_EVENT_DELETE);
         if (second) {
             if (!err_pending()) {
                 req_pop_error();
@@ -724,12 +731,7 @@ int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
         }
         return st == DML_ST_OK && !err_pending() ? 1 : 0;
     }
-    if (fire) {
-        if (has(w, DML_TRIG_AFTER_ROW) && !dml_fire_triggers(w, DML_EVENT_DELETE + DML_TIMING_AFTER_ROW, nullptr))
-            return 0;
-        if (has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
-    }
-    return 1;
+    return !fire || after_row(w, DML_EVENT_DELETE) ? 1 : 0;
 }
 
 int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
@@ -740,10 +742,7 @@ int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
     const bool fire = firing(w, triggers);
     bool done = false;
     if (fire) {
-        if (has(w, DML_TRIG_INSTEAD_STATEMENT)) {
-            dml_capture_transition_rows(w);
-            return 1;
-        }
+        if (captured_instead(w)) return 1;
         if (has(w, DML_TRIG_BEFORE_ROW)) {
             bool conflict = false;
             if (!dml_fire_triggers(w, DML_EVENT_UPDATE + DML_TIMING_BEFORE_ROW, &conflict)) return 0;
@@ -757,17 +756,12 @@ int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
     }
     if (!done) {
         if (!dml_any_column_changed(w)) return 1;
-        if (!dml_check_not_null(w) || err_pending()) return 0;
-        if (!dml_check_value_lengths(w)) return 0;
+        if (!values_fit(w)) return 0;
         if (dml_update_row_physical(w, rid, redo, undo) != DML_ST_OK) return 0;
         if (!w->moved) dml_note_released_parent(w);
     }
-    if (fire && !w->moved) {
-        if (dml_any_column_changed(w) && has(w, DML_TRIG_AFTER_ROW) &&
-            !dml_fire_triggers(w, DML_EVENT_UPDATE + DML_TIMING_AFTER_ROW, nullptr))
-            return 0;
-        if (has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
-    }
+    // An update that changed nothing fires no after-row trigger.
+    if (fire && !w->moved && !after_row(w, DML_EVENT_UPDATE, dml_any_column_changed(w))) return 0;
     return 1;
 }
 

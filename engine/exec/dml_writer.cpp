@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
@@ -26,6 +27,8 @@
 #include "engine/table/row_scan.h"
 #include "engine/values/row.h"
 #include "engine/values/row_view.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -151,6 +154,17 @@ void dml_writer_take_settings(DMLRowWriter *w, const DMLRowWriter *other, int fl
 
 void dml_writer_destroy(DMLRowWriter *w) {
     if (w == nullptr) return;
+    dml_drop_holding_table(w);
+    // A mode this writer turned on never outlives it.
+    if ((w->state & DML_STATE_RI_OWNER) && !(w->state & DML_STATE_RI_WAS_ON) && w->connection)
+        w->connection->referential_flags &= uint8_t(~DML_RI_MODE);
+    for (dfv_RowValues *r : w->released_parents) delete r;
+    w->released_parents.clear();
+    dml_drop_transition_tables(w);
+    std::swap(w->trig, w->saved_trig);
+    dml_drop_transition_tables(w);
+    delete w->compare_row;
+    w->compare_row = nullptr;
     delete w->merged_row;
     w->merged_row = nullptr;
     delete w->old_row_reader;  // owns old_row
@@ -334,6 +348,9 @@ int delete_key(DMLRowWriter *w, an_index_ref *ref, const dfv_Row &row, const a_r
     key.init(ref);
     key.build_from_row(row, false, &rid);
     a_blink_caller caller = caller_for(w, rolling_back);
+    // In referential-action mode a parent key with children goes: the
+    // statement's actions deal with them and its end checks what is left.
+    caller.deferred_checks = !rolling_back && dml_ri_mode_active(w);
     return tree_of(ref)->DeleteEntry(caller, key, delete_flag, failed);
 }
 
@@ -554,9 +571,14 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     }
     st = dml_insert_index_keys(w, rid, &failed, true);
     if (st != DML_ST_OK) {
-        SavedError keep;
-        put_old_image_back(w, rid);
-        dml_undo_index_deletes(w, rid, nullptr, true);
+        {
+            SavedError keep;
+            put_old_image_back(w, rid);
+            dml_undo_index_deletes(w, rid, nullptr, true);
+        }
+        // A collision with a row the statement may still change: held for
+        // the statement's end.
+        if (w->state & DML_STATE_DEFER_CONFLICTS) return dml_defer_conflict(w, st, rid, failed);
         return st;
     }
     if (dml_logging_on(w)) {
@@ -578,24 +600,197 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
 
 // ---- row operations ----
 
+namespace {
+
+bool firing(const DMLRowWriter *w, bool triggers) { return triggers && w->trig.opened && w->trig.flags != 0; }
+
+bool has(const DMLRowWriter *w, uint8_t flag) { return (w->trig.flags & flag) != 0; }
+
+// After a before-row trigger the stored row must still be the one read.
+bool still_as_read(DMLRowWriter *w, const a_row_id &rid, bool changes_matter) {
+    const int changed = dml_row_changed_since_read(w, rid);
+    if (changed < 0 || (changed > 0 && changes_matter)) {
+        raise_status(w, DML_ST_ROW_CHANGED);
+        return false;
+    }
+    return true;
+}
+
+// The instead-of statement list takes the row into its transition table
+// and nothing else happens (true).
+bool captured_instead(DMLRowWriter *w) {
+    if (!has(w, DML_TRIG_INSTEAD_STATEMENT)) return false;
+    dml_capture_transition_rows(w);
+    return true;
+}
+
+// The after-row list of the event, then the row captured for the statement
+// lists: false when a trigger failed.
+bool after_row(DMLRowWriter *w, unsigned event, bool fire_list = true) {
+    if (fire_list && has(w, DML_TRIG_AFTER_ROW) && !dml_fire_triggers(w, event + DML_TIMING_AFTER_ROW, nullptr))
+        return false;
+    if (has(w, DML_TRIG_STATEMENT_LEVEL)) dml_capture_transition_rows(w);
+    return true;
+}
+
+// NOT NULL and the lengths of the given values.
+bool values_fit(DMLRowWriter *w) {
+    if (!dml_check_not_null(w) || err_pending()) return false;
+    return dml_check_value_lengths(w) != 0;
+}
+
+}  // namespace
+
+int dml_check_value_lengths(DMLRowWriter *w) {
+    const std::vector<a_column_def *> cols = dml_table_columns(w->table);
+    for (size_t i = 0; i < cols.size(); i++) {
+        const unsigned c = unsigned(i);
+        if (!w->new_values->IsDefined(c) || w->new_values->IsNull(c)) continue;
+        const a_typed_domain &d = cols[i]->domain;
+        const int cls = val_class_of_domain(int(d.code));
+        const bool string_class = (cls >= 12 && cls <= 15) || cls == 21;
+        if (!string_class || d.length == 0) continue;
+        a_value *v = w->new_values->ValuePtr(c);
+        if (val_class_of_domain(v->domain) != cls) continue;
+        if (val_string_length(*v) > d.length) {
+            err_raise(DML_ST_TOO_LONG, cols[i]->name());
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers) {
-    (void)triggers;
-    if (!dml_mark_insert_columns(w)) return 0;
-    if (!dml_check_not_null(w) || err_pending()) return 0;
-    return dml_write_inserted_row(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+    w->row_redo = redo;
+    w->row_undo = undo;
+    const bool fire = firing(w, triggers);
+    bool written = false;
+    if (fire) {
+        if (captured_instead(w)) return 1;
+        if (has(w, DML_TRIG_BEFORE_ROW) && !dml_fire_triggers(w, DML_EVENT_INSERT + DML_TIMING_BEFORE_ROW, nullptr))
+            return 0;
+        if (has(w, DML_TRIG_INSTEAD_ROW)) {
+            if (!dml_fire_triggers(w, DML_EVENT_INSERT + DML_TIMING_INSTEAD_ROW, nullptr)) return 0;
+            written = true;
+        }
+    }
+    if (!written) {
+        if (!dml_mark_insert_columns(w) || !values_fit(w)) return 0;
+        if (dml_write_inserted_row(w, rid, redo, undo) != DML_ST_OK) return 0;
+    }
+    return !fire || after_row(w, DML_EVENT_INSERT) ? 1 : 0;
 }
 
 int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
-    (void)triggers;
-    return dml_delete_row_physical(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+    w->row_redo = redo;
+    w->row_undo = undo;
+    const bool fire = firing(w, triggers);
+    bool done = false;
+    if (fire) {
+        if (captured_instead(w)) return 1;
+        if (has(w, DML_TRIG_BEFORE_ROW)) {
+            if (!dml_fire_triggers(w, DML_EVENT_DELETE + DML_TIMING_BEFORE_ROW, nullptr)) return 0;
+            if (!still_as_read(w, rid, true)) return 0;
+        }
+        if (has(w, DML_TRIG_INSTEAD_ROW)) {
+            if (!dml_fire_triggers(w, DML_EVENT_DELETE + DML_TIMING_INSTEAD_ROW, nullptr)) return 0;
+            done = true;
+        }
+    }
+    bool second = false;
+    if (!done) {
+        int st = dml_delete_row_physical(w, rid, redo, undo);
+        // A parent key still referenced: inside a statement, once more in
+        // referential-action mode (the statement may yet remove the
+        // children; its end checks that none is left).
+        if (st == DML_ST_REFERENCED && !dml_ri_mode_active(w) && w->trig.opened && w->connection) {
+            req_push_error();
+            err_clear();
+            const int was = dml_ri_mode_on(w, true);
+            st = dml_delete_row_physical(w, rid, redo, undo);
+            if (st == DML_ST_OK) {
+                if (!(w->state & DML_STATE_RI_OWNER)) {
+                    w->state = uint8_t((w->state & ~DML_STATE_RI_WAS_ON) | (was ? DML_STATE_RI_WAS_ON : 0));
+                    w->state |= DML_STATE_RI_OWNER;
+                }
+            } else {
+                dml_ri_mode_restore(w, was, true);
+            }
+            second = true;
+        }
+        if (st == DML_ST_OK) dml_note_released_parent(w);
+        if (st == DML_ST_OK && fire) after_row(w, DML_EVENT_DELETE);
+        if (second) {
+            if (!err_pending()) {
+                req_pop_error();
+                err_clear();
+            } else {
+                err_clear();
+                req_pop_error();  // the first refusal is the one reported
+            }
+        }
+        return st == DML_ST_OK && !err_pending() ? 1 : 0;
+    }
+    return !fire || after_row(w, DML_EVENT_DELETE) ? 1 : 0;
 }
 
 int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
-    (void)triggers;
+    w->row_redo = redo;
+    w->row_undo = undo;
+    w->moved = false;
     dml_compute_changed_columns(w, false);
-    if (!dml_any_column_changed(w)) return 1;
-    if (!dml_check_not_null(w) || err_pending()) return 0;
-    return dml_update_row_physical(w, rid, redo, undo) == DML_ST_OK ? 1 : 0;
+    const bool fire = firing(w, triggers);
+    bool done = false;
+    if (fire) {
+        if (captured_instead(w)) return 1;
+        if (has(w, DML_TRIG_BEFORE_ROW)) {
+            bool conflict = false;
+            if (!dml_fire_triggers(w, DML_EVENT_UPDATE + DML_TIMING_BEFORE_ROW, &conflict)) return 0;
+            if (!still_as_read(w, rid, false)) return 0;
+            dml_compute_changed_columns(w, conflict);
+        }
+        if (has(w, DML_TRIG_INSTEAD_ROW)) {
+            if (!dml_fire_triggers(w, DML_EVENT_UPDATE + DML_TIMING_INSTEAD_ROW, nullptr)) return 0;
+            done = true;
+        }
+    }
+    if (!done) {
+        if (!dml_any_column_changed(w)) return 1;
+        if (!values_fit(w)) return 0;
+        if (dml_update_row_physical(w, rid, redo, undo) != DML_ST_OK) return 0;
+        if (!w->moved) dml_note_released_parent(w);
+    }
+    // An update that changed nothing fires no after-row trigger.
+    if (fire && !w->moved && !after_row(w, DML_EVENT_UPDATE, dml_any_column_changed(w))) return 0;
+    return 1;
+}
+
+int dml_delete_row_ri(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+    dml_ri_mode_begin(w, DML_EVENT_DELETE + DML_TIMING_AFTER_ROW);
+    return dml_delete_row(w, rid, redo, undo, triggers);
+}
+
+int dml_update_row_ri(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+    dml_ri_mode_begin(w, DML_EVENT_UPDATE + DML_TIMING_AFTER_ROW);
+    if (!dml_complete_row(w)) return 0;
+    return dml_update_row(w, rid, redo, undo, triggers);
+}
+
+int dml_row_changed_since_read(DMLRowWriter *w, const a_row_id &rid) {
+    if (w->old_row == nullptr) return 0;
+    const unsigned n = w->old_row->ColumnCount();
+    if (w->compare_row == nullptr) w->compare_row = dml_typed_null_row(w->table, w->heap);
+    dml_undefine_all(w->compare_row);
+    for (unsigned i = 0; i < n && i < w->compare_row->ColumnCount(); i++)
+        if (w->old_row->IsDefined(i)) w->compare_row->SetValue(i, *w->old_row->ValuePtr(i));
+    if (!dml_load_row(w, rid, false)) return -1;
+    for (unsigned i = 0; i < n && i < w->compare_row->ColumnCount(); i++) {
+        const a_value &a = *w->compare_row->ValuePtr(i);
+        const a_value &b = *w->old_row->ValuePtr(i);
+        if (a.defined != b.defined || a.null != b.null) return 1;
+        if (a.defined && !a.null && val_identical(a, b) != VAL_EQUAL) return 1;
+    }
+    return 0;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include <vector>
 
+#include "engine/exec/dml_triggers.h"
 #include "engine/table/row_id.h"
 
 class TableDef;
@@ -31,6 +32,7 @@ class dfv_RowValues;
 class dfv_RowViewUnionRow;
 class DmlRowDecoder;
 struct an_index_ref;
+struct DmlHolding;
 
 enum : uint16_t { DML_WRITER_HEAP_TAG = 460 };
 
@@ -46,6 +48,10 @@ enum : int {
     DML_ST_DUPLICATE_PRIMARY = 608,
     DML_ST_ENTRY_MISSING = 612,
     DML_ST_FAILED = 534,  // the request failed (its error pending)
+    DML_ST_CHECK_RANGE = 592,
+    DML_ST_UNIQUE_58 = 58,
+    DML_ST_NO_HOLDING_TABLE = 311,
+    DML_ST_TOO_LONG = 483,  // a string longer than its column
 };
 
 // Internal errors: an index change that could not be taken back (fatal),
@@ -97,6 +103,22 @@ struct DMLRowWriter {
     bool prepared = false;
     // While set, index changes are being taken back: nothing is logged.
     bool undoing_index = false;
+    // The flags of the row operation under way (the writer's own follow-up
+    // changes are logged alike).
+    bool row_redo = false, row_undo = false;
+    // Triggers: the statement's context and a saved one.
+    DmlTriggerContext trig, saved_trig;
+    // The UPDATE statement's rows that collided on a unique key, reinserted
+    // at its end; moved: the current row went there.
+    DmlHolding *holding = nullptr;
+    bool moved = false;
+    // Referential actions: the writer whose statement turned the mode on
+    // (none: this one), and the parent rows let go meanwhile (old rows).
+    DMLRowWriter *ri_owner = nullptr;
+    std::vector<dfv_RowValues *> released_parents;
+    std::vector<TableDef *> released_tables;
+    // The copy of the existing row a re-read compares with.
+    dfv_RowValues *compare_row = nullptr;
 };
 
 // Construction. The writer lives in the owner's heap (tag 460);
@@ -147,8 +169,13 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
 int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo);
 int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo);
 
-// Row operations (1 success, 0 the row failed with its error pending). The
-// triggers flag is accepted; this writer fires no triggers.
+// A string value longer than its column is refused (483 with the column
+// name): 1 when every given value fits.
+int dml_check_value_lengths(DMLRowWriter *w);
+
+// Row operations (1 success, 0 the row failed with its error pending).
+// With triggers, the row-level lists fire at their points when the
+// statement opened the trigger context (dml_trigger_init).
 int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers);
 int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
 int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
@@ -160,6 +187,34 @@ int dml_insert(DMLRowWriter *w, a_row_id *rid, int redo, int undo, int triggers,
                void *identity);
 int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor);
 int dml_delete(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor);
+
+// The *_ri forms bracket the operation with the referential-action mode of
+// the AFTER DELETE (AFTER UPDATE) row list.
+int dml_delete_row_ri(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
+int dml_update_row_ri(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
+
+// Whether the stored row at rid differs from the existing row loaded (it
+// is re-read: 1 changed, 0 the same, -1 gone).
+int dml_row_changed_since_read(DMLRowWriter *w, const a_row_id &rid);
+
+// Deferred UPDATE conflicts (see dml_holding.cpp). Deferral happens only
+// inside a statement (the trigger context opened) whose changes can roll
+// back: the colliding row is copied to the holding table and deleted, and
+// the statement's end reinserts it.
+int dml_defer_conflict(DMLRowWriter *w, int status, const a_row_id &rid, an_index_ref *failed);
+// 1 when the writer had a holding table (its rows reinserted, stopping at
+// the first error).
+int dml_reinsert_deferred_rows(DMLRowWriter *w);
+// After the reinsertion: with an error pending the first deferred row's
+// error replaces it, else the kept error is dropped. 1 when no error is
+// pending.
+int dml_pop_deferred_error(DMLRowWriter *w);
+void dml_drop_holding_table(DMLRowWriter *w);
+// The end of a statement of the writer: deferred rows back (UPDATE), the
+// statement-level lists (instead of, then after) when no error is pending,
+// the referential-action mode closed with its check, the transition tables
+// dropped. 1 when no error is pending.
+int dml_statement_finish(DMLRowWriter *w);
 
 // The rollback's row changes.
 // An inserted row goes: its index keys, then its mark and the row itself.

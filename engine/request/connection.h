@@ -47,6 +47,7 @@ class UndoLog;
 class YieldAction;
 struct a_conn_charset;
 class Database;
+class TableDef;
 struct WorkerContext;
 
 // Log flag byte.
@@ -127,6 +128,12 @@ public:
     uint8_t trigger_flags = 0;      // 0x40 firing triggers
     uint8_t rollback_flags = 0;     // 0x80 rolling back
     uint8_t referential_flags = 0;  // 0x30 deferred referential checks
+    // Trigger firing: the table whose triggers are suppressed while one of
+    // its triggers runs, whether a trigger is running, and the action code
+    // of the firing (52 insert, 53 update, 54 delete; 0 none).
+    const TableDef *trigger_suppressed_table = nullptr;
+    bool in_trigger = false;
+    uint8_t trigger_action = 0;
     uint8_t call_log_flags = 0;     // 0x04 log every outermost procedure call
     uint8_t mirror_flags = 0;       // 0x02 urgent commits
     bool suppress_row_versions = false;

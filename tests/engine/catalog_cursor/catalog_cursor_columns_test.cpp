@@ -37,16 +37,16 @@ struct a_col_spec {
 class CatalogCursorColumns : public table_test::TableStorage {
 protected:
     // A published table of nullable columns of the given domains.
-    TableDef *published(uint32_t id, const std::vector<a_col_spec> &specs) {
+    TableDef *published(uint32_t id, const std::vector<a_col_spec> &column_list) {
         TableDef *t = make_table(id);
         uint32_t n = 1;
-        for (const a_col_spec &s : specs) {
+        for (const a_col_spec &s : column_list) {
             a_column_def *c = a_column_def::make_new(t, n++, s.name, true, nullptr, s.domain);
             c->domain.length = s.length;
         }
         t->NumberColumns();
-        t->nullable_count = uint32_t(specs.size());
-        t->column_count = uint32_t(specs.size());
+        t->nullable_count = uint32_t(column_list.size());
+        t->column_count = uint32_t(column_list.size());
         cat_chain_for(db, t->table_id, t->table_type, false)->Insert(t);
         cat_table_publish(t);
         made.push_back(t);
@@ -283,10 +283,10 @@ TEST_F(CatalogCursorColumns, NameSearchStringsFilterUnderTheNameCollation) {
 }
 
 TEST_F(CatalogCursorColumns, SaveColumnIdentityWritesTheColumnRow) {
-    std::vector<a_col_spec> specs;
+    std::vector<a_col_spec> column_list;
     static const char *const names[] = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13"};
-    for (uint32_t i = 0; i < 14; i++) specs.push_back({names[i], i == 7 ? 7u : i == 13 ? 2u : 5u, 0});
-    TableDef *t = published(104, specs);
+    for (uint32_t i = 0; i < 14; i++) column_list.push_back({names[i], i == 7 ? 7u : i == 13 ? 2u : 5u, 0});
+    TableDef *t = published(104, column_list);
     TableDef *owner = make_table(107);
     a_column_def *col = a_column_def::make_new(owner, 1, "x", true, nullptr, 5);
     col->autoincrement = int64_t(1) << 40 | 3;

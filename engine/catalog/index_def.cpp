@@ -102,6 +102,13 @@ an_index *cat_index_remove_first(TableDef *table) {
 }
 
 void cat_index_attach(an_index_ref *ref, an_index *def) {
+    // Attaching a definition already on the list places it again by its
+    // rank (its kind may have changed since).
+    for (an_index **p = &ref->first; *p != nullptr; p = &(*p)->next)
+        if (*p == def) {
+            *p = def->next;
+            break;
+        }
     an_index **at = &ref->first;
     while (*at != nullptr && (*at)->rank <= def->rank) at = &(*at)->next;
     def->next = *at;

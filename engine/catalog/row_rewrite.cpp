@@ -16,6 +16,7 @@
 #include "engine/table/table_layout.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
+#include "engine/values/value_cast.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
@@ -57,6 +58,22 @@ bool fits(const a_column_def *c, const a_value &v) {
     const int domain = int(c->domain.code);
     if (fixed_width(domain) || val_class_of_domain(domain) == CLASS_DECIMAL) return true;
     return val_string_length(v) <= c->domain.length;
+}
+
+// The first new column whose source value on the cursor's row does not fit
+// it, or null.
+const a_column_def *unfitting_column(a_catalog_cursor *c, const std::vector<a_column_def *> &new_cols,
+                                     const std::vector<uint32_t> &sources) {
+    dfv_RowValues *row = catcur_row_values(c);
+    if (row == nullptr) return nullptr;
+    for (size_t i = 0; i < new_cols.size() && i < sources.size(); i++) {
+        if (sources[i] >= row->ColumnCount()) continue;
+        a_value v;
+        val_init(v);
+        row->PeekValue(sources[i], v);
+        if (!v.null && !fits(new_cols[i], v)) return new_cols[i];
+    }
+    return nullptr;
 }
 
 // One pass over the rows through the copy writer of the new definition:
@@ -111,6 +128,14 @@ int pass(TableDef *old_def, TableDef *new_def, const std::vector<a_column_def *>
             status = err_current_index();
         }
         dml_reset_rows(w);
+    }
+    // A value the copy writer could not fit into a narrower column is the
+    // rewrite's truncation, naming the column.
+    if (status == REWRITE_ST_OK && err_pending() && err_current_index() == ERR_BAD_VALUE) {
+        if (const a_column_def *narrow = unfitting_column(c, new_cols, sources)) {
+            err_clear();
+            err_raise(REWRITE_ST_TRUNCATED, narrow->name());
+        }
     }
     if (status == REWRITE_ST_OK && err_pending()) status = err_current_index();
     dml_writer_free(w);

@@ -28,14 +28,7 @@ class IndexLoad : public CatalogTables {
 protected:
     void SetUp() override {
         CatalogTables::SetUp();
-        make_published(5, "ISYSIDXCOL",
-                       {{"table_id", catalog_test::D_UINT, 0, false},
-                        {"index_id", catalog_test::D_UINT, 0, false},
-                        {"sequence", catalog_test::D_USMALLINT, 0, false},
-                        {"column_id", catalog_test::D_UINT, 0, false},
-                        {"order", catalog_test::D_CHAR, 1, false},
-                        {"primary_column_id", catalog_test::D_UINT, 0, true}},
-                       {{0, 1, 2}});
+        // ISYSIDX, ISYSIDXCOL and ISYSFKEY come with the catalog tables.
         db->catalog.state_bits |= CAT_STATE_CATALOG_READY;
         cat_index_loading_install();
     }

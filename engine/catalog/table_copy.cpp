@@ -55,10 +55,13 @@ void set_name_ref(TableDef *to, InternedName *name) {
 }
 
 void set_layout_use(TableDef *to, a_table_layout *layout) {
-    if (layout) layout->use_count++;
+    if (layout) {
+        layout->use_count++;
+        layout->AddUser(to);
+    }
     a_table_layout *old = to->layout;
     to->layout = layout;
-    cat_layout_drop_use(to->database, old);
+    cat_layout_drop_use(to, old);
 }
 
 // Clones the columns of from onto to, in list order, with the column-order

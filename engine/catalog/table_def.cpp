@@ -115,7 +115,7 @@ a_table_layout *layout_new(TableDef *def) {
 void layout_detach(TableDef *def) {
     a_table_layout *l = def->layout;
     def->layout = nullptr;
-    cat_layout_drop_use(def->database, l);
+    cat_layout_drop_use(def, l);
 }
 
 void cache_counter_detach(TableDef *def) {
@@ -167,8 +167,10 @@ bool layout_load_values(TableDef *def, a_table_layout *l, const a_table_values &
 
 void cat_set_global_autoincrement_hook(a_global_autoincrement_hook hook) { g_hook = hook; }
 
-void cat_layout_drop_use(Database *db, a_table_layout *l) {
+void cat_layout_drop_use(TableDef *user, a_table_layout *l) {
     if (!l) return;
+    Database *db = user ? user->database : nullptr;
+    l->DropUser(user);
     if (l->use_count > 0) l->use_count--;
     if (l->use_count != 0) return;
     if (db)
@@ -307,7 +309,10 @@ TableDef *cat_table_new(Database *db, uint16_t dbspace, uint32_t table_type, uin
     def->server_type = server_type;
     if (with_layout) {
         def->layout = layout_new(def);
-        if (def->layout) def->layout->use_count = 1;
+        if (def->layout) {
+            def->layout->use_count = 1;
+            def->layout->AddUser(def);
+        }
     }
     return def;
 }
@@ -391,6 +396,7 @@ TableDef *cat_table_make(Database *db, const a_table_values &v, int *status) {
         bool usable = l != nullptr;
         if (l) {
             def->layout = l;
+            l->AddUser(def);
             // Only a layout that no live definition holds takes the catalog
             // values: a second definition must not overwrite live counters
             // and page sets.

@@ -373,8 +373,9 @@ TableDef *cat_table_shadow_copy(TableDef *def);
 void cat_table_copy_back(TableDef *shared, TableDef *shadow);
 // The connection ends: closes its private definitions.
 void cat_connection_close_tables(Connection *conn);
-// One definition less shares the layout; the last one deletes it (and the
-// database's slot of a catalog table stops naming it). Null is ignored.
-void cat_layout_drop_use(Database *db, a_table_layout *layout);
+// The definition user no longer shares the layout; the last one deletes it
+// (and the database's slot of a catalog table stops naming it). A null
+// layout is ignored.
+void cat_layout_drop_use(TableDef *user, a_table_layout *layout);
 // The chain a definition of the id and kind is published in.
 BaseTableChain *cat_chain_for(Database *db, uint32_t table_id, uint32_t table_type, bool shared);

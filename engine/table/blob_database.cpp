@@ -33,25 +33,25 @@ enum : uint32_t { SCHEMA_SHARED_LOCK = 0x20000, CLASS_NUMERIC = 9, CLASS_STRING 
 // holds the values' pages and row segments.
 class LayoutBlobTable final : public BlobTable {
 public:
-    LayoutBlobTable(TableLayout *layout, TableDef *def) : layout_(layout), def_(def) {}
+    explicit LayoutBlobTable(TableLayout *layout) : layout_(layout) {}
     ~LayoutBlobTable() override {
         delete ref_index_;
         blob_buckets_free(buckets_);
     }
-    uint32_t TableId() override { return def_->table_id; }
-    DbFileDatabase *FileDatabase() override { return def_->database; }
-    uint32_t Database() override { return def_->database->database_number; }
+    uint32_t TableId() override { return def()->table_id; }
+    DbFileDatabase *FileDatabase() override { return def()->database; }
+    uint32_t Database() override { return def()->database->database_number; }
     IDatabaseFile *File() override { return layout_->extension.file; }
     uint16_t Dbspace() override { return layout_->extension.dbspace; }
     TablePages *Pages() override { return layout_; }
-    bool IsWorkTable() override { return (def_->flags_d & 0x20) || (def_->flags_f & TAB_F_VERSION_COPY); }
+    bool IsWorkTable() override { return (def()->flags_d & 0x20) || (def()->flags_f & TAB_F_VERSION_COPY); }
     bool IsTemporary() override {
-        return def_->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || def_->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+        return def()->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || def()->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
     }
-    bool IsClosed() override { return def_->IsClosed(); }
+    bool IsClosed() override { return def()->IsClosed(); }
     void ArenaAdd(uint32_t index) override {
         const uint32_t id = page_number_make(Dbspace(), index);
-        layout_->extension.add_pages(def_, &id, 1);
+        layout_->extension.add_pages(def(), &id, 1);
     }
     void ArenaRemove(uint32_t index) override {
         const uint32_t id = page_number_make(Dbspace(), index);
@@ -81,8 +81,11 @@ public:
     uint32_t shape_columns = 0;
 
 private:
+    // The definition the layout serves now (a shared layout outlives the
+    // definition it was first used through).
+    TableDef *def() const { return layout_->table(); }
+
     TableLayout *layout_;
-    TableDef *def_;
     BlobRefIndex *ref_index_ = nullptr;
     a_blob_bucket *buckets_ = nullptr;
 };
@@ -91,7 +94,7 @@ LayoutBlobTable *layout_table(TableDef *def) {
     TableLayout *l = TableLayout::Of(def);
     if (!l) return nullptr;
     tsk_lock(&l->blob_lock);
-    if (!l->blob_table) l->blob_table = new LayoutBlobTable(l, def);
+    if (!l->blob_table) l->blob_table = new LayoutBlobTable(l);
     LayoutBlobTable *t = static_cast<LayoutBlobTable *>(l->blob_table);
     tsk_unlock(&l->blob_lock);
     return t;

@@ -15,6 +15,25 @@ void a_page_arena::StartInsertAfresh() {
     }
 }
 
+void a_table_layout::AddUser(TableDef *def) {
+    if (!def) return;
+    tsk_lock(&users_lock_);
+    users_.push_back(def);
+    __atomic_store_n(&latest_user_, def, __ATOMIC_RELEASE);
+    tsk_unlock(&users_lock_);
+}
+
+void a_table_layout::DropUser(TableDef *def) {
+    tsk_lock(&users_lock_);
+    for (size_t i = users_.size(); i-- > 0;)
+        if (users_[i] == def) {
+            users_.erase(users_.begin() + long(i));
+            break;
+        }
+    __atomic_store_n(&latest_user_, users_.empty() ? nullptr : users_.back(), __ATOMIC_RELEASE);
+    tsk_unlock(&users_lock_);
+}
+
 a_table_layout::~a_table_layout() {
     if (main.pages) main.pages->DeleteThis();
     if (extension.pages) extension.pages->DeleteThis();

@@ -13,6 +13,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "utils/tasking/light_lock.h"
+
 class TableDef;
 class Database;
 class a_page_bit_map;
@@ -164,8 +168,20 @@ public:
     uint8_t atomic_counters = 1;
     a_layout_counters saved;
 
+    // The definitions that hold the layout (a catalog table's layout is
+    // shared by every definition loaded of it, a copy shares its
+    // original's). The page store names the latest one still holding it in
+    // its own calls (pages made and freed, counters marked for saving),
+    // never one that has been closed. Null when none was added.
+    void AddUser(TableDef *def);
+    void DropUser(TableDef *def);
+    TableDef *LatestUser() const { return __atomic_load_n(&latest_user_, __ATOMIC_ACQUIRE); }
+
 private:
     uint64_t row_count_ = 0, row_count_mark_ = 0;
+    std::vector<TableDef *> users_;
+    LightLock users_lock_ = 0;
+    TableDef *latest_user_ = nullptr;
 };
 
 // Brackets one change of a layout's rows or pages.

@@ -412,7 +412,7 @@ void TableLayout::NoteClass(CacheInfo *entry, uint8_t old_class) {
 bool TableLayout::InsertSegment(const a_segment_header &h, bool ext, a_row_id *out) {
     a_page_arena *arena = ext ? &extension : &main;
     a_row_cursor cursor;
-    if (arena->insert_segment(nullptr, &cursor, def_, h, nullptr) != ERR_SUCCESS) return false;
+    if (arena->insert_segment(nullptr, &cursor, table(), h, nullptr) != ERR_SUCCESS) return false;
     *out = cursor.rid;
     cursor.release(this);
     return true;
@@ -432,7 +432,7 @@ void TableLayout::FreePage(CacheInfo *entry) {
         err_assertion(1, LAYOUT_ERR_FREE_NOT_IN_ARENA, "Freeing page not in arena");
         return;
     }
-    arena->free_page(def_, entry);
+    arena->free_page(table(), entry);
 }
 
 void *TableLayout::CreateScanPosition(TableDef *def, void *owner_heap) {

@@ -82,7 +82,12 @@ public:
     LightLock blob_lock = 0;
 
     Database *database() const { return db_; }
-    TableDef *table() const { return def_; }
+    // The latest definition holding the layout, else the one it was made
+    // for (a layout the catalog does not share, such as a version table's).
+    TableDef *table() const {
+        TableDef *user = LatestUser();
+        return user ? user : def_;
+    }
     // Scans and validation of a table find their layout here; null for a
     // definition without one of this kind.
     static TableLayout *Of(TableDef *def);

@@ -416,9 +416,14 @@ TEST_F(SharedChains, OnlyTheFirstLiveDefinitionLoadsASharedLayout) {
     EXPECT_EQ(db->catalog.pinned[1], first);
     EXPECT_NE(first->flags_c & TAB_C_PINNED, 0);
     first->Release();  // the maker's: the pin keeps it
+    // The page store names the latest definition still holding the layout,
+    // never a closed one (the first, made for the bootstrap, may go first).
+    EXPECT_EQ(l->LatestUser(), third);
     cat_table_close(second);
+    EXPECT_EQ(l->LatestUser(), third);
     cat_table_close(third);
     EXPECT_EQ(l->use_count, 1);
+    EXPECT_EQ(l->LatestUser(), first);
     // Unpinning at the stop closes the pinned definition; the layout goes
     // with its last definition and the database's slot no longer names it.
     int32_t live = TableDef::live_count();
@@ -506,8 +511,10 @@ TEST_F(SharedChains, ShadowCopyAndCopyBack) {
     ASSERT_EQ(shadow->column_order.size(), 2u);
     EXPECT_EQ(shadow->column_order[0], shadow->columns->next);
     EXPECT_EQ(layout->use_count, 2);
+    EXPECT_EQ(layout->LatestUser(), shadow);
     cat_table_close(shadow);
     EXPECT_EQ(layout->use_count, 1);
+    EXPECT_EQ(layout->LatestUser(), shared);
     EXPECT_STREQ(shared->NameText(), "wide");
     EXPECT_EQ(shared->column_count, 2u);
     // A copy changed and copied back.
@@ -523,6 +530,7 @@ TEST_F(SharedChains, ShadowCopyAndCopyBack) {
     EXPECT_STREQ(shared->NameText(), "wider");
     EXPECT_EQ(shared->layout, layout);
     EXPECT_EQ(layout->use_count, 1);
+    EXPECT_EQ(layout->LatestUser(), shared);
     TableDef *found = cat_table_find_loaded(db, 700);
     EXPECT_EQ(found, shared);
     found->Release();

@@ -22,12 +22,12 @@
 // the last complete checkpoint are those the restored file holds.
 //
 // ORV_TABLE_CRASH_CYCLES sets the number of kill cycles; without it the
-// test is skipped. It does not pass yet: after a kill, the rows replay
-// writes into the first tables it loads land on pages the catalog's ISYSTAB
-// still holds (the third table's row is no longer found, or the reader
-// loses step on a record of it), so the restart fails with 100904. The page
-// accounting of a restarted file and the catalog's saves at checkpoints
-// must be right before this runs in CI.
+// test is skipped. It does not pass yet: after a kill, the rollback at the
+// end of replay of work no commit ended undoes an insert whose row is
+// stored deleted and has no index entry (612, SQLCODE -189); the error left
+// pending then stops the catalog's scans, so the next table the rollback log
+// names is not found (100700). The rollback log attached after the crash
+// and the changes replay redoes over it must agree before this runs in CI.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -724,6 +724,27 @@ TEST_F(CommitCheckpoints, OnlyADatabaseWithoutALogCheckpointsAtACommit) {
 
     ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
     EXPECT_EQ(checkpoints_of_a_commit(db, 2), 0u) << "a commit with a log is made durable by the log";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+// ISYSTAB's layout outlives the bootstrap definition it was made for: a
+// row of it changed inside a transaction after a start copies the old image
+// for older readers through the definition that holds the layout now.
+TEST_F(CommitCheckpoints, ACatalogRowChangedInATransactionAfterAStart) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            Tables tables(db);
+            ASSERT_TRUE(tables.ok());
+            EXPECT_TRUE(checkpoint(db, tables));
+            EXPECT_TRUE(checkpoint(db, tables));
+        }
+        wrk_detach_database();
+    });
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
 }

@@ -317,6 +317,25 @@ void start_background_timers(Server *server) {
     ftt_start();
 }
 
+// Ends a server whose workers run: its background steps first, while the
+// workers that run them are still there, then the workers, the timer, the
+// server object and the cache.
+void stop_server(Server *server) {
+    srv_set_state(SRV_STATE_STOPPING);
+    server->shutting_down.store(1);
+    cache_auto_resize_stop();
+    ftt_stop();
+    srv_stop_workers();
+    tsk_timer_stop();
+    server->MarkStopped();
+    srv_install(nullptr);
+    delete server;
+    cache_destroy();
+    say(MSG_STOPPED, "Server stopped");
+    msg_engine_stop();
+    srv_set_state(SRV_STATE_STOPPED);
+}
+
 void *console_handler(void *) {
     char line[256];
     while (fgets(line, sizeof line, stdin) != nullptr) {
@@ -446,19 +465,7 @@ void server_routine(uintptr_t argument) {
     if (workers != s.worker_count) wrk_set_running_count(workers);
     start_background_timers(server);
     if (!start_named_databases(s)) {
-        srv_set_state(SRV_STATE_STOPPING);
-        server->shutting_down.store(1);
-        cache_auto_resize_stop();
-        ftt_stop();
-        srv_stop_workers();
-        tsk_timer_stop();
-        server->MarkStopped();
-        srv_install(nullptr);
-        delete server;
-        cache_destroy();
-        say(MSG_STOPPED, "Server stopped");
-        msg_engine_stop();
-        srv_set_state(SRV_STATE_STOPPED);
+        stop_server(server);
         fail_start(run, SRV_START_FAILED);
         return;
     }
@@ -501,20 +508,7 @@ void server_routine(uintptr_t argument) {
     if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
     // The databases stop first, on the workers that are still there.
     stop_started_databases();
-    srv_set_state(SRV_STATE_STOPPING);
-    server->shutting_down.store(1);
-    // Background steps end while the workers that run them are still there.
-    cache_auto_resize_stop();
-    ftt_stop();
-    srv_stop_workers();
-    tsk_timer_stop();
-    server->MarkStopped();
-    srv_install(nullptr);
-    delete server;
-    cache_destroy();
-    say(MSG_STOPPED, "Server stopped");
-    msg_engine_stop();
-    srv_set_state(SRV_STATE_STOPPED);
+    stop_server(server);
     run->status = 0;
 }
 

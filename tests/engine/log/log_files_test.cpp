@@ -90,6 +90,23 @@ protected:
         ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
     }
     std::vector<std::string> records(const std::string &path, int *code) { return dump_lines(path, code); }
+    // The database header reaches its file as a checkpoint would write it.
+    bool write_database_header() {
+        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
+        const bool written = e && main->WritePage(0, e->image);
+        if (e) cache_release_page(e);
+        return written && main->Flush();
+    }
+    // In a child: tells the parent by the byte, then writes rows from the
+    // first id on without end, so that the parent's kill lands in the
+    // middle of the writing.
+    [[noreturn]] void signal_and_write_forever(RedoLog *log, Connection *c, int fd, char byte, int32_t first) {
+        (void)!write(fd, &byte, 1);
+        for (int32_t id = first;; ++id) {
+            insert(log, c, id, 120);
+            log->Flush();
+        }
+    }
     static std::string bytes_of(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -336,17 +353,8 @@ TEST_F(LogFilesTest, RestartInPlaceSurvivesAKillAndAStaleFreshFile) {
         if (osf_failed(log->RestartInPlace(&c2, true, cs))) _exit(6);
         for (int i = 100; i < 110; ++i) insert(log.get(), &c2, i, 150);
         if (log->LogCommit(&c2, nullptr, 0, nullptr) != LOG_WRITTEN || !log->FlushDurable()) _exit(7);
-        // The database header reaches its file as the next checkpoint
-        // would write it.
-        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
-        const bool written = e && main->WritePage(0, e->image);
-        if (e) cache_release_page(e);
-        if (!written || !main->Flush()) _exit(8);
-        (void)!write(fd, "t", 1);
-        for (int32_t n = 1000;; ++n) {
-            insert(log.get(), &c2, n, 120);
-            log->Flush();
-        }
+        if (!write_database_header()) _exit(8);
+        signal_and_write_forever(log.get(), &c2, fd, 't', 1000);
     }));
     ASSERT_TRUE(wait_for_child_byte(child.from_child, 't', 60000));
     tsk_sleep_ms(20);
@@ -660,17 +668,8 @@ TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
         if (osf_failed(st)) _exit(2);
         if (log->LogOp10() != LOG_WRITTEN) _exit(3);
         if (!log->SetDatabaseOption(true) || !log->FlushDurable()) _exit(4);
-        // The database header reaches its file as the checkpoint writes it.
-        CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
-        const bool written = e && main->WritePage(0, e->image);
-        if (e) cache_release_page(e);
-        if (!written || !main->Flush()) _exit(5);
-        (void)!write(fd, "o", 1);
-        // Writing goes on, so the kill lands in the middle of it.
-        for (int32_t id = 0;; ++id) {
-            insert(log.get(), &c1, id, 120);
-            log->Flush();
-        }
+        if (!write_database_header()) _exit(5);
+        signal_and_write_forever(log.get(), &c1, fd, 'o', 0);
     }));
     ASSERT_TRUE(wait_for_child_byte(child.from_child, 'o', 60000));
     tsk_sleep_ms(30);

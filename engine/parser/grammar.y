@@ -4711,6 +4711,9 @@ utility_statement
     | database_statement
     | remote_server_statement
     | java_statement
+    | event_statement
+    | service_statement
+    | replication_statement
     ;
 
 /* SET with the setting's name (kind 105): pa_set_statement_option(value
@@ -5417,4 +5420,614 @@ retain_classes_opt
         { $$.num = 0; }
     | RETAIN CLASSES
         { $$.num = 1; }
+    ;
+
+/* ---- Events -------------------------------------------------------------- */
+
+event_statement
+    : CREATE EVENT identifier event_type_opt event_condition_opt event_schedules_opt event_enable_opt
+      event_location_opt event_handler_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_EVENT,
+              pa_create_event(context, $3.text, $4.text, $5.node, $6.list, int($7.num), int($8.num),
+                              static_cast<pa_EventHandler *>($9.ptr))); }
+    | ALTER EVENT identifier event_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_EVENT, pa_alter_event(context, $3.text, $4.list)); }
+    ;
+
+event_type_opt
+    : %empty
+        { $$.text = nullptr; }
+    | TYPE identifier
+        { $$.text = $2.text; }
+    ;
+
+event_condition_opt
+    : %empty
+        { $$.node = nullptr; }
+    | event_condition
+    ;
+
+/* WHERE NULL, or comparisons of a call with a number joined by AND from
+ * the right. */
+event_condition
+    : WHERE NULL
+        { $$.node = pa_special_value(context, E_NULL); }
+    | WHERE event_condition_terms
+        { $$ = $2; }
+    ;
+
+event_condition_terms
+    : event_condition_term
+    | event_condition_term AND event_condition_terms
+        { $$.node = pa_binary(context, E_AND, $1.node, $3.node); }
+    ;
+
+event_condition_term
+    : identifier '(' argument_list_opt ')' comparison_operator unsigned_integer_literal
+        { $$.node = pa_binary(context, uint32_t($5.num),
+              pa_function_call(context, pa_name(context, nullptr, nullptr, $1.text), $3.list, nullptr, nullptr, 1, 1, 0),
+              $6.node); }
+    ;
+
+event_schedules_opt
+    : %empty
+        { $$.list = nullptr; }
+    | event_schedule_list
+    ;
+
+event_schedule_list
+    : schedule
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | event_schedule_list ',' schedule
+        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+    ;
+
+schedule
+    : SCHEDULE schedule_time schedule_every_opt schedule_days_opt schedule_start_date_opt
+        { $$.ptr = pa_schedule(context, nullptr, static_cast<pa_ScheduleTime *>($2.ptr), $5.node,
+                               static_cast<pa_ScheduleEvery *>($3.ptr), $4.list); }
+    | SCHEDULE identifier schedule_time schedule_every_opt schedule_days_opt schedule_start_date_opt
+        { $$.ptr = pa_schedule(context, $2.text, static_cast<pa_ScheduleTime *>($3.ptr), $6.node,
+                               static_cast<pa_ScheduleEvery *>($4.ptr), $5.list); }
+    ;
+
+schedule_time
+    : START TIME string_constant
+        { $$.ptr = pa_schedule_time(context, $3.node, nullptr); }
+    | BETWEEN string_constant AND string_constant
+        { $$.ptr = pa_schedule_time(context, $2.node, $4.node); }
+    ;
+
+schedule_every_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | EVERY unsigned_integer_literal HOURS
+        { $$.ptr = pa_schedule_every(context, $2.node, 1); }
+    | EVERY unsigned_integer_literal MINUTES
+        { $$.ptr = pa_schedule_every(context, $2.node, 2); }
+    | EVERY unsigned_integer_literal SECONDS
+        { $$.ptr = pa_schedule_every(context, $2.node, 3); }
+    ;
+
+/* The days of the week by name, or of the month by number. */
+schedule_days_opt
+    : %empty
+        { $$.list = nullptr; }
+    | ON '(' schedule_day_names ')'
+        { $$ = $3; }
+    | ON '(' schedule_day_numbers ')'
+        { $$ = $3; }
+    ;
+
+schedule_day_names
+    : string_constant
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | schedule_day_names ',' string_constant
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+schedule_day_numbers
+    : unsigned_integer_literal
+        { $$.list = pa_list_append(context, nullptr, $1.node); }
+    | schedule_day_numbers ',' unsigned_integer_literal
+        { $$.list = pa_list_append(context, $1.list, $3.node); }
+    ;
+
+schedule_start_date_opt
+    : %empty
+        { $$.node = nullptr; }
+    | START DATE string_constant
+        { $$ = $3; }
+    ;
+
+/* 0 when not written, 1 ENABLE, 2 DISABLE. */
+event_enable_opt
+    : %empty
+        { $$.num = 0; }
+    | event_enable
+    ;
+
+event_enable
+    : ENABLE
+        { $$.num = 1; }
+    | DISABLE
+        { $$.num = 2; }
+    ;
+
+/* 2 (everywhere) when not written. */
+event_location_opt
+    : %empty
+        { $$.num = 2; }
+    | event_location
+    ;
+
+event_location
+    : AT CONSOLIDATED
+        { $$.num = 0; }
+    | AT REMOTE
+        { $$.num = 1; }
+    | AT ALL
+        { $$.num = 2; }
+    ;
+
+event_handler_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | event_handler
+    ;
+
+/* The handler's text is the event's kept source. */
+event_handler
+    : HANDLER source_copy_start line_marker2 compound_statement
+        { $$.ptr = pa_event_handler(context,
+              pa_set_statement_line(context, pa_statement(context, PA_KIND_COMPOUND, $4.ptr), int($3.num)), nullptr); }
+    | HANDLER EXTERNAL STRING_LITERAL
+        { $$.ptr = pa_event_handler(context, nullptr, $3.text); }
+    ;
+
+event_alterations
+    : event_alteration
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | event_alterations event_alteration
+        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+    ;
+
+event_alteration
+    : ADD schedule
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_ADD_SCHEDULE, $2.ptr); }
+    | modify_word schedule
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_MODIFY_SCHEDULE, $2.ptr); }
+    | schedule
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_MODIFY_SCHEDULE, $1.ptr); }
+    | DELETE SCHEDULE identifier
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_DELETE_SCHEDULE, $3.text); }
+    | modify_word event_handler
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_HANDLER, $2.ptr); }
+    | event_handler
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_HANDLER, $1.ptr); }
+    | DELETE HANDLER
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_DELETE_HANDLER, nullptr); }
+    | event_enable
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_ENABLE, reinterpret_cast<void *>(intptr_t($1.num))); }
+    | event_location
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_LOCATION, reinterpret_cast<void *>(intptr_t($1.num))); }
+    | TYPE identifier
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_TYPE, $2.text); }
+    | DELETE TYPE
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_DELETE_TYPE, nullptr); }
+    | event_condition
+        { $$.ptr = pa_event_alteration(context, PA_ALTER_CONDITION, $1.node); }
+    ;
+
+modify_word
+    : MODIFY
+    | ALTER
+    ;
+
+/* ---- Web services ------------------------------------------------------------ */
+
+service_statement
+    : CREATE SERVICE service_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SERVICE, $3.ptr); }
+    | CREATE WEB SERVICE service_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SERVICE, $4.ptr); }
+    | ALTER SERVICE service_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVICE, $3.ptr); }
+    | ALTER WEB SERVICE service_definition
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SERVICE, $4.ptr); }
+    ;
+
+service_definition
+    : identifier service_attributes_opt
+        { $$.ptr = pa_service_definition(context, $1.text, $2.list, nullptr); }
+    | identifier service_attributes_opt AS service_body
+        { $$.ptr = pa_service_definition(context, $1.text, $2.list, $4.stmt); }
+    ;
+
+service_attributes_opt
+    : %empty
+        { $$.list = nullptr; }
+    | service_attributes_opt service_attribute
+        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+    ;
+
+/* pa_service_attribute(text, on/off, kind). */
+service_attribute
+    : TYPE STRING_LITERAL
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 0); }
+    | AUTHORIZATION on_off
+        { $$.ptr = pa_service_attribute(context, nullptr, int($2.num), 1); }
+    | SECURE on_off
+        { $$.ptr = pa_service_attribute(context, nullptr, int($2.num), 2); }
+    | USER identifier
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 3); }
+    | USER NULL
+        { $$.ptr = pa_service_attribute(context, nullptr, 0, 3); }
+    | URL url_path_opt OFF
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "N", 1, false), 0, 4); }
+    | URL url_path_opt ON
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "Y", 1, false), 0, 4); }
+    | URL url_path_opt ELEMENTS
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "E", 1, false), 0, 4); }
+    | USING identifier
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 5); }
+    | USING NULL
+        { $$.ptr = pa_service_attribute(context, nullptr, 0, 5); }
+    | USING STRING_LITERAL
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 6); }
+    | GROUP identifier
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 7); }
+    | GROUP NULL
+        { $$.ptr = pa_service_attribute(context, nullptr, 0, 7); }
+    | FORMAT STRING_LITERAL
+        { $$.ptr = pa_service_attribute(context, $2.text, 0, 8); }
+    | FORMAT NULL
+        { $$.ptr = pa_service_attribute(context, nullptr, 0, 8); }
+    | DATATYPE IN
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "IN", 2, false), 0, 9); }
+    | DATATYPE OUT
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "OUT", 3, false), 0, 9); }
+    | DATATYPE ON
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "ON", 2, false), 0, 9); }
+    | DATATYPE OFF
+        { $$.ptr = pa_service_attribute(context, pa_constant_intern(context, E_STRING, "OFF", 3, false), 0, 9); }
+    ;
+
+url_path_opt
+    : %empty
+    | PATH
+    ;
+
+/* What the service runs: a statement of a procedure body, a query, or
+ * nothing (NULL, an empty compound statement). */
+service_body
+    : server_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | batch_common_statement
+        { $$.stmt = pa_statement_from_context(context, $1.ptr); }
+    | query_statement option_clause
+        { $$.stmt = pa_query_statement(context, $1.node, 1, $2.ptr); }
+    | NULL
+        { $$.stmt = pa_statement(context, PA_KIND_COMPOUND, nullptr); }
+    ;
+
+/* ---- Replication: publications, subscriptions, synchronization ------------------- */
+
+replication_statement
+    : CREATE PUBLICATION object_name publication_kind_opt '(' article_list trailing_comma_opt ')'
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_PUBLICATION,
+              pa_create_publication(context, static_cast<pa_ObjectName *>($3.ptr), $6.list, int($4.num))); }
+    | ALTER PUBLICATION object_name publication_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_PUBLICATION,
+              pa_alter_table(context, static_cast<pa_ObjectName *>($3.ptr), static_cast<pa_AlterAction *>($4.ptr), 1)); }
+    | DROP PUBLICATION object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PUBLICATION,
+              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | CREATE SUBSCRIPTION subscription_target with_synchronization_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SUBSCRIPTION,
+              pa_subscription_sync_flag(context, static_cast<pa_SyncTarget *>($3.ptr), int($4.num))); }
+    | DROP SUBSCRIPTION subscription_target with_synchronization_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SUBSCRIPTION,
+              pa_subscription_sync_flag(context, static_cast<pa_SyncTarget *>($3.ptr), int($4.num))); }
+    | SYNCHRONIZE SUBSCRIPTION subscription_target
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SYNCHRONIZE_SUBSCRIPTION, $3.ptr); }
+    | START SUBSCRIPTION subscription_target
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_SUBSCRIPTION, $3.ptr); }
+    | STOP SUBSCRIPTION subscription_target
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_SUBSCRIPTION, $3.ptr); }
+    | REMOTE SENT user_name remote_value_opt remote_confirm_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_SENT, $3.text, $4.node, $5.node)); }
+    | REMOTE RECEIVED user_name remote_value_opt remote_confirm_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_RECEIVED, $3.text, $4.node, $5.node)); }
+    | REMOTE RESEND user_name remote_value_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_RESEND, $3.text, $4.node, nullptr)); }
+    | REMOTE RERECEIVE user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_RERECEIVE, $3.text, nullptr, nullptr)); }
+    | REMOTE RESET user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_RESET, $3.text, nullptr, nullptr)); }
+    | REMOTE SEND user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_SEND, $3.text, nullptr, nullptr)); }
+    | REMOTE USER user_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_REMOTE,
+              pa_remote_message(context, PA_REMOTE_USER, $3.text, nullptr, nullptr)); }
+    | PASSTHROUGH only_word_opt FOR user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_PASSTHROUGH,
+              pa_passthrough_only(context, pa_sync_target(context, nullptr, nullptr, $4.list, 1), int($2.num))); }
+    | PASSTHROUGH only_word_opt FOR SUBSCRIPTION TO object_name subscription_value_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_PASSTHROUGH,
+              pa_passthrough_only(context, pa_sync_target(context, pa_list_append(context, nullptr, $6.ptr), $7.node,
+                                                          nullptr, 1), int($2.num))); }
+    | PASSTHROUGH STOP
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_PASSTHROUGH, nullptr); }
+    | CREATE SYNCHRONIZATION SUBSCRIPTION sync_publications_opt sync_users_opt sync_type_opt ADDRESS sync_name
+      sync_options_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_create_synchronization(context, 0,
+                  pa_sync_target_set(context, static_cast<pa_SyncTarget *>($5.ptr), $4.list), $6.node, $9.list, $8.node)); }
+    | CREATE SYNCHRONIZATION USER sync_user_spec sync_type_opt ADDRESS sync_name sync_options_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_create_synchronization(context, 0,
+                  pa_sync_target_set(context, static_cast<pa_SyncTarget *>($4.ptr), nullptr), $5.node, $8.list, $7.node)); }
+    | ALTER SYNCHRONIZATION SUBSCRIPTION TO object_name sync_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_alter_synchronization(context, static_cast<pa_ObjectName *>($5.ptr), nullptr,
+                                       static_cast<pa_AlterAction *>($6.ptr))); }
+    | ALTER SYNCHRONIZATION SUBSCRIPTION TO object_name FOR user_name sync_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_alter_synchronization(context, static_cast<pa_ObjectName *>($5.ptr), $7.text,
+                                       static_cast<pa_AlterAction *>($8.ptr))); }
+    | ALTER SYNCHRONIZATION SUBSCRIPTION FOR user_name sync_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_alter_synchronization(context, nullptr, $5.text, static_cast<pa_AlterAction *>($6.ptr))); }
+    | ALTER SYNCHRONIZATION USER user_name sync_alterations
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_alter_synchronization(context, nullptr, $4.text, static_cast<pa_AlterAction *>($5.ptr))); }
+    | DROP SYNCHRONIZATION SUBSCRIPTION FOR user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_sync_target(context, nullptr, nullptr, $5.list, 1)); }
+    | DROP SYNCHRONIZATION USER user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_sync_target(context, nullptr, nullptr, $4.list, 1)); }
+    | DROP SYNCHRONIZATION SUBSCRIPTION TO publication_list unconditionally_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_sync_target(context, $5.list, nullptr, nullptr, $6.num != 0 ? 0 : 1)); }
+    | DROP SYNCHRONIZATION SUBSCRIPTION TO publication_list FOR user_list
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SYNCHRONIZATION_SUBSCRIPTION,
+              pa_sync_target(context, $5.list, nullptr, $7.list, 1)); }
+    | START SYNCHRONIZATION DELETE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_SYNCHRONIZATION_DELETE, nullptr); }
+    | STOP SYNCHRONIZATION DELETE
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_SYNCHRONIZATION_DELETE, nullptr); }
+    ;
+
+publication_kind_opt
+    : %empty
+        { $$.num = PA_PUBLICATION_LOGSCAN; }
+    | FOR LOGSCAN
+        { $$.num = PA_PUBLICATION_LOGSCAN; }
+    | WITH SCRIPTED UPLOAD
+        { $$.num = PA_PUBLICATION_SCRIPTED_UPLOAD; }
+    | FOR DOWNLOAD ONLY
+        { $$.num = PA_PUBLICATION_DOWNLOAD_ONLY; }
+    ;
+
+article_list
+    : article
+        { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
+    | article_list ',' article
+        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+    ;
+
+article
+    : TABLE object_name article_columns_opt article_alias_opt
+        { $$.ptr = pa_article(context, static_cast<pa_ObjectName *>($2.ptr), $4.text, nullptr, nullptr, $3.list); }
+    | TABLE object_name article_columns_opt article_alias_opt WHERE search_condition
+        { $$.ptr = pa_article(context, static_cast<pa_ObjectName *>($2.ptr), $4.text, nullptr, $6.node, $3.list); }
+    | TABLE object_name article_columns_opt article_alias_opt subscribe_by_clause
+        { $$.ptr = pa_article(context, static_cast<pa_ObjectName *>($2.ptr), $4.text, $5.node, nullptr, $3.list); }
+    | TABLE object_name article_columns_opt article_alias_opt WHERE search_condition subscribe_by_clause
+        { $$.ptr = pa_article(context, static_cast<pa_ObjectName *>($2.ptr), $4.text, $7.node, $6.node, $3.list); }
+    | TABLE object_name article_columns_opt article_alias_opt USING '(' upload_procedure_list trailing_comma_opt ')'
+        { $$.ptr = pa_article_upload(context, static_cast<pa_ObjectName *>($2.ptr), $4.text, $3.list, $7.list); }
+    ;
+
+article_columns_opt
+    : %empty
+        { $$.list = nullptr; }
+    | '(' column_list ')'
+        { $$ = $2; }
+    ;
+
+article_alias_opt
+    : %empty
+        { $$.text = nullptr; }
+    | AS identifier
+        { $$.text = $2.text; }
+    ;
+
+upload_procedure_list
+    : upload_procedure
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | upload_procedure_list ',' upload_procedure
+        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+    ;
+
+upload_procedure
+    : object_name FOR UPLOAD upload_kind
+        { $$.ptr = pa_upload_procedure(context, static_cast<pa_ObjectName *>($1.ptr), int($4.num)); }
+    | PROCEDURE object_name FOR UPLOAD upload_kind
+        { $$.ptr = pa_upload_procedure(context, static_cast<pa_ObjectName *>($2.ptr), int($5.num)); }
+    ;
+
+upload_kind
+    : INSERT
+        { $$.num = PA_UPLOAD_INSERT; }
+    | DELETE
+        { $$.num = PA_UPLOAD_DELETE; }
+    | UPDATE
+        { $$.num = PA_UPLOAD_UPDATE; }
+    ;
+
+/* Separated by ','; built in written order. */
+publication_alterations
+    : publication_alteration
+    | publication_alterations ',' publication_alteration
+        { $$.ptr = pa_alter_action_append(static_cast<pa_AlterAction *>($1.ptr), static_cast<pa_AlterAction *>($3.ptr)); }
+    ;
+
+publication_alteration
+    : ADD article
+        { $$.ptr = pa_alter_action(context, PA_PUBLICATION_ADD_ARTICLE, $2.ptr, nullptr); }
+    | modify_word article
+        { $$.ptr = pa_alter_action(context, PA_PUBLICATION_MODIFY_ARTICLE, $2.ptr, nullptr); }
+    | DROP article
+        { $$.ptr = pa_alter_action(context, PA_PUBLICATION_DROP_ARTICLE, $2.ptr, nullptr); }
+    | DELETE article
+        { $$.ptr = pa_alter_action(context, PA_PUBLICATION_DROP_ARTICLE, $2.ptr, nullptr); }
+    | RENAME identifier
+        { $$.ptr = pa_alter_action(context, PA_PUBLICATION_RENAME, $2.text, nullptr); }
+    ;
+
+subscription_target
+    : TO object_name subscription_value_opt FOR user_list
+        { $$.ptr = pa_sync_target(context, pa_list_append(context, nullptr, $2.ptr), $3.node, $5.list, 1); }
+    ;
+
+subscription_value_opt
+    : %empty
+        { $$.node = nullptr; }
+    | '(' string_constant ')'
+        { $$ = $2; }
+    ;
+
+with_synchronization_opt
+    : %empty
+        { $$.num = 0; }
+    | WITH SYNCHRONIZATION
+        { $$.num = 1; }
+    ;
+
+remote_value_opt
+    : %empty
+        { $$.node = nullptr; }
+    | unsigned_integer_literal
+    | string_constant
+    ;
+
+remote_confirm_opt
+    : %empty
+        { $$.node = nullptr; }
+    | CONFIRM unsigned_integer_literal
+        { $$ = $2; }
+    ;
+
+only_word_opt
+    : %empty
+        { $$.num = 0; }
+    | ONLY
+        { $$.num = 1; }
+    ;
+
+publication_list
+    : object_name
+        { $$.list = pa_list_append(context, nullptr, $1.ptr); }
+    | publication_list ',' object_name
+        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+    ;
+
+sync_publications_opt
+    : %empty
+        { $$.list = nullptr; }
+    | TO publication_list
+        { $$ = $2; }
+    ;
+
+sync_users_opt
+    : %empty
+        { $$.ptr = nullptr; }
+    | FOR sync_user_spec
+        { $$ = $2; }
+    ;
+
+/* The users, active unless INACTIV is written. */
+sync_user_spec
+    : user_list
+        { $$.ptr = pa_sync_target(context, nullptr, nullptr, $1.list, 1); }
+    | user_list ACTIV
+        { $$.ptr = pa_sync_target(context, nullptr, nullptr, $1.list, 1); }
+    | user_list INACTIV
+        { $$.ptr = pa_sync_target(context, nullptr, nullptr, $1.list, 0); }
+    ;
+
+sync_type_opt
+    : %empty
+        { $$.node = nullptr; }
+    | TYPE sync_name
+        { $$ = $2; }
+    ;
+
+/* A name (its identifier constant) or a string. */
+sync_name
+    : identifier
+        { $$.node = pa_symbol_of($1.text); }
+    | string_constant
+    ;
+
+sync_options_opt
+    : %empty
+        { $$.list = nullptr; }
+    | OPTION sync_option_list
+        { $$ = $2; }
+    ;
+
+sync_option_list
+    : sync_option
+        { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
+    | sync_option_list ',' sync_option
+        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+    ;
+
+sync_option
+    : identifier EQ sync_option_value
+        { $$.ptr = pa_sync_option(context, $1.text, $3.node); }
+    ;
+
+sync_option_value
+    : identifier
+        { $$.node = pa_symbol_of($1.text); }
+    | unsigned_integer_literal
+    | DECIMAL_LITERAL
+        { $$.node = pa_numeric_literal(context, static_cast<const uint8_t *>($1.ptr)); }
+    | string_constant
+    | set_host_parameter
+    ;
+
+/* One after another, without separators. */
+sync_alterations
+    : sync_alteration
+    | sync_alterations sync_alteration
+        { $$.ptr = pa_alter_action_append(static_cast<pa_AlterAction *>($1.ptr), static_cast<pa_AlterAction *>($2.ptr)); }
+    ;
+
+sync_alteration
+    : TYPE sync_name
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_TYPE, $2.node, nullptr); }
+    | ADDRESS sync_name
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_ADDRESS, $2.node, nullptr); }
+    | ADD OPTION sync_option
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_ADD_OPTION, $3.ptr, nullptr); }
+    | modify_word OPTION sync_option
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_MODIFY_OPTION, $3.ptr, nullptr); }
+    | drop_word OPTION identifier
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_DROP_OPTION, nullptr, $3.text); }
+    | drop_word ALL OPTION
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_DROP_OPTION, nullptr, nullptr); }
+    | OPTION sync_option_list
+        { $$.ptr = pa_alter_action(context, PA_SYNC_ALTER_OPTIONS, $2.list, nullptr); }
     ;

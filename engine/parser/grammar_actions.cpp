@@ -17,6 +17,7 @@
 #include "engine/parser/procedural_builders.h"
 #include "engine/parser/queries.h"
 #include "engine/parser/query_statements.h"
+#include "engine/parser/replication_builders.h"
 #include "engine/parser/setting_builders.h"
 #include "engine/parser/sql_tables_gen.h"
 #include "engine/parser/statements.h"

@@ -611,6 +611,6 @@ bool unp_utility(pa_UnparseContext *u, const pa_Statement *s) {
     }
     case PA_KIND_INSTALL_JAVA: install_java(u, static_cast<const pa_InstallJava *>(r)); return true;
     case PA_KIND_REMOVE_JAVA: remove_java(u, static_cast<const pa_JavaObjects *>(r)); return true;
-    default: return unp_settings(u, s) || unp_events(u, s);
+    default: return unp_settings(u, s) || unp_events(u, s) || unp_replication(u, s);
     }
 }

@@ -169,9 +169,11 @@ bool unp_utility(pa_UnparseContext *u, const pa_Statement *s);
 // The connection-setting statements named directly (SET name value, SET
 // REMOTE ... OPTION); false for another kind.
 bool unp_settings(pa_UnparseContext *u, const pa_Statement *s);
-// DROP EVENT, TRIGGER EVENT, WAIT FOR EVENT and DROP SERVICE; false for
-// another kind.
+// The event and web-service statements; false for another kind.
 bool unp_events(pa_UnparseContext *u, const pa_Statement *s);
+// Publications, subscriptions, REMOTE, PASSTHROUGH and synchronization;
+// false for another kind.
+bool unp_replication(pa_UnparseContext *u, const pa_Statement *s);
 // An isolation level's words (0-6; another code fails).
 void unp_isolation_level(pa_UnparseContext *u, int32_t level);
 // [user '.'] name = value of one option setting.

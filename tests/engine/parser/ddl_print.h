@@ -1,6 +1,7 @@
 // The test printer of statement records: every field of the DDL records
 // (tables, columns, keys, foreign keys, checks, indexes, ALTER actions,
-// views, dbspaces, statistics, comments, locks, schemas, GRANT and REVOKE)
+// views, dbspaces, statistics, comments, locks, schemas, GRANT and REVOKE),
+// the administration, event, service and replication records
 // and, for statements whose record is a parse-tree node, the tree printer's
 // detailed form. Two statements are equal when their prints are.
 #pragma once
@@ -12,6 +13,7 @@
 #include "engine/parser/definitions.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/procedural_builders.h"
+#include "engine/parser/replication_builders.h"
 #include "engine/parser/setting_builders.h"
 #include "engine/parser/transactions.h"
 #include "engine/parser/utility_builders.h"
@@ -200,6 +202,183 @@ inline std::string backup_options(const pa_BackupOption *o) {
     return r + "]";
 }
 
+inline std::string statement(const pa_Statement *st);
+
+// A body: each statement's kind and record; a compound statement's
+// label, ATOMIC flag, declaration count and statements.
+inline std::string body(const pa_Statement *st) {
+    std::string r = "{";
+    for (; st != nullptr; st = st->next) {
+        if (st->kind == PA_KIND_COMPOUND) {
+            const pa_Compound *c = static_cast<const pa_Compound *>(st->record);
+            if (c == nullptr) {
+                r += "C(-);";
+                continue;
+            }
+            int declarations = 0;
+            for (const pa_List *l = c->declarations; l != nullptr; l = l->next) ++declarations;
+            r += "C(" + s(c->label) + " " + n(c->atomic) + " " + n(declarations) + " " + body(c->statements) + ");";
+        } else {
+            r += statement(st) + ";";
+        }
+    }
+    return r + "}";
+}
+
+inline std::string schedule(const pa_Schedule *x) {
+    if (x == nullptr) return "-";
+    std::string r = "SCHED(" + s(x->name);
+    if (x->time != nullptr) r += " " + node(x->time->start) + " " + node(x->time->end);
+    if (x->every != nullptr) r += " every " + n(x->every->count) + "/" + n(x->every->unit);
+    return r + " " + nodes(x->days) + " " + node(x->start_date) + ")";
+}
+
+inline std::string handler(const pa_EventHandler *h) {
+    if (h == nullptr) return "-";
+    return "H(" + s(h->external_name) + " " + body(h->body) + ")";
+}
+
+inline std::string article(const pa_Article *a) {
+    if (a == nullptr) return "-";
+    std::string r = "ART(" + object(a->table) + " " + names(a->columns) + " " + s(a->alias) + " " + node(a->where) +
+                    " " + node(a->subscribe_by);
+    for (const pa_UploadProcedure *p : a->upload)
+        r += p == nullptr ? " -" : " " + object(p->procedure) + "/" + n(p->kind);
+    return r + ")";
+}
+
+inline std::string sync_target(const pa_SyncTarget *t) {
+    if (t == nullptr) return "-";
+    std::string pubs = "[";
+    for (const pa_List *l = t->publications; l != nullptr; l = l->next)
+        pubs += object(static_cast<const pa_ObjectName *>(l->item)) + ",";
+    return "TGT(" + pubs + "] " + node(t->value) + " " + names(t->users) + " " + n(t->flags) + ")";
+}
+
+inline std::string sync_options(const pa_List *l) {
+    std::string r = "[";
+    for (; l != nullptr; l = l->next) {
+        const pa_SyncOption *o = static_cast<const pa_SyncOption *>(l->item);
+        r += s(o->name) + "=" + node(o->value) + ",";
+    }
+    return r + "]";
+}
+
+inline std::string replication_alterations(const pa_AlterAction *a, bool synchronization) {
+    std::string r = "[";
+    for (; a != nullptr; a = a->next) {
+        r += n(a->kind) + ":";
+        if (!synchronization) {
+            r += a->kind == PA_PUBLICATION_RENAME ? s(static_cast<const char *>(a->item))
+                                                  : article(static_cast<const pa_Article *>(a->item));
+        } else if (a->kind == PA_SYNC_ALTER_TYPE || a->kind == PA_SYNC_ALTER_ADDRESS) {
+            r += node(static_cast<const pa_Node *>(a->item));
+        } else if (a->kind == PA_SYNC_ALTER_OPTIONS) {
+            r += sync_options(static_cast<const pa_List *>(a->item));
+        } else if (a->kind == PA_SYNC_ALTER_DROP_OPTION) {
+            r += s(a->name);
+        } else {
+            const pa_SyncOption *o = static_cast<const pa_SyncOption *>(a->item);
+            r += s(o->name) + "=" + node(o->value);
+        }
+        r += ",";
+    }
+    return r + "]";
+}
+
+// The records of events, services and replication; false for another kind.
+inline bool definition_record(const pa_Statement *st, std::string *out) {
+    const void *r = st->record;
+    switch (st->kind) {
+    case PA_KIND_CREATE_EVENT: {
+        const pa_EventDefinition *e = static_cast<const pa_EventDefinition *>(r);
+        *out = "EVENT(" + s(e->name) + " " + s(e->event_type) + " " + node(e->condition) + " [";
+        for (const pa_List *l = e->schedules; l != nullptr; l = l->next)
+            *out += schedule(static_cast<const pa_Schedule *>(l->item)) + ",";
+        *out += "] " + n(e->enable) + " " + n(e->location) + " " + handler(e->handler) + ")";
+        return true;
+    }
+    case PA_KIND_ALTER_EVENT: {
+        const pa_AlterEvent *e = static_cast<const pa_AlterEvent *>(r);
+        *out = "AEVENT(" + s(e->name) + " [";
+        for (const pa_List *l = e->alterations; l != nullptr; l = l->next) {
+            const pa_EventAlteration *a = static_cast<const pa_EventAlteration *>(l->item);
+            *out += n(a->kind) + ":";
+            switch (a->kind) {
+            case PA_ALTER_ADD_SCHEDULE:
+            case PA_ALTER_MODIFY_SCHEDULE: *out += schedule(static_cast<const pa_Schedule *>(a->value)); break;
+            case PA_ALTER_DELETE_SCHEDULE:
+            case PA_ALTER_TYPE: *out += s(static_cast<const char *>(a->value)); break;
+            case PA_ALTER_HANDLER: *out += handler(static_cast<const pa_EventHandler *>(a->value)); break;
+            case PA_ALTER_ENABLE:
+            case PA_ALTER_LOCATION: *out += n(long(reinterpret_cast<intptr_t>(a->value))); break;
+            case PA_ALTER_CONDITION: *out += node(static_cast<const pa_Node *>(a->value)); break;
+            default: break;
+            }
+            *out += ",";
+        }
+        *out += "])";
+        return true;
+    }
+    case PA_KIND_CREATE_SERVICE:
+    case PA_KIND_ALTER_SERVICE: {
+        const pa_ServiceDefinition *d = static_cast<const pa_ServiceDefinition *>(r);
+        *out = "SERVICE(" + s(d->name) + " [";
+        for (const pa_List *l = d->attributes; l != nullptr; l = l->next) {
+            const pa_ServiceAttribute *a = static_cast<const pa_ServiceAttribute *>(l->item);
+            *out += n(a->kind) + ":" + s(a->text) + "/" + n(a->on_off) + ",";
+        }
+        *out += "] " + body(d->statement) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_PUBLICATION: {
+        const pa_CreatePublication *p = static_cast<const pa_CreatePublication *>(r);
+        *out = "PUB(" + object(p->name) + " " + n(p->kind) + " [";
+        for (const pa_List *l = p->articles; l != nullptr; l = l->next)
+            *out += article(static_cast<const pa_Article *>(l->item)) + ",";
+        *out += "])";
+        return true;
+    }
+    case PA_KIND_ALTER_PUBLICATION: {
+        const pa_AlterTable *t = static_cast<const pa_AlterTable *>(r);
+        *out = "APUB(" + object(t->name) + " " + n(t->flag) + " " + replication_alterations(t->actions, false) + ")";
+        return true;
+    }
+    case PA_KIND_DROP_PUBLICATION:
+        *out = "DPUB(" + object(static_cast<const pa_DropObject *>(r)->name) + ")";
+        return true;
+    case PA_KIND_CREATE_SYNCHRONIZATION_SUBSCRIPTION: {
+        const pa_CreateSynchronization *c = static_cast<const pa_CreateSynchronization *>(r);
+        *out = "CSYNC(" + sync_target(c->target) + " " + node(c->type) + " " + node(c->address) + " " +
+               sync_options(c->options) + " " + n(c->kind) + ")";
+        return true;
+    }
+    case PA_KIND_ALTER_SYNCHRONIZATION_SUBSCRIPTION: {
+        const pa_AlterSynchronization *a = static_cast<const pa_AlterSynchronization *>(r);
+        *out = "ASYNC(" + object(a->publication) + " " + s(a->user) + " " + n(a->mode) + " " +
+               replication_alterations(a->actions, true) + ")";
+        return true;
+    }
+    case PA_KIND_CREATE_SUBSCRIPTION:
+    case PA_KIND_DROP_SUBSCRIPTION:
+    case PA_KIND_SYNCHRONIZE_SUBSCRIPTION:
+    case PA_KIND_START_SUBSCRIPTION:
+    case PA_KIND_STOP_SUBSCRIPTION:
+    case PA_KIND_PASSTHROUGH:
+    case PA_KIND_DROP_SYNCHRONIZATION_SUBSCRIPTION:
+        *out = sync_target(static_cast<const pa_SyncTarget *>(r));
+        return true;
+    case PA_KIND_REMOTE: {
+        const pa_RemoteMessage *m = static_cast<const pa_RemoteMessage *>(r);
+        *out = "REMOTE(" + n(m->kind) + " " + s(m->user) + " " + node(m->value) + " " + node(m->confirm) + ")";
+        return true;
+    }
+    case PA_KIND_START_SYNCHRONIZATION_DELETE:
+    case PA_KIND_STOP_SYNCHRONIZATION_DELETE: *out = r == nullptr ? "-" : "?"; return true;
+    default: return false;
+    }
+}
+
 inline bool utility_record(const pa_Statement *st, std::string *out) {
     const void *r = st->record;
     switch (st->kind) {
@@ -384,7 +563,7 @@ inline std::string statement(const pa_Statement *st);
 inline std::string record(const pa_Statement *st) {
     const void *r = st->record;
     std::string utility;
-    if (utility_record(st, &utility)) return utility;
+    if (utility_record(st, &utility) || definition_record(st, &utility)) return utility;
     switch (st->kind) {
     case PA_KIND_CREATE_TABLE:
     case PA_KIND_CREATE_TEMPORARY_TABLE:

@@ -1125,6 +1125,8 @@ void unp_plain_object_name(pa_UnparseContext *u, const pa_ObjectName *name) { ob
 
 void unp_index_reference(pa_UnparseContext *u, const pa_IndexObject *index) { index_reference(u, index); }
 
+void unp_table_body(pa_UnparseContext *u, const pa_TableDef *table, int kind) { table_body(u, table, kind); }
+
 bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
     const void *r = s->record;
     switch (s->kind) {

@@ -154,9 +154,13 @@ void print_declaration(pa_UnparseContext *u, const pa_Declaration *d) {
         unp_close_note(u, note);
         return;
     }
-    default:
-        // Local temporary tables are printed with the table printers.
-        unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+    case PA_DECLARE_TABLE:
+        // The table printer's own form, one step deeper, for its lines.
+        u->indent++;
+        unp_table_body(u, static_cast<const pa_TableDef *>(d->object), PA_KIND_DECLARE_LOCAL_TEMPORARY_TABLE);
+        u->indent--;
+        return;
+    default: unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     }
 }
 
@@ -168,9 +172,13 @@ void print_declarations(pa_UnparseContext *u, const pa_List *declarations) {
             unp_put_token(u, ',');
         } else {
             if (open_declare) brk(u);
-            unp_put_token(u, PA_KW_DECLARE);
         }
+        // A declared table is the server dialect's alone: the whole
+        // declaration goes in the note.
+        bool note = d->kind == PA_DECLARE_TABLE && unp_open_note(u);
+        if (!(second(u) && open_declare && d->kind == PA_DECLARE_VARIABLE)) unp_put_token(u, PA_KW_DECLARE);
         print_declaration(u, d);
+        unp_close_note(u, note);
         if (!second(u)) {
             unp_put_token(u, ';');
             brk(u);

@@ -181,6 +181,10 @@ void unp_option_assignment(pa_UnparseContext *u, const struct pa_OptionSetting *
 // An object's name with its qualifiers as written; an index reference.
 void unp_plain_object_name(pa_UnparseContext *u, const pa_ObjectName *name);
 void unp_index_reference(pa_UnparseContext *u, const struct pa_IndexObject *index);
+// A table's definition after its head (CREATE, DECLARE): "local temporary
+// table", the name, the elements and the table's clauses, as the kind
+// prints them.
+void unp_table_body(pa_UnparseContext *u, const struct pa_TableDef *table, int kind);
 // ALTER TABLE of exactly one ADD of a column: the one form both dialects
 // share.
 bool unp_alter_table_is_plain_add(const pa_Statement *s);

@@ -205,7 +205,8 @@ inline std::string backup_options(const pa_BackupOption *o) {
 inline std::string statement(const pa_Statement *st);
 
 // A body: each statement's kind and record; a compound statement's
-// label, ATOMIC flag, declaration count and statements.
+// label, ATOMIC flag, declaration kinds (with a declared table's record)
+// and statements.
 inline std::string body(const pa_Statement *st) {
     std::string r = "{";
     for (; st != nullptr; st = st->next) {
@@ -215,9 +216,14 @@ inline std::string body(const pa_Statement *st) {
                 r += "C(-);";
                 continue;
             }
-            int declarations = 0;
-            for (const pa_List *l = c->declarations; l != nullptr; l = l->next) ++declarations;
-            r += "C(" + s(c->label) + " " + n(c->atomic) + " " + n(declarations) + " " + body(c->statements) + ");";
+            std::string declarations = "[";
+            for (const pa_List *l = c->declarations; l != nullptr; l = l->next) {
+                const pa_Declaration *d = static_cast<const pa_Declaration *>(l->item);
+                declarations += n(d->kind);
+                if (d->kind == PA_DECLARE_TABLE) declarations += table(static_cast<const pa_TableDef *>(d->object));
+                declarations += ",";
+            }
+            r += "C(" + s(c->label) + " " + n(c->atomic) + " " + declarations + "] " + body(c->statements) + ");";
         } else {
             r += statement(st) + ";";
         }

@@ -17,6 +17,7 @@
 #include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/query_records.h"
+#include "engine/parser/replication_builders.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
 #include "engine/parser/utility_builders.h"
@@ -115,6 +116,9 @@ const char *const CORPUS[] = {
     "AND f() < 3 ENABLE AT CONSOLIDATED HANDLER lbl: BEGIN ATOMIC DELETE FROM t END lbl",
     "CREATE EVENT e3 TYPE DiskSpace WHERE NULL AT ALL HANDLER EXTERNAL 'lib.so'",
     "CREATE EVENT e4 TYPE Connection ENABLE",
+    "CREATE EVENT e5 HANDLER BEGIN DECLARE n INT; DECLARE LOCAL TEMPORARY TABLE w (a INT NOT NULL, b CHAR(4), "
+    "PRIMARY KEY (a)) ON COMMIT PRESERVE ROWS; DECLARE LOCAL TEMPORARY TABLE w2 (c INT) NOT TRANSACTIONAL; "
+    "INSERT INTO w VALUES (1, 'x') END",
     "ALTER EVENT e1 ADD SCHEDULE s3 START TIME '2:00'", "ALTER EVENT e1 MODIFY SCHEDULE s1 START TIME '3:00' EVERY 1 HOURS",
     "ALTER EVENT e1 SCHEDULE START TIME '3:00'", "ALTER EVENT e1 DELETE SCHEDULE s1 DISABLE AT CONSOLIDATED",
     "ALTER EVENT e1 HANDLER BEGIN COMMIT END ENABLE", "ALTER EVENT e1 MODIFY HANDLER EXTERNAL 'x'",
@@ -779,3 +783,142 @@ TEST(UnparseStatements, AdministrationUnknownCodesFail) {
         EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
     }
 }
+
+namespace {
+
+// The records the event, service and replication statements build.
+TEST(UnparseStatements, EventServiceAndReplicationRecords) {
+    const struct {
+        const char *text;
+        const char *expected;  // a part of the record's print
+    } cases[] = {
+        {"CREATE EVENT e SCHEDULE s START TIME '1:00' EVERY 2 HOURS ON ('Monday') HANDLER BEGIN END",
+         "SCHED('s' '1:00'{d0 s0 n0 1:00|} - every 2/1 ['Monday'{d0 s0 n0 Monday|},] -)"},
+        {"CREATE EVENT e SCHEDULE START TIME '1:00' HANDLER BEGIN END", "SCHED('e' "},
+        {"CREATE EVENT e HANDLER BEGIN END", "] 0 2 H(~ {C(~ 0 [] {149 - ;});}))"},
+        {"CREATE EVENT e DISABLE AT CONSOLIDATED", "] 2 0 -)"},
+        {"CREATE SERVICE s TYPE 'raw' URL PATH ON AS SELECT 1", "SERVICE('s' [0:'raw'/0,4:'Y'/0,] {19 "},
+        {"CREATE SERVICE s DATATYPE OUT AS NULL", "[9:'OUT'/0,] {C(-);})"},
+        {"ALTER SYNCHRONIZATION USER u ADD OPTION a='b' DELETE ALL OPTION", "ASYNC(- 'u' 0 [18:'a'="},
+        {"ALTER SYNCHRONIZATION USER u ADD OPTION a='b' DELETE ALL OPTION", ",20:~,])"},
+        {"CREATE SYNCHRONIZATION USER u1 INACTIV ADDRESS 'h'", "TGT([] - ['u1',] 0)"},
+        {"CREATE SYNCHRONIZATION SUBSCRIPTION TO p ADDRESS 'h'", "TGT([~.~.~.'p',] - [] 4)"},
+        {"DROP SYNCHRONIZATION SUBSCRIPTION TO p UNCONDITIONALLY", "TGT([~.~.~.'p',] - [] 0)"},
+        {"CREATE SUBSCRIPTION TO p ('v') FOR u WITH SYNCHRONIZATION", "'v'{d0 s0 n0 v|} ['u',] 5)"},
+        {"PASSTHROUGH ONLY FOR u1, u2", "TGT([] - ['u1','u2',] 6)"},
+        {"REMOTE SENT u 5 CONFIRM 7", "REMOTE(0 'u' "},
+        {"CREATE PUBLICATION p WITH SCRIPTED UPLOAD (TABLE t USING (pd FOR UPLOAD DELETE))",
+         "PUB(~.~.~.'p' 1 [ART(~.~.~.'t' [] ~ - - - ~.~.~.'pd'/1 -),])"},
+        {"ALTER PUBLICATION p ADD TABLE t, RENAME q", "APUB(~.~.~.'p' 1 [15:ART("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        std::string r = ddl_print::statement(run.root);
+        EXPECT_NE(r.find(c.expected), std::string::npos) << r;
+    }
+}
+
+TEST(UnparseStatements, EventServiceAndReplicationTexts) {
+    const struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        // An upload procedure of each given kind but the last is followed by ",".
+        {"CREATE PUBLICATION p WITH SCRIPTED UPLOAD (TABLE t USING (PROCEDURE pi FOR UPLOAD INSERT))",
+         "create publication p with scripted upload(\n  table t using(procedure pi for upload insert,))"},
+        {"ALTER PUBLICATION p ADD TABLE t, RENAME q", "alter publication p\n  add table t,\n  rename q"},
+        {"ALTER SYNCHRONIZATION USER u ADD OPTION a = 'b' DELETE ALL OPTION",
+         "alter synchronization user u\n  add option a = 'b'\n  delete all option"},
+        {"CREATE EVENT e SCHEDULE s BETWEEN '8:00' AND '9:00' EVERY 10 MINUTES HANDLER BEGIN END",
+         "create event e schedule s between '8:00' and '9:00' every 10 minutes handler\n  begin\n  end"},
+        {"CREATE EVENT e TYPE t WHERE f('a') > 1 AND g() = 2 AND h() < 3",
+         "create event e type t where f('a') > 1 and g(*) = 2 and h(*) < 3"},
+        {"CREATE SERVICE s TYPE 'raw' URL ON AS SELECT 1", "create service s type 'raw' url path on as select 1"},
+        {"CREATE SERVICE s AS NULL", "create service s as null"},
+        {"REMOTE USER u", "remote user u"},
+        {"PASSTHROUGH STOP", "passthrough stop"},
+        {"DROP SYNCHRONIZATION SUBSCRIPTION FOR u1, u2", "drop synchronization user u1,u2"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(printed(c.text), c.expected) << c.text;
+    // Printed in the second dialect, a handler and a service's statement
+    // keep the server dialect's forms the grammar reads there.
+    EXPECT_EQ(printed("CREATE EVENT e HANDLER BEGIN COMMIT; COMMIT END", PA_DIALECT_SECOND),
+              "create event e handler\n  begin\n    commit work;\n    commit work\n  end");
+    EXPECT_EQ(printed("CREATE SERVICE s AS CALL p(1)", PA_DIALECT_SECOND), "create service s as call p(1)");
+}
+
+TEST(UnparseStatements, ReplicationBuilderErrors) {
+    const struct {
+        const char *text;
+        const char *near;
+    } cases[] = {
+        {"CREATE PUBLICATION p (TABLE t USING (a FOR UPLOAD INSERT, b FOR UPLOAD INSERT))", "FOR UPLOAD INSERT"},
+        {"CREATE PUBLICATION p (TABLE t USING (a FOR UPLOAD UPDATE, PROCEDURE b FOR UPLOAD UPDATE))",
+         "FOR UPLOAD UPDATE"},
+        {"CREATE SYNCHRONIZATION SUBSCRIPTION ADDRESS 'h'", "SUBSCRIPTION"},
+        {"CREATE SYNCHRONIZATION SUBSCRIPTION TYPE tcpip ADDRESS 'h'", "SUBSCRIPTION"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        EXPECT_FALSE(run.ok());
+        EXPECT_NE(std::string(run.status.text).find(c.near), std::string::npos) << run.status.text;
+    }
+    // Forms the grammar refuses.
+    for (const char *bad : {"ALTER SYNCHRONIZATION USER u", "ALTER EVENT e", "CREATE PUBLICATION p ()",
+                            "CREATE EVENT e WHERE a = 1", "REMOTE RESEND u 1 CONFIRM 2", "PASSTHROUGH ONLY STOP"}) {
+        ParseRun run(bad, 0, nullptr, nullptr, FLAGS);
+        EXPECT_FALSE(run.ok()) << bad;
+    }
+}
+
+TEST(UnparseStatements, EventServiceAndReplicationUnknownCodesFail) {
+    static char lower_y[] = "y";
+    const struct {
+        const char *text;
+        std::function<void(pa_Statement *)> spoil;
+    } cases[] = {
+        // A stored URL value is compared whole and with case.
+        {"CREATE SERVICE s URL ON", [](pa_Statement *s) {
+             static_cast<pa_ServiceAttribute *>(static_cast<pa_ServiceDefinition *>(s->record)->attributes->item)
+                 ->text = lower_y;
+         }},
+        {"CREATE SERVICE s SECURE ON", [](pa_Statement *s) {
+             static_cast<pa_ServiceAttribute *>(static_cast<pa_ServiceDefinition *>(s->record)->attributes->item)->kind = 10;
+         }},
+        {"CREATE EVENT e SCHEDULE START TIME '1:00' EVERY 1 HOURS", [](pa_Statement *s) {
+             static_cast<pa_Schedule *>(static_cast<pa_EventDefinition *>(s->record)->schedules->item)->every->unit = 4;
+         }},
+        {"ALTER EVENT e DELETE TYPE", [](pa_Statement *s) {
+             static_cast<pa_EventAlteration *>(static_cast<pa_AlterEvent *>(s->record)->alterations->item)->kind = 10;
+         }},
+        {"CREATE EVENT e AT REMOTE", [](pa_Statement *s) { static_cast<pa_EventDefinition *>(s->record)->location = 3; }},
+        // A synchronization alteration in a publication's list.
+        {"ALTER PUBLICATION p RENAME q",
+         [](pa_Statement *s) { static_cast<pa_AlterTable *>(s->record)->actions->kind = PA_SYNC_ALTER_TYPE; }},
+        {"ALTER PUBLICATION p RENAME q", [](pa_Statement *s) { static_cast<pa_AlterTable *>(s->record)->flag = 0; }},
+        {"ALTER SYNCHRONIZATION USER u DELETE ALL OPTION",
+         [](pa_Statement *s) { static_cast<pa_AlterSynchronization *>(s->record)->actions->kind = 15; }},
+        {"ALTER SYNCHRONIZATION USER u DELETE ALL OPTION",
+         [](pa_Statement *s) { static_cast<pa_AlterSynchronization *>(s->record)->mode = 1; }},
+        {"CREATE SYNCHRONIZATION USER u ADDRESS 'h'",
+         [](pa_Statement *s) { static_cast<pa_CreateSynchronization *>(s->record)->kind = 1; }},
+        {"CREATE PUBLICATION p (TABLE t)",
+         [](pa_Statement *s) { static_cast<pa_CreatePublication *>(s->record)->kind = 3; }},
+        {"REMOTE RESET u", [](pa_Statement *s) { static_cast<pa_RemoteMessage *>(s->record)->kind = 7; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        ASSERT_EQ(unparse(run.root, PA_UNPARSE_STATEMENTS).result, 1);
+        c.spoil(run.root);
+        Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
+        EXPECT_EQ(p.result, 0) << p.text;
+        EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
+    }
+}
+
+}  // namespace

@@ -779,6 +779,8 @@ void print_events(pa_UnparseContext *u, const pa_TriggerDefinition *t) {
     }
 }
 
+bool update_of_columns(const pa_TriggerDefinition *t) { return t->events == PA_EVENT_UPDATE_OF && t->update_columns != nullptr; }
+
 void print_trigger(pa_UnparseContext *u, const pa_Statement *s) {
     const pa_TriggerDefinition *t = static_cast<const pa_TriggerDefinition *>(s->record);
     words(u, {s->kind == PA_KIND_ALTER_TRIGGER ? PA_KW_ALTER : PA_KW_CREATE, PA_KW_TRIGGER});
@@ -798,6 +800,23 @@ void print_trigger(pa_UnparseContext *u, const pa_Statement *s) {
         if (t->body != nullptr && t->body->line > 1) unp_set_line(u, t->body->line - 1);
         unp_put_token(u, PA_KW_AS);
         brk(u);
+        if (update_of_columns(t)) {
+            // The second dialect's triggers have no column list: the body
+            // runs under a test of the columns.
+            unp_put_token(u, PA_KW_IF);
+            for (const pa_List *l = t->update_columns; l != nullptr; l = l->next) {
+                unp_put_token(u, PA_KW_UPDATE);
+                unp_put_token(u, '(');
+                unp_put_identifier(u, static_cast<const char *>(l->item));
+                unp_put_token(u, ')');
+                if (l->next != nullptr) unp_put_token(u, PA_KW_OR);
+            }
+            brk(u);
+            u->indent++;
+            unp_statement_list(u, t->body, UNP_LIST_NESTED);
+            u->indent--;
+            return;
+        }
         unp_statement_list(u, t->body, 1);
         return;
     }

@@ -847,6 +847,18 @@ TEST(UnparseStatements, EventServiceAndReplicationTexts) {
     EXPECT_EQ(printed("CREATE EVENT e HANDLER BEGIN COMMIT; COMMIT END", PA_DIALECT_SECOND),
               "create event e handler\n  begin\n    commit work;\n    commit work\n  end");
     EXPECT_EQ(printed("CREATE SERVICE s AS CALL p(1)", PA_DIALECT_SECOND), "create service s as call p(1)");
+    // The second dialect's triggers fire on UPDATE and test the columns;
+    // the text reads back as such a trigger.
+    std::string update_of = printed("CREATE TRIGGER tr AFTER UPDATE OF a, b ON t FOR EACH ROW "
+                                    "BEGIN UPDATE u SET x = 1; COMMIT END", PA_DIALECT_SECOND);
+    EXPECT_EQ(update_of, "create trigger\ntr on\nt for update as\nif update(a) or update(b)\n  begin\n"
+                         "    update u set x = 1\n    commit work\n  end");
+    ParseRun again(update_of, 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(again.ok()) << again.status.text;
+    const pa_TriggerDefinition *trigger = static_cast<const pa_TriggerDefinition *>(again.root->record);
+    EXPECT_EQ(trigger->events, PA_EVENT_UPDATE);
+    ASSERT_NE(trigger->body, nullptr);
+    EXPECT_EQ(trigger->body->kind, PA_KIND_IF);
 }
 
 TEST(UnparseStatements, ReplicationBuilderErrors) {

@@ -53,6 +53,29 @@ void wait_for_event(pa_UnparseContext *u, const pa_WaitForEvent *w) {
     }
 }
 
+// Prints in the server's dialect, not per statement, with the extra flags,
+// while it lives.
+class ServerDialect {
+public:
+    ServerDialect(pa_UnparseContext *u, uint8_t extra)
+        : u_(u), dialect_(u->dialect), mask_(uint8_t(PA_UNP_PER_STATEMENT | extra)), flags_(u->flags) {
+        u->dialect = PA_DIALECT_SERVER;
+        u->flags = uint8_t((u->flags & ~PA_UNP_PER_STATEMENT) | extra);
+    }
+    ~ServerDialect() {
+        u_->dialect = dialect_;
+        u_->flags = uint8_t((u_->flags & ~mask_) | (flags_ & mask_));
+    }
+    ServerDialect(const ServerDialect &) = delete;
+    ServerDialect &operator=(const ServerDialect &) = delete;
+
+private:
+    pa_UnparseContext *u_;
+    uint32_t dialect_;
+    uint8_t mask_;
+    uint8_t flags_;
+};
+
 void literal(pa_UnparseContext *u, const char *text) {
     if (text == nullptr) fail(u);
     unp_put_string_literal(u, text, pa_constant_of_text(text)->text_len);
@@ -138,15 +161,9 @@ void handler(pa_UnparseContext *u, const pa_EventHandler *h) {
         literal(u, h->external_name);
         return;
     }
-    uint32_t saved_dialect = u->dialect;
-    uint8_t saved_flags = u->flags;
-    u->dialect = PA_DIALECT_SERVER;
-    u->flags = uint8_t((u->flags & ~PA_UNP_PER_STATEMENT) | PA_UNP_STORED_BODY);
+    ServerDialect server(u, PA_UNP_STORED_BODY);
     unp_line_break(u);
     unp_statement_list(u, h->body, UNP_LIST_BODY);
-    u->dialect = saved_dialect;
-    u->flags = uint8_t((u->flags & ~(PA_UNP_PER_STATEMENT | PA_UNP_STORED_BODY)) |
-                       (saved_flags & (PA_UNP_PER_STATEMENT | PA_UNP_STORED_BODY)));
 }
 
 void create_event(pa_UnparseContext *u, const pa_EventDefinition *e) {
@@ -305,13 +322,8 @@ void service(pa_UnparseContext *u, const pa_ServiceDefinition *s) {
         return;
     }
     // A statement of a server-dialect body, as the grammar reads it.
-    uint32_t saved_dialect = u->dialect;
-    uint8_t saved_flags = u->flags;
-    u->dialect = PA_DIALECT_SERVER;
-    u->flags &= uint8_t(~PA_UNP_PER_STATEMENT);
+    ServerDialect server(u, 0);
     unp_statement(u, s->statement);
-    u->dialect = saved_dialect;
-    u->flags = uint8_t((u->flags & ~PA_UNP_PER_STATEMENT) | (saved_flags & PA_UNP_PER_STATEMENT));
 }
 
 }  // namespace

@@ -747,11 +747,30 @@ TEST(UnparseStatements, AdministrationRecords) {
 }
 
 // Unknown option and target codes are unparse errors, not wrong text.
+// A statement whose record the spoil function then gives a code the
+// printers do not know.
+struct SpoiledRecord {
+    const char *text;
+    std::function<void(pa_Statement *)> spoil;
+};
+
+// Each text prints, and with its record spoiled fails as an unparse error.
+template <size_t N>
+void expect_spoiled_records_fail(const SpoiledRecord (&cases)[N]) {
+    for (const SpoiledRecord &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        ASSERT_EQ(unparse(run.root, PA_UNPARSE_STATEMENTS).result, 1);
+        c.spoil(run.root);
+        Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
+        EXPECT_EQ(p.result, 0) << p.text;
+        EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
+    }
+}
+
 TEST(UnparseStatements, AdministrationUnknownCodesFail) {
-    const struct {
-        const char *text;
-        std::function<void(pa_Statement *)> spoil;
-    } cases[] = {
+    const SpoiledRecord cases[] = {
         {"CREATE DATABASE 'x.db' CASE IGNORE",
          [](pa_Statement *s) { static_cast<pa_CreateDatabase *>(s->record)->options->kind = 16; }},
         // A definition that does not follow its collation.
@@ -772,16 +791,7 @@ TEST(UnparseStatements, AdministrationUnknownCodesFail) {
         {"BACKUP DATABASE MAX BLOCK 1 KB",
          [](pa_Statement *s) { static_cast<pa_Backup *>(s->record)->options->values[1] = 9; }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
-        ASSERT_TRUE(run.ok()) << run.status.text;
-        ASSERT_EQ(unparse(run.root, PA_UNPARSE_STATEMENTS).result, 1);
-        c.spoil(run.root);
-        Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
-        EXPECT_EQ(p.result, 0) << p.text;
-        EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
-    }
+    expect_spoiled_records_fail(cases);
 }
 
 namespace {
@@ -888,10 +898,7 @@ TEST(UnparseStatements, ReplicationBuilderErrors) {
 
 TEST(UnparseStatements, EventServiceAndReplicationUnknownCodesFail) {
     static char lower_y[] = "y";
-    const struct {
-        const char *text;
-        std::function<void(pa_Statement *)> spoil;
-    } cases[] = {
+    const SpoiledRecord cases[] = {
         // A stored URL value is compared whole and with case.
         {"CREATE SERVICE s URL ON", [](pa_Statement *s) {
              static_cast<pa_ServiceAttribute *>(static_cast<pa_ServiceDefinition *>(s->record)->attributes->item)
@@ -921,16 +928,7 @@ TEST(UnparseStatements, EventServiceAndReplicationUnknownCodesFail) {
          [](pa_Statement *s) { static_cast<pa_CreatePublication *>(s->record)->kind = 3; }},
         {"REMOTE RESET u", [](pa_Statement *s) { static_cast<pa_RemoteMessage *>(s->record)->kind = 7; }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
-        ASSERT_TRUE(run.ok()) << run.status.text;
-        ASSERT_EQ(unparse(run.root, PA_UNPARSE_STATEMENTS).result, 1);
-        c.spoil(run.root);
-        Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
-        EXPECT_EQ(p.result, 0) << p.text;
-        EXPECT_EQ(p.code, PA_STATUS_UNPARSE_ERROR);
-    }
+    expect_spoiled_records_fail(cases);
 }
 
 }  // namespace

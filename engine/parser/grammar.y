@@ -3476,6 +3476,12 @@ server_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TRIGGER, $3.ptr); }
     | call_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, $1.ptr); }
+    | CREATE VARIABLE identifier data_type
+        { pa_mark_native_dialect(context);
+          $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_VARIABLE,
+              pa_variable_declaration(context, $3.text, static_cast<pa_DataType *>($4.ptr))); }
+    | DROP VARIABLE identifier
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_VARIABLE, $3.text); }
     ;
 
 routine_alteration

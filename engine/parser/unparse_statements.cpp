@@ -11,6 +11,7 @@
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/procedural_builders.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_heads_gen.h"
 #include "engine/parser/statements.h"
@@ -248,6 +249,25 @@ bool statement_body(pa_UnparseContext *u, const pa_Statement *s, const pa_Statem
     case PA_KIND_UPDATE:
     case PA_KIND_DELETE:
         unp_data_manipulation(u, body);
+        return true;
+    case PA_KIND_CREATE_VARIABLE: {
+        // A connection's variable: the second dialect declares it.
+        u->indent--;
+        const pa_VariableDeclaration *v = static_cast<const pa_VariableDeclaration *>(s->record);
+        if (v == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        if (u->dialect == PA_DIALECT_SECOND) {
+            unp_put_token(u, PA_KW_DECLARE);
+        } else {
+            unp_put_token(u, PA_KW_CREATE);
+            unp_put_token(u, PA_KW_VARIABLE);
+        }
+        unp_put_variable_name(u, v->name);
+        unp_data_type(u, v->data_type);
+        return true;
+    }
+    case PA_KIND_DROP_VARIABLE:
+        if (s->record == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
+        unp_put_variable_name(u, static_cast<const char *>(s->record));
         return true;
     case PA_KIND_SET_VARIABLE:
         u->indent--;

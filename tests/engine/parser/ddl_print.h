@@ -379,6 +379,12 @@ inline bool definition_record(const pa_Statement *st, std::string *out) {
         *out = "REMOTE(" + n(m->kind) + " " + s(m->user) + " " + node(m->value) + " " + node(m->confirm) + ")";
         return true;
     }
+    case PA_KIND_CREATE_VARIABLE: {
+        const pa_VariableDeclaration *v = static_cast<const pa_VariableDeclaration *>(r);
+        *out = "VAR(" + s(v->name) + " " + type(v->data_type) + ")";
+        return true;
+    }
+    case PA_KIND_DROP_VARIABLE: *out = "DVAR(" + s(static_cast<const char *>(r)) + ")"; return true;
     case PA_KIND_START_SYNCHRONIZATION_DELETE:
     case PA_KIND_STOP_SYNCHRONIZATION_DELETE: *out = r == nullptr ? "-" : "?"; return true;
     default: return false;

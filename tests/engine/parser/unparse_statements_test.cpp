@@ -83,7 +83,7 @@ const char *const CORPUS[] = {
     "COMMIT", "COMMIT WORK", "ROLLBACK", "COMMIT TRANSACTION t1", "ROLLBACK TRANSACTION t1",
     "ROLLBACK TRANSACTION", "SAVEPOINT s1", "RELEASE SAVEPOINT s1", "RELEASE SAVEPOINT", "PREPARE TO COMMIT",
     "PREPARE TRANSACTION", "BEGIN TRANSACTION", "BEGIN TRANSACTION t2", "SAVE TRANSACTION s2", "CHECKPOINT",
-    "USE db1",
+    "USE db1", "DROP VARIABLE v1",
     // administration
     "SET OPTION public.x =", "SET OPTION x = ON", "SET TEMPORARY OPTION o.x = 'a b'", "SET OPTION PRECISION = 30",
     "SET INTERNAL EXISTING TEMPORARY OPTION x = OFF", "SET EXISTING OPTION x = 5", "SET INTERNAL OPTION x = NULL",
@@ -339,9 +339,11 @@ const char *const CORPUS[] = {
 
 // Forms that read back otherwise in the second dialect: ROLLBACK TO
 // SAVEPOINT prints as ROLLBACK TRANSACTION, which is the second dialect's
-// rollback of a savepoint but reads back as the transaction form.
+// rollback of a savepoint but reads back as the transaction form; CREATE
+// VARIABLE prints as that dialect's DECLARE, a statement of its bodies.
 const char *const SERVER_DIALECT_ONLY[] = {"ROLLBACK TO SAVEPOINT s1", "ROLLBACK TO SAVEPOINT", "SAVEPOINT",
-                                           "ROLLBACK SUBTRANSACTION s1"};
+                                           "ROLLBACK SUBTRANSACTION s1", "CREATE VARIABLE v1 INT",
+                                           "CREATE VARIABLE v2 CHAR(10)"};
 
 // Statements holding a key or a password ("Secret" in each), kept whole in
 // a stored definition and never shown otherwise.
@@ -857,6 +859,7 @@ TEST(UnparseStatements, EventServiceAndReplicationTexts) {
     EXPECT_EQ(printed("CREATE EVENT e HANDLER BEGIN COMMIT; COMMIT END", PA_DIALECT_SECOND),
               "create event e handler\n  begin\n    commit work;\n    commit work\n  end");
     EXPECT_EQ(printed("CREATE SERVICE s AS CALL p(1)", PA_DIALECT_SECOND), "create service s as call p(1)");
+    EXPECT_EQ(printed("CREATE VARIABLE v INT", PA_DIALECT_SECOND), "declare v integer");
     // The second dialect's triggers fire on UPDATE and test the columns;
     // the text reads back as such a trigger.
     std::string update_of = printed("CREATE TRIGGER tr AFTER UPDATE OF a, b ON t FOR EACH ROW "

@@ -41,3 +41,20 @@ public:
     std::map<uint32_t, std::vector<uint32_t>> memberships;
 };
 
+// The users some tests share: alice and bob in the groups sales and staff,
+// carol in staff, and a user in no group.
+inline void known_users_sample(KnownUsers *users, const char *lone) {
+    users->names = {{4, "carol"}, {5, "alice"}, {6, "bob"}, {7, "sales"}, {9, "staff"}, {8, lone}};
+    users->memberships = {{5, {7, 9}}, {6, {7, 9}}, {4, {9}}};
+}
+
+// Makes the users those of the current database (none: no users).
+inline KnownUsers *&known_users_installed() {
+    static KnownUsers *users = nullptr;
+    return users;
+}
+inline UserDatabase *known_users_resolve() { return known_users_installed(); }
+inline void known_users_install(KnownUsers *users) {
+    known_users_installed() = users;
+    user_set_database_resolver(users != nullptr ? known_users_resolve : nullptr);
+}

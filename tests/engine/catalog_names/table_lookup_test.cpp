@@ -23,21 +23,15 @@ namespace {
 
 using catalog_test::CatalogDatabase;
 
-KnownUsers *the_users = nullptr;
-UserDatabase *resolve_users() { return the_users; }
-
 class TableLookups : public CatalogDatabase {
 protected:
     void SetUp() override {
         CatalogDatabase::SetUp();
-        users.names = {{4, "carol"}, {5, "alice"}, {6, "bob"}, {7, "sales"}, {9, "staff"}, {8, "ghost_group"}};
-        users.memberships = {{5, {7, 9}}, {6, {7, 9}}, {4, {9}}};
-        the_users = &users;
-        user_set_database_resolver(resolve_users);
+        known_users_sample(&users, "ghost_group");
+        known_users_install(&users);
     }
     void TearDown() override {
-        user_set_database_resolver(nullptr);
-        the_users = nullptr;
+        known_users_install(nullptr);
         CatalogDatabase::TearDown();
     }
     KnownUsers users;

@@ -18,21 +18,15 @@ namespace {
 
 using catalog_test::CatalogTables;
 
-KnownUsers *the_users = nullptr;
-UserDatabase *resolve_users() { return the_users; }
-
 class ProcedureOwners : public CatalogTables {
 protected:
     void SetUp() override {
         CatalogTables::SetUp();
-        users.names = {{4, "carol"}, {5, "alice"}, {6, "bob"}, {7, "sales"}, {9, "staff"}, {8, "ghost"}};
-        users.memberships = {{5, {7, 9}}, {6, {7, 9}}, {4, {9}}};
-        the_users = &users;
-        user_set_database_resolver(resolve_users);
+        known_users_sample(&users, "ghost");
+        known_users_install(&users);
     }
     void TearDown() override {
-        user_set_database_resolver(nullptr);
-        the_users = nullptr;
+        known_users_install(nullptr);
         CatalogTables::TearDown();
     }
     void procedures(table_test::Session &s) {

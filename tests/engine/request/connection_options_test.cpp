@@ -203,10 +203,12 @@ TEST(OptionSet, LevelsTextsAndNumbersOutsideTheTable) {
         opt_set(&set, n, 9);
         EXPECT_EQ(opt_get(&set, n), 0u) << n;
     }
-    for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; ++r)
-        if (r != OPT_ISOLATION_LEVEL / 2 && r != OPT_PRECISION / 2 && r != OPT_DATE_FORMAT / 2 &&
-            r != OPT_NON_KEYWORDS / 2)
-            EXPECT_EQ(set.entries[r].value, fresh.entries[r].value) << r;
+    for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; ++r) {
+        if (r == OPT_ISOLATION_LEVEL / 2 || r == OPT_PRECISION / 2 || r == OPT_DATE_FORMAT / 2 ||
+            r == OPT_NON_KEYWORDS / 2)
+            continue;
+        EXPECT_EQ(set.entries[r].value, fresh.entries[r].value) << r;
+    }
     EXPECT_EQ(opt_get(nullptr, OPT_BLOCKING), 0u);
 }
 

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/parser/constants.h"
 #include "engine/parser/keywords.h"
 #include "engine/parser/query_records.h"
@@ -381,6 +384,59 @@ void print_statements(pa_UnparseContext *u, const pa_Statement *first) {
     for (const pa_Statement *s = first; s != nullptr;) s = unp_statement(u, s);
 }
 
+// "set" "temporary" "option" name " = " [value] ";" on a line of its own.
+void option_line(pa_UnparseContext *u, const char *name, const std::string *value) {
+    unp_line_break(u);
+    unp_put_token(u, PA_KW_SET);
+    unp_put_token(u, PA_KW_TEMPORARY);
+    unp_put_token(u, PA_KW_OPTION);
+    unp_put_identifier(u, name);
+    unp_put_token(u, 127);
+    if (value != nullptr) unp_put_string_literal(u, value->data(), value->size());
+    unp_put_token(u, ';');
+}
+
+// The statements inside a block that first sets each asked option to the
+// connection's current value and afterwards sets it back to its default,
+// so the text runs under the settings it was printed under. A value is
+// printed whole even when it is longer than the usual 128 bytes: a cut
+// value would set the option to something else.
+void print_with_option_prologue(pa_UnparseContext *u, const pa_Statement *s) {
+    std::vector<const char *> names;
+    // The kept comments stay with the statements: none is replayed among
+    // the settings in front of them.
+    pa_LineRecord *comments = u->next_comment;
+    u->next_comment = nullptr;
+    unp_put_token(u, PA_KW_BEGIN);
+    u->indent++;
+    for (uint32_t i = 0; i < u->option_count && u->connection != nullptr; ++i) {
+        const uint32_t id = u->option_ids[i];
+        char text[128];
+        const char *name = nullptr;
+        size_t length = 0;
+        if (!u->connection->OptionNameAndValue(id, text, sizeof text, &name, &length) || name == nullptr) continue;
+        std::string value(text, length < sizeof text ? length : sizeof text - 1);
+        if (length >= sizeof text) {
+            std::vector<char> whole(length + 1);
+            u->connection->OptionNameAndValue(id, whole.data(), whole.size(), &name, &length);
+            value.assign(whole.data(), length);
+        }
+        option_line(u, name, &value);
+        names.push_back(name);
+    }
+    unp_line_break(u);
+    u->next_comment = comments;
+    while (s != nullptr) {
+        s = unp_statement(u, s);
+        unp_put_token(u, ';');
+    }
+    for (const char *name : names) option_line(u, name, nullptr);
+    u->indent--;
+    unp_line_break(u);
+    unp_put_token(u, PA_KW_END);
+    unp_line_break(u);
+}
+
 struct UnparseCall {
     pa_UnparseContext *u;
 };
@@ -412,12 +468,8 @@ void run_driver(void *arg) {
             while (r != s->line_records && r->kind > 3) r = r->next;
             u->next_comment = r->kind <= 3 ? r : nullptr;
         }
-        // The option prologue sets each option to the connection's current
-        // value around the statement; those values are not reachable here
-        // yet, and a prologue without them would run the text under other
-        // settings than asked, so the request fails instead.
-        if (u->option_count > 0) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-        print_statements(u, s);
+        if (u->option_count > 0) print_with_option_prologue(u, s);
+        else print_statements(u, s);
         unp_flush_comments(u);
         return;
     }

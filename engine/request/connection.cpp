@@ -63,6 +63,26 @@ bool Connection::ParseDecimal(const char *text, size_t length, uint8_t *out, int
     return ::ParseDecimal(text, length, out, precision, scale);
 }
 
+size_t Connection::OptionTextByRow(uint32_t row, char *buffer, size_t size, const char **name) const {
+    return opt_row_text(&options, row, buffer, size, name);
+}
+
+bool Connection::OptionNameAndValue(uint32_t id, char *buffer, size_t size, const char **name,
+                                    size_t *length) const {
+    const a_option_row *row = opt_row(id);
+    if (row == nullptr || row->name[0] == '\0' || (row->flags & OPT_FLAG_HIDDEN) != 0) return false;
+    size_t n = opt_row_text(&options, id, buffer, size, name);
+    if (length != nullptr) *length = n;
+    return true;
+}
+
+int Connection::DescribeVariable(const char *name, const char *qualifier, a_variable_domain *out) const {
+    const a_conn_variable *v = variables.Find(name_collation, name, qualifier);
+    if (v == nullptr) return 0;
+    if (out != nullptr) *out = v->domain;
+    return 1;
+}
+
 void Connection::TruncateTimestamp(a_timestamp *ts) const {
     if (opt_get(&options, OPT_TRUNCATE_TIMESTAMP_VALUES) == 0) return;
     uint32_t inc = opt_get(&options, OPT_DEFAULT_TIMESTAMP_INCREMENT);

@@ -31,6 +31,7 @@
 
 #include "engine/catalog/table_chain.h"
 #include "engine/ddl/options.h"
+#include "engine/request/conn_variables.h"
 #include "engine/log/undo_log.h"
 #include "engine/diag/stats_override.h"
 #include "engine/txn/deadlock_report.h"
@@ -230,6 +231,25 @@ public:
     Connection *acting_for = nullptr;
 
     a_option_set options;
+    // The display text of the connection's current value of a built-in
+    // option row into buffer (cut to size - 1 bytes, terminated; a missing
+    // text leaves it empty) and the row's name into *name: the whole text's
+    // length, 0 (nothing written, *name null) for a row above 122 or a
+    // reserved row.
+    size_t OptionTextByRow(uint32_t row, char *buffer, size_t size, const char **name) const;
+    // The same for the statement texts that set an option back to its
+    // current value: false and nothing written for an id above 122, a
+    // reserved row, or a hidden value (no text can give it without showing
+    // it). *length (when given) receives the whole text's length, so a
+    // caller whose buffer cut the text can ask again with room for it.
+    bool OptionNameAndValue(uint32_t id, char *buffer, size_t size, const char **name,
+                            size_t *length = nullptr) const;
+    // The connection's variables (name, qualifier, declared type).
+    a_conn_variables variables;
+    // The declared type of the connection's variable of that name under the
+    // qualifier (none: an unqualified one), names compared as the database
+    // compares identifiers: 1 with *out filled, 0 when there is none.
+    int DescribeVariable(const char *name, const char *qualifier, a_variable_domain *out) const;
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;

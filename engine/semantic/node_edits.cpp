@@ -6,6 +6,8 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/parser/query_records.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -371,12 +373,34 @@ int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Nod
     return nearest_scope_or_outer_join(node) == supplier ? 0 : 1;
 }
 
+namespace {
+
+// An unresolved name may denote one of the connection's variables: its
+// declared type, 1 when there is such a variable.
+int variable_domain(const pa_ColumnRef *c, a_typed_domain *out) {
+    Connection *connection = conn_current();
+    if (c->name == nullptr || connection == nullptr) return 0;
+    a_variable_domain d;
+    if (!connection->DescribeVariable(c->name, c->qualifier, &d)) return 0;
+    *out = a_typed_domain();
+    out->code = d.code;
+    if (d.code == DOM_NUMERIC || d.code == DOM_DECIMAL) {
+        out->precision = uint8_t(d.size);
+        out->scale = uint8_t(d.scale);
+    } else {
+        out->length = uint16_t(d.size);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int ColumnDomain(AnnotationContext *context, pa_Node *expr, a_typed_domain *out) {
     pa_Node *n = expr;
     if (n != nullptr && n->type != E_COLUMN && n->type != E_VIEW_COLUMN) n = UnwrapParseNode(n);
     while (n != nullptr && (n->type == E_COLUMN || n->type == E_VIEW_COLUMN)) {
         pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
-        if (c->ref_flags & PA_REF_UNRESOLVED) return 0;
+        if (c->ref_flags & PA_REF_UNRESOLVED) return variable_domain(c, out);
         if (c->table != nullptr && c->table->type == E_TABLE_NAME) {
             const pa_TableName *t = static_cast<const pa_TableName *>(c->table);
             if (t->table_no >= 0 && context->tables != nullptr && t->table_no < context->tableCount &&

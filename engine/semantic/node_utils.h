@@ -62,9 +62,9 @@ int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Nod
 // The declared type of a column: for an E_COLUMN or E_VIEW_COLUMN (the
 // node unwrapped first when it is neither) bound to a table of the
 // context's table array, 1 with the column's typed domain in *out; a view
-// column not answered so goes on with its target. 0 otherwise, and for an
-// unresolved name: the connection's variables, which such a name may
-// denote, are not reachable from here yet.
+// column not answered so goes on with its target. An unresolved name is
+// looked up with its qualifier among the current connection's variables:
+// 1 with the variable's declared type. 0 otherwise.
 int ColumnDomain(AnnotationContext *context, pa_Node *expr, a_typed_domain *out);
 // 1 for a null predicate, anything but a comparison with both operands, or
 // one whose operands may be NULL (ANY/ALL over a SELECT: its first item).

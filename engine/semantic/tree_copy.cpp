@@ -4,9 +4,12 @@
 #include <string.h>
 
 #include "engine/catalog/name_cache.h"
+#include "engine/catalog/procedure_owner.h"
 #include "engine/parser/grouping.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -577,6 +580,12 @@ pa_Node *copy_node(AnnotationContext *c, pa_Node *node) {
         n->args = CopyNodeList(c, src->args, 0);
         n->window = CopyWindowSpec(c, src->window);
         n->owner_block = relinking(c) && src->owner_block != nullptr ? MapCopied(c, src->owner_block) : nullptr;
+        // A user function called in a copy made for another user is the one
+        // that user finds, named with its owner.
+        if (src->type == E_USER_FUNC && c->ownerSource != -1 && !ResolveCopiedUserFunction(c, n)) {
+            err_raise(ERR_UNRESOLVED_COPY);
+            return nullptr;
+        }
         return n;
     }
     case PA_CLASS_ALIAS: {
@@ -747,6 +756,29 @@ void *copy_column_defs(AnnotationContext *c, const void *first) {
 
 }  // namespace
 
+int ResolveCopiedUserFunction(AnnotationContext *context, pa_Call *call) {
+    pa_Node *callee = call->name;
+    if (callee != nullptr && callee->type == E_MEMBER) callee = static_cast<pa_Member *>(callee)->target;
+    if (callee == nullptr || callee->type != E_COLUMN) return 0;
+    pa_ColumnRef *name = static_cast<pa_ColumnRef *>(callee);
+    int32_t user = context->ownerSource;
+    if (user == -1) {
+        Connection *connection = conn_current();
+        user = connection != nullptr ? connection->user_id : -1;
+    }
+    // A call's owner is written as the name's qualifier.
+    const char *owner = name->owner != nullptr ? name->owner : name->qualifier;
+    char *found = user < 0 || name->name == nullptr
+                      ? nullptr
+                      : cat_procedure_owner_name(uint32_t(user), owner, name->name, context->heap);
+    if (found == nullptr) {
+        err_clear();
+        return 0;
+    }
+    if (owner == nullptr) name->owner = found;
+    return 1;
+}
+
 pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     if (record == nullptr) return nullptr;
     pa_TableName *n = copy_piece(context, record);
@@ -755,12 +787,13 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     n->database = sem_copy_name(context, record->database);
     n->owner = sem_copy_name(context, record->owner);
     n->table_name = sem_copy_name(context, record->table_name);
-    // A copy made for another user names the owner the table has for that
-    // user. Procedure calls in FROM keep their names: procedures are not
-    // found by name here.
-    if (n->owner == nullptr && context->ownerSource != -1 && n->table_name != nullptr &&
-        !(record->ref_flags & PA_TREF_PROCEDURE)) {
-        n->owner = cat_table_owner_name(uint32_t(context->ownerSource), n->table_name, context->heap);
+    // A copy made for another user names the owner the table, or the
+    // procedure of a call in FROM, has for that user.
+    if (n->owner == nullptr && context->ownerSource != -1 && n->table_name != nullptr) {
+        n->owner = (record->ref_flags & PA_TREF_PROCEDURE)
+                       ? cat_procedure_owner_name(uint32_t(context->ownerSource), nullptr, n->table_name,
+                                                  context->heap)
+                       : cat_table_owner_name(uint32_t(context->ownerSource), n->table_name, context->heap);
         if (n->owner == nullptr) {
             err_clear();
             err_raise(ERR_UNRESOLVED_COPY);

@@ -24,6 +24,12 @@ pa_Node *CopyForRewrite(AnnotationContext *context, pa_Node *node, bool aliasRef
 pa_List *CopyNodeList(AnnotationContext *context, pa_List *list, int kind);
 // A new table-name record with its names duplicated into the context's heap.
 pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record);
+// The user function a copied call names, looked up for the user the copy is
+// made for (the connection's current user when none): 1 when there is one,
+// its owner then filled into a name written without one; 0 with the
+// request's error cleared when the name is not a plain or member name or no
+// function is found.
+int ResolveCopiedUserFunction(AnnotationContext *context, pa_Call *call);
 // Copies of a window definition (its frame and expressions) and of a
 // row limit; null for null.
 pa_Window *CopyWindowSpec(AnnotationContext *context, const pa_Window *window);

@@ -14,6 +14,7 @@
 #include "engine/store/heap.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
+#include "tests/engine/catalog_names/known_users.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/semantic/semantic_support.h"
 #include "utils/streams/ut_stream.h"
@@ -22,52 +23,15 @@ namespace {
 
 using catalog_test::CatalogDatabase;
 
-// The users of the test database: ids, names and group memberships.
-class KnownUsers final : public UserDatabase {
-public:
-    KnownUsers() { user_cache_init(&cache); }
-    ~KnownUsers() override { user_cache_free_all(&cache); }
-    UserCache *Users() override { return &cache; }
-    int CompareNames(const char *a, const char *b) override { return strncasecmp(a, b, 128); }
-    bool MinimalUserSet() override { return false; }
-    bool BeingCreated() override { return false; }
-    const char *CreatorName() override { return nullptr; }
-    int ReadUserByName(const char *name, UserRow *row) override {
-        for (auto &[id, n] : names)
-            if (strcasecmp(n.c_str(), name) == 0) return fill(id, row);
-        return 0;
-    }
-    int ReadUserById(uint32_t id, UserRow *row) override { return names.count(id) ? fill(id, row) : 0; }
-    int ReadUserByObjectId(uint64_t, UserRow *) override { return 0; }
-    void ReadAuthorities(uint32_t, void (*)(void *, const char *, uint32_t), void *) override {}
-    bool FirstUserWithAuthority(const char *, uint32_t *) override { return false; }
-    void ReadGroups(uint32_t id, std::vector<uint32_t> *groups) override { *groups = memberships[id]; }
-    const UserDef *CurrentUser() override { return nullptr; }
-
-    int fill(uint32_t id, UserRow *row) {
-        *row = UserRow{id, 1000 + id, names[id].c_str(), uint32_t(names[id].size()), nullptr, 0};
-        return 1;
-    }
-    UserCache cache;
-    std::map<uint32_t, std::string> names;
-    std::map<uint32_t, std::vector<uint32_t>> memberships;
-};
-
-KnownUsers *the_users = nullptr;
-UserDatabase *resolve_users() { return the_users; }
-
 class TableLookups : public CatalogDatabase {
 protected:
     void SetUp() override {
         CatalogDatabase::SetUp();
-        users.names = {{4, "carol"}, {5, "alice"}, {6, "bob"}, {7, "sales"}, {9, "staff"}, {8, "ghost_group"}};
-        users.memberships = {{5, {7, 9}}, {6, {7, 9}}, {4, {9}}};
-        the_users = &users;
-        user_set_database_resolver(resolve_users);
+        known_users_sample(&users, "ghost_group");
+        known_users_install(&users);
     }
     void TearDown() override {
-        user_set_database_resolver(nullptr);
-        the_users = nullptr;
+        known_users_install(nullptr);
         CatalogDatabase::TearDown();
     }
     KnownUsers users;

@@ -651,11 +651,12 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     ParseRun crlf("a +\r\nb", 1, nullptr, nullptr, FLAGS);
     ASSERT_TRUE(crlf.ok());
     EXPECT_EQ(unparse(crlf.root, PA_UNPARSE_STATEMENTS).text, "a\r\n+b");
-    // The option prologue needs the connection's option values.
+    // The option prologue's block keeps the CR LF line ends; without a
+    // connection it asks no option.
     UTBufOStream none(area, sizeof area);
     uint32_t ids[] = {1};
-    EXPECT_EQ(pa_unparse(&none, nullptr, nullptr, nullptr, &settings, &status, crlf.root, 0, false, false, 1, ids), 0);
-    EXPECT_EQ(status.code, PA_STATUS_UNPARSE_ERROR);
+    EXPECT_EQ(pa_unparse(&none, nullptr, nullptr, nullptr, &settings, &status, crlf.root, 0, false, false, 1, ids), 1);
+    EXPECT_EQ(std::string(area, none.Length()), "begin\r\n  a\r\n  +b;\r\nend\r\n");
 
     // In the second dialect a SELECT INTO "@" variables prints as
     // assignments; in the server's dialect with INTO.

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
@@ -28,17 +29,8 @@
 
 namespace {
 
-// Catalog tables written here and their columns.
+// Catalog tables written here (their columns: catalog_columns.h).
 enum : uint32_t { T_ISYSTAB = 1, T_ISYSTABCOL = 2, T_ISYSIDX = 3, T_ISYSPHYSIDX = 4, T_ISYSIDXCOL = 5, T_ISYSFKEY = 6 };
-enum : uint32_t {
-    IX_TABLE_ID = 0, IX_INDEX_ID, IX_OBJECT_ID, IX_PHYS_INDEX_ID, IX_FILE_ID, IX_CATEGORY, IX_UNIQUE, IX_NAME,
-    IX_NOT_ENFORCED,
-};
-enum : uint32_t { IC_TABLE_ID = 0, IC_INDEX_ID, IC_SEQUENCE, IC_COLUMN_ID, IC_ORDER, IC_PRIMARY_COLUMN_ID };
-enum : uint32_t {
-    FK_FOREIGN_TABLE_ID = 0, FK_FOREIGN_INDEX_ID, FK_PRIMARY_TABLE_ID, FK_PRIMARY_INDEX_ID, FK_MATCH_TYPE,
-    FK_CHECK_ON_COMMIT, FK_NULLS,
-};
 
 void set_word(dfv_RowValues &row, uint32_t n, uint32_t v) {
     a_value *p = row.ValuePtr(n);
@@ -69,7 +61,7 @@ uint64_t largest_object_id(TableDef *table, uint32_t column) {
 // A new index's object id: past every table's and every index's.
 uint64_t new_index_object_id(Database *db) {
     const uint64_t tables = largest_object_id(db->catalog.pinned[T_ISYSTAB], TABCOL_OBJECT_ID);
-    const uint64_t indexes = largest_object_id(db->catalog.pinned[T_ISYSIDX], IX_OBJECT_ID);
+    const uint64_t indexes = largest_object_id(db->catalog.pinned[T_ISYSIDX], SYSIDX_OBJECT_ID);
     return (tables > indexes ? tables : indexes) + 1;
 }
 
@@ -96,13 +88,13 @@ a_column_def *column_by_id(TableDef *def, uint32_t column_id) {
 
 bool write_fkey_row(TableDef *def, uint32_t number, const a_new_index &spec) {
     a_catalog_cursor *c = catcur_create(def->database->catalog.pinned[T_ISYSFKEY], 0);
-    catcur_set_column_data(c, FK_FOREIGN_TABLE_ID, def->table_id);
-    catcur_set_column_data(c, FK_FOREIGN_INDEX_ID, number);
-    catcur_set_column_data(c, FK_PRIMARY_TABLE_ID, spec.primary_table_id);
-    catcur_set_column_data(c, FK_PRIMARY_INDEX_ID, spec.primary_index_id);
-    catcur_set_column_data(c, FK_MATCH_TYPE, 0);
-    catcur_set_column_string(c, FK_CHECK_ON_COMMIT, spec.check_on_commit ? "Y" : "N");
-    catcur_set_column_string(c, FK_NULLS, spec.nulls ? "Y" : "N");
+    catcur_set_column_data(c, SYSFKEY_FOREIGN_TABLE_ID, def->table_id);
+    catcur_set_column_data(c, SYSFKEY_FOREIGN_INDEX_ID, number);
+    catcur_set_column_data(c, SYSFKEY_PRIMARY_TABLE_ID, spec.primary_table_id);
+    catcur_set_column_data(c, SYSFKEY_PRIMARY_INDEX_ID, spec.primary_index_id);
+    catcur_set_column_data(c, SYSFKEY_MATCH_TYPE, 0);
+    catcur_set_column_string(c, SYSFKEY_CHECK_ON_COMMIT, spec.check_on_commit ? "Y" : "N");
+    catcur_set_column_string(c, SYSFKEY_NULLS, spec.nulls ? "Y" : "N");
     const bool ok = catcur_insert_row(c, 0, 0) != 0;
     catcur_free(c);
     return ok;
@@ -112,29 +104,29 @@ bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_
     Database *db = def->database;
     const uint64_t object_id = new_index_object_id(db);
     a_catalog_cursor *c = catcur_create(db->catalog.pinned[T_ISYSIDX], 0);
-    catcur_set_column_data(c, IX_TABLE_ID, def->table_id);
-    catcur_set_column_data(c, IX_INDEX_ID, number);
-    catcur_set_column_bigint(c, IX_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
-    catcur_set_column_data(c, IX_PHYS_INDEX_ID, uint32_t(physical));
-    catcur_set_column_data(c, IX_FILE_ID, def->dbspace);
-    catcur_set_column_data(c, IX_CATEGORY, uint32_t(spec.kind));
-    catcur_set_column_data(c, IX_UNIQUE, spec.kind == INDEX_KIND_OTHER ? spec.unique : 0);
-    catcur_set_column_string(c, IX_NAME, spec.name.c_str());
-    catcur_set_column_string(c, IX_NOT_ENFORCED, "N");
+    catcur_set_column_data(c, SYSIDX_TABLE_ID, def->table_id);
+    catcur_set_column_data(c, SYSIDX_INDEX_ID, number);
+    catcur_set_column_bigint(c, SYSIDX_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+    catcur_set_column_data(c, SYSIDX_PHYS_INDEX_ID, uint32_t(physical));
+    catcur_set_column_data(c, SYSIDX_FILE_ID, def->dbspace);
+    catcur_set_column_data(c, SYSIDX_INDEX_CATEGORY, uint32_t(spec.kind));
+    catcur_set_column_data(c, SYSIDX_UNIQUE, spec.kind == INDEX_KIND_OTHER ? spec.unique : 0);
+    catcur_set_column_string(c, SYSIDX_INDEX_NAME, spec.name.c_str());
+    catcur_set_column_string(c, SYSIDX_NOT_ENFORCED, "N");
     bool ok = catcur_insert_row(c, 0, 0) != 0;
     catcur_free(c);
     for (uint32_t i = 0; ok && i < spec.columns.size(); ++i) {
         const a_new_key_column &k = spec.columns[i];
         c = catcur_create(db->catalog.pinned[T_ISYSIDXCOL], 0);
-        catcur_set_column_data(c, IC_TABLE_ID, def->table_id);
-        catcur_set_column_data(c, IC_INDEX_ID, number);
-        catcur_set_column_data(c, IC_SEQUENCE, i);
-        catcur_set_column_data(c, IC_COLUMN_ID, k.column_id);
-        catcur_set_column_string(c, IC_ORDER, k.ascending ? "A" : "D");
+        catcur_set_column_data(c, SYSIDXCOL_TABLE_ID, def->table_id);
+        catcur_set_column_data(c, SYSIDXCOL_INDEX_ID, number);
+        catcur_set_column_data(c, SYSIDXCOL_SEQUENCE, i);
+        catcur_set_column_data(c, SYSIDXCOL_COLUMN_ID, k.column_id);
+        catcur_set_column_string(c, SYSIDXCOL_ORDER, k.ascending ? "A" : "D");
         if (spec.kind == INDEX_KIND_FOREIGN)
-            catcur_set_column_data(c, IC_PRIMARY_COLUMN_ID, k.primary_column_id);
+            catcur_set_column_data(c, SYSIDXCOL_PRIMARY_COLUMN_ID, k.primary_column_id);
         else
-            catcur_set_column_null(c, IC_PRIMARY_COLUMN_ID);
+            catcur_set_column_null(c, SYSIDXCOL_PRIMARY_COLUMN_ID);
         ok = catcur_insert_row(c, 0, 0) != 0;
         catcur_free(c);
     }

@@ -327,7 +327,8 @@ bool ddl_create_catalog_tables(Database *db) {
     // ISYSTAB holds its own row: definitions can be read from their rows.
     // Those of ISYSTAB and ISYSTABCOL replace the built-in ones, as at every
     // later start, so that checkpoints keep their rows' counts and pages.
-    db->catalog.state_bits |= CAT_STATE_CATALOG_OPEN | CAT_STATE_FIRST_ROWS;
+    db->catalog.state_bits |= CAT_STATE_CATALOG_OPEN;
+    db->catalog.state_bits |= CAT_STATE_FIRST_ROWS;
     for (uint32_t id = T_ISYSTAB; id <= T_ISYSTABCOL; ++id) {
         TableDef *def = read_definition(db, id);
         if (!def) {

@@ -153,7 +153,9 @@ protected:
     // indexes loaded; null with the status.
     static TableDef *find(const std::vector<int32_t> &users, const char *name, int *status) {
         TableDef *t = cat_find_table_by_name(users.data(), name, false, false, status);
-        if (t) EXPECT_TRUE(t->EnsureIndexesLoaded()) << name;
+        if (t) {
+            EXPECT_TRUE(t->EnsureIndexesLoaded()) << name;
+        }
         return t;
     }
     static void insert_parent(TableDef *t, int32_t id, bool with_note) {
@@ -239,7 +241,9 @@ TEST_F(NewCatalog, TablesAndIndexesComeBackAfterAStopAndAStart) {
             ASSERT_NE(t, nullptr) << id;
             EXPECT_TRUE(t->EnsureIndexesLoaded());
             created.push_back(shape_of(t));
-            if (id > 2) EXPECT_EQ(created.back().indexes.size(), 1u) << id;
+            if (id > 2) {
+                EXPECT_EQ(created.back().indexes.size(), 1u) << id;
+            }
             t->Release();
         }
     });

@@ -236,6 +236,15 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
         *status = CAT_ST_NOT_MADE;
         return nullptr;
     }
+    // The catalog start's first rows: ISYSTABCOL's layout is held by its
+    // built-in definition, which knows only the table's first page; the
+    // pages and counts of its row are the table's.
+    if (v.table_id == 2 && !(db->catalog.state_bits & CAT_STATE_FIRST_ROWS) && !cat_table_reload_storage(def, v)) {
+        *status = CAT_ST_NOT_MADE;
+        if (made == 0) cat_table_close(def);
+        def->Release();
+        return nullptr;
+    }
     if (made != 0) {
         *lost_race = true;
         return def;
@@ -298,11 +307,7 @@ a_column_def *cat_table_add_column(TableDef *def, a_catalog_cursor *row, uint16_
     return c;
 }
 
-namespace {
-
-// The columns of the definition from its ISYSTABCOL rows, in column order;
-// false with an error pending when a row could not be added.
-bool read_columns(TableDef *def) {
+bool cat_table_read_columns(TableDef *def) {
     TableDef *tabcol = tabcol_definition(def->database);
     if (!tabcol) return false;
     a_cat_scanner *s = cat_scan_open(tabcol, nullptr);
@@ -316,15 +321,13 @@ bool read_columns(TableDef *def) {
     return ok;
 }
 
-}  // namespace
-
 TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor *row, bool compile, int *status) {
     bool lost = false;
     TableDef *def =
         cat_table_build(db, row, &lost, cat_row_u32(row, T_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
     if (!def || lost) return def;
     def->catalog_row = rid;
-    if (def->object_status != 2 && !read_columns(def)) {
+    if (def->object_status != 2 && !cat_table_read_columns(def)) {
         // A definition that cannot be read whole is never published.
         *status = CAT_ST_NOT_MADE;
         cat_table_close(def);

@@ -103,6 +103,10 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
 // Adds the column of the ISYSTABCOL row the cursor stands on; none when it
 // is refused (a duplicate while refused, a domain without an entry).
 a_column_def *cat_table_add_column(TableDef *def, a_catalog_cursor *row, uint16_t user_type, bool refuse_duplicates);
+// Adds the columns of the definition's ISYSTABCOL rows, in column order
+// (the loader's step; a new table's creation reads its rows the same way);
+// false with an error pending when a row could not be added.
+bool cat_table_read_columns(TableDef *def);
 
 // The definition's indexes, loaded once; false when they could not be
 // loaded (the definition is then not marked as having them).

@@ -194,6 +194,40 @@ void discard(an_index *index, a_physical_index *made) {
     delete index;
 }
 
+// Reads the definition of the ISYSIDX row the cursor stands on with its key
+// columns, binds a foreign key, and attaches it: 715 or the status. With
+// load, the physical index's state comes from its ISYSPHYSIDX row; without,
+// a physical index made for it starts empty.
+int read_one_index(TableDef *def, a_catalog_cursor *c, TableDef *ixcol, uint32_t primary_table_id, bool load) {
+    a_physical_index *made = nullptr;
+    an_index *index = cat_index_from_row(def, c, load, &made, nullptr);
+    if (!index) return IXLOAD_ST_NOT_MADE;
+    if (!read_key_columns(def, index, ixcol)) {
+        discard(index, made);
+        return IXLOAD_ST_NOT_MADE;
+    }
+    cat_index_mark_unique_column(index);
+    index->flags |= INDEX_DEF_PARENT_RESOLVED;
+    if (index->is_foreign()) {
+        an_index *primary = nullptr;
+        if (index->primary_table_id == primary_table_id) {
+            const int st = cat_fkey_primary_index(index, &primary);
+            if (st != IXLOAD_ST_OK) {
+                discard(index, made);
+                return st;
+            }
+        } else {
+            cat_fkey_bind_if_loaded(index);
+        }
+    }
+    if (made && !load) {
+        made->Reopen(def);
+        made->copy_current_to_saved();
+    }
+    cat_table_attach_index(def, index, made);
+    return IXLOAD_ST_OK;
+}
+
 }  // namespace
 
 int cat_table_read_indexes(TableDef *def, uint32_t primary_table_id, bool primary_only) {
@@ -221,33 +255,7 @@ int cat_table_read_indexes(TableDef *def, uint32_t primary_table_id, bool primar
         if (cat_row_u32(c, IX_CATEGORY) == uint32_t(INDEX_KIND_PRIMARY) && def->indexes &&
             def->indexes->is_primary() && def->indexes->first)
             continue;  // the primary key the bootstrap made
-        a_physical_index *made = nullptr;
-        an_index *index = cat_index_from_row(def, c, true, &made, nullptr);
-        if (!index) {
-            status = IXLOAD_ST_NOT_MADE;
-            break;
-        }
-        if (!read_key_columns(def, index, ixcol)) {
-            discard(index, made);
-            status = IXLOAD_ST_NOT_MADE;
-            break;
-        }
-        cat_index_mark_unique_column(index);
-        index->flags |= INDEX_DEF_PARENT_RESOLVED;
-        if (index->is_foreign()) {
-            an_index *primary = nullptr;
-            if (index->primary_table_id == primary_table_id) {
-                const int st = cat_fkey_primary_index(index, &primary);
-                if (st != IXLOAD_ST_OK) {
-                    discard(index, made);
-                    status = st;
-                    break;
-                }
-            } else {
-                cat_fkey_bind_if_loaded(index);
-            }
-        }
-        cat_table_attach_index(def, index, made);
+        status = read_one_index(def, c, ixcol, primary_table_id, true);
         if (primary_only) break;
     }
     catcur_free(c);
@@ -260,6 +268,26 @@ int cat_table_read_indexes(TableDef *def, uint32_t primary_table_id, bool primar
     }
     if (!primary_only) cat_table_derive_index_flags(def, true);
     return IXLOAD_ST_OK;
+}
+
+an_index *cat_table_read_new_index(TableDef *def, uint32_t index_number) {
+    Database *db = def->database;
+    TableDef *idx = catalog_table(db, T_ISYSIDX);
+    TableDef *ixcol = catalog_table(db, T_ISYSIDXCOL);
+    a_catalog_cursor *c =
+        idx && ixcol ? keyed_cursor(idx, {{IX_TABLE_ID, def->table_id}, {IX_INDEX_ID, index_number}}) : nullptr;
+    int status = IXLOAD_ST_NOT_MADE;
+    if (c && catcur_fetch_next(c) == 1) status = read_one_index(def, c, ixcol, IXLOAD_ANY_TABLE, false);
+    if (c) catcur_free(c);
+    if (idx) idx->Release();
+    if (ixcol) ixcol->Release();
+    if (status == IXLOAD_ST_OK && err_pending()) status = IXLOAD_ST_NOT_MADE;
+    if (status != IXLOAD_ST_OK) {
+        if (!err_pending()) err_raise1(IXLOAD_ST_NOT_MADE, def->NameText() ? def->NameText() : "");
+        return nullptr;
+    }
+    cat_table_derive_index_flags(def, true);
+    return find_index(def, [&](an_index *d) { return d->index_number == index_number; });
 }
 
 an_index *cat_index_new(TableDef *def, int32_t phys_index_id, bool as_key, a_physical_index **made) {
@@ -377,7 +405,9 @@ bool cat_index_add_column(TableDef *def, an_index *index, a_catalog_cursor *row)
     entry.words[0] = index->is_foreign() ? cat_row_u32(row, IC_PRIMARY_COLUMN_ID) : column_id;
     const std::string order = cat_row_text(row, IC_ORDER);
     entry.order = !order.empty() && order[0] == 'A' ? 1 : 0;
-    if (column->allows_null() && index->unique == 1) index->flags |= INDEX_DEF_NULLS;
+    // A unique index over a nullable column, and a foreign key over one (a
+    // child row whose key is NULL references no parent), take NULL keys.
+    if (column->allows_null() && (index->unique == 1 || index->is_foreign())) index->flags |= INDEX_DEF_NULLS;
     return true;
 }
 

@@ -62,6 +62,12 @@ int cat_table_load_indexes(TableDef *def, uint32_t primary_table_id = IXLOAD_ANY
 // Reads the ISYSIDX rows of the table and attaches a definition for each
 // (only the primary key's row when primary_only). 715 or the status.
 int cat_table_read_indexes(TableDef *def, uint32_t primary_table_id, bool primary_only);
+// The index of that number, newly written into ISYSIDX and ISYSIDXCOL (and
+// ISYSFKEY), read from its rows and attached with a physical index of its
+// own that starts empty (its state has no ISYSPHYSIDX row yet); the implied
+// flags derived again. Null with the error raised when the rows cannot be
+// read. The caller fills the tree from the table's rows.
+an_index *cat_table_read_new_index(TableDef *def, uint32_t index_number);
 
 // A new index definition of the table; *made is a new physical index when
 // the table has none of that id (or the id is -1), else none. With as_key:

@@ -334,6 +334,10 @@ bool dbspace_open(Database *db, uint16_t dbspace) {
 }
 }  // namespace
 
+bool cat_table_reload_storage(TableDef *def, const a_table_values &v) {
+    return def->layout && layout_load_values(def, def->layout, v);
+}
+
 TableDef *cat_table_make(Database *db, const a_table_values &v, int *status) {
     *status = 1;
     uint16_t dbspace = is_temporary_type(v.table_type) ? uint16_t(DBSPACE_TEMPORARY) : v.dbspace;

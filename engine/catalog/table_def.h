@@ -339,6 +339,10 @@ TableDef *cat_table_new(Database *db, uint16_t dbspace, uint32_t table_type, uin
 // status 0, or 1 with null when the table cannot be used, or 1 with another
 // task's published definition of the id (callers use the answer either way).
 TableDef *cat_table_make(Database *db, const a_table_values &values, int *status);
+// The definition's layout takes the storage values (counts, page lists) of
+// its catalog row, whoever else holds the layout. False when a page list
+// cannot be read.
+bool cat_table_reload_storage(TableDef *def, const a_table_values &values);
 // Sets flag A bit 0 and wakes every waiter.
 void cat_table_publish(TableDef *def);
 // A loaded definition with a reference: the current connection's chain

@@ -20,25 +20,9 @@ bool write_column_rows(Database *db, TableDef *tabcol, uint32_t table_id) {
         const char *name = cat_logical_column_name(table_id, position);
         ++position;
         if (!name) return false;
-        a_catalog_cursor *c = catcur_create(tabcol, 0);
-        catcur_set_column_data(c, 0, table_id);
-        catcur_set_column_data(c, 1, position);
-        catcur_set_column_data(c, 2, uint32_t(val_domain(int(col->domain_code())).catalog_id));
-        catcur_set_column_string(c, 3, col->allows_null() ? "Y" : "N");
-        catcur_set_column_data(c, 4, col->width());
-        catcur_set_column_data(c, 5, col->scale());
-        catcur_set_column_bigint(c, 6, 0xFFFFFFFFu, 0xFFFFFFFFu);
-        catcur_set_column_null(c, 7);
-        catcur_set_column_string(c, 8, name);
-        catcur_set_column_null(c, 9);
-        catcur_set_column_null(c, 10);
-        catcur_set_column_string(c, 11, "R");
-        catcur_set_column_data(c, 12, 0);
-        catcur_set_column_data(c, 13, 1);
-        for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
-        const bool ok = catcur_insert_row(c, 0, 0) != 0;
-        catcur_free(c);
-        if (!ok) return false;
+        if (!ddl_write_column_row(tabcol, table_id, position, name, col->domain_code(), col->width(), col->scale(),
+                                  col->allows_null()))
+            return false;
     }
     return true;
 }
@@ -66,6 +50,29 @@ bool write_table_row(Database *db, TableDef *tab, uint32_t table_id) {
 }
 
 }  // namespace
+
+bool ddl_write_column_row(TableDef *tabcol, uint32_t table_id, uint32_t column_id, const char *name,
+                          uint32_t domain, uint32_t width, uint32_t scale, bool nullable) {
+    a_catalog_cursor *c = catcur_create(tabcol, 0);
+    catcur_set_column_data(c, 0, table_id);
+    catcur_set_column_data(c, 1, column_id);
+    catcur_set_column_data(c, 2, uint32_t(val_domain(int(domain)).catalog_id));
+    catcur_set_column_string(c, 3, nullable ? "Y" : "N");
+    catcur_set_column_data(c, 4, width);
+    catcur_set_column_data(c, 5, scale);
+    catcur_set_column_bigint(c, 6, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    catcur_set_column_null(c, 7);
+    catcur_set_column_string(c, 8, name);
+    catcur_set_column_null(c, 9);
+    catcur_set_column_null(c, 10);
+    catcur_set_column_string(c, 11, "R");
+    catcur_set_column_data(c, 12, 0);
+    catcur_set_column_data(c, 13, 1);
+    for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
+    const bool ok = catcur_insert_row(c, 0, 0) != 0;
+    catcur_free(c);
+    return ok;
+}
 
 bool ddl_write_catalog_self_rows(Database *db) {
     TableDef *tab = db->catalog.pinned[1], *tabcol = db->catalog.pinned[2];

@@ -6,8 +6,18 @@
 // tables' definitions from the catalog itself.
 #pragma once
 
+#include <stdint.h>
+
 class Database;
+class TableDef;
 
 // On the creating start's connection, inside its transaction; false with
 // an error pending when a row could not be written.
 bool ddl_write_catalog_self_rows(Database *db);
+
+// One ISYSTABCOL row: the column's place (from 1), name, domain code,
+// stored width, scale and nullability; a plain column without default,
+// user type or identity value. False with an error pending when the row
+// could not be written.
+bool ddl_write_column_row(TableDef *tabcol, uint32_t table_id, uint32_t column_id, const char *name,
+                          uint32_t domain, uint32_t width, uint32_t scale, bool nullable);

@@ -19,6 +19,7 @@
 #include "engine/catalog/unparse_owners.h"
 #include "engine/exec/dml_replay.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/recovery.h"
@@ -275,7 +276,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     if (creating_file && store) store->MarkDatabaseComplete(this);
     if (!IsReadOnly()) {
         c->transaction = vm_begin_transaction(version_manager, c->number);
-        if (creating_file && !utility && !ddl_write_catalog_self_rows(this)) {
+        if (creating_file && !utility && (!ddl_write_catalog_self_rows(this) || !ddl_create_catalog_tables(this))) {
             vm_commit_transaction(version_manager, c->transaction);
             c->transaction = nullptr;
             locks_end_transaction(&c->lock_state);

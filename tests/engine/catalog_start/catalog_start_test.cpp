@@ -103,8 +103,11 @@ protected:
         });
         return out;
     }
-    // Inserts an ISYSTABCOL row of table 1 with the column id.
-    void add_tabcol_row(Database *db, uint32_t column_id) {
+    // Gives ISYSTAB's last ISYSTABCOL row (column 19) the column id. The row
+    // is changed in place, on the first page of ISYSTABCOL, where the
+    // bootstrap reads the columns of the catalog's first tables (the pages
+    // after it hold the new catalog's other tables).
+    void renumber_last_tabcol_row(Database *db, uint32_t column_id) {
         on_worker([&] {
             ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
             Connection *c = conn_create_internal(2);
@@ -112,15 +115,11 @@ protected:
             wrk_bind_connection(wrk_current(), c);
             c->transaction = vm_begin_transaction(db->version_manager, c->number);
             a_catalog_cursor *cur = catcur_create(db->catalog.pinned[2], 0);
-            const uint32_t words[] = {1, column_id, 2, 0, 4, 0};
-            for (uint32_t n = 0; n < 6; ++n) catcur_set_column_data(cur, n, words[n]);
-            catcur_set_column_string(cur, 3, "N");
-            catcur_set_column_bigint(cur, 6, 0xFFFFFFFFu, 0xFFFFFFFFu);
-            catcur_set_column_string(cur, 8, "extra");
-            catcur_set_column_string(cur, 11, "R");
-            catcur_set_column_data(cur, 12, 0);
-            catcur_set_column_data(cur, 13, 1);
-            EXPECT_EQ(catcur_insert_row(cur, 1, 0), 1);
+            catcur_set_key(cur, 0, 1);
+            catcur_set_key(cur, 1, 19);
+            EXPECT_EQ(catcur_fetch_next(cur), 1);
+            catcur_set_column_data(cur, 1, column_id);
+            EXPECT_EQ(catcur_update_row(cur, 1, 0), 1);
             catcur_free(cur);
             vm_commit_transaction(db->version_manager, c->transaction);
             c->transaction = nullptr;
@@ -247,7 +246,7 @@ TEST_F(CatalogStart, AColumnIdAboveTheBootstrapTableRefusesTheStart) {
     create_file(path);
     Database *db = nullptr;
     ASSERT_EQ(db_start("mend", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
-    add_tabcol_row(db, CAT_BOOTSTRAP_MAX_COLUMN_ID + 1);
+    renumber_last_tabcol_row(db, CAT_BOOTSTRAP_MAX_COLUMN_ID + 1);
     EXPECT_EQ(db->Stop(0, 0), 715);
     db->Release();
     EXPECT_EQ(db_start("mend", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), DB_START_FAILED);
@@ -258,7 +257,7 @@ TEST_F(CatalogStart, AColumnIdAboveTheBootstrapTableRefusesTheStart) {
     std::string other = dir + "/gap.odb";
     create_file(other);
     ASSERT_EQ(db_start("gap", other.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
-    add_tabcol_row(db, CAT_BOOTSTRAP_MAX_COLUMN_ID);
+    renumber_last_tabcol_row(db, CAT_BOOTSTRAP_MAX_COLUMN_ID);
     EXPECT_EQ(db->Stop(0, 0), 715);
     db->Release();
     EXPECT_EQ(db_start("gap", other.c_str(), sw, "YES", DB_RUN_NORMAL, &db), DB_START_FAILED);

@@ -1,0 +1,417 @@
+// A created database's catalog tables and user tables made through the
+// catalog, across a stop with its final checkpoint and a start: found by
+// name, their definitions equal to those created, every index valid and
+// kept by the writes after the start; a declared temporary table and its
+// copy; indexes that cannot be made refused with the table left as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/index_load.h"
+#include "engine/catalog/name_cache.h"
+#include "engine/catalog/physical_index.h"
+#include "engine/catalog/table_create.h"
+#include "engine/catalog/table_def.h"
+#include "engine/ddl/catalog_init.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/database_start.h"
+#include "engine/table/blink.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/row.h"
+#include "tests/engine/database_life/life_support.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using namespace life_test;
+
+enum : uint32_t { D_INT = 5, D_VARCHAR = 15 };
+constexpr int32_t kOwner = 1;
+
+// What a definition says of itself: its columns, and its indexes by
+// reference and rank.
+struct an_index_shape {
+    std::string name;
+    int32_t kind;
+    uint32_t number, unique, primary_table, primary_index;
+    int32_t physical;
+    std::vector<std::pair<uint32_t, bool>> columns;  // column id, ascending
+    bool operator==(const an_index_shape &o) const {
+        return name == o.name && kind == o.kind && number == o.number && unique == o.unique &&
+               primary_table == o.primary_table && primary_index == o.primary_index && physical == o.physical &&
+               columns == o.columns;
+    }
+};
+struct a_table_shape {
+    uint32_t id = 0;
+    std::string name;
+    int32_t creator = 0;
+    std::vector<std::string> columns;  // name:domain:width:null
+    std::vector<std::vector<an_index_shape>> indexes;
+    bool operator==(const a_table_shape &o) const {
+        return id == o.id && name == o.name && creator == o.creator && columns == o.columns && indexes == o.indexes;
+    }
+};
+void PrintTo(const a_table_shape &t, std::ostream *os) {
+    *os << t.id << " " << t.name << " (" << t.creator << "):";
+    for (auto &c : t.columns) *os << " " << c;
+    for (auto &r : t.indexes) {
+        *os << " [";
+        for (auto &i : r) {
+            *os << " " << i.name << "/" << i.kind << "/" << i.number << "/" << i.unique << "/p" << i.physical;
+            for (auto &c : i.columns) *os << (c.second ? " +" : " -") << c.first;
+        }
+        *os << " ]";
+    }
+}
+
+a_table_shape shape_of(TableDef *t) {
+    a_table_shape s;
+    s.id = t->table_id;
+    s.name = t->NameText() ? t->NameText() : "";
+    s.creator = t->creator;
+    for (const a_column_def *c = t->columns; c; c = c->next)
+        s.columns.push_back(std::string(c->name()) + ":" + std::to_string(c->domain_code()) + ":" +
+                            std::to_string(c->width()) + (c->allows_null() ? ":null" : ":not null"));
+    for (const an_index_ref *r = t->indexes; r; r = r->next) {
+        std::vector<an_index_shape> ref;
+        for (const an_index *d = r->first; d; d = d->next) {
+            an_index_shape i{cat_index_def_name(d) ? cat_index_def_name(d) : "", d->kind, d->index_number, d->unique,
+                             d->is_foreign() ? d->primary_table_id : 0, d->is_foreign() ? d->primary_index_id : 0,
+                             r->physical ? r->physical->phys_index_id : -1, {}};
+            for (const an_index_column &c : d->columns)
+                i.columns.emplace_back(c.column ? c.column->column_id() : 0, c.ascending());
+            ref.push_back(i);
+        }
+        s.indexes.push_back(ref);
+    }
+    return s;
+}
+
+// Rows of the table, counted by a table scan.
+uint64_t rows_of(TableDef *t) {
+    a_catalog_cursor *c = catcur_open_table(t);
+    uint64_t n = 0;
+    while (catcur_fetch_next(c) == 1) ++n;
+    catcur_free(c);
+    return n;
+}
+
+// Every tree of the table is valid and holds one entry per row.
+void expect_valid_indexes(TableDef *t) {
+    const uint64_t rows = rows_of(t);
+    for (an_index_ref *r = t->indexes; r; r = r->next) {
+        auto *tree = dynamic_cast<BLink *>(r->physical);
+        ASSERT_NE(tree, nullptr) << t->NameText();
+        a_blink_check check;
+        tree->Validate(&check, [](void *, const a_blink_key &) {}, nullptr);
+        EXPECT_TRUE(check.ok) << t->NameText() << ": " << check.problem;
+        EXPECT_EQ(check.data_entries, rows) << t->NameText() << " index " << cat_index_def_name(r->first);
+    }
+}
+
+// The catalog tables a new database is given, by id.
+const std::vector<uint32_t> kCatalogIds = {1, 2, 3, 4, 5, 6, 7, 9, 56, 57, 58, 60, 67};
+
+class NewCatalog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_set_catalog_seams(nullptr);
+        dir = scratch_dir_in("newcat", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = dir + "/round trip.odb";
+    }
+    // fn on a worker attached to the database, with a connection of the
+    // owner inside a transaction that is committed afterwards.
+    void in_transaction(Database *db, const std::function<void(Connection *)> &fn) {
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            Connection *c = conn_create_internal(2);
+            ASSERT_NE(c, nullptr);
+            wrk_bind_connection(wrk_current(), c);
+            c->user_id = kOwner;
+            c->transaction = vm_begin_transaction(db->version_manager, c->number);
+            fn(c);
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            err_clear();
+            vm_commit_transaction(db->version_manager, c->transaction);
+            c->transaction = nullptr;
+            locks_end_transaction(&c->lock_state);
+            wrk_bind_connection(wrk_current(), nullptr);
+            Connection::Drop(c);
+            wrk_detach_database();
+        });
+    }
+    // The table of that name for the users (ended by -1), with its
+    // indexes loaded; null with the status.
+    static TableDef *find(const std::vector<int32_t> &users, const char *name, int *status) {
+        TableDef *t = cat_find_table_by_name(users.data(), name, false, false, status);
+        if (t) {
+            EXPECT_TRUE(t->EnsureIndexesLoaded()) << name;
+        }
+        return t;
+    }
+    static void insert_parent(TableDef *t, int32_t id, bool with_note) {
+        a_catalog_cursor *c = catcur_create(t, 0);
+        catcur_set_column_int(c, 0, id);
+        catcur_set_column_string(c, 1, ("code" + std::to_string(id)).c_str());
+        if (with_note)
+            catcur_set_column_string(c, 2, ("note " + std::to_string(id % 17)).c_str());
+        else
+            catcur_set_column_null(c, 2);
+        EXPECT_EQ(catcur_insert_row(c, 0, 0), 1) << err_current_index();
+        catcur_free(c);
+    }
+    static void insert_child(TableDef *t, int32_t id, int32_t parent, int32_t qty) {
+        a_catalog_cursor *c = catcur_create(t, 0);
+        catcur_set_column_int(c, 0, id);
+        if (parent < 0)
+            catcur_set_column_null(c, 1);
+        else
+            catcur_set_column_int(c, 1, parent);
+        catcur_set_column_int(c, 2, qty);
+        EXPECT_EQ(catcur_insert_row(c, 0, 0), 1) << err_current_index();
+        catcur_free(c);
+    }
+    std::string dir, path;
+    DbStartSwitches sw;
+};
+
+TEST_F(NewCatalog, TablesAndIndexesComeBackAfterAStopAndAStart) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("roundtrip", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    std::vector<a_table_shape> created;
+    uint32_t parent_id = 0, child_id = 0;
+    in_transaction(db, [&](Connection *conn) {
+        // The parent: id, a unique code, a nullable note.
+        int status = 0;
+        TableDef *parent = ddl_create_table(conn, "parent", kOwner,
+                                            {{"id", D_INT, 0, false}, {"code", D_VARCHAR, 20, false},
+                                             {"note", D_VARCHAR, 40, true}},
+                                            &status);
+        ASSERT_NE(parent, nullptr) << status;
+        parent_id = parent->table_id;
+        // Rows before and after the indexes: each tree is built over the
+        // rows there and kept by the later ones.
+        for (int32_t i = 0; i < 150; ++i) insert_parent(parent, i, i % 3 != 0);
+        a_new_index pk{"parent_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}};
+        ASSERT_NE(ddl_create_index(parent, pk), nullptr) << err_current_index();
+        a_new_index code{"parent_code", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{2, true, 0}}};
+        ASSERT_NE(ddl_create_index(parent, code), nullptr) << err_current_index();
+        a_new_index note{"parent_note", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, false, 0}, {1, true, 0}}};
+        ASSERT_NE(ddl_create_index(parent, note), nullptr) << err_current_index();
+        for (int32_t i = 150; i < 300; ++i) insert_parent(parent, i, i % 4 != 0);
+
+        // The child: its key, a foreign key to the parent, a quantity.
+        TableDef *child = ddl_create_table(
+            conn, "child", kOwner, {{"cid", D_INT, 0, false}, {"pid", D_INT, 0, true}, {"qty", D_INT, 0, false}},
+            &status);
+        ASSERT_NE(child, nullptr) << status;
+        child_id = child->table_id;
+        ASSERT_NE(ddl_create_index(child, {"child_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}), nullptr);
+        a_new_index fk{"child_parent", INDEX_KIND_FOREIGN, 0, {{2, true, 1}}};
+        fk.primary_table_id = parent_id;
+        fk.primary_index_id = 0;
+        ASSERT_NE(ddl_create_index(child, fk), nullptr) << err_current_index();
+        ASSERT_NE(ddl_create_index(child, {"child_qty", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, false, 0}}}),
+                  nullptr);
+        for (int32_t i = 0; i < 400; ++i) insert_child(child, i, i % 5 == 0 ? -1 : i % 300, i % 23);
+
+        // Two groups' tables of one name.
+        for (int32_t owner : {5, 6}) {
+            TableDef *t = ddl_create_table(conn, "shared", owner, {{"x", D_INT, 0, false}}, &status);
+            ASSERT_NE(t, nullptr);
+            t->Release();
+        }
+        for (TableDef *t : {parent, child}) {
+            expect_valid_indexes(t);
+            created.push_back(shape_of(t));
+            t->Release();
+        }
+        for (uint32_t id : kCatalogIds) {
+            TableDef *t = cat_find_table(db, id, 0x20000, false, false);
+            ASSERT_NE(t, nullptr) << id;
+            EXPECT_TRUE(t->EnsureIndexesLoaded());
+            created.push_back(shape_of(t));
+            if (id > 2) {
+                EXPECT_EQ(created.back().indexes.size(), 1u) << id;
+            }
+            t->Release();
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(db_start("roundtrip", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+        in_transaction(db, [&](Connection *) {
+            std::vector<a_table_shape> found;
+            int status = 0;
+            for (const char *name : {"parent", "child"}) {
+                TableDef *t = find({kOwner, -1}, name, &status);
+                ASSERT_NE(t, nullptr) << name << " " << status;
+                EXPECT_EQ(status, CAT_ST_OK);
+                found.push_back(shape_of(t));
+                expect_valid_indexes(t);
+                t->Release();
+            }
+            for (uint32_t id : kCatalogIds) {
+                TableDef *t = find({0, -1}, cat_system_table_name(id), &status);
+                ASSERT_NE(t, nullptr) << id << " " << status;
+                EXPECT_EQ(t->table_id, id);
+                found.push_back(shape_of(t));
+                if (id > 2) expect_valid_indexes(t);
+                t->Release();
+            }
+            ASSERT_EQ(found.size(), created.size());
+            for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i], created[i]);
+
+            // A name two of the user's groups own is ambiguous; each owner
+            // finds its own.
+            EXPECT_EQ(find({7, 5, 6, -1}, "shared", &status), nullptr);
+            EXPECT_EQ(status, 276);
+            err_clear();
+            TableDef *own = find({6, -1}, "SHARED", &status);
+            ASSERT_NE(own, nullptr);
+            EXPECT_EQ(own->creator, 6);
+            own->Release();
+
+            // Writes after the start keep every index: more rows, keys
+            // found through the indexes.
+            TableDef *parent = find({kOwner, -1}, "parent", &status);
+            TableDef *child = find({kOwner, -1}, "child", &status);
+            ASSERT_NE(parent, nullptr);
+            ASSERT_NE(child, nullptr);
+            const int32_t base = 1000 + round * 100;
+            for (int32_t i = base; i < base + 100; ++i) insert_parent(parent, i, i % 2 == 0);
+            for (int32_t i = base; i < base + 100; ++i) insert_child(child, i, i, i % 7);
+            expect_valid_indexes(parent);
+            expect_valid_indexes(child);
+            a_catalog_cursor *c = catcur_open_table(parent);
+            catcur_set_key(c, 0, uint32_t(base + 42));
+            ASSERT_EQ(catcur_fetch_next(c), 1);
+            EXPECT_EQ(catcur_get_cstring(c, 1), "code" + std::to_string(base + 42));
+            catcur_free(c);
+            parent->Release();
+            child->Release();
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+    }
+}
+
+TEST_F(NewCatalog, ADeclaredTemporaryTableIsFoundByNameAndCopied) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("temps", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    in_transaction(db, [&](Connection *conn) {
+        TableDef *systab = db->catalog.pinned[1];
+        dfv_RowValues *row = cat_table_new_row_values(systab);
+        for (uint32_t n : {TABCOL_CREATOR, TABCOL_FILE_ID, TABCOL_SERVER_TYPE}) {
+            a_value *p = row->ValuePtr(n);
+            const uint32_t v = n == TABCOL_CREATOR ? uint32_t(kOwner) : n == TABCOL_FILE_ID ? DBSPACE_TEMPORARY : 1;
+            val_set_data(*p, v, 0, p->domain, false);
+        }
+        row->SetColumnCString(TABCOL_TABLE_NAME, "scratch");
+        row->ValuePtr(TABCOL_TABLE_NAME)->domain = 14;
+        TableDef *decl = nullptr;
+        ASSERT_EQ(cat_temp_table_declare(db, *row, &decl), CAT_ST_OK);
+        delete row;
+        ASSERT_NE(decl, nullptr);
+        ASSERT_NE(cat_table_new_column_typed(decl, 1, "k", D_INT, 0, 0, false), nullptr);
+        ASSERT_NE(cat_table_new_column_typed(decl, 2, "v", D_VARCHAR, 10, 0, true), nullptr);
+        cat_table_renumber_columns(decl);
+        int status = 0;
+        const int32_t users[] = {kOwner, -1};
+        TableDef *t = cat_find_table_by_name(users, "SCRATCH", false, false, &status);
+        EXPECT_EQ(status, CAT_ST_OK);
+        EXPECT_EQ(t, decl);
+        if (t) t->Release();
+        for (int32_t i = 0; i < 50; ++i) {
+            a_catalog_cursor *c = catcur_create(decl, 0);
+            catcur_set_column_int(c, 0, i);
+            catcur_set_column_string(c, 1, std::to_string(i).c_str());
+            EXPECT_EQ(catcur_insert_row(c, 0, 0), 1);
+            catcur_free(c);
+        }
+        EXPECT_EQ(rows_of(decl), 50u);
+        TableDef *copy = cat_temp_table_copy(decl, false, &conn->temp_tables);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy->table_id, decl->table_id);
+        EXPECT_EQ(copy->column_count, 2u);
+        EXPECT_EQ(rows_of(copy), 0u) << "a copy of the shape has rows of its own";
+        copy->Release();
+        decl->Release();
+    });
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+TEST_F(NewCatalog, AnIndexThatCannotBeMadeLeavesTheTableAsItWas) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("refusals", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    a_table_shape shape;
+    in_transaction(db, [&](Connection *conn) {
+        int status = 0;
+        TableDef *t = ddl_create_table(conn, "dups", kOwner, {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}}, &status);
+        ASSERT_NE(t, nullptr);
+        for (int32_t i = 0; i < 20; ++i) {
+            a_catalog_cursor *c = catcur_create(t, 0);
+            catcur_set_column_int(c, 0, i % 10);
+            catcur_set_column_int(c, 1, i);
+            EXPECT_EQ(catcur_insert_row(c, 0, 0), 1);
+            catcur_free(c);
+        }
+        ASSERT_NE(ddl_create_index(t, {"dups_b", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{2, true, 0}}}), nullptr);
+        const a_table_shape before = shape_of(t);
+        struct a_case {
+            const char *what;
+            a_new_index spec;
+        } cases[] = {
+            {"duplicate keys", {"dups_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}},
+            {"unique over duplicates", {"dups_a", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{1, true, 0}}}},
+            {"no such column", {"dups_c", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, true, 0}}}},
+            {"a nullable key column", {"dups_pk", INDEX_KIND_PRIMARY, 0, {{2, true, 0}}}},
+            {"no columns", {"dups_none", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {}}},
+        };
+        for (const a_case &k : cases) {
+            SCOPED_TRACE(k.what);
+            EXPECT_EQ(ddl_create_index(t, k.spec), nullptr);
+            EXPECT_TRUE(err_pending());
+            err_clear();
+            EXPECT_EQ(shape_of(t), before);
+            expect_valid_indexes(t);
+        }
+        shape = before;
+        t->Release();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    // The refused indexes left no rows behind: the table loads as it was.
+    ASSERT_EQ(db_start("refusals", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    in_transaction(db, [&](Connection *) {
+        int status = 0;
+        TableDef *t = find({kOwner, -1}, "dups", &status);
+        ASSERT_NE(t, nullptr) << status;
+        EXPECT_EQ(shape_of(t), shape);
+        expect_valid_indexes(t);
+        t->Release();
+    });
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+}  // namespace

@@ -11,11 +11,17 @@
 #include "engine/log/log_opcodes_gen.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
+#include "engine/values/rope.h"
+#include "engine/values/value_string.h"
 
 namespace {
 
 constexpr uint32_t kPiece = 256;
 constexpr uint32_t kEndOfList = 0xFFFFFFFFu;
+// A string longer than one heap piece is held as a balanced concatenation
+// of pieces, at most as deep as a concatenation may be without being copied
+// flat: so many pieces at most.
+constexpr size_t kMaxStringPieces = size_t(1) << (ROPE_FLATTEN_DEPTH - 1);
 
 bool is_string_class(int c) { return (c >= 12 && c <= 15) || c == 20 || c == 21; }
 
@@ -51,7 +57,70 @@ bool event_layout(uint16_t type, EventLayout *e) {
     }
 }
 
+// One temporary string of up to a heap piece: the first bytes of the n
+// given (*taken of them); none when no piece can be had.
+DbTempString *string_piece(const uint8_t *bytes, size_t n, size_t *taken) {
+    DbTempString *t = dbstr_new_temp(nullptr, uint32_t(n), 1, nullptr, nullptr, false);
+    if (!t) return nullptr;
+    const size_t k = n < t->capacity ? n : t->capacity;
+    if (n > 0 && (k == 0 || !dbstr_append(t, bytes, uint32_t(k)))) {
+        dbstr_release(t);
+        return nullptr;
+    }
+    *taken = k;
+    return t;
+}
+
+// The string value of a string class with its bytes (null string: none
+// could be had, the value left null).
+bool set_string_value(a_value &v, int domain, const uint8_t *bytes, size_t n) {
+    a_string *s = log_string_of_bytes(bytes, n);
+    if (!s) return false;
+    val_set_string(v, s, domain);
+    return true;
+}
+
 }  // namespace
+
+a_string *log_string_of_bytes(const uint8_t *bytes, size_t n) {
+    if (n > DBSTR_MAX_LENGTH) return nullptr;
+    std::vector<a_string *> level;
+    size_t at = 0;
+    do {
+        size_t k = 0;
+        DbTempString *t = string_piece(bytes + at, n - at, &k);
+        if (!t || (k == 0 && n > at) || level.size() >= kMaxStringPieces) {
+            dbstr_release(t);
+            for (a_string *p : level) dbstr_release(p);
+            return nullptr;
+        }
+        level.push_back(t);
+        at += k;
+    } while (at < n);
+    // Neighbours are joined level by level: the tree stays balanced, so its
+    // depth is that of the piece count's logarithm.
+    while (level.size() > 1) {
+        std::vector<a_string *> up;
+        bool failed = false;
+        for (size_t i = 0; i < level.size(); i += 2) {
+            if (i + 1 == level.size()) {
+                up.push_back(level[i]);
+                continue;
+            }
+            a_string *joined = failed ? nullptr : rope_concat_of(level[i], nullptr, level[i + 1]);
+            failed = failed || !joined;
+            dbstr_release(level[i]);
+            dbstr_release(level[i + 1]);
+            if (joined) up.push_back(joined);
+        }
+        level.swap(up);
+        if (failed) {
+            for (a_string *p : level) dbstr_release(p);
+            return nullptr;
+        }
+    }
+    return level[0];
+}
 
 void LogDefinitionImage::SettleKey() {
     state.key_chosen = true;
@@ -220,19 +289,17 @@ bool LogReader::ReadValue(LogValue *value, bool null, int domain) {
         bytes[0] = n;
         if (!ReadBytes(bytes.data() + 1, uint32_t(n) + 1)) return false;
     } else if (is_string_class(c)) {
+        // Any length the form carries is read back: a value longer than a
+        // heap piece is held in pieces.
         uint8_t b;
         if (!ReadU8(&b)) return false;
         uint32_t n = b;
-        bytes.push_back(b);
-        if (b == 255) {
-            if (!ReadU32(&n)) return false;
-            uint8_t w[4];
-            log_put32(w, 0, n);
-            bytes.insert(bytes.end(), w, w + 4);
-        }
+        if (b == 255 && !ReadU32(&n)) return false;
         std::string body;
         if (!read_long(this, n, &body)) return false;
-        bytes.insert(bytes.end(), body.begin(), body.end());
+        if (!set_string_value(v, domain, reinterpret_cast<const uint8_t *>(body.data()), body.size()))
+            return Fail("a string value of " + std::to_string(n) + " bytes cannot be held in memory");
+        return true;
     } else {
         const int w = c == 0 ? 0 : val_class(c).row.width;
         if (w < 0 || w > 8) return Fail("a value of domain " + std::to_string(domain) + " has no stored form");
@@ -345,8 +412,21 @@ bool log_read_column_image(const uint8_t *bytes, size_t n, const std::function<i
         v.owner = uint8_t(val_class(val_class_of_domain(domain)).row.default_owner);
         if (!(d & 0x4000)) {
             // The value's own length prefix says how far it runs.
-            if (!val_read_binary(v, bytes + at, n - at, nullptr)) return false;
-            at += val_binary_size(v);
+            if (is_string_class(val_class_of_domain(domain))) {
+                if (at + 1 > n) return false;
+                uint32_t length = bytes[at];
+                at += 1;
+                if (length == 255) {
+                    if (at + 4 > n) return false;
+                    length = log_get32(bytes, uint32_t(at));
+                    at += 4;
+                }
+                if (length > n - at || !set_string_value(v, domain, bytes + at, length)) return false;
+                at += length;
+            } else {
+                if (!val_read_binary(v, bytes + at, n - at, nullptr)) return false;
+                at += val_binary_size(v);
+            }
         }
         changes->push_back(std::move(ch));
         if (d & 0x8000) return at == n;

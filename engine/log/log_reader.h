@@ -253,6 +253,12 @@ private:
     std::map<uint32_t, std::vector<LogParameter>> procedures_;
 };
 
+// A string of n bytes held in memory whatever its length (one temporary
+// string while a heap piece holds it, else a balanced concatenation of such
+// pieces); null when memory cannot hold it. The caller owns the reference.
+class a_string;
+a_string *log_string_of_bytes(const uint8_t *bytes, size_t n);
+
 // Reads a changed-column image held in memory (a rollback log's update
 // record) with the column domains the callback gives by column number
 // (negative: no such column). False when the image is cut short or names

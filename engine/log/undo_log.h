@@ -213,10 +213,15 @@ public:
     // Makes this connection the database's page-tracking owner for the
     // table (whose pages live in dbspace), with its page sets; ended by
     // EndPageTracking when this connection still owns the tracking.
+    // Beginning also marks the current task as tracking the table's pages
+    // (its page-store word), so the database's files report each page they
+    // allocate for the table and each one of it they give up to this log
+    // (engine/store/page_tracking.h); ending clears the mark.
     void BeginPageTracking(Database *db, uint32_t table_id, uint16_t dbspace);
     void EndPageTracking();
-    void TrackFreedPage(uint32_t page_id, bool first_set);
-    void TrackAllocatedPages(const uint32_t *page_ids, uint32_t count);
+    // Each answers whether the pages are in the sets now.
+    bool TrackFreedPage(uint32_t page_id, bool first_set);
+    bool TrackAllocatedPages(const uint32_t *page_ids, uint32_t count);
     // The sets of a dbspace (none when not made).
     const FileBitmaps *page_set(uint16_t dbspace) const;
     // Between records of a walk: no page stays pinned, and the worker

@@ -146,6 +146,12 @@ struct DbFileDatabase {
     void (*temp_file_grown)(DbFileDatabase *db, uint32_t pages) = nullptr;
     // The server's out-of-disk handler: 0 = retry the write, else give up.
     int (*out_of_disk)(const char *file_name, int os_error) = nullptr;
+    // Page tracking (page_tracking.h): takes the pages a file allocated for
+    // the table the current task tracks (freed false), or the one page of
+    // it the file is asked to give up (freed true); true when the tracking
+    // rollback log holds them. Installed by the rollback log; null: no page
+    // is tracked.
+    bool (*page_tracker)(DbFileDatabase *db, const uint32_t *pages, uint32_t n, bool freed) = nullptr;
 };
 
 // The server-wide count of changed cached pages of all files.

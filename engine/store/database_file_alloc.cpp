@@ -14,6 +14,7 @@
 #include "engine/store/database_file.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
+#include "engine/store/page_tracking.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -110,7 +111,6 @@ uint32_t DatabaseFile::map_allocate(a_page_number *hint, uint32_t n, a_page_numb
 uint32_t DatabaseFile::AllocatePages(uint8_t usage, a_page_number *hint, uint32_t n, a_page_number *result,
                                      uint32_t owner) {
     (void)usage;
-    (void)owner;
     if (n == 0) return 0;
     if (dbspace_ != DBFILE_DBSPACE_TEMP && !(__atomic_load_n(&state_, __ATOMIC_ACQUIRE) & DBF_STATE_OPEN_RECORDED)) {
         record_open();
@@ -127,6 +127,8 @@ uint32_t DatabaseFile::AllocatePages(uint8_t usage, a_page_number *hint, uint32_
         }
         found += map_allocate(nullptr, n - found, result + found);
     }
+    // A tracked operation's new pages are its rollback log's to give back.
+    page_tracking_report(db_, dbspace_, owner, result, n, false);
     return n;
 }
 

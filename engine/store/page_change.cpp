@@ -13,6 +13,7 @@
 #include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
+#include "engine/store/page_tracking.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/err_table.h"
 
@@ -165,8 +166,14 @@ void DatabaseFile::ReleasePage(CacheInfo *e, uint32_t page_index, uint8_t usage,
         }
     }
     (void)usage;
-    (void)owner;
     const a_page_number pn = first_page_ | page_index;
+    // A page a tracked operation gives up stays as it is until the
+    // transaction commits (its rollback log hands it back then); a rollback
+    // keeps it. Nobody can be handed it meanwhile.
+    if (page_tracking_report(db_, dbspace_, owner, &pn, 1, true)) {
+        if (e) cache_release_page(e);
+        return;
+    }
     // Free at once when the page's checkpoint image is already saved (it is
     // in the changed-page set) or the page did not exist at the checkpoint.
     const bool now = dbspace_ == DBFILE_DBSPACE_TEMP || !pageset_is_new(changed_set(), pn);

@@ -22,6 +22,7 @@ void file_bitmaps_free(FileBitmaps *b);
 // Releases every page of the first bitmap through the dbspace's file, in
 // increasing order; nothing when the file is not open.
 void file_bitmaps_apply(FileBitmaps *b);
-// Frees the second bitmap's pages now and the third's at the next
-// checkpoint through the dbspace's file.
+// Gives the second bitmap's pages up through the dbspace's file (at once
+// where the file's rule allows) and frees the third's at the next
+// checkpoint.
 void file_bitmaps_hand_over(FileBitmaps *b);

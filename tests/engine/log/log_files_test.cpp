@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -413,6 +417,140 @@ TEST_F(LogFilesTest, MirrorThatStoppedShortIsRepairedFromTheLogFile) {
     ASSERT_EQ(code, 0) << join(b);
     EXPECT_EQ(a, b);
     EXPECT_NE(a[0].find(" option=1 "), std::string::npos) << a[0];
+}
+
+// The mirror file at open: a lost mirror (or a lost log file) is made again
+// from the other and then holds the same pages; a damaged page in either is
+// reported as that file's damage, and two valid pages that say different
+// things as the files disagreeing, with neither file opened nor touched.
+TEST_F(LogFilesTest, AMirrorLostIsRebuiltAndADamagedOneIsReported) {
+    OSStatus st;
+    {
+        auto log = open(&st, "db.mlg");
+        ASSERT_FALSE(osf_failed(st));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        for (int i = 0; i < 40; ++i) insert(log.get(), &c1, i, 180);
+        log->Close(true);
+    }
+    const std::string mirror = dir + "/db.mlg";
+    const std::string good = bytes_of(log_path);
+    ASSERT_EQ(good, bytes_of(mirror));
+    ASSERT_GT(good.size(), 5 * kPageSize);
+    int code = 0;
+    const std::vector<std::string> want = records(log_path, &code);
+    ASSERT_EQ(code, 0);
+    auto put_back = [&] {
+        write_file(log_path, good);
+        write_file(mirror, good);
+    };
+    // A byte of page 2's records changed; with fix_crc the page's checksum
+    // is made right again, so the page is valid but says something else.
+    auto change_page_2 = [&](const std::string &path, bool fix_crc) {
+        std::string bytes = bytes_of(path);
+        bytes[2 * kPageSize + 1000] ^= 0x5A;
+        if (fix_crc) {
+            const uint32_t crc = crc32(0, reinterpret_cast<const Bytef *>(bytes.data() + 2 * kPageSize), kPageSize - 4);
+            for (int k = 0; k < 4; ++k) bytes[3 * kPageSize - 4 + k] = char(crc >> (8 * k));
+        }
+        write_file(path, bytes);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> harm;
+        int32_t code;  // 0: opens, both files then hold the log
+    };
+    const Case cases[] = {
+        {"mirror lost", [&] { unlink(mirror.c_str()); }, 0},
+        {"log file lost", [&] { unlink(log_path.c_str()); }, 0},
+        {"mirror page damaged", [&] { change_page_2(mirror, false); }, LOG_STATUS_MIRROR_BAD},
+        {"log page damaged", [&] { change_page_2(log_path, false); }, LOG_STATUS_BAD_PAGE},
+        {"files disagree", [&] { change_page_2(mirror, true); }, LOG_STATUS_FILES_DISAGREE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        put_back();
+        k.harm();
+        const std::string log_before = bytes_of(log_path), mirror_before = bytes_of(mirror);
+        auto log = open(&st, "db.mlg", true);
+        if (k.code != 0) {
+            EXPECT_EQ(st.kind, OSF_KIND_FILE);
+            EXPECT_EQ(st.code, k.code);
+            EXPECT_FALSE(log->is_open());
+            EXPECT_EQ(bytes_of(log_path), log_before) << "nothing written to either file";
+            EXPECT_EQ(bytes_of(mirror), mirror_before);
+            continue;
+        }
+        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+        log->Close(false);
+        const std::string a = bytes_of(log_path), b = bytes_of(mirror);
+        ASSERT_GE(a.size(), good.size());
+        ASSERT_GE(b.size(), good.size());
+        EXPECT_EQ(a.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
+        EXPECT_EQ(b.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
+        // The records (the header line aside: the page count the close
+        // stores is the writer's, placed by recovery, not the file's).
+        for (const std::string &path : {log_path, mirror}) {
+            std::vector<std::string> got = records(path, &code);
+            EXPECT_EQ(code, 0);
+            ASSERT_EQ(got.size(), want.size()) << path;
+            EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), want.begin() + 1)) << path;
+        }
+    }
+}
+
+// A real crash while a child writes and makes commits durable through a
+// log with a mirror: after the kill each file on its own holds every
+// acknowledged commit and ends clean or at a torn page, and the next open
+// reconciles the pair into two files with the same records.
+TEST_F(LogFilesTest, AKillWhileWritingLeavesTheMirrorInStep) {
+    const std::string mirror = dir + "/db.mlg";
+    constexpr int kAcks = 30;
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        OSStatus s;
+        auto log = open(&s, "db.mlg");
+        if (osf_failed(s) || log->LogOp10() != LOG_WRITTEN) _exit(2);
+        for (int32_t id = 0;; ++id) {
+            Connection *c = id % 2 ? &c2 : &c1;
+            TestRow r(2);
+            r.set_int(0, id);
+            r.set_text(1, std::string(size_t(30 + id * 37 % 170), char('a' + id % 26)));
+            LogRowContext ctx;
+            ctx.table = &table;
+            ctx.new_row = &r;
+            if (log->LogOp1Row(c, ctx) != LOG_WRITTEN) _exit(3);
+            if (log->LogCommit(c, nullptr, 0, nullptr) != LOG_WRITTEN) _exit(4);
+            if (!log->FlushDurable()) _exit(5);
+            (void)!write(fd, "c", 1);
+        }
+    }));
+    int acks = 0;
+    while (acks < kAcks && wait_for_child_byte(child.from_child, 'c', 60000)) ++acks;
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    close_child_pipe(&child);
+    ASSERT_EQ(acks, kAcks) << "status " << status;
+    ASSERT_TRUE(ended_by_sigkill(status)) << status;
+    for (const std::string &path : {log_path, mirror}) {
+        SCOPED_TRACE(path);
+        int code = 0;
+        const std::vector<std::string> lines = records(path, &code);
+        ASSERT_EQ(code, 0) << join(lines).substr(0, 2000);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back() == "end clean" || lines.back() == "end torn") << lines.back();
+        int commits = 0;
+        for (const std::string &l : lines) commits += l.rfind("commit ", 0) == 0;
+        EXPECT_GE(commits, kAcks) << "every acknowledged commit is in this file";
+    }
+    OSStatus st;
+    auto log = open(&st, "db.mlg", true);
+    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+    log->Close(false);
+    int code_a = 0, code_b = 0;
+    std::vector<std::string> a = records(log_path, &code_a), b = records(mirror, &code_b);
+    EXPECT_EQ(code_a, 0);
+    EXPECT_EQ(code_b, 0);
+    EXPECT_EQ(a, b) << "the pair agrees after the open";
 }
 
 TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {

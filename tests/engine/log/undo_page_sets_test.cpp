@@ -7,13 +7,23 @@
 // gives way between records to another worker's exclusive access.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <string>
 
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
+#include "engine/store/cache_flush.h"
+#include "engine/store/fileset.h"
 #include "engine/store/page_bitmap.h"
+#include "engine/store/page_cache.h"
+#include "engine/store/tarrow_store.h"
 #include "engine/txn/file_bitmaps.h"
 #include "engine/txn/worker_access.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_services.h"
+#include "tests/support/killed_child.h"
 #include "tests/engine/database/running_database.h"
 #include "tests/engine/txn/worker_task.h"
 #include "tests/utils/tasking/tasking_helpers.h"
@@ -98,7 +108,11 @@ TEST_F(UndoWalkExtrasTest, RollbackFreesTrackedPagesAndCommitHandsFreedPagesOver
     log.Commit(actions);
     EXPECT_TRUE(file()->IsPageFree(freed[0]));
     EXPECT_TRUE(file()->IsPageFree(freed[1]));
-    EXPECT_EQ(file()->DeferredFreeCount(), deferred + 2) << "the second set waits for the checkpoint";
+    // The first set follows the file's rule: these pages were in the file
+    // at the last checkpoint and no image of them was saved since, so they
+    // wait for the checkpoint too (reused at once, a crash would bring the
+    // checkpoint's map back over another page's bytes).
+    EXPECT_EQ(file()->DeferredFreeCount(), deferred + 4) << "the second set waits for the checkpoint";
     file()->FreeDeferredPages();
     EXPECT_TRUE(file()->IsPageFree(freed[2]));
     EXPECT_TRUE(file()->IsPageFree(freed[3]));
@@ -110,6 +124,188 @@ TEST_F(UndoWalkExtrasTest, RollbackFreesTrackedPagesAndCommitHandsFreedPagesOver
     log.TrackAllocatedPages(kept.data(), 2);
     log.Commit(actions);
     for (a_page_number p : kept) EXPECT_FALSE(file()->IsPageFree(p));
+}
+
+// The store's side of page tracking: a connection's tracked operation on a
+// table gets every page the file allocates for the table and every page of
+// it given up into its rollback log's sets; a page given up stays allocated
+// (its bytes untouched) across checkpoints until the commit, and a rollback
+// frees the allocated pages again.
+class PageTrackingTest : public UndoWalkExtrasTest {
+protected:
+    static constexpr uint32_t kTable = 300, kOther = 301;
+    // A page of the table as a table page, with marker bytes.
+    a_page_number table_page(uint8_t mark) {
+        CacheInfo *e = file()->AllocateFormattedPage(PAGE_USAGE_TABLE, kTable, 1);
+        EXPECT_NE(e, nullptr);
+        if (!e) return 0;
+        page_put32(e->image, 24, kTable);  // the owner word of a table page
+        for (uint32_t k = 100; k < 200; ++k) e->image[k] = uint8_t(mark + k);
+        const a_page_number p = e->page;
+        cache_release_page(e);
+        return p;
+    }
+    bool marked(a_page_number p, uint8_t mark) {
+        CacheInfo *e = cache_get_page(p, db->database_number, 1, 0, 0);
+        if (!e) return false;
+        bool same = true;
+        for (uint32_t k = 100; k < 200; ++k) same = same && e->image[k] == uint8_t(mark + k);
+        cache_release_page(e);
+        return same;
+    }
+    // A whole checkpoint of the store: deferred frees reach the map.
+    void checkpoint() {
+        ASSERT_EQ(fileset_checkpoint_begin(db), 1);
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db->database_number, 0);
+        wrk_end_exclusive(w);
+        ASSERT_TRUE(fileset_checkpoint_end(db));
+    }
+    // The connection the test task works for, with its rollback log.
+    Connection *connect(uint16_t number) {
+        EXPECT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        Connection *c = conn_for_recovery(number);
+        EXPECT_NE(c, nullptr);
+        EXPECT_NE(c ? c->undo_log : nullptr, nullptr);
+        return c;
+    }
+    void disconnect(Connection *c) {
+        wrk_bind_connection(wrk_current(), nullptr);
+        (void)c;
+        wrk_detach_database();
+    }
+    static bool in(const FileBitmaps *sets, int map, a_page_number p) {
+        return sets && sets->maps[map] && sets->maps[map]->Test(p);
+    }
+};
+
+TEST_F(PageTrackingTest, TheFileReportsTrackedPagesAndKeepsFreedOnesUntilCommit) {
+    Connection *c = connect(61);
+    ASSERT_NE(c, nullptr);
+    UndoLog *log = c->undo_log;
+    CountingActions actions;
+    const a_page_number kept = table_page(7);
+    const a_page_number other_kept = table_page(9);
+    checkpoint();
+
+    // Rollback: the allocated pages are free again, the page given up is
+    // there as it was.
+    log->BeginPageTracking(db, kTable, 0);
+    std::vector<a_page_number> made;
+    for (int i = 0; i < 4; ++i) made.push_back(table_page(uint8_t(i)));
+    std::vector<a_page_number> run(3);
+    ASSERT_EQ(file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 3, run.data(), kTable), 3u);
+    made.insert(made.end(), run.begin(), run.end());
+    a_page_number untracked = 0;
+    ASSERT_EQ(file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 1, &untracked, kOther), 1u);
+    file()->ReleasePageNumber(page_number_index(kept), PAGE_USAGE_TABLE, kTable);
+    const FileBitmaps *sets = log->page_set(0);
+    ASSERT_NE(sets, nullptr);
+    for (a_page_number p : made) EXPECT_TRUE(in(sets, 0, p)) << p;
+    EXPECT_FALSE(in(sets, 0, untracked)) << "another table's page is not this operation's";
+    EXPECT_TRUE(in(sets, 1, kept));
+    EXPECT_FALSE(file()->IsPageFree(kept)) << "given up, but not before the commit";
+    // A checkpoint does not free it, and nobody is handed it.
+    checkpoint();
+    EXPECT_FALSE(file()->IsPageFree(kept));
+    std::vector<a_page_number> more(40);
+    ASSERT_EQ(file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 40, more.data(), kOther), 40u);
+    for (a_page_number p : more) ASSERT_NE(p, kept);
+    for (a_page_number p : more) file()->ReleasePageNumber(page_number_index(p), PAGE_USAGE_TABLE, kOther);
+    log->LogTableChanged(kTable);
+    log->UndoAll(actions);
+    for (a_page_number p : made) EXPECT_TRUE(file()->IsPageFree(p)) << p;
+    EXPECT_FALSE(file()->IsPageFree(untracked));
+    EXPECT_FALSE(file()->IsPageFree(kept));
+    EXPECT_TRUE(marked(kept, 7)) << "the rolled-back free left the page's bytes";
+    EXPECT_EQ(wrk_store_word(), 0u) << "the walk ended the tracking";
+    EXPECT_EQ(log->page_set(0), nullptr);
+
+    // Commit: the page given up is free, the allocated ones stay.
+    log->BeginPageTracking(db, kTable, 0);
+    const a_page_number new_page = table_page(3);
+    file()->ReleasePage(cache_get_page(other_kept, db->database_number, 0, 0, 0), 0, 0, 0);
+    EXPECT_FALSE(file()->IsPageFree(other_kept)) << "a latched page given up is kept as well";
+    checkpoint();
+    file()->ReleasePageNumber(page_number_index(kept), PAGE_USAGE_TABLE, kTable);
+    log->LogTableChanged(kTable);
+    log->Commit(actions);
+    EXPECT_TRUE(file()->IsPageFree(kept));
+    EXPECT_TRUE(file()->IsPageFree(other_kept));
+    EXPECT_FALSE(file()->IsPageFree(new_page));
+    EXPECT_EQ(wrk_store_word(), 0u);
+    // Once the tracking is over, a page given up is free at once.
+    file()->ReleasePageNumber(page_number_index(new_page), PAGE_USAGE_TABLE, kTable);
+    EXPECT_TRUE(file()->IsPageFree(new_page));
+    checkpoint();
+    disconnect(c);
+}
+
+// A real crash: a forked child gives up a page of the table in a tracked
+// operation, takes a checkpoint (which would have freed an untracked page
+// given up before it), writes every page out and is killed before it
+// commits. The copy of the file opened after the kill has the page
+// allocated with its bytes.
+TEST_F(PageTrackingTest, AKilledUncommittedOperationLeavesThePageItGaveUp) {
+    const a_page_number kept = table_page(5);
+    checkpoint();
+    PipedChild child;
+    ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+        Connection *c = connect(62);
+        if (!c) _exit(2);
+        c->undo_log->BeginPageTracking(db, kTable, 0);
+        file()->ReleasePageNumber(page_number_index(kept), PAGE_USAGE_TABLE, kTable);
+        if (file()->IsPageFree(kept)) _exit(3);
+        if (fileset_checkpoint_begin(db) != 1) _exit(4);
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db->database_number, 0);
+        wrk_end_exclusive(w);
+        if (!fileset_checkpoint_end(db)) _exit(5);
+        if (file()->IsPageFree(kept)) _exit(6);
+        // Pages of another table change after the checkpoint and reach
+        // the file too.
+        for (int i = 0; i < 6; ++i) {
+            a_page_number p = 0;
+            if (file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 1, &p, kOther) != 1 || p == kept) _exit(7);
+        }
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db->database_number, 0);
+        wrk_end_exclusive(w);
+        if (write(fd, "W", 1) != 1) _exit(8);
+        for (;;) pause();
+    }));
+    const bool written = wait_for_child_byte(child.from_child, 'W', 120000);
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    close_child_pipe(&child);
+    ASSERT_TRUE(written) << "the child gave up the page, checkpointed and wrote (status " << status << ")";
+    ASSERT_TRUE(ended_by_sigkill(status)) << status;
+
+    // The parent's own view is left alone; a copy of the file is opened as
+    // a database of its own, and its recovery brings back the checkpoint.
+    const std::string copy_dir = dir + "/after kill";
+    ASSERT_EQ(mkdir(copy_dir.c_str(), 0700), 0);
+    const std::string copy = copy_dir + "/main.odb";
+    write_file(copy, read_file(main_path));
+    DbFileDatabase again;
+    test_db_record(&again, &settings, 9, copy_dir);
+    ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&again, copy.c_str())));
+    finish_recovery(&again);
+    IDatabaseFile *f = fileset_find(&again, 0);
+    ASSERT_NE(f, nullptr);
+    const a_page_number kept_there = page_number_make(0, page_number_index(kept));
+    EXPECT_FALSE(f->IsPageFree(kept_there)) << "the uncommitted free did not survive the crash";
+    CacheInfo *e = cache_get_page(kept_there, again.database_number, 1, 0, 0);
+    ASSERT_NE(e, nullptr);
+    bool same = true;
+    for (uint32_t k = 100; k < 200; ++k) same = same && e->image[k] == uint8_t(5 + k);
+    cache_release_page(e);
+    EXPECT_TRUE(same) << "the page kept its bytes";
+    again.unclean_close_allowed = true;
+    tarrow_store()->CloseAllFiles(&again);
+    tarrow_store()->FreeAllFiles(&again);
 }
 
 TEST_F(UndoWalkExtrasTest, TheSavepointListenerHearsOfRollbacksToASavepoint) {

@@ -7,6 +7,7 @@
 // damaged page ends reading with an error, a torn end without one, no
 // byte of either page handed out.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <set>
@@ -650,6 +651,111 @@ TEST_F(LogReaderTest, RowValuesReadBackEqualToTheValuesWritten) {
     EXPECT_EQ(d->key_numbers, std::vector<uint32_t>{0});
     EXPECT_EQ(reader.Next(&rec), LOG_READ_END);
     EXPECT_EQ(reader.status().code, 0);
+}
+
+// Values longer than one heap piece (a page and more, across many log
+// pages, up to a few hundred kilobytes) in row images, row keys and update
+// entries come back byte for byte, and the dump tool decodes the same
+// records; a rollback log's changed-column image holding one reads back too.
+TEST_F(LogReaderTest, LongValuesReadBackExactlyAndTheDumpToolDecodesThem) {
+    auto log = new_log();
+    const size_t lengths[] = {dbstr_piece_limit(), dbstr_piece_limit() + 1, 4 * kPageSize + 7, 65536 + 3, 300001};
+    std::vector<std::string> texts;
+    uint32_t seed = 7;
+    for (size_t n : lengths) {
+        std::string t(n, '\0');
+        for (char &ch : t) ch = char((seed = seed * 1103515245u + 12345u) >> 23);
+        texts.push_back(t);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        Row r(9);
+        set_int(r.vals[0], 5, uint32_t(i));
+        set_int(r.vals[7], 3, 1);
+        set_text(r.vals[3], 16, texts[i]);
+        LogRowContext ins;
+        ins.table = &wide;
+        ins.new_row = &r;
+        ASSERT_EQ(log->LogOp1Row(&c1, ins), LOG_WRITTEN) << i;
+        // The next text replaces it.
+        Row after(9);
+        const std::string &next = texts[(i + 1) % texts.size()];
+        set_text(after.vals[3], 16, next);
+        std::vector<bool> changed = {false, false, false, true, false, false, false, false, false};
+        LogRowContext up;
+        up.table = &wide;
+        up.old_row = &r;
+        up.new_row = &after;
+        up.changed = &changed;
+        ASSERT_EQ(log->LogOp2(&c1, up), LOG_WRITTEN) << i;
+        expected.push_back(next);
+    }
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+
+    auto in = open_log(log_path);
+    LogReader reader(in.get());
+    LogRecord rec;
+    size_t inserts = 0, updates = 0;
+    std::vector<std::string> read;
+    LogReadResult got;
+    while ((got = reader.Next(&rec)) == LOG_READ_RECORD) {
+        read.push_back(show(rec));
+        const a_value *v = nullptr;
+        const std::string *want = nullptr;
+        if (rec.opcode == LOG_OP_INSERT) {
+            ASSERT_LT(inserts, texts.size());
+            ASSERT_TRUE(rec.row.set[3]);
+            v = &rec.row.values[3].v;
+            want = &texts[inserts++];
+        } else if (rec.opcode == LOG_OP_UPDATE) {
+            ASSERT_LT(updates, expected.size());
+            ASSERT_EQ(rec.changes.size(), 1u);
+            EXPECT_EQ(rec.changes[0].number, 3u);
+            v = &rec.changes[0].value.v;
+            want = &expected[updates++];
+        } else {
+            continue;
+        }
+        ASSERT_FALSE(v->null);
+        EXPECT_EQ(v->domain, 16);
+        std::vector<uint8_t> b(val_binary_size(*v));
+        ASSERT_EQ(val_write_binary(*v, b.data()), b.size());
+        const size_t k = want->size() > 254 ? 5 : 1;
+        ASSERT_EQ(b.size(), want->size() + k) << "value of record " << read.size();
+        EXPECT_EQ(memcmp(want->data(), b.data() + k, want->size()), 0) << "value of record " << read.size();
+    }
+    EXPECT_EQ(got, LOG_READ_END) << reader.error();
+    EXPECT_EQ(inserts, texts.size());
+    EXPECT_EQ(updates, texts.size());
+
+    int code = 0;
+    std::vector<std::string> dumped = dump_lines(log_path, &code);
+    ASSERT_EQ(code, 0) << (dumped.empty() ? std::string() : dumped.back().substr(0, 300));
+    ASSERT_GE(dumped.size(), 2u);
+    EXPECT_EQ(dumped.back(), "end clean");
+    dumped.erase(dumped.begin());
+    dumped.pop_back();
+    ASSERT_EQ(read.size(), dumped.size());
+    for (size_t i = 0; i < read.size(); ++i) ASSERT_TRUE(read[i] == dumped[i]) << "record " << i;
+
+    // A changed-column image with a long old value and a short one after it.
+    std::vector<uint8_t> image = {3, 0};
+    const std::string &old = texts.back();
+    const uint32_t n = uint32_t(old.size());
+    image.insert(image.end(), {255, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+    image.insert(image.end(), old.begin(), old.end());
+    image.insert(image.end(), {5, 0x80, 2, 'o', 'k'});
+    std::vector<LogColumnChange> changes;
+    ASSERT_TRUE(log_read_column_image(image.data(), image.size(), [](uint16_t) { return 16; }, &changes));
+    ASSERT_EQ(changes.size(), 2u);
+    std::vector<uint8_t> b(val_binary_size(changes[0].value.v));
+    val_write_binary(changes[0].value.v, b.data());
+    ASSERT_EQ(b.size(), old.size() + 5);
+    EXPECT_EQ(memcmp(old.data(), b.data() + 5, old.size()), 0);
+    EXPECT_EQ(val_binary_size(changes[1].value.v), 3u);
+    // Cut one byte short, the image is refused.
+    EXPECT_FALSE(log_read_column_image(image.data(), 2 + 5 + old.size() - 1, [](uint16_t) { return 16; }, &changes));
 }
 
 // Records never written any more, laid into the stream byte by byte: each

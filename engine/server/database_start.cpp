@@ -231,6 +231,10 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // Until the connections recovery makes are gone, undo runs as recovery's.
     RecoveryRunningMark recovering(this, !clean_shutdown);
     dml_replay_install();
+    // A database with a transaction log records its changes in rollback
+    // logs from here on: what replay redoes goes into the logs attached
+    // below (or new ones), so that work no commit ended can be undone.
+    if (!sw.log_name.empty() && !sw.read_only) SetFlags(DB_FLAG_RECORDS_CHANGES, 0);
     if (!clean_shutdown) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
@@ -258,7 +262,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
             if (!recovery_replay_log(this, redo, &why))
                 return refuse(DB_START_FAILED, sw.log_name + ": the transaction log could not be replayed: " + why);
         }
-        SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
+        SetFlags(DB_FLAG_LOG_APPENDING, 0);
     }
 
     // 8. Connections that recovery made go; their changes are rolled back.

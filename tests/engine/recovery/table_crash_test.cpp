@@ -21,13 +21,10 @@
 // (unlogged) just before each checkpoint it takes, so that the lists of
 // the last complete checkpoint are those the restored file holds.
 //
-// ORV_TABLE_CRASH_CYCLES sets the number of kill cycles; without it the
-// test is skipped. It does not pass yet: after a kill, the rollback at the
-// end of replay of work no commit ended undoes an insert whose row is
-// stored deleted and has no index entry (612, SQLCODE -189); the error left
-// pending then stops the catalog's scans, so the next table the rollback log
-// names is not found (100700). The rollback log attached after the crash
-// and the changes replay redoes over it must agree before this runs in CI.
+// ORV_TABLE_CRASH_CYCLES sets the number of kill cycles (a short run by
+// default; scripts/table_crash_soak.sh runs many more). A third of the kills
+// land at a random moment, a third just after a commit began and a third
+// just after a checkpoint began.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -58,6 +55,7 @@
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
+#include "engine/log/recovery.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -249,6 +247,13 @@ TableDef *load_table(Database *db, uint32_t table_id, bool compile, int *status)
 }
 
 const a_catalog_seams kTableSeams{table_layout_make, load_table, nullptr};
+
+// The catalog's table loader above, and recovery through the table code's
+// own replay (another test of this program may have installed its own).
+void use_table_code() {
+    db_set_catalog_seams(&kTableSeams);
+    recovery_set_services(nullptr, nullptr);
+}
 
 DbStartSwitches switches_for(const std::string &log) {
     DbStartSwitches sw;
@@ -466,10 +471,10 @@ struct Writer {
     DMLRowWriter *w = nullptr;
 };
 
-// Runs transactions until killed: 'c' for each commit told done, 'k' for
-// each checkpoint finished.
+// Runs transactions until killed: 'C' as a commit begins and 'c' once it
+// is told done, 'K' as a checkpoint begins and 'k' once it is done.
 void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("tcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
@@ -493,6 +498,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
             auto now = where;
             for (size_t i = 0; i <= t.ops.size(); ++i) {
                 if (int(i) == t.checkpoint_after) {
+                    if (write(fd, "K", 1) != 1) _exit(7);
                     if (!checkpoint(db, tables)) _exit(6);
                     if (write(fd, "k", 1) != 1) _exit(7);
                 }
@@ -518,6 +524,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
                 if (done != 1) _exit(8);
             }
             if (t.commit) {
+                if (write(fd, "C", 1) != 1) _exit(10);
                 if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(9);
                 committed = next;
                 where = now;
@@ -526,6 +533,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
                 _exit(11);
             }
             if (n % 9 == 0) {
+                if (write(fd, "K", 1) != 1) _exit(13);
                 if (!checkpoint(db, tables)) _exit(12);
                 if (write(fd, "k", 1) != 1) _exit(13);
             }
@@ -565,15 +573,15 @@ Model recovered(Database *db) {
 
 int cycles_wanted() {
     const char *text = getenv("ORV_TABLE_CRASH_CYCLES");
-    return text ? atoi(text) : 0;
+    return text && *text ? atoi(text) : 12;
 }
 
 TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
-    if (cycles_wanted() <= 0) GTEST_SKIP() << "set ORV_TABLE_CRASH_CYCLES to run (see the file's opening comment)";
+    if (cycles_wanted() <= 0) GTEST_SKIP() << "ORV_TABLE_CRASH_CYCLES asks for no kill cycles";
     const std::string dir = make_scratch_dir("table crash");
     const std::string file = dir + "/tables.odb", log = dir + "/tables.log";
     create_file(file);
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     // The tables are made before the database has a log (the catalog's
@@ -587,7 +595,7 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
 
     const int cycles = cycles_wanted();
     std::mt19937 pick(4242);
-    int commits_seen = 0, kills_after_checkpoint = 0;
+    int commits_seen = 0, kills_in_commits = 0, kills_in_checkpoints = 0;
     const auto began = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -606,9 +614,14 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
         close(fds[1]);
-        const int want = 1 + int(pick() % 25);
+        // Where the kill lands: at a random moment after some commits, or
+        // just after a commit or a checkpoint began (inside it, or just
+        // after it when it was quick).
+        const int mode = int(pick() % 3);
+        const char inside = mode == 1 ? 'C' : mode == 2 ? 'K' : 0;
+        const int want = 1 + int(pick() % 10);
         int acks = 0;
-        while (acks < want) {
+        for (bool armed = false; !armed;) {
             pollfd p{fds[0], POLLIN, 0};
             ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
             char ch;
@@ -618,21 +631,22 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
                 FAIL() << "the child ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
             }
             if (ch == 'c') ++acks;
+            armed = acks >= want && (inside == 0 || ch == inside);
         }
-        usleep(useconds_t(pick() % 5000));
+        usleep(useconds_t(inside ? pick() % 1500 : pick() % 5000));
         kill(pid, SIGKILL);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child exited with " << WEXITSTATUS(wstatus);
-        bool checkpointed_last = false;
-        char ch;
+        char ch, last = inside;
         while (read(fds[0], &ch, 1) == 1) {
             if (ch == 'c') ++acks;
-            checkpointed_last = ch == 'k';
+            last = ch;
         }
         close(fds[0]);
         commits_seen += acks;
-        kills_after_checkpoint += checkpointed_last;
+        kills_in_commits += last == 'C';
+        kills_in_checkpoints += last == 'K';
 
         // The rows after each number of this cycle's commits.
         std::vector<Model> after{state};
@@ -647,7 +661,8 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         const Model now = recovered(db);
         EXPECT_TRUE(now == after[size_t(acks)] || now == after[size_t(acks) + 1])
             << acks << " commits acknowledged; recovered:" << ::testing::PrintToString(now)
-            << "\nexpected:" << ::testing::PrintToString(after[size_t(acks)]);
+            << "\nexpected:" << ::testing::PrintToString(after[size_t(acks)])
+            << "\nor, with the commit in flight:" << ::testing::PrintToString(after[size_t(acks) + 1]);
         state = now;
         ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
         db->Release();
@@ -655,8 +670,10 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         if (HasFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    printf("%d kill cycles in %.1f s, %d acknowledged commits, %d kills just after a checkpoint\n", cycles, seconds,
-           commits_seen, kills_after_checkpoint);
+    printf("%d kill cycles in %.1f s (%.0f a minute), %d acknowledged commits, %d kills inside a commit, %d inside a "
+           "checkpoint\n",
+           cycles, seconds, seconds > 0 ? cycles * 60 / seconds : 0.0, commits_seen, kills_in_commits,
+           kills_in_checkpoints);
     EXPECT_GE(commits_seen, cycles);
 }
 
@@ -681,7 +698,7 @@ protected:
         file = dir + "/commits.odb";
         log = dir + "/commits.log";
         create_file(file);
-        db_set_catalog_seams(&kTableSeams);
+        use_table_code();
         auto_checkpoint_set_enabled(false);
         Database *db = nullptr;
         ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
@@ -783,7 +800,7 @@ namespace {
 // (so a restart does not know it), then its logged delete and a logged
 // insert after it, committed; 'c' once both commits are done.
 void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
@@ -822,7 +839,7 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     const std::string dir = make_scratch_dir("unredo");
     const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
     create_file(file);
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);

@@ -313,6 +313,10 @@ bool Database::StartCatalog() { return cat_catalog_start(this) == 1; }
 
 void Database::Abandon() {
     auto_checkpoint_stop(this);
+    // The connections the start made (recovery's) go with it, their
+    // changes not undone: nothing of a refused start is kept, and the next
+    // start recovers from the same checkpoint and finds their numbers free.
+    for (Connection *c : connlist_of_db(this, true)) Connection::Drop(c, 7);
     if (attached) {
         wrk_detach_database();
         attached = false;

@@ -56,6 +56,7 @@
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
+#include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -78,6 +79,7 @@
 #include "engine/values/value_convert.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/engine/recovery/recovery_support.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/test_files.h"
 
 extern char **environ;
@@ -261,6 +263,21 @@ DbStartSwitches switches_for(const std::string &log) {
     return sw;
 }
 
+// This program again with one child test selected and the given settings
+// added to the environment; the child's process id (-1 when it could not
+// be started).
+pid_t spawn_child(const std::string &test, const std::vector<std::string> &settings) {
+    std::vector<std::string> env_strings = settings;
+    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
 // A connection of the workload on the current worker: a request current,
 // logged like a user's (its rollback log is in the checkpoint's directory).
 struct Session {
@@ -408,6 +425,11 @@ void create_tables(Database *db) {
             Session s(db);
             s.begin();
             TableDef *systab = db->catalog.pinned[1];
+            // On a database with a log the catalog rows go into it, in the
+            // bracket a schema change writes.
+            RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
+            const bool logged = redo && redo->is_open();
+            if (logged) ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
             for (const char *name : kNames) {
                 dfv_RowValues *row = cat_table_new_row_values(systab);
                 const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
@@ -426,6 +448,7 @@ void create_tables(Database *db) {
                 insert_column(db, id, 2, kInt, 4, false, "grp");
                 insert_column(db, id, 3, kVarchar, 200, false, "v");
             }
+            if (logged) ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         }
         wrk_detach_database();
@@ -602,17 +625,10 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         const uint32_t seed = 7000 + uint32_t(cycle);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        std::vector<std::string> env_strings{"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]),
-                                             "ORV_TABLE_CRASH_FILE=" + file, "ORV_TABLE_CRASH_LOG=" + log,
-                                             "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)};
-        for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-        std::vector<char *> envp;
-        for (auto &s : env_strings) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=TableCrashChild.RunUntilKilled";
-        char *argv[] = {&self[0], &filter[0], nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = spawn_child("TableCrashChild.RunUntilKilled",
+                                      {"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]), "ORV_TABLE_CRASH_FILE=" + file,
+                                       "ORV_TABLE_CRASH_LOG=" + log, "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)});
+        ASSERT_GT(pid, 0);
         close(fds[1]);
         // Where the kill lands: at a random moment after some commits, or
         // just after a commit or a checkpoint began (inside it, or just
@@ -849,16 +865,9 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> env_strings{"ORV_UNREDO_FD=" + std::to_string(fds[1]), "ORV_UNREDO_FILE=" + file,
-                                         "ORV_UNREDO_LOG=" + log};
-    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &s : env_strings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=UnreplayableChild.RunUntilKilled";
-    char *argv[] = {&self[0], &filter[0], nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t pid = spawn_child("UnreplayableChild.RunUntilKilled", {"ORV_UNREDO_FD=" + std::to_string(fds[1]),
+                                                                       "ORV_UNREDO_FILE=" + file, "ORV_UNREDO_LOG=" + log});
+    ASSERT_GT(pid, 0);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
@@ -872,10 +881,113 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
 
     // The delete names a row the restored file never had: recovery stops
     // there, and the database does not start.
-    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    // The start's refusal as the console shows it.
+    auto refusal = [&] {
+        Captured console;
+        EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+        for (const auto &line : console.lines)
+            if (line.text.find("Cannot start the database") != std::string::npos) return line.text;
+        return std::string("no refusal shown");
+    };
+    const std::string first = refusal();
+    EXPECT_NE(first.find("the row to delete from table"), std::string::npos) << first;
     EXPECT_EQ(dblist_find("unredo"), nullptr);
-    // Nor on a second try: the failed start cut nothing from the log.
-    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    // Nor on a second try, for the same reason: the failed start cut
+    // nothing from the log and left none of its connections behind.
+    EXPECT_EQ(refusal(), first);
+}
+
+}  // namespace
+
+namespace {
+
+// The child: the tables made on a database with a log, committed, then
+// 'c'; it waits to be killed.
+void run_catalog_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    create_tables(db);
+    if (::testing::Test::HasFailure()) _exit(4);
+    if (write(fd, "c", 1) != 1) _exit(5);
+    for (;;) pause();
+}
+
+TEST(CatalogLoggingChild, RunUntilKilled) {
+    const char *file = getenv("ORV_CATLOG_FILE");
+    const char *fd_text = getenv("ORV_CATLOG_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the catalog logging test only";
+    run_catalog_child(file, getenv("ORV_CATLOG_LOG"), atoi(fd_text));
+}
+
+// New tables' catalog rows go into the log: after a kill that leaves no
+// checkpoint behind them, the restart's replay brings the tables back, and
+// they take rows that outlive a clean stop.
+TEST(CatalogLogging, TablesMadeOnALoggedDatabaseSurviveAKill) {
+    const std::string dir = make_scratch_dir("catlog");
+    const std::string file = dir + "/cat.odb", log = dir + "/cat.log";
+    create_file(file);
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("catlog", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn_child("CatalogLoggingChild.RunUntilKilled", {"ORV_CATLOG_FD=" + std::to_string(fds[1]),
+                                                                         "ORV_CATLOG_FILE=" + file, "ORV_CATLOG_LOG=" + log});
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    ASSERT_EQ(db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            Tables tables(db);
+            ASSERT_TRUE(tables.ok()) << "a table made before the kill is missing";
+            for (int i = 0; i < kTableCount; ++i) {
+                const std::vector<a_column_def *> cols = dml_table_columns(tables.def[i]);
+                ASSERT_EQ(cols.size(), 3u) << kNames[i];
+                EXPECT_STREQ(cols[0]->name(), "id");
+                EXPECT_STREQ(cols[2]->name(), "v");
+                Writer w(s, tables.def[i]);
+                s.begin();
+                w.set(7, Row{i, std::string(size_t(10 + i), 'r')}, true);
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+                ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            }
+        }
+        wrk_detach_database();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    recovery_test::expect_clean_log(log);
+
+    ASSERT_EQ(db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_TRUE(db->clean_shutdown);
+    const Model m = recovered(db);
+    for (int i = 0; i < kTableCount; ++i) {
+        ASSERT_EQ(m[size_t(i)].size(), 1u) << kNames[i];
+        EXPECT_EQ(m[size_t(i)].begin()->first, 7);
+        EXPECT_EQ(m[size_t(i)].begin()->second, (Row{i, std::string(size_t(10 + i), 'r')}));
+    }
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
 }
 
 }  // namespace

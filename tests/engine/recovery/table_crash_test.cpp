@@ -65,6 +65,7 @@
 #include "engine/server/server_object.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
+#include "engine/store/page_bitmap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/table/row_scan.h"
@@ -901,14 +902,70 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
 
 namespace {
 
+// Tables enough for ISYSTAB and ISYSTABCOL to grow past their first pages,
+// numbered from first in their names.
+void create_many_tables(Database *db, int first, int count) {
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            s.begin();
+            TableDef *systab = db->catalog.pinned[1];
+            for (int i = first; i < first + count; ++i) {
+                const std::string name = "a_table_with_a_rather_long_name_" + std::to_string(i);
+                dfv_RowValues *row = cat_table_new_row_values(systab);
+                const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
+                                              {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+                for (const auto &f : fields) {
+                    a_value *p = row->ValuePtr(f[0]);
+                    val_set_data(*p, f[1], 0, p->domain, false);
+                }
+                row->SetColumnCString(TABCOL_ENCRYPTED, "N");
+                row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+                ASSERT_EQ(cat_table_create(s.c, name.c_str(), *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
+                    << name << ": error " << err_current_index();
+                const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+                delete row;
+                for (uint32_t c = 1; c <= 4; ++c)
+                    insert_column(db, id, c, kInt, 4, false, ("a_column_named_at_length_" + std::to_string(c)).c_str());
+            }
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        }
+        wrk_detach_database();
+    });
+}
+
+// The rows of a catalog table whose first column is the table id, counted
+// by the table id.
+std::map<uint32_t, int> catalog_rows(Database *db, uint32_t which) {
+    std::map<uint32_t, int> rows;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            a_catalog_cursor *cur = which == 1 ? catcur_open_table(db->catalog.pinned[1]) : catcur_create(db->catalog.pinned[2], 0);
+            while (catcur_fetch_next(cur)) ++rows[catcur_get_int(cur, 0)];
+            catcur_free(cur);
+        }
+        wrk_detach_database();
+    });
+    return rows;
+}
+
 // The child: the tables made on a database with a log, committed, then
-// 'c'; it waits to be killed.
+// 'c'; it waits to be killed. With ORV_CATLOG_MANY, that many tables on a
+// database without a log (each commit checkpoints).
 void run_catalog_child(const std::string &file, const std::string &log, int fd) {
     use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    if (db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
-    create_tables(db);
+    const int many = getenv("ORV_CATLOG_MANY") ? atoi(getenv("ORV_CATLOG_MANY")) : 0;
+    const DbStartSwitches sw = many ? DbStartSwitches() : switches_for(log);
+    if (db_start("catlog", file.c_str(), sw, "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    if (many)
+        create_many_tables(db, 1000, many);
+    else
+        create_tables(db);
     if (::testing::Test::HasFailure()) _exit(4);
     if (write(fd, "c", 1) != 1) _exit(5);
     for (;;) pause();
@@ -986,6 +1043,67 @@ TEST(CatalogLogging, TablesMadeOnALoggedDatabaseSurviveAKill) {
         EXPECT_EQ(m[size_t(i)].begin()->first, 7);
         EXPECT_EQ(m[size_t(i)].begin()->second, (Row{i, std::string(size_t(10 + i), 'r')}));
     }
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ISYSTAB and ISYSTABCOL grown past their first pages keep every row
+// across a clean stop and across a kill after the checkpoint of a commit:
+// ISYSTAB's page sets are saved by the page store, ISYSTABCOL's in its
+// ISYSTAB row, and the start reads them whole.
+TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
+    const std::string dir = make_scratch_dir("catpages");
+    const std::string file = dir + "/pages.odb";
+    create_file(file);
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    create_many_tables(db, 0, 60);
+    const auto tables = catalog_rows(db, 1);
+    const auto columns = catalog_rows(db, 2);
+    ASSERT_EQ(tables.size(), 62u);
+    ASSERT_EQ(columns.size(), 62u);
+    ASSERT_GT(db->catalog.pinned[1]->layout->main.page_count, 1u);
+    ASSERT_GT(db->catalog.pinned[2]->layout->main.page_count, 1u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_TRUE(db->catalog.pinned[1]->layout->main.pages->Test(CAT_SYSTAB_FIRST_PAGE));
+    EXPECT_EQ(catalog_rows(db, 1), tables);
+    EXPECT_EQ(catalog_rows(db, 2), columns);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn_child("CatalogLoggingChild.RunUntilKilled",
+                                  {"ORV_CATLOG_FD=" + std::to_string(fds[1]), "ORV_CATLOG_FILE=" + file,
+                                   "ORV_CATLOG_LOG=" + dir + "/unused.log", "ORV_CATLOG_MANY=40"});
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    EXPECT_EQ(catalog_rows(db, 1).size(), 102u);
+    EXPECT_EQ(catalog_rows(db, 2).size(), 102u);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
 }

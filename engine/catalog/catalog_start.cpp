@@ -289,6 +289,8 @@ void cat_refresh_storage_values(Database *db, a_catalog_cursor *row, uint32_t ta
             catcur_set_column_int(row, uint32_t(ext_pages_at), int32_t(layout->extension.page_count));
         if (table_id == 1) {
             // The page store keeps ISYSTAB's own pages; its row names none.
+            layout->SaveCatalogPageSet(db, layout->main.pages, false);
+            layout->SaveCatalogPageSet(db, layout->extension.pages, true);
             if (tab_list_at >= 0) catcur_set_column_null(row, uint32_t(tab_list_at));
             if (ext_list_at >= 0) catcur_set_column_null(row, uint32_t(ext_list_at));
         } else {
@@ -307,11 +309,15 @@ void cat_refresh_storage_values(Database *db, a_catalog_cursor *row, uint32_t ta
 int cat_catalog_start(Database *db) {
     // 1. The built-in definitions of ISYSTAB and ISYSTABCOL.
     for (uint32_t id = 1; id <= 2; ++id) {
-        TableDef *def = cat_builtin_table(db, 0, id, TABLE_TYPE_BASE, nullptr, id + 1, id == 1 ? 1 : 0, 0, 1);
+        TableDef *def = cat_builtin_table(db, 0, id, TABLE_TYPE_BASE, nullptr, CAT_SYSTAB_FIRST_PAGE + id - 1,
+                                          id == 1 ? 1 : 0, 0, 1);
         if (!def) {
             say(std::string("The catalog cannot be started: no definition of ") + cat_system_table_name(id));
             return 0;
         }
+        // A new database's catalog grows from these pages: their values
+        // are live. An existing one's are read from its catalog (step 4).
+        if (def->layout && !db->being_created) def->layout->builtin_values = 1;
         cat_table_pin_catalog(def);
         def->Release();
     }

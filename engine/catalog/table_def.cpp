@@ -152,7 +152,12 @@ bool layout_load_values(TableDef *def, a_table_layout *l, const a_table_values &
     if (def->table_id == 1) {
         // The catalog's own table: the page store keeps its extension set,
         // and its table-page set when no list is given.
-        if (!v.tab_page_list && tab) read = l->LoadCatalogPageSet(db, tab, false);
+        if (!v.tab_page_list && tab) {
+            read = l->LoadCatalogPageSet(db, tab, false);
+            // A file whose set the page store never saved: ISYSTAB has its
+            // first page.
+            if (read && tab->FindNext(0) == 0) tab->Set(CAT_SYSTAB_FIRST_PAGE);
+        }
         ext = l->NewPageSet(db, def->dbspace);
         read = l->LoadCatalogPageSet(db, ext, true) && read;
     } else {
@@ -403,8 +408,12 @@ TableDef *cat_table_make(Database *db, const a_table_values &v, int *status) {
             l->AddUser(def);
             // Only a layout that no live definition holds takes the catalog
             // values: a second definition must not overwrite live counters
-            // and page sets.
-            if (++l->use_count == 1) usable = layout_load_values(def, l, v);
+            // and page sets. The built-in values of the catalog start give
+            // way to the first ones read from the catalog.
+            if (++l->use_count == 1 || l->builtin_values) {
+                l->builtin_values = 0;
+                usable = layout_load_values(def, l, v);
+            }
         }
         if (!usable) {
             *status = 1;

@@ -50,6 +50,8 @@ enum : uint32_t {
     TABLE_ID_TEMP_FIRST = 0xFFF00001u,
     TABLE_ID_TEMP_LAST = 0xFFFFFFFEu,
 };
+// The first table pages of ISYSTAB (2) and ISYSTABCOL (3) in dbspace 0.
+enum : uint32_t { CAT_SYSTAB_FIRST_PAGE = 2 };
 inline bool cat_is_system_table_id(uint32_t id) { return id < TABLE_ID_FIRST_USER; }
 inline bool cat_is_private_table_id(uint32_t id) { return id > TABLE_ID_LAST_SHARED; }
 // The name of catalog table id 1 to 67, else null.

@@ -234,7 +234,11 @@ bool cat_table_fill_counter_row(TableDef *def, a_catalog_cursor *c) {
         catcur_set_column_null(c, SYSTAB_LAST_MODIFIED_AT);
     else
         catcur_set_column_timestamp(c, SYSTAB_LAST_MODIFIED_AT, uint32_t(lm), uint32_t(lm >> 32));
-    if (def->table_id == 1) return true;  // the page store keeps the catalog's own page sets
+    // The page store keeps the catalog's own page sets: a start reads them
+    // whole from there.
+    if (def->table_id == 1)
+        return l->SaveCatalogPageSet(def->database, l->main.pages, false) &&
+               l->SaveCatalogPageSet(def->database, l->extension.pages, true);
     return set_page_list(c, SYSTAB_TAB_PAGE_LIST, l->main.pages) &&
            set_page_list(c, SYSTAB_EXT_PAGE_LIST, l->extension.pages);
 }

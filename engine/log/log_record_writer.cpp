@@ -531,7 +531,7 @@ void RedoLog::WriteUpdateEntries(const LogRowContext &row) {
 LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
     LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_INSERT, row.table)) return LOG_NOT_WRITTEN;
     WriteArticleStates(row, false, false);
@@ -542,7 +542,7 @@ LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
 LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
     LogAppendHold hold(this);
     EncryptedRecord secret(this, t);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     // Readers expect article states for every article of the table; this
     // entry point has none to write.
     if (!t->Articles().empty()) {
@@ -561,7 +561,7 @@ LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
 LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
     LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, false, false)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, row.second_form ? LOG_OP_UPDATE_SECOND_FORM : LOG_OP_UPDATE, row.table))
         return LOG_NOT_WRITTEN;
@@ -574,7 +574,7 @@ LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
 LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
     LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, true, false)) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_DELETE, row.table)) return LOG_NOT_WRITTEN;
     WriteArticleStates(row, false, true);
@@ -585,7 +585,7 @@ LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
 LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
     LogAppendHold hold(this);
     EncryptedRecord secret(this, row.table);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, true, false)) return LOG_REFUSED;
     BeginLoggedTransaction(c);
     if (!WriteRecordHeader(c, LOG_OP_ROW_MARK, row.table, nullptr)) return LOG_NOT_WRITTEN;
@@ -596,7 +596,7 @@ LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
 
 LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n, uint64_t *position) {
     LogAppendHold hold(this);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (data && n > 255) {
         refuse("Commit data of more than 255 bytes", 0);
         return LOG_REFUSED;
@@ -615,7 +615,7 @@ LogWriteResult RedoLog::LogCommit(Connection *c, const uint8_t *data, uint32_t n
 
 LogWriteResult RedoLog::LogOp7(Connection *c) {
     LogAppendHold hold(this);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);
     EndAnnouncedTransaction(c);
@@ -625,7 +625,7 @@ LogWriteResult RedoLog::LogOp7(Connection *c) {
 
 LogWriteResult RedoLog::LogOp9(Connection *c) {
     LogAppendHold hold(this);
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     const uint32_t minutes = MinuteNow();
     if (!c || (c->log_flags & LOG_CONN_NOT_LOGGED)) {
         WriteRecordHeader(nullptr, LOG_OP_DISCONNECT, nullptr, nullptr);
@@ -658,7 +658,7 @@ LogWriteResult RedoLog::LogRollbackToMark(Connection *c, uint32_t n) {
     }
     const uint32_t logged = n - c->unlogged_changes;
     c->unlogged_changes = 0;
-    if (!log_file_) return LOG_NOT_WRITTEN;
+    if (!is_open()) return LOG_NOT_WRITTEN;
     if (!WriteConnectedHeader(c, LOG_OP_ROLLBACK_TO_SAVEPOINT, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(logged);
     return LOG_WRITTEN;

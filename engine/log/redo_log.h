@@ -266,6 +266,10 @@ public:
         notice_database_name_ = name;
     }
     uint32_t page_writes() const { return __atomic_load_n(&page_writes_, __ATOMIC_RELAXED); }
+    // Open for appending: not while it is read, nor while recovery replays
+    // it (the changes replay redoes write no records of their own: their
+    // bytes would overwrite the page being read). The row, commit,
+    // rollback and disconnect records are written only then.
     bool is_open() const { return log_file_ != nullptr && open_for_append_; }
     const std::string &log_name() const { return log_name_; }
     const std::string &mirror_name() const { return mirror_name_; }

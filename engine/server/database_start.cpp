@@ -232,6 +232,10 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // Until the connections recovery makes are gone, undo runs as recovery's.
     RecoveryRunningMark recovering(this, !clean_shutdown);
     dml_replay_install();
+    // A database with a transaction log records its changes in rollback
+    // logs from here on: what replay redoes goes into the logs attached
+    // below (or new ones), so that work no commit ended can be undone.
+    if (!sw.log_name.empty() && !sw.read_only) SetFlags(DB_FLAG_RECORDS_CHANGES, 0);
     if (!clean_shutdown) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
@@ -259,7 +263,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
             if (!recovery_replay_log(this, redo, &why))
                 return refuse(DB_START_FAILED, sw.log_name + ": the transaction log could not be replayed: " + why);
         }
-        SetFlags(DB_FLAG_RECORDS_CHANGES | DB_FLAG_LOG_APPENDING, 0);
+        SetFlags(DB_FLAG_LOG_APPENDING, 0);
     }
 
     // 8. Connections that recovery made go; their changes are rolled back.
@@ -310,6 +314,10 @@ bool Database::StartCatalog() { return cat_catalog_start(this) == 1; }
 
 void Database::Abandon() {
     auto_checkpoint_stop(this);
+    // The connections the start made (recovery's) go with it, their
+    // changes not undone: nothing of a refused start is kept, and the next
+    // start recovers from the same checkpoint and finds their numbers free.
+    for (Connection *c : connlist_of_db(this, true)) Connection::Drop(c, 7);
     if (attached) {
         wrk_detach_database();
         attached = false;

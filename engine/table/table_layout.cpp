@@ -93,6 +93,10 @@ bool a_table_layout::LoadCatalogPageSet(Database *db, a_page_bit_map *set, bool 
     return set && rawpage_load_object(db, extension ? 1 : 0, set);
 }
 
+bool a_table_layout::SaveCatalogPageSet(Database *db, a_page_bit_map *set, bool extension) {
+    return set && rawpage_save_object(db, extension ? 1 : 0, set);
+}
+
 uint64_t a_table_layout::RowCount() const {
     return atomic_counters ? __atomic_load_n(&row_count_, __ATOMIC_SEQ_CST) : row_count_;
 }

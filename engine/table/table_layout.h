@@ -125,6 +125,9 @@ public:
     // table 1 (the extension set from page 9, the table-page set from page
     // 10 of the main file); false when it cannot be read.
     virtual bool LoadCatalogPageSet(Database *db, a_page_bit_map *set, bool extension);
+    // Saves it there (a checkpoint's counter save and a new ISYSTAB row of
+    // table 1 do); false when it cannot be written.
+    virtual bool SaveCatalogPageSet(Database *db, a_page_bit_map *set, bool extension);
 
     uint64_t RowCount() const;
     uint64_t RowCountMark() const;
@@ -166,6 +169,10 @@ public:
     uint64_t modified_mark = 0;
     uint16_t use_count = 0;
     uint8_t atomic_counters = 1;
+    // Set while the counters and page sets are the catalog start's built-in
+    // ones (ISYSTAB's and ISYSTABCOL's first page): the first definition
+    // built from the table's catalog row replaces them.
+    uint8_t builtin_values = 0;
     a_layout_counters saved;
 
     // The definitions that hold the layout (a catalog table's layout is

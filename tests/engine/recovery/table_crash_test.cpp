@@ -21,13 +21,10 @@
 // (unlogged) just before each checkpoint it takes, so that the lists of
 // the last complete checkpoint are those the restored file holds.
 //
-// ORV_TABLE_CRASH_CYCLES sets the number of kill cycles; without it the
-// test is skipped. It does not pass yet: after a kill, the rollback at the
-// end of replay of work no commit ended undoes an insert whose row is
-// stored deleted and has no index entry (612, SQLCODE -189); the error left
-// pending then stops the catalog's scans, so the next table the rollback log
-// names is not found (100700). The rollback log attached after the crash
-// and the changes replay redoes over it must agree before this runs in CI.
+// ORV_TABLE_CRASH_CYCLES sets the number of kill cycles (a short run by
+// default; scripts/table_crash_soak.sh runs many more). A third of the kills
+// land at a random moment, a third just after a commit began and a third
+// just after a checkpoint began.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -58,6 +55,8 @@
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
+#include "engine/log/recovery.h"
+#include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -66,6 +65,7 @@
 #include "engine/server/server_object.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
+#include "engine/store/page_bitmap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/table/row_scan.h"
@@ -80,6 +80,7 @@
 #include "engine/values/value_convert.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/engine/recovery/recovery_support.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/test_files.h"
 
 extern char **environ;
@@ -250,10 +251,32 @@ TableDef *load_table(Database *db, uint32_t table_id, bool compile, int *status)
 
 const a_catalog_seams kTableSeams{table_layout_make, load_table, nullptr};
 
+// The catalog's table loader above, and recovery through the table code's
+// own replay (another test of this program may have installed its own).
+void use_table_code() {
+    db_set_catalog_seams(&kTableSeams);
+    recovery_set_services(nullptr, nullptr);
+}
+
 DbStartSwitches switches_for(const std::string &log) {
     DbStartSwitches sw;
     sw.log_name = log;
     return sw;
+}
+
+// This program again with one child test selected and the given settings
+// added to the environment; the child's process id (-1 when it could not
+// be started).
+pid_t spawn_child(const std::string &test, const std::vector<std::string> &settings) {
+    std::vector<std::string> env_strings = settings;
+    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 // A connection of the workload on the current worker: a request current,
@@ -403,6 +426,11 @@ void create_tables(Database *db) {
             Session s(db);
             s.begin();
             TableDef *systab = db->catalog.pinned[1];
+            // On a database with a log the catalog rows go into it, in the
+            // bracket a schema change writes.
+            RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
+            const bool logged = redo && redo->is_open();
+            if (logged) ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
             for (const char *name : kNames) {
                 dfv_RowValues *row = cat_table_new_row_values(systab);
                 const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
@@ -421,6 +449,7 @@ void create_tables(Database *db) {
                 insert_column(db, id, 2, kInt, 4, false, "grp");
                 insert_column(db, id, 3, kVarchar, 200, false, "v");
             }
+            if (logged) ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         }
         wrk_detach_database();
@@ -466,10 +495,10 @@ struct Writer {
     DMLRowWriter *w = nullptr;
 };
 
-// Runs transactions until killed: 'c' for each commit told done, 'k' for
-// each checkpoint finished.
+// Runs transactions until killed: 'C' as a commit begins and 'c' once it
+// is told done, 'K' as a checkpoint begins and 'k' once it is done.
 void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("tcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
@@ -493,6 +522,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
             auto now = where;
             for (size_t i = 0; i <= t.ops.size(); ++i) {
                 if (int(i) == t.checkpoint_after) {
+                    if (write(fd, "K", 1) != 1) _exit(7);
                     if (!checkpoint(db, tables)) _exit(6);
                     if (write(fd, "k", 1) != 1) _exit(7);
                 }
@@ -518,6 +548,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
                 if (done != 1) _exit(8);
             }
             if (t.commit) {
+                if (write(fd, "C", 1) != 1) _exit(10);
                 if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(9);
                 committed = next;
                 where = now;
@@ -526,6 +557,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
                 _exit(11);
             }
             if (n % 9 == 0) {
+                if (write(fd, "K", 1) != 1) _exit(13);
                 if (!checkpoint(db, tables)) _exit(12);
                 if (write(fd, "k", 1) != 1) _exit(13);
             }
@@ -565,15 +597,15 @@ Model recovered(Database *db) {
 
 int cycles_wanted() {
     const char *text = getenv("ORV_TABLE_CRASH_CYCLES");
-    return text ? atoi(text) : 0;
+    return text && *text ? atoi(text) : 12;
 }
 
 TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
-    if (cycles_wanted() <= 0) GTEST_SKIP() << "set ORV_TABLE_CRASH_CYCLES to run (see the file's opening comment)";
+    if (cycles_wanted() <= 0) GTEST_SKIP() << "ORV_TABLE_CRASH_CYCLES asks for no kill cycles";
     const std::string dir = make_scratch_dir("table crash");
     const std::string file = dir + "/tables.odb", log = dir + "/tables.log";
     create_file(file);
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     // The tables are made before the database has a log (the catalog's
@@ -587,28 +619,26 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
 
     const int cycles = cycles_wanted();
     std::mt19937 pick(4242);
-    int commits_seen = 0, kills_after_checkpoint = 0;
+    int commits_seen = 0, kills_in_commits = 0, kills_in_checkpoints = 0;
     const auto began = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const uint32_t seed = 7000 + uint32_t(cycle);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        std::vector<std::string> env_strings{"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]),
-                                             "ORV_TABLE_CRASH_FILE=" + file, "ORV_TABLE_CRASH_LOG=" + log,
-                                             "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)};
-        for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-        std::vector<char *> envp;
-        for (auto &s : env_strings) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=TableCrashChild.RunUntilKilled";
-        char *argv[] = {&self[0], &filter[0], nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = spawn_child("TableCrashChild.RunUntilKilled",
+                                      {"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]), "ORV_TABLE_CRASH_FILE=" + file,
+                                       "ORV_TABLE_CRASH_LOG=" + log, "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)});
+        ASSERT_GT(pid, 0);
         close(fds[1]);
-        const int want = 1 + int(pick() % 25);
+        // Where the kill lands: at a random moment after some commits, or
+        // just after a commit or a checkpoint began (inside it, or just
+        // after it when it was quick).
+        const int mode = int(pick() % 3);
+        const char inside = mode == 1 ? 'C' : mode == 2 ? 'K' : 0;
+        const int want = 1 + int(pick() % 10);
         int acks = 0;
-        while (acks < want) {
+        for (bool armed = false; !armed;) {
             pollfd p{fds[0], POLLIN, 0};
             ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
             char ch;
@@ -618,21 +648,22 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
                 FAIL() << "the child ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
             }
             if (ch == 'c') ++acks;
+            armed = acks >= want && (inside == 0 || ch == inside);
         }
-        usleep(useconds_t(pick() % 5000));
+        usleep(useconds_t(inside ? pick() % 1500 : pick() % 5000));
         kill(pid, SIGKILL);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child exited with " << WEXITSTATUS(wstatus);
-        bool checkpointed_last = false;
-        char ch;
+        char ch, last = inside;
         while (read(fds[0], &ch, 1) == 1) {
             if (ch == 'c') ++acks;
-            checkpointed_last = ch == 'k';
+            last = ch;
         }
         close(fds[0]);
         commits_seen += acks;
-        kills_after_checkpoint += checkpointed_last;
+        kills_in_commits += last == 'C';
+        kills_in_checkpoints += last == 'K';
 
         // The rows after each number of this cycle's commits.
         std::vector<Model> after{state};
@@ -647,7 +678,8 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         const Model now = recovered(db);
         EXPECT_TRUE(now == after[size_t(acks)] || now == after[size_t(acks) + 1])
             << acks << " commits acknowledged; recovered:" << ::testing::PrintToString(now)
-            << "\nexpected:" << ::testing::PrintToString(after[size_t(acks)]);
+            << "\nexpected:" << ::testing::PrintToString(after[size_t(acks)])
+            << "\nor, with the commit in flight:" << ::testing::PrintToString(after[size_t(acks) + 1]);
         state = now;
         ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
         db->Release();
@@ -655,8 +687,10 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         if (HasFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    printf("%d kill cycles in %.1f s, %d acknowledged commits, %d kills just after a checkpoint\n", cycles, seconds,
-           commits_seen, kills_after_checkpoint);
+    printf("%d kill cycles in %.1f s (%.0f a minute), %d acknowledged commits, %d kills inside a commit, %d inside a "
+           "checkpoint\n",
+           cycles, seconds, seconds > 0 ? cycles * 60 / seconds : 0.0, commits_seen, kills_in_commits,
+           kills_in_checkpoints);
     EXPECT_GE(commits_seen, cycles);
 }
 
@@ -681,7 +715,7 @@ protected:
         file = dir + "/commits.odb";
         log = dir + "/commits.log";
         create_file(file);
-        db_set_catalog_seams(&kTableSeams);
+        use_table_code();
         auto_checkpoint_set_enabled(false);
         Database *db = nullptr;
         ASSERT_EQ(db_start("ckcommit", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
@@ -783,7 +817,7 @@ namespace {
 // (so a restart does not know it), then its logged delete and a logged
 // insert after it, committed; 'c' once both commits are done.
 void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
@@ -822,7 +856,7 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     const std::string dir = make_scratch_dir("unredo");
     const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
     create_file(file);
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
@@ -832,16 +866,9 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> env_strings{"ORV_UNREDO_FD=" + std::to_string(fds[1]), "ORV_UNREDO_FILE=" + file,
-                                         "ORV_UNREDO_LOG=" + log};
-    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &s : env_strings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=UnreplayableChild.RunUntilKilled";
-    char *argv[] = {&self[0], &filter[0], nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t pid = spawn_child("UnreplayableChild.RunUntilKilled", {"ORV_UNREDO_FD=" + std::to_string(fds[1]),
+                                                                       "ORV_UNREDO_FILE=" + file, "ORV_UNREDO_LOG=" + log});
+    ASSERT_GT(pid, 0);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
@@ -855,10 +882,230 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
 
     // The delete names a row the restored file never had: recovery stops
     // there, and the database does not start.
-    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    // The start's refusal as the console shows it.
+    auto refusal = [&] {
+        Captured console;
+        EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+        for (const auto &line : console.lines)
+            if (line.text.find("Cannot start the database") != std::string::npos) return line.text;
+        return std::string("no refusal shown");
+    };
+    const std::string first = refusal();
+    EXPECT_NE(first.find("the row to delete from table"), std::string::npos) << first;
     EXPECT_EQ(dblist_find("unredo"), nullptr);
-    // Nor on a second try: the failed start cut nothing from the log.
-    EXPECT_NE(db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    // Nor on a second try, for the same reason: the failed start cut
+    // nothing from the log and left none of its connections behind.
+    EXPECT_EQ(refusal(), first);
+}
+
+}  // namespace
+
+namespace {
+
+// Tables enough for ISYSTAB and ISYSTABCOL to grow past their first pages,
+// numbered from first in their names.
+void create_many_tables(Database *db, int first, int count) {
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            s.begin();
+            TableDef *systab = db->catalog.pinned[1];
+            for (int i = first; i < first + count; ++i) {
+                const std::string name = "a_table_with_a_rather_long_name_" + std::to_string(i);
+                dfv_RowValues *row = cat_table_new_row_values(systab);
+                const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
+                                              {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+                for (const auto &f : fields) {
+                    a_value *p = row->ValuePtr(f[0]);
+                    val_set_data(*p, f[1], 0, p->domain, false);
+                }
+                row->SetColumnCString(TABCOL_ENCRYPTED, "N");
+                row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+                ASSERT_EQ(cat_table_create(s.c, name.c_str(), *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
+                    << name << ": error " << err_current_index();
+                const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+                delete row;
+                for (uint32_t c = 1; c <= 4; ++c)
+                    insert_column(db, id, c, kInt, 4, false, ("a_column_named_at_length_" + std::to_string(c)).c_str());
+            }
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        }
+        wrk_detach_database();
+    });
+}
+
+// The rows of a catalog table whose first column is the table id, counted
+// by the table id.
+std::map<uint32_t, int> catalog_rows(Database *db, uint32_t which) {
+    std::map<uint32_t, int> rows;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            a_catalog_cursor *cur = which == 1 ? catcur_open_table(db->catalog.pinned[1]) : catcur_create(db->catalog.pinned[2], 0);
+            while (catcur_fetch_next(cur)) ++rows[catcur_get_int(cur, 0)];
+            catcur_free(cur);
+        }
+        wrk_detach_database();
+    });
+    return rows;
+}
+
+// The child: the tables made on a database with a log, committed, then
+// 'c'; it waits to be killed. With ORV_CATLOG_MANY, that many tables on a
+// database without a log (each commit checkpoints).
+void run_catalog_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    const int many = getenv("ORV_CATLOG_MANY") ? atoi(getenv("ORV_CATLOG_MANY")) : 0;
+    const DbStartSwitches sw = many ? DbStartSwitches() : switches_for(log);
+    if (db_start("catlog", file.c_str(), sw, "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    if (many)
+        create_many_tables(db, 1000, many);
+    else
+        create_tables(db);
+    if (::testing::Test::HasFailure()) _exit(4);
+    if (write(fd, "c", 1) != 1) _exit(5);
+    for (;;) pause();
+}
+
+TEST(CatalogLoggingChild, RunUntilKilled) {
+    const char *file = getenv("ORV_CATLOG_FILE");
+    const char *fd_text = getenv("ORV_CATLOG_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the catalog logging test only";
+    run_catalog_child(file, getenv("ORV_CATLOG_LOG"), atoi(fd_text));
+}
+
+// New tables' catalog rows go into the log: after a kill that leaves no
+// checkpoint behind them, the restart's replay brings the tables back, and
+// they take rows that outlive a clean stop.
+TEST(CatalogLogging, TablesMadeOnALoggedDatabaseSurviveAKill) {
+    const std::string dir = make_scratch_dir("catlog");
+    const std::string file = dir + "/cat.odb", log = dir + "/cat.log";
+    create_file(file);
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("catlog", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn_child("CatalogLoggingChild.RunUntilKilled", {"ORV_CATLOG_FD=" + std::to_string(fds[1]),
+                                                                         "ORV_CATLOG_FILE=" + file, "ORV_CATLOG_LOG=" + log});
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    ASSERT_EQ(db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            Tables tables(db);
+            ASSERT_TRUE(tables.ok()) << "a table made before the kill is missing";
+            for (int i = 0; i < kTableCount; ++i) {
+                const std::vector<a_column_def *> cols = dml_table_columns(tables.def[i]);
+                ASSERT_EQ(cols.size(), 3u) << kNames[i];
+                EXPECT_STREQ(cols[0]->name(), "id");
+                EXPECT_STREQ(cols[2]->name(), "v");
+                Writer w(s, tables.def[i]);
+                s.begin();
+                w.set(7, Row{i, std::string(size_t(10 + i), 'r')}, true);
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+                ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            }
+        }
+        wrk_detach_database();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    recovery_test::expect_clean_log(log);
+
+    ASSERT_EQ(db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_TRUE(db->clean_shutdown);
+    const Model m = recovered(db);
+    for (int i = 0; i < kTableCount; ++i) {
+        ASSERT_EQ(m[size_t(i)].size(), 1u) << kNames[i];
+        EXPECT_EQ(m[size_t(i)].begin()->first, 7);
+        EXPECT_EQ(m[size_t(i)].begin()->second, (Row{i, std::string(size_t(10 + i), 'r')}));
+    }
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ISYSTAB and ISYSTABCOL grown past their first pages keep every row
+// across a clean stop and across a kill after the checkpoint of a commit:
+// ISYSTAB's page sets are saved by the page store, ISYSTABCOL's in its
+// ISYSTAB row, and the start reads them whole.
+TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
+    const std::string dir = make_scratch_dir("catpages");
+    const std::string file = dir + "/pages.odb";
+    create_file(file);
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    create_many_tables(db, 0, 60);
+    const auto tables = catalog_rows(db, 1);
+    const auto columns = catalog_rows(db, 2);
+    ASSERT_EQ(tables.size(), 62u);
+    ASSERT_EQ(columns.size(), 62u);
+    ASSERT_GT(db->catalog.pinned[1]->layout->main.page_count, 1u);
+    ASSERT_GT(db->catalog.pinned[2]->layout->main.page_count, 1u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_TRUE(db->catalog.pinned[1]->layout->main.pages->Test(CAT_SYSTAB_FIRST_PAGE));
+    EXPECT_EQ(catalog_rows(db, 1), tables);
+    EXPECT_EQ(catalog_rows(db, 2), columns);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn_child("CatalogLoggingChild.RunUntilKilled",
+                                  {"ORV_CATLOG_FD=" + std::to_string(fds[1]), "ORV_CATLOG_FILE=" + file,
+                                   "ORV_CATLOG_LOG=" + dir + "/unused.log", "ORV_CATLOG_MANY=40"});
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    char ch = 0;
+    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+
+    ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    EXPECT_EQ(catalog_rows(db, 1).size(), 102u);
+    EXPECT_EQ(catalog_rows(db, 2).size(), 102u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
 }
 
 }  // namespace

@@ -430,7 +430,9 @@ void create_tables(Database *db) {
             // bracket a schema change writes.
             RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
             const bool logged = redo && redo->is_open();
-            if (logged) ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
+            if (logged) {
+                ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
+            }
             for (const char *name : kNames) {
                 dfv_RowValues *row = cat_table_new_row_values(systab);
                 const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
@@ -449,7 +451,9 @@ void create_tables(Database *db) {
                 insert_column(db, id, 2, kInt, 4, false, "grp");
                 insert_column(db, id, 3, kVarchar, 200, false, "v");
             }
-            if (logged) ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
+            if (logged) {
+                ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
+            }
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         }
         wrk_detach_database();

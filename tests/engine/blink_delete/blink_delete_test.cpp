@@ -837,6 +837,29 @@ struct LongRows : BLinkRows {
     void DropIndexReference(const a_row_id &) override { dropped++; }
 };
 
+// Long keys tied in their first 237 bytes, inserted until splits gave
+// their high keys shared map slots.
+void insert_long_keys(BLink *t, IndexShape &shape, RequestHeap &heap, LongRows &rows, int count, std::mt19937 &rng,
+                      std::vector<std::unique_ptr<an_index_key>> &keys, std::vector<a_row_id> &rids,
+                      a_blink_caller &caller) {
+    for (int i = 0; i < count; i++) {
+        std::string s(size_t(250 + rng() % 10), 'q');
+        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
+        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
+        a_value v = bytes_value(heap, 21, s);
+        r->SetValue(0, v);
+        val_release(v);
+        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
+        rows.rows[{rid.page_index, rid.slot}] = r;
+        rids.push_back(rid);
+        keys.emplace_back(new an_index_key);
+        keys.back()->init(&shape.ref);
+        keys.back()->build_from_row(*r, false, &rid);
+        ASSERT_TRUE(keys.back()->is_long());
+        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
+    }
+}
+
 // Long keys (more than 242 column bytes, tied in their first 237) deleted
 // in a random order: splits made their high keys share long value map
 // slots; every removal keeps the order by values and gives references back.
@@ -850,22 +873,9 @@ TEST_F(BLinkDelete, LongKeysLeaveInValueOrder) {
     a_blink_caller caller;
     constexpr int kKeys = 700;
     std::vector<std::unique_ptr<an_index_key>> keys;
-    std::map<std::string, a_row_id> oracle;
-    for (int i = 0; i < kKeys; i++) {
-        std::string s(size_t(250 + rng() % 10), 'q');
-        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
-        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
-        a_value v = bytes_value(heap, 21, s);
-        r->SetValue(0, v);
-        val_release(v);
-        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
-        rows.rows[{rid.page_index, rid.slot}] = r;
-        keys.emplace_back(new an_index_key);
-        keys.back()->init(&shape.ref);
-        keys.back()->build_from_row(*r, false, &rid);
-        ASSERT_TRUE(keys.back()->is_long());
-        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
-    }
+    std::vector<a_row_id> rids;
+    insert_long_keys(t, shape, heap, rows, kKeys, rng, keys, rids, caller);
+    if (HasFatalFailure()) return;
     ASSERT_GT(t->splits.load(), 2u);
     std::vector<int> order(kKeys);
     for (int i = 0; i < kKeys; i++) order[i] = i;
@@ -914,29 +924,6 @@ struct CopyingRows : LongRows {
     void remove(const a_row_id &row) { rows.erase({row.page_index, row.slot}); }
 };
 
-// Long keys tied in their first 237 bytes, inserted until splits gave
-// their high keys shared map slots.
-void insert_long_keys(BLink *t, IndexShape &shape, RequestHeap &heap, CopyingRows &rows, int count,
-                      std::vector<std::unique_ptr<an_index_key>> &keys, std::vector<a_row_id> &rids,
-                      a_blink_caller &caller) {
-    std::mt19937 rng(34);
-    for (int i = 0; i < count; i++) {
-        std::string s(size_t(250 + rng() % 10), 'q');
-        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
-        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
-        a_value v = bytes_value(heap, 21, s);
-        r->SetValue(0, v);
-        val_release(v);
-        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
-        rows.rows[{rid.page_index, rid.slot}] = r;
-        rids.push_back(rid);
-        keys.emplace_back(new an_index_key);
-        keys.back()->init(&shape.ref);
-        keys.back()->build_from_row(*r, false, &rid);
-        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
-    }
-}
-
 // A long key that stays in the tree after its row's delete (marked on a
 // row-locked table, kept as a page's high key, or named through a slot
 // other entries share) reads a copy of the row: no comparison ever meets a
@@ -956,7 +943,9 @@ TEST_F(BLinkDelete, LongKeysReadCopiesOfTheirDeletedRows) {
         constexpr int kKeys = 600;
         std::vector<std::unique_ptr<an_index_key>> keys;
         std::vector<a_row_id> rids;
-        insert_long_keys(t, shape, heap, rows, kKeys, keys, rids, caller);
+        std::mt19937 rng(34);
+        insert_long_keys(t, shape, heap, rows, kKeys, rng, keys, rids, caller);
+        if (HasFatalFailure()) return;
         ASSERT_GT(t->splits.load(), 2u);
         std::vector<int> order(kKeys);
         for (int i = 0; i < kKeys; i++) order[size_t(i)] = i;

@@ -981,7 +981,9 @@ TEST_F(BLinkDelete, LongKeysReadCopiesOfTheirDeletedRows) {
             const int m = order[size_t(n)];
             EXPECT_TRUE(t->EntryExists(*keys[size_t(m)])) << m;
         }
-        if (row_locked) EXPECT_LT(rows.live_copies.size(), size_t(rows.copies)) << "purged entries gave copies back";
+        if (row_locked) {
+            EXPECT_LT(rows.live_copies.size(), size_t(rows.copies)) << "purged entries gave copies back";
+        }
     }
 }
 

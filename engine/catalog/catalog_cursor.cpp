@@ -18,6 +18,8 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -39,6 +41,7 @@
 #include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -190,6 +193,7 @@ void catcur_close(a_catalog_cursor *c) {
     delete c->copy_values;
     c->copy_values = nullptr;
     c->changed.clear();
+    c->long_copies.clear();
     val_release(c->range_low);
     val_release(c->range_high);
     c->table->Release();
@@ -578,6 +582,7 @@ bool refresh_new_values(a_catalog_cursor *c) {
 
 int fetch(a_catalog_cursor *c, int direction) {
     c->current.slot = ROW_NO_SLOT;
+    c->long_copies.clear();
     if (c->scan == nullptr) build_scan(c);
     if (c->flags & CATCUR_POSITIONED) return 0;
     for (;;) {
@@ -598,7 +603,8 @@ int catcur_fetch_next(a_catalog_cursor *c) { return fetch(c, 1); }
 int catcur_fetch_prev(a_catalog_cursor *c) { return fetch(c, -1); }
 
 int catcur_position(a_catalog_cursor *c, const a_row_id &rid, int option1, int option2, int option3) {
-        c->requested = rid;
+    c->requested = rid;
+    c->long_copies.clear();
     if (c->scan == nullptr || !(c->flags & CATCUR_POSITIONED)) {
         delete c->scan;
         auto *s = new a_catcur_scan(c->table, owner_of(c));
@@ -631,6 +637,8 @@ uint32_t catcur_column_count(const a_catalog_cursor *c) { return c->search->Colu
 dfv_RowValues *catcur_row_values(a_catalog_cursor *c) {
     return c->scan != nullptr && c->scan->on_row ? c->scan->decoder.row : nullptr;
 }
+
+df_RowScanValues *catcur_table_access(a_catalog_cursor *c) { return c->scan != nullptr ? c->scan->rows : nullptr; }
 
 int catcur_max_value(a_catalog_cursor *c, uint32_t n, a_value &out, int *index_used) {
     val_release(out);
@@ -694,13 +702,28 @@ double catcur_get_double(a_catalog_cursor *c, uint32_t n) {
     memcpy(&x, w, 8);
     return x;
 }
+namespace {
+// The value's bytes in one piece and NUL-terminated: in place when the
+// string holds them so, else a copy the cursor keeps until it moves.
+const uint8_t *contiguous_bytes(a_catalog_cursor *c, a_value &v, uint32_t length, bool terminated) {
+    if (const uint8_t *p = terminated ? reinterpret_cast<const uint8_t *>(val_get_cstr(v)) : val_get_bytes(v))
+        return p;
+    a_string *s = val_string(v);
+    if (s == nullptr) return nullptr;
+    std::vector<uint8_t> copy(size_t(length) + 1, 0);
+    if (length && dbstr_read(s, 0, copy.data(), length) != length) return nullptr;
+    c->long_copies.push_back(std::move(copy));
+    return c->long_copies.back().data();
+}
+}  // namespace
+
 const uint8_t *catcur_get_bytes(a_catalog_cursor *c, uint32_t n, uint32_t *length) {
     dfv_RowValues *row = catcur_row_values(c);
     *length = 0;
     if (row == nullptr || row->IsNull(n)) return nullptr;
     a_value *v = row->ValuePtr(n);
     *length = val_string_length(*v);
-    return val_get_bytes(*v);
+    return contiguous_bytes(c, *v, *length, false);
 }
 uint32_t catcur_get_length(a_catalog_cursor *c, uint32_t n) {
     uint32_t length = 0;
@@ -710,7 +733,8 @@ uint32_t catcur_get_length(a_catalog_cursor *c, uint32_t n) {
 const char *catcur_get_cstring(a_catalog_cursor *c, uint32_t n) {
     dfv_RowValues *row = catcur_row_values(c);
     if (row == nullptr || row->IsNull(n)) return nullptr;
-    return val_get_cstr(*row->ValuePtr(n));
+    a_value *v = row->ValuePtr(n);
+    return reinterpret_cast<const char *>(contiguous_bytes(c, *v, val_string_length(*v), true));
 }
 int catcur_equals(a_catalog_cursor *c, uint32_t n, const char *text, uint32_t length) {
     uint32_t have = 0;
@@ -888,7 +912,7 @@ int catcur_set_column_bytes(a_catalog_cursor *c, uint32_t n, const uint8_t *byte
     // A length is never cut to fit: one the column cannot hold is refused.
     std::vector<a_column_def *> cols = columns_of(c->table);
     const uint32_t declared = n < cols.size() ? cols[n]->domain.length : 0;
-    if (length > ROW_MAX_IN_ROW || (declared != 0 && length > declared)) {
+    if (length > CATCUR_MAX_BYTES || (declared != 0 && length > declared)) {
         const std::string text = std::to_string(length) + " bytes";
         err_raise(CATCUR_ST_VALUE_TOO_LONG, text.c_str());
         return 0;
@@ -899,6 +923,43 @@ int catcur_set_column_bytes(a_catalog_cursor *c, uint32_t n, const uint8_t *byte
     catcur_set_column(c, n, v);
     val_release(v);
     return 1;
+}
+
+void catcur_set_column_numeric(a_catalog_cursor *c, uint32_t n, const uint8_t *packed) {
+    const std::vector<a_column_def *> cols = columns_of(c->table);
+    a_numeric_buffer *nb = eval_new_numeric_buffer(owner_of(c), int(packed[0]) + 2);
+    memcpy(nb->payload, packed, size_t(packed[0]) + 2);
+    a_value v;
+    val_init(v);
+    if (n < cols.size() && val_class_of_domain(domain_of(cols[n])) == CLASS_DECIMAL)
+        val_set_buffer(v, nb, domain_of(cols[n]),
+                       uint16_t(cols[n]->domain.precision | cols[n]->domain.scale << 8));
+    else
+        val_set_numeric(v, nb);
+    catcur_set_column(c, n, v);
+    val_release(v);
+}
+
+int catcur_set_column_statement_text(a_catalog_cursor *c, uint32_t n, const void *root, uint32_t kind,
+                                     const pa_UnparseSettings *settings) {
+    // The text is printed into an area that grows until the whole text fits.
+    for (uint32_t size = 1u << 14; size <= (1u << 24); size <<= 1) {
+        std::vector<char> area(size);
+        UTBufOStream out(area.data(), size);
+        pa_ParseStatus status{};
+        const int printed = pa_unparse(&out, nullptr, conn_current(), nullptr, settings, &status, root, kind, false,
+                                       false, 0, nullptr);
+        if (!printed) {
+            err_raise(status.code ? status.code : int(PA_STATUS_UNPARSE_ERROR), status.text);
+            return 0;
+        }
+        if (out.Length() < size) {
+            catcur_set_column_string_len(c, n, reinterpret_cast<const uint8_t *>(area.data()), out.Length());
+            return 1;
+        }
+    }
+    err_raise(CATCUR_ST_VALUE_TOO_LONG, "statement text");
+    return 0;
 }
 
 void catcur_set_column_null(a_catalog_cursor *c, uint32_t n) {

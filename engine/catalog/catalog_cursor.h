@@ -32,6 +32,9 @@ class dfv_Row;
 class dfv_RowValues;
 class a_catcur_scan;
 struct DMLRowWriter;
+class df_RowScanValues;
+struct a_numeric_buffer;
+struct pa_UnparseSettings;
 
 enum : uint8_t {
     CATCUR_REVERSE = 0x04,
@@ -54,6 +57,8 @@ enum : int {
     CATCUR_ST_NOT_NULL = 606,
     CATCUR_ST_VALUE_TOO_LONG = 164,
 };
+// The longest value the byte setter takes (its length is a 16-bit count).
+enum : uint32_t { CATCUR_MAX_BYTES = 0xFFFF };
 // A copy writer's source column number that the table does not have.
 enum : uint32_t { CATCUR_ERR_COPY_DOMAIN = 108720, CATCUR_NO_COLUMN = 0xFFFF };
 
@@ -91,6 +96,9 @@ struct a_catalog_cursor {
     uint32_t range_column = 0;
     a_value range_low{}, range_high{};
     uint8_t low_mask = 0, high_mask = 0;
+    // Contiguous copies of long values the getters handed out, valid until
+    // the cursor moves or closes.
+    std::vector<std::vector<uint8_t>> long_copies;
 };
 
 // Opening and closing. The cursor holds a reference to the table.
@@ -150,6 +158,9 @@ a_row_id catcur_current_rowid(const a_catalog_cursor *c);
 uint32_t catcur_column_count(const a_catalog_cursor *c);
 // The current row, or none.
 dfv_RowValues *catcur_row_values(a_catalog_cursor *c);
+// The scan's access to the table (the row scan the cursor reads through),
+// none before the scan is built.
+df_RowScanValues *catcur_table_access(a_catalog_cursor *c);
 int catcur_max_value(a_catalog_cursor *c, uint32_t n, a_value &out, int *index_used);
 
 // Columns of the current row.
@@ -212,10 +223,19 @@ void catcur_set_column_int(a_catalog_cursor *c, uint32_t n, int32_t v);
 void catcur_set_column_bigint(a_catalog_cursor *c, uint32_t n, uint32_t low, uint32_t high);
 void catcur_set_column_string(a_catalog_cursor *c, uint32_t n, const char *text);
 void catcur_set_column_string_len(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length);
-// A varbinary of length bytes; 0 and error 164 (nothing set) when the
-// length does not fit the column (more than 32767 bytes, or more than a
-// declared width).
+// A varbinary of length bytes (a value too wide for the row goes to the
+// table's long-value storage when the row is written); 0 and error 164
+// (nothing set) when the length does not fit the column (more than 65535
+// bytes, or more than a declared width).
 int catcur_set_column_bytes(a_catalog_cursor *c, uint32_t n, const uint8_t *bytes, uint32_t length);
+// A numeric of column n's domain from a packed decimal (first byte the
+// digit-byte count n, n + 2 bytes in all).
+void catcur_set_column_numeric(a_catalog_cursor *c, uint32_t n, const uint8_t *packed);
+// The SQL text unparsed from a statement (root of the unparser's kind,
+// printed on one line under the settings); 0, the unparser's error
+// raised and nothing set, when it cannot be printed.
+int catcur_set_column_statement_text(a_catalog_cursor *c, uint32_t n, const void *root, uint32_t kind,
+                                     const pa_UnparseSettings *settings);
 void catcur_set_column_null(a_catalog_cursor *c, uint32_t n);
 // The value converted to column n's domain first; 0 (nothing set, the
 // conversion's error pending) when it does not convert.

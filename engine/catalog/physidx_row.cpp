@@ -70,10 +70,12 @@ bool save_page_set(a_page_bit_map *set, bool *has, std::vector<uint8_t> *bytes) 
     bytes->clear();
     *has = set != nullptr;
     if (set == nullptr) return true;
-    bytes->resize(ROW_MAX_IN_ROW + 1);
+    // A text longer than the row keeps goes to the table's long-value
+    // storage; the cursor's byte setter takes up to 64K - 1 bytes.
+    bytes->resize(PHYSIDX_MAX_PAGE_SET_TEXT + 1);
     UTBufOStream out(bytes->data(), unsigned(bytes->size()));
     set->SaveToStream(&out);
-    bool ok = !out.Failed() && out.Length() <= ROW_MAX_IN_ROW;
+    bool ok = !out.Failed() && out.Length() <= PHYSIDX_MAX_PAGE_SET_TEXT;
     bytes->resize(ok ? out.Length() : 0);
     return ok;
 }

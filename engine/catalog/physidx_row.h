@@ -55,8 +55,13 @@ bool physidx_row_encode(const a_physidx_row &row, std::vector<uint8_t> *out);
 // a value held outside the row, unused null bits, or bytes left over.
 bool physidx_row_decode(const uint8_t *bytes, uint32_t length, a_physidx_row *row);
 
+// The longest text form of a page set a row takes (stored out of the row
+// when it does not fit in it; physidx_row_encode keeps rows in-row only).
+enum : uint32_t { PHYSIDX_MAX_PAGE_SET_TEXT = 0xFFFF };
+
 // The row of the index's current state with the text forms of its page
-// sets (a missing set is NULL); false when a set is too long for the row.
+// sets (a missing set is NULL); false when a set is longer than
+// PHYSIDX_MAX_PAGE_SET_TEXT.
 // And the state a row gives: the page sets the index holds are filled
 // from the row (NULL: left empty), then the current copy and root, which
 // are copied to the saved copy. A row of another index, or a page set that

@@ -5,10 +5,12 @@
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/table/blob_database.h"
 #include "engine/table/row_access.h"
 #include "engine/table/row_writer.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
+#include "engine/values/value_string.h"
 #include "engine/values/value_convert.h"
 
 namespace {
@@ -49,7 +51,8 @@ void dml_undefine_all(dfv_Row *row) {
 
 // ---- decoding ----
 
-DmlRowDecoder::DmlRowDecoder(TableDef *table, const void *owner) : owner_(owner), cols_(dml_table_columns(table)) {
+DmlRowDecoder::DmlRowDecoder(TableDef *table, const void *owner)
+    : table_(table), owner_(owner), cols_(dml_table_columns(table)) {
     row = dml_typed_null_row(table, owner);
 }
 
@@ -98,9 +101,14 @@ bool DmlRowDecoder::Decode(a_row_access *a) {
             uint8_t ref[ROW_REFERENCE_WIDE];
             uint32_t in_row = 0, ref_len = 0;
             if (!a->row.ReadVariable(buf.data(), ROW_MAX_IN_ROW, &in_row, ref, &ref_len)) return false;
-            // Long values are read through their own streams, which this
-            // codec does not use: only the in-row bytes are returned.
-            if (!val_set_bytes(v, domain, owner_, buf.data(), in_row)) return false;
+            if (ref_len == 0) {
+                if (!val_set_bytes(v, domain, owner_, buf.data(), in_row)) return false;
+            } else {
+                // A long value is read whole through its storage.
+                std::vector<uint8_t> whole;
+                if (!blob_read_row_value(table_, uint32_t(i), buf.data(), in_row, ref, ref_len, &whole)) return false;
+                if (!val_set_bytes(v, domain, owner_, whole.data(), uint32_t(whole.size()))) return false;
+            }
         }
         row->SetValue(unsigned(i), v);
         val_release(v);
@@ -111,7 +119,7 @@ bool DmlRowDecoder::Decode(a_row_access *a) {
 // ---- the stored image ----
 
 DmlValuesImage::DmlValuesImage(TableDef *table, const dfv_Row *values)
-    : cols_(dml_table_columns(table)), values_(values) {}
+    : table_(table), cols_(dml_table_columns(table)), values_(values) {}
 
 uint32_t DmlValuesImage::NullableCount() {
     uint32_t n = 0;
@@ -120,13 +128,38 @@ uint32_t DmlValuesImage::NullableCount() {
 }
 
 bool DmlValuesImage::Plan(a_row_writer *w) {
+    long_.assign(cols_.size(), 0);
     for (size_t i = 0; i < cols_.size(); i++) {
         const bool null = values_->IsNull(unsigned(i));
         if (cols_[i]->allows_null()) w->plan_null_bit(!null);
         if (null) continue;
-        if (!w->plan_value(StoredSize(i))) return false;
+        const uint32_t size = StoredSize(i);
+        if (size > w->max_segment() && !fixed_width(domain_of(cols_[i])) &&
+            val_class_of_domain(domain_of(cols_[i])) != CLASS_DECIMAL && blob_table_of(table_) != nullptr) {
+            if (!PlanLong(w, i)) return false;
+            continue;
+        }
+        if (!w->plan_value(size)) return false;
     }
     return true;
+}
+
+bool DmlValuesImage::PlanLong(a_row_writer *w, size_t i) {
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(table_);
+    if (i >= shape->columns.size()) return false;
+    a_blob_column column = shape->columns[i].blob;
+    a_value *v = values_->ValuePtr(unsigned(i));
+    a_string *source = val_string(*v);
+    a_string *made = nullptr;
+    if (source == nullptr) {
+        const uint32_t n = val_string_length(*v);
+        source = made = dbstr_new_temp_from_bytes(val_get_bytes(*v), n, nullptr);
+        if (source == nullptr) return false;
+    }
+    const bool ok = w->plan_string(&column, source);
+    if (made) dbstr_release(made);
+    if (ok) long_[i] = 1;
+    return ok;
 }
 
 bool DmlValuesImage::Write(a_row_writer *w) {
@@ -143,6 +176,8 @@ bool DmlValuesImage::Write(a_row_writer *w) {
         } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
             const a_numeric_buffer *nb = reinterpret_cast<const a_numeric_buffer *>(v->word0);
             if (!w->write_decimal(nb->payload)) return false;
+        } else if (i < long_.size() && long_[i]) {
+            if (w->write_string() == 0) return false;
         } else {
             const uint32_t n = val_string_length(*v);
             const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;

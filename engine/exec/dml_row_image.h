@@ -51,6 +51,7 @@ public:
     a_row_id current{0, 0, ROW_NO_SLOT};
 
 private:
+    TableDef *table_;
     const void *owner_;
     std::vector<a_column_def *> cols_;
     bool full_ = false;
@@ -67,6 +68,11 @@ public:
 
 private:
     uint32_t StoredSize(size_t i);
+    bool PlanLong(a_row_writer *w, size_t i);
+    TableDef *table_;
     std::vector<a_column_def *> cols_;
     const dfv_Row *values_;
+    // Per column: the value is too wide for a segment and was planned as a
+    // long value (stored through the table's long-value storage).
+    std::vector<uint8_t> long_;
 };

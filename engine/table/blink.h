@@ -134,6 +134,16 @@ public:
     // index-reference bit is given back (the row goes when its own
     // committed delete already came).
     virtual void DropIndexReference(const a_row_id &row) { (void)row; }
+    // A copy of the row as it is now, stored so that a long key that stays
+    // in the tree after the row's delete (marked, as a page's high key, or
+    // through a long value map slot other entries share) can still read
+    // its values. The copy comes with its index-reference bit set and goes
+    // when DropIndexReference gives it back; false when none can be made.
+    virtual bool CopyRow(const a_row_id &row, a_row_id *copy) {
+        (void)row;
+        (void)copy;
+        return false;
+    }
 };
 
 // The connection an operation runs for.
@@ -419,6 +429,16 @@ private:
     // failure undoes the changes and is returned (*failed names the key).
     int hold_parents(a_blink_caller &caller, const an_index_key &key, int32_t change,
                      std::vector<std::pair<const an_index *, int32_t>> &changed, const an_index **failed);
+    // Whether the long data entry at the leaf hit names row (directly or
+    // through its map slot) and something keeps naming it after the row's
+    // delete: the entry itself when it stays, or other holders of its slot.
+    bool reference_outlives_row(a_blink_path &path, const a_row_id &row, bool entry_stays);
+    // The long entry at the leaf hit, naming row, made to name copy: its
+    // map slot, or its own reference bytes (the entry and the one after it
+    // recompressed). False when it names another row or the page has no
+    // room for the new bytes; the row's index reference is given back on
+    // success.
+    bool redirect_reference(a_blink_path &path, const a_row_id &row, const a_row_id &copy);
     // After a removal at the path's leaf: the merge when the leaf is nearly
     // empty, the latches let go, the distinct-key count settled.
     void finish_removal(a_blink_path &path, const an_index_key &key);

@@ -438,6 +438,17 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
         if (st != BLINK_ST_OK) return st;
     }
 
+    // The foreign keys of other tables that reference keys of this index
+    // are found once per index reference (not while rolling back: the undo
+    // of an insert takes back only what the insert did).
+    if (!caller.rolling_back && ref != nullptr && !ref->referencing_loaded) {
+        const int st = cat_index_load_referencing_keys(ref);
+        if (st != INDEX_ST_OK) {
+            undo();
+            return st;
+        }
+    }
+
     // Foreign keys of other tables that reference this key: a restricting
     // one with children refuses the delete; deferred checks count the
     // children left without a parent.
@@ -465,21 +476,41 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
         }
     }
 
+    const bool marks = caller.locks != nullptr && !caller.rolling_back;
+    // A long key that stays after its row's delete keeps reading the row's
+    // values: a copy of the row is made with no latch held, then the
+    // reference is redirected to it once the entry is found again.
+    a_row_id copy{0, 0, ROW_NO_SLOT};
     a_blink_path path;
-    descend(path, key, true);
-    a_blink_position &leaf = path.leaf();
-    uint8_t *image = leaf.entry->image;
-    uint8_t *en = blink_entries(image) + leaf.hit.offset;
-    if (leaf.hit.ordinal >= blink_count(image) || !(leaf.hit.state & KEY_POS_EQUAL) || !live_data(en[0])) {
+    for (int round = 0;; round++) {
+        path = a_blink_path();
+        descend(path, key, true);
+        a_blink_position &at = path.leaf();
+        const uint8_t *im = at.entry->image;
+        if (at.hit.ordinal >= blink_count(im) || !(at.hit.state & KEY_POS_EQUAL) ||
+            !live_data(blink_entries(im)[at.hit.offset])) {
+            release_path(path);
+            undo();
+            if (copy.slot != ROW_NO_SLOT) rows->DropIndexReference(copy);
+            return BLINK_ST_DELETE_NOT_FOUND;
+        }
+        if (round > 0 || !row_known || caller.rolling_back || rows == nullptr || !(key.flags & KEY_FLAG_DATA)) break;
+        a_row_id deleted;
+        key_row_id(path.here.bytes, path.here.length, &deleted);
+        const bool stays = marks || at.hit.ordinal + 1 == blink_count(im);
+        if (!reference_outlives_row(path, deleted, stays)) break;
         release_path(path);
-        undo();
-        return BLINK_ST_DELETE_NOT_FOUND;
+        // No copy: the entry keeps naming the row itself.
+        if (!rows->CopyRow(deleted, &copy)) copy = a_row_id{0, 0, ROW_NO_SLOT};
     }
+    a_blink_position &leaf = path.leaf();
     a_row_id row{0, 0, ROW_NO_SLOT};
     if (key.flags & KEY_FLAG_DATA) key_row_id(path.here.bytes, path.here.length, &row);
-    (void)row_known;
+    if (copy.slot != ROW_NO_SLOT && !redirect_reference(path, row, copy)) rows->DropIndexReference(copy);
+    uint8_t *image = leaf.entry->image;
+    uint8_t *en = blink_entries(image) + leaf.hit.offset;
 
-    if (caller.locks != nullptr && !caller.rolling_back) {
+    if (marks) {
         // Rows are locked: the entry is marked, and other transactions meet
         // the delete until it is purged.
         note_change(leaf.entry);
@@ -498,6 +529,60 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
     remove_leaf_entry(path, &row);
     finish_removal(path, key);
     return BLINK_ST_OK;
+}
+
+bool BLink::reference_outlives_row(a_blink_path &path, const a_row_id &row, bool entry_stays) {
+    const a_blink_position &leaf = path.leaf();
+    const uint8_t *en = blink_entries(leaf.entry->image) + leaf.hit.offset;
+    if (!(en[0] & BLINK_ENTRY_LONG) || path.here.length != KEY_MAX) return false;
+    a_row_id named;
+    if (!EntryRow(path.here.bytes, path.here.length, &named)) return false;
+    if (named.page_index != row.page_index || named.slot != row.slot) return false;
+    if (entry_stays) return true;
+    const uint8_t *ref = path.here.bytes + KEY_LONG_COLUMNS;
+    const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
+    if (!(word & BLINK_REF_MAP)) return false;
+    // A slot other entries hold (a split's copies of a high key) outlives
+    // this entry.
+    std::lock_guard<std::mutex> guard(sets_lock_);
+    CacheInfo *e = cache_get_page(page_id(get_le32(ref) & PAGE_INDEX_MASK), db_->database_number, 1, 0, 0);
+    const uint16_t holders = page_get16(e->image + 24 + 8 * (word & BLINK_REF_SLOT), 6);
+    release(e);
+    return holders > 1;
+}
+
+bool BLink::redirect_reference(a_blink_path &path, const a_row_id &row, const a_row_id &copy) {
+    a_blink_position &leaf = path.leaf();
+    if (!reference_outlives_row(path, row, true)) return false;
+    const uint8_t *ref = path.here.bytes + KEY_LONG_COLUMNS;
+    const uint32_t page_word = get_le32(ref);
+    const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
+    if (word & BLINK_REF_MAP) {
+        // Every holder of the slot names the copy from now on.
+        std::lock_guard<std::mutex> guard(sets_lock_);
+        CacheInfo *e = cache_get_page(page_id(page_word & PAGE_INDEX_MASK), db_->database_number, 0, 0, 0);
+        note_change(e);
+        uint8_t *slot = e->image + 24 + 8 * (word & BLINK_REF_SLOT);
+        page_put32(slot, 0, copy.page_index & ROW_PAGE_INDEX_MASK);
+        page_put16(slot, 4, uint16_t(copy.slot & BLINK_REF_SLOT));
+        release(e);
+    } else {
+        a_blink_key moved = path.here;
+        uint8_t *r = moved.bytes + KEY_LONG_COLUMNS;
+        const uint32_t to = (page_word & ~uint32_t(PAGE_INDEX_MASK)) | (copy.page_index & PAGE_INDEX_MASK);
+        const uint16_t w16 = uint16_t((word & ~BLINK_REF_SLOT) | (copy.slot & BLINK_REF_SLOT) | BLINK_REF_MARKED);
+        for (int i = 0; i < 4; i++) r[i] = uint8_t(to >> (8 * i));
+        r[4] = uint8_t(w16);
+        r[5] = uint8_t(w16 >> 8);
+        note_change(leaf.entry);
+        // The new bytes may share less with the neighbours: the entry and
+        // the one after it are recompressed.
+        if (!blink_replace_key(leaf.entry->image, leaf.hit.ordinal, moved.bytes, moved.length)) return false;
+        path.here = moved;
+        leaf.counter = leaf.entry->change_counter;
+    }
+    if (rows != nullptr) rows->DropIndexReference(row);
+    return true;
 }
 
 void BLink::finish_removal(a_blink_path &path, const an_index_key &key) {

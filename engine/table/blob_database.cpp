@@ -233,6 +233,52 @@ std::shared_ptr<const a_row_shape> blob_row_shape(TableDef *def) {
     return s;
 }
 
+bool blob_read_row_value(TableDef *def, uint32_t column, const uint8_t *in_row, uint32_t in_row_count,
+                         const uint8_t *reference, uint32_t ref_len, std::vector<uint8_t> *out) {
+    out->clear();
+    if (ref_len == 0) {
+        out->assign(in_row, in_row + in_row_count);
+        return true;
+    }
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(def);
+    BlobTable *table = blob_table_of(def);
+    if (table == nullptr || column >= shape->columns.size() || shape->columns[column].kind != ROWCOL_VARIABLE ||
+        in_row_count > ROW_MAX_IN_ROW || (ref_len != ROW_REFERENCE && ref_len != ROW_REFERENCE_WIDE)) {
+        err_raise_if_clear(ERR_RUNTIME);
+        return false;
+    }
+    // The column value as the row stores it: the long header (reference
+    // bit set), the in-row bytes, the reference.
+    std::vector<uint8_t> stored(3 + in_row_count + ref_len);
+    stored[0] = 0xFF;
+    stored[1] = uint8_t(0x80 | in_row_count >> 8);
+    stored[2] = uint8_t(in_row_count);
+    if (in_row_count) memcpy(stored.data() + 3, in_row, in_row_count);
+    memcpy(stored.data() + 3 + in_row_count, reference, ref_len);
+    a_blob_column col = shape->columns[column].blob;
+    PhysString phys(blob_store_of(def->database), table, &col, stored.data());
+    // A heap string names the stored value by its entry, so the value stays
+    // while it is read even when its row changes meanwhile.
+    a_string *whole = phys.clone_to_heap(nullptr, false);
+    if (whole == nullptr) {
+        err_raise_if_clear(ERR_RUNTIME);
+        return false;
+    }
+    out->resize(whole->length);
+    a_dbstr_stream_storage storage;
+    IDbIStream *in = whole->open_istream(&storage, 0, nullptr);
+    const uint32_t got = in ? dbstr_read_full(in, out->data(), uint32_t(out->size())) : 0;
+    if (in) in->~IDbIStream();
+    const bool whole_read = got == out->size();
+    dbstr_release(whole);
+    if (!whole_read) {
+        out->clear();
+        err_raise_if_clear(ERR_RUNTIME);
+        return false;
+    }
+    return true;
+}
+
 void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
                           std::vector<std::vector<uint8_t>> *values) {
     if (shape.columns.empty()) return;

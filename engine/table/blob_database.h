@@ -61,6 +61,12 @@ std::shared_ptr<const a_row_shape> blob_row_shape(TableDef *def);
 // bytes of its segments in chain order), in column order.
 void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
                           std::vector<std::vector<uint8_t>> *values);
+// The whole value of column `column` of a row of def, from what the row
+// holds of it: its in-row bytes and its long-value reference (13 or 17
+// bytes; none: the in-row bytes are the value). False, with the error
+// raised, when the stored value cannot be read whole.
+bool blob_read_row_value(TableDef *def, uint32_t column, const uint8_t *in_row, uint32_t in_row_count,
+                         const uint8_t *reference, uint32_t ref_len, std::vector<uint8_t> *out);
 // Drops the row's reference of each value (each a column value's bytes:
 // header, in-row bytes, reference). False when a value's table could not
 // be opened (raised); the other values are still dropped.

@@ -450,6 +450,17 @@ CacheInfo *open_first(TableLayout *layout, const a_row_id &rid, uint8_t **seg) {
 
 }  // namespace
 
+namespace {
+// An undo (versions not recorded) of the transaction's own change: its
+// version entry for the row, when it has one, names what the undo left
+// (the row again, or none), so snapshots taken after its commit agree with
+// the table.
+void take_back_version(TableDef *table, Connection *conn, const a_row_id &rid, RowRef location) {
+    if (!keeps_versions(conn) || !conn->suppress_row_versions || (table->flags_f & TAB_F_VERSION_COPY)) return;
+    if (a_version_store *v = row_versions_of(table)) rvs_take_back(v, conn->transaction, row_ref(rid), location);
+}
+}  // namespace
+
 int row_mark_deleted(const a_row_id &rid, TableDef *table, Connection *conn) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
@@ -461,7 +472,10 @@ int row_mark_deleted(const a_row_id &rid, TableDef *table, Connection *conn) {
     layout->AddRowCount(-1);
     layout->NoteChange();
     table_mark_changed(table);
-    if (a_version_store *v = row_versions_recording(table, conn)) rvs_record_delete(v, conn->transaction, row_ref(rid));
+    if (a_version_store *v = row_versions_recording(table, conn))
+        rvs_record_delete(v, conn->transaction, row_ref(rid));
+    else
+        take_back_version(table, conn, rid, RowRef{});
     return ERR_SUCCESS;
 }
 
@@ -476,7 +490,10 @@ int row_undelete(const a_row_id &rid, TableDef *table, Connection *conn) {
     layout->AddRowCount(1);
     layout->NoteChange();
     table_mark_changed(table);
-    if (a_version_store *v = row_versions_recording(table, conn)) rvs_record_insert(v, conn->transaction, row_ref(rid));
+    if (a_version_store *v = row_versions_recording(table, conn))
+        rvs_record_insert(v, conn->transaction, row_ref(rid));
+    else
+        take_back_version(table, conn, rid, row_ref(rid));
     return ERR_SUCCESS;
 }
 

@@ -46,6 +46,9 @@ public:
     // that cannot be opened).
     bool plan_string(a_blob_column *column, a_string *source);
     uint16_t plan_finish();
+    // The largest stored size of one value in a segment: a wider string
+    // value goes to its own storage through plan_string.
+    uint32_t max_segment() const { return max_; }
     uint32_t segment_count() const { return uint32_t(lengths_.size()); }
     uint16_t segment_length(uint32_t i) const { return lengths_[i]; }
     // The first segment's header (for the row insert that places it).

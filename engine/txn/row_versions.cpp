@@ -224,6 +224,12 @@ void rvs_record_delete(a_version_store *s, Transaction *t, RowRef row) {
     insert_entry(s, key, t, RowRef{});
 }
 
+bool rvs_take_back(a_version_store *s, Transaction *t, RowRef row, RowRef location) {
+    IndexGuard g(s);
+    if (!s->index) return false;
+    return rewrite_own(s, hash_key_from48(rvs_row_key(row)), t, location);
+}
+
 bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef *row) {
     IndexGuard g(s);
     if (!s->index) return false;

@@ -102,6 +102,11 @@ void rvs_destroy(a_version_store *store);
 bool rvs_record_update(a_version_store *store, Transaction *t, RowRef row, bool *copied = nullptr);
 void rvs_record_insert(a_version_store *store, Transaction *t, RowRef row);
 void rvs_record_delete(a_version_store *store, Transaction *t, RowRef row);
+// A change of t to the row that t itself takes back (a rollback to a
+// savepoint): t's newest entry for the row names location again (none: no
+// row), so readers after t's commit see what t left. False, nothing
+// changed, when t has no entry for the row.
+bool rvs_take_back(a_version_store *store, Transaction *t, RowRef row, RowRef location);
 
 // What a reader is: its current transaction (may be null) and the
 // sequence of its snapshot.

@@ -48,6 +48,9 @@ struct IndexShape {
         def.flags = def_flags;
         def.kind = kind;
         cat_index_attach(&ref, &def);
+        // No catalog finds the foreign keys that reference a key here: a
+        // test binds them into the tree's list itself.
+        ref.referencing_loaded = 1;
     }
 };
 

@@ -7,7 +7,9 @@
 // inserting and deleting at once, builds from sorted and unsorted sources
 // (with the restart in key order), truncate, reorganise, validation that
 // catches damage and says when it was cancelled, estimates, a new
-// constraint checked over the entries, and long keys deleted in value order.
+// constraint checked over the entries, long keys deleted in value order and
+// reading copies of their deleted rows, and the referencing foreign keys a
+// delete finds through the catalog's loader.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -434,6 +436,56 @@ TEST_F(BLinkDelete, ForeignKeysRestrictTheDeleteOfAReferencedKey) {
     EXPECT_EQ(caller.unresolved[0].second, 3);
 }
 
+// The referencing foreign keys are found by the delete itself, through the
+// catalog's loader, once per index reference; a loader that fails refuses
+// the delete and leaves the entry.
+BLink *g_loading_parent = nullptr;
+an_index *g_loading_child = nullptr;
+int g_loads = 0, g_load_status = INDEX_ST_OK;
+int bind_child(an_index *) {
+    g_loads++;
+    if (g_load_status != INDEX_ST_OK) return g_load_status;
+    g_loading_parent->referencing.push_back(g_loading_child);
+    return INDEX_ST_OK;
+}
+
+TEST_F(BLinkDelete, TheDeleteFindsTheForeignKeysThatReferenceTheKey) {
+    IndexShape parent({5}, {true}, INDEX_DEF_KEY | INDEX_DEF_UNIQUE, INDEX_KIND_PRIMARY);
+    IndexShape child({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_FOREIGN);
+    BLink *p = tree(parent, 1);
+    BLink *c = tree(child, 2);
+    child.def.primary_def = &parent.def;
+    child.ref.flags2 |= INDEX_REF2_RESTRICTING_CHILD;
+    for (uint32_t i = 0; i < 10; i++) ASSERT_EQ(insert(p, parent, i, i), BLINK_ST_OK);
+    ASSERT_EQ(insert(c, child, 4, 100), BLINK_ST_OK);
+    parent.ref.referencing_loaded = 0;  // left to the catalog's loader
+    g_loading_parent = p;
+    g_loading_child = &child.def;
+    g_loads = 0;
+    cat_set_referencing_loader(bind_child);
+    a_blink_caller caller;
+    an_index_key k;
+    blink_int_key(k, &parent.ref, 4, 4);
+
+    g_load_status = INDEX_ST_PARENT_UNKNOWN;
+    EXPECT_EQ(p->DeleteEntry(caller, k, true, nullptr), INDEX_ST_PARENT_UNKNOWN) << "a failed load refuses";
+    EXPECT_TRUE(p->EntryExists(k));
+    g_load_status = INDEX_ST_OK;
+    const an_index *failed = nullptr;
+    EXPECT_EQ(p->DeleteEntry(caller, k, true, &failed), BLINK_ST_STILL_REFERENCED);
+    EXPECT_EQ(failed, &child.def) << "the child found by the delete restricts it";
+    EXPECT_TRUE(p->EntryExists(k));
+    ASSERT_EQ(erase(p, parent, 5, 5), BLINK_ST_OK);
+    EXPECT_EQ(g_loads, 2) << "loaded once per index reference";
+    EXPECT_EQ(p->referencing.size(), 1u);
+    // The undo of an insert loads nothing.
+    parent.ref.referencing_loaded = 0;
+    caller.rolling_back = true;
+    ASSERT_EQ(erase(p, parent, 6, 6, &caller), BLINK_ST_OK);
+    EXPECT_EQ(g_loads, 2);
+    cat_set_referencing_loader(nullptr);
+}
+
 TEST_F(BLinkDelete, EightTasksInsertAndDeleteAtOnce) {
     IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
     BLink *t = tree(shape);
@@ -785,6 +837,29 @@ struct LongRows : BLinkRows {
     void DropIndexReference(const a_row_id &) override { dropped++; }
 };
 
+// Long keys tied in their first 237 bytes, inserted until splits gave
+// their high keys shared map slots.
+void insert_long_keys(BLink *t, IndexShape &shape, RequestHeap &heap, LongRows &rows, int count, std::mt19937 &rng,
+                      std::vector<std::unique_ptr<an_index_key>> &keys, std::vector<a_row_id> &rids,
+                      a_blink_caller &caller) {
+    for (int i = 0; i < count; i++) {
+        std::string s(size_t(250 + rng() % 10), 'q');
+        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
+        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
+        a_value v = bytes_value(heap, 21, s);
+        r->SetValue(0, v);
+        val_release(v);
+        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
+        rows.rows[{rid.page_index, rid.slot}] = r;
+        rids.push_back(rid);
+        keys.emplace_back(new an_index_key);
+        keys.back()->init(&shape.ref);
+        keys.back()->build_from_row(*r, false, &rid);
+        ASSERT_TRUE(keys.back()->is_long());
+        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
+    }
+}
+
 // Long keys (more than 242 column bytes, tied in their first 237) deleted
 // in a random order: splits made their high keys share long value map
 // slots; every removal keeps the order by values and gives references back.
@@ -798,22 +873,9 @@ TEST_F(BLinkDelete, LongKeysLeaveInValueOrder) {
     a_blink_caller caller;
     constexpr int kKeys = 700;
     std::vector<std::unique_ptr<an_index_key>> keys;
-    std::map<std::string, a_row_id> oracle;
-    for (int i = 0; i < kKeys; i++) {
-        std::string s(size_t(250 + rng() % 10), 'q');
-        for (size_t j = 237; j < s.size(); j++) s[j] = char('a' + rng() % 26);
-        dfv_RowValues *r = dfv_RowValues::NewCleared(heap.owner(), 1);
-        a_value v = bytes_value(heap, 21, s);
-        r->SetValue(0, v);
-        val_release(v);
-        const a_row_id rid{uint32_t(i / 50 + 1), 0, uint16_t(i % 50)};
-        rows.rows[{rid.page_index, rid.slot}] = r;
-        keys.emplace_back(new an_index_key);
-        keys.back()->init(&shape.ref);
-        keys.back()->build_from_row(*r, false, &rid);
-        ASSERT_TRUE(keys.back()->is_long());
-        ASSERT_EQ(t->InsertEntry(caller, *keys.back(), nullptr), BLINK_ST_OK);
-    }
+    std::vector<a_row_id> rids;
+    insert_long_keys(t, shape, heap, rows, kKeys, rng, keys, rids, caller);
+    if (HasFatalFailure()) return;
     ASSERT_GT(t->splits.load(), 2u);
     std::vector<int> order(kKeys);
     for (int i = 0; i < kKeys; i++) order[i] = i;
@@ -832,6 +894,97 @@ TEST_F(BLinkDelete, LongKeysLeaveInValueOrder) {
         EXPECT_EQ(check.data_entries, uint64_t(kKeys - n - 1));
     }
     EXPECT_GT(rows.dropped, 0) << "the references of removed long keys went back";
+}
+
+// Rows whose values go with their delete, and the copies the tree makes of
+// them: a read of a long key's values that finds no row is counted, and a
+// copy lives until its index reference is given back.
+struct CopyingRows : LongRows {
+    std::set<std::pair<uint32_t, uint16_t>> live_copies;
+    int copies = 0, unreadable = 0;
+    bool LoadKeyValues(const a_row_id &row, an_index_key &key) override {
+        if (LongRows::LoadKeyValues(row, key)) return true;
+        unreadable++;
+        return false;
+    }
+    bool CopyRow(const a_row_id &row, a_row_id *copy) override {
+        auto it = rows.find({row.page_index, row.slot});
+        if (it == rows.end()) return false;
+        *copy = a_row_id{uint32_t(5000 + copies / 50), 0, uint16_t(copies % 50)};
+        copies++;
+        rows[{copy->page_index, copy->slot}] = it->second;
+        live_copies.insert({copy->page_index, copy->slot});
+        return true;
+    }
+    void DropIndexReference(const a_row_id &row) override {
+        LongRows::DropIndexReference(row);
+        if (live_copies.erase({row.page_index, row.slot})) rows.erase({row.page_index, row.slot});
+    }
+    // The row's delete: its values are gone.
+    void remove(const a_row_id &row) { rows.erase({row.page_index, row.slot}); }
+};
+
+// A long key that stays in the tree after its row's delete (marked on a
+// row-locked table, kept as a page's high key, or named through a slot
+// other entries share) reads a copy of the row: no comparison ever meets a
+// row that is gone, the tree stays in value order, and every copy goes
+// back once the last entry naming it leaves.
+TEST_F(BLinkDelete, LongKeysReadCopiesOfTheirDeletedRows) {
+    for (const bool row_locked : {true, false}) {
+        SCOPED_TRACE(row_locked ? "row-locked" : "removed at once");
+        RequestHeap heap;
+        IndexShape shape({21}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+        BLink *t = tree(shape, row_locked ? 3 : 4);
+        CopyingRows rows;
+        t->rows = &rows;
+        GrantAll locks;
+        a_blink_caller caller;
+        if (row_locked) caller.locks = &locks;
+        constexpr int kKeys = 600;
+        std::vector<std::unique_ptr<an_index_key>> keys;
+        std::vector<a_row_id> rids;
+        std::mt19937 rng(34);
+        insert_long_keys(t, shape, heap, rows, kKeys, rng, keys, rids, caller);
+        if (HasFatalFailure()) return;
+        ASSERT_GT(t->splits.load(), 2u);
+        std::vector<int> order(kKeys);
+        for (int i = 0; i < kKeys; i++) order[size_t(i)] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        const int deletes = row_locked ? kKeys / 2 : kKeys - 20;
+        for (int n = 0; n < deletes; n++) {
+            const int m = order[size_t(n)];
+            ASSERT_EQ(t->DeleteEntry(caller, *keys[size_t(m)], true, nullptr), BLINK_ST_OK) << n;
+            rows.remove(rids[size_t(m)]);
+            if (n % 60 != 59) continue;
+            for (int x = 0; x < kKeys; x++) {
+                const bool gone = std::find(order.begin(), order.begin() + n + 1, x) != order.begin() + n + 1;
+                EXPECT_EQ(t->EntryExists(*keys[size_t(x)]), row_locked || !gone) << x;
+            }
+            a_blink_check check;
+            t->Validate(&check);
+            ASSERT_TRUE(check.ok) << check.problem;
+            ASSERT_EQ(rows.unreadable, 0) << "a long key read a row that is gone, after " << n + 1 << " deletes";
+        }
+        EXPECT_GT(rows.copies, 0) << "rows were copied";
+        if (row_locked) {
+            // The marked entries go: so do the copies they named.
+            Rules rules;
+            for (int n = 0; n < deletes; n++)
+                ASSERT_EQ(t->PurgeDeletedEntry(*keys[size_t(order[size_t(n)])], rules), BLINK_ST_OK) << n;
+        }
+        a_blink_check check;
+        t->Validate(&check);
+        ASSERT_TRUE(check.ok) << check.problem;
+        EXPECT_EQ(check.data_entries, uint64_t(kKeys - deletes));
+        EXPECT_EQ(rows.unreadable, 0);
+        for (int n = deletes; n < kKeys; n++) {
+            const int m = order[size_t(n)];
+            EXPECT_TRUE(t->EntryExists(*keys[size_t(m)])) << m;
+        }
+        if (row_locked) {
+            EXPECT_LT(rows.live_copies.size(), size_t(rows.copies)) << "purged entries gave copies back";
+        }
+    }
 }
 
 }  // namespace

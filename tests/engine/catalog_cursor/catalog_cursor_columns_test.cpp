@@ -2,13 +2,15 @@
 // getters (each domain written and read back, the _or defaults on NULL,
 // texts cut or refused), search strings compared under the name collation,
 // the identity save of a column row, the copy writer's conversion to the
-// target's columns (SQLite's casts as the oracle) and the table layout's
-// scan position.
+// target's columns (SQLite's casts as the oracle), long values written and
+// read whole (SQLite as the oracle), numerics and statement texts, and the
+// table layout's scan position.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,13 @@
 #include "engine/store/heap.h"
 #include "engine/table/blink_scan.h"
 #include "engine/table/scan_position.h"
+#include "engine/table/table_validate.h"
+#include "engine/txn/version_manager.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
+#include "engine/parser/unparser.h"
+#include "tests/engine/parser/parse_support.h"
 #include "tests/engine/table_storage/table_fixture.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
@@ -396,6 +402,176 @@ TEST_F(CatalogCursorColumns, CopyWriterConvertsIntoTheTargetColumns) {
         s.end(false);
     });
     sqlite3_close(oracle);
+}
+
+// Values wider than a row segment go to the table's long-value storage
+// when the cursor writes them and come back whole when it reads them, also
+// after an update of another column rewrote the row and after the value
+// itself was replaced; the same rows in SQLite are the oracle, and a full
+// validation finds every stored value named by a row.
+TEST_F(CatalogCursorColumns, LongValuesAreWrittenAndReadWhole) {
+    vm_snapshots_off(db->version_manager);
+    TableDef *t = published(3100, {{"id", 5, 0}, {"doc", 23, 0}, {"note", 16, 0}});
+    sqlite3 *peer = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &peer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(peer, "CREATE TABLE t(id INTEGER PRIMARY KEY, doc BLOB, note BLOB)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto bytes_of = [](size_t n, uint32_t seed) {
+        std::vector<uint8_t> v(n);
+        uint32_t x = seed * 2654435761u + 7;
+        for (size_t i = 0; i < n; i++) {
+            x = x * 1103515245u + 12345u;
+            v[i] = uint8_t('a' + (x >> 16) % 26);
+        }
+        return v;
+    };
+    // Writes the row into SQLite as well (id changes through old_id).
+    auto peer_put = [&](int32_t old_id, int32_t id, const std::vector<uint8_t> &doc, const std::vector<uint8_t> &note) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(peer, "INSERT OR REPLACE INTO t VALUES(?, ?, ?)", -1, &st, nullptr);
+        if (old_id != id) {
+            sqlite3_stmt *del = nullptr;
+            sqlite3_prepare_v2(peer, "DELETE FROM t WHERE id = ?", -1, &del, nullptr);
+            sqlite3_bind_int(del, 1, old_id);
+            sqlite3_step(del);
+            sqlite3_finalize(del);
+        }
+        sqlite3_bind_int(st, 1, id);
+        sqlite3_bind_blob(st, 2, doc.data(), int(doc.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 3, note.data(), int(note.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    };
+    using Rows = std::map<int32_t, std::pair<std::string, std::string>>;
+    auto peer_rows = [&]() {
+        Rows out;
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(peer, "SELECT id, doc, note FROM t", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            auto text = [&](int i) {
+                return std::string(static_cast<const char *>(sqlite3_column_blob(st, i)) ?: "",
+                                   size_t(sqlite3_column_bytes(st, i)));
+            };
+            out[sqlite3_column_int(st, 0)] = {text(1), text(2)};
+        }
+        sqlite3_finalize(st);
+        return out;
+    };
+    auto our_rows = [&]() {
+        Rows out;
+        a_catalog_cursor *c = catcur_open_table(t);
+        while (catcur_fetch_next(c)) {
+            uint32_t n1 = 0, n2 = 0;
+            const uint8_t *b1 = catcur_get_bytes(c, 1, &n1);
+            const uint8_t *b2 = catcur_get_bytes(c, 2, &n2);
+            EXPECT_EQ(catcur_get_length(c, 1), n1);
+            auto text = [](const uint8_t *b, uint32_t n) {
+                return b ? std::string(reinterpret_cast<const char *>(b), n) : std::string("<null>");
+            };
+            out[int32_t(catcur_get_int(c, 0))] = {text(b1, n1), text(b2, n2)};
+        }
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        catcur_free(c);
+        return out;
+    };
+    session([&](table_test::Session &s) {
+        const size_t sizes[] = {1, 12, 300, 3000, 5000, 20000, 40000, 65535};
+        s.begin();
+        for (int32_t i = 0; i < 8; i++) {
+            const std::vector<uint8_t> doc = bytes_of(sizes[i], uint32_t(i)),
+                                       note = bytes_of(sizes[(i * 3 + 5) % 8] * 2, uint32_t(i + 50));
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_column_int(c, 0, i);
+            ASSERT_EQ(catcur_set_column_bytes(c, 1, doc.data(), uint32_t(doc.size())), 1) << doc.size();
+            catcur_set_column_string_len(c, 2, note.data(), uint32_t(note.size()));
+            ASSERT_TRUE(catcur_insert_row(c, 1, 1)) << err_current_index();
+            catcur_free(c);
+            peer_put(i, i, doc, note);
+        }
+        s.end(true);
+        ASSERT_EQ(our_rows(), peer_rows()) << "inserted";
+
+        // Another column changes: the row is rewritten with its long values
+        // whole.
+        s.begin();
+        for (int32_t i = 0; i < 8; i += 2) {
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_key(c, 0, uint32_t(i));
+            ASSERT_TRUE(catcur_fetch_next(c));
+            uint32_t n1 = 0, n2 = 0;
+            const uint8_t *b1 = catcur_get_bytes(c, 1, &n1);
+            const uint8_t *b2 = catcur_get_bytes(c, 2, &n2);
+            const std::vector<uint8_t> doc(b1, b1 + n1), note(b2, b2 + n2);
+            catcur_set_column_int(c, 0, i + 100);
+            ASSERT_TRUE(catcur_update_row(c, 1, 1)) << err_current_index();
+            catcur_free(c);
+            peer_put(i, i + 100, doc, note);
+        }
+        s.end(true);
+        ASSERT_EQ(our_rows(), peer_rows()) << "ids changed";
+
+        // The long values themselves replaced, long by short and short by
+        // long.
+        s.begin();
+        for (int32_t i = 1; i < 8; i += 2) {
+            const std::vector<uint8_t> doc = bytes_of(sizes[7 - i], uint32_t(i + 90));
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_key(c, 0, uint32_t(i));
+            ASSERT_TRUE(catcur_fetch_next(c));
+            uint32_t n2 = 0;
+            const uint8_t *b2 = catcur_get_bytes(c, 2, &n2);
+            const std::vector<uint8_t> note(b2, b2 + n2);
+            ASSERT_EQ(catcur_set_column_bytes(c, 1, doc.data(), uint32_t(doc.size())), 1);
+            ASSERT_TRUE(catcur_update_row(c, 1, 1)) << err_current_index();
+            catcur_free(c);
+            peer_put(i, i, doc, note);
+        }
+        s.end(true);
+        ASSERT_EQ(our_rows(), peer_rows()) << "values replaced";
+        EXPECT_EQ(table_validate(t, true, nullptr, false, true), VAL_ST_VALID);
+    });
+    sqlite3_close(peer);
+}
+
+// A numeric from its packed decimal and a statement's SQL text.
+TEST_F(CatalogCursorColumns, NumericsAndStatementTexts) {
+    TableDef *t = published(3101, {{"n", 9, 0}, {"sql", 16, 0}});
+    a_column_def *n = t->columns;
+    n->domain.precision = 10;
+    n->domain.scale = 2;
+    session([&](table_test::Session &s) {
+        s.begin();
+        a_catalog_cursor *c = catcur_open_table(t);
+        uint8_t packed[40] = {};
+        ASSERT_TRUE(ParseDecimal("-1234.56", 0, packed, 10, 2));
+        catcur_set_column_numeric(c, 0, packed);
+        ParseRun run("select a, b from t where a > 1");
+        ASSERT_TRUE(run.ok()) << run.status.text;
+        ASSERT_NE(run.root, nullptr);
+        pa_ParseOptions options = default_parse_options();
+        pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false, false};
+        ASSERT_EQ(catcur_set_column_statement_text(c, 1, run.root, PA_UNPARSE_STATEMENTS, &settings), 1)
+            << err_current_index();
+        ASSERT_TRUE(catcur_insert_row(c, 1, 1)) << err_current_index();
+        catcur_free(c);
+        c = catcur_open_table(t);
+        ASSERT_TRUE(catcur_fetch_next(c));
+        a_value got;
+        catcur_get_value(c, 0, got);
+        ASSERT_FALSE(got.null);
+        const a_numeric_buffer *stored = reinterpret_cast<const a_numeric_buffer *>(got.word0);
+        EXPECT_EQ(std::vector<uint8_t>(stored->payload, stored->payload + stored->payload[0] + 2),
+                  std::vector<uint8_t>(packed, packed + packed[0] + 2));
+        val_release(got);
+        uint32_t len = 0;
+        const uint8_t *sql = catcur_get_bytes(c, 1, &len);
+        const std::string printed(reinterpret_cast<const char *>(sql), len);
+        EXPECT_NE(printed.find("select"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("where"), std::string::npos) << printed;
+        EXPECT_NE(catcur_table_access(c), nullptr);
+        catcur_free(c);
+        s.end(true);
+    });
 }
 
 TEST_F(CatalogCursorColumns, TheLayoutMakesAScanPositionForTheConnection) {

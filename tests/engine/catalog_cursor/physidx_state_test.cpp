@@ -10,6 +10,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/physidx_row.h"
 #include "engine/catalog/physidx_state.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
@@ -144,6 +145,51 @@ TEST_F(PhysIdxState, ATreeSavedIsLoadedWhole) {
         const a_row_id row = loaded->catalog_row;
         EXPECT_EQ(physidx_save_state(loaded.get(), PHYSIDX_SAVE_WRITE, physidx), PHYSIDX_ST_OK);
         EXPECT_EQ(loaded->catalog_row.page_index, row.page_index);
+        s.end(true);
+        ref.physical = nullptr;
+    });
+}
+
+// A page set whose text form is longer than a row segment is stored out of
+// the row and loaded whole, also after a save that replaced it.
+TEST_F(PhysIdxState, APageSetLongerThanTheRowIsSavedAndLoadedWhole) {
+    session([&](table_test::Session &s) {
+        s.begin();
+        std::unique_ptr<BLink> t = new_tree();
+        EXPECT_EQ(physidx_load_state(t.get(), table, 7, physidx), PHYSIDX_ST_NO_ROW) << "its page sets are made";
+        a_blink_caller caller;
+        an_index_key k;
+        for (uint32_t i = 0; i < 50; i++) {
+            blink_int_key(k, &ref, i, i);
+            ASSERT_EQ(t->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+        }
+        ASSERT_NE(t->allocation_bitmap, nullptr);
+        // Scattered pages: no run to shorten the text.
+        a_physidx_row row;
+        uint32_t p = 20000;
+        for (int round = 0; round < 64; round++) {
+            for (int i = 0; i < 500; i++, p += 3) t->allocation_bitmap->Set(p);
+            ASSERT_TRUE(physidx_row_from_state(*t, &row));
+            if (row.allocation_bitmap.size() > 2 * g_cache->page_size) break;
+        }
+        ASSERT_GT(row.allocation_bitmap.size(), 2 * g_cache->page_size) << "longer than any row segment";
+        t->dirty = 1;
+        ASSERT_EQ(physidx_save_state(t.get(), PHYSIDX_SAVE_WRITE, physidx), PHYSIDX_ST_OK) << err_current_index();
+        s.end(true);
+
+        s.begin();
+        std::unique_ptr<BLink> loaded(new BLink(&ref, table, db, 0, 7));
+        ASSERT_EQ(physidx_load_state(loaded.get(), table, 7, physidx), PHYSIDX_ST_OK) << err_current_index();
+        ASSERT_NE(loaded->allocation_bitmap, nullptr);
+        EXPECT_TRUE(same_set(loaded->allocation_bitmap, t->allocation_bitmap));
+        // Saved again with more pages: the row's long value is replaced.
+        for (int i = 0; i < 300; i++, p += 5) t->allocation_bitmap->Set(p);
+        t->dirty = 1;
+        ASSERT_EQ(physidx_save_state(t.get(), PHYSIDX_SAVE_WRITE, physidx), PHYSIDX_ST_OK) << err_current_index();
+        std::unique_ptr<BLink> again(new BLink(&ref, table, db, 0, 7));
+        ASSERT_EQ(physidx_load_state(again.get(), table, 7, physidx), PHYSIDX_ST_OK) << err_current_index();
+        EXPECT_TRUE(same_set(again->allocation_bitmap, t->allocation_bitmap));
+        EXPECT_FALSE(same_set(again->allocation_bitmap, loaded->allocation_bitmap));
         s.end(true);
         ref.physical = nullptr;
     });

@@ -285,14 +285,24 @@ struct IndexedSession {
         undo.clear();
     }
     void rollback() {
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            if (it->added)
-                f.mark_entry_deleted(it->id, it->rid);
-            else
-                f.add_entry(it->id, it->rid);
-        }
-        undo.clear();
+        undo_entries(0);
         s.rollback();
+    }
+    // A savepoint: the entry changes and the row changes made so far.
+    std::pair<size_t, size_t> mark() const { return {undo.size(), s.mark()}; }
+    void rollback_to(const std::pair<size_t, size_t> &mark) {
+        undo_entries(mark.first);
+        s.rollback_to(mark.second);
+    }
+    void undo_entries(size_t mark) {
+        while (undo.size() > mark) {
+            const Undo u = undo.back();
+            undo.pop_back();
+            if (u.added)
+                f.mark_entry_deleted(u.id, u.rid);
+            else
+                f.add_entry(u.id, u.rid);
+        }
     }
 };
 

@@ -1,12 +1,15 @@
 // Index scans against SQLite: random inserts, updates and deletes (ids
-// with duplicates) in batches that commit or roll back, the same changes
-// applied to an SQLite table; after every batch forward and backward scans
+// with duplicates) in batches with savepoints rolled back to, each batch
+// committed or rolled back, the same changes applied to an SQLite table;
+// after every rollback to a savepoint range scans both ways, and after
+// every batch forward and backward scans
 // over the whole index and over ranges with inclusive and exclusive bounds
 // give the rows SQLite gives in (id, row id) order, and a snapshot taken
 // some batches earlier still gives the rows of its moment. Then scans while
 // eight workers insert (splits under the scans), a partitioned scan shared
 // by four workers, a scan that locks its gaps holding back an inserter, and
-// the cursor position's row lock.
+// the cursor position's row lock; and merges and purges by four deleting
+// workers while eight workers scan.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -144,12 +147,40 @@ TEST_F(IndexScans, RandomChangesAgreeWithSqliteInEveryDirectionRangeAndSnapshot)
         ASSERT_NE(reader, nullptr);
         std::vector<a_hit> snapshot_rows;
         bool have_snapshot = false;
+        struct a_savepoint {
+            std::string name;
+            std::pair<size_t, size_t> mark;
+            std::map<a_row_id_key, std::pair<a_row_id, a_test_row>> state;
+        };
+        int savepoints = 0, rolled_to = 0;
         for (int batch = 0; batch < 36; batch++) {
             state = live;
             oracle.exec("BEGIN");
+            std::vector<a_savepoint> marks;
             const int ops = 1 + int(rng() % (batch < 6 ? 300 : 40));
             for (int i = 0; i < ops; i++) {
-                const int what = int(rng() % 10);
+                const int what = int(rng() % 12);
+                if (what == 10 || (what == 11 && marks.empty())) {
+                    marks.push_back({"s" + std::to_string(savepoints++), s.mark(), state});
+                    oracle.exec(("SAVEPOINT " + marks.back().name).c_str());
+                    continue;
+                }
+                if (what == 11) {
+                    // Back to a random savepoint, which stays (SQLite's rule);
+                    // the later ones go.
+                    const size_t k = rng() % marks.size();
+                    marks.resize(k + 1);
+                    oracle.exec(("ROLLBACK TO " + marks[k].name).c_str());
+                    s.rollback_to(marks[k].mark);
+                    state = marks[k].state;
+                    rolled_to++;
+                    const a_range r = random_range(rng, kSpan);
+                    ASSERT_EQ(index_scan(1, r, false, 5), oracle.rows(r, false))
+                        << describe(r) << " after rollback to " << marks[k].name;
+                    ASSERT_EQ(index_scan(-1, r, false, 3), oracle.rows(r, true))
+                        << describe(r) << " backward after rollback to " << marks[k].name;
+                    continue;
+                }
                 if (what < 5 || state.empty()) {
                     const a_test_row r = random_row(int32_t(rng() % kSpan), rng);
                     const a_row_id rid = s.insert(r);
@@ -212,6 +243,7 @@ TEST_F(IndexScans, RandomChangesAgreeWithSqliteInEveryDirectionRangeAndSnapshot)
                 ASSERT_FALSE(err_pending());
             }
         }
+        EXPECT_GT(rolled_to, 5) << "savepoints were rolled back to";
         if (reader->snapshots.snapshot) vm_release_snapshot(db->version_manager, reader->snapshots.snapshot);
         Connection::Drop(reader);
         a_blink_check check;
@@ -450,7 +482,7 @@ struct CommittedDeletes : BLinkPurgeRules {
 // validate afterwards.
 TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
     constexpr int32_t kRows = 12000;
-    constexpr int kDeleters = 4, kScanners = 4;
+    constexpr int kDeleters = 4, kScanners = 8;
     auto stays = [](int32_t id) { return (id / 256) % 4 == 0; };
     std::vector<a_row_id> rids(kRows);
     std::vector<a_hit> stable;

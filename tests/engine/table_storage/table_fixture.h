@@ -12,7 +12,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <map>
 #include <string>
@@ -196,25 +198,39 @@ struct Session {
     // Undoes the transaction's changes newest first, as the rollback log
     // would, without recording versions.
     void rollback() {
+        rollback_to(0);
+        end(false);
+    }
+    // A savepoint: the changes made so far.
+    size_t mark() const { return undo.size(); }
+    // Undoes the changes made since the savepoint, newest first; the
+    // transaction goes on.
+    void rollback_to(size_t mark) {
         conn->suppress_row_versions = true;
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            switch (it->kind) {
+        while (undo.size() > mark) {
+            const Undo u = undo.back();
+            undo.pop_back();
+            switch (u.kind) {
             case Undo::INSERTED:
-                EXPECT_EQ(row_mark_deleted(it->rid, table, conn), 715);
-                EXPECT_EQ(row_remove(it->rid, table, conn, true), 715);
+                EXPECT_EQ(row_mark_deleted(u.rid, table, conn), 715);
+                EXPECT_EQ(row_remove(u.rid, table, conn, true), 715);
                 break;
-            case Undo::DELETED:
-                EXPECT_EQ(row_undelete(it->rid, table, conn), 715);
+            case Undo::DELETED: {
+                EXPECT_EQ(row_undelete(u.rid, table, conn), 715);
+                auto it = std::find_if(deleted.rbegin(), deleted.rend(), [&](const a_row_id &d) {
+                    return d.page_index == u.rid.page_index && d.slot == u.rid.slot;
+                });
+                if (it != deleted.rend()) deleted.erase(std::next(it).base());
                 break;
+            }
             case Undo::UPDATED: {
-                TestImage image(it->before);
-                EXPECT_EQ(row_update(table, &image, it->rid), 715);
+                TestImage image(u.before);
+                EXPECT_EQ(row_update(table, &image, u.rid), 715);
                 break;
             }
             }
         }
         conn->suppress_row_versions = false;
-        end(false);
     }
     void end(bool committed) {
         if (conn->transaction) {

@@ -11,6 +11,8 @@
 enum : uint32_t {
     OPT_DATE_ORDER = 10,  // 1 YMD, 2 MDY (default), 3 DMY
     OPT_ANSI_BLANKS = 60,
+    OPT_DELAYED_COMMITS = 50,               // 0 off (default): a commit waits until its log write is durable
+    OPT_DELAYED_COMMIT_TIMEOUT = 52,        // ms a delayed commit's log write may wait; default 500
     OPT_NEAREST_CENTURY = 82,               // two-digit years below it are 20xx; default 50
     OPT_DEFAULT_TIMESTAMP_INCREMENT = 108,  // microseconds, default 1
     OPT_TRUNCATE_TIMESTAMP_VALUES = 152,    // 0 off (default), non-zero on

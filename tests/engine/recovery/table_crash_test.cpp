@@ -978,40 +978,55 @@ TEST(UnreplayableChild, RunUntilKilled) {
     run_unreplayable_child(file, getenv("ORV_UNREDO_LOG"), atoi(fd_text));
 }
 
-TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
-    const std::string dir = make_scratch_dir("unredo");
-    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+// A new database file with the three tables, stopped.
+void create_database_with_tables(const char *name, const std::string &file) {
     create_file(file);
     db_set_catalog_seams(&kTableSeams);
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db_start(name, file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
     create_tables(db);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
+}
 
+// Runs this program with only the child test selected, its environment
+// given plus the write end of a pipe in fd_variable; once the child reports
+// (or after two minutes) it is killed with SIGKILL. The report must be
+// the one expected.
+void run_child_until_report(const std::string &test, const std::string &fd_variable,
+                            std::vector<std::string> env_strings, char expected) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> env_strings{"ORV_UNREDO_FD=" + std::to_string(fds[1]), "ORV_UNREDO_FILE=" + file,
-                                         "ORV_UNREDO_LOG=" + log};
+    env_strings.push_back(fd_variable + "=" + std::to_string(fds[1]));
     for (char **e = environ; *e; ++e) env_strings.push_back(*e);
     std::vector<char *> envp;
     for (auto &s : env_strings) envp.push_back(&s[0]);
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=UnreplayableChild.RunUntilKilled";
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
     char *argv[] = {&self[0], &filter[0], nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    const bool ready = poll(&p, 1, 120000) > 0;
     char ch = 0;
-    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    const bool reported = ready && read(fds[0], &ch, 1) == 1 && ch == expected;
     kill(pid, SIGKILL);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     close(fds[0]);
+    ASSERT_TRUE(ready) << "the child did not report";
     ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+}
+
+TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
+    const std::string dir = make_scratch_dir("unredo");
+    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+    ASSERT_NO_FATAL_FAILURE(create_database_with_tables("unredo", file));
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report("UnreplayableChild.RunUntilKilled", "ORV_UNREDO_FD",
+                                                   {"ORV_UNREDO_FILE=" + file, "ORV_UNREDO_LOG=" + log}, 'c'));
+    Database *db = nullptr;
 
     // The delete names a row the restored file never had: recovery stops
     // there, and the database does not start.
@@ -1088,38 +1103,11 @@ TEST(CommitFaults, AFailedLogWriteOrSyncFailsTheCommitAndARestartIsConsistent) {
         SCOPED_TRACE(fault == OSF_FAULT_WRITE ? "log write fails" : "log fdatasync fails");
         const std::string dir = make_scratch_dir("commit faults");
         const std::string file = dir + "/faults.odb", log = dir + "/faults.log";
-        create_file(file);
-        db_set_catalog_seams(&kTableSeams);
-        auto_checkpoint_set_enabled(false);
+        ASSERT_NO_FATAL_FAILURE(create_database_with_tables("faults", file));
+        ASSERT_NO_FATAL_FAILURE(run_child_until_report(
+            "FailingCommitChild.RunUntilKilled", "ORV_FAULT_FD",
+            {"ORV_FAULT_FILE=" + file, "ORV_FAULT_LOG=" + log, "ORV_FAULT_OP=" + std::to_string(fault)}, 'f'));
         Database *db = nullptr;
-        ASSERT_EQ(db_start("faults", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-        create_tables(db);
-        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
-        db->Release();
-
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::vector<std::string> env_strings{"ORV_FAULT_FD=" + std::to_string(fds[1]), "ORV_FAULT_FILE=" + file,
-                                             "ORV_FAULT_LOG=" + log, "ORV_FAULT_OP=" + std::to_string(fault)};
-        for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-        std::vector<char *> envp;
-        for (auto &s : env_strings) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=FailingCommitChild.RunUntilKilled";
-        char *argv[] = {&self[0], &filter[0], nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
-        char ch = 0;
-        const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'f';
-        kill(pid, SIGKILL);
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        close(fds[0]);
-        ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
-
         ASSERT_EQ(db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
         Model m = recovered(db);
         ASSERT_EQ(m.size(), size_t(kTableCount));

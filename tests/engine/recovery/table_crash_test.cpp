@@ -59,6 +59,7 @@
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
+#include "engine/log/recovery.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -1107,6 +1108,9 @@ TEST(CommitFaults, AFailedLogWriteOrSyncFailsTheCommitAndARestartIsConsistent) {
         ASSERT_NO_FATAL_FAILURE(run_child_until_report(
             "FailingCommitChild.RunUntilKilled", "ORV_FAULT_FD",
             {"ORV_FAULT_FILE=" + file, "ORV_FAULT_LOG=" + log, "ORV_FAULT_OP=" + std::to_string(fault)}, 'f'));
+        // Recovery replays through the table code's own services (another
+        // test of this program may have installed its own).
+        recovery_set_services(nullptr, nullptr);
         Database *db = nullptr;
         ASSERT_EQ(db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
         Model m = recovered(db);

@@ -2,6 +2,7 @@
 #include "engine/log/auto_checkpoint.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "engine/log/checkpoint.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
+#include "engine/server/debug_flags.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/cache_resize.h"
 #include "engine/txn/worker_bind.h"
@@ -16,10 +18,11 @@
 #include "utils/tasking/deferral.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/task_clock.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
-constexpr uint32_t kRunMs = 2000, kPaceMs = 75, kRestMs = 8000, kFailedMs = 60000;
+constexpr uint32_t kRunMs = 2000, kPaceMs = 75, kRestMs = 8000, kFailedMs = 60000, kTraceMs = 5000;
 
 std::mutex g_lock;
 std::map<Database *, DbAutoCkpt *> g_objects;
@@ -41,6 +44,10 @@ void AutoCheckpointModel::SetOptions(uint32_t checkpoint_minutes, uint32_t recov
     recovery_time_ = recovery_minutes ? recovery_minutes * 60000u : 120000u;
     checkpoint_time_ = checkpoint_minutes ? checkpoint_minutes * 60000u : 3600000u;
     if (checkpoint_time_ < recovery_time_) recovery_time_ = checkpoint_time_;
+}
+
+bool AutoCheckpointModel::Resting(uint64_t now) const {
+    return (now > last_checkpoint_ ? now - last_checkpoint_ : 0) < kRestMs;
 }
 
 void AutoCheckpointModel::Reset(uint64_t now) {
@@ -154,35 +161,55 @@ void DbAutoCkpt::Queue() {
     tsk_queue_deferred_call(this);
 }
 
-uint32_t DbAutoCkpt::RecoveryIos() {
-    const uint32_t writes = db_->disk_writes.load() - writes_at_checkpoint_;
-    return db_->checkpoint_dirty_pages.load() + writes;
+void DbAutoCkpt::SetOptions(uint32_t checkpoint_minutes, uint32_t recovery_minutes) {
+    checkpoint_minutes_.store(checkpoint_minutes);
+    recovery_minutes_.store(recovery_minutes);
+    options_read_.store(false);
 }
 
-void DbAutoCkpt::ResetAndRearm() {
+void DbAutoCkpt::Reset() {
+    model_.Reset(tsk_clock_ms());
+    db_->recovery_ios.store(0);
+    options_read_.store(false);
+}
+
+void DbAutoCkpt::Rearm() {
     const uint64_t now = tsk_clock_ms();
-    writes_at_checkpoint_ = db_->disk_writes.load();
-    model_.Reset(now);
+    db_->SetCounter(DBC_IO_TO_RECOVER, db_->recovery_ios.load());
+    if (own_.exchange(false)) {
+        const uint64_t took = now > model_.last_checkpoint() ? now - model_.last_checkpoint() : 0;
+        db_->AddToCounter(DBC_IDLE_CHK_TIME, int64_t(took / 1000));
+    }
     model_.Rearm(now, db_->checkpoint_dirty_pages.load());
-    own_.store(false);
     const uint32_t state = db_->State();
     if (stopped_.load() || db_->IsReadOnly() || state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING) return;
     timer_.Arm(kRunMs);
 }
 
-uint32_t DbAutoCkpt::Checkpoint() {
+uint32_t DbAutoCkpt::TakeCheckpoint() {
     Connection *c = conn_create_internal(2);
     if (!c) return kRunMs;
     WorkerContext *w = wrk_current();
     Connection *previous = wrk_bind_connection(w, c);
     own_.store(true);
     const int answer = db_checkpoint(0, 0, 0, 1);
+    // A completed checkpoint's end took the flag already.
     own_.store(false);
     wrk_bind_connection(w, previous);
     Connection::Drop(c);
     if (answer != CKPT_DONE) return kFailedMs;
+    db_->AddToCounter(DBC_IDLE_CHKPT, 1);
     taken_.fetch_add(1);
     return kRunMs;
+}
+
+void DbAutoCkpt::Trace(uint64_t now, const AutoCheckpointModel::Decision &d, uint32_t recovery_ios, uint32_t dirty) {
+    if (now - last_trace_ <= kTraceMs || !srv_debug_flag(DBG_AUTO_CKPT)) return;
+    char text[160];
+    snprintf(text, sizeof text, "wt:%6.4f ts:%d, tu:%d, rio:%d, rr:%6.4f, dp:%d", model_.io_time(), int(d.elapsed_ms),
+             int(d.remaining_ms), int(recovery_ios), model_.pessimistic_io_rate(), int(dirty));
+    msg_print(text);
+    last_trace_ = tsk_clock_ms();
 }
 
 void DbAutoCkpt::Execute() {
@@ -194,19 +221,34 @@ void DbAutoCkpt::Execute() {
         return;
     }
     const uint64_t now = tsk_clock_ms();
-    const AutoCheckpointModel::Decision d =
-        model_.Evaluate(now, RecoveryIos(), db_->checkpoint_dirty_pages.load(), cache_available_pages());
+    if (!options_read_.load() && !model_.Resting(now)) {
+        model_.SetOptions(checkpoint_minutes_.load(), recovery_minutes_.load());
+        options_read_.store(true);
+        last_trace_ = now;
+    }
+    const uint32_t ios = db_->recovery_ios.load();
+    const int32_t dirty_count = int32_t(db_->checkpoint_dirty_pages.load());
+    const uint32_t dirty = dirty_count > 0 ? uint32_t(dirty_count) : 0;
+    const AutoCheckpointModel::Decision d = model_.Evaluate(now, ios, dirty, cache_available_pages());
+    db_->SetCounter(DBC_IO_TO_RECOVER, ios);
+    db_->AddToCounter(DBC_IDLE_CHECK, 1);
     uint32_t delay = d.delay_ms;
     bool rearm = true;
+    if (d.evaluated) Trace(now, d, ios, dirty);
     if (d.checkpoint) {
-        delay = Checkpoint();
+        delay = TakeCheckpoint();
         // A completed checkpoint armed the timer already.
         rearm = delay != kRunMs;
-    } else if (d.pages > 0) {
-        const uint64_t began = tsk_clock_ms();
-        write_position_ = cache_idle_write(db_->database_number, write_position_, d.pages);
-        const uint64_t spent = tsk_clock_ms() - began;
-        delay = spent < kPaceMs ? uint32_t(kPaceMs - spent) : 0;
+    } else {
+        if (d.pages > 0) {
+            const uint64_t began = tsk_clock_ms();
+            write_position_ = cache_idle_write(db_->database_number, write_position_, d.pages);
+            const uint64_t spent = tsk_clock_ms() - began;
+            delay = spent < kPaceMs ? uint32_t(kPaceMs - spent) : 0;
+        }
+        const uint64_t at = tsk_clock_ms();
+        db_->SetCounter(DBC_RECOVERY_URGENCY, model_.RecoveryUrgency(db_->recovery_ios.load()));
+        db_->SetCounter(DBC_CHECKPOINT_URGENCY, model_.CheckpointUrgency(at));
     }
     wrk_detach_database();
     db_->Release();
@@ -224,7 +266,8 @@ void auto_checkpoint_start(Database *db) {
         }
         g_objects[db] = made;
     }
-    made->ResetAndRearm();
+    made->Reset();
+    made->Rearm();
 }
 
 void auto_checkpoint_stop(Database *db) {
@@ -239,8 +282,18 @@ void auto_checkpoint_stop(Database *db) {
     delete gone;
 }
 
-void auto_checkpoint_after_checkpoint(Database *db) {
-    if (DbAutoCkpt *a = find(db)) a->ResetAndRearm();
+void auto_checkpoint_reset(Database *db) {
+    if (DbAutoCkpt *a = find(db)) a->Reset();
+}
+
+void auto_checkpoint_rearm(Database *db) {
+    if (DbAutoCkpt *a = find(db)) a->Rearm();
+}
+
+DbAutoCkpt *auto_checkpoint_of(Database *db) { return find(db); }
+
+void auto_checkpoint_set_options(Database *db, uint32_t checkpoint_minutes, uint32_t recovery_minutes) {
+    if (DbAutoCkpt *a = find(db)) a->SetOptions(checkpoint_minutes, recovery_minutes);
 }
 
 bool auto_checkpoint_is_own(Database *db) {

@@ -8,9 +8,15 @@
 // takes the checkpoint when it is due. The timer is armed by the end of each
 // checkpoint and rests 8 s after one.
 //
-// The recovery I/O estimate is the pages that became dirty plus the pages of
-// the database files written since the last checkpoint: each dirty page
-// count and the database's page writes, sampled.
+// The recovery I/O estimate is the page store's count of the database
+// (DbFileDatabase::recovery_ios: pages that became dirty and dirty pages
+// written since the last checkpoint). The options are read after each
+// checkpoint's rest, once per checkpoint interval.
+//
+// Each run publishes the database counters IOToRecover, CheckpointUrgency
+// and RecoveryUrgency, and counts its runs (IdleCheck), its checkpoints
+// (IdleChkpt) and the seconds they took (IdleChkTime). With the debug flag
+// "AutoCkpt" it prints a trace line at most every 5 s.
 #pragma once
 #include <stdint.h>
 
@@ -28,6 +34,8 @@ public:
     // The options in minutes (0: the defaults, 60 and 2); a recovery time
     // above the checkpoint time is cut to it.
     void SetOptions(uint32_t checkpoint_minutes, uint32_t recovery_minutes);
+    // Within the 8 s rest after the last checkpoint.
+    bool Resting(uint64_t now) const;
     // At the end of every checkpoint: the recovery model starts again.
     void Reset(uint64_t now);
     // After Reset: the dirty sample and the write rate start again.
@@ -49,6 +57,10 @@ public:
     uint32_t recovery_time_ms() const { return recovery_time_; }
     uint32_t checkpoint_time_ms() const { return checkpoint_time_; }
     double io_rate() const { return io_rate_; }
+    // The I/O rate with twice its deviation: the rate the model plans for.
+    double pessimistic_io_rate() const { return io_rate_ + 2 * io_deviation_; }
+    double io_time() const { return io_time_; }
+    uint64_t last_checkpoint() const { return last_checkpoint_; }
     double write_rate() const { return write_rate_; }
 
 private:
@@ -78,6 +90,16 @@ private:
     DbAutoCkpt *owner_;
 };
 
+// Database counters the automatic checkpoint keeps.
+enum : int {
+    DBC_IDLE_CHECK = 1,
+    DBC_IDLE_CHKPT = 3,
+    DBC_IDLE_CHK_TIME = 4,
+    DBC_IO_TO_RECOVER = 17,
+    DBC_CHECKPOINT_URGENCY = 18,
+    DBC_RECOVERY_URGENCY = 19,
+};
+
 class DbAutoCkpt final : public RQInternalBaseItem {
 public:
     explicit DbAutoCkpt(Database *db);
@@ -86,20 +108,31 @@ public:
     void Done() override { queued_.store(0); }
     const char *Name() override { return "automatic checkpoint"; }
 
-    // The end of every checkpoint: the model reset and the timer armed
-    // (unless the database is read-only, stopping, or automatic checkpoints
-    // are off).
-    void ResetAndRearm();
+    // At the start of every checkpoint's core: the recovery model and the
+    // recovery I/O count start again, and the options are read again.
+    void Reset();
+    // At the end of every checkpoint: IOToRecover published, the time of
+    // an own checkpoint counted, the dirty sample and write rate started
+    // again and the timer armed (unless the database is read-only or
+    // stopping).
+    void Rearm();
     bool IsOwnCheckpoint() const { return own_.load(); }
+    // The database options checkpoint_time and recovery_time in minutes
+    // (0: their defaults), read at the next evaluation after a checkpoint.
+    void SetOptions(uint32_t checkpoint_minutes, uint32_t recovery_minutes);
     // Cancels the timer and waits for a queued run.
     void Stop();
     void Queue();
     AutoCheckpointModel &model() { return model_; }
     uint32_t checkpoints_taken() const { return taken_.load(); }
+    // The checkpoint step, on a worker attached to the database: the
+    // database's checkpoint on an internal connection of its own, counted
+    // as this object's (its cache flush runs outside exclusive access).
+    // The delay until the next run: 2000 ms, or 60000 after a failure.
+    uint32_t TakeCheckpoint();
 
 private:
-    uint32_t RecoveryIos();
-    uint32_t Checkpoint();
+    void Trace(uint64_t now, const AutoCheckpointModel::Decision &d, uint32_t recovery_ios, uint32_t dirty);
 
     Database *db_;
     AutoCheckpointModel model_;
@@ -108,16 +141,24 @@ private:
     std::atomic<bool> own_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<uint32_t> taken_{0};
+    std::atomic<uint32_t> checkpoint_minutes_{0}, recovery_minutes_{0};
+    std::atomic<bool> options_read_{false};
+    uint64_t last_trace_ = 0;
     uint32_t write_position_ = 0;
-    uint32_t writes_at_checkpoint_ = 0;
 };
 
 // The database's automatic checkpoint: made when it starts (after its
 // first checkpoint), stopped and deleted when it stops.
 void auto_checkpoint_start(Database *db);
 void auto_checkpoint_stop(Database *db);
-// Called at the end of every checkpoint of the database.
-void auto_checkpoint_after_checkpoint(Database *db);
+// Called at the start of every checkpoint's core and at its end.
+void auto_checkpoint_reset(Database *db);
+void auto_checkpoint_rearm(Database *db);
+// The database's object (none while automatic checkpoints are off).
+DbAutoCkpt *auto_checkpoint_of(Database *db);
+// The database options checkpoint_time and recovery_time (minutes; 0 their
+// defaults of 60 and 2) for the database's automatic checkpoint.
+void auto_checkpoint_set_options(Database *db, uint32_t checkpoint_minutes, uint32_t recovery_minutes);
 // The checkpoint now running was started by the automatic checkpoint.
 bool auto_checkpoint_is_own(Database *db);
 // Whether databases started from now on checkpoint automatically (on by

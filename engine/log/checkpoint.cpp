@@ -17,6 +17,7 @@
 #include "engine/server/database.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
@@ -46,6 +47,9 @@ bool Database::CheckpointCore(bool synchronous) {
     Connection *c = conn_current();
     std::vector<Connection *> all = connlist_of_db(this, true);
     RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    // The recovery model starts again: what is dirty from now on is the
+    // next recovery's work.
+    auto_checkpoint_reset(this);
     // The table counters reach the catalog rows before the pages are
     // written, so the flushed database holds them.
     TableIterNoLock tables(this);
@@ -63,7 +67,20 @@ bool Database::CheckpointCore(bool synchronous) {
     int begun = fileset_checkpoint_begin(this);
     if (begun == 0) return true;
     if (begun < 0) return false;
-    FlushCache(database_number, 0);
+    if (synchronous) {
+        FlushCache(database_number, 0);
+    } else {
+        // The pages are written while other connections go on working: the
+        // gate becomes the connection's shared hold (so no other checkpoint
+        // starts), exclusive access is left, and the log shows the
+        // checkpoint as a start (50) and an end (51) with their records
+        // between. Pages changed meanwhile keep their checkpoint pre-images.
+        WorkerContext *w = wrk_current();
+        checkpoint_gate.EndCheckpoint(c, true);
+        wrk_end_exclusive(w);
+        g_cache->PacedFlush(database_number);
+        wrk_begin_exclusive(w, 1);
+    }
     return fileset_checkpoint_end(this);
 }
 
@@ -74,7 +91,7 @@ void Database::CheckpointFinish(bool synchronous) {
     ++logs.checkpoint_count;
     AddToCounter(DBC_CHECKPOINTS, 1);
     print_checkpoint_message(this, CKPT_MSG_END, "Finished checkpoint of \"%1!s!\" (%2!s!) at %3!s!");
-    auto_checkpoint_after_checkpoint(this);
+    auto_checkpoint_rearm(this);
 }
 
 bool Database::CheckpointIfWritable(bool synchronous) {
@@ -108,8 +125,10 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
     wrk_begin_exclusive(w, 1);
     const bool truncate = (db->Flags() & DB_FLAG_TRUNCATE_LOG) && (db->Flags() & DB_FLAG_CHECKPOINT_NOTICES) &&
                           !(w->flags & WRK_FLAG_STARTING_DATABASE);
-    // Every checkpoint here flushes inside exclusive access.
-    const bool synchronous = true;
+    // The cache is written inside exclusive access when the checkpoint is
+    // forced, truncates the log, or runs inside an exclusive access the
+    // worker held already; otherwise (an automatic checkpoint) outside it.
+    const bool synchronous = force || truncate || w->access.exclusive_count > 1 || !c;
     if (ok && (force || auto_checkpoint_is_own(db))) {
         ok = db->CheckpointIfWritable(synchronous);
         RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);

@@ -9,8 +9,11 @@
 // from. The database's own Checkpoint* operations are declared with the
 // database (engine/server/database.h) and defined here.
 //
-// Every checkpoint here writes the cache inside exclusive access (record 12),
-// so no checkpoint start and end pair (50, 51) is written yet.
+// A forced checkpoint (and one that truncates the log or runs nested in an
+// exclusive access) writes the cache inside exclusive access and shows in
+// the log as record 12; an automatic one writes it with exclusive access
+// left and the gate handed over to its connection, and shows as a start
+// (50) and an end (51) with other connections' records between them.
 #pragma once
 #include <stdint.h>
 

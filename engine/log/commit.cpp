@@ -1,6 +1,7 @@
 // Commit durability: group commit and delayed commit (see commit.h).
 #include "engine/log/commit.h"
 
+#include "engine/ddl/options.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
 #include "engine/request/connection.h"
@@ -32,12 +33,20 @@ void DelayedCommit::Queue() {
 
 void DelayedCommit::Execute() { log_->RunDelayedFlush(); }
 
-void RedoLog::SetDelayedCommits(bool on, uint32_t timeout_ms) {
-    tsk_lock(&append_lock_);
-    delayed_commits_ = on;
-    delayed_timeout_ms_ = timeout_ms ? timeout_ms : LOG_DELAYED_COMMIT_TIMEOUT_MS;
-    if (on && !delayed_timer_) delayed_timer_ = new DelayedCommitTimer(this);
-    tsk_unlock(&append_lock_);
+DelayedCommitTimer *RedoLog::EnsureDelayedTimer() {
+    DelayedCommitTimer *timer = __atomic_load_n(&delayed_timer_, __ATOMIC_ACQUIRE);
+    if (timer) return timer;
+    DelayedCommitTimer *made = new DelayedCommitTimer(this);
+    if (__atomic_compare_exchange_n(&delayed_timer_, &timer, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    delete made;  // another committer's timer was first
+    return timer;
+}
+
+uint64_t RedoLog::delayed_flush_due() const {
+    const DelayedCommitTimer *timer = __atomic_load_n(&delayed_timer_, __ATOMIC_ACQUIRE);
+    // A reading for reports: the timer's fields as they stand.
+    return timer && timer->armed ? timer->due : 0;
 }
 
 void RedoLog::DropDelayedTimer() {
@@ -49,7 +58,7 @@ void RedoLog::ClearDelayedFlush() {
     tsk_lock(&append_lock_);
     __atomic_store_n(&delayed_pending_, 0, __ATOMIC_RELEASE);
     tsk_unlock(&append_lock_);
-    if (delayed_timer_) delayed_timer_->Unlink();
+    if (DelayedCommitTimer *timer = __atomic_load_n(&delayed_timer_, __ATOMIC_ACQUIRE)) timer->Unlink();
 }
 
 void RedoLog::RunDelayedFlush() {
@@ -60,6 +69,12 @@ void RedoLog::RunDelayedFlush() {
 
 bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool force) {
     if (!log_file_) return false;
+    // The connection's delayed-commit options; the timer is made before the
+    // light lock is taken.
+    const bool delayed = !force && c && opt_get(&c->options, OPT_DELAYED_COMMITS) != 0;
+    uint32_t timeout_ms = delayed ? opt_get(&c->options, OPT_DELAYED_COMMIT_TIMEOUT) : 0;
+    if (timeout_ms == 0) timeout_ms = LOG_DELAYED_COMMIT_TIMEOUT_MS;
+    DelayedCommitTimer *timer = delayed ? EnsureDelayedTimer() : nullptr;
     bool holding = false;
     tsk_lock(&append_lock_);
     for (;;) {
@@ -92,10 +107,12 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
             tsk_wait_on_queue(&idle_queue_, &append_lock_);
             continue;
         }
-        if (delayed_commits_ && delayed_timer_) {
+        if (timer) {
+            // The first deferring committer arms the timer; later ones
+            // within its timeout leave it as it is.
             if (!delayed_pending_) {
                 __atomic_store_n(&delayed_pending_, 1, __ATOMIC_RELEASE);
-                delayed_timer_->Arm(delayed_timeout_ms_);
+                timer->Arm(timeout_ms);
             }
             tsk_unlock(&append_lock_);
             return true;

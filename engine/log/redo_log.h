@@ -333,16 +333,19 @@ public:
     // Commit durability (commit.cpp). MakeDurable waits until the log is
     // durable up to (page_id, offset), sharing the write with concurrent
     // committers, or, with delayed commits on and force clear, arms the
-    // delayed write and returns at once. False when the log cannot be made
-    // durable (a write or sync failed): the commit has failed.
+    // delayed write and returns at once. Delayed commits are the
+    // connection's options `delayed_commits` (off by default) and
+    // `delayed_commit_timeout` (ms, 500 by default); a call without a
+    // connection never delays. False when the log cannot be made durable (a
+    // write or sync failed): the commit has failed.
     bool MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool force);
     // MakeDurable without force, when the log is open for appending and was
     // not restarted since the position was taken (its start offset is
     // still start); true when there is nothing to wait for.
     bool RecordPositionIfCurrent(Connection *c, uint32_t page_id, uint16_t offset, uint64_t start);
-    // The delayed-commit setting committers use (off, 500 ms by default).
-    void SetDelayedCommits(bool on, uint32_t timeout_ms);
     bool delayed_flush_pending() const { return __atomic_load_n(&delayed_pending_, __ATOMIC_ACQUIRE) != 0; }
+    // When the delayed write is due (task clock, ms); 0 when none is armed.
+    uint64_t delayed_flush_due() const;
     // Commits that found their position durable without writing.
     uint64_t commits_found_durable() const { return __atomic_load_n(&found_durable_, __ATOMIC_RELAXED); }
     // The delayed write's body: durable when a delayed flush is pending.
@@ -523,6 +526,7 @@ private:
 
     void ClearDelayedFlush();
     void DropDelayedTimer();
+    DelayedCommitTimer *EnsureDelayedTimer();
     bool CleanEnd(uint32_t page_id, uint16_t offset, uint32_t highest);
     bool WriteBothPages(uint8_t *image, uint32_t index);
 
@@ -615,10 +619,8 @@ private:
     uint64_t base_position_ = 0;
 
     // Commit durability.
-    DelayedCommitTimer *delayed_timer_ = nullptr;
+    DelayedCommitTimer *delayed_timer_ = nullptr;  // made by the first delayed commit
     int delayed_pending_ = 0;
-    bool delayed_commits_ = false;
-    uint32_t delayed_timeout_ms_ = 500;
     uint64_t found_durable_ = 0;
     uint64_t replay_record_position_ = 0;
 };

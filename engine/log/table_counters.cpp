@@ -3,6 +3,7 @@
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/physidx_state.h"
@@ -11,10 +12,11 @@
 #include "engine/catalog/table_stats.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/table/table_layout_pages.h"
 
 namespace {
 
-enum : uint32_t { CATID_PHYSIDX = 4, CATID_VIEW = 58 };
+enum : uint32_t { CATID_TABCOL = 2, CATID_PHYSIDX = 4, CATID_VIEW = 58 };
 // Saving a catalog table's row changes the counters of another; the rounds
 // over the three end once none needs saving, or after this many.
 constexpr int kCatalogRounds = 8;
@@ -28,6 +30,18 @@ TableDef *loaded_catalog_table(Database *db, uint32_t id) {
         return db->catalog.pinned[id];
     }
     return nullptr;
+}
+
+// The page holding a catalog row, brought in and made ready for change
+// (its pre-image saved when it is older than the running checkpoint), so
+// that the checkpoint's own write of the row finds that work done.
+void prepare_row_page(TableDef *catalog, const a_row_id &rid) {
+    TableLayout *layout = TableLayout::Of(catalog);
+    if (!layout || rid.slot == ROW_NO_SLOT) return;
+    if (CacheInfo *e = layout->Fetch(row_page_id(rid), false)) {
+        layout->PrepareForChange(e);
+        layout->Release(e);
+    }
 }
 
 bool is_temporary(const TableDef *t) {
@@ -44,7 +58,10 @@ bool save_table_row(Database *db, TableDef *t, bool touch_only) {
     catcur_set_key(c, SYSTAB_TABLE_ID, t->table_id);
     bool ok = true;
     if (catcur_fetch_next(c)) {
-        if (!touch_only) ok = cat_table_fill_counter_row(t, c) && catcur_update_row(c, 0, 0) != 0;
+        if (touch_only)
+            prepare_row_page(systab, catcur_current_rowid(c));
+        else
+            ok = cat_table_fill_counter_row(t, c) && catcur_update_row(c, 0, 0) != 0;
     } else if (!touch_only) {
         // A table the catalog holds no row of (being created or dropped):
         // its counters have nowhere to go.
@@ -52,6 +69,48 @@ bool save_table_row(Database *db, TableDef *t, bool touch_only) {
     }
     catcur_free(c);
     return ok && !err_pending();
+}
+
+// The columns whose values live in their ISYSTABCOL rows (autoincrement
+// maxima, the statistics switch): each row updated, or, when only
+// touching, its page made ready for the change.
+bool keeps_catalog_values(const a_column_def *col) {
+    return (col->flags_a & (COL_A_AUTOINCREMENT | COL_A_GLOBAL_AUTOINCREMENT)) || (col->flags_b & COL_B_STATS_CHANGED);
+}
+
+bool save_column_rows(Database *db, TableDef *t, bool touch_only) {
+    TableDef *tabcol = loaded_catalog_table(db, CATID_TABCOL);
+    if (!tabcol) return true;
+    bool ok = true;
+    for (a_column_def *col = t->columns; col && ok; col = col->next) {
+        if (!keeps_catalog_values(col)) continue;
+        a_catalog_cursor *c = catcur_open_table(tabcol);
+        if (!c) {
+            ok = !err_pending();
+            break;
+        }
+        catcur_set_key(c, 0, t->table_id);
+        catcur_set_key(c, 1, col->column_id());
+        if (catcur_fetch_next(c)) {
+            if (touch_only) {
+                prepare_row_page(tabcol, catcur_current_rowid(c));
+            } else {
+                ok = catcur_save_column_identity(c, col) != 0;
+                if (ok) col->flags_b &= uint8_t(~COL_B_STATS_CHANGED);
+            }
+        }
+        catcur_free(c);
+        ok = ok && !err_pending();
+    }
+    tabcol->Release();
+    if (ok && !touch_only) t->flags_d &= uint8_t(~TAB_D_STATS_CHANGED);
+    return ok;
+}
+
+bool has_global_autoincrement(const TableDef *t) {
+    for (const a_column_def *col = t->columns; col; col = col->next)
+        if (col->flags_a & COL_A_GLOBAL_AUTOINCREMENT) return true;
+    return false;
 }
 
 bool save_index_rows(Database *db, TableDef *t, bool touch_only) {
@@ -75,9 +134,15 @@ bool save_index_rows(Database *db, TableDef *t, bool touch_only) {
 bool SaveTableCounters(TableDef *t, bool, bool touch_only) {
     Database *db = t ? t->database : nullptr;
     if (!db || db->IsReadOnly() || is_temporary(t)) return true;
-    if (!t->layout || !cat_table_needs_saving(t, true)) return true;
-    if (!save_table_row(db, t, touch_only)) return false;
-    return save_index_rows(db, t, touch_only);
+    if (!t->layout) return true;
+    const bool needed = cat_table_needs_saving(t, true);
+    if (needed) {
+        if (!save_table_row(db, t, touch_only)) return false;
+        if (!save_index_rows(db, t, touch_only)) return false;
+    }
+    if ((needed && t->object_status == 1 && has_global_autoincrement(t)) || (t->flags_d & TAB_D_STATS_CHANGED))
+        return save_column_rows(db, t, touch_only);
+    return true;
 }
 
 bool SaveTableStatistics(Database *db, BaseTableIter &tables, bool touch_only) {

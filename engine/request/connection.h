@@ -62,6 +62,9 @@ enum : uint8_t {
 };
 // Rollback flag byte.
 enum : uint8_t { CONN_ROLLING_BACK = 0x80 };
+// The commit flag byte: 0x01 a checkpoint at the next commit (a database
+// without a transaction log takes it; the commit clears the bit).
+enum : uint8_t { CONN_COMMIT_CHECKPOINT = 0x01 };
 // Internal error reported when a connection that holds changes is to be
 // disconnected and no undo actions are installed to roll them back.
 enum : uint32_t { CONN_ERR_CANNOT_UNDO = 100713 };
@@ -128,6 +131,7 @@ public:
     uint8_t catalog_log_flags = 0;  // 0x01 store commit data, 0x20 pre-images saved, 0x80 announced
     uint8_t trigger_flags = 0;      // 0x40 firing triggers
     uint8_t rollback_flags = 0;     // 0x80 rolling back
+    uint8_t commit_flags = 0;       // CONN_COMMIT_*
     uint8_t referential_flags = 0;  // 0x30 deferred referential checks
     // Trigger firing: the table whose triggers are suppressed while one of
     // its triggers runs, whether a trigger is running, and the action code

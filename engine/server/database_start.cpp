@@ -355,7 +355,16 @@ int Database::Stop(int, int) {
             int ck = db_checkpoint(1, 0, 0, 1);
             bool ok = ck == CKPT_DONE && self->last_checkpoint_ok;
             if (RedoLog *redo = static_cast<RedoLog *>(self->logs.redo_log)) {
-                if (self->Flags() & DB_FLAG_LOG_APPENDING) redo->Close(true);
+                if (self->Flags() & DB_FLAG_LOG_APPENDING) {
+                    if (self->Flags() & DB_FLAG_CHECKPOINT_NOTICES) {
+                        // A database that truncates its log closes it as
+                        // its checkpoints restart it.
+                        std::vector<Connection *> all = connlist_of_db(self, true);
+                        redo->RestartInPlace(c, false, LogConnections{all.data(), uint32_t(all.size())});
+                    } else {
+                        redo->Close(true);
+                    }
+                }
                 self->SetFlags(0, DB_FLAG_LOG_APPENDING);
                 if (ok) ok = db_checkpoint(1, 0, 0, 1) == CKPT_DONE && self->last_checkpoint_ok;
             }

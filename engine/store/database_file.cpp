@@ -134,12 +134,14 @@ void dbfile_count_dirty(IDatabaseFile *file) {
     file->changed_pages_.fetch_add(1);
     file->db_->dirty_pages.fetch_add(1);
     file->db_->checkpoint_dirty_pages.fetch_add(1);
+    file->db_->recovery_ios.fetch_add(1);
     g_cache_file_dirty.fetch_add(1);
 }
 
 void dbfile_count_cleaned(IDatabaseFile *file) {
     file->changed_pages_.fetch_sub(1);
     file->db_->checkpoint_dirty_pages.fetch_sub(1);
+    file->db_->recovery_ios.fetch_add(1);
     g_cache_file_dirty.fetch_sub(1);
 }
 

@@ -86,6 +86,11 @@ struct DbFileDatabase {
 
     std::atomic<uint32_t> dirty_pages{0};             // changed pages in the cache
     std::atomic<uint32_t> checkpoint_dirty_pages{0};  // the automatic checkpoint's count
+    // The I/Os a recovery would need now, as the automatic checkpoint
+    // estimates them: 1 for each page that became dirty and 1 for each dirty
+    // page of a file other than the temporary file written; the automatic
+    // checkpoint sets it to 0 at each checkpoint.
+    std::atomic<uint32_t> recovery_ios{0};
     std::atomic<uint32_t> disk_reads{0}, disk_writes{0}, extend_db{0}, extend_temp{0};
     std::atomic<uint32_t> file_count{0};  // file objects made for the database
     std::atomic<uint32_t> map_pages{0};   // "MapPages": backup directory pages and copies

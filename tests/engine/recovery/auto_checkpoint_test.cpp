@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "engine/log/auto_checkpoint.h"
 
@@ -90,6 +91,28 @@ TEST(AutoCheckpointModel, UrgenciesAreShareOfTheirBudgets) {
     m.SetOptions(10, 1);
     EXPECT_EQ(m.recovery_time_ms(), 60000u);
     EXPECT_EQ(m.checkpoint_time_ms(), 600000u);
+}
+
+TEST(AutoCheckpointModel, OptionsInMinutesWithTheirDefaults) {
+    const struct {
+        uint32_t checkpoint_minutes, recovery_minutes, checkpoint_ms, recovery_ms;
+    } cases[] = {
+        {0, 0, 3600000, 120000},  // the defaults: 60 and 2 minutes
+        {1, 2, 60000, 60000},     // a recovery time above the checkpoint time is cut to it
+        {30, 0, 1800000, 120000},
+        {0, 90, 3600000, 3600000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.checkpoint_minutes) + " and " + std::to_string(c.recovery_minutes));
+        AutoCheckpointModel m;
+        m.SetOptions(c.checkpoint_minutes, c.recovery_minutes);
+        EXPECT_EQ(m.checkpoint_time_ms(), c.checkpoint_ms);
+        EXPECT_EQ(m.recovery_time_ms(), c.recovery_ms);
+    }
+    AutoCheckpointModel m;
+    m.Reset(1000);
+    EXPECT_TRUE(m.Resting(8999)) << "8 s of rest after a checkpoint";
+    EXPECT_FALSE(m.Resting(9000));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Commit durability on a real log file: eight committers on workers of
 // their own share one fdatasync (the others find their commit durable and
 // are counted); a delayed commit returns before its write and the timer
-// makes the record durable on its own; a failed fdatasync fails the commit
-// and every later one, and the records that were durable before it read
-// back.
+// makes the record durable on its own (each connection's delayed-commit
+// options decide); a failed fdatasync or log write fails the commit and
+// every later one, and the records that were durable before it read back.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/ddl/options.h"
 #include "engine/log/commit.h"
 #include "engine/log/log_reader.h"
 #include "engine/log/redo_log.h"
@@ -20,17 +21,17 @@
 #include "tests/engine/database/running_database.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/tasks/eventually.h"
+#include "utils/tasking/task_clock.h"
 #include "utils/unix/os_file.h"
 
 namespace {
 
 std::atomic<int> g_syncs{0};
-std::atomic<int> g_fail_sync{0};
+std::atomic<int> g_fail_op{0};  // the file operation that fails (0 none)
 
 int count_syncs(int op, const OSFile *, uint64_t, uint32_t) {
-    if (op != OSF_FAULT_SYNC) return 0;
-    g_syncs.fetch_add(1);
-    return g_fail_sync.load() ? EIO : 0;
+    if (op == OSF_FAULT_SYNC) g_syncs.fetch_add(1);
+    return op == g_fail_op.load() ? EIO : 0;
 }
 
 class CommitTest : public LogFixture {
@@ -42,7 +43,7 @@ protected:
         t.cols = {{0, 5, 4, false, "id"}, {1, 15, 255, true, "v"}};
         t.uniques = {{1, {0}}};
         g_syncs = 0;
-        g_fail_sync = 0;
+        g_fail_op = 0;
         osf_fault_hook = count_syncs;
     }
     void TearDown() override { osf_fault_hook = nullptr; }
@@ -59,6 +60,7 @@ protected:
         uint64_t start;
         log->WritePosition(&start, page, offset);
     }
+    void commits_over_a_failing_log(int op);
     // The ids of the rows whose insert is followed by a commit in the file.
     std::vector<int32_t> committed_ids() {
         auto reading = open_log(log_path);
@@ -123,10 +125,10 @@ TEST_F(CommitTest, ADelayedCommitBecomesDurableWithinItsTimeout) {
     auto log = create_log();
     log->set_minute_clock(fixed_minute);
     ASSERT_TRUE(log->FlushDurable());
-    log->SetDelayedCommits(true, LOG_DELAYED_COMMIT_TIMEOUT_MS);
     Connection c;
     c.number = 61;
     c.user = "delayed";
+    opt_set(&c.options, OPT_DELAYED_COMMITS, 1);
     uint32_t page = 0, flushed_page = 0;
     uint16_t offset = 0, flushed_offset = 0;
     uint64_t start = 0;
@@ -159,7 +161,53 @@ TEST_F(CommitTest, ADelayedCommitBecomesDurableWithinItsTimeout) {
     EXPECT_EQ(committed_ids(), (std::vector<int32_t>{1, 2}));
 }
 
-TEST_F(CommitTest, AFailedFdatasyncFailsTheCommitAndEveryLaterOne) {
+// Delayed commits are each connection's own options: its timeout arms the
+// timer, a second commit within it leaves the timer as it is, and a
+// connection without the option waits for the write, which takes the
+// delayed record with it.
+TEST_F(CommitTest, DelayedCommitsFollowEachConnectionsOptions) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    ASSERT_TRUE(log->FlushDurable());
+    Connection delayed, waiting;
+    delayed.number = 62;
+    delayed.user = "delayed";
+    waiting.number = 63;
+    waiting.user = "waiting";
+    EXPECT_EQ(opt_get(&waiting.options, OPT_DELAYED_COMMITS), 0u) << "off by default";
+    EXPECT_EQ(opt_get(&waiting.options, OPT_DELAYED_COMMIT_TIMEOUT), 500u);
+    opt_set(&delayed.options, OPT_DELAYED_COMMITS, 1);
+    opt_set(&delayed.options, OPT_DELAYED_COMMIT_TIMEOUT, 60000);
+    uint32_t page = 0, flushed_page = 0;
+    uint16_t offset = 0, flushed_offset = 0;
+    uint64_t start = 0;
+    g_syncs = 0;
+    insert_and_commit(log.get(), &delayed, 1, &page, &offset);
+    const uint64_t before = tsk_clock_ms();
+    ASSERT_TRUE(log->MakeDurable(&delayed, page, offset, false));
+    const uint64_t due = log->delayed_flush_due();
+    EXPECT_GE(due, before + 60000) << "armed for the connection's own timeout";
+    EXPECT_LE(due, tsk_clock_ms() + 60000);
+    insert_and_commit(log.get(), &delayed, 2, &page, &offset);
+    ASSERT_TRUE(log->MakeDurable(&delayed, page, offset, false));
+    EXPECT_EQ(log->delayed_flush_due(), due) << "a second delayed commit does not re-arm the timer";
+    EXPECT_EQ(g_syncs.load(), 0);
+    // The connection without the option writes at once, and the delayed
+    // records before its own become durable with it.
+    insert_and_commit(log.get(), &waiting, 3, &page, &offset);
+    ASSERT_TRUE(log->MakeDurable(&waiting, page, offset, false));
+    log->FlushedPosition(&flushed_page, &flushed_offset, &start);
+    EXPECT_TRUE(flushed_page > page || (flushed_page == page && flushed_offset >= offset));
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_FALSE(log->delayed_flush_pending());
+    EXPECT_EQ(log->delayed_flush_due(), 0u) << "the write took the pending delayed flush off the timer";
+    log->CloseFiles();
+    EXPECT_EQ(committed_ids(), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// One connection's commits over a log whose file operation op starts
+// failing after the first commit was made durable.
+void CommitTest::commits_over_a_failing_log(int op) {
     auto log = create_log();
     log->set_minute_clock(fixed_minute);
     Connection c;
@@ -169,13 +217,13 @@ TEST_F(CommitTest, AFailedFdatasyncFailsTheCommitAndEveryLaterOne) {
     uint16_t offset;
     insert_and_commit(log.get(), &c, 1, &page, &offset);
     ASSERT_TRUE(log->MakeDurable(&c, page, offset, false));
-    g_fail_sync = 1;
+    g_fail_op = op;
     insert_and_commit(log.get(), &c, 2, &page, &offset);
-    EXPECT_FALSE(log->MakeDurable(&c, page, offset, false)) << "a commit whose sync failed is not done";
+    EXPECT_FALSE(log->MakeDurable(&c, page, offset, false)) << "a commit whose log write failed is not done";
     EXPECT_TRUE(log->failed());
     // The device works again, but what the kernel dropped is not known: no
     // later commit is told it is durable.
-    g_fail_sync = 0;
+    g_fail_op = 0;
     insert_and_commit(log.get(), &c, 3, &page, &offset);
     EXPECT_FALSE(log->MakeDurable(&c, page, offset, false));
     EXPECT_FALSE(log->MakeDurable(&c, page, offset, true));
@@ -184,5 +232,9 @@ TEST_F(CommitTest, AFailedFdatasyncFailsTheCommitAndEveryLaterOne) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids[0], 1) << "the commit made durable before the failure reads back";
 }
+
+TEST_F(CommitTest, AFailedFdatasyncFailsTheCommitAndEveryLaterOne) { commits_over_a_failing_log(OSF_FAULT_SYNC); }
+
+TEST_F(CommitTest, AFailedLogWriteFailsTheCommitAndEveryLaterOne) { commits_over_a_failing_log(OSF_FAULT_WRITE); }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_stats.h"
 #include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/checkpoint.h"
@@ -811,6 +812,165 @@ TEST_F(CommitCheckpoints, AFailedPageWriteFailsTheCheckpoint) {
     db->Release();
 }
 
+// A commit asked to checkpoint (the connection's commit flag) takes one
+// only on a database without a log, and the request ends with the commit.
+TEST_F(CommitCheckpoints, ACommitAskedToCheckpointTakesOneOnlyWithoutALog) {
+    for (const bool with_log : {false, true}) {
+        SCOPED_TRACE(with_log ? "with a log" : "without a log");
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("ckcommit", file.c_str(), with_log ? switches_for(log) : DbStartSwitches(), "NO",
+                           DB_RUN_NORMAL, &db),
+                  DB_START_OK);
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            {
+                Session s(db);
+                s.begin();
+                s.c->commit_flags |= CONN_COMMIT_CHECKPOINT;
+                const uint32_t before = db->logs.checkpoint_count;
+                EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+                EXPECT_EQ(db->logs.checkpoint_count - before, with_log ? 0u : 1u);
+                EXPECT_EQ(s.c->commit_flags & CONN_COMMIT_CHECKPOINT, 0);
+            }
+            wrk_detach_database();
+        });
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+    }
+}
+
+// A commit empties the connection's temporary tables whose rows go at
+// commit; the others keep theirs.
+TEST_F(CommitCheckpoints, ACommitEmptiesTheTemporaryTablesWhoseRowsGoAtCommit) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            TableDef *temp[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                a_table_values v;
+                v.name = i == 0 ? "rows_go_at_commit" : "rows_kept";
+                v.table_id = cat_temp_table_id_next(s.c);
+                v.table_type = TABLE_TYPE_LOCAL_TEMPORARY;
+                v.creator = 1;
+                int status = -1;
+                temp[i] = cat_table_make(db, v, &status);
+                ASSERT_EQ(status, 0);
+                ASSERT_NE(temp[i]->layout, nullptr);
+                cat_table_publish(temp[i]);
+                temp[i]->layout->SetRowCount(3);
+            }
+            temp[0]->flags_b |= TAB_B_DELETE_AT_COMMIT;
+            s.begin();
+            EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            EXPECT_EQ(temp[0]->layout->RowCount(), 0u) << "its rows went with the commit";
+            EXPECT_EQ(temp[1]->layout->RowCount(), 3u);
+            for (TableDef *d : temp) d->Release();  // the connection's chain keeps them
+        }
+        wrk_detach_database();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+// The table code's undo actions, watched: while the commit walk runs, the
+// committing connection holds its database's checkpoint gate, so no
+// checkpoint falls between the commit record and the walk.
+struct WatchedUndoActions : UndoActions {
+    UndoActions *inner = nullptr;
+    Connection *c = nullptr;
+    uint32_t commits_seen = 0, commits_held = 0;
+    UndoSavepointListener *SavepointListener() override { return inner->SavepointListener(); }
+    bool Recovering() const override { return inner->Recovering(); }
+    int ColumnDomain(uint32_t t, uint16_t col) override { return inner->ColumnDomain(t, col); }
+    void DeleteInsertedRow(const UndoRecord &r, bool t, bool p) override { inner->DeleteInsertedRow(r, t, p); }
+    void RestoreDeletedRow(const UndoRecord &r, bool t) override { inner->RestoreDeletedRow(r, t); }
+    void RestoreOldValues(const UndoRecord &r, bool t) override { inner->RestoreOldValues(r, t); }
+    void DropCreatedTable(uint32_t t) override { inner->DropCreatedTable(t); }
+    void DropCreatedIndex(uint32_t t, uint32_t i) override { inner->DropCreatedIndex(t, i); }
+    void DiscardDefinition(uint32_t t) override { inner->DiscardDefinition(t); }
+    void EmptyTableAgain(uint32_t t) override { inner->EmptyTableAgain(t); }
+    void CommitInsert(const UndoRecord &r, uint32_t m, uint64_t v) override {
+        ++commits_seen;
+        if (c->checkpoint_gate_holds > 0 && c->database->checkpoint_gate.holds() > 0) ++commits_held;
+        inner->CommitInsert(r, m, v);
+    }
+    void CommitDelete(const UndoRecord &r, uint32_t m, uint64_t v) override { inner->CommitDelete(r, m, v); }
+    void CommitUpdate(const UndoRecord &r, uint32_t m, uint64_t v) override { inner->CommitUpdate(r, m, v); }
+    void CommitTemporaryDelete(const UndoRecord &r) override { inner->CommitTemporaryDelete(r); }
+    uint32_t CommitMinute() override { return inner->CommitMinute(); }
+    uint64_t NextVersion() override { return inner->NextVersion(); }
+};
+WatchedUndoActions g_watched;
+UndoActions *watched_actions(Connection *c) {
+    g_watched.inner = dml_undo_actions(c);
+    g_watched.c = c;
+    return &g_watched;
+}
+
+TEST_F(CommitCheckpoints, ACommitHoldsOffCheckpointsWhileItsRollbackLogIsWalked) {
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    g_watched = WatchedUndoActions();
+    conn_set_undo_actions(watched_actions);
+    checkpoints_of_a_commit(db, 7);
+    conn_set_undo_actions(dml_undo_actions);
+    EXPECT_EQ(g_watched.commits_seen, 1u);
+    EXPECT_EQ(g_watched.commits_held, 1u) << "the commit walk ran under the connection's hold of the gate";
+    EXPECT_EQ(db->checkpoint_gate.holds(), 0u) << "the commit let its hold go";
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+// An automatic checkpoint writes the cache with exclusive access left: the
+// log shows it as a start (50) and an end (51), the gate is free after it,
+// its work is counted, and the database restarts with the rows committed
+// before it.
+TEST_F(CommitCheckpoints, AnAutomaticCheckpointWritesTheCacheOutsideExclusiveAccess) {
+    auto_checkpoint_set_enabled(true);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    auto_checkpoint_set_enabled(false);
+    DbAutoCkpt *automatic = auto_checkpoint_of(db);
+    ASSERT_NE(automatic, nullptr);
+    checkpoints_of_a_commit(db, 8);
+    const uint32_t counted = db->GetCounter(DBC_IDLE_CHKPT);
+    const uint32_t before = db->logs.checkpoint_count;
+    uint32_t delay = 0;
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        delay = automatic->TakeCheckpoint();
+        wrk_detach_database();
+    });
+    EXPECT_EQ(delay, 2000u) << "the checkpoint completed";
+    EXPECT_EQ(db->logs.checkpoint_count - before, 1u);
+    EXPECT_TRUE(db->last_checkpoint_ok);
+    if (srv_counting_on()) {
+        EXPECT_EQ(db->GetCounter(DBC_IDLE_CHKPT) - counted, 1u);
+    }
+    EXPECT_FALSE(automatic->IsOwnCheckpoint());
+    EXPECT_EQ(db->checkpoint_gate.holds(), 0u);
+    EXPECT_EQ(db->checkpoint_gate.checkpoints_in_progress(), 0u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    std::string out;
+    const char *src = getenv("ORV_SOURCE_DIR");
+    ASSERT_EQ(run_program({"python3", std::string(src ? src : ".") + "/tools/log_dump.py", log}, &out), 0) << out;
+    const size_t began = out.find("\ncheckpoint_start ");
+    ASSERT_NE(began, std::string::npos) << out;
+    EXPECT_NE(out.find("\ncheckpoint_end ", began), std::string::npos) << out;
+
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    EXPECT_EQ(m[0].count(8), 1u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
 }  // namespace
 
 namespace {
@@ -856,33 +1016,49 @@ TEST(UnreplayableChild, RunUntilKilled) {
     run_unreplayable_child(file, getenv("ORV_UNREDO_LOG"), atoi(fd_text));
 }
 
-TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
-    const std::string dir = make_scratch_dir("unredo");
-    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+// A new database file with the three tables, stopped.
+void create_database_with_tables(const char *name, const std::string &file) {
     create_file(file);
     use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    ASSERT_EQ(db_start("unredo", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db_start(name, file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
     create_tables(db);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
+}
 
+// Runs this program with only the child test selected, its environment
+// given plus the write end of a pipe in fd_variable; once the child reports
+// (or after two minutes) it is killed with SIGKILL. The report must be
+// the one expected.
+void run_child_until_report(const std::string &test, const std::string &fd_variable,
+                            std::vector<std::string> env_strings, char expected) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = spawn_child("UnreplayableChild.RunUntilKilled", {"ORV_UNREDO_FD=" + std::to_string(fds[1]),
-                                                                       "ORV_UNREDO_FILE=" + file, "ORV_UNREDO_LOG=" + log});
+    env_strings.push_back(fd_variable + "=" + std::to_string(fds[1]));
+    const pid_t pid = spawn_child(test, env_strings);
     ASSERT_GT(pid, 0);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
+    const bool ready = poll(&p, 1, 120000) > 0;
     char ch = 0;
-    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
+    const bool reported = ready && read(fds[0], &ch, 1) == 1 && ch == expected;
     kill(pid, SIGKILL);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     close(fds[0]);
+    ASSERT_TRUE(ready) << "the child did not report";
     ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+}
+
+TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
+    const std::string dir = make_scratch_dir("unredo");
+    const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
+    ASSERT_NO_FATAL_FAILURE(create_database_with_tables("unredo", file));
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report("UnreplayableChild.RunUntilKilled", "ORV_UNREDO_FD",
+                                                   {"ORV_UNREDO_FILE=" + file, "ORV_UNREDO_LOG=" + log}, 'c'));
+    Database *db = nullptr;
 
     // The delete names a row the restored file never had: recovery stops
     // there, and the database does not start.
@@ -1110,6 +1286,95 @@ TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
     EXPECT_EQ(catalog_rows(db, 2).size(), 102u);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a commit whose log write or sync fails ----
+
+std::atomic<int> g_log_fault{0};
+// The operation g_log_fault names fails on the transaction log file.
+int fail_log(int op, const OSFile *f, uint64_t, uint32_t) {
+    const std::string name = f && f->name ? f->name : "";
+    const bool log_file = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+    return log_file && op == g_log_fault.load() ? EIO : 0;
+}
+
+// The child: row 1 committed; then the log's writes (or syncs) fail, and the
+// commits of rows 2 and 3 must fail; 'f' once both were told so.
+void run_failing_commit_child(const std::string &file, const std::string &log, int fd, int fault) {
+    db_set_catalog_seams(&kTableSeams);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        // The lowest connection number stays with an internal connection,
+        // as it does while the next start recovers (a logged connection of
+        // a number recovery's own connection holds cannot be replayed).
+        Connection *first = conn_create_internal(2);
+        Session s(db);
+        Tables tables(db);
+        if (!first || !tables.ok()) _exit(5);
+        Writer w(s, tables.def[0]);
+        for (int32_t id = 1; id <= 3; ++id) {
+            if (id == 2) {
+                g_log_fault = fault;
+                osf_fault_hook = fail_log;
+            }
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            s.begin();
+            w.set(id, Row{id, "row " + std::to_string(id)}, true);
+            if (dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(6);
+            const bool done = conn_commit_work(s.c) == LOG_COMMIT_OK;
+            if (done != (id == 1)) _exit(7);  // told done exactly when it is durable
+            err_clear();
+        }
+        if (write(fd, "f", 1) != 1) _exit(8);
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(FailingCommitChild, RunUntilKilled) {
+    const char *file = getenv("ORV_FAULT_FILE");
+    const char *fd_text = getenv("ORV_FAULT_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the failing commit test only";
+    run_failing_commit_child(file, getenv("ORV_FAULT_LOG"), atoi(fd_text), atoi(getenv("ORV_FAULT_OP")));
+}
+
+// A failed log write or fdatasync fails the commit, and after a kill the
+// database starts with the commit told done, without the commits that came
+// after the failure, and with its table and indexes valid. A commit whose
+// write went out but whose sync failed may come back (it was never told
+// done, and its record is in the file).
+TEST(CommitFaults, AFailedLogWriteOrSyncFailsTheCommitAndARestartIsConsistent) {
+    for (const int fault : {int(OSF_FAULT_WRITE), int(OSF_FAULT_SYNC)}) {
+        SCOPED_TRACE(fault == OSF_FAULT_WRITE ? "log write fails" : "log fdatasync fails");
+        const std::string dir = make_scratch_dir("commit faults");
+        const std::string file = dir + "/faults.odb", log = dir + "/faults.log";
+        ASSERT_NO_FATAL_FAILURE(create_database_with_tables("faults", file));
+        ASSERT_NO_FATAL_FAILURE(run_child_until_report(
+            "FailingCommitChild.RunUntilKilled", "ORV_FAULT_FD",
+            {"ORV_FAULT_FILE=" + file, "ORV_FAULT_LOG=" + log, "ORV_FAULT_OP=" + std::to_string(fault)}, 'f'));
+        // Recovery replays through the table code's own services (another
+        // test of this program may have installed its own).
+        recovery_set_services(nullptr, nullptr);
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+        Model m = recovered(db);
+        ASSERT_EQ(m.size(), size_t(kTableCount));
+        const Rows &rows = m[0];
+        EXPECT_EQ(rows.count(1), 1u) << "the commit told done is there";
+        EXPECT_EQ(rows.count(3), 0u) << "no commit after the failure is";
+        if (fault == OSF_FAULT_WRITE) {
+            EXPECT_EQ(rows.count(2), 0u) << "the commit whose write failed is not there";
+        }
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+    }
 }
 
 }  // namespace

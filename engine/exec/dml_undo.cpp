@@ -16,6 +16,8 @@
 #include "engine/table/row_ops.h"
 #include "engine/table/table_layout.h"
 #include "engine/table/table_layout_pages.h"
+#include "engine/txn/row_lock.h"
+#include "engine/txn/upsert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/row.h"
 #include "utils/messages/err_assertion.h"
@@ -78,6 +80,21 @@ private:
     DMLRowWriter *w_ = nullptr;
 };
 
+// Drops the connection's lock-index entry of the row.
+void let_row_lock_go(Connection *c, const a_row_id &rid) {
+    if (c == nullptr || !c->locks_attached) return;
+    RowLock probe;
+    rowlock_init(&probe, &c->lock_state);
+    lockindex_drop_key(&probe, WrkLockKey{row_page_id(rid), rid.slot});
+}
+
+// A committed row change is told to the upsert set (it records the row
+// while an insert-or-update statement owns the set).
+void tell_upsert_set(Connection *c, const a_row_id &rid) {
+    Database *db = c ? c->database : nullptr;
+    if (db && db->hash_indexes.upsert) upsert_add(db->hash_indexes.upsert, WrkLockKey{row_page_id(rid), rid.slot});
+}
+
 void stamp(TableDef *t, uint32_t minute) {
     if (a_table_layout *layout = t->layout) layout->last_modified = minute;
     table_mark_changed(t);
@@ -125,10 +142,13 @@ void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t 
 }  // namespace
 
 void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
-    (void)partial;
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
-                  [this](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
-                      if (dml_delete_row_for_rollback(w, rid) == DML_ST_OK) row_delete_committed(rid, t, conn_);
+                  [this, partial](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      if (dml_delete_row_for_rollback(w, rid) != DML_ST_OK) return;
+                      // Back to a mark the transaction goes on: the row it
+                      // no longer has is no longer locked for it.
+                      if (partial && (t->flags_a & TAB_A_ROW_LOCKS)) let_row_lock_go(conn_, rid);
+                      row_delete_committed(rid, t, conn_);
                   });
 }
 
@@ -182,7 +202,9 @@ void DmlUndoActions::EmptyTableAgain(uint32_t table_id) {
 void DmlUndoActions::CommitInsert(const UndoRecord &r, uint32_t minute, uint64_t version) {
     (void)version;
     RecordTable t(conn_, r.table_id);
-    if (t.get()) stamp(t.get(), minute);
+    if (!t.get()) return;
+    stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t version) {
@@ -194,6 +216,7 @@ void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t
     }
     row_delete_committed(record_row(r, t.get()), t.get(), conn_);
     stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t version) {
@@ -204,6 +227,7 @@ void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t
         return;
     }
     stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitTemporaryDelete(const UndoRecord &r) {

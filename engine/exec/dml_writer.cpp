@@ -25,6 +25,8 @@
 #include "engine/table/index_key.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_scan.h"
+#include "engine/txn/lock_modes.h"
+#include "engine/txn/table_lock.h"
 #include "engine/values/row.h"
 #include "engine/values/row_view.h"
 #include "engine/values/value.h"
@@ -154,6 +156,7 @@ void dml_writer_take_settings(DMLRowWriter *w, const DMLRowWriter *other, int fl
 
 void dml_writer_destroy(DMLRowWriter *w) {
     if (w == nullptr) return;
+    if (w->row_lock_ready) rowlock_release(&w->row_lock, w->row_lock.held);
     dml_drop_holding_table(w);
     // A mode this writer turned on never outlives it.
     if ((w->state & DML_STATE_RI_OWNER) && !(w->state & DML_STATE_RI_WAS_ON) && w->connection)
@@ -448,20 +451,100 @@ void take_back_inserted_row(DMLRowWriter *w, const a_row_id &rid) {
 
 UndoLog *undo_of(const DMLRowWriter *w) { return w->connection ? w->connection->undo_log : nullptr; }
 
-}  // namespace
+// Locks. A table that takes row locks gets them from every write step of
+// a connection that holds locks: the table in mode 0x40000 (a writer, in
+// the way only of a connection that reads the whole table unchanged), and
+// the row a step changes exclusively (0x8000). Both stay until the
+// transaction ends; the row's lock object is let go after each step, its
+// lock-index entry kept.
+bool takes_locks(const DMLRowWriter *w) {
+    const Connection *c = w->connection;
+    return c && c->locks_attached && lock_table_is_lockable(w->table->table_id);
+}
 
-int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
-    DmlValuesImage image(w->table, dml_merged_row(w));
-    a_row_id at{0, 0, ROW_NO_SLOT};
-    const int st = row_insert(w->table, &image, nullptr, nullptr, &at);
+bool locks_rows(const DMLRowWriter *w) { return takes_locks(w) && (w->table->flags_a & TAB_A_ROW_LOCKS); }
+
+RowLock *row_lock_of(DMLRowWriter *w) {
+    if (!w->row_lock_ready) {
+        rowlock_init(&w->row_lock, &w->connection->lock_state);
+        w->row_lock_ready = true;
+    }
+    return &w->row_lock;
+}
+
+// The lock object lets the row go at the end of a step; kept: the entry
+// stays for the transaction (else it goes: the row was taken back).
+void let_row_go(DMLRowWriter *w, bool kept) {
+    if (w->row_lock_ready) rowlock_release(&w->row_lock, kept ? w->row_lock.held : 0);
+}
+
+struct StepRowLock {
+    explicit StepRowLock(DMLRowWriter *writer) : w(writer) {}
+    ~StepRowLock() { let_row_go(w, true); }
+    DMLRowWriter *w;
+};
+
+// The table lock of a write step: 715, else the refusal raised with the
+// table's name.
+int lock_table_for_step(DMLRowWriter *w) {
+    if (!takes_locks(w)) return DML_ST_OK;
+    const int st = lock_table(&w->connection->lock_state, w->table->table_id, LOCK_TABLE_INTENT, 0);
+    if (st != DML_ST_OK) raise_status(w, st);
+    return st;
+}
+
+// The exclusive lock on a row a step changes, waiting while another
+// transaction holds the row (no latch is held here). Once granted the row
+// is read again, so the step works on the row as it stands now and not on
+// an image read before another transaction changed it: nothing that
+// transaction wrote is lost, and the index keys taken out are the stored
+// ones. 715 (*reread: the existing row was read again), else the status
+// with its error raised (716: the row went meanwhile).
+int lock_row_for_change(DMLRowWriter *w, const a_row_id &rid, bool *reread) {
+    *reread = false;
+    if (!locks_rows(w)) return DML_ST_OK;
+    RowLock *l = row_lock_of(w);
+    const WrkLockKey key{row_page_id(rid), rid.slot};
+    uint32_t out = 0;
+    int st = rowlock_acquire(l, key, LOCK_WRITE, &out, 1);
+    if (st == DML_ST_MUST_WAIT) st = rowlock_acquire(l, key, LOCK_WRITE, &out, 0);
     if (st != DML_ST_OK) {
+        let_row_go(w, false);
         raise_status(w, st);
         return st;
     }
+    if (w->old_row_reader == nullptr) return DML_ST_OK;
+    if (!dml_load_row(w, rid, false)) {
+        let_row_go(w, true);
+        raise_status(w, DML_ST_NOT_FOUND);
+        return DML_ST_NOT_FOUND;
+    }
+    *reread = true;
+    return DML_ST_OK;
+}
+
+}  // namespace
+
+int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
+    // The new row's slot is locked as it is chosen (a slot another
+    // transaction holds is passed over).
+    RowLock *lock = locks_rows(w) ? row_lock_of(w) : nullptr;
+    DmlValuesImage image(w->table, dml_merged_row(w));
+    a_row_id at{0, 0, ROW_NO_SLOT};
+    const int st = row_insert(w->table, &image, lock, nullptr, &at);
+    if (st != DML_ST_OK) {
+        let_row_go(w, false);
+        raise_status(w, st);
+        return st;
+    }
+    StepRowLock step(w);
     an_index_ref *failed = nullptr;
     const int keys = dml_insert_index_keys(w, at, &failed, false);
     if (keys != DML_ST_OK || err_pending()) {
         take_back_inserted_row(w, at);
+        let_row_go(w, false);
         return keys != DML_ST_OK ? keys : err_current_index();
     }
     if (dml_logging_on(w)) {
@@ -473,6 +556,7 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
                 dml_undo_index_inserts(w, at, nullptr, false);
                 take_back_inserted_row(w, at);
             }
+            let_row_go(w, false);
             raise_status(w, DML_ST_FAILED);
             return DML_ST_FAILED;
         }
@@ -485,6 +569,12 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
 }
 
 int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    bool reread = false;
+    const int locked = lock_row_for_change(w, rid, &reread);
+    if (locked != DML_ST_OK) return locked;
+    StepRowLock step(w);
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
     an_index_ref *failed = nullptr;
     bool unique_touched = false;
     const int keys = dml_delete_index_keys(w, rid, false, &failed, false, &unique_touched);
@@ -558,6 +648,18 @@ void log_update(DMLRowWriter *w, const a_row_id &rid) {
 }  // namespace
 
 int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    bool reread = false;
+    const int locked = lock_row_for_change(w, rid, &reread);
+    if (locked != DML_ST_OK) return locked;
+    StepRowLock step(w);
+    if (reread) {
+        // Against the row as it stands now; the columns found changed
+        // before stay changed (a trigger may have asked for them).
+        dml_compute_changed_columns(w, true);
+        if (!dml_any_column_changed(w)) return DML_ST_OK;
+    }
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
     an_index_ref *failed = nullptr;
     int st = dml_delete_index_keys(w, rid, true, &failed, true, nullptr);
     if (st != DML_ST_OK) return st;

@@ -24,6 +24,7 @@
 
 #include "engine/exec/dml_triggers.h"
 #include "engine/table/row_id.h"
+#include "engine/txn/row_lock.h"
 
 class TableDef;
 class Connection;
@@ -119,6 +120,11 @@ struct DMLRowWriter {
     std::vector<TableDef *> released_tables;
     // The copy of the existing row a re-read compares with.
     dfv_RowValues *compare_row = nullptr;
+    // The row lock of the write steps (set up on first use): the lock on
+    // the row a step changes or stores stays in the lock index until the
+    // transaction ends.
+    RowLock row_lock{};
+    bool row_lock_ready = false;
 };
 
 // Construction. The writer lives in the owner's heap (tag 460);

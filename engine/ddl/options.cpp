@@ -8,6 +8,7 @@ a_option_set::a_option_set() {
     values[OPT_DEFAULT_TIMESTAMP_INCREMENT] = 1;
     values[OPT_DATE_ORDER] = 2;
     values[OPT_NEAREST_CENTURY] = 50;
+    values[OPT_PREVENT_ARTICLE_PKEY_UPDATE] = 1;
 }
 
 uint32_t opt_get(const a_option_set *set, uint32_t option) {

@@ -13,6 +13,7 @@ enum : uint32_t {
     OPT_ANSI_BLANKS = 60,
     OPT_NEAREST_CENTURY = 82,               // two-digit years below it are 20xx; default 50
     OPT_DEFAULT_TIMESTAMP_INCREMENT = 108,  // microseconds, default 1
+    OPT_PREVENT_ARTICLE_PKEY_UPDATE = 150,  // non-zero (default): a published table's primary key stays
     OPT_TRUNCATE_TIMESTAMP_VALUES = 152,    // 0 off (default), non-zero on
     OPT_SLOTS = 256,
 };

@@ -8,6 +8,7 @@
 #include "engine/catalog/itable.h"
 #include "engine/ddl/options.h"
 #include "tests/engine/dml_writer/dml_writer_fixture.h"
+#include "tests/engine/dml_writer/test_redo_log.h"
 
 namespace {
 
@@ -101,18 +102,8 @@ TEST_F(DmlRowSteps, PublishedTablesPrimaryKeyStays) {
     by_id->ref->flags &= ~INDEX_REF_PRIMARY;
 }
 
-// The update's transaction log record: opcode and the columns it names.
-struct a_logged_update {
-    int opcode = 0;
-    std::vector<uint32_t> columns;
-};
-
 TEST_F(DmlRowSteps, ExpectedRowWarnsAndCanLogTheWholeRow) {
-    const std::string log_path = dir + "/expected.log";
-    auto *redo = new RedoLog(db);
-    OSStatus st = redo->Create(log_path.c_str(), nullptr, nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    db->logs.redo_log = redo;
+    a_test_redo_log redo(db, dir + "/expected.log");
     // Expected as stored; expected otherwise; otherwise with the setting.
     struct a_case {
         int32_t expected_grp;
@@ -147,19 +138,10 @@ TEST_F(DmlRowSteps, ExpectedRowWarnsAndCanLogTheWholeRow) {
         delete expected;
         ws.commit();
     });
-    db->logs.redo_log = nullptr;
-    redo->Close(false);
-    delete redo;
-
-    RedoLog log(db);
-    st = log.OpenForReading(log_path.c_str(), nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    LogReader reader(&log);
-    LogRecord rec;
     std::vector<int> opcodes;
-    while (reader.Next(&rec) == LOG_READ_RECORD)
+    redo.each_record([&](const LogRecord &rec) {
         if (rec.table_id == table->table_id && (rec.opcode == 2 || rec.opcode == 28)) opcodes.push_back(rec.opcode);
-    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    });
     // Only the update made with the setting logs the whole row.
     EXPECT_EQ(opcodes, (std::vector<int>{2, 2, 28}));
 }

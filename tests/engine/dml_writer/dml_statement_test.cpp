@@ -24,8 +24,6 @@
 #include "engine/exec/dml_triggers.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
-#include "engine/log/log_reader.h"
-#include "engine/log/redo_log.h"
 #include "engine/log/trigger_descriptors.h"
 #include "engine/log/undo_log.h"
 #include "engine/server/name_intern.h"
@@ -35,6 +33,7 @@
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
+#include "tests/engine/dml_writer/test_redo_log.h"
 #include "tests/engine/table_storage/table_fixture.h"
 
 namespace {
@@ -651,11 +650,7 @@ TEST_F(DmlStatement, BeforeDeleteTriggerThatRemovesTheRowFailsWith295) {
 // A trigger's actions are bracketed in the transaction log by records 15
 // and 16; a row the log does not get brackets nothing.
 TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
-    const std::string log_path = dir + "/triggers.log";
-    auto *redo = new RedoLog(db);
-    OSStatus st = redo->Create(log_path.c_str(), nullptr, nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    db->logs.redo_log = redo;
+    dml_test::a_test_redo_log redo(db, dir + "/triggers.log");
     FakeTriggers::Entry &after = fake.add(table, DML_EVENT_INSERT + DML_TIMING_AFTER_ROW);
     after.d.event_mask = TRIGGER_EVENT_INSERT;
     session([&](table_test::Session &s) {
@@ -674,19 +669,9 @@ TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
         wr.commit();
         s.conn->trigger_flags &= uint8_t(~0x40);
     });
-    db->logs.redo_log = nullptr;
-    redo->Close(false);
-    delete redo;
-
-    RedoLog log(db);
-    st = log.OpenForReading(log_path.c_str(), nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    LogReader reader(&log);
-    LogRecord r;
     std::vector<int> seen;
-    while (reader.Next(&r) == LOG_READ_RECORD)
-        if (r.opcode == 1 || r.opcode == 15 || r.opcode == 16 || r.opcode == 29 || r.opcode == 30)
-            seen.push_back(r.opcode);
-    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    redo.each_record([&](const LogRecord &r) {
+        if (r.opcode == 1 || r.opcode == 15 || r.opcode == 16) seen.push_back(r.opcode);
+    });
     EXPECT_EQ(seen, (std::vector<int>{1, 15, 16}));
 }

@@ -14,6 +14,7 @@
 // leaves nothing); and eight connections do the same at once on their own
 // id ranges.
 #include "tests/engine/dml_writer/dml_writer_fixture.h"
+#include "tests/engine/dml_writer/test_redo_log.h"
 
 namespace {
 
@@ -321,11 +322,7 @@ TEST_F(DmlWriter, CatalogCursorCopyWriterAndStoredRow) {
 // Changes asked to be logged reach the transaction log as row records in
 // their order, with their values; unlogged ones do not.
 TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
-    const std::string log_path = dir + "/changes.log";
-    auto *redo = new RedoLog(db);
-    OSStatus st = redo->Create(log_path.c_str(), nullptr, nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    db->logs.redo_log = redo;
+    a_test_redo_log redo(db, dir + "/changes.log");
     session([&](table_test::Session &s) {
         a_writer_session ws(s, table);
         ws.redo = 1;
@@ -360,18 +357,9 @@ TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
         ASSERT_EQ(ws.insert(quiet, &rid), 1);
         ws.commit();
     });
-    db->logs.redo_log = nullptr;
-    redo->Close(false);
-    delete redo;
-
-    RedoLog log(db);
-    st = log.OpenForReading(log_path.c_str(), nullptr);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    LogReader reader(&log);
-    LogRecord r;
     std::vector<std::string> seen;
-    while (reader.Next(&r) == LOG_READ_RECORD) {
-        if (r.table_id != table->table_id) continue;
+    redo.each_record([&](const LogRecord &r) {
+        if (r.table_id != table->table_id) return;
         auto int_at = [&](size_t i) {
             return i < r.row.values.size() && r.row.set[i] ? std::to_string(int32_t(r.row.values[i].v.word0)) : "-";
         };
@@ -386,8 +374,7 @@ TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
         } else if (r.opcode == 3) {
             seen.push_back("delete " + int_at(COL_ID));
         }
-    }
-    EXPECT_TRUE(reader.error().empty()) << reader.error();
+    });
     const std::vector<std::string> want = {"insert 10 0 name", "insert 11 1 null", "insert 12 2 name",
                                            "update 11 1=4", "delete 10"};
     EXPECT_EQ(seen, want);

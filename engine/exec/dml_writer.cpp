@@ -124,9 +124,6 @@ DMLRowWriter *dml_writer_create(const void *heap, TableDef *table, Connection *c
     w->connection = connection;
     w->heap = heap;
     w->source_row = source_row;
-    // The writer keeps every index of the table: the list is read now (the
-    // clustered index is found in it).
-    if (!(table->flags_a & TAB_A_INDEXES_LOADED)) cat_table_ensure_indexes_loaded(table);
     for (an_index_ref *ref = table->indexes; ref != nullptr; ref = ref->next)
         if (ref->first && table->clustered_index_id >= 0 && ref->first->index_number == uint32_t(table->clustered_index_id))
             w->clustered_index = ref;

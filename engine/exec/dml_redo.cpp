@@ -133,3 +133,28 @@ bool dml_redo_update(DMLRowWriter *w) {
 void dml_redo_count_unlogged(DMLRowWriter *w) {
     if (RedoLog *redo = redo_of(w)) redo->CountConnectionRecord(w->connection);
 }
+
+void dml_redo_trigger_begin(DMLRowWriter *w, bool conflict) {
+    Connection *c = w->connection;
+    RedoLog *redo = w->row_redo ? redo_of(w) : nullptr;
+    // The ordinary pair counts the nesting itself (only the outermost
+    // trigger is bracketed); the conflict pair brackets every one.
+    if (redo == nullptr || conflict) c->log_trigger_depth++;
+    if (redo == nullptr) return;
+    if (conflict)
+        redo->LogOp29(c);
+    else
+        redo->LogOp15(c);
+}
+
+void dml_redo_trigger_end(DMLRowWriter *w, bool conflict) {
+    Connection *c = w->connection;
+    RedoLog *redo = w->row_redo ? redo_of(w) : nullptr;
+    if (redo != nullptr) {
+        if (conflict)
+            redo->LogOp30(c);
+        else
+            redo->LogOp16(c);
+    }
+    if ((redo == nullptr || conflict) && c->log_trigger_depth > 0) c->log_trigger_depth--;
+}

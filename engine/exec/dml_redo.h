@@ -18,3 +18,8 @@ bool dml_redo_delete(DMLRowWriter *w);
 bool dml_redo_update(DMLRowWriter *w);
 // A change recorded in the rollback log only: counted on the connection.
 void dml_redo_count_unlogged(DMLRowWriter *w);
+// The transaction log's bracket around a trigger's actions (conflict: the
+// pair of a conflict trigger), written while the writer's row is logged;
+// the connection's trigger nesting is counted either way.
+void dml_redo_trigger_begin(DMLRowWriter *w, bool conflict);
+void dml_redo_trigger_end(DMLRowWriter *w, bool conflict);

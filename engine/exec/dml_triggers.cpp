@@ -7,6 +7,7 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/trigger_descriptors.h"
@@ -246,9 +247,10 @@ int dml_fire_triggers(DMLRowWriter *w, unsigned list, bool *conflict_fired) {
         // for it runs; the suppression in force before comes back after.
         const TableDef *suppressed = c->trigger_suppressed_table;
         c->trigger_suppressed_table = s->SuppressesOwnTable(*t) ? w->table : nullptr;
-        c->log_trigger_depth++;
+        const bool conflict = kind == DML_TRIGGER_KIND_CONFLICT;
+        dml_redo_trigger_begin(w, conflict);
         const bool ok = s->RunTrigger(*t, f);
-        c->log_trigger_depth--;
+        dml_redo_trigger_end(w, conflict);
         c->trigger_suppressed_table = suppressed;
         if (!ok && !err_pending()) err_raise(DML_ST_FAILED);
         if (kind == DML_TRIGGER_KIND_CONFLICT && conflict_fired) *conflict_fired = true;

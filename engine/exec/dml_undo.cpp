@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
@@ -16,6 +18,8 @@
 #include "engine/table/row_ops.h"
 #include "engine/table/table_layout.h"
 #include "engine/table/table_layout_pages.h"
+#include "engine/txn/row_lock.h"
+#include "engine/txn/upsert.h"
 #include "engine/values/datetime.h"
 #include "engine/values/row.h"
 #include "utils/messages/err_assertion.h"
@@ -78,6 +82,21 @@ private:
     DMLRowWriter *w_ = nullptr;
 };
 
+// Drops the connection's lock-index entry of the row.
+void let_row_lock_go(Connection *c, const a_row_id &rid) {
+    if (c == nullptr || !c->locks_attached) return;
+    RowLock probe;
+    rowlock_init(&probe, &c->lock_state);
+    lockindex_drop_key(&probe, WrkLockKey{row_page_id(rid), rid.slot});
+}
+
+// A committed row change is told to the upsert set (it records the row
+// while an insert-or-update statement owns the set).
+void tell_upsert_set(Connection *c, const a_row_id &rid) {
+    Database *db = c ? c->database : nullptr;
+    if (db && db->hash_indexes.upsert) upsert_add(db->hash_indexes.upsert, WrkLockKey{row_page_id(rid), rid.slot});
+}
+
 void stamp(TableDef *t, uint32_t minute) {
     if (a_table_layout *layout = t->layout) layout->last_modified = minute;
     table_mark_changed(t);
@@ -125,10 +144,13 @@ void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t 
 }  // namespace
 
 void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
-    (void)partial;
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
-                  [this](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
-                      if (dml_delete_row_for_rollback(w, rid) == DML_ST_OK) row_delete_committed(rid, t, conn_);
+                  [this, partial](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
+                      if (dml_delete_row_for_rollback(w, rid) != DML_ST_OK) return;
+                      // Back to a mark the transaction goes on: the row it
+                      // no longer has is no longer locked for it.
+                      if (partial && (t->flags_a & TAB_A_ROW_LOCKS)) let_row_lock_go(conn_, rid);
+                      row_delete_committed(rid, t, conn_);
                   });
 }
 
@@ -162,27 +184,95 @@ void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
                   });
 }
 
-// Schema records belong to the schema changes that write them; this unit
-// cannot take them back, and says so rather than pretend it did.
+// Schema records. The catalog rows of a schema change are rows like any
+// other and go back with their own records; these take back what the
+// change did to the loaded definitions and the pages.
+
+namespace {
+
+// The table of a schema record: the loaded definition (at recovery, loaded
+// through the catalog), with a reference.
+TableDef *schema_table(Connection *c, uint32_t table_id) {
+    Database *db = c ? c->database : nullptr;
+    if (db == nullptr) return nullptr;
+    TableDef *t = cat_table_find_loaded(db, table_id);
+    if (t == nullptr && recovery_running(db)) t = cat_find_table(db, table_id, 0x20000, true, false);
+    return t;
+}
+
+// Every row and index entry of the table goes: the trees first, then the
+// table's pages.
+void empty_table(Connection *c, TableDef *t) {
+    NoVersions quiet(c);
+    for (an_index_ref *ref = t->indexes; ref != nullptr; ref = ref->next)
+        if (ref->physical != nullptr && !ref->is_virtual()) ref->physical->Truncate();
+    if (t->layout) t->layout->Truncate(t);
+}
+
+bool temporary_definition(const TableDef *t) {
+    return t->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || t->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+}
+
+// The definition is read again from the catalog when next used (a
+// temporary one, whose rows live only in it, stays).
+void discard(TableDef *t, bool counters) {
+    if (!temporary_definition(t)) cat_table_discard(t, counters);
+}
+
+}  // namespace
+
 void DmlUndoActions::DropCreatedTable(uint32_t table_id) {
-    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "creation of table %u cannot be rolled back here", unsigned(table_id));
+    TableDef *t = schema_table(conn_, table_id);
+    // Never loaded: no page of it to give back.
+    if (t == nullptr) return;
+    empty_table(conn_, t);
+    cat_table_discard(t, false);
+    t->Release();
 }
+
 void DmlUndoActions::DropCreatedIndex(uint32_t table_id, uint32_t index_id) {
-    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "creation of index %u of table %u cannot be rolled back here",
-                  unsigned(index_id), unsigned(table_id));
+    TableDef *t = schema_table(conn_, table_id);
+    if (t == nullptr) {
+        err_assertion(0, DML_UNDO_ERR_INDEX_TABLE_MISSING,
+                      "Unable to find table definition for an index to be dropped (table %u, index %u)",
+                      unsigned(table_id), unsigned(index_id));
+        return;
+    }
+    for (an_index_ref *ref = t->indexes; ref != nullptr; ref = ref->next) {
+        if (ref->first == nullptr || ref->first->index_number != index_id || ref->physical == nullptr) continue;
+        ref->physical->Truncate();
+        break;
+    }
+    // Read again without the index (its catalog row is gone by then).
+    discard(t, true);
+    t->Release();
 }
+
 void DmlUndoActions::DiscardDefinition(uint32_t table_id) {
-    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "change of table %u cannot be rolled back here", unsigned(table_id));
+    Database *db = conn_ ? conn_->database : nullptr;
+    TableDef *t = db ? cat_table_find_loaded(db, table_id) : nullptr;
+    if (t == nullptr) return;
+    discard(t, true);
+    t->Release();
 }
+
 void DmlUndoActions::EmptyTableAgain(uint32_t table_id) {
-    err_assertion(0, DML_UNDO_ERR_NOT_UNDONE, "truncation of table %u cannot be rolled back here",
-                  unsigned(table_id));
+    TableDef *t = schema_table(conn_, table_id);
+    if (t == nullptr) {
+        table_missing(DML_UNDO_ERR_TABLE_MISSING, table_id);
+        return;
+    }
+    empty_table(conn_, t);
+    table_mark_changed(t);
+    t->Release();
 }
 
 void DmlUndoActions::CommitInsert(const UndoRecord &r, uint32_t minute, uint64_t version) {
     (void)version;
     RecordTable t(conn_, r.table_id);
-    if (t.get()) stamp(t.get(), minute);
+    if (!t.get()) return;
+    stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t version) {
@@ -194,6 +284,7 @@ void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t
     }
     row_delete_committed(record_row(r, t.get()), t.get(), conn_);
     stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t version) {
@@ -204,6 +295,7 @@ void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t
         return;
     }
     stamp(t.get(), minute);
+    tell_upsert_set(conn_, record_row(r, t.get()));
 }
 
 void DmlUndoActions::CommitTemporaryDelete(const UndoRecord &r) {

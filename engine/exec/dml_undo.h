@@ -43,7 +43,7 @@ enum : uint32_t {
     DML_UNDO_ERR_TABLE_MISSING = 100700,
     DML_UNDO_ERR_UPDATED_TABLE_MISSING = 100703,
     DML_UNDO_ERR_COMMIT_TABLE_MISSING = 100706,
-    DML_UNDO_ERR_NOT_UNDONE = 100709,
+    DML_UNDO_ERR_INDEX_TABLE_MISSING = 100709,
 };
 
 // The actions for a connection (one object per thread, pointed at it).

@@ -10,21 +10,28 @@
 #include <new>
 #include <utility>
 
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/ddl/options.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
+#include "engine/log/recovery.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/server/database.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/index_key.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_scan.h"
+#include "engine/txn/lock_modes.h"
+#include "engine/txn/table_lock.h"
+#include "engine/txn/version_manager.h"
 #include "engine/values/row.h"
 #include "engine/values/row_view.h"
 #include "engine/values/value.h"
@@ -145,15 +152,22 @@ int dml_writer_prepare(DMLRowWriter *w, int reads_old_row) {
 }
 
 void dml_writer_take_settings(DMLRowWriter *w, const DMLRowWriter *other, int flag, int use_flag) {
-    (void)flag;
     if (other == nullptr) return;
-    w->state = uint8_t((w->state & DML_STATE_CHANGED) | (other->state & ~DML_STATE_CHANGED));
-    w->mode = uint8_t((w->mode & DML_MODE_READS_ROW) | (other->mode & ~DML_MODE_READS_ROW));
+    // What the other writer's rows carry to the log (its articles, log-only
+    // updates, full-row updates) is always taken; its checks (the column
+    // check ranges) only with flag: a writer that moves rows the other one
+    // checked already does not check them again.
+    const uint8_t state_bits = DML_STATE_LOG_ONLY | DML_STATE_ARTICLES | DML_STATE_DEFER_CONFLICTS;
+    const uint8_t mode_bits = DML_MODE_ALL_CHANGED | DML_MODE_FULL_UPDATE | (flag ? DML_MODE_CHECK_RANGES : 0);
+    w->state = uint8_t((w->state & ~state_bits) | (other->state & state_bits));
+    w->mode = uint8_t((w->mode & ~mode_bits) | (other->mode & mode_bits));
+    if (!flag) w->mode &= uint8_t(~DML_MODE_CHECK_RANGES);
     if (use_flag && other->source_row != nullptr) w->source_row = other->source_row;
 }
 
 void dml_writer_destroy(DMLRowWriter *w) {
     if (w == nullptr) return;
+    if (w->row_lock_ready) rowlock_release(&w->row_lock, w->row_lock.held);
     dml_drop_holding_table(w);
     // A mode this writer turned on never outlives it.
     if ((w->state & DML_STATE_RI_OWNER) && !(w->state & DML_STATE_RI_WAS_ON) && w->connection)
@@ -233,6 +247,88 @@ int dml_complete_row(DMLRowWriter *w) {
         }
     }
     return err_pending() ? 0 : 1;
+}
+
+void dml_set_expected_row(DMLRowWriter *w, const dfv_Row *row) { w->expected_row = row; }
+
+const dfv_Row *dml_expected_row(const DMLRowWriter *w) { return w->expected_row; }
+
+void dml_check_expected_row(DMLRowWriter *w) {
+    if (w->expected_row == nullptr || w->old_row == nullptr) return;
+    const std::vector<a_column_def *> cols = dml_table_columns(w->table);
+    const unsigned n = std::min(unsigned(cols.size()), w->expected_row->ColumnCount());
+    for (unsigned i = 0; i < n && i < w->old_row->ColumnCount(); i++) {
+        if (!w->expected_row->IsDefined(i)) continue;
+        const a_value &a = *w->expected_row->ValuePtr(i);
+        const a_value &b = *w->old_row->ValuePtr(i);
+        const bool same = a.null || b.null ? a.null == b.null : val_identical(a, b) == VAL_EQUAL;
+        if (same) continue;
+        err_raise2(DML_ST_NOT_EXPECTED, cols[i]->name(), table_name(w));
+        if (w->connection && w->connection->expected_row_full_update)
+            w->mode |= DML_MODE_ALL_CHANGED | DML_MODE_FULL_UPDATE;
+        return;
+    }
+}
+
+void dml_update_autoincrement(DMLRowWriter *w, int64_t *out) {
+    TableDef *t = w->table;
+    if (!(t->flags_b & TAB_B_AUTOINCREMENT)) {
+        if (out && w->connection) *out = w->connection->last_identity;
+        return;
+    }
+    const std::vector<a_column_def *> cols = dml_table_columns(t);
+    const uint32_t gid = t->database ? t->database->global_id : DB_NO_GLOBAL_ID;
+    for (size_t i = 0; i < cols.size(); i++) {
+        a_column_def *c = cols[i];
+        const bool global = (c->flags_a & COL_A_GLOBAL_AUTOINCREMENT) != 0;
+        if (!(c->flags_a & COL_A_AUTOINCREMENT) && !global) continue;
+        const unsigned k = unsigned(i);
+        if (!w->new_values->IsDefined(k) || w->new_values->IsNull(k)) continue;
+        int64_t v = 0;
+        if (!val_get_int64_exact(*w->new_values->ValuePtr(k), &v)) continue;
+        if (w->connection) w->connection->last_identity = v;
+        tsk_lock(&t->lock);
+        bool raise = v > c->autoincrement;
+        if (raise && global) {
+            // Within the database's own partition only, in 64 bits.
+            const int64_t size = c->partition_size;
+            const bool known = gid != DB_NO_GLOBAL_ID && size > 0 && int64_t(gid) + 1 <= INT64_MAX / size;
+            raise = known && v <= (int64_t(gid) + 1) * size;
+        }
+        if (raise) {
+            c->autoincrement = v;
+            t->row_needs_saving = true;
+        }
+        tsk_unlock(&t->lock);
+        if (out && w->connection) *out = w->connection->last_identity;
+    }
+}
+
+int dml_snapshot_precheck(DMLRowWriter *w, bool snapshot_statement, bool logging) {
+    Connection *c = w->connection;
+    if (!logging || !dml_logging_on(w) || c == nullptr || temporary(w->table)) return 1;
+    // Changes of the table keep row versions for snapshot readers.
+    const bool versions = c->transaction && (c->transaction->flags & TXN_KEEPS_VERSIONS) &&
+                          !(w->table->flags_f & TAB_F_VERSION_COPY);
+    if (!versions) return 1;
+    if (snapshot_statement && conn_snapshot_get(c) == nullptr) return 0;
+    return 1;
+}
+
+int dml_check_article_key(DMLRowWriter *w) {
+    TableDef *t = w->table;
+    Connection *c = w->connection;
+    if (t->articles == nullptr || c == nullptr || !opt_get(&c->options, OPT_PREVENT_ARTICLE_PKEY_UPDATE)) return 1;
+    if (c->database && recovery_running(c->database)) return 1;
+    for (an_index_ref *ref = t->indexes; ref != nullptr; ref = ref->next) {
+        if (!ref->is_primary() || ref->first == nullptr) continue;
+        for (const an_index_column &ic : ref->first->columns) {
+            if (ic.column == nullptr || !dml_column_changed(w, ic.column->column_number())) continue;
+            err_raise(DML_ST_ARTICLE_KEY_CHANGED, table_name(w));
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int dml_check_not_null(DMLRowWriter *w) {
@@ -448,20 +544,100 @@ void take_back_inserted_row(DMLRowWriter *w, const a_row_id &rid) {
 
 UndoLog *undo_of(const DMLRowWriter *w) { return w->connection ? w->connection->undo_log : nullptr; }
 
-}  // namespace
+// Locks. A table that takes row locks gets them from every write step of
+// a connection that holds locks: the table in mode 0x40000 (a writer, in
+// the way only of a connection that reads the whole table unchanged), and
+// the row a step changes exclusively (0x8000). Both stay until the
+// transaction ends; the row's lock object is let go after each step, its
+// lock-index entry kept.
+bool takes_locks(const DMLRowWriter *w) {
+    const Connection *c = w->connection;
+    return c && c->locks_attached && lock_table_is_lockable(w->table->table_id);
+}
 
-int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
-    DmlValuesImage image(w->table, dml_merged_row(w));
-    a_row_id at{0, 0, ROW_NO_SLOT};
-    const int st = row_insert(w->table, &image, nullptr, nullptr, &at);
+bool locks_rows(const DMLRowWriter *w) { return takes_locks(w) && (w->table->flags_a & TAB_A_ROW_LOCKS); }
+
+RowLock *row_lock_of(DMLRowWriter *w) {
+    if (!w->row_lock_ready) {
+        rowlock_init(&w->row_lock, &w->connection->lock_state);
+        w->row_lock_ready = true;
+    }
+    return &w->row_lock;
+}
+
+// The lock object lets the row go at the end of a step; kept: the entry
+// stays for the transaction (else it goes: the row was taken back).
+void let_row_go(DMLRowWriter *w, bool kept) {
+    if (w->row_lock_ready) rowlock_release(&w->row_lock, kept ? w->row_lock.held : 0);
+}
+
+struct StepRowLock {
+    explicit StepRowLock(DMLRowWriter *writer) : w(writer) {}
+    ~StepRowLock() { let_row_go(w, true); }
+    DMLRowWriter *w;
+};
+
+// The table lock of a write step: 715, else the refusal raised with the
+// table's name.
+int lock_table_for_step(DMLRowWriter *w) {
+    if (!takes_locks(w)) return DML_ST_OK;
+    const int st = lock_table(&w->connection->lock_state, w->table->table_id, LOCK_TABLE_INTENT, 0);
+    if (st != DML_ST_OK) raise_status(w, st);
+    return st;
+}
+
+// The exclusive lock on a row a step changes, waiting while another
+// transaction holds the row (no latch is held here). Once granted the row
+// is read again, so the step works on the row as it stands now and not on
+// an image read before another transaction changed it: nothing that
+// transaction wrote is lost, and the index keys taken out are the stored
+// ones. 715 (*reread: the existing row was read again), else the status
+// with its error raised (716: the row went meanwhile).
+int lock_row_for_change(DMLRowWriter *w, const a_row_id &rid, bool *reread) {
+    *reread = false;
+    if (!locks_rows(w)) return DML_ST_OK;
+    RowLock *l = row_lock_of(w);
+    const WrkLockKey key{row_page_id(rid), rid.slot};
+    uint32_t out = 0;
+    int st = rowlock_acquire(l, key, LOCK_WRITE, &out, 1);
+    if (st == DML_ST_MUST_WAIT) st = rowlock_acquire(l, key, LOCK_WRITE, &out, 0);
     if (st != DML_ST_OK) {
+        let_row_go(w, false);
         raise_status(w, st);
         return st;
     }
+    if (w->old_row_reader == nullptr) return DML_ST_OK;
+    if (!dml_load_row(w, rid, false)) {
+        let_row_go(w, true);
+        raise_status(w, DML_ST_NOT_FOUND);
+        return DML_ST_NOT_FOUND;
+    }
+    *reread = true;
+    return DML_ST_OK;
+}
+
+}  // namespace
+
+int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
+    // The new row's slot is locked as it is chosen (a slot another
+    // transaction holds is passed over).
+    RowLock *lock = locks_rows(w) ? row_lock_of(w) : nullptr;
+    DmlValuesImage image(w->table, dml_merged_row(w));
+    a_row_id at{0, 0, ROW_NO_SLOT};
+    const int st = row_insert(w->table, &image, lock, nullptr, &at);
+    if (st != DML_ST_OK) {
+        let_row_go(w, false);
+        raise_status(w, st);
+        return st;
+    }
+    StepRowLock step(w);
     an_index_ref *failed = nullptr;
     const int keys = dml_insert_index_keys(w, at, &failed, false);
     if (keys != DML_ST_OK || err_pending()) {
         take_back_inserted_row(w, at);
+        let_row_go(w, false);
         return keys != DML_ST_OK ? keys : err_current_index();
     }
     if (dml_logging_on(w)) {
@@ -473,6 +649,7 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
                 dml_undo_index_inserts(w, at, nullptr, false);
                 take_back_inserted_row(w, at);
             }
+            let_row_go(w, false);
             raise_status(w, DML_ST_FAILED);
             return DML_ST_FAILED;
         }
@@ -485,6 +662,12 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
 }
 
 int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    bool reread = false;
+    const int locked = lock_row_for_change(w, rid, &reread);
+    if (locked != DML_ST_OK) return locked;
+    StepRowLock step(w);
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
     an_index_ref *failed = nullptr;
     bool unique_touched = false;
     const int keys = dml_delete_index_keys(w, rid, false, &failed, false, &unique_touched);
@@ -558,6 +741,18 @@ void log_update(DMLRowWriter *w, const a_row_id &rid) {
 }  // namespace
 
 int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo) {
+    bool reread = false;
+    const int locked = lock_row_for_change(w, rid, &reread);
+    if (locked != DML_ST_OK) return locked;
+    StepRowLock step(w);
+    if (reread) {
+        // Against the row as it stands now; the columns found changed
+        // before stay changed (a trigger may have asked for them).
+        dml_compute_changed_columns(w, true);
+        if (!dml_any_column_changed(w)) return DML_ST_OK;
+    }
+    const int table_locked = lock_table_for_step(w);
+    if (table_locked != DML_ST_OK) return table_locked;
     an_index_ref *failed = nullptr;
     int st = dml_delete_index_keys(w, rid, true, &failed, true, nullptr);
     if (st != DML_ST_OK) return st;
@@ -660,9 +855,11 @@ int dml_check_value_lengths(DMLRowWriter *w) {
     return 1;
 }
 
-int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers) {
+int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers, bool snapshot,
+                   int64_t *identity) {
     w->row_redo = redo;
     w->row_undo = undo;
+    if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
     const bool fire = firing(w, triggers);
     bool written = false;
     if (fire) {
@@ -675,15 +872,18 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
         }
     }
     if (!written) {
+        // The maximum rises even when a later check refuses the row.
+        dml_update_autoincrement(w, identity);
         if (!dml_mark_insert_columns(w) || !values_fit(w)) return 0;
         if (dml_write_inserted_row(w, rid, redo, undo) != DML_ST_OK) return 0;
     }
     return !fire || after_row(w, DML_EVENT_INSERT) ? 1 : 0;
 }
 
-int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot) {
     w->row_redo = redo;
     w->row_undo = undo;
+    if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
     const bool fire = firing(w, triggers);
     bool done = false;
     if (fire) {
@@ -734,15 +934,27 @@ int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
     return !fire || after_row(w, DML_EVENT_DELETE) ? 1 : 0;
 }
 
-int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers) {
+int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot) {
     w->row_redo = redo;
     w->row_undo = undo;
     w->moved = false;
     dml_compute_changed_columns(w, false);
+    if (!dml_check_article_key(w)) return 0;
+    if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
     const bool fire = firing(w, triggers);
     bool done = false;
+    if (fire && captured_instead(w)) return 1;
+    // An existing row other than the one expected: warned, and with the
+    // connection's setting every column counts (and is logged) as changed.
+    const uint8_t mode_before = w->mode;
+    dml_check_expected_row(w);
+    struct ModeBack {
+        DMLRowWriter *w;
+        uint8_t mode;
+        ~ModeBack() { w->mode = mode; }
+    } mode_back{w, mode_before};
+    if (w->mode & DML_MODE_ALL_CHANGED) w->state |= DML_STATE_CHANGED;
     if (fire) {
-        if (captured_instead(w)) return 1;
         if (has(w, DML_TRIG_BEFORE_ROW)) {
             bool conflict = false;
             if (!dml_fire_triggers(w, DML_EVENT_UPDATE + DML_TIMING_BEFORE_ROW, &conflict)) return 0;
@@ -809,34 +1021,31 @@ bool ensure_loaded(DMLRowWriter *w, const a_row_id &rid) {
 
 int dml_insert(DMLRowWriter *w, a_row_id *rid, int redo, int undo, int triggers, int snapshot, void *cursor,
                void *identity) {
-    (void)snapshot;
     (void)cursor;
-    (void)identity;
     if (!w->prepared) dml_writer_prepare(w, 1);
     if (!dml_complete_row(w)) return 0;
     // An insert has no existing row: the merged row shows the new values.
     if (w->old_row) dml_undefine_all(w->old_row);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
-    return dml_insert_row(w, rid, redo != 0, undo != 0, triggers != 0);
+    return dml_insert_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0,
+                          static_cast<int64_t *>(identity));
 }
 
 int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor) {
-    (void)snapshot;
     (void)cursor;
     if (!w->prepared) dml_writer_prepare(w, 1);
     if (!ensure_loaded(w, rid)) return 0;
     if (!dml_complete_row(w)) return 0;
-    const int ok = dml_update_row(w, rid, redo != 0, undo != 0, triggers != 0);
+    const int ok = dml_update_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};  // the stored row changed
     return ok;
 }
 
 int dml_delete(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor) {
-    (void)snapshot;
     (void)cursor;
     if (!w->prepared) dml_writer_prepare(w, 1);
     if (!ensure_loaded(w, rid)) return 0;
-    const int ok = dml_delete_row(w, rid, redo != 0, undo != 0, triggers != 0);
+    const int ok = dml_delete_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
     return ok;
 }

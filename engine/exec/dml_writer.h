@@ -24,6 +24,7 @@
 
 #include "engine/exec/dml_triggers.h"
 #include "engine/table/row_id.h"
+#include "engine/txn/row_lock.h"
 
 class TableDef;
 class Connection;
@@ -52,6 +53,8 @@ enum : int {
     DML_ST_UNIQUE_58 = 58,
     DML_ST_NO_HOLDING_TABLE = 311,
     DML_ST_TOO_LONG = 483,  // a string longer than its column
+    DML_ST_NOT_EXPECTED = 722,        // warning: the existing row is not the one expected
+    DML_ST_ARTICLE_KEY_CHANGED = 344, // a published table's primary key changed
 };
 
 // Internal errors: an index change that could not be taken back (fatal),
@@ -119,6 +122,14 @@ struct DMLRowWriter {
     std::vector<TableDef *> released_tables;
     // The copy of the existing row a re-read compares with.
     dfv_RowValues *compare_row = nullptr;
+    // The values the caller expects the existing row to hold before an
+    // update (its own row; none: no check).
+    const dfv_Row *expected_row = nullptr;
+    // The row lock of the write steps (set up on first use): the lock on
+    // the row a step changes or stores stays in the lock index until the
+    // transaction ends.
+    RowLock row_lock{};
+    bool row_lock_ready = false;
 };
 
 // Construction. The writer lives in the owner's heap (tag 460);
@@ -145,8 +156,31 @@ void dml_reset_rows(DMLRowWriter *w);
 // deleted is read too). 1 when it is there.
 int dml_load_row(DMLRowWriter *w, const a_row_id &rid, bool deleted);
 
+// The caller's expectation of the existing row (none: no check); the row
+// is the caller's and must outlive its use.
+void dml_set_expected_row(DMLRowWriter *w, const dfv_Row *row);
+const dfv_Row *dml_expected_row(const DMLRowWriter *w);
+
 // Completion and checks.
 int dml_complete_row(DMLRowWriter *w);
+// Before an update: every column the expected row defines is compared with
+// the existing row; at the first difference warning 722 (column, table) is
+// raised and, when the connection asks for it, the update treats and logs
+// every column as changed.
+void dml_check_expected_row(DMLRowWriter *w);
+// Autoincrement columns the new values define: each value becomes the
+// connection's last identity and raises the column's maximum (never lowers
+// it; a partitioned column only within its database's partition). *out
+// (when given) gets the last identity.
+void dml_update_autoincrement(DMLRowWriter *w, int64_t *out);
+// Before a logged change of a table whose changes keep row versions: a
+// statement under the transaction's snapshot needs the snapshot (0 with
+// its error raised when it cannot be had).
+int dml_snapshot_precheck(DMLRowWriter *w, bool snapshot_statement, bool logging);
+// An update of a published table must not change its primary key while
+// the connection's option prevent_article_pkey_update is on (344 with the
+// table's name; not while the database recovers). 1 when it may go on.
+int dml_check_article_key(DMLRowWriter *w);
 int dml_check_not_null(DMLRowWriter *w);
 int dml_mark_insert_columns(DMLRowWriter *w);
 void dml_compute_changed_columns(DMLRowWriter *w, bool keep);
@@ -176,13 +210,18 @@ int dml_check_value_lengths(DMLRowWriter *w);
 // Row operations (1 success, 0 the row failed with its error pending).
 // With triggers, the row-level lists fire at their points when the
 // statement opened the trigger context (dml_trigger_init).
-int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers);
-int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
-int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers);
+// snapshot: the statement runs under the transaction's snapshot; identity
+// (when given) gets the connection's last identity after an insert.
+int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers, bool snapshot = false,
+                   int64_t *identity = nullptr);
+int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot = false);
+int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot = false);
 
 // The entry points of the statement roots and the catalog cursor: insert
 // completes the row first and reports the new row id; update and delete
 // act on the row loaded with dml_load_row (loaded here when it is not).
+// snapshot: the statement runs under the transaction's snapshot; identity,
+// when given, is an int64_t that gets the connection's last identity.
 int dml_insert(DMLRowWriter *w, a_row_id *rid, int redo, int undo, int triggers, int snapshot, void *cursor,
                void *identity);
 int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor);

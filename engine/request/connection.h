@@ -139,6 +139,12 @@ public:
     const TableDef *trigger_suppressed_table = nullptr;
     bool in_trigger = false;
     uint8_t trigger_action = 0;
+    // The last value an insert gave an autoincrement column.
+    int64_t last_identity = 0;
+    // When set, an update whose existing row is not the one its caller
+    // expected logs and treats every column as changed (warning 722 either
+    // way).
+    bool expected_row_full_update = false;
     uint8_t call_log_flags = 0;     // 0x04 log every outermost procedure call
     uint8_t mirror_flags = 0;       // 0x02 urgent commits
     bool suppress_row_versions = false;

@@ -328,6 +328,10 @@ void wrk_set_blocker(WorkerContext *w, WrkLockOwner *blocker, WrkLockKey key) {
     tsk_lock(&g_graph_lock);
     if (blocker) {
         WorkerWaitState &s = w->wait;
+        // Recorded again (a caller told it must wait asks again, waiting):
+        // the worker leaves the waiter list it is on before it joins one, so
+        // no list holds it twice (a list that did would loop on itself).
+        if (s.blocker) unlink_waiter(s.blocker, w);
         s.blocker = blocker;
         s.blocker_number = blocker->number;
         if (s.owner) s.owner->blocker_number = blocker->number;

@@ -33,6 +33,7 @@
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
+#include "tests/engine/dml_writer/test_redo_log.h"
 #include "tests/engine/table_storage/table_fixture.h"
 
 namespace {
@@ -253,10 +254,11 @@ struct Writer {
                 dml_set_typed_null(dml_new_values(w), i, kVarchar);
         }
         a_row_id at{0, 0, ROW_NO_SLOT};
-        const int ok = dml_insert(w, &at, 0, 1, 1, 0, nullptr, nullptr);
+        const int ok = dml_insert(w, &at, redo, 1, 1, 0, nullptr, nullptr);
         if (rid) *rid = at;
         return ok;
     }
+    int redo = 0;  // inserts go to the transaction log too
     // Every stored row: (row id, its int columns).
     std::vector<std::pair<a_row_id, a_tuple>> rows(unsigned ints) {
         std::vector<std::pair<a_row_id, a_tuple>> out;
@@ -643,4 +645,33 @@ TEST_F(DmlStatement, BeforeDeleteTriggerThatRemovesTheRowFailsWith295) {
         wr.rollback();
         s.conn->trigger_flags &= uint8_t(~0x40);
     });
+}
+
+// A trigger's actions are bracketed in the transaction log by records 15
+// and 16; a row the log does not get brackets nothing.
+TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
+    dml_test::a_test_redo_log redo(db, dir + "/triggers.log");
+    FakeTriggers::Entry &after = fake.add(table, DML_EVENT_INSERT + DML_TIMING_AFTER_ROW);
+    after.d.event_mask = TRIGGER_EVENT_INSERT;
+    session([&](table_test::Session &s) {
+        s.conn->trigger_flags |= 0x40;
+        Writer wr(s, table);
+        wr.redo = 1;
+        dml_trigger_init(wr.w, DML_EVENT_INSERT);
+        ASSERT_EQ(wr.insert({1, 0}), 1) << err_current_index();
+        ASSERT_EQ(dml_statement_finish(wr.w), 1);
+        wr.redo = 0;
+        dml_trigger_init(wr.w, DML_EVENT_INSERT);
+        ASSERT_EQ(wr.insert({2, 0}), 1) << err_current_index();
+        ASSERT_EQ(dml_statement_finish(wr.w), 1);
+        EXPECT_EQ(after.fired, 2);
+        EXPECT_EQ(s.conn->log_trigger_depth, 0);
+        wr.commit();
+        s.conn->trigger_flags &= uint8_t(~0x40);
+    });
+    std::vector<int> seen;
+    redo.each_record([&](const LogRecord &r) {
+        if (r.opcode == 1 || r.opcode == 15 || r.opcode == 16) seen.push_back(r.opcode);
+    });
+    EXPECT_EQ(seen, (std::vector<int>{1, 15, 16}));
 }

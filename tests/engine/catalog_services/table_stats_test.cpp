@@ -327,6 +327,9 @@ protected:
             s.begin();
             for (int64_t v : ids) insert(id, {B(v), S("x")});
         });
+        // The writer kept the column's value while inserting; a definition
+        // just loaded has none and finds it again from the rows.
+        t->columns->autoincrement = 0;
         return t;
     }
 };

@@ -1246,11 +1246,14 @@ TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
     ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    // The tables of a new catalog, each with its ISYSTABCOL rows.
+    const size_t catalog_tables = catalog_rows(db, 1).size();
+    ASSERT_EQ(catalog_rows(db, 2).size(), catalog_tables);
     create_many_tables(db, 0, 60);
     const auto tables = catalog_rows(db, 1);
     const auto columns = catalog_rows(db, 2);
-    ASSERT_EQ(tables.size(), 62u);
-    ASSERT_EQ(columns.size(), 62u);
+    ASSERT_EQ(tables.size(), catalog_tables + 60);
+    ASSERT_EQ(columns.size(), catalog_tables + 60);
     ASSERT_GT(db->catalog.pinned[1]->layout->main.page_count, 1u);
     ASSERT_GT(db->catalog.pinned[2]->layout->main.page_count, 1u);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
@@ -1263,27 +1266,14 @@ TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = spawn_child("CatalogLoggingChild.RunUntilKilled",
-                                  {"ORV_CATLOG_FD=" + std::to_string(fds[1]), "ORV_CATLOG_FILE=" + file,
-                                   "ORV_CATLOG_LOG=" + dir + "/unused.log", "ORV_CATLOG_MANY=40"});
-    ASSERT_GT(pid, 0);
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 120000), 0) << "the child did not report";
-    char ch = 0;
-    const bool reported = read(fds[0], &ch, 1) == 1 && ch == 'c';
-    kill(pid, SIGKILL);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    close(fds[0]);
-    ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report(
+        "CatalogLoggingChild.RunUntilKilled", "ORV_CATLOG_FD",
+        {"ORV_CATLOG_FILE=" + file, "ORV_CATLOG_LOG=" + dir + "/unused.log", "ORV_CATLOG_MANY=40"}, 'c'));
 
     ASSERT_EQ(db_start("catpages", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
     EXPECT_FALSE(db->clean_shutdown);
-    EXPECT_EQ(catalog_rows(db, 1).size(), 102u);
-    EXPECT_EQ(catalog_rows(db, 2).size(), 102u);
+    EXPECT_EQ(catalog_rows(db, 1).size(), catalog_tables + 100);
+    EXPECT_EQ(catalog_rows(db, 2).size(), catalog_tables + 100);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
 }

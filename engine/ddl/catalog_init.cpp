@@ -86,21 +86,21 @@ a_column_def *column_by_id(TableDef *def, uint32_t column_id) {
     return nullptr;
 }
 
-bool write_fkey_row(TableDef *def, uint32_t number, const a_new_index &spec) {
+bool write_fkey_row(TableDef *def, uint32_t number, const a_new_index &wanted) {
     a_catalog_cursor *c = catcur_create(def->database->catalog.pinned[T_ISYSFKEY], 0);
     catcur_set_column_data(c, SYSFKEY_FOREIGN_TABLE_ID, def->table_id);
     catcur_set_column_data(c, SYSFKEY_FOREIGN_INDEX_ID, number);
-    catcur_set_column_data(c, SYSFKEY_PRIMARY_TABLE_ID, spec.primary_table_id);
-    catcur_set_column_data(c, SYSFKEY_PRIMARY_INDEX_ID, spec.primary_index_id);
+    catcur_set_column_data(c, SYSFKEY_PRIMARY_TABLE_ID, wanted.primary_table_id);
+    catcur_set_column_data(c, SYSFKEY_PRIMARY_INDEX_ID, wanted.primary_index_id);
     catcur_set_column_data(c, SYSFKEY_MATCH_TYPE, 0);
-    catcur_set_column_string(c, SYSFKEY_CHECK_ON_COMMIT, spec.check_on_commit ? "Y" : "N");
-    catcur_set_column_string(c, SYSFKEY_NULLS, spec.nulls ? "Y" : "N");
+    catcur_set_column_string(c, SYSFKEY_CHECK_ON_COMMIT, wanted.check_on_commit ? "Y" : "N");
+    catcur_set_column_string(c, SYSFKEY_NULLS, wanted.nulls ? "Y" : "N");
     const bool ok = catcur_insert_row(c, 0, 0) != 0;
     catcur_free(c);
     return ok;
 }
 
-bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_new_index &spec) {
+bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_new_index &wanted) {
     Database *db = def->database;
     const uint64_t object_id = new_index_object_id(db);
     a_catalog_cursor *c = catcur_create(db->catalog.pinned[T_ISYSIDX], 0);
@@ -109,21 +109,21 @@ bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_
     catcur_set_column_bigint(c, SYSIDX_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
     catcur_set_column_data(c, SYSIDX_PHYS_INDEX_ID, uint32_t(physical));
     catcur_set_column_data(c, SYSIDX_FILE_ID, def->dbspace);
-    catcur_set_column_data(c, SYSIDX_INDEX_CATEGORY, uint32_t(spec.kind));
-    catcur_set_column_data(c, SYSIDX_UNIQUE, spec.kind == INDEX_KIND_OTHER ? spec.unique : 0);
-    catcur_set_column_string(c, SYSIDX_INDEX_NAME, spec.name.c_str());
+    catcur_set_column_data(c, SYSIDX_INDEX_CATEGORY, uint32_t(wanted.kind));
+    catcur_set_column_data(c, SYSIDX_UNIQUE, wanted.kind == INDEX_KIND_OTHER ? wanted.unique : 0);
+    catcur_set_column_string(c, SYSIDX_INDEX_NAME, wanted.name.c_str());
     catcur_set_column_string(c, SYSIDX_NOT_ENFORCED, "N");
     bool ok = catcur_insert_row(c, 0, 0) != 0;
     catcur_free(c);
-    for (uint32_t i = 0; ok && i < spec.columns.size(); ++i) {
-        const a_new_key_column &k = spec.columns[i];
+    for (uint32_t i = 0; ok && i < wanted.columns.size(); ++i) {
+        const a_new_key_column &k = wanted.columns[i];
         c = catcur_create(db->catalog.pinned[T_ISYSIDXCOL], 0);
         catcur_set_column_data(c, SYSIDXCOL_TABLE_ID, def->table_id);
         catcur_set_column_data(c, SYSIDXCOL_INDEX_ID, number);
         catcur_set_column_data(c, SYSIDXCOL_SEQUENCE, i);
         catcur_set_column_data(c, SYSIDXCOL_COLUMN_ID, k.column_id);
         catcur_set_column_string(c, SYSIDXCOL_ORDER, k.ascending ? "A" : "D");
-        if (spec.kind == INDEX_KIND_FOREIGN)
+        if (wanted.kind == INDEX_KIND_FOREIGN)
             catcur_set_column_data(c, SYSIDXCOL_PRIMARY_COLUMN_ID, k.primary_column_id);
         else
             catcur_set_column_null(c, SYSIDXCOL_PRIMARY_COLUMN_ID);
@@ -179,19 +179,19 @@ bool refuse(int status, const TableDef *def) {
 }
 
 // The checks a new index's description must pass before any row is written.
-bool index_described(TableDef *def, const a_new_index &spec) {
-    if (spec.columns.empty() || spec.columns.size() > 255 || spec.name.empty() ||
-        spec.kind < INDEX_KIND_PRIMARY || spec.kind > INDEX_KIND_OTHER)
+bool index_described(TableDef *def, const a_new_index &wanted) {
+    if (wanted.columns.empty() || wanted.columns.size() > 255 || wanted.name.empty() ||
+        wanted.kind < INDEX_KIND_PRIMARY || wanted.kind > INDEX_KIND_OTHER)
         return refuse(IXLOAD_ST_NOT_MADE, def);
-    for (const a_new_key_column &k : spec.columns) {
+    for (const a_new_key_column &k : wanted.columns) {
         a_column_def *col = column_by_id(def, k.column_id);
         if (!col) return refuse(IXLOAD_ST_NOT_MADE, def);
         // A primary key's columns never hold NULL.
-        if (spec.kind == INDEX_KIND_PRIMARY && col->allows_null()) return refuse(IXLOAD_ST_NOT_MADE, def);
+        if (wanted.kind == INDEX_KIND_PRIMARY && col->allows_null()) return refuse(IXLOAD_ST_NOT_MADE, def);
     }
-    if (spec.kind == INDEX_KIND_PRIMARY && cat_table_primary_key(def)) return refuse(IXLOAD_ST_NOT_MADE, def);
-    if (spec.kind == INDEX_KIND_OTHER && spec.unique != NEW_INDEX_UNIQUE &&
-        spec.unique != NEW_INDEX_UNIQUE_CONSTRAINT && spec.unique != NEW_INDEX_NOT_UNIQUE)
+    if (wanted.kind == INDEX_KIND_PRIMARY && cat_table_primary_key(def)) return refuse(IXLOAD_ST_NOT_MADE, def);
+    if (wanted.kind == INDEX_KIND_OTHER && wanted.unique != NEW_INDEX_UNIQUE &&
+        wanted.unique != NEW_INDEX_UNIQUE_CONSTRAINT && wanted.unique != NEW_INDEX_NOT_UNIQUE)
         return refuse(IXLOAD_ST_NOT_MADE, def);
     return true;
 }
@@ -258,18 +258,18 @@ TableDef *ddl_create_table(Connection *conn, const char *name, int32_t creator,
     return def;
 }
 
-an_index *ddl_create_index(TableDef *def, const a_new_index &spec) {
+an_index *ddl_create_index(TableDef *def, const a_new_index &wanted) {
     Database *db = def->database;
     for (uint32_t id : {T_ISYSIDX, T_ISYSPHYSIDX, T_ISYSIDXCOL, T_ISYSFKEY})
         if (!db->catalog.pinned[id]) {
             if (!err_pending()) err_raise1(IXLOAD_ST_NOT_MADE, cat_system_table_name(id));
             return nullptr;
         }
-    if (!index_described(def, spec)) return nullptr;
-    const uint32_t number = spec.kind == INDEX_KIND_PRIMARY ? 0 : next_index_number(def);
+    if (!index_described(def, wanted)) return nullptr;
+    const uint32_t number = wanted.kind == INDEX_KIND_PRIMARY ? 0 : next_index_number(def);
     const int32_t physical = next_physical_id(def);
-    if ((spec.kind == INDEX_KIND_FOREIGN && !write_fkey_row(def, number, spec)) ||
-        !write_index_rows(def, number, physical, spec)) {
+    if ((wanted.kind == INDEX_KIND_FOREIGN && !write_fkey_row(def, number, wanted)) ||
+        !write_index_rows(def, number, physical, wanted)) {
         refuse(IXLOAD_ST_NOT_MADE, def);
         delete_index_rows(def, number);
         return nullptr;
@@ -279,7 +279,7 @@ an_index *ddl_create_index(TableDef *def, const a_new_index &spec) {
         delete_index_rows(def, number);
         return nullptr;
     }
-    if (spec.kind == INDEX_KIND_FOREIGN && !index->primary_def) {
+    if (wanted.kind == INDEX_KIND_FOREIGN && !index->primary_def) {
         // The referenced table's key must be there to check the rows against.
         an_index *primary = nullptr;
         if (cat_fkey_primary_index(index, &primary) != IXLOAD_ST_OK || !primary) {
@@ -302,7 +302,7 @@ an_index *ddl_create_index(TableDef *def, const a_new_index &spec) {
     const int built = tree->Build(caller, rows, true);
     rows.Close();
     if (built != BLINK_ST_OK) {
-        if (!err_pending()) err_raise1(built, spec.name.c_str());
+        if (!err_pending()) err_raise1(built, wanted.name.c_str());
         take_back(def, index);
         delete_index_rows(def, number);
         return nullptr;

@@ -83,7 +83,7 @@ TableDef *ddl_create_table(Connection *conn, const char *name, int32_t creator,
 // raised (a unique index over duplicate keys, a key column the table does
 // not have, a foreign key whose referenced key is missing, a row that
 // could not be written).
-an_index *ddl_create_index(TableDef *def, const a_new_index &spec);
+an_index *ddl_create_index(TableDef *def, const a_new_index &wanted);
 
 // The catalog tables of catalog_layouts.txt with their keys, on the
 // creating start's connection after the rows of ISYSTAB and ISYSTABCOL

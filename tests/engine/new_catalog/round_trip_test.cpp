@@ -378,7 +378,7 @@ TEST_F(NewCatalog, AnIndexThatCannotBeMadeLeavesTheTableAsItWas) {
         const a_table_shape before = shape_of(t);
         struct a_case {
             const char *what;
-            a_new_index spec;
+            a_new_index wanted;
         } cases[] = {
             {"duplicate keys", {"dups_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}},
             {"unique over duplicates", {"dups_a", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{1, true, 0}}}},
@@ -388,7 +388,7 @@ TEST_F(NewCatalog, AnIndexThatCannotBeMadeLeavesTheTableAsItWas) {
         };
         for (const a_case &k : cases) {
             SCOPED_TRACE(k.what);
-            EXPECT_EQ(ddl_create_index(t, k.spec), nullptr);
+            EXPECT_EQ(ddl_create_index(t, k.wanted), nullptr);
             EXPECT_TRUE(err_pending());
             err_clear();
             EXPECT_EQ(shape_of(t), before);

@@ -5,7 +5,10 @@
 // once, newest first, leave out a check whose text row is missing, and
 // parse afresh on every walk; expression lists keep their order and refuse
 // duplicates.
+#include <string.h>
+
 #include <set>
+#include <vector>
 
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/expr_list.h"
@@ -29,6 +32,25 @@ protected:
         insert(CATID_ISYSIDX, {I(child), I(index), B(7000 + index), I(index), I(0), I(2), I(0), S(name),
                                S(not_enforced)});
     }
+    // The child's foreign-key index number 2 over the given columns,
+    // referencing the parent, attached after the child's primary key.
+    an_index *attach_foreign_key(TableDef *child, TableDef *parent, const char *name,
+                                 const std::vector<an_index_column> &columns, uint32_t fkey_flags) {
+        auto *fk = new an_index;
+        auto *ref = new an_index_ref;
+        fk->columns = columns;
+        fk->table = child;
+        fk->kind = INDEX_KIND_FOREIGN;
+        fk->index_number = 2;
+        fk->primary_table = parent;
+        fk->fkey_flags = uint8_t(fkey_flags);
+        InternedName *n = nametab_intern(db->names, name, strlen(name));
+        cat_index_set_name(fk, n);
+        nametab_release(n);
+        cat_index_attach(ref, fk);
+        child->indexes->next = ref;
+        return fk;
+    }
     void store_check(uint32_t id, const char *type, uint64_t object, const char *name, const char *text) {
         insert(CATID_ISYSCONSTRAINT,
                {I(id), S(type), B(int64_t(object)), B(int64_t(object)), name ? S(name) : N()});
@@ -40,21 +62,9 @@ TEST_F(Constraints, ForeignKeysFromTheCatalogAndFromTheLoadedTableAgree) {
     TableDef *parent = make_published(400, "P", {{"id", D_INT, 0, false}}, {{0}});
     TableDef *child = make_published(401, "C", {{"id", D_INT, 0, false}, {"pid", D_INT, 0, true}}, {{0}});
     // The child's foreign-key index (number 2) on pid, referencing the parent.
-    auto *fk = new an_index;
-    auto *ref = new an_index_ref;
     an_index_column ic;
     ic.column = child->columns->next;
-    fk->columns.push_back(ic);
-    fk->table = child;
-    fk->kind = INDEX_KIND_FOREIGN;
-    fk->index_number = 2;
-    fk->primary_table = parent;
-    fk->fkey_flags = FKEY_AT_COMMIT;
-    InternedName *n = nametab_intern(db->names, "fk_parent", 9);
-    cat_index_set_name(fk, n);
-    nametab_release(n);
-    cat_index_attach(ref, fk);
-    child->indexes->next = ref;
+    an_index *fk = attach_foreign_key(child, parent, "fk_parent", {ic}, FKEY_AT_COMMIT);
 
     session([&](table_test::Session &s) {
         s.begin();
@@ -117,25 +127,16 @@ TEST_F(Constraints, ColumnPairsWalkTheKeyByChildColumnId) {
     TableDef *parent = make_published(420, "P2", {{"a", D_INT, 0, false}, {"b", D_INT, 0, false}}, {{0, 1}});
     TableDef *child = make_published(
         421, "C2", {{"id", D_INT, 0, false}, {"x", D_INT, 0, true}, {"y", D_INT, 0, true}}, {{0}});
-    auto *fk = new an_index;
-    auto *ref = new an_index_ref;
     // Key order y, x: entry values are the parent's column ids.
+    std::vector<an_index_column> key;
     for (auto [col, parent_col] : {std::pair<a_column_def *, uint32_t>{child->columns->next->next, 1},
                                    {child->columns->next, 2}}) {
         an_index_column ic;
         ic.column = col;
         ic.words[0] = parent_col;
-        fk->columns.push_back(ic);
+        key.push_back(ic);
     }
-    fk->table = child;
-    fk->kind = INDEX_KIND_FOREIGN;
-    fk->index_number = 2;
-    fk->primary_table = parent;
-    InternedName *n = nametab_intern(db->names, "fk_pairs", 8);
-    cat_index_set_name(fk, n);
-    nametab_release(n);
-    cat_index_attach(ref, fk);
-    child->indexes->next = ref;
+    attach_foreign_key(child, parent, "fk_pairs", key, 0);
 
     session([&](table_test::Session &s) {
         s.begin();

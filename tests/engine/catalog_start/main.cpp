@@ -1,19 +1,5 @@
 // Every test runs inside the task system with a server object installed,
 // ten workers and a page cache.
-#include "engine/server/server.h"
-#include "engine/server/server_object.h"
-#include "engine/store/cache_create.h"
-#include "tests/support/task_system_main.h"
+#include "tests/support/server_test_main.h"
 
-namespace {
-void before_tests() {
-    srv_start_workers(10);
-    cache_create(4096, 512);
-}
-}  // namespace
-
-int main(int argc, char **argv) {
-    static Server server;
-    srv_install(&server);
-    return run_tests_in_task_system(argc, argv, before_tests);
-}
+int main(int argc, char **argv) { return run_tests_with_a_server(argc, argv); }

@@ -93,6 +93,14 @@ protected:
         ctx.new_row = &r;
         ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
     }
+    // Writes count rows of text bytes, alternating c1 and c2, then commits
+    // c2: c1 keeps its transaction open (its rollback log has changes).
+    void write_open_and_committed(RedoLog *log, int count, size_t text) {
+        UndoLog *undo = undo_log_attach(&c1, &db, main, true);
+        undo->LogInsert(table.id, false, 3, 1);
+        for (int i = 0; i < count; ++i) insert(log, i % 2 ? &c1 : &c2, i, text);
+        ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+    }
     std::vector<std::string> records(const std::string &path, int *code) { return dump_lines(path, code); }
     // The database header reaches its file as a checkpoint would write it.
     bool write_database_header() {
@@ -218,10 +226,7 @@ TEST_F(LogFilesTest, RestartRenamesTheFilesAndContinuesThePositions) {
     ASSERT_FALSE(osf_failed(st)) << st.code;
     ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
     // c1 keeps a transaction open across the restart; c2 committed.
-    UndoLog *undo = undo_log_attach(&c1, &db, main, true);
-    undo->LogInsert(table.id, false, 3, 1);
-    for (int i = 0; i < 12; ++i) insert(log.get(), i % 2 ? &c1 : &c2, i, 120);
-    ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+    ASSERT_NO_FATAL_FAILURE(write_open_and_committed(log.get(), 12, 120));
     const uint64_t c1_begin = c1.log_begin_position;
     Connection *conns[2] = {&c1, &c2};
     const LogConnections cs{conns, 2};
@@ -286,10 +291,7 @@ TEST_F(LogFilesTest, RestartInPlaceTruncatesTheLogAndThePositionsContinue) {
     ASSERT_FALSE(osf_failed(st)) << st.code;
     ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
     // c1 keeps a transaction open across the truncation; c2 committed.
-    UndoLog *undo = undo_log_attach(&c1, &db, main, true);
-    undo->LogInsert(table.id, false, 3, 1);
-    for (int i = 0; i < 40; ++i) insert(log.get(), i % 2 ? &c1 : &c2, i, 150);
-    ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+    ASSERT_NO_FATAL_FAILURE(write_open_and_committed(log.get(), 40, 150));
     const uint64_t c1_begin = c1.log_begin_position;
     Connection *conns[2] = {&c1, &c2};
     const LogConnections cs{conns, 2};

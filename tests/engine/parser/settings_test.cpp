@@ -13,16 +13,15 @@
 #include "engine/parser/statement_kinds.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/parser/parse_support.h"
+#include "tests/engine/parser/record_cases.h"
 
 namespace {
 
 constexpr uint32_t FLAGS = PA_OPT_USER_FUNCTIONS | PA_OPT_QUOTED_IDENTIFIER;
 
 TEST(Settings, RecordsOfTheNamedSettings) {
-    const struct {
-        const char *text;
-        const char *record;  // SET(kind form name second further integer on)
-    } cases[] = {
+    // SET(kind form name second further integer on)
+    expect_records({
         {"SET nocount ON", "105 SET(4 1 'nocount' ~ - 0 1)"},
         {"SET ANSI_NULLS ON", "105 SET(12 1 'ANSI_NULLS' ~ - 0 1)"},
         {"SET ansinull OFF", "105 SET(12 1 'ansinull' ~ - 0 0)"},
@@ -42,14 +41,8 @@ TEST(Settings, RecordsOfTheNamedSettings) {
         {"SET TRANSACTION ISOLATION LEVEL READONLY STATEMENT SNAPSHOT", "105 SET(3 256 ~ ~ - 6 0)"},
         {"SET CLOSE ON c ON", "105 SET(13 1 ~ 'c' - 0 1)"},
         {"SET REMOTE ftp OPTION public.host = 'h'", "91 SETREMOTE('ftp' 'public'.'host' 'h')"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
-        ASSERT_TRUE(run.ok()) << run.status.text;
-        std::string got = ddl_print::statement(run.root);
-        EXPECT_EQ(got.compare(0, strlen(c.record), c.record), 0) << got;
-    }
+    }, FLAGS);
+    if (HasFatalFailure()) return;
     // A host parameter is the form of its own.
     ParseRun host("SET rowcount :n", 0, nullptr, nullptr, FLAGS);
     ASSERT_TRUE(host.ok()) << host.status.text;

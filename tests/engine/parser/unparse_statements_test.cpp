@@ -23,6 +23,7 @@
 #include "engine/parser/utility_builders.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/parser/parse_support.h"
+#include "tests/engine/parser/record_cases.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -686,10 +687,7 @@ TEST(UnparseStatements, KeysAndPasswordsOnlyInStoredDefinitions) {
 
 // The records the grammar builds for the administration statements.
 TEST(UnparseStatements, AdministrationRecords) {
-    const struct {
-        const char *text;
-        const char *record;
-    } cases[] = {
+    expect_records({
         {"SET OPTION public.x =", "29 SETOPT('public'.'x' 0 NULL"},
         {"SET TEMPORARY OPTION x = ON", "29 SETOPT(~.'x' 2 'ON'{"},
         {"SET INTERNAL EXISTING OPTION x = 1", "29 SETOPT(~.'x' 5 "},
@@ -728,14 +726,8 @@ TEST(UnparseStatements, AdministrationRecords) {
         {"DROP WEB SERVICE s", "152 NAME('s')"},
         {"TRIGGER EVENT e (a = 1)", "142 TEV('e' [('a' "},
         {"WAIT FOR EVENT e1, e2", "145 WEV(['e1','e2',])"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        ParseRun run(c.text, 0, nullptr, nullptr, FLAGS);
-        ASSERT_TRUE(run.ok()) << run.status.text;
-        std::string got = ddl_print::statement(run.root);
-        EXPECT_EQ(got.compare(0, strlen(c.record), c.record), 0) << got;
-    }
+    }, FLAGS);
+    if (HasFatalFailure()) return;
     // Page sizes that are no power of two from 2048 to 32768; the one
     // capability the server refuses.
     for (const char *bad : {"CREATE DATABASE 'x.db' PAGE SIZE 3000", "CREATE DATABASE 'x.db' PAGE SIZE 1",

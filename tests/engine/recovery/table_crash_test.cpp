@@ -305,6 +305,19 @@ struct Session {
     RequestScope *scope;
 };
 
+// Runs body on a worker attached to the running database, in a session of
+// its own; the worker is detached again even when an assertion ends body.
+void in_session(Database *db, const std::function<void(Session &)> &body) {
+    on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            body(s);
+        }
+        wrk_detach_database();
+    });
+}
+
 TableDef *find_table(Database *db, const char *name) {
     a_catalog_cursor *cur = catcur_open_table(db->catalog.pinned[1]);
     TableDef *found = nullptr;
@@ -421,43 +434,38 @@ void insert_column(Database *db, uint32_t table_id, uint32_t column_id, uint32_t
 }
 
 void create_tables(Database *db) {
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            s.begin();
-            TableDef *systab = db->catalog.pinned[1];
-            // On a database with a log the catalog rows go into it, in the
-            // bracket a schema change writes.
-            RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
-            const bool logged = redo && redo->is_open();
-            if (logged) {
-                ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
-            }
-            for (const char *name : kNames) {
-                dfv_RowValues *row = cat_table_new_row_values(systab);
-                const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
-                                              {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
-                for (const auto &f : fields) {
-                    a_value *p = row->ValuePtr(f[0]);
-                    val_set_data(*p, f[1], 0, p->domain, false);
-                }
-                row->SetColumnCString(TABCOL_ENCRYPTED, "N");
-                row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
-                ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
-                    << name << ": error " << err_current_index();
-                const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
-                delete row;
-                insert_column(db, id, 1, kInt, 4, false, "id");
-                insert_column(db, id, 2, kInt, 4, false, "grp");
-                insert_column(db, id, 3, kVarchar, 200, false, "v");
-            }
-            if (logged) {
-                ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
-            }
-            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    in_session(db, [&](Session &s) {
+        s.begin();
+        TableDef *systab = db->catalog.pinned[1];
+        // On a database with a log the catalog rows go into it, in the
+        // bracket a schema change writes.
+        RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
+        const bool logged = redo && redo->is_open();
+        if (logged) {
+            ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
         }
-        wrk_detach_database();
+        for (const char *name : kNames) {
+            dfv_RowValues *row = cat_table_new_row_values(systab);
+            const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
+                                          {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+            for (const auto &f : fields) {
+                a_value *p = row->ValuePtr(f[0]);
+                val_set_data(*p, f[1], 0, p->domain, false);
+            }
+            row->SetColumnCString(TABCOL_ENCRYPTED, "N");
+            row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+            ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
+                << name << ": error " << err_current_index();
+            const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+            delete row;
+            insert_column(db, id, 1, kInt, 4, false, "id");
+            insert_column(db, id, 2, kInt, 4, false, "grp");
+            insert_column(db, id, 3, kVarchar, 200, false, "v");
+        }
+        if (logged) {
+            ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
+        }
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
     });
 }
 
@@ -585,17 +593,12 @@ TEST(TableCrashChild, RunUntilKilled) {
 // one more checkpoint before the database stops cleanly.
 Model recovered(Database *db) {
     Model m;
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            Tables tables(db);
-            ASSERT_TRUE(tables.ok());
-            m = read_model(tables);
-            for (int i = 0; i < kTableCount; ++i) validate(tables.def[i], m[size_t(i)].size());
-            EXPECT_TRUE(checkpoint(db, tables));
-        }
-        wrk_detach_database();
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        m = read_model(tables);
+        for (int i = 0; i < kTableCount; ++i) validate(tables.def[i], m[size_t(i)].size());
+        EXPECT_TRUE(checkpoint(db, tables));
     });
     return m;
 }
@@ -732,22 +735,17 @@ protected:
     // Inserts a row and commits it; the checkpoints the commit took.
     uint32_t checkpoints_of_a_commit(Database *db, int32_t id) {
         uint32_t taken = 0;
-        on_worker([&] {
-            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-            {
-                Session s(db);
-                Tables tables(db);
-                ASSERT_TRUE(tables.ok());
-                Writer w(s, tables.def[0]);
-                s.begin();
-                w.set(id, Row{1, "row"}, true);
-                a_row_id rid{0, 0, ROW_NO_SLOT};
-                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
-                const uint32_t before = db->logs.checkpoint_count;
-                EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
-                taken = db->logs.checkpoint_count - before;
-            }
-            wrk_detach_database();
+        in_session(db, [&](Session &s) {
+            Tables tables(db);
+            ASSERT_TRUE(tables.ok());
+            Writer w(s, tables.def[0]);
+            s.begin();
+            w.set(id, Row{1, "row"}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            const uint32_t before = db->logs.checkpoint_count;
+            EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            taken = db->logs.checkpoint_count - before;
         });
         return taken;
     }
@@ -773,16 +771,11 @@ TEST_F(CommitCheckpoints, OnlyADatabaseWithoutALogCheckpointsAtACommit) {
 TEST_F(CommitCheckpoints, ACatalogRowChangedInATransactionAfterAStart) {
     Database *db = nullptr;
     ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            Tables tables(db);
-            ASSERT_TRUE(tables.ok());
-            EXPECT_TRUE(checkpoint(db, tables));
-            EXPECT_TRUE(checkpoint(db, tables));
-        }
-        wrk_detach_database();
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        EXPECT_TRUE(checkpoint(db, tables));
+        EXPECT_TRUE(checkpoint(db, tables));
     });
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
@@ -821,18 +814,13 @@ TEST_F(CommitCheckpoints, ACommitAskedToCheckpointTakesOneOnlyWithoutALog) {
         ASSERT_EQ(db_start("ckcommit", file.c_str(), with_log ? switches_for(log) : DbStartSwitches(), "NO",
                            DB_RUN_NORMAL, &db),
                   DB_START_OK);
-        on_worker([&] {
-            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-            {
-                Session s(db);
-                s.begin();
-                s.c->commit_flags |= CONN_COMMIT_CHECKPOINT;
-                const uint32_t before = db->logs.checkpoint_count;
-                EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
-                EXPECT_EQ(db->logs.checkpoint_count - before, with_log ? 0u : 1u);
-                EXPECT_EQ(s.c->commit_flags & CONN_COMMIT_CHECKPOINT, 0);
-            }
-            wrk_detach_database();
+        in_session(db, [&](Session &s) {
+            s.begin();
+            s.c->commit_flags |= CONN_COMMIT_CHECKPOINT;
+            const uint32_t before = db->logs.checkpoint_count;
+            EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            EXPECT_EQ(db->logs.checkpoint_count - before, with_log ? 0u : 1u);
+            EXPECT_EQ(s.c->commit_flags & CONN_COMMIT_CHECKPOINT, 0);
         });
         ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
         db->Release();
@@ -844,32 +832,27 @@ TEST_F(CommitCheckpoints, ACommitAskedToCheckpointTakesOneOnlyWithoutALog) {
 TEST_F(CommitCheckpoints, ACommitEmptiesTheTemporaryTablesWhoseRowsGoAtCommit) {
     Database *db = nullptr;
     ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            TableDef *temp[2] = {};
-            for (int i = 0; i < 2; ++i) {
-                a_table_values v;
-                v.name = i == 0 ? "rows_go_at_commit" : "rows_kept";
-                v.table_id = cat_temp_table_id_next(s.c);
-                v.table_type = TABLE_TYPE_LOCAL_TEMPORARY;
-                v.creator = 1;
-                int status = -1;
-                temp[i] = cat_table_make(db, v, &status);
-                ASSERT_EQ(status, 0);
-                ASSERT_NE(temp[i]->layout, nullptr);
-                cat_table_publish(temp[i]);
-                temp[i]->layout->SetRowCount(3);
-            }
-            temp[0]->flags_b |= TAB_B_DELETE_AT_COMMIT;
-            s.begin();
-            EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
-            EXPECT_EQ(temp[0]->layout->RowCount(), 0u) << "its rows went with the commit";
-            EXPECT_EQ(temp[1]->layout->RowCount(), 3u);
-            for (TableDef *d : temp) d->Release();  // the connection's chain keeps them
+    in_session(db, [&](Session &s) {
+        TableDef *temp[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            a_table_values v;
+            v.name = i == 0 ? "rows_go_at_commit" : "rows_kept";
+            v.table_id = cat_temp_table_id_next(s.c);
+            v.table_type = TABLE_TYPE_LOCAL_TEMPORARY;
+            v.creator = 1;
+            int status = -1;
+            temp[i] = cat_table_make(db, v, &status);
+            ASSERT_EQ(status, 0);
+            ASSERT_NE(temp[i]->layout, nullptr);
+            cat_table_publish(temp[i]);
+            temp[i]->layout->SetRowCount(3);
         }
-        wrk_detach_database();
+        temp[0]->flags_b |= TAB_B_DELETE_AT_COMMIT;
+        s.begin();
+        EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        EXPECT_EQ(temp[0]->layout->RowCount(), 0u) << "its rows went with the commit";
+        EXPECT_EQ(temp[1]->layout->RowCount(), 3u);
+        for (TableDef *d : temp) d->Release();  // the connection's chain keeps them
     });
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
@@ -1085,33 +1068,28 @@ namespace {
 // Tables enough for ISYSTAB and ISYSTABCOL to grow past their first pages,
 // numbered from first in their names.
 void create_many_tables(Database *db, int first, int count) {
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            s.begin();
-            TableDef *systab = db->catalog.pinned[1];
-            for (int i = first; i < first + count; ++i) {
-                const std::string name = "a_table_with_a_rather_long_name_" + std::to_string(i);
-                dfv_RowValues *row = cat_table_new_row_values(systab);
-                const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
-                                              {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
-                for (const auto &f : fields) {
-                    a_value *p = row->ValuePtr(f[0]);
-                    val_set_data(*p, f[1], 0, p->domain, false);
-                }
-                row->SetColumnCString(TABCOL_ENCRYPTED, "N");
-                row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
-                ASSERT_EQ(cat_table_create(s.c, name.c_str(), *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
-                    << name << ": error " << err_current_index();
-                const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
-                delete row;
-                for (uint32_t c = 1; c <= 4; ++c)
-                    insert_column(db, id, c, kInt, 4, false, ("a_column_named_at_length_" + std::to_string(c)).c_str());
+    in_session(db, [&](Session &s) {
+        s.begin();
+        TableDef *systab = db->catalog.pinned[1];
+        for (int i = first; i < first + count; ++i) {
+            const std::string name = "a_table_with_a_rather_long_name_" + std::to_string(i);
+            dfv_RowValues *row = cat_table_new_row_values(systab);
+            const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
+                                          {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+            for (const auto &f : fields) {
+                a_value *p = row->ValuePtr(f[0]);
+                val_set_data(*p, f[1], 0, p->domain, false);
             }
-            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            row->SetColumnCString(TABCOL_ENCRYPTED, "N");
+            row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+            ASSERT_EQ(cat_table_create(s.c, name.c_str(), *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
+                << name << ": error " << err_current_index();
+            const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+            delete row;
+            for (uint32_t c = 1; c <= 4; ++c)
+                insert_column(db, id, c, kInt, 4, false, ("a_column_named_at_length_" + std::to_string(c)).c_str());
         }
-        wrk_detach_database();
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
     });
 }
 
@@ -1119,15 +1097,10 @@ void create_many_tables(Database *db, int first, int count) {
 // by the table id.
 std::map<uint32_t, int> catalog_rows(Database *db, uint32_t which) {
     std::map<uint32_t, int> rows;
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            a_catalog_cursor *cur = which == 1 ? catcur_open_table(db->catalog.pinned[1]) : catcur_create(db->catalog.pinned[2], 0);
-            while (catcur_fetch_next(cur)) ++rows[catcur_get_int(cur, 0)];
-            catcur_free(cur);
-        }
-        wrk_detach_database();
+    in_session(db, [&](Session &s) {
+        a_catalog_cursor *cur = which == 1 ? catcur_open_table(db->catalog.pinned[1]) : catcur_create(db->catalog.pinned[2], 0);
+        while (catcur_fetch_next(cur)) ++rows[catcur_get_int(cur, 0)];
+        catcur_free(cur);
     });
     return rows;
 }
@@ -1190,26 +1163,21 @@ TEST(CatalogLogging, TablesMadeOnALoggedDatabaseSurviveAKill) {
 
     ASSERT_EQ(db_start("catlog", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
     EXPECT_FALSE(db->clean_shutdown);
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            Tables tables(db);
-            ASSERT_TRUE(tables.ok()) << "a table made before the kill is missing";
-            for (int i = 0; i < kTableCount; ++i) {
-                const std::vector<a_column_def *> cols = dml_table_columns(tables.def[i]);
-                ASSERT_EQ(cols.size(), 3u) << kNames[i];
-                EXPECT_STREQ(cols[0]->name(), "id");
-                EXPECT_STREQ(cols[2]->name(), "v");
-                Writer w(s, tables.def[i]);
-                s.begin();
-                w.set(7, Row{i, std::string(size_t(10 + i), 'r')}, true);
-                a_row_id rid{0, 0, ROW_NO_SLOT};
-                ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
-                ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
-            }
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok()) << "a table made before the kill is missing";
+        for (int i = 0; i < kTableCount; ++i) {
+            const std::vector<a_column_def *> cols = dml_table_columns(tables.def[i]);
+            ASSERT_EQ(cols.size(), 3u) << kNames[i];
+            EXPECT_STREQ(cols[0]->name(), "id");
+            EXPECT_STREQ(cols[2]->name(), "v");
+            Writer w(s, tables.def[i]);
+            s.begin();
+            w.set(7, Row{i, std::string(size_t(10 + i), 'r')}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         }
-        wrk_detach_database();
     });
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();

@@ -93,14 +93,24 @@ protected:
         ctx.new_row = &r;
         ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
     }
-    // Writes count rows of text bytes, alternating c1 and c2, then commits
-    // c2: c1 keeps its transaction open (its rollback log has changes).
-    void write_open_and_committed(RedoLog *log, int count, size_t text) {
+    // Opens the log with its mirror and writes count rows of text bytes,
+    // alternating c1 and c2, then commits c2: c1 keeps its transaction open
+    // (its rollback log has changes). Null, with a failure, when the log
+    // did not open.
+    std::unique_ptr<RedoLog> open_with_open_and_committed(int count, size_t text) {
+        OSStatus st;
+        auto log = open(&st, "db.mlg");
+        EXPECT_FALSE(osf_failed(st)) << st.code;
+        if (osf_failed(st) || log->LogOp10() != LOG_WRITTEN) return nullptr;
         UndoLog *undo = undo_log_attach(&c1, &db, main, true);
         undo->LogInsert(table.id, false, 3, 1);
-        for (int i = 0; i < count; ++i) insert(log, i % 2 ? &c1 : &c2, i, text);
-        ASSERT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+        for (int i = 0; i < count; ++i) insert(log.get(), i % 2 ? &c1 : &c2, i, text);
+        EXPECT_EQ(log->LogCommit(&c2, nullptr, 0, nullptr), LOG_WRITTEN);
+        return log;
     }
+    // Both connections, as a log operation is given them.
+    Connection *both_[2] = {&c1, &c2};
+    const LogConnections both{both_, 2};
     std::vector<std::string> records(const std::string &path, int *code) { return dump_lines(path, code); }
     // The database header reaches its file as a checkpoint would write it.
     bool write_database_header() {
@@ -221,15 +231,12 @@ TEST_F(LogFilesTest, OpenRefusals) {
 }
 
 TEST_F(LogFilesTest, RestartRenamesTheFilesAndContinuesThePositions) {
-    OSStatus st;
-    auto log = open(&st, "db.mlg");
-    ASSERT_FALSE(osf_failed(st)) << st.code;
-    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
     // c1 keeps a transaction open across the restart; c2 committed.
-    ASSERT_NO_FATAL_FAILURE(write_open_and_committed(log.get(), 12, 120));
+    auto log = open_with_open_and_committed(12, 120);
+    ASSERT_TRUE(log && !HasFailure());
     const uint64_t c1_begin = c1.log_begin_position;
-    Connection *conns[2] = {&c1, &c2};
-    const LogConnections cs{conns, 2};
+    const LogConnections &cs = both;
+    OSStatus st;
     EXPECT_EQ(log->BeginLogOperation(&c2, true, cs), LOG_ENTRY_REFUSED) << "c1 has changes open";
     ASSERT_EQ(log->BeginLogOperation(&c2, false, cs), LOG_ENTRY_OK);
     const uint64_t old_end = log->CurrentPosition();
@@ -286,15 +293,12 @@ TEST_F(LogFilesTest, RestartRenamesTheFilesAndContinuesThePositions) {
 }
 
 TEST_F(LogFilesTest, RestartInPlaceTruncatesTheLogAndThePositionsContinue) {
-    OSStatus st;
-    auto log = open(&st, "db.mlg");
-    ASSERT_FALSE(osf_failed(st)) << st.code;
-    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
     // c1 keeps a transaction open across the truncation; c2 committed.
-    ASSERT_NO_FATAL_FAILURE(write_open_and_committed(log.get(), 40, 150));
+    auto log = open_with_open_and_committed(40, 150);
+    ASSERT_TRUE(log && !HasFailure());
     const uint64_t c1_begin = c1.log_begin_position;
-    Connection *conns[2] = {&c1, &c2};
-    const LogConnections cs{conns, 2};
+    const LogConnections &cs = both;
+    OSStatus st;
     ASSERT_EQ(log->LogOp12(&c2, cs, true, true), LOG_WRITTEN);
     uint64_t start = 0;
     uint32_t id = 0;

@@ -29,6 +29,7 @@
 #include "engine/server/database.h"
 #include "engine/values/datetime.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -155,16 +156,52 @@ static void write_text(RedoLog *log, const std::string &s, void (RedoLog::*write
 }
 
 void RedoLog::WriteValue(const a_value &v) {
+    // The binary form is rendered whole before it is written: a long value
+    // comes through its stream, and a stream that ends before the value's
+    // length (or fails) must not leave a cut value for the reader.
     const size_t n = val_binary_size(v);
-    uint8_t small[64];
-    std::vector<uint8_t> big;
-    uint8_t *buf = small;
-    if (n > sizeof small) {
-        big.resize(n);
-        buf = big.data();
+    if (staging_) {
+        const size_t at = body_.size();
+        body_.resize(at + n);
+        UTBufOStream o(body_.data() + at, unsigned(n));
+        if (!val_write_binary(v, &o) || o.Length() != n) body_short_ = true;
+        return;
     }
-    const size_t got = val_write_binary(v, buf);
-    Write(buf, uint32_t(got));
+    std::vector<uint8_t> buf(n);
+    UTBufOStream o(buf.data(), unsigned(n));
+    if (!val_write_binary(v, &o) || o.Length() != n) {
+        // Outside a staged body the record has begun: the log is failed,
+        // so that nothing after the cut is taken as written.
+        __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
+        err_assertion(0, LOG_ERR_DOES_NOT_FIT,
+                      "A value whose bytes could not all be read was being recorded; the transaction log stops");
+        return;
+    }
+    Write(buf.data(), uint32_t(n));
+}
+
+bool RedoLog::StageBody(const std::function<void()> &body, uint32_t table_id) {
+    struct Staging {
+        explicit Staging(RedoLog *l) : log(l) {
+            log->body_.clear();
+            log->body_short_ = false;
+            log->staging_ = true;
+        }
+        ~Staging() { log->staging_ = false; }
+        RedoLog *log;
+    } staging(this);
+    body();
+    staging_ = false;
+    if (!body_short_) return true;
+    body_.clear();
+    return refuse("A value whose bytes could not all be read", table_id);
+}
+
+void RedoLog::WriteStagedBody() {
+    Write(body_.data(), uint32_t(body_.size()));
+    // A long value's room is not kept for the small records after it.
+    if (body_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(body_);
+    body_.clear();
 }
 
 // ---- checks made before a record is written ----
@@ -533,9 +570,15 @@ LogWriteResult RedoLog::LogOp1Row(Connection *c, const LogRowContext &row) {
     EncryptedRecord secret(this, row.table);
     if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
+    const bool whole = StageBody(
+        [&] {
+            WriteArticleStates(row, false, false);
+            WriteRowImage(row.table, *row.new_row);
+        },
+        row.table->TableId());
+    if (!whole) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_INSERT, row.table)) return LOG_NOT_WRITTEN;
-    WriteArticleStates(row, false, false);
-    WriteRowImage(row.table, *row.new_row);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 
@@ -553,8 +596,9 @@ LogWriteResult RedoLog::LogOp1(Connection *c, LogTable *t, const LogRow &r) {
     row.table = t;
     row.new_row = &r;
     if (!CheckRowRecord(c, row, false, false, true)) return LOG_REFUSED;
+    if (!StageBody([&] { WriteRowImage(t, r); }, t->TableId())) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_INSERT, t)) return LOG_NOT_WRITTEN;
-    WriteRowImage(t, r);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 
@@ -563,11 +607,17 @@ LogWriteResult RedoLog::LogOp2(Connection *c, const LogRowContext &row) {
     EncryptedRecord secret(this, row.table);
     if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, false, false)) return LOG_REFUSED;
+    const bool whole = StageBody(
+        [&] {
+            WriteArticleStates(row, true, false);
+            WriteRowKey(row);
+            WriteUpdateEntries(row);
+        },
+        row.table->TableId());
+    if (!whole) return LOG_REFUSED;
     if (!PrepareRowRecord(c, row.second_form ? LOG_OP_UPDATE_SECOND_FORM : LOG_OP_UPDATE, row.table))
         return LOG_NOT_WRITTEN;
-    WriteArticleStates(row, true, false);
-    WriteRowKey(row);
-    WriteUpdateEntries(row);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 
@@ -576,9 +626,15 @@ LogWriteResult RedoLog::LogOp3(Connection *c, const LogRowContext &row) {
     EncryptedRecord secret(this, row.table);
     if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, false, true, false)) return LOG_REFUSED;
+    const bool whole = StageBody(
+        [&] {
+            WriteArticleStates(row, false, true);
+            WriteRowKey(row);
+        },
+        row.table->TableId());
+    if (!whole) return LOG_REFUSED;
     if (!PrepareRowRecord(c, LOG_OP_DELETE, row.table)) return LOG_NOT_WRITTEN;
-    WriteArticleStates(row, false, true);
-    WriteRowKey(row);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 
@@ -587,10 +643,16 @@ LogWriteResult RedoLog::LogOp32(Connection *c, const LogRowContext &row) {
     EncryptedRecord secret(this, row.table);
     if (!is_open()) return LOG_NOT_WRITTEN;
     if (!CheckRowRecord(c, row, true, true, false)) return LOG_REFUSED;
+    const bool whole = StageBody(
+        [&] {
+            WriteArticleStates(row, true, false);
+            WriteRowKey(row);
+        },
+        row.table->TableId());
+    if (!whole) return LOG_REFUSED;
     BeginLoggedTransaction(c);
     if (!WriteRecordHeader(c, LOG_OP_ROW_MARK, row.table, nullptr)) return LOG_NOT_WRITTEN;
-    WriteArticleStates(row, true, false);
-    WriteRowKey(row);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 

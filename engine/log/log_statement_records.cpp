@@ -286,6 +286,19 @@ LogWriteResult RedoLog::LogOp19(Connection *c, LogProcedure *p, const std::vecto
         if (v && v->defined && !v->null && !same_class(*v, params[i].domain))
             return refused("An argument of another storage class than its parameter");
     }
+    const bool whole = StageBody(
+        [&] {
+            std::vector<uint8_t> bitmap((params.size() + 7) / 8, 0);
+            for (size_t i = 0; i < params.size(); ++i) {
+                const a_value *v = arguments[i];
+                if (v && v->defined && !v->null) bitmap[i / 8] |= uint8_t(0x80 >> (i % 8));
+            }
+            if (!bitmap.empty()) Write(bitmap.data(), uint32_t(bitmap.size()));
+            for (const a_value *v : arguments)
+                if (v && v->defined && !v->null) WriteValue(*v);
+        },
+        0);
+    if (!whole) return LOG_REFUSED;
     BeginLoggedTransaction(c);
     LogTableState &s = p->LogState();
     RefreshTold(s);
@@ -304,14 +317,7 @@ LogWriteResult RedoLog::LogOp19(Connection *c, LogProcedure *p, const std::vecto
     }
     if (!WriteConnectedHeader(c, LOG_OP_PROCEDURE_CALL, nullptr, nullptr)) return LOG_NOT_WRITTEN;
     WriteU32(p->ProcedureId());
-    std::vector<uint8_t> bitmap((params.size() + 7) / 8, 0);
-    for (size_t i = 0; i < params.size(); ++i) {
-        const a_value *v = arguments[i];
-        if (v && v->defined && !v->null) bitmap[i / 8] |= uint8_t(0x80 >> (i % 8));
-    }
-    if (!bitmap.empty()) Write(bitmap.data(), uint32_t(bitmap.size()));
-    for (const a_value *v : arguments)
-        if (v && v->defined && !v->null) WriteValue(*v);
+    WriteStagedBody();
     return LOG_WRITTEN;
 }
 

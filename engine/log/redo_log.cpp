@@ -201,6 +201,10 @@ uint64_t RedoLog::EndPosition() {
 
 void RedoLog::Write(const void *bytes, uint32_t n) {
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
+    if (staging_) {
+        body_.insert(body_.end(), b, b + n);
+        return;
+    }
     const uint32_t room = usable_end_ - current_offset_;
     const uint32_t first = n < room ? n : room;
     memcpy(image_ + current_offset_, b, first);

@@ -509,6 +509,14 @@ private:
     void WriteUpdateEntries(const LogRowContext &row);
     void WriteShortName(const std::string &name);
     void WriteValue(const a_value &v);
+    // Renders what body writes (a record's values) apart from the log and,
+    // when every value gave all its bytes, writes it; a value whose bytes
+    // could not all be read refuses the record before any byte of the body
+    // reaches the log, so the caller must stage before writing the header.
+    // Answers whether the body was rendered whole (what is refused is
+    // reported); nothing is written by it.
+    bool StageBody(const std::function<void()> &body, uint32_t table_id);
+    void WriteStagedBody();
     void WriteU8(uint8_t v) { Write(&v, 1); }
     void WriteU16(uint16_t v);
     void WriteU32(uint32_t v);
@@ -571,6 +579,13 @@ private:
     uint32_t recorded_page_count_ = 0;  // the count the headers hold
     int failed_ = 0;
     int reported_ = 0;
+
+    // A record body being rendered apart (StageBody): Write appends to it
+    // while staging_ is set. Kept between records (the append exclusion
+    // makes it one writer's at a time).
+    std::vector<uint8_t> body_;
+    bool staging_ = false;
+    bool body_short_ = false;  // a value gave fewer bytes than its length
 
     // Record header compression.
     uint32_t last_table_id_ = 0xFFFFFFFFu;

@@ -400,7 +400,13 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
     }
     const uint32_t on_disk = osf_size_blocks(static_cast<DatabaseFile *>(log_file_)->os_file(), shift_);
     page_count_ = on_disk > log_file_->page_count() ? on_disk : log_file_->page_count();
-    recorded_page_count_ = log_file_->page_count();
+    // The headers already record a count for the pages found (a file made
+    // again from its partner took the partner's header with its count): a
+    // flush records a new one only once the log grows. Comparing with the
+    // count in the header instead would make the first flush store the
+    // writer's count, lower than the pages a rebuilt file holds when the
+    // writer stands before their end.
+    recorded_page_count_ = page_count_;
     current_page_ = saved_page;
     current_offset_ = saved_offset;
     if (saved_page == 0 || start_offset_ == base_position_) {

@@ -493,13 +493,15 @@ TEST_F(LogFilesTest, AMirrorLostIsRebuiltAndADamagedOneIsReported) {
         ASSERT_GE(b.size(), good.size());
         EXPECT_EQ(a.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
         EXPECT_EQ(b.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
-        // The records (the header line aside: the page count the close
-        // stores is the writer's, placed by recovery, not the file's).
+        // The records, and the header with the page count the good file
+        // recorded: the close keeps the count copied with the header (the
+        // writer stands at the log's start here, before every page).
         for (const std::string &path : {log_path, mirror}) {
             std::vector<std::string> got = records(path, &code);
             EXPECT_EQ(code, 0);
-            ASSERT_EQ(got.size(), want.size()) << path;
-            EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), want.begin() + 1)) << path;
+            EXPECT_EQ(got, want) << path;
+            const std::string bytes = bytes_of(path);
+            EXPECT_EQ(bytes.substr(200, 4), good.substr(200, 4)) << path << ": the header's page count";
         }
     }
 }

@@ -21,6 +21,7 @@
 #include "engine/request/connection.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/log/log_test_support.h"
+#include "tests/support/memory_string.h"
 
 namespace {
 
@@ -371,6 +372,120 @@ TEST_F(RecordWriterTest, WhatTheEncodingCannotCarryIsRefusedWithNothingWritten) 
     const std::vector<std::string> lines = records(&code);
     ASSERT_EQ(code, 0) << lines.back();
     EXPECT_EQ(lines.back(), "insert table=301 conn=12 row=[3,x'61',5] articles=[7:1(x'61')]");
+}
+
+// A value whose stream gives fewer bytes than its length (a long value
+// whose pages cannot be read) refuses the whole record before any byte of
+// it reaches the log, wherever the value stands in the record; the log
+// then reads back exactly the records acknowledged, and so does the dump.
+TEST_F(RecordWriterTest, AValueWhoseStreamEndsEarlyRefusesItsRecord) {
+    auto log = new_log();
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    TestTable with_article;
+    with_article.id = 302;
+    with_article.name = "published";
+    three_columns(&with_article);
+    with_article.arts = {{7, false, "", true, "v", {0, 1}}};
+    const std::string text(30, 'q');
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    // Seven of thirty bytes, and none of twenty.
+    MemoryString cut(bytes, 30), empty(bytes, 20);
+    cut.deliver = 7;
+    empty.deliver = 0;
+    TestRow fine(3), other(3);
+    Model{3, false, "a", false, 5}.fill(&fine);
+    Model{4, false, "bb", true, 0}.fill(&other);
+    std::vector<bool> only_v = {false, true, false};
+    std::vector<std::string> want;
+    int32_t next_good = 10;
+    auto write_good = [&](Connection *c) {
+        TestRow r(3);
+        const Model m{next_good++, false, "ok", false, 1};
+        m.fill(&r);
+        LogRowContext ctx;
+        ctx.table = &keyed;
+        ctx.new_row = &r;
+        ASSERT_EQ(log->LogOp1Row(c, ctx), LOG_WRITTEN);
+        want.push_back("insert table=200 conn=" + std::to_string(c->number) + " row=" + m.image());
+    };
+    write_good(&c1);
+    struct Case {
+        const char *what;
+        std::function<LogWriteResult(TestRow &short_row, const a_value *short_value)> op;
+    };
+    const Case cases[] = {
+        {"an inserted row",
+         [&](TestRow &r, const a_value *) {
+             LogRowContext c;
+             c.table = &keyed;
+             c.new_row = &r;
+             return log->LogOp1Row(&c2, c);
+         }},
+        {"an update's changed column",
+         [&](TestRow &r, const a_value *) {
+             LogRowContext c;
+             c.table = &keyed;
+             c.old_row = &fine;
+             c.new_row = &r;
+             c.changed = &only_v;
+             return log->LogOp2(&c2, c);
+         }},
+        {"the old row of a table without a key",
+         [&](TestRow &r, const a_value *) {
+             LogRowContext c;
+             c.table = &bare;
+             c.old_row = &r;
+             return log->LogOp3(&c2, c);
+         }},
+        {"a row mark's old row",
+         [&](TestRow &r, const a_value *) {
+             LogRowContext c;
+             c.table = &bare;
+             c.old_row = &r;
+             c.new_row = &other;
+             return log->LogOp32(&c2, c);
+         }},
+        {"an article's subscribe-by value",
+         [&](TestRow &, const a_value *v) {
+             LogRowContext c;
+             c.table = &with_article;
+             c.new_row = &fine;
+             c.articles.resize(1);
+             c.articles[0].qualifies_after = true;
+             c.articles[0].after_value = v;
+             return log->LogOp1Row(&c2, c);
+         }},
+    };
+    for (MemoryString *s : {&cut, &empty}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (s == &cut ? " (cut)" : " (empty)"));
+            TestRow r(3);
+            Model{5, true, "", false, 9}.fill(&r);
+            val_set_string(r.vals[1], s, 15);
+            const uint64_t before = log->CurrentPosition();
+            EXPECT_EQ(k.op(r, &r.vals[1]), LOG_REFUSED);
+            EXPECT_EQ(log->CurrentPosition(), before) << "not a byte of it, nor of its prefixes";
+            EXPECT_FALSE(log->failed());
+            EXPECT_EQ(c2.log_flags & LOG_CONN_CONNECT_IN_FILE, 0);
+            write_good(&c1);
+        }
+    }
+    // The same value given whole is written and read back.
+    cut.deliver = 30;
+    TestRow r(3);
+    Model{6, false, text, false, 9}.fill(&r);
+    val_set_string(r.vals[1], &cut, 15);
+    LogRowContext c;
+    c.table = &keyed;
+    c.new_row = &r;
+    ASSERT_EQ(log->LogOp1Row(&c2, c), LOG_WRITTEN);
+    want.push_back("insert table=200 conn=12 row=" + Model{6, false, text, false, 9}.image());
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+    int code = 0;
+    std::vector<std::string> lines = records(&code);
+    ASSERT_EQ(code, 0) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(only_operations(lines), want);
 }
 
 TEST_F(RecordWriterTest, LogStartAnnouncesOpenTransactionsAndMarksTheirSpan) {

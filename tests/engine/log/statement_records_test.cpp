@@ -18,6 +18,7 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "tests/engine/log/log_test_support.h"
+#include "tests/support/memory_string.h"
 
 namespace {
 
@@ -278,6 +279,11 @@ TEST_F(StatementRecordsTest, WhatTheEncodingCannotCarryIsRefusedWithNothingWritt
     TestRow t(1);
     t.set_text(0, "not an int");
     const std::string huge(65536, 'h'), long_short(256, 's');
+    // A text argument whose stream ends after 3 of its 12 bytes.
+    MemoryString cut(reinterpret_cast<const uint8_t *>(huge.data()), 12);
+    cut.deliver = 3;
+    TestRow cut_arg(1);
+    val_set_string(cut_arg.vals[0], &cut, 15);
     struct Case {
         const char *what;
         std::function<LogWriteResult()> op;
@@ -294,6 +300,7 @@ TEST_F(StatementRecordsTest, WhatTheEncodingCannotCarryIsRefusedWithNothingWritt
         {"an argument of another class than its parameter",
          [&] { return log->LogOp19(&c1, &proc, {t.Value(0), nullptr}); }},
         {"a procedure name over 128 bytes", [&] { return log->LogOp19(&c1, &long_name, {nullptr, nullptr}); }},
+        {"an argument whose stream ends early", [&] { return log->LogOp19(&c1, &proc, {nullptr, cut_arg.Value(0)}); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

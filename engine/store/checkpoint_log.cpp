@@ -544,6 +544,26 @@ void CheckpointLog::EndCheckpoint() {
     Taken taken(this);
     last_checkpoint_ = checkpoint_start_.load();
     checkpoint_start_.store(0);
+    if (recovery_pending_ && !db_->read_only) {
+        // A database whose recovery was never ended saved no pre-image at
+        // all, so a crash kept every page written since its checkpoints.
+        // This checkpoint wrote and synchronised every page: the restored
+        // images are no longer needed, and the log starts afresh as at the
+        // end of recovery, so every change from now on saves its pre-image.
+        bool written = true;
+        if (regions_.count != 0) {
+            FormatInfoPage();
+            written = RecordFileSize() && file_->Flush() && WriteInfoPage();
+            buffer_.count = 0;
+            buffer_.dirty = false;
+            PublishStats();
+        }
+        if (written && !failed()) {
+            regions_.recovering = 0;
+            recovery_pending_ = 0;
+        }
+        return;
+    }
     if (regions_.count != 0) {
         regions_.ChangeState(LOG_REGION_CLOSING, LOG_REGION_FREE);
         CommitInfo();

@@ -7,10 +7,14 @@
 // gives way between records to another worker's exclusive access.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
@@ -178,6 +182,90 @@ protected:
     static bool in(const FileBitmaps *sets, int map, a_page_number p) {
         return sets && sets->maps[map] && sets->maps[map]->Test(p);
     }
+    // Whether each page of dbspace 0 is free, by index.
+    static std::vector<bool> free_map(IDatabaseFile *f) {
+        std::vector<bool> map(f->published_page_count());
+        for (uint32_t i = 0; i < map.size(); ++i) map[i] = f->IsPageFree(page_number_make(0, i));
+        return map;
+    }
+    // In the child: its map as it stands (after its last checkpoint), one
+    // byte a page, to the parent.
+    void send_map(int fd) {
+        std::string bytes;
+        for (bool free : free_map(file())) bytes.push_back(free ? 'f' : 'a');
+        if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) _exit(20);
+    }
+    // The child's bytes up to its 'W' (false: none came within two
+    // minutes, or the child closed its end first).
+    static bool read_until_done(int fd, std::string *sent) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 120000) <= 0 || read(fd, &c, 1) != 1) return false;
+            if (c == 'W') return true;
+            sent->push_back(c);
+        }
+    }
+    static std::vector<bool> map_sent(const std::string &sent) {
+        std::vector<bool> map;
+        for (char c : sent) map.push_back(c == 'f');
+        return map;
+    }
+    // Runs body in a forked child until it writes 'W', kills it, and opens
+    // a copy of the main file as a database of its own: its recovery
+    // returns to the child's last checkpoint. The parent's view is left
+    // alone. The caller closes the copy (close_copy).
+    // What the child sends before its 'W' comes back in *sent.
+    IDatabaseFile *kill_and_open_copy(const std::function<void(int fd)> &body, const char *name,
+                                      DbFileDatabase *again, std::string *sent) {
+        PipedChild child;
+        EXPECT_TRUE(fork_piped_child(&child, body));
+        const bool written = read_until_done(child.from_child, sent);
+        int status = 0;
+        EXPECT_EQ(kill_and_reap(&child, &status), child.pid);
+        close_child_pipe(&child);
+        EXPECT_TRUE(written) << "the child did its work (status " << status << ")";
+        EXPECT_TRUE(ended_by_sigkill(status)) << status;
+        if (!written) return nullptr;
+        const std::string copy_dir = dir + "/" + name;
+        EXPECT_EQ(mkdir(copy_dir.c_str(), 0700), 0);
+        const std::string copy = copy_dir + "/main.odb";
+        write_file(copy, read_file(main_path));
+        test_db_record(again, &settings, 9, copy_dir);
+        if (osf_failed(tarrow_store()->OpenMainFiles(again, copy.c_str()))) return nullptr;
+        finish_recovery(again);
+        return fileset_find(again, 0);
+    }
+    static void close_copy(DbFileDatabase *again) {
+        again->unclean_close_allowed = true;
+        tarrow_store()->CloseAllFiles(again);
+        tarrow_store()->FreeAllFiles(again);
+    }
+    // In the child: a whole checkpoint, or the child's exit code on failure.
+    void child_checkpoint(int code) {
+        if (fileset_checkpoint_begin(db) != 1) _exit(code);
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db->database_number, 0);
+        wrk_end_exclusive(w);
+        if (!fileset_checkpoint_end(db)) _exit(code + 1);
+    }
+    void child_flush() {
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db->database_number, 0);
+        wrk_end_exclusive(w);
+    }
+    // Compares a recovered free map with the one wanted: pages past the
+    // wanted map (the child grew the file) must not be in the copy.
+    static void expect_same_map(const std::vector<bool> &want, const std::vector<bool> &got) {
+        ASSERT_EQ(got.size(), want.size()) << "the copy has the checkpoint's page count";
+        uint32_t differ = 0;
+        for (uint32_t i = 0; i < want.size(); ++i)
+            if (want[i] != got[i] && ++differ <= 8)
+                ADD_FAILURE() << "page " << i << " is " << (got[i] ? "free" : "allocated") << " after recovery";
+        EXPECT_EQ(differ, 0u);
+    }
 };
 
 TEST_F(PageTrackingTest, TheFileReportsTrackedPagesAndKeepsFreedOnesUntilCommit) {
@@ -264,8 +352,9 @@ TEST_F(PageTrackingTest, AKilledUncommittedOperationLeavesThePageItGaveUp) {
         wrk_end_exclusive(w);
         if (!fileset_checkpoint_end(db)) _exit(5);
         if (file()->IsPageFree(kept)) _exit(6);
-        // Pages of another table change after the checkpoint and reach
-        // the file too.
+        send_map(fd);
+        // Pages of another table are allocated after the checkpoint and
+        // reach the file too.
         for (int i = 0; i < 6; ++i) {
             a_page_number p = 0;
             if (file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 1, &p, kOther) != 1 || p == kept) _exit(7);
@@ -276,7 +365,8 @@ TEST_F(PageTrackingTest, AKilledUncommittedOperationLeavesThePageItGaveUp) {
         if (write(fd, "W", 1) != 1) _exit(8);
         for (;;) pause();
     }));
-    const bool written = wait_for_child_byte(child.from_child, 'W', 120000);
+    std::string sent;
+    const bool written = read_until_done(child.from_child, &sent);
     int status = 0;
     ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
     close_child_pipe(&child);
@@ -303,9 +393,59 @@ TEST_F(PageTrackingTest, AKilledUncommittedOperationLeavesThePageItGaveUp) {
     for (uint32_t k = 100; k < 200; ++k) same = same && e->image[k] == uint8_t(5 + k);
     cache_release_page(e);
     EXPECT_TRUE(same) << "the page kept its bytes";
+    // Pages the child allocated after its checkpoint (and wrote) are free
+    // again: the map is the checkpoint's.
+    expect_same_map(map_sent(sent), free_map(f));
     again.unclean_close_allowed = true;
     tarrow_store()->CloseAllFiles(&again);
     tarrow_store()->FreeAllFiles(&again);
+}
+
+// A real crash after a rolled-back tracked operation: the pages it
+// allocated (some before a checkpoint, so their free waited for the next
+// one) are free again after the kill and the restart, and pages allocated
+// and written after the last checkpoint are free as well.
+TEST_F(PageTrackingTest, ARolledBackOperationsPagesAreFreeAfterAKill) {
+    table_page(1);
+    checkpoint();
+    DbFileDatabase again;
+    std::string sent;
+    IDatabaseFile *f = kill_and_open_copy(
+        [&](int fd) {
+            Connection *c = connect(63);
+            if (!c) _exit(2);
+            UndoLog *log = c->undo_log;
+            log->BeginPageTracking(db, kTable, 0);
+            std::vector<a_page_number> made;
+            for (int i = 0; i < 5; ++i) made.push_back(table_page(uint8_t(20 + i)));
+            std::vector<a_page_number> run(3);
+            if (file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 3, run.data(), kTable) != 3) _exit(3);
+            made.insert(made.end(), run.begin(), run.end());
+            child_checkpoint(4);
+            for (a_page_number p : made)
+                if (file()->IsPageFree(p)) _exit(6);
+            CountingActions actions;
+            log->LogTableChanged(kTable);
+            log->UndoAll(actions);
+            for (a_page_number p : made)
+                if (!file()->IsPageFree(p)) _exit(7);
+            child_checkpoint(8);
+            for (a_page_number p : made)
+                if (!file()->IsPageFree(p)) _exit(9);
+            send_map(fd);
+            // Pages allocated after the last checkpoint, written out.
+            for (int i = 0; i < 4; ++i)
+                if (!table_page(uint8_t(40 + i))) _exit(10);
+            std::vector<a_page_number> more(6);
+            if (file()->AllocatePages(PAGE_USAGE_TABLE, nullptr, 6, more.data(), kOther) != 6) _exit(11);
+            child_flush();
+            if (write(fd, "W", 1) != 1) _exit(12);
+            for (;;) pause();
+        },
+        "after rollback and kill", &again, &sent);
+    ASSERT_NE(f, nullptr);
+    expect_same_map(map_sent(sent), free_map(f));
+    close_copy(&again);
 }
 
 TEST_F(UndoWalkExtrasTest, TheSavepointListenerHearsOfRollbacksToASavepoint) {

@@ -127,11 +127,15 @@ void checkpoint_file(IDatabaseFile *file) {
         header_of(entry)->checkpoint_pages = file->page_count();
         release_file_header(file, entry);
     }
-    roll_changed_pages(file);
-    // The deferred set was emptied under the free-map lock by the free step
-    // above; what is in it now was freed by other tasks since and waits for
-    // the next checkpoint (dropping it here would lose those pages).
+    // The changed mark is cleared before the interval rolls, never after:
+    // a page first changed after the roll, or a page freed by another task
+    // into the deferred set since the free step above, marks the file again
+    // for the next checkpoint. Cleared afterwards, such a mark was lost:
+    // the next checkpoints passed the file by, its deferred pages stayed
+    // allocated in the map and a close forgot them.
     file->change_state(0, DBF_STATE_CHANGED);
+    if (file->DeferredFreeCount() != 0) file->change_state(DBF_STATE_CHANGED, 0);
+    roll_changed_pages(file);
 }
 
 void release_files(DbFileDatabase *db) {

@@ -213,4 +213,60 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
     }
 }
 
+// The window the stress above hits now and then, held open: a page freed
+// for the next checkpoint while a checkpoint runs for its file (after the
+// file's waiting pages went back, while another task holds the file's
+// header latched) is given back by the next checkpoint. Before, the
+// checkpoint cleared the file's changed mark after that free, the later
+// checkpoints passed the file by, and a close forgot the page.
+TEST_F(CheckpointStress, APageFreedWhileItsFileIsCheckpointedGoesBackAtTheNextCheckpoint) {
+    IDatabaseFile *f = fileset_find(&db, 1);
+    ASSERT_NE(f, nullptr);
+    a_page_number got[2] = {0, 0};
+    ASSERT_EQ(f->AllocatePages(PAGE_USAGE_TABLE, nullptr, 2, got, 0), 2u);
+    for (a_page_number pn : got) ASSERT_TRUE(change(pn, 1));
+    checkpoint();
+    checkpoint();
+    f->FreePage(got[0], false);
+    ASSERT_EQ(f->DeferredFreeCount(), 1u);
+    std::atomic<int> latched{0}, errors{0};
+    std::vector<Runner> runners(1);
+    runners[0].fn = [&] {
+        CacheInfo *header = cache_get_page(page_number_make(1, 0), db.database_number, 1, 0, 0);
+        if (!header) errors.fetch_add(1);
+        latched.store(1);
+        // The checkpoint gives the first page back, then waits for the
+        // header: the second page is freed in that window.
+        int polls = 0;
+        while (f->DeferredFreeCount() != 0 && ++polls < 240000) usleep(500);
+        if (polls >= 240000) errors.fetch_add(1);
+        f->FreePage(got[1], false);
+        if (header) cache_release_page(header);
+    };
+    ASSERT_TRUE(start_task_bodies(runners, "header-holder"));
+    while (!latched.load()) usleep(500);
+    checkpoint();
+    ASSERT_TRUE(wait_task_bodies(runners, 2 * 1000 * kWatchdogSeconds));
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(f->DeferredFreeCount(), 1u) << "the second page waits for the next checkpoint";
+    checkpoint();
+    EXPECT_EQ(f->DeferredFreeCount(), 0u) << "the next checkpoint took the file and gave the page back";
+    EXPECT_TRUE(f->IsPageFree(got[1]));
+
+    // A clean close and reopen keep it free.
+    for (uint32_t d : {1u, 0u}) tarrow_store()->RecordFileOpen(&db, fileset_find(&db, d), false);
+    flush_pages();
+    tarrow_store()->CloseAllFiles(&db);
+    fileset_free_all(&db);
+    cache_destroy();
+    make_cache(2048);
+    ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
+    finish_recovery(&db);
+    ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space1.odb", 1)));
+    f = fileset_find(&db, 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->IsPageFree(got[0]));
+    EXPECT_TRUE(f->IsPageFree(got[1])) << "after reopening";
+}
+
 }  // namespace

@@ -86,6 +86,19 @@ protected:
         cache_release_page(e);
         return true;
     }
+    // A clean close (open flags cleared, the header written), then both
+    // files open again.
+    void close_and_reopen() {
+        for (uint32_t d : {1u, 0u}) tarrow_store()->RecordFileOpen(&db, fileset_find(&db, d), false);
+        flush_pages();
+        tarrow_store()->CloseAllFiles(&db);
+        fileset_free_all(&db);
+        cache_destroy();
+        make_cache(2048);
+        ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
+        finish_recovery(&db);
+        ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space1.odb", 1)));
+    }
     // The pages of a file the map counts as free.
     static std::vector<bool> free_pages(IDatabaseFile *f) {
         std::vector<bool> free(f->published_page_count());
@@ -197,15 +210,8 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
 
     // A clean close (open flags cleared, the header written), then the files
     // open again with the same free pages.
-    for (uint32_t d : {1u, 0u}) tarrow_store()->RecordFileOpen(&db, files[d], false);
-    flush_pages();
-    tarrow_store()->CloseAllFiles(&db);
-    fileset_free_all(&db);
-    cache_destroy();
-    make_cache(2048);
-    ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-    finish_recovery(&db);
-    ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space1.odb", 1)));
+    close_and_reopen();
+    if (HasFatalFailure()) return;
     for (uint32_t d = 0; d < 2; ++d) {
         IDatabaseFile *f = fileset_find(&db, d);
         ASSERT_NE(f, nullptr);
@@ -254,15 +260,8 @@ TEST_F(CheckpointStress, APageFreedWhileItsFileIsCheckpointedGoesBackAtTheNextCh
     EXPECT_TRUE(f->IsPageFree(got[1]));
 
     // A clean close and reopen keep it free.
-    for (uint32_t d : {1u, 0u}) tarrow_store()->RecordFileOpen(&db, fileset_find(&db, d), false);
-    flush_pages();
-    tarrow_store()->CloseAllFiles(&db);
-    fileset_free_all(&db);
-    cache_destroy();
-    make_cache(2048);
-    ASSERT_FALSE(osf_failed(tarrow_store()->OpenMainFiles(&db, main_path.c_str())));
-    finish_recovery(&db);
-    ASSERT_FALSE(osf_failed(fileset_open_dbspace(&db, "space1.odb", 1)));
+    close_and_reopen();
+    if (HasFatalFailure()) return;
     f = fileset_find(&db, 1);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->IsPageFree(got[0]));

@@ -992,20 +992,33 @@ namespace {
 
 // ---- a record whose replay fails ends recovery ----
 
-// The child: a row inserted and committed without a transaction log record
-// (so a restart does not know it), then its logged delete and a logged
-// insert after it, committed; 'c' once both commits are done.
-void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
-    use_table_code();
+// The frame of the children that work on the first table: the database
+// started with its log, then body runs on a worker attached to it, in a
+// session with a writer of the first table; the child then waits to be
+// killed.
+void run_on_first_table(const char *name, const std::string &file, const std::string &log,
+                        const std::function<void(Database *, Session &, Writer &)> &body) {
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    if (db_start(name, file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
     Work work([&] {
         if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
         Session s(db);
         Tables tables(db);
         if (!tables.ok()) _exit(5);
         Writer w(s, tables.def[0]);
+        body(db, s, w);
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+// The child: a row inserted and committed without a transaction log record
+// (so a restart does not know it), then its logged delete and a logged
+// insert after it, committed; 'c' once both commits are done.
+void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    run_on_first_table("unredo", file, log, [&](Database *, Session &s, Writer &w) {
         a_row_id rid{0, 0, ROW_NO_SLOT}, other{0, 0, ROW_NO_SLOT};
         s.begin();
         w.set(1, Row{1, "never logged"}, true);
@@ -1020,8 +1033,6 @@ void run_unreplayable_child(const std::string &file, const std::string &log, int
         if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(10);
         if (write(fd, "c", 1) != 1) _exit(11);
     });
-    tsk_queue_deferred_call(&work);
-    for (;;) pause();
 }
 
 TEST(UnreplayableChild, RunUntilKilled) {
@@ -1284,15 +1295,7 @@ int fail_log(int op, const OSFile *f, uint64_t, uint32_t) {
 // commits of rows 2 and 3 must fail; 'f' once both were told so.
 void run_failing_commit_child(const std::string &file, const std::string &log, int fd, int fault) {
     db_set_catalog_seams(&kTableSeams);
-    auto_checkpoint_set_enabled(false);
-    Database *db = nullptr;
-    if (db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
-    Work work([&] {
-        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
-        Session s(db);
-        Tables tables(db);
-        if (!tables.ok()) _exit(5);
-        Writer w(s, tables.def[0]);
+    run_on_first_table("faults", file, log, [&](Database *, Session &s, Writer &w) {
         for (int32_t id = 1; id <= 3; ++id) {
             if (id == 2) {
                 g_log_fault = fault;
@@ -1308,8 +1311,6 @@ void run_failing_commit_child(const std::string &file, const std::string &log, i
         }
         if (write(fd, "f", 1) != 1) _exit(8);
     });
-    tsk_queue_deferred_call(&work);
-    for (;;) pause();
 }
 
 TEST(FailingCommitChild, RunUntilKilled) {
@@ -1380,15 +1381,7 @@ bool restart_log(Database *db, Connection *c) {
 void run_across_child(const std::string &file, const std::string &log, const std::string &number_file, int fd,
                       bool restart) {
     use_table_code();
-    auto_checkpoint_set_enabled(false);
-    Database *db = nullptr;
-    if (db_start("across", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
-    Work work([&] {
-        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
-        Session s(db);
-        Tables tables(db);
-        if (!tables.ok()) _exit(5);
-        Writer w(s, tables.def[0]);
+    run_on_first_table("across", file, log, [&](Database *db, Session &s, Writer &w) {
         for (int32_t id = 1; id <= 4; ++id) {
             a_row_id rid{0, 0, ROW_NO_SLOT};
             s.begin();
@@ -1401,8 +1394,6 @@ void run_across_child(const std::string &file, const std::string &log, const std
         if (!out || fprintf(out, "%u\n", unsigned(s.c->number)) <= 0 || fclose(out) != 0) _exit(9);
         if (write(fd, "c", 1) != 1) _exit(10);
     });
-    tsk_queue_deferred_call(&work);
-    for (;;) pause();
 }
 
 TEST(AcrossChild, RunUntilKilled) {

@@ -10,8 +10,11 @@
 #include "engine/log/log_replay.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_replay.h"
+#include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
+#include "engine/server/server_object.h"
+#include "engine/store/fileset.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 
@@ -37,27 +40,111 @@ std::atomic<void (*)(LogReplayServices *)> g_drop{nullptr};
 std::atomic<LogReplayServices *(*)(Database *)> g_default_make{nullptr};
 std::atomic<void (*)(LogReplayServices *)> g_default_drop{nullptr};
 
-// Replay's connections: the recovery connections of the database by number.
-class DatabaseConnections final : public LogRecoveryConnections {
-public:
-    Connection *ConnectionFor(uint16_t number) override { return conn_for_recovery(number); }
-    void Disconnected(Connection *c) override {
-        WorkerContext *w = wrk_current();
-        if (w && w->connection == c) wrk_bind_connection(w, nullptr);
-        Connection::Disconnect(c, 7);
-    }
-};
-
 std::mutex g_running_lock;
 std::vector<const Database *> g_running;
 
+// The recovery connections made under another number than the one the logs
+// give (guarded by g_running_lock).
+struct StandIn {
+    const Database *db;
+    uint16_t logged;
+    Connection *c;
+};
+std::vector<StandIn> g_stand_ins;
+
+Connection *stand_in_of(const Database *db, uint16_t logged) {
+    std::lock_guard<std::mutex> hold(g_running_lock);
+    for (const StandIn &s : g_stand_ins)
+        if (s.db == db && s.logged == logged) return s.c;
+    return nullptr;
+}
+
+bool is_stand_in(const Connection *c) {
+    std::lock_guard<std::mutex> hold(g_running_lock);
+    for (const StandIn &s : g_stand_ins)
+        if (s.c == c) return true;
+    return false;
+}
+
+void forget_stand_in(const Connection *c) {
+    std::lock_guard<std::mutex> hold(g_running_lock);
+    g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(), [c](const StandIn &s) { return s.c == c; }),
+                      g_stand_ins.end());
+}
+
+// Whether the slot of the number holds a connection other than a recovery
+// connection of the database for that same number.
+bool held_by_another(Database *db, uint16_t number) {
+    Connection *held = conn_find_slot_locked(number);
+    if (!held) return false;
+    const bool unusable = held->database != db || held->IsInternal();
+    conn_slot_unlock(held);
+    return unusable || is_stand_in(held);
+}
+
+// A recovery connection of the database under a free number, standing for
+// the logged one; bound to the current worker.
+Connection *make_stand_in(Database *db, uint16_t logged) {
+    Server *server = srv_current();
+    if (!server || !db->locks) return nullptr;
+    Connection *c = new Connection();
+    const uint16_t number = server->AddConnection(c);
+    if (number == 0) {
+        delete c;
+        return nullptr;
+    }
+    conn_join_database(c, db, number);
+    undo_log_attach(c, db, fileset_find(db, 0), (db->Flags() & DB_FLAG_RECORDS_CHANGES) != 0);
+    {
+        std::lock_guard<std::mutex> hold(g_running_lock);
+        g_stand_ins.push_back(StandIn{db, logged, c});
+    }
+    if (WorkerContext *w = wrk_current()) wrk_bind_connection(w, c);
+    return c;
+}
+
+// Replay's connections: the recovery connections of the database by the
+// logged number.
+class DatabaseConnections final : public LogRecoveryConnections {
+public:
+    explicit DatabaseConnections(Database *db) : db_(db) {}
+    Connection *ConnectionFor(uint16_t number) override { return recovery_connection_for(db_, number); }
+    void Disconnected(Connection *c) override {
+        WorkerContext *w = wrk_current();
+        if (w && w->connection == c) wrk_bind_connection(w, nullptr);
+        forget_stand_in(c);
+        Connection::Disconnect(c, 7);
+    }
+
+private:
+    Database *db_;
+};
+
 }  // namespace
+
+Connection *recovery_connection_for(Database *db, uint16_t number) {
+    if (!db || number == 0) return nullptr;
+    if (Connection *c = stand_in_of(db, number)) {
+        if (WorkerContext *w = wrk_current()) wrk_bind_connection(w, c);
+        return c;
+    }
+    if (!held_by_another(db, number))
+        if (Connection *c = conn_for_recovery(number)) return c;
+    // The number is taken (or was taken between the look and the making).
+    return make_stand_in(db, number);
+}
 
 void recovery_set_running(const Database *db, bool on) {
     std::lock_guard<std::mutex> hold(g_running_lock);
     auto at = std::find(g_running.begin(), g_running.end(), db);
     if (on && at == g_running.end()) g_running.push_back(db);
     if (!on && at != g_running.end()) g_running.erase(at);
+    // Once recovery ends its connections are gone, and so are the numbers
+    // they stood for.
+    if (!on)
+        g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
+                                         [db](const StandIn &s) { return s.db == db; }),
+                          g_stand_ins.end());
 }
 
 bool recovery_running(const Database *db) {
@@ -87,7 +174,7 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
     NoTableServices none;
     LogReplayServices *services = make ? make(db) : nullptr;
     if (!services) services = &none;
-    DatabaseConnections connections;
+    DatabaseConnections connections(db);
     const OSStatus st = redo->Replay(true, services, &connections, error);
     if (services != &none) {
         if (drop)

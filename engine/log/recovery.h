@@ -4,9 +4,17 @@
 // whose log holds them after its last checkpoint does not start, with the
 // reason), the connections of replay (found or made by number, ended when
 // the log ends them), and the run of RedoLog::Replay on the open log.
+//
+// The logs name a connection by the number it had before the crash. While
+// recovery runs, that number may be held by a connection recovery cannot
+// use (an internal one of the starting database, one of another database);
+// the work of the logged connection then goes to a recovery connection
+// made under a free number, which stands for the logged number until it is
+// disconnected or recovery ends.
 #pragma once
 #include <string>
 
+class Connection;
 class Database;
 class LogReplayServices;
 class RedoLog;
@@ -42,6 +50,14 @@ public:
 private:
     const Database *db_;
 };
+
+// The recovery connection of the database for the logged connection
+// number, bound to the current worker: the one already standing for it,
+// else the connection of that number (made when the slot is free), else,
+// when the slot is held by a connection recovery cannot use, a new one
+// under a free number standing for it. Null for number 0 or when no
+// connection can be made.
+Connection *recovery_connection_for(Database *db, uint16_t number);
 
 // Replays the database's log, opened and placed at the position of the last
 // checkpoint, on the current worker (attached to the database). The worker's

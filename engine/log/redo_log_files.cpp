@@ -21,6 +21,7 @@
 #include "engine/server/database.h"
 #include "engine/store/db_page.h"
 #include "engine/store/file_header.h"
+#include "engine/store/header_settings.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
 #include "engine/store/page_encoding.h"
@@ -364,6 +365,16 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
     if (saved_page != 0)
         base_position_ = saved_start + (uint64_t(log_page_index(saved_page)) << shift_) + saved_offset;
     OSStatus st = OpenFiles(log.c_str(), mirror.empty() ? nullptr : mirror.c_str(), open_flags, directory);
+    if (osf_failed(st) && st.kind == OSF_KIND_FILE && st.code == HDR_ERR_LOG_AFTER_END && saved_page != 0 &&
+        db_->settings->log_end != base_position_) {
+        // A log restarted since the database header's record of the log
+        // last reached the disk (a crash before the next checkpoint) starts
+        // where that record ends.
+        const uint64_t end = db_->settings->log_end;
+        db_->settings->log_end = base_position_;
+        st = OpenFiles(log.c_str(), mirror.empty() ? nullptr : mirror.c_str(), open_flags, directory);
+        if (osf_failed(st)) db_->settings->log_end = end;
+    }
     if (osf_failed(st)) return st;
     if (reconcile) {
         st = ReconcileFiles();

@@ -1,5 +1,7 @@
 // The rollback logs after a crash: every log open at the last checkpoint is
-// given back to a recovery connection of its number.
+// given back to a recovery connection of its number (or one standing for
+// it, see recovery.h).
+#include "engine/log/recovery.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
@@ -18,7 +20,7 @@ bool UndoLog::AttachAfterCrash(Database *db) {
     Connection *previous = w ? w->connection : nullptr;
     bool ok = true;
     for (const OpenLog &log : open) {
-        Connection *c = conn_for_recovery(log.connection);
+        Connection *c = recovery_connection_for(db, log.connection);
         if (!c) {
             err_assertion(0, UNDO_ERR_NO_RECOVERY_CONNECTION,
                           "Failed to create an appropriate connection during database recovery (conn_id=%d)",

@@ -12,19 +12,23 @@
 // log into the tables and undoes what no commit ended), and checks: every
 // acknowledged commit is there (the one in flight may be too), nothing
 // else is, the log ends clean, and the tables and their trees validate.
-// The next child goes on from the recovered state.
+// The next child goes on from the recovered state; every tenth cycle starts
+// on a new database, so that the log each cycle dumps stays short.
 //
-// Until the catalog keeps index definitions and saves the tables' page
-// lists at its checkpoints, the test plays that part: its table loader
-// gives a loaded user table its two indexes, built from the table's rows,
-// and the workload writes each table's page lists into its ISYSTAB row
-// (unlogged) just before each checkpoint it takes, so that the lists of
-// the last complete checkpoint are those the restored file holds.
+// The checkpoints the workload takes are in turn forced ones, which write
+// the cache inside exclusive access, and automatic ones, which write it
+// after leaving exclusive access, between their start record (50) and
+// their end record (51). Each saves the tables' counters and page lists
+// into their ISYSTAB rows itself. Until the catalog keeps index
+// definitions, the test's table loader gives a loaded user table its two
+// indexes, built from the table's rows.
 //
 // ORV_TABLE_CRASH_CYCLES sets the number of kill cycles (a short run by
-// default; scripts/table_crash_soak.sh runs many more). A third of the kills
-// land at a random moment, a third just after a commit began and a third
-// just after a checkpoint began.
+// default; CI runs several shards, ORV_TABLE_CRASH_SHARD, each with seeds
+// of its own; scripts/table_crash_soak.sh runs many more). A quarter of the
+// kills land at a random moment, a quarter just after a commit began, a
+// quarter just after a checkpoint began and a quarter while an automatic
+// checkpoint writes the cache.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -64,6 +68,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
+#include "engine/store/cache_flush.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
 #include "engine/store/page_bitmap.h"
@@ -342,37 +347,8 @@ struct Tables {
     TableDef *def[kTableCount] = {};
 };
 
-// Each table's page lists and counts into its ISYSTAB row, unlogged, by a
-// connection of its own: the checkpoint that follows makes them the ones a
-// restart reads. The worker's connection is the same afterwards.
-bool save_page_lists(Database *db, const Tables &t) {
-    WorkerContext *w = wrk_current();
-    Connection *was = w->connection;
-    Connection *c = conn_create_internal(2);
-    wrk_bind_connection(w, c);
-    a_request req;
-    req.connection = c;
-    bool ok = true;
-    {
-        RequestScope scope(&req);
-        c->transaction = vm_begin_transaction(db->version_manager, c->number);
-        for (TableDef *def : t.def) {
-            a_catalog_cursor *cur = catcur_open_table(db->catalog.pinned[1]);
-            catcur_set_key(cur, TABCOL_TABLE_ID, def->table_id);
-            ok = ok && catcur_fetch_next(cur) && cat_table_fill_counter_row(def, cur) && catcur_update_row(cur, 0, 0);
-            catcur_free(cur);
-            if (err_pending()) ok = false;
-        }
-        vm_commit_transaction(db->version_manager, c->transaction);
-        c->transaction = nullptr;
-        locks_end_transaction(&c->lock_state);
-    }
-    wrk_bind_connection(w, was);
-    Connection::Drop(c);
-    return ok;
-}
-
-bool checkpoint(Database *db, const Tables &t) { return save_page_lists(db, t) && db_checkpoint(1, 0, 0, 1) == CKPT_DONE; }
+// A forced checkpoint: the cache is written inside exclusive access.
+bool checkpoint() { return db_checkpoint(1, 0, 0, 1) == CKPT_DONE; }
 
 Model read_model(const Tables &t) {
     Model m(kTableCount);
@@ -508,13 +484,55 @@ struct Writer {
     DMLRowWriter *w = nullptr;
 };
 
+// The paced flush of the child's automatic checkpoints, watched: 'P' as
+// the first page due is found (exclusive access is left by then, and the
+// checkpoint's start record written), then a pause that keeps the window
+// open for the kill, and each page due is slowed a little so that a kill
+// may find the writes in progress too.
+int g_paced_fd = -1;
+std::atomic<bool> g_paced_told{false};
+uint32_t paced_budget(uint32_t) { return 0; }
+bool paced_due(CacheInfo *) {
+    if (!g_paced_told.exchange(true)) {
+        if (write(g_paced_fd, "P", 1) != 1) _exit(14);
+        usleep(20000);
+    }
+    usleep(300);
+    return true;
+}
+bool paced_may_pause(uint32_t) { return false; }
+const PacedFlushPolicy kWatchedFlush{paced_budget, paced_due, paced_may_pause};
+
 // Runs transactions until killed: 'C' as a commit begins and 'c' once it
-// is told done, 'K' as a checkpoint begins and 'k' once it is done.
+// is told done, 'K' as a checkpoint begins and 'k' once it is done, 'P'
+// inside an automatic checkpoint's write of the cache. The checkpoints are
+// forced and automatic in turn.
 void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
     use_table_code();
-    auto_checkpoint_set_enabled(false);
+    // The database's automatic checkpoints are taken by the workload only
+    // (its timer is stopped).
+    auto_checkpoint_set_enabled(true);
     Database *db = nullptr;
     if (db_start("tcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    auto_checkpoint_set_enabled(false);
+    DbAutoCkpt *automatic = auto_checkpoint_of(db);
+    if (!automatic) _exit(15);
+    automatic->Stop();
+    g_paced_fd = fd;
+    cache_set_paced_flush_policy(&kWatchedFlush);
+    uint32_t checkpoints = 0;
+    auto take_checkpoint = [&] {
+        if (write(fd, "K", 1) != 1) _exit(7);
+        bool done;
+        if (++checkpoints % 2 == 0) {
+            g_paced_told = false;
+            done = automatic->TakeCheckpoint() == 2000u && db->last_checkpoint_ok;
+        } else {
+            done = checkpoint();
+        }
+        if (!done) _exit(6);
+        if (write(fd, "k", 1) != 1) _exit(7);
+    };
     Work work([&] {
         if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
         Session s(db);
@@ -534,11 +552,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
             const Txn t = plan(rng, &next);
             auto now = where;
             for (size_t i = 0; i <= t.ops.size(); ++i) {
-                if (int(i) == t.checkpoint_after) {
-                    if (write(fd, "K", 1) != 1) _exit(7);
-                    if (!checkpoint(db, tables)) _exit(6);
-                    if (write(fd, "k", 1) != 1) _exit(7);
-                }
+                if (int(i) == t.checkpoint_after) take_checkpoint();
                 if (i == t.ops.size()) break;
                 const Op &op = t.ops[i];
                 Writer &w = *writers[size_t(op.table)];
@@ -569,11 +583,7 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
             } else if (conn_rollback_work(s.c) != LOG_COMMIT_OK) {
                 _exit(11);
             }
-            if (n % 9 == 0) {
-                if (write(fd, "K", 1) != 1) _exit(13);
-                if (!checkpoint(db, tables)) _exit(12);
-                if (write(fd, "k", 1) != 1) _exit(13);
-            }
+            if (n % 9 == 0) take_checkpoint();
         }
     });
     tsk_queue_deferred_call(&work);
@@ -589,49 +599,65 @@ TEST(TableCrashChild, RunUntilKilled) {
 
 // ---- the parent ----
 
-// The recovered rows, validated; the page lists the recovery left saved by
-// one more checkpoint before the database stops cleanly.
+// The recovered rows, validated.
 Model recovered(Database *db) {
     Model m;
-    in_session(db, [&](Session &s) {
+    in_session(db, [&](Session &) {
         Tables tables(db);
         ASSERT_TRUE(tables.ok());
         m = read_model(tables);
         for (int i = 0; i < kTableCount; ++i) validate(tables.def[i], m[size_t(i)].size());
-        EXPECT_TRUE(checkpoint(db, tables));
     });
     return m;
 }
 
-int cycles_wanted() {
-    const char *text = getenv("ORV_TABLE_CRASH_CYCLES");
-    return text && *text ? atoi(text) : 12;
+int env_number(const char *name, int fallback) {
+    const char *text = getenv(name);
+    return text && *text ? atoi(text) : fallback;
 }
 
-TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
-    if (cycles_wanted() <= 0) GTEST_SKIP() << "ORV_TABLE_CRASH_CYCLES asks for no kill cycles";
-    const std::string dir = make_scratch_dir("table crash");
-    const std::string file = dir + "/tables.odb", log = dir + "/tables.log";
+// A new database file with the three tables, stopped. The tables are made
+// before the database has a log.
+void create_database_with_tables(const char *name, const std::string &file) {
     create_file(file);
     use_table_code();
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    // The tables are made before the database has a log (the catalog's
-    // rows of a new table are not yet logged).
-    ASSERT_EQ(db_start("tcrash", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_EQ(db_start(name, file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
     create_tables(db);
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
-    ASSERT_FALSE(HasFailure());
-    Model state(kTableCount);
+}
 
-    const int cycles = cycles_wanted();
-    std::mt19937 pick(4242);
-    int commits_seen = 0, kills_in_commits = 0, kills_in_checkpoints = 0;
+// Where a cycle's kill lands.
+enum KillPoint { KILL_ANYWHERE, KILL_IN_COMMIT, KILL_IN_CHECKPOINT, KILL_IN_PACED_FLUSH, KILL_POINTS };
+constexpr int kFreshEvery = 10;
+
+TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
+    const int cycles = env_number("ORV_TABLE_CRASH_CYCLES", 12);
+    if (cycles <= 0) GTEST_SKIP() << "ORV_TABLE_CRASH_CYCLES asks for no kill cycles";
+    const uint32_t shard = uint32_t(env_number("ORV_TABLE_CRASH_SHARD", 0));
+    const std::string dir = make_scratch_dir("table crash");
+    const std::string file = dir + "/tables.odb", log = dir + "/tables.log";
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    Model state;
+
+    std::mt19937 pick(4242 + shard);
+    int commits_seen = 0;
+    int kills_at[KILL_POINTS] = {};
     const auto began = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const uint32_t seed = 7000 + uint32_t(cycle);
+        SCOPED_TRACE("shard " + std::to_string(shard) + " cycle " + std::to_string(cycle));
+        if (cycle % kFreshEvery == 0) {
+            // A new database replaces the file and its log.
+            unlink(file.c_str());
+            unlink(log.c_str());
+            ASSERT_NO_FATAL_FAILURE(create_database_with_tables("tcrash", file));
+            state = Model(kTableCount);
+        }
+        const uint32_t seed = 7000 + shard * 100000 + uint32_t(cycle);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = spawn_child("TableCrashChild.RunUntilKilled",
@@ -640,11 +666,12 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         ASSERT_GT(pid, 0);
         close(fds[1]);
         // Where the kill lands: at a random moment after some commits, or
-        // just after a commit or a checkpoint began (inside it, or just
-        // after it when it was quick).
-        const int mode = int(pick() % 3);
-        const char inside = mode == 1 ? 'C' : mode == 2 ? 'K' : 0;
-        const int want = 1 + int(pick() % 10);
+        // just after a commit, a checkpoint or an automatic checkpoint's
+        // write of the cache began (inside it, or just after it when it
+        // was quick).
+        const int mode = int(pick() % KILL_POINTS);
+        const char inside = "\0CKP"[mode];
+        const int want = 1 + int(pick() % 6);
         int acks = 0;
         for (bool armed = false; !armed;) {
             pollfd p{fds[0], POLLIN, 0};
@@ -658,7 +685,7 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
             if (ch == 'c') ++acks;
             armed = acks >= want && (inside == 0 || ch == inside);
         }
-        usleep(useconds_t(inside ? pick() % 1500 : pick() % 5000));
+        usleep(useconds_t(inside == 'P' ? pick() % 15000 : inside ? pick() % 1500 : pick() % 5000));
         kill(pid, SIGKILL);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -670,8 +697,9 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         }
         close(fds[0]);
         commits_seen += acks;
-        kills_in_commits += last == 'C';
-        kills_in_checkpoints += last == 'K';
+        // The last report before the kill tells where it landed.
+        ++kills_at[last == 'C' ? KILL_IN_COMMIT : last == 'K' ? KILL_IN_CHECKPOINT
+                   : last == 'P' ? KILL_IN_PACED_FLUSH : KILL_ANYWHERE];
 
         // The rows after each number of this cycle's commits.
         std::vector<Model> after{state};
@@ -695,11 +723,15 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         if (HasFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    printf("%d kill cycles in %.1f s (%.0f a minute), %d acknowledged commits, %d kills inside a commit, %d inside a "
-           "checkpoint\n",
-           cycles, seconds, seconds > 0 ? cycles * 60 / seconds : 0.0, commits_seen, kills_in_commits,
-           kills_in_checkpoints);
+    printf("%d kill cycles in %.1f s (%.0f a minute), %d acknowledged commits; kills inside a commit %d, inside a "
+           "checkpoint %d, inside an automatic checkpoint's write of the cache %d, elsewhere %d\n",
+           cycles, seconds, seconds > 0 ? cycles * 60 / seconds : 0.0, commits_seen, kills_at[KILL_IN_COMMIT],
+           kills_at[KILL_IN_CHECKPOINT], kills_at[KILL_IN_PACED_FLUSH], kills_at[KILL_ANYWHERE]);
     EXPECT_GE(commits_seen, cycles);
+    // A run of some length lands kills at each point.
+    if (cycles >= 40) {
+        for (int k = 0; k < KILL_POINTS; ++k) EXPECT_GT(kills_at[k], 0) << "no kill landed at point " << k;
+    }
 }
 
 }  // namespace
@@ -774,8 +806,8 @@ TEST_F(CommitCheckpoints, ACatalogRowChangedInATransactionAfterAStart) {
     in_session(db, [&](Session &s) {
         Tables tables(db);
         ASSERT_TRUE(tables.ok());
-        EXPECT_TRUE(checkpoint(db, tables));
-        EXPECT_TRUE(checkpoint(db, tables));
+        EXPECT_TRUE(checkpoint());
+        EXPECT_TRUE(checkpoint());
     });
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
@@ -960,20 +992,33 @@ namespace {
 
 // ---- a record whose replay fails ends recovery ----
 
-// The child: a row inserted and committed without a transaction log record
-// (so a restart does not know it), then its logged delete and a logged
-// insert after it, committed; 'c' once both commits are done.
-void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
-    use_table_code();
+// The frame of the children that work on the first table: the database
+// started with its log, then body runs on a worker attached to it, in a
+// session with a writer of the first table; the child then waits to be
+// killed.
+void run_on_first_table(const char *name, const std::string &file, const std::string &log,
+                        const std::function<void(Database *, Session &, Writer &)> &body) {
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
-    if (db_start("unredo", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    if (db_start(name, file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
     Work work([&] {
         if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
         Session s(db);
         Tables tables(db);
         if (!tables.ok()) _exit(5);
         Writer w(s, tables.def[0]);
+        body(db, s, w);
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+// The child: a row inserted and committed without a transaction log record
+// (so a restart does not know it), then its logged delete and a logged
+// insert after it, committed; 'c' once both commits are done.
+void run_unreplayable_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    run_on_first_table("unredo", file, log, [&](Database *, Session &s, Writer &w) {
         a_row_id rid{0, 0, ROW_NO_SLOT}, other{0, 0, ROW_NO_SLOT};
         s.begin();
         w.set(1, Row{1, "never logged"}, true);
@@ -988,8 +1033,6 @@ void run_unreplayable_child(const std::string &file, const std::string &log, int
         if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(10);
         if (write(fd, "c", 1) != 1) _exit(11);
     });
-    tsk_queue_deferred_call(&work);
-    for (;;) pause();
 }
 
 TEST(UnreplayableChild, RunUntilKilled) {
@@ -997,18 +1040,6 @@ TEST(UnreplayableChild, RunUntilKilled) {
     const char *fd_text = getenv("ORV_UNREDO_FD");
     if (!file || !fd_text) GTEST_SKIP() << "run by the unreplayable record test only";
     run_unreplayable_child(file, getenv("ORV_UNREDO_LOG"), atoi(fd_text));
-}
-
-// A new database file with the three tables, stopped.
-void create_database_with_tables(const char *name, const std::string &file) {
-    create_file(file);
-    use_table_code();
-    auto_checkpoint_set_enabled(false);
-    Database *db = nullptr;
-    ASSERT_EQ(db_start(name, file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-    create_tables(db);
-    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
-    db->Release();
 }
 
 // Runs this program with only the child test selected, its environment
@@ -1264,19 +1295,7 @@ int fail_log(int op, const OSFile *f, uint64_t, uint32_t) {
 // commits of rows 2 and 3 must fail; 'f' once both were told so.
 void run_failing_commit_child(const std::string &file, const std::string &log, int fd, int fault) {
     db_set_catalog_seams(&kTableSeams);
-    auto_checkpoint_set_enabled(false);
-    Database *db = nullptr;
-    if (db_start("faults", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
-    Work work([&] {
-        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
-        // The lowest connection number stays with an internal connection,
-        // as it does while the next start recovers (a logged connection of
-        // a number recovery's own connection holds cannot be replayed).
-        Connection *first = conn_create_internal(2);
-        Session s(db);
-        Tables tables(db);
-        if (!first || !tables.ok()) _exit(5);
-        Writer w(s, tables.def[0]);
+    run_on_first_table("faults", file, log, [&](Database *, Session &s, Writer &w) {
         for (int32_t id = 1; id <= 3; ++id) {
             if (id == 2) {
                 g_log_fault = fault;
@@ -1292,8 +1311,6 @@ void run_failing_commit_child(const std::string &file, const std::string &log, i
         }
         if (write(fd, "f", 1) != 1) _exit(8);
     });
-    tsk_queue_deferred_call(&work);
-    for (;;) pause();
 }
 
 TEST(FailingCommitChild, RunUntilKilled) {
@@ -1333,6 +1350,137 @@ TEST(CommitFaults, AFailedLogWriteOrSyncFailsTheCommitAndARestartIsConsistent) {
         ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
         db->Release();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a connection's work across a checkpoint or a log restart ----
+
+// The log renamed to its archive name and a new one started, with the
+// checkpoint the restart runs, inside the log operation of c.
+bool restart_log(Database *db, Connection *c) {
+    RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
+    std::vector<Connection *> all = connlist_of_db(db, true);
+    const LogConnections list{all.data(), uint32_t(all.size())};
+    if (!redo || redo->BeginLogOperation(c, false, list) != LOG_ENTRY_OK) return false;
+    std::string archive;
+    bool checkpointed = false;
+    const OSStatus st =
+        redo->Restart(c, false, &archive, list, [&] { checkpointed = db->CheckpointIfWritable(true); });
+    return !osf_failed(st) && checkpointed && !archive.empty();
+}
+
+// The child: on one connection, row 1 committed; row 2 inserted and, with
+// it open, a checkpoint taken (its rollback log is in the checkpoint's
+// directory, its insert before the checkpoint's position) or, with
+// ORV_ACROSS_RESTART, the log renamed and restarted; row 3 inserted and the
+// three committed; row 4 inserted and left open. The connection's number
+// goes into the number file, then 'c'; it waits to be killed.
+void run_across_child(const std::string &file, const std::string &log, const std::string &number_file, int fd,
+                      bool restart) {
+    use_table_code();
+    run_on_first_table("across", file, log, [&](Database *db, Session &s, Writer &w) {
+        for (int32_t id = 1; id <= 4; ++id) {
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            s.begin();
+            w.set(id, Row{id, "row " + std::to_string(id)}, true);
+            if (dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(6);
+            if (id == 2 && !(restart ? restart_log(db, s.c) : checkpoint())) _exit(7);
+            if ((id == 1 || id == 3) && conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(8);
+        }
+        FILE *out = fopen(number_file.c_str(), "w");
+        if (!out || fprintf(out, "%u\n", unsigned(s.c->number)) <= 0 || fclose(out) != 0) _exit(9);
+        if (write(fd, "c", 1) != 1) _exit(10);
+    });
+}
+
+TEST(AcrossChild, RunUntilKilled) {
+    const char *file = getenv("ORV_ACROSS_FILE");
+    const char *fd_text = getenv("ORV_ACROSS_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the tests of work across a checkpoint or a log restart only";
+    run_across_child(file, getenv("ORV_ACROSS_LOG"), getenv("ORV_ACROSS_NUMBER"), atoi(fd_text),
+                     getenv("ORV_ACROSS_RESTART") != nullptr);
+}
+
+// The child run and killed over a new database; the number its connection
+// had.
+unsigned run_across(const std::string &dir, bool restart) {
+    const std::string file = dir + "/across.odb", log = dir + "/across.log", number_file = dir + "/number";
+    create_database_with_tables("across", file);
+    std::vector<std::string> env = {"ORV_ACROSS_FILE=" + file, "ORV_ACROSS_LOG=" + log,
+                                    "ORV_ACROSS_NUMBER=" + number_file};
+    if (restart) env.push_back("ORV_ACROSS_RESTART=1");
+    run_child_until_report("AcrossChild.RunUntilKilled", "ORV_ACROSS_FD", env, 'c');
+    unsigned number = 0;
+    if (FILE *in = fopen(number_file.c_str(), "r")) {
+        if (fscanf(in, "%u", &number) != 1) number = 0;
+        fclose(in);
+    }
+    return number;
+}
+
+// The recovered database holds rows 1-3 of the child's first table (row 2
+// inserted before the checkpoint and committed after it, row 4 never
+// committed), and its log ends clean after a stop.
+void expect_rows_across(Database *db, const std::string &log) {
+    const Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    std::set<int32_t> ids;
+    for (const auto &r : m[0]) ids.insert(r.first);
+    EXPECT_EQ(ids, (std::set<int32_t>{1, 2, 3}));
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    recovery_test::expect_clean_log(log);
+}
+
+// While the database recovers, the number the crashed connection had is
+// held by an internal connection of no database: the connection's open
+// rollback log and its logged records after the checkpoint still reach one
+// recovery connection (standing for the number under a free one), so its
+// commit keeps the rows inserted before and after the checkpoint, and the
+// insert no commit ended is undone. The holder keeps its number.
+TEST(RecoveryConnections, ALoggedNumberHeldByAnotherConnectionIsRecoveredUnderAFreeOne) {
+    const std::string dir = make_scratch_dir("held number");
+    const unsigned number = run_across(dir, false);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(number, 0u);
+
+    Server *server = srv_current();
+    auto *holder = new Connection();
+    holder->number = uint16_t(number);
+    holder->log_flags |= CONN_LOG_INTERNAL;
+    ASSERT_TRUE(server->AddConnectionAt(holder, uint16_t(number))) << "the slot of number " << number << " is taken";
+    recovery_set_services(nullptr, nullptr);
+    Database *db = nullptr;
+    const int started = db_start("across", (dir + "/across.odb").c_str(), switches_for(dir + "/across.log"), "NO",
+                                 DB_RUN_NORMAL, &db);
+    EXPECT_EQ(server->SlotConnection(uint16_t(number)), holder) << "the holder keeps its number";
+    tsk_lock(server->SlotLock(uint16_t(number)));
+    server->RemoveConnectionLocked(uint16_t(number));
+    tsk_unlock(server->SlotLock(uint16_t(number)));
+    delete holder;
+    ASSERT_EQ(started, DB_START_OK);
+    expect_rows_across(db, dir + "/across.log");
+}
+
+// A log renamed to its archive name and restarted while a transaction is
+// open: after a kill, the database recovers from the checkpoint of the
+// restart through the new file (the open transaction announced at its
+// start), and the archive keeps the old records, ending clean.
+TEST(LogRestart, ALogRenamedAndRestartedRecoversThroughTheNewFile) {
+    const std::string dir = make_scratch_dir("log restart");
+    ASSERT_GT(run_across(dir, true), 0u);
+    ASSERT_FALSE(HasFailure());
+    const std::string log = dir + "/across.log";
+    recovery_test::expect_clean_log(log + ".L00");
+    recovery_set_services(nullptr, nullptr);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("across", (dir + "/across.odb").c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db),
+              DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    expect_rows_across(db, log);
 }
 
 }  // namespace

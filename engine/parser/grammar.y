@@ -137,6 +137,7 @@ shared_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_UPDATE, pa_set_statement_options(context, $2.ptr, $1.ptr)); }
     | ddl_statement
     | data_movement_statement
+    | setting_statement
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -3482,6 +3483,7 @@ server_statement
               pa_variable_declaration(context, $3.text, static_cast<pa_DataType *>($4.ptr))); }
     | DROP VARIABLE identifier
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_VARIABLE, $3.text); }
+    | administration_statement
     ;
 
 routine_alteration
@@ -4604,7 +4606,10 @@ dialect2_query_expression
 
 /* ---- Administration: settings, utilities, database files, servers ----- */
 
-utility_statement
+/* The settings of a connection: SET OPTION, SETUSER, SET with a setting's
+ * name and SET REMOTE ... OPTION. They stand at the statement level and in
+ * the bodies of both dialects. */
+setting_statement
     : SET OPTION option_name EQ option_value
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_OPTION,
               pa_option_setting(context, static_cast<pa_OptionName *>($3.ptr), $5.node, 0, 0, 0)); }
@@ -4624,11 +4629,35 @@ utility_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $4.text, 0)); }
     | SET SESSION AUTHORIZATION WITH OPTION STRING_LITERAL
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_SETUSER, pa_setuser(context, $6.text, 1)); }
-    | DROP CONNECTION unsigned_integer
+    | set_setting_statement
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET, $1.ptr); }
+    | SET REMOTE identifier OPTION option_name EQ STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_REMOTE_OPTION,
+              pa_set_remote_option(context, $3.text, static_cast<pa_OptionName *>($5.ptr), $7.text)); }
+    ;
+
+/* Statements of the statement level only: DROP CONNECTION, STOP ENGINE,
+ * FORWARD TO and the database files. */
+utility_statement
+    : DROP CONNECTION unsigned_integer
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_CONNECTION, pa_drop_connection(context, int32_t($3.num))); }
     | DROP CONNECTION '-' unsigned_integer
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_CONNECTION, pa_drop_connection(context, -int32_t($4.num))); }
-    | VALIDATE table_or_view object_name validate_check_opt
+    | STOP ENGINE unconditionally_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
+    | FORWARD TO
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, nullptr, nullptr)); }
+    | FORWARD TO forward_server
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, nullptr)); }
+    | FORWARD TO forward_server forward_text
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, $4.text)); }
+    | database_file_statement
+    ;
+
+/* Administration statements that stand at the statement level and in
+ * server-dialect bodies. */
+administration_statement
+    : VALIDATE table_or_view object_name validate_check_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_VALIDATE,
               pa_validate_table(context, static_cast<pa_ObjectName *>($3.ptr), int($4.num), int($2.num))); }
     | VALIDATE INDEX index_reference
@@ -4687,10 +4716,6 @@ utility_statement
     | DROP MESSAGE unsigned_integer message_language_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_MESSAGE,
               pa_message_definition(context, int32_t($3.num), nullptr, nullptr, $4.text)); }
-    | STOP ENGINE unconditionally_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_STOP_ENGINE, pa_stop_engine(context, int($3.num))); }
-    | set_setting_statement
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET, $1.ptr); }
     | DROP EVENT identifier
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_EVENT, $3.text); }
     | TRIGGER EVENT identifier
@@ -4705,15 +4730,6 @@ utility_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $3.text); }
     | DROP WEB SERVICE identifier
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_SERVICE, $4.text); }
-    | SET REMOTE identifier OPTION option_name EQ STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_SET_REMOTE_OPTION,
-              pa_set_remote_option(context, $3.text, static_cast<pa_OptionName *>($5.ptr), $7.text)); }
-    | FORWARD TO
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, nullptr, nullptr)); }
-    | FORWARD TO forward_server
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, nullptr)); }
-    | FORWARD TO forward_server forward_text
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, pa_forward_to(context, $3.text, $4.text)); }
     | database_statement
     | remote_server_statement
     | java_statement
@@ -4921,34 +4937,11 @@ unconditionally_opt
         { $$.num = 1; }
     ;
 
-/* Database files, backups, starting and stopping. */
+/* Upgrades, backups, restores, starting and stopping. */
 database_statement
-    : CREATE DATABASE STRING_LITERAL database_option_list_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DATABASE,
-              pa_create_database(context, static_cast<pa_DatabaseOption *>($4.ptr), 0, $3.text)); }
-    | ALTER DATABASE STRING_LITERAL MODIFY modify_option_list_opt
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_MODIFY,
-              pa_alter_database_modify(context, $3.text, static_cast<pa_DatabaseOption *>($5.ptr))); }
-    | ALTER DATABASE REMOVE JAVA
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_REMOVE_JAVA, nullptr); }
-    | ALTER DATABASE SET IDENTITY STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_SET_IDENTITY, $5.text); }
-    | DROP DATABASE STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, nullptr)); }
-    | DROP DATABASE STRING_LITERAL KEY STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, $5.text)); }
-    | ALTER DATABASE UPGRADE upgrade_option_list_opt
+    : ALTER DATABASE UPGRADE upgrade_option_list_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_UPGRADE,
               pa_upgrade_database(context, static_cast<pa_DatabaseOption *>($4.ptr))); }
-    | CREATE DECRYPTED FILE STRING_LITERAL FROM STRING_LITERAL KEY STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DECRYPTED_FILE,
-              pa_create_decrypted_file(context, $6.text, $4.text, $8.text)); }
-    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
-              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), nullptr)); }
-    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec OLD KEY STRING_LITERAL
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
-              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), $10.text)); }
     | START DATABASE STRING_LITERAL start_option_list_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_START_DATABASE,
               pa_start_database(context, static_cast<pa_StartOption *>($4.ptr), $3.text)); }
@@ -4964,6 +4957,33 @@ database_statement
     | RESTORE DATABASE string_or_variable restore_option_list_opt
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_RESTORE_DATABASE,
               pa_restore(context, $3.node, static_cast<pa_BackupOption *>($4.ptr))); }
+    ;
+
+/* The database files: creating, altering, dropping and copying them. */
+database_file_statement
+    : CREATE DATABASE STRING_LITERAL database_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DATABASE,
+              pa_create_database(context, static_cast<pa_DatabaseOption *>($4.ptr), 0, $3.text)); }
+    | ALTER DATABASE STRING_LITERAL MODIFY modify_option_list_opt
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_MODIFY,
+              pa_alter_database_modify(context, $3.text, static_cast<pa_DatabaseOption *>($5.ptr))); }
+    | ALTER DATABASE REMOVE JAVA
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_REMOVE_JAVA, nullptr); }
+    | ALTER DATABASE SET IDENTITY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_DATABASE_SET_IDENTITY, $5.text); }
+    | DROP DATABASE STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, nullptr)); }
+    | DROP DATABASE STRING_LITERAL KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_DATABASE, pa_drop_database(context, $3.text, $5.text)); }
+    | CREATE DECRYPTED FILE STRING_LITERAL FROM STRING_LITERAL KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_DECRYPTED_FILE,
+              pa_create_decrypted_file(context, $6.text, $4.text, $8.text)); }
+    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
+              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), nullptr)); }
+    | CREATE ENCRYPTED FILE STRING_LITERAL FROM STRING_LITERAL key_spec OLD KEY STRING_LITERAL
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_ENCRYPTED_FILE,
+              pa_create_encrypted_file(context, $6.text, $4.text, static_cast<pa_DatabaseOption *>($7.ptr), $10.text)); }
     ;
 
 transaction_log_keyword
@@ -5025,6 +5045,9 @@ database_option
     | COLLATION STRING_LITERAL DEFINITION STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0,
                                            pa_database_option_text(context, PA_DBOPT_DEFINITION, $4.text, 0, nullptr)); }
+    | COLLATION STRING_LITERAL DEFINITION identifier
+        { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION, $2.text, 0,
+                                           pa_database_option_variable(context, PA_DBOPT_DEFINITION, $4.text)); }
     | COLLATION FILE STRING_LITERAL
         { $$.ptr = pa_database_option_text(context, PA_DBOPT_COLLATION_FILE, $3.text, 0, nullptr); }
     | NCHAR COLLATION STRING_LITERAL

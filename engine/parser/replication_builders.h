@@ -132,8 +132,8 @@ struct pa_SyncOption {
 // Type, address and option values are nodes: a name given as an
 // identifier is its E_IDENT constant.
 struct pa_CreateSynchronization {
-    void *site;       // not written by the grammar
-    void *for_value;  // not written by the grammar
+    char *site;         // a site name; the grammar leaves it empty
+    pa_Node *for_value;  // the FOR value; the grammar leaves it empty
     pa_SyncTarget *target;
     pa_Node *type;
     pa_Node *address;

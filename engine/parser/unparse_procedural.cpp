@@ -797,6 +797,19 @@ void print_trigger(pa_UnparseContext *u, const pa_Statement *s) {
         unp_object_name(u, t->table, s->kind);
         unp_put_token(u, PA_KW_FOR);
         print_events(u, t);
+        // The order and the row granularity have no words in this dialect:
+        // they show only in a note, where the text reads back without them.
+        if (t->order != 0 || t->granularity) {
+            bool note = unp_open_note(u);
+            if (note) {
+                if (t->order != 0) {
+                    unp_put_token(u, PA_KW_ORDER);
+                    unp_put_int32(u, t->order);
+                }
+                if (t->granularity) words(u, {PA_KW_FOR, PA_KW_EACH, PA_KW_ROW});
+            }
+            unp_close_note(u, note);
+        }
         if (t->body != nullptr && t->body->line > 1) unp_set_line(u, t->body->line - 1);
         unp_put_token(u, PA_KW_AS);
         brk(u);

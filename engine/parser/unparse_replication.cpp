@@ -232,15 +232,18 @@ void subscription(pa_UnparseContext *u, const pa_SyncTarget *t, bool sync_flag) 
 }
 
 void create_synchronization(pa_UnparseContext *u, const pa_CreateSynchronization *c) {
-    if (c == nullptr || c->kind != 0 || c->site != nullptr || c->for_value != nullptr || c->target == nullptr ||
-        c->address == nullptr)
-        fail(u);
+    if (c == nullptr || c->kind != 0 || c->target == nullptr || c->address == nullptr) fail(u);
     const pa_SyncTarget *t = c->target;
     if (t->publications == nullptr && t->users == nullptr) fail(u);
     bool user_form = t->publications == nullptr;
     if (!user_form) unp_put_token(u, PA_KW_SUBSCRIPTION);
     subscription_part(u, t, user_form);
     if (t->users != nullptr && !(t->flags & PA_SYNC_GRAMMAR)) unp_put_token(u, PA_KW_INACTIV);
+    if (c->site != nullptr) name(u, c->site);
+    if (c->for_value != nullptr) {
+        unp_put_token(u, PA_KW_FOR);
+        value(u, c->for_value);
+    }
     if (c->type != nullptr) {
         unp_put_token(u, PA_KW_TYPE);
         value(u, c->type);

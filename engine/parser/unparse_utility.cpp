@@ -216,11 +216,13 @@ void database_options(pa_UnparseContext *u, const pa_DatabaseOption *o) {
             unp_put_token(u, PA_KW_COLLATION);
             literal(u, o->text);
             // A definition exists only behind its collation (anywhere else
-            // it fails as an unknown code): its bytes as a string literal.
+            // it fails as an unknown code): its bytes as a string literal,
+            // or the variable that holds them.
             if (o->next != nullptr && o->next->kind == PA_DBOPT_DEFINITION) {
                 o = o->next;
                 unp_put_token(u, PA_KW_DEFINITION);
-                literal(u, o->text);
+                if (o->number == PA_DBOPT_BY_VARIABLE) unp_put_identifier(u, o->text);
+                else literal(u, o->text);
             }
             break;
         case PA_DBOPT_COLLATION_FILE: words(u, {PA_KW_COLLATION, PA_KW_FILE}); literal(u, o->text); break;

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "engine/parser/ddl_builders.h"
 #include "engine/parser/statements.h"
 
 namespace {
@@ -163,6 +164,12 @@ pa_DatabaseOption *pa_database_option_value(pa_ParseContext *context, int kind, 
     return database_option(context, kind, value, nullptr, table, next);
 }
 
+pa_DatabaseOption *pa_database_option_variable(pa_ParseContext *context, int kind, char *name) {
+    pa_DatabaseOption *o = database_option(context, kind, 0, name, 0, nullptr);
+    o->number = PA_DBOPT_BY_VARIABLE;
+    return o;
+}
+
 pa_DatabaseOption *pa_database_option_flag(pa_ParseContext *context, int on, int table, int, pa_DatabaseOption *key) {
     return database_option(context, PA_DBOPT_ENCRYPTED, on, nullptr, table, key);
 }
@@ -178,6 +185,13 @@ pa_DatabaseOption *pa_database_capability(pa_ParseContext *context, char *name) 
 }
 
 pa_CreateDatabase *pa_create_database(pa_ParseContext *context, pa_DatabaseOption *options, int, char *file) {
+    // The DBA password follows the rules of every password (the error
+    // texts never hold it).
+    for (const pa_DatabaseOption *o = options; o != nullptr; o = o->next) {
+        if (o->kind != PA_DBOPT_DBA_PASSWORD || o->text == nullptr) continue;
+        const pa_Constant *c = pa_constant_of_text(o->text);
+        pa_check_password(context, o->text, (c->text_flags & PA_TEXT_CHAINED) ? PA_PASSWORD_MAX + 1 : c->text_len);
+    }
     pa_CreateDatabase *d = pa_new_record<pa_CreateDatabase>(context, PA_TAG_CREATE_DATABASE);
     d->file = file;
     d->options = options;

@@ -180,11 +180,15 @@ enum : int32_t {
     PA_DBOPT_SIZE_UNIT = 41,
 };
 
+// The number of an option whose text is a variable's name, not the value
+// itself (a collation's DEFINITION given by a variable).
+enum : int32_t { PA_DBOPT_BY_VARIABLE = 1 };
+
 struct pa_DatabaseOption {
     int32_t kind;
     int32_t value;
     int32_t table;  // ENCRYPTED TABLE
-    int32_t number;
+    int32_t number;  // PA_DBOPT_BY_VARIABLE, else 0
     char *text;
     pa_DatabaseOption *next;
 };
@@ -210,6 +214,9 @@ pa_DatabaseOption *pa_database_option_text(pa_ParseContext *context, int kind, c
                                            pa_DatabaseOption *next);
 pa_DatabaseOption *pa_database_option_value(pa_ParseContext *context, int kind, int32_t value, int table,
                                             pa_DatabaseOption *next);
+// An option whose value is in the variable of that name when the statement
+// runs.
+pa_DatabaseOption *pa_database_option_variable(pa_ParseContext *context, int kind, char *name);
 pa_DatabaseOption *pa_database_option_flag(pa_ParseContext *context, int on, int table, int unused,
                                            pa_DatabaseOption *key);
 pa_DatabaseOption *pa_database_option_append(pa_DatabaseOption *list, pa_DatabaseOption *option);

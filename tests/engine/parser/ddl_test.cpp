@@ -20,6 +20,7 @@
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/expressions.h"
 #include "engine/parser/statements.h"
+#include "engine/parser/utility_builders.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/parser/tree_print.h"
 
@@ -874,6 +875,41 @@ TEST(Database, PageSizesCountInKilobytesUpTo16) {
             EXPECT_NE(r, 0);
             EXPECT_EQ(run.status.code, PA_STATUS_BAD_PAGE_SIZE);
         }
+    }
+}
+
+// The same rules in CREATE DATABASE: PAGE SIZE 4 is 4096 bytes, 3000 is
+// refused; the DBA password is checked like a GRANT's, and no error text
+// holds it.
+TEST(Database, CreateDatabasePageSizeAndDbaPassword) {
+    Parse four("CREATE DATABASE 'x.db' PAGE SIZE 4");
+    ASSERT_TRUE(four.ok()) << four.status.text;
+    const pa_DatabaseOption *o = static_cast<const pa_CreateDatabase *>(four.root->record)->options;
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->kind, PA_DBOPT_PAGE_SIZE);
+    EXPECT_EQ(o->value, 4096);
+    EXPECT_EQ(Parse("CREATE DATABASE 'x.db' PAGE SIZE 3000").status.code, PA_STATUS_BAD_PAGE_SIZE);
+    EXPECT_TRUE(Parse("CREATE DATABASE 'x.db' DBA PASSWORD '" + std::string(255, 'p') + "'").ok());
+    const struct {
+        std::string text;
+        int32_t min_password;
+        int code;
+        const char *status_text;
+    } cases[] = {
+        {"CREATE DATABASE 'x.db' DBA PASSWORD '" + std::string(256, 's') + "'", 0, PA_STATUS_PASSWORD_TOO_LONG, "255"},
+        {"CREATE DATABASE 'x.db' DBA USER 'd' DBA PASSWORD 'sec' PAGE SIZE 4", 6, PA_STATUS_PASSWORD_TOO_SHORT, "6"},
+        {"CREATE DATABASE 'x.db' DBA PASSWORD 'sec;ret'", 0, PA_STATUS_PASSWORD_BAD_CHARACTERS, nullptr},
+        {"CREATE DATABASE 'x.db' DBA PASSWORD ' secret'", 0, PA_STATUS_PASSWORD_BAD_CHARACTERS, nullptr},
+        {"CREATE DATABASE 'x.db' DBA PASSWORD 'secret '", 0, PA_STATUS_PASSWORD_BAD_CHARACTERS, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        Parse p(c.text, PA_OPT_USER_FUNCTIONS, 0, c.min_password);
+        EXPECT_EQ(p.status.code, c.code) << p.status.text;
+        if (c.status_text != nullptr) {
+            EXPECT_STREQ(p.status.text, c.status_text);
+        }
+        EXPECT_EQ(strstr(p.status.text, "sec"), nullptr) << p.status.text;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
+#include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/parser/tree_print.h"
 #include "utils/streams/ut_stream.h"
@@ -261,7 +262,8 @@ struct Form {
         case PA_KIND_END_LABEL:
             break;
         default:
-            out += tree_print::print(static_cast<const pa_Node *>(r));
+            // Statements of the statement level standing in a body.
+            out += ddl_print::record(s);
         }
     }
 };
@@ -427,6 +429,14 @@ TEST(Procedural, Errors) {
         {"OPEN c ISOLATION LEVEL 4", PROCEDURE_LIST, PA_STATUS_BAD_ISOLATION, nullptr},
         {"MESSAGE 'a' TO CONSOLE FOR CONNECTION 3", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, "FOR"},
         {"MESSAGE 'a' TO SYSTEM LOG DEBUG ONLY", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, "DEBUG"},
+        // Statements of the statement level only; the administration
+        // statements but the settings in second-dialect bodies.
+        {"BEGIN DROP CONNECTION 5 END", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, nullptr},
+        {"BEGIN STOP ENGINE END", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, nullptr},
+        {"BEGIN FORWARD TO s1 END", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, nullptr},
+        {"BEGIN CREATE DATABASE 'x.db' END", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, nullptr},
+        {"BEGIN DROP DATABASE 'x.db' END", PROCEDURE_LIST, PA_STATUS_SYNTAX_ERROR, nullptr},
+        {"PRINT 'a' VALIDATE TABLE t", BATCH, PA_STATUS_SYNTAX_ERROR, nullptr},
         // Second-dialect constructs inside the server's compound statement.
         {"CREATE PROCEDURE p () BEGIN SELECT @x = 1 END", STATEMENT, PA_STATUS_SYNTAX_ERROR, "@x"},
     };
@@ -470,6 +480,20 @@ TEST(Procedural, ServerDialectRoundTrip) {
         "PRINT 'a %1!', x, 2; RAISERROR 17000 'bad %1!', y; ROLLBACK TRIGGER WITH RAISERROR 17001",
         "RESUME r; RETURN",
         "BEGIN BEGIN SELECT 1 END; IF a = 1 THEN BEGIN DECLARE z INT; SET z = 1 END END IF END",
+        // The settings of the connection stand in bodies too.
+        "SET TEMPORARY OPTION blocking = 'Off'; SET OPTION public.x =; SET nocount ON; SET rowcount 10; "
+        "SET TRANSACTION ISOLATION LEVEL SNAPSHOT; SET CHAR_CONVERT ON WITH AUTO; SET identity_insert o.t ON; "
+        "SETUSER u1; SET SESSION AUTHORIZATION 'u2'; SET REMOTE ftp OPTION public.host = 'h1'; SET x = 1",
+        "BEGIN SET TEMPORARY OPTION date_format = 'YYYY'; SELECT a FROM t; SET TEMPORARY OPTION date_format =; END",
+        // So do the administration statements but the database files',
+        // DROP CONNECTION, FORWARD TO and STOP ENGINE.
+        "VALIDATE TABLE t; REORGANIZE TABLE t INDEX i; ALTER DATABASE CALIBRATE; CREATE MESSAGE 20001 AS 'x'; "
+        "BACKUP DATABASE DIRECTORY 'bk' TRANSACTION LOG RENAME MATCH; START DATABASE 'x.db' AUTOSTOP OFF; "
+        "STOP DATABASE d1; ALTER DATABASE UPGRADE JAVA ON; TRIGGER EVENT e (p = 1); WAIT FOR EVENT e",
+        "CREATE EVENT e SCHEDULE START TIME '1:00' HANDLER BEGIN COMMIT END; ALTER EVENT e DISABLE; DROP EVENT e; "
+        "CREATE SERVICE s TYPE 'raw' AS SELECT 1; DROP SERVICE s; CREATE SERVER s1 CLASS 'odbc' USING 'dsn=x'; "
+        "INSTALL JAVA FROM FILE 'a.class'; CREATE PUBLICATION p1 (TABLE t); REMOTE RESET u1; "
+        "CREATE SYNCHRONIZATION USER u1 ADDRESS 'h'; ATTACH TRACING TO LOCAL DATABASE; DROP CACHE",
     };
     for (const char *b : bodies) expect_round_trip(b, PROCEDURE_LIST);
     const char *statements[] = {
@@ -490,6 +514,8 @@ TEST(Procedural, ServerDialectRoundTrip) {
         "CREATE TRIGGER tr BEFORE INSERT, UPDATE ORDER 2 ON t REFERENCING OLD AS o NEW AS n FOR EACH ROW "
         "WHEN (n.a > 1) BEGIN SET n.b = 1 END",
         "CREATE TRIGGER tr AFTER UPDATE OF a, b ON t FOR EACH STATEMENT BEGIN MESSAGE 'x' END",
+        "CREATE TRIGGER tr BEFORE DELETE ON t FOR EACH ROW BEGIN SET TEMPORARY OPTION x = 'y'; SET nocount OFF END",
+        "CREATE PROCEDURE p () BEGIN SET OPTION x = 5; SET datefirst 7; SET CLOSE ON c1 OFF END",
         "ALTER TRIGGER tr INSTEAD OF DELETE ON v FOR EACH ROW BEGIN END",
         "DROP TRIGGER t.tr",
         "CALL o.p(1, 'a')",
@@ -508,12 +534,18 @@ TEST(Procedural, SecondDialectRoundTrip) {
         "RAISERROR 17000 'bad', @x RETURN @x + 1",
         "EXECUTE ('select 1'); PRINT 'a'",
         "SELECT a FROM t UNION SELECT b FROM u ORDER BY 1",
+        // The settings of the connection, one after another without ';'.
+        "SET nocount ON SET rowcount @n SET TEMPORARY OPTION x = ON SET CHAR_CONVERT OFF SET quoted_identifier OFF "
+        "SELECT 1 SET statistics io ON SETUSER u1 SET CURSOR ROWS 20 FOR c1 PRINT 'x'",
+        "IF @a = 1 SET nocount ON ELSE SET OPTION x = 'y' WHILE @i < 3 SET rowcount 5",
     };
     for (const char *b : batches) expect_round_trip(b, BATCH);
     const char *statements[] = {
         "CREATE PROCEDURE p @a INT, @b INT = 2 OUTPUT AS DECLARE @c INT SELECT @c = @a + @b PRINT @c",
         "CREATE PROCEDURE p (@a INT) NO RESULT SET AS PRINT @a",
         "CREATE TRIGGER tr ON t FOR INSERT, DELETE AS IF @@rowcount > 1 ROLLBACK TRIGGER WITH RAISERROR 17000 'x'",
+        "CREATE TRIGGER tr ON t FOR UPDATE AS SET nocount ON SET rowcount 1 PRINT 'u'",
+        "CREATE PROCEDURE p @a INT AS SET nocount ON SET TEMPORARY OPTION x = 'y' SELECT @a",
         "EXECUTE p 1, 2",
     };
     for (const char *s : statements) expect_round_trip(s, STATEMENT);

@@ -1,9 +1,9 @@
 // The option prologue: a statement list printed with option ids runs inside
 // a block that first sets each option to the connection's current value
-// and afterwards back to its default. Each part of the block reads back:
-// the settings with the values as they were, the statement as the same
-// statement, for a corpus in both statement kinds, and printing again is
-// stable; ids above 122, reserved rows and hidden values print nothing;
+// and afterwards back to its default. The whole block reads back as one
+// compound statement: the settings with the values as they were, the
+// statement as the same statement, for a corpus in both statement kinds,
+// and printing again is stable; ids above 122, reserved rows and hidden values print nothing;
 // values print whole however long, quoted so they read back unchanged.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -13,6 +13,8 @@
 
 #include "engine/ddl/options.h"
 #include "engine/parser/constants.h"
+#include "engine/parser/definitions.h"
+#include "engine/parser/procedural_builders.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/parser/unparser.h"
@@ -48,26 +50,33 @@ Printed unparse(Connection *conn, const pa_Statement *root, uint32_t kind, const
     return p;
 }
 
-// What the prologue text consists of, each part parsed on its own: the
-// option settings before and after (name, value text, "-" for none) and the
-// statement text between. The parts stand on lines of their own, the block
-// opens with "begin" and closes with "end".
+// The whole printed block reads back as one statement where the grammar
+// takes a compound statement (a procedure body, parse entry 4): "begin",
+// the option settings with the values as they were, the statement, the
+// settings back to their defaults (name, value text, "-" for none) and
+// "end", each on a line of its own and the inner ones indented.
+constexpr int PROCEDURE_LIST = 4;
+
 struct Block {
     std::vector<std::string> before, after;
-    std::string body;
+    const pa_Statement *statement = nullptr;  // in the read-back tree
+    const pa_Statement *root = nullptr;
 };
 
 std::string setting_of(const pa_Statement *s) {
+    if (s->kind != PA_KIND_SET_OPTION) return "not an option setting: kind " + std::to_string(s->kind);
     const pa_OptionSetting *o = static_cast<const pa_OptionSetting *>(s->record);
     std::string t = o->name != nullptr ? o->name : "?";
     t += (o->setting_flags & PA_SETTING_TEMPORARY) ? " temporary" : " permanent";
     if (o->value == nullptr || o->value->type == E_NULL) return t + " -";
     if (o->value->type != E_STRING) return t + " <not a string>";
+    // An interned constant's next piece is a link of the statement's
+    // constant tree unless the text is a chain.
     const pa_Constant *v = static_cast<const pa_Constant *>(o->value);
-    return t + " '" + chain_string(v) + "'";
+    return t + " '" + ((v->text_flags & PA_TEXT_CHAINED) ? chain_string(v) : std::string(v->text, v->text_len)) + "'";
 }
 
-::testing::AssertionResult block_of(const std::string &text, size_t settings, Block *out) {
+::testing::AssertionResult block_of(const ParseRun &whole, const std::string &text, size_t settings, Block *out) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -77,32 +86,28 @@ std::string setting_of(const pa_Statement *s) {
     }
     if (lines.size() < 2 * settings + 3 || lines.front() != "begin" || lines.back() != "end")
         return ::testing::AssertionFailure() << "not a block of " << settings << " settings";
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-        std::string &l = lines[i];
-        if (l.compare(0, 2, "  ") != 0) return ::testing::AssertionFailure() << "line " << i << " not indented";
-        l.erase(0, 2);
-    }
-    auto setting = [&](const std::string &line, std::vector<std::string> *to) -> ::testing::AssertionResult {
-        if (line.empty() || line.back() != ';') return ::testing::AssertionFailure() << "no ';' after " << line;
-        ParseRun r(line.substr(0, line.size() - 1), 0, nullptr, nullptr, FLAGS);
-        if (!r.ok() || r.root == nullptr || r.root->kind != PA_KIND_SET_OPTION)
-            return ::testing::AssertionFailure() << "not an option setting: " << line << " " << r.status.text;
-        to->push_back(setting_of(r.root));
-        return ::testing::AssertionSuccess();
-    };
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        if (lines[i].compare(0, 2, "  ") != 0) return ::testing::AssertionFailure() << "line " << i << " not indented";
+    if (!whole.ok() || whole.root == nullptr)
+        return ::testing::AssertionFailure() << "does not read back: " << whole.status.text << " at "
+                                             << whole.status.offset;
+    out->root = whole.root;
+    const pa_Statement *body = static_cast<const pa_RoutineDefinition *>(whole.root->record)->body;
+    if (whole.root->kind != PA_KIND_PROCEDURE_UNIT || body == nullptr || body->kind != PA_KIND_COMPOUND ||
+        body->next != nullptr)
+        return ::testing::AssertionFailure() << "not one compound statement";
+    const pa_Compound *block = static_cast<const pa_Compound *>(body->record);
+    if (block->declarations != nullptr || block->handlers != nullptr || block->label != nullptr || block->atomic)
+        return ::testing::AssertionFailure() << "not a plain block";
+    std::vector<const pa_Statement *> inner;
+    for (const pa_Statement *s = block->statements; s != nullptr; s = s->next) inner.push_back(s);
+    if (inner.size() != 2 * settings + 1)
+        return ::testing::AssertionFailure() << inner.size() << " statements in the block";
     for (size_t i = 0; i < settings; ++i) {
-        ::testing::AssertionResult a = setting(lines[1 + i], &out->before);
-        if (!a) return a;
-        a = setting(lines[lines.size() - 1 - settings + i], &out->after);
-        if (!a) return a;
+        out->before.push_back(setting_of(inner[i]));
+        out->after.push_back(setting_of(inner[settings + 1 + i]));
     }
-    for (size_t i = 1 + settings; i < lines.size() - 1 - settings; ++i) out->body += (out->body.empty() ? "" : "\n") + lines[i];
-    // The statement's ";", and a comment kept on its last line after it.
-    size_t semi = out->body.rfind(';');
-    if (semi == std::string::npos || (semi + 1 < out->body.size() && out->body.compare(semi + 1, 3, " --") != 0 &&
-                                      out->body.compare(semi + 1, 3, " /*") != 0))
-        return ::testing::AssertionFailure() << "no ';' after the statement";
-    out->body.erase(semi, 1);
+    out->statement = inner[settings];
     return ::testing::AssertionSuccess();
 }
 
@@ -138,7 +143,7 @@ TEST_F(Prologue, ExactText) {
     EXPECT_EQ(none.text, "begin\n  select a from t where b = 1;\nend\n");
 }
 
-TEST_F(Prologue, CorpusParsesBackAsTheBlockAroundTheSameStatements) {
+TEST_F(Prologue, CorpusReadsBackAsOneBlockAroundTheSameStatements) {
     const std::vector<uint32_t> ids = {OPT_BLOCKING / 2, OPT_DATE_FORMAT / 2, OPT_ISOLATION_LEVEL / 2,
                                        OPT_NON_KEYWORDS / 2, OPT_SORT_COLLATION / 2};
     const std::vector<std::string> expected = {
@@ -163,17 +168,20 @@ TEST_F(Prologue, CorpusParsesBackAsTheBlockAroundTheSameStatements) {
             ASSERT_TRUE(first.ok()) << first.status.text;
             Printed p = unparse(&conn, first.root, kind, ids);
             ASSERT_EQ(p.result, 1) << p.code;
+            ParseRun whole(p.text, PROCEDURE_LIST, nullptr, nullptr, FLAGS);
             Block b;
-            ASSERT_TRUE(block_of(p.text, ids.size(), &b)) << "printed: [" << p.text << "]";
+            ASSERT_TRUE(block_of(whole, p.text, ids.size(), &b)) << "printed: [" << p.text << "]";
             EXPECT_EQ(b.before, expected);
             std::vector<std::string> reset;
             for (const std::string &e : expected) reset.push_back(e.substr(0, e.find(' ')) + " temporary -");
             EXPECT_EQ(b.after, reset);
-            ParseRun second(b.body, 0, nullptr, nullptr, FLAGS);
-            ASSERT_TRUE(second.ok()) << "printed: [" << p.text << "] " << second.status.text;
-            EXPECT_EQ(ddl_print::statement(second.root), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
-            // Stable: the same prologue around the statement read back.
-            EXPECT_EQ(unparse(&conn, second.root, kind, ids).text, p.text);
+            EXPECT_EQ(ddl_print::statement(b.statement), ddl_print::statement(first.root)) << "printed: [" << p.text << "]";
+            // Stable: the statement read back, with the comments kept with
+            // the text, prints the same block again.
+            pa_Statement alone = *b.statement;
+            alone.next = nullptr;
+            alone.line_records = b.root->line_records;
+            EXPECT_EQ(unparse(&conn, &alone, kind, ids).text, p.text);
         }
     }
 }
@@ -188,8 +196,9 @@ TEST_F(Prologue, LongValuePrintsWhole) {
     ASSERT_TRUE(first.ok());
     Printed p = unparse(&conn, first.root, PA_UNPARSE_STATEMENTS, {OPT_DATE_FORMAT / 2});
     ASSERT_EQ(p.result, 1) << p.code;
+    ParseRun whole(p.text, PROCEDURE_LIST, nullptr, nullptr, FLAGS);
     Block b;
-    ASSERT_TRUE(block_of(p.text, 1, &b)) << p.text;
+    ASSERT_TRUE(block_of(whole, p.text, 1, &b)) << p.text;
     EXPECT_EQ(b.before[0], "date_format temporary '" + format + "'");
 }
 
@@ -201,6 +210,10 @@ TEST(PrologueWithoutConnection, OnlyTheBlock) {
     Printed p = unparse(nullptr, first.root, PA_UNPARSE_STATEMENTS, {0, 2});
     ASSERT_EQ(p.result, 1) << p.code;
     EXPECT_EQ(p.text, "begin\n  commit work;\nend\n");
+    ParseRun whole(p.text, PROCEDURE_LIST, nullptr, nullptr, FLAGS);
+    Block b;
+    ASSERT_TRUE(block_of(whole, p.text, 0, &b)) << p.text;
+    EXPECT_EQ(b.statement->kind, PA_KIND_COMMIT);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
 #include "engine/parser/utility_builders.h"
+#include "engine/request/connection.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/parser/record_cases.h"
@@ -183,6 +184,8 @@ const char *const CORPUS[] = {
     "JAVA FROM FILE 'j.jar' JAVA JDK '1.8' ZMT COMPATIBLE PAGE SIZE 4096",
     "CREATE DATABASE 'x.db' COLLATION 'custom' DEFINITION 'a<b<c' CASE IGNORE",
     "CREATE DATABASE 'x.db' COLLATION 'c1' DEFINITION 'it''s' COLLATION '1252'",
+    "CREATE DATABASE 'x.db' COLLATION 'custom' DEFINITION @def CASE IGNORE",
+    "CREATE DATABASE 'x.db' COLLATION 'custom' DEFINITION defvar PAGE SIZE 4",
     "CREATE DATABASE 'x.db' LOG ON ENCRYPTED TABLE OFF", "CREATE DATABASE 'x.db' ENCRYPTED ON",
     "CREATE DATABASE 'x.db' ENCRYPTED TABLE ON ALGORITHM 'AES'",
     "ALTER DATABASE 'x.db' MODIFY", "ALTER DATABASE 'x.db' MODIFY LOG ON 'y.log' TRANSACTION LOG OFF",
@@ -864,6 +867,83 @@ TEST(UnparseStatements, EventServiceAndReplicationTexts) {
     EXPECT_EQ(trigger->events, PA_EVENT_UPDATE);
     ASSERT_NE(trigger->body, nullptr);
     EXPECT_EQ(trigger->body->kind, PA_KIND_IF);
+}
+
+// LOAD's file names print as written, also where the resolved form is
+// asked for: evaluating a variable's value as a side effect of printing
+// would be a way into what a traced text shows.
+TEST(UnparseStatements, LoadFileNamesPrintAsWrittenInTheResolvedForm) {
+    Connection conn;
+    ParseRun run("LOAD TABLE t FROM @name, 'plain', fname", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    pa_ParseOptions options = default_parse_options();
+    options.flags = FLAGS;
+    for (bool stored : {false, true}) {
+        pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, true, stored};
+        std::vector<char> area(1 << 12);
+        UTBufOStream out(area.data(), unsigned(area.size()));
+        pa_ParseStatus status;
+        ASSERT_EQ(pa_unparse(&out, nullptr, &conn, nullptr, &settings, &status, run.root, PA_UNPARSE_STATEMENTS, false,
+                             false, 0, nullptr),
+                  1)
+            << status.code;
+        EXPECT_EQ(std::string(area.data(), out.Length()), "load into table t from @name,'plain',fname");
+    }
+}
+
+// A collation's definition given by a variable is the variable's name with
+// its mark, printed as the name; a string is the definition itself.
+TEST(UnparseStatements, CollationDefinitionByVariable) {
+    ParseRun run("CREATE DATABASE 'x.db' COLLATION 'c' DEFINITION @d", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    const pa_DatabaseOption *o = static_cast<const pa_CreateDatabase *>(run.root->record)->options;
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->next, nullptr);
+    EXPECT_EQ(o->next->kind, PA_DBOPT_DEFINITION);
+    EXPECT_EQ(o->next->number, PA_DBOPT_BY_VARIABLE);
+    EXPECT_STREQ(o->next->text, "@d");
+    EXPECT_EQ(printed("CREATE DATABASE 'x.db' COLLATION 'c' DEFINITION @d"),
+              "create database 'x.db' collation 'c' definition @d");
+    EXPECT_EQ(printed("CREATE DATABASE 'x.db' COLLATION 'c' DEFINITION '@d'"),
+              "create database 'x.db' collation 'c' definition '@d'");
+}
+
+// A server-dialect trigger printed in the second dialect, which has no
+// words for its order and row granularity, shows them in a note when
+// notes are asked for and leaves them out otherwise; either text reads
+// back as the second dialect's trigger.
+TEST(UnparseStatements, SecondDialectTriggerNotesItsOrderAndRows) {
+    ParseRun run("CREATE TRIGGER tr AFTER INSERT ORDER 3 ON t FOR EACH ROW BEGIN MESSAGE 'x' END", 0, nullptr, nullptr,
+                 FLAGS);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    Printed noted = unparse(run.root, PA_UNPARSE_STATEMENTS_NOTED, PA_DIALECT_SECOND);
+    ASSERT_EQ(noted.result, 1) << noted.code;
+    EXPECT_NE(noted.text.find("for insert\n/* Tarrow only\norder 3 for each row\n*/"), std::string::npos)
+        << noted.text;
+    Printed plain = unparse(run.root, PA_UNPARSE_STATEMENTS, PA_DIALECT_SECOND);
+    ASSERT_EQ(plain.result, 1) << plain.code;
+    EXPECT_EQ(plain.text.find("order"), std::string::npos) << plain.text;
+    EXPECT_EQ(plain.text.find("each"), std::string::npos) << plain.text;
+    for (const std::string &text : {noted.text, plain.text}) {
+        ParseRun back(text, 0, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(back.ok()) << text << " " << back.status.text;
+        EXPECT_EQ(back.root->kind, PA_KIND_CREATE_TRIGGER);
+        EXPECT_EQ(back.root->second_dialect, 1) << text;
+    }
+}
+
+// The site name and the FOR value of CREATE SYNCHRONIZATION, which no text
+// of the grammar fills, print in their places when a record holds them.
+TEST(UnparseStatements, SynchronizationSiteAndForValue) {
+    ParseRun run("CREATE SYNCHRONIZATION USER u1 TYPE tcpip ADDRESS 'h'", 0, nullptr, nullptr, FLAGS);
+    ASSERT_TRUE(run.ok()) << run.status.text;
+    pa_CreateSynchronization *c = static_cast<pa_CreateSynchronization *>(run.root->record);
+    static char site[] = "site1";
+    c->site = site;
+    c->for_value = c->address;
+    Printed p = unparse(run.root, PA_UNPARSE_STATEMENTS);
+    ASSERT_EQ(p.result, 1) << p.code;
+    EXPECT_EQ(p.text, "create synchronization user u1 site1 for 'h' type tcpip address 'h'");
 }
 
 TEST(UnparseStatements, ReplicationBuilderErrors) {

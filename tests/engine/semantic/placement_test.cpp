@@ -28,8 +28,6 @@
 
 namespace {
 
-bool is_query(const pa_Node *n) { return n->type == E_SELECT || (n->type >= E_UNION && n->type <= E_EXCEPT); }
-
 // The table-name records of a FROM tree, without entering derived bodies.
 void from_tables(pa_Node *n, std::vector<pa_TableName *> *out) {
     if (n == nullptr) return;

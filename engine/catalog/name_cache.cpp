@@ -408,6 +408,25 @@ bool cat_table_name_by_id(Database *db, uint32_t table_id, std::string *out) {
 }
 
 char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner) {
+    return cat_table_owner_name(user_id, name, heap_owner, a_table_lookup_switches{});
+}
+
+namespace {
+
+bool switched_on(const TableDef *t, const a_table_lookup_switches &switches) {
+    switch (t->table_type) {
+    case TABLE_TYPE_VIEW: return switches.views;
+    case TABLE_TYPE_MATERIALIZED_VIEW: return switches.materialized_views;
+    case TABLE_TYPE_GLOBAL_TEMPORARY:
+    case TABLE_TYPE_LOCAL_TEMPORARY: return switches.temporary_tables;
+    default: return true;
+    }
+}
+
+}  // namespace
+
+char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner,
+                           const a_table_lookup_switches &switches) {
     if (!name) return nullptr;
     UserDef *user = user_find_by_id(user_id);
     if (!user) return nullptr;
@@ -419,7 +438,9 @@ char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_
     TableDef *t = cat_find_table_by_name(users.data(), name, false, false, &status);
     if (!t) return nullptr;
     const int32_t creator = t->creator;
+    const bool wanted = switched_on(t, switches);
     t->Release();
+    if (!wanted) return nullptr;
     UserDef *owner = user_find_by_id(uint32_t(creator));
     if (!owner) return nullptr;
     const char *owner_name = owner->UserName();

@@ -79,6 +79,19 @@ bool cat_table_name_by_id(Database *db, uint32_t table_id, std::string *out);
 // into the owner's heap; null when the user is unknown, the name finds no
 // table (or is ambiguous) or the creator is not a known user.
 char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner);
+// What a by-name lookup may answer besides base tables: views, materialized
+// views, temporary tables (global ones and the connection's declared ones).
+// A name that finds an object of a kind switched off answers none: the
+// name, read again, would find that object first, so no other object's
+// owner may stand for it.
+struct a_table_lookup_switches {
+    bool views = true;
+    bool materialized_views = true;
+    bool temporary_tables = true;
+};
+// As above, answering only the kinds the switches let through.
+char *cat_table_owner_name(uint32_t user_id, const char *name, const void *heap_owner,
+                           const a_table_lookup_switches &switches);
 // The column of that name (compared as names are) of the table, opened
 // with the shared schema lock for the look and released again; null when
 // the table cannot be opened or has no such column. The column stays

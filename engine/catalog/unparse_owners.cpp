@@ -21,15 +21,21 @@ void copy_owner(const char *name, char *owner) {
 
 // The name finds a table of this database for the connection's user and
 // the groups the user belongs to. A name qualified by a server or another
-// database names no table of ours. The three switches select among the
-// object kinds a name may find; the name cache finds tables and views
-// alike, so they do not narrow it here.
-bool table_owner(Connection *connection, const char *server, const char *database, const char *name, bool, bool,
-                 bool, char *owner) {
+// database names no table of ours. The three switches let views,
+// materialized views and temporary tables be found (a statement that acts
+// on a table's rows names no view; one that drops or refreshes a schema
+// object names no temporary table).
+bool table_owner(Connection *connection, const char *server, const char *database, const char *name, bool views,
+                 bool materialized_views, bool temporary_tables, char *owner) {
     if (server != nullptr || database != nullptr || connection->user_id < 0) return false;
     uintptr_t heap = 0;
     heap_create(&heap, HEAP_KIND_PLAIN);
-    char *found = cat_table_owner_name(uint32_t(connection->user_id), name, reinterpret_cast<const void *>(heap));
+    a_table_lookup_switches switches;
+    switches.views = views;
+    switches.materialized_views = materialized_views;
+    switches.temporary_tables = temporary_tables;
+    char *found = cat_table_owner_name(uint32_t(connection->user_id), name, reinterpret_cast<const void *>(heap),
+                                       switches);
     if (found != nullptr) copy_owner(found, owner);
     heap_destroy(&heap);
     return found != nullptr;

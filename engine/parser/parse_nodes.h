@@ -288,7 +288,7 @@ struct pa_GlobalAutoincrement : pa_Node {
 struct pa_Block : pa_Node {
     uint16_t reserved1;
     uint16_t paren_count;
-    uint32_t reserved2;
+    int32_t location;  // location marker of the placement passes: common value, -2 mixed, 0 none
     uint8_t block_flags;
     uint8_t block_flags2;
     pa_List *predicates;

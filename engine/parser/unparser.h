@@ -76,7 +76,9 @@ enum : int { PA_STATUS_UNPARSE_ERROR = 534 };
 // The catalog's answer to the owner lookup of table names printed without
 // owner: the name (at most 128 bytes and its terminator) of the creator of
 // the table or view the name resolves to for the connection, under the
-// three lookup switches. False when there is none; any error the lookup
+// three lookup switches (views, materialized views and temporary tables may
+// be found; the catalog answers none for a kind switched off). False when
+// there is none; any error the lookup
 // raised is then cleared by the unparser. Installed by the catalog; none
 // installed prints no owner.
 typedef bool (*pa_TableOwnerLookup)(Connection *connection, const char *server, const char *database,

@@ -11,6 +11,7 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/placement.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/store/heap.h"
@@ -603,4 +604,68 @@ pa_Node *PushComparisonIntoSubquery(AnnotationContext *context, pa_Node *query, 
     }
     AddScopeLink(context, predicate, query);
     return err_pending() ? nullptr : predicate;
+}
+
+namespace {
+
+// Table references in a FROM tree, without entering derived bodies.
+int from_tree_table_count(const pa_Node *n) {
+    if (n == nullptr) return 0;
+    if (n->type == E_FROM_ITEM || n->type == E_TABLE_NAME) return 1;
+    if (n->type == E_GROUP) return from_tree_table_count(static_cast<const pa_Block *>(n)->input);
+    if (pa_node_class(n->type) != PA_CLASS_JOIN) return 0;
+    int count = 0;
+    for (const pa_Node *child = static_cast<const pa_Block *>(n)->input; child != nullptr; child = sem_next_of(child))
+        count += from_tree_table_count(child);
+    return count;
+}
+
+bool is_column_like(const pa_Node *n) {
+    if (n == nullptr) return false;
+    if (n->type == E_COLUMN) return (static_cast<const pa_ColumnRef *>(n)->ref_flags & PA_REF_UNRESOLVED) == 0;
+    return n->type == E_VIEW_COLUMN || n->type == E_QUERY_COLUMN;
+}
+
+// 1 when the conjunct keeps the block from being placed whole.
+int conjunct_needs_placement(AnnotationContext *c, pa_Node *conjunct, pa_Node *block) {
+    pa_Node *n = SkipParens(conjunct, nullptr);
+    if (n == nullptr) return 0;
+    pa_Node *operands[3] = {nullptr, nullptr, nullptr};
+    if (n->type >= E_NE && n->type <= E_LT) {
+        operands[0] = static_cast<pa_Binary *>(n)->left;
+        operands[1] = static_cast<pa_Binary *>(n)->right;
+    } else if (n->type == E_LIKE || n->type == E_BETWEEN) {
+        pa_Ternary *t = static_cast<pa_Ternary *>(n);
+        operands[0] = t->first;
+        operands[1] = t->second;
+        operands[2] = t->third;
+    } else {
+        if (IsIndependentOf(n, block) == 0) return 1;
+        return CanPlaceAt(c, n, block, block) == 1 ? 0 : 1;
+    }
+    for (pa_Node *operand : operands) {
+        pa_Node *o = SkipExprWrappers(operand);
+        if (is_column_like(o) && CanPlaceAt(c, o, block, block) != 1) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int BlockNeedsFullPlacement(AnnotationContext *context, pa_Node *block) {
+    if (block == nullptr || block->type != E_SELECT) return 1;
+    pa_Select *s = static_cast<pa_Select *>(block);
+    if (s->subqueries != nullptr || from_tree_table_count(s->input) > 1) return 1;
+    pa_NodeClass input_class = s->input != nullptr ? pa_node_class(s->input->type) : PA_CLASS_LEAF;
+    pa_List *input_list = input_class == PA_CLASS_BLOCK || input_class == PA_CLASS_JOIN
+                              ? static_cast<pa_Block *>(s->input)->predicates
+                              : nullptr;
+    pa_List *lists[2] = {s->predicates, input_list};
+    for (pa_List *list : lists)
+        for (pa_List *l = list; l != nullptr; l = l->next) {
+            int needs = conjunct_needs_placement(context, static_cast<pa_Node *>(l->item), block);
+            if (err_pending()) return 0;
+            if (needs) return 1;
+        }
+    return 0;
 }

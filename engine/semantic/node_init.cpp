@@ -7,7 +7,7 @@ namespace {
 void clear_block_links(pa_Block *node) {
     node->reserved1 = 0;
     node->paren_count = 0;
-    node->reserved2 = 0;
+    node->location = 0;
     node->predicates = nullptr;
     node->alias_list = nullptr;
     node->order_by = nullptr;

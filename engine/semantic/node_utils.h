@@ -69,6 +69,14 @@ int ColumnDomain(AnnotationContext *context, pa_Node *expr, a_typed_domain *out)
 // 1 for a null predicate, anything but a comparison with both operands, or
 // one whose operands may be NULL (ANY/ALL over a SELECT: its first item).
 int ComparisonMayBeNull(AnnotationContext *context, pa_Node *predicate);
+// For a SELECT block: 1 when its conjuncts cannot all be evaluated at the
+// block as a single table scan would: more than one table reference in its
+// FROM tree, any subquery, a conjunct (of its own list, then of its input's)
+// that refers to the block and is not a comparison <>, >, >=, <=, <, LIKE or
+// BETWEEN, or such a comparison with a column operand that the placement
+// test (placement.h) refuses at the block. 0 when all pass; also 0 with an
+// error pending (the stack error). Anything but a SELECT block gives 1.
+int BlockNeedsFullPlacement(AnnotationContext *context, pa_Node *block);
 // 1 when an aggregate call (function class 3) is reachable from the node,
 // through expressions, check items and blocks; its name goes to *name when
 // name is given, else row 245 is raised with it.

@@ -256,6 +256,7 @@ bool copy_block_common(AnnotationContext *c, pa_Block *copy, const pa_Block *src
     copy->outer_preds2 = CopyNodeList(c, src->outer_preds2, 0);
     copy->reserved1 = src->reserved1;
     copy->paren_count = src->paren_count;
+    copy->location = src->location;
     copy->line = src->line;
     copy->set_domain(src->domain());
     copy->size = src->size;

@@ -139,8 +139,8 @@ enum : uint32_t {
     SYSVIEW_MV_LAST_REFRESHED_AT = 5,
     SYSVIEW_MV_KNOWN_STALE_AT = 6,
 };
-// ISYSUSER (its password column is never read here)
-enum : uint32_t { SYSUSER_USER_ID = 0, SYSUSER_OBJECT_ID = 1, SYSUSER_USER_NAME = 2 };
+// ISYSUSER
+enum : uint32_t { SYSUSER_USER_ID = 0, SYSUSER_OBJECT_ID = 1, SYSUSER_USER_NAME = 2, SYSUSER_PASSWORD = 3 };
 // ISYSUSERTYPE
 enum : uint32_t {
     SYSUSERTYPE_TYPE_ID = 0,

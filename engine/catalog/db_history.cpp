@@ -1,5 +1,5 @@
 // The database history: the kind names, the details texts and their merge,
-// the ISYSHISTORY row image, the rows through the table's row operations,
+// the ISYSHISTORY rows through the catalog cursor,
 // the writer of every kind and the architecture check.
 #include "engine/catalog/db_history.h"
 
@@ -7,9 +7,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -17,10 +19,6 @@
 #include "engine/server/database.h"
 #include "engine/server/server_startup.h"
 #include "engine/store/fileset.h"
-#include "engine/table/row_access.h"
-#include "engine/table/row_ops.h"
-#include "engine/table/row_scan.h"
-#include "engine/table/row_writer.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/values/datetime.h"
 #include "utils/config/os_env.h"
@@ -72,94 +70,66 @@ std::string merge_words(const std::string &a, const std::string &b) {
     return out;
 }
 
-// ---- the row image ----
+// ---- the row through the catalog cursor ----
 
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-class HistoryImage final : public a_row_image {
-public:
-    explicit HistoryImage(const a_history_row &r) : r_(r) {
-        put32(first_, r.first_time.minutes);
-        put32(first_ + 4, r.first_time.micros);
-        put32(last_, r.last_time.minutes);
-        put32(last_ + 4, r.last_time.micros);
-    }
-    uint32_t NullableCount() override { return 1; }
-    bool Plan(a_row_writer *w) override {
-        w->plan_null_bit(r_.has_object_id);
-        if (!plan_text(w, r_.operation)) return false;
-        if (r_.has_object_id && !w->plan_value(4)) return false;
-        return plan_text(w, r_.sub_operation) && plan_text(w, r_.version) && plan_text(w, r_.platform) &&
-               w->plan_value(8) && w->plan_value(8) && plan_text(w, r_.details);
-    }
-    bool Write(a_row_writer *w) override {
-        if (!write_text(w, r_.operation)) return false;
-        if (r_.has_object_id && !w->write_fixed(&r_.object_id, 4)) return false;
-        return write_text(w, r_.sub_operation) && write_text(w, r_.version) && write_text(w, r_.platform) &&
-               w->write_fixed(first_, 8) && w->write_fixed(last_, 8) && write_text(w, r_.details);
-    }
-
-private:
-    static bool plan_text(a_row_writer *w, const std::string &s) {
-        uint32_t n = uint32_t(s.size());
-        return w->plan_value(row_variable_header_size(n, false) + n);
-    }
-    static bool write_text(a_row_writer *w, const std::string &s) {
-        return w->write_variable(reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size()), nullptr, 0) != 0 ||
-               s.empty();
-    }
-    const a_history_row &r_;
-    uint8_t first_[8], last_[8];
+// The logical columns of an ISYSHISTORY row.
+enum : uint32_t {
+    HC_OPERATION = 0,
+    HC_OBJECT_ID = 1,
+    HC_SUB_OPERATION = 2,
+    HC_VERSION = 3,
+    HC_PLATFORM = 4,
+    HC_FIRST_TIME = 5,
+    HC_LAST_TIME = 6,
+    HC_DETAILS = 7,
+    HC_COUNT = 8,
 };
 
-bool read_text(a_row_access *a, std::string *out) {
-    std::vector<uint8_t> buf(HISTORY_DETAILS_LIMIT + 64);
-    uint8_t ref[17];
-    uint32_t in_row = 0, ref_len = 0;
-    if (!a->row.ReadVariable(buf.data(), uint32_t(buf.size()), &in_row, ref, &ref_len)) return false;
-    out->assign(reinterpret_cast<const char *>(buf.data()), std::min<uint32_t>(in_row, uint32_t(buf.size())));
-    return true;
+std::string text_of(a_catalog_cursor *c, uint32_t n) {
+    if (catcur_is_null(c, n)) return std::string();
+    uint32_t length = 0;
+    const uint8_t *b = catcur_get_bytes(c, n, &length);
+    return b ? std::string(reinterpret_cast<const char *>(b), length) : std::string();
 }
 
-bool read_time(a_row_access *a, a_timestamp *t) {
-    uint8_t b[8];
-    if (!a->row.ReadBytes(b, 8)) return false;
-    t->minutes = get32(b);
-    t->micros = get32(b + 4);
-    return true;
+a_timestamp time_of(a_catalog_cursor *c, uint32_t n) {
+    const a_catcur_pair p = catcur_get_pair_or(c, n, a_catcur_pair{0, 0});
+    return a_timestamp{p.first, p.second};
 }
 
-bool read_history_row(a_row_access *a, a_history_row *r) {
-    r->has_object_id = a->next_present();
-    if (!read_text(a, &r->operation)) return false;
-    if (r->has_object_id && !a->row.ReadBytes(&r->object_id, 4)) return false;
-    return read_text(a, &r->sub_operation) && read_text(a, &r->version) && read_text(a, &r->platform) &&
-           read_time(a, &r->first_time) && read_time(a, &r->last_time) && read_text(a, &r->details);
+void read_history_row(a_catalog_cursor *c, a_history_row *r) {
+    r->operation = text_of(c, HC_OPERATION);
+    r->has_object_id = !catcur_is_null(c, HC_OBJECT_ID);
+    r->object_id = r->has_object_id ? int32_t(catcur_get_int(c, HC_OBJECT_ID)) : 0;
+    r->sub_operation = text_of(c, HC_SUB_OPERATION);
+    r->version = text_of(c, HC_VERSION);
+    r->platform = text_of(c, HC_PLATFORM);
+    r->first_time = time_of(c, HC_FIRST_TIME);
+    r->last_time = time_of(c, HC_LAST_TIME);
+    r->details = text_of(c, HC_DETAILS);
 }
 
-class HistoryCollector final : public a_scan_consumer {
-public:
-    explicit HistoryCollector(std::vector<HistoryRows::Entry> *rows) : rows_(rows) {}
-    bool Evaluate(a_row_access *a, const a_row_id &rid) override {
-        HistoryRows::Entry e;
-        if (!read_history_row(a, &e.row)) {
-            bad = true;
-            return false;
-        }
-        e.rid = rid;
-        rows_->push_back(std::move(e));
-        return true;
-    }
-    void Withdraw() override { rows_->pop_back(); }
-    bool Full() override { return false; }
-    bool bad = false;
+void set_text(a_catalog_cursor *c, uint32_t n, const std::string &text) {
+    catcur_set_column_string_len(c, n, reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()));
+}
 
-private:
-    std::vector<HistoryRows::Entry> *rows_;
-};
+void set_history_row(a_catalog_cursor *c, const a_history_row &r) {
+    set_text(c, HC_OPERATION, r.operation);
+    if (r.has_object_id)
+        catcur_set_column_int(c, HC_OBJECT_ID, r.object_id);
+    else
+        catcur_set_column_null(c, HC_OBJECT_ID);
+    set_text(c, HC_SUB_OPERATION, r.sub_operation);
+    set_text(c, HC_VERSION, cut(r.version, HISTORY_VERSION_LIMIT));
+    set_text(c, HC_PLATFORM, cut(r.platform, HISTORY_PLATFORM_LIMIT));
+    catcur_set_column_timestamp(c, HC_FIRST_TIME, r.first_time.minutes, r.first_time.micros);
+    catcur_set_column_timestamp(c, HC_LAST_TIME, r.last_time.minutes, r.last_time.micros);
+    set_text(c, HC_DETAILS, cut(r.details, HISTORY_DETAILS_LIMIT));
+}
+
+bool same_row(const a_row_id &a, const a_row_id &b) {
+    return a.page_index == b.page_index && a.dbspace == b.dbspace && a.slot == b.slot;
+}
 
 // ---- the writer ----
 
@@ -349,49 +319,57 @@ bool cat_history_facts_current(Database *db, int32_t dbspace, a_history_facts *f
 
 bool HistoryRows::Load() {
     rows.clear();
-    HistoryCollector c(&rows);
-    a_scan_definition d;
-    d.table = table_;
-    d.consumer = &c;
-    df_RowScanValues *s = row_scan_create(d);
-    if (!s) return false;
-    s->Open();
-    s->Restart(1);
-    int st;
-    while ((st = s->Fetch(1)) == SCAN_ROWS) {
+    if (!table_ || table_->column_count < HC_COUNT) return false;
+    a_catalog_cursor *c = catcur_open_table(table_);
+    if (!c) return false;
+    while (catcur_fetch_next(c) == 1) {
+        Entry e;
+        read_history_row(c, &e.row);
+        e.rid = catcur_current_rowid(c);
+        rows.push_back(std::move(e));
     }
-    s->Close();
-    delete s;
-    return st == SCAN_END && !c.bad;
+    catcur_free(c);
+    return !err_pending();
 }
 
 bool HistoryRows::Insert(const a_history_row &row) {
-    HistoryImage image(row);
-    Entry e;
-    e.row = row;
-    if (row_insert(table_, &image, nullptr, nullptr, &e.rid) != 715) return false;
-    rows.push_back(std::move(e));
-    return true;
+    a_catalog_cursor *c = catcur_create(table_, 0);
+    set_history_row(c, row);
+    const bool ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+    catcur_free(c);
+    // Read back, so that the new row's id is known to later steps.
+    return ok && Load();
+}
+
+// Runs fn on a cursor standing on the entry's row; false when the row is
+// not there any more or fn fails.
+static bool on_row(TableDef *table, const a_row_id &rid, const std::function<bool(a_catalog_cursor *)> &fn) {
+    a_catalog_cursor *c = catcur_open_table(table);
+    if (!c) return false;
+    bool ok = false;
+    while (catcur_fetch_next(c) == 1)
+        if (same_row(catcur_current_rowid(c), rid)) {
+            ok = fn(c) && !err_pending();
+            break;
+        }
+    catcur_free(c);
+    return ok;
 }
 
 bool HistoryRows::Update(const Entry &entry, const a_history_row &row) {
-    HistoryImage image(row);
-    a_row_id rid = entry.rid;
-    if (row_update(table_, &image, rid) != 715) return false;
-    for (Entry &e : rows)
-        if (e.rid.page_index == rid.page_index && e.rid.dbspace == rid.dbspace && e.rid.slot == rid.slot) e.row = row;
-    return true;
+    const a_row_id rid = entry.rid;
+    if (!on_row(table_, rid, [&](a_catalog_cursor *c) {
+            set_history_row(c, row);
+            return catcur_update_row(c, 0, 0) != 0;
+        }))
+        return false;
+    return Load();
 }
 
 bool HistoryRows::Delete(const Entry &entry) {
-    a_row_id rid = entry.rid;
-    Connection *c = conn_current();
-    if (row_mark_and_delete(rid, table_, c) != 715) return false;
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const Entry &e) {
-                                  return e.rid.page_index == rid.page_index && e.rid.dbspace == rid.dbspace &&
-                                         e.rid.slot == rid.slot;
-                              }),
+    const a_row_id rid = entry.rid;
+    if (!on_row(table_, rid, [](a_catalog_cursor *c) { return catcur_delete_row(c, 0, 0) != 0; })) return false;
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Entry &e) { return same_row(e.rid, rid); }),
                rows.end());
     return true;
 }

@@ -56,10 +56,9 @@ enum : uint32_t {
 const char *cat_history_kind_name(int kind);
 int cat_history_kind_code(const char *name);
 
-// One ISYSHISTORY row. Stored as a row with one nullable column
-// (object_id); the texts as variable values, object_id as a 4-byte
-// integer, the two times as 8 bytes each (minute number, then the
-// microseconds within it, little-endian).
+// One ISYSHISTORY row (its columns in catalog order; object_id NULL unless
+// has_object_id; the times kept to whole seconds, as in every catalog
+// table).
 struct a_history_row {
     std::string operation;
     bool has_object_id = false;
@@ -105,7 +104,8 @@ bool cat_history_facts_current(Database *db, int32_t dbspace, a_history_facts *f
 std::string cat_history_switch_text(uint32_t flags);
 
 // The rows of a history table and the row operations on them (through the
-// table's layout, on the current connection's transaction).
+// catalog cursor, on the current connection's transaction, so that the
+// table's index is kept and the changes are logged like any catalog row's).
 class HistoryRows {
 public:
     explicit HistoryRows(TableDef *table) : table_(table) {}

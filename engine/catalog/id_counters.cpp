@@ -5,6 +5,8 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/values/datetime.h"
 #include "engine/values/row.h"
 
 namespace {
@@ -98,3 +100,64 @@ uint64_t cat_next_id(a_cat_id_counters *counters, int entry) {
     if (entry < ID_COUNTER_FIRST_WIDE) return counters->narrow[entry].fetch_add(1) + 1u;
     return counters->wide[entry - ID_COUNTER_FIRST_WIDE].fetch_add(1) + 1u;
 }
+
+namespace {
+const char *const kObjectTypeNames[OBJECT_KIND_LAST + 1] = {
+    "",
+    "TABLE          ", "VIEW           ", "MAT VIEW       ", "COLUMN         ", "INDEX          ",
+    "PROCEDURE      ", "TRIGGER        ", "EVENT          ", "USER           ", "PUB            ",
+    "RMT TYPE       ", "LOGIN          ", "JAR            ", "JAVA CLASS     ", "JOIN INDEX     ",
+    "SERVICE        ",
+};
+
+enum : uint32_t { OBJECT_ID = 0, OBJECT_STATUS = 1, OBJECT_TYPE = 2, OBJECT_CREATION_TIME = 3 };
+
+// The object table when the database has one (with its columns); looking
+// for it raises nothing.
+TableDef *object_table(Database *db) {
+    TableDef *t = cat_table_find_loaded(db, CATID_ISYSOBJECT);
+    if (!t && (db->catalog.state_bits & CAT_STATE_CATALOG_OPEN)) {
+        a_request_error_state saved;
+        req_save_error(&saved);
+        int status = 0;
+        t = cat_open_table(db, &status, CATID_ISYSOBJECT, 0x20000, false, false);
+        req_restore_error(&saved);
+    }
+    if (t && !t->columns) {
+        t->Release();
+        return nullptr;
+    }
+    return t;
+}
+}  // namespace
+
+const char *cat_object_type_name(int type) {
+    return type >= 0 && type <= OBJECT_KIND_LAST ? kObjectTypeNames[type] : "";
+}
+
+bool cat_insert_object_row(Database *db, uint64_t object_id, int type, int status) {
+    TableDef *t = object_table(db);
+    if (!t) return true;
+    a_timestamp now{0, 0};
+    dt_now_timestamp(&now);
+    a_catalog_cursor *c = catcur_create(t, 0);
+    catcur_set_column_bigint(c, OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+    catcur_set_column_data(c, OBJECT_STATUS, uint32_t(status));
+    catcur_set_column_data(c, OBJECT_TYPE, uint32_t(type));
+    catcur_set_column_timestamp(c, OBJECT_CREATION_TIME, now.minutes, now.micros);
+    const bool ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+    catcur_free(c);
+    t->Release();
+    return ok;
+}
+
+uint64_t cat_alloc_object_id(Database *db, int type, int status, uint64_t floor) {
+    if (type < OBJECT_KIND_FIRST || type > OBJECT_KIND_LAST || status < 1 || status > 254) return 0;
+    std::atomic<uint64_t> &counter = db->catalog.id_counters.wide[ID_COUNTER_OBJECT - ID_COUNTER_FIRST_WIDE];
+    uint64_t seen = counter.load();
+    while (seen < floor && !counter.compare_exchange_weak(seen, floor)) {
+    }
+    const uint64_t id = counter.fetch_add(1) + 1;
+    return cat_insert_object_row(db, id, type, status) ? id : 0;
+}
+

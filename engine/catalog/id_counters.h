@@ -64,3 +64,26 @@ void cat_refresh_id_counters(a_cat_id_counters *counters, Database *db);
 // The next id of the kind: the entry plus one, stored back in the same
 // atomic step. 0 for an entry out of range or one set to -1.
 uint64_t cat_next_id(a_cat_id_counters *counters, int entry);
+
+// Object ids: every table, index and other catalog object carries a 64-bit
+// object id unique in the database, with its ISYSOBJECT row.
+enum : int {
+    OBJECT_KIND_FIRST = 1,   // 1 table, 2 view, 3 materialized view, 4 column,
+    OBJECT_KIND_INDEX = 5,   // 5 index, 6 procedure, ... 16 web service
+    OBJECT_KIND_USER = 9,
+    OBJECT_KIND_LAST = 16,
+};
+// The display name of an object kind (a 15-character text, blank-padded;
+// the empty text for 0 and kinds outside 1-16).
+const char *cat_object_type_name(int type);
+// A new object id of the type with the status (1-254): entry 14 raised to
+// at least floor first (the largest id the caller knows to be in use), then
+// one more; its ISYSOBJECT row (type, status, now) inserted when the
+// database has its object table. 0 for a type outside 1-16 or a status
+// outside 1-254 (the counter is not advanced) and when the row could not
+// be inserted (its error pending).
+uint64_t cat_alloc_object_id(Database *db, int type, int status, uint64_t floor = 0);
+// The ISYSOBJECT row of an object id that was handed out before the
+// database had its object table; false (error pending) when not inserted.
+bool cat_insert_object_row(Database *db, uint64_t object_id, int type, int status);
+

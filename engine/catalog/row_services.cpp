@@ -164,8 +164,9 @@ int cat_dbspace_open(Database *db, uint32_t dbspace) {
 
 int cat_dbspace_open_current(uint32_t dbspace) { return cat_dbspace_open(current_db(), dbspace); }
 
-bool cat_db_mark_capabilities(Database *db, bool extended) {
+bool cat_db_mark_capabilities(Database *db) {
     if (!db) return false;
+    const bool extended = (db->properties[0] & DB_PROPERTY0_EXTENDED_CAPABILITIES) != 0;
     CacheInfo *entry = fileset_header_page(db, true);
     if (!entry) return false;
     db->capabilities[0] |= CAT_CAP0_OPTIONS;

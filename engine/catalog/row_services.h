@@ -88,16 +88,16 @@ int cat_dbspace_open(Database *db, uint32_t dbspace);
 int cat_dbspace_open_current(uint32_t dbspace);
 
 // Capability bits the database sets in its header when its options are
-// set: word 0 always, and with the database's first property bit (given
-// by the caller, who holds the database's properties) the extended bits
-// of words 0 and 1.
+// set: word 0 always, and with bit 0 of the database's first property byte
+// (Database::properties) the extended bits of words 0 and 1.
 enum : uint32_t {
     CAT_CAP0_OPTIONS = 0x40800400u,
     CAT_CAP0_EXTENDED = 0x08000000u,
     CAT_CAP1_EXTENDED = 0x10u,
 };
+enum : uint8_t { DB_PROPERTY0_EXTENDED_CAPABILITIES = 0x01 };
 // Sets the bits in the database's capability words and writes the words
 // into the header page, which is latched and marked changed for the
 // checkpoint (its pre-image saved) first; false when the header page
 // cannot be had (nothing changed then).
-bool cat_db_mark_capabilities(Database *db, bool extended);
+bool cat_db_mark_capabilities(Database *db);

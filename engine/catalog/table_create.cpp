@@ -7,6 +7,7 @@
 
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
@@ -67,7 +68,9 @@ void refresh_counter(Database *db, int entry) {
 uint64_t new_object_id(Database *db, int type) {
     const a_table_id_seams *s = g_id_seams.load();
     if (s && s->new_object_id) return s->new_object_id(db, type);
-    return catalog_max(db, TABCOL_OBJECT_ID) + 1;
+    // From the database's object-id counter (kept past every id ISYSTAB
+    // holds), with the object's ISYSOBJECT row.
+    return cat_alloc_object_id(db, type, 1, catalog_max(db, TABCOL_OBJECT_ID));
 }
 
 // Long varchar, long nvarchar, long binary and long varbit keep their

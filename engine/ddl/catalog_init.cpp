@@ -8,6 +8,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/index_build_source.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/index_load.h"
@@ -22,15 +23,27 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/store/db_page.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_build.h"
 #include "engine/values/row.h"
+#include "engine/values/user_def.h"
 #include "engine/values/value.h"
 
 namespace {
 
 // Catalog tables written here (their columns: catalog_columns.h).
-enum : uint32_t { T_ISYSTAB = 1, T_ISYSTABCOL = 2, T_ISYSIDX = 3, T_ISYSPHYSIDX = 4, T_ISYSIDXCOL = 5, T_ISYSFKEY = 6 };
+enum : uint32_t {
+    T_ISYSTAB = 1,
+    T_ISYSTABCOL = 2,
+    T_ISYSIDX = 3,
+    T_ISYSPHYSIDX = 4,
+    T_ISYSIDXCOL = 5,
+    T_ISYSFKEY = 6,
+    T_ISYSFILE = 7,
+    T_ISYSUSER = 9,
+    T_ISYSOBJECT = 60,
+};
 
 void set_word(dfv_RowValues &row, uint32_t n, uint32_t v) {
     a_value *p = row.ValuePtr(n);
@@ -58,11 +71,12 @@ uint64_t largest_object_id(TableDef *table, uint32_t column) {
     return best;
 }
 
-// A new index's object id: past every table's and every index's.
+// A new index's object id, from the database's object-id counter (kept past
+// every table's and every index's), with its ISYSOBJECT row.
 uint64_t new_index_object_id(Database *db) {
     const uint64_t tables = largest_object_id(db->catalog.pinned[T_ISYSTAB], TABCOL_OBJECT_ID);
     const uint64_t indexes = largest_object_id(db->catalog.pinned[T_ISYSIDX], SYSIDX_OBJECT_ID);
-    return (tables > indexes ? tables : indexes) + 1;
+    return cat_alloc_object_id(db, OBJECT_KIND_INDEX, 1, tables > indexes ? tables : indexes);
 }
 
 int32_t next_physical_id(const TableDef *def) {
@@ -103,6 +117,7 @@ bool write_fkey_row(TableDef *def, uint32_t number, const a_new_index &wanted) {
 bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_new_index &wanted) {
     Database *db = def->database;
     const uint64_t object_id = new_index_object_id(db);
+    if (object_id == 0) return false;
     a_catalog_cursor *c = catcur_create(db->catalog.pinned[T_ISYSIDX], 0);
     catcur_set_column_data(c, SYSIDX_TABLE_ID, def->table_id);
     catcur_set_column_data(c, SYSIDX_INDEX_ID, number);
@@ -208,6 +223,94 @@ TableDef *read_definition(Database *db, uint32_t id) {
     if (def) return def;
     int status = CAT_ST_OK;
     return cat_table_load(db, id, false, &status);
+}
+
+// The object ids of a catalog table's column (-1 left out).
+std::vector<uint64_t> object_ids_of(TableDef *table, uint32_t column) {
+    std::vector<uint64_t> ids;
+    a_catalog_cursor *c = catcur_open_table(table);
+    while (c && catcur_fetch_next(c) == 1) {
+        if (catcur_is_null(c, column)) continue;
+        const uint64_t v = uint64_t(catcur_get_int64(c, column));
+        if (v != ~uint64_t(0)) ids.push_back(v);
+    }
+    if (c) catcur_free(c);
+    return ids;
+}
+
+// The ISYSOBJECT rows of the tables and indexes whose ids were handed out
+// while the object table was not there yet.
+bool write_missing_object_rows(Database *db) {
+    TableDef *objects = cat_table_find_loaded(db, T_ISYSOBJECT);
+    if (!objects) return false;
+    std::vector<uint64_t> present = object_ids_of(objects, 0);
+    bool ok = true;
+    const struct {
+        uint32_t table, column;
+        int type;
+    } sources[] = {{T_ISYSTAB, TABCOL_OBJECT_ID, OBJECT_KIND_FIRST}, {T_ISYSIDX, SYSIDX_OBJECT_ID, OBJECT_KIND_INDEX}};
+    for (const auto &src : sources) {
+        TableDef *t = cat_table_find_loaded(db, src.table);
+        if (!t) {
+            ok = false;
+            break;
+        }
+        for (uint64_t id : object_ids_of(t, src.column)) {
+            bool known = false;
+            for (uint64_t p : present) known = known || p == id;
+            if (!known && ok) ok = cat_insert_object_row(db, id, src.type, 1);
+        }
+        t->Release();
+    }
+    objects->Release();
+    return ok && !err_pending();
+}
+
+// The users a new database starts with: SYS, who owns the catalog, and the
+// DBA user, each with its object id; neither has a password yet (the
+// database's initialisation gives the DBA user one).
+bool write_first_users(Database *db) {
+    TableDef *users = cat_table_find_loaded(db, T_ISYSUSER);
+    if (!users) return false;
+    bool ok = true;
+    const struct {
+        uint32_t id;
+        const char *name;
+    } first[] = {{USER_ID_SYS, "SYS"}, {USER_ID_DBA, "DBA"}};
+    for (const auto &u : first) {
+        const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
+        if (!object_id) {
+            ok = false;
+            break;
+        }
+        a_catalog_cursor *c = catcur_create(users, 0);
+        catcur_set_column_data(c, SYSUSER_USER_ID, u.id);
+        catcur_set_column_bigint(c, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+        catcur_set_column_string(c, SYSUSER_USER_NAME, u.name);
+        catcur_set_column_null(c, SYSUSER_PASSWORD);
+        ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+        catcur_free(c);
+        if (!ok) break;
+    }
+    users->Release();
+    return ok;
+}
+
+// ISYSFILE's row of the main dbspace: file 0, the database file, named
+// "system"; its long-value map is written by the checkpoint.
+bool write_main_dbspace(Database *db) {
+    TableDef *files = cat_table_find_loaded(db, T_ISYSFILE);
+    if (!files) return false;
+    a_catalog_cursor *c = catcur_create(files, 0);
+    catcur_set_column_data(c, SYSFILE_FILE_ID, DBSPACE_MAIN);
+    catcur_set_column_string(c, SYSFILE_FILE_NAME, db->FileName());
+    catcur_set_column_string(c, SYSFILE_DBSPACE_NAME, MAIN_DBSPACE_NAME);
+    catcur_set_column_data(c, SYSFILE_STORE_TYPE, 1);
+    catcur_set_column_null(c, SYSFILE_LOB_MAP);
+    const bool ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+    catcur_free(c);
+    files->Release();
+    return ok;
 }
 
 }  // namespace
@@ -367,14 +470,22 @@ bool ddl_create_catalog_tables(Database *db) {
         const a_catalog_layout &l = kCatalogLayouts[i];
         a_new_index key;
         key.name = cat_system_table_name(l.table_id);
-        key.kind = INDEX_KIND_PRIMARY;
+        key.kind = l.primary ? INDEX_KIND_PRIMARY : INDEX_KIND_OTHER;
+        key.unique = l.primary ? 0u : uint32_t(NEW_INDEX_NOT_UNIQUE);
         for (uint32_t k = 0; k < l.key_count; ++k) key.columns.push_back({l.key[k] + 1, true, 0});
         if (!ddl_create_index(made[i], key)) {
             release_all();
             return false;
         }
     }
+    // The first rows: the objects made before the object table had its key,
+    // the users the database starts with and its main dbspace.
+    const bool rows = write_missing_object_rows(db) && write_first_users(db) && write_main_dbspace(db);
     release_all();
+    if (!rows) {
+        if (!err_pending()) err_raise1(CAT_ST_NOT_MADE, cat_system_table_name(T_ISYSOBJECT));
+        return false;
+    }
     // The catalog is open: lazy loads may run from now on.
     db->catalog.state_bits |= CAT_STATE_CATALOG_READY;
     return !err_pending();

@@ -85,6 +85,9 @@ TableDef *ddl_create_table(Connection *conn, const char *name, int32_t creator,
 // could not be written).
 an_index *ddl_create_index(TableDef *def, const a_new_index &wanted);
 
+// The dbspace name of a new database's main file (its ISYSFILE row).
+#define MAIN_DBSPACE_NAME "system"
+
 // The catalog tables of catalog_layouts.txt with their keys, on the
 // creating start's connection after the rows of ISYSTAB and ISYSTABCOL
 // were written; the catalog is open and ready afterwards. False with an

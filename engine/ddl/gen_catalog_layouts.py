@@ -18,13 +18,13 @@ def domain_of(src, text):
 
 
 def main(src, out):
-    order, columns, keys = [], {}, {}
+    order, columns, keys, unique = [], {}, {}, {}
     for raw in open(src, encoding="utf-8"):
         line = raw.rstrip("\n")
         if not line.strip() or line.startswith("#"):
             continue
         f = line.split("\t")
-        if f[0] == "key":
+        if f[0] in ("key", "index"):
             if len(f) != 3 or not f[1].isdigit():
                 sys.exit("%s: bad key line: %r" % (src, line))
             t = int(f[1])
@@ -33,12 +33,15 @@ def main(src, out):
             for name in f[2].split(","):
                 if name not in names:
                     sys.exit("%s: table %d has no column %s for its key" % (src, t, name))
-                if columns[t][names.index(name)]["nullable"]:
+                if f[0] == "key" and columns[t][names.index(name)]["nullable"]:
                     sys.exit("%s: table %d: key column %s allows NULL" % (src, t, name))
+                if names.index(name) in key:
+                    sys.exit("%s: table %d: key column %s given twice" % (src, t, name))
                 key.append(names.index(name))
             if t in keys:
                 sys.exit("%s: table %d has two keys" % (src, t))
             keys[t] = key
+            unique[t] = f[0] == "key"
             continue
         if len(f) != 4 or not f[0].isdigit() or f[3] not in ("NULL", "NOT NULL"):
             sys.exit("%s: bad line: %r" % (src, line))
@@ -65,7 +68,9 @@ def main(src, out):
          "    uint16_t length;  // declared length of a sized type, else 0", "    bool nullable;", "};", "",
          "struct a_catalog_layout {", "    uint32_t table_id;", "    const a_catalog_layout_column *columns;",
          "    uint32_t column_count;", "    const uint32_t *key;  // 0-based column places",
-         "    uint32_t key_count;", "};", ""]
+         "    uint32_t key_count;",
+         "    bool primary;  // the key is the primary key; else one index that is not unique",
+         "};", ""]
     for t in order:
         o.append("static const a_catalog_layout_column kCatalogLayoutColumns%d[] = {" % t)
         for c in columns[t]:
@@ -77,8 +82,8 @@ def main(src, out):
     o.append("// In creation order.")
     o.append("static const a_catalog_layout kCatalogLayouts[] = {")
     for t in order:
-        o.append("    {%d, kCatalogLayoutColumns%d, %d, kCatalogLayoutKey%d, %d}," %
-                 (t, t, len(columns[t]), t, len(keys[t])))
+        o.append("    {%d, kCatalogLayoutColumns%d, %d, kCatalogLayoutKey%d, %d, %s}," %
+                 (t, t, len(columns[t]), t, len(keys[t]), "true" if unique[t] else "false"))
     o.append("};")
     o.append("static const uint32_t kCatalogLayoutCount = %d;" % len(order))
     with open(out, "w", encoding="utf-8") as f:

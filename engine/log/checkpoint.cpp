@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/catalog/dbspace_maps.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/log/auto_checkpoint.h"
 #include "engine/log/redo_log.h"
@@ -54,6 +55,8 @@ bool Database::CheckpointCore(bool synchronous) {
     // written, so the flushed database holds them.
     TableIterNoLock tables(this);
     if (!SaveTableStatistics(this, tables, false)) return false;
+    // The files' long-value maps reach their ISYSFILE rows the same way.
+    if (!cat_save_dbspace_maps(this, false)) return false;
     if (redo && (Flags() & DB_FLAG_LOG_APPENDING)) {
         LogConnections list{all.data(), uint32_t(all.size())};
         redo->LogOp12(c, list, (Flags() & DB_FLAG_NO_CHECKPOINT_RECORDS) == 0, synchronous);

@@ -186,6 +186,10 @@ public:
     uint32_t string_prefix_limit = 0;  // (page size - reserve) rounded up to 8, - 68
     uint32_t largest_heap_piece = 0;   // set when the database starts
     uint32_t capabilities[4] = {};
+    // The database's property bytes; bit 0 of the first
+    // (DB_PROPERTY0_EXTENDED_CAPABILITIES) asks for the extended capability
+    // bits whenever the capabilities are marked.
+    uint8_t properties[4] = {};
     std::atomic<uint32_t> change_counters[128];  // low 7 bits of a page index
     std::atomic<uint32_t> open_change_counters[128];
     std::atomic<uint64_t> arena_identity{0};

@@ -22,6 +22,7 @@
 #include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
 #include "engine/store/init_file_header.h"
+#include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/invalid_page_dump.h"
 #include "utils/messages/err_assertion.h"
@@ -157,6 +158,7 @@ IDatabaseFile::IDatabaseFile(DbFileDatabase *db, uint32_t dbspace)
 }
 
 IDatabaseFile::~IDatabaseFile() {
+    if (lob_map) lob_map->DeleteThis();
     osf_free(&os_file_);
     db_->file_count.fetch_sub(1);
 }

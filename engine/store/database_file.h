@@ -184,6 +184,10 @@ DbFilePageId dbfile_page_id(const IDatabaseFile *file, uint32_t page_index);
 void dbfile_count_dirty(IDatabaseFile *file);
 void dbfile_count_cleaned(IDatabaseFile *file);
 
+// The catalog's flags of a file: a pending step is due; the long-value map
+// changed since its ISYSFILE row was written.
+enum : uint8_t { DBF_MAP_PENDING_STEP = 0x01, DBF_MAP_LOB_CHANGED = 0x02 };
+
 class IDatabaseFile {
 public:
     IDatabaseFile(DbFileDatabase *db, uint32_t dbspace);
@@ -313,6 +317,18 @@ public:
         __atomic_and_fetch(&more_flags_, uint8_t(~clear), __ATOMIC_ACQ_REL);
         __atomic_or_fetch(&more_flags_, set, __ATOMIC_ACQ_REL);
     }
+    // The catalog's flags of the file (DBF_MAP_*), changed atomically, and
+    // its long-value map (the text form is its ISYSFILE row's lob_map; made
+    // and read by the catalog, freed with the file).
+    uint8_t map_flags() const { return __atomic_load_n(&map_flags_, __ATOMIC_ACQUIRE); }
+    void change_map_flags(uint8_t set, uint8_t clear) {
+        __atomic_and_fetch(&map_flags_, uint8_t(~clear), __ATOMIC_ACQ_REL);
+        __atomic_or_fetch(&map_flags_, set, __ATOMIC_ACQ_REL);
+    }
+    a_page_bit_map *lob_map = nullptr;
+    // The file's pending step, run by the checkpoint when DBF_MAP_PENDING_STEP
+    // is set (the checkpoint then clears the bit); false when it failed.
+    virtual bool RunPendingStep() { return true; }
 
 protected:
     friend void dbfile_count_dirty(IDatabaseFile *);
@@ -336,6 +352,7 @@ protected:
     uint32_t dbspace_;
     uint8_t state_ = 0;
     uint8_t more_flags_ = 0;
+    uint8_t map_flags_ = 0;
     uint16_t saved_mode_ = 0;
     OSStatus last_status_{OSF_KIND_ERRNO, 0};
     DbFileDatabase *db_;

@@ -261,7 +261,8 @@ TEST_F(RowServices, CapabilityWordsReachTheHeaderPage) {
             {true, before0 | CAT_CAP0_OPTIONS | CAT_CAP0_EXTENDED, before1 | CAT_CAP1_EXTENDED},
         };
         for (const Case &c : cases) {
-            ASSERT_TRUE(cat_db_mark_capabilities(db, c.extended));
+            db->properties[0] = c.extended ? DB_PROPERTY0_EXTENDED_CAPABILITIES : 0;
+            ASSERT_TRUE(cat_db_mark_capabilities(db));
             EXPECT_EQ(db->capabilities[0], c.want0);
             EXPECT_EQ(db->capabilities[1], c.want1);
             CacheInfo *h = fileset_header_page(db, false);

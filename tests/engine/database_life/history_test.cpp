@@ -102,10 +102,6 @@ class HistoryWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         db_set_catalog_seams(&kSeams);
-        {
-            std::lock_guard<std::mutex> hold(g_list_lock);
-            g_history_pages.clear();
-        }
         dir = scratch_dir_in("history", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::string path = dir + "/h.odb";
         create_file(path);

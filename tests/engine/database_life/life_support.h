@@ -1,18 +1,16 @@
 // What the life-cycle tests share: a new database file as the database file
-// creation makes it, work run on a worker, and the catalog's part for the
-// history table played by the tests until the catalog reads ISYSTAB: a
-// loader that makes the definition of table 55 from the page list the test
-// keeps, as the table's ISYSTAB row would give it.
+// creation makes it, work run on a worker, and the catalog seams of the
+// engine's own catalog (which gives a new database its history table).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/table_def.h"
 #include "engine/store/create_database_file.h"
 #include "engine/table/table_layout_pages.h"
@@ -25,37 +23,9 @@
 
 namespace life_test {
 
-// The page list of table 55 the loader hands out (empty: a new table).
-inline std::mutex g_list_lock;
-inline std::vector<uint8_t> g_history_pages;
-
-inline TableDef *load_history_table(Database *db, uint32_t table_id, bool, int *status) {
-    *status = CAT_ST_NOT_FOUND;
-    if (table_id != HISTORY_TABLE_ID) return nullptr;
-    std::vector<uint8_t> list;
-    {
-        std::lock_guard<std::mutex> hold(g_list_lock);
-        list = g_history_pages;
-    }
-    a_table_values v;
-    v.name = "ISYSHISTORY";
-    v.table_id = HISTORY_TABLE_ID;
-    v.creator = 0;
-    v.tab_page_list = list.empty() ? nullptr : list.data();
-    v.tab_page_list_length = uint32_t(list.size());
-    int st = 1;
-    TableDef *def = cat_table_make(db, v, &st);
-    if (!def) return nullptr;
-    if (st == 0) {
-        def->nullable_count = 1;
-        def->column_count = 8;
-        cat_table_publish(def);
-    }
-    *status = CAT_ST_OK;
-    return def;
-}
-
-inline const a_catalog_seams kSeams{table_layout_make, load_history_table, nullptr};
+// The engine's own catalog: the history table is a catalog table a new
+// database is given.
+inline const a_catalog_seams kSeams{table_layout_make, cat_table_load, nullptr};
 
 // Runs fn on a worker and waits for it.
 inline void on_worker(std::function<void()> fn) {

@@ -48,7 +48,6 @@
 #include "tests/support/test_files.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/tasks/eventually.h"
-#include "utils/streams/ut_stream.h"
 #include "utils/unix/os_file.h"
 
 // After the engine headers: with _GNU_SOURCE it defines names the lock modes use.
@@ -60,7 +59,7 @@ namespace {
 
 using namespace life_test;
 
-// The history rows of a running database, and the page list kept.
+// The history rows of a running database.
 std::vector<a_history_row> history_of(Database *db) {
     std::vector<a_history_row> out;
     on_worker([&] {
@@ -70,15 +69,6 @@ std::vector<a_history_row> history_of(Database *db) {
         HistoryRows rows(t);
         EXPECT_TRUE(rows.Load());
         for (auto &e : rows.rows) out.push_back(e.row);
-        std::vector<uint8_t> bytes(4096);
-        UTBufOStream s(bytes.data(), unsigned(bytes.size()));
-        t->layout->main.pages->SaveToStream(&s);
-        EXPECT_FALSE(s.Failed());
-        bytes.resize(s.Length());
-        {
-            std::lock_guard<std::mutex> hold(g_list_lock);
-            g_history_pages = bytes;
-        }
         t->Release();
         wrk_detach_database();
     });
@@ -110,8 +100,6 @@ protected:
         db_set_catalog_seams(&kSeams);
         dir = scratch_dir_in("life", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         path = dir + "/demo db.odb";
-        std::lock_guard<std::mutex> hold(g_list_lock);
-        g_history_pages.clear();
     }
     std::string dir, path;
     DbStartSwitches sw;
@@ -372,7 +360,7 @@ TEST_F(Life, DisconnectOthersReachesConnectionsInUseOnOtherWorkers) {
 
 // The child: started by the parent as this program with the child test
 // selected; starts the database, writes a history entry and takes a
-// checkpoint (the start's own), reports its page list and a ready byte on
+// checkpoint (the start's own), reports a ready byte on
 // the descriptor it was given, then changes a page and waits to be killed.
 TEST(LifeChild, RunUntilKilled) {
     const char *file = getenv("ORV_LIFE_CHILD_FILE");
@@ -383,12 +371,7 @@ TEST(LifeChild, RunUntilKilled) {
     DbStartSwitches sw;
     Database *db = nullptr;
     if (db_start("demo", file, sw, "YES", DB_RUN_CREATE, &db) != 715) _exit(3);
-    history_of(db);
-    {
-        std::lock_guard<std::mutex> hold(g_list_lock);
-        uint32_t n = uint32_t(g_history_pages.size());
-        if (write(fd, &n, 4) != 4 || write(fd, g_history_pages.data(), n) != ssize_t(n)) _exit(4);
-    }
+    if (history_of(db).size() != 3) _exit(4);
     // A change after the checkpoint: a second start entry rewrites the
     // LAST_START row in the cache, never checkpointed.
     on_worker([&] {
@@ -423,15 +406,6 @@ TEST_F(Life, StartAfterAKilledRunSucceedsAndReportsTheUncleanStop) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     close(fds[1]);
-    uint32_t n = 0;
-    ASSERT_EQ(read(fds[0], &n, 4), 4);
-    std::vector<uint8_t> list(n);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fds[0], list.data() + got, n - got);
-        ASSERT_GT(r, 0);
-        got += size_t(r);
-    }
     char ready = 0;
     ASSERT_EQ(read(fds[0], &ready, 1), 1);
     ASSERT_EQ(ready, 'R');
@@ -440,10 +414,6 @@ TEST_F(Life, StartAfterAKilledRunSucceedsAndReportsTheUncleanStop) {
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(wstatus));
     close(fds[0]);
-    {
-        std::lock_guard<std::mutex> hold(g_list_lock);
-        g_history_pages = list;
-    }
 
     Database *db = nullptr;
     ASSERT_EQ(db_start("demo", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/catalog/attribute_rows.h"
+#include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/db_history.h"
+#include "engine/catalog/dbspace_maps.h"
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/index_load.h"
 #include "engine/catalog/name_cache.h"
@@ -22,10 +28,15 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/database_file.h"
+#include "engine/store/db_page.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_bitmap.h"
 #include "engine/table/blink.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
+#include "engine/values/user_def.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
 
@@ -119,7 +130,7 @@ void expect_valid_indexes(TableDef *t) {
 }
 
 // The catalog tables a new database is given, by id.
-const std::vector<uint32_t> kCatalogIds = {1, 2, 3, 4, 5, 6, 7, 9, 56, 57, 58, 60, 67};
+const std::vector<uint32_t> kCatalogIds = {1, 2, 3, 4, 5, 6, 7, 9, 53, 55, 56, 57, 58, 60, 67};
 
 class NewCatalog : public ::testing::Test {
 protected:
@@ -409,6 +420,284 @@ TEST_F(NewCatalog, AnIndexThatCannotBeMadeLeavesTheTableAsItWas) {
         EXPECT_EQ(shape_of(t), shape);
         expect_valid_indexes(t);
         t->Release();
+    });
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+// ---- the first rows of a new catalog ----
+
+// Every object id the catalog rows of a table hold in that column (-1 left
+// out), as (id, source) pairs.
+void collect_object_ids(TableDef *t, uint32_t column, int type, std::vector<std::pair<uint64_t, int>> *out) {
+    a_catalog_cursor *c = catcur_open_table(t);
+    while (catcur_fetch_next(c) == 1) {
+        const uint64_t id = uint64_t(catcur_get_int64(c, column));
+        if (id != ~uint64_t(0)) out->emplace_back(id, type);
+    }
+    catcur_free(c);
+}
+
+// The tables', indexes' and users' object ids: all different, each with
+// its ISYSOBJECT row of its kind, and no ISYSOBJECT row without an object.
+void expect_unique_object_ids(Database *db) {
+    std::vector<std::pair<uint64_t, int>> ids;
+    const struct {
+        uint32_t table, column;
+        int type;
+    } sources[] = {{CATID_ISYSTAB, SYSTAB_OBJECT_ID, OBJECT_KIND_FIRST},
+                   {CATID_ISYSIDX, SYSIDX_OBJECT_ID, OBJECT_KIND_INDEX},
+                   {CATID_ISYSUSER, SYSUSER_OBJECT_ID, OBJECT_KIND_USER}};
+    for (const auto &src : sources) {
+        TableDef *t = cat_find_table(db, src.table, 0x20000, false, false);
+        ASSERT_NE(t, nullptr) << src.table;
+        collect_object_ids(t, src.column, src.type, &ids);
+        t->Release();
+    }
+    std::map<uint64_t, int> kinds;
+    for (auto &[id, type] : ids) EXPECT_TRUE(kinds.emplace(id, type).second) << "object id " << id << " twice";
+    TableDef *objects = cat_find_table(db, CATID_ISYSOBJECT, 0x20000, false, false);
+    ASSERT_NE(objects, nullptr);
+    a_catalog_cursor *c = catcur_open_table(objects);
+    size_t rows = 0;
+    while (catcur_fetch_next(c) == 1) {
+        ++rows;
+        const uint64_t id = uint64_t(catcur_get_int64(c, 0));
+        auto it = kinds.find(id);
+        ASSERT_NE(it, kinds.end()) << "an object row of no object: " << id;
+        EXPECT_EQ(int(catcur_get_int(c, 2)), it->second) << id;
+        EXPECT_EQ(catcur_get_int(c, 1), 1u) << id;
+    }
+    catcur_free(c);
+    EXPECT_EQ(rows, kinds.size());
+    expect_valid_indexes(objects);
+    objects->Release();
+}
+
+TEST_F(NewCatalog, TheFirstUsersTheMainDbspaceAndAnObjectRowForEveryObject) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("firstrows", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    uint64_t largest = 0;
+    in_transaction(db, [&](Connection *conn) {
+        // SYS and the DBA user, with their ids.
+        a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSUSER);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::pair<uint32_t, std::string>> users;
+        while (catcur_fetch_next(c) == 1) {
+            users.emplace_back(catcur_get_int(c, SYSUSER_USER_ID), catcur_get_cstring(c, SYSUSER_USER_NAME));
+            EXPECT_TRUE(catcur_is_null(c, SYSUSER_PASSWORD));
+        }
+        catcur_free(c);
+        EXPECT_EQ(users, (std::vector<std::pair<uint32_t, std::string>>{{USER_ID_SYS, "SYS"}, {USER_ID_DBA, "DBA"}}));
+        // The main dbspace: the database file itself.
+        c = cat_catalog_cursor(db, CATID_ISYSFILE);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(catcur_fetch_next(c), 1);
+        EXPECT_EQ(catcur_get_int(c, SYSFILE_FILE_ID), 0u);
+        EXPECT_STREQ(catcur_get_cstring(c, SYSFILE_FILE_NAME), path.c_str());
+        EXPECT_STREQ(catcur_get_cstring(c, SYSFILE_DBSPACE_NAME), "system");
+        EXPECT_TRUE(catcur_is_null(c, SYSFILE_LOB_MAP));
+        EXPECT_EQ(catcur_fetch_next(c), 0);
+        catcur_free(c);
+        expect_unique_object_ids(db);
+        // A table and its indexes made now take ids of their own.
+        int status = 0;
+        TableDef *t = ddl_create_table(conn, "things", kOwner, {{"id", D_INT, 0, false}, {"n", D_INT, 0, true}},
+                                       &status);
+        ASSERT_NE(t, nullptr) << status;
+        ASSERT_NE(ddl_create_index(t, {"things_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}), nullptr);
+        ASSERT_NE(ddl_create_index(t, {"things_n", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{2, true, 0}}}), nullptr);
+        largest = db->catalog.id_counters.Get(ID_COUNTER_OBJECT);
+        EXPECT_GT(largest, t->object_id);
+        t->Release();
+        expect_unique_object_ids(db);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    // After a start the counter goes on from the largest object id kept.
+    ASSERT_EQ(db_start("firstrows", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    EXPECT_EQ(db->catalog.id_counters.Get(ID_COUNTER_OBJECT), largest);
+    in_transaction(db, [&](Connection *conn) {
+        int status = 0;
+        TableDef *t = ddl_create_table(conn, "later", kOwner, {{"id", D_INT, 0, false}}, &status);
+        ASSERT_NE(t, nullptr) << status;
+        EXPECT_EQ(t->object_id, largest + 1);
+        ASSERT_NE(ddl_create_index(t, {"later_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}), nullptr);
+        t->Release();
+        expect_unique_object_ids(db);
+        EXPECT_EQ(cat_alloc_object_id(db, 17, 1), 0u);
+        EXPECT_EQ(cat_alloc_object_id(db, OBJECT_KIND_INDEX, 0), 0u);
+        EXPECT_EQ(db->catalog.id_counters.Get(ID_COUNTER_OBJECT), largest + 2) << "a refused id advances nothing";
+    });
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+// The history rows of the database, read through its catalog table.
+std::vector<a_history_row> history_of(Database *db) {
+    std::vector<a_history_row> out;
+    TableDef *t = cat_find_table(db, HISTORY_TABLE_ID, 0x20000, false, false);
+    EXPECT_NE(t, nullptr);
+    if (!t) return out;
+    HistoryRows rows(t);
+    EXPECT_TRUE(rows.Load());
+    for (auto &e : rows.rows) out.push_back(e.row);
+    EXPECT_TRUE(t->EnsureIndexesLoaded());
+    expect_valid_indexes(t);
+    t->Release();
+    return out;
+}
+
+const a_history_row *kind_row(const std::vector<a_history_row> &rows, const char *kind, int *count) {
+    const a_history_row *found = nullptr;
+    *count = 0;
+    for (const a_history_row &r : rows)
+        if (r.operation == kind) {
+            found = &r;
+            ++*count;
+        }
+    return found;
+}
+
+TEST_F(NewCatalog, HistoryAndAttributesAreKeptAcrossStarts) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("history", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    EXPECT_TRUE(db->history_written);
+    a_timestamp init_time{0, 0};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(db_start("history", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+        }
+        EXPECT_TRUE(db->history_written);
+        in_transaction(db, [&](Connection *) {
+            std::vector<a_history_row> rows = history_of(db);
+            int n = 0;
+            const a_history_row *init = kind_row(rows, "INIT", &n);
+            ASSERT_NE(init, nullptr);
+            EXPECT_EQ(n, 1);
+            if (round == 0) init_time = init->first_time;
+            EXPECT_EQ(init->first_time.minutes, init_time.minutes);
+            EXPECT_EQ(init->first_time.micros, init_time.micros);
+            // One START and one LAST_START row for this server, touched by
+            // every start.
+            const a_history_row *start = kind_row(rows, "START", &n);
+            ASSERT_NE(start, nullptr);
+            EXPECT_EQ(n, 1);
+            const a_history_row *last = kind_row(rows, "LAST_START", &n);
+            ASSERT_NE(last, nullptr);
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(last->version, start->version);
+            EXPECT_FALSE(last->has_object_id);
+            const uint64_t init_at = uint64_t(init_time.minutes) * 60000000u + init_time.micros;
+            const uint64_t last_at = uint64_t(last->last_time.minutes) * 60000000u + last->last_time.micros;
+            EXPECT_GE(last_at, init_at);
+            // The backup entry of the run before, kept by its checkpoint.
+            const a_history_row *backup = kind_row(rows, "LAST_BACKUP", &n);
+            if (round == 0) {
+                EXPECT_EQ(backup, nullptr);
+            } else {
+                ASSERT_NE(backup, nullptr);
+                EXPECT_EQ(n, 1);
+                EXPECT_EQ(backup->details, "BU=Type:Full 'run " + std::to_string(round - 1) + "';");
+            }
+            EXPECT_EQ(rows.size(), round == 0 ? 3u : 4u);
+            const std::string text = "Type:Full 'run " + std::to_string(round) + "'";
+            EXPECT_EQ(cat_add_history(HIST_LAST_BACKUP, -1, text.c_str()), 1);
+            err_clear();
+
+            // An attribute of an object per run, all of them kept.
+            char value[32] = {0};
+            for (int r = 0; r < round; ++r) {
+                ASSERT_EQ(cat_attr_get(OBJECT_KIND_FIRST, 4, 7, value, sizeof value, r, ATTR_ANY), 1) << r;
+                EXPECT_STREQ(value, ("value " + std::to_string(r)).c_str());
+            }
+            EXPECT_EQ(cat_attr_set(false, OBJECT_KIND_FIRST, 4, 7, ("value " + std::to_string(round)).c_str(), round,
+                                   ATTR_ANY),
+                      1);
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+    }
+}
+
+TEST_F(NewCatalog, AFilesLongValueMapIsSavedByTheCheckpointAndReadBack) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("lobmap", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    const std::vector<uint32_t> pages = {5, 77, 300, 4100};
+    auto stored_map = [&](Database *d) {
+        std::vector<uint8_t> bytes;
+        a_catalog_cursor *c = cat_catalog_cursor(d, CATID_ISYSFILE);
+        EXPECT_NE(c, nullptr);
+        if (!c) return bytes;
+        catcur_set_key(c, SYSFILE_FILE_ID, 0);
+        EXPECT_EQ(catcur_fetch_next(c), 1);
+        if (!catcur_is_null(c, SYSFILE_LOB_MAP)) {
+            uint32_t n = 0;
+            const uint8_t *b = catcur_get_bytes(c, SYSFILE_LOB_MAP, &n);
+            bytes.assign(b, b + n);
+        }
+        catcur_free(c);
+        return bytes;
+    };
+    in_transaction(db, [&](Connection *) {
+        EXPECT_EQ(cat_dbspace_lob_map(db, DBSPACE_LOG), nullptr);
+        EXPECT_EQ(cat_dbspace_lob_map(db, DBSPACE_TEMP), nullptr);
+        EXPECT_EQ(cat_dbspace_lob_map(db, 3), nullptr) << "no such file";
+        a_page_bit_map *map = cat_dbspace_lob_map(db, 0);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->CountSet(), 0u);
+        EXPECT_EQ(cat_dbspace_lob_map(db, 0), map);
+        for (uint32_t p : pages) map->Set(p);
+        IDatabaseFile *file = fileset_find(db, 0);
+        ASSERT_NE(file, nullptr);
+        // A save that skips writes leaves the row and both flags alone.
+        file->change_map_flags(DBF_MAP_LOB_CHANGED | DBF_MAP_PENDING_STEP, 0);
+        EXPECT_TRUE(cat_save_dbspace_maps(db, true));
+        EXPECT_EQ(file->map_flags(), DBF_MAP_LOB_CHANGED | DBF_MAP_PENDING_STEP);
+        EXPECT_TRUE(stored_map(db).empty());
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    // The final checkpoint writes the changed map and runs the step.
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    ASSERT_EQ(db_start("lobmap", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    in_transaction(db, [&](Connection *) {
+        EXPECT_FALSE(stored_map(db).empty());
+        a_page_bit_map *map = cat_dbspace_lob_map(db, 0);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->CountSet(), uint32_t(pages.size()));
+        for (uint32_t p : pages) EXPECT_TRUE(map->Test(p)) << p;
+        EXPECT_FALSE(map->Test(6));
+        IDatabaseFile *file = fileset_find(db, 0);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->map_flags(), 0);
+        // A change not marked is not written; a marked one is, and the
+        // flags are cleared.
+        map->Clear(77);
+        const std::vector<uint8_t> before = stored_map(db);
+        EXPECT_TRUE(cat_save_dbspace_maps(db, false));
+        EXPECT_EQ(stored_map(db), before);
+        file->change_map_flags(DBF_MAP_LOB_CHANGED | DBF_MAP_PENDING_STEP, 0);
+        EXPECT_TRUE(cat_save_dbspace_maps(db, false));
+        EXPECT_EQ(file->map_flags(), 0);
+        EXPECT_NE(stored_map(db), before);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    ASSERT_EQ(db_start("lobmap", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    in_transaction(db, [&](Connection *) {
+        a_page_bit_map *map = cat_dbspace_lob_map(db, 0);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->CountSet(), uint32_t(pages.size() - 1));
+        EXPECT_FALSE(map->Test(77));
+        EXPECT_TRUE(map->Test(4100));
     });
     EXPECT_EQ(db->Stop(0, 0), 715);
     db->Release();

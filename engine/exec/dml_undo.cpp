@@ -9,6 +9,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/log_reader.h"
@@ -263,6 +264,10 @@ void DmlUndoActions::EmptyTableAgain(uint32_t table_id) {
         return;
     }
     empty_table(conn_, t);
+    // The figures kept for the table become an empty table's: the copy a
+    // restore puts back is taken anew, and the catalog row is written again.
+    if (t->layout) cat_table_counters_save_copy(t->layout, t);
+    t->row_needs_saving = true;
     table_mark_changed(t);
     t->Release();
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/options.h"
+#include "engine/exec/dml_index_rows.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -32,6 +34,8 @@
 #include "engine/txn/lock_modes.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
 #include "engine/values/row_view.h"
 #include "engine/values/value.h"
@@ -118,6 +122,7 @@ DMLRowWriter *dml_writer_create(const void *heap, TableDef *table, Connection *c
                                 const dfv_Row *source_row) {
     (void)extra;
     dml_install_undo_actions();
+    dml_install_index_rows();
     void *piece = heap_alloc(heap, DML_WRITER_HEAP_TAG, sizeof(DMLRowWriter));
     auto *w = ::new (piece) DMLRowWriter();
     w->table = table;
@@ -571,6 +576,26 @@ void let_row_go(DMLRowWriter *w, bool kept) {
     if (w->row_lock_ready) rowlock_release(&w->row_lock, kept ? w->row_lock.held : 0);
 }
 
+// One atomic write step of the worker: the row, its index entries and its
+// log records change together, and a pending request for exclusive access
+// is given way to once the step is over (not while unwinding to the error
+// frame: the frame's caller polls again).
+class WriteStep {
+public:
+    WriteStep() : worker_(wrk_current()) {
+        if (worker_) ++worker_->access.row_writer;
+    }
+    ~WriteStep() {
+        if (!worker_ || --worker_->access.row_writer != 0 || std::uncaught_exceptions() != 0) return;
+        if (wrk_must_step_aside(worker_) == 1) wrk_step_aside(worker_);
+    }
+    WriteStep(const WriteStep &) = delete;
+    WriteStep &operator=(const WriteStep &) = delete;
+
+private:
+    WorkerContext *worker_;
+};
+
 struct StepRowLock {
     explicit StepRowLock(DMLRowWriter *writer) : w(writer) {}
     ~StepRowLock() { let_row_go(w, true); }
@@ -619,6 +644,7 @@ int lock_row_for_change(DMLRowWriter *w, const a_row_id &rid, bool *reread) {
 }  // namespace
 
 int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
+    WriteStep write_step;
     const int table_locked = lock_table_for_step(w);
     if (table_locked != DML_ST_OK) return table_locked;
     // The new row's slot is locked as it is chosen (a slot another
@@ -665,6 +691,7 @@ int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     bool reread = false;
     const int locked = lock_row_for_change(w, rid, &reread);
     if (locked != DML_ST_OK) return locked;
+    WriteStep write_step;
     StepRowLock step(w);
     const int table_locked = lock_table_for_step(w);
     if (table_locked != DML_ST_OK) return table_locked;
@@ -744,6 +771,7 @@ int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
     bool reread = false;
     const int locked = lock_row_for_change(w, rid, &reread);
     if (locked != DML_ST_OK) return locked;
+    WriteStep write_step;
     StepRowLock step(w);
     if (reread) {
         // Against the row as it stands now; the columns found changed

@@ -76,12 +76,12 @@ BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key
 }
 
 const uint8_t *BLink::stored_bytes(const an_index_key &key, uint8_t *buffer) {
-    if (!key.is_long() || !key.is_data() || rows == nullptr) return key.bytes;
+    if (!key.is_long() || !key.is_data() || Rows() == nullptr) return key.bytes;
     // A long key refers to its row directly: the row is told so.
     memcpy(buffer, key.bytes, key.length);
     a_row_id row;
     key_row_id(key.bytes, key.length, &row);
-    rows->MarkIndexReference(row);
+    Rows()->MarkIndexReference(row);
     buffer[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
     return buffer;
 }
@@ -107,6 +107,25 @@ BLink::BLink(an_index_ref *index_ref, TableDef *t, DbFileDatabase *db, uint16_t 
 }
 
 BLink::~BLink() = default;
+
+namespace {
+std::atomic<BLinkRowsFactory> g_rows_factory{nullptr};
+}  // namespace
+
+void blink_set_rows_factory(BLinkRowsFactory make) { g_rows_factory.store(make, std::memory_order_release); }
+
+BLinkRows *BLink::Rows() {
+    if (rows != nullptr || table == nullptr) return rows;
+    if (BLinkRows *made = made_rows_.load(std::memory_order_acquire)) return made;
+    const BLinkRowsFactory make = g_rows_factory.load(std::memory_order_acquire);
+    if (make == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(rows_lock_);
+    if (own_rows_ == nullptr) {
+        own_rows_.reset(make(table));
+        made_rows_.store(own_rows_.get(), std::memory_order_release);
+    }
+    return own_rows_.get();
+}
 
 // ---- pages ----
 
@@ -276,7 +295,7 @@ bool BLink::EntryRow(const uint8_t *entry_key, unsigned length, a_row_id *row) {
 
 bool BLink::EntryValues(const uint8_t *entry_key, unsigned length, an_index_key &key) {
     a_row_id row;
-    return rows != nullptr && EntryRow(entry_key, length, &row) && rows->LoadKeyValues(row, key);
+    return Rows() != nullptr && EntryRow(entry_key, length, &row) && Rows()->LoadKeyValues(row, key);
 }
 
 // ---- long value map ----
@@ -919,8 +938,8 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                     if (from >= p && h.length == key.length) {
                         note_change(leaf.entry);
                         memcpy(en + 3 + (from - p), key.bytes + from, key.length - from);
-                        if ((en[0] & BLINK_ENTRY_LONG) && rows != nullptr) {
-                            rows->MarkIndexReference(key.row_id());
+                        if ((en[0] & BLINK_ENTRY_LONG) && Rows() != nullptr) {
+                            Rows()->MarkIndexReference(key.row_id());
                             en[3 + (KEY_LONG_COLUMNS + 5 - p)] |= uint8_t(BLINK_REF_MARKED >> 8);
                         }
                         en[0] = uint8_t((en[0] & ~(BLINK_ENTRY_DELETED | BLINK_ENTRY_DATA)) | BLINK_ENTRY_DATA);
@@ -1152,7 +1171,7 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
                 a_row_id pseudo;
                 int ps;
                 if (key.is_long())
-                    ps = rows != nullptr && rows->InsertPlaceholderRow(key, &pseudo) ? BLINK_ST_OK
+                    ps = Rows() != nullptr && Rows()->InsertPlaceholderRow(key, &pseudo) ? BLINK_ST_OK
                                                                                        : BLINK_ST_NOT_GRANTED;
                 else
                     ps = PlaceholderRowId(caller, key, &pseudo);

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -146,6 +147,11 @@ public:
     }
 };
 
+// Makes the row source of a tree over a table of a running database (the
+// DML writer's layer installs it); trees made by hand set BLink::rows.
+using BLinkRowsFactory = BLinkRows *(*)(TableDef *table);
+void blink_set_rows_factory(BLinkRowsFactory make);
+
 // The connection an operation runs for.
 struct a_blink_caller {
     BLinkLocks *locks = nullptr;  // null: the table's rows are not locked
@@ -215,7 +221,11 @@ public:
     IDatabaseFile *file = nullptr;
     uint16_t map_slots_per_page = 0;
     PageAllocator *allocator = nullptr;  // bulk builds: new pages come from it
+    // The table's rows as the tree reads them (long keys' values, index
+    // references, copies); when none is given, the running database's own
+    // (blink_set_rows_factory), made on first use.
     BLinkRows *rows = nullptr;
+    BLinkRows *Rows();
     bool encrypted = false;  // the table is encrypted: pages carry flag 0x04
 
     // Opens (the root made when missing); 715 or a failure.
@@ -381,6 +391,9 @@ private:
 
     DbFileDatabase *db_;
     std::mutex sets_lock_;  // the page sets and the map pages
+    std::mutex rows_lock_;
+    std::unique_ptr<BLinkRows> own_rows_;
+    std::atomic<BLinkRows *> made_rows_{nullptr};
     std::vector<uint32_t> map_pages_;
 
     // ---- removal, merge and the whole-index walks ----

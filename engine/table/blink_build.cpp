@@ -259,10 +259,10 @@ void BLink::drop_map_pages() {
     const uint32_t slots = (g_cache->page_size - 28) / 8;
     for (uint32_t page : maps) {
         CacheInfo *e = cache_get_page(page_id(page), db_->database_number, 0, 0, 0);
-        for (uint32_t i = 0; i < slots && rows != nullptr; i++) {
+        for (uint32_t i = 0; i < slots && Rows() != nullptr; i++) {
             const uint8_t *s = e->image + 24 + 8 * i;
             if (page_get16(s, 6) == 0) continue;
-            rows->DropIndexReference(a_row_id{page_get32(s, 0) & ROW_PAGE_INDEX_MASK, table ? table->dbspace : dbspace,
+            Rows()->DropIndexReference(a_row_id{page_get32(s, 0) & ROW_PAGE_INDEX_MASK, table ? table->dbspace : dbspace,
                                               uint16_t(page_get16(s, 4) & BLINK_REF_SLOT)});
         }
         {

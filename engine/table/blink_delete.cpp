@@ -209,7 +209,7 @@ void BLink::MapDropReference(uint32_t page, uint16_t slot) {
     memset(s, 0, 8);
     const uint16_t in_use = uint16_t(page_get16(e->image, 22) - 1);
     page_put16(e->image, 22, in_use);
-    if (rows != nullptr) rows->DropIndexReference(row);
+    if (Rows() != nullptr) Rows()->DropIndexReference(row);
     if (in_use > 0) {
         release(e);
         return;
@@ -326,8 +326,8 @@ void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
             const uint16_t word = uint16_t(ref[4] | ref[5] << 8);
             if (word & BLINK_REF_MAP)
                 MapDropReference(page, uint16_t(word & BLINK_REF_SLOT));
-            else if ((word & BLINK_REF_MARKED) && rows != nullptr)
-                rows->DropIndexReference(
+            else if ((word & BLINK_REF_MARKED) && Rows() != nullptr)
+                Rows()->DropIndexReference(
                     a_row_id{page, table ? table->dbspace : dbspace, uint16_t(word & BLINK_REF_SLOT)});
         }
     }
@@ -491,22 +491,22 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
             !live_data(blink_entries(im)[at.hit.offset])) {
             release_path(path);
             undo();
-            if (copy.slot != ROW_NO_SLOT) rows->DropIndexReference(copy);
+            if (copy.slot != ROW_NO_SLOT) Rows()->DropIndexReference(copy);
             return BLINK_ST_DELETE_NOT_FOUND;
         }
-        if (round > 0 || !row_known || caller.rolling_back || rows == nullptr || !(key.flags & KEY_FLAG_DATA)) break;
+        if (round > 0 || !row_known || caller.rolling_back || Rows() == nullptr || !(key.flags & KEY_FLAG_DATA)) break;
         a_row_id deleted;
         key_row_id(path.here.bytes, path.here.length, &deleted);
         const bool stays = marks || at.hit.ordinal + 1 == blink_count(im);
         if (!reference_outlives_row(path, deleted, stays)) break;
         release_path(path);
         // No copy: the entry keeps naming the row itself.
-        if (!rows->CopyRow(deleted, &copy)) copy = a_row_id{0, 0, ROW_NO_SLOT};
+        if (!Rows()->CopyRow(deleted, &copy)) copy = a_row_id{0, 0, ROW_NO_SLOT};
     }
     a_blink_position &leaf = path.leaf();
     a_row_id row{0, 0, ROW_NO_SLOT};
     if (key.flags & KEY_FLAG_DATA) key_row_id(path.here.bytes, path.here.length, &row);
-    if (copy.slot != ROW_NO_SLOT && !redirect_reference(path, row, copy)) rows->DropIndexReference(copy);
+    if (copy.slot != ROW_NO_SLOT && !redirect_reference(path, row, copy)) Rows()->DropIndexReference(copy);
     uint8_t *image = leaf.entry->image;
     uint8_t *en = blink_entries(image) + leaf.hit.offset;
 
@@ -581,7 +581,7 @@ bool BLink::redirect_reference(a_blink_path &path, const a_row_id &row, const a_
         path.here = moved;
         leaf.counter = leaf.entry->change_counter;
     }
-    if (rows != nullptr) rows->DropIndexReference(row);
+    if (Rows() != nullptr) Rows()->DropIndexReference(row);
     return true;
 }
 

@@ -296,7 +296,7 @@ namespace {
 // keep_old: the replaced image's long values stay (a copy of it was made for
 // snapshot readers and still names them).
 int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
-              bool uncounted, bool keep_old) {
+              uint8_t first_flags, bool keep_old) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) {
@@ -319,11 +319,14 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     std::vector<std::vector<uint8_t>> old_values;
     if (replace && !keep_old) row_references(table, *rid, &old_values);
     a_segment_header h = w.first_header();
-    if (uncounted) h.flags |= SEG_UNCOUNTED;
+    h.flags |= first_flags;
     // The row's first page stays latched exclusively until the whole image
     // is written, so no reader sees a row half written.
     CacheInfo *held = nullptr;
-    a_version_store *versions = conn && !conn->suppress_row_versions ? row_versions_recording(table, conn) : nullptr;
+    // A row stored hidden (an index's copy) has no versions.
+    a_version_store *versions = conn && !conn->suppress_row_versions && !(first_flags & SEG_DELETED)
+                                    ? row_versions_recording(table, conn)
+                                    : nullptr;
     if (replace) {
         if (!replace_first_segment(layout, table, *rid, h, &ptr, &held)) {
             ptr.Release();
@@ -342,7 +345,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
         *rid = c.rid;
         held = layout->Fetch(row_page_id(c.rid), false);  // a second, recursive hold
         ptr.Adopt(c);
-        if (!uncounted) count_insert(layout);
+        if (!(first_flags & SEG_UNCOUNTED)) count_insert(layout);
         table_mark_changed(table);
     }
     w.start(bits.data());
@@ -363,7 +366,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
 
 int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint,
               bool replace, bool uncounted) {
-    return store_row(table, image, lock, rid, hint, replace, uncounted, false);
+    return store_row(table, image, lock, rid, hint, replace, uncounted ? uint8_t(SEG_UNCOUNTED) : uint8_t(0), false);
 }
 
 int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_hint *hint, a_row_id *rid) {
@@ -381,7 +384,7 @@ int row_update(TableDef *table, a_row_image *image, const a_row_id &rid) {
     const bool suppressed = conn ? conn->suppress_row_versions : false;
     if (conn) conn->suppress_row_versions = true;
     a_row_id at = rid;
-    const int st = store_row(table, image, nullptr, &at, nullptr, true, false, copied);
+    const int st = store_row(table, image, nullptr, &at, nullptr, true, 0, copied);
     if (conn) conn->suppress_row_versions = suppressed;
     if (TableLayout *l = TableLayout::Of(table)) l->NoteChange();
     return st;
@@ -517,6 +520,46 @@ int row_delete_committed(const a_row_id &rid, TableDef *table, Connection *conn)
     return ERR_SUCCESS;
 }
 
+int row_set_index_reference(const a_row_id &rid, TableDef *table) {
+    TableLayout *layout = TableLayout::Of(table);
+    if (!layout) return ERR_RUNTIME;
+    uint8_t *seg = nullptr;
+    CacheInfo *e = open_first(layout, rid, &seg);
+    if (!e) return ERR_RUNTIME;
+    seg[2] |= SEG_INDEX_REF;
+    layout->Release(e);
+    return ERR_SUCCESS;
+}
+
+int row_store_index_copy(TableDef *table, a_row_image *image, a_row_id *rid) {
+    *rid = a_row_id{0, 0, ROW_NO_SLOT};
+    return store_row(table, image, nullptr, rid, nullptr, false, SEG_DELETED | SEG_UNCOUNTED | SEG_INDEX_REF, false);
+}
+
+int row_drop_index_reference(const a_row_id &rid, TableDef *table, Connection *conn) {
+    a_layout_change change(TableLayout::Of(table));
+    TableLayout *layout = TableLayout::Of(table);
+    if (!layout) return ERR_RUNTIME;
+    uint8_t *seg = nullptr;
+    CacheInfo *e = open_first(layout, rid, &seg);
+    if (!e) return ERR_RUNTIME;
+    const uint8_t flags = seg[2];
+    if (!(flags & SEG_INDEX_REF)) {
+        layout->Release(e);
+        return ERR_SUCCESS;
+    }
+    seg[2] = uint8_t(flags & ~SEG_INDEX_REF);
+    // A row whose committed delete only waited for the reference (and a
+    // copy kept for a long key) goes now; any other row stays until its own
+    // committed delete removes it.
+    if ((flags & SEG_DELETED) && (flags & SEG_UNCOUNTED)) {
+        layout->Release(e);
+        return row_remove(rid, table, conn, false);
+    }
+    layout->Release(e);
+    return ERR_SUCCESS;
+}
+
 int row_mark_and_delete(const a_row_id &rid, TableDef *table, Connection *conn) {
     const int st = row_mark_deleted(rid, table, conn);
     return st == ERR_SUCCESS ? row_delete_committed(rid, table, conn) : st;
@@ -601,13 +644,10 @@ CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry) {
         const a_row_id rid{page_number_index(pid), uint16_t(page_number_dbspace(pid)), uint16_t(slot)};
         // Removal lowers the row count mark once: rows whose deferral
         // lowered it carry 0x20 and are not counted again.
-        if ((flags & SEG_INDEX_REF) && (flags & SEG_DELETED)) {
-            // No index of this table keeps long-key entries yet: nothing can
-            // still point at the row.
-            layout->PrepareForChange(entry);
-            seg[2] = uint8_t(flags & ~SEG_INDEX_REF);
-            if (flags & SEG_DEFERRED) db->AddToCounter(DBC_SNAPSHOT_ROWS_REMOVED, 1);
-            entry = row_delete_or_defer(entry, rid, table, true, nullptr);
+        if (flags & SEG_INDEX_REF) {
+            // A long-key entry still names the row (or the row is a copy
+            // kept for one): it goes when the index gives the reference back.
+            continue;
         } else if (flags & SEG_DEFERRED) {
             entry = row_delete_or_defer(entry, rid, table, true, nullptr);
             db->AddToCounter(DBC_SNAPSHOT_ROWS_REMOVED, 1);

@@ -76,6 +76,15 @@ int row_delete(const a_row_id &rid, TableDef *table, Connection *conn, bool defe
 // latched unless the row's removal freed the page: answers the entry still
 // held, or null).
 CacheInfo *row_delete_or_defer(CacheInfo *entry, const a_row_id &rid, TableDef *table, bool count, Connection *conn);
+// The row's index-reference bit (0x08): a long-key entry names the row
+// directly. Set, and given back: the bit goes, and a row whose committed
+// delete only waited for it (deleted and uncounted) is removed now.
+int row_set_index_reference(const a_row_id &rid, TableDef *table);
+int row_drop_index_reference(const a_row_id &rid, TableDef *table, Connection *conn);
+// Stores the image as the copy a long-key entry reads after its row's
+// delete: uncounted, deleted for every reader from the start, no versions,
+// its index-reference bit set (it goes when the reference is given back).
+int row_store_index_copy(TableDef *table, a_row_image *image, a_row_id *rid);
 // Physical removal of every segment of the row.
 int row_remove(const a_row_id &rid, TableDef *table, Connection *conn, bool count);
 // Removes the rows of a page whose removal was deferred; the entry is

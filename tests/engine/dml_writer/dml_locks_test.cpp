@@ -13,6 +13,8 @@
 
 #include "engine/txn/lock_modes.h"
 #include "engine/txn/table_lock.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "engine/txn/worker_wait.h"
 #include "tests/engine/dml_writer/dml_writer_fixture.h"
 
@@ -296,6 +298,58 @@ TEST_F(DmlLocks, WritersOfOtherColumnsOfTheSameRowsLoseNothing) {
         EXPECT_EQ(now.name, n.count(i) ? n.at(i) : std::string("n"));
     }
     validate_now(kRows);
+}
+
+// A connection inserting rows one after another gives way between its
+// write steps to another worker's request for exclusive access to the
+// database: the request is granted while the writer is still in its loop,
+// nothing is written while it is held (rows and index entries agree), and
+// the writer goes on once it ends.
+TEST_F(DmlLocks, ExclusiveAccessIsGrantedBetweenWriteSteps) {
+    std::atomic<int> inserted{0}, stop{0}, writer_done{0};
+    std::atomic<WorkerContext *> writer{nullptr};
+    int done_at_grant = -1, during_first = -1, during_last = -1;
+    uint64_t rows_during = 0, entries_during = 0;
+    uint32_t asides = 0;
+    sessions({
+        [&](table_test::Session &s) {
+            a_writer_session ws(s, table);
+            writer = wrk_current();
+            for (int32_t i = 0; i < 200000 && !stop.load(); i++) {
+                a_row r{i, i % 4, true, "w"};
+                a_row_id rid{0, 0, ROW_NO_SLOT};
+                ASSERT_EQ(ws.insert(r, &rid), 1) << err_current_index();
+                inserted = i + 1;
+            }
+            ws.commit();
+            asides = wrk_current()->access.step_asides;
+            writer_done = 1;
+        },
+        [&](table_test::Session &) {
+            await(inserted, 20);
+            WorkerContext *me = wrk_current();
+            wrk_begin_exclusive(me, 0);
+            done_at_grant = writer_done.load();
+            during_first = inserted.load();
+            usleep(300000);
+            during_last = inserted.load();
+            // Only latches: the writer keeps its row locks while it waits.
+            rows_during = TableLayout::Of(table)->RowCount();
+            a_blink_check check;
+            tree(by_id)->Validate(&check);
+            EXPECT_TRUE(check.ok) << check.problem;
+            entries_during = check.data_entries;
+            wrk_end_exclusive(me);
+            await(inserted, during_last + 20);
+            stop = 1;
+        },
+    });
+    EXPECT_EQ(done_at_grant, 0) << "the exclusive access waited for the writer's whole loop";
+    EXPECT_EQ(during_first, during_last) << "rows were written during the exclusive access";
+    EXPECT_EQ(rows_during, entries_during);
+    EXPECT_GT(asides, 0u);
+    EXPECT_GT(inserted.load(), during_last);
+    validate_now(uint64_t(inserted.load()));
 }
 
 }  // namespace

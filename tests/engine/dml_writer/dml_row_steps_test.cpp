@@ -6,6 +6,7 @@
 // (warning 722, and with the connection's setting an update logged with
 // the whole row); the settings one writer takes from another.
 #include "engine/catalog/itable.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/ddl/options.h"
 #include "tests/engine/dml_writer/dml_writer_fixture.h"
 #include "tests/engine/dml_writer/test_redo_log.h"
@@ -180,9 +181,19 @@ TEST_F(DmlRowSteps, TruncationTakenBackEmptiesTheTableAgain) {
             ASSERT_EQ(ws.insert(r, &rid), 1) << err_current_index();
         }
         ws.commit();
+        // The counters' saved copy still names the rows.
+        cat_table_counters_save_copy(table->layout, table);
+        ASSERT_EQ(table->layout->saved.row_count, 40u);
         s.begin();
         dml_undo_actions(s.conn)->EmptyTableAgain(table->table_id);
         EXPECT_FALSE(err_pending()) << err_current_index();
+        // The table's figures are an empty table's, also once the saved
+        // copy is put back, and its catalog row is to be written again.
+        EXPECT_TRUE(table->row_needs_saving);
+        cat_table_counters_restore(table->layout, table);
+        EXPECT_EQ(table->layout->RowCount(), 0u);
+        EXPECT_EQ(table->layout->RowCountMark(), 0u);
+        EXPECT_EQ(table->layout->main.page_count, 0u);
         EXPECT_TRUE(table_scan(1, ws.owner()).empty());
         EXPECT_TRUE(index_scan(by_id, 1, ws.owner(), nullptr, nullptr).empty());
         EXPECT_TRUE(index_scan(by_grp_name, 1, ws.owner(), nullptr, nullptr).empty());

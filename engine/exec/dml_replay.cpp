@@ -5,8 +5,21 @@
 #include <map>
 #include <memory>
 
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
+#include "engine/catalog/catalog_support.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -17,6 +30,9 @@
 #include "engine/log/log_table.h"
 #include "engine/log/recovery.h"
 #include "engine/log/undo_log.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/procedural_builders.h"
+#include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
@@ -27,6 +43,7 @@
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -79,30 +96,40 @@ public:
     DmlReplayCursor(const DmlReplayCursor &) = delete;
     DmlReplayCursor &operator=(const DmlReplayCursor &) = delete;
 
+    // The row is looked up through the catalog cursor: by the log key's
+    // index when the record names the row by its key, else by every value
+    // of the image (the cursor then takes the best index for them, or
+    // scans a table without one). The cursor compares under the columns'
+    // collations; the row taken must also hold the record's values byte
+    // for byte.
     bool Locate(const LogRowValues &match) override {
         a_request req;
         req.connection = c_;
         RequestScope scope(&req);
-        DmlRowDecoder d(t_, owner());
-        a_scan_definition def;
-        def.table = t_;
-        def.consumer = &d;
-        def.flags = SCAN_SKIP_DELETED;
-        def.isolation = 0;
-        std::unique_ptr<df_RowScanValues> scan(row_scan_create(def));
         located_ = false;
-        scan->Open();
-        scan->Restart(1);
-        for (;;) {
-            d.Next();
-            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
-            if (row_matches(*d.row, match)) {
-                rid_ = d.current;
+        a_catalog_cursor *cur = catcur_create(t_, 0);
+        const size_t columns = source_->ColumnCount();
+        for (size_t i = 0; i < match.set.size(); ++i) {
+            if (!match.set[i]) continue;
+            if (i >= columns) {
+                catcur_free(cur);
+                return false;
+            }
+            if (match.values[i].is_null())
+                catcur_set_key_null(cur, uint32_t(i));
+            else
+                catcur_set_key_value(cur, uint32_t(i), match.values[i].v);
+        }
+        if (an_index *key = KeyIndexFor(match)) catcur_use_index(cur, key, 0);
+        while (catcur_fetch_next(cur) == 1) {
+            const dfv_RowValues *row = catcur_row_values(cur);
+            if (row && row_matches(*row, match)) {
+                rid_ = catcur_current_rowid(cur);
                 located_ = true;
                 break;
             }
         }
-        scan->Close();
+        catcur_free(cur);
         return located_;
     }
 
@@ -140,6 +167,29 @@ public:
 
 private:
     const void *owner() const { return reinterpret_cast<const void *>(heap_); }
+    // The unique index the log key stands for, when the record gives
+    // exactly the key's columns; none for a row named by its image.
+    an_index *KeyIndexFor(const LogRowValues &match) const {
+        const LogTableState &s = t_->log_state;
+        if (!s.has_key || s.full_row) return nullptr;
+        std::vector<bool> key(match.set.size(), false);
+        for (uint16_t p : s.key_columns) {
+            if (p >= key.size()) return nullptr;
+            key[p] = true;
+        }
+        for (size_t i = 0; i < match.set.size(); ++i)
+            if (bool(match.set[i]) != key[i]) return nullptr;
+        for (an_index_ref *ref = t_->indexes; ref != nullptr; ref = ref->next) {
+            an_index *d = ref->first;
+            if (d == nullptr || ref->is_virtual() || !((ref->flags & INDEX_REF_UNIQUE) || d->is_unique())) continue;
+            if (d->columns.size() != s.key_columns.size()) continue;
+            bool same = true;
+            for (size_t k = 0; k < d->columns.size() && same; ++k)
+                same = d->columns[k].column != nullptr && d->columns[k].column->column_number() == s.key_columns[k];
+            if (same) return d;
+        }
+        return nullptr;
+    }
     void set_value(unsigned i, const LogValue &v) {
         if (v.is_null())
             dml_set_typed_null(source_, i, source_->ColumnDomain(i));
@@ -190,6 +240,12 @@ public:
         if (at != tables_.end()) return at->second.log.get();
         TableDef *def = cat_find_table(db_, table_id, 0x20000, true, false);
         if (!def) return nullptr;
+        // The log key is one of its unique indexes: they are loaded before
+        // it is chosen, as the writer had them when it chose.
+        if (!cat_table_ensure_indexes_loaded(def)) {
+            def->Release();
+            return nullptr;
+        }
         ReplayTable &t = tables_[table_id];
         t.def = def;
         t.log.reset(dml_log_table_new(def));
@@ -211,19 +267,182 @@ public:
         return new DmlReplayCursor(at->second, c);
     }
     void CloseTableCursor(LogReplayCursor *cursor) override { delete cursor; }
-    void AfterCatalogChange(uint32_t) override {}
-    void RefreshIdCounters() override {}
-    // No statement is run at recovery: a statement record fails replay.
-    int RunStatement(Connection *, const std::string &, const std::string &) override { return DML_ST_FAILED; }
+    // A catalog table's row was replayed: the dbspace objects the catalog
+    // services handed out are built again from ISYSFILE when next asked
+    // for, and once a user table was loaded since the last such change,
+    // the loaded user definitions are read again from the catalog when
+    // next used (the change may have been the table's own).
+    void AfterCatalogChange(uint32_t table_id) override {
+        if (!cat_is_system_table_id(table_id)) return;
+        if (ORVACatalogSupport *services = cat_catalog_services(db_)) services->ReleaseDbspaces();
+        if (!(db_->catalog.state_bits & CAT_STATE_USER_TABLES)) return;
+        db_->catalog.state_bits &= ~CAT_STATE_USER_TABLES;
+        DiscardUserDefinitions();
+    }
+    void RefreshIdCounters() override {
+        a_request req;
+        req.connection = conn_current();
+        RequestScope scope(&req);
+        cat_refresh_id_counter(&db_->catalog.id_counters, db_, ID_COUNTER_TABLE);
+        cat_refresh_id_counter(&db_->catalog.id_counters, db_, ID_COUNTER_OBJECT);
+    }
+    int RunStatement(Connection *c, const std::string &user, const std::string &text) override;
+    std::string StatementFailure() const override { return failure_; }
     int CommitWork(Connection *c) override { return conn_commit_work(c); }
     int RollbackWork(Connection *c) override { return conn_rollback_work(c); }
-    void SetReplayFlag(Connection *, bool) override {}
+    void SetReplayFlag(Connection *c, bool on) override {
+        if (c) c->replay_flag = on;
+    }
 
 private:
+    void DiscardUserDefinitions();
+    int RunList(Connection *c, const pa_Statement *list, const std::string &text);
+
     Database *db_;
     std::map<uint32_t, ReplayTable> tables_;
     std::map<const LogTable *, TableDef *> by_log_;
+    std::string failure_;
 };
+
+// The definitions replay holds of user tables go first; then every loaded
+// definition of a permanent user table is discarded, except one whose
+// storage counts changed since it was loaded (its pages and rows live in
+// the loaded definition only until a checkpoint saves them: reading it
+// again from its ISYSTAB row would lose them).
+void DmlReplayServices::DiscardUserDefinitions() {
+    for (auto at = tables_.begin(); at != tables_.end();) {
+        if (cat_is_system_table_id(at->first)) {
+            ++at;
+            continue;
+        }
+        by_log_.erase(at->second.log.get());
+        if (at->second.def) at->second.def->Release();
+        at = tables_.erase(at);
+    }
+    std::vector<TableDef *> loaded;
+    TableIterNoLock walk(db_);
+    for (TableDef *d = walk.First(); d != nullptr; d = walk.Next()) {
+        if (cat_is_system_table_id(d->table_id) || d->table_type == TABLE_TYPE_GLOBAL_TEMPORARY ||
+            d->table_type == TABLE_TYPE_LOCAL_TEMPORARY || cat_table_needs_saving(d, true))
+            continue;
+        d->AddRef();
+        loaded.push_back(d);
+    }
+    for (TableDef *d : loaded) {
+        cat_table_discard(d, true);
+        d->Release();
+    }
+}
+
+namespace {
+
+// "CREATE TABLE" for a text that begins "create table t (...": the words a
+// refusal names the statement by (a collected DDL text's BEGIN passed over).
+std::string leading_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i <= text.size() && words.size() < 3; ++i) {
+        const char ch = i < text.size() ? text[i] : ' ';
+        if (isalpha(static_cast<unsigned char>(ch)) || ch == '_') {
+            word += char(toupper(static_cast<unsigned char>(ch)));
+            continue;
+        }
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (!isspace(static_cast<unsigned char>(ch))) break;
+    }
+    if (!words.empty() && words[0] == "BEGIN") words.erase(words.begin());
+    while (words.size() > 2) words.pop_back();
+    std::string out;
+    for (const std::string &w : words) out += (out.empty() ? "" : " ") + w;
+    return out.empty() ? std::string("such a") : out;
+}
+
+}  // namespace
+
+// Runs the statements of a list in turn: the ones a transaction's end
+// makes (COMMIT, ROLLBACK), empty ones and compound statements of those.
+// Any other kind cannot be run here yet: its refusal names it, and
+// recovery stops on it rather than pass over what it did.
+int DmlReplayServices::RunList(Connection *c, const pa_Statement *list, const std::string &text) {
+    for (const pa_Statement *st = list; st != nullptr; st = st->next) {
+        int status = LOG_REPLAY_OK;
+        switch (st->kind) {
+            case PA_KIND_EMPTY:
+                break;
+            case PA_KIND_COMMIT:
+                status = conn_commit_work(c);
+                break;
+            case PA_KIND_ROLLBACK:
+                status = conn_rollback_work(c);
+                break;
+            case PA_KIND_COMPOUND: {
+                const auto *block = static_cast<const pa_Compound *>(st->record);
+                if (block != nullptr && block->declarations == nullptr && block->handlers == nullptr) {
+                    status = RunList(c, block->statements, text);
+                    break;
+                }
+                failure_ = "a compound statement with declarations or handlers cannot be run during recovery yet";
+                return DML_ST_FAILED;
+            }
+            default:
+                failure_ = "a " + leading_words(text) + " statement (kind " + std::to_string(st->kind) +
+                           ") cannot be run during recovery yet";
+                return DML_ST_FAILED;
+        }
+        if (status != LOG_REPLAY_OK) {
+            if (failure_.empty()) failure_ = "its transaction's end failed with " + std::to_string(status);
+            return status;
+        }
+    }
+    return LOG_REPLAY_OK;
+}
+
+// The statement runs on the connection as the user who ran it (the
+// connection's own user put back afterwards); a user the catalog does not
+// have answers 716, a text that does not parse its syntax error.
+int DmlReplayServices::RunStatement(Connection *c, const std::string &user, const std::string &text) {
+    failure_.clear();
+    if (!c) return DML_ST_FAILED;
+    a_request req;
+    req.connection = c;
+    RequestScope scope(&req);
+    int32_t user_id = -1;
+    ORVACatalogSupport *services = cat_catalog_services(db_);
+    if (!services || !services->FindUserByName(user.c_str(), &user_id)) {
+        err_clear();
+        return LOG_REPLAY_NO_USER;
+    }
+    const std::string was_user = c->user;
+    const int32_t was_id = c->user_id;
+    c->user = user;
+    c->user_id = user_id;
+    uintptr_t heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    pa_ParseOptions options;
+    memset(&options, 0, sizeof options);
+    options.flags = PA_OPT_QUOTED_IDENTIFIER;
+    options.decimal_digits = 30;
+    pa_ParseStatus parsed;
+    pa_parse_status_reset(&parsed);
+    pa_Statement *root = nullptr;
+    UTBufIStream in(text.data(), unsigned(text.size()));
+    pa_parse_statement(&in, c, reinterpret_cast<const void *>(heap), &options, &parsed, &root, 0, nullptr);
+    int status;
+    if ((parsed.code != PA_STATUS_SUCCESS && parsed.code != PA_STATUS_FLAGGER_WARNING) || root == nullptr) {
+        failure_ = std::string("it does not parse: ") + parsed.text;
+        status = DML_ST_FAILED;
+    } else {
+        status = RunList(c, root, text);
+    }
+    heap_destroy(&heap);
+    if (was_id >= 0 || !was_user.empty()) {
+        c->user = was_user;
+        c->user_id = was_id;
+    }
+    err_clear();
+    return status;
+}
 
 LogReplayServices *make_services(Database *db) { return dml_replay_services_new(db); }
 void drop_services(LogReplayServices *s) { delete s; }

@@ -165,7 +165,10 @@ int LogReplayer::ReplayStatement(const LogRecord &r, Connection *c) {
     const int status = services_->RunStatement(c, r.user.text, r.text);
     if (status == LOG_REPLAY_NO_USER)
         return Fail(LOG_STATUS_BAD_PAGE, "the statement's user " + r.user.text + " does not exist");
-    if (status != LOG_REPLAY_OK) return Fail(status, "the statement failed: " + r.text);
+    if (status != LOG_REPLAY_OK) {
+        const std::string why = services_->StatementFailure();
+        return Fail(status, "the statement failed" + (why.empty() ? std::string() : " (" + why + ")") + ": " + r.text);
+    }
     return LOG_REPLAY_OK;
 }
 

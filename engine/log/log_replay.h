@@ -48,6 +48,9 @@ public:
     // Runs a statement text on the connection as the named user: 715, or
     // 716 when there is no such user, or the statement's failure.
     virtual int RunStatement(Connection *c, const std::string &user, const std::string &text) = 0;
+    // Why the last RunStatement failed, when the services can say (empty:
+    // nothing more than the statement's text).
+    virtual std::string StatementFailure() const { return std::string(); }
     virtual int CommitWork(Connection *c) = 0;
     virtual int RollbackWork(Connection *c) = 0;
     // The connection's replay flag (set by legacy record 46, cleared by 44

@@ -178,6 +178,10 @@ public:
     uint16_t log_trigger_depth = 0;
     uint16_t procedure_call_depth = 0;
     bool commit_suppressed = false;
+    // The replay flag of recovery: set by a legacy record that asks a
+    // later disconnect to roll the connection back, cleared by its partner
+    // record and at every replayed commit and rollback.
+    bool replay_flag = false;
     std::string log_statement_text;
     uint8_t log_statement_flags = 0;
     uint32_t log_page_writes = 0;

@@ -979,4 +979,43 @@ TEST_F(LogReaderTest, AFileEndingAfterAFullPageInsideARecordIsATornEndForTheDump
     EXPECT_GT(torn, 0) << "some page boundary falls inside a record";
 }
 
+// Bytes no writer of this log emits end reading with the log's failure,
+// and no record after them is handed out: an event type above 10 (the
+// writer refuses to write one) and an opcode above 51.
+TEST_F(LogReaderTest, AnEventTypeAboveTenOrAnUnknownOpcodeFailsTheRead) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *error;
+    };
+    // An event record without table id and connection number (header bits
+    // 6 and 7): the time (u16 year, month, day, hour, minute, second, u32
+    // microseconds), then the u16 type.
+    const Case cases[] = {
+        {"event type 11", {0x29 | 0xC0, 0xEA, 0x07, 12, 16, 9, 30, 0, 0, 0, 0, 0, 11, 0}, "event record of type 11"},
+        {"opcode 52", {52 | 0xC0}, "opcode 52 is no record"},
+        {"opcode 63", {63 | 0xC0}, "opcode 63 is no record"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        unlink(log_path.c_str());
+        auto log = new_log();
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        {
+            LogAppendHold hold(log.get());
+            log->Write(k.bytes.data(), uint32_t(k.bytes.size()));
+        }
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        ASSERT_TRUE(log->FlushDurable());
+        log->CloseFiles();
+        LogReadResult end;
+        std::string error;
+        std::vector<uint8_t> ops;
+        read_all(&end, &ops, nullptr, &error);
+        EXPECT_EQ(end, LOG_READ_FAILED);
+        EXPECT_NE(error.find(k.error), std::string::npos) << error;
+        EXPECT_EQ(ops, std::vector<uint8_t>{LOG_OP_LOG_START}) << "nothing after the bad bytes is read";
+    }
+}
+
 }  // namespace

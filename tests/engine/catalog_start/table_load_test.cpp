@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/id_counters.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/itable.h"
+#include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/request/connection.h"
@@ -25,6 +29,8 @@
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
 #include "engine/store/create_database_file.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_walk.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/database_life/life_support.h"
@@ -208,6 +214,84 @@ TEST_F(TableLoad, ArticlesAreLoadedOnceWhileOthersWaitAndOnlyOnceAPublicationExi
     });
     cat_set_article_loader(nullptr);
     EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+// ---- index lists ----
+
+uint64_t row_count(Database *db, uint32_t id) {
+    uint64_t n = 0;
+    with_table(db, id, [&](TableDef *def) {
+        a_catalog_cursor *cur = catcur_create(def, 0);
+        while (catcur_fetch_next(cur) == 1) ++n;
+        catcur_free(cur);
+    });
+    return n;
+}
+
+// A write through the catalog cursor reads the table's index list first:
+// a list that reads keeps every index in step; one that cannot be read (a
+// key column the table lacks) leaves the definition unmarked and refuses
+// the write, so no index misses a row.
+TEST_F(TableLoad, AWriterReadsTheIndexListFirstAndAListThatCannotBeReadRefusesTheWrite) {
+    const std::string path = dir + "/lists.odb";
+    create_file(path);
+    DbStartSwitches sw;
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("lists", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    const uint32_t good = make_table_with_rows(db, "keyed_rows");
+    const uint32_t bad = make_table_with_rows(db, "broken_rows");
+    for (uint32_t id : {good, bad})
+        with_table(db, id, [&](TableDef *def) {
+            a_new_index key;
+            key.name = "pk";
+            key.kind = INDEX_KIND_PRIMARY;
+            key.columns.push_back({1, true, 0});
+            ASSERT_NE(ddl_create_index(def, key), nullptr) << err_current_index();
+        });
+    // The broken table's key names a column it does not have.
+    in_transaction(db, [&](Connection *) {
+        a_catalog_cursor *cur = catcur_create(db->catalog.pinned[5], 0);
+        catcur_set_key(cur, SYSIDXCOL_TABLE_ID, bad);
+        ASSERT_EQ(catcur_fetch_next(cur), 1);
+        catcur_set_column_data(cur, SYSIDXCOL_COLUMN_ID, 99);
+        EXPECT_EQ(catcur_update_row(cur, 0, 0), 1);
+        catcur_free(cur);
+    });
+    ASSERT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+
+    ASSERT_EQ(db_start("lists", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    for (uint32_t id : {good, bad}) {
+        with_table(db, id, [&](TableDef *def) {
+            def->flags_a = uint8_t(def->flags_a & ~TAB_A_INDEXES_LOADED);
+            while (def->indexes) delete cat_index_remove_first(def);
+            a_catalog_cursor *cur = catcur_create(def, 0);
+            catcur_set_column_data(cur, 0, 100);
+            catcur_set_column_string(cur, 1, "one more row");
+            const int inserted = catcur_insert_row(cur, 0, 0);
+            catcur_free(cur);
+            if (id == good) {
+                EXPECT_EQ(inserted, 1) << err_current_index();
+                EXPECT_TRUE(def->flags_a & TAB_A_INDEXES_LOADED);
+                ASSERT_NE(cat_table_primary_key(def), nullptr);
+                a_physical_index *tree = cat_table_primary_key(def)->ref->physical;
+                a_blink_caller caller;
+                a_blink_report report;
+                EXPECT_EQ(tree->ValidateIndex(caller, nullptr, false, &report), 1);
+                EXPECT_EQ(report.live_entries, 21u) << "the new row is in the key";
+            } else {
+                EXPECT_EQ(inserted, 0);
+                EXPECT_EQ(err_current_index(), 307);
+                EXPECT_FALSE(def->flags_a & TAB_A_INDEXES_LOADED);
+                EXPECT_EQ(def->indexes, nullptr) << "nothing of a list half read stays";
+            }
+            err_clear();
+        });
+    }
+    EXPECT_EQ(row_count(db, good), 21u);
+    EXPECT_EQ(row_count(db, bad), 20u);
+    ASSERT_EQ(db->Stop(0, 0), 715);
     db->Release();
 }
 

@@ -28,11 +28,11 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
-#include "engine/store/create_database_file.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/catalog_start/catalog_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
 
@@ -42,25 +42,6 @@ using namespace life_test;
 
 constexpr uint32_t kIntDomain = 5, kVarcharDomain = 15;
 const char kMarker[] = "a-row-text-the-file-shows-in-plain";
-
-// Runs fn on a worker with a connection in a transaction, committed after.
-void in_transaction(Database *db, const std::function<void(Connection *)> &fn) {
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        Connection *c = conn_create_internal(2);
-        ASSERT_NE(c, nullptr);
-        wrk_bind_connection(wrk_current(), c);
-        c->transaction = vm_begin_transaction(db->version_manager, c->number);
-        fn(c);
-        vm_commit_transaction(db->version_manager, c->transaction);
-        c->transaction = nullptr;
-        locks_end_transaction(&c->lock_state);
-        err_clear();
-        wrk_bind_connection(wrk_current(), nullptr);
-        Connection::Drop(c);
-        wrk_detach_database();
-    });
-}
 
 // A user table (id, text) with rows whose text holds the marker.
 uint32_t make_table_with_rows(Database *db, const char *name) {
@@ -111,29 +92,6 @@ bool file_shows_marker(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return bytes.find(kMarker) != std::string::npos;
-}
-
-// A new file whose tables may be encrypted under the key (the database as a
-// whole is not).
-void create_table_encryption_file(const std::string &path, const char *key) {
-    static uint8_t table[1280];
-    for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
-    DatabaseCreation c;
-    c.page_size = 4096;
-    c.collation = CreationCollation{"1252LATIN1", 'L', table, {}};
-    c.collation2 = CreationCollation{"UCA", 'I', nullptr, {}};
-    c.charset = "windows-1252";
-    c.charset2 = "UTF-8";
-    c.default_table = table;
-    c.key = key;
-    c.algorithm = "AES";
-    c.table_encryption = true;
-    OSFile f;
-    osf_init_named(&f, path.c_str());
-    ASSERT_FALSE(osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));
-    ASSERT_TRUE(CreateDatabaseFile(c, &f));
-    osf_close(&f);
-    osf_free(&f);
 }
 
 class TableLoad : public ::testing::Test {
@@ -300,7 +258,7 @@ TEST_F(TableLoad, AWriterReadsTheIndexListFirstAndAListThatCannotBeReadRefusesTh
 TEST_F(TableLoad, EncryptingATableHidesItsRowsInTheFileUntilItIsDecrypted) {
     const std::string path = dir + "/tables.odb";
     const char *key = "a key for the tables";
-    create_table_encryption_file(path, key);
+    create_file(path, 4096, key, true);
     DbStartSwitches sw;
     sw.key = key;
     Database *db = nullptr;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/name_cache.h"
@@ -1112,6 +1113,10 @@ void show_new_values(a_catalog_cursor *c) {
 void catcur_prepare_writer(a_catalog_cursor *c, int flag, const DMLRowWriter *other, int use_other) {
     prepare_writer(c);
     if (c->writer != nullptr) return;
+    // The writer keeps every index of the table: its list is loaded first,
+    // and a table whose list cannot be read is not written (its indexes
+    // would miss the row).
+    if (!cat_table_ensure_indexes_loaded(c->table) && err_pending()) return;
     c->writer = dml_writer_create(owner_of(c), c->table, conn_current(), nullptr, c->new_values);
     dml_writer_prepare(c->writer, 1);
     if (other != nullptr) dml_writer_take_settings(c->writer, other, flag, use_other);
@@ -1119,6 +1124,7 @@ void catcur_prepare_writer(a_catalog_cursor *c, int flag, const DMLRowWriter *ot
 
 int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
     catcur_prepare_writer(c, 0, nullptr, 0);
+    if (c->writer == nullptr) return 0;
     a_row_id rid{0, 0, ROW_NO_SLOT};
     if (!dml_insert(c->writer, &rid, log, log, triggers, 0, nullptr, nullptr)) return 0;
     c->current = rid;
@@ -1127,6 +1133,7 @@ int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
 
 int catcur_store_row(a_catalog_cursor *c, a_row_id *where) {
     catcur_prepare_writer(c, 0, nullptr, 0);
+    if (c->writer == nullptr) return 0;
     if (!dml_complete_row(c->writer) || !dml_check_not_null(c->writer)) return 0;
     DmlValuesImage image(c->table, dml_new_values(c->writer));
     a_row_id rid{0, 0, ROW_NO_SLOT};
@@ -1142,6 +1149,7 @@ int catcur_store_row(a_catalog_cursor *c, a_row_id *where) {
 
 int catcur_update_row(a_catalog_cursor *c, int log, int triggers) {
     catcur_prepare_writer(c, 0, nullptr, 0);
+    if (c->writer == nullptr) return 0;
     if (!stands_on_row(c)) return 0;
     if (!dml_update(c->writer, c->current, log, log, triggers, 0, nullptr)) return 0;
     c->scan->updated.insert(rid_word(c->current));
@@ -1151,6 +1159,7 @@ int catcur_update_row(a_catalog_cursor *c, int log, int triggers) {
 
 int catcur_delete_row(a_catalog_cursor *c, int log, int triggers) {
     catcur_prepare_writer(c, 0, nullptr, 0);
+    if (c->writer == nullptr) return 0;
     if (!stands_on_row(c)) return 0;
     if (!dml_delete(c->writer, c->current, log, log, triggers, 0, nullptr)) return 0;
     c->scan->on_row = false;

@@ -5,17 +5,29 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/index_load.h"
+#include "engine/catalog/itable.h"
+#include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
+#include "engine/store/file_header.h"
+#include "engine/store/page_bitmap.h"
+#include "engine/store/tarrow_store.h"
+#include "engine/table/blink.h"
+#include "engine/table/table_layout.h"
 #include "engine/values/row.h"
 #include "engine/values/user_types.h"
+#include "utils/messages/err_assertion.h"
 #include "engine/catalog/catalog_columns_gen.h"
 
 // ---- the column dictionary ----
@@ -327,7 +339,7 @@ TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor
         cat_table_build(db, row, &lost, cat_row_u32(row, T_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
     if (!def || lost) return def;
     def->catalog_row = rid;
-    if (def->object_status != 2 && !cat_table_read_columns(def)) {
+    if (def->object_status != 2 && (!cat_table_read_columns(def) || !cat_tabcol_take_key(def))) {
         // A definition that cannot be read whole is never published.
         *status = CAT_ST_NOT_MADE;
         cat_table_close(def);
@@ -360,9 +372,11 @@ bool cat_table_ensure_indexes_loaded(TableDef *def) {
         def->flags_a |= TAB_A_INDEXES_LOADED;
         return true;
     }
-    // ISYSTAB and ISYSTABCOL are read before the index tables can be: their
-    // rows are found by scanning, and their lists are complete as built.
+    // ISYSTAB and ISYSTABCOL are read before the index tables can be: ISYSTAB
+    // is scanned, ISYSTABCOL has the catalog's own key, and their lists are
+    // complete as built.
     if (def->table_id == 1 || def->table_id == 2) {
+        if (!cat_tabcol_take_key(def)) return false;
         def->flags_a |= TAB_A_INDEXES_LOADED;
         return true;
     }
@@ -370,4 +384,122 @@ bool cat_table_ensure_indexes_loaded(TableDef *def) {
     // Before the catalog is open nothing is read, and the list is not marked
     // as loaded.
     return (def->flags_a & TAB_A_INDEXES_LOADED) != 0;
+}
+
+// ---- articles ----
+
+namespace {
+std::atomic<a_article_loader> g_article_loader{nullptr};
+}  // namespace
+
+void cat_set_article_loader(a_article_loader loader) { g_article_loader.store(loader); }
+
+void cat_table_ensure_loaded(TableDef *def) {
+    if (def->flags_a & TAB_A_ARTICLES_LOADED) return;
+    Database *db = def->database;
+    if (!db || cat_is_system_table_id(def->table_id)) return;
+    if (def->table_type == TABLE_TYPE_VIEW || def->table_type == TABLE_TYPE_MATERIALIZED_VIEW) return;
+    // Without a publication no table has an article; a later call, once
+    // one exists, reads the list.
+    if (db->catalog.id_counters.Get(ID_COUNTER_PUBLICATION) == 0) return;
+    tsk_lock(&def->lock);
+    while (!(def->flags_a & TAB_A_ARTICLES_LOADED)) {
+        if (def->flags_a & TAB_A_ARTICLES_LOADING) {
+            tsk_wait_on_queue(&def->wait_queue, &def->lock);
+            continue;
+        }
+        def->flags_a |= TAB_A_ARTICLES_LOADING;
+        tsk_unlock(&def->lock);
+        a_table_article *list = nullptr;
+        if (a_article_loader loader = g_article_loader.load()) loader(def, &list);
+        tsk_lock(&def->lock);
+        // The bit was clear, so no list was kept before: the loaded one is
+        // the definition's (kept ahead of any, so none is lost).
+        if (list) {
+            a_table_article *last = list;
+            while (last->next) last = last->next;
+            last->next = def->articles;
+            def->articles = list;
+        }
+        def->flags_a = uint8_t((def->flags_a | TAB_A_ARTICLES_LOADED) & ~TAB_A_ARTICLES_LOADING);
+        tsk_wake_all(&def->wait_queue);
+    }
+    tsk_unlock(&def->lock);
+}
+
+bool cat_table_is_published(TableDef *def) {
+    cat_table_ensure_loaded(def);
+    return (def->flags_a & TAB_A_ARTICLES_LOADED) && def->articles != nullptr;
+}
+
+// ---- the encryption switch ----
+
+namespace {
+
+enum : int { ENCRYPT_ST_UNSUPPORTED = 95 };  // SQLCODE -1047
+enum : uint32_t { ENCRYPT_ERR_CONTRADICTS_DATABASE = 102901 };
+
+bool supports_encrypted_tables(const Database *db) {
+    return db->header_settings.encryption_kind == HDR_ENCRYPT_TABLES;
+}
+
+// The table's pages, and those of its physical indexes, rewritten with the
+// page store; the indexes' own mark follows.
+bool rewrite_pages(TableDef *def, bool encrypt) {
+    std::vector<a_page_bit_map *> sets;
+    if (def->layout) {
+        sets.push_back(def->layout->main.pages);
+        sets.push_back(def->layout->extension.pages);
+    }
+    for (an_index_ref *r = def->indexes; r; r = r->next)
+        if (r->physical) {
+            sets.push_back(r->physical->allocation_bitmap);
+            sets.push_back(r->physical->long_value_bitmap);
+        }
+    IPhysicalStore *store = tarrow_store();
+    const int done = encrypt ? store->EncryptTable(def->database, sets.data(), uint32_t(sets.size()))
+                             : store->DecryptTable(def->database, sets.data(), uint32_t(sets.size()));
+    if (done != 1) return false;
+    for (an_index_ref *r = def->indexes; r; r = r->next)
+        if (BLink *tree = dynamic_cast<BLink *>(r->physical)) tree->encrypted = encrypt;
+    return true;
+}
+
+// The table's ISYSTAB row takes the encrypted text ("Y" or "N").
+bool set_encrypted_text(TableDef *def, const char *text) {
+    TableDef *tab = def->database->catalog.pinned[1];
+    if (!tab) return false;
+    a_catalog_cursor *c = catcur_create(tab, 0);
+    if (!c) return false;
+    bool ok = cat_row_set_key(c, T_TABLE_ID, def->table_id) && catcur_fetch_next(c) == 1;
+    const int at = ok ? cat_logical_to_physical(tab, T_ENCRYPTED) : -1;
+    ok = ok && at >= 0;
+    if (ok) {
+        catcur_set_column_string(c, uint32_t(at), text);
+        ok = catcur_update_row(c, 0, 0) != 0;
+    }
+    catcur_free(c);
+    return ok && !err_pending();
+}
+
+}  // namespace
+
+bool cat_table_set_encrypted(TableDef *def) {
+    if (def->flags_e & TAB_E_ENCRYPTED) return true;
+    if (!supports_encrypted_tables(def->database)) {
+        err_raise(ENCRYPT_ST_UNSUPPORTED);
+        return false;
+    }
+    if (!rewrite_pages(def, true)) return false;
+    def->flags_e |= TAB_E_ENCRYPTED;
+    return set_encrypted_text(def, "Y");
+}
+
+bool cat_table_clear_encrypted(TableDef *def) {
+    if (!(def->flags_e & TAB_E_ENCRYPTED)) return true;
+    if (!supports_encrypted_tables(def->database))
+        err_assertion(1, ENCRYPT_ERR_CONTRADICTS_DATABASE, "Found encrypted table in database that doesn't support them");
+    if (!rewrite_pages(def, false)) return false;
+    def->flags_e &= uint8_t(~TAB_E_ENCRYPTED);
+    return set_encrypted_text(def, "N");
 }

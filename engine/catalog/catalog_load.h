@@ -27,6 +27,8 @@
 //  11. the id counters refreshed.
 #pragma once
 
+class a_physical_index;
+
 #include <stdint.h>
 
 #include <string>
@@ -112,6 +114,33 @@ bool cat_table_read_columns(TableDef *def);
 // loaded (the definition is then not marked as having them).
 bool cat_table_ensure_indexes_loaded(TableDef *def);
 
+// ---- publication articles ------------------------------------------------
+
+// Reads a table's articles (its ISYSARTICLE and ISYSARTICLECOL rows) into a
+// list the definition then owns; installed by the transaction log's
+// descriptors. Without one a table has no articles.
+struct a_table_article;
+using a_article_loader = void (*)(TableDef *def, a_table_article **list);
+void cat_set_article_loader(a_article_loader loader);
+// Loads the definition's articles once (flag A bit 2; bit 3 while one task
+// loads, others wait). Nothing, and the bit left clear, for catalog tables,
+// views and materialized views, and while the database has no publication
+// (id counter 3 is 0): a later call loads them once one exists.
+void cat_table_ensure_loaded(TableDef *def);
+// Whether the table has an article, after cat_table_ensure_loaded.
+bool cat_table_is_published(TableDef *def);
+
+// ---- the encryption switch -----------------------------------------------
+
+// A table's pages encrypted (flag E bit 0 set, its ISYSTAB row's encrypted
+// "Y") or back in plain ("N"). Nothing when the table is so already. Setting
+// it in a database that does not support encrypted tables raises 95; a
+// definition that is encrypted there contradicts the database (a fatal
+// internal error). False when the page store failed: the flag and the row
+// stay as they were.
+bool cat_table_set_encrypted(TableDef *def);
+bool cat_table_clear_encrypted(TableDef *def);
+
 // ---- the catalog start --------------------------------------------------
 
 // 1 when the catalog started; 0 when it could not (the reason said).
@@ -131,6 +160,22 @@ TableDef *cat_builtin_work_table(Database *db);
 // column id above CAT_BOOTSTRAP_MAX_COLUMN_ID, a domain without an entry or
 // a column id missing between others.
 bool cat_bootstrap_columns(Database *db, uint32_t *total);
+// The primary key of ISYSTABCOL (table_id, column_id, both ascending), the
+// catalog's own index, whose root the database header keeps
+// (TarrowStore::CatalogIndexRoot): made on table 2's pinned definition and
+// answered, or none when the header records no root on a database not being
+// created (the bootstrap then scans). An existing key is answered as it is.
+a_physical_index *cat_bootstrap_tabcol_index(Database *db);
+// Gives a definition of ISYSTABCOL built from its row the catalog's key:
+// the live state of the one the pinned definition holds (a catalog start,
+// a new catalog), else the root the header keeps, else (a file that records
+// none) a tree built from the table's rows, whose root the header then
+// keeps. False with an error raised when the key cannot be made.
+bool cat_tabcol_take_key(TableDef *def);
+// Whether the physical index is the catalog's key of ISYSTABCOL; its state
+// is saved as the header's root (cat_tabcol_save_key) instead of a row.
+bool cat_is_tabcol_key(const a_physical_index *px);
+void cat_tabcol_save_key(a_physical_index *px);
 // One statement of boottabs.sql: the columns of CREATE TABLE SYS.ISYSTAB or
 // SYS.ISYSTABCOL given to the pinned definition; anything else raises 705.
 bool cat_boottabs_statement(Database *db, const char *statement);

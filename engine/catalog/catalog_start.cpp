@@ -12,7 +12,10 @@
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/id_counters.h"
+#include "engine/catalog/index_build_source.h"
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/index_load.h"
+#include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/script_reader.h"
@@ -23,9 +26,12 @@
 #include "engine/parser/statements.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/server/name_intern.h"
 #include "engine/server/server_object.h"
+#include "engine/store/fileset.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/heap.h"
+#include "engine/table/blink.h"
 #include "engine/table/table_layout.h"
 #include "engine/values/user_types.h"
 #include "utils/messages/msg_output.h"
@@ -179,6 +185,193 @@ bool cat_boottabs_statement(Database *db, const char *statement) {
     return ok;
 }
 
+// ---- the catalog's key of ISYSTABCOL ----
+
+namespace {
+
+enum : uint32_t { TABCOL_TABLE = 2, TABCOL_KEY_COLUMN_TABLE_ID = 1, TABCOL_KEY_COLUMN_COLUMN_ID = 2 };
+// Second flags of an index definition: the clustered index.
+enum : uint8_t { KEY_FLAGS2_CLUSTERED = 0x01 };
+
+// The root the database header keeps; 0 when the database has no main file
+// in the store (nothing recorded).
+uint32_t header_key_root(Database *db) {
+    return fileset_find(db, DBFILE_DBSPACE_MAIN) ? tarrow_store()->CatalogIndexRoot(db) : 0;
+}
+
+void set_header_key_root(Database *db, uint32_t root) {
+    if (fileset_find(db, DBFILE_DBSPACE_MAIN) && !db->IsReadOnly()) tarrow_store()->SetCatalogIndexRoot(db, root);
+}
+
+// The physical index of the catalog's key the definition holds, or none.
+a_physical_index *held_key(const TableDef *def) {
+    for (an_index_ref *r = def ? def->indexes : nullptr; r; r = r->next)
+        if (r->physical && cat_is_tabcol_key(r->physical)) return r->physical;
+    return nullptr;
+}
+
+a_column_def *column_with_id(TableDef *def, uint32_t column_id) {
+    for (a_column_def *c = def->columns; c; c = c->next)
+        if (c->column_id() == column_id) return c;
+    return nullptr;
+}
+
+// The key made on the definition with the root (0: a tree not made yet,
+// made by its first use); its physical index, or none with 715 raised.
+a_physical_index *attach_tabcol_key(TableDef *def, uint32_t root) {
+    if (a_physical_index *px = held_key(def)) return px;
+    if (!def->columns) {
+        // The two key columns of a definition that has none yet.
+        const bool checked = def->check_names;
+        def->check_names = false;
+        for (const auto &k : {std::make_pair(TABCOL_KEY_COLUMN_TABLE_ID, "table_id"),
+                              std::make_pair(TABCOL_KEY_COLUMN_COLUMN_ID, "column_id")})
+            if (a_column_def *c = a_column_def::make_new(def, k.first, k.second, false, nullptr, 6))
+                c->set_domain(6, 4, 0, 0xFFFF);
+        def->check_names = checked;
+        cat_table_renumber_columns(def);
+    }
+    a_column_def *columns[2] = {column_with_id(def, TABCOL_KEY_COLUMN_TABLE_ID),
+                                column_with_id(def, TABCOL_KEY_COLUMN_COLUMN_ID)};
+    a_physical_index *px = nullptr;
+    an_index *index = columns[0] && columns[1] ? cat_index_new(def, -1, true, &px) : nullptr;
+    if (!index || !px) {
+        delete px;
+        delete index;
+        if (!err_pending()) err_raise1(IXLOAD_ST_NOT_MADE, cat_system_table_name(TABCOL_TABLE));
+        return nullptr;
+    }
+    index->index_number = 0;
+    index->flags2 = uint8_t(index->flags2 & ~KEY_FLAGS2_CLUSTERED);
+    index->rank = cat_index_rank(def, index);
+    if (def->database && def->database->names) {
+        const char *name = cat_system_table_name(TABCOL_TABLE);
+        InternedName *n = nametab_intern(def->database->names, name, strlen(name));
+        cat_index_set_name(index, n);
+        if (n) nametab_release(n);
+    }
+    cat_table_attach_index(def, index, px);
+    index->columns.resize(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        index->columns[i].column = columns[i];
+        index->columns[i].words[0] = columns[i]->column_id();
+        index->columns[i].order = 1;
+    }
+    cat_index_mark_unique_column(index);
+    index->flags |= INDEX_DEF_PARENT_RESOLVED;
+    px->root = root;
+    if (px->root != px->saved_root) px->dirty = 1;
+    px->Reopen(def);
+    px->copy_current_to_saved();
+    cat_table_derive_index_flags(def, true);
+    return px;
+}
+
+// The statistics of a key read from its root (the header keeps no more of
+// it): the tree walked, its figures and clustering counts taken from its
+// pages. False when the walk finds the tree damaged.
+bool recount_tabcol_key(a_physical_index *px) {
+    BLink *tree = dynamic_cast<BLink *>(px);
+    if (!tree || tree->root == 0) return true;
+    if (tree->Open() != BLINK_ST_OK) return false;
+    // The walk checks the figures it knows against its recount: unknown
+    // ones are not compared, and the clustering counts, always compared,
+    // are taken from a first walk.
+    a_blink_check first;
+    tree->Validate(&first);
+    tree->current.seq_transitions = first.clustering.seq;
+    tree->current.rand_transitions = first.clustering.rand;
+    tree->current.rand_distance = first.clustering.distance;
+    a_blink_check check;
+    tree->Validate(&check);
+    if (!check.ok) {
+        say(std::string("The key of ISYSTABCOL is damaged: ") + check.problem);
+        return false;
+    }
+    tree->current.leaf_page_count = int32_t(check.leaf_pages);
+    tree->current.depth = int16_t(check.levels);
+    tree->current.key_value_count = check.distinct_keys;
+    tree->current.seq_transitions = check.clustering.seq;
+    tree->current.rand_transitions = check.clustering.rand;
+    tree->current.rand_distance = check.clustering.distance;
+    tree->copy_current_to_saved();
+    return true;
+}
+
+// A tree of the key built from the rows of the definition (a file that
+// records no root); false with an error raised.
+bool build_tabcol_key(TableDef *def, a_physical_index *px) {
+    a_blink_caller caller;
+    an_index_build_source rows(px->ref, def);
+    const int built = px->Build(caller, rows, true);
+    rows.Close();
+    if (built != BLINK_ST_OK) {
+        if (!err_pending()) err_raise1(built, cat_system_table_name(TABCOL_TABLE));
+        return false;
+    }
+    cat_tabcol_save_key(px);
+    return true;
+}
+
+}  // namespace
+
+bool cat_is_tabcol_key(const a_physical_index *px) {
+    return px && px->phys_index_id == -1 && px->table && px->table->table_id == TABCOL_TABLE &&
+           px->table->server_type == SERVER_TYPE_LOCAL;
+}
+
+void cat_tabcol_save_key(a_physical_index *px) {
+    if (!px->table || !px->table->database) return;
+    set_header_key_root(px->table->database, px->root);
+    px->copy_current_to_saved();
+    px->dirty = 0;
+}
+
+a_physical_index *cat_bootstrap_tabcol_index(Database *db) {
+    TableDef *def = db->catalog.pinned[TABCOL_TABLE];
+    if (!def) return nullptr;
+    if (a_physical_index *px = held_key(def)) return px;
+    const uint32_t root = header_key_root(db);
+    // A file that records no root: the bootstrap scans, and the definition
+    // read from ISYSTABCOL's row builds the tree over every page.
+    if (root == 0 && !db->being_created) return nullptr;
+    a_physical_index *px = attach_tabcol_key(def, root);
+    if (px && !recount_tabcol_key(px)) {
+        // A damaged tree is not used: the bootstrap scans, and the
+        // definition read from ISYSTABCOL's row builds the key again.
+        delete cat_index_remove_first(def);
+        cat_table_derive_index_flags(def, true);
+        return nullptr;
+    }
+    return px;
+}
+
+bool cat_tabcol_take_key(TableDef *def) {
+    if (def->table_id != TABCOL_TABLE || def->server_type != SERVER_TYPE_LOCAL || held_key(def)) return true;
+    Database *db = def->database;
+    TableDef *pinned = db->catalog.pinned[TABCOL_TABLE];
+    const a_physical_index *live = pinned != def ? held_key(pinned) : nullptr;
+    // The live tree's root (which the pinned definition may have changed
+    // since the header was written), else the header's.
+    const uint32_t root = live ? live->root : header_key_root(db);
+    a_physical_index *px = attach_tabcol_key(def, root);
+    if (!px) return false;
+    if (root != 0 && !recount_tabcol_key(px)) {
+        // A damaged tree: a new one is built from the rows.
+        delete cat_index_remove_first(def);
+        cat_table_derive_index_flags(def, true);
+        px = attach_tabcol_key(def, 0);
+        return px && build_tabcol_key(def, px);
+    }
+    if (live) {
+        if (live->root != 0) set_header_key_root(db, live->root);
+        return true;
+    }
+    if (root == 0 && !db->being_created && def->layout && def->layout->RowCount() != 0)
+        return build_tabcol_key(def, px);
+    return true;
+}
+
 // ---- bootstrap columns ----
 
 namespace {
@@ -210,9 +403,11 @@ bool cat_bootstrap_columns(Database *db, uint32_t *total) {
         cat_table_renumber_columns(defs[t]);
         defs[t]->nullable_count = 8;
     }
-    // ISYSTABCOL's rows are found by scanning it: its primary index is not
-    // opened by the bootstrap.
-    a_cat_scanner *s = cat_scan_open(defs[2], nullptr);
+    // ISYSTABCOL's rows are found through its key (a file that records no
+    // root is scanned: then only the table's first page is read).
+    a_physical_index *key = cat_bootstrap_tabcol_index(db);
+    if (!key && err_pending()) return refuse_catalog("its key cannot be made");
+    a_cat_scanner *s = cat_scan_open(defs[2], key && key->ref ? key->ref->first : nullptr);
     bool ok = true;
     for (uint32_t t = 1; t <= 2 && ok; ++t) {
         a_recorded_column recorded[CAT_BOOTSTRAP_MAX_COLUMN_ID + 1];
@@ -338,6 +533,11 @@ int cat_catalog_start(Database *db) {
                 say(std::string("The script 'boottabs.sql' does not define ") + cat_system_table_name(id));
                 return 0;
             }
+        // ISYSTABCOL's key, kept by every row written from here on.
+        if (!cat_bootstrap_tabcol_index(db)) {
+            say("The catalog cannot be started: the key of ISYSTABCOL cannot be made");
+            return 0;
+        }
         cat_clear_id_counters(db);
         return 1;
     }
@@ -373,22 +573,34 @@ int cat_catalog_start(Database *db) {
     // 5.
     db->catalog.state_bits |= CAT_STATE_FIRST_ROWS;
 
-    // 6. Their columns, with one scan of ISYSTABCOL (its rows of tables 0
-    // to 2 come first in the scan of a catalog made here, but any order
-    // is taken).
+    // 6. Their columns: through ISYSTABCOL's key, each loaded definition's
+    // rows; without one, one scan of ISYSTABCOL (its rows of tables 0 to 2
+    // come first in the scan of a catalog made here, but any order is
+    // taken).
     {
-        a_cat_scanner *s = cat_scan_open(db->catalog.pinned[2], nullptr);
+        a_physical_index *key = cat_bootstrap_tabcol_index(db);
+        a_cat_scanner *s = cat_scan_open(db->catalog.pinned[2], key && key->ref ? key->ref->first : nullptr);
         uint32_t added = 0;
         bool ok = true;
-        for (int more = cat_scan_first(s); more && added < total; more = cat_scan_next(s)) {
-            a_catalog_cursor *row = cat_scan_row(s);
-            const uint32_t id = catcur_get_int(row, 0);
-            if (id > 2) continue;
-            TableDef *def = cat_table_find_loaded(db, id);
-            if (!def) continue;
-            if (cat_table_add_column(def, row, 0xFFFF, false)) ++added;
-            else ok = false;
-            def->Release();
+        if (key) {
+            for (uint32_t id = 0; id <= 2 && ok; ++id) {
+                TableDef *def = cat_table_find_loaded(db, id);
+                if (!def) continue;
+                for (int more = cat_scan_seek(s, id); more && ok; more = cat_scan_next(s))
+                    ok = cat_table_add_column(def, cat_scan_row(s), 0xFFFF, false) != nullptr;
+                def->Release();
+            }
+        } else {
+            for (int more = cat_scan_first(s); more && added < total; more = cat_scan_next(s)) {
+                a_catalog_cursor *row = cat_scan_row(s);
+                const uint32_t id = catcur_get_int(row, 0);
+                if (id > 2) continue;
+                TableDef *def = cat_table_find_loaded(db, id);
+                if (!def) continue;
+                if (cat_table_add_column(def, row, 0xFFFF, false)) ++added;
+                else ok = false;
+                def->Release();
+            }
         }
         cat_scan_close(s);
         if (!ok || err_pending()) {
@@ -396,11 +608,17 @@ int cat_catalog_start(Database *db) {
             return 0;
         }
     }
-    // 7. Numbered.
+    // 7. Numbered. ISYSTABCOL's definition takes the key over from the
+    // built-in one before that is closed.
     for (uint32_t id = 0; id <= 2; ++id)
         if (TableDef *def = cat_table_find_loaded(db, id)) {
             cat_table_renumber_columns(def);
+            const bool keyed = cat_tabcol_take_key(def);
             def->Release();
+            if (!keyed) {
+                say("The catalog cannot be started: the key of ISYSTABCOL cannot be made");
+                return 0;
+            }
         }
     // 8. Catalog tables 1 to 7 opened and pinned; one that cannot be opened
     // leaves its place empty.

@@ -1,6 +1,8 @@
 // Loading and saving a physical index's state (see physidx_state.h).
 #include "engine/catalog/physidx_state.h"
 
+#include "engine/catalog/catalog_load.h"
+
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/physidx_row.h"
@@ -95,6 +97,11 @@ int physidx_load_state(a_physical_index *px, TableDef *table, int32_t phys_index
 }
 
 int physidx_save_state(a_physical_index *px, int mode, TableDef *physidx) {
+    // The catalog's key of ISYSTABCOL keeps its root in the database header.
+    if (cat_is_tabcol_key(px)) {
+        if (mode == PHYSIDX_SAVE_WRITE && px->dirty.load() != 0) cat_tabcol_save_key(px);
+        return PHYSIDX_ST_OK;
+    }
     if (px->dirty.load() == 0 || !physidx_keeps_state(px->table) || physidx == nullptr) return PHYSIDX_ST_OK;
     if (mode != PHYSIDX_SAVE_WRITE) {
         // Only the row's page: latched, and changed from here on.

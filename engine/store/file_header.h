@@ -50,7 +50,8 @@ struct __attribute__((packed)) DbFileHeader {
     uint8_t first_text[40];        // 46: or the text page index (state 0x40)
     uint8_t dbspace_open[16];      // 86: byte d = 1 while dbspace d is open for writing
     uint32_t cleanable_set_page;   // 102
-    uint8_t opaque_106[44];        // 106
+    uint8_t opaque_106[40];        // 106
+    uint32_t catalog_index_root;   // 146: root page index of the catalog's built-in index (0: none yet)
     uint32_t checkpoint_minute;    // 150: minutes since 1600-03-01
     uint32_t state;                // 154
     uint8_t opaque_158[6];         // 158
@@ -96,6 +97,7 @@ static_assert(offsetof(DbFileHeader, stamp) == 42);
 static_assert(offsetof(DbFileHeader, first_text) == 46);
 static_assert(offsetof(DbFileHeader, dbspace_open) == 86);
 static_assert(offsetof(DbFileHeader, cleanable_set_page) == 102);
+static_assert(offsetof(DbFileHeader, catalog_index_root) == 146);
 static_assert(offsetof(DbFileHeader, checkpoint_minute) == 150);
 static_assert(offsetof(DbFileHeader, state) == 154);
 static_assert(offsetof(DbFileHeader, fixed_word) == 164);

@@ -598,6 +598,49 @@ a_page_bit_map *TarrowStore::CreatePageBitMap(DbFileDatabase *db, uint16_t dbspa
     return new PageBitMap(page_size_of(db), dbspace, dbspace, release_on_destroy, bitmap_pages_of(db));
 }
 
+uint32_t TarrowStore::CatalogIndexRoot(DbFileDatabase *db) {
+    MainHeader h(db, false);
+    return h.get() ? h.get()->catalog_index_root : 0;
+}
+
+void TarrowStore::SetCatalogIndexRoot(DbFileDatabase *db, uint32_t root) {
+    {
+        MainHeader h(db, false);
+        if (!h.get() || h.get()->catalog_index_root == root) return;
+    }
+    MainHeader h(db, true);
+    if (h.get()) h.get()->catalog_index_root = root;
+}
+
+namespace {
+// Sets or clears flag 0x04 of every page of the sets (see EncryptTable).
+int rewrite_table_pages(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count, bool encrypt) {
+    for (uint32_t i = 0; i < count; ++i) {
+        a_page_bit_map *set = sets[i];
+        if (!set) continue;
+        for (a_page_number p = set->FindNext(0); p != 0; p = set->FindNext(p)) {
+            CacheInfo *e = cache_get_page(p, db->database_number, 0, 0, 0);
+            if (!e) return 0;
+            const bool on = (e->image[PAGE_OFF_FLAGS] & PAGE_FLAG_TABLE_ENCRYPTED) != 0;
+            if (on != encrypt) {
+                cache_note_page_change(e);
+                set_flag_bit(e->image, PAGE_FLAG_TABLE_ENCRYPTED, encrypt);
+            }
+            cache_release_page(e);
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+int TarrowStore::EncryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) {
+    return rewrite_table_pages(db, sets, count, true);
+}
+
+int TarrowStore::DecryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) {
+    return rewrite_table_pages(db, sets, count, false);
+}
+
 void TarrowStore::SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) {
     db->settings->state |= 0x1000;
     for (uint32_t d = 0; d < 16; ++d) {

@@ -161,6 +161,20 @@ public:
     virtual void NoOp120() = 0;
     // Writes the stamp into byte 42 of every open file's header.
     virtual void SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) = 0;
+
+    // The root page (index in dbspace 0) of the catalog's built-in index,
+    // the primary key of ISYSTABCOL, kept in the main header page at byte
+    // 146 (0: the database has none recorded). Setting it marks the header
+    // page changed, so a checkpoint writes it with the index pages.
+    virtual uint32_t CatalogIndexRoot(DbFileDatabase *db) = 0;
+    virtual void SetCatalogIndexRoot(DbFileDatabase *db, uint32_t root) = 0;
+    // A table's pages rewritten encrypted (EncryptTable) or in plain
+    // (DecryptTable): every page of the given page sets (the table's two
+    // and those of each of its physical indexes) gets or loses flag 0x04
+    // and is marked changed, so the next write encodes it so. Answers 1;
+    // 0 when a page could not be brought in (pages before it are changed).
+    virtual int EncryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) = 0;
+    virtual int DecryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) = 0;
 };
 
 class TarrowStore final : public IPhysicalStore {
@@ -251,6 +265,10 @@ public:
     a_page_bit_map *CreatePageBitMap(DbFileDatabase *db, uint16_t dbspace, bool release_on_destroy) override;
     void NoOp120() override {}
     void SetDatabaseStamp(DbFileDatabase *db, uint32_t stamp) override;
+    uint32_t CatalogIndexRoot(DbFileDatabase *db) override;
+    void SetCatalogIndexRoot(DbFileDatabase *db, uint32_t root) override;
+    int EncryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) override;
+    int DecryptTable(DbFileDatabase *db, a_page_bit_map *const *sets, uint32_t count) override;
 
     int32_t reference_count() const { return references_; }
 

@@ -23,6 +23,7 @@
 #include "engine/server/server_object.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/catalog_start/catalog_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
 #include "utils/messages/inst_search.h"
@@ -108,12 +109,7 @@ protected:
     // bootstrap reads the columns of the catalog's first tables (the pages
     // after it hold the new catalog's other tables).
     void renumber_last_tabcol_row(Database *db, uint32_t column_id) {
-        on_worker([&] {
-            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-            Connection *c = conn_create_internal(2);
-            ASSERT_NE(c, nullptr);
-            wrk_bind_connection(wrk_current(), c);
-            c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        in_transaction(db, [&](Connection *) {
             a_catalog_cursor *cur = catcur_create(db->catalog.pinned[2], 0);
             catcur_set_key(cur, 0, 1);
             catcur_set_key(cur, 1, 19);
@@ -121,12 +117,6 @@ protected:
             catcur_set_column_data(cur, 1, column_id);
             EXPECT_EQ(catcur_update_row(cur, 1, 0), 1);
             catcur_free(cur);
-            vm_commit_transaction(db->version_manager, c->transaction);
-            c->transaction = nullptr;
-            locks_end_transaction(&c->lock_state);
-            wrk_bind_connection(wrk_current(), nullptr);
-            Connection::Drop(c);
-            wrk_detach_database();
         });
     }
     std::string dir, path, cwd;

@@ -34,8 +34,11 @@ inline void on_worker(std::function<void()> fn) {
     ASSERT_TRUE(tasks_test::eventually([&] { return w.done.load() == 1; }));
 }
 
-// A new database file as the database file creation makes it.
-inline void create_file(const std::string &path, uint32_t page_size = 4096, const char *key = nullptr) {
+// A new database file as the database file creation makes it; with a key
+// the whole database is encrypted, or with tables_only only the tables that
+// ask for it may be.
+inline void create_file(const std::string &path, uint32_t page_size = 4096, const char *key = nullptr,
+                        bool tables_only = false) {
     static uint8_t table[1280];
     for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
     DatabaseCreation c;
@@ -46,7 +49,8 @@ inline void create_file(const std::string &path, uint32_t page_size = 4096, cons
     c.charset2 = "UTF-8";
     c.default_table = table;
     c.key = key;
-    c.encrypt_database = key != nullptr;
+    c.encrypt_database = key != nullptr && !tables_only;
+    c.table_encryption = key != nullptr && tables_only;
     OSFile f;
     osf_init_named(&f, path.c_str());
     ASSERT_FALSE(osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr)));

@@ -1281,6 +1281,129 @@ TEST(CatalogPages, CatalogTablesGrownPastTheirFirstPagesKeepTheirRows) {
 
 namespace {
 
+// ---- ISYSTABCOL's key, whose root the database header keeps ----
+
+// The root the main file's header records for the key (byte 146).
+uint32_t header_key_root(const std::string &file) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    const bool read_all = pread(fd, bytes, 4, 146) == 4;
+    ::close(fd);
+    return read_all ? uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24
+                    : 0;
+}
+
+// The row ids of a table, as the key validation checks its entries against.
+class CatalogRows : public BLinkRowSet {
+public:
+    bool Has(const a_row_id &row) override { return rows.count({row.page_index, row.slot}) != 0; }
+    std::set<std::pair<uint32_t, uint32_t>> rows;
+};
+
+// The key ISYSTABCOL's definition holds validates against the table's rows
+// and holds one entry per row.
+void expect_key_valid(Database *db) {
+    in_session(db, [&](Session &) {
+        TableDef *tabcol = db->catalog.pinned[2];
+        ASSERT_NE(tabcol, nullptr);
+        a_physical_index *key = nullptr;
+        for (an_index_ref *r = tabcol->indexes; r; r = r->next)
+            if (r->physical && cat_is_tabcol_key(r->physical)) key = r->physical;
+        ASSERT_NE(key, nullptr) << "ISYSTABCOL holds no key";
+        ASSERT_NE(key->root, 0u);
+        CatalogRows rows;
+        a_catalog_cursor *cur = catcur_create(tabcol, 0);
+        while (catcur_fetch_next(cur)) {
+            const a_row_id rid = catcur_current_rowid(cur);
+            rows.rows.insert({rid.page_index, rid.slot});
+        }
+        catcur_free(cur);
+        a_blink_caller caller;
+        a_blink_report report;
+        EXPECT_EQ(key->ValidateIndex(caller, &rows, true, &report), 1);
+        EXPECT_EQ(report.verdict, BLINK_VALID);
+        EXPECT_EQ(report.live_entries, rows.rows.size());
+        for (const auto &m : report.messages) ADD_FAILURE() << m.first << ": " << m.second;
+    });
+}
+
+// Every table ISYSTAB names, opened, has as many columns as its ISYSTABCOL
+// rows; the tables' columns are found through the key.
+void expect_every_table_whole(Database *db) {
+    const auto columns = catalog_rows(db, 2);
+    const auto tables = catalog_rows(db, 1);
+    in_session(db, [&](Session &) {
+        for (const auto &t : tables) {
+            TableDef *def = cat_find_table(db, t.first, 0x20000, true, false);
+            ASSERT_NE(def, nullptr) << "table " << t.first << ": error " << err_current_index();
+            const auto c = columns.find(t.first);
+            EXPECT_EQ(def->column_count, c == columns.end() ? 0u : uint32_t(c->second)) << "table " << t.first;
+            def->Release();
+        }
+    });
+}
+
+// A catalog whose ISYSTABCOL runs over many pages: the header keeps the
+// key's root from the creating start on, every start finds each table's
+// columns through it, and it stays valid across a clean stop and a kill.
+TEST(CatalogKey, ISYSTABCOLsKeyFindsEveryTablesColumnsAcrossRestartsAndAKill) {
+    const std::string dir = make_scratch_dir("catalog key");
+    const std::string file = dir + "/key.odb";
+    create_file(file);
+    EXPECT_EQ(header_key_root(file), 0u);
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("catkey", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_key_valid(db));
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    EXPECT_NE(header_key_root(file), 0u) << "the creating start recorded no root";
+
+    // The creating start's own tables, written past ISYSTABCOL's first page,
+    // are whole after a restart.
+    ASSERT_EQ(db_start("catkey", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_GT(db->catalog.pinned[2]->layout->main.page_count, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_every_table_whole(db));
+    const size_t catalog_tables = catalog_rows(db, 1).size();
+    create_many_tables(db, 0, 150);
+    ASSERT_GT(db->catalog.pinned[2]->layout->main.page_count, 4u);
+    ASSERT_NO_FATAL_FAILURE(expect_key_valid(db));
+    const auto columns = catalog_rows(db, 2);
+    const uint32_t own_columns[3] = {0, db->catalog.pinned[1]->column_count, db->catalog.pinned[2]->column_count};
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    const uint32_t grown_root = header_key_root(file);
+    EXPECT_NE(grown_root, 0u);
+
+    ASSERT_EQ(db_start("catkey", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_EQ(db->catalog.pinned[1]->column_count, own_columns[1]);
+    EXPECT_EQ(db->catalog.pinned[2]->column_count, own_columns[2]);
+    EXPECT_EQ(catalog_rows(db, 2), columns);
+    ASSERT_NO_FATAL_FAILURE(expect_key_valid(db));
+    ASSERT_NO_FATAL_FAILURE(expect_every_table_whole(db));
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    // Tables made by a child killed after the checkpoints of its commits.
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report(
+        "CatalogLoggingChild.RunUntilKilled", "ORV_CATLOG_FD",
+        {"ORV_CATLOG_FILE=" + file, "ORV_CATLOG_LOG=" + dir + "/unused.log", "ORV_CATLOG_MANY=80"}, 'c'));
+    ASSERT_EQ(db_start("catkey", file.c_str(), DbStartSwitches(), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    EXPECT_FALSE(db->clean_shutdown);
+    EXPECT_EQ(catalog_rows(db, 1).size(), catalog_tables + 230);
+    EXPECT_EQ(catalog_rows(db, 2).size(), catalog_tables + 230);
+    ASSERT_NO_FATAL_FAILURE(expect_key_valid(db));
+    ASSERT_NO_FATAL_FAILURE(expect_every_table_whole(db));
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+}  // namespace
+
+namespace {
+
 // ---- a commit whose log write or sync fails ----
 
 std::atomic<int> g_log_fault{0};

@@ -109,7 +109,7 @@ bool write_fkey_row(TableDef *def, uint32_t number, const a_new_index &wanted) {
     catcur_set_column_data(c, SYSFKEY_MATCH_TYPE, 0);
     catcur_set_column_string(c, SYSFKEY_CHECK_ON_COMMIT, wanted.check_on_commit ? "Y" : "N");
     catcur_set_column_string(c, SYSFKEY_NULLS, wanted.nulls ? "Y" : "N");
-    const bool ok = catcur_insert_row(c, 0, 0) != 0;
+    const bool ok = catcur_insert_row(c, ddl_catalog_row_log(def->database), 0) != 0;
     catcur_free(c);
     return ok;
 }
@@ -128,7 +128,7 @@ bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_
     catcur_set_column_data(c, SYSIDX_UNIQUE, wanted.kind == INDEX_KIND_OTHER ? wanted.unique : 0);
     catcur_set_column_string(c, SYSIDX_INDEX_NAME, wanted.name.c_str());
     catcur_set_column_string(c, SYSIDX_NOT_ENFORCED, "N");
-    bool ok = catcur_insert_row(c, 0, 0) != 0;
+    bool ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0;
     catcur_free(c);
     for (uint32_t i = 0; ok && i < wanted.columns.size(); ++i) {
         const a_new_key_column &k = wanted.columns[i];
@@ -142,7 +142,7 @@ bool write_index_rows(TableDef *def, uint32_t number, int32_t physical, const a_
             catcur_set_column_data(c, SYSIDXCOL_PRIMARY_COLUMN_ID, k.primary_column_id);
         else
             catcur_set_column_null(c, SYSIDXCOL_PRIMARY_COLUMN_ID);
-        ok = catcur_insert_row(c, 0, 0) != 0;
+        ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0;
         catcur_free(c);
     }
     return ok && !err_pending();
@@ -155,7 +155,7 @@ bool delete_keyed_rows(TableDef *catalog, uint32_t table_id, uint32_t number) {
     catcur_set_key(c, 0, table_id);
     catcur_set_key(c, 1, number);
     bool ok = true;
-    while (ok && catcur_fetch_next(c) == 1) ok = catcur_delete_row(c, 0, 0) != 0;
+    while (ok && catcur_fetch_next(c) == 1) ok = catcur_delete_row(c, ddl_catalog_row_log(catalog->database), 0) != 0;
     catcur_free(c);
     return ok;
 }
@@ -288,7 +288,7 @@ bool write_first_users(Database *db) {
         catcur_set_column_bigint(c, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
         catcur_set_column_string(c, SYSUSER_USER_NAME, u.name);
         catcur_set_column_null(c, SYSUSER_PASSWORD);
-        ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+        ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
         catcur_free(c);
         if (!ok) break;
     }
@@ -307,7 +307,7 @@ bool write_main_dbspace(Database *db) {
     catcur_set_column_string(c, SYSFILE_DBSPACE_NAME, MAIN_DBSPACE_NAME);
     catcur_set_column_data(c, SYSFILE_STORE_TYPE, 1);
     catcur_set_column_null(c, SYSFILE_LOB_MAP);
-    const bool ok = catcur_insert_row(c, 0, 0) != 0 && !err_pending();
+    const bool ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
     catcur_free(c);
     files->Release();
     return ok;

@@ -51,6 +51,8 @@ bool write_table_row(Database *db, TableDef *tab, uint32_t table_id) {
 
 }  // namespace
 
+int ddl_catalog_row_log(const Database *db) { return db->creating ? 0 : 1; }
+
 bool ddl_write_column_row(TableDef *tabcol, uint32_t table_id, uint32_t column_id, const char *name,
                           uint32_t domain, uint32_t width, uint32_t scale, bool nullable) {
     a_catalog_cursor *c = catcur_create(tabcol, 0);
@@ -69,7 +71,7 @@ bool ddl_write_column_row(TableDef *tabcol, uint32_t table_id, uint32_t column_i
     catcur_set_column_data(c, 12, 0);
     catcur_set_column_data(c, 13, 1);
     for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
-    const bool ok = catcur_insert_row(c, 0, 0) != 0;
+    const bool ok = catcur_insert_row(c, ddl_catalog_row_log(tabcol->database), 0) != 0;
     catcur_free(c);
     return ok;
 }

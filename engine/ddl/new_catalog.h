@@ -15,6 +15,12 @@ class TableDef;
 // an error pending when a row could not be written.
 bool ddl_write_catalog_self_rows(Database *db);
 
+// Whether catalog rows written now go to the rollback and transaction
+// logs (the log flag of the catalog cursor's writes): always, except while
+// the database is being created, whose start ends with a checkpoint and
+// whose built-in definitions cannot be named in a log record.
+int ddl_catalog_row_log(const Database *db);
+
 // One ISYSTABCOL row: the column's place (from 1), name, domain code,
 // stored width, scale and nullability; a plain column without default,
 // user type or identity value. False with an error pending when the row

@@ -251,7 +251,7 @@ void use_catalog_tables() {
     auto_checkpoint_set_enabled(false);
 }
 
-// A new database with the user DBA and the three tables and their keys,
+// A new database (its first users SYS and DBA) with the three tables and their keys,
 // stopped (its last checkpoint behind every row the scenarios write).
 void create_database(const std::string &file) {
     use_catalog_tables();
@@ -260,13 +260,6 @@ void create_database(const std::string &file) {
     ASSERT_EQ(db_start("replaytab", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
     in_session(db, [&](Session &s) {
         s.begin();
-        a_catalog_cursor *user = cat_catalog_cursor(db, CATID_ISYSUSER);
-        ASSERT_NE(user, nullptr);
-        catcur_set_column_int(user, SYSUSER_USER_ID, kOwner);
-        catcur_set_column_bigint(user, SYSUSER_OBJECT_ID, 5000, 0);
-        catcur_set_column_string(user, SYSUSER_USER_NAME, "DBA");
-        EXPECT_EQ(catcur_insert_row(user, 1, 0), 1) << err_current_index();
-        catcur_free(user);
         for (int i = 0; i < 3; ++i) {
             int status = 0;
             TableDef *t = ddl_create_table(s.c, kTables[i], kOwner,
@@ -299,9 +292,8 @@ void child_rows(Session &s) {
             if (!apply(t[op.table], op)) _exit(6);
         if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(7);
     }
-    // A table made after the checkpoint: its ISYSTAB row is logged inside
-    // the bracket of a schema change (the table creation writes its column
-    // rows unlogged, so only the row's table id comes back).
+    // A table made after the checkpoint: its ISYSTAB and ISYSTABCOL rows
+    // are logged inside the bracket of a schema change.
     s.begin();
     if (s.log()->LogOp34(s.c, 2) != LOG_WRITTEN) _exit(8);
     int status = 0;
@@ -416,6 +408,14 @@ TEST_F(ReplayTables, RowsFoundByKeyIndexOrImageAndATableMadeInTheLog) {
                 late_id = catcur_get_int(tab, TABCOL_TABLE_ID);
         catcur_free(tab);
         ASSERT_NE(late_id, 0u) << "the table made in the log is missing";
+        // Its column rows were logged with it: the definition comes back
+        // whole, not as a table without columns.
+        TableDef *late = table_named("late");
+        ASSERT_NE(late, nullptr);
+        EXPECT_EQ(late->column_count, 1u);
+        ASSERT_NE(late->columns, nullptr);
+        EXPECT_STREQ(late->columns->name(), "a");
+        late->Release();
         EXPECT_GE(db->catalog.id_counters.Get(ID_COUNTER_TABLE), late_id);
         s.begin();
         int status = 0;

@@ -442,7 +442,7 @@ bool BLink::find_live(a_blink_path &path, const an_index_key &key, a_row_id *row
 }
 
 void BLink::walk_equal(a_blink_path &path, const an_index_key &key,
-                       const std::function<bool(const a_blink_key &)> &visit) {
+                       const std::function<bool(const a_blink_key &)> &visit, bool by_columns) {
     // The leaf of the path stays latched; pages to its right are latched in
     // turn while the entries of equal columns go on.
     a_blink_position &leaf = path.leaf();
@@ -459,7 +459,7 @@ void BLink::walk_equal(a_blink_path &path, const an_index_key &key,
             cur.length = uint16_t(en[1] + en[2]);
             cur.flags = en[0];
             bool prefix_equal = stored_columns(cur) >= columns && memcmp(cur.bytes, key.bytes, columns) == 0;
-            if (prefix_equal && key.is_long() && (en[0] & BLINK_ENTRY_LONG)) {
+            if (prefix_equal && !by_columns && key.is_long() && (en[0] & BLINK_ENTRY_LONG)) {
                 // Long keys agree in their first 242 bytes: their values decide.
                 an_index_key ek;
                 ek.init(key.ref);

@@ -379,7 +379,10 @@ private:
     bool find_live(a_blink_path &path, const an_index_key &key, a_row_id *row);
     // The entries from the hit on whose columns equal the key's (boundary
     // copies of such keys passed over); visit answers true to stop.
-    void walk_equal(a_blink_path &path, const an_index_key &key, const std::function<bool(const a_blink_key &)> &visit);
+    // by_columns: long keys go by their stored column bytes alone, as the
+    // distinct-key count does, not by their rows' values.
+    void walk_equal(a_blink_path &path, const an_index_key &key, const std::function<bool(const a_blink_key &)> &visit,
+                    bool by_columns = false);
     int lock_gap(a_blink_caller &caller, a_blink_path &path, uint32_t mode);
     // A lock answer while the path is latched: 715 go on (still latched);
     // 520 the latches let go and the wait done (BLINK_RETRY: descend

@@ -247,7 +247,25 @@ int32_t BLink::CountEqual(const an_index_key &key, int32_t limit, bool with_mark
 }
 
 void BLink::settle_distinct(const an_index_key &key, int change) {
-    const int32_t n = CountEqual(key, 2, true);
+    // The count goes by key columns, as the checks beside the entry do:
+    // long keys tied in their first 242 bytes are one key whatever their
+    // rows' values. A long search key of those bytes alone, without values,
+    // sorts before every entry that has them.
+    int32_t n = 0;
+    if (!key.is_long()) {
+        n = CountEqual(key, 2, true);
+    } else if (Open() == BLINK_ST_OK) {
+        an_index_key columns;
+        columns.init(key.ref);
+        columns.flags = uint8_t(key.flags & ~KEY_FLAG_DATA);
+        columns.length = uint16_t(KEY_LONG_COLUMNS);
+        memcpy(columns.bytes, key.bytes, KEY_LONG_COLUMNS);
+        a_blink_path path;
+        descend(path, columns, false);
+        walk_equal(
+            path, columns, [&](const a_blink_key &) { return ++n >= 2; }, true);
+        release_path(path);
+    }
     if (change > 0 && n == 1) add_key_values(1);
     if (change < 0 && n == 0) add_key_values(-1);
 }

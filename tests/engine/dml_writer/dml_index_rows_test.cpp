@@ -30,18 +30,13 @@ protected:
         delete scan;
         return all - table_scan(1, owner).size();
     }
-    // The table, both trees' structure and every entry against the rows.
-    // The long-key tree's distinct-key count is not compared: after
-    // deletes of keys tied in their column bytes it drifts from a recount
-    // (an open fault of the tree's count, not of the rows it reads).
+    // The table, both trees' structure (the distinct-key count among it)
+    // and every entry against the rows.
     void check_trees(uint64_t rows) {
         for (an_index *index : {by_grp_name, by_id}) {
             a_blink_check check;
             tree(index)->Validate(&check);
-            if (!check.ok && index == by_grp_name)
-                EXPECT_EQ(std::string(check.problem).rfind("distinct key count", 0), 0u) << check.problem;
-            else
-                EXPECT_TRUE(check.ok) << check.problem;
+            EXPECT_TRUE(check.ok) << check.problem;
             EXPECT_EQ(check.data_entries, rows);
         }
         struct Quiet : a_validate_report {
@@ -111,6 +106,48 @@ TEST_F(DmlIndexRows, DeletedLongKeysKeepTheirOrderAndGiveTheirCopiesBack) {
         tree(by_grp_name)->Validate(&check);
         EXPECT_LE(hidden_rows(ws.owner()), size_t(check.leaf_pages));
         EXPECT_EQ(TableLayout::Of(table)->RowCount(), 0u);
+    });
+}
+
+// Long keys tied in their column bytes are one key for the distinct-key
+// count, whatever their rows' values. Taking back the delete of a page's
+// last entry puts it in beside the high key it left and the count is
+// settled by a search of the tree: that search goes by column bytes too.
+TEST_F(DmlIndexRows, TiedLongKeysCountAsOneKeyThroughDeletesAndRollbacks) {
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        std::mt19937 rng(34);
+        std::vector<a_row> rows;
+        for (int32_t i = 0; i < 300; i++) {
+            a_row r{i, 0, true, long_name(rng)};
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(ws.insert(r, &rid), 1) << err_current_index();
+            r.page = rid.page_index;
+            r.slot = rid.slot;
+            rows.push_back(r);
+        }
+        ws.commit();
+        ASSERT_GE(tree(by_grp_name)->splits.load(), 1u);
+        EXPECT_EQ(tree(by_grp_name)->current.key_value_count.load(), 1);
+        std::shuffle(rows.begin(), rows.end(), rng);
+        for (size_t at = 0; at < rows.size(); at += 50) {
+            for (int pass = 0; pass < 2; pass++) {
+                for (size_t i = at; i < at + 50; i++)
+                    ASSERT_EQ(ws.remove(a_row_id{rows[i].page, table->dbspace, rows[i].slot}), 1)
+                        << err_current_index();
+                if (pass == 0)
+                    ws.rollback();
+                else
+                    ws.commit();
+                const int32_t left = at + 50 < rows.size() || pass == 0 ? 1 : 0;
+                const std::string step = "rows from " + std::to_string(at) + " pass " + std::to_string(pass);
+                EXPECT_EQ(tree(by_grp_name)->current.key_value_count.load(), left) << step;
+                a_blink_check check;
+                tree(by_grp_name)->Validate(&check);
+                EXPECT_TRUE(check.ok) << step << ": " << check.problem;
+                EXPECT_EQ(check.distinct_keys, left) << step;
+            }
+        }
     });
 }
 

@@ -180,12 +180,11 @@ void expect_reads_back(const std::string &text, int entry, size_t *checked) {
     ParseRun first(text, entry, nullptr, nullptr, FLAGS);
     ASSERT_TRUE(first.ok()) << first.status.text;
     pa_Node *tree = strip_parens(static_cast<pa_Node *>(first.root->record));
-    expect_round(tree, entry, true, checked);
-    // With line layout: a CASE or IF prints a line break after its ELSE
-    // part, and the nodes the parser builds after it take the later line,
-    // so their texts are compared on one line only.
-    if (text.find("CASE") == std::string::npos && text.find("IF") == std::string::npos)
-        expect_round(tree, entry, false, checked);
+    // One-line mode writes each line end of a tree read from several lines
+    // as a space, which the tree read back from one line no longer has: that
+    // text settles only from its second print, so it is held to layout mode.
+    if (text.find('\n') == std::string::npos) expect_round(tree, entry, true, checked);
+    expect_round(tree, entry, false, checked);
 
     RequestHeap other;
     AnnotationContext context;
@@ -215,6 +214,13 @@ TEST(UnparseRandomTrees, ReadBackStableAndCopied) {
         {"x = 1 OR (c = 1 AND (NOT a = 1 OR NOT b = 1))", 3},
         {"CASE WHEN a = 1 THEN 123456789012345678901234567890123456.5 ELSE 2 END", 1},
         {"IF a = 1 THEN 2 ELSE 123456789012345678901234567890123456.5 ENDIF", 1},
+        // Line layout: the line break after an ELSE part, then more text.
+        {"x + CASE WHEN a = 1 THEN 2 ELSE b END * 4 - y", 1},
+        {"(IF a = 1 THEN 2 ELSE 3 ENDIF) + b", 1},
+        {"CASE a WHEN 1 THEN 'p' ELSE CASE WHEN b = 2 THEN c ELSE d END END || e", 1},
+        {"IF a = 1 THEN 2 ELSE 3 ENDIF = b AND c = CASE WHEN d = 1 THEN 4 ELSE 5 END", 3},
+        {"CASE WHEN a = 1\nTHEN 2\nELSE b\nEND\n+ c", 1},
+        {"IF a = 1 THEN b\nELSE c + d ENDIF\n* 2 + CASE a WHEN 1 THEN 2\nEND", 1},
     };
     for (const auto &f : fixed) expect_reads_back(f.text, f.entry, &checked);
     Generator g(20261216);
@@ -225,6 +231,33 @@ TEST(UnparseRandomTrees, ReadBackStableAndCopied) {
     }
     EXPECT_GT(checked, 400u);
     EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// With line layout an ELSE part ends its line; the text then reads back as
+// a tree that prints the same text again.
+TEST(UnparseRandomTrees, ConditionalLayoutSettles) {
+    a_request request;
+    RequestScope scope{&request};
+    const struct {
+        const char *text, *printed;
+    } cases[] = {
+        {"x + CASE WHEN a = 1 THEN 2 ELSE b END * 4", "x+case when a = 1 then 2 else b\nend*4"},
+        {"IF a = 1\nTHEN b ELSE c ENDIF + d", "if a = 1 then\nb else c\nendif+d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseRun first(c.text, 1, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(first.ok()) << first.status.text;
+        std::string printed = print_tree(first.root->record, PA_UNPARSE_EXPRESSION);
+        EXPECT_EQ(printed, c.printed);
+        ParseRun second(printed, 1, nullptr, nullptr, FLAGS);
+        ASSERT_TRUE(second.ok()) << second.status.text;
+        EXPECT_EQ(print_tree(second.root->record, PA_UNPARSE_EXPRESSION), printed);
+    }
 }
 
 }  // namespace

@@ -500,6 +500,10 @@ private:
     LogWriteResult WriteBracket(Connection *c, uint8_t op);
     OSStatus OpenFiles(const char *log_name, const char *mirror_name, int flags, const char *directory);
     OSStatus ReconcileFiles();
+    uint32_t PagesInUse(IDatabaseFile *file, uint32_t file_pages, uint8_t *page);
+    // Records the file object's page count in the file's header page when
+    // the header records another (or none).
+    bool UpdateHeaderPageCount(IDatabaseFile *file);
     void SetGeometry();
     void ClearToldState();
     void WriteTableDefinition(Connection *c, LogTable *t);

@@ -292,6 +292,32 @@ bool log_read_checked_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t ind
     return page[16] == kind && (index == 0 || log_stored_id(page) == log_page_id(index));
 }
 
+// The pages of a file that a reconcile keeps: at least the count the file
+// object holds, and every page up to the last one of the file's first
+// file_pages that is anything but a valid empty log page. A crash leaves
+// records past the count the header last recorded (it is stored when the
+// log grows, and the writer then fills the grown pages), so those pages are
+// kept; only the empty pages grown ahead of the writer go.
+uint32_t RedoLog::PagesInUse(IDatabaseFile *file, uint32_t file_pages, uint8_t *page) {
+    const uint32_t counted = file->page_count() > 1 ? file->page_count() : 1;
+    for (uint32_t i = file_pages; i-- > counted;) {
+        if (!log_read_checked_page(db_, file, i, page, page_size_) || log_page_used(page) != LOG_PAGE_HEADER_SIZE)
+            return i + 1;
+    }
+    return counted;
+}
+
+bool RedoLog::UpdateHeaderPageCount(IDatabaseFile *file) {
+    PageBuffer header(page_size_);
+    if (!header.data || !file->ReadPage(0, header.data, false)) return false;
+    DbFileHeader *h = reinterpret_cast<DbFileHeader *>(header.data);
+    const uint32_t count = file->page_count();
+    if ((h->state & HDR_STATE_PAGE_COUNT_VALID) && h->page_count == count) return true;
+    h->state |= HDR_STATE_PAGE_COUNT_VALID;
+    h->page_count = count;
+    return file->WritePage(0, header.data);
+}
+
 OSStatus RedoLog::ReconcileFiles() {
     if (!mirror_file_) return osf_ok();
     IDatabaseFile *files[2] = {log_file_, mirror_file_};
@@ -316,8 +342,7 @@ OSStatus RedoLog::ReconcileFiles() {
     }
     if (good < 0) {
         // Equal over the common pages: the longer file is the good one.
-        if (counts[0] == counts[1]) return osf_ok();
-        good = counts[0] > counts[1] ? 0 : 1;
+        if (counts[0] != counts[1]) good = counts[0] > counts[1] ? 0 : 1;
     } else {
         // Past the first difference the other file holds nothing.
         const int other = 1 - good;
@@ -326,23 +351,42 @@ OSStatus RedoLog::ReconcileFiles() {
             if (log_page_used(b.data) != LOG_PAGE_HEADER_SIZE) return file_status(bad[other]);
         }
     }
-    IDatabaseFile *from = files[good], *to = files[1 - good];
-    for (uint32_t i = repair; i < counts[good]; ++i) {
-        if (!log_read_checked_page(db_, from, i, a.data, page_size_)) return file_status(bad[good]);
+    uint32_t keep;
+    if (good < 0) {
+        // The same pages in both: each keeps what either counts.
+        keep = PagesInUse(files[0], counts[0], a.data);
+        const uint32_t m = PagesInUse(files[1], counts[1], a.data);
+        if (m > keep) keep = m;
+    } else {
+        IDatabaseFile *from = files[good], *to = files[1 - good];
+        for (uint32_t i = repair; i < counts[good]; ++i) {
+            if (!log_read_checked_page(db_, from, i, a.data, page_size_)) return file_status(bad[good]);
+            uint32_t got = 0;
+            OSStatus st = from->ReadRawPages(a.data, i, 1, &got);
+            if (osf_failed(st)) return st;
+            st = to->WriteRawPages(a.data, i, 1);
+            if (osf_failed(st)) return st;
+        }
+        if (!log_read_checked_page(db_, from, 0, a.data, page_size_)) return file_status(bad[good]);
         uint32_t got = 0;
-        OSStatus st = from->ReadRawPages(a.data, i, 1, &got);
+        OSStatus st = from->ReadRawPages(a.data, 0, 1, &got);
         if (osf_failed(st)) return st;
-        st = to->WriteRawPages(a.data, i, 1);
+        st = to->WriteRawPages(a.data, 0, 1);
         if (osf_failed(st)) return st;
+        to->ExtendAllocated(counts[good]);
+        // The copied pages and header are on disk before any page goes.
+        if (!to->Flush()) return OSStatus{OSF_KIND_ERRNO, EIO};
+        keep = PagesInUse(from, counts[good], a.data);
     }
-    if (!log_read_checked_page(db_, from, 0, a.data, page_size_)) return file_status(bad[good]);
-    uint32_t got = 0;
-    OSStatus st = from->ReadRawPages(a.data, 0, 1, &got);
-    if (osf_failed(st)) return st;
-    st = to->WriteRawPages(a.data, 0, 1);
-    if (osf_failed(st)) return st;
-    to->ExtendAllocated(counts[good]);
-    if (!to->Flush()) return OSStatus{OSF_KIND_ERRNO, EIO};
+    // Both files end at the same page, and their headers record it. The
+    // count kept is never below what a header of either file records, so
+    // a crash between the cut and the header write leaves a file its next
+    // open accepts.
+    for (IDatabaseFile *f : {mirror_file_, log_file_}) {
+        OSStatus st = static_cast<DatabaseFile *>(f)->CutLogTo(keep);
+        if (osf_failed(st)) return st;
+        if (!UpdateHeaderPageCount(f) || !f->Flush()) return OSStatus{OSF_KIND_ERRNO, EIO};
+    }
     return osf_ok();
 }
 

@@ -401,6 +401,10 @@ public:
     OSStatus ReadRawPages(void *images, uint32_t first_page_index, uint32_t n, uint32_t *got) override;
     void ExtendAllocated(uint32_t n) override;
     OSStatus CutToPageCount() override;
+    // A log file keeps pages [0, n): the OS file is cut (or extended) to n
+    // pages and the page count, published count and allocated pages become
+    // n. A failed cut changes nothing.
+    OSStatus CutLogTo(uint32_t n);
     bool FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) override;
     void RefreshAfterRestore(bool after_recovery) override;
     CacheInfo *AllocateFormattedPage(uint8_t usage, uint32_t owner, uint32_t count) override;

@@ -64,6 +64,14 @@ OSStatus DatabaseFile::CutToPageCount() {
     return st;
 }
 
+OSStatus DatabaseFile::CutLogTo(uint32_t n) {
+    OSStatus st = osf_set_size(&os_file_, n, shift_of(page_size_));
+    if (osf_failed(st)) return st;
+    allocated_pages_ = page_count_ = published_page_count_ = n;
+    state_ &= uint8_t(~DBF_STATE_LONGER);
+    return st;
+}
+
 bool DatabaseFile::FormatPageRun(uint32_t from, uint32_t to, void *buffer, uint32_t buffer_pages) {
     uint8_t *base = static_cast<uint8_t *>(buffer);
     for (uint32_t i = from; i < to;) {

@@ -133,6 +133,33 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
+    static uint32_t u32_at(const std::string &bytes, size_t at) {
+        uint32_t v = 0;
+        if (bytes.size() >= at + 4) memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
+    // The page count a log file's header records (0 when it records none).
+    static uint32_t recorded_pages(const std::string &path) {
+        const std::string bytes = bytes_of(path);
+        return (u32_at(bytes, 154) & HDR_STATE_PAGE_COUNT_VALID) ? u32_at(bytes, 200) : 0;
+    }
+    // The index of the last page that holds records, read as the log reads
+    // its pages.
+    uint32_t last_page_with_records(const std::string &path) {
+        DatabaseFile f(&db, LOG_FILE_NUMBER);
+        if (osf_failed(f.Open(path.c_str(), O_RDONLY, nullptr, nullptr))) return 0;
+        const uint32_t pages = uint32_t(bytes_of(path).size() / kPageSize);
+        void *mem = nullptr;
+        if (posix_memalign(&mem, 4096, kPageSize) != 0) return 0;
+        uint8_t *page = static_cast<uint8_t *>(mem);
+        uint32_t last = 0;
+        for (uint32_t i = 1; i < pages; ++i)
+            if (log_read_checked_page(&db, &f, i, page, kPageSize) && log_page_used(page) > LOG_PAGE_HEADER_SIZE)
+                last = i;
+        free(mem);
+        f.Close(false);
+        return last;
+    }
     bool log_open_mark() {
         CacheInfo *e = cache_get_page(0, kDb, 1, 0, 0);
         const bool set = reinterpret_cast<const DbFileHeader *>(e->image)->dbspace_open[LOG_FILE_NUMBER] != 0;
@@ -416,8 +443,13 @@ TEST_F(LogFilesTest, MirrorThatStoppedShortIsRepairedFromTheLogFile) {
     ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
     log->Close(false);
     const std::string repaired = bytes_of(mirror);
-    ASSERT_GE(repaired.size(), good.size());
-    EXPECT_EQ(repaired.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize)) << "every log page copied";
+    const uint32_t kept = recorded_pages(log_path);
+    ASSERT_GE(kept, 3u);
+    ASSERT_EQ(repaired.size(), size_t(kept) * kPageSize) << "the mirror ends at the pages in use";
+    EXPECT_EQ(bytes_of(log_path).size(), repaired.size()) << "so does the log file";
+    EXPECT_EQ(recorded_pages(mirror), kept);
+    EXPECT_EQ(repaired.substr(kPageSize), good.substr(kPageSize, repaired.size() - kPageSize))
+        << "every log page copied";
     int code = 0;
     std::vector<std::string> a = records(log_path, &code), b = records(mirror, &code);
     ASSERT_EQ(code, 0) << join(b);
@@ -489,10 +521,14 @@ TEST_F(LogFilesTest, AMirrorLostIsRebuiltAndADamagedOneIsReported) {
         ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
         log->Close(false);
         const std::string a = bytes_of(log_path), b = bytes_of(mirror);
-        ASSERT_GE(a.size(), good.size());
-        ASSERT_GE(b.size(), good.size());
-        EXPECT_EQ(a.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
-        EXPECT_EQ(b.substr(kPageSize, good.size() - kPageSize), good.substr(kPageSize));
+        // Both end at the pages the good file counts; the empty pages it
+        // had grown ahead of the writer are gone.
+        const size_t kept = size_t(u32_at(good, 200)) * kPageSize;
+        ASSERT_GE(kept, 3u * kPageSize);
+        ASSERT_EQ(a.size(), kept);
+        ASSERT_EQ(b.size(), kept);
+        EXPECT_EQ(a.substr(kPageSize), good.substr(kPageSize, kept - kPageSize));
+        EXPECT_EQ(b.substr(kPageSize), good.substr(kPageSize, kept - kPageSize));
         // The records, and the header with the page count the good file
         // recorded: the close keeps the count copied with the header (the
         // writer stands at the log's start here, before every page).
@@ -506,13 +542,71 @@ TEST_F(LogFilesTest, AMirrorLostIsRebuiltAndADamagedOneIsReported) {
     }
 }
 
+// Reconciling ends both files at the same page, the last one the good file
+// counts, and both headers record that count: files alike, one cut at its
+// count or past it (the other then has trailing pages beyond the count). A second open finds the pair in step and leaves
+// it as it is.
+TEST_F(LogFilesTest, ReconcileEndsBothFilesAtTheCountAndBothHeadersRecordIt) {
+    OSStatus st;
+    {
+        auto log = open(&st, "db.mlg");
+        ASSERT_FALSE(osf_failed(st));
+        ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+        for (int i = 0; i < 60; ++i) insert(log.get(), &c1, i, 180);
+        log->Close(true);
+    }
+    const std::string mirror = dir + "/db.mlg";
+    const std::string good = bytes_of(log_path);
+    ASSERT_EQ(good, bytes_of(mirror));
+    const uint32_t count = recorded_pages(log_path);
+    ASSERT_GE(count, 4u);
+    ASSERT_GT(good.size(), size_t(count + 4) * kPageSize) << "the file has grown pages beyond its count";
+    int code = 0;
+    const std::vector<std::string> want = records(log_path, &code);
+    ASSERT_EQ(code, 0);
+    struct Case {
+        const char *what;
+        const std::string *path;  // the file cut
+        uint32_t pages;           // to this many pages (0: left alone)
+    };
+    const Case cases[] = {
+        {"files alike", &log_path, 0},
+        {"mirror cut at its count", &mirror, count},
+        {"mirror cut past its records", &mirror, count + 2},
+        {"log file cut past its records", &log_path, count + 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(log_path, good);
+        write_file(mirror, good);
+        if (k.pages) {
+            ASSERT_EQ(truncate(k.path->c_str(), off_t(k.pages) * kPageSize), 0);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round ? "opened again" : "first open");
+            auto log = open(&st, "db.mlg", true);
+            ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+            log->Close(false);
+            for (const std::string &path : {log_path, mirror}) {
+                SCOPED_TRACE(path);
+                const std::string bytes = bytes_of(path);
+                ASSERT_EQ(bytes.size(), size_t(count) * kPageSize);
+                EXPECT_EQ(recorded_pages(path), count);
+                EXPECT_EQ(bytes.substr(kPageSize), good.substr(kPageSize, bytes.size() - kPageSize));
+                EXPECT_EQ(records(path, &code), want);
+                EXPECT_EQ(code, 0);
+            }
+        }
+    }
+}
+
 // A real crash while a child writes and makes commits durable through a
 // log with a mirror: after the kill each file on its own holds every
 // acknowledged commit and ends clean or at a torn page, and the next open
 // reconciles the pair into two files with the same records.
 TEST_F(LogFilesTest, AKillWhileWritingLeavesTheMirrorInStep) {
     const std::string mirror = dir + "/db.mlg";
-    constexpr int kAcks = 30;
+    constexpr int kAcks = 120;
     PipedChild child;
     ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
         OSStatus s;
@@ -550,15 +644,31 @@ TEST_F(LogFilesTest, AKillWhileWritingLeavesTheMirrorInStep) {
         for (const std::string &l : lines) commits += l.rfind("commit ", 0) == 0;
         EXPECT_GE(commits, kAcks) << "every acknowledged commit is in this file";
     }
+    // The header's count was stored when the log last grew: records lie
+    // on pages past it, which the reconcile keeps.
+    const uint32_t stale = recorded_pages(log_path);
+    const uint32_t last = last_page_with_records(log_path);
+    ASSERT_GE(last, stale) << "records reach past the count the header recorded";
     OSStatus st;
-    auto log = open(&st, "db.mlg", true);
-    ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
-    log->Close(false);
-    int code_a = 0, code_b = 0;
-    std::vector<std::string> a = records(log_path, &code_a), b = records(mirror, &code_b);
-    EXPECT_EQ(code_a, 0);
-    EXPECT_EQ(code_b, 0);
-    EXPECT_EQ(a, b) << "the pair agrees after the open";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "opened again" : "first open");
+        auto log = open(&st, "db.mlg", true);
+        ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
+        log->Close(false);
+        int code_a = 0, code_b = 0;
+        std::vector<std::string> a = records(log_path, &code_a), b = records(mirror, &code_b);
+        EXPECT_EQ(code_a, 0);
+        EXPECT_EQ(code_b, 0);
+        EXPECT_EQ(a, b) << "the pair agrees after the open";
+        int commits = 0;
+        for (const std::string &l : a) commits += l.rfind("commit ", 0) == 0;
+        EXPECT_GE(commits, kAcks) << "no acknowledged commit was cut away";
+        const size_t size = bytes_of(log_path).size();
+        EXPECT_EQ(bytes_of(mirror).size(), size);
+        EXPECT_EQ(size, size_t(last + 1) * kPageSize) << "both end at the last page with records";
+        EXPECT_EQ(recorded_pages(log_path), last + 1);
+        EXPECT_EQ(recorded_pages(mirror), last + 1);
+    }
 }
 
 TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {

@@ -14,6 +14,7 @@
 #include "engine/store/heap.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
+#include "tests/engine/catalog_names/owner_print.h"
 #include "tests/engine/catalog_names/known_users.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/engine/semantic/semantic_support.h"
@@ -89,17 +90,7 @@ TEST_F(TableLookups, UnparsedNamesGetTheirOwnersFromTheCatalog) {
         s.conn->user_id = 6;  // bob, in the groups sales and staff
         if (s.conn->database == nullptr) s.conn->database = s.db;
         auto printed = [&](const char *text) {
-            ParseRun run(text, 0, nullptr, nullptr, PA_OPT_QUOTED_IDENTIFIER | PA_OPT_NULLS_BY_DEFAULT);
-            EXPECT_TRUE(run.ok()) << text;
-            pa_UnparseSettings settings{&run.options, PA_DIALECT_SERVER, false, true};
-            std::vector<char> area(4096);
-            UTBufOStream out(area.data(), unsigned(area.size()));
-            pa_ParseStatus status;
-            EXPECT_EQ(pa_unparse(&out, nullptr, s.conn, nullptr, &settings, &status, run.root, PA_UNPARSE_STATEMENTS,
-                                 false, true, 0, nullptr),
-                      1)
-                << text;
-            return std::string(area.data(), out.Length());
+            return print_with_owners(s.conn, text);
         };
         EXPECT_EQ(printed("DROP TABLE orders"), "drop table sales.orders");
         EXPECT_EQ(printed("DROP TABLE prices"), "drop table prices") << "ambiguous: no owner";

@@ -1131,13 +1131,14 @@ int catcur_insert_row(a_catalog_cursor *c, int log, int triggers) {
     return 1;
 }
 
-int catcur_store_row(a_catalog_cursor *c, a_row_id *where) {
+int catcur_store_row(a_catalog_cursor *c, a_row_id *where, int for_index) {
     catcur_prepare_writer(c, 0, nullptr, 0);
     if (c->writer == nullptr) return 0;
     if (!dml_complete_row(c->writer) || !dml_check_not_null(c->writer)) return 0;
     DmlValuesImage image(c->table, dml_new_values(c->writer));
     a_row_id rid{0, 0, ROW_NO_SLOT};
-    const int st = row_store(c->table, &image, nullptr, &rid, nullptr, false, false);
+    const int st = for_index ? row_store_index_copy(c->table, &image, &rid)
+                             : row_store(c->table, &image, nullptr, &rid, nullptr, false, false);
     if (st != ERR_SUCCESS) {
         if (!err_pending()) err_raise(st, c->table->NameText());
         return 0;

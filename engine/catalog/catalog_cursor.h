@@ -274,8 +274,10 @@ void catcur_set_column_timestamp(a_catalog_cursor *c, uint32_t n, uint32_t minut
 void catcur_prepare_writer(a_catalog_cursor *c, int flag, const DMLRowWriter *other, int use_other);
 int catcur_insert_row(a_catalog_cursor *c, int log, int triggers);
 // Completes the new row and stores it with the row store alone (no index
-// entries, nothing logged); *where receives the row id.
-int catcur_store_row(a_catalog_cursor *c, a_row_id *where);
+// entries, nothing logged); *where receives the row id. A row stored for an
+// index is seen by no reader and goes when the entry naming it gives its
+// reference back (the placeholder of a key a foreign key holds).
+int catcur_store_row(a_catalog_cursor *c, a_row_id *where, int for_index = 0);
 // A writer for target whose new values are, for each target column, the
 // current row's column at the given source column number (CATCUR_NO_COLUMN:
 // NULL) fitted to the target column, refreshed at every fetch: a value of

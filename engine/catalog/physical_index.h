@@ -119,6 +119,15 @@ public:
     // 28, 29.
     virtual int CheckConstraint(a_blink_caller &caller, const an_index *def, uint32_t *out) = 0;
     virtual int Build(a_blink_caller &caller, BLinkBuildSource &source, bool allow_restart) = 0;
+    // The placement hint of a clustered index: the row id of the entry
+    // next to where the key would go, given the table's page count; false
+    // when there is none.
+    virtual bool PlacementHint(const an_index_key &key, uint32_t page_count, a_row_id *row) {
+        (void)key;
+        (void)page_count;
+        (void)row;
+        return false;
+    }
 
     // The page sets of the index's dbspace are made through the database
     // (null: memory-only state, as in tests of the state alone).

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/request/request_context.h"
@@ -72,6 +75,34 @@ bool DmlIndexRows::CopyRow(const a_row_id &row, a_row_id *copy) {
     const int st = row_store_index_copy(table_, &image, copy);
     delete values;
     return st == ERR_SUCCESS;
+}
+
+bool DmlIndexRows::InsertPlaceholderRow(const an_index_key &key, a_row_id *row) {
+    a_catalog_cursor *c = catcur_open_table(table_);
+    if (c == nullptr) return false;
+    const uint32_t n = cat_index_column_count(key.ref);
+    for (uint32_t i = 0; i < n; i++) {
+        a_value v;
+        if (!key.column_value(i, v)) {
+            // Only the values themselves make the row (a long key's bytes
+            // are cut).
+            catcur_free(c);
+            return false;
+        }
+        catcur_set_column(c, cat_index_column(key.ref, i)->column_number(), v);
+    }
+    a_row_id at{0, 0, ROW_NO_SLOT};
+    const int stored = catcur_store_row(c, &at, 1);
+    catcur_free(c);
+    if (!stored) return false;
+    *row = at;
+    return true;
+}
+
+bool DmlIndexRows::IsPlaceholderRow(const a_row_id &row) {
+    // Stored and seen by no reader: only a placeholder is named by a live
+    // entry so (a deleted row's entries leave with it or are marked).
+    return row_stored_hidden(row, table_);
 }
 
 void dml_install_index_rows() {

@@ -16,6 +16,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/options.h"
+#include "engine/exec/dml_clustered_hint.h"
 #include "engine/exec/dml_index_rows.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
@@ -643,7 +644,7 @@ int lock_row_for_change(DMLRowWriter *w, const a_row_id &rid, bool *reread) {
 
 }  // namespace
 
-int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo) {
+int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, const a_row_id *hint) {
     WriteStep write_step;
     const int table_locked = lock_table_for_step(w);
     if (table_locked != DML_ST_OK) return table_locked;
@@ -652,7 +653,9 @@ int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo)
     RowLock *lock = locks_rows(w) ? row_lock_of(w) : nullptr;
     DmlValuesImage image(w->table, dml_merged_row(w));
     a_row_id at{0, 0, ROW_NO_SLOT};
-    const int st = row_insert(w->table, &image, lock, nullptr, &at);
+    a_page_hint page_hint{0, 0};
+    if (hint != nullptr) dml_page_hint_of(w, *hint, &page_hint);
+    const int st = row_insert(w->table, &image, lock, hint != nullptr ? &page_hint : nullptr, &at);
     if (st != DML_ST_OK) {
         let_row_go(w, false);
         raise_status(w, st);
@@ -888,6 +891,9 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
     w->row_redo = redo;
     w->row_undo = undo;
     if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
+    // Next to the row of the neighbouring key of the clustered index.
+    a_row_id near{0, 0, ROW_NO_SLOT};
+    const bool hinted = dml_clustered_hint(w, &near);
     const bool fire = firing(w, triggers);
     bool written = false;
     if (fire) {
@@ -903,7 +909,7 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
         // The maximum rises even when a later check refuses the row.
         dml_update_autoincrement(w, identity);
         if (!dml_mark_insert_columns(w) || !values_fit(w)) return 0;
-        if (dml_write_inserted_row(w, rid, redo, undo) != DML_ST_OK) return 0;
+        if (dml_write_inserted_row(w, rid, redo, undo, hinted ? &near : nullptr) != DML_ST_OK) return 0;
     }
     return !fire || after_row(w, DML_EVENT_INSERT) ? 1 : 0;
 }

@@ -199,7 +199,7 @@ void dml_undo_index_inserts(DMLRowWriter *w, const a_row_id &rid, const an_index
 void dml_undo_index_deletes(DMLRowWriter *w, const a_row_id &rid, const an_index_ref *stop, bool only_affected);
 
 // The physical steps.
-int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo);
+int dml_write_inserted_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, const a_row_id *hint = nullptr);
 int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo);
 int dml_update_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo);
 

@@ -18,6 +18,7 @@
 #include "engine/store/page_allocator.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blink_delete.h"
+#include "engine/values/row.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -71,6 +72,21 @@ BLink *blink_fk_parent(const an_index *fk, const an_index_key &key, an_index_key
     BLink *parent = primary && primary->ref ? dynamic_cast<BLink *>(primary->ref->physical) : nullptr;
     if (parent == nullptr) return nullptr;
     blink_columns_key(key, parent_key);
+    if (key.value_order == 1 && (key.values != nullptr || key.decoded != nullptr)) {
+        // The child's values go by the child table's column numbers, the
+        // parent index reads its columns by its own: the key carries them
+        // in key-column order instead.
+        const uint32_t n = cat_index_column_count(key.ref);
+        dfv_RowValues *own = dfv_RowValues::NewCleared(nullptr, n);
+        for (uint32_t i = 0; i < n; i++) {
+            a_value v;
+            if (key.column_value(i, v)) own->SetValue(i, v);
+        }
+        parent_key.free_values();
+        parent_key.decoded = own;
+        parent_key.values = nullptr;
+        parent_key.value_order = 0;
+    }
     parent_key.ref = primary->ref;
     return parent;
 }
@@ -675,6 +691,27 @@ int BLink::PlaceholderRowId(a_blink_caller &caller, const an_index_key &key, a_r
     return last == BLINK_ST_MUST_WAIT ? BLINK_ST_NOT_GRANTED : last;
 }
 
+bool BLink::is_placeholder(const a_blink_key &entry) {
+    if (!(entry.flags & BLINK_ENTRY_DATA) || entry.length < KEY_ROWID_BYTES) return false;
+    a_row_id row;
+    key_row_id(entry.bytes, entry.length, &row);
+    if (!(entry.flags & BLINK_ENTRY_LONG)) return row.slot >= BLINK_PSEUDO_SLOT_FIRST;
+    return Rows() != nullptr && EntryRow(entry.bytes, entry.length, &row) && Rows()->IsPlaceholderRow(row);
+}
+
+void BLink::give_back_reference(const a_blink_key &entry) {
+    if (entry.length < KEY_LONG_ROWID_AT + KEY_ROWID_BYTES || Rows() == nullptr) return;
+    const uint8_t *r = entry.bytes + KEY_LONG_COLUMNS;
+    const uint32_t page = (uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 24) &
+                          PAGE_INDEX_MASK;
+    const uint16_t word = uint16_t(r[4] | r[5] << 8);
+    if (word & BLINK_REF_MAP) {
+        MapDropReference(page, uint16_t(word & BLINK_REF_SLOT));
+        return;
+    }
+    Rows()->DropIndexReference(a_row_id{page, table ? table->dbspace : dbspace, uint16_t(word & BLINK_REF_SLOT)});
+}
+
 // ---- insert ----
 
 bool BLink::leaf_statistics(const uint8_t *key, unsigned length, uint8_t flags, const a_blink_key &prev,
@@ -928,7 +965,11 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                         return st;
                     }
                 }
-                if (en[0] & BLINK_ENTRY_DELETED) {
+                // A placeholder that held the key for a foreign key (its
+                // holder has ended, or is this connection) gives its place
+                // to the real row, like a deleted entry.
+                const bool placeholder = !(en[0] & BLINK_ENTRY_DELETED) && is_placeholder(h);
+                if ((en[0] & BLINK_ENTRY_DELETED) || placeholder) {
                     // A deleted entry of the same columns is revived for the
                     // new row: its row id is overwritten in place.
                     const unsigned p = en[1];
@@ -936,6 +977,9 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                     // A long entry's row reference names the new row too.
                     const unsigned from = (en[0] & BLINK_ENTRY_LONG) ? KEY_LONG_COLUMNS : at;
                     if (from >= p && h.length == key.length) {
+                        // The placeholder row loses this entry's reference
+                        // (the row goes with its last one).
+                        if (placeholder && (en[0] & BLINK_ENTRY_LONG)) give_back_reference(h);
                         note_change(leaf.entry);
                         memcpy(en + 3 + (from - p), key.bytes + from, key.length - from);
                         if ((en[0] & BLINK_ENTRY_LONG) && Rows() != nullptr) {
@@ -1129,17 +1173,38 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
         a_blink_path path;
         descend(path, key, false);
         a_row_id row;
+        const bool at_commit = fk != nullptr && (fk->fkey_flags & FKEY_AT_COMMIT);
         if (find_live(path, key, &row)) {
+            // A placeholder only holds the key: once its holder has ended
+            // (or when it is this connection's own) the key is still
+            // missing, and the placeholder holds it for this connection.
+            const bool placeholder = row.slot >= BLINK_PSEUDO_SLOT_FIRST ||
+                                     (key.is_long() && Rows() != nullptr && Rows()->IsPlaceholderRow(row));
             if (caller.locks == nullptr) {
+                release_path(path);
+                if (!placeholder) return BLINK_ST_OK;
+                if (!at_commit && !caller.rolling_back && !caller.deferred_checks) return BLINK_ST_PARENT_MISSING;
+                *missing = true;
+                return BLINK_ST_OK;
+            }
+            int st = lock_answer(caller, path, caller.locks->LockRow(row, BLINK_LOCK_SHARED));
+            if (st == BLINK_RETRY) continue;
+            if (st != BLINK_ST_OK) return st;
+            if (!placeholder) {
                 release_path(path);
                 return BLINK_ST_OK;
             }
-            const int st = lock_answer(caller, path, caller.locks->LockRow(row, BLINK_LOCK_SHARED));
+            if (!at_commit && !caller.rolling_back && !caller.deferred_checks) {
+                release_path(path);
+                return BLINK_ST_PARENT_MISSING;
+            }
+            st = lock_answer(caller, path, caller.locks->LockRow(row, BLINK_LOCK_EXCLUSIVE));
             if (st == BLINK_RETRY) continue;
-            if (st == BLINK_ST_OK) release_path(path);
-            return st;
+            if (st != BLINK_ST_OK) return st;
+            release_path(path);
+            *missing = true;
+            return BLINK_ST_OK;
         }
-        const bool at_commit = fk != nullptr && (fk->fkey_flags & FKEY_AT_COMMIT);
         if (!at_commit && !caller.rolling_back && !caller.deferred_checks) {
             release_path(path);
             return BLINK_ST_PARENT_MISSING;
@@ -1167,21 +1232,33 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
         } else {
             st = lock_gap(caller, path, BLINK_LOCK_HOLD_GAP);
             if (st == BLINK_ST_OK) {
-                // The placeholder entry holds the key until the commit.
+                // The placeholder entry holds the key until the commit. Its
+                // row is made with no page of the tree latched (a long key's
+                // row goes into the table); the gap stays locked.
+                release_path(path);
                 a_row_id pseudo;
                 int ps;
-                if (key.is_long())
-                    ps = Rows() != nullptr && Rows()->InsertPlaceholderRow(key, &pseudo) ? BLINK_ST_OK
-                                                                                       : BLINK_ST_NOT_GRANTED;
-                else
+                const bool long_key = key.is_long();
+                if (long_key) {
+                    if (Rows() == nullptr || !Rows()->InsertPlaceholderRow(key, &pseudo)) return BLINK_ST_NOT_GRANTED;
+                    // The row is this holder's alone: the inserter of the
+                    // real key waits on it as on a pseudo row id (a slot
+                    // whose last row's deleter still runs is waited for).
+                    while ((ps = caller.locks->LockRow(pseudo, BLINK_LOCK_EXCLUSIVE)) == BLINK_ST_MUST_WAIT) {
+                        ps = caller.locks->Wait();
+                        if (ps != BLINK_ST_OK) break;
+                    }
+                    if (ps != BLINK_ST_OK) {
+                        Rows()->DropIndexReference(pseudo);
+                        return ps;
+                    }
+                } else {
                     ps = PlaceholderRowId(caller, key, &pseudo);
-                if (ps != BLINK_ST_OK) {
-                    release_path(path);
-                    return ps;
+                    if (ps != BLINK_ST_OK) return ps;
                 }
                 an_index_key holder;
                 holder.copy_from(key);
-                holder.flags = uint8_t((key.flags & ~KEY_FLAG_LONG) | KEY_FLAG_DATA);
+                holder.flags = uint8_t(key.flags | KEY_FLAG_DATA);
                 uint8_t *r = holder.bytes + holder.length - KEY_ROWID_BYTES;
                 r[0] = KEY_ROWID_DATA;
                 const uint32_t page = pseudo.page_index & ROW_PAGE_INDEX_MASK;
@@ -1192,21 +1269,30 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
                 const uint16_t slot = uint16_t(pseudo.slot << 1);
                 r[5] = uint8_t(slot >> 8);
                 r[6] = uint8_t(slot);
+                // A long placeholder names its row like any long entry.
+                if (holder.is_long()) holder.refresh_long_reference();
                 // The placeholder goes where its row id puts it among the
                 // entries of equal columns.
-                release_path(path);
                 a_blink_path put;
                 descend(put, holder, true);
                 a_blink_position &pl = put.leaf();
                 if ((pl.hit.state & KEY_POS_EQUAL) && pl.hit.ordinal < blink_count(pl.entry->image)) {
                     release_path(put);
+                    if (long_key) Rows()->DropIndexReference(pseudo);
                     return BLINK_ST_OK;  // this connection holds the key already
                 }
                 const bool has_here = pl.hit.ordinal < blink_count(pl.entry->image);
                 caller.ind_add++;
-                const bool pending = page_insert(put, put.levels - 1, holder.bytes, holder.length,
-                                                 uint8_t(holder.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL)), 0,
-                                                 put.prev, has_here ? &put.here : nullptr);
+                // The placeholder row carries its index-reference bit from
+                // the start: the entry says so.
+                uint8_t buffer[KEY_MAX];
+                memcpy(buffer, holder.bytes, holder.length);
+                if (long_key) buffer[KEY_LONG_COLUMNS + 5] |= uint8_t(BLINK_REF_MARKED >> 8);
+                const uint8_t *bytes = buffer;
+                const bool pending = page_insert(
+                    put, put.levels - 1, bytes, holder.length,
+                    uint8_t(holder.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG)), 0, put.prev,
+                    has_here ? &put.here : nullptr);
                 release_path(put);
                 if (pending) CompleteSplits(holder);
                 if (put.settle_distinct) settle_distinct(holder, 1);

@@ -94,6 +94,9 @@ constexpr unsigned BLINK_PLACEHOLDER_TRIES = 101;
 constexpr uint32_t BLINK_PLACEHOLDER_MODULUS = 16381;
 // Pseudo rows that stand for gaps and placeholders live in dbspace 13.
 constexpr uint16_t BLINK_PSEUDO_DBSPACE = 13;
+// A placeholder's pseudo row id has a slot of 0x4000 and up: no table page
+// holds that many rows.
+constexpr uint16_t BLINK_PSEUDO_SLOT_FIRST = 0x4000;
 constexpr unsigned BLINK_MAX_LEVELS = 32;
 // What lock_answer returns when the operation must descend again.
 constexpr int BLINK_RETRY = 0;
@@ -126,6 +129,11 @@ public:
     // made.
     virtual bool InsertPlaceholderRow(const an_index_key &key, a_row_id *row) {
         (void)key;
+        (void)row;
+        return false;
+    }
+    // Whether the row is a placeholder: stored, but seen by no reader.
+    virtual bool IsPlaceholderRow(const a_row_id &row) {
         (void)row;
         return false;
     }
@@ -256,6 +264,11 @@ public:
     uint32_t Constant() const override { return 0; }
     // Slot 19: page of the row of the live entry of equal key, or 0.
     uint32_t RowPageOfKey(const an_index_key &key) override;
+    // The placement hint of a clustered index (blink_hint.cpp): the row id
+    // of the entry next to where the key would go (the one of equal
+    // columns there, else the one before, else the one after); false when
+    // the tree names no row near it or the table has no pages.
+    bool PlacementHint(const an_index_key &key, uint32_t page_count, a_row_id *row) override;
     // Slots 21-23: words of an index page image (bytes 36, 28, 32).
     static uint32_t LimitWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_LIMIT); }
     static uint32_t IndexIdWord(const uint8_t *image) { return page_get32(image, BLINK_OFF_INDEX); }
@@ -422,6 +435,12 @@ private:
     const uint8_t *descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path);
     void insert_delete_marker(const an_index_key &key, const a_row_id &row);
     void remove_delete_marker(const an_index_key &key, const a_row_id &row);
+    // A live data entry that only holds its key for a foreign key: a pseudo
+    // row id, or a long key's placeholder row that no reader sees.
+    bool is_placeholder(const a_blink_key &entry);
+    // A long entry's hold on its row (or its long value map slot) given
+    // back.
+    void give_back_reference(const a_blink_key &entry);
     // Insert's steps up to the entry in place.
     int insert_entry(a_blink_caller &caller, const an_index_key &key, const an_index **failed);
     // After a parent key came: the unresolved counts of the foreign keys

@@ -531,6 +531,18 @@ int row_set_index_reference(const a_row_id &rid, TableDef *table) {
     return ERR_SUCCESS;
 }
 
+bool row_stored_hidden(const a_row_id &rid, TableDef *table) {
+    TableLayout *layout = TableLayout::Of(table);
+    if (!layout || rid.slot == ROW_NO_SLOT || !layout->main.contains_row(rid)) return false;
+    CacheInfo *e = layout->Fetch(row_page_id(rid), true);
+    if (!e) return false;
+    const uint8_t *seg = e->image ? segment_at(e->image, layout->PageSize(), rid.slot) : nullptr;
+    const uint8_t hidden = SEG_DELETED | SEG_UNCOUNTED | SEG_INDEX_REF;
+    const bool answer = seg != nullptr && (seg[2] & hidden) == hidden;
+    layout->Release(e);
+    return answer;
+}
+
 int row_store_index_copy(TableDef *table, a_row_image *image, a_row_id *rid) {
     *rid = a_row_id{0, 0, ROW_NO_SLOT};
     return store_row(table, image, nullptr, rid, nullptr, false, SEG_DELETED | SEG_UNCOUNTED | SEG_INDEX_REF, false);

@@ -85,6 +85,9 @@ int row_drop_index_reference(const a_row_id &rid, TableDef *table, Connection *c
 // delete: uncounted, deleted for every reader from the start, no versions,
 // its index-reference bit set (it goes when the reference is given back).
 int row_store_index_copy(TableDef *table, a_row_image *image, a_row_id *rid);
+// Whether the row is stored as such a row: deleted for every reader,
+// uncounted, an index entry naming it.
+bool row_stored_hidden(const a_row_id &rid, TableDef *table);
 // Physical removal of every segment of the row.
 int row_remove(const a_row_id &rid, TableDef *table, Connection *conn, bool count);
 // Removes the rows of a page whose removal was deferred; the entry is

@@ -660,6 +660,24 @@ TEST_F(BLinkFiles, ForeignKeyParentChecks) {
     p->Validate(&check);
     EXPECT_TRUE(check.ok) << check.problem;
     EXPECT_EQ(check.data_entries, 2u);
+    // A placeholder proves no parent: another hold still finds the key
+    // missing, a check that cannot wait for the commit refuses it.
+    missing = false;
+    EXPECT_EQ(p->CheckAndHold(caller, &fk, absent, &missing), BLINK_ST_OK);
+    EXPECT_TRUE(missing);
+    fk.fkey_flags = 0;
+    EXPECT_EQ(p->CheckAndHold(caller, &fk, absent, &missing), BLINK_ST_PARENT_MISSING);
+    // The parent's own row takes the placeholder's place (no duplicate).
+    blink_int_key(k, &parent.ref, 6, 3);
+    ASSERT_EQ(p->InsertEntry(caller, k, nullptr), BLINK_ST_OK);
+    ASSERT_TRUE(p->FindRowId(absent, &rid));
+    EXPECT_EQ(rid.slot, 3) << "the real row replaced the placeholder";
+    EXPECT_EQ(p->CheckAndHold(caller, &fk, absent, &missing), BLINK_ST_OK);
+    EXPECT_FALSE(missing);
+    a_blink_check after;
+    p->Validate(&after);
+    EXPECT_TRUE(after.ok) << after.problem;
+    EXPECT_EQ(after.data_entries, 2u);
 }
 
 }  // namespace

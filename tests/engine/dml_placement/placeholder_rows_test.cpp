@@ -103,18 +103,20 @@ protected:
         delete v;
         return found;
     }
-    // Rows stored that no reader sees.
-    size_t hidden_rows(const void *owner) {
+    // Every row stored, hidden ones too.
+    std::vector<a_row> stored_rows(const void *owner) {
         DmlRowDecoder d(table, owner);
         a_scan_definition def;
         def.table = table;
         def.consumer = &d;
         def.flags = SCAN_NO_ROW_LOCKS;
         df_RowScanValues *scan = row_scan_create(def);
-        const size_t all = collect(*scan, d).size();
+        std::vector<a_row> all = collect(*scan, d);
         delete scan;
-        return all - table_scan(1, owner).size();
+        return all;
     }
+    // Rows stored that no reader sees.
+    size_t hidden_rows(const void *owner) { return stored_rows(owner).size() - table_scan(1, owner).size(); }
     void check_tree(uint64_t entries) {
         a_blink_check check;
         tree(by_name)->Validate(&check);
@@ -155,14 +157,7 @@ TEST_P(PlaceholderRace, AnotherConnectionsInsertWaitsForTheHolderAndTakesThePlac
                     ASSERT_TRUE(entry_row(name, owner, &placeholder)) << "the placeholder holds the key";
                     EXPECT_TRUE(row_stored_hidden(placeholder, table));
                     // Its values: the key's name, the other columns' defaults.
-                    DmlRowDecoder d(table, owner);
-                    a_scan_definition def;
-                    def.table = table;
-                    def.consumer = &d;
-                    def.flags = SCAN_NO_ROW_LOCKS;
-                    df_RowScanValues *scan = row_scan_create(def);
-                    const std::vector<a_row> all = collect(*scan, d);
-                    delete scan;
+                    const std::vector<a_row> all = stored_rows(owner);
                     ASSERT_EQ(all.size(), 1u);
                     EXPECT_EQ(all[0].name, name);
                     EXPECT_EQ(all[0].page, placeholder.page_index);

@@ -203,8 +203,18 @@ bool DmlValuesImage::Write(a_row_writer *w) {
         } else if (i < long_.size() && long_[i]) {
             if (w->write_string() == 0) return false;
         } else {
+            // Kept whole in the row: read through the value's string (a
+            // long string's bytes need not lie in one piece).
             const uint32_t n = val_string_length(*v);
-            const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;
+            const uint8_t *bytes = nullptr;
+            std::vector<uint8_t> copy;
+            if (a_string *s = n ? val_string(*v) : nullptr) {
+                copy.resize(n);
+                if (dbstr_read(s, 0, copy.data(), n) != n) return false;
+                bytes = copy.data();
+            } else if (n) {
+                bytes = val_get_bytes(*v);
+            }
             if (w->write_variable(bytes, n, nullptr, 0) == 0 && n != 0) return false;
         }
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "engine/table/blob_database.h"
 #include "engine/table/blob_string.h"
 #include "engine/table/table_validate.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/db_page.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
@@ -39,6 +42,7 @@ namespace {
 using table_test::Session;
 
 constexpr int kInt = 5, kLongVarchar = 16, kLongBinary = 23;
+constexpr uint8_t kUsagePageSet = 12;
 enum : unsigned { C_ID = 0, C_N = 1, C_NOTE = 2, C_DATA = 3 };
 
 // A row as both sides see it (has_*: not NULL).
@@ -322,12 +326,20 @@ protected:
     uint32_t long_value_pages() { return TableLayout::Of(table)->extension.page_count; }
     // Pages of the main file in use once the frees a checkpoint makes are
     // made (allocation map pages not counted).
-    uint32_t pages_in_use() {
+    uint32_t pages_in_use() { return uint32_t(taken_pages().size()); }
+    // Not counted either: the pages that hold the arenas' page sets (they
+    // grow with the page numbers a set has held, and go with the table).
+    std::set<uint32_t> taken_pages() {
         file->FreeDeferredPages();
-        uint32_t n = 0;
-        for (uint32_t i = 1; i < file->published_page_count(); ++i)
-            if (!map_is_map_position(i, file->pages_per_map_page()) && !file->IsPageFree(i)) ++n;
-        return n;
+        std::set<uint32_t> out;
+        for (uint32_t i = 1; i < file->published_page_count(); ++i) {
+            if (map_is_map_position(i, file->pages_per_map_page()) || file->IsPageFree(i)) continue;
+            CacheInfo *e = cache_get_page(i, db->database_number, 1, 0, 0);
+            const bool set_page = e && e->image && e->image[PAGE_OFF_USAGE] == kUsagePageSet;
+            if (e) cache_release_page(e);
+            if (!set_page) out.insert(i);
+        }
+        return out;
     }
     uint32_t max_segment() { return TableLayout::Of(table)->MaxSegment(); }
     // Lengths around each inline threshold (a column value kept whole up to
@@ -513,12 +525,18 @@ TEST_F(DmlLongValues, PagesOfAReplacedValueComeBack) {
         w.commit();
         const uint32_t base_pages = long_value_pages();
         const uint32_t base_in_use = pages_in_use();
+        const std::set<uint32_t> base_taken = taken_pages();
 
         a_long_row big = long_row(1, 0, 9 * 4096, 3 * 4096 + 1, 2);
         w.update(rid, big, false, true, true);
         oracle.put(big);
         w.commit();
         EXPECT_GE(long_value_pages(), base_pages + 12);
+        // The pages the big values took.
+        std::set<uint32_t> values_pages;
+        for (uint32_t p : taken_pages())
+            if (!base_taken.count(p)) values_pages.insert(p);
+        EXPECT_GE(values_pages.size(), 12u);
         check(oracle, "the big values");
 
         // A change taken back: the new values' pages go, the old values read.
@@ -538,7 +556,11 @@ TEST_F(DmlLongValues, PagesOfAReplacedValueComeBack) {
         EXPECT_EQ(long_value_pages(), base_pages);
         ASSERT_EQ(fileset_checkpoint_begin(db), 1);
         ASSERT_TRUE(fileset_checkpoint_end(db));
-        EXPECT_LE(pages_in_use(), base_in_use + 1) << "the long values' pages are free in the file";
+        EXPECT_LE(pages_in_use(), base_in_use) << "the long values' pages are free in the file";
+        const std::set<uint32_t> now = taken_pages();
+        size_t still = 0;
+        for (uint32_t p : values_pages) still += now.count(p);
+        EXPECT_EQ(still, 0u) << "of the " << values_pages.size() << " pages the replaced values held";
     });
 }
 

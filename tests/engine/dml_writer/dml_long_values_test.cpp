@@ -35,13 +35,14 @@
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
-#include "tests/engine/table_storage/table_fixture.h"
+#include "tests/engine/dml_writer/dml_writer_fixture.h"
 
 namespace {
 
 using table_test::Session;
+using dml_test::kInt;
 
-constexpr int kInt = 5, kLongVarchar = 16, kLongBinary = 23;
+constexpr int kLongVarchar = 16, kLongBinary = 23;
 constexpr uint8_t kUsagePageSet = 12;
 enum : unsigned { C_ID = 0, C_N = 1, C_NOTE = 2, C_DATA = 3 };
 
@@ -133,13 +134,6 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-a_value int_value(int32_t x) {
-    a_value v;
-    val_init(v);
-    val_set_data(v, uintptr_t(uint32_t(x)), 0, kInt, false);
-    return v;
-}
-
 class DmlLongValues : public table_test::TableStorage {
 protected:
     void SetUp() override {
@@ -167,21 +161,9 @@ protected:
         TableStorage::TearDown();
     }
 
-    // A connection's writer over the table with its own heap.
-    struct Writer {
-        Writer(Session &session, TableDef *t) : s(session), table(t) {
-            heap_create(&heap, HEAP_KIND_PLAIN);
-            source = dml_typed_null_row(t, owner());
-            w = dml_writer_create(owner(), t, s.conn, nullptr, source);
-            dml_writer_prepare(w, 1);
-            undo_log_attach(s.conn, s.db, fileset_find(s.db, 0), true);
-        }
-        ~Writer() {
-            dml_writer_free(w);
-            delete source;
-            heap_destroy(&heap);
-        }
-        const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    // The writer over this table: rows as a_long_row.
+    struct Writer : dml_test::a_table_writer {
+        Writer(Session &session, TableDef *table) : a_table_writer(session, table) {}
         void set_string(unsigned column, int domain, bool present, const std::string &bytes) {
             if (!present) {
                 dml_set_typed_null(source, column, domain);
@@ -198,11 +180,11 @@ protected:
         void set(const a_long_row &r, bool id, bool n, bool note, bool data) {
             dml_undefine_all(source);
             if (id) {
-                a_value v = int_value(r.id);
+                a_value v = dml_test::int_value(r.id);
                 source->SetValue(C_ID, v);
             }
             if (n) {
-                a_value v = int_value(r.n);
+                a_value v = dml_test::int_value(r.n);
                 source->SetValue(C_N, v);
             }
             if (note) set_string(C_NOTE, kLongVarchar, r.has_note, r.note);
@@ -227,21 +209,6 @@ protected:
             dml_undefine_all(source);
             EXPECT_EQ(dml_delete(w, rid, 0, 1, 1, 0, nullptr), 1) << "request error " << err_current_index();
         }
-        UndoMark mark() const { return s.conn->undo_log->Position(); }
-        void rollback_to(const UndoMark &m) { undo_rollback_to(s.conn, nullptr, nullptr, m, *dml_undo_actions(s.conn)); }
-        void commit() {
-            s.conn->undo_log->Commit(*dml_undo_actions(s.conn));
-            s.end(true);
-        }
-        void rollback() {
-            s.conn->undo_log->UndoAll(*dml_undo_actions(s.conn));
-            s.end(false);
-        }
-        Session &s;
-        TableDef *table;
-        uintptr_t heap = 0;
-        dfv_RowValues *source = nullptr;
-        DMLRowWriter *w = nullptr;
     };
 
     // A string value's bytes, read through its stream.

@@ -172,8 +172,10 @@ bool DmlValuesImage::PlanString(a_row_writer *w, size_t i, a_blob_column *column
     if (source == nullptr) return false;
     const uint32_t n = source->length;
     bool ok;
-    if (may_keep_ && i < may_keep_->size() && (*may_keep_)[i] && w->plan_kept(uint32_t(i), n, source)) {
-        ok = true;
+    const int kept = may_keep_ && i < may_keep_->size() && (*may_keep_)[i] ? w->plan_kept(uint32_t(i), n, source, column)
+                                                                          : 0;
+    if (kept != 0) {
+        ok = kept > 0;
     } else if (blob_inline_length(column, n, w->max_segment()) < n) {
         ok = w->plan_string(column, source);
     } else {

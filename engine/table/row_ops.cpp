@@ -304,7 +304,8 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 namespace {
 
 // keep_old: the replaced image's long values stay (a copy of it was made for
-// snapshot readers and still names them).
+// snapshot readers and still names them); the new image shares those it
+// keeps instead of taking them over.
 int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
               uint8_t first_flags, bool keep_old) {
     a_layout_change change(TableLayout::Of(table));
@@ -321,9 +322,9 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     // once the new image is written (a value both images name was counted
     // again by the plan).
     std::vector<std::vector<uint8_t>> replaced;
-    if (replace && !keep_old) {
+    if (replace) {
         row_column_references(table, *rid, &replaced);
-        w.set_replaced(&replaced);
+        w.set_replaced(&replaced, keep_old);
     }
     const uint32_t nullable = image->NullableCount();
     std::vector<uint8_t> bits((nullable + 7) / 8 + 1);
@@ -334,7 +335,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     }
     w.plan_finish();
     std::vector<std::vector<uint8_t>> old_values;
-    for (size_t i = 0; i < replaced.size(); i++)
+    for (size_t i = 0; i < replaced.size() && !keep_old; i++)
         if (!replaced[i].empty() && !w.kept(uint32_t(i))) old_values.push_back(std::move(replaced[i]));
     a_segment_header h = w.first_header();
     h.flags |= first_flags;

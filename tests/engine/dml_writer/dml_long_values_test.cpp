@@ -532,3 +532,34 @@ TEST_F(DmlLongValues, PagesOfAReplacedValueComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// With snapshot readers the replaced image is kept for them: an update of
+// another column shares the values stored on pages of their own (their
+// stored count raised) instead of writing them again.
+TEST_F(DmlLongValues, UnderSnapshotsAnUpdateOfAnotherColumnSharesTheStoredValues) {
+    vm_snapshots_on(db->version_manager);
+    session([&](Session &s) {
+        Writer w(s, table);
+        Oracle oracle;
+        const a_long_row r0 = long_row(1, 0, 5 * 4096, 3 * 4096 + 7, 21);
+        const a_row_id rid = w.insert(r0);
+        oracle.put(r0);
+        w.commit();
+        const std::vector<std::vector<uint8_t>> before = stored_references(rid);
+        const uint32_t pages = long_value_pages();
+        a_long_row r = r0;
+        for (int k = 0; k < 3; k++) {
+            r.n += 1;
+            w.update(rid, r, true, false, false);
+            oracle.put(r);
+            w.commit();
+            EXPECT_EQ(stored_references(rid), before) << "update " << k << " names the same stored values";
+            EXPECT_EQ(long_value_pages(), pages) << "update " << k << " took no long-value page";
+        }
+        EXPECT_EQ(scan(), oracle.rows());
+    });
+}
+
+}  // namespace

@@ -215,7 +215,9 @@ protected:
     static std::string text_of(a_value *v) {
         a_string *s = val_string(*v);
         std::string out(s ? s->length : 0, '\0');
-        if (!out.empty()) EXPECT_EQ(dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&out[0]), s->length), s->length);
+        if (!out.empty()) {
+            EXPECT_EQ(dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&out[0]), s->length), s->length);
+        }
         return out;
     }
     // Every row of the table in id order, with where it is.

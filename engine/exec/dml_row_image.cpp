@@ -118,8 +118,8 @@ bool DmlRowDecoder::Decode(a_row_access *a) {
 
 // ---- the stored image ----
 
-DmlValuesImage::DmlValuesImage(TableDef *table, const dfv_Row *values)
-    : table_(table), cols_(dml_table_columns(table)), values_(values) {}
+DmlValuesImage::DmlValuesImage(TableDef *table, const dfv_Row *values, const std::vector<uint8_t> *may_keep)
+    : table_(table), cols_(dml_table_columns(table)), values_(values), may_keep_(may_keep) {}
 
 uint32_t DmlValuesImage::NullableCount() {
     uint32_t n = 0;
@@ -127,36 +127,62 @@ uint32_t DmlValuesImage::NullableCount() {
     return n;
 }
 
+namespace {
+
+// The value's string: its own, or a temporary one over its bytes (made,
+// released by the caller).
+a_string *string_of(a_value *v, a_string **made) {
+    *made = nullptr;
+    if (a_string *s = val_string(*v)) return s;
+    *made = dbstr_new_temp_from_bytes(val_get_bytes(*v), val_string_length(*v), nullptr);
+    return *made;
+}
+
+}  // namespace
+
 bool DmlValuesImage::Plan(a_row_writer *w) {
     long_.assign(cols_.size(), 0);
+    // Long values need the table's long-value storage and its row shape.
+    std::shared_ptr<const a_row_shape> shape;
+    if (blob_table_of(table_) != nullptr) shape = blob_row_shape(table_);
     for (size_t i = 0; i < cols_.size(); i++) {
         const bool null = values_->IsNull(unsigned(i));
         if (cols_[i]->allows_null()) w->plan_null_bit(!null);
         if (null) continue;
-        const uint32_t size = StoredSize(i);
-        if (size > w->max_segment() && !fixed_width(domain_of(cols_[i])) &&
-            val_class_of_domain(domain_of(cols_[i])) != CLASS_DECIMAL && blob_table_of(table_) != nullptr) {
-            if (!PlanLong(w, i)) return false;
-            continue;
+        const int domain = domain_of(cols_[i]);
+        const bool variable = !fixed_width(domain) && val_class_of_domain(domain) != CLASS_DECIMAL;
+        if (variable && shape && i < shape->columns.size() && shape->columns[i].kind == ROWCOL_VARIABLE) {
+            a_blob_column column = shape->columns[i].blob;
+            const uint32_t n = val_string_length(*values_->ValuePtr(unsigned(i)));
+            const bool keep = may_keep_ && i < may_keep_->size() && (*may_keep_)[i];
+            if (keep || blob_inline_length(&column, n, w->max_segment()) < n) {
+                if (!PlanString(w, i, &column)) return false;
+                continue;
+            }
         }
-        if (!w->plan_value(size)) return false;
+        if (!w->plan_value(StoredSize(i))) return false;
     }
     return true;
 }
 
-bool DmlValuesImage::PlanLong(a_row_writer *w, size_t i) {
-    std::shared_ptr<const a_row_shape> shape = blob_row_shape(table_);
-    if (i >= shape->columns.size()) return false;
-    a_blob_column column = shape->columns[i].blob;
+bool DmlValuesImage::PlanString(a_row_writer *w, size_t i, a_blob_column *column) {
     a_value *v = values_->ValuePtr(unsigned(i));
-    a_string *source = val_string(*v);
     a_string *made = nullptr;
-    if (source == nullptr) {
-        const uint32_t n = val_string_length(*v);
-        source = made = dbstr_new_temp_from_bytes(val_get_bytes(*v), n, nullptr);
-        if (source == nullptr) return false;
+    a_string *source = string_of(v, &made);
+    if (source == nullptr) return false;
+    const uint32_t n = source->length;
+    bool ok;
+    const int kept = may_keep_ && i < may_keep_->size() && (*may_keep_)[i] ? w->plan_kept(uint32_t(i), n, source, column)
+                                                                          : 0;
+    if (kept != 0) {
+        ok = kept > 0;
+    } else if (blob_inline_length(column, n, w->max_segment()) < n) {
+        ok = w->plan_string(column, source);
+    } else {
+        // Kept whole in the row.
+        if (made) dbstr_release(made);
+        return w->plan_value(StoredSize(i));
     }
-    const bool ok = w->plan_string(&column, source);
     if (made) dbstr_release(made);
     if (ok) long_[i] = 1;
     return ok;
@@ -179,8 +205,18 @@ bool DmlValuesImage::Write(a_row_writer *w) {
         } else if (i < long_.size() && long_[i]) {
             if (w->write_string() == 0) return false;
         } else {
+            // Kept whole in the row: read through the value's string (a
+            // long string's bytes need not lie in one piece).
             const uint32_t n = val_string_length(*v);
-            const uint8_t *bytes = n ? val_get_bytes(*v) : nullptr;
+            const uint8_t *bytes = nullptr;
+            std::vector<uint8_t> copy;
+            if (a_string *s = n ? val_string(*v) : nullptr) {
+                copy.resize(n);
+                if (dbstr_read(s, 0, copy.data(), n) != n) return false;
+                bytes = copy.data();
+            } else if (n) {
+                bytes = val_get_bytes(*v);
+            }
             if (w->write_variable(bytes, n, nullptr, 0) == 0 && n != 0) return false;
         }
     }

@@ -19,6 +19,7 @@ class TableDef;
 class a_column_def;
 class dfv_Row;
 class dfv_RowValues;
+struct a_blob_column;
 
 // The table's columns in column order.
 std::vector<a_column_def *> dml_table_columns(TableDef *table);
@@ -58,21 +59,27 @@ private:
 };
 
 // The stored image of a row of values (every column read through the row,
-// so a view over two rows can be written).
+// so a view over two rows can be written). A string column value longer
+// than its column keeps in the row (the column's inline sizes) is stored
+// as its in-row prefix and a reference to the whole value in the table's
+// long-value storage. Written over a stored row, a column marked in
+// may_keep (its value is the stored row's) keeps the long value the stored
+// row names there: no new storage, no copy.
 class DmlValuesImage final : public a_row_image {
 public:
-    DmlValuesImage(TableDef *table, const dfv_Row *values);
+    DmlValuesImage(TableDef *table, const dfv_Row *values, const std::vector<uint8_t> *may_keep = nullptr);
     uint32_t NullableCount() override;
     bool Plan(a_row_writer *writer) override;
     bool Write(a_row_writer *writer) override;
 
 private:
     uint32_t StoredSize(size_t i);
-    bool PlanLong(a_row_writer *w, size_t i);
+    bool PlanString(a_row_writer *w, size_t i, a_blob_column *column);
     TableDef *table_;
     std::vector<a_column_def *> cols_;
     const dfv_Row *values_;
-    // Per column: the value is too wide for a segment and was planned as a
-    // long value (stored through the table's long-value storage).
+    const std::vector<uint8_t> *may_keep_;
+    // Per column: the value was planned through the writer's strings (a
+    // prefix and a reference, or kept from the stored row).
     std::vector<uint8_t> long_;
 };

@@ -741,9 +741,13 @@ int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
 
 namespace {
 
-// Writes the image of row over the stored row at rid (its id kept).
+// Writes the image of row over the stored row at rid (its id kept). A
+// column the update does not change keeps the long value the stored row
+// names (both images hold the same value there).
 int rewrite(DMLRowWriter *w, const dfv_Row &row, const a_row_id &rid) {
-    DmlValuesImage image(w->table, &row);
+    std::vector<uint8_t> unchanged(row.ColumnCount(), 0);
+    for (unsigned i = 0; i < row.ColumnCount(); i++) unchanged[i] = dml_column_changed(w, i) ? 0 : 1;
+    DmlValuesImage image(w->table, &row, &unchanged);
     return row_update(w->table, &image, rid);
 }
 

@@ -279,14 +279,16 @@ bool blob_read_row_value(TableDef *def, uint32_t column, const uint8_t *in_row, 
     return true;
 }
 
-void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
-                          std::vector<std::vector<uint8_t>> *values) {
+void blob_body_column_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
+                                 std::vector<std::vector<uint8_t>> *by_column) {
+    by_column->assign(shape.columns.size(), std::vector<uint8_t>());
     if (shape.columns.empty()) return;
     uint32_t at = (shape.nullable + 7) / 8;
     if (at > length) return;
     uint8_t mask = 0x80;
     const uint8_t *bits = body;
-    for (const a_row_column &c : shape.columns) {
+    for (size_t i = 0; i < shape.columns.size(); i++) {
+        const a_row_column &c = shape.columns[i];
         if (c.nullable) {
             const bool present = (*bits & mask) != 0;
             mask = uint8_t(mask >> 1);
@@ -307,11 +309,19 @@ void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_
             if (size == 0) return;  // a damaged body: nothing more is trusted
             const uint8_t h = body[at];
             const bool referenced = h == 0xFF ? (at + 1 < length && (body[at + 1] & 0x80)) : h >= 0x80;
-            if (referenced) values->emplace_back(body + at, body + at + size);
+            if (referenced) (*by_column)[i].assign(body + at, body + at + size);
         }
         at += size;
         if (at > length) return;
     }
+}
+
+void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
+                          std::vector<std::vector<uint8_t>> *values) {
+    std::vector<std::vector<uint8_t>> by_column;
+    blob_body_column_references(shape, body, length, &by_column);
+    for (std::vector<uint8_t> &v : by_column)
+        if (!v.empty()) values->push_back(std::move(v));
 }
 
 bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8_t>> &values) {

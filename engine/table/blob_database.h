@@ -61,6 +61,10 @@ std::shared_ptr<const a_row_shape> blob_row_shape(TableDef *def);
 // bytes of its segments in chain order), in column order.
 void blob_body_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
                           std::vector<std::vector<uint8_t>> *values);
+// The same by column: by_column gets one entry per column of the shape,
+// the stored value of a column that names a long value, else empty.
+void blob_body_column_references(const a_row_shape &shape, const uint8_t *body, uint32_t length,
+                                 std::vector<std::vector<uint8_t>> *by_column);
 // The whole value of column `column` of a row of def, from what the row
 // holds of it: its in-row bytes and its long-value reference (13 or 17
 // bytes; none: the in-row bytes are the value). False, with the error

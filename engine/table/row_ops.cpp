@@ -73,6 +73,16 @@ void row_references(TableDef *def, const a_row_id &rid, std::vector<std::vector<
     blob_body_references(*shape, body.data(), uint32_t(body.size()), out);
 }
 
+// The same by column (one entry per column, empty where none).
+void row_column_references(TableDef *def, const a_row_id &rid, std::vector<std::vector<uint8_t>> *by_column) {
+    by_column->clear();
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(def);
+    if (shape->columns.empty()) return;
+    std::vector<uint8_t> body;
+    if (!row_read_body(def, rid, &body)) return;
+    blob_body_column_references(*shape, body.data(), uint32_t(body.size()), by_column);
+}
+
 }  // namespace
 
 bool row_read_body(TableDef *table, const a_row_id &rid, std::vector<uint8_t> *body) {
@@ -294,7 +304,8 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 namespace {
 
 // keep_old: the replaced image's long values stay (a copy of it was made for
-// snapshot readers and still names them).
+// snapshot readers and still names them); the new image shares those it
+// keeps instead of taking them over.
 int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
               uint8_t first_flags, bool keep_old) {
     a_layout_change change(TableLayout::Of(table));
@@ -306,6 +317,15 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     Connection *conn = conn_current();
     RowPtr ptr(table, layout);
     a_row_writer w(table, &ptr, layout->MaxSegment());
+    // The values the replaced image names, by column: the new image may
+    // keep one as it stands (an update of another column); the others go
+    // once the new image is written (a value both images name was counted
+    // again by the plan).
+    std::vector<std::vector<uint8_t>> replaced;
+    if (replace) {
+        row_column_references(table, *rid, &replaced);
+        w.set_replaced(&replaced, keep_old);
+    }
     const uint32_t nullable = image->NullableCount();
     std::vector<uint8_t> bits((nullable + 7) / 8 + 1);
     w.plan_start(bits.data(), nullable);
@@ -314,10 +334,9 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
         return ERR_RUNTIME;
     }
     w.plan_finish();
-    // The values the replaced image names; they go once the new image is
-    // written (a value both images name was counted again by the plan).
     std::vector<std::vector<uint8_t>> old_values;
-    if (replace && !keep_old) row_references(table, *rid, &old_values);
+    for (size_t i = 0; i < replaced.size() && !keep_old; i++)
+        if (!replaced[i].empty() && !w.kept(uint32_t(i))) old_values.push_back(std::move(replaced[i]));
     a_segment_header h = w.first_header();
     h.flags |= first_flags;
     // The row's first page stays latched exclusively until the whole image

@@ -118,7 +118,42 @@ bool a_row_writer::plan_string(a_blob_column *column, a_string *source) {
     }
     bytes.resize(size);
     strings_.push_back(std::move(bytes));
+    owned_.push_back(1);
     return plan_value(size);
+}
+
+int a_row_writer::plan_kept(uint32_t column, uint32_t length, a_string *value, a_blob_column *blob_column) {
+    if (replaced_ == nullptr || column >= replaced_->size() || (*replaced_)[column].empty()) return 0;
+    const std::vector<uint8_t> &stored = (*replaced_)[column];
+    PhysString s(nullptr, nullptr, nullptr, stored.data());
+    if (!s.referenced() || s.length != length || uint32_t(stored.size()) > max_) return 0;
+    if (s.in_row_count) {
+        std::vector<uint8_t> start(s.in_row_count);
+        if (dbstr_read(value, 0, start.data(), s.in_row_count) != s.in_row_count ||
+            memcmp(start.data(), s.in_row, s.in_row_count) != 0)
+            return 0;
+    }
+    if (share_only_) {
+        // A new reference to the same stored value.
+        BlobTable *t = blob_table_of(table_);
+        if (t == nullptr || !(s.reference.flags & BLOBREF_SEPARATE)) return 0;
+        PhysString phys(blob_store_of(table_->database), t, blob_column, stored.data());
+        a_string *shared = phys.clone_to_heap(nullptr, false);
+        if (shared == nullptr) {
+            err_raise_if_clear(ERR_RUNTIME);
+            return -1;
+        }
+        const bool ok = plan_string(blob_column, shared);
+        dbstr_release(shared);
+        if (!ok) return -1;
+    } else {
+        if (!plan_value(uint32_t(stored.size()))) return 0;
+        strings_.push_back(stored);
+        owned_.push_back(0);
+    }
+    if (kept_.size() <= column) kept_.resize(column + 1, 0);
+    kept_[column] = 1;
+    return 1;
 }
 
 uint32_t a_row_writer::write_string() {
@@ -138,11 +173,14 @@ void a_row_writer::abandon() {
     if (strings_.empty()) return;
     std::vector<std::vector<uint8_t>> values;
     values.swap(strings_);
+    std::vector<uint8_t> owned;
+    owned.swap(owned_);
     next_string_ = 0;
     std::vector<std::vector<uint8_t>> referenced;
-    for (std::vector<uint8_t> &v : values) {
-        PhysString s(nullptr, nullptr, nullptr, v.data());
-        if (s.referenced()) referenced.push_back(std::move(v));
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i < owned.size() && !owned[i]) continue;  // still the stored row's
+        PhysString s(nullptr, nullptr, nullptr, values[i].data());
+        if (s.referenced()) referenced.push_back(std::move(values[i]));
     }
     blob_drop_row_references(table_, referenced);
 }

@@ -16,6 +16,12 @@
 // keep_strings the writer owns those values: a row that is not stored
 // gives them back (abandon, also at destruction), so a failed statement
 // leaves no long value behind and nothing short is ever named.
+//
+// A row image written over a stored row may keep a long value the stored
+// row already names (plan_kept): its stored bytes (header, prefix,
+// reference) go into the new image as they are, the writer never owns
+// them, and the replaced image's drop of its references passes over them
+// (kept), so the value keeps its storage and its count.
 #pragma once
 
 #include <stdint.h>
@@ -45,6 +51,22 @@ public:
     // storage); false on failure (raised: a short source, no room, a table
     // that cannot be opened).
     bool plan_string(a_blob_column *column, a_string *source);
+    // The replaced row's stored column values by column (a column value
+    // that names no long value is empty); without them nothing is kept.
+    // With share_only the replaced image stays named elsewhere (a copy kept
+    // for snapshot readers): a value is then not taken over but shared, its
+    // stored count raised, and only a value stored on pages of its own.
+    void set_replaced(const std::vector<std::vector<uint8_t>> *by_column, bool share_only) {
+        replaced_ = by_column;
+        share_only_ = share_only;
+    }
+    // Keeps the long value the replaced row names in this column when it is
+    // the value given (its length, and its prefix as the row holds it):
+    // planned as it stands (or shared). Answers 1 when kept, 0 when it
+    // cannot be (nothing planned), -1 on failure (raised).
+    int plan_kept(uint32_t column, uint32_t length, a_string *value, a_blob_column *blob_column);
+    // Whether the replaced row's value of this column was kept.
+    bool kept(uint32_t column) const { return column < kept_.size() && kept_[column]; }
     uint16_t plan_finish();
     // The largest stored size of one value in a segment: a wider string
     // value goes to its own storage through plan_string.
@@ -67,7 +89,10 @@ public:
     // the bytes written (0 on failure).
     uint32_t write_string();
     // The row is stored: the values planned now belong to it.
-    void keep_strings() { strings_.clear(); }
+    void keep_strings() {
+        strings_.clear();
+        owned_.clear();
+    }
     // The row is not stored: the values planned go (a value shared with
     // another row only loses this row's count).
     void abandon();
@@ -85,5 +110,11 @@ private:
     std::vector<uint16_t> lengths_;
     uint32_t segment_ = 0;
     std::vector<std::vector<uint8_t>> strings_;
+    // Per planned string: stored by this plan (false: kept from the
+    // replaced row, never given back here).
+    std::vector<uint8_t> owned_;
     uint32_t next_string_ = 0;
+    const std::vector<std::vector<uint8_t>> *replaced_ = nullptr;
+    bool share_only_ = false;
+    std::vector<uint8_t> kept_;
 };

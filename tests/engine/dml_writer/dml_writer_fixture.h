@@ -128,22 +128,48 @@ inline a_value int_value(int32_t x) {
     return v;
 }
 
-// A connection's writer over the table with its own heap; the caller's
-// source row carries the values of the next change.
-struct a_writer_session {
-    a_writer_session(table_test::Session &session, TableDef *table) : s(session), t(table) {
+// A connection's writer over a table with its own heap and the
+// connection's rollback log; the source row carries the values of the next
+// change.
+struct a_table_writer {
+    a_table_writer(table_test::Session &session, TableDef *table) : s(session), t(table) {
         heap_create(&heap, HEAP_KIND_PLAIN);
         source = dml_typed_null_row(t, owner());
         w = dml_writer_create(owner(), t, s.conn, nullptr, source);
         dml_writer_prepare(w, 1);
         undo_log_attach(s.conn, s.db, fileset_find(s.db, 0), true);
     }
-    ~a_writer_session() {
+    ~a_table_writer() {
         dml_writer_free(w);
         delete source;
         heap_destroy(&heap);
     }
+    a_table_writer(const a_table_writer &) = delete;
+    a_table_writer &operator=(const a_table_writer &) = delete;
     const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    UndoMark mark() const { return s.conn->undo_log->Position(); }
+    void rollback_to(const UndoMark &m) {
+        undo_rollback_to(s.conn, nullptr, nullptr, m, *dml_undo_actions(s.conn));
+    }
+    void commit() {
+        s.conn->undo_log->Commit(*dml_undo_actions(s.conn));
+        s.end(true);
+    }
+    void rollback() {
+        s.conn->undo_log->UndoAll(*dml_undo_actions(s.conn));
+        s.end(false);
+    }
+
+    table_test::Session &s;
+    TableDef *t;
+    uintptr_t heap = 0;
+    dfv_RowValues *source = nullptr;
+    DMLRowWriter *w = nullptr;
+};
+
+// The writer over the people table: rows as a_row.
+struct a_writer_session : a_table_writer {
+    a_writer_session(table_test::Session &session, TableDef *table) : a_table_writer(session, table) {}
     void set(const a_row &r, bool id, bool grp, bool name) {
         dml_undefine_all(source);
         if (id) {
@@ -185,25 +211,7 @@ struct a_writer_session {
         dml_undefine_all(source);
         return dml_delete(w, rid, redo, 1, 1, 0, nullptr);
     }
-    UndoMark mark() const { return s.conn->undo_log->Position(); }
-    void rollback_to(const UndoMark &m) {
-        undo_rollback_to(s.conn, nullptr, nullptr, m, *dml_undo_actions(s.conn));
-    }
-    void commit() {
-        s.conn->undo_log->Commit(*dml_undo_actions(s.conn));
-        s.end(true);
-    }
-    void rollback() {
-        s.conn->undo_log->UndoAll(*dml_undo_actions(s.conn));
-        s.end(false);
-    }
-
-    table_test::Session &s;
-    TableDef *t;
     int redo = 0;  // the changes go to the transaction log too
-    uintptr_t heap = 0;
-    dfv_RowValues *source = nullptr;
-    DMLRowWriter *w = nullptr;
 };
 
 class DmlWriter : public table_test::TableStorage {

@@ -28,7 +28,7 @@
 #include "engine/values/row.h"
 #include "engine/values/user_types.h"
 #include "utils/messages/err_assertion.h"
-#include "engine/catalog/catalog_columns_gen.h"
+#include "engine/catalog/catalog_dictionary_gen.h"
 
 // ---- the column dictionary ----
 

@@ -73,10 +73,6 @@ uint64_t new_object_id(Database *db, int type) {
     return cat_alloc_object_id(db, type, 1, catalog_max(db, SYSTAB_OBJECT_ID));
 }
 
-// Long varchar, long nvarchar, long binary and long varbit keep their
-// values out of the row.
-bool is_long_domain(uint32_t domain) { return domain == 16 || domain == 20 || domain == 23 || domain == 32; }
-
 void set_int(dfv_RowValues &row, uint32_t n, uint32_t v) {
     a_value *p = row.ValuePtr(n);
     val_set_data(*p, uintptr_t(v), 0, p->domain, false);
@@ -482,7 +478,7 @@ a_column_def *cat_table_new_column_typed(TableDef *def, uint32_t column_id, cons
     c->domain.length = width;
     c->domain.scale = scale;
     c->domain.user_type_id = 0;
-    if (is_long_domain(domain)) def->flags_a |= TAB_A_LOB_INDEX;
+    if (c->asks_long_value_index(true)) def->flags_a |= TAB_A_LOB_INDEX;
     return c;
 }
 

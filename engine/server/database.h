@@ -18,6 +18,7 @@
 #include "engine/catalog/table_chain.h"
 #include "engine/log/checkpoint_gate.h"
 #include "engine/server/database_start.h"
+#include "engine/server/long_value_index.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
@@ -262,6 +263,9 @@ public:
 
     DbCatalogFields catalog;
     DbLogFields logs;
+    // Told of the string columns of every definition as it gets its
+    // columns; its answers set the tables' flag A bit 7.
+    LongValueIndexService long_value_index;
 
     // The life cycle (database_start.h). Start runs on the starting worker
     // and answers a start status; Abandon undoes what a failed start left;

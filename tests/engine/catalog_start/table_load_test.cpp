@@ -253,6 +253,57 @@ TEST_F(TableLoad, AWriterReadsTheIndexListFirstAndAListThatCannotBeReadRefusesTh
     db->Release();
 }
 
+// ---- the long-value index bit ----
+
+// A table with a column of the string class has its long values indexed
+// (their lob_index is left NULL), so the database's long-value index
+// service answers for it and flag A bit 7 is set, the same after the
+// creation and when the definition is read again after a restart; other
+// columns, long binary among them, are not asked about.
+TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterARestart) {
+    constexpr uint32_t kChar = 14, kLongVarchar = 16, kLongBinary = 23;
+    const struct {
+        const char *name;
+        std::vector<a_new_column> columns;
+        bool indexed;
+    } cases[] = {
+        {"only_ints", {{"a", kIntDomain, 4, false}, {"b", kIntDomain, 4, true}}, false},
+        {"with_varchar", {{"id", kIntDomain, 4, false}, {"t", kVarcharDomain, 100, true}}, true},
+        {"with_char", {{"c", kChar, 10, false}}, true},
+        {"with_long_varchar", {{"id", kIntDomain, 4, false}, {"doc", kLongVarchar, 0, true}}, true},
+        {"with_long_binary", {{"id", kIntDomain, 4, false}, {"img", kLongBinary, 0, true}}, false},
+    };
+    const std::string path = dir + "/lobs.odb";
+    create_file(path);
+    DbStartSwitches sw;
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("lobs", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    std::vector<uint32_t> ids;
+    for (const auto &k : cases)
+        in_transaction(db, [&](Connection *c) {
+            int status = 0;
+            TableDef *def = ddl_create_table(c, k.name, 1, k.columns, &status);
+            ASSERT_NE(def, nullptr) << k.name << " " << status;
+            EXPECT_EQ((def->flags_a & TAB_A_LOB_INDEX) != 0, k.indexed) << k.name << " after create";
+            ids.push_back(def->table_id);
+            def->Release();
+        });
+    ASSERT_EQ(ids.size(), std::size(cases));
+    ASSERT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+
+    ASSERT_EQ(db_start("lobs", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    for (size_t i = 0; i < ids.size(); ++i)
+        with_table(db, ids[i], [&](TableDef *def) {
+            EXPECT_EQ((def->flags_a & TAB_A_LOB_INDEX) != 0, cases[i].indexed) << cases[i].name << " after a restart";
+        });
+    // ISYSTAB's names are of the string class too.
+    ASSERT_NE(db->catalog.pinned[CATID_ISYSTAB], nullptr);
+    EXPECT_TRUE(db->catalog.pinned[CATID_ISYSTAB]->flags_a & TAB_A_LOB_INDEX);
+    ASSERT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
 // ---- the encryption switch ----
 
 TEST_F(TableLoad, EncryptingATableHidesItsRowsInTheFileUntilItIsDecrypted) {

@@ -341,7 +341,9 @@ TEST_F(NewCatalog, ADeclaredTemporaryTableIsFoundByNameAndCopied) {
         delete row;
         ASSERT_NE(decl, nullptr);
         ASSERT_NE(cat_table_new_column_typed(decl, 1, "k", D_INT, 0, 0, false), nullptr);
+        EXPECT_FALSE(decl->flags_a & TAB_A_LOB_INDEX) << "no string column yet";
         ASSERT_NE(cat_table_new_column_typed(decl, 2, "v", D_VARCHAR, 10, 0, true), nullptr);
+        EXPECT_TRUE(decl->flags_a & TAB_A_LOB_INDEX) << "the string column's long values are indexed";
         cat_table_renumber_columns(decl);
         int status = 0;
         const int32_t users[] = {kOwner, -1};

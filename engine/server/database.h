@@ -189,7 +189,8 @@ public:
     uint32_t capabilities[4] = {};
     // The database's property bytes; bit 0 of the first
     // (DB_PROPERTY0_EXTENDED_CAPABILITIES) asks for the extended capability
-    // bits whenever the capabilities are marked.
+    // bits whenever the capabilities are marked. Nothing sets them yet:
+    // neither the header nor the start switches carry them.
     uint8_t properties[4] = {};
     std::atomic<uint32_t> change_counters[128];  // low 7 bits of a page index
     std::atomic<uint32_t> open_change_counters[128];

@@ -3,6 +3,7 @@
 // of its pages' encryption, seen in the database file itself.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "engine/catalog/index_load.h"
 #include "engine/catalog/itable.h"
 #include "engine/catalog/physical_index.h"
+#include "engine/catalog/row_services.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/request/connection.h"
@@ -28,6 +30,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
+#include "engine/store/file_header.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/txn/worker_bind.h"
@@ -300,6 +303,34 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
     // ISYSTAB's names are of the string class too.
     ASSERT_NE(db->catalog.pinned[CATID_ISYSTAB], nullptr);
     EXPECT_TRUE(db->catalog.pinned[CATID_ISYSTAB]->flags_a & TAB_A_LOB_INDEX);
+    ASSERT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+// ---- the capability words ----
+
+// The words the database file's header holds are the database's from its
+// start: marking the capabilities adds their bits to them, and the header
+// the next start reads keeps every bit it had (the required one among
+// them) with the new ones.
+TEST_F(TableLoad, MarkingTheCapabilitiesKeepsTheHeadersWordsAcrossARestart) {
+    const std::string path = dir + "/caps.odb";
+    create_file(path);
+    DbStartSwitches sw;
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("caps", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    uint32_t before[4];
+    memcpy(before, db->header_settings.capabilities, sizeof before);
+    ASSERT_TRUE(before[1] & HDR_CAP1_REQUIRED);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], before[i]) << i;
+    in_transaction(db, [&](Connection *) { ASSERT_TRUE(cat_db_mark_capabilities(db)); });
+    ASSERT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+
+    ASSERT_EQ(db_start("caps", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    EXPECT_EQ(db->header_settings.capabilities[0], before[0] | CAT_CAP0_OPTIONS);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(db->header_settings.capabilities[i], before[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], db->header_settings.capabilities[i]) << i;
     ASSERT_EQ(db->Stop(0, 0), 715);
     db->Release();
 }

@@ -103,6 +103,20 @@ protected:
         db_set_catalog_seams(nullptr);
         dir = scratch_dir_in("tabload", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
+    // A database created in a new file of the scratch directory and started
+    // (null when the start failed); started again after it was stopped.
+    Database *start(const char *name, bool creating) {
+        const std::string path = dir + "/" + name + ".odb";
+        if (creating) create_file(path);
+        Database *db = nullptr;
+        DbStartSwitches sw;
+        EXPECT_EQ(db_start(name, path.c_str(), sw, "YES", creating ? DB_RUN_CREATE : DB_RUN_NORMAL, &db), 715);
+        return db;
+    }
+    static void stop(Database *db) {
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+    }
     std::string dir;
 };
 
@@ -276,11 +290,8 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
         {"with_long_varchar", {{"id", kIntDomain, 4, false}, {"doc", kLongVarchar, 0, true}}, true},
         {"with_long_binary", {{"id", kIntDomain, 4, false}, {"img", kLongBinary, 0, true}}, false},
     };
-    const std::string path = dir + "/lobs.odb";
-    create_file(path);
-    DbStartSwitches sw;
-    Database *db = nullptr;
-    ASSERT_EQ(db_start("lobs", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    Database *db = start("lobs", true);
+    ASSERT_NE(db, nullptr);
     std::vector<uint32_t> ids;
     for (const auto &k : cases)
         in_transaction(db, [&](Connection *c) {
@@ -292,10 +303,9 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
             def->Release();
         });
     ASSERT_EQ(ids.size(), std::size(cases));
-    ASSERT_EQ(db->Stop(0, 0), 715);
-    db->Release();
+    stop(db);
 
-    ASSERT_EQ(db_start("lobs", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    ASSERT_NE(db = start("lobs", false), nullptr);
     for (size_t i = 0; i < ids.size(); ++i)
         with_table(db, ids[i], [&](TableDef *def) {
             EXPECT_EQ((def->flags_a & TAB_A_LOB_INDEX) != 0, cases[i].indexed) << cases[i].name << " after a restart";
@@ -303,8 +313,7 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
     // ISYSTAB's names are of the string class too.
     ASSERT_NE(db->catalog.pinned[CATID_ISYSTAB], nullptr);
     EXPECT_TRUE(db->catalog.pinned[CATID_ISYSTAB]->flags_a & TAB_A_LOB_INDEX);
-    ASSERT_EQ(db->Stop(0, 0), 715);
-    db->Release();
+    stop(db);
 }
 
 // ---- the capability words ----
@@ -314,25 +323,20 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
 // the next start reads keeps every bit it had (the required one among
 // them) with the new ones.
 TEST_F(TableLoad, MarkingTheCapabilitiesKeepsTheHeadersWordsAcrossARestart) {
-    const std::string path = dir + "/caps.odb";
-    create_file(path);
-    DbStartSwitches sw;
-    Database *db = nullptr;
-    ASSERT_EQ(db_start("caps", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    Database *db = start("caps", true);
+    ASSERT_NE(db, nullptr);
     uint32_t before[4];
     memcpy(before, db->header_settings.capabilities, sizeof before);
     ASSERT_TRUE(before[1] & HDR_CAP1_REQUIRED);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], before[i]) << i;
     in_transaction(db, [&](Connection *) { ASSERT_TRUE(cat_db_mark_capabilities(db)); });
-    ASSERT_EQ(db->Stop(0, 0), 715);
-    db->Release();
+    stop(db);
 
-    ASSERT_EQ(db_start("caps", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    ASSERT_NE(db = start("caps", false), nullptr);
     EXPECT_EQ(db->header_settings.capabilities[0], before[0] | CAT_CAP0_OPTIONS);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(db->header_settings.capabilities[i], before[i]) << i;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], db->header_settings.capabilities[i]) << i;
-    ASSERT_EQ(db->Stop(0, 0), 715);
-    db->Release();
+    stop(db);
 }
 
 // ---- the encryption switch ----

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/id_counters.h"
@@ -28,7 +29,7 @@
 #include "engine/values/row.h"
 #include "engine/values/user_types.h"
 #include "utils/messages/err_assertion.h"
-#include "engine/catalog/catalog_columns_gen.h"
+#include "engine/catalog/catalog_dictionary_gen.h"
 
 // ---- the column dictionary ----
 
@@ -91,20 +92,7 @@ bool cat_row_set_key(a_catalog_cursor *c, uint32_t n, uint32_t value) {
     return true;
 }
 
-
 namespace {
-
-// Logical columns of ISYSTAB and ISYSTABCOL.
-enum : uint32_t {
-    T_TABLE_ID = 0, T_FILE_ID, T_COUNT, T_CREATOR, T_TABLE_PAGES, T_EXT_PAGES, T_COMMIT_ACTION, T_SHARE_TYPE,
-    T_OBJECT_ID, T_LAST_MODIFIED, T_TABLE_NAME, T_TABLE_TYPE, T_REPLICATE, T_SERVER_TYPE, T_TAB_PAGE_LIST,
-    T_EXT_PAGE_LIST, T_PCT_FREE, T_CLUSTERED_INDEX, T_ENCRYPTED,
-};
-enum : uint32_t {
-    C_TABLE_ID = 0, C_COLUMN_ID, C_DOMAIN_ID, C_NULLS, C_WIDTH, C_SCALE, C_OBJECT_ID, C_MAX_IDENTITY, C_COLUMN_NAME,
-    C_DEFAULT, C_USER_TYPE, C_COLUMN_TYPE, C_COMPRESSED, C_COLLECT_STATS, C_INLINE_MAX, C_INLINE_LONG, C_LOB_INDEX,
-};
-
 
 TableDef *tabcol_definition(Database *db) { return db->catalog.pinned[2]; }
 
@@ -198,23 +186,23 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
                           int *status) {
     *lost_race = false;
     *status = CAT_ST_OK;
-    const uint32_t type = cat_row_u32(row, T_TABLE_TYPE, TABLE_TYPE_BASE);
-    const std::string name = cat_row_text(row, T_TABLE_NAME);
-    const std::string tab_list = cat_row_text(row, T_TAB_PAGE_LIST), ext_list = cat_row_text(row, T_EXT_PAGE_LIST);
+    const uint32_t type = cat_row_u32(row, SYSTAB_TABLE_TYPE, TABLE_TYPE_BASE);
+    const std::string name = cat_row_text(row, SYSTAB_TABLE_NAME);
+    const std::string tab_list = cat_row_text(row, SYSTAB_TAB_PAGE_LIST), ext_list = cat_row_text(row, SYSTAB_EXT_PAGE_LIST);
     a_table_values v;
     v.name = name.c_str();
     v.table_type = type;
     v.server_type = server_type;
-    v.encrypted = cat_row_flag(row, T_ENCRYPTED);
-    v.clustered_index_id = int32_t(cat_row_u32(row, T_CLUSTERED_INDEX, uint32_t(-1)));
-    v.pct_free = int32_t(cat_row_u32(row, T_PCT_FREE, uint32_t(-1)));
-    v.ext_pages = cat_row_u32(row, T_EXT_PAGES);
-    v.table_pages = cat_row_u32(row, T_TABLE_PAGES);
-    v.row_count = uint64_t(cat_row_i64(row, T_COUNT));
-    v.creator = int32_t(cat_row_u32(row, T_CREATOR));
-    v.table_id = cat_row_u32(row, T_TABLE_ID, TABLE_ID_NONE);
-    v.object_id = uint64_t(cat_row_i64(row, T_OBJECT_ID, -1));
-    v.dbspace = uint16_t(cat_row_u32(row, T_FILE_ID));
+    v.encrypted = cat_row_flag(row, SYSTAB_ENCRYPTED);
+    v.clustered_index_id = int32_t(cat_row_u32(row, SYSTAB_CLUSTERED_INDEX_ID, uint32_t(-1)));
+    v.pct_free = int32_t(cat_row_u32(row, SYSTAB_PCT_FREE, uint32_t(-1)));
+    v.ext_pages = cat_row_u32(row, SYSTAB_EXT_PAGE_COUNT);
+    v.table_pages = cat_row_u32(row, SYSTAB_TABLE_PAGE_COUNT);
+    v.row_count = uint64_t(cat_row_i64(row, SYSTAB_COUNT));
+    v.creator = int32_t(cat_row_u32(row, SYSTAB_CREATOR));
+    v.table_id = cat_row_u32(row, SYSTAB_TABLE_ID, TABLE_ID_NONE);
+    v.object_id = uint64_t(cat_row_i64(row, SYSTAB_OBJECT_ID, -1));
+    v.dbspace = uint16_t(cat_row_u32(row, SYSTAB_FILE_ID));
     if (server_type == SERVER_TYPE_LOCAL &&
         (type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY))
         v.dbspace = DBSPACE_TEMPORARY;  // temporary tables live in the temporary file
@@ -229,8 +217,8 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
     const bool temporary = type == TABLE_TYPE_GLOBAL_TEMPORARY || type == TABLE_TYPE_LOCAL_TEMPORARY;
     uint32_t commit_action = 0, share_type = 0;
     if (temporary) {
-        commit_action = cat_row_u32(row, T_COMMIT_ACTION);
-        share_type = cat_row_u32(row, T_SHARE_TYPE);
+        commit_action = cat_row_u32(row, SYSTAB_COMMIT_ACTION);
+        share_type = cat_row_u32(row, SYSTAB_SHARE_TYPE);
         if (server_type == SERVER_TYPE_LOCAL) {
             // A private instance starts empty.
             v.row_count = 0;
@@ -278,40 +266,40 @@ TableDef *cat_table_build(Database *db, a_catalog_cursor *row, bool *lost_race, 
         def->flags_d &= uint8_t(~TAB_D_CONSTRAINTS_READ);
         def->object_status = 1;
     }
-    if (!cat_is_system_table_id(def->table_id) && !cat_row_is_null(row, T_REPLICATE) && cat_row_flag(row, T_REPLICATE))
+    if (!cat_is_system_table_id(def->table_id) && !cat_row_is_null(row, SYSTAB_REPLICATE) && cat_row_flag(row, SYSTAB_REPLICATE))
         def->flags_b |= TAB_B_REPLICATED;
     return def;
 }
 
 a_column_def *cat_table_add_column(TableDef *def, a_catalog_cursor *row, uint16_t user_type, bool refuse_duplicates) {
     a_tabcol_row r;
-    r.table_id = cat_row_u32(row, C_TABLE_ID);
-    r.column_id = cat_row_u32(row, C_COLUMN_ID);
-    const int domain = val_domain_of_type_id(int(cat_row_u32(row, C_DOMAIN_ID, uint32_t(-1)) & 0xFFFF));
+    r.table_id = cat_row_u32(row, SYSTABCOL_TABLE_ID);
+    r.column_id = cat_row_u32(row, SYSTABCOL_COLUMN_ID);
+    const int domain = val_domain_of_type_id(int(cat_row_u32(row, SYSTABCOL_DOMAIN_ID, uint32_t(-1)) & 0xFFFF));
     if (domain < 0) {
         err_raise1(CAT_ST_NOT_MADE, def->NameText() ? def->NameText() : "");
         return nullptr;
     }
     r.domain_id = uint32_t(domain);
-    r.nulls = cat_row_flag(row, C_NULLS) ? 'Y' : 'N';
-    r.width = uint16_t(cat_row_u32(row, C_WIDTH));
-    r.scale = uint16_t(cat_row_u32(row, C_SCALE));
-    r.object_id = uint64_t(cat_row_i64(row, C_OBJECT_ID, -1));
-    r.max_identity = cat_row_i64(row, C_MAX_IDENTITY);
-    r.column_name = cat_row_text(row, C_COLUMN_NAME);
-    r.has_default = !cat_row_is_null(row, C_DEFAULT);
-    r.default_text = cat_row_text(row, C_DEFAULT);
-    r.user_type = user_type != 0xFFFF ? user_type : uint16_t(cat_row_u32(row, C_USER_TYPE, 0xFFFF));
-    const std::string kind = cat_row_text(row, C_COLUMN_TYPE);
+    r.nulls = cat_row_flag(row, SYSTABCOL_NULLS) ? 'Y' : 'N';
+    r.width = uint16_t(cat_row_u32(row, SYSTABCOL_WIDTH));
+    r.scale = uint16_t(cat_row_u32(row, SYSTABCOL_SCALE));
+    r.object_id = uint64_t(cat_row_i64(row, SYSTABCOL_OBJECT_ID, -1));
+    r.max_identity = cat_row_i64(row, SYSTABCOL_MAX_IDENTITY);
+    r.column_name = cat_row_text(row, SYSTABCOL_COLUMN_NAME);
+    r.has_default = !cat_row_is_null(row, SYSTABCOL_DEFAULT);
+    r.default_text = cat_row_text(row, SYSTABCOL_DEFAULT);
+    r.user_type = user_type != 0xFFFF ? user_type : uint16_t(cat_row_u32(row, SYSTABCOL_USER_TYPE, 0xFFFF));
+    const std::string kind = cat_row_text(row, SYSTABCOL_COLUMN_TYPE);
     r.column_type = kind.empty() ? 'R' : kind[0];
-    r.compressed = cat_row_u32(row, C_COMPRESSED) != 0;
-    r.collect_stats = cat_row_u32(row, C_COLLECT_STATS, 1) != 0;
-    r.has_inline_max = !cat_row_is_null(row, C_INLINE_MAX);
-    r.inline_max = int16_t(cat_row_u32(row, C_INLINE_MAX));
-    r.has_inline_long = !cat_row_is_null(row, C_INLINE_LONG);
-    r.inline_long = int16_t(cat_row_u32(row, C_INLINE_LONG));
-    r.has_lob_index = !cat_row_is_null(row, C_LOB_INDEX);
-    r.lob_index = cat_row_u32(row, C_LOB_INDEX) != 0;
+    r.compressed = cat_row_u32(row, SYSTABCOL_COMPRESSED) != 0;
+    r.collect_stats = cat_row_u32(row, SYSTABCOL_COLLECT_STATS, 1) != 0;
+    r.has_inline_max = !cat_row_is_null(row, SYSTABCOL_INLINE_MAX);
+    r.inline_max = int16_t(cat_row_u32(row, SYSTABCOL_INLINE_MAX));
+    r.has_inline_long = !cat_row_is_null(row, SYSTABCOL_INLINE_LONG);
+    r.inline_long = int16_t(cat_row_u32(row, SYSTABCOL_INLINE_LONG));
+    r.has_lob_index = !cat_row_is_null(row, SYSTABCOL_LOB_INDEX);
+    r.lob_index = cat_row_u32(row, SYSTABCOL_LOB_INDEX) != 0;
     const bool checked = def->check_names;
     def->check_names = refuse_duplicates;
     a_column_def *c = a_column_def::from_row(def, r);
@@ -336,7 +324,7 @@ bool cat_table_read_columns(TableDef *def) {
 TableDef *cat_table_from_row(Database *db, const a_row_id &rid, a_catalog_cursor *row, bool compile, int *status) {
     bool lost = false;
     TableDef *def =
-        cat_table_build(db, row, &lost, cat_row_u32(row, T_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
+        cat_table_build(db, row, &lost, cat_row_u32(row, SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL), compile, status);
     if (!def || lost) return def;
     def->catalog_row = rid;
     if (def->object_status != 2 && (!cat_table_read_columns(def) || !cat_tabcol_take_key(def))) {
@@ -471,8 +459,8 @@ bool set_encrypted_text(TableDef *def, const char *text) {
     if (!tab) return false;
     a_catalog_cursor *c = catcur_create(tab, 0);
     if (!c) return false;
-    bool ok = cat_row_set_key(c, T_TABLE_ID, def->table_id) && catcur_fetch_next(c) == 1;
-    const int at = ok ? cat_logical_to_physical(tab, T_ENCRYPTED) : -1;
+    bool ok = cat_row_set_key(c, SYSTAB_TABLE_ID, def->table_id) && catcur_fetch_next(c) == 1;
+    const int at = ok ? cat_logical_to_physical(tab, SYSTAB_ENCRYPTED) : -1;
     ok = ok && at >= 0;
     if (ok) {
         catcur_set_column_string(c, uint32_t(at), text);

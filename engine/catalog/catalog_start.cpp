@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
@@ -458,11 +459,11 @@ bool cat_bootstrap_columns(Database *db, uint32_t *total) {
 // ---- storage values ----
 
 void cat_refresh_storage_values(Database *db, a_catalog_cursor *row, uint32_t table_id) {
-    const int count_at = cat_logical_to_physical(row->table, 2);
-    const int tab_pages_at = cat_logical_to_physical(row->table, 4);
-    const int ext_pages_at = cat_logical_to_physical(row->table, 5);
-    const int tab_list_at = cat_logical_to_physical(row->table, 14);
-    const int ext_list_at = cat_logical_to_physical(row->table, 15);
+    const int count_at = cat_logical_to_physical(row->table, SYSTAB_COUNT);
+    const int tab_pages_at = cat_logical_to_physical(row->table, SYSTAB_TABLE_PAGE_COUNT);
+    const int ext_pages_at = cat_logical_to_physical(row->table, SYSTAB_EXT_PAGE_COUNT);
+    const int tab_list_at = cat_logical_to_physical(row->table, SYSTAB_TAB_PAGE_LIST);
+    const int ext_list_at = cat_logical_to_physical(row->table, SYSTAB_EXT_PAGE_LIST);
     TableDef *pinned = table_id <= 2 ? db->catalog.pinned[table_id] : nullptr;
     a_table_layout *layout = pinned ? pinned->layout : nullptr;
     auto set_list = [&](int at, a_page_bit_map *pages) {

@@ -117,6 +117,7 @@ a_column_def *a_column_def::from_row(TableDef *table, const a_tabcol_row &row) {
     c->parse_default();
     c->init_autoincrement(&row);
     if (string_class(c->domain.code) && !row.has_lob_index) c->flags_c |= COL_C_LOB_INDEX;
+    if (c->asks_long_value_index(!row.has_lob_index)) table->flags_a |= TAB_A_LOB_INDEX;
     if (row.collect_stats)
         c->flags_b |= COL_B_COLLECT_STATS;
     else
@@ -126,6 +127,13 @@ a_column_def *a_column_def::from_row(TableDef *table, const a_tabcol_row &row) {
         return nullptr;
     }
     return c;
+}
+
+bool a_column_def::asks_long_value_index(bool lob_index_null) const {
+    static const LongValueIndexService kNoDatabase;
+    if (!string_class(domain.code)) return false;
+    const LongValueIndexService &service = table && table->database ? table->database->long_value_index : kNoDatabase;
+    return service.TellColumn(*this, lob_index_null);
 }
 
 a_column_def *a_column_def::make_new(TableDef *table, uint32_t column_id, const char *name, bool allows_null,

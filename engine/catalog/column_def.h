@@ -144,6 +144,11 @@ public:
     // Reads the default text and sets the generating-default flags of the
     // column and its table.
     void parse_default();
+    // The column's answer to the long-value question: false unless it is
+    // of the string class; else the answer of its database's long-value
+    // index service, told of the column with whether its lob_index was
+    // NULL (without a database, the same service's answer).
+    bool asks_long_value_index(bool lob_index_null) const;
 
     uint32_t table_id() const override;
     uint32_t column_id() const override { return column_id_; }

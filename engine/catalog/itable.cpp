@@ -22,7 +22,6 @@ const a_interface_id kITableId = interface_id_make("3C6F0A21-8D44-4B9E-A1F7-62E0
 
 namespace {
 
-constexpr uint32_t CATID_ISYSKJJOINIXTABLE = 40;
 constexpr uint32_t ERR_NO_ANALYTIC_RECORD = 108730;
 
 void free_expr(an_article_expr *e) { delete e; }

@@ -75,10 +75,10 @@ int cat_row_set_column(uint32_t table_id, uint32_t n, const a_row_id &rid, const
 }
 
 int cat_row_set_table_name(const a_row_id &rid, const char *text) {
-    return set_text(CAT_TABLE_TABLES, TABCOL_TABLE_NAME, rid, text);
+    return set_text(CAT_TABLE_TABLES, SYSTAB_TABLE_NAME, rid, text);
 }
 int cat_row_set_replicate(const a_row_id &rid, const char *text) {
-    return set_text(CAT_TABLE_TABLES, TABCOL_REPLICATE, rid, text);
+    return set_text(CAT_TABLE_TABLES, SYSTAB_REPLICATE, rid, text);
 }
 int cat_row_set_column_name(const a_row_id &rid, const char *text) {
     return set_text(CAT_TABLE_COLUMNS, COLCOL_COLUMN_NAME, rid, text);

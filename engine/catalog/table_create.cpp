@@ -40,7 +40,7 @@ uint64_t catalog_max(Database *db, uint32_t column) {
     uint64_t best = 0;
     while (catcur_fetch_next(c)) {
         if (catcur_is_null(c, column)) continue;
-        const uint64_t v = column == TABCOL_OBJECT_ID ? uint64_t(catcur_get_int64(c, column)) : catcur_get_int(c, column);
+        const uint64_t v = column == SYSTAB_OBJECT_ID ? uint64_t(catcur_get_int64(c, column)) : catcur_get_int(c, column);
         if (v > best && v != ~uint64_t(0)) best = v;
     }
     catcur_free(c);
@@ -50,7 +50,7 @@ uint64_t catalog_max(Database *db, uint32_t column) {
 uint32_t get_counter(Database *db) {
     const a_table_id_seams *s = g_id_seams.load();
     if (s && s->table_id_counter) return s->table_id_counter(db);
-    const uint64_t m = catalog_max(db, TABCOL_TABLE_ID);
+    const uint64_t m = catalog_max(db, SYSTAB_TABLE_ID);
     const uint32_t floor = TABLE_ID_FIRST_USER - 1;
     return m > floor && m <= TABLE_ID_LAST_SHARED ? uint32_t(m) : floor;
 }
@@ -70,12 +70,8 @@ uint64_t new_object_id(Database *db, int type) {
     if (s && s->new_object_id) return s->new_object_id(db, type);
     // From the database's object-id counter (kept past every id ISYSTAB
     // holds), with the object's ISYSOBJECT row.
-    return cat_alloc_object_id(db, type, 1, catalog_max(db, TABCOL_OBJECT_ID));
+    return cat_alloc_object_id(db, type, 1, catalog_max(db, SYSTAB_OBJECT_ID));
 }
-
-// Long varchar, long nvarchar, long binary and long varbit keep their
-// values out of the row.
-bool is_long_domain(uint32_t domain) { return domain == 16 || domain == 20 || domain == 23 || domain == 32; }
 
 void set_int(dfv_RowValues &row, uint32_t n, uint32_t v) {
     a_value *p = row.ValuePtr(n);
@@ -123,17 +119,17 @@ a_table_values values_of(dfv_RowValues &row, const char *name, uint32_t table_ty
     a_table_values v;
     v.name = name;
     v.table_type = table_type;
-    v.shared = get_int(row, TABCOL_SHARE_TYPE) == SHARE_TYPE_SHARED;
-    v.server_type = get_int(row, TABCOL_SERVER_TYPE, SERVER_TYPE_LOCAL);
+    v.shared = get_int(row, SYSTAB_SHARE_TYPE) == SHARE_TYPE_SHARED;
+    v.server_type = get_int(row, SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
     v.dbspace = dbspace;
-    v.object_id = row.IsNullOrUndefined(TABCOL_OBJECT_ID) ? ~uint64_t(0) : get_int64(row, TABCOL_OBJECT_ID);
-    v.creator = get_int_or(row, TABCOL_CREATOR, 0);
-    v.table_id = get_int(row, TABCOL_TABLE_ID, TABLE_ID_NONE);
-    v.row_count = get_int64(row, TABCOL_COUNT);
-    v.table_pages = get_int(row, TABCOL_TABLE_PAGE_COUNT);
-    v.ext_pages = get_int(row, TABCOL_EXT_PAGE_COUNT);
-    v.pct_free = get_int_or(row, TABCOL_PCT_FREE, -1);
-    v.clustered_index_id = get_int_or(row, TABCOL_CLUSTERED_INDEX_ID, -1);
+    v.object_id = row.IsNullOrUndefined(SYSTAB_OBJECT_ID) ? ~uint64_t(0) : get_int64(row, SYSTAB_OBJECT_ID);
+    v.creator = get_int_or(row, SYSTAB_CREATOR, 0);
+    v.table_id = get_int(row, SYSTAB_TABLE_ID, TABLE_ID_NONE);
+    v.row_count = get_int64(row, SYSTAB_COUNT);
+    v.table_pages = get_int(row, SYSTAB_TABLE_PAGE_COUNT);
+    v.ext_pages = get_int(row, SYSTAB_EXT_PAGE_COUNT);
+    v.pct_free = get_int_or(row, SYSTAB_PCT_FREE, -1);
+    v.clustered_index_id = get_int_or(row, SYSTAB_CLUSTERED_INDEX_ID, -1);
     return v;
 }
 
@@ -143,13 +139,13 @@ int set_catalog_pct_free(TableDef *def, int32_t percent) {
     TableDef *tab = db->catalog.pinned[1];
     if (!tab || !tab->layout || def->object_id == ~uint64_t(0)) return 0;
     a_catalog_cursor *c = catcur_open_table(tab);
-    catcur_set_key_len(c, TABCOL_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
+    catcur_set_key_len(c, SYSTAB_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
     int updated = 0;
     while (catcur_fetch_next(c)) {
         if (percent < 0)
-            catcur_set_column_null(c, TABCOL_PCT_FREE);
+            catcur_set_column_null(c, SYSTAB_PCT_FREE);
         else
-            cat_set_column_number(c, TABCOL_PCT_FREE, uint32_t(percent));
+            cat_set_column_number(c, SYSTAB_PCT_FREE, uint32_t(percent));
         if (!catcur_update_row(c, 1, 1)) break;
         updated++;
     }
@@ -213,18 +209,18 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
     const bool is_view = view_definition != nullptr;
     const bool is_mv = is_view && mv != nullptr;
     // 1. Dbspace and kind.
-    uint16_t file_id = uint16_t(get_int(row, TABCOL_FILE_ID));
-    const uint32_t server_type = get_int(row, TABCOL_SERVER_TYPE, SERVER_TYPE_LOCAL);
+    uint16_t file_id = uint16_t(get_int(row, SYSTAB_FILE_ID));
+    const uint32_t server_type = get_int(row, SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
     bool temporary = false;
     if (file_id == DBSPACE_TEMPORARY) {
         temporary = true;
-        file_id = server_type == SERVER_TYPE_TEMP_IN_COUNT ? uint16_t(get_int64(row, TABCOL_COUNT)) : 0;
-        set_int(row, TABCOL_FILE_ID, file_id);
+        file_id = server_type == SERVER_TYPE_TEMP_IN_COUNT ? uint16_t(get_int64(row, SYSTAB_COUNT)) : 0;
+        set_int(row, SYSTAB_FILE_ID, file_id);
     } else if (server_type == SERVER_TYPE_LOCAL) {
-        set_int(row, TABCOL_COMMIT_ACTION, 0);
-        set_int(row, TABCOL_SHARE_TYPE, SHARE_TYPE_PRIVATE);
+        set_int(row, SYSTAB_COMMIT_ACTION, 0);
+        set_int(row, SYSTAB_SHARE_TYPE, SHARE_TYPE_PRIVATE);
     }
-    const int32_t creator = get_int_or(row, TABCOL_CREATOR, 0);
+    const int32_t creator = get_int_or(row, SYSTAB_CREATOR, 0);
 
     // 2-3. The id.
     const uint32_t saved = get_counter(db);
@@ -242,13 +238,13 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
     }
 
     // 4-7. The row's values.
-    set_int64(row, TABCOL_COUNT, 0);
-    set_int(row, TABCOL_TABLE_PAGE_COUNT, 0);
-    set_int(row, TABCOL_EXT_PAGE_COUNT, 0);
-    set_int(row, TABCOL_TABLE_ID, id);
+    set_int64(row, SYSTAB_COUNT, 0);
+    set_int(row, SYSTAB_TABLE_PAGE_COUNT, 0);
+    set_int(row, SYSTAB_EXT_PAGE_COUNT, 0);
+    set_int(row, SYSTAB_TABLE_ID, id);
     if (!is_view || is_mv) {
-        set_null(row, TABCOL_TAB_PAGE_LIST);
-        set_null(row, TABCOL_EXT_PAGE_LIST);
+        set_null(row, SYSTAB_TAB_PAGE_LIST);
+        set_null(row, SYSTAB_EXT_PAGE_LIST);
     }
     uint32_t table_type;
     if (is_mv)
@@ -259,15 +255,15 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
         table_type = global ? TABLE_TYPE_GLOBAL_TEMPORARY : TABLE_TYPE_LOCAL_TEMPORARY;
     else
         table_type = conn->storage_mode == CONN_STORAGE_MODE_2 ? TABLE_TYPE_BASE_MODE2 : TABLE_TYPE_BASE;
-    set_int(row, TABCOL_TABLE_TYPE, table_type);
-    set_text(row, TABCOL_REPLICATE, "N");
-    set_text(row, TABCOL_TABLE_NAME, name);
+    set_int(row, SYSTAB_TABLE_TYPE, table_type);
+    set_text(row, SYSTAB_REPLICATE, "N");
+    set_text(row, SYSTAB_TABLE_NAME, name);
     const uint64_t object_id =
         new_object_id(db, is_mv ? OBJECT_TYPE_MATERIALIZED_VIEW : is_view ? OBJECT_TYPE_VIEW : OBJECT_TYPE_TABLE);
-    set_int64(row, TABCOL_OBJECT_ID, object_id);
+    set_int64(row, SYSTAB_OBJECT_ID, object_id);
     if (second) cat_set_column_number(second, 0, uint32_t(object_id), uint32_t(object_id >> 32));
     {
-        a_value *p = row.ValuePtr(TABCOL_LAST_MODIFIED_AT);
+        a_value *p = row.ValuePtr(SYSTAB_LAST_MODIFIED_AT);
         val_set_data(*p, dt_now_minutes(), 0, DOMAIN_TIMESTAMP, false);
         p->defined = 1;
     }
@@ -288,13 +284,13 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
         bool written = false;
         if (views) {
             a_catalog_cursor *c = catcur_open_table(views);
-            cat_set_column_number(c, VIEWCOL_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
-            catcur_set_column_string(c, VIEWCOL_DEFINITION, view_definition);
+            cat_set_column_number(c, SYSVIEW_VIEW_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+            catcur_set_column_string(c, SYSVIEW_VIEW_DEF, view_definition);
             if (is_mv) {
                 const char build[2] = {mv->build_type, 0}, refresh[2] = {mv->refresh_type, 0};
-                catcur_set_column_string(c, VIEWCOL_BUILD_TYPE, build);
-                catcur_set_column_string(c, VIEWCOL_REFRESH_TYPE, refresh);
-                catcur_set_column_string(c, VIEWCOL_USE_IN_OPTIMIZATION, mv->use_in_optimization ? "Y" : "N");
+                catcur_set_column_string(c, SYSVIEW_MV_BUILD_TYPE, build);
+                catcur_set_column_string(c, SYSVIEW_MV_REFRESH_TYPE, refresh);
+                catcur_set_column_string(c, SYSVIEW_MV_USE_IN_OPTIMIZATION, mv->use_in_optimization ? "Y" : "N");
             }
             written = catcur_insert_row(c, 1, 1) != 0;
             catcur_free(c);
@@ -327,18 +323,18 @@ int cat_table_create(Connection *conn, const char *name, dfv_RowValues &row, con
 int cat_temp_table_declare(Database *db, dfv_RowValues &row, TableDef **out) {
     Connection *conn = conn_current();
     if (out) *out = nullptr;
-    const uint32_t server_type = get_int(row, TABCOL_SERVER_TYPE, SERVER_TYPE_LOCAL);
-    if (server_type == SERVER_TYPE_TEMP_IN_COUNT) set_int(row, TABCOL_FILE_ID, uint16_t(get_int64(row, TABCOL_COUNT)));
+    const uint32_t server_type = get_int(row, SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
+    if (server_type == SERVER_TYPE_TEMP_IN_COUNT) set_int(row, SYSTAB_FILE_ID, uint16_t(get_int64(row, SYSTAB_COUNT)));
     const uint32_t id = conn ? cat_temp_table_id_next(conn) : TABLE_ID_NONE;
     if (id == TABLE_ID_NONE) {
         if (!err_pending()) err_raise(CAT_ST_TEMP_IDS_OUT);
         return CAT_ST_TEMP_IDS_OUT;
     }
-    set_int64(row, TABCOL_COUNT, 0);
-    set_int(row, TABCOL_TABLE_PAGE_COUNT, 0);
-    set_int(row, TABCOL_EXT_PAGE_COUNT, 0);
-    set_int(row, TABCOL_TABLE_ID, id);
-    const char *name = row.IsNullOrUndefined(TABCOL_TABLE_NAME) ? "" : row.ColumnCString(TABCOL_TABLE_NAME);
+    set_int64(row, SYSTAB_COUNT, 0);
+    set_int(row, SYSTAB_TABLE_PAGE_COUNT, 0);
+    set_int(row, SYSTAB_EXT_PAGE_COUNT, 0);
+    set_int(row, SYSTAB_TABLE_ID, id);
+    const char *name = row.IsNullOrUndefined(SYSTAB_TABLE_NAME) ? "" : row.ColumnCString(SYSTAB_TABLE_NAME);
     const std::string text = name ? name : "";
     a_table_values v = values_of(row, text.c_str(), TABLE_TYPE_LOCAL_TEMPORARY, DBSPACE_TEMPORARY);
     int status = 1;
@@ -439,10 +435,10 @@ bool cat_table_set_mv_usable(TableDef *def, bool usable) {
     TableDef *views = cat_open_table(def->database, &status, CAT_TABLE_VIEW, NAME_LOCK_SHARED, false, false);
     if (!views) return false;
     a_catalog_cursor *c = catcur_open_table(views);
-    catcur_set_key_len(c, VIEWCOL_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
+    catcur_set_key_len(c, SYSVIEW_VIEW_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
     bool written = false;
     if (catcur_fetch_next(c)) {
-        catcur_set_column_string(c, VIEWCOL_USE_IN_OPTIMIZATION, usable ? "Y" : "N");
+        catcur_set_column_string(c, SYSVIEW_MV_USE_IN_OPTIMIZATION, usable ? "Y" : "N");
         written = catcur_update_row(c, 1, 1) != 0 && !err_pending();
     }
     catcur_free(c);
@@ -482,7 +478,7 @@ a_column_def *cat_table_new_column_typed(TableDef *def, uint32_t column_id, cons
     c->domain.length = width;
     c->domain.scale = scale;
     c->domain.user_type_id = 0;
-    if (is_long_domain(domain)) def->flags_a |= TAB_A_LOB_INDEX;
+    if (c->asks_long_value_index(true)) def->flags_a |= TAB_A_LOB_INDEX;
     return c;
 }
 

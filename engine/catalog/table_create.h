@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_columns.h"
 #include "engine/table/row_id.h"
 
 class Connection;
@@ -30,38 +31,8 @@ struct a_value;
 // Statuses.
 enum : int { CAT_ST_NO_ID = 677 };  // SQLCODE -110
 
-// ISYSTAB columns.
-enum : uint32_t {
-    TABCOL_TABLE_ID = 0,
-    TABCOL_FILE_ID = 1,
-    TABCOL_COUNT = 2,
-    TABCOL_CREATOR = 3,
-    TABCOL_TABLE_PAGE_COUNT = 4,
-    TABCOL_EXT_PAGE_COUNT = 5,
-    TABCOL_COMMIT_ACTION = 6,
-    TABCOL_SHARE_TYPE = 7,
-    TABCOL_OBJECT_ID = 8,
-    TABCOL_LAST_MODIFIED_AT = 9,
-    TABCOL_TABLE_NAME = 10,
-    TABCOL_TABLE_TYPE = 11,
-    TABCOL_REPLICATE = 12,
-    TABCOL_SERVER_TYPE = 13,
-    TABCOL_TAB_PAGE_LIST = 14,
-    TABCOL_EXT_PAGE_LIST = 15,
-    TABCOL_PCT_FREE = 16,
-    TABCOL_CLUSTERED_INDEX_ID = 17,
-    TABCOL_ENCRYPTED = 18,
-    TABCOL_COUNT_OF_COLUMNS = 19,
-};
-// ISYSVIEW columns and its table id.
-enum : uint32_t {
-    CAT_TABLE_VIEW = 58,
-    VIEWCOL_OBJECT_ID = 0,
-    VIEWCOL_DEFINITION = 1,
-    VIEWCOL_BUILD_TYPE = 2,
-    VIEWCOL_REFRESH_TYPE = 3,
-    VIEWCOL_USE_IN_OPTIMIZATION = 4,
-};
+// The table id of ISYSVIEW.
+enum : uint32_t { CAT_TABLE_VIEW = 58 };
 // Object types of new tables.
 enum : int { OBJECT_TYPE_TABLE = 1, OBJECT_TYPE_VIEW = 2, OBJECT_TYPE_MATERIALIZED_VIEW = 3 };
 // Views of the system user are numbered above this.

@@ -74,7 +74,7 @@ uint64_t largest_object_id(TableDef *table, uint32_t column) {
 // A new index's object id, from the database's object-id counter (kept past
 // every table's and every index's), with its ISYSOBJECT row.
 uint64_t new_index_object_id(Database *db) {
-    const uint64_t tables = largest_object_id(db->catalog.pinned[T_ISYSTAB], TABCOL_OBJECT_ID);
+    const uint64_t tables = largest_object_id(db->catalog.pinned[T_ISYSTAB], SYSTAB_OBJECT_ID);
     const uint64_t indexes = largest_object_id(db->catalog.pinned[T_ISYSIDX], SYSIDX_OBJECT_ID);
     return cat_alloc_object_id(db, OBJECT_KIND_INDEX, 1, tables > indexes ? tables : indexes);
 }
@@ -248,7 +248,7 @@ bool write_missing_object_rows(Database *db) {
     const struct {
         uint32_t table, column;
         int type;
-    } sources[] = {{T_ISYSTAB, TABCOL_OBJECT_ID, OBJECT_KIND_FIRST}, {T_ISYSIDX, SYSIDX_OBJECT_ID, OBJECT_KIND_INDEX}};
+    } sources[] = {{T_ISYSTAB, SYSTAB_OBJECT_ID, OBJECT_KIND_FIRST}, {T_ISYSIDX, SYSIDX_OBJECT_ID, OBJECT_KIND_INDEX}};
     for (const auto &src : sources) {
         TableDef *t = cat_table_find_loaded(db, src.table);
         if (!t) {
@@ -326,14 +326,14 @@ TableDef *ddl_create_table(Connection *conn, const char *name, int32_t creator,
         return nullptr;
     }
     dfv_RowValues *row = cat_table_new_row_values(systab);
-    set_word(*row, TABCOL_CREATOR, uint32_t(creator));
-    set_word(*row, TABCOL_FILE_ID, 0);
-    set_word(*row, TABCOL_SERVER_TYPE, SERVER_TYPE_LOCAL);
-    set_word(*row, TABCOL_COMMIT_ACTION, 0);
-    set_word(*row, TABCOL_SHARE_TYPE, 0);
-    set_text(*row, TABCOL_ENCRYPTED, "N");
+    set_word(*row, SYSTAB_CREATOR, uint32_t(creator));
+    set_word(*row, SYSTAB_FILE_ID, 0);
+    set_word(*row, SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
+    set_word(*row, SYSTAB_COMMIT_ACTION, 0);
+    set_word(*row, SYSTAB_SHARE_TYPE, 0);
+    set_text(*row, SYSTAB_ENCRYPTED, "N");
     *status = cat_table_create(conn, name, *row, nullptr, nullptr, nullptr, false);
-    const uint32_t id = *status == CAT_ST_OK ? row->GetInt32(TABCOL_TABLE_ID) : TABLE_ID_NONE;
+    const uint32_t id = *status == CAT_ST_OK ? row->GetInt32(SYSTAB_TABLE_ID) : TABLE_ID_NONE;
     delete row;
     if (*status != CAT_ST_OK) return nullptr;
     for (uint32_t i = 0; i < columns.size(); ++i) {

@@ -4,7 +4,7 @@
 // When a database is created, the catalog start gives ISYSTAB and
 // ISYSTABCOL their columns (boottabs.sql) and new_catalog.h writes their
 // own rows; ddl_create_catalog_tables then gives the database the rest of
-// the catalog tables it starts with (catalog_layouts.txt: the index tables,
+// the catalog tables it starts with (engine/catalog/catalog_columns.txt: the index tables,
 // ISYSFKEY, ISYSFILE, ISYSUSER, the constraint tables, ISYSVIEW, ISYSOBJECT
 // and ISYSPROXYTAB), each with its ISYSTAB row, its ISYSTABCOL rows and its
 // primary key, so that every later start loads them from their rows like
@@ -88,7 +88,7 @@ an_index *ddl_create_index(TableDef *def, const a_new_index &wanted);
 // The dbspace name of a new database's main file (its ISYSFILE row).
 #define MAIN_DBSPACE_NAME "system"
 
-// The catalog tables of catalog_layouts.txt with their keys, on the
+// The new catalog tables of catalog_columns.txt with their keys, on the
 // creating start's connection after the rows of ISYSTAB and ISYSTABCOL
 // were written; the catalog is open and ready afterwards. False with an
 // error pending when a table or key could not be made.

@@ -18,6 +18,7 @@
 #include "engine/catalog/table_chain.h"
 #include "engine/log/checkpoint_gate.h"
 #include "engine/server/database_start.h"
+#include "engine/server/long_value_index.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/database_file.h"
 #include "engine/store/tarrow_store.h"
@@ -188,7 +189,8 @@ public:
     uint32_t capabilities[4] = {};
     // The database's property bytes; bit 0 of the first
     // (DB_PROPERTY0_EXTENDED_CAPABILITIES) asks for the extended capability
-    // bits whenever the capabilities are marked.
+    // bits whenever the capabilities are marked. Nothing sets them yet:
+    // neither the header nor the start switches carry them.
     uint8_t properties[4] = {};
     std::atomic<uint32_t> change_counters[128];  // low 7 bits of a page index
     std::atomic<uint32_t> open_change_counters[128];
@@ -262,6 +264,9 @@ public:
 
     DbCatalogFields catalog;
     DbLogFields logs;
+    // Told of the string columns of every definition as it gets its
+    // columns; its answers set the tables' flag A bit 7.
+    LongValueIndexService long_value_index;
 
     // The life cycle (database_start.h). Start runs on the starting worker
     // and answers a start status; Abandon undoes what a failed start left;

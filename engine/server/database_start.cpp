@@ -205,8 +205,11 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     }
     if (!BindStore(0, 0)) return refuse(DB_START_FAILED, "the page store refused the database");
 
-    // 3. Geometry, heaps and the clear-new-pages flag.
+    // 3. Geometry, heaps, the capability words and the clear-new-pages flag.
     SetPageSize(header_settings.page_size, header_settings.checksums_on != 0);
+    // The header's words: marking the capabilities adds to them and writes
+    // all four back, so a bit the file had is never lost.
+    memcpy(capabilities, header_settings.capabilities, sizeof capabilities);
     largest_heap_piece = page_size - 8 - 68;
     heap_set_db_max_piece(largest_heap_piece);
     if (header_settings.encryption_kind == HDR_ENCRYPT_TABLES) g_clear_new_pages.store(true);

@@ -92,19 +92,19 @@ inline TableDef *load_from_systab(Database *db, uint32_t table_id, bool, int *st
     TableDef *tab = db->catalog.pinned[1];
     if (!tab) return nullptr;
     a_catalog_cursor *c = catcur_open_table(tab);
-    catcur_set_key(c, TABCOL_TABLE_ID, table_id);
+    catcur_set_key(c, SYSTAB_TABLE_ID, table_id);
     TableDef *def = nullptr;
     if (catcur_fetch_next(c)) {
         a_table_values v;
-        std::string name = catcur_get_cstring(c, TABCOL_TABLE_NAME);
+        std::string name = catcur_get_cstring(c, SYSTAB_TABLE_NAME);
         v.name = name.c_str();
         v.table_id = table_id;
-        v.creator = int32_t(catcur_get_int(c, TABCOL_CREATOR));
-        v.table_type = catcur_get_int(c, TABCOL_TABLE_TYPE);
-        v.server_type = catcur_get_int(c, TABCOL_SERVER_TYPE);
-        v.dbspace = catcur_get_ushort(c, TABCOL_FILE_ID);
-        v.object_id = uint64_t(catcur_get_int64(c, TABCOL_OBJECT_ID));
-        v.pct_free = catcur_is_null(c, TABCOL_PCT_FREE) ? -1 : int32_t(catcur_get_int(c, TABCOL_PCT_FREE));
+        v.creator = int32_t(catcur_get_int(c, SYSTAB_CREATOR));
+        v.table_type = catcur_get_int(c, SYSTAB_TABLE_TYPE);
+        v.server_type = catcur_get_int(c, SYSTAB_SERVER_TYPE);
+        v.dbspace = catcur_get_ushort(c, SYSTAB_FILE_ID);
+        v.object_id = uint64_t(catcur_get_int64(c, SYSTAB_OBJECT_ID));
+        v.pct_free = catcur_is_null(c, SYSTAB_PCT_FREE) ? -1 : int32_t(catcur_get_int(c, SYSTAB_PCT_FREE));
         int made = 1;
         def = cat_table_make(db, v, &made);
         if (def && made == 0) cat_table_publish(def);
@@ -136,7 +136,7 @@ protected:
         systab->table_id = 1;
         systab->creator = 0;
         add_columns(systab, systab_columns());
-        add_index(systab, {TABCOL_TABLE_ID}, true, 1);
+        add_index(systab, {SYSTAB_TABLE_ID}, true, 1);
         db->catalog.pinned[1] = systab;
         sysview = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, true);
         sysview->table_id = CAT_TABLE_VIEW;
@@ -157,13 +157,13 @@ protected:
     // The ISYSTAB row values of a new base table of the creator.
     static dfv_RowValues *new_table_row(TableDef *systab, int32_t creator, uint16_t file_id = 0) {
         dfv_RowValues *row = cat_table_new_row_values(systab);
-        a_value *p = row->ValuePtr(TABCOL_CREATOR);
+        a_value *p = row->ValuePtr(SYSTAB_CREATOR);
         val_set_data(*p, uintptr_t(uint32_t(creator)), 0, p->domain, false);
-        p = row->ValuePtr(TABCOL_FILE_ID);
+        p = row->ValuePtr(SYSTAB_FILE_ID);
         val_set_data(*p, file_id, 0, p->domain, false);
-        p = row->ValuePtr(TABCOL_SERVER_TYPE);
+        p = row->ValuePtr(SYSTAB_SERVER_TYPE);
         val_set_data(*p, SERVER_TYPE_LOCAL, 0, p->domain, false);
-        for (uint32_t n : {TABCOL_COMMIT_ACTION, TABCOL_SHARE_TYPE}) {
+        for (uint32_t n : {SYSTAB_COMMIT_ACTION, SYSTAB_SHARE_TYPE}) {
             p = row->ValuePtr(n);
             val_set_data(*p, 0, 0, p->domain, false);
         }
@@ -175,7 +175,7 @@ protected:
         dfv_RowValues *row = new_table_row(systab, creator);
         const int st = cat_table_create(s.conn, name, *row, view, nullptr, nullptr, false);
         if (status) *status = st;
-        const uint32_t id = st == CAT_ST_OK ? row->GetInt32(TABCOL_TABLE_ID) : 0;
+        const uint32_t id = st == CAT_ST_OK ? row->GetInt32(SYSTAB_TABLE_ID) : 0;
         delete row;
         return id;
     }

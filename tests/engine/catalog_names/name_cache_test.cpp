@@ -169,16 +169,16 @@ TEST_F(NameCache, CreationIdRules) {
         cat_table_set_pct_free(t, 30);
         EXPECT_EQ(t->pct_free, 30);
         c = catcur_open_table(systab);
-        catcur_set_key(c, TABCOL_TABLE_ID, t->table_id);
+        catcur_set_key(c, SYSTAB_TABLE_ID, t->table_id);
         ASSERT_TRUE(catcur_fetch_next(c));
-        EXPECT_EQ(catcur_get_int(c, TABCOL_PCT_FREE), 30u);
+        EXPECT_EQ(catcur_get_int(c, SYSTAB_PCT_FREE), 30u);
         catcur_free(c);
         cat_table_reset_pct_free(t);
         EXPECT_EQ(t->pct_free, -1);
         c = catcur_open_table(systab);
-        catcur_set_key(c, TABCOL_TABLE_ID, t->table_id);
+        catcur_set_key(c, SYSTAB_TABLE_ID, t->table_id);
         ASSERT_TRUE(catcur_fetch_next(c));
-        EXPECT_TRUE(catcur_is_null(c, TABCOL_PCT_FREE));
+        EXPECT_TRUE(catcur_is_null(c, SYSTAB_PCT_FREE));
         catcur_free(c);
         t->Release();
     });
@@ -213,8 +213,8 @@ TEST_F(TemporaryTables, DeclaredFoundByNameAndCopied) {
     session([&](table_test::Session &s) {
         s.conn->user_id = 5;
         dfv_RowValues *row = new_table_row(systab, 5, DBSPACE_TEMPORARY);
-        row->SetColumnCString(TABCOL_TABLE_NAME, "TMP1");
-        row->ValuePtr(TABCOL_TABLE_NAME)->domain = 15;
+        row->SetColumnCString(SYSTAB_TABLE_NAME, "TMP1");
+        row->ValuePtr(SYSTAB_TABLE_NAME)->domain = 15;
         TableDef *decl = nullptr;
         ASSERT_EQ(cat_temp_table_declare(db, *row, &decl), CAT_ST_OK);
         delete row;
@@ -271,13 +271,13 @@ TEST_F(TemporaryTables, DeclaredFoundByNameAndCopied) {
         // file_id 0, loaded again in dbspace 15.
         dfv_RowValues *g = new_table_row(systab, 5, DBSPACE_TEMPORARY);
         ASSERT_EQ(cat_table_create(s.conn, "GTEMP", *g, nullptr, nullptr, nullptr, true), CAT_ST_OK);
-        const uint32_t gid = g->GetInt32(TABCOL_TABLE_ID);
+        const uint32_t gid = g->GetInt32(SYSTAB_TABLE_ID);
         delete g;
         a_catalog_cursor *c = catcur_open_table(systab);
-        catcur_set_key(c, TABCOL_TABLE_ID, gid);
+        catcur_set_key(c, SYSTAB_TABLE_ID, gid);
         ASSERT_TRUE(catcur_fetch_next(c));
-        EXPECT_EQ(catcur_get_ushort(c, TABCOL_FILE_ID), 0);
-        EXPECT_EQ(catcur_get_int(c, TABCOL_TABLE_TYPE), uint32_t(TABLE_TYPE_GLOBAL_TEMPORARY));
+        EXPECT_EQ(catcur_get_ushort(c, SYSTAB_FILE_ID), 0);
+        EXPECT_EQ(catcur_get_int(c, SYSTAB_TABLE_TYPE), uint32_t(TABLE_TYPE_GLOBAL_TEMPORARY));
         catcur_free(c);
         TableDef *gt = cat_find_table(db, gid, NAME_LOCK_SHARED, false, false);
         ASSERT_NE(gt, nullptr);

@@ -76,15 +76,15 @@ TEST_F(ResultTables, MaterializedViewUseFollowsItsCatalogRow) {
         a_mv_settings mv;
         mv.use_in_optimization = false;
         ASSERT_EQ(cat_table_create(s.conn, "MV1", *row, "select 1", &mv, nullptr, false), CAT_ST_OK);
-        const uint32_t id = row->GetInt32(TABCOL_TABLE_ID);
+        const uint32_t id = row->GetInt32(SYSTAB_TABLE_ID);
         delete row;
         int status = 0;
         TableDef *def = cat_open_table(db, &status, id, 0x20000, false, false);
         ASSERT_NE(def, nullptr);
         auto stored = [&]() {
             a_catalog_cursor *c = catcur_open_table(sysview);
-            catcur_set_key_len(c, VIEWCOL_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
-            std::string v = catcur_fetch_next(c) ? catcur_get_cstring(c, VIEWCOL_USE_IN_OPTIMIZATION) : "none";
+            catcur_set_key_len(c, SYSVIEW_VIEW_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
+            std::string v = catcur_fetch_next(c) ? catcur_get_cstring(c, SYSVIEW_MV_USE_IN_OPTIMIZATION) : "none";
             catcur_free(c);
             return v;
         };

@@ -70,16 +70,16 @@ TEST_F(RowServices, ColumnWritesOfTableAndColumnRows) {
         const uint32_t id = create(s, "BEFORE", 5);
         ASSERT_TRUE(id);
         a_catalog_cursor *c = catcur_open_table(systab);
-        catcur_set_key(c, TABCOL_TABLE_ID, id);
+        catcur_set_key(c, SYSTAB_TABLE_ID, id);
         ASSERT_EQ(catcur_fetch_next(c), 1);
         const a_row_id table_row = catcur_current_rowid(c);
         catcur_free(c);
         ASSERT_EQ(cat_row_set_table_name(table_row, "AFTER"), 1);
         ASSERT_EQ(cat_row_set_replicate(table_row, "Y"), 1);
         read_row(1, table_row, [&](a_catalog_cursor *r) {
-            EXPECT_STREQ(catcur_get_cstring(r, TABCOL_TABLE_NAME), "AFTER");
-            EXPECT_STREQ(catcur_get_cstring(r, TABCOL_REPLICATE), "Y");
-            EXPECT_EQ(catcur_get_int(r, TABCOL_CREATOR), 5u) << "other columns kept";
+            EXPECT_STREQ(catcur_get_cstring(r, SYSTAB_TABLE_NAME), "AFTER");
+            EXPECT_STREQ(catcur_get_cstring(r, SYSTAB_REPLICATE), "Y");
+            EXPECT_EQ(catcur_get_int(r, SYSTAB_CREATOR), 5u) << "other columns kept";
         });
         std::string name;
         ASSERT_TRUE(cat_table_name_by_id(db, id, &name));

@@ -3,6 +3,7 @@
 // of its pages' encryption, seen in the database file itself.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "engine/catalog/index_load.h"
 #include "engine/catalog/itable.h"
 #include "engine/catalog/physical_index.h"
+#include "engine/catalog/row_services.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/request/connection.h"
@@ -28,6 +30,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
+#include "engine/store/file_header.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
 #include "engine/txn/worker_bind.h"
@@ -99,6 +102,20 @@ protected:
     void SetUp() override {
         db_set_catalog_seams(nullptr);
         dir = scratch_dir_in("tabload", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    // A database created in a new file of the scratch directory and started
+    // (null when the start failed); started again after it was stopped.
+    Database *start(const char *name, bool creating) {
+        const std::string path = dir + "/" + name + ".odb";
+        if (creating) create_file(path);
+        Database *db = nullptr;
+        DbStartSwitches sw;
+        EXPECT_EQ(db_start(name, path.c_str(), sw, "YES", creating ? DB_RUN_CREATE : DB_RUN_NORMAL, &db), 715);
+        return db;
+    }
+    static void stop(Database *db) {
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
     }
     std::string dir;
 };
@@ -251,6 +268,75 @@ TEST_F(TableLoad, AWriterReadsTheIndexListFirstAndAListThatCannotBeReadRefusesTh
     EXPECT_EQ(row_count(db, bad), 20u);
     ASSERT_EQ(db->Stop(0, 0), 715);
     db->Release();
+}
+
+// ---- the long-value index bit ----
+
+// A table with a column of the string class has its long values indexed
+// (their lob_index is left NULL), so the database's long-value index
+// service answers for it and flag A bit 7 is set, the same after the
+// creation and when the definition is read again after a restart; other
+// columns, long binary among them, are not asked about.
+TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterARestart) {
+    constexpr uint32_t kChar = 14, kLongVarchar = 16, kLongBinary = 23;
+    const struct {
+        const char *name;
+        std::vector<a_new_column> columns;
+        bool indexed;
+    } cases[] = {
+        {"only_ints", {{"a", kIntDomain, 4, false}, {"b", kIntDomain, 4, true}}, false},
+        {"with_varchar", {{"id", kIntDomain, 4, false}, {"t", kVarcharDomain, 100, true}}, true},
+        {"with_char", {{"c", kChar, 10, false}}, true},
+        {"with_long_varchar", {{"id", kIntDomain, 4, false}, {"doc", kLongVarchar, 0, true}}, true},
+        {"with_long_binary", {{"id", kIntDomain, 4, false}, {"img", kLongBinary, 0, true}}, false},
+    };
+    Database *db = start("lobs", true);
+    ASSERT_NE(db, nullptr);
+    std::vector<uint32_t> ids;
+    for (const auto &k : cases)
+        in_transaction(db, [&](Connection *c) {
+            int status = 0;
+            TableDef *def = ddl_create_table(c, k.name, 1, k.columns, &status);
+            ASSERT_NE(def, nullptr) << k.name << " " << status;
+            EXPECT_EQ((def->flags_a & TAB_A_LOB_INDEX) != 0, k.indexed) << k.name << " after create";
+            ids.push_back(def->table_id);
+            def->Release();
+        });
+    ASSERT_EQ(ids.size(), std::size(cases));
+    stop(db);
+
+    ASSERT_NE(db = start("lobs", false), nullptr);
+    for (size_t i = 0; i < ids.size(); ++i)
+        with_table(db, ids[i], [&](TableDef *def) {
+            EXPECT_EQ((def->flags_a & TAB_A_LOB_INDEX) != 0, cases[i].indexed) << cases[i].name << " after a restart";
+        });
+    // ISYSTAB's names are of the string class too.
+    ASSERT_NE(db->catalog.pinned[CATID_ISYSTAB], nullptr);
+    EXPECT_TRUE(db->catalog.pinned[CATID_ISYSTAB]->flags_a & TAB_A_LOB_INDEX);
+    stop(db);
+}
+
+// ---- the capability words ----
+
+// The words the database file's header holds are the database's from its
+// start: marking the capabilities adds their bits to them, and the header
+// the next start reads keeps every bit it had (the required one among
+// them) with the new ones.
+TEST_F(TableLoad, MarkingTheCapabilitiesKeepsTheHeadersWordsAcrossARestart) {
+    Database *db = start("caps", true);
+    ASSERT_NE(db, nullptr);
+    uint32_t before[4];
+    memcpy(before, db->header_settings.capabilities, sizeof before);
+    ASSERT_TRUE(before[1] & HDR_CAP1_REQUIRED);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], before[i]) << i;
+    in_transaction(db, [&](Connection *) { ASSERT_TRUE(cat_db_mark_capabilities(db)); });
+    stop(db);
+
+    ASSERT_NE(db = start("caps", false), nullptr);
+    EXPECT_EQ(db->header_settings.capabilities[0], before[0] | CAT_CAP0_OPTIONS);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(db->header_settings.capabilities[i], before[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(db->capabilities[i], db->header_settings.capabilities[i]) << i;
+    stop(db);
 }
 
 // ---- the encryption switch ----

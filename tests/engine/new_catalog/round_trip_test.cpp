@@ -329,19 +329,21 @@ TEST_F(NewCatalog, ADeclaredTemporaryTableIsFoundByNameAndCopied) {
     in_transaction(db, [&](Connection *conn) {
         TableDef *systab = db->catalog.pinned[1];
         dfv_RowValues *row = cat_table_new_row_values(systab);
-        for (uint32_t n : {TABCOL_CREATOR, TABCOL_FILE_ID, TABCOL_SERVER_TYPE}) {
+        for (uint32_t n : {SYSTAB_CREATOR, SYSTAB_FILE_ID, SYSTAB_SERVER_TYPE}) {
             a_value *p = row->ValuePtr(n);
-            const uint32_t v = n == TABCOL_CREATOR ? uint32_t(kOwner) : n == TABCOL_FILE_ID ? DBSPACE_TEMPORARY : 1;
+            const uint32_t v = n == SYSTAB_CREATOR ? uint32_t(kOwner) : n == SYSTAB_FILE_ID ? DBSPACE_TEMPORARY : 1;
             val_set_data(*p, v, 0, p->domain, false);
         }
-        row->SetColumnCString(TABCOL_TABLE_NAME, "scratch");
-        row->ValuePtr(TABCOL_TABLE_NAME)->domain = 14;
+        row->SetColumnCString(SYSTAB_TABLE_NAME, "scratch");
+        row->ValuePtr(SYSTAB_TABLE_NAME)->domain = 14;
         TableDef *decl = nullptr;
         ASSERT_EQ(cat_temp_table_declare(db, *row, &decl), CAT_ST_OK);
         delete row;
         ASSERT_NE(decl, nullptr);
         ASSERT_NE(cat_table_new_column_typed(decl, 1, "k", D_INT, 0, 0, false), nullptr);
+        EXPECT_FALSE(decl->flags_a & TAB_A_LOB_INDEX) << "no string column yet";
         ASSERT_NE(cat_table_new_column_typed(decl, 2, "v", D_VARCHAR, 10, 0, true), nullptr);
+        EXPECT_TRUE(decl->flags_a & TAB_A_LOB_INDEX) << "the string column's long values are indexed";
         cat_table_renumber_columns(decl);
         int status = 0;
         const int32_t users[] = {kOwner, -1};

@@ -404,8 +404,8 @@ TEST_F(ReplayTables, RowsFoundByKeyIndexOrImageAndATableMadeInTheLog) {
         uint32_t late_id = 0;
         a_catalog_cursor *tab = catcur_open_table(db->catalog.pinned[1]);
         while (catcur_fetch_next(tab) == 1)
-            if (std::string(catcur_get_cstring(tab, TABCOL_TABLE_NAME)) == "late")
-                late_id = catcur_get_int(tab, TABCOL_TABLE_ID);
+            if (std::string(catcur_get_cstring(tab, SYSTAB_TABLE_NAME)) == "late")
+                late_id = catcur_get_int(tab, SYSTAB_TABLE_ID);
         catcur_free(tab);
         ASSERT_NE(late_id, 0u) << "the table made in the log is missing";
         // Its column rows were logged with it: the definition comes back

@@ -327,9 +327,9 @@ TableDef *find_table(Database *db, const char *name) {
     a_catalog_cursor *cur = catcur_open_table(db->catalog.pinned[1]);
     TableDef *found = nullptr;
     while (!found && catcur_fetch_next(cur)) {
-        const char *text = catcur_get_cstring(cur, TABCOL_TABLE_NAME);
+        const char *text = catcur_get_cstring(cur, SYSTAB_TABLE_NAME);
         if (!text || std::string(text) != name) continue;
-        found = cat_find_table(db, catcur_get_int(cur, TABCOL_TABLE_ID), 0x20000, true, false);
+        found = cat_find_table(db, catcur_get_int(cur, SYSTAB_TABLE_ID), 0x20000, true, false);
     }
     catcur_free(cur);
     return found;
@@ -422,17 +422,17 @@ void create_tables(Database *db) {
         }
         for (const char *name : kNames) {
             dfv_RowValues *row = cat_table_new_row_values(systab);
-            const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
-                                          {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+            const uint32_t fields[][2] = {{SYSTAB_CREATOR, 1}, {SYSTAB_FILE_ID, 0}, {SYSTAB_SERVER_TYPE, 1},
+                                          {SYSTAB_COMMIT_ACTION, 0}, {SYSTAB_SHARE_TYPE, 0}};
             for (const auto &f : fields) {
                 a_value *p = row->ValuePtr(f[0]);
                 val_set_data(*p, f[1], 0, p->domain, false);
             }
-            row->SetColumnCString(TABCOL_ENCRYPTED, "N");
-            row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+            row->SetColumnCString(SYSTAB_ENCRYPTED, "N");
+            row->ValuePtr(SYSTAB_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(SYSTAB_ENCRYPTED));
             ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
                 << name << ": error " << err_current_index();
-            const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+            const uint32_t id = uint32_t(row->GetInt32(SYSTAB_TABLE_ID));
             delete row;
             insert_column(db, id, 1, kInt, 4, false, "id");
             insert_column(db, id, 2, kInt, 4, false, "grp");
@@ -1105,17 +1105,17 @@ void create_many_tables(Database *db, int first, int count) {
         for (int i = first; i < first + count; ++i) {
             const std::string name = "a_table_with_a_rather_long_name_" + std::to_string(i);
             dfv_RowValues *row = cat_table_new_row_values(systab);
-            const uint32_t fields[][2] = {{TABCOL_CREATOR, 1}, {TABCOL_FILE_ID, 0}, {TABCOL_SERVER_TYPE, 1},
-                                          {TABCOL_COMMIT_ACTION, 0}, {TABCOL_SHARE_TYPE, 0}};
+            const uint32_t fields[][2] = {{SYSTAB_CREATOR, 1}, {SYSTAB_FILE_ID, 0}, {SYSTAB_SERVER_TYPE, 1},
+                                          {SYSTAB_COMMIT_ACTION, 0}, {SYSTAB_SHARE_TYPE, 0}};
             for (const auto &f : fields) {
                 a_value *p = row->ValuePtr(f[0]);
                 val_set_data(*p, f[1], 0, p->domain, false);
             }
-            row->SetColumnCString(TABCOL_ENCRYPTED, "N");
-            row->ValuePtr(TABCOL_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(TABCOL_ENCRYPTED));
+            row->SetColumnCString(SYSTAB_ENCRYPTED, "N");
+            row->ValuePtr(SYSTAB_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(SYSTAB_ENCRYPTED));
             ASSERT_EQ(cat_table_create(s.c, name.c_str(), *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
                 << name << ": error " << err_current_index();
-            const uint32_t id = uint32_t(row->GetInt32(TABCOL_TABLE_ID));
+            const uint32_t id = uint32_t(row->GetInt32(SYSTAB_TABLE_ID));
             delete row;
             for (uint32_t c = 1; c <= 4; ++c)
                 insert_column(db, id, c, kInt, 4, false, ("a_column_named_at_length_" + std::to_string(c)).c_str());

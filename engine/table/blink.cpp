@@ -921,6 +921,9 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
     const bool check_unique = unique() && !has_null;
     an_index_key columns_key;
     if (check_unique) blink_columns_key(key, columns_key);
+    // Held from the change in the leaf until the distinct-key count is
+    // settled; never across a lock wait.
+    a_blink_group_hold group;
     for (;;) {
         a_blink_path path;
         descend(path, check_unique ? columns_key : key, true);
@@ -958,6 +961,7 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                 if (caller.locks != nullptr) {
                     a_row_id other;
                     key_row_id(h.bytes, h.length, &other);
+                    group.let_go();
                     const int st = lock_answer(caller, path, caller.locks->LockRow(other, BLINK_LOCK_FORCED_WRITER));
                     if (st == BLINK_RETRY) continue;
                     if (st != BLINK_ST_OK) {
@@ -1016,6 +1020,7 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
         // Gap lock, unless no gap-locking scan is active on the index.
         if (caller.locks != nullptr && !caller.rolling_back && table != nullptr &&
             !caller.locks->TryIndexLock(lock_table_id, uint32_t(lock_object_id), BLINK_LOCK_INSERT_GAP)) {
+            group.let_go();
             const int st =
                 lock_answer(caller, path, lock_gap(caller, path, BLINK_LOCK_WRITER_ONLY | BLINK_LOCK_INSERT_GAP));
             if (st == BLINK_RETRY) continue;
@@ -1028,10 +1033,11 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
         if (exact_position && (leaf.hit.state & KEY_POS_EQUAL) && leaf.hit.ordinal < blink_count(image)) {
             uint8_t *en = blink_entries(image) + leaf.hit.offset;
             if (entry_live_data(en[0])) err_assertion(1, BLINK_ERR_ROW_TWICE, "attempting to add row twice");
-            note_change(leaf.entry);
             // A page's high key left as a boundary entry by a delete becomes
             // a data entry again: it counts once more.
             const bool was_data = (en[0] & BLINK_ENTRY_DATA) != 0;
+            if (!was_data && !hold_group(path, key, group)) continue;
+            note_change(leaf.entry);
             en[0] = uint8_t((en[0] & ~(BLINK_ENTRY_DELETED | BLINK_ENTRY_SNAPSHOT)) | BLINK_ENTRY_DATA);
             page_put16(image, BLINK_OFF_CHANGES, uint16_t(page_get16(image, BLINK_OFF_CHANGES) + 1));
             blink_drop_hints(image);
@@ -1042,6 +1048,7 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
             return BLINK_ST_OK;
         }
 
+        if ((key.flags & KEY_FLAG_DATA) && !hold_group(path, key, group)) continue;
         caller.ind_add++;
         const uint8_t flags = uint8_t(key.flags & (KEY_FLAG_DATA | KEY_FLAG_HAS_NULL | KEY_FLAG_LONG));
         uint8_t long_bytes[KEY_MAX];
@@ -1050,6 +1057,7 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
         const bool pending =
             page_insert(path, path.levels - 1, bytes, key.length, flags, 0, path.prev, has_here ? &path.here : nullptr);
         release_path(path);
+        if (!path.settle_distinct) group.let_go();
         if (pending) CompleteSplits(key);
         if (path.settle_distinct) settle_distinct(key, 1);
         return BLINK_ST_OK;
@@ -1273,6 +1281,9 @@ int BLink::CheckAndHold(a_blink_caller &caller, const an_index *fk, const an_ind
                 if (holder.is_long()) holder.refresh_long_reference();
                 // The placeholder goes where its row id puts it among the
                 // entries of equal columns.
+                a_blink_group_hold group;
+                group.lock = group_lock(holder.bytes, holder.column_bytes());
+                tsk_lock(group.lock);
                 a_blink_path put;
                 descend(put, holder, true);
                 a_blink_position &pl = put.leaf();

@@ -31,6 +31,7 @@
 #include "engine/catalog/physical_index.h"
 #include "engine/table/blink_page.h"
 #include "engine/table/index_key.h"
+#include "utils/tasking/light_lock.h"
 #include "utils/tasking/rwlock.h"
 
 class IDatabaseFile;
@@ -214,6 +215,20 @@ struct a_blink_check {
     uint64_t data_entries = 0;
     int32_t distinct_keys = 0;
     a_blink_clustering clustering;
+};
+
+// A group lock of the distinct-key count held (lock not null) until the
+// holder lets it go or ends.
+struct a_blink_group_hold {
+    LightLock *lock = nullptr;
+    a_blink_group_hold() = default;
+    a_blink_group_hold(const a_blink_group_hold &) = delete;
+    a_blink_group_hold &operator=(const a_blink_group_hold &) = delete;
+    ~a_blink_group_hold() { let_go(); }
+    void let_go() {
+        if (lock != nullptr) tsk_unlock(lock);
+        lock = nullptr;
+    }
 };
 
 class BLink : public a_physical_index, public BLinkValueSource {
@@ -430,6 +445,18 @@ private:
     // After the latches went: the distinct-key count settled for the
     // key's group (+1 when only this entry holds it, -1 when none does).
     void settle_distinct(const an_index_key &key, int change);
+    // Group locks: a change that may make a group of equal key columns
+    // appear or vanish holds the group's lock from the change in the leaf
+    // until its count is settled, so the count settled after the latches
+    // go meets no other change of the group. Taken without waiting while
+    // latched; waited for only with no latch and no other group lock held.
+    static constexpr unsigned kGroupLocks = 64;
+    LightLock group_locks_[kGroupLocks] = {};
+    LightLock *group_lock(const uint8_t *bytes, unsigned columns);
+    // While the path is latched: true with the lock of the key's group in
+    // hold; else the path let go, the lock waited for and kept in hold,
+    // and false (descend again).
+    bool hold_group(a_blink_path &path, const an_index_key &key, a_blink_group_hold &hold);
     // Descends (leaf exclusive) to the delete marker of the key: its
     // columns, 0xA0 and its row id; answers the leaf image.
     const uint8_t *descend_marker(const an_index_key &key, an_index_key &marker, a_blink_path &path);

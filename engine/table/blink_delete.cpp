@@ -270,6 +270,26 @@ void BLink::settle_distinct(const an_index_key &key, int change) {
     if (change < 0 && n == 0) add_key_values(-1);
 }
 
+LightLock *BLink::group_lock(const uint8_t *bytes, unsigned columns) {
+    uint32_t h = 2166136261u;
+    for (unsigned i = 0; i < columns; i++) h = (h ^ bytes[i]) * 16777619u;
+    return &group_locks_[h % kGroupLocks];
+}
+
+bool BLink::hold_group(a_blink_path &path, const an_index_key &key, a_blink_group_hold &hold) {
+    LightLock *lock = group_lock(key.bytes, key.column_bytes());
+    if (hold.lock == lock) return true;
+    hold.let_go();
+    if (tsk_try_lock(lock)) {
+        hold.lock = lock;
+        return true;
+    }
+    release_path(path);
+    tsk_lock(lock);
+    hold.lock = lock;
+    return false;
+}
+
 void BLink::remove_leaf_entry(a_blink_path &path, const a_row_id *row) {
     (void)row;
     a_blink_position &leaf = path.leaf();
@@ -499,6 +519,13 @@ int BLink::DeleteEntry(a_blink_caller &caller, const an_index_key &key, bool row
     // values: a copy of the row is made with no latch held, then the
     // reference is redirected to it once the entry is found again.
     a_row_id copy{0, 0, ROW_NO_SLOT};
+    // A removal holds its group's lock from before the descent until the
+    // distinct-key count is settled; a mark changes no group.
+    a_blink_group_hold group;
+    if (!marks) {
+        group.lock = group_lock(key.bytes, key.column_bytes());
+        tsk_lock(group.lock);
+    }
     a_blink_path path;
     for (int round = 0;; round++) {
         path = a_blink_path();
@@ -613,6 +640,9 @@ void BLink::finish_removal(a_blink_path &path, const an_index_key &key) {
 
 int BLink::PurgeDeletedEntry(const an_index_key &key, BLinkPurgeRules &rules) {
     if (Open() != BLINK_ST_OK) return BLINK_ST_NOT_FOUND;
+    a_blink_group_hold group;
+    group.lock = group_lock(key.bytes, key.column_bytes());
+    tsk_lock(group.lock);
     a_blink_path path;
     descend(path, key, true);
     a_blink_position &leaf = path.leaf();
@@ -688,6 +718,10 @@ CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules 
     }
 
     std::vector<std::pair<a_blink_key, int>> settle;
+    // The group lock of an entry removed is taken without waiting under
+    // the latch (an entry whose group lock is busy stays for a later round)
+    // and held until its count is settled.
+    std::vector<std::unique_ptr<a_blink_group_hold>> groups;
     if (blink_is_leaf(e->image)) {
         const bool snapshots = rules.SnapshotsActive();
         for (bool removed = true; removed;) {
@@ -703,13 +737,23 @@ CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules 
                 a_row_id row;
                 tree->key_row_id(w.key().bytes, w.key().length, &row);
                 if (!rules.DeleteCommitted(row)) continue;
+                a_blink_group_hold group;
+                group.lock = tree->group_lock(w.key().bytes, column_bytes_of(w.key()));
+                if (!tsk_try_lock(group.lock)) {
+                    group.lock = nullptr;
+                    continue;
+                }
                 path.at[0].entry = e;
                 path.at[0].page = number;
                 path.at[0].hit.ordinal = w.ordinal();
                 path.at[0].hit.offset = w.offset();
                 path.here = w.key();
                 tree->remove_leaf_entry(path, &row);
-                if (path.settle_distinct) settle.emplace_back(path.here, path.settle_distinct);
+                if (path.settle_distinct) {
+                    settle.emplace_back(path.here, path.settle_distinct);
+                    groups.emplace_back(new a_blink_group_hold);
+                    std::swap(groups.back()->lock, group.lock);
+                }
                 removed = true;
                 break;
             }
@@ -738,5 +782,6 @@ CacheInfo *blink_page_cleanup(TableDef *table, CacheInfo *page, BLinkPurgeRules 
         key_of(s.first, tree->ref, k);
         tree->settle_distinct(k, s.second);
     }
+    groups.clear();
     return e;
 }

@@ -4,7 +4,8 @@
 // validation), merges down to an empty tree and its regrowth on the freed
 // pages, marks and purges on row-locked tables with and without snapshots,
 // delete markers, the page cleaner, foreign-key restrictions, 8 tasks
-// inserting and deleting at once, builds from sorted and unsorted sources
+// inserting and deleting at once (over spread values, and over a few
+// hundred values whose groups keep emptying at page boundaries), builds from sorted and unsorted sources
 // (with the restart in key order), truncate, reorganise, validation that
 // catches damage and says when it was cancelled, estimates, a new
 // constraint checked over the entries, long keys deleted in value order and
@@ -535,6 +536,51 @@ TEST_F(BLinkDelete, EightTasksInsertAndDeleteAtOnce) {
     for (auto &s : kept) oracle.insert(s.begin(), s.end());
     expect_equal(t, oracle, "after the tasks");
     EXPECT_GT(t->merges.load(), 0u);
+}
+
+// Eight tasks inserting and deleting rows of a few hundred values, the
+// groups small enough to keep emptying and filling again while their edges
+// meet page boundaries, where whether a group is still there is settled
+// after the latches go while the other tasks change the same group. After
+// every round the distinct-key count must match the groups left.
+TEST_F(BLinkDelete, EightTasksChangeTheSameFewKeysAcrossPages) {
+    IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape);
+    ASSERT_EQ(t->Open(), BLINK_ST_OK);
+    constexpr uint32_t kTasks = 8, kRounds = 40, kEach = 300, kValues = 200, kLive = 60;
+    std::vector<std::vector<Entry>> live(kTasks);
+    for (uint32_t round = 0; round < kRounds; round++) {
+        std::atomic<int> failures{0};
+        std::vector<store_file_test::Runner> runners(kTasks);
+        for (uint32_t w = 0; w < kTasks; w++)
+            runners[w].fn = [&, w] {
+                a_blink_caller caller;
+                std::mt19937 rng(round * kTasks + w);
+                std::vector<Entry> &mine = live[w];
+                for (uint32_t i = 0; i < kEach; i++) {
+                    an_index_key k;
+                    const uint32_t value = rng() % kValues, row = (rng() % 65536) * kTasks + w;
+                    if (std::none_of(mine.begin(), mine.end(), [&](const Entry &e) { return e.second == row; })) {
+                        blink_int_key(k, &shape.ref, value, row);
+                        if (t->InsertEntry(caller, k, nullptr) != BLINK_ST_OK) failures++;
+                        mine.emplace_back(value, row);
+                    }
+                    if (mine.size() > kLive || rng() % 2 == 0) {
+                        const size_t at = rng() % mine.size();
+                        blink_int_key(k, &shape.ref, mine[at].first, mine[at].second);
+                        if (t->DeleteEntry(caller, k, true, nullptr) != BLINK_ST_OK) failures++;
+                        mine[at] = mine.back();
+                        mine.pop_back();
+                    }
+                }
+            };
+        ASSERT_TRUE(store_file_test::run_task_bodies(runners, "blink same keys", 4000000));
+        ASSERT_EQ(failures.load(), 0);
+        std::set<Entry> oracle;
+        for (auto &m : live) oracle.insert(m.begin(), m.end());
+        expect_equal(t, oracle, ("after round " + std::to_string(round)).c_str());
+        if (HasFatalFailure()) return;
+    }
 }
 
 // A row source over a vector of (value, row): in the vector's order for

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/catalog/index_def.h"
@@ -980,12 +981,23 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                     const unsigned at = h.length - KEY_ROWID_BYTES;
                     // A long entry's row reference names the new row too.
                     const unsigned from = (en[0] & BLINK_ENTRY_LONG) ? KEY_LONG_COLUMNS : at;
-                    if (from >= p && h.length == key.length) {
+                    // Bytes the entry shares with its neighbours' prefixes
+                    // stay as they are: only where the new row's key agrees
+                    // with the entry over them is the overwrite in place.
+                    const bool has_next = leaf.hit.ordinal + 1 < blink_count(image);
+                    const unsigned next_p = has_next ? en[blink_entry_size(en, true) + 1] : 0;
+                    const unsigned shared = std::min<unsigned>(std::max(p, next_p), h.length);
+                    const bool in_place =
+                        h.length == key.length &&
+                        (shared <= from || memcmp(key.bytes + from, h.bytes + from, shared - from) == 0) &&
+                        (!(en[0] & BLINK_ENTRY_LONG) || p <= KEY_LONG_COLUMNS + 5);
+                    if (in_place) {
+                        const unsigned start = std::max(from, p);
                         // The placeholder row loses this entry's reference
                         // (the row goes with its last one).
                         if (placeholder && (en[0] & BLINK_ENTRY_LONG)) give_back_reference(h);
                         note_change(leaf.entry);
-                        memcpy(en + 3 + (from - p), key.bytes + from, key.length - from);
+                        memcpy(en + 3 + (start - p), key.bytes + start, key.length - start);
                         if ((en[0] & BLINK_ENTRY_LONG) && Rows() != nullptr) {
                             Rows()->MarkIndexReference(key.row_id());
                             en[3 + (KEY_LONG_COLUMNS + 5 - p)] |= uint8_t(BLINK_REF_MARKED >> 8);

@@ -7,6 +7,7 @@
 // A placeholder left by a holder that ended proves no parent.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/exec/dml_index_rows.h"
@@ -123,15 +124,10 @@ protected:
         EXPECT_TRUE(check.ok) << check.problem;
         EXPECT_EQ(check.data_entries, entries);
     }
-    an_index *by_name = nullptr;
-};
-
-
-class PlaceholderRace : public PlaceholderRows, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(PlaceholderRace, AnotherConnectionsInsertWaitsForTheHolderAndTakesThePlaceholdersPlace) {
-    {
-        const bool holder_commits = GetParam();
+    // A holder of the missing key and another connection inserting it, at
+    // the same time: the insert waits for the holder to end, then its row
+    // takes the placeholder's place. The rows seen before stay as they are.
+    void holder_and_inserter(bool holder_commits, size_t seen_before) {
         SCOPED_TRACE(holder_commits ? "holder commits" : "holder rolls back");
         const std::string name = long_name(holder_commits ? 'c' : 'r');
         std::atomic<int> phase{0}, holder_ended{0};
@@ -158,10 +154,13 @@ TEST_P(PlaceholderRace, AnotherConnectionsInsertWaitsForTheHolderAndTakesThePlac
                     EXPECT_TRUE(row_stored_hidden(placeholder, table));
                     // Its values: the key's name, the other columns' defaults.
                     const std::vector<a_row> all = stored_rows(owner);
-                    ASSERT_EQ(all.size(), 1u);
-                    EXPECT_EQ(all[0].name, name);
-                    EXPECT_EQ(all[0].page, placeholder.page_index);
-                    EXPECT_TRUE(table_scan(1, owner).empty()) << "no reader sees a placeholder";
+                    ASSERT_EQ(all.size(), seen_before + 1);
+                    const auto row = std::find_if(all.begin(), all.end(), [&](const a_row &r) {
+                        return r.page == placeholder.page_index && r.slot == placeholder.slot;
+                    });
+                    ASSERT_NE(row, all.end());
+                    EXPECT_EQ(row->name, name);
+                    EXPECT_EQ(table_scan(1, owner).size(), seen_before) << "no reader sees a placeholder";
                     phase = 1;
                     await(phase, 2);  // the inserter has started
                     usleep(500000);
@@ -202,10 +201,18 @@ TEST_P(PlaceholderRace, AnotherConnectionsInsertWaitsForTheHolderAndTakesThePlac
             heap_destroy(&heap);
         });
     }
-    check_tree(1);
-}
+    an_index *by_name = nullptr;
+};
 
-INSTANTIATE_TEST_SUITE_P(HolderEnds, PlaceholderRace, ::testing::Values(true, false));
+// Both ways of ending the holder, one after the other on the same table:
+// the second key shares a long prefix with the first one's entry, and its
+// placeholder still gives its place to the real row.
+TEST_F(PlaceholderRows, AnotherConnectionsInsertWaitsForTheHolderAndTakesThePlaceholdersPlace) {
+    holder_and_inserter(true, 0);
+    check_tree(1);
+    holder_and_inserter(false, 1);
+    check_tree(2);
+}
 
 TEST_F(PlaceholderRows, TheHoldersOwnInsertOfTheKeyReplacesItsPlaceholder) {
     session([&](table_test::Session &s) {

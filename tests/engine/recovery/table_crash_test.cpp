@@ -31,6 +31,8 @@
 // checkpoint writes the cache.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,6 +85,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/compare_convert.h"
+#include "utils/tasking/task_clock.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/engine/recovery/recovery_support.h"
@@ -982,6 +985,113 @@ TEST_F(CommitCheckpoints, AnAutomaticCheckpointWritesTheCacheOutsideExclusiveAcc
     Model m = recovered(db);
     ASSERT_EQ(m.size(), size_t(kTableCount));
     EXPECT_EQ(m[0].count(8), 1u);
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+// Rows of long texts in one transaction, so that many pages are dirty.
+void commit_long_rows(Database *db, int32_t first, int32_t count) {
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        Writer w(s, tables.def[1]);
+        s.begin();
+        for (int32_t id = first; id < first + count; ++id) {
+            w.set(id, Row{2, std::string(190, char('a' + id % 26))}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+        }
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// The peaks of active requests back to none (the windows rolled twice).
+void forget_active_requests() {
+    ResetMaxRequestsTimer roll;
+    roll.OnExpire();
+    roll.OnExpire();
+}
+
+// An automatic checkpoint's paced write of the cache asks the database's
+// model for the time left before each batch, pauses between batches while
+// requests were active lately, and takes the pages it wrote off the
+// recovery estimate, while another connection goes on committing. The
+// checkpoint finishes and the database restarts with every row. The
+// model's answer on a clock the test gives is the time to the next
+// checkpoint, and IOToRecover is published with it.
+TEST_F(CommitCheckpoints, APacedCheckpointAsksItsModelAndFinishesWhileRowsAreCommitted) {
+    auto_checkpoint_set_enabled(true);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    auto_checkpoint_set_enabled(false);
+    DbAutoCkpt *automatic = auto_checkpoint_of(db);
+    ASSERT_NE(automatic, nullptr);
+    auto checkpoint = [&](uint64_t *took) {
+        uint32_t delay = 0;
+        const uint64_t began = tsk_clock_ms();
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            delay = automatic->TakeCheckpoint();
+            wrk_detach_database();
+        });
+        if (took) *took = tsk_clock_ms() - began;
+        return delay;
+    };
+    cache_note_active_requests(1);
+
+    // Alone: every batch asks first, the batches are paced, and the pages
+    // the pacer wrote are counted as written and taken off again.
+    commit_long_rows(db, 1, 1200);
+    const uint32_t dirty = db->checkpoint_dirty_pages.load();
+    ASSERT_GT(dirty, 64u);
+    uint32_t asked = automatic->pacer_asks();
+    uint32_t before = db->logs.checkpoint_count;
+    uint64_t took = 0;
+    EXPECT_EQ(checkpoint(&took), 2000u) << "the checkpoint completed";
+    EXPECT_EQ(db->logs.checkpoint_count - before, 1u);
+    EXPECT_TRUE(db->last_checkpoint_ok);
+    EXPECT_GE(automatic->pacer_asks() - asked, dirty / 32) << "asked before every batch";
+    EXPECT_GE(took, 100u) << "the pacer paused between its batches";
+    EXPECT_LT(db->recovery_ios.load(), dirty / 4) << "the pacer's writes stay in the recovery estimate";
+
+    // While another connection commits.
+    commit_long_rows(db, 5001, 1200);
+    asked = automatic->pacer_asks();
+    before = db->logs.checkpoint_count;
+    std::atomic<bool> checkpointed{false};
+    std::vector<int32_t> committed;
+    std::thread committer([&] {
+        for (int32_t id = 1000; !checkpointed.load() || committed.size() < 3; ++id) {
+            checkpoints_of_a_commit(db, id);
+            committed.push_back(id);
+        }
+    });
+    const uint32_t delay = checkpoint(nullptr);
+    checkpointed.store(true);
+    committer.join();
+    forget_active_requests();
+    EXPECT_EQ(delay, 2000u) << "the checkpoint completed";
+    EXPECT_EQ(db->logs.checkpoint_count - before, 1u);
+    EXPECT_TRUE(db->last_checkpoint_ok);
+    EXPECT_GT(automatic->pacer_asks() - asked, 0u);
+
+    // On a given clock: right after the checkpoint nearly all the
+    // checkpoint time is left, and the estimate is published.
+    const uint64_t now = tsk_clock_ms();
+    const uint32_t left = automatic->TimeToCheckpointAt(now + 1000);
+    EXPECT_GT(left, 60000u);
+    EXPECT_LE(left, 3600000u);
+    if (srv_counting_on()) {
+        EXPECT_EQ(db->GetCounter(DBC_IO_TO_RECOVER), db->recovery_ios.load());
+    }
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    EXPECT_EQ(m[1].size(), 2400u);
+    for (int32_t id : committed) EXPECT_EQ(m[0].count(id), 1u) << id;
     ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
 }

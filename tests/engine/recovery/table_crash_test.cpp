@@ -55,6 +55,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_stats.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -63,6 +64,7 @@
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
+#include "engine/log/table_counters.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
@@ -1176,6 +1178,36 @@ void run_child_until_report(const std::string &test, const std::string &fd_varia
     ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
 }
 
+// ---- the checkpoint's pre-pass ----
+
+// The child: rows committed, a checkpoint (its pre-pass makes the counter
+// save's pages ready outside exclusive access), more rows committed; 'c'
+// once all are done.
+void run_prepass_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    run_on_first_table("prepass", file, log, [&](Database *db, Session &s, Writer &w) {
+        for (int32_t id = 101; id <= 140; ++id) {
+            if (id == 121) {
+                db->catalog.pinned[1]->row_needs_saving = true;
+                if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE || !db->last_checkpoint_ok) _exit(6);
+            }
+            s.begin();
+            w.set(id, Row{id % 3, std::string(size_t(10 + id), 'p')}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            if (dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(7);
+            if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(8);
+        }
+        if (write(fd, "c", 1) != 1) _exit(9);
+    });
+}
+
+TEST(PrePassChild, RunUntilKilled) {
+    const char *file = getenv("ORV_PREPASS_FILE");
+    const char *fd_text = getenv("ORV_PREPASS_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the pre-pass test only";
+    run_prepass_child(file, getenv("ORV_PREPASS_LOG"), atoi(fd_text));
+}
+
 TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     const std::string dir = make_scratch_dir("unredo");
     const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
@@ -1200,6 +1232,65 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     // Nor on a second try, for the same reason: the failed start cut
     // nothing from the log and left none of its connections behind.
     EXPECT_EQ(refusal(), first);
+}
+
+// The pre-pass makes ready the pages the checkpoint's counter save will
+// change: the ISYSTAB row pages of the tables that need saving and, for
+// ISYSTAB itself, the reserved chains its page sets are saved into. The
+// real save then finds every pre-image taken. A kill after such a
+// checkpoint recovers every committed row, and the tables validate.
+TEST(PrePass, TheCounterSaveFindsItsPreImagesTakenAndAKillAfterTheCheckpointRecovers) {
+    const std::string dir = make_scratch_dir("pre pass");
+    const std::string file = dir + "/prepass.odb", log = dir + "/prepass.log";
+    ASSERT_NO_FATAL_FAILURE(create_database_with_tables("prepass", file));
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("prepass", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        Writer w(s, tables.def[0]);
+        // The first checkpoint after the first change inserts the indexes'
+        // ISYSPHYSIDX rows (no pre-pass can know where an insert goes); the
+        // second change only updates rows that exist.
+        for (int32_t id = 1; id <= 2; ++id) {
+            ASSERT_EQ(db_checkpoint(1, 0, 0, 1), CKPT_DONE);
+            s.begin();
+            w.set(id, Row{1, "counted"}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        }
+        TableDef *systab = db->catalog.pinned[1];
+        // As a catalog change since the checkpoint leaves it.
+        systab->row_needs_saving = true;
+        ASSERT_TRUE(cat_table_needs_saving(tables.def[0], true));
+
+        const uint32_t at_start = db->checkpoint_page_saves.load();
+        TableIterApproximate all(db);
+        ASSERT_TRUE(SaveTableStatistics(db, all, true));
+        const uint32_t touched = db->checkpoint_page_saves.load() - at_start;
+        // A row page of ISYSTAB, one of ISYSPHYSIDX, and the first pages of
+        // both reserved chains (9, 10).
+        EXPECT_GE(touched, 4u);
+        EXPECT_TRUE(cat_table_needs_saving(tables.def[0], true)) << "touching saves nothing";
+        ASSERT_TRUE(SaveTableCounters(tables.def[0], false, false));
+        ASSERT_TRUE(SaveTableCounters(systab, false, false));
+        EXPECT_EQ(db->checkpoint_page_saves.load() - at_start, touched) << "the save found every pre-image taken";
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report("PrePassChild.RunUntilKilled", "ORV_PREPASS_FD",
+                                                   {"ORV_PREPASS_FILE=" + file, "ORV_PREPASS_LOG=" + log}, 'c'));
+    ASSERT_EQ(db_start("prepass", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    EXPECT_EQ(m[0].size(), 42u);
+    EXPECT_EQ(m[0].count(1), 1u);
+    EXPECT_EQ(m[0].count(2), 1u);
+    for (int32_t id = 101; id <= 140; ++id) EXPECT_EQ(m[0].count(id), 1u) << id;
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
 }
 
 }  // namespace

@@ -106,7 +106,15 @@ int physidx_save_state(a_physical_index *px, int mode, TableDef *physidx) {
     if (mode != PHYSIDX_SAVE_WRITE) {
         // Only the row's page: latched, and changed from here on.
         TableLayout *layout = TableLayout::Of(physidx);
-        if (layout == nullptr || px->catalog_row.slot == ROW_NO_SLOT) return PHYSIDX_ST_NO_ROW;
+        if (layout == nullptr) return PHYSIDX_ST_NO_ROW;
+        if (px->catalog_row.slot == ROW_NO_SLOT) {
+            // Not written since the start: the row is found by its key and
+            // remembered, as the write would.
+            a_catalog_cursor *c = open_row(px, physidx);
+            if (c == nullptr) return err_pending() ? PHYSIDX_ST_BAD_ROW : PHYSIDX_ST_NO_ROW;
+            px->catalog_row = catcur_current_rowid(c);
+            catcur_free(c);
+        }
         CacheInfo *e = layout->Fetch(row_page_id(px->catalog_row), false);
         if (e == nullptr) return PHYSIDX_ST_NO_ROW;
         layout->PrepareForChange(e);

@@ -11,6 +11,7 @@
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
 #include "engine/server/debug_flags.h"
+#include "engine/server/server_object.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/cache_resize.h"
 #include "engine/txn/worker_bind.h"
@@ -33,6 +34,45 @@ DbAutoCkpt *find(Database *db) {
     auto it = g_objects.find(db);
     return it == g_objects.end() ? nullptr : it->second;
 }
+
+// The paced flush of a checkpoint asks the database's model for its budget
+// and tells it the pages it wrote. A database's paced checkpoints are its
+// object's own (its runs' TakeCheckpoint), and the stop deletes the object
+// only after waiting for a queued run; a database without one pauses for
+// nothing.
+DbAutoCkpt *find_number(uint32_t database) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (auto &entry : g_objects)
+        if (entry.first->database_number == database) return entry.second;
+    return nullptr;
+}
+
+uint32_t pacer_budget(uint32_t database) {
+    DbAutoCkpt *a = find_number(database);
+    return a ? a->TimeToCheckpoint() : 0;
+}
+
+bool pacer_due(CacheInfo *) { return true; }
+
+bool pacer_may_pause(uint32_t database) {
+    if (Server *server = srv_current())
+        if (server->shutting_down.load()) return false;
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (auto &entry : g_objects) {
+        if (entry.first->database_number != database) continue;
+        const int state = entry.first->State();
+        return state != DB_STATE_STOP_ASKED && state != DB_STATE_STOPPING;
+    }
+    return true;
+}
+
+void pacer_flushed(uint32_t database, uint32_t pages) {
+    if (DbAutoCkpt *a = find_number(database)) a->PagesFlushed(pages);
+}
+
+bool pacer_tracing() { return srv_debug_flag(DBG_AUTO_CKPT) != 0; }
+
+const PacedFlushPolicy kPacer{pacer_budget, pacer_due, pacer_may_pause, pacer_flushed, pacer_tracing};
 
 }  // namespace
 
@@ -75,6 +115,31 @@ void AutoCheckpointModel::SampleIo(uint64_t now, uint32_t recovery_ios) {
     io_sample_time_ = now;
 }
 
+double AutoCheckpointModel::Remaining(double elapsed, double ios) const {
+    double remaining = double(checkpoint_time_) > elapsed ? double(checkpoint_time_) - elapsed : 0;
+    const double limit = floor(double(recovery_time_) / io_time_);
+    const double floor_ms = double(checkpoint_time_ / 2 < recovery_time_ ? checkpoint_time_ / 2 : recovery_time_);
+    const double p = io_rate_ + 2 * io_deviation_;
+    if (ios < limit) {
+        // p > 0 follows from exceeding the limit; asked anyway, so that no
+        // rate of 0 is ever divided by.
+        if (p > 0 && ios + p * remaining > limit) {
+            remaining = (limit - ios) / p;
+            if (elapsed + remaining < floor_ms) remaining = floor_ms - elapsed;
+        }
+    } else {
+        remaining = elapsed < floor_ms ? floor_ms - elapsed : 1;
+    }
+    return remaining;
+}
+
+uint32_t AutoCheckpointModel::TimeToCheckpoint(uint64_t now, uint32_t recovery_ios, uint32_t *elapsed_ms) {
+    SampleIo(now, recovery_ios);
+    const uint64_t since = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
+    if (elapsed_ms) *elapsed_ms = since > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(since);
+    return uint32_t(Remaining(double(since), double(recovery_ios)));
+}
+
 AutoCheckpointModel::Decision AutoCheckpointModel::Evaluate(uint64_t now, uint32_t recovery_ios,
                                                             uint32_t dirty_pages, uint32_t cache_pages) {
     Decision d;
@@ -93,19 +158,7 @@ AutoCheckpointModel::Decision AutoCheckpointModel::Evaluate(uint64_t now, uint32
     d.evaluated = true;
 
     const double elapsed = double(since);
-    double remaining = double(checkpoint_time_) > elapsed ? double(checkpoint_time_) - elapsed : 0;
-    const double limit = floor(double(recovery_time_) / io_time_);
-    const double floor_ms = double(checkpoint_time_ / 2 < recovery_time_ ? checkpoint_time_ / 2 : recovery_time_);
-    const double p = io_rate_ + 2 * io_deviation_;
-    const double ios = double(recovery_ios);
-    if (ios < limit) {
-        if (p > 0 && ios + p * remaining > limit) {
-            remaining = (limit - ios) / p;
-            if (elapsed + remaining < floor_ms) remaining = floor_ms - elapsed;
-        }
-    } else {
-        remaining = elapsed < floor_ms ? floor_ms - elapsed : 1;
-    }
+    const double remaining = Remaining(elapsed, double(recovery_ios));
     const double interval = elapsed + remaining;
     d.elapsed_ms = uint32_t(elapsed);
     d.remaining_ms = uint32_t(remaining);
@@ -168,6 +221,7 @@ void DbAutoCkpt::SetOptions(uint32_t checkpoint_minutes, uint32_t recovery_minut
 }
 
 void DbAutoCkpt::Reset() {
+    std::lock_guard<std::mutex> hold(model_lock_);
     model_.Reset(tsk_clock_ms());
     db_->recovery_ios.store(0);
     options_read_.store(false);
@@ -176,11 +230,14 @@ void DbAutoCkpt::Reset() {
 void DbAutoCkpt::Rearm() {
     const uint64_t now = tsk_clock_ms();
     db_->SetCounter(DBC_IO_TO_RECOVER, db_->recovery_ios.load());
-    if (own_.exchange(false)) {
-        const uint64_t took = now > model_.last_checkpoint() ? now - model_.last_checkpoint() : 0;
-        db_->AddToCounter(DBC_IDLE_CHK_TIME, int64_t(took / 1000));
+    {
+        std::lock_guard<std::mutex> hold(model_lock_);
+        if (own_.exchange(false)) {
+            const uint64_t took = now > model_.last_checkpoint() ? now - model_.last_checkpoint() : 0;
+            db_->AddToCounter(DBC_IDLE_CHK_TIME, int64_t(took / 1000));
+        }
+        model_.Rearm(now, db_->checkpoint_dirty_pages.load());
     }
-    model_.Rearm(now, db_->checkpoint_dirty_pages.load());
     const uint32_t state = db_->State();
     if (stopped_.load() || db_->IsReadOnly() || state == DB_STATE_STOP_ASKED || state == DB_STATE_STOPPING) return;
     timer_.Arm(kRunMs);
@@ -203,13 +260,34 @@ uint32_t DbAutoCkpt::TakeCheckpoint() {
     return kRunMs;
 }
 
-void DbAutoCkpt::Trace(uint64_t now, const AutoCheckpointModel::Decision &d, uint32_t recovery_ios, uint32_t dirty) {
-    if (now - last_trace_ <= kTraceMs || !srv_debug_flag(DBG_AUTO_CKPT)) return;
+void DbAutoCkpt::Trace(uint64_t now, uint32_t elapsed_ms, uint32_t remaining_ms, uint32_t recovery_ios,
+                       uint32_t dirty) {
+    if (now <= last_trace_ || now - last_trace_ <= kTraceMs || !srv_debug_flag(DBG_AUTO_CKPT)) return;
     char text[160];
-    snprintf(text, sizeof text, "wt:%6.4f ts:%d, tu:%d, rio:%d, rr:%6.4f, dp:%d", model_.io_time(), int(d.elapsed_ms),
-             int(d.remaining_ms), int(recovery_ios), model_.pessimistic_io_rate(), int(dirty));
+    snprintf(text, sizeof text, "wt:%6.4f ts:%d, tu:%d, rio:%d, rr:%6.4f, dp:%d", model_.io_time(), int(elapsed_ms),
+             int(remaining_ms), int(recovery_ios), model_.pessimistic_io_rate(), int(dirty));
     msg_print(text);
     last_trace_ = tsk_clock_ms();
+}
+
+uint32_t DbAutoCkpt::TimeToCheckpoint() { return TimeToCheckpointAt(tsk_clock_ms()); }
+
+uint32_t DbAutoCkpt::TimeToCheckpointAt(uint64_t now) {
+    pacer_asks_.fetch_add(1);
+    const uint32_t ios = db_->recovery_ios.load();
+    const int32_t dirty_count = int32_t(db_->checkpoint_dirty_pages.load());
+    std::lock_guard<std::mutex> hold(model_lock_);
+    uint32_t elapsed = 0;
+    const uint32_t remaining = model_.TimeToCheckpoint(now, ios, &elapsed);
+    db_->SetCounter(DBC_IO_TO_RECOVER, ios);
+    Trace(now, elapsed, remaining, ios, dirty_count > 0 ? uint32_t(dirty_count) : 0);
+    return remaining;
+}
+
+void DbAutoCkpt::PagesFlushed(uint32_t pages) {
+    uint32_t had = db_->recovery_ios.load();
+    while (!db_->recovery_ios.compare_exchange_weak(had, had > pages ? had - pages : 0)) {
+    }
 }
 
 void DbAutoCkpt::Execute() {
@@ -221,20 +299,24 @@ void DbAutoCkpt::Execute() {
         return;
     }
     const uint64_t now = tsk_clock_ms();
-    if (!options_read_.load() && !model_.Resting(now)) {
-        model_.SetOptions(checkpoint_minutes_.load(), recovery_minutes_.load());
-        options_read_.store(true);
-        last_trace_ = now;
-    }
     const uint32_t ios = db_->recovery_ios.load();
     const int32_t dirty_count = int32_t(db_->checkpoint_dirty_pages.load());
     const uint32_t dirty = dirty_count > 0 ? uint32_t(dirty_count) : 0;
-    const AutoCheckpointModel::Decision d = model_.Evaluate(now, ios, dirty, cache_available_pages());
+    AutoCheckpointModel::Decision d;
+    {
+        std::lock_guard<std::mutex> hold(model_lock_);
+        if (!options_read_.load() && !model_.Resting(now)) {
+            model_.SetOptions(checkpoint_minutes_.load(), recovery_minutes_.load());
+            options_read_.store(true);
+            last_trace_ = now;
+        }
+        d = model_.Evaluate(now, ios, dirty, cache_available_pages());
+        if (d.evaluated) Trace(now, d.elapsed_ms, d.remaining_ms, ios, dirty);
+    }
     db_->SetCounter(DBC_IO_TO_RECOVER, ios);
     db_->AddToCounter(DBC_IDLE_CHECK, 1);
     uint32_t delay = d.delay_ms;
     bool rearm = true;
-    if (d.evaluated) Trace(now, d, ios, dirty);
     if (d.checkpoint) {
         delay = TakeCheckpoint();
         // A completed checkpoint armed the timer already.
@@ -247,6 +329,7 @@ void DbAutoCkpt::Execute() {
             delay = spent < kPaceMs ? uint32_t(kPaceMs - spent) : 0;
         }
         const uint64_t at = tsk_clock_ms();
+        std::lock_guard<std::mutex> hold(model_lock_);
         db_->SetCounter(DBC_RECOVERY_URGENCY, model_.RecoveryUrgency(db_->recovery_ios.load()));
         db_->SetCounter(DBC_CHECKPOINT_URGENCY, model_.CheckpointUrgency(at));
     }
@@ -257,6 +340,7 @@ void DbAutoCkpt::Execute() {
 
 void auto_checkpoint_start(Database *db) {
     if (!g_enabled.load() || db->IsReadOnly()) return;
+    cache_set_default_paced_flush_policy(&kPacer);
     DbAutoCkpt *made = new DbAutoCkpt(db);
     {
         std::lock_guard<std::mutex> hold(g_lock);

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/request/internal_item.h"
 #include "utils/tasking/atimer.h"
@@ -51,6 +52,10 @@ public:
         bool evaluated = false;      // false inside the 8 s rest
     };
     Decision Evaluate(uint64_t now, uint32_t recovery_ios, uint32_t dirty_pages, uint32_t cache_pages);
+    // The write pacer's question: the recovery I/O rate takes this sample,
+    // then the time until a checkpoint is needed (ms) is answered, with the
+    // time since the last one in elapsed_ms.
+    uint32_t TimeToCheckpoint(uint64_t now, uint32_t recovery_ios, uint32_t *elapsed_ms);
     // The urgencies in percent.
     uint32_t RecoveryUrgency(uint32_t recovery_ios) const;
     uint32_t CheckpointUrgency(uint64_t now) const;
@@ -65,6 +70,10 @@ public:
 
 private:
     void SampleIo(uint64_t now, uint32_t recovery_ios);
+    // The time left until a checkpoint is needed, after elapsed ms since
+    // the last one with recovery_ios estimated: the checkpoint time, cut
+    // short when the planned I/O rate reaches the recovery bound first.
+    double Remaining(double elapsed, double recovery_ios) const;
 
     uint32_t io_sample_ = 0;
     uint64_t io_sample_time_ = 0;
@@ -130,9 +139,21 @@ public:
     // as this object's (its cache flush runs outside exclusive access).
     // The delay until the next run: 2000 ms, or 60000 after a failure.
     uint32_t TakeCheckpoint();
+    // The checkpoint's write pacer, before each batch: the time left until
+    // the next checkpoint is needed (its budget for the remaining writes).
+    // The recovery I/O rate is sampled, IOToRecover published and a trace
+    // line printed as the runs print theirs. TimeToCheckpointAt takes the
+    // clock from its caller.
+    uint32_t TimeToCheckpoint();
+    uint32_t TimeToCheckpointAt(uint64_t now);
+    // After each batch of the pacer: the pages it wrote are no recovery
+    // work (the estimate goes down by them, never below 0).
+    void PagesFlushed(uint32_t pages);
+    uint32_t pacer_asks() const { return pacer_asks_.load(); }
 
 private:
-    void Trace(uint64_t now, const AutoCheckpointModel::Decision &d, uint32_t recovery_ios, uint32_t dirty);
+    // Under model_lock_.
+    void Trace(uint64_t now, uint32_t elapsed_ms, uint32_t remaining_ms, uint32_t recovery_ios, uint32_t dirty);
 
     Database *db_;
     AutoCheckpointModel model_;
@@ -143,8 +164,12 @@ private:
     std::atomic<uint32_t> taken_{0};
     std::atomic<uint32_t> checkpoint_minutes_{0}, recovery_minutes_{0};
     std::atomic<bool> options_read_{false};
+    // The model and the trace time: the runs, the pacer of a checkpoint
+    // (on another worker) and the checkpoint's reset and rearm.
+    std::mutex model_lock_;
     uint64_t last_trace_ = 0;
     uint32_t write_position_ = 0;
+    std::atomic<uint32_t> pacer_asks_{0};
 };
 
 // The database's automatic checkpoint: made when it starts (after its

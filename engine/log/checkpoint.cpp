@@ -123,7 +123,7 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
     // are brought in while other connections keep working.
     if (!db->IsReadOnly()) {
         TableIterApproximate tables(db);
-        ok = SaveTableStatistics(db, tables, true);
+        ok = SaveTableStatistics(db, tables, true) && cat_save_dbspace_maps(db, true);
     }
     wrk_begin_exclusive(w, 1);
     const bool truncate = (db->Flags() & DB_FLAG_TRUNCATE_LOG) && (db->Flags() & DB_FLAG_CHECKPOINT_NOTICES) &&

@@ -292,19 +292,20 @@ bool log_read_checked_page(DbFileDatabase *db, IDatabaseFile *file, uint32_t ind
     return page[16] == kind && (index == 0 || log_stored_id(page) == log_page_id(index));
 }
 
-// The pages of a file that a reconcile keeps: at least the count the file
-// object holds, and every page up to the last one of the file's first
-// file_pages that is anything but a valid empty log page. A crash leaves
+// The pages of a file in use: the count its file object holds (the count
+// its header records), and past it, of the file's first file_pages, every
+// page that holds records up to the first that does not. A crash leaves
 // records past the count the header last recorded (it is stored when the
-// log grows, and the writer then fills the grown pages), so those pages are
-// kept; only the empty pages grown ahead of the writer go.
+// log grows, and the writer then fills the grown pages), so those pages
+// count; the first page past the count that is empty, or is no valid log
+// page at all (grown ahead of the writer and never written), ends them.
 uint32_t RedoLog::PagesInUse(IDatabaseFile *file, uint32_t file_pages, uint8_t *page) {
-    const uint32_t counted = file->page_count() > 1 ? file->page_count() : 1;
-    for (uint32_t i = file_pages; i-- > counted;) {
-        if (!log_read_checked_page(db_, file, i, page, page_size_) || log_page_used(page) != LOG_PAGE_HEADER_SIZE)
-            return i + 1;
-    }
-    return counted;
+    uint32_t n = file->page_count() > 1 ? file->page_count() : 1;
+    if (n > file_pages) n = file_pages;
+    while (n < file_pages && log_read_checked_page(db_, file, n, page, page_size_) &&
+           log_page_used(page) != LOG_PAGE_HEADER_SIZE)
+        ++n;
+    return n;
 }
 
 bool RedoLog::UpdateHeaderPageCount(IDatabaseFile *file) {
@@ -322,11 +323,17 @@ OSStatus RedoLog::ReconcileFiles() {
     if (!mirror_file_) return osf_ok();
     IDatabaseFile *files[2] = {log_file_, mirror_file_};
     const int32_t bad[2] = {LOG_STATUS_BAD_PAGE, LOG_STATUS_MIRROR_BAD};
-    uint32_t counts[2];
-    for (int k = 0; k < 2; ++k) counts[k] = osf_size_blocks(static_cast<DatabaseFile *>(files[k])->os_file(), shift_);
-    const uint32_t count = counts[0] < counts[1] ? counts[0] : counts[1];
+    // Each file is sized by its file object's count and the records past
+    // it, never by its length on disk: a crash after the log grew leaves
+    // pages that were never written (zeros) and empty pages past the
+    // records, which are no damage.
     PageBuffer a(page_size_), b(page_size_);
     if (!a.data || !b.data) return OSStatus{OSF_KIND_ERRNO, ENOMEM};
+    uint32_t counts[2];
+    for (int k = 0; k < 2; ++k)
+        counts[k] = PagesInUse(files[k], osf_size_blocks(static_cast<DatabaseFile *>(files[k])->os_file(), shift_),
+                               a.data);
+    const uint32_t count = counts[0] < counts[1] ? counts[0] : counts[1];
     int good = -1;
     uint32_t repair = count;
     for (uint32_t i = 1; i < count && good < 0; ++i) {
@@ -353,10 +360,8 @@ OSStatus RedoLog::ReconcileFiles() {
     }
     uint32_t keep;
     if (good < 0) {
-        // The same pages in both: each keeps what either counts.
-        keep = PagesInUse(files[0], counts[0], a.data);
-        const uint32_t m = PagesInUse(files[1], counts[1], a.data);
-        if (m > keep) keep = m;
+        // The same pages in both.
+        keep = counts[0];
     } else {
         IDatabaseFile *from = files[good], *to = files[1 - good];
         for (uint32_t i = repair; i < counts[good]; ++i) {
@@ -376,12 +381,14 @@ OSStatus RedoLog::ReconcileFiles() {
         to->ExtendAllocated(counts[good]);
         // The copied pages and header are on disk before any page goes.
         if (!to->Flush()) return OSStatus{OSF_KIND_ERRNO, EIO};
-        keep = PagesInUse(from, counts[good], a.data);
+        keep = counts[good];
     }
     // Both files end at the same page, and their headers record it. The
     // count kept is never below what a header of either file records, so
     // a crash between the cut and the header write leaves a file its next
     // open accepts.
+    for (IDatabaseFile *f : files)
+        if (f->page_count() > keep) keep = f->page_count();
     for (IDatabaseFile *f : {mirror_file_, log_file_}) {
         OSStatus st = static_cast<DatabaseFile *>(f)->CutLogTo(keep);
         if (osf_failed(st)) return st;

@@ -12,6 +12,7 @@
 #include "engine/catalog/table_stats.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/store/page_allocator.h"
 #include "engine/table/table_layout_pages.h"
 
 namespace {
@@ -58,9 +59,13 @@ bool save_table_row(Database *db, TableDef *t, bool touch_only) {
     catcur_set_key(c, SYSTAB_TABLE_ID, t->table_id);
     bool ok = true;
     if (catcur_fetch_next(c)) {
-        if (touch_only)
+        if (touch_only) {
             prepare_row_page(systab, catcur_current_rowid(c));
-        else
+            // The catalog's own page sets are saved into the page store's
+            // reserved chains, not the row: their pages are made ready too.
+            if (t->table_id == CATID_ISYSTAB)
+                ok = rawpage_touch_object(db, 0) && rawpage_touch_object(db, 1);
+        } else
             ok = cat_table_fill_counter_row(t, c) && catcur_update_row(c, 0, 0) != 0;
     } else if (!touch_only) {
         // A table the catalog holds no row of (being created or dropped):

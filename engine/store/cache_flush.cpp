@@ -4,6 +4,8 @@
 // it is still dirty. Nothing here holds a latch or an IOCB while it pauses.
 #include "engine/store/cache_flush.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -32,8 +34,11 @@ bool by_page(const Picked &a, const Picked &b) { return a.page < b.page; }
 bool always_due(CacheInfo *) { return true; }
 uint32_t no_budget(uint32_t) { return 0; }
 bool may_always_pause(uint32_t) { return true; }
-const PacedFlushPolicy kDefaultPolicy = {no_budget, always_due, may_always_pause};
-const PacedFlushPolicy *g_policy = &kDefaultPolicy;
+const PacedFlushPolicy kNoModelPolicy = {no_budget, always_due, may_always_pause};
+const PacedFlushPolicy *g_default_policy = &kNoModelPolicy;
+const PacedFlushPolicy *g_policy = nullptr;  // none: the default one
+
+constexpr uint64_t kPacerTraceMs = 5000;
 
 uint32_t g_peak_current = 0, g_peak_previous = 0;
 
@@ -91,7 +96,11 @@ void discard_pages(uint32_t database, int dbspace) {
 }  // namespace
 
 void cache_set_paced_flush_policy(const PacedFlushPolicy *policy) {
-    __atomic_store_n(&g_policy, policy ? policy : &kDefaultPolicy, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_policy, policy, __ATOMIC_RELEASE);
+}
+
+void cache_set_default_paced_flush_policy(const PacedFlushPolicy *policy) {
+    __atomic_store_n(&g_default_policy, policy ? policy : &kNoModelPolicy, __ATOMIC_RELEASE);
 }
 
 uint32_t paced_flush_delay(uint32_t batch, uint32_t remaining, double per_page_ms, uint32_t budget_ms) {
@@ -129,7 +138,9 @@ void cache_flush_database(uint32_t database) { FlushCache(database, 0); }
 
 void CacheImpl::PacedFlush(uint32_t database) {
     const PacedFlushPolicy *policy = load(g_policy);
+    if (!policy) policy = load(g_default_policy);
     const uint64_t start = tsk_clock_ms() - 1;
+    uint64_t last_trace = start;
     auto due = [&](CacheInfo *e) { return flushable(e, database, 0) && policy->due(e); };
     uint32_t r = 0;
     for (uint32_t i = 0; i < entry_count; ++i)
@@ -152,7 +163,18 @@ void CacheImpl::PacedFlush(uint32_t database) {
         double spent = double(int64_t(tsk_clock_ms() - start) - int64_t(total_delay));
         double per_page = spent / double(total_flushed);
         uint32_t delay = paced_flush_delay(n, r, per_page, policy->budget_ms(database));
+        const uint64_t now = tsk_clock_ms();
+        if (policy->tracing && now - last_trace > kPacerTraceMs && policy->tracing()) {
+            char text[200];
+            snprintf(text, sizeof text,
+                     "rem_time:%d, rem_infos:%d, delay:%d, total_delay:%d, total_flushed:%d, reqs:%d\n",
+                     int(double(r) * per_page), int(r), int(delay), int(total_delay), int(total_flushed),
+                     int(cache_recent_request_peak()));
+            msg_print(text);
+            last_trace = now;
+        }
         write_batch(database, batch, n);
+        if (policy->flushed) policy->flushed(database, n);
         WorkerContext *w = wrk_current();
         if (delay && w && policy->may_pause(database) && cache_recent_request_peak() != 0) {
             WorkerSignalTimer timer(w, WRK_BIT_TIMER);

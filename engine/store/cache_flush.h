@@ -34,12 +34,22 @@ void cache_discard_dbspace(uint32_t database, uint32_t dbspace);
 
 // What the paced flush asks of the automatic checkpoint model. Without a
 // policy: no budget (no pauses), every dirty page is due, pauses allowed.
+// The members after may_pause may be left empty.
 struct PacedFlushPolicy {
-    uint32_t (*budget_ms)(uint32_t database);  // recovery-time budget
+    uint32_t (*budget_ms)(uint32_t database);  // recovery-time budget, asked before each batch
     bool (*due)(CacheInfo *entry);             // still to be written for the checkpoint
     bool (*may_pause)(uint32_t database);      // no waiter, not starting or stopping
+    // After each batch: the pages written (the model's recovery estimate
+    // goes down by them).
+    void (*flushed)(uint32_t database, uint32_t pages) = nullptr;
+    // The pacer's trace line is printed (at most every 5 s).
+    bool (*tracing)() = nullptr;
 };
+// The policy every paced flush uses (none: the default policy).
 void cache_set_paced_flush_policy(const PacedFlushPolicy *policy);
+// The default policy (none: no budget, as above); the transaction log
+// installs the automatic checkpoint's.
+void cache_set_default_paced_flush_policy(const PacedFlushPolicy *policy);
 // The pause before the next batch of a paced flush, in ms (at most 100):
 // the budget left over the estimated remaining time (remaining pages times
 // per_page_ms), shared out per batch. No remaining pages, an empty batch or

@@ -208,6 +208,29 @@ bool rawpage_load_object(DbFileDatabase *db, uint32_t which, a_page_bit_map *obj
     return object->LoadFromStream(&in);
 }
 
+bool rawpage_touch_object(DbFileDatabase *db, uint32_t which) {
+    a_page_number pn = (which & 1) ? RAWPAGE_RESERVED_ODD : RAWPAGE_RESERVED_EVEN;
+    CacheInfo *e = cache_get_page(pn, db->database_number, 0, 0, 0);
+    if (!e) return false;
+    // The chain's links are followed only on stream pages, and never round
+    // a loop: a damaged link ends the walk (the save starts a chain anew).
+    const bool chained = page_usage(e->image) == PAGE_USAGE_RAW_STREAM;
+    for (uint32_t walked = 0; e; ++walked) {
+        cache_note_page_change(e);
+        const a_page_number next = chained ? page_get32(e->image, RAWPAGE_OFF_NEXT) : 0;
+        cache_release_page(e);
+        e = nullptr;
+        if (next == 0 || next == pn || walked > 0xFFFFu) break;
+        pn = next;
+        e = cache_get_page(pn, db->database_number, 0, 0, 0);
+        if (e && page_usage(e->image) != PAGE_USAGE_RAW_STREAM) {
+            cache_release_page(e);
+            e = nullptr;
+        }
+    }
+    return true;
+}
+
 // ---- byte comparisons ----
 
 namespace {

@@ -134,6 +134,11 @@ private:
 // the main file or the page cannot be had or the stream failed.
 bool rawpage_save_object(DbFileDatabase *db, uint32_t which, a_page_bit_map *object);
 bool rawpage_load_object(DbFileDatabase *db, uint32_t which, a_page_bit_map *object);
+// Makes every page of that chain ready for change (its pre-image saved
+// when it is older than the checkpoint), as a save rewrites them: the
+// checkpoint's pre-pass takes that work out of exclusive access. False
+// when the reserved page cannot be had.
+bool rawpage_touch_object(DbFileDatabase *db, uint32_t which);
 
 // Compares two byte strings: the position of the first difference in the
 // low 16 bits and the signed difference a - b in the high 16 bits; equal

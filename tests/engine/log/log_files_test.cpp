@@ -544,8 +544,11 @@ TEST_F(LogFilesTest, AMirrorLostIsRebuiltAndADamagedOneIsReported) {
 
 // Reconciling ends both files at the same page, the last one the good file
 // counts, and both headers record that count: files alike, one cut at its
-// count or past it (the other then has trailing pages beyond the count). A second open finds the pair in step and leaves
-// it as it is.
+// count or past it (the other then has trailing pages beyond the count),
+// one whose pages past its count were never written (the files are sized
+// by their counts, not their lengths), so that the files' lengths differ
+// from their counts. A second open finds the pair in step and leaves it as
+// it is.
 TEST_F(LogFilesTest, ReconcileEndsBothFilesAtTheCountAndBothHeadersRecordIt) {
     OSStatus st;
     {
@@ -569,17 +572,32 @@ TEST_F(LogFilesTest, ReconcileEndsBothFilesAtTheCountAndBothHeadersRecordIt) {
         const std::string *path;  // the file cut
         uint32_t pages;           // to this many pages (0: left alone)
     };
+    // Zeros over pages from the count on: the log grew, and a crash came
+    // before the writer's pages reached the file (they are no damage).
+    auto never_written = [&](const std::string &path, uint32_t from, uint32_t pages) {
+        std::string bytes = bytes_of(path);
+        ASSERT_GE(bytes.size(), size_t(from + pages) * kPageSize);
+        std::fill(bytes.begin() + long(from) * kPageSize, bytes.begin() + long(from + pages) * kPageSize, '\0');
+        write_file(path, bytes);
+    };
     const Case cases[] = {
         {"files alike", &log_path, 0},
         {"mirror cut at its count", &mirror, count},
         {"mirror cut past its records", &mirror, count + 2},
         {"log file cut past its records", &log_path, count + 3},
+        {"log file grown with pages never written", &log_path, ~0u},
+        {"mirror grown with pages never written, then cut", &mirror, count + 3},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         write_file(log_path, good);
         write_file(mirror, good);
-        if (k.pages) {
+        if (k.pages == ~0u) {
+            ASSERT_NO_FATAL_FAILURE(never_written(*k.path, count, 2));
+        } else if (k.pages) {
+            if (k.path == &mirror && std::string(k.what).find("never written") != std::string::npos) {
+                ASSERT_NO_FATAL_FAILURE(never_written(*k.path, count, 3));
+            }
             ASSERT_EQ(truncate(k.path->c_str(), off_t(k.pages) * kPageSize), 0);
         }
         for (int round = 0; round < 2; ++round) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "engine/log/auto_checkpoint.h"
 
@@ -113,6 +114,54 @@ TEST(AutoCheckpointModel, OptionsInMinutesWithTheirDefaults) {
     m.Reset(1000);
     EXPECT_TRUE(m.Resting(8999)) << "8 s of rest after a checkpoint";
     EXPECT_FALSE(m.Resting(9000));
+}
+
+// The write pacer's question, on a clock the test gives: the recovery I/O
+// samples smooth the rate (gains 0.1 and 0.25), and the answer is the time
+// until the checkpoint time, cut short by the planned rate reaching the
+// recovery bound (12000 I/Os with the defaults), never below its floor
+// (2 minutes) unless the bound is reached already. No time left answers 0
+// without any division.
+TEST(AutoCheckpointModel, TheTimeToTheNextCheckpointFollowsTheRecoveryEstimate) {
+    struct Sample {
+        uint64_t at_ms;  // since the last checkpoint
+        uint32_t recovery_ios;
+    };
+    const struct {
+        const char *what;
+        std::vector<Sample> samples;
+        uint32_t elapsed_ms, remaining_ms;
+    } cases[] = {
+        {"idle, a minute in", {{60000, 0}}, 60000, 3540000},
+        {"fast growth is raised to the floor", {{1000, 1000}}, 1000, 119000},
+        {"slow growth reaches the bound later", {{1000, 10}}, 1000, 1998333},
+        {"two samples: the deviation keeps the plan pessimistic", {{1000, 1000}, {2000, 1000}}, 2000, 118000},
+        {"bound reached before its floor", {{50000, 12000}}, 50000, 70000},
+        {"bound reached after its floor", {{130000, 12000}}, 130000, 1},
+        {"the checkpoint time is over", {{3601000, 0}}, 3601000, 0},
+        {"asked at the checkpoint's own time", {{0, 0}}, 0, 3600000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        AutoCheckpointModel m;
+        m.Reset(1000);
+        m.Rearm(1000, 0);
+        uint32_t remaining = 0, elapsed = ~0u;
+        for (const Sample &s : c.samples) remaining = m.TimeToCheckpoint(1000 + s.at_ms, s.recovery_ios, &elapsed);
+        EXPECT_EQ(elapsed, c.elapsed_ms);
+        EXPECT_NEAR(double(remaining), double(c.remaining_ms), 1.0);
+        EXPECT_TRUE(std::isfinite(m.pessimistic_io_rate()));
+    }
+    // The pacer's samples are the runs' too: a run after them plans with
+    // the rate they measured.
+    AutoCheckpointModel m;
+    m.Reset(1000);
+    m.Rearm(1000, 0);
+    m.TimeToCheckpoint(2000, 1000, nullptr);
+    EXPECT_NEAR(m.io_rate(), 0.1, 1e-9);
+    const AutoCheckpointModel::Decision d = m.Evaluate(10000, 2000, 10, 1000);
+    EXPECT_TRUE(d.evaluated);
+    EXPECT_LT(d.remaining_ms, 3600000u - 9000u) << "the measured rate cuts the time short";
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 // checkpoint writes the cache.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +55,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_stats.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -61,6 +64,7 @@
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
+#include "engine/log/table_counters.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
@@ -83,6 +87,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/compare_convert.h"
+#include "utils/tasking/task_clock.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/engine/recovery/recovery_support.h"
@@ -986,6 +991,113 @@ TEST_F(CommitCheckpoints, AnAutomaticCheckpointWritesTheCacheOutsideExclusiveAcc
     db->Release();
 }
 
+// Rows of long texts in one transaction, so that many pages are dirty.
+void commit_long_rows(Database *db, int32_t first, int32_t count) {
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        Writer w(s, tables.def[1]);
+        s.begin();
+        for (int32_t id = first; id < first + count; ++id) {
+            w.set(id, Row{2, std::string(190, char('a' + id % 26))}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+        }
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// The peaks of active requests back to none (the windows rolled twice).
+void forget_active_requests() {
+    ResetMaxRequestsTimer roll;
+    roll.OnExpire();
+    roll.OnExpire();
+}
+
+// An automatic checkpoint's paced write of the cache asks the database's
+// model for the time left before each batch, pauses between batches while
+// requests were active lately, and takes the pages it wrote off the
+// recovery estimate, while another connection goes on committing. The
+// checkpoint finishes and the database restarts with every row. The
+// model's answer on a clock the test gives is the time to the next
+// checkpoint, and IOToRecover is published with it.
+TEST_F(CommitCheckpoints, APacedCheckpointAsksItsModelAndFinishesWhileRowsAreCommitted) {
+    auto_checkpoint_set_enabled(true);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    auto_checkpoint_set_enabled(false);
+    DbAutoCkpt *automatic = auto_checkpoint_of(db);
+    ASSERT_NE(automatic, nullptr);
+    auto checkpoint = [&](uint64_t *took) {
+        uint32_t delay = 0;
+        const uint64_t began = tsk_clock_ms();
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            delay = automatic->TakeCheckpoint();
+            wrk_detach_database();
+        });
+        if (took) *took = tsk_clock_ms() - began;
+        return delay;
+    };
+    cache_note_active_requests(1);
+
+    // Alone: every batch asks first, the batches are paced, and the pages
+    // the pacer wrote are counted as written and taken off again.
+    commit_long_rows(db, 1, 1200);
+    const uint32_t dirty = db->checkpoint_dirty_pages.load();
+    ASSERT_GT(dirty, 64u);
+    uint32_t asked = automatic->pacer_asks();
+    uint32_t before = db->logs.checkpoint_count;
+    uint64_t took = 0;
+    EXPECT_EQ(checkpoint(&took), 2000u) << "the checkpoint completed";
+    EXPECT_EQ(db->logs.checkpoint_count - before, 1u);
+    EXPECT_TRUE(db->last_checkpoint_ok);
+    EXPECT_GE(automatic->pacer_asks() - asked, dirty / 32) << "asked before every batch";
+    EXPECT_GE(took, 100u) << "the pacer paused between its batches";
+    EXPECT_LT(db->recovery_ios.load(), dirty / 4) << "the pacer's writes stay in the recovery estimate";
+
+    // While another connection commits.
+    commit_long_rows(db, 5001, 1200);
+    asked = automatic->pacer_asks();
+    before = db->logs.checkpoint_count;
+    std::atomic<bool> checkpointed{false};
+    std::vector<int32_t> committed;
+    std::thread committer([&] {
+        for (int32_t id = 1000; !checkpointed.load() || committed.size() < 3; ++id) {
+            checkpoints_of_a_commit(db, id);
+            committed.push_back(id);
+        }
+    });
+    const uint32_t delay = checkpoint(nullptr);
+    checkpointed.store(true);
+    committer.join();
+    forget_active_requests();
+    EXPECT_EQ(delay, 2000u) << "the checkpoint completed";
+    EXPECT_EQ(db->logs.checkpoint_count - before, 1u);
+    EXPECT_TRUE(db->last_checkpoint_ok);
+    EXPECT_GT(automatic->pacer_asks() - asked, 0u);
+
+    // On a given clock: right after the checkpoint nearly all the
+    // checkpoint time is left, and the estimate is published.
+    const uint64_t now = tsk_clock_ms();
+    const uint32_t left = automatic->TimeToCheckpointAt(now + 1000);
+    EXPECT_GT(left, 60000u);
+    EXPECT_LE(left, 3600000u);
+    if (srv_counting_on()) {
+        EXPECT_EQ(db->GetCounter(DBC_IO_TO_RECOVER), db->recovery_ios.load());
+    }
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_EQ(db_start("ckcommit", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    EXPECT_EQ(m[1].size(), 2400u);
+    for (int32_t id : committed) EXPECT_EQ(m[0].count(id), 1u) << id;
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
 }  // namespace
 
 namespace {
@@ -1066,6 +1178,36 @@ void run_child_until_report(const std::string &test, const std::string &fd_varia
     ASSERT_TRUE(reported) << "the child exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
 }
 
+// ---- the checkpoint's pre-pass ----
+
+// The child: rows committed, a checkpoint (its pre-pass makes the counter
+// save's pages ready outside exclusive access), more rows committed; 'c'
+// once all are done.
+void run_prepass_child(const std::string &file, const std::string &log, int fd) {
+    use_table_code();
+    run_on_first_table("prepass", file, log, [&](Database *db, Session &s, Writer &w) {
+        for (int32_t id = 101; id <= 140; ++id) {
+            if (id == 121) {
+                db->catalog.pinned[1]->row_needs_saving = true;
+                if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE || !db->last_checkpoint_ok) _exit(6);
+            }
+            s.begin();
+            w.set(id, Row{id % 3, std::string(size_t(10 + id), 'p')}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            if (dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(7);
+            if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(8);
+        }
+        if (write(fd, "c", 1) != 1) _exit(9);
+    });
+}
+
+TEST(PrePassChild, RunUntilKilled) {
+    const char *file = getenv("ORV_PREPASS_FILE");
+    const char *fd_text = getenv("ORV_PREPASS_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the pre-pass test only";
+    run_prepass_child(file, getenv("ORV_PREPASS_LOG"), atoi(fd_text));
+}
+
 TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     const std::string dir = make_scratch_dir("unredo");
     const std::string file = dir + "/unredo.odb", log = dir + "/unredo.log";
@@ -1090,6 +1232,65 @@ TEST(RecoveryFailure, ARecordThatCannotBeRedoneStopsTheStart) {
     // Nor on a second try, for the same reason: the failed start cut
     // nothing from the log and left none of its connections behind.
     EXPECT_EQ(refusal(), first);
+}
+
+// The pre-pass makes ready the pages the checkpoint's counter save will
+// change: the ISYSTAB row pages of the tables that need saving and, for
+// ISYSTAB itself, the reserved chains its page sets are saved into. The
+// real save then finds every pre-image taken. A kill after such a
+// checkpoint recovers every committed row, and the tables validate.
+TEST(PrePass, TheCounterSaveFindsItsPreImagesTakenAndAKillAfterTheCheckpointRecovers) {
+    const std::string dir = make_scratch_dir("pre pass");
+    const std::string file = dir + "/prepass.odb", log = dir + "/prepass.log";
+    ASSERT_NO_FATAL_FAILURE(create_database_with_tables("prepass", file));
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("prepass", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    in_session(db, [&](Session &s) {
+        Tables tables(db);
+        ASSERT_TRUE(tables.ok());
+        Writer w(s, tables.def[0]);
+        // The first checkpoint after the first change inserts the indexes'
+        // ISYSPHYSIDX rows (no pre-pass can know where an insert goes); the
+        // second change only updates rows that exist.
+        for (int32_t id = 1; id <= 2; ++id) {
+            ASSERT_EQ(db_checkpoint(1, 0, 0, 1), CKPT_DONE);
+            s.begin();
+            w.set(id, Row{1, "counted"}, true);
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            ASSERT_EQ(dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr), 1) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        }
+        TableDef *systab = db->catalog.pinned[1];
+        // As a catalog change since the checkpoint leaves it.
+        systab->row_needs_saving = true;
+        ASSERT_TRUE(cat_table_needs_saving(tables.def[0], true));
+
+        const uint32_t at_start = db->checkpoint_page_saves.load();
+        TableIterApproximate all(db);
+        ASSERT_TRUE(SaveTableStatistics(db, all, true));
+        const uint32_t touched = db->checkpoint_page_saves.load() - at_start;
+        // A row page of ISYSTAB, one of ISYSPHYSIDX, and the first pages of
+        // both reserved chains (9, 10).
+        EXPECT_GE(touched, 4u);
+        EXPECT_TRUE(cat_table_needs_saving(tables.def[0], true)) << "touching saves nothing";
+        ASSERT_TRUE(SaveTableCounters(tables.def[0], false, false));
+        ASSERT_TRUE(SaveTableCounters(systab, false, false));
+        EXPECT_EQ(db->checkpoint_page_saves.load() - at_start, touched) << "the save found every pre-image taken";
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+
+    ASSERT_NO_FATAL_FAILURE(run_child_until_report("PrePassChild.RunUntilKilled", "ORV_PREPASS_FD",
+                                                   {"ORV_PREPASS_FILE=" + file, "ORV_PREPASS_LOG=" + log}, 'c'));
+    ASSERT_EQ(db_start("prepass", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    Model m = recovered(db);
+    ASSERT_EQ(m.size(), size_t(kTableCount));
+    EXPECT_EQ(m[0].size(), 42u);
+    EXPECT_EQ(m[0].count(1), 1u);
+    EXPECT_EQ(m[0].count(2), 1u);
+    for (int32_t id = 101; id <= 140; ++id) EXPECT_EQ(m[0].count(id), 1u) << id;
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
 }
 
 }  // namespace

@@ -97,6 +97,16 @@ public:
                                    uint32_t stored_length);
     a_string *clone_to_heap(const void *owner, bool force) override;
     a_string *prefix(uint32_t n) override;
+    // The stored bytes (and the entry's cached copy of them) are compressed,
+    // so none of them is ever handed out as the value's bytes: readers get
+    // the value through the decompressing stream.
+    const uint8_t *contiguous_data(uint32_t *count) override {
+        *count = 0;
+        return nullptr;
+    }
+    const uint8_t *contiguous_data_min(uint32_t) override { return nullptr; }
+    uint8_t *data_ptr() override { return nullptr; }
+    const char *c_str_min(uint32_t) override { return nullptr; }
     IDbIStream *open_istream(void *buffer, uint32_t offset, void *connection) override;
     uint8_t first_byte() override;
     uint32_t *compressed_size_ptr() override { return &stored_length; }

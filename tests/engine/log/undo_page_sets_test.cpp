@@ -39,6 +39,12 @@ struct CountingActions : UndoActions {
     std::atomic<uint32_t> undone{0};
     std::atomic<int> *inside_exclusive = nullptr;
     std::atomic<int> overlaps{0};
+    // When not 0: after undoing this many definition records the walk holds
+    // (the record done, the next safe point not yet reached) until another
+    // worker's exclusive access of the walker's database is pending; `held`
+    // is 1 once it was seen, 2 when it never came within 20 seconds.
+    uint32_t hold_after = 0;
+    std::atomic<int> held{0};
     UndoSavepointListener *listener = nullptr;
     UndoSavepointListener *SavepointListener() override { return listener; }
     int ColumnDomain(uint32_t, uint16_t) override { return 5; }
@@ -49,8 +55,19 @@ struct CountingActions : UndoActions {
     void DropCreatedIndex(uint32_t, uint32_t) override { ++undone; }
     void DiscardDefinition(uint32_t) override {
         if (inside_exclusive && inside_exclusive->load()) ++overlaps;
-        ++undone;
+        if (++undone == hold_after) hold_until_exclusive_pending();
         tsk_current()->Yield();
+    }
+    void hold_until_exclusive_pending() {
+        WorkerContext *w = wrk_current();
+        for (int ms = 0; ms < 20000; ++ms) {
+            if (w && wrk_exclusive_pending(w)) {
+                held.store(1);
+                return;
+            }
+            tsk_sleep_ms(1);
+        }
+        held.store(2);
     }
     void EmptyTableAgain(uint32_t) override { ++undone; }
     void CommitInsert(const UndoRecord &, uint32_t, uint64_t) override {}
@@ -494,6 +511,9 @@ TEST_F(UndoWalkExtrasTest, ALongRollbackGivesWayToExclusiveAccessBetweenRecords)
     std::atomic<uint32_t> undone_when_in{0};
     CountingActions actions;
     actions.inside_exclusive = &inside;
+    // The walk waits after its tenth record until the request below is
+    // queued, so the request is always pending while records remain.
+    actions.hold_after = 10;
     UndoLog log(db, file(), 30, true);
     for (uint32_t i = 0; i < kRecords; ++i) log.LogTableChanged(2000 + i);
     log.FlushBuffer();
@@ -521,6 +541,7 @@ TEST_F(UndoWalkExtrasTest, ALongRollbackGivesWayToExclusiveAccessBetweenRecords)
     exclusive.start();
     ASSERT_TRUE(roller.join());
     ASSERT_TRUE(exclusive.join());
+    EXPECT_EQ(actions.held.load(), 1) << "the walk saw the exclusive request pending";
     EXPECT_EQ(got_in.load(), 1) << "exclusive access got in while the rollback ran";
     EXPECT_LT(undone_when_in.load(), kRecords);
     EXPECT_EQ(actions.overlaps.load(), 0) << "no record was undone inside the exclusive access";

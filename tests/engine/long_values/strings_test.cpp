@@ -10,6 +10,8 @@
 
 #include "engine/table/blob_stream.h"
 #include "engine/table/piece_index.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
 #include "tests/engine/long_values/long_value_fixture.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -345,6 +347,45 @@ TEST_F(Strings, ASingleSegmentValueIsNotCachedWhileAStreamReadsIt) {
     EXPECT_EQ(memcmp(buf, bytes.data() + 700, 100), 0);
     in->~IDbIStream();
     dbstr_release(s);
+}
+
+// A stored value asked for its bytes in one piece, as a value record does:
+// plain and compressed columns, incompressible and compressible bytes,
+// lengths around the largest contiguous copy and the page size, before and
+// after a stream has read the value (which may cache its stored bytes).
+// The answer is the value's bytes, or none only when no contiguous copy of
+// that length can be had; compressed stored bytes are never handed out.
+TEST_F(Strings, ContiguousBytesOfAStoredValueAreTheValue) {
+    const uint32_t most = uint32_t(dbstr_piece_limit()) - (DbTempString::kHeader + 1);
+    for (bool compressed : {false, true})
+        for (bool random_bytes : {true, false})
+            for (uint32_t n : {300u, 1000u, most - 1, most, most + 1, 4096u, 9000u}) {
+                SCOPED_TRACE(testing::Message() << "compressed " << compressed << " random " << random_bytes << " n " << n);
+                a_blob_column col;
+                col.compressed = compressed;
+                const std::vector<uint8_t> bytes = random_bytes ? bytes_of(n, n) : text(n, n);
+                const std::string want(bytes.begin(), bytes.end());
+                std::vector<uint8_t> row;
+                a_string *s = store_and_clone(&col, bytes, &row);
+                ASSERT_NE(s, nullptr);
+                for (bool streamed_first : {false, true}) {
+                    if (streamed_first) ASSERT_TRUE(read_all(s) == want) << "the stream reads the value";
+                    a_value v = value_test::fresh();
+                    val_set_string(v, dbstr_ref(s), 13);
+                    const uint8_t *p = val_get_bytes(v);
+                    ASSERT_EQ(val_string_length(v), n);
+                    if (n <= most) ASSERT_NE(p, nullptr) << "a copy of this length fits";
+                    if (p) EXPECT_EQ(memcmp(p, want.data(), n), 0) << "the bytes are not the value";
+                    val_release(v);
+                    a_value c = value_test::fresh();
+                    val_set_string(c, dbstr_ref(s), 13);
+                    const char *t = val_get_cstr(c);
+                    if (n <= most) ASSERT_NE(t, nullptr);
+                    if (t) EXPECT_EQ(memcmp(t, want.data(), n), 0) << "the text is not the value";
+                    val_release(c);
+                }
+                dbstr_release(s);
+            }
 }
 
 // A single-segment value copied into another row of its table: the copy

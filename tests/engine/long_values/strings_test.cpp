@@ -369,19 +369,29 @@ TEST_F(Strings, ContiguousBytesOfAStoredValueAreTheValue) {
                 a_string *s = store_and_clone(&col, bytes, &row);
                 ASSERT_NE(s, nullptr);
                 for (bool streamed_first : {false, true}) {
-                    if (streamed_first) ASSERT_TRUE(read_all(s) == want) << "the stream reads the value";
+                    if (streamed_first) {
+                        ASSERT_TRUE(read_all(s) == want) << "the stream reads the value";
+                    }
                     a_value v = value_test::fresh();
                     val_set_string(v, dbstr_ref(s), 13);
                     const uint8_t *p = val_get_bytes(v);
                     ASSERT_EQ(val_string_length(v), n);
-                    if (n <= most) ASSERT_NE(p, nullptr) << "a copy of this length fits";
-                    if (p) EXPECT_EQ(memcmp(p, want.data(), n), 0) << "the bytes are not the value";
+                    if (n <= most) {
+                        ASSERT_NE(p, nullptr) << "a copy of this length fits";
+                    }
+                    if (p) {
+                        EXPECT_EQ(memcmp(p, want.data(), n), 0) << "the bytes are not the value";
+                    }
                     val_release(v);
                     a_value c = value_test::fresh();
                     val_set_string(c, dbstr_ref(s), 13);
                     const char *t = val_get_cstr(c);
-                    if (n <= most) ASSERT_NE(t, nullptr);
-                    if (t) EXPECT_EQ(memcmp(t, want.data(), n), 0) << "the text is not the value";
+                    if (n <= most) {
+                        ASSERT_NE(t, nullptr);
+                    }
+                    if (t) {
+                        EXPECT_EQ(memcmp(t, want.data(), n), 0) << "the text is not the value";
+                    }
                     val_release(c);
                 }
                 dbstr_release(s);

@@ -105,17 +105,7 @@ protected:
         return found;
     }
     // Every row stored, hidden ones too.
-    std::vector<a_row> stored_rows(const void *owner) {
-        DmlRowDecoder d(table, owner);
-        a_scan_definition def;
-        def.table = table;
-        def.consumer = &d;
-        def.flags = SCAN_NO_ROW_LOCKS;
-        df_RowScanValues *scan = row_scan_create(def);
-        std::vector<a_row> all = collect(*scan, d);
-        delete scan;
-        return all;
-    }
+    std::vector<a_row> stored_rows(const void *owner) { return table_scan(1, owner, SCAN_NO_ROW_LOCKS); }
     // Rows stored that no reader sees.
     size_t hidden_rows(const void *owner) { return stored_rows(owner).size() - table_scan(1, owner).size(); }
     void check_tree(uint64_t entries) {

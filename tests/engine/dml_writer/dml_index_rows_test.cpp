@@ -20,14 +20,7 @@ protected:
     size_t hidden_rows(const void *owner) {
         // Committed deletes that snapshot readers kept go first.
         TableLayout::Of(table)->CleanPages(table);
-        DmlRowDecoder d(table, owner);
-        a_scan_definition def;
-        def.table = table;
-        def.consumer = &d;
-        def.flags = SCAN_NO_ROW_LOCKS;
-        df_RowScanValues *scan = row_scan_create(def);
-        const size_t all = collect(*scan, d).size();
-        delete scan;
+        const size_t all = table_scan(1, owner, SCAN_NO_ROW_LOCKS).size();
         return all - table_scan(1, owner).size();
     }
     // The table, both trees' structure (the distinct-key count among it)

@@ -264,12 +264,16 @@ protected:
         scan.Close();
         return out;
     }
-    std::vector<a_row> table_scan(int direction, const void *owner) {
+    // The table's rows in page order; with flags SCAN_NO_ROW_LOCKS alone,
+    // every stored row, deleted and hidden ones too.
+    std::vector<a_row> table_scan(int direction, const void *owner,
+                                  uint32_t flags = SCAN_SKIP_DELETED | SCAN_POLL_CANCEL) {
         DmlRowDecoder d(table, owner);
         a_scan_definition def;
         def.table = table;
         def.consumer = &d;
         def.direction = direction;
+        def.flags = flags;
         df_RowScanValues *scan = row_scan_create(def);
         std::vector<a_row> out = collect(*scan, d);
         delete scan;

@@ -1013,6 +1013,16 @@ int BLink::insert_entry(a_blink_caller &caller, const an_index_key &key, const a
                         if (caller.locks != nullptr) remove_delete_marker(key, key.row_id());
                         return BLINK_ST_OK;
                     }
+                    if (placeholder) {
+                        // The placeholder cannot turn into the new row's entry
+                        // in place: it goes as a removed entry does (its
+                        // reference given back) and the key is put in anew,
+                        // never beside it as a second live entry.
+                        if (!hold_group(path, key, group)) continue;
+                        remove_leaf_entry(path, nullptr);
+                        finish_removal(path, key);
+                        continue;
+                    }
                 } else {
                     release_path(path);
                     if (caller.rolling_back) err_assertion(1, BLINK_ERR_UNDO_DELETE, "Failed to undo index delete");

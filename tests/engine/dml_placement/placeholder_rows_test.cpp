@@ -236,6 +236,53 @@ TEST_F(PlaceholderRows, TheHoldersOwnInsertOfTheKeyReplacesItsPlaceholder) {
     });
 }
 
+// The placeholder's entry shares its row reference's page with both
+// neighbours (their rows and the placeholder row lie on one page), and the
+// real row lands on another page: the entry cannot be revived in place, so
+// it goes and the real key is put in on its own.
+TEST_F(PlaceholderRows, ARealRowOnAnotherPageReplacesAPlaceholderSharingItsNeighboursPage) {
+    session([&](table_test::Session &s) {
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        const void *owner = reinterpret_cast<const void *>(heap);
+        const std::string name = long_name('b');
+        {
+            a_holder h(s);
+            a_row_id before, after, placeholder, parent;
+            ASSERT_EQ(insert_parent(h, long_name('a'), owner, &before), BLINK_ST_OK);
+            ASSERT_EQ(insert_parent(h, long_name('c'), owner, &after), BLINK_ST_OK);
+            bool missing = false;
+            ASSERT_EQ(hold(h, name, owner, &missing), BLINK_ST_OK) << err_current_index();
+            EXPECT_TRUE(missing);
+            ASSERT_TRUE(entry_row(name, owner, &placeholder));
+            ASSERT_EQ(before.page_index, placeholder.page_index);
+            ASSERT_EQ(after.page_index, placeholder.page_index);
+            // Rows outside the index fill the page, so the next row goes to
+            // another one.
+            a_row_id filler = placeholder;
+            for (int i = 0; i < 1000 && filler.page_index == placeholder.page_index; i++) {
+                dfv_RowValues *v = values_of(long_name('f'), owner);
+                DmlValuesImage image(table, v);
+                ASSERT_EQ(row_insert(table, &image, nullptr, nullptr, &filler), 715);
+                delete v;
+            }
+            ASSERT_NE(filler.page_index, placeholder.page_index);
+            ASSERT_EQ(insert_parent(h, name, owner, &parent), BLINK_ST_OK) << "the placeholder is no duplicate";
+            ASSERT_NE(parent.page_index, placeholder.page_index);
+            check_tree(3);
+            a_row_id now;
+            ASSERT_TRUE(entry_row(name, owner, &now));
+            EXPECT_EQ(now.page_index, parent.page_index);
+            EXPECT_EQ(now.slot, parent.slot) << "the parent's row replaced the placeholder";
+            EXPECT_FALSE(row_stored_hidden(placeholder, table));
+            EXPECT_EQ(hidden_rows(owner), 0u) << "the placeholder row went with its entry";
+        }
+        s.end(true);
+        check_tree(3);
+        heap_destroy(&heap);
+    });
+}
+
 TEST_F(PlaceholderRows, APlaceholderLeftByAnEndedHolderProvesNoParent) {
     const std::string name = long_name('l');
     session([&](table_test::Session &s) {

@@ -21,6 +21,7 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/support/test_files.h"
+#include "tests/engine/catalog_start/catalog_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/tasks/eventually.h"
 #include "utils/config/os_env.h"
@@ -127,23 +128,12 @@ protected:
     // Runs fn on a worker with a connection in a transaction and the
     // history table open.
     void run(std::function<void(HistoryRows &)> fn) {
-        on_worker([&] {
-            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-            Connection *c = conn_create_internal(2);
-            ASSERT_NE(c, nullptr);
-            wrk_bind_connection(wrk_current(), c);
-            c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        in_transaction(db, [&](Connection *) {
             table = cat_find_table(db, HISTORY_TABLE_ID, 0x20000, false, false);
             ASSERT_NE(table, nullptr);
             HistoryRows rows(table);
             fn(rows);
             table->Release();
-            vm_commit_transaction(db->version_manager, c->transaction);
-            c->transaction = nullptr;
-            locks_end_transaction(&c->lock_state);
-            wrk_bind_connection(wrk_current(), nullptr);
-            Connection::Drop(c);
-            wrk_detach_database();
         });
     }
     int add(int kind, int32_t object = -1, const char *text = nullptr) {

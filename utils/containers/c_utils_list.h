@@ -66,6 +66,29 @@ public:
 
 class c_utils_iter_base : public c_utils_base {};
 
+// Ordered lists: an element answers how it compares with another (0 equal,
+// 1 when the other is smaller, -1 when it is larger) and the list keeps its
+// elements in increasing order, equal ones in the order they came.
+class c_utils_ord_link : public c_utils_link {
+public:
+    virtual int compare(const c_utils_ord_link *other) const = 0;
+};
+
+class c_utils_ord_list_base : public c_utils_list_base {
+public:
+    // Inserts e before the first element larger than it.
+    void insert(c_utils_ord_link *e) {
+        c_utils_link *at = head.next;
+        while (at != &head && e->compare(static_cast<c_utils_ord_link *>(at)) >= 0) at = at->next;
+        e->next = at;
+        e->prev = at->prev;
+        at->prev->next = e;
+        at->prev = e;
+    }
+};
+
+class c_utils_ord_iter_base : public c_utils_iter_base {};
+
 // The typed trio used throughout the engine: T derives from c_utils_link.
 template <class T>
 class c_utils_typed_list : public c_utils_list_base {

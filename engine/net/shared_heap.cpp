@@ -1,0 +1,72 @@
+// Private blocks of shared heaps, and the allocation rule both kinds share.
+#include "engine/net/shared_heap.h"
+
+#include <unistd.h>
+
+#include "utils/containers/mem_alloc.h"
+
+namespace {
+
+uint32_t page_size() {
+    static const uint32_t size = [] {
+        long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? uint32_t(p) : 4096u;
+    }();
+    return size;
+}
+
+c_shared_heapblk *block_new(c_shared_heapblk_list *heap, uint32_t n, bool private_flag) {
+    uint32_t length = shm_heap_block_length(n);
+    if (length > 0xFFFF) return nullptr;  // block lengths are 16-bit
+    if (!private_flag) return nullptr;    // shared blocks need the heap's object
+    uint8_t *memory = static_cast<uint8_t *>(mem_try_alloc(length));
+    if (!memory) return nullptr;
+    c_shared_heapblk *b = new c_shared_heapblk;
+    b->address = memory;
+    b->private_flag = 1;
+    b->length = uint16_t(length);
+    b->remaining = uint16_t(length);
+    heap->size += length;
+    heap->append(b);
+    return b;
+}
+
+}  // namespace
+
+uint32_t shm_heap_block_length(uint32_t n) {
+    uint32_t page = page_size();
+    return n < page ? page : page * (n / page + 1);
+}
+
+int shm_heap_alloc(c_shared_heapblk_list *heap, uint32_t n, c_shared_heapref *ref, bool private_flag) {
+    if (n == 0) {
+        ref->shared = 0;
+        ref->block = nullptr;
+        ref->offset = 0;
+        return 1;
+    }
+    c_strm_lock_guard g(heap->lock);
+    c_shared_heapblk *b = heap->last();
+    if (!b || b->remaining < n || (b->private_flag != 0) != private_flag) b = block_new(heap, n, private_flag);
+    ref->shared = 1;
+    ref->block = b;
+    if (!b || b->remaining < n) {
+        ref->offset = 0;
+        return 0;
+    }
+    ref->offset = b->used;
+    b->used = uint16_t(b->used + n);
+    b->remaining = uint16_t(b->remaining - n);
+    return 1;
+}
+
+void shm_heap_free_all(c_shared_heapblk_list *heap) {
+    c_strm_lock_guard g(heap->lock);
+    while (c_shared_heapblk *b = heap->first()) {
+        if (b->private_flag) mem_free(b->address);
+        delete b;
+    }
+    heap->size = 0;
+}
+
+c_shared_heapblk_list::~c_shared_heapblk_list() { shm_heap_free_all(this); }

@@ -1,0 +1,100 @@
+// The connection registry of the stream environment: it builds a server
+// connection for every link connection a port accepts and for every outbound
+// connection, keeps the live connections on its active list and the
+// released ones on its dead list until they are deleted, and holds the
+// engine settings (the communication parameter block) new connections take
+// their defaults from.
+// Built so far: the lists, locks and settings, building connections
+// (accept_link, new_outbound), deleting finished ones (delete_dead) and the
+// liveness note. The ports, server names, periodic pass and close-all come
+// with the environment's service.
+// Locks: the registry lock guards both lists, the count and the schedule;
+// the proxy lock the proxy list. A connection's lock may be taken while the
+// registry lock is held, never the other way round.
+#pragma once
+#include <stdint.h>
+
+#include "engine/net/strm_lock.h"
+#include "engine/net/strm_sconn.h"
+
+class c_strm_env;
+class c_strm_env_notifier;
+
+// The communication parameter block (engine settings), in word order.
+struct c_strm_comm_params {
+    int32_t word1 = 0;
+    int32_t word2 = -1;
+    int32_t idle_default = 0;  // minutes (low 16 bits, signed), given to new connections
+    int32_t word4 = 0;
+    int32_t started = 0;     // the shared-memory start does nothing when set
+    int32_t local_only = 0;  // TCP/IP accepts only local clients
+    int32_t word7 = 0;
+    int32_t discovery_level = 255;
+    char *dump_dir = nullptr;  // the registry keeps a copy of its own
+    int32_t dump_on_request = 0;
+    strm_pres_factory pres_factory = nullptr;
+    strm_pres_release pres_release = nullptr;
+};
+
+class c_strm_sconn_list : public c_utils_typed_list<c_strm_sconn> {};
+class c_strm_sconn_proxy_list : public c_utils_typed_list<c_strm_sconn_proxy> {};
+
+class c_strm_sconn_registry {
+public:
+    typedef bool (*creation_hook_fn)(c_strm_sconn *connection);
+    typedef void (*deletion_hook_fn)(c_strm_sconn *connection);
+    enum : uint8_t { F_SETTINGS = 0x01, F_RECOMPUTE = 0x02, F_SLOW_PRINTED = 0x04 };
+
+    c_strm_sconn_registry(c_strm_buff_frlist *pool, creation_hook_fn creation, deletion_hook_fn deletion,
+                          c_strm_env_notifier *notifier, c_strm_env *env);
+    ~c_strm_sconn_registry();
+    c_strm_sconn_registry(const c_strm_sconn_registry &) = delete;
+    c_strm_sconn_registry &operator=(const c_strm_sconn_registry &) = delete;
+
+    // Copies the block (none: the defaults) and marks the settings present.
+    void set_engine_settings(const c_strm_comm_params *params);
+    // A server connection for an accepted link connection, registered; none
+    // when the engine refused it (the link connection is then closed and
+    // deleted).
+    c_strm_sconn *accept_link(c_strm_pconn *link, c_strm_port *port);
+    // An outbound connection object (flag A 0x80) on the active list; none
+    // on failure (link connection closed and deleted, notifier closed).
+    c_strm_sconn *new_outbound(c_strm_pconn *link, c_strm_port *port, const char *name, c_strm_conn_notifier *notifier,
+                               int32_t debug_target);
+    // Takes a connection off the active list; the caller holds the lock.
+    void unlink(c_strm_sconn *connection);
+    // Deletes finished connections (all: every one on the dead list); 1
+    // when any was deleted.
+    int delete_dead(bool all);
+    // A connection's liveness time-out: keeps the shortest and brings the
+    // next check forward.
+    void note_liveness(int16_t timeout_s);
+
+    c_strm_sconn_list active;
+    c_strm_sconn_list dead;
+    c_strm_sconn_proxy_list proxies;
+    c_strm_lock proxy_lock;
+    c_strm_lock lock;
+    uint32_t start_time;
+    uint32_t pid;
+    c_strm_buff_frlist *pool;
+    creation_hook_fn creation_hook;
+    deletion_hook_fn deletion_hook;
+    c_strm_comm_params settings;
+    uint8_t flags = 0;
+    int32_t slow_pass_count = 0;
+    int32_t active_count = 0;
+    int16_t shortest_liveness = 32767;
+    uint64_t next_check;
+    uint64_t last_liveness_pass = 0;
+    c_strm_sconn *resume = nullptr;
+    uint64_t next_wake;
+    int32_t closing_all = 0;
+    c_strm_env_notifier *notifier;
+    c_strm_env *env;
+    int32_t stopping = 0;
+    char *server_name = nullptr;
+
+private:
+    bool add_active(c_strm_sconn *connection);
+};

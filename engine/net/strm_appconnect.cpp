@@ -218,9 +218,10 @@ void c_strm_sconn::appconnect_arrived(c_strm_buffer *b, uint8_t *packet, uint32_
         terminate(STRM_TERM_ORDERLY);
         return;
     }
-    // One exchange per connection: a second record would replace the one
-    // the engine reads; a packet without its length byte holds no record.
-    if (appconnect || length < 5) {
+    // One exchange per connection, never on a TDS one: a second record
+    // would replace the one the engine reads. A packet without its length
+    // byte holds no record.
+    if (appconnect || protocol == PROTO_TDS || length < 5) {
         refuse_packet(b, length, length);
         return;
     }

@@ -284,9 +284,7 @@ int c_strm_sconn::release_buffers() {
     return link ? link->release_memory() : 0;
 }
 
-void c_strm_sconn::exchange_notifiers(c_strm_sconn *other) {
-    if (!other) return;
-    if (notifier) notifier->exchange(other->notifier, true);
+void c_strm_sconn::swap_notifiers(c_strm_sconn *other) {
     c_strm_conn_notifier *mine = notifier;
     notifier = other->notifier;
     other->notifier = mine;
@@ -294,15 +292,17 @@ void c_strm_sconn::exchange_notifiers(c_strm_sconn *other) {
     other->swap_partner = nullptr;
 }
 
+void c_strm_sconn::exchange_notifiers(c_strm_sconn *other) {
+    if (!other) return;
+    if (notifier) notifier->exchange(other->notifier, true);
+    swap_notifiers(other);
+}
+
 void c_strm_sconn::dispatch_swap() {
     c_strm_sconn *other = swap_partner;
     if (!other) return;
     while (notifier && !notifier->exchange(other->notifier, false)) tsk_sleep_ms(1);
-    c_strm_conn_notifier *mine = notifier;
-    notifier = other->notifier;
-    other->notifier = mine;
-    swap_partner = nullptr;
-    other->swap_partner = nullptr;
+    swap_notifiers(other);
 }
 
 void c_strm_sconn::error_report(const char *label, int code) {

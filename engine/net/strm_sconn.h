@@ -350,6 +350,7 @@ private:
     int read_overrun(const char *label);
     void count(int property, int64_t delta);
     void dispatch_swap();
+    void swap_notifiers(c_strm_sconn *other);
     // Items.
     int read_piece_item();
     int long_write_fail(int rc);

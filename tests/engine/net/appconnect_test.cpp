@@ -5,6 +5,7 @@
 // records that must end in a status or a clean close.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "tests/engine/net/net_fixture.h"
@@ -122,6 +123,95 @@ TEST(AppConnect, ConnectingSideOverASocketpair) {
     ASSERT_TRUE(server_events.wait_event(STRM_EVENT_TERMINATED));
     EXPECT_EQ(server->get_close_reason(), 3u);
     server->close_and_release();
+    e.env.registry->delete_dead(true);
+    EXPECT_EQ(e.env.buffers->free_buffers.load(), e.env.buffers->total_buffers.load());
+}
+
+// Several connected pairs on threads of their own: each client sends
+// requests of a text and a long value and reads the server's answer, while
+// the server's worker reads and answers and the links deliver on their own
+// reader threads.
+TEST(AppConnect, ManyConnectionsOnThreads) {
+    Env e;
+    constexpr int kPairs = 4, kRequests = 40;
+    std::vector<std::unique_ptr<TestNotifier>> notifiers;
+    std::vector<c_strm_sconn *> servers, clients;
+    for (int i = 0; i < kPairs; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        notifiers.emplace_back(new TestNotifier(uint32_t(100 + i)));
+        TestNotifier *server_events = notifiers.back().get();
+        notifiers.emplace_back(new TestNotifier(uint32_t(200 + i)));
+        e.env_events.next = server_events;
+        servers.push_back(e.env.registry->accept_link(new SocketLink(sv[0]), &e.port));
+        clients.push_back(
+            e.env.registry->new_outbound(new SocketLink(sv[1]), &e.port, "s", notifiers.back().get(), 200 + i));
+        clients.back()->register_conn();
+        servers.back()->link->start_receive();
+        clients.back()->link->start_receive();
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kPairs * 2, 0);
+    for (int i = 0; i < kPairs; ++i) {
+        threads.emplace_back([&, i] {  // the server's worker
+            c_strm_sconn *s = servers[size_t(i)];
+            TestNotifier *events = notifiers[size_t(2 * i)].get();
+            if (!events->wait_event(STRM_EVENT_APPCONNECT)) return void(failures[size_t(2 * i)] = 1);
+            strm_appconnect_policy policy;
+            if (login(s, policy) != AC_ACCEPTED) return void(failures[size_t(2 * i)] = 2);
+            for (int r = 0; r < kRequests; ++r) {
+                uint8_t t;
+                uint32_t n, total;
+                const uint8_t *d;
+                if (s->get_item(&t, &n, &d) != STRM_OK || t != STRM_ITEM_TEXT) return void(failures[size_t(2 * i)] = 3);
+                uint32_t id = uint32_t(atoi(std::string((const char *)d, n).c_str()));
+                if (s->get_item(&t, &n, &d) != STRM_OK || s->get_long_begin(&total) != STRM_OK)
+                    return void(failures[size_t(2 * i)] = 4);
+                Bytes v(total);
+                for (uint32_t at = 0; at < total;) {
+                    uint32_t k = s->get_long_data(v.data() + at, total - at);
+                    if (k == 0) return void(failures[size_t(2 * i)] = 5);
+                    at += k;
+                }
+                s->get_long_end();
+                uint32_t sum = 0;
+                for (uint8_t x : v) sum += x;
+                if (s->put_int4(1, id, 0) != STRM_OK || s->put_int4(2, sum, 1) != STRM_OK || s->sync_point() != STRM_OK)
+                    return void(failures[size_t(2 * i)] = 6);
+            }
+        });
+        threads.emplace_back([&, i] {  // the client
+            c_strm_sconn *c = clients[size_t(i)];
+            Bytes request = request_record(10, 1460);
+            uint8_t reply[AC_MAX_REPLY];
+            if (c->receive(request.data(), uint32_t(request.size()), reply, sizeof reply, 30) != 0)
+                return void(failures[size_t(2 * i + 1)] = 1);
+            for (int r = 0; r < kRequests; ++r) {
+                Bytes v(300 + size_t(r * 97 + i * 1000));
+                uint32_t sum = 0;
+                for (size_t k = 0; k < v.size(); ++k) sum += (v[k] = uint8_t(k * 13 + uint32_t(r)));
+                std::string id = std::to_string(r);
+                if (c->put_text(id.c_str(), 0) != STRM_OK ||
+                    c->put_value(3, v.data(), uint32_t(v.size()), 0) != STRM_OK || c->sync_point() != STRM_OK)
+                    return void(failures[size_t(2 * i + 1)] = 2);
+                uint8_t t;
+                uint32_t n;
+                const uint8_t *d;
+                if (c->get_item(&t, &n, &d) != STRM_OK || n != 4 || uint32_t(d[0] | d[1] << 8) != uint32_t(r))
+                    return void(failures[size_t(2 * i + 1)] = 3);
+                if (c->get_item(&t, &n, &d) != STRM_OK || n != 4 ||
+                    (uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24) != sum)
+                    return void(failures[size_t(2 * i + 1)] = 4);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < kPairs * 2; ++i) EXPECT_EQ(failures[size_t(i)], 0) << (i % 2 ? "client " : "server ") << i / 2;
+    for (int i = 0; i < kPairs; ++i) {
+        clients[size_t(i)]->close_and_release();
+        ASSERT_TRUE(notifiers[size_t(2 * i)]->wait_event(STRM_EVENT_TERMINATED));
+        servers[size_t(i)]->close_and_release();
+    }
     e.env.registry->delete_dead(true);
     EXPECT_EQ(e.env.buffers->free_buffers.load(), e.env.buffers->total_buffers.load());
 }
@@ -293,6 +383,14 @@ TEST(AppConnect, PacketLevelRefusals) {
         EXPECT_EQ(a.c->get_state(), 6);
     }
     {
+        Accepting a;  // a TDS connection takes no AppConnect record
+        a.port.tds = 1;
+        ASSERT_EQ(deliver(a.c, make_packet(2, 1, {1, 2, 3})), 1);
+        EXPECT_EQ(deliver(a.c, appconnect_packet(request_record(10))), 0);
+        EXPECT_EQ(a.c->protocol, c_strm_sconn::PROTO_TDS);
+        EXPECT_EQ(a.c->appconnect, nullptr);
+    }
+    {
         Accepting a;  // a mirroring partner's record makes a mirroring connection
         ASSERT_EQ(deliver(a.c, appconnect_packet(with16(request_record(10), AC_KIND, 6))), 1);
         EXPECT_EQ(a.c->protocol, c_strm_sconn::PROTO_MIRROR);
@@ -343,16 +441,19 @@ TEST(AppConnect, ReplyValues) {
     EXPECT_STREQ((const char *)r + AC_LANGUAGE_MORE, p.language + 30);
     EXPECT_EQ(r[AC_BYTE34], 1);
     // Encryption: RSA TLS stands in for FIPS RSA TLS, simple for none.
+    // A server that allows only TLS never grants the scrambler.
     struct Kind {
         uint16_t asked;
         uint32_t allowed;
+        int first_level;
         uint16_t chosen;
-    } kinds[] = {{4, 1 << 3, 3}, {0, 1 << 1, 1}, {3, 1 << 3, 3}, {2, 1 << 0, 0}};
+    } kinds[] = {{4, 1 << 3, 3, 3}, {0, 1 << 1, 1, 1}, {3, 1 << 3, 3, 3},
+                 {2, 1 << 0, 0, 0}, {1, 1 << 3, 3, 3}, {0, 1 << 2, 2, 2}};
     for (const Kind &k : kinds) {
         Bytes e = with16(request_record(10), AC_ENCRYPTION, k.asked);
         strm_appconnect_policy ep;
         ep.allowed_kinds = k.allowed;
-        ep.first_level_kind = 0;
+        ep.first_level_kind = k.first_level;
         strm_appconnect_fill_reply(&ep, e.data(), uint32_t(e.size()), r);
         EXPECT_EQ(get16(r, AC_ENCRYPTION), k.chosen) << k.asked;
     }

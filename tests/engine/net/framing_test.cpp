@@ -288,6 +288,13 @@ TEST(Scrambling, SimpleEncryptionRefusesPlainData) {
 
 // ---- hostile items ----
 
+// Reads every byte of an item, as its user would (a read past the packet
+// stops an AddressSanitizer build).
+void touch(const uint8_t *d, uint32_t n) {
+    volatile uint8_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum = uint8_t(sum ^ d[i]);
+}
+
 struct Hostile {
     const char *name;
     Bytes body;
@@ -310,7 +317,7 @@ TEST(Items, HostileBodiesNeverReadPastThePacket) {
     for (const Hostile &c : cases) {
         Pair p;
         p.reader_events.break_waits();  // a read that would wait ends instead
-        ASSERT_EQ(deliver(p.reader, make_packet(24, 0x01, c.body)), 1) << c.name;
+        ASSERT_EQ(deliver(p.reader, make_packet(24, 0x01, c.body), true), 1) << c.name;
         uint8_t t;
         uint32_t n;
         const uint8_t *d;
@@ -325,6 +332,7 @@ TEST(Items, HostileBodiesNeverReadPastThePacket) {
                 r = p.reader->get_long_end();
             }
         } else if (r == STRM_OK) {
+            touch(d, n);
             ASSERT_LE(d + n, p.reader->read_end) << c.name;
             r = p.reader->get_item(&t, &n, &d);
         }
@@ -340,7 +348,7 @@ TEST(Items, RandomBodiesEndInAStatusOrATermination) {
         p.reader_events.break_waits();
         Bytes body(1 + rng() % 80);
         for (uint8_t &x : body) x = uint8_t(rng() % 4 == 0 ? 0xC0 + rng() % 4 : rng());
-        ASSERT_EQ(deliver(p.reader, make_packet(24, 0x01, body)), 1);
+        ASSERT_EQ(deliver(p.reader, make_packet(24, 0x01, body), true), 1);
         for (int reads = 0; reads < 100; ++reads) {
             uint8_t t;
             uint32_t n;
@@ -348,6 +356,7 @@ TEST(Items, RandomBodiesEndInAStatusOrATermination) {
             int r = p.reader->get_item(&t, &n, &d);
             if (r != STRM_OK) break;
             if (n <= 250 && n > 0) {
+                touch(d, n);
                 ASSERT_LE(d + n, p.reader->read_end);
             }
             if (n > 250) {

@@ -31,6 +31,10 @@
 #include "engine/net/strm_sconn.h"
 #include "utils/messages/msg_catalog.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 typedef std::vector<uint8_t> Bytes;
 
 // ---- printed messages ----
@@ -237,14 +241,27 @@ public:
 // ---- link connections ----
 
 // Delivers a packet of raw bytes to a connection as its link would: in a
-// buffer of the connection's free list, with the packet length set.
-inline int deliver(c_strm_sconn *c, const Bytes &packet) {
+// buffer of the connection's free list, with the packet length set. With
+// `fence` (AddressSanitizer builds), the buffer's room after the packet is
+// poisoned, so that a read past the packet stops the test; only tests whose
+// connections never write may ask for it.
+inline int deliver(c_strm_sconn *c, const Bytes &packet, bool fence = false) {
     c_strm_buffer *b = c->free_list->get(true);
     if (!b) return -1;
     b->set_link_header_length(0);
-    EXPECT_LE(packet.size(), b->packet_room());
-    memcpy(b->packet(), packet.data(), std::min<size_t>(packet.size(), b->packet_room()));
+    size_t room = b->packet_room();
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(b->packet(), room);
+#endif
+    EXPECT_LE(packet.size(), room);
+    size_t n = std::min<size_t>(packet.size(), room);
+    memcpy(b->packet(), packet.data(), n);
     b->set_packet_length(uint16_t(packet.size()));
+#if defined(__SANITIZE_ADDRESS__)
+    if (fence) ASAN_POISON_MEMORY_REGION(b->packet() + n, room - n);
+#else
+    (void)fence;
+#endif
     return c->packet_arrived(b);
 }
 

@@ -438,6 +438,34 @@ TEST(Lifecycle, DestroyedWithQueuedPacketsGivesEveryBufferBack) {
     EXPECT_TRUE(s.events.closed);
 }
 
+TEST(Lifecycle, DrainDiscardsWhatCameAndReleases) {
+    Server s;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.data(item(5, {uint8_t(i)}), 0), 1);
+    s.c->drain();
+    EXPECT_EQ(s.link->closes, 1);
+    EXPECT_TRUE(s.c->received.empty());
+    EXPECT_EQ(s.c->get_state(), 7);
+    EXPECT_EQ(s.env.registry->dead.first(), s.c);
+    EXPECT_EQ(s.c->get_close_reason(), 0u);  // a forced close sets none
+    s.c->terminate(0);
+    EXPECT_EQ(s.env.registry->delete_dead(false), 1);
+    s.c = nullptr;
+}
+
+TEST(Lifecycle, NotifiersAreExchangedAtTheNextPacket) {
+    Server s;
+    TestNotifier other_events(10);
+    c_strm_sconn other(nullptr, nullptr, nullptr, nullptr, nullptr, &other_events, 10);
+    s.c->set_swap_partner(&other);
+    ASSERT_EQ(s.data(item(5, {1})), 1);
+    EXPECT_EQ(s.c->get_notifier(), &other_events);
+    EXPECT_EQ(other.get_notifier(), &s.events);
+    EXPECT_EQ(other_events.count(STRM_EVENT_REQUEST), 1);  // the packet went to the new notifier
+    EXPECT_EQ(s.c->swap_partner, nullptr);
+    s.c->exchange_notifiers(&other);  // and back, at once
+    EXPECT_EQ(s.c->get_notifier(), &s.events);
+}
+
 TEST(Lifecycle, EngineFacingValues) {
     Server s;
     EXPECT_EQ(c_strm_sconn::appconnect_values(nullptr, nullptr, nullptr, nullptr, nullptr), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "tests/engine/net/net_fixture.h"
 
@@ -284,6 +285,32 @@ TEST(Scrambling, SimpleEncryptionRefusesPlainData) {
     EXPECT_EQ(deliver(p.reader, make_packet(24, 0x01, {2, 7, 0}, false)), 0);
     EXPECT_EQ(p.reader->get_state(), 6);
     EXPECT_EQ(PrintLog::get().debug_count(10363), 1);
+}
+
+// A cancel answered on a scrambled packet whose send was blocked: the answer
+// adds status bits, and the body scrambled under the old status byte must be
+// scrambled again under the new one for the peer to read it.
+TEST(Scrambling, CancelAnswerOnABlockedScrambledPacket) {
+    Pair p;
+    p.writer_link->hold = true;
+    ASSERT_EQ(p.writer->put_text("first", 1), STRM_OK);
+    ASSERT_EQ(p.writer->sync_point(), STRM_OK);  // still at the link
+    ASSERT_EQ(p.writer->put_text("the answer", 1), STRM_OK);
+    int flushed = -1;
+    std::thread writer([&] { flushed = p.writer->flush(); });
+    for (int i = 0; i < 30000 && p.writer->counter(c_strm_sconn::CNT_REMOTEPUT_WAIT) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(p.writer->counter(c_strm_sconn::CNT_REMOTEPUT_WAIT), 1u);
+    ASSERT_EQ(deliver(p.writer, make_packet(16, STRM_ST_CANCEL_PENDING, {})), 1);  // wakes the flush
+    writer.join();
+    EXPECT_EQ(flushed, STRM_CLOSED);
+    p.writer_link->hold = false;
+    p.writer_link->complete();
+    ASSERT_EQ(p.writer->cancel_respond(), STRM_OK);
+    ASSERT_EQ(p.writer_link->sent.size(), 2u);
+    EXPECT_EQ(p.writer_link->sent[1].status, STRM_ST_SCRAMBLED | STRM_ST_EOM | STRM_ST_CANCEL_ACK);
+    expect_item(p.reader, STRM_ITEM_TEXT, Bytes((const uint8_t *)"first", (const uint8_t *)"first" + 5));
+    expect_item(p.reader, STRM_ITEM_TEXT, Bytes((const uint8_t *)"the answer", (const uint8_t *)"the answer" + 10));
 }
 
 // ---- hostile items ----

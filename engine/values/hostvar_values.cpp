@@ -137,7 +137,7 @@ bool a_hostvar_values::retype(dfe_HostVariable *expr, const a_dfe_domain &target
     const unsigned n = expr->HostvarNumber();
     if (n >= count()) return false;
     if (!val_convert(values->get(n), target, domain_at(n), heap_anchor, VAL_CONVERT_CHECKED, false)) return false;
-    if (domains != nullptr && n < domains->get_count() && domains->get(n).row != target.row) domains->get(n) = target;
+    if (domains != nullptr && n < domains->get_count() && domains->get(n).type != target.type) domains->get(n) = target;
     expr->SetResultDomain(target);
     return true;
 }

@@ -66,10 +66,6 @@ void dfe_domain_init(a_dfe_domain *d, int type, int length, int scale, int char_
 
 void dfe_domain_init_with_options(a_dfe_domain *d, const a_option_snapshot *options, int type, int length, int scale,
                                   int char_length, const a_user_type *user_type) {
-    if (options == nullptr) {
-        dfe_domain_init_with_connection(d, type, length, scale, char_length, user_type);
-        return;
-    }
     const a_data_type &t = dtype_table(type);
     switch (t.storage_class->representation) {
     case DTYPE_STRING:
@@ -81,8 +77,12 @@ void dfe_domain_init_with_options(a_dfe_domain *d, const a_option_snapshot *opti
         break;
     case DTYPE_PACKED_DECIMAL:
         if (length < 0) {
-            length = int(optsnap_int_value(options, OPTSNAP_PRECISION) & 0xFF);
-            scale = int(optsnap_int_value(options, OPTSNAP_SCALE));
+            if (options != nullptr) {
+                length = int(optsnap_int_value(options, OPTSNAP_PRECISION) & 0xFF);
+                scale = int(optsnap_int_value(options, OPTSNAP_SCALE));
+            } else {
+                connection_numeric_defaults(conn_current(), &length, &scale);
+            }
         }
         if (length == 0) length = 1;
         break;

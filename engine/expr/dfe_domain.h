@@ -49,6 +49,8 @@ void dfe_domain_init(a_dfe_domain *d, int type, int length, int scale, int char_
 // option snapshot: strings 32767, or 32767 divided by the bytes a character
 // takes for char, varchar, nchar and nvarchar counting characters; packed
 // decimals the snapshot's precision and scale, a precision of 0 becoming 1.
+// Without a snapshot the precision and scale come from the current
+// connection (code that types values outside a build uses it so).
 void dfe_domain_init_with_options(a_dfe_domain *d, const a_option_snapshot *options, int type, int length, int scale,
                                   int char_length, const a_user_type *user_type = nullptr);
 // The same from the current connection's option values: an unspecified

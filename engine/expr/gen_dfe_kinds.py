@@ -100,6 +100,7 @@ def visitors_header(kinds):
     root = kinds[0][1]
     o = ["// Generated from engine/expr/dfe_kinds.txt by gen_dfe_kinds.py: do not edit.",
          "// Included by engine/build/dfe_visitor.h only.", "#pragma once", "",
+         "#include \"engine/expr/dfe_kinds_gen.h\"", "",
          "// One visit per kind, in kind order, all pure. No virtual destructor:",
          "// visitors of this family are plain objects on the stack of their pass.",
          "class dfe_Visitor {", "public:"]
@@ -137,6 +138,7 @@ def policies_header(kinds):
     _, three = visitors_header(kinds)
     o = ["// Generated from engine/expr/dfe_kinds.txt by gen_dfe_kinds.py: do not edit.",
          "// Included by engine/build/dfe_policy.h only.", "#pragma once", "",
+         "#include \"engine/build/dfe_visitors_gen.h\"", "",
          "class dfm_Region;", "",
          "// The callbacks of dfe_VisitorNR as a strategy with a start hook;",
          "// reached only through dfe_FullVisitor.", "class dfe_VisitorPolicy {", "public:",

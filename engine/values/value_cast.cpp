@@ -155,9 +155,9 @@ bool val_cast_to_class(a_value &v, const a_dfe_domain &templ, int storage_class,
     const int domain = val_class(storage_class).row.default_domain;
     a_dfe_domain d;
     if (templ.storage_class() == 9)
-        dfe_domain_init_with_connection(&d, domain, templ.precision(), templ.scale());
+        dfe_domain_init_with_options(&d, nullptr, domain, templ.precision(), templ.scale(), 0);
     else
-        dfe_domain_init_with_connection(&d, domain, templ.length ? int(templ.length) : -1, 0, templ.char_length);
+        dfe_domain_init_with_options(&d, nullptr, domain, templ.length ? int(templ.length) : -1, 0, templ.char_length);
     return val_cast(v, d, heap_anchor, VAL_CONVERT_PLAIN, strict);
 }
 
@@ -178,7 +178,7 @@ bool val_eval_parse_expr(a_value &v, const pa_Node *node, const void *heap_ancho
 bool val_eval_parse_expr_typed(a_value &v, const pa_Node *node, int domain, int length, int scale,
                                const void *heap_anchor) {
     a_dfe_domain d;
-    dfe_domain_init_with_connection(&d, domain, length, scale);
+    dfe_domain_init_with_options(&d, nullptr, domain, length, scale, 0);
     return val_eval_parse_expr_to(v, node, &d, heap_anchor);
 }
 
@@ -228,7 +228,7 @@ bool val_set_from_client_data(a_value &v, const a_hostvar_descriptor &d, const v
 
 size_t val_format_type_text(const a_value &v, char *buffer, size_t n, bool char_length, bool with_parameters) {
     a_dfe_domain d;
-    dfe_domain_init_with_connection(&d, v.domain, -1, 0, char_length ? 1 : 0);
+    dfe_domain_init_with_options(&d, nullptr, v.domain, -1, 0, char_length ? 1 : 0);
     return dfe_domain_format(d, buffer, n, with_parameters);
 }
 

@@ -24,6 +24,7 @@
 #include "engine/values/value_string.h"
 #include "engine/values/value_text.h"
 #include "tests/engine/value_strings/value_test_support.h"
+#include "tests/support/current_request.h"
 #include "tests/support/python_oracle.h"
 #include "utils/containers/mem_alloc.h"
 
@@ -32,16 +33,6 @@ namespace {
 using value_test::fresh;
 using value_test::inline_value;
 using value_test::RequestHeap;
-
-// A current request on a connection, so raised rows can be read.
-struct OnRequest {
-    Connection conn;
-    a_request req;
-    a_request_context ctx{&req, &conn};
-    a_request_context *previous = ctx_current();
-    OnRequest() { ctx_set_current(&ctx); }
-    ~OnRequest() { ctx_set_current(previous); }
-};
 
 a_value text_value(const RequestHeap &h, const std::string &t, int domain = 15) {
     a_value v = fresh();

@@ -199,7 +199,7 @@ a_dfe_subset *a_dfe_subset::create(const void *heap_anchor, a_dfe_set *over) {
 dfe_dict::dfe_dict(uint16_t buckets) : volcano_dict(buckets < BUCKETS ? uint16_t(BUCKETS) : buckets) {}
 
 dfe_dict::~dfe_dict() {
-    for (uint16_t b = 0; b < bucket_count; b++) {
+    for (uint16_t b = 0; buckets != nullptr && b < bucket_count; b++) {
         c_utils_key_value_list *list = buckets[b];
         if (list == nullptr) continue;
         for (c_utils_key_value *e = list->first(); e != nullptr; e = list->after(e)) {

@@ -56,7 +56,7 @@ TEST(NodeKinds, KindTestsFollowTheParentKinds) {
             EXPECT_TRUE(dfe_kind_is_a(k, p)) << k << " " << p;
             chain++;
         }
-        EXPECT_LE(chain, 7) << k;  // a type test walks at most six levels of class
+        EXPECT_LE(chain, 6) << k;  // a type test walks at most six levels of class
         EXPECT_TRUE(dfe_kind_is_a(k, DFE_KIND_Base));
     }
 }

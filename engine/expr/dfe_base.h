@@ -92,7 +92,6 @@ enum : uint8_t {
     DFE_FLAG3_ALWAYS_EVALUATED = 0x04,
     DFE_FLAG3_CSE_CANDIDATE = 0x08,
     DFE_FLAG3_SKIP = 0x10,  // read by the determinism test
-    DFE_FLAG3_CONSTRUCTOR_CLEARED = 0x1F,
 };
 // Categories (GetCategory).
 enum : int { DFCAT_COMPARES = 0, DFCAT_LIKE = 1, DFCAT_SUBQUERY = 2, DFCAT_USER_FUNC = 3 };

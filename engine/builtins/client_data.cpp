@@ -72,7 +72,7 @@ bool blt_client_data_to_value(a_value &v, const a_hostvar_descriptor &d, const v
     if (domain < 0) return refuse(v, "client data type");
     const ClientType &t = kClientTypes[d.client_type];
     if (t.width && d.length != t.width) return refuse(v, val_domain(domain).name);
-    dfe_domain_init_with_connection(out_domain, domain, -1, 0);
+    dfe_domain_init_with_options(out_domain, nullptr, domain, -1, 0, 0);
     switch (t.form) {
     case BINARY_IMAGE:
         if (!val_set_from_binary(v, domain, d.data, d.length)) return refuse(v, val_domain(domain).name);
@@ -86,7 +86,7 @@ bool blt_client_data_to_value(a_value &v, const a_hostvar_descriptor &d, const v
         const int text_domain = 15;
         if (!val_set_string_bytes(v, heap_anchor, d.data, d.length, text_domain)) return refuse(v, "varchar");
         if (mode == 1) {
-            dfe_domain_init_with_connection(out_domain, text_domain, -1, 0);
+            dfe_domain_init_with_options(out_domain, nullptr, text_domain, -1, 0, 0);
             return true;
         }
         if (!val_convert_to_type(v, val_class_of_domain(domain), heap_anchor)) {
@@ -96,7 +96,7 @@ bool blt_client_data_to_value(a_value &v, const a_hostvar_descriptor &d, const v
         v.domain = uint8_t(domain);
         if (val_class_of_domain(domain) == 9) {
             const uint16_t ps = val_numeric_precision_scale(v);
-            dfe_domain_init_with_connection(out_domain, domain, ps & 0xFF, ps >> 8);
+            dfe_domain_init_with_options(out_domain, nullptr, domain, ps & 0xFF, ps >> 8, 0);
         }
         return true;
     }

@@ -74,10 +74,9 @@ constexpr int CLASS_DECIMAL = 9;
 void typed_domain_of(const a_column_def *col, a_dfe_domain *out) {
     const int domain = domain_of(col);
     if (val_class_of_domain(domain) == CLASS_DECIMAL)
-        dfe_domain_init_with_options(out, domain, col->domain.precision, col->domain.scale, false, false);
+        dfe_domain_init_with_options(out, nullptr, domain, col->domain.precision, col->domain.scale, 0);
     else
-        dfe_domain_init_with_options(out, domain, col->domain.length ? int(col->domain.length) : -1, 0, false,
-                                     false);
+        dfe_domain_init_with_options(out, nullptr, domain, col->domain.length ? int(col->domain.length) : -1, 0, 0);
 }
 
 // Whether every value of the source column fits the target column as it

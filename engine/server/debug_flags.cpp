@@ -33,6 +33,7 @@ const FlagRow kFlags[DBG_FLAG_COUNT] = {
     {"ShowSched", 0, 1},
     {"StayDeadlock", 0, 1},
     {"CatalogNoIndexes", 0, 1},
+    {"ExprCacheEnabled", 1, 1},
 };
 
 int32_t g_values[DBG_FLAG_COUNT];

@@ -25,6 +25,7 @@ enum SrvDebugFlag : int {
     DBG_SHOW_SCHED,       // "ShowSched"
     DBG_STAY_DEADLOCK,    // "StayDeadlock": a deadlock victim is reported, not woken
     DBG_CATALOG_NO_INDEXES,  // "CatalogNoIndexes": the catalog is read without its indexes
+    DBG_EXPR_CACHE,          // "ExprCacheEnabled" (on): calls of user functions and subqueries use the result cache
     DBG_FLAG_COUNT
 };
 

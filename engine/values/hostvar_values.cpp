@@ -130,14 +130,14 @@ void a_hostvar_values::set_value_typed(const a_value &v, uint32_t i) {
     needs_cast_flag = 0;
     if (domains == nullptr) domains = a_dfe_domain_vector::create(heap_anchor, 0);
     grow_domains(domains, i + 1);
-    dfe_domain_init_with_connection(&domains->get(i), v.domain, -1, 0);
+    dfe_domain_init_with_options(&domains->get(i), nullptr, v.domain, -1, 0, 0);
 }
 
 bool a_hostvar_values::retype(dfe_HostVariable *expr, const a_dfe_domain &target) {
     const unsigned n = expr->HostvarNumber();
     if (n >= count()) return false;
     if (!val_convert(values->get(n), target, domain_at(n), heap_anchor, VAL_CONVERT_CHECKED, false)) return false;
-    if (domains != nullptr && n < domains->get_count() && domains->get(n).row != target.row) domains->get(n) = target;
+    if (domains != nullptr && n < domains->get_count() && domains->get(n).type != target.type) domains->get(n) = target;
     expr->SetResultDomain(target);
     return true;
 }
@@ -149,7 +149,7 @@ void a_hostvar_values::bind_expressions(dfe_HostvarBuilder *builder) {
         heap_new(heap_anchor, HEAP_TAG_HOSTVAR_VALUES, sizeof(dfe_HostVariable *) * (n ? n : 1)));
     bound_count = n;
     a_dfe_domain any;
-    dfe_domain_init_with_connection(&any, 0, -1, 0);
+    dfe_domain_init(&any, 0, 0, 0, 0);
     for (uint32_t i = 0; i < n; i++) {
         const a_dfe_domain *d = domain_at(i);
         bound[i] = builder->NewHostVariable(i, d && i < domains->get_count() ? *d : any);
@@ -185,7 +185,7 @@ int a_hostvar_values::client_data_mode() const {
 
 void a_hostvar_values::read_item(const a_hostvar_descriptor &d, a_value &out, a_dfe_domain *out_domain) {
     if (d.flags & (PRES_ITEM_NULL | PRES_ITEM_NOT_SUPPLIED)) {
-        dfe_domain_init_with_connection(out_domain, 0, -1, 0);
+        dfe_domain_init(out_domain, 0, 0, 0, 0);
         val_set_data(out, 0, 0, 0, true);
         return;
     }
@@ -196,7 +196,7 @@ void a_hostvar_values::read_item(const a_hostvar_descriptor &d, a_value &out, a_
         const uint32_t n = d.length < 128 ? d.length : 128;
         memcpy(name, d.data, n);
         name[n] = 0;
-        dfe_domain_init_with_connection(out_domain, 0, -1, 0);
+        dfe_domain_init(out_domain, 0, 0, 0, 0);
         val_set_data(out, 0, 0, 0, true);
         err_raise(ERR_HOSTVAR_COUNT, name);
         return;

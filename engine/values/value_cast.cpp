@@ -129,7 +129,7 @@ bool val_fit_domain(a_value &v, const a_dfe_domain &target, const void *heap_anc
 bool val_convert(a_value &v, const a_dfe_domain &target, const a_dfe_domain *source, const void *heap_anchor,
                  int mode, bool strict) {
     (void)strict;  // the builder's strictness: its general rules are not here yet
-    if (source != nullptr && dfe_domain_same(*source, target)) return true;
+    if (source != nullptr && dfe_domain_same_type(*source, target)) return true;
     if (source == nullptr || v.owner == VAL_OWNER_INLINE) return val_fit_domain(v, target, heap_anchor, mode);
     // The general path works on a copy, so a conversion that fails leaves
     // the value as it was.
@@ -155,10 +155,9 @@ bool val_cast_to_class(a_value &v, const a_dfe_domain &templ, int storage_class,
     const int domain = val_class(storage_class).row.default_domain;
     a_dfe_domain d;
     if (templ.storage_class() == 9)
-        dfe_domain_init_with_options(&d, domain, templ.precision(), templ.scale(), false, storage_class == 13);
+        dfe_domain_init_with_options(&d, nullptr, domain, templ.precision(), templ.scale(), 0);
     else
-        dfe_domain_init_with_options(&d, domain, templ.length ? int(templ.length) : -1, 0, templ.char_length,
-                                     storage_class == 13);
+        dfe_domain_init_with_options(&d, nullptr, domain, templ.length ? int(templ.length) : -1, 0, templ.char_length);
     return val_cast(v, d, heap_anchor, VAL_CONVERT_PLAIN, strict);
 }
 
@@ -179,8 +178,7 @@ bool val_eval_parse_expr(a_value &v, const pa_Node *node, const void *heap_ancho
 bool val_eval_parse_expr_typed(a_value &v, const pa_Node *node, int domain, int length, int scale,
                                const void *heap_anchor) {
     a_dfe_domain d;
-    dfe_domain_init_with_options(&d, domain, length, scale, false,
-                                 domain >= 0 && domain < val_domain_count() && val_class_of_domain(domain) == 13);
+    dfe_domain_init_with_options(&d, nullptr, domain, length, scale, 0);
     return val_eval_parse_expr_to(v, node, &d, heap_anchor);
 }
 
@@ -230,8 +228,8 @@ bool val_set_from_client_data(a_value &v, const a_hostvar_descriptor &d, const v
 
 size_t val_format_type_text(const a_value &v, char *buffer, size_t n, bool char_length, bool with_parameters) {
     a_dfe_domain d;
-    dfe_domain_init_with_options(&d, v.domain, -1, 0, char_length, false);
-    return dfe_domain_format_text(d, buffer, n, with_parameters);
+    dfe_domain_init_with_options(&d, nullptr, v.domain, -1, 0, char_length ? 1 : 0);
+    return dfe_domain_format(d, buffer, n, with_parameters);
 }
 
 void val_write_type_text(const a_value &v, UTBufferedOStream *out, bool char_length, bool with_parameters) {

@@ -128,10 +128,6 @@ protected:
     uint8_t owns_bits;
 };
 
-class a_dfe_subset : public a_base_subset {
-public:
-    using a_base_subset::a_base_subset;
-};
 
 class volcano_vector_subset : public a_base_subset {
 public:

@@ -13,7 +13,7 @@
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/expr_list.h"
 #include "engine/catalog/foreign_key.h"
-#include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_structural.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
@@ -307,11 +307,13 @@ TEST(CheckParse, ACheckItemRootCarriesTheConstraintId) {
 
 // Nodes for the all-qualify test: a plain expression, a window aggregate
 // and aggregates with and without their qualifying flag.
-class TestNode : public dfe_Base {
+class TestNode : public dfe_Leaf {
+    DFE_NODE_KIND(Leaf)
 public:
     TestNode(bool aggregate, bool window, uint32_t flags) : aggregate_(aggregate), window_(window), flags_(flags) {}
     bool IsNonWindowAggregate() const override { return aggregate_ && !window_; }
     uint32_t AggregateFlags() const override { return aggregate_ ? flags_ : 0; }
+    dfe_Base *CloneInto(dfe_BuildHeap *, int) override { return nullptr; }
 
 private:
     bool aggregate_, window_;

@@ -10,6 +10,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/store/heap.h"
 #include "tests/engine/store/request_heap.h"
+#include "tests/support/current_request.h"
 #include "utils/tasking/task.h"
 
 struct TreeBuilder {
@@ -75,23 +76,4 @@ struct TreeBuilder {
         memset(r, 0, sizeof(T));
         return r;
     }
-};
-
-// For its lifetime the current task has only `bytes` of stack, counted from
-// where it was made.
-struct ShortStack {
-    Task *task = tsk_current_or_adopt();
-    uint32_t saved_size = task->stack_size;
-    uintptr_t saved_entry = task->entry_stack;
-    explicit ShortStack(uint32_t bytes) {
-        char here;
-        task->entry_stack = reinterpret_cast<uintptr_t>(&here);
-        task->stack_size = bytes;
-    }
-    ~ShortStack() {
-        task->stack_size = saved_size;
-        task->entry_stack = saved_entry;
-    }
-    ShortStack(const ShortStack &) = delete;
-    ShortStack &operator=(const ShortStack &) = delete;
 };

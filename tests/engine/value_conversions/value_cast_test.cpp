@@ -24,6 +24,7 @@
 #include "engine/values/value_string.h"
 #include "engine/values/value_text.h"
 #include "tests/engine/value_strings/value_test_support.h"
+#include "tests/support/current_request.h"
 #include "tests/support/python_oracle.h"
 #include "utils/containers/mem_alloc.h"
 
@@ -32,16 +33,6 @@ namespace {
 using value_test::fresh;
 using value_test::inline_value;
 using value_test::RequestHeap;
-
-// A current request on a connection, so raised rows can be read.
-struct OnRequest {
-    Connection conn;
-    a_request req;
-    a_request_context ctx{&req, &conn};
-    a_request_context *previous = ctx_current();
-    OnRequest() { ctx_set_current(&ctx); }
-    ~OnRequest() { ctx_set_current(previous); }
-};
 
 a_value text_value(const RequestHeap &h, const std::string &t, int domain = 15) {
     a_value v = fresh();
@@ -74,21 +65,21 @@ TEST(ValueCast, TypedDomains) {
     EXPECT_EQ(num.scale(), 6);
     EXPECT_EQ(n42.precision(), 4);
     EXPECT_EQ(n42.scale(), 2);
-    EXPECT_TRUE(dfe_domain_same(typed(14, 5), c5));
-    EXPECT_FALSE(dfe_domain_same(typed(14, 6), c5));
-    EXPECT_FALSE(dfe_domain_same(typed(9, 4, 1), n42));
-    EXPECT_TRUE(dfe_domain_same(typed(5, 4), typed(5, 9)));  // inline types have no length
+    EXPECT_TRUE(dfe_domain_same_type(typed(14, 5), c5));
+    EXPECT_FALSE(dfe_domain_same_type(typed(14, 6), c5));
+    EXPECT_FALSE(dfe_domain_same_type(typed(9, 4, 1), n42));
+    EXPECT_TRUE(dfe_domain_same_type(typed(5, 4), typed(5, 9)));  // inline types have no length
     EXPECT_EQ(dfe_domain_max_bytes(typed(5)), 4u);
     EXPECT_EQ(dfe_domain_max_bytes(c5), 5u);
     EXPECT_EQ(dfe_domain_max_bytes(lv), 0x7FFFFFFFu);
-    EXPECT_EQ(typed(17).national, 1);
+    EXPECT_EQ(typed(17).storage_class(), 13);
     EXPECT_EQ(typed(99).domain(), 0);  // unknown code: any
     char out[40];
-    dfe_domain_format_text(n42, out, sizeof out, true);
+    dfe_domain_format(n42, out, sizeof out, true);
     EXPECT_STREQ(out, "numeric(4,2)");
-    dfe_domain_format_text(c5, out, sizeof out, true);
+    dfe_domain_format(c5, out, sizeof out, true);
     EXPECT_STREQ(out, "char(5)");
-    dfe_domain_format_text(c5, out, sizeof out, false);
+    dfe_domain_format(c5, out, sizeof out, false);
     EXPECT_STREQ(out, "char");
 }
 
@@ -267,7 +258,7 @@ TEST(ValueCast, FitAndCheckedMode) {
     val_release(s);
     // Characters, not bytes, when the type counts characters.
     a_dfe_domain c3;
-    dfe_domain_init_with_options(&c3, 15, 3, 0, true, false);
+    dfe_domain_init(&c3, 15, 3, 0, 1);
     a_value u = text_value(h, "\xC3\xA4\xC3\xB6\xC3\xBC");
     EXPECT_TRUE(val_fit_domain(u, c3, h.owner(), VAL_CONVERT_CHECKED));
     val_release(u);
@@ -414,7 +405,7 @@ TEST(ValueCast, StringAccessors) {
     val_format_type_text(t, type, sizeof type, false, true);
     EXPECT_STREQ(type, "varchar(32767)");
     val_format_type_text(t, type, sizeof type, true, true);
-    EXPECT_STREQ(type, "varchar(32767 char)");
+    EXPECT_STREQ(type, "varchar(32767 CHAR)");
     val_format_type_text(t, type, 4, false, false);
     EXPECT_STREQ(type, "var");  // cut to the buffer
     val_release(t);

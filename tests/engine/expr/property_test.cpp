@@ -1,0 +1,258 @@
+// Properties over random trees: a clone is equivalent to its source and
+// hashes alike from scratch, every copy is adopted once, and changing the
+// clone never changes the source. And trees nested far deeper than the
+// stack guard allows: every walk stops with error 244, keeps nothing it
+// computed on the way, and nothing crashes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "engine/build/dfe_policy.h"
+#include "engine/build/dfe_visitor.h"
+#include "engine/expr/dfe_tree_tests.h"
+#include "engine/optimizer/qog_block.h"
+#include "tests/engine/expr/expr_support.h"
+
+namespace {
+
+using namespace expr_test;
+
+struct Random {
+    std::mt19937 rng;
+    Heap &heap;
+    TestQuantifier &table;
+    Random(uint32_t seed, Heap &h, TestQuantifier &q) : rng(seed), heap(h), table(q) {}
+    int pick(int n) { return int(rng() % uint32_t(n)); }
+
+    dfe_Base *tree(int depth) {
+        const int choice = depth <= 0 ? pick(2) : pick(8);
+        dfe_Base *n = nullptr;
+        switch (choice) {
+        case 0:
+            n = konst(heap, pick(4));
+            break;
+        case 1:
+            n = field(heap, pick(4), &table);
+            break;
+        case 2:
+            n = add(heap, tree(depth - 1), tree(depth - 1));
+            break;
+        case 3:
+            n = neg(heap, tree(depth - 1));
+            break;
+        case 4: {
+            const int count = 1 + pick(3);
+            auto *b = nary<TBitAnd>(heap, {});
+            b->children = a_dfe_row::create(b, uint32_t(count));
+            for (int i = 0; i < count; i++) b->children->set_node(uint32_t(i), tree(depth - 1));
+            b->childCount = uint16_t(count);
+            n = b;
+            break;
+        }
+        case 5:
+            n = dfe_BuiltinNop::Wrap(heap, tree(depth - 1));
+            heap->Adopt(n);
+            break;
+        case 6:
+            n = nary<TIf>(heap, {tree(depth - 1), tree(depth - 1), tree(depth - 1)});
+            break;
+        default:
+            n = add(heap, tree(depth - 1), konst(heap, pick(4)));
+            break;
+        }
+        n->opcode = uint32_t(1 + pick(3));
+        if (n->ChildCount() > 0 && pick(6) == 0) n->stateFlags |= DFE_STATE_SHARED;
+        return n;
+    }
+};
+
+void reachable(dfe_Base *n, std::set<dfe_Base *> *out) {
+    if (n == nullptr || !out->insert(n).second) return;
+    for (uint32_t i = 0; i < n->ChildCount(); i++) reachable(n->Child(i), out);
+}
+
+// The shape and fields of a tree, node identities included.
+std::string fingerprint(dfe_Base *n) {
+    if (n == nullptr) return "-";
+    std::string s = std::to_string(n->GetKind()) + "/" + std::to_string(n->opcode) + "@" +
+                    std::to_string(reinterpret_cast<uintptr_t>(n));
+    if (n->GetKind() == DFE_KIND_ConstScalar) s += "=" + std::to_string(static_cast<TConst *>(n)->value);
+    s += "(";
+    for (uint32_t i = 0; i < n->ChildCount(); i++) s += fingerprint(n->Child(i)) + ",";
+    return s + ")";
+}
+
+// The hash of a tree computed again, every cache cleared first.
+uint32_t fresh_hash(dfe_Base *root) {
+    std::set<dfe_Base *> nodes;
+    reachable(root, &nodes);
+    for (dfe_Base *n : nodes) n->flags &= uint8_t(~DFE_FLAG_HASHED);
+    return root->GetHash();
+}
+
+TEST(TreeProperties, ClonesOfRandomTrees) {
+    Heap heap;
+    TestQuantifier table(0);
+    for (uint32_t seed = 1; seed <= 250; seed++) {
+        Random r(seed, heap, table);
+        dfe_Base *source = r.tree(1 + int(seed % 6));
+        const std::string before = fingerprint(source);
+        const uint32_t hash = fresh_hash(source);
+        for (int share : {0, 1}) {
+            const size_t adopted_before = heap->adopted.size();
+            dfe_Base *copy = source->Clone(heap, share);
+            ASSERT_NE(copy, nullptr) << seed;
+            EXPECT_TRUE(copy->Equivalent(source, 0)) << seed;
+            EXPECT_TRUE(source->Equivalent(copy, 0)) << seed;
+            EXPECT_EQ(fresh_hash(copy), hash) << seed;
+            // The copy's own nodes: adopted once, never reachable from the
+            // source.
+            std::set<dfe_Base *> own(heap->adopted.begin() + long(adopted_before), heap->adopted.end());
+            EXPECT_EQ(own.size(), heap->adopted.size() - adopted_before) << seed;
+            std::set<dfe_Base *> from_source;
+            reachable(source, &from_source);
+            for (dfe_Base *n : own) EXPECT_EQ(from_source.count(n), 0u) << seed;
+            // Change every node the copy owns.
+            for (dfe_Base *n : own) {
+                n->opcode += 100;
+                if (n->ChildCount() == 2) {
+                    dfe_Base **l = n->GetChild(0), **rr = n->GetChild(1);
+                    std::swap(*l, *rr);
+                } else if (n->ChildCount() > 0 && n->GetKind() != DFE_KIND_BuiltinNop) {
+                    *n->GetChild(0) = konst(heap, 99);
+                }
+            }
+            EXPECT_EQ(fingerprint(source), before) << seed;
+            EXPECT_EQ(fresh_hash(source), hash) << seed;
+        }
+    }
+    EXPECT_EQ(heap->readopted, 0);
+    // The heap's list holds every adopted node once.
+    std::set<const a_dfe *> listed;
+    for (const a_dfe *n = heap->head; n != nullptr; n = n->nextInHeap) ASSERT_TRUE(listed.insert(n).second);
+    EXPECT_EQ(listed.size(), heap->adopted.size());
+}
+
+class Accept final : public dfe_VisitorBase {
+public:
+    int VisitBase(dfe_Base *) override { return 1; }
+};
+class EnterAll final : public dfe_VisitorNR {
+public:
+    int EnterBase(dfe_Base *, dfe_Base *) override { return 1; }
+    int BetweenBase(dfe_Base *, dfe_Base *, int) override { return 0; }
+    int LeaveBase(dfe_Base *, dfe_Base *) override { return 0; }
+};
+bool never(dfe_Base *) { return false; }
+
+TEST(TreeProperties, TheStackGuardStopsEveryWalk) {
+    Heap heap;
+    TestQuantifier table(0);
+    OnRequest request;
+    // Deeper than any stack: nested on the first child, and on the last.
+    enum { DEPTH = 20000 };
+    dfe_Base *left = field(heap, 0, &table), *right = field(heap, 0, &table);
+    dfe_Base *left2 = field(heap, 0, &table), *chain = konst(heap, 1);
+    for (int i = 0; i < DEPTH; i++) {
+        left = add(heap, left, konst(heap, i & 3));
+        left2 = add(heap, left2, konst(heap, i & 3));
+        right = add(heap, konst(heap, i & 3), right);
+        chain = neg(heap, chain);
+    }
+    dfe_Base *shallow = add(heap, add(heap, field(heap, 1, &table), konst(heap, 2)), neg(heap, konst(heap, 3)));
+    for (int i = 0; i < 150; i++) shallow = add(heap, shallow, konst(heap, 1));
+    TestBlock block(heap);
+    ShortStack stack(256 * 1024);
+
+    // A tree of moderate depth passes every walk without a refusal.
+    {
+        const uint32_t refusals = dfe_stack_refusals();
+        request.clear();
+        EXPECT_NE(shallow->Clone(heap, 0), nullptr);
+        EXPECT_TRUE(shallow->Equivalent(shallow->Clone(heap, 0), 0));
+        EnterAll full;
+        dfe_walk_full(&full, shallow, nullptr);
+        shallow->CollectQuantifierRefs(shallow, &block, 1);
+        EXPECT_EQ(dfe_stack_refusals(), refusals);
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+    }
+
+    struct Walk {
+        const char *name;
+        // Runs the walk on a tree; answers whether it gave its failure value.
+        bool (*run)(dfe_Base *tree, dfe_Base *twin, TestHeap *heap, TestBlock *block);
+    } walks[] = {
+        {"hash",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) {
+             t->GetHash();
+             return !t->IsHashComputed();
+         }},
+        {"equivalence", [](dfe_Base *t, dfe_Base *twin, TestHeap *, TestBlock *) { return !t->Equivalent(twin, 0); }},
+        {"clone", [](dfe_Base *t, dfe_Base *, TestHeap *h, TestBlock *) { return t->Clone(h, 0) == nullptr; }},
+        {"full walk",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) {
+             EnterAll v;
+             dfe_walk_full(&v, t, nullptr);
+             return true;
+         }},
+        {"pre-order walk",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) {
+             Accept v;
+             dfe_visit_preorder(&v, t);
+             return true;
+         }},
+        {"search", [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return !dfe_find_node(t, never, false); }},
+        {"reference collection",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *b) {
+             t->CollectQuantifierRefs(t, b, 1);
+             return true;
+         }},
+        {"parallel safety",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return t->CanBeParallel() || true; }},
+        {"constancy", [](dfe_Base *t, dfe_Base *, TestHeap *,
+                         TestBlock *) { return dfe_is_constant_during_iteration(t, 0) || true; }},
+        {"categories", [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return t->GetMaxCategory() == 0; }},
+    };
+    struct Shape {
+        const char *name;
+        dfe_Base *tree, *twin;
+        // Which walks recurse on this shape (the pre-order walk iterates on
+        // the last child, the search on the first).
+        std::set<std::string> recursing;
+    } shapes[] = {
+        {"nested on the first child",
+         left,
+         left2,
+         {"hash", "equivalence", "clone", "full walk", "pre-order walk", "reference collection", "parallel safety",
+          "constancy"}},
+        {"nested on the last child",
+         right,
+         nullptr,
+         {"hash", "clone", "full walk", "search", "reference collection", "categories"}},
+        {"a chain of one child", chain, nullptr, {"hash", "clone", "full walk", "reference collection"}},
+    };
+    for (const Shape &s : shapes) {
+        for (const Walk &w : walks) {
+            if (std::string(w.name) == "equivalence" && s.twin == nullptr) continue;
+            request.clear();
+            const uint32_t refusals = dfe_stack_refusals();
+            const bool failed = w.run(s.tree, s.twin, heap, &block);
+            const bool recursed = s.recursing.count(w.name) != 0;
+            EXPECT_EQ(dfe_stack_refusals() > refusals, recursed) << w.name << " on " << s.name;
+            if (recursed) {
+                EXPECT_EQ(request.entry(), uint32_t(DFE_ERR_STACK_EXHAUSTED)) << w.name << " on " << s.name;
+                EXPECT_TRUE(failed) << w.name << " on " << s.name;
+            } else {
+                EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS)) << w.name << " on " << s.name;
+            }
+        }
+    }
+    // Nothing kept from a refused hash: the nodes near the root have no
+    // cached hash.
+    EXPECT_FALSE(left->IsHashComputed());
+    EXPECT_FALSE(left->Child(0)->IsHashComputed());
+}
+
+}  // namespace

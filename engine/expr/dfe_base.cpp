@@ -161,9 +161,11 @@ uint32_t dfe_Base::ComputeHash() {
     uint32_t h = 0;
     const uint32_t n = childCount;
     if (n > 0 && !dfe_stack_ok()) return 0;
+    const uint32_t before = t_refusals;
     for (uint32_t i = 0; i < n; i++) {
         dfe_Base *c = Child(i);
         h = (rotl2(h) + 1) ^ (c ? c->GetHash() : 0u);
+        if (t_refusals != before) return 0;  // refused below: not kept, no use going on
     }
     return n + ((rotl2(h) + 1) ^ (uint32_t(GetKind()) << 4) ^ (opcode << 2) ^ uint32_t(domain.domain()));
 }
@@ -300,18 +302,20 @@ void dfe_Base::CollectQuantifierRefs(dfe_Base *root, qog_DTB *block, int set_num
     qog_ComputingObject *computer = GetComputedCopy();
     a_ptr_vector *aggregates = computer ? computer->Aggregates() : nullptr;
     if ((n == 0 && (aggregates == nullptr || aggregates->get_count() == 0)) || !dfe_stack_ok()) return;
-    for (uint32_t i = 0; i < n; i++)
+    const uint32_t before = t_refusals;
+    for (uint32_t i = 0; i < n && t_refusals == before; i++)
         if (dfe_Base *c = Child(i)) c->CollectQuantifierRefs(root, block, set_number);
-    for (uint32_t i = 0; aggregates != nullptr && i < aggregates->get_count(); i++)
+    for (uint32_t i = 0; aggregates != nullptr && i < aggregates->get_count() && t_refusals == before; i++)
         if (auto *a = static_cast<dfe_Base *>(aggregates->get(i))) a->CollectQuantifierRefs(root, block, set_number);
 }
 
 // ---- tree properties ----
 
 bool dfe_Base::CanBeParallel() {
+    const uint32_t before = t_refusals;
     V_CanBeParallel v;
     dfe_visit_preorder(&v, this);
-    return v.result != 0;
+    return v.result != 0 && t_refusals == before;  // a refused walk proves nothing
 }
 
 bool dfe_Base::HasReplacedOuterRefs() {

@@ -36,21 +36,38 @@ int V_ConstantDuringIteration::VisitSubselect(dfe_Base *) { return 1; }  // its 
 
 int V_ConstantDuringIteration::VisitOuterReference(dfe_Base *) { return outerRefsAreVariable != 0; }
 
-bool dfe_is_constant_during_iteration(dfe_Base *node, int outer_refs_are_variable) {
+namespace {
+
+// Runs the constancy walk; false when the stack guard refused some of it.
+bool constancy_walk(dfe_Base *node, int outer_refs_are_variable, bool *constant) {
+    const uint32_t refusals = dfe_stack_refusals();
     V_ConstantDuringIteration v(outer_refs_are_variable);
     dfe_visit_preorder(&v, node);
-    return v.result != 0;
+    *constant = v.result != 0;
+    return dfe_stack_refusals() == refusals;
+}
+
+}  // namespace
+
+bool dfe_is_constant_during_iteration(dfe_Base *node, int outer_refs_are_variable) {
+    bool constant = false;
+    return constancy_walk(node, outer_refs_are_variable, &constant) && constant;
 }
 
 void dfe_update_constant_flags(dfe_Base *node) {
-    const bool constant = dfe_is_constant_during_iteration(node, 0);
+    bool constant = false;
+    if (!constancy_walk(node, 0, &constant)) return;  // nothing kept from a refused walk
     node->stateFlags = uint8_t((node->stateFlags & ~DFE_STATE_CONSTANT_IN_ITERATION) |
                                (constant ? DFE_STATE_CONSTANT_IN_ITERATION : 0) | DFE_STATE_CONSTANCY_KNOWN);
 }
 
 bool dfe_varies_within_iteration(dfe_Base *node) {
     if (!(node->stateFlags & DFE_STATE_CONSTANCY_KNOWN)) dfe_update_constant_flags(node);
-    return !((node->stateFlags & DFE_STATE_CONSTANT_IN_ITERATION) && !dfe_has_nondeterministic(node));
+    if (!(node->stateFlags & DFE_STATE_CONSTANCY_KNOWN)) return true;  // refused: it may vary
+    const uint32_t refusals = dfe_stack_refusals();
+    const bool nondeterministic = dfe_has_nondeterministic(node);
+    return !((node->stateFlags & DFE_STATE_CONSTANT_IN_ITERATION) && !nondeterministic) ||
+           dfe_stack_refusals() != refusals;
 }
 
 // ---- parallel safety ----
@@ -190,10 +207,17 @@ bool dfe_reads_table(dfe_Base *tree, const TableDef *table) {
     return dfe_find_node_with(tree, reads_table, const_cast<TableDef *>(table), true);
 }
 
-bool dfe_is_foldable_tree(dfe_Base *tree) { return !dfe_find_node(tree, not_foldable, true); }
+// The two tests that answer "no node fails": a refused search found no
+// failing node because it did not look, so they answer false then.
+bool dfe_is_foldable_tree(dfe_Base *tree) {
+    const uint32_t refusals = dfe_stack_refusals();
+    return !dfe_find_node(tree, not_foldable, true) && dfe_stack_refusals() == refusals;
+}
 
 bool dfe_is_deterministic(dfe_Base *tree) {
-    return !(tree->flags3 & DFE_FLAG3_SKIP) && !dfe_find_node(tree, nondeterministic_unmarked, true);
+    if (tree->flags3 & DFE_FLAG3_SKIP) return false;
+    const uint32_t refusals = dfe_stack_refusals();
+    return !dfe_find_node(tree, nondeterministic_unmarked, true) && dfe_stack_refusals() == refusals;
 }
 
 // ---- string marks and names ----

@@ -2,7 +2,11 @@
 // during an iteration, parallel safety and replaced outer references, and
 // the small tests the optimizer, the operators and the builder ask of a
 // tree. Every test searches with dfe_find_node (engine/build/dfe_visitor.h)
-// and, unless said otherwise, does not look below an aggregate.
+// and, unless said otherwise, does not look below an aggregate. When the
+// stack guard refuses part of a walk (error 244 raised), the answers fall on
+// the safe side: not constant during the iteration (nothing cached), not
+// parallel, not foldable, not deterministic, varying; a dfe_has_* search
+// answers false.
 #pragma once
 
 #include "engine/build/dfe_visitor.h"

@@ -210,9 +210,9 @@ TEST(TreeProperties, TheStackGuardStopsEveryWalk) {
              return true;
          }},
         {"parallel safety",
-         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return t->CanBeParallel() || true; }},
-        {"constancy", [](dfe_Base *t, dfe_Base *, TestHeap *,
-                         TestBlock *) { return dfe_is_constant_during_iteration(t, 0) || true; }},
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return !t->CanBeParallel(); }},
+        {"constancy",
+         [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return !dfe_is_constant_during_iteration(t, 0); }},
         {"categories", [](dfe_Base *t, dfe_Base *, TestHeap *, TestBlock *) { return t->GetMaxCategory() == 0; }},
     };
     struct Shape {
@@ -253,6 +253,116 @@ TEST(TreeProperties, TheStackGuardStopsEveryWalk) {
     // cached hash.
     EXPECT_FALSE(left->IsHashComputed());
     EXPECT_FALSE(left->Child(0)->IsHashComputed());
+}
+
+// Counts the callbacks a full walk makes once the guard has refused.
+class AfterRefusal final : public dfe_VisitorNR {
+public:
+    explicit AfterRefusal(uint32_t start) : start_refusals(start) {}
+    int EnterBase(dfe_Base *, dfe_Base *) override { return note(); }
+    int BetweenBase(dfe_Base *, dfe_Base *, int) override { return note(); }
+    int LeaveBase(dfe_Base *, dfe_Base *) override { return note(); }
+    int note() {
+        calls++;
+        if (dfe_stack_refusals() != start_refusals) late++;
+        return 1;
+    }
+    uint32_t start_refusals;
+    int calls = 0, late = 0;
+};
+
+class CountVisits final : public dfe_VisitorBase {
+public:
+    explicit CountVisits(uint32_t start) : start_refusals(start) {}
+    int VisitBase(dfe_Base *) override {
+        if (dfe_stack_refusals() != start_refusals) late++;
+        return 1;
+    }
+    uint32_t start_refusals;
+    int late = 0;
+};
+
+int g_tested_after_refusal = 0;
+uint32_t g_search_start = 0;
+bool never_counting(dfe_Base *) {
+    if (dfe_stack_refusals() != g_search_start) g_tested_after_refusal++;
+    return false;
+}
+
+// A refused walk stops where it is: no callback, visit or test runs after
+// the refusal. And the tree properties computed over a refused walk answer
+// on the safe side (not constant, not parallel, not foldable, not
+// deterministic) and are not cached.
+TEST(TreeProperties, RefusedWalksStopAndAnswerOnTheSafeSide) {
+    Heap heap;
+    TestQuantifier table(0);
+    OnRequest request;
+    enum { DEPTH = 20000 };
+    // Left-deep over a column read, left-deep over a user function,
+    // right-deep over a column read, and a bushy tree whose sides are both
+    // deep (a walk that went on after the refusal would meet the second).
+    dfe_Base *over_column = field(heap, 0, &table), *over_function = nary<TUserFn>(heap, {});
+    dfe_Base *right = field(heap, 0, &table);
+    dfe_Base *l = konst(heap, 1), *r = konst(heap, 1);
+    for (int i = 0; i < DEPTH; i++) {
+        over_column = add(heap, over_column, konst(heap, 1));
+        over_function = add(heap, over_function, konst(heap, 1));
+        right = add(heap, konst(heap, 1), right);
+        l = add(heap, l, konst(heap, 1));
+        r = add(heap, r, konst(heap, 1));
+    }
+    dfe_Base *bushy = add(heap, l, r);
+    ShortStack stack(256 * 1024);
+
+    struct Walk {
+        const char *name;
+        dfe_Base *tree;
+    } full_walks[] = {{"left-deep", over_column}, {"bushy", bushy}};
+    for (const Walk &w : full_walks) {
+        request.clear();
+        AfterRefusal v(dfe_stack_refusals());
+        dfe_walk_full(&v, w.tree, nullptr);
+        EXPECT_GT(v.calls, 0) << w.name;
+        EXPECT_EQ(v.late, 0) << w.name;
+        EXPECT_EQ(dfe_stack_refusals(), v.start_refusals + 1) << w.name;  // refused once
+        EXPECT_EQ(request.entry(), uint32_t(DFE_ERR_STACK_EXHAUSTED)) << w.name;
+    }
+    {
+        CountVisits v(dfe_stack_refusals());
+        dfe_visit_preorder(&v, bushy);
+        EXPECT_EQ(v.late, 0);
+        EXPECT_EQ(dfe_stack_refusals(), v.start_refusals + 1);
+    }
+    {
+        dfe_Base *bushy_right = add(heap, right, add(heap, konst(heap, 1), right));
+        g_search_start = dfe_stack_refusals();
+        g_tested_after_refusal = 0;
+        EXPECT_FALSE(dfe_find_node(bushy_right, never_counting, false));
+        EXPECT_EQ(g_tested_after_refusal, 0);
+        EXPECT_EQ(dfe_stack_refusals(), g_search_start + 1);
+    }
+
+    struct Answer {
+        const char *what;
+        bool (*ask)(dfe_Base *);
+        dfe_Base *tree;
+    } answers[] = {
+        {"constant during the iteration", [](dfe_Base *t) { return dfe_is_constant_during_iteration(t, 0); },
+         over_column},
+        {"parallel", [](dfe_Base *t) { return t->CanBeParallel(); }, over_function},
+        {"foldable", [](dfe_Base *t) { return dfe_is_foldable_tree(t); }, right},
+        {"does not vary", [](dfe_Base *t) { return !dfe_varies_within_iteration(t); }, over_column},
+    };
+    for (const Answer &a : answers) {
+        request.clear();
+        const uint32_t refusals = dfe_stack_refusals();
+        EXPECT_FALSE(a.ask(a.tree)) << a.what;
+        EXPECT_GT(dfe_stack_refusals(), refusals) << a.what;
+        EXPECT_EQ(request.entry(), uint32_t(DFE_ERR_STACK_EXHAUSTED)) << a.what;
+    }
+    // A refused constancy is not kept.
+    dfe_update_constant_flags(over_column);
+    EXPECT_FALSE(over_column->stateFlags & DFE_STATE_CONSTANCY_KNOWN);
 }
 
 }  // namespace

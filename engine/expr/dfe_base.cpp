@@ -72,7 +72,12 @@ void dfe_Base::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
 }
 
 dfe_Base *dfe_Base::Duplicate(dfe_BuildHeap *heap) {
-    if (IsA(DFE_KIND_Pred)) return Clone(heap, 1);
+    if (IsA(DFE_KIND_Pred)) {
+        // A sharing clone gives a shared predicate back unchanged; the
+        // duplicate must be a node of its own (its operands stay shared).
+        dfe_Base *copy = Clone(heap, 1);
+        return copy == this ? Clone(heap, 0) : copy;
+    }
     dfe_Base *nop = dfe_BuiltinNop::Wrap(heap, this);
     heap->Adopt(nop);
     return nop;

@@ -185,7 +185,8 @@ public:
     virtual int AcceptLeave(dfe_VisitorNR *visitor, dfe_Base *parent) = 0;
     bool SameKind(const dfe_Base *other) const { return GetKind() == other->GetKind(); }
 
-    // 4: a distinct node computing the same value: a predicate's clone, any
+    // 4: a distinct node computing the same value: a predicate's clone
+    // (without sharing at the top when the predicate itself is shared), any
     // other node wrapped in a new pass-through node (adopted by the heap).
     dfe_Base *Duplicate(dfe_BuildHeap *heap);
     virtual bool IsNullable() const { return (flags & DFE_FLAG_NULLABLE) != 0; }

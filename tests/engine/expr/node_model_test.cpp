@@ -251,6 +251,25 @@ TEST(NodeCloning, Duplicates) {
     EXPECT_EQ(pd->GetKind(), DFE_KIND_PredAnd);
     EXPECT_NE(pd, p);
     EXPECT_TRUE(pd->Equivalent(p, 0));
+    // A predicate marked as a shared subexpression still duplicates to a
+    // node of its own, whose shared operands stay shared.
+    dfe_Base *shared_operand = t.sum(3, 4);
+    shared_operand->stateFlags |= DFE_STATE_SHARED;
+    dfe_Base *sp = nary<TAnd>(t.heap, {shared_operand, konst(t.heap, 1)});
+    sp->stateFlags |= DFE_STATE_SHARED;
+    dfe_Base *spd = sp->Duplicate(t.heap);
+    EXPECT_NE(spd, sp);
+    EXPECT_EQ(spd->GetKind(), DFE_KIND_PredAnd);
+    EXPECT_TRUE(spd->Equivalent(sp, 0));
+    EXPECT_EQ(spd->Child(0), shared_operand);
+    EXPECT_TRUE(t.heap->owns(spd));
+    dfe_Base *sum_under = add(t.heap, shared_operand, konst(t.heap, 2));
+    dfe_Base *bp = nary<TAnd>(t.heap, {sum_under});
+    bp->stateFlags |= DFE_STATE_SHARED;
+    auto *bpd = static_cast<dfe_NAry *>(bp->Duplicate(t.heap));
+    EXPECT_NE(bpd, bp);
+    EXPECT_EQ(bpd->Child(0), sum_under);  // an n-ary copy keeps its children
+    EXPECT_EQ(t.heap->readopted, 0);
     // The pass-through node takes the child's exact domain.
     dfe_Base *v = node<TOuterRef>(t.heap);
     dfe_domain_init(&v->domain, 15, 42, 0, 1);

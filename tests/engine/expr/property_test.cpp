@@ -155,11 +155,14 @@ TEST(TreeProperties, TheStackGuardStopsEveryWalk) {
     enum { DEPTH = 20000 };
     dfe_Base *left = field(heap, 0, &table), *right = field(heap, 0, &table);
     dfe_Base *left2 = field(heap, 0, &table), *chain = konst(heap, 1);
+    dfe_Base *right2 = field(heap, 0, &table), *chain2 = konst(heap, 1);
     for (int i = 0; i < DEPTH; i++) {
         left = add(heap, left, konst(heap, i & 3));
         left2 = add(heap, left2, konst(heap, i & 3));
         right = add(heap, konst(heap, i & 3), right);
+        right2 = add(heap, konst(heap, i & 3), right2);
         chain = neg(heap, chain);
+        chain2 = neg(heap, chain2);
     }
     dfe_Base *shallow = add(heap, add(heap, field(heap, 1, &table), konst(heap, 2)), neg(heap, konst(heap, 3)));
     for (int i = 0; i < 150; i++) shallow = add(heap, shallow, konst(heap, 1));
@@ -229,13 +232,15 @@ TEST(TreeProperties, TheStackGuardStopsEveryWalk) {
           "constancy"}},
         {"nested on the last child",
          right,
-         nullptr,
-         {"hash", "clone", "full walk", "search", "reference collection", "categories"}},
-        {"a chain of one child", chain, nullptr, {"hash", "clone", "full walk", "reference collection"}},
+         right2,
+         {"hash", "equivalence", "clone", "full walk", "search", "reference collection", "categories"}},
+        {"a chain of one child",
+         chain,
+         chain2,
+         {"hash", "equivalence", "clone", "full walk", "reference collection"}},
     };
     for (const Shape &s : shapes) {
         for (const Walk &w : walks) {
-            if (std::string(w.name) == "equivalence" && s.twin == nullptr) continue;
             request.clear();
             const uint32_t refusals = dfe_stack_refusals();
             const bool failed = w.run(s.tree, s.twin, heap, &block);

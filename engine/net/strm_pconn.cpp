@@ -44,6 +44,10 @@ const char *strm_address_blob_text(const uint8_t *blob) {
     return blob && blob[1] != 0 ? reinterpret_cast<const char *>(blob + 2) : "";
 }
 
+c_strm_sconn_registry *c_strm_port_registry(const c_strm_port *port) {
+    return port && port->env ? port->env->registry : nullptr;
+}
+
 c_strm_pconn::c_strm_pconn(uint32_t number) : connection_number(number) {}
 
 c_strm_pconn::~c_strm_pconn() {

@@ -19,7 +19,9 @@
 
 class c_strm_buff_frlist;
 class c_strm_buffer;
+class c_strm_port;
 class c_strm_sconn;
+class c_strm_sconn_registry;
 class TlsConnection;
 
 enum : int { STRM_LINK_OK = 0, STRM_LINK_FAILED = 4, STRM_LINK_CLOSED = 5, STRM_LINK_PENDING = 7 };
@@ -32,6 +34,9 @@ uint32_t strm_address_blob_size(const uint8_t *blob);
 uint8_t *strm_address_blob_copy(const uint8_t *blob);
 // The blob's text ("" for an empty blob).
 const char *strm_address_blob_text(const uint8_t *blob);
+// The connection registry of the environment that owns the port; none
+// for a port without an environment.
+c_strm_sconn_registry *c_strm_port_registry(const c_strm_port *port);
 
 class c_strm_pconn : public c_utils_link {
 public:

@@ -236,7 +236,9 @@ public:
     // ---- AppConnect ----
     int send_appconnect_reply(const uint8_t *reply, uint32_t length);
     // The connecting side: sends the request and waits at most timeout_s
-    // seconds for the reply.
+    // seconds for the reply. 0 done (the reply in reply), 1 no send buffer,
+    // 2 the send failed, 3 no valid reply, 4 no reply in time, 5 the
+    // exchange is past, 6 compression was granted but cannot be set up.
     int receive(const uint8_t *request, uint32_t length, uint8_t *reply, uint32_t reply_size, uint32_t timeout_s);
     void set_piece_mode(int major, int sub_version);
     void set_packet_size(uint16_t size);
@@ -335,6 +337,10 @@ private:
     bool recv_fresh_ = false;     // the current packet was not yet handed to a reader
     bool send_prepared_ = false;  // the current send packet's length and counters are set
     bool recv_skip_ = false;      // a cancel asked the reader to drop the rest of its packet
+    // The reader has used up a packet that ended a message and taken no
+    // packet since: it stands between two messages.
+    bool recv_boundary_ = false;
+    bool tds_login_open_ = false;  // the TDS login message has more packets to come
     void release_buffer(c_strm_buffer *b);
     void refuse_packet(c_strm_buffer *b, uint32_t received_length, uint32_t header_length);
     void appconnect_arrived(c_strm_buffer *b, uint8_t *packet, uint32_t length);

@@ -106,6 +106,9 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
     if (type != STRM_PKT_LIVENESS && type != STRM_PKT_CANCEL) last_activity = last_receive;
 
     bool first = protocol == PROTO_NONE && !appconnect && counter(CNT_PACKETS_RECEIVED) == 1;
+    // A TDS login continues only in the packets right after its first one.
+    bool login_continues = tds_login_open_ && protocol == PROTO_TDS;
+    tds_login_open_ = false;
     bool debug = strm_debug_on(debug_target);
     switch (type) {
     case STRM_PKT_APPCONNECT:
@@ -130,24 +133,28 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
         return 1;
     }
     case STRM_PKT_TDS_LOGIN:
-        // Only the first packet of a connection may start TDS; a later one
+        // Only the first message of a connection may be a TDS login (its
+        // packets follow each other up to the one that ends it); a later one
         // would reset the encryption of a running connection.
-        if (!first) {
+        if (!first && !login_continues) {
             refuse_packet(b, length, header_length);
             return 0;
         }
-        if (!port || !port->tds_allowed()) {
-            if (debug)
-                strm_msg_conn(debug_target, MSG_NO_TDS_DEBUG, connection_number);
-            else
-                strm_msg_conn(debug_target, MSG_NO_TDS);
-            release_buffer(b);
-            terminate(STRM_TERM_ORDERLY);
-            return 0;
+        if (first) {
+            if (!port || !port->tds_allowed()) {
+                if (debug)
+                    strm_msg_conn(debug_target, MSG_NO_TDS_DEBUG, connection_number);
+                else
+                    strm_msg_conn(debug_target, MSG_NO_TDS);
+                release_buffer(b);
+                terminate(STRM_TERM_ORDERLY);
+                return 0;
+            }
+            encryption = c_encrypt_level();
+            protocol = PROTO_TDS;
+            if (pres_factory && !presentation) presentation = pres_factory(this, protocol);
         }
-        encryption = c_encrypt_level();
-        protocol = PROTO_TDS;
-        if (pres_factory && !presentation) presentation = pres_factory(this, protocol);
+        tds_login_open_ = (status & STRM_ST_EOM) == 0;
         break;
     default: {
         bool data = type == STRM_PKT_DATA ? protocol != PROTO_TDS
@@ -204,6 +211,7 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
 // Caller holds the connection lock.
 int c_strm_sconn::next_received_packet(uint8_t mask) {
     if (recv_packet) {
+        recv_boundary_ = (recv_packet->packet()[1] & STRM_ST_EOM) != 0;
         release_buffer(recv_packet);
         recv_packet = nullptr;
     }
@@ -215,6 +223,7 @@ int c_strm_sconn::next_received_packet(uint8_t mask) {
         bool wanted =
             mask ? (status & mask) != 0 : length > header || (type == STRM_PKT_TDS_EMPTY_OK && (status & STRM_ST_EOM));
         if (!wanted) {
+            recv_boundary_ = (status & STRM_ST_EOM) != 0;
             release_buffer(b);
             continue;
         }
@@ -222,6 +231,7 @@ int c_strm_sconn::next_received_packet(uint8_t mask) {
         read_pos = packet + header;
         read_end = packet + length;
         recv_fresh_ = true;
+        recv_boundary_ = false;
         return 0;
     }
     return 4;
@@ -239,11 +249,13 @@ int c_strm_sconn::skip_to_message_end() {
         release_buffer(b);
         if (eom) {
             flags_c &= ~C_SKIP_PENDING;
+            recv_boundary_ = true;
             return 0;
         }
     }
     flags_a |= A_READER_WAITS;
     flags_c |= C_SKIP_PENDING;
+    recv_boundary_ = false;
     return 3;
 }
 
@@ -265,7 +277,10 @@ int c_strm_sconn::ensure_data() {
 }
 
 int c_strm_sconn::resync(bool whole) {
-    (void)whole;  // a packet that ended a message ends the skip either way
+    // The whole flag changes nothing: a packet that ended a message ends the
+    // skip whether or not it was read to its end, and a reader that stands
+    // between two messages skips nothing.
+    (void)whole;
     if (state.load() > 4) {
         long_state.clear();
         return STRM_CLOSED;
@@ -275,10 +290,12 @@ int c_strm_sconn::resync(bool whole) {
         return STRM_ERROR;
     }
     c_strm_lock_guard g(conn_lock);
-    if (recv_packet && (recv_packet->packet()[1] & STRM_ST_EOM)) {
-        // The message ends with this packet: only its rest is skipped.
-        release_buffer(recv_packet);
+    if (recv_packet ? (recv_packet->packet()[1] & STRM_ST_EOM) != 0 : recv_boundary_) {
+        // The message ends with this packet (or ended with the last one the
+        // reader used up): only its rest is skipped.
+        if (recv_packet) release_buffer(recv_packet);
         recv_packet = nullptr;
+        recv_boundary_ = true;
         flags_c &= ~C_SKIP_PENDING;
         return STRM_OK;
     }

@@ -5,6 +5,8 @@
 // records that must end in a status or a clean close.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <memory>
 #include <random>
 
@@ -494,10 +496,35 @@ TEST(AppConnect, ReplyPacketSizeAndCompression) {
     EXPECT_EQ(a.c->compression_on(), 0);
 }
 
+// Bytes placed against an inaccessible page: a read past their end stops
+// the program.
+class Guarded {
+public:
+    Guarded() {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        void *m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        base_ = static_cast<uint8_t *>(m);
+        EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    }
+    ~Guarded() { munmap(base_, 2 * page_); }
+    const uint8_t *hold(const Bytes &b) {
+        uint8_t *at = base_ + page_ - b.size();
+        if (!b.empty()) memcpy(at, b.data(), b.size());
+        return at;
+    }
+
+private:
+    size_t page_;
+    uint8_t *base_;
+};
+
 // Random mutations of good records and of their packets: every one ends in
-// a reply with a status or in a closed or terminated connection.
+// a reply with a status or in a closed or terminated connection, and the
+// check, the reply and the character set are read within the record's bytes.
 TEST(AppConnect, RandomMutationsEndInAStatusOrAClose) {
     std::mt19937 rng(1988);
+    Guarded guard;
     int replied = 0, closed = 0;
     const uint32_t subs[] = {0, 1, 4, 7, 10, 11, 15};
     for (int round = 0; round < 1500; ++round) {
@@ -511,6 +538,15 @@ TEST(AppConnect, RandomMutationsEndInAStatusOrAClose) {
         if (rng() % 4 == 0) {
             record.resize(rng() % 200);
             if (record.size() >= 2 && rng() % 2) put16(record, AC_LENGTH, uint32_t(record.size()));
+        }
+        const uint8_t *held = guard.hold(record);
+        uint32_t size = uint32_t(record.size());
+        if (strm_check_appconnect(nullptr, held, size, false)) {
+            strm_appconnect_policy policy;
+            uint8_t reply[AC_MAX_REPLY];
+            ASSERT_LE(strm_appconnect_fill_reply(&policy, held, size, reply), size);
+            char name[64];
+            strm_appconnect_charset(held, size, name, sizeof name);
         }
         Bytes packet = appconnect_packet(record);
         if (rng() % 8 == 0) packet[1 + rng() % 3] = uint8_t(rng());  // status or length

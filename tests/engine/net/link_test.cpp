@@ -50,6 +50,15 @@ struct TlsEnv {
     }
 };
 
+TEST(Link, PortRegistry) {
+    TestEnvNotifier env_events;
+    c_strm_env env{&env_events, 0};
+    TestPort port{&env, &env_events}, bare;
+    EXPECT_EQ(c_strm_port_registry(&port), env.registry);
+    EXPECT_EQ(c_strm_port_registry(&bare), nullptr);
+    EXPECT_EQ(c_strm_port_registry(nullptr), nullptr);
+}
+
 TEST(Link, ServerRoleNeedsTheServersSession) {
     TlsEnv t;
     TestNotifier events;

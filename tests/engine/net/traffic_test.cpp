@@ -114,6 +114,34 @@ TEST(Traffic, TdsLoginOnlyFirstAndResetsEncryption) {
         EXPECT_EQ(s.c->get_state(), 6);
     }
     {
+        // A login of two packets (small TDS packets): the second continues
+        // the first message and resets nothing; a login after its end is
+        // refused.
+        Server s;
+        s.port.tds = 1;
+        ASSERT_EQ(deliver(s.c, make_packet(2, 0, Bytes(500, 1))), 1);
+        EXPECT_EQ(s.c->encryption.level, c_encrypt_level::NONE);
+        s.c->encryption = c_encrypt_level(c_encrypt_level::SIMPLE);  // stands for a level set since
+        ASSERT_EQ(deliver(s.c, make_packet(2, STRM_ST_EOM, Bytes(100, 2))), 1);
+        EXPECT_EQ(s.c->encryption.level, c_encrypt_level::SIMPLE);
+        EXPECT_EQ(s.c->get_state(), 1);
+        EXPECT_EQ(s.events.count(STRM_EVENT_REQUEST), 1);
+        size_t queued = 0;
+        for (c_strm_buffer *b = s.c->received.first(); b; b = s.c->received.after(b)) ++queued;
+        EXPECT_EQ(queued, 2u);
+        EXPECT_EQ(deliver(s.c, make_packet(2, STRM_ST_EOM, {1, 2, 3})), 0);
+        EXPECT_EQ(s.c->get_state(), 6);
+    }
+    {
+        // A login interrupted by another packet type is over.
+        Server s;
+        s.port.tds = 1;
+        ASSERT_EQ(deliver(s.c, make_packet(2, 0, {1, 2, 3})), 1);
+        ASSERT_EQ(deliver(s.c, make_packet(3, 0, {1, 2, 3})), 1);
+        EXPECT_EQ(deliver(s.c, make_packet(2, STRM_ST_EOM, {1, 2, 3})), 0);
+        EXPECT_EQ(s.c->get_state(), 6);
+    }
+    {
         Server s;  // no TDS on this port: an orderly end with its message
         EXPECT_EQ(deliver(s.c, make_packet(2, 1, {1, 2, 3})), 0);
         EXPECT_EQ(PrintLog::get().debug_count(10368), 1);
@@ -236,6 +264,46 @@ TEST(Traffic, ResyncSkipsExactlyTheRestOfTheMessage) {
             for (auto [type, status] : r.later) ASSERT_EQ(s.data(item(type, {0}), status), 1);
             EXPECT_EQ(read_type(s.c), r.next) << r.name;
         }
+}
+
+// A reader that stands at the end of a message has nothing to skip, also
+// when a read found nothing more (the used-up packet is gone then) and when
+// a resync has just taken it to the end.
+TEST(Traffic, ResyncAtAMessageEndSkipsNothing) {
+    for (bool whole : {false, true}) {
+        Server s;
+        ASSERT_EQ(s.data(item(1, {0})), 1);
+        EXPECT_EQ(read_type(s.c), 1);
+        s.events.break_waits();
+        EXPECT_EQ(read_type(s.c), 0);  // nothing more: the reader would wait
+        EXPECT_EQ(s.c->resync(whole), STRM_OK);
+        ASSERT_EQ(s.data(item(2, {0})), 1);
+        EXPECT_EQ(read_type(s.c), 2) << whole;
+    }
+    for (bool whole : {false, true}) {
+        Server s;
+        s.events.break_waits();  // a read that would wait ends instead
+        ASSERT_EQ(s.data(item(1, {0}), 0), 1);
+        ASSERT_EQ(s.data(item(2, {0})), 1);
+        ASSERT_EQ(s.data(item(3, {0})), 1);
+        EXPECT_EQ(read_type(s.c), 1);
+        EXPECT_EQ(s.c->resync(whole), STRM_OK);  // drops the rest of the first message
+        EXPECT_EQ(s.c->resync(whole), STRM_OK);  // at its end already: nothing
+        EXPECT_EQ(read_type(s.c), 3) << whole;
+    }
+    {
+        // A skip that waited for the end of its message ends there.
+        Server s;
+        ASSERT_EQ(s.data(item(1, {0}), 0), 1);
+        EXPECT_EQ(read_type(s.c), 1);
+        EXPECT_EQ(s.c->resync(false), STRM_OK);  // the rest is still to come
+        ASSERT_EQ(s.data(item(2, {0})), 1);
+        s.events.break_waits();
+        EXPECT_EQ(read_type(s.c), 0);  // the skip takes the end; nothing after it yet
+        EXPECT_EQ(s.c->resync(false), STRM_OK);
+        ASSERT_EQ(s.data(item(3, {0})), 1);
+        EXPECT_EQ(read_type(s.c), 3);
+    }
 }
 
 TEST(Traffic, ResyncWhenClosedOrCancelled) {

@@ -23,6 +23,9 @@ public:
     c_strm_port(const c_strm_port &) = delete;
     c_strm_port &operator=(const c_strm_port &) = delete;
 
+    // Starts the port with the environment's default free list: 0 started,
+    // 8 not available, anything else failed.
+    virtual int start(class c_strm_buff_frlist *free_list, void *data, int32_t debug_target) { return 0; }
     // Bytes of link header in front of a packet in a buffer.
     virtual uint16_t link_header_length() = 0;
     virtual int link_query() = 0;

@@ -122,6 +122,13 @@ void SockCompletion::Release() {
 
 void SockCompletion::Dropped() { delete this; }
 
+void SockCompletion::SignalLetGo() {
+    tsk_lock(&let_go_lock_);
+    let_go_ = 1;
+    tsk_wake_all(&let_go_queue_);
+    tsk_unlock(&let_go_lock_);
+}
+
 void SockCompletion::LetGo() {
     Cancel();
     Release();
@@ -228,12 +235,7 @@ void SocketIO::Complete() {
         owner->Wake(SIO_TASK_REASON);
 }
 
-void SocketIO::Dropped() {
-    tsk_lock(&let_go_lock_);
-    let_go_ = 1;
-    tsk_wake_all(&let_go_queue_);
-    tsk_unlock(&let_go_lock_);
-}
+void SocketIO::Dropped() { SignalLetGo(); }
 
 CloseCompletion::CloseCompletion() { tsk_sem_init(&closed_, 0); }
 
@@ -243,12 +245,7 @@ void CloseCompletion::Complete() { tsk_sem_post(&closed_); }
 
 void CloseCompletion::WaitClosed() { tsk_sem_wait(&closed_); }
 
-void CloseCompletion::Dropped() {
-    tsk_lock(&let_go_lock_);
-    let_go_ = 1;
-    tsk_wake_all(&let_go_queue_);
-    tsk_unlock(&let_go_lock_);
-}
+void CloseCompletion::Dropped() { SignalLetGo(); }
 
 void sio_wait_io(SocketIO *io) {
     WorkerContext *w = wrk_current();

@@ -78,6 +78,8 @@ protected:
     // For completions on a caller's stack, from their destructor: cancel,
     // drop the owner's reference and wait until the service has dropped its.
     void LetGo();
+    // Their Dropped: wakes the destructor waiting in LetGo.
+    void SignalLetGo();
 
     LightLock let_go_lock_ = 0;
     TaskQueue let_go_queue_ = nullptr;

@@ -281,25 +281,22 @@ int Socket::Connect(const IPAddress &address) {
     return sock_connect(descriptor, address.Sockaddr(), address.length);
 }
 
-int Socket::GetLocalAddress(IPAddress *address) {
+namespace {
+// getsockname or getpeername into the address; valid on success.
+int name_into(int fd, IPAddress *address, int (*call)(int, sockaddr *, socklen_t *)) {
     socklen_t len = IP_STORAGE_SIZE;
-    int r = getsockname(descriptor, address->Sockaddr(), &len);
+    int r = call(fd, address->Sockaddr(), &len);
     if (r == 0) {
         address->length = len;
         address->SetValid(1);
     }
     return r;
 }
+}  // namespace
 
-int Socket::GetPeerAddress(IPAddress *address) {
-    socklen_t len = IP_STORAGE_SIZE;
-    int r = getpeername(descriptor, address->Sockaddr(), &len);
-    if (r == 0) {
-        address->length = len;
-        address->SetValid(1);
-    }
-    return r;
-}
+int Socket::GetLocalAddress(IPAddress *address) { return name_into(descriptor, address, getsockname); }
+
+int Socket::GetPeerAddress(IPAddress *address) { return name_into(descriptor, address, getpeername); }
 
 int Socket::SetOption(int level, int option, const void *value, socklen_t length) {
     return setsockopt(descriptor, level, option, value, length);

@@ -174,39 +174,33 @@ void c_strm_msg_sink::text(int32_t, const char *t) {
     if (target_) target_->message(t);
 }
 
-void c_strm_msg_sink::message(int32_t level, uint32_t message_id, ...) {
+namespace {
+// Formats into at most 255 characters, appends a line feed and sends it.
+void sink_send(c_strm_msg_sink *sink, int32_t level, uint32_t message_id, va_list args) {
     msg_catalog *catalog = g_catalog.load();
     if (!catalog) catalog = msg_server_catalog();
     char buffer[257];
-    size_t n = 0;
-    if (catalog) {
-        va_list args;
-        va_start(args, message_id);
-        n = msg_vformat(catalog, message_id, buffer, 256, args);
-        va_end(args);
-    }
+    size_t n = catalog ? msg_vformat(catalog, message_id, buffer, 256, args) : 0;
     if (n > 255) n = 255;
     buffer[n] = '\n';
     buffer[n + 1] = '\0';
-    text(level, buffer);
+    sink->text(level, buffer);
+}
+}  // namespace
+
+void c_strm_msg_sink::message(int32_t level, uint32_t message_id, ...) {
+    va_list args;
+    va_start(args, message_id);
+    sink_send(this, level, message_id, args);
+    va_end(args);
 }
 
 void c_strm_msg_sink::message_debug(int32_t level, uint32_t message_id, ...) {
     if (!strm_debug_on(level)) return;
-    msg_catalog *catalog = g_catalog.load();
-    if (!catalog) catalog = msg_server_catalog();
-    char buffer[257];
-    size_t n = 0;
-    if (catalog) {
-        va_list args;
-        va_start(args, message_id);
-        n = msg_vformat(catalog, message_id, buffer, 256, args);
-        va_end(args);
-    }
-    if (n > 255) n = 255;
-    buffer[n] = '\n';
-    buffer[n + 1] = '\0';
-    text(level, buffer);
+    va_list args;
+    va_start(args, message_id);
+    sink_send(this, level, message_id, args);
+    va_end(args);
 }
 
 void c_strm_msg_sink::text_debug(int32_t level, const char *t) {

@@ -14,7 +14,11 @@
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
 #include "engine/net/strm_port.h"
+#include "utils/config/cfg_params.h"
+#include "utils/config/cs_list.h"
+#include "utils/config/encrypt_level.h"
 #include "utils/containers/mem_alloc.h"
+#include "utils/messages/msg_output.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/unix/clock.h"
 
@@ -27,7 +31,26 @@ enum : uint32_t {
     MSG_LIVENESS_SLOW_HINT = 10955,
     MSG_PORT_DELETING = 13370,
     MSG_PORT_DELETED = 13371,
+    MSG_NO_MEMORY = 6408,
+    MSG_SELF = 17403,
+    MSG_LIST_MEMORY = 7941,
+    MSG_LIST_BRACKET = 7945,
+    MSG_LINK_UNKNOWN = 7760,
+    MSG_NO_ADDRESS = 9534,
+    MSG_NO_TLS_ECC = 9501,
+    MSG_NO_TLS_RSA = 10728,
+    MSG_NO_ANSWER = 11245,
+    MSG_NOT_REGISTERED = 9499,
 };
+
+// A numbered message into the caller's error text, and to the debug print
+// hook when debug output is on for the target.
+void connect_message(char *error_text, size_t size, int32_t debug_target, uint32_t id, const char *argument = "") {
+    char text[256];
+    msg_format_server(text, sizeof text, id, "The connection could not be made (%1!s!)", argument);
+    if (error_text && size) snprintf(error_text, size, "%s", text);
+    if (strm_debug_on(debug_target)) strm_msg_conn(debug_target, id, argument);
+}
 
 char *lower_copy(const char *name) {
     char *copy = mem_strdup(name);
@@ -464,4 +487,117 @@ void c_strm_sconn_registry::dump_dir_copy(char *buffer, size_t size) {
     const char *d = (flags & F_SETTINGS) && settings.dump_dir ? settings.dump_dir : "";
     strncpy(buffer, d, size - 1);
     buffer[size - 1] = '\0';
+}
+
+// ---- outbound connections ----
+
+int c_strm_sconn_registry::open_link(const char *address, int link_type, const char *arguments,
+                                     const c_encrypt_level &level, int exclude, char *error_text, size_t size,
+                                     int32_t debug_target, c_strm_port **port_out, c_strm_pconn **link_out) {
+    *port_out = nullptr;
+    *link_out = nullptr;
+    int rc = 8;
+    c_strm_port *list[kMaxPorts];
+    int n;
+    {
+        c_strm_lock_guard g(lock);
+        n = port_count;
+        for (int i = 0; i < n; ++i) list[i] = ports[i];
+    }
+    for (int i = 0; i < n; ++i) {
+        c_strm_port *p = list[i];
+        if ((p->link_type() == link_type) == (exclude != 0)) continue;
+        const char *name = port_name(p);
+        if ((!address || !*address) && p->link_type() != STRM_LINK_SHARED_MEMORY) {
+            connect_message(error_text, size, debug_target, MSG_NO_ADDRESS, name);
+            return 10;
+        }
+        if (level.level >= c_encrypt_level::ECC_TLS && !p->supports_tls()) {
+            connect_message(error_text, size, debug_target,
+                            level.level == c_encrypt_level::ECC_TLS ? MSG_NO_TLS_ECC : MSG_NO_TLS_RSA, name);
+            return 10;
+        }
+        c_strm_pconn *link = nullptr;
+        rc = p->connect(address, arguments, level, error_text, size, debug_target, &link);
+        if (rc != 0 && rc != 3 && !link && error_text && size && !error_text[0])
+            connect_message(error_text, size, debug_target, MSG_NO_ANSWER, name);
+        if ((error_text && size && error_text[0]) || link) {
+            *port_out = p;
+            *link_out = link;
+            return rc;
+        }
+    }
+    return rc;
+}
+
+int c_strm_sconn_registry::connect(const cfg_params *params, int self_check, char *error_text, size_t size,
+                                   int32_t debug_target, c_strm_sconn **result) {
+    *result = nullptr;
+    if (error_text && size) error_text[0] = '\0';
+    const char *eng = cfg_params_value(params, CFG_ENG);
+    char *target = lower_copy(eng ? eng : "");
+    if (!target) {
+        connect_message(error_text, size, debug_target, MSG_NO_MEMORY);
+        return 6;
+    }
+    bool self = self_check && *target && ((server_name && strcasecmp(server_name, target) == 0) || has_name(target));
+    if (self) {
+        connect_message(error_text, size, debug_target, MSG_SELF, target);
+        mem_free(target);
+        return 10;
+    }
+    const char *links = cfg_params_value(params, CFG_LINKS);
+    a_cs_list_element_list list;
+    int prc = cs_list_parse(links && *links ? links : "TCPIP", &list);
+    if (prc != 0) {
+        connect_message(error_text, size, debug_target, prc == 1 ? MSG_LIST_MEMORY : MSG_LIST_BRACKET, links);
+        mem_free(target);
+        return 10;
+    }
+    for (a_cs_list_element *e = list.first; e; e = e->next) {
+        if (strm_link_type_parse(e->name) == 9) {
+            connect_message(error_text, size, debug_target, MSG_LINK_UNKNOWN, e->name);
+            mem_free(target);
+            return 10;
+        }
+    }
+    if (!list.first || strm_link_type_parse(list.first->name) != STRM_LINK_TCPIP) {
+        mem_free(target);
+        return 10;
+    }
+    c_encrypt_level level;
+    const char *enc = cfg_params_value(params, CFG_ENC);
+    if (enc && *enc && !level.parse_value(enc)) level = c_encrypt_level();
+    c_strm_port *port = nullptr;
+    c_strm_pconn *link = nullptr;
+    const char *arguments = list.first->arguments;
+    int rc = open_link(arguments, STRM_LINK_TCPIP, arguments, level, 0, error_text, size, debug_target, &port, &link);
+    bool have_error = error_text && size && error_text[0];
+    if (!link) {
+        mem_free(target);
+        if (rc == 0) return have_error ? 1 : 8;
+        return rc != 8 ? rc : have_error ? 1 : 2;
+    }
+    if (error_text && size) error_text[0] = '\0';
+    c_strm_conn_notifier *n = notifier ? notifier->connection_slot(link->connection_number, 0, 0, 1) : nullptr;
+    if (!n) {
+        link->close(true);
+        delete link;
+        mem_free(target);
+        return 1;
+    }
+    *result = new_outbound(link, port, *target ? target : nullptr, n, debug_target);
+    mem_free(target);
+    return *result ? 0 : 1;
+}
+
+int c_strm_sconn_registry::connect_and_register(const cfg_params *params, int self_check, char *error_text,
+                                                size_t size, int32_t debug_target, c_strm_sconn **result) {
+    int rc = connect(params, self_check, error_text, size, debug_target, result);
+    if (rc != 0) return rc;
+    if ((*result)->register_conn()) return 0;
+    (*result)->close_and_release();
+    *result = nullptr;
+    connect_message(error_text, size, debug_target, MSG_NOT_REGISTERED);
+    return 1;
 }

@@ -7,9 +7,8 @@
 // and runs the periodic pass: deleting finished connections, starting the
 // newly registered ones, the ports' timer work, and the liveness and idle
 // passes, bounded so that their cost stays small with many connections.
-// Not built here: outbound connects over the ports (they need the ports'
-// connect operation); the per-connection liveness and idle checks are
-// installed by whoever builds them (liveness_check, idle_check).
+// The per-connection liveness and idle checks are not here: whoever builds
+// them installs them (liveness_check, idle_check).
 // Locks: the registry lock guards both lists, the count, the ports and the
 // schedule; the proxy lock the proxy list; the names lock the names. A
 // connection's lock may be taken while the registry lock is held, never the
@@ -21,8 +20,10 @@
 #include "engine/net/strm_lock.h"
 #include "engine/net/strm_sconn.h"
 
+class c_encrypt_level;
 class c_strm_env;
 class c_strm_env_notifier;
+struct cfg_params;
 
 // The communication parameter block (engine settings), in word order.
 struct c_strm_comm_params {
@@ -78,6 +79,25 @@ public:
     // A connection's liveness time-out: keeps the shortest and brings the
     // next check forward.
     void note_liveness(int16_t timeout_s);
+
+    // ---- outbound connections ----
+    // Opens an outbound connection from parsed connection parameters (the
+    // server name ENG, the link list LINKS, default "TCPIP", whose first
+    // link must be TCPIP, and ENC): 0 with the connection, 1 or 2 failed
+    // with or without an error text, 6 out of memory, 8 no link answered,
+    // 10 refused, or the port's connect result. With self_check the
+    // server's own names are refused.
+    int connect(const cfg_params *params, int self_check, char *error_text, size_t size, int32_t debug_target,
+                c_strm_sconn **result);
+    // Tries the ports of a link kind (exclude: of every other kind) in
+    // order until one answers with a link connection or an error text.
+    int open_link(const char *address, int link_type, const char *arguments, const c_encrypt_level &level,
+                  int exclude, char *error_text, size_t size, int32_t debug_target, c_strm_port **port_out,
+                  c_strm_pconn **link_out);
+    // connect, then register the connection: 0, or 1 with message 9499 when
+    // it could not be registered.
+    int connect_and_register(const cfg_params *params, int self_check, char *error_text, size_t size,
+                             int32_t debug_target, c_strm_sconn **result);
 
     // ---- ports ----
     // Takes the port into the table; false when it is full.

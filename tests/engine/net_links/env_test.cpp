@@ -23,6 +23,8 @@
 #include "tests/engine/net/net_fixture.h"
 #include "tests/engine/net_links/net_links_fixture.h"
 #include "utils/config/cfg_params.h"
+#include "utils/config/encrypt_level.h"
+#include "utils/messages/msg_output.h"
 #include "utils/unix/clock.h"
 
 using namespace links_test;
@@ -186,6 +188,22 @@ public:
         }
     }
     void release_servers() override { stop(); }
+    // Outbound: the arguments name the port on the loopback.
+    int connect(const char *address, const char *, const c_encrypt_level &, char *, size_t, int32_t,
+                c_strm_pconn **link) override {
+        const char *p = address ? strstr(address, "port=") : nullptr;
+        if (!p) return 3;
+        TcpOutboundSocket s;
+        s.OpenKind(SOCK_KIND_TCP, 0);
+        IPAddress to(0x7F000001u);
+        to.SetPort(uint16_t(atoi(p + 5)));
+        if (s.Connect(to) != 0) {
+            s.Socket::Close();
+            return 4;
+        }
+        *link = new TestLink(s.descriptor, 5000);
+        return 0;
+    }
     uint16_t link_header_length() override { return 0; }
     int link_query() override { return 0; }
     int link_type() override { return STRM_LINK_TCPIP; }
@@ -236,6 +254,7 @@ class EnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
         strm_set_message_catalog(source_catalog());
+        msg_set_server_catalog(source_catalog());  // the server's texts are the same
         g_printed.clear();
         strm_set_port_factory(STRM_LINK_TCPIP, &kTestFactory);
         strm_hook_table hooks = test_hooks();
@@ -420,6 +439,52 @@ TEST_F(EnvTest, StopWith64ConnectionsOpenJoinsEverythingAndClosesEveryDescriptor
     for (int i = 0; i < 5000 && threads() != threads_before; ++i) usleep(1000);
     EXPECT_EQ(threads_before, threads());
     EXPECT_EQ(0, strm_env_instance_count());
+}
+
+TEST_F(EnvTest, OutboundConnectionsOverThePorts) {
+    char error[256];
+    ASSERT_EQ(1, strm_start_links("TCPIP", env, "srv", nullptr, error, 0));
+    uint16_t port = 0;
+    int lfd = listener(&port);
+    ASSERT_GE(lfd, 0);
+    cfg_params p;
+    ASSERT_TRUE(cfg_params_init(&p, CFG_CONNECTION_COUNT));
+    std::string links = "TCPIP(port=" + std::to_string(port) + ")";
+    cfg_params_set_value(&p, CFG_ENG, "Other");
+    cfg_params_set_value(&p, CFG_LINKS, links.c_str());
+    c_strm_sconn *c = nullptr;
+    ASSERT_EQ(0, env->registry->connect_and_register(&p, 1, error, sizeof error, 0, &c));
+    ASSERT_NE(nullptr, c);
+    EXPECT_TRUE(c->flags_a & c_strm_sconn::A_OUTBOUND);
+    EXPECT_STREQ("other", c->target_name);
+    EXPECT_EQ(1, env->registry->active_count);
+    int served = accept(lfd, nullptr, nullptr);
+    EXPECT_GE(served, 0);
+    // Refusals: the server's own name, a first link other than TCPIP, an
+    // unknown link, a port that offers no TLS, no answer.
+    struct Case {
+        const char *eng, *links, *enc;
+        int rc;
+        const char *says;
+    } cases[] = {{"SRV", links.c_str(), nullptr, 10, "own name"},
+                 {"other", "SharedMemory,TCPIP", nullptr, 10, ""},
+                 {"other", "TCPIP,Bogus", nullptr, 10, "Bogus"},
+                 {"other", links.c_str(), "tls(tls_type=rsa)", 10, "TLS"},
+                 {"other", "TCPIP(port=1)", nullptr, 4, "No server answered"}};  // the port's result
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.links);
+        cfg_params_set_value(&p, CFG_ENG, k.eng);
+        cfg_params_set_value(&p, CFG_LINKS, k.links);
+        cfg_params_set_value(&p, CFG_ENC, k.enc);
+        c_strm_sconn *none = nullptr;
+        EXPECT_EQ(k.rc, env->registry->connect(&p, 1, error, sizeof error, 0, &none));
+        EXPECT_EQ(nullptr, none);
+        EXPECT_NE(std::string::npos, std::string(error).find(k.says)) << error;
+    }
+    cfg_params_free(&p);
+    EXPECT_EQ(1, env->registry->active_count);
+    close(served);
+    close(lfd);
 }
 
 // The liveness batch: 1000 connections with a shortest time-out of 120 s

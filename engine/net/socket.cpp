@@ -473,3 +473,16 @@ void SysSocket::SendAsync(const void *data, int size, SockCompletion *completion
 void SysSocket::RecvAsync(void *buffer, int size, SockCompletion *completion) {
     completion->StartRecv(descriptor, buffer, size);
 }
+
+IPAddress IPAddress::FromSocketName(Socket &socket) {
+    IPAddress a(0u);
+    if (socket.GetLocalAddress(&a) != 0) {
+        a.valid = 0;
+        return a;
+    }
+    if (a.Family() == AF_INET6) {
+        a.ipv6 = 1;
+        a.length = IP_STORAGE_SIZE;
+    }
+    return a;
+}

@@ -98,6 +98,7 @@ public:
     int Recv(void *buffer, int size) override;
     int SendTo(const void *data, int size, const IPAddress &destination) override;
     // Synchronous through the poll thread: the bytes, or the negated error.
+    // Not from a completion handler: its completion runs on the same worker.
     int Send(const void *data, int size) override;
     // Through the poll thread, which closes only after removing the
     // descriptor from its poll set; the caller waits for it.

@@ -64,6 +64,10 @@ TEST_F(SocketTest, ListenAcceptConnectShutdownAndClose) {
     IPAddress bound;
     ASSERT_EQ(0, l.GetLocalAddress(&bound));
     ASSERT_NE(0, bound.Port());
+    IPAddress named = IPAddress::FromSocketName(l);
+    EXPECT_TRUE(named.valid);
+    EXPECT_EQ(bound.Port(), named.Port());
+    EXPECT_EQ(l.ipv6, named.ipv6);
     IPAddress to = ip_loopback(l.ipv6);
     to.SetPort(bound.Port());
     TcpOutboundSocket c;

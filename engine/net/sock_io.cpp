@@ -106,6 +106,17 @@ SioService g_sio;
 void poll_entry(uintptr_t) { g_sio.poll_main(); }
 void worker_entry(uintptr_t) { g_sio.worker_main(); }
 int answer_zero(void *) { return 0; }
+
+// Lets the task that ends run: a fiber caller yields its fiber, so a worker
+// fiber on the same scheduler thread can finish.
+void wait_done(Task *t) {
+    while (t && !tsk_task_done(t)) {
+        if (Task *me = tsk_current())
+            me->Yield();
+        else
+            sched_yield();
+    }
+}
 }  // namespace
 
 // ---- completions ----
@@ -611,7 +622,7 @@ int sio_start() {
         }
         g_sio.worker_task->Wake(TSK_REASON_WORK);
         tsk_sem_wait(&stopped);
-        while (!tsk_task_done(g_sio.worker_task)) sched_yield();
+        wait_done(g_sio.worker_task);
         net_term();
         return 0;
     }
@@ -638,8 +649,8 @@ int sio_stop() {
         tsk_sem_wait(&stopped);
     }
     // Both have ended once their entries returned: wait for that.
-    for (Task *t : {g_sio.poll_task, g_sio.worker_task})
-        while (t && !tsk_task_done(t)) sched_yield();
+    wait_done(g_sio.poll_task);
+    wait_done(g_sio.worker_task);
     g_sio.poll_task = g_sio.worker_task = nullptr;
     net_term();
     return 1;

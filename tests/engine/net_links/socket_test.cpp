@@ -3,6 +3,7 @@
 // above 1024, and calls interrupted by signals repeated.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string.h>
 
 #include <atomic>
 #include <functional>
@@ -225,6 +226,77 @@ TEST_F(SocketTest, InterruptedCallsAreRepeated) {
     EXPECT_EQ(1, received_from.load());
     close(client);
     close(accepted);
+    close(lfd);
+}
+
+// A connect that blocks (the listener's queue is full) and is hit by
+// signals goes on to its outcome instead of failing with EINTR or EALREADY.
+TEST_F(SocketTest, InterruptedConnectCompletes) {
+    install_interrupting_signal();
+    int lfd = socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 0));
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    // Fill the queue until a connect would block.
+    std::vector<int> queued;
+    int blocking = -1;
+    for (int i = 0; i < 16 && blocking < 0; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 6);
+        int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (r == 0) {
+            queued.push_back(fd);
+            continue;
+        }
+        ASSERT_EQ(EINPROGRESS, errno);
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 300) == 1) {
+            queued.push_back(fd);
+            continue;
+        }
+        close(fd);
+        blocking = 1;
+    }
+    if (blocking < 0) GTEST_SKIP() << "the listener's queue never filled";
+    std::atomic<int> result{1000}, error{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 6);
+        int r = sock_connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        error = errno;
+        result = r;
+        done = true;
+        close(fd);
+    });
+    for (int i = 0; i < 50 && !done.load(); ++i) {
+        pthread_kill(t.native_handle(), SIGUSR1);
+        usleep(5000);
+    }
+    // Make room: the kernel's next retry gets through.
+    for (int fd : queued) {
+        int s = accept(lfd, nullptr, nullptr);
+        if (s >= 0) close(s);
+        close(fd);
+    }
+    std::thread drain([&] {
+        while (!done.load()) {
+            pollfd p = {lfd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                int s = accept(lfd, nullptr, nullptr);
+                if (s >= 0) close(s);
+            }
+        }
+    });
+    while (!done.load()) {
+        pthread_kill(t.native_handle(), SIGUSR1);
+        usleep(20000);
+    }
+    t.join();
+    drain.join();
+    EXPECT_EQ(0, result.load()) << strerror(error.load());
     close(lfd);
 }
 

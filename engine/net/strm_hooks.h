@@ -1,15 +1,26 @@
-// The stream layer's output hooks. The stream layer never prints by itself:
-// the engine installs a table of hooks once, before the stream environment
-// exists, and every numbered message, debug line and console line of the
-// links goes through it. Until a table is installed, console lines go to the
-// server console (msg_print) and debug output is off.
-// Numbered messages are formatted from the message catalogue (the server's,
-// or the one set here), with a line feed appended, in a buffer that grows
-// until the whole text fits.
+// The stream layer's output hooks and the start of the links. The stream
+// layer never prints by itself: the engine installs a table of hooks once,
+// before the stream environment exists, and every numbered message, debug
+// line and console line of the links goes through it. Until a table is
+// installed, console lines go to the server console (msg_print) and debug
+// output is off. Numbered messages are formatted from the message catalogue
+// (the server's, or the one set here), with a line feed appended, in a
+// buffer that grows until the whole text fits.
+// Link lists ("TCPIP(port=2638),SharedMemory", names compared without regard
+// to case) are checked and started here: one port per named link kind,
+// under a process-wide start mutex; when the server allows only TLS
+// encryption, links without TLS are not started. Link-start messages name a
+// failing parameter, never its value, so a key's password or a file's
+// contents never reach the console.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 struct msg_catalog;
+struct cfg_keyword;
+struct cfg_params;
+class c_strm_env;
+class c_strm_env_notifier;
 
 struct strm_hook_table {
     void *(*alloc)(uint32_t size);
@@ -40,3 +51,46 @@ void strm_debug_text(int32_t debug_target, const char *text);
 void strm_msg_log(uint32_t message_id, ...);
 // A printf-style line to the console print hook.
 void strm_log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A numbered message to the second print hook.
+void strm_msg_error(int32_t target, uint32_t message_id, ...);
+
+// Link names: "ALL" 0, "NONE" 1, "SharedMemory" or "ShMem" 2, "TCPIP" or
+// "TCP" 6, anything else 9 (letter case ignored).
+int strm_link_type_parse(const char *name);
+// The name of a link type (2, 6), or none.
+const char *strm_link_type_name(int link_type);
+inline bool strm_kind_is_tcpip(int link_type) { return link_type == 6; }
+// A copy through the process allocator (mem_free it); none when memory runs out.
+char *strm_text_copy(const char *text);
+
+// Where a port sends its numbered messages: the environment notifier's
+// console-message operation.
+class c_strm_msg_sink {
+public:
+    void set(c_strm_env_notifier *target) { target_ = target; }
+    void text(int32_t level, const char *text);
+    // Formatted into at most 255 characters, a line feed appended.
+    void message(int32_t level, uint32_t message_id, ...);
+    // The same, only when debug output is on for the level.
+    void message_debug(int32_t level, uint32_t message_id, ...);
+    void text_debug(int32_t level, const char *text);
+
+private:
+    c_strm_env_notifier *target_ = nullptr;
+};
+
+// 1 when the list is valid; else 0 with the message in error_text (256
+// bytes, may be none).
+int strm_check_link_list(const char *list, char *error_text);
+// Starts the links of a list; 1 success, 0 failure with the message in
+// error_text.
+int strm_start_links(const char *list, c_strm_env *env, const char *server_name, int *started, char *error_text,
+                     int32_t debug_target);
+int strm_start_tcpip_default(c_strm_env *env, const char *server_name, int *started, char *error_text,
+                             int32_t debug_target);
+// 1 when the link parameters parse against the link's keywords (into
+// parsed, which the caller frees with cfg_params_free); otherwise 0 with the
+// message id for the parser's result and its argument: the failing
+// parameter's name, never a value.
+int strm_link_param_error(const char *text, const cfg_keyword *keywords, cfg_params *parsed, uint32_t *message_id,
+                          char *argument, size_t argument_size);

@@ -23,6 +23,17 @@ public:
     c_strm_port(const c_strm_port &) = delete;
     c_strm_port &operator=(const c_strm_port &) = delete;
 
+    // Starts the port with the environment's default free list: 0 started,
+    // 8 not available, anything else failed.
+    virtual int start(class c_strm_buff_frlist *free_list, void *data, int32_t debug_target) { return 0; }
+    // Opens an outbound link connection to `address` (none: the port's
+    // default) with the link's arguments and encryption: 0 with the link
+    // connection, 3 not found, other values failed (an error text may be
+    // set). The base offers none.
+    virtual int connect(const char *address, const char *arguments, const class c_encrypt_level &level,
+                        char *error_text, size_t size, int32_t debug_target, class c_strm_pconn **link) {
+        return 8;
+    }
     // Bytes of link header in front of a packet in a buffer.
     virtual uint16_t link_header_length() = 0;
     virtual int link_query() = 0;

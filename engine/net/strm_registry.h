@@ -1,24 +1,29 @@
-// The connection registry of the stream environment: it builds a server
-// connection for every link connection a port accepts and for every outbound
-// connection, keeps the live connections on its active list and the
-// released ones on its dead list until they are deleted, and holds the
-// engine settings (the communication parameter block) new connections take
-// their defaults from.
-// Built so far: the lists, locks and settings, building connections
-// (accept_link, new_outbound), deleting finished ones (delete_dead) and the
-// liveness note. The ports, server names, periodic pass and close-all come
-// with the environment's service.
-// Locks: the registry lock guards both lists, the count and the schedule;
-// the proxy lock the proxy list. A connection's lock may be taken while the
-// registry lock is held, never the other way round.
+// The connection registry of the stream environment: it owns the link ports,
+// builds a server connection for every link connection a port accepts and
+// for every outbound connection, keeps the live connections on its active
+// list and the released ones on its dead list until they are deleted, holds
+// the server names the ports advertise and the engine settings (the
+// communication parameter block) new connections take their defaults from,
+// and runs the periodic pass: deleting finished connections, starting the
+// newly registered ones, the ports' timer work, and the liveness and idle
+// passes, bounded so that their cost stays small with many connections.
+// The per-connection liveness and idle checks are not here: whoever builds
+// them installs them (liveness_check, idle_check).
+// Locks: the registry lock guards both lists, the count, the ports and the
+// schedule; the proxy lock the proxy list; the names lock the names. A
+// connection's lock may be taken while the registry lock is held, never the
+// other way round.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "engine/net/strm_lock.h"
 #include "engine/net/strm_sconn.h"
 
+class c_encrypt_level;
 class c_strm_env;
 class c_strm_env_notifier;
+struct cfg_params;
 
 // The communication parameter block (engine settings), in word order.
 struct c_strm_comm_params {
@@ -43,6 +48,11 @@ class c_strm_sconn_registry {
 public:
     typedef bool (*creation_hook_fn)(c_strm_sconn *connection);
     typedef void (*deletion_hook_fn)(c_strm_sconn *connection);
+    // A connection's liveness or idle check at `now` (process clock ms): the
+    // time it wants to be checked again (STRM_TIME_NONE: not), and whether
+    // it sent a liveness packet.
+    typedef uint64_t (*conn_check_fn)(c_strm_sconn *connection, uint64_t now, bool *sent);
+    static constexpr int kMaxPorts = 8;
     enum : uint8_t { F_SETTINGS = 0x01, F_RECOMPUTE = 0x02, F_SLOW_PRINTED = 0x04 };
 
     c_strm_sconn_registry(c_strm_buff_frlist *pool, creation_hook_fn creation, deletion_hook_fn deletion,
@@ -70,6 +80,58 @@ public:
     // next check forward.
     void note_liveness(int16_t timeout_s);
 
+    // ---- outbound connections ----
+    // Opens an outbound connection from parsed connection parameters (the
+    // server name ENG, the link list LINKS, default "TCPIP", whose first
+    // link must be TCPIP, and ENC): 0 with the connection, 1 or 2 failed
+    // with or without an error text, 6 out of memory, 8 no link answered,
+    // 10 refused, or the port's connect result. With self_check the
+    // server's own names are refused.
+    int connect(const cfg_params *params, int self_check, char *error_text, size_t size, int32_t debug_target,
+                c_strm_sconn **result);
+    // Tries the ports of a link kind (exclude: of every other kind) in
+    // order until one answers with a link connection or an error text.
+    int open_link(const char *address, int link_type, const char *arguments, const c_encrypt_level &level,
+                  int exclude, char *error_text, size_t size, int32_t debug_target, c_strm_port **port_out,
+                  c_strm_pconn **link_out);
+    // connect, then register the connection: 0, or 1 with message 9499 when
+    // it could not be registered.
+    int connect_and_register(const cfg_params *params, int self_check, char *error_text, size_t size,
+                             int32_t debug_target, c_strm_sconn **result);
+
+    // ---- ports ----
+    // Takes the port into the table; false when it is full.
+    bool add_port(c_strm_port *port);
+    c_strm_port *port_of_type(int link_type);
+    bool has_port(int link_type) { return port_of_type(link_type) != nullptr; }
+    // The earliest of the ports' next deadlines and the next check time.
+    uint64_t next_deadline();
+
+    // ---- the periodic pass ----
+    // One pass; returns 0.
+    int periodic_pass();
+    void liveness_pass(uint64_t now);
+    void idle_pass(uint64_t now);
+    // Closes every connection at shutdown; delete_dead's answer.
+    int close_all();
+    // Empties both lists without deleting the connections.
+    void forget_all();
+    void reset_times();
+
+    // ---- names ----
+    // Keeps the first name given.
+    void set_server_name(const char *name);
+    // 0, 9 when a port refuses it, 6 when memory runs out.
+    int add_name(const char *name, int verbose_id);
+    bool has_name(const char *name);
+    // Lower-cased copies of a null-terminated list (none: empties it); 0 or 6.
+    int set_names(const char *const *names);
+    void remove_name(const char *name);
+    // Once: no new connections, every port stopped, every name withdrawn.
+    void stop();
+    // The dump directory (empty without engine settings).
+    void dump_dir_copy(char *buffer, size_t size);
+
     c_strm_sconn_list active;
     c_strm_sconn_list dead;
     c_strm_sconn_proxy_list proxies;
@@ -94,6 +156,14 @@ public:
     c_strm_env *env;
     int32_t stopping = 0;
     char *server_name = nullptr;
+    c_strm_port *ports[kMaxPorts] = {};
+    int32_t port_count = 0;
+    char **names = nullptr;
+    int32_t name_count = 0;
+    c_strm_lock names_lock;
+    int32_t late_tcpip = 0;  // TCP/IP was started after the databases
+    conn_check_fn liveness_check = nullptr;
+    conn_check_fn idle_check = nullptr;
 
 private:
     bool add_active(c_strm_sconn *connection);

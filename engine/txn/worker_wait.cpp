@@ -104,6 +104,29 @@ uint16_t wrk_wait_bits(uint16_t mask) { return wrk_wait_mask(mask); }
 
 void wrk_post_cancel(WorkerContext *w) { wrk_post_bits(w, WRK_BIT_CANCEL); }
 
+uint16_t wrk_wait_io(WorkerContext *w, int) {
+    WorkerWaitState &s = w->wait;
+    uint64_t deadline = tsk_clock_ms() + 1000;
+    tsk_lock(&s.flag_lock);
+    for (;;) {
+        if (s.posted & WRK_BIT_EVENT) {
+            s.posted = static_cast<uint16_t>(s.posted & ~WRK_BIT_EVENT);
+            tsk_unlock(&s.flag_lock);
+            return WRK_BIT_EVENT;
+        }
+        s.waited = WRK_BIT_EVENT;
+        if (!tsk_timed_wait_on_queue(&s.wake_queue, &s.flag_lock, deadline)) {
+            s.waited = 0;
+            bool got = (s.posted & WRK_BIT_EVENT) != 0;
+            s.posted = static_cast<uint16_t>(s.posted & ~WRK_BIT_EVENT);
+            tsk_unlock(&s.flag_lock);
+            return got ? WRK_BIT_EVENT : 0;
+        }
+    }
+}
+
+void wrk_post_io(WorkerContext *w) { wrk_post_bits(w, WRK_BIT_EVENT); }
+
 bool wrk_take_cancel_pending(WorkerContext *w) {
     tsk_lock(&w->wait.flag_lock);
     bool was = (w->wait.posted & WRK_BIT_CANCEL) != 0;

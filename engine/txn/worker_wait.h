@@ -89,6 +89,12 @@ uint16_t wrk_wait_mask(uint16_t mask);
 uint16_t wrk_wait_mask_until(uint16_t mask, uint64_t deadline);
 uint16_t wrk_wait_bits(uint16_t mask);
 void wrk_post_cancel(WorkerContext *w);
+// The I/O wake bit (32) of socket transfers. wrk_wait_io: the current worker
+// w waits for it at most about a second and answers the bits that came (32),
+// or 0 when none came yet, so the caller can look for a cancel between
+// waits (a pending cancel does not end the wait). wrk_post_io posts it.
+uint16_t wrk_wait_io(WorkerContext *w, int flags);
+void wrk_post_io(WorkerContext *w);
 // Takes (clears) a posted cancel bit; true when it was set.
 bool wrk_take_cancel_pending(WorkerContext *w);
 

@@ -91,6 +91,25 @@ void StreamServer::ListenLoop() {
     listening = 0;
 }
 
+void StreamServer::Reset() {
+    int family = socket.ipv6 ? AF_INET6 : AF_INET;
+    if (!socket.closed) socket.Close();
+    socket.Open(family, SOCK_STREAM, 6);
+    bound = 0;
+}
+
+int StreamServer::Rebind(uint16_t port) {
+    if (bound) Reset();
+    address.SetPort(port);
+    return Bind();
+}
+
+void StreamServer::ResetIPv6() {
+    if (!socket.closed) socket.Close();
+    socket.Open(AF_INET6, SOCK_STREAM, 6);
+    bound = 0;
+}
+
 void StreamServer::Stop() {
     stopping = 1;
     if (thread_) {

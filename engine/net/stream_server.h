@@ -38,6 +38,12 @@ public:
     // the error number (message 8633 with "bind" first when comm debug is
     // on; ENOMEM when the thread cannot be made).
     int Start();
+    // Closes the socket and opens a new one of the same family; unbound.
+    void Reset();
+    // Reset when bound, then binds to the address with `port`.
+    int Rebind(uint16_t port);
+    // Closes the socket and opens an IPv6 one; unbound.
+    void ResetIPv6();
     // Ends the listener (when running) and closes the socket; idempotent.
     void Stop();
     // Waits until the listener loop has ended; 1.

@@ -1,0 +1,263 @@
+// TCP link connections: framing received bytes into packets, sends, close.
+#include "engine/net/strm_sock_pconn.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+
+#include "engine/net/strm_buffer.h"
+#include "engine/net/strm_env.h"
+#include "engine/net/strm_port.h"
+#include "engine/net/strm_sconn.h"
+#include "utils/tasking/task.h"
+
+namespace {
+enum : uint32_t {
+    MSG_NET_CALL_FAILED = 8633,
+    MSG_CONNECTION_DROPPED = 8808,
+    MSG_OWNER_SET = 10348,
+    MSG_LINK_CLOSED = 10351,
+};
+constexpr uint8_t kTypeAppConnect = 25, kTypeTdsLogin = 2, kTypeDiscovery = 27, kTypeLiveness = 26;
+
+uint32_t packet_length_of(const uint8_t *p) { return uint32_t(p[2]) << 8 | p[3]; }
+
+void yield_current() {
+    if (Task *self = tsk_current()) self->Yield();
+}
+}  // namespace
+
+c_strm_sock_pconn::c_strm_sock_pconn(const Socket &accepted, const char *peer_text, int peer_is_local,
+                                     const IPAddress &peer, uint16_t local_port, c_strm_port *port, c_strm_env *env,
+                                     uint32_t connection_number)
+    : c_strm_pconn(connection_number), env_(env), port_(port), peer_(peer), local_port_(local_port) {
+    socket_.Assign(accepted);
+    init(peer_is_local, peer_text);
+}
+
+c_strm_sock_pconn::c_strm_sock_pconn(const Socket &connected, const IPAddress &server, c_strm_port *port,
+                                     c_strm_env *env, uint32_t connection_number)
+    : c_strm_pconn(connection_number), env_(env), port_(port), peer_(server), local_port_(0) {
+    socket_.Assign(connected);
+    char text[60];
+    if (!server.Format(text, sizeof text, 0, 1)) text[0] = 0;
+    init(0, text);
+}
+
+void c_strm_sock_pconn::init(int peer_is_local, const char *peer_text) {
+    rx_.connection = this;
+    tx_.connection = this;
+    tx_.env = env_;
+    if (port_ && port_->notifier) sink.set(port_->notifier);
+    if (socket_.SetNoDelay(1) != 0) sink.message_debug(verbose_id, MSG_NET_CALL_FAILED, "setsockopt", errno);
+    address_blob = strm_address_blob_new(STRM_LINK_TCPIP, peer_is_local ? nullptr : peer_text);
+}
+
+c_strm_sock_pconn::~c_strm_sock_pconn() {
+    if (!(flags & kClosed)) close(true);
+    {
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        rx_.connection = nullptr;
+        tx_.connection = nullptr;
+        owner = nullptr;
+    }
+    // Ends a transfer still waiting on the descriptor (its handler runs with
+    // no connection); the completions' destructors then wait until the
+    // service has let go of them.
+    if (!socket_.closed) socket_.Close();
+    rx_.Cancel();
+    tx_.Cancel();
+    give_back(current_);
+    current_ = nullptr;
+}
+
+void c_strm_sock_pconn::give_back(c_strm_buffer *b) {
+    if (!b) return;
+    if (packet_free_list)
+        packet_free_list->put(b, true);
+    else if (env_ && env_->buffers)
+        env_->buffers->put(b);
+}
+
+int c_strm_sock_pconn::set_owner(c_strm_sconn *connection) {
+    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    owner = connection;
+    if (connection && !owner_seen_) {
+        owner_seen_ = 1;
+        char text[66];
+        if (!peer_.Format(text, sizeof text, 1, 1)) text[0] = 0;
+        sink.message_debug(verbose_id, MSG_OWNER_SET, text, int(connection->connection_number));
+    }
+    return connection ? 1 : 0;
+}
+
+void c_strm_sock_pconn::clear_owner() {
+    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    owner = nullptr;
+}
+
+int c_strm_sock_pconn::start_receive() {
+    if (current_) return 0;
+    if (flags & kClosed) return 5;
+    c_strm_buffer *b = packet_free_list ? packet_free_list->get(true) : nullptr;
+    if (!b) return 4;
+    b->set_link_header_length(0);
+    b->set_packet_length(0);
+    current_ = b;
+    held_ = 0;
+    post_receive();
+    return 0;
+}
+
+void c_strm_sock_pconn::post_receive() {
+    rx_pending_ = 1;
+    socket_.RecvAsync(current_->packet() + held_, int(current_->packet_room() - held_), &rx_);
+}
+
+void c_strm_sock_pconn::RxCompletion::Complete() {
+    if (c_strm_sock_pconn *c = connection.load()) c->on_received(error, transferred);
+}
+
+void c_strm_sock_pconn::TxCompletion::Complete() {
+    c_strm_buffer *b = sent;
+    sent = nullptr;
+    if (c_strm_sock_pconn *c = connection.load()) {
+        c->on_sent(b);
+        return;
+    }
+    if (b && env && env->buffers) env->buffers->put(b);
+}
+
+void c_strm_sock_pconn::drop() {
+    give_back(current_);
+    current_ = nullptr;
+    held_ = 0;
+    char text[16];
+    {
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner) owner->terminate(STRM_TERM_PROTOCOL);
+    }
+    if (address_blob && address_blob[1] && port_)
+        port_->address_text(address_blob, text, sizeof text);
+    else
+        snprintf(text, sizeof text, "localhost");
+    sink.message_debug(verbose_id, MSG_CONNECTION_DROPPED, text);
+    rx_pending_ = 0;
+}
+
+void c_strm_sock_pconn::on_received(int error, int count) {
+    if (error != 0 || count <= 0) {
+        give_back(current_);
+        current_ = nullptr;
+        rx_pending_ = 0;
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner) owner->terminate(uint32_t(error));
+        return;
+    }
+    held_ += uint32_t(count);
+    if (held_ >= 4 && !first_packet_seen_) {
+        uint8_t type = current_->packet()[0];
+        if (type != kTypeAppConnect && type != kTypeTdsLogin && type != kTypeDiscovery) return drop();
+        first_packet_seen_ = 1;
+    }
+    while (held_ > 3) {
+        const uint8_t *p = current_->packet();
+        uint32_t length = packet_length_of(p);
+        if (length <= 3 || length > current_->packet_room()) return drop();
+        if (held_ < length) break;
+        c_strm_buffer *packet = current_;
+        if (held_ == length) {
+            current_ = nullptr;
+            held_ = 0;
+        } else {
+            c_strm_buffer *next = packet_free_list ? packet_free_list->get(true) : nullptr;
+            if (!next) return drop();
+            next->set_link_header_length(0);
+            next->set_packet_length(0);
+            memcpy(next->packet(), p + length, held_ - length);
+            held_ -= length;
+            current_ = next;
+        }
+        packet->set_packet_length(uint16_t(length));
+        if (packet->packet()[0] == kTypeDiscovery) {
+            give_back(packet);  // answered by the discovery layer once it exists
+            continue;
+        }
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner)
+            owner->packet_arrived(packet);
+        else
+            give_back(packet);
+    }
+    rx_pending_ = 0;
+    if (flags & kClosed) return;
+    if (!current_) {
+        if (start_receive() != 0) {
+            std::lock_guard<std::recursive_mutex> g(owner_m_);
+            if (owner) owner->terminate(ENOBUFS);
+        }
+        return;
+    }
+    post_receive();
+}
+
+int c_strm_sock_pconn::send(c_strm_buffer *buffer) {
+    if (flags & kClosed) return STRM_LINK_CLOSED;
+    tx_.sent = buffer;
+    tx_pending_ = 1;
+    uint8_t type = buffer->packet()[0];
+    socket_.SendAsync(buffer->packet(), int(packet_length_of(buffer->packet())), &tx_);
+    if (type != kTypeLiveness) yield_current();
+    return STRM_LINK_PENDING;
+}
+
+void c_strm_sock_pconn::on_sent(c_strm_buffer *buffer) {
+    tx_pending_ = 0;
+    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    if (owner)
+        owner->send_completion(buffer);
+    else
+        give_back(buffer);
+}
+
+int c_strm_sock_pconn::send_now(c_strm_buffer *buffer) {
+    if (!buffer) return 0;
+    socket_.Send(buffer->packet(), int(packet_length_of(buffer->packet())));
+    return 0;
+}
+
+int c_strm_sock_pconn::send_raw(const void *bytes, uint32_t length) {
+    int n = socket_.Send(bytes, int(length));
+    return n < 0 ? -1 : n;
+}
+
+bool c_strm_sock_pconn::is_closed() { return (flags & kClosed) && !rx_pending_.load() && !tx_pending_.load(); }
+
+void c_strm_sock_pconn::close(bool forced) {
+    uint32_t number = 0;
+    bool abort = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner) {
+            number = owner->connection_number;
+            abort = (owner->flags_a & c_strm_sconn::A_ABORT) != 0;
+        }
+    }
+    if (!abort && !socket_.closed) socket_.Shutdown(2);
+    if ((abort || forced) && !socket_.closed) socket_.Close();
+    {
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner) owner->terminate(0);
+    }
+    if (number) sink.message_debug(verbose_id, MSG_LINK_CLOSED, int(number));
+    flags |= kClosed;
+}
+
+uint8_t *c_strm_sock_pconn::local_address_blob() {
+    IPAddress local;
+    if (socket_.GetLocalAddress(&local) != 0) return c_strm_pconn::local_address_blob();
+    char text[60];
+    if (!local.Format(text, sizeof text, 0, 1)) text[0] = 0;
+    return strm_address_blob_new(STRM_LINK_TCPIP, text);
+}

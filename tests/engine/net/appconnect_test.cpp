@@ -15,33 +15,8 @@
 
 namespace {
 
-// The login step of the accepting side: check, reply, or close.
-// Answers the reply's status, or -1 when the record was refused.
-int login(c_strm_sconn *c, const strm_appconnect_policy &policy, Bytes *reply = nullptr) {
-    if (!c->appconnect || !strm_check_appconnect(c, c->appconnect, c->appconnect_size, false)) {
-        c->close();
-        return -1;
-    }
-    uint8_t r[AC_MAX_REPLY];
-    uint32_t n = strm_appconnect_fill_reply(&policy, c->appconnect, c->appconnect_size, r);
-    if (reply) reply->assign(r, r + n);
-    EXPECT_EQ(c->send_appconnect_reply(r, n), 0);
-    return r[AC_STATUS];
-}
-
-struct Env {
-    TestEnvNotifier env_events;
-    c_strm_env env{&env_events, 0};
-    TestPort port{&env, &env_events};
-    Env() {
-        PrintLog::get().install();
-        PrintLog::get().clear();
-        env.registry->set_engine_settings(nullptr);
-    }
-};
-
 TEST(AppConnect, ConnectingSideOverASocketpair) {
-    Env e;
+    NetEnv e;
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     TestNotifier server_events(11), client_events(12);
@@ -65,7 +40,7 @@ TEST(AppConnect, ConnectingSideOverASocketpair) {
     ASSERT_TRUE(server_events.wait_event(STRM_EVENT_APPCONNECT));
     EXPECT_EQ(server->protocol, c_strm_sconn::PROTO_CMDSEQ);
     strm_appconnect_policy policy;
-    EXPECT_EQ(login(server, policy), AC_ACCEPTED);
+    EXPECT_EQ(appconnect_login(server, policy), AC_ACCEPTED);
     connecting.join();
     ASSERT_EQ(received, 0);
     EXPECT_EQ(get16(reply, AC_LENGTH), 178);
@@ -134,7 +109,7 @@ TEST(AppConnect, ConnectingSideOverASocketpair) {
 // the server's worker reads and answers and the links deliver on their own
 // reader threads.
 TEST(AppConnect, ManyConnectionsOnThreads) {
-    Env e;
+    NetEnv e;
     constexpr int kPairs = 4, kRequests = 40;
     std::vector<std::unique_ptr<TestNotifier>> notifiers;
     std::vector<c_strm_sconn *> servers, clients;
@@ -160,7 +135,7 @@ TEST(AppConnect, ManyConnectionsOnThreads) {
             TestNotifier *events = notifiers[size_t(2 * i)].get();
             if (!events->wait_event(STRM_EVENT_APPCONNECT)) return void(failures[size_t(2 * i)] = 1);
             strm_appconnect_policy policy;
-            if (login(s, policy) != AC_ACCEPTED) return void(failures[size_t(2 * i)] = 2);
+            if (appconnect_login(s, policy) != AC_ACCEPTED) return void(failures[size_t(2 * i)] = 2);
             for (int r = 0; r < kRequests; ++r) {
                 uint8_t t;
                 uint32_t n, total;
@@ -219,7 +194,7 @@ TEST(AppConnect, ManyConnectionsOnThreads) {
 }
 
 TEST(AppConnect, ConnectingSideWaitIsBounded) {
-    Env e;
+    NetEnv e;
     TestNotifier events;
     LoopLink *link = new LoopLink;  // nobody answers
     c_strm_sconn *c = e.env.registry->new_outbound(link, &e.port, "quiet", &events, 1);
@@ -240,7 +215,7 @@ TEST(AppConnect, ConnectingSideWaitIsBounded) {
 }
 
 // One accepted connection on a loopback link that records the reply.
-struct Accepting : Env {
+struct Accepting : NetEnv {
     TestNotifier events{21};
     LoopLink *link = new LoopLink;
     c_strm_sconn *c;
@@ -348,7 +323,7 @@ TEST(AppConnect, BadRecordsGetTheirStatus) {
         ASSERT_EQ(deliver(a.c, appconnect_packet(k.record)), 1) << k.name;
         EXPECT_EQ(a.events.count(STRM_EVENT_APPCONNECT), 1) << k.name;
         strm_appconnect_policy policy;
-        EXPECT_EQ(login(a.c, policy), k.status) << k.name;
+        EXPECT_EQ(appconnect_login(a.c, policy), k.status) << k.name;
         if (k.status < 0) {
             EXPECT_EQ(a.link->closes, 1) << k.name;
             EXPECT_TRUE(a.link->sent.empty()) << k.name;
@@ -400,7 +375,7 @@ TEST(AppConnect, PacketLevelRefusals) {
         strm_appconnect_policy policy;
         policy.mirroring = true;
         Bytes reply;
-        EXPECT_EQ(login(a.c, policy, &reply), AC_ACCEPTED);
+        EXPECT_EQ(appconnect_login(a.c, policy, &reply), AC_ACCEPTED);
         EXPECT_EQ(get16(reply.data(), AC_KIND), 6);
     }
 }
@@ -474,7 +449,7 @@ TEST(AppConnect, ReplyPacketSizeAndCompression) {
                                    with16(with16(request_record(10), AC_MAX_PACKET, k.asked), AC_FLAGS, k.flags))),
                   1);
         strm_appconnect_policy policy;
-        EXPECT_EQ(login(a.c, policy), 0);
+        EXPECT_EQ(appconnect_login(a.c, policy), 0);
         EXPECT_EQ(a.c->packet_size(), k.packet_size);
         EXPECT_EQ(get16(a.reply().data(), AC_MAX_PACKET), k.in_reply);
     }
@@ -554,7 +529,7 @@ TEST(AppConnect, RandomMutationsEndInAStatusOrAClose) {
         int taken = deliver(a.c, packet);
         if (taken == 1 && a.c->get_state() < 5) {
             strm_appconnect_policy policy;
-            int st = login(a.c, policy);
+            int st = appconnect_login(a.c, policy);
             if (st >= 0) {
                 ASSERT_LE(st, 6);
                 ASSERT_EQ(a.reply()[AC_STATUS], st);

@@ -444,3 +444,29 @@ inline Bytes appconnect_packet(const Bytes &record, bool scramble = true) {
     body.insert(body.end(), record.begin(), record.end());
     return make_packet(STRM_PKT_APPCONNECT, STRM_ST_EOM, body, scramble);
 }
+
+// The login step of the accepting side: check, reply, or close. Answers the
+// reply's status, or -1 when the record was refused.
+inline int appconnect_login(c_strm_sconn *c, const strm_appconnect_policy &policy, Bytes *reply = nullptr) {
+    if (!c->appconnect || !strm_check_appconnect(c, c->appconnect, c->appconnect_size, false)) {
+        c->close();
+        return -1;
+    }
+    uint8_t r[AC_MAX_REPLY];
+    uint32_t n = strm_appconnect_fill_reply(&policy, c->appconnect, c->appconnect_size, r);
+    if (reply) reply->assign(r, r + n);
+    EXPECT_EQ(c->send_appconnect_reply(r, n), 0);
+    return r[AC_STATUS];
+}
+
+// An environment with its notifier and a test port, messages recorded.
+struct NetEnv {
+    TestEnvNotifier env_events;
+    c_strm_env env{&env_events, 0};
+    TestPort port{&env, &env_events};
+    NetEnv() {
+        PrintLog::get().install();
+        PrintLog::get().clear();
+        env.registry->set_engine_settings(nullptr);
+    }
+};

@@ -24,33 +24,11 @@
 
 namespace {
 
-int login(c_strm_sconn *c) {
-    if (!c->appconnect || !strm_check_appconnect(c, c->appconnect, c->appconnect_size, false)) {
-        c->close();
-        return -1;
-    }
-    strm_appconnect_policy policy;
-    uint8_t r[AC_MAX_REPLY];
-    uint32_t n = strm_appconnect_fill_reply(&policy, c->appconnect, c->appconnect_size, r);
-    EXPECT_EQ(c->send_appconnect_reply(r, n), 0);
-    return r[AC_STATUS];
-}
-
-struct Env {
-    TestEnvNotifier env_events;
-    c_strm_env env{&env_events, 0};
-    TestPort port{&env, &env_events};
-    Env() {
-        PrintLog::get().install();
-        env.registry->set_engine_settings(nullptr);
-    }
-};
-
 // The listening side: every accepted socket becomes a link connection and a
 // server connection of the registry, with the notifier the test set.
 class Listener : public StreamServer {
 public:
-    explicit Listener(Env &e) : e_(e) { address = IPAddress("127.0.0.1"); }
+    explicit Listener(NetEnv &e) : e_(e) { address = IPAddress("127.0.0.1"); }
     ~Listener() override { Stop(); }
     void NewConnection(TcpSysSocket &s, const char *peer_text, const IPAddress &local,
                        const IPAddress &peer) override {
@@ -74,12 +52,12 @@ public:
     TestNotifier *next_notifier = nullptr;
 
 private:
-    Env &e_;
+    NetEnv &e_;
 };
 
 // Our client: a connected socket in a link connection, owned by an outbound
 // server connection.
-c_strm_sconn *connect_client(Env &e, const IPAddress &to, TestNotifier *events, uint32_t number) {
+c_strm_sconn *connect_client(NetEnv &e, const IPAddress &to, TestNotifier *events, uint32_t number) {
     TcpOutboundSocket s(AF_INET, SOCK_STREAM, 6);
     if (s.Connect(to) != 0) return nullptr;
     s.SetBlocking(0);
@@ -119,7 +97,7 @@ protected:
 };
 
 TEST_F(TcpLinkTest, OurClientGetsAnAppConnectReply) {
-    Env e;
+    NetEnv e;
     {
         Listener l(e);
         start(l);
@@ -137,7 +115,7 @@ TEST_F(TcpLinkTest, OurClientGetsAnAppConnectReply) {
         std::thread connecting(
             [&] { received = client->receive(request.data(), uint32_t(request.size()), reply, sizeof reply, 30); });
         ASSERT_TRUE(server_events.wait_event(STRM_EVENT_APPCONNECT));
-        EXPECT_EQ(AC_ACCEPTED, login(server));
+        EXPECT_EQ(AC_ACCEPTED, appconnect_login(server, strm_appconnect_policy()));
         connecting.join();
         ASSERT_EQ(0, received);
         EXPECT_EQ(AC_ACCEPTED, reply[AC_STATUS]);
@@ -157,7 +135,7 @@ TEST_F(TcpLinkTest, OurClientGetsAnAppConnectReply) {
 // worker: requests of a text and a long value of varying length (split over
 // packets and packed together), answered with the value's sum.
 TEST_F(TcpLinkTest, SeveralClientsAtOnceExchangeItems) {
-    Env e;
+    NetEnv e;
     constexpr int kClients = 64, kRequests = 20;
     std::vector<std::unique_ptr<TestNotifier>> notifiers;
     std::vector<c_strm_sconn *> servers, clients;
@@ -180,7 +158,7 @@ TEST_F(TcpLinkTest, SeveralClientsAtOnceExchangeItems) {
                 c_strm_sconn *s = servers[size_t(i)];
                 int &fail = failures[size_t(2 * i)];
                 if (!notifiers[size_t(2 * i)]->wait_event(STRM_EVENT_APPCONNECT)) return void(fail = 1);
-                if (login(s) != AC_ACCEPTED) return void(fail = 2);
+                if (appconnect_login(s, strm_appconnect_policy()) != AC_ACCEPTED) return void(fail = 2);
                 for (int r = 0; r < kRequests; ++r) {
                     uint8_t t;
                     uint32_t n, total;
@@ -246,7 +224,7 @@ TEST_F(TcpLinkTest, SeveralClientsAtOnceExchangeItems) {
 // Raw clients that break the framing: the server connection is terminated
 // with 100001 and its buffers go back.
 TEST_F(TcpLinkTest, BadFirstPacketAndBadLengthAreDropped) {
-    Env e;
+    NetEnv e;
     const Bytes bad_type = make_packet(1, 1, Bytes(10, 0));
     Bytes short_length = make_packet(25, 1, Bytes(10, 0));
     short_length[2] = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,6 +133,35 @@ TEST_F(Answers, ARunningDatabaseAnswersItsPropertiesAndAStoppedOneNone) {
     EXPECT_FALSE(db_get_property(number, PROP_NAME, nullptr, &v));
     EXPECT_FALSE(db_get_property(number, PROP_LOCK_COUNT, nullptr, &v));
     EXPECT_STREQ(v.text, "");
+}
+
+// Readers on other threads while the database stops and its last
+// reference goes: each answer is the name or false, never a freed object.
+TEST_F(Answers, ReadersWhileTheDatabaseStopsGetItsNameOrFalse) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> named{0}, refused{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                a_prop_value v;
+                if (db_get_property(number, PROP_NAME, nullptr, &v)) {
+                    named.fetch_add(1);
+                    if (std::string(v.text) != "propdb") wrong.fetch_add(1);
+                } else {
+                    refused.fetch_add(1);
+                    if (v.length != 0) wrong.fetch_add(1);
+                }
+            }
+        });
+    ASSERT_TRUE(tasks_test::eventually([&] { return named.load() > 100; }));
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    db = nullptr;
+    ASSERT_TRUE(tasks_test::eventually([&] { return refused.load() > 100; }));
+    stop.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A database that leaves the running state while it is listed answers false.

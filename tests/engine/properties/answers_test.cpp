@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/crypto/crypto_error.h"
-#include "engine/crypto/provider_set.h"
 #include "engine/ddl/options.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/connection.h"
@@ -42,12 +40,7 @@ using life_test::on_worker;
 
 class Answers : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        CryptoError err;
-        crypto_error_init(&err);
-        crypto_providers().start(false, "OV Server", nullptr, &err);
-        crypto_error_free_messages(&err);
-    }
+    static void SetUpTestSuite() { life_test::start_crypto_providers(); }
     void SetUp() override {
         db_set_catalog_seams(&life_test::kSeams);
         dir = scratch_dir_in("props", ::testing::UnitTest::GetInstance()->current_test_info()->name());

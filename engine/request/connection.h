@@ -74,7 +74,11 @@ enum : uint32_t {
 };
 class UTCollationImplementationBase;
 struct a_date_names;
+struct a_conn_settings;
+struct a_conn_date_names;
 class Connection;
+// Connection counters: properties 42-116 (engine/request/properties.h).
+enum : int { CONN_COUNTER_FIRST = 42, CONN_COUNTER_COUNT = 75 };
 
 // What a connection tells the deadlock reports about itself: its user, its
 // statement text with secrets masked, its lock-table identifier and its
@@ -219,6 +223,24 @@ public:
     // to a multiple of default_timestamp_increment.
     void TruncateTimestamp(a_timestamp *ts) const;
 
+    // Properties and the services of expressions (properties.h,
+    // conn_settings.h): the counters of properties 42-116 (GetCounter false
+    // outside them), the cached option-derived settings, the date-name sets
+    // (owned), the random state, the error-table row of the last error
+    // (CurrentError: its SQLCODE and packed SQLSTATE) and the database's
+    // default timestamps.
+    std::atomic<uint32_t> counters[CONN_COUNTER_COUNT] = {};
+    void AddToCounter(int n, int64_t delta);
+    bool GetCounter(int n, uint32_t *out) const;
+    std::shared_ptr<const a_conn_settings> settings;
+    a_conn_date_names *date_name_sets = nullptr;
+    int32_t random_state = 0;
+    int32_t error_entry = 715;
+    void CurrentError(int32_t *sqlcode, int32_t *sqlstate) const;
+    uint32_t DecimalPrecision();
+    bool ConversionErrorDetail();
+    void NextDefaultTimestamp(a_timestamp *ts, bool utc);
+
     // Decimal integer text, signed or unsigned 64-bit; only blanks may follow.
     // False (out unchanged) for anything else or a value out of range.
     bool ParseInteger(const char *text, int64_t *out, bool is_signed) const;
@@ -316,6 +338,10 @@ private:
     void (*now_)(a_timestamp *);
     int32_t (*tz_offset_)();
     pthread_mutex_t ts_lock_;
+    // The clock reading for a new timestamp: truncated, shifted to UTC when asked.
+    void ReadClock(a_timestamp *now, bool utc) const;
+    // The value to hand out after last when the clock says now.
+    a_timestamp StepPast(a_timestamp now, const a_timestamp &last) const;
 };
 
 // An internal connection to the database the current worker is attached

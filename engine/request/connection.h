@@ -50,6 +50,7 @@ struct a_conn_charset;
 class Database;
 class TableDef;
 struct WorkerContext;
+class IStatementTracer;
 
 // Log flag byte.
 enum : uint8_t {
@@ -264,6 +265,12 @@ public:
     // qualifier (none: an unqualified one), names compared as the database
     // compares identifiers: 1 with *out filled, 0 when there is none.
     int DescribeVariable(const char *name, const char *qualifier, a_variable_domain *out) const;
+    // The statement front end's part (engine/request/statement_front.h):
+    // the dialect a statement parse tries first, 0 the server's own, 1 the
+    // second dialect; the statement tracer of diagnostic tracing (none:
+    // nothing traced; engine/request/cursor_hooks.h).
+    uint8_t dialect = 0;
+    IStatementTracer *statement_tracer = nullptr;
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;

@@ -21,6 +21,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
 
 namespace {
@@ -40,16 +41,7 @@ std::string string_text(a_string *s) {
     return r;
 }
 
-struct Request {
-    Connection conn;
-    a_request req;
-    RequestScope *scope;
-    Request() {
-        req.connection = &conn;
-        scope = new RequestScope(&req);
-    }
-    ~Request() { delete scope; }
-};
+using Request = FrontRequest;
 
 TEST(FrontParse, KindsAndDialects) {
     Connection conn;

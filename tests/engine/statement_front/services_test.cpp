@@ -21,21 +21,13 @@
 #include "engine/values/password_hash.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/statement_front/front_request.h"
 #include "utils/messages/msg_output.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
 
-struct Request {
-    Connection conn;
-    a_request req;
-    RequestScope *scope;
-    Request() {
-        req.connection = &conn;
-        scope = new RequestScope(&req);
-    }
-    ~Request() { delete scope; }
-};
+using Request = FrontRequest;
 
 TEST(ConnServices, VariablesAndGlobalVariables) {
     Connection conn;

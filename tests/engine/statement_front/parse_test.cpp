@@ -18,6 +18,8 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
+#include "engine/parser/keywords.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
@@ -42,6 +44,52 @@ std::string string_text(a_string *s) {
 }
 
 using Request = FrontRequest;
+
+// The connection's option rows as parse-option bits, each alone.
+TEST(FrontParse, OptionsCopiedFromTheConnection) {
+    Connection base;
+    pa_ParseOptions o;
+    conn_parse_options_copy(&o, &base);
+    EXPECT_EQ(o.flags & PA_OPT_USER_FUNCTIONS, PA_OPT_USER_FUNCTIONS);
+    EXPECT_EQ(o.decimal_digits, 30);
+    EXPECT_EQ(o.keyword_set, nullptr);
+    struct Case {
+        uint32_t option;
+        uint32_t bit;
+    } cases[] = {
+        {OPT_QUOTED_IDENTIFIER, PA_OPT_QUOTED_IDENTIFIER},     {OPT_KSQL_HEX_CONSTANT, PA_OPT_HEX_IS_BINARY},
+        {OPT_AUTOMATIC_TIMESTAMP, PA_OPT_TIMESTAMP_DEFAULT},   {OPT_FLOAT_AS_DOUBLE, PA_OPT_FLOAT_IS_DOUBLE},
+        {OPT_ALLOW_NULLS_BY_DEFAULT, PA_OPT_NULLS_BY_DEFAULT}, {OPT_PERCENT_AS_COMMENT, PA_OPT_PERCENT_COMMENT},
+        {OPT_ESCAPE_CHARACTER, PA_OPT_BACKSLASH_ESCAPES},      {OPT_PRESERVE_SOURCE_FORMAT, PA_OPT_KEEP_SOURCE},
+    };
+    for (const Case &c : cases) {
+        for (uint32_t value : {0u, 1u}) {
+            Connection conn;
+            opt_set(&conn.options, c.option, value);
+            conn_parse_options_copy(&o, &conn);
+            EXPECT_EQ((o.flags & c.bit) != 0, value == 1) << "option " << c.option;
+        }
+    }
+    Connection conn;
+    opt_set(&conn.options, OPT_PRECISION, 12);
+    opt_set(&conn.options, OPT_MIN_PASSWORD_LENGTH, 6);
+    opt_set_text(&conn.options, OPT_VERIFY_PASSWORD_FUNCTION, "dba.check_pw");
+    uint8_t set[PA_KEYWORD_SET_BYTES] = {0x10};
+    opt_set_keyword_set(&conn.options, OPT_NON_KEYWORDS, set);
+    conn.flags = 0x40;
+    conn_parse_options_copy(&o, &conn);
+    EXPECT_EQ(o.decimal_digits, 12);
+    EXPECT_EQ(o.min_password_length, 6);
+    EXPECT_EQ(o.verify_passwords, 1);
+    ASSERT_NE(o.keyword_set, nullptr);
+    EXPECT_EQ(o.keyword_set[0], 0x10);
+    EXPECT_EQ(o.connection_flag, 0x40u);
+    // Without a connection: the stored options.
+    pa_ParseOptions stored;
+    ps_stored_parse_options(&stored);
+    conn_parse_options_copy(&o, nullptr);
+    EXPECT_EQ(o.flags, stored.flags);
+}
 
 TEST(FrontParse, KindsAndDialects) {
     Connection conn;

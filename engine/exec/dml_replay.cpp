@@ -35,6 +35,7 @@
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
 #include "engine/server/database.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
@@ -417,25 +418,19 @@ int DmlReplayServices::RunStatement(Connection *c, const std::string &user, cons
     const int32_t was_id = c->user_id;
     c->user = user;
     c->user_id = user_id;
-    uintptr_t heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    pa_ParseOptions options;
-    memset(&options, 0, sizeof options);
-    options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    options.decimal_digits = 30;
+    // The logged text is read one fixed way, with the options of stored
+    // texts, whatever the connection has set now.
     pa_ParseStatus parsed;
-    pa_parse_status_reset(&parsed);
-    pa_Statement *root = nullptr;
-    UTBufIStream in(text.data(), unsigned(text.size()));
-    pa_parse_statement(&in, c, reinterpret_cast<const void *>(heap), &options, &parsed, &root, 0, nullptr);
+    a_parsed_statement *p = ps_parse_statement_ex(c, text.data(), text.size(), PS_MODE_STATEMENT, nullptr,
+                                                  PS_DIALECT_ANY, PS_PARSE_STORED | PS_PARSE_NO_RAISE, &parsed);
     int status;
-    if ((parsed.code != PA_STATUS_SUCCESS && parsed.code != PA_STATUS_FLAGGER_WARNING) || root == nullptr) {
+    if (p == nullptr) {
         failure_ = std::string("it does not parse: ") + parsed.text;
         status = DML_ST_FAILED;
     } else {
-        status = RunList(c, root, text);
+        status = RunList(c, p->root, text);
     }
-    heap_destroy(&heap);
+    ps_parse_free(p);
     if (was_id >= 0 || !was_user.empty()) {
         c->user = was_user;
         c->user_id = was_id;

@@ -50,6 +50,11 @@ struct a_conn_charset;
 class Database;
 class TableDef;
 struct WorkerContext;
+class IStatementTracer;
+class UserDef;
+class a_hostvar_values;
+struct pa_Node;
+struct a_request_error_state;
 
 // Log flag byte.
 enum : uint8_t {
@@ -286,6 +291,32 @@ public:
     // qualifier (none: an unqualified one), names compared as the database
     // compares identifiers: 1 with *out filled, 0 when there is none.
     int DescribeVariable(const char *name, const char *qualifier, a_variable_domain *out) const;
+    // The statement front end's part (engine/request/statement_front.h):
+    // the dialect a statement parse tries first, 0 the server's own, 1 the
+    // second dialect; the statement tracer of diagnostic tracing (none:
+    // nothing traced; engine/request/cursor_hooks.h).
+    uint8_t dialect = 0;
+    IStatementTracer *statement_tracer = nullptr;
+    // What the statement passes ask of it (engine/request/conn_services.h).
+    // ExpressionToText: a string literal's value as NUL-terminated text the
+    // caller frees with FreeMemory; anything else, a value holding a NUL byte
+    // or one past the database's length limit raises the bad-value error
+    // (634) and answers none. GetAuthorityUser: the user permissions are
+    // checked against, with one more reference (false when none).
+    // GetErrorParameters: the current request's error record. HasAuthority:
+    // an internal connection has every authority, else its user decides.
+    char *ExpressionToText(const pa_Node *expression);
+    static void FreeMemory(char *text);
+    bool GetAuthorityUser(UserDef **out) const;
+    const a_request_error_state *GetErrorParameters() const;
+    bool HasAuthority(uint32_t bits) const;
+    // The forward-to state of remote statements and the bound parameter
+    // values of the current request (none: no parameters).
+    std::string forward_text;
+    bool has_forward_text = false;
+    bool forwarding = false;
+    std::string forward_server;
+    const a_hostvar_values *bound_values = nullptr;
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;

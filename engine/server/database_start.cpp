@@ -25,6 +25,7 @@
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
+#include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
 #include "engine/request/internal_item.h"
 #include "engine/request/request_context.h"
@@ -424,6 +425,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;
     // Texts printed for a served database name their tables' owners.
     cat_install_owner_lookups();
+    // GRANT ... IDENTIFIED BY hashes its passwords as the connection does.
+    ps_front_end_install();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -99,24 +99,28 @@ void argument_array(const dfv_Row *row, a_value out[4]) {
 }
 }  // namespace
 
-bool dfe_run_kernel(dfe_Builder *builder, uint32_t code, int result_domain, a_value &value, const dfv_Row *arguments,
-                    uint32_t aux, const void *collation, uint16_t prec_scale) {
+namespace {
+// The kernels' context over the builder's heap and snapshot.
+struct KernelCall {
     a_value args[4];
-    argument_array(arguments, args);
     int result_null = 0;
     dfe_eval_context ctx;
-    dfe_eval_context_init(&ctx, builder != nullptr ? builder->Heap() : nullptr, value_heap(builder),
-                          builder != nullptr ? builder->Options() : nullptr, &result_null);
-    return dfe_kernel_run(code, args, &ctx, aux, collation, result_domain, prec_scale, value);
+    KernelCall(dfe_Builder *builder, const dfv_Row *arguments) {
+        argument_array(arguments, args);
+        dfe_eval_context_init(&ctx, builder != nullptr ? builder->Heap() : nullptr, value_heap(builder),
+                              builder != nullptr ? builder->Options() : nullptr, &result_null);
+    }
+};
+}  // namespace
+
+bool dfe_run_kernel(dfe_Builder *builder, uint32_t code, int result_domain, a_value &value, const dfv_Row *arguments,
+                    uint32_t aux, const void *collation, uint16_t prec_scale) {
+    KernelCall k(builder, arguments);
+    return dfe_kernel_run(code, k.args, &k.ctx, aux, collation, result_domain, prec_scale, value);
 }
 
 void dfe_run_predicate_kernel(dfe_Builder *builder, uint32_t code, a_value &value, bool seed,
                               const dfv_Row *arguments, uint32_t aux, const void *collation, bool *failed) {
-    a_value args[4];
-    argument_array(arguments, args);
-    int result_null = 0;
-    dfe_eval_context ctx;
-    dfe_eval_context_init(&ctx, builder != nullptr ? builder->Heap() : nullptr, value_heap(builder),
-                          builder != nullptr ? builder->Options() : nullptr, &result_null);
-    *failed = !dfe_kernel_run_truth(code, args, &ctx, seed, aux, collation, value);
+    KernelCall k(builder, arguments);
+    *failed = !dfe_kernel_run_truth(code, k.args, &k.ctx, seed, aux, collation, value);
 }

@@ -631,3 +631,58 @@ TEST(OverloadSelection, ArgumentCountsNoRowTakesAreRefusedBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short-circuit conjunction: its first operand always runs, its second
+// only sometimes.
+class TestAnd final : public dfe_Binary {
+    DFE_NODE_KIND(PredAnd)
+public:
+    TestAnd() = default;
+    TestAnd(const TestAnd &s, dfe_BuildHeap *h) : dfe_Binary(s, h) {}
+    dfe_Base *CloneInto(dfe_BuildHeap *h, int) override {
+        return ::new (alloc_node(h, kKind, sizeof(TestAnd))) TestAnd(*this, h);
+    }
+    bool EvaluatesAllChildren() const override { return false; }
+    bool EvaluatesChildAlways(uint32_t i) const override { return i == 0; }
+    static dfe_Base *make(dfe_ExprBuilder &b, dfe_Base *l, dfe_Base *r) {
+        auto *n = ::new (alloc_node(b.Heap(), kKind, sizeof(TestAnd))) TestAnd();
+        dfe_BuildArgs a{};
+        a.count = 2;
+        a.children[0] = l;
+        a.children[1] = r;
+        a.domain = 1;
+        n->Init(&b, a);
+        return b.FinishNode(n);
+    }
+};
+
+// `a + 1` used twice: a common-subexpression candidate only when both uses
+// lie on always-evaluated paths.
+TEST(BuildHeap, SharedSubexpressionsOnAlwaysEvaluatedPathsOnly) {
+    OnRequest rq;
+    for (bool first_operand : {true, false}) {
+        SCOPED_TRACE(first_operand);
+        Build b(&rq.conn);
+        dfe_Base *one = int_constant(b.builder, 1);
+        dfe_Base *sum = b.builder.FinishNode(TestSum::make(b.builder, TestColumn::make(b.builder, 1), one, 2));
+        dfe_Base *twice = b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2));
+        dfe_Base *other = TestColumn::make(b.builder, 2);
+        // AND(twice, other): twice always runs, and sum twice under it.
+        // AND(other, twice): twice sits behind the short circuit.
+        dfe_Base *root = first_operand ? TestAnd::make(b.builder, twice, other) : TestAnd::make(b.builder, other, twice);
+        root->SetRootExpression(true);
+        dfe_heap_mark_shared(b.heap);
+        EXPECT_EQ(sum->IsCseCandidate(), first_operand);
+        EXPECT_EQ(twice->IsAlwaysEvaluated(), first_operand);
+        EXPECT_FALSE(dfe_heap_any_marked(b.heap));
+        EXPECT_EQ(b.heap->regionCode, DFE_REGION_NONE);
+        // The operands of an adopted short-circuit node are conditional, so
+        // an equal expression built later is never shared with them.
+        EXPECT_NE(twice->stateFlags & DFE_STATE_CONDITIONAL, 0);
+        EXPECT_NE(b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2)), twice);
+    }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The evaluation kernels per value beside SQLite computing the same
 // arithmetic. Ours: 10^6 pairs of values held in memory, each pair through
-// the kernel of its operation code (checked int32 add and multiply, int32
+// the kernel of its operation code (called directly, as the byte-code
+// machine does) (checked int32 add and multiply, int32
 // divide, int64 add, multiply and divide, double add, multiply and divide,
 // 30-digit decimal add, multiply and divide with a new result buffer per
 // value), the result released. Peer: an in-memory SQLite table of the same
@@ -106,24 +107,33 @@ Values &values() {
     return v;
 }
 
+// The kernel of the code called per value, as the byte-code machine calls
+// it: the context made once, the result's NULL indicator cleared per value,
+// a decimal result's buffer released per value.
 void ours(benchmark::State &state, Kind kind, uint32_t code, int domain) {
     Values &v = values();
     const uint32_t aux = kind == K_DECIMAL ? uint32_t(30 | 6 << 8) : 0u;
-    a_value result;
-    val_init(result);
+    const dfe_eval_kernel kernel = dfe_eval_kernels[code];
+    int result_null = 0;
+    dfe_eval_context ctx;
+    dfe_eval_context_init(&ctx, nullptr, reinterpret_cast<const void *>(v.heap), &v.snap, &result_null);
     for (auto _ : state) {
         uint64_t sum = 0;
         for (int r = 0; r < kRows; r++) {
             const a_value args[2] = {v.a[kind][r], v.b[kind][r]};
-            int result_null = 0;
-            dfe_eval_context ctx;
-            dfe_eval_context_init(&ctx, nullptr, reinterpret_cast<const void *>(v.heap), &v.snap, &result_null);
-            dfe_kernel_run(code, args, &ctx, aux, nullptr, domain, uint16_t(aux), result);
-            sum += result.word0;
+            result_null = 0;
+            const dfe_kernel_words w = kernel(args, &ctx, aux, nullptr);
+            if (kind == K_DECIMAL) {
+                auto *b = reinterpret_cast<a_numeric_buffer *>(w.word0);
+                sum += b->payload[0];
+                heap_delete(b);
+            } else {
+                sum += w.word0 + w.word1;
+            }
         }
         benchmark::DoNotOptimize(sum);
     }
-    val_release(result);
+    if (ctx.failed) state.SkipWithError("a kernel failed");
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -205,9 +215,11 @@ void register_all() {
         const std::string base = std::string(o.name) + "_1e6";
         benchmark::RegisterBenchmark((base + "/ours").c_str(),
                                      [o](benchmark::State &s) { ours(s, o.kind, o.code, o.domain); })
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((base + "/peer").c_str(), [o](benchmark::State &s) { peer(s, o.kind, o.sql); })
             ->UseManualTime()
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
 }

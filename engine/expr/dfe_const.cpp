@@ -45,17 +45,7 @@ dfe_Const::~dfe_Const() { val_release_to_null(value); }
 
 void dfe_Const::InitConstant(dfe_Builder *builder, const dfe_BuildArgs &args, const a_value &v) {
     dfe_Base::Init(builder, args);
-    value.prec_scale = v.prec_scale;
-    if (value.owner != VAL_OWNER_INLINE || v.owner != VAL_OWNER_INLINE) {
-        val_assign(value, v);
-    } else {
-        value.word0 = v.word0;
-        value.word1 = v.word1;
-        value.null = v.null;
-        value.defined = v.defined;
-        value.domain = v.domain;
-        value.owner = v.owner;
-    }
+    val_copy(value, v);  // precision/scale, then the value sharing its owner
     if (args.domain != value.domain) value.domain = uint8_t(args.domain);
     value.defined = 1;
     dfe_domain_from_value(&domain, value);

@@ -187,9 +187,17 @@ void peer(benchmark::State &state, Kind kind, const char *op) {
     sqlite3_stmt *qa = nullptr, *qb = nullptr;
     sqlite3_prepare_v2(db, arith.c_str(), -1, &qa, nullptr);
     sqlite3_prepare_v2(db, bare.c_str(), -1, &qb, nullptr);
+    // The bare scan is most of each query's time, so each side is the best
+    // of three interleaved runs before the difference is taken.
     for (auto _ : state) {
-        const double t = run_query(qa, false) - run_query(qb, true);
-        state.SetIterationTime(t > 0 ? t : 1e-9);
+        double best_arith = 1e9, best_bare = 1e9;
+        for (int k = 0; k < 3; k++) {
+            const double a_time = run_query(qa, false), b_time = run_query(qb, true);
+            if (a_time < best_arith) best_arith = a_time;
+            if (b_time < best_bare) best_bare = b_time;
+        }
+        const double t = best_arith - best_bare;
+        state.SetIterationTime(t > 1e-6 ? t : 1e-6);
     }
     sqlite3_finalize(qa);
     sqlite3_finalize(qb);
@@ -219,7 +227,7 @@ void register_all() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((base + "/peer").c_str(), [o](benchmark::State &s) { peer(s, o.kind, o.sql); })
             ->UseManualTime()
-            ->Iterations(5)
+            ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
     }
 }

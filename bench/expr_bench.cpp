@@ -1,15 +1,16 @@
 // The evaluation kernels per value beside SQLite computing the same
 // arithmetic. Ours: 10^6 pairs of values held in memory, each pair through
-// the kernel of its operation code (called directly, as the byte-code
-// machine does) (checked int32 add and multiply, int32
-// divide, int64 add, multiply and divide, double add, multiply and divide,
-// 30-digit decimal add, multiply and divide with a new result buffer per
-// value), the result released. Peer: an in-memory SQLite table of the same
-// 10^6 rows, `SELECT a op b FROM t` stepped and its result column read,
-// minus the bare scan `SELECT a, b FROM t` reading both columns, so only
-// the arithmetic is compared. SQLite has no 30-digit decimal type: its peer
-// for the decimal cases is its REAL arithmetic on the same numbers. Both
-// sides run in memory with no durability.
+// the kernel of its operation code, called directly as the byte-code
+// machine does (checked int32 add and multiply, int32 divide, int64 add,
+// multiply and divide, double add, multiply and divide, 30-digit decimal
+// add, multiply and divide with a new result buffer per value, released).
+// Peer: an in-memory SQLite table of the same 10^6 rows, `SELECT a op b
+// FROM t` stepped and its column read, minus the bare scan `SELECT b FROM
+// t` stepped and its column read (each the best of three interleaved
+// runs), so what is compared is reading the other operand and the
+// arithmetic. SQLite has no 30-digit decimal type: its peer for the
+// decimal cases is its REAL arithmetic on the same numbers. Both sides run
+// in memory with no durability.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -166,13 +167,12 @@ sqlite3 *peer_db() {
     return db;
 }
 
-// Seconds to step a prepared query to its end, reading column 0 (and 1).
-double run_query(sqlite3_stmt *s, bool two_columns) {
+// Seconds to step a prepared query to its end, reading its one column.
+double run_query(sqlite3_stmt *s) {
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t sum = 0;
     while (sqlite3_step(s) == SQLITE_ROW) {
         sum += uint64_t(sqlite3_column_int64(s, 0));
-        if (two_columns) sum += uint64_t(sqlite3_column_int64(s, 1));
     }
     sqlite3_reset(s);
     benchmark::DoNotOptimize(sum);
@@ -183,7 +183,7 @@ void peer(benchmark::State &state, Kind kind, const char *op) {
     sqlite3 *db = peer_db();
     const std::string a = kColumns[kind][0], b = kColumns[kind][1];
     const std::string arith = "SELECT " + a + " " + op + " " + b + " FROM t";
-    const std::string bare = "SELECT " + a + ", " + b + " FROM t";
+    const std::string bare = "SELECT " + b + " FROM t";
     sqlite3_stmt *qa = nullptr, *qb = nullptr;
     sqlite3_prepare_v2(db, arith.c_str(), -1, &qa, nullptr);
     sqlite3_prepare_v2(db, bare.c_str(), -1, &qb, nullptr);
@@ -192,7 +192,7 @@ void peer(benchmark::State &state, Kind kind, const char *op) {
     for (auto _ : state) {
         double best_arith = 1e9, best_bare = 1e9;
         for (int k = 0; k < 3; k++) {
-            const double a_time = run_query(qa, false), b_time = run_query(qb, true);
+            const double a_time = run_query(qa), b_time = run_query(qb);
             if (a_time < best_arith) best_arith = a_time;
             if (b_time < best_bare) best_bare = b_time;
         }

@@ -394,8 +394,11 @@ bool start_named_databases(const SrvSettings &s) {
         std::string refusal;
         int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
         if (status != DB_START_OK) {
-            // The start's own reason when it gave one (it names the file or
-            // the log it is about), else the status's.
+            // The start's own reason when it gave one (without the file's
+            // name, which the line gives already: a long path would push
+            // the reason past the line's end), else the status's.
+            const std::string prefix = std::string(arg.file) + ": ";
+            if (refusal.compare(0, prefix.size(), prefix) == 0) refusal.erase(0, prefix.size());
             const char *why = !refusal.empty()                  ? refusal.c_str()
                               : status == DB_START_IN_USE         ? "its name or its file is in use"
                               : status == DB_START_FILE_UNUSABLE ? "it is missing, damaged or no database file"

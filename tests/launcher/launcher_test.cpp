@@ -430,7 +430,7 @@ TEST(ServerProgram, ADatabaseFileThatIsNoRegularFileIsRefusedAtOnce) {
         auto started = std::chrono::steady_clock::now();
         Child c = spawn({"-gn", "2", "-tm", file});
         EXPECT_EQ(c.finish(60), 1) << c.out_text << c.err_text;
-        EXPECT_NE(c.err_text.find("Database file '" + file + "' cannot be started: " + file + ": not a regular file"),
+        EXPECT_NE(c.err_text.find("Database file '" + file + "' cannot be started: not a regular file"),
                   std::string::npos)
             << c.err_text;
         EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
@@ -451,8 +451,7 @@ TEST(ServerProgram, ADatabaseFileAnotherServerRunsIsRefusedAsInUse) {
     ASSERT_TRUE(first.wait_for(kRunning)) << first.out_text << first.err_text;
     Child second = spawn({"-n", "second", "-gn", "2", "-tm", file});
     EXPECT_EQ(second.finish(), 1) << second.out_text << second.err_text;
-    EXPECT_NE(second.err_text.find("Database file '" + file + "' cannot be started: " + file +
-                                   ": in use by another server"),
+    EXPECT_NE(second.err_text.find("Database file '" + file + "' cannot be started: in use by another server"),
               std::string::npos)
         << second.err_text;
     EXPECT_EQ(second.err_text.find("damaged"), std::string::npos) << second.err_text;

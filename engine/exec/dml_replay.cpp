@@ -20,6 +20,7 @@
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_stats.h"
+#include "engine/exec/dml_index_rows.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -447,6 +448,13 @@ void drop_services(LogReplayServices *s) { delete s; }
 LogReplayServices *dml_replay_services_new(Database *db) { return new DmlReplayServices(db); }
 
 void dml_replay_install() {
+    // Recovery undoes through the table code from its first record on (a
+    // rollback to a savepoint, a rollback or a commit of a recovered
+    // transaction, the rollback logs open at the checkpoint), and the trees
+    // it changes read long keys from their rows: all of it is in place
+    // before anything is replayed, not only once a writer was made.
+    dml_install_undo_actions();
+    dml_install_index_rows();
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     recovery_set_default_services(make_services, drop_services);

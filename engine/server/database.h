@@ -303,6 +303,13 @@ public:
     // The checkpoint (engine/log/checkpoint.h): the core and the finish of a
     // checkpoint, both unless the database is read-only, and the final one.
     bool CheckpointCore(bool synchronous);
+    // Fail-stop: a failed write or sync of the transaction log (or of a
+    // database file) stopped the database. No checkpoint completes after
+    // it (it would make durable the changes of transactions told their
+    // commit failed) and no change is taken until the database is
+    // restarted, whose recovery starts from what is durable. A failed log
+    // fails the files' side too, the first time it is seen.
+    bool FailStopped();
     void CheckpointFinish(bool synchronous);
     bool CheckpointIfWritable(bool synchronous);
     bool FinalCheckpoint();

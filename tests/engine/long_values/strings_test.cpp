@@ -15,6 +15,7 @@
 #include "tests/engine/long_values/long_value_fixture.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/refusing_cache.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -264,6 +265,57 @@ TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     ASSERT_EQ(in->Read(buf, sizeof buf), sizeof buf);
     EXPECT_EQ(memcmp(buf, bytes.data() + 6000, sizeof buf), 0);
     in->~IDbIStream();
+    dbstr_release(s);
+}
+
+// The prefix a heap string copies is cut at the page size less the
+// database's page reserve (0, or 4 with checksums, rounded up to 8) less 69.
+TEST_F(Strings, ThePrefixCopyIsCutByTheDatabasesPageReserve) {
+    const std::vector<uint8_t> bytes = bytes_of(kStorePageSize + 100, 9);
+    const struct {
+        uint32_t reserve;
+        uint32_t kept;
+    } cases[] = {{0, kStorePageSize - 69}, {4, kStorePageSize - 8 - 69}};
+    for (const auto &c : cases) {
+        a_blob_store s(&tables, db.database_number, kStorePageSize, c.reserve);
+        EXPECT_EQ(s.prefix_limit(), c.kept);
+        for (uint32_t asked : {c.kept - 1, c.kept, c.kept + 1, kStorePageSize}) {
+            BlobString *b =
+                BlobString::make(nullptr, &s, nullptr, uint32_t(bytes.size()), bytes.data(), asked);
+            const uint32_t want = std::min(asked, c.kept);
+            EXPECT_EQ(b->prefix_length, want) << "reserve " << c.reserve << ", asked " << asked;
+            EXPECT_EQ(memcmp(b->prefix_bytes, bytes.data(), want), 0);
+            b->~BlobString();
+            heap_delete(b);
+        }
+    }
+}
+
+// A stream whose page cannot be latched again after the yield fails the
+// request rather than handing back a short value.
+TEST_F(Strings, AStreamThatCannotLatchItsPageAgainFailsTheRequest) {
+    a_blob_column col;
+    const std::vector<uint8_t> bytes = bytes_of(20 * kStorePageSize, 5);
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    a_dbstr_stream_storage st;
+    IDbIStream *in = s->open_istream(&st, 5000, &conn);
+    uint8_t buf[3000];
+    ASSERT_EQ(in->Read(buf, 1000), 1000u);
+    a_yield_page_record rec;
+    uint8_t *end = in->release_for_yield(&rec);
+    ASSERT_NE(end, nullptr);
+    EXPECT_FALSE(error_pending());
+    {
+        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+        in->reacquire_after_yield(&rec, end);
+        EXPECT_EQ(refusing.refusals, 1u);
+    }
+    EXPECT_TRUE(error_pending()) << "the lost page fails the request";
+    EXPECT_EQ(in->Read(buf, sizeof buf), 0u);
+    in->~IDbIStream();
+    clear_error();
     dbstr_release(s);
 }
 

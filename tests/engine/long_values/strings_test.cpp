@@ -268,6 +268,41 @@ TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     dbstr_release(s);
 }
 
+// A string exactly at its column's inline maximum is kept whole in the row
+// (no reference, no compression); one byte more keeps only the prefix.
+TEST_F(Strings, AStringAtTheInlineMaximumIsKeptWholeInTheRow) {
+    const uint32_t m = table->MaxSegment();
+    struct Case {
+        int32_t inline_max;  // -1: the default (256 for a character column)
+        bool compressed;
+        uint32_t max;
+    } cases[] = {{-1, false, 256}, {-1, true, 256}, {1000, false, 1000}, {1000, true, 1000}, {40, false, 40}};
+    for (const Case &c : cases) {
+        for (uint32_t length : {c.max - 1, c.max, c.max + 1}) {
+            a_blob_column col;
+            col.is_char = true;
+            col.compressed = c.compressed;
+            col.inline_max = c.inline_max;
+            const bool whole = length <= c.max;
+            EXPECT_EQ(blob_inline_length(&col, length, m) == length, whole)
+                << "inline maximum " << c.max << ", length " << length;
+            EXPECT_EQ(blob_compresses(&col, length), c.compressed && !whole);
+            const std::vector<uint8_t> v = text(length, length);
+            MemoryString src(v.data(), length);
+            // Room for the value kept whole (store_into's row is 64 bytes).
+            std::vector<uint8_t> row(length + 64, 0);
+            ASSERT_NE(blob_store_value(store.get(), table.get(), &col, &src, row.data(), &conn), 0u);
+            PhysString p(store.get(), table.get(), &col, row.data());
+            EXPECT_EQ(p.length, length);
+            EXPECT_EQ(p.has_reference, !whole) << "inline maximum " << c.max << ", length " << length;
+            if (whole) {
+                EXPECT_EQ(p.in_row_count, length);
+                EXPECT_EQ(memcmp(p.in_row, v.data(), length), 0);
+            }
+        }
+    }
+}
+
 // The prefix a heap string copies is cut at the page size less the
 // database's page reserve (0, or 4 with checksums, rounded up to 8) less 69.
 TEST_F(Strings, ThePrefixCopyIsCutByTheDatabasesPageReserve) {

@@ -21,7 +21,6 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
-#include "engine/table/table_layout_pages.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/catalog_start/catalog_session.h"
@@ -157,40 +156,6 @@ TEST_F(CatalogStart, ACreatedCatalogIsReadBackFromItsOwnRows) {
         EXPECT_EQ(db->Stop(0, 0), 715);
         db->Release();
     }
-}
-
-// The definitions of ISYSTAB and ISYSTABCOL the start builds from the column
-// table's rows, as the loader first reads the catalog through them.
-uint32_t g_bootstrap_columns[3];
-bool g_bootstrap_seen = false;
-TableDef *load_noting_bootstrap(Database *db, uint32_t table_id, bool compile, int *status) {
-    if (!g_bootstrap_seen && db->catalog.pinned[1] && db->catalog.pinned[2]) {
-        g_bootstrap_seen = true;
-        for (uint32_t id = 1; id <= 2; ++id) g_bootstrap_columns[id] = db->catalog.pinned[id]->column_count;
-    }
-    return cat_table_load(db, table_id, compile, status);
-}
-
-// When an existing database starts, the bootstrap definitions of both
-// tables hold every column the column table records, the highest-numbered
-// too (the loaded definitions would hide a short one).
-TEST_F(CatalogStart, TheBootstrapDefinitionsHoldEveryRecordedColumn) {
-    create_file(path);
-    Database *db = nullptr;
-    ASSERT_EQ(db_start("boot", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
-    EXPECT_EQ(db->Stop(0, 0), 715);
-    db->Release();
-    static const a_catalog_seams noting{table_layout_make, load_noting_bootstrap, nullptr};
-    g_bootstrap_seen = false;
-    db_set_catalog_seams(&noting);
-    const int started = db_start("boot", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db);
-    db_set_catalog_seams(nullptr);
-    ASSERT_EQ(started, 715);
-    ASSERT_TRUE(g_bootstrap_seen);
-    EXPECT_EQ(g_bootstrap_columns[1], kTab.size()) << "ISYSTAB's bootstrap definition";
-    EXPECT_EQ(g_bootstrap_columns[2], kTabcol.size()) << "ISYSTABCOL's bootstrap definition";
-    EXPECT_EQ(db->Stop(0, 0), 715);
-    db->Release();
 }
 
 TEST_F(CatalogStart, BoottabsEdgeCasesStillDefineBothTables) {

@@ -238,7 +238,8 @@ namespace {
 
 // A stream that lets go of its page for a yield and latches it again
 // reads on where it was, the window following the page image even when
-// the page left the cache meanwhile.
+// the page left the cache meanwhile; one that cannot latch it again fails
+// the request.
 TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     a_blob_column col;
     const std::vector<uint8_t> bytes = bytes_of(20 * kStorePageSize, 4);
@@ -264,6 +265,19 @@ TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     in->reacquire_after_yield(&rec, end);
     ASSERT_EQ(in->Read(buf, sizeof buf), sizeof buf);
     EXPECT_EQ(memcmp(buf, bytes.data() + 6000, sizeof buf), 0);
+    // A page that cannot be latched again fails the request rather than
+    // handing back a short value.
+    end = in->release_for_yield(&rec);
+    ASSERT_NE(end, nullptr);
+    EXPECT_FALSE(error_pending());
+    {
+        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+        in->reacquire_after_yield(&rec, end);
+        EXPECT_EQ(refusing.refusals, 1u);
+    }
+    EXPECT_TRUE(error_pending()) << "the lost page fails the request";
+    EXPECT_EQ(in->Read(buf, sizeof buf), 0u);
+    clear_error();
     in->~IDbIStream();
     dbstr_release(s);
 }
@@ -324,34 +338,6 @@ TEST_F(Strings, ThePrefixCopyIsCutByTheDatabasesPageReserve) {
             heap_delete(b);
         }
     }
-}
-
-// A stream whose page cannot be latched again after the yield fails the
-// request rather than handing back a short value.
-TEST_F(Strings, AStreamThatCannotLatchItsPageAgainFailsTheRequest) {
-    a_blob_column col;
-    const std::vector<uint8_t> bytes = bytes_of(20 * kStorePageSize, 5);
-    std::vector<uint8_t> row;
-    a_string *s = store_and_clone(&col, bytes, &row);
-    ASSERT_NE(s, nullptr);
-    a_dbstr_stream_storage st;
-    IDbIStream *in = s->open_istream(&st, 5000, &conn);
-    uint8_t buf[3000];
-    ASSERT_EQ(in->Read(buf, 1000), 1000u);
-    a_yield_page_record rec;
-    uint8_t *end = in->release_for_yield(&rec);
-    ASSERT_NE(end, nullptr);
-    EXPECT_FALSE(error_pending());
-    {
-        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
-        in->reacquire_after_yield(&rec, end);
-        EXPECT_EQ(refusing.refusals, 1u);
-    }
-    EXPECT_TRUE(error_pending()) << "the lost page fails the request";
-    EXPECT_EQ(in->Read(buf, sizeof buf), 0u);
-    in->~IDbIStream();
-    clear_error();
-    dbstr_release(s);
 }
 
 }  // namespace

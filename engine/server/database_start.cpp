@@ -235,6 +235,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     memcpy(capabilities, header_settings.capabilities, sizeof capabilities);
     largest_heap_piece = page_size - 8 - 68;
     heap_set_db_max_piece(largest_heap_piece);
+    heap_set_db_max_piece_source(wrk_current_database_heap_piece);
     if (header_settings.encryption_kind == HDR_ENCRYPT_TABLES) g_clear_new_pages.store(true);
 
     // 4. Transactions.

@@ -3137,6 +3137,10 @@ encrypted_password
     | BINARY_LITERAL
         { const pa_Constant *b = pa_constant_of_text($1.text);
           $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, b->text, b->text_len, false)); }
+    /* A hash of at most four bytes reads as a hexadecimal integer. */
+    | HEX_INTEGER_LITERAL
+        { const pa_Constant *b = pa_constant_of_text($1.text);
+          $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, b->text, b->text_len, false)); }
     ;
 
 password

@@ -255,6 +255,22 @@ void unp_put_string_literal(pa_UnparseContext *u, const char *bytes, size_t leng
     u->flags |= PA_UNP_PENDING_SPACE;
 }
 
+void unp_put_label(pa_UnparseContext *u, const char *name) {
+    if (name == nullptr) return;
+    // A word directly followed by ":" is a label even when it is a keyword;
+    // quoted, it would not be one.
+    bool word = name[0] != '\0' && !(name[0] >= '0' && name[0] <= '9');
+    for (const char *p = name; *p != '\0' && word; ++p) {
+        uint8_t c = uint8_t(*p);
+        word = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '@' || c == '#' || c == '$';
+    }
+    if (word) unp_put_word(u, name, strlen(name));
+    else unp_put_identifier(u, name);
+    unp_put_char(u, ':');
+    u->flags |= PA_UNP_PENDING_SPACE;  // ":name" would be a host variable
+}
+
 void unp_put_identifier(pa_UnparseContext *u, const char *name) {
     if (name == nullptr) return;
     if (!pa_needs_quotes(name, u->charset)) {

@@ -35,6 +35,25 @@ struct ParseRun {
         context.trace_data = this;
         memset(&status, 0x5A, sizeof status);
         pa_run_parser(&context, &input_, kind, &status, &root);
+        if (recording() && ok() && tables == nullptr && flagger == nullptr && !setup &&
+            (kind == 0 || kind == 4 || kind == 5))
+            parsed_statements().push_back({text, kind, options.flags});
+    }
+    // Every statement text a plain ParseRun of a statement entry (kinds 0,
+    // 4 and 5) parsed, with its kind and option flags: the round-trip test
+    // reads them back after all the tests.
+    struct Parsed {
+        std::string text;
+        int kind;
+        uint32_t flags;
+    };
+    static std::vector<Parsed> &parsed_statements() {
+        static std::vector<Parsed> all;
+        return all;
+    }
+    static bool &recording() {
+        static bool on = true;
+        return on;
     }
     ~ParseRun() { pa_context_release(&context); }
     ParseRun(const ParseRun &) = delete;

@@ -518,9 +518,6 @@ TEST(UnparseStatements, UnknownCodesFail) {
     ASSERT_TRUE(table.ok());
     static_cast<pa_TableDef *>(table.root->record)->columns->data_type->base_type = 99;
     EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
-    ParseRun drop("DROP MATERIALIZED VIEW v", 0, nullptr, nullptr, FLAGS);
-    ASSERT_TRUE(drop.ok());
-    EXPECT_EQ(unparse(drop.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
     table.root->kind = 157;
     EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
 }

@@ -370,8 +370,15 @@ TEST(Unparse, SecondDialectForms) {
     pa_Alias *alias = t.make<pa_Alias>(E_ALIAS);
     alias->alias_name = t.ident("total");
     alias->expr = t.bin(E_ADD, t.name("a"), t.integer(1));
-    EXPECT_EQ(unparse(alias, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "total=a+1");
+    // The name = expression form is a select-list item's: an alias
+    // anywhere else, or one named by an @ variable, prints with AS.
+    EXPECT_EQ(unparse(alias, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "a+1 as total");
     EXPECT_EQ(unparse(alias, 1).text, "a+1 as total");
+    pa_Select *s = t.make<pa_Select>(E_SELECT);
+    s->select_list = t.list({alias});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select total=a+1");
+    alias->alias_name = t.ident("@total");
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a+1 as @total");
 }
 
 TEST(Unparse, LeavesWithoutGrammar) {
@@ -658,8 +665,9 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     EXPECT_EQ(pa_unparse(&none, nullptr, nullptr, nullptr, &settings, &status, crlf.root, 0, false, false, 1, ids), 1);
     EXPECT_EQ(std::string(area, none.Length()), "begin\r\n  a\r\n  +b;\r\nend\r\n");
 
-    // In the second dialect a SELECT INTO "@" variables prints as
-    // assignments; in the server's dialect with INTO.
+    // In the second dialect a SELECT INTO "@" variables, one for each
+    // item, prints as assignments; in the server's dialect, and with fewer
+    // or more variables than items, with INTO.
     Trees t;
     pa_Select *s = t.make<pa_Select>(E_SELECT);
     s->select_list = t.list({t.name("a"), t.name("b"), t.name("c")});
@@ -670,8 +678,12 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     v2->name = t.ident("@y");
     into->variables = t.list({v1, v2});
     s->into = into;
-    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b,c");
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a,b,c into @x,@y");
     EXPECT_EQ(unparse(s, 1).text, "select a,b,c into @x,@y");
+    s->select_list = t.list({t.name("a"), t.name("b")});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b");
+    s->select_list = t.list({t.name("a")});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a into @x,@y");
 }
 
 TEST(Unparse, Errors) {

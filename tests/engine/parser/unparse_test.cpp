@@ -8,6 +8,7 @@
 #include "engine/parser/unparser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <random>
@@ -713,6 +714,39 @@ TEST(Unparse, Errors) {
     task->entry_stack = saved_entry;
     EXPECT_EQ(deep_result.result, 0);
     EXPECT_EQ(deep_result.code, PA_STATUS_STACK_OR_MEMORY);
+}
+
+// A thread that runs no task (here one with a 256 KiB stack, and the
+// program's own) gets the same error for a 10^5-deep operator chain, never
+// a crash.
+TEST(Unparse, DeepTreesFailClearlyOutsideATask) {
+    Trees t;
+    pa_Node *deep = t.name("x");
+    for (int i = 0; i < 100000; ++i) deep = t.bin(i % 2 ? E_ADD : E_MUL, deep, t.integer(i));
+    struct Job {
+        const pa_Node *tree;
+        Printed result;
+    } job{deep, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  +[](void *arg) -> void * {
+                      Job *j = static_cast<Job *>(arg);
+                      j->result = unparse(j->tree, 1);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result.result, 0);
+    EXPECT_EQ(job.result.code, PA_STATUS_STACK_OR_MEMORY);
+    Printed here = unparse(deep, 1);
+    EXPECT_EQ(here.result, 0);
+    EXPECT_EQ(here.code, PA_STATUS_STACK_OR_MEMORY);
 }
 
 // Every query form the grammar has.

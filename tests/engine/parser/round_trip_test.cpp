@@ -21,25 +21,8 @@ namespace {
 
 constexpr uint32_t FLAGS = PA_OPT_USER_FUNCTIONS | PA_OPT_QUOTED_IDENTIFIER | PA_OPT_NULLS_BY_DEFAULT;
 
-struct Printed {
-    int result = 0;
-    int code = 0;
-    std::string text;
-};
-
 Printed print(const pa_Statement *root, uint32_t flags) {
-    pa_ParseOptions options = default_parse_options();
-    options.flags = flags;
-    pa_UnparseSettings settings{&options, PA_DIALECT_PER_STATEMENT, false, true};
-    std::vector<char> area(1 << 20);
-    UTBufOStream out(area.data(), unsigned(area.size()));
-    pa_ParseStatus status;
-    Printed p;
-    p.result = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, PA_UNPARSE_STATEMENTS, false,
-                          false, 0, nullptr);
-    p.code = status.code;
-    p.text.assign(area.data(), out.Length());
-    return p;
+    return print_tree(root, PA_UNPARSE_STATEMENTS, PA_DIALECT_PER_STATEMENT, flags, true, 1 << 20);
 }
 
 // Parse, print, parse, print: "" when both prints agree, else what went
@@ -59,15 +42,6 @@ std::string round_trip(const std::string &text, int kind, uint32_t flags, std::s
 }
 
 // After all the other tests: every statement they parsed.
-// Deterministic and free of the password's bytes, as the tests that parse
-// GRANT passwords install.
-int hasher(const char *user, const char *password, char *out, size_t size) {
-    unsigned h = 7;
-    for (const char *p = user; *p; ++p) h = h * 31 + uint8_t(*p);
-    for (const char *p = password; *p; ++p) h = h * 31 + uint8_t(*p);
-    return snprintf(out, size, "H%08x", h) < int(size) ? 1 : 0;
-}
-
 // Faults the check found that are not mended yet, each with what goes
 // wrong: a text beginning with one of these is skipped.
 const char *const KNOWN[] = {
@@ -80,7 +54,7 @@ class EveryParsedStatement : public ::testing::Environment {
 public:
     void TearDown() override {
         ParseRun::recording() = false;
-        pa_set_password_hasher(hasher);
+        pa_set_password_hasher(test_password_hasher);
         std::set<std::pair<std::string, std::pair<int, uint32_t>>> seen;
         size_t checked = 0;
         for (const ParseRun::Parsed &p : ParseRun::parsed_statements()) {

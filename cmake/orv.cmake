@@ -65,6 +65,20 @@ if(NOT TARGET orv_gtest)
     ${ORV_GTEST_ROOT}/lib/libgmock.a ${ORV_GTEST_ROOT}/lib/libgtest.a Threads::Threads)
 endif()
 
+# The python3 the tests run (oracles, the dump tools) is the interpreter
+# itself, never a version manager's shim found on PATH: a shim runs a shell
+# and several programs on every call, seconds each on a loaded machine, and
+# the suite calls python3 hundreds of times. A link to the interpreter the
+# shim resolves to now comes first on every test's PATH.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE _orv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _orv_python_rc)
+set(ORV_TEST_PATH_DIR ${CMAKE_BINARY_DIR}/testpath)
+if(_orv_python_rc EQUAL 0 AND IS_ABSOLUTE "${_orv_python}" AND EXISTS "${_orv_python}")
+  file(MAKE_DIRECTORY ${ORV_TEST_PATH_DIR})
+  file(CREATE_LINK ${_orv_python} ${ORV_TEST_PATH_DIR}/python3 SYMBOLIC)
+endif()
+
 # orv_add_gtest(NAME SOURCES a.cpp b.cpp [LIBS x y] [TIMEOUT s] [NO_MAIN])
 # One GoogleTest program per test folder, registered with CTest under NAME.
 # Links orvcore (which brings liborvtasks) unless LIBS names something else.
@@ -84,5 +98,6 @@ function(orv_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testbin)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR};ORV_CMAKE=${CMAKE_COMMAND};${T_ENV}")
+    ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR};ORV_CMAKE=${CMAKE_COMMAND};${T_ENV}"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ORV_TEST_PATH_DIR}")
 endfunction()

@@ -1,17 +1,169 @@
-// The build heap as nodes see it, until build heaps are built: the object
-// whose engine heap holds the nodes of one unit of building (nodes and
-// their records are allocated near it) and that adopts every finished node
-// into its lists, numbering it. A node is adopted exactly once. Build heaps
-// never relocate (the node tags have no pointer layouts). The build heap
-// implements it; tests use stand-ins, allocated in an engine heap.
+// The build heap: the state one unit of expression building owns (a
+// statement being optimized, a procedure statement, an operator that builds
+// its own expressions). It lives in its owner's engine heap, and so do its
+// nodes (allocated near it). It keeps every finished node on one of three
+// intrusive lists (constants, host variables, other nodes; newest first,
+// linked through the node's next-in-heap field), numbers each node once as
+// it adopts it, holds the statement's option snapshot and host-variable
+// values, and releases everything together or rolls back to a mark.
+//
+// Invariants:
+// - A node is adopted exactly once; its number is the counter at adoption,
+//   so numbers order the nodes by creation and every list is sorted by
+//   number, newest first. Release from a number pops list heads only.
+// - The last number handed out is 2147483646: reaching 2147483647 raises
+//   244 (the node keeps 2147483646).
+// - The option snapshot is taken once when the heap is made and lives until
+//   the heap is destroyed: ending optimization leaves it in place, since
+//   execution still reads it. It is released exactly once.
+// - A host-value list is freed by the heap only when the heap made it
+//   (`hostVarValuesOwned`); a list installed from the statement stays the
+//   statement's.
+// - Build heaps never relocate (the node tags have no pointer layouts).
+//
+// Value-location scopes and builtin call frames belong to later steps: the
+// heap keeps the number of its newest scope only, so marks and rollback
+// carry the scope number the scopes will use.
+//
+// One task uses a heap at a time; nothing locks.
 #pragma once
 
+#include <stdint.h>
+
 class dfe_Base;
+class dfe_ExprBuilder;
+class a_dfe;
+class Connection;
+class a_hostvar_values;
+struct a_value;
+struct a_option_snapshot;
+struct a_dfe_domain;
+
+enum : uint16_t { HEAP_TAG_BUILD_HEAP = 449, HEAP_TAG_OPTION_SNAPSHOT = 1 };
+enum : int32_t { DFE_LAST_NODE_NUMBER = 2147483646, DFE_REGION_NONE = 7, DFE_REGION_SHARING = 6 };
+
+// What a build heap needs of the statement it builds for. The statement
+// layer implements it; none for heaps outside a statement.
+class dfe_Statement {
+public:
+    // Its variables change between executions.
+    virtual bool VariablesVary() const = 0;
+    // Its stored per-statement option values for the override set: the
+    // option rows and values, in order.
+    virtual uint32_t StoredOptionCount() const = 0;
+    virtual void StoredOption(uint32_t i, uint32_t *option_row, uint32_t *value) const = 0;
+    // The host-variable values the client supplied, or none.
+    virtual a_hostvar_values *SuppliedHostvars() const = 0;
+    // It is prepared without host-variable values.
+    virtual bool BuiltWithoutValues() const = 0;
+
+protected:
+    ~dfe_Statement() = default;
+};
 
 class dfe_BuildHeap {
 public:
-    virtual void Adopt(dfe_Base *node) = 0;
+    dfe_BuildHeap() = default;
+    virtual ~dfe_BuildHeap() = default;
+    dfe_BuildHeap(const dfe_BuildHeap &) = delete;
+    dfe_BuildHeap &operator=(const dfe_BuildHeap &) = delete;
 
-protected:
-    ~dfe_BuildHeap() = default;
+    // Numbers the node and links it: constants and host variables on their
+    // own lists, everything else on the node list (dfe_heap_adopt).
+    virtual void Adopt(dfe_Base *node);
+
+    a_dfe *constants = nullptr;
+    a_dfe *hostVariables = nullptr;
+    a_dfe *nodes = nullptr;
+    a_dfe *retired = nullptr;
+    int32_t newestScope = 0;  // number of the newest scope, 0 when none
+    a_option_snapshot *options = nullptr;
+    a_hostvar_values *hostVarValues = nullptr;
+    bool hostVarValuesOwned = false;
+    Connection *connection = nullptr;
+    const dfe_Statement *statement = nullptr;
+    const void *allocationOwner = nullptr;
+    int32_t nodeCounter = 0;
+    int32_t regionCode = DFE_REGION_NONE;
+    bool variablesVary = false;
+    bool retiredChanged = false;
+    bool replacementsResolved = false;
+    bool noSharing = false;
+    bool noFolding = false;
 };
+
+// A node mark: the counter and the next scope number.
+struct dfe_heap_mark_t {
+    int32_t node;
+    int32_t scope;
+};
+
+// Creation and teardown. The heap is allocated (tag 449) in the engine heap
+// of the owner anchor; its snapshot (tag 1) beside it, its mask cleared,
+// taken from the connection (its defaults when none), and a first scope.
+dfe_BuildHeap *dfe_heap_create(const void *owner, Connection *connection);
+// For a statement: variablesVary from it, its stored option values over the
+// snapshot's override set.
+dfe_BuildHeap *dfe_heap_for_statement(const void *owner, Connection *connection, const dfe_Statement *statement);
+// Releases every node, the snapshot (once) and the owned host values, and
+// frees the heap.
+void dfe_heap_destroy(dfe_BuildHeap *heap);
+// After optimization: destroys the owned host values and the host-variable
+// nodes and releases the optimizer predicates' run-time resources. The
+// snapshot stays (execution reads it) until the heap is destroyed.
+void dfe_heap_end_optimization(dfe_BuildHeap *heap);
+
+const a_option_snapshot *dfe_heap_options(const dfe_BuildHeap *heap);
+dfe_heap_mark_t dfe_heap_mark(const dfe_BuildHeap *heap);
+int32_t dfe_heap_next_scope_number(const dfe_BuildHeap *heap);
+int32_t dfe_heap_new_scope(dfe_BuildHeap *heap);
+void dfe_heap_set_no_folding(dfe_BuildHeap *heap, bool on);
+void dfe_heap_set_region(dfe_BuildHeap *heap, int32_t code);
+void dfe_heap_reset_region(dfe_BuildHeap *heap);
+
+// Nodes.
+void dfe_heap_adopt(dfe_BuildHeap *heap, dfe_Base *node);
+void dfe_heap_adopt_constant(dfe_BuildHeap *heap, dfe_Base *node);
+void dfe_heap_adopt_hostvar(dfe_BuildHeap *heap, dfe_Base *node);
+// The last step of finishing a node: fold it (unless noFolding), share an
+// equal node already adopted (unless sharing is off, the tree holds a
+// predicate or something non-deterministic, or either is conditionally
+// evaluated), else adopt it. A node not answered is destroyed.
+dfe_Base *dfe_heap_finish(dfe_BuildHeap *heap, dfe_ExprBuilder *builder, dfe_Base *node);
+// The first adopted node (newest first) equivalent to the node and not
+// conditionally evaluated; none.
+dfe_Base *dfe_heap_find_shared(dfe_BuildHeap *heap, dfe_Base *node);
+// A constant node with that current value and domain (the
+// value's domain when none is given); none, and always none under
+// noSharing.
+dfe_Base *dfe_heap_find_constant(dfe_BuildHeap *heap, const a_value &value, const a_dfe_domain *domain);
+dfe_Base *dfe_heap_find_by_number(dfe_BuildHeap *heap, int32_t number);
+// Stores the replacement in the node's replaced-by extra (none: clears the
+// replaced flag, keeping the extra).
+void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
+void dfe_heap_retire(dfe_BuildHeap *heap);
+void dfe_heap_resolve_replacements(dfe_BuildHeap *heap);
+void dfe_heap_release_runtime_data(dfe_BuildHeap *heap);
+void dfe_heap_mark_shared(dfe_BuildHeap *heap);
+bool dfe_heap_any_marked(const dfe_BuildHeap *heap);
+// Node list length by list (for checks): 0 constants, 1 host variables,
+// 2 nodes, 3 retired.
+uint32_t dfe_heap_list_length(const dfe_BuildHeap *heap, int list);
+
+// Release and rollback.
+void dfe_heap_release(dfe_BuildHeap *heap, bool all);
+void dfe_heap_release_from(dfe_BuildHeap *heap, bool all, int32_t from);
+void dfe_heap_rollback(dfe_BuildHeap *heap, dfe_heap_mark_t mark);
+
+// Host variables.
+a_hostvar_values *dfe_heap_hostvars(dfe_BuildHeap *heap);
+// Installs the statement's supplied values (not owned) and answers true, or
+// has the heap's own list receive the request's values.
+bool dfe_heap_bind_hostvars(dfe_BuildHeap *heap, bool allow_batch);
+// Installs a list (owned or not); the one installed before goes (freed when
+// owned).
+void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool owned);
+void dfe_heap_clear_hostvars(dfe_BuildHeap *heap);
+bool dfe_heap_hostvar_valid(const dfe_BuildHeap *heap, uint32_t i);
+a_value *dfe_heap_hostvar_address(const dfe_BuildHeap *heap, uint32_t i);
+bool dfe_heap_hostvar_value(const dfe_BuildHeap *heap, uint32_t i, a_value &out);

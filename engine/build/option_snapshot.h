@@ -3,15 +3,19 @@
 // heap so that a statement is built and run with one consistent set of
 // values. Every read through the snapshot sets the entry's bit in the read
 // mask. Integer entries hold the option's 32-bit value; string entries a
-// reference-counted string value of the connection's option set, on which
-// the snapshot holds a reference, or none.
+// reference-counted string value, or none when the option has no text.
 //
-// Built so far: the record, its entries and the reads. Taking the snapshot
-// from a connection, releasing it and the statement overrides are not
-// built yet (the connection's option set keeps no counted string values).
+// The connection's option set keeps its texts as plain strings, so taking
+// the snapshot copies each text into a counted string value of its own on
+// the heap it is given; the snapshot holds one reference on each and its
+// release drops them (the last reference frees the value). A SET OPTION
+// made after the snapshot was taken changes nothing the snapshot answers.
+// Counts change atomically, so a value may be shared beyond one task.
 #pragma once
 
 #include <stdint.h>
+
+class Connection;
 
 enum : int {
     OPTSNAP_ANSI_SUBSTRING = 0,
@@ -56,6 +60,36 @@ struct a_option_snapshot {
     mutable uint32_t read_mask;
 };
 
+// A row of the entry table: the option's name, its kind (1 integer, 0
+// string) and the defaults the statement-override set is re-applied over.
+struct a_optsnap_entry {
+    const char *option;
+    int kind;
+    uint32_t default_value;
+    const char *default_text;
+};
+enum : int { OPTSNAP_KIND_STRING = 0, OPTSNAP_KIND_INTEGER = 1, OPTSNAP_FIRST_OVERRIDE = 21 };
+const a_optsnap_entry &optsnap_entry(int entry);
+// The entry's row in the option table (found by name once).
+uint32_t optsnap_option_row(int entry);
+
+// Every entry from the connection's current option values (string entries
+// as counted copies on the heap of the anchor). The mask is not touched.
+void optsnap_take(a_option_snapshot *s, const Connection *connection, const void *heap_anchor);
+// Drops the snapshot's reference on every string value it holds (the last
+// reference frees the value) and empties those entries.
+void optsnap_release(a_option_snapshot *s);
+// Among entries 21 to 25 in order, the entry of the option row takes the
+// value: 1; 0 when the row is none of them (the snapshot is unchanged).
+int optsnap_set_override(a_option_snapshot *s, uint32_t option_row, uint32_t value);
+// Puts entries 21 to 25 back to their defaults (before a statement's stored
+// option values are applied over them).
+void optsnap_reset_overrides(a_option_snapshot *s);
+// A counted string value of the text, count 1, on the heap of the anchor.
+a_option_string *optsnap_new_string(const void *heap_anchor, const char *text);
+
+// Two forms of clearing the mask exist for callers that hold the snapshot
+// embedded in another object; both set it to 0.
 inline void optsnap_clear_mask(a_option_snapshot *s) { s->read_mask = 0; }
 inline uint32_t optsnap_int_value(const a_option_snapshot *s, int entry) {
     s->read_mask |= 1u << entry;

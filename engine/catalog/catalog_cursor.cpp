@@ -473,6 +473,8 @@ const UTCollationImplementationBase *names_collation() {
     return nullptr;
 }
 
+const uint8_t *contiguous_bytes(a_catalog_cursor *c, a_value &v, uint32_t length, bool terminated);
+
 int compare_names(const uint8_t *a, uint32_t la, const uint8_t *b, uint32_t lb) {
     if (const UTCollationImplementationBase *coll = names_collation()) return coll->CompareSized(a, la, b, lb);
     for (uint32_t i = 0;; i++) {
@@ -494,8 +496,10 @@ bool names_pass(a_catalog_cursor *c, dfv_RowValues *row) {
         a_value *a = row->ValuePtr(i);
         a_value *b = c->name_search->ValuePtr(i);
         const uint32_t la = val_string_length(*a), lb = val_string_length(*b);
-        const uint8_t *pa = val_get_bytes(*a);
-        const uint8_t *pb = val_get_bytes(*b);
+        // Bytes past what one heap piece holds come as the cursor's copies.
+        const uint8_t *pa = contiguous_bytes(c, *a, la, false);
+        const uint8_t *pb = contiguous_bytes(c, *b, lb, false);
+        if ((pa == nullptr && la) || (pb == nullptr && lb)) return false;
         if (compare_names(pa, la, pb, lb) != 0) return false;
     }
     return true;

@@ -26,6 +26,7 @@
 #include "engine/parser/statement_kinds.h"
 #include "engine/parser/statements.h"
 #include "engine/request/request_error.h"
+#include "engine/request/statement_front.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
 #include "engine/server/server_object.h"
@@ -141,22 +142,17 @@ TableDef *cat_builtin_work_table(Database *db) {
 // ---- boottabs.sql ----
 
 bool cat_boottabs_statement(Database *db, const char *statement) {
-    a_heap_handle heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    const void *owner = reinterpret_cast<const void *>(heap);
-    pa_ParseOptions options;
-    memset(&options, 0, sizeof options);
-    options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    options.decimal_digits = 30;
+    // One statement of either dialect, read with the fixed options of
+    // stored texts; a failure is answered below as a bad script.
     pa_ParseStatus status;
-    pa_parse_status_reset(&status);
-    pa_Statement *root = nullptr;
-    UTBufIStream in(statement, unsigned(strlen(statement)));
-    pa_parse_statement(&in, nullptr, owner, &options, &status, &root, 0, nullptr);
-    const bool parsed = status.code == PA_STATUS_SUCCESS || status.code == PA_STATUS_FLAGGER_WARNING;
+    a_parsed_statement *parsed = ps_parse_statement_ex(nullptr, statement, strlen(statement), PS_MODE_STATEMENT,
+                                                       nullptr, PS_DIALECT_ANY, PS_PARSE_STORED | PS_PARSE_NO_RAISE,
+                                                       &status);
+    pa_Statement *root = parsed != nullptr ? parsed->root : nullptr;
+    const bool parsed_ok = parsed != nullptr;
     TableDef *def = nullptr;
     const pa_TableDef *table = nullptr;
-    if (parsed && root && !root->next && root->kind == PA_KIND_CREATE_TABLE && root->record) {
+    if (parsed_ok && root && !root->next && root->kind == PA_KIND_CREATE_TABLE && root->record) {
         table = static_cast<const pa_TableDef *>(root->record);
         const pa_ObjectName *name = table->name;
         const bool plain = !(table->flags & (PA_TABLE_TEMPORARY | PA_TABLE_GLOBAL | PA_TABLE_CREATE_TEMPORARY)) &&
@@ -181,7 +177,7 @@ bool cat_boottabs_statement(Database *db, const char *statement) {
         cat_table_renumber_columns(def);
         ok = ok && def->column_count > 0;
     }
-    heap_destroy(&heap);
+    ps_parse_free(parsed);
     if (!ok && !err_pending()) err_raise(CAT_ST_BAD_SCRIPT);
     return ok;
 }

@@ -13,6 +13,8 @@
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "engine/request/stored_parse.h"
+#include "engine/request/statement_front.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/converters.h"
 #include "utils/streams/ut_stream.h"
@@ -190,15 +192,10 @@ int32_t a_stored_procedure::Release() {
 
 bool a_stored_procedure::Parse(const char *definition, int *status) {
     if (!heap_) heap_create(&heap_, HEAP_KIND_PLAIN);
-    pa_ParseOptions options;
-    memset(&options, 0, sizeof options);
-    options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    options.decimal_digits = 30;
-    UTBufIStream in(definition, unsigned(strlen(definition)));
+    // A kept definition reads with the fixed options of stored definitions.
     pa_ParseStatus st;
-    pa_Statement *parsed = nullptr;
-    pa_parse_statement(&in, conn_current(), reinterpret_cast<const void *>(heap_), &options, &st, &parsed, 0,
-                       nullptr);
+    pa_Statement *parsed = ps_parse_stored_definition(reinterpret_cast<const void *>(heap_), conn_current(), definition,
+                                                      strlen(definition), 0, &st, PS_PARSE_NO_RAISE);
     if (status) *status = st.code;
     if (st.code != PA_STATUS_SUCCESS || !parsed) return false;
     root = parsed;

@@ -10,6 +10,8 @@
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
 #include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/tasking/light_lock.h"
 
@@ -91,14 +93,10 @@ bool cat_check_next_parsed(a_check_spec **cursor, pa_Statement **parsed, a_check
     while (at && column && at->mark != 0) at = at->next;
     *cursor = at;
     if (!at) return true;
-    pa_ParseOptions options;
-    memset(&options, 0, sizeof options);
-    options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    options.decimal_digits = 30;
-    UTBufIStream in(at->text.data(), unsigned(at->text.size()));
+    // A kept CHECK text reads with the fixed options of stored definitions.
     pa_ParseStatus st;
-    pa_Statement *root = nullptr;
-    pa_parse_statement(&in, conn_current(), heap, &options, &st, &root, kSearchConditionEntry, nullptr);
+    pa_Statement *root = ps_parse_stored_definition(heap, conn_current(), at->text.data(), at->text.size(),
+                                                    kSearchConditionEntry, &st, PS_PARSE_NO_RAISE);
     if (status) *status = st.code;
     if (st.code != PA_STATUS_SUCCESS) return false;
     cat_check_mark_parsed(root, at);

@@ -3,9 +3,14 @@
 
 namespace {
 
+// The legacy values 0-3 name levels; a conformance code (what the options
+// sql_flagger_error_level and sql_flagger_warning_level store) is kept as
+// it is; anything else turns the level off.
 uint16_t level_code(int option_value) {
     static const uint16_t codes[4] = {0x8001, 0x8002, 0x8004, 0x8000};
-    return option_value >= 0 && option_value <= 3 ? codes[option_value] : uint16_t(FLAGGER_OFF);
+    if (option_value >= 0 && option_value <= 3) return codes[option_value];
+    if ((option_value & ~0x83FF) == 0 && (option_value & 0x8000) != 0) return uint16_t(option_value);
+    return uint16_t(FLAGGER_OFF);
 }
 
 // A level is an error level when it is set and is not the warning-only code.

@@ -26,8 +26,9 @@ struct a_flagger_settings {
 };
 
 void flagger_settings_init(a_flagger_settings *record);
-// Option values 0-3 give the codes 0x8001, 0x8002, 0x8004, 0x8000; other
-// values turn the level off.
+// Option values 0-3 give the codes 0x8001, 0x8002, 0x8004, 0x8000; a
+// conformance code (0x8000 with level bits 0-9, as the flagger options
+// store them) is kept; other values turn the level off.
 void flagger_settings_set_level(a_flagger_settings *record, int option_value);
 void flagger_settings_set_level2(a_flagger_settings *record, int option_value);
 void flagger_settings_clear_found(a_flagger_settings *record);

@@ -20,6 +20,7 @@
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_stats.h"
+#include "engine/exec/dml_index_rows.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
@@ -35,6 +36,7 @@
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
 #include "engine/server/database.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
@@ -417,25 +419,19 @@ int DmlReplayServices::RunStatement(Connection *c, const std::string &user, cons
     const int32_t was_id = c->user_id;
     c->user = user;
     c->user_id = user_id;
-    uintptr_t heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    pa_ParseOptions options;
-    memset(&options, 0, sizeof options);
-    options.flags = PA_OPT_QUOTED_IDENTIFIER;
-    options.decimal_digits = 30;
+    // The logged text is read one fixed way, with the options of stored
+    // texts, whatever the connection has set now.
     pa_ParseStatus parsed;
-    pa_parse_status_reset(&parsed);
-    pa_Statement *root = nullptr;
-    UTBufIStream in(text.data(), unsigned(text.size()));
-    pa_parse_statement(&in, c, reinterpret_cast<const void *>(heap), &options, &parsed, &root, 0, nullptr);
+    a_parsed_statement *p = ps_parse_statement_ex(c, text.data(), text.size(), PS_MODE_STATEMENT, nullptr,
+                                                  PS_DIALECT_ANY, PS_PARSE_STORED | PS_PARSE_NO_RAISE, &parsed);
     int status;
-    if ((parsed.code != PA_STATUS_SUCCESS && parsed.code != PA_STATUS_FLAGGER_WARNING) || root == nullptr) {
+    if (p == nullptr) {
         failure_ = std::string("it does not parse: ") + parsed.text;
         status = DML_ST_FAILED;
     } else {
-        status = RunList(c, root, text);
+        status = RunList(c, p->root, text);
     }
-    heap_destroy(&heap);
+    ps_parse_free(p);
     if (was_id >= 0 || !was_user.empty()) {
         c->user = was_user;
         c->user_id = was_id;
@@ -452,6 +448,13 @@ void drop_services(LogReplayServices *s) { delete s; }
 LogReplayServices *dml_replay_services_new(Database *db) { return new DmlReplayServices(db); }
 
 void dml_replay_install() {
+    // Recovery undoes through the table code from its first record on (a
+    // rollback to a savepoint, a rollback or a commit of a recovered
+    // transaction, the rollback logs open at the checkpoint), and the trees
+    // it changes read long keys from their rows: all of it is in place
+    // before anything is replayed, not only once a writer was made.
+    dml_install_undo_actions();
+    dml_install_index_rows();
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     recovery_set_default_services(make_services, drop_services);

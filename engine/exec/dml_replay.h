@@ -14,5 +14,8 @@ class LogReplayServices;
 
 // The services for a database (deleted by the caller).
 LogReplayServices *dml_replay_services_new(Database *db);
-// Makes them recovery's default replay services (once).
+// Makes them recovery's default replay services (once), and installs what
+// recovery's undo needs of the table code: the rollback log's undo actions
+// and the trees' row source. The database start calls it before anything
+// is replayed or undone.
 void dml_replay_install();

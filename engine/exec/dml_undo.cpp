@@ -5,8 +5,10 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_stats.h"
@@ -27,16 +29,39 @@
 
 namespace {
 
+// The loaded definition of a table a rollback log names, with a reference
+// (at recovery, a table nothing has loaded since the start is loaded
+// through the catalog), its indexes loaded: an undone change keeps every
+// index with its row. Null when it is not there, or (reported) when its
+// indexes cannot be loaded.
+TableDef *undo_table(Connection *c, uint32_t table_id, bool *unusable) {
+    Database *db = c ? c->database : nullptr;
+    if (db == nullptr) return nullptr;
+    TableDef *t = cat_table_find_loaded(db, table_id);
+    if (t == nullptr && recovery_running(db)) t = cat_find_table(db, table_id, 0x20000, true, false);
+    // Before the catalog is ready a definition's index list is the one it
+    // was given.
+    const bool catalog_ready = (db->catalog.state_bits & CAT_STATE_CATALOG_READY) != 0;
+    // A table whose list is not to be read from the catalog (made from
+    // another, without indexes, or while user indexes are not loaded) keeps
+    // the list it has: only a list that could not be read fails.
+    if (t != nullptr && catalog_ready && !cat_table_ensure_indexes_loaded(t) &&
+        cat_table_load_indexes(t) != IXLOAD_ST_OK) {
+        err_assertion(0, UNDO_ERR_BAD_RECORD, "the indexes of table %u named by the rollback log cannot be loaded",
+                      unsigned(table_id));
+        t->Release();
+        if (unusable) *unusable = true;
+        return nullptr;
+    }
+    return t;
+}
+
 // A table of a record, with a reference, released at the end of the step.
 class RecordTable {
 public:
-    RecordTable(Connection *c, uint32_t table_id) {
-        Database *db = c ? c->database : nullptr;
-        if (db) table_ = cat_table_find_loaded(db, table_id);
-        // At recovery a rollback log can name a table nothing has loaded
-        // since the start: it is loaded through the catalog.
-        if (db && !table_ && recovery_running(db)) table_ = cat_find_table(db, table_id, 0x20000, true, false);
-    }
+    RecordTable(Connection *c, uint32_t table_id) { table_ = undo_table(c, table_id, &unusable_); }
+    // The table is there but cannot be changed with its indexes (reported).
+    bool unusable() const { return unusable_; }
     ~RecordTable() {
         if (table_) table_->Release();
     }
@@ -46,6 +71,7 @@ public:
 
 private:
     TableDef *table_ = nullptr;
+    bool unusable_ = false;
 };
 
 a_row_id record_row(const UndoRecord &r, const TableDef *t) {
@@ -128,7 +154,7 @@ template <typename Step>
 void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t missing, bool deleted, Step step) {
     RecordTable t(c, r.table_id);
     if (!t.get()) {
-        if (!temporary) table_missing(missing, r.table_id);
+        if (!temporary && !t.unusable()) table_missing(missing, r.table_id);
         return;
     }
     NoVersions quiet(c);
@@ -193,13 +219,7 @@ namespace {
 
 // The table of a schema record: the loaded definition (at recovery, loaded
 // through the catalog), with a reference.
-TableDef *schema_table(Connection *c, uint32_t table_id) {
-    Database *db = c ? c->database : nullptr;
-    if (db == nullptr) return nullptr;
-    TableDef *t = cat_table_find_loaded(db, table_id);
-    if (t == nullptr && recovery_running(db)) t = cat_find_table(db, table_id, 0x20000, true, false);
-    return t;
-}
+TableDef *schema_table(Connection *c, uint32_t table_id) { return undo_table(c, table_id, nullptr); }
 
 // Every row and index entry of the table goes: the trees first, then the
 // table's pages.
@@ -284,7 +304,7 @@ void DmlUndoActions::CommitDelete(const UndoRecord &r, uint32_t minute, uint64_t
     (void)version;
     RecordTable t(conn_, r.table_id);
     if (!t.get()) {
-        table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
+        if (!t.unusable()) table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
         return;
     }
     row_delete_committed(record_row(r, t.get()), t.get(), conn_);
@@ -296,7 +316,7 @@ void DmlUndoActions::CommitUpdate(const UndoRecord &r, uint32_t minute, uint64_t
     (void)version;
     RecordTable t(conn_, r.table_id);
     if (!t.get()) {
-        table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
+        if (!t.unusable()) table_missing(DML_UNDO_ERR_COMMIT_TABLE_MISSING, r.table_id);
         return;
     }
     stamp(t.get(), minute);

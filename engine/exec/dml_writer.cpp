@@ -22,6 +22,7 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/log/recovery.h"
+#include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -109,6 +110,20 @@ void raise_index_status(DMLRowWriter *w, int st, an_index_ref *ref, const an_ind
     } else {
         err_raise2(st, index_name(ref), table_name(w));
     }
+}
+
+// A database stopped by a failed write or sync (fail-stop) takes no change
+// of a stored table until it is restarted; raised (680) when it is so.
+bool refused_by_stop(DMLRowWriter *w) {
+    TableDef *t = w->table;
+    Database *db = t ? t->database : nullptr;
+    if (!db || t->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || t->table_type == TABLE_TYPE_LOCAL_TEMPORARY)
+        return false;
+    if (!db->FailStopped()) return false;
+    err_raise1(LOG_ENTRY_IO,
+               "the database stopped after a failed write of its transaction log or files; no change is taken until "
+               "it is restarted");
+    return true;
 }
 
 void raise_status(DMLRowWriter *w, int st) {
@@ -892,6 +907,7 @@ int dml_check_value_lengths(DMLRowWriter *w) {
 
 int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool triggers, bool snapshot,
                    int64_t *identity) {
+    if (refused_by_stop(w)) return 0;
     w->row_redo = redo;
     w->row_undo = undo;
     if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
@@ -919,6 +935,7 @@ int dml_insert_row(DMLRowWriter *w, a_row_id *rid, bool redo, bool undo, bool tr
 }
 
 int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot) {
+    if (refused_by_stop(w)) return 0;
     w->row_redo = redo;
     w->row_undo = undo;
     if (!dml_snapshot_precheck(w, snapshot, redo || undo)) return 0;
@@ -973,6 +990,7 @@ int dml_delete_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, b
 }
 
 int dml_update_row(DMLRowWriter *w, const a_row_id &rid, bool redo, bool undo, bool triggers, bool snapshot) {
+    if (refused_by_stop(w)) return 0;
     w->row_redo = redo;
     w->row_undo = undo;
     w->moved = false;

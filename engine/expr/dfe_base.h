@@ -68,6 +68,7 @@ enum : uint8_t {
     DFE_STATE_STRING_EXPRESSION = 0x04,  // see dfe_mark_string_expression
     DFE_STATE_CONSTANCY_KNOWN = 0x08,
     DFE_STATE_CONSTANT_IN_ITERATION = 0x10,  // valid with CONSTANCY_KNOWN
+    DFE_STATE_CONDITIONAL = 0x20,            // under a short-circuit node: evaluated only sometimes
 };
 // flags
 enum : uint8_t {
@@ -343,6 +344,10 @@ public:
     // 117: the value from the argument values; 3 (exact) and the value
     // unchanged in the base.
     virtual int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments);
+    // Build-time evaluation (engine/build/dfe_evaluate.h): the base
+    // evaluates the children and computes the value when every child is
+    // known; 3 exact, 2 estimate, 1 not now, 0 failed.
+    virtual int EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &value);
 
     // The catalog's expression lists ask these of aggregates (a window
     // aggregate is not one; flag bit 0: it qualifies where a CHECK

@@ -2,6 +2,7 @@
 // and final checkpoint.
 #include "engine/log/checkpoint.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -17,6 +18,7 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/store/cache_flush.h"
+#include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/worker_access.h"
@@ -43,7 +45,19 @@ void print_checkpoint_message(Database *db, uint32_t id, const char *fallback) {
 
 }  // namespace
 
+bool Database::FailStopped() {
+    RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
+    if (redo && redo->failed() && !failed.load()) {
+        char text[600];
+        snprintf(text, sizeof text, "The transaction log %s failed a write or a synchronisation",
+                 logs.log_name.empty() ? "" : logs.log_name.c_str());
+        dbfile_note_failure(this, text, true);
+    }
+    return failed.load();
+}
+
 bool Database::CheckpointCore(bool synchronous) {
+    if (FailStopped()) return false;
     print_checkpoint_message(this, CKPT_MSG_START, "Starting checkpoint of \"%1!s!\" (%2!s!) at %3!s!");
     Connection *c = conn_current();
     std::vector<Connection *> all = connlist_of_db(this, true);
@@ -84,6 +98,9 @@ bool Database::CheckpointCore(bool synchronous) {
         g_cache->PacedFlush(database_number);
         wrk_begin_exclusive(w, 1);
     }
+    // The log's checkpoint record, or a commit while the pages were
+    // written, may have failed: the end then refuses the checkpoint.
+    FailStopped();
     return fileset_checkpoint_end(this);
 }
 

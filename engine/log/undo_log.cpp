@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "engine/server/database.h"
 #include "engine/store/database_file.h"
 #include "engine/store/db_page.h"
 #include "engine/store/page_allocator.h"
@@ -149,6 +150,7 @@ void UndoLog::AddPage(CacheInfo *page) {
         if (!page) err_assertion(1, UNDO_ERR_BAD_RECORD, "No page for the rollback log");
     }
     cache_note_page_change(page);
+    if (counted_) counted_->AddToCounter(DBC_UNDO_PAGES, 1);
     format_undo_page(page->image, usable_end_, connection_);
     if (flags_ & FLAG_ENCRYPTED) page->image[PAGE_OFF_FLAGS] |= PAGE_FLAG_TABLE_ENCRYPTED;
     const uint32_t index = page_number_index(page->page);
@@ -335,6 +337,7 @@ void UndoLog::NextOlder() {
     entry_ = nullptr;
     flags_ &= uint8_t(~FLAG_CHANGED);
     file_->ReleasePage(done, 0, UNDO_PAGE_USAGE, 0xFFFFFFFFu);
+    if (counted_) counted_->AddToCounter(DBC_UNDO_PAGES, -1);
     if (older) {
         Pin(file_->first_page_number() | older);
         newest_ = current_;

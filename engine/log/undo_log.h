@@ -137,6 +137,9 @@ public:
     virtual uint64_t NextVersion() = 0;
 };
 
+// Database counter 57: pages the rollback logs hold.
+enum : int { DBC_UNDO_PAGES = 57 };
+
 class UndoLog {
 public:
     UndoLog(DbFileDatabase *db, IDatabaseFile *file, uint16_t connection, bool recording);
@@ -183,6 +186,10 @@ public:
     uint16_t connection() const { return connection_; }
     bool has_pages() const { return newest_ != 0; }
     uint64_t change_sequence() const { return change_sequence_; }
+    // The database whose counter 57 (rollback-log pages) this log's pages
+    // are counted in: one up for each page added, one down for each page
+    // given back (none: not counted).
+    void CountPagesIn(Database *db) { counted_ = db; }
 
     // The checkpoint's directory of the open logs in page 8 and overflow
     // pages; false when a page could not be had.
@@ -271,6 +278,7 @@ private:
     FileBitmaps *SetsOf(uint16_t dbspace);
     FileBitmaps **page_sets_ = nullptr;
     Database *page_set_database_ = nullptr;
+    Database *counted_ = nullptr;
 };
 
 class Connection;

@@ -168,6 +168,7 @@ void UndoLog::Commit(UndoActions &actions) {
 
 UndoLog *undo_log_attach(Connection *c, DbFileDatabase *db, IDatabaseFile *file, bool recording) {
     if (!c->undo_log) c->undo_log = new UndoLog(db, file, c->number, recording);
+    if (c->database) c->undo_log->CountPagesIn(c->database);
     return c->undo_log;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "engine/parser/keywords.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
@@ -24,43 +26,137 @@ pa_Constant *alloc_constant(pa_ParseContext *context, uint32_t kind, const void 
 }
 
 // Order of the constant tree: kind, length, national flag, bytes.
+// Without `bytes`, texts of the same kind, length and national flag are
+// never equal and the new one is the higher.
 int compare_constant(const pa_Constant *node, uint32_t kind, const void *text, size_t length, bool national,
-                     bool *count_string) {
+                     bool *count_string, bool bytes) {
     if (kind != node->type) return kind < node->type ? -1 : 1;
     *count_string = kind == E_STRING;
     if (length != node->text_len) return length < node->text_len ? -1 : 1;
     bool node_national = (node->text_flags & PA_TEXT_NATIONAL) != 0;
     if (national != node_national) return national ? 1 : -1;
-    if (node->text_flags & PA_TEXT_NOT_SHARED) return 1;  // passed over: never equal
+    if (!bytes || (node->text_flags & PA_TEXT_NOT_SHARED)) return 1;  // passed over: never equal
     int c = memcmp(text, node->text, length);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 }  // namespace
 
+namespace {
+
+// The constant tree is kept balanced the scapegoat way, with no field of
+// its own in the nodes: an insertion deeper than about twice the binary
+// logarithm of the node count rebuilds, perfectly balanced, the lowest
+// subtree on its path whose one side holds more than 70% of it. A text
+// after another in order (a0, a1, ... of a long select list) so costs a
+// logarithmic time, not a walk along a chain. The order of the nodes, and
+// so every answer of a lookup, stays the same.
+constexpr int kMaxPath = 128;
+
+size_t tree_size(const pa_Constant *node) {
+    size_t n = 0;
+    std::vector<const pa_Constant *> todo;
+    if (node != nullptr) todo.push_back(node);
+    while (!todo.empty()) {
+        const pa_Constant *c = todo.back();
+        todo.pop_back();
+        ++n;
+        if (c->next_piece != nullptr) todo.push_back(c->next_piece);
+        if (c->last_piece != nullptr) todo.push_back(c->last_piece);
+    }
+    return n;
+}
+
+pa_Constant *balanced(pa_Constant **nodes, size_t n) {
+    if (n == 0) return nullptr;
+    size_t mid = n / 2;
+    pa_Constant *c = nodes[mid];
+    c->next_piece = balanced(nodes, mid);
+    c->last_piece = balanced(nodes + mid + 1, n - mid - 1);
+    return c;
+}
+
+void rebuild(pa_Constant **slot, size_t size) {
+    std::vector<pa_Constant *> nodes;
+    nodes.reserve(size);
+    std::vector<pa_Constant *> stack;
+    for (pa_Constant *c = *slot; c != nullptr || !stack.empty();) {
+        if (c != nullptr) {
+            stack.push_back(c);
+            c = c->next_piece;
+        } else {
+            c = stack.back();
+            stack.pop_back();
+            nodes.push_back(c);
+            c = c->last_piece;
+        }
+    }
+    *slot = balanced(nodes.data(), nodes.size());
+}
+
+// The deepest an insertion may go before a subtree is rebuilt.
+int depth_limit(size_t count) {
+    int bits = 0;
+    while ((size_t(1) << bits) <= count && bits < 31) ++bits;
+    return 2 * bits + 2;
+}
+
+// After the new node went in at path[depth]: rebuild the scapegoat when the
+// node lies too deep.
+void rebalance(pa_Constant **path[], int depth, size_t count) {
+    if (depth <= depth_limit(count)) return;
+    const pa_Constant *child = *path[depth];
+    size_t child_size = 1;
+    for (int i = depth - 1; i >= 0; --i) {
+        const pa_Constant *node = *path[i];
+        const pa_Constant *sibling = node->next_piece == child ? node->last_piece : node->next_piece;
+        size_t size = child_size + 1 + tree_size(sibling);
+        if (10 * child_size > 7 * size) {
+            rebuild(path[i], size);
+            return;
+        }
+        child = node;
+        child_size = size;
+    }
+}
+
+}  // namespace
+
 char *pa_constant_intern(pa_ParseContext *context, uint32_t kind, const void *text, size_t length, bool national) {
     if (context->root == nullptr || text == nullptr) return nullptr;
+    if (context->counted_tree != context->root) {
+        context->counted_tree = context->root;
+        context->constant_count = tree_size(context->root->constants);
+    }
+    pa_Constant **path[kMaxPath];
+    int depth = 0;
     pa_Constant **slot = &context->root->constants;
-    pa_Constant *displaced = nullptr;
+    // Past the limit of string comparisons a string is no longer looked for:
+    // it goes in after every string of its length and kind that it meets,
+    // unshared, without comparing bytes. (Putting it in the place of the
+    // first string met, above that string, would chain such strings, and
+    // every later lookup of a name would walk the chain.)
+    bool blind = false;
     while (*slot != nullptr) {
         pa_Constant *node = *slot;
-        if (kind == node->type && kind == E_STRING) {
-            if (context->string_comparisons > PA_STRING_COMPARISON_LIMIT) {
-                // Searching stops: the new node takes this position and keeps
-                // the node found here as its lower neighbour.
-                displaced = node;
-                break;
-            }
-            context->string_comparisons++;
+        if (kind == node->type && kind == E_STRING && !blind) {
+            if (context->string_comparisons > PA_STRING_COMPARISON_LIMIT) blind = true;
+            else context->string_comparisons++;
         }
         bool counted = false;
-        int c = compare_constant(node, kind, text, length, national, &counted);
+        int c = compare_constant(node, kind, text, length, national, &counted, !blind);
         if (c == 0) return node->text;
+        if (depth < kMaxPath) path[depth] = slot;
+        ++depth;
         slot = c < 0 ? &node->next_piece : &node->last_piece;
     }
     pa_Constant *n = alloc_constant(context, kind, text, length, national ? PA_TEXT_NATIONAL : 0);
-    n->next_piece = displaced;
     *slot = n;
+    context->constant_count++;
+    if (depth < kMaxPath) {
+        path[depth] = slot;
+        rebalance(path, depth, context->constant_count);
+    }
     return n->text;
 }
 

@@ -219,7 +219,7 @@ pa_Node *pa_alias(pa_ParseContext *context, pa_Node *expr, char *alias_name) {
 }
 
 pa_List *pa_list_append_arg(pa_ParseContext *context, pa_List *list, pa_Node *argument) {
-    return pa_list_append_one(list, pa_list_cell(context->heap, argument, argument->line));
+    return static_cast<pa_List *>(pa_chain_extend(context, list, pa_list_cell(context->heap, argument, argument->line)));
 }
 
 void pa_using_not_supported(pa_ParseContext *context, const char *name) {

@@ -741,7 +741,7 @@ common_table_list
     : common_table
         { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
     | common_table_list ',' common_table
-        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.ptr); }
     ;
 
 common_table
@@ -763,7 +763,7 @@ column_list
     : identifier
         { $$.list = pa_list_append_line(context, nullptr, $1.text); }
     | column_list ',' identifier
-        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.text); }
     ;
 
 trailing_comma_opt
@@ -856,7 +856,7 @@ select_list
     : select_item
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | select_list ',' select_item
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 select_item
@@ -899,7 +899,7 @@ into_variable_list
     : variable_name
         { $$.list = pa_list_append_line(context, nullptr, pa_variable_ref(context, $1.text)); }
     | into_variable_list ',' variable_name
-        { $$.list = pa_list_append_line(context, $1.list, pa_variable_ref(context, $3.text)); }
+        { $$.list = pa_list_extend_line(context, $1.list, pa_variable_ref(context, $3.text)); }
     ;
 
 variable_name
@@ -1039,7 +1039,7 @@ call_depth_leave
 call_argument_list
     : call_argument
     | call_argument_list ',' call_argument
-        { $$.ptr = pa_call_argument_append(static_cast<pa_FromCallArg *>($1.ptr), static_cast<pa_FromCallArg *>($3.ptr)); }
+        { $$.ptr = pa_chain_extend(context, $1.ptr, $3.ptr); }
     ;
 
 call_argument
@@ -1247,7 +1247,7 @@ order_by_clause
 order_item_list
     : order_item
     | order_item_list ',' order_item
-        { $$.ptr = pa_order_list_append(static_cast<pa_OrderItem *>($1.ptr), static_cast<pa_OrderItem *>($3.ptr)); }
+        { $$.ptr = pa_chain_extend(context, $1.ptr, $3.ptr); }
     ;
 
 order_item
@@ -1270,7 +1270,7 @@ window_definition_list
     : window_definition
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | window_definition_list ',' window_definition
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 window_definition
@@ -1313,7 +1313,7 @@ partition_list
     : expression
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | partition_list ',' expression
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 frame_clause
@@ -1560,7 +1560,7 @@ insert_column_list
     : insert_column
         { $$.list = pa_list_append_line(context, nullptr, $1.node); }
     | insert_column_list ',' insert_column
-        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.node); }
     ;
 
 /* t.c names the column c. */
@@ -1607,7 +1607,7 @@ insert_value_list
     : insert_value
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | insert_value_list ',' insert_value
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 insert_value
@@ -2856,7 +2856,7 @@ schema_element_list
     : schema_element
         { $$.list = pa_list_append(context, nullptr, $1.stmt); }
     | schema_element_list schema_element
-        { $$.list = pa_list_append(context, $1.list, $2.stmt); }
+        { $$.list = pa_list_extend(context, $1.list, $2.stmt); }
     ;
 
 schema_element
@@ -2956,14 +2956,14 @@ type_list
     : identifier
         { $$.list = pa_list_append_line(context, nullptr, $1.text); }
     | type_list ',' identifier
-        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.text); }
     ;
 
 address_list
     : string_constant
         { $$.list = pa_list_append_line(context, nullptr, $1.node); }
     | address_list ',' string_constant
-        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.node); }
     ;
 
 /* The send mode and text as one pair (a privilege record: mode, text). */
@@ -2991,7 +2991,7 @@ privilege_items
     : privilege
         { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
     | privilege_items ',' privilege
-        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.ptr); }
     ;
 
 privilege
@@ -3120,7 +3120,7 @@ password_list
     : password
         { $$.list = pa_list_append_line(context, nullptr, $1.node); }
     | password_list ',' password
-        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.node); }
     ;
 
 /* A stored password (a hash) is also written as a binary literal, as the
@@ -3129,12 +3129,16 @@ encrypted_password_list
     : encrypted_password
         { $$.list = pa_list_append_line(context, nullptr, $1.node); }
     | encrypted_password_list ',' encrypted_password
-        { $$.list = pa_list_append_line(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.node); }
     ;
 
 encrypted_password
     : password
     | BINARY_LITERAL
+        { const pa_Constant *b = pa_constant_of_text($1.text);
+          $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, b->text, b->text_len, false)); }
+    /* A hash of at most four bytes reads as a hexadecimal integer. */
+    | HEX_INTEGER_LITERAL
         { const pa_Constant *b = pa_constant_of_text($1.text);
           $$.node = pa_symbol_of(pa_constant_intern(context, E_STRING, b->text, b->text_len, false)); }
     ;
@@ -3216,7 +3220,7 @@ file_list
     : string_or_variable
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | file_list ',' string_or_variable
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 load_columns_opt
@@ -3230,7 +3234,7 @@ load_column_list
     : load_column
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | load_column_list ',' load_column
-        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $3.ptr); }
     ;
 
 load_column
@@ -3698,7 +3702,7 @@ url_clauses_opt
     : %empty
         { $$.list = nullptr; }
     | url_clauses_opt url_clause
-        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $2.ptr); }
     ;
 
 url_clause
@@ -3906,7 +3910,7 @@ declarations_opt
     : %empty
         { $$.list = nullptr; }
     | declarations_opt declaration_item
-        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $2.ptr); }
     ;
 
 declaration_item
@@ -3938,7 +3942,7 @@ statement_list
 procedure_statement_seq
     : procedure_statement
     | procedure_statement_seq ';' procedure_statement
-        { $$.stmt = pa_statement_concat($1.stmt, $3.stmt); }
+        { $$.stmt = static_cast<pa_Statement *>(pa_chain_extend(context, $1.stmt, $3.stmt)); }
     | procedure_statement_seq ';' ';'
     ;
 
@@ -4060,7 +4064,7 @@ exception_handler_list
     : exception_handler
         { $$.list = pa_list_push(context, nullptr, $1.ptr); }
     | exception_handler_list exception_handler
-        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $2.ptr); }
     ;
 
 exception_handler
@@ -4175,7 +4179,7 @@ fetch_variable_list
     : variable_name
         { $$.list = pa_list_append_line(context, nullptr, $1.text); }
     | fetch_variable_list ',' variable_name
-        { $$.list = pa_list_append_line(context, $1.list, $3.text); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.text); }
     ;
 
 fetch_for_update_opt
@@ -4250,7 +4254,7 @@ execute_arguments_opt
 execute_argument_list
     : execute_argument
     | execute_argument_list ',' execute_argument
-        { $$.ptr = pa_call_argument_append(static_cast<pa_FromCallArg *>($1.ptr), static_cast<pa_FromCallArg *>($3.ptr)); }
+        { $$.ptr = pa_chain_extend(context, $1.ptr, $3.ptr); }
     ;
 
 execute_argument
@@ -4388,7 +4392,7 @@ print_arguments_opt
     : %empty
         { $$.list = nullptr; }
     | print_arguments_opt ',' simple_operand
-        { $$.list = pa_list_append(context, $1.list, pa_condition_statement(context, $3.node)); }
+        { $$.list = pa_list_extend(context, $1.list, pa_condition_statement(context, $3.node)); }
     ;
 
 raiserror_clause
@@ -4558,7 +4562,7 @@ dialect2_variable_list
     : dialect2_variable
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | dialect2_variable_list ',' dialect2_variable
-        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $3.ptr); }
     ;
 
 dialect2_variable
@@ -4829,14 +4833,14 @@ event_parameters
     : identifier EQ expression
         { $$.list = pa_list_append(context, nullptr, pa_event_parameter(context, $1.text, $3.node)); }
     | event_parameters ',' identifier EQ expression
-        { $$.list = pa_list_append(context, $1.list, pa_event_parameter(context, $3.text, $5.node)); }
+        { $$.list = pa_list_extend(context, $1.list, pa_event_parameter(context, $3.text, $5.node)); }
     ;
 
 event_names
     : identifier
         { $$.list = pa_list_append(context, nullptr, $1.text); }
     | event_names ',' identifier
-        { $$.list = pa_list_append(context, $1.list, $3.text); }
+        { $$.list = pa_list_extend(context, $1.list, $3.text); }
     ;
 
 /* FORWARD TO's server and the one statement to send there. */
@@ -5424,7 +5428,7 @@ java_class_list
     : java_class_name
         { $$.list = pa_list_append(context, nullptr, $1.list); }
     | java_class_list ',' java_class_name
-        { $$.list = pa_list_append(context, $1.list, $3.list); }
+        { $$.list = pa_list_extend(context, $1.list, $3.list); }
     ;
 
 /* The parts of a dotted class name, built from the right. */
@@ -5441,7 +5445,7 @@ java_name_list
     : STRING_LITERAL
         { $$.list = pa_list_append(context, nullptr, $1.text); }
     | java_name_list ',' STRING_LITERAL
-        { $$.list = pa_list_append(context, $1.list, $3.text); }
+        { $$.list = pa_list_extend(context, $1.list, $3.text); }
     ;
 
 retain_classes_opt
@@ -5508,7 +5512,7 @@ event_schedule_list
     : schedule
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | event_schedule_list ',' schedule
-        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $3.ptr); }
     ;
 
 schedule
@@ -5552,14 +5556,14 @@ schedule_day_names
     : string_constant
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | schedule_day_names ',' string_constant
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 schedule_day_numbers
     : unsigned_integer_literal
         { $$.list = pa_list_append(context, nullptr, $1.node); }
     | schedule_day_numbers ',' unsigned_integer_literal
-        { $$.list = pa_list_append(context, $1.list, $3.node); }
+        { $$.list = pa_list_extend(context, $1.list, $3.node); }
     ;
 
 schedule_start_date_opt
@@ -5618,7 +5622,7 @@ event_alterations
     : event_alteration
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | event_alterations event_alteration
-        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $2.ptr); }
     ;
 
 event_alteration
@@ -5677,7 +5681,7 @@ service_attributes_opt
     : %empty
         { $$.list = nullptr; }
     | service_attributes_opt service_attribute
-        { $$.list = pa_list_append(context, $1.list, $2.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $2.ptr); }
     ;
 
 /* pa_service_attribute(text, on/off, kind). */
@@ -5850,7 +5854,7 @@ article_list
     : article
         { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
     | article_list ',' article
-        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.ptr); }
     ;
 
 article
@@ -5884,7 +5888,7 @@ upload_procedure_list
     : upload_procedure
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | upload_procedure_list ',' upload_procedure
-        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $3.ptr); }
     ;
 
 upload_procedure
@@ -5967,7 +5971,7 @@ publication_list
     : object_name
         { $$.list = pa_list_append(context, nullptr, $1.ptr); }
     | publication_list ',' object_name
-        { $$.list = pa_list_append(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend(context, $1.list, $3.ptr); }
     ;
 
 sync_publications_opt
@@ -6019,7 +6023,7 @@ sync_option_list
     : sync_option
         { $$.list = pa_list_append_line(context, nullptr, $1.ptr); }
     | sync_option_list ',' sync_option
-        { $$.list = pa_list_append_line(context, $1.list, $3.ptr); }
+        { $$.list = pa_list_extend_line(context, $1.list, $3.ptr); }
     ;
 
 sync_option

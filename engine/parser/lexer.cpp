@@ -163,7 +163,11 @@ void line_comment(pa_Lexer *lx, int kind) {
     }
 }
 
-void block_comment(pa_Lexer *lx) {
+// False when the text ended inside a comment nested in this one: printed
+// back with its closing "*/", such a comment would read as one still open,
+// so it is refused rather than changed. A comment holding no other still
+// open simply ends with the text.
+bool block_comment(pa_Lexer *lx) {
     int first_line = lx->line;
     lx->token_text.EnterCopyMode(false);
     int depth = 1;
@@ -195,7 +199,9 @@ void block_comment(pa_Lexer *lx) {
         take(lx);
         if (line_end) finish_line_end(lx, c, true);
     }
+    if (depth > 1) return false;
     record_comment(lx, 3, first_line);
+    return true;
 }
 
 // ---- words --------------------------------------------------------------
@@ -654,8 +660,12 @@ int scan_token(pa_Lexer *lx) {
             }
             if (c == '/' && ahead(lx, '*')) {
                 advance(lx);
-                block_comment(lx);
+                bool closed = block_comment(lx);
                 lx->token_text.Empty();
+                if (!closed) {
+                    put_text(lx, "/*", 2);
+                    return PA_TOK_SYNTAX_ERROR;
+                }
                 continue;
             }
             return c;

@@ -172,6 +172,9 @@ struct pa_ParseContext {
     int32_t next_node_id;
     size_t constant_piece_limit;
     int32_t string_comparisons;
+    // The statement whose constant tree the count below is for.
+    const pa_Statement *counted_tree;
+    size_t constant_count;
     uint32_t flags;  // bit 0 result sets, bit 2 CHECK constraint parse, bit 4 secret text (below)
     pa_List *procedure_lists[2];
     int32_t pending_statement_kind;  // 157 (none) until a statement's rule records one
@@ -186,6 +189,13 @@ struct pa_ParseContext {
     uint16_t *offset_stack;
     int32_t stack_depth;
     int32_t stack_capacity;
+    // By value-stack depth, the head and the last record of the list a
+    // left-recursive rule grows there (pa_chain_extend); freed with the
+    // stacks.
+    const void **list_heads;
+    void **list_lasts;
+    int32_t list_end_capacity;
+    uint32_t list_steps;  // links walked to find list ends, for tests
     const pa_ParseTables *tables;  // the SQL grammar's unless a caller sets others
     // Called, when set, for every token the driver reads (event 0) and every
     // reduction it makes (event 1, the rule number): a view of the parse for

@@ -83,6 +83,8 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     size_t largest = heap_db_max_piece();
     context->constant_piece_limit = largest > 64 ? largest - 32 : 32;
     context->string_comparisons = 0;
+    context->counted_tree = nullptr;
+    context->constant_count = 0;
     context->flags = 0;
     context->procedure_lists[0] = context->procedure_lists[1] = nullptr;
     context->pending_statement_kind = PA_KIND_NONE;
@@ -94,6 +96,10 @@ void pa_context_init(pa_ParseContext *context, const pa_ParseOptions *options, C
     context->line_stack = nullptr;
     context->offset_stack = nullptr;
     context->stack_depth = context->stack_capacity = 0;
+    context->list_heads = nullptr;
+    context->list_lasts = nullptr;
+    context->list_end_capacity = 0;
+    context->list_steps = 0;
     context->tables = &pa_sql_tables;
     context->trace = nullptr;
     context->trace_data = nullptr;

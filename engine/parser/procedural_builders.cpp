@@ -102,15 +102,6 @@ pa_ExceptionHandler *pa_exception_handler(pa_ParseContext *context, pa_List *nam
     return h;
 }
 
-pa_Statement *pa_statement_concat(pa_Statement *list, pa_Statement *more) {
-    if (list == nullptr) return more;
-    if (more == nullptr) return list;
-    pa_Statement *tail = list;
-    while (tail->next != nullptr) tail = tail->next;
-    tail->next = more;
-    return list;
-}
-
 // ---- control flow ------------------------------------------------------------------
 
 pa_IfRecord *pa_if(pa_ParseContext *context, pa_Node *condition, pa_Statement *then_statements, pa_IfRecord *elseifs,
@@ -352,7 +343,11 @@ pa_Statement *pa_statement_list_append(pa_ParseContext *context, pa_Statement *l
     if (statement == nullptr) return list;
     const pa_Declaration *added = pa_declare_opens_scope(statement) ? first_declaration(statement) : nullptr;
     const char *added_name = added != nullptr && added->kind == PA_DECLARE_VARIABLE ? declared_name(added) : nullptr;
-    pa_Statement **slot = &list;
+    // Only a DECLARE of a variable needs the earlier declarations: any other
+    // statement goes on from the last one appended, so a long list is built
+    // in linear time.
+    pa_Statement *last = added_name == nullptr ? static_cast<pa_Statement *>(pa_list_end_of(context, list)) : nullptr;
+    pa_Statement **slot = last != nullptr ? &last : &list;
     while (*slot != nullptr) {
         pa_Statement *s = *slot;
         if (pa_declare_opens_scope(s)) {
@@ -363,12 +358,15 @@ pa_Statement *pa_statement_list_append(pa_ParseContext *context, pa_Statement *l
             }
             pa_DeclareScope *scope = static_cast<pa_DeclareScope *>(s->record);
             slot = &scope->statements;
+            ++context->list_steps;
             continue;
         }
         slot = &s->next;
+        ++context->list_steps;
     }
     *slot = statement;
     statement->next = nullptr;
+    pa_list_end_set(context, list, statement);
     return list;
 }
 

@@ -232,8 +232,6 @@ pa_Declaration *pa_declaration(pa_ParseContext *context, void *object, int kind)
 pa_VariableDeclaration *pa_variable_declaration(pa_ParseContext *context, char *name, pa_DataType *data_type);
 pa_ExceptionDeclaration *pa_exception_declaration(pa_ParseContext *context, char *name, char *sqlstate);
 pa_ExceptionHandler *pa_exception_handler(pa_ParseContext *context, pa_List *names, pa_Statement *statements);
-// Appends the statement (a chain) to the list of statements.
-pa_Statement *pa_statement_concat(pa_Statement *list, pa_Statement *more);
 
 // ---- control flow --------------------------------------------------------------
 

@@ -95,6 +95,89 @@ pa_List *pa_list_append_line(pa_ParseContext *context, pa_List *list, void *item
     return pa_list_append_one(list, pa_list_cell(context->heap, item, pa_current_line(context)));
 }
 
+namespace {
+
+// The link of a record chained through its first field.
+void *link_of(const void *record) {
+    void *next;
+    memcpy(&next, record, sizeof next);
+    return next;
+}
+void set_link(void *record, void *next) { memcpy(record, &next, sizeof next); }
+void *chain_end(pa_ParseContext *context, void *record) {
+    for (void *next; (next = link_of(record)) != nullptr; ++context->list_steps) record = next;
+    return record;
+}
+
+// The slot of the list ends for the depth of the reduction being made, or
+// -1 outside a run of the driver. The two arrays follow the driver's
+// stacks in size, so each stays within a heap piece as the stacks do.
+int list_end_slot(pa_ParseContext *context) {
+    int depth = context->stack_depth;
+    if (context->stack_capacity <= 0 || depth < 0 || depth >= context->stack_capacity) return -1;
+    if (depth >= context->list_end_capacity) {
+        size_t n = size_t(context->stack_capacity);
+        pa_check_heap(context);
+        void *heads = context->list_heads == nullptr
+                          ? heap_alloc(context->heap, PA_TAG_PARSE_STACK, n * sizeof(void *))
+                          : heap_realloc(context->list_heads, n * sizeof(void *));
+        if (heads == nullptr) return -1;
+        context->list_heads = static_cast<const void **>(heads);
+        void *lasts = context->list_lasts == nullptr
+                          ? heap_alloc(context->heap, PA_TAG_PARSE_STACK, n * sizeof(void *))
+                          : heap_realloc(context->list_lasts, n * sizeof(void *));
+        if (lasts == nullptr) return -1;
+        context->list_lasts = static_cast<void **>(lasts);
+        for (size_t i = size_t(context->list_end_capacity); i < n; ++i) {
+            context->list_heads[i] = nullptr;
+            context->list_lasts[i] = nullptr;
+        }
+        context->list_end_capacity = int32_t(n);
+    }
+    return depth;
+}
+
+}  // namespace
+
+void *pa_chain_extend(pa_ParseContext *context, void *list, void *more) {
+    if (more == nullptr) return list;
+    int slot = list_end_slot(context);
+    if (list == nullptr) {
+        list = more;
+    } else {
+        void *last = slot >= 0 && context->list_heads[slot] == list ? context->list_lasts[slot] : list;
+        set_link(chain_end(context, last), more);
+    }
+    if (slot >= 0) {
+        context->list_heads[slot] = list;
+        context->list_lasts[slot] = chain_end(context, more);
+    }
+    return list;
+}
+
+void *pa_list_end_of(pa_ParseContext *context, const void *list) {
+    int slot = list_end_slot(context);
+    return slot >= 0 && list != nullptr && context->list_heads[slot] == list ? context->list_lasts[slot] : nullptr;
+}
+
+void pa_list_end_set(pa_ParseContext *context, const void *list, void *last) {
+    int slot = list_end_slot(context);
+    if (slot < 0) return;
+    context->list_heads[slot] = list;
+    context->list_lasts[slot] = last;
+}
+
+pa_List *pa_list_extend(pa_ParseContext *context, pa_List *list, void *item) {
+    pa_check_heap(context);
+    return static_cast<pa_List *>(pa_chain_extend(context, list, pa_list_cell(context->heap, item, 0)));
+}
+
+pa_List *pa_list_extend_line(pa_ParseContext *context, pa_List *list, void *item) {
+    pa_check_heap(context);
+    return static_cast<pa_List *>(
+        pa_chain_extend(context, list, pa_list_cell(context->heap, item, pa_current_line(context))));
+}
+
 pa_List *pa_list_reverse(pa_List *list) {
     pa_List *out = nullptr;
     while (list != nullptr) {
@@ -402,8 +485,6 @@ pa_OrderItem *pa_order_item(pa_ParseContext *context, pa_Node *expr, int directi
     o->direction = direction;
     return o;
 }
-
-pa_OrderItem *pa_order_list_append(pa_OrderItem *list, pa_OrderItem *item) { return pa_chain_append(list, item); }
 
 pa_Node *pa_star(pa_ParseContext *context) {
     if (context->flags & PA_CONTEXT_CHECK_PARSE) return pa_integer(context, 1);

@@ -42,6 +42,24 @@ enum : uint32_t { PA_CONTEXT_CHECK_PARSE = 0x04 };  // context flags: a CHECK co
 pa_List *pa_list_push(pa_ParseContext *context, pa_List *list, void *item);
 pa_List *pa_list_append(pa_ParseContext *context, pa_List *list, void *item);
 pa_List *pa_list_append_line(pa_ParseContext *context, pa_List *list, void *item);
+// The lists of left-recursive rules (X_list: X_list ',' X): the same
+// results as pa_list_append and pa_list_append_line, in constant time. The
+// list being grown sits at the value-stack depth of the reduction, and the
+// context keeps its last record for that depth (pa_chain_extend).
+pa_List *pa_list_extend(pa_ParseContext *context, pa_List *list, void *item);
+pa_List *pa_list_extend_line(pa_ParseContext *context, pa_List *list, void *item);
+// `more` (one record or a chain, each record linked through its first
+// field) after the last record of `list`, which the reduction being made
+// grows; answers the head. The end is looked up for the depth of the
+// reduction, checked against the head and walked forward from there, so a
+// list grown some other way is still appended to at its true end; outside
+// a parse (no driver stacks) the whole list is walked.
+void *pa_chain_extend(pa_ParseContext *context, void *list, void *more);
+// The last record remembered for `list` at the depth of the reduction (null
+// when none is), and remembering one, for lists whose end is found by
+// rules of their own (second-dialect statement lists).
+void *pa_list_end_of(pa_ParseContext *context, const void *list);
+void pa_list_end_set(pa_ParseContext *context, const void *list, void *last);
 pa_List *pa_list_reverse(pa_List *list);
 // The list without the cell (its link cleared); unchanged when absent.
 pa_List *pa_list_remove(pa_List *list, pa_List *cell);
@@ -84,7 +102,6 @@ pa_Node *pa_with_clause(pa_ParseContext *context, pa_Node *query, pa_List *commo
 pa_ForClause *pa_for_clause(pa_ParseContext *context, int cursor_flags, int xml_flags, pa_List *columns);
 pa_RowLimit *pa_row_limit(pa_ParseContext *context, int kind, pa_Node *count, pa_Node *start);
 pa_OrderItem *pa_order_item(pa_ParseContext *context, pa_Node *expr, int direction);
-pa_OrderItem *pa_order_list_append(pa_OrderItem *list, pa_OrderItem *item);
 pa_Node *pa_star(pa_ParseContext *context);
 pa_Node *pa_qualified_star(pa_ParseContext *context, pa_Node *qualifier);
 

@@ -1,6 +1,7 @@
 // The unparser's entry, the character writer, line tracking with comment
 // replay, tokens, names and literals.
 #include <ctype.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -255,6 +256,22 @@ void unp_put_string_literal(pa_UnparseContext *u, const char *bytes, size_t leng
     u->flags |= PA_UNP_PENDING_SPACE;
 }
 
+void unp_put_label(pa_UnparseContext *u, const char *name) {
+    if (name == nullptr) return;
+    // A word directly followed by ":" is a label even when it is a keyword;
+    // quoted, it would not be one.
+    bool word = name[0] != '\0' && !(name[0] >= '0' && name[0] <= '9');
+    for (const char *p = name; *p != '\0' && word; ++p) {
+        uint8_t c = uint8_t(*p);
+        word = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '@' || c == '#' || c == '$';
+    }
+    if (word) unp_put_word(u, name, strlen(name));
+    else unp_put_identifier(u, name);
+    unp_put_char(u, ':');
+    u->flags |= PA_UNP_PENDING_SPACE;  // ":name" would be a host variable
+}
+
 void unp_put_identifier(pa_UnparseContext *u, const char *name) {
     if (name == nullptr) return;
     if (!pa_needs_quotes(name, u->charset)) {
@@ -370,10 +387,38 @@ void unp_raise(pa_UnparseContext *u, int code) {
     pa_throw(-1, u->frame);
 }
 
+namespace {
+
+// The lowest address of the calling thread's stack, for a thread that runs
+// no task (a tool, a test, a thread of the platform): asked once per thread;
+// 0 when the system does not say.
+uintptr_t thread_stack_low() {
+    thread_local uintptr_t low = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+        void *base = nullptr;
+        size_t size = 0;
+        int r = pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        return r == 0 ? reinterpret_cast<uintptr_t>(base) : uintptr_t(0);
+    }();
+    return low;
+}
+
+}  // namespace
+
+// Deep trees (an operator chain of 10^5 levels) end in a clear error, on a
+// task's stack and on any other thread's.
 void unp_check_stack(pa_UnparseContext *u) {
     Task *task = tsk_current();
-    if (task != nullptr && task->stack_size != 0 && tsk_stack_remaining(task) < STACK_RESERVE)
-        unp_raise(u, PA_STATUS_STACK_OR_MEMORY);
+    if (task != nullptr && task->stack_size != 0) {
+        if (tsk_stack_remaining(task) < STACK_RESERVE) unp_raise(u, PA_STATUS_STACK_OR_MEMORY);
+        return;
+    }
+    char here;
+    uintptr_t low = thread_stack_low();
+    uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    if (low != 0 && (at < low || at - low < STACK_RESERVE)) unp_raise(u, PA_STATUS_STACK_OR_MEMORY);
 }
 
 // ---- the entry ----------------------------------------------------------------------

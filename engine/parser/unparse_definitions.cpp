@@ -877,9 +877,12 @@ void authorities(pa_UnparseContext *u, const pa_Grant *g) {
         if (!first) unp_put_token(u, ',');
         first = false;
         unp_put_token(u, PA_KW_MEMBERSHIP);
-        unp_put_token(u, PA_KW_IN);
-        unp_put_token(u, PA_KW_GROUP);
-        names(u, static_cast<const pa_List *>(g->object));
+        // REVOKE MEMBERSHIP FROM u names no group.
+        if (g->object != nullptr) {
+            unp_put_token(u, PA_KW_IN);
+            unp_put_token(u, PA_KW_GROUP);
+            names(u, static_cast<const pa_List *>(g->object));
+        }
     } else if (g->object != nullptr) {
         // IN GROUP written with other authorities.
         unp_put_token(u, PA_KW_IN);
@@ -1141,11 +1144,6 @@ bool unp_definition(pa_UnparseContext *u, const pa_Statement *s) {
     case PA_KIND_DROP_VIEW: {
         const pa_DropObject *d = static_cast<const pa_DropObject *>(r);
         if (d == nullptr) fail(u);
-        if (s->kind == PA_KIND_DROP_VIEW && d->kind == 1) {
-            // The head says DROP VIEW; a materialized one needs its word
-            // between the two, which the head cannot give.
-            fail(u);
-        }
         object(u, d->name, false, s->kind);
         return true;
     }

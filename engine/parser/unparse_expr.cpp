@@ -327,7 +327,12 @@ void print_cast(pa_UnparseContext *u, const pa_Cast *c) {
 }
 
 void print_alias(pa_UnparseContext *u, const pa_Alias *a) {
-    if (u->dialect == PA_DIALECT_SECOND && a->alias_name != nullptr) {
+    // The second dialect's name = expression form only for an item of a
+    // select list: elsewhere (an XMLFOREST argument, say) it would read as
+    // a comparison or a named argument, and a name beginning with "@"
+    // would read as an assignment to that variable.
+    if (u->dialect == PA_DIALECT_SECOND && a->alias_name != nullptr && u->select_item == a &&
+        a->alias_name[0] != '@') {
         if (pa_needs_quotes(a->alias_name, u->charset)) unp_put_string_literal(u, a->alias_name, strlen(a->alias_name));
         else unp_put_word(u, a->alias_name, strlen(a->alias_name));
         unp_put_token(u, '=');
@@ -668,13 +673,18 @@ void unp_keyword_expression(pa_UnparseContext *u, int token, const pa_Node *node
     unp_expression(u, node);
 }
 
-void unp_expression_list(pa_UnparseContext *u, const pa_List *list) {
+void unp_expression_list(pa_UnparseContext *u, const pa_List *list) { unp_item_list(u, list, false); }
+
+void unp_item_list(pa_UnparseContext *u, const pa_List *list, bool select_list) {
     for (const pa_List *l = list; l != nullptr; l = l->next) {
         const pa_Node *item = static_cast<const pa_Node *>(l->item);
         if (item == nullptr) {
             unp_put_token(u, '*');
         } else {
+            const pa_Node *saved = u->select_item;
+            u->select_item = select_list ? item : nullptr;
             operand(u, item, L_CONCAT);
+            u->select_item = saved;
         }
         if (l->next != nullptr) {
             unp_put_token(u, ',');

@@ -62,9 +62,7 @@ bool lone_compound(const pa_Statement *s) {
 void print_label_prefix(pa_UnparseContext *u, const char *label) {
     if (label == nullptr) return;
     bool note = unp_open_note(u);
-    unp_put_identifier(u, label);
-    unp_put_token(u, ':');
-    u->flags |= PA_UNP_PENDING_SPACE;  // ":name" would be a host variable
+    unp_put_label(u, label);
     unp_close_note(u, note);
 }
 
@@ -414,10 +412,24 @@ void print_cursor(pa_UnparseContext *u, const pa_CursorDeclaration *c) {
     }
 }
 
-void print_call_argument(pa_UnparseContext *u, const pa_FromCallArg *a) {
+// An unnamed EXECUTE argument that is a plain name other than an @
+// variable was written with OUTPUT (without it, the name reads as a
+// string). A named one, or an @ variable, reads back the same either way.
+bool output_name(const pa_Node *n) {
+    if (n == nullptr || n->type != E_COLUMN) return false;
+    const pa_ColumnRef *c = static_cast<const pa_ColumnRef *>(n);
+    return c->qualifier == nullptr && c->owner == nullptr && c->name != nullptr && c->name[0] != '@';
+}
+
+void print_call_argument(pa_UnparseContext *u, const pa_FromCallArg *a, bool execute) {
     if (a->name != nullptr) {
         unp_put_variable_name(u, a->name);
         unp_put_token(u, PA_TOK_EQ);
+    }
+    if (execute && a->name == nullptr && output_name(a->expr)) {
+        unp_put_identifier(u, static_cast<const pa_ColumnRef *>(a->expr)->name);
+        unp_put_token(u, PA_KW_OUTPUT);
+        return;
     }
     unp_expression(u, a->expr);
 }
@@ -431,7 +443,7 @@ void print_call(pa_UnparseContext *u, const pa_CallStatement *c) {
         }
         unp_expression(u, c->procedure);
         for (const pa_FromCallArg *a = c->arguments; a != nullptr; a = a->next) {
-            print_call_argument(u, a);
+            print_call_argument(u, a, true);
             if (a->next != nullptr) unp_put_token(u, ',');
         }
         return;
@@ -444,7 +456,7 @@ void print_call(pa_UnparseContext *u, const pa_CallStatement *c) {
     unp_expression(u, c->procedure);
     unp_put_token(u, '(');
     for (const pa_FromCallArg *a = c->arguments; a != nullptr; a = a->next) {
-        print_call_argument(u, a);
+        print_call_argument(u, a, false);
         if (a->next != nullptr) unp_put_token(u, ',');
     }
     unp_put_token(u, ')');

@@ -256,21 +256,24 @@ const char *target_name(const pa_List *l) {
     return v != nullptr ? v->name : nullptr;
 }
 
-bool only_at_variables(const pa_IntoClause *into) {
+// The second dialect's @v = item form: only @ variables, one for each item,
+// and no "*" among the items; any other INTO prints as written.
+bool assignment_form(const pa_IntoClause *into, const pa_List *items) {
     if (into->variables == nullptr) return false;
-    for (const pa_List *l = into->variables; l != nullptr; l = l->next) {
+    const pa_List *item = items;
+    for (const pa_List *l = into->variables; l != nullptr; l = l->next, item = item->next) {
         const char *name = target_name(l);
-        if (name == nullptr || name[0] != '@') return false;
+        if (name == nullptr || name[0] != '@' || item == nullptr || item->item == nullptr) return false;
     }
-    return true;
+    return item == nullptr;
 }
 
 void select_list_and_into(pa_UnparseContext *u, const pa_Select *s) {
     const pa_IntoClause *into = s->into;
     bool table = into != nullptr && ((into->flags & PA_INTO_TABLE) || into->table != nullptr);
     if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER) || u->dialect == PA_DIALECT_SERVER || table ||
-        !only_at_variables(into)) {
-        unp_expression_list(u, s->select_list);
+        !assignment_form(into, s->select_list)) {
+        unp_item_list(u, s->select_list, true);
         if (into == nullptr || (u->flags & PA_UNP_HOST_PRINTER)) return;
         unp_put_token(u, PA_KW_INTO);
         if (table) {

@@ -359,11 +359,7 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) {
     // A statement parsed in the second dialect prints in it, and so do the
     // statements of its body.
     if ((u->flags & PA_UNP_PER_STATEMENT) && s->second_dialect) u->dialect = PA_DIALECT_SECOND;
-    if (s->label != nullptr) {
-        unp_put_identifier(u, s->label);
-        unp_put_char(u, ':');
-        u->flags |= PA_UNP_PENDING_SPACE;
-    }
+    if (s->label != nullptr) unp_put_label(u, s->label);
     // The procedural printers write their own heads and notes.
     if (unp_procedural_statement(u, s)) {
         u->indent = saved_indent;
@@ -378,6 +374,11 @@ const pa_Statement *unp_statement(pa_UnparseContext *u, const pa_Statement *s) {
         if (s->kind >= PA_STATEMENT_HEAD_KINDS || s->kind == PA_KIND_EXPRESSION_STATEMENT)
             unp_raise(u, PA_STATUS_UNPARSE_ERROR);
         unp_put_token(u, pa_statement_heads[s->kind][0]);
+        // DROP MATERIALIZED VIEW shares its kind with DROP VIEW: its own
+        // word goes between the head's two.
+        if (s->kind == PA_KIND_DROP_VIEW && s->record != nullptr &&
+            static_cast<const pa_DropObject *>(s->record)->kind == 1)
+            unp_put_token(u, PA_KW_MATERIALIZED);
         unp_put_token(u, pa_statement_heads[s->kind][1]);
         u->indent++;
         if (!statement_body(u, s, &next) && !unp_definition(u, s) && !unp_utility(u, s)) unp_raise(u, PA_STATUS_UNPARSE_ERROR);

@@ -48,6 +48,7 @@ struct pa_UnparseContext {
     pa_LineRecord *last_comment;
     pa_List *parameters;
     pa_List *declarations;  // the declaration lists of the enclosing compound statements, innermost first
+    const pa_Node *select_item;  // the select-list item being printed, while its own node prints
     uint32_t dialect;
     uint8_t flags;
     char last;  // the last byte written, for the rule that keeps "--" and "/*" apart
@@ -73,6 +74,8 @@ void unp_put_token(pa_UnparseContext *u, int token);
 // The "." between the parts of a qualified name.
 void unp_put_dot(pa_UnparseContext *u);
 void unp_put_identifier(pa_UnparseContext *u, const char *name);
+// A statement's label and its ":": the word as it stands.
+void unp_put_label(pa_UnparseContext *u, const char *name);
 void unp_put_variable_name(pa_UnparseContext *u, const char *name);
 // The bytes as they stand between quotes: the quote doubled, escapes where
 // the lexer reads them, multi-byte characters whole.
@@ -98,6 +101,9 @@ void unp_expression(pa_UnparseContext *u, const pa_Node *node);
 void unp_keyword_expression(pa_UnparseContext *u, int token, const pa_Node *node);
 // Elements separated by ",", the lines of the cells followed.
 void unp_expression_list(pa_UnparseContext *u, const pa_List *list);
+// The same; for a select list (select_list set), the items of the second
+// dialect's name = expression form.
+void unp_item_list(pa_UnparseContext *u, const pa_List *list, bool select_list);
 // "(" " " elements ")" " ".
 void unp_paren_list(pa_UnparseContext *u, const pa_List *list);
 void unp_search_condition(pa_UnparseContext *u, const pa_Node *node);

@@ -5,6 +5,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/tuning.h"
 #include "engine/log/undo_log.h"
+#include "engine/request/conn_settings.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -18,7 +19,8 @@
 #include "utils/unix/clock.h"
 
 Connection::Connection()
-    : last_local_ts{0, 0}, last_utc_ts{0, 0}, now_(dt_now_timestamp), tz_offset_(tz_offset_seconds) {
+    : random_state(conn_random_seed()), last_local_ts{0, 0}, last_utc_ts{0, 0}, now_(dt_now_timestamp),
+      tz_offset_(tz_offset_seconds) {
     pthread_mutex_init(&ts_lock_, nullptr);
     report_facts.connection = this;
     lock_owner.facts = &report_facts;
@@ -34,6 +36,7 @@ void ConnReportFacts::Describe(DeadlockReportEntry *e) const {
 Connection::~Connection() {
     cat_connection_close_tables(this);
     tuning_connection_close(this);
+    conn_free_date_names(this);
     delete undo_log;
     pthread_mutex_destroy(&ts_lock_);
 }
@@ -96,29 +99,52 @@ void Connection::TruncateTimestamp(a_timestamp *ts) const {
     }
 }
 
+void Connection::ReadClock(a_timestamp *now, bool utc) const {
+    now_(now);
+    TruncateTimestamp(now);
+    if (utc) now->minutes = dt_add_minutes(now->minutes, -(tz_offset_() / 60));
+}
+
+a_timestamp Connection::StepPast(a_timestamp now, const a_timestamp &last) const {
+    if (dt_timestamp_compare(now, last) == 1) return now;
+    // An increment of 0 would hand out the same value again.
+    uint32_t inc = opt_get(&options, OPT_DEFAULT_TIMESTAMP_INCREMENT);
+    if (inc == 0) inc = 1;
+    const int32_t step = int32_t(inc > 0x7FFFFFFFu ? 0x7FFFFFFFu : inc);
+    now = last;
+    dt_timestamp_add_microseconds(&now, step);
+    TruncateTimestamp(&now);
+    // Truncation may cut the step away again; the value must still grow.
+    if (dt_timestamp_compare(now, last) != 1) {
+        now = last;
+        dt_timestamp_add_microseconds(&now, step);
+    }
+    return now;
+}
+
 void Connection::NextUniqueTimestamp(a_timestamp *ts, bool utc) {
     a_timestamp now;
-    now_(&now);
-    TruncateTimestamp(&now);
-    if (utc) now.minutes = dt_add_minutes(now.minutes, -(tz_offset_() / 60));
+    ReadClock(&now, utc);
     pthread_mutex_lock(&ts_lock_);
     a_timestamp &last = utc ? last_utc_ts : last_local_ts;
-    if (dt_timestamp_compare(now, last) != 1) {
-        // An increment of 0 would hand out the same value again.
-        uint32_t inc = opt_get(&options, OPT_DEFAULT_TIMESTAMP_INCREMENT);
-        if (inc == 0) inc = 1;
-        now = last;
-        dt_timestamp_add_microseconds(&now, int32_t(inc > 0x7FFFFFFFu ? 0x7FFFFFFFu : inc));
-        TruncateTimestamp(&now);
-        // Truncation may cut the step away again; the value must still grow.
-        if (dt_timestamp_compare(now, last) != 1) {
-            now = last;
-            dt_timestamp_add_microseconds(&now, int32_t(inc > 0x7FFFFFFFu ? 0x7FFFFFFFu : inc));
-        }
-    }
-    last = now;
+    last = StepPast(now, last);
+    *ts = last;
     pthread_mutex_unlock(&ts_lock_);
-    *ts = now;
+}
+
+void Connection::NextDefaultTimestamp(a_timestamp *ts, bool utc) {
+    if (database == nullptr) {
+        NextUniqueTimestamp(ts, utc);
+        return;
+    }
+    a_timestamp now;
+    ReadClock(&now, utc);
+    // Leaf lock: nothing is called under it but the arithmetic.
+    tsk_lock(&database->default_ts_lock);
+    a_timestamp &last = database->last_default_ts[utc ? 1 : 0];
+    last = StepPast(now, last);
+    *ts = last;
+    tsk_unlock(&database->default_ts_lock);
 }
 
 // ---- internal connections, lookup and drop ----

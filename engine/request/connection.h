@@ -50,6 +50,11 @@ struct a_conn_charset;
 class Database;
 class TableDef;
 struct WorkerContext;
+class IStatementTracer;
+class UserDef;
+class a_hostvar_values;
+struct pa_Node;
+struct a_request_error_state;
 
 // Log flag byte.
 enum : uint8_t {
@@ -74,7 +79,11 @@ enum : uint32_t {
 };
 class UTCollationImplementationBase;
 struct a_date_names;
+struct a_conn_settings;
+struct a_conn_date_names;
 class Connection;
+// Connection counters: properties 42-116 (engine/request/properties.h).
+enum : int { CONN_COUNTER_FIRST = 42, CONN_COUNTER_COUNT = 75 };
 
 // What a connection tells the deadlock reports about itself: its user, its
 // statement text with secrets masked, its lock-table identifier and its
@@ -219,6 +228,24 @@ public:
     // to a multiple of default_timestamp_increment.
     void TruncateTimestamp(a_timestamp *ts) const;
 
+    // Properties and the services of expressions (properties.h,
+    // conn_settings.h): the counters of properties 42-116 (GetCounter false
+    // outside them), the cached option-derived settings, the date-name sets
+    // (owned), the random state, the error-table row of the last error
+    // (CurrentError: its SQLCODE and packed SQLSTATE) and the database's
+    // default timestamps.
+    std::atomic<uint32_t> counters[CONN_COUNTER_COUNT] = {};
+    void AddToCounter(int n, int64_t delta);
+    bool GetCounter(int n, uint32_t *out) const;
+    std::shared_ptr<const a_conn_settings> settings;
+    a_conn_date_names *date_name_sets = nullptr;
+    int32_t random_state = 0;
+    int32_t error_entry = 715;
+    void CurrentError(int32_t *sqlcode, int32_t *sqlstate) const;
+    uint32_t DecimalPrecision();
+    bool ConversionErrorDetail();
+    void NextDefaultTimestamp(a_timestamp *ts, bool utc);
+
     // Decimal integer text, signed or unsigned 64-bit; only blanks may follow.
     // False (out unchanged) for anything else or a value out of range.
     bool ParseInteger(const char *text, int64_t *out, bool is_signed) const;
@@ -264,6 +291,32 @@ public:
     // qualifier (none: an unqualified one), names compared as the database
     // compares identifiers: 1 with *out filled, 0 when there is none.
     int DescribeVariable(const char *name, const char *qualifier, a_variable_domain *out) const;
+    // The statement front end's part (engine/request/statement_front.h):
+    // the dialect a statement parse tries first, 0 the server's own, 1 the
+    // second dialect; the statement tracer of diagnostic tracing (none:
+    // nothing traced; engine/request/cursor_hooks.h).
+    uint8_t dialect = 0;
+    IStatementTracer *statement_tracer = nullptr;
+    // What the statement passes ask of it (engine/request/conn_services.h).
+    // ExpressionToText: a string literal's value as NUL-terminated text the
+    // caller frees with FreeMemory; anything else, a value holding a NUL byte
+    // or one past the database's length limit raises the bad-value error
+    // (634) and answers none. GetAuthorityUser: the user permissions are
+    // checked against, with one more reference (false when none).
+    // GetErrorParameters: the current request's error record. HasAuthority:
+    // an internal connection has every authority, else its user decides.
+    char *ExpressionToText(const pa_Node *expression);
+    static void FreeMemory(char *text);
+    bool GetAuthorityUser(UserDef **out) const;
+    const a_request_error_state *GetErrorParameters() const;
+    bool HasAuthority(uint32_t bits) const;
+    // The forward-to state of remote statements and the bound parameter
+    // values of the current request (none: no parameters).
+    std::string forward_text;
+    bool has_forward_text = false;
+    bool forwarding = false;
+    std::string forward_server;
+    const a_hostvar_values *bound_values = nullptr;
     // The connection's state word; 1 while it is served over its client
     // link (a link torn down then flags its accepting request).
     int32_t state = 0;
@@ -316,6 +369,10 @@ private:
     void (*now_)(a_timestamp *);
     int32_t (*tz_offset_)();
     pthread_mutex_t ts_lock_;
+    // The clock reading for a new timestamp: truncated, shifted to UTC when asked.
+    void ReadClock(a_timestamp *now, bool utc) const;
+    // The value to hand out after last when the clock says now.
+    a_timestamp StepPast(a_timestamp now, const a_timestamp &last) const;
 };
 
 // An internal connection to the database the current worker is attached

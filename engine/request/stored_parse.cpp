@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/request/request_error.h"
+#include "engine/request/statement_front.h"
 #include "utils/streams/ut_stream.h"
 
 void ps_stored_parse_options(pa_ParseOptions *options) {
@@ -27,7 +28,7 @@ void ps_raise_parse_status(const pa_ParseStatus *status) {
 }
 
 pa_Statement *ps_parse_stored_definition(const void *heap, Connection *connection, const char *text, size_t length,
-                                         int kind, pa_ParseStatus *status) {
+                                         int kind, pa_ParseStatus *status, uint32_t flags) {
     pa_ParseOptions options;
     ps_stored_parse_options(&options);
     pa_ParseStatus local;
@@ -39,7 +40,7 @@ pa_Statement *ps_parse_stored_definition(const void *heap, Connection *connectio
     pa_parse_statement(&in, connection, heap, &options, st, &root, kind, nullptr);
     if (st->code != PA_STATUS_SUCCESS || root == nullptr) {
         if (st->code == PA_STATUS_SUCCESS) pa_parse_status_set(st, PA_STATUS_SYNTAX_ERROR, nullptr, 0, 0);
-        ps_raise_parse_status(st);
+        if (!(flags & PS_PARSE_NO_RAISE)) ps_raise_parse_status(st);
         return nullptr;
     }
     return root;

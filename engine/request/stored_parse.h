@@ -14,6 +14,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "engine/parser/parser.h"
 
@@ -27,9 +28,10 @@ void ps_stored_parse_options(pa_ParseOptions *options);
 // the stored options into the caller's heap. The root (status 715) or null
 // with the parse error raised; the status record, when given, holds the
 // parser's answer in both cases. What a failed parse built stays in the heap
-// until the caller frees it.
+// until the caller frees it. flags: PS_PARSE_NO_RAISE (statement_front.h)
+// answers a failure in the status only.
 pa_Statement *ps_parse_stored_definition(const void *heap, Connection *connection, const char *text, size_t length,
-                                         int kind, pa_ParseStatus *status = nullptr);
+                                         int kind, pa_ParseStatus *status = nullptr, uint32_t flags = 0);
 
 // Raises a parse's status into the current request as above: nothing for
 // 715; a flagger warning (723) as the warning it is, taken only while no

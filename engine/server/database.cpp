@@ -211,6 +211,12 @@ void Database::AddToCounter(int n, int64_t delta) {
     }
 }
 
+bool Database::GetCounter(int n, uint32_t *out) const {
+    if (n < 0 || n >= DB_COUNTER_COUNT) return false;
+    *out = counters_[n].load();
+    return true;
+}
+
 void Database::SetCounter(int n, uint32_t value) {
     if (n >= 0 && n < DB_COUNTER_COUNT && srv_counting_on()) counters_[n].store(value);
 }

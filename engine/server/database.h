@@ -29,9 +29,12 @@
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_wait.h"
+#include "engine/values/timestamp.h"
 #include "utils/tasking/light_lock.h"
 
 class Database;
+struct CharsetDef;
+struct CollationDef;
 class UTCollationImplementationBase;
 class IPhysicalStore;
 class a_page_bit_map;
@@ -223,6 +226,22 @@ public:
     uint32_t GetCounter(int n) const;
     void AddToCounter(int n, int64_t delta);
     void SetCounter(int n, uint32_t value);
+    bool GetCounter(int n, uint32_t *out) const;  // false outside 0..92
+
+    // Character sets and collations of the header's names (none when a name
+    // is unknown); CharsetByName takes a set's name, "db_charset" or
+    // "char_charset", "nchar_charset" or "os_charset", without case.
+    const CharsetDef *CharsetByName(const char *name) const;
+    const CharsetDef *CharCharset() const;
+    const CharsetDef *NcharCharset() const;
+    const CollationDef *CharCollation() const;
+    const CollationDef *NcharCollation() const;
+    // Snapshot isolation: 0 on, 1 off, 2 going off, 3 going on.
+    std::atomic<int> snapshot_isolation_state{1};
+    // The last default timestamps handed out (local, UTC) under their lock
+    // (Connection::NextDefaultTimestamp).
+    LightLock default_ts_lock = 0;
+    a_timestamp last_default_ts[2] = {};
 
     // Transactions: the version manager and row-version stores, the lock
     // manager, the row-key indexes on temporary-file pages, and the access
@@ -284,6 +303,13 @@ public:
     // The checkpoint (engine/log/checkpoint.h): the core and the finish of a
     // checkpoint, both unless the database is read-only, and the final one.
     bool CheckpointCore(bool synchronous);
+    // Fail-stop: a failed write or sync of the transaction log (or of a
+    // database file) stopped the database. No checkpoint completes after
+    // it (it would make durable the changes of transactions told their
+    // commit failed) and no change is taken until the database is
+    // restarted, whose recovery starts from what is durable. A failed log
+    // fails the files' side too, the first time it is seen.
+    bool FailStopped();
     void CheckpointFinish(bool synchronous);
     bool CheckpointIfWritable(bool synchronous);
     bool FinalCheckpoint();

@@ -25,6 +25,7 @@
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
+#include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
 #include "engine/request/internal_item.h"
 #include "engine/request/request_context.h"
@@ -45,9 +46,11 @@
 #include "utils/tasking/deferral.h"
 #include "utils/config/os_env.h"
 #include "utils/unix/os_file.h"
+#include "utils/unix/os_wrappers.h"
 
 // After the engine headers: with _GNU_SOURCE it defines names the lock modes use.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -118,8 +121,13 @@ void say(const char *text) {
     if (!srv_messages_suppressed()) msg_print(text);
 }
 
+// The text of the last start refused on this thread (db_start hands it to
+// its caller).
+thread_local std::string t_refusal;
+
 // Fails the start: the status with its text (682 takes "file: reason").
 int refuse(int status, const std::string &text) {
+    t_refusal = text;
     if (status == DB_START_FILE_UNUSABLE)
         req_set_error_str(status, text.c_str(), nullptr);
     else
@@ -127,6 +135,14 @@ int refuse(int status, const std::string &text) {
     std::string line = "Cannot start the database: " + text;
     say(line.c_str());
     return status;
+}
+
+// Why a database file did not open: a lock held by another process means
+// another server has the database running.
+std::string open_refusal(const char *file, OSStatus st) {
+    const int e = os_status_to_errno(st.kind, st.code);
+    if (e == EAGAIN) return std::string(file) + ": in use by another server";
+    return std::string(file) + ": " + (e > 0 ? strerror(e) : "cannot be opened");
 }
 
 }  // namespace
@@ -138,11 +154,18 @@ void db_set_catalog_seams(const a_catalog_seams *seams) { g_seams.store(seams ? 
 int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
     OSFile f;
     osf_init_named(&f, FileName());
-    OSStatus st = osf_open(&f, O_RDONLY, OSF_SHARE_WRITE, 0, 0, OSF_OPT_WRITEBACK, nullptr);
+    // Without blocking: a FIFO (or a device) given as the file must be
+    // refused at once, not wait in open() for a writer.
+    OSStatus st = osf_open(&f, O_RDONLY | O_NONBLOCK, OSF_SHARE_WRITE, 0, 0, OSF_OPT_WRITEBACK, nullptr);
     if (osf_failed(st)) {
         osf_free(&f);
-        int e = os_status_to_errno(st.kind, st.code);
-        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": " + (e ? strerror(e) : "cannot be opened"));
+        return refuse(DB_START_FILE_UNUSABLE, open_refusal(FileName(), st));
+    }
+    OSFileStat kind;
+    if (os_fstat(f.fd, &kind) != 0 || (kind.mode & S_IFMT) != S_IFREG) {
+        osf_close(&f);
+        osf_free(&f);
+        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": not a regular file");
     }
     DbFileHeader h;
     uint32_t done = 0;
@@ -191,9 +214,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // 2. The file set and the store.
     OSStatus st = fileset_open_main(this, FileName());
     if (osf_failed(st)) {
-        int e = os_status_to_errno(st.kind, st.code);
-        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": " +
-                                                  (e > 0 ? strerror(e) : "damaged, or its checkpoint log is"));
+        const int e = os_status_to_errno(st.kind, st.code);
+        return refuse(DB_START_FILE_UNUSABLE, e > 0 ? open_refusal(FileName(), st)
+                                                    : std::string(FileName()) + ": damaged, or its checkpoint log is");
     }
     files_open = true;
     if (checkpoint_log) {
@@ -212,6 +235,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     memcpy(capabilities, header_settings.capabilities, sizeof capabilities);
     largest_heap_piece = page_size - 8 - 68;
     heap_set_db_max_piece(largest_heap_piece);
+    heap_set_db_max_piece_source(wrk_current_database_heap_piece);
     if (header_settings.encryption_kind == HDR_ENCRYPT_TABLES) g_clear_new_pages.store(true);
 
     // 4. Transactions.
@@ -415,8 +439,9 @@ bool Database::CloseCleanly() {
 }
 
 int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
-             int run_kind, Database **out) {
+             int run_kind, Database **out, std::string *refusal) {
     if (out) *out = nullptr;
+    if (refusal) refusal->clear();
     Server *server = srv_current();
     if (!server || !file_name || !*file_name) return DB_START_FAILED;
     std::string db_name = name && *name ? name : base_name_of(file_name);
@@ -424,6 +449,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;
     // Texts printed for a served database name their tables' owners.
     cat_install_owner_lookups();
+    // GRANT ... IDENTIFIED BY hashes its passwords as the connection does.
+    ps_front_end_install();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);
@@ -441,11 +468,17 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     }
     db->auto_stop = stop_when_unused;
     db->run_kind = run_kind;
-    int status = run_on_worker([db, &switches, run_kind]() -> int {
+    std::string why;
+    int status = run_on_worker([db, &switches, run_kind, &why]() -> int {
+        t_refusal.clear();
         int st = db->Start(switches, run_kind == DB_RUN_CREATE);
-        if (st != DB_START_OK) db->Abandon();
+        if (st != DB_START_OK) {
+            why = t_refusal;
+            db->Abandon();
+        }
         return st;
     });
+    if (refusal) *refusal = why;
     if (status != DB_START_OK) {
         server->RemoveDatabase(db);
         return status;

@@ -62,9 +62,12 @@ struct DbStartSwitches {
 // Queues the start of the database file under the name (none: the file's
 // base name without its extension) and waits for it. auto_stop "YES" stops
 // the database when its last connection goes. Answers the status; with out,
-// the started database with a reference the caller drops.
+// the started database with a reference the caller drops; with refusal, the
+// reason a refused start gave ("file: in use by another server", "file: not
+// a regular file", ...; empty when it gave none). Only a regular file is
+// started, and it is opened without blocking (a FIFO is refused at once).
 int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
-             int run_kind, Database **out = nullptr);
+             int run_kind, Database **out = nullptr, std::string *refusal = nullptr);
 
 // Stops the named database (and starts it again under the same file and
 // switches when restart is set); false when no database has that name.

@@ -391,9 +391,16 @@ bool start_named_databases(const SrvSettings &s) {
         sw.read_only = arg.read_only != 0;
         const std::string name = database_name(arg);
         say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), arg.file);
-        int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL);
+        std::string refusal;
+        int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
         if (status != DB_START_OK) {
-            const char *why = status == DB_START_IN_USE         ? "its name or its file is in use"
+            // The start's own reason when it gave one (without the file's
+            // name, which the line gives already: a long path would push
+            // the reason past the line's end), else the status's.
+            const std::string prefix = std::string(arg.file) + ": ";
+            if (refusal.compare(0, prefix.size(), prefix) == 0) refusal.erase(0, prefix.size());
+            const char *why = !refusal.empty()                  ? refusal.c_str()
+                              : status == DB_START_IN_USE         ? "its name or its file is in use"
                               : status == DB_START_FILE_UNUSABLE ? "it is missing, damaged or no database file"
                                                                  : "its start failed";
             say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", arg.file, why);

@@ -134,6 +134,7 @@ public:
     int unload_level = SRV_LEVEL_ALL;
     uint32_t catalog_value = 0;  // the 32-bit value the catalog services answer
     uint32_t charset = 0;        // the server character set
+    std::string default_collation_name;  // the configured default collation (collations.h)
 
     // The server lock (guards the database list).
     LightLock lock = 0;

@@ -292,16 +292,20 @@ bool CheckpointLog::RecordFileSize() {
     return true;
 }
 
-void CheckpointLog::CommitInfo() {
+bool CheckpointLog::CommitInfo() {
     stats.commits.fetch_add(1);
     WriteOut();
+    if (failed()) return false;
     // The information page names only log pages that are on disk.
-    if (!file_->Flush() || !RecordFileSize() || failed()) return;
+    if (!file_->Flush() || !RecordFileSize()) {
+        Fail("its pages could not be made durable", 0);
+        return false;
+    }
     CheckpointLogRecord now = CurrentRecord();
     CheckpointLogRecord a = ckpt_read_record(info_, CKPT_OFF_RECORD_A);
-    if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page) return;
+    if (memcmp(&now, &a, sizeof now) == 0 && now.start_page == a.start_page) return true;
     FormatInfoPage();
-    WriteInfoPage();
+    return WriteInfoPage();
 }
 
 void CheckpointLog::PublishStats() {
@@ -540,8 +544,18 @@ void CheckpointLog::BeginCheckpoint() {
     }
 }
 
-void CheckpointLog::EndCheckpoint() {
+bool CheckpointLog::EndCheckpoint() {
     Taken taken(this);
+    // The checkpoint counter moves only with the information page that
+    // records it: a failed last write or sync leaves both counters where
+    // they were (the database is failed by then) and fails the checkpoint.
+    const uint64_t was_last = last_checkpoint_, was_start = checkpoint_start_.load();
+    const auto keep_counters = [&] {
+        last_checkpoint_ = was_last;
+        checkpoint_start_.store(was_start);
+        return false;
+    };
+    if (failed()) return false;
     last_checkpoint_ = checkpoint_start_.load();
     checkpoint_start_.store(0);
     if (recovery_pending_ && !db_->read_only) {
@@ -558,17 +572,18 @@ void CheckpointLog::EndCheckpoint() {
             buffer_.dirty = false;
             PublishStats();
         }
-        if (written && !failed()) {
-            regions_.recovering = 0;
-            recovery_pending_ = 0;
-        }
-        return;
+        if (!written || failed()) return keep_counters();
+        regions_.recovering = 0;
+        recovery_pending_ = 0;
+        return true;
     }
     if (regions_.count != 0) {
         regions_.ChangeState(LOG_REGION_CLOSING, LOG_REGION_FREE);
-        CommitInfo();
+        const bool written = CommitInfo();
         PublishStats();
+        if (!written) return keep_counters();
     }
+    return true;
 }
 
 // ---- deferred frees ----

@@ -189,7 +189,10 @@ public:
     // Queues a free until the next commit; 0 when the list is full.
     virtual int DeferFree(IDatabaseFile *file, uint32_t page_number) = 0;
     virtual void BeginCheckpoint() = 0;
-    virtual void EndCheckpoint() = 0;
+    // Ends the checkpoint once its information page is durable; false (the
+    // database failed, the checkpoint counter where it was) when its last
+    // write or sync failed.
+    virtual bool EndCheckpoint() = 0;
     virtual void Truncate() = 0;
     // Grows the data part of the system file to new_end pages, moving the
     // log above it; buffer (buffer_pages pages) formats the new pages.
@@ -218,7 +221,7 @@ public:
     int ProcessDeferredFrees() override;
     int DeferFree(IDatabaseFile *file, uint32_t page_number) override;
     void BeginCheckpoint() override;
-    void EndCheckpoint() override;
+    bool EndCheckpoint() override;
     void Truncate() override;
     bool GrowDataArea(uint32_t new_end, void *buffer, uint32_t buffer_pages) override;
     void RestoreSystemDbspace() override;
@@ -291,7 +294,10 @@ private:
     CheckpointLogRecord CurrentRecord() const;
     void FormatInfoPage();
     bool WriteInfoPage();
-    void CommitInfo();
+    // Writes the buffered log pages, syncs them and writes the information
+    // page when its record changed; false (reported, the database failed)
+    // when a write or sync failed, or the database had failed before.
+    bool CommitInfo();
     bool RecordFileSize();
     // A write or sync of the log failed: reported with the file's name, and
     // the database failed (it stops; its next open recovers).

@@ -543,8 +543,8 @@ bool fileset_checkpoint_end(DbFileDatabase *db) {
         stamp_header(db, entry);
         fileset_release_header(entry);
     }
-    if (db->checkpoint_log) db->checkpoint_log->EndCheckpoint();
-    if (db->failed.load()) {
+    const bool ended = !db->checkpoint_log || db->checkpoint_log->EndCheckpoint();
+    if (!ended || db->failed.load()) {
         refuse_checkpoint(db);
         return false;
     }

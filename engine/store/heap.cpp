@@ -1018,7 +1018,22 @@ void heap_set_db_max_piece(size_t size) {
     size_t m = g_page_size - 68;
     g_db_max = size < m ? size : m;
 }
-size_t heap_db_max_piece() { return g_db_max; }
+
+namespace {
+std::atomic<size_t (*)()> g_db_piece_source{nullptr};
+}  // namespace
+
+void heap_set_db_max_piece_source(size_t (*current_database_piece)()) {
+    g_db_piece_source.store(current_database_piece, std::memory_order_release);
+}
+
+size_t heap_db_max_piece() {
+    if (size_t (*source)() = g_db_piece_source.load(std::memory_order_acquire)) {
+        const size_t m = g_page_size - 68;
+        if (const size_t own = source()) return own < m ? own : m;
+    }
+    return g_db_max;
+}
 
 void *heap_alloc(const void *owner, uint16_t tag, size_t size) {
     if (size == 0) return nullptr;

@@ -55,8 +55,12 @@ void *heap_alloc_current(size_t size);
 void heap_set_page_size(uint32_t page_size);
 uint32_t heap_page_size();
 // Largest piece of request heaps (the database's usable page bytes less 68);
-// never above heap_max_piece_size().
+// never above heap_max_piece_size(). Databases of different page sizes each
+// have their own: heap_db_max_piece asks the installed source for the
+// current database's (0: none current), and answers the value last set with
+// heap_set_db_max_piece when it gives none.
 void heap_set_db_max_piece(size_t size);
+void heap_set_db_max_piece_source(size_t (*current_database_piece)());
 size_t heap_db_max_piece();
 
 // Where heap pages come from until the cache hands out its own: a reserved

@@ -7,6 +7,7 @@
 // reused only when its entry's change counter is the one remembered.
 #include "engine/table/blink.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/store/cache_read.h"
 #include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_allocator.h"
@@ -151,9 +153,7 @@ CacheInfo *BLink::latch(uint32_t index, bool shared, bool no_wait) {
     if (e == nullptr && !no_wait)
         err_assertion(1, BLINK_ERR_NO_PAGE, "Index page not available (table %u, page 0x%x)",
                       table ? table->table_id : 0, index);
-    if (e != nullptr && page_usage(e->image) != PAGE_USAGE_INDEX)
-        err_assertion(1, BLINK_ERR_NOT_LEAF_PAGE, "Expecting page read to be a leaf index page (table %d, page 0x%x)",
-                      table ? int(table->table_id) : 0, index);
+    if (e != nullptr && page_usage(e->image) != PAGE_USAGE_INDEX) stop_on_page(e, BLINK_ERR_NOT_LEAF_PAGE, index);
     return e;
 }
 
@@ -209,42 +209,63 @@ void BLink::make_root_locked() {
 int BLink::Open() {
     if (open_flag.load(std::memory_order_acquire)) return BLINK_ST_OK;
     tsk_rwlock_exclusive(&rw);
-    if (!open_flag.load()) {
-        // Foreign keys not bound yet find the index they reference first.
-        for (an_index *d = ref != nullptr ? ref->first : nullptr; d; d = d->next) {
-            if (!d->is_foreign() || (d->flags & INDEX_DEF_PARENT_RESOLVED)) continue;
-            const int st = cat_index_resolve_parent(d, nullptr);
-            if (st != BLINK_ST_OK) {
-                tsk_rwlock_release(&rw);
-                return st;
-            }
-        }
-        file = db_ != nullptr ? fileset_find(db_, dbspace) : nullptr;
-        if (root != 0) {
-            CacheInfo *e = cache_get_page(page_id(root), db_->database_number, 1, 0, 0);
-            if (page_usage(e->image) != PAGE_USAGE_INDEX)
-                err_assertion(1, BLINK_ERR_NOT_ROOT_PAGE,
-                              "Expecting page read to be a root index page (table %d, page 0x%x)",
-                              table ? int(table->table_id) : 0, root);
-            root_level = blink_level(e->image);
-            release(e);
-        } else {
-            if (file == nullptr)
-                err_assertion(1, BLINK_ERR_NO_DBSPACE, "Unable to open dbspace when allocating index page");
-            make_root_locked();
-        }
-        map_slots_per_page = uint16_t((g_cache->page_size - 28) / 8);
-        open_flag.store(1, std::memory_order_release);
-    }
+    const int st = open_locked();
     tsk_rwlock_release(&rw);
+    return st;
+}
+
+// With the tree's lock held exclusively.
+int BLink::open_locked() {
+    if (open_flag.load()) return BLINK_ST_OK;
+    // Foreign keys not bound yet find the index they reference first.
+    for (an_index *d = ref != nullptr ? ref->first : nullptr; d; d = d->next) {
+        if (!d->is_foreign() || (d->flags & INDEX_DEF_PARENT_RESOLVED)) continue;
+        const int st = cat_index_resolve_parent(d, nullptr);
+        if (st != BLINK_ST_OK) return st;
+    }
+    file = db_ != nullptr ? fileset_find(db_, dbspace) : nullptr;
+    if (root != 0) {
+        CacheInfo *e = index_page_or_stop(root, BLINK_ERR_NOT_ROOT_PAGE);
+        root_level = blink_level(e->image);
+        release(e);
+    } else {
+        if (file == nullptr) err_assertion(1, BLINK_ERR_NO_DBSPACE, "Unable to open dbspace when allocating index page");
+        make_root_locked();
+    }
+    map_slots_per_page = uint16_t((g_cache->page_size - 28) / 8);
+    open_flag.store(1, std::memory_order_release);
     return BLINK_ST_OK;
 }
 
 bool BLink::TryOpen() {
     if (open_flag.load(std::memory_order_acquire)) return true;
-    if (!tsk_rwlock_try_shared(&rw)) return false;
+    if (!tsk_rwlock_try_exclusive(&rw)) return false;
+    const int st = open_locked();
     tsk_rwlock_release(&rw);
-    return Open() == BLINK_ST_OK;
+    return st == BLINK_ST_OK;
+}
+
+CacheInfo *BLink::index_page_or_stop(uint32_t index, uint32_t error) {
+    CacheInfo *e = cache_get_page(page_id(index), db_->database_number, 1, 0, 0);
+    if (e == nullptr)
+        err_assertion(1, BLINK_ERR_NO_PAGE, "Index page not available (table %u, page 0x%x)",
+                      table ? table->table_id : 0, index);
+    const bool wrong = page_usage(e->image) != PAGE_USAGE_INDEX ||
+                       (error == BLINK_ERR_NOT_LEAF_IN_CHAIN && !blink_is_leaf(e->image));
+    if (wrong) stop_on_page(e, error, index);
+    return e;
+}
+
+void BLink::stop_on_page(CacheInfo *e, uint32_t error, uint32_t index) {
+    // The image goes to the invalid-page dump before the server stops.
+    cache_dump_entry_image(e);
+    release(e);
+    const int table_id = table ? int(table->table_id) : 0;
+    if (error == BLINK_ERR_NOT_ROOT_PAGE)
+        err_assertion(1, error, "Expecting page read to be a root index page (table %d, page 0x%x)", table_id, index);
+    else
+        err_assertion(1, error, "Expecting page read to be a leaf index page (table %d, page 0x%x)", table_id, index);
+    abort();  // a fatal check does not come back
 }
 
 // ---- descent ----

@@ -385,6 +385,12 @@ private:
     void note_change(CacheInfo *entry);
     CacheInfo *new_page(uint8_t level);
     void make_root_locked();
+    int open_locked();
+    // The page latched shared; one that is no index page (along the leaf
+    // chain: no leaf) is dumped and stops the server with the error
+    // (200109 root, 200110 on the way down, 200111 along the chain).
+    CacheInfo *index_page_or_stop(uint32_t index, uint32_t error);
+    [[noreturn]] void stop_on_page(CacheInfo *entry, uint32_t error, uint32_t index);
     bool unique() const;
     // Descends to the leaf: the leaf stays latched (shared or exclusive).
     // source: what long-key comparisons read rows through (null: this tree).

@@ -389,19 +389,11 @@ uint32_t BLink::LeafDensity(double *density, uint32_t *leaves) {
     *leaves = 0;
     if (Open() != BLINK_ST_OK || root == 0) return 0;
     const uint32_t page_size = g_cache->page_size;
-    const uint32_t table_id = table ? table->table_id : 0;
-    CacheInfo *e = cache_get_page(page_id(root), db_->database_number, 1, 0, 0);
-    if (page_usage(e->image) != PAGE_USAGE_INDEX)
-        err_assertion(1, BLINK_ERR_NOT_ROOT_PAGE, "Expecting page read to be a root index page (table %d, page 0x%x)",
-                      int(table_id), root);
+    CacheInfo *e = index_page_or_stop(root, BLINK_ERR_NOT_ROOT_PAGE);
     while (!blink_is_leaf(e->image)) {
         const uint32_t child = blink_entry_child(blink_entries(e->image));
-        CacheInfo *c = cache_get_page(page_id(child), db_->database_number, 1, 0, 0);
         cache_release_page(e);
-        e = c;
-        if (page_usage(e->image) != PAGE_USAGE_INDEX)
-            err_assertion(1, BLINK_ERR_NOT_LEAF_PAGE,
-                          "Expecting page read to be a leaf index page (table %d, page 0x%x)", int(table_id), child);
+        e = index_page_or_stop(child, BLINK_ERR_NOT_LEAF_PAGE);
     }
     double sum = 0;
     uint32_t n = 0;
@@ -410,12 +402,8 @@ uint32_t BLink::LeafDensity(double *density, uint32_t *leaves) {
         n++;
         const uint32_t right = blink_right(e->image);
         if (right == 0) break;
-        CacheInfo *next = cache_get_page(page_id(right), db_->database_number, 1, 0, 0);
         cache_release_page(e);
-        e = next;
-        if (page_usage(e->image) != PAGE_USAGE_INDEX || !blink_is_leaf(e->image))
-            err_assertion(1, BLINK_ERR_NOT_LEAF_IN_CHAIN,
-                          "Expecting page read to be a leaf index page (table %d, page 0x%x)", int(table_id), right);
+        e = index_page_or_stop(right, BLINK_ERR_NOT_LEAF_IN_CHAIN);
     }
     cache_release_page(e);
     *density = sum / (double(n) * page_size);

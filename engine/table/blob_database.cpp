@@ -137,7 +137,7 @@ private:
 };
 
 struct a_database_blobs {
-    explicit a_database_blobs(Database *db) : source(db), store(&source, db->database_number, db->page_size) {}
+    explicit a_database_blobs(Database *db) : source(db), store(&source, db->database_number, db->page_size, db->page_reserve) {}
     DbBlobTables source;
     a_blob_store store;
     bool rebuilt = false;

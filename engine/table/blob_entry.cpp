@@ -48,8 +48,8 @@ bool same_rid(const a_row_id &a, const a_row_id &b) {
 }
 }  // namespace
 
-a_blob_store::a_blob_store(BlobTableSource *tables, uint32_t database, uint32_t page_size)
-    : tables_(tables), database_(database), page_size_(page_size) {}
+a_blob_store::a_blob_store(BlobTableSource *tables, uint32_t database, uint32_t page_size, uint32_t page_reserve)
+    : tables_(tables), database_(database), page_size_(page_size), page_reserve_(page_reserve) {}
 
 a_blob_store::~a_blob_store() {
     for (a_blob_bucket &b : buckets_) {

@@ -71,7 +71,9 @@ void blob_buckets_free(a_blob_bucket *buckets);
 
 class a_blob_store {
 public:
-    a_blob_store(BlobTableSource *tables, uint32_t database, uint32_t page_size);
+    // page_reserve: the bytes the database keeps at the end of every page
+    // (4 with page checksums, else 0).
+    a_blob_store(BlobTableSource *tables, uint32_t database, uint32_t page_size, uint32_t page_reserve = 0);
     ~a_blob_store();
     a_blob_store(const a_blob_store &) = delete;
     a_blob_store &operator=(const a_blob_store &) = delete;
@@ -149,6 +151,10 @@ public:
     BlobTableSource *tables() const { return tables_; }
     uint32_t database() const { return database_; }
     uint32_t page_size() const { return page_size_; }
+    uint32_t page_reserve() const { return page_reserve_; }
+    // The longest prefix a heap string keeps a copy of: the page size less
+    // the page reserve (rounded up to 8) less 69.
+    uint32_t prefix_limit() const { return page_size_ - ((page_reserve_ + 7) & ~7u) - 69; }
     uint32_t entry_count();
 
 private:
@@ -162,6 +168,7 @@ private:
     BlobTableSource *tables_;
     uint32_t database_;
     uint32_t page_size_;
+    uint32_t page_reserve_;
     a_blob_bucket buckets_[BLOB_BUCKETS];
     uint32_t entries_ = 0;  // live entries, wherever they are kept
     LightLock pending_lock_ = 0;

@@ -117,8 +117,7 @@ BlobString *BlobString::make(const void *owner, a_blob_store *store, a_blob_entr
                              const uint8_t *prefix, uint32_t prefix_length) {
     void *p = heap_new(owner, HEAP_TAG_BLOB_STRING, sizeof(BlobString));
     BlobString *s = ::new (p) BlobString(store, e, length);
-    const uint32_t cap = store->page_size() - ((200 + 7) & ~7u) - 69;
-    if (prefix_length > cap) prefix_length = cap;
+    if (prefix_length > store->prefix_limit()) prefix_length = store->prefix_limit();
     if (prefix_length > length) prefix_length = length;
     if (prefix_length) {
         s->prefix_bytes = new uint8_t[prefix_length + 1];

@@ -39,6 +39,11 @@ Database *wrk_current_database() {
     return w ? w->database : nullptr;
 }
 
+size_t wrk_current_database_heap_piece() {
+    Database *db = wrk_current_database();
+    return db ? db->largest_heap_piece : 0;
+}
+
 namespace {
 
 // Charges the connection (or the parent of a parallel-plan worker

@@ -4,6 +4,7 @@
 // names the connection it works for, lock waits take the connection as the
 // worker's lock owner, and the current request context (if any) sees it.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 class Connection;
@@ -20,6 +21,9 @@ bool wrk_attach_database(Database *db, uint32_t allowed_states);
 void wrk_detach_database();
 // The database the current worker is attached to, or null.
 Database *wrk_current_database();
+// The largest request-heap piece of that database (0: none attached, or
+// not yet started): the source heap_db_max_piece asks.
+size_t wrk_current_database_heap_piece();
 
 // Binds worker w to the connection (null: unbinds) and answers the previous
 // binding, which the caller puts back with another call.

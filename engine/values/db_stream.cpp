@@ -16,9 +16,14 @@ void yield_release_all(Connection *c) {
 
 void yield_reacquire_all(Connection *c) {
     if (c == nullptr) return;
-    // An action's reacquire may drain and so move its stream to a new page;
-    // the list itself stays as it is during the walk.
-    for (YieldAction *a = c->yield_actions; a; a = a->next) a->reacquire();
+    // An action's reacquire may drain and so move its stream to a new page,
+    // or, when its page is lost, take the action off the list (which clears
+    // its link): the next action is taken first, so every stream after it
+    // still latches its page again.
+    for (YieldAction *a = c->yield_actions, *next; a; a = next) {
+        next = a->next;
+        a->reacquire();
+    }
 }
 
 namespace {

@@ -133,7 +133,7 @@ void a_hostvar_values::set_value_typed(const a_value &v, uint32_t i) {
     dfe_domain_init_with_options(&domains->get(i), nullptr, v.domain, -1, 0, 0);
 }
 
-bool a_hostvar_values::retype(dfe_HostVariable *expr, const a_dfe_domain &target) {
+bool a_hostvar_values::retype(dfe_HostvarExpr *expr, const a_dfe_domain &target) {
     const unsigned n = expr->HostvarNumber();
     if (n >= count()) return false;
     if (!val_convert(values->get(n), target, domain_at(n), heap_anchor, VAL_CONVERT_CHECKED, false)) return false;
@@ -145,8 +145,8 @@ bool a_hostvar_values::retype(dfe_HostVariable *expr, const a_dfe_domain &target
 void a_hostvar_values::bind_expressions(dfe_HostvarBuilder *builder) {
     if (bound != nullptr) return;
     const uint32_t n = count();
-    bound = static_cast<dfe_HostVariable **>(
-        heap_new(heap_anchor, HEAP_TAG_HOSTVAR_VALUES, sizeof(dfe_HostVariable *) * (n ? n : 1)));
+    bound = static_cast<dfe_HostvarExpr **>(
+        heap_new(heap_anchor, HEAP_TAG_HOSTVAR_VALUES, sizeof(dfe_HostvarExpr *) * (n ? n : 1)));
     bound_count = n;
     a_dfe_domain any;
     dfe_domain_init(&any, 0, 0, 0, 0);

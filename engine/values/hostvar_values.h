@@ -26,7 +26,7 @@
 #include "engine/values/row.h"
 
 class Connection;
-class dfe_HostVariable;
+class dfe_HostvarExpr;
 class dfe_HostvarBuilder;
 struct a_hostvar_descriptor;
 
@@ -64,7 +64,7 @@ public:
 
     void set_value(uint32_t i, const a_value &v);
     void set_value_typed(const a_value &v, uint32_t i);
-    bool retype(dfe_HostVariable *expr, const a_dfe_domain &target);
+    bool retype(dfe_HostvarExpr *expr, const a_dfe_domain &target);
     void bind_expressions(dfe_HostvarBuilder *builder);
     void clear_values();
     a_hostvar_values *clone(const void *heap_anchor) const;
@@ -80,7 +80,7 @@ public:
     a_dfe_domain_vector *domains;
     a_dfe_domain_vector *batch_domains;
     const void *heap_anchor;
-    dfe_HostVariable **bound;  // one expression per value, or none
+    dfe_HostvarExpr **bound;  // one expression per value, or none
     uint32_t bound_count;
     uint8_t needs_cast_flag;
     uint8_t more_rows_pending;

@@ -25,6 +25,7 @@
 #include "engine/values/dbstr_ops.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -161,6 +162,13 @@ bool make_chain_private(DbTempString *s, Connection *conn) {
     s->position_hint = s->hint_page = 0;
     temp_chain_release(old);
     return true;
+}
+
+// A stream whose page cannot be latched again after a yield fails its
+// request: the rest of the value is out of reach.
+void page_lost_after_yield(const a_yield_page_record *rec) {
+    err_assertion_request(TEMP_ERR_PAGE_LOST, "page 0x%x of dbspace %u", unsigned(rec->page_index),
+                          unsigned(rec->dbspace));
 }
 
 }  // namespace
@@ -325,6 +333,10 @@ void DbTempOStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_
     CacheInfo *e =
         db ? cache_get_page(page_number_make(rec->dbspace, rec->page_index), db->database_number, 0, 0, 0) : nullptr;
     if (e == nullptr) {
+        // The value would end short of what was written: the writer's
+        // request fails.
+        page_lost_after_yield(rec);
+        remove_yield_action();
         fail();
         return;
     }
@@ -529,6 +541,9 @@ void DbTempIStream::reacquire_after_yield(const a_yield_page_record *rec, uint8_
     CacheInfo *e =
         cache_get_page(page_number_make(rec->dbspace, rec->page_index), chain->database->database_number, 1, 0, 0);
     if (e == nullptr) {
+        // Ending quietly here would hand the reader a short value.
+        page_lost_after_yield(rec);
+        cur_ = end_ptr_ = nullptr;
         SetEnd();
         remove_yield_action();
         return;

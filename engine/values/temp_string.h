@@ -38,6 +38,7 @@ enum : uint32_t {
     TEMP_PAGE_OFF_DATA = 24,
     TEMP_STRING_INDEX_THRESHOLD = 65536,  // longer strings build a position index
     ERR_TEMP_SPACE_LIMIT = 139,           // SQLCODE -1000
+    TEMP_ERR_PAGE_LOST = 102701,          // internal error: a stream's page not had again after a yield
 };
 
 // Hands out and takes back temporary pages of one database.

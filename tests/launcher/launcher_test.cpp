@@ -415,6 +415,55 @@ TEST(ServerProgram, MissingOrDamagedDatabaseFilesRefuseTheStart) {
     EXPECT_NE(stat((dir + "/never.odb").c_str(), &st), 0) << "a refused creation leaves no file";
 }
 
+// Anything but a regular file given as the database file is refused at
+// once with the reason (a FIFO is opened without waiting for a writer).
+TEST(ServerProgram, ADatabaseFileThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string dir = scratch("odd dbs");
+    make_dirs(dir);
+    const std::string fifo = dir + "/fifo.odb";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder.odb";
+    make_dirs(folder);
+    for (const std::string &file : {fifo, folder, std::string("/dev/null")}) {
+        SCOPED_TRACE(file);
+        auto started = std::chrono::steady_clock::now();
+        Child c = spawn({"-gn", "2", "-tm", file});
+        EXPECT_EQ(c.finish(60), 1) << c.out_text << c.err_text;
+        EXPECT_NE(c.err_text.find("Database file '" + file + "' cannot be started: not a regular file"),
+                  std::string::npos)
+            << c.err_text;
+        EXPECT_EQ(c.out_text.find(kRunning), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "refused only after a wait";
+    }
+    unlink(fifo.c_str());
+}
+
+// A database file another running server has open is refused as in use by
+// that server (not as missing or damaged); once that server stops, the
+// file starts.
+TEST(ServerProgram, ADatabaseFileAnotherServerRunsIsRefusedAsInUse) {
+    const std::string dir = scratch("held db");
+    make_dirs(dir);
+    const std::string file = dir + "/held.odb";
+    ASSERT_EQ(run_program({mkdb_path(), file}), 0);
+    Child first = spawn({"-n", "first", "-gn", "2", "-tm", file});
+    ASSERT_TRUE(first.wait_for(kRunning)) << first.out_text << first.err_text;
+    Child second = spawn({"-n", "second", "-gn", "2", "-tm", file});
+    EXPECT_EQ(second.finish(), 1) << second.out_text << second.err_text;
+    EXPECT_NE(second.err_text.find("Database file '" + file + "' cannot be started: in use by another server"),
+              std::string::npos)
+        << second.err_text;
+    EXPECT_EQ(second.err_text.find("damaged"), std::string::npos) << second.err_text;
+    EXPECT_EQ(second.out_text.find(kRunning), std::string::npos);
+    kill(first.pid, SIGINT);
+    EXPECT_EQ(first.finish(), 0) << first.out_text << first.err_text;
+    Child third = spawn({"-n", "third", "-gn", "2", "-tm", file});
+    ASSERT_TRUE(third.wait_for(kRunning)) << third.out_text << third.err_text;
+    kill(third.pid, SIGINT);
+    EXPECT_EQ(third.finish(), 0) << third.out_text << third.err_text;
+}
+
 TEST(ServerProgram, UsageListsEverySwitchWithItsValueRangeAndDefault) {
     for (const char *ask : {"-h", "--help"}) {
         SCOPED_TRACE(ask);

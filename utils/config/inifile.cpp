@@ -557,15 +557,16 @@ bool c_cfg_inifile_base::write_all() {
         }
         return false;
     }
-    // Make the rename durable, then drop the old file (and its lock).
+    // Make the rename durable, then drop the old file (and its lock). A
+    // rename whose directory cannot be synced may not survive a crash: the
+    // write is reported failed, though the name holds the new text now, so
+    // the object follows the new file all the same.
     std::string dir(path_);
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash ? slash : 1);
     int dfd = retry_open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
-    }
+    const bool durable = dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
     ::close(fd);
     fd = nfd;
     open_flags = O_RDWR;
@@ -573,7 +574,7 @@ bool c_cfg_inifile_base::write_all() {
     struct stat st;
     if (fstat(fd, &st) == 0) remember(st);  // our own write is no change
     loaded_ = true;
-    return true;
+    return durable;
 }
 
 bool c_cfg_inifile_base::put_section(const c_cfg_section *section) {

@@ -118,6 +118,8 @@ private:
     void remember(const struct stat &st);
     void drop_sections();
     void parse_text(char *text);
+    // Rewrites the file from the sections; false when it was not written,
+    // or when the rename that puts it in place could not be made durable.
     bool write_all();
     void add_section(c_cfg_section *s);
 

@@ -414,7 +414,7 @@ void link_entry_remove(const char *name) {
     rmdir(path);
 }
 
-void link_entry_touch(const char *name, int lock_descriptor) {
+bool link_entry_touch(const char *name, int lock_descriptor) {
     char path[LINK_PATH_SIZE];
     link_path_sem_or_shm(path, name, LINK_SEM_NUMBER);
     touch_path(path);
@@ -428,6 +428,7 @@ void link_entry_touch(const char *name, int lock_descriptor) {
     touch_tree(path);
     link_path_pid(path, name);
     touch_path(path);
+    bool touched = true;
     if (lock_descriptor < 0) {
         link_path_loc(path, name);
         touch_path(path);
@@ -437,11 +438,16 @@ void link_entry_touch(const char *name, int lock_descriptor) {
             touch_path(path);
         }
     } else {
+        // The lock file is touched through the descriptor that holds its
+        // lock (the path may name another file by now): a byte written
+        // moves its change time too; a descriptor that cannot write (or a
+        // full disk) still has its times set.
         char byte = 0;
-        (void)pwrite(lock_descriptor, &byte, 1, 0);
+        if (pwrite(lock_descriptor, &byte, 1, 0) != 1) touched = futimens(lock_descriptor, nullptr) == 0;
         link_path_pmark(path, name, OS_GetRootPid());
         touch_path(path);
     }
+    return touched;
 }
 
 namespace {

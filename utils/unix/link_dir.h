@@ -62,7 +62,10 @@ bool process_alive(int pid);
 // Cleaning.
 void link_entry_remove_objects(const char *name);
 void link_entry_remove(const char *name);
-void link_entry_touch(const char *name, int lock_descriptor);
+// Touches every object of the entry so that no cleaner of old files takes
+// them; with the entry's lock descriptor, the lock file through it. False
+// when that lock file could not be touched.
+bool link_entry_touch(const char *name, int lock_descriptor);
 void link_sweep_clients();
 void link_sweep_aliases();
 

@@ -117,7 +117,10 @@ int os_open_locked(const char *path, int flags, int sharing, mode_t mode) {
     bool writing = access_mode == O_WRONLY || access_mode == O_RDWR;
     if (sharing == OS_SHARE_WRITE || sharing == OS_SHARE_READ || sharing == OS_SHARE_BOTH || writing) {
         if (os_lockf(fd, writing ? F_TLOCK : F_TEST, 0) != 0) {
-            int e = errno;
+            // The kernel answers a lock held elsewhere with EACCES or
+            // EAGAIN; it is always EAGAIN here, so that EACCES keeps meaning
+            // that the open itself was not permitted.
+            int e = errno == EACCES ? EAGAIN : errno;
             os_close(fd);
             errno = e;
             return -1;

@@ -51,8 +51,8 @@ enum : int { OS_SHARE_WRITE = 16, OS_SHARE_READ = 32, OS_SHARE_BOTH = 48 };
 int os_open(const char *path, int flags, mode_t mode);
 // os_open, then a lockf lock over the whole file when the sharing kind is 16,
 // 32 or 48 or the access is for writing: F_TLOCK for write access, F_TEST for
-// read-only. A refused lock closes the descriptor and answers -1 with the
-// lock's errno.
+// read-only. A refused lock closes the descriptor and answers -1 with errno
+// EAGAIN (another process holds the file locked); EACCES is the open's own.
 int os_open_locked(const char *path, int flags, int sharing, mode_t mode);
 // Reads until count bytes arrived or end of file; -1 on any other error.
 ssize_t os_read_full(int fd, void *buffer, size_t count);

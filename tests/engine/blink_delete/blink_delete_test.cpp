@@ -204,6 +204,69 @@ TEST_F(BLinkDelete, MergesDownToAnEmptyTreeAndRegrowsOnTheFreedPages) {
     EXPECT_LE(file_->page_count(), file_pages);
 }
 
+// A leaf that is its parent's last child is never merged with its right
+// neighbour, which hangs under another parent: emptying it leaves the
+// neighbour, its entries and its parent's entry for it as they were.
+TEST_F(BLinkDelete, AParentsLastLeafIsNeverMergedIntoANeighbourUnderAnotherParent) {
+    IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
+    BLink *t = tree(shape);
+    constexpr uint32_t kKeys = 60000;
+    for (uint32_t i = 0; i < kKeys; i++) {
+        const uint32_t v = i * 7919u % kKeys;  // split pages half full: three levels
+        ASSERT_EQ(insert(t, shape, v, v), BLINK_ST_OK);
+    }
+    // Down the first entries to the first page above the leaves; its last
+    // child is the leaf, the leaf's right neighbour lies under the next
+    // parent.
+    uint32_t parent = t->root;
+    for (;;) {
+        CacheInfo *e = cache_get_page(parent, kDb, 1, 0, 0);
+        const unsigned level = blink_level(e->image);
+        const uint32_t child = blink_entry_child(blink_entries(e->image));
+        cache_release_page(e);
+        ASSERT_GE(level, 1u);
+        if (level == 1) break;
+        parent = child;
+    }
+    uint32_t leaf = 0;
+    {
+        CacheInfo *e = cache_get_page(parent, kDb, 1, 0, 0);
+        ASSERT_NE(blink_right(e->image), 0u) << "a second parent at the leaves' level";
+        BLinkEntryWalk w(e->image);
+        while (w.next()) leaf = w.child();
+        cache_release_page(e);
+    }
+    CacheInfo *e = cache_get_page(leaf, kDb, 1, 0, 0);
+    const uint32_t right = blink_right(e->image);
+    std::vector<uint32_t> values;
+    {
+        BLinkEntryWalk w(e->image);
+        while (w.next())
+            if (w.flags() & BLINK_ENTRY_DATA) values.push_back(key_value(w.key()));
+    }
+    cache_release_page(e);
+    ASSERT_NE(right, 0u);
+    ASSERT_GT(values.size(), 10u);
+    e = cache_get_page(right, kDb, 1, 0, 0);
+    const uint16_t right_count = blink_count(e->image);
+    cache_release_page(e);
+
+    std::set<Entry> oracle;
+    for (uint32_t i = 0; i < kKeys; i++) oracle.emplace(i, i);
+    for (uint32_t v : values) {
+        ASSERT_EQ(erase(t, shape, v, v), BLINK_ST_OK);
+        oracle.erase(Entry(v, v));
+    }
+    e = cache_get_page(right, kDb, 1, 0, 0);
+    EXPECT_EQ(page_usage(e->image), PAGE_USAGE_INDEX) << "the neighbour is still an index page";
+    EXPECT_EQ(blink_count(e->image), right_count) << "no entry of the emptied leaf moved in, none left";
+    cache_release_page(e);
+    e = cache_get_page(leaf, kDb, 1, 0, 0);
+    EXPECT_EQ(blink_right(e->image), right) << "the emptied leaf still leads to its neighbour";
+    cache_release_page(e);
+    expect_equal(t, oracle, "after emptying the parent's last leaf");
+}
+
 TEST_F(BLinkDelete, TheLastEntryOfAPageStaysAsItsHighKey) {
     IndexShape shape({5}, {true}, INDEX_DEF_CREATED, INDEX_KIND_OTHER);
     BLink *t = tree(shape);

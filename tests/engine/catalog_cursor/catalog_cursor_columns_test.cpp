@@ -288,6 +288,37 @@ TEST_F(CatalogCursorColumns, NameSearchStringsFilterUnderTheNameCollation) {
     }
 }
 
+// Names longer than one heap piece holds are compared whole, the stored
+// one and the one searched for.
+TEST_F(CatalogCursorColumns, NameSearchesCompareNamesLongerThanAHeapPiece) {
+    TableDef *t = published(104, {{"id", 5, 0}, {"name", 15, 9000}});
+    const std::string long_a(6000, 'a'), long_b = std::string(5999, 'a') + "b";
+    session([&](table_test::Session &s) {
+        s.begin();
+        const std::string names[] = {"short", long_a, long_b};
+        for (int32_t i = 0; i < 3; i++) {
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_column_int(c, 0, i);
+            catcur_set_column_string(c, 1, names[i].c_str());
+            ASSERT_TRUE(catcur_insert_row(c, 1, 1));
+            catcur_free(c);
+        }
+        auto ids = [&](const std::string &text) {
+            std::vector<uint32_t> out;
+            a_catalog_cursor *c = catcur_open_table(t);
+            catcur_set_key_string_conv(c, 1, text.c_str());
+            while (catcur_fetch_next(c)) out.push_back(catcur_get_int(c, 0));
+            catcur_free(c);
+            return out;
+        };
+        EXPECT_EQ(ids(long_a), (std::vector<uint32_t>{1}));
+        EXPECT_EQ(ids(long_b), (std::vector<uint32_t>{2}));
+        EXPECT_EQ(ids("short"), (std::vector<uint32_t>{0}));
+        EXPECT_TRUE(ids(std::string(7000, 'a')).empty());
+        s.end(false);
+    });
+}
+
 TEST_F(CatalogCursorColumns, SaveColumnIdentityWritesTheColumnRow) {
     std::vector<a_col_spec> column_list;
     static const char *const names[] = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13"};

@@ -282,6 +282,76 @@ TEST_F(CkptLogTest, ATruncationThatFailsIsReportedNotFatal) {
     }
 }
 
+// The end of a checkpoint whose last write or sync fails (a failed write, a
+// short write or a failed sync, at each call the end makes): the end
+// answers false, the checkpoint counter stays where it was, the database
+// is failed, and a reopen restores the pages of a checkpoint: the previous
+// one, or the failed one when its information page reached the file.
+struct EndFault {
+    int op = 0;        // OSF_FAULT_WRITE or OSF_FAULT_SYNC
+    bool short_write = false;
+    int fail_at = 0;   // the call of op that fails (1 the first)
+    std::atomic<int> calls{0};
+};
+EndFault g_end_fault;
+int fail_end(int op, const OSFile *, uint64_t, uint32_t length) {
+    if (op != g_end_fault.op || ++g_end_fault.calls != g_end_fault.fail_at) return 0;
+    return g_end_fault.short_write ? int(OSF_FAULT_SHORT | (length / 2)) : EIO;
+}
+
+TEST_F(CkptLogTest, AFailedLastWriteOrSyncFailsTheCheckpointAndKeepsItsCounter) {
+    const struct {
+        const char *name;
+        int op;
+        bool short_write;
+    } faults[] = {{"failed write", OSF_FAULT_WRITE, false},
+                  {"short write", OSF_FAULT_WRITE, true},
+                  {"failed sync", OSF_FAULT_SYNC, false}};
+    for (const auto &f : faults) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::string(f.name) + " at call " + std::to_string(at));
+            MiniStore &s = fresh();
+            for (uint32_t i = 11; i < 20; ++i) scribble(s, i, 1);
+            std::vector<uint8_t> expected;
+            ASSERT_TRUE(s.Checkpoint(&expected));
+            const uint64_t last = s.log()->last_checkpoint_counter();
+            for (uint32_t i = 15; i < 25; ++i) scribble(s, i, 2);
+            // The checkpoint up to its end, by hand.
+            s.log()->Commit();
+            s.log()->BeginCheckpoint();
+            const std::vector<uint8_t> at_failed_begin = s.State(65);
+            for (uint32_t i = 0; i < 65; ++i) ASSERT_TRUE(s.Write(i));
+            ASSERT_TRUE(s.file()->Flush());
+            Captured out;
+            g_end_fault.op = f.op;
+            g_end_fault.short_write = f.short_write;
+            g_end_fault.fail_at = at;
+            g_end_fault.calls = 0;
+            osf_fault_hook = fail_end;
+            const bool ended = s.log()->EndCheckpoint();
+            osf_fault_hook = nullptr;
+            if (g_end_fault.calls.load() < at) {
+                // The end makes fewer calls: every one of them was tried.
+                EXPECT_TRUE(ended);
+                EXPECT_GT(at, 1) << "the end wrote and synced nothing";
+                break;
+            }
+            EXPECT_FALSE(ended) << "the checkpoint is not done";
+            EXPECT_EQ(s.log()->last_checkpoint_counter(), last) << "the counter stays";
+            EXPECT_TRUE(s.db().failed.load()) << "the database stops";
+            EXPECT_TRUE(out.has(path.c_str())) << "the report names the file";
+            MiniStore &r = reopen();
+            ASSERT_TRUE(r.log() != nullptr && !r.log()->damaged()) << (r.log() ? r.log()->damage() : "");
+            // Every page was written and synced before the end: when the
+            // information page reached the file all the same (its sync
+            // failed, or a short write got its first record out), the
+            // failed checkpoint's pages are a consistent state too.
+            const std::vector<uint8_t> now = r.Snapshot(65);
+            EXPECT_TRUE(now == expected || now == at_failed_begin) << "the pages of one of the checkpoints";
+        }
+    }
+}
+
 // Growth of the data part over the log area: the used log regions below the
 // new end move above it first (or the whole log moves), and after a crash
 // the moved pre-images still restore the pages.

@@ -192,9 +192,9 @@ public:
         for (uint32_t i = 0; ok && i < pages_.size(); ++i) ok = Write(i);
         if (between) between();
         ok = ok && file_->Flush();
-        log_->EndCheckpoint();
+        const bool ended = log_->EndCheckpoint();
         checkpoint_running_ = false;
-        return ok;
+        return ok && ended;
     }
     bool Checkpoint(std::vector<uint8_t> *at_begin = nullptr) { return Checkpoint(nullptr, nullptr, at_begin); }
 

@@ -11,6 +11,8 @@
 
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/catalog_load.h"
+#include "engine/crypto/crypto_error.h"
+#include "engine/crypto/provider_set.h"
 #include "engine/catalog/table_def.h"
 #include "engine/store/create_database_file.h"
 #include "engine/table/table_layout_pages.h"
@@ -26,6 +28,14 @@ namespace life_test {
 // The engine's own catalog: the history table is a catalog table a new
 // database is given.
 inline const a_catalog_seams kSeams{table_layout_make, cat_table_load, nullptr};
+
+// The crypto providers as the server starts them.
+inline void start_crypto_providers() {
+    CryptoError err;
+    crypto_error_init(&err);
+    crypto_providers().start(false, "OV Server", nullptr, &err);
+    crypto_error_free_messages(&err);
+}
 
 // Runs fn on a worker and waits for it.
 inline void on_worker(std::function<void()> fn) {

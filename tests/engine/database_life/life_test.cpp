@@ -90,10 +90,7 @@ uint32_t databases_listed() {
 class Life : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        CryptoError err;
-        crypto_error_init(&err);
-        crypto_providers().start(false, "OV Server", nullptr, &err);
-        crypto_error_free_messages(&err);
+        start_crypto_providers();
         db_set_catalog_seams(&kSeams);
     }
     void SetUp() override {

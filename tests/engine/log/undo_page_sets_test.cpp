@@ -19,6 +19,7 @@
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/store/cache_flush.h"
+#include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_bitmap.h"
 #include "engine/store/page_cache.h"
@@ -145,6 +146,36 @@ TEST_F(UndoWalkExtrasTest, RollbackFreesTrackedPagesAndCommitHandsFreedPagesOver
     log.TrackAllocatedPages(kept.data(), 2);
     log.Commit(actions);
     for (a_page_number p : kept) EXPECT_FALSE(file()->IsPageFree(p));
+}
+
+// Counter 57 counts the pages the rollback logs hold: up with every page a
+// log takes, down with every page the walk gives back.
+TEST_F(UndoWalkExtrasTest, CounterFiftySevenFollowsTheRollbackLogsPages) {
+    // The rollback-log pages of the file (allocated, of their usage).
+    auto log_pages = [&] {
+        uint32_t n = 0;
+        for (uint32_t i = 1; i < file()->published_page_count(); ++i) {
+            const a_page_number p = page_number_make(0, i);
+            if (file()->IsPageFree(p)) continue;
+            CacheInfo *e = cache_get_page(p, db->database_number, 1, 0, 1);
+            if (e == nullptr) continue;
+            n += page_usage(e->image) == UNDO_PAGE_USAGE ? 1 : 0;
+            cache_release_page(e);
+        }
+        return n;
+    };
+    const uint32_t before = db->GetCounter(DBC_UNDO_PAGES), pages_before = log_pages();
+    UndoLog log(db, file(), 12, true);
+    log.CountPagesIn(db);
+    for (uint32_t i = 0; i < 3000; ++i) log.LogInsert(300, false, 40 + i / 100, uint16_t(i % 100), false);
+    log.FlushBuffer();
+    const uint32_t taken = log_pages() - pages_before;
+    ASSERT_GT(taken, 2u) << "the records fill several pages";
+    EXPECT_EQ(db->GetCounter(DBC_UNDO_PAGES), before + taken);
+    CountingActions actions;
+    log.UndoAll(actions);
+    EXPECT_EQ(actions.undone.load(), 3000u);
+    EXPECT_EQ(db->GetCounter(DBC_UNDO_PAGES), before) << "every page given back was counted down";
 }
 
 // The store's side of page tracking: a connection's tracked operation on a

@@ -15,6 +15,7 @@
 #include "tests/engine/long_values/long_value_fixture.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/refusing_cache.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -237,7 +238,8 @@ namespace {
 
 // A stream that lets go of its page for a yield and latches it again
 // reads on where it was, the window following the page image even when
-// the page left the cache meanwhile.
+// the page left the cache meanwhile; one that cannot latch it again fails
+// the request.
 TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     a_blob_column col;
     const std::vector<uint8_t> bytes = bytes_of(20 * kStorePageSize, 4);
@@ -263,8 +265,79 @@ TEST_F(Strings, StreamsFollowTheirPageAcrossAYield) {
     in->reacquire_after_yield(&rec, end);
     ASSERT_EQ(in->Read(buf, sizeof buf), sizeof buf);
     EXPECT_EQ(memcmp(buf, bytes.data() + 6000, sizeof buf), 0);
+    // A page that cannot be latched again fails the request rather than
+    // handing back a short value.
+    end = in->release_for_yield(&rec);
+    ASSERT_NE(end, nullptr);
+    EXPECT_FALSE(error_pending());
+    {
+        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+        in->reacquire_after_yield(&rec, end);
+        EXPECT_EQ(refusing.refusals, 1u);
+    }
+    EXPECT_TRUE(error_pending()) << "the lost page fails the request";
+    EXPECT_EQ(in->Read(buf, sizeof buf), 0u);
+    clear_error();
     in->~IDbIStream();
     dbstr_release(s);
+}
+
+// A string exactly at its column's inline maximum is kept whole in the row
+// (no reference, no compression); one byte more keeps only the prefix.
+TEST_F(Strings, AStringAtTheInlineMaximumIsKeptWholeInTheRow) {
+    const uint32_t m = table->MaxSegment();
+    struct Case {
+        int32_t inline_max;  // -1: the default (256 for a character column)
+        bool compressed;
+        uint32_t max;
+    } cases[] = {{-1, false, 256}, {-1, true, 256}, {1000, false, 1000}, {1000, true, 1000}, {40, false, 40}};
+    for (const Case &c : cases) {
+        for (uint32_t length : {c.max - 1, c.max, c.max + 1}) {
+            a_blob_column col;
+            col.is_char = true;
+            col.compressed = c.compressed;
+            col.inline_max = c.inline_max;
+            const bool whole = length <= c.max;
+            EXPECT_EQ(blob_inline_length(&col, length, m) == length, whole)
+                << "inline maximum " << c.max << ", length " << length;
+            EXPECT_EQ(blob_compresses(&col, length), c.compressed && !whole);
+            const std::vector<uint8_t> v = text(length, length);
+            MemoryString src(v.data(), length);
+            // Room for the value kept whole (store_into's row is 64 bytes).
+            std::vector<uint8_t> row(length + 64, 0);
+            ASSERT_NE(blob_store_value(store.get(), table.get(), &col, &src, row.data(), &conn), 0u);
+            PhysString p(store.get(), table.get(), &col, row.data());
+            EXPECT_EQ(p.length, length);
+            EXPECT_EQ(p.has_reference, !whole) << "inline maximum " << c.max << ", length " << length;
+            if (whole) {
+                EXPECT_EQ(p.in_row_count, length);
+                EXPECT_EQ(memcmp(p.in_row, v.data(), length), 0);
+            }
+        }
+    }
+}
+
+// The prefix a heap string copies is cut at the page size less the
+// database's page reserve (0, or 4 with checksums, rounded up to 8) less 69.
+TEST_F(Strings, ThePrefixCopyIsCutByTheDatabasesPageReserve) {
+    const std::vector<uint8_t> bytes = bytes_of(kStorePageSize + 100, 9);
+    const struct {
+        uint32_t reserve;
+        uint32_t kept;
+    } cases[] = {{0, kStorePageSize - 69}, {4, kStorePageSize - 8 - 69}};
+    for (const auto &c : cases) {
+        a_blob_store s(&tables, db.database_number, kStorePageSize, c.reserve);
+        EXPECT_EQ(s.prefix_limit(), c.kept);
+        for (uint32_t asked : {c.kept - 1, c.kept, c.kept + 1, kStorePageSize}) {
+            BlobString *b =
+                BlobString::make(nullptr, &s, nullptr, uint32_t(bytes.size()), bytes.data(), asked);
+            const uint32_t want = std::min(asked, c.kept);
+            EXPECT_EQ(b->prefix_length, want) << "reserve " << c.reserve << ", asked " << asked;
+            EXPECT_EQ(memcmp(b->prefix_bytes, bytes.data(), want), 0);
+            b->~BlobString();
+            heap_delete(b);
+        }
+    }
 }
 
 }  // namespace

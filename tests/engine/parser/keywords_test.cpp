@@ -3,6 +3,7 @@
 // demotion by a set, the text of a set, and quoting of names.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "engine/parser/keywords.h"
 #include "tests/engine/parser/lex_support.h"
+#include "tests/engine/parser/parse_support.h"
 
 namespace {
 
@@ -194,3 +196,28 @@ TEST(Keywords, NeedsQuotes) {
 }
 
 }  // namespace
+
+// Every non-reserved keyword, the last of the range (dense_rank) too, is a
+// name where the grammar wants one: after a qualifier, as a table's name,
+// as a correlation name after AS and as a column of a table's definition.
+TEST(Keywords, EveryNonReservedKeywordIsANameWhereANameIsWanted) {
+    const char *const forms[] = {"select t.%s from t", "drop table %s", "select 1 from t as %s",
+                                 "create table t (%s int)"};
+    int last = 0;
+    for (int token = 256; token <= 548; ++token) {
+        const char *word = pa_keyword_text_of(token);
+        ASSERT_NE(word, nullptr) << token;
+        for (const char *form : forms) {
+            char text[160];
+            snprintf(text, sizeof text, form, word);
+            ParseRun run(text);
+            EXPECT_TRUE(run.ok()) << text << ": " << run.status.text;
+        }
+        last = token;
+    }
+    EXPECT_EQ(last, 548);
+    EXPECT_STREQ(pa_keyword_text_of(548), "dense_rank");
+    // The first reserved word is not a name there.
+    ParseRun reserved("drop table select");
+    EXPECT_FALSE(reserved.ok());
+}

@@ -3,6 +3,7 @@
 // with every token the driver read and every reduction it made.
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/parser/parser.h"
+#include "engine/parser/unparser.h"
 #include "tests/engine/parser/lex_support.h"
 
 struct ParseRun {
@@ -35,6 +37,25 @@ struct ParseRun {
         context.trace_data = this;
         memset(&status, 0x5A, sizeof status);
         pa_run_parser(&context, &input_, kind, &status, &root);
+        if (recording() && ok() && tables == nullptr && flagger == nullptr && !setup &&
+            (kind == 0 || kind == 4 || kind == 5))
+            parsed_statements().push_back({text, kind, options.flags});
+    }
+    // Every statement text a plain ParseRun of a statement entry (kinds 0,
+    // 4 and 5) parsed, with its kind and option flags: the round-trip test
+    // reads them back after all the tests.
+    struct Parsed {
+        std::string text;
+        int kind;
+        uint32_t flags;
+    };
+    static std::vector<Parsed> &parsed_statements() {
+        static std::vector<Parsed> all;
+        return all;
+    }
+    static bool &recording() {
+        static bool on = true;
+        return on;
     }
     ~ParseRun() { pa_context_release(&context); }
     ParseRun(const ParseRun &) = delete;
@@ -108,3 +129,36 @@ inline std::string kept_source(const char *text, uint32_t flags,
     return out;
 }
 
+
+// What pa_unparse answered and printed.
+struct Printed {
+    int result = 0;
+    int code = 0;
+    std::string text;
+};
+
+// A tree (a statement list, an expression ...: the unparse kind) printed
+// under the option flags, in the dialect, as a kept definition or not.
+inline Printed print_tree(const void *root, uint32_t kind, uint16_t dialect, uint32_t flags, bool stored,
+                          size_t area_size = 1 << 16) {
+    pa_ParseOptions options = default_parse_options();
+    options.flags = flags;
+    pa_UnparseSettings settings{&options, dialect, false, stored};
+    std::vector<char> area(area_size);
+    UTBufOStream out(area.data(), unsigned(area.size()));
+    pa_ParseStatus status;
+    Printed p;
+    p.result = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, kind, false, false, 0, nullptr);
+    p.code = status.code;
+    p.text.assign(area.data(), out.Length());
+    return p;
+}
+
+// A password hasher for tests: deterministic and free of the password's
+// bytes.
+inline int test_password_hasher(const char *user, const char *password, char *out, size_t size) {
+    unsigned h = 7;
+    for (const char *p = user; *p; ++p) h = h * 31 + uint8_t(*p);
+    for (const char *p = password; *p; ++p) h = h * 31 + uint8_t(*p);
+    return snprintf(out, size, "H%08x", h) < int(size) ? 1 : 0;
+}

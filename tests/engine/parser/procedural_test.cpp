@@ -274,25 +274,8 @@ std::string form_of(const pa_Statement *s) {
     return f.out;
 }
 
-struct Printed {
-    int result = 0;
-    int code = 0;
-    std::string text;
-};
-
 Printed unparse(const pa_Statement *root, uint16_t dialect, uint32_t flags = FLAGS) {
-    pa_ParseOptions options = default_parse_options();
-    options.flags = flags;
-    pa_UnparseSettings settings{&options, dialect, false, false};
-    std::vector<char> area(1 << 16);
-    UTBufOStream out(area.data(), unsigned(area.size()));
-    pa_ParseStatus status;
-    Printed p;
-    p.result = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, PA_UNPARSE_STATEMENTS, false,
-                          false, 0, nullptr);
-    p.code = status.code;
-    p.text.assign(area.data(), out.Length());
-    return p;
+    return print_tree(root, PA_UNPARSE_STATEMENTS, dialect, flags, false);
 }
 
 // Parse (entry), unparse in the statement's own dialect, parse again: the

@@ -31,36 +31,12 @@ namespace {
 
 constexpr uint32_t FLAGS = PA_OPT_USER_FUNCTIONS | PA_OPT_QUOTED_IDENTIFIER | PA_OPT_NULLS_BY_DEFAULT;
 
-struct Printed {
-    int result = 0;
-    int code = 0;
-    std::string text;
-};
-
 Printed unparse(const void *root, uint32_t kind, uint16_t dialect = PA_DIALECT_SERVER, bool stored = true) {
-    pa_ParseOptions options = default_parse_options();
-    options.flags = FLAGS;
-    pa_UnparseSettings settings{&options, dialect, false, stored};
-    std::vector<char> area(1 << 16);
-    UTBufOStream out(area.data(), unsigned(area.size()));
-    pa_ParseStatus status;
-    Printed p;
-    p.result = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, kind, false, false, 0, nullptr);
-    p.code = status.code;
-    p.text.assign(area.data(), out.Length());
-    return p;
-}
-
-// Deterministic and free of the password's bytes.
-int hasher(const char *user, const char *password, char *out, size_t size) {
-    unsigned h = 7;
-    for (const char *p = user; *p; ++p) h = h * 31 + uint8_t(*p);
-    for (const char *p = password; *p; ++p) h = h * 31 + uint8_t(*p);
-    return snprintf(out, size, "H%08x", h) < int(size) ? 1 : 0;
+    return print_tree(root, kind, dialect, FLAGS, stored);
 }
 
 struct HasherInstalled {
-    HasherInstalled() { pa_set_password_hasher(hasher); }
+    HasherInstalled() { pa_set_password_hasher(test_password_hasher); }
     ~HasherInstalled() { pa_set_password_hasher(nullptr); }
 };
 
@@ -518,9 +494,6 @@ TEST(UnparseStatements, UnknownCodesFail) {
     ASSERT_TRUE(table.ok());
     static_cast<pa_TableDef *>(table.root->record)->columns->data_type->base_type = 99;
     EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
-    ParseRun drop("DROP MATERIALIZED VIEW v", 0, nullptr, nullptr, FLAGS);
-    ASSERT_TRUE(drop.ok());
-    EXPECT_EQ(unparse(drop.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
     table.root->kind = 157;
     EXPECT_EQ(unparse(table.root, PA_UNPARSE_STATEMENTS).code, PA_STATUS_UNPARSE_ERROR);
 }

@@ -8,6 +8,7 @@
 #include "engine/parser/unparser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <random>
@@ -370,8 +371,15 @@ TEST(Unparse, SecondDialectForms) {
     pa_Alias *alias = t.make<pa_Alias>(E_ALIAS);
     alias->alias_name = t.ident("total");
     alias->expr = t.bin(E_ADD, t.name("a"), t.integer(1));
-    EXPECT_EQ(unparse(alias, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "total=a+1");
+    // The name = expression form is a select-list item's: an alias
+    // anywhere else, or one named by an @ variable, prints with AS.
+    EXPECT_EQ(unparse(alias, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "a+1 as total");
     EXPECT_EQ(unparse(alias, 1).text, "a+1 as total");
+    pa_Select *s = t.make<pa_Select>(E_SELECT);
+    s->select_list = t.list({alias});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select total=a+1");
+    alias->alias_name = t.ident("@total");
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a+1 as @total");
 }
 
 TEST(Unparse, LeavesWithoutGrammar) {
@@ -658,8 +666,9 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     EXPECT_EQ(pa_unparse(&none, nullptr, nullptr, nullptr, &settings, &status, crlf.root, 0, false, false, 1, ids), 1);
     EXPECT_EQ(std::string(area, none.Length()), "begin\r\n  a\r\n  +b;\r\nend\r\n");
 
-    // In the second dialect a SELECT INTO "@" variables prints as
-    // assignments; in the server's dialect with INTO.
+    // In the second dialect a SELECT INTO "@" variables, one for each
+    // item, prints as assignments; in the server's dialect, and with fewer
+    // or more variables than items, with INTO.
     Trees t;
     pa_Select *s = t.make<pa_Select>(E_SELECT);
     s->select_list = t.list({t.name("a"), t.name("b"), t.name("c")});
@@ -670,8 +679,12 @@ TEST(Unparse, HostPrinterModeCrLfAndSecondDialectAssignments) {
     v2->name = t.ident("@y");
     into->variables = t.list({v1, v2});
     s->into = into;
-    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b,c");
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a,b,c into @x,@y");
     EXPECT_EQ(unparse(s, 1).text, "select a,b,c into @x,@y");
+    s->select_list = t.list({t.name("a"), t.name("b")});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select @x = a,@y = b");
+    s->select_list = t.list({t.name("a")});
+    EXPECT_EQ(unparse(s, 1, PA_OPT_QUOTED_IDENTIFIER, PA_DIALECT_SECOND).text, "select a into @x,@y");
 }
 
 TEST(Unparse, Errors) {
@@ -701,6 +714,39 @@ TEST(Unparse, Errors) {
     task->entry_stack = saved_entry;
     EXPECT_EQ(deep_result.result, 0);
     EXPECT_EQ(deep_result.code, PA_STATUS_STACK_OR_MEMORY);
+}
+
+// A thread that runs no task (here one with a 256 KiB stack, and the
+// program's own) gets the same error for a 10^5-deep operator chain, never
+// a crash.
+TEST(Unparse, DeepTreesFailClearlyOutsideATask) {
+    Trees t;
+    pa_Node *deep = t.name("x");
+    for (int i = 0; i < 100000; ++i) deep = t.bin(i % 2 ? E_ADD : E_MUL, deep, t.integer(i));
+    struct Job {
+        const pa_Node *tree;
+        Printed result;
+    } job{deep, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  +[](void *arg) -> void * {
+                      Job *j = static_cast<Job *>(arg);
+                      j->result = unparse(j->tree, 1);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result.result, 0);
+    EXPECT_EQ(job.result.code, PA_STATUS_STACK_OR_MEMORY);
+    Printed here = unparse(deep, 1);
+    EXPECT_EQ(here.result, 0);
+    EXPECT_EQ(here.code, PA_STATUS_STACK_OR_MEMORY);
 }
 
 // Every query form the grammar has.

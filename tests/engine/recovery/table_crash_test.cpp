@@ -1,9 +1,9 @@
 // Real crashes of a database whose tables are the engine's own: the
 // database is created through the database file creation and the creating
-// start, three user tables (id int not null, grp int not null, v varchar)
-// get their ISYSTAB and ISYSTABCOL rows, and each has a unique index on id
-// and an index on grp. A child process (this program with the child test
-// selected) starts the database and runs random transactions of inserts,
+// start, and three user tables (id int not null, grp int not null, v
+// varchar) are made by the catalog's own table and index creation, each
+// with a primary key on id and an index on grp. A child process (this
+// program with the child test selected) starts the database and runs random transactions of inserts,
 // updates and deletes through the DML writer, committed with
 // conn_commit_work or rolled back with conn_rollback_work, reporting each
 // commit it was told is done through a pipe; now and then it checkpoints,
@@ -19,9 +19,8 @@
 // the cache inside exclusive access, and automatic ones, which write it
 // after leaving exclusive access, between their start record (50) and
 // their end record (51). Each saves the tables' counters and page lists
-// into their ISYSTAB rows itself. Until the catalog keeps index
-// definitions, the test's table loader gives a loaded user table its two
-// indexes, built from the table's rows.
+// into their ISYSTAB rows itself. The tables and their indexes are loaded
+// by the catalog's own loader; nothing of the test loads or rebuilds them.
 //
 // ORV_TABLE_CRASH_CYCLES sets the number of kill cycles (a short run by
 // default; CI runs several shards, ORV_TABLE_CRASH_SHARD, each with seeds
@@ -57,6 +56,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_stats.h"
+#include "engine/ddl/catalog_init.h"
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
@@ -90,15 +90,15 @@
 #include "utils/tasking/task_clock.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/database_life/life_support.h"
+#include "tests/engine/recovery/table_support.h"
 #include "tests/engine/recovery/recovery_support.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/test_files.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace life_test;
+using namespace recovery_tables;
 
 constexpr int kInt = 5;
 constexpr int kVarchar = 15;
@@ -176,96 +176,10 @@ Txn plan(std::mt19937 &rng, Model *m) {
     return t;
 }
 
-// ---- the catalog's part the test plays ----
-
-bool is_crash_table(const TableDef *def) {
-    const char *name = def->NameText();
-    if (!name) return false;
-    for (const char *n : kNames)
-        if (std::string(name) == n) return true;
-    return false;
-}
-
-a_column_def *column_at(TableDef *t, uint32_t n) {
-    for (a_column_def *c = t->columns; c; c = c->next)
-        if (c->column_number() == n) return c;
-    return nullptr;
-}
-
-an_index *attach_index(TableDef *t, uint32_t column, bool unique, int32_t number) {
-    auto *def = new an_index;
-    auto *ref = new an_index_ref;
-    an_index_column ic;
-    ic.column = column_at(t, column);
-    ic.order = 1;
-    def->columns.push_back(ic);
-    def->table = t;
-    def->index_number = uint32_t(number);
-    def->flags = uint8_t(INDEX_DEF_CREATED | (unique ? INDEX_DEF_UNIQUE : 0));
-    def->kind = INDEX_KIND_OTHER;
-    cat_index_attach(ref, def);
-    an_index_ref **at = &t->indexes;
-    while (*at) at = &(*at)->next;
-    *at = ref;
-    ref->physical = new BLink(ref, t, t->database, t->dbspace, number);
-    return def;
-}
-
-// Every live row id of the table, in physical order, with its values.
-template <typename Visit>
-void scan_rows(TableDef *t, Visit visit) {
-    uintptr_t heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    {
-        DmlRowDecoder d(t, reinterpret_cast<const void *>(heap));
-        a_scan_definition def;
-        def.table = t;
-        def.consumer = &d;
-        def.flags = SCAN_SKIP_DELETED;
-        def.isolation = 0;
-        df_RowScanValues *scan = row_scan_create(def);
-        scan->Open();
-        scan->Restart(1);
-        for (;;) {
-            d.Next();
-            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
-            visit(d.current, *d.row);
-        }
-        scan->Close();
-        delete scan;
-    }
-    heap_destroy(&heap);
-}
-
-// The loader of the database: the catalog's own, then a crash table gets
-// its indexes, their entries made from the rows it has.
-TableDef *load_table(Database *db, uint32_t table_id, bool compile, int *status) {
-    TableDef *def = cat_table_load(db, table_id, compile, status);
-    if (!def || !is_crash_table(def) || (def->flags_a & TAB_A_INDEXES_LOADED)) return def;
-    attach_index(def, 0, true, 1);
-    attach_index(def, 1, false, 2);
-    std::vector<a_row_id> rids;
-    scan_rows(def, [&](const a_row_id &rid, const dfv_Row &) { rids.push_back(rid); });
-    uintptr_t heap = 0;
-    DMLRowWriter *w = dml_rollback_writer(def, conn_current(), &heap);
-    for (const a_row_id &rid : rids) {
-        an_index_ref *failed = nullptr;
-        if (!dml_load_row(w, rid, false) || dml_insert_index_keys(w, rid, &failed, false) != DML_ST_OK) {
-            ADD_FAILURE() << "the index entries of row " << rid.page_index << "." << rid.slot << " cannot be made";
-            break;
-        }
-    }
-    dml_rollback_writer_free(w, &heap);
-    def->flags_a |= TAB_A_INDEXES_LOADED;
-    return def;
-}
-
-const a_catalog_seams kTableSeams{table_layout_make, load_table, nullptr};
-
-// The catalog's table loader above, and recovery through the table code's
+// The catalog's own table loader, and recovery through the table code's
 // own replay (another test of this program may have installed its own).
 void use_table_code() {
-    db_set_catalog_seams(&kTableSeams);
+    db_set_catalog_seams(nullptr);
     recovery_set_services(nullptr, nullptr);
 }
 
@@ -273,59 +187,6 @@ DbStartSwitches switches_for(const std::string &log) {
     DbStartSwitches sw;
     sw.log_name = log;
     return sw;
-}
-
-// This program again with one child test selected and the given settings
-// added to the environment; the child's process id (-1 when it could not
-// be started).
-pid_t spawn_child(const std::string &test, const std::vector<std::string> &settings) {
-    std::vector<std::string> env_strings = settings;
-    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
-    std::vector<char *> envp;
-    for (auto &s : env_strings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
-    char *argv[] = {&self[0], &filter[0], nullptr};
-    pid_t pid = -1;
-    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
-}
-
-// A connection of the workload on the current worker: a request current,
-// logged like a user's (its rollback log is in the checkpoint's directory).
-struct Session {
-    explicit Session(Database *database) : db(database) {
-        c = conn_create_internal(2);
-        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
-        wrk_bind_connection(wrk_current(), c);
-        req.connection = c;
-        scope = new RequestScope(&req);
-    }
-    ~Session() {
-        delete scope;
-        wrk_bind_connection(wrk_current(), nullptr);
-        Connection::Drop(c);
-    }
-    void begin() {
-        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
-        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
-    }
-    Database *db;
-    Connection *c;
-    a_request req;
-    RequestScope *scope;
-};
-
-// Runs body on a worker attached to the running database, in a session of
-// its own; the worker is detached again even when an assertion ends body.
-void in_session(Database *db, const std::function<void(Session &)> &body) {
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            body(s);
-        }
-        wrk_detach_database();
-    });
 }
 
 TableDef *find_table(Database *db, const char *name) {
@@ -337,6 +198,10 @@ TableDef *find_table(Database *db, const char *name) {
         found = cat_find_table(db, catcur_get_int(cur, SYSTAB_TABLE_ID), 0x20000, true, false);
     }
     catcur_free(cur);
+    if (found && !found->EnsureIndexesLoaded()) {
+        found->Release();
+        return nullptr;
+    }
     return found;
 }
 
@@ -414,35 +279,36 @@ void insert_column(Database *db, uint32_t table_id, uint32_t column_id, uint32_t
     catcur_free(cur);
 }
 
+// The three tables as the catalog makes them, each with a primary key on
+// id and an index on grp. On a database with a log the catalog rows go
+// into it, in the bracket a schema change writes, and the tables get no
+// indexes (an index creation is not replayed from the log).
 void create_tables(Database *db) {
     in_session(db, [&](Session &s) {
         s.begin();
-        TableDef *systab = db->catalog.pinned[1];
-        // On a database with a log the catalog rows go into it, in the
-        // bracket a schema change writes.
+        s.c->user = "DBA";
+        s.c->user_id = 1;
         RedoLog *redo = static_cast<RedoLog *>(db->logs.redo_log);
         const bool logged = redo && redo->is_open();
         if (logged) {
             ASSERT_EQ(redo->LogOp34(s.c, 2), LOG_WRITTEN);
         }
         for (const char *name : kNames) {
-            dfv_RowValues *row = cat_table_new_row_values(systab);
-            const uint32_t fields[][2] = {{SYSTAB_CREATOR, 1}, {SYSTAB_FILE_ID, 0}, {SYSTAB_SERVER_TYPE, 1},
-                                          {SYSTAB_COMMIT_ACTION, 0}, {SYSTAB_SHARE_TYPE, 0}};
-            for (const auto &f : fields) {
-                a_value *p = row->ValuePtr(f[0]);
-                val_set_data(*p, f[1], 0, p->domain, false);
+            int status = 0;
+            TableDef *t = ddl_create_table(s.c, name, 1,
+                                           {{"id", kInt, 0, false}, {"grp", kInt, 0, false}, {"v", kVarchar, 200, false}},
+                                           &status);
+            ASSERT_NE(t, nullptr) << name << ": " << status << ", error " << err_current_index();
+            if (!logged) {
+                EXPECT_NE(ddl_create_index(t, {std::string(name) + "_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}),
+                          nullptr);
+                EXPECT_NE(ddl_create_index(t, {std::string(name) + "_grp", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE,
+                                               {{2, true, 0}}}),
+                          nullptr);
             }
-            row->SetColumnCString(SYSTAB_ENCRYPTED, "N");
-            row->ValuePtr(SYSTAB_ENCRYPTED)->domain = uint8_t(row->ColumnDomain(SYSTAB_ENCRYPTED));
-            ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK)
-                << name << ": error " << err_current_index();
-            const uint32_t id = uint32_t(row->GetInt32(SYSTAB_TABLE_ID));
-            delete row;
-            insert_column(db, id, 1, kInt, 4, false, "id");
-            insert_column(db, id, 2, kInt, 4, false, "grp");
-            insert_column(db, id, 3, kVarchar, 200, false, "v");
+            t->Release();
         }
+        EXPECT_FALSE(err_pending()) << err_current_index();
         if (logged) {
             ASSERT_EQ(redo->LogOp35(s.c, false, nullptr), LOG_WRITTEN);
         }
@@ -1616,9 +1482,10 @@ int fail_log(int op, const OSFile *f, uint64_t, uint32_t) {
 }
 
 // The child: row 1 committed; then the log's writes (or syncs) fail, and the
-// commits of rows 2 and 3 must fail; 'f' once both were told so.
+// commit of row 2 must fail; after it the database is stopped: the insert
+// of row 3 is refused (680) and so is a checkpoint. 'f' once all were so.
 void run_failing_commit_child(const std::string &file, const std::string &log, int fd, int fault) {
-    db_set_catalog_seams(&kTableSeams);
+    use_table_code();
     run_on_first_table("faults", file, log, [&](Database *, Session &s, Writer &w) {
         for (int32_t id = 1; id <= 3; ++id) {
             if (id == 2) {
@@ -1628,11 +1495,18 @@ void run_failing_commit_child(const std::string &file, const std::string &log, i
             a_row_id rid{0, 0, ROW_NO_SLOT};
             s.begin();
             w.set(id, Row{id, "row " + std::to_string(id)}, true);
-            if (dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(6);
+            const bool inserted = dml_insert(w.w, &rid, 1, 1, 0, 0, nullptr, nullptr) == 1;
+            if (id == 3) {
+                if (inserted || err_current_index() != int(LOG_ENTRY_IO)) _exit(9);
+                err_clear();
+                break;
+            }
+            if (!inserted) _exit(6);
             const bool done = conn_commit_work(s.c) == LOG_COMMIT_OK;
             if (done != (id == 1)) _exit(7);  // told done exactly when it is durable
             err_clear();
         }
+        if (db_checkpoint(1, 0, 0, 1) == CKPT_DONE) _exit(10);
         if (write(fd, "f", 1) != 1) _exit(8);
     });
 }
@@ -1644,8 +1518,9 @@ TEST(FailingCommitChild, RunUntilKilled) {
     run_failing_commit_child(file, getenv("ORV_FAULT_LOG"), atoi(fd_text), atoi(getenv("ORV_FAULT_OP")));
 }
 
-// A failed log write or fdatasync fails the commit, and after a kill the
-// database starts with the commit told done, without the commits that came
+// A failed log write or fdatasync fails the commit and stops the database
+// (no later change is taken, no checkpoint completes), and after a kill the
+// database starts with the commit told done, without the changes that came
 // after the failure, and with its table and indexes valid. A commit whose
 // write went out but whose sync failed may come back (it was never told
 // done, and its record is in the file).

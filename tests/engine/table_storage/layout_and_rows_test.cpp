@@ -144,6 +144,35 @@ TEST_F(TableStorage, LongRowsUseContinuationsAndReplacementKeepsTheRowId) {
     });
 }
 
+// A row whose stored bytes exactly fill one segment (M data bytes) is kept
+// in that one segment; one byte more takes a continuation.
+TEST_F(TableStorage, ARowThatExactlyFillsOneSegmentIsStoredInOne) {
+    session([&](Session &s) {
+        const size_t m = db->max_segment;
+        size_t last_whole = 0;
+        uint32_t last_whole_data = 0;
+        bool split_after = false;
+        // Notes up to a few bytes past the one that fills the segment (the
+        // row adds the null bitmap, the id and the note's 3-byte header).
+        for (size_t n = m - 24; n <= m - 5; ++n) {
+            const a_row_id rid = s.insert(note_row(int32_t(n), n));
+            s.commit();
+            const a_segment_header h = header_of(layout(), rid);
+            if (!(h.flags & SEG_CONTINUED)) {
+                last_whole = n;
+                last_whole_data = h.length - segment_header_size(h.flags);
+                split_after = false;
+            } else if (last_whole) {
+                split_after = true;
+            }
+        }
+        ASSERT_NE(last_whole, 0u) << "a row near M bytes fits one segment";
+        EXPECT_EQ(last_whole_data, m) << "the longest one-segment row holds exactly M bytes (note of "
+                                      << last_whole << ")";
+        EXPECT_TRUE(split_after) << "one byte more takes a continuation";
+    });
+}
+
 TEST_F(TableStorage, DeletionStagesAndTheirCounters) {
     session([&](Session &s) {
         a_row_id a = s.insert(note_row(1, 10));

@@ -16,6 +16,7 @@
 #include "engine/values/db_stream.h"
 #include "engine/values/rope.h"
 #include "tests/engine/temp_strings/temp_string_fixture.h"
+#include "tests/support/refusing_cache.h"
 #include "tests/utils/tasking/tasking_helpers.h"
 
 namespace {
@@ -132,6 +133,65 @@ TEST_F(Yield, WriterWithAFullBufferGoesOnOnANewPage) {
     ASSERT_EQ(out->Write(tail.data(), uint32_t(tail.size())), tail.size());
     out->~IDbOStream();
     EXPECT_EQ(read_all(s), text + more + tail);
+    dbstr_release(s);
+}
+
+// A reader whose page cannot be latched again after a yield fails the
+// request instead of ending short; the streams listed after it on the
+// connection still latch their pages again and read on.
+TEST_F(Yield, AReaderThatLosesItsPageFailsTheRequestAndTheOthersReadOn) {
+    const std::string one = pattern(12 * d_bytes(), 11), two = pattern(12 * d_bytes(), 12);
+    DbTempString *s1 = temp_with(one), *s2 = temp_with(two);
+    a_dbstr_stream_storage st1, st2;
+    IDbIStream *later = s2->open_istream(&st2, 0, nullptr);
+    IDbIStream *lost = s1->open_istream(&st1, 0, nullptr);
+    std::string got1(one.size(), '\0'), got2(two.size(), '\0');
+    const uint32_t first = 4 * d_bytes() + 9;
+    ASSERT_EQ(later->Read(&got2[0], first), first);
+    ASSERT_EQ(lost->Read(&got1[0], first), first);
+    ASSERT_NE(conn.yield_actions, nullptr);
+    ASSERT_NE(conn.yield_actions->next, nullptr) << "both streams are listed, the lost one first";
+    yield_release_all(&conn);
+    const a_yield_page_record rec = conn.yield_actions->page;
+    EXPECT_FALSE(req_error_pending(&request.error));
+    {
+        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+        yield_reacquire_all(&conn);
+        EXPECT_EQ(refusing.refusals, 1u);
+    }
+    EXPECT_TRUE(req_error_pending(&request.error)) << "the lost page fails the request";
+    EXPECT_EQ(lost->Read(&got1[first], 100), 0u) << "nothing more is read from the lost page";
+    EXPECT_TRUE(later->has_pinned_page()) << "the stream after it latched its page again";
+    ASSERT_EQ(later->Read(&got2[first], uint32_t(two.size()) - first), two.size() - first);
+    EXPECT_TRUE(got2 == two) << "the later stream read its value whole";
+    lost->~IDbIStream();
+    later->~IDbIStream();
+    EXPECT_EQ(conn.yield_actions, nullptr);
+    req_clear_error(&request.error);
+    dbstr_release(s1);
+    dbstr_release(s2);
+}
+
+// A writer whose page cannot be latched again fails the request; the value
+// keeps what was written before the yield.
+TEST_F(Yield, AWriterThatLosesItsPageFailsTheRequest) {
+    const std::string text = pattern(3 * d_bytes() + 40, 13);
+    DbTempString *s = temp_with(text);
+    a_dbstr_stream_storage st;
+    IDbOStream *out = s->open_ostream(&st, nullptr);
+    ASSERT_NE(out, nullptr);
+    const std::string more = pattern(20, 14);
+    ASSERT_EQ(out->Write(more.data(), uint32_t(more.size())), more.size());
+    yield_release_all(&conn);
+    const a_yield_page_record rec = conn.yield_actions->page;
+    {
+        RefusingCache refusing(page_number_make(rec.dbspace, rec.page_index), db.database_number);
+        yield_reacquire_all(&conn);
+    }
+    EXPECT_TRUE(req_error_pending(&request.error)) << "the lost page fails the request";
+    out->~IDbOStream();
+    EXPECT_EQ(s->length, text.size() + more.size());
+    req_clear_error(&request.error);
     dbstr_release(s);
 }
 

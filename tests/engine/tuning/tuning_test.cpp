@@ -215,14 +215,21 @@ TEST_F(Tuning, AConnectionsStoreGoesWithIt) {
 
 // One writer keeps turning a parameter of the process-wide store through
 // every kind while readers on other threads read it: an integer read is
-// always one the writer wrote, a text read under the guard is whole.
+// always one the writer wrote, a text read under the guard is whole. The
+// writer goes on until every reader has read many times while it writes (on
+// a loaded machine the readers may start only after a fixed number of
+// rounds would be over).
 TEST_F(Tuning, ProcessWideStoreUnderConcurrentReadersAndOneWriter) {
+    constexpr int kReaders = 6;
+    constexpr long kReadsEach = 200;
     a_tuning_store *s = tuning_process_store();
     std::atomic<bool> stop{false};
-    std::atomic<long> reads{0}, bad{0};
+    std::atomic<long> bad{0};
+    std::atomic<long> reads[kReaders];
+    for (std::atomic<long> &r : reads) r = 0;
     std::vector<std::thread> readers;
-    for (int t = 0; t < 6; ++t) {
-        readers.emplace_back([&] {
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
             while (!stop.load()) {
                 int32_t v = 0;
                 if (tuning_get_int(s, "sort_pages_first_run", &v) && (v < 100 || v > 199)) bad++;
@@ -232,27 +239,33 @@ TEST_F(Tuning, ProcessWideStoreUnderConcurrentReadersAndOneWriter) {
                     if (const char *text = tuning_get_text(s, "sort_pages_first_run"))
                         if (strcmp(text, "sixteen pages of sort buffer") != 0) bad++;
                 }
-                reads++;
+                reads[t]++;
             }
         });
     }
+    auto every_reader_read_enough = [&] {
+        for (const std::atomic<long> &r : reads)
+            if (r.load() < kReadsEach) return false;
+        return true;
+    };
     Nodes local;
     const pa_Node *text = local.string("sixteen pages of sort buffer");
     const pa_Node *on = local.string("ON");
     const pa_Node *off = local.string("OFF");
     std::vector<const pa_Node *> ints;
     for (int i = 0; i < 100; ++i) ints.push_back(local.integer(100 + i));
-    for (int round = 0; round < 1000; ++round) {
+    int failed_sets = 0;
+    for (int round = 0; round < 1000 || !every_reader_read_enough(); ++round) {
         const pa_Node *values[] = {ints[size_t(round % 100)], text, on, off, ints[size_t((round * 7) % 100)]};
-        ASSERT_EQ(tuning_set(s, "sort_pages_first_run", values[round % 5]), 1);
-        if (round % 50 == 0) {
-            ASSERT_EQ(tuning_set(s, "sort_pages_second_run", local.null()), 1);
-        }
+        if (tuning_set(s, "sort_pages_first_run", values[round % 5]) != 1) ++failed_sets;
+        if (round % 50 == 0 && tuning_set(s, "sort_pages_second_run", local.null()) != 1) ++failed_sets;
+        if (failed_sets) break;
     }
     stop = true;
     for (std::thread &t : readers) t.join();
+    EXPECT_EQ(failed_sets, 0);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(reads.load(), 0);
+    for (int t = 0; t < kReaders; ++t) EXPECT_GE(reads[t].load(), kReadsEach) << "reader " << t;
 }
 
 }  // namespace

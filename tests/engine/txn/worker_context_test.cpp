@@ -23,6 +23,7 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/store/heap.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/txn/worker_services.h"
@@ -508,6 +509,37 @@ TEST(WorkerServices, ACheckpointBegunByOneConnectionWaitsForAnotherConnectionsHo
     EXPECT_EQ(db->checkpoint_gate.holds(), 0u);
     EXPECT_EQ(wrk_begin_checkpoint(db), 0) << "no current connection";
     db->Release();
+}
+
+// Request heaps of databases of different page sizes keep their own largest
+// piece: each worker sees the one of the database it is attached to, and a
+// worker attached to none the value last set for the process.
+TEST(WorkerContext, TheLargestRequestHeapPieceIsTheAttachedDatabasesOwn) {
+    const size_t process_wide = heap_db_max_piece();
+    Database *small = new Database("small", "small.odb"), *large = new Database("large", "large.odb");
+    small->largest_heap_piece = 2048 - 4 - 68;
+    large->largest_heap_piece = 4096 - 68;
+    heap_set_db_max_piece_source(wrk_current_database_heap_piece);
+    struct Case {
+        Database *db;
+        size_t want;
+    } cases[] = {{small, 2048 - 4 - 68},
+                 {large, std::min<size_t>(4096 - 68, heap_page_size() - 68)},
+                 {nullptr, process_wide}};
+    for (const Case &c : cases) {
+        size_t seen = 0;
+        on_worker([&](WorkerContext *) {
+            if (c.db) {
+                ASSERT_TRUE(wrk_attach_database(c.db, ~0u));
+            }
+            seen = heap_db_max_piece();
+            if (c.db) wrk_detach_database();
+        });
+        EXPECT_EQ(seen, c.want) << (c.db ? c.db->FileName() : "no database");
+    }
+    heap_set_db_max_piece_source(nullptr);
+    small->Release();
+    large->Release();
 }
 
 TEST(WorkerContext, TheDiagnosticLine) {

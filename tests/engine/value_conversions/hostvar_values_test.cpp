@@ -69,7 +69,7 @@ public:
     int EndInput() override { return ++ends, 1; }
 };
 
-struct HostvarExpr final : dfe_HostVariable {
+struct HostvarExpr final : dfe_HostvarExpr {
     unsigned n;
     a_dfe_domain d;
     unsigned HostvarNumber() const override { return n; }
@@ -81,7 +81,7 @@ struct Builder final : dfe_HostvarBuilder {
     std::vector<HostvarExpr> exprs = std::vector<HostvarExpr>(16);
     int mode = 0;
     int BuildOption(int) const override { return mode; }
-    dfe_HostVariable *NewHostVariable(unsigned n, const a_dfe_domain &declared) override {
+    dfe_HostvarExpr *NewHostVariable(unsigned n, const a_dfe_domain &declared) override {
         exprs[n].n = n;
         exprs[n].d = declared;
         return &exprs[n];

@@ -6,8 +6,12 @@
 #include "tests/support/test_files.h"
 #include "utils/config/cfg_fixed.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -15,6 +19,19 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+// fsync as the ini file code calls it: failing for directories while a
+// test asks for it, else the system's own.
+std::atomic<bool> g_fail_directory_sync{false};
+
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (g_fail_directory_sync.load() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -116,6 +133,28 @@ TEST(IniFile, RewriteKeepsOtherSectionsAndDropsOldest) {
     EXPECT_EQ(fresh.section_count(), 0u);
     fresh.close();
     EXPECT_EQ(read_file(path), "");
+}
+
+// A rewrite whose rename cannot be made durable (the directory's sync
+// fails) is reported failed; the name holds the new text all the same, and
+// the object goes on with it.
+TEST(IniFile, ARenameThatIsNotDurableFailsTheWrite) {
+    std::string d = scratch_dir("dirsync");
+    std::string path = d + "/s.ini";
+    c_cfg_inifile f(path.c_str(), true, 0, false, 0, nullptr);
+    ASSERT_TRUE(f.open_for_update());
+    c_cfg_section a("one"), b("two");
+    a.set_value("k", "1");
+    b.set_value("k", "2");
+    ASSERT_TRUE(f.put_section(&a));
+    g_fail_directory_sync = true;
+    EXPECT_FALSE(f.put_section(&b)) << "the directory sync failed";
+    g_fail_directory_sync = false;
+    EXPECT_EQ(read_file(path), "[one]\nk=1\n\n[two]\nk=2\n\n");
+    EXPECT_EQ(names(f), (std::vector<std::string>{"one", "two"}));
+    ASSERT_TRUE(f.delete_section("one")) << "the next write goes to the file now at the name";
+    f.close();
+    EXPECT_EQ(read_file(path), "[two]\nk=2\n\n");
 }
 
 TEST(IniFile, ChangedOnDiskIsReloaded) {

@@ -193,6 +193,35 @@ pid_t child_holding(const char *name, int *ready_fd, int *release_fd) {
     return pid;
 }
 
+// Touching an entry through its lock descriptor moves the lock file's times,
+// also when the descriptor cannot write (the times are then set directly);
+// a descriptor that touches nothing is reported.
+TEST(LinkDir, TouchingAnEntryMovesItsLockFilesTimes) {
+    ASSERT_TRUE(link_entry_create("touched"));
+    int fd = -1;
+    ASSERT_TRUE(link_entry_claim("touched", &fd));
+    const std::string loc = path_of(link_path_loc, "touched");
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    auto mtime = [&] {
+        struct stat st;
+        return stat(loc.c_str(), &st) == 0 ? st.st_mtime : 0;
+    };
+    ASSERT_EQ(utimensat(AT_FDCWD, loc.c_str(), old, 0), 0);
+    EXPECT_TRUE(link_entry_touch("touched", fd));
+    EXPECT_GT(mtime(), 1000000) << "written through the lock descriptor";
+    const int reader = open(loc.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, loc.c_str(), old, 0), 0);
+    EXPECT_TRUE(link_entry_touch("touched", reader));
+    EXPECT_GT(mtime(), 1000000) << "a descriptor that cannot write still touches the file";
+    close(reader);
+    const int closed = dup(fd);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    EXPECT_FALSE(link_entry_touch("touched", closed)) << "a closed descriptor touches nothing";
+    close(fd);
+}
+
 TEST(LinkDir, LiveHolderKeepsTheNameAndAStaleLockIsReclaimed) {
     ASSERT_TRUE(link_entry_create("eng"));
     int ready, release;

@@ -155,7 +155,7 @@ TEST(OsFile, AnotherProcessesLockRefusesTheOpen) {
             File a(path);
             OSStatus s = osf_open(&a.f, O_RDWR, kind, 0, 0600, OSF_OPT_WRITEBACK, nullptr);
             EXPECT_EQ(s.kind, OSF_KIND_ERRNO) << kind;
-            EXPECT_TRUE(s.code == EAGAIN || s.code == EACCES) << kind << ": " << s.code;
+            EXPECT_EQ(s.code, EAGAIN) << kind << ": a lock held elsewhere";
             EXPECT_EQ(a.f.fd, -1);
         }
         EXPECT_EQ(osf_list_count(), 0);

@@ -18,7 +18,8 @@ std::atomic<int> g_sequence{0};
 struct Recorder : ATimer {
     std::atomic<int> fires{0};
     std::atomic<int> order{0};    // the sequence number of the last firing
-    std::atomic<uint64_t> at{0};  // clock of the last firing
+    std::atomic<uint64_t> at{0};        // wall clock of the last firing
+    std::atomic<uint64_t> clock_at{0};  // task clock (the timers' own) of the last firing
     int64_t rearm = -1;           // re-arm with this delay while fires < limit
     int limit = 0;
     uint64_t times[16] = {};
@@ -26,6 +27,7 @@ struct Recorder : ATimer {
         int n = fires.load();
         if (n < 16) times[n] = wall_ms();
         at = wall_ms();
+        clock_at = tsk_clock_ms();
         order = ++g_sequence;
         fires = n + 1;
         if (rearm >= 0 && n + 1 < limit) Arm(rearm);
@@ -102,14 +104,18 @@ TEST(ATimer, NegativeDelayMeansTheLongestDelay) {
     EXPECT_EQ(t.armed, 0);
 }
 
+// The earlier timer fires long before the late one, and not before its own
+// delay has passed on the task clock the timers run by (that clock is kept
+// by the time keeper thread: on a loaded machine it can lag the wall clock
+// by more than any margin, so the wall clock bounds nothing here).
 TEST(ATimer, AnEarlierTimerMakesTheTimerTaskRescanAtOnce) {
     Recorder late, soon;
     late.Arm(120000);
     usleep(200000);  // the timer task now sleeps for about two minutes
-    uint64_t start = wall_ms();
+    const uint64_t start = tsk_clock_ms();
     soon.Arm(200);
     ASSERT_TRUE(eventually([&] { return soon.fires.load() == 1; }, 60000));
-    EXPECT_GE(soon.at.load() - start, 150u);
+    EXPECT_GE(soon.clock_at.load() - start, 200u);
     EXPECT_EQ(late.fires.load(), 0);
 }
 

@@ -186,9 +186,11 @@ TEST(OsWrappers, SharingLockRefusesASecondWriterInAnotherProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int w = os_open_locked(path.c_str(), O_RDWR, OS_SHARE_WRITE, 0);
-        int write_refused = (w < 0 && (errno == EACCES || errno == EAGAIN)) ? 1 : 0;
+        // A lock held elsewhere is EAGAIN, never EACCES (which is the
+        // open's own refusal).
+        int write_refused = (w < 0 && errno == EAGAIN) ? 1 : 0;
         int r = os_open_locked(path.c_str(), O_RDONLY, OS_SHARE_READ, 0);
-        int read_refused = r < 0 ? 1 : 0;  // F_TEST sees the writer's lock
+        int read_refused = (r < 0 && errno == EAGAIN) ? 1 : 0;  // F_TEST sees the writer's lock
         _exit(write_refused * 10 + read_refused);
     }
     int status = 0;

@@ -1,0 +1,33 @@
+// Build-time evaluation of nodes: the driver that answers a node's value
+// while building (constant folding, estimates for the optimizer) and the
+// runners that hand argument values to the evaluation kernels.
+//
+// Result codes: 3 exact value, 2 a value usable only as an estimate (a host
+// variable's current value, recorded as the node's estimate), 1 not
+// evaluable now or already attempted (a node is evaluated at most once), 0
+// failed with an error pending or the stack guard refused (244).
+#pragma once
+
+#include <stdint.h>
+
+struct a_value;
+class dfe_Base;
+class dfe_Builder;
+class dfv_Row;
+
+enum : int { DFE_EVAL_FAILED = 0, DFE_EVAL_NOT_NOW = 1, DFE_EVAL_ESTIMATE = 2, DFE_EVAL_EXACT = 3 };
+
+int dfe_evaluate_node(dfe_Base *node, dfe_Builder *builder, int flags, a_value &value);
+// Every child into the argument row in order: the lowest child code (0
+// when an error is pending). A child that is NULL sets *null_seen and, when
+// stop_at_null, ends the loop with 3.
+int dfe_evaluate_children(dfe_Base *node, dfe_Builder *builder, int flags, dfv_Row *arguments, bool *null_seen,
+                          bool stop_at_null);
+// Kernel `code` over the argument row into value, typed result_domain
+// (numeric results take prec_scale); true when the kernel did not fail.
+bool dfe_run_kernel(dfe_Builder *builder, uint32_t code, int result_domain, a_value &value, const dfv_Row *arguments,
+                    uint32_t aux, const void *collation, uint16_t prec_scale);
+// A truth kernel, seeded from argument 0 when asked; the bit result (NULL
+// for unknown) into value; *failed when the kernel produced nothing.
+void dfe_run_predicate_kernel(dfe_Builder *builder, uint32_t code, a_value &value, bool seed,
+                              const dfv_Row *arguments, uint32_t aux, const void *collation, bool *failed);

@@ -1,0 +1,150 @@
+// Node factories and overload resolution. Every node is made by a factory:
+// the builder finds the factory of a parse node by its type in
+// `dfe_factory_table` (129 entries, types 0 to 128); a call of a built-in
+// reaches its factory through its descriptor. A factory builds the node of
+// a parse-tree expression, evaluates the expression at build time without
+// a node, and tells the domain the node would have.
+//
+// Overload rows are chosen by `dfe_select_overload` over the storage
+// classes of the first four arguments (class 22 marks a missing one): the
+// first exact row wins at once (unless every argument is untyped), else
+// the first compatible row (the last for the hours, minutes and seconds
+// descriptors), else the last row that takes that many arguments. A call
+// whose argument count no row takes is refused: `dfe_check_argument_count`
+// raises 145 (too many) or 634 before any node or callback sees it.
+//
+// Factories and the table are static objects, filled while the library
+// starts (dfe_factories_init, called on first use of the table) and
+// read-only afterwards; nothing locks.
+#pragma once
+
+#include <stdint.h>
+
+struct pa_Node;
+struct a_value;
+struct a_dfe_domain;
+class dfe_Base;
+class dfe_BuildHeap;
+class dfe_ExprBuilder;
+class dfe_Overload;
+class a_dfe_meta;
+class a_dfe_row;
+class dfv_Row;
+
+enum : int {
+    DFE_FACTORY_TABLE_SIZE = 129,
+    DFE_NO_FACTORY_TYPE = 129,
+    DFE_CLASS_MISSING = 22,
+    DFE_ERR_TOO_MANY_ARGUMENTS = 145,  // SQLCODE -994
+};
+
+class dfe_Factory {
+public:
+    // Registers the factory for a parse-node type (replacing any other).
+    explicit dfe_Factory(int type);
+    dfe_Factory() : factoryType(DFE_NO_FACTORY_TYPE) {}
+
+    virtual const a_dfe_meta *GetMeta() const { return nullptr; }
+    virtual dfe_Base *BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse);
+    virtual dfe_Base *BuildFromArgs(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, dfe_Base *const *) {
+        return nullptr;
+    }
+    virtual dfe_Base *Build(dfe_ExprBuilder *builder, const pa_Node *parse);
+    virtual dfe_Base *BuildNode(dfe_ExprBuilder *, const pa_Node *, dfe_Base *const *) { return nullptr; }
+    virtual bool EvaluateAtBuild(dfe_ExprBuilder *, const pa_Node *, a_value &) { return false; }
+    virtual bool EvaluateWithMeta(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_value &) { return false; }
+    virtual void AdjustDomain(a_dfe_domain &, dfe_ExprBuilder *, const dfe_Overload *, dfv_Row *) {}
+    virtual bool DeriveDomain(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_dfe_domain &) {
+        return false;
+    }
+
+    // Build, BuildWithMeta or BuildFromArgs, then the builder's finish of a
+    // node not numbered yet.
+    dfe_Base *BuildFromParse(dfe_ExprBuilder *builder, const pa_Node *parse);
+    dfe_Base *BuildWithMetaAndFinish(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse);
+    dfe_Base *BuildFromArgsAndFinish(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                                     dfe_Base *const *args);
+    bool DeriveDomainOf(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domain &domain) {
+        return DeriveDomain(builder, GetMeta(), parse, domain);
+    }
+
+    int32_t factoryType;
+
+protected:
+    ~dfe_Factory() = default;
+};
+
+// Builds nodes from overload rows; the creation function makes a node of
+// the factory's class, constructed but not initialised.
+typedef dfe_Base *(*dfe_NodeCreator)(dfe_BuildHeap *heap);
+
+class dfe_FactoryOverload : public dfe_Factory {
+public:
+    explicit dfe_FactoryOverload(dfe_NodeCreator create) : creator(create) {}
+    dfe_FactoryOverload(dfe_NodeCreator create, int type) : dfe_Factory(type), creator(create) {}
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override;
+    dfe_NodeCreator creator;
+
+protected:
+    ~dfe_FactoryOverload() = default;
+};
+
+// An operator's factory: registered for its type and bound to its
+// descriptor (whose factory field it becomes).
+class dfe_FactoryOperator : public dfe_FactoryOverload {
+public:
+    dfe_FactoryOperator(int type, a_dfe_meta *meta, dfe_NodeCreator create);
+    const a_dfe_meta *GetMeta() const override { return meta_; }
+    dfe_Base *BuildNode(dfe_ExprBuilder *builder, const pa_Node *parse, dfe_Base *const *args) override {
+        return BuildFromArgs(builder, meta_, parse, args);
+    }
+
+private:
+    const a_dfe_meta *meta_;
+};
+
+// Three plain functions for one parse-node type.
+typedef dfe_Base *(*dfe_StaticBuild)(dfe_ExprBuilder *builder, const pa_Node *parse);
+typedef bool (*dfe_StaticEvaluate)(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value);
+typedef bool (*dfe_StaticDerive)(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domain &domain);
+
+class dfe_FactoryStaticMethod final : public dfe_Factory {
+public:
+    dfe_FactoryStaticMethod(int type, dfe_StaticBuild b, dfe_StaticEvaluate e, dfe_StaticDerive d)
+        : dfe_Factory(type), build(b), evaluate(e), derive(d) {}
+    dfe_Base *Build(dfe_ExprBuilder *builder, const pa_Node *parse) override {
+        return build ? build(builder, parse) : nullptr;
+    }
+    bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
+        return evaluate ? evaluate(builder, parse, value) : false;
+    }
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse,
+                      a_dfe_domain &domain) override {
+        return derive ? derive(builder, parse, domain) : false;
+    }
+    dfe_StaticBuild build;
+    dfe_StaticEvaluate evaluate;
+    dfe_StaticDerive derive;
+};
+
+// The factory registered for a parse-node type; none.
+dfe_Factory *dfe_factory_for(uint32_t type);
+// Fills the table with the factories built so far (once).
+void dfe_factories_init();
+
+// Overload selection over argument storage classes (22 missing).
+const dfe_Overload *dfe_select_overload(uint32_t count, const a_dfe_meta *meta, const int classes[4]);
+const dfe_Overload *dfe_select_overload_for_domains(uint32_t count, const a_dfe_meta *meta, const a_dfe_domain *domains);
+const dfe_Overload *dfe_select_overload_for_values(const dfv_Row *values, const a_dfe_meta *meta);
+// Whether some row of the descriptor takes `count` arguments; when none
+// does, 145 (more than any row takes) or 634 (fewer) is raised with the
+// descriptor's name and the answer is false.
+bool dfe_check_argument_count(uint32_t count, const a_dfe_meta *meta);
+// The argument, or a cast of it to the canonical type of the class.
+dfe_Base *dfe_coerce_argument(dfe_Factory *factory, dfe_ExprBuilder *builder, dfe_Base *arg, int coercion_class,
+                              const pa_Node *parse);
+// The argument row of a call with any number of arguments: the first
+// `count` given, the rest of the call's list built; none when one fails.
+a_dfe_row *dfe_build_arg_row(dfe_ExprBuilder *builder, const pa_Node *parse, uint32_t count,
+                             dfe_Base *const *args);

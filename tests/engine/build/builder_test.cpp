@@ -1,0 +1,688 @@
+// The build heap, the option snapshot, the literal and host-variable
+// factories, overload selection and the builder core: literals parsed from
+// SQL text become constants of the right class and domain, equal literals
+// share one node, host variables have one node per number, unbuildable
+// expressions report 634 with the outermost text, rollback restores the
+// counter, a SET OPTION after the heap was made is not seen, and the stack
+// guard answers 244.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_build_manager.h"
+#include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_evaluate.h"
+#include "engine/build/dfe_factory.h"
+#include "engine/build/option_snapshot.h"
+#include "engine/ddl/options.h"
+#include "engine/expr/dfe_const.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_structural.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/values/hostvar_values.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/parser/parse_support.h"
+#include "tests/support/current_request.h"
+
+namespace {
+
+// A build heap in an engine heap of its own, with a builder over a simple
+// manager.
+struct Build {
+    RequestHeap owner;
+    dfe_BuildHeap *heap;
+    dfe_BuildManagerSimple manager;
+    dfe_ExprBuilder builder;
+    explicit Build(Connection *conn, const dfe_Statement *statement = nullptr)
+        : heap(dfe_heap_for_statement(owner.owner(), conn, statement)), manager(heap), builder(&manager) {}
+    ~Build() { dfe_heap_destroy(heap); }
+    Build(const Build &) = delete;
+    Build &operator=(const Build &) = delete;
+};
+
+// An expression parsed from SQL text (the expression entry), kept alive
+// with its parse.
+struct Parsed {
+    ParseRun run;
+    explicit Parsed(const std::string &text) : run(text, 1, nullptr, nullptr, PA_OPT_USER_FUNCTIONS) {
+        EXPECT_TRUE(run.ok()) << text.substr(0, 40);
+    }
+    const pa_Node *node() const { return static_cast<const pa_Node *>(run.root->record); }
+};
+
+std::string error_text(OnRequest &rq) {
+    const char *p = req_error_param(&rq.req.error, 0);
+    return std::to_string(rq.entry()) + (p != nullptr ? std::string(" ") + p : "");
+}
+
+TEST(Literals, ParsedLiteralsBecomeConstantsOfTheirDomains) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    const struct {
+        std::string text;
+        int kind;
+        int domain;
+        const char *value;  // the constant's integer value, when an integer
+    } cases[] = {
+        {"32767", DFE_KIND_ConstScalar, 3, "32767"},
+        {"32768", DFE_KIND_ConstScalar, 5, "32768"},
+        {"0", DFE_KIND_ConstScalar, 3, "0"},
+        {"2147483647", DFE_KIND_ConstScalar, 5, "2147483647"},
+        {"0x7FFF", DFE_KIND_ConstScalar, 3, "32767"},
+        {"0x8000", DFE_KIND_ConstScalar, 5, "32768"},
+        {"0xFFFF", DFE_KIND_ConstScalar, 5, "65535"},
+        {"0xFFFFFFFF", DFE_KIND_ConstScalar, 3, "-1"},
+        {"'abc'", DFE_KIND_ConstString, 14, nullptr},
+        {"N'abc'", DFE_KIND_ConstString, 18, nullptr},
+        {"0x0102030405", DFE_KIND_ConstString, 14, nullptr},  // more than four bytes read as a string
+    };
+    for (const auto &c : cases) {
+        Parsed p(c.text);
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        const std::string shown = c.text.substr(0, 20);
+        ASSERT_FALSE(err_pending()) << shown << ": " << error_text(rq);
+        EXPECT_EQ(n->GetKind(), c.kind) << shown;
+        EXPECT_EQ(n->domain.domain(), c.domain) << shown;
+        EXPECT_NE(n->nodeNumber, DFE_NO_NODE_NUMBER) << shown;
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(n->GetCurrentValue(v));
+        if (c.value != nullptr) {
+            int64_t x = 0;
+            EXPECT_TRUE(val_get_int64_exact(v, &x));
+            EXPECT_EQ(std::to_string(x), c.value) << shown;
+        } else {
+            EXPECT_EQ(val_string_length(v), c.text.size() - (c.text[0] == 'N' ? 3 : c.text[0] == '0' ? 7 : 2)) << shown;
+        }
+        val_release(v);
+    }
+}
+
+// Hexadecimal literals as the lexer makes them (bytes, most significant
+// first), including the ones it never makes from text.
+pa_Constant *hex_node(RequestHeap &h, const std::vector<uint8_t> &bytes) {
+    auto *c = static_cast<pa_Constant *>(heap_new(h.owner(), PA_TAG_TEXT_LEAF, sizeof(pa_Constant) + bytes.size() + 1));
+    memset(c, 0, sizeof(pa_Constant));
+    c->type = E_HEX_INTEGER;
+    c->text_len = uint16_t(bytes.size());
+    if (!bytes.empty()) memcpy(c->text, bytes.data(), bytes.size());
+    c->text[bytes.size()] = 0;
+    return c;
+}
+
+TEST(Literals, HexadecimalLiteralsAndTheFiveByteRefusal) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    RequestHeap parse;
+    const struct {
+        std::vector<uint8_t> bytes;
+        int domain;
+        int64_t value;
+    } cases[] = {{{}, 3, 0}, {{0x80, 0x00}, 5, 32768}, {{0xFF, 0xFF}, 5, 65535}, {{0xFF, 0xFF, 0xFF, 0xFF}, 3, -1}};
+    for (const auto &c : cases) {
+        dfe_Base *n = b.builder.BuildExpr(hex_node(parse, c.bytes));
+        ASSERT_FALSE(err_pending());
+        EXPECT_EQ(n->domain.domain(), c.domain);
+        a_value v;
+        val_init(v);
+        n->GetCurrentValue(v);
+        int64_t x = 0;
+        val_get_int64_exact(v, &x);
+        EXPECT_EQ(x, c.value);
+    }
+    // Five bytes would keep only the last four: refused, naming the literal.
+    dfe_Base *n = b.builder.BuildExpr(hex_node(parse, {1, 2, 3, 4, 5}));
+    EXPECT_EQ(error_text(rq), "632 0x0102030405");
+    EXPECT_TRUE(n->IsNullValue());
+}
+
+TEST(Literals, EqualLiteralsShareOneNodeUnlessSharingIsOff) {
+    OnRequest rq;
+    {
+        Build b(&rq.conn);
+        Parsed p1("42"), p2("42"), p3("'x'"), p4("'x'"), p5("'x '");
+        dfe_Base *a = b.builder.BuildExpr(p1.node()), *a2 = b.builder.BuildExpr(p2.node());
+        dfe_Base *s = b.builder.BuildExpr(p3.node()), *s2 = b.builder.BuildExpr(p4.node());
+        dfe_Base *s3 = b.builder.BuildExpr(p5.node());
+        EXPECT_EQ(a, a2);
+        EXPECT_EQ(s, s2);
+        EXPECT_NE(s, s3);  // 'x' and 'x ' are different values
+        EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 3u);
+        // NULLs of one type are shared too.
+        EXPECT_EQ(b.builder.BuildNull(), b.builder.BuildTypedNull(0));
+        EXPECT_NE(b.builder.BuildTypedNull(5), b.builder.BuildNull());
+    }
+    {
+        Build b(&rq.conn);
+        b.heap->noSharing = true;
+        Parsed p1("42"), p2("42");
+        EXPECT_NE(b.builder.BuildExpr(p1.node()), b.builder.BuildExpr(p2.node()));
+        EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 2u);
+    }
+}
+
+// ---- host variables ----
+
+// A statement that supplies its host values.
+struct TestStatement final : dfe_Statement {
+    a_hostvar_values *supplied = nullptr;
+    bool without_values = false;
+    std::vector<std::pair<uint32_t, uint32_t>> stored;
+    bool VariablesVary() const override { return false; }
+    uint32_t StoredOptionCount() const override { return uint32_t(stored.size()); }
+    void StoredOption(uint32_t i, uint32_t *row, uint32_t *value) const override {
+        *row = stored[i].first;
+        *value = stored[i].second;
+    }
+    a_hostvar_values *SuppliedHostvars() const override { return supplied; }
+    bool BuiltWithoutValues() const override { return without_values; }
+};
+
+a_hostvar_values *values_list(const void *anchor, const std::vector<int> &ints) {
+    a_hostvar_values *list = a_hostvar_values::create(anchor, nullptr);
+    for (size_t i = 0; i < ints.size(); i++) {
+        a_value v;
+        val_init(v);
+        if (ints[i] >= 0) val_set_int32(v, 5, ints[i]);  // negative: an untyped NULL
+        list->set_value(uint32_t(i), v);
+        val_release(v);
+    }
+    return list;
+}
+
+TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
+    OnRequest rq;
+    RequestHeap values;
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {7, -1});
+    {
+        Build b(&rq.conn, &st);
+        EXPECT_TRUE(dfe_heap_bind_hostvars(b.heap, false));
+        Parsed p("? + ?");  // two references to host variables 0 and 1
+        const auto *add = static_cast<const pa_Binary *>(p.node());
+        dfe_Base *h0 = b.builder.BuildExpr(add->left);
+        dfe_Base *h1 = b.builder.BuildExpr(add->right);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_EQ(h0->GetKind(), DFE_KIND_HostVariable);
+        EXPECT_EQ(b.builder.BuildExpr(add->left), h0);  // the same node again
+        EXPECT_NE(h0, h1);
+        EXPECT_FALSE(h0->EqualShallow(h1, 0));
+        EXPECT_EQ(dfe_heap_list_length(b.heap, 1), 2u);
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(h0->GetCurrentValue(v));
+        EXPECT_EQ(int32_t(v.word0), 7);
+        EXPECT_FALSE(h0->IsNullable());  // a supplied non-NULL value
+        EXPECT_TRUE(h1->IsNullable());
+        // Evaluated at build time, a host variable answers its value.
+        EXPECT_EQ(dfe_evaluate_node(h0, &b.builder, 0, v), DFE_EVAL_EXACT);
+        val_release(v);
+
+        // Host variable 2 does not exist: 613 and the NULL in its place.
+        auto *missing = static_cast<pa_HostVar *>(heap_new(values.owner(), PA_TAG_HOSTVAR, sizeof(pa_HostVar)));
+        memset(missing, 0, sizeof *missing);
+        missing->type = E_HOSTVAR;
+        missing->index = 2;
+        dfe_Base *n = b.builder.BuildExpr(missing);
+        EXPECT_EQ(rq.entry(), 613u);
+        EXPECT_TRUE(n->IsConstant());
+        rq.clear();
+        // A statement prepared without values gets a plan host variable.
+        st.without_values = true;
+        n = b.builder.BuildExpr(missing);
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(n->GetKind(), DFE_KIND_PlanHostVariable);
+        st.without_values = false;
+        // With noFolding the reference becomes a constant of the value.
+        b.heap->noFolding = true;
+        n = b.builder.BuildExpr(add->left);
+        EXPECT_TRUE(n->IsConstant());
+        b.heap->noFolding = false;
+    }
+    // The statement's list outlived the heap that used it.
+    EXPECT_EQ(st.supplied->count(), 2u);
+    EXPECT_EQ(st.supplied->bound, nullptr);
+    st.supplied->destroy();
+}
+
+TEST(HostVariables, AnOwnedListIsFreedOnceAndAnInstalledOneNever) {
+    OnRequest rq;
+    RequestHeap values;
+    a_hostvar_values *kept = values_list(values.owner(), {1});
+    Build b(&rq.conn);
+    a_hostvar_values *own = dfe_heap_hostvars(b.heap);
+    EXPECT_TRUE(b.heap->hostVarValuesOwned);
+    EXPECT_EQ(dfe_heap_hostvars(b.heap), own);
+    dfe_heap_set_hostvars(b.heap, kept, false);  // frees the heap's own list
+    EXPECT_FALSE(b.heap->hostVarValuesOwned);
+    EXPECT_TRUE(dfe_heap_hostvar_valid(b.heap, 0));
+    EXPECT_FALSE(dfe_heap_hostvar_valid(b.heap, 1));
+    dfe_heap_end_optimization(b.heap);  // the installed list stays the caller's
+    EXPECT_EQ(b.heap->hostVarValues, nullptr);
+    EXPECT_EQ(kept->count(), 1u);
+    EXPECT_NE(dfe_heap_options(b.heap), nullptr);  // execution still reads the snapshot
+    kept->destroy();
+}
+
+// ---- the 634 rule and the stack guard ----
+
+// A parenthesis that builds its operand (the real factory comes with the
+// special parse nodes).
+dfe_Base *build_paren(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return builder->BuildFromParseNode(static_cast<const pa_Unary *>(parse)->operand);
+}
+
+TEST(BuilderCore, UnbuildableExpressionsNameTheOutermostExpression) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    {
+        Parsed p("1 + 2");  // nothing builds + yet
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        EXPECT_EQ(error_text(rq), "634 1+2");
+        EXPECT_TRUE(n->IsNullValue());
+        EXPECT_EQ(n->domain.domain(), 0);
+        rq.clear();
+    }
+    static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, nullptr, nullptr);
+    {
+        Parsed p("((1 + 2))");
+        b.builder.BuildExpr(p.node());
+        EXPECT_EQ(error_text(rq), "634 ((1+2))");
+        rq.clear();
+        Parsed q("(7)");
+        dfe_Base *n = b.builder.BuildExpr(q.node());
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(n->domain.domain(), 3);
+    }
+    {
+        // An error other than 634 stays; the caller still gets a node.
+        RequestHeap parse;
+        pa_Node *outer = static_cast<pa_Node *>(heap_new(parse.owner(), PA_TAG_UNARY, sizeof(pa_Unary)));
+        memset(outer, 0, sizeof(pa_Unary));
+        outer->type = E_PAREN;
+        static_cast<pa_Unary *>(outer)->operand = hex_node(parse, {1, 2, 3, 4, 5, 6});
+        dfe_Base *n = b.builder.BuildExpr(outer);
+        EXPECT_EQ(rq.entry(), 632u);
+        EXPECT_NE(n, nullptr);
+        rq.clear();
+    }
+    {
+        ShortStack shallow(0x3000);
+        Parsed p("5");
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        EXPECT_EQ(rq.entry(), 244u);
+        EXPECT_TRUE(n->IsNullValue());
+        rq.clear();
+        a_value v;
+        val_init(v);
+        EXPECT_FALSE(b.builder.EvaluateConstant(p.node(), v));
+        EXPECT_EQ(rq.entry(), 244u);
+        rq.clear();
+    }
+}
+
+// ---- heap numbering, rollback, release ----
+
+TEST(BuildHeap, RollbackRestoresTheCounterAndReleaseKeepsHostVariables) {
+    OnRequest rq;
+    RequestHeap values;
+    Build b(&rq.conn);
+    dfe_heap_set_hostvars(b.heap, values_list(values.owner(), {5, 6}), true);
+    dfe_Base *h0 = b.builder.HostVariableNode(0);
+    ASSERT_NE(h0, nullptr);
+    EXPECT_EQ(h0->nodeNumber, 0);
+    EXPECT_EQ(b.builder.HostVariableNode(1)->nodeNumber, 1);
+    Parsed p1("1"), p2("2"), p3("3");
+    dfe_Base *one = b.builder.BuildExpr(p1.node());
+    EXPECT_EQ(one->nodeNumber, 2);
+    const dfe_heap_mark_t mark = dfe_heap_mark(b.heap);
+    b.builder.BuildExpr(p2.node());
+    b.builder.BuildExpr(p3.node());
+    EXPECT_EQ(b.heap->nodeCounter, 5);
+    dfe_heap_rollback(b.heap, mark);
+    EXPECT_EQ(b.heap->nodeCounter, mark.node);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 1u);
+    EXPECT_EQ(b.builder.BuildExpr(p1.node()), one);  // what was before the mark stays
+    EXPECT_EQ(b.builder.BuildExpr(p2.node())->nodeNumber, 3);
+    // EvaluateByBuilding leaves the heap as it was.
+    a_value v;
+    val_init(v);
+    const int32_t before = b.heap->nodeCounter;
+    Parsed p9("99");
+    EXPECT_TRUE(b.builder.EvaluateByBuilding(p9.node(), v));
+    EXPECT_EQ(int32_t(v.word0), 99);
+    EXPECT_EQ(b.heap->nodeCounter, before);
+    // Release of everything but the host variables renumbers those from 0.
+    dfe_heap_release(b.heap, false);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 0u);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 1), 2u);
+    EXPECT_EQ(b.heap->nodeCounter, 2);
+    EXPECT_EQ(b.builder.HostVariableNode(0), h0);
+}
+
+TEST(BuildHeap, NodeNumbersEndAt2147483646) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    b.heap->nodeCounter = DFE_LAST_NODE_NUMBER - 1;
+    Parsed p1("1"), p2("2"), p3("3");
+    EXPECT_EQ(b.builder.BuildExpr(p1.node())->nodeNumber, DFE_LAST_NODE_NUMBER - 1);
+    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(b.builder.BuildExpr(p2.node())->nodeNumber, DFE_LAST_NODE_NUMBER);
+    EXPECT_EQ(rq.entry(), 244u);
+}
+
+// ---- folding and sharing through finish ----
+
+// An int sum whose build-time value comes from the kernels (the arithmetic
+// node classes come with their factories).
+class TestSum final : public dfe_Binary {
+    DFE_NODE_KIND(Add)
+public:
+    TestSum() = default;
+    TestSum(const TestSum &s, dfe_BuildHeap *h) : dfe_Binary(s, h) {}
+    dfe_Base *CloneInto(dfe_BuildHeap *h, int) override {
+        return ::new (alloc_node(h, kKind, sizeof(TestSum))) TestSum(*this, h);
+    }
+    int FoldLevel(int) override { return 3; }
+    int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *args) override {
+        return dfe_run_kernel(builder, opcode, domain.domain(), value, args, domain.length, nullptr, domain.length)
+                   ? 3
+                   : 0;
+    }
+    static TestSum *make(dfe_ExprBuilder &b, dfe_Base *l, dfe_Base *r, uint32_t code) {
+        auto *n = ::new (alloc_node(b.Heap(), kKind, sizeof(TestSum))) TestSum();
+        dfe_BuildArgs a{};
+        a.count = 2;
+        a.children[0] = l;
+        a.children[1] = r;
+        a.domain = 5;
+        a.opcode = code;
+        n->Init(&b, a);
+        return n;
+    }
+};
+
+// A leaf that has no value at build time (a column, say).
+class TestColumn final : public dfe_Leaf {
+    DFE_NODE_KIND(FieldRead)
+public:
+    TestColumn() = default;
+    TestColumn(const TestColumn &s, dfe_BuildHeap *h) : dfe_Leaf(s, h), column(s.column) {}
+    dfe_Base *CloneInto(dfe_BuildHeap *h, int) override {
+        return ::new (alloc_node(h, kKind, sizeof(TestColumn))) TestColumn(*this, h);
+    }
+    bool EqualShallow(dfe_Base *o, int f) override {
+        return dfe_Leaf::EqualShallow(o, f) && static_cast<TestColumn *>(o)->column == column;
+    }
+    uint32_t ComputeHash() override { return dfe_Leaf::ComputeHash() ^ uint32_t(column); }
+    static dfe_Base *make(dfe_ExprBuilder &b, int c) {
+        auto *n = ::new (alloc_node(b.Heap(), kKind, sizeof(TestColumn))) TestColumn();
+        dfe_BuildArgs a{};
+        a.domain = 5;
+        n->Init(&b, a);
+        n->column = c;
+        return b.FinishNode(n);
+    }
+    int column = 0;
+};
+
+dfe_Base *int_constant(dfe_ExprBuilder &b, int32_t x) {
+    a_value v;
+    val_init(v);
+    val_set_int32(v, 5, x);
+    return b.BuildConstant(v);
+}
+
+TEST(BuilderCore, FinishingFoldsConstantsAndSharesEqualExpressions) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    dfe_Base *folded = b.builder.FinishNode(TestSum::make(b.builder, int_constant(b.builder, 40), int_constant(b.builder, 2), 2));
+    ASSERT_TRUE(folded->IsConstant());
+    EXPECT_EQ(int32_t(static_cast<dfe_Const *>(folded)->value.word0), 42);
+    // The checked code raises 632 with the operation's text and folds nothing.
+    dfe_Base *big = int_constant(b.builder, 2147483647), *one = int_constant(b.builder, 1);
+    dfe_Base *sum = b.builder.FinishNode(TestSum::make(b.builder, big, one, 11));
+    EXPECT_EQ(error_text(rq), "632 2147483647 + 1");
+    EXPECT_FALSE(sum->IsConstant());
+    rq.clear();
+    // Unchecked, the sum wraps.
+    dfe_Base *wrapped = b.builder.FinishNode(TestSum::make(b.builder, big, one, 2));
+    EXPECT_EQ(int32_t(static_cast<dfe_Const *>(wrapped)->value.word0), -2147483647 - 1);
+
+    // Two equal expressions over a column: one node, unless sharing is off.
+    dfe_Base *c1 = TestColumn::make(b.builder, 1);
+    dfe_Base *x = b.builder.FinishNode(TestSum::make(b.builder, c1, one, 2));
+    dfe_Base *y = b.builder.FinishNode(TestSum::make(b.builder, c1, one, 2));
+    EXPECT_EQ(x, y);
+    dfe_Base *other = b.builder.FinishNode(TestSum::make(b.builder, TestColumn::make(b.builder, 2), one, 2));
+    EXPECT_NE(other, x);
+    b.heap->noSharing = true;
+    dfe_Base *w = b.builder.FinishNode(TestSum::make(b.builder, c1, one, 2));
+    EXPECT_NE(w, x);
+    b.heap->noSharing = false;
+    // An equal node marked conditionally evaluated is not shared.
+    x->stateFlags |= DFE_STATE_CONDITIONAL;
+    w->stateFlags |= DFE_STATE_CONDITIONAL;
+    const uint32_t nodes = dfe_heap_list_length(b.heap, 2);
+    dfe_Base *z = b.builder.FinishNode(TestSum::make(b.builder, c1, one, 2));
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 2), nodes + 1);
+    EXPECT_NE(z, x);
+    // noFolding adopts as it is.
+    b.heap->noFolding = true;
+    dfe_Base *kept = b.builder.FinishNode(TestSum::make(b.builder, int_constant(b.builder, 1), one, 2));
+    EXPECT_FALSE(kept->IsConstant());
+}
+
+// ---- the option snapshot ----
+
+TEST(OptionSnapshot, TakenOnceAtHeapCreationWithItsReadMask) {
+    OnRequest rq;
+    const uint32_t precision = 2 * optsnap_option_row(OPTSNAP_PRECISION);
+    const uint32_t date_format = 2 * optsnap_option_row(OPTSNAP_DATE_FORMAT);
+    ASSERT_LT(optsnap_option_row(OPTSNAP_MAX_QUERY_TASKS), uint32_t(OPT_BUILTIN_ROWS));
+    Build before(&rq.conn);
+    const a_option_snapshot *s = dfe_heap_options(before.heap);
+    EXPECT_EQ(s->read_mask, 0u);
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_PRECISION), 30u);
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_DIVIDE_BY_ZERO_ERROR), 1u);
+    EXPECT_EQ(optsnap_string_length(s, OPTSNAP_DATE_FORMAT), strlen("YYYY-MM-DD"));
+    // SET OPTION after the heap was made.
+    opt_set(&rq.conn.options, precision, 20);
+    opt_set_text(&rq.conn.options, date_format, "DD.MM.YYYY HH");
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_PRECISION), 30u);
+    EXPECT_STREQ(optsnap_string_value(s, OPTSNAP_DATE_FORMAT)->text, "YYYY-MM-DD");
+    Build after(&rq.conn);
+    EXPECT_EQ(optsnap_int_value(dfe_heap_options(after.heap), OPTSNAP_PRECISION), 20u);
+    EXPECT_STREQ(optsnap_string_value(dfe_heap_options(after.heap), OPTSNAP_DATE_FORMAT)->text, "DD.MM.YYYY HH");
+    // The mask records what was read.
+    a_option_snapshot *w = after.heap->options;
+    optsnap_clear_mask(w);
+    optsnap_int_value(w, OPTSNAP_OPTIMIZATION_LEVEL);
+    EXPECT_EQ(w->read_mask, 1u << 23);
+    // Overrides reach entries 21 to 25 only.
+    EXPECT_EQ(optsnap_set_override(w, optsnap_option_row(OPTSNAP_PRECISION), 5), 0);
+    EXPECT_EQ(optsnap_int_value(w, OPTSNAP_PRECISION), 20u);
+    EXPECT_EQ(optsnap_set_override(w, optsnap_option_row(OPTSNAP_OPTIMIZATION_GOAL), 1), 1);
+    EXPECT_EQ(optsnap_int_value(w, OPTSNAP_OPTIMIZATION_GOAL), 1u);
+    // A string option with no value holds none.
+    EXPECT_EQ(optsnap_string_value(w, OPTSNAP_SORT_COLLATION), nullptr);
+}
+
+TEST(OptionSnapshot, StatementStoredValuesGoOverTheOverrideSet) {
+    OnRequest rq;
+    TestStatement st;
+    st.stored = {{optsnap_option_row(OPTSNAP_OPTIMIZATION_LEVEL), 3}, {optsnap_option_row(OPTSNAP_SCALE), 1}};
+    Build b(&rq.conn, &st);
+    const a_option_snapshot *s = dfe_heap_options(b.heap);
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_OPTIMIZATION_LEVEL), 3u);
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_OPTIMIZATION_GOAL), 2u);  // its default
+    EXPECT_EQ(optsnap_int_value(s, OPTSNAP_SCALE), 6u);               // not an override entry
+}
+
+// ---- overload selection ----
+
+struct Rows {
+    std::vector<dfe_Overload> rows;
+    void add(uint32_t count, std::initializer_list<int> classes, uint8_t flags = 0) {
+        uint8_t a[8] = {};
+        int i = 0;
+        for (int c : classes) a[i++] = uint8_t(c);
+        rows.emplace_back(nullptr, 5, 290, count, flags, a);
+    }
+};
+
+TEST(OverloadSelection, EdgeCasesAsATable) {
+    // Rows: 0 (int), 1 (double), 2 (int, int), 3 (string, string), 4 varargs.
+    Rows r;
+    r.add(1, {5});
+    r.add(1, {11});
+    r.add(2, {5, 5});
+    r.add(2, {12, 12});
+    Rows v = r;
+    v.add(3, {12}, DFE_OVERLOAD_VARIABLE_COUNT);
+    dfe_OverloadedMeta plain("f", nullptr, 1, false, r.rows.data(), int(r.rows.size()));
+    dfe_OverloadedMeta later("hours", nullptr, 2, true, r.rows.data(), int(r.rows.size()));
+    dfe_OverloadedMeta varargs("g", nullptr, 3, false, v.rows.data(), int(v.rows.size()));
+    const int M = DFE_CLASS_MISSING;
+    const struct {
+        const a_dfe_meta *meta;
+        uint32_t count;
+        int classes[4];
+        int want;
+        const char *why;
+    } cases[] = {
+        {&plain, 1, {5, M, M, M}, 0, "exact first row"},
+        {&plain, 1, {11, M, M, M}, 1, "exact later row"},
+        {&plain, 1, {3, M, M, M}, 0, "smallint widens to int: exact"},
+        {&plain, 1, {0, M, M, M}, 0, "untyped: the first row of that count"},
+        {&later, 1, {0, M, M, M}, 1, "untyped under prefer-later: the last row of that count"},
+        {&plain, 2, {0, 0, M, M}, 2, "two untyped"},
+        {&later, 2, {0, 0, M, M}, 3, "two untyped, prefer-later"},
+        {&plain, 0, {M, M, M, M}, 0, "no arguments: row 0 whatever it declares"},
+        {&later, 0, {M, M, M, M}, 3, "no arguments, prefer-later: the last row"},
+        {&plain, 2, {12, 12, M, M}, 3, "strings"},
+        {&plain, 3, {5, 5, 5, M}, 3, "nothing takes three: the last row declaring fewer"},
+        {&varargs, 3, {12, 12, 12, M}, 4, "variable count takes three"},
+        {&plain, 1, {12, M, M, M}, 1, "a string fits no row: the last row declaring no more"},
+    };
+    for (const auto &c : cases) {
+        const dfe_Overload *row = dfe_select_overload(c.count, c.meta, c.classes);
+        int got = -1;
+        for (int i = 0; i < c.meta->OverloadCount(); i++)
+            if (c.meta->Overload(i) == row) got = i;
+        EXPECT_EQ(got, c.want) << c.why;
+    }
+}
+
+// A call through the overload build: counts no row takes are refused with
+// 145 before any node is made.
+int created = 0;
+dfe_Base *create_column(dfe_BuildHeap *heap) {
+    created++;
+    return ::new (heap_new(heap, HEAP_TAG_MISC, sizeof(TestColumn))) TestColumn();
+}
+struct CallFactory final : dfe_FactoryOverload {
+    CallFactory() : dfe_FactoryOverload(create_column) {}
+};
+
+TEST(OverloadSelection, ArgumentCountsNoRowTakesAreRefusedBeforeAnythingRuns) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    Rows r;
+    r.add(1, {5});
+    r.add(2, {5, 5});
+    dfe_OverloadedMeta meta("twoargs", nullptr, 1, false, r.rows.data(), int(r.rows.size()));
+    static CallFactory factory;
+    dfe_Base *arg = int_constant(b.builder, 1);
+    const struct {
+        const char *call;
+        uint32_t entry;
+        bool built;
+    } cases[] = {
+        {"f(1)", 0, true},
+        {"f(1, 1)", 0, true},
+        {"f()", 0, false},                 // too few: no node (634 from the builder)
+        {"f(1, 1, 1)", 145, false},        // more than any row takes
+        {"f(1, 1, 1, 1, 1)", 145, false},  // five operands reach the build with none
+    };
+    for (const auto &c : cases) {
+        Parsed p(c.call);
+        const auto *call = static_cast<const pa_Call *>(p.node());
+        ASSERT_EQ(pa_node_class(call->type), PA_CLASS_CALL) << c.call;
+        uint32_t n = 0;
+        for (const pa_List *l = call->args; l != nullptr; l = l->next) n++;
+        dfe_Base *args[4] = {};
+        for (uint32_t i = 0; i < n && i < 4; i++) args[i] = n <= 4 ? arg : nullptr;
+        created = 0;
+        dfe_Base *node = factory.BuildFromArgs(&b.builder, &meta, call, args);
+        EXPECT_EQ(node != nullptr, c.built) << c.call;
+        EXPECT_EQ(created, c.built ? 1 : 0) << c.call;
+        EXPECT_EQ(uint32_t(err_pending() ? rq.entry() : 0), c.entry) << c.call;
+        if (c.entry == 145) {
+            EXPECT_STREQ(req_error_param(&rq.req.error, 0), "twoargs");
+        }
+        rq.clear();
+        if (node != nullptr) b.builder.FinishNode(node);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A short-circuit conjunction: its first operand always runs, its second
+// only sometimes.
+class TestAnd final : public dfe_Binary {
+    DFE_NODE_KIND(PredAnd)
+public:
+    TestAnd() = default;
+    TestAnd(const TestAnd &s, dfe_BuildHeap *h) : dfe_Binary(s, h) {}
+    dfe_Base *CloneInto(dfe_BuildHeap *h, int) override {
+        return ::new (alloc_node(h, kKind, sizeof(TestAnd))) TestAnd(*this, h);
+    }
+    bool EvaluatesAllChildren() const override { return false; }
+    bool EvaluatesChildAlways(uint32_t i) const override { return i == 0; }
+    static dfe_Base *make(dfe_ExprBuilder &b, dfe_Base *l, dfe_Base *r) {
+        auto *n = ::new (alloc_node(b.Heap(), kKind, sizeof(TestAnd))) TestAnd();
+        dfe_BuildArgs a{};
+        a.count = 2;
+        a.children[0] = l;
+        a.children[1] = r;
+        a.domain = 1;
+        n->Init(&b, a);
+        return b.FinishNode(n);
+    }
+};
+
+// `a + 1` used twice: a common-subexpression candidate only when both uses
+// lie on always-evaluated paths.
+TEST(BuildHeap, SharedSubexpressionsOnAlwaysEvaluatedPathsOnly) {
+    OnRequest rq;
+    for (bool first_operand : {true, false}) {
+        SCOPED_TRACE(first_operand);
+        Build b(&rq.conn);
+        dfe_Base *one = int_constant(b.builder, 1);
+        dfe_Base *sum = b.builder.FinishNode(TestSum::make(b.builder, TestColumn::make(b.builder, 1), one, 2));
+        dfe_Base *twice = b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2));
+        dfe_Base *other = TestColumn::make(b.builder, 2);
+        // AND(twice, other): twice always runs, and sum twice under it.
+        // AND(other, twice): twice sits behind the short circuit.
+        dfe_Base *root = first_operand ? TestAnd::make(b.builder, twice, other) : TestAnd::make(b.builder, other, twice);
+        root->SetRootExpression(true);
+        dfe_heap_mark_shared(b.heap);
+        EXPECT_EQ(sum->IsCseCandidate(), first_operand);
+        EXPECT_EQ(twice->IsAlwaysEvaluated(), first_operand);
+        EXPECT_FALSE(dfe_heap_any_marked(b.heap));
+        EXPECT_EQ(b.heap->regionCode, DFE_REGION_NONE);
+        // The operands of an adopted short-circuit node are conditional, so
+        // an equal expression built later is never shared with them.
+        EXPECT_NE(twice->stateFlags & DFE_STATE_CONDITIONAL, 0);
+        EXPECT_NE(b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2)), twice);
+    }
+}
+
+}  // namespace

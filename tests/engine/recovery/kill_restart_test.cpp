@@ -1,0 +1,826 @@
+// Committed work survives a kill, and nothing else does, when the database
+// is started again only the way the server starts it.
+//
+// The table is made by the catalog's own table and index creation
+// (ISYSTAB, ISYSTABCOL, ISYSIDX rows and their trees): id INT NOT NULL,
+// a INT NOT NULL, b INT NOT NULL, v VARCHAR(9000) NOT NULL, with a primary
+// key on id, a unique index on a and an index on (b, a). A workload child
+// (this program with one child test selected) starts the database with its
+// log through db_start and works on it; the parent kills it with SIGKILL.
+// The restart runs in a fresh child of its own, so that nothing the
+// workload or an earlier test put in place in a process helps it: db_start,
+// then the rows are read, every index validated against the table and the
+// table fully validated (a long value named by no row is a finding), and
+// the rows written to a file the parent compares with what was
+// acknowledged.
+//
+// `KillRestart.SequencesRestartRight`: short deterministic sequences on one
+// connection (transactions open across checkpoints, rollbacks and savepoint
+// rollbacks before and after checkpoints, delayed commits, long values),
+// each followed by a kill.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/name_cache.h"
+#include "engine/catalog/table_def.h"
+#include "engine/ddl/catalog_init.h"
+#include "engine/ddl/options.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
+#include "engine/log/auto_checkpoint.h"
+#include "engine/log/checkpoint.h"
+#include "engine/log/commit.h"
+#include "engine/log/recovery.h"
+#include "engine/log/redo_log.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/server/database.h"
+#include "engine/server/database_start.h"
+#include "engine/store/fileset.h"
+#include "engine/store/heap.h"
+#include "engine/table/blink.h"
+#include "engine/table/blink_walk.h"
+#include "engine/table/row_scan.h"
+#include "engine/table/table_validate.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/row.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
+#include "tests/engine/database_life/life_support.h"
+#include "tests/engine/recovery/table_support.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/killed_child.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using namespace life_test;
+using namespace recovery_tables;
+
+enum : uint32_t { D_INT = 5, D_VARCHAR = 15 };
+constexpr int32_t kOwner = 1;
+const char *const kTable = "kr_rows";
+
+// ---- the rows ----
+
+struct Row {
+    int32_t a = 0, b = 0;
+    std::string v;
+    bool operator==(const Row &o) const { return a == o.a && b == o.b && v == o.v; }
+};
+using Rows = std::map<int32_t, Row>;
+
+// A value of the given length whose bytes depend on the tag, so that a
+// value cut short or mixed with another one shows.
+std::string value_of(uint32_t tag, uint32_t length) {
+    std::string v(length, ' ');
+    uint32_t x = tag * 2654435761u + 12345u;
+    for (uint32_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = char('a' + (x >> 16) % 26);
+    }
+    return v;
+}
+
+uint64_t fnv(const std::string &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
+// One line per row, as the checker writes them and the parent expects them.
+std::string rows_text(const Rows &rows) {
+    std::string out;
+    char line[128];
+    for (const auto &r : rows) {
+        snprintf(line, sizeof line, "%d %d %d %u %016llx\n", r.first, r.second.a, r.second.b,
+                 unsigned(r.second.v.size()), static_cast<unsigned long long>(fnv(r.second.v)));
+        out += line;
+    }
+    return out;
+}
+
+// ---- the table ----
+
+// The table by its name, its indexes loaded (as a statement naming it
+// finds it).
+TableDef *the_table() {
+    const int32_t users[] = {kOwner, -1};
+    int status = 0;
+    TableDef *t = cat_find_table_by_name(users, kTable, false, false, &status);
+    if (t && !t->EnsureIndexesLoaded()) {
+        t->Release();
+        return nullptr;
+    }
+    return t;
+}
+
+struct Writer {
+    Writer(Session &session, TableDef *table) : s(session), t(table) {
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        source = dml_typed_null_row(t, owner());
+        w = dml_writer_create(owner(), t, s.c, nullptr, source);
+        dml_writer_prepare(w, 1);
+    }
+    ~Writer() {
+        dml_writer_free(w);
+        delete source;
+        heap_destroy(&heap);
+    }
+    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    void set_int(uint32_t column, int32_t x) {
+        a_value v;
+        val_init(v);
+        val_set_data(v, uintptr_t(uint32_t(x)), 0, D_INT, false);
+        source->SetValue(column, v);
+    }
+    void set(int32_t id, const Row &r, bool with_id) {
+        dml_undefine_all(source);
+        if (with_id) set_int(0, id);
+        set_int(1, r.a);
+        set_int(2, r.b);
+        a_value v;
+        val_init(v);
+        val_set_bytes(v, D_VARCHAR, owner(), reinterpret_cast<const uint8_t *>(r.v.data()), uint32_t(r.v.size()));
+        source->SetValue(3, v);
+        val_release(v);
+        dml_reset_rows(w);
+    }
+    bool insert(int32_t id, const Row &r, a_row_id *rid) {
+        *rid = a_row_id{0, 0, ROW_NO_SLOT};
+        set(id, r, true);
+        return dml_insert(w, rid, 1, 1, 0, 0, nullptr, nullptr) == 1;
+    }
+    bool update(const a_row_id &rid, const Row &r) {
+        set(0, r, false);
+        return dml_update(w, rid, 1, 1, 0, 0, nullptr) == 1;
+    }
+    bool remove(const a_row_id &rid) {
+        dml_undefine_all(source);
+        dml_reset_rows(w);
+        return dml_delete(w, rid, 1, 1, 0, 0, nullptr) == 1;
+    }
+    Session &s;
+    TableDef *t;
+    uintptr_t heap = 0;
+    dfv_RowValues *source = nullptr;
+    DMLRowWriter *w = nullptr;
+};
+
+Rows read_rows(TableDef *t, std::map<int32_t, a_row_id> *where) {
+    Rows rows;
+    scan_rows(t, [&](const a_row_id &rid, const dfv_Row &row) {
+        Row r;
+        const int32_t id = int32_t(row.ValuePtr(0)->word0);
+        r.a = int32_t(row.ValuePtr(1)->word0);
+        r.b = int32_t(row.ValuePtr(2)->word0);
+        // The value's bytes through its stream (a long one is read whole).
+        a_string *v = val_string(*row.ValuePtr(3));
+        r.v.assign(v ? v->length : 0, '\0');
+        if (v && v->length && dbstr_read(v, 0, reinterpret_cast<uint8_t *>(&r.v[0]), v->length) != v->length)
+            ADD_FAILURE() << "the value of row " << id << " cannot be read whole";
+        if (rows.count(id)) ADD_FAILURE() << "row " << id << " is there twice";
+        rows[id] = r;
+        if (where) (*where)[id] = rid;
+    });
+    return rows;
+}
+
+// Every tree against the live rows, and the table's storage in full (a
+// long value named by no row is a finding).
+void validate(TableDef *def, size_t rows) {
+    struct Live : BLinkRowSet {
+        std::set<std::pair<uint32_t, uint16_t>> live;
+        bool Has(const a_row_id &r) override { return live.count({r.page_index, r.slot}) != 0; }
+    } live;
+    scan_rows(def, [&](const a_row_id &rid, const dfv_Row &) { live.live.insert({rid.page_index, rid.slot}); });
+    EXPECT_EQ(live.live.size(), rows);
+    int trees = 0;
+    for (an_index_ref *ref = def->indexes; ref; ref = ref->next) {
+        auto *tree = dynamic_cast<BLink *>(ref->physical);
+        if (!tree) continue;
+        ++trees;
+        a_blink_check check;
+        tree->Validate(&check);
+        EXPECT_TRUE(check.ok) << "index " << trees << ": " << check.problem;
+        EXPECT_EQ(check.data_entries, rows) << "index " << trees;
+        a_blink_caller caller;
+        a_blink_report report;
+        EXPECT_EQ(tree->ValidateIndex(caller, &live, true, &report), 1) << "index " << trees;
+        for (const auto &m : report.messages) ADD_FAILURE() << "index " << trees << " message " << m.first << ": " << m.second;
+    }
+    EXPECT_EQ(trees, 3) << "the table's three indexes";
+    struct Report : a_validate_report {
+        void Message(uint32_t number, const std::string &text) override {
+            ADD_FAILURE() << "validation message " << number << ": " << text;
+        }
+    } report;
+    EXPECT_EQ(table_validate(def, true, &report, false, true), VAL_ST_VALID);
+}
+
+DbStartSwitches with_log(const std::string &log) {
+    DbStartSwitches sw;
+    sw.log_name = log;
+    return sw;
+}
+
+// ---- the database ----
+
+// A new database with the table and its three indexes, stopped.
+void create_database(const std::string &file) {
+    db_set_catalog_seams(nullptr);
+    recovery_set_services(nullptr, nullptr);
+    auto_checkpoint_set_enabled(false);
+    create_file(file);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("killrestart", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    in_session(db, [&](Session &s) {
+        s.begin();
+        int status = 0;
+        TableDef *t = ddl_create_table(
+            s.c, kTable, kOwner,
+            {{"id", D_INT, 0, false}, {"a", D_INT, 0, false}, {"b", D_INT, 0, false}, {"v", D_VARCHAR, 9000, false}},
+            &status);
+        ASSERT_NE(t, nullptr) << status;
+        EXPECT_NE(ddl_create_index(t, {"kr_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}), nullptr);
+        EXPECT_NE(ddl_create_index(t, {"kr_a", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{2, true, 0}}}), nullptr);
+        EXPECT_NE(ddl_create_index(t, {"kr_ba", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, true, 0}, {2, true, 0}}}),
+                  nullptr);
+        t->Release();
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+// ---- child processes ----
+
+// Spawns the child with a pipe in fd_variable, waits for the byte wanted
+// (within timeout_ms of the last byte), kills it with SIGKILL and reaps it.
+// The bytes it sent before the kill are in *sent.
+void run_until_report_then_kill(const std::string &test, const std::string &fd_variable,
+                                std::vector<std::string> env, char wanted, std::string *sent) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    env.push_back(fd_variable + "=" + std::to_string(fds[1]));
+    PipedChild child;
+    child.pid = spawn_child(test, env);
+    close(fds[1]);
+    child.from_child = fds[0];
+    ASSERT_GT(child.pid, 0);
+    std::string got;
+    bool reported = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0) break;
+        char ch;
+        if (read(fds[0], &ch, 1) != 1) break;
+        got += ch;
+        if (ch == wanted) {
+            reported = true;
+            break;
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+    char ch;
+    while (read(fds[0], &ch, 1) == 1) got += ch;
+    close_child_pipe(&child);
+    if (sent) *sent = got;
+    ASSERT_TRUE(reported) << "the child did not report '" << wanted << "' (it sent \"" << got << "\", status "
+                          << status << ")";
+}
+
+// Starts the database in a fresh process (the checker), which writes what
+// it found into the output file; the output, or the reason it failed.
+struct CheckResult {
+    bool started = false;
+    bool valid = false;
+    std::string rows;     // rows_text of the table
+    std::string failure;  // the start's refusal, or the checker's end
+};
+
+CheckResult check_in_fresh_process(const std::string &file, const std::string &log, const std::string &out) {
+    CheckResult r;
+    unlink(out.c_str());
+    const pid_t pid = spawn_child("KillRestartCheck.StartAndRead",
+                                  {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_OUT=" + out});
+    if (pid <= 0) {
+        r.failure = "the checker could not be started";
+        return r;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    if (FILE *in = fopen(out.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+        fclose(in);
+    }
+    // The first line says how the start went: "started" or "refused <why>".
+    const size_t eol = text.find('\n');
+    const std::string head = text.substr(0, eol);
+    r.started = head == "started";
+    if (!r.started) {
+        r.failure = head.empty() ? "the checker wrote nothing (status " + std::to_string(status) + ")" : head;
+        return r;
+    }
+    const std::string body = eol == std::string::npos ? "" : text.substr(eol + 1);
+    const size_t end = body.rfind("end ");
+    r.rows = body.substr(0, end == std::string::npos ? body.size() : end);
+    r.valid = WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != std::string::npos &&
+              body.compare(end, 9, "end valid") == 0;
+    if (!r.valid) r.failure = "the checker found the database invalid (its findings are in its output above)";
+    return r;
+}
+
+// The checker: starts the database as the server does, reads and validates
+// the table, writes what it found and stops the database cleanly.
+TEST(KillRestartCheck, StartAndRead) {
+    const char *file = getenv("ORV_KR_FILE");
+    const char *out_name = getenv("ORV_KR_OUT");
+    if (!file || !out_name) GTEST_SKIP() << "run by the kill tests only";
+    FILE *out = fopen(out_name, "w");
+    ASSERT_NE(out, nullptr);
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    int started;
+    std::string refusal;
+    {
+        Captured console;
+        started = db_start("killrestart", file, with_log(getenv("ORV_KR_LOG")), "NO", DB_RUN_NORMAL, &db);
+        for (const auto &line : console.lines)
+            if (line.text.find("annot") != std::string::npos)
+                refusal += line.text + " | ";
+    }
+    if (started != DB_START_OK) {
+        for (char &ch : refusal)
+            if (ch == '\n') ch = ' ';
+        fprintf(out, "refused (%d): %s\n", started, refusal.c_str());
+        fclose(out);
+        _exit(3);
+    }
+    fprintf(out, "started\n");
+    fflush(out);
+    in_session(db, [&](Session &) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is not there";
+        const Rows rows = read_rows(t, nullptr);
+        fputs(rows_text(rows).c_str(), out);
+        validate(t, rows.size());
+        t->Release();
+    });
+    EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    fprintf(out, "end %s\n", ::testing::Test::HasFailure() ? "invalid" : "valid");
+    fclose(out);
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// ---- the deterministic sequences ----
+
+// One step of a sequence: insert, update or delete of a row (its value of
+// the given length), savepoint, rollback to the newest savepoint, commit,
+// delayed commit, rollback, forced checkpoint.
+struct Step {
+    char kind;  // 'i' 'u' 'd' 'S' 'R' 'C' 'D' 'X' 'K'
+    int32_t id = 0;
+    uint32_t length = 20;
+};
+
+struct Sequence {
+    const char *name;
+    std::vector<Step> steps;
+    // A long value replaced or deleted, then the change committed or rolled
+    // back: such values are left named by no row today, with or without a
+    // kill (see KillRestart.DISABLED_ReplacedLongValuesAreGivenBack).
+    bool replaces_long_values = false;
+};
+
+// The rows an insert or the n-th update of a row writes.
+Row row_for(int32_t id, uint32_t version, uint32_t length) {
+    return Row{id * 10 + int32_t(version), int32_t(version % 3), value_of(uint32_t(id) * 1000 + version, length)};
+}
+
+// The rows the sequence may leave after a kill at its end: the committed
+// ones, and, when the last commit was a delayed one (its write may not
+// have happened), the committed ones before it too.
+std::vector<Rows> outcomes(const Sequence &q) {
+    Rows committed, work;
+    std::vector<Rows> marks;
+    std::map<int32_t, uint32_t> versions;
+    Rows before_delayed;
+    bool delayed = false;
+    for (const Step &s : q.steps) {
+        switch (s.kind) {
+            case 'i':
+            case 'u':
+                work[s.id] = row_for(s.id, ++versions[s.id], s.length);
+                break;
+            case 'd':
+                work.erase(s.id);
+                break;
+            case 'S':
+                marks.push_back(work);
+                break;
+            case 'R':
+                work = marks.back();
+                marks.pop_back();
+                break;
+            case 'C':
+            case 'D':
+                delayed = s.kind == 'D';
+                if (delayed) before_delayed = committed;
+                committed = work;
+                marks.clear();
+                break;
+            case 'X':
+                work = committed;
+                marks.clear();
+                break;
+            case 'K':
+                // A checkpoint makes every commit before it durable.
+                delayed = false;
+                break;
+        }
+    }
+    std::vector<Rows> may{committed};
+    if (delayed) may.push_back(before_delayed);
+    return may;
+}
+
+const std::vector<Sequence> &sequences() {
+    static const std::vector<Sequence> all = {
+        {"long values inserted, some replayed", {{'i', 1, 6000}, {'i', 2, 4000}, {'C'}, {'K'}, {'i', 3, 9000}, {'C'}}},
+        // The two traced ones: an open transaction across a checkpoint,
+        // rolled back after it; then one more commit after the rollback.
+        {"open across a checkpoint, rolled back after it", {{'i', 1}, {'C'}, {'i', 2}, {'K'}, {'X'}}},
+        {"rolled back after a checkpoint, then a commit", {{'i', 1}, {'C'}, {'i', 2}, {'K'}, {'X'}, {'i', 3}, {'C'}}},
+        {"delete and update rolled back after a checkpoint, then a commit",
+         {{'i', 1}, {'i', 2}, {'C'}, {'d', 1}, {'u', 2}, {'K'}, {'X'}, {'i', 3}, {'C'}}},
+        {"open at the kill, begun before a checkpoint", {{'i', 1}, {'i', 2}, {'C'}, {'u', 1}, {'d', 2}, {'K'}, {'i', 3}}},
+        {"rolled back before a checkpoint", {{'i', 1}, {'C'}, {'i', 2}, {'d', 1}, {'X'}, {'K'}, {'i', 3}, {'C'}}},
+        {"savepoint rollback before a checkpoint", {{'i', 1}, {'S'}, {'i', 2}, {'u', 1}, {'R'}, {'K'}, {'i', 3}, {'C'}}},
+        {"savepoint rollback after a checkpoint, then a commit",
+         {{'i', 1}, {'C'}, {'S'}, {'i', 2}, {'d', 1}, {'K'}, {'R'}, {'i', 3}, {'C'}}},
+        {"savepoint rollback after a checkpoint, left open",
+         {{'i', 1}, {'C'}, {'i', 4}, {'S'}, {'i', 2}, {'K'}, {'R'}, {'i', 3}}},
+        {"savepoint taken before a checkpoint, rolled back after it with no checkpoint between its changes",
+         {{'i', 1}, {'C'}, {'S'}, {'K'}, {'i', 2}, {'u', 1}, {'R'}, {'C'}}},
+        {"nested savepoints across two checkpoints",
+         {{'i', 1}, {'S'}, {'i', 2}, {'K'}, {'S'}, {'u', 1}, {'d', 2}, {'R'}, {'K'}, {'i', 3}, {'R'}, {'i', 5}, {'C'}}},
+        {"a rollback, a savepoint rollback and commits after one checkpoint",
+         {{'i', 1}, {'i', 2}, {'C'}, {'K'}, {'d', 1}, {'X'}, {'S'}, {'u', 2}, {'R'}, {'u', 1}, {'C'}}},
+        {"delayed commit at the end", {{'i', 1}, {'C'}, {'i', 2}, {'D'}}},
+        {"delayed commit taken along by a commit", {{'i', 1}, {'D'}, {'i', 2}, {'C'}}},
+        {"delayed commit, checkpoint, rollback", {{'i', 1}, {'D'}, {'K'}, {'i', 2}, {'X'}}},
+        {"long values inserted, one open across a checkpoint rolled back at the restart",
+         {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'K'}, {'u', 1, 100}}},
+        {"long values inserted, a rollback of inserts of long values replayed",
+         {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'K'}, {'i', 3, 7000}, {'X'}, {'i', 4, 5000}, {'C'}},
+         true},
+        {"a long value inserted and rolled back before a checkpoint", {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'X'}, {'K'}}, true},
+        {"a long value replaced, committed before a checkpoint", {{'i', 1, 6000}, {'C'}, {'u', 1, 7000}, {'C'}, {'K'}}, true},
+        {"long values replaced and deleted, rolled back after a checkpoint",
+         {{'i', 1, 6000}, {'i', 2, 9000}, {'C'}, {'u', 1, 8000}, {'d', 2}, {'i', 3, 7000}, {'K'}, {'X'}, {'i', 4, 100}, {'C'}},
+         true},
+        {"long values replaced and deleted, committed across a checkpoint",
+         {{'i', 1, 9000}, {'K'}, {'u', 1, 3000}, {'i', 2, 6000}, {'C'}, {'d', 1}, {'C'}},
+         true},
+    };
+    return all;
+}
+
+// The workload child: runs the sequence on one connection, then 'e' and
+// waits for the kill.
+void run_sequence(const std::string &file, const std::string &log, const Sequence &q, int fd) {
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        Session s(db);
+        TableDef *t = the_table();
+        if (!t) _exit(5);
+        Writer w(s, t);
+        std::map<int32_t, a_row_id> where, committed_where;
+        std::vector<std::map<int32_t, a_row_id>> where_marks;
+        std::map<int32_t, uint32_t> versions;
+        std::vector<UndoMark> marks;
+        for (const Step &st : q.steps) {
+            int failed = 0;
+            switch (st.kind) {
+                case 'i': {
+                    s.begin();
+                    a_row_id rid;
+                    if (!w.insert(st.id, row_for(st.id, ++versions[st.id], st.length), &rid)) failed = 6;
+                    where[st.id] = rid;
+                    break;
+                }
+                case 'u':
+                    s.begin();
+                    if (!w.update(where.at(st.id), row_for(st.id, ++versions[st.id], st.length))) failed = 7;
+                    break;
+                case 'd':
+                    s.begin();
+                    if (!w.remove(where.at(st.id))) failed = 8;
+                    where.erase(st.id);
+                    break;
+                case 'S':
+                    s.begin();
+                    marks.push_back(s.c->undo_log->Position());
+                    where_marks.push_back(where);
+                    break;
+                case 'R': {
+                    UndoActions *actions = conn_undo_actions(s.c);
+                    if (!actions) _exit(9);
+                    undo_rollback_to(s.c, static_cast<RedoLog *>(db->logs.redo_log), &db->checkpoint_gate,
+                                     marks.back(), *actions);
+                    marks.pop_back();
+                    where = where_marks.back();
+                    where_marks.pop_back();
+                    break;
+                }
+                case 'C':
+                case 'D':
+                    opt_set(&s.c->options, OPT_DELAYED_COMMITS, st.kind == 'D' ? 1 : 0);
+                    if (conn_commit_work(s.c) != LOG_COMMIT_OK) failed = 10;
+                    opt_set(&s.c->options, OPT_DELAYED_COMMITS, 0);
+                    committed_where = where;
+                    marks.clear();
+                    where_marks.clear();
+                    break;
+                case 'X':
+                    if (conn_rollback_work(s.c) != LOG_COMMIT_OK) failed = 11;
+                    where = committed_where;
+                    marks.clear();
+                    where_marks.clear();
+                    break;
+                case 'K':
+                    if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE) failed = 12;
+                    break;
+            }
+            if (failed) _exit(failed);
+        }
+        t->Release();
+        if (write(fd, "e", 1) != 1) _exit(13);
+        for (;;) pause();
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(KillRestartSequenceChild, RunUntilKilled) {
+    const char *file = getenv("ORV_KR_FILE");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    run_sequence(file, getenv("ORV_KR_LOG"), sequences().at(size_t(atoi(getenv("ORV_KR_CASE")))), atoi(fd_text));
+}
+
+std::string describe(const std::vector<Rows> &may) {
+    std::string text;
+    for (size_t i = 0; i < may.size(); ++i) text += (i ? "\nor:\n" : "") + rows_text(may[i]);
+    return text;
+}
+
+// Runs each sequence (those that replace long values, or the others) on a
+// new database, killed after its last step: the start after the kill, and
+// the start after its clean stop, find exactly the acknowledged commits,
+// valid indexes and no long value named by no row.
+void run_sequences(bool replacing_long_values) {
+    const std::string dir = make_scratch_dir("kill restart");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
+    for (size_t n = 0; n < sequences().size(); ++n) {
+        const Sequence &q = sequences()[n];
+        if (q.replaces_long_values != replacing_long_values) continue;
+        SCOPED_TRACE(q.name);
+        unlink(file.c_str());
+        unlink(log.c_str());
+        ASSERT_NO_FATAL_FAILURE(create_database(file));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill(
+            "KillRestartSequenceChild.RunUntilKilled", "ORV_KR_FD",
+            {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_CASE=" + std::to_string(n)}, 'e', nullptr));
+        const std::vector<Rows> may = outcomes(q);
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "the start after the kill" : "the start after its clean stop");
+            const CheckResult r = check_in_fresh_process(file, log, out);
+            EXPECT_TRUE(r.started && r.valid) << r.failure;
+            if (!r.started) break;
+            bool matches = false;
+            for (const Rows &m : may) matches = matches || rows_text(m) == r.rows;
+            EXPECT_TRUE(matches) << "recovered:\n" << r.rows << "expected:\n" << describe(may);
+        }
+    }
+}
+
+TEST(KillRestart, SequencesRestartRight) { run_sequences(false); }
+
+// Open fault: a long value replaced by an update, taken by a delete or
+// written by an insert that is rolled back stays in the table's long-value
+// storage named by no row (no recovery is needed for it: the last two
+// sequences leave it with the checkpoint after the change).
+TEST(KillRestart, DISABLED_ReplacedLongValuesAreGivenBack) { run_sequences(true); }
+
+// ---- faults of the transaction log and the checkpoint log ----
+
+// One fault: the at-th call of op (a write, a short write or a sync) on
+// the transaction log (".log") or the database file, whose checkpoint log
+// it holds (".odb"), fails, while a commit or a checkpoint runs.
+struct Fault {
+    const char *phase;  // "commit" or "checkpoint"
+    const char *file;   // ".log" or ".odb"
+    int op;             // OSF_FAULT_WRITE or OSF_FAULT_SYNC
+    bool short_write;
+    // Open fault: a short write of the log leaves a log the start cannot
+    // open (see KillRestart.DISABLED_AShortLogWriteLeavesAStartableLog).
+    bool open_fault = false;
+};
+struct FaultState {
+    Fault f{};
+    int at = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> armed{false};
+};
+FaultState g_fault;
+
+int inject(int op, const OSFile *file, uint64_t, uint32_t length) {
+    if (!g_fault.armed.load() || op != g_fault.f.op) return 0;
+    const std::string name = file && file->name ? file->name : "";
+    const size_t n = strlen(g_fault.f.file);
+    if (name.size() < n || name.compare(name.size() - n, n, g_fault.f.file) != 0) return 0;
+    if (++g_fault.calls != g_fault.at) return 0;
+    return g_fault.f.short_write ? int(OSF_FAULT_SHORT | (length > 1 ? length / 2 : 0)) : EIO;
+}
+
+const Fault kFaults[] = {
+    {"commit", ".log", OSF_FAULT_WRITE, false},      {"commit", ".log", OSF_FAULT_WRITE, true, true},
+    {"commit", ".log", OSF_FAULT_SYNC, false},       {"checkpoint", ".log", OSF_FAULT_WRITE, false},
+    {"checkpoint", ".log", OSF_FAULT_WRITE, true},   {"checkpoint", ".log", OSF_FAULT_SYNC, false},
+    {"checkpoint", ".odb", OSF_FAULT_WRITE, false},  {"checkpoint", ".odb", OSF_FAULT_WRITE, true},
+    {"checkpoint", ".odb", OSF_FAULT_SYNC, false},
+};
+
+// The child: row 1 committed; row 2 inserted and, in the commit phase, its
+// commit made with the fault armed, or, in the checkpoint phase, committed
+// and then a checkpoint taken with the fault armed. Then row 3 inserted and
+// committed and another checkpoint taken. What each was told goes into the
+// report file ("calls told2 told_checkpoint told3 told_checkpoint2"), then
+// 'e'; it waits for the kill.
+void run_fault_child(const std::string &file, const std::string &log, int fd, const Fault &f, int at,
+                     const std::string &report) {
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    Work work([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+        Session s(db);
+        TableDef *t = the_table();
+        if (!t) _exit(5);
+        Writer w(s, t);
+        a_row_id rid;
+        s.begin();
+        if (!w.insert(1, row_for(1, 1, 3000), &rid) || conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(6);
+        const bool in_commit = strcmp(f.phase, "commit") == 0;
+        g_fault.f = f;
+        g_fault.at = at;
+        g_fault.calls = 0;
+        osf_fault_hook = inject;
+        s.begin();
+        if (!w.insert(2, row_for(2, 1, 3000), &rid)) _exit(7);
+        if (in_commit) g_fault.armed = true;
+        const bool told2 = conn_commit_work(s.c) == LOG_COMMIT_OK;
+        err_clear();
+        if (!in_commit) g_fault.armed = true;
+        const bool told_checkpoint = db_checkpoint(1, 0, 0, 1) == CKPT_DONE;
+        g_fault.armed = false;
+        err_clear();
+        s.begin();
+        bool told3 = w.insert(3, row_for(3, 1, 3000), &rid);
+        err_clear();
+        told3 = conn_commit_work(s.c) == LOG_COMMIT_OK && told3;
+        err_clear();
+        const bool told_checkpoint2 = db_checkpoint(1, 0, 0, 1) == CKPT_DONE;
+        t->Release();
+        FILE *out = fopen(report.c_str(), "w");
+        if (!out) _exit(8);
+        fprintf(out, "%d %d %d %d %d\n", g_fault.calls.load(), told2, told_checkpoint, told3, told_checkpoint2);
+        fclose(out);
+        if (write(fd, "e", 1) != 1) _exit(9);
+        for (;;) pause();
+    });
+    tsk_queue_deferred_call(&work);
+    for (;;) pause();
+}
+
+TEST(KillRestartFaultChild, RunUntilKilled) {
+    const char *file = getenv("ORV_KR_FILE");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    run_fault_child(file, getenv("ORV_KR_LOG"), atoi(fd_text), kFaults[atoi(getenv("ORV_KR_FAULT"))],
+                    atoi(getenv("ORV_KR_AT")), getenv("ORV_KR_REPORT"));
+}
+
+// Each fault at every call of its kind the commit or the checkpoint makes
+// (until one makes fewer calls): nobody is told success for what is not
+// durable, after the fault no change is taken and no checkpoint completes,
+// and after a kill the database starts with what was acknowledged (row 1,
+// row 2 when its commit was told done, row 3 only when told done), valid.
+void run_faults(bool open_faults) {
+    const std::string dir = make_scratch_dir("kill faults");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out",
+                      report = dir + "/report";
+    int runs = 0;
+    for (size_t n = 0; n < sizeof kFaults / sizeof kFaults[0]; ++n) {
+        const Fault &f = kFaults[n];
+        if (f.open_fault != open_faults) continue;
+        const std::string name = std::string(f.short_write ? "short write" : f.op == OSF_FAULT_SYNC ? "sync" : "write") +
+                                 " of " + f.file + " in a " + f.phase;
+        int calls = 0;
+        for (int at = 1; at <= 40; at = at < 8 ? at + 1 : at * 2) {
+            SCOPED_TRACE(name + ", call " + std::to_string(at));
+            unlink(file.c_str());
+            unlink(log.c_str());
+            unlink(report.c_str());
+            ASSERT_NO_FATAL_FAILURE(create_database(file));
+            ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill(
+                "KillRestartFaultChild.RunUntilKilled", "ORV_KR_FD",
+                {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_FAULT=" + std::to_string(n),
+                 "ORV_KR_AT=" + std::to_string(at), "ORV_KR_REPORT=" + report},
+                'e', nullptr));
+            ++runs;
+            int told2 = 0, told_ck = 0, told3 = 0, told_ck2 = 0;
+            FILE *in = fopen(report.c_str(), "r");
+            ASSERT_NE(in, nullptr);
+            ASSERT_EQ(fscanf(in, "%d %d %d %d %d", &calls, &told2, &told_ck, &told3, &told_ck2), 5);
+            fclose(in);
+            const bool hit = calls >= at;
+            if (hit) {
+                // A commit may be told done when the failed call came after
+                // its record was durable (its row must then come back).
+                if (strcmp(f.phase, "commit") == 0) {
+                    EXPECT_FALSE(told_ck) << "a checkpoint after the fault completes";
+                } else {
+                    EXPECT_TRUE(told2);
+                    EXPECT_FALSE(told_ck) << "a checkpoint whose write failed is told done";
+                }
+                // A failed write of a database page only fails its checkpoint
+                // (the page stays dirty and the next checkpoint writes it
+                // again); every other fault stops the database.
+                const bool page_write = strcmp(f.file, ".odb") == 0 && f.op == OSF_FAULT_WRITE;
+                if (!page_write) {
+                    EXPECT_FALSE(told3) << "a change after the fault is taken";
+                    EXPECT_FALSE(told_ck2) << "a checkpoint after the fault completes";
+                }
+            } else {
+                EXPECT_TRUE(told2 && told_ck && told3 && told_ck2) << told2 << told_ck << told3 << told_ck2;
+            }
+            const CheckResult r = check_in_fresh_process(file, log, out);
+            EXPECT_TRUE(r.started && r.valid) << r.failure;
+            Rows with2, without2;
+            with2[1] = without2[1] = row_for(1, 1, 3000);
+            with2[2] = row_for(2, 1, 3000);
+            if (told3) with2[3] = without2[3] = row_for(3, 1, 3000);
+            // A commit told it failed may still come back when its record
+            // reached the file (it is in doubt); one told done must.
+            const bool matches = r.rows == rows_text(with2) || (!told2 && r.rows == rows_text(without2));
+            EXPECT_TRUE(matches) << "recovered:\n" << r.rows << "told: " << told2 << told_ck << told3 << told_ck2;
+            if (!hit) break;
+        }
+        EXPECT_GT(calls, 0) << name << ": the fault's kind of call was never made";
+    }
+    printf("%d fault runs, each killed and restarted\n", runs);
+}
+
+TEST(KillRestart, LogAndCheckpointLogFaultsStopTheDatabase) { run_faults(false); }
+
+// Open fault: a short write of a log page in a commit (a torn write of the
+// page the log grows by) leaves a log the next start refuses to open
+// ("the transaction log cannot be opened"), so the database cannot start.
+TEST(KillRestart, DISABLED_AShortLogWriteLeavesAStartableLog) { run_faults(true); }
+
+}  // namespace

@@ -1,0 +1,114 @@
+// What the crash tests over the engine's own tables share: a connection of
+// the workload on the current worker (a request current, logged like a
+// user's, the user DBA), work run in such a session, a scan of a table's
+// live rows, and this program started again with one child test selected.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/table_def.h"
+#include "engine/exec/dml_row_image.h"
+#include "engine/log/undo_log.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/server/database.h"
+#include "engine/store/fileset.h"
+#include "engine/store/heap.h"
+#include "engine/table/row_scan.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/row.h"
+#include "tests/engine/database_life/life_support.h"
+
+extern char **environ;
+
+namespace recovery_tables {
+
+// A connection of the workload on the current worker.
+struct Session {
+    explicit Session(Database *database) : db(database) {
+        c = conn_create_internal(2);
+        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
+        c->user = "DBA";
+        c->user_id = 1;
+        wrk_bind_connection(wrk_current(), c);
+        req.connection = c;
+        scope = new RequestScope(&req);
+    }
+    ~Session() {
+        delete scope;
+        wrk_bind_connection(wrk_current(), nullptr);
+        Connection::Drop(c);
+    }
+    void begin() {
+        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
+    }
+    Database *db;
+    Connection *c;
+    a_request req;
+    RequestScope *scope;
+};
+
+// Runs body on a worker attached to the running database, in a session of
+// its own; the worker is detached again even when an assertion ends body.
+inline void in_session(Database *db, const std::function<void(Session &)> &body) {
+    life_test::on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            body(s);
+        }
+        wrk_detach_database();
+    });
+}
+
+
+// Every live row of the table with its row id.
+inline void scan_rows(TableDef *t, const std::function<void(const a_row_id &, const dfv_Row &)> &visit) {
+    uintptr_t heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    {
+        DmlRowDecoder d(t, reinterpret_cast<const void *>(heap));
+        a_scan_definition def;
+        def.table = t;
+        def.consumer = &d;
+        def.flags = SCAN_SKIP_DELETED;
+        def.isolation = 0;
+        df_RowScanValues *scan = row_scan_create(def);
+        scan->Open();
+        scan->Restart(1);
+        for (;;) {
+            d.Next();
+            if (scan->Fetch(1) != SCAN_ROWS || !d.Full()) break;
+            visit(d.current, *d.row);
+        }
+        scan->Close();
+        delete scan;
+    }
+    heap_destroy(&heap);
+}
+
+
+// This program again with one test selected and the settings added to its
+// environment; the child's process id (-1 when it could not be started).
+inline pid_t spawn_child(const std::string &test, const std::vector<std::string> &settings) {
+    std::vector<std::string> env_strings = settings;
+    for (char **e = environ; *e; ++e) env_strings.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
+
+}  // namespace recovery_tables

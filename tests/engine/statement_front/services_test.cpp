@@ -1,0 +1,278 @@
+// The connection's services for the statement passes, as a table of cases
+// each: variables, global variables, authority, option texts, connection
+// string quoting, expressions as text (NUL bytes refused), the error record,
+// the forward-to state, memory allowance, password hashes, the parse-support
+// service, the cursor hooks and the compile road of ps_parse_with_context.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ddl/options.h"
+#include "engine/parser/unparser.h"
+#include "engine/request/conn_services.h"
+#include "engine/request/connection.h"
+#include "engine/request/cursor_hooks.h"
+#include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
+#include "engine/semantic/statement_copy.h"
+#include "engine/values/password_hash.h"
+#include "engine/values/user_def.h"
+#include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/statement_front/front_request.h"
+#include "utils/messages/msg_output.h"
+#include "utils/streams/ut_stream.h"
+
+namespace {
+
+using Request = FrontRequest;
+
+TEST(ConnServices, VariablesAndGlobalVariables) {
+    Connection conn;
+    a_variable_domain d{4, 10, 2};
+    ASSERT_TRUE(conn.variables.Create(nullptr, "v", nullptr, d));
+    ASSERT_TRUE(conn.variables.Create(nullptr, "w", "q", a_variable_domain{9, 7, 0}));
+    struct Case {
+        const char *name, *qualifier;
+        int found;
+        uint32_t code;
+    } cases[] = {{"v", nullptr, 1, 4}, {"w", "q", 1, 9}, {"w", nullptr, 0, 0}, {"x", nullptr, 0, 0}};
+    for (const Case &c : cases) {
+        a_variable_domain out;
+        EXPECT_EQ(conn.DescribeVariable(c.name, c.qualifier, &out), c.found) << c.name;
+        if (c.found) {
+            EXPECT_EQ(out.code, c.code) << c.name;
+        }
+    }
+    a_variable_domain out;
+    EXPECT_EQ(conn_global_variable("@@rowcount", &out), 0) << "no describer installed";
+    conn_set_global_variable_describer([](const char *name, a_variable_domain *o) {
+        if (strcmp(name, "@@rowcount") != 0) return 0;
+        *o = a_variable_domain{1, 4, 0};
+        return 1;
+    });
+    struct Global {
+        const char *name;
+        int found;
+    } globals[] = {{"@@rowcount", 1}, {"@@nothing", 0}, {nullptr, 0}};
+    for (const Global &g : globals) EXPECT_EQ(conn_global_variable(g.name, &out), g.found);
+    conn_set_global_variable_describer(nullptr);
+}
+
+TEST(ConnServices, AuthorityOptionsAndQuoting) {
+    Connection plain, internal;
+    internal.log_flags |= CONN_LOG_INTERNAL;
+    struct Auth {
+        const Connection *c;
+        uint32_t bits;
+        bool has;
+    } auths[] = {{&internal, USER_AUTH_DBA, true}, {&internal, USER_AUTH_BACKUP, true},
+                 {&plain, USER_AUTH_DBA, false}, {&plain, USER_AUTH_ANY, false}};
+    for (const Auth &a : auths) EXPECT_EQ(a.c->HasAuthority(a.bits), a.has) << a.bits;
+    UserDef *u = reinterpret_cast<UserDef *>(1);
+    EXPECT_FALSE(plain.GetAuthorityUser(&u)) << "no user";
+    EXPECT_EQ(u, nullptr);
+
+    struct Opt {
+        uint32_t id;
+        bool ok;
+        const char *name, *value;
+    } opts[] = {{19, true, "quoted_identifier", "On"},
+                {11, true, "precision", "30"},
+                {28, true, "sql_flagger_error_level", "Off"},
+                {123, false, nullptr, nullptr}};
+    for (const Opt &o : opts) {
+        char buffer[64];
+        const char *name = nullptr;
+        EXPECT_EQ(plain.OptionNameAndValue(o.id, buffer, sizeof buffer, &name), o.ok) << o.id;
+        if (!o.ok) continue;
+        EXPECT_STREQ(name, o.name);
+        EXPECT_STREQ(buffer, o.value);
+    }
+
+    struct Quote {
+        const char *text;
+        bool quotes;
+    } quotes[] = {{"plain", false}, {"'quoted", true}, {"\"quoted", true}, {" lead", true},
+                  {"trail ", true}, {"a;b", true},     {"a b", false},      {"", false}};
+    for (const Quote &q : quotes) EXPECT_EQ(connstr_value_needs_quotes(q.text, strlen(q.text)), q.quotes) << q.text;
+}
+
+TEST(ConnServices, ExpressionToText) {
+    Request r;
+    struct Case {
+        const char *expression;
+        const char *text;       // null: refused with 634
+        const char *parameter;  // the refused value's text
+    } cases[] = {
+        {"'abc'", "abc", nullptr},
+        {"('in parens')", "in parens", nullptr},
+        {"''", "", nullptr},
+        {"1 + 2", nullptr, "1+2"},
+        {"'a\\x00b'", nullptr, "'a\\x00b'"},  // a NUL byte would cut the text
+    };
+    for (const Case &c : cases) {
+        err_clear();
+        a_parsed_statement *p =
+            ps_parse_statement_ex(&r.conn, c.expression, strlen(c.expression), 1, nullptr, PS_DIALECT_ANY, 0, nullptr);
+        ASSERT_NE(p, nullptr) << c.expression;
+        char *text = r.conn.ExpressionToText(static_cast<const pa_Node *>(p->root->record));
+        if (c.text != nullptr) {
+            ASSERT_NE(text, nullptr) << c.expression;
+            EXPECT_STREQ(text, c.text);
+            EXPECT_EQ(err_current_index(), ERR_SUCCESS);
+        } else {
+            EXPECT_EQ(text, nullptr) << c.expression;
+            EXPECT_EQ(err_current_index(), CONN_ERR_BAD_VALUE) << c.expression;
+            EXPECT_STREQ(req_error_param(&r.req.error, 0), c.parameter) << c.expression;
+        }
+        Connection::FreeMemory(text);
+        ps_parse_free(p);
+    }
+    // The error record is the request's own.
+    EXPECT_EQ(r.conn.GetErrorParameters(), &r.req.error);
+    EXPECT_EQ(r.conn.GetErrorParameters()->entry, uint32_t(CONN_ERR_BAD_VALUE));
+}
+
+TEST(ConnServices, ForwardStateMemoryAndDatabase) {
+    Connection c;
+    conn_set_forward_server(&c, "s1");
+    EXPECT_EQ(c.forward_server, "s1");
+    conn_set_forward_text(&c, "SELECT 1");
+    conn_set_forward_server(&c, "s2");
+    EXPECT_EQ(c.forward_server, "s1") << "kept while a forward text is held";
+    conn_set_forwarding(&c, true);
+    EXPECT_TRUE(c.has_forward_text);
+    EXPECT_EQ(c.forward_text, "SELECT 1");
+    conn_set_forward_text(&c, nullptr);
+    EXPECT_FALSE(c.has_forward_text);
+    conn_set_forward_text(&c, "SELECT 2");
+    conn_end_forward(&c);
+    EXPECT_FALSE(c.has_forward_text || c.forwarding);
+    EXPECT_TRUE(c.forward_text.empty() && c.forward_server.empty());
+
+    heap_set_request_page_limit(10);
+    EXPECT_EQ(conn_memory_allowance(&c), size_t(10) * heap_page_size());
+    heap_set_request_page_limit(0);
+    EXPECT_EQ(conn_memory_allowance(&c), SIZE_MAX);
+
+    EXPECT_EQ(conn_database_open(&c), 0) << "no database";
+    std::string text;
+    EXPECT_FALSE(conn_bound_parameter_text(&c, 0, &text)) << "no bound parameters";
+    EXPECT_EQ(conn_message_list(&c), msg_server_catalog());
+}
+
+TEST(ConnServices, PasswordHashesDifferAndBothVerify) {
+    char one[51], two[51];
+    const int n1 = conn_password_hash("alice", "wonder land", one, sizeof one);
+    const int n2 = conn_password_hash("alice", "wonder land", two, sizeof two);
+    ASSERT_GT(n1, 0);
+    ASSERT_GT(n2, 0);
+    EXPECT_EQ(size_t(n1), strlen(one));
+    EXPECT_STRNE(one, two) << "each hash has a salt of its own";
+    EXPECT_EQ(strstr(one, "wonder"), nullptr);
+    for (const char *h : {one, two}) {
+        uint8_t stored[64];
+        const uint32_t len = conn_password_hash_bytes(h, stored, sizeof stored);
+        ASSERT_GT(len, 0u) << h;
+        EXPECT_TRUE(pwd_verify(stored, len, "alice", "wonder land")) << h;
+        EXPECT_FALSE(pwd_verify(stored, len, "alice", "wonder lane")) << h;
+        EXPECT_FALSE(pwd_verify(stored, len, "bob", "wonder land")) << h;
+    }
+    char small[8];
+    EXPECT_EQ(conn_password_hash("alice", "pw", small, sizeof small), 0);
+    EXPECT_EQ(conn_password_hash_bytes("not base64!", reinterpret_cast<uint8_t *>(small), sizeof small), 0u);
+}
+
+TEST(ConnServices, ParseSupportForwards) {
+    Request r;
+    a_parsed_statement *p =
+        ps_parse_statement_ex(&r.conn, "SELECT a FROM t WHERE b = 1", 27, 0, nullptr, PS_DIALECT_ANY, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    ParseSupport support;
+    IParseSupport *s = &support;
+    pa_ParseOptions options;
+    conn_parse_options_copy(&options, &r.conn);
+    pa_UnparseSettings settings{&options, PA_DIALECT_SERVER, false, false};
+    std::vector<char> area(4096), direct(4096);
+    UTBufOStream out(area.data(), unsigned(area.size())), out2(direct.data(), unsigned(direct.size()));
+    pa_ParseStatus st, st2;
+    ASSERT_EQ(s->Unparse(&out, nullptr, &r.conn, nullptr, &settings, &st, p->root, PA_UNPARSE_STATEMENTS, false, true),
+              1);
+    ASSERT_EQ(pa_unparse(&out2, nullptr, &r.conn, nullptr, &settings, &st2, p->root, PA_UNPARSE_STATEMENTS, false,
+                         true, 0, nullptr),
+              1);
+    EXPECT_EQ(std::string(area.data(), out.Length()), std::string(direct.data(), out2.Length()));
+
+    a_heap_handle other = 0;
+    heap_create(&other, HEAP_KIND_PLAIN);
+    void *copy = nullptr;
+    ASSERT_EQ(s->Copy(reinterpret_cast<const void *>(other), &r.conn, &options, p->root, &copy, SEM_COPY_STATEMENT,
+                      false, false, nullptr, -1),
+              1);
+    EXPECT_EQ(ddl_print::statement(static_cast<pa_Statement *>(copy)), ddl_print::statement(p->root));
+    heap_destroy(&other);
+    ps_parse_free(p);
+}
+
+struct Tracer : IStatementTracer {
+    bool records = false;
+    std::vector<int> stages;
+    bool RecordsEvent(int kind, Connection *, const pa_Statement *) override {
+        return records && kind == TRACE_EVENT_REWRITTEN_STATEMENT;
+    }
+    void TraceStatement(int stage, const pa_Statement *, cursor_instance *) override { stages.push_back(stage); }
+};
+
+TEST(ConnServices, CursorHooks) {
+    Connection conn;
+    cursor_instance *instance = reinterpret_cast<cursor_instance *>(&conn);
+    OVCursor cursor(instance, &conn);
+    EXPECT_EQ(OVCursor::Instance(&cursor), instance);
+    EXPECT_EQ(OVCursor::Instance(nullptr), nullptr);
+    pa_Statement statement{};
+    EXPECT_EQ(cursor.TraceRewrite(5, &statement), 0) << "no tracer";
+    Tracer tracer;
+    conn.statement_tracer = &tracer;
+    EXPECT_EQ(cursor.TraceRewrite(5, &statement), 0) << "event 9 not recorded";
+    tracer.records = true;
+    EXPECT_EQ(cursor.TraceRewrite(5, &statement), 1);
+    EXPECT_EQ(cursor.TraceRewrite(8, &statement), 1);
+    EXPECT_EQ(tracer.stages, (std::vector<int>{5, 8}));
+}
+
+struct Semantics : IStatementSemantics {
+    int calls = 0;
+    bool refuse = false;
+    bool Compile(Database *, Connection *, a_parsed_statement *parsed) override {
+        ++calls;
+        if (refuse) err_raise1(647, "x");
+        return !refuse && parsed->kind == 19;
+    }
+};
+
+TEST(ConnServices, ParseWithContext) {
+    Request r;
+    a_parsed_statement *out = nullptr;
+    const char *view = "SELECT \"a\" FROM \"t\"";
+    EXPECT_EQ(ps_parse_with_context(nullptr, &r.conn, view, strlen(view), &out, 0), PA_STATUS_SUCCESS);
+    ASSERT_NE(out, nullptr) << "no semantics installed: parsed only";
+    EXPECT_EQ(out->kind, 19);
+    ps_parse_free(out);
+    Semantics semantics;
+    ps_set_statement_semantics(&semantics);
+    EXPECT_EQ(ps_parse_with_context(nullptr, &r.conn, view, strlen(view), &out, 0), PA_STATUS_SUCCESS);
+    EXPECT_EQ(semantics.calls, 1);
+    ps_parse_free(out);
+    semantics.refuse = true;
+    EXPECT_EQ(ps_parse_with_context(nullptr, &r.conn, view, strlen(view), &out, 0), 647);
+    EXPECT_EQ(out, nullptr);
+    err_clear();
+    EXPECT_EQ(ps_parse_with_context(nullptr, &r.conn, "SELEKT", 6, &out, 0), ERR_SYNTAX);
+    EXPECT_EQ(semantics.calls, 2) << "a text that does not parse is not compiled";
+    ps_set_statement_semantics(nullptr);
+}
+
+}  // namespace

@@ -137,19 +137,8 @@ TableDef *the_table() {
     return t;
 }
 
-struct Writer {
-    Writer(Session &session, TableDef *table) : s(session), t(table) {
-        heap_create(&heap, HEAP_KIND_PLAIN);
-        source = dml_typed_null_row(t, owner());
-        w = dml_writer_create(owner(), t, s.c, nullptr, source);
-        dml_writer_prepare(w, 1);
-    }
-    ~Writer() {
-        dml_writer_free(w);
-        delete source;
-        heap_destroy(&heap);
-    }
-    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+struct Writer : TableWriter {
+    using TableWriter::TableWriter;
     void set_int(uint32_t column, int32_t x) {
         a_value v;
         val_init(v);
@@ -182,11 +171,6 @@ struct Writer {
         dml_reset_rows(w);
         return dml_delete(w, rid, 1, 1, 0, 0, nullptr) == 1;
     }
-    Session &s;
-    TableDef *t;
-    uintptr_t heap = 0;
-    dfv_RowValues *source = nullptr;
-    DMLRowWriter *w = nullptr;
 };
 
 Rows read_rows(TableDef *t, std::map<int32_t, a_row_id> *where) {

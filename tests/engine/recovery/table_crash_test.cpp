@@ -319,19 +319,8 @@ void create_tables(Database *db) {
 // ---- the child ----
 
 // A writer of one table for the session's connection.
-struct Writer {
-    Writer(Session &session, TableDef *table) : s(session), t(table) {
-        heap_create(&heap, HEAP_KIND_PLAIN);
-        source = dml_typed_null_row(t, owner());
-        w = dml_writer_create(owner(), t, s.c, nullptr, source);
-        dml_writer_prepare(w, 1);
-    }
-    ~Writer() {
-        dml_writer_free(w);
-        delete source;
-        heap_destroy(&heap);
-    }
-    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+struct Writer : TableWriter {
+    using TableWriter::TableWriter;
     void set(int32_t id, const Row &r, bool with_id) {
         dml_undefine_all(source);
         a_value v;
@@ -348,11 +337,6 @@ struct Writer {
         val_release(v);
         dml_reset_rows(w);
     }
-    Session &s;
-    TableDef *t;
-    uintptr_t heap = 0;
-    dfv_RowValues *source = nullptr;
-    DMLRowWriter *w = nullptr;
 };
 
 // The paced flush of the child's automatic checkpoints, watched: 'P' as

@@ -1,7 +1,8 @@
 // What the crash tests over the engine's own tables share: a connection of
 // the workload on the current worker (a request current, logged like a
-// user's, the user DBA), work run in such a session, a scan of a table's
-// live rows, and this program started again with one child test selected.
+// user's, the user DBA), work run in such a session, a row writer of one
+// table, a scan of a table's live rows, and this program started again with
+// one child test selected.
 #pragma once
 
 #include <spawn.h>
@@ -13,6 +14,7 @@
 
 #include "engine/catalog/table_def.h"
 #include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_writer.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -54,6 +56,30 @@ struct Session {
     Connection *c;
     a_request req;
     RequestScope *scope;
+};
+
+// A row writer of one table for the session's connection, with a value row of
+// its own that the caller fills column by column before each change.
+struct TableWriter {
+    TableWriter(Session &session, TableDef *table) : s(session), t(table) {
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        source = dml_typed_null_row(t, owner());
+        w = dml_writer_create(owner(), t, s.c, nullptr, source);
+        dml_writer_prepare(w, 1);
+    }
+    ~TableWriter() {
+        dml_writer_free(w);
+        delete source;
+        heap_destroy(&heap);
+    }
+    TableWriter(const TableWriter &) = delete;
+    TableWriter &operator=(const TableWriter &) = delete;
+    const void *owner() const { return reinterpret_cast<const void *>(heap); }
+    Session &s;
+    TableDef *t;
+    uintptr_t heap = 0;
+    dfv_RowValues *source = nullptr;
+    DMLRowWriter *w = nullptr;
 };
 
 // Runs body on a worker attached to the running database, in a session of

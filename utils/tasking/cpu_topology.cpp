@@ -98,10 +98,15 @@ uint32_t topology_scan(int p, int n, Facts *facts) {
     uint8_t map[256];
     int shift = 0, first_count = 0;
     if (!cpu_map_from_apic(apic, scanned, logical, map, &shift, &first_count)) {
-        // The ids cannot be trusted: treat every processor as its own package.
+        // The ids cannot be trusted: treat every processor as its own package,
+        // taking the first n of those the thread may run on.
         if (n > online) n = online;
         uint32_t mask = 0;
-        for (int i = 0; i < n && i < 32; ++i) mask |= 1u << i;
+        for (int i = 0, taken = 0; taken < n && i < 32; ++i)
+            if (!restore || CPU_ISSET(i, &saved)) {
+                mask |= 1u << i;
+                ++taken;
+            }
         if (facts) {
             facts->packages = online;
             facts->hyperthreading = 0;
@@ -113,7 +118,13 @@ uint32_t topology_scan(int p, int n, Facts *facts) {
         facts->packages = first_count > 0 ? online / first_count : 1;
         if (facts->packages < 1) facts->packages = 1;
     }
-    return cpu_mask_from_map(map, shift, online, p, n);
+    // A processor outside the set the thread was given is never handed out:
+    // binding to it would undo a restriction made before the engine started.
+    uint32_t mask = cpu_mask_from_map(map, shift, online, p, n);
+    if (restore)
+        for (int i = 0; i < 32; ++i)
+            if (!CPU_ISSET(i, &saved)) mask &= ~(1u << i);
+    return mask;
 }
 
 }  // namespace

@@ -142,7 +142,11 @@ void wrk_for_each_worker(bool (*fn)(WorkerContext *, void *), void *arg) {
 void wrk_attach_access(WorkerContext *w, DbAccess *rec) {
     WorkerAccessState &a = w->access;
     if (a.access == rec && a.access_held) return;
-    if (a.access) wrk_detach_access(w);
+    // Nothing of ours is held while we wait: an exclusive section ended
+    // before any database was attached (a database's recovery) leaves the
+    // activity lock taken, and an engine-wide owner waiting for that lock
+    // would never leave.
+    wrk_detach_access(w);
     tsk_lock(&g_srv_lock);
     wait_while_blocked(w, rec);
     tsk_unlock(&g_srv_lock);

@@ -102,6 +102,38 @@ TEST(WorkerAccess, AttachWaitsForTheExclusiveOwnerToLeave) {
     EXPECT_EQ(attached.load(), 1);
 }
 
+// A database's start runs its recovery in an exclusive section before it
+// attaches the database; a worker created meanwhile links itself under an
+// engine-wide exclusive access, which waits for every worker's activity
+// lock. The attach must not wait for that owner with the lock still held.
+TEST(WorkerAccess, AttachAfterAnExclusiveSectionLetsAnEngineOwnerThrough) {
+    DbAccess db;
+    db.slot = 5;
+    std::atomic<int> sectioned{0}, engine_done{0}, attached{0};
+    Worker starter, engine;
+    starter.fn = [&](WorkerContext *c) {
+        wrk_begin_exclusive(c, 0);
+        wrk_end_exclusive(c);
+        sectioned.store(1);
+        while (!wrk_exclusive_pending(c)) tsk_sleep_ms(1);
+        wrk_attach_access(c, &db);
+        attached.store(1);
+        wrk_detach_access(c);
+    };
+    engine.fn = [&](WorkerContext *c) {
+        while (!sectioned.load()) tsk_sleep_ms(1);
+        wrk_begin_engine_exclusive(c);
+        engine_done.store(1);
+        wrk_end_engine_exclusive(c);
+    };
+    starter.start();
+    engine.start();
+    ASSERT_TRUE(engine.join());
+    ASSERT_TRUE(starter.join());
+    EXPECT_EQ(engine_done.load(), 1);
+    EXPECT_EQ(attached.load(), 1);
+}
+
 TEST(WorkerAccess, EngineExclusiveShutsOutSharedSections) {
     std::atomic<int> in_engine{0}, overlap{0}, sections{0};
     Worker engine, shared;

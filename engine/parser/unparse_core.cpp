@@ -153,7 +153,7 @@ void unp_goto_line(pa_UnparseContext *u, int n) {
 void unp_set_line(pa_UnparseContext *u, int n) {
     if (n == 0) return;
     unp_goto_line(u, n);
-    u->line = uint16_t(n);
+    u->line = n;
 }
 
 void unp_line_break(pa_UnparseContext *u) { unp_goto_line(u, u->line + 1); }

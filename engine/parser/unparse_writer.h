@@ -43,7 +43,7 @@ struct pa_UnparseContext {
     int32_t column;
     int32_t indent;
     int32_t note_depth;
-    uint16_t line;
+    int32_t line;  // output lines so far: wider than the source lines a record keeps, so a long batch never wraps it
     pa_LineRecord *next_comment;
     pa_LineRecord *last_comment;
     pa_List *parameters;

@@ -74,6 +74,31 @@ public:
 
 }  // namespace
 
+// A batch of more statements than a source line number can count prints
+// whole, one statement a line, and reads back the same (the printer's line
+// count once wrapped at 65536 and it never ended).
+TEST(RoundTrip, BatchesLongerThanTheLineNumbersPrintWhole) {
+    constexpr int N = 65600;
+    std::string text;
+    for (int i = 0; i < N; ++i) text += "select " + std::to_string(i) + "\n";
+    ParseRun::recording() = false;
+    ParseRun first(text, 5, nullptr, nullptr, FLAGS);
+    ParseRun::recording() = true;
+    ASSERT_TRUE(first.ok()) << first.status.text;
+    Printed p = print_tree(first.root, PA_UNPARSE_STATEMENTS, PA_DIALECT_PER_STATEMENT, FLAGS, true, 1 << 22);
+    ASSERT_EQ(p.result, 1) << p.code;
+    size_t lines = 0;
+    for (char c : p.text) lines += c == '\n';
+    EXPECT_GE(lines + 1, size_t(N));
+    EXPECT_NE(p.text.find("select 65599"), std::string::npos);
+    ParseRun::recording() = false;
+    ParseRun second(p.text, 5, nullptr, nullptr, FLAGS);
+    ParseRun::recording() = true;
+    ASSERT_TRUE(second.ok()) << second.status.text;
+    Printed again = print_tree(second.root, PA_UNPARSE_STATEMENTS, PA_DIALECT_PER_STATEMENT, FLAGS, true, 1 << 22);
+    EXPECT_EQ(again.text, p.text);
+}
+
 TEST(RoundTrip, TextsThatOncePrintedWrongly) {
     const struct {
         const char *text;

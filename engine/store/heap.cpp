@@ -107,6 +107,7 @@ std::atomic<uint32_t> g_cache_heap_pages{0};
 enum : uint32_t { DIR_ENTRIES = 235, DIR_BLOCK_BYTES = 948 };
 
 std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_query_pages{0};
+std::atomic<uint32_t> g_merge_passes{0};
 
 // The default page source: one reserved region, pages handed out from its
 // front and recycled through a free stack threaded through the pages. Each
@@ -246,7 +247,14 @@ HEAP_HOT void list_unlink(uintptr_t fp, uintptr_t piece) {
     if (next != 0) prev_free(next) = prev;
 }
 
-// The bump remainder becomes a free piece on its list.
+// The bump remainder becomes a free piece on its list. It ends at its page's
+// end marker, so only a free piece before it can merge with it. A request
+// heap marks every free it lists, and a merge pass gives the bump area back
+// before it clears the mark: with the mark clear, nothing before the
+// remainder is free and the request heap needs no pass for it (marking every
+// new page made each page walk all the free lists, quadratic in a long
+// statement batch). A shared heap's frees merge forward only and leave the
+// mark alone, so it still asks for a pass here.
 HEAP_HOT void bump_give_back(uintptr_t fp) {
     uintptr_t bump = w32(fp, H_BUMP);
     if (bump == 0) return;
@@ -256,7 +264,7 @@ HEAP_HOT void bump_give_back(uintptr_t fp) {
     if (rest >= 16) {
         hdr(bump)->size = uint16_t(rest);
         list_push(fp, bump);
-        b8(fp, H_FLAGS) |= kMergeFlag;
+        if (is_shared(fp)) b8(fp, H_FLAGS) |= kMergeFlag;
     }
 }
 
@@ -478,6 +486,7 @@ void free_page(uintptr_t fp, uintptr_t page) {
 // at least b is unlinked and answered; with give_back, wholly free pages
 // other than the first go back to the page source (collected in *freed).
 uintptr_t coalesce(uintptr_t fp, int start, uint32_t b, bool give_back, bool *merged_any) {
+    g_merge_passes.fetch_add(1, std::memory_order_relaxed);
     bump_give_back(fp);
     uint32_t limit = limit_of(fp);
     for (int l = start; l >= 0; --l) {
@@ -1311,7 +1320,7 @@ HeapCounters heap_counters() {
     for (PieceCache *c = g_piece_caches; c != nullptr; c = c->next_listed)
         bytes -= __atomic_load_n(&c->bytes, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&g_shared_list_lock);
-    return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load()};
+    return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load(), g_merge_passes.load()};
 }
 
 namespace {

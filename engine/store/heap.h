@@ -155,12 +155,14 @@ void heap_debug_check();
 void heap_copy_in(a_heap_handle *handle, const void *bytes, size_t n);
 void heap_copy_out(void *buffer, a_heap_handle *handle);
 
-// Process-wide counters of the shared heaps.
+// Process-wide counters of the shared heaps, and the merge passes every heap
+// ran over its free lists.
 struct HeapCounters {
     uint32_t main_heap_pages;
     uint32_t main_heap_pages_peak;
     uint32_t main_heap_bytes;
     uint32_t query_heap_pages;
+    uint32_t merge_passes;
 };
 HeapCounters heap_counters();
 

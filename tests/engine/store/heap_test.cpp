@@ -137,6 +137,36 @@ TEST(HeapPieces, RandomOperationsKeepTheHeapConsistent) {
     EXPECT_EQ(heap_page_count(heap.owner()), 1u) << "wholly free pages go back on compaction";
 }
 
+// Pieces freed side by side merge when the lists hold nothing big enough,
+// and filling page after page with nothing freed runs no merge pass at all
+// (one pass a page made a long statement batch quadratic).
+TEST(HeapPieces, FreedNeighboursMergeAndNewPagesRunNoMergePass) {
+    RequestHeap heap;
+    size_t area = heap_db_max_piece() - 172;  // the first page's area
+    void *a = heap_alloc(heap.owner(), 5, 100);
+    void *b = heap_alloc(heap.owner(), 5, 100);
+    void *c = heap_alloc(heap.owner(), 5, 100);
+    ASSERT_EQ(heap_piece_size(a), 104u);
+    void *rest = heap_alloc(heap.owner(), 5, area - 3 * 104 - 4);  // the bump area is used up
+    ASSERT_EQ(heap_piece_size(rest), area - 3 * 104);
+    heap_free(a);
+    heap_free(b);
+    void *m = heap_alloc(heap.owner(), 5, 200);
+    EXPECT_EQ(m, a) << "the two freed pieces merged into one";
+    EXPECT_EQ(heap_piece_size(m), 208u);
+    EXPECT_EQ(heap_page_count(heap.owner()), 1u);
+    heap_free(m);
+    heap_free(c);
+    heap_free(rest);
+
+    RequestHeap batch;
+    uint32_t before = heap_counters().merge_passes;
+    for (int i = 0; i < 20000; ++i) heap_alloc(batch.owner(), 9, 60 + i % 250);
+    EXPECT_GT(heap_page_count(batch.owner()), 200u);
+    EXPECT_EQ(heap_counters().merge_passes, before);
+    EXPECT_TRUE(heap_verify(batch.owner()));
+}
+
 TEST(HeapPieces, ReallocGrowsInPlaceIntoAFreeNeighbour) {
     RequestHeap heap;
     void *a = heap_alloc(heap.owner(), 5, 20);

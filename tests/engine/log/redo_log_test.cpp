@@ -15,6 +15,8 @@
 
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
+#include "engine/store/db_page.h"
+#include "engine/store/page_encoding.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/support/killed_child.h"
@@ -379,6 +381,51 @@ TEST_F(RedoLogTest, DamagedLastPageIsTheTornEnd) {
     int code = 0;
     const std::string out = dump(log_path, &code, "--checksums --pages");
     EXPECT_NE(out.find("end torn"), std::string::npos) << out;
+}
+
+// With no checksum on every page of the database, the pages the block writer
+// writes still carry their own (flag and trailer), every one of a block, the
+// last too: a last page torn by a crash while its block was written is then
+// the torn end of the log, not log bytes.
+TEST_F(RedoLogTest, EveryBlockPageCarriesItsChecksumAndATornLastPageEndsTheLog) {
+    settings.checksums_on = 0;
+    auto log = create_log();
+    uint32_t written = 0;
+    log->BeginAppend();
+    while (log_page_index(log->current_page_id()) < 45 || log->current_offset() < 1000) {
+        const std::vector<uint8_t> r = test_record(4, written++, 200);
+        log->Write(r.data(), uint32_t(r.size()));
+    }
+    log->EndAppend();
+    const uint32_t partial = log_page_index(log->current_page_id());
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+    const uint32_t first = partial - 44;  // blocks of 20 pages, the first page index included
+    for (uint32_t i = first; i < partial; ++i) {
+        const std::vector<uint8_t> p = file_page(log_path, i);
+        ASSERT_TRUE(p[6] & 0x08) << "page " << i << " was written without its checksum flag";
+        ASSERT_EQ(page_get32(p.data(), 4096 - PAGE_TRAILER_SIZE), page_checksum(p.data(), 4096)) << "page " << i;
+    }
+    // The crash came while the block ending at page partial - 1 was written:
+    // only the first half of its last page reached the disk, and nothing after.
+    {
+        std::fstream f(log_path, std::ios::binary | std::ios::in | std::ios::out);
+        const std::vector<char> zeros(2048, 0);
+        f.seekp(std::streamoff(partial - 1) * 4096 + 2048);
+        f.write(zeros.data(), 2048);
+        const std::vector<char> page(4096, 0);
+        f.seekp(std::streamoff(partial) * 4096);
+        f.write(page.data(), 4096);
+    }
+    auto r = open_log(log_path);
+    std::map<uint8_t, std::vector<uint32_t>> seen;
+    uint32_t count = 0;
+    ASSERT_TRUE(read_records(r.get(), &seen, &count)) << "no byte of the torn page is read as a record";
+    EXPECT_FALSE(osf_failed(r->read_status())) << "the torn end is the end, not a failure";
+    EXPECT_EQ(r->first_damaged_page(), partial - 1);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, written);
+    for (uint32_t s = 0; s < seen[4].size(); ++s) ASSERT_EQ(seen[4][s], s);
 }
 
 TEST_F(RedoLogTest, DamagedPageBeforeIntactOnesFailsTheRead) {

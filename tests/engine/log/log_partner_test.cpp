@@ -259,15 +259,22 @@ TEST_F(LogPartnerTest, BackupCopiesFromTheFileTheBlocksAndTheCurrentPage) {
     EXPECT_EQ(log->ReadPagesForBackup(1, buf.data(), 4 * kPageSize, false, false, false, false, &bytes, nullptr, none),
               LOG_BACKUP_COPIED);
     EXPECT_EQ(bytes, 0u);
-    // With waiting a page of the block writer comes from memory, one at a time.
-    EXPECT_EQ(log->ReadPagesForBackup(2, buf.data(), 4 * kPageSize, false, true, false, false, &bytes, nullptr, none),
-              LOG_BACKUP_COPIED);
-    ASSERT_EQ(bytes, kPageSize);
-    ASSERT_TRUE(decode(buf.data(), 2));
-    EXPECT_EQ(log_page_used(buf.data()), kUsable);
+    // With waiting a page of the block writer comes from memory, one at a
+    // time, each of the three as logged, the newest too.
     std::vector<uint8_t> got;
-    bytes_of(buf.data(), &got);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream_.begin() + (kUsable - 20)));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(
+            log->ReadPagesForBackup(i, buf.data(), 4 * kPageSize, false, true, false, false, &bytes, nullptr, none),
+            LOG_BACKUP_COPIED);
+        ASSERT_EQ(bytes, kPageSize) << "page " << i;
+        ASSERT_TRUE(decode(buf.data(), i)) << "page " << i;
+        EXPECT_EQ(log_page_used(buf.data()), kUsable) << "page " << i;
+        bytes_of(buf.data(), &got);
+    }
+    ASSERT_LE(got.size(), stream_.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), stream_.begin())) << "the three pages hold the log's first bytes";
+    EXPECT_EQ(got.size(), 3 * (kUsable - 20));
+    got.clear();
     // Once written, pages come from the file in their disk form, up to the
     // oldest unwritten page.
     ASSERT_TRUE(log->Flush());

@@ -480,6 +480,11 @@ const std::vector<Sequence> &sequences() {
          {{'i', 1}, {'S'}, {'i', 2}, {'K'}, {'S'}, {'u', 1}, {'d', 2}, {'R'}, {'K'}, {'i', 3}, {'R'}, {'i', 5}, {'C'}}},
         {"a rollback, a savepoint rollback and commits after one checkpoint",
          {{'i', 1}, {'i', 2}, {'C'}, {'K'}, {'d', 1}, {'X'}, {'S'}, {'u', 2}, {'R'}, {'u', 1}, {'C'}}},
+        // The update changes its row in place on a page the first checkpoint
+        // wrote, with nothing else on that page changed: the second
+        // checkpoint writes it only when the change marked it first.
+        {"a row changed in place on a page a checkpoint had written, then a checkpoint",
+         {{'i', 1}, {'i', 2}, {'C'}, {'K'}, {'u', 1}, {'C'}, {'K'}}},
         {"delayed commit at the end", {{'i', 1}, {'C'}, {'i', 2}, {'D'}}},
         {"delayed commit taken along by a commit", {{'i', 1}, {'D'}, {'i', 2}, {'C'}}},
         {"delayed commit, checkpoint, rollback", {{'i', 1}, {'D'}, {'K'}, {'i', 2}, {'X'}}},

@@ -35,6 +35,7 @@
 #include "engine/table/row_scan.h"
 #include "engine/txn/lock_modes.h"
 #include "engine/txn/table_lock.h"
+#include "engine/txn/upsert.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
@@ -62,6 +63,16 @@ BLink *tree_of(an_index_ref *ref) {
 
 bool temporary(const TableDef *t) {
     return t->table_type == TABLE_TYPE_GLOBAL_TEMPORARY || t->table_type == TABLE_TYPE_LOCAL_TEMPORARY;
+}
+
+// A delete or update the rollback log records on a stored table is told to
+// the database's modification-time index (which keeps it only while some
+// reader is registered).
+void tell_modification_time(const DMLRowWriter *w, const a_row_id &rid) {
+    if (temporary(w->table)) return;
+    Database *db = w->table->database;
+    if (db && db->hash_indexes.modtime)
+        modtime_record(db->hash_indexes.modtime, WrkLockKey{row_page_id(rid), rid.slot});
 }
 
 a_blink_caller caller_for(const DMLRowWriter *w, bool rolling_back) {
@@ -742,9 +753,11 @@ int dml_delete_row_physical(DMLRowWriter *w, const a_row_id &rid, bool redo, boo
             raise_status(w, DML_ST_FAILED);
             return DML_ST_FAILED;
         }
-        if (undo && undo_of(w))
+        if (undo && undo_of(w)) {
             undo_of(w)->LogDelete(w->table->table_id, temporary(w->table), unique_touched ? 1 : 0, rid.page_index,
                                   rid.slot, (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
+            tell_modification_time(w, rid);
+        }
     }
     const bool may_roll_back = undo && undo_of(w) && dml_logging_on(w);
     if (!may_roll_back) {
@@ -785,6 +798,7 @@ void log_update(DMLRowWriter *w, const a_row_id &rid) {
     }
     undo_of(w)->LogUpdate(w->table->table_id, temporary(w->table), rid.page_index, rid.slot, entries,
                           (w->table->flags_e & TAB_E_ENCRYPTED) != 0);
+    tell_modification_time(w, rid);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // logged changes reach the transaction log as row records (a refused record
 // leaves nothing); and eight connections do the same at once on their own
 // id ranges.
+#include "engine/txn/upsert.h"
 #include "tests/engine/dml_writer/dml_writer_fixture.h"
 #include "tests/engine/dml_writer/test_redo_log.h"
 
@@ -378,6 +379,38 @@ TEST_F(DmlWriter, TransactionLogRecordsFollowTheChanges) {
     const std::vector<std::string> want = {"insert 10 0 name", "insert 11 1 null", "insert 12 2 name",
                                            "update 11 1=4", "delete 10"};
     EXPECT_EQ(seen, want);
+}
+
+// A delete and an update the rollback log records are told to the
+// modification-time index while a reader is registered; an insert is not,
+// and nothing is recorded once the reader is gone.
+TEST_F(DmlWriter, DeletesAndUpdatesReachTheModificationTimeIndex) {
+    ModTimeIndex *ix = db->hash_indexes.modtime;
+    ASSERT_NE(ix, nullptr);
+    session([&](table_test::Session &s) {
+        a_writer_session ws(s, table);
+        a_row_id rids[3];
+        for (int32_t i = 0; i < 3; i++) ASSERT_EQ(ws.insert(a_row{30 + i, i, true, "v"}, &rids[i]), 1);
+        ws.commit();
+        auto key = [](const a_row_id &rid) { return WrkLockKey{row_page_id(rid), rid.slot}; };
+        ModTimeReader reader{nullptr, 0};
+        modtime_register(ix, &reader);
+        a_row_id added{0, 0, ROW_NO_SLOT};
+        ASSERT_EQ(ws.insert(a_row{40, 0, true, "w"}, &added), 1);
+        ASSERT_EQ(ws.update(rids[0], a_row{30, 7, true, "v"}, true, false), 1) << err_current_index();
+        ASSERT_EQ(ws.remove(rids[1]), 1) << err_current_index();
+        ws.commit();
+        const uint32_t updated = modtime_lookup(ix, key(rids[0]), 0);
+        const uint32_t deleted = modtime_lookup(ix, key(rids[1]), 0);
+        EXPECT_NE(updated, 0u);
+        EXPECT_GT(deleted, updated) << "the delete came after the update";
+        EXPECT_EQ(modtime_lookup(ix, key(rids[2]), 0), 0u) << "an unchanged row";
+        EXPECT_EQ(modtime_lookup(ix, key(added), 0), 0u) << "an insert records no modification time";
+        modtime_unregister(ix, &reader);
+        ASSERT_EQ(ws.update(rids[2], a_row{32, 9, true, "v"}, true, false), 1);
+        ws.commit();
+        EXPECT_EQ(modtime_lookup(ix, key(rids[2]), 0), 0u) << "no reader: nothing recorded";
+    });
 }
 
 // Eight connections at once, each on its own id range, with commits,

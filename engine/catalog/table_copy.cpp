@@ -8,6 +8,7 @@
 
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
 #include "engine/table/table_layout.h"
@@ -114,6 +115,7 @@ void cat_table_copy_back(TableDef *shared, TableDef *shadow) {
     shared->column_count = shadow->column_count;
     shared->nullable_count = shadow->nullable_count;
     for (a_column_def *c = shared->columns; c; c = c->next) c->table = shared;
+    cat_table_row_width(shared);
     shadow->columns = nullptr;
     shadow->column_order.clear();
     shadow->column_count = shadow->nullable_count = shadow->max_column_id = 0;

@@ -10,6 +10,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -589,6 +590,7 @@ void cat_table_renumber_columns(TableDef *def) {
     uint32_t last = 0;
     for (a_column_def *c = def->columns; c; c = c->next) last = c->column_id();
     def->max_column_id = last;
+    cat_table_row_width(def);
 }
 
 void cat_table_set_name(TableDef *def, const char *text) {

@@ -517,7 +517,10 @@ TEST_F(SharedChains, ShadowCopyAndCopyBack) {
     EXPECT_EQ(layout->LatestUser(), shared);
     EXPECT_STREQ(shared->NameText(), "wide");
     EXPECT_EQ(shared->column_count, 2u);
-    // A copy changed and copied back.
+    // A copy changed and copied back; the row width is estimated again for
+    // the columns it now has.
+    cat_table_renumber_columns(shared);
+    EXPECT_EQ(shared->row_width, 9 + 2 * 4);
     shadow = cat_table_shadow_copy(shared);
     a_column_def::make_new(shadow, 3, "c", true, nullptr, DOM_INT);
     cat_table_set_name(shadow, "wider");
@@ -526,6 +529,7 @@ TEST_F(SharedChains, ShadowCopyAndCopyBack) {
     EXPECT_EQ(shared->references(), refs);
     EXPECT_EQ(shared->column_count, 3u);
     EXPECT_EQ(shared->nullable_count, 2u);
+    EXPECT_EQ(shared->row_width, 9 + 3 * 4);
     for (a_column_def *c = shared->columns; c; c = c->next) EXPECT_EQ(c->table, shared);
     EXPECT_STREQ(shared->NameText(), "wider");
     EXPECT_EQ(shared->layout, layout);
@@ -557,6 +561,7 @@ TEST_F(SharedChains, NullBitmapLimitRefusesTheColumnAndKeepsTheCounts) {
     EXPECT_EQ(t->column_count, 9u);
     cat_table_renumber_columns(t);
     EXPECT_EQ(t->max_column_id, 9u);
+    EXPECT_EQ(t->row_width, 9 + 9 * 4) << "renumbering estimates the row width again";
     cat_table_close(t);
     db->page_size = 2048;
 }

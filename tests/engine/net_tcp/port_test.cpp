@@ -21,81 +21,9 @@
 #include "engine/net/sock_io.h"
 #include "engine/net/strm_sock_pconn.h"
 #include "engine/net/strm_sock_port.h"
-#include "tests/engine/net/net_fixture.h"
+#include "tests/engine/net_tcp/tcp_fixture.h"
 
 namespace {
-
-// Hands out a recording notifier for every accepted connection and keeps
-// the port's console lines.
-class PortEvents : public c_strm_env_notifier {
-public:
-    void wake() override {}
-    void message(const char *text) override {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(text);
-    }
-    c_strm_conn_notifier *connection_slot(uint32_t number, int, int, int) override {
-        std::lock_guard<std::mutex> g(m);
-        notifiers.emplace_back(new TestNotifier(number));
-        return notifiers.back().get();
-    }
-    TestNotifier *wait_notifier(size_t i) {
-        for (int k = 0; k < 30000; ++k) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (notifiers.size() > i) return notifiers[i].get();
-            }
-            usleep(1000);
-        }
-        return nullptr;
-    }
-    size_t slots() {
-        std::lock_guard<std::mutex> g(m);
-        return notifiers.size();
-    }
-    bool printed(const std::string &part) {
-        std::lock_guard<std::mutex> g(m);
-        for (const std::string &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::vector<std::unique_ptr<TestNotifier>> notifiers;
-};
-
-// An environment with the TCP/IP factory installed and its service run
-// the way the engine's notifier task runs it.
-struct PortEnv {
-    PortEvents events;
-    c_strm_env env{&events, 0};
-    std::atomic<bool> running{true};
-    std::thread service;
-    PortEnv() {
-        PrintLog::get().install();
-        PrintLog::get().clear();
-        env.registry->set_engine_settings(nullptr);
-        strm_sock_port_install();
-        service = std::thread([this] {
-            while (running.load()) {
-                env.service();
-                usleep(2000);
-            }
-        });
-    }
-    ~PortEnv() {
-        env.stop_links();
-        running = false;
-        service.join();
-        strm_set_port_factory(STRM_LINK_TCPIP, nullptr);
-    }
-    c_strm_sock_port *port() {
-        return static_cast<c_strm_sock_port *>(env.registry->port_of_type(STRM_LINK_TCPIP));
-    }
-    int start(const std::string &arguments) {
-        return env.start_link(STRM_LINK_TCPIP, "portsrv", arguments.c_str(), 0);
-    }
-};
 
 int listeners_of(c_strm_sock_port *p) {
     int n = 0;
@@ -173,6 +101,9 @@ protected:
     // Holds 127.0.0.1:2638 when it can, so that the search moves on.
     void hold_2638() {
         holder = socket(AF_INET, SOCK_STREAM, 6);
+        // Over connections of earlier tests still in TIME_WAIT, as a listener binds.
+        int on = 1;
+        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         IPAddress a("127.0.0.1");
         a.SetPort(2638);
         if (bind(holder, a.Sockaddr(), a.length) != 0 || listen(holder, 1) != 0) {
@@ -185,7 +116,7 @@ protected:
 
 TEST_F(TcpPortTest, OurClientGetsAnAppConnectReplyOverTheSearchedPort) {
     hold_2638();
-    PortEnv e;
+    LinkEnv e;
     ASSERT_EQ(STRM_START_OK, e.start("MyIP=127.0.0.1"));
     c_strm_sock_port *p = e.port();
     ASSERT_NE(nullptr, p);
@@ -257,7 +188,7 @@ TEST_F(TcpPortTest, StartCases) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        PortEnv e;
+        LinkEnv e;
         EXPECT_EQ(c.result, e.start(c.text));
         c_strm_sock_port *p = e.port();
         if (c.result != STRM_START_OK) {
@@ -288,7 +219,7 @@ TEST_F(TcpPortTest, LocalOnlyRefusesAPeerOnAnotherAddress) {
     if (!machine_address(&other)) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
     for (bool local_only : {true, false}) {
         SCOPED_TRACE(local_only ? "LocalOnly=on" : "LocalOnly off");
-        PortEnv e;
+        LinkEnv e;
         ASSERT_EQ(STRM_START_OK, e.start(std::string("MyIP=0.0.0.0") + (local_only ? ";LocalOnly=on" : "")));
         c_strm_sock_port *p = e.port();
         ASSERT_NE(nullptr, p);

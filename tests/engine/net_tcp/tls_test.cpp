@@ -26,7 +26,7 @@
 #include "engine/crypto/tls_session.h"
 #include "engine/net/ip_address.h"
 #include "engine/net/strm_sock_port.h"
-#include "tests/engine/net/net_fixture.h"
+#include "tests/engine/net_tcp/tcp_fixture.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -58,43 +58,6 @@ bool make_certificates() {
     return true;
 }
 std::string cert(const char *name) { return g_dir + "/" + name; }
-
-class Events : public c_strm_env_notifier {
-public:
-    void wake() override {}
-    void message(const char *text) override {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(text);
-    }
-    c_strm_conn_notifier *connection_slot(uint32_t number, int, int, int) override {
-        std::lock_guard<std::mutex> g(m);
-        notifiers.emplace_back(new TestNotifier(number));
-        return notifiers.back().get();
-    }
-    TestNotifier *wait_notifier(size_t i) {
-        for (int k = 0; k < 30000; ++k) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (notifiers.size() > i) return notifiers[i].get();
-            }
-            usleep(1000);
-        }
-        return nullptr;
-    }
-    int count(const std::string &part) {
-        std::lock_guard<std::mutex> g(m);
-        int n = 0;
-        for (const std::string &l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::vector<std::unique_ptr<TestNotifier>> notifiers;
-};
 
 int apply_tls(void *context, int kind) {
     return static_cast<c_strm_sconn *>(context)->set_encryption(c_encrypt_level(kind)) ? 0 : 5;
@@ -130,30 +93,9 @@ int serve(TestNotifier *events) {
     }
 }
 
-struct TlsEnv {
-    Events events;
-    c_strm_env env{&events, 0};
-    std::atomic<bool> running{true};
-    std::thread service;
+// The environment with the server's RSA TLS session and the port started.
+struct TlsEnv : LinkEnv {
     uint16_t port = 0;
-    TlsEnv() {
-        PrintLog::get().install();
-        PrintLog::get().clear();
-        env.registry->set_engine_settings(nullptr);
-        strm_sock_port_install();
-        service = std::thread([this] {
-            while (running.load()) {
-                env.service();
-                usleep(2000);
-            }
-        });
-    }
-    ~TlsEnv() {
-        env.stop_links();
-        running = false;
-        service.join();
-        strm_set_port_factory(STRM_LINK_TCPIP, nullptr);
-    }
     bool start() {
         char message[256] = "";
         if (!strm_tls_session_create(&env, c_encrypt_level::RSA_TLS, TLS_ROLE_SERVER,
@@ -161,8 +103,8 @@ struct TlsEnv {
             ADD_FAILURE() << message;
             return false;
         }
-        if (env.start_link(STRM_LINK_TCPIP, "tlssrv", "MyIP=127.0.0.1", 0) != STRM_START_OK) return false;
-        port = static_cast<c_strm_sock_port *>(env.registry->port_of_type(STRM_LINK_TCPIP))->tcp_port;
+        if (LinkEnv::start("MyIP=127.0.0.1") != STRM_START_OK) return false;
+        port = LinkEnv::port()->tcp_port;
         return true;
     }
 };

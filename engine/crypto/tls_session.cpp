@@ -504,3 +504,35 @@ uint32_t TlsConnection::read(void *buffer, uint32_t *length) {
     tls_context_set_status(tls_, st, 0);
     return st;
 }
+
+uint32_t TlsConnection::read_available(void *buffer, uint32_t *length) {
+    const uint32_t wanted = *length;
+    uint32_t delivered = 0;
+    *length = 0;
+    if (closed_.load() && buffered_.load() == 0) {
+        tls_context_set_status(tls_, TLS_CLOSED, 0);
+        return TLS_CLOSED;
+    }
+    while (delivered < wanted) {
+        uint32_t count = 0;
+        int r = conn_->read(static_cast<unsigned char *>(buffer) + delivered, wanted - delivered, &count);
+        if (r == OVCI_IO_DONE) {
+            exchanged_.store(true);
+            if (count == 0) break;
+            delivered += count;
+            continue;
+        }
+        if (r == OVCI_IO_AGAIN) break;
+        *length = delivered;
+        if (r == OVCI_IO_CLOSED) {
+            closed_.store(true);
+            tls_context_set_status(tls_, TLS_CLOSED, 0);
+            return TLS_CLOSED;
+        }
+        return module_failure(conn_);
+    }
+    *length = delivered;
+    uint32_t st = delivered ? TLS_OK : closed_.load() ? TLS_CLOSED : TLS_NO_DATA;
+    tls_context_set_status(tls_, st, 0);
+    return st;
+}

@@ -122,6 +122,12 @@ public:
     uint32_t write(const void *data, uint32_t length);
     // On return *length holds the bytes delivered.
     uint32_t read(void *buffer, uint32_t *length);
+    // Plaintext from what has been pushed so far, never waiting for more:
+    // TLS_OK with the bytes delivered in *length (up to the size asked,
+    // possibly fewer), TLS_NO_DATA when none can be yet, TLS_CLOSED, or a
+    // failure. For a host that pushes received bytes from the same thread
+    // that reads (a waiting read would wait for bytes only it can push).
+    uint32_t read_available(void *buffer, uint32_t *length);
     bool exchanged() const { return exchanged_.load(); }
     void mark_closed() { closed_.store(true); }
     bool closed() const { return closed_.load(); }

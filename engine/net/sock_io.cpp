@@ -657,3 +657,8 @@ int sio_stop() {
 }
 
 int sio_running() { return g_sio.poll_runs.load(); }
+
+bool sio_on_worker() {
+    Task *self = tsk_current();
+    return self && self == g_sio.worker_task;
+}

@@ -134,5 +134,8 @@ int sio_start();
 int sio_stop();
 // 1 while the poll thread runs.
 int sio_running();
+// True on the worker task that runs the handlers: a transfer waited for
+// there through the service would wait for itself.
+bool sio_on_worker();
 // Waits until the SocketIO of the current task has completed.
 void sio_wait_io(SocketIO *io);

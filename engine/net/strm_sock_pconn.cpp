@@ -4,13 +4,17 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 
+#include "engine/crypto/tls_session.h"
 #include "engine/net/strm_buffer.h"
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_port.h"
 #include "engine/net/strm_sconn.h"
 #include "utils/tasking/task.h"
+#include "utils/unix/clock.h"
 
 namespace {
 enum : uint32_t {
@@ -18,6 +22,7 @@ enum : uint32_t {
     MSG_CONNECTION_DROPPED = 8808,
     MSG_OWNER_SET = 10348,
     MSG_LINK_CLOSED = 10351,
+    MSG_TLS_FAILED = 10377,
 };
 constexpr uint8_t kTypeAppConnect = 25, kTypeTdsLogin = 2, kTypeDiscovery = 27, kTypeLiveness = 26;
 
@@ -70,6 +75,8 @@ c_strm_sock_pconn::~c_strm_sock_pconn() {
     tx_.Cancel();
     give_back(current_);
     current_ = nullptr;
+    give_back(tls_in_);
+    tls_in_ = nullptr;
 }
 
 void c_strm_sock_pconn::give_back(c_strm_buffer *b) {
@@ -98,21 +105,41 @@ void c_strm_sock_pconn::clear_owner() {
 }
 
 int c_strm_sock_pconn::start_receive() {
-    if (current_) return 0;
     if (flags & kClosed) return 5;
-    c_strm_buffer *b = packet_free_list ? packet_free_list->get(true) : nullptr;
-    if (!b) return 4;
-    b->set_link_header_length(0);
-    b->set_packet_length(0);
-    current_ = b;
-    held_ = 0;
+    if (!tls_on && current_) return 0;
+    if (!tls_on) {
+        c_strm_buffer *b = packet_free_list ? packet_free_list->get(true) : nullptr;
+        if (!b) return 4;
+        b->set_link_header_length(0);
+        b->set_packet_length(0);
+        current_ = b;
+        held_ = 0;
+    }
     post_receive();
     return 0;
 }
 
 void c_strm_sock_pconn::post_receive() {
+    if (tls_on) {
+        // Raw bytes always land at the start of the TLS input buffer.
+        if (!tls_in_) {
+            tls_in_ = packet_free_list ? packet_free_list->get(true) : nullptr;
+            if (!tls_in_) {
+                std::lock_guard<std::recursive_mutex> g(owner_m_);
+                if (owner) owner->terminate(ENOBUFS);
+                return;
+            }
+            tls_in_->set_link_header_length(0);
+            tls_in_->set_packet_length(0);
+        }
+        rx_at_ = tls_in_->packet();
+        rx_pending_ = 1;
+        socket_.RecvAsync(rx_at_, int(tls_in_->packet_room()), &rx_);
+        return;
+    }
+    rx_at_ = current_->packet() + held_;
     rx_pending_ = 1;
-    socket_.RecvAsync(current_->packet() + held_, int(current_->packet_room() - held_), &rx_);
+    socket_.RecvAsync(rx_at_, int(current_->packet_room() - held_), &rx_);
 }
 
 void c_strm_sock_pconn::RxCompletion::Complete() {
@@ -155,16 +182,46 @@ void c_strm_sock_pconn::on_received(int error, int count) {
         if (owner) owner->terminate(uint32_t(error));
         return;
     }
-    held_ += uint32_t(count);
+    if (tls_on) {
+        // Bytes that landed in a clear receive posted before TLS was
+        // switched on are ciphertext all the same.
+        if (!tls_feed(rx_at_, uint32_t(count))) return;
+    } else if (!frame(uint32_t(count))) {
+        return;
+    }
+    rx_pending_ = 0;
+    if (flags & kClosed) return;
+    receive_next();
+}
+
+void c_strm_sock_pconn::receive_next() {
+    if (tls_on || current_) {
+        post_receive();
+        return;
+    }
+    if (start_receive() != 0) {
+        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        if (owner) owner->terminate(ENOBUFS);
+    }
+}
+
+bool c_strm_sock_pconn::frame(uint32_t count) {
+    held_ += count;
     if (held_ >= 4 && !first_packet_seen_) {
         uint8_t type = current_->packet()[0];
-        if (type != kTypeAppConnect && type != kTypeTdsLogin && type != kTypeDiscovery) return drop();
+        if (type != kTypeAppConnect && type != kTypeTdsLogin && type != kTypeDiscovery) {
+            drop();
+            return false;
+        }
         first_packet_seen_ = 1;
     }
     while (held_ > 3) {
         const uint8_t *p = current_->packet();
         uint32_t length = packet_length_of(p);
-        if (length <= 3 || length > current_->packet_room()) return drop();
+        if (length <= 3 || length > current_->packet_room()) {
+            drop();
+            return false;
+        }
         if (held_ < length) break;
         c_strm_buffer *packet = current_;
         if (held_ == length) {
@@ -172,7 +229,10 @@ void c_strm_sock_pconn::on_received(int error, int count) {
             held_ = 0;
         } else {
             c_strm_buffer *next = packet_free_list ? packet_free_list->get(true) : nullptr;
-            if (!next) return drop();
+            if (!next) {
+                drop();
+                return false;
+            }
             next->set_link_header_length(0);
             next->set_packet_length(0);
             memcpy(next->packet(), p + length, held_ - length);
@@ -190,23 +250,85 @@ void c_strm_sock_pconn::on_received(int error, int count) {
         else
             give_back(packet);
     }
-    rx_pending_ = 0;
-    if (flags & kClosed) return;
-    if (!current_) {
-        if (start_receive() != 0) {
-            std::lock_guard<std::recursive_mutex> g(owner_m_);
-            if (owner) owner->terminate(ENOBUFS);
-        }
-        return;
+    return true;
+}
+
+bool c_strm_sock_pconn::tls_feed(const uint8_t *bytes, uint32_t count) {
+    if (!tls) {
+        drop();
+        return false;
     }
-    post_receive();
+    uint32_t r = tls->push_received(bytes, count);
+    if (r == TLS_CLOSED) {
+        socket_.Shutdown(2);
+        return true;
+    }
+    if (r != TLS_OK) {
+        tls_failed();
+        return true;
+    }
+    return tls_drain();
+}
+
+bool c_strm_sock_pconn::tls_drain() {
+    for (;;) {
+        if (!current_) {
+            current_ = packet_free_list ? packet_free_list->get(true) : nullptr;
+            if (!current_) {
+                drop();
+                return false;
+            }
+            current_->set_link_header_length(0);
+            current_->set_packet_length(0);
+            held_ = 0;
+        }
+        // Never past the packet being framed: the header first, then the
+        // rest of its length (a bad length is refused by the framing).
+        uint32_t want = held_ < 4 ? 4 - held_ : packet_length_of(current_->packet()) - held_;
+        uint32_t room = current_->packet_room() - held_;
+        if (want > room) want = room;
+        uint32_t got = want;
+        uint32_t r = tls->read_available(current_->packet() + held_, &got);
+        if (r == TLS_CLOSED) {
+            socket_.Shutdown(2);
+            if (got && !frame(got)) return false;
+            return true;
+        }
+        if (r != TLS_OK && r != TLS_NO_DATA) {
+            tls_failed();
+            return true;
+        }
+        if (got == 0) return true;
+        if (!frame(got)) return false;
+    }
+}
+
+void c_strm_sock_pconn::tls_failed() {
+    if (!tls_error_reported_) {
+        tls_error_reported_ = 1;
+        // The peer's address as we formatted it and the TLS layer's own
+        // text: nothing the peer sent is printed.
+        char peer[66];
+        if (!peer_.Format(peer, sizeof peer, 1, 1)) snprintf(peer, sizeof peer, "?");
+        const char *why = tls ? tls->error_text() : "";
+        sink.message_debug(verbose_id, MSG_TLS_FAILED, peer, why ? why : "");
+    }
+    if (tls) tls->mark_closed();
+    socket_.Shutdown(2);
 }
 
 int c_strm_sock_pconn::send(c_strm_buffer *buffer) {
     if (flags & kClosed) return STRM_LINK_CLOSED;
+    uint8_t type = buffer->packet()[0];
+    if (tls_send && tls) {
+        uint32_t r = tls->write(buffer->packet(), packet_length_of(buffer->packet()));
+        if (r == TLS_OK) return STRM_LINK_OK;
+        if (r == TLS_CLOSED) socket_.Shutdown(2);
+        tls_failed();
+        return STRM_LINK_FAILED;
+    }
     tx_.sent = buffer;
     tx_pending_ = 1;
-    uint8_t type = buffer->packet()[0];
     socket_.SendAsync(buffer->packet(), int(packet_length_of(buffer->packet())), &tx_);
     if (type != kTypeLiveness) yield_current();
     return STRM_LINK_PENDING;
@@ -228,8 +350,28 @@ int c_strm_sock_pconn::send_now(c_strm_buffer *buffer) {
 }
 
 int c_strm_sock_pconn::send_raw(const void *bytes, uint32_t length) {
+    if (sio_on_worker()) return send_direct(bytes, length);
     int n = socket_.Send(bytes, int(length));
     return n < 0 ? -1 : n;
+}
+
+int c_strm_sock_pconn::send_direct(const void *bytes, uint32_t length) {
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    uint32_t done = 0;
+    const uint64_t deadline = clock_read_ms() + kRawSendWaitMs;
+    while (done < length) {
+        int n = sock_send(socket_.descriptor, p + done, length - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += uint32_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        uint64_t now = clock_read_ms();
+        if (now >= deadline) return -1;
+        pollfd entry{socket_.descriptor, POLLOUT, 0};
+        if (sock_poll(&entry, 1, int(deadline - now)) < 0) return -1;
+    }
+    return int(done);
 }
 
 bool c_strm_sock_pconn::is_closed() { return (flags & kClosed) && !rx_pending_.load() && !tx_pending_.load(); }

@@ -12,18 +12,30 @@
 // buffer's room drops the connection: the owner is terminated with 100001.
 // An orderly end or a receive error terminates the owner with the error.
 //
+// TLS: once the owner has switched TLS on (after the clear AppConnect
+// exchange), received bytes are ciphertext: they are pushed into the TLS
+// object and the plaintext is read back, never more than the rest of the
+// packet being framed, so packets never merge; reads on the socket
+// service never wait for input (that input could only come through the
+// same service). With TLS sending on, a packet goes out through the TLS
+// object in one write. A TLS failure prints one line per connection, the
+// peer's address and the TLS layer's own text (never bytes the peer sent),
+// and ends only this connection: its socket is shut down, and the orderly
+// end that follows terminates the owner.
+//
 // Sending: one send at a time (the owner keeps to that); it completes on the
-// socket service, which hands the buffer back to the owner.
+// socket service, which hands the buffer back to the owner. Raw TLS bytes
+// written from the socket service (handshake answers) go straight to the
+// descriptor, waiting for room at most kRawSendWaitMs: a send through the
+// service from its own worker would wait for itself.
 //
 // Destruction closes the descriptor through the poll thread, which ends a
 // transfer still waiting on it, and then waits until the service has let go
 // of both completions, however long that takes: nothing it still holds is
 // freed under it.
 //
-// Not built yet: TLS on the connection (the TLS feed and sends through the
-// TLS object), the answer to a TDS discovery request (such a packet is
-// returned to the free list unanswered) and the socket buffer sizes of the
-// port's parameters.
+// Not built yet: the answer to a TDS discovery request (such a packet is
+// returned to the free list unanswered).
 #pragma once
 #include <stdint.h>
 
@@ -38,6 +50,9 @@
 
 class c_strm_env;
 class c_strm_sock_pconn;
+
+// The longest a raw TLS send from the socket service waits for room.
+constexpr int kRawSendWaitMs = 5000;
 
 class c_strm_sock_pconn : public c_strm_pconn {
 public:
@@ -89,10 +104,25 @@ private:
     void post_receive();
     void drop();
     void give_back(c_strm_buffer *b);
+    // Frames `count` new plaintext bytes of the current buffer; false when
+    // the connection was dropped.
+    bool frame(uint32_t count);
+    // Pushes ciphertext and frames the plaintext it gives; false when the
+    // connection was dropped.
+    bool tls_feed(const uint8_t *bytes, uint32_t count);
+    // Reads and frames plaintext until none is left; false: dropped.
+    bool tls_drain();
+    // A TLS failure: reported once, the TLS object closed, the socket shut.
+    void tls_failed();
+    void receive_next();
+    int send_direct(const void *bytes, uint32_t length);
 
     TcpSysSocket socket_;
     c_strm_buffer *current_ = nullptr;
     uint32_t held_ = 0;  // bytes in the current buffer not yet delivered
+    c_strm_buffer *tls_in_ = nullptr;  // raw bytes while TLS is on
+    uint8_t *rx_at_ = nullptr;         // where the posted receive lands
+    int tls_error_reported_ = 0;
     c_strm_env *env_;
     c_strm_port *port_;
     int first_packet_seen_ = 0;

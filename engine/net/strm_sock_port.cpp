@@ -1,17 +1,47 @@
-// The default-port search of the TCP/IP port.
+// The TCP/IP port: its default-port search, start, accept with the
+// local-only check, stop and release, and the link's port factory.
 #include "engine/net/strm_sock_port.h"
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <vector>
+
 #include "engine/net/ip_address.h"
-#include "engine/net/stream_server.h"
-#include "engine/net/strm_hooks.h"
+#include "engine/net/sock_io.h"
+#include "engine/net/strm_env.h"
+#include "engine/net/strm_registry.h"
 #include "engine/net/strm_sock_params.h"
+#include "engine/net/strm_sock_pconn.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/tasking/task.h"
+#include "utils/unix/clock.h"
 
 namespace {
-enum : uint32_t { MSG_NET_CALL_FAILED = 8633, MSG_ADDRESS_IN_USE = 10917, MSG_LINK_NOT_STARTED = 6345 };
+enum : uint32_t {
+    MSG_NET_CALL_FAILED = 8633,
+    MSG_ADDRESS_IN_USE = 10917,
+    MSG_LINK_NOT_STARTED = 6345,
+    MSG_NAME_CHECK_WAIT = 6323,
+    MSG_NO_ANSWER = 6373,
+    MSG_NO_NAME_CHECK = 6374,
+    MSG_RCVBUF_DIFFERS = 6414,
+    MSG_SNDBUF_DIFFERS = 6415,
+    MSG_NO_TDS = 7979,
+    MSG_LISTENING = 8741,
+    MSG_PORT_CHOSEN = 8994,
+    MSG_RCVBUF_FAILED = 9341,
+    MSG_SNDBUF_FAILED = 9342,
+    MSG_DEFAULT_PORT = 10256,
+};
+constexpr uint32_t kDefaultCheckMs = 5000;
+
+std::mutex g_last_mutex;
+char g_last_listener[128];
 
 // 0 bound; EADDRINUSE; another error number (reported when verbose).
 int bind_candidate(StreamServer *l, uint16_t port, c_strm_msg_sink *sink, int32_t verbose_id) {
@@ -31,6 +61,8 @@ int bind_candidate(StreamServer *l, uint16_t port, c_strm_msg_sink *sink, int32_
     }
     return error;
 }
+
+bool is_none(const char *text) { return strcasecmp(text, "none") == 0; }
 }  // namespace
 
 int strm_listener_options(StreamServer *listener) {
@@ -84,3 +116,321 @@ uint16_t strm_search_default_port(StreamServer *const *listeners, int count, c_s
     return strm_search_port(listeners, count, STRM_TCPIP_DEFAULT_PORT, STRM_TCPIP_SEARCH_FIRST,
                             STRM_TCPIP_SEARCH_LAST, sink, verbose_id);
 }
+
+void strm_last_listener_address(char *buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    std::lock_guard<std::mutex> g(g_last_mutex);
+    snprintf(buffer, size, "%s", g_last_listener);
+}
+
+// ---- SockListener ----
+
+SockListener::~SockListener() {
+    Stop();
+    owner_time = clock_read_ms();
+}
+
+void SockListener::NewConnection(TcpSysSocket &s, const char *peer_text, const IPAddress &local,
+                                 const IPAddress &peer) {
+    port->accept(s, peer_text, local, peer);
+}
+
+// ---- c_strm_sock_port ----
+
+c_strm_sock_port::c_strm_sock_port(c_strm_env_notifier *notifier_, c_strm_env *env_, const char *name)
+    : c_strm_port(notifier_, env_), server_name(mem_strdup(name ? name : "")) {
+    sink.set(notifier_);
+}
+
+c_strm_sock_port *c_strm_sock_port::create(c_strm_env_notifier *notifier, c_strm_env *env, const char *server_name,
+                                           const char *text, int local_only, int *status) {
+    auto *port = new c_strm_sock_port(notifier, env, server_name);
+    if (port->init(text, local_only, status) != 0) {
+        delete port;
+        return nullptr;
+    }
+    return port;
+}
+
+int c_strm_sock_port::init(const char *text, int local_only_asked, int *status) {
+    *status = 255;
+    if (strm_parse_server_params(text, &sink, verbose_id, &params) != 0) {
+        *status = 3;
+        return 3;
+    }
+    local_only = local_only_asked || cfg_option_is_on(&params->rows[STRM_SP_LOCAL_ONLY]);
+    if (!tds_allowed()) sink.message_debug(verbose_id, MSG_NO_TDS);
+    if (!sio_start()) return 255;
+    sio_references = 1;
+    *status = 0;
+    return 0;
+}
+
+c_strm_sock_port::~c_strm_sock_port() {
+    release_servers();
+    strm_sock_params_free(params);
+    params = nullptr;
+    mem_free(server_name);
+    while (sio_references > 0) {
+        sio_stop();
+        --sio_references;
+    }
+}
+
+int c_strm_sock_port::tds_allowed() {
+    return params && cfg_option_is_off(&params->rows[STRM_SP_TDS]) ? 0 : 1;
+}
+
+void c_strm_sock_port::address_text(const uint8_t *blob, char *buffer, size_t size) {
+    if (size == 0) return;
+    snprintf(buffer, size, "%s", strm_address_blob_text(blob));
+}
+
+int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_target) {
+    start_argument = data;
+    verbose_id = debug_target;
+    const int ipv6_mode = strm_ipv6_mode(params);
+    const bool ipv6_ok = net_ipv6_available() != 0;
+
+    // Addresses and ports.
+    std::vector<const char *> texts;
+    bool defaults = !params->given(STRM_SP_MY_IP);
+    if (defaults) {
+        texts.push_back("0.0.0.0");
+        if (ipv6_ok) texts.push_back("::");
+    } else {
+        for (uint32_t i = 0; i < params->rows[STRM_SP_MY_IP].count; ++i) texts.push_back(params->texts(STRM_SP_MY_IP)[i]);
+    }
+    std::vector<uint16_t> ports;
+    bool search = !params->given(STRM_SP_SERVER_PORT);
+    if (search) {
+        ports.push_back(0);
+    } else {
+        for (uint32_t i = 0; i < params->rows[STRM_SP_SERVER_PORT].count; ++i)
+            ports.push_back(params->ports(STRM_SP_SERVER_PORT)[i]);
+        tcp_port = ports[0];
+    }
+
+    // Listening addresses.
+    std::vector<IPAddress> addresses;
+    for (const char *t : texts) {
+        IPAddress a;
+        if (is_none(t) || !ip_resolve(t, &a, IP_WANT_EITHER)) {
+            sink.message(verbose_id, MSG_ADDRESS_IN_USE, t);
+            continue;
+        }
+        if (a.ipv6 && (!ipv6_ok || ipv6_mode == 1)) continue;
+        if (!a.ipv6 && ipv6_mode == 2) continue;
+        if (!a.IsAnyIPv4() && !a.IsAnyIPv6()) {
+            // A specific address takes the scope of this machine's interface.
+            if (NetworkInterface *nif = net_find_interface(a))
+                if (a.ipv6) a.SetScopeId(nif->address.ScopeId());
+        }
+        for (uint16_t p : ports) {
+            a.SetPort(p);
+            addresses.push_back(a);
+        }
+    }
+
+    // One listener each.
+    std::vector<StreamServer *> made;
+    for (const IPAddress &a : addresses) {
+        auto *l = new SockListener(this);
+        if (a.ipv6) l->ResetIPv6();
+        l->address = a;
+        strm_listener_options(l);
+        l->next_listener = listeners;
+        listeners = l;
+        made.push_back(l);
+    }
+    if (made.empty()) return 4;
+
+    // Binding.
+    if (search) {
+        tcp_port = strm_search_default_port(made.data(), int(made.size()), &sink, verbose_id);
+        if (tcp_port == 0) return 4;
+        sink.message(verbose_id, tcp_port == STRM_TCPIP_DEFAULT_PORT ? MSG_DEFAULT_PORT : MSG_PORT_CHOSEN,
+                     int(tcp_port));
+    } else {
+        for (StreamServer *l : made) {
+            int error = l->Bind();
+            if (error == 0) continue;
+            if (error == EADDRINUSE) {
+                sink.message_debug(verbose_id, MSG_NET_CALL_FAILED, "bind", error);
+            } else {
+                char text[67];
+                if (!l->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+                sink.message(verbose_id, MSG_ADDRESS_IN_USE, text);
+            }
+            return 4;
+        }
+    }
+
+    int running = 0;
+    for (SockListener *l = listeners; l; l = l->next_listener)
+        if (start_listener(l) == 0) ++running;
+    if (running == 0) return 4;
+
+    // The name check: nothing answers a request that cannot be sent yet.
+    if (local_only || cfg_option_is_off(&params->rows[STRM_SP_DO_BROADCAST])) {
+        sink.message_debug(verbose_id, MSG_NO_NAME_CHECK);
+    } else {
+        answers = 0;
+        bool sent = broadcast_name(server_name) != 0;
+        if (sent) {
+            if (wait_for_answer(check_ms(true))) return 8;
+            sink.message_debug(verbose_id, MSG_NO_ANSWER);
+        }
+    }
+    started = 1;
+    return 0;
+}
+
+int c_strm_sock_port::start_listener(SockListener *l) {
+    int error = l->Start();
+    if (l->bound) {
+        char text[128];
+        if (!l->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+        {
+            std::lock_guard<std::mutex> g(g_last_mutex);
+            snprintf(g_last_listener, sizeof g_last_listener, "%s", text);
+        }
+        if (error == 0 && strm_debug_on(verbose_id)) {
+            text[65] = 0;
+            sink.message(verbose_id, MSG_LISTENING, text);
+        }
+    } else if (strm_debug_on(verbose_id)) {
+        char text[67];
+        if (!l->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+        sink.message(verbose_id, MSG_ADDRESS_IN_USE, text);
+    }
+    return error;
+}
+
+uint32_t c_strm_sock_port::check_ms(bool announce) {
+    if (!params || !params->given(STRM_SP_TIMEOUT)) return kDefaultCheckMs;
+    uint32_t seconds = params->number(STRM_SP_TIMEOUT);
+    if (announce) sink.message_debug(verbose_id, MSG_NAME_CHECK_WAIT, int(seconds));
+    return seconds > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFFu : seconds * 1000;
+}
+
+int c_strm_sock_port::broadcast_name(const char *) {
+    // Requests go out from the discovery responders, which this port does
+    // not have yet.
+    return 0;
+}
+
+void c_strm_sock_port::note_answer() {
+    tsk_lock(&answer_lock);
+    ++answers;
+    if (answer_queue) tsk_wake_all(&answer_queue);
+    tsk_unlock(&answer_lock);
+}
+
+bool c_strm_sock_port::wait_for_answer(uint32_t ms) {
+    tsk_lock(&answer_lock);
+    uint64_t deadline = clock_read_ms() + ms;
+    while (answers == 0 && clock_read_ms() < deadline)
+        tsk_timed_wait_on_queue(&answer_queue, &answer_lock, deadline);
+    bool answered = answers != 0;
+    tsk_unlock(&answer_lock);
+    return answered;
+}
+
+int c_strm_sock_port::add_server_name(const char *name, int) {
+    if (local_only || !params || cfg_option_is_off(&params->rows[STRM_SP_DO_BROADCAST])) return 1;
+    tsk_lock(&answer_lock);
+    answers = 0;
+    tsk_unlock(&answer_lock);
+    if (broadcast_name(name) && wait_for_answer(check_ms(false))) return 0;
+    return 1;
+}
+
+int c_strm_sock_port::remove_server_name(const char *) { return 1; }
+
+uint64_t c_strm_sock_port::next_deadline() { return STRM_TIME_NONE; }
+
+void c_strm_sock_port::on_timer() {}
+
+void c_strm_sock_port::accept(TcpSysSocket &s, const char *peer_text, const IPAddress &local, const IPAddress &peer) {
+    // Decided on the addresses alone, before anything is read.
+    const bool same_host = peer.Equals(local);
+    if (stopping || (local_only && !same_host)) {
+        if (!stopping) ++refused_remote;
+        s.Close();
+        return;
+    }
+    apply_buffer_sizes(s);
+    // The address blob is empty for a peer on this machine.
+    const bool peer_is_local = same_host || peer.IsLoopback() || net_is_local_address(peer);
+    uint32_t number = next_number_++;
+    auto *link = new c_strm_sock_pconn(s, peer_text, peer_is_local ? 1 : 0, peer, local.Port(), this, env, number);
+    link->verbose_id = verbose_id;
+    c_strm_sconn_registry *registry = env ? env->registry : nullptr;
+    if (!registry) {
+        link->close(true);
+        delete link;
+        return;
+    }
+    registry->accept_link(link, this);
+}
+
+void c_strm_sock_port::apply_buffer_sizes(Socket &s) {
+    struct Row {
+        int row, option;
+        uint32_t failed, differs;
+    };
+    static const Row rows[] = {{STRM_SP_RECEIVE_BUFFER, SO_RCVBUF, MSG_RCVBUF_FAILED, MSG_RCVBUF_DIFFERS},
+                               {STRM_SP_SEND_BUFFER, SO_SNDBUF, MSG_SNDBUF_FAILED, MSG_SNDBUF_DIFFERS}};
+    if (!params) return;
+    for (const Row &r : rows) {
+        if (!params->given(r.row)) continue;
+        int asked = int(params->number(r.row));
+        if (s.SetOption(SOL_SOCKET, r.option, &asked, sizeof asked) != 0) {
+            sink.message_debug(verbose_id, r.failed, Socket::LastError());
+            continue;
+        }
+        int got = 0;
+        socklen_t n = sizeof got;
+        if (s.GetOption(SOL_SOCKET, r.option, &got, &n) != 0) {
+            sink.message_debug(verbose_id, MSG_NET_CALL_FAILED, "getsockopt", Socket::LastError());
+            continue;
+        }
+        if (got != asked) sink.message_debug(verbose_id, r.differs, got, asked);
+    }
+}
+
+void c_strm_sock_port::stop() {
+    stopping = 1;
+    for (SockListener *l = listeners; l; l = l->next_listener) {
+        l->Stop();
+        l->owner_time = clock_read_ms();
+    }
+}
+
+void c_strm_sock_port::release_servers() {
+    if (!stopping) stop();
+    while (SockListener *l = listeners) {
+        l->WaitStopped();
+        listeners = l->next_listener;
+        delete l;
+    }
+}
+
+// ---- the link's factory ----
+
+namespace {
+c_strm_port *make_port(c_strm_env *env, const char *server_name, const char *arguments, const cfg_params *,
+                       int local_only, int, int *reported) {
+    int status = 0;
+    c_strm_sock_port *port =
+        c_strm_sock_port::create(env ? env->notifier : nullptr, env, server_name, arguments, local_only, &status);
+    if (!port) *reported = status == 3 ? 3 : 255;
+    return port;
+}
+const strm_port_factory kFactory = {nullptr, make_port};
+}  // namespace
+
+const strm_port_factory *strm_sock_port_factory() { return &kFactory; }
+
+void strm_sock_port_install() { strm_set_port_factory(STRM_LINK_TCPIP, &kFactory); }

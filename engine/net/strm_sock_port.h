@@ -1,16 +1,38 @@
-// The TCP/IP port's choice of a listening port. When the link's parameters
-// name no ServerPort, the listeners take the first port on which every one
-// of them binds: 2638, then 49152, 49153 ... 65534. No free port ends the
-// start with a message, never with a listener on a port the system picks.
+// The TCP/IP port: the TCP/IP link's listening side. Made from the link's
+// parameter text (strm_sock_params.h), it opens one listener per address
+// and port (MyIP values, or 0.0.0.0 and :: by default; ServerPort values,
+// or the first free of 2638, 49152 ... 65534), hands each accepted
+// connection to the connection registry as a c_strm_sock_pconn, and stops
+// its listeners at shutdown. The port factory of link type 6
+// (strm_sock_port_install) makes it for the stream environment.
 //
-// Not built yet: the port object itself (`c_strm_sock_port`: its start,
-// stop, accept with the LocalOnly check, name check and timers) and its
-// listener; see the folder's README.
+// Local-only: a port made local-only (by the environment, or LocalOnly=on)
+// closes an accepted connection whose peer address is not the connection's
+// own local address before a byte of it is read: nothing the peer sent ever
+// reaches the stream layer.
+//
+// States: created -> started (listeners running) -> stopping (stop: every
+// listener ended and closed) -> released (release_servers: listeners
+// deleted) -> deleted. stopping is only ever set; the listener threads read
+// it without a lock.
+//
+// The name check of the start and of added server names waits for answers
+// that the discovery responders count (note_answer); until the discovery
+// layer exists no request is sent, so no check waits and none fails.
+// LDAP registration is not built: next_deadline answers none.
 #pragma once
 #include <stdint.h>
 
-class StreamServer;
-class c_strm_msg_sink;
+#include <atomic>
+
+#include "engine/net/stream_server.h"
+#include "engine/net/strm_hooks.h"
+#include "engine/net/strm_port.h"
+#include "utils/tasking/light_lock.h"
+
+class c_strm_sock_port;
+struct strm_sock_params;
+struct strm_port_factory;
 
 // Socket options of a listener before it binds: SO_REUSEADDR, and
 // IPV6_V6ONLY on an IPv6 one. 0, or the error number.
@@ -28,3 +50,87 @@ uint16_t strm_search_port(StreamServer *const *listeners, int count, uint16_t pr
 // The default search: 2638, then 49152-65534.
 uint16_t strm_search_default_port(StreamServer *const *listeners, int count, c_strm_msg_sink *sink,
                                   int32_t verbose_id);
+
+// The address text (with port) of the last listener that bound, for the
+// server's start-up; empty when none has.
+void strm_last_listener_address(char *buffer, size_t size);
+
+// A listener of the TCP/IP port: hands each accepted socket to the port.
+class SockListener : public StreamServer {
+public:
+    explicit SockListener(c_strm_sock_port *port) : port(port) {}
+    // Ends the listener and closes its socket.
+    ~SockListener() override;
+    void NewConnection(TcpSysSocket &socket, const char *peer_text, const IPAddress &local,
+                       const IPAddress &peer) override;
+
+    SockListener *next_listener = nullptr;
+    c_strm_sock_port *port;
+};
+
+class c_strm_sock_port : public c_strm_port {
+public:
+    // The port made and initialised, or none with *status: 3 the parameters
+    // were refused, 255 any other failure (0 on success).
+    static c_strm_sock_port *create(c_strm_env_notifier *notifier, c_strm_env *env, const char *server_name,
+                                    const char *params, int local_only, int *status);
+    ~c_strm_sock_port() override;
+
+    // 0 started, 4 failed, 8 the server name is in use.
+    int start(c_strm_buff_frlist *free_list, void *data, int32_t debug_target) override;
+    uint16_t link_header_length() override { return 0; }
+    int link_query() override { return 0; }
+    int link_type() override { return STRM_LINK_TCPIP; }
+    void stop() override;
+    void release_servers() override;
+    void address_text(const uint8_t *blob, char *buffer, size_t size) override;
+    int supports_tls() override { return 1; }
+    // 1 added, 0 the name is in use on the network.
+    int add_server_name(const char *name, int verbose_id) override;
+    int remove_server_name(const char *name) override;
+    void set_discovery_level(int level) override { discovery_level = level; }
+    int tds_allowed() override;
+    uint64_t next_deadline() override;
+    void on_timer() override;
+
+    // An accepted connection (on a listener's thread): refused at once when
+    // the port is local-only and the peer is not this connection's own
+    // address; otherwise a link connection for the registry.
+    void accept(TcpSysSocket &socket, const char *peer_text, const IPAddress &local, const IPAddress &peer);
+    // SO_RCVBUF and SO_SNDBUF from ReceiveBufferSize and SendBufferSize.
+    void apply_buffer_sizes(Socket &socket);
+    // One answer to the name check (from a discovery responder).
+    void note_answer();
+    // Waits up to ms for an answer; true when one was counted.
+    bool wait_for_answer(uint32_t ms);
+
+    strm_sock_params *params = nullptr;
+    SockListener *listeners = nullptr;  // newest first
+    void *start_argument = nullptr;
+    c_strm_msg_sink sink;
+    int32_t verbose_id = 0;
+    uint16_t tcp_port = 0;
+    int stopping = 0, local_only = 0, started = 0;
+    int discovery_level = 255;
+    LightLock answer_lock = 0;
+    TaskQueue answer_queue = nullptr;
+    int answers = 0;
+    int sio_references = 0;
+    char *server_name = nullptr;
+    // Connections refused by the local-only check.
+    std::atomic<uint32_t> refused_remote{0};
+
+private:
+    c_strm_sock_port(c_strm_env_notifier *notifier, c_strm_env *env, const char *server_name);
+    int init(const char *params, int local_only, int *status);
+    // 1 when a request was sent.
+    int broadcast_name(const char *name);
+    int start_listener(SockListener *listener);
+    // The time-out of the name check in ms (Timeout, or 5000).
+    uint32_t check_ms(bool announce);
+    std::atomic<uint32_t> next_number_{1};
+};
+
+// The factory of the TCP/IP link, and its installation as link type 6.
+const strm_port_factory *strm_sock_port_factory();
+void strm_sock_port_install();

@@ -79,6 +79,9 @@ protected:
     // Holds 2638 when it can, finds the listener's port and starts it.
     void start(Listener &l) {
         int held = socket(AF_INET, SOCK_STREAM, 6);
+        // Over connections of earlier tests still in TIME_WAIT, as a listener binds.
+        int on = 1;
+        setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         IPAddress a("127.0.0.1");
         a.SetPort(2638);
         held_2638 = bind(held, a.Sockaddr(), a.length) == 0 && listen(held, 1) == 0;

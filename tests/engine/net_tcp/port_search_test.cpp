@@ -45,6 +45,9 @@ public:
 // A socket bound (and listening) on ip:port, or -1 when the port is taken.
 int hold(const char *ip, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 6);
+    // Over connections of earlier tests still in TIME_WAIT, as a listener binds.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     IPAddress a(ip);
     a.SetPort(port);
     if (bind(fd, a.Sockaddr(), a.length) != 0 || listen(fd, 4) != 0) {

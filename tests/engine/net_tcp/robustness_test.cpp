@@ -1,0 +1,142 @@
+// Clients that misbehave on a TCP/IP link connection: one that closes
+// half-way through a packet (in its header, in its body, after a whole
+// packet in the next one), and a half-open one that stops reading while the
+// server sends more than every buffer on the way holds. Each ends in a clean
+// close of that connection alone: the server connection is terminated, its
+// sender returns, every packet buffer goes back; nothing hangs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/net/ip_address.h"
+#include "tests/engine/net_tcp/tcp_fixture.h"
+
+namespace {
+
+int connect_to(uint16_t port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 6);
+    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    IPAddress a("127.0.0.1");
+    a.SetPort(port);
+    if (connect(fd, a.Sockaddr(), a.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, uint8_t *p, size_t n) {
+    while (n) {
+        pollfd e{fd, POLLIN, 0};
+        if (poll(&e, 1, 30000) != 1) return false;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+class TcpRobustnessTest : public ::testing::Test {
+protected:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(TcpRobustnessTest, AClientClosingHalfWayThroughAPacket) {
+    const Bytes hello = appconnect_packet(request_record(10));
+    const Bytes data = make_packet(STRM_PKT_DATA, STRM_ST_EOM, Bytes(300, 7));
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"in the first header", Bytes(hello.begin(), hello.begin() + 2)},
+        {"in the first body", Bytes(hello.begin(), hello.begin() + long(hello.size() / 2))},
+        {"in the second packet", [&] {
+             Bytes b = hello;
+             b.insert(b.end(), data.begin(), data.begin() + 150);
+             return b;
+         }()},
+    };
+    LinkEnv e;
+    ASSERT_EQ(STRM_START_OK, e.start("MyIP=127.0.0.1"));
+    size_t i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(e.port()->tcp_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(c.bytes.size()), send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL));
+        TestNotifier *n = e.events.wait_notifier(i++);
+        ASSERT_NE(nullptr, n);
+        close(fd);
+        ASSERT_TRUE(n->wait_event(STRM_EVENT_TERMINATED));
+        ASSERT_NE(nullptr, n->connection);
+        EXPECT_GE(n->connection->get_state(), 6);
+        n->connection->close_and_release();
+        EXPECT_TRUE(e.buffers_back());
+    }
+}
+
+// The client asks for nothing more and reads nothing; the server's sender
+// is stopped by closing its connection, and returns with a failure.
+TEST_F(TcpRobustnessTest, AHalfOpenClientThatStopsReading) {
+    LinkEnv e;
+    ASSERT_EQ(STRM_START_OK, e.start("MyIP=127.0.0.1;SndBufSz=8k"));
+    int fd = connect_to(e.port()->tcp_port, 4096);
+    ASSERT_GE(fd, 0);
+    Bytes hello = appconnect_packet(request_record(10, 4096));
+    ASSERT_EQ(ssize_t(hello.size()), send(fd, hello.data(), hello.size(), MSG_NOSIGNAL));
+    TestNotifier *n = e.events.wait_notifier(0);
+    ASSERT_NE(nullptr, n);
+    ASSERT_TRUE(n->wait_event(STRM_EVENT_APPCONNECT));
+    c_strm_sconn *server = n->connection;
+    ASSERT_EQ(AC_ACCEPTED, appconnect_login(server, strm_appconnect_policy()));
+    uint8_t header[4];
+    ASSERT_TRUE(read_exact(fd, header, 4));
+    uint32_t length = uint32_t(header[2]) << 8 | header[3];
+    Bytes rest(length - 4);
+    ASSERT_TRUE(read_exact(fd, rest.data(), rest.size()));
+
+    // 16 MB: more than the socket buffers on both sides hold.
+    std::atomic<int> rounds{0}, result{-1};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Bytes value(8192, 0x5A);
+        int r = STRM_OK;
+        for (int k = 0; k < 2048 && r == STRM_OK; ++k) {
+            r = server->put_value(3, value.data(), uint32_t(value.size()), 0);
+            if (r == STRM_OK) r = server->flush();
+            rounds.fetch_add(1);
+        }
+        result = r;
+        done = true;
+    });
+    for (int k = 0; k < 30000 && rounds.load() < 2; ++k) usleep(1000);
+    EXPECT_GE(rounds.load(), 2);
+    server->close(true);
+    for (int k = 0; k < 60000 && !done.load(); ++k) usleep(1000);
+    EXPECT_TRUE(done.load()) << "the sender still waits after the close";
+    if (!done.load()) close(fd);  // lets a stuck sender go before the join
+    sender.join();
+    EXPECT_NE(STRM_OK, result.load());
+    EXPECT_LT(rounds.load(), 2048);
+    EXPECT_TRUE(n->wait_event(STRM_EVENT_TERMINATED));
+    server->close_and_release();
+    EXPECT_TRUE(e.buffers_back());
+    // The client sees the end.
+    uint8_t buf[65536];
+    ssize_t k = 1;
+    pollfd p{fd, POLLIN, 0};
+    while (k > 0 && poll(&p, 1, 30000) == 1) k = recv(fd, buf, sizeof buf, 0);
+    EXPECT_LE(k, 0);
+    close(fd);
+}
+
+}  // namespace

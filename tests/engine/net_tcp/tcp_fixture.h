@@ -1,0 +1,100 @@
+// The TCP/IP link's test environment: a stream environment with the
+// link's port factory installed and its service run on a thread the way the
+// engine's notifier task runs it, and an environment notifier that hands
+// out a recording connection notifier for every accepted connection and
+// keeps the port's console lines.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/net/strm_sock_port.h"
+#include "tests/engine/net/net_fixture.h"
+
+class LinkEvents : public c_strm_env_notifier {
+public:
+    void wake() override {}
+    void message(const char *text) override {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(text);
+    }
+    c_strm_conn_notifier *connection_slot(uint32_t number, int, int, int) override {
+        std::lock_guard<std::mutex> g(m);
+        notifiers.emplace_back(new TestNotifier(number));
+        return notifiers.back().get();
+    }
+    // The notifier of the i-th accepted connection, waiting up to 30 s.
+    TestNotifier *wait_notifier(size_t i) {
+        for (int k = 0; k < 30000; ++k) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (notifiers.size() > i) return notifiers[i].get();
+            }
+            usleep(1000);
+        }
+        return nullptr;
+    }
+    size_t slots() {
+        std::lock_guard<std::mutex> g(m);
+        return notifiers.size();
+    }
+    // Lines holding `part`.
+    int count(const std::string &part) {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (const std::string &l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool printed(const std::string &part) { return count(part) > 0; }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> g(m);
+        return lines;
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::vector<std::unique_ptr<TestNotifier>> notifiers;
+};
+
+struct LinkEnv {
+    LinkEvents events;
+    c_strm_env env{&events, 0};
+    std::atomic<bool> running{true};
+    std::thread service;
+    LinkEnv() {
+        PrintLog::get().install();
+        PrintLog::get().clear();
+        env.registry->set_engine_settings(nullptr);
+        strm_sock_port_install();
+        service = std::thread([this] {
+            while (running.load()) {
+                env.service();
+                usleep(2000);
+            }
+        });
+    }
+    ~LinkEnv() {
+        env.stop_links();
+        running = false;
+        service.join();
+        strm_set_port_factory(STRM_LINK_TCPIP, nullptr);
+    }
+    c_strm_sock_port *port() {
+        return static_cast<c_strm_sock_port *>(env.registry->port_of_type(STRM_LINK_TCPIP));
+    }
+    int start(const std::string &arguments) {
+        return env.start_link(STRM_LINK_TCPIP, "linksrv", arguments.c_str(), 0);
+    }
+    // Waits (up to 30 s) until every buffer is back in the free lists.
+    bool buffers_back() {
+        for (int k = 0; k < 30000; ++k) {
+            if (env.buffers->free_buffers.load() == env.buffers->total_buffers.load()) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+};

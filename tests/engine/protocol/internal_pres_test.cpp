@@ -128,7 +128,7 @@ TEST(InternalPres, CancelOfTheWaiterInterruptsTheItem) {
         RequestScope scope(&request);
         p->AttachWorker(w);
         p->SendMessage(0, 1, "before");
-        while (!go.load()) usleep(1000);
+        eventually([&] { return go.load() != 0; });
         // The cancel reached this worker.
         eventually([&] { return __atomic_load_n(&w->cancel, __ATOMIC_SEQ_CST) != 0; });
         cancelled_seen.store(__atomic_load_n(&w->cancel, __ATOMIC_SEQ_CST));

@@ -352,6 +352,8 @@ public:
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;
+    // A count reported with the next outcome (0: none).
+    uint32_t pending_count = 0;
     // The month, weekday and AM/PM names its date text uses (owned by
     // whoever set it up); none: the built-in English names.
     a_date_names *date_names = nullptr;

@@ -18,6 +18,12 @@ struct a_request {
     a_request_error_state error;
     Connection *connection;
     a_pushed_error *pushed_errors;  // copies saved by req_push_error, newest first
+    // Statement flags (bit 0: character values go as their second item
+    // types), the reply bits sent with the outcome, and the transaction-end
+    // flags (4 commit, 8 rollback, 16 cursors closed) the outcome folds in.
+    uint32_t statement_flags = 0;
+    uint32_t reply_bits = 0;
+    uint32_t end_flags = 0;
     a_request();
     ~a_request();
     a_request(const a_request &) = delete;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/protocol/pres.h"
+#include "engine/protocol/stub_pres.h"
 #include "engine/request/conn_charset.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
@@ -213,7 +213,7 @@ TEST_F(StringOps, JoinValues) {
 namespace {
 
 // A presentation that records what is sent and hands out a value in pieces.
-class RecordingPres final : public Pres {
+class RecordingPres final : public StubPres {
 public:
     int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t client_length, void *, int) override {
         calls += "value;";
@@ -253,6 +253,16 @@ public:
         return piece < incoming.size() ? uint32_t(incoming[piece].size()) : 0;
     }
     int FinishReceive() override { return 5; }
+    // Back to the state of a fresh presentation.
+    void reset() {
+        calls.clear();
+        sent.clear();
+        last_type = 0;
+        announced = begun = pieces = fail_piece = 0;
+        incoming.clear();
+        piece = 0;
+        at = 0;
+    }
 
     std::string calls, sent;
     int last_type = 0;
@@ -272,25 +282,25 @@ TEST_F(StringOps, SendsShortAndLongValuesAndReceivesPieces) {
     EXPECT_EQ(pres.calls, "value;");
     EXPECT_EQ(pres.sent, text.substr(10, 250));
     // Long: begin, one piece per stream window, end.
-    pres = RecordingPres();
+    pres.reset();
     EXPECT_EQ(dbstr_send_to_client(s, 0, 1, uint32_t(text.size()), uint32_t(text.size()), nullptr, nullptr), 9);
     EXPECT_EQ(pres.calls, "begin;end;");
     EXPECT_EQ(pres.sent, text);
     EXPECT_GE(pres.pieces, 6u);
     // A failed piece answers 0.
-    pres = RecordingPres();
+    pres.reset();
     pres.fail_piece = 2;
     EXPECT_EQ(dbstr_send_to_client(s, 0, 1, uint32_t(text.size()), 0, nullptr, nullptr), 0);
     // A converting connection announces the converted length of character
     // values and still sends the bytes from the start.
-    pres = RecordingPres();
+    pres.reset();
     conn.converts_charsets = true;
     EXPECT_EQ(dbstr_send_to_client(s, 0, 34, uint32_t(text.size()), 0, nullptr, nullptr), 9);
     EXPECT_EQ(pres.announced, 2 * text.size());
     EXPECT_EQ(pres.sent, text);
     conn.converts_charsets = false;
     // An error pending: nothing is sent.
-    pres = RecordingPres();
+    pres.reset();
     err_raise(ERR_RUNTIME);
     EXPECT_EQ(dbstr_send_to_client(s, 0, 1, 5, 5, nullptr, nullptr), 0);
     EXPECT_EQ(pres.calls, "");
@@ -298,7 +308,7 @@ TEST_F(StringOps, SendsShortAndLongValuesAndReceivesPieces) {
     dbstr_release(s);
 
     // Receiving three pieces into a temporary string that spills.
-    pres = RecordingPres();
+    pres.reset();
     pres.incoming = {pattern(9000, 1), pattern(1, 2), pattern(20000, 3)};
     DbTempString *t = dbstr_new_temp(nullptr, 100, 1, nullptr, nullptr, false);
     {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/expr/dfe_hostvar.h"
-#include "engine/protocol/pres.h"
+#include "engine/protocol/stub_pres.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -41,7 +41,7 @@ Item int_item(uint32_t i, int32_t x) {
 Item text_item(uint32_t i, const std::string &t) { return {i, 0, t, 0}; }
 Item marker(bool more) { return {0, 0, "", uint8_t(PRES_ITEM_END_OF_ROW | (more ? PRES_ITEM_MORE_ROWS : 0))}; }
 
-class ScriptedPres final : public Pres {
+class ScriptedPres final : public StubPres {
 public:
     std::vector<Item> items;
     size_t next = 0;

@@ -1,0 +1,34 @@
+// The presentation factory, the default presentation and HasResultPres.
+#include "engine/protocol/pres_factory.h"
+
+#include <new>
+
+#include "engine/net/strm_sconn.h"
+#include "engine/protocol/cmdseq_pres.h"
+
+void *pres_create_for_protocol(c_strm_sconn *connection, int protocol) {
+    if (protocol != c_strm_sconn::PROTO_CMDSEQ) return nullptr;
+    CmdSeqPres *p = new (std::nothrow) CmdSeqPres;
+    if (p != nullptr) p->AttachLink(connection);
+    return static_cast<Pres *>(p);
+}
+
+void pres_release(void *presentation) { delete static_cast<Pres *>(presentation); }
+
+Pres *conn_link_presentation(c_strm_sconn *link) {
+    if (link != nullptr && link->presentation != nullptr) return static_cast<Pres *>(link->presentation);
+    return srv_default_pres();
+}
+
+Pres *srv_default_pres() {
+    // Made once and kept for the process: work without a link may send
+    // until the very end.
+    static Pres *shared = new StubPres;
+    return shared;
+}
+
+int HasResultPres::DescribeColumn(void *, const char *, uint32_t, const char *, const char *, const char *, uint32_t,
+                                  uint32_t, uint32_t length, uint32_t, uint8_t, uint8_t, uint32_t) {
+    if (length < 0x4000) has_result = true;
+    return 1;
+}

@@ -46,10 +46,10 @@ using Column = std::vector<std::optional<double>>;
 
 // Feeds every value to a fresh builder and builds the column's histogram.
 inline std::unique_ptr<NormalHistogram> build(TestColumn &col, const Column &values, int requested = -1,
-                                              uint64_t seed = 1) {
+                                              uint64_t seed = 1, uint32_t builder_size = 100) {
     col.rows = static_cast<double>(values.size());
     HistRandom rnd(seed);
-    std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, col.rows, &rnd));
+    std::unique_ptr<Histogram> b(hist_new_builder(true, builder_size, false, HIST_FORMAT_NEW, true, col.rows, &rnd));
     for (const auto &v : values) b->Add(v ? a_hist_key::of(*v, col.eps) : a_hist_key::null_key());
     auto h = std::make_unique<NormalHistogram>(&col);
     h->BuildFromStatistics(b.get(), requested);

@@ -84,6 +84,22 @@ TEST(DistinctSampler, ExactBelowCapacityAndCloseAbove) {
     }
 }
 
+TEST(HistogramBuild, TheRandomSourceMakesBuildsReproducible) {
+    Column c;
+    std::mt19937 g(9);
+    for (int i = 0; i < 30000; ++i) c.push_back(static_cast<double>(g() % 20000));
+    TestColumn col;
+    auto a = build(col, c, -1, 77), b = build(col, c, -1, 77);
+    ASSERT_EQ(a->count(), b->count());
+    EXPECT_EQ(a->density(), b->density()) << "the sampler drew the same coefficients";
+    for (uint16_t i = 0; i < a->count(); ++i) {
+        EXPECT_EQ(a->boundary(i), b->boundary(i));
+        EXPECT_EQ(a->frequency(i), b->frequency(i));
+    }
+    auto other = build(col, c, -1, 78);
+    EXPECT_GT(other->density(), 0);
+}
+
 TEST(HistogramBuild, DefaultSteps) {
     struct {
         double rows;

@@ -1,0 +1,270 @@
+// Column histograms: the interface every histogram offers (IHistogram), the
+// part all classes share (BaseHistogram) and the numeric histogram
+// (NormalHistogram), whose entries are doubles with float frequencies.
+//
+// Entries (range histogram, kind 0): entry 0 is the NULL fraction; boundary 0
+// is the lower bound of the column's values; entry i >= 1 covers the values
+// above boundary i-1 up to and including boundary i. When boundary i equals
+// boundary i-1, entry i is a singleton holding exactly that value. In a
+// discrete histogram (kind 1) every entry i >= 1 is exactly boundary i.
+// Invariants kept by every operation: boundaries never decrease, every
+// frequency lies in [0, 1], count <= capacity, and no array is touched past
+// the capacity. A histogram with count 1 holds only the NULL fraction.
+//
+// Locking: the column's holder lock (IHistColumn::StatsLock) is taken
+// shared by estimates and counting and exclusively for changes; the entry
+// operations (build, compaction, maintenance) expect the caller to hold it
+// exclusively or the histogram to be temporary.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/stats/sel_est.h"
+
+class IHistColumn;
+class Histogram;
+
+// Format word: bits 0-2 the kind, bit 6 set by this engine.
+constexpr int32_t HIST_KIND_RANGE = 0, HIST_KIND_DISCRETE = 1, HIST_KIND_STRING = 2;
+constexpr int32_t HIST_FORMAT_NEW = 64;
+
+// Lookup outcomes (position codes).
+constexpr uint32_t HPOS_NULL = 6, HPOS_ONLY_NULL = 7, HPOS_SINGLETON = 8, HPOS_ABOVE = 9, HPOS_BELOW = 10,
+                   HPOS_TOP = 11, HPOS_INSIDE = 12;
+
+// Flag bits.
+constexpr uint8_t HF_DISTINCT_STALE = 0x01, HF_MOMENTS_STALE = 0x02, HF_TIGHT = 0x04, HF_TEMPORARY = 0x08;
+
+// The row id of a catalog row as the cursor reports it; b == -1: no row.
+struct a_colstat_row_id {
+    uint32_t page = 0;
+    uint16_t a = 0;
+    int16_t b = -1;
+    bool none() const { return b == -1; }
+};
+
+// The ISYSCOLSTAT row (catalog table 50), column by column.
+struct a_colstat_row {
+    uint32_t table_id = 0;
+    uint32_t column_id = 0;
+    int16_t format_id = 0;
+    int64_t update_time = 0;  // microseconds since 1970
+    float density = -1.0f;
+    int16_t max_steps = 0;
+    int16_t actual_steps = 0;
+    std::string step_values;  // 8 x actual_steps bytes: little-endian doubles
+    std::string frequencies;  // 4 x actual_steps bytes: little-endian floats
+};
+
+// User-supplied statistics (LOAD STATISTICS), its constants evaluated.
+struct a_hist_description {
+    int32_t format = HIST_FORMAT_NEW;
+    uint16_t capacity = 0;
+    uint16_t count = 0;
+    bool density_converts = true;
+    double density = -1.0;
+    std::string step_values;
+    std::string frequencies;
+};
+
+// One row of a histogram listing; row 0 (the NULL entry) has no bounds.
+struct a_hist_step_row {
+    uint16_t step = 0;
+    bool has_bounds = false;
+    double low = 0.0, high = 0.0;
+    double frequency = 0.0;
+};
+
+class IHistStepSink {
+public:
+    virtual void Row(const a_hist_step_row &row) = 0;
+
+protected:
+    ~IHistStepSink() = default;
+};
+
+class IHistogram {
+public:
+    virtual ~IHistogram() = default;
+    virtual int IsNumeric() const = 0;
+    virtual double DistinctCount(float *null_fraction_out) = 0;
+    // page_only: mark the row's page changed instead of writing the row
+    // (handled by the catalog side; see colstat_catalog.h).
+    virtual int TakeOver(IHistogram *other) = 0;
+    virtual int LoadFromDescription(const a_hist_description &d) = 0;
+    virtual double NullFraction() = 0;
+    virtual double ValueDensity() = 0;
+    virtual double DefaultSelectivity() const { return 0.01; }
+    virtual void EstimateLike(const a_hist_key &, a_sel_est &est) { est.selectivity = -1.0; }
+    virtual void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) = 0;
+    virtual void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive,
+                               bool high_exclusive, a_sel_est &est, a_hist_bound &high_out) = 0;
+    virtual void ForgetDensity() = 0;
+    virtual void ForgetCatalogRow() = 0;
+    virtual void CountHit(const a_hist_key &key, int n) = 0;
+    virtual void ListSteps(IHistStepSink &sink) = 0;
+    virtual double SumExceedsProbability(unsigned, double) { return -1.0; }
+    virtual double EstimateAgainstStatistic(uint8_t, int) { return -1.0; }
+};
+
+class BaseHistogram : public IHistogram {
+public:
+    ~BaseHistogram() override;
+
+    // Room for n entries. keep: keep the contents (else they are dropped
+    // first). raise: a refusal raises 165 naming the database. Fails when
+    // 8 x n bytes exceed the column's largest heap piece.
+    int Reserve(uint16_t n, int keep, int raise);
+    // Fills the boundaries from a step_values value; false (nothing
+    // changed) unless it holds exactly 8 x count bytes.
+    int DecodeStepValues(const std::string &bytes);
+    void EncodeStepValues(std::string &out) const;
+    int DecodeFrequencies(const std::string &bytes);
+    void EncodeFrequencies(std::string &out) const;
+    void ComputeDistinctCount();
+    int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out);
+    uint16_t CounterSlotCount(uint16_t n) const { return static_cast<uint16_t>(n + 1); }
+    // Counters for slots [a, b) (see the README); create: make an array
+    // when there is none.
+    bool MakeCounters(uint16_t a, uint16_t b, bool create);
+
+    double NullFraction() override;
+    double ValueDensity() override;
+    double DistinctCount(float *null_fraction_out) override;
+    void ForgetDensity() override { density_ = -1.0; }
+    void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
+
+    // Read access for callers and tests.
+    IHistColumn *column() const { return column_; }
+    int32_t format() const { return format_; }
+    int32_t kind() const { return format_ & 7; }
+    bool discrete() const { return kind() == HIST_KIND_DISCRETE; }
+    uint16_t capacity() const { return capacity_; }
+    uint16_t count() const { return count_; }
+    double density() const { return density_; }
+    double boundary(uint16_t i) const { return bounds_[i]; }
+    float frequency(uint16_t i) const { return freq_[i]; }
+    int32_t version() const { return version_; }
+    uint8_t flags() const { return flags_; }
+    int16_t added_entries() const { return added_entries_; }
+    int16_t singleton_count() const { return singletons_; }
+    float smallest_singleton() const { return min_singleton_; }
+    double largest_seen() const;
+    int32_t counter(uint16_t slot) const;
+    bool has_counters() const { return !counters_.empty(); }
+    int64_t update_time() const { return update_time_; }
+    const a_colstat_row_id &row_id() const { return row_id_; }
+    void set_row_id(const a_colstat_row_id &id) { row_id_ = id; }
+    bool temporary() const { return flags_ & HF_TEMPORARY; }
+    bool IsSingleton(uint16_t i) const { return i >= 1 && (discrete() || bounds_[i] == bounds_[i - 1]); }
+    void RecomputeSingletons();
+
+    // Lookup of a key among boundaries 0..count-1 (position code, entry).
+    uint32_t LookupKey(const a_hist_key &key, uint16_t *entry) const;
+
+protected:
+    BaseHistogram(IHistColumn *column, bool temporary);
+    void FreeArrays();
+    void MarkChanged();
+    // Lock helpers: nothing happens for a column without a lock.
+    void LockShared();
+    void LockExclusive();
+    void Unlock();
+
+    int32_t counters_pending_ = 0;
+    IHistColumn *column_ = nullptr;
+    a_colstat_row_id row_id_;
+    int32_t format_ = HIST_FORMAT_NEW;
+    uint16_t capacity_ = 0;
+    uint16_t count_ = 0;
+    int64_t update_time_ = 0;
+    double density_ = -1.0;
+    std::vector<float> freq_;
+    std::vector<int32_t> counters_;  // updated with atomic adds under the shared lock
+    int32_t version_ = 1;
+    int16_t added_entries_ = 0;
+    double distinct_ = -1.0;
+    uint8_t flags_ = HF_DISTINCT_STALE | HF_MOMENTS_STALE;
+    // NormalHistogram's own fields live here so that the counter slots
+    // can be found without a cast.
+    std::vector<double> bounds_;
+    alignas(8) double largest_seen_;  // raised with atomic updates (CountHit)
+    float min_singleton_ = -1.0f;
+    int16_t singletons_ = 0;
+    double mean_ = 0.0, stddev_ = 0.0;
+};
+
+class NormalHistogram : public BaseHistogram {
+public:
+    // Empty; temporary for a join result (never saved, no column marks).
+    NormalHistogram(IHistColumn *column, bool temporary = false);
+    // With an explicit kind (format word 64 + kind for kinds 1 and 2).
+    NormalHistogram(IHistColumn *column, int kind, bool temporary);
+    ~NormalHistogram() override;
+
+    int IsNumeric() const override { return 1; }
+    int TakeOver(IHistogram *other) override;
+    int LoadFromDescription(const a_hist_description &d) override;
+    void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
+    void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                       a_sel_est &est, a_hist_bound &high_out) override;
+    void CountHit(const a_hist_key &key, int n) override;
+    void ListSteps(IHistStepSink &sink) override;
+    double SumExceedsProbability(unsigned n, double value) override;
+    double EstimateAgainstStatistic(uint8_t op, int which) override;
+
+    // The catalog row (colstat_row.cpp): load as the frequency table does;
+    // fill the row as a save writes it.
+    // False when the row was damaged (see colstat_row.cpp).
+    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id);
+    void FillRow(a_colstat_row &row) const;
+    // Stamps the update time (a save, a take-over).
+    void StampUpdateTime();
+
+    // Building and compacting (hist_build.cpp).
+    static uint16_t DefaultSteps(double rows);
+    uint16_t DefaultSteps() const;
+    void BuildFromStatistics(Histogram *builder, int requested);
+    void PruneSingletons(double t);
+    void CompactEntries(double t, int budget, bool allow_split);
+    bool ShrinkEntries(uint16_t c, double t);
+    double LargestRangeFrequency() const;
+
+    // Entry maintenance (hist_entries.cpp); the caller holds the lock
+    // exclusively.
+    bool AddSingleton(uint16_t p, double v, double f, uint16_t *position_out, bool force);
+    void EvictSmallestSingleton(int16_t *evicted_entry_out, int16_t *evicted_count_out);
+    void OpenGap(uint16_t p, uint16_t n);
+    void SmoothDensity(double x, bool force);
+    void SetFrequency(uint16_t entry, double x);
+    void PushTop(double frequency, double low, double high);
+    bool AppendAboveTop(double value, double epsilon);
+    bool ExtendTop(const a_hist_key &key);
+    bool FoldCounters(double rows);
+    bool MakeRangeHistogram(uint8_t op, const a_hist_key &key, double observed, bool lock_held);
+    void AdjustNullFraction(uint8_t op, double delta);
+    double NonNullRestLowering(double x);
+    void AddValueForOp(uint8_t op, double value, double frequency, bool force);
+
+    // Selectivity building blocks (hist_estimate.cpp).
+    double FreqSum(int a, int b) const;
+    double EntryWidth(int i, double eps) const;
+    double OneValue(int i, double eps) const;
+    double Share(int i, uint8_t op, const a_hist_key &key) const;
+    double NonNullRest(double x) const;
+    // Mean and deviation; false while fewer than half the rows are seen.
+    bool RecomputeMoments();
+    double mean() const { return mean_; }
+    double stddev() const { return stddev_; }
+
+private:
+    void InitFields(bool temporary);
+    // The comparison estimate with the shared lock already held.
+    void CompareLocked(uint8_t op, const a_hist_key &key, a_sel_est &est) const;
+};
+
+// The standard normal's upper-tail complement P(Z <= |z|) from the fixed
+// table with linear interpolation (hist_estimate.cpp).
+double hist_normal_table(double z_abs);

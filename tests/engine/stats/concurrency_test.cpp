@@ -1,0 +1,91 @@
+// The column lock under real threads: readers estimating and counting hits
+// (counters created through an upgrade of the shared lock, then added to
+// while shared) beside a writer that rebuilds the entries exclusively. No
+// hit is lost and no reader sees a half-written histogram.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include "stats_support.h"
+#include "utils/tasking/task.h"
+#include "utils/tasking/task_clock.h"
+#include "utils/tasking/task_system.h"
+
+using namespace stats_test;
+
+namespace {
+
+struct Body {
+    std::function<void()> fn;
+    std::atomic<int> done{0};
+};
+
+void body_entry(uintptr_t p) {
+    Body *b = reinterpret_cast<Body *>(p);
+    b->fn();
+    b->done.store(1);
+}
+
+bool finished(Body &b, Task *t, int limit_ms = 240000) {
+    for (int waited = 0; waited < limit_ms; waited += 2) {
+        if (b.done.load() && tsk_task_done(t)) return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+TEST(HistogramConcurrency, HitsAndEstimatesBesideAWriter) {
+    TestColumn col;
+    Column c;
+    for (int i = 0; i < 4000; ++i) c.push_back(i % 1000);
+    auto h = build(col, c);
+    col.rows = 1e9;  // counters never exceed the rows
+    const int kReaders = 6, kHits = 20000;
+    std::atomic<int> bad{0}, stop{0}, rebuilds{0};
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::vector<Task *> tasks;
+    for (int r = 0; r < kReaders; ++r) {
+        auto b = std::make_unique<Body>();
+        b->fn = [&, r] {
+            for (int k = 0; k < kHits; ++k) {
+                // Every hit lands inside the entries: value 500 + small offset.
+                h->CountHit(a_hist_key::of(500 + (k + r) % 3, 1), 1);
+                if (k % 8 == 0) {
+                    a_sel_est e;
+                    h->EstimateCompare(HOP_LE, a_hist_key::of(500, 1), e);
+                    if (!(e.selectivity >= 0.3 && e.selectivity <= 0.7)) ++bad;
+                }
+            }
+        };
+        tasks.push_back(tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(b.get()), 256 * 1024, "reader"));
+        bodies.push_back(std::move(b));
+    }
+    // The writer: folds nothing, but rewrites the entries in place under the
+    // exclusive lock (a compaction that changes no frequency balance).
+    auto w = std::make_unique<Body>();
+    w->fn = [&] {
+        while (!stop.load()) {
+            tsk_rwlock_exclusive(&col.lock);
+            uint16_t n = h->count();
+            for (uint16_t i = 1; i < n; ++i) h->SetFrequency(i, 0);  // torn state while held
+            for (uint16_t i = 1; i < n; ++i) h->SetFrequency(i, (1.0 - h->frequency(0)) / (n - 1));
+            tsk_rwlock_release(&col.lock);
+            ++rebuilds;
+            tsk_current()->Yield();
+        }
+    };
+    Task *wt = tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(w.get()), 256 * 1024, "writer");
+    for (int r = 0; r < kReaders; ++r) ASSERT_TRUE(finished(*bodies[r], tasks[r])) << "reader " << r;
+    stop.store(1);
+    ASSERT_TRUE(finished(*w, wt));
+    EXPECT_EQ(bad.load(), 0) << "a reader saw the writer's half-done entries";
+    EXPECT_GT(rebuilds.load(), 0);
+    int64_t total = 0;
+    for (uint16_t s = 0; s <= h->count(); ++s) total += h->counter(s);
+    EXPECT_EQ(total, static_cast<int64_t>(kReaders) * kHits) << "no hit was lost";
+    EXPECT_EQ(tsk_rwlock_state(&col.lock), RW_FREE);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include "engine/values/operand_stack.h"
 
 #include "engine/store/heap.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
 
 uint32_t stack_max_piece_for(const void *owner) {
     a_heap_handle heap = heap_of(owner);
@@ -63,4 +65,23 @@ void stack_chunks_free(a_operand_stack *stack) {
     }
     stack->cells = stack->current = stack->tags = nullptr;
     stack->top = 0;
+}
+
+void stack_release_cell(uint32_t w0, uint8_t tag) {
+    if (w0 == 0) return;
+    if (tag == STACK_TAG_STRING) {
+        dbstr_release(reinterpret_cast<a_string *>(uintptr_t(w0)));
+    } else if (tag == STACK_TAG_BUFFER) {
+        auto *b = reinterpret_cast<a_numeric_buffer *>(uintptr_t(w0));
+        if (--b->refs == 0 && (b->flags & VAL_BUFFER_STATIC) == 0) heap_delete(b);
+    }
+}
+
+void stack_release_all(a_operand_stack *s) {
+    if (s->cells == nullptr) return;
+    while (!stack_empty(s)) {
+        uint8_t tag;
+        a_stack_cell *c = stack_pop(s, &tag);
+        stack_release_cell(c->w0, tag);
+    }
 }

@@ -134,12 +134,11 @@ TEST(Dump, GoldenTextForEveryOperandFormat) {
 // their header and "<unknown op>".
 TEST(Dump, EveryOpcodeLeavesTheCursorOnItsLastSlot) {
     static char area[256];
-    dfm_Slot slots[8] = {};
-    dfm_CodePage *page = static_cast<dfm_CodePage *>(malloc(sizeof(dfm_CodePage) + sizeof slots));
+    dfm_CodePage *page = static_cast<dfm_CodePage *>(malloc(sizeof(dfm_CodePage) + 8 * sizeof(dfm_Slot)));
     page->next = nullptr;
     dfm_Code code{8, 8, page};
     for (uint32_t op = 0; op < 380; ++op) {
-        for (dfm_Slot &s : slots) s = dfm_words(0, 0);
+        for (int i = 0; i < 8; ++i) page->slots()[i] = dfm_words(0, 0);  // null objects
         page->slots()[0] = dfm_slot(uint16_t(op), 0xBEEF, 0x10);
         dfm_CodeCursor c;
         c.Start(&code);

@@ -11,13 +11,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "engine/build/dfe_value_location.h"
 #include "engine/machine/dfm_dump.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
 #include "utils/streams/ut_stream.h"
 
-dfm_DumpPrinters dfm_dumpPrinters = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+dfm_DumpPrinters dfm_dumpPrinters = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -94,7 +95,7 @@ constexpr Formats kFormats = make_formats();
 struct Printer {
     dfm_CodeCursor *cursor;
     UTBufferedOStream *out;
-    uint32_t savedWord = DFM_LOC_UNBOUND;
+    uint32_t savedWord = dfe_ValueLocation().code;
 
     void text(const char *s) { out->Write(s, unsigned(strlen(s))); }
     void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -126,8 +127,11 @@ struct Printer {
         text("ep:");
         pointer(s->w[0]);
         text(" ");
-        if (dfm_dumpPrinters.location != nullptr) dfm_dumpPrinters.location(out, object(s), savedWord);
-        savedWord = DFM_LOC_UNBOUND;
+        dfe_ValueLocation l;
+        l.object = const_cast<void *>(object(s));
+        l.code = savedWord;
+        dfe_location_print(out, l);
+        savedWord = dfe_ValueLocation().code;
     }
     void column(const dfm_Slot *s) {
         comma();

@@ -1,20 +1,16 @@
-// Printers the disassembler borrows from the layers that own the objects an
-// instruction points at (value locations and expressions belong to the
-// builder, columns to the catalog, strings and collations to their own
-// printers). Each is filled in by its owner at start-up; an empty one prints
-// nothing after the part the disassembler writes itself.
+// Printers the disassembler borrows for the objects an instruction points at
+// whose printers are not reachable from here (expressions of call sites,
+// columns, string literals, collations, variable names). Each is filled in
+// by its owner at start-up; an empty one prints nothing after the part the
+// disassembler writes itself. Value locations print through the builder's
+// own printer (engine/build/dfe_value_location.h).
 #pragma once
 
 #include <stdint.h>
 
 class UTBufferedOStream;
 
-// The code word of a value location bound to nothing (location kind 5).
-constexpr uint32_t DFM_LOC_UNBOUND = 0x00500000;
-
 struct dfm_DumpPrinters {
-    // The description of the value location (object, code word).
-    void (*location)(UTBufferedOStream *out, const void *object, uint32_t codeWord);
     // "table.column", or "(tempcol)" for a column of no named table.
     void (*column)(UTBufferedOStream *out, const void *column);
     // After "call 0x...": " expr", the expression number, a blank and its text.

@@ -2,6 +2,7 @@
 #include "engine/values/operand_stack.h"
 
 #include "engine/store/heap.h"
+#include "engine/store/heap_relocation.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 
@@ -20,6 +21,14 @@ void push_front(a_stack_chunk **head, a_stack_chunk *chunk) {
     if (*head != nullptr) (*head)->prev = chunk;
     *head = chunk;
 }
+
+// Pointer layouts for relocatable heaps: the record's three chain pointers,
+// each chunk's two links (cells hold no pointer between runs).
+const uint8_t kStackRecordLayout[] = {0, 4, 8, 255};
+const uint8_t kChunkLayout[] = {0, 4, 255};
+const bool kStackLayouts = (heap_register_reloc_table(HEAP_TAG_OPERAND_STACK, kStackRecordLayout),
+                            heap_register_reloc_table(HEAP_TAG_STACK_CELLS, kChunkLayout),
+                            heap_register_reloc_table(HEAP_TAG_STACK_TAGS, kChunkLayout), true);
 
 }  // namespace
 

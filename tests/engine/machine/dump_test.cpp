@@ -24,11 +24,6 @@ void put(UTBufferedOStream *out, const char *s) { out->Write(s, unsigned(strlen(
 struct StandInPrinters {
     dfm_DumpPrinters saved = dfm_dumpPrinters;
     StandInPrinters() {
-        dfm_dumpPrinters.location = [](UTBufferedOStream *out, const void *, uint32_t word) {
-            char buf[32];
-            snprintf(buf, sizeof buf, "loc(%x)", word);
-            put(out, buf);
-        };
         dfm_dumpPrinters.column = [](UTBufferedOStream *out, const void *c) { put(out, c ? "t.c" : "(tempcol)"); };
         dfm_dumpPrinters.call = [](UTBufferedOStream *out, const void *) { put(out, " expr 7 f(x)"); };
         dfm_dumpPrinters.stringLiteral = [](UTBufferedOStream *out, const void *) { put(out, "'abc'"); };
@@ -96,11 +91,11 @@ TEST(Dump, GoldenTextForEveryOperandFormat) {
         "\n[0000:0004] 0056 8003: count, cix:2"
         "\n[0000:0005] 006c 0000: sum_num, cix:4, 9"
         "\n[0000:0007] 0080 0000: minmax_num, cix:1, 18446744073709551615"
-        "\n[0000:0009] 0088 0000: mem_read_V4, ef:100003, ep:0x00c0ffee loc(100003)"
-        "\n[0000:000b] 008f 0000: mem_write_num, ef:200001, ep:0x00c0ffee loc(200001), sizeinfo(5,-1)"
-        "\n[0001:0000] 0165 0000: field_w_str, ef:100002, ep:0x00c0ffee loc(100002), (tempcol)"
-        "\n[0001:0003] 0162 0000: field_w_f4, ef:100004, ep:0x00c0ffee loc(100004), t.c"
-        "\n[0001:0006] 0177 0000: pres_rw_val, ep:0x00c0ffee loc(500000)"
+        "\n[0000:0009] 0088 0000: mem_read_V4, ef:100003, ep:0x00c0ffee ec[row-3:0x00c0ffee]"
+        "\n[0000:000b] 008f 0000: mem_write_num, ef:200001, ep:0x00c0ffee ec[buffer-1:0x00c0ffee], sizeinfo(5,-1)"
+        "\n[0001:0000] 0165 0000: field_w_str, ef:100002, ep:0x00c0ffee ec[row-2:0x00c0ffee], (tempcol)"
+        "\n[0001:0003] 0162 0000: field_w_f4, ef:100004, ep:0x00c0ffee ec[row-4:0x00c0ffee], t.c"
+        "\n[0001:0006] 0177 0000: pres_rw_val, ep:0x00c0ffee ec[oob-]"
         "\n[0001:0008] 0090 0000: var_read, 1, @v"
         "\n[0001:000a] 0091 0000: rowvarcol_read, 2, 4294967306"
         "\n[0001:000c] 0096 0000: push_64, 4294967296"

@@ -229,3 +229,32 @@ TEST(Memo, CacheableRunsOncePerResetAndOthersEveryTime) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FrameLog {
+    static inline std::vector<uint32_t> cleared;
+    static void clear(void *frame) { cleared.push_back(uint32_t(uintptr_t(frame))); }
+};
+
+// Rebind clears the call frame of every builtin call site in the code, on
+// every page, and nothing else.
+TEST(Machine, RebindClearsEveryCallSite) {
+    Program p(16, 16);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= 12; ++i) {
+        p.emit({dfm_slot(DFM_OP_fcn_arg_init), dfm_words(0x1000 + i)});
+        p.emit({dfm_slot(DFM_OP_fcn_agg_varargs, 0, 1), dfm_words(0x2000 + i)});  // call site in slot 2, type 1 first
+        p.emit(I2(DFM_OP_push_64, 0, 0x3000 + i));
+        want.push_back(0x1000 + i);
+    }
+    p.finish();
+    EXPECT_GT(p.e->pageNo, 1);
+    dfm_machineHooks.clearCallFrame = FrameLog::clear;
+    FrameLog::cleared.clear();
+    p.m->Rebind(nullptr);
+    dfm_machineHooks.clearCallFrame = nullptr;
+    EXPECT_EQ(FrameLog::cleared, want);
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 #include "engine/values/operand_stack.h"
 
 #include "engine/store/heap.h"
+#include "engine/store/heap_relocation.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
 
 uint32_t stack_max_piece_for(const void *owner) {
     a_heap_handle heap = heap_of(owner);
@@ -18,6 +21,14 @@ void push_front(a_stack_chunk **head, a_stack_chunk *chunk) {
     if (*head != nullptr) (*head)->prev = chunk;
     *head = chunk;
 }
+
+// Pointer layouts for relocatable heaps: the record's three chain pointers,
+// each chunk's two links (cells hold no pointer between runs).
+const uint8_t kStackRecordLayout[] = {0, 4, 8, 255};
+const uint8_t kChunkLayout[] = {0, 4, 255};
+const bool kStackLayouts = (heap_register_reloc_table(HEAP_TAG_OPERAND_STACK, kStackRecordLayout),
+                            heap_register_reloc_table(HEAP_TAG_STACK_CELLS, kChunkLayout),
+                            heap_register_reloc_table(HEAP_TAG_STACK_TAGS, kChunkLayout), true);
 
 }  // namespace
 
@@ -63,4 +74,23 @@ void stack_chunks_free(a_operand_stack *stack) {
     }
     stack->cells = stack->current = stack->tags = nullptr;
     stack->top = 0;
+}
+
+void stack_release_cell(uint32_t w0, uint8_t tag) {
+    if (w0 == 0) return;
+    if (tag == STACK_TAG_STRING) {
+        dbstr_release(reinterpret_cast<a_string *>(uintptr_t(w0)));
+    } else if (tag == STACK_TAG_BUFFER) {
+        auto *b = reinterpret_cast<a_numeric_buffer *>(uintptr_t(w0));
+        if (--b->refs == 0 && (b->flags & VAL_BUFFER_STATIC) == 0) heap_delete(b);
+    }
+}
+
+void stack_release_all(a_operand_stack *s) {
+    if (s->cells == nullptr) return;
+    while (!stack_empty(s)) {
+        uint8_t tag;
+        a_stack_cell *c = stack_pop(s, &tag);
+        stack_release_cell(c->w0, tag);
+    }
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/machine/dfm_emitter.h"
+#include "engine/machine/dfm_machine.h"
 #include "engine/store/heap.h"
 #include "engine/store/heap_relocation.h"
 #include "tests/engine/fileset/store_fixture.h"
@@ -455,6 +457,86 @@ TEST_F(HeapRelocation, ValueOwnersFollowTheHeap) {
     val_release_to_null(*lone);
     EXPECT_EQ(outside->refs, 1u) << "every record's reference to the outside buffer was dropped";
     heap_free(outside);
+    EXPECT_TRUE(heap_verify(root_of(&h)));
+    heap_handle_destroy(&h);
+}
+
+// A program's code object and pages, the counted-buffer constants it holds
+// and a value stack with cells in several chunks, all in one heap: after the
+// heap comes back elsewhere the code walks to "end" with every instruction
+// and constant intact, and the stack pops what was pushed.
+TEST_F(HeapRelocation, MachineCodeAndValueStackFollowTheHeap) {
+    HeapHandle h;
+    Root *root = make_heap(&h);
+    for (uint32_t id = 1; id <= 6; ++id) add_node(&h, id);
+    auto *holder = static_cast<uint32_t *>(heap_alloc(root, TAG_FOREIGN, 12));
+    auto *code = static_cast<dfm_Code *>(heap_alloc(root, HEAP_TAG_CODE, sizeof(dfm_Code)));
+    code->Init(code);
+    // The emitter and its targets live in the current heap, not this one.
+    dfm_Emitter *e = dfm_Emitter::Create(nullptr, code, 0);
+    e->Begin(-1);
+    const uint32_t n = 1500;
+    for (uint32_t i = 0; i < n; ++i) {
+        e->Emit1(dfm_slot(DFM_OP_push_32, 0, i));
+        if (i % 10 == 0) {
+            a_numeric_buffer *b = eval_new_numeric_buffer(root, 6);
+            for (uint32_t k = 0; k < 6; ++k) bytes_of(b)[k] = uint8_t(i + k);
+            e->Emit2(dfm_slot(DFM_OP_push_num), dfm_words(uint32_t(uintptr_t(b))));
+        }
+    }
+    e->Emit1(dfm_slot(DFM_OP_end));
+    ASSERT_GT(e->pageNo, 1);
+    dfm_Emitter::Destroy(e);
+    auto *vs = static_cast<dfm_ValueStack *>(heap_alloc(root, HEAP_TAG_OPERAND_STACK, sizeof(dfm_ValueStack)));
+    stack_chunks_init(&vs->chunks, n * 8);
+    for (uint32_t i = 0; i < n; ++i) stack_push(&vs->chunks, i, ~i, STACK_TAG_PLAIN);
+    ASSERT_NE(vs->chunks.current, vs->chunks.cells) << "the cells reach a second chunk";
+    holder[0] = uint32_t(uintptr_t(code));
+    holder[1] = uint32_t(uintptr_t(vs));
+    holder[2] = 0;
+    HeapPieceLocation at = heap_piece_location(holder);
+    uint32_t moved = heap_relocation_counters().page_relocations;
+
+    heap_handle_unlock(&h);
+    push_out();
+    heap_handle_lock(&h);
+    ASSERT_GT(heap_relocation_counters().page_relocations, moved);
+    a_heap_handle hv = h.reference;
+    auto *held = static_cast<uint32_t *>(heap_piece_address(at.page_index, at.offset, &hv));
+    code = reinterpret_cast<dfm_Code *>(uintptr_t(held[0]));
+    vs = reinterpret_cast<dfm_ValueStack *>(uintptr_t(held[1]));
+    ASSERT_EQ(heap_piece_tag(code), HEAP_TAG_CODE);
+    ASSERT_EQ(heap_piece_tag(vs), HEAP_TAG_OPERAND_STACK);
+    dfm_CodeCursor c;
+    c.Start(code);
+    uint32_t next = 0;
+    while (c.cur->instr.opcode != DFM_OP_end) {
+        ASSERT_EQ(heap_of(c.page), heap_of(code));
+        uint16_t op = c.cur->instr.opcode;
+        if (op == DFM_OP_push_32) {
+            ASSERT_EQ(c.cur->instr.operand, next);
+            ++next;
+        } else if (op == DFM_OP_push_num) {
+            c.NextSlot();
+            auto *b = reinterpret_cast<a_numeric_buffer *>(uintptr_t(c.cur->w[0]));
+            ASSERT_EQ(heap_piece_tag(b), HEAP_TAG_NUMERIC_BUFFER);
+            for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(bytes_of(b)[k], uint8_t(next - 1 + k));
+        } else {
+            ASSERT_EQ(op, DFM_OP_pagepad);
+        }
+        c.NextSlot();
+    }
+    EXPECT_EQ(next, n);
+    for (uint32_t i = n; i-- > 0;) {
+        a_stack_cell *cell = stack_pop(&vs->chunks);
+        ASSERT_EQ(cell->w0, i);
+        ASSERT_EQ(cell->w1, ~i);
+    }
+    EXPECT_TRUE(stack_empty(&vs->chunks));
+    code->Destroy();  // drops the constants: each buffer was held by the code alone
+    heap_free(code);
+    stack_chunks_free(&vs->chunks);
+    heap_free(vs);
     EXPECT_TRUE(heap_verify(root_of(&h)));
     heap_handle_destroy(&h);
 }

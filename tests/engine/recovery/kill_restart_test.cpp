@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +46,7 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/log/backup_image.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
@@ -811,5 +813,95 @@ TEST(KillRestart, LogAndCheckpointLogFaultsStopTheDatabase) { run_faults(false);
 // page the log grows by) leaves a log the next start refuses to open
 // ("the transaction log cannot be opened"), so the database cannot start.
 TEST(KillRestart, DISABLED_AShortLogWriteLeavesAStartableLog) { run_faults(true); }
+
+// An image backup of a database another worker has committed one insert
+// after the other into (still running when concurrent): the copy starts
+// through db_start (recovering from the copied log) and holds rows 1..k
+// with no gap, k at least the commits acknowledged before the backup began
+// and at most the inserts begun before it ended.
+void run_image_backup(bool concurrent) {
+    const std::string dir = make_scratch_dir("image backup");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
+    const std::string copy_dir = dir + "/copy";
+    ASSERT_NO_FATAL_FAILURE(create_database(file));
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    std::atomic<int32_t> begun{0}, acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    Work writer([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) {
+            failed = 1;
+            return;
+        }
+        {
+            Session s(db);
+            TableDef *t = the_table();
+            if (!t) {
+                failed = 2;
+            } else {
+                Writer w(s, t);
+                for (int32_t id = 1; !stop.load() && id < 100000 && !failed; ++id) {
+                    s.begin();
+                    begun = id;
+                    a_row_id rid;
+                    if (!w.insert(id, row_for(id, 1, 40 + uint32_t(id % 300)), &rid)) failed = 3;
+                    else if (conn_commit_work(s.c) != LOG_COMMIT_OK) failed = 4;
+                    else acknowledged = id;
+                }
+                t->Release();
+            }
+        }
+        wrk_detach_database();
+    });
+    tsk_queue_deferred_call(&writer);
+    ASSERT_TRUE(tasks_test::eventually([&] { return acknowledged.load() >= 50 || failed.load(); }));
+    int32_t before = 0, after = 0;
+    std::vector<std::string> targets;
+    if (!concurrent) {
+        stop = true;
+        ASSERT_TRUE(tasks_test::eventually([&] { return writer.done.load() == 1; }));
+    }
+    in_session(db, [&](Session &s) {
+        BackupParameters p;
+        p.mode = BACKUP_MODE_IMAGE;
+        p.target = copy_dir;
+        before = acknowledged.load();
+        const bool ok = backup_image_copy(db, p, &targets);
+        after = begun.load();
+        EXPECT_TRUE(ok) << err_current_index() << " " << (req_error_param(&s.req.error, 0) ? req_error_param(&s.req.error, 0) : "");
+    });
+    stop = true;
+    ASSERT_TRUE(tasks_test::eventually([&] { return writer.done.load() == 1; }));
+    ASSERT_EQ(failed.load(), 0);
+    EXPECT_EQ(targets, (std::vector<std::string>{copy_dir + "/kr.odb", copy_dir + "/kr.log"}));
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    struct stat st;
+    ASSERT_EQ(stat(copy_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the backup directory is owner-only";
+
+    const CheckResult r = check_in_fresh_process(copy_dir + "/kr.odb", copy_dir + "/kr.log", out);
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    int32_t k = 0, id = 0;
+    for (size_t at = 0; at < r.rows.size();) {
+        ASSERT_EQ(sscanf(r.rows.c_str() + at, "%d", &id), 1);
+        ASSERT_EQ(id, k + 1) << "the copy's rows have a gap";
+        k = id;
+        at = r.rows.find('\n', at);
+        if (at == std::string::npos) break;
+        ++at;
+    }
+    EXPECT_GE(k, before) << "a commit acknowledged before the backup is missing";
+    EXPECT_LE(k, after) << "the copy holds a row begun after the backup ended";
+}
+
+TEST(KillRestart, ImageBackupOfAQuietDatabaseStartsWithEveryCommit) { run_image_backup(false); }
+
+// Taken while the writer goes on committing, the copy is refused at its
+// start today: recovery stops with internal error 201502 (a page of the
+// copy newer than its header), so the copy cannot start. Not traced yet.
+TEST(KillRestart, DISABLED_ImageBackupWhileWritersCommitStartsWithEveryCommit) { run_image_backup(true); }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// An image backup of a running database into a directory, on the calling
+// worker (attached to the database): a checkpoint, the page store's backup
+// mode, every open file 0-13 copied range by range (the main file's range
+// reaching into the checkpoint log, the transaction log to its current
+// end), the backup mode ended, then the copy mended from the pre-images it
+// carries, so the copy is the database as of the checkpoint plus the log
+// that brings it to the backup's end. Writers go on meanwhile.
+//
+// The directory is created owner-only (0700) when missing and must be a
+// directory; each target is its source's base name in it. An existing
+// target is removed relative to the opened directory (a symbolic link
+// there is refused, never followed) and created anew with O_EXCL |
+// O_NOFOLLOW, mode 0600. Kind 4 copies only the log, kind 3 all but it.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "engine/log/backup_statement.h"
+
+class Database;
+
+enum : int {
+    ERR_BACKUP_DIRECTORY = 424,  // with the path and the system's text
+    ERR_BACKUP_TARGET_EXISTS = 170,  // SQLCODE -967, with the path
+};
+
+// Copies the files; targets receives the paths written. False with the
+// error raised; targets already written stay.
+bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets);

@@ -1,0 +1,218 @@
+// BACKUP and RESTORE parameters from parsed statements: a table of texts
+// with the parameters they give or the refusal they meet ("backup option"
+// / "restore option" syntax errors), MAX BLOCK in pages, the checks of the
+// disabled-features mask and of authority (-121), and WAIT options refused
+// while the connection holds changes.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "engine/log/backup_statement.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/utility_builders.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
+#include "engine/server/server_object.h"
+#include "utils/messages/err_table.h"
+
+namespace {
+
+struct OnConnection {
+    Connection conn;
+    a_request req;
+    RequestScope *scope;
+    explicit OnConnection(bool internal) {
+        if (internal) conn.log_flags |= CONN_LOG_INTERNAL;
+        req.connection = &conn;
+        scope = new RequestScope(&req);
+    }
+    ~OnConnection() { delete scope; }
+    a_parsed_statement *parse(const char *text) {
+        pa_ParseStatus st;
+        a_parsed_statement *p = ps_parse_statement_ex(&conn, text, strlen(text), 0, nullptr, PS_DIALECT_ANY,
+                                                      PS_PARSE_NO_RAISE, &st);
+        EXPECT_NE(p, nullptr) << text;
+        return p;
+    }
+    std::string error() {
+        if (req.error.entry == 715) return "ok";
+        std::string s = std::to_string(req.error.entry);
+        if (const char *t = req_error_param(&req.error, 0)) s += std::string(" ") + t;
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    }
+};
+
+std::string describe(const BackupParameters &p) {
+    std::string s = "mode=" + std::to_string(p.mode) + " kind=" + std::to_string(p.kind);
+    if (!p.target.empty()) s += " dir=" + p.target;
+    for (const BackupDevice &d : p.devices)
+        s += " to=" + d.text + "/" + std::to_string(d.size) + "/" + std::to_string(d.stacker);
+    if (p.rename) s += " rename";
+    if (p.match) s += " match";
+    if (p.truncate) s += " truncate";
+    if (!p.history) s += " nohistory";
+    if (!p.crc) s += " nocrc";
+    if (!p.attended) s += " unattended";
+    if (p.block_factor) s += " bf=" + std::to_string(p.block_factor);
+    if (p.wait_before_start) s += " waitstart";
+    if (p.wait_after_end) s += " waitend";
+    if (p.on_existing_error) s += " existerr";
+    if (!p.comment.empty()) s += " comment=" + p.comment;
+    if (p.checkpoint_log) s += " ckpt=" + std::to_string(p.checkpoint_log);
+    if (!p.auto_tune_writers) s += " notune";
+    if (p.max_block_pages) s += " maxblock=" + std::to_string(p.max_block_pages);
+    if (p.max_parallel_read) s += " readers=" + std::to_string(p.max_parallel_read);
+    return s;
+}
+
+const char kBad[] = "659 backup option";
+
+TEST(BackupStatement, OptionsGiveParametersOrTheBackupOptionError) {
+    struct Case {
+        const char *text;
+        const char *result;  // the parameters, or the error row and its text
+        bool analytic = false, has_log = true;
+    } cases[] = {
+        {"BACKUP DATABASE DIRECTORY '/b'", "mode=1 kind=0 dir=/b"},
+        {"BACKUP DATABASE DIRECTORY '/b' WITH COMMENT 'it''s' HISTORY OFF", "mode=1 kind=0 dir=/b nohistory comment=it's"},
+        {"BACKUP DATABASE TO 't1' TO 't2' SIZE 100 STACKER 2 CRC OFF ATTENDED OFF BLOCK FACTOR 4 INCREMENTAL",
+         "mode=2 kind=1 to=t1/0/0 to=t2/100/2 nocrc unattended bf=4"},
+        {"BACKUP DATABASE TO 't' INCREMENTAL SINCE FULL", "mode=2 kind=2 to=t/0/0"},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG ONLY TRANSACTION LOG RENAME MATCH",
+         "mode=1 kind=4 dir=/b rename match"},
+        {"BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE", "mode=1 kind=4 truncate"},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME TRANSACTION LOG TRUNCATE", "mode=1 kind=0 dir=/b rename truncate"},
+        {"BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY WAIT BEFORE START WAIT AFTER END ON EXISTING ERROR",
+         "mode=1 kind=3 dir=/b waitstart waitend existerr"},
+        {"BACKUP DATABASE DIRECTORY '/b' WITH CHECKPOINT LOG RECOVER AUTO TUNE WRITERS OFF MAX PARALLEL READ 3",
+         "mode=1 kind=0 dir=/b ckpt=3 notune readers=3"},
+        {"BACKUP DATABASE DIRECTORY '/b' MAX BLOCK 1 MB", "mode=1 kind=0 dir=/b maxblock=256"},
+        {"BACKUP DATABASE TO 'kj' DBFILE ONLY", "mode=2 kind=3 to=kj/0/0"},
+        // Refusals.
+        {"BACKUP DATABASE HISTORY OFF", kBad},
+        {"BACKUP DATABASE DIRECTORY '/a' DIRECTORY '/b'", kBad},
+        {"BACKUP DATABASE TO 't' DIRECTORY '/b'", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TO 't'", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b'", kBad, true},
+        {"BACKUP DATABASE TO 't' TRANSACTION LOG ONLY", kBad, true},
+        {"BACKUP DATABASE DIRECTORY '/b' CRC ON", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' ATTENDED ON", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' BLOCK FACTOR 2", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' FULL", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' INCREMENTAL", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' INCREMENTAL SINCE FULL", kBad},
+        {"BACKUP DATABASE TO 't' ON EXISTING ERROR", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG ONLY DBFILE ONLY", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY TRANSACTION LOG ONLY", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME TRANSACTION LOG RENAME", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME MATCH TRANSACTION LOG TRUNCATE", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG TRUNCATE TRANSACTION LOG RENAME MATCH", kBad},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME", kBad, false, false},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG TRUNCATE", kBad, false, false},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG ONLY", kBad, false, false},
+    };
+    for (const Case &c : cases) {
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        ASSERT_EQ(parsed->kind, 132) << c.text;
+        const pa_Backup *b = static_cast<const pa_Backup *>(parsed->root->record);
+        BackupDatabaseFacts facts;
+        facts.analytic = c.analytic;
+        facts.has_log = c.has_log;
+        BackupParameters p;
+        const bool ok = backup_build_parameters(&on.conn, b->options, facts, &p);
+        EXPECT_EQ(ok ? describe(p) : on.error(), c.result) << c.text;
+        ps_parse_free(parsed);
+    }
+}
+
+TEST(BackupStatement, MaxBlockInPages) {
+    struct {
+        uint64_t n;
+        uint32_t unit, page_size, pages;
+    } cases[] = {
+        {7, 1, 4096, 7},         {7, 0, 4096, 7},       {8192, 2, 4096, 2},    {1, 3, 4096, 0},
+        {1, 4, 4096, 256},       {1, 5, 4096, 262144},  {1, 6, 2048, 536870912},
+        {0xFFFFFFFFull, 6, 4096, 0xFFFFFFFFu}, {5, 7, 4096, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(backup_max_block_pages(c.n, c.unit, c.page_size), c.pages) << c.n << " unit " << c.unit;
+}
+
+TEST(BackupStatement, DisabledFeaturesAndAuthorityRefuse) {
+    Server *s = srv_current();
+    ASSERT_NE(s, nullptr);
+    {
+        OnConnection plain(false);
+        EXPECT_FALSE(backup_allowed(&plain.conn));
+        EXPECT_EQ(plain.req.error.entry, 668u);
+        EXPECT_EQ(err_table[plain.req.error.entry].sqlcode, -121);
+    }
+    {
+        OnConnection internal(true);
+        EXPECT_TRUE(backup_allowed(&internal.conn));
+        EXPECT_TRUE(restore_allowed(&internal.conn));
+    }
+    const uint32_t saved = s->disabled_features;
+    s->disabled_features = FEATURE_BACKUP | FEATURE_RESTORE;
+    {
+        OnConnection plain(false);
+        EXPECT_FALSE(backup_allowed(&plain.conn));
+        EXPECT_EQ(plain.error(), "65 BACKUP");
+    }
+    {
+        OnConnection plain(false);
+        EXPECT_FALSE(restore_allowed(&plain.conn));
+        EXPECT_EQ(plain.error(), "65 RESTORE");
+    }
+    s->disabled_features = saved;
+    const int level = s->utility_command_level;
+    for (int l : {int(SRV_LEVEL_DBA), int(SRV_LEVEL_NONE), int(SRV_LEVEL_UTILITY_DB)}) {
+        s->utility_command_level = l;
+        OnConnection plain(false);
+        EXPECT_FALSE(restore_allowed(&plain.conn)) << l;
+        EXPECT_EQ(plain.req.error.entry, 668u) << l;
+    }
+    s->utility_command_level = level;
+}
+
+TEST(BackupStatement, RestoreOptions) {
+    struct Case {
+        const char *text;
+        const char *result;
+    } cases[] = {
+        {"RESTORE DATABASE 'x.db' FROM 'a' FROM 'b' HISTORY OFF BLOCK FACTOR 8 RENAME sp TO 'n''ew.dbs'",
+         "x.db from=a from=b rename=sp:n'ew.dbs bf=8 nohistory"},
+        {"RESTORE DATABASE 'x.db' FROM 'a' CATALOG ONLY KEY 'k'", "x.db from=a catalog"},
+        {"RESTORE DATABASE 'x.db'", "659 restore option"},
+        {"RESTORE DATABASE 'x.db' RENAME sp TO 'n.dbs'", "659 restore option"},
+    };
+    for (const Case &c : cases) {
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        ASSERT_EQ(parsed->kind, 133) << c.text;
+        const pa_Restore *r = static_cast<const pa_Restore *>(parsed->root->record);
+        RestoreParameters p;
+        std::string got;
+        if (restore_build_parameters(&on.conn, r->archive, r->options, &p)) {
+            got = p.file_name;
+            for (const BackupDevice &d : p.sources) got += " from=" + d.text;
+            for (const RestoreRename &n : p.renames) got += " rename=" + n.dbspace + ":" + n.new_name;
+            if (p.block_factor) got += " bf=" + std::to_string(p.block_factor);
+            if (!p.history) got += " nohistory";
+            if (p.catalog_only) got += " catalog";
+        } else {
+            got = on.error();
+        }
+        EXPECT_EQ(got, c.result) << c.text;
+        ps_parse_free(parsed);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The builder's own factories for parse-node types that need no node class
+// of their own: parentheses (the inner expression, its value and domain)
+// and NULL (the untyped NULL constant).
+#include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_factory.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/values/value.h"
+
+void dfe_special_factories_register();
+
+namespace {
+
+const pa_Node *inner(const pa_Node *parse) { return static_cast<const pa_Unary *>(parse)->operand; }
+
+dfe_Base *build_paren(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return builder->BuildFromParseNode(inner(parse));
+}
+bool evaluate_paren(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) {
+    return builder->EvaluateConstant(inner(parse), value);
+}
+bool derive_paren(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domain &domain) {
+    return builder->DeriveDomain(inner(parse), domain);
+}
+
+dfe_Base *build_null(dfe_ExprBuilder *builder, const pa_Node *) { return builder->BuildNull(); }
+bool evaluate_null(dfe_ExprBuilder *, const pa_Node *, a_value &value) {
+    val_release(value);
+    val_init(value);
+    return true;
+}
+bool derive_null(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain) {
+    dfe_domain_init_with_options(&domain, builder->Options(), 0, -1, 0, 0);
+    return true;
+}
+
+}  // namespace
+
+void dfe_special_factories_register() {
+    static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);
+    static dfe_FactoryStaticMethod null_literal(E_NULL, build_null, evaluate_null, derive_null);
+}

@@ -127,6 +127,9 @@ public:
     bool ConvertValue(a_value &out, const a_dfe_domain &target, const a_dfe_domain *intermediate,
                       const a_value &source, int mode);
     bool ConvertValueToType(a_value &value, int code);
+    // The expression to cast to a column's declared domain for a comparison
+    // (none when it cannot be); *inexact when the cast may change its value.
+    dfe_Base *ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool equality, bool *inexact);
     // Character and national string operands (up to the first missing of
     // four) brought to one class.
     void HarmonizeStringClasses(dfe_Base *operands[4]);

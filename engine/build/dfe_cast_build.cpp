@@ -261,3 +261,43 @@ bool dfe_ExprBuilder::CastRangeToCommonDomain(dfe_Base **elements, uint32_t firs
     out = d;
     return !err_pending();
 }
+
+// The implicit comparison cast: whether an expression compared with a
+// column can be brought to the column's declared type, and whether that
+// may change its value. A known value is converted and converted back: a
+// value the type cannot hold gives the NULL of the column's domain
+// (inexact); one that comes back different is inexact. An expression with
+// no value is exact only when its class widens to the column's.
+dfe_Base *dfe_ExprBuilder::ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool, bool *inexact) {
+    *inexact = false;
+    const int from = expr->domain.storage_class(), to = column.storage_class();
+    if (to == 0 || from == 0) return nullptr;
+    if (!expr->HasCurrentValue()) {
+        *inexact = !dtype_class_widens_to(dtype_class(from), to);
+        return expr;
+    }
+    a_value v, w;
+    val_init(v);
+    val_init(w);
+    expr->GetCurrentValue(v);
+    if (v.null) {
+        val_release(v);
+        return nullptr;
+    }
+    val_copy(w, v);
+    dfe_Base *result = expr;
+    if (!val_convert_to_type(w, to, heap)) {
+        if (err_pending()) req_set_status(ERR_SUCCESS);
+        *inexact = true;
+        result = BuildNullOfDomain(column);
+    } else if (!val_convert_to_type(w, from, heap)) {
+        if (err_pending()) req_set_status(ERR_SUCCESS);
+        *inexact = true;
+    } else {
+        const int c = val_compare_by_class(v, w, from);
+        *inexact = (c != 0 ? c : val_compare(v, w)) != 2;
+    }
+    val_release(v);
+    val_release(w);
+    return result;
+}

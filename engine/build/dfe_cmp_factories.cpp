@@ -343,6 +343,10 @@ dfe_Base *dfe_ExprBuilder::BuildComparison(dfe_Base *left, dfe_Base *right, uint
     b.meta = dfe_cmp_meta();
     b.parse_node = parse;
     node->InitComparison(this, b, dfe_cmp_op(op));
+    if (err_pending()) {
+        delete node;
+        return nullptr;
+    }
     return FinishNode(node);
 }
 

@@ -1,6 +1,9 @@
 // The builder's own factories for parse-node types that need no node class
-// of their own: parentheses (the inner expression, its value and domain)
-// and NULL (the untyped NULL constant).
+// of their own: parentheses (the inner expression, its value and domain),
+// NULL (the untyped NULL constant) and column references (what the build
+// manager resolves them to; procedure variables and aliases are not
+// looked up here yet).
+#include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_domain.h"
@@ -34,9 +37,15 @@ bool derive_null(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain
     return true;
 }
 
+dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    dfe_BuildManager *m = builder->Manager();
+    return m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
+}
+
 }  // namespace
 
 void dfe_special_factories_register() {
+    static dfe_FactoryStaticMethod column(E_COLUMN, build_column, nullptr, nullptr);
     static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);
     static dfe_FactoryStaticMethod null_literal(E_NULL, build_null, evaluate_null, derive_null);
 }

@@ -9,6 +9,7 @@
 #include "engine/build/dfe_evaluate.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_cmp_opcodes_gen.h"
+#include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/expr/dtype.h"
@@ -255,6 +256,27 @@ void dfe_PredCmp::InitComparison(dfe_ExprBuilder *builder, dfe_BuildArgs &args, 
     }
     rightOperand = builder->FoldConstant(r);
     leftOperand = builder->FoldConstant(l);
+    // Cross casts to the declared type of a column on the other side.
+    bool right_inexact = false, left_inexact = false;
+    if (leftOperand->IsFieldRead() && leftOperand->GetColumn() != nullptr) {
+        a_dfe_domain cd;
+        dfe_domain_of_column(&cd, leftOperand->GetColumn());
+        if (dfe_Base *e = builder->ImplicitComparisonCast(rightOperand, cd, cmp == DFE_CMP_EQ, &right_inexact)) {
+            dfe_Base *cast = builder->BuildCast(e, cd, nullptr, 0);
+            if (cast != nullptr) rightCrossCast = builder->FoldConstant(cast);
+            if (rightCrossCast != nullptr && !right_inexact && rightCrossCast->HasCurrentValue())
+                rightOperand = rightCrossCast;
+        }
+    }
+    if (rightOperand->IsFieldRead() && rightOperand->GetColumn() != nullptr) {
+        a_dfe_domain cd;
+        dfe_domain_of_column(&cd, rightOperand->GetColumn());
+        if (dfe_Base *e = builder->ImplicitComparisonCast(leftOperand, cd, cmp == DFE_CMP_EQ, &left_inexact)) {
+            dfe_Base *cast = builder->BuildCast(e, cd, nullptr, 0);
+            if (cast != nullptr) leftCrossCast = builder->FoldConstant(cast);
+        }
+    }
+    if (err_pending()) return;
     // The common class; a node already of it is not cast.
     const int a = leftOperand->domain.storage_class(), b = rightOperand->domain.storage_class();
     const int c = a == b ? a : dtype_common_class(a, b);
@@ -274,6 +296,7 @@ void dfe_PredCmp::InitComparison(dfe_ExprBuilder *builder, dfe_BuildArgs &args, 
     args.children[1] = rightCommon;
     dfe_Pred::Init(builder, args);
     dfe_set_nullable(this, leftCommon->IsNullable() || rightCommon->IsNullable());
+    flags2 = uint8_t((flags2 & ~0x03) | (left_inexact ? 0x01 : 0) | (right_inexact ? 0x02 : 0));
     childCount = 2;
 }
 

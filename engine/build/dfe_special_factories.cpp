@@ -1,6 +1,7 @@
 // The builder's own factories for parse-node types that need no node class
 // of their own: parentheses (the inner expression, its value and domain),
-// NULL (the untyped NULL constant) and column references (what the build
+// NULL (the untyped NULL constant), CAST and CONVERT (without their
+// style argument) and column references (what the build
 // manager resolves them to; procedure variables and aliases are not
 // looked up here yet).
 #include "engine/build/dfe_build_manager.h"
@@ -8,6 +9,7 @@
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/request/request_error.h"
 #include "engine/values/value.h"
 
 void dfe_special_factories_register();
@@ -37,6 +39,21 @@ bool derive_null(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain
     return true;
 }
 
+// CAST and CONVERT: the operand in exactly the declared domain (a string
+// type without a length has length 1).
+dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    const auto *c = static_cast<const pa_Cast *>(parse);
+    if (c->data_type == nullptr) return nullptr;
+    dfe_Base *operand = builder->BuildFromParseNode(c->operand);
+    if (operand == nullptr || err_pending()) return nullptr;
+    a_declared_type declared{c->data_type->type_name, c->data_type->length, uint16_t(c->data_type->scale),
+                             c->data_type->base_type};
+    a_dfe_domain d;
+    dfe_domain_from_declaration(&d, declared, true);
+    dfe_Base *args[4] = {operand, nullptr, nullptr, nullptr};
+    return builder->BuildCastCore(args, 1, d, parse, 2);
+}
+
 dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     dfe_BuildManager *m = builder->Manager();
     return m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
@@ -46,6 +63,7 @@ dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
 
 void dfe_special_factories_register() {
     static dfe_FactoryStaticMethod column(E_COLUMN, build_column, nullptr, nullptr);
+    static dfe_FactoryStaticMethod cast(E_CAST, build_cast, nullptr, nullptr);
     static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);
     static dfe_FactoryStaticMethod null_literal(E_NULL, build_null, evaluate_null, derive_null);
 }

@@ -33,10 +33,15 @@ class dfe_ValueSet;
 class dfe_HostVariable;
 class dfe_PlanHostVariable;
 
+class dfe_ExprBuilder;
+
 class dfe_Builder {
 public:
     virtual const a_option_snapshot *Options() const = 0;
     virtual dfe_BuildHeap *Heap() const = 0;
+    // The expression builder behind this one; none for a builder that only
+    // initialises nodes.
+    virtual dfe_ExprBuilder *Expr() { return nullptr; }
 
 protected:
     ~dfe_Builder() = default;
@@ -58,6 +63,7 @@ public:
 
     const a_option_snapshot *Options() const override;
     dfe_BuildHeap *Heap() const override { return heap; }
+    dfe_ExprBuilder *Expr() override { return this; }
     dfe_BuildManager *Manager() const { return manager; }
 
     // Parse trees.

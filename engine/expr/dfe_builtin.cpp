@@ -112,7 +112,7 @@ dfe_Cast *dfe_Cast::Create(dfe_BuildHeap *heap) { return make<dfe_Cast>(heap); }
 
 void dfe_Cast::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
     dfe_BuiltinFunction::Init(builder, args);
-    auto *b = static_cast<dfe_ExprBuilder *>(builder);
+    dfe_ExprBuilder *b = builder != nullptr ? builder->Expr() : nullptr;
     const a_option_snapshot *options = builder != nullptr ? builder->Options() : nullptr;
     const bool strict = b != nullptr && b->ConversionErrorsStrict();
     const bool rtrunc = options != nullptr && optsnap_int_value(options, OPTSNAP_STRING_RTRUNCATION) != 0 &&

@@ -592,7 +592,7 @@ void dfe_PredInList::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
     dfe_Pred::Init(builder, args);
     dfe_set_nullable(this, 0);
     bool any = false;
-    auto *b = static_cast<dfe_ExprBuilder *>(builder);
+    dfe_ExprBuilder *b = builder != nullptr ? builder->Expr() : nullptr;
     for (uint32_t i = 0; tested != nullptr && i < tested->get_count(); i++) {
         dfe_Base *e = tested->node(i);
         if (e == nullptr) continue;

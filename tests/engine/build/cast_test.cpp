@@ -11,6 +11,7 @@
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_const.h"
+#include "engine/expr/dfe_extra.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dtype.h"
 #include "engine/values/value.h"
@@ -228,6 +229,19 @@ TEST(CallNodes, CoalesceArgnGreaterAndLesserFold) {
     dfe_Base *kept = call<dfe_Coalesce>(b, {unknown(), k(5)});
     EXPECT_EQ(kept->GetKind(), DFE_KIND_Coalesce);
     EXPECT_FALSE(kept->IsNullable());  // one argument cannot be NULL
+    // A child known only as an estimate folds nothing: the constant would
+    // be whatever the estimate happened to be.
+    auto estimated = [&](int x) {
+        dfe_Base *p = unknown();
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        dfe_record_estimate(p, v);
+        val_release(v);
+        return p;
+    };
+    EXPECT_EQ(call<dfe_Coalesce>(b, {estimated(4), k(5)})->GetKind(), DFE_KIND_Coalesce);
+    EXPECT_EQ(call<dfe_ARGN>(b, {estimated(1), k(10), k(20)})->GetKind(), DFE_KIND_ARGN);
     EXPECT_EQ(int_value(call<dfe_ARGN>(b, {k(2), k(10), k(20)})), 20);
     for (dfe_Base *selector : {null, k(0), k(3)})
         EXPECT_EQ(int_value(call<dfe_ARGN>(b, {selector, k(10), k(20)})), -999);

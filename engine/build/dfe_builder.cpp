@@ -194,17 +194,6 @@ dfe_Base *dfe_ExprBuilder::BuildNullOfDomain(const a_dfe_domain &domain) {
     return c;
 }
 
-dfe_Base *dfe_ExprBuilder::BuildPredConst(int truth) {
-    a_value v;
-    val_init(v);
-    v.domain = 1;
-    if (truth >= 0) {
-        v.null = 0;
-        v.word0 = truth > 0 ? 1 : 0;
-    }
-    return BuildConstantValue(v, nullptr);
-}
-
 dfe_Base *dfe_ExprBuilder::BuildPlanHostVariable() {
     dfe_PlanHostVariable *p = dfe_PlanHostVariable::Create(heap);
     dfe_BuildArgs b{};
@@ -276,10 +265,6 @@ bool dfe_ExprBuilder::EvaluateByBuilding(const pa_Node *parse, a_value &value) {
     dfe_heap_rollback(heap, mark);
     return ok;
 }
-
-// The cast family (CAST, implicit conversions) is not built yet: a needed
-// cast gives no node, so the expression that needed it fails with 634.
-dfe_Base *dfe_ExprBuilder::BuildCast(dfe_Base *, const a_dfe_domain &, const pa_Node *, int) { return nullptr; }
 
 bool dfe_ExprBuilder::ConversionErrorsStrict() const {
     if (strictConversion != 0) return true;

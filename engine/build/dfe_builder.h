@@ -28,19 +28,30 @@ struct pa_Node;
 class dfe_Base;
 class dfe_BuildHeap;
 class dfe_BuildManager;
+class a_dfe_row;
+class dfe_ValueSet;
 class dfe_HostVariable;
 class dfe_PlanHostVariable;
+
+class dfe_ExprBuilder;
 
 class dfe_Builder {
 public:
     virtual const a_option_snapshot *Options() const = 0;
     virtual dfe_BuildHeap *Heap() const = 0;
+    // The expression builder behind this one; none for a builder that only
+    // initialises nodes.
+    virtual dfe_ExprBuilder *Expr() { return nullptr; }
 
 protected:
     ~dfe_Builder() = default;
 };
 
-enum : int { DFE_ERR_BAD_EXPRESSION = 634, DFE_ERR_HOSTVAR = 613 };  // SQLCODE -156, -188
+enum : int {
+    DFE_ERR_BAD_EXPRESSION = 634,  // SQLCODE -156
+    DFE_ERR_HOSTVAR = 613,         // SQLCODE -188
+    DFE_ERR_STRING_TOO_LONG = 56,  // SQLCODE -1093
+};
 enum : uint32_t { DFE_EXPRESSION_TEXT_MAX = 254 };
 
 class dfe_ExprBuilder final : public dfe_Builder, private dfe_HostvarBuilder {
@@ -52,6 +63,7 @@ public:
 
     const a_option_snapshot *Options() const override;
     dfe_BuildHeap *Heap() const override { return heap; }
+    dfe_ExprBuilder *Expr() override { return this; }
     dfe_BuildManager *Manager() const { return manager; }
 
     // Parse trees.
@@ -75,9 +87,26 @@ public:
     dfe_Base *BuildNull() { return BuildTypedNull(0); }
     dfe_Base *BuildTypedNull(int domain_code);
     dfe_Base *BuildNullOfDomain(const a_dfe_domain &domain);
-    // A predicate constant: truth 1, 0 or -1 (NULL). The predicate nodes
-    // are not built yet: a bit constant (NULL for unknown) stands for it.
+    // A predicate constant: truth 1 TRUE, 0 FALSE, -1 UNKNOWN (adopted).
     dfe_Base *BuildPredConst(int truth);
+    dfe_Base *BuildPredHostVarPresent(int32_t index);
+    // Logical connectives, finished: NOT of a predicate; AND and OR over a
+    // row the node takes over (a one-entry row gives its entry and is
+    // freed; an empty row folds to TRUE or FALSE).
+    dfe_Base *BuildNot(dfe_Base *child);
+    dfe_Base *BuildAnd(a_dfe_row *row);
+    dfe_Base *BuildOr(a_dfe_row *row);
+    // Sargable predicates, finished. A comparison of two expressions with a
+    // comparison operator (1 >, 2 =, 3 >=, 4 <, 5 <>, 6 <=), normalised and
+    // typed; BETWEEN with its bound operators; IS NULL. The IN-list node over
+    // a tested row and a value set it takes over is not finished.
+    dfe_Base *BuildComparison(dfe_Base *left, dfe_Base *right, uint8_t op, const pa_Node *parse);
+    dfe_Base *BuildCompare(dfe_Base *left, dfe_Base *right, uint8_t op) {
+        return BuildComparison(left, right, op, nullptr);
+    }
+    dfe_Base *BuildBetween(dfe_Base *tested, dfe_Base *low, dfe_Base *high, bool lowExclusive, bool highExclusive);
+    dfe_Base *BuildIsNull(dfe_Base *operand, const pa_Node *parse);
+    dfe_Base *BuildInListNode(a_dfe_row *tested, dfe_ValueSet *values, const pa_Node *parse);
     dfe_Base *BuildPlanHostVariable();
     // One host-variable node per value of the heap's list (made once per
     // list); entry i, or none.
@@ -89,9 +118,30 @@ public:
     // The value of a built node (3 exact, 2 estimate, 1 not now, 0 failed).
     int EvaluateNode(dfe_Base *node, a_value &value);
 
-    // Casts: the cast family is a later step; a cast that is needed answers
-    // none (the caller's expression then fails with 634).
+    // Casts (modes: 0 the domain the cast derives, 1 the target type with
+    // the cast's own length or precision, 2 exactly the target). A target
+    // of code 0 or, in mode 0, one of the node's own class gives the node
+    // itself; a cast of a constant folds into a constant.
     dfe_Base *BuildCast(dfe_Base *arg, const a_dfe_domain &domain, const pa_Node *parse, int mode);
+    dfe_Base *BuildCastCore(dfe_Base *const *args, uint32_t count, const a_dfe_domain &domain, const pa_Node *parse,
+                            int mode);
+    // The node, or its cast (mode 2) when the column's domain is narrower.
+    dfe_Base *FitToColumn(dfe_Base *node, const a_dfe_domain &column);
+    // The source value in the target domain (through the intermediate one
+    // when given); false, with out NULL of the target's code, when it does
+    // not convert.
+    bool ConvertValue(a_value &out, const a_dfe_domain &target, const a_dfe_domain *intermediate,
+                      const a_value &source, int mode);
+    bool ConvertValueToType(a_value &value, int code);
+    // The expression to cast to a column's declared domain for a comparison
+    // (none when it cannot be); *inexact when the cast may change its value.
+    dfe_Base *ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool equality, bool *inexact);
+    // Character and national string operands (up to the first missing of
+    // four) brought to one class.
+    void HarmonizeStringClasses(dfe_Base *operands[4]);
+    // Elements first..end-1 cast to their common domain, which goes to out.
+    bool CastRangeToCommonDomain(dfe_Base **elements, uint32_t first, uint32_t end, a_dfe_domain &out,
+                                 const pa_Node *parse);
     bool ConversionErrorsStrict() const;
     void SetHostVariableSource(bool on) { hostVariableSource = on ? 1 : 0; }
 
@@ -113,3 +163,6 @@ private:
 // The SQL text of a parse node for messages, cut to 254 bytes; false when
 // none can be made.
 bool dfe_expression_text(const pa_Node *parse, char *out, uint32_t size);
+
+// The canonical domain of the common storage class of d and e, into d.
+void dfe_common_class_domain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);

@@ -1,0 +1,69 @@
+// The builder's own factories for parse-node types that need no node class
+// of their own: parentheses (the inner expression, its value and domain),
+// NULL (the untyped NULL constant), CAST and CONVERT (without their
+// style argument) and column references (what the build
+// manager resolves them to; procedure variables and aliases are not
+// looked up here yet).
+#include "engine/build/dfe_build_manager.h"
+#include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_factory.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/request/request_error.h"
+#include "engine/values/value.h"
+
+void dfe_special_factories_register();
+
+namespace {
+
+const pa_Node *inner(const pa_Node *parse) { return static_cast<const pa_Unary *>(parse)->operand; }
+
+dfe_Base *build_paren(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return builder->BuildFromParseNode(inner(parse));
+}
+bool evaluate_paren(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) {
+    return builder->EvaluateConstant(inner(parse), value);
+}
+bool derive_paren(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domain &domain) {
+    return builder->DeriveDomain(inner(parse), domain);
+}
+
+dfe_Base *build_null(dfe_ExprBuilder *builder, const pa_Node *) { return builder->BuildNull(); }
+bool evaluate_null(dfe_ExprBuilder *, const pa_Node *, a_value &value) {
+    val_release(value);
+    val_init(value);
+    return true;
+}
+bool derive_null(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain) {
+    dfe_domain_init_with_options(&domain, builder->Options(), 0, -1, 0, 0);
+    return true;
+}
+
+// CAST and CONVERT: the operand in exactly the declared domain (a string
+// type without a length has length 1).
+dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    const auto *c = static_cast<const pa_Cast *>(parse);
+    if (c->data_type == nullptr) return nullptr;
+    dfe_Base *operand = builder->BuildFromParseNode(c->operand);
+    if (operand == nullptr || err_pending()) return nullptr;
+    a_declared_type declared{c->data_type->type_name, c->data_type->length, uint16_t(c->data_type->scale),
+                             c->data_type->base_type};
+    a_dfe_domain d;
+    dfe_domain_from_declaration(&d, declared, true);
+    dfe_Base *args[4] = {operand, nullptr, nullptr, nullptr};
+    return builder->BuildCastCore(args, 1, d, parse, 2);
+}
+
+dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    dfe_BuildManager *m = builder->Manager();
+    return m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
+}
+
+}  // namespace
+
+void dfe_special_factories_register() {
+    static dfe_FactoryStaticMethod column(E_COLUMN, build_column, nullptr, nullptr);
+    static dfe_FactoryStaticMethod cast(E_CAST, build_cast, nullptr, nullptr);
+    static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);
+    static dfe_FactoryStaticMethod null_literal(E_NULL, build_null, evaluate_null, derive_null);
+}

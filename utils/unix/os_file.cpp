@@ -349,14 +349,17 @@ OSStatus osf_sync(OSFile *f, int full) {
         if (io_trace_mask & IOT_FSYNC_DONE) io_trace_event(IOT_FSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
         return errno_status(e);
     }
-    if (f->options & OSF_OPT_WRITEBACK) {
+    // A direct descriptor bypasses the page cache, not the device's write
+    // cache (nor the size a write that grew the file gave it): it is flushed
+    // like a write-back one. Only an O_SYNC file has nothing left to flush.
+    if ((f->options & OSF_OPT_WRITEBACK) || (f->open_flags & O_DIRECT)) {
         if (io_trace_mask & IOT_DSYNC) io_trace_event(IOT_DSYNC, uintptr_t(f->fd));
         int rc = os_fdatasync(f->fd);
         int e = rc == 0 ? 0 : errno;
         if (io_trace_mask & IOT_DSYNC_DONE) io_trace_event(IOT_DSYNC_DONE, uintptr_t(f->fd), uintptr_t(rc));
         return errno_status(e);
     }
-    return osf_ok();  // opened with O_SYNC or O_DIRECT: every write is durable
+    return osf_ok();  // opened with O_SYNC: every write is durable
 }
 
 OSStatus osf_unlink(OSFile *f) { return errno_status(os_unlink(f->name) == 0 ? 0 : errno); }

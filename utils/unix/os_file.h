@@ -68,8 +68,10 @@ OSStatus osf_write_blocks(OSFile *f, const void *buffer, uint32_t length, uint32
 OSStatus osf_set_size(OSFile *f, uint32_t count, uint32_t shift);
 uint64_t osf_size(OSFile *f);
 uint32_t osf_size_blocks(OSFile *f, uint32_t shift);
-// Flushes the file: (0, 0) when done or nothing was needed, else (0, errno)
-// of the failed fsync/fdatasync. A full flush is not retried.
+// Flushes the file: (0, 0) when done or nothing was needed (an O_SYNC
+// file, a no-sync temporary one), else (0, errno) of the failed
+// fsync/fdatasync. A write-back or direct-I/O file takes fdatasync for a
+// data flush. A full flush is not retried.
 OSStatus osf_sync(OSFile *f, int full);
 
 // Fault injection for tests: while set, the hook is asked before every

@@ -12,7 +12,8 @@
 //
 // The tables live in a SQLite file that plays the database's table pages:
 // the child writes the committed rows into it at each checkpoint, just
-// before the checkpoint, with the log position they hold; replay skips the
+// before the checkpoint, with the log position they hold (the log durable
+// up to it, as for the engine's own pages); replay skips the
 // records before that position and applies the rest (its own transaction
 // per log transaction, committed at the commit record). The child and the
 // parent draw the same transactions from the cycle's seed, so the parent
@@ -346,7 +347,8 @@ void fill_row(TestRow *r, int32_t id, const std::string &v) {
 }
 
 // Runs transactions until killed; 'c' for each commit told done, 'k' for
-// each checkpoint finished.
+// each checkpoint finished, 'r' when the store took the rows just after a
+// rollback (whose records only the flush before the save made durable).
 void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
     db_set_catalog_seams(nullptr);
     recovery_set_services(make_services, drop_services);
@@ -402,8 +404,14 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
             }
             if (n % 9 == 0) {
                 // The table pages reach the store, then the checkpoint moves
-                // the start of recovery past them.
-                if (!store.save(committed, redo->CurrentPosition())) _exit(9);
+                // the start of recovery past them. The log is made durable
+                // up to the position first, as the engine's checkpoint does
+                // before it writes a page: a rollback does not force its
+                // records out, and a kill that cuts them off makes the next
+                // run write other records at those positions, which a store
+                // marked past them would have the next recovery skip.
+                if (!redo->FlushDurable() || !store.save(committed, redo->CurrentPosition())) _exit(9);
+                if (!t.commit && write(fd, "r", 1) != 1) _exit(11);
                 if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE) _exit(10);
                 if (write(fd, "k", 1) != 1) _exit(11);
             }
@@ -445,7 +453,8 @@ TEST(RecoveryCrash, KilledRunsLoseNoAcknowledgedCommit) {
     const char *cycles_text = getenv("ORV_RECOVERY_CYCLES");
     const int cycles = cycles_text ? atoi(cycles_text) : 20;
     std::mt19937 pick(4711);
-    int kills_after_checkpoint = 0, commits_seen = 0;
+    int kills_after_checkpoint = 0, kills_at_save = 0, commits_seen = 0;
+    bool killed_at_save = false;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const uint32_t seed = 9000 + uint32_t(cycle);
@@ -464,18 +473,27 @@ TEST(RecoveryCrash, KilledRunsLoseNoAcknowledgedCommit) {
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
         close(fds[1]);
-        // Some commits, then the kill at a random moment after one.
-        const int want = 2 + int(pick() % 30);
+        // Some commits, then the kill at a random moment after one; every
+        // third cycle the kill lands as soon as the store took the rows
+        // after a rollback, before the checkpoint (when that comes first),
+        // and the next cycle is killed before its first save, so that its
+        // recovery replays what that run wrote where the cut-off records
+        // stood.
+        const int drawn = 2 + int(pick() % 30);
+        const int want = killed_at_save ? 2 + drawn % 5 : drawn;
+        const bool at_save = cycle % 3 == 2;
         int acks = 0;
-        bool checkpointed_last = false;
-        while (acks < want) {
+        bool checkpointed_last = false, saved = false;
+        while (acks < want && !saved) {
             pollfd p{fds[0], POLLIN, 0};
             ASSERT_GT(poll(&p, 1, 60000), 0) << "the child stopped reporting";
             char ch;
             ASSERT_EQ(read(fds[0], &ch, 1), 1) << "the child ended";
             if (ch == 'c') ++acks;
+            saved = at_save && ch == 'r';
         }
-        usleep(useconds_t(pick() % 4000));
+        const useconds_t delay = useconds_t(pick() % 4000);
+        if (!saved) usleep(delay);
         kill(pid, SIGKILL);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -487,6 +505,8 @@ TEST(RecoveryCrash, KilledRunsLoseNoAcknowledgedCommit) {
         }
         close(fds[0]);
         kills_after_checkpoint += checkpointed_last;
+        killed_at_save = saved;
+        kills_at_save += saved;
         commits_seen += acks;
 
         // The rows after each number of commits of this cycle's transactions.
@@ -516,7 +536,9 @@ TEST(RecoveryCrash, KilledRunsLoseNoAcknowledgedCommit) {
         if (HasFailure()) break;
     }
     EXPECT_GT(commits_seen, cycles);
-    (void)kills_after_checkpoint;
+    printf("%d kill cycles, %d acknowledged commits checked, %d kills just after a checkpoint, %d just after a save "
+           "that followed a rollback\n",
+           cycles, commits_seen, kills_after_checkpoint, kills_at_save);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 // `KillRestart.SequencesRestartRight`: short deterministic sequences on one
 // connection (transactions open across checkpoints, rollbacks and savepoint
 // rollbacks before and after checkpoints, delayed commits, long values),
-// each followed by a kill.
+// each followed by a kill; some are killed inside too, and go on in a new
+// child after its db_start recovered (a rollback whose records the kill
+// cut off, then commits written where they stood).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -392,9 +394,10 @@ TEST(KillRestartCheck, StartAndRead) {
 
 // One step of a sequence: insert, update or delete of a row (its value of
 // the given length), savepoint, rollback to the newest savepoint, commit,
-// delayed commit, rollback, forced checkpoint.
+// delayed commit, rollback, forced checkpoint, and a kill inside the
+// sequence (the next steps run in a new child, whose db_start recovers).
 struct Step {
-    char kind;  // 'i' 'u' 'd' 'S' 'R' 'C' 'D' 'X' 'K'
+    char kind;  // 'i' 'u' 'd' 'S' 'R' 'C' 'D' 'X' 'K' 'Z'
     int32_t id = 0;
     uint32_t length = 20;
 };
@@ -453,6 +456,13 @@ std::vector<Rows> outcomes(const Sequence &q) {
                 // A checkpoint makes every commit before it durable.
                 delayed = false;
                 break;
+            case 'Z':
+                // A kill inside the sequence: the open work is gone. (No
+                // sequence leaves a delayed commit in doubt at one.)
+                EXPECT_FALSE(delayed) << q.name << ": a delayed commit in doubt at a kill inside the sequence";
+                work = committed;
+                marks.clear();
+                break;
         }
     }
     std::vector<Rows> may{committed};
@@ -492,6 +502,16 @@ const std::vector<Sequence> &sequences() {
         {"delayed commit, checkpoint, rollback", {{'i', 1}, {'D'}, {'K'}, {'i', 2}, {'X'}}},
         {"long values inserted, one open across a checkpoint rolled back at the restart",
          {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'K'}, {'u', 1, 100}}},
+        // A rollback does not force its records out: the kill cuts them off,
+        // the next run writes its records where they stood, and the start
+        // after the next kill must replay those.
+        {"a rollback cut off by a kill, then commits where its records stood",
+         {{'i', 1}, {'C'}, {'i', 2, 3000}, {'u', 1, 2000}, {'X'}, {'Z'}, {'i', 3}, {'C'}, {'u', 3, 500}, {'C'}}},
+        {"a rollback after a checkpoint cut off by a kill, then commits over two more kills",
+         {{'i', 1}, {'C'}, {'K'}, {'i', 2, 6000}, {'d', 1}, {'X'}, {'Z'}, {'i', 3}, {'u', 1, 300}, {'C'}, {'Z'},
+          {'u', 3, 4000}, {'d', 1}, {'C'}, {'i', 4}}},
+        {"an open transaction undone at a restart, then a commit and a checkpoint",
+         {{'i', 1}, {'C'}, {'i', 2}, {'u', 1}, {'Z'}, {'i', 3}, {'C'}, {'K'}, {'u', 3}, {'Z'}, {'d', 3}, {'C'}}},
         {"long values inserted, a rollback of inserts of long values replayed",
          {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'K'}, {'i', 3, 7000}, {'X'}, {'i', 4, 5000}, {'C'}},
          true},
@@ -507,9 +527,32 @@ const std::vector<Sequence> &sequences() {
     return all;
 }
 
-// The workload child: runs the sequence on one connection, then 'e' and
-// waits for the kill.
-void run_sequence(const std::string &file, const std::string &log, const Sequence &q, int fd) {
+// The steps of one part of a sequence (the parts are split by its kills).
+std::vector<Step> part_of(const Sequence &q, int part, std::map<int32_t, uint32_t> *versions_before) {
+    std::vector<Step> steps;
+    int at = 0;
+    for (const Step &st : q.steps) {
+        if (st.kind == 'Z') {
+            ++at;
+        } else if (at == part) {
+            steps.push_back(st);
+        } else if (at < part && (st.kind == 'i' || st.kind == 'u')) {
+            ++(*versions_before)[st.id];
+        }
+    }
+    return steps;
+}
+
+int parts_of(const Sequence &q) {
+    int n = 1;
+    for (const Step &st : q.steps) n += st.kind == 'Z';
+    return n;
+}
+
+// The workload child: runs one part of the sequence on one connection (a
+// part after a kill finds the rows where the start left them), then 'e'
+// and waits for the kill.
+void run_sequence(const std::string &file, const std::string &log, const Sequence &q, int part, int fd) {
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
@@ -523,7 +566,12 @@ void run_sequence(const std::string &file, const std::string &log, const Sequenc
         std::vector<std::map<int32_t, a_row_id>> where_marks;
         std::map<int32_t, uint32_t> versions;
         std::vector<UndoMark> marks;
-        for (const Step &st : q.steps) {
+        const std::vector<Step> steps = part_of(q, part, &versions);
+        if (part > 0) {
+            read_rows(t, &where);
+            committed_where = where;
+        }
+        for (const Step &st : steps) {
             int failed = 0;
             switch (st.kind) {
                 case 'i': {
@@ -590,7 +638,8 @@ TEST(KillRestartSequenceChild, RunUntilKilled) {
     const char *file = getenv("ORV_KR_FILE");
     const char *fd_text = getenv("ORV_KR_FD");
     if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
-    run_sequence(file, getenv("ORV_KR_LOG"), sequences().at(size_t(atoi(getenv("ORV_KR_CASE")))), atoi(fd_text));
+    run_sequence(file, getenv("ORV_KR_LOG"), sequences().at(size_t(atoi(getenv("ORV_KR_CASE")))),
+                 atoi(getenv("ORV_KR_PART")), atoi(fd_text));
 }
 
 std::string describe(const std::vector<Rows> &may) {
@@ -613,9 +662,13 @@ void run_sequences(bool replacing_long_values) {
         unlink(file.c_str());
         unlink(log.c_str());
         ASSERT_NO_FATAL_FAILURE(create_database(file));
-        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill(
-            "KillRestartSequenceChild.RunUntilKilled", "ORV_KR_FD",
-            {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_CASE=" + std::to_string(n)}, 'e', nullptr));
+        for (int part = 0; part < parts_of(q); ++part)
+            ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill(
+                "KillRestartSequenceChild.RunUntilKilled", "ORV_KR_FD",
+                {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_CASE=" + std::to_string(n),
+                 "ORV_KR_PART=" + std::to_string(part)},
+                'e', nullptr))
+                << "part " << part;
         const std::vector<Rows> may = outcomes(q);
         for (int start = 0; start < 2; ++start) {
             SCOPED_TRACE(start == 0 ? "the start after the kill" : "the start after its clean stop");

@@ -201,6 +201,8 @@ TEST(OsFile, DirectIoWhereTheFileSystemAllowsIt) {
     EXPECT_EQ(done, 4096u);
     EXPECT_EQ(static_cast<unsigned char *>(buf)[4095], 0x5A);
     free(buf);
+    // The direct descriptor takes fdatasync (see FailedFlushIsReported).
+    EXPECT_FALSE(osf_failed(osf_sync(&a.f, 0)));
     EXPECT_FALSE(out.has(OUT_LEVEL_NOTICE, "direct I/O"));
     // A file that does not exist yet is never opened directly, and keeps O_SYNC.
     File b(dir + "/new.db");
@@ -279,13 +281,17 @@ TEST(OsFile, FailedFlushIsReported) {
         int options;
         int full;
         bool fails;
+        int open_flags = 0;
     };
     int full_dev = open("/dev/full", O_WRONLY);
     std::vector<Case> cases = {
         {"pipe, full flush", p[1], 0, 1, true},
         {"pipe, write-back data flush", p[1], OSF_OPT_WRITEBACK, 0, true},
-        {"pipe, synchronous file: nothing to flush", p[1], 0, 0, false},
+        {"pipe, synchronous file: nothing to flush", p[1], 0, 0, false, O_SYNC},
         {"pipe, no-sync temporary file", p[1], OSF_OPT_NOSYNC, 1, false},
+        // Direct I/O leaves the device's write cache: the data flush is made.
+        {"pipe, direct-I/O data flush", p[1], 0, 0, true, O_DIRECT},
+        {"pipe, direct-I/O full flush", p[1], 0, 1, true, O_DIRECT},
     };
     if (full_dev >= 0) cases.push_back({"/dev/full, full flush", full_dev, 0, 1, true});
     for (const Case &c : cases) {
@@ -294,6 +300,7 @@ TEST(OsFile, FailedFlushIsReported) {
         osf_init(&f);
         f.fd = c.fd;
         f.options = c.options;
+        f.open_flags = c.open_flags;
         OSStatus s = osf_sync(&f, c.full);
         EXPECT_EQ(osf_failed(s), c.fails) << c.what;
         if (c.fails) {

@@ -63,15 +63,14 @@ enum : uint16_t {
     SEM_D_TIMESTAMP = 27,
 };
 
-// Bits of a SELECT block's group_flags and block_flags used here.
+// Bits of a SELECT block's group_flags (the grouping state; bit 1 is the
+// builders' aggregates-without-GROUP-BY mark) and block_flags used here.
 enum : uint8_t {
-    SEM_GROUP_BLOCK = 0x01,       // grouped through a grouping block (block_flags bit 0 mirrors it)
+    SEM_GROUP_BLOCK = 0x01,       // grouped through a grouping block
     SEM_GROUP_AGGREGATE = 0x04,   // an aggregate of this block was seen
     SEM_GROUP_OUTER_AGG = 0x08,   // an aggregate of an enclosing block is used here
     SEM_GROUP_NO_AGG_1 = 0x10,    // aggregates not allowed
     SEM_GROUP_NO_AGG_2 = 0x20,
-    SEM_BLOCK_GROUPED = 0x01,     // block_flags: the block has a grouping block
-    SEM_BLOCK_AGGREGATE = 0x04,   // block_flags: an aggregate was seen (the current pass)
     SEM_BLOCK_UPDATABLE = 0x08,
     SEM_BLOCK_CORRELATED = 0x10,
 };

@@ -57,13 +57,13 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
     c->currentBlock = s;
     s->table_refs = nullptr;
     s->subqueries = nullptr;
-    const bool grouped_at_entry = (s->block_flags & SEM_BLOCK_GROUPED) != 0;
+    const bool grouped_at_entry = (s->group_flags & SEM_GROUP_BLOCK) != 0;
     pa_Group *group = grouped_at_entry && s->input != nullptr && s->input->type == E_GROUP
                           ? static_cast<pa_Group *>(s->input)
                           : nullptr;
     pa_Node *from = group != nullptr ? group->input : s->input;
     pa_List **where = group != nullptr ? &group->predicates : &s->predicates;
-    const uint8_t agg_at_entry = s->block_flags & SEM_BLOCK_AGGREGATE;
+    const uint8_t agg_at_entry = s->group_flags & SEM_GROUP_AGGREGATE;
 
     auto finish = [&] {
         c->currentBlock = saved_block;
@@ -71,17 +71,17 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
     };
 
     // FROM.
-    s->block_flags &= uint8_t(~SEM_BLOCK_AGGREGATE);
+    s->group_flags &= uint8_t(~SEM_GROUP_AGGREGATE);
     if (from != nullptr && !AddJoinConditions(c, from)) {
         finish();
         return;
     }
-    if ((s->block_flags & SEM_BLOCK_AGGREGATE) != 0) {
+    if ((s->group_flags & SEM_GROUP_AGGREGATE) != 0) {
         err_raise(SEM_ERR_AGGREGATE_MISPLACED);
         finish();
         return;
     }
-    s->block_flags = uint8_t((s->block_flags & ~SEM_BLOCK_AGGREGATE) | agg_at_entry);
+    s->group_flags = uint8_t((s->group_flags & ~SEM_GROUP_AGGREGATE) | agg_at_entry);
 
     // Star expansion.
     const bool flagger = (c->flags & SEM_FLAG_FLAGGER) != 0;
@@ -177,7 +177,7 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
     }
 
     // An aggregate without GROUP BY: a grouping block takes over FROM and WHERE.
-    if ((s->block_flags & SEM_BLOCK_AGGREGATE) != 0 && (s->block_flags & SEM_BLOCK_GROUPED) == 0) {
+    if ((s->group_flags & SEM_GROUP_AGGREGATE) != 0 && (s->group_flags & SEM_GROUP_BLOCK) == 0) {
         pa_Group *g = static_cast<pa_Group *>(pa_node_new(c->heap, E_GROUP, s->line));
         InitGroupNode(g);
         g->input = s->input;
@@ -185,11 +185,10 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
         g->enclosing_block = s;
         s->predicates = nullptr;
         s->input = g;
-        s->block_flags |= SEM_BLOCK_GROUPED;
         s->group_flags |= SEM_GROUP_BLOCK;
         where = &g->predicates;
     }
-    s->block_flags &= uint8_t(~SEM_BLOCK_AGGREGATE);
+    s->group_flags &= uint8_t(~SEM_GROUP_AGGREGATE);
 
     if (group != nullptr) {
         for (pa_List *l = group->group_list; l != nullptr; l = l->next) {
@@ -202,7 +201,7 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
             }
             l->item = r;
         }
-        if ((s->block_flags & SEM_BLOCK_AGGREGATE) != 0) {
+        if ((s->group_flags & SEM_GROUP_AGGREGATE) != 0) {
             err_raise(SEM_ERR_AGGREGATE_MISPLACED);
             finish();
             return;
@@ -216,7 +215,7 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
         }
         l->item = r;
     }
-    if ((s->block_flags & SEM_BLOCK_AGGREGATE) != 0) {
+    if ((s->group_flags & SEM_GROUP_AGGREGATE) != 0) {
         err_raise(SEM_ERR_AGGREGATE_MISPLACED);
         finish();
         return;
@@ -361,12 +360,12 @@ void AnnotateOrderBy(AnnotationContext *context, pa_Node *node) {
     context->currentBlock = node;
     if (node->type == E_SELECT) {
         pa_Select *s = static_cast<pa_Select *>(node);
-        const bool had = (s->block_flags & (SEM_BLOCK_GROUPED | SEM_BLOCK_AGGREGATE)) != 0;
+        const bool had = (s->group_flags & (SEM_GROUP_BLOCK | SEM_GROUP_AGGREGATE)) != 0;
         for (pa_OrderItem *o = pa_order_items(b->order_by); o != nullptr; o = o->next) {
             pa_Node *r = AnnotateExpr(context, o->expr);
             if (r == nullptr) break;
             o->expr = r;
-            if (!had && (s->block_flags & SEM_BLOCK_AGGREGATE) != 0) {
+            if (!had && (s->group_flags & SEM_GROUP_AGGREGATE) != 0) {
                 if (const pa_Call *call = aggregate_call(o->expr)) err_raise1(SEM_ERR_ORDER_NAME, call_name(call));
                 else err_raise(SEM_ERR_AGGREGATE_MISPLACED);
                 break;

@@ -86,7 +86,6 @@ pa_Node *AnnotateFunctionCall(AnnotationContext *context, pa_Call *call) {
     }
     if (aggregate && context->currentBlock != nullptr && context->currentBlock->type == E_SELECT) {
         pa_Select *s = static_cast<pa_Select *>(context->currentBlock);
-        s->block_flags |= SEM_BLOCK_AGGREGATE;
         s->group_flags |= SEM_GROUP_AGGREGATE;
         call->owner_block = s;
     }

@@ -152,6 +152,16 @@ bool one_item(pa_Node *query) {
     return s != nullptr && pa_list_length(s->select_list) == 1;
 }
 
+// Annotates the operand in its slot and stores what annotation answers (a
+// qualified name answers its bound column): false when it failed.
+bool operand(AnnotationContext *c, pa_Node **slot) {
+    if (*slot == nullptr) return false;
+    pa_Node *r = AnnotateExpr(c, *slot);
+    if (r == nullptr) return false;
+    *slot = r;
+    return true;
+}
+
 pa_Node *annotate_column(AnnotationContext *c, pa_ColumnRef *id) {
     if (id->name != nullptr && id->owner != nullptr && id->qualifier == nullptr) {
         err_raise2(SEM_ERR_OWNER_QUALIFIER, id->owner, "");
@@ -168,15 +178,16 @@ pa_Node *annotate_column(AnnotationContext *c, pa_ColumnRef *id) {
         err_raise1(SEM_ERR_UNKNOWN_COLUMN, id->name);
         return nullptr;
     }
-    return r;
+    // A name bound to a select-list alias became the alias reference.
+    return r->type == E_ALIAS ? id : r;
 }
 
 pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     switch (action_of(node->type)) {
     case X_BOTH: {
         pa_Binary *b = static_cast<pa_Binary *>(node);
-        if (b->left != nullptr && AnnotateExpr(c, b->left) == nullptr) return fail();
-        if (b->right != nullptr && AnnotateExpr(c, b->right) == nullptr) return fail();
+        if (b->left != nullptr && !operand(c, &b->left)) return fail();
+        if (b->right != nullptr && !operand(c, &b->right)) return fail();
         return node;
     }
     case X_NEG: {
@@ -189,17 +200,16 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
             type_by_value(node, -hex_value(op));
             return node;
         }
-        if (op == nullptr || AnnotateExpr(c, op) == nullptr) return fail();
+        if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
         return node;
     }
     case X_OPERAND: {
-        pa_Node *op = static_cast<pa_Unary *>(node)->operand;
-        if (op == nullptr || AnnotateExpr(c, op) == nullptr) return fail();
+        if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
         return node;
     }
     case X_COMPARE: {
         pa_Binary *b = static_cast<pa_Binary *>(node);
-        if (AnnotateExpr(c, b->left) == nullptr || AnnotateExpr(c, b->right) == nullptr) return fail();
+        if (!operand(c, &b->left) || !operand(c, &b->right)) return fail();
         set_type(node, SEM_D_SMALLINT, 0);
         return node;
     }
@@ -225,16 +235,16 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     }
     case X_IN: {
         pa_InList *n = static_cast<pa_InList *>(node);
-        if (n->operand == nullptr || AnnotateExpr(c, n->operand) == nullptr) return fail();
+        if (!operand(c, &n->operand)) return fail();
         if (!AnnotateExprList(c, n->values)) return fail();
         set_type(node, SEM_D_SMALLINT, 0);
         return node;
     }
     case X_THREE: {
         pa_Ternary *t = static_cast<pa_Ternary *>(node);
-        if (t->first == nullptr || AnnotateExpr(c, t->first) == nullptr) return fail();
-        if (t->second == nullptr || AnnotateExpr(c, t->second) == nullptr) return fail();
-        if (t->third != nullptr && AnnotateExpr(c, t->third) == nullptr) return fail();
+        if (!operand(c, &t->first)) return fail();
+        if (!operand(c, &t->second)) return fail();
+        if (t->third != nullptr && !operand(c, &t->third)) return fail();
         set_type(node, SEM_D_SMALLINT, 0);
         return node;
     }
@@ -242,8 +252,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_SMALLINT: set_type(node, SEM_D_SMALLINT, 0); return node;
     case X_NOT:
     case X_IS: {
-        pa_Node *op = static_cast<pa_Unary *>(node)->operand;
-        if (op == nullptr || AnnotateExpr(c, op) == nullptr) return fail();
+        if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
         set_type(node, SEM_D_SMALLINT, 0);
         return node;
     }
@@ -259,7 +268,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_CALL: return AnnotateFunctionCall(c, static_cast<pa_Call *>(node));
     case X_CAST: {
         pa_Cast *n = static_cast<pa_Cast *>(node);
-        if (n->operand == nullptr || AnnotateExpr(c, n->operand) == nullptr) return fail();
+        if (!operand(c, &n->operand)) return fail();
         if (n->data_type != nullptr) {
             const pa_DataType *d = n->data_type;
             uint16_t width = d->length < 0 ? 0 : uint16_t(d->length);
@@ -267,12 +276,11 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
                 width = uint16_t((width & 0xFF) | ((uint16_t(d->scale) & 0xFF) << 8));
             set_type(node, uint16_t(d->base_type), width);
         }
-        if (n->style != nullptr && AnnotateExpr(c, n->style) == nullptr) return fail();
+        if (n->style != nullptr && !operand(c, &n->style)) return fail();
         return node;
     }
     case X_TSEQUAL: {
-        pa_Node *op = static_cast<pa_Unary *>(node)->operand;
-        if (op == nullptr || AnnotateExpr(c, op) == nullptr) return fail();
+        if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
         set_type(node, SEM_D_SMALLINT, 0);
         return node;
     }
@@ -294,13 +302,13 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
             pa_Node *out = nullptr;
             return AnnotateQualifiedRef(c, m, nullptr, &out);
         }
-        if (m->object != nullptr && AnnotateExpr(c, m->object) == nullptr) return fail();
+        if (m->object != nullptr && !operand(c, &m->object)) return fail();
         return node;
     }
     case X_VIEW_COLUMN: {
         pa_ColumnRef *v = static_cast<pa_ColumnRef *>(node);
         if ((v->ref_flags & PA_REF_MATERIALISED) != 0) return annotate_column(c, v);
-        if (v->target != nullptr && AnnotateExpr(c, v->target) == nullptr) return fail();
+        if (v->target != nullptr && !operand(c, &v->target)) return fail();
         return node;
     }
     case X_SUBQUERY:
@@ -380,7 +388,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_SQLSTATE: set_type(node, SEM_D_STRING, 5); return node;
     case X_CHECK_ITEM: {
         pa_CheckItem *k = static_cast<pa_CheckItem *>(node);
-        if (k->condition == nullptr || AnnotateExpr(c, k->condition) == nullptr) return fail();
+        if (!operand(c, &k->condition)) return fail();
         return node;
     }
     case X_FAIL: break;

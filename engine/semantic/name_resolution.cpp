@@ -143,7 +143,7 @@ void bind_to_alias(AnnotationContext *c, pa_ColumnRef *id, pa_Alias *alias, pa_N
     id->size = alias->expr != nullptr ? alias->expr->size : 0;
     c->aliasDepth = 0;
     if (ContainsAggregate(c, alias->expr) && block->type == E_SELECT)
-        static_cast<pa_Select *>(block)->block_flags |= SEM_BLOCK_AGGREGATE;
+        static_cast<pa_Select *>(block)->group_flags |= SEM_GROUP_AGGREGATE;
 }
 
 }  // namespace

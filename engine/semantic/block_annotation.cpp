@@ -114,11 +114,6 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
                 }
                 remove_after(&s->select_list, prev, cell);
                 pa_List *last = ExpandStarForTable(c, t, prev);
-                if (prev == nullptr && last != nullptr) {
-                    // Inserted at the head: find the new head's chain end.
-                    pa_List *head = last;
-                    (void)head;
-                }
                 prev = last != nullptr ? last : prev;
                 cell = next;
                 continue;
@@ -404,8 +399,8 @@ void AnnotateOrderBy(AnnotationContext *context, pa_Node *node) {
                         break;
                     }
                 } else if (e != nullptr && e->type == E_INTEGER) {
+                    // The literal's value is the position.
                     if (AnnotateExpr(context, e) == nullptr) break;
-                    e->size = uint16_t(static_cast<pa_IntegerLeaf *>(e)->value);
                 } else {
                     err_raise(SEM_ERR_ORDER_ITEM);
                     break;

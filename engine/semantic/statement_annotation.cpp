@@ -359,13 +359,9 @@ int AnnotateQueryStatement(AnnotationContext *context, pa_Statement *statement) 
     pa_Node *query = static_cast<pa_Node *>(statement->record);
     AnnotateQueryBlock(context, E_SELECT, query);
     if (err_pending()) return 0;
-    pa_Block *b = static_cast<pa_Block *>(query);
-    const pa_ForClause *f = static_cast<const pa_ForClause *>(b->for_clause);
-    if (f != nullptr && (f->cursor_flags & PA_CURSOR_FOR_UPDATE) == PA_CURSOR_FOR_UPDATE &&
-        (b->block_flags & SEM_BLOCK_UPDATABLE) == 0) {
-        // Updatability is marked by the privilege pass's full form; until then
-        // a FOR UPDATE query is taken as written.
-    }
+    // The FOR UPDATE check (315) and the cursor marks need the updatability
+    // the privilege pass's full form marks; until then a FOR UPDATE query is
+    // taken as written.
     return 1;
 }
 

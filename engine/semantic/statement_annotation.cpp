@@ -147,10 +147,6 @@ int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
     case PA_KIND_SELECT_INTO_TABLE: return annotate_insert(c, static_cast<pa_Insert *>(record));
     case PA_KIND_QUERY: return AnnotateQueryStatement(c, st);
     case PA_KIND_UPDATE: return annotate_update(c, static_cast<pa_Update *>(record));
-    case PA_KIND_UNLOAD_QUERY:
-        SetCurrentStatementRecord(c, nullptr);
-        AnnotateQueryBlock(c, E_SELECT, record);
-        return !err_pending();
     case 33:  // SET variable = expression
     case 137: {
         SetCurrentStatementRecord(c, record);
@@ -173,15 +169,14 @@ int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
     }
 }
 
-// Wrapped queries (LOAD, UNLOAD, ALTER, CREATE INDEX): rewritten as kind 19
-// over their query, kind and tree put back on every way out.
+// Kind and tree put back on every way out of a rewrite. The wrapped queries
+// (LOAD, UNLOAD, ALTER, CREATE INDEX), rewritten as kind 19 over their
+// query, are not annotated yet.
 struct Unwrap {
     pa_Statement *st;
     uint16_t kind;
     void *record;
-    explicit Unwrap(pa_Statement *s) : st(s), kind(s->kind), record(s->record) {
-        if (s->kind == PA_KIND_UNLOAD_QUERY) s->kind = PA_KIND_QUERY;
-    }
+    explicit Unwrap(pa_Statement *s) : st(s), kind(s->kind), record(s->record) {}
     ~Unwrap() {
         st->kind = kind;
         st->record = record;
@@ -418,7 +413,6 @@ int RewriteStatement(void *heap, Connection *connection, OVCursor *cursor, const
     case PA_KIND_QUERY:
     case PA_KIND_UPDATE:
     case PA_KIND_SELECT_INTO_TABLE:
-    case PA_KIND_UNLOAD_QUERY:
     case 33:
     case 137: break;
     default: return 1;

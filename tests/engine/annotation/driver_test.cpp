@@ -71,6 +71,27 @@ TEST_F(Driver, BindOnlyBindsAndStops) {
     });
 }
 
+// Only the stop-after-outer-joins request ends a rewrite with a failure and
+// nothing pending; the statement keeps its kind and tree.
+TEST_F(Driver, OnlyStopAfterOuterJoinsFailsARewriteSilently) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT a FROM t");
+        ASSERT_NE(p, nullptr);
+        const uint16_t kind = p->root->kind;
+        void *record = p->root->record;
+        a_statement_tables *tables = nullptr;
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables)) << err_current_index();
+        EXPECT_FALSE(ps_semantic_pass(conn_current(), p, PS_REQUEST_STOP_AFTER_OUTER_JOINS, tables));
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(p->root->kind, kind);
+        EXPECT_EQ(p->root->record, record);
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
+        EXPECT_EQ(p->root->kind, kind);
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
 // A table list made by hand for a SELECT ... INTO a new table: its first
 // entry (the target) names a table that does not exist.
 TEST_F(Driver, MissingIntoTargetBindsToNoneButAnInterruptWins) {

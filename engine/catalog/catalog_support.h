@@ -184,6 +184,7 @@ public:
     // Releases every listed dbspace object (the database stops).
     void ReleaseDbspaces();
     void SetHooks(const a_catalog_support_hooks &hooks) { hooks_ = hooks; }
+    const a_catalog_support_hooks &Hooks() const { return hooks_; }
     uint32_t ListedDbspaces();
 
 private:

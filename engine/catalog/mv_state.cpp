@@ -107,3 +107,21 @@ bool cat_mv_set_state(TableDef *def, const uint64_t *last_refresh, uint32_t refr
     def->mv.known_stale = known_stale ? *known_stale : 0;
     return cat_mv_save_state(def, update_flags, write_stale);
 }
+
+bool cat_view_definition_text(TableDef *def, std::string *out) {
+    out->clear();
+    a_catalog_cursor *c = cat_catalog_cursor(def->database, CATID_ISYSVIEW);
+    if (!c) return false;
+    catcur_set_key_len(c, SYSVIEW_VIEW_OBJECT_ID, uint32_t(def->object_id), uint32_t(def->object_id >> 32));
+    bool found = false;
+    if (catcur_fetch_next(c) && !catcur_is_null(c, SYSVIEW_VIEW_DEF)) {
+        uint32_t length = 0;
+        const uint8_t *bytes = catcur_get_bytes(c, SYSVIEW_VIEW_DEF, &length);
+        if (bytes != nullptr) {
+            out->assign(reinterpret_cast<const char *>(bytes), length);
+            found = true;
+        }
+    }
+    catcur_free(c);
+    return found;
+}

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 class Database;
@@ -73,6 +74,9 @@ void cat_mv_check_stale_subset(TableDef *def, const std::vector<TableDef *> &sub
 // none), otherwise it too, and a missing one sets MV_FLAG_KNOWN_STALE_NULL.
 // False when the row could not be found or written.
 bool cat_mv_save_state(TableDef *def, int update_flags, bool write_stale);
+// The stored text of a view or materialized view (its ISYSVIEW row); false
+// when the row is missing or its text is NULL.
+bool cat_view_definition_text(TableDef *def, std::string *out);
 // Stores the refresh time, the mark and the known-stale time (a null
 // pointer: none), then saves the state.
 bool cat_mv_set_state(TableDef *def, const uint64_t *last_refresh, uint32_t refresh_mark,

@@ -102,8 +102,16 @@ struct pa_Statement {
     uint8_t flags1;          // bit 0 CR LF met, bit 4 expression parse result, bit 5 native dialect
     uint8_t flags2;          // bit 0 force optimization, bit 6 has host variables
     pa_Constant *constants;  // root of the statement's constant tree
-    uint32_t reserved[8];
+    // The front end's fields: the statement's table list (kept across runs,
+    // owned by the semantic passes), the pre-query expression, and the flag
+    // byte (0x02 annotated before: rebind only; 0x04 grouped rewrite done).
+    void *table_list;
+    pa_Node *pre_query;
+    uint8_t front_flags;
+    uint8_t reserved_bytes[3];
+    uint32_t reserved[5];
 };
+static_assert(sizeof(void *) != 4 || sizeof(pa_Statement) == 88, "the statement node keeps its size");
 
 // One slot of the driver's value stack: what a grammar symbol stands for
 // (a node, a text, a list, a statement, a keyword's token number, a small

@@ -172,11 +172,55 @@ a_parsed_statement *ps_parse_statement(const char *text, size_t length, int mode
 
 void ps_parse_free(a_parsed_statement *parsed) {
     if (parsed == nullptr) return;
+    if (g_semantics != nullptr) g_semantics->ReleaseStatement(parsed);
     a_heap_handle heap = parsed->heap;
     heap_destroy(&heap);
 }
 
 void ps_set_statement_semantics(IStatementSemantics *semantics) { g_semantics = semantics; }
+
+bool IStatementSemantics::Annotate(Connection *, a_parsed_statement *, uint32_t, a_statement_tables **) {
+    err_raise(ERR_RUNTIME, "annotation");
+    return false;
+}
+bool IStatementSemantics::AnnotateTables(Connection *, a_parsed_statement *, a_statement_tables **) {
+    err_raise(ERR_RUNTIME, "annotation");
+    return false;
+}
+bool IStatementSemantics::Rewrite(Connection *, a_parsed_statement *, uint32_t, a_statement_tables *) {
+    err_raise(ERR_RUNTIME, "rewrite");
+    return false;
+}
+
+bool ps_annotate_statement(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                           a_statement_tables **tables) {
+    if (g_semantics == nullptr || parsed == nullptr) {
+        err_raise(ERR_RUNTIME, "no statement semantics");
+        return false;
+    }
+    return g_semantics->Annotate(connection, parsed, request_words, tables);
+}
+
+bool ps_annotate_tables(Connection *connection, a_parsed_statement *parsed, a_statement_tables **tables) {
+    if (g_semantics == nullptr || parsed == nullptr) {
+        err_raise(ERR_RUNTIME, "no statement semantics");
+        return false;
+    }
+    return g_semantics->AnnotateTables(connection, parsed, tables);
+}
+
+bool ps_semantic_pass(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                      a_statement_tables *tables) {
+    if (g_semantics == nullptr || parsed == nullptr) {
+        err_raise(ERR_RUNTIME, "no statement semantics");
+        return false;
+    }
+    return g_semantics->Rewrite(connection, parsed, request_words, tables);
+}
+
+void ps_release_tables(a_statement_tables *tables) {
+    if (g_semantics != nullptr && tables != nullptr) g_semantics->ReleaseTables(tables);
+}
 
 int ps_parse_with_context(Database *database, Connection *connection, const char *text, size_t length,
                           a_parsed_statement **out, uint32_t) {

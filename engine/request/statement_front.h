@@ -104,14 +104,49 @@ void ps_parse_free(a_parsed_statement *parsed);
 // The statement semantic analysis builds (annotation and rewrite of the
 // statement, its table list) is reached through this interface, which the
 // semantic subsystem installs; none installed: ps_parse_with_context
-// answers the parsed statement unannotated.
+// answers the parsed statement unannotated, and the annotate entries below
+// refuse with the internal error (534).
+//
+// Request words select engine-only shortcuts (binding without annotating,
+// reduced annotation for internal statements, names left unresolved). Only
+// the engine's own callers pass them: the client paths (statements of a
+// connection, ps_parse_with_context) always pass 0, so no client text or
+// option can skip a check.
+enum : uint32_t {
+    PS_REQUEST_BIND_ONLY = 0x01,
+    PS_REQUEST_REDUCED = 0x02,
+    PS_REQUEST_DEFERRED_NAMES = 0x04,
+    PS_REQUEST_STOP_AFTER_OUTER_JOINS = 0x08,
+};
+struct a_statement_tables;  // the table array of one run, the semantic subsystem's
 class IStatementSemantics {
 public:
     virtual ~IStatementSemantics() = default;
     // Annotates and rewrites the parsed statement for the connection: false
     // with the error raised.
     virtual bool Compile(Database *database, Connection *connection, a_parsed_statement *parsed) = 0;
+    // Binds and annotates the statement (tables: in/out, the run's table
+    // array; consumed and replaced); false with the error raised.
+    // The defaults refuse with the internal error (534).
+    virtual bool Annotate(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                          a_statement_tables **tables);
+    // Binds the statement's table list again (an annotated statement).
+    virtual bool AnnotateTables(Connection *connection, a_parsed_statement *parsed, a_statement_tables **tables);
+    // Runs the rewrite passes over an annotated statement; false with the
+    // error raised, or (stop-after-outer-joins only) false with none.
+    virtual bool Rewrite(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                         a_statement_tables *tables);
+    // Gives back a run's table array, and the statement's table list.
+    virtual void ReleaseTables(a_statement_tables *tables) { (void)tables; }
+    virtual void ReleaseStatement(a_parsed_statement *parsed) { (void)parsed; }
 };
+// The engine's annotate entries over the installed semantics.
+bool ps_annotate_statement(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                           a_statement_tables **tables);
+bool ps_annotate_tables(Connection *connection, a_parsed_statement *parsed, a_statement_tables **tables);
+bool ps_semantic_pass(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
+                      a_statement_tables *tables);
+void ps_release_tables(a_statement_tables *tables);
 void ps_set_statement_semantics(IStatementSemantics *semantics);
 // Parses a stored text (a view's query described again, REFRESH
 // MATERIALIZED VIEW) for the connection of the database with the stored

@@ -1,5 +1,16 @@
-// The per-run context of annotation and rewriting. This slice holds what the
-// tree copy reads and writes; the annotation passes add their fields here.
+// The per-run context of annotation and rewriting: one per run of the
+// annotation driver (or of a tree copy made outside it), on the stack of the
+// entry that made it, passed by pointer to every annotation routine. The
+// routines that enter a nested construct (a block, a derived table, a table
+// expansion) save the fields they change and put them back on the way out,
+// on success and on failure alike.
+//
+// The statement's tables are kept twice: the table array (`tableArray`,
+// the definitions by table number, each referenced once by the array) and
+// the table list (`tableInfo`, the lookup words of each entry and its cached
+// definition) that the statement keeps across runs. `tables` and
+// `tableCount` mirror the array for the readers that only want the
+// definitions (the nullability questions).
 #pragma once
 
 #include <stdint.h>
@@ -7,7 +18,11 @@
 #include "engine/parser/parse_nodes.h"
 
 struct pa_ParseContext;
+struct pa_ParseOptions;
+struct pa_Statement;
 class TableDef;
+class Connection;
+class OVCursor;
 
 // An unqualified column name that a copy replaces by (a copy of) an expression.
 struct SemSubstitution {
@@ -24,6 +39,10 @@ struct SemCopyPair {
 };
 
 enum : uint8_t {
+    SEM_FLAG_DEFERRED_NAMES = 1u << 0,  // unresolved unqualified names are kept; no table expansions
+    SEM_FLAG_REDUCED = 1u << 1,         // reduced annotation (engine requests only)
+    SEM_FLAG_FLAGGER = 1u << 2,         // SQL conformance flagging
+    SEM_FLAG_FLAGGER_STRICT = 1u << 3,
     SEM_FLAG_COPY_RELINK = 1u << 5,    // references inside the copy point to the copies
     SEM_FLAG_COPY_INFERRED = 1u << 6,  // copying an inferred predicate: no query nodes
     SEM_FLAG_KEEP_BINDINGS = 1u << 7,  // keep the table-reference numbers
@@ -31,25 +50,103 @@ enum : uint8_t {
 
 enum : uint8_t {
     SEM_MODE_ALIAS_REFS_STAY = 1u << 0,  // relink: aliases and their references become references
+    SEM_MODE_IN_ON_CONDITION = 1u << 1,
+    SEM_MODE_IN_TABLE_SCOPE = 1u << 2,
+    SEM_MODE_NULL_SUPPLYING = 1u << 3,
+};
+
+// Heap tag of table arrays and table lists.
+enum : uint16_t { SEM_TAG_TABLE_ARRAY = 601 };
+
+// The table array: capacity, count, then the definitions by table number
+// (null allowed), each holding one reference of the array's.
+struct SemTableArray {
+    uint32_t capacity;
+    uint32_t count;
+    TableDef *defs[1];
+};
+
+// One entry of a statement's table list: the lookup words and the cached
+// definition (none for temporary tables, which are never cached).
+struct SemTableEntry {
+    pa_Node *ownerNode;
+    pa_Node *nameNode;
+    const char *ownerName;
+    const char *tableName;
+    TableDef *def;  // holds a reference of the list's
+};
+// The statement's table list: a header (capacity, count, the definition
+// generation it was bound at) and its entries.
+struct SemTableList {
+    uint32_t capacity;
+    uint32_t count;
+    uint32_t generation;
+    SemTableEntry entries[1];
+};
+
+// Host-variable descriptions (the cursor's): domain, width and scale of the
+// variable with the index; false when the cursor does not know it.
+class ISemHostVariables {
+public:
+    virtual ~ISemHostVariables() = default;
+    virtual bool Describe(uint32_t index, uint16_t *domain, uint16_t *width, uint16_t *scale) = 0;
+};
+
+// The request words and settings the passes read, besides the parse options.
+struct SemOptions {
+    const pa_ParseOptions *parse = nullptr;
+    bool keepAsWritten = false;
+    bool noTableExpansion = false;
+    bool reannotate = false;
+    bool qualifyOwners = false;
+    // Request words the engine sets for its own statements; no client
+    // statement or option reaches them.
+    bool bindOnly = false;
+    bool reducedAnnotation = false;
+    bool deferredNames = false;
+    bool stopAfterOuterJoins = false;
+    bool noCursorMarks = false;
+    bool rewriteSpecialTables = false;
+    bool traceToCursor = false;
 };
 
 class UTCollationImplementationBase;
 
 struct AnnotationContext {
     pa_ParseContext *factory = nullptr;
+    // The database's identifier comparer (names compared by expression
+    // equivalence); the "C" collation of the parse when not set.
+    const UTCollationImplementationBase *idCompare = nullptr;
+    const UTCollationImplementationBase *nameCompare = nullptr;
     void *heap = nullptr;  // owner of the statement heap: every copy is made here
-    SemSubstitution *substitutions = nullptr;
-    int32_t ownerSource = -1;
+    void *tableHeap = nullptr;  // owner of the heap of table arrays and lists (the statement heap when none)
+    void *procScope = nullptr;
+    Connection *connection = nullptr;
+    const SemOptions *options = nullptr;
+    ISemHostVariables *hostVars = nullptr;
+    OVCursor *cursor = nullptr;
+    pa_Node *currentBlock = nullptr;
+    SemTableArray *tableArray = nullptr;
+    SemTableList *tableInfo = nullptr;
+    pa_TableName *derivedStack = nullptr;
+    pa_TableName *expandingRef = nullptr;
+    pa_TableName *viewRef = nullptr;
     pa_List *withList = nullptr;
     pa_Node *recursiveRef = nullptr;
-    int32_t nextTableRefId = 0;
+    pa_TableName *procRef = nullptr;
+    pa_ColumnRef *atVariable = nullptr;
+    pa_Statement *stmtInfo = nullptr;
+    pa_Node *statementRecord = nullptr;  // the current DML record (SetCurrentStatementRecord)
+    SemSubstitution *substitutions = nullptr;
+    int32_t ownerSource = -1;
     SemCopyPair *copyMap = nullptr;
     pa_List *keepAliases = nullptr;
     uint8_t flags = 0;
     uint8_t mode = 0;
+    int32_t derivedDepth = 0;
+    int32_t inlineDepth = 0;
+    uint32_t aliasDepth = 0;
+    int32_t nextTableRefId = 0;
     TableDef *const *tables = nullptr;  // the statement's table array, by table number
     int32_t tableCount = 0;
-    // The database's identifier comparer (names compared by expression
-    // equivalence); the "C" collation of the parse when not set.
-    const UTCollationImplementationBase *idCompare = nullptr;
 };

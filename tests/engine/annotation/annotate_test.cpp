@@ -1,0 +1,216 @@
+// Statements annotated against the scratch database: their annotated
+// printouts, the errors of bad statements, literal types and the driver's
+// cases. After every pass the tree check runs, and after every statement,
+// failed ones too, the tables' definitions hold the references they held
+// before it.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/semantic/annotation.h"
+#include "engine/semantic/statement_annotation.h"
+#include "engine/store/heap.h"
+#include "tests/engine/annotation/annotation_support.h"
+#include "tests/engine/annotation/tree_check.h"
+
+namespace annotation_test {
+namespace {
+
+struct Outcome {
+    bool parsed = false;
+    bool annotated = false;
+    bool rewritten = false;
+    int error = 715;
+    std::string printout;
+    std::vector<std::string> problems;
+};
+
+const char *const kTables[] = {"t", "u", "w", "v"};
+
+}  // namespace
+
+class Annotate : public ScratchDatabase {
+protected:
+    // Parses, annotates and rewrites the text on a session of its own.
+    Outcome run(const char *text, uint32_t words = 0) {
+        Outcome o;
+        in_session(db, [&](Session &) {
+            const std::vector<int32_t> before = refs();
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            o.parsed = p != nullptr;
+            if (p == nullptr) {
+                o.error = err_current_index();
+                err_clear();
+                return;
+            }
+            a_statement_tables *tables = nullptr;
+            o.annotated = ps_annotate_statement(conn_current(), p, words, &tables);
+            check(p, false, &o);
+            if (o.annotated) {
+                o.printout = print_node(static_cast<pa_Node *>(p->root->record));
+                o.rewritten = ps_semantic_pass(conn_current(), p, words, tables);
+                if (o.rewritten) check(p, true, &o);
+            }
+            o.error = err_current_index();
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+            EXPECT_EQ(refs(), before) << text << ": definition references after the statement";
+        });
+        return o;
+    }
+    static void check(a_parsed_statement *p, bool linked, Outcome *o) {
+        if (p->root->record == nullptr) return;
+        a_request_error_state saved;
+        req_save_error(&saved);
+        err_clear();
+        TreeCheck c(linked);
+        ParseTreeAccept(static_cast<pa_Node *>(p->root->record), &c);
+        for (const std::string &s : c.problems) o->problems.push_back(s);
+        req_restore_error(&saved);
+    }
+    static std::vector<int32_t> refs() {
+        std::vector<int32_t> r;
+        for (const char *t : kTables) r.push_back(refs_of(t));
+        return r;
+    }
+};
+
+// Statements and their annotated printouts: bound columns with their
+// reference numbers, table numbers and column numbers, types (domain and
+// width), expanded stars, aliases taken before columns, EXISTS bodies
+// reduced to 1, grouping blocks for aggregates without GROUP BY.
+TEST_F(Annotate, StatementsPrintAnnotated) {
+    struct Case {
+        const char *text;
+        const char *printout;
+    };
+    const Case cases[] = {
+        {"SELECT a, b FROM t WHERE a > 1",
+         "SELECT [t.a{r1 t0 c1}:5/4, t.b{r1 t0 c2}:5/4] FROM t#r1 t0 WHERE [GT(t.a{r1 t0 c1}:5/4, 1:3):3]"},
+        {"SELECT * FROM t",
+         "SELECT [t.a{r1 t0 c1}:5/4, t.b{r1 t0 c2}:5/4, t.c{r1 t0 c3}:15/20] FROM t#r1 t0"},
+        {"SELECT u.*, t.a FROM t, u WHERE t.a = u.a",
+         "SELECT [u.a{r2 t1 c1}:5/4, u.d{r2 t1 c2}:5/4, t.a{r1 t0 c1}:5/4] FROM JOIN_COMMA(t#r1 t0, u#r2 t1) WHERE [EQ(t.a{r1 t0 c1}:5/4, u.a{r2 t1 c1}:5/4):3]"},
+        {"SELECT a + 1 AS b, b * 2 AS c FROM t",
+         "SELECT [(ADD(t.a{r1 t0 c1}:5/4, 1:3):0 AS b), (MUL(^b:0, 2:3):0 AS c)] FROM t#r1 t0"},
+        {"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EXISTS(SELECT [1:3] FROM u#r2 t1 WHERE [EQ(u.a{r2 t1 c1}:5/4, t.a{r1 t0 c1}:5/4):3]):3]"},
+        {"SELECT max(b) FROM t WHERE a > 2",
+         "SELECT [max![t.b{r1 t0 c2}:5/4]] GROUP([] FROM t#r1 t0 WHERE [GT(t.a{r1 t0 c1}:5/4, 2:3):3])"},
+        {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
+         "SELECT [t.a{r1 t0 c1}:5/4, count![]] GROUP([t.a{r1 t0 c1}:5/4] FROM t#r1 t0) HAVING [GT(count![], 1:3):3]"},
+        {"SELECT d.x FROM (SELECT a, b FROM t) AS d(x, y)",
+         "SELECT [d.x{r1 c1}:5/4] FROM d#r1 (SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0) (x,y)"},
+        {"SELECT bb FROM v",
+         "SELECT [v.bb{r1 t0 c2}:0] FROM v#r1 t0 (SELECT [t.a{r2 t1 c1}:5/4, (ADD(t.b{r2 t1 c2}:5/4, 1:3):0 AS bb)] FROM t#r2 t1 WHERE [GT(t.a{r2 t1 c1}:5/4, 0:3):3]) (a,bb)"},
+        {"SELECT x FROM w JOIN t ON w.b = t.b",
+         "SELECT [w.x{r1 t0 c1}:3/2] FROM INNER_JOIN(w#r1 t0, t#r2 t1 ON [EQ(w.b{r1 t0 c2}:5/4, t.b{r2 t1 c2}:5/4):3])"},
+        {"SELECT a FROM t UNION SELECT a FROM u ORDER BY a",
+         "UNION(SELECT [t.a{r2 t1 c1}:5/4] FROM t#r2 t1 | SELECT [u.a{r1 t0 c1}:5/4] FROM u#r1 t0) ORDER [a@1:5/4]"},
+        {"WITH q (k) AS (SELECT a FROM u) SELECT k FROM q",
+         "SELECT [q.k{r1 c1}:5/4] FROM q#r1 (SELECT [u.a{r2 t0 c1}:5/4] FROM u#r2 t0) (k)"},
+        {"SELECT a FROM t WITH (INDEX (t_b))",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 INDEX t_b=1"},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM u)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EQ(t.a{r1 t0 c1}:5/4, ANY(SELECT [u.a{r2 t1 c1}:5/4] FROM u#r2 t1):0):3]"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Bad statements and the error rows they end with.
+TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
+    // Twenty-one select-list aliases each naming the one before: the last
+    // nests 21 alias references, one more than allowed.
+    std::string deep = "SELECT a AS a0", deep20;
+    for (int i = 1; i <= 21; i++) {
+        deep += ", a" + std::to_string(i - 1) + " AS a" + std::to_string(i);
+        if (i == 20) deep20 = deep + " FROM t";
+    }
+    deep += " FROM t";
+    Outcome ok20 = run(deep20.c_str());
+    EXPECT_TRUE(ok20.annotated) << "20 nested alias references pass: " << ok20.error;
+    struct Case {
+        std::string text;
+        int error;
+    };
+    const Case cases[] = {
+        {"SELECT a FROM t, u", 646},
+        {"SELECT x.a FROM t", 648},
+        {"SELECT t.a FROM t AS x", 648},
+        {"SELECT o.x.a FROM t AS x", 283},
+        {"SELECT zz FROM t", 647},
+        {"SELECT 1 FROM t AS x, u AS x", 651},
+        {"SELECT a AS x, b AS x FROM t", 298},
+        {deep, 297},
+        {"SELECT a, b FROM t UNION SELECT a FROM u", 637},
+        {"SELECT a FROM t UNION SELECT a FROM u ORDER BY a + 1", 638},
+        {"SELECT * FROM (SELECT a, b, c FROM t) AS d(x, y)", 627},
+        {"SELECT * FROM (SELECT a, b + 1 FROM t) AS d", 627},
+        {"SELECT * FROM (SELECT a FROM t) AS d(x, y)", 316},
+        {"WITH w (k) AS (SELECT a FROM w) SELECT * FROM w", 199},
+        {"WITH RECURSIVE w AS (SELECT 1 AS k FROM w) SELECT * FROM w", 214},
+        {"SELECT a FROM t WITH (INDEX (u.t_b))", 618},
+        {"SELECT a FROM t WITH (INDEX (nosuch))", 618},
+        {"SELECT a FROM t WHERE max(b) > 1", 640},
+        {"SELECT a FROM t ORDER BY max(b)", 274},
+        {"SELECT a FROM nosuch", 649},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text.c_str());
+        EXPECT_FALSE(o.annotated && o.rewritten) << c.text;
+        EXPECT_EQ(o.error, c.error) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+// Literals are typed by value: 16-bit signed values smallint (3), others
+// int (5); a negated literal by its negated value; string pieces by the
+// sum of their lengths.
+TEST_F(Annotate, LiteralTypes) {
+    Outcome o = run("SELECT 32767, 32768, -32768, -32769 FROM w");
+    ASSERT_TRUE(o.annotated) << o.error;
+    EXPECT_EQ(o.printout, "SELECT [32767:3, 32768:5, NEG(32768:0):3, NEG(32769:0):5] FROM w#r1 t0");
+    // A literal the lexer kept as a chain of pieces (2, 3 and 4 bytes).
+    in_session(db, [&](Session &) {
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        void *owner = reinterpret_cast<void *>(heap);
+        pa_Constant *head = nullptr, *last = nullptr;
+        for (const char *piece : {"ab", "cde", "fghi"}) {
+            const size_t n = strlen(piece);
+            auto *k = static_cast<pa_Constant *>(heap_alloc(owner, PA_TAG_TEXT_LEAF, PA_CONSTANT_TEXT_OFFSET + n + 1));
+            memset(k, 0, PA_CONSTANT_TEXT_OFFSET + n + 1);
+            k->type = E_STRING_PIECES;
+            k->text_len = uint16_t(n);
+            k->text_flags = PA_TEXT_CHAINED;
+            memcpy(k->text, piece, n);
+            if (head == nullptr) head = k;
+            else last->next_piece = k;
+            last = k;
+        }
+        head->last_piece = last;
+        AnnotationContext context;
+        context.heap = owner;
+        context.connection = conn_current();
+        ASSERT_EQ(AnnotateExpr(&context, head), head);
+        EXPECT_EQ(head->domain(), 13);
+        EXPECT_EQ(head->size, 9);
+        heap_destroy(&heap);
+    });
+}
+
+}  // namespace annotation_test

@@ -1,0 +1,173 @@
+// The printer and the validator of annotated trees (annotation_support.h).
+#include "tests/engine/annotation/annotation_support.h"
+
+#include <stdio.h>
+
+#include "engine/parser/query_records.h"
+#include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/scope_links.h"
+#include "tests/engine/annotation/tree_check.h"
+
+namespace annotation_test {
+
+Database *ScratchDatabase::db = nullptr;
+std::vector<TableDef *> ScratchDatabase::tables;
+
+namespace {
+
+std::string type_name(uint32_t t) {
+    const char *n = t < PA_NODE_TYPE_COUNT ? pa_node_type_names[t] : "?";
+    return strncmp(n, "E_", 2) == 0 ? n + 2 : n;
+}
+
+std::string typed(const pa_Node *n) {
+    char b[32];
+    if (n->size != 0) snprintf(b, sizeof b, ":%u/%u", n->domain(), n->size);
+    else snprintf(b, sizeof b, ":%u", n->domain());
+    return b;
+}
+
+std::string list(const pa_List *l) {
+    std::string s = "[";
+    for (; l != nullptr; l = l->next) {
+        s += print_node(static_cast<const pa_Node *>(l->item));
+        if (l->next != nullptr) s += ", ";
+    }
+    return s + "]";
+}
+
+std::string orders(const pa_OrderItem *o) {
+    std::string s = "[";
+    for (; o != nullptr; o = o->next) {
+        s += print_node(o->expr);
+        if (o->next != nullptr) s += ", ";
+    }
+    return s + "]";
+}
+
+std::string table_ref(const pa_TableName *t) {
+    std::string s = t->table_name != nullptr ? t->table_name : "?";
+    if (t->correlation != nullptr && (t->table_name == nullptr || strcmp(t->correlation, t->table_name) != 0))
+        s += std::string(" AS ") + t->correlation;
+    char b[48];
+    snprintf(b, sizeof b, "#r%d", t->ref_no);
+    s += b;
+    if (t->table_no >= 0) {
+        snprintf(b, sizeof b, " t%d", t->table_no);
+        s += b;
+    }
+    if (t->index_mode == 4) s += " INDEX " + std::string(t->index_name != nullptr ? t->index_name : "?") + "=" +
+                                 std::to_string(t->index_number);
+    if (t->derived_query != nullptr) s += " (" + print_node(t->derived_query) + ")";
+    if (t->column_names != nullptr) {
+        s += " (";
+        for (const pa_List *l = t->column_names; l != nullptr; l = l->next) {
+            s += static_cast<const char *>(l->item);
+            if (l->next != nullptr) s += ",";
+        }
+        s += ")";
+    }
+    return s;
+}
+
+std::string select(const pa_Select *s) {
+    std::string out = "SELECT " + list(s->select_list);
+    const pa_Node *from = s->input;
+    if (from != nullptr && from->type == E_GROUP) {
+        const pa_Group *g = static_cast<const pa_Group *>(from);
+        out += " GROUP(" + list(g->group_list) + " FROM " + print_node(g->input);
+        if (g->predicates != nullptr) out += " WHERE " + list(g->predicates);
+        out += ")";
+        if (s->predicates != nullptr) out += " HAVING " + list(s->predicates);
+    } else {
+        if (from != nullptr) out += " FROM " + print_node(from);
+        if (s->predicates != nullptr) out += " WHERE " + list(s->predicates);
+    }
+    if (s->order_by != nullptr) out += " ORDER " + orders(pa_order_items(s->order_by));
+    return out;
+}
+
+}  // namespace
+
+std::string print_node(const pa_Node *n) {
+    if (n == nullptr) return "-";
+    switch (n->type) {
+    case E_INTEGER: return std::to_string(static_cast<const pa_IntegerLeaf *>(n)->value) + typed(n);
+    case E_STRING:
+    case E_IDENT:
+    case E_STRING_PIECES: {
+        std::string s = "'";
+        for (const pa_Constant *p = static_cast<const pa_Constant *>(n); p != nullptr; p = p->next_piece) {
+            s += p->text;
+            if (n->type != E_STRING_PIECES) break;
+        }
+        return s + "'" + typed(n);
+    }
+    case E_COLUMN:
+    case E_VIEW_COLUMN: {
+        const pa_ColumnRef *c = static_cast<const pa_ColumnRef *>(n);
+        std::string s = c->qualifier != nullptr ? std::string(c->qualifier) + "." : "";
+        s += c->name != nullptr ? c->name : "*";
+        if (c->table != nullptr) {
+            char b[48];
+            const pa_TableName *t = static_cast<const pa_TableName *>(c->table);
+            if (t->table_no >= 0) snprintf(b, sizeof b, "{r%d t%d c%d}", c->ref_no, t->table_no, c->column_no);
+            else snprintf(b, sizeof b, "{r%d c%d}", c->ref_no, c->column_no);
+            s += b;
+        } else if (c->column_no > 0) {
+            s += "@" + std::to_string(c->column_no);  // a position in a set operation's select list
+        }
+        return s + typed(n);
+    }
+    case E_ALIAS_REF: return std::string("^") + (static_cast<const pa_ColumnRef *>(n)->name) + typed(n);
+    case E_ALIAS: {
+        const pa_Alias *a = static_cast<const pa_Alias *>(n);
+        return "(" + print_node(a->expr) + " AS " + (a->alias_name != nullptr ? a->alias_name : "?") + ")";
+    }
+    case E_SELECT: return select(static_cast<const pa_Select *>(n));
+    case E_UNION:
+    case E_INTERSECT:
+    case E_EXCEPT: {
+        const pa_Block *b = static_cast<const pa_Block *>(n);
+        std::string s = type_name(n->type) + "(" + print_node(b->input) + " | " +
+                        print_node(b->input != nullptr ? static_cast<const pa_Block *>(b->input)->next : nullptr) + ")";
+        if (b->order_by != nullptr) s += " ORDER " + orders(pa_order_items(b->order_by));
+        return s;
+    }
+    case E_FROM_ITEM: return print_node(static_cast<const pa_FromItem *>(n)->table);
+    case E_TABLE_NAME: return table_ref(static_cast<const pa_TableName *>(n));
+    default: break;
+    }
+    switch (pa_node_class(n->type)) {
+    case PA_CLASS_UNARY: return type_name(n->type) + "(" + print_node(static_cast<const pa_Unary *>(n)->operand) + ")" + typed(n);
+    case PA_CLASS_BINARY: {
+        const pa_Binary *b = static_cast<const pa_Binary *>(n);
+        return type_name(n->type) + "(" + print_node(b->left) + ", " + print_node(b->right) + ")" + typed(n);
+    }
+    case PA_CLASS_TERNARY: {
+        const pa_Ternary *t = static_cast<const pa_Ternary *>(n);
+        return type_name(n->type) + "(" + print_node(t->first) + ", " + print_node(t->second) +
+               (t->third != nullptr ? ", " + print_node(t->third) : "") + ")" + typed(n);
+    }
+    case PA_CLASS_IN_LIST: {
+        const pa_InList *in = static_cast<const pa_InList *>(n);
+        return type_name(n->type) + "(" + print_node(in->operand) + ", " + list(in->values) + ")" + typed(n);
+    }
+    case PA_CLASS_CAST: return "CAST(" + print_node(static_cast<const pa_Cast *>(n)->operand) + ")" + typed(n);
+    case PA_CLASS_CALL: {
+        const pa_Call *c = static_cast<const pa_Call *>(n);
+        const char *name = c->name != nullptr && c->name->type == E_COLUMN ? static_cast<const pa_ColumnRef *>(c->name)->name : "?";
+        return std::string(name) + ((c->call_flags & PA_CALL_AGGREGATE) != 0 ? "!" : "") + list(c->args);
+    }
+    case PA_CLASS_JOIN: {
+        const pa_Join *j = static_cast<const pa_Join *>(n);
+        std::string s = type_name(n->type) + "(" + print_node(j->input) + ", " +
+                        print_node(j->input != nullptr ? static_cast<const pa_Block *>(j->input)->next : nullptr);
+        if (j->on_list != nullptr) s += " ON " + list(j->on_list);
+        return s + ")";
+    }
+    default: return type_name(n->type) + typed(n);
+    }
+}
+
+}  // namespace annotation_test

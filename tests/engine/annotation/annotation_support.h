@@ -1,0 +1,159 @@
+// What the annotation tests share: one scratch database per program, made
+// as a creating start makes it (db_start), with tables, keys and a view made
+// through the catalog as DDL makes them; a session on a worker for each
+// statement; a printer of annotated trees; and a validator of the tree's
+// links (each child's enclosing node holds it, every table reference is on
+// its block's scope list).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_create.h"
+#include "engine/catalog/table_def.h"
+#include "engine/ddl/catalog_init.h"
+#include "engine/log/commit.h"
+#include "engine/log/undo_log.h"
+#include "engine/parser/parser.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
+#include "engine/request/request_error.h"
+#include "engine/request/statement_front.h"
+#include "engine/semantic/statement_semantics.h"
+#include "engine/server/database.h"
+#include "engine/server/database_start.h"
+#include "engine/store/fileset.h"
+#include "engine/txn/version_manager.h"
+#include "engine/txn/worker_bind.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/row.h"
+#include "tests/engine/database_life/life_support.h"
+#include "tests/support/test_files.h"
+
+namespace annotation_test {
+
+constexpr int32_t kOwner = 1;
+
+// A connection of the database on the current worker, user DBA.
+struct Session {
+    explicit Session(Database *database) : db(database) {
+        c = conn_create_internal(2);
+        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
+        c->user = "DBA";
+        c->user_id = kOwner;
+        wrk_bind_connection(wrk_current(), c);
+        req.connection = c;
+        scope = new RequestScope(&req);
+    }
+    ~Session() {
+        delete scope;
+        wrk_bind_connection(wrk_current(), nullptr);
+        Connection::Drop(c);
+    }
+    void begin() {
+        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
+        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
+    }
+    Database *db;
+    Connection *c;
+    a_request req;
+    RequestScope *scope;
+};
+
+inline void in_session(Database *db, const std::function<void(Session &)> &body) {
+    life_test::on_worker([&] {
+        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+        {
+            Session s(db);
+            body(s);
+        }
+        wrk_detach_database();
+    });
+}
+
+enum : uint32_t { D_INT = 5, D_SMALLINT = 3, D_VARCHAR = 15 };
+
+// The scratch database, made once for the program and stopped at its end.
+class ScratchDatabase : public ::testing::Test {
+protected:
+    static Database *db;
+    static std::vector<TableDef *> tables;
+
+    static void SetUpTestSuite() {
+        if (db != nullptr) return;
+        db_set_catalog_seams(nullptr);
+        const std::string dir = make_scratch_dir("annotation");
+        const std::string file = dir + "/annotation.db";
+        life_test::create_file(file);
+        ASSERT_EQ(db_start("annotation", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+        sem_install_name_resolver(db);
+        sem_install_statement_semantics();
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "t", {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}, {"c", D_VARCHAR, 20, true}},
+                       {{"t_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}},
+                        {"t_b", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{2, true, 0}}}});
+            make_table(s, "u", {{"a", D_INT, 0, false}, {"d", D_INT, 0, true}},
+                       {{"u_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
+            make_table(s, "w", {{"x", D_SMALLINT, 0, true}, {"b", D_INT, 0, true}}, {});
+            make_view(s, "v", "SELECT a, b + 1 AS bb FROM t WHERE a > 0");
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    static void TearDownTestSuite() {}
+
+    static void make_table(Session &s, const char *name, const std::vector<a_new_column> &columns,
+                           const std::vector<a_new_index> &indexes) {
+        int status = 0;
+        TableDef *t = ddl_create_table(s.c, name, kOwner, columns, &status);
+        ASSERT_NE(t, nullptr) << status;
+        for (const a_new_index &ix : indexes) EXPECT_NE(ddl_create_index(t, ix), nullptr) << ix.name;
+        t->Release();
+    }
+    static void make_view(Session &s, const char *name, const char *text) {
+        TableDef *systab = db->catalog.pinned[CATID_ISYSTAB];
+        ASSERT_NE(systab, nullptr);
+        dfv_RowValues *row = cat_table_new_row_values(systab);
+        auto set = [&](uint32_t n, uint32_t v) {
+            a_value *p = row->ValuePtr(n);
+            val_set_data(*p, uintptr_t(v), 0, p->domain, false);
+            p->defined = 1;
+        };
+        set(SYSTAB_CREATOR, uint32_t(kOwner));
+        set(SYSTAB_FILE_ID, 0);
+        set(SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
+        set(SYSTAB_COMMIT_ACTION, 0);
+        set(SYSTAB_SHARE_TYPE, 0);
+        const int domain = row->ColumnDomain(SYSTAB_ENCRYPTED);
+        row->SetColumnCString(SYSTAB_ENCRYPTED, "N");
+        row->ValuePtr(SYSTAB_ENCRYPTED)->domain = uint8_t(domain);
+        EXPECT_EQ(cat_table_create(s.c, name, *row, text, nullptr, nullptr, false), CAT_ST_OK);
+        delete row;
+    }
+
+    // The reference count of a table's definition as the name finds it
+    // (the lookup's own reference left out).
+    static int32_t refs_of(const char *name) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, name, &status);
+        if (t == nullptr) return -1;
+        t->AddRef();
+        int32_t n = t->Release() - 1;
+        t->Release();
+        return n;
+    }
+};
+
+// ---- printing ---------------------------------------------------------------
+
+std::string print_node(const pa_Node *n);
+
+}  // namespace annotation_test

@@ -1,0 +1,161 @@
+// The annotation driver's own cases: a statement of a kind the driver does
+// not annotate passes both entries unchanged; the bind-only request binds
+// and stops; the target of a SELECT ... INTO a table that does not exist
+// binds to none while an interrupt raised before the binding still ends the
+// statement; a table list bound again is revalidated while the catalog has
+// not changed and looked up again once it has. Definition references are
+// back to their start after every case.
+#include <string.h>
+
+#include "engine/semantic/statement_annotation.h"
+#include "tests/engine/annotation/annotation_support.h"
+#include "tests/engine/annotation/counting_resolver.h"
+
+namespace annotation_test {
+namespace {
+
+a_parsed_statement *parse(const char *text) {
+    pa_ParseStatus status;
+    return ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+}
+
+}  // namespace
+
+class Driver : public ScratchDatabase {
+protected:
+    void SetUp() override {
+        counting_resolver_install(db);
+        before_t = refs_of("t");
+    }
+    void TearDown() override {
+        counting_resolver_remove(db);
+        EXPECT_EQ(refs_of("t"), before_t) << "definition references back to their start";
+    }
+    int32_t before_t = 0;
+};
+
+TEST_F(Driver, StatementsOutsideTheDriverPassUnchanged) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("COMMIT");
+        ASSERT_NE(p, nullptr);
+        void *record = p->root->record;
+        const uint16_t kind = p->root->kind;
+        a_statement_tables *tables = nullptr;
+        EXPECT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(p->root->record, record);
+        EXPECT_EQ(p->root->kind, kind);
+        EXPECT_EQ(p->root->table_list, nullptr);
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+TEST_F(Driver, BindOnlyBindsAndStops) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT zz FROM t");
+        ASSERT_NE(p, nullptr);
+        a_statement_tables *tables = nullptr;
+        EXPECT_FALSE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_EQ(err_current_index(), 647);
+        err_clear();
+        ASSERT_NE(p->root->table_list, nullptr) << "the failed run kept the table it bound";
+        EXPECT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_FALSE(err_pending()) << "no annotation error can occur";
+        ASSERT_NE(tables, nullptr);
+        ASSERT_EQ(tables->array->count, 1u);
+        EXPECT_STREQ(tables->array->defs[0]->NameText(), "t");
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+// Only the stop-after-outer-joins request ends a rewrite with a failure and
+// nothing pending; the statement keeps its kind and tree.
+TEST_F(Driver, OnlyStopAfterOuterJoinsFailsARewriteSilently) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT a FROM t");
+        ASSERT_NE(p, nullptr);
+        const uint16_t kind = p->root->kind;
+        void *record = p->root->record;
+        a_statement_tables *tables = nullptr;
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables)) << err_current_index();
+        EXPECT_FALSE(ps_semantic_pass(conn_current(), p, PS_REQUEST_STOP_AFTER_OUTER_JOINS, tables));
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(p->root->kind, kind);
+        EXPECT_EQ(p->root->record, record);
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
+        EXPECT_EQ(p->root->kind, kind);
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+// A table list made by hand for a SELECT ... INTO a new table: its first
+// entry (the target) names a table that does not exist.
+TEST_F(Driver, MissingIntoTargetBindsToNoneButAnInterruptWins) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT * INTO newt FROM t");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->root->kind, 111);
+        void *owner = reinterpret_cast<void *>(p->heap);
+        const size_t bytes = sizeof(SemTableList) + 10 * sizeof(SemTableEntry);
+        auto *list = static_cast<SemTableList *>(heap_alloc(owner, SEM_TAG_TABLE_ARRAY, bytes));
+        memset(list, 0, bytes);
+        list->capacity = 10;
+        list->count = 2;
+        list->entries[0].tableName = "newt";
+        list->entries[1].tableName = "t";
+        p->root->table_list = list;
+
+        a_statement_tables *tables = nullptr;
+        EXPECT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_FALSE(err_pending());
+        ASSERT_EQ(tables->array->count, 2u);
+        EXPECT_EQ(tables->array->defs[0], nullptr);
+        ASSERT_NE(tables->array->defs[1], nullptr);
+
+        // A cancel pending before the binding ends the statement; it is
+        // not cleared with the target's not-found.
+        list->generation = 0;
+        req_set_status(ERR_INTERRUPTED);
+        EXPECT_FALSE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_EQ(err_current_index(), ERR_INTERRUPTED);
+        err_clear();
+
+        // Any other statement fails its binding when a table is gone.
+        p->root->kind = 19;
+        EXPECT_FALSE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_EQ(err_current_index(), 649);
+        err_clear();
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+TEST_F(Driver, UnchangedTablesAreRevalidatedChangedOnesLookedUpAgain) {
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT a FROM t");
+        ASSERT_NE(p, nullptr);
+        a_statement_tables *tables = nullptr;
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_EQ(counting_resolver_lookups(), 1);
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_EQ(counting_resolver_lookups(), 1) << "an unchanged catalog: the cached definition is revalidated";
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_EQ(counting_resolver_lookups(), 1);
+        db->catalog.version++;  // a definition changed
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables));
+        EXPECT_EQ(counting_resolver_lookups(), 2) << "looked up again";
+        ASSERT_EQ(tables->array->count, 1u);
+        EXPECT_STREQ(tables->array->defs[0]->NameText(), "t");
+        // A full run after the rebinding annotates against the same entry.
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+}  // namespace annotation_test

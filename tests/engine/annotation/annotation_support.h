@@ -34,6 +34,7 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
+#include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
 
@@ -42,40 +43,10 @@ namespace annotation_test {
 constexpr int32_t kOwner = 1;
 
 // A connection of the database on the current worker, user DBA.
-struct Session {
-    explicit Session(Database *database) : db(database) {
-        c = conn_create_internal(2);
-        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
-        c->user = "DBA";
-        c->user_id = kOwner;
-        wrk_bind_connection(wrk_current(), c);
-        req.connection = c;
-        scope = new RequestScope(&req);
-    }
-    ~Session() {
-        delete scope;
-        wrk_bind_connection(wrk_current(), nullptr);
-        Connection::Drop(c);
-    }
-    void begin() {
-        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
-        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
-    }
-    Database *db;
-    Connection *c;
-    a_request req;
-    RequestScope *scope;
-};
+using Session = life_test::DbaSession;
 
 inline void in_session(Database *db, const std::function<void(Session &)> &body) {
-    life_test::on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            body(s);
-        }
-        wrk_detach_database();
-    });
+    life_test::in_dba_session(db, body);
 }
 
 enum : uint32_t { D_INT = 5, D_SMALLINT = 3, D_VARCHAR = 15 };

@@ -21,30 +21,6 @@
 
 namespace {
 
-int connect_to(uint16_t port, int receive_buffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 6);
-    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    IPAddress a("127.0.0.1");
-    a.SetPort(port);
-    if (connect(fd, a.Sockaddr(), a.length) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool read_exact(int fd, uint8_t *p, size_t n) {
-    while (n) {
-        pollfd e{fd, POLLIN, 0};
-        if (poll(&e, 1, 30000) != 1) return false;
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 class TcpRobustnessTest : public ::testing::Test {
 protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }

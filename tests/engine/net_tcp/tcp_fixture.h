@@ -4,6 +4,8 @@
 // out a recording connection notifier for every accepted connection and
 // keeps the port's console lines.
 #pragma once
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +15,36 @@
 #include <thread>
 #include <vector>
 
+#include "engine/net/ip_address.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
+
+// A plain client socket connected to the loopback port (its receive buffer
+// set when asked), or -1.
+inline int connect_to(uint16_t port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 6);
+    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    IPAddress a("127.0.0.1");
+    a.SetPort(port);
+    if (connect(fd, a.Sockaddr(), a.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly n bytes, waiting at most 30 s for each piece.
+inline bool read_exact(int fd, uint8_t *p, size_t n) {
+    while (n) {
+        pollfd e{fd, POLLIN, 0};
+        if (poll(&e, 1, 30000) != 1) return false;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
 
 class LinkEvents : public c_strm_env_notifier {
 public:

@@ -109,29 +109,6 @@ struct TlsEnv : LinkEnv {
     }
 };
 
-int connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 6);
-    IPAddress a("127.0.0.1");
-    a.SetPort(port);
-    if (connect(fd, a.Sockaddr(), a.length) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool read_exact(int fd, uint8_t *p, size_t n) {
-    while (n) {
-        pollfd e{fd, POLLIN, 0};
-        if (poll(&e, 1, 30000) != 1) return false;
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 // The clear AppConnect exchange asking for RSA TLS: true when the reply
 // accepts it.
 bool appconnect_for_tls(int fd) {

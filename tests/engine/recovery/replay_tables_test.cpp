@@ -54,6 +54,7 @@
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/test_files.h"
@@ -128,41 +129,13 @@ Contents expected(int table) {
 
 // ---- a connection of the workload ----
 
-struct Session {
-    explicit Session(Database *database) : db(database) {
-        c = conn_create_internal(2);
-        c->log_flags &= uint8_t(~CONN_LOG_INTERNAL);
-        c->user = "DBA";
-        c->user_id = kOwner;
-        wrk_bind_connection(wrk_current(), c);
-        req.connection = c;
-        scope = new RequestScope(&req);
-    }
-    ~Session() {
-        delete scope;
-        wrk_bind_connection(wrk_current(), nullptr);
-        Connection::Drop(c);
-    }
-    void begin() {
-        if (!c->transaction) c->transaction = vm_begin_transaction(db->version_manager, c->number);
-        if (!c->undo_log) undo_log_attach(c, db, fileset_find(db, 0), true);
-    }
+struct Session : life_test::DbaSession {
+    using DbaSession::DbaSession;
     RedoLog *log() const { return static_cast<RedoLog *>(db->logs.redo_log); }
-    Database *db;
-    Connection *c;
-    a_request req;
-    RequestScope *scope;
 };
 
 void in_session(Database *db, const std::function<void(Session &)> &body) {
-    on_worker([&] {
-        ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
-        {
-            Session s(db);
-            body(s);
-        }
-        wrk_detach_database();
-    });
+    life_test::in_dba_session<Session>(db, body);
 }
 
 TableDef *table_named(const char *name) {

@@ -247,11 +247,11 @@ int ORVACatalogSupport::GetProcedureResultColumns(a_procedure_reference *ref) {
     } else if (a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSPROCPARM)) {
         // The result-set columns in parameter order (the rows may come in
         // any order).
-        std::vector<std::pair<uint32_t, a_result_column>> found;
+        std::vector<std::pair<uint32_t, a_procedure_result_column>> found;
         catcur_set_key(c, SYSPROCPARM_PROC_ID, row.proc_id);
         while (catcur_fetch_next(c)) {
             if (catcur_get_int(c, SYSPROCPARM_PARM_TYPE) != PROCPARM_KIND_RESULT_COLUMN) continue;
-            a_result_column col;
+            a_procedure_result_column col;
             col.name = catcur_is_null(c, SYSPROCPARM_PARM_NAME) ? "" : catcur_get_cstring(c, SYSPROCPARM_PARM_NAME);
             col.domain = cat_domain_of_catalog_id(int(catcur_get_int(c, SYSPROCPARM_DOMAIN_ID)));
             col.width = catcur_get_int_or(c, SYSPROCPARM_WIDTH, 0);

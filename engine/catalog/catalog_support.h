@@ -61,7 +61,7 @@ struct a_catalog_support_hooks {
 };
 
 // A result column of a procedure: name, engine domain, width and scale.
-struct a_result_column {
+struct a_procedure_result_column {
     std::string name;
     int32_t domain = -1;
     uint32_t width = 0, scale = 0;
@@ -71,10 +71,10 @@ struct a_result_column {
 // the procedure's id and the result-column list.
 struct a_procedure_reference {
     std::string name;
-    std::vector<a_result_column> listed;
+    std::vector<a_procedure_result_column> listed;
     bool resolved = false;
     uint32_t proc_id = 0;
-    std::vector<a_result_column> columns;
+    std::vector<a_procedure_result_column> columns;
 };
 
 // A procedure found by name: its ISYSPROCEDURE row and the root of its

@@ -140,7 +140,7 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     a_procedure_reference pr;
     pr.name = ref->owner != nullptr ? std::string(ref->owner) + "." + ref->table_name : ref->table_name;
     for (pa_DerivedColumn *d = static_cast<pa_DerivedColumn *>(ref->column_defs); d != nullptr; d = d->next) {
-        a_result_column col;
+        a_procedure_result_column col;
         col.name = d->name;
         if (d->data_type != nullptr) col.domain = d->data_type->base_type;
         pr.listed.push_back(col);
@@ -150,7 +150,7 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
         return 0;
     }
     pa_List *names = nullptr;
-    for (const a_result_column &col : pr.columns)
+    for (const a_procedure_result_column &col : pr.columns)
         names = pa_list_append_one(names, pa_list_cell(c->heap, sem_copy_name(c, col.name.c_str()), 0));
     ref->column_names = names;
     return 1;

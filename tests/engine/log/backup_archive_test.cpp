@@ -67,7 +67,7 @@ import struct, sys, zlib
 M1 = b"Kelmar Begin/End-of-Store Record ......."
 def text(b): return b.split(b"\0", 1)[0].decode()
 out = open(sys.argv[2], "w")
-for path in open(sys.argv[1]).read().split():
+for path in open(sys.argv[1]).read().splitlines():
     d = open(path, "rb").read()
     h = d[:1184]
     assert struct.unpack_from("<I", h, 128)[0] == 1 and text(h[140:145]) == "Othr"

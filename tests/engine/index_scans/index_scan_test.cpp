@@ -566,6 +566,25 @@ TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
         EXPECT_EQ(back, stable);
         EXPECT_EQ(table_validate(table, true, nullptr, false, true), VAL_ST_VALID);
     });
+    // A delete whose merge found its parent latched or changed gives the
+    // merge up and leaves the page to the page cleaner: its turn along the
+    // leaf chain (twice: a page merges only with a right sibling already
+    // emptied), as the server's cleaner takes it after the deletes.
+    session([&](table_test::Session &) {
+        CommittedDeletes rules;
+        an_index_ref *listed = table->indexes;
+        table->indexes = &ref;  // the cleaner finds the tree through the table's list
+        for (int pass = 0; pass < 2; pass++)
+            for (uint32_t page = leftmost_leaf(); page != 0;) {
+                const uint32_t id = uint32_t(tree->dbspace) << 28 | page;
+                CacheInfo *kept = blink_page_cleanup(table, cache_get_page(id, db->database_number, 0, 0, 0), rules);
+                if (kept) cache_release_page(kept);
+                CacheInfo *e = cache_get_page(id, db->database_number, 1, 0, 0);
+                page = blink_right(e->image);
+                cache_release_page(e);
+            }
+        table->indexes = listed;
+    });
     a_blink_check check;
     tree->Validate(&check);
     EXPECT_TRUE(check.ok) << check.problem;

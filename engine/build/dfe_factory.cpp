@@ -52,14 +52,14 @@ dfe_Factory::dfe_Factory(int type) : factoryType(type) {
 
 void dfe_literal_factories_register();
 void dfe_pred_factories_register();
-void dfe_special_factories_register();
+void dfe_node_factories_register();
 void dfe_cmp_factories_register();
 
 // The factories are made in this order on first use of the table (the
 // table itself is zero before any is made).
 void dfe_factories_init() {
     static const bool made =
-        (dfe_literal_factories_register(), dfe_special_factories_register(), dfe_pred_factories_register(),
+        (dfe_literal_factories_register(), dfe_node_factories_register(), dfe_pred_factories_register(),
          dfe_cmp_factories_register(), true);
     (void)made;
 }

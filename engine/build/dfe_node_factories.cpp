@@ -12,7 +12,7 @@
 #include "engine/request/request_error.h"
 #include "engine/values/value.h"
 
-void dfe_special_factories_register();
+void dfe_node_factories_register();
 
 namespace {
 
@@ -61,7 +61,7 @@ dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
 
 }  // namespace
 
-void dfe_special_factories_register() {
+void dfe_node_factories_register() {
     static dfe_FactoryStaticMethod column(E_COLUMN, build_column, nullptr, nullptr);
     static dfe_FactoryStaticMethod cast(E_CAST, build_cast, nullptr, nullptr);
     static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);

@@ -202,28 +202,18 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
             return;
         }
     }
-    for (pa_List *l = *where; l != nullptr; l = l->next) {
-        pa_Node *r = AnnotateExpr(c, static_cast<pa_Node *>(l->item));
-        if (r == nullptr) {
-            finish();
-            return;
-        }
-        l->item = r;
+    if (!AnnotateExprList(c, *where)) {
+        finish();
+        return;
     }
     if ((s->group_flags & SEM_GROUP_AGGREGATE) != 0) {
         err_raise(SEM_ERR_AGGREGATE_MISPLACED);
         finish();
         return;
     }
-    if (where != &s->predicates) {
-        for (pa_List *l = s->predicates; l != nullptr; l = l->next) {
-            pa_Node *r = AnnotateExpr(c, static_cast<pa_Node *>(l->item));
-            if (r == nullptr) {
-                finish();
-                return;
-            }
-            l->item = r;
-        }
+    if (where != &s->predicates && !AnnotateExprList(c, s->predicates)) {
+        finish();
+        return;
     }
     finish();
     if (err_pending()) return;

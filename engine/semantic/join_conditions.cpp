@@ -42,11 +42,7 @@ int walk(AnnotationContext *c, pa_Node *n) {
     c->mode = saved;
     if (!ok) return 0;
     c->mode |= SEM_MODE_IN_ON_CONDITION;
-    for (pa_List *l = j->on_list; l != nullptr && ok; l = l->next) {
-        pa_Node *r = AnnotateExpr(c, static_cast<pa_Node *>(l->item));
-        if (r == nullptr) ok = 0;
-        else l->item = r;
-    }
+    ok = AnnotateExprList(c, j->on_list);
     c->mode = saved;
     return ok && !err_pending();
 }

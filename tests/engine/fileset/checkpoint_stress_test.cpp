@@ -191,15 +191,21 @@ TEST_F(CheckpointStress, AllocationBesideCheckpointsNeverHangsAndKeepsTheMapExac
 
     // Two last checkpoints let the deferred frees go; then the map says free
     // exactly for the allocatable pages nobody holds, and the reopen below
-    // (which returns to the last checkpoint) gives the same whole map.
+    // (which returns to the last checkpoint) gives the same whole map. A
+    // file grown past one map page's reach has a second map page (at index
+    // D + 1), which is in use and never handed out.
     checkpoint();
     checkpoint();
+    const uint32_t per_map = map_pages_per_map(kStorePageSize);
     std::vector<bool> before[2];
     for (uint32_t d = 0; d < 2; ++d) {
         before[d] = free_pages(files[d]);
         EXPECT_GT(before[d].size(), d == 0 ? kMainPages : 16u) << "dbspace " << d << " grew";
-        for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < before[d].size(); ++i)
-            ASSERT_EQ(before[d][i], owner[d][i].load() < 0) << "dbspace " << d << " page " << i;
+        for (uint32_t i = MAP_FIRST_ALLOCATABLE; i < before[d].size(); ++i) {
+            const bool map_page = map_is_map_position(i, per_map);
+            ASSERT_EQ(before[d][i], !map_page && owner[d][i].load() < 0)
+                << "dbspace " << d << " page " << i << (map_page ? " (a map page)" : "");
+        }
         EXPECT_EQ(files[d]->CountFreePages(),
                   uint32_t(std::count(before[d].begin() + MAP_FIRST_ALLOCATABLE, before[d].end(), true)))
             << "dbspace " << d;

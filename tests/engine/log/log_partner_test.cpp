@@ -112,22 +112,24 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(mirror.shipping_enabled, c.shipping);
     }
-    // More records: the same request gives the grown page.
+    // More records: the page the request wrote into the file is never
+    // written again (a torn write of it would lose what it holds); they go
+    // on at the next page, and the same request gives both.
     append(log.get(), 100);
     used = 120;
-    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 1u);
+    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 2u);
     EXPECT_EQ(flag, 1u);
-    EXPECT_EQ(used, 220);
-    // A run from an older page: full pages from the file, the current page last.
+    EXPECT_EQ(used, 120);
+    // A run from an older page: pages from the file, the current page last.
     append(log.get(), 3 * kUsable);
     const uint32_t current = log->CurrentPage(0, nullptr);
-    ASSERT_EQ(current, 4u);
+    ASSERT_EQ(current, 6u);
     used = 0;
-    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 4u);
+    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 6u);
     EXPECT_EQ(flag, 1u);
     EXPECT_EQ(used, log->current_offset());
     std::vector<uint8_t> got;
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 6; ++i) {
         uint8_t *page = buf.data() + size_t(i) * kPageSize;
         ASSERT_TRUE(decode(page, 1 + i)) << "page " << 1 + i << " in its disk form";
         EXPECT_EQ(log_stored_id(page), log_page_id(1 + i));
@@ -139,14 +141,14 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
     EXPECT_EQ(flag, 0u);
     EXPECT_EQ(used, 0);
     // Full pages were forced into the file for the partner: the file holds them.
-    for (uint32_t i = 1; i < 4; ++i) {
+    for (uint32_t i = 3; i < 6; ++i) {
         std::vector<uint8_t> page(kPageSize);
         ASSERT_TRUE(log_read_checked_page(&db, log->log_file(), i, page.data(), kPageSize)) << i;
         EXPECT_EQ(log_page_used(page.data()), kUsable);
     }
     // Forcing pages out for the partner ships the full pages as every block
-    // write does, but never the partly filled page.
-    for (const TestMirror::Run &run : mirror.runs) EXPECT_LT(run.first_id + run.count - 1, log_page_id(4));
+    // write does, but never the page being filled.
+    for (const TestMirror::Run &run : mirror.runs) EXPECT_LT(run.first_id + run.count - 1, log_page_id(6));
     log->CloseFiles();
 }
 

@@ -455,7 +455,7 @@ bool RedoLog::ReadPageImage(uint32_t index, bool *damaged) {
     return true;
 }
 
-bool RedoLog::LaterIntactPage(uint32_t index) {
+bool RedoLog::LaterIntactPage(uint32_t index, bool next_only) {
     uint8_t *p = page_alloc(page_size_);
     if (!p) return true;  // cannot tell: not the torn end
     PageEncodingSettings enc = db_->settings->encoding();
@@ -464,9 +464,10 @@ bool RedoLog::LaterIntactPage(uint32_t index) {
         uint32_t got = 0;
         OSStatus st = log_file_->ReadRawPages(p, i, 1, &got);
         if (osf_failed(st) || got < 1) break;
-        if (!page_checksum_ok(&enc, page_size_, p) || !page_decode(&enc, p, i, false, false, true, true)) continue;
-        found = p[16] == LOG_PAGE_USAGE && log_stored_id(p) == log_page_id(i) &&
+        const bool intact = page_checksum_ok(&enc, page_size_, p) && page_decode(&enc, p, i, false, false, true, true);
+        found = intact && p[16] == LOG_PAGE_USAGE && log_stored_id(p) == log_page_id(i) &&
                 log_page_used(p) > LOG_PAGE_HEADER_SIZE;
+        if (next_only) break;
     }
     free(p);
     return found;
@@ -568,8 +569,11 @@ int RedoLog::Read(void *destination, uint32_t n) {
         // A page that is not full was sealed by a flush: the stream goes on
         // at offset 20 of the next page (an empty or never written one ends
         // it). On a mirrored database more of this page may still come from
-        // the partner: the reader keeps its place.
-        if (used < usable_end_ && mirror_ && !mirror_->GivenUp()) return 0;
+        // the partner unless the local file already goes on past it: the
+        // reader then keeps its place.
+        if (used < usable_end_ && mirror_ && !mirror_->GivenUp() &&
+            (partner_feed_ || !LaterIntactPage(log_page_index(current_page_), true)))
+            return 0;
         current_page_ += 1;
         if (!LoadPage(true)) break;
     }

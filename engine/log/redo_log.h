@@ -557,7 +557,9 @@ private:
     uint32_t CurrentIndex();
     void StampImage();
     bool PrepareForOutput(uint8_t *page, uint32_t index);
-    bool LaterIntactPage(uint32_t index);
+    // Whether a page after index (with next_only, the one right after it)
+    // is an intact log page holding records.
+    bool LaterIntactPage(uint32_t index, bool next_only = false);
 
     DbFileDatabase *db_;
     uint32_t page_size_ = 0;

@@ -152,6 +152,35 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
     log->CloseFiles();
 }
 
+// Flushes leave pages part filled (sealed, never written again): a reader
+// on a mirrored database goes on past them while the local file holds the
+// pages after them, and keeps its place at the last one, where more may
+// still come from the partner.
+TEST_F(LogPartnerTest, AMirroredReaderGoesOnPastSealedPages) {
+    {
+        auto log = create_log();
+        for (int round = 0; round < 5; ++round) {
+            append(log.get(), 300 + 700 * uint32_t(round));
+            ASSERT_TRUE(log->FlushDurable());
+            ASSERT_TRUE(log->page_sealed());
+        }
+        log->CloseFiles();
+    }
+    TestMirror mirror;
+    mirror.role = LOG_MIRROR_MIRROR;
+    auto r = std::make_unique<RedoLog>(&db);
+    r->set_mirror(&mirror, nullptr);
+    ASSERT_FALSE(osf_failed(r->OpenForReading(log_path.c_str(), nullptr)));
+    std::vector<uint8_t> back(stream_.size());
+    ASSERT_EQ(r->Read(back.data(), uint32_t(back.size())), 1);
+    EXPECT_EQ(back, stream_);
+    uint8_t more;
+    EXPECT_EQ(r->Read(&more, 1), 0);
+    EXPECT_EQ(log_page_index(r->current_page_id()), 5u) << "the reader keeps its place at the last page";
+    EXPECT_EQ(mirror.roles_asked, 0) << "the local log has not run out";
+    r->CloseFiles();
+}
+
 TEST_F(LogPartnerTest, APartnerFollowingEightWritersGetsTheWholeStream) {
     auto log = create_log();
     TestMirror mirror;

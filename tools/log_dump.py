@@ -462,16 +462,18 @@ def main(argv):
         if used == 20:
             break
         chunks.append((start + (i << shift) + 20, p[20:used]))
-        if used < page_size - 4:
-            ended_partial = True
-            break
+        # A page that is not full was sealed by a flush (the log never
+        # writes a page holding durable records again): the stream goes on
+        # at the next page, and a record never runs on from such a page.
+        ended_partial = used < page_size - 4
     recs = []
     try:
         decode_records(Stream(chunks), recs, "--positions" in opts)
     except Cut as e:
         # Pages are written whole while a record runs on, so a record cut
         # off after the last full page is the torn end, as the engine reads
-        # it; cut off inside a page that is not full, it is damage.
+        # it; cut off at a page that is not full (sealed between records),
+        # it is damage.
         if ended_partial:
             recs.append("undecodable: %s" % e)
             status = 2

@@ -105,6 +105,7 @@ OSStatus RedoLog::Create(const char *log_name, const char *mirror_name, const ch
     current_offset_ = LOG_PAGE_HEADER_SIZE;
     log_page_format(image_, page_size_, current_page_);
     dirty_ = 0;
+    sealed_ = false;
     flushed_page_ = current_page_;
     flushed_offset_ = current_offset_;
     last_table_id_ = 0xFFFFFFFFu;
@@ -205,6 +206,7 @@ void RedoLog::Write(const void *bytes, uint32_t n) {
         body_.insert(body_.end(), b, b + n);
         return;
     }
+    if (sealed_) LeaveSealedPage();
     const uint32_t room = usable_end_ - current_offset_;
     const uint32_t first = n < room ? n : room;
     memcpy(image_ + current_offset_, b, first);
@@ -264,6 +266,15 @@ void RedoLog::NextPage(bool synchronous) {
     dirty_ = 0;
 }
 
+void RedoLog::LeaveSealedPage() {
+    sealed_ = false;
+    current_page_ += 1;
+    log_page_format(image_, page_size_, current_page_);
+    if (encrypted_data_) image_[6] |= 0x04;
+    current_offset_ = LOG_PAGE_HEADER_SIZE;
+    dirty_ = 0;
+}
+
 bool RedoLog::WritePartialPage() {
     const uint32_t index = log_page_index(current_page_);
     if (index >= page_count_) Extend(1, false);
@@ -275,6 +286,9 @@ bool RedoLog::WritePartialPage() {
     if (ok) ShipPages(image_, 1, current_page_, false);
     if (ok && mirror_file_) ok = WritePage(mirror_file_, image_, index);
     dirty_ = 0;
+    // The records on the page may now be told durable: the page is not
+    // written again (a page that was written, even in part, counts).
+    sealed_ = current_offset_ > LOG_PAGE_HEADER_SIZE;
     if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     return ok;
 }
@@ -441,7 +455,7 @@ bool RedoLog::ReadPageImage(uint32_t index, bool *damaged) {
     return true;
 }
 
-bool RedoLog::LaterIntactPage(uint32_t index) {
+bool RedoLog::LaterIntactPage(uint32_t index, bool next_only) {
     uint8_t *p = page_alloc(page_size_);
     if (!p) return true;  // cannot tell: not the torn end
     PageEncodingSettings enc = db_->settings->encoding();
@@ -450,9 +464,10 @@ bool RedoLog::LaterIntactPage(uint32_t index) {
         uint32_t got = 0;
         OSStatus st = log_file_->ReadRawPages(p, i, 1, &got);
         if (osf_failed(st) || got < 1) break;
-        if (!page_checksum_ok(&enc, page_size_, p) || !page_decode(&enc, p, i, false, false, true, true)) continue;
-        found = p[16] == LOG_PAGE_USAGE && log_stored_id(p) == log_page_id(i) &&
+        const bool intact = page_checksum_ok(&enc, page_size_, p) && page_decode(&enc, p, i, false, false, true, true);
+        found = intact && p[16] == LOG_PAGE_USAGE && log_stored_id(p) == log_page_id(i) &&
                 log_page_used(p) > LOG_PAGE_HEADER_SIZE;
+        if (next_only) break;
     }
     free(p);
     return found;
@@ -551,14 +566,14 @@ int RedoLog::Read(void *destination, uint32_t n) {
             n -= k;
             if (n == 0) return 1;
         }
-        // A page that is not full ends the stream: the writer never moves
-        // on from a page before it is full.
-        if (used < usable_end_) {
-            // On a mirrored database more of this page may still come from
-            // the partner: the reader keeps its place.
-            if (mirror_ && !mirror_->GivenUp()) return 0;
-            break;
-        }
+        // A page that is not full was sealed by a flush: the stream goes on
+        // at offset 20 of the next page (an empty or never written one ends
+        // it). On a mirrored database more of this page may still come from
+        // the partner unless the local file already goes on past it: the
+        // reader then keeps its place.
+        if (used < usable_end_ && mirror_ && !mirror_->GivenUp() &&
+            (partner_feed_ || !LaterIntactPage(log_page_index(current_page_), true)))
+            return 0;
         current_page_ += 1;
         if (!LoadPage(true)) break;
     }

@@ -475,6 +475,7 @@ public:
     bool failed() const { return __atomic_load_n(&failed_, __ATOMIC_ACQUIRE) != 0; }
     uint32_t current_page_id() const { return current_page_; }
     uint16_t current_offset() const { return current_offset_; }
+    bool page_sealed() const { return sealed_; }
     // The clock of minute times in records (replaceable for tests).
     void set_minute_clock(uint32_t (*clock)()) { minute_clock_ = clock; }
 
@@ -544,6 +545,9 @@ private:
 
     void WakeAfterAppend();
     bool WritePartialPage();
+    // A sealed page is left as it is on disk: writing goes on at offset 20
+    // of a fresh image of the next page.
+    void LeaveSealedPage();
     // Full pages of the current block, then the partly filled page, to the
     // files (append exclusion held); false when any log write failed.
     bool WriteOut();
@@ -553,7 +557,9 @@ private:
     uint32_t CurrentIndex();
     void StampImage();
     bool PrepareForOutput(uint8_t *page, uint32_t index);
-    bool LaterIntactPage(uint32_t index);
+    // Whether a page after index (with next_only, the one right after it)
+    // is an intact log page holding records.
+    bool LaterIntactPage(uint32_t index, bool next_only = false);
 
     DbFileDatabase *db_;
     uint32_t page_size_ = 0;
@@ -567,6 +573,11 @@ private:
     uint16_t current_offset_ = 0;
     uint8_t *image_ = nullptr;
     int dirty_ = 0;
+    // The page being filled is on disk as it stands (a flush wrote it, or
+    // the log was opened or recovered on it) and holds records: it is never
+    // written again, since a torn write of it would take those records with
+    // it. The next byte goes at offset 20 of the next page.
+    bool sealed_ = false;
 
     // Append exclusion.
     int append_busy_ = 0;

@@ -200,6 +200,7 @@ void RedoLog::WritePosition(uint64_t *start, uint32_t *page_id, uint16_t *offset
 void RedoLog::SetPosition(uint32_t page_id, uint16_t offset) {
     current_page_ = page_id;
     current_offset_ = offset;
+    sealed_ = false;
 }
 
 void RedoLog::LoadPageImage(const void *image) {
@@ -477,6 +478,7 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
     }
     log_page_format(image_, page_size_, current_page_);
     dirty_ = 0;
+    sealed_ = false;
     if (current_page_ != log_page_id(1) || current_offset_ != LOG_PAGE_HEADER_SIZE) {
         // The log must reach the position the database header recorded.
         const uint16_t want = current_offset_;
@@ -487,6 +489,8 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
             CloseFiles();
             return file_status(LOG_STATUS_SHORT_LOG);
         }
+        // The page is on disk with records: the writer goes on after it.
+        sealed_ = log_page_used(image_) > LOG_PAGE_HEADER_SIZE;
         current_page_ = saved_page;
         current_offset_ = want;
         log_put16(image_, LOG_OFF_USED, want);

@@ -62,6 +62,8 @@ uint32_t RedoLog::ReadPagesForPartner(void *destination, uint32_t count, uint32_
                 image_[6] &= uint8_t(~0x08);
                 WritePage(log_file_, image_, index);
                 dirty_ = 0;
+                // Written once, the page is never written again.
+                sealed_ = current_offset_ > LOG_PAGE_HEADER_SIZE;
             }
         }
         const uint32_t current = holding ? log_page_index(current_page_) : CurrentIndex();

@@ -313,8 +313,14 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
     first_damaged_page_ = 0;
     current_page_ = end_page;
     current_offset_ = end_offset;
+    // The end page as the disk has it: when it holds records the writer
+    // goes on after it, so that no write of the log can tear the records
+    // replayed from it.
+    sealed_ = false;
     if (!log_read_checked_page(db_, log_file_, log_page_index(end_page), image_, page_size_)) {
         log_page_format(image_, page_size_, end_page);
+    } else {
+        sealed_ = end_offset > LOG_PAGE_HEADER_SIZE;
     }
     log_put16(image_, LOG_OFF_USED, end_offset);
     dirty_ = 0;

@@ -112,22 +112,24 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(mirror.shipping_enabled, c.shipping);
     }
-    // More records: the same request gives the grown page.
+    // More records: the page the request wrote into the file is never
+    // written again (a torn write of it would lose what it holds); they go
+    // on at the next page, and the same request gives both.
     append(log.get(), 100);
     used = 120;
-    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 1u);
+    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 2u);
     EXPECT_EQ(flag, 1u);
-    EXPECT_EQ(used, 220);
-    // A run from an older page: full pages from the file, the current page last.
+    EXPECT_EQ(used, 120);
+    // A run from an older page: pages from the file, the current page last.
     append(log.get(), 3 * kUsable);
     const uint32_t current = log->CurrentPage(0, nullptr);
-    ASSERT_EQ(current, 4u);
+    ASSERT_EQ(current, 6u);
     used = 0;
-    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 4u);
+    ASSERT_EQ(log->ReadPagesForPartner(buf.data(), 8, 1, &flag, &used), 6u);
     EXPECT_EQ(flag, 1u);
     EXPECT_EQ(used, log->current_offset());
     std::vector<uint8_t> got;
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 6; ++i) {
         uint8_t *page = buf.data() + size_t(i) * kPageSize;
         ASSERT_TRUE(decode(page, 1 + i)) << "page " << 1 + i << " in its disk form";
         EXPECT_EQ(log_stored_id(page), log_page_id(1 + i));
@@ -139,15 +141,44 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
     EXPECT_EQ(flag, 0u);
     EXPECT_EQ(used, 0);
     // Full pages were forced into the file for the partner: the file holds them.
-    for (uint32_t i = 1; i < 4; ++i) {
+    for (uint32_t i = 3; i < 6; ++i) {
         std::vector<uint8_t> page(kPageSize);
         ASSERT_TRUE(log_read_checked_page(&db, log->log_file(), i, page.data(), kPageSize)) << i;
         EXPECT_EQ(log_page_used(page.data()), kUsable);
     }
     // Forcing pages out for the partner ships the full pages as every block
-    // write does, but never the partly filled page.
-    for (const TestMirror::Run &run : mirror.runs) EXPECT_LT(run.first_id + run.count - 1, log_page_id(4));
+    // write does, but never the page being filled.
+    for (const TestMirror::Run &run : mirror.runs) EXPECT_LT(run.first_id + run.count - 1, log_page_id(6));
     log->CloseFiles();
+}
+
+// Flushes leave pages part filled (sealed, never written again): a reader
+// on a mirrored database goes on past them while the local file holds the
+// pages after them, and keeps its place at the last one, where more may
+// still come from the partner.
+TEST_F(LogPartnerTest, AMirroredReaderGoesOnPastSealedPages) {
+    {
+        auto log = create_log();
+        for (int round = 0; round < 5; ++round) {
+            append(log.get(), 300 + 700 * uint32_t(round));
+            ASSERT_TRUE(log->FlushDurable());
+            ASSERT_TRUE(log->page_sealed());
+        }
+        log->CloseFiles();
+    }
+    TestMirror mirror;
+    mirror.role = LOG_MIRROR_MIRROR;
+    auto r = std::make_unique<RedoLog>(&db);
+    r->set_mirror(&mirror, nullptr);
+    ASSERT_FALSE(osf_failed(r->OpenForReading(log_path.c_str(), nullptr)));
+    std::vector<uint8_t> back(stream_.size());
+    ASSERT_EQ(r->Read(back.data(), uint32_t(back.size())), 1);
+    EXPECT_EQ(back, stream_);
+    uint8_t more;
+    EXPECT_EQ(r->Read(&more, 1), 0);
+    EXPECT_EQ(log_page_index(r->current_page_id()), 5u) << "the reader keeps its place at the last page";
+    EXPECT_EQ(mirror.roles_asked, 0) << "the local log has not run out";
+    r->CloseFiles();
 }
 
 TEST_F(LogPartnerTest, APartnerFollowingEightWritersGetsTheWholeStream) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "engine/log/redo_log.h"
@@ -349,6 +350,84 @@ TEST_F(RedoLogTest, RecordsFlushedDurablySurviveAKill) {
     int code = 0;
     const std::string out = dump(log_path, &code, "--checksums --pages");
     EXPECT_EQ(out.find("end damaged"), std::string::npos) << out.substr(0, 2000);
+}
+
+// Log page writes by page index, and one write to cut short on request.
+std::mutex g_page_writes_lock;
+std::map<uint64_t, int> g_page_writes;
+std::atomic<bool> g_cut_next_write{false};
+int count_page_writes(int op, const OSFile *f, uint64_t offset, uint32_t length) {
+    if (op != OSF_FAULT_WRITE || !f->name || !strstr(f->name, ".log")) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_page_writes_lock);
+        for (uint64_t p = offset / 4096; p < (offset + length + 4095) / 4096; ++p) ++g_page_writes[p];
+    }
+    if (g_cut_next_write.exchange(false)) return int(OSF_FAULT_SHORT | (length / 2));
+    return 0;
+}
+
+// Flushes after one to four records at a time, now and then a record over
+// two pages: no log page is ever written twice (a flushed page that is not
+// full is left as the disk has it and writing goes on at the next page),
+// and the whole stream reads back across those pages.
+TEST_F(RedoLogTest, AFlushedPageIsNeverWrittenAgain) {
+    auto log = create_log();
+    ASSERT_TRUE(log->Grow(64));  // no growth while the writes are counted
+    g_page_writes.clear();
+    osf_fault_hook = count_page_writes;
+    uint32_t s = 0;
+    for (int round = 0; round < 24; ++round) {
+        for (int k = 0; k <= round % 4; ++k) append(log.get(), test_record(5, s++, uint16_t(150 + 90 * k)));
+        if (round % 5 == 4) append(log.get(), test_record(5, s++, 6000));
+        ASSERT_TRUE(log->FlushDurable());
+        EXPECT_TRUE(log->page_sealed()) << "round " << round;
+    }
+    osf_fault_hook = nullptr;
+    EXPECT_GT(g_page_writes.size(), 24u);
+    for (const auto &pw : g_page_writes) {
+        if (pw.first == 0) continue;  // the header page
+        EXPECT_EQ(pw.second, 1) << "log page " << pw.first << " was written " << pw.second << " times";
+    }
+    log->CloseFiles();
+    auto r = open_log(log_path);
+    std::map<uint8_t, std::vector<uint32_t>> seen;
+    uint32_t count = 0;
+    ASSERT_TRUE(read_records(r.get(), &seen, &count));
+    EXPECT_EQ(count, s) << "the stream goes on past pages a flush left part filled";
+    for (uint32_t i = 0; i < seen[5].size(); ++i) ASSERT_EQ(seen[5][i], i);
+    int code = 0;
+    const std::string out = dump(log_path, &code, "--checksums --pages");
+    EXPECT_EQ(out.find("invalid"), std::string::npos) << out.substr(0, 3000);
+    EXPECT_EQ(out.find("end damaged"), std::string::npos) << out.substr(0, 3000);
+}
+
+// The write after a durable flush is cut short (a crash tears it): every
+// record flushed before it reads back, since the torn page is a fresh one.
+TEST_F(RedoLogTest, AShortWriteAfterAFlushKeepsWhatWasDurable) {
+    for (const uint16_t length : {uint16_t(300), uint16_t(5000)}) {
+        SCOPED_TRACE(length);
+        auto log = create_log();
+        ASSERT_TRUE(log->Grow(64));
+        uint32_t s = 0;
+        for (int k = 0; k < 3; ++k) append(log.get(), test_record(6, s++, 200));
+        ASSERT_TRUE(log->FlushDurable());
+        const uint32_t durable = s;
+        osf_fault_hook = count_page_writes;
+        for (int k = 0; k < 3; ++k) append(log.get(), test_record(6, s++, length));
+        g_cut_next_write = true;
+        EXPECT_FALSE(log->FlushDurable()) << "a short write is a failed write";
+        osf_fault_hook = nullptr;
+        g_cut_next_write = false;
+        log->CloseFiles(false, true);
+        auto r = open_log(log_path);
+        std::map<uint8_t, std::vector<uint32_t>> seen;
+        uint32_t count = 0;
+        ASSERT_TRUE(read_records(r.get(), &seen, &count)) << "no byte of the torn page is read as a record";
+        EXPECT_GE(count, durable) << "records made durable before the torn write are lost";
+        for (uint32_t i = 0; i < seen[6].size(); ++i) ASSERT_EQ(seen[6][i], i);
+        r->CloseFiles();
+        unlink(log_path.c_str());
+    }
 }
 
 // Writes records over five pages and flushes them; answers the number of

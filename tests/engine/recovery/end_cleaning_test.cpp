@@ -163,19 +163,24 @@ TEST_F(EndCleaningTest, ATornRecordOverSeveralPagesIsCutAwayForGood) {
     EXPECT_EQ(services.committed, std::vector<int32_t>{1});
     EXPECT_TRUE(services.pending.empty()) << "the torn insert is never applied";
     // The last complete record is the one-byte begin of the torn row's
-    // transaction: the writer resumes right after it.
-    EXPECT_EQ(log_page_index(log->current_page_id()), end_page);
-    EXPECT_EQ(log->current_offset(), end_offset + 1);
+    // transaction, at the start of the page after the one the commit's
+    // flush sealed: the end is right after it, and that page, cut to it,
+    // is sealed in turn (writing goes on at the next page).
+    const uint32_t resumed = log_page_index(log->current_page_id());
+    EXPECT_EQ(resumed, end_page + 1);
+    EXPECT_EQ(log->current_offset(), LOG_PAGE_HEADER_SIZE + 1);
+    EXPECT_LT(end_offset, log->usable_end()) << "the commit's page was left part filled";
+    EXPECT_TRUE(log->page_sealed());
     ASSERT_TRUE(log->is_open());
 
-    // The page after the end holds no bytes of the torn row any more.
-    const std::string after = raw_page(end_page + 1);
-    // A second crash: new records fill the end page and run on; the full
-    // end page reaches the disk, the next one does not.
-    const uint32_t room = log->usable_end() - log->current_offset();
+    // The pages after the end hold no bytes of the torn row any more.
+    const std::string after = raw_page(resumed + 2);
+    // A second crash: new records fill the next page and run on; the full
+    // page reaches the disk, the one after it does not.
+    const uint32_t room = log->usable_end() - LOG_PAGE_HEADER_SIZE;
     insert(log.get(), 3, room + 100, 'c');
     ASSERT_TRUE(log->Flush());
-    put_raw_page(end_page + 1, after);
+    put_raw_page(resumed + 2, after);
     log->CloseFiles();
 
     auto reading = open_log(log_path);

@@ -700,8 +700,8 @@ struct Fault {
     const char *file;   // ".log" or ".odb"
     int op;             // OSF_FAULT_WRITE or OSF_FAULT_SYNC
     bool short_write;
-    // Open fault: a short write of the log leaves a log the start cannot
-    // open (see KillRestart.DISABLED_AShortLogWriteLeavesAStartableLog).
+    // A short write of the log's tail in a commit: run on its own by
+    // KillRestart.AShortLogWriteLeavesAStartableLog.
     bool open_fault = false;
 };
 struct FaultState {
@@ -862,10 +862,13 @@ void run_faults(bool open_faults) {
 
 TEST(KillRestart, LogAndCheckpointLogFaultsStopTheDatabase) { run_faults(false); }
 
-// Open fault: a short write of a log page in a commit (a torn write of the
-// page the log grows by) leaves a log the next start refuses to open
-// ("the transaction log cannot be opened"), so the database cannot start.
-TEST(KillRestart, DISABLED_AShortLogWriteLeavesAStartableLog) { run_faults(true); }
+// A short write of a log page in a commit (a torn write of the page the log
+// grows by): the page that holds records already durable (the checkpoint's
+// position among them) is never written again, so the next start opens the
+// log and finds every record acknowledged before the fault. Were that page
+// rewritten in place, the torn copy would fail its checks and the start
+// would refuse the log ("the transaction log cannot be opened").
+TEST(KillRestart, AShortLogWriteLeavesAStartableLog) { run_faults(true); }
 
 // An image backup of a database another worker has committed one insert
 // after the other into (still running when concurrent): the copy starts

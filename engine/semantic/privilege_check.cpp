@@ -130,8 +130,10 @@ bool column_privileges(AnnotationContext *c, const CheckUser &user, pa_TableName
         if (privilege == SEM_PRIV_UPDATE && (r->ref_flags & PA_REF_ASSIGNED) == 0) continue;
         if (privilege == SEM_PRIV_SELECT && (r->ref_flags & PA_REF_READ) == 0) continue;
         const a_column_def *col = column_of(def, r->column_no);
-        if (col == nullptr) continue;
         ++*count;
+        // A column the definition does not list (a view's) has no column
+        // privilege to stand in for the table's.
+        if (col == nullptr) return false;
         if (user.user == nullptr ||
             !user.user->CheckColumnPermission(def->table_id, col->column_id(),
                                               rights_word(privilege, grant ? privilege : 0)))

@@ -35,9 +35,11 @@ const char *const kTables[] = {"t", "u", "w", "v"};
 class Annotate : public ScratchDatabase {
 protected:
     // Parses, annotates and rewrites the text on a session of its own.
-    Outcome run(const char *text, uint32_t words = 0) {
+    // `prepare` (when given) sets up the session first (its user, say).
+    Outcome run(const char *text, uint32_t words = 0, const std::function<void(Session &)> &prepare = nullptr) {
         Outcome o;
-        in_session(db, [&](Session &) {
+        in_session(db, [&](Session &session) {
+            if (prepare) prepare(session);
             const std::vector<int32_t> before = refs();
             pa_ParseStatus status;
             a_parsed_statement *p =

@@ -391,8 +391,10 @@ int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t
     if (def == nullptr) return 1;
     CheckUser user = checking_user(c);
     int count = 0;
+    // The column check stands in only when it tested some column: one that
+    // tested none would grant what nobody holds.
     bool ok = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, 0) ||
-              column_privileges(c, user, ref, privileges, false, &count);
+              (column_privileges(c, user, ref, privileges, false, &count) && count > 0);
     release(user);
     if (!ok) raise_denied(ref, privileges);
     return ok ? 1 : 0;

@@ -16,6 +16,7 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/ddl/options.h"
+#include "engine/semantic/statement_semantics.h"
 #include "engine/values/user_def.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
@@ -199,6 +200,8 @@ protected:
         grants.grant(ALICE, pt_id, P_SELECT, false);
         grants.grant(STAFF, pt_id, P_INSERT, false);
         grants.grant(CAROL, pt_id, P_UPDATE, false, column_id(pt_id, "b"));
+        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "a"));
+        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "b"));
         grants.grant(BOB, pt_id, P_SELECT, true);
         grants.grant(BOB, qt_id, P_SELECT, false);
         grants.grant(ALICE, bv_id, P_SELECT, false);
@@ -218,6 +221,37 @@ protected:
         current_user_ = int32_t(user);
         Outcome o = run(text, 0, [this](Session &s) { s.c->user_id = current_user_; });
         return o;
+    }
+
+    // Annotates the statement as the user (it must pass) and hands its root
+    // record to the body with a context over the statement's tables.
+    void with_annotated(uint32_t user, const char *text, const std::function<void(AnnotationContext &, pa_Node *)> &body) {
+        in_session(db, [&](Session &s) {
+            s.c->user_id = int32_t(user);
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << text;
+            a_statement_tables *tables = nullptr;
+            if (ps_annotate_statement(conn_current(), p, 0, &tables)) {
+                AnnotationContext c;
+                c.connection = conn_current();
+                c.heap = reinterpret_cast<void *>(p->heap);
+                c.tableArray = tables != nullptr ? tables->array : nullptr;
+                body(c, static_cast<pa_Node *>(p->root->record));
+            } else {
+                ADD_FAILURE() << text << ": " << err_current_index();
+            }
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+        });
+    }
+    static std::string error_param() {
+        a_request_error_state state;
+        req_save_error(&state);
+        const char *p = req_error_param(&state, 0);
+        return p != nullptr ? p : "";
     }
 
     static uint32_t table_id(const char *owner, const char *name) {
@@ -266,7 +300,8 @@ TEST_F(Privileges, UsersPassOrAreRefusedNamingThePrivilege) {
     const Case cases[] = {
         {ALICE, "SELECT a FROM DBA.pt", nullptr},
         {BOB, "SELECT a FROM DBA.qt WHERE e > 1", nullptr},
-        {CAROL, "SELECT a FROM DBA.pt", "You do not have permission to select from 'pt'"},
+        {CAROL, "SELECT c FROM DBA.pt", "You do not have permission to select from 'pt'"},
+        {CAROL, "SELECT a, b FROM DBA.pt WHERE a > b", nullptr},  // column SELECT on a and b
         {ALICE, "SELECT * FROM DBA.pt, DBA.qt", "You do not have permission to select from 'qt'"},
         {ALICE, "SELECT a FROM alice.at", nullptr},  // the creator needs no grant
         // INSERT through the group alice belongs to.
@@ -282,12 +317,14 @@ TEST_F(Privileges, UsersPassOrAreRefusedNamingThePrivilege) {
         {CAROL, "UPDATE carol.ct SET b = 1 FROM carol.ct, DBA.qt WHERE ct.a = qt.a",
          "You do not have permission to update 'qt'"},
         {ALICE, "INSERT INTO alice.at SELECT a, b FROM DBA.pt", nullptr},
-        {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", "You do not have permission to select from 'pt'"},
+        {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", nullptr},  // column SELECT
+        {CAROL, "INSERT INTO carol.ct SELECT a, length(c) FROM DBA.pt", "You do not have permission to select from 'pt'"},
         // Views of another user: the caller needs the view; its owner needs
         // the tables inside with grant option.
         {ALICE, "SELECT a FROM BOB.bv", nullptr},
         {ALICE, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
-        {CAROL, "SELECT a FROM BOB.bv", "You do not have permission to select from 'bv'"},
+        {CAROL, "SELECT a FROM BOB.bv", nullptr},  // her own column grants on the view's table
+        {CAROL, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
         {BOB, "SELECT a FROM BOB.bv", nullptr},
         // DBA: reads the system user's tables but changes none; catalog
         // tables are refused to everybody but their creator.
@@ -328,6 +365,113 @@ TEST_F(Privileges, ChangesThroughQueriesThatAreNotUpdatable) {
     for (const Case &c : cases) {
         Outcome o = run_with_user(DBA, c.text);
         EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+    }
+}
+
+// A cursor over a DISTINCT or grouped query is not updatable: a DELETE
+// through it is 609 (a plain query passes). A request for SELECT and UPDATE
+// together names SELECT. A reference without a catalog lookup under a
+// change is refused with 668, never passed silently.
+TEST_F(Privileges, CursorQueriesAndReferencesWithoutLookup) {
+    for (const char *text : {"SELECT DISTINCT a FROM DBA.pt", "SELECT a, count(*) FROM DBA.pt GROUP BY a",
+                             "SELECT max(a) FROM DBA.pt"}) {
+        with_annotated(DBA, text, [&](AnnotationContext &c, pa_Node *root) {
+            EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 0) << text;
+            EXPECT_EQ(err_current_index(), 609) << text;
+            err_clear();
+            EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_SELECT), 1) << text;
+        });
+    }
+    with_annotated(DBA, "SELECT a, b FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 1) << err_current_index();
+        EXPECT_NE(static_cast<pa_Block *>(root)->block_flags & SEM_BLOCK_UPDATABLE, 0);
+    });
+    with_annotated(ALICE, "SELECT a FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_Select *>(root)->table_refs->item);
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_SELECT | SEM_PRIV_UPDATE), 0);
+        EXPECT_EQ(err_current_index(), 668);
+        EXPECT_EQ(error_param(), "You do not have permission to select from 'pt'");
+        err_clear();
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_SELECT), 1);
+        // No column of the reference is assigned: the column check tests
+        // none and stands in for nothing.
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_UPDATE), 0);
+        EXPECT_EQ(error_param(), "You do not have permission to update 'pt'");
+        err_clear();
+    });
+    with_annotated(DBA, "DELETE FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_Delete *>(root)->table_refs->item);
+        ref->ref_flags |= PA_TREF_NO_LOOKUP;
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 0);
+        EXPECT_EQ(err_current_index(), 668);
+        EXPECT_EQ(error_param(), "You do not have permission to delete from 'pt'");
+        err_clear();
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_SELECT), 1) << "a read of it is skipped";
+    });
+}
+
+// The updatability marks of a cursor's query: INSERT and DELETE per table
+// reference as the user may, the update mark of a column the user may
+// update (table UPDATE, or the column's own privilege).
+TEST_F(Privileges, CursorMarks) {
+    with_annotated(ALICE, "SELECT pt.a, pt.b, at.b FROM DBA.pt, alice.at", [&](AnnotationContext &c, pa_Node *root) {
+        priv_mark_update_columns(&c, root);
+        priv_mark_insert_delete(&c, root);
+        EXPECT_FALSE(err_pending());
+        pa_Select *s = static_cast<pa_Select *>(root);
+        pa_TableName *pt = static_cast<pa_TableName *>(s->table_refs->item);
+        pa_TableName *at = static_cast<pa_TableName *>(s->table_refs->next->item);
+        EXPECT_EQ(pt->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED), PA_TREF_INSERT_ALLOWED);
+        EXPECT_EQ(at->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED),
+                  PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED);
+        std::vector<bool> marks;
+        for (pa_List *l = s->select_list; l != nullptr; l = l->next)
+            marks.push_back(static_cast<pa_Node *>(l->item)->update_mark());
+        EXPECT_EQ(marks, (std::vector<bool>{false, false, true}));
+    });
+    // Carol reads a and b through column grants and may update b alone.
+    with_annotated(CAROL, "SELECT a, b FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        priv_mark_update_columns(&c, root);
+        priv_mark_insert_delete(&c, root);
+        pa_Select *s = static_cast<pa_Select *>(root);
+        pa_TableName *pt = static_cast<pa_TableName *>(s->table_refs->item);
+        EXPECT_EQ(pt->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED | PA_TREF_UPDATE_ALLOWED), 0u);
+        std::vector<bool> marks;
+        for (pa_List *l = s->select_list; l != nullptr; l = l->next)
+            marks.push_back(static_cast<pa_Node *>(l->item)->update_mark());
+        EXPECT_EQ(marks, (std::vector<bool>{false, true}));
+    });
+}
+
+// No client setting turns a check off: with every connection option set,
+// refused statements are still refused and the tables still checked.
+TEST_F(Privileges, NoClientOptionTurnsTheChecksOff) {
+    const auto every_option_on = [](Session &session) {
+        for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; r++) {
+            const a_option_row *row = opt_row(r);
+            if (row == nullptr || row->name == nullptr || row->name[0] == 0 || opt_kind_is_text(row->kind)) continue;
+            opt_set(&session.c->options, 2 * r, row->maximum > 1 ? uint32_t(row->maximum) : 1u);
+        }
+    };
+    struct Case {
+        uint32_t user;
+        const char *text;
+    };
+    const Case cases[] = {
+        {CAROL, "SELECT c FROM DBA.pt"},
+        {BOB, "INSERT INTO DBA.pt (a) VALUES (1)"},
+        {ALICE, "UPDATE DBA.pt SET b = 1"},
+        {ALICE, "DELETE FROM DBA.pt"},
+        {ALICE, "SELECT a FROM BOB.bv2"},
+        {DBA, "INSERT INTO SYS.st (a) VALUES (1)"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, [&](Session &session) {
+            every_option_on(session);
+            session.c->user_id = int32_t(c.user);
+        });
+        EXPECT_TRUE(o.parsed) << c.text << " " << o.error;
+        EXPECT_EQ(o.error, 668) << c.text << " " << o.param;
     }
 }
 

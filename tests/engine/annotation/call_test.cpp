@@ -79,6 +79,41 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
     }
 }
 
+// Names that no table has resolve to the connection's variables, typed as
+// declared: a qualified name is tried as a variable first, an unqualified
+// one after the columns (a column of that name wins).
+TEST_F(Annotate, NamesResolveToConnectionVariables) {
+    const auto declare = [](Session &session) {
+        a_variable_domain d;
+        d.code = 5;
+        d.size = 4;
+        session.c->variables.Create(nullptr, "v1", nullptr, d);
+        a_variable_domain n;
+        n.code = 9;
+        n.size = 10;
+        n.scale = 2;
+        session.c->variables.Create(nullptr, "price", "shop", n);
+        session.c->variables.Create(nullptr, "b", nullptr, n);
+    };
+    struct Case {
+        const char *text;
+        const char *printout;
+    };
+    const Case cases[] = {
+        {"SELECT v1, a FROM t", "SELECT [v1:5/4, t.a{r1 t0 c1}:5/4] FROM t#r1 t0"},
+        {"SELECT shop.price FROM t", "SELECT [shop.price:9/522] FROM t#r1 t0"},
+        {"SELECT b FROM t", "SELECT [t.b{r1 t0 c2}:5/4] FROM t#r1 t0"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, declare);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+    }
+    Outcome o = run("SELECT v2 FROM t", 0, declare);
+    EXPECT_EQ(o.error, 647);
+    EXPECT_EQ(o.param, "v2");
+}
+
 // A hexadecimal integer of more than four bytes does not fit: 632 naming
 // the literal as written (the lexer makes longer ones strings, so a tree
 // built by hand shows it); four bytes keep their value. A member chain's

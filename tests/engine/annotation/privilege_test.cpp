@@ -443,6 +443,38 @@ TEST_F(Privileges, CursorMarks) {
     });
 }
 
+// A user function bound in a statement is checked for EXECUTE: refused,
+// 668 naming the function; the procedure lookups come from the catalog
+// services' hooks (here the fixture's: myfunc, executable by bob only).
+namespace {
+int g_function_handle = 0;
+bool fixture_resolve(const char *name, a_procedure_shape *, void **handle) {
+    if (strcasecmp(name, "myfunc") != 0 && strcasecmp(name, "DBA.myfunc") != 0) return false;
+    *handle = &g_function_handle;
+    g_function_handle++;
+    return true;
+}
+void fixture_release(void *handle) { --*static_cast<int *>(handle); }
+bool fixture_may_execute(void *) { return conn_current() != nullptr && conn_current()->user_id == int32_t(BOB); }
+}  // namespace
+
+TEST_F(Privileges, UserFunctionsNeedExecute) {
+    ORVACatalogSupport *services = cat_catalog_services(db);
+    a_catalog_support_hooks hooks = services->Hooks();
+    hooks.resolve_procedure = fixture_resolve;
+    hooks.release_procedure = fixture_release;
+    hooks.may_execute = fixture_may_execute;
+    services->SetHooks(hooks);
+    Outcome refused = run_with_user(ALICE, "SELECT myfunc(a) FROM alice.at");
+    EXPECT_EQ(refused.error, 668);
+    EXPECT_EQ(refused.param, "You do not have permission to execute 'myfunc'");
+    Outcome passed = run_with_user(BOB, "SELECT myfunc(a) FROM bob.bt");
+    EXPECT_TRUE(passed.annotated) << passed.error << " " << passed.param;
+    Outcome unknown = run_with_user(ALICE, "SELECT otherfunc(a) FROM alice.at");
+    EXPECT_TRUE(unknown.annotated) << "a function the lookups do not know is left to execution";
+    EXPECT_EQ(g_function_handle, 0) << "every procedure looked up is released";
+}
+
 // No client setting turns a check off: with every connection option set,
 // refused statements are still refused and the tables still checked.
 TEST_F(Privileges, NoClientOptionTurnsTheChecksOff) {

@@ -2,7 +2,7 @@
 // flagging; the arguments (correlation names bound to table references for
 // the row-id functions, otherwise annotated as expressions); the owning
 // block of an aggregate (its own block, or the enclosing block when every
-// argument refers to that block only); the window specification (appended
+// argument refers to that block only); the window definition (appended
 // to the owning block's WINDOW list, a named window merged into it, the
 // window rules checked, its ORDER BY, PARTITION BY and bounds annotated);
 // then the name: the built-in registry's class, a user function's owner
@@ -182,7 +182,7 @@ bool window_expr(AnnotationContext *c, pa_Call *call, pa_Node **slot) {
     return CheckAggregateArgument(c, call, r) != 0;
 }
 
-// Step 3: the window specification.
+// Step 3: the window definition.
 bool annotate_window(AnnotationContext *c, pa_Call *call) {
     pa_Window *w = call->window;
     pa_Node *owner = call->owner_block != nullptr ? call->owner_block : c->currentBlock;
@@ -192,7 +192,7 @@ bool annotate_window(AnnotationContext *c, pa_Call *call) {
     }
     pa_Select *block = static_cast<pa_Select *>(owner);
     call->owner_block = block;
-    // The specification joins the block's WINDOW list as an unnamed entry.
+    // The definition joins the block's WINDOW list as an unnamed entry.
     pa_Alias *entry = static_cast<pa_Alias *>(pa_node_new(c->heap, E_ALIAS, call->line));
     entry->expr = reinterpret_cast<pa_Node *>(w);
     entry->alias_name = nullptr;
@@ -470,7 +470,7 @@ pa_Node *AnnotateFunctionCall(AnnotationContext *context, pa_Call *call) {
         call->call_flags |= PA_CALL_AGGREGATE;
     // 2. Arguments and the owning block of an aggregate.
     if (!annotate_arguments(c, call)) return nullptr;
-    // 3. The window specification.
+    // 3. The window definition.
     if (call->window != nullptr && !annotate_window(c, call)) return nullptr;
     // 4. The name.
     pa_Node *n = call->name;

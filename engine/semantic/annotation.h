@@ -133,7 +133,7 @@ struct SemKeepFlags {
 pa_Node *AnnotateQualifiedRef(AnnotationContext *context, pa_Member *node, const SemKeepFlags *keep, pa_Node **out);
 // Function calls: arguments annotated, an aggregate given its owning block
 // (its own, or the enclosing block its arguments refer to), a window
-// window merged and checked, the name bound (FOR XML expanded).
+// merged and checked, the name bound (FOR XML expanded).
 // The call, or null with the error pending.
 pa_Node *AnnotateFunctionCall(AnnotationContext *context, pa_Call *call);
 // Inserts after the list position the table's name (a string) and a call

@@ -30,6 +30,7 @@ TEST_F(Annotate, CallsPrintAnnotated) {
         {"SELECT a, b FROM t FOR XML RAW",
          "SELECT [forxml[1:3, 'a':13/1, xmltab.1{r1 c1}:5/4, 'b':13/1, xmltab.2{r1 c2}:5/4]] FROM xmltab#r1 "
          "(SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0) (1,2)"},
+        {"SELECT list(c ORDER BY a) FROM t", "SELECT [list![t.c{r1 t0 c3}:15/20]] GROUP([] FROM t#r1 t0)"},
         {"SELECT rowid(t) FROM t", "SELECT [rowid[t.a{r1 t0 c1}:5/4]] FROM t#r1 t0"},
     };
     for (const Case &c : cases) {
@@ -67,6 +68,8 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
         {"SELECT sum(rank() OVER (ORDER BY a)) FROM t", 634, "rank"},
         {"SELECT (SELECT sum(d) OVER (ORDER BY t.a) FROM u) FROM t", 634, "sum"},
         {"SELECT rowid(t.a + 1) FROM t", 634, "rowid"},
+        {"UPDATE t SET b = max(a)", 640, ""},
+        {"SELECT (SELECT max(a) OVER (ORDER BY t.b) FROM u) FROM t", 634, "max"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);

@@ -16,6 +16,12 @@
 enum : int {
     SEM_ERR_TRIGGER_CHECK_OPTION = 24,   // SQLCODE -1125
     SEM_ERR_FLAGGER = 111,               // SQLCODE -1031
+    SEM_ERR_WINDOW_RANGE_ORDER = 171,    // SQLCODE -966
+    SEM_ERR_WINDOW_NEEDS_ORDER = 172,    // SQLCODE -965
+    SEM_ERR_WINDOW_FRAME = 187,          // SQLCODE -950
+    SEM_ERR_WINDOW_ORDER = 188,          // SQLCODE -949
+    SEM_ERR_WINDOW_PARTITION = 189,      // SQLCODE -948
+    SEM_ERR_WINDOW_UNKNOWN = 190,        // SQLCODE -947
     SEM_ERR_NO_CLUSTERED_INDEX = 167,    // SQLCODE -970
     SEM_ERR_NOT_RECURSIVE = 199,         // SQLCODE -938
     SEM_ERR_RECURSIVE_NO_COLUMNS = 214,  // SQLCODE -922
@@ -24,25 +30,35 @@ enum : int {
     SEM_ERR_STACK = 244,                 // SQLCODE -890
     SEM_ERR_AGGREGATE_IN_FRAGMENT = 245, // SQLCODE -889
     SEM_ERR_GENERATED_NO_NAME = 255,     // SQLCODE -874
+    SEM_ERR_AGGREGATE_TOO_FAR = 267,     // SQLCODE -862
+    SEM_ERR_AGGREGATE_MIXED = 268,       // SQLCODE -861
     SEM_ERR_ORDER_NAME = 274,            // SQLCODE -854
     SEM_ERR_OWNER_QUALIFIER = 283,       // SQLCODE -845
     SEM_ERR_ALIAS_DEPTH = 297,           // SQLCODE -831
     SEM_ERR_DUPLICATE_ALIAS = 298,       // SQLCODE -830
     SEM_ERR_NOT_UPDATABLE = 315,         // SQLCODE -813
     SEM_ERR_TOO_FEW_ITEMS = 316,         // SQLCODE -812
+    SEM_ERR_NO_PATH = 359,               // SQLCODE -763
+    SEM_ERR_NO_CLASS = 360,              // SQLCODE -762
     SEM_ERR_NO_FIRST_BLOCK = 394,        // SQLCODE -727
     SEM_ERR_FLAGGED = 494,               // SQLCODE -627
+    SEM_ERR_INTERNAL = 533,              // SQLCODE -301
+    SEM_ERR_QUERY_NOT_UPDATABLE = 609,   // SQLCODE -192
     SEM_ERR_HINT_INDEX = 618,            // SQLCODE -183
     SEM_ERR_DERIVED_COLUMNS = 627,       // SQLCODE -163
+    SEM_ERR_VALUE_OUT_OF_RANGE = 632,    // SQLCODE -158
     SEM_ERR_EXPRESSION = 634,            // SQLCODE -156
     SEM_ERR_UNION_WIDTH = 637,           // SQLCODE -153
     SEM_ERR_ORDER_ITEM = 638,            // SQLCODE -152
     SEM_ERR_SUBQUERY_WIDTH = 639,        // SQLCODE -151
     SEM_ERR_AGGREGATE_MISPLACED = 640,   // SQLCODE -150
     SEM_ERR_AMBIGUOUS_COLUMN = 646,      // SQLCODE -144
+    SEM_ERR_UNKNOWN_USER = 650,          // SQLCODE -140
     SEM_ERR_UNKNOWN_COLUMN = 647,        // SQLCODE -143
     SEM_ERR_UNKNOWN_QUALIFIER = 648,     // SQLCODE -142
     SEM_ERR_DUPLICATE_CORRELATION = 651, // SQLCODE -139
+    SEM_ERR_NOT_SUPPORTED = 656,         // SQLCODE -134
+    SEM_ERR_PERMISSION = 668,            // SQLCODE -121
     SEM_ERR_NO_PRIMARY_KEY = 671,        // SQLCODE -118
     SEM_ERR_NO_VIEW_DEFINITION = 673,    // SQLCODE -114
     SEM_ERR_FLAGGER_WARNING = 723,       // SQLCODE 107
@@ -61,6 +77,13 @@ enum : uint16_t {
     SEM_D_TIME = 25,
     SEM_D_DATE = 26,
     SEM_D_TIMESTAMP = 27,
+    SEM_D_DEFERRED = 34,  // a deferred name: typed when it is resolved
+};
+
+// Message numbers of the texts annotation raises with.
+enum : uint32_t {
+    MSG_FLAG_VARIABLE = 14683,
+    MSG_PERMISSION_EXECUTE = 8295,
 };
 
 // Bits of a SELECT block's group_flags (the grouping state; bit 1 is the
@@ -92,8 +115,10 @@ pa_Node *ResolveVariable(AnnotationContext *context, pa_ColumnRef *identifier);
 // 1 when the expression holds an aggregate of its own level (subqueries not
 // entered; alias references followed, at most 20 deep: row 297).
 int ContainsAggregate(AnnotationContext *context, pa_Node *expression);
-// The name of a select-list item (alias name, column name), or null.
-const char *ExprName(pa_Node *item);
+// The name of a select-list item: an alias's name, a column's, a member's
+// (its target's, else its last part's), the first argument's of a
+// nullable_constant call (with a context); otherwise null.
+const char *ExprName(AnnotationContext *context, pa_Node *item);
 // The definition of a reference's table-list entry, or null.
 TableDef *SemTableOf(AnnotationContext *context, const pa_TableName *ref);
 
@@ -106,9 +131,54 @@ struct SemKeepFlags {
     int32_t number;
 };
 pa_Node *AnnotateQualifiedRef(AnnotationContext *context, pa_Member *node, const SemKeepFlags *keep, pa_Node **out);
-// Function calls (bound through the built-in registry): arguments
-// annotated, aggregates marked on their block. The call or null.
+// Function calls: arguments annotated, an aggregate given its owning block
+// (its own, or the enclosing block its arguments refer to), a window
+// merged and checked, the name bound (FOR XML expanded).
+// The call, or null with the error pending.
 pa_Node *AnnotateFunctionCall(AnnotationContext *context, pa_Call *call);
+// Inserts after the list position the table's name (a string) and a call
+// forxml_sep(), both annotated: the position of the call, or null.
+pa_List *AppendForXmlSeparator(AnnotationContext *context, pa_List *position, pa_TableName *ref);
+// 0 when the expression refers to no column of the block's tables, 1 when
+// all its columns belong to one table reference (*out; one already there
+// must match), 99 for several or a subquery.
+int SingleTableOfExpr(pa_Node *expression, pa_Select *block, pa_TableName **out);
+
+// ---- aggregate levels and typing ----
+// Levels: 0 nothing, 1 constants, 2 the aggregate's own block, 3 one
+// enclosing block only, 4 mixed.
+int CombineLevel(int a, int b, bool strictOuter);
+int AggregateLevel(AnnotationContext *context, pa_Call *call, pa_Node *expr, int level);
+// 0 (634 raised) when the expression refers to an enclosing block.
+int CheckAggregateArgument(AnnotationContext *context, pa_Call *call, pa_Node *expr);
+// 1 when the aggregate belongs to the enclosing block; 0 otherwise (268 or
+// 634 raised for mixed levels or a non-aggregate of the enclosing block).
+int AggregateOwnerLevel(AnnotationContext *context, pa_Call *call);
+int ClassifyColumnForAggregate(AnnotationContext *context, pa_Call *call, pa_ColumnRef *column);
+// 639 unless the query's first SELECT block has exactly one item.
+void RequireSingleSelectItem(AnnotationContext *context, pa_Node *query);
+// The value of a hexadecimal literal of at most four bytes; a longer one
+// raises 632 naming the literal and answers 0.
+uint32_t HexIntegerValue(const pa_Node *leaf);
+// Raises the row with the dotted text of a member chain (cut to 149 bytes).
+void RaiseWithMemberText(pa_Node *member, int entry);
+void CopyDomain(pa_Node *to, const pa_Node *from);
+void SetStringDomain(pa_Node *node, uint16_t length);
+void SetIntegerDomain(pa_Node *node, int64_t value);
+void SetSmallIntDomain(pa_Node *node);
+void SetDomain(pa_Node *node, uint16_t code, uint32_t length, uint32_t scale);
+void SetColumnDomainFromTable(AnnotationContext *context, pa_ColumnRef *column);
+// 715 when no error is pending, else the pending row.
+int CurrentErrorEntry();
+
+// ---- null-extended and grouping expressions ----
+// The item to keep: the item (nothing wrapped, or its alias now holds the
+// wrapper), the wrapper nullable_constant(item[, witness]), or null.
+pa_Node *WrapNullableConstant(AnnotationContext *context, pa_Node *item, pa_Node *block, bool grouping);
+int MayBeNonNullWhenNullExtended(AnnotationContext *context, pa_Node *expression);
+pa_Node *MakeRowidCall(AnnotationContext *context, pa_TableName *ref);
+int UsesSpecialTable(AnnotationContext *context, uint32_t role);
+int IsNullableConstantCall(const UTCollationImplementationBase *names, const pa_Node *expression);
 
 // ---- query blocks ----
 void AnnotateQueryBlock(AnnotationContext *context, uint32_t kind, pa_Node *query);
@@ -127,15 +197,30 @@ pa_Select *FirstSelectBlock(pa_Node *query);
 // Walks a FROM tree: every table reference resolved, every ON condition
 // annotated. 1 on success.
 int AddJoinConditions(AnnotationContext *context, pa_Node *from);
+// Annotates the predicates attached to a FROM item or join; 0 at the first
+// failure.
+int AnnotateAttachedPredicates(AnnotationContext *context, pa_Node *node);
 pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int firstPass, int extra);
 int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool keepOuter);
 
 // ---- privileges ----
 // Privilege bits of the checks: 1 SELECT, 2 INSERT, 4 DELETE, 8 UPDATE,
-// 32 TRUNCATE (ALTER).
+// 32 TRUNCATE.
 enum : uint32_t { SEM_PRIV_SELECT = 1, SEM_PRIV_INSERT = 2, SEM_PRIV_DELETE = 4, SEM_PRIV_UPDATE = 8,
                   SEM_PRIV_TRUNCATE = 32 };
-// Checks the rights of the connection's user on every catalog table of the
-// block's scope list (SELECT for a query block, the mask for the target of
-// a DML record); 0 after raising the permission error.
+class UserDef;
+// The statement check: the node's updatability (609 for a change through a
+// query that is not updatable), then every table reference of the node
+// checked for the privileges; 0 after raising 668 naming the privilege and
+// the table.
 int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t mask);
+// One reference, without audit records; raises 668 itself.
+int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t privileges);
+// The recursive core: views and derived tables followed down to their
+// tables, column privileges when retry is asked.
+bool priv_check_ref(AnnotationContext *context, UserDef *user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
+                    bool audit, bool retry);
+// The updatability marks of a cursor's query: INSERT and DELETE allowed
+// per table reference, the update mark of each select-list column.
+void priv_mark_insert_delete(AnnotationContext *context, pa_Node *query);
+void priv_mark_update_columns(AnnotationContext *context, pa_Node *query);

@@ -43,6 +43,7 @@ enum : uint8_t {
     SEM_FLAG_REDUCED = 1u << 1,         // reduced annotation (engine requests only)
     SEM_FLAG_FLAGGER = 1u << 2,         // SQL conformance flagging
     SEM_FLAG_FLAGGER_STRICT = 1u << 3,
+    SEM_FLAG_PRIV_MARKING = 1u << 4,   // the privilege pass computes a cursor's updatability marks
     SEM_FLAG_COPY_RELINK = 1u << 5,    // references inside the copy point to the copies
     SEM_FLAG_COPY_INFERRED = 1u << 6,  // copying an inferred predicate: no query nodes
     SEM_FLAG_KEEP_BINDINGS = 1u << 7,  // keep the table-reference numbers
@@ -108,6 +109,15 @@ struct SemOptions {
     bool noCursorMarks = false;
     bool rewriteSpecialTables = false;
     bool traceToCursor = false;
+    // The privilege pass's words, engine callers only: every check passes
+    // (statements the engine runs on its own behalf); UPDATE and DELETE
+    // need SELECT on the columns they read; a query over more than one
+    // table is not updatable (any statement, or only cursor statements:
+    // two different words, not the first settings word of target location).
+    bool noPrivilegeChecks = false;
+    bool readForWrite = false;
+    bool singleTableUpdates = false;
+    bool singleTableCursorUpdates = false;
 };
 
 class UTCollationImplementationBase;
@@ -147,6 +157,10 @@ struct AnnotationContext {
     int32_t inlineDepth = 0;
     uint32_t aliasDepth = 0;
     int32_t nextTableRefId = 0;
+    // A statement run with another user's privileges (a procedure owner's)
+    // checks that user instead of the connection's.
+    bool runAsOn = false;
+    int32_t runAsUserId = -1;
     TableDef *const *tables = nullptr;  // the statement's table array, by table number
     int32_t tableCount = 0;
 };

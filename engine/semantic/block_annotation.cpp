@@ -145,6 +145,14 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
             return;
         }
         if (r != item && item->type != E_ALIAS) l->item = r;
+        if ((c->mode & SEM_MODE_NULL_SUPPLYING) != 0) {
+            pa_Node *kept = WrapNullableConstant(c, static_cast<pa_Node *>(l->item), s, false);
+            if (kept == nullptr || err_pending()) {
+                finish();
+                return;
+            }
+            l->item = kept;
+        }
         if (item->type == E_ALIAS) {
             pa_Alias *a = static_cast<pa_Alias *>(item);
             if (a->alias_name != nullptr) {
@@ -193,6 +201,13 @@ void annotate_select(AnnotationContext *c, uint32_t kind, pa_Select *s) {
             if (r == nullptr) {
                 finish();
                 return;
+            }
+            if (group->grouping_iter != nullptr) {
+                r = WrapNullableConstant(c, r, s, true);
+                if (r == nullptr) {
+                    finish();
+                    return;
+                }
             }
             l->item = r;
         }
@@ -376,7 +391,7 @@ void AnnotateOrderBy(AnnotationContext *context, pa_Node *node) {
                     bool found = false;
                     for (pa_List *l = first->select_list; l != nullptr; l = l->next, pos++) {
                         pa_Node *item = static_cast<pa_Node *>(l->item);
-                        if (same_name(context, ExprName(item), name->name)) {
+                        if (same_name(context, ExprName(context, item), name->name)) {
                             name->column_no = pos;
                             name->set_domain(item->domain());
                             name->size = item->size;

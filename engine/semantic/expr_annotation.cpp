@@ -130,21 +130,13 @@ void set_type(pa_Node *n, uint16_t domain, uint16_t width) {
     n->size = width;
 }
 
-void type_by_value(pa_Node *n, int64_t v) {
-    set_type(n, v >= -32768 && v <= 32767 ? SEM_D_SMALLINT : SEM_D_INT, 0);
-}
+void type_by_value(pa_Node *n, int64_t v) { SetIntegerDomain(n, v); }
 
 pa_Node *fail() {
     if (!err_pending()) err_raise(SEM_ERR_EXPRESSION);
     return nullptr;
 }
 
-int64_t hex_value(const pa_Node *n) {
-    const pa_Constant *k = static_cast<const pa_Constant *>(n);
-    int64_t v = 0;
-    for (uint16_t i = 0; i < k->text_len; i++) v = (v << 8) | uint8_t(k->text[i]);
-    return v;
-}
 
 // The one-item rule of ANY and ALL bodies.
 bool one_item(pa_Node *query) {
@@ -169,15 +161,7 @@ pa_Node *annotate_column(AnnotationContext *c, pa_ColumnRef *id) {
     }
     if (id->name == nullptr) return id;  // a star kept as written
     pa_Node *r = ResolveVariable(c, id);
-    if (r == nullptr) {
-        if (err_pending()) return nullptr;
-        if ((c->flags & SEM_FLAG_DEFERRED_NAMES) != 0 && id->qualifier == nullptr) {
-            id->ref_flags |= PA_REF_UNRESOLVED;
-            return id;
-        }
-        err_raise1(SEM_ERR_UNKNOWN_COLUMN, id->name);
-        return nullptr;
-    }
+    if (r == nullptr) return fail();
     // A name bound to a select-list alias became the alias reference.
     return r->type == E_ALIAS ? id : r;
 }
@@ -197,7 +181,9 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
             return node;
         }
         if (op != nullptr && op->type == E_HEX_INTEGER) {
-            type_by_value(node, -hex_value(op));
+            const uint32_t v = HexIntegerValue(op);
+            if (err_pending()) return nullptr;
+            SetIntegerDomain(node, -int64_t(v));
             return node;
         }
         if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
@@ -354,7 +340,12 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_NUMERIC:
         set_type(node, SEM_D_NUMERIC, static_cast<pa_NumericLeaf *>(node)->precision_scale);
         return node;
-    case X_HEX: type_by_value(node, hex_value(node)); return node;
+    case X_HEX: {
+        const uint32_t v = HexIntegerValue(node);
+        if (err_pending()) return nullptr;
+        SetIntegerDomain(node, int64_t(v));
+        return node;
+    }
     case X_BINARY: set_type(node, SEM_D_BINARY, static_cast<pa_Constant *>(node)->text_len); return node;
     case X_FLOAT: set_type(node, SEM_D_DOUBLE, 0); return node;
     case X_PIECES: {

@@ -154,19 +154,6 @@ TableDef *SemTableOf(AnnotationContext *context, const pa_TableName *ref) {
     return context->tableArray->defs[ref->table_no];
 }
 
-const char *ExprName(pa_Node *item) {
-    if (item == nullptr) return nullptr;
-    switch (item->type) {
-    case E_ALIAS: return static_cast<pa_Alias *>(item)->alias_name;
-    case E_COLUMN:
-    case E_ALIAS_REF:
-    case E_VIEW_COLUMN:
-    case E_QUERY_COLUMN: return static_cast<pa_ColumnRef *>(item)->name;
-    case E_PAREN: return ExprName(static_cast<pa_Unary *>(item)->operand);
-    default: return nullptr;
-    }
-}
-
 void RecordOuterReference(AnnotationContext *context, pa_ColumnRef *identifier) {
     pa_TableName *v = context->viewRef;
     if (v == nullptr) return;
@@ -487,6 +474,44 @@ pa_Node *ResolveTableNameArgument(AnnotationContext *context, pa_ColumnRef *iden
     return nullptr;
 }
 
+namespace {
+
+// The connection's variable of the name (under the qualifier when given):
+// its declared type on the identifier.
+bool connection_variable(AnnotationContext *c, pa_ColumnRef *id, const char *qualifier, a_variable_domain *out) {
+    Connection *conn = c->connection;
+    return conn != nullptr && id->name != nullptr && conn->DescribeVariable(id->name, qualifier, out) != 0;
+}
+
+}  // namespace
+
 pa_Node *ResolveVariable(AnnotationContext *context, pa_ColumnRef *identifier) {
-    return ResolveColumnRef(context, identifier);
+    AnnotationContext *c = context;
+    a_variable_domain d;
+    bool found = false;
+    bool deferred = false;
+    if (identifier->qualifier != nullptr) found = connection_variable(c, identifier, identifier->qualifier, &d);
+    if (!found && (identifier->ref_flags & PA_REF_UNRESOLVED) == 0) {
+        pa_Node *r = ResolveColumnRef(c, identifier);
+        if (r != nullptr || err_pending()) return r;
+    }
+    if (!found && identifier->qualifier == nullptr) found = connection_variable(c, identifier, nullptr, &d);
+    // The database has no global variables of its own: a name that is no
+    // connection variable is not found.
+    if (!found) {
+        if ((c->flags & SEM_FLAG_DEFERRED_NAMES) != 0 && identifier->qualifier == nullptr) {
+            deferred = true;
+        } else {
+            err_raise1(SEM_ERR_UNKNOWN_COLUMN, identifier->name != nullptr ? identifier->name : "");
+            return nullptr;
+        }
+    }
+    if (deferred) identifier->set_domain(SEM_D_DEFERRED);
+    else SetDomain(identifier, uint16_t(d.code), d.size, d.scale);
+    identifier->ref_flags |= PA_REF_UNRESOLVED;
+    if ((c->flags & SEM_FLAG_FLAGGER) != 0) {
+        err_raise_with_message(SEM_ERR_FLAGGER, identifier->name != nullptr ? identifier->name : "", MSG_FLAG_VARIABLE);
+        return nullptr;
+    }
+    return identifier;
 }

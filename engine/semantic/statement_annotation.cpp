@@ -108,6 +108,11 @@ int annotate_update(AnnotationContext *c, pa_Update *u) {
     mark_target(target_ref(u->table));
     for (pa_SetItem *item = pa_set_items(u->set_items); ok && item != nullptr; item = item->next) {
         if (item->target != nullptr && AnnotateExpr(c, item->target) == nullptr) ok = 0;
+        if (ok && item->target != nullptr && item->target->type == E_COLUMN) {
+            // A SET target is assigned, not read.
+            pa_ColumnRef *col = static_cast<pa_ColumnRef *>(item->target);
+            col->ref_flags = uint8_t((col->ref_flags | PA_REF_ASSIGNED) & ~PA_REF_READ);
+        }
         pa_Node *v = ok && item->value != nullptr ? AnnotateExpr(c, item->value) : item->value;
         if (ok && item->value != nullptr && v == nullptr) ok = 0;
         if (ok) item->value = v;

@@ -189,7 +189,7 @@ int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool k
     int32_t i = 1;
     for (pa_List *l = first->select_list; l != nullptr; l = l->next, i++) {
         snprintf(position, sizeof position, "%d", i);
-        const char *n = ExprName(static_cast<pa_Node *>(l->item));
+        const char *n = ExprName(context, static_cast<pa_Node *>(l->item));
         if ((ref->ref_flags & PA_TREF_FOR_XML) != 0) {
             n = position;
         } else if (n == nullptr) {

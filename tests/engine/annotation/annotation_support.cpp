@@ -157,7 +157,11 @@ std::string print_node(const pa_Node *n) {
     case PA_CLASS_CALL: {
         const pa_Call *c = static_cast<const pa_Call *>(n);
         const char *name = c->name != nullptr && c->name->type == E_COLUMN ? static_cast<const pa_ColumnRef *>(c->name)->name : "?";
-        return std::string(name) + ((c->call_flags & PA_CALL_AGGREGATE) != 0 ? "!" : "") + list(c->args);
+        std::string s = std::string(name) + ((c->call_flags & PA_CALL_AGGREGATE) != 0 ? "!" : "") +
+                        ((c->call_flags & PA_CALL_OUTER_AGGREGATE) != 0 ? "^" : "") + list(c->args);
+        if (c->window != nullptr && (c->window->flags & PA_WINDOW_ORDERED_AGGREGATE) == 0)
+            s += " OVER(" + list(c->window->partition_by) + " " + orders(c->window->order_by) + ")";
+        return s;
     }
     case PA_CLASS_JOIN: {
         const pa_Join *j = static_cast<const pa_Join *>(n);

@@ -89,7 +89,7 @@ protected:
         for (const a_new_index &ix : indexes) EXPECT_NE(ddl_create_index(t, ix), nullptr) << ix.name;
         t->Release();
     }
-    static void make_view(Session &s, const char *name, const char *text) {
+    static void make_view(Session &s, const char *name, const char *text, int32_t creator = kOwner) {
         TableDef *systab = db->catalog.pinned[CATID_ISYSTAB];
         ASSERT_NE(systab, nullptr);
         dfv_RowValues *row = cat_table_new_row_values(systab);
@@ -98,7 +98,7 @@ protected:
             val_set_data(*p, uintptr_t(v), 0, p->domain, false);
             p->defined = 1;
         };
-        set(SYSTAB_CREATOR, uint32_t(kOwner));
+        set(SYSTAB_CREATOR, uint32_t(creator));
         set(SYSTAB_FILE_ID, 0);
         set(SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
         set(SYSTAB_COMMIT_ACTION, 0);

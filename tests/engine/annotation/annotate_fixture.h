@@ -1,0 +1,92 @@
+// The fixture of the annotation tables: a statement parsed, annotated and
+// rewritten on a session of its own, with its printout, its error and the
+// error's first parameter, the tree check's findings, and the tables'
+// reference counts compared before and after.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/semantic/annotation.h"
+#include "engine/semantic/statement_annotation.h"
+#include "engine/store/heap.h"
+#include "tests/engine/annotation/annotation_support.h"
+#include "tests/engine/annotation/tree_check.h"
+
+namespace annotation_test {
+namespace {
+
+struct Outcome {
+    bool parsed = false;
+    bool annotated = false;
+    bool rewritten = false;
+    int error = 715;
+    std::string param;  // the error's first parameter
+    std::string printout;
+    std::vector<std::string> problems;
+};
+
+const char *const kTables[] = {"t", "u", "w", "v"};
+
+}  // namespace
+
+class Annotate : public ScratchDatabase {
+protected:
+    // Parses, annotates and rewrites the text on a session of its own.
+    // `prepare` (when given) sets up the session first (its user, say).
+    Outcome run(const char *text, uint32_t words = 0, const std::function<void(Session &)> &prepare = nullptr) {
+        Outcome o;
+        in_session(db, [&](Session &session) {
+            if (prepare) prepare(session);
+            const std::vector<int32_t> before = refs();
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            o.parsed = p != nullptr;
+            if (p == nullptr) {
+                o.error = err_current_index();
+                err_clear();
+                return;
+            }
+            a_statement_tables *tables = nullptr;
+            o.annotated = ps_annotate_statement(conn_current(), p, words, &tables);
+            check(p, false, &o);
+            if (o.annotated) {
+                o.printout = print_node(static_cast<pa_Node *>(p->root->record));
+                o.rewritten = ps_semantic_pass(conn_current(), p, words, tables);
+                if (o.rewritten) check(p, true, &o);
+            }
+            o.error = err_current_index();
+            {
+                a_request_error_state state;
+                req_save_error(&state);
+                const char *p0 = req_error_param(&state, 0);
+                o.param = p0 != nullptr ? p0 : "";
+            }
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+            EXPECT_EQ(refs(), before) << text << ": definition references after the statement";
+        });
+        return o;
+    }
+    static void check(a_parsed_statement *p, bool linked, Outcome *o) {
+        if (p->root->record == nullptr) return;
+        a_request_error_state saved;
+        req_save_error(&saved);
+        err_clear();
+        TreeCheck c(linked);
+        ParseTreeAccept(static_cast<pa_Node *>(p->root->record), &c);
+        for (const std::string &s : c.problems) o->problems.push_back(s);
+        req_restore_error(&saved);
+    }
+    static std::vector<int32_t> refs() {
+        std::vector<int32_t> r;
+        for (const char *t : kTables) r.push_back(refs_of(t));
+        return r;
+    }
+};
+
+}  // namespace annotation_test

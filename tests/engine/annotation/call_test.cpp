@@ -1,0 +1,171 @@
+// Function calls in annotation: the owning block of an aggregate (an
+// aggregate of an outer column belongs to the outer block), the aggregate
+// levels and their errors, windows (named windows merged, the window
+// rules), FOR XML expansion with its table separators, and the literal that
+// does not fit.
+#include "tests/engine/annotation/annotate_fixture.h"
+
+namespace annotation_test {
+
+TEST_F(Annotate, CallsPrintAnnotated) {
+    struct Case {
+        const char *text;
+        const char *printout;
+    };
+    const Case cases[] = {
+        {"SELECT (SELECT count(t.b) FROM u) FROM t",
+         "SELECT [SELECT [count!^[t.b{r1 t0 c2}:5/4]] FROM u#r2 t1] GROUP([] FROM t#r1 t0)"},
+        {"SELECT (SELECT count(u.d) FROM u WHERE u.a = t.a) FROM t",
+         "SELECT [SELECT [count![u.d{r2 t1 c2}:5/4]] GROUP([] FROM u#r2 t1 WHERE [EQ(u.a{r2 t1 c1}:5/4, t.a{r1 t0 c1}:5/4):3])] FROM t#r1 t0"},
+        {"SELECT sum(b) OVER w FROM t WINDOW w AS (PARTITION BY a ORDER BY b)",
+         "SELECT [sum[t.b{r1 t0 c2}:5/4] OVER([t.a{r1 t0 c1}:5/4] [t.b{r1 t0 c2}:5/4])] FROM t#r1 t0"},
+        {"SELECT sum(b) OVER (w ORDER BY c) FROM t WINDOW w AS (PARTITION BY a)",
+         "SELECT [sum[t.b{r1 t0 c2}:5/4] OVER([t.a{r1 t0 c1}:5/4] [t.c{r1 t0 c3}:15/20])] FROM t#r1 t0"},
+        {"SELECT rank() OVER (ORDER BY a) FROM t", "SELECT [rank[] OVER([] [t.a{r1 t0 c1}:5/4])] FROM t#r1 t0"},
+        {"SELECT t.a, t.b, u.d FROM t, u WHERE t.a = u.a FOR XML AUTO",
+         "SELECT [forxml[2:3, 't':13/1, forxml_sep[], 'a':13/1, xmltab.1{r1 c1}:5/4, 'b':13/1, xmltab.2{r1 c2}:5/4, "
+         "'u':13/1, forxml_sep[], 'd':13/1, xmltab.3{r1 c3}:5/4]] FROM xmltab#r1 (SELECT [t.a{r2 t0 c1}:5/4, "
+         "t.b{r2 t0 c2}:5/4, u.d{r3 t1 c2}:5/4] FROM JOIN_COMMA(t#r2 t0, u#r3 t1) WHERE [EQ(t.a{r2 t0 c1}:5/4, "
+         "u.a{r3 t1 c1}:5/4):3]) (1,2,3)"},
+        {"SELECT a, b FROM t FOR XML RAW",
+         "SELECT [forxml[1:3, 'a':13/1, xmltab.1{r1 c1}:5/4, 'b':13/1, xmltab.2{r1 c2}:5/4]] FROM xmltab#r1 "
+         "(SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0) (1,2)"},
+        {"SELECT list(c ORDER BY a) FROM t", "SELECT [list![t.c{r1 t0 c3}:15/20]] GROUP([] FROM t#r1 t0)"},
+        {"SELECT rowid(t) FROM t", "SELECT [rowid[t.a{r1 t0 c1}:5/4]] FROM t#r1 t0"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+TEST_F(Annotate, BadCallsEndWithTheirErrors) {
+    struct Case {
+        const char *text;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {"SELECT count(DISTINCT b) OVER (ORDER BY a) FROM t", 656, "DISTINCT window functions"},
+        {"SELECT sum(b) OVER (ORDER BY a, b RANGE BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t", 171, ""},
+        {"SELECT sum(b) OVER (RANGE BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t", 172, ""},
+        {"SELECT rank() OVER (PARTITION BY a) FROM t", 172, ""},
+        {"SELECT rank() OVER (ORDER BY a ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t", 187, "rank"},
+        {"SELECT sum(b) OVER w FROM t", 190, "w"},
+        {"SELECT sum(b) OVER (w PARTITION BY a) FROM t WINDOW w AS (PARTITION BY b)", 189, "w"},
+        {"SELECT sum(b) OVER (w ORDER BY a) FROM t WINDOW w AS (ORDER BY b)", 188, "w"},
+        {"SELECT sum(b) OVER (w ORDER BY a) FROM t WINDOW w AS (PARTITION BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)", 187, "w"},
+        {"SELECT a FROM t WHERE max(b) > 1", 640, ""},
+        {"SELECT a FROM t GROUP BY max(b)", 640, ""},
+        {"SELECT 1 FROM t JOIN u ON max(t.a) = u.a", 640, ""},
+        {"SELECT a FROM t WHERE a IN (SELECT count(t.b) FROM u)", 640, ""},
+        {"SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM u WHERE EXISTS (SELECT count(t.b) FROM w))", 267, "count"},
+        {"SELECT (SELECT sum(u.d + t.b) FROM u) FROM t", 268, "sum"},
+        {"SELECT sum(max(b)) FROM t", 634, "max"},
+        {"SELECT sum(rank() OVER (ORDER BY a)) FROM t", 634, "rank"},
+        {"SELECT (SELECT sum(d) OVER (ORDER BY t.a) FROM u) FROM t", 634, "sum"},
+        {"SELECT rowid(t.a + 1) FROM t", 634, "rowid"},
+        {"UPDATE t SET b = max(a)", 640, ""},
+        {"SELECT (SELECT max(a) OVER (ORDER BY t.b) FROM u) FROM t", 634, "max"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_FALSE(o.annotated && o.rewritten) << c.text;
+        EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+        if (c.param[0] != 0) {
+            EXPECT_EQ(o.param, c.param) << c.text;
+        }
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+// Names that no table has resolve to the connection's variables, typed as
+// declared: a qualified name is tried as a variable first, an unqualified
+// one after the columns (a column of that name wins).
+TEST_F(Annotate, NamesResolveToConnectionVariables) {
+    const auto declare = [](Session &session) {
+        a_variable_domain d;
+        d.code = 5;
+        d.size = 4;
+        session.c->variables.Create(nullptr, "v1", nullptr, d);
+        a_variable_domain n;
+        n.code = 9;
+        n.size = 10;
+        n.scale = 2;
+        session.c->variables.Create(nullptr, "price", "shop", n);
+        session.c->variables.Create(nullptr, "b", nullptr, n);
+    };
+    struct Case {
+        const char *text;
+        const char *printout;
+    };
+    const Case cases[] = {
+        {"SELECT v1, a FROM t", "SELECT [v1:5/4, t.a{r1 t0 c1}:5/4] FROM t#r1 t0"},
+        {"SELECT shop.price FROM t", "SELECT [shop.price:9/522] FROM t#r1 t0"},
+        {"SELECT b FROM t", "SELECT [t.b{r1 t0 c2}:5/4] FROM t#r1 t0"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, declare);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+    }
+    Outcome o = run("SELECT v2 FROM t", 0, declare);
+    EXPECT_EQ(o.error, 647);
+    EXPECT_EQ(o.param, "v2");
+}
+
+// A hexadecimal integer of more than four bytes does not fit: 632 naming
+// the literal as written (the lexer makes longer ones strings, so a tree
+// built by hand shows it); four bytes keep their value. A member chain's
+// dotted text is cut inside the buffer.
+TEST_F(Annotate, HexValuesAndMemberTexts) {
+    in_session(db, [&](Session &) {
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        void *owner = reinterpret_cast<void *>(heap);
+        auto hex = [&](std::initializer_list<uint8_t> bytes) {
+            const size_t n = bytes.size();
+            auto *k = static_cast<pa_Constant *>(heap_alloc(owner, PA_TAG_TEXT_LEAF, PA_CONSTANT_TEXT_OFFSET + n + 1));
+            memset(k, 0, PA_CONSTANT_TEXT_OFFSET + n + 1);
+            k->type = E_HEX_INTEGER;
+            k->text_len = uint16_t(n);
+            size_t i = 0;
+            for (uint8_t b : bytes) k->text[i++] = char(b);
+            return k;
+        };
+        EXPECT_EQ(HexIntegerValue(hex({0x01, 0x02, 0x03, 0x04})), 0x01020304u);
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(HexIntegerValue(hex({0xFF, 0x02, 0x03, 0x04, 0x05})), 0u);
+        EXPECT_EQ(err_current_index(), 632);
+        a_request_error_state state;
+        req_save_error(&state);
+        EXPECT_STREQ(req_error_param(&state, 0), "0xFF02030405");
+        err_clear();
+
+        // obj.m1.m2... with 40 levels of 9-character names: far past 150 bytes.
+        pa_ColumnRef *head = static_cast<pa_ColumnRef *>(pa_node_new(owner, E_COLUMN, 1));
+        head->name = const_cast<char *>("obj");
+        pa_Node *chain = head;
+        for (int i = 0; i < 40; i++) {
+            pa_Member *m = static_cast<pa_Member *>(pa_node_new(owner, E_MEMBER, 1));
+            pa_ColumnRef *part = static_cast<pa_ColumnRef *>(pa_node_new(owner, E_COLUMN, 1));
+            part->name = const_cast<char *>(i % 2 == 0 ? "memberaaa" : "memberbbb");
+            m->object = chain;
+            m->member = part;
+            m->member_flags = i == 0 ? 0x02 : 0;
+            chain = m;
+        }
+        RaiseWithMemberText(chain, 647);
+        req_save_error(&state);
+        const std::string text = req_error_param(&state, 0);
+        EXPECT_EQ(text.size(), 149u);
+        EXPECT_EQ(text.substr(0, 27), "obj>>memberaaa.memberbbb.me");
+        err_clear();
+        heap_destroy(&heap);
+    });
+}
+
+}  // namespace annotation_test

@@ -1,0 +1,510 @@
+// Table privileges and updatability against a users-and-grants fixture:
+// users (the system user, DBA, alice, bob, carol) and a group (staff, with
+// alice in it), table and column grants with and without grant option,
+// views owned by others, a table of the system user and a catalog table.
+// The users' catalog and the permission layer of the fixture answer from
+// these rows (the engine's layer over the grant rows of the catalog is the
+// same interface). Every case runs as one user and either passes or ends
+// with 668 naming the privilege and the table.
+#include <strings.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "engine/catalog/catalog_support.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/name_cache.h"
+#include "engine/ddl/options.h"
+#include "engine/semantic/statement_semantics.h"
+#include "engine/values/user_def.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
+#include "tests/engine/annotation/annotate_fixture.h"
+
+namespace annotation_test {
+namespace {
+
+enum : uint32_t { SYS = 0, DBA = 1, ALICE = 2, BOB = 3, CAROL = 4, STAFF = 5 };
+enum : uint32_t { P_SELECT = 1, P_INSERT = 2, P_DELETE = 4, P_UPDATE = 8 };
+
+struct FixtureUser {
+    uint32_t id;
+    const char *name;
+    bool dba;
+    std::vector<uint32_t> groups;
+};
+
+const FixtureUser kUsers[] = {
+    {SYS, "SYS", true, {}},       {DBA, "DBA", true, {}},   {ALICE, "alice", false, {STAFF}},
+    {BOB, "bob", false, {}},      {CAROL, "carol", false, {}}, {STAFF, "staff", false, {}},
+};
+
+const FixtureUser *user_named(const char *name) {
+    for (const FixtureUser &u : kUsers)
+        if (strcasecmp(u.name, name) == 0) return &u;
+    return nullptr;
+}
+const FixtureUser *user_numbered(uint32_t id) {
+    for (const FixtureUser &u : kUsers)
+        if (u.id == id) return &u;
+    return nullptr;
+}
+
+class FixtureUsers final : public UserDatabase {
+public:
+    FixtureUsers() { user_cache_init(&cache_); }
+    ~FixtureUsers() override { user_cache_free_all(&cache_); }
+    UserCache *Users() override { return &cache_; }
+    int CompareNames(const char *a, const char *b) override { return strcasecmp(a, b); }
+    bool MinimalUserSet() override { return false; }
+    bool BeingCreated() override { return false; }
+    const char *CreatorName() override { return nullptr; }
+    int ReadUserByName(const char *name, UserRow *row) override { return fill(user_named(name), row); }
+    int ReadUserById(uint32_t id, UserRow *row) override { return fill(user_numbered(id), row); }
+    int ReadUserByObjectId(uint64_t id, UserRow *row) override { return fill(user_numbered(uint32_t(id)), row); }
+    void ReadAuthorities(uint32_t id, void (*fn)(void *, const char *, uint32_t), void *arg) override {
+        const FixtureUser *u = user_numbered(id);
+        if (u != nullptr && u->dba) fn(arg, "DBA", 3);
+    }
+    bool FirstUserWithAuthority(const char *, uint32_t *id) override {
+        *id = DBA;
+        return true;
+    }
+    void ReadGroups(uint32_t id, std::vector<uint32_t> *groups) override {
+        if (const FixtureUser *u = user_numbered(id)) *groups = u->groups;
+    }
+    const UserDef *CurrentUser() override { return nullptr; }
+
+private:
+    static int fill(const FixtureUser *u, UserRow *row) {
+        if (u == nullptr) return 0;
+        *row = UserRow{u->id, u->id, u->name, uint32_t(strlen(u->name)), nullptr, 0};
+        return 1;
+    }
+    UserCache cache_;
+};
+
+// Grants: (grantee, table, column or -1) -> privileges held, and those held
+// with grant option.
+struct Grant {
+    uint32_t held = 0, grantable = 0;
+};
+
+class FixtureGrants final : public UserPermissionLayer {
+public:
+    std::map<std::tuple<uint32_t, uint64_t, int64_t>, Grant> grants;
+
+    void grant(uint32_t user, uint64_t table, uint32_t privileges, bool with_grant, int64_t column = -1) {
+        Grant &g = grants[{user, table, column}];
+        g.held |= privileges;
+        if (with_grant) g.grantable |= privileges;
+    }
+    bool CheckPermission(const UserDef *, uint32_t) override { return false; }
+    bool CheckObjectPermission(const UserDef *user, uint32_t, uint64_t table, uint32_t rights) override {
+        return holds(user, table, -1, rights);
+    }
+    bool CheckColumnPermission(const UserDef *user, uint32_t table, uint32_t column, uint32_t rights) override {
+        return holds(user, table, column, rights);
+    }
+
+private:
+    bool holds(const UserDef *user, uint64_t table, int64_t column, uint32_t rights) {
+        uint32_t held = 0, grantable = 0;
+        std::vector<uint32_t> ids{user->UserId()};
+        for (uint32_t g : user->Groups()) ids.push_back(g);
+        for (uint32_t id : ids) {
+            auto it = grants.find({id, table, column});
+            if (it == grants.end()) continue;
+            held |= it->second.held;
+            grantable |= it->second.grantable;
+        }
+        const uint32_t asked = rights & 0xFFFF, with_grant = rights >> 16;
+        return (asked & ~held) == 0 && (with_grant & ~grantable) == 0;
+    }
+};
+
+FixtureUsers *g_users = nullptr;
+UserDatabase *fixture_users() { return g_users; }
+
+bool fixture_user_by_name(const char *name, int32_t *id) {
+    const FixtureUser *u = user_named(name);
+    if (u == nullptr) return false;
+    *id = int32_t(u->id);
+    return true;
+}
+
+}  // namespace
+
+class Privileges : public Annotate {
+protected:
+    static FixtureGrants grants;
+    static uint32_t pt_id, qt_id;
+
+    static void SetUpTestSuite() {
+        ScratchDatabase::SetUpTestSuite();
+        static bool made = false;
+        if (made) return;
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            auto table = [&](const char *name, int32_t owner, const std::vector<a_new_column> &columns) {
+                int status = 0;
+                TableDef *t = ddl_create_table(s.c, name, owner, columns, &status);
+                EXPECT_NE(t, nullptr) << name << " " << status;
+                uint32_t id = t != nullptr ? t->table_id : 0;
+                if (t != nullptr) t->Release();
+                return id;
+            };
+            pt_id = table("pt", DBA, {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}, {"c", D_VARCHAR, 20, true}});
+            qt_id = table("qt", DBA, {{"a", D_INT, 0, false}, {"e", D_INT, 0, true}});
+            table("at", ALICE, {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}});
+            table("bt", BOB, {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}});
+            table("ct", CAROL, {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}});
+            table("st", SYS, {{"a", D_INT, 0, false}});
+            make_view(s, "bv", "SELECT a, b FROM DBA.pt", BOB);
+            make_view(s, "bv2", "SELECT a, e FROM DBA.qt", BOB);
+            make_view(s, "sv", "SELECT a FROM SYS.st", DBA);
+            make_view(s, "dv", "SELECT DISTINCT a FROM DBA.pt", DBA);
+            make_view(s, "gv", "SELECT a, count(*) AS n FROM DBA.pt GROUP BY a", DBA);
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+
+    void SetUp() override {
+        // The permission texts come from the message file the build made.
+        static UTTresResFile messages;
+        static msg_catalog catalog;
+        static bool opened = false;
+        if (!opened) {
+            ASSERT_EQ(messages.open_for_language("en"), MSG_FILE_OPENED);
+            msg_catalog_init(&catalog, nullptr);
+            UTResFile *files[] = {&messages};
+            msg_catalog_set_files(&catalog, files, 1);
+            opened = true;
+        }
+        msg_set_server_catalog(&catalog);
+        users_ = new FixtureUsers;
+        g_users = users_;
+        user_set_database_resolver(fixture_users);
+        user_set_permission_layer(&grants);
+        ORVACatalogSupport *services = cat_catalog_services(db);
+        saved_hooks_ = services->Hooks();
+        a_catalog_support_hooks hooks = saved_hooks_;
+        hooks.find_user_by_name = fixture_user_by_name;
+        services->SetHooks(hooks);
+        grants.grants.clear();
+        const uint32_t bv_id = table_id("BOB", "bv"), bv2_id = table_id("BOB", "bv2");
+        grants.grant(ALICE, pt_id, P_SELECT, false);
+        grants.grant(STAFF, pt_id, P_INSERT, false);
+        grants.grant(CAROL, pt_id, P_UPDATE, false, column_id(pt_id, "b"));
+        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "a"));
+        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "b"));
+        grants.grant(BOB, pt_id, P_SELECT, true);
+        grants.grant(BOB, qt_id, P_SELECT, false);
+        grants.grant(ALICE, bv_id, P_SELECT, false);
+        grants.grant(ALICE, bv2_id, P_SELECT, false);
+    }
+    void TearDown() override {
+        msg_set_server_catalog(nullptr);
+        cat_catalog_services(db)->SetHooks(saved_hooks_);
+        user_set_permission_layer(nullptr);
+        user_set_database_resolver(nullptr);
+        g_users = nullptr;
+        delete users_;
+    }
+
+    // Runs the statement as the user.
+    Outcome run_with_user(uint32_t user, const char *text) {
+        current_user_ = int32_t(user);
+        Outcome o = run(text, 0, [this](Session &s) { s.c->user_id = current_user_; });
+        return o;
+    }
+
+    // Annotates the statement as the user (it must pass) and hands its root
+    // record to the body with a context over the statement's tables.
+    void with_annotated(uint32_t user, const char *text, const std::function<void(AnnotationContext &, pa_Node *)> &body) {
+        in_session(db, [&](Session &s) {
+            s.c->user_id = int32_t(user);
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << text;
+            a_statement_tables *tables = nullptr;
+            if (ps_annotate_statement(conn_current(), p, 0, &tables)) {
+                AnnotationContext c;
+                c.connection = conn_current();
+                c.heap = reinterpret_cast<void *>(p->heap);
+                c.tableArray = tables != nullptr ? tables->array : nullptr;
+                body(c, static_cast<pa_Node *>(p->root->record));
+            } else {
+                ADD_FAILURE() << text << ": " << err_current_index();
+            }
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+        });
+    }
+    static std::string error_param() {
+        a_request_error_state state;
+        req_save_error(&state);
+        const char *p = req_error_param(&state, 0);
+        return p != nullptr ? p : "";
+    }
+
+    static uint32_t table_id(const char *owner, const char *name) {
+        uint32_t id = 0;
+        in_session(db, [&](Session &) {
+            int status = 0;
+            int32_t users[2] = {-1, -1};
+            fixture_user_by_name(owner, &users[0]);
+            TableDef *t = cat_find_table_by_name(users, name, false, false, &status);
+            if (t != nullptr) {
+                id = t->table_id;
+                t->Release();
+            }
+        });
+        EXPECT_NE(id, 0u) << name;
+        return id;
+    }
+    static uint32_t column_id(uint32_t table, const char *column) {
+        uint32_t id = ~0u;
+        in_session(db, [&](Session &) {
+            TableDef *t = cat_find_table(db, table, 0, false, false);
+            if (t == nullptr) return;
+            a_column_def *col = nullptr;
+            if (t->FindColumnByName(column, &col) && col != nullptr) id = col->column_id();
+            t->Release();
+        });
+        EXPECT_NE(id, ~0u) << column;
+        return id;
+    }
+
+    FixtureUsers *users_ = nullptr;
+    a_catalog_support_hooks saved_hooks_;
+    int32_t current_user_ = -1;
+};
+
+FixtureGrants Privileges::grants;
+uint32_t Privileges::pt_id = 0;
+uint32_t Privileges::qt_id = 0;
+
+TEST_F(Privileges, UsersPassOrAreRefusedNamingThePrivilege) {
+    struct Case {
+        uint32_t user;
+        const char *text;
+        const char *refusal;  // null: passes
+    };
+    const Case cases[] = {
+        {ALICE, "SELECT a FROM DBA.pt", nullptr},
+        {BOB, "SELECT a FROM DBA.qt WHERE e > 1", nullptr},
+        {CAROL, "SELECT c FROM DBA.pt", "You do not have permission to select from 'pt'"},
+        {CAROL, "SELECT a, b FROM DBA.pt WHERE a > b", nullptr},  // column SELECT on a and b
+        {ALICE, "SELECT * FROM DBA.pt, DBA.qt", "You do not have permission to select from 'qt'"},
+        {ALICE, "SELECT a FROM alice.at", nullptr},  // the creator needs no grant
+        // INSERT through the group alice belongs to.
+        {ALICE, "INSERT INTO DBA.pt (a) VALUES (1)", nullptr},
+        {BOB, "INSERT INTO DBA.pt (a) VALUES (1)", "You do not have permission to insert into 'pt'"},
+        // Column UPDATE on b alone.
+        {CAROL, "UPDATE DBA.pt SET b = 1", nullptr},
+        {CAROL, "UPDATE DBA.pt SET b = 1, c = 'x'", "You do not have permission to update 'pt'"},
+        {ALICE, "UPDATE DBA.pt SET b = 1", "You do not have permission to update 'pt'"},
+        {ALICE, "DELETE FROM DBA.pt", "You do not have permission to delete from 'pt'"},
+        // A table a change only reads needs SELECT alone.
+        {BOB, "UPDATE bob.bt SET b = 1 FROM bob.bt, DBA.qt WHERE bt.a = qt.a", nullptr},
+        {CAROL, "UPDATE carol.ct SET b = 1 FROM carol.ct, DBA.qt WHERE ct.a = qt.a",
+         "You do not have permission to update 'qt'"},
+        {ALICE, "INSERT INTO alice.at SELECT a, b FROM DBA.pt", nullptr},
+        {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", nullptr},  // column SELECT
+        {CAROL, "INSERT INTO carol.ct SELECT a, length(c) FROM DBA.pt", "You do not have permission to select from 'pt'"},
+        // Views of another user: the caller needs the view; its owner needs
+        // the tables inside with grant option.
+        {ALICE, "SELECT a FROM BOB.bv", nullptr},
+        {ALICE, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
+        {CAROL, "SELECT a FROM BOB.bv", nullptr},  // her own column grants on the view's table
+        {CAROL, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
+        {BOB, "SELECT a FROM BOB.bv", nullptr},
+        // DBA: reads the system user's tables but changes none; catalog
+        // tables are refused to everybody but their creator.
+        {DBA, "SELECT a FROM SYS.st", nullptr},
+        {DBA, "INSERT INTO SYS.st (a) VALUES (1)", "You do not have permission to insert into 'st'"},
+        {DBA, "DELETE FROM DBA.sv", "You do not have permission to delete from 'sv'"},
+        {DBA, "SELECT * FROM SYS.ISYSTAB", "You do not have permission to select from 'ISYSTAB'"},
+        {SYS, "SELECT table_id FROM SYS.ISYSTAB", nullptr},
+        {DBA, "UPDATE DBA.pt SET b = 2", nullptr},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_with_user(c.user, c.text);
+        ASSERT_TRUE(o.parsed) << c.text << " " << o.error;
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(o.annotated) << "user " << c.user << ": " << c.text << " error " << o.error << " " << o.param;
+        } else {
+            EXPECT_FALSE(o.annotated) << "user " << c.user << ": " << c.text;
+            EXPECT_EQ(o.error, 668) << "user " << c.user << ": " << c.text;
+            EXPECT_EQ(o.param, c.refusal) << "user " << c.user << ": " << c.text;
+        }
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+// A change through a query that is not updatable (DISTINCT, grouped) is
+// 609; a plain view is updatable.
+TEST_F(Privileges, ChangesThroughQueriesThatAreNotUpdatable) {
+    struct Case {
+        const char *text;
+        int error;
+    };
+    const Case cases[] = {
+        {"DELETE FROM DBA.dv", 609},
+        {"DELETE FROM DBA.gv", 609},
+        {"UPDATE DBA.dv SET a = 1", 609},
+        {"DELETE FROM BOB.bv", 715},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run_with_user(DBA, c.text);
+        EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+    }
+}
+
+// A cursor over a DISTINCT or grouped query is not updatable: a DELETE
+// through it is 609 (a plain query passes). A request for SELECT and UPDATE
+// together names SELECT. A reference without a catalog lookup under a
+// change is refused with 668, never passed silently.
+TEST_F(Privileges, CursorQueriesAndReferencesWithoutLookup) {
+    for (const char *text : {"SELECT DISTINCT a FROM DBA.pt", "SELECT a, count(*) FROM DBA.pt GROUP BY a",
+                             "SELECT max(a) FROM DBA.pt"}) {
+        with_annotated(DBA, text, [&](AnnotationContext &c, pa_Node *root) {
+            EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 0) << text;
+            EXPECT_EQ(err_current_index(), 609) << text;
+            err_clear();
+            EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_SELECT), 1) << text;
+        });
+    }
+    with_annotated(DBA, "SELECT a, b FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 1) << err_current_index();
+        EXPECT_NE(static_cast<pa_Block *>(root)->block_flags & SEM_BLOCK_UPDATABLE, 0);
+    });
+    with_annotated(ALICE, "SELECT a FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_Select *>(root)->table_refs->item);
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_SELECT | SEM_PRIV_UPDATE), 0);
+        EXPECT_EQ(err_current_index(), 668);
+        EXPECT_EQ(error_param(), "You do not have permission to select from 'pt'");
+        err_clear();
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_SELECT), 1);
+        // No column of the reference is assigned: the column check tests
+        // none and stands in for nothing.
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_UPDATE), 0);
+        EXPECT_EQ(error_param(), "You do not have permission to update 'pt'");
+        err_clear();
+    });
+    with_annotated(DBA, "DELETE FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_Delete *>(root)->table_refs->item);
+        ref->ref_flags |= PA_TREF_NO_LOOKUP;
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_DELETE), 0);
+        EXPECT_EQ(err_current_index(), 668);
+        EXPECT_EQ(error_param(), "You do not have permission to delete from 'pt'");
+        err_clear();
+        EXPECT_EQ(priv_check_statement(&c, root, SEM_PRIV_SELECT), 1) << "a read of it is skipped";
+    });
+}
+
+// The updatability marks of a cursor's query: INSERT and DELETE per table
+// reference as the user may, the update mark of a column the user may
+// update (table UPDATE, or the column's own privilege).
+TEST_F(Privileges, CursorMarks) {
+    with_annotated(ALICE, "SELECT pt.a, pt.b, at.b FROM DBA.pt, alice.at", [&](AnnotationContext &c, pa_Node *root) {
+        priv_mark_update_columns(&c, root);
+        priv_mark_insert_delete(&c, root);
+        EXPECT_FALSE(err_pending());
+        pa_Select *s = static_cast<pa_Select *>(root);
+        pa_TableName *pt = static_cast<pa_TableName *>(s->table_refs->item);
+        pa_TableName *at = static_cast<pa_TableName *>(s->table_refs->next->item);
+        EXPECT_EQ(pt->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED), PA_TREF_INSERT_ALLOWED);
+        EXPECT_EQ(at->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED),
+                  PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED);
+        std::vector<bool> marks;
+        for (pa_List *l = s->select_list; l != nullptr; l = l->next)
+            marks.push_back(static_cast<pa_Node *>(l->item)->update_mark());
+        EXPECT_EQ(marks, (std::vector<bool>{false, false, true}));
+    });
+    // Carol reads a and b through column grants and may update b alone.
+    with_annotated(CAROL, "SELECT a, b FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        priv_mark_update_columns(&c, root);
+        priv_mark_insert_delete(&c, root);
+        pa_Select *s = static_cast<pa_Select *>(root);
+        pa_TableName *pt = static_cast<pa_TableName *>(s->table_refs->item);
+        EXPECT_EQ(pt->ref_flags & (PA_TREF_INSERT_ALLOWED | PA_TREF_DELETE_ALLOWED | PA_TREF_UPDATE_ALLOWED), 0u);
+        std::vector<bool> marks;
+        for (pa_List *l = s->select_list; l != nullptr; l = l->next)
+            marks.push_back(static_cast<pa_Node *>(l->item)->update_mark());
+        EXPECT_EQ(marks, (std::vector<bool>{false, true}));
+    });
+}
+
+// A user function bound in a statement is checked for EXECUTE: refused,
+// 668 naming the function; the procedure lookups come from the catalog
+// services' hooks (here the fixture's: myfunc, executable by bob only).
+namespace {
+int g_function_handle = 0;
+bool fixture_resolve(const char *name, a_procedure_shape *, void **handle) {
+    if (strcasecmp(name, "myfunc") != 0 && strcasecmp(name, "DBA.myfunc") != 0) return false;
+    *handle = &g_function_handle;
+    g_function_handle++;
+    return true;
+}
+void fixture_release(void *handle) { --*static_cast<int *>(handle); }
+bool fixture_may_execute(void *) { return conn_current() != nullptr && conn_current()->user_id == int32_t(BOB); }
+}  // namespace
+
+TEST_F(Privileges, UserFunctionsNeedExecute) {
+    ORVACatalogSupport *services = cat_catalog_services(db);
+    a_catalog_support_hooks hooks = services->Hooks();
+    hooks.resolve_procedure = fixture_resolve;
+    hooks.release_procedure = fixture_release;
+    hooks.may_execute = fixture_may_execute;
+    services->SetHooks(hooks);
+    Outcome refused = run_with_user(ALICE, "SELECT myfunc(a) FROM alice.at");
+    EXPECT_EQ(refused.error, 668);
+    EXPECT_EQ(refused.param, "You do not have permission to execute 'myfunc'");
+    Outcome passed = run_with_user(BOB, "SELECT myfunc(a) FROM bob.bt");
+    EXPECT_TRUE(passed.annotated) << passed.error << " " << passed.param;
+    Outcome unknown = run_with_user(ALICE, "SELECT otherfunc(a) FROM alice.at");
+    EXPECT_TRUE(unknown.annotated) << "a function the lookups do not know is left to execution";
+    EXPECT_EQ(g_function_handle, 0) << "every procedure looked up is released";
+}
+
+// No client setting turns a check off: with every connection option set,
+// refused statements are still refused and the tables still checked.
+TEST_F(Privileges, NoClientOptionTurnsTheChecksOff) {
+    const auto every_option_on = [](Session &session) {
+        for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; r++) {
+            const a_option_row *row = opt_row(r);
+            if (row == nullptr || row->name == nullptr || row->name[0] == 0 || opt_kind_is_text(row->kind)) continue;
+            opt_set(&session.c->options, 2 * r, row->maximum > 1 ? uint32_t(row->maximum) : 1u);
+        }
+    };
+    struct Case {
+        uint32_t user;
+        const char *text;
+    };
+    const Case cases[] = {
+        {CAROL, "SELECT c FROM DBA.pt"},
+        {BOB, "INSERT INTO DBA.pt (a) VALUES (1)"},
+        {ALICE, "UPDATE DBA.pt SET b = 1"},
+        {ALICE, "DELETE FROM DBA.pt"},
+        {ALICE, "SELECT a FROM BOB.bv2"},
+        {DBA, "INSERT INTO SYS.st (a) VALUES (1)"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, [&](Session &session) {
+            every_option_on(session);
+            session.c->user_id = int32_t(c.user);
+        });
+        EXPECT_TRUE(o.parsed) << c.text << " " << o.error;
+        EXPECT_EQ(o.error, 668) << c.text << " " << o.param;
+    }
+}
+
+}  // namespace annotation_test

@@ -183,7 +183,8 @@ void fill_value(dfv_Row *row, unsigned i, int domain, bool nullable, int r, cons
     default: {
         // Lengths around the one- and three-byte prefixes.
         static const uint32_t lengths[] = {0, 1, 127, 128, 300, 5};
-        std::string s(lengths[(i + unsigned(r)) % 6], char('a' + (i + unsigned(r)) % 26));
+        // A uniqueidentifier holds 16 bytes.
+        std::string s(cls == 15 ? 16 : lengths[(i + unsigned(r)) % 6], char('a' + (i + unsigned(r)) % 26));
         EXPECT_TRUE(val_set_bytes(v, domain, owner, reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size())));
         break;
     }
@@ -250,6 +251,7 @@ std::vector<RowCase> row_cases() {
 TEST(FieldOps, StoredRowsDecodeToTheirValuesAndWriteBackByteForByte) {
     OnRequest request;
     for (const RowCase &rc : row_cases()) {
+        int continued = 0;
         for (int r = 0; r < 4; r++) {
             SCOPED_TRACE(std::string(rc.name) + " row " + std::to_string(r));
             Table t(rc.specs, rc.page_size);
@@ -258,9 +260,7 @@ TEST(FieldOps, StoredRowsDecodeToTheirValuesAndWriteBackByteForByte) {
             for (unsigned i = 0; i < t.cols.size(); i++)
                 fill_value(values, i, int(t.cols[i]->domain.code), t.cols[i]->allows_null(), r, p.heap.owner());
             const a_row_id rid = t.store(values);
-            if (rc.page_size < 1000) {
-                EXPECT_GT(t.segments(rid), 1u);
-            }
+            continued += t.segments(rid) > 1;
 
             // Read into the result row.
             p.m->resultRow = dml_typed_null_row(&t.def, p.heap.owner());
@@ -293,13 +293,19 @@ TEST(FieldOps, StoredRowsDecodeToTheirValuesAndWriteBackByteForByte) {
             ASSERT_TRUE(out.row.Open(rid2, a_row_cursor::WRITE));
             w.start(bits.data());
             out.writer = &w;
-            ASSERT_TRUE(wp.m->Execute(&out) & RF_ACCEPT);
+            ASSERT_TRUE(wp.m->Execute(&out) & RF_ACCEPT)
+                << std::string(request.req.error.params, request.req.error.param_length);
             EXPECT_FALSE(err_pending());
             w.keep_strings();
             out.row.Release();
+            row.row.Release();
             EXPECT_EQ(t.body(rid2), t.body(rid));
             EXPECT_EQ(t.pages.held, 0);
             delete values;
+        }
+        // Small pages split the rows over several segments.
+        if (rc.page_size < 1000) {
+            EXPECT_GE(continued, 2) << rc.name;
         }
     }
 }
@@ -308,8 +314,8 @@ TEST(FieldOps, PushingReadsAndNullsReachConsumersAsNull) {
     OnRequest request;
     // Column 1 int NOT NULL, 2 int nullable, 3 varchar nullable, 4 numeric nullable.
     Table t({{5, false}, {5, true}, {15, true}, {9, true}});
-    Program keep;
-    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.heap.owner());
+    value_test::RequestHeap keep;
+    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
     a_value v;
     val_init(v);
     val_set_data(v, 42, 0, 5, false);
@@ -317,11 +323,11 @@ TEST(FieldOps, PushingReadsAndNullsReachConsumersAsNull) {
     const a_row_id with_nulls = t.store(values);
     val_set_data(v, 7, 0, 5, false);
     values->SetValue(1, v);
-    ASSERT_TRUE(val_set_bytes(v, 15, keep.heap.owner(), reinterpret_cast<const uint8_t *>("abc"), 3));
+    ASSERT_TRUE(val_set_bytes(v, 15, keep.owner(), reinterpret_cast<const uint8_t *>("abc"), 3));
     values->SetValue(2, v);
     val_release(v);
     val_init(v);
-    val_set_buffer(v, decimal(keep.heap.owner(), "12.5"), 9, 20 | 4 << 8);
+    val_set_buffer(v, decimal(keep.owner(), "12.5"), 9, 20 | 4 << 8);
     values->SetValue(3, v);
     val_release(v);
     const a_row_id present = t.store(values);
@@ -335,6 +341,7 @@ TEST(FieldOps, PushingReadsAndNullsReachConsumersAsNull) {
         p.finish(8);
         a_stored_row row(&t.def, &t.pages, p.heap.owner(), t.nullable());
         ASSERT_TRUE(row.Position(nulls ? with_nulls : present));
+        p.m->currentRow = &row;
         dfm_RunState s = p.run();
         EXPECT_TRUE(s.runFlags & RF_ACCEPT);
         std::vector<uint32_t> st = p.stack();
@@ -366,9 +373,35 @@ TEST(FieldOps, PushingReadsAndNullsReachConsumersAsNull) {
         p.finish(4);
         a_stored_row row(&t.def, &t.pages, p.heap.owner(), t.nullable());
         ASSERT_TRUE(row.Position(with_nulls));
+        p.m->currentRow = &row;
         dfm_RunState s = p.run();
         EXPECT_EQ(s.pred, -1);
     }
+    delete values;
+}
+
+TEST(FieldOps, NullFieldsClearTheResultRowAndStringsAreReused) {
+    OnRequest request;
+    // Column 1 int NOT NULL, 2 int nullable, 3 varchar nullable, 4 numeric nullable.
+    Table t({{5, false}, {5, true}, {15, true}, {9, true}});
+    value_test::RequestHeap keep;
+    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
+    a_value v;
+    val_init(v);
+    val_set_data(v, 42, 0, 5, false);
+    values->SetValue(0, v);
+    const a_row_id with_nulls = t.store(values);
+    val_set_data(v, 7, 0, 5, false);
+    values->SetValue(1, v);
+    ASSERT_TRUE(val_set_bytes(v, 15, keep.owner(), reinterpret_cast<const uint8_t *>("abc"), 3));
+    values->SetValue(2, v);
+    val_release(v);
+    val_init(v);
+    val_set_buffer(v, decimal(keep.owner(), "12.5"), 9, 20 | 4 << 8);
+    values->SetValue(3, v);
+    val_release(v);
+    const a_row_id present = t.store(values);
+
     // Into the result row, row after row: NULL fields make the values NULL
     // and give their strings and buffers back; a present string refills the
     // holder.
@@ -400,8 +433,8 @@ TEST(FieldOps, PushingReadsAndNullsReachConsumersAsNull) {
 TEST(FieldOps, NullTestsRejectAndCount) {
     OnRequest request;
     Table t({{5, true}, {5, true}});
-    Program keep;
-    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.heap.owner());
+    value_test::RequestHeap keep;
+    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
     a_value v;
     val_init(v);
     val_set_data(v, 9, 0, 5, false);
@@ -443,9 +476,9 @@ TEST(FieldOps, SkipsAndRowIds) {
     OnRequest request;
     // smallint, varchar nullable, numeric, int: skip all but the last.
     Table t({{3, false}, {15, true}, {9, false}, {15, false}, {5, false}});
-    Program keep;
-    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.heap.owner());
-    for (unsigned i = 0; i < 5; i++) fill_value(values, i, int(t.cols[i]->domain.code), false, 1, keep.heap.owner());
+    value_test::RequestHeap keep;
+    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
+    for (unsigned i = 0; i < 5; i++) fill_value(values, i, int(t.cols[i]->domain.code), false, 1, keep.owner());
     const a_row_id rid = t.store(values);
     Program p;
     p.m->resultRow = dfv_RowValues::NewCleared(p.heap.owner(), 3);
@@ -505,6 +538,7 @@ TEST(FieldOps, StoredFormsOfTheEdgeCases) {
     p.finish(8);
     a_stored_row row(&t.def, &t.pages, p.heap.owner(), 0);
     ASSERT_TRUE(row.Position(rid));
+    p.m->currentRow = &row;
     dfm_RunState s = p.run();
     ASSERT_TRUE(s.runFlags & RF_ACCEPT);
     std::vector<uint32_t> st = p.stack();

@@ -272,6 +272,17 @@ TEST(FieldOps, StoredRowsDecodeToTheirValuesAndWriteBackByteForByte) {
             EXPECT_FALSE(err_pending());
             for (unsigned i = 0; i < t.cols.size(); i++)
                 expect_same(*p.m->resultRow->ValuePtr(i), *values->ValuePtr(i), "column " + std::to_string(i + 1));
+            row.row.Release();
+            // The codec's own decoder reads the same values back (smallints
+            // sign-extended, dates from their stored base).
+            {
+                DmlRowDecoder decoder(&t.def, p.heap.owner());
+                a_stored_row again(&t.def, &t.pages, p.heap.owner(), t.nullable());
+                ASSERT_TRUE(again.Position(rid));
+                ASSERT_TRUE(decoder.Decode(&again));
+                for (unsigned i = 0; i < t.cols.size(); i++)
+                    expect_same(*decoder.row->ValuePtr(i), *values->ValuePtr(i), "decoded column " + std::to_string(i + 1));
+            }
 
             // Write the same values with a write program over the codec's plan.
             Program wp;
@@ -653,6 +664,15 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         out.row.Release();
         val_release(v);
     }
+}
+
+// The flags that let internal row copies skip the checks are off on every
+// connection made; only internal callers set them.
+TEST(FieldOps, ConnectionsStartWithTheChecksOn) {
+    Connection c;
+    EXPECT_EQ(c.flags & (CONN_FLAG_NO_VALUE_CHECKS | CONN_FLAG_BULK_COPY), 0u);
+    OnRequest request;
+    EXPECT_EQ(request.conn.flags & (CONN_FLAG_NO_VALUE_CHECKS | CONN_FLAG_BULK_COPY), 0u);
 }
 
 TEST(FieldOps, NullBitsWrittenByTheProgram) {

@@ -23,6 +23,7 @@
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
 #include "engine/values/row.h"
+#include "engine/values/row_view.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/machine/machine_test_support.h"
@@ -664,6 +665,85 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         out.row.Release();
         val_release(v);
     }
+}
+
+// A computed source: an expression that holds its current value.
+class HeldValue final : public dfv_ViewExpr {
+public:
+    explicit HeldValue(const a_value &v) { val_init(value_), val_copy(value_, v); }
+    ~HeldValue() override { val_release(value_); }
+    int ExprDomain() const override { return value_.domain; }
+    int ExprStorageClass() const override { return val_class_of_domain(value_.domain); }
+    void YieldValue(a_value &target) const override { val_copy(target, value_); }
+    bool YieldsNull() const override { return value_.null != 0; }
+    a_value *KeptValue() const override { return const_cast<a_value *>(&value_); }
+
+private:
+    a_value value_;
+};
+
+// Writes from a computed source keep its string alive and give the copy
+// back; field_oblit_str passes string fields (a NULL one by its bit only)
+// so that the field after them reads right.
+TEST(FieldOps, ComputedSourcesAndDroppingStringFields) {
+    OnRequest request;
+    // varchar nullable, varchar NOT NULL, int NOT NULL.
+    Table t({{15, true}, {15, false}, {5, false}});
+    value_test::RequestHeap keep;
+    a_value text, number;
+    val_init(text);
+    val_init(number);
+    ASSERT_TRUE(val_set_bytes(text, 15, keep.owner(), reinterpret_cast<const uint8_t *>("hello"), 5));
+    val_set_data(number, 77, 0, 5, false);
+    HeldValue held_text(text), held_number(number);
+    a_value null_text;
+    val_init(null_text);
+    val_set_data(null_text, 0, 0, 15, true);
+    dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
+    values->SetValue(1, text);
+    values->SetValue(2, number);
+
+    Program wp;
+    wp.emit(Instr{dfm_slot(DFM_OP_field_w_str, 0, DFV_SOURCE_VALUE << 20), dfm_words(uint32_t(uintptr_t(&null_text)), 0),
+                  dfm_words(uint32_t(uintptr_t(t.cols[0])), 0)});
+    wp.emit(Instr{dfm_slot(DFM_OP_field_w_str, 0, DFV_SOURCE_EXPR << 20), dfm_words(uint32_t(uintptr_t(&held_text)), 0),
+                  dfm_words(uint32_t(uintptr_t(t.cols[1])), 0)});
+    wp.emit(Instr{dfm_slot(DFM_OP_field_w_f4, 0, DFV_SOURCE_EXPR << 20), dfm_words(uint32_t(uintptr_t(&held_number)), 0),
+                  dfm_words(uint32_t(uintptr_t(t.cols[2])), 0)});
+    wp.finish();
+    DmlValuesImage image(&t.def, values);
+    a_stored_row out(&t.def, &t.pages, wp.heap.owner(), t.nullable());
+    a_row_writer w(&t.def, &out.row, t.pages.MaxSegment());
+    uint8_t bits[1] = {};
+    w.plan_start(bits, 1);
+    ASSERT_TRUE(image.Plan(&w));
+    w.plan_finish();
+    a_row_id rid;
+    ASSERT_TRUE(t.pages.InsertSegment(w.first_header(), false, &rid));
+    ASSERT_TRUE(out.row.Open(rid, a_row_cursor::WRITE));
+    w.start(bits);
+    out.writer = &w;
+    ASSERT_TRUE(wp.m->Execute(&out) & RF_ACCEPT);
+    w.keep_strings();
+    out.row.Release();
+    EXPECT_EQ(val_string(text)->refs, 3u);  // the value, the held copy, the row of values
+    EXPECT_EQ(t.body(rid), t.body(t.store(values)));
+
+    Program p;
+    p.emit(Instr{dfm_slot(DFM_OP_field_oblit_str, 1), dfm_words(uint32_t(uintptr_t(t.cols[0])), 0)});
+    p.emit(Instr{dfm_slot(DFM_OP_field_oblit_str, 0), dfm_words(uint32_t(uintptr_t(t.cols[1])), 0)});
+    p.emit(I(DFM_OP_field_r_f4, 3));
+    p.finish();
+    a_stored_row row(&t.def, &t.pages, p.heap.owner(), t.nullable());
+    ASSERT_TRUE(row.Position(rid));
+    p.m->currentRow = &row;
+    dfm_RunState s = p.run();
+    EXPECT_TRUE(s.runFlags & RF_ACCEPT);
+    EXPECT_EQ(p.stack(), std::vector<uint32_t>{77u});
+    p.clear_stack();
+    row.row.Release();
+    delete values;
+    val_release(text);
 }
 
 // The flags that let internal row copies skip the checks are off on every

@@ -139,7 +139,7 @@ inline a_numeric_buffer *read_decimal(dfm_RunState *s) {
     return nb;
 }
 
-// A string field through the holder at dest (Part of the string rule: the
+// A string field through the holder at dest (the string rule: the
 // holder gives its old string up, to be refilled or dropped).
 inline a_string *read_string(dfm_RunState *s, const a_column_def *column) {
     a_stored_row *r = row_of(s);

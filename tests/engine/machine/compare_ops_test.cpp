@@ -115,11 +115,11 @@ TEST(CompareOps, EdgeCases) {
 // opcode agrees with val_compare under its mask, and with IEEE for NaNs.
 TEST(CompareOps, TypedFormsAgreeWithTheValueComparison) {
     std::mt19937_64 rng(75);
-    const double specials[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity(),
+    const double edges[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity(),
                                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
                                std::numeric_limits<float>::max()};
-    const uint64_t int_specials[] = {0, 1, ~uint64_t(0), uint64_t(1) << 63, (uint64_t(1) << 63) - 1, 0x7FFFFFFF,
+    const uint64_t int_edges[] = {0, 1, ~uint64_t(0), uint64_t(1) << 63, (uint64_t(1) << 63) - 1, 0x7FFFFFFF,
                                      0x80000000u, 0xFFFFFFFFu};
     for (int t = INT32; t <= DOUBLE; t++) {
         SCOPED_TRACE(t);
@@ -129,11 +129,11 @@ TEST(CompareOps, TypedFormsAgreeWithTheValueComparison) {
                 const uint64_t r = rng();
                 const int pick = int(r % 8);
                 if (t >= FLOAT) {
-                    const double d = pick < 3 ? specials[(r >> 8) % 10]
+                    const double d = pick < 3 ? edges[(r >> 8) % 10]
                                               : (pick < 6 ? double(int64_t(r >> 16) % 1000) / 8.0 : ldexp(double(r >> 11), int(r % 200) - 100));
                     x = cell_of(Type(t), (r & 0x100000) ? -d : d, 0);
                 } else {
-                    x = cell_of(Type(t), 0, pick < 3 ? int_specials[(r >> 8) % 8] : pick < 6 ? (r >> 40) % 5 : r);
+                    x = cell_of(Type(t), 0, pick < 3 ? int_edges[(r >> 8) % 8] : pick < 6 ? (r >> 40) % 5 : r);
                 }
             }
             a_value a = value_of(Type(t), c[0]), b = value_of(Type(t), c[1]), u = value_of(Type(t), c[2]);

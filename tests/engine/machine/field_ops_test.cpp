@@ -65,7 +65,7 @@ bool has_column_slot(int storage_class) {
 }
 
 // A column of the test table and the value its rows hold.
-struct ColumnSpec {
+struct ColumnShape {
     int domain;
     bool nullable;
 };
@@ -76,10 +76,10 @@ struct Table {
     TableDef def{nullptr, 700};
     MemoryTablePages pages;
     std::vector<a_column_def *> cols;
-    explicit Table(const std::vector<ColumnSpec> &specs, uint32_t page_size = 4096) : pages(page_size, 700) {
+    explicit Table(const std::vector<ColumnShape> &shapes, uint32_t page_size = 4096) : pages(page_size, 700) {
         def.check_names = false;
         uint32_t id = 1;
-        for (const ColumnSpec &c : specs) {
+        for (const ColumnShape &c : shapes) {
             std::string name = "c" + std::to_string(id);
             a_column_def *col = a_column_def::make_new(&def, id++, name.c_str(), c.nullable, nullptr, uint32_t(c.domain));
             EXPECT_NE(col, nullptr);
@@ -195,9 +195,9 @@ void fill_value(dfv_Row *row, unsigned i, int domain, bool nullable, int r, cons
 }
 
 // Every domain the row codec stores, each once NOT NULL and once nullable.
-std::vector<ColumnSpec> all_types() {
+std::vector<ColumnShape> all_types() {
     const int domains[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 19, 22, 24, 25, 26, 27, 29};
-    std::vector<ColumnSpec> out;
+    std::vector<ColumnShape> out;
     for (int d : domains) {
         out.push_back({d, false});
         out.push_back({d, true});
@@ -233,12 +233,12 @@ void expect_same(const a_value &got, const a_value &want, const std::string &wha
 
 struct RowCase {
     const char *name;
-    std::vector<ColumnSpec> specs;
+    std::vector<ColumnShape> shapes;
     uint32_t page_size;
 };
 
 std::vector<RowCase> row_cases() {
-    std::vector<ColumnSpec> wide;
+    std::vector<ColumnShape> wide;
     for (int i = 0; i < 70; i++) wide.push_back({i % 2 ? 5 : 15, true});
     wide.push_back({7, false});
     return {
@@ -255,7 +255,7 @@ TEST(FieldOps, StoredRowsDecodeToTheirValuesAndWriteBackByteForByte) {
         int continued = 0;
         for (int r = 0; r < 4; r++) {
             SCOPED_TRACE(std::string(rc.name) + " row " + std::to_string(r));
-            Table t(rc.specs, rc.page_size);
+            Table t(rc.shapes, rc.page_size);
             Program p;
             dfv_RowValues *values = dml_typed_null_row(&t.def, p.heap.owner());
             for (unsigned i = 0; i < t.cols.size(); i++)

@@ -1,7 +1,7 @@
-// The built-ins' property words as expression nodes ask them, until the
-// registry of built-in descriptors is built: a 32-bit word per built-in id
-// (0 to 251). The registry installs its table; without one every word is 0
-// (deterministic, folded always). Tests install stand-ins.
+// The built-ins' property words as expression nodes ask them: a 32-bit word
+// per built-in id (0 to 251). The registry installs its table at start
+// (blt_registry_start, engine/builtins/builtin_registry.h); without one every
+// word is 0 (deterministic, folded always). Tests install stand-ins.
 #pragma once
 
 #include <stdint.h>

@@ -14,7 +14,7 @@ FLAG_BITS = {"A": "BLT_FN_AGGREGATE", "R": "BLT_FN_ROWID", "D": "BLT_FN_DATEPART
 
 
 def main(src, out):
-    functions, parts, features, flagger = [], [], [], {}
+    functions, parts, features, flagger, builtins = [], [], [], {}, []
     for number, raw in enumerate(open(src, encoding="utf-8"), 1):
         words = raw.split()
         if not words or words[0].startswith("#"):
@@ -29,6 +29,14 @@ def main(src, out):
             if len(words) != 2 or words[1] in features:
                 sys.exit("%s: feature NAME (once each)" % where)
             features.append(words[1])
+            continue
+        if words[0] == "builtin":
+            if len(words) != 7 or not words[1].isdigit() or int(words[1]) != len(builtins):
+                sys.exit("%s: builtin ID NAME MIN MAX BYTE2 BYTE3 (ids 0-251 in order)" % where)
+            lo, hi, b2, b3 = int(words[3]), int(words[4]), int(words[5], 16), int(words[6], 16)
+            if lo > hi or hi > 99 or b2 > 0xFF or b3 > 0xFF:
+                sys.exit("%s: bad property word" % where)
+            builtins.append((words[2], lo | hi << 8 | b2 << 16 | b3 << 24))
             continue
         if words[0] == "flagger":
             if len(words) != 5 or not words[2].isdigit() or int(words[2]) > 251 or words[1] in flagger:
@@ -56,6 +64,14 @@ def main(src, out):
     ids = [w >> 20 for w in flagger.values()]
     if len(set(ids)) != len(ids):
         sys.exit("%s: built-in ids of flagger lines must be unique" % src)
+    if len(builtins) != 252:
+        sys.exit("%s: 252 builtin lines expected, %d found" % (src, len(builtins)))
+    by_id = {}
+    for name, word in flagger.items():
+        i = (word >> 20) - 0x629
+        if builtins[i][0] != name:
+            sys.exit("%s: flagger %s names id %d, which is %s" % (src, name, i, builtins[i][0]))
+        by_id[i] = word
     functions.sort(key=lambda f: f[0])
     o = ["// Generated from engine/builtins/functions.txt by gen_functions.py: do not edit.", "#pragma once", "",
          "static const blt_FunctionInfo blt_function_table[] = {"]
@@ -66,7 +82,13 @@ def main(src, out):
           "", "static const char *const blt_datepart_names[BLT_DATEPART_COUNT][2] = {"]
     for short, long_name in parts:
         o.append('    {"%s", "%s"},' % (long_name, short))
-    o += ["};", ""]
+    o += ["};", "", "// The registry's tables by built-in id (the names end in four nulls).",
+          "static const char *const blt_builtin_names[256] = {"]
+    o += ['    "%s",' % name for name, _ in builtins] + ["    nullptr, nullptr, nullptr, nullptr,", "};"]
+    o += ["static const uint32_t blt_builtin_properties[252] = {"]
+    o += ["    0x%08XU,  // %d %s" % (word, i, name) for i, (name, word) in enumerate(builtins)] + ["};"]
+    o += ["static const uint32_t blt_builtin_flaggers[252] = {"]
+    o += ["    0x%08XU," % by_id.get(i, 0) for i in range(252)] + ["};", ""]
     with open(out, "w", encoding="utf-8") as fh:
         fh.write("\n".join(o))
 

@@ -6,6 +6,7 @@
 
 #include "engine/catalog/table_def.h"
 #include "engine/server/database.h"
+#include "engine/values/value.h"
 
 a_column_def::a_column_def(TableDef *owner) : table(owner) {
     flags_b |= COL_B_COLLECT_STATS;
@@ -213,3 +214,19 @@ void a_column_def::set_collect_stats(bool on) {
     flags_b |= COL_B_STATS_CHANGED;
     table->flags_d |= TAB_D_STATS_CHANGED;
 }
+
+uint32_t cat_column_max_length(const a_column_def *column) {
+    const uint32_t code = column->domain.code;
+    // Long varchar, long nvarchar, long binary, long varbit and xml.
+    if (code == 16 || code == 20 || code == 23 || code == 32 || code == 33) return 0x7FFFFFFF;
+    const int storage = val_class_of_domain(int(code));
+    const int width = val_class(storage).row.width;
+    if (width > 0) return uint32_t(width);
+    if (storage == 9) return uint32_t(column->domain.precision) / 2 + 3;
+    if (storage == 15) return 16;
+    const uint32_t length = column->domain.length;
+    if (storage == 13 || (storage == 12 && column->domain.word != 0)) return length * 4;
+    return length;
+}
+
+uint32_t cat_column_table_id(const a_column_def *column) { return column->table_id(); }

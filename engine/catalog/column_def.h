@@ -194,3 +194,13 @@ private:
     std::string default_, compute_;
     bool has_default_ = false, has_compute_ = false;
 };
+
+// The largest stored byte length of a column's values: a fixed width as it
+// is stored; a packed decimal precision / 2 + 3; a string its declared
+// length in bytes (four bytes a character for national strings and for
+// strings declared in characters, a uniqueidentifier 16); the long types
+// (long varchar, long nvarchar, long binary, long varbit, xml) the largest
+// int.
+uint32_t cat_column_max_length(const a_column_def *column);
+// The 32-bit table id of a column's table.
+uint32_t cat_column_table_id(const a_column_def *column);

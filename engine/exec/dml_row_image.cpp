@@ -9,6 +9,7 @@
 #include "engine/table/row_access.h"
 #include "engine/table/row_writer.h"
 #include "engine/values/compare_convert.h"
+#include "engine/values/datetime.h"
 #include "engine/values/row.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_convert.h"
@@ -23,6 +24,19 @@ int domain_of(const a_column_def *c) { return int(c->domain.code); }
 uint32_t fixed_width(int domain) {
     const int w = val_class(val_class_of_domain(domain)).row.width;
     return w > 0 ? uint32_t(w) : 0;
+}
+
+// The stored form of data word 0: smallints are their low 16 bits, read
+// back sign-extended; dates and the minute word of timestamps count from
+// 1600-03-01 in a row (the form the machine's field opcodes read).
+constexpr int CLASS_SMALLINT = 3, CLASS_DATE = 17, CLASS_TIMESTAMP = 18;
+void stored_to_words(int storage_class, uint32_t *w0) {
+    if (storage_class == CLASS_SMALLINT) *w0 = uint32_t(int32_t(int16_t(uint16_t(*w0))));
+    if (storage_class == CLASS_DATE || storage_class == CLASS_TIMESTAMP) *w0 = dt_minutes_from_1600_base(*w0);
+}
+uint32_t words_to_stored(int storage_class, uint32_t w0) {
+    if (storage_class == CLASS_DATE || storage_class == CLASS_TIMESTAMP) return dt_minutes_to_1600_base(w0);
+    return w0;
 }
 
 }  // namespace
@@ -84,6 +98,7 @@ bool DmlRowDecoder::Decode(a_row_access *a) {
             uint32_t w0 = 0, w1 = 0;
             memcpy(&w0, b, w < 4 ? w : 4);
             if (w > 4) memcpy(&w1, b + 4, w - 4);
+            stored_to_words(val_class_of_domain(domain), &w0);
             val_set_data(v, uintptr_t(w0), w1, domain, false);
         } else if (val_class_of_domain(domain) == CLASS_DECIMAL) {
             uint8_t n = 0;
@@ -195,7 +210,7 @@ bool DmlValuesImage::Write(a_row_writer *w) {
         a_value *v = values_->ValuePtr(unsigned(i));
         if (const uint32_t width = fixed_width(domain)) {
             uint8_t b[8] = {};
-            const uint32_t w0 = uint32_t(v->word0), w1 = v->word1;
+            const uint32_t w0 = words_to_stored(val_class_of_domain(domain), uint32_t(v->word0)), w1 = v->word1;
             memcpy(b, &w0, 4);
             memcpy(b + 4, &w1, 4);
             if (!w->write_fixed(b, width)) return false;

@@ -3,8 +3,10 @@
 // and written as a stored row image (what the row store packs).
 //
 // Stored forms: fixed classes as their little-endian data words (the
-// class's row width), packed decimals as n + 2 bytes, the string classes as
-// a variable value of their bytes. Nullable columns take one bit each in
+// class's row width; a date and the minute word of a timestamp counted from
+// 1600-03-01, a smallint read back sign-extended), packed decimals as n + 2
+// bytes, the string classes as a variable value of their bytes: the form the
+// byte-code machine's field opcodes read and write. Nullable columns take one bit each in
 // the row's null bitmap, in column order.
 #pragma once
 

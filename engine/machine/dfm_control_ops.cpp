@@ -4,8 +4,10 @@
 // instruction's first slot, an extra slot is fetched with NextSlot. The
 // "_fix" forms move cells without looking at them; the "_str" and "_num"
 // forms keep reference counts right (a copy adds one, a drop or an overwritten
-// cell releases one). Opcodes of the families not in this file yet fail the
+// cell releases one). The families in files of their own fill their entries
+// through dfm_fillFamilyHandlers; opcodes of families not built yet fail the
 // request and reject.
+#include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/request/request_error.h"
 #include "engine/values/row.h"
@@ -260,6 +262,7 @@ constexpr dfm_HandlerTable make_table() {
     t[DFM_OP_end] = op_end;
     t[DFM_OP_exit] = op_end;
     t[DFM_OP_reject] = reject;
+    dfm_fillFamilyHandlers(t);
     return table;
 }
 

@@ -76,6 +76,11 @@ enum : uint32_t { CONN_ERR_CANNOT_UNDO = 100713 };
 // Connection flags word.
 enum : uint32_t {
     CONN_FLAG_VERSION_PURGE = 0x40,  // the version purge's internal connection
+    // Rows this connection writes skip the date, timestamp, string and
+    // numeric checks of the write opcodes. Set only by internal callers
+    // copying rows already checked (never by a statement of a user).
+    CONN_FLAG_NO_VALUE_CHECKS = 0x80,
+    CONN_FLAG_BULK_COPY = 0x2000000,
 };
 class UTCollationImplementationBase;
 struct a_date_names;

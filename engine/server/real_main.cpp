@@ -4,6 +4,7 @@
 // main task of the task system, which waits in sigwait for a shutdown signal
 // and stops the engine in order. The shutdown signals are blocked in every
 // thread and taken only by sigwait, so no signal handler ever runs for them.
+#include "engine/server/command_line.h"
 #include "engine/server/real_main.h"
 
 #include <dirent.h>
@@ -669,6 +670,7 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
         argv = only;
     }
     srv_program_path = argv[0];
+    srv_keep_command_line(argc, argv);
 
     char source_error[768] = "";
     int count = 0;

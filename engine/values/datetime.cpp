@@ -532,3 +532,12 @@ uint32_t dt_minutes_from_1600_base(uint32_t x) {
     if (x + 975736448u <= 0x7FFFFFFu) return (x + 975736449u) | DT_FAR_FLAG;
     return x + 841518720u;
 }
+
+uint32_t dt_truncate_to_unit(uint32_t microseconds, uint32_t unit) {
+    if (unit <= 1) return microseconds;
+    if (unit <= 999999) {
+        const uint32_t below = microseconds % 1000000;
+        return microseconds - below + below / unit * unit;
+    }
+    return microseconds / unit * unit;
+}

@@ -51,6 +51,11 @@ uint32_t dt_minutes_from_date(unsigned month, unsigned day, unsigned year);
 uint32_t dt_minutes_from_ymd(int year, int month, int day);
 uint32_t dt_minutes_to_days(uint32_t m);
 uint32_t dt_minute_of_day(uint32_t m);
+// A microsecond count within a minute cut down to a unit of microseconds: for
+// a unit up to 999999 the part below one second becomes a multiple of the
+// unit and whole seconds stay; a larger unit makes the whole count a
+// multiple of it. Units 0 and 1 change nothing.
+uint32_t dt_truncate_to_unit(uint32_t microseconds, uint32_t unit);
 void dt_minutes_to_parts(uint32_t m, a_datetime_parts *parts);
 void dt_timestamp_to_parts(const a_timestamp &ts, a_datetime_parts *parts);
 void dt_parts_init(a_datetime_parts *parts);

@@ -32,6 +32,7 @@ class a_dfe_row;
 class dfe_ValueSet;
 class dfe_HostVariable;
 class dfe_PlanHostVariable;
+class a_dfe_meta;
 
 class dfe_ExprBuilder;
 
@@ -111,6 +112,38 @@ public:
     // One host-variable node per value of the heap's list (made once per
     // list); entry i, or none.
     dfe_HostVariable *HostVariableNode(uint32_t i);
+
+    // Direct construction (dfe_construct.cpp), each finished. A call of the
+    // built-in registered for the id over the arguments (up to four, the
+    // first missing ends them); none when no descriptor with a factory is
+    // registered for the id.
+    dfe_Base *BuildBuiltin(dfe_Base *const *args, int id, const pa_Node *parse);
+    dfe_Base *BuildBuiltin1(int id, dfe_Base *arg);
+    dfe_Base *BuildBuiltin2(dfe_Base *a, dfe_Base *b, int id, const pa_Node *parse);
+    // The operator of the parse-node type (2 +, 3 -, 4 *, 5 /, 7 unary minus;
+    // right none for 7) over the operands, as a parsed one would be built.
+    dfe_Base *BuildOperator(dfe_Base *left, dfe_Base *right, int type);
+    dfe_Base *BuildAdd(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 2); }
+    dfe_Base *BuildSubtract(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 3); }
+    dfe_Base *BuildMultiply(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 4); }
+    dfe_Base *BuildDivide(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 5); }
+    dfe_Base *BuildNegate(dfe_Base *operand) { return BuildOperator(operand, nullptr, 7); }
+    // A pass-through node over the expression with the descriptor ("dfe_NOP"
+    // when none), adopted without folding.
+    dfe_Base *BuildNop(dfe_Base *expr, const a_dfe_meta *descriptor, const pa_Node *parse);
+    // IF condition THEN a ELSE b ENDIF (b none: the NULL constant).
+    dfe_Base *BuildIf(dfe_Base *condition, dfe_Base *then_value, dfe_Base *else_value);
+    // IF(predicate, bit 1, bit 0).
+    dfe_Base *BuildPredicateAsBit(dfe_Base *predicate);
+    // greater(0, a - coalesce(b, 0)) and lesser(a, coalesce(b, 0)); none
+    // without the built-ins' descriptors. No operand's flags change.
+    dfe_Base *BuildNonNegativeDifference(dfe_Base *a, dfe_Base *b);
+    dfe_Base *BuildLesserCoalesced(dfe_Base *a, dfe_Base *b);
+    // An exact numeric constant of the packed decimal with its precision
+    // and scale (shared with an equal one).
+    dfe_Base *BuildConstAPNum(const uint8_t *packed, int precision, int scale);
+    // None for none, else the node's sharing clone.
+    dfe_Base *CloneOrNull(dfe_Base *node);
 
     // Build-time values.
     bool EvaluateConstant(const pa_Node *parse, a_value &value);

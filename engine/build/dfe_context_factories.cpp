@@ -18,6 +18,7 @@
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
+#include "engine/values/value_convert.h"
 
 void dfe_context_factories_register();
 
@@ -70,8 +71,7 @@ dfe_Base *build_float(dfe_ExprBuilder *builder, const pa_Node *parse) {
     val_init(v);
     const char *text = float_text(parse);
     if (text == nullptr) return nullptr;
-    val_set_string_ref(v, eval_new_temp_string(builder->Heap()->allocationOwner, 0), 15);
-    if (!val_append_cstr(v, text)) {
+    if (!val_set_cstr_temp(v, builder->Heap()->allocationOwner, text, 15)) {
         val_release(v);
         return nullptr;
     }
@@ -121,8 +121,7 @@ bool evaluate_sqlstate(dfe_ExprBuilder *builder, const pa_Node *, a_value &value
     text[5] = 0;
     val_release(value);
     val_init(value);
-    val_set_string_ref(value, eval_new_temp_string(builder->Heap()->allocationOwner, 0), 14);
-    return val_append_cstr(value, text);
+    return val_set_cstr_temp(value, builder->Heap()->allocationOwner, text, 14);
 }
 
 bool derive_int(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain) {

@@ -9,8 +9,10 @@
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/expr/dtype.h"
+#include "engine/optimizer/qog_block.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
+#include "engine/values/value_convert.h"
 
 namespace {
 template <class T>
@@ -32,7 +34,14 @@ dfe_Aggregate::dfe_Aggregate(const dfe_Aggregate &source, dfe_BuildHeap *heap)
       initKind(source.initKind),
       computedBy(source.computedBy),
       aggContext(source.aggContext),
-      aggFlags(uint8_t(source.aggFlags & (DFE_AGG_DISTINCT | DFE_AGG_INVERSE))) {}
+      aggFlags(uint8_t(source.aggFlags & (DFE_AGG_DISTINCT | DFE_AGG_INVERSE))) {
+    join_computed_list(this);
+}
+
+void dfe_Aggregate::join_computed_list(dfe_Aggregate *node) {
+    if (node->computedBy != nullptr)
+        if (a_ptr_vector *list = node->computedBy->Aggregates()) list->append(node);
+}
 
 dfe_Base *dfe_Aggregate::Create(dfe_BuildHeap *heap) { return create<dfe_Aggregate>(heap); }
 
@@ -77,6 +86,7 @@ dfe_Base *dfe_Aggregate::CombineWith(dfe_ExprBuilder *builder, int id) {
         a->aggContext = aggContext;
         a->aggFlags = uint8_t((a->aggFlags & ~(DFE_AGG_DISTINCT | DFE_AGG_INVERSE)) |
                               (aggFlags & (DFE_AGG_DISTINCT | DFE_AGG_INVERSE)));
+        join_computed_list(a);
     }
     return builder->FinishNode(call);
 }
@@ -155,7 +165,7 @@ void dfe_aggregate_init_value(const dfe_Base *node, dfv_Row *row, unsigned colum
         break;
     case DFE_AGG_INIT_EMPTY_STRING: {
         const int string_code = node->domain.representation() == DTYPE_STRING ? code : 15;
-        val_set_string_ref(v, eval_new_temp_string(heap_anchor, 0), string_code);
+        val_set_cstr_temp(v, heap_anchor, "", string_code);
         break;
     }
     default: return;

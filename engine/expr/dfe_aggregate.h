@@ -28,8 +28,9 @@ class dfe_Aggregate : public dfe_Builtin {
 public:
     dfe_Aggregate() = default;
     explicit dfe_Aggregate(a_dfe_row *arguments) : dfe_Builtin(arguments) {}
-    // The copy rule: initKind, the computing object, the block and the two
-    // flag bits (variant by the classes that use it).
+    // The copy rule: initKind, the computing object (whose list the copy
+    // joins), the block and the two flag bits (variant by the classes that
+    // use it).
     dfe_Aggregate(const dfe_Aggregate &source, dfe_BuildHeap *heap);
     static dfe_Base *Create(dfe_BuildHeap *heap);
 
@@ -54,6 +55,9 @@ public:
     using dfe_Base::AsAggregateResult;
 
     int32_t initKind = DFE_AGG_INIT_NULL;
+    // The copy rule's last step: a node linked to a computing object joins
+    // that object's list of aggregates.
+    static void join_computed_list(dfe_Aggregate *node);
     qog_ComputingObject *computedBy = nullptr;
     qog_DTB *aggContext = nullptr;
     uint8_t aggFlags = 0;

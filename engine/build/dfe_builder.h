@@ -33,6 +33,7 @@ class dfe_ValueSet;
 class dfe_HostVariable;
 class dfe_PlanHostVariable;
 class a_dfe_meta;
+class dfv_Row;
 
 class dfe_ExprBuilder;
 
@@ -144,6 +145,18 @@ public:
     dfe_Base *BuildConstAPNum(const uint8_t *packed, int precision, int scale);
     // None for none, else the node's sharing clone.
     dfe_Base *CloneOrNull(dfe_Base *node);
+    // The window and grouping operators' rows (dfe_window_build.cpp): a
+    // count before each rank, percent_rank, cume_dist, first_value and sum
+    // (the row itself when none needs one, else a new row and the old one
+    // freed); the inverse mark on a row of SUM and COUNT only (false at the
+    // first other element, the ones before it marked); the starting values
+    // of aggregates from `first` into the row from `first_column`; and a
+    // row whose elements from `keep` on are replaced by the aggregates in
+    // them, each once.
+    a_dfe_row *InsertRunningCounts(a_dfe_row *row);
+    bool MarkSumCountForMovingWindow(a_dfe_row *row, bool inverse);
+    void InitAggregateAccumulators(const a_dfe_row *aggregates, dfv_Row *row, uint32_t first, uint32_t first_column);
+    a_dfe_row *FlattenToLeaves(a_dfe_row *row, uint32_t keep, bool free_row);
 
     // Build-time values.
     bool EvaluateConstant(const pa_Node *parse, a_value &value);

@@ -3,14 +3,19 @@
 // dfe_ConstAPNum of the literal's precision and scale), approximate numeric
 // literals (their text cast to double), SQLCODE and SQLSTATE (calls of the
 // built-ins sqlcode and sqlstate; at build time the connection's last
-// error), the remainder operator (the built-in mod) and the search
-// condition with a user estimate.
+// error), CURRENT USER (the user name as varchar(128)), CURRENT DATE, TIME,
+// TIMESTAMP and UTC TIMESTAMP (calls of today, timenow, now and utc_now),
+// date-part names (smallint constants), EXISTS (the build manager's), the
+// remainder operator (the built-in mod) and the search condition with a
+// user estimate.
 #include <string.h>
 
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/connection.h"
@@ -133,6 +138,109 @@ bool derive_char5(dfe_ExprBuilder *, const pa_Node *, a_dfe_domain &domain) {
     return true;
 }
 
+// ---- CURRENT USER ----
+
+// A varchar constant of the connection's user name cast to varchar(128); a
+// NULL varchar when the connection has none.
+bool user_value(dfe_ExprBuilder *builder, a_value &value) {
+    const Connection *c = conn_current();
+    const char *name = c != nullptr ? c->UserName() : nullptr;
+    val_release(value);
+    val_init(value);
+    if (name == nullptr) {
+        value.domain = 15;
+        value.owner = VAL_OWNER_STRING;
+        return true;
+    }
+    return val_set_cstr_temp(value, builder->Heap()->allocationOwner, name, 15);
+}
+
+dfe_Base *build_current_user(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    a_value v;
+    val_init(v);
+    if (!user_value(builder, v)) return nullptr;
+    dfe_Base *c = builder->MakeConstant(v, nullptr, true);
+    val_release(v);
+    a_dfe_domain d;
+    dfe_domain_init(&d, 15, 128, 0, 0);
+    return builder->BuildCast(c, d, parse, 2);
+}
+bool evaluate_current_user(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
+    return user_value(builder, value);
+}
+bool derive_varchar(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &domain) {
+    dfe_domain_init_with_options(&domain, builder->Options(), 15, -1, 0, 0);
+    return true;
+}
+
+// ---- CURRENT DATE, TIME, TIMESTAMP and UTC TIMESTAMP: built-in calls ----
+
+enum : int { kBuiltinNow = 126, kBuiltinToday = 205, kBuiltinTimenow = 247, kBuiltinUtcNow = 248 };
+
+dfe_Base *build_now(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinNow, p); }
+dfe_Base *build_today(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinToday, p); }
+dfe_Base *build_timenow(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinTimenow, p); }
+dfe_Base *build_utc_now(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinUtcNow, p); }
+bool derive_timestamp(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
+    dfe_domain_init_with_options(&d, b->Options(), 27, -1, 0, 0);
+    return true;
+}
+bool derive_date(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
+    dfe_domain_init_with_options(&d, b->Options(), 26, -1, 0, 0);
+    return true;
+}
+bool derive_time(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
+    dfe_domain_init_with_options(&d, b->Options(), 25, -1, 0, 0);
+    return true;
+}
+
+// ---- date-part names: smallint constants of the part's number ----
+
+// The parse node holds twice the part's row, plus 1 for its short name; the
+// number is the row.
+int16_t datepart_number(const pa_Node *parse) {
+    return int16_t(static_cast<const pa_IntegerLeaf *>(parse)->value >> 1);
+}
+
+const a_dfe_meta *datepart_meta() {
+    static const uint8_t args[8] = {22, 22, 22, 22, 22, 22, 22, 22};
+    static const dfe_SimpleMeta meta("dfe_ConstDateArg", 3, args, 0, DFE_OPCODE_NONE, nullptr, 0,
+                                     DFE_META_INTERNAL_ID);
+    return &meta;
+}
+
+dfe_Base *build_datepart(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, uint32_t(int32_t(datepart_number(parse))), 0, 3, false);
+    dfe_BuildHeap *heap = builder->Heap();
+    dfe_ConstScalar *c = dfe_ConstScalar::Create(heap);
+    dfe_BuildArgs b{};
+    b.domain = 3;
+    b.opcode = 1;
+    b.meta = datepart_meta();
+    c->InitConstant(builder, b, v);
+    dfe_heap_adopt_constant(heap, c);
+    return c;
+}
+bool evaluate_datepart(dfe_ExprBuilder *, const pa_Node *parse, a_value &value) {
+    val_release(value);
+    val_init(value);
+    val_set_data(value, uint32_t(int32_t(datepart_number(parse))), 0, 3, false);
+    return true;
+}
+bool derive_smallint(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
+    dfe_domain_init_with_options(&d, b->Options(), 3, -1, 0, 0);
+    return true;
+}
+
+// ---- EXISTS: the build manager's ----
+
+dfe_Base *build_exists(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    dfe_BuildManager *m = builder->Manager();
+    return m != nullptr ? m->BuildExists(static_cast<const pa_Unary *>(parse)->operand) : nullptr;
+}
+
 // ---- the remainder operator ----
 
 dfe_Base *build_mod(dfe_ExprBuilder *builder, const pa_Node *parse) {
@@ -193,4 +301,11 @@ void dfe_context_factories_register() {
     static dfe_FactoryStaticMethod sqlstate(E_SQLSTATE, build_sqlstate, evaluate_sqlstate, derive_char5);
     static dfe_FactoryStaticMethod sqlcode(E_SQLCODE, build_sqlcode, evaluate_sqlcode, derive_int);
     static dfe_FactoryStaticMethod mod(E_MOD, build_mod, nullptr, nullptr);
+    static dfe_FactoryStaticMethod datepart(E_DATEPART, build_datepart, evaluate_datepart, derive_smallint);
+    static dfe_FactoryStaticMethod exists(E_EXISTS, build_exists, nullptr, nullptr);
+    static dfe_FactoryStaticMethod user(E_CURRENT_USER, build_current_user, evaluate_current_user, derive_varchar);
+    static dfe_FactoryStaticMethod timestamp(E_CURRENT_TIMESTAMP, build_now, nullptr, derive_timestamp);
+    static dfe_FactoryStaticMethod utc(E_CURRENT_UTC_TIMESTAMP, build_utc_now, nullptr, derive_timestamp);
+    static dfe_FactoryStaticMethod time(E_CURRENT_TIME, build_timenow, nullptr, derive_time);
+    static dfe_FactoryStaticMethod date(E_CURRENT_DATE, build_today, nullptr, derive_date);
 }

@@ -267,6 +267,90 @@ TEST(Aggregates, StartingValuesOfEveryKindForEveryDomain) {
     ASSERT_FALSE(err_pending()) << error_text(rq);
 }
 
+// The window operators' rows: running counts inserted before rank and sum
+// (linked as they are), the moving-window mark on SUM and COUNT only,
+// starting values into a row, and flattening to aggregates.
+TEST(Aggregates, WindowRows) {
+    OnRequest rq;
+    AggBuild b(&rq.conn);
+    Block block;
+    b.manager.block = &block;
+    // COUNT of an argument or of rows.
+    StandinBuiltin count_builtin("count", 30, dfe_Count::Create, 5, 1, 105, DFE_OVERLOAD_VARIABLE_COUNT);
+    static const dfe_SimpleMeta rank("rank", 5, kAny1, 0, 290, nullptr, 0, 147);
+    static const dfe_SimpleMeta sum("sum", 5, kAny1, 1, 126, nullptr, 0, 197);
+    static const dfe_SimpleMeta max("max", 5, kAny1, 1, 132, nullptr, 0, 111);
+    dfe_Base *x = int_constant(b.builder, 4);
+    dfe_Aggregate *r = aggregate<dfe_Aggregate>(b.builder, &rank, nullptr, 5, 290);
+    dfe_Sum *s1 = aggregate<dfe_Sum>(b.builder, &sum, x, 5, 126);
+    dfe_MinMax *m = aggregate<dfe_MinMax>(b.builder, &max, x, 5, 132);
+    Computing object;
+    s1->SetComputedCopy(&object);
+    a_dfe_row *plain = a_dfe_row::create(b.heap, 1);
+    plain->set_node(0, m);
+    EXPECT_EQ(b.builder.InsertRunningCounts(plain), plain);  // nothing needs a count
+    a_dfe_row *row = a_dfe_row::create(b.heap, 3);
+    row->set_node(0, m);
+    row->set_node(1, s1);
+    row->set_node(2, r);
+    a_dfe_row *out = b.builder.InsertRunningCounts(row);
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    ASSERT_EQ(out->get_count(), 5u);
+    EXPECT_EQ(out->node(0), m);
+    ASSERT_EQ(out->node(1)->GetKind(), DFE_KIND_Count);
+    EXPECT_EQ(out->node(1)->Child(0), x);  // the count of sum's argument
+    EXPECT_EQ(out->node(1)->GetComputedCopy(), &object);
+    EXPECT_EQ(out->node(2), s1);
+    ASSERT_EQ(out->node(3)->GetKind(), DFE_KIND_Count);
+    EXPECT_EQ(out->node(3)->ChildCount(), 0u);  // rank has no argument: a count of rows
+    EXPECT_EQ(out->node(4), r);
+    // The mark: SUM and COUNT get the inverse form until another element.
+    a_dfe_row *sc = a_dfe_row::create(b.heap, 2);
+    sc->set_node(0, out->node(1));
+    sc->set_node(1, s1);
+    EXPECT_TRUE(b.builder.MarkSumCountForMovingWindow(sc, true));
+    EXPECT_EQ(out->node(1)->GetOpcode(), 109u);
+    EXPECT_EQ(s1->GetOpcode(), 129u);
+    EXPECT_TRUE(b.builder.MarkSumCountForMovingWindow(sc, false));
+    EXPECT_EQ(s1->GetOpcode(), 126u);
+    a_dfe_row *mixed = a_dfe_row::create(b.heap, 3);
+    mixed->set_node(0, s1);
+    mixed->set_node(1, m);
+    mixed->set_node(2, out->node(1));
+    EXPECT_FALSE(b.builder.MarkSumCountForMovingWindow(mixed, true));
+    EXPECT_EQ(s1->GetOpcode(), 129u);               // before the other element: marked
+    EXPECT_EQ(out->node(1)->GetOpcode(), 105u);     // after it: not
+    // Starting values: COUNT's zero, SUM's NULL.
+    static_cast<dfe_Aggregate *>(out->node(1))->initKind = DFE_AGG_INIT_ZERO;
+    a_dfe_row *aggs = a_dfe_row::create(b.heap, 2);
+    aggs->set_node(0, out->node(1));
+    aggs->set_node(1, s1);
+    dfv_RowValuesSmall values(3);
+    b.builder.InitAggregateAccumulators(aggs, &values, 0, 1);
+    EXPECT_FALSE(values.IsNull(1));
+    EXPECT_EQ(values.GetInt32(1), 0u);
+    EXPECT_TRUE(values.IsNull(2));
+    // Flattening: the first element kept, the rest replaced by their
+    // aggregates, each once.
+    dfe_Base *sum_plus = b.builder.BuildAdd(s1, m);
+    dfe_Base *again = b.builder.BuildMultiply(m, int_constant(b.builder, 2));
+    a_dfe_row *exprs = a_dfe_row::create(b.heap, 3);
+    exprs->set_node(0, sum_plus);
+    exprs->set_node(1, sum_plus);
+    exprs->set_node(2, again);
+    // A linked SUM is computed elsewhere: no leaf.
+    a_dfe_row *linked = b.builder.FlattenToLeaves(exprs, 1, false);
+    ASSERT_EQ(linked->get_count(), 2u);
+    EXPECT_EQ(linked->node(1), m);
+    s1->SetComputedCopy(nullptr);
+    a_dfe_row *flat = b.builder.FlattenToLeaves(exprs, 1, true);
+    ASSERT_EQ(flat->get_count(), 3u);
+    EXPECT_EQ(flat->node(0), sum_plus);
+    EXPECT_EQ(flat->node(1), s1);
+    EXPECT_EQ(flat->node(2), m);
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+}
+
 TEST(Aggregates, ForXmlStepIsTheInstalledOne) {
     EXPECT_EQ(forxml_step(nullptr, 0), 0u);  // no XML processing installed: an error
     dfe_set_forxml_step([](void *, uint64_t state) -> uint64_t { return state + 1; });

@@ -116,6 +116,50 @@ TEST(ContextNodes, UnknownNamesAndUserEstimates) {
     }
 }
 
+TEST(ContextNodes, UserDatePartsAndRegisters) {
+    OnRequest rq;
+    rq.conn.user = "alice";
+    Build b(&rq.conn);
+    Parsed user("CURRENT USER");
+    dfe_Base *n = b.builder.BuildExpr(user.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    ASSERT_TRUE(n->IsConstant());
+    EXPECT_EQ(n->domain.domain(), 15);
+    EXPECT_EQ(n->domain.length, 128);
+    a_value v;
+    val_init(v);
+    ASSERT_TRUE(n->GetConstantValue(v));
+    EXPECT_STREQ(val_get_cstr(v), "alice");
+    val_release(v);
+    ASSERT_TRUE(b.builder.EvaluateConstant(user.node(), v));
+    EXPECT_STREQ(val_get_cstr(v), "alice");
+    val_release(v);
+    // CURRENT DATE and the others: calls of their built-ins, typed by
+    // their parse nodes.
+    StandinBuiltin today("today", 205, dfe_BuiltinFunction::Create, 26, 0);
+    const struct {
+        const char *text;
+        int domain;
+    } registers[] = {{"CURRENT DATE", 26}, {"CURRENT TIME", 25}, {"CURRENT TIMESTAMP", 27}};
+    for (const auto &r : registers) {
+        Parsed p(r.text);
+        a_dfe_domain d;
+        ASSERT_TRUE(b.builder.DeriveDomain(p.node(), d)) << r.text;
+        EXPECT_EQ(d.domain(), r.domain) << r.text;
+    }
+    Parsed date("CURRENT DATE");
+    dfe_Base *t = b.builder.BuildExpr(date.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    EXPECT_TRUE(t->IsBuiltin(205));
+    EXPECT_FALSE(t->IsConstant());
+    // Without the built-in's descriptor: nothing builds it.
+    Parsed time("CURRENT TIME");
+    b.builder.BuildExpr(time.node());
+    EXPECT_EQ(rq.entry(), 634u);
+    rq.clear();
+    ASSERT_FALSE(err_pending());
+}
+
 TEST(ContextNodes, ConstructionLeavesSharedOperandsAlone) {
     OnRequest rq;
     Build b(&rq.conn);

@@ -34,6 +34,10 @@ class dfe_HostVariable;
 class dfe_PlanHostVariable;
 class a_dfe_meta;
 class dfv_Row;
+class a_column_def;
+class TableDef;
+class qog_Quantifier;
+class qog_ColumnEntry;
 
 class dfe_ExprBuilder;
 
@@ -145,6 +149,31 @@ public:
     dfe_Base *BuildConstAPNum(const uint8_t *packed, int precision, int scale);
     // None for none, else the node's sharing clone.
     dfe_Base *CloneOrNull(dfe_Base *node);
+    // Column and row-id reads, adopted as they are (no folding or sharing):
+    // one column; one read per column of the table in column order (no
+    // quantifier), then with row_id a row-id read and with original_row_id
+    // too an original-row-id read; one read per column of a list.
+    dfe_Base *BuildFieldRead(a_column_def *column, qog_Quantifier *q, qog_ColumnEntry *info);
+    dfe_Base *BuildFieldRID(qog_Quantifier *q, qog_ColumnEntry *info);
+    dfe_Base *BuildFieldOrigRID(qog_Quantifier *q, qog_ColumnEntry *info);
+    a_dfe_row *BuildTableColumnReads(TableDef *table, bool row_id, bool original_row_id);
+    a_dfe_row *BuildColumnReads(a_column_def *const *columns, uint32_t count);
+    // Placeholders, adopted: of a domain (copied exactly) and nullability; of
+    // the record-id domain, nullable; a row of n int placeholders, not
+    // nullable, each with the placeholder mark; one per expression, of its
+    // domain, nullable when it is or when asked.
+    dfe_Base *BuildPlaceHolder(const a_dfe_domain &domain, bool nullable);
+    dfe_Base *BuildRecordIdPlaceHolder();
+    a_dfe_row *BuildPlaceHolderRow(uint32_t n);
+    a_dfe_row *BuildPlaceHolderRowLike(const a_dfe_row *expressions, bool nullable);
+    // Calls of default_timestamp (241) or default_utc_timestamp (242), of
+    // forxml2xml (243) and of sortkey (182) over the expression and a varchar
+    // constant of the collation's name; a varchar constant of the text cast
+    // to varchar(128).
+    dfe_Base *BuildDefaultTimestamp(bool utc);
+    dfe_Base *BuildForXmlToXml(dfe_Base *expression);
+    dfe_Base *BuildSortKey(dfe_Base *expression, const char *collation);
+    dfe_Base *BuildStringConstant(const char *text);
     // The window and grouping operators' rows (dfe_window_build.cpp): a
     // count before each rank, percent_rank, cume_dist, first_value and sum
     // (the row itself when none needs one, else a new row and the old one

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/expr/dfe_builtin.h"
+#include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
@@ -158,6 +161,55 @@ TEST(ContextNodes, UserDatePartsAndRegisters) {
     EXPECT_EQ(rq.entry(), 634u);
     rq.clear();
     ASSERT_FALSE(err_pending());
+}
+
+TEST(ContextNodes, TableColumnReads) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    TableDef table(nullptr, 510);
+    a_column_def *cols[3];
+    const char *names[3] = {"a", "b", "c"};
+    for (uint32_t i = 0; i < 3; i++) cols[i] = a_column_def::make_new(&table, i + 1, names[i], true, nullptr, 5);
+    for (int flags = 0; flags < 3; flags++) {
+        a_dfe_row *row = b.builder.BuildTableColumnReads(&table, flags >= 1, flags == 2);
+        ASSERT_EQ(row->get_count(), 3u + uint32_t(flags));
+        for (uint32_t i = 0; i < 3; i++) {
+            ASSERT_TRUE(row->node(i)->IsFieldRead());
+            EXPECT_EQ(row->node(i)->GetColumn(), cols[i]);
+        }
+        if (flags >= 1) {
+            EXPECT_TRUE(row->node(3)->IsRowIdField());
+        }
+        if (flags == 2) {
+            EXPECT_TRUE(row->node(4)->IsOrigRowIdField());
+        }
+        a_dfe_row::destroy(row);
+    }
+    a_dfe_row *two = b.builder.BuildColumnReads(cols + 1, 2);
+    ASSERT_EQ(two->get_count(), 2u);
+    EXPECT_EQ(two->node(1)->GetColumn(), cols[2]);
+    // Placeholders: a row of flagged ints, one like each read, the record id.
+    a_dfe_row *ph = b.builder.BuildPlaceHolderRow(2);
+    ASSERT_EQ(ph->get_count(), 2u);
+    EXPECT_TRUE(ph->node(0)->IsPlaceHolderFlagged());
+    EXPECT_EQ(ph->node(0)->domain.domain(), 5);
+    EXPECT_FALSE(ph->node(0)->IsNullable());
+    EXPECT_FALSE(ph->node(0)->Equivalent(ph->node(1), 0));
+    a_dfe_row *like = b.builder.BuildPlaceHolderRowLike(two, false);
+    EXPECT_TRUE(dfe_domain_equal(like->node(0)->domain, two->node(0)->domain));
+    EXPECT_TRUE(like->node(0)->IsNullable());  // the column allows NULL
+    EXPECT_FALSE(like->node(0)->IsPlaceHolderFlagged());
+    dfe_Base *rid = b.builder.BuildRecordIdPlaceHolder();
+    EXPECT_EQ(rid->domain.domain(), 29);
+    EXPECT_TRUE(rid->IsNullable());
+    dfe_Base *s = b.builder.BuildStringConstant("abc");
+    EXPECT_TRUE(s->IsConstant());
+    EXPECT_EQ(s->domain.domain(), 15);
+    EXPECT_EQ(s->domain.length, 128);
+    a_dfe_row::destroy(two);
+    a_dfe_row::destroy(ph);
+    a_dfe_row::destroy(like);
+    ASSERT_FALSE(err_pending()) << error_text(rq);
 }
 
 TEST(ContextNodes, ConstructionLeavesSharedOperandsAlone) {

@@ -32,6 +32,12 @@ class a_dfe_row;
 class dfe_ValueSet;
 class dfe_HostVariable;
 class dfe_PlanHostVariable;
+class a_dfe_meta;
+class dfv_Row;
+class a_column_def;
+class TableDef;
+class qog_Quantifier;
+class qog_ColumnEntry;
 
 class dfe_ExprBuilder;
 
@@ -111,6 +117,75 @@ public:
     // One host-variable node per value of the heap's list (made once per
     // list); entry i, or none.
     dfe_HostVariable *HostVariableNode(uint32_t i);
+
+    // Direct construction (dfe_construct.cpp), each finished. A call of the
+    // built-in registered for the id over the arguments (up to four, the
+    // first missing ends them); none when no descriptor with a factory is
+    // registered for the id.
+    dfe_Base *BuildBuiltin(dfe_Base *const *args, int id, const pa_Node *parse);
+    dfe_Base *BuildBuiltin1(int id, dfe_Base *arg);
+    dfe_Base *BuildBuiltin2(dfe_Base *a, dfe_Base *b, int id, const pa_Node *parse);
+    // The operator of the parse-node type (2 +, 3 -, 4 *, 5 /, 7 unary minus;
+    // right none for 7) over the operands, as a parsed one would be built.
+    dfe_Base *BuildOperator(dfe_Base *left, dfe_Base *right, int type);
+    dfe_Base *BuildAdd(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 2); }
+    dfe_Base *BuildSubtract(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 3); }
+    dfe_Base *BuildMultiply(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 4); }
+    dfe_Base *BuildDivide(dfe_Base *l, dfe_Base *r) { return BuildOperator(l, r, 5); }
+    dfe_Base *BuildNegate(dfe_Base *operand) { return BuildOperator(operand, nullptr, 7); }
+    // A pass-through node over the expression with the descriptor ("dfe_NOP"
+    // when none), adopted without folding.
+    dfe_Base *BuildNop(dfe_Base *expr, const a_dfe_meta *descriptor, const pa_Node *parse);
+    // IF condition THEN a ELSE b ENDIF (b none: the NULL constant).
+    dfe_Base *BuildIf(dfe_Base *condition, dfe_Base *then_value, dfe_Base *else_value);
+    // IF(predicate, bit 1, bit 0).
+    dfe_Base *BuildPredicateAsBit(dfe_Base *predicate);
+    // greater(0, a - coalesce(b, 0)) and lesser(a, coalesce(b, 0)); none
+    // without the built-ins' descriptors. No operand's flags change.
+    dfe_Base *BuildNonNegativeDifference(dfe_Base *a, dfe_Base *b);
+    dfe_Base *BuildLesserCoalesced(dfe_Base *a, dfe_Base *b);
+    // An exact numeric constant of the packed decimal with its precision
+    // and scale (shared with an equal one).
+    dfe_Base *BuildConstAPNum(const uint8_t *packed, int precision, int scale);
+    // None for none, else the node's sharing clone.
+    dfe_Base *CloneOrNull(dfe_Base *node);
+    // Column and row-id reads, adopted as they are (no folding or sharing):
+    // one column; one read per column of the table in column order (no
+    // quantifier), then with row_id a row-id read and with original_row_id
+    // too an original-row-id read; one read per column of a list.
+    dfe_Base *BuildFieldRead(a_column_def *column, qog_Quantifier *q, qog_ColumnEntry *info);
+    dfe_Base *BuildFieldRID(qog_Quantifier *q, qog_ColumnEntry *info);
+    dfe_Base *BuildFieldOrigRID(qog_Quantifier *q, qog_ColumnEntry *info);
+    a_dfe_row *BuildTableColumnReads(TableDef *table, bool row_id, bool original_row_id);
+    a_dfe_row *BuildColumnReads(a_column_def *const *columns, uint32_t count);
+    // Placeholders, adopted: of a domain (copied exactly) and nullability; of
+    // the record-id domain, nullable; a row of n int placeholders, not
+    // nullable, each with the placeholder mark; one per expression, of its
+    // domain, nullable when it is or when asked.
+    dfe_Base *BuildPlaceHolder(const a_dfe_domain &domain, bool nullable);
+    dfe_Base *BuildRecordIdPlaceHolder();
+    a_dfe_row *BuildPlaceHolderRow(uint32_t n);
+    a_dfe_row *BuildPlaceHolderRowLike(const a_dfe_row *expressions, bool nullable);
+    // Calls of default_timestamp (241) or default_utc_timestamp (242), of
+    // forxml2xml (243) and of sortkey (182) over the expression and a varchar
+    // constant of the collation's name; a varchar constant of the text cast
+    // to varchar(128).
+    dfe_Base *BuildDefaultTimestamp(bool utc);
+    dfe_Base *BuildForXmlToXml(dfe_Base *expression);
+    dfe_Base *BuildSortKey(dfe_Base *expression, const char *collation);
+    dfe_Base *BuildStringConstant(const char *text);
+    // The window and grouping operators' rows (dfe_window_build.cpp): a
+    // count before each rank, percent_rank, cume_dist, first_value and sum
+    // (the row itself when none needs one, else a new row and the old one
+    // freed); the inverse mark on a row of SUM and COUNT only (false at the
+    // first other element, the ones before it marked); the starting values
+    // of aggregates from `first` into the row from `first_column`; and a
+    // row whose elements from `keep` on are replaced by the aggregates in
+    // them, each once.
+    a_dfe_row *InsertRunningCounts(a_dfe_row *row);
+    bool MarkSumCountForMovingWindow(a_dfe_row *row, bool inverse);
+    void InitAggregateAccumulators(const a_dfe_row *aggregates, dfv_Row *row, uint32_t first, uint32_t first_column);
+    a_dfe_row *FlattenToLeaves(a_dfe_row *row, uint32_t keep, bool free_row);
 
     // Build-time values.
     bool EvaluateConstant(const pa_Node *parse, a_value &value);

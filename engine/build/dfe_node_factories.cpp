@@ -14,6 +14,8 @@
 
 void dfe_node_factories_register();
 
+enum : int { DFE_ERR_UNKNOWN_NAME = 647 };  // SQLCODE -143
+
 namespace {
 
 const pa_Node *inner(const pa_Node *parse) { return static_cast<const pa_Unary *>(parse)->operand; }
@@ -54,9 +56,17 @@ dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
     return builder->BuildCastCore(args, 1, d, parse, 2);
 }
 
+// A name nothing resolves raises 647 naming it (the enclosing expression's
+// 634 then does not replace it). Procedure variables and global variables
+// are not looked up yet: their scopes are not built.
 dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     dfe_BuildManager *m = builder->Manager();
-    return m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
+    dfe_Base *node = m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
+    if (node == nullptr && !err_pending()) {
+        const char *name = static_cast<const pa_ColumnRef *>(parse)->name;
+        err_raise(DFE_ERR_UNKNOWN_NAME, name != nullptr ? name : "");
+    }
+    return node;
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ int dfe_BuiltinFunction::FoldLevel(int f) {
     return (f & 8) != 0 && (props & 0x20000000u) != 0 ? 2 : 1;
 }
 
+int dfe_BuiltinFunction::ComputeAtBuildTime(dfe_Builder *, a_value &, const dfv_Row *) { return 1; }
+
 dfe_Base *dfe_BuiltinFunction::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_BuiltinFunction))) dfe_BuiltinFunction(*this, heap);
 }

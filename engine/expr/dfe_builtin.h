@@ -68,6 +68,10 @@ public:
     // 3 fully, 2 as an estimate, 1 not at all, by the descriptor's folding
     // class and the caller's flags.
     int FoldLevel(int flags) override;
+    // The row's callback runs through a built-in call frame of the byte-code
+    // machine, which has none yet: 1 (not evaluable now), so a call is never
+    // replaced by a value nothing computed.
+    int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
 
     const dfe_Overload *overload = nullptr;

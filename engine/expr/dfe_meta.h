@@ -56,6 +56,15 @@ public:
     virtual const dfe_Overload *Overload(int i) const = 0;
     // The property word of a registered id; 0 for others.
     uint32_t get_properties() const;
+    // The registry of built-in descriptors by id (0 to 251): the built-ins
+    // register theirs while the library starts, before any statement is
+    // built; a later registration of an id replaces the earlier one. None
+    // for an id nothing registered (callers then cannot build the call).
+    static const a_dfe_meta *find_by_id(int id);
+    static void register_by_id(const a_dfe_meta *meta);
+    // Takes the id's descriptor out of the registry (tests put stand-ins in
+    // and take them out again).
+    static void unregister_id(int id);
 
     const char *name;
     dfe_Factory *factory;

@@ -252,18 +252,27 @@ TEST(BuilderCore, UnbuildableExpressionsNameTheOutermostExpression) {
     OnRequest rq;
     Build b(&rq.conn);
     {
-        Parsed p("1 + 2");  // nothing builds + yet
+        Parsed p("1 || 2");  // nothing builds || yet (the built-ins' concatenation)
         dfe_Base *n = b.builder.BuildExpr(p.node());
-        EXPECT_EQ(error_text(rq), "634 1+2");
+        EXPECT_EQ(error_text(rq), "634 1 || 2");
         EXPECT_TRUE(n->IsNullValue());
         EXPECT_EQ(n->domain.domain(), 0);
         rq.clear();
     }
+    {
+        // + builds, and folds.
+        Parsed p("1 + 2");
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_TRUE(n->IsConstant());
+        EXPECT_EQ(n->domain.domain(), 3);
+        EXPECT_EQ(static_cast<dfe_Const *>(n)->value.word0, 3u);
+    }
     static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, nullptr, nullptr);
     {
-        Parsed p("((1 + 2))");
+        Parsed p("((1 || 2))");
         b.builder.BuildExpr(p.node());
-        EXPECT_EQ(error_text(rq), "634 ((1+2))");
+        EXPECT_EQ(error_text(rq), "634 ((1 || 2))");
         rq.clear();
         Parsed q("(7)");
         dfe_Base *n = b.builder.BuildExpr(q.node());

@@ -238,17 +238,24 @@ TEST_F(DiagFile, CountingWhileSaving) {
     // the threads (which may not have run yet when the saves begin).
     diag_feature_count(nullptr, "busy.cached", 0);
     std::atomic<bool> stop{false};
+    std::atomic<int> counting{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
             diag_node *cache = nullptr;
             int i = 0;
+            bool first = true;
             while (!stop) {
                 diag_feature_count(&cache, "busy.cached", 0);
                 diag_feature_count(nullptr, ("busy.n" + std::to_string((t * 7 + i++) % 50)).c_str(), 0);
+                if (first) counting++;
+                first = false;
             }
         });
     }
+    // A save of an empty tree answers false: the first save waits until
+    // every thread has counted (on a loaded machine they may not have begun).
+    while (counting < 4) std::this_thread::yield();
     for (int s = 0; s < 20; s++) EXPECT_TRUE(save_on(2026, 3, 10));
     stop = true;
     for (auto &th : threads) th.join();

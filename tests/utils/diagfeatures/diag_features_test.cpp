@@ -234,9 +234,6 @@ TEST(DiagNameReduce, Table) {
 }
 
 TEST_F(DiagFile, CountingWhileSaving) {
-    // A save with nothing counted answers false: one count is there before
-    // the threads (which may not have run yet when the saves begin).
-    diag_feature_count(nullptr, "busy.cached", 0);
     std::atomic<bool> stop{false};
     std::atomic<int> counting{0};
     std::vector<std::thread> threads;

@@ -77,7 +77,10 @@ c_strm_sconn_registry::c_strm_sconn_registry(c_strm_buff_frlist *pool_, creation
       next_check(STRM_TIME_NONE),
       next_wake(STRM_TIME_NONE),
       notifier(notifier_),
-      env(env_) {}
+      env(env_) {
+    liveness_check = [](c_strm_sconn *c, uint64_t now, bool *sent) { return c->liveness_check(now, sent); };
+    idle_check = [](c_strm_sconn *c, uint64_t now, bool *) { return c->idle_check(now); };
+}
 
 c_strm_sconn_registry::~c_strm_sconn_registry() {
     // What is still active is closed at once and deleted with the dead.

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "engine/net/strm_engine_dump.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
@@ -78,6 +79,9 @@ c_strm_sconn::c_strm_sconn(c_strm_sconn_registry *registry_, c_strm_pconn *link_
 }
 
 c_strm_sconn::~c_strm_sconn() {
+    delete dump;
+    dump = nullptr;
+    compression_teardown();
     ConnAttachment *record = attachment_;
     attachment_ = nullptr;
     conn_attachment_delete(record);

@@ -16,21 +16,27 @@
 // deleted) -> deleted. stopping is only ever set; the listener threads read
 // it without a lock.
 //
-// The name check of the start and of added server names waits for answers
-// that the discovery responders count (note_answer); until the discovery
-// layer exists no request is sent, so no check waits and none fails.
+// Discovery: a responder (SockNameServer) per listening address on the
+// listening port answers discovery requests; after the start, one on the
+// discovery port 2638 for each address whose responder is elsewhere. The
+// name check of the start and of added server names sends a text request
+// for the name from every listening-port responder to each broadcast
+// interface (the interface's broadcast address, or its own address when it
+// has none) and fails when another server answers within the Timeout.
 // LDAP registration is not built: next_deadline answers none.
 #pragma once
 #include <stdint.h>
 
 #include <atomic>
 
+#include "engine/net/ip_address.h"
 #include "engine/net/stream_server.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_port.h"
 #include "utils/tasking/light_lock.h"
 
 class c_strm_sock_port;
+class SockNameServer;
 struct strm_sock_params;
 struct strm_port_factory;
 
@@ -50,6 +56,11 @@ uint16_t strm_search_port(StreamServer *const *listeners, int count, uint16_t pr
 // The default search: 2638, then 49152-65534.
 uint16_t strm_search_default_port(StreamServer *const *listeners, int count, c_strm_msg_sink *sink,
                                   int32_t verbose_id);
+// The same search over listeners and discovery responders together: every
+// socket whose port is to be chosen gets the candidate.
+uint16_t strm_search_port_all(StreamServer *const *listeners, int count, SockNameServer *const *responders,
+                              int responder_count, uint16_t preferred, uint16_t lo, uint16_t hi,
+                              c_strm_msg_sink *sink, int32_t verbose_id);
 
 // The address text (with port) of the last listener that bound, for the
 // server's start-up; empty when none has.
@@ -103,6 +114,9 @@ public:
     void note_answer();
     // Waits up to ms for an answer; true when one was counted.
     bool wait_for_answer(uint32_t ms);
+    // Starts a responder; with verbose output names its address (8743) and,
+    // for a named IPv4 address, its address class (8742).
+    int report_name_server(SockNameServer *server);
 
     strm_sock_params *params = nullptr;
     SockListener *listeners = nullptr;  // newest first
@@ -117,14 +131,24 @@ public:
     int answers = 0;
     int sio_references = 0;
     char *server_name = nullptr;
+    SockNameServer *name_servers = nullptr;  // newest first
+    int name_server_count = 0;
+    // Where the name check sends (broadcast interfaces) and the interfaces of
+    // the listening addresses (item 2 of replies to scoped IPv6 senders).
+    NetworkInterface_list broadcast_interfaces, listening_interfaces;
+    LightLock message_lock = 0;
     // Connections refused by the local-only check.
     std::atomic<uint32_t> refused_remote{0};
 
 private:
     c_strm_sock_port(c_strm_env_notifier *notifier, c_strm_env *env, const char *server_name);
     int init(const char *params, int local_only, int *status);
-    // 1 when a request was sent.
-    int broadcast_name(const char *name);
+    // A text request for the name sent from every listening-port
+    // responder to the address: 1 when a send succeeded.
+    int broadcast_name(const IPAddress &address, const char *name);
+    // Requests for the name to every broadcast interface: 1 when one went out.
+    int send_name_check(const char *name);
+    bool responders_wanted() const;
     int start_listener(SockListener *listener);
     // The time-out of the name check in ms (Timeout, or 5000).
     uint32_t check_ms(bool announce);

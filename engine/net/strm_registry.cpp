@@ -496,7 +496,8 @@ void c_strm_sconn_registry::dump_dir_copy(char *buffer, size_t size) {
 
 int c_strm_sconn_registry::open_link(const char *address, int link_type, const char *arguments,
                                      const c_encrypt_level &level, int exclude, char *error_text, size_t size,
-                                     int32_t debug_target, c_strm_port **port_out, c_strm_pconn **link_out) {
+                                     int32_t debug_target, c_strm_port **port_out, c_strm_pconn **link_out,
+                                     const char *server_name) {
     *port_out = nullptr;
     *link_out = nullptr;
     int rc = 8;
@@ -521,7 +522,7 @@ int c_strm_sconn_registry::open_link(const char *address, int link_type, const c
             return 10;
         }
         c_strm_pconn *link = nullptr;
-        rc = p->connect(address, arguments, level, error_text, size, debug_target, &link);
+        rc = p->connect_named(server_name, address, arguments, level, error_text, size, debug_target, &link);
         if (rc != 0 && rc != 3 && !link && error_text && size && !error_text[0])
             connect_message(error_text, size, debug_target, MSG_NO_ANSWER, name);
         if ((error_text && size && error_text[0]) || link) {
@@ -574,7 +575,8 @@ int c_strm_sconn_registry::connect(const cfg_params *params, int self_check, cha
     c_strm_port *port = nullptr;
     c_strm_pconn *link = nullptr;
     const char *arguments = list.first->arguments;
-    int rc = open_link(arguments, STRM_LINK_TCPIP, arguments, level, 0, error_text, size, debug_target, &port, &link);
+    int rc = open_link(arguments, STRM_LINK_TCPIP, arguments, level, 0, error_text, size, debug_target, &port, &link,
+                       *target ? target : nullptr);
     bool have_error = error_text && size && error_text[0];
     if (!link) {
         mem_free(target);

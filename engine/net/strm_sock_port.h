@@ -37,6 +37,8 @@
 
 class c_strm_sock_port;
 class SockNameServer;
+class c_strm_broadcast_pkt;
+class c_strm_sock_pconn;
 struct strm_sock_params;
 struct strm_port_factory;
 
@@ -118,6 +120,39 @@ public:
     // for a named IPv4 address, its address class (8742).
     int report_name_server(SockNameServer *server);
 
+    // ---- finding a server and connecting (strm_sock_find.cpp) ----
+    // The registry's outbound connect: the named server found and
+    // connected with the link's arguments as client parameters.
+    int connect_named(const char *server_name, const char *address, const char *arguments,
+                      const c_encrypt_level &level, char *error_text, size_t size, int32_t debug_target,
+                      c_strm_pconn **link) override;
+    // Finds the named server (the Host texts probed over TCP, then
+    // discovery requests over UDP for the Timeout) and connects: 0 with the
+    // link connection and the address text in message, 3 not found, 4 error
+    // (a text in error_text).
+    int connect_to_server(const char *name, const char *params, char *message, size_t message_size,
+                          char *error_text, size_t error_size, c_strm_sock_pconn **link);
+    // 1 when the named server answers at the address and port.
+    int probe_server(const char *name, const char *address_text, uint16_t port);
+    int locate_server(const char *name, const strm_sock_params *p, Socket *socket, IPAddress *found, char *message,
+                      size_t message_size);
+    // Over a TCP connection to the address: 0 when the server there has the
+    // name (the socket stays connected), 3 not, 4 error.
+    int probe_direct(const char *name, const IPAddress &to, const strm_sock_params *p, Socket *socket);
+    int probe_hosts(const char *name, const strm_sock_params *p, Socket *socket, IPAddress *found);
+    int probe_address(const char *name, IPAddress to, const strm_sock_params *p, Socket *socket, IPAddress *found);
+    int send_request_to(c_strm_broadcast_pkt &request, Socket &socket, IPAddress to, bool broadcast,
+                        const strm_sock_params *p, bool quiet);
+    int broadcast_request(c_strm_broadcast_pkt &request, Socket &socket, const strm_sock_params *p);
+    int send_to_hosts(c_strm_broadcast_pkt &request, int *count, Socket &socket, const strm_sock_params *p,
+                      bool quiet);
+    int collect_answer(Socket &v4, Socket &v6, IPAddress *found, const char *name, uint32_t seconds,
+                       const strm_sock_params *p);
+    // A UDP socket, or a TCP one connected to the address (bound to the
+    // next ClientPort value when ClientPort is given): 0, 3, 4.
+    int open_client_socket(bool udp, const IPAddress &to, Socket *socket, const strm_sock_params *p);
+    uint16_t next_client_port(const strm_sock_params *p);
+
     strm_sock_params *params = nullptr;
     SockListener *listeners = nullptr;  // newest first
     void *start_argument = nullptr;
@@ -137,6 +172,8 @@ public:
     // the listening addresses (item 2 of replies to scoped IPv6 senders).
     NetworkInterface_list broadcast_interfaces, listening_interfaces;
     LightLock message_lock = 0;
+    // The next ClientPort value to use (shared by searches without a lock).
+    uint32_t client_port_index = 0;
     // Connections refused by the local-only check.
     std::atomic<uint32_t> refused_remote{0};
 

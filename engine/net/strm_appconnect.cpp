@@ -365,5 +365,7 @@ int c_strm_sconn::receive(const uint8_t *request, uint32_t length, uint8_t *repl
     if ((u32(got, AC_FLAGS) & AC_FLAG_COMPRESS) && !compression_setup(int32_t(u16(got, AC_THRESHOLD)))) return 6;
     set_piece_mode(got[AC_MAJOR], u16(got, AC_SUB_VERSION));
     raise_state(2);
+    // The engine dump, when one is configured (the protocol is known now).
+    open_dump(nullptr);
     return 0;
 }

@@ -600,7 +600,11 @@ int c_strm_sconn_registry::connect_and_register(const cfg_params *params, int se
                                                 size_t size, int32_t debug_target, c_strm_sconn **result) {
     int rc = connect(params, self_check, error_text, size, debug_target, result);
     if (rc != 0) return rc;
-    if ((*result)->register_conn()) return 0;
+    if ((*result)->register_conn()) {
+        // The dump directory of the engine settings, when dumps apply.
+        (*result)->open_dump(nullptr);
+        return 0;
+    }
     (*result)->close_and_release();
     *result = nullptr;
     connect_message(error_text, size, debug_target, MSG_NOT_REGISTERED);

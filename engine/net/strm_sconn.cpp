@@ -181,6 +181,7 @@ int c_strm_sconn::close(bool forced) {
             raise_state(5);
         }
     }
+    if (dump) dump->write_data(STRM_DUMP_DISCONNECT, nullptr, 0);
     if (link) link->close(forced);
     return 0;
 }
@@ -312,6 +313,7 @@ void c_strm_sconn::dispatch_swap() {
 void c_strm_sconn::error_report(const char *label, int code) {
     if (state.load() < 4 && strm_debug_on(debug_target))
         strm_msg_conn(debug_target, MSG_CONN_ERROR, connection_number, label, code);
+    if (dump) dump->write_format("function %s code %d", label, code);
 }
 
 void c_strm_sconn::disconnect_messages(bool timed_out, uint32_t code) {

@@ -273,6 +273,57 @@ TEST_F(DiscoveryTest, RepliesToOneSourceAreLimited) {
     EXPECT_GT(limited, 0u);
 }
 
+// The replies (0 or more) to one text request sent from `from` (port 0).
+int replies_from(const IPAddress &from, uint16_t to_port, const char *name) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 17);
+    IPAddress f(from);
+    f.SetPort(0);
+    if (bind(fd, f.Sockaddr(), f.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    c_strm_broadcast_pkt request(STRM_BCAST_TEXT_REQUEST, name, 0);
+    IPAddress to("127.0.0.1");
+    to.SetPort(to_port);
+    sendto(fd, request.encoded_bytes(), request.encoded_size(), 0, to.Sockaddr(), to.length);
+    int got = 0;
+    pollfd w{fd, POLLIN, 0};
+    while (poll(&w, 1, 2000) == 1) {
+        uint8_t b[700];
+        if (recv(fd, b, sizeof b, 0) > 0) ++got;
+    }
+    close(fd);
+    return got;
+}
+
+// A local-only server answers requests that came over the loopback only.
+TEST_F(DiscoveryTest, ALocalOnlyServerAnswersOnlyTheLoopback) {
+    IPAddress machine;
+    bool found = false;
+    {
+        net_init();
+        int count = 0;
+        NetworkInterface_list *list = net_interfaces(&count);
+        for (NetworkInterface *nif = list ? list->first() : nullptr; nif && !found; nif = list->after(nif)) {
+            if (nif->IsLoopback() || nif->address.ipv6 || !nif->address.valid || nif->address.IsLoopback()) continue;
+            machine = nif->address;
+            found = true;
+        }
+        net_term();
+    }
+    if (!found) GTEST_SKIP() << "this machine has no address but the loopback";
+    LinkEnv e;
+    ASSERT_EQ(STRM_START_OK, e.start(args() + ";LocalOnly=on"));
+    EXPECT_EQ(1, replies_from(IPAddress("127.0.0.1"), port, "linksrv"));
+    EXPECT_EQ(0, replies_from(machine, port, "linksrv"));
+    // Without LocalOnly, the same source is answered (the control case; a
+    // name of its own, since the first server answers for "linksrv").
+    port = free_udp_tcp_port();
+    LinkEnv open_port;
+    ASSERT_EQ(STRM_START_OK, open_port.env.start_link(STRM_LINK_TCPIP, "othersrv", args().c_str(), 0));
+    EXPECT_EQ(1, replies_from(machine, port, "othersrv"));
+}
+
 TEST_F(DiscoveryTest, ASecondServerWithTheSameNameFailsItsStart) {
     LinkEnv first;
     ASSERT_EQ(STRM_START_OK, first.start(args()));

@@ -289,10 +289,10 @@ int c_strm_sconn::send_appconnect_reply(const uint8_t *reply, uint32_t length) {
     if (flags & AC_FLAG_COMPRESS) {
         uint32_t limit = 4 * uint32_t(u16(r, AC_MAX_PACKET)) / 5;
         if (u16(r, AC_THRESHOLD) > limit) put16(r, AC_THRESHOLD, limit);
-        // Compressed traffic is not offered by this server yet: the client
-        // is told so in the reply and the connection stays uncompressed.
-        strm_msg_log(MSG_NO_COMPRESSION);
-        put32(r, AC_FLAGS, flags & ~uint32_t(AC_FLAG_COMPRESS));
+        if (!compression_setup(int32_t(u16(r, AC_THRESHOLD)))) {
+            strm_msg_log(MSG_NO_COMPRESSION);
+            put32(r, AC_FLAGS, flags & ~uint32_t(AC_FLAG_COMPRESS));
+        }
     }
     set_piece_mode(r[AC_MAJOR], u16(r, AC_SUB_VERSION));
     if (sync_point() != STRM_OK) {
@@ -362,8 +362,10 @@ int c_strm_sconn::receive(const uint8_t *request, uint32_t length, uint8_t *repl
         limit_packet_size(uint16_t(size));
     else if (size > buffer_size)
         set_packet_size(uint16_t(size));
-    if (u32(got, AC_FLAGS) & AC_FLAG_COMPRESS) return 6;  // compression cannot be set up here yet
+    if ((u32(got, AC_FLAGS) & AC_FLAG_COMPRESS) && !compression_setup(int32_t(u16(got, AC_THRESHOLD)))) return 6;
     set_piece_mode(got[AC_MAJOR], u16(got, AC_SUB_VERSION));
     raise_state(2);
+    // The engine dump, when one is configured (the protocol is known now).
+    open_dump(nullptr);
     return 0;
 }

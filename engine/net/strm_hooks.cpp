@@ -358,3 +358,51 @@ int strm_link_param_error(const char *text, const cfg_keyword *keywords, cfg_par
     }
     return 0;
 }
+
+// ---- engine services ----
+
+namespace {
+std::atomic<const strm_engine_services *> g_engine_services{nullptr};
+}
+
+void strm_set_engine_services(const strm_engine_services *services) { g_engine_services = services; }
+
+bool strm_running_database(const char *name, char *buffer, size_t size) {
+    const strm_engine_services *s = g_engine_services.load();
+    if (!s || !s->running_databases || !buffer || size == 0) return false;
+    struct Find {
+        const char *name;
+        char *buffer;
+        size_t size;
+        bool found;
+    } f{name, buffer, size, false};
+    s->running_databases(
+        [](void *context, const char *db) {
+            auto *f = static_cast<Find *>(context);
+            if (f->found || !db) return;
+            if (f->name && strcasecmp(f->name, db) != 0) return;
+            snprintf(f->buffer, f->size, "%s", db);
+            f->found = true;
+        },
+        &f);
+    return f.found;
+}
+
+bool strm_database_of_server_name(const char *server_name, char *buffer, size_t size) {
+    const strm_engine_services *s = g_engine_services.load();
+    if (!s || !s->database_of_server_name || !buffer || size == 0) return false;
+    return s->database_of_server_name(server_name, buffer, size) != 0;
+}
+
+bool strm_stream_busy(void *owner) {
+    const strm_engine_services *s = g_engine_services.load();
+    return s && s->stream_busy && s->stream_busy(owner) != 0;
+}
+
+size_t strm_vformat_message(char *buffer, size_t size, uint32_t message_id, va_list args) {
+    if (!buffer || size == 0) return 0;
+    buffer[0] = '\0';
+    msg_catalog *catalog = g_catalog.load();
+    if (!catalog) catalog = msg_server_catalog();
+    return catalog ? msg_vformat(catalog, message_id, buffer, size, args) : 0;
+}

@@ -13,6 +13,7 @@
 // failing parameter, never its value, so a key's password or a file's
 // contents never reach the console.
 #pragma once
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -51,6 +52,8 @@ void strm_debug_text(int32_t debug_target, const char *text);
 void strm_msg_log(uint32_t message_id, ...);
 // A printf-style line to the console print hook.
 void strm_log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A numbered message formatted into buffer (no line feed): its length.
+size_t strm_vformat_message(char *buffer, size_t size, uint32_t message_id, va_list args);
 // A numbered message to the second print hook.
 void strm_msg_error(int32_t target, uint32_t message_id, ...);
 
@@ -94,3 +97,22 @@ int strm_start_tcpip_default(c_strm_env *env, const char *server_name, int *star
 // parameter's name, never a value.
 int strm_link_param_error(const char *text, const cfg_keyword *keywords, cfg_params *parsed, uint32_t *message_id,
                           char *argument, size_t argument_size);
+
+// What the stream layer asks the engine about its databases and requests;
+// the engine installs it at start-up. Entries left empty answer: no database
+// runs, no connection is busy.
+struct strm_engine_services {
+    // Calls `each` with the name of every running database.
+    void (*running_databases)(void (*each)(void *context, const char *name), void *context);
+    // The running database an alternate server name belongs to, copied into
+    // buffer: 1, or 0 when it has none or that database is not running.
+    int (*database_of_server_name)(const char *server_name, char *buffer, size_t size);
+    // Whether the engine runs a request for the connection's owner.
+    int (*stream_busy)(void *owner);
+};
+void strm_set_engine_services(const strm_engine_services *services);
+// The first running database (case-insensitive equal to `name` when given)
+// copied into buffer: true when there is one.
+bool strm_running_database(const char *name, char *buffer, size_t size);
+bool strm_database_of_server_name(const char *server_name, char *buffer, size_t size);
+bool strm_stream_busy(void *owner);

@@ -34,6 +34,14 @@ public:
                         char *error_text, size_t size, int32_t debug_target, class c_strm_pconn **link) {
         return 8;
     }
+    // The same for a server looked for by name (none: as connect): a port
+    // that can find servers by name does so; the base connects to the
+    // address.
+    virtual int connect_named(const char *server_name, const char *address, const char *arguments,
+                              const class c_encrypt_level &level, char *error_text, size_t size, int32_t debug_target,
+                              class c_strm_pconn **link) {
+        return connect(address, arguments, level, error_text, size, debug_target, link);
+    }
     // Bytes of link header in front of a packet in a buffer.
     virtual uint16_t link_header_length() = 0;
     virtual int link_query() = 0;

@@ -77,7 +77,10 @@ c_strm_sconn_registry::c_strm_sconn_registry(c_strm_buff_frlist *pool_, creation
       next_check(STRM_TIME_NONE),
       next_wake(STRM_TIME_NONE),
       notifier(notifier_),
-      env(env_) {}
+      env(env_) {
+    liveness_check = [](c_strm_sconn *c, uint64_t now, bool *sent) { return c->liveness_check(now, sent); };
+    idle_check = [](c_strm_sconn *c, uint64_t now, bool *) { return c->idle_check(now); };
+}
 
 c_strm_sconn_registry::~c_strm_sconn_registry() {
     // What is still active is closed at once and deleted with the dead.
@@ -493,7 +496,8 @@ void c_strm_sconn_registry::dump_dir_copy(char *buffer, size_t size) {
 
 int c_strm_sconn_registry::open_link(const char *address, int link_type, const char *arguments,
                                      const c_encrypt_level &level, int exclude, char *error_text, size_t size,
-                                     int32_t debug_target, c_strm_port **port_out, c_strm_pconn **link_out) {
+                                     int32_t debug_target, c_strm_port **port_out, c_strm_pconn **link_out,
+                                     const char *server_name) {
     *port_out = nullptr;
     *link_out = nullptr;
     int rc = 8;
@@ -518,7 +522,7 @@ int c_strm_sconn_registry::open_link(const char *address, int link_type, const c
             return 10;
         }
         c_strm_pconn *link = nullptr;
-        rc = p->connect(address, arguments, level, error_text, size, debug_target, &link);
+        rc = p->connect_named(server_name, address, arguments, level, error_text, size, debug_target, &link);
         if (rc != 0 && rc != 3 && !link && error_text && size && !error_text[0])
             connect_message(error_text, size, debug_target, MSG_NO_ANSWER, name);
         if ((error_text && size && error_text[0]) || link) {
@@ -571,7 +575,8 @@ int c_strm_sconn_registry::connect(const cfg_params *params, int self_check, cha
     c_strm_port *port = nullptr;
     c_strm_pconn *link = nullptr;
     const char *arguments = list.first->arguments;
-    int rc = open_link(arguments, STRM_LINK_TCPIP, arguments, level, 0, error_text, size, debug_target, &port, &link);
+    int rc = open_link(arguments, STRM_LINK_TCPIP, arguments, level, 0, error_text, size, debug_target, &port, &link,
+                       *target ? target : nullptr);
     bool have_error = error_text && size && error_text[0];
     if (!link) {
         mem_free(target);
@@ -595,7 +600,11 @@ int c_strm_sconn_registry::connect_and_register(const cfg_params *params, int se
                                                 size_t size, int32_t debug_target, c_strm_sconn **result) {
     int rc = connect(params, self_check, error_text, size, debug_target, result);
     if (rc != 0) return rc;
-    if ((*result)->register_conn()) return 0;
+    if ((*result)->register_conn()) {
+        // The dump directory of the engine settings, when dumps apply.
+        (*result)->open_dump(nullptr);
+        return 0;
+    }
     (*result)->close_and_release();
     *result = nullptr;
     connect_message(error_text, size, debug_target, MSG_NOT_REGISTERED);

@@ -7,8 +7,9 @@
 // and runs the periodic pass: deleting finished connections, starting the
 // newly registered ones, the ports' timer work, and the liveness and idle
 // passes, bounded so that their cost stays small with many connections.
-// The per-connection liveness and idle checks are not here: whoever builds
-// them installs them (liveness_check, idle_check).
+// The per-connection liveness and idle checks live in the connection
+// (strm_sconn_liveness.cpp); the registry installs them when it is made
+// (liveness_check, idle_check).
 // Locks: the registry lock guards both lists, the count, the ports and the
 // schedule; the proxy lock the proxy list; the names lock the names. A
 // connection's lock may be taken while the registry lock is held, never the
@@ -93,7 +94,7 @@ public:
     // order until one answers with a link connection or an error text.
     int open_link(const char *address, int link_type, const char *arguments, const c_encrypt_level &level,
                   int exclude, char *error_text, size_t size, int32_t debug_target, c_strm_port **port_out,
-                  c_strm_pconn **link_out);
+                  c_strm_pconn **link_out, const char *server_name = nullptr);
     // connect, then register the connection: 0, or 1 with message 9499 when
     // it could not be registered.
     int connect_and_register(const cfg_params *params, int self_check, char *error_text, size_t size,

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "engine/net/strm_engine_dump.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
@@ -78,6 +79,9 @@ c_strm_sconn::c_strm_sconn(c_strm_sconn_registry *registry_, c_strm_pconn *link_
 }
 
 c_strm_sconn::~c_strm_sconn() {
+    delete dump;
+    dump = nullptr;
+    compression_teardown();
     ConnAttachment *record = attachment_;
     attachment_ = nullptr;
     conn_attachment_delete(record);
@@ -177,6 +181,7 @@ int c_strm_sconn::close(bool forced) {
             raise_state(5);
         }
     }
+    if (dump) dump->write_data(STRM_DUMP_DISCONNECT, nullptr, 0);
     if (link) link->close(forced);
     return 0;
 }
@@ -308,6 +313,7 @@ void c_strm_sconn::dispatch_swap() {
 void c_strm_sconn::error_report(const char *label, int code) {
     if (state.load() < 4 && strm_debug_on(debug_target))
         strm_msg_conn(debug_target, MSG_CONN_ERROR, connection_number, label, code);
+    if (dump) dump->write_format("function %s code %d", label, code);
 }
 
 void c_strm_sconn::disconnect_messages(bool timed_out, uint32_t code) {

@@ -44,6 +44,8 @@
 
 struct ConnAttachment;
 class c_strm_conn_notifier;
+class c_strm_engine_dump;
+struct c_strm_compression;
 class c_strm_pconn;
 class c_strm_port;
 class c_strm_sconn;
@@ -201,6 +203,42 @@ public:
     // Messages printed when a connection ends (once; not while stopping).
     void disconnect_messages(bool timed_out, uint32_t code);
 
+    // ---- liveness and idle time-outs (strm_sconn_liveness.cpp) ----
+    // The time of the next check (STRM_TIME_NONE: none); *sent tells that a
+    // liveness packet went out. A peer silent for longer than T seconds is
+    // dropped (close reason 1), unless its TLS handshake is still running.
+    uint64_t liveness_check(uint64_t now, bool *sent);
+    // The time the connection becomes idle (STRM_TIME_NONE: never); an idle
+    // connection is dropped (close reason 2) unless a request runs for it.
+    uint64_t idle_check(uint64_t now);
+    // One liveness packet (type 26, no body), past the counters, scrambling
+    // and compression.
+    void send_liveness(uint64_t now);
+
+    // ---- compression (strm_sconn_compress.cpp) ----
+    // 1 with compression on (threshold 0: 120), or 0 with nothing kept.
+    int compression_setup(int32_t threshold);
+    void compression_teardown();
+    // The current send packet through the sender's stream: 0 absorbed (the
+    // caller releases it), 1 send the current packet, 2 send it and then
+    // the pending packet, -1 no buffer.
+    int compress_send_packet(c_strm_buffer *buffer);
+    // A received compressed packet rewritten plain (what does not fit one
+    // packet queued before it): 1, or 0 when it does not inflate.
+    int decompress_packet(c_strm_buffer *buffer);
+    void compression_reset_sender();
+    void compression_reset_receiver();
+
+    // ---- engine dump (strm_engine_dump.cpp) ----
+    // Opens the dump file in the directory given, or in the registry's dump
+    // directory as the AppConnect record's flags allow.
+    void open_dump(const char *directory);
+    int connection_info_text();
+    void dump_connect_line(const char *prefix, unsigned long id);
+    void dump_disconnect_line(const char *prefix, unsigned long id);
+    void dump_text(const char *text);
+    void dump_packet(uint8_t type, const uint8_t *packet);
+
     // ---- packet traffic ----
     // 1 when taken, 0 when the connection was terminated because of it.
     int packet_arrived(c_strm_buffer *buffer);
@@ -328,8 +366,14 @@ public:
     c_strm_sconn *swap_partner = nullptr;
     c_strm_sconn_proxy *proxy = nullptr;
     uint32_t send_waits = 0;
+    c_strm_engine_dump *dump = nullptr;
+    c_strm_compression *compression = nullptr;
 
 private:
+    int compression_decide(c_strm_buffer *b, uint32_t k, uint8_t status);
+    void write_compressed(c_strm_buffer *b, uint32_t k, uint8_t status);
+    c_strm_buffer *new_packet_buffer();
+    int send_pending_compressed();
     // Receive side (strm_sconn_traffic.cpp).
     int next_received_packet(uint8_t mask);
     int ensure_data();

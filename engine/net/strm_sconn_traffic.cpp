@@ -9,6 +9,8 @@
 #include <string.h>
 
 #include "engine/crypto/legacy_hash.h"
+#include "engine/net/strm_compress.h"
+#include "engine/net/strm_engine_dump.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
@@ -104,6 +106,7 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
         return 0;
     }
     if (type != STRM_PKT_LIVENESS && type != STRM_PKT_CANCEL) last_activity = last_receive;
+    dump_packet(STRM_DUMP_RECEIVED, packet);
 
     bool first = protocol == PROTO_NONE && !appconnect && counter(CNT_PACKETS_RECEIVED) == 1;
     // A TDS login continues only in the packets right after its first one.
@@ -173,9 +176,19 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
             refuse_packet(b, length, header_length);
             return 0;
         }
-        if (status & STRM_ST_COMPRESSED) {
-            // Compression is never switched on here yet, so a compressed
-            // packet is always one the connection did not agree to.
+        if ((status & STRM_ST_COMPRESSED) && type == STRM_PKT_DATA && compression && (flags_c & C_COMPRESSION)) {
+            if (!decompress_packet(b)) {
+                if (debug)
+                    strm_msg_conn(debug_target, MSG_INFLATE_DEBUG, connection_number);
+                else
+                    strm_msg_conn(debug_target, MSG_INFLATE);
+                release_buffer(b);
+                terminate(STRM_TERM_PROTOCOL);
+                return 0;
+            }
+            status = b->packet()[1];
+        } else if (status & STRM_ST_COMPRESSED) {
+            // A compressed packet on a connection that did not agree to it.
             if (type == STRM_PKT_DATA) {
                 bool on = (flags_c & C_COMPRESSION) != 0;
                 if (debug)
@@ -185,6 +198,10 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
             }
             refuse_packet(b, length, header_length);
             return 0;
+        } else if (type == STRM_PKT_DATA && compression && (flags_c & C_COMPRESSION) &&
+                   int32_t(length) >= compression->threshold) {
+            // The sender gave up compressing this one and reset its stream.
+            compression_reset_receiver();
         }
         break;
     }
@@ -384,6 +401,29 @@ int c_strm_sconn::send_current(uint8_t extra_status) {
         }
         packet[1] = status;
     }
+    if (!send_prepared_ && compression && (flags_c & C_COMPRESSION) && packet[0] == STRM_PKT_DATA &&
+        !(packet[1] & STRM_ST_COMPRESSED) && !(flags_c & C_SCRAMBLED) && !compression->pending_packet &&
+        compression->armed && (compression->pending || int32_t(length) >= compression->threshold)) {
+        const uint8_t plain_status = packet[1];
+        int cr = compress_send_packet(b);
+        if (cr <= 0) {
+            // Absorbed into the held output, or no buffer for it.
+            if (send_packet) release_buffer(send_packet);
+            send_packet = nullptr;
+            send_prepared_ = false;
+            if (cr < 0) return 1;
+            if (plain_status & STRM_ST_EOM) {
+                send_eom = 1;
+            } else if (send_eom) {
+                send_eom = 0;
+                count(CNT_MULTI_PACKETS_SENT, 1);
+            }
+            return 0;
+        }
+        b = send_packet;
+        packet = b->packet();
+        length = b->packet_length();
+    }
     if ((packet[1] & STRM_ST_SCRAMBLED) && !(flags_c & C_SCRAMBLED)) {
         strm_packet_scramble(packet, length, false);
         flags_c |= C_SCRAMBLED;
@@ -397,6 +437,7 @@ int c_strm_sconn::send_current(uint8_t extra_status) {
         }
         send_prepared_ = true;
     }
+    dump_packet(STRM_DUMP_SENT, packet);
     int r;
     {
         c_strm_lock_guard g(send_lock);
@@ -412,6 +453,13 @@ int c_strm_sconn::send_current(uint8_t extra_status) {
         if (packet[0] != STRM_PKT_LIVENESS && packet[0] != STRM_PKT_CANCEL) last_activity = last_send;
         send_packet = nullptr;
         send_prepared_ = false;
+        if (compression) {
+            compression->armed = 1;
+            if (compression->pending_packet) {
+                int pr = send_pending_compressed();
+                if (pr == 1) return 1;
+            }
+        }
         return 0;
     }
     if (r == 2) {
@@ -536,6 +584,7 @@ int c_strm_sconn::cancel_respond() {
                     release_buffer(b);
                 }
             }
+            compression_reset_receiver();
             r = 0;
             bool answer = true;
             if (!(send_packet && write_pos < write_limit)) {
@@ -545,6 +594,7 @@ int c_strm_sconn::cancel_respond() {
                     r = start_packet(STRM_PKT_TDS_DATA, 0);
             }
             if (r == 0 && answer) r = send_current(STRM_ST_EOM | STRM_ST_CANCEL_ACK);
+            if (r == 0) compression_reset_sender();
             if (r == 0) {
                 c_strm_lock_guard g(conn_lock);
                 if (--cancel_count <= 0) {

@@ -7,12 +7,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <string.h>
+#include <strings.h>
 
 #include "engine/crypto/tls_session.h"
+#include "engine/net/strm_broadcast_pkt.h"
 #include "engine/net/strm_buffer.h"
 #include "engine/net/strm_env.h"
+#include "engine/net/strm_hooks.h"
 #include "engine/net/strm_port.h"
+#include "engine/net/strm_registry.h"
 #include "engine/net/strm_sconn.h"
+#include "engine/net/strm_sock_port.h"
 #include "utils/tasking/task.h"
 #include "utils/unix/clock.h"
 
@@ -241,7 +246,8 @@ bool c_strm_sock_pconn::frame(uint32_t count) {
         }
         packet->set_packet_length(uint16_t(length));
         if (packet->packet()[0] == kTypeDiscovery) {
-            give_back(packet);  // answered by the discovery layer once it exists
+            answer_discovery(packet->packet(), length);
+            give_back(packet);
             continue;
         }
         std::lock_guard<std::recursive_mutex> g(owner_m_);
@@ -251,6 +257,35 @@ bool c_strm_sock_pconn::frame(uint32_t count) {
             give_back(packet);
     }
     return true;
+}
+
+void c_strm_sock_pconn::answer_discovery(const uint8_t *bytes, uint32_t length) {
+    c_strm_broadcast_pkt request(STRM_BCAST_TDS_REQUEST, nullptr, 0);
+    if (!strm_read_broadcast(&request, bytes, length, nullptr, 0) || !request.is_request()) return;
+    char database[256] = "";
+    if (request.has(STRM_BI_DATABASE) && request.database && request.database[0] &&
+        !strm_running_database(request.database, database, sizeof database))
+        return;
+    c_strm_sconn_registry *registry = env_ ? env_->registry : nullptr;
+    auto *sock_port = dynamic_cast<c_strm_sock_port *>(port_);
+    const char *server = sock_port && sock_port->server_name ? sock_port->server_name
+                         : registry && registry->server_name ? registry->server_name
+                                                             : "";
+    c_strm_broadcast_pkt reply(request);
+    reply.set_name(server);
+    reply.mark(STRM_BI_NAME);
+    if (request.has(STRM_BI_WANTED) && request.wanted_name && strcasecmp(request.wanted_name, server) != 0 &&
+        registry) {
+        c_strm_lock_guard g(registry->names_lock);
+        for (int i = 0; i < registry->name_count; ++i)
+            if (registry->names[i] && strcasecmp(registry->names[i], request.wanted_name) == 0) {
+                reply.set_name(registry->names[i]);
+                break;
+            }
+    }
+    reply.port = sock_port ? sock_port->tcp_port : local_port_;
+    reply.set_database(database);
+    if (const uint8_t *out = reply.encoded_bytes()) send_raw(out, reply.encoded_size());
 }
 
 bool c_strm_sock_pconn::tls_feed(const uint8_t *bytes, uint32_t count) {

@@ -103,6 +103,10 @@ private:
     void init(int peer_is_local, const char *peer_text);
     void post_receive();
     void drop();
+    // A TDS discovery request on the connection: answered with the server
+    // name (or the alternate name it wants), unless it asks for a database
+    // that is not running.
+    void answer_discovery(const uint8_t *bytes, uint32_t length);
     void give_back(c_strm_buffer *b);
     // Frames `count` new plaintext bytes of the current buffer; false when
     // the connection was dropped.

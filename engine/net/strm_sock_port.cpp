@@ -13,7 +13,9 @@
 
 #include "engine/net/ip_address.h"
 #include "engine/net/sock_io.h"
+#include "engine/net/strm_broadcast_pkt.h"
 #include "engine/net/strm_env.h"
+#include "engine/net/strm_name_server.h"
 #include "engine/net/strm_registry.h"
 #include "engine/net/strm_sock_params.h"
 #include "engine/net/strm_sock_pconn.h"
@@ -37,6 +39,12 @@ enum : uint32_t {
     MSG_RCVBUF_FAILED = 9341,
     MSG_SNDBUF_FAILED = 9342,
     MSG_DEFAULT_PORT = 10256,
+    MSG_CHECK_NOT_SENT = 6326,
+    MSG_LOOKING_FOR = 6350,
+    MSG_SENDING = 6368,
+    MSG_SENDING_TO = 6369,
+    MSG_ADDRESS_CLASS = 8742,
+    MSG_ANSWERING_ON = 8743,
 };
 constexpr uint32_t kDefaultCheckMs = 5000;
 
@@ -76,22 +84,57 @@ int strm_listener_options(StreamServer *listener) {
 
 uint16_t strm_search_port(StreamServer *const *listeners, int count, uint16_t preferred, uint16_t lo, uint16_t hi,
                           c_strm_msg_sink *sink, int32_t verbose_id) {
+    return strm_search_port_all(listeners, count, nullptr, 0, preferred, lo, hi, sink, verbose_id);
+}
+
+uint16_t strm_search_port_all(StreamServer *const *listeners, int count, SockNameServer *const *responders,
+                              int responder_count, uint16_t preferred, uint16_t lo, uint16_t hi,
+                              c_strm_msg_sink *sink, int32_t verbose_id) {
     for (int i = 0; i < count; ++i)
         if (int e = strm_listener_options(listeners[i])) {
             if (sink) sink->message_debug(verbose_id, MSG_NET_CALL_FAILED, "setsockopt", e);
             return 0;
         }
-    // 1 every listener bound, 0 the candidate is in use, -1 give up.
+    // Every socket bound for a refused candidate starts again unbound.
+    auto reset_all = [&] {
+        for (int j = 0; j < responder_count; ++j)
+            if (responders[j]->bound) {
+                responders[j]->Reset();
+                strm_name_server_options(responders[j]);
+            }
+        for (int j = 0; j < count; ++j)
+            if (listeners[j]->bound) {
+                listeners[j]->Reset();
+                strm_listener_options(listeners[j]);
+            }
+    };
+    // 1 every socket bound, 0 the candidate is in use, -1 give up.
     auto try_candidate = [&](uint16_t candidate) -> int {
+        for (int i = 0; i < responder_count; ++i) {
+            SockNameServer *r = responders[i];
+            if (r->bound) {
+                r->Reset();
+                strm_name_server_options(r);
+            }
+            int error = r->Rebind(candidate);
+            if (error == EADDRINUSE) {
+                if (sink && strm_debug_on(verbose_id)) {
+                    char text[67];
+                    if (!r->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+                    sink->message(verbose_id, MSG_ADDRESS_IN_USE, text);
+                }
+                reset_all();
+                return 0;
+            }
+            if (error) {
+                if (sink) sink->message_debug(verbose_id, MSG_NET_CALL_FAILED, "bind", error);
+                return -1;
+            }
+        }
         for (int i = 0; i < count; ++i) {
             int error = bind_candidate(listeners[i], candidate, sink, verbose_id);
             if (error == EADDRINUSE) {
-                // Every socket bound for this candidate starts again unbound.
-                for (int j = 0; j < count; ++j)
-                    if (listeners[j]->bound) {
-                        listeners[j]->Reset();
-                        strm_listener_options(listeners[j]);
-                    }
+                reset_all();
                 return 0;
             }
             if (error) return -1;
@@ -168,6 +211,8 @@ int c_strm_sock_port::init(const char *text, int local_only_asked, int *status) 
 
 c_strm_sock_port::~c_strm_sock_port() {
     release_servers();
+    while (NetworkInterface *n = broadcast_interfaces.first()) delete n;
+    while (NetworkInterface *n = listening_interfaces.first()) delete n;
     strm_sock_params_free(params);
     params = nullptr;
     mem_free(server_name);
@@ -184,6 +229,10 @@ int c_strm_sock_port::tds_allowed() {
 void c_strm_sock_port::address_text(const uint8_t *blob, char *buffer, size_t size) {
     if (size == 0) return;
     snprintf(buffer, size, "%s", strm_address_blob_text(blob));
+}
+
+bool c_strm_sock_port::responders_wanted() const {
+    return !cfg_option_is_off(&params->rows[STRM_SP_BROADCAST_LISTENER]) && discovery_level != 0;
 }
 
 int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_target) {
@@ -210,6 +259,10 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
             ports.push_back(params->ports(STRM_SP_SERVER_PORT)[i]);
         tcp_port = ports[0];
     }
+    auto family_allowed = [&](const IPAddress &a) {
+        if (a.ipv6) return ipv6_ok && ipv6_mode != 1;
+        return ipv6_mode != 2;
+    };
 
     // Listening addresses.
     std::vector<IPAddress> addresses;
@@ -219,17 +272,67 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
             sink.message(verbose_id, MSG_ADDRESS_IN_USE, t);
             continue;
         }
-        if (a.ipv6 && (!ipv6_ok || ipv6_mode == 1)) continue;
-        if (!a.ipv6 && ipv6_mode == 2) continue;
-        if (!a.IsAnyIPv4() && !a.IsAnyIPv6()) {
-            // A specific address takes the scope of this machine's interface.
-            if (NetworkInterface *nif = net_find_interface(a))
-                if (a.ipv6) a.SetScopeId(nif->address.ScopeId());
-        }
+        if (!family_allowed(a)) continue;
         for (uint16_t p : ports) {
             a.SetPort(p);
             addresses.push_back(a);
         }
+    }
+
+    // Where the name check sends: the interfaces of this machine (loopback
+    // excluded) with the default addresses, else the listening addresses'.
+    const bool wanted = responders_wanted();
+    if (wanted) {
+        std::vector<IPAddress> sources;
+        if (defaults) {
+            int count = 0;
+            NetworkInterface_list *all = net_interfaces(&count);
+            if (!all) return 4;
+            for (NetworkInterface *nif = all->first(); nif; nif = all->after(nif)) {
+                if (nif->IsLoopback() || !nif->address.valid || !family_allowed(nif->address)) continue;
+                for (uint16_t p : ports) {
+                    IPAddress a = nif->address;
+                    a.SetPort(p);
+                    sources.push_back(a);
+                }
+            }
+        } else {
+            sources = addresses;
+        }
+        for (const IPAddress &a : sources) {
+            auto *entry = new NetworkInterface;
+            if (NetworkInterface *nif = net_find_interface(a)) {
+                nif->CopyTo(entry);
+                entry->address.SetPort(a.Port());
+            } else {
+                entry->SetFromIPAddress(a);
+                if (a.ipv6) {
+                    IPAddress group("ff02::1");
+                    group.SetScopeId(a.ScopeId());
+                    entry->SetBroadcast(group);
+                }
+            }
+            broadcast_interfaces.append(entry);
+        }
+    }
+
+    // Responders of kind 2 on the listening addresses (a named address:
+    // its interface's broadcast address, where it has one).
+    std::vector<IPAddress> listening;
+    for (IPAddress &a : addresses) {
+        IPAddress responder_at = a;
+        if (!a.IsAnyIPv4() && !a.IsAnyIPv6()) {
+            if (NetworkInterface *nif = net_find_interface(a)) {
+                if (a.ipv6) a.SetScopeId(nif->address.ScopeId());
+                responder_at = a;
+                if (!a.ipv6 && nif->HasBroadcast() && nif->broadcast.valid && !nif->broadcast.IsAnyIPv4()) {
+                    responder_at = nif->broadcast;
+                    responder_at.SetPort(a.Port());
+                }
+            }
+        }
+        if (wanted && !strm_add_name_server(this, responder_at, 2, 0)) return 4;
+        listening.push_back(a);
     }
 
     // One listener each.
@@ -244,26 +347,40 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
         made.push_back(l);
     }
     if (made.empty()) return 4;
+    for (const IPAddress &a : listening) {
+        auto *entry = new NetworkInterface;
+        if (NetworkInterface *nif = net_find_interface(a))
+            nif->CopyTo(entry);
+        else
+            entry->SetFromIPAddress(a);
+        listening_interfaces.append(entry);
+    }
+    std::vector<SockNameServer *> responders;
+    for (SockNameServer *r = name_servers; r; r = r->next_server) responders.push_back(r);
 
     // Binding.
     if (search) {
-        tcp_port = strm_search_default_port(made.data(), int(made.size()), &sink, verbose_id);
+        tcp_port = strm_search_port_all(made.data(), int(made.size()), responders.data(), int(responders.size()),
+                                        STRM_TCPIP_DEFAULT_PORT, STRM_TCPIP_SEARCH_FIRST, STRM_TCPIP_SEARCH_LAST,
+                                        &sink, verbose_id);
         if (tcp_port == 0) return 4;
         sink.message(verbose_id, tcp_port == STRM_TCPIP_DEFAULT_PORT ? MSG_DEFAULT_PORT : MSG_PORT_CHOSEN,
                      int(tcp_port));
     } else {
-        for (StreamServer *l : made) {
-            int error = l->Bind();
-            if (error == 0) continue;
+        auto failed = [&](int error, const IPAddress &at) {
             if (error == EADDRINUSE) {
                 sink.message_debug(verbose_id, MSG_NET_CALL_FAILED, "bind", error);
             } else {
                 char text[67];
-                if (!l->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+                if (!at.Format(text, sizeof text, 1, 1)) text[0] = 0;
                 sink.message(verbose_id, MSG_ADDRESS_IN_USE, text);
             }
             return 4;
-        }
+        };
+        for (SockNameServer *r : responders)
+            if (int error = r->Bind()) return failed(error, r->address);
+        for (StreamServer *l : made)
+            if (int error = l->Bind()) return failed(error, l->address);
     }
 
     int running = 0;
@@ -271,19 +388,113 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
         if (start_listener(l) == 0) ++running;
     if (running == 0) return 4;
 
-    // The name check: nothing answers a request that cannot be sent yet.
+    bool discovery_port_covered = false;
+    std::vector<IPAddress> elsewhere;
+    for (SockNameServer *r : responders) {
+        report_name_server(r);
+        if (r->address.Port() == STRM_DISCOVERY_PORT) {
+            if (r->address.IsAnyIPv4() || r->address.IsAnyIPv6()) discovery_port_covered = true;
+        } else {
+            elsewhere.push_back(r->address);
+        }
+    }
+
+    // The name check.
     if (local_only || cfg_option_is_off(&params->rows[STRM_SP_DO_BROADCAST])) {
         sink.message_debug(verbose_id, MSG_NO_NAME_CHECK);
     } else {
+        tsk_lock(&answer_lock);
         answers = 0;
-        bool sent = broadcast_name(server_name) != 0;
+        tsk_unlock(&answer_lock);
+        if (strm_debug_on(verbose_id)) {
+            tsk_lock(&message_lock);
+            sink.message(verbose_id, MSG_LOOKING_FOR, server_name);
+            sink.message(verbose_id, MSG_SENDING);
+            tsk_unlock(&message_lock);
+        }
+        bool sent = send_name_check(server_name) != 0;
+        c_strm_sconn_registry *registry = env ? env->registry : nullptr;
+        if (registry) {
+            c_strm_lock_guard g(registry->names_lock);
+            for (int i = 0; i < registry->name_count; ++i)
+                if (registry->names[i] && send_name_check(registry->names[i])) sent = true;
+        }
         if (sent) {
             if (wait_for_answer(check_ms(true))) return 8;
             sink.message_debug(verbose_id, MSG_NO_ANSWER);
         }
     }
     started = 1;
+
+    // Responders on the discovery port for addresses answered elsewhere.
+    if (wanted && !discovery_port_covered) {
+        for (IPAddress a : elsewhere) {
+            a.SetPort(STRM_DISCOVERY_PORT);
+            strm_add_name_server(this, a, 0, 1);
+        }
+    }
     return 0;
+}
+
+int c_strm_sock_port::report_name_server(SockNameServer *server) {
+    int error = server->Start();
+    if (error || !strm_debug_on(verbose_id)) return error;
+    tsk_lock(&message_lock);
+    char text[67];
+    if (!server->address.Format(text, sizeof text, 1, 1)) text[0] = 0;
+    sink.message(verbose_id, MSG_ANSWERING_ON, text);
+    if (!server->address.ipv6 && !server->address.IsAnyIPv4())
+        sink.message(verbose_id, MSG_ADDRESS_CLASS, server->socket.LocalAddressClass());
+    tsk_unlock(&message_lock);
+    return 0;
+}
+
+int c_strm_sock_port::send_name_check(const char *name) {
+    int sent = 0;
+    for (NetworkInterface *nif = broadcast_interfaces.first(); nif; nif = broadcast_interfaces.after(nif)) {
+        // An IPv4 interface that does not broadcast (the loopback) is
+        // reached at its own address; IPv6 ones at their group.
+        bool use_broadcast = nif->broadcast.valid && !nif->broadcast.IsAnyIPv4() && !nif->broadcast.IsAnyIPv6() &&
+                             (nif->broadcast.ipv6 || nif->HasBroadcast());
+        IPAddress to = use_broadcast ? nif->broadcast : nif->address;
+        if (to.Port() == 0) {
+            to.SetPort(tcp_port);
+            if (nif->broadcast.valid) nif->broadcast.SetPort(tcp_port);
+        }
+        if (strm_debug_on(verbose_id)) {
+            char text[60];
+            if (!to.Format(text, sizeof text, 0, 1)) text[0] = 0;
+            tsk_lock(&message_lock);
+            sink.message(verbose_id, MSG_SENDING_TO, text);
+            tsk_unlock(&message_lock);
+        }
+        if (!broadcast_name(to, name)) continue;
+        sent = 1;
+        if (tcp_port != STRM_DISCOVERY_PORT) {
+            to.SetPort(STRM_DISCOVERY_PORT);
+            broadcast_name(to, name);
+        }
+    }
+    return sent;
+}
+
+int c_strm_sock_port::broadcast_name(const IPAddress &to, const char *name) {
+    c_strm_broadcast_pkt request(STRM_BCAST_TEXT_REQUEST, name, 0);
+    if (env) request.set_identity(env->id);
+    const uint8_t *bytes = request.encoded_bytes();
+    if (!bytes) return 0;
+    int sent = 0;
+    for (SockNameServer *r = name_servers; r; r = r->next_server) {
+        if (r->kind != 2 || r->socket.closed || r->socket.ipv6 != to.ipv6) continue;
+        r->socket.EnableBroadcast();
+        if (r->socket.SendTo(bytes, int(request.encoded_size()), to) >= 0) {
+            sent = 1;
+        } else if (strm_debug_on(verbose_id)) {
+            sink.message(verbose_id, MSG_NET_CALL_FAILED, "send", Socket::LastError());
+            sink.message(verbose_id, MSG_CHECK_NOT_SENT);
+        }
+    }
+    return sent;
 }
 
 int c_strm_sock_port::start_listener(SockListener *l) {
@@ -314,12 +525,6 @@ uint32_t c_strm_sock_port::check_ms(bool announce) {
     return seconds > 0x7FFFFFFFu / 1000 ? 0x7FFFFFFFu : seconds * 1000;
 }
 
-int c_strm_sock_port::broadcast_name(const char *) {
-    // Requests go out from the discovery responders, which this port does
-    // not have yet.
-    return 0;
-}
-
 void c_strm_sock_port::note_answer() {
     tsk_lock(&answer_lock);
     ++answers;
@@ -342,7 +547,7 @@ int c_strm_sock_port::add_server_name(const char *name, int) {
     tsk_lock(&answer_lock);
     answers = 0;
     tsk_unlock(&answer_lock);
-    if (broadcast_name(name) && wait_for_answer(check_ms(false))) return 0;
+    if (send_name_check(name) && wait_for_answer(check_ms(false))) return 0;
     return 1;
 }
 
@@ -406,6 +611,7 @@ void c_strm_sock_port::stop() {
         l->Stop();
         l->owner_time = clock_read_ms();
     }
+    for (SockNameServer *r = name_servers; r; r = r->next_server) r->Stop();
 }
 
 void c_strm_sock_port::release_servers() {
@@ -414,6 +620,12 @@ void c_strm_sock_port::release_servers() {
         l->WaitStopped();
         listeners = l->next_listener;
         delete l;
+    }
+    while (SockNameServer *r = name_servers) {
+        r->wait_stopped();
+        name_servers = r->next_server;
+        --name_server_count;
+        delete r;
     }
 }
 

@@ -16,21 +16,29 @@
 // deleted) -> deleted. stopping is only ever set; the listener threads read
 // it without a lock.
 //
-// The name check of the start and of added server names waits for answers
-// that the discovery responders count (note_answer); until the discovery
-// layer exists no request is sent, so no check waits and none fails.
+// Discovery: a responder (SockNameServer) per listening address on the
+// listening port answers discovery requests; after the start, one on the
+// discovery port 2638 for each address whose responder is elsewhere. The
+// name check of the start and of added server names sends a text request
+// for the name from every listening-port responder to each broadcast
+// interface (the interface's broadcast address, or its own address when it
+// has none) and fails when another server answers within the Timeout.
 // LDAP registration is not built: next_deadline answers none.
 #pragma once
 #include <stdint.h>
 
 #include <atomic>
 
+#include "engine/net/ip_address.h"
 #include "engine/net/stream_server.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_port.h"
 #include "utils/tasking/light_lock.h"
 
 class c_strm_sock_port;
+class SockNameServer;
+class c_strm_broadcast_pkt;
+class c_strm_sock_pconn;
 struct strm_sock_params;
 struct strm_port_factory;
 
@@ -50,6 +58,11 @@ uint16_t strm_search_port(StreamServer *const *listeners, int count, uint16_t pr
 // The default search: 2638, then 49152-65534.
 uint16_t strm_search_default_port(StreamServer *const *listeners, int count, c_strm_msg_sink *sink,
                                   int32_t verbose_id);
+// The same search over listeners and discovery responders together: every
+// socket whose port is to be chosen gets the candidate.
+uint16_t strm_search_port_all(StreamServer *const *listeners, int count, SockNameServer *const *responders,
+                              int responder_count, uint16_t preferred, uint16_t lo, uint16_t hi,
+                              c_strm_msg_sink *sink, int32_t verbose_id);
 
 // The address text (with port) of the last listener that bound, for the
 // server's start-up; empty when none has.
@@ -103,6 +116,42 @@ public:
     void note_answer();
     // Waits up to ms for an answer; true when one was counted.
     bool wait_for_answer(uint32_t ms);
+    // Starts a responder; with verbose output names its address (8743) and,
+    // for a named IPv4 address, its address class (8742).
+    int report_name_server(SockNameServer *server);
+
+    // ---- finding a server and connecting (strm_sock_find.cpp) ----
+    // The registry's outbound connect: the named server found and
+    // connected with the link's arguments as client parameters.
+    int connect_named(const char *server_name, const char *address, const char *arguments,
+                      const c_encrypt_level &level, char *error_text, size_t size, int32_t debug_target,
+                      c_strm_pconn **link) override;
+    // Finds the named server (the Host texts probed over TCP, then
+    // discovery requests over UDP for the Timeout) and connects: 0 with the
+    // link connection and the address text in message, 3 not found, 4 error
+    // (a text in error_text).
+    int connect_to_server(const char *name, const char *params, char *message, size_t message_size,
+                          char *error_text, size_t error_size, c_strm_sock_pconn **link);
+    // 1 when the named server answers at the address and port.
+    int probe_server(const char *name, const char *address_text, uint16_t port);
+    int locate_server(const char *name, const strm_sock_params *p, Socket *socket, IPAddress *found, char *message,
+                      size_t message_size);
+    // Over a TCP connection to the address: 0 when the server there has the
+    // name (the socket stays connected), 3 not, 4 error.
+    int probe_direct(const char *name, const IPAddress &to, const strm_sock_params *p, Socket *socket);
+    int probe_hosts(const char *name, const strm_sock_params *p, Socket *socket, IPAddress *found);
+    int probe_address(const char *name, IPAddress to, const strm_sock_params *p, Socket *socket, IPAddress *found);
+    int send_request_to(c_strm_broadcast_pkt &request, Socket &socket, IPAddress to, bool broadcast,
+                        const strm_sock_params *p, bool quiet);
+    int broadcast_request(c_strm_broadcast_pkt &request, Socket &socket, const strm_sock_params *p);
+    int send_to_hosts(c_strm_broadcast_pkt &request, int *count, Socket &socket, const strm_sock_params *p,
+                      bool quiet);
+    int collect_answer(Socket &v4, Socket &v6, IPAddress *found, const char *name, uint32_t seconds,
+                       const strm_sock_params *p);
+    // A UDP socket, or a TCP one connected to the address (bound to the
+    // next ClientPort value when ClientPort is given): 0, 3, 4.
+    int open_client_socket(bool udp, const IPAddress &to, Socket *socket, const strm_sock_params *p);
+    uint16_t next_client_port(const strm_sock_params *p);
 
     strm_sock_params *params = nullptr;
     SockListener *listeners = nullptr;  // newest first
@@ -117,14 +166,26 @@ public:
     int answers = 0;
     int sio_references = 0;
     char *server_name = nullptr;
+    SockNameServer *name_servers = nullptr;  // newest first
+    int name_server_count = 0;
+    // Where the name check sends (broadcast interfaces) and the interfaces of
+    // the listening addresses (item 2 of replies to scoped IPv6 senders).
+    NetworkInterface_list broadcast_interfaces, listening_interfaces;
+    LightLock message_lock = 0;
+    // The next ClientPort value to use (shared by searches without a lock).
+    uint32_t client_port_index = 0;
     // Connections refused by the local-only check.
     std::atomic<uint32_t> refused_remote{0};
 
 private:
     c_strm_sock_port(c_strm_env_notifier *notifier, c_strm_env *env, const char *server_name);
     int init(const char *params, int local_only, int *status);
-    // 1 when a request was sent.
-    int broadcast_name(const char *name);
+    // A text request for the name sent from every listening-port
+    // responder to the address: 1 when a send succeeded.
+    int broadcast_name(const IPAddress &address, const char *name);
+    // Requests for the name to every broadcast interface: 1 when one went out.
+    int send_name_check(const char *name);
+    bool responders_wanted() const;
     int start_listener(SockListener *listener);
     // The time-out of the name check in ms (Timeout, or 5000).
     uint32_t check_ms(bool announce);

@@ -454,7 +454,7 @@ TEST(AppConnect, ReplyPacketSizeAndCompression) {
         EXPECT_EQ(get16(a.reply().data(), AC_MAX_PACKET), k.in_reply);
     }
     // A granted compression with a threshold above 4/5 of the packet size is
-    // cut; it cannot start here, so the reply withdraws it and says so.
+    // cut, and compression starts with it.
     Accepting a;
     ASSERT_EQ(deliver(a.c, appconnect_packet(with16(request_record(10), AC_MAX_PACKET, 16000))), 1);
     uint8_t r[AC_MAX_REPLY];
@@ -466,9 +466,9 @@ TEST(AppConnect, ReplyPacketSizeAndCompression) {
     ASSERT_EQ(a.c->send_appconnect_reply(r, n), 0);
     Bytes sent = a.reply();
     EXPECT_EQ(get16(sent.data(), AC_THRESHOLD), 12800);
-    EXPECT_EQ(sent[AC_FLAGS] & AC_FLAG_COMPRESS, 0);
-    EXPECT_EQ(PrintLog::get().console_count(9711), 1);
-    EXPECT_EQ(a.c->compression_on(), 0);
+    EXPECT_EQ(sent[AC_FLAGS] & AC_FLAG_COMPRESS, AC_FLAG_COMPRESS);
+    EXPECT_EQ(PrintLog::get().console_count(9711), 0);
+    EXPECT_EQ(a.c->compression_on(), 1);
 }
 
 // Bytes placed against an inaccessible page: a read past their end stops

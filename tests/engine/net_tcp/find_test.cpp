@@ -1,0 +1,172 @@
+// Finding a server by name over the loopback: directly at a host and port
+// (the name checked over the TCP connection), through discovery requests to
+// a host list (answered by the server's responder on the discovery port),
+// and refusals: a wrong name, a name in another letter case, nothing to
+// look at. Each search ends within its Timeout; the connection found
+// carries an AppConnect exchange.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/net/strm_sock_pconn.h"
+#include "engine/net/strm_sock_port.h"
+#include "tests/engine/net_tcp/tcp_fixture.h"
+#include "utils/config/cfg_params.h"
+#include "utils/unix/clock.h"
+
+namespace {
+
+uint16_t free_port() {
+    for (int k = 0; k < 50; ++k) {
+        int t = socket(AF_INET, SOCK_STREAM, 6);
+        IPAddress a("127.0.0.1");
+        a.SetPort(0);
+        bind(t, a.Sockaddr(), a.length);
+        sockaddr_in got{};
+        socklen_t n = sizeof got;
+        getsockname(t, reinterpret_cast<sockaddr *>(&got), &n);
+        int u = socket(AF_INET, SOCK_DGRAM, 17);
+        bool ok = bind(u, reinterpret_cast<sockaddr *>(&got), n) == 0;
+        close(u);
+        close(t);
+        if (ok) return ntohs(got.sin_port);
+    }
+    return 0;
+}
+
+class FindTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        server_port = free_port();
+        client_port = free_port();
+        ASSERT_NE(0, server_port);
+        ASSERT_NE(0, client_port);
+        ASSERT_EQ(STRM_START_OK, server.start("MyIP=127.0.0.1;ServerPort=" + std::to_string(server_port) + ";Timeout=1"));
+        // The searching side answers no discovery itself: two responders on
+        // 127.0.0.1:2638 would share its unicast requests between them.
+        ASSERT_EQ(STRM_START_OK, client.start("MyIP=127.0.0.1;ServerPort=" + std::to_string(client_port) +
+                                              ";DoBroadcast=off;BroadcastListener=off"));
+    }
+    // The search from the client's port: its result, the link in *link.
+    int find(const char *name, const std::string &params, c_strm_sock_pconn **link, std::string *where = nullptr) {
+        char message[128] = "", error[256] = "";
+        int rc = client.port()->connect_to_server(name, params.c_str(), message, sizeof message, error, sizeof error,
+                                                  link);
+        if (where) *where = message;
+        last_error = error;
+        return rc;
+    }
+    // The link found gets an AppConnect reply from the server it reached.
+    void expect_appconnect(c_strm_sock_pconn *link) {
+        // The connection's notifier outlives it (the registry deletes it later).
+        outbound_events.emplace_back(new TestNotifier(12));
+        c_strm_sconn *c = client.env.registry->new_outbound(link, client.port(), "s", outbound_events.back().get(), 12);
+        ASSERT_NE(nullptr, c);
+        c->register_conn();
+        c->link->start_receive();
+        Bytes request = request_record(10, 4096);
+        uint8_t reply[AC_MAX_REPLY] = {};
+        int received = -1;
+        std::thread connecting(
+            [&] { received = c->receive(request.data(), uint32_t(request.size()), reply, sizeof reply, 30); });
+        TestNotifier *at_server = server.events.wait_notifier(accepted);
+        ASSERT_NE(nullptr, at_server);
+        ++accepted;
+        ASSERT_TRUE(at_server->wait_event(STRM_EVENT_APPCONNECT));
+        EXPECT_EQ(AC_ACCEPTED, appconnect_login(at_server->connection, strm_appconnect_policy()));
+        connecting.join();
+        EXPECT_EQ(0, received);
+        EXPECT_EQ(AC_ACCEPTED, reply[AC_STATUS]);
+        c->close_and_release();
+        at_server->connection->close_and_release();
+    }
+    std::vector<std::unique_ptr<TestNotifier>> outbound_events;  // destroyed after the environments
+    LinkEnv server, client;
+    uint16_t server_port = 0, client_port = 0;
+    size_t accepted = 0;
+    std::string last_error;
+};
+
+TEST_F(FindTest, DirectlyAtAHostAndPort) {
+    c_strm_sock_pconn *link = nullptr;
+    std::string where;
+    ASSERT_EQ(0, find("linksrv", "Host=127.0.0.1:" + std::to_string(server_port) + ";DoBroadcast=DIRECT", &link, &where));
+    ASSERT_NE(nullptr, link);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server_port), where);
+    // The probe's own connection answered the name, then the link came.
+    expect_appconnect(link);
+}
+
+// The registry's outbound connect names the server it wants: the port finds
+// it with the link's arguments.
+TEST_F(FindTest, TheRegistrysOutboundConnectFindsTheServerByName) {
+    cfg_params p;
+    ASSERT_TRUE(cfg_params_init(&p, CFG_CONNECTION_COUNT));
+    std::string links = "TCPIP(Host=127.0.0.1:" + std::to_string(server_port) + ";DoBroadcast=DIRECT)";
+    cfg_params_set_value(&p, CFG_ENG, "LinkSrv");
+    cfg_params_set_value(&p, CFG_LINKS, links.c_str());
+    char error[256] = "";
+    c_strm_sconn *c = nullptr;
+    // The registry looks for the name in lower case, as the server has it.
+    ASSERT_EQ(0, client.env.registry->connect(&p, 1, error, sizeof error, 0, &c)) << error;
+    ASSERT_NE(nullptr, c);
+    EXPECT_STREQ("linksrv", c->target_name);
+    c->close_and_release();
+    cfg_params_set_value(&p, CFG_ENG, "nosuchserver");
+    c = nullptr;
+    EXPECT_NE(0, client.env.registry->connect(&p, 1, error, sizeof error, 0, &c));
+    EXPECT_EQ(nullptr, c);
+    cfg_params_free(&p);
+}
+
+TEST_F(FindTest, ThroughDiscoveryRequestsToTheHostList) {
+    // The host has no port: the discovery port 2638, where the server's
+    // responder answers with its TCP port.
+    c_strm_sock_pconn *link = nullptr;
+    std::string where;
+    uint64_t began = clock_read_ms();
+    ASSERT_EQ(0, find("linksrv", "Host=127.0.0.1;DoBroadcast=DIRECT;Timeout=5", &link, &where));
+    EXPECT_LT(clock_read_ms() - began, 30000u);
+    ASSERT_NE(nullptr, link);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server_port), where);
+    expect_appconnect(link);
+}
+
+TEST_F(FindTest, AWrongNameIsRefusedWithinTheTimeOut) {
+    struct Case {
+        const char *name;
+        std::string params;
+        int expected;
+    };
+    const std::string at = "Host=127.0.0.1:" + std::to_string(server_port);
+    const Case cases[] = {
+        {"someoneelse", at + ";DoBroadcast=DIRECT;Timeout=2", 3},
+        // Letter case counts: the responder echoes the name asked for, the
+        // check over TCP before connecting answers the server's own.
+        {"LINKSRV", at + ";DoBroadcast=DIRECT;Timeout=2", 3},
+        {"linksrv", "DoBroadcast=NONE", 4},                      // nothing to look at
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c_strm_sock_pconn *link = nullptr;
+        uint64_t began = clock_read_ms();
+        EXPECT_EQ(c.expected, find(c.name, c.params, &link));
+        EXPECT_EQ(nullptr, link);
+        EXPECT_LT(clock_read_ms() - began, 30000u);
+    }
+    EXPECT_FALSE(last_error.empty());
+    // Without checking the name, the server at the host is taken as it is.
+    c_strm_sock_pconn *link = nullptr;
+    ASSERT_EQ(0, find("someoneelse", at + ";DoBroadcast=DIRECT;VerifyServerName=off", &link));
+    ASSERT_NE(nullptr, link);
+    link->close(true);
+    delete link;
+    EXPECT_EQ(1, client.port()->probe_server("linksrv", "127.0.0.1", server_port));
+    EXPECT_EQ(0, client.port()->probe_server("other", "127.0.0.1", server_port));
+}
+
+}  // namespace

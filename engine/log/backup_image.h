@@ -22,6 +22,8 @@ class Database;
 enum : int {
     ERR_BACKUP_DIRECTORY = 424,  // with the path and the system's text
     ERR_BACKUP_TARGET_EXISTS = 170,  // SQLCODE -967, with the path
+    ERR_BACKUP_NO_CONNECTION = 685,  // SQLCODE -102: a reader has no connection
+    ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
 };
 
 // Copies the files; targets receives the paths written. False with the

@@ -15,6 +15,7 @@
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "utils/tasking/deferral.h"
 #include "utils/tasking/task.h"
 
 // After the engine's headers (see backup_image.cpp).
@@ -50,8 +51,7 @@ uint64_t memory_per_buffer(uint32_t count) {
 }
 
 // The statement's worker waits in steps, stepping aside at each for an
-// exclusive access (the threads make and free their worker contexts under
-// an engine-wide one).
+// exclusive access.
 void backup_wait_step(uint32_t ms) {
     if (WorkerContext *w = wrk_current()) {
         if (w->database) wrk_poll(w);
@@ -63,35 +63,11 @@ void backup_wait_step(uint32_t ms) {
 
 // ---- the job's threads ----
 
-BackupJobThread::~BackupJobThread() = default;
-
-bool BackupJobThread::Start(const char *name, const std::atomic<int> *go) {
-    go_ = go;
+bool BackupJobThread::Start(const char *name) {
+    name_ = name;
     done_.store(0);
-    if (!tsk_create_thread_task(&BackupJobThread::entry, reinterpret_cast<uintptr_t>(this), 0, name)) {
-        done_.store(1);
-        return false;
-    }
+    tsk_queue_deferred_call(this);
     return true;
-}
-
-void BackupJobThread::run_body(void *self) { static_cast<BackupJobThread *>(self)->Body(); }
-
-void BackupJobThread::entry(uintptr_t self) {
-    auto *t = reinterpret_cast<BackupJobThread *>(self);
-    Task *task = tsk_current();
-    wrk_context_create(task);
-    t->ready_.store(1);
-    while (!t->go_->load()) tsk_sleep_ms(1);
-    {
-        a_request request;
-        RequestScope scope(&request);
-        req_run_under_frame(&BackupJobThread::run_body, t);
-    }
-    wrk_end_request(wrk_current());
-    wrk_context_destroy(task);
-    // The last touch of the object: its owner may free it once done is seen.
-    t->done_.store(1);
 }
 
 // ---- targets and planning ----
@@ -305,7 +281,7 @@ void BackupJob::WaitForThreads(std::vector<BackupJobThread *> &threads) {
 
 bool BackupJob::AddWriter() {
     auto *w = new BackupDBFileWriter(this);
-    if (!w->Start("Backup writer", &go_)) {
+    if (!w->Start("Backup writer")) {
         delete w;
         return false;
     }
@@ -576,7 +552,7 @@ bool BackupJob::Run() {
         for (uint32_t i = 0; i < n && started; ++i) {
             auto *r = new ReadThreadTask(this, g);
             readers_running_.fetch_add(1);
-            if (!r->Start("Backup reader", &go_)) {
+            if (!r->Start("Backup reader")) {
                 readers_running_.fetch_sub(1);
                 delete r;
                 started = false;
@@ -586,11 +562,6 @@ bool BackupJob::Run() {
         }
     }
     if (started) started = AddWriter();
-    // Every thread makes its worker context before any reader attaches.
-    for (std::vector<BackupJobThread *> *list : {&readers_, &writers_})
-        for (BackupJobThread *t : *list)
-            while (!t->IsReady()) backup_wait_step(1);
-    go_.store(1);
     if (!started) {
         Abort();
         queue_->CloseInput();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/log/backup_buffers.h"
+#include "engine/request/internal_item.h"
 #include "engine/store/backup_reads.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/light_lock.h"
@@ -35,7 +36,6 @@
 
 class Database;
 class IDatabaseFile;
-class Task;
 class BackupJob;
 struct BackupDeviceGroup;
 
@@ -93,31 +93,27 @@ struct BackupReaderGroup {
     uint32_t count = 0;
 };
 
-// A body run on a thread task of its own that attaches to the job's
-// database as a request of its own (a worker context, an internal request
-// under its error frame, so what it raises stays with it).
-class BackupJobThread {
+// A body run as an internal request of its own on one of the server's
+// workers, attached to the job's database by the body itself (what it
+// raises stays with its request). The worker's context exists already, so
+// starting one takes no engine-wide exclusive access.
+class BackupJobThread : public RQInternalBaseItem {
 public:
     BackupJobThread() = default;
-    virtual ~BackupJobThread();
-    BackupJobThread(const BackupJobThread &) = delete;
-    BackupJobThread &operator=(const BackupJobThread &) = delete;
-    // False when no thread could be started. The body runs once the thread
-    // has its worker context and *go is nonzero.
-    bool Start(const char *name, const std::atomic<int> *go);
-    // True once the thread has its worker context.
-    bool IsReady() const { return ready_.load() != 0; }
+    // Queued to the workers: runs when one is free.
+    bool Start(const char *name);
     // True once the body has returned, or when it was never started.
     bool IsDone() const { return done_.load() != 0; }
+    void Execute() override { Body(); }
+    void Done() override { done_.store(1); }
+    const char *Name() override { return name_; }
 
 protected:
     virtual void Body() = 0;
 
 private:
-    static void entry(uintptr_t self);
-    static void run_body(void *self);
-    std::atomic<int> done_{1}, ready_{0};
-    const std::atomic<int> *go_ = nullptr;
+    std::atomic<int> done_{1};
+    const char *name_ = "backup";
 };
 
 // One reader: pops the work items of its group until none is left.
@@ -261,8 +257,4 @@ private:
     std::atomic<uint32_t> readers_running_{0};
     std::atomic<int32_t> reader_error_{BACKUP_NO_ERROR}, writer_error_{BACKUP_NO_ERROR};
     std::atomic<uint32_t> abort_{0};
-    // Zero until every thread started first has its worker context: making
-    // one is an engine-wide exclusive access, which a reader holding its
-    // database access while it waits for a buffer would block for ever.
-    std::atomic<int> go_{0};
 };

@@ -10,6 +10,7 @@
 #include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/redo_log.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
@@ -20,6 +21,7 @@
 #include "engine/store/fileset.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
+#include "utils/tasking/light_lock.h"
 
 // After the engine's headers: <fcntl.h> defines LOCK_READ and its kin as
 // macros, which would break the lock modes' enumeration.
@@ -49,9 +51,68 @@ int open_directory(const std::string &dir) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+constexpr uint32_t kLogRetryMs = 500;
+constexpr uint32_t kLogStepPages = 16;
+
 bool wanted(uint32_t index, uint8_t kind) {
     if (kind == BACKUP_KIND_LOG_ONLY) return index == DBFILE_DBSPACE_LOG;
     if (kind == BACKUP_KIND_DBFILES) return index != DBFILE_DBSPACE_LOG;
+    return true;
+}
+
+// The log renamed (or, with TRUNCATE, deleted) and a new one started once
+// every file is copied: inside the log operation (so no record is added
+// meanwhile) the copy's log is read on from its page being filled to the
+// log's end, then the log restarts. *old_name: the name the old log took.
+bool backup_log_step(Database *db, RedoLog *log, const BackupParameters &p, BackupFileTarget *copy,
+                     std::string *old_name) {
+    Connection *c = conn_current();
+    const std::vector<Connection *> all = connlist_of_db(db, true);
+    const LogConnections list{all.data(), uint32_t(all.size())};
+    WorkerContext *w = wrk_current();
+    for (;;) {
+        const int entered = log->BeginLogOperation(c, p.wait_after_end != 0, list);
+        if (entered == LOG_ENTRY_OK) break;
+        wrk_suspend_db_access(w);
+        tsk_sleep_ms(kLogRetryMs);
+        wrk_resume_db_access(w);
+        if (wrk_check_cancel(1)) {
+            err_raise(ERR_INTERRUPTED);
+            return false;
+        }
+    }
+    if (copy) {
+        const uint32_t ps = db->page_size;
+        std::vector<uint8_t> buffer(size_t(kLogStepPages) * ps);
+        const uint32_t reached = copy->page_reached.load();
+        uint32_t page = reached > 0 ? reached - 1 : 0;  // the page that was being filled
+        for (;;) {
+            uint32_t read = 0;
+            const int answer = log->ReadPagesForBackup(page, buffer.data(), uint32_t(buffer.size()), false, true, false,
+                                                       false, &read, c, list);
+            if (answer == LOG_BACKUP_ERROR || answer == LOG_BACKUP_NOT_HELD) {
+                log->EndLogOperation(c);
+                err_raise(ERR_BACKUP_DIRECTORY, copy->path.c_str());
+                return false;
+            }
+            if (answer == LOG_BACKUP_NOTHING) read = 0;
+            uint32_t done = 0;
+            if (read && (osf_failed(osf_write_blocks(&copy->file, buffer.data(), read, page, ps, &done)) || done != read)) {
+                log->EndLogOperation(c);
+                err_raise(ERR_BACKUP_DIRECTORY, copy->path.c_str());
+                return false;
+            }
+            page += read / ps;
+            if (answer == LOG_BACKUP_HELD || answer == LOG_BACKUP_NOTHING || read == 0) break;
+        }
+    }
+    bool checkpointed = true;
+    const OSStatus st =
+        log->Restart(c, p.truncate != 0, old_name, list, [&] { checkpointed = db->CheckpointIfWritable(true); });
+    if (osf_failed(st) || !checkpointed) {
+        err_raise(ERR_BACKUP_LOG_RESTART);
+        return false;
+    }
     return true;
 }
 
@@ -133,6 +194,8 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     bool ok = job.Run();
     backup_end(db);
     std::string failed;
+    std::string old_log_name;
+    if (ok && (p.rename || p.truncate) && log) ok = backup_log_step(db, log, p, job.target(DBFILE_DBSPACE_LOG), &old_log_name);
     BackupFileTarget *main = job.target(0);
     if (ok && main) {
         uint32_t done = 0;
@@ -160,6 +223,15 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
             ok = false;
             failed = t->path;
         }
+    }
+    // RENAME MATCH: the copied log takes the name the old log was given.
+    BackupFileTarget *copied_log = job.target(DBFILE_DBSPACE_LOG);
+    if (ok && p.match && copied_log && !old_log_name.empty()) {
+        const char *from = backup_base_name(copied_log->path.c_str());
+        const char *to = backup_base_name(old_log_name.c_str());
+        if (renameat(dirfd, from, dirfd, to) != 0) return dir_error(copied_log->path, errno);
+        for (std::string &t : *targets)
+            if (t == copied_log->path) t = backup_image_target(p.target.empty() ? "." : p.target.c_str(), to);
     }
     if (!ok && !failed.empty()) err_raise(ERR_BACKUP_DIRECTORY, failed.c_str());
     return ok;

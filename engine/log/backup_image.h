@@ -11,6 +11,9 @@
 // target is removed relative to the opened directory (a symbolic link
 // there is refused, never followed) and created anew with O_EXCL |
 // O_NOFOLLOW, mode 0600. Kind 4 copies only the log, kind 3 all but it.
+// With TRANSACTION LOG RENAME or TRUNCATE the log is then restarted (the
+// old file kept under an archive name, or deleted); with RENAME MATCH the
+// copied log takes the old log's new base name.
 #pragma once
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ enum : int {
     ERR_BACKUP_TARGET_EXISTS = 170,  // SQLCODE -967, with the path
     ERR_BACKUP_NO_CONNECTION = 685,  // SQLCODE -102: a reader has no connection
     ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
+    ERR_BACKUP_LOG_RESTART = 680,    // SQLCODE -107: the log could not be renamed or truncated
 };
 
 // Copies the files; targets receives the paths written. False with the

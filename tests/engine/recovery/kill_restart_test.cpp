@@ -22,6 +22,7 @@
 // cut off, then commits written where they stood).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -1042,6 +1043,73 @@ TEST(BackupJob, PlanningFollowsMaxParallelReadAndMaxBlock) {
         EXPECT_EQ(first->next->next, nullptr);
     }
     ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// The names in a directory.
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// TRANSACTION LOG RENAME, RENAME MATCH and TRUNCATE after an image backup:
+// the copy starts with every commit made before it; the database's log is
+// a new file, the old one kept under a new name (RENAME) or gone
+// (TRUNCATE); with MATCH the copied log has that new name. The database,
+// committing on after the restart, starts again with every row.
+TEST(KillRestart, ImageBackupRenamesOrTruncatesTheLog) {
+    struct Case {
+        const char *name;
+        uint8_t rename, truncate, match;
+    };
+    for (const Case &c : {Case{"RENAME", 1, 0, 0}, Case{"RENAME MATCH", 1, 0, 1}, Case{"TRUNCATE", 0, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        StartedCopySource src;
+        ASSERT_NO_FATAL_FAILURE(src.Start("backup log step"));
+        ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+        const std::string copy_dir = src.dir + "/copy";
+        std::vector<std::string> targets;
+        in_session(src.db, [&](Session &s) {
+            BackupParameters p;
+            p.mode = BACKUP_MODE_IMAGE;
+            p.target = copy_dir;
+            p.rename = c.rename;
+            p.truncate = c.truncate;
+            p.match = c.match;
+            const bool ok = backup_image_copy(src.db, p, &targets);
+            const char *param = req_error_param(&s.req.error, 0);
+            EXPECT_TRUE(ok) << err_current_index() << " " << (param ? param : "");
+        });
+        ASSERT_NO_FATAL_FAILURE(src.Insert(31, 35));
+        ASSERT_NO_FATAL_FAILURE(src.Stop());
+        std::set<std::string> live = names_in(src.dir);
+        live.erase("copy");
+        std::set<std::string> archived = live;
+        archived.erase("kr.odb");
+        archived.erase("kr.log");
+        EXPECT_TRUE(live.count("kr.log")) << "a new log under the old name";
+        if (c.truncate) {
+            EXPECT_TRUE(archived.empty()) << "the truncated log is gone: " << *archived.begin();
+        } else {
+            EXPECT_EQ(archived.size(), 1u) << "the old log under a new name";
+        }
+        const std::set<std::string> copied = names_in(copy_dir);
+        std::string copied_log = "kr.log";
+        if (c.match && archived.size() == 1) copied_log = *archived.begin();
+        EXPECT_EQ(copied, (std::set<std::string>{"kr.odb", copied_log}));
+        EXPECT_EQ(targets, (std::vector<std::string>{copy_dir + "/kr.odb", copy_dir + "/" + copied_log}));
+        const CheckResult copy = check_in_fresh_process(copy_dir + "/kr.odb", copy_dir + "/" + copied_log,
+                                                        src.dir + "/copy.out");
+        ASSERT_TRUE(copy.started && copy.valid) << copy.failure;
+        EXPECT_EQ(std::count(copy.rows.begin(), copy.rows.end(), '\n'), 30);
+        const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 35);
+    }
 }
 
 std::string g_failing_target;

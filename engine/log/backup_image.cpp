@@ -6,20 +6,26 @@
 // the copies only.
 #include "engine/log/backup_image.h"
 
+#include "engine/catalog/db_history.h"
 #include "engine/log/backup_buffers.h"
+#include "engine/log/backup_history.h"
 #include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "utils/messages/err_assertion.h"
 #include "engine/server/database.h"
 #include "engine/store/backup_copies.h"
 #include "engine/store/backup_reads.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
+#include "engine/txn/table_lock.h"
+#include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
+#include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/light_lock.h"
 
@@ -28,7 +34,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -235,4 +243,40 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     }
     if (!ok && !failed.empty()) err_raise(ERR_BACKUP_DIRECTORY, failed.c_str());
     return ok;
+}
+
+bool backup_run_image(Database *db, const BackupParameters &p) {
+    Connection *c = conn_current();
+    BackupHeader h;
+    backup_header_init(&h, backup_base_name(db->FileName()), false, p.kind, BACKUP_MODE_IMAGE);
+    const time_t now = time(nullptr);
+    struct tm t;
+    char when[32];
+    localtime_r(&now, &t);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S.000", &t);
+    BACKUP_SET(h.timestamp, when);
+    BACKUP_SET(h.user, c && !c->user.empty() ? c->user.c_str() : "");
+    BACKUP_SET(h.target, p.target.c_str());
+    std::vector<std::string> targets;
+    if (!backup_image_copy(db, p, &targets)) return false;
+    // The history entry, on a transaction of its own that the checkpoint
+    // below makes durable (as the database start writes its own).
+    char text[64];
+    snprintf(text, sizeof text, "Type:%s '%s'", h.kind, h.media);
+    if (!h.kind[0] || !h.media[0]) snprintf(text, sizeof text, "Image");
+    if (Connection *hc = db->IsReadOnly() ? nullptr : conn_create_internal(2)) {
+        WorkerContext *w = wrk_current();
+        Connection *previous = wrk_bind_connection(w, hc);
+        hc->transaction = vm_begin_transaction(db->version_manager, hc->number);
+        cat_add_history(HIST_LAST_BACKUP, -1, text);
+        vm_commit_transaction(db->version_manager, hc->transaction);
+        hc->transaction = nullptr;
+        locks_end_transaction(&hc->lock_state);
+        wrk_bind_connection(w, previous);
+        Connection::Drop(hc);
+    }
+    if (db_checkpoint(1, 0, 0, 1) != ERR_SUCCESS)
+        err_assertion(0, ERR_BACKUP_END_CHECKPOINT, "Checkpoint failed at end of BACKUP");
+    backup_history_append("BACKUP", h, p.comment.c_str(), p.history != 0);
+    return true;
 }

@@ -29,7 +29,15 @@ enum : int {
     ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
     ERR_BACKUP_LOG_RESTART = 680,    // SQLCODE -107: the log could not be renamed or truncated
 };
+enum : uint32_t { ERR_BACKUP_END_CHECKPOINT = 104500 };  // not fatal
 
 // Copies the files; targets receives the paths written. False with the
 // error raised; targets already written stay.
 bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets);
+
+// The image backup of a BACKUP statement (mode 1) on the current
+// connection: the copy (backup_image_copy); on success the database
+// history entry of the last backup ("Type:<kind> '<media>'"), a checkpoint
+// (104500, not fatal, when it fails) and the "BACKUP" line of the backup
+// history file. A failed copy leaves neither the entry nor the line.
+bool backup_run_image(Database *db, const BackupParameters &p);

@@ -50,6 +50,8 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/catalog/db_history.h"
+#include "engine/log/backup_history.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
@@ -1115,6 +1117,70 @@ TEST(KillRestart, ImageBackupRenamesOrTruncatesTheLog) {
 std::string g_failing_target;
 int fail_target_writes(int op, const OSFile *f, uint64_t, uint32_t) {
     return op == OSF_FAULT_WRITE && f->name && g_failing_target == f->name ? EIO : 0;
+}
+
+// The LAST_BACKUP rows of a running database's history.
+std::vector<a_history_row> last_backups(Database *db) {
+    std::vector<a_history_row> out;
+    in_session(db, [&](Session &) {
+        TableDef *t = cat_find_table(db, HISTORY_TABLE_ID, 0x20000, false, false);
+        ASSERT_NE(t, nullptr);
+        HistoryRows rows(t);
+        EXPECT_TRUE(rows.Load());
+        for (auto &e : rows.rows)
+            if (e.row.operation == "LAST_BACKUP") out.push_back(e.row);
+        t->Release();
+    });
+    return out;
+}
+
+// A BACKUP that ends well leaves the history entry of the last backup
+// (kept over a restart: the backup's checkpoint made it durable) and its
+// line in backup.kml; one whose copy fails leaves neither.
+TEST(KillRestart, ImageBackupRecordsItsHistoryOnlyWhenItEndsWell) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup history"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 5));
+    BackupParameters p;
+    p.mode = BACKUP_MODE_IMAGE;
+    p.target = src.dir + "/copy";
+    p.comment = "nightly 'full'";
+    g_failing_target = p.target + "/kr.odb";
+    in_session(src.db, [&](Session &) {
+        osf_fault_hook = &fail_target_writes;
+        EXPECT_FALSE(backup_run_image(src.db, p));
+        osf_fault_hook = nullptr;
+        err_clear();
+    });
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    EXPECT_TRUE(lines.empty()) << "a failed backup left a history line";
+    EXPECT_TRUE(last_backups(src.db).empty()) << "a failed backup left a history entry";
+    in_session(src.db, [&](Session &) { EXPECT_TRUE(backup_run_image(src.db, p)) << err_current_index(); });
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].operation, "BACKUP");
+    EXPECT_EQ(lines[0].db_name, "kr.odb");
+    EXPECT_EQ(lines[0].kind, "Full");
+    EXPECT_EQ(lines[0].media, "Imag");
+    EXPECT_EQ(lines[0].target, p.target);
+    EXPECT_EQ(lines[0].comment, "nightly 'full'");
+    EXPECT_EQ(lines[0].user, "DBA");
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    const std::vector<a_history_row> rows = last_backups(src.db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].details.find("BU=Type:Full 'Imag';"), std::string::npos) << rows[0].details;
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
 }
 
 // A write error on one target stops the writes, lets the readers finish

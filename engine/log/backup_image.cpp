@@ -6,33 +6,40 @@
 // the copies only.
 #include "engine/log/backup_image.h"
 
+#include "engine/catalog/db_history.h"
 #include "engine/log/backup_buffers.h"
+#include "engine/log/backup_history.h"
+#include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/redo_log.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "utils/messages/err_assertion.h"
 #include "engine/server/database.h"
 #include "engine/store/backup_copies.h"
 #include "engine/store/backup_reads.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/database_file.h"
-#include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
-#include "engine/store/page_encoding.h"
+#include "engine/txn/table_lock.h"
+#include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
+#include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "utils/tasking/light_lock.h"
 
 // After the engine's headers: <fcntl.h> defines LOCK_READ and its kin as
 // macros, which would break the lock modes' enumeration.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr uint32_t kRunPages = 64;
 
 bool dir_error(const std::string &path, int e) {
     err_raise2(ERR_BACKUP_DIRECTORY, path.c_str(), strerror(e));
@@ -52,23 +59,70 @@ int open_directory(const std::string &dir) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+constexpr uint32_t kLogRetryMs = 500;
+constexpr uint32_t kLogStepPages = 16;
+
 bool wanted(uint32_t index, uint8_t kind) {
     if (kind == BACKUP_KIND_LOG_ONLY) return index == DBFILE_DBSPACE_LOG;
     if (kind == BACKUP_KIND_DBFILES) return index != DBFILE_DBSPACE_LOG;
     return true;
 }
 
-struct Targets {
-    OSFile files[14];
-    bool open[14] = {};
-    ~Targets() {
-        for (int i = 0; i < 14; ++i)
-            if (open[i]) {
-                osf_close(&files[i]);
-                osf_free(&files[i]);
-            }
+// The log renamed (or, with TRUNCATE, deleted) and a new one started once
+// every file is copied: inside the log operation (so no record is added
+// meanwhile) the copy's log is read on from its page being filled to the
+// log's end, then the log restarts. *old_name: the name the old log took.
+bool backup_log_step(Database *db, RedoLog *log, const BackupParameters &p, BackupFileTarget *copy,
+                     std::string *old_name) {
+    Connection *c = conn_current();
+    const std::vector<Connection *> all = connlist_of_db(db, true);
+    const LogConnections list{all.data(), uint32_t(all.size())};
+    WorkerContext *w = wrk_current();
+    for (;;) {
+        const int entered = log->BeginLogOperation(c, p.wait_after_end != 0, list);
+        if (entered == LOG_ENTRY_OK) break;
+        wrk_suspend_db_access(w);
+        tsk_sleep_ms(kLogRetryMs);
+        wrk_resume_db_access(w);
+        if (wrk_check_cancel(1)) {
+            err_raise(ERR_INTERRUPTED);
+            return false;
+        }
     }
-};
+    if (copy) {
+        const uint32_t ps = db->page_size;
+        std::vector<uint8_t> buffer(size_t(kLogStepPages) * ps);
+        const uint32_t reached = copy->page_reached.load();
+        uint32_t page = reached > 0 ? reached - 1 : 0;  // the page that was being filled
+        for (;;) {
+            uint32_t read = 0;
+            const int answer = log->ReadPagesForBackup(page, buffer.data(), uint32_t(buffer.size()), false, true, false,
+                                                       false, &read, c, list);
+            if (answer == LOG_BACKUP_ERROR || answer == LOG_BACKUP_NOT_HELD) {
+                log->EndLogOperation(c);
+                err_raise(ERR_BACKUP_DIRECTORY, copy->path.c_str());
+                return false;
+            }
+            if (answer == LOG_BACKUP_NOTHING) read = 0;
+            uint32_t done = 0;
+            if (read && (osf_failed(osf_write_blocks(&copy->file, buffer.data(), read, page, ps, &done)) || done != read)) {
+                log->EndLogOperation(c);
+                err_raise(ERR_BACKUP_DIRECTORY, copy->path.c_str());
+                return false;
+            }
+            page += read / ps;
+            if (answer == LOG_BACKUP_HELD || answer == LOG_BACKUP_NOTHING || read == 0) break;
+        }
+    }
+    bool checkpointed = true;
+    const OSStatus st =
+        log->Restart(c, p.truncate != 0, old_name, list, [&] { checkpointed = db->CheckpointIfWritable(true); });
+    if (osf_failed(st) || !checkpointed) {
+        err_raise(ERR_BACKUP_LOG_RESTART);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -83,10 +137,13 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
 
     // Targets first: a name that cannot be taken stops the backup before
     // the database is touched.
-    Targets t;
+    BackupJob job(db);
+    job.max_block_pages = p.max_block_pages;
+    job.max_readers = p.max_parallel_read;
+    job.auto_tune_writers = p.auto_tune_writers;
     IDatabaseFile *sources[14] = {};
     // The transaction log is no file of the page store: the log answers
-    // for its pages through the database's backup source.
+    // for its pages itself.
     RedoLog *log = static_cast<RedoLog *>(db->logs.redo_log);
     const bool copy_log = log && !db->logs.log_name.empty() && wanted(DBFILE_DBSPACE_LOG, p.kind);
     for (uint32_t i = 0; i <= DBFILE_DBSPACE_LOG; ++i) {
@@ -110,11 +167,15 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
             }
             if (unlinkat(dirfd, base, 0) != 0) return dir_error(path, errno);
         }
-        osf_init_named(&t.files[i], path.c_str());
-        OSStatus st_open = osf_open(&t.files[i], O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, OSF_SHARE_WRITE, 1, 0600,
+        BackupFileTarget *t = job.AddTarget(i, sources[i], sources[i] ? sources[i]->page_count() : 0, path);
+        osf_init_named(&t->file, path.c_str());
+        OSStatus st_open = osf_open(&t->file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, OSF_SHARE_WRITE, 1, 0600,
                                     OSF_OPT_WRITEBACK, nullptr);
-        if (osf_failed(st_open)) return dir_error(path, st_open.code);
-        t.open[i] = true;
+        if (osf_failed(st_open)) {
+            osf_free(&t->file);
+            return dir_error(path, st_open.code);
+        }
+        t->opened = true;
         targets->push_back(path);
     }
 
@@ -122,7 +183,7 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     // access: a page changed between them would reach the copy newer than
     // its header, with no saved image to put back.
     const uint32_t ps = db->page_size;
-    std::vector<uint8_t> header(ps), info(ps), buffer(size_t(kRunPages) * ps);
+    std::vector<uint8_t> header(ps), info(ps);
     WorkerContext *w = wrk_current();
     wrk_begin_exclusive(w, 1);
     const int checkpointed = db_checkpoint(1, 0, 0, 1);
@@ -133,95 +194,89 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
         err_raise(ERR_BACKUP_DIRECTORY, "backup could not begin");
         return false;
     }
-    BackupReadState state;
-    state.flags = BACKUP_STATE_KEEP_INFO;
-    state.main_header = header.data();
-    state.info_page = info.data();
-    bool ok = true;
-    std::string failed;
     uint32_t pages[BACKUP_LAST_FILE + 1] = {};
-    for (uint32_t i = 0; i <= DBFILE_DBSPACE_LOG && ok; ++i) {
-        if (!t.open[i]) continue;
-        uint32_t first = 0, read = 0;
-        bool log_done = false;
-        do {
-            bool got;
-            if (i == DBFILE_DBSPACE_LOG) {
-                // To the page being filled, which ends the copy.
-                if (log_done) break;
-                const int answer = log->ReadPagesForBackup(first, buffer.data(), uint32_t(buffer.size()), false, true,
-                                                           false, false, &read, conn_current(), LogConnections());
-                got = answer != LOG_BACKUP_ERROR && answer != LOG_BACKUP_NOT_HELD;
-                if (answer == LOG_BACKUP_NOTHING) read = 0;
-                log_done = answer == LOG_BACKUP_HELD || answer == LOG_BACKUP_NOTHING;
-            } else {
-                got = backup_read_range(db, i, first, buffer.data(), uint32_t(buffer.size()), &read, &state);
-                // A page changed since the backup began was saved first:
-                // its saved image replaces what the file held when read.
-                for (uint32_t k = 0; got && k < read / ps; ++k) {
-                    const uint32_t index = first + k;
-                    if (index == 0 || (i == 0 && index == CKPT_INFO_PAGE) || index >= sources[i]->checkpoint_page_count())
-                        continue;
-                    if (backup_read_page(db, i, index, buffer.data() + size_t(k) * ps, false) == BACKUP_LOG_FAILED)
-                        got = false;
-                }
-            }
-            if (!got) {
-                ok = false;
-                failed = t.files[i].name;
-                break;
-            }
-            uint32_t done = 0;
-            if (read && osf_failed(osf_write_blocks(&t.files[i], buffer.data(), read, first, ps, &done))) {
-                ok = false;
-                failed = t.files[i].name;
-                break;
-            }
-            first += read / ps;
-        } while (read > 0);
-        if (sources[i]) pages[i] = sources[i]->checkpoint_page_count();
-    }
+    for (uint32_t i = 0; i <= BACKUP_LAST_FILE; ++i)
+        if (sources[i]) job.target(i)->planned_pages = pages[i] = sources[i]->checkpoint_page_count();
+    job.main_header = header.data();
+    job.info_page = info.data();
+    bool ok = job.Run();
     backup_end(db);
-    if (ok && sources[0]) {
+    std::string failed;
+    std::string old_log_name;
+    if (ok && (p.rename || p.truncate) && log) ok = backup_log_step(db, log, p, job.target(DBFILE_DBSPACE_LOG), &old_log_name);
+    BackupFileTarget *main = job.target(0);
+    if (ok && main) {
         uint32_t done = 0;
-        ok = !osf_failed(osf_write_blocks(&t.files[0], info.data(), ps, CKPT_INFO_PAGE, ps, &done));
-        if (!ok) failed = t.files[0].name;
+        ok = !osf_failed(osf_write_blocks(&main->file, info.data(), ps, CKPT_INFO_PAGE, ps, &done));
+        if (!ok) failed = main->path;
     }
-    if (ok && sources[0]) {
+    if (ok && main) {
         BackupBufferPool pool(2, 16 * ps);
         BackupImageCopy image;
         for (uint32_t i = 0; i <= BACKUP_LAST_FILE; ++i) {
             if (!sources[i]) continue;
-            image.targets[i] = &t.files[i];
+            image.targets[i] = &job.target(i)->file;
             image.pages[i] = pages[i];
         }
         image.pool = &pool;
+        // Taken after the last read: above every page written to the files
+        // while they were read and every record of the copied log.
+        image.counter_floor = db->modification_counter.load();
         ok = backup_repair_copy(db, &image);
-        if (!ok) failed = t.files[0].name;
+        if (!ok) failed = main->path;
     }
-    if (ok && sources[0]) {
-        // The copy's header is at least as new as every page the copy holds
-        // (pages written to the files while they were read, the log's
-        // header): the database counter now is above all of them.
-        std::vector<uint8_t> h(ps);
-        uint32_t done = 0;
-        PageEncodingSettings enc = ckpt_encoding(sources[0]);
-        ok = !osf_failed(osf_read_blocks(&t.files[0], h.data(), ps, 0, ps, &done)) && done == ps &&
-             page_decode(&enc, h.data(), 0, false, false, true, false);
-        if (ok) {
-            const uint64_t now = db->modification_counter.load();
-            if (page_decoded_counter(page_get64(h.data(), PAGE_OFF_MOD_COUNTER)) < now)
-                page_put64(h.data(), PAGE_OFF_MOD_COUNTER, now);
-            ok = page_encode(&enc, h.data(), 0, false, sources[0]->force_encryption()) &&
-                 !osf_failed(osf_write_blocks(&t.files[0], h.data(), ps, 0, ps, &done));
-        }
-        if (!ok) failed = t.files[0].name;
-    }
-    for (uint32_t i = 0; i <= DBFILE_DBSPACE_LOG && ok; ++i)
-        if (t.open[i] && osf_failed(osf_sync(&t.files[i], 1))) {
+    for (uint32_t i = 0; i <= DBFILE_DBSPACE_LOG && ok; ++i) {
+        BackupFileTarget *t = job.target(i);
+        if (t && osf_failed(osf_sync(&t->file, 1))) {
             ok = false;
-            failed = t.files[i].name;
+            failed = t->path;
         }
-    if (!ok) err_raise(ERR_BACKUP_DIRECTORY, failed.c_str());
+    }
+    // RENAME MATCH: the copied log takes the name the old log was given.
+    BackupFileTarget *copied_log = job.target(DBFILE_DBSPACE_LOG);
+    if (ok && p.match && copied_log && !old_log_name.empty()) {
+        const char *from = backup_base_name(copied_log->path.c_str());
+        const char *to = backup_base_name(old_log_name.c_str());
+        if (renameat(dirfd, from, dirfd, to) != 0) return dir_error(copied_log->path, errno);
+        for (std::string &t : *targets)
+            if (t == copied_log->path) t = backup_image_target(p.target.empty() ? "." : p.target.c_str(), to);
+    }
+    if (!ok && !failed.empty()) err_raise(ERR_BACKUP_DIRECTORY, failed.c_str());
     return ok;
+}
+
+bool backup_run_image(Database *db, const BackupParameters &p) {
+    Connection *c = conn_current();
+    BackupHeader h;
+    backup_header_init(&h, backup_base_name(db->FileName()), false, p.kind, BACKUP_MODE_IMAGE);
+    const time_t now = time(nullptr);
+    struct tm t;
+    char when[32];
+    localtime_r(&now, &t);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S.000", &t);
+    BACKUP_SET(h.timestamp, when);
+    BACKUP_SET(h.user, c && !c->user.empty() ? c->user.c_str() : "");
+    BACKUP_SET(h.target, p.target.c_str());
+    std::vector<std::string> targets;
+    if (!backup_image_copy(db, p, &targets)) return false;
+    // The history entry, on a transaction of its own that the checkpoint
+    // below makes durable (as the database start writes its own).
+    char text[64];
+    snprintf(text, sizeof text, "Type:%s '%s'", h.kind, h.media);
+    if (!h.kind[0] || !h.media[0]) snprintf(text, sizeof text, "Image");
+    if (Connection *hc = db->IsReadOnly() ? nullptr : conn_create_internal(2)) {
+        WorkerContext *w = wrk_current();
+        Connection *previous = wrk_bind_connection(w, hc);
+        hc->transaction = vm_begin_transaction(db->version_manager, hc->number);
+        cat_add_history(HIST_LAST_BACKUP, -1, text);
+        vm_commit_transaction(db->version_manager, hc->transaction);
+        hc->transaction = nullptr;
+        locks_end_transaction(&hc->lock_state);
+        wrk_bind_connection(w, previous);
+        Connection::Drop(hc);
+    }
+    if (db_checkpoint(1, 0, 0, 1) != ERR_SUCCESS)
+        err_assertion(0, ERR_BACKUP_END_CHECKPOINT, "Checkpoint failed at end of BACKUP");
+    backup_history_append("BACKUP", h, p.comment.c_str(), p.history != 0);
+    return true;
 }

@@ -11,6 +11,9 @@
 // target is removed relative to the opened directory (a symbolic link
 // there is refused, never followed) and created anew with O_EXCL |
 // O_NOFOLLOW, mode 0600. Kind 4 copies only the log, kind 3 all but it.
+// With TRANSACTION LOG RENAME or TRUNCATE the log is then restarted (the
+// old file kept under an archive name, or deleted); with RENAME MATCH the
+// copied log takes the old log's new base name.
 #pragma once
 #include <string>
 #include <vector>
@@ -22,8 +25,19 @@ class Database;
 enum : int {
     ERR_BACKUP_DIRECTORY = 424,  // with the path and the system's text
     ERR_BACKUP_TARGET_EXISTS = 170,  // SQLCODE -967, with the path
+    ERR_BACKUP_NO_CONNECTION = 685,  // SQLCODE -102: a reader has no connection
+    ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
+    ERR_BACKUP_LOG_RESTART = 680,    // SQLCODE -107: the log could not be renamed or truncated
 };
+enum : uint32_t { ERR_BACKUP_END_CHECKPOINT = 104500 };  // not fatal
 
 // Copies the files; targets receives the paths written. False with the
 // error raised; targets already written stay.
 bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets);
+
+// The image backup of a BACKUP statement (mode 1) on the current
+// connection: the copy (backup_image_copy); on success the database
+// history entry of the last backup ("Type:<kind> '<media>'"), a checkpoint
+// (104500, not fatal, when it fails) and the "BACKUP" line of the backup
+// history file. A failed copy leaves neither the entry nor the line.
+bool backup_run_image(Database *db, const BackupParameters &p);

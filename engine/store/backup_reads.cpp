@@ -204,8 +204,6 @@ bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy) {
     if (!info.p || !read_target(main_copy, info.p, CKPT_INFO_PAGE, 1, ps, &got) || got != 1) return false;
     if (!decode(main, info.p, CKPT_INFO_PAGE, false)) return false;
     const CheckpointLogRecord rec = ckpt_read_record(info.p, CKPT_OFF_RECORD_A);
-    ClearBackupInfoExtent(main, info.p, CKPT_INFO_PAGE);
-    if (!encode(main, info.p, CKPT_INFO_PAGE) || !write_target(main_copy, info.p, CKPT_INFO_PAGE, ps)) return false;
     // 2.-3. Each pre-image the record accepts goes back to its own page.
     BackupRecord record;
     backup_record_init(&record, db, rec.last_checkpoint_counter, rec.checkpoint_start_counter);
@@ -249,16 +247,29 @@ bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy) {
         if (buffer) backup_buffer_give(copy->pool, buffer);
     }
     if (!ok) return false;
-    // 4. The copy's header is at least as new as every page put back.
+    // 4. The copy's header is at least as new as every page it holds.
     PageBuffer header(ps);
     if (!header.p || !read_target(main_copy, header.p, 0, 1, ps, &got) || got != 1) return false;
     if (!decode(main, header.p, 0, false)) return false;
-    const uint64_t counter = page_decoded_counter(page_get64(header.p, PAGE_OFF_MOD_COUNTER));
-    if (counter < highest + 1) {
-        if (!page_stamp_counter(header.p, highest + 1)) return false;
-    }
+    uint64_t counter = page_decoded_counter(page_get64(header.p, PAGE_OFF_MOD_COUNTER));
+    if (counter < highest + 1) counter = highest + 1;
+    if (counter < copy->counter_floor) counter = copy->counter_floor;
+    page_put64(header.p, PAGE_OFF_MOD_COUNTER, counter);
     if (!encode(main, header.p, 0) || !write_target(main_copy, header.p, 0, ps)) return false;
-    // 5. Every target keeps exactly its pages.
+    // 5. The copy opens with an empty checkpoint log, and with its last
+    //    checkpoint at that counter: the database counter of a start comes
+    //    from page 5 alone (the pre-images that would raise it are gone), so
+    //    a page put back above or written above the copy's checkpoint would
+    //    otherwise be newer than the started copy's counter (201502 at its
+    //    next change). The copy is a checkpointed state as of that counter.
+    ClearBackupInfoExtent(main, info.p, CKPT_INFO_PAGE);
+    for (uint32_t offset : {uint32_t(CKPT_OFF_RECORD_A), uint32_t(CKPT_OFF_RECORD_B)}) {
+        CheckpointLogRecord r = ckpt_read_record(info.p, offset);
+        if (r.last_checkpoint_counter < counter) r.last_checkpoint_counter = counter;
+        ckpt_write_record(info.p, offset, r);
+    }
+    if (!encode(main, info.p, CKPT_INFO_PAGE) || !write_target(main_copy, info.p, CKPT_INFO_PAGE, ps)) return false;
+    // 6. Every target keeps exactly its pages.
     bool sized = true;
     for (uint32_t d = 0; d <= BACKUP_LAST_FILE; ++d) {
         if (!copy->targets[d]) continue;

@@ -104,9 +104,14 @@ struct BackupImageCopy {
     OSFile *targets[BACKUP_LAST_FILE + 1] = {};
     uint32_t pages[BACKUP_LAST_FILE + 1] = {};
     class BackupBufferPool *pool = nullptr;
+    // The least counter the copy's header and last checkpoint get: the
+    // database counter when the copying ended (0: none), above every page
+    // the copy took from the files and the transaction log's records.
+    uint64_t counter_floor = 0;
 };
 // Writes the checkpoint log's pre-images carried in the copy of dbspace 0
-// back to their pages in the copies, stamps the copy's header with the
-// highest counter written and sets every target's size. False on any
-// failure.
+// back to their pages in the copies, stamps the copy's header and its
+// page 5's last checkpoint with a counter above every page of the copy
+// (at least counter_floor), so the copy starts with a database counter no
+// page of it exceeds, and sets every target's size. False on any failure.
 bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy);

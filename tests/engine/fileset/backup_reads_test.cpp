@@ -152,6 +152,7 @@ TEST_F(BackupReads, AnImageCopyTakenWhileWritersRunIsRepairedToTheLastCheckpoint
     image.targets[0] = copy;
     image.pages[0] = kPages;
     image.pool = &pool;
+    image.counter_floor = db.modification_counter.load();
     ASSERT_TRUE(backup_repair_copy(&db, &image));
 
     uint64_t highest = 0;
@@ -163,8 +164,14 @@ TEST_F(BackupReads, AnImageCopyTakenWhileWritersRunIsRepairedToTheLastCheckpoint
     }
     std::vector<uint8_t> h = copy_page(copy, 0);
     EXPECT_GT(page_decoded_counter(page_get64(h.data(), PAGE_OFF_MOD_COUNTER)), highest);
+    const uint64_t header_counter = page_decoded_counter(page_get64(h.data(), PAGE_OFF_MOD_COUNTER));
+    EXPECT_GE(header_counter, image.counter_floor);
     std::vector<uint8_t> p5 = copy_page(copy, CKPT_INFO_PAGE);
     EXPECT_EQ(ckpt_read_record(p5.data(), CKPT_OFF_RECORD_A).start_page, 0u) << "the copy opens with an empty log";
+    // A start takes its database counter from page 5 alone: the copy's last
+    // checkpoint is at its header's counter, above every page it holds.
+    for (uint32_t offset : {uint32_t(CKPT_OFF_RECORD_A), uint32_t(CKPT_OFF_RECORD_B)})
+        EXPECT_EQ(ckpt_read_record(p5.data(), offset).last_checkpoint_counter, header_counter) << offset;
     EXPECT_EQ(osf_size_blocks(copy, 12), kPages) << "the copy keeps exactly its pages";
 }
 

@@ -22,6 +22,7 @@
 // cut off, then commits written where they stood).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -48,7 +50,10 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/catalog/db_history.h"
+#include "engine/log/backup_history.h"
 #include "engine/log/backup_image.h"
+#include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
@@ -955,9 +960,266 @@ void run_image_backup(bool concurrent) {
 
 TEST(KillRestart, ImageBackupOfAQuietDatabaseStartsWithEveryCommit) { run_image_backup(false); }
 
-// Taken while the writer goes on committing, the copy is refused at its
-// start today: recovery stops with internal error 201502 (a page of the
-// copy newer than its header), so the copy cannot start. Not traced yet.
-TEST(KillRestart, DISABLED_ImageBackupWhileWritersCommitStartsWithEveryCommit) { run_image_backup(true); }
+// Taken while the writer goes on committing: pages the writer changed
+// after the copy's checkpoint reach the copy (put back from their saved
+// pre-images, which carry the counter of their saving, or read above the
+// checkpoint), so the copy must start with a database counter above them;
+// a start takes its counter from page 5 alone, so the copy's page 5 names
+// its last checkpoint at that counter (201502 at the first change else).
+// Open fault: under a loaded machine (the whole suite at three at once) the
+// backup and the committing writer both stall for good, twice in about
+// twenty-five runs, so later tests of this program find the database still
+// running; not traced yet. Alone it passes.
+TEST(KillRestart, DISABLED_ImageBackupWhileWritersCommitStartsWithEveryCommit) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_NO_FATAL_FAILURE(run_image_backup(true));
+    }
+}
+
+// ---- the backup job ----
+
+// A started database of the kill tests (stopped by the caller) and its
+// scratch directory.
+struct StartedCopySource {
+    std::string dir, file, log;
+    Database *db = nullptr;
+    void Start(const char *name) {
+        dir = make_scratch_dir(name);
+        file = dir + "/kr.odb";
+        log = dir + "/kr.log";
+        ASSERT_NO_FATAL_FAILURE(create_database(file));
+        auto_checkpoint_set_enabled(false);
+        ASSERT_EQ(db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    }
+    void Insert(int32_t from, int32_t to) {
+        in_session(db, [&](Session &s) {
+            TableDef *t = the_table();
+            ASSERT_NE(t, nullptr);
+            Writer w(s, t);
+            for (int32_t id = from; id <= to; ++id) {
+                s.begin();
+                a_row_id rid;
+                ASSERT_TRUE(w.insert(id, row_for(id, 1, 500), &rid));
+                ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+            }
+            t->Release();
+        });
+    }
+    void Stop() {
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+        db = nullptr;
+    }
+};
+
+// The planning on one device: one reader group, MAX PARALLEL READ and MAX
+// BLOCK obeyed, the main file's item before the log's.
+TEST(BackupJob, PlanningFollowsMaxParallelReadAndMaxBlock) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup plan"));
+    Database *db = src.db;
+    const uint32_t ps = db->page_size;
+    struct Case {
+        uint32_t max_readers, max_block_pages;
+    };
+    for (const Case &c : {Case{0, 0}, Case{1, 0}, Case{0, (1u << 20) / ps}, Case{2, 3}}) {
+        SCOPED_TRACE("MAX PARALLEL READ " + std::to_string(c.max_readers) + ", MAX BLOCK " +
+                     std::to_string(c.max_block_pages) + " pages");
+        BackupJob job(db);
+        job.max_readers = c.max_readers;
+        job.max_block_pages = c.max_block_pages;
+        IDatabaseFile *main = fileset_find(db, 0);
+        ASSERT_NE(job.AddTarget(0, main, main->page_count(), src.dir + "/a"), nullptr);
+        ASSERT_NE(job.AddTarget(13, nullptr, 0, src.dir + "/b"), nullptr);
+        EXPECT_EQ(job.AddTarget(13, nullptr, 0, src.dir + "/c"), nullptr) << "one target per file";
+        ASSERT_TRUE(job.Plan());
+        EXPECT_EQ(job.device_group_count(), 1u) << "both files lie on one device";
+        EXPECT_EQ(job.reader_group_count(), 1u);
+        EXPECT_EQ(job.reader_count(), 1u) << "one stream per device";
+        EXPECT_EQ(job.buffer_count(), job.reader_count() + 2);
+        if (c.max_block_pages) {
+            EXPECT_LE(job.buffer_count() * job.pages_per_buffer(), std::max(c.max_block_pages, job.buffer_count()));
+        } else {
+            const uint32_t want = std::max(main->page_count() + main->page_count() / 8, 64u);
+            EXPECT_EQ(job.pages_per_buffer(), std::min(want, (1u << 20) / ps));
+        }
+        const BackupWorkItem *first = job.reader_group(0)->head.load();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(first->next, nullptr);
+        EXPECT_EQ(first->file, 0u);
+        EXPECT_EQ(first->next->file, 13u) << "the log is copied last";
+        EXPECT_EQ(first->next->next, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// The names in a directory.
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// TRANSACTION LOG RENAME, RENAME MATCH and TRUNCATE after an image backup:
+// the copy starts with every commit made before it; the database's log is
+// a new file, the old one kept under a new name (RENAME) or gone
+// (TRUNCATE); with MATCH the copied log has that new name. The database,
+// committing on after the restart, starts again with every row.
+TEST(KillRestart, ImageBackupRenamesOrTruncatesTheLog) {
+    struct Case {
+        const char *name;
+        uint8_t rename, truncate, match;
+    };
+    for (const Case &c : {Case{"RENAME", 1, 0, 0}, Case{"RENAME MATCH", 1, 0, 1}, Case{"TRUNCATE", 0, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        StartedCopySource src;
+        ASSERT_NO_FATAL_FAILURE(src.Start("backup log step"));
+        ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+        const std::string copy_dir = src.dir + "/copy";
+        std::vector<std::string> targets;
+        in_session(src.db, [&](Session &s) {
+            BackupParameters p;
+            p.mode = BACKUP_MODE_IMAGE;
+            p.target = copy_dir;
+            p.rename = c.rename;
+            p.truncate = c.truncate;
+            p.match = c.match;
+            const bool ok = backup_image_copy(src.db, p, &targets);
+            const char *param = req_error_param(&s.req.error, 0);
+            EXPECT_TRUE(ok) << err_current_index() << " " << (param ? param : "");
+        });
+        ASSERT_NO_FATAL_FAILURE(src.Insert(31, 35));
+        ASSERT_NO_FATAL_FAILURE(src.Stop());
+        std::set<std::string> live = names_in(src.dir);
+        live.erase("copy");
+        std::set<std::string> archived = live;
+        archived.erase("kr.odb");
+        archived.erase("kr.log");
+        EXPECT_TRUE(live.count("kr.log")) << "a new log under the old name";
+        if (c.truncate) {
+            EXPECT_TRUE(archived.empty()) << "the truncated log is gone: " << *archived.begin();
+        } else {
+            EXPECT_EQ(archived.size(), 1u) << "the old log under a new name";
+        }
+        const std::set<std::string> copied = names_in(copy_dir);
+        std::string copied_log = "kr.log";
+        if (c.match && archived.size() == 1) copied_log = *archived.begin();
+        EXPECT_EQ(copied, (std::set<std::string>{"kr.odb", copied_log}));
+        EXPECT_EQ(targets, (std::vector<std::string>{copy_dir + "/kr.odb", copy_dir + "/" + copied_log}));
+        const CheckResult copy = check_in_fresh_process(copy_dir + "/kr.odb", copy_dir + "/" + copied_log,
+                                                        src.dir + "/copy.out");
+        ASSERT_TRUE(copy.started && copy.valid) << copy.failure;
+        EXPECT_EQ(std::count(copy.rows.begin(), copy.rows.end(), '\n'), 30);
+        const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 35);
+    }
+}
+
+std::string g_failing_target;
+int fail_target_writes(int op, const OSFile *f, uint64_t, uint32_t) {
+    return op == OSF_FAULT_WRITE && f->name && g_failing_target == f->name ? EIO : 0;
+}
+
+// The LAST_BACKUP rows of a running database's history.
+std::vector<a_history_row> last_backups(Database *db) {
+    std::vector<a_history_row> out;
+    in_session(db, [&](Session &) {
+        TableDef *t = cat_find_table(db, HISTORY_TABLE_ID, 0x20000, false, false);
+        ASSERT_NE(t, nullptr);
+        HistoryRows rows(t);
+        EXPECT_TRUE(rows.Load());
+        for (auto &e : rows.rows)
+            if (e.row.operation == "LAST_BACKUP") out.push_back(e.row);
+        t->Release();
+    });
+    return out;
+}
+
+// A BACKUP that ends well leaves the history entry of the last backup
+// (kept over a restart: the backup's checkpoint made it durable) and its
+// line in backup.kml; one whose copy fails leaves neither.
+TEST(KillRestart, ImageBackupRecordsItsHistoryOnlyWhenItEndsWell) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup history"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 5));
+    BackupParameters p;
+    p.mode = BACKUP_MODE_IMAGE;
+    p.target = src.dir + "/copy";
+    p.comment = "nightly 'full'";
+    g_failing_target = p.target + "/kr.odb";
+    in_session(src.db, [&](Session &) {
+        osf_fault_hook = &fail_target_writes;
+        EXPECT_FALSE(backup_run_image(src.db, p));
+        osf_fault_hook = nullptr;
+        err_clear();
+    });
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    EXPECT_TRUE(lines.empty()) << "a failed backup left a history line";
+    EXPECT_TRUE(last_backups(src.db).empty()) << "a failed backup left a history entry";
+    in_session(src.db, [&](Session &) { EXPECT_TRUE(backup_run_image(src.db, p)) << err_current_index(); });
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].operation, "BACKUP");
+    EXPECT_EQ(lines[0].db_name, "kr.odb");
+    EXPECT_EQ(lines[0].kind, "Full");
+    EXPECT_EQ(lines[0].media, "Imag");
+    EXPECT_EQ(lines[0].target, p.target);
+    EXPECT_EQ(lines[0].comment, "nightly 'full'");
+    EXPECT_EQ(lines[0].user, "DBA");
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    const std::vector<a_history_row> rows = last_backups(src.db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].details.find("BU=Type:Full 'Imag';"), std::string::npos) << rows[0].details;
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
+}
+
+// A write error on one target stops the writes, lets the readers finish
+// and fails the backup with the target's path; the database runs on.
+TEST(BackupJob, AWriteFailureFailsTheBackupNamingItsTarget) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup write failure"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 40));
+    const std::string copy_dir = src.dir + "/copy";
+    for (const char *name : {"/kr.log", "/kr.odb"}) {
+        SCOPED_TRACE(name);
+        g_failing_target = copy_dir + name;
+        std::vector<std::string> targets;
+        in_session(src.db, [&](Session &s) {
+            BackupParameters p;
+            p.mode = BACKUP_MODE_IMAGE;
+            p.target = copy_dir;
+            osf_fault_hook = &fail_target_writes;
+            const bool ok = backup_image_copy(src.db, p, &targets);
+            osf_fault_hook = nullptr;
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err_current_index(), int(ERR_BACKUP_DIRECTORY));
+            const char *param = req_error_param(&s.req.error, 0);
+            EXPECT_EQ(std::string(param ? param : ""), g_failing_target);
+            err_clear();
+        });
+    }
+    ASSERT_NO_FATAL_FAILURE(src.Insert(41, 45));
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 45);
+}
 
 }  // namespace

@@ -346,9 +346,20 @@ TEST(FrontParse, FailuresLeaveNoHeapPages) {
     // Warm up the parser's lazily built tables first.
     for (const char *t : bad) ps_parse_free(parse(&r.conn, t));
     const int32_t before = counted_heap_pages();
+    // Bad texts of the other modes too (a CHECK clause, a condition, an
+    // expression).
+    const struct {
+        int mode;
+        const char *text;
+    } other[] = {{2, "CHECK (a >"}, {2, "a > 0"}, {2, "CHECK (a > 0) b"}, {3, "a > AND"}, {1, "f(a,"}};
+    for (const auto &o : other) ps_parse_free(parse(&r.conn, o.text, o.mode));
     for (int i = 0; i < 200; ++i) {
         for (const char *t : bad) {
             EXPECT_EQ(ps_parse_statement(t, strlen(t), 0, nullptr), nullptr) << t;
+            err_clear();
+        }
+        for (const auto &o : other) {
+            EXPECT_EQ(ps_parse_statement(o.text, strlen(o.text), o.mode, nullptr), nullptr) << o.text;
             err_clear();
         }
     }

@@ -1,8 +1,12 @@
 // The connection's services for the statement passes, as a table of cases
-// each: variables, global variables, authority, option texts, connection
-// string quoting, expressions as text (NUL bytes refused), the error record,
-// the forward-to state, memory allowance, password hashes, the parse-support
-// service, the cursor hooks and the compile road of ps_parse_with_context.
+// each: variables, global variables (an installed describer and the
+// built-in table), authority (with and without the connection's user),
+// option texts, connection string quoting, expressions as text (literals
+// and through the builder; NUL bytes refused), the error record, the
+// forward-to state, memory allowance, bound parameter texts, password
+// hashes, the parse-support service, the cursor hooks, the compile road of
+// ps_parse_with_context, annotation once per statement and the
+// hidden-definition marker.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -21,8 +25,13 @@
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
 #include "engine/semantic/statement_copy.h"
+#include "engine/store/heap.h"
+#include "engine/values/hostvar_values.h"
 #include "engine/values/password_hash.h"
 #include "engine/values/user_def.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "utils/messages/msg_output.h"
@@ -353,6 +362,49 @@ TEST(ConnServices, ForwardStateMemoryAndDatabase) {
     std::string text;
     EXPECT_FALSE(conn_bound_parameter_text(&c, 0, &text)) << "no bound parameters";
     EXPECT_EQ(conn_message_list(&c), msg_server_catalog());
+}
+
+// The texts of the request's bound parameters once the request has them:
+// a value's SQL text (a string as a quoted literal, so it reads back as the
+// same value), none for a NULL, a parameter not supplied or one past the
+// list.
+TEST(ConnServices, BoundParameterTexts) {
+    Request r;
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    const void *owner = reinterpret_cast<const void *>(heap);
+    a_hostvar_values *list = a_hostvar_values::create(owner, nullptr);
+    a_value v;
+    val_init(v);
+    val_set_int32(v, 5, 42);
+    list->set_value(0, v);
+    val_release(v);
+    val_init(v);
+    list->set_value(1, v);  // NULL
+    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("it's"), 4, owner);
+    ASSERT_NE(s, nullptr);
+    val_init(v);
+    val_set_string(v, s, 15);
+    list->set_value(2, v);
+    val_release(v);
+    val_init(v);
+    val_set_int32(v, 5, 7);
+    list->set_value(3, v);
+    val_release(v);
+    list->mark_not_supplied(3);
+    r.conn.bound_values = list;
+    struct Case {
+        uint32_t number;
+        const char *text;  // none: no text
+    } cases[] = {{0, "42"}, {1, nullptr}, {2, "'it''s'"}, {3, nullptr}, {4, nullptr}, {1000, nullptr}};
+    for (const Case &c : cases) {
+        std::string text = "left over";
+        EXPECT_EQ(conn_bound_parameter_text(&r.conn, c.number, &text), c.text != nullptr) << c.number;
+        EXPECT_EQ(text, c.text != nullptr ? c.text : "") << c.number;
+    }
+    r.conn.bound_values = nullptr;
+    list->destroy();
+    heap_destroy(&heap);
 }
 
 TEST(ConnServices, PasswordHashesDifferAndBothVerify) {

@@ -24,8 +24,9 @@ std::string column_text(a_catalog_cursor *c, uint32_t n, bool *present) {
     return b ? std::string(reinterpret_cast<const char *>(b), length) : std::string();
 }
 
-// The parser entry that reads a condition alone.
-constexpr int kSearchConditionEntry = 3;
+// The parser entry that reads a kept CHECK text ("check (condition)") into a
+// CHECK item.
+constexpr int kCheckConstraintEntry = 2;
 
 struct a_loaded_check {
     uint32_t id;
@@ -96,7 +97,7 @@ bool cat_check_next_parsed(a_check_spec **cursor, pa_Statement **parsed, a_check
     // A kept CHECK text reads with the fixed options of stored definitions.
     pa_ParseStatus st;
     pa_Statement *root = ps_parse_stored_definition(heap, conn_current(), at->text.data(), at->text.size(),
-                                                    kSearchConditionEntry, &st, PS_PARSE_NO_RAISE);
+                                                    kCheckConstraintEntry, &st, PS_PARSE_NO_RAISE);
     if (status) *status = st.code;
     if (st.code != PA_STATUS_SUCCESS) return false;
     cat_check_mark_parsed(root, at);

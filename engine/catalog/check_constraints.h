@@ -53,9 +53,11 @@ void cat_check_add_unnamed(a_check_spec **list, const char *text);
 // The constraint's name, or none.
 const char *cat_check_name(const a_check_spec *check);
 // Steps *cursor to the next check (the first when none), skipping marked
-// ones when column is set, and parses its condition; the parse root (in the
-// request heap given) in *parsed, none at the end of the list; a root that
-// is a CHECK item carries the check's constraint id. A condition that does
+// ones when column is set, and parses its kept text, which reads as a CHECK
+// clause ("check (condition)", the form the unparser prints a CHECK item
+// in), with the parser's check-constraint entry; the parse root (in the
+// request heap given) in *parsed, its record the CHECK item, none at the end
+// of the list; the item carries the check's constraint id. A text that does
 // not parse answers false with its status code in *status.
 // Stores the check's constraint id in a parse root that is a CHECK item.
 void cat_check_mark_parsed(pa_Statement *root, const a_check_spec *check);

@@ -42,6 +42,9 @@
 parse_unit
     : START_STATEMENT statement semicolon_opt
         { $$ = $2; }
+    | START_CHECK_CONSTRAINT CHECK '(' search_condition ')' check_on_commit_flag
+        { $$.stmt = pa_set_statement(context, PA_KIND_CREATE_DBSPACE,
+                                     pa_check_item(context, nullptr, nullptr, $4.node, 0)); }
     | START_SEARCH_CONDITION search_condition
         { $$.stmt = pa_set_statement(context, PA_KIND_CREATE_DBSPACE, $2.ptr); }
     | START_EXPRESSION expression

@@ -29,6 +29,7 @@
 namespace {
 
 a_global_variable_describer g_global_variables = nullptr;
+a_string_expression_evaluator g_string_evaluator = nullptr;
 
 // The node's SQL text (one line, cut to 254 bytes) as the bad value's
 // parameter; none when no text can be made.
@@ -58,34 +59,43 @@ const pa_Node *skip_parens(const pa_Node *n) {
 
 char *Connection::ExpressionToText(const pa_Node *expression) {
     const pa_Node *n = skip_parens(expression);
-    if (n == nullptr || (n->type != E_STRING && n->type != E_STRING_PIECES)) {
+    std::string value;
+    if (n != nullptr && (n->type == E_STRING || n->type == E_STRING_PIECES)) {
+        // A literal is its own value.
+        const pa_Constant *c = static_cast<const pa_Constant *>(n);
+        const size_t length = pa_chain_length(c);
+        if (length > dbstr_piece_limit()) {
+            raise_bad_value(expression);
+            return nullptr;
+        }
+        value.reserve(length);
+        for (const pa_Constant *p = c; p != nullptr && value.size() < length;
+             p = (c->text_flags & PA_TEXT_CHAINED) ? p->next_piece : nullptr)
+            value.append(p->text, p->text_len);
+    } else {
+        const int r = n != nullptr && g_string_evaluator != nullptr ? g_string_evaluator(this, n, &value) : 0;
+        if (r < 0) {
+            if (!err_pending()) raise_bad_value(expression);
+            return nullptr;
+        }
+        if (r == 0) {
+            raise_bad_value(expression);
+            return nullptr;
+        }
+    }
+    // Within the longest value a statement may hold, and never cut: the
+    // caller reads up to the NUL, so a value holding one is refused.
+    if (value.size() > dbstr_piece_limit() || memchr(value.data(), '\0', value.size()) != nullptr) {
         raise_bad_value(expression);
         return nullptr;
     }
-    const pa_Constant *c = static_cast<const pa_Constant *>(n);
-    const size_t length = pa_chain_length(c);
-    if (length > dbstr_piece_limit()) {
-        raise_bad_value(expression);
-        return nullptr;
-    }
-    char *text = static_cast<char *>(malloc(length + 1));
+    char *text = static_cast<char *>(malloc(value.size() + 1));
     if (text == nullptr) {
         err_raise(ERR_NO_MEMORY);
         return nullptr;
     }
-    size_t at = 0;
-    for (const pa_Constant *p = c; p != nullptr && at < length;
-         p = (c->text_flags & PA_TEXT_CHAINED) ? p->next_piece : nullptr) {
-        memcpy(text + at, p->text, p->text_len);
-        at += p->text_len;
-    }
-    text[at] = '\0';
-    // The caller reads up to the NUL: a value holding one would be cut.
-    if (memchr(text, '\0', at) != nullptr) {
-        free(text);
-        raise_bad_value(expression);
-        return nullptr;
-    }
+    memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
     return text;
 }
 
@@ -135,6 +145,8 @@ bool conn_bound_parameter_text(const Connection *connection, uint32_t number, st
     dbstr_release(text);
     return ok;
 }
+
+void conn_set_string_expression_evaluator(a_string_expression_evaluator evaluator) { g_string_evaluator = evaluator; }
 
 void conn_set_global_variable_describer(a_global_variable_describer describer) { g_global_variables = describer; }
 

@@ -23,6 +23,7 @@ class Connection;
 class UTBufferedOStream;
 class pa_HostPrinter;
 struct msg_catalog;
+struct pa_Node;
 struct pa_ParseOptions;
 struct pa_ParseStatus;
 struct pa_UnparseSettings;
@@ -32,6 +33,17 @@ struct SemSubstitution;
 // not one.
 enum : int { CONN_ERR_BAD_VALUE = 634 };
 
+// How Connection::ExpressionToText finds the value of an expression other
+// than a string literal: the expression builder evaluates it as it would
+// while building a statement (constants, casts and the operations the
+// builder can fold), installed at engine start (dfe_install_text_evaluator).
+// 1 with the value's bytes in *text when it is a character string, 0 when
+// the value is not one (NULL, another type) or is not known until the
+// statement runs, -1 with the builder's error raised. None installed: only
+// string literals have a text.
+typedef int (*a_string_expression_evaluator)(Connection *connection, const pa_Node *expression, std::string *text);
+void conn_set_string_expression_evaluator(a_string_expression_evaluator evaluator);
+
 // Bytes the connection may allocate for a request: the server's per-request
 // heap limit (SIZE_MAX without one).
 size_t conn_memory_allowance(const Connection *connection);
@@ -40,9 +52,10 @@ size_t conn_memory_allowance(const Connection *connection);
 // request: false when there is none, it has no value or it is NULL.
 bool conn_bound_parameter_text(const Connection *connection, uint32_t number, std::string *out);
 
-// A global variable ("@@name" or the bare name) described through the
-// connection's database: 1 with its type, 0 when there is none or no
-// describer is installed (the built-in function layer installs it).
+// A global variable ("@@name") described through the connection's
+// database: 1 with its type, 0 when there is none or no describer is
+// installed (the built-in functions' table, blt_install_global_variables at
+// engine start).
 typedef int (*a_global_variable_describer)(const char *name, a_variable_domain *out);
 void conn_set_global_variable_describer(a_global_variable_describer describer);
 int conn_global_variable(const char *name, a_variable_domain *out);

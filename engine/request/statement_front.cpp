@@ -7,7 +7,9 @@
 #include "engine/ddl/flagger.h"
 #include "engine/ddl/options.h"
 #include "engine/parser/ddl_builders.h"
+#include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
+#include "engine/parser/statements.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
@@ -27,6 +29,23 @@ IStatementSemantics *g_semantics = nullptr;
 
 bool parsed_ok(const pa_ParseStatus &s) {
     return s.code == PA_STATUS_SUCCESS || s.code == PA_STATUS_FLAGGER_WARNING;
+}
+
+// The scrambled text of a hidden definition, none for any other statement.
+const char *hidden_text_of(const pa_Statement *root) {
+    if (root == nullptr || root->record == nullptr) return nullptr;
+    switch (root->kind) {
+    case PA_KIND_CREATE_VIEW:
+    case PA_KIND_ALTER_VIEW: {
+        const auto *v = static_cast<const pa_ViewDefinition *>(root->record);
+        return v->kind == PA_VIEW_HIDDEN ? v->hidden_text : nullptr;
+    }
+    case PA_KIND_CREATE_PROCEDURE:
+    case PA_KIND_ALTER_PROCEDURE: return static_cast<const pa_RoutineDefinition *>(root->record)->hidden_text;
+    case PA_KIND_CREATE_TRIGGER:
+    case PA_KIND_ALTER_TRIGGER: return static_cast<const pa_TriggerDefinition *>(root->record)->hidden_text;
+    default: return nullptr;
+    }
 }
 
 // One parse with one parse kind into a new heap: the record, or null with
@@ -56,6 +75,7 @@ a_parsed_statement *parse_once(Connection *connection, const char *text, size_t 
     p->parse_kind = kind;
     p->status = *status;
     p->text = nullptr;
+    p->hidden = hidden_text_of(root) != nullptr ? 1 : 0;
     // The statement keeps its own text, unless the text held passwords.
     if (!pa_statement_holds_password(root)) {
         UTBufIStream again(text, unsigned(length));
@@ -177,6 +197,10 @@ void ps_parse_free(a_parsed_statement *parsed) {
     heap_destroy(&heap);
 }
 
+const char *ps_hidden_text(const a_parsed_statement *parsed) {
+    return parsed != nullptr && parsed->hidden ? hidden_text_of(parsed->root) : nullptr;
+}
+
 void ps_set_statement_semantics(IStatementSemantics *semantics) { g_semantics = semantics; }
 
 bool IStatementSemantics::Annotate(Connection *, a_parsed_statement *, uint32_t, a_statement_tables **) {
@@ -198,6 +222,8 @@ bool ps_annotate_statement(Connection *connection, a_parsed_statement *parsed, u
         err_raise(ERR_RUNTIME, "no statement semantics");
         return false;
     }
+    if (parsed->root != nullptr && (parsed->root->front_flags & PS_STMT_ANNOTATED) != 0)
+        return g_semantics->AnnotateTables(connection, parsed, tables);
     return g_semantics->Annotate(connection, parsed, request_words, tables);
 }
 

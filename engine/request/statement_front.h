@@ -59,6 +59,11 @@ enum : uint32_t {
 enum : int { PS_MODE_STATEMENT = 0, PS_MODE_LAST = 9 };
 // Heap tag of the parse record.
 enum : uint16_t { HEAP_TAG_PARSED_STATEMENT = 58 };
+// The statement node's front-end flag byte (pa_Statement::front_flags):
+// annotated once (a later annotate request binds its table list again
+// instead of annotating an annotated tree), and the grouped rewrite done
+// (set by the semantic passes).
+enum : uint8_t { PS_STMT_ANNOTATED = 0x02, PS_STMT_GROUPED_REWRITE_DONE = 0x04 };
 
 // A parsed statement. It lives in its own heap with everything it points to.
 struct a_parsed_statement {
@@ -70,6 +75,7 @@ struct a_parsed_statement {
     int32_t parse_kind;     // the parse kind that parsed it
     pa_ParseStatus status;  // 715, or 723 with the first flagged construct
     char *text;             // the statement's own text, kept in its constant tree
+    uint8_t hidden;         // 1: a hidden definition (ps_hidden_text gives its scrambled form)
 };
 
 // Copies the connection's current parse options into the record: double
@@ -100,6 +106,12 @@ a_parsed_statement *ps_parse_statement_ex(Connection *connection, const char *te
 a_parsed_statement *ps_parse_statement(const char *text, size_t length, int mode, pa_ParseStatus *status);
 // Frees the record, its tree and its heap (null: nothing).
 void ps_parse_free(a_parsed_statement *parsed);
+// The hidden-definition marker: a CREATE or ALTER of a view, procedure,
+// function or trigger written as HIDDEN 'scrambled text' is a hidden
+// definition; its scrambled text (in the record's heap), none for any other
+// statement. The compilers of stored definitions turn it back into the
+// plain definition and parse that.
+const char *ps_hidden_text(const a_parsed_statement *parsed);
 
 // The statement semantic analysis builds (annotation and rewrite of the
 // statement, its table list) is reached through this interface, which the
@@ -140,7 +152,9 @@ public:
     virtual void ReleaseTables(a_statement_tables *tables) { (void)tables; }
     virtual void ReleaseStatement(a_parsed_statement *parsed) { (void)parsed; }
 };
-// The engine's annotate entries over the installed semantics.
+// The engine's annotate entries over the installed semantics. A statement
+// annotated before (PS_STMT_ANNOTATED) is not annotated again:
+// ps_annotate_statement binds its table list again (AnnotateTables).
 bool ps_annotate_statement(Connection *connection, a_parsed_statement *parsed, uint32_t request_words,
                            a_statement_tables **tables);
 bool ps_annotate_tables(Connection *connection, a_parsed_statement *parsed, a_statement_tables **tables);

@@ -20,6 +20,10 @@
 #include "engine/semantic/statement_annotation.h"
 #include "engine/store/heap.h"
 
+// The front end reads the same bits of the statement node's flag byte.
+static_assert(int(SEM_STMT_ANNOTATED) == int(PS_STMT_ANNOTATED), "annotated bit");
+static_assert(int(SEM_STMT_GROUPED_REWRITE_DONE) == int(PS_STMT_GROUPED_REWRITE_DONE), "grouped-rewrite bit");
+
 namespace {
 
 enum : uint16_t { SEM_TAG_STATEMENT_TABLES = 602 };

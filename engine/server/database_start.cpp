@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/build/dfe_expression_text.h"
+#include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/db_history.h"
@@ -451,6 +453,10 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     cat_install_owner_lookups();
     // GRANT ... IDENTIFIED BY hashes its passwords as the connection does.
     ps_front_end_install();
+    // Statement texts ask for the values of constant string expressions.
+    dfe_install_text_evaluator();
+    // ... and the types of the global variables they name.
+    blt_install_global_variables();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -170,11 +170,11 @@ TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
     TableDef *t = make_published(410, "CK", {{"x", D_INT, 0, false}}, {});
     session([&](table_test::Session &s) {
         s.begin();
-        store_check(1, "T", t->object_id, "positive", "x > 0");
-        store_check(2, "C", t->object_id, "column one", "x < 100");
-        store_check(3, "T", t->object_id, nullptr, "x <> 7");
+        store_check(1, "T", t->object_id, "positive", "check (x > 0)");
+        store_check(2, "C", t->object_id, "column one", "check (x < 100)");
+        store_check(3, "T", t->object_id, nullptr, "check (x <> 7)");
         store_check(4, "T", t->object_id, "lost", nullptr);  // its text row is missing
-        store_check(5, "T", t->object_id + 1, "other table", "x = 1");
+        store_check(5, "T", t->object_id + 1, "other table", "check (x = 1)");
         s.commit();
 
         a_check_spec *list = cat_table_checks(t);
@@ -185,11 +185,11 @@ TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
         EXPECT_EQ(ids, (std::vector<uint32_t>{3, 1})) << "reverse catalog order, the lost one left out";
         EXPECT_EQ(cat_check_name(list), nullptr);
         EXPECT_STREQ(cat_check_name(list->next), "positive");
-        EXPECT_EQ(list->TextLength(), 6u);
+        EXPECT_EQ(list->TextLength(), 14u);
         EXPECT_EQ(list->NextCheck(), list->next);
 
         // Loaded once: a later row is not seen by the same definition.
-        store_check(6, "T", t->object_id, "late", "x > 1");
+        store_check(6, "T", t->object_id, "late", "check (x > 1)");
         EXPECT_EQ(cat_table_checks(t), list);
 
         // Each walk parses every condition again.
@@ -202,13 +202,20 @@ TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
             int status = 0, count = 0;
             while (cat_check_next_parsed(&cursor, &parsed, list, false, owner, &status) && parsed) {
                 EXPECT_EQ(status, PA_STATUS_SUCCESS);
+                // The root's record is the CHECK item, which names its
+                // constraint.
+                const pa_Node *item = static_cast<const pa_Node *>(parsed->record);
+                ASSERT_NE(item, nullptr);
+                ASSERT_EQ(item->type, uint32_t(E_CHECK_ITEM));
+                EXPECT_EQ(static_cast<const pa_CheckItem *>(item)->constraint_id, cursor->constraint_id);
+                EXPECT_NE(static_cast<const pa_CheckItem *>(item)->condition, nullptr);
                 count++;
             }
             EXPECT_EQ(count, 2);
         }
         // A marked check is skipped by a column's walk; a broken text fails.
         list->mark = 1;
-        cat_check_add_unnamed(&list, "x >");
+        cat_check_add_unnamed(&list, "check (x >");
         cat_check_add_unnamed(&list, nullptr);
         t->checks = list;
         a_check_spec *cursor = nullptr;
@@ -227,7 +234,7 @@ TEST_F(Constraints, TableChecksLoadOnceNewestFirstAndParseAfresh) {
         a_check_spec *column = nullptr;
         EXPECT_EQ(cat_check_load(db, &column, CONSTRAINT_COLUMN_CHECK, t->object_id), 1u);
         ASSERT_NE(column, nullptr);
-        EXPECT_EQ(column->text, "x < 100");
+        EXPECT_EQ(column->text, "check (x < 100)");
         cat_check_destroy_list(&column);
         EXPECT_EQ(column, nullptr);
     });

@@ -15,6 +15,7 @@
 
 #include "engine/ddl/options.h"
 #include "engine/parser/queries.h"
+#include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
@@ -152,6 +153,8 @@ TEST(FrontParse, Modes) {
     } cases[] = {
         {1, "a + 1", true, E_ADD},
         {1, "a +", false, 0},
+        {2, "CHECK (a > 1 AND b < 2)", true, E_CHECK_ITEM},
+        {2, "a > 1 AND b < 2", false, 0},
         {3, "a > 1 AND b < 2", true, E_AND},
         {3, "a >", false, 0},
         {4, "SET x = 1", true, 0},
@@ -190,6 +193,97 @@ TEST(FrontParse, Modes) {
         }
         ps_parse_free(p);
     }
+}
+
+// Mode 2 reads a CHECK clause into a statement of kind 0 whose record is a
+// nameless CHECK item: its condition is the one mode 3 reads from the text
+// between the parentheses, a star of a subquery reads as the integer 1, and
+// the item prints back as a CHECK clause that reads again to the same item.
+TEST(FrontParse, CheckConstraintMode) {
+    Request r;
+    struct Case {
+        const char *text;
+        const char *condition;  // the same condition for mode 3; none: the text is refused
+        int line;               // the error's line (refused texts)
+        const char *token;      // the error's token (refused texts; none: not asked)
+    } cases[] = {
+        {"CHECK (a > 0)", "a > 0", 0, nullptr},
+        {"check(a between 1 and 5)", "a between 1 and 5", 0, nullptr},
+        {"CHECK (a IN (1, 2) AND b IS NOT NULL OR c LIKE 'x%')", "a IN (1, 2) AND b IS NOT NULL OR c LIKE 'x%'", 0,
+         nullptr},
+        {"CHECK ((a > 0))", "(a > 0)", 0, nullptr},
+        {"CHECK (a > 0) CHECK ON COMMIT", "a > 0", 0, nullptr},
+        {"\n  CHECK (\n a <> b)", "a <> b", 0, nullptr},
+        {"CHECK (NOT EXISTS (SELECT * FROM t WHERE t.a = b))", "NOT EXISTS (SELECT 1 FROM t WHERE t.a = b)", 0,
+         nullptr},
+        // Refused: no CHECK word, no parentheses, a name, a bad or missing
+        // condition, anything after the clause.
+        {"a > 0", nullptr, 1, "a"},
+        {"CHECK a > 0", nullptr, 1, "a"},
+        {"CONSTRAINT c CHECK (a > 0)", nullptr, 1, "CONSTRAINT"},
+        {"CHECK (a >)", nullptr, 1, ")"},
+        {"CHECK ()", nullptr, 1, ")"},
+        {"CHECK (a > 0", nullptr, 1, nullptr},
+        {"CHECK (a > 0) x", nullptr, 1, "x"},
+        {"CHECK (a > 0);", nullptr, 1, ";"},
+        {"CHECK (a > 0),\nCHECK (b > 0)", nullptr, 1, ","},
+        {"CHECK (SELECT a FROM t)", nullptr, 1, nullptr},
+        {"", nullptr, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        pa_ParseStatus st;
+        a_parsed_statement *p = parse(&r.conn, c.text, 2, PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+        if (c.condition == nullptr) {
+            EXPECT_EQ(p, nullptr) << c.text;
+            EXPECT_EQ(st.code, PA_STATUS_SYNTAX_ERROR) << c.text;
+            EXPECT_EQ(st.line, c.line) << c.text;
+            if (c.token != nullptr) {
+                EXPECT_STREQ(st.text, c.token) << c.text;
+            }
+            ps_parse_free(p);
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << c.text << ": " << st.code << " " << st.text;
+        EXPECT_EQ(p->mode, 2);
+        EXPECT_EQ(p->parse_kind, 2);
+        EXPECT_EQ(p->kind, PA_KIND_CREATE_DBSPACE) << "a statement of kind 0";
+        const pa_Node *n = static_cast<const pa_Node *>(p->root->record);
+        ASSERT_NE(n, nullptr) << c.text;
+        ASSERT_EQ(n->type, uint32_t(E_CHECK_ITEM)) << c.text;
+        const pa_CheckItem *item = static_cast<const pa_CheckItem *>(n);
+        EXPECT_EQ(item->check_name, nullptr) << c.text;
+        EXPECT_EQ(item->next_item, nullptr) << c.text;
+        EXPECT_EQ(item->check_flags, 0) << c.text;
+        a_parsed_statement *alone = parse(&r.conn, c.condition, 3);
+        ASSERT_NE(alone, nullptr) << c.condition;
+        EXPECT_EQ(ddl_print::node(item->condition), ddl_print::node(static_cast<const pa_Node *>(alone->root->record)))
+            << c.text;
+        ps_parse_free(alone);
+        // Printed as a CHECK clause (without one outer pair of parentheses
+        // of the condition), it reads back to the same condition and
+        // prints the same again.
+        a_string *s = ps_unparse_to_string(&r.conn, item, PA_UNPARSE_CHECK, true);
+        ASSERT_NE(s, nullptr) << c.text;
+        const std::string printed = string_text(s);
+        dbstr_release(s);
+        a_parsed_statement *again = parse(&r.conn, printed.c_str(), 2);
+        ASSERT_NE(again, nullptr) << printed;
+        const pa_CheckItem *read = static_cast<const pa_CheckItem *>(again->root->record);
+        const pa_Node *inner = item->condition->type == E_PAREN
+                                   ? static_cast<const pa_Unary *>(item->condition)->operand
+                                   : item->condition;
+        EXPECT_EQ(ddl_print::node(read->condition), ddl_print::node(inner)) << c.text << " printed [" << printed << "]";
+        s = ps_unparse_to_string(&r.conn, read, PA_UNPARSE_CHECK, true);
+        EXPECT_EQ(string_text(s), printed) << c.text;
+        dbstr_release(s);
+        ps_parse_free(again);
+        ps_parse_free(p);
+    }
+    // A refused CHECK text raises 659 into the request like any other.
+    EXPECT_EQ(ps_parse_statement("CHECK (a >)", 11, 2, nullptr), nullptr);
+    EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+    EXPECT_STREQ(req_error_param(&r.req.error, 0), ")");
+    err_clear();
 }
 
 TEST(FrontParse, ErrorRaisedWithPositionFirstStands) {
@@ -252,9 +346,20 @@ TEST(FrontParse, FailuresLeaveNoHeapPages) {
     // Warm up the parser's lazily built tables first.
     for (const char *t : bad) ps_parse_free(parse(&r.conn, t));
     const int32_t before = counted_heap_pages();
+    // Bad texts of the other modes too (a CHECK clause, a condition, an
+    // expression).
+    const struct {
+        int mode;
+        const char *text;
+    } other[] = {{2, "CHECK (a >"}, {2, "a > 0"}, {2, "CHECK (a > 0) b"}, {3, "a > AND"}, {1, "f(a,"}};
+    for (const auto &o : other) ps_parse_free(parse(&r.conn, o.text, o.mode));
     for (int i = 0; i < 200; ++i) {
         for (const char *t : bad) {
             EXPECT_EQ(ps_parse_statement(t, strlen(t), 0, nullptr), nullptr) << t;
+            err_clear();
+        }
+        for (const auto &o : other) {
+            EXPECT_EQ(ps_parse_statement(o.text, strlen(o.text), o.mode, nullptr), nullptr) << o.text;
             err_clear();
         }
     }

@@ -1,15 +1,22 @@
 // The connection's services for the statement passes, as a table of cases
-// each: variables, global variables, authority, option texts, connection
-// string quoting, expressions as text (NUL bytes refused), the error record,
-// the forward-to state, memory allowance, password hashes, the parse-support
-// service, the cursor hooks and the compile road of ps_parse_with_context.
+// each: variables, global variables (an installed describer and the
+// built-in table), authority (with and without the connection's user),
+// option texts, connection string quoting, expressions as text (literals
+// and through the builder; NUL bytes refused), the error record, the
+// forward-to state, memory allowance, bound parameter texts, password
+// hashes, the parse-support service, the cursor hooks, the compile road of
+// ps_parse_with_context, annotation once per statement and the
+// hidden-definition marker.
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/build/dfe_expression_text.h"
+#include "engine/builtins/global_variables.h"
 #include "engine/ddl/options.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/conn_services.h"
@@ -18,8 +25,13 @@
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
 #include "engine/semantic/statement_copy.h"
+#include "engine/store/heap.h"
+#include "engine/values/hostvar_values.h"
 #include "engine/values/password_hash.h"
 #include "engine/values/user_def.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "utils/messages/msg_output.h"
@@ -59,6 +71,136 @@ TEST(ConnServices, VariablesAndGlobalVariables) {
     } globals[] = {{"@@rowcount", 1}, {"@@nothing", 0}, {nullptr, 0}};
     for (const Global &g : globals) EXPECT_EQ(conn_global_variable(g.name, &out), g.found);
     conn_set_global_variable_describer(nullptr);
+}
+
+// The built-in functions' table of global variables, as the engine start
+// installs it: declared types, varchar length 128, names only with "@@"
+// and compared without case (no database: ASCII letters).
+TEST(ConnServices, GlobalVariablesTable) {
+    Request r;
+    blt_install_global_variables();
+    struct Case {
+        const char *name;
+        int found;
+        uint32_t code, size;
+    } cases[] = {
+        {"@@rowcount", 1, 5, 0},     {"@@ROWCOUNT", 1, 5, 0},   {"@@language", 1, 15, 128}, {"@@version", 1, 15, 128},
+        {"@@dbts", 1, 27, 0},        {"@@identity", 1, 8, 0},   {"@@procid", 1, 6, 0},      {"@@sqlstatus", 1, 3, 0},
+        {"@@char_convert", 1, 5, 0}, {"@@trancount", 1, 3, 0},  {"rowcount", 0, 0, 0},      {"@rowcount", 0, 0, 0},
+        {"@@", 0, 0, 0},             {"@@rowcounts", 0, 0, 0},  {"@@row", 0, 0, 0},         {"", 0, 0, 0},
+        {nullptr, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        a_variable_domain out{99, 99, 99};
+        EXPECT_EQ(conn_global_variable(c.name, &out), c.found) << (c.name != nullptr ? c.name : "(none)");
+        if (c.found) {
+            EXPECT_EQ(out.code, c.code) << c.name;
+            EXPECT_EQ(out.size, c.size) << c.name;
+            EXPECT_EQ(out.scale, 0u) << c.name;
+        }
+    }
+    // Names by index, and every index's name finds its own row.
+    char buffer[40];
+    EXPECT_EQ(global_variable_name(0, buffer, sizeof buffer), 14u);
+    EXPECT_STREQ(buffer, "@@char_convert");
+    EXPECT_EQ(global_variable_name(35, buffer, sizeof buffer), 9u);
+    EXPECT_STREQ(buffer, "@@version");
+    EXPECT_EQ(global_variable_name(36, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(global_variable_name(22, buffer, 5), 4u) << "cut to the buffer";
+    EXPECT_STREQ(buffer, "@@ro");
+    for (uint32_t i = 0; i < 36; i++) {
+        ASSERT_GT(global_variable_name(i, buffer, sizeof buffer), 2u);
+        EXPECT_EQ(global_variable_find(buffer), int(i)) << buffer;
+    }
+    conn_set_global_variable_describer(nullptr);
+}
+
+// A database's users as the user lookups see them: DBA holds DBA, alice
+// RESOURCE, bob nothing; the authority rows are read for every test (no
+// current user).
+class FrontUsers final : public UserDatabase {
+public:
+    FrontUsers() { user_cache_init(&cache); }
+    ~FrontUsers() override { user_cache_free_all(&cache); }
+    UserCache *Users() override { return &cache; }
+    int CompareNames(const char *a, const char *b) override { return strcasecmp(a, b); }
+    bool MinimalUserSet() override { return false; }
+    bool BeingCreated() override { return false; }
+    const char *CreatorName() override { return nullptr; }
+    int ReadUserByName(const char *name, UserRow *row) override {
+        for (const User &u : users)
+            if (strcasecmp(u.name, name) == 0) return fill(u, row);
+        return 0;
+    }
+    int ReadUserById(uint32_t id, UserRow *row) override {
+        for (const User &u : users)
+            if (u.id == id) return fill(u, row);
+        return 0;
+    }
+    int ReadUserByObjectId(uint64_t, UserRow *) override { return 0; }
+    void ReadAuthorities(uint32_t id, void (*fn)(void *, const char *, uint32_t), void *arg) override {
+        for (const User &u : users)
+            if (u.id == id && u.authority != nullptr) fn(arg, u.authority, uint32_t(strlen(u.authority)));
+    }
+    bool FirstUserWithAuthority(const char *, uint32_t *) override { return false; }
+    void ReadGroups(uint32_t, std::vector<uint32_t> *groups) override { groups->clear(); }
+    const UserDef *CurrentUser() override { return nullptr; }
+
+private:
+    struct User {
+        uint32_t id;
+        const char *name, *authority;
+    };
+    static int fill(const User &u, UserRow *row) {
+        *row = UserRow{u.id, 1000 + u.id, u.name, uint32_t(strlen(u.name)), nullptr, 0};
+        return 1;
+    }
+    UserCache cache;
+    const User users[3] = {{1, "DBA", "DBA"}, {5, "alice", "RESOURCE"}, {6, "bob", nullptr}};
+};
+FrontUsers *g_front_users = nullptr;
+UserDatabase *front_users() { return g_front_users; }
+
+// With the database's users reachable, a connection's authority is its
+// user's: the user descriptor comes with one more reference, and an
+// unknown user has none.
+TEST(ConnServices, AuthorityOfTheConnectionsUser) {
+    FrontUsers users;
+    g_front_users = &users;
+    user_set_database_resolver(front_users);
+    struct Case {
+        int32_t user_id;
+        uint32_t bits;
+        bool user, has;
+    } cases[] = {
+        {1, USER_AUTH_DBA, true, true},       {1, USER_AUTH_RESOURCE, true, false}, {5, USER_AUTH_RESOURCE, true, true},
+        {5, USER_AUTH_DBA, true, false},      {5, USER_AUTH_ANY, true, true},       {6, USER_AUTH_DBA, true, false},
+        {6, USER_AUTH_ANY, true, true},       {77, USER_AUTH_ANY, false, false},    {-1, USER_AUTH_DBA, false, false},
+    };
+    for (const Case &c : cases) {
+        Connection conn;
+        conn.user_id = c.user_id;
+        UserDef *u = nullptr;
+        EXPECT_EQ(conn.GetAuthorityUser(&u), c.user) << c.user_id;
+        if (u != nullptr) {
+            EXPECT_EQ(u->UserId(), uint32_t(c.user_id));
+            const uint32_t refs = u->References();
+            EXPECT_GE(refs, 1u) << "handed out with a reference";
+            u->Release();
+        }
+        EXPECT_EQ(conn.HasAuthority(c.bits), c.has) << c.user_id << " " << c.bits;
+        // HasAuthority gives back the reference it took.
+        if (c.user) {
+            UserDef *again = nullptr;
+            ASSERT_TRUE(conn.GetAuthorityUser(&again));
+            const uint32_t refs = again->References();
+            conn.HasAuthority(c.bits);
+            EXPECT_EQ(again->References(), refs) << c.user_id;
+            again->Release();
+        }
+    }
+    user_set_database_resolver(nullptr);
+    g_front_users = nullptr;
 }
 
 TEST(ConnServices, AuthorityOptionsAndQuoting) {
@@ -136,6 +278,64 @@ TEST(ConnServices, ExpressionToText) {
     EXPECT_EQ(r.conn.GetErrorParameters()->entry, uint32_t(CONN_ERR_BAD_VALUE));
 }
 
+// With the builder's evaluation installed (as the engine start does), an
+// expression whose value folds to a character string gives its text; a
+// value of another type, NULL, a NUL byte or an expression the builder
+// cannot fold is refused with 634 naming the expression.
+TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
+    Request r;
+    dfe_install_text_evaluator();
+    struct Case {
+        const char *expression;
+        const char *text;       // null: refused
+        const char *parameter;  // the refused expression's text (null: not asked)
+    } cases[] = {
+        {"'abc'", "abc", nullptr},
+        {"CAST(123 AS VARCHAR(10))", "123", nullptr},
+        {"CONVERT(VARCHAR(10), 42)", "42", nullptr},
+        {"(CAST(CAST('abc' AS VARCHAR(10)) AS VARCHAR(10)))", "abc", nullptr},
+        {"CAST(CAST(7 AS BIGINT) AS VARCHAR(10))", "7", nullptr},
+        {"CAST(0x616263 AS VARCHAR(10))", "abc", nullptr},
+        {"42", nullptr, "42"},
+        {"NULL", nullptr, "null"},
+        {"CAST(NULL AS VARCHAR(3))", nullptr, nullptr},
+        {"CAST(0x610062 AS VARCHAR(10))", nullptr, nullptr},  // holds a NUL byte
+        {"1 + 2", nullptr, "1+2"},
+        {"a", nullptr, "a"},
+    };
+    for (const Case &c : cases) {
+        err_clear();
+        a_parsed_statement *p =
+            ps_parse_statement_ex(&r.conn, c.expression, strlen(c.expression), 1, nullptr, PS_DIALECT_ANY, 0, nullptr);
+        ASSERT_NE(p, nullptr) << c.expression;
+        char *text = r.conn.ExpressionToText(static_cast<const pa_Node *>(p->root->record));
+        if (c.text != nullptr) {
+            ASSERT_NE(text, nullptr) << c.expression << ": " << err_current_index();
+            EXPECT_STREQ(text, c.text) << c.expression;
+            EXPECT_EQ(err_current_index(), ERR_SUCCESS) << c.expression;
+        } else {
+            EXPECT_EQ(text, nullptr) << c.expression << ": " << (text != nullptr ? text : "");
+            EXPECT_EQ(err_current_index(), CONN_ERR_BAD_VALUE) << c.expression;
+            if (c.parameter != nullptr) {
+                EXPECT_STREQ(req_error_param(&r.req.error, 0), c.parameter) << c.expression;
+            }
+        }
+        Connection::FreeMemory(text);
+        ps_parse_free(p);
+    }
+    // A conversion the builder refuses keeps its own error.
+    err_clear();
+    const char *bad = "CAST(CAST(99999 AS SMALLINT) AS VARCHAR(10))";
+    a_parsed_statement *p = ps_parse_statement_ex(&r.conn, bad, strlen(bad), 1, nullptr, PS_DIALECT_ANY, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(r.conn.ExpressionToText(static_cast<const pa_Node *>(p->root->record)), nullptr);
+    EXPECT_TRUE(err_pending());
+    EXPECT_NE(err_current_index(), ERR_SUCCESS);
+    ps_parse_free(p);
+    err_clear();
+    conn_set_string_expression_evaluator(nullptr);
+}
+
 TEST(ConnServices, ForwardStateMemoryAndDatabase) {
     Connection c;
     conn_set_forward_server(&c, "s1");
@@ -162,6 +362,49 @@ TEST(ConnServices, ForwardStateMemoryAndDatabase) {
     std::string text;
     EXPECT_FALSE(conn_bound_parameter_text(&c, 0, &text)) << "no bound parameters";
     EXPECT_EQ(conn_message_list(&c), msg_server_catalog());
+}
+
+// The texts of the request's bound parameters once the request has them:
+// a value's SQL text (a string as a quoted literal, so it reads back as the
+// same value), none for a NULL, a parameter not supplied or one past the
+// list.
+TEST(ConnServices, BoundParameterTexts) {
+    Request r;
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    const void *owner = reinterpret_cast<const void *>(heap);
+    a_hostvar_values *list = a_hostvar_values::create(owner, nullptr);
+    a_value v;
+    val_init(v);
+    val_set_int32(v, 5, 42);
+    list->set_value(0, v);
+    val_release(v);
+    val_init(v);
+    list->set_value(1, v);  // NULL
+    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>("it's"), 4, owner);
+    ASSERT_NE(s, nullptr);
+    val_init(v);
+    val_set_string(v, s, 15);
+    list->set_value(2, v);
+    val_release(v);
+    val_init(v);
+    val_set_int32(v, 5, 7);
+    list->set_value(3, v);
+    val_release(v);
+    list->mark_not_supplied(3);
+    r.conn.bound_values = list;
+    struct Case {
+        uint32_t number;
+        const char *text;  // none: no text
+    } cases[] = {{0, "42"}, {1, nullptr}, {2, "'it''s'"}, {3, nullptr}, {4, nullptr}, {1000, nullptr}};
+    for (const Case &c : cases) {
+        std::string text = "left over";
+        EXPECT_EQ(conn_bound_parameter_text(&r.conn, c.number, &text), c.text != nullptr) << c.number;
+        EXPECT_EQ(text, c.text != nullptr ? c.text : "") << c.number;
+    }
+    r.conn.bound_values = nullptr;
+    list->destroy();
+    heap_destroy(&heap);
 }
 
 TEST(ConnServices, PasswordHashesDifferAndBothVerify) {
@@ -273,6 +516,82 @@ TEST(ConnServices, ParseWithContext) {
     EXPECT_EQ(ps_parse_with_context(nullptr, &r.conn, "SELEKT", 6, &out, 0), ERR_SYNTAX);
     EXPECT_EQ(semantics.calls, 2) << "a text that does not parse is not compiled";
     ps_set_statement_semantics(nullptr);
+}
+
+// The annotate entry annotates a statement once: a statement whose flag
+// byte says it was annotated has its table list bound again instead.
+struct CountingSemantics : IStatementSemantics {
+    int annotated = 0, rebound = 0;
+    bool Compile(Database *, Connection *, a_parsed_statement *) override { return true; }
+    bool Annotate(Connection *, a_parsed_statement *parsed, uint32_t, a_statement_tables **) override {
+        ++annotated;
+        parsed->root->front_flags |= PS_STMT_ANNOTATED;
+        return true;
+    }
+    bool AnnotateTables(Connection *, a_parsed_statement *, a_statement_tables **) override {
+        ++rebound;
+        return true;
+    }
+};
+
+TEST(ConnServices, AnAnnotatedStatementIsOnlyBoundAgain) {
+    Request r;
+    a_parsed_statement *p = ps_parse_statement_ex(&r.conn, "SELECT a FROM t", 15, 0, nullptr, PS_DIALECT_ANY,
+                                                  PS_PARSE_NO_RAISE, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->root->front_flags, 0) << "the parser leaves the front end's flags clear";
+    EXPECT_EQ(p->root->table_list, nullptr);
+    EXPECT_EQ(p->root->pre_query, nullptr);
+    a_statement_tables *tables = nullptr;
+    EXPECT_FALSE(ps_annotate_statement(&r.conn, p, 0, &tables)) << "no semantics installed";
+    EXPECT_EQ(err_current_index(), ERR_RUNTIME);
+    err_clear();
+    CountingSemantics semantics;
+    ps_set_statement_semantics(&semantics);
+    EXPECT_TRUE(ps_annotate_statement(&r.conn, p, 0, &tables));
+    EXPECT_TRUE(ps_annotate_statement(&r.conn, p, 0, &tables));
+    EXPECT_TRUE(ps_annotate_statement(&r.conn, p, PS_REQUEST_BIND_ONLY, &tables));
+    EXPECT_TRUE(ps_annotate_tables(&r.conn, p, &tables));
+    EXPECT_EQ(semantics.annotated, 1);
+    EXPECT_EQ(semantics.rebound, 3);
+    ps_set_statement_semantics(nullptr);
+    ps_parse_free(p);
+}
+
+// The hidden-definition marker: the HIDDEN forms of views, procedures,
+// functions and triggers carry their scrambled text; the plain forms and
+// other statements none.
+TEST(ConnServices, HiddenDefinitionMarker) {
+    Request r;
+    struct Case {
+        const char *text;
+        const char *hidden;
+    } cases[] = {
+        {"CREATE VIEW \"dba\".\"v\" HIDDEN 'x1y2'", "x1y2"},
+        {"ALTER VIEW \"dba\".\"v\" HIDDEN 'x1y3'", "x1y3"},
+        {"CREATE MATERIALIZED VIEW \"dba\".\"m\" HIDDEN 'x1y4'", "x1y4"},
+        {"CREATE PROCEDURE \"dba\".\"p\" HIDDEN 'p9'", "p9"},
+        {"CREATE FUNCTION \"dba\".\"f\" HIDDEN 'f9'", "f9"},
+        {"CREATE TRIGGER \"tr\" ON \"dba\".\"t\" HIDDEN 't9'", "t9"},
+        {"CREATE VIEW v AS SELECT a FROM t", nullptr},
+        {"CREATE PROCEDURE p () BEGIN SELECT 1 END", nullptr},
+        {"ALTER TRIGGER tr ON t SET HIDDEN", nullptr},
+        {"SELECT 'hidden' FROM t", nullptr},
+    };
+    for (const Case &c : cases) {
+        pa_ParseStatus st;
+        a_parsed_statement *p = ps_parse_statement_ex(&r.conn, c.text, strlen(c.text), 0, nullptr, PS_DIALECT_ANY,
+                                                      PS_PARSE_NO_RAISE, &st);
+        ASSERT_NE(p, nullptr) << c.text << ": " << st.code << " " << st.text;
+        EXPECT_EQ(p->hidden, c.hidden != nullptr ? 1 : 0) << c.text;
+        if (c.hidden != nullptr) {
+            EXPECT_STREQ(ps_hidden_text(p), c.hidden) << c.text;
+        } else {
+            EXPECT_EQ(ps_hidden_text(p), nullptr) << c.text;
+        }
+        ps_parse_free(p);
+    }
+    EXPECT_EQ(ps_hidden_text(nullptr), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The expression builder's answer to the connection's ExpressionToText
+// (engine/request/conn_services.h): the expression is evaluated as a build
+// would evaluate it, in a build heap of its own inside an engine heap that
+// goes with it, so nothing of the evaluation outlives the call.
+#include "engine/build/dfe_expression_text.h"
+
+#include <string>
+
+#include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_build_manager.h"
+#include "engine/build/dfe_builder.h"
+#include "engine/request/conn_services.h"
+#include "engine/request/request_error.h"
+#include "engine/store/heap.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
+
+namespace {
+
+// The character-string classes (CHAR and NCHAR families).
+enum : int { CLASS_CHAR = 12, CLASS_NCHAR = 13 };
+
+bool string_bytes(a_string *s, std::string *out) {
+    out->clear();
+    if (s == nullptr) return false;
+    if (const uint8_t *whole = dbstr_whole_bytes(s)) {
+        out->assign(reinterpret_cast<const char *>(whole), s->length);
+        return true;
+    }
+    out->resize(s->length);
+    const uint32_t n = dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&(*out)[0]), s->length);
+    out->resize(n);
+    return n == s->length;
+}
+
+int string_value_of(Connection *connection, const pa_Node *expression, std::string *text) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    if (heap == 0) {
+        err_raise(ERR_NO_MEMORY);
+        return -1;
+    }
+    int answer = 0;
+    dfe_BuildHeap *build = dfe_heap_create(reinterpret_cast<const void *>(heap), connection);
+    if (build == nullptr) {
+        err_raise(ERR_NO_MEMORY);
+        answer = -1;
+    } else {
+        dfe_BuildManagerSimple manager(build);
+        dfe_ExprBuilder builder(&manager);
+        a_value value;
+        val_init(value);
+        if (builder.EvaluateConstant(expression, value)) {
+            const int cls = val_class_of_domain(value.domain);
+            if (!value.null && (cls == CLASS_CHAR || cls == CLASS_NCHAR) && string_bytes(val_string(value), text))
+                answer = 1;
+        } else if (err_pending()) {
+            answer = -1;
+        }
+        val_release(value);
+        dfe_heap_destroy(build);
+    }
+    heap_destroy(&heap);
+    return answer;
+}
+
+}  // namespace
+
+void dfe_install_text_evaluator() { conn_set_string_expression_evaluator(string_value_of); }

@@ -33,6 +33,7 @@ class a_dfe_row;
 class a_ptr_vector;
 class dfe_BuildContext;
 class dfp_Object;
+class volcano_vector_subset;
 
 // What a compile operation asks of the compiler.
 struct dfe_CompileJob {
@@ -140,6 +141,10 @@ public:
     // expression with its optimizer predicate; with negate also its NOT,
     // whose predicate answers.
     static dfp_Object *BuildIsNullPredicate(dfe_ExprBuilder *builder, dfe_Base *expression, bool negate);
+    // No (or an empty) subset: the extra; one member and no extra: it; else
+    // the AND of the members' nodes in position order, then the extra's.
+    static dfp_Object *ConjoinPredicates(dfe_ExprBuilder *builder, const volcano_vector_subset *subset,
+                                         dfp_Object *extra);
 
 private:
     dfm_ByteMachine *run(const dfe_CompileJob &job);

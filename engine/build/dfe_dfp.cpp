@@ -2,6 +2,8 @@
 // dfe_dfp.h).
 #include "engine/build/dfe_dfp.h"
 
+#include <vector>
+
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_build_manager.h"
@@ -11,6 +13,7 @@
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
 #include "engine/search/dfp_object.h"
+#include "utils/containers/a_bit_vector.h"
 #include "utils/messages/err_assertion.h"
 
 dfe_DfpHooks dfe_dfpHooks = {nullptr};
@@ -125,6 +128,30 @@ dfp_Object *dfe_dfp_conjoin(dfe_ExprBuilder *builder, const a_ptr_vector *predic
     return and_of(builder, row);
 }
 
+namespace {
+
+// The subset's members in position order.
+void members_of(const volcano_vector_subset *subset, std::vector<dfp_Object *> &out) {
+    if (subset == nullptr || subset->set == nullptr) return;
+    const uint32_t n = subset->set->get_count();
+    for (uint32_t i = 0; i < n; i++)
+        if (subset->has(i)) out.push_back(static_cast<dfp_Object *>(subset->set->get(i)));
+}
+
+}  // namespace
+
+dfp_Object *dfe_BuildContext::ConjoinPredicates(dfe_ExprBuilder *builder, const volcano_vector_subset *subset,
+                                                dfp_Object *extra) {
+    std::vector<dfp_Object *> members;
+    members_of(subset, members);
+    if (members.empty()) return extra;
+    if (members.size() == 1 && extra == nullptr) return members[0];
+    a_dfe_row *row = new_row(builder, uint32_t(members.size()) + 1);
+    for (dfp_Object *m : members) row->append_ptr(m->expression);
+    if (extra != nullptr) row->append_ptr(extra->expression);
+    return and_of(builder, row);
+}
+
 dfp_Object *dfe_dfp_and_row(dfe_ExprBuilder *builder, a_dfe_row *row) { return and_of(builder, row); }
 
 dfp_Object *dfe_dfp_between(dfe_ExprBuilder *builder, dfe_Base *tested, dfe_Base *low, dfe_Base *high,
@@ -202,6 +229,20 @@ a_dfe_row *dfe_flatten_and(dfe_ExprBuilder *builder, const a_ptr_vector *predica
     a_dfe_row *out = new_row(builder, uint32_t(counter.count));
     V_FlattentAndAppend append(out);
     for (uint32_t i = 0; i < n; i++) dfe_visit_preorder(&append, static_cast<dfp_Object *>(predicates->get(i))->expression);
+    return out;
+}
+
+a_dfe_row *dfe_flatten_and_subset(dfe_ExprBuilder *builder, const volcano_vector_subset *subset,
+                                  const a_ptr_vector *predicates) {
+    std::vector<dfp_Object *> sources;
+    members_of(subset, sources);
+    const uint32_t n = predicates != nullptr ? predicates->get_count() : 0;
+    for (uint32_t i = 0; i < n; i++) sources.push_back(static_cast<dfp_Object *>(predicates->get(i)));
+    V_FlattenAndCount counter;
+    for (dfp_Object *p : sources) dfe_visit_preorder(&counter, p->expression);
+    a_dfe_row *out = new_row(builder, uint32_t(counter.count));
+    V_FlattentAndAppend append(out);
+    for (dfp_Object *p : sources) dfe_visit_preorder(&append, p->expression);
     return out;
 }
 

@@ -28,6 +28,7 @@ class dfe_ExprBuilder;
 class dfp_Object;
 class a_dfe_row;
 class a_ptr_vector;
+class volcano_vector_subset;
 struct pa_Node;
 struct pa_List;
 
@@ -77,6 +78,10 @@ void dfe_dfps_of(const a_ptr_vector *expressions, a_ptr_vector *out);
 
 // The AND operands of the members' nodes, member after member.
 a_dfe_row *dfe_flatten_and(dfe_ExprBuilder *builder, const a_ptr_vector *predicates);
+// The same over the subset's members (in position order) first, then the
+// vector's.
+a_dfe_row *dfe_flatten_and_subset(dfe_ExprBuilder *builder, const volcano_vector_subset *subset,
+                                  const a_ptr_vector *predicates);
 // The OR operands of the node.
 a_dfe_row *dfe_flatten_or(dfe_ExprBuilder *builder, dfe_Base *node);
 

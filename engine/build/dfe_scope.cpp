@@ -91,20 +91,27 @@ dfe_ValueLocation dfe_location(uint32_t kind, const void *object, uint32_t index
     return l;
 }
 
+namespace {
+
+// The range of the (resolved) node covering the number; none.
+dfe_LocationRange *cover(dfe_Base *node, int32_t number) {
+    for (dfe_LocationRange *r = ranges_of(node); r != nullptr; r = r->next)
+        if (r->low <= number && number <= r->high) return r;
+    return nullptr;
+}
+
+}  // namespace
+
 dfe_LocationRange *dfe_LocationScope::FindRange(dfe_Base *node, bool create) {
     node = resolve(node);
-    dfe_LocationRange *last = nullptr;
-    for (dfe_LocationRange *r = ranges_of(node); r != nullptr; r = r->next) {
-        if (r->low <= number && number <= r->high) return r;
-        last = r;
-    }
+    if (dfe_LocationRange *r = cover(node, number)) return r;
     if (!create) return nullptr;
-    dfe_LocationRange *r = new_range(node, number, number, g_unbound, nullptr, nullptr);
-    if (last != nullptr)
-        last->next = r;
-    else
-        ranges_of(node) = r;
-    return r;
+    // In number order (at the end unless an older scope asks), so the
+    // list stays ascending for Bind's scan.
+    dfe_LocationRange **link = &ranges_of(node);
+    while (*link != nullptr && (*link)->low < number) link = &(*link)->next;
+    *link = new_range(node, number, number, g_unbound, nullptr, *link);
+    return *link;
 }
 
 const dfe_ValueLocation &dfe_LocationScope::Location(dfe_Base *node) {
@@ -128,9 +135,10 @@ void dfe_LocationScope::Bind(dfe_Base *node, const dfe_ValueLocation &l, void *c
     const int32_t n = number;
     dfe_LocationRange *&head = ranges_of(node);
     {
-        const dfe_LocationRange *cover = FindRange(node, false);
-        const dfe_ValueLocation &current = cover != nullptr ? cover->location : g_unbound;
-        if (same_location(current, l) && (c == nullptr || (cover != nullptr ? cover->companion : nullptr) == c)) return;
+        const dfe_LocationRange *covering = cover(node, n);
+        const dfe_ValueLocation &current = covering != nullptr ? covering->location : g_unbound;
+        if (same_location(current, l) && (c == nullptr || (covering != nullptr ? covering->companion : nullptr) == c))
+            return;
     }
     if (head == nullptr) {
         head = new_range(node, n, n, l, c, nullptr);
@@ -177,7 +185,7 @@ void dfe_LocationScope::Bind(dfe_Base *node, const dfe_ValueLocation &l, void *c
 void dfe_LocationScope::Unbind(dfe_Base *node) {
     node = resolve(node);
     if (node == nullptr || node->HasCurrentValue()) return;
-    dfe_LocationRange *r = FindRange(node, false);
+    dfe_LocationRange *r = cover(node, number);
     if (r == nullptr) return;
     if (r->low == number) {
         r->location = g_unbound;
@@ -290,8 +298,8 @@ void dfe_heap_destroy_scopes_from(dfe_BuildHeap *heap, int32_t from) {
     }
     if (heap->currentScope != nullptr && heap->currentScope->number >= from) heap->currentScope = heap->scopes;
     // The numbers that went are handed out again: no range may still cover
-    // them.
-    each_heap_node(heap, [&](dfe_Base *node) {
+    // them (retired nodes included).
+    auto cut = [&](dfe_Base *node) {
         dfe_LocationRange **link = &ranges_of(node);
         while (*link != nullptr) {
             dfe_LocationRange *r = *link;
@@ -303,7 +311,9 @@ void dfe_heap_destroy_scopes_from(dfe_BuildHeap *heap, int32_t from) {
             if (r->high >= from) r->high = from - 1;
             link = &r->next;
         }
-    });
+    };
+    each_heap_node(heap, cut);
+    for (a_dfe *n = heap->retired; n != nullptr; n = n->nextInHeap) cut(static_cast<dfe_Base *>(n));
 }
 
 void dfe_free_location_ranges(dfe_Base *node) {

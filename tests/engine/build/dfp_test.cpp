@@ -10,6 +10,7 @@
 #include "engine/build/dfe_dfp.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/search/dfp_object.h"
+#include "utils/containers/a_bit_vector.h"
 #include "tests/engine/build/scope_support.h"
 
 using namespace scope_test;
@@ -179,6 +180,29 @@ TEST(OptimizerPredicates, FlatteningListsTheOperandsBelowNestedConnectives) {
     ASSERT_EQ(out.get_count(), 2u);
     EXPECT_EQ(out.get(0), a->FindExtra(DFE_EXTRA_OPTIMIZER_PREDICATE));
     EXPECT_EQ(out.get(1), nullptr);
+}
+
+TEST(OptimizerPredicates, SubsetsOfPredicatesConjoinAndFlatten) {
+    Fixture f;
+    dfe_Base *a = f.p(0), *b = f.p(1), *c = f.p(2), *d = f.p(3);
+    auto *set = ::new (heap_new(f.heap, HEAP_TAG_MISC, sizeof(volcano_vector))) volcano_vector(4, 0);
+    for (dfe_Base *n : {a, b, c}) set->append(dfe_make_dfp(&f.builder, n));
+    auto *subset = ::new (heap_new(f.heap, HEAP_TAG_MISC, sizeof(volcano_vector_subset))) volcano_vector_subset(set);
+    EXPECT_EQ(dfe_BuildContext::ConjoinPredicates(&f.builder, subset, nullptr), nullptr);
+    subset->add(1);
+    EXPECT_EQ(dfe_BuildContext::ConjoinPredicates(&f.builder, subset, nullptr)->expression, b);
+    subset->remove(1);
+    subset->add(2);
+    subset->add(0);
+    dfp_Object *ac = dfe_BuildContext::ConjoinPredicates(&f.builder, subset, nullptr);
+    ASSERT_EQ(ac->DfpKind(), DFP_KIND_AND);
+    EXPECT_EQ(nodes_of(static_cast<dfe_NAry *>(ac->expression)->children), (std::vector<dfe_Base *>{a, c}));
+    // The subset's members first, then the vector's, each opened.
+    a_dfe_row &rest = *a_dfe_row::create(f.heap, 0);
+    rest.append(dfe_dfp_for_tree(&f.builder, f.all({d, b})));
+    EXPECT_EQ(nodes_of(dfe_flatten_and_subset(&f.builder, subset, &rest)), (std::vector<dfe_Base *>{a, c, d, b}));
+    delete subset;
+    delete set;
 }
 
 TEST(OptimizerPredicates, WithoutAnOptimizerNoneIsMade) {

@@ -122,6 +122,37 @@ TEST(LocationScopes, UnbindInsideALongerRangeTakesThatScopeAlone) {
     EXPECT_TRUE(same(s4->Location(x), A));
 }
 
+TEST(LocationScopes, CompanionsTravelWithTheirRanges) {
+    Scopes s;
+    dfe_LocationScope *s1 = s.first();
+    dfe_Base *x = column(s.b.heap, 1);
+    dfe_LocationScope *s2 = s.ctx.NewChildScope();
+    dfe_LocationScope *s3 = s.ctx.NewChildScope();
+    int program = 0;
+    // A companion set in an older scope than the node's ranges keeps the
+    // list in number order, so later binds carve the right range.
+    s3->Bind(x, A);
+    s1->SetCompanion(x, &program);
+    EXPECT_EQ(ranges(x), "1-1:- 3-3:a");
+    EXPECT_EQ(s1->Companion(x), &program);
+    s1->Bind(x, B);
+    EXPECT_EQ(ranges(x), "1-1:b 3-3:a");
+    EXPECT_EQ(s1->Companion(x), &program);
+    EXPECT_FALSE(s2->IsBound(x));
+    // A first binding with a companion keeps it; the next scope binds the
+    // same location, which extends the range, companion and all; a range
+    // carved from it takes it along.
+    dfe_Base *y = column(s.b.heap, 2);
+    s3->Bind(y, A, &program);
+    dfe_LocationScope *s4 = s.ctx.NewChildScope();
+    EXPECT_EQ(ranges(y), "3-4:a");
+    EXPECT_EQ(s4->Companion(y), &program);
+    EXPECT_EQ(s2->Companion(y), nullptr);
+    s4->Bind(y, C);
+    EXPECT_EQ(ranges(y), "3-3:a 4-4:c");
+    EXPECT_EQ(s4->Companion(y), &program);
+}
+
 TEST(LocationScopes, MergeCopyBindingsAndReplacements) {
     Scopes s;
     dfe_Base *x = column(s.b.heap, 1), *y = column(s.b.heap, 2), *z = column(s.b.heap, 3);
@@ -218,6 +249,22 @@ TEST(LocationScopes, RolledBackScopeNumbersStartFromNothing) {
     dfe_Base *k = s.b.builder.BuildPredConst(0);
     EXPECT_TRUE(s.first()->IsBound(k));
     EXPECT_TRUE(again->IsBound(k));
+}
+
+TEST(LocationScopes, ReleaseLeavesOneFreshScope) {
+    Scopes s;
+    dfe_Base *x = column(s.b.heap, 1);
+    s.ctx.NewChildScope()->Bind(x, A);
+    s.ctx.NewChildScope();
+    ASSERT_EQ(dfe_heap_current_scope(s.b.heap)->number, 3);
+    dfe_heap_release(s.b.heap, false);
+    dfe_LocationScope *only = dfe_heap_current_scope(s.b.heap);
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->number, 1);
+    EXPECT_EQ(only->next, nullptr);
+    EXPECT_EQ(s.b.heap->scopes, only);
+    // A constant made now is bound in the fresh scope.
+    EXPECT_TRUE(only->IsBound(s.b.builder.BuildPredConst(1)));
 }
 
 TEST(BuildContext, WhatAScopeMustCompute) {

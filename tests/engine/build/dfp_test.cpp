@@ -9,6 +9,7 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_dfp.h"
 #include "engine/expr/dfe_pred.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/search/dfp_object.h"
 #include "utils/containers/a_bit_vector.h"
 #include "tests/engine/build/scope_support.h"
@@ -203,6 +204,29 @@ TEST(OptimizerPredicates, SubsetsOfPredicatesConjoinAndFlatten) {
     EXPECT_EQ(nodes_of(dfe_flatten_and_subset(&f.builder, subset, &rest)), (std::vector<dfe_Base *>{a, c, d, b}));
     delete subset;
     delete set;
+}
+
+TEST(OptimizerPredicates, AParseNodeThatIsNoPredicateStandsAsTrue) {
+    Fixture f;
+    Parsed one("1");
+    dfp_Object *p = dfe_dfp_from_parse(&f.builder, one.node());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->DfpKind(), DFP_KIND_TRUTH);
+    EXPECT_EQ(p->parseNode, one.node());
+    EXPECT_TRUE(err_pending());  // internal error 108500
+    // An error already pending is kept; the stand-in is TRUE all the same.
+    const int entry = f.rq.entry();
+    Parsed two("2");
+    dfp_Object *q = dfe_dfp_from_parse(&f.builder, two.node());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->DfpKind(), DFP_KIND_TRUTH);
+    EXPECT_EQ(f.rq.entry(), entry);
+    // Lists: the predicate nodes in order; an empty conjunction is none.
+    pa_List second{nullptr, const_cast<pa_Node *>(two.node()), 0};
+    pa_List first{&second, const_cast<pa_Node *>(one.node()), 0};
+    a_dfe_row *row = dfe_dfp_from_parse_list(&f.builder, &first, nullptr);
+    EXPECT_EQ(row->get_count(), 2u);
+    EXPECT_EQ(dfe_dfp_from_parse_conjunction(&f.builder, nullptr), nullptr);
 }
 
 TEST(OptimizerPredicates, WithoutAnOptimizerNoneIsMade) {

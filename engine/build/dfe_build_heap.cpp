@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_scope.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_tree_tests.h"
@@ -109,7 +110,7 @@ dfe_BuildHeap *dfe_heap_create(const void *owner, Connection *connection) {
     heap->options = static_cast<a_option_snapshot *>(heap_new(heap, HEAP_TAG_OPTION_SNAPSHOT, sizeof(a_option_snapshot)));
     optsnap_clear_mask(heap->options);
     optsnap_take(heap->options, connection, heap);
-    dfe_heap_new_scope(heap);
+    dfe_heap_new_scope_bound(heap);
     return heap;
 }
 
@@ -150,13 +151,24 @@ void dfe_heap_end_optimization(dfe_BuildHeap *heap) {
 
 const a_option_snapshot *dfe_heap_options(const dfe_BuildHeap *heap) { return heap->options; }
 
-int32_t dfe_heap_next_scope_number(const dfe_BuildHeap *heap) { return heap->newestScope + 1; }
+int32_t dfe_heap_next_scope_number(const dfe_BuildHeap *heap) {
+    return heap->scopes != nullptr ? heap->scopes->number + 1 : 1;
+}
 
 dfe_heap_mark_t dfe_heap_mark(const dfe_BuildHeap *heap) {
     return dfe_heap_mark_t{heap->nodeCounter, dfe_heap_next_scope_number(heap)};
 }
 
-int32_t dfe_heap_new_scope(dfe_BuildHeap *heap) { return heap->newestScope = dfe_heap_next_scope_number(heap); }
+dfe_LocationScope *dfe_heap_new_scope(dfe_BuildHeap *heap) {
+    void *piece = heap_new(heap, HEAP_TAG_LOCATION_SCOPE, sizeof(dfe_LocationScope));
+    auto *scope = ::new (piece) dfe_LocationScope();
+    scope->heap = heap;
+    scope->number = dfe_heap_next_scope_number(heap);
+    scope->next = heap->scopes;
+    heap->scopes = scope;
+    heap->currentScope = scope;
+    return scope;
+}
 
 void dfe_heap_set_no_folding(dfe_BuildHeap *heap, bool on) { heap->noFolding = on; }
 void dfe_heap_set_region(dfe_BuildHeap *heap, int32_t code) { heap->regionCode = code; }
@@ -165,17 +177,20 @@ void dfe_heap_reset_region(dfe_BuildHeap *heap) { heap->regionCode = DFE_REGION_
 void dfe_heap_adopt(dfe_BuildHeap *heap, dfe_Base *node) {
     push(&heap->nodes, node);
     number(heap, node);
+    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
     mark_children_conditional(node);
 }
 
 void dfe_heap_adopt_constant(dfe_BuildHeap *heap, dfe_Base *node) {
     push(&heap->constants, node);
     number(heap, node);
+    dfe_heap_bind_everywhere(heap, node);
 }
 
 void dfe_heap_adopt_hostvar(dfe_BuildHeap *heap, dfe_Base *node) {
     push(&heap->hostVariables, node);
     number(heap, node);
+    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
 }
 
 dfe_Base *dfe_heap_find_shared(dfe_BuildHeap *heap, dfe_Base *node) {
@@ -341,8 +356,8 @@ void dfe_heap_release_from(dfe_BuildHeap *heap, bool all, int32_t from) {
         pop_from(&heap->hostVariables, from);
     }
     pop_from(&heap->nodes, from);
-    if (all || from == 0) heap->newestScope = 0;
-    if (!all) dfe_heap_new_scope(heap);
+    if (all || from == 0) dfe_heap_destroy_scopes_from(heap, 1);
+    if (!all) dfe_heap_new_scope_bound(heap);
     if (from == 0) {
         // The host-variable nodes that stay are numbered again from 0 in
         // list order.
@@ -356,9 +371,10 @@ void dfe_heap_release_from(dfe_BuildHeap *heap, bool all, int32_t from) {
 void dfe_heap_rollback(dfe_BuildHeap *heap, dfe_heap_mark_t mark) {
     dfe_heap_release_from(heap, false, mark.node);
     if (mark.node != 0) heap->nodeCounter = mark.node;
-    // Scopes numbered at or above the mark go; the older ones stay.
-    if (mark.scope <= heap->newestScope) heap->newestScope = mark.scope - 1;
-    if (heap->newestScope == 0) dfe_heap_new_scope(heap);
+    // Scopes numbered at or above the mark go; the older ones stay (and a
+    // heap keeps one scope at least).
+    dfe_heap_destroy_scopes_from(heap, mark.scope);
+    if (heap->scopes == nullptr) dfe_heap_new_scope_bound(heap);
 }
 
 a_hostvar_values *dfe_heap_hostvars(dfe_BuildHeap *heap) {

@@ -21,9 +21,9 @@
 //   statement's.
 // - Build heaps never relocate (the node tags have no pointer layouts).
 //
-// Value-location scopes and builtin call frames belong to later steps: the
-// heap keeps the number of its newest scope only, so marks and rollback
-// carry the scope number the scopes will use.
+// Scopes (engine/build/dfe_scope.h) are pushed newest first on `scopes`;
+// a mark carries the next scope number and rollback destroys the scopes at
+// or above it. Builtin call frames belong to a later step.
 //
 // One task uses a heap at a time; nothing locks.
 #pragma once
@@ -32,6 +32,7 @@
 
 class dfe_Base;
 class dfe_ExprBuilder;
+class dfe_LocationScope;
 class a_dfe;
 class Connection;
 class a_hostvar_values;
@@ -76,7 +77,8 @@ public:
     a_dfe *hostVariables = nullptr;
     a_dfe *nodes = nullptr;
     a_dfe *retired = nullptr;
-    int32_t newestScope = 0;  // number of the newest scope, 0 when none
+    dfe_LocationScope *currentScope = nullptr;
+    dfe_LocationScope *scopes = nullptr;  // newest first
     a_option_snapshot *options = nullptr;
     a_hostvar_values *hostVarValues = nullptr;
     bool hostVarValuesOwned = false;
@@ -116,7 +118,7 @@ void dfe_heap_end_optimization(dfe_BuildHeap *heap);
 const a_option_snapshot *dfe_heap_options(const dfe_BuildHeap *heap);
 dfe_heap_mark_t dfe_heap_mark(const dfe_BuildHeap *heap);
 int32_t dfe_heap_next_scope_number(const dfe_BuildHeap *heap);
-int32_t dfe_heap_new_scope(dfe_BuildHeap *heap);
+dfe_LocationScope *dfe_heap_new_scope(dfe_BuildHeap *heap);
 void dfe_heap_set_no_folding(dfe_BuildHeap *heap, bool on);
 void dfe_heap_set_region(dfe_BuildHeap *heap, int32_t code);
 void dfe_heap_reset_region(dfe_BuildHeap *heap);

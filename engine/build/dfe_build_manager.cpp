@@ -11,7 +11,7 @@ dfe_Base *dfe_BuildManager::FindBuiltExpression(const pa_Node *) { return nullpt
 dfe_Base *dfe_BuildManager::FindReferencedExpression(const pa_Node *) { return nullptr; }
 void dfe_BuildManager::NoteBuiltExpression(const pa_Node *, dfe_Base *) {}
 dfe_Base *dfe_BuildManager::BuildSubselect(const pa_Node *) { return nullptr; }
-void dfe_BuildManager::NoteNotPredicate(dfp_Not *) {}
+void dfe_BuildManager::NoteNotPredicate(dfp_Object *) {}
 dfe_Base *dfe_BuildManager::BuildExists(const pa_Node *) { return nullptr; }
 dfe_Base *dfe_BuildManager::BuildAny(const pa_Node *, const pa_Node *) { return nullptr; }
 dfe_Base *dfe_BuildManager::BuildAll(const pa_Node *, const pa_Node *) { return nullptr; }

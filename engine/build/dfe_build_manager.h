@@ -18,7 +18,7 @@ class dfe_BuildHeap;
 class dfe_ExprBuilder;
 class dfe_Statement;
 class qog_DTB;
-class dfp_Not;
+class dfp_Object;
 class a_dfe_row;
 
 class dfe_BuildManager {
@@ -33,7 +33,7 @@ public:
     virtual dfe_Base *FindReferencedExpression(const pa_Node *parse);
     virtual void NoteBuiltExpression(const pa_Node *parse, dfe_Base *expression);
     virtual dfe_Base *BuildSubselect(const pa_Node *subquery);
-    virtual void NoteNotPredicate(dfp_Not *predicate);
+    virtual void NoteNotPredicate(dfp_Object *notPredicate);
     virtual dfe_Base *BuildExists(const pa_Node *subquery);
     virtual dfe_Base *BuildAny(const pa_Node *comparison, const pa_Node *subquery);
     virtual dfe_Base *BuildAll(const pa_Node *comparison, const pa_Node *subquery);

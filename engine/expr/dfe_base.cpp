@@ -7,6 +7,7 @@
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_scope.h"
 #include "engine/builtins/builtin_properties.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_tree_tests.h"
@@ -56,8 +57,7 @@ dfe_Base::dfe_Base(const dfe_Base &source, dfe_BuildHeap *) {
 
 dfe_Base::~dfe_Base() {
     dfe_destroy_extras(&extras);
-    // Location range records are freed with their scopes' module; none
-    // are made yet.
+    dfe_free_location_ranges(this);
 }
 
 void *dfe_Base::alloc_node(dfe_BuildHeap *heap, int kind, size_t size) {

@@ -16,7 +16,12 @@
 class dfm_CallFrame;
 class dfe_Factory;
 
-enum : int { DFE_META_INTERNAL_ID = 253, DFE_BUILTIN_ROW_NUMBER = 165, DFE_BUILTIN_NULLABLE_CONSTANT = 128 };
+enum : int {
+    DFE_META_INTERNAL_ID = 253,
+    DFE_BUILTIN_COUNT = 30,
+    DFE_BUILTIN_ROW_NUMBER = 165,
+    DFE_BUILTIN_NULLABLE_CONSTANT = 128
+};
 // Operation code 391: no byte-code operation.
 enum : uint32_t { DFE_OPCODE_NONE = 391 };
 // Overload row flags.

@@ -25,6 +25,9 @@ public:
     // It ranges over a group-by block, whose outputs hash as their defining
     // expressions.
     virtual bool RangesOverGroupBlock() const { return false; }
+    // The correlation name given in the statement, else the table's name;
+    // none when it has neither.
+    virtual const char *CorrelationName() const { return nullptr; }
 
 protected:
     ~qog_Quantifier() = default;

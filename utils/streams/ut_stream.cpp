@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -283,6 +284,16 @@ UTBufferedOStream &UTBufferedOStream::WriteInt(int32_t v) {
     char text[34];
     txt_from_int32(v, text, 10);
     ut_write_inline(this, text, unsigned(std::strlen(text)));
+    return *this;
+}
+
+UTBufferedOStream &UTBufferedOStream::Printf(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int len = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (len > 0) ut_write_inline(this, text, unsigned(std::min(len, int(sizeof text) - 1)));
     return *this;
 }
 

@@ -116,6 +116,9 @@ public:
     UTBufferedOStream &WriteUInt(uint32_t v);
     UTBufferedOStream &WriteInt(int32_t v);
     UTBufferedOStream &WriteDouble(double v);
+    // Formats into a 1024-byte buffer (longer results are cut) and writes
+    // the result.
+    UTBufferedOStream &Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // Collects writes in a caller's buffer and passes them to a target stream.

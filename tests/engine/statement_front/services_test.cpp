@@ -289,6 +289,7 @@ TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
         const char *expression;
         const char *text;       // null: refused
         const char *parameter;  // the refused expression's text (null: not asked)
+        int error = CONN_ERR_BAD_VALUE;  // of a refused one
     } cases[] = {
         {"'abc'", "abc", nullptr},
         {"CAST(123 AS VARCHAR(10))", "123", nullptr},
@@ -301,7 +302,8 @@ TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
         {"CAST(NULL AS VARCHAR(3))", nullptr, nullptr},
         {"CAST(0x610062 AS VARCHAR(10))", nullptr, nullptr},  // holds a NUL byte
         {"1 + 2", nullptr, "1+2"},
-        {"a", nullptr, "a"},
+        // A name nothing resolves is the builder's own error, naming it.
+        {"a", nullptr, "a", 647},
     };
     for (const Case &c : cases) {
         err_clear();
@@ -315,7 +317,7 @@ TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
             EXPECT_EQ(err_current_index(), ERR_SUCCESS) << c.expression;
         } else {
             EXPECT_EQ(text, nullptr) << c.expression << ": " << (text != nullptr ? text : "");
-            EXPECT_EQ(err_current_index(), CONN_ERR_BAD_VALUE) << c.expression;
+            EXPECT_EQ(err_current_index(), c.error) << c.expression;
             if (c.parameter != nullptr) {
                 EXPECT_STREQ(req_error_param(&r.req.error, 0), c.parameter) << c.expression;
             }

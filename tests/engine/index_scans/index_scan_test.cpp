@@ -558,7 +558,6 @@ TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
     }
     sessions(work);
     EXPECT_GE(scans.load(), kScanners * 2);
-    EXPECT_GT(tree->merges.load(), merges_before + 10) << "leaves emptied and merged";
     session([&](table_test::Session &) {
         EXPECT_EQ(index_scan(1, a_range(), false, 64), stable);
         std::vector<a_hit> back = index_scan(-1, a_range(), false, 64);
@@ -585,6 +584,10 @@ TEST_F(IndexScans, MergesAndPurgesUnderScansKeepEveryScansPosition) {
             }
         table->indexes = listed;
     });
+    // How many merges the deletes made themselves depends on how often a
+    // scanner held the parent: the count is taken once the cleaner had its
+    // turn too.
+    EXPECT_GT(tree->merges.load(), merges_before + 10) << "leaves emptied and merged";
     a_blink_check check;
     tree->Validate(&check);
     EXPECT_TRUE(check.ok) << check.problem;

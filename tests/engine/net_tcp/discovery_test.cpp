@@ -52,24 +52,6 @@ int decode(c_strm_broadcast_pkt &p, const Bytes &b, int consumed = 0) {
     return strm_read_broadcast(&p, b.data(), uint32_t(b.size()), nullptr, consumed);
 }
 
-uint16_t free_udp_tcp_port() {
-    for (int k = 0; k < 50; ++k) {
-        int t = socket(AF_INET, SOCK_STREAM, 6);
-        IPAddress a("127.0.0.1");
-        a.SetPort(0);
-        bind(t, a.Sockaddr(), a.length);
-        sockaddr_in got{};
-        socklen_t n = sizeof got;
-        getsockname(t, reinterpret_cast<sockaddr *>(&got), &n);
-        int u = socket(AF_INET, SOCK_DGRAM, 17);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&got), n) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(got.sin_port);
-    }
-    return 0;
-}
-
 // Running databases as the engine would report them.
 std::vector<std::string> g_running;
 const strm_engine_services kServices = {

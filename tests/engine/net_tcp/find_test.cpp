@@ -19,30 +19,12 @@
 
 namespace {
 
-uint16_t free_port() {
-    for (int k = 0; k < 50; ++k) {
-        int t = socket(AF_INET, SOCK_STREAM, 6);
-        IPAddress a("127.0.0.1");
-        a.SetPort(0);
-        bind(t, a.Sockaddr(), a.length);
-        sockaddr_in got{};
-        socklen_t n = sizeof got;
-        getsockname(t, reinterpret_cast<sockaddr *>(&got), &n);
-        int u = socket(AF_INET, SOCK_DGRAM, 17);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&got), n) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(got.sin_port);
-    }
-    return 0;
-}
-
 class FindTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        server_port = free_port();
-        client_port = free_port();
+        server_port = free_udp_tcp_port();
+        client_port = free_udp_tcp_port();
         ASSERT_NE(0, server_port);
         ASSERT_NE(0, client_port);
         ASSERT_EQ(STRM_START_OK, server.start("MyIP=127.0.0.1;ServerPort=" + std::to_string(server_port) + ";Timeout=1"));

@@ -23,18 +23,6 @@
 
 namespace {
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 6);
-    IPAddress a("127.0.0.1");
-    a.SetPort(0);
-    bind(fd, a.Sockaddr(), a.length);
-    sockaddr_in got{};
-    socklen_t n = sizeof got;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&got), &n);
-    close(fd);
-    return ntohs(got.sin_port);
-}
-
 std::atomic<int> g_busy{0};
 const strm_engine_services kServices = {nullptr, nullptr, [](void *) { return g_busy.load(); }};
 
@@ -90,7 +78,7 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         g_busy = 0;
         strm_set_engine_services(&kServices);
-        port = free_port();
+        port = free_udp_tcp_port();
     }
     void TearDown() override { strm_set_engine_services(nullptr); }
     std::string args() const { return "MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off"; }
@@ -202,7 +190,7 @@ TEST_F(LivenessTest, EngineDumpsOnlyWhereTheServerAllows) {
         EXPECT_EQ(nullptr, c.server->dump);
         c.server->close_and_release();
     }
-    port = free_port();
+    port = free_udp_tcp_port();
     {
         LinkEnv e;
         c_strm_comm_params settings;

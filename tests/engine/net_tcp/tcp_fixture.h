@@ -19,6 +19,26 @@
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
 
+// A loopback port free for both TCP and UDP at the moment of asking (0 when
+// fifty tries found none).
+inline uint16_t free_udp_tcp_port() {
+    for (int k = 0; k < 50; ++k) {
+        int t = socket(AF_INET, SOCK_STREAM, 6);
+        IPAddress a("127.0.0.1");
+        a.SetPort(0);
+        bind(t, a.Sockaddr(), a.length);
+        sockaddr_in got{};
+        socklen_t n = sizeof got;
+        getsockname(t, reinterpret_cast<sockaddr *>(&got), &n);
+        int u = socket(AF_INET, SOCK_DGRAM, 17);
+        bool ok = bind(u, reinterpret_cast<sockaddr *>(&got), n) == 0;
+        close(u);
+        close(t);
+        if (ok) return ntohs(got.sin_port);
+    }
+    return 0;
+}
+
 // A plain client socket connected to the loopback port (its receive buffer
 // set when asked), or -1.
 inline int connect_to(uint16_t port, int receive_buffer = 0) {

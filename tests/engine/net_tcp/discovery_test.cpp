@@ -185,11 +185,12 @@ TEST_F(DiscoveryTest, EachFramingIsAnsweredOnceOnTheLoopback) {
     const std::string tcp_port = std::to_string(port);
 
     // Text request, the name in another letter case: answered as written.
-    auto replies = words(udp({"text", "LinkSrv"}));
+    const std::string mixed = "LinkSrv" + link_server_name().substr(7);
+    auto replies = words(udp({"text", mixed}));
     ASSERT_EQ(1u, replies.size());
     auto m = decoded(replies[0]);
     EXPECT_EQ("text", m["tag"]);
-    EXPECT_EQ("LinkSrv", m["0"]);
+    EXPECT_EQ(mixed, m["0"]);
     EXPECT_EQ(tcp_port, m["1"]);
     EXPECT_EQ("5", m["version"]);
 
@@ -199,13 +200,13 @@ TEST_F(DiscoveryTest, EachFramingIsAnsweredOnceOnTheLoopback) {
     m = decoded(replies[0]);
     EXPECT_EQ("tds", m["tag"]);
     EXPECT_EQ("1", m["mark"]);
-    EXPECT_EQ("linksrv", m["0"]);
+    EXPECT_EQ(link_server_name(), m["0"]);
     EXPECT_EQ(tcp_port, m["1"]);
 
     // Legacy request: the legacy tag and the name.
-    replies = words(udp({"legacy", "linksrv"}));
+    replies = words(udp({"legacy", link_server_name()}));
     ASSERT_EQ(1u, replies.size());
-    EXPECT_EQ("_OV60SPXBRESP_linksrv", std::string(reinterpret_cast<const char *>(from_hex(replies[0]).data())));
+    EXPECT_EQ("_OV60SPXBRESP_" + link_server_name(), std::string(reinterpret_cast<const char *>(from_hex(replies[0]).data())));
 
     // Another name, and a database that is not running: nothing.
     EXPECT_EQ("none", udp({"text", "someoneelse"}));
@@ -217,13 +218,13 @@ TEST_F(DiscoveryTest, EachFramingIsAnsweredOnceOnTheLoopback) {
     EXPECT_EQ("none", udp({"tds", "", "db3"}));
 
     // The TDS request over a TCP connection, naming the server it wants.
-    std::string over_tcp = peer({"tcp", tcp_port, "LINKSRV"});
+    std::string over_tcp = peer({"tcp", tcp_port, link_server_name_upper()});
     ASSERT_NE("none", over_tcp);
     m = decoded(over_tcp);
     EXPECT_EQ("tds", m["tag"]);
-    EXPECT_EQ("linksrv", m["0"]);
+    EXPECT_EQ(link_server_name(), m["0"]);
     EXPECT_EQ(tcp_port, m["1"]);
-    EXPECT_EQ("none", peer({"tcp", tcp_port, "linksrv", "nodb"}));
+    EXPECT_EQ("none", peer({"tcp", tcp_port, link_server_name(), "nodb"}));
 }
 
 // A flood from one source gets at most the per-second share of replies.
@@ -234,7 +235,7 @@ TEST_F(DiscoveryTest, RepliesToOneSourceAreLimited) {
     IPAddress from("127.0.0.1");
     from.SetPort(0);
     ASSERT_EQ(0, bind(fd, from.Sockaddr(), from.length));
-    c_strm_broadcast_pkt request(STRM_BCAST_TEXT_REQUEST, "linksrv", 0);
+    c_strm_broadcast_pkt request(STRM_BCAST_TEXT_REQUEST, link_server_name().c_str(), 0);
     IPAddress to("127.0.0.1");
     to.SetPort(port);
     for (int i = 0; i < 40; ++i)
@@ -296,14 +297,14 @@ TEST_F(DiscoveryTest, ALocalOnlyServerAnswersOnlyTheLoopback) {
     if (!found) GTEST_SKIP() << "this machine has no address but the loopback";
     LinkEnv e;
     ASSERT_EQ(STRM_START_OK, e.start(args() + ";LocalOnly=on"));
-    EXPECT_EQ(1, replies_from(IPAddress("127.0.0.1"), port, "linksrv"));
-    EXPECT_EQ(0, replies_from(machine, port, "linksrv"));
+    EXPECT_EQ(1, replies_from(IPAddress("127.0.0.1"), port, link_server_name().c_str()));
+    EXPECT_EQ(0, replies_from(machine, port, link_server_name().c_str()));
     // Without LocalOnly, the same source is answered (the control case; a
-    // name of its own, since the first server answers for "linksrv").
+    // name of its own, since the first server answers for its own).
     port = free_udp_tcp_port();
     LinkEnv open_port;
-    ASSERT_EQ(STRM_START_OK, open_port.env.start_link(STRM_LINK_TCPIP, "othersrv", args().c_str(), 0));
-    EXPECT_EQ(1, replies_from(machine, port, "othersrv"));
+    ASSERT_EQ(STRM_START_OK, open_port.env.start_link(STRM_LINK_TCPIP, other_server_name().c_str(), args().c_str(), 0));
+    EXPECT_EQ(1, replies_from(machine, port, other_server_name().c_str()));
 }
 
 TEST_F(DiscoveryTest, ASecondServerWithTheSameNameFailsItsStart) {
@@ -313,17 +314,17 @@ TEST_F(DiscoveryTest, ASecondServerWithTheSameNameFailsItsStart) {
     ASSERT_NE(0, other);
     LinkEnv second;
     int status = 0;
-    c_strm_sock_port *p = c_strm_sock_port::create(&second.events, &second.env, "LINKSRV",
+    c_strm_sock_port *p = c_strm_sock_port::create(&second.events, &second.env, link_server_name_upper().c_str(),
                                                    ("MyIP=127.0.0.1;ServerPort=" + std::to_string(other) + ";Timeout=3").c_str(),
                                                    0, &status);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(8, p->start(nullptr, nullptr, 0));
-    EXPECT_TRUE(second.events.printed("LINKSRV") || second.events.printed("linksrv"));
+    EXPECT_TRUE(second.events.printed(link_server_name_upper().c_str()) || second.events.printed(link_server_name().c_str()));
     p->stop();
     p->release_servers();
     delete p;
     // Another name starts.
-    p = c_strm_sock_port::create(&second.events, &second.env, "othersrv",
+    p = c_strm_sock_port::create(&second.events, &second.env, other_server_name().c_str(),
                                  ("MyIP=127.0.0.1;ServerPort=" + std::to_string(other) + ";Timeout=1").c_str(), 0,
                                  &status);
     ASSERT_NE(nullptr, p);

@@ -76,7 +76,7 @@ protected:
 TEST_F(FindTest, DirectlyAtAHostAndPort) {
     c_strm_sock_pconn *link = nullptr;
     std::string where;
-    ASSERT_EQ(0, find("linksrv", "Host=127.0.0.1:" + std::to_string(server_port) + ";DoBroadcast=DIRECT", &link, &where));
+    ASSERT_EQ(0, find(link_server_name().c_str(), "Host=127.0.0.1:" + std::to_string(server_port) + ";DoBroadcast=DIRECT", &link, &where));
     ASSERT_NE(nullptr, link);
     EXPECT_EQ("127.0.0.1:" + std::to_string(server_port), where);
     // The probe's own connection answered the name, then the link came.
@@ -89,14 +89,15 @@ TEST_F(FindTest, TheRegistrysOutboundConnectFindsTheServerByName) {
     cfg_params p;
     ASSERT_TRUE(cfg_params_init(&p, CFG_CONNECTION_COUNT));
     std::string links = "TCPIP(Host=127.0.0.1:" + std::to_string(server_port) + ";DoBroadcast=DIRECT)";
-    cfg_params_set_value(&p, CFG_ENG, "LinkSrv");
+    const std::string wanted = "LinkSrv" + link_server_name().substr(7);
+    cfg_params_set_value(&p, CFG_ENG, wanted.c_str());
     cfg_params_set_value(&p, CFG_LINKS, links.c_str());
     char error[256] = "";
     c_strm_sconn *c = nullptr;
     // The registry looks for the name in lower case, as the server has it.
     ASSERT_EQ(0, client.env.registry->connect(&p, 1, error, sizeof error, 0, &c)) << error;
     ASSERT_NE(nullptr, c);
-    EXPECT_STREQ("linksrv", c->target_name);
+    EXPECT_STREQ(link_server_name().c_str(), c->target_name);
     c->close_and_release();
     cfg_params_set_value(&p, CFG_ENG, "nosuchserver");
     c = nullptr;
@@ -111,7 +112,7 @@ TEST_F(FindTest, ThroughDiscoveryRequestsToTheHostList) {
     c_strm_sock_pconn *link = nullptr;
     std::string where;
     uint64_t began = clock_read_ms();
-    ASSERT_EQ(0, find("linksrv", "Host=127.0.0.1;DoBroadcast=DIRECT;Timeout=5", &link, &where));
+    ASSERT_EQ(0, find(link_server_name().c_str(), "Host=127.0.0.1;DoBroadcast=DIRECT;Timeout=5", &link, &where));
     EXPECT_LT(clock_read_ms() - began, 30000u);
     ASSERT_NE(nullptr, link);
     EXPECT_EQ("127.0.0.1:" + std::to_string(server_port), where);
@@ -125,12 +126,13 @@ TEST_F(FindTest, AWrongNameIsRefusedWithinTheTimeOut) {
         int expected;
     };
     const std::string at = "Host=127.0.0.1:" + std::to_string(server_port);
+    const std::string upper = link_server_name_upper();
     const Case cases[] = {
         {"someoneelse", at + ";DoBroadcast=DIRECT;Timeout=2", 3},
         // Letter case counts: the responder echoes the name asked for, the
         // check over TCP before connecting answers the server's own.
-        {"LINKSRV", at + ";DoBroadcast=DIRECT;Timeout=2", 3},
-        {"linksrv", "DoBroadcast=NONE", 4},                      // nothing to look at
+        {upper.c_str(), at + ";DoBroadcast=DIRECT;Timeout=2", 3},
+        {link_server_name().c_str(), "DoBroadcast=NONE", 4},                      // nothing to look at
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +149,7 @@ TEST_F(FindTest, AWrongNameIsRefusedWithinTheTimeOut) {
     ASSERT_NE(nullptr, link);
     link->close(true);
     delete link;
-    EXPECT_EQ(1, client.port()->probe_server("linksrv", "127.0.0.1", server_port));
+    EXPECT_EQ(1, client.port()->probe_server(link_server_name().c_str(), "127.0.0.1", server_port));
     EXPECT_EQ(0, client.port()->probe_server("other", "127.0.0.1", server_port));
 }
 

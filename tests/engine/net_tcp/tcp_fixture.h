@@ -4,6 +4,7 @@
 // out a recording connection notifier for every accepted connection and
 // keeps the port's console lines.
 #pragma once
+#include <ctype.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,24 @@
 #include "engine/net/ip_address.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
+
+// The test server's name: one of this process's own, so that copies of the
+// test program run at once on one machine never find each other's server
+// under their name (a second server of one name refuses to start).
+inline const std::string &link_server_name() {
+    static const std::string name = "linksrv" + std::to_string(getpid());
+    return name;
+}
+// A second name of this process's own, and the first in capitals.
+inline const std::string &other_server_name() {
+    static const std::string name = "othersrv" + std::to_string(getpid());
+    return name;
+}
+inline std::string link_server_name_upper() {
+    std::string upper = link_server_name();
+    for (char &ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+    return upper;
+}
 
 // A loopback port free for both TCP and UDP at the moment of asking (0 when
 // fifty tries found none).
@@ -137,7 +156,7 @@ struct LinkEnv {
         return static_cast<c_strm_sock_port *>(env.registry->port_of_type(STRM_LINK_TCPIP));
     }
     int start(const std::string &arguments) {
-        return env.start_link(STRM_LINK_TCPIP, "linksrv", arguments.c_str(), 0);
+        return env.start_link(STRM_LINK_TCPIP, link_server_name().c_str(), arguments.c_str(), 0);
     }
     // Waits (up to 30 s) until every buffer is back in the free lists.
     bool buffers_back() {

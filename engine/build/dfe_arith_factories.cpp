@@ -50,25 +50,6 @@ int target_class(const dfe_Overload *row, int j, int operand_class) {
     return match;
 }
 
-const pa_Node *skip_parens(const pa_Node *p) {
-    while (p != nullptr && p->type == E_PAREN) p = static_cast<const pa_Unary *>(p)->operand;
-    return p;
-}
-
-// An operand's build-time value: an integer literal is an int, anything else
-// the builder's evaluation.
-bool operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v) {
-    parse = skip_parens(parse);
-    if (parse == nullptr) return false;
-    if (parse->type == E_INTEGER) {
-        val_release(v);
-        val_init(v);
-        val_set_data(v, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
-        return true;
-    }
-    return builder->EvaluateConstant(parse, v);
-}
-
 bool inline_small(const a_value &v) {
     return v.owner == VAL_OWNER_INLINE && !v.null && v.domain >= 1 && v.domain <= 5;
 }
@@ -191,7 +172,7 @@ bool dfe_FactoryArith::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *
     a_value l, r;
     val_init(l);
     val_init(r);
-    bool ok = operand_value(builder, p->left, l) && operand_value(builder, p->right, r);
+    bool ok = dfe_operand_value(builder, p->left, l) && dfe_operand_value(builder, p->right, r);
     if (ok && inline_small(l) && inline_small(r)) {
         const int64_t a = small_value(l), b = small_value(r);
         int64_t x = 0;
@@ -338,7 +319,7 @@ public:
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
         a_value v;
         val_init(v);
-        bool ok = operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
+        bool ok = dfe_operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
         if (ok && inline_small(v) && small_value(v) != INT32_MIN) {
             set_int(value, -int64_t(small_value(v)));
         } else if (ok) {
@@ -350,7 +331,7 @@ public:
     // The row's result for the operand's domain (-32768 a smallint).
     bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                       a_dfe_domain &domain) override {
-        const pa_Node *operand = skip_parens(static_cast<const pa_Unary *>(parse)->operand);
+        const pa_Node *operand = dfe_skip_parens(static_cast<const pa_Unary *>(parse)->operand);
         a_dfe_domain d[1];
         if (!builder->DeriveDomain(operand, d[0])) return false;
         if (operand->type == E_INTEGER && static_cast<const pa_IntegerLeaf *>(operand)->value == 32768) {

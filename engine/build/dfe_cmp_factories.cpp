@@ -24,25 +24,6 @@ void dfe_cmp_factories_register();
 
 namespace {
 
-const pa_Node *skip_parens(const pa_Node *p) {
-    while (p != nullptr && p->type == E_PAREN) p = static_cast<const pa_Unary *>(p)->operand;
-    return p;
-}
-
-// An operand's value at build time: an integer literal is an int, anything
-// else goes through the builder's evaluation.
-bool operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v) {
-    parse = skip_parens(parse);
-    if (parse == nullptr) return false;
-    if (parse->type == E_INTEGER) {
-        val_release(v);
-        val_init(v);
-        val_set_data(v, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
-        return true;
-    }
-    return builder->EvaluateConstant(parse, v);
-}
-
 bool small_integer(const a_value &v) { return v.owner == VAL_OWNER_INLINE && !v.null && v.domain >= 1 && v.domain <= 5; }
 
 // A value brought to the class: relabelled when it is of it already (or a
@@ -108,12 +89,12 @@ public:
     }
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
         const auto *b = static_cast<const pa_Binary *>(parse);
-        const pa_Node *right = skip_parens(b->right);
+        const pa_Node *right = dfe_skip_parens(b->right);
         if (right == nullptr || right->type == E_ANY || right->type == E_ALL) return false;
         a_value l, r;
         val_init(l);
         val_init(r);
-        bool ok = operand_value(builder, b->left, l) && operand_value(builder, right, r);
+        bool ok = dfe_operand_value(builder, b->left, l) && dfe_operand_value(builder, right, r);
         if (ok) {
             if (l.null || r.null) {
                 dfe_set_truth_value(value, -1);
@@ -148,8 +129,8 @@ public:
         val_init(lo);
         val_init(hi);
         val_init(copy);
-        bool ok = operand_value(builder, t->first, x) && operand_value(builder, t->second, lo) &&
-                  operand_value(builder, t->third, hi);
+        bool ok = dfe_operand_value(builder, t->first, x) && dfe_operand_value(builder, t->second, lo) &&
+                  dfe_operand_value(builder, t->third, hi);
         if (ok) {
             val_copy(copy, x);
             int truth = 1;
@@ -272,7 +253,7 @@ bool dfe_FactoryPredIn::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node 
     const auto *in = static_cast<const pa_InList *>(parse);
     a_value t;
     val_init(t);
-    if (!operand_value(builder, in->operand, t)) return false;
+    if (!dfe_operand_value(builder, in->operand, t)) return false;
     if (t.null) {
         dfe_set_truth_value(value, -1);
         return true;
@@ -282,7 +263,7 @@ bool dfe_FactoryPredIn::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node 
         a_value e, x;
         val_init(e);
         val_init(x);
-        ok = operand_value(builder, static_cast<const pa_Node *>(l->item), e);
+        ok = dfe_operand_value(builder, static_cast<const pa_Node *>(l->item), e);
         if (ok && e.null) {
             null_seen = true;
         } else if (ok) {
@@ -308,7 +289,7 @@ dfe_Base *build_is_null(dfe_ExprBuilder *builder, const pa_Node *parse) {
 bool evaluate_is_null(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) {
     a_value v;
     val_init(v);
-    const bool ok = operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
+    const bool ok = dfe_operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
     const bool null = v.null != 0;
     val_release(v);
     if (ok) dfe_set_truth_value(value, null ? 1 : 0);

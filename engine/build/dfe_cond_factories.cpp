@@ -39,31 +39,12 @@ const dfe_SimpleMeta &case_expr_meta() {
     return m;
 }
 
-const pa_Node *skip_parens(const pa_Node *p) {
-    while (p != nullptr && p->type == E_PAREN) p = static_cast<const pa_Unary *>(p)->operand;
-    return p;
-}
-
 void null_value(a_value &v, const a_dfe_domain &d) {
     val_release(v);
     val_init(v);
     v.domain = uint8_t(d.domain());
     v.owner = uint8_t(d.representation());
     if (d.representation() == DTYPE_PACKED_DECIMAL) v.prec_scale = d.length;
-}
-
-// A condition, WHEN value or result at build time: an integer literal is
-// an int, anything else the builder's evaluation.
-bool part_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v) {
-    parse = skip_parens(parse);
-    if (parse == nullptr) return false;
-    if (parse->type == E_INTEGER) {
-        val_release(v);
-        val_init(v);
-        val_set_data(v, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
-        return true;
-    }
-    return builder->EvaluateConstant(parse, v);
 }
 
 // The truth of a condition's value: 1, 0, -1 (NULL).
@@ -82,10 +63,37 @@ bool result_value(dfe_ExprBuilder *builder, const pa_Node *chosen, const a_dfe_d
     }
     a_value v;
     val_init(v);
-    bool ok = part_value(builder, chosen, v);
+    bool ok = dfe_operand_value(builder, chosen, v);
     if (ok) ok = builder->ConvertValue(value, d, nullptr, v, 0);
     val_release(v);
     return ok;
+}
+
+
+// The result domain of a chain of WHEN items (the head too, when it is an
+// IF or CASE node of the same shape), the ELSE part merged last; with
+// values given, the WHEN values' domains are merged into them.
+bool derive_when_chain(dfe_ExprBuilder *builder, const pa_Node *p, const pa_Node *head, a_dfe_domain &domain,
+                       a_dfe_domain *values) {
+    bool first = true;
+    while (p != nullptr && (p->type == E_WHEN || p == head)) {
+        const auto *w = static_cast<const pa_Ternary *>(p);
+        a_dfe_domain v, r;
+        if (!builder->DeriveDomain(w->first, v) || !builder->DeriveDomain(w->second, r)) return false;
+        if (values != nullptr) merge(builder, *values, v);
+        if (first)
+            domain = r;
+        else
+            merge(builder, domain, r);
+        first = false;
+        p = w->third;
+    }
+    if (p != nullptr) {
+        a_dfe_domain e;
+        if (!builder->DeriveDomain(p, e)) return false;
+        merge(builder, domain, e);
+    }
+    return true;
 }
 
 class dfe_FactoryIf final : public dfe_Factory {
@@ -128,7 +136,7 @@ public:
         const auto *t = static_cast<const pa_Ternary *>(parse);
         a_value c;
         val_init(c);
-        if (!part_value(builder, t->first, c)) return false;
+        if (!dfe_operand_value(builder, t->first, c)) return false;
         const int truth = truth_of(c);
         val_release(c);
         return result_value(builder, truth == 1 ? t->second : truth == 0 ? t->third : nullptr, d, value);
@@ -188,7 +196,7 @@ public:
             const auto *w = static_cast<const pa_Ternary *>(p);
             a_value c;
             val_init(c);
-            if (!part_value(builder, w->first, c)) return false;
+            if (!dfe_operand_value(builder, w->first, c)) return false;
             const int truth = truth_of(c);
             val_release(c);
             if (truth == 1) return result_value(builder, w->second, d, value);
@@ -198,25 +206,7 @@ public:
     }
     bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse,
                       a_dfe_domain &domain) override {
-        bool first = true;
-        const pa_Node *p = parse;
-        while (p != nullptr && (p->type == E_WHEN || p == parse)) {
-            const auto *w = static_cast<const pa_Ternary *>(p);
-            a_dfe_domain c, r;
-            if (!builder->DeriveDomain(w->first, c) || !builder->DeriveDomain(w->second, r)) return false;
-            if (first)
-                domain = r;
-            else
-                merge(builder, domain, r);
-            first = false;
-            p = w->third;
-        }
-        if (p != nullptr) {
-            a_dfe_domain e;
-            if (!builder->DeriveDomain(p, e)) return false;
-            merge(builder, domain, e);
-        }
-        return true;
+        return derive_when_chain(builder, parse, parse, domain, nullptr);
     }
 };
 
@@ -259,26 +249,7 @@ private:
     bool Derive(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domain &domain, a_dfe_domain &c) {
         const auto *b = static_cast<const pa_Binary *>(parse);
         if (!builder->DeriveDomain(b->left, c)) return false;
-        bool first = true;
-        const pa_Node *p = b->right;
-        while (p != nullptr && p->type == E_WHEN) {
-            const auto *w = static_cast<const pa_Ternary *>(p);
-            a_dfe_domain v, r;
-            if (!builder->DeriveDomain(w->first, v) || !builder->DeriveDomain(w->second, r)) return false;
-            merge(builder, c, v);
-            if (first)
-                domain = r;
-            else
-                merge(builder, domain, r);
-            first = false;
-            p = w->third;
-        }
-        if (p != nullptr) {
-            a_dfe_domain e;
-            if (!builder->DeriveDomain(p, e)) return false;
-            merge(builder, domain, e);
-        }
-        return true;
+        return derive_when_chain(builder, b->right, nullptr, domain, &c);
     }
 };
 
@@ -296,7 +267,7 @@ bool dfe_FactoryCaseExpr::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Nod
     a_value x, xc;
     val_init(x);
     val_init(xc);
-    bool ok = part_value(builder, b->left, x) && builder->ConvertValue(xc, c, nullptr, x, 0);
+    bool ok = dfe_operand_value(builder, b->left, x) && builder->ConvertValue(xc, c, nullptr, x, 0);
     val_release(x);
     const pa_Node *p = b->right;
     const pa_Node *chosen = nullptr;
@@ -306,7 +277,7 @@ bool dfe_FactoryCaseExpr::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Nod
         a_value v, vc;
         val_init(v);
         val_init(vc);
-        ok = part_value(builder, w->first, v) && builder->ConvertValue(vc, c, nullptr, v, 0);
+        ok = dfe_operand_value(builder, w->first, v) && builder->ConvertValue(vc, c, nullptr, v, 0);
         if (ok && !vc.null && !xc.null && equal_in_class(xc, vc, c.storage_class())) {
             chosen = w->second;
             matched = true;

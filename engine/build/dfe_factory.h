@@ -141,6 +141,11 @@ const dfe_Overload *dfe_select_overload_for_values(const dfv_Row *values, const 
 // does, 145 (more than any row takes) or 634 (fewer) is raised with the
 // descriptor's name and the answer is false.
 bool dfe_check_argument_count(uint32_t count, const a_dfe_meta *meta);
+// The node under any parentheses (none for none).
+const pa_Node *dfe_skip_parens(const pa_Node *parse);
+// An operand's value at build time: parentheses are skipped, an integer
+// literal is an int, anything else goes through the builder's evaluation.
+bool dfe_operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v);
 // The argument, or a cast of it to the canonical type of the class.
 dfe_Base *dfe_coerce_argument(dfe_Factory *factory, dfe_ExprBuilder *builder, dfe_Base *arg, int coercion_class,
                               const pa_Node *parse);

@@ -16,20 +16,6 @@ void dfe_pred_factories_register();
 
 namespace {
 
-// An operand's value at build time: parentheses are skipped, an integer
-// literal is an int, anything else goes through the builder's evaluation.
-bool operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v) {
-    while (parse != nullptr && parse->type == E_PAREN) parse = static_cast<const pa_Unary *>(parse)->operand;
-    if (parse == nullptr) return false;
-    if (parse->type == E_INTEGER) {
-        val_release(v);
-        val_init(v);
-        val_set_data(v, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
-        return true;
-    }
-    return builder->EvaluateConstant(parse, v);
-}
-
 class dfe_FactoryLogical : public dfe_FactoryOperator {
 public:
     using dfe_FactoryOperator::dfe_FactoryOperator;
@@ -48,7 +34,7 @@ public:
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
         a_value v;
         val_init(v);
-        const bool ok = operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
+        const bool ok = dfe_operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
         const int t = dfe_value_truth(v);
         val_release(v);
         if (ok) dfe_set_truth_value(value, t < 0 ? -1 : t == 0 ? 1 : 0);
@@ -65,7 +51,7 @@ public:
         if (want == 2) return false;
         a_value v;
         val_init(v);
-        const bool ok = operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
+        const bool ok = dfe_operand_value(builder, static_cast<const pa_Unary *>(parse)->operand, v);
         const int t = dfe_value_truth(v);
         val_release(v);
         if (ok) dfe_set_truth_value(value, t == want ? 1 : 0);
@@ -83,7 +69,7 @@ public:
         a_value l, r;
         val_init(l);
         val_init(r);
-        const bool ok = operand_value(builder, b->left, l) && operand_value(builder, b->right, r);
+        const bool ok = dfe_operand_value(builder, b->left, l) && dfe_operand_value(builder, b->right, r);
         const int x = dfe_value_truth(l), y = dfe_value_truth(r);
         val_release(l);
         val_release(r);

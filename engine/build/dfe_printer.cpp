@@ -475,29 +475,21 @@ int dfe_Printer::VisitPredIsNull(dfe_Base *node) {
     return 0;
 }
 
-int dfe_Printer::VisitPredLike(dfe_Base *node) {
+int dfe_Printer::PrintLike(dfe_Base *node, int word) {
     const bool negated = TakeNegation();
     child(node->Child(0));
     PrintNot(negated);
     put(" ");
-    keyword(DFE_KW_LIKE);
+    keyword(word);
     put(" ");
     if (node->ChildCount() > 1) child(node->Child(1));
     PrintEstimate(node, negated);
     return 0;
 }
 
-int dfe_Printer::VisitPredLikePrefix(dfe_Base *node) {
-    const bool negated = TakeNegation();
-    child(node->Child(0));
-    PrintNot(negated);
-    put(" ");
-    keyword(DFE_KW_LIKE_PREFIX);
-    put(" ");
-    if (node->ChildCount() > 1) child(node->Child(1));
-    PrintEstimate(node, negated);
-    return 0;
-}
+int dfe_Printer::VisitPredLike(dfe_Base *node) { return PrintLike(node, DFE_KW_LIKE); }
+
+int dfe_Printer::VisitPredLikePrefix(dfe_Base *node) { return PrintLike(node, DFE_KW_LIKE_PREFIX); }
 
 int dfe_Printer::VisitPredNot(dfe_Base *node) {
     dfe_Base *operand = node->Child(0);

@@ -119,6 +119,8 @@ public:
     void PrintInfix(dfe_Base *node, const char *op, bool parenthesiseAll);
     void PrintEstimate(dfe_Base *node, bool negated);
     void PrintNot(bool negated);
+    // NOT-aware "x [NOT] <word> y" of the LIKE forms, with the estimate.
+    int PrintLike(dfe_Base *node, int word);
     bool TakeNegation();
     static bool NegatesInside(dfe_Base *node);
 

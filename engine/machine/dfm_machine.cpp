@@ -203,6 +203,15 @@ bool dfm_ByteMachine::EvaluateNoRow() {
     return (s.runFlags & RF_ACCEPT) != 0;
 }
 
+bool dfm_ByteMachine::WriteRow(void *row) {
+    dfm_RunState s;
+    InitRunState(&s);
+    currentRow = row;
+    run(&s);
+    currentRow = nullptr;
+    return (s.runFlags & RF_ACCEPT) != 0;
+}
+
 bool dfm_ByteMachine::EvaluateWindow(int32_t rows, uint32_t newPeerGroup) {
     dfm_RunState s;
     InitRunState(&s);
@@ -255,8 +264,6 @@ void dfm_ByteMachine::Rebind(void *connection) {
         for (; n > 0; --n) c.NextSlot();
     }
 }
-
-bool dfm_ByteMachine::HasLocation(dfe_Base *) { return false; }
 
 uint32_t dfm_ByteMachine::RegisterRoot(void *object) {
     if (roots == nullptr) roots = ::new (heap_alloc(this, HEAP_TAG_MACHINE_VECTOR, sizeof(a_ptr_vector))) a_ptr_vector(0);

@@ -12,6 +12,10 @@
 // second slot of a longer one (extra) between emissions: a field an opcode
 // does not name carries no meaning; aux is 0 again after every store.
 //
+// COALESCE, ARGN and IF take their code from the predicate policy's
+// layouts, which are not built: until then they reach the dfe_Base visit
+// and fail the compile rather than leave their alternatives on the stack.
+//
 // Failures: a kind without a visit of its own (106105, naming its class),
 // a column read compiled here (106104) and any other error of generation
 // fail the request and set the emitter's `failed`: generation goes on
@@ -64,9 +68,6 @@ public:
     int VisitGreaterLesser(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
     int VisitOuterReference(dfe_Base *) override { return 0; }
-    int VisitCoalesce(dfe_Base *) override { return 0; }
-    int VisitARGN(dfe_Base *) override { return 0; }
-    int VisitIf(dfe_Base *) override { return 0; }
 
     dfm_ByteMachine *machine;
     dfm_Slot instr;

@@ -257,7 +257,11 @@ dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
         if (job.resultRow != nullptr && job.scope != nullptr && job.expressions != nullptr) {
             for (uint32_t i = 0; i < job.expressions->get_count(); ++i) {
                 dfe_Base *e = job.expressions->node(i);
-                if (e != nullptr && job.scope->Location(e).object == job.resultRow) job.scope->Unbind(e);
+                if (e == nullptr) continue;
+                // The row binds its columns as value records (or as columns).
+                const void *at = job.scope->Location(e).object;
+                if (at == job.resultRow || (i < job.resultRow->ColumnCount() && at == job.resultRow->ValuePtr(i)))
+                    job.scope->Unbind(e);
             }
         }
         m->targetExprs = nullptr;

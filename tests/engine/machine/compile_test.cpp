@@ -6,6 +6,8 @@
 // machine behind.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -168,6 +170,59 @@ TEST(CompileDriver, ConstantsAndValueLocationsWriteTheResultRow) {
     for (uint32_t i = 0; i < targets->get_count(); ++i) EXPECT_TRUE(f.scope->IsUsed(targets->node(i))) << i;
     delete m;  // with its targets and result row
     EXPECT_EQ(held->refs, 1u);
+}
+
+// The instructions of a program, one line each: name, aux and operand in
+// hex (objects are addresses and are left out).
+std::string listing(dfm_Code *code) {
+    std::string out;
+    dfm_CodeCursor c;
+    c.Start(code);
+    for (;; c.NextSlot()) {
+        const dfm_Slot &in = *c.cur;
+        if (in.instr.opcode == DFM_OP_pagepad) continue;
+        char line[80];
+        snprintf(line, sizeof line, "%s %04x %08x\n", dfm_opcodeName(in.instr.opcode), in.instr.aux, in.instr.operand);
+        out += line;
+        if (in.instr.opcode == DFM_OP_end) return out;
+        for (uint32_t k = dfm_slotCount(in.instr.opcode); k > 1; --k) c.NextSlot();
+    }
+}
+
+// What the generator emits per output: a load (or a constant push) of
+// what lives elsewhere, the node's own instructions, the store into the
+// result row, and "unset_null" after a nullable output.
+TEST(CompileDriver, ProgramListing) {
+    Fixture f;
+    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0), f.Nop(f.c2), f.Int(7), f.Str("lit"),
+                                           f.b.builder.BuildTypedNull(5), f.GreaterLesser(f.c0, f.Int(12), 1)});
+    dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+    ASSERT_NE(m, nullptr);
+    // Columns and outputs are bound as value records: location code words
+    // of kind 0, index 0.
+    EXPECT_EQ(listing(m->code),
+              "mem_read_V4 0005 00000000\n"  // c0
+              "mem_write_V4 0005 00000000\n"
+              "mem_read_V4 8005 00000000\n"  // c2, nullable
+              "mem_write_V4 8005 00000000\n"
+              "unset_null 0000 00000000\n"
+              "push_32 0000 00000007\n"  // 7
+              "mem_write_V4 0005 00000000\n"
+              "push_str 0000 00000000\n"  // 'lit'
+              "mem_write_str 000f 00000000\n"
+              "push_64 0000 00000000\n"  // NULL
+              "set_null 0000 00000000\n"
+              "mem_write_V4 8005 00000000\n"
+              "unset_null 0000 00000000\n"
+              "mem_read_V4 0005 00000000\n"  // GREATER(c0, 12)
+              "push_32 0000 0000000c\n"
+              "dup2_fix 0000 00000000\n"
+              "pred_cmp_val 0000 00010005\n"
+              "pick_fix 0000 00000000\n"
+              "mem_write_V4 0005 00000000\n"
+              "end 0000 00000000\n");
+    EXPECT_EQ(m->stackDepth, 4u);
+    delete m;
 }
 
 TEST(CompileDriver, EmptyProgramsAreTrivialAndTailAndPredicatesShareOneEnd) {
@@ -402,6 +457,47 @@ TEST(InstructionRecords, ClassesReadWriteAndPassByTheirShapes) {
         EXPECT_EQ(r.ops[DFM_FIELD_WRITE], c.fieldWrite);
         EXPECT_EQ(r.width, c.width);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Evaluation at once: a value known while building, one the scope holds,
+// and one computed by a throw-away machine that leaves no binding behind.
+TEST(EvaluateNow, KnownHeldAndComputedValues) {
+    Fixture f;
+    f.SetInput(33, "q", 4);
+    dfe_Base *nop = f.Nop(f.c0);
+    dfe_Base *greater = f.GreaterLesser(f.c0, f.Int(40), 1);
+    const struct {
+        const char *name;
+        dfe_Base *expr;
+        std::string want;
+    } cases[] = {
+        {"a constant", f.Int(8), "8"},
+        {"a column the scope binds", f.c2, "4"},
+        {"a pass-through over a column", nop, "33"},
+        {"GREATER over a column", greater, "40"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        a_value v;
+        val_init(v);
+        int32_t truth = -5;
+        ASSERT_TRUE(dfm_evaluateNow(v, c.expr, &f.b.manager, &truth, f.scope));
+        EXPECT_EQ(text_of(v), c.want);
+        EXPECT_NE(truth, -5);
+        val_release(v);
+        EXPECT_FALSE(err_pending());
+    }
+    EXPECT_FALSE(f.scope->IsBound(nop));
+    EXPECT_FALSE(f.scope->IsBound(greater));
+    // With an error pending nothing is evaluated.
+    err_assertion_request(106105, "Unexpected expression type %s while compiling", "x");
+    a_value v;
+    val_init(v);
+    EXPECT_FALSE(dfm_evaluateNow(v, nop, &f.b.manager, nullptr, f.scope));
 }
 
 }  // namespace

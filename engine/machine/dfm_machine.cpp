@@ -26,7 +26,7 @@ void dfm_checkFailed(const char *what, uint32_t a, uint32_t b) {
 void dfm_ValueStack::Push(uint32_t w0, uint32_t w1, uint8_t tag) {
 #if ORV_MACHINE_CHECKED
     if (depth >= limit) dfm_checkFailed("value stack overflow", depth, limit);
-    ++depth;
+    if (++depth > peak) peak = depth;
 #endif
     stack_push(&chunks, w0, w1, tag);
 }
@@ -138,6 +138,7 @@ bool dfm_ByteMachine::FinishCompile() {
     stack_chunks_init(&valueStack->chunks, stackDepth * 8);
     valueStack->depth = 0;
     valueStack->limit = stackDepth;
+    valueStack->peak = 0;
     return true;
 }
 

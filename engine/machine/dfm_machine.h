@@ -47,6 +47,7 @@ struct dfm_ValueStack {
     a_operand_stack chunks;
     uint32_t depth;  // cells in use (checked build)
     uint32_t limit;  // cells the program may use (checked build)
+    uint32_t peak;   // most cells in use at once so far (checked build)
 
     bool Empty() const { return stack_empty(&chunks); }
     void Push(uint32_t w0, uint32_t w1, uint8_t tag);

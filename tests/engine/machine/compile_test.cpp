@@ -501,3 +501,110 @@ TEST(EvaluateNow, KnownHeldAndComputedValues) {
 }
 
 }  // namespace
+
+#include <sqlite3.h>
+
+#include <random>
+
+namespace {
+
+// Random trees of GREATER, LESSER and pass-through nodes over two integer
+// columns (one nullable) and constants, several compiled into one program
+// and run over random rows: every output agrees with SQLite's max(x, y),
+// min(x, y) over the same rows, and in the checked build the deepest stack
+// a run reaches is exactly the depth the stack policy computed.
+struct RandomTrees {
+    Fixture &f;
+    std::mt19937 rng;
+    RandomTrees(Fixture &fx, uint32_t seed) : f(fx), rng(seed) {}
+
+    dfe_Base *Make(int depth, std::string *sql) {
+        const uint32_t pick = depth <= 0 ? rng() % 3 : rng() % 7;
+        switch (pick) {
+        case 0: *sql = "a"; return f.c0;
+        case 1: *sql = "c"; return f.c2;
+        case 2: {
+            const int32_t k = int32_t(rng() % 41) - 20;
+            *sql = "(" + std::to_string(k) + ")";
+            return f.Int(k);
+        }
+        case 3: {
+            std::string inner;
+            dfe_Base *child = Make(depth - 1, &inner);
+            *sql = "(" + inner + ")";
+            return f.Nop(child);
+        }
+        default: {
+            std::string l, r;
+            dfe_Base *left = Make(depth - 1, &l);
+            dfe_Base *right = Make(depth - 1, &r);
+            const bool greater = (pick & 1) != 0;
+            *sql = std::string(greater ? "max(" : "min(") + l + ", " + r + ")";
+            return f.GreaterLesser(left, right, greater ? 1 : 4);
+        }
+        }
+    }
+};
+
+TEST(CompileDriver, RandomTreesAgreeWithSQLiteAndTheirDepth) {
+    sqlite3 *lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE r(n INTEGER PRIMARY KEY, a INTEGER NOT NULL, c INTEGER)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    std::mt19937 rows(7);
+    std::vector<std::pair<int32_t, int32_t>> data;  // c < 0: NULL
+    for (int i = 0; i < 40; ++i) {
+        const int32_t a = int32_t(rows() % 61) - 30, c = rows() % 10 < 3 ? -1 : int32_t(rows() % 61);
+        data.push_back({a, c});
+        const std::string ins = "INSERT INTO r VALUES(" + std::to_string(i) + ", " + std::to_string(a) + ", " +
+                                (c < 0 ? std::string("NULL") : std::to_string(c)) + ")";
+        ASSERT_EQ(sqlite3_exec(lite, ins.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        Fixture f;
+        RandomTrees trees(f, seed);
+        std::vector<dfe_Base *> outs;
+        std::string select = "SELECT ";
+        const int n = 1 + int(seed % 3);
+        for (int i = 0; i < n; ++i) {
+            std::string sql;
+            // The roots are computed here: a column or constant alone is
+            // wrapped in a pass-through node, as the build context would.
+            dfe_Base *t = trees.Make(1 + int(seed % 4), &sql);
+            if (!t->IsKind(DFE_KIND_GreaterLesser) && !t->IsKind(DFE_KIND_BuiltinNop)) t = f.Nop(t);
+            outs.push_back(t);
+            select += (i > 0 ? ", " : "") + sql;
+        }
+        select += " FROM r ORDER BY n";
+        a_dfe_row *targets = a_dfe_row::create(f.b.heap, uint32_t(outs.size()));
+        for (uint32_t i = 0; i < outs.size(); ++i) targets->set_node(i, outs[i]);
+        dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+        ASSERT_NE(m, nullptr) << select;
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(lite, select.c_str(), -1, &st, nullptr), SQLITE_OK) << select;
+        for (const auto &row : data) {
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+            f.SetInput(row.first, "s", row.second);
+            ASSERT_TRUE(m->Evaluate(nullptr));
+            ASSERT_FALSE(err_pending());
+            ASSERT_TRUE(m->valueStack->Empty());
+            for (int i = 0; i < n; ++i) {
+                const std::string want =
+                    sqlite3_column_type(st, i) == SQLITE_NULL ? "NULL" : std::to_string(sqlite3_column_int(st, i));
+                EXPECT_EQ(text_of(*m->resultRow->ValuePtr(unsigned(i))), want) << select << " a=" << row.first
+                                                                             << " c=" << row.second;
+            }
+        }
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+#if ORV_MACHINE_CHECKED
+        EXPECT_EQ(m->valueStack->peak, m->stackDepth) << select;
+#endif
+        delete m;
+    }
+    sqlite3_close(lite);
+}
+
+}  // namespace

@@ -14,7 +14,7 @@ void set_slot(dfe_Base *node, uint32_t slot) {
     if (a_dfe_comp_extra *e = dfe_comp_extra(node)) e->stackSlot = uint16_t(slot);
 }
 
-// The own jump spec of a predicate asks for its truth value in the
+// The own jump record of a predicate asks for its truth value in the
 // predicate register (mode bit 0 of its first label group).
 bool three_valued(const a_dfe_comp_extra *e) {
     return e != nullptr && e->predTargets != nullptr && (e->predTargets->groups[0].more & 1) != 0;

@@ -90,5 +90,8 @@ void dfm_discardEmitter(dfm_Emitter *emitter);
 bool dfm_evaluateNow(a_value &value, dfe_Base *expr, dfe_BuildManager *manager, int32_t *predResult,
                      dfe_LocationScope *scope);
 
-// Installs the driver as the build context's compiler.
+// Installs the driver as the build context's compiler. A job's result row
+// belongs to the machine from then on and goes with it when the compile
+// fails; its expression vector belongs to the machine only when one is
+// answered.
 void dfm_installCompiler();

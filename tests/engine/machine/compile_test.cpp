@@ -354,6 +354,19 @@ TEST(CompileDriver, GeneratorErrorsLeaveNoMachine) {
     }
 }
 
+// An output the result row was not bound to has no location to be stored
+// at: rather than a program that leaves a value on the stack at every run,
+// the compile fails.
+TEST(CompileDriver, AnOutputWithoutALocationFailsTheCompile) {
+    Fixture f;
+    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0)});
+    dfv_Row *row = dfv_RowValues::New(f.b.heap, 1);
+    EXPECT_EQ(f.context.CompileExprsInto(targets, row), nullptr);
+    EXPECT_EQ(f.rq.entry(), int(ERR_INDEX_REQUEST_ASSERTION));
+    EXPECT_NE(error_text(f.rq).find("dfe_BuiltinNop"), std::string::npos) << error_text(f.rq);
+    a_dfe_row::destroy(targets);
+}
+
 // The stack policy walked alone (with the predicate policy before it and a
 // recording policy after it) over trees of the edge cases: each node's slot
 // and flags as the generate policy would see them, and the depth.

@@ -146,15 +146,15 @@ void op_mem_write_fix(dfm_RunState *s) {
 template <uint8_t Tag>
 void op_mem_write_ref(dfm_RunState *s) {
     const uint16_t aux = s->cursor.cur->instr.aux;
-    uint8_t tag;
-    const a_stack_cell c = *s->machine->valueStack->Pop(&tag);
+    // A cell of the kind, or a plain null (the checked build refuses others).
+    const a_stack_cell c = *s->machine->valueStack->PopKind(Tag);
     const Location l = location(s);
     uint16_t precScale = 0;
     if (Tag == STACK_TAG_BUFFER) {
         s->cursor.NextSlot();
         precScale = uint16_t(s->cursor.cur->w[0]);
     }
-    if (write_null(s, aux, l, c.w0, tag)) return;
+    if (write_null(s, aux, l, c.w0, Tag)) return;
     const int domain = aux & 0xFF;
     // val_set_string and val_set_buffer release the target's old owner.
     a_value temp;

@@ -194,10 +194,14 @@ std::string listing(dfm_Code *code) {
 // result row, and "unset_null" after a nullable output.
 TEST(CompileDriver, ProgramListing) {
     Fixture f;
-    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0), f.Nop(f.c2), f.Int(7), f.Str("lit"),
-                                           f.b.builder.BuildTypedNull(5), f.GreaterLesser(f.c0, f.Int(12), 1)});
+    dfe_Base *lit = f.Str("lit");
+    auto *litString = reinterpret_cast<a_string *>(lit->CurrentValueAddress()->word0);
+    const uint32_t litRefs = litString->refs;
+    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0), f.Nop(f.c2), f.Int(7), lit, f.b.builder.BuildTypedNull(5),
+                                           f.GreaterLesser(f.c0, f.Int(12), 1)});
     dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
     ASSERT_NE(m, nullptr);
+    EXPECT_EQ(litString->refs, litRefs + 1);  // the code holds its constant
     // Columns and outputs are bound as value records: location code words
     // of kind 0, index 0.
     EXPECT_EQ(listing(m->code),
@@ -222,7 +226,10 @@ TEST(CompileDriver, ProgramListing) {
               "mem_write_V4 0005 00000000\n"
               "end 0000 00000000\n");
     EXPECT_EQ(m->stackDepth, 4u);
+    EXPECT_TRUE(m->Evaluate(nullptr));
+    EXPECT_EQ(litString->refs, litRefs + 2);  // and the result row a copy
     delete m;
+    EXPECT_EQ(litString->refs, litRefs);
 }
 
 TEST(CompileDriver, EmptyProgramsAreTrivialAndTailAndPredicatesShareOneEnd) {

@@ -28,13 +28,20 @@ struct dfm_MachineRegion final : dfm_Region {
     dfm_ByteMachine *machine;
 };
 
+// The predicate policy's place in the walk, until predicate code
+// generation is joined to it: every node goes on.
+struct dfm_PassThroughPolicy final : dfe_VisitorPolicy {
+    int EnterBase(dfe_Base *, dfe_Base *) override { return 1; }
+    int BetweenBase(dfe_Base *, dfe_Base *, int) override { return 0; }
+    int LeaveBase(dfe_Base *, dfe_Base *) override { return 0; }
+};
+
 struct dfm_CompileSet {
     dfm_CompileSet(dfe_BuildContext *c, dfm_ByteMachine *m, dfm_Emitter *e)
         : context(c),
           machine(m),
           emitter(e),
           region(m),
-          pred(e),
           stack(m),
           generate(e, m, c != nullptr ? c->Heap() : static_cast<dfe_BuildHeap *>(m->buildHeap)),
           errorBefore(err_pending()) {
@@ -51,7 +58,7 @@ struct dfm_CompileSet {
     dfm_ByteMachine *machine;
     dfm_Emitter *emitter;
     dfm_MachineRegion region;
-    dfe_PredPolicy pred;
+    dfm_PassThroughPolicy pred;
     dfe_StackPolicy stack;
     dfe_GeneratePolicy generate;
     dfe_CompileVisitorSet visitors;

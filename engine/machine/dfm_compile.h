@@ -16,6 +16,12 @@
 // main run stops at the first "exit"; ComputeMemo(i) starts at the first
 // instruction of expression i and stops at the next "exit" or "end".
 //
+// The walk's first policy is the predicate policy's place: until predicate
+// code generation is joined to this walk it is a pass-through (every node
+// goes on to the stack and generate policies), so a predicate, COALESCE,
+// ARGN or IF compiled here reaches the generator's dfe_Base visit and fails
+// the compile with 106105.
+//
 // dfm_installCompiler fills the build context's compile hook, so the build
 // context's compile operations make machines through this driver.
 #pragma once
@@ -24,7 +30,6 @@
 
 #include "engine/build/dfe_value_location.h"
 #include "engine/machine/dfm_codegen.h"
-#include "engine/machine/dfm_pred_policy.h"
 #include "engine/machine/dfm_stack_policy.h"
 
 struct a_value;

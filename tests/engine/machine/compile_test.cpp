@@ -374,7 +374,7 @@ TEST(CompileDriver, AnOutputWithoutALocationFailsTheCompile) {
     a_dfe_row::destroy(targets);
 }
 
-// The stack policy walked alone (with the predicate policy before it and a
+// The stack policy walked alone (with a pass-through policy before it and a
 // recording policy after it) over trees of the edge cases: each node's slot
 // and flags as the generate policy would see them, and the depth.
 struct Recorder final : dfe_VisitorPolicy {
@@ -427,7 +427,11 @@ TEST(StackPolicy, SlotsFlagsAndDepthOfTheEdgeCases) {
         a_dfe_row *targets = row_of(f.b.heap, {c.tree});
         dfm_ByteMachine *m = dfm_ByteMachine::Create(f.b.heap, false);
         m->scope = f.scope;
-        dfe_PredPolicy pred(nullptr);
+        struct PassThrough final : dfe_VisitorPolicy {
+            int EnterBase(dfe_Base *, dfe_Base *) override { return 1; }
+            int BetweenBase(dfe_Base *, dfe_Base *, int) override { return 0; }
+            int LeaveBase(dfe_Base *, dfe_Base *) override { return 0; }
+        } pred;
         dfe_StackPolicy stack(m);
         Recorder rec;
         dfe_CompileVisitorSet set;

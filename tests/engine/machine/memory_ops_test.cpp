@@ -211,3 +211,23 @@ TEST(MemoryOps, OnDemandReadsRunTheOtherMachineOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row program's run: the row being written is the current row while it
+// runs and none afterwards; the answer says whether the program accepted
+// (a failed write check rejects and the writer gives the row up).
+TEST(MemoryOps, WriteRowAnswersWhetherTheRowProgramAccepted) {
+    OnRequest request;
+    int target = 0;
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        Program p;
+        if (!accept) p.emit(machine_test::I(DFM_OP_reject));
+        p.finish(1);
+        EXPECT_EQ(p.m->WriteRow(&target), accept);
+        EXPECT_EQ(p.m->currentRow, nullptr);
+    }
+}
+
+}  // namespace

@@ -133,7 +133,7 @@ bool dfm_compileExpressions(dfe_BuildContext *context, dfm_ByteMachine *machine,
     return succeeded(set);
 }
 
-bool dfm_compileExpressionsTail(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
+bool dfm_compileTail(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
                                 const a_ptr_vector *exprs, uint32_t from) {
     dfm_CompileSet set(context, machine, emitter);
     if (exprs != nullptr && from < exprs->get_count()) {

@@ -264,7 +264,7 @@ TEST(CompileDriver, EmptyProgramsAreTrivialAndTailAndPredicatesShareOneEnd) {
         dfm_Emitter *e = nullptr;
         dfm_ByteMachine *m = dfm_createMachine(&f.context, s, outs, row, &e);
         e->Begin(-1);
-        ASSERT_TRUE(dfm_compileExpressionsTail(&f.context, m, e, outs, 0));
+        ASSERT_TRUE(dfm_compileTail(&f.context, m, e, outs, 0));
         EXPECT_EQ(m->stackDepth, 4u);  // GREATER duplicates its operands
         ASSERT_TRUE(dfm_compilePredicates(&f.context, m, e, nullptr, 0));
         EXPECT_EQ(m->stackDepth, 4u);  // a later compile never lowers it

@@ -97,7 +97,8 @@ void generate(dfm_CompileSet &set, dfe_Base *expr) {
 }
 
 void finish(dfm_CompileSet &set, const a_ptr_vector *exprs, uint32_t from) {
-    for (uint32_t i = from; i < exprs->get_count(); ++i) dfe_compile_walk(&set.visitors.completeWalker, entry(exprs, i));
+    for (uint32_t i = from; i < exprs->get_count(); ++i)
+        dfe_compile_walk(&set.visitors.completeWalker, entry(exprs, i));
 }
 
 bool succeeded(const dfm_CompileSet &set) {
@@ -115,7 +116,8 @@ bool dfm_compileExpressions(dfe_BuildContext *context, dfm_ByteMachine *machine,
     dfm_CompileSet set(context, machine, emitter);
     const uint32_t n = exprs != nullptr ? exprs->get_count() : 0;
     if (memoFrom >= 0) {
-        if (machine->memoSlots != nullptr) a_dfe_lazy_vector::Destroy(static_cast<a_dfe_lazy_vector *>(machine->memoSlots));
+        if (machine->memoSlots != nullptr)
+            a_dfe_lazy_vector::Destroy(static_cast<a_dfe_lazy_vector *>(machine->memoSlots));
         machine->memoSlots = a_dfe_lazy_vector::Create(machine, sizeof(dfm_MemoEntry), n);
     }
     if (exprs != nullptr) prepare(set, exprs, 0);
@@ -134,7 +136,7 @@ bool dfm_compileExpressions(dfe_BuildContext *context, dfm_ByteMachine *machine,
 }
 
 bool dfm_compileTail(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
-                                const a_ptr_vector *exprs, uint32_t from) {
+                     const a_ptr_vector *exprs, uint32_t from) {
     dfm_CompileSet set(context, machine, emitter);
     if (exprs != nullptr && from < exprs->get_count()) {
         prepare(set, exprs, from);
@@ -321,12 +323,21 @@ bool dfm_evaluateNow(a_value &value, dfe_Base *expr, dfe_BuildManager *manager, 
         const dfe_ValueLocation &l = scope->Location(expr);
         const a_value *v = nullptr;
         switch (l.Kind()) {
-        case DFE_LOC_VALUE: v = static_cast<const a_value *>(l.object); break;
+        case DFE_LOC_VALUE:
+            v = static_cast<const a_value *>(l.object);
+            break;
         case DFE_LOC_ROW_COLUMN:
-        case DFE_LOC_BUFFER_COLUMN: v = static_cast<dfv_Row *>(l.object)->ValuePtr(l.Index()); break;
-        case DFE_LOC_CONSTANT: v = static_cast<dfe_Base *>(l.object)->CurrentValueAddress(); break;
-        case DFE_LOC_LAZY_OUTPUT: v = static_cast<dfm_ByteMachine *>(l.object)->ComputeMemo(l.Index(), nullptr); break;
-        default: break;
+        case DFE_LOC_BUFFER_COLUMN:
+            v = static_cast<dfv_Row *>(l.object)->ValuePtr(l.Index());
+            break;
+        case DFE_LOC_CONSTANT:
+            v = static_cast<dfe_Base *>(l.object)->CurrentValueAddress();
+            break;
+        case DFE_LOC_LAZY_OUTPUT:
+            v = static_cast<dfm_ByteMachine *>(l.object)->ComputeMemo(l.Index(), nullptr);
+            break;
+        default:
+            break;
         }
         if (v != nullptr) {
             val_copy(value, *v);

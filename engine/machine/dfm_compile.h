@@ -52,7 +52,7 @@ struct dfm_CompileSet;
 bool dfm_compileExpressions(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
                             const a_ptr_vector *exprs, int32_t memoFrom);
 bool dfm_compileTail(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
-                                const a_ptr_vector *exprs, uint32_t from);
+                     const a_ptr_vector *exprs, uint32_t from);
 bool dfm_compilePredicates(dfe_BuildContext *context, dfm_ByteMachine *machine, dfm_Emitter *emitter,
                            const a_ptr_vector *predicates, uint32_t from);
 void dfm_completeCompile(dfm_CompileSet *set);

@@ -18,11 +18,11 @@ constexpr dfm_ValueInstrRecord value_record(uint32_t shape) {
             OPN_MEM_WRITE_V4 + shape, OPN_FCN_ARG_V4 + shape};
 }
 
-#define DFM_FIELD_RECORD(t, skipT, writeT, w)                                                               \
-    dfm_FieldInstrRecord {                                                                                  \
-        {DFM_OP_field_skip_##skipT, DFM_OP_field_skipn_##skipT, DFM_OP_field_r_##t, DFM_OP_field_rn_##t,    \
-         DFM_OP_field_r_w_##t, DFM_OP_field_rn_w_##t, DFM_OP_field_w_##writeT},                             \
-            w                                                                                               \
+#define DFM_FIELD_RECORD(t, skipT, writeT, w)                                                                \
+    dfm_FieldInstrRecord {                                                                                   \
+        {DFM_OP_field_skip_##skipT, DFM_OP_field_skipn_##skipT, DFM_OP_field_r_##t,     DFM_OP_field_rn_##t, \
+         DFM_OP_field_r_w_##t,      DFM_OP_field_rn_w_##t,      DFM_OP_field_w_##writeT},                    \
+            w                                                                                                \
     }
 
 // Value shape by storage class id: 0 any, 1 bit, 2 tinyint, 3 smallint,
@@ -31,16 +31,15 @@ constexpr dfm_ValueInstrRecord value_record(uint32_t shape) {
 // 15 uniqueidentifier, 16 time, 17 date, 18 timestamp, 19 record id,
 // 20 varbit, 21 xml. "any" takes two words: a value of no known class is
 // moved whole.
-constexpr uint8_t kValueShape[22] = {DFM_VALUE_V8,  DFM_VALUE_V4,  DFM_VALUE_V4,  DFM_VALUE_V4,  DFM_VALUE_V4,
-                                     DFM_VALUE_V4,  DFM_VALUE_V4,  DFM_VALUE_V8,  DFM_VALUE_V8,  DFM_VALUE_NUM,
-                                     DFM_VALUE_V4,  DFM_VALUE_V8,  DFM_VALUE_STR, DFM_VALUE_STR, DFM_VALUE_STR,
-                                     DFM_VALUE_STR, DFM_VALUE_V8,  DFM_VALUE_V4,  DFM_VALUE_V8,  DFM_VALUE_V8,
-                                     DFM_VALUE_STR, DFM_VALUE_STR};
+constexpr uint8_t kValueShape[22] = {
+    DFM_VALUE_V8, DFM_VALUE_V4,  DFM_VALUE_V4, DFM_VALUE_V4, DFM_VALUE_V4,  DFM_VALUE_V4,  DFM_VALUE_V4,  DFM_VALUE_V8,
+    DFM_VALUE_V8, DFM_VALUE_NUM, DFM_VALUE_V4, DFM_VALUE_V8, DFM_VALUE_STR, DFM_VALUE_STR, DFM_VALUE_STR, DFM_VALUE_STR,
+    DFM_VALUE_V8, DFM_VALUE_V4,  DFM_VALUE_V8, DFM_VALUE_V8, DFM_VALUE_STR, DFM_VALUE_STR};
 
 enum : uint8_t { F1, I16, F2, F4, F8, RID, STR, APMATH, DATE, TIME, TIMESTAMP };
 // Field record by storage class id (same order as above).
-constexpr uint8_t kFieldRecord[22] = {F2,  F1,  F1,  I16,  F2,   F4,  F4,   F8,        F8,  APMATH, F4,
-                                      F8,  STR, STR, STR,  STR,  TIME, DATE, TIMESTAMP, RID, STR,    STR};
+constexpr uint8_t kFieldRecord[22] = {F2, F1,  F1,  I16, F2,  F4,   F4,   F8,        F8,  APMATH, F4,
+                                      F8, STR, STR, STR, STR, TIME, DATE, TIMESTAMP, RID, STR,    STR};
 
 }  // namespace
 

@@ -39,12 +39,17 @@ Location location(dfm_RunState *s) {
 // for any other kind.
 a_value *value_at(dfm_RunState *s, const Location &l) {
     switch (l.kind) {
-    case DFE_LOC_VALUE: return static_cast<a_value *>(l.object);
+    case DFE_LOC_VALUE:
+        return static_cast<a_value *>(l.object);
     case DFE_LOC_ROW_COLUMN:
-    case DFE_LOC_BUFFER_COLUMN: return static_cast<dfv_Row *>(l.object)->ValuePtr(l.index);
-    case DFE_LOC_CONSTANT: return static_cast<dfe_Base *>(l.object)->CurrentValueAddress();
-    case DFE_LOC_LAZY_OUTPUT: return static_cast<dfm_ByteMachine *>(l.object)->ComputeMemo(l.index, s);
-    default: return nullptr;
+    case DFE_LOC_BUFFER_COLUMN:
+        return static_cast<dfv_Row *>(l.object)->ValuePtr(l.index);
+    case DFE_LOC_CONSTANT:
+        return static_cast<dfe_Base *>(l.object)->CurrentValueAddress();
+    case DFE_LOC_LAZY_OUTPUT:
+        return static_cast<dfm_ByteMachine *>(l.object)->ComputeMemo(l.index, s);
+    default:
+        return nullptr;
     }
 }
 
@@ -92,8 +97,11 @@ void store_null(const Location &l) {
         break;
     }
     case DFE_LOC_ROW_COLUMN:
-    case DFE_LOC_BUFFER_COLUMN: static_cast<dfv_Row *>(l.object)->SetNull(l.index); break;
-    default: break;
+    case DFE_LOC_BUFFER_COLUMN:
+        static_cast<dfv_Row *>(l.object)->SetNull(l.index);
+        break;
+    default:
+        break;
     }
 }
 
@@ -139,7 +147,8 @@ void op_mem_write_fix(dfm_RunState *s) {
         else
             static_cast<dfv_Row *>(l.object)->SetInt32(l.index, c.w0);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

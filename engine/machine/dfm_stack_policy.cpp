@@ -71,7 +71,8 @@ int dfe_StackPolicy::LeaveBase(dfe_Base *node, dfe_Base *) {
 
 int dfe_StackPolicy::EnterBuiltinFunction(dfe_Base *node, dfe_Base *parent) {
     if (a_dfe_comp_extra *e = dfe_comp_extra(node)) {
-        const bool frame = dfm_isCompiledHere(node, machine) && node->AcceptsNullArguments() && dfm_anyChildNullable(node);
+        const bool frame =
+            dfm_isCompiledHere(node, machine) && node->AcceptsNullArguments() && dfm_anyChildNullable(node);
         if (frame)
             e->stackFlags |= DFE_SF_ARGS_TO_FRAME;
         else

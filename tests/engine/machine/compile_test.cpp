@@ -134,9 +134,9 @@ struct Fixture {
 
 TEST(CompileDriver, ConstantsAndValueLocationsWriteTheResultRow) {
     Fixture f;
-    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0), f.Nop(f.c1), f.Nop(f.c2), f.Int(7), f.Str("lit"),
-                                           f.b.builder.BuildTypedNull(5), f.GreaterLesser(f.c0, f.Int(12), 1),
-                                           f.GreaterLesser(f.c0, f.c2, 4)});
+    a_dfe_row *targets =
+        row_of(f.b.heap, {f.Nop(f.c0), f.Nop(f.c1), f.Nop(f.c2), f.Int(7), f.Str("lit"), f.b.builder.BuildTypedNull(5),
+                          f.GreaterLesser(f.c0, f.Int(12), 1), f.GreaterLesser(f.c0, f.c2, 4)});
     dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
     ASSERT_NE(m, nullptr) << f.rq.entry();
     EXPECT_FALSE(err_pending());
@@ -458,15 +458,24 @@ TEST(InstructionRecords, ClassesReadWriteAndPassByTheirShapes) {
         uint16_t read, write, arg;
         uint16_t fieldRead, fieldSkip, fieldWrite, width;
     } cases[] = {
-        {5, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_f4, DFM_OP_field_skip_f4, DFM_OP_field_w_f4, 4},
-        {3, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_i16, DFM_OP_field_skip_f2, DFM_OP_field_w_f2, 2},
-        {7, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_f8, DFM_OP_field_skip_f8, DFM_OP_field_w_f8, 8},
-        {9, DFM_OP_mem_read_num, DFM_OP_mem_write_num, DFM_OP_fcn_arg_num, DFM_OP_field_r_apmath, DFM_OP_field_skip_apmath, DFM_OP_field_w_apmath, 0},
-        {12, DFM_OP_mem_read_str, DFM_OP_mem_write_str, DFM_OP_fcn_arg_str, DFM_OP_field_r_str, DFM_OP_field_skip_str, DFM_OP_field_w_str, 0},
-        {17, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_date, DFM_OP_field_skip_date, DFM_OP_field_w_date, 4},
-        {18, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_timestamp, DFM_OP_field_skip_timestamp, DFM_OP_field_w_timestamp, 8},
-        {19, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_rid, DFM_OP_field_skip_rid, DFM_OP_field_w_rid, 8},
-        {1, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_f1, DFM_OP_field_skip_f1, DFM_OP_field_w_f1, 1},
+        {5, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_f4, DFM_OP_field_skip_f4,
+         DFM_OP_field_w_f4, 4},
+        {3, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_i16, DFM_OP_field_skip_f2,
+         DFM_OP_field_w_f2, 2},
+        {7, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_f8, DFM_OP_field_skip_f8,
+         DFM_OP_field_w_f8, 8},
+        {9, DFM_OP_mem_read_num, DFM_OP_mem_write_num, DFM_OP_fcn_arg_num, DFM_OP_field_r_apmath,
+         DFM_OP_field_skip_apmath, DFM_OP_field_w_apmath, 0},
+        {12, DFM_OP_mem_read_str, DFM_OP_mem_write_str, DFM_OP_fcn_arg_str, DFM_OP_field_r_str, DFM_OP_field_skip_str,
+         DFM_OP_field_w_str, 0},
+        {17, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_date, DFM_OP_field_skip_date,
+         DFM_OP_field_w_date, 4},
+        {18, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_timestamp,
+         DFM_OP_field_skip_timestamp, DFM_OP_field_w_timestamp, 8},
+        {19, DFM_OP_mem_read_V8, DFM_OP_mem_write_V8, DFM_OP_fcn_arg_V8, DFM_OP_field_r_rid, DFM_OP_field_skip_rid,
+         DFM_OP_field_w_rid, 8},
+        {1, DFM_OP_mem_read_V4, DFM_OP_mem_write_V4, DFM_OP_fcn_arg_V4, DFM_OP_field_r_f1, DFM_OP_field_skip_f1,
+         DFM_OP_field_w_f1, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cls);
@@ -545,8 +554,12 @@ struct RandomTrees {
     dfe_Base *Make(int depth, std::string *sql) {
         const uint32_t pick = depth <= 0 ? rng() % 3 : rng() % 7;
         switch (pick) {
-        case 0: *sql = "a"; return f.c0;
-        case 1: *sql = "c"; return f.c2;
+        case 0:
+            *sql = "a";
+            return f.c0;
+        case 1:
+            *sql = "c";
+            return f.c2;
         case 2: {
             const int32_t k = int32_t(rng() % 41) - 20;
             *sql = "(" + std::to_string(k) + ")";
@@ -617,8 +630,8 @@ TEST(CompileDriver, RandomTreesAgreeWithSQLiteAndTheirDepth) {
             for (int i = 0; i < n; ++i) {
                 const std::string want =
                     sqlite3_column_type(st, i) == SQLITE_NULL ? "NULL" : std::to_string(sqlite3_column_int(st, i));
-                EXPECT_EQ(text_of(*m->resultRow->ValuePtr(unsigned(i))), want) << select << " a=" << row.first
-                                                                             << " c=" << row.second;
+                EXPECT_EQ(text_of(*m->resultRow->ValuePtr(unsigned(i))), want)
+                    << select << " a=" << row.first << " c=" << row.second;
             }
         }
         EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);

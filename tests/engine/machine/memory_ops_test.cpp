@@ -75,8 +75,9 @@ TEST(MemoryOps, ReadsOfFixedValuesAndTheirNulls) {
             // The run ended with an error pending: its cells are released.
             EXPECT_TRUE(q.m->valueStack->Empty());
             EXPECT_EQ(request.entry(), ERR_INDEX_REQUEST_ASSERTION);
-            EXPECT_NE(std::string(request.req.error.params, request.req.error.param_length).find(std::to_string(c.error)),
-                      std::string::npos);
+            EXPECT_NE(
+                std::string(request.req.error.params, request.req.error.param_length).find(std::to_string(c.error)),
+                std::string::npos);
             continue;
         }
         EXPECT_FALSE(err_pending());

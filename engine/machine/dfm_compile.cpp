@@ -28,6 +28,16 @@ struct dfm_MachineRegion final : dfm_Region {
     dfm_ByteMachine *machine;
 };
 
+// The finish walk's region: the nodes the prepare walk gave a compile
+// extra. The machine's own region no longer serves here: an output stored
+// during the compile is marked computed, so it would look like a leaf and
+// the extras below it would outlive the compile (and steer the next one).
+// Prepare descends only through nodes it gives an extra, so every prepared
+// node is reached this way.
+struct dfm_PreparedRegion final : dfm_Region {
+    bool InRegion(dfe_Base *node) const override { return dfe_comp_extra(node) != nullptr; }
+};
+
 // The predicate policy's place in the walk, until predicate code
 // generation is joined to it: every node goes on.
 struct dfm_PassThroughPolicy final : dfe_VisitorPolicy {
@@ -46,6 +56,7 @@ struct dfm_CompileSet {
           generate(e, m, c != nullptr ? c->Heap() : static_cast<dfe_BuildHeap *>(m->buildHeap)),
           errorBefore(err_pending()) {
         dfe_compile_visitors_init(&visitors, c, m, &region, nullptr, dfe_CodeGenPolicies{&pred, &stack, &generate});
+        finishWalker.policy = &visitors.complete;
     }
     ~dfm_CompileSet() { dfe_compile_visitors_fini(&visitors); }
     dfm_CompileSet(const dfm_CompileSet &) = delete;
@@ -62,6 +73,8 @@ struct dfm_CompileSet {
     dfe_StackPolicy stack;
     dfe_GeneratePolicy generate;
     dfe_CompileVisitorSet visitors;
+    dfm_PreparedRegion prepared;
+    dfe_RegionVisitor finishWalker{nullptr, &prepared};
     bool errorBefore;
 };
 
@@ -97,8 +110,7 @@ void generate(dfm_CompileSet &set, dfe_Base *expr) {
 }
 
 void finish(dfm_CompileSet &set, const a_ptr_vector *exprs, uint32_t from) {
-    for (uint32_t i = from; i < exprs->get_count(); ++i)
-        dfe_compile_walk(&set.visitors.completeWalker, entry(exprs, i));
+    for (uint32_t i = from; i < exprs->get_count(); ++i) dfe_compile_walk(&set.finishWalker, entry(exprs, i));
 }
 
 bool succeeded(const dfm_CompileSet &set) {

@@ -25,6 +25,7 @@
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -74,7 +75,15 @@ struct Fixture {
         a_dfe_row::destroy(cols);
         SetInput(10, "abc", -1);
     }
-    ~Fixture() { delete input; }
+    // Every machine made here is gone with all it allocated, and no node
+    // keeps a compile extra.
+    ~Fixture() {
+        delete input;
+        for (uint16_t tag : {uint16_t(HEAP_TAG_BYTE_MACHINE), uint16_t(HEAP_TAG_CODE), uint16_t(HEAP_TAG_CODE_PAGE),
+                             uint16_t(HEAP_TAG_OPERAND_STACK), uint16_t(HEAP_TAG_STACK_CELLS),
+                             uint16_t(HEAP_TAG_STACK_TAGS), uint16_t(HEAP_TAG_DFE_COMP_EXTRA)})
+            EXPECT_EQ(value_test::pieces_tagged(b.owner.owner(), tag), 0) << "tag " << tag;
+    }
 
     // Column 2 NULL for a negative value.
     void SetInput(int32_t a, const std::string &s, int32_t c) {
@@ -230,6 +239,24 @@ TEST(CompileDriver, ProgramListing) {
     EXPECT_EQ(litString->refs, litRefs + 2);  // and the result row a copy
     delete m;
     EXPECT_EQ(litString->refs, litRefs);
+}
+
+// The compile's records go with it, also below an output the compile
+// stored (which a later walk sees as a value computed elsewhere): a record
+// left on a node would steer the next compile of a tree that holds it.
+TEST(CompileDriver, NoCompileRecordOutlivesTheCompile) {
+    Fixture f;
+    dfe_Base *inner = f.GreaterLesser(f.c0, f.Int(1), 1);
+    dfe_Base *middle = f.GreaterLesser(inner, f.c2, 4);
+    dfe_Base *outer = f.Nop(middle);
+    a_dfe_row *targets = row_of(f.b.heap, {middle, outer});
+    dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+    ASSERT_NE(m, nullptr);
+    for (dfe_Base *n : {inner, middle, outer}) EXPECT_EQ(dfe_comp_extra(n), nullptr) << n->ClassName();
+    f.SetInput(5, "x", 3);
+    ASSERT_TRUE(m->Evaluate(nullptr));
+    EXPECT_EQ(f.Results(m), (std::vector<std::string>{"3", "3"}));
+    delete m;
 }
 
 TEST(CompileDriver, EmptyProgramsAreTrivialAndTailAndPredicatesShareOneEnd) {

@@ -53,8 +53,7 @@ struct dfm_CompileSet {
           emitter(e),
           region(m),
           stack(m),
-          generate(e, m, c != nullptr ? c->Heap() : static_cast<dfe_BuildHeap *>(m->buildHeap)),
-          errorBefore(err_pending()) {
+          generate(e, m, c != nullptr ? c->Heap() : static_cast<dfe_BuildHeap *>(m->buildHeap)) {
         dfe_compile_visitors_init(&visitors, c, m, &region, nullptr, dfe_CodeGenPolicies{&pred, &stack, &generate});
         finishWalker.policy = &visitors.complete;
     }
@@ -62,8 +61,10 @@ struct dfm_CompileSet {
     dfm_CompileSet(const dfm_CompileSet &) = delete;
     dfm_CompileSet &operator=(const dfm_CompileSet &) = delete;
 
-    // An error raised by this compile (not one pending before it).
-    bool Raised() const { return !errorBefore && err_pending(); }
+    // An error on the request: raised by this compile, or pending before it
+    // (a refused prepare walk then raises nothing new, and the request has
+    // failed anyway).
+    bool Raised() const { return err_pending(); }
 
     dfe_BuildContext *context;
     dfm_ByteMachine *machine;
@@ -75,7 +76,6 @@ struct dfm_CompileSet {
     dfe_CompileVisitorSet visitors;
     dfm_PreparedRegion prepared;
     dfe_RegionVisitor finishWalker{nullptr, &prepared};
-    bool errorBefore;
 };
 
 namespace {

@@ -401,6 +401,18 @@ TEST(CompileDriver, AnOutputWithoutALocationFailsTheCompile) {
     a_dfe_row::destroy(targets);
 }
 
+// With an error already pending a compile makes no machine: a prepare walk
+// refused then (by the stack guard or the node count) would raise nothing
+// new and leave the trees half prepared.
+TEST(CompileDriver, NothingIsCompiledWhileAnErrorIsPending) {
+    Fixture f;
+    err_assertion_request(106105, "Unexpected expression type %s while compiling", "earlier");
+    a_dfe_row *targets = row_of(f.b.heap, {f.Nop(f.c0)});
+    EXPECT_EQ(f.context.CompileExprs(f.scope, targets), nullptr);
+    EXPECT_NE(error_text(f.rq).find("earlier"), std::string::npos);
+    a_dfe_row::destroy(targets);
+}
+
 // The stack policy walked alone (with a pass-through policy before it and a
 // recording policy after it) over trees of the edge cases: each node's slot
 // and flags as the generate policy would see them, and the depth.

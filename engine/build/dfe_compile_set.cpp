@@ -12,8 +12,8 @@
 #include "engine/store/heap.h"
 
 a_dfe_comp_extra::~a_dfe_comp_extra() {
-    if (labels != nullptr) heap_free(labels);
-    if (values != nullptr) delete values;
+    if (predTargets != nullptr) heap_free(predTargets);
+    if (caseLabels != nullptr) delete caseLabels;
 }
 
 a_dfe_comp_extra *dfe_comp_extra(const dfe_Base *node) {
@@ -49,7 +49,7 @@ int dfe_PreparePolicy::prepare(dfe_Base *node, bool withLabels) {
         return 0;
     }
     auto *extra = new (node, HEAP_TAG_DFE_COMP_EXTRA) a_dfe_comp_extra();
-    extra->sequence = uint16_t(counter++);
+    extra->prepareSeq = uint16_t(counter++);
     if (withLabels) {
         auto *labels = static_cast<dfe_JumpLabels *>(heap_alloc(node, HEAP_TAG_DFE_JUMP_LABELS, sizeof(dfe_JumpLabels)));
         memset(labels, 0, sizeof *labels);
@@ -57,7 +57,7 @@ int dfe_PreparePolicy::prepare(dfe_Base *node, bool withLabels) {
             g.flags = 96;
             g.more &= uint8_t(~1u);
         }
-        extra->labels = labels;
+        extra->predTargets = labels;
     }
     node->AddExtra(extra);
     return 1;

@@ -63,13 +63,27 @@ public:
     ~a_dfe_comp_extra() override;
     const char *ClassName() const override { return "a_dfe_comp_extra"; }
 
-    dfe_JumpLabels *labels = nullptr;
-    uint16_t word = 0;
-    uint8_t genFlags = 0;  // three low bits cleared at creation
-    uint32_t genWord = 0;
-    uint16_t sequence = 0;
-    uint32_t genWord2 = 0;
-    a_base_vector *values = nullptr;
+    // Present for predicates and IF only: their jump labels.
+    dfe_JumpLabels *predTargets = nullptr;
+    // The value-stack position of the node's result (the stack policy).
+    uint16_t stackSlot = 0;
+    // DFE_SF_* below; clear at creation.
+    uint8_t stackFlags = 0;
+    // A jump target of the emitter (COALESCE, ARGN and IF).
+    uint32_t endLabel = 0;
+    // The prepare walk's running number.
+    uint16_t prepareSeq = 0;
+    // An aggregate's position among its machine's outputs.
+    uint32_t aggIndex = 0;
+    // ARGN's jump targets, one per child; destroyed with the record.
+    a_base_vector *caseLabels = nullptr;
+};
+
+// Stack flags of a compile extra.
+enum : uint8_t {
+    DFE_SF_PRESERVE_NULL = 0x01,  // the null indicator is saved below the node while it runs
+    DFE_SF_ARGS_TO_FRAME = 0x02,  // arguments are moved one by one into the node's call frame
+    DFE_SF_HANDLES_NULL = 0x04,   // the node looks at its children's NULL indications itself
 };
 
 // The compile extra of a node; none outside a compilation.

@@ -35,6 +35,14 @@ DFM_CMP_TYPES(DFM_DECLARE_CMP_TYPE)
 void dfm_op_pred_cmp_val(dfm_RunState *s);
 void dfm_op_pred_btw_val(dfm_RunState *s);
 
+// Memory reads and writes over value locations (dfm_memory_ops.cpp).
+#define DFM_MEM_SHAPES(X) X(V4) X(V8) X(str) X(num)
+#define DFM_DECLARE_MEM(t)                      \
+    void dfm_op_mem_read_##t(dfm_RunState *s);  \
+    void dfm_op_mem_write_##t(dfm_RunState *s);
+DFM_MEM_SHAPES(DFM_DECLARE_MEM)
+#undef DFM_DECLARE_MEM
+
 // Fills the families' entries of the handler table.
 constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
 #define DFM_SET_FIELD(x)                                  \
@@ -58,4 +66,9 @@ constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
 #undef DFM_SET_CMP
     t[DFM_OP_pred_cmp_val] = dfm_op_pred_cmp_val;
     t[DFM_OP_pred_btw_val] = dfm_op_pred_btw_val;
+#define DFM_SET_MEM(x)                              \
+    t[DFM_OP_mem_read_##x] = dfm_op_mem_read_##x;   \
+    t[DFM_OP_mem_write_##x] = dfm_op_mem_write_##x;
+    DFM_MEM_SHAPES(DFM_SET_MEM)
+#undef DFM_SET_MEM
 }

@@ -26,7 +26,7 @@ void dfm_checkFailed(const char *what, uint32_t a, uint32_t b) {
 void dfm_ValueStack::Push(uint32_t w0, uint32_t w1, uint8_t tag) {
 #if ORV_MACHINE_CHECKED
     if (depth >= limit) dfm_checkFailed("value stack overflow", depth, limit);
-    ++depth;
+    if (++depth > peak) peak = depth;
 #endif
     stack_push(&chunks, w0, w1, tag);
 }
@@ -138,6 +138,7 @@ bool dfm_ByteMachine::FinishCompile() {
     stack_chunks_init(&valueStack->chunks, stackDepth * 8);
     valueStack->depth = 0;
     valueStack->limit = stackDepth;
+    valueStack->peak = 0;
     return true;
 }
 
@@ -203,6 +204,15 @@ bool dfm_ByteMachine::EvaluateNoRow() {
     return (s.runFlags & RF_ACCEPT) != 0;
 }
 
+bool dfm_ByteMachine::WriteRow(void *row) {
+    dfm_RunState s;
+    InitRunState(&s);
+    currentRow = row;
+    run(&s);
+    currentRow = nullptr;
+    return (s.runFlags & RF_ACCEPT) != 0;
+}
+
 bool dfm_ByteMachine::EvaluateWindow(int32_t rows, uint32_t newPeerGroup) {
     dfm_RunState s;
     InitRunState(&s);
@@ -255,8 +265,6 @@ void dfm_ByteMachine::Rebind(void *connection) {
         for (; n > 0; --n) c.NextSlot();
     }
 }
-
-bool dfm_ByteMachine::HasLocation(dfe_Base *) { return false; }
 
 uint32_t dfm_ByteMachine::RegisterRoot(void *object) {
     if (roots == nullptr) roots = ::new (heap_alloc(this, HEAP_TAG_MACHINE_VECTOR, sizeof(a_ptr_vector))) a_ptr_vector(0);

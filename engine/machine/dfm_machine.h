@@ -47,6 +47,7 @@ struct dfm_ValueStack {
     a_operand_stack chunks;
     uint32_t depth;  // cells in use (checked build)
     uint32_t limit;  // cells the program may use (checked build)
+    uint32_t peak;   // most cells in use at once so far (checked build)
 
     bool Empty() const { return stack_empty(&chunks); }
     void Push(uint32_t w0, uint32_t w1, uint8_t tag);
@@ -163,10 +164,15 @@ public:
     void Reset() override;
     void Rebind(void *connection) override;
     void SetAnsiNull(uint32_t on) override { machineFlags = uint8_t((machineFlags & ~MF_ANSINULL) | (on & 1)); }
+    // Whether the scope binds a value location to the expression (dfm_compile.cpp).
     bool HasLocation(dfe_Base *expr) override;
     bool EvaluateWindow(int32_t rows, uint32_t newPeerGroup) override;
     a_value *ComputeMemo(uint32_t i, dfm_RunState *outer) override;
 
+    // Runs a row program with the stored row being written as the current
+    // row (its writer started at the row's first segment); false when a
+    // write check failed and the run rejected (the writer gives the row up).
+    bool WriteRow(void *row);
     uint32_t RegisterRoot(void *object);
     bool IsTargetExpr(dfe_Base *expr) const;
     uint32_t TargetIndex(dfe_Base *expr) const;

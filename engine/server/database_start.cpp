@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/build/dfe_expression_text.h"
+#include "engine/machine/dfm_compile.h"
 #include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/catalog_support.h"
@@ -455,6 +456,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     ps_front_end_install();
     // Statement texts ask for the values of constant string expressions.
     dfe_install_text_evaluator();
+    // Expressions the operators prepare compile into byte-code machines.
+    dfm_installCompiler();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
     Database *db = nullptr;

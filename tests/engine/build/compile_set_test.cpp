@@ -24,8 +24,8 @@ class RecordingGenerator final : public dfe_VisitorPolicy {
 public:
     int EnterBase(dfe_Base *node, dfe_Base *) override {
         const a_dfe_comp_extra *e = dfe_comp_extra(node);
-        std::string s = "enter " + std::to_string(node->nodeNumber) + "#" + std::to_string(e ? e->sequence : 0);
-        if (e != nullptr && e->labels != nullptr) s += "L";
+        std::string s = "enter " + std::to_string(node->nodeNumber) + "#" + std::to_string(e ? e->prepareSeq : 0);
+        if (e != nullptr && e->predTargets != nullptr) s += "L";
         log.push_back(s);
         return 1;
     }
@@ -73,7 +73,7 @@ void compile(dfe_BuildContext &ctx, dfe_LocationScope *scope, a_dfe_row *outputs
     for (uint32_t i = 0; i < outputs->get_count(); i++) visit_all(outputs->node(i), all);
     for (dfe_Base *n : all) {
         const a_dfe_comp_extra *e = dfe_comp_extra(n);
-        c.prepared.push_back(std::to_string(n->nodeNumber) + "#" + std::to_string(e ? e->sequence : 0));
+        c.prepared.push_back(std::to_string(n->nodeNumber) + "#" + std::to_string(e ? e->prepareSeq : 0));
     }
     for (uint32_t i = 0; i < outputs->get_count(); i++) dfe_compile_walk(&set.generateWalker, outputs->node(i));
     for (uint32_t i = 0; i < outputs->get_count(); i++) dfe_compile_walk(&set.completeWalker, outputs->node(i));
@@ -158,13 +158,13 @@ TEST(CompileVisitorSet, TheRegionFollowsTheScopeAndTheOutputs) {
         dfe_compile_walk(&set.prepareWalker, p);
         const a_dfe_comp_extra *e = dfe_comp_extra(p);
         ASSERT_NE(e, nullptr);
-        ASSERT_NE(e->labels, nullptr);
-        EXPECT_EQ(e->labels->lead, 0u);
-        for (const dfe_JumpGroup &g : e->labels->groups) {
+        ASSERT_NE(e->predTargets, nullptr);
+        EXPECT_EQ(e->predTargets->lead, 0u);
+        for (const dfe_JumpGroup &g : e->predTargets->groups) {
             EXPECT_EQ(g.flags, 96);
             EXPECT_EQ(g.more & 1, 0);
         }
-        EXPECT_EQ(e->sequence, 1);
+        EXPECT_EQ(e->prepareSeq, 1);
         dfe_compile_walk(&set.generateWalker, p);
         EXPECT_EQ(comp.gen.log.front(), "enter " + num(p) + "#1L");
         dfe_compile_walk(&set.completeWalker, p);
@@ -187,7 +187,7 @@ TEST(CompileVisitorSet, AnOverlongCompilationIsRefusedBeforeNumbersRepeat) {
     set.prepare.counter = 65535;  // as after 65534 nodes
     dfe_compile_walk(&set.prepareWalker, ab);
     ASSERT_NE(dfe_comp_extra(ab), nullptr);
-    EXPECT_EQ(dfe_comp_extra(ab)->sequence, 65535);
+    EXPECT_EQ(dfe_comp_extra(ab)->prepareSeq, 65535);
     EXPECT_EQ(dfe_comp_extra(a), nullptr);
     EXPECT_EQ(dfe_comp_extra(b), nullptr);
     EXPECT_TRUE(err_pending());

@@ -1,0 +1,95 @@
+// The code generator: dfe_OpGenVisitor emits the instructions of one node
+// by its kind once its children's values are on the stack; the generate
+// policy decides, in the one walk it shares with the predicate and stack
+// policies, when each node's code is emitted (Enter: a node whose value
+// lives elsewhere is loaded and not descended; the saved null indicator and
+// the call frame's argument start. Between: the argument moves. Leave: the
+// finishing step - the node's visit, the null indicator given back, the
+// store of a root that is a stored result, "unset_null" after a nullable
+// root).
+//
+// The visitor keeps the instruction under construction (instr) and the
+// second slot of a longer one (extra) between emissions: a field an opcode
+// does not name carries no meaning; aux is 0 again after every store.
+//
+// COALESCE, ARGN and IF take their code from the predicate policy's
+// layouts, which are not built: until then they reach the dfe_Base visit
+// and fail the compile rather than leave their alternatives on the stack.
+//
+// Failures: a kind without a visit of its own (106105, naming its class),
+// a column read compiled here (106104) and any other error of generation
+// fail the request and set the emitter's `failed`: generation goes on
+// emitting nothing for the node, and the compile driver then fails the
+// compile, so no machine built from it is kept or run.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/build/dfe_policy.h"
+#include "engine/machine/dfm_code.h"
+
+class dfe_BuildHeap;
+class dfm_ByteMachine;
+struct dfm_Emitter;
+
+class dfe_OpGenVisitor : public dfe_VisitorBase {
+public:
+    dfe_OpGenVisitor(dfm_ByteMachine *m, dfm_Emitter *e, dfe_BuildHeap *h);
+
+    // The node accepts the visitor once: its own instructions.
+    void Visit(dfe_Base *node);
+    void LoadValue(dfe_Base *node);
+    void PushConstant(dfe_Base *node);
+    void PushNull();
+    void EmitStore(dfe_Base *node);
+    void EmitArgInit(dfe_Base *node);
+    void EmitArg(dfe_Base *node, uint32_t i);
+    // The node's call frame for the current scope; not built yet (the call
+    // frames of the built-ins): fails the compile and answers none.
+    void *CallDescriptor(dfe_Base *node);
+    // "null_pop" n when no reference class is involved and a child may be
+    // NULL.
+    void NullGuard(dfe_Base *node, uint32_t n);
+    // One-slot instruction with aux and operand; the instruction and extra
+    // fields of the visitor for longer ones.
+    void Emit1(uint16_t opcode, uint16_t aux = 0, uint32_t operand = 0);
+    void EmitInstr(uint32_t slots, const dfm_Slot *third = nullptr);
+    // Fails the request with the internal error and the compile with it.
+    void Fail(uint32_t number, const char *text, const char *name);
+
+    int VisitBase(dfe_Base *node) override;
+    int VisitBinary(dfe_Base *node) override;
+    int VisitUnary(dfe_Base *node) override;
+    int VisitCast(dfe_Base *node) override;
+    int VisitConst(dfe_Base *node) override;
+    int VisitPlanHostVariable(dfe_Base *node) override;
+    int VisitHostVariable(dfe_Base *node) override;
+    int VisitFieldRead(dfe_Base *node) override;
+    int VisitGreaterLesser(dfe_Base *node) override;
+    int VisitBuiltinNop(dfe_Base *) override { return 0; }
+    int VisitOuterReference(dfe_Base *) override { return 0; }
+
+    dfm_ByteMachine *machine;
+    dfm_Slot instr;
+    dfm_Slot extra;
+    dfm_Emitter *emitter;
+    dfe_BuildHeap *heap;
+};
+
+class dfe_GeneratePolicy : public dfe_VisitorPolicy {
+public:
+    dfe_GeneratePolicy(dfm_Emitter *e, dfm_ByteMachine *m, dfe_BuildHeap *h) : visitor(m, e, h), machine(m) {}
+
+    int EnterBase(dfe_Base *node, dfe_Base *parent) override;
+    int BetweenBase(dfe_Base *node, dfe_Base *same, int index) override;
+    int LeaveBase(dfe_Base *node, dfe_Base *parent) override { return Finish(node, parent); }
+    // The value to write is read from its location: no children, no Leave.
+    int EnterFieldWrite(dfe_Base *node, dfe_Base *) override;
+    int LeaveAggregate(dfe_Base *node, dfe_Base *parent) override;
+
+    // The finishing step of a node compiled here.
+    int Finish(dfe_Base *node, dfe_Base *parent);
+
+    dfe_OpGenVisitor visitor;
+    dfm_ByteMachine *machine;
+};

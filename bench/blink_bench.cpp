@@ -4,7 +4,7 @@
 // B-tree holds the same keys, filled in one transaction and probed through
 // a prepared statement. Keys go in a scrambled order; every lookup probes a
 // key that is there. Deletes of half a million keys of a filled tree beside
-// SQLite's deletes by key.
+// SQLite's deletes by key; every delete on both sides must find its key.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -63,6 +63,11 @@ struct Tree {
         def.table = &table;
         def.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE;
         def.kind = INDEX_KIND_PRIMARY;
+        // No foreign key references this key, and the definition says so
+        // (as the catalog's load of referencing keys would mark it): a key
+        // index whose referencing keys were never loaded refuses a delete
+        // (534) when no catalog is there to load them, as here.
+        def.load_flags |= 0x01;
         cat_index_attach(&ref, &def);
         fresh();
     }

@@ -60,7 +60,7 @@ for f in sorted(os.listdir(sys.argv[1])):
     runs = data.get("benchmarks", [])
     medians = {b["run_name"] for b in runs if b.get("aggregate_name") == "median"}
     for b in runs:
-        name = b.get("run_name", b["name"]).split("/real_time")[0]
+        name = b.get("run_name", b["name"]).split("/real_time")[0].split("/manual_time")[0]
         parts = name.split("/")
         side = next((p for p in parts if p in ("ours", "peer")), None)
         if side is None:

@@ -15,6 +15,14 @@
 // handing the work to a worker or a thread); one iteration is one
 // transaction of one connection.
 //
+// The same from 1, 8 and 32 connections at once beside PostgreSQL 15's
+// server (the machine's build, started in a scratch folder: fsync on,
+// synchronous commit, group commit through its shared WAL flushes), each
+// connection with its own statement prepared once and one transaction per
+// execution; an iteration is one transaction on every connection, timed
+// from the first start to the last end on both sides. SQLite is no peer
+// for many connections: its writers take turns through busy-wait sleeps.
+//
 // And one connection's durable transactions beside the raw rate of a 4 KB
 // pwrite plus fdatasync in the same folder, the physical limit.
 #include <benchmark/benchmark.h>
@@ -27,7 +35,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/catalog/index_def.h"
@@ -67,6 +77,7 @@
 #include <fcntl.h>
 
 #include "bench/durable_write_peer.h"
+#include "bench/pg_peer.h"
 
 namespace {
 
@@ -348,12 +359,72 @@ void commits_peer(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+PgServer *g_pg = nullptr;
+std::atomic<int32_t> g_pg_next_id{0};
+
+// n connections of the PostgreSQL server, one transaction each per
+// iteration on threads of their own, started together.
+template <int n>
+void commits_pg(benchmark::State &state) {
+    if (!g_pg || !g_pg->ok) {
+        state.SkipWithError("the PostgreSQL server could not be started");
+        return;
+    }
+    struct Lane {
+        PgConn conn;
+        Clock::time_point start, end;
+        bool ok = true;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < n; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        if (!lanes.back()->conn.Connect(g_pg->dir) ||
+            !lanes.back()->conn.Prepare("INSERT INTO t VALUES($1::int, $2::varchar(64))")) {
+            state.SkipWithError("a PostgreSQL connection failed");
+            return;
+        }
+    }
+    const std::string text = kText;
+    for (auto _ : state) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (auto &lane : lanes)
+            threads.emplace_back([&, l = lane.get()] {
+                ready.fetch_add(1);
+                while (ready.load() < n) std::this_thread::yield();
+                l->start = Clock::now();
+                l->ok = l->conn.Run({std::to_string(g_pg_next_id.fetch_add(1)), text});
+                l->end = Clock::now();
+            });
+        for (auto &t : threads) t.join();
+        Clock::time_point first = lanes[0]->start, last = lanes[0]->end;
+        bool ok = true;
+        for (auto &lane : lanes) {
+            ok = ok && lane->ok;
+            if (lane->start < first) first = lane->start;
+            if (lane->end > last) last = lane->end;
+        }
+        if (!ok) {
+            state.SkipWithError("a PostgreSQL insert failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(last - first).count());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void raw_fdatasync(benchmark::State &state) { bench_raw_fdatasync(state, "commit-bench"); }
 
 }  // namespace
 
 BENCHMARK(commits_ours<1>)->Name("durable_commit_1/ours")->UseManualTime();
 BENCHMARK(commits_peer)->Name("durable_commit_1/peer")->UseManualTime();
+BENCHMARK(commits_ours<1>)->Name("durable_commit_pg_1/ours")->UseManualTime();
+BENCHMARK(commits_pg<1>)->Name("durable_commit_pg_1/peer")->UseManualTime();
+BENCHMARK(commits_ours<8>)->Name("durable_commit_pg_8/ours")->UseManualTime();
+BENCHMARK(commits_pg<8>)->Name("durable_commit_pg_8/peer")->UseManualTime();
+BENCHMARK(commits_ours<32>)->Name("durable_commit_pg_32/ours")->UseManualTime();
+BENCHMARK(commits_pg<32>)->Name("durable_commit_pg_32/peer")->UseManualTime();
 BENCHMARK(commits_ours<1>)->Name("durable_commit_vs_fdatasync/ours")->UseManualTime();
 BENCHMARK(raw_fdatasync)->Name("durable_commit_vs_fdatasync/peer")->UseRealTime();
 
@@ -366,9 +437,16 @@ void server_routine(uintptr_t) {
     srv_start_workers(36);
     cache_create(kPage, 4096);
     g_db = new CommitDb;
+    g_pg = new PgServer;
+    if (g_pg->ok) {
+        PgConn c;
+        g_pg->ok = c.Connect(g_pg->dir) &&
+                   c.Exec("CREATE TABLE t(id INT NOT NULL, v VARCHAR(64) NOT NULL); CREATE UNIQUE INDEX t_id ON t(id)");
+    }
     benchmark::Initialize(&g_argc, g_argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete g_pg;
     delete g_db;
     srv_stop_workers();
     tsk_timer_stop();

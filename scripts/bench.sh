@@ -65,7 +65,7 @@ for f in sorted(os.listdir(sys.argv[1])):
         side = next((p for p in parts if p in ("ours", "peer")), None)
         if side is None:
             continue
-        base = "/".join(p for p in parts if p != side and not p.startswith("threads:"))
+        base = "/".join(p for p in parts if p != side and not p.startswith("threads:") and not p.startswith("iterations:"))
         if base not in rows:
             rows[base] = {}
             order.append(base)

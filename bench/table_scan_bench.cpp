@@ -7,8 +7,8 @@
 // SQLite's SELECT id, grp, note ... WHERE id >= ? AND id < ? through its
 // index on id. Both read every row's three values; rows per second are
 // printed as items per second. The table fits the cache many times over, so
-// a scan reads no page from the file: pages_read (our cache's disk reads
-// per scan) shows it, and the table's bytes per row are printed once.
+// a scan reads no page from the file: pages_read (pages our database read
+// from its file per scan) shows it, and the table's bytes per row are printed once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -186,7 +186,9 @@ void full_scan_ours(benchmark::State &state) {
         return;
     }
     uint64_t rows = 0;
-    const uint32_t reads_before = g_cache_impl->counters.disk_reads;
+    // Every page the database's files read, through the cache's own reads,
+    // read-ahead groups and prefetches alike.
+    const uint32_t reads_before = g_scan->db->disk_reads.load();
     for (auto _ : state) {
         Reader r;
         a_scan_definition d;
@@ -204,7 +206,7 @@ void full_scan_ours(benchmark::State &state) {
     }
     state.SetItemsProcessed(int64_t(rows));
     state.counters["pages_read"] =
-        double(g_cache_impl->counters.disk_reads - reads_before) / double(state.iterations());
+        double(g_scan->db->disk_reads.load() - reads_before) / double(state.iterations());
 }
 
 // SQLite's in-memory table of the same rows, with an index on id when asked.

@@ -131,7 +131,7 @@ void BlobIStreamBase::advance() {
         seg_offset_ = next_offset;
         expose();
         const a_segment_header nh = seg_.header();
-        if (nh.flags & SEG_CONTINUED && nh.next_page != seg_.rid.page_index) read_ahead(nh.next_page);
+        if ((nh.flags & SEG_CONTINUED) && nh.next_page != seg_.rid.page_index) read_ahead(nh.next_page);
         if (cur_ != end_ptr_) return;
     }
 }
@@ -144,9 +144,10 @@ void BlobIStreamBase::read_ahead(uint32_t page_index) {
     // A chain running up the file (a value on pages of its own, allocated
     // in ascending batches) has its pages read ahead a group of 64 KB at a
     // time: one transfer, and the reader finds the pages there instead of
-    // waiting for one read per page.
-    // The group asks for no more pages than the rest of the value fills
-    // (the bytes after the next segment, a segment at most per page).
+    // waiting for one read per page. The group asks for no more pages than
+    // the rest of the value fills (the bytes after the current segment, at
+    // most a segment per page); near the file's end the cache refuses a
+    // group and the page alone is asked for.
     if (index == seg_.rid.page_index + 1) {
         IDatabaseFile *file = cache_file_of(dbno, seg_.rid.dbspace);
         const uint32_t end = seg_offset_ + seg_data_, length = string->length;

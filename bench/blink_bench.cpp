@@ -71,7 +71,11 @@ struct Tree {
         cat_index_attach(&ref, &def);
         fresh();
     }
+    // The tree holds every key (the lookups' ground); any benchmark that
+    // starts afresh clears it, whatever order the runs take.
+    bool full = false;
     void fresh() {
+        full = false;
         delete tree;
         tree = new BLink(&ref, &table, &db, 0, 1);
         ref.physical = tree;
@@ -99,23 +103,26 @@ void insert_ours(benchmark::State &state) {
                 return;
             }
         }
+        t->full = true;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kKeys);
 }
 
 void lookup_ours(benchmark::State &state) {
     Tree *t = tree_of();
-    static bool filled = [t] {
+    if (!t->full) {
         t->fresh();
         a_blink_caller caller;
         for (uint32_t i = 0; i < kKeys; i++) {
             an_index_key k;
             blink_int_key(k, &t->ref, scrambled(i), i);
-            t->tree->InsertEntry(caller, k, nullptr);
+            if (t->tree->InsertEntry(caller, k, nullptr) != BLINK_ST_OK) {
+                state.SkipWithError("an insert failed");
+                return;
+            }
         }
-        return true;
-    }();
-    (void)filled;
+        t->full = true;
+    }
     uint32_t n = 0;
     for (auto _ : state) {
         an_index_key k, cols;

@@ -277,6 +277,9 @@ void commits_ours(benchmark::State &state) {
         bool ok = true;
     };
     std::vector<Lane> lanes(static_cast<size_t>(n));
+    // Counts the connections of a turn that are ready: a multiple of n
+    // once every one of them is.
+    std::atomic<uint32_t> ready{0};
     std::vector<std::function<void()>> open, turn, close;
     for (Lane &lane : lanes) {
         open.push_back([&lane] {
@@ -284,8 +287,11 @@ void commits_ours(benchmark::State &state) {
             lane.ok = lane.s->open_table();
             lane.s->detach();
         });
-        turn.push_back([&lane] {
+        turn.push_back([&lane, &ready] {
             lane.s->attach();
+            // The connections start together, as the peer's threads do.
+            ready.fetch_add(1);
+            while (ready.load() % n != 0) std::this_thread::yield();
             lane.start = Clock::now();
             lane.ok = lane.s->insert_and_commit(g_db->next_id.fetch_add(1));
             lane.end = Clock::now();

@@ -350,8 +350,11 @@ struct PeerDb {
 };
 
 // One connection: its transaction (autocommit: the INSERT is one).
+PeerDb *g_peer = nullptr;
+
 void commits_peer(benchmark::State &state) {
-    static PeerDb *peer = new PeerDb;
+    if (!g_peer) g_peer = new PeerDb;
+    PeerDb *peer = g_peer;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         const bool done = peer->insert_and_commit();
@@ -453,6 +456,7 @@ void server_routine(uintptr_t) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete g_pg;
+    delete g_peer;
     delete g_db;
     srv_stop_workers();
     tsk_timer_stop();

@@ -4,7 +4,7 @@
 // B-tree holds the same keys, filled in one transaction and probed through
 // a prepared statement. Keys go in a scrambled order; every lookup probes a
 // key that is there. Deletes of half a million keys of a filled tree beside
-// SQLite's deletes by key.
+// SQLite's deletes by key; every delete on both sides must find its key.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -63,10 +63,19 @@ struct Tree {
         def.table = &table;
         def.flags = INDEX_DEF_KEY | INDEX_DEF_UNIQUE;
         def.kind = INDEX_KIND_PRIMARY;
+        // No foreign key references this key, and the definition says so
+        // (as the catalog's load of referencing keys would mark it): a key
+        // index whose referencing keys were never loaded refuses a delete
+        // (534) when no catalog is there to load them, as here.
+        def.load_flags |= 0x01;
         cat_index_attach(&ref, &def);
         fresh();
     }
+    // The tree holds every key (the lookups' ground); any benchmark that
+    // starts afresh clears it, whatever order the runs take.
+    bool full = false;
     void fresh() {
+        full = false;
         delete tree;
         tree = new BLink(&ref, &table, &db, 0, 1);
         ref.physical = tree;
@@ -94,23 +103,26 @@ void insert_ours(benchmark::State &state) {
                 return;
             }
         }
+        t->full = true;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kKeys);
 }
 
 void lookup_ours(benchmark::State &state) {
     Tree *t = tree_of();
-    static bool filled = [t] {
+    if (!t->full) {
         t->fresh();
         a_blink_caller caller;
         for (uint32_t i = 0; i < kKeys; i++) {
             an_index_key k;
             blink_int_key(k, &t->ref, scrambled(i), i);
-            t->tree->InsertEntry(caller, k, nullptr);
+            if (t->tree->InsertEntry(caller, k, nullptr) != BLINK_ST_OK) {
+                state.SkipWithError("an insert failed");
+                return;
+            }
         }
-        return true;
-    }();
-    (void)filled;
+        t->full = true;
+    }
     uint32_t n = 0;
     for (auto _ : state) {
         an_index_key k, cols;

@@ -2,7 +2,11 @@
 // std::unordered_map over the same keys. The pages live in process memory
 // (the tests' page source: a locked table lookup and a real page latch per
 // page, standing in for the cache finding a resident page), so the measure
-// is the index's descent, latching and search.
+// is the index's descent, latching and search. The map hashes with a full
+// 64-bit mix folded to the word size: std::hash<uint64_t> on i386 keeps
+// only the low 32 bits, and the keys here hold their varying bits above
+// bit 16, so the library's hash would collide and measure its chains, not
+// a lookup.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -48,16 +52,33 @@ void lookup_ours(benchmark::State &state) {
     }
 }
 
+// Two multiply and xor-shift rounds over 64 bits: every key bit reaches
+// every bit of the result.
+struct MixHash {
+    size_t operator()(uint64_t k) const {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ull;
+        k ^= k >> 33;
+        return size_t(k ^ (k >> 32));
+    }
+};
+
 void lookup_peer(benchmark::State &state) {
-    static std::unordered_map<uint64_t, uint32_t> *map = [] {
-        auto *m = new std::unordered_map<uint64_t, uint32_t>;
+    static std::unordered_map<uint64_t, uint32_t, MixHash> *map = [] {
+        auto *m = new std::unordered_map<uint64_t, uint32_t, MixHash>;
         for (uint32_t i = 0; i < kKeys; ++i) (*m)[key_of(i)] = i;
         return m;
     }();
     uint32_t n = 0;
     for (auto _ : state) {
         auto it = map->find(key_of(probe(n++)));
-        benchmark::DoNotOptimize(it);
+        if (it == map->end()) {
+            state.SkipWithError("a key was not found");
+            break;
+        }
+        benchmark::DoNotOptimize(it->second);
     }
 }
 

@@ -4,6 +4,8 @@
 // directory with a cache of the same size and no syncs. Ours writes the
 // value onto pages of its own through the page cache and reads it back
 // through a blob string's stream; each write's value is freed afterwards.
+// A write ends with every page of it handed to the file (our cache's dirty
+// pages flushed, as SQLite's commit writes its pages), neither side syncing.
 // bench.sh prints each pair with the ratio peer time / our time; the
 // rates are the programs' bytes per second.
 #include <benchmark/benchmark.h>
@@ -14,11 +16,14 @@
 #include <vector>
 
 #include "engine/store/cache_create.h"
+#include "engine/store/cache_flush.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/database_file.h"
 #include "engine/table/blob_entry.h"
 #include "engine/table/blob_layout.h"
 #include "engine/table/blob_string.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
 #include "engine/values/dbstr_ops.h"
 #include "tests/support/cache_blob_table.h"
 #include "tests/support/memory_string.h"
@@ -56,6 +61,7 @@ struct Ours {
     a_blob_store *store = nullptr;
     Ours() {
         tsk_current_or_adopt();
+        if (!wrk_current()) wrk_context_create(tsk_current());
         const std::string dir = make_scratch_dir("long_value_bench");
         test_db_settings(&settings, 0x5a5a0, kPage);
         test_db_record(&db, &settings, 7, dir);
@@ -79,6 +85,13 @@ struct Ours {
         const bool ok = blob_write_value(table, &col, in, kValue, false, rid, &separate, &stored);
         in->~IDbIStream();
         return ok && separate && stored == kValue;
+    }
+    // Hands every dirty page of the database to the file (no sync).
+    void flush() {
+        WorkerContext *w = wrk_current();
+        wrk_begin_exclusive(w, 0);
+        FlushCache(db.database_number, 0);
+        wrk_end_exclusive(w);
     }
     uint64_t read(const a_row_id &rid) {
         a_blob_entry *e = store->find(rid, table->TableId(), table, false, nullptr);
@@ -163,8 +176,10 @@ void write_ours(benchmark::State &state) {
             state.SkipWithError("the value was not written");
             break;
         }
+        o.flush();
         state.PauseTiming();
         o.drop(rid);
+        o.flush();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kValue);

@@ -1,12 +1,17 @@
-// A full scan of a cached table of 10^6 rows (an integer and a short text)
-// through the row scan beside SQLite's full scan of an in-memory table
-// holding the same rows (sqlite3_step over SELECT id, note, reading both
-// columns), and a range scan of half the rows through an index on the
-// integer (the B-link scan visiting each row) beside SQLite's SELECT id,
-// note ... WHERE id >= ? AND id < ? through its index on id. Both read every
-// row's two values; rows per second are printed as items per second.
+// A full scan of a table of 10^6 rows (two integers and a text of 20 to 25
+// bytes, a user's table that grows as a user's does) in a page cache of
+// 256 MB through the row scan, beside SQLite's full scan of an in-memory
+// table holding the same rows (sqlite3_step over SELECT id, grp, note,
+// reading the three columns), and a range scan of half the rows through an
+// index on the first integer (the B-link scan visiting each row) beside
+// SQLite's SELECT id, grp, note ... WHERE id >= ? AND id < ? through its
+// index on id. Both read every row's three values; rows per second are
+// printed as items per second. The table fits the cache many times over, so
+// a scan reads no page from the file: pages_read (pages our database read
+// from its file per scan) shows it, and the table's bytes per row are printed once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -45,10 +50,11 @@ namespace {
 
 constexpr uint32_t kRows = 1000000;
 constexpr uint32_t kPage = 4096;
+constexpr uint32_t kCachePages = 65536;  // 256 MB
 // The range of the index scans: half the rows.
 constexpr uint32_t kLow = kRows / 4, kHigh = kRows / 4 * 3;
 
-std::string note_of(uint32_t i) { return "row " + std::to_string(i * 2654435761u % 100000); }
+std::string note_of(uint32_t i) { return "the row numbered " + std::to_string(i * 2654435761u % 10000000); }
 
 std::string scratch_dir() {
     const char *base = getenv("ORV_TEST_TMP");
@@ -61,30 +67,30 @@ std::string scratch_dir() {
 
 class Image : public a_row_image {
 public:
-    int32_t id = 0;
+    int32_t id = 0, grp = 0;
     std::string note;
     uint32_t NullableCount() override { return 1; }
     bool Plan(a_row_writer *w) override {
         w->plan_null_bit(true);
-        return w->plan_value(4) && w->plan_value(1 + uint32_t(note.size()));
+        return w->plan_value(4) && w->plan_value(4) && w->plan_value(1 + uint32_t(note.size()));
     }
     bool Write(a_row_writer *w) override {
-        return w->write_fixed(&id, 4) &&
+        return w->write_fixed(&id, 4) && w->write_fixed(&grp, 4) &&
                w->write_variable(reinterpret_cast<const uint8_t *>(note.data()), uint32_t(note.size()), nullptr, 0);
     }
 };
 
-// Reads both values of every row, as a projection of the two columns does.
+// Reads the three values of every row, as a projection of the columns does.
 class Reader : public a_scan_consumer {
 public:
     bool Evaluate(a_row_access *a, const a_row_id &) override {
-        int32_t id = 0;
+        int32_t id = 0, grp = 0;
         uint8_t text[64];
         uint32_t n = 0, ref_len = 0;
         uint8_t ref[17];
-        if (!a->row.ReadBytes(&id, 4)) return false;
+        if (!a->row.ReadBytes(&id, 4) || !a->row.ReadBytes(&grp, 4)) return false;
         if (a->next_present() && !a->row.ReadVariable(text, sizeof text, &n, ref, &ref_len)) return false;
-        sum += uint32_t(id) + n;
+        sum += uint32_t(id) + uint32_t(grp) + n;
         rows++;
         return true;
     }
@@ -129,7 +135,7 @@ struct ScanDb {
             path = f.name();
             f.Close(false);
         }
-        if (!cache_create(kPage, 16384)) return;
+        if (!cache_create(kPage, kCachePages)) return;
         db = new Database("scanbench", path.c_str());
         if (!srv_current()->AddDatabase(db)) return;
         db->settings = &settings;
@@ -144,6 +150,9 @@ struct ScanDb {
         cat_set_seams(db, &seams);
         table = cat_table_new(db, 0, TABLE_TYPE_BASE, SERVER_TYPE_LOCAL, true);
         table->table_id = 100;
+        // A user's table: past 32 pages it grows by the database's growth
+        // count, as tables users fill do.
+        table->creator = 1;
         table->nullable_count = 1;
         Image image;
         def.table = table;
@@ -154,6 +163,7 @@ struct ScanDb {
         a_blink_caller caller;
         for (uint32_t i = 0; i < kRows; i++) {
             image.id = int32_t(i);
+            image.grp = int32_t(i % 7);
             image.note = note_of(i);
             a_row_id rid;
             if (row_insert(table, &image, nullptr, nullptr, &rid) != 715) return;
@@ -162,6 +172,9 @@ struct ScanDb {
             if (rid.slot > 0xFF || tree->InsertEntry(caller, key, nullptr) != BLINK_ST_OK) return;
         }
         ok = true;
+        const uint32_t pages = TableLayout::Of(table)->main.page_count;
+        fprintf(stderr, "bench: our table takes %u pages of %u bytes, %.1f bytes per row\n", pages, kPage,
+                double(pages) * kPage / kRows);
     }
 };
 
@@ -173,6 +186,9 @@ void full_scan_ours(benchmark::State &state) {
         return;
     }
     uint64_t rows = 0;
+    // Every page the database's files read, through the cache's own reads,
+    // read-ahead groups and prefetches alike.
+    const uint32_t reads_before = g_scan->db->disk_reads.load();
     for (auto _ : state) {
         Reader r;
         a_scan_definition d;
@@ -189,20 +205,23 @@ void full_scan_ours(benchmark::State &state) {
         rows += r.rows;
     }
     state.SetItemsProcessed(int64_t(rows));
+    state.counters["pages_read"] =
+        double(g_scan->db->disk_reads.load() - reads_before) / double(state.iterations());
 }
 
 // SQLite's in-memory table of the same rows, with an index on id when asked.
 sqlite3 *peer_table(bool indexed) {
     sqlite3 *db = nullptr;
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER, note TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t(id INTEGER, grp INTEGER, note TEXT)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
     for (uint32_t i = 0; i < kRows; i++) {
         const std::string note = note_of(i);
         sqlite3_bind_int(ins, 1, int(i));
-        sqlite3_bind_text(ins, 2, note.data(), int(note.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(ins, 2, int(i % 7));
+        sqlite3_bind_text(ins, 3, note.data(), int(note.size()), SQLITE_TRANSIENT);
         sqlite3_step(ins);
         sqlite3_reset(ins);
     }
@@ -215,12 +234,13 @@ sqlite3 *peer_table(bool indexed) {
 void full_scan_peer(benchmark::State &state) {
     sqlite3 *db = peer_table(false);
     sqlite3_stmt *sel = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, note FROM t", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "SELECT id, grp, note FROM t", -1, &sel, nullptr);
     uint64_t rows = 0;
     for (auto _ : state) {
         uint64_t sum = 0, n = 0;
         while (sqlite3_step(sel) == SQLITE_ROW) {
-            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_bytes(sel, 1));
+            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_int(sel, 1)) +
+                   uint32_t(sqlite3_column_bytes(sel, 2));
             n++;
         }
         sqlite3_reset(sel);
@@ -272,14 +292,15 @@ void index_range_ours(benchmark::State &state) {
 void index_range_peer(benchmark::State &state) {
     sqlite3 *db = peer_table(true);
     sqlite3_stmt *sel = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, note FROM t WHERE id >= ?1 AND id < ?2", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "SELECT id, grp, note FROM t WHERE id >= ?1 AND id < ?2", -1, &sel, nullptr);
     uint64_t rows = 0;
     for (auto _ : state) {
         sqlite3_bind_int(sel, 1, int(kLow));
         sqlite3_bind_int(sel, 2, int(kHigh));
         uint64_t sum = 0, n = 0;
         while (sqlite3_step(sel) == SQLITE_ROW) {
-            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_bytes(sel, 1));
+            sum += uint32_t(sqlite3_column_int(sel, 0)) + uint32_t(sqlite3_column_int(sel, 1)) +
+                   uint32_t(sqlite3_column_bytes(sel, 2));
             n++;
         }
         sqlite3_reset(sel);

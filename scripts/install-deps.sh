@@ -37,6 +37,10 @@ PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
 # Benchmarks and the libraries they are measured beside.
 PKGS+=( libbenchmark-dev:i386 libsqlite3-dev:i386 libboost-context-dev:i386 )
+# The server the commit benchmark starts beside ours (bench/pg_peer.h): the
+# machine's own build, as the i386 package cannot be installed beside it
+# (installing it removes the machine's one).
+PKGS+=( postgresql-15 )
 
 missing=()
 for p in "${PKGS[@]}"; do

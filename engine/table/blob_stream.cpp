@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "engine/store/cache_io.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/database_file.h"
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_string.h"
 #include "engine/table/blob_table.h"
@@ -129,12 +131,38 @@ void BlobIStreamBase::advance() {
         seg_offset_ = next_offset;
         expose();
         const a_segment_header nh = seg_.header();
-        if (nh.flags & SEG_CONTINUED) {
-            const uint32_t ahead = uint32_t(seg_.rid.dbspace) << 28 | (nh.next_page & ROW_PAGE_INDEX_MASK);
-            if (nh.next_page != seg_.rid.page_index) cache_prefetch_page(ahead, table_->Database(), 0);
-        }
+        if ((nh.flags & SEG_CONTINUED) && nh.next_page != seg_.rid.page_index) read_ahead(nh.next_page);
         if (cur_ != end_ptr_) return;
     }
+}
+
+void BlobIStreamBase::read_ahead(uint32_t page_index) {
+    const uint32_t index = page_index & ROW_PAGE_INDEX_MASK;
+    // Already asked for by an earlier group.
+    if (index > seg_.rid.page_index && index <= ahead_to_) return;
+    const uint32_t dbno = table_->Database();
+    // A chain running up the file (a value on pages of its own, allocated
+    // in ascending batches) has its pages read ahead a group of 64 KB at a
+    // time: one transfer, and the reader finds the pages there instead of
+    // waiting for one read per page. The group asks for no more pages than
+    // the rest of the value fills (the bytes after the current segment, at
+    // most a segment per page); near the file's end the cache refuses a
+    // group and the page alone is asked for.
+    if (index == seg_.rid.page_index + 1) {
+        IDatabaseFile *file = cache_file_of(dbno, seg_.rid.dbspace);
+        const uint32_t end = seg_offset_ + seg_data_, length = string->length;
+        const uint32_t most = table_->Pages()->MaxSegment();
+        uint32_t pages = end < length && most ? (length - end + most - 1) / most : 1;
+        uint32_t group = file ? 65536 / file->page_size() : 1;
+        if (group > CACHE_GROUP_MAX_PAGES) group = CACHE_GROUP_MAX_PAGES;
+        if (pages > group) pages = group;
+        if (file && pages > 1 &&
+            cache_read_page_group(file, index, pages >= 32 ? 0xFFFFFFFFu : (1u << pages) - 1) != 0) {
+            ahead_to_ = index + pages - 1;
+            return;
+        }
+    }
+    cache_prefetch_page(uint32_t(seg_.rid.dbspace) << 28 | index, dbno, 0);
 }
 
 void BlobIStreamBase::Fill() { advance(); }

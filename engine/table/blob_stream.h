@@ -40,12 +40,15 @@ protected:
     void advance();
     // Moves to the next segment; false when it cannot be read.
     bool step_to(const a_row_id &next);
+    // Asks the cache for the page of the segment after the current one.
+    void read_ahead(uint32_t page_index);
     // Positions at the value's first segment and passes n bytes (the ones
     // the window showed from memory before).
     void pass_from_start(const a_row_id &first, uint32_t n);
     BlobTable *table_;
     uint32_t seg_offset_ = 0;
     uint32_t seg_data_ = 0;
+    uint32_t ahead_to_ = 0;  // the last page index a group read asked for
     a_row_cursor seg_;
 };
 

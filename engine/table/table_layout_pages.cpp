@@ -146,7 +146,12 @@ CacheInfo *a_page_arena::allocate_pages(TableDef *def, uint32_t hint_page, uint3
             last = e;
     }
     add_pages(def, ids.data(), count);
-    if (count > 1 && search_position == ARENA_NO_SEARCH) search_position = ids[count - 1] - 1;
+    // The caller fills the highest new page; the free-map search then walks
+    // up from just below the lowest one (FindNext answers pages above its
+    // start), so every page of the batch is offered before more are made.
+    // Starting below the highest would pass over all the others, and a
+    // table growing by batches of 16 would use one page in 16.
+    if (count > 1 && search_position == ARENA_NO_SEARCH) search_position = ids[0] - 1;
     if (def->layout) def->layout->NoteChange();
     return last;
 }

@@ -12,6 +12,7 @@
 #include "engine/table/piece_index.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "utils/tasking/task_io.h"
 #include "tests/engine/long_values/long_value_fixture.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -491,6 +492,32 @@ TEST_F(Strings, CopyingASingleSegmentValueOfTheSameTable) {
         dbstr_release(t);
         dbstr_release(s);
     }
+}
+
+// A value on pages of its own, four times the cache, read from its start:
+// its chain runs up the file, so the stream asks for the pages ahead in
+// groups of 64 KB (one transfer each) rather than one page at a time, and
+// every byte comes back. A value read page by page would take about one
+// transfer per page.
+TEST_F(Strings, AValueReadFromItsStartIsReadAheadInGroups) {
+    const uint32_t n = 4u * 1024 * 1024;
+    const std::vector<uint8_t> bytes = bytes_of(n, 59);
+    a_blob_column col;
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    // At least this many pages hold it, and the cache keeps at most
+    // cache_entries() of them.
+    const uint32_t pages = n / kStorePageSize;
+    ASSERT_GE(pages, 4 * cache_entries());
+    const uint32_t served = aio_requests_served(), read = db.disk_reads.load();
+    const std::string got = read_range(s, 0, n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(memcmp(got.data(), bytes.data(), n), 0);
+    const uint32_t transfers = aio_requests_served() - served;
+    EXPECT_GE(db.disk_reads.load() - read, pages - cache_entries()) << "the value was read from the file";
+    EXPECT_LT(transfers, pages / 8) << "transfers for " << pages << " pages";
+    dbstr_release(s);
 }
 
 }  // namespace

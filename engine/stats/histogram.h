@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "engine/stats/sel_est.h"
+#include "engine/values/timestamp.h"
 
 class IHistColumn;
 class Histogram;
+struct a_catalog_cursor;
 
 // Format word: bits 0-2 the kind, bit 6 set by this engine.
 constexpr int32_t HIST_KIND_RANGE = 0, HIST_KIND_DISCRETE = 1, HIST_KIND_STRING = 2;
@@ -50,7 +52,7 @@ struct a_colstat_row {
     uint32_t table_id = 0;
     uint32_t column_id = 0;
     int16_t format_id = 0;
-    int64_t update_time = 0;  // microseconds since 1970
+    a_timestamp update_time{0, 0};  // the engine's timestamp (whole seconds)
     float density = -1.0f;
     int16_t max_steps = 0;
     int16_t actual_steps = 0;
@@ -90,8 +92,9 @@ public:
     virtual ~IHistogram() = default;
     virtual int IsNumeric() const = 0;
     virtual double DistinctCount(float *null_fraction_out) = 0;
-    // page_only: mark the row's page changed instead of writing the row
-    // (handled by the catalog side; see colstat_catalog.h).
+    // Folds pending feedback in and writes the ISYSCOLSTAT row; page_only:
+    // only marks the existing row's page changed (colstat_catalog.cpp).
+    virtual void Flush(int ignored, int page_only) = 0;
     virtual int TakeOver(IHistogram *other) = 0;
     virtual int LoadFromDescription(const a_hist_description &d) = 0;
     virtual double NullFraction() = 0;
@@ -120,6 +123,9 @@ public:
     // Fills the boundaries from a step_values value; false (nothing
     // changed) unless it holds exactly 8 x count bytes.
     int DecodeStepValues(const std::string &bytes);
+    // Reads column step_values of the cursor's current ISYSCOLSTAT row and
+    // decodes it (false, nothing changed, for NULL or a wrong length).
+    int ReadStepValues(a_catalog_cursor *c);
     void EncodeStepValues(std::string &out) const;
     int DecodeFrequencies(const std::string &bytes);
     void EncodeFrequencies(std::string &out) const;
@@ -154,7 +160,7 @@ public:
     double largest_seen() const;
     int32_t counter(uint16_t slot) const;
     bool has_counters() const { return !counters_.empty(); }
-    int64_t update_time() const { return update_time_; }
+    a_timestamp update_time() const { return update_time_; }
     const a_colstat_row_id &row_id() const { return row_id_; }
     void set_row_id(const a_colstat_row_id &id) { row_id_ = id; }
     bool temporary() const { return flags_ & HF_TEMPORARY; }
@@ -179,7 +185,7 @@ protected:
     int32_t format_ = HIST_FORMAT_NEW;
     uint16_t capacity_ = 0;
     uint16_t count_ = 0;
-    int64_t update_time_ = 0;
+    a_timestamp update_time_{0, 0};
     double density_ = -1.0;
     std::vector<float> freq_;
     std::vector<int32_t> counters_;  // updated with atomic adds under the shared lock
@@ -220,6 +226,10 @@ public:
     // False when the row was damaged (see colstat_row.cpp).
     bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id);
     void FillRow(a_colstat_row &row) const;
+    // The catalog cursor's side (colstat_catalog.cpp): load from the row the
+    // cursor stands on (false for a damaged row, loaded as none), and save.
+    bool LoadFromCursor(a_catalog_cursor *c);
+    void Flush(int ignored, int page_only) override;
     // Stamps the update time (a save, a take-over).
     void StampUpdateTime();
 

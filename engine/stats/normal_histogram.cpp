@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "engine/request/request_error.h"
+#include "engine/values/datetime.h"
 #include "engine/stats/hist_column.h"
 #include "engine/stats/histogram.h"
 #include "utils/tasking/rwlock.h"
@@ -322,9 +323,8 @@ NormalHistogram::NormalHistogram(IHistColumn *column, int kind, bool temporary) 
 NormalHistogram::~NormalHistogram() = default;
 
 void NormalHistogram::StampUpdateTime() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    update_time_ = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    // Whole seconds, as the catalog row keeps it.
+    dt_now_timestamp_seconds(&update_time_);
 }
 
 void NormalHistogram::CountHit(const a_hist_key &key, int n) {

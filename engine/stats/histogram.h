@@ -97,6 +97,12 @@ public:
     virtual void Flush(int ignored, int page_only) = 0;
     virtual int TakeOver(IHistogram *other) = 0;
     virtual int LoadFromDescription(const a_hist_description &d) = 0;
+    // A first histogram from one observed comparison or range (x the
+    // observed selectivity, u the NULL fraction or -1); bit 0 of the result
+    // tells that an index gave the entries.
+    virtual uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) = 0;
+    virtual uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive,
+                                   bool high_exclusive, bool keep, double x, double u) = 0;
     virtual double NullFraction() = 0;
     virtual double ValueDensity() = 0;
     virtual double DefaultSelectivity() const { return 0.01; }
@@ -213,6 +219,10 @@ public:
     int IsNumeric() const override { return 1; }
     int TakeOver(IHistogram *other) override;
     int LoadFromDescription(const a_hist_description &d) override;
+    // Seeding (hist_seed.cpp); the caller holds the lock exclusively.
+    uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) override;
+    uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                           bool keep, double x, double u) override;
     void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
     void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
                        a_sel_est &est, a_hist_bound &high_out) override;

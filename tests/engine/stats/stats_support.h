@@ -20,7 +20,7 @@ struct TestColumn final : IHistColumn {
     TaskRwLock lock;
     bool with_lock = true;
     double rows = 1000;
-    bool unique = false, feedback = true;
+    bool unique = false, feedback = true, nullable = true;
     int changed = 0;
     double index_distinct = -1;
     size_t piece = 4096 - 68;
@@ -32,6 +32,7 @@ struct TestColumn final : IHistColumn {
     uint32_t ColumnId() const override { return column_id; }
     double TableRowCount() const override { return rows; }
     bool IsUnique() const override { return unique; }
+    bool IsNullable() const override { return nullable; }
     bool FeedbackAllowed() const override { return feedback; }
     void ClearFeedbackAllowed() override { feedback = false; }
     void MarkChanged() override { ++changed; }

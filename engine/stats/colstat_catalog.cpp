@@ -92,7 +92,7 @@ int BaseHistogram::ReadStepValues(a_catalog_cursor *c) {
     return DecodeStepValues(read_bytes(c, SYSCOLSTAT_STEP_VALUES));
 }
 
-bool NormalHistogram::LoadFromCursor(a_catalog_cursor *c) {
+bool BaseHistogram::LoadFromCursor(a_catalog_cursor *c) {
     a_colstat_row row;
     row.table_id = catcur_get_int(c, SYSCOLSTAT_TABLE_ID);
     row.column_id = catcur_get_int(c, SYSCOLSTAT_COLUMN_ID);
@@ -107,9 +107,7 @@ bool NormalHistogram::LoadFromCursor(a_catalog_cursor *c) {
     return LoadFromRow(row, from_row_id(catcur_current_rowid(c)));
 }
 
-void NormalHistogram::Flush(int, int page_only) {
-    if (temporary() || column_ == nullptr) return;
-    LockExclusive();
+void BaseHistogram::WriteRow(int page_only) {
     const uint32_t table_id = column_->TableId(), column_id = column_->ColumnId();
     if (page_only) {
         // Only the page of the existing row, changed from here on.
@@ -123,10 +121,8 @@ void NormalHistogram::Flush(int, int page_only) {
             }
             catcur_free(c);
         }
-        Unlock();
         return;
     }
-    FoldCounters(column_->TableRowCount());
     StampUpdateTime();
     a_colstat_row row;
     FillRow(row);
@@ -134,10 +130,7 @@ void NormalHistogram::Flush(int, int page_only) {
     a_catalog_cursor *c = open_row(row_id_, table_id, column_id, &failed);
     const bool insert = c == nullptr;
     if (insert && !failed) c = catcur_open(CATID_ISYSCOLSTAT);
-    if (c == nullptr) {
-        Unlock();
-        return;
-    }
+    if (c == nullptr) return;
     catcur_set_column_uint(c, SYSCOLSTAT_TABLE_ID, row.table_id);
     catcur_set_column_uint(c, SYSCOLSTAT_COLUMN_ID, row.column_id);
     catcur_set_column_short(c, SYSCOLSTAT_FORMAT_ID, static_cast<uint16_t>(row.format_id));
@@ -153,5 +146,12 @@ void NormalHistogram::Flush(int, int page_only) {
     ok = ok && (insert ? catcur_insert_row(c, 0, 0) : catcur_update_row(c, 0, 0)) != 0;
     if (ok) row_id_ = from_row_id(catcur_current_rowid(c));
     catcur_free(c);
+}
+
+void NormalHistogram::Flush(int, int page_only) {
+    if (temporary() || column_ == nullptr) return;
+    LockExclusive();
+    if (!page_only) FoldCounters(column_->TableRowCount());
+    WriteRow(page_only);
     Unlock();
 }

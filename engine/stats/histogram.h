@@ -122,22 +122,24 @@ class BaseHistogram : public IHistogram {
 public:
     ~BaseHistogram() override;
 
+    // The operations below in slot order; the bodies here are those of the
+    // numeric histogram, StringHistogram replaces them.
     // Room for n entries. keep: keep the contents (else they are dropped
     // first). raise: a refusal raises 165 naming the database. Fails when
     // 8 x n bytes exceed the column's largest heap piece.
-    int Reserve(uint16_t n, int keep, int raise);
-    // Fills the boundaries from a step_values value; false (nothing
-    // changed) unless it holds exactly 8 x count bytes.
-    int DecodeStepValues(const std::string &bytes);
+    virtual int Reserve(uint16_t n, int keep, int raise);
     // Reads column step_values of the cursor's current ISYSCOLSTAT row and
     // decodes it (false, nothing changed, for NULL or a wrong length).
     int ReadStepValues(a_catalog_cursor *c);
-    void EncodeStepValues(std::string &out) const;
+    // Fills the boundaries from a step_values value; false (nothing
+    // changed) unless it holds exactly 8 x count bytes.
+    virtual int DecodeStepValues(const std::string &bytes);
+    virtual void ComputeDistinctCount();
+    virtual void EncodeStepValues(std::string &out) const;
+    virtual int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out);
+    virtual uint16_t CounterSlotCount(uint16_t n) const { return static_cast<uint16_t>(n + 1); }
     int DecodeFrequencies(const std::string &bytes);
     void EncodeFrequencies(std::string &out) const;
-    void ComputeDistinctCount();
-    int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out);
-    uint16_t CounterSlotCount(uint16_t n) const { return static_cast<uint16_t>(n + 1); }
     // Counters for slots [a, b) (see the README); create: make an array
     // when there is none.
     bool MakeCounters(uint16_t a, uint16_t b, bool create);
@@ -147,6 +149,17 @@ public:
     double DistinctCount(float *null_fraction_out) override;
     void ForgetDensity() override { density_ = -1.0; }
     void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
+    void CountHit(const a_hist_key &key, int n) override;
+
+    // The catalog row (colstat_row.cpp, colstat_catalog.cpp): load as the
+    // frequency table does (false when the row was damaged: loaded as no
+    // histogram), fill the row as a save writes it, load from the row a
+    // catalog cursor stands on.
+    virtual bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) = 0;
+    void FillRow(a_colstat_row &row) const;
+    bool LoadFromCursor(a_catalog_cursor *c);
+    // Stamps the update time (a save, a take-over).
+    void StampUpdateTime();
 
     // Read access for callers and tests.
     IHistColumn *column() const { return column_; }
@@ -178,6 +191,11 @@ public:
 
 protected:
     BaseHistogram(IHistColumn *column, bool temporary);
+    // The fields of a new histogram (every construction form).
+    void InitFields(bool temporary);
+    // The save of Flush once its counters are folded, the lock held
+    // exclusively: the row written, or with page_only its page marked.
+    void WriteRow(int page_only);
     void FreeArrays();
     void MarkChanged();
     // Lock helpers: nothing happens for a column without a lock.
@@ -226,22 +244,12 @@ public:
     void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
     void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
                        a_sel_est &est, a_hist_bound &high_out) override;
-    void CountHit(const a_hist_key &key, int n) override;
     void ListSteps(IHistStepSink &sink) override;
     double SumExceedsProbability(unsigned n, double value) override;
     double EstimateAgainstStatistic(uint8_t op, int which) override;
 
-    // The catalog row (colstat_row.cpp): load as the frequency table does;
-    // fill the row as a save writes it.
-    // False when the row was damaged (see colstat_row.cpp).
-    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id);
-    void FillRow(a_colstat_row &row) const;
-    // The catalog cursor's side (colstat_catalog.cpp): load from the row the
-    // cursor stands on (false for a damaged row, loaded as none), and save.
-    bool LoadFromCursor(a_catalog_cursor *c);
+    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) override;
     void Flush(int ignored, int page_only) override;
-    // Stamps the update time (a save, a take-over).
-    void StampUpdateTime();
 
     // Building and compacting (hist_build.cpp).
     static uint16_t DefaultSteps(double rows);
@@ -280,9 +288,70 @@ public:
     double stddev() const { return stddev_; }
 
 private:
-    void InitFields(bool temporary);
     // The comparison estimate with the shared lock already held.
     void CompareLocked(uint8_t op, const a_hist_key &key, a_sel_est &est) const;
+};
+
+// Entry kinds of a string histogram (bit 0x80 of a kind byte is the used
+// mark a lookup sets).
+constexpr uint8_t SH_AT_LEAST = 1, SH_AT_MOST = 2, SH_RANGE = 3, SH_PATTERN = 4, SH_VALUE = 8, SH_USED = 0x80;
+constexpr int32_t HIST_FORMAT_STRING = HIST_FORMAT_NEW | HIST_KIND_STRING;
+
+// The histogram of a string column whose values cannot be mapped onto
+// doubles: entry 0 the NULL fraction, entries 1.. each a kind, a 32-bit
+// hash key (of a value or a LIKE pattern) and a frequency; a range entry
+// takes two consecutive slots (low bound's key, high bound's key). Keys are
+// compared for equality only. step_values holds 5 bytes an entry: the keys
+// (32-bit little-endian) then the kind bytes.
+class StringHistogram : public BaseHistogram {
+public:
+    explicit StringHistogram(IHistColumn *column, bool temporary = false);
+    ~StringHistogram() override;
+
+    int IsNumeric() const override { return 0; }
+    void Flush(int ignored, int page_only) override;
+    int TakeOver(IHistogram *other) override;
+    int LoadFromDescription(const a_hist_description &d) override;
+    // Seeding, learning and change merging of string histograms are not
+    // built: the seeds change nothing and answer 0.
+    uint32_t SeedFromComparison(uint8_t, const a_hist_key &, bool, double, double) override { return 0; }
+    uint32_t SeedFromRange(const a_hist_key &, const a_hist_key &, bool, bool, bool, double, double) override {
+        return 0;
+    }
+    void EstimateLike(const a_hist_key &pattern, a_sel_est &est) override { EstimateCompare(HOP_LIKE, pattern, est); }
+    void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
+    void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                       a_sel_est &est, a_hist_bound &high_out) override;
+    void ListSteps(IHistStepSink &) override {}
+    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) override;
+
+    int Reserve(uint16_t n, int keep, int raise) override;
+    int DecodeStepValues(const std::string &bytes) override;
+    void ComputeDistinctCount() override;
+    void EncodeStepValues(std::string &out) const override;
+    int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out) override;
+    uint16_t CounterSlotCount(uint16_t) const override { return 1; }
+
+    // The first entry of the kind with the key (and, for a range entry,
+    // the high bound's key2), marked used; false when there is none.
+    bool Find(uint8_t kind, uint32_t key, uint16_t *position, uint32_t key2 = 0);
+    // The frequency of the key's value entry, else the density when known;
+    // -1 when neither.
+    double EqualityShare(uint32_t key);
+    double AddEqualityShare(double x, uint32_t key);
+    double SubtractEqualityShare(double x, uint32_t key);
+    // A new histogram from a string builder (requested < 0: 20 entries).
+    void BuildFromBuilder(Histogram *builder, int requested);
+    // The NULL counter folded into the NULL fraction; whether it counted.
+    bool FoldNullCounter(double rows);
+
+    uint8_t entry_kind(uint16_t i) const { return kinds_[i]; }
+    uint32_t entry_key(uint16_t i) const { return keys_[i]; }
+
+private:
+    void FreeStringArrays();
+    std::vector<uint8_t> kinds_;
+    std::vector<uint32_t> keys_;
 };
 
 // The standard normal's upper-tail complement P(Z <= |z|) from the fixed

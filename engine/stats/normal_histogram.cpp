@@ -298,7 +298,7 @@ double BaseHistogram::ValueDensity() {
 
 // ---- NormalHistogram ----
 
-void NormalHistogram::InitFields(bool temporary) {
+void BaseHistogram::InitFields(bool temporary) {
     row_id_ = a_colstat_row_id();
     version_ = 1;
     added_entries_ = 0;
@@ -322,12 +322,12 @@ NormalHistogram::NormalHistogram(IHistColumn *column, int kind, bool temporary) 
 
 NormalHistogram::~NormalHistogram() = default;
 
-void NormalHistogram::StampUpdateTime() {
+void BaseHistogram::StampUpdateTime() {
     // Whole seconds, as the catalog row keeps it.
     dt_now_timestamp_seconds(&update_time_);
 }
 
-void NormalHistogram::CountHit(const a_hist_key &key, int n) {
+void BaseHistogram::CountHit(const a_hist_key &key, int n) {
     TaskRwLock *l = column_ ? column_->StatsLock() : nullptr;
     if (l) tsk_rwlock_shared(l);
     bool exclusive = false;

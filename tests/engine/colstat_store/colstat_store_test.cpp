@@ -107,6 +107,30 @@ std::unique_ptr<NormalHistogram> histogram_of(TestColumn &col, int k, int stage)
     return h;
 }
 
+// String columns: kStrings of them in table 7000, saved before the
+// checkpoint; the first half saved again after it with NULL hits folded in.
+constexpr int kStrings = 20;
+
+std::unique_ptr<StringHistogram> string_histogram_of(TestColumn &col, int j) {
+    col.table_id = 7000;
+    col.column_id = 1u + uint32_t(j);
+    col.rows = 2000;
+    HistRandom rnd(uint64_t(j) + 101);
+    ExactHistogram b(col.rows, 100, &rnd, nullptr);
+    std::mt19937 g(uint32_t(j) * 31u + 7u);
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 17 == 0) {
+            b.Add(a_hist_key::null_key());
+            continue;
+        }
+        const uint32_t v = g() % 50;
+        b.Add(a_hist_key::of_hash(0x9E3779B9u * (v * v % 97 + 1)));
+    }
+    auto h = std::make_unique<StringHistogram>(&col);
+    h->BuildFromBuilder(&b, -1);
+    return h;
+}
+
 // What the checker must find for column k: -1 no row, else the stage.
 int expected_stage(int k) {
     if (k >= kSaved) return -1;
@@ -203,7 +227,19 @@ TEST(ColstatStoreChild, RunUntilKilled) {
             hs[k]->Flush(0, 0);
             if (err_pending()) fail(6, k);
         }
+        std::vector<TestColumn> string_cols(kStrings);
+        std::vector<std::unique_ptr<StringHistogram>> ss(kStrings);
+        for (int j = 0; j < kStrings; ++j) {
+            ss[j] = string_histogram_of(string_cols[j], j);
+            ss[j]->Flush(0, 0);
+            if (err_pending() || ss[j]->row_id().none()) fail(13, j);
+        }
         if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE) fail(7, -1);
+        for (int j = 0; j < kStrings / 2; ++j) {
+            ss[j]->CountHit(a_hist_key::null_key(), 500);
+            ss[j]->Flush(0, 0);
+            if (err_pending()) fail(14, j);
+        }
         for (int k = kFed; k < kChangedAfter; ++k) {
             count_feedback(*hs[k], values_of(k), 0);
             hs[k]->Flush(0, 0);
@@ -239,7 +275,7 @@ TEST(ColstatStoreCheck, StartAndCompare) {
         _exit(3);
     }
     recovery_tables::in_session(db, [&](recovery_tables::Session &) {
-        EXPECT_EQ(expect_valid_table(db), uint64_t(kSaved)) << "rows of table 50";
+        EXPECT_EQ(expect_valid_table(db), uint64_t(kSaved + kStrings)) << "rows of table 50";
         for (int k = 0; k < kSaved + kNewAfter; ++k) {
             TestColumn col_want, col_got;
             const int stage = expected_stage(k);
@@ -291,6 +327,30 @@ with open(sys.argv[2], "w") as out:
             ASSERT_TRUE(reloaded.LoadFromRow(row, got.row_id()));
             EXPECT_EQ(got.count(), want->count()) << k;
             expect_same_estimates(got, reloaded, k);
+        }
+        for (int j = 0; j < kStrings; ++j) {
+            TestColumn col_want, col_got;
+            auto want = string_histogram_of(col_want, j);
+            a_colstat_row row;
+            want->FillRow(row);
+            a_catalog_cursor *c = find_row(7000, 1u + uint32_t(j));
+            ASSERT_NE(c, nullptr) << "string column " << j << " has no row";
+            EXPECT_EQ(catcur_get_short(c, SYSCOLSTAT_FORMAT_ID), 66) << j;
+            EXPECT_TRUE(bytes_of(c, SYSCOLSTAT_STEP_VALUES) == row.step_values) << "string column " << j;
+            EXPECT_TRUE(bytes_of(c, SYSCOLSTAT_FREQUENCIES) == row.frequencies) << "string column " << j;
+            col_got.table_id = 7000;
+            col_got.column_id = 1u + uint32_t(j);
+            StringHistogram got(&col_got);
+            EXPECT_TRUE(got.LoadFromCursor(c)) << j;
+            catcur_free(c);
+            EXPECT_EQ(got.count(), want->count()) << j;
+            for (uint16_t i = 1; i < want->count(); ++i) {
+                a_sel_est a, b;
+                got.EstimateCompare(HOP_EQ, a_hist_key::of_hash(want->entry_key(i)), a);
+                want->EstimateCompare(HOP_EQ, a_hist_key::of_hash(want->entry_key(i)), b);
+                EXPECT_EQ(a.selectivity, b.selectivity) << "string column " << j << " entry " << i;
+            }
+            EXPECT_EQ(got.NullFraction(), want->NullFraction()) << "string column " << j;
         }
         EXPECT_FALSE(err_pending()) << err_current_index();
     });

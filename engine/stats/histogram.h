@@ -276,6 +276,20 @@ public:
     double NonNullRestLowering(double x);
     void AddValueForOp(uint8_t op, double value, double frequency, bool force);
 
+    // Learning from feedback (hist_learn.cpp): the estimate record (and
+    // the range's high-bound record) as the estimate filled them, the
+    // observed selectivity x; force: learn overestimates too. They take
+    // the column lock themselves.
+    void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                             bool force);
+    void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force);
+    // The caller holds the lock exclusively.
+    bool ExtendBottom(const a_hist_key &key, double offset);
+    bool AppendBelowBottom(double v, double epsilon);
+    // Spreads err over entries s..t for the range [L, H] (see hist_learn.cpp).
+    void SpreadError(double L, double H, double x, double err, int s, int t, double epsilon);
+
     // Selectivity building blocks (hist_estimate.cpp).
     double FreqSum(int a, int b) const;
     double EntryWidth(int i, double eps) const;
@@ -288,6 +302,12 @@ public:
     double stddev() const { return stddev_; }
 
 private:
+    // Observed less estimated (the recorded estimate while it is current).
+    double ComparisonError(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x);
+    double RangeError(const a_hist_key &L, const a_hist_key &H, bool low_exclusive, bool high_exclusive,
+                      bool reestimate, a_sel_est &rec, a_hist_bound &high, double x);
+    // Compaction at 200 added entries, counters resized, the lock released.
+    void FinishLearning(uint16_t slots);
     // The comparison estimate with the shared lock already held.
     void CompareLocked(uint8_t op, const a_hist_key &key, a_sel_est &est) const;
 };

@@ -25,7 +25,7 @@ double round_to(double b, double eps) {
 
 }  // namespace
 
-void NormalHistogram::SmoothDensity(double x, bool force) {
+void BaseHistogram::SmoothDensity(double x, bool force) {
     double rows = column_ ? column_->TableRowCount() : 0.0;
     if (!(x > 0) || (rows > 0 && x < 1.0 / rows)) return;
     if (density_ != -1.0) {

@@ -103,6 +103,14 @@ public:
     virtual uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) = 0;
     virtual uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive,
                                    bool high_exclusive, bool keep, double x, double u) = 0;
+    // Feedback: the estimate record (and a range's high-bound record) as
+    // the estimate filled them and the selectivity execution observed;
+    // force: learn overestimates too. They take the column lock themselves.
+    virtual void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                                     bool force) = 0;
+    virtual void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                                bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x,
+                                bool force) = 0;
     virtual double NullFraction() = 0;
     virtual double ValueDensity() = 0;
     virtual double DefaultSelectivity() const { return 0.01; }
@@ -150,6 +158,9 @@ public:
     void ForgetDensity() override { density_ = -1.0; }
     void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
     void CountHit(const a_hist_key &key, int n) override;
+    // An observed frequency of one value moves the density towards it
+    // (only upwards unless forced); the caller holds the lock exclusively.
+    void SmoothDensity(double x, bool force);
 
     // The catalog row (colstat_row.cpp, colstat_catalog.cpp): load as the
     // frequency table does (false when the row was damaged: loaded as no
@@ -265,7 +276,6 @@ public:
     bool AddSingleton(uint16_t p, double v, double f, uint16_t *position_out, bool force);
     void EvictSmallestSingleton(int16_t *evicted_entry_out, int16_t *evicted_count_out);
     void OpenGap(uint16_t p, uint16_t n);
-    void SmoothDensity(double x, bool force);
     void SetFrequency(uint16_t entry, double x);
     void PushTop(double frequency, double low, double high);
     bool AppendAboveTop(double value, double epsilon);
@@ -281,9 +291,9 @@ public:
     // observed selectivity x; force: learn overestimates too. They take
     // the column lock themselves.
     void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
-                             bool force);
+                             bool force) override;
     void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
-                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force);
+                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force) override;
     // The caller holds the lock exclusively.
     bool ExtendBottom(const a_hist_key &key, double offset);
     bool AppendBelowBottom(double v, double epsilon);
@@ -332,12 +342,24 @@ public:
     void Flush(int ignored, int page_only) override;
     int TakeOver(IHistogram *other) override;
     int LoadFromDescription(const a_hist_description &d) override;
-    // Seeding, learning and change merging of string histograms are not
-    // built: the seeds change nothing and answer 0.
-    uint32_t SeedFromComparison(uint8_t, const a_hist_key &, bool, double, double) override { return 0; }
-    uint32_t SeedFromRange(const a_hist_key &, const a_hist_key &, bool, bool, bool, double, double) override {
-        return 0;
-    }
+    // Seeding, learning and change merging (string_upkeep.cpp); seeds and
+    // ApplyDelta run under the exclusive lock their caller holds.
+    uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) override;
+    uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                           bool keep, double x, double u) override;
+    void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                             bool force) override;
+    void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force) override;
+    // Merges the values a builder saw of changed rows: kind 1 inserted,
+    // 2 deleted, 6 the old and 4 the new values of updated rows;
+    // rows_before the table's rows before the statement.
+    void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before);
+    // Writes entry p for an observed comparison (kind and frequency by op).
+    void StoreEntry(uint16_t p, uint32_t key, uint8_t op, double x);
+    // Drops entries below 0.99 t (a range entry as a pair) and settles a
+    // NULL fraction near 0 or 1.
+    void Prune(double t);
     void EstimateLike(const a_hist_key &pattern, a_sel_est &est) override { EstimateCompare(HOP_LIKE, pattern, est); }
     void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
     void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
@@ -370,6 +392,15 @@ public:
 
 private:
     void FreeStringArrays();
+    // The seeds' common start: format, 20 entries, the NULL fraction.
+    bool StartSeed(bool keep, double x, double u);
+    // Frequency x for a comparison's entry, lowering the NULL fraction
+    // when "<>" leaves less than nothing.
+    double EntryFrequency(uint8_t op, uint32_t key, double x);
+    void UpdateEntry(uint16_t p, uint8_t op, double x);
+    bool AddEntry(uint8_t op, uint32_t key, double x, bool force);
+    bool AddRange(uint32_t low, uint32_t high, bool low_exclusive, bool high_exclusive, double x);
+    void AdjustNullFraction(uint8_t op, double delta);
     std::vector<uint8_t> kinds_;
     std::vector<uint32_t> keys_;
 };

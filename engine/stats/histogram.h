@@ -351,6 +351,11 @@ public:
                              bool force) override;
     void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
                         bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force) override;
+    // "=" between this column and another string histogram's column: the
+    // selectivity into est (-1 when unknown); never a derived histogram.
+    // Both column locks are taken shared in (table id, column id) order,
+    // one lock for a column joined with itself.
+    IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other);
     // Merges the values a builder saw of changed rows: kind 1 inserted,
     // 2 deleted, 6 the old and 4 the new values of updated rows;
     // rows_before the table's rows before the statement.

@@ -364,3 +364,46 @@ void StringHistogram::Flush(int, int page_only) {
     WriteRow(page_only);
     Unlock();
 }
+
+IHistogram *StringHistogram::EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other_i) {
+    est.selectivity = -1.0;
+    if (op != HOP_EQ || other_i == nullptr || other_i->IsNumeric()) return nullptr;
+    auto *other = static_cast<StringHistogram *>(other_i);
+    // A fixed order, so that two estimates crossing the same pair of
+    // columns while writers queue cannot wait on each other.
+    auto key_of = [](const StringHistogram *h) {
+        return h->column_ ? (uint64_t(h->column_->TableId()) << 32 | h->column_->ColumnId()) : uint64_t(0);
+    };
+    StringHistogram *first = this, *second = other;
+    if (key_of(other) < key_of(this)) std::swap(first, second);
+    const bool same_lock = first->column_ == second->column_ ||
+                           (first->column_ && second->column_ &&
+                            first->column_->StatsLock() == second->column_->StatsLock());
+    first->LockShared();
+    if (!same_lock) second->LockShared();
+    double r1 = 1.0 - (count_ ? freq_[0] : 0.0), r2 = 1.0 - (other->count_ ? other->freq_[0] : 0.0), s = 0.0;
+    if (count_ != 1 && other->count_ != 1) {
+        for (uint16_t k = 1; k < other->count_; ++k) {
+            if ((other->kinds_[k] & ~SH_USED) != SH_VALUE) continue;
+            r2 -= other->freq_[k];
+            for (uint16_t i = 1; i < count_; ++i)
+                if ((kinds_[i] & ~SH_USED) == SH_VALUE && keys_[i] == other->keys_[k]) {
+                    s += static_cast<double>(freq_[i]) * other->freq_[k];
+                    break;
+                }
+        }
+        for (uint16_t i = 1; i < count_; ++i)
+            if ((kinds_[i] & ~SH_USED) == SH_VALUE) r1 -= freq_[i];
+    }
+    const double d1 = density_ == -1.0 ? 0.01 : density_, d2 = other->density_ == -1.0 ? 0.01 : other->density_;
+    if (d1 > 0 && d2 > 0) {
+        const double x = std::min(std::max(r1, 0.0) / d1, std::max(r2, 0.0) / d2) * d1 * d2 + s;
+        if (x > 0 && x < 1) {
+            est.selectivity = x;
+            est.source = SEL_SOURCE_STATISTICS;
+        }
+    }
+    if (!same_lock) second->Unlock();
+    first->Unlock();
+    return nullptr;
+}

@@ -275,6 +275,36 @@ TEST(StringHistogramEstimates, DistinctCountTakeOverAndTheNullCounter) {
     EXPECT_FALSE(fresh.FoldNullCounter(1000));
 }
 
+TEST(StringHistogramEstimates, JoinOfTwoStringColumns) {
+    TestColumn ca, cb;
+    ca.table_id = 10;
+    cb.table_id = 11;
+    auto a = described(ca, 0.1f, {{SH_VALUE, 1, 0.3f}, {SH_VALUE, 2, 0.2f}, {SH_PATTERN, 1, 0.4f}}, 0.004);
+    auto b = described(cb, 0.0f, {{SH_VALUE, 1, 0.5f}, {SH_VALUE, 3, 0.1f}}, 0.01);
+    a_sel_est e;
+    // Matching values 0.3 x 0.5; the rests 0.4 and 0.4 at densities 0.004
+    // and 0.01: min(100, 40) x 0.004 x 0.01.
+    EXPECT_EQ(a->EstimateJoin(e, HOP_EQ, b.get()), nullptr);
+    EXPECT_NEAR(e.selectivity, 0.15 + 40 * 0.004 * 0.01, 1e-6);
+    EXPECT_EQ(e.source, SEL_SOURCE_STATISTICS);
+    a_sel_est back;
+    b->EstimateJoin(back, HOP_EQ, a.get());
+    EXPECT_NEAR(back.selectivity, e.selectivity, 1e-6) << "the same from either side";
+    a_sel_est self;
+    a->EstimateJoin(self, HOP_EQ, a.get());
+    EXPECT_GT(self.selectivity, 0.0) << "a column joined with itself locks once";
+    for (uint8_t op : {HOP_LT, HOP_NE, HOP_LIKE}) {
+        a_sel_est other;
+        a->EstimateJoin(other, op, b.get());
+        EXPECT_EQ(other.selectivity, -1.0) << int(op);
+    }
+    NormalHistogram numeric(&cb);
+    a->EstimateJoin(e, HOP_EQ, &numeric);
+    EXPECT_EQ(e.selectivity, -1.0);
+    EXPECT_EQ(tsk_rwlock_state(&ca.lock), RW_FREE);
+    EXPECT_EQ(tsk_rwlock_state(&cb.lock), RW_FREE);
+}
+
 TEST(StringHistogramRow, StepValuesReadByPythonStructAndReloaded) {
     TestColumn col;
     std::vector<std::pair<uint32_t, int>> rows = {{0xCAFEF00Du, 400}, {0x12345678u, 250}, {0xFFFFFFFFu, 30}};

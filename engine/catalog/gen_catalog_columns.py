@@ -5,7 +5,7 @@ import re
 import sys
 
 FIXED = {"bit": 1, "tinyint": 2, "smallint": 3, "unsigned smallint": 4, "int": 5, "unsigned int": 6,
-         "bigint": 7, "unsigned bigint": 8, "long binary": 23, "timestamp": 27}
+         "bigint": 7, "unsigned bigint": 8, "float": 11, "long binary": 23, "timestamp": 27}
 SIZED = {"char": 14, "varchar": 15, "varbinary": 22}
 HEADER = "// Generated from engine/catalog/catalog_columns.txt by gen_catalog_columns.py: do not edit."
 

@@ -64,7 +64,7 @@ bool NormalHistogram::LoadFromRow(const a_colstat_row &row, const a_colstat_row_
     return !damaged;
 }
 
-void NormalHistogram::FillRow(a_colstat_row &row) const {
+void BaseHistogram::FillRow(a_colstat_row &row) const {
     row.table_id = column_ ? column_->TableId() : 0;
     row.column_id = column_ ? column_->ColumnId() : 0;
     row.format_id = static_cast<int16_t>(format_);

@@ -376,7 +376,9 @@ uint16_t EqErrHistogram::EmitBuckets(int requested, uint16_t m, double *B, float
 }
 
 Histogram *hist_new_builder(bool supports_histograms, uint32_t size, bool string_flag, int32_t format,
-                            bool sampler_flag, double, IHistRandom *random) {
-    if (!supports_histograms || string_flag) return nullptr;
+                            bool sampler_flag, double row_estimate, IHistRandom *random,
+                            const UTCollationImplementationBase *collation) {
+    if (!supports_histograms) return nullptr;
+    if (string_flag) return new ExactHistogram(row_estimate, sampler_flag ? size : 0, random, collation);
     return new EqErrHistogram(size, format, sampler_flag ? size : 0, random);
 }

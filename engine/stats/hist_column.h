@@ -16,6 +16,7 @@ public:
     virtual uint32_t ColumnId() const = 0;
     virtual double TableRowCount() const = 0;
     virtual bool IsUnique() const = 0;
+    virtual bool IsNullable() const = 0;
     virtual bool FeedbackAllowed() const = 0;
     virtual void ClearFeedbackAllowed() = 0;
     // The holder's changed bit: set when the histogram must be written.

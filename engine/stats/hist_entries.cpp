@@ -25,7 +25,7 @@ double round_to(double b, double eps) {
 
 }  // namespace
 
-void NormalHistogram::SmoothDensity(double x, bool force) {
+void BaseHistogram::SmoothDensity(double x, bool force) {
     double rows = column_ ? column_->TableRowCount() : 0.0;
     if (!(x > 0) || (rows > 0 && x < 1.0 / rows)) return;
     if (density_ != -1.0) {
@@ -248,16 +248,20 @@ bool NormalHistogram::FoldCounters(double T) {
     return T != 0;
 }
 
-bool NormalHistogram::MakeRangeHistogram(uint8_t, const a_hist_key &, double x, bool lock_held) {
+bool NormalHistogram::MakeRangeHistogram(uint8_t op, const a_hist_key &key, double x, bool lock_held) {
     if (!discrete()) return true;
     if (x < 0.005) return false;
     if (!lock_held) LockExclusive();
     FoldCounters(column_ ? column_->TableRowCount() : 0.0);
     bool ok = false;
     if (count_ <= 1) {
-        // Seeding from the comparison belongs to the seeding operations,
-        // which this histogram does not have yet.
-        ok = false;
+        // Only the NULL entry: the comparison seeds the first entries,
+        // keeping the room there is.
+        SeedFromComparison(op, key, true, x, count_ == 1 ? freq_[0] : -1.0);
+        MarkChanged();
+        ++version_;
+        MakeCounters(0, CounterSlotCount(count_), false);
+        ok = true;
     } else {
         uint32_t want = count_ < 10 ? 20u : 2u * count_;
         if (want <= 0xFFFF && Reserve(static_cast<uint16_t>(want), 1, 0)) {

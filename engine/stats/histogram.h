@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "engine/stats/sel_est.h"
+#include "engine/values/timestamp.h"
 
 class IHistColumn;
 class Histogram;
+struct a_catalog_cursor;
 
 // Format word: bits 0-2 the kind, bit 6 set by this engine.
 constexpr int32_t HIST_KIND_RANGE = 0, HIST_KIND_DISCRETE = 1, HIST_KIND_STRING = 2;
@@ -50,7 +52,7 @@ struct a_colstat_row {
     uint32_t table_id = 0;
     uint32_t column_id = 0;
     int16_t format_id = 0;
-    int64_t update_time = 0;  // microseconds since 1970
+    a_timestamp update_time{0, 0};  // the engine's timestamp (whole seconds)
     float density = -1.0f;
     int16_t max_steps = 0;
     int16_t actual_steps = 0;
@@ -90,10 +92,25 @@ public:
     virtual ~IHistogram() = default;
     virtual int IsNumeric() const = 0;
     virtual double DistinctCount(float *null_fraction_out) = 0;
-    // page_only: mark the row's page changed instead of writing the row
-    // (handled by the catalog side; see colstat_catalog.h).
+    // Folds pending feedback in and writes the ISYSCOLSTAT row; page_only:
+    // only marks the existing row's page changed (colstat_catalog.cpp).
+    virtual void Flush(int ignored, int page_only) = 0;
     virtual int TakeOver(IHistogram *other) = 0;
     virtual int LoadFromDescription(const a_hist_description &d) = 0;
+    // A first histogram from one observed comparison or range (x the
+    // observed selectivity, u the NULL fraction or -1); bit 0 of the result
+    // tells that an index gave the entries.
+    virtual uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) = 0;
+    virtual uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive,
+                                   bool high_exclusive, bool keep, double x, double u) = 0;
+    // Feedback: the estimate record (and a range's high-bound record) as
+    // the estimate filled them and the selectivity execution observed;
+    // force: learn overestimates too. They take the column lock themselves.
+    virtual void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                                     bool force) = 0;
+    virtual void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                                bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x,
+                                bool force) = 0;
     virtual double NullFraction() = 0;
     virtual double ValueDensity() = 0;
     virtual double DefaultSelectivity() const { return 0.01; }
@@ -113,19 +130,24 @@ class BaseHistogram : public IHistogram {
 public:
     ~BaseHistogram() override;
 
+    // The operations below in slot order; the bodies here are those of the
+    // numeric histogram, StringHistogram replaces them.
     // Room for n entries. keep: keep the contents (else they are dropped
     // first). raise: a refusal raises 165 naming the database. Fails when
     // 8 x n bytes exceed the column's largest heap piece.
-    int Reserve(uint16_t n, int keep, int raise);
+    virtual int Reserve(uint16_t n, int keep, int raise);
+    // Reads column step_values of the cursor's current ISYSCOLSTAT row and
+    // decodes it (false, nothing changed, for NULL or a wrong length).
+    int ReadStepValues(a_catalog_cursor *c);
     // Fills the boundaries from a step_values value; false (nothing
     // changed) unless it holds exactly 8 x count bytes.
-    int DecodeStepValues(const std::string &bytes);
-    void EncodeStepValues(std::string &out) const;
+    virtual int DecodeStepValues(const std::string &bytes);
+    virtual void ComputeDistinctCount();
+    virtual void EncodeStepValues(std::string &out) const;
+    virtual int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out);
+    virtual uint16_t CounterSlotCount(uint16_t n) const { return static_cast<uint16_t>(n + 1); }
     int DecodeFrequencies(const std::string &bytes);
     void EncodeFrequencies(std::string &out) const;
-    void ComputeDistinctCount();
-    int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out);
-    uint16_t CounterSlotCount(uint16_t n) const { return static_cast<uint16_t>(n + 1); }
     // Counters for slots [a, b) (see the README); create: make an array
     // when there is none.
     bool MakeCounters(uint16_t a, uint16_t b, bool create);
@@ -135,6 +157,20 @@ public:
     double DistinctCount(float *null_fraction_out) override;
     void ForgetDensity() override { density_ = -1.0; }
     void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
+    void CountHit(const a_hist_key &key, int n) override;
+    // An observed frequency of one value moves the density towards it
+    // (only upwards unless forced); the caller holds the lock exclusively.
+    void SmoothDensity(double x, bool force);
+
+    // The catalog row (colstat_row.cpp, colstat_catalog.cpp): load as the
+    // frequency table does (false when the row was damaged: loaded as no
+    // histogram), fill the row as a save writes it, load from the row a
+    // catalog cursor stands on.
+    virtual bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) = 0;
+    void FillRow(a_colstat_row &row) const;
+    bool LoadFromCursor(a_catalog_cursor *c);
+    // Stamps the update time (a save, a take-over).
+    void StampUpdateTime();
 
     // Read access for callers and tests.
     IHistColumn *column() const { return column_; }
@@ -154,7 +190,7 @@ public:
     double largest_seen() const;
     int32_t counter(uint16_t slot) const;
     bool has_counters() const { return !counters_.empty(); }
-    int64_t update_time() const { return update_time_; }
+    a_timestamp update_time() const { return update_time_; }
     const a_colstat_row_id &row_id() const { return row_id_; }
     void set_row_id(const a_colstat_row_id &id) { row_id_ = id; }
     bool temporary() const { return flags_ & HF_TEMPORARY; }
@@ -166,6 +202,11 @@ public:
 
 protected:
     BaseHistogram(IHistColumn *column, bool temporary);
+    // The fields of a new histogram (every construction form).
+    void InitFields(bool temporary);
+    // The save of Flush once its counters are folded, the lock held
+    // exclusively: the row written, or with page_only its page marked.
+    void WriteRow(int page_only);
     void FreeArrays();
     void MarkChanged();
     // Lock helpers: nothing happens for a column without a lock.
@@ -179,7 +220,7 @@ protected:
     int32_t format_ = HIST_FORMAT_NEW;
     uint16_t capacity_ = 0;
     uint16_t count_ = 0;
-    int64_t update_time_ = 0;
+    a_timestamp update_time_{0, 0};
     double density_ = -1.0;
     std::vector<float> freq_;
     std::vector<int32_t> counters_;  // updated with atomic adds under the shared lock
@@ -207,21 +248,19 @@ public:
     int IsNumeric() const override { return 1; }
     int TakeOver(IHistogram *other) override;
     int LoadFromDescription(const a_hist_description &d) override;
+    // Seeding (hist_seed.cpp); the caller holds the lock exclusively.
+    uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) override;
+    uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                           bool keep, double x, double u) override;
     void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
     void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
                        a_sel_est &est, a_hist_bound &high_out) override;
-    void CountHit(const a_hist_key &key, int n) override;
     void ListSteps(IHistStepSink &sink) override;
     double SumExceedsProbability(unsigned n, double value) override;
     double EstimateAgainstStatistic(uint8_t op, int which) override;
 
-    // The catalog row (colstat_row.cpp): load as the frequency table does;
-    // fill the row as a save writes it.
-    // False when the row was damaged (see colstat_row.cpp).
-    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id);
-    void FillRow(a_colstat_row &row) const;
-    // Stamps the update time (a save, a take-over).
-    void StampUpdateTime();
+    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) override;
+    void Flush(int ignored, int page_only) override;
 
     // Building and compacting (hist_build.cpp).
     static uint16_t DefaultSteps(double rows);
@@ -237,7 +276,6 @@ public:
     bool AddSingleton(uint16_t p, double v, double f, uint16_t *position_out, bool force);
     void EvictSmallestSingleton(int16_t *evicted_entry_out, int16_t *evicted_count_out);
     void OpenGap(uint16_t p, uint16_t n);
-    void SmoothDensity(double x, bool force);
     void SetFrequency(uint16_t entry, double x);
     void PushTop(double frequency, double low, double high);
     bool AppendAboveTop(double value, double epsilon);
@@ -247,6 +285,20 @@ public:
     void AdjustNullFraction(uint8_t op, double delta);
     double NonNullRestLowering(double x);
     void AddValueForOp(uint8_t op, double value, double frequency, bool force);
+
+    // Learning from feedback (hist_learn.cpp): the estimate record (and
+    // the range's high-bound record) as the estimate filled them, the
+    // observed selectivity x; force: learn overestimates too. They take
+    // the column lock themselves.
+    void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                             bool force) override;
+    void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force) override;
+    // The caller holds the lock exclusively.
+    bool ExtendBottom(const a_hist_key &key, double offset);
+    bool AppendBelowBottom(double v, double epsilon);
+    // Spreads err over entries s..t for the range [L, H] (see hist_learn.cpp).
+    void SpreadError(double L, double H, double x, double err, int s, int t, double epsilon);
 
     // Selectivity building blocks (hist_estimate.cpp).
     double FreqSum(int a, int b) const;
@@ -260,9 +312,102 @@ public:
     double stddev() const { return stddev_; }
 
 private:
-    void InitFields(bool temporary);
+    // Observed less estimated (the recorded estimate while it is current).
+    double ComparisonError(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x);
+    double RangeError(const a_hist_key &L, const a_hist_key &H, bool low_exclusive, bool high_exclusive,
+                      bool reestimate, a_sel_est &rec, a_hist_bound &high, double x);
+    // Compaction at 200 added entries, counters resized, the lock released.
+    void FinishLearning(uint16_t slots);
     // The comparison estimate with the shared lock already held.
     void CompareLocked(uint8_t op, const a_hist_key &key, a_sel_est &est) const;
+};
+
+// Entry kinds of a string histogram (bit 0x80 of a kind byte is the used
+// mark a lookup sets).
+constexpr uint8_t SH_AT_LEAST = 1, SH_AT_MOST = 2, SH_RANGE = 3, SH_PATTERN = 4, SH_VALUE = 8, SH_USED = 0x80;
+constexpr int32_t HIST_FORMAT_STRING = HIST_FORMAT_NEW | HIST_KIND_STRING;
+
+// The histogram of a string column whose values cannot be mapped onto
+// doubles: entry 0 the NULL fraction, entries 1.. each a kind, a 32-bit
+// hash key (of a value or a LIKE pattern) and a frequency; a range entry
+// takes two consecutive slots (low bound's key, high bound's key). Keys are
+// compared for equality only. step_values holds 5 bytes an entry: the keys
+// (32-bit little-endian) then the kind bytes.
+class StringHistogram : public BaseHistogram {
+public:
+    explicit StringHistogram(IHistColumn *column, bool temporary = false);
+    ~StringHistogram() override;
+
+    int IsNumeric() const override { return 0; }
+    void Flush(int ignored, int page_only) override;
+    int TakeOver(IHistogram *other) override;
+    int LoadFromDescription(const a_hist_description &d) override;
+    // Seeding, learning and change merging (string_upkeep.cpp); seeds and
+    // ApplyDelta run under the exclusive lock their caller holds.
+    uint32_t SeedFromComparison(uint8_t op, const a_hist_key &value, bool keep, double x, double u) override;
+    uint32_t SeedFromRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                           bool keep, double x, double u) override;
+    void LearnFromComparison(uint8_t op, const a_hist_key &key, bool reestimate, a_sel_est &rec, double x,
+                             bool force) override;
+    void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
+                        bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x, bool force) override;
+    // "=" between this column and another string histogram's column: the
+    // selectivity into est (-1 when unknown); never a derived histogram.
+    // Both column locks are taken shared in (table id, column id) order,
+    // one lock for a column joined with itself.
+    IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other);
+    // Merges the values a builder saw of changed rows: kind 1 inserted,
+    // 2 deleted, 6 the old and 4 the new values of updated rows;
+    // rows_before the table's rows before the statement.
+    void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before);
+    // Writes entry p for an observed comparison (kind and frequency by op).
+    void StoreEntry(uint16_t p, uint32_t key, uint8_t op, double x);
+    // Drops entries below 0.99 t (a range entry as a pair) and settles a
+    // NULL fraction near 0 or 1.
+    void Prune(double t);
+    void EstimateLike(const a_hist_key &pattern, a_sel_est &est) override { EstimateCompare(HOP_LIKE, pattern, est); }
+    void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
+    void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
+                       a_sel_est &est, a_hist_bound &high_out) override;
+    void ListSteps(IHistStepSink &) override {}
+    bool LoadFromRow(const a_colstat_row &row, const a_colstat_row_id &id) override;
+
+    int Reserve(uint16_t n, int keep, int raise) override;
+    int DecodeStepValues(const std::string &bytes) override;
+    void ComputeDistinctCount() override;
+    void EncodeStepValues(std::string &out) const override;
+    int FindCounterSlot(const a_hist_key &key, uint16_t *slot_out) override;
+    uint16_t CounterSlotCount(uint16_t) const override { return 1; }
+
+    // The first entry of the kind with the key (and, for a range entry,
+    // the high bound's key2), marked used; false when there is none.
+    bool Find(uint8_t kind, uint32_t key, uint16_t *position, uint32_t key2 = 0);
+    // The frequency of the key's value entry, else the density when known;
+    // -1 when neither.
+    double EqualityShare(uint32_t key);
+    double AddEqualityShare(double x, uint32_t key);
+    double SubtractEqualityShare(double x, uint32_t key);
+    // A new histogram from a string builder (requested < 0: 20 entries).
+    void BuildFromBuilder(Histogram *builder, int requested);
+    // The NULL counter folded into the NULL fraction; whether it counted.
+    bool FoldNullCounter(double rows);
+
+    uint8_t entry_kind(uint16_t i) const { return kinds_[i]; }
+    uint32_t entry_key(uint16_t i) const { return keys_[i]; }
+
+private:
+    void FreeStringArrays();
+    // The seeds' common start: format, 20 entries, the NULL fraction.
+    bool StartSeed(bool keep, double x, double u);
+    // Frequency x for a comparison's entry, lowering the NULL fraction
+    // when "<>" leaves less than nothing.
+    double EntryFrequency(uint8_t op, uint32_t key, double x);
+    void UpdateEntry(uint16_t p, uint8_t op, double x);
+    bool AddEntry(uint8_t op, uint32_t key, double x, bool force);
+    bool AddRange(uint32_t low, uint32_t high, bool low_exclusive, bool high_exclusive, double x);
+    void AdjustNullFraction(uint8_t op, double delta);
+    std::vector<uint8_t> kinds_;
+    std::vector<uint32_t> keys_;
 };
 
 // The standard normal's upper-tail complement P(Z <= |z|) from the fixed

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "engine/request/request_error.h"
+#include "engine/values/datetime.h"
 #include "engine/stats/hist_column.h"
 #include "engine/stats/histogram.h"
 #include "utils/tasking/rwlock.h"
@@ -297,7 +298,7 @@ double BaseHistogram::ValueDensity() {
 
 // ---- NormalHistogram ----
 
-void NormalHistogram::InitFields(bool temporary) {
+void BaseHistogram::InitFields(bool temporary) {
     row_id_ = a_colstat_row_id();
     version_ = 1;
     added_entries_ = 0;
@@ -321,13 +322,12 @@ NormalHistogram::NormalHistogram(IHistColumn *column, int kind, bool temporary) 
 
 NormalHistogram::~NormalHistogram() = default;
 
-void NormalHistogram::StampUpdateTime() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    update_time_ = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+void BaseHistogram::StampUpdateTime() {
+    // Whole seconds, as the catalog row keeps it.
+    dt_now_timestamp_seconds(&update_time_);
 }
 
-void NormalHistogram::CountHit(const a_hist_key &key, int n) {
+void BaseHistogram::CountHit(const a_hist_key &key, int n) {
     TaskRwLock *l = column_ ? column_->StatsLock() : nullptr;
     if (l) tsk_rwlock_shared(l);
     bool exclusive = false;

@@ -32,14 +32,21 @@ struct a_hist_bound {
     uint16_t entry = 0;
 };
 
-// A constant mapped onto the histogram's doubles: the value, the smallest
-// step between two distinct values of the column, and bit 0 of flags for
-// NULL (value and epsilon unset then).
+// A constant as it meets a histogram: for a numeric histogram the value
+// mapped onto its doubles and the smallest step between two distinct values
+// of the column; for a string histogram the value's hash (val_hash of a
+// value holding a string, else 0). Bit 0 of flags: NULL (nothing else set).
 struct a_hist_key {
     double value = 0.0;
     double epsilon = 1.0;
+    uint32_t hash = 0;
     uint8_t flags = 0;
     bool is_null() const { return flags & 1; }
+    static a_hist_key of_hash(uint32_t h) {
+        a_hist_key k;
+        k.hash = h;
+        return k;
+    }
     static a_hist_key null_key() {
         a_hist_key k;
         k.flags = 1;

@@ -14,6 +14,8 @@
 #include "engine/stats/sel_est.h"
 
 class IHistRandom;
+class UTCollationImplementationBase;
+struct a_value;
 
 // Distinct values from a bounded sample: a value's level is the number of
 // leading zero bits of (a x v + b) mod 2^64; values below the current level
@@ -37,14 +39,21 @@ private:
     std::vector<uint64_t> lists_[65];
 };
 
-// The common base of the builders (slot order: Add, EmitBuckets, AllNull,
-// IsEmpty).
+// The common base of the builders (slot order: Add, EmitBuckets,
+// EmitEntries, AllNull, IsEmpty).
 class Histogram {
 public:
     virtual ~Histogram() = default;
-    // A value already mapped onto the histogram's doubles (or NULL).
+    // A value already mapped onto the histogram's doubles (or NULL); a
+    // string builder takes the key's hash.
     virtual void Add(const a_hist_key &value) = 0;
     virtual uint16_t EmitBuckets(int, uint16_t, double *, float *, double, double *, uint16_t) { return 0; }
+    // String histogram entries: kinds (8 value, 4 pattern), keys and
+    // frequencies from entry 1 on, entry 0 the NULL fraction.
+    virtual uint16_t EmitEntries(int, uint16_t, uint8_t *, uint32_t *, float *, double *, uint16_t *last_pattern) {
+        if (last_pattern) *last_pattern = 0;
+        return 0;
+    }
     virtual bool AllNull() const = 0;
     virtual bool IsEmpty() const = 0;
 };
@@ -99,8 +108,63 @@ private:
     uint32_t nonnull_ = 0;
 };
 
+// Counts value hashes and LIKE-pattern hashes of a string column in a
+// bounded hash table (128 to 1024 slots) and emits the most frequent as
+// string histogram entries. When the table is full the sampling rate drops
+// by 1.1 and every slot's count is thinned by random tosses, so that rare
+// hashes make room; emitted frequencies are corrected for the rate.
+class ExactHistogram final : public Histogram {
+public:
+    // row_estimate 0: 1024 slots. sampler_capacity 0: no sampler.
+    ExactHistogram(double row_estimate, uint32_t sampler_capacity, IHistRandom *random,
+                   const UTCollationImplementationBase *collation);
+    ~ExactHistogram() override;
+
+    // NULL counts a row as NULL; any other key counts a row and its hash.
+    void Add(const a_hist_key &value) override;
+    // A string value: its val_hash and the collation's LIKE-pattern hashes
+    // of its words (values under 255 bytes).
+    void AddString(const a_value &v);
+    // Counts a row that is not NULL: its value hash and its pattern hashes.
+    void AddHash(uint32_t h, const uint32_t *patterns, uint32_t pattern_count);
+    uint16_t EmitEntries(int requested, uint16_t capacity, uint8_t *kinds, uint32_t *keys, float *F,
+                         double *density, uint16_t *last_pattern) override;
+    bool AllNull() const override { return nulls_ == rows_; }
+    bool IsEmpty() const override { return rows_ == 0; }
+
+    uint32_t slots() const { return slot_count_; }
+    double rate() const { return rate_; }
+    uint32_t rows() const { return rows_; }
+    uint32_t nulls() const { return nulls_; }
+    // The count of a hash (pattern or value), 0 when it has no slot.
+    uint32_t CountOf(uint32_t h, bool pattern) const;
+
+private:
+    void Count(uint32_t h, bool pattern);
+    // A slot off the free list (0 when none).
+    uint16_t TakeFree();
+    // Lowers the rate and thins every slot's count by random tosses.
+    void Thin();
+    uint32_t Next();
+
+    std::vector<uint16_t> heads_;  // chain head per bucket (0: empty)
+    std::vector<uint32_t> links_;  // key bits above the mask | next slot
+    std::vector<uint32_t> counts_;
+    std::vector<uint8_t> pattern_;  // 1 for a pattern slot
+    uint32_t nulls_ = 0;
+    uint32_t rows_ = 0;
+    a_distinct_sampler *sampler_ = nullptr;
+    const UTCollationImplementationBase *collation_;
+    IHistRandom *random_;
+    uint32_t slot_count_;
+    double rate_ = 2147483647.0;
+    uint32_t mask_;
+    uint16_t free_ = 1;  // slot 0 is never handed out
+};
+
 // A builder for a column, or none when the column's class keeps no
-// histograms. Only numeric builders (EqErrHistogram) are made here; a
-// string column answers none.
+// histograms: an ExactHistogram for a string histogram's column, else an
+// EqErrHistogram.
 Histogram *hist_new_builder(bool supports_histograms, uint32_t size, bool string_flag, int32_t format,
-                            bool sampler_flag, double row_estimate, IHistRandom *random);
+                            bool sampler_flag, double row_estimate, IHistRandom *random,
+                            const UTCollationImplementationBase *collation = nullptr);

@@ -130,7 +130,7 @@ void expect_valid_indexes(TableDef *t) {
 }
 
 // The catalog tables a new database is given, by id.
-const std::vector<uint32_t> kCatalogIds = {1, 2, 3, 4, 5, 6, 7, 9, 53, 55, 56, 57, 58, 60, 67};
+const std::vector<uint32_t> kCatalogIds = {1, 2, 3, 4, 5, 6, 7, 9, 50, 53, 55, 56, 57, 58, 60, 67};
 
 class NewCatalog : public ::testing::Test {
 protected:

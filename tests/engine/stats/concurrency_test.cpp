@@ -1,7 +1,10 @@
 // The column lock under real threads: readers estimating and counting hits
 // (counters created through an upgrade of the shared lock, then added to
 // while shared) beside a writer that rebuilds the entries exclusively. No
-// hit is lost and no reader sees a half-written histogram.
+// hit is lost and no reader sees a half-written histogram. Join estimates
+// crossing the same pair of columns from both sides while writers queue on
+// both locks end (a watchdog bounds the wait), and the entries keep their
+// invariants.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,6 +89,66 @@ TEST(HistogramConcurrency, HitsAndEstimatesBesideAWriter) {
     for (uint16_t s = 0; s <= h->count(); ++s) total += h->counter(s);
     EXPECT_EQ(total, static_cast<int64_t>(kReaders) * kHits) << "no hit was lost";
     EXPECT_EQ(tsk_rwlock_state(&col.lock), RW_FREE);
+}
+
+TEST(HistogramConcurrency, CrossingJoinEstimatesBesideQueuedWriters) {
+    TestColumn ca, cb;
+    ca.table_id = 20;
+    cb.table_id = 21;
+    ca.rows = cb.rows = 1e6;
+    auto make = [](TestColumn &col, uint32_t salt) {
+        auto h = std::make_unique<StringHistogram>(&col);
+        ExactHistogram b(1000, 100, nullptr, nullptr);
+        for (int i = 0; i < 1000; ++i) b.Add(a_hist_key::of_hash((i % 13) * 2654435761u + salt));
+        h->BuildFromBuilder(&b, -1);
+        return h;
+    };
+    auto a = make(ca, 0), b = make(cb, 0);
+    const int kJoins = 3000;
+    std::atomic<int> stop{0}, bad{0};
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::vector<Task *> tasks;
+    for (int r = 0; r < 4; ++r) {
+        auto body = std::make_unique<Body>();
+        body->fn = [&, r] {
+            for (int k = 0; k < kJoins; ++k) {
+                a_sel_est e;
+                (r % 2 ? b->EstimateJoin(e, HOP_EQ, a.get()) : a->EstimateJoin(e, HOP_EQ, b.get()));
+                if (!(e.selectivity == -1.0 || (e.selectivity > 0 && e.selectivity < 1))) ++bad;
+                if (k % 64 == 0) tsk_current()->Yield();
+            }
+        };
+        tasks.push_back(tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(body.get()), 256 * 1024, "joiner"));
+        bodies.push_back(std::move(body));
+    }
+    // Writers learning on each column: exclusive requests queue behind the
+    // joins' shared holds and hold new shared requests back.
+    std::vector<std::unique_ptr<Body>> writers;
+    std::vector<Task *> writer_tasks;
+    for (StringHistogram *h : {a.get(), b.get()}) {
+        auto w = std::make_unique<Body>();
+        w->fn = [&, h] {
+            for (int k = 0; !stop.load(); ++k) {
+                const a_hist_key key = a_hist_key::of_hash((k % 13) * 2654435761u);
+                a_sel_est e;
+                h->EstimateCompare(HOP_EQ, key, e);
+                h->LearnFromComparison(HOP_EQ, key, false, e, 0.02 + (k % 5) * 0.01, true);
+                tsk_current()->Yield();
+            }
+        };
+        writer_tasks.push_back(tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(w.get()), 256 * 1024, "learner"));
+        writers.push_back(std::move(w));
+    }
+    for (size_t r = 0; r < tasks.size(); ++r) ASSERT_TRUE(finished(*bodies[r], tasks[r], 120000)) << "joiner " << r;
+    stop.store(1);
+    for (size_t w = 0; w < writers.size(); ++w) ASSERT_TRUE(finished(*writers[w], writer_tasks[w], 120000));
+    EXPECT_EQ(bad.load(), 0);
+    for (StringHistogram *h : {a.get(), b.get()}) {
+        EXPECT_LE(h->count(), h->capacity());
+        for (uint16_t i = 0; i < h->count(); ++i) EXPECT_TRUE(h->frequency(i) >= 0.0f && h->frequency(i) <= 1.0f);
+    }
+    EXPECT_EQ(tsk_rwlock_state(&ca.lock), RW_FREE);
+    EXPECT_EQ(tsk_rwlock_state(&cb.lock), RW_FREE);
 }
 
 }  // namespace

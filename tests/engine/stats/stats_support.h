@@ -20,17 +20,19 @@ struct TestColumn final : IHistColumn {
     TaskRwLock lock;
     bool with_lock = true;
     double rows = 1000;
-    bool unique = false, feedback = true;
+    bool unique = false, feedback = true, nullable = true;
     int changed = 0;
     double index_distinct = -1;
     size_t piece = 4096 - 68;
     double eps = 1.0;
+    uint32_t table_id = 700, column_id = 3;
     TestColumn() { tsk_rwlock_init(&lock); }
     TaskRwLock *StatsLock() override { return with_lock ? &lock : nullptr; }
-    uint32_t TableId() const override { return 700; }
-    uint32_t ColumnId() const override { return 3; }
+    uint32_t TableId() const override { return table_id; }
+    uint32_t ColumnId() const override { return column_id; }
     double TableRowCount() const override { return rows; }
     bool IsUnique() const override { return unique; }
+    bool IsNullable() const override { return nullable; }
     bool FeedbackAllowed() const override { return feedback; }
     void ClearFeedbackAllowed() override { feedback = false; }
     void MarkChanged() override { ++changed; }

@@ -652,7 +652,7 @@ int lock_row_for_change(DMLRowWriter *w, const a_row_id &rid, bool *reread) {
     const WrkLockKey key{row_page_id(rid), rid.slot};
     uint32_t out = 0;
     int st = rowlock_acquire(l, key, LOCK_WRITE, &out, 1);
-    if (st == DML_ST_MUST_WAIT) st = rowlock_acquire(l, key, LOCK_WRITE, &out, 0);
+    if (st == DML_ST_MUST_WAIT) st = rowlock_acquire_waiting(l, key, LOCK_WRITE, &out);
     if (st != DML_ST_OK) {
         let_row_go(w, false);
         raise_status(w, st);

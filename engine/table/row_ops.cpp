@@ -435,8 +435,8 @@ bool row_exists(TableDef *table, const a_row_id &rid, bool lock) {
             return true;
         }
         if (st == ROWOP_ST_MUST_WAIT) {
-            const int waited = rowlock_acquire(&probe, WrkLockKey{row_page_id(rid), rid.slot}, ROWOP_SHARED_ROW_LOCK,
-                                               &out, 0);
+            const int waited =
+                rowlock_acquire_waiting(&probe, WrkLockKey{row_page_id(rid), rid.slot}, ROWOP_SHARED_ROW_LOCK, &out);
             rowlock_release(&probe, 0);
             if (waited == ROWOP_ST_NOT_FOUND) return false;
             if (waited != ERR_SUCCESS) {

@@ -420,8 +420,8 @@ int df_RowScanValues::VisitWithWaits(uint32_t page_id, uint16_t slot, bool check
         // A writer holds the row: wait for it without a latch, then look again.
         walker_->ReleasePage();
         uint32_t out = 0;
-        const int waited = rowlock_acquire(&lock_, WrkLockKey{page_id, slot}, LockMode(page_number_index(page_id)),
-                                           &out, 0);
+        const int waited =
+            rowlock_acquire_waiting(&lock_, WrkLockKey{page_id, slot}, LockMode(page_number_index(page_id)), &out);
         if (waited != ERR_SUCCESS) {
             if (!err_pending()) err_raise(waited);
             return waited;

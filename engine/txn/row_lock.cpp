@@ -9,6 +9,7 @@
 
 #include <unordered_map>
 
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 
 class LockOwnerRegistry {
@@ -214,6 +215,18 @@ int rowlock_acquire(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out, 
     int r = rowlock_try(obj, wait_option, out);
     if (r == WRK_ST_BLOCKED && wait_option == 0) r = rowlock_wait(obj, out);
     return r;
+}
+
+int rowlock_acquire_waiting(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out) {
+    for (;;) {
+        const int r = rowlock_acquire(obj, key, mode, out, 0);
+        if (r != WRK_ST_EXCLUSIVE) return r;
+        WorkerContext *w = wrk_current();
+        if (!w) return r;
+        const int how = wrk_must_step_aside(w);
+        if (how == 2) return r;
+        if (how == 1) wrk_step_aside(w);
+    }
 }
 
 int rowlock_change_mode(RowLock *obj, uint32_t mode, uint32_t *out, int wait_option) {

@@ -86,6 +86,12 @@ void rowlock_init(RowLock *obj, ConnLockState *conn);
 // or failed; 1: 520 with the blocker recorded (the caller waits, after
 // freeing its latches, and calls again); 2: 591 at once. Mode 0: 715.
 int rowlock_acquire(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out, int wait_option);
+// Waits as option 0 does, but a wait ended because exclusive access was
+// asked for (521) is not an answer: the worker steps aside until that
+// access has passed and asks again. 521 comes back only to a row writer
+// inside a write step that an access with a reason lets through (it must
+// end its step first). For callers that hold no latch.
+int rowlock_acquire_waiting(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out);
 // A new requested mode for an object already on its row; waits on 520.
 int rowlock_change_mode(RowLock *obj, uint32_t mode, uint32_t *out, int wait_option);
 // Points obj at key and links it without acquiring; marked sets state 1.

@@ -352,4 +352,65 @@ TEST_F(DmlLocks, ExclusiveAccessIsGrantedBetweenWriteSteps) {
     validate_now(uint64_t(inserted.load()));
 }
 
+// A writer sleeping in a row-lock wait when another worker asks for
+// exclusive access to the database (a checkpoint does) steps aside for it
+// and then waits on: its update is neither failed nor let through, and it
+// works on the row once the holder commits.
+TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        const a_row_id rid = committed_row();
+        std::atomic<int> phase{0}, first_ended{0}, asked{0};
+        int second_ok = -1, second_error = 0, ended_when_done = -1;
+        sessions({
+            [&](table_test::Session &s) {
+                a_writer_session ws(s, table);
+                a_row r;
+                r.has_name = true;
+                r.name = "first";
+                ASSERT_EQ(ws.update(rid, r, false, true), 1) << err_current_index();
+                phase = 1;
+                // Holds the row (and its access) until the exclusive access
+                // has been asked for; that access waits for this commit.
+                await(asked, 1);
+                usleep(200000);
+                first_ended = 1;
+                ws.commit();
+            },
+            [&](table_test::Session &s) {
+                a_writer_session ws(s, table);
+                await(phase, 1);
+                phase = 2;
+                a_row r;
+                r.grp = 7;
+                second_ok = ws.update(rid, r, true, false);
+                ended_when_done = first_ended.load();
+                second_error = second_ok ? 0 : err_current_index();
+                err_clear();
+                ws.commit();
+            },
+            [&](table_test::Session &) {
+                await(phase, 2);
+                usleep(300000);  // the second is asleep in its lock wait
+                WorkerContext *me = wrk_current();
+                asked = 1;
+                wrk_begin_exclusive(me, 0);
+                wrk_end_exclusive(me);
+            },
+        });
+        EXPECT_EQ(second_error, 0);
+        EXPECT_EQ(second_ok, 1);
+        EXPECT_EQ(ended_when_done, 1) << "the second writer did not wait for the first";
+        const a_row now = stored(rid);
+        EXPECT_EQ(now.grp, 7);
+        EXPECT_EQ(now.name, "first");
+        validate_now(1);
+        session([&](table_test::Session &s) {
+            a_writer_session ws(s, table);
+            ASSERT_EQ(ws.remove(rid), 1) << err_current_index();
+            ws.commit();
+        });
+    }
+}
+
 }  // namespace

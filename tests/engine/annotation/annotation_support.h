@@ -64,8 +64,8 @@ protected:
         const std::string file = dir + "/annotation.db";
         life_test::create_file(file);
         ASSERT_EQ(db_start("annotation", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-        sem_install_name_resolver(db);
-        sem_install_statement_semantics();
+        // The start installs the statement name resolver and the semantics:
+        // nothing here does.
         in_session(db, [&](Session &s) {
             s.begin();
             make_table(s, "t", {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}, {"c", D_VARCHAR, 20, true}},

@@ -292,7 +292,12 @@ pa_TableName *AddTableRefToScope(AnnotationContext *context, TableDef *def, pa_T
     const char *name = ref_name(ref);
     if (def != nullptr && RegisterTableDef(context, def, ref) < 0) return nullptr;
     pa_List **slot = scope_slot(context->currentBlock);
-    if (slot == nullptr) return ref;
+    if (slot == nullptr) {
+        // The one table of a statement without a scope (TRUNCATE, READTEXT,
+        // WRITETEXT) still gets its reference number.
+        if (ref->ref_no <= 0) ref->ref_no = ++context->nextTableRefId;
+        return ref;
+    }
     for (pa_List *l = *slot; l != nullptr; l = l->next) {
         pa_TableName *t = static_cast<pa_TableName *>(l->item);
         bool same = context->options != nullptr && context->options->reannotate ? t->ref_no == ref->ref_no

@@ -258,7 +258,9 @@ int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
         if (load == nullptr || load->table == nullptr) return 1;
         pa_Select *block = table_query_block(c, load->table);
         block->block_flags2 |= SEM_BLOCK2_LOAD_TARGET;
+        // The choice is copied: the initialiser leaves bit 1 set.
         if (load_checks_constraints(load)) block->block_flags2 |= SEM_BLOCK2_LOAD_CHECKS;
+        else block->block_flags2 &= uint8_t(~SEM_BLOCK2_LOAD_CHECKS);
         mark_target(load->table);
         load->query_block = block;
         int ok = annotate_wrapped(c, st, block);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/constraint_rows.h"
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
@@ -75,6 +76,15 @@ protected:
                        {{"u_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
             make_table(s, "w", {{"x", D_SMALLINT, 0, true}, {"b", D_INT, 0, true}}, {});
             make_view(s, "v", "SELECT a, b + 1 AS bb FROM t WHERE a > 0");
+            // A table with CHECK constraints, and views WITH CHECK OPTION
+            // over t (vc), over vc without one (vv), with one over a view
+            // without one (vo over v).
+            make_table(s, "k", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            add_check(s, "k", "k_positive", "check (x > 0)");
+            add_check(s, "k", "k_order", "check (x < y)");
+            make_view(s, "vc", "CREATE VIEW vc AS SELECT a, b FROM t WHERE b > 1 WITH CHECK OPTION");
+            make_view(s, "vv", "SELECT a, b FROM vc WHERE a < 9");
+            make_view(s, "vo", "CREATE VIEW vo AS SELECT a, bb FROM v WHERE bb < 5 WITH CHECK OPTION");
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
@@ -87,6 +97,15 @@ protected:
         TableDef *t = ddl_create_table(s.c, name, kOwner, columns, &status);
         ASSERT_NE(t, nullptr) << status;
         for (const a_new_index &ix : indexes) EXPECT_NE(ddl_create_index(t, ix), nullptr) << ix.name;
+        t->Release();
+    }
+    // A table CHECK constraint in the catalog rows, as DDL stores it.
+    static void add_check(Session &, const char *table, const char *name, const char *condition) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        ASSERT_NE(t, nullptr) << status;
+        EXPECT_TRUE(cat_constraint_insert(CONSTRAINT_TABLE_CHECK, name, condition, t, t->object_id, t->object_id))
+            << err_current_index();
         t->Release();
     }
     static void make_view(Session &s, const char *name, const char *text, int32_t creator = kOwner) {
@@ -126,5 +145,10 @@ protected:
 // ---- printing ---------------------------------------------------------------
 
 std::string print_node(const pa_Node *n);
+// The tree a statement's annotation works on: the record of the DML,
+// query and expression kinds, the block built over the table of ALTER
+// TABLE, CREATE INDEX and LOAD TABLE, the query of UNLOAD; null for the
+// other kinds (and before the block is built).
+pa_Node *annotated_tree(const pa_Statement *st);
 
 }  // namespace annotation_test

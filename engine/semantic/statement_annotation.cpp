@@ -30,6 +30,7 @@
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
 #include "engine/store/heap.h"
 
@@ -126,6 +127,63 @@ int annotate_update(AnnotationContext *c, pa_Update *u) {
     return ok && !err_pending();
 }
 
+bool has_auto_name(const pa_Insert *ins) {
+    for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(ins->options); o != nullptr; o = o->next)
+        if (o->kind == PA_LOAD_WITH_AUTO_NAME) return true;
+    return false;
+}
+
+// The name an INSERT ... WITH AUTO NAME takes from a select-list item: an
+// alias's, a column's or an alias reference's; an item without one (and a
+// member access) gives way to its target. Null: no name to be had.
+const char *auto_name_of(pa_Node *item) {
+    for (int depth = 0; item != nullptr && depth < 64; depth++) {
+        switch (item->type) {
+        case E_ALIAS: {
+            pa_Alias *a = static_cast<pa_Alias *>(item);
+            if (a->alias_name != nullptr) return a->alias_name;
+            item = a->expr;
+            continue;
+        }
+        case E_COLUMN:
+        case E_ALIAS_REF: {
+            pa_ColumnRef *r = static_cast<pa_ColumnRef *>(item);
+            if (r->name != nullptr) return r->name;
+            item = r->target;
+            continue;
+        }
+        case E_IDENT: return static_cast<pa_Constant *>(item)->text;
+        case E_MEMBER: item = static_cast<pa_Member *>(item)->target; continue;
+        default: return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The column list of an INSERT ... WITH AUTO NAME: the names of the source
+// query's select list (its first SELECT block), in order. 1, or 0 after
+// raising 634 for an item without a name.
+int auto_name_columns(AnnotationContext *c, pa_Insert *ins) {
+    pa_Select *first = FirstSelectBlock(ins->query);
+    if (first == nullptr) {
+        err_raise(SEM_ERR_EXPRESSION);
+        return 0;
+    }
+    pa_List *columns = nullptr;
+    for (pa_List *l = first->select_list; l != nullptr; l = l->next) {
+        const char *name = auto_name_of(static_cast<pa_Node *>(l->item));
+        if (name == nullptr) {
+            err_raise(SEM_ERR_EXPRESSION);
+            return 0;
+        }
+        pa_ColumnRef *col = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, ins->line));
+        col->name = sem_copy_name(c, name);
+        columns = pa_list_append_one(columns, pa_list_cell(c->heap, col, ins->line));
+    }
+    ins->columns = columns;
+    return 1;
+}
+
 int annotate_insert(AnnotationContext *c, pa_Insert *ins) {
     SetCurrentStatementRecord(c, ins);
     pa_TableName *t = target_ref(ins->table);
@@ -136,6 +194,8 @@ int annotate_insert(AnnotationContext *c, pa_Insert *ins) {
         if (err_pending()) return 0;
         AnnotateSubquery(c, E_INSERT, ins->query, ins, false);
     }
+    if (ins->columns == nullptr && ins->query != nullptr && has_auto_name(ins) && !auto_name_columns(c, ins))
+        return 0;
     if (!AnnotateColumnList(c, ins->columns) || !AnnotateExprList(c, ins->values)) return 0;
     if (!priv_check_statement(c, ins, SEM_PRIV_INSERT)) return 0;
     if (err_pending()) return 0;

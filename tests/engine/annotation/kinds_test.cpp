@@ -29,6 +29,13 @@ TEST_F(Annotate, StatementKindsAnnotateTheirTables) {
         {"WRITETEXT t.c @p 'data'", PA_KIND_WRITETEXT, "WRITETEXT(t#r1 t0 TARGET, t.c{r1 t0 c3}:15/20 assigned)"},
         {"READTEXT t.c @p 0 10", PA_KIND_READTEXT, "READTEXT(t#r1 t0, t.c{r1 t0 c3}:15/20 read)"},
         {"SELECT a FROM t FOR UPDATE", PA_KIND_QUERY, "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0"},
+        // WITH AUTO NAME: the columns are the names of the source's items.
+        {"INSERT INTO u WITH AUTO NAME SELECT a, b AS d FROM t", PA_KIND_INSERT,
+         "INSERT u#r1 t0 TARGET [u.a{r1 t0 c1}:5/4, u.d{r1 t0 c2}:5/4] SELECT [t.a{r2 t1 c1}:5/4, (t.b{r2 t1 c2}:5/4 AS "
+         "d)] FROM t#r2 t1"},
+        {"INSERT INTO u WITH AUTO NAME SELECT * FROM (SELECT a, b AS d FROM t) AS s", PA_KIND_INSERT,
+         "INSERT u#r1 t0 TARGET [u.a{r1 t0 c1}:5/4, u.d{r1 t0 c2}:5/4] SELECT [s.a{r2 c1}:5/4, s.d{r2 c2}:5/4] FROM "
+         "s#r2 (SELECT [t.a{r3 t1 c1}:5/4, (t.b{r3 t1 c2}:5/4 AS d)] FROM t#r3 t1) (a,d)"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);
@@ -88,6 +95,8 @@ TEST_F(Annotate, StatementKindsEndWithTheirErrors) {
         {"LOAD TABLE nosuch FROM 'f'", 649},
         {"ALTER TABLE nosuch ADD z INT", 649},
         {"CREATE INDEX i ON nosuch (upper(c) AS uc)", 649},
+        {"INSERT INTO u WITH AUTO NAME SELECT a, b + 1 FROM t", 634},
+        {"INSERT INTO u WITH AUTO NAME SELECT a, b AS zz FROM t", 647},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);

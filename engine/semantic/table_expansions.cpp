@@ -51,11 +51,13 @@ bool names_other_column(pa_Node *n, const pa_TableName *ref, int32_t column) {
         int32_t column = 0;
         bool found = false;
         Finder() : ParseTreeBaseVisitor(0) {}
+        // A column is a leaf here; a table reference's own expressions
+        // (its other columns' computed expressions) are not the condition's.
         void VisitColumnRef(pa_Node *node) override {
             const pa_ColumnRef *r = static_cast<const pa_ColumnRef *>(node);
             if (node->type == E_COLUMN && r->table == ref && r->column_no != column) found = true;
-            ParseTreeVisitChildren(node, this);
         }
+        void VisitTableName(pa_Node *) override {}
         void VisitNode(pa_Node *node) override { ParseTreeVisitChildren(node, this); }
     } finder;
     finder.ref = ref;
@@ -160,8 +162,7 @@ int ExpandTableDefinitions(AnnotationContext *context, pa_TableName *ref, bool f
             void *tree = nullptr;
             if (!col->parse_compute(&tree) || tree == nullptr) continue;
             pa_Node *copy = CopyParseTree(c, static_cast<pa_Node *>(tree));
-            void *parse_heap = tree;
-            col->free_parse(&parse_heap);
+            col->free_parse(&tree);
             if (copy == nullptr) {
                 ok = 0;  // after the first failed copy nothing more is annotated
                 break;
@@ -212,7 +213,13 @@ int ExpandTableDefinitions(AnnotationContext *context, pa_TableName *ref, bool f
             for (a_column_def *col = def->columns; col != nullptr && ok; col = col->next) {
                 void *cursor = nullptr, *tree = nullptr;
                 while (ok && col->next_check(&cursor, &tree) && tree != nullptr) {
-                    pa_Node *copy = CopyParseTree(c, static_cast<pa_Node *>(tree));
+                    // The column's parse is its own: the condition is copied
+                    // into the statement heap and the parse given back.
+                    pa_Node *parsed = static_cast<pa_Node *>(tree);
+                    pa_Node *condition =
+                        parsed->type == E_CHECK_ITEM ? static_cast<pa_CheckItem *>(parsed)->condition : parsed;
+                    pa_Node *copy = CopyParseTree(c, condition);
+                    col->free_parse(&tree);
                     if (copy == nullptr) {
                         ok = 0;
                         break;

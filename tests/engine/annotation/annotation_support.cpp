@@ -84,6 +84,20 @@ std::string table_ref(const pa_TableName *t) {
         s += "]";
     }
     if (t->check_option != nullptr) s += " CHECK OPTION(" + print_node(t->check_option) + ")";
+    if (t->computed_columns != nullptr) {
+        s += " COMPUTED[";
+        for (const pa_List *l = t->computed_columns; l != nullptr; l = l->next) {
+            const pa_ColumnRef *id = static_cast<const pa_ColumnRef *>(l->item);
+            s += print_node(id) + " = " + print_node(id->target) + (l->next != nullptr ? ", " : "");
+        }
+        s += "]";
+    }
+    if (t->column_checks != nullptr) {
+        s += " COLUMN CHECKS[";
+        for (const pa_ColumnCheck *k = t->column_checks; k != nullptr; k = k->next_check)
+            s += "c" + std::to_string(k->column_no) + " " + print_node(k->condition) + (k->next_check != nullptr ? ", " : "");
+        s += "]";
+    }
     return s;
 }
 

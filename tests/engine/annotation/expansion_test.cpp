@@ -136,3 +136,36 @@ TEST_F(Annotate, DeclaredColumnTypesCastTheBodysItems) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// kc's computed column z (x + y) becomes an identifier kc.z whose target
+// is the annotated expression; its check y > 2 names y alone and goes on
+// the column list, y > x names x too and goes on the other list. Table
+// references inside views get theirs through the view (forced), never
+// twice.
+TEST_F(Annotate, ComputedColumnsAndColumnChecks) {
+    const std::string computed = " COMPUTED[kc.z{r1 t0 c3}:0 = ADD(kc.x{r1 t0 c1}:5/4, kc.y{r1 t0 c2}:5/4):0]";
+    struct Case {
+        const char *text;
+        std::string printout;
+    };
+    const Case cases[] = {
+        {"SELECT z FROM kc",
+         "SELECT [kc.z{r1 t0 c3}:5/4] FROM kc#r1 t0 CHECKS[GT(kc.y{r1 t0 c2}:5/4, kc.x{r1 t0 c1}:5/4):3]" + computed +
+             " COLUMN CHECKS[c2 GT(kc.y{r1 t0 c2}:5/4, 2:3):3]"},
+        // Inside a subquery only the computed column is attached.
+        {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM kc WHERE kc.x = t.a)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EXISTS(SELECT [1:3] FROM kc#r2 t1 COMPUTED[kc.z{r2 t1 c3}:0 = "
+         "ADD(kc.x{r2 t1 c1}:5/4, kc.y{r2 t1 c2}:5/4):0] WHERE [EQ(kc.x{r2 t1 c1}:5/4, t.a{r1 t0 c1}:5/4):3]):3]"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+}  // namespace annotation_test

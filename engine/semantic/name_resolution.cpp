@@ -394,8 +394,11 @@ pa_Node *ResolveColumnRef(AnnotationContext *context, pa_ColumnRef *identifier) 
             identifier->name = v->name;
             identifier->table = v->table;
             identifier->ref_no = v->ref_no;
-            if (v->table != nullptr)
+            if (v->table != nullptr) {
                 BindColumnToTableRef(c, identifier, v->column_no, static_cast<pa_TableName *>(v->table));
+                // The name takes the column's type, as a column name does.
+                SetColumnDomainFromTable(c, identifier);
+            }
             return identifier;
         }
         if (identifier->qualifier != nullptr) {

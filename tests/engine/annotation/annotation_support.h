@@ -94,6 +94,7 @@ protected:
             make_computed_table(s, "kc");
             add_check(s, "kc", "kc_y", "check (y > 2)", kKcObject + 1);
             add_check(s, "kc", "kc_yx", "check (y > x)", kKcObject + 1);
+            add_check(s, "kc", "kc_x", "check (@x < 100)", kKcObject);
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });

@@ -141,7 +141,8 @@ namespace annotation_test {
 
 // kc's computed column z (x + y) becomes an identifier kc.z whose target
 // is the annotated expression; its check y > 2 names y alone and goes on
-// the column list, y > x names x too and goes on the other list. Table
+// the column list, y > x names x too and goes on the other list; x's check
+// @x < 100 names its column through "@" (bound and typed as x). Table
 // references inside views get theirs through the view (forced), never
 // twice.
 TEST_F(Annotate, ComputedColumnsAndColumnChecks) {
@@ -153,7 +154,7 @@ TEST_F(Annotate, ComputedColumnsAndColumnChecks) {
     const Case cases[] = {
         {"SELECT z FROM kc",
          "SELECT [kc.z{r1 t0 c3}:5/4] FROM kc#r1 t0 CHECKS[GT(kc.y{r1 t0 c2}:5/4, kc.x{r1 t0 c1}:5/4):3]" + computed +
-             " COLUMN CHECKS[c2 GT(kc.y{r1 t0 c2}:5/4, 2:3):3]"},
+             " COLUMN CHECKS[c1 LT(kc.x{r1 t0 c1}:5/4, 100:3):3, c2 GT(kc.y{r1 t0 c2}:5/4, 2:3):3]"},
         // Inside a subquery only the computed column is attached.
         {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM kc WHERE kc.x = t.a)",
          "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EXISTS(SELECT [1:3] FROM kc#r2 t1 COMPUTED[kc.z{r2 t1 c3}:0 = "

@@ -32,7 +32,7 @@ struct Outcome {
     std::string tree_after;
 };
 
-const char *const kTables[] = {"t", "u", "w", "v", "k", "vc", "vv", "vo", "kc"};
+const char *const kTables[] = {"t", "u", "w", "v", "k", "vc", "vv", "vo", "kc", "kp"};
 
 }  // namespace
 

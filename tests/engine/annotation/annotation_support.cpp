@@ -7,6 +7,7 @@
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_kinds.h"
+#include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
 #include "tests/engine/annotation/tree_check.h"
@@ -90,6 +91,14 @@ std::string table_ref(const pa_TableName *t) {
             const pa_ColumnRef *id = static_cast<const pa_ColumnRef *>(l->item);
             s += print_node(id) + " = " + print_node(id->target) + (l->next != nullptr ? ", " : "");
         }
+        s += "]";
+    }
+    if (t->publication_conditions != nullptr) {
+        s += " PUBLICATIONS[";
+        for (const SemPublicationCondition *p = static_cast<const SemPublicationCondition *>(t->publication_conditions);
+             p != nullptr; p = p->next)
+            s += std::to_string(p->publication) + ": " + print_node(p->subscribe_by) + " / " + print_node(p->where) +
+                 (p->next != nullptr ? ", " : "");
         s += "]";
     }
     if (t->column_checks != nullptr) {

@@ -19,6 +19,7 @@
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/constraint_rows.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/itable.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
@@ -30,10 +31,12 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
 #include "engine/semantic/statement_semantics.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/store/fileset.h"
+#include "engine/store/heap.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
@@ -95,6 +98,10 @@ protected:
             add_check(s, "kc", "kc_y", "check (y > 2)", kKcObject + 1);
             add_check(s, "kc", "kc_yx", "check (y > x)", kKcObject + 1);
             add_check(s, "kc", "kc_x", "check (@x < 100)", kKcObject);
+            // A table in publications 3 (WHERE x > 5), 7 (SUBSCRIBE BY y)
+            // and 9 (neither: not a condition).
+            make_table(s, "kp", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            add_articles("kp");
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
@@ -121,6 +128,55 @@ protected:
                                           column_object != 0 ? column_object : t->object_id))
             << err_current_index();
         t->Release();
+    }
+    // The articles of a published table as the definition keeps them:
+    // their trees parsed once into a heap of the program's.
+    static void add_articles(const char *table) {
+        static a_heap_handle trees = 0;
+        if (trees == 0) heap_create(&trees, HEAP_KIND_PLAIN);
+        auto parse = [&](const char *text, int entry) {
+            pa_ParseStatus st;
+            pa_Statement *root = ps_parse_stored_definition(reinterpret_cast<const void *>(trees), conn_current(), text,
+                                                            strlen(text), entry, &st, PS_PARSE_NO_RAISE);
+            EXPECT_NE(root, nullptr) << text;
+            return root != nullptr ? root->record : nullptr;
+        };
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        ASSERT_NE(t, nullptr) << status;
+        struct Article {
+            int32_t publication;
+            const char *where, *subscribe_by;
+        };
+        const Article articles[] = {{9, nullptr, nullptr}, {7, nullptr, "y"}, {3, "x > 5", nullptr}};
+        for (const Article &a : articles) {
+            auto *article = new a_table_article;
+            article->publication_id = a.publication;
+            if (a.where != nullptr) {
+                article->where = new an_article_expr;
+                article->where->tree = parse(a.where, 3);
+            }
+            if (a.subscribe_by != nullptr) {
+                article->subscribe_by = new an_article_expr;
+                article->subscribe_by->tree = parse(a.subscribe_by, 1);
+            }
+            article->next = t->articles;
+            t->articles = article;  // ascending publication order
+        }
+        t->flags_a |= TAB_A_ARTICLES_LOADED;
+        t->Release();
+    }
+    // The locks the articles of a table hold (0 once every walk gave them back).
+    static int32_t article_locks(const char *table) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        if (t == nullptr) return -1;
+        int32_t n = 0;
+        for (const a_table_article *a = t->articles; a != nullptr; a = a->next)
+            n += (a->where != nullptr ? a->where->locks.load() : 0) +
+                 (a->subscribe_by != nullptr ? a->subscribe_by->locks.load() : 0);
+        t->Release();
+        return n;
     }
     // The object ids of kc's columns x, y and z.
     static constexpr uint64_t kKcObject = 91001;

@@ -170,3 +170,36 @@ TEST_F(Annotate, ComputedColumnsAndColumnChecks) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// kp's publications give their conditions, annotated in the table's scope,
+// in publication order (an article with neither is left out); the walk
+// gives every article it held back.
+TEST_F(Annotate, PublicationConditions) {
+    struct Case {
+        const char *text;
+        std::string printout;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM kp",
+         "SELECT [kp.x{r1 t0 c1}:5/4] FROM kp#r1 t0 PUBLICATIONS[3: - / GT(kp.x{r1 t0 c1}:5/4, 5:3):3, 7: "
+         "kp.y{r1 t0 c2}:5/4 / -]"},
+        {"UPDATE kp SET y = 1",
+         "UPDATE kp#r1 t0 TARGET PUBLICATIONS[3: - / GT(kp.x{r1 t0 c1}:5/4, 5:3):3, 7: kp.y{r1 t0 c2}:5/4 / -] SET "
+         "[kp.y{r1 t0 c2}:5/4 = 1:3]"},
+        // Not for a subquery's reference.
+        {"SELECT a FROM t WHERE a IN (SELECT x FROM kp)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EQ(t.a{r1 t0 c1}:5/4, ANY(SELECT [kp.x{r2 t1 c1}:5/4] FROM "
+         "kp#r2 t1):0):3]"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+        in_session(db, [&](Session &) { EXPECT_EQ(article_locks("kp"), 0) << c.text; });
+    }
+}
+
+}  // namespace annotation_test

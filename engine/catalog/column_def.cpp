@@ -4,7 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/catalog/check_constraints.h"
 #include "engine/catalog/table_def.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/parser/parser.h"
+#include "engine/request/request_context.h"
+#include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
+#include "engine/store/heap.h"
 #include "engine/server/database.h"
 #include "engine/values/value.h"
 
@@ -14,7 +21,7 @@ a_column_def::a_column_def(TableDef *owner) : table(owner) {
     stats.column = this;
 }
 
-a_column_def::~a_column_def() = default;
+a_column_def::~a_column_def() { cat_check_destroy_list(&checks_); }
 
 uint32_t a_column_def::table_id() const { return table->table_id; }
 
@@ -188,18 +195,77 @@ a_column_def *a_column_def::copy(TableDef *to, bool full) const {
     return c;
 }
 
-bool a_column_def::next_check(void **, void **expression) {
-    if (expression) *expression = nullptr;
-    return false;
+namespace {
+
+// Parses the text with the parse entry into a heap of its own: the parse's
+// record, or null (nothing left behind).
+void *parse_in_own_heap(const std::string &text, int entry) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    pa_ParseStatus status;
+    pa_Statement *root = ps_parse_stored_definition(reinterpret_cast<const void *>(heap), conn_current(), text.data(),
+                                                    text.size(), entry, &status, PS_PARSE_NO_RAISE);
+    if (root == nullptr || status.code != PA_STATUS_SUCCESS || root->record == nullptr) {
+        heap_destroy(&heap);
+        return nullptr;
+    }
+    return root->record;
 }
-const char *a_column_def::check_name(uint32_t) { return nullptr; }
-void *a_column_def::checks() { return nullptr; }
+
+constexpr int kExpressionEntry = 1;
+constexpr int kCheckEntry = 2;
+
+}  // namespace
+
+void *a_column_def::checks() {
+    if (table == nullptr || cat_is_system_table_id(table->table_id)) return nullptr;
+    tsk_lock(&table->lock);
+    if (!(flags_b & COL_B_CHECKS_LOADED)) {
+        if (table->database != nullptr && object_id != COL_NO_OBJECT_ID)
+            cat_check_load(table->database, &checks_, CONSTRAINT_COLUMN_CHECK, object_id);
+        flags_b |= COL_B_CHECKS_LOADED;
+    }
+    a_check_spec *list = checks_;
+    tsk_unlock(&table->lock);
+    return list;
+}
+
+bool a_column_def::next_check(void **cursor, void **expression) {
+    if (expression) *expression = nullptr;
+    auto *list = static_cast<a_check_spec *>(checks());
+    auto **at = reinterpret_cast<a_check_spec **>(cursor);
+    a_check_spec *next = *at ? (*at)->next : list;
+    while (next && (next->mark != 0 || !next->has_text)) next = next->next;
+    *at = next;
+    if (!next) return false;
+    void *item = parse_in_own_heap(next->text, kCheckEntry);
+    if (!item) return false;
+    auto *node = static_cast<pa_Node *>(item);
+    if (node->type == E_CHECK_ITEM) static_cast<pa_CheckItem *>(node)->constraint_id = next->constraint_id;
+    if (expression) *expression = item;
+    return true;
+}
+
+const char *a_column_def::check_name(uint32_t constraint_id) {
+    for (a_check_spec *c = static_cast<a_check_spec *>(checks()); c; c = c->next)
+        if (c->constraint_id == constraint_id) return cat_check_name(c);
+    return nullptr;
+}
+
 bool a_column_def::parse_compute(void **tree) {
     if (tree) *tree = nullptr;
-    return false;
+    if (!has_compute_) return false;
+    void *expression = parse_in_own_heap(compute_, kExpressionEntry);
+    if (tree) *tree = expression;
+    else if (expression) free_parse(&expression);
+    return expression != nullptr;
 }
+
 void a_column_def::free_parse(void **heap) {
-    if (heap) *heap = nullptr;
+    if (!heap || !*heap) return;
+    a_heap_handle h = heap_of(*heap);
+    if (h) heap_destroy(&h);
+    *heap = nullptr;
 }
 
 void a_column_def::set_autoincrement_value(int64_t value) {

@@ -161,13 +161,22 @@ public:
     const char *default_text() const override { return has_default_ ? default_.c_str() : nullptr; }
     uint16_t user_type_id() const override { return domain.user_type_id; }
     bool has_row_id_default() const override { return (flags_b & COL_B_ROW_ID_DEFAULT) != 0; }
-    // CHECK constraints and compute expressions need the constraint loader
-    // and the statement parser: a column has no checks and no parse yet.
+    // The column's CHECK constraints (type "C" rows of its object id),
+    // loaded on first use under the table's light lock (flag B 0x04 once
+    // read; never for catalog tables). next_check steps the caller's cursor
+    // (an a_check_spec, null to start) and answers the next check's CHECK
+    // item parsed into a heap of its own (false at the end, or when the
+    // text does not parse); parse_compute answers the compute expression
+    // parsed the same way (false without compute text or when it does not
+    // parse). The caller gives each such tree back with free_parse, which
+    // takes any address inside the parse (the tree itself), destroys the
+    // heap holding it and clears the pointer.
     bool next_check(void **cursor, void **expression) override;
     const char *check_name(uint32_t constraint_id) override;
     void *checks() override;
     bool parse_compute(void **tree) override;
     void free_parse(void **heap) override;
+    const char *compute_text() const { return has_compute_ ? compute_.c_str() : nullptr; }
     int64_t autoincrement_value() const override { return autoincrement; }
     void set_autoincrement_value(int64_t value) override;
 
@@ -193,6 +202,7 @@ private:
     std::string name_;
     std::string default_, compute_;
     bool has_default_ = false, has_compute_ = false;
+    struct a_check_spec *checks_ = nullptr;  // owned; newest first
 };
 
 // The largest stored byte length of a column's values: a fixed width as it

@@ -197,7 +197,9 @@ struct pa_CreateIndex {
     pa_IndexKeySpec *key;
     pa_DbspaceName *dbspace;
     int32_t kind;  // 4
-    int32_t further;
+    // Cleared by the builder: the query block annotation builds over the
+    // table for a function-based key (the key's scope).
+    pa_Node *query_block;
     int32_t virtual_index;
     uint8_t flags;
     int32_t olap;
@@ -259,7 +261,7 @@ struct pa_AlterAction {
 enum : uint8_t { PA_ALTER_OF_VIEW = 0x01 };
 struct pa_AlterTable {
     pa_ObjectName *name;
-    void *reserved;
+    pa_Node *query_block;  // cleared by the builder; the block annotation builds over the table
     pa_AlterAction *actions;
     void *reserved2;
     int32_t flag;

@@ -83,7 +83,7 @@ struct pa_LoadTable {
     pa_List *files;  // LOAD: the sources; UNLOAD TABLE: the one target
     pa_LoadOption *options;
     pa_List *columns;  // pa_LoadColumn items
-    void *reserved;
+    pa_Node *query_block;  // cleared by the builder; LOAD: the block annotation builds over the table
     pa_StatisticsOption *statistics;
     int32_t flag;  // UNLOAD: 1 for a materialized view
 };

@@ -432,6 +432,7 @@ enum : uint32_t {
     PA_TREF_FROM_MERGE = 1u << 12,
     PA_TREF_OUTSIDE_SELECT = 1u << 13,
     PA_TREF_NULL_SUPPLYING = 1u << 14,
+    PA_TREF_CHECK_OPTION = 1u << 15,  // a view declared WITH CHECK OPTION (its stored definition says so)
     PA_TREF_CONDITION_SET = 1u << 16,
     PA_TREF_FOR_XML = 1u << 17,
     PA_TREF_RECURSIVE = 1u << 18,
@@ -484,6 +485,10 @@ struct pa_TableName : pa_Block {
     uint32_t ref_flags;
     int32_t owner_resolved;
     uint8_t trigger_flags;
+    // The check-option condition resolution collects for a base table
+    // inside updatable views declared WITH CHECK OPTION: the WHERE
+    // conditions of those views, combined with E_AND (null: none).
+    pa_Node *check_option;
 };
 
 // Makes a node of the type in the heap that holds `heap_owner`, with the

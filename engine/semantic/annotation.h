@@ -95,6 +95,8 @@ enum : uint8_t {
     SEM_GROUP_NO_AGG_1 = 0x10,    // aggregates not allowed
     SEM_GROUP_NO_AGG_2 = 0x20,
     SEM_BLOCK_UPDATABLE = 0x08,
+    SEM_BLOCK2_LOAD_TARGET = 0x01,  // block_flags2: the block of a LOAD TABLE
+    SEM_BLOCK2_LOAD_CHECKS = 0x02,  // ... whose CHECK constraints are checked
     SEM_BLOCK_CORRELATED = 0x10,
 };
 
@@ -202,6 +204,45 @@ int AddJoinConditions(AnnotationContext *context, pa_Node *from);
 int AnnotateAttachedPredicates(AnnotationContext *context, pa_Node *node);
 pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int firstPass, int extra);
 int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool keepOuter);
+
+// ---- a base table's own expressions ----
+// One publication's conditions on a table reference (its
+// publication_conditions chain): the annotated SUBSCRIBE BY and WHERE
+// copies (either may be none) and the publication's number.
+struct SemPublicationCondition {
+    SemPublicationCondition *next;
+    pa_Node *subscribe_by;
+    pa_Node *where;
+    int32_t publication;
+};
+// Attaches the table's computed columns, CHECK constraints (with force or
+// when MayAddTableExpansions holds) and publications' conditions to a
+// base-table reference, each annotated in the table's own scope: 1, or 0
+// with the error raised. Nothing happens for deferred names, without force
+// while another table's expressions or a view body are expanded, and for
+// references without a catalog table of kind 1, 3 or 4.
+int ExpandTableDefinitions(AnnotationContext *context, pa_TableName *ref, bool force);
+// The expression annotated with the reference as the only table in scope,
+// no enclosing block and no select-list aliases: the answer of
+// AnnotateExpr.
+pa_Node *AnnotateInTableScope(AnnotationContext *context, pa_TableName *ref, pa_Node *expression);
+// 1 when the current block takes its tables' expansions: a top-level query
+// head, not read-only, and for a SELECT block not DISTINCT and without
+// block flags 0-2; never for deferred names, noTableExpansion or
+// keepAsWritten.
+int MayAddTableExpansions(AnnotationContext *context);
+// Wraps each select-list item of every SELECT block of the query in a cast
+// to the declared type in its position (an alias keeps its name: its
+// expression is wrapped). 1.
+int CastDerivedColumns(AnnotationContext *context, pa_Node *query, const struct pa_DerivedColumn *types);
+// Walks the view chain of `view` (innermost first along containing_view)
+// from the outermost view in: once a view has CHECK OPTION (or `inherited`
+// is set) it and every view inside it add their WHERE conditions to the
+// reference's check_option; a body that is not a simple SELECT block ends
+// the walk. 1 when a check option applies.
+int CollectCheckOptionConditions(AnnotationContext *context, pa_TableName *ref, pa_TableName *view, bool inherited);
+// 1 when the reference or a view it lies in was declared WITH CHECK OPTION.
+int ViewChainHasCheckOption(const pa_TableName *ref);
 
 // ---- privileges ----
 // Privilege bits of the checks: 1 SELECT, 2 INSERT, 4 DELETE, 8 UPDATE,

@@ -292,7 +292,12 @@ pa_TableName *AddTableRefToScope(AnnotationContext *context, TableDef *def, pa_T
     const char *name = ref_name(ref);
     if (def != nullptr && RegisterTableDef(context, def, ref) < 0) return nullptr;
     pa_List **slot = scope_slot(context->currentBlock);
-    if (slot == nullptr) return ref;
+    if (slot == nullptr) {
+        // The one table of a statement without a scope (TRUNCATE, READTEXT,
+        // WRITETEXT) still gets its reference number.
+        if (ref->ref_no <= 0) ref->ref_no = ++context->nextTableRefId;
+        return ref;
+    }
     for (pa_List *l = *slot; l != nullptr; l = l->next) {
         pa_TableName *t = static_cast<pa_TableName *>(l->item);
         bool same = context->options != nullptr && context->options->reannotate ? t->ref_no == ref->ref_no
@@ -389,8 +394,11 @@ pa_Node *ResolveColumnRef(AnnotationContext *context, pa_ColumnRef *identifier) 
             identifier->name = v->name;
             identifier->table = v->table;
             identifier->ref_no = v->ref_no;
-            if (v->table != nullptr)
+            if (v->table != nullptr) {
                 BindColumnToTableRef(c, identifier, v->column_no, static_cast<pa_TableName *>(v->table));
+                // The name takes the column's type, as a column name does.
+                SetColumnDomainFromTable(c, identifier);
+            }
             return identifier;
         }
         if (identifier->qualifier != nullptr) {

@@ -15,8 +15,13 @@
 #include <string.h>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/dml_statements.h"
 #include "engine/parser/parser.h"
+#include "engine/parser/queries.h"
+#include "engine/parser/statements.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
@@ -25,6 +30,7 @@
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
 #include "engine/store/heap.h"
 
@@ -121,6 +127,63 @@ int annotate_update(AnnotationContext *c, pa_Update *u) {
     return ok && !err_pending();
 }
 
+bool has_auto_name(const pa_Insert *ins) {
+    for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(ins->options); o != nullptr; o = o->next)
+        if (o->kind == PA_LOAD_WITH_AUTO_NAME) return true;
+    return false;
+}
+
+// The name an INSERT ... WITH AUTO NAME takes from a select-list item: an
+// alias's, a column's or an alias reference's; an item without one (and a
+// member access) gives way to its target. Null: no name to be had.
+const char *auto_name_of(pa_Node *item) {
+    for (int depth = 0; item != nullptr && depth < 64; depth++) {
+        switch (item->type) {
+        case E_ALIAS: {
+            pa_Alias *a = static_cast<pa_Alias *>(item);
+            if (a->alias_name != nullptr) return a->alias_name;
+            item = a->expr;
+            continue;
+        }
+        case E_COLUMN:
+        case E_ALIAS_REF: {
+            pa_ColumnRef *r = static_cast<pa_ColumnRef *>(item);
+            if (r->name != nullptr) return r->name;
+            item = r->target;
+            continue;
+        }
+        case E_IDENT: return static_cast<pa_Constant *>(item)->text;
+        case E_MEMBER: item = static_cast<pa_Member *>(item)->target; continue;
+        default: return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The column list of an INSERT ... WITH AUTO NAME: the names of the source
+// query's select list (its first SELECT block), in order. 1, or 0 after
+// raising 634 for an item without a name.
+int auto_name_columns(AnnotationContext *c, pa_Insert *ins) {
+    pa_Select *first = FirstSelectBlock(ins->query);
+    if (first == nullptr) {
+        err_raise(SEM_ERR_EXPRESSION);
+        return 0;
+    }
+    pa_List *columns = nullptr;
+    for (pa_List *l = first->select_list; l != nullptr; l = l->next) {
+        const char *name = auto_name_of(static_cast<pa_Node *>(l->item));
+        if (name == nullptr) {
+            err_raise(SEM_ERR_EXPRESSION);
+            return 0;
+        }
+        pa_ColumnRef *col = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, ins->line));
+        col->name = sem_copy_name(c, name);
+        columns = pa_list_append_one(columns, pa_list_cell(c->heap, col, ins->line));
+    }
+    ins->columns = columns;
+    return 1;
+}
+
 int annotate_insert(AnnotationContext *c, pa_Insert *ins) {
     SetCurrentStatementRecord(c, ins);
     pa_TableName *t = target_ref(ins->table);
@@ -131,6 +194,8 @@ int annotate_insert(AnnotationContext *c, pa_Insert *ins) {
         if (err_pending()) return 0;
         AnnotateSubquery(c, E_INSERT, ins->query, ins, false);
     }
+    if (ins->columns == nullptr && ins->query != nullptr && has_auto_name(ins) && !auto_name_columns(c, ins))
+        return 0;
     if (!AnnotateColumnList(c, ins->columns) || !AnnotateExprList(c, ins->values)) return 0;
     if (!priv_check_statement(c, ins, SEM_PRIV_INSERT)) return 0;
     if (err_pending()) return 0;
@@ -144,16 +209,101 @@ int annotate_insert(AnnotationContext *c, pa_Insert *ins) {
     return 1;
 }
 
+// The block a wrapped statement (ALTER TABLE, CREATE INDEX, LOAD TABLE) is
+// annotated as: SELECT 1 FROM the table, aggregates not allowed.
+pa_Select *table_query_block(AnnotationContext *c, pa_TableName *table) {
+    pa_ParseContext pc;
+    pa_context_init(&pc, c->options != nullptr ? c->options->parse : nullptr, c->connection, c->heap, c->stmtInfo,
+                    nullptr);
+    pa_Node *from = pa_from_table_plain(&pc, table, table->correlation);
+    pa_Select *block = static_cast<pa_Select *>(
+        pa_select_block(&pc, 0, pa_row_limit(&pc, 0, nullptr, nullptr), nullptr, nullptr, from, nullptr, nullptr,
+                        nullptr, nullptr, table->line));
+    pa_context_release(&pc);
+    SetSelectListToOne(c, block, nullptr);
+    block->group_flags |= SEM_GROUP_NO_AGG_1;
+    return block;
+}
+
+// Annotates the block as the query of a kind-19 statement; the statement's
+// kind and tree are put back whatever the outcome.
+int annotate_wrapped(AnnotationContext *c, pa_Statement *st, pa_Select *block) {
+    const uint16_t kind = st->kind;
+    void *record = st->record;
+    pa_Node *pre_query = st->pre_query;
+    st->kind = PA_KIND_QUERY;
+    st->record = block;
+    st->pre_query = nullptr;
+    int ok = AnnotateQueryStatement(c, st);
+    st->kind = kind;
+    st->record = record;
+    st->pre_query = pre_query;
+    return ok && !err_pending();
+}
+
+// The column of a READTEXT or WRITETEXT statement, bound to its resolved
+// table by name: 1, or 0 after raising 647 (no such column).
+int bind_text_column(AnnotationContext *c, pa_TableName *t, pa_Node *column) {
+    if (column == nullptr || column->type != E_COLUMN) {
+        err_raise(SEM_ERR_EXPRESSION);
+        return 0;
+    }
+    pa_ColumnRef *col = static_cast<pa_ColumnRef *>(column);
+    TableDef *def = SemTableOf(c, t);
+    a_column_def *cd = nullptr;
+    if (def == nullptr || col->name == nullptr || !def->FindColumnByName(col->name, &cd) || cd == nullptr) {
+        err_raise1(SEM_ERR_UNKNOWN_COLUMN, col->name != nullptr ? col->name : "");
+        return 0;
+    }
+    BindColumnToTableRef(c, col, int32_t(cd->column_number()) + 1, t);
+    SetColumnDomainFromTable(c, col);
+    return 1;
+}
+
+int annotate_text_statement(AnnotationContext *c, pa_Node *record, bool write) {
+    SetCurrentStatementRecord(c, record);
+    pa_Node *table = write ? static_cast<pa_WriteText *>(record)->table : static_cast<pa_ReadText *>(record)->table;
+    pa_Node *column = write ? static_cast<pa_WriteText *>(record)->column : static_cast<pa_ReadText *>(record)->column;
+    pa_TableName *t = target_ref(table);
+    if (t == nullptr || ResolveTableRef(c, t, write ? 0 : 1, 0) == nullptr) return 0;
+    if (!bind_text_column(c, t, column)) return 0;
+    if (!write) return priv_check_table_ref(c, t, SEM_PRIV_SELECT);
+    pa_ColumnRef *col = static_cast<pa_ColumnRef *>(column);
+    col->ref_flags = uint8_t((col->ref_flags | PA_REF_ASSIGNED) & ~PA_REF_READ);
+    t->ref_flags |= PA_TREF_TARGET;
+    if (!priv_check_table_ref(c, t, SEM_PRIV_UPDATE)) return 0;
+    static_cast<pa_Block *>(record)->block_flags |= SEM_BLOCK_UPDATABLE;
+    return 1;
+}
+
+// The CHECK CONSTRAINTS choice of a LOAD TABLE (options of kind 9): on
+// unless an item turns it off.
+bool load_checks_constraints(const pa_LoadTable *load) {
+    for (const pa_LoadOption *o = load->options; o != nullptr; o = o->next)
+        if (o->kind == PA_LOAD_CHECK_CONSTRAINTS) return o->value != 0;
+    return true;
+}
+
 int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
     pa_Node *record = static_cast<pa_Node *>(st->record);
     switch (st->kind) {
+    case PA_KIND_ALTER_TABLE: {
+        pa_AlterTable *a = static_cast<pa_AlterTable *>(st->record);
+        if (a == nullptr || a->name == nullptr) return 1;
+        return AnnotateTableAsQuery(c, st, BuildTableNameNode(c, a->name), &a->query_block);
+    }
+    case PA_KIND_CREATE_INDEX: {
+        pa_CreateIndex *ix = static_cast<pa_CreateIndex *>(st->record);
+        if (ix == nullptr || ix->table == nullptr || ix->key == nullptr || ix->key->function == nullptr) return 1;
+        return AnnotateTableAsQuery(c, st, BuildTableNameNode(c, ix->table), &ix->query_block);
+    }
     case PA_KIND_DELETE: return annotate_delete(c, static_cast<pa_Delete *>(record));
     case PA_KIND_INSERT:
     case PA_KIND_SELECT_INTO_TABLE: return annotate_insert(c, static_cast<pa_Insert *>(record));
     case PA_KIND_QUERY: return AnnotateQueryStatement(c, st);
     case PA_KIND_UPDATE: return annotate_update(c, static_cast<pa_Update *>(record));
-    case 33:  // SET variable = expression
-    case 137: {
+    case PA_KIND_SET_VARIABLE:
+    case PA_KIND_EXPRESSION_STATEMENT: {
         SetCurrentStatementRecord(c, record);
         pa_Node *e = record->type == E_SET_VAR ? static_cast<pa_SetVar *>(record)->expr
                                                : static_cast<pa_ExprStmt *>(record)->expr;
@@ -163,28 +313,67 @@ int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
         else static_cast<pa_ExprStmt *>(record)->expr = r;
         return 1;
     }
-    case 95: {  // TRUNCATE TABLE
+    case PA_KIND_LOAD_TABLE: {
+        pa_LoadTable *load = static_cast<pa_LoadTable *>(st->record);
+        if (load == nullptr || load->table == nullptr) return 1;
+        pa_Select *block = table_query_block(c, load->table);
+        block->block_flags2 |= SEM_BLOCK2_LOAD_TARGET;
+        // The choice is copied: the initialiser leaves bit 1 set.
+        if (load_checks_constraints(load)) block->block_flags2 |= SEM_BLOCK2_LOAD_CHECKS;
+        else block->block_flags2 &= uint8_t(~SEM_BLOCK2_LOAD_CHECKS);
+        mark_target(load->table);
+        load->query_block = block;
+        int ok = annotate_wrapped(c, st, block);
+        block->block_flags |= SEM_BLOCK_UPDATABLE;
+        return ok;
+    }
+    case PA_KIND_UNLOAD_QUERY: {
+        SetCurrentStatementRecord(c, nullptr);
+        AnnotateQueryBlock(c, E_SELECT, static_cast<pa_UnloadQuery *>(st->record)->query);
+        return err_pending() ? 0 : 1;
+    }
+    case PA_KIND_TRUNCATE_TABLE: {
         SetCurrentStatementRecord(c, record);
         pa_TableName *t = target_ref(static_cast<pa_Truncate *>(record)->table);
         if (t == nullptr || ResolveTableRef(c, t, 0, 0) == nullptr) return 0;
         mark_target(t);
-        return 1;
+        return priv_check_table_ref(c, t, SEM_PRIV_TRUNCATE);
     }
+    case PA_KIND_WRITETEXT: return annotate_text_statement(c, record, true);
+    case PA_KIND_READTEXT: return annotate_text_statement(c, record, false);
     default: return 1;
     }
 }
 
-// Kind and tree put back on every way out of a rewrite. The wrapped queries
-// (LOAD, UNLOAD, ALTER, CREATE INDEX), rewritten as kind 19 over their
-// query, are not annotated yet.
+// Kind and tree put back on every way out of a rewrite. The wrapped
+// statements (ALTER TABLE, CREATE INDEX, LOAD TABLE, UNLOAD of a query) are
+// rewritten as kind 19 over their query for the duration.
 struct Unwrap {
     pa_Statement *st;
     uint16_t kind;
     void *record;
-    explicit Unwrap(pa_Statement *s) : st(s), kind(s->kind), record(s->record) {}
+    explicit Unwrap(pa_Statement *s) : st(s), kind(s->kind), record(s->record) {
+        pa_Node *query = wrapped_query(s);
+        if (query != nullptr) {
+            st->kind = PA_KIND_QUERY;
+            st->record = query;
+        }
+    }
     ~Unwrap() {
         st->kind = kind;
         st->record = record;
+    }
+    // The query a wrapped statement is rewritten as; null for the others
+    // (and for a CREATE INDEX without a block).
+    static pa_Node *wrapped_query(const pa_Statement *s) {
+        if (s->record == nullptr) return nullptr;
+        switch (s->kind) {
+        case PA_KIND_ALTER_TABLE: return static_cast<pa_AlterTable *>(s->record)->query_block;
+        case PA_KIND_CREATE_INDEX: return static_cast<pa_CreateIndex *>(s->record)->query_block;
+        case PA_KIND_LOAD_TABLE: return static_cast<pa_LoadTable *>(s->record)->query_block;
+        case PA_KIND_UNLOAD_QUERY: return static_cast<pa_UnloadQuery *>(s->record)->query;
+        default: return nullptr;
+        }
     }
 };
 
@@ -230,6 +419,11 @@ const a_pass_row kMerge[] = {
     {"MergeViews", pass_not_built, 0},
     {"WrapListDerivedTables", pass_not_built, 0},
     {"CopyCheckOptionConditions", pass_not_built, 0},
+};
+// WRITETEXT: scope links of the tree (above), then list-valued subqueries
+// wrapped.
+const a_pass_row kListWrap[] = {
+    {"WrapListDerivedTables", pass_not_built, 0},
 };
 const a_pass_row kOptimizing[] = {
     {"cond_normalize_statement", pass_not_built, 8},
@@ -290,6 +484,27 @@ void SetCurrentStatementRecord(AnnotationContext *context, pa_Node *record) {
     }
     if (record != nullptr && record->type != E_INSERT && record->type != E_UPDATE && record->type != E_DELETE)
         context->currentBlock = nullptr;
+}
+
+pa_TableName *BuildTableNameNode(AnnotationContext *context, const pa_ObjectName *name) {
+    pa_ParseContext pc;
+    pa_context_init(&pc, context->options != nullptr ? context->options->parse : nullptr, context->connection,
+                    context->heap, context->stmtInfo, nullptr);
+    pa_TableName *t = pa_table_name(&pc, name->server, name->database, name->owner, name->name);
+    pa_context_release(&pc);
+    t->line = int16_t(name->line);
+    return t;
+}
+
+void MarkTargetTableRefs(pa_TableName *ref) { mark_target(ref); }
+
+int AnnotateTableAsQuery(AnnotationContext *context, pa_Statement *statement, pa_TableName *table, pa_Node **slot) {
+    pa_Select *block = table_query_block(context, table);
+    *slot = block;
+    mark_target(table);
+    int ok = annotate_wrapped(context, statement, block);
+    block->block_flags |= SEM_BLOCK_UPDATABLE;
+    return ok;
 }
 
 SemTableArray *CopyTableArray(AnnotationContext *context, const SemTableArray *array) {
@@ -359,10 +574,20 @@ int AnnotateQueryStatement(AnnotationContext *context, pa_Statement *statement) 
     pa_Node *query = static_cast<pa_Node *>(statement->record);
     AnnotateQueryBlock(context, E_SELECT, query);
     if (err_pending()) return 0;
-    // The FOR UPDATE check (315) and the cursor marks need the updatability
-    // the privilege pass's full form marks; until then a FOR UPDATE query is
-    // taken as written.
-    return 1;
+    const pa_Block *block = query != nullptr && pa_node_class(query->type) == PA_CLASS_BLOCK
+                                ? static_cast<const pa_Block *>(query)
+                                : nullptr;
+    const bool updatable = block != nullptr && (block->block_flags & SEM_BLOCK_UPDATABLE) != 0;
+    const pa_ForClause *for_clause = block != nullptr ? static_cast<const pa_ForClause *>(block->for_clause) : nullptr;
+    if (for_clause != nullptr && (for_clause->cursor_flags & PA_CURSOR_FOR_UPDATE) != 0 && !updatable) {
+        err_raise(SEM_ERR_NOT_UPDATABLE);
+        return 0;
+    }
+    if (updatable && (context->options == nullptr || !context->options->noCursorMarks)) {
+        priv_mark_update_columns(context, query);
+        priv_mark_insert_delete(context, query);
+    }
+    return err_pending() ? 0 : 1;
 }
 
 int AnnotateStatement(void *heap, void *tableHeap, Connection *connection, OVCursor *cursor, const SemOptions *options,
@@ -413,13 +638,24 @@ int RewriteStatement(void *heap, Connection *connection, OVCursor *cursor, const
     sync_tables(c);
     if (tables != nullptr) c->nextTableRefId = int32_t(100 * tables->count);
     switch (statement->kind) {
+    case PA_KIND_ALTER_TABLE:
+    case PA_KIND_CREATE_INDEX:
+    case PA_KIND_LOAD_TABLE:
+    case PA_KIND_UNLOAD_QUERY:
+        // A wrapped statement without its block (nothing was built over
+        // the table) has nothing to rewrite.
+        if (Unwrap::wrapped_query(statement) == nullptr) return 1;
+        break;
     case PA_KIND_DELETE:
     case PA_KIND_INSERT:
     case PA_KIND_QUERY:
     case PA_KIND_UPDATE:
     case PA_KIND_SELECT_INTO_TABLE:
-    case 33:
-    case 137: break;
+    case PA_KIND_SET_VARIABLE:
+    case PA_KIND_EXPRESSION_STATEMENT: break;
+    case PA_KIND_WRITETEXT:
+        if (!run_passes(c, statement, kScopeAndConstants)) return 0;
+        return run_passes(c, statement, kListWrap);
     default: return 1;
     }
     Unwrap unwrap(statement);
@@ -442,6 +678,23 @@ int CompleteStatementRewrite(void *heap, Connection *connection, OVCursor *curso
     init_context(c, heap, nullptr, connection, cursor, options, statement);
     c->tableArray = tables;
     sync_tables(c);
+    switch (statement->kind) {
+    case PA_KIND_ALTER_TABLE:
+    case PA_KIND_CREATE_INDEX:
+    case PA_KIND_LOAD_TABLE:
+    case PA_KIND_UNLOAD_QUERY:
+        if (Unwrap::wrapped_query(statement) != nullptr) break;
+        statement->front_flags |= SEM_STMT_GROUPED_REWRITE_DONE;
+        return 1;
+    case PA_KIND_DELETE:
+    case PA_KIND_INSERT:
+    case PA_KIND_QUERY:
+    case PA_KIND_UPDATE:
+    case PA_KIND_SET_VARIABLE:
+    case PA_KIND_SELECT_INTO_TABLE:
+    case PA_KIND_EXPRESSION_STATEMENT: break;
+    default: statement->front_flags |= SEM_STMT_GROUPED_REWRITE_DONE; return 1;
+    }
     Unwrap unwrap(statement);
     static const a_pass_row grouped[] = {{"RewriteGroupedQueries", pass_grouped, 0}};
     if (!run_passes(c, statement, grouped)) return 0;

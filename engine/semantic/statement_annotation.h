@@ -15,6 +15,7 @@
 #include "engine/semantic/annotation_context.h"
 
 struct pa_Statement;
+struct pa_ObjectName;
 class Connection;
 class OVCursor;
 
@@ -47,5 +48,15 @@ int BindStatementTables(AnnotationContext *context, pa_Statement *statement);
 // more) with room for ten more.
 SemTableArray *CopyTableArray(AnnotationContext *context, const SemTableArray *array);
 void SetCurrentStatementRecord(AnnotationContext *context, pa_Node *record);
-// The annotation of a query statement (kind 19).
+// The annotation of a query statement (kind 19): the pre-query expression,
+// the query, the FOR UPDATE check (315) and a cursor's updatability marks.
 int AnnotateQueryStatement(AnnotationContext *context, pa_Statement *statement);
+// A table-name node over the four name parts of a record.
+pa_TableName *BuildTableNameNode(AnnotationContext *context, const pa_ObjectName *name);
+// SELECT 1 FROM the table (aggregates not allowed) stored into the slot,
+// the table marked as the target, annotated as a query statement (kind and
+// tree put back), and marked updatable: 1, or 0 with the error raised.
+int AnnotateTableAsQuery(AnnotationContext *context, pa_Statement *statement, pa_TableName *table, pa_Node **slot);
+// Marks the reference as a modification target, and the references of its
+// view body too unless it carries the trigger mark.
+void MarkTargetTableRefs(pa_TableName *ref);

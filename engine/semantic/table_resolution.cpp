@@ -156,6 +156,21 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     return 1;
 }
 
+// A simple SELECT block: not DISTINCT, not grouped, no aggregates.
+bool simple_body(const pa_Node *query) {
+    if (query == nullptr || query->type != E_SELECT) return false;
+    const pa_Select *s = static_cast<const pa_Select *>(query);
+    return (s->query_flags & 0x01) == 0 && (s->group_flags & (SEM_GROUP_BLOCK | 0x02)) == 0;
+}
+
+// A reference that declares its column types casts its body's items to them.
+int cast_declared(AnnotationContext *c, pa_TableName *ref) {
+    const pa_DerivedColumn *types = static_cast<const pa_DerivedColumn *>(ref->column_defs);
+    bool typed = false;
+    for (const pa_DerivedColumn *d = types; d != nullptr && !typed; d = d->next) typed = d->data_type != nullptr;
+    return typed ? CastDerivedColumns(c, ref->derived_query, types) : 1;
+}
+
 }  // namespace
 
 int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool keepOuter) {
@@ -183,7 +198,7 @@ int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool k
             err_raise2(SEM_ERR_TOO_FEW_ITEMS, ref_name(ref), static_cast<const char *>(name->item));
             return 0;
         }
-        return 1;
+        return cast_declared(context, ref);
     }
     pa_List *names = nullptr;
     int32_t i = 1;
@@ -199,7 +214,7 @@ int AnnotateDerivedColumns(AnnotationContext *context, pa_TableName *ref, bool k
         names = pa_list_append_one(names, pa_list_cell(context->heap, sem_copy_name(context, n), 0));
     }
     ref->column_names = names;
-    return 1;
+    return cast_declared(context, ref);
 }
 
 pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int firstPass, int extra) {
@@ -336,12 +351,27 @@ pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int
         }
         ref->derived_query = query;
         ref->ref_flags |= PA_TREF_BODY;
+        if (check_option) ref->ref_flags |= PA_TREF_CHECK_OPTION;
         if (columns != nullptr && ref->column_names == nullptr) ref->column_names = columns;
         int ok = AnnotateDerivedColumns(c, ref, false);
+        // The base tables directly inside a simple body take their check
+        // options and their own expressions.
+        if (ok && MayAddTableExpansions(c) && simple_body(query)) {
+            for (pa_List *l = static_cast<pa_Select *>(query)->table_refs; l != nullptr && ok; l = l->next) {
+                pa_TableName *inner = static_cast<pa_TableName *>(l->item);
+                if ((inner->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) != 0) continue;
+                CollectCheckOptionConditions(c, inner, ref, false);
+                ok = ExpandTableDefinitions(c, inner, true);
+            }
+        }
         c->derivedStack = saved_stack;
         if (!ok) return nullptr;
-        (void)check_option;
     }
+    // A base table of a change: its own expressions (computed columns,
+    // constraints, publications).
+    if (table != nullptr && table->table_type != TABLE_TYPE_VIEW && scoped == ref &&
+        !ExpandTableDefinitions(c, ref, false))
+        return nullptr;
     if (scoped != ref) {
         ref->table_no = scoped->table_no;
         ref->derived_query = scoped->derived_query;

@@ -809,10 +809,12 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     n->next_in_block = nullptr;
     n->linked = nullptr;
     n->reserved = 0;
+    n->check_option = nullptr;
     n->ref_chain = nullptr;
     n->computed_columns = nullptr;
     n->column_checks = nullptr;
     n->table_checks = nullptr;
+    n->publication_conditions = nullptr;
     n->derived_query = nullptr;
     n->attached = nullptr;
     pa_Node *saved_recursive = context->recursiveRef;

@@ -33,6 +33,7 @@
 #include "engine/request/internal_item.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/semantic/statement_semantics.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
 #include "engine/store/cache_flush.h"
@@ -257,6 +258,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
         cat_services_start(this, reinterpret_cast<const uint8_t *>(sw.key.data()), sw.key.size());
     else
         cat_services_start(this, nullptr, 0);
+    // Table names of statements resolve through the statement name resolver
+    // (the catalog services' resolve_table hook).
+    sem_install_name_resolver(this);
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
@@ -460,6 +464,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     dfm_installCompiler();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
+    // Parsed statements are annotated and rewritten by the semantic passes.
+    sem_install_statement_semantics();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -26,9 +26,13 @@ struct Outcome {
     std::string param;  // the error's first parameter
     std::string printout;
     std::vector<std::string> problems;
+    // The statement's kind before and after the rewrite, and the tree as
+    // the rewrite left it.
+    int kind = -1, kind_after = -1;
+    std::string tree_after;
 };
 
-const char *const kTables[] = {"t", "u", "w", "v"};
+const char *const kTables[] = {"t", "u", "w", "v", "k", "vc", "vv", "vo", "kc", "kp"};
 
 }  // namespace
 
@@ -36,7 +40,10 @@ class Annotate : public ScratchDatabase {
 protected:
     // Parses, annotates and rewrites the text on a session of its own.
     // `prepare` (when given) sets up the session first (its user, say).
-    Outcome run(const char *text, uint32_t words = 0, const std::function<void(Session &)> &prepare = nullptr) {
+    // `inspect` (when given) sees the statement after its annotation and
+    // again after its rewrite (the flag says which).
+    Outcome run(const char *text, uint32_t words = 0, const std::function<void(Session &)> &prepare = nullptr,
+                const std::function<void(pa_Statement *, bool)> &inspect = nullptr) {
         Outcome o;
         in_session(db, [&](Session &session) {
             if (prepare) prepare(session);
@@ -53,10 +60,15 @@ protected:
             a_statement_tables *tables = nullptr;
             o.annotated = ps_annotate_statement(conn_current(), p, words, &tables);
             check(p, false, &o);
+            o.kind = p->root->kind;
+            if (inspect) inspect(p->root, false);
             if (o.annotated) {
-                o.printout = print_node(static_cast<pa_Node *>(p->root->record));
+                o.printout = print_node(annotated_tree(p->root));
                 o.rewritten = ps_semantic_pass(conn_current(), p, words, tables);
+                if (inspect) inspect(p->root, true);
                 if (o.rewritten) check(p, true, &o);
+                o.kind_after = p->root->kind;
+                o.tree_after = annotated_tree(p->root) != nullptr ? print_node(annotated_tree(p->root)) : "";
             }
             o.error = err_current_index();
             {
@@ -73,12 +85,13 @@ protected:
         return o;
     }
     static void check(a_parsed_statement *p, bool linked, Outcome *o) {
-        if (p->root->record == nullptr) return;
+        pa_Node *tree = annotated_tree(p->root);
+        if (tree == nullptr) return;
         a_request_error_state saved;
         req_save_error(&saved);
         err_clear();
         TreeCheck c(linked);
-        ParseTreeAccept(static_cast<pa_Node *>(p->root->record), &c);
+        ParseTreeAccept(tree, &c);
         for (const std::string &s : c.problems) o->problems.push_back(s);
         req_restore_error(&saved);
     }

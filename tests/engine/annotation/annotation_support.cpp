@@ -3,7 +3,11 @@
 
 #include <stdio.h>
 
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/dml_statements.h"
 #include "engine/parser/query_records.h"
+#include "engine/parser/statement_kinds.h"
+#include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
 #include "tests/engine/annotation/tree_check.h"
@@ -66,6 +70,42 @@ std::string table_ref(const pa_TableName *t) {
             if (l->next != nullptr) s += ",";
         }
         s += ")";
+    }
+    if ((t->ref_flags & PA_TREF_TARGET) != 0) s += " TARGET";
+    // The table's own expressions and the check-option condition.
+    if (t->table_checks != nullptr) {
+        s += " CHECKS[";
+        for (const pa_List *l = t->table_checks; l != nullptr; l = l->next) {
+            const pa_Node *k = static_cast<const pa_Node *>(l->item);
+            if (k != nullptr && k->type == E_CHECK_ITEM) s += print_node(static_cast<const pa_CheckItem *>(k)->condition);
+            else if (k != nullptr && k->type == E_COLUMN_CHECK)
+                s += print_node(static_cast<const pa_ColumnCheck *>(k)->condition);
+            if (l->next != nullptr) s += ", ";
+        }
+        s += "]";
+    }
+    if (t->check_option != nullptr) s += " CHECK OPTION(" + print_node(t->check_option) + ")";
+    if (t->computed_columns != nullptr) {
+        s += " COMPUTED[";
+        for (const pa_List *l = t->computed_columns; l != nullptr; l = l->next) {
+            const pa_ColumnRef *id = static_cast<const pa_ColumnRef *>(l->item);
+            s += print_node(id) + " = " + print_node(id->target) + (l->next != nullptr ? ", " : "");
+        }
+        s += "]";
+    }
+    if (t->publication_conditions != nullptr) {
+        s += " PUBLICATIONS[";
+        for (const SemPublicationCondition *p = static_cast<const SemPublicationCondition *>(t->publication_conditions);
+             p != nullptr; p = p->next)
+            s += std::to_string(p->publication) + ": " + print_node(p->subscribe_by) + " / " + print_node(p->where) +
+                 (p->next != nullptr ? ", " : "");
+        s += "]";
+    }
+    if (t->column_checks != nullptr) {
+        s += " COLUMN CHECKS[";
+        for (const pa_ColumnCheck *k = t->column_checks; k != nullptr; k = k->next_check)
+            s += "c" + std::to_string(k->column_no) + " " + print_node(k->condition) + (k->next_check != nullptr ? ", " : "");
+        s += "]";
     }
     return s;
 }
@@ -135,6 +175,34 @@ std::string print_node(const pa_Node *n) {
         return s;
     }
     case E_FROM_ITEM: return print_node(static_cast<const pa_FromItem *>(n)->table);
+    case E_WRITETEXT:
+    case E_READTEXT: {
+        const pa_Node *table = n->type == E_WRITETEXT ? static_cast<const pa_WriteText *>(n)->table
+                                                      : static_cast<const pa_ReadText *>(n)->table;
+        const pa_Node *column = n->type == E_WRITETEXT ? static_cast<const pa_WriteText *>(n)->column
+                                                       : static_cast<const pa_ReadText *>(n)->column;
+        const pa_ColumnRef *c = column != nullptr && column->type == E_COLUMN ? static_cast<const pa_ColumnRef *>(column)
+                                                                              : nullptr;
+        std::string marks = c != nullptr && (c->ref_flags & PA_REF_ASSIGNED) != 0 ? " assigned" : "";
+        if (c != nullptr && (c->ref_flags & PA_REF_READ) != 0) marks += " read";
+        return type_name(n->type) + "(" + print_node(table) + ", " + print_node(column) + marks + ")";
+    }
+    case E_UPDATE: {
+        const pa_Update *u = static_cast<const pa_Update *>(n);
+        std::string s = "UPDATE " + print_node(u->table) + " SET [";
+        for (const pa_SetItem *i = pa_set_items(u->set_items); i != nullptr; i = i->next)
+            s += print_node(i->target) + " = " + print_node(i->value) + (i->next != nullptr ? ", " : "");
+        s += "]";
+        if (u->predicates != nullptr) s += " WHERE " + list(u->predicates);
+        return s;
+    }
+    case E_INSERT: {
+        const pa_Insert *i = static_cast<const pa_Insert *>(n);
+        std::string s = "INSERT " + print_node(i->table) + " " + list(i->columns);
+        if (i->values != nullptr) s += " VALUES " + list(i->values);
+        if (i->query != nullptr) s += " " + print_node(i->query);
+        return s;
+    }
     case E_TABLE_NAME: return table_ref(static_cast<const pa_TableName *>(n));
     default: break;
     }
@@ -171,6 +239,27 @@ std::string print_node(const pa_Node *n) {
         return s + ")";
     }
     default: return type_name(n->type) + typed(n);
+    }
+}
+
+pa_Node *annotated_tree(const pa_Statement *st) {
+    if (st == nullptr || st->record == nullptr) return nullptr;
+    switch (st->kind) {
+    case PA_KIND_ALTER_TABLE: return static_cast<const pa_AlterTable *>(st->record)->query_block;
+    case PA_KIND_CREATE_INDEX: return static_cast<const pa_CreateIndex *>(st->record)->query_block;
+    case PA_KIND_LOAD_TABLE: return static_cast<const pa_LoadTable *>(st->record)->query_block;
+    case PA_KIND_UNLOAD_QUERY: return static_cast<const pa_UnloadQuery *>(st->record)->query;
+    case PA_KIND_DELETE:
+    case PA_KIND_INSERT:
+    case PA_KIND_QUERY:
+    case PA_KIND_UPDATE:
+    case PA_KIND_SET_VARIABLE:
+    case PA_KIND_TRUNCATE_TABLE:
+    case PA_KIND_WRITETEXT:
+    case PA_KIND_READTEXT:
+    case PA_KIND_SELECT_INTO_TABLE:
+    case PA_KIND_EXPRESSION_STATEMENT: return static_cast<pa_Node *>(st->record);
+    default: return nullptr;
     }
 }
 

@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/catalog_load.h"
+#include "engine/catalog/constraint_rows.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/itable.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
+#include "engine/ddl/new_catalog.h"
 #include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
 #include "engine/parser/parser.h"
@@ -26,14 +31,17 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
 #include "engine/semantic/statement_semantics.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/store/fileset.h"
+#include "engine/store/heap.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
+#include "engine/values/value.h"
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
@@ -64,8 +72,8 @@ protected:
         const std::string file = dir + "/annotation.db";
         life_test::create_file(file);
         ASSERT_EQ(db_start("annotation", file.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-        sem_install_name_resolver(db);
-        sem_install_statement_semantics();
+        // The start installs the statement name resolver and the semantics:
+        // nothing here does.
         in_session(db, [&](Session &s) {
             s.begin();
             make_table(s, "t", {{"a", D_INT, 0, false}, {"b", D_INT, 0, true}, {"c", D_VARCHAR, 20, true}},
@@ -75,6 +83,25 @@ protected:
                        {{"u_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
             make_table(s, "w", {{"x", D_SMALLINT, 0, true}, {"b", D_INT, 0, true}}, {});
             make_view(s, "v", "SELECT a, b + 1 AS bb FROM t WHERE a > 0");
+            // A table with CHECK constraints, and views WITH CHECK OPTION
+            // over t (vc), over vc without one (vv), with one over a view
+            // without one (vo over v).
+            make_table(s, "k", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            add_check(s, "k", "k_positive", "check (x > 0)");
+            add_check(s, "k", "k_order", "check (x < y)");
+            make_view(s, "vc", "CREATE VIEW vc AS SELECT a, b FROM t WHERE b > 1 WITH CHECK OPTION");
+            make_view(s, "vv", "SELECT a, b FROM vc WHERE a < 9");
+            make_view(s, "vo", "CREATE VIEW vo AS SELECT a, bb FROM v WHERE bb < 5 WITH CHECK OPTION");
+            // A table with a computed column (z = x + y) and column checks on
+            // y: one naming y alone, one naming x too.
+            make_computed_table(s, "kc");
+            add_check(s, "kc", "kc_y", "check (y > 2)", kKcObject + 1);
+            add_check(s, "kc", "kc_yx", "check (y > x)", kKcObject + 1);
+            add_check(s, "kc", "kc_x", "check (@x < 100)", kKcObject);
+            // A table in publications 3 (WHERE x > 5), 7 (SUBSCRIBE BY y)
+            // and 9 (neither: not a condition).
+            make_table(s, "kp", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            add_articles("kp");
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
@@ -88,6 +115,132 @@ protected:
         ASSERT_NE(t, nullptr) << status;
         for (const a_new_index &ix : indexes) EXPECT_NE(ddl_create_index(t, ix), nullptr) << ix.name;
         t->Release();
+    }
+    // A CHECK constraint in the catalog rows, as DDL stores it: the
+    // table's, or the column's with that object id.
+    static void add_check(Session &, const char *table, const char *name, const char *condition,
+                          uint64_t column_object = 0) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        ASSERT_NE(t, nullptr) << status;
+        EXPECT_TRUE(cat_constraint_insert(column_object != 0 ? CONSTRAINT_COLUMN_CHECK : CONSTRAINT_TABLE_CHECK, name,
+                                          condition, t, t->object_id,
+                                          column_object != 0 ? column_object : t->object_id))
+            << err_current_index();
+        t->Release();
+    }
+    // The articles of a published table as the definition keeps them:
+    // their trees parsed once into a heap of the program's.
+    static void add_articles(const char *table) {
+        static a_heap_handle trees = 0;
+        if (trees == 0) heap_create(&trees, HEAP_KIND_PLAIN);
+        auto parse = [&](const char *text, int entry) {
+            pa_ParseStatus st;
+            pa_Statement *root = ps_parse_stored_definition(reinterpret_cast<const void *>(trees), conn_current(), text,
+                                                            strlen(text), entry, &st, PS_PARSE_NO_RAISE);
+            EXPECT_NE(root, nullptr) << text;
+            return root != nullptr ? root->record : nullptr;
+        };
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        ASSERT_NE(t, nullptr) << status;
+        struct Article {
+            int32_t publication;
+            const char *where, *subscribe_by;
+        };
+        const Article articles[] = {{9, nullptr, nullptr}, {7, nullptr, "y"}, {3, "x > 5", nullptr}};
+        for (const Article &a : articles) {
+            auto *article = new a_table_article;
+            article->publication_id = a.publication;
+            if (a.where != nullptr) {
+                article->where = new an_article_expr;
+                article->where->tree = parse(a.where, 3);
+            }
+            if (a.subscribe_by != nullptr) {
+                article->subscribe_by = new an_article_expr;
+                article->subscribe_by->tree = parse(a.subscribe_by, 1);
+            }
+            article->next = t->articles;
+            t->articles = article;  // ascending publication order
+        }
+        t->flags_a |= TAB_A_ARTICLES_LOADED;
+        t->Release();
+    }
+    // The locks the articles of a table hold (0 once every walk gave them back).
+    static int32_t article_locks(const char *table) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, table, &status);
+        if (t == nullptr) return -1;
+        int32_t n = 0;
+        for (const a_table_article *a = t->articles; a != nullptr; a = a->next)
+            n += (a->where != nullptr ? a->where->locks.load() : 0) +
+                 (a->subscribe_by != nullptr ? a->subscribe_by->locks.load() : 0);
+        t->Release();
+        return n;
+    }
+    // The object ids of kc's columns x, y and z.
+    static constexpr uint64_t kKcObject = 91001;
+    // kc (x INT NOT NULL, y INT, z INT COMPUTE (x + y)), its column rows
+    // written as the catalog keeps them (object ids, the compute text in
+    // the default column with column type "C").
+    static void make_computed_table(Session &s, const char *name) {
+        TableDef *systab = db->catalog.pinned[CATID_ISYSTAB];
+        TableDef *tabcol = db->catalog.pinned[CATID_ISYSTABCOL];
+        ASSERT_NE(systab, nullptr);
+        ASSERT_NE(tabcol, nullptr);
+        dfv_RowValues *row = cat_table_new_row_values(systab);
+        auto set = [&](uint32_t n, uint32_t v) {
+            a_value *p = row->ValuePtr(n);
+            val_set_data(*p, uintptr_t(v), 0, p->domain, false);
+            p->defined = 1;
+        };
+        set(SYSTAB_CREATOR, uint32_t(kOwner));
+        set(SYSTAB_FILE_ID, 0);
+        set(SYSTAB_SERVER_TYPE, SERVER_TYPE_LOCAL);
+        set(SYSTAB_COMMIT_ACTION, 0);
+        set(SYSTAB_SHARE_TYPE, 0);
+        const int domain = row->ColumnDomain(SYSTAB_ENCRYPTED);
+        row->SetColumnCString(SYSTAB_ENCRYPTED, "N");
+        row->ValuePtr(SYSTAB_ENCRYPTED)->domain = uint8_t(domain);
+        ASSERT_EQ(cat_table_create(s.c, name, *row, nullptr, nullptr, nullptr, false), CAT_ST_OK);
+        const uint32_t id = row->GetInt32(SYSTAB_TABLE_ID);
+        delete row;
+        struct Column {
+            const char *name;
+            bool nullable;
+            const char *compute;
+        };
+        const Column columns[] = {{"x", false, nullptr}, {"y", true, nullptr}, {"z", true, "x + y"}};
+        for (uint32_t i = 0; i < 3; i++) {
+            a_catalog_cursor *c = catcur_create(tabcol, 0);
+            catcur_set_column_data(c, 0, id);
+            catcur_set_column_data(c, 1, i + 1);
+            catcur_set_column_data(c, 2, uint32_t(val_domain(int(D_INT)).catalog_id));
+            catcur_set_column_string(c, 3, columns[i].nullable ? "Y" : "N");
+            catcur_set_column_data(c, 4, 4);
+            catcur_set_column_data(c, 5, 0);
+            const uint64_t object = kKcObject + i;
+            catcur_set_column_bigint(c, 6, uint32_t(object), uint32_t(object >> 32));
+            catcur_set_column_null(c, 7);
+            catcur_set_column_string(c, 8, columns[i].name);
+            if (columns[i].compute != nullptr) catcur_set_column_string(c, 9, columns[i].compute);
+            else catcur_set_column_null(c, 9);
+            catcur_set_column_null(c, 10);
+            catcur_set_column_string(c, 11, columns[i].compute != nullptr ? "C" : "R");
+            catcur_set_column_data(c, 12, 0);
+            catcur_set_column_data(c, 13, 1);
+            for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
+            EXPECT_TRUE(catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0) << err_current_index();
+            catcur_free(c);
+        }
+        TableDef *def = cat_table_find_loaded(db, id);
+        ASSERT_NE(def, nullptr);
+        if (def->columns == nullptr) {
+            EXPECT_TRUE(cat_table_read_columns(def));
+        }
+        EXPECT_EQ(def->column_count, 3u);
+        def->flags_a |= TAB_A_INDEXES_LOADED;
+        def->Release();
     }
     static void make_view(Session &s, const char *name, const char *text, int32_t creator = kOwner) {
         TableDef *systab = db->catalog.pinned[CATID_ISYSTAB];
@@ -126,5 +279,10 @@ protected:
 // ---- printing ---------------------------------------------------------------
 
 std::string print_node(const pa_Node *n);
+// The tree a statement's annotation works on: the record of the DML,
+// query and expression kinds, the block built over the table of ALTER
+// TABLE, CREATE INDEX and LOAD TABLE, the query of UNLOAD; null for the
+// other kinds (and before the block is built).
+pa_Node *annotated_tree(const pa_Statement *st);
 
 }  // namespace annotation_test

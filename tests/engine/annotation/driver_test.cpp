@@ -7,6 +7,7 @@
 // back to their start after every case.
 #include <string.h>
 
+#include "engine/catalog/catalog_support.h"
 #include "engine/semantic/statement_annotation.h"
 #include "tests/engine/annotation/annotation_support.h"
 #include "tests/engine/annotation/counting_resolver.h"
@@ -155,6 +156,25 @@ TEST_F(Driver, UnchangedTablesAreRevalidatedChangedOnesLookedUpAgain) {
         EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
         ps_release_tables(tables);
         ps_parse_free(p);
+    });
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// The database start installs the statement name resolver into its
+// catalog services (the tests install none: every other case relies on it).
+class DatabaseStart : public ScratchDatabase {};
+
+TEST_F(DatabaseStart, InstallsTheStatementNameResolver) {
+    EXPECT_EQ(cat_catalog_services(db)->Hooks().resolve_table, &sem_resolve_table);
+    in_session(db, [&](Session &) {
+        TableDef *def = nullptr;
+        ASSERT_TRUE(cat_catalog_services(db)->FindTableByName(nullptr, "t", &def, true, false)) << err_current_index();
+        ASSERT_NE(def, nullptr);
+        EXPECT_STREQ(def->NameText(), "t");
+        def->Release();
     });
 }
 

@@ -443,6 +443,31 @@ TEST_F(Privileges, CursorMarks) {
     });
 }
 
+// The driver computes the marks itself for an updatable query, and none
+// for one that is not updatable.
+TEST_F(Privileges, TheDriverMarksUpdatableQueries) {
+    struct Case {
+        const char *text;
+        std::vector<bool> marks;
+    };
+    const Case cases[] = {
+        {"SELECT a, b FROM DBA.pt", {false, true}},
+        {"SELECT a, b FROM DBA.pt FOR UPDATE", {false, true}},
+        {"SELECT DISTINCT a, b FROM DBA.pt", {false, false}},
+    };
+    for (const Case &c : cases) {
+        bool seen = false;
+        with_annotated(CAROL, c.text, [&](AnnotationContext &, pa_Node *root) {
+            seen = true;
+            std::vector<bool> marks;
+            for (pa_List *l = static_cast<pa_Select *>(root)->select_list; l != nullptr; l = l->next)
+                marks.push_back(static_cast<pa_Node *>(l->item)->update_mark());
+            EXPECT_EQ(marks, c.marks) << c.text;
+        });
+        EXPECT_TRUE(seen) << c.text;
+    }
+}
+
 // A user function bound in a statement is checked for EXECUTE: refused,
 // 668 naming the function; the procedure lookups come from the catalog
 // services' hooks (here the fixture's: myfunc, executable by bob only).

@@ -1,0 +1,205 @@
+// A base table's own expressions attached to its reference (its CHECK
+// constraints, annotated in the table's scope), the check-option
+// conditions of views declared WITH CHECK OPTION, and the casts of a
+// derived table's select lists to declared column types.
+#include <string>
+
+#include "engine/parser/query_records.h"
+#include "engine/semantic/annotation.h"
+#include "engine/semantic/parse_visitor.h"
+#include "tests/engine/annotation/annotate_fixture.h"
+
+namespace annotation_test {
+
+// The constraints of k (x > 0, x < y) go with a reference of a top-level
+// block only: not with a subquery's, not under DISTINCT; the targets of
+// UPDATE and INSERT take them.
+TEST_F(Annotate, CheckConstraintsAttachToTopLevelReferences) {
+    const std::string checks = " CHECKS[LT(k.x{r1 t0 c1}:5/4, k.y{r1 t0 c2}:5/4):3, GT(k.x{r1 t0 c1}:5/4, 0:3):3]";
+    struct Case {
+        const char *text;
+        std::string printout;
+        int read, unread;  // columns bound to the first table reference
+    };
+    const Case cases[] = {
+        {"SELECT x FROM k", "SELECT [k.x{r1 t0 c1}:5/4] FROM k#r1 t0" + checks, 1, 3},
+        {"SELECT x FROM k AS kk",
+         "SELECT [kk.x{r1 t0 c1}:5/4] FROM k AS kk#r1 t0 CHECKS[LT(k.x{r1 t0 c1}:5/4, k.y{r1 t0 c2}:5/4):3, "
+         "GT(k.x{r1 t0 c1}:5/4, 0:3):3]",
+         1, 3},
+        {"SELECT DISTINCT x FROM k", "SELECT [k.x{r1 t0 c1}:5/4] FROM k#r1 t0", 1, 0},
+        {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM k WHERE k.x = t.a)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EXISTS(SELECT [1:3] FROM k#r2 t1 WHERE "
+         "[EQ(k.x{r2 t1 c1}:5/4, t.a{r1 t0 c1}:5/4):3]):3]",
+         2, 0},
+        {"UPDATE k SET y = 3 WHERE x = 1",
+         "UPDATE k#r1 t0 TARGET" + checks + " SET [k.y{r1 t0 c2}:5/4 = 3:3] WHERE [EQ(k.x{r1 t0 c1}:5/4, 1:3):3]", 1,
+         4},
+        {"INSERT INTO k VALUES (1, 2)", "INSERT k#r1 t0 TARGET" + checks + " [] VALUES [1:3, 2:3]", 0, 3},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (rewritten) return;
+            const pa_Node *tree = annotated_tree(st);
+            ASSERT_NE(tree, nullptr);
+            const pa_List *refs = static_cast<const pa_QueryHead *>(tree)->table_refs;
+            ASSERT_NE(refs, nullptr) << c.text;
+            int read = 0, unread = 0;
+            for (const pa_ColumnRef *r = static_cast<const pa_TableName *>(refs->item)->ref_chain; r != nullptr;
+                 r = r->next_in_table)
+                ((r->ref_flags & PA_REF_READ) != 0 ? read : unread)++;
+            EXPECT_EQ(read, c.read) << c.text;
+            EXPECT_EQ(unread, c.unread) << c.text << ": the constraints' columns are not read";
+        });
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// The base table inside views: once a view of the chain (walked from the
+// outermost in) has CHECK OPTION, it and every view inside it add their
+// WHERE conditions to the table's check-option condition.
+TEST_F(Annotate, CheckOptionConditionsOfViewChains) {
+    struct Case {
+        const char *text;
+        const char *condition;  // of the base table t inside ("-": none)
+    };
+    const Case cases[] = {
+        // vc: WHERE b > 1 WITH CHECK OPTION, over t.
+        {"UPDATE vc SET b = 5", "GT(t.b{r2 t1 c2}:5/4, 1:3):3"},
+        {"INSERT INTO vc VALUES (1, 2)", "GT(t.b{r2 t1 c2}:5/4, 1:3):3"},
+        {"SELECT a FROM vc", "GT(t.b{r2 t1 c2}:5/4, 1:3):3"},
+        // vv: WHERE a < 9 without one, over vc: only vc's condition.
+        {"UPDATE vv SET b = 5", "GT(t.b{r3 t2 c2}:5/4, 1:3):3"},
+        // vo: WHERE bb < 5 WITH CHECK OPTION over v (WHERE a > 0 without
+        // one): both, vo's first.
+        {"UPDATE vo SET a = 1", "AND(LT(v.bb{r2 t1 c2}:0, 5:3):3, GT(t.a{r3 t2 c1}:5/4, 0:3):3):0"},
+        // v alone has none; a view in a subquery takes none.
+        {"UPDATE v SET a = 1", "-"},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM vc)", "-"},
+    };
+    for (const Case &c : cases) {
+        std::string found = "-";
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (rewritten) return;
+            // Every table reference of the tree, searched for t's condition.
+            struct Finder final : ParseTreeBaseVisitor {
+                std::string *found;
+                explicit Finder(std::string *f) : ParseTreeBaseVisitor(0), found(f) {}
+                void VisitTableName(pa_Node *node) override {
+                    const pa_TableName *t = static_cast<const pa_TableName *>(node);
+                    if (t->check_option != nullptr && strcmp(t->table_name, "t") == 0)
+                        *found = print_node(t->check_option);
+                    if (t->derived_query != nullptr) ParseTreeAccept(t->derived_query, this);
+                    ParseTreeVisitChildren(node, this);
+                }
+                void VisitNode(pa_Node *node) override { ParseTreeVisitChildren(node, this); }
+            } finder(&found);
+            ParseTreeAccept(annotated_tree(st), &finder);
+        });
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_EQ(found, c.condition) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+// Declared column types cast the select-list items of every SELECT block
+// of a body, position by position; an alias keeps its name and its
+// expression is cast; a position without a type stays as it is.
+TEST_F(Annotate, DeclaredColumnTypesCastTheBodysItems) {
+    std::string printed;
+    Outcome o = run("SELECT a, b AS bb, c FROM t UNION SELECT a, d, a FROM u", 0, nullptr,
+                    [&](pa_Statement *st, bool rewritten) {
+                        if (rewritten) return;
+                        pa_DataType small{nullptr, -1, 0, SEM_D_SMALLINT};
+                        pa_DataType text{nullptr, 30, 0, SEM_D_VARCHAR};
+                        pa_DerivedColumn third{const_cast<char *>("z"), nullptr, nullptr, nullptr};
+                        pa_DerivedColumn second{const_cast<char *>("y"), &text, nullptr, &third};
+                        pa_DerivedColumn first{const_cast<char *>("x"), &small, nullptr, &second};
+                        AnnotationContext context;
+                        context.heap = st->record;  // nodes made in the statement's heap
+                        EXPECT_EQ(CastDerivedColumns(&context, static_cast<pa_Node *>(st->record), &first), 1);
+                        printed = print_node(static_cast<pa_Node *>(st->record));
+                    });
+    ASSERT_TRUE(o.annotated) << o.error;
+    // The left arm prints first (the right one was annotated first).
+    EXPECT_EQ(printed,
+              "UNION(SELECT [CAST(t.a{r2 t1 c1}:5/4):3, (CAST(t.b{r2 t1 c2}:5/4):15/30 AS bb), t.c{r2 t1 c3}:15/20] FROM "
+              "t#r2 t1 | SELECT [CAST(u.a{r1 t0 c1}:5/4):3, CAST(u.d{r1 t0 c2}:5/4):15/30, u.a{r1 t0 c1}:5/4] FROM "
+              "u#r1 t0)");
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// kc's computed column z (x + y) becomes an identifier kc.z whose target
+// is the annotated expression; its check y > 2 names y alone and goes on
+// the column list, y > x names x too and goes on the other list; x's check
+// @x < 100 names its column through "@" (bound and typed as x). Table
+// references inside views get theirs through the view (forced), never
+// twice.
+TEST_F(Annotate, ComputedColumnsAndColumnChecks) {
+    const std::string computed = " COMPUTED[kc.z{r1 t0 c3}:0 = ADD(kc.x{r1 t0 c1}:5/4, kc.y{r1 t0 c2}:5/4):0]";
+    struct Case {
+        const char *text;
+        std::string printout;
+    };
+    const Case cases[] = {
+        {"SELECT z FROM kc",
+         "SELECT [kc.z{r1 t0 c3}:5/4] FROM kc#r1 t0 CHECKS[GT(kc.y{r1 t0 c2}:5/4, kc.x{r1 t0 c1}:5/4):3]" + computed +
+             " COLUMN CHECKS[c1 LT(kc.x{r1 t0 c1}:5/4, 100:3):3, c2 GT(kc.y{r1 t0 c2}:5/4, 2:3):3]"},
+        // Inside a subquery only the computed column is attached.
+        {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM kc WHERE kc.x = t.a)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EXISTS(SELECT [1:3] FROM kc#r2 t1 COMPUTED[kc.z{r2 t1 c3}:0 = "
+         "ADD(kc.x{r2 t1 c1}:5/4, kc.y{r2 t1 c2}:5/4):0] WHERE [EQ(kc.x{r2 t1 c1}:5/4, t.a{r1 t0 c1}:5/4):3]):3]"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// kp's publications give their conditions, annotated in the table's scope,
+// in publication order (an article with neither is left out); the walk
+// gives every article it held back.
+TEST_F(Annotate, PublicationConditions) {
+    struct Case {
+        const char *text;
+        std::string printout;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM kp",
+         "SELECT [kp.x{r1 t0 c1}:5/4] FROM kp#r1 t0 PUBLICATIONS[3: - / GT(kp.x{r1 t0 c1}:5/4, 5:3):3, 7: "
+         "kp.y{r1 t0 c2}:5/4 / -]"},
+        {"UPDATE kp SET y = 1",
+         "UPDATE kp#r1 t0 TARGET PUBLICATIONS[3: - / GT(kp.x{r1 t0 c1}:5/4, 5:3):3, 7: kp.y{r1 t0 c2}:5/4 / -] SET "
+         "[kp.y{r1 t0 c2}:5/4 = 1:3]"},
+        // Not for a subquery's reference.
+        {"SELECT a FROM t WHERE a IN (SELECT x FROM kp)",
+         "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EQ(t.a{r1 t0 c1}:5/4, ANY(SELECT [kp.x{r2 t1 c1}:5/4] FROM "
+         "kp#r2 t1):0):3]"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+        EXPECT_EQ(o.printout, c.printout) << c.text;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+        in_session(db, [&](Session &) { EXPECT_EQ(article_locks("kp"), 0) << c.text; });
+    }
+}
+
+}  // namespace annotation_test

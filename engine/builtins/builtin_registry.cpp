@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/builtins/builtin_properties.h"
+#include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
 #include "engine/builtins/function_table_gen.h"
 #include "engine/build/dfe_factory.h"
@@ -28,10 +29,13 @@ public:
 };
 const RegistryProperties properties;
 
-// The families' registrations in their fixed order (each family adds its
-// line when it is built). The builder's factories come first: they own the
-// descriptors of the conditional built-ins.
-const blt_FamilyRegistration families[] = {dfe_factories_init};
+// The families' registrations in their fixed order. The builder's factories
+// come first: they own the descriptors of the conditional built-ins. The
+// math, date and time, date arithmetic and string families enter their
+// descriptors and rows from family_rows.txt (their factories and callbacks
+// are not built yet, so the builder does not build calls of them).
+const blt_FamilyRegistration families[] = {dfe_factories_init, blt_register_family_math, blt_register_family_datetime,
+                                           blt_register_family_datearith, blt_register_family_strings};
 
 bool same_ascii_caseless(const char *a, const char *b) {
     for (;; ++a, ++b) {

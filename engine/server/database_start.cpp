@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/build/dfe_expression_text.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/catalog_support.h"
@@ -457,6 +458,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     dfe_install_text_evaluator();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
+    // The built-in families enter their descriptors (once per process).
+    blt_registry_start();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -76,7 +76,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 0);
+    // argn (2): a family not registered at start.
+    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 2);
     static dfe_SimpleMeta internal("convert_str_to_time", 25, kAny, 1, 290, nullptr, 0, 237);
     static dfe_SimpleMeta ntile("ntile", 5, kAny, 1, 290, nullptr, 0, 127);
     static dfe_SimpleMeta unregistered("dfe_Identity", 0, kAny, 0, DFE_OPCODE_NONE, nullptr, 0, BLT_ID_UNREGISTERED);
@@ -92,8 +93,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
     EXPECT_EQ(blt_registered_count(), before + 3);
-    EXPECT_STREQ(abs_meta.name, "abs");
-    for (const char *n : {"ABS", "Abs", "abs"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
+    EXPECT_STREQ(abs_meta.name, "argn");
+    for (const char *n : {"ARGN", "Argn", "argn"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
     EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);
     EXPECT_EQ(blt_findByName(nullptr), nullptr);
     EXPECT_EQ(blt_findByName("absx"), nullptr);
@@ -109,7 +110,7 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
 #endif
     // Hidden built-ins stay hidden until the setting reveals them; ids above
     // 235 are never shown.
-    EXPECT_EQ(builtin_visible_by_id(0), &abs_meta);
+    EXPECT_EQ(builtin_visible_by_id(2), &abs_meta);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
     EXPECT_EQ(builtin_visible_by_id(237), nullptr);
     EXPECT_EQ(builtin_visible_by_id(236), nullptr);
@@ -134,8 +135,8 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
     };
     static dfe_OverloadedMeta hours("hours", nullptr, 83, true, rows, 5);
     static dfe_OverloadedMeta days("days", nullptr, 47, false, rows, 5);
-    blt_registerBuiltin(&hours);
-    blt_registerBuiltin(&days);
+    // The stand-ins are not entered: the registered families keep their own
+    // rows for these ids.
     struct Call {
         const char *name;
         std::vector<int> classes;
@@ -150,8 +151,7 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
         {"hours", {}, 4},            // no arguments: every row loosely; last for hours
     };
     for (const Call &c : calls) {
-        const a_dfe_meta *m = blt_findByName(c.name);
-        ASSERT_NE(m, nullptr) << c.name;
+        const a_dfe_meta *m = strcmp(c.name, "hours") == 0 ? static_cast<const a_dfe_meta *>(&hours) : &days;
         int classes[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
         for (size_t i = 0; i < c.classes.size(); i++) classes[i] = c.classes[i];
         const dfe_Overload *row = dfe_select_overload(uint32_t(c.classes.size()), m, classes);

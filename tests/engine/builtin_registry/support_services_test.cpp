@@ -1,14 +1,18 @@
-// The registry after start-up and the support services: the descriptors the
-// builder's factories own are found by id and name through the registry,
+// The registry after start-up and the support services: the families'
+// descriptors and the builder's are found by id and name, their rows chosen
+// for a table of calls,
 // the text holder (flat strings and ropes, references), the typing of
 // property arguments by overload row, and the database identity text.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <vector>
+
 #include "engine/build/dfe_factory.h"
 #include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/builtin_support.h"
+#include "engine/builtins/family_rows_gen.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/values/value.h"
@@ -17,9 +21,10 @@
 
 namespace {
 
-// The conditional built-ins the builder owns are entered at start and are
-// the same descriptors the builder finds.
-TEST(BuiltinStart, TheBuildersDescriptorsAreRegisteredAtStart) {
+// At start the builder's conditional built-ins and the families built as
+// data (math, date and time, date arithmetic, strings) are entered; the
+// builder's are the same descriptors it finds itself.
+TEST(BuiltinStart, TheFamiliesAreRegisteredAtStart) {
     blt_registry_start();
     struct Entry {
         int id;
@@ -33,9 +38,79 @@ TEST(BuiltinStart, TheBuildersDescriptorsAreRegisteredAtStart) {
         EXPECT_EQ(blt_findByName(e.name), m);
         EXPECT_EQ(builtin_visible_by_id(e.id), m);
     }
-    EXPECT_GE(blt_registered_count(), 3u);
+    uint32_t family_ids = 0;
+    for (int id : blt_family_ids) {
+        ++family_ids;
+        const a_dfe_meta *m = blt_find_by_id(id);
+        ASSERT_NE(m, nullptr) << id;
+        EXPECT_EQ(m->id, id);
+        EXPECT_GE(m->OverloadCount(), 1) << id;
+        if (id <= BLT_LAST_SQL_BUILTIN) {
+            EXPECT_STREQ(m->name, blt_builtin_name(id));
+            EXPECT_EQ(blt_findByName(m->name), m) << m->name;
+        } else {
+            EXPECT_EQ(blt_findByName(m->name), nullptr) << m->name;  // internal: found by id only
+        }
+        // Every row takes a number of arguments the property word allows.
+        const uint32_t w = blt_builtin_property_word(id);
+        for (int i = 0; i < m->OverloadCount(); ++i) {
+            const uint32_t n = m->Overload(i)->count;
+            if (id <= BLT_LAST_SQL_BUILTIN) {
+                EXPECT_GE(n, w & 0xFF) << m->name << " row " << i;
+                EXPECT_LE(n, w >> 8 & 0xFF) << m->name << " row " << i;
+            }
+        }
+    }
+    EXPECT_GE(blt_registered_count(), family_ids + 3);
     // Ids without a descriptor stay empty.
     for (int id : {35, 133, 134, 236}) EXPECT_EQ(blt_find_by_id(id), nullptr) << id;
+}
+
+// A table of calls over the registered rows: the row chosen, its result
+// type and cast classes.
+TEST(BuiltinStart, OverloadRowsOfTheRegisteredFamilies) {
+    blt_registry_start();
+    struct Call {
+        int id;
+        std::vector<int> classes;
+        int row, result;
+        std::vector<int> casts;
+    } calls[] = {
+        {0, {3}, 0, 4, {3}},              // abs(smallint) -> unsigned smallint
+        {0, {11}, 3, 12, {11}},           // abs(double)
+        {0, {9}, 4, 9, {9}},              // abs(numeric)
+        {115, {5, 5}, 1, 5, {5, 5}},      // mod(int, int)
+        {115, {9, 9}, 2, 9, {9, 9}},      // mod(numeric, numeric)
+        {109, {13}, 1, 19, {13}},         // lower(nstring) -> nvarchar
+        {109, {12}, 0, 15, {12}},         // lower(string) -> varchar
+        {83, {18, 5}, 2, 27, {18, 5}},    // hours(timestamp, int)
+        {83, {16, 5}, 1, 25, {16, 5}},    // hours(time, int)
+        {175, {18}, 0, 8, {18}},          // seconds(timestamp) -> unsigned bigint
+        {239, {18, 11}, 4, 27, {18, 9}},  // datetime_add(timestamp, double): the double as numeric
+        {239, {17, 16}, 0, 27, {17, 16}}, // datetime_add(date, time)
+        {191, {11, 5}, 1, 15, {11, 5}},   // str(double, int)
+        {146, {}, 0, 12, {}},             // rand()
+        {146, {5}, 1, 12, {5}},           // rand(int)
+    };
+    for (const Call &c : calls) {
+        const a_dfe_meta *m = blt_find_by_id(c.id);
+        ASSERT_NE(m, nullptr) << c.id;
+        int classes[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+        for (size_t i = 0; i < c.classes.size(); i++) classes[i] = c.classes[i];
+        const dfe_Overload *row = dfe_select_overload(uint32_t(c.classes.size()), m, classes);
+        ASSERT_NE(row, nullptr) << m->name;
+        EXPECT_EQ(row, m->Overload(c.row)) << m->name;
+        EXPECT_EQ(row->result_type, c.result) << m->name;
+        for (size_t j = 0; j < c.casts.size(); j++) EXPECT_EQ(row->ArgType(int(4 + j)), c.casts[j]) << m->name << " " << j;
+    }
+    // greater and lesser are one embedded row built by their own node class.
+    const a_dfe_meta *greater = blt_find_by_id(78);
+    ASSERT_NE(greater, nullptr);
+    EXPECT_EQ(greater->OverloadCount(), 1);
+    EXPECT_EQ(greater->Overload(0)->opcode, 391u);
+    // The time-part built-ins prefer their last loose match.
+    for (int id : {83, 114, 175}) EXPECT_TRUE(blt_find_by_id(id)->IsTimePartFunction()) << id;
+    EXPECT_FALSE(blt_find_by_id(47)->IsTimePartFunction());
 }
 
 a_string *flat(const value_test::RequestHeap &heap, const char *text) {

@@ -65,6 +65,15 @@ void dfm_op_pred_btw_val(dfm_RunState *s);
 
 // Fills the families' entries of the handler table.
 constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
+#define DFM_SET_OP(name) t[DFM_OP_##name] = dfm_op_##name;
+    DFM_ARITH_OPS(DFM_SET_OP)
+    DFM_PRED_REGISTER_OPS(DFM_SET_OP)
+#undef DFM_SET_OP
+#define DFM_SET_STORE_PRED(T)                                          \
+    t[DFM_OP_store_pred_cmp_##T] = dfm_op_store_pred_cmp_##T;          \
+    t[DFM_OP_store_pred_cmp_const_##T] = dfm_op_store_pred_cmp_const_##T;
+    DFM_STORE_PRED_TYPES(DFM_SET_STORE_PRED)
+#undef DFM_SET_STORE_PRED
 #define DFM_SET_FIELD(x)                                  \
     t[DFM_OP_field_r_##x] = dfm_op_field_r_##x;           \
     t[DFM_OP_field_rn_##x] = dfm_op_field_rn_##x;         \
@@ -86,13 +95,4 @@ constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
 #undef DFM_SET_CMP
     t[DFM_OP_pred_cmp_val] = dfm_op_pred_cmp_val;
     t[DFM_OP_pred_btw_val] = dfm_op_pred_btw_val;
-#define DFM_SET_OP(name) t[DFM_OP_##name] = dfm_op_##name;
-    DFM_ARITH_OPS(DFM_SET_OP)
-    DFM_PRED_REGISTER_OPS(DFM_SET_OP)
-#undef DFM_SET_OP
-#define DFM_SET_STORE_PRED(T)                                          \
-    t[DFM_OP_store_pred_cmp_##T] = dfm_op_store_pred_cmp_##T;          \
-    t[DFM_OP_store_pred_cmp_const_##T] = dfm_op_store_pred_cmp_const_##T;
-    DFM_STORE_PRED_TYPES(DFM_SET_STORE_PRED)
-#undef DFM_SET_STORE_PRED
 }

@@ -141,6 +141,8 @@ const Case kCases[] = {
      nullptr},
     {"mul_f to infinity", DFM_OP_mul_f, 0, bits_of_float(3e38f), false, bits_of_float(10.0f), DZ_ON, false,
      bits_of_float(INFINITY), false, 0, 0, nullptr},
+    {"add_f rounds once to single", DFM_OP_add_f, 0, bits_of_float(16777216.0f), false, bits_of_float(1.0f), DZ_ON, false,
+     bits_of_float(16777216.0f), false, 0, 0, nullptr},
     {"sub_f", DFM_OP_sub_f, 0, bits_of_float(1.5f), false, bits_of_float(0.25f), DZ_ON, false, bits_of_float(1.25f), false, 0, 0,
      nullptr},
     {"sub_d", DFM_OP_sub_d, 0, bits_of(0.0), false, bits_of(0.0), DZ_ON, false, bits_of(0.0), true, 0, 0, nullptr},

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/machine/dfe_pred_policy.h"
+#include "engine/machine/dfe_pred_jumps.h"
 #include "engine/machine/dfm_opdesc.h"
 #include "tests/engine/machine/machine_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -253,7 +253,7 @@ struct Compiler {
             return;
         case IF:
             n.endLabel = e()->NewTarget();
-            dfe_PredPolicy::If(e(), n.t, n.unknownIsFalse, &n.kids[0]->t);
+            dfe_PredRewrites::If(e(), n.t, n.unknownIsFalse, &n.kids[0]->t);
             predicate(*n.kids[0]);
             value(*n.kids[1], true);
             dfe_IfStep(e(), n.t, n.endLabel);
@@ -283,27 +283,27 @@ struct Compiler {
         const bool null = n.mayBeNull();
         switch (n.kind) {
         case CMP:
-            dfe_PredPolicy::ThreeValuedDecision(n.t.own, null);
+            dfe_PredRewrites::ThreeValuedDecision(n.t.own, null);
             value(*n.kids[0]);
             value(*n.kids[1]);
             p.emit(I(DFM_OP_pred_cmp_val, 5u | uint32_t(n.mask) << 16));
             dfe_PredFinish(e(), n.t, any_kid_null(n));
             return;
         case BTW:
-            dfe_PredPolicy::ThreeValuedDecision(n.t.own, null);
+            dfe_PredRewrites::ThreeValuedDecision(n.t.own, null);
             for (auto &k : n.kids) value(*k);
             p.emit(I(DFM_OP_pred_btw_val, 5u | 6u << 16 | 3u << 24));
             dfe_PredFinish(e(), n.t, any_kid_null(n));
             return;
         case ISNULL:
-            dfe_PredPolicy::ThreeValuedDecision(n.t.own, null);
+            dfe_PredRewrites::ThreeValuedDecision(n.t.own, null);
             value(*n.kids[0]);
             p.emit({I(DFM_OP_pred_null), I(DFM_OP_drop_fix)});
             dfe_PredFinish(e(), n.t, any_kid_null(n));
             return;
         case PTRUE:
         case PFALSE:
-            dfe_PredPolicy::ThreeValuedDecision(n.t.own, false);
+            dfe_PredRewrites::ThreeValuedDecision(n.t.own, false);
             if (dfe_PredConstTrueShortcut(n.t, n.kind == PTRUE)) return;
             p.emit(I(n.kind == PTRUE ? DFM_OP_pred_set_true : DFM_OP_pred_set_false));
             dfe_PredFinish(e(), n.t, false);
@@ -313,8 +313,8 @@ struct Compiler {
             std::vector<dfe_PredTargets *> kids;
             for (auto &k : n.kids) kids.push_back(&k->t);
             const uint16_t combine = n.kind == AND ? DFM_OP_pred_and : DFM_OP_pred_or;
-            if (n.kind == AND) dfe_PredPolicy::And(e(), n.t, null, kids.data(), uint32_t(kids.size()));
-            else dfe_PredPolicy::Or(e(), n.t, null, kids.data(), uint32_t(kids.size()));
+            if (n.kind == AND) dfe_PredRewrites::And(e(), n.t, null, kids.data(), uint32_t(kids.size()));
+            else dfe_PredRewrites::Or(e(), n.t, null, kids.data(), uint32_t(kids.size()));
             for (size_t i = 0; i < n.kids.size(); ++i) {
                 dfe_PredCombineStep(e(), n.t, uint32_t(i), null, combine);
                 predicate(*n.kids[i]);
@@ -323,7 +323,7 @@ struct Compiler {
             return;
         }
         case NOT:
-            dfe_PredPolicy::Not(n.t, null, n.kids[0]->t);
+            dfe_PredRewrites::Not(n.t, null, n.kids[0]->t);
             predicate(*n.kids[0]);
             dfe_PredUnaryFinish(e(), n.t, DFM_OP_pred_not);
             return;
@@ -331,7 +331,7 @@ struct Compiler {
         case ISF:
         case ISU: {
             const uint32_t op = n.kind == IST ? DFE_OP_IS_TRUE : n.kind == ISF ? DFE_OP_IS_FALSE : DFE_OP_IS_UNKNOWN;
-            dfe_PredPolicy::IsTruth(n.t, op, null, n.kids[0]->t);
+            dfe_PredRewrites::IsTruth(n.t, op, null, n.kids[0]->t);
             predicate(*n.kids[0]);
             dfe_PredUnaryFinish(e(), n.t,
                                 n.kind == IST ? DFM_OP_pred_is_true : n.kind == ISF ? DFM_OP_pred_is_false : DFM_OP_pred_is_unknown);
@@ -597,7 +597,7 @@ TEST(PredCodegen, IsNullOverAStoredValueIsOneInstruction) {
         Program p;
         dfe_PredTargets t;
         t.Init();
-        dfe_PredPolicy::ThreeValuedDecision(t.own, false);
+        dfe_PredRewrites::ThreeValuedDecision(t.own, false);
         ASSERT_TRUE(dfe_PredIsNullShortcut(p.e, t, false, 0, &v));
         p.finish(4);
         const dfm_RunState s = p.run();

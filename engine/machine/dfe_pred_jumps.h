@@ -3,7 +3,7 @@
 //
 // Every predicate node and every IF node has a dfe_PredTargets record: what
 // its truth value does when TRUE, FALSE or UNKNOWN (jump to an emitter
-// target, reject the row, or fall through). The rewrites (dfe_PredPolicy,
+// target, reject the row, or fall through). The rewrites (dfe_PredRewrites,
 // run in the walk's pre step, parent before child) hand the records down,
 // exchanging TRUE and FALSE under NOT, mapping UNKNOWN under IS
 // TRUE/FALSE/UNKNOWN and giving AND and OR children their short-circuit
@@ -58,9 +58,11 @@ struct dfe_PredTargets {
     void Init();
 };
 
-// The rewrites of the pre step. mayBeNull is the node's own (whether its
-// truth value can be UNKNOWN).
-class dfe_PredPolicy {
+// The rewrites of the pre step, which the code generator's predicate policy
+// (its Enter callbacks, one per node kind) runs for each node before its
+// children. mayBeNull is the node's own (whether its truth value can be
+// UNKNOWN).
+class dfe_PredRewrites {
 public:
     // Every predicate: whether the node must hold its value three-valued.
     static void ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull);

@@ -1,5 +1,5 @@
-// Predicate and conditional code generation (see dfe_pred_policy.h).
-#include "engine/machine/dfe_pred_policy.h"
+// Predicate and conditional code generation (see dfe_pred_jumps.h).
+#include "engine/machine/dfe_pred_jumps.h"
 
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_opdesc.h"
@@ -46,7 +46,7 @@ void emit_jump(dfm_Emitter *e, uint16_t op, uint32_t target) { e->EmitJump(dfm_s
 void n_ary(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets *const *children, uint32_t count,
            Outcome decider) {
     const Outcome passer = decider == FALSE_ ? TRUE_ : FALSE_;
-    dfe_PredPolicy::ThreeValuedDecision(node.own, mayBeNull);
+    dfe_PredRewrites::ThreeValuedDecision(node.own, mayBeNull);
     node.doneLabel = e->NewTarget();
     node.inner = node.own;
     if (!has_action(node.own, decider)) {
@@ -80,7 +80,7 @@ void dfe_PredTargets::Init() {
     inner = own;
 }
 
-void dfe_PredPolicy::ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull) {
+void dfe_PredRewrites::ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull) {
     if (!mayBeNull) clear(own, UNKNOWN_);
     if (own.ThreeValued()) return;
     if (unknown_like(own, FALSE_) || unknown_like(own, TRUE_)) {
@@ -91,7 +91,7 @@ void dfe_PredPolicy::ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull) {
     else own.mode &= uint8_t(~JS_THREE_VALUED);
 }
 
-void dfe_PredPolicy::Not(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets &child) {
+void dfe_PredRewrites::Not(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets &child) {
     ThreeValuedDecision(node.own, mayBeNull);
     child.own = node.own;
     if (node.own.ThreeValued()) {
@@ -103,7 +103,7 @@ void dfe_PredPolicy::Not(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets 
     node.own.actions &= JS_ALWAYS_ACTIONS;
 }
 
-void dfe_PredPolicy::IsTruth(dfe_PredTargets &node, uint32_t operation, bool mayBeNull, dfe_PredTargets &child) {
+void dfe_PredRewrites::IsTruth(dfe_PredTargets &node, uint32_t operation, bool mayBeNull, dfe_PredTargets &child) {
     ThreeValuedDecision(node.own, mayBeNull);
     child.own = node.own;
     if (node.own.ThreeValued()) {
@@ -127,24 +127,24 @@ void dfe_PredPolicy::IsTruth(dfe_PredTargets &node, uint32_t operation, bool may
     node.own.actions &= JS_ALWAYS_ACTIONS;
 }
 
-void dfe_PredPolicy::And(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets *const *children,
+void dfe_PredRewrites::And(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets *const *children,
                          uint32_t count) {
     n_ary(e, node, mayBeNull, children, count, FALSE_);
 }
 
-void dfe_PredPolicy::Or(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets *const *children,
+void dfe_PredRewrites::Or(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets *const *children,
                         uint32_t count) {
     n_ary(e, node, mayBeNull, children, count, TRUE_);
 }
 
-void dfe_PredPolicy::Monitor(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets &child) {
+void dfe_PredRewrites::Monitor(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets &child) {
     ThreeValuedDecision(node.own, mayBeNull);
     node.own.mode |= JS_THREE_VALUED;
     child.own.actions &= JS_ALWAYS_ACTIONS;
     child.own.mode |= JS_THREE_VALUED;
 }
 
-void dfe_PredPolicy::If(dfm_Emitter *e, dfe_PredTargets &ifNode, bool unknownIsFalse, dfe_PredTargets *condition) {
+void dfe_PredRewrites::If(dfm_Emitter *e, dfe_PredTargets &ifNode, bool unknownIsFalse, dfe_PredTargets *condition) {
     if (condition == nullptr) return;
     jump_to(ifNode.own, FALSE_, e->NewTarget());
     jump_to(ifNode.own, UNKNOWN_, unknownIsFalse ? ifNode.own.onFalse : e->NewTarget());

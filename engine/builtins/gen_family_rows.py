@@ -29,20 +29,31 @@ def parse_row(text, where):
     words = rest.split()
     if not words or words[0] not in TYPES:
         sys.exit("%s: unknown data type in '%s'" % (where, text))
-    result, op, flags = TYPES[words[0]], 290, 0
+    result, op, flags, given_count = TYPES[words[0]], 290, 0, None
     for option in words[1:]:
         if option.startswith("op=") and option[3:].isdigit():
             op = int(option[3:])
+        elif option.startswith("n=") and option[2:].isdigit():
+            given_count = int(option[2:])
         elif option == "null":
             flags |= 1
         elif option == "any":
             flags |= 2
         else:
             sys.exit("%s: unknown option %s" % (where, option))
-    match, cast = [], []
+    match, cast, count = [], [], None
     if args != "()":
         for a in args.split(","):
             parts = a.split()
+            # "C x4" (and "C x4 as D"): the class in all four positions.
+            if len(parts) in (2, 4) and parts[1] == "x4" and (len(parts) == 2 or parts[2] == "as"):
+                if len(args.split(",")) != 1:
+                    sys.exit("%s: 'x4' stands alone" % where)
+                m, c = parts[0], parts[3] if len(parts) == 4 else parts[0]
+                if m not in CLASSES or c not in CLASSES:
+                    sys.exit("%s: unknown class in '%s'" % (where, a))
+                match, cast = [CLASSES.index(m)] * 4, [CLASSES.index(c)] * 4
+                continue
             if len(parts) == 1:
                 m = c = parts[0]
             elif len(parts) == 3 and parts[1] == "as":
@@ -53,11 +64,15 @@ def parse_row(text, where):
                 sys.exit("%s: unknown class in '%s'" % (where, a))
             match.append(CLASSES.index(m))
             cast.append(CLASSES.index(c))
+            count = len(match)
     if len(match) > 4:
         sys.exit("%s: at most four arguments" % where)
-    count = len(match)
-    match += [NO_CLASS] * (4 - count)
-    cast += [NO_CLASS] * (4 - count)
+    if count is None:
+        count = 0 if not match else 1
+    if given_count is not None:
+        count = given_count
+    match += [NO_CLASS] * (4 - len(match))
+    cast += [NO_CLASS] * (4 - len(cast))
     return result, op, count, flags, match + cast
 
 

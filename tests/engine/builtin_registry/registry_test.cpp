@@ -76,9 +76,10 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    // argn (2): a family not registered at start.
-    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 2);
-    static dfe_SimpleMeta internal("convert_str_to_time", 25, kAny, 1, 290, nullptr, 0, 237);
+    // sortkey (182): a family not registered at start.
+    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 182);
+    // xml_encode (249): an internal built-in no family registers at start.
+    static dfe_SimpleMeta internal("xml_encode", 25, kAny, 1, 290, nullptr, 0, 249);
     static dfe_SimpleMeta ntile("ntile", 5, kAny, 1, 290, nullptr, 0, 127);
     static dfe_SimpleMeta unregistered("dfe_Identity", 0, kAny, 0, DFE_OPCODE_NONE, nullptr, 0, BLT_ID_UNREGISTERED);
     static dfe_SimpleMeta too_big("bad", 0, kAny, 0, 290, nullptr, 0, 252);
@@ -93,16 +94,17 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
     EXPECT_EQ(blt_registered_count(), before + 3);
-    EXPECT_STREQ(abs_meta.name, "argn");
-    for (const char *n : {"ARGN", "Argn", "argn"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
-    EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);
+    EXPECT_STREQ(abs_meta.name, "sortkey");
+    for (const char *n : {"SORTKEY", "SortKey", "sortkey"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
+    EXPECT_EQ(blt_findByName("xml_encode"), nullptr);
+    EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);  // registered, internal
     EXPECT_EQ(blt_findByName(nullptr), nullptr);
     EXPECT_EQ(blt_findByName("absx"), nullptr);
-    EXPECT_EQ(blt_find_by_id(237), &internal);
+    EXPECT_EQ(blt_find_by_id(249), &internal);
     for (int id : {35, 133, 134, 236, 252, 253, -1}) EXPECT_EQ(blt_find_by_id(id), nullptr) << id;
     EXPECT_EQ(blt_get_properties(&unregistered), nullptr);
     ASSERT_NE(blt_get_properties(&internal), nullptr);
-    EXPECT_EQ(*blt_get_properties(&internal), blt_builtin_property_word(237));
+    EXPECT_EQ(*blt_get_properties(&internal), blt_builtin_property_word(249));
     // Rows past the descriptor's count are none.
     EXPECT_NE(blt_get_overload(&abs_meta, 0), nullptr);
 #ifdef NDEBUG
@@ -110,13 +112,13 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
 #endif
     // Hidden built-ins stay hidden until the setting reveals them; ids above
     // 235 are never shown.
-    EXPECT_EQ(builtin_visible_by_id(2), &abs_meta);
+    EXPECT_EQ(builtin_visible_by_id(182), &abs_meta);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
-    EXPECT_EQ(builtin_visible_by_id(237), nullptr);
+    EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     EXPECT_EQ(builtin_visible_by_id(236), nullptr);
     blt_set_reveal_hidden_builtins(true);
     EXPECT_EQ(builtin_visible_by_id(127), &ntile);
-    EXPECT_EQ(builtin_visible_by_id(237), nullptr);
+    EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     blt_set_reveal_hidden_builtins(false);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
 }

@@ -22,7 +22,8 @@
 namespace {
 
 // At start the builder's conditional built-ins and the families built as
-// data (math, date and time, date arithmetic, strings) are entered; the
+// data (conversion, math, date and time, date arithmetic, strings,
+// miscellaneous) are entered; the
 // builder's are the same descriptors it finds itself.
 TEST(BuiltinStart, TheFamiliesAreRegisteredAtStart) {
     blt_registry_start();
@@ -51,11 +52,13 @@ TEST(BuiltinStart, TheFamiliesAreRegisteredAtStart) {
         } else {
             EXPECT_EQ(blt_findByName(m->name), nullptr) << m->name;  // internal: found by id only
         }
-        // Every row takes a number of arguments the property word allows.
+        // Every row takes a number of arguments the property word allows
+        // (patindex's rows take the compiled pattern as a hidden third
+        // argument; number's row is the node's own).
         const uint32_t w = blt_builtin_property_word(id);
         for (int i = 0; i < m->OverloadCount(); ++i) {
             const uint32_t n = m->Overload(i)->count;
-            if (id <= BLT_LAST_SQL_BUILTIN) {
+            if (id <= BLT_LAST_SQL_BUILTIN && id != 131 && id != 130) {
                 EXPECT_GE(n, w & 0xFF) << m->name << " row " << i;
                 EXPECT_LE(n, w >> 8 & 0xFF) << m->name << " row " << i;
             }
@@ -91,6 +94,10 @@ TEST(BuiltinStart, OverloadRowsOfTheRegisteredFamilies) {
         {191, {11, 5}, 1, 15, {11, 5}},   // str(double, int)
         {146, {}, 0, 12, {}},             // rand()
         {146, {5}, 1, 12, {5}},           // rand(int)
+        {95, {9}, 3, 15, {7, 7, 7, 7}},   // inttohex(numeric): converted to bigint
+        {37, {17}, 6, 6, {17}},           // datalength(date)
+        {106, {13, 13, 5}, 3, 5, {13, 13, 5}},  // locate(nstring, nstring, int)
+        {217, {}, 0, 5, {}},              // user_id()
     };
     for (const Call &c : calls) {
         const a_dfe_meta *m = blt_find_by_id(c.id);

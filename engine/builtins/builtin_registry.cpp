@@ -31,14 +31,16 @@ const RegistryProperties properties;
 
 // The families' registrations in their fixed order. The builder's factories
 // come first: they own the descriptors of ifnull, nullif and
-// nullable_constant. The conversion, math, date and time, date arithmetic,
-// string and miscellaneous families enter their descriptors and rows from
-// family_rows.txt (their factories and callbacks are not built yet, so the
-// builder does not build calls of them).
-const blt_FamilyRegistration families[] = {dfe_factories_init,           blt_register_family_conversion,
-                                           blt_register_family_math,     blt_register_family_datetime,
-                                           blt_register_family_datearith, blt_register_family_strings,
-                                           blt_register_family_misc};
+// nullable_constant. The families of family_rows.txt follow (their
+// factories and callbacks are not built yet, so the builder does not build
+// calls of them); the property, aggregate and OLAP families and the CAST
+// table are not built.
+const blt_FamilyRegistration families[] = {
+    dfe_factories_init,           blt_register_family_conversion, blt_register_family_math,
+    blt_register_family_datetime, blt_register_family_datearith,  blt_register_family_strings,
+    blt_register_family_sortkey,  blt_register_family_xml,        blt_register_family_misc,
+    blt_register_family_plan,
+};
 
 bool same_ascii_caseless(const char *a, const char *b) {
     for (;; ++a, ++b) {

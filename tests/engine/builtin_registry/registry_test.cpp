@@ -76,10 +76,12 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    // sortkey (182): a family not registered at start.
-    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 182);
-    // xml_encode (249): an internal built-in no family registers at start.
+    // property (138): a family not registered at start.
+    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 138);
+    // xml_encode (249): an internal built-in; the XML family's descriptor is
+    // put back at the end.
     static dfe_SimpleMeta internal("xml_encode", 25, kAny, 1, 290, nullptr, 0, 249);
+    const a_dfe_meta *kept = blt_find_by_id(249);
     static dfe_SimpleMeta ntile("ntile", 5, kAny, 1, 290, nullptr, 0, 127);
     static dfe_SimpleMeta unregistered("dfe_Identity", 0, kAny, 0, DFE_OPCODE_NONE, nullptr, 0, BLT_ID_UNREGISTERED);
     static dfe_SimpleMeta too_big("bad", 0, kAny, 0, 290, nullptr, 0, 252);
@@ -93,9 +95,9 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&too_big));
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
-    EXPECT_EQ(blt_registered_count(), before + 3);
-    EXPECT_STREQ(abs_meta.name, "sortkey");
-    for (const char *n : {"SORTKEY", "SortKey", "sortkey"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
+    EXPECT_EQ(blt_registered_count(), before + 2 + (kept == nullptr ? 1 : 0));
+    EXPECT_STREQ(abs_meta.name, "property");
+    for (const char *n : {"PROPERTY", "Property", "property"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
     EXPECT_EQ(blt_findByName("xml_encode"), nullptr);
     EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);  // registered, internal
     EXPECT_EQ(blt_findByName(nullptr), nullptr);
@@ -112,7 +114,7 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
 #endif
     // Hidden built-ins stay hidden until the setting reveals them; ids above
     // 235 are never shown.
-    EXPECT_EQ(builtin_visible_by_id(182), &abs_meta);
+    EXPECT_EQ(builtin_visible_by_id(138), &abs_meta);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
     EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     EXPECT_EQ(builtin_visible_by_id(236), nullptr);
@@ -121,6 +123,7 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     blt_set_reveal_hidden_builtins(false);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
+    if (kept != nullptr) blt_registerBuiltin(const_cast<a_dfe_meta *>(kept));
 }
 
 // A table of calls: descriptor, argument classes, the row chosen, its cast

@@ -23,8 +23,8 @@ struct a_text_holder {
     uint32_t max_length = 255;
 };
 // The held text as contiguous NUL-terminated characters; a string kept in
-// pieces (a rope, a blob) is replaced in the holder by a flat copy of at
-// most one heap piece first. None for an empty holder or when no copy can
+// fragments (a rope, a blob) is replaced in the holder by a flat copy no
+// larger than one heap allocation first. None for an empty holder or when no copy can
 // be made.
 const char *text_holder_chars(a_text_holder *holder);
 // Makes the value a varchar (data type 15) sharing the held string with one

@@ -18,7 +18,7 @@ TYPES = {"any": 0, "bit": 1, "tinyint": 2, "smallint": 3, "unsigned_smallint": 4
          "char": 14, "varchar": 15, "long_varchar": 16, "nstring": 17, "nchar": 18, "nvarchar": 19,
          "long_nvarchar": 20, "binary": 21, "varbinary": 22, "long_binary": 23, "uniqueidentifier": 24, "time": 25,
          "date": 26, "timestamp": 27, "record_id": 29, "varbit": 31, "long_varbit": 32, "xml": 33}
-TIME_PARTS = {83, 114, 175}  # hours, minutes, seconds prefer the last loose match
+TIME_UNIT_IDS = {83, 114, 175}  # hours, minutes, seconds prefer the last loose match
 
 
 def parse_row(text, where):
@@ -44,20 +44,20 @@ def parse_row(text, where):
     match, cast, count = [], [], None
     if args != "()":
         for a in args.split(","):
-            parts = a.split()
+            tokens = a.split()
             # "C x4" (and "C x4 as D"): the class in all four positions.
-            if len(parts) in (2, 4) and parts[1] == "x4" and (len(parts) == 2 or parts[2] == "as"):
+            if len(tokens) in (2, 4) and tokens[1] == "x4" and (len(tokens) == 2 or tokens[2] == "as"):
                 if len(args.split(",")) != 1:
                     sys.exit("%s: 'x4' stands alone" % where)
-                m, c = parts[0], parts[3] if len(parts) == 4 else parts[0]
+                m, c = tokens[0], tokens[3] if len(tokens) == 4 else tokens[0]
                 if m not in CLASSES or c not in CLASSES:
                     sys.exit("%s: unknown class in '%s'" % (where, a))
                 match, cast = [CLASSES.index(m)] * 4, [CLASSES.index(c)] * 4
                 continue
-            if len(parts) == 1:
-                m = c = parts[0]
-            elif len(parts) == 3 and parts[1] == "as":
-                m, c = parts[0], parts[2]
+            if len(tokens) == 1:
+                m = c = tokens[0]
+            elif len(tokens) == 3 and tokens[1] == "as":
+                m, c = tokens[0], tokens[2]
             else:
                 sys.exit("%s: bad argument '%s'" % (where, a))
             if m not in CLASSES or c not in CLASSES:
@@ -115,7 +115,7 @@ def main(src, out):
                                  (result, op, count, flags, ", ".join(map(str, classes))))
                 lines.append("    };")
                 lines.append('    static dfe_OverloadedMeta meta_%d("%s", nullptr, %d, %s, rows_%d, %d);' %
-                             (ident, fname, ident, "true" if ident in TIME_PARTS else "false", ident, len(rows)))
+                             (ident, fname, ident, "true" if ident in TIME_UNIT_IDS else "false", ident, len(rows)))
             lines.append("    blt_registerBuiltin(&meta_%d);" % ident)
         lines.append("}")
         lines.append("")

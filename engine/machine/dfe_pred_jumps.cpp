@@ -8,7 +8,7 @@ namespace {
 
 enum Outcome { TRUE_, FALSE_, UNKNOWN_ };
 
-// One outcome of a spec: its target and its jump and reject bits.
+// One outcome of a record: its target and its jump and reject bits.
 struct Action {
     uint32_t target;
     bool jump, reject;
@@ -16,22 +16,22 @@ struct Action {
 constexpr uint8_t kJump[] = {JS_JUMP_TRUE, JS_JUMP_FALSE, JS_JUMP_UNKNOWN};
 constexpr uint8_t kReject[] = {JS_REJECT_TRUE, JS_REJECT_FALSE, JS_REJECT_UNKNOWN};
 
-uint32_t &target_of(dfe_JumpSpec &s, Outcome o) { return o == TRUE_ ? s.onTrue : o == FALSE_ ? s.onFalse : s.onUnknown; }
-Action get(const dfe_JumpSpec &s, Outcome o) {
-    dfe_JumpSpec copy = s;
+uint32_t &target_of(dfe_JumpRecord &s, Outcome o) { return o == TRUE_ ? s.onTrue : o == FALSE_ ? s.onFalse : s.onUnknown; }
+Action get(const dfe_JumpRecord &s, Outcome o) {
+    dfe_JumpRecord copy = s;
     return Action{target_of(copy, o), (s.actions & kJump[o]) != 0, (s.actions & kReject[o]) != 0};
 }
-void set(dfe_JumpSpec &s, Outcome o, const Action &a) {
+void set(dfe_JumpRecord &s, Outcome o, const Action &a) {
     target_of(s, o) = a.target;
     s.actions = uint8_t((s.actions & ~(kJump[o] | kReject[o])) | (a.jump ? kJump[o] : 0) | (a.reject ? kReject[o] : 0));
 }
-bool has_action(const dfe_JumpSpec &s, Outcome o) { return (s.actions & (kJump[o] | kReject[o])) != 0; }
-void clear(dfe_JumpSpec &s, Outcome o) { s.actions = uint8_t(s.actions & ~(kJump[o] | kReject[o])); }
-void jump_to(dfe_JumpSpec &s, Outcome o, uint32_t target) { set(s, o, Action{target, true, false}); }
+bool has_action(const dfe_JumpRecord &s, Outcome o) { return (s.actions & (kJump[o] | kReject[o])) != 0; }
+void clear(dfe_JumpRecord &s, Outcome o) { s.actions = uint8_t(s.actions & ~(kJump[o] | kReject[o])); }
+void jump_to(dfe_JumpRecord &s, Outcome o, uint32_t target) { set(s, o, Action{target, true, false}); }
 
 // UNKNOWN does what FALSE does (or what TRUE does): the consumer cannot tell
 // the two apart, so the node may branch two-valued.
-bool unknown_like(const dfe_JumpSpec &s, Outcome other) {
+bool unknown_like(const dfe_JumpRecord &s, Outcome other) {
     const Action u = get(s, UNKNOWN_), x = get(s, other);
     if (x.reject && u.reject) return true;
     if (x.jump && u.jump && x.target == u.target) return true;
@@ -76,11 +76,11 @@ void n_ary(dfm_Emitter *e, dfe_PredTargets &node, bool mayBeNull, dfe_PredTarget
 
 void dfe_PredTargets::Init() {
     doneLabel = 0;
-    own = dfe_JumpSpec{0, 0, 0, 0, uint8_t(JS_REJECT_FALSE | JS_REJECT_UNKNOWN), 0};
+    own = dfe_JumpRecord{0, 0, 0, 0, uint8_t(JS_REJECT_FALSE | JS_REJECT_UNKNOWN), 0};
     inner = own;
 }
 
-void dfe_PredRewrites::ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull) {
+void dfe_PredRewrites::ThreeValuedDecision(dfe_JumpRecord &own, bool mayBeNull) {
     if (!mayBeNull) clear(own, UNKNOWN_);
     if (own.ThreeValued()) return;
     if (unknown_like(own, FALSE_) || unknown_like(own, TRUE_)) {
@@ -151,10 +151,10 @@ void dfe_PredRewrites::If(dfm_Emitter *e, dfe_PredTargets &ifNode, bool unknownI
     condition->own = ifNode.own;
 }
 
-void dfe_EmitJumps(dfm_Emitter *e, const dfe_JumpSpec &spec) {
-    const uint8_t a = spec.actions;
+void dfe_EmitJumps(dfm_Emitter *e, const dfe_JumpRecord &record) {
+    const uint8_t a = record.actions;
     if (a & JS_REJECT_ALWAYS) return emit(e, DFM_OP_reject);
-    if (a & JS_JUMP_ALWAYS) return emit_jump(e, DFM_OP_jmp, spec.onAlways);
+    if (a & JS_JUMP_ALWAYS) return emit_jump(e, DFM_OP_jmp, record.onAlways);
     bool doneTrue = false, doneFalse = false;
     if (a & JS_REJECT_UNKNOWN) {
         if (a & JS_REJECT_TRUE) {
@@ -176,18 +176,18 @@ void dfe_EmitJumps(dfm_Emitter *e, const dfe_JumpSpec &spec) {
         doneFalse = true;
     }
     if (a & JS_JUMP_UNKNOWN) {
-        if ((a & JS_JUMP_TRUE) && spec.onTrue == spec.onUnknown) {
-            emit_jump(e, DFM_OP_br_if_not_false, spec.onTrue);
+        if ((a & JS_JUMP_TRUE) && record.onTrue == record.onUnknown) {
+            emit_jump(e, DFM_OP_br_if_not_false, record.onTrue);
             doneTrue = true;
-        } else if ((a & JS_JUMP_FALSE) && spec.onFalse == spec.onUnknown) {
-            emit_jump(e, DFM_OP_br_if_not_true, spec.onFalse);
+        } else if ((a & JS_JUMP_FALSE) && record.onFalse == record.onUnknown) {
+            emit_jump(e, DFM_OP_br_if_not_true, record.onFalse);
             doneFalse = true;
         } else {
-            emit_jump(e, DFM_OP_br_if_unknown, spec.onUnknown);
+            emit_jump(e, DFM_OP_br_if_unknown, record.onUnknown);
         }
     }
-    if (!doneTrue && (a & JS_JUMP_TRUE)) emit_jump(e, DFM_OP_br_if_true, spec.onTrue);
-    if (!doneFalse && (a & JS_JUMP_FALSE)) emit_jump(e, DFM_OP_br_if_false, spec.onFalse);
+    if (!doneTrue && (a & JS_JUMP_TRUE)) emit_jump(e, DFM_OP_br_if_true, record.onTrue);
+    if (!doneFalse && (a & JS_JUMP_FALSE)) emit_jump(e, DFM_OP_br_if_false, record.onFalse);
 }
 
 void dfe_PredFinish(dfm_Emitter *e, const dfe_PredTargets &node, bool anyChildMayBeNull) {

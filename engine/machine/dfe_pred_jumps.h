@@ -38,7 +38,7 @@ enum : uint8_t { JS_THREE_VALUED = 0x01 };
 // IS TRUE, IS FALSE and IS UNKNOWN by their node operation codes.
 enum : uint32_t { DFE_OP_IS_TRUE = 91, DFE_OP_IS_FALSE = 92, DFE_OP_IS_UNKNOWN = 93 };
 
-struct dfe_JumpSpec {
+struct dfe_JumpRecord {
     uint32_t onTrue;
     uint32_t onFalse;
     uint32_t onUnknown;
@@ -51,10 +51,10 @@ struct dfe_JumpSpec {
 
 struct dfe_PredTargets {
     uint32_t doneLabel;  // after the node's code; made by AND and OR
-    dfe_JumpSpec own;    // what the node's truth value does
-    dfe_JumpSpec inner;  // what AND and OR give their children; IF's jump to the end
+    dfe_JumpRecord own;    // what the node's truth value does
+    dfe_JumpRecord inner;  // what AND and OR give their children; IF's jump to the end
 
-    // doneLabel 0, both specs rejecting FALSE and UNKNOWN, two-valued.
+    // doneLabel 0, both records rejecting FALSE and UNKNOWN, two-valued.
     void Init();
 };
 
@@ -65,7 +65,7 @@ struct dfe_PredTargets {
 class dfe_PredRewrites {
 public:
     // Every predicate: whether the node must hold its value three-valued.
-    static void ThreeValuedDecision(dfe_JumpSpec &own, bool mayBeNull);
+    static void ThreeValuedDecision(dfe_JumpRecord &own, bool mayBeNull);
     static void Not(dfe_PredTargets &node, bool mayBeNull, dfe_PredTargets &child);
     // operation: DFE_OP_IS_TRUE, DFE_OP_IS_FALSE or DFE_OP_IS_UNKNOWN.
     static void IsTruth(dfe_PredTargets &node, uint32_t operation, bool mayBeNull, dfe_PredTargets &child);
@@ -81,9 +81,9 @@ public:
     static void If(dfm_Emitter *e, dfe_PredTargets &ifNode, bool unknownIsFalse, dfe_PredTargets *condition);
 };
 
-// The branch and reject instructions of one spec: a reject-always or a
+// The branch and reject instructions of one record: a reject-always or a
 // jump-always alone, else up to three conditional instructions.
-void dfe_EmitJumps(dfm_Emitter *e, const dfe_JumpSpec &spec);
+void dfe_EmitJumps(dfm_Emitter *e, const dfe_JumpRecord &record);
 
 // After a predicate's own instruction: "unset_null" when a child may be NULL
 // (the operands' NULL indication is consumed), then the node's jumps.

@@ -36,7 +36,7 @@ void dfm_valueText(const a_option_snapshot *options, const a_value &value, char 
 
 void dfm_raiseOutOfRange(const a_option_snapshot *options, const a_value &value);
 void dfm_raiseConversionError(const a_option_snapshot *options, const a_value &value, const a_dfe_domain &domain);
-// The target as a data-type code with unspecified length; precScale (when
+// The target as a data-type code with no length given; precScale (when
 // given) replaces its precision and scale.
 void dfm_raiseConversionErrorToType(const a_option_snapshot *options, const a_value &value, int typeCode,
                                     const uint16_t *precScale);

@@ -130,7 +130,7 @@ TEST(BuiltinStart, OverloadRowsOfTheRegisteredFamilies) {
     ASSERT_NE(greater, nullptr);
     EXPECT_EQ(greater->OverloadCount(), 1);
     EXPECT_EQ(greater->Overload(0)->opcode, 391u);
-    // The time-part built-ins prefer their last loose match.
+    // hours, minutes and seconds prefer their last loose match.
     for (int id : {83, 114, 175}) EXPECT_TRUE(blt_find_by_id(id)->IsTimePartFunction()) << id;
     EXPECT_FALSE(blt_find_by_id(47)->IsTimePartFunction());
 }

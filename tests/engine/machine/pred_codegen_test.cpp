@@ -4,7 +4,7 @@
 // run on the machine, as WHERE predicates and as values (IF(p, 1, 0)); the
 // rows accepted and the values computed are checked against a small tree
 // interpreter here and against SQLite's WHERE for the same expressions. The
-// layouts of the Part's shapes (a AND b, a OR b, NOT, IS UNKNOWN over an AND)
+// layouts of the basic shapes (a AND b, a OR b, NOT, IS UNKNOWN over an AND)
 // are checked by the instructions they emit.
 //
 // The walk below stands in for the code generator's visitor: it runs the

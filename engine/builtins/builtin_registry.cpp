@@ -7,15 +7,20 @@
 #include <mutex>
 
 #include "engine/builtins/builtin_properties.h"
+#include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
 #include "engine/builtins/function_table_gen.h"
+#include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
 
 namespace {
 
-const a_dfe_meta *descriptors[BLT_ID_COUNT];
-std::atomic<uint32_t> entered{0};
 std::atomic<bool> reveal_hidden{false};
+
+// The descriptor table is the one expression nodes and the builder read
+// (a_dfe_meta's registry, engine/expr): descriptors the builder's own
+// factories enter (ifnull, nullif, nullable_constant) are found here too.
+inline const a_dfe_meta *entry(int id) { return a_dfe_meta::find_by_id(id); }
 
 // The property words as expression nodes ask them.
 class RegistryProperties final : public blt_PropertyTable {
@@ -24,9 +29,18 @@ public:
 };
 const RegistryProperties properties;
 
-// The families' registrations in their fixed order (each family adds its
-// line when it is built).
-const blt_FamilyRegistration families[] = {nullptr};
+// The families' registrations in their fixed order. The builder's factories
+// come first: they own the descriptors of ifnull, nullif and
+// nullable_constant. The families of family_rows.txt follow (their
+// factories and callbacks are not built yet, so the builder does not build
+// calls of them); the property, aggregate and OLAP families and the CAST
+// table are not built.
+const blt_FamilyRegistration families[] = {
+    dfe_factories_init,           blt_register_family_conversion, blt_register_family_math,
+    blt_register_family_datetime, blt_register_family_datearith,  blt_register_family_strings,
+    blt_register_family_sortkey,  blt_register_family_xml,        blt_register_family_misc,
+    blt_register_family_plan,
+};
 
 bool same_ascii_caseless(const char *a, const char *b) {
     for (;; ++a, ++b) {
@@ -52,21 +66,20 @@ bool blt_registerBuiltin(a_dfe_meta *meta) {
         return false;
     }
     if (meta->id <= BLT_LAST_SQL_BUILTIN) meta->name = blt_builtin_names[meta->id];
-    if (descriptors[meta->id] == nullptr) entered.fetch_add(1, std::memory_order_relaxed);
-    descriptors[meta->id] = meta;
+    a_dfe_meta::register_by_id(meta);
     return true;
 }
 
 const a_dfe_meta *blt_find_by_id(int id) {
     blt_registry_start();
-    return id >= 0 && id < BLT_ID_COUNT ? descriptors[id] : nullptr;
+    return id >= 0 && id < BLT_ID_COUNT ? entry(id) : nullptr;
 }
 
 const a_dfe_meta *blt_findByName(const char *text) {
     blt_registry_start();
     if (text == nullptr) return nullptr;
     for (int id = 0; id <= BLT_LAST_SQL_BUILTIN; ++id) {
-        const a_dfe_meta *m = descriptors[id];
+        const a_dfe_meta *m = entry(id);
         if (m != nullptr && m->name != nullptr && same_ascii_caseless(m->name, text)) return m;
     }
     return nullptr;
@@ -109,7 +122,11 @@ void blt_registry_start() {
     });
 }
 
-uint32_t blt_registered_count() { return entered.load(std::memory_order_relaxed); }
+uint32_t blt_registered_count() {
+    uint32_t n = 0;
+    for (int id = 0; id < BLT_ID_COUNT; ++id) n += entry(id) != nullptr ? 1 : 0;
+    return n;
+}
 
 void blt_set_reveal_hidden_builtins(bool on) { reveal_hidden.store(on, std::memory_order_relaxed); }
 bool blt_reveal_hidden_builtins() { return reveal_hidden.load(std::memory_order_relaxed); }
@@ -117,7 +134,7 @@ bool blt_reveal_hidden_builtins() { return reveal_hidden.load(std::memory_order_
 const a_dfe_meta *builtin_visible_by_id(int id) {
     blt_registry_start();
     if (id < 0 || id > BLT_LAST_SQL_BUILTIN) return nullptr;
-    const a_dfe_meta *m = descriptors[id];
+    const a_dfe_meta *m = entry(id);
     if (m == nullptr) return nullptr;
     if ((blt_builtin_properties[id] & BLT_PROP_HIDDEN_UNLESS_ENABLED) != 0 && !blt_reveal_hidden_builtins()) return nullptr;
     return m;

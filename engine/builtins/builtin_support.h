@@ -1,8 +1,48 @@
-// Small services of the built-in library: the CPU time of the process and
-// the server's command line as the server properties show them.
+// Small services of the built-in library: reading a text holder, the
+// arguments of the property built-ins, the CPU time of the process, the
+// server's command line as the server properties show them and the
+// database's identity text.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+class Connection;
+class a_string;
+class dfe_Base;
+class dfe_ExprBuilder;
+struct a_dfe_domain;
+struct a_value;
+
+// A text the property built-ins, plan output and tracing hand around: one
+// reference of a value string, the connection whose heap it lives in and
+// the longest text it takes.
+struct a_text_holder {
+    a_string *string = nullptr;
+    Connection *connection = nullptr;
+    uint32_t max_length = 255;
+};
+// The held text as contiguous NUL-terminated characters; a string kept in
+// fragments (a rope, a blob) is replaced in the holder by a flat copy no
+// larger than one heap allocation first. None for an empty holder or when no copy can
+// be made.
+const char *text_holder_chars(a_text_holder *holder);
+// Makes the value a varchar (data type 15) sharing the held string with one
+// more reference; the holder keeps its own. An empty holder gives NULL.
+void text_holder_to_value(const a_text_holder *holder, a_value &v);
+
+// The argument when it is present and of a numeric storage class (bit to
+// double); otherwise a finished call of the built-in on it (the property
+// factories pass property_number, 143, so a property is named by number or
+// by name). None when the call cannot be built.
+dfe_Base *builtin_arg_as_number(dfe_ExprBuilder *builder, dfe_Base *arg, int builtin_id);
+// Types the argument at index as the built-in's matching overload row
+// expects: 0 without a descriptor; 1 and nothing changed when the domain at
+// index (below count) is numeric; else the entry becomes the result type of
+// the row chosen for it (no argument when index is at or past count, which
+// then becomes index + 1). Answers 1.
+int builtin_arg_domain_from_row(dfe_ExprBuilder *builder, a_dfe_domain *domains, uint32_t *count, uint32_t index,
+                                int builtin_id);
 
 // The process's CPU time in seconds: kind 0 user, 1 system, 2 both.
 double cpu_time_seconds(int kind);
@@ -12,3 +52,7 @@ char *cpu_time_text(int kind, char *buffer, size_t size);
 // The server's arguments after the program name, each followed by one
 // blank, cut to the buffer; keys and passwords masked (switch_text_masked).
 void server_command_line_text(char *buffer, size_t size);
+// The current connection's database identity text ("%d:%s:%s:%d": the
+// server process, the database's name, the server's name and the
+// database's number), cut to size - 1 bytes; empty without a database.
+void db_identity_text_copy(char *buffer, size_t size);

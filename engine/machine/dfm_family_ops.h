@@ -12,6 +12,34 @@
 #define DFM_CMP_TYPES(X) X(Int32) X(UInt32) X(Int64) X(UInt64) X(Float) X(Double)
 #define DFM_CMP_OPS(X, T) X(eq, T) X(neq, T) X(lt, T) X(gt, T) X(lte, T) X(gte, T) X(btw, T)
 
+// Arithmetic opcodes 2-38 in opcode order.
+#define DFM_ARITH_OPS(X)                                                                                             \
+    X(add_int32) X(add_uint32) X(add_int64) X(add_uint64) X(add_f) X(add_d) X(add_num) X(cadd_int32) X(sub_int32)  \
+    X(sub_uint32) X(sub_int64) X(sub_uint64) X(sub_f) X(sub_d) X(sub_num) X(csub_int32) X(mul_int32) X(mul_uint32) \
+    X(mul_int64) X(mul_uint64) X(mul_f) X(mul_d) X(mul_num) X(cmul_int32) X(div_int32) X(div_uint32) X(div_int64)  \
+    X(div_uint64) X(div_f) X(div_d) X(div_num) X(neg_int32) X(neg_int64) X(neg_f) X(neg_d) X(neg_num) X(cneg_int32)
+// Stored predicate types of opcodes 212-227 (fetched) and 228-243 (constant).
+#define DFM_STORE_PRED_TYPES(X)                                                                                    \
+    X(Str) X(Numeric) X(Bit) X(Byte) X(Int16) X(UInt16) X(Int32) X(UInt32) X(Int64) X(UInt64) X(Float) X(Double) \
+    X(Date) X(Timestamp) X(Time) X(RID)
+// Predicate register opcodes 245-252.
+#define DFM_PRED_REGISTER_OPS(X) \
+    X(pred_null) X(pred_null_opt) X(pred_store_result) X(pred_and) X(pred_or) X(pred_set_true) X(pred_set_false) X(pred_set_unknown)
+
+// aux bit of the integer arithmetic opcodes without a checked form of their
+// own (unsigned and 64-bit): overflow raises 632 as cadd_int32 does.
+enum : uint16_t { DFM_ARITH_CHECKED = 0x0001 };
+
+#define DFM_DECLARE_OP(name) void dfm_op_##name(dfm_RunState *s);
+DFM_ARITH_OPS(DFM_DECLARE_OP)
+DFM_PRED_REGISTER_OPS(DFM_DECLARE_OP)
+#undef DFM_DECLARE_OP
+#define DFM_DECLARE_STORE_PRED(T)                          \
+    void dfm_op_store_pred_cmp_##T(dfm_RunState *s);       \
+    void dfm_op_store_pred_cmp_const_##T(dfm_RunState *s);
+DFM_STORE_PRED_TYPES(DFM_DECLARE_STORE_PRED)
+#undef DFM_DECLARE_STORE_PRED
+
 #define DFM_DECLARE_FIELD(t)                         \
     void dfm_op_field_r_##t(dfm_RunState *s);        \
     void dfm_op_field_rn_##t(dfm_RunState *s);       \
@@ -45,6 +73,15 @@ DFM_MEM_SHAPES(DFM_DECLARE_MEM)
 
 // Fills the families' entries of the handler table.
 constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
+#define DFM_SET_OP(name) t[DFM_OP_##name] = dfm_op_##name;
+    DFM_ARITH_OPS(DFM_SET_OP)
+    DFM_PRED_REGISTER_OPS(DFM_SET_OP)
+#undef DFM_SET_OP
+#define DFM_SET_STORE_PRED(T)                                          \
+    t[DFM_OP_store_pred_cmp_##T] = dfm_op_store_pred_cmp_##T;          \
+    t[DFM_OP_store_pred_cmp_const_##T] = dfm_op_store_pred_cmp_const_##T;
+    DFM_STORE_PRED_TYPES(DFM_SET_STORE_PRED)
+#undef DFM_SET_STORE_PRED
 #define DFM_SET_FIELD(x)                                  \
     t[DFM_OP_field_r_##x] = dfm_op_field_r_##x;           \
     t[DFM_OP_field_rn_##x] = dfm_op_field_rn_##x;         \

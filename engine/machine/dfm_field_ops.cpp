@@ -24,6 +24,7 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/machine/dfm_family_ops.h"
+#include "engine/machine/dfm_source_value.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -254,41 +255,6 @@ void field_row_id(dfm_RunState *s, const a_row_id &rid) {
 
 // --- writes ----------------------------------------------------------------
 
-// The value a write takes from its column source. For computed sources a
-// temporary holds a shared copy, given back by release().
-struct SourceValue {
-    a_value *value = nullptr;
-    a_value temp;
-    bool owned = false;
-    ~SourceValue() {
-        if (owned) val_release(temp);
-    }
-};
-
-bool source_value(dfm_RunState *s, uint32_t code, const void *object, SourceValue *out) {
-    const uint32_t i = code & 0xFFFFFu;
-    switch (code >> 20 & 0xF) {
-    case DFV_SOURCE_VALUE:
-        out->value = const_cast<a_value *>(static_cast<const a_value *>(object));
-        return true;
-    case DFV_SOURCE_ROW:
-    case DFV_SOURCE_BUFFER:
-        out->value = static_cast<const dfv_Row *>(object)->ValuePtr(i);
-        return true;
-    case DFV_SOURCE_EXPR:
-        val_init(out->temp);
-        static_cast<const dfv_ViewExpr *>(object)->YieldValue(out->temp);
-        out->owned = true;
-        out->value = &out->temp;
-        return true;
-    case DFV_SOURCE_RESULT:
-        out->value = static_cast<dfm_Machine *>(const_cast<void *>(object))->ComputeMemo(i, s);
-        return out->value != nullptr;
-    default:
-        return false;
-    }
-}
-
 // Whether the date, timestamp, string and numeric checks run for this row.
 bool checks_on(dfm_RunState *s) {
     if (row_of(s)->flags & STORED_ROW_NO_CHECK) return false;
@@ -314,8 +280,8 @@ void field_write(dfm_RunState *s) {
     const void *object = reinterpret_cast<const void *>(uintptr_t(s->cursor.cur->w[0]));
     s->cursor.NextSlot();
     const auto *column = reinterpret_cast<const a_column_def *>(uintptr_t(s->cursor.cur->w[0]));
-    SourceValue src;
-    if (!source_value(s, code, object, &src)) {
+    dfm_SourceValue src;
+    if (!dfm_sourceValue(s, code, object, &src)) {
         err_assertion_request(106900, "Expression value unexpectedly NULL in write");
         return dfm_finishReject(s);
     }
@@ -374,8 +340,8 @@ void write_null_bit(dfm_RunState *s) {
     const uint32_t code = s->pc->instr.operand;
     s->cursor.NextSlot();
     const void *object = reinterpret_cast<const void *>(uintptr_t(s->cursor.cur->w[0]));
-    SourceValue src;
-    const bool null = source_value(s, code, object, &src) && src.value->null != 0;
+    dfm_SourceValue src;
+    const bool null = dfm_sourceValue(s, code, object, &src) && src.value->null != 0;
     row_of(s)->PutNullBit(!null);
 }
 
@@ -386,6 +352,30 @@ void drop_long_value(dfm_RunState *s) {
 }
 
 }  // namespace
+
+bool dfm_sourceValue(dfm_RunState *s, uint32_t code, const void *object, dfm_SourceValue *out) {
+    const uint32_t i = code & 0xFFFFFu;
+    switch (code >> 20 & 0xF) {
+    case DFV_SOURCE_VALUE:
+        out->value = const_cast<a_value *>(static_cast<const a_value *>(object));
+        return true;
+    case DFV_SOURCE_ROW:
+    case DFV_SOURCE_BUFFER:
+        out->value = static_cast<const dfv_Row *>(object)->ValuePtr(i);
+        return true;
+    case DFV_SOURCE_EXPR:
+        val_init(out->temp);
+        static_cast<const dfv_ViewExpr *>(object)->YieldValue(out->temp);
+        out->owned = true;
+        out->value = &out->temp;
+        return true;
+    case DFV_SOURCE_RESULT:
+        out->value = static_cast<dfm_Machine *>(const_cast<void *>(object))->ComputeMemo(i, s);
+        return out->value != nullptr;
+    default:
+        return false;
+    }
+}
 
 #define DFM_DEFINE_FIELD(t)                                                                 \
     void dfm_op_field_r_##t(dfm_RunState *s) { field_read<FT_##t>(s, false, false); }       \

@@ -13,6 +13,7 @@
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/catalog_support.h"
@@ -466,6 +467,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     blt_install_global_variables();
     // Parsed statements are annotated and rewritten by the semantic passes.
     sem_install_statement_semantics();
+    // The built-in families enter their descriptors (once per process).
+    blt_registry_start();
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);

@@ -76,8 +76,12 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 0);
-    static dfe_SimpleMeta internal("convert_str_to_time", 25, kAny, 1, 290, nullptr, 0, 237);
+    // property (138): a family not registered at start.
+    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 138);
+    // xml_encode (249): an internal built-in; the XML family's descriptor is
+    // put back at the end.
+    static dfe_SimpleMeta internal("xml_encode", 25, kAny, 1, 290, nullptr, 0, 249);
+    const a_dfe_meta *kept = blt_find_by_id(249);
     static dfe_SimpleMeta ntile("ntile", 5, kAny, 1, 290, nullptr, 0, 127);
     static dfe_SimpleMeta unregistered("dfe_Identity", 0, kAny, 0, DFE_OPCODE_NONE, nullptr, 0, BLT_ID_UNREGISTERED);
     static dfe_SimpleMeta too_big("bad", 0, kAny, 0, 290, nullptr, 0, 252);
@@ -91,17 +95,18 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&too_big));
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
-    EXPECT_EQ(blt_registered_count(), before + 3);
-    EXPECT_STREQ(abs_meta.name, "abs");
-    for (const char *n : {"ABS", "Abs", "abs"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
-    EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);
+    EXPECT_EQ(blt_registered_count(), before + 2 + (kept == nullptr ? 1 : 0));
+    EXPECT_STREQ(abs_meta.name, "property");
+    for (const char *n : {"PROPERTY", "Property", "property"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
+    EXPECT_EQ(blt_findByName("xml_encode"), nullptr);
+    EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);  // registered, internal
     EXPECT_EQ(blt_findByName(nullptr), nullptr);
     EXPECT_EQ(blt_findByName("absx"), nullptr);
-    EXPECT_EQ(blt_find_by_id(237), &internal);
+    EXPECT_EQ(blt_find_by_id(249), &internal);
     for (int id : {35, 133, 134, 236, 252, 253, -1}) EXPECT_EQ(blt_find_by_id(id), nullptr) << id;
     EXPECT_EQ(blt_get_properties(&unregistered), nullptr);
     ASSERT_NE(blt_get_properties(&internal), nullptr);
-    EXPECT_EQ(*blt_get_properties(&internal), blt_builtin_property_word(237));
+    EXPECT_EQ(*blt_get_properties(&internal), blt_builtin_property_word(249));
     // Rows past the descriptor's count are none.
     EXPECT_NE(blt_get_overload(&abs_meta, 0), nullptr);
 #ifdef NDEBUG
@@ -109,15 +114,16 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
 #endif
     // Hidden built-ins stay hidden until the setting reveals them; ids above
     // 235 are never shown.
-    EXPECT_EQ(builtin_visible_by_id(0), &abs_meta);
+    EXPECT_EQ(builtin_visible_by_id(138), &abs_meta);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
-    EXPECT_EQ(builtin_visible_by_id(237), nullptr);
+    EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     EXPECT_EQ(builtin_visible_by_id(236), nullptr);
     blt_set_reveal_hidden_builtins(true);
     EXPECT_EQ(builtin_visible_by_id(127), &ntile);
-    EXPECT_EQ(builtin_visible_by_id(237), nullptr);
+    EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     blt_set_reveal_hidden_builtins(false);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
+    if (kept != nullptr) blt_registerBuiltin(const_cast<a_dfe_meta *>(kept));
 }
 
 // A table of calls: descriptor, argument classes, the row chosen, its cast
@@ -134,8 +140,8 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
     };
     static dfe_OverloadedMeta hours("hours", nullptr, 83, true, rows, 5);
     static dfe_OverloadedMeta days("days", nullptr, 47, false, rows, 5);
-    blt_registerBuiltin(&hours);
-    blt_registerBuiltin(&days);
+    // The stand-ins are not entered: the registered families keep their own
+    // rows for these ids.
     struct Call {
         const char *name;
         std::vector<int> classes;
@@ -150,8 +156,7 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
         {"hours", {}, 4},            // no arguments: every row loosely; last for hours
     };
     for (const Call &c : calls) {
-        const a_dfe_meta *m = blt_findByName(c.name);
-        ASSERT_NE(m, nullptr) << c.name;
+        const a_dfe_meta *m = strcmp(c.name, "hours") == 0 ? static_cast<const a_dfe_meta *>(&hours) : &days;
         int classes[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
         for (size_t i = 0; i < c.classes.size(); i++) classes[i] = c.classes[i];
         const dfe_Overload *row = dfe_select_overload(uint32_t(c.classes.size()), m, classes);

@@ -336,9 +336,9 @@ TEST(RunLoop, AFailedRunReleasesTheStack) {
     Owners o(p.heap.owner());
     dbstr_ref(o.s1), dbstr_ref(o.s2), ++o.b1->refs;
     p.emit({I2(DFM_OP_push_str, 0, o.w(o.s1)), I2(DFM_OP_push_num, 0, o.w(o.b1)), I(DFM_OP_dup_num),
-            I2(DFM_OP_push_str, 0, o.w(o.s2)), I(DFM_OP_dup_str), I(DFM_OP_push_32, 3)});
-    // An opcode whose family this machine does not run yet fails the request.
-    p.emit(I(DFM_OP_add_int32));
+            I2(DFM_OP_push_str, 0, o.w(o.s2)), I(DFM_OP_dup_str), I(DFM_OP_push_32, 0x7FFFFFFF)});
+    // A checked sum that overflows fails the request (632).
+    p.emit({I(DFM_OP_push_32, 1), I(DFM_OP_cadd_int32)});
     p.finish();
     EXPECT_EQ(o.s2->refs, 2u);
     EXPECT_FALSE(p.m->Evaluate(nullptr));

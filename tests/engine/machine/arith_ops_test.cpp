@@ -1,0 +1,412 @@
+// Arithmetic opcodes: a boundary table of every integer and floating form
+// (32- and 64-bit extremes, -1 and 0 divisors, -0.0, NULL operands, the
+// checked forms and the aux check bit, divide_by_zero_error on and off), the
+// error texts, and the decimal forms against python3's decimal module.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/build/option_snapshot.h"
+#include "engine/machine/dfm_family_ops.h"
+#include "engine/machine/dfm_value_errors.h"
+#include "engine/request/request_error.h"
+#include "engine/values/decimal.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
+#include "tests/engine/machine/machine_test_support.h"
+#include "tests/support/python_oracle.h"
+
+namespace {
+
+using machine_test::I;
+using machine_test::I2;
+using machine_test::Program;
+
+uint64_t bits_of(double d) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return b;
+}
+uint64_t bits_of_float(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+uint64_t u32(int32_t v) { return uint32_t(v); }
+uint64_t u64(int64_t v) { return uint64_t(v); }
+
+struct Top {
+    uint32_t w0 = 0, w1 = 0;
+    uint32_t depth = 0;
+};
+Top top_of(Program &p) {
+    Top t;
+    a_operand_stack copy = p.m->valueStack->chunks;
+    while (!stack_empty(&copy)) {
+        a_stack_cell *c = stack_pop(&copy);
+        if (t.depth++ == 0) t.w0 = c->w0, t.w1 = c->w1;
+    }
+    return t;
+}
+
+enum Dz { DZ_NONE, DZ_OFF, DZ_ON };
+
+struct Case {
+    const char *what;
+    uint16_t op;
+    uint16_t aux;
+    uint64_t left;
+    bool unary;
+    uint64_t right;
+    Dz dz;
+    bool null_in;
+    // expected
+    uint64_t result;  // low 32 bits only for 32-bit forms
+    bool wide;
+    int null_out;
+    int entry;  // 0: no error
+    const char *text;
+};
+
+const uint64_t kMin32 = u32(INT32_MIN), kMin64 = u64(INT64_MIN);
+
+const Case kCases[] = {
+    // Wrapping forms and their checked twins.
+    {"add_int32 wraps", DFM_OP_add_int32, 0, 2147483647, false, 1, DZ_ON, false, kMin32, false, 0, 0, nullptr},
+    {"cadd_int32 overflows", DFM_OP_cadd_int32, 0, 2147483647, false, 1, DZ_ON, false, kMin32, false, 1, 632, "2147483647 + 1"},
+    {"cadd_int32 in range", DFM_OP_cadd_int32, 0, u32(-5), false, 3, DZ_ON, false, u32(-2), false, 0, 0, nullptr},
+    {"csub_int32 overflows", DFM_OP_csub_int32, 0, kMin32, false, 1, DZ_ON, false, 2147483647, false, 1, 632, "-2147483648 - 1"},
+    {"cmul_int32 overflows", DFM_OP_cmul_int32, 0, 65536, false, 65536, DZ_ON, false, 0, false, 1, 632, "65536 * 65536"},
+    {"mul_int32 keeps low bits", DFM_OP_mul_int32, 0, 65536, false, 65536, DZ_ON, false, 0, false, 0, 0, nullptr},
+    {"cneg_int32 of the minimum", DFM_OP_cneg_int32, 0, kMin32, true, 0, DZ_ON, false, kMin32, false, 1, 632, "--2147483648"},
+    {"neg_int32 of the minimum", DFM_OP_neg_int32, 0, kMin32, true, 0, DZ_ON, false, kMin32, false, 0, 0, nullptr},
+    {"cadd_int32 of a NULL", DFM_OP_cadd_int32, 0, 2147483647, false, 1, DZ_ON, true, kMin32, false, 1, 0, nullptr},
+    // 64-bit and unsigned forms: wrap, or raise with the aux check bit.
+    {"add_int64 wraps", DFM_OP_add_int64, 0, u64(INT64_MAX), false, 1, DZ_ON, false, kMin64, true, 0, 0, nullptr},
+    {"add_int64 checked", DFM_OP_add_int64, DFM_ARITH_CHECKED, u64(INT64_MAX), false, 1, DZ_ON, false, kMin64, true, 1, 632,
+     "9223372036854775807 + 1"},
+    {"sub_int64 checked", DFM_OP_sub_int64, DFM_ARITH_CHECKED, kMin64, false, 1, DZ_ON, false, u64(INT64_MAX), true, 1, 632,
+     "-9223372036854775808 - 1"},
+    {"mul_int64 checked", DFM_OP_mul_int64, DFM_ARITH_CHECKED, 1ull << 32, false, 1ull << 31, DZ_ON, false, kMin64, true, 1,
+     632, "4294967296 * 2147483648"},
+    {"mul_int64 checked in range", DFM_OP_mul_int64, DFM_ARITH_CHECKED, u64(-3), false, 1ull << 40, DZ_ON, false,
+     u64(-3ll << 40), true, 0, 0, nullptr},
+    {"neg_int64 checked", DFM_OP_neg_int64, DFM_ARITH_CHECKED, kMin64, true, 0, DZ_ON, false, kMin64, true, 1, 632,
+     "--9223372036854775808"},
+    {"neg_int64 wraps", DFM_OP_neg_int64, 0, kMin64, true, 0, DZ_ON, false, kMin64, true, 0, 0, nullptr},
+    {"add_uint32 checked", DFM_OP_add_uint32, DFM_ARITH_CHECKED, 4294967295u, false, 1, DZ_ON, false, 0, false, 1, 632,
+     "4294967295 + 1"},
+    {"add_uint32 wraps", DFM_OP_add_uint32, 0, 4294967295u, false, 1, DZ_ON, false, 0, false, 0, 0, nullptr},
+    {"sub_uint32 checked", DFM_OP_sub_uint32, DFM_ARITH_CHECKED, 0, false, 1, DZ_ON, false, 4294967295u, false, 1, 632, "0 - 1"},
+    {"mul_uint32 checked", DFM_OP_mul_uint32, DFM_ARITH_CHECKED, 65536, false, 65536, DZ_ON, false, 0, false, 1, 632,
+     "65536 * 65536"},
+    {"add_uint64 checked", DFM_OP_add_uint64, DFM_ARITH_CHECKED, ~0ull, false, 1, DZ_ON, false, 0, true, 1, 632,
+     "18446744073709551615 + 1"},
+    {"sub_uint64 checked", DFM_OP_sub_uint64, DFM_ARITH_CHECKED, 0, false, 1, DZ_ON, false, ~0ull, true, 1, 632, "0 - 1"},
+    {"mul_uint64 checked", DFM_OP_mul_uint64, DFM_ARITH_CHECKED, 1ull << 32, false, 1ull << 32, DZ_ON, false, 0, true, 1,
+     632, "4294967296 * 4294967296"},
+    {"sub_uint64 checked NULL", DFM_OP_sub_uint64, DFM_ARITH_CHECKED, 0, false, 1, DZ_ON, true, ~0ull, true, 1, 0, nullptr},
+    // Divisions.
+    {"div_int32 truncates", DFM_OP_div_int32, 0, u32(7), false, u32(-2), DZ_ON, false, u32(-3), false, 0, 0, nullptr},
+    {"div_uint32 unsigned", DFM_OP_div_uint32, 0, 4294967294u, false, 2, DZ_ON, false, 2147483647, false, 0, 0, nullptr},
+    {"div_int32 min by -1", DFM_OP_div_int32, 0, kMin32, false, u32(-1), DZ_ON, false, kMin32, false, 1, 632,
+     "-2147483648 / -1"},
+    {"div_int64 min by -1", DFM_OP_div_int64, 0, kMin64, false, u64(-1), DZ_ON, false, kMin64, true, 1, 632,
+     "-9223372036854775808 / -1"},
+    {"div_int64 by -1", DFM_OP_div_int64, 0, u64(INT64_MAX), false, u64(-1), DZ_ON, false, u64(-INT64_MAX), true, 0, 0, nullptr},
+    {"div_uint64 high bit", DFM_OP_div_uint64, 0, 1ull << 63, false, 2, DZ_ON, false, 1ull << 62, true, 0, 0, nullptr},
+    {"div_int32 by 0 option off", DFM_OP_div_int32, 0, 5, false, 0, DZ_OFF, false, 0, false, 1, 0, nullptr},
+    {"div_int32 by 0 option on", DFM_OP_div_int32, 0, 5, false, 0, DZ_ON, false, 0, false, 0, 493, nullptr},
+    {"div_int32 by 0 no snapshot", DFM_OP_div_int32, 0, 5, false, 0, DZ_NONE, false, 0, false, 0, 493, nullptr},
+    {"div_int32 by a NULL zero", DFM_OP_div_int32, 0, 5, false, 0, DZ_ON, true, 0, false, 1, 0, nullptr},
+    {"div_uint32 by 0", DFM_OP_div_uint32, 0, 5, false, 0, DZ_OFF, false, 0, false, 1, 0, nullptr},
+    {"div_int64 by 0", DFM_OP_div_int64, 0, 5, false, 0, DZ_ON, false, 0, true, 0, 493, nullptr},
+    {"div_uint64 by 0", DFM_OP_div_uint64, 0, 5, false, 0, DZ_OFF, false, 0, true, 1, 0, nullptr},
+    {"div_int64 min by -1 of a NULL", DFM_OP_div_int64, 0, kMin64, false, u64(-1), DZ_ON, true, 0, true, 1, 0, nullptr},
+    // Floating forms: IEEE results kept, -0.0 is a zero divisor.
+    {"add_d overflows to infinity", DFM_OP_add_d, 0, bits_of(1.7976931348623157e308), false, bits_of(1.7976931348623157e308),
+     DZ_ON, false, bits_of(INFINITY), true, 0, 0, nullptr},
+    {"div_d by -0.0 option off", DFM_OP_div_d, 0, bits_of(1.0), false, bits_of(-0.0), DZ_OFF, false, 0, true, 1, 0, nullptr},
+    {"div_d by -0.0 option on", DFM_OP_div_d, 0, bits_of(1.0), false, bits_of(-0.0), DZ_ON, false, 0, true, 0, 493, nullptr},
+    {"div_d by infinity", DFM_OP_div_d, 0, bits_of(-1.0), false, bits_of(INFINITY), DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
+    {"div_d by NaN", DFM_OP_div_d, 0, bits_of(1.0), false, bits_of(NAN), DZ_ON, false, bits_of(NAN), true, 0, 0, nullptr},
+    {"div_f by 0", DFM_OP_div_f, 0, bits_of_float(1.0f), false, bits_of_float(0.0f), DZ_OFF, false, 0, false, 1, 0, nullptr},
+    {"div_f", DFM_OP_div_f, 0, bits_of_float(1.0f), false, bits_of_float(4.0f), DZ_ON, false, bits_of_float(0.25f), false, 0, 0,
+     nullptr},
+    {"mul_f to infinity", DFM_OP_mul_f, 0, bits_of_float(3e38f), false, bits_of_float(10.0f), DZ_ON, false,
+     bits_of_float(INFINITY), false, 0, 0, nullptr},
+    {"add_f rounds once to single", DFM_OP_add_f, 0, bits_of_float(16777216.0f), false, bits_of_float(1.0f), DZ_ON, false,
+     bits_of_float(16777216.0f), false, 0, 0, nullptr},
+    {"sub_f", DFM_OP_sub_f, 0, bits_of_float(1.5f), false, bits_of_float(0.25f), DZ_ON, false, bits_of_float(1.25f), false, 0, 0,
+     nullptr},
+    {"sub_d", DFM_OP_sub_d, 0, bits_of(0.0), false, bits_of(0.0), DZ_ON, false, bits_of(0.0), true, 0, 0, nullptr},
+    {"mul_d", DFM_OP_mul_d, 0, bits_of(-2.0), false, bits_of(0.0), DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
+    {"neg_d of 0.0", DFM_OP_neg_d, 0, bits_of(0.0), true, 0, DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
+    {"neg_f of 1.0", DFM_OP_neg_f, 0, bits_of_float(1.0f), true, 0, DZ_ON, false, bits_of_float(-1.0f), false, 0, 0, nullptr},
+};
+
+TEST(ArithOps, BoundaryTable) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        OnRequest request;
+        a_option_snapshot options{};
+        options.values[OPTSNAP_DIVIDE_BY_ZERO_ERROR] = c.dz == DZ_ON ? 1 : 0;
+        Program p;
+        if (c.dz != DZ_NONE) p.m->options = &options;
+        if (c.null_in) p.emit(I(DFM_OP_set_null));
+        // A marker below the operands shows what the opcode leaves.
+        p.emit(I(DFM_OP_push_32, 0xABCD));
+        p.emit(I2(DFM_OP_push_64, 0, uint32_t(c.left), uint32_t(c.left >> 32)));
+        if (!c.unary) p.emit(I2(DFM_OP_push_64, 0, uint32_t(c.right), uint32_t(c.right >> 32)));
+        p.emit(I(c.op, 0, c.aux));
+        p.finish(4);
+        const dfm_RunState s = p.run();
+        const Top t = top_of(p);
+        const bool failed = c.entry != 0;
+        if (failed) {
+            // A failed run gives its stack back.
+            EXPECT_EQ(t.depth, 0u);
+            EXPECT_EQ(int(request.entry()), c.entry);
+        } else {
+            EXPECT_EQ(t.depth, 2u);
+            EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+            if (c.null_out == 0 || c.result != 0) {
+                EXPECT_EQ(t.w0, uint32_t(c.result));
+                if (c.wide) {
+                    EXPECT_EQ(t.w1, uint32_t(c.result >> 32));
+                }
+            }
+        }
+        if (c.entry != 493) {
+            EXPECT_EQ(s.nullFlag != 0, c.null_out != 0);
+        }
+        if (c.text != nullptr) {
+            EXPECT_STREQ(req_error_param(&request.req.error, 0), c.text);
+        }
+        // An error ends the run rejected; otherwise the program runs to its end
+        // and accepts.
+        EXPECT_TRUE((s.runFlags & RF_DONE) != 0);
+        EXPECT_EQ((s.runFlags & RF_ACCEPT) != 0, !failed);
+        p.clear_stack();
+    }
+}
+
+// Error texts quote the offending values cut to 40 bytes.
+TEST(ArithOps, ErrorTextsCutValuesToFortyBytes) {
+    OnRequest request;
+    a_value v;
+    val_init(v);
+    const std::string sixty(60, 'x');
+    value_test::RequestHeap heap;
+    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(sixty.data()), 60, heap.owner());
+    val_set_string(v, s, 15);
+    dfm_raiseOutOfRange(nullptr, v);
+    EXPECT_EQ(int(request.entry()), DFM_ERR_OUT_OF_RANGE);
+    const std::string text = req_error_param(&request.req.error, 0);
+    EXPECT_EQ(text.size(), 40u);
+    EXPECT_EQ(text, ("'" + sixty).substr(0, 40));
+    request.clear();
+    a_value n;
+    val_init(n);
+    dfm_raiseArithOverflow(nullptr, '-', n, nullptr);
+    EXPECT_STREQ(req_error_param(&request.req.error, 0), "-NULL");
+    request.clear();
+    a_value one;
+    val_init(one);
+    val_set_data(one, 1, 0, 5, false);
+    dfm_raiseBadArgumentValue(nullptr, "substr", 2, one);
+    EXPECT_EQ(int(request.entry()), DFM_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(req_error_param(&request.req.error, 0), "substr");
+    EXPECT_STREQ(req_error_param(&request.req.error, 1), "3");
+    EXPECT_STREQ(req_error_param(&request.req.error, 2), "1");
+    request.clear();
+    dfm_raiseFunctionOverflow(nullptr, "dateadd", "day", one, v);
+    EXPECT_EQ(std::string(req_error_param(&request.req.error, 0)), "dateadd(day,1," + text + ")");
+    request.clear();
+    dfm_raiseConversionErrorToType(nullptr, one, 9, nullptr);
+    EXPECT_EQ(int(request.entry()), DFM_ERR_CONVERSION);
+    EXPECT_STREQ(req_error_param(&request.req.error, 0), "1");
+    const uint16_t ps = 5 | 2 << 8;
+    request.clear();
+    dfm_raiseConversionErrorToType(nullptr, one, 9, &ps);
+    EXPECT_NE(strstr(req_error_param(&request.req.error, 1), "5"), nullptr) << req_error_param(&request.req.error, 1);
+    EXPECT_NE(strstr(req_error_param(&request.req.error, 1), "2"), nullptr);
+    // The first error of a request stands.
+    dfm_raiseOutOfRange(nullptr, one);
+    EXPECT_EQ(int(request.entry()), DFM_ERR_CONVERSION);
+    val_release(v);
+}
+
+// Decimal forms: random operands against python3's decimal, NULLs, the zero
+// divisor under both settings, the precision checks.
+struct Decimal {
+    a_numeric_buffer *b = nullptr;
+    Decimal(const void *heap, const std::string &text) {
+        b = eval_new_numeric_buffer(heap, dec_buffer_size(40));
+        EXPECT_TRUE(dec_from_text(text.c_str(), 0, b->payload, 40, nullptr)) << text;
+    }
+    // The word of a push_num constant: the code takes one reference.
+    uint32_t w() const {
+        ++b->refs;
+        return uint32_t(reinterpret_cast<uintptr_t>(b));
+    }
+    uint32_t word() const { return uint32_t(reinterpret_cast<uintptr_t>(b)); }
+    void drop() {
+        a_value v;
+        val_init(v);
+        val_set_buffer(v, b, 9, 30);
+        val_unref_buffer(v);
+        b = nullptr;
+    }
+};
+
+std::string text_of(uint32_t w) {
+    if (w == 0) return "NULL";
+    char out[128];
+    const int n = dec_to_text(reinterpret_cast<a_numeric_buffer *>(uintptr_t(w))->payload, out, 120);
+    return std::string(out, size_t(n));
+}
+
+// Runs one decimal opcode; answers the result's text ("NULL" for a null
+// pointer) and leaves the machine's stack empty.
+std::string run_decimal(uint16_t op, uint32_t precision, const Decimal &a, const Decimal *b, bool null_in = false,
+                        int *null_out = nullptr) {
+    Program p;
+    if (null_in) p.emit(I(DFM_OP_set_null));
+    p.emit(I2(DFM_OP_push_num, 0, a.w()));
+    if (b != nullptr) p.emit(I2(DFM_OP_push_num, 0, b->w()));
+    p.emit(I(op, precision));
+    p.finish(4);
+    const dfm_RunState s = p.run();
+    if (null_out != nullptr) *null_out = s.nullFlag;
+    const Top t = top_of(p);
+    const std::string text = text_of(t.w0);
+    p.clear_stack();
+    return text;
+}
+
+TEST(ArithOps, DecimalsAgreeWithPythonDecimal) {
+    OnRequest request;
+    value_test::RequestHeap heap;
+    std::mt19937 rng(75);
+    auto random_text = [&rng]() {
+        std::uniform_int_distribution<int> digits(1, 12), places(0, 6), digit(0, 9), sign(0, 3);
+        std::string t = sign(rng) == 0 ? "-" : "";
+        const int n = digits(rng), k = places(rng);
+        for (int i = 0; i < n; i++) t += char('0' + digit(rng));
+        if (k > 0) {
+            t += '.';
+            for (int i = 0; i < k; i++) t += char('0' + digit(rng));
+        }
+        return t;
+    };
+    const uint16_t ops[] = {DFM_OP_add_num, DFM_OP_sub_num, DFM_OP_mul_num, DFM_OP_div_num};
+    const char *names[] = {"+", "-", "*", "/"};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; i++) {
+        const std::string x = random_text(), y = random_text();
+        Decimal a(heap.owner(), x), b(heap.owner(), y);
+        const int o = i % 4;
+        if (o == 3 && dec_is_zero(b.b->payload)) continue;
+        const std::string ours = run_decimal(ops[o], 30, a, &b);
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS)) << x << names[o] << y;
+        lines.push_back(x + " " + names[o] + " " + y + " " + ours);
+        a.drop();
+        b.drop();
+    }
+    // Sums and differences of these operands are exact at 30 digits; a
+    // product or quotient is the exact result cut toward zero (never
+    // rounded up), keeping at least 28 significant digits (the digit routines
+    // keep whole base-100 digit bytes) unless it is exact.
+    const std::string script = R"(
+import sys
+from decimal import Decimal, getcontext, ROUND_DOWN
+getcontext().prec = 200
+out = open(sys.argv[2], "w")
+for line in open(sys.argv[1]):
+    x, op, y, ours = line.split()
+    a, b, r = Decimal(x), Decimal(y), Decimal(ours)
+    if op == "+": want = a + b
+    elif op == "-": want = a - b
+    elif op == "*": want = a * b
+    else: want = a / b
+    if op in "+-":
+        ok = r == want
+    else:
+        cut = want.quantize(Decimal(1).scaleb(r.as_tuple().exponent), rounding=ROUND_DOWN)
+        digits = len(r.normalize().as_tuple().digits)
+        ok = cut == r and (r == want or digits >= 28)
+    out.write("ok\n" if ok else "%s %s %s: ours %s, decimal %s\n" % (x, op, y, ours, want))
+)";
+    expect_oracle_agrees(script, lines);
+}
+
+TEST(ArithOps, DecimalNullsZeroDivisorsAndPrecisionChecks) {
+    value_test::RequestHeap heap;
+    Decimal a(heap.owner(), "12.5"), zero(heap.owner(), "0"), big(heap.owner(), "123456789012345678901234567890");
+    {
+        // A NULL gives a null pointer and the operands are given back.
+        OnRequest request;
+        int null_out = 0;
+        EXPECT_EQ(run_decimal(DFM_OP_add_num, 30, a, &a, true, &null_out), "NULL");
+        EXPECT_EQ(null_out, 1);
+        EXPECT_EQ(run_decimal(DFM_OP_neg_num, 30, a, nullptr, true, &null_out), "NULL");
+        EXPECT_EQ(a.b->refs, 1u);
+        EXPECT_EQ(run_decimal(DFM_OP_neg_num, 30, a, nullptr), "-12.5");
+        EXPECT_EQ(run_decimal(DFM_OP_neg_num, 30, zero, nullptr), "0");
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+    }
+    {
+        // Zero divisor, option off: NULL, no error.
+        OnRequest request;
+        a_option_snapshot options{};
+        Program p;
+        p.m->options = &options;
+        p.emit({I2(DFM_OP_push_num, 0, a.w()), I2(DFM_OP_push_num, 0, zero.w()), I(DFM_OP_div_num, 30)});
+        p.finish(4);
+        const dfm_RunState s = p.run();
+        EXPECT_EQ(s.nullFlag, 1);
+        EXPECT_EQ(top_of(p).w0, 0u);
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+        EXPECT_EQ(zero.b->refs, 2u);  // ours and the code's
+        p.clear_stack();
+    }
+    {
+        // Option on: 493, the run ends, the zero divisor itself is the result.
+        OnRequest request;
+        a_option_snapshot options{};
+        options.values[OPTSNAP_DIVIDE_BY_ZERO_ERROR] = 1;
+        Program p;
+        p.m->options = &options;
+        p.emit({I2(DFM_OP_push_num, 0, a.w()), I2(DFM_OP_push_num, 0, zero.w()), I(DFM_OP_div_num, 30)});
+        p.finish(4);
+        const dfm_RunState s = p.run();
+        EXPECT_EQ(int(request.entry()), 493);
+        EXPECT_EQ(s.runFlags & RF_ACCEPT, 0);
+        // The result (the divisor with one more reference) went with the
+        // stack the failed run gave back: ours and the code's remain.
+        EXPECT_EQ(top_of(p).depth, 0u);
+        EXPECT_EQ(zero.b->refs, 2u);
+    }
+    {
+        // A result too small for the operands: the internal errors.
+        OnRequest request;
+        EXPECT_EQ(run_decimal(DFM_OP_sub_num, 4, big, &a), "NULL");
+        EXPECT_NE(request.entry(), uint32_t(ERR_SUCCESS));
+        request.clear();
+        EXPECT_EQ(run_decimal(DFM_OP_div_num, 2, big, &a), "NULL");
+        EXPECT_NE(request.entry(), uint32_t(ERR_SUCCESS));
+    }
+    for (Decimal *d : {&a, &zero, &big}) {
+        EXPECT_EQ(d->b->refs, 1u);
+        d->drop();
+    }
+}
+
+}  // namespace

@@ -181,14 +181,17 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
 
     // The checkpoint and the start of the backup mode under one exclusive
     // access: a page changed between them would reach the copy newer than
-    // its header, with no saved image to put back.
+    // its header, with no saved image to put back. The checkpoint takes
+    // that access itself, after its gate: taken before, a committer that
+    // holds the gate would step aside for it while the checkpoint waited
+    // for the gate.
     const uint32_t ps = db->page_size;
     std::vector<uint8_t> header(ps), info(ps);
-    WorkerContext *w = wrk_current();
-    wrk_begin_exclusive(w, 1);
-    const int checkpointed = db_checkpoint(1, 0, 0, 1);
-    const int begun = checkpointed == ERR_SUCCESS ? backup_begin_copy(db, header.data()) : 0;
-    wrk_end_exclusive(w);
+    int begun = 0;
+    const int checkpointed = db_checkpoint_then([&] {
+        begun = backup_begin_copy(db, header.data());
+        return true;
+    });
     if (checkpointed != ERR_SUCCESS) return false;
     if (begun != 1) {
         err_raise(ERR_BACKUP_DIRECTORY, "backup could not begin");

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <vector>
 
 #include "engine/catalog/dbspace_maps.h"
@@ -123,7 +124,15 @@ bool Database::CheckpointIfWritable(bool synchronous) {
 
 bool Database::FinalCheckpoint() { return CheckpointIfWritable(true); }
 
-int db_checkpoint(int force, int, int release_mode, int wait) {
+namespace {
+
+// The checkpoint's steps in their lock order: the gate (entered
+// exclusively), then exclusive access, never the other way round (a
+// connection that holds the gate steps aside for a pending exclusive
+// access, so an owner that waited for the gate would wait for good).
+// inside, when given, runs under the same exclusive access after a
+// checkpoint that succeeded; its answer is the checkpoint's.
+int checkpoint_steps(int force, int release_mode, int wait, const std::function<bool()> *inside) {
     WorkerContext *w = wrk_current();
     Database *db = wrk_current_database();
     Connection *c = conn_current();
@@ -157,6 +166,7 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
             ok = !osf_failed(redo->RestartInPlace(c, true, LogConnections{all.data(), uint32_t(all.size())}));
         }
     }
+    const bool inside_ok = !inside || (ok && (*inside)());
     db_purge_cached_entries(db);
     wrk_end_exclusive(w);
     db->checkpoint_gate.EndCheckpoint(c, release_mode != 0);
@@ -164,5 +174,13 @@ int db_checkpoint(int force, int, int release_mode, int wait) {
     db->last_checkpoint_ok = ok;
     // A checkpoint whose catalog save or page writes failed did not happen:
     // its callers are told so.
-    return ok ? CKPT_DONE : CKPT_FAILED;
+    return ok && inside_ok ? CKPT_DONE : CKPT_FAILED;
 }
+
+}  // namespace
+
+int db_checkpoint(int force, int, int release_mode, int wait) {
+    return checkpoint_steps(force, release_mode, wait, nullptr);
+}
+
+int db_checkpoint_then(const std::function<bool()> &inside) { return checkpoint_steps(1, 0, 1, &inside); }

@@ -17,6 +17,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
+
 // CKPT_FAILED: the checkpoint ran and failed (a page write, a sync or the
 // rollback-log directory failed); the database's files are as the last good
 // checkpoint left them.
@@ -32,3 +34,8 @@ enum : uint32_t { CKPT_MSG_START = 8544, CKPT_MSG_END = 8545 };
 // meanwhile and put back at the end). 715, 680 when the checkpoint failed,
 // or 534 when wait is 0 and the gate did not admit the checkpoint.
 int db_checkpoint(int force, int reserved, int release_mode, int wait);
+// A forced, waiting checkpoint that runs inside under the same exclusive
+// access once the checkpoint succeeded, so that nothing changes between
+// the two (the image backup starts its backup mode there). 715 when both
+// went well, else 680 (inside does not run after a failed checkpoint).
+int db_checkpoint_then(const std::function<bool()> &inside);

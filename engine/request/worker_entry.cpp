@@ -6,9 +6,10 @@
 #include "utils/tasking/deferral.h"
 #include "utils/tasking/task.h"
 
-void wrk_worker_main(uintptr_t) {
+void wrk_worker_main(uintptr_t argument) {
     Task *self = tsk_current();
     wrk_context_create(self);
+    if (argument) reinterpret_cast<void (*)()>(argument)();
     tsk_worker_take_work();
     wrk_context_destroy(self);
 }

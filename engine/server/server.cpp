@@ -29,16 +29,27 @@ pthread_mutex_t g_workers_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_workers_cond = PTHREAD_COND_INITIALIZER;
 int g_live_workers = 0;
 int g_started_workers = 0;
+// Workers whose context is in the worker list (counted up as each links).
+int g_ready_workers = 0;
 
 // Ends the loop of the worker that runs it.
 struct EndWorkerCall : DeferredCall {
     int Run(WorkerContext *) override { return 0; }
 };
 
-void worker_body(uintptr_t argument) {
-    wrk_worker_main(argument);
+// Called by a new worker once its context is linked.
+void worker_ready() {
+    pthread_mutex_lock(&g_workers_mutex);
+    ++g_ready_workers;
+    pthread_cond_broadcast(&g_workers_cond);
+    pthread_mutex_unlock(&g_workers_mutex);
+}
+
+void worker_body(uintptr_t) {
+    wrk_worker_main(reinterpret_cast<uintptr_t>(&worker_ready));
     pthread_mutex_lock(&g_workers_mutex);
     --g_live_workers;
+    --g_ready_workers;
     pthread_cond_broadcast(&g_workers_cond);
     pthread_mutex_unlock(&g_workers_mutex);
 }
@@ -104,6 +115,15 @@ int srv_start_workers(int count) {
         ++made;
     }
     g_started_workers += made;
+    // A worker links its context into the worker list inside an engine-wide
+    // exclusive access, which ends every lock wait asleep at that moment
+    // (521) and waits for every attached worker's activity lock. Answering
+    // only once all are linked keeps that access out of the work that
+    // follows the start: on a loaded machine a worker thread may first run
+    // long after it was made.
+    pthread_mutex_lock(&g_workers_mutex);
+    while (g_ready_workers < g_live_workers) pthread_cond_wait(&g_workers_cond, &g_workers_mutex);
+    pthread_mutex_unlock(&g_workers_mutex);
     return made;
 }
 

@@ -50,8 +50,11 @@ void srv_set_file_error(int os_error, const char *file_name);
 void srv_fatal_shutdown(int from_fatal_path);
 
 // Worker tasks: every one runs wrk_worker_main. srv_start_workers answers the
-// number created (stops at the first failure); srv_stop_workers queues one
-// ending call per worker and waits until every worker has left its loop.
+// number created (stops at the first failure) once every live worker has its
+// context in the worker list, so no worker joins the list (an engine-wide
+// exclusive access) after the start has answered; srv_stop_workers queues
+// one ending call per worker and waits until every worker has left its loop
+// and the list.
 // The stack of a worker task: a database start, a checkpoint or a catalog
 // load runs on it, far deeper than a plain fiber's default stack.
 enum : uint32_t { SRV_WORKER_STACK = 262144 };

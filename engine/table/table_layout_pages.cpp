@@ -217,6 +217,11 @@ uint32_t a_page_arena::release_pages(const uint32_t *ids, uint32_t count) {
     return removed;
 }
 
+namespace {
+// ISYSTABCOL's table id.
+constexpr uint32_t kTabcolTableId = 2;
+}  // namespace
+
 int a_page_arena::insert_segment(RowLock *lock, a_row_cursor *cursor, TableDef *def, const a_segment_header &h,
                                  const a_page_hint *hint) {
     TableLayout *layout = TableLayout::Of(def);
@@ -229,6 +234,14 @@ int a_page_arena::insert_segment(RowLock *lock, a_row_cursor *cursor, TableDef *
     const uint32_t dbno = db->database_number;
     const bool row_locks = lock && lock->conn && (def->flags_a & TAB_A_ROW_LOCKS);
 
+    // ISYSTABCOL's rows of ISYSTAB and ISYSTABCOL, written while the
+    // database is created, must lie on its first page: a start reads them
+    // before any page set of the table is known, and a row on another page
+    // is not the table's then (the start refuses the catalog). So while the
+    // database is created the insert waits for a page another task holds
+    // (a page write, a cleaner) instead of passing over it; elsewhere a held
+    // page is passed over.
+    const bool wait_for_pages = db->being_created && def->table_id == kTabcolTableId;
     int32_t changes = load_changes(this);
     uint32_t candidate = 0;
     bool trusted = false;
@@ -257,15 +270,15 @@ int a_page_arena::insert_segment(RowLock *lock, a_row_cursor *cursor, TableDef *
             if (conn && conn->insert_memo_entry && conn->insert_memo_page == candidate) {
                 CacheInfo *m = conn->insert_memo_entry;
                 conn->insert_memo_entry = nullptr;
-                if (cache_relatch_entry(m, conn->insert_memo_counter, 0, 0)) {
+                if (cache_relatch_entry(m, conn->insert_memo_counter, wait_for_pages ? 1 : 0, 0)) {
                     if (m->page == candidate && m->database == dbno)
                         e = m;
                     else
                         cache_release_page(m);
                 }
-                skip = e == nullptr;
+                skip = e == nullptr && !wait_for_pages;
             }
-            if (!e && !skip) e = cache_get_page(candidate, dbno, 0, 1, 0);
+            if (!e && !skip) e = cache_get_page(candidate, dbno, 0, wait_for_pages ? 0 : 1, 0);
             if (e && e->image) {
                 uint8_t *img = e->image;
                 const bool ours = img[TPAGE_OFF_USAGE] == TPAGE_USAGE &&

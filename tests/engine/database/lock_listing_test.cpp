@@ -20,6 +20,7 @@
 #include "engine/txn/lock_listing.h"
 #include "engine/txn/lock_modes.h"
 #include "engine/txn/row_lock.h"
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/values/row.h"
 #include "tests/engine/database/running_database.h"
@@ -161,7 +162,12 @@ TEST_F(LockListing, TheLocksOfTheDatabaseByModeBit) {
         EXPECT_EQ(rowlock_acquire(&obj, WrkLockKey{800, 0x4001}, LOCK_READ | LOCK_PHANTOM | 4, nullptr, 2),
                   WRK_ST_GRANTED);
         ready = 1;
-        while (!release.load()) tsk_sleep_ms(2);
+        // Held as a long request holds its locks: stepping aside for an
+        // exclusive access that comes meanwhile.
+        while (!release.load()) {
+            wrk_poll(wrk_current());
+            tsk_sleep_ms(2);
+        }
         rowlock_release(&obj, obj.held);
         Connection::Drop(c);
         wrk_detach_database();

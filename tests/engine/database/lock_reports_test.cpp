@@ -2,14 +2,16 @@
 // store facade, its log on text pages of the temporary file: a real
 // deadlock between two internal connections is recorded as one cycle with
 // its victim and the statements' secrets masked, and each connection, a
-// caller with the monitoring authority and one without see what they may;
-// a blocked connection shows in the blocking report for the authority only;
+// caller with the monitoring authority and one without see what they may,
+// also when an engine-wide exclusive access ends a side's lock wait (521)
+// and the side asks again, as a statement's step does; a blocked connection shows in the blocking report for the authority only;
 // the ring keeps the newest whole records past 10,000 bytes with the cycle
 // numbers counting on from the dropped ones, keeps an empty record and cuts
 // one too long for it; logging off keeps the records, reset drops them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "engine/store/fileset.h"
 #include "engine/txn/db_cleaner.h"
 #include "engine/txn/lock_reports.h"
+#include "engine/txn/worker_access.h"
+#include "engine/txn/worker_context.h"
+#include "engine/txn/worker_wait.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/values/row.h"
 #include "tests/engine/database/running_database.h"
@@ -64,7 +69,9 @@ std::vector<Row> run_report(df_ProcCall &p, unsigned columns) {
 }
 
 class LockReports : public RunningDatabase {
-protected:
+public:
+    Database *database() { return db; }
+
     static void SetUpTestSuite() { ASSERT_EQ(srv_start_workers(4), 4); }
     static void TearDownTestSuite() { srv_stop_workers(); }
 
@@ -95,7 +102,7 @@ protected:
             wrk_detach_database();
         });
         tsk_queue_deferred_call(&w);
-        EXPECT_TRUE(eventually([&] { return w.done.load() == 1; }));
+        wait_or_stop(w);
         return rows;
     }
     // The same for the connection bound to the current worker.
@@ -125,18 +132,52 @@ protected:
     int32_t running_before = 0;
 };
 
-TEST_F(LockReports, ARealDeadlockIsRecordedAndEachCallerSeesWhatItMay) {
+// A lock request as a statement's step makes it: a wait that an exclusive
+// access ended (521) is asked again; the times that happened are counted.
+int lock_as_a_step(Connection *c, uint32_t table, std::atomic<int> *ended_for_exclusive) {
+    for (;;) {
+        const int st = lock_table(&c->lock_state, table, LOCK_WRITE, 1);
+        if (st != WRK_ST_EXCLUSIVE) return st;
+        ++*ended_for_exclusive;
+    }
+}
+
+// Whether the worker sleeps in a lock wait.
+bool asleep_in_lock_wait(WorkerContext *w) {
+    tsk_lock(&w->wait.flag_lock);
+    const bool asleep = (w->wait.waited & WRK_BIT_LOCK_END) != 0;
+    tsk_unlock(&w->wait.flag_lock);
+    return asleep;
+}
+
+// Two connections that each hold the table the other asks for: the cycle is
+// recorded once with its victim, each side sees its own record only. With
+// exclusive_meanwhile, an engine-wide exclusive access (another worker
+// joining the worker list takes one) comes while the first side sleeps in
+// its lock wait: the wait ends with 521, the side asks again as a step
+// does, and the deadlock is found all the same. The sides wait for each
+// other stepping aside as a long request does (wrk_poll), so that such an
+// access never waits for them.
+void a_deadlock_between_two(LockReports *t, bool exclusive_meanwhile) {
+    Database *db = t->database();
     dlk_log_start(&db->locks->deadlock_logs);
     struct Side {
         Side(const char *u, const char *s, uint32_t f, uint32_t n) : user(u), statement(s), first(f), second(n) {}
         const char *user;
         const char *statement;
         uint32_t first, second;
-        std::atomic<int> holds{0}, status{0}, number{0};
+        std::atomic<int> holds{0}, status{0}, number{0}, ended_for_exclusive{0};
+        std::atomic<WorkerContext *> worker{nullptr};
         std::vector<Row> seen;
     } a("alice", "update t1 set x = 1; alter user alice identified by sesame", 600, 601),
         b("bob", "grant connect to bob identified by 'hunter2'", 601, 600);
-    std::atomic<int> victim_dropped{0};
+    std::atomic<int> victim_dropped{0}, b_may_ask{exclusive_meanwhile ? 0 : 1}, give_up{0};
+    auto wait_for = [&](const std::function<bool()> &done) {
+        while (!done() && !give_up.load()) {
+            wrk_poll(wrk_current());
+            tsk_sleep_ms(1);
+        }
+    };
     auto side = [&](Side &me, Side &other) {
         return [&] {
             ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
@@ -146,14 +187,16 @@ TEST_F(LockReports, ARealDeadlockIsRecordedAndEachCallerSeesWhatItMay) {
             c->statement_text = me.statement;
             c->lock_table_id = me.second;
             wrk_bind_connection(wrk_current(), c);
+            me.worker = wrk_current();
             me.number = c->number;
             EXPECT_EQ(lock_table(&c->lock_state, me.first, LOCK_WRITE, 1), WRK_ST_GRANTED);
             me.holds = 1;
-            while (!other.holds.load()) tsk_sleep_ms(1);
-            me.status = lock_table(&c->lock_state, me.second, LOCK_WRITE, 1);
+            wait_for([&] { return other.holds.load() != 0; });
+            if (&me == &b) wait_for([&] { return b_may_ask.load() != 0; });
+            me.status = lock_as_a_step(c, me.second, &me.ended_for_exclusive);
             // Both records are in the log before either side looks.
-            while (records() < 2) tsk_sleep_ms(1);
-            me.seen = report_here(0);
+            wait_for([&] { return t->records() >= 2; });
+            me.seen = LockReports::report_here(0);
             if (me.status.load() == WRK_ST_DEADLOCK) victim_dropped = 1;
             Connection::Drop(c);
             wrk_detach_database();
@@ -162,12 +205,46 @@ TEST_F(LockReports, ARealDeadlockIsRecordedAndEachCallerSeesWhatItMay) {
     Work wa(side(a, b)), wb(side(b, a));
     tsk_queue_deferred_call(&wa);
     tsk_queue_deferred_call(&wb);
-    ASSERT_TRUE(eventually([&] { return wa.done.load() == 1 && wb.done.load() == 1; }));
+    // However the checks below end, both sides are gone before the frame
+    // they work in: a side still waiting is told to give up, its lock wait
+    // cancelled.
+    struct Join {
+        Work &wa, &wb;
+        Side &a, &b;
+        std::atomic<int> &give_up;
+        ~Join() {
+            if (wa.done.load() && wb.done.load()) return;
+            give_up = 1;
+            for (Side *s : {&a, &b})
+                if (WorkerContext *w = s->worker.load()) wrk_post_cancel(w);
+            if (!eventually([&] { return wa.done.load() == 1 && wb.done.load() == 1; })) std::abort();
+        }
+    } join{wa, wb, a, b, give_up};
+    if (exclusive_meanwhile) {
+        ASSERT_TRUE(eventually([&] {
+            WorkerContext *w = a.worker.load();
+            return b.holds.load() && w && asleep_in_lock_wait(w);
+        }));
+        std::atomic<int> passed{0};
+        Work x([&] {
+            WorkerContext *w = wrk_current();
+            wrk_begin_engine_exclusive(w);
+            passed = 1;
+            wrk_end_engine_exclusive(w);
+        });
+        tsk_queue_deferred_call(&x);
+        ASSERT_TRUE(eventually([&] { return x.done.load() == 1; }));
+        EXPECT_EQ(passed.load(), 1);
+        EXPECT_GE(a.ended_for_exclusive.load(), 1) << "the exclusive access ended the sleeping lock wait";
+        b_may_ask = 1;
+    }
+    ASSERT_TRUE(eventually([&] { return wa.done.load() == 1 && wb.done.load() == 1; }))
+        << "statuses " << a.status.load() << " " << b.status.load() << ", records " << t->records();
     ASSERT_EQ(victim_dropped.load(), 1);
     EXPECT_EQ((a.status == WRK_ST_DEADLOCK) + (b.status == WRK_ST_DEADLOCK), 1) << "one victim";
     EXPECT_EQ((a.status == WRK_ST_GRANTED) + (b.status == WRK_ST_GRANTED), 1) << "the other gets the lock";
 
-    std::vector<Row> all = report_as("dba", 0);
+    std::vector<Row> all = t->report_as("dba", 0);
     ASSERT_EQ(all.size(), 2u);
     int victims = 0;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -192,7 +269,13 @@ TEST_F(LockReports, ARealDeadlockIsRecordedAndEachCallerSeesWhatItMay) {
         ASSERT_EQ(s->seen.size(), 1u) << s->user << " sees its own record only";
         EXPECT_EQ(s->seen[0].text[3], s->user);
     }
-    EXPECT_TRUE(report_as("carol", 0).empty()) << "a caller without the authority sees no one else's rows";
+    EXPECT_TRUE(t->report_as("carol", 0).empty()) << "a caller without the authority sees no one else's rows";
+}
+
+TEST_F(LockReports, ARealDeadlockIsRecordedAndEachCallerSeesWhatItMay) { a_deadlock_between_two(this, false); }
+
+TEST_F(LockReports, ALockWaitAnExclusiveAccessEndsIsAskedAgainAndTheDeadlockStillFound) {
+    a_deadlock_between_two(this, true);
 }
 
 TEST_F(LockReports, ABlockedConnectionShowsInTheBlockingReportForTheAuthorityOnly) {
@@ -204,7 +287,10 @@ TEST_F(LockReports, ABlockedConnectionShowsInTheBlockingReportForTheAuthorityOnl
         holder_number = c->number;
         EXPECT_EQ(lock_table(&c->lock_state, 700, LOCK_WRITE, 1), WRK_ST_GRANTED);
         held = 1;
-        while (!release.load()) tsk_sleep_ms(2);
+        while (!release.load()) {
+            wrk_poll(wrk_current());
+            tsk_sleep_ms(2);
+        }
         Connection::Drop(c);
         wrk_detach_database();
     });
@@ -216,7 +302,8 @@ TEST_F(LockReports, ABlockedConnectionShowsInTheBlockingReportForTheAuthorityOnl
         c->lock_table_id = 700;
         wrk_bind_connection(wrk_current(), c);
         waiter_number = c->number;
-        EXPECT_EQ(lock_table(&c->lock_state, 700, LOCK_WRITE, 1), WRK_ST_GRANTED);
+        std::atomic<int> ended_for_exclusive{0};
+        EXPECT_EQ(lock_as_a_step(c, 700, &ended_for_exclusive), WRK_ST_GRANTED);
         Connection::Drop(c);
         wrk_detach_database();
     });

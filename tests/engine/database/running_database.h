@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "engine/request/internal_item.h"
@@ -66,11 +68,19 @@ protected:
     // The page cache the database runs on.
     virtual void create_cache() { make_cache(cache_entries); }
 
-    // Runs fn on a worker and waits for it.
+    // Runs fn on a worker and waits for it. A call that does not end is a
+    // failure that stops the program: returning would free the item and
+    // the caller's frame while the worker still runs in them.
     static void on_worker(std::function<void()> fn) {
         Work w(std::move(fn));
         tsk_queue_deferred_call(&w);
-        ASSERT_TRUE(tasks_test::eventually([&] { return w.done.load() == 1; }));
+        wait_or_stop(w);
+    }
+    static void wait_or_stop(Work &w) {
+        if (tasks_test::eventually([&] { return w.done.load() == 1; })) return;
+        ADD_FAILURE() << "a call on a worker did not end";
+        fflush(nullptr);
+        std::abort();
     }
 
     Database *db = nullptr;

@@ -102,6 +102,50 @@ protected:
     DbStartSwitches sw;
 };
 
+// ISYSTABCOL's first page (page 3) held by another task, as a page write
+// or a cleaner holds it, again and again while databases are created: the
+// rows the catalog writes of ISYSTAB and ISYSTABCOL still lie on that page,
+// so each database starts again (a start reads them before any page set of
+// the table is known). An insert that passed over the held page put a row
+// on a new page, and the start refused the catalog ("ISYSTABCOL has no row
+// for column n of table t").
+TEST_F(Life, ACreationWhileAnotherTaskHoldsTheCatalogsFirstPageStartsAgain) {
+    constexpr uint32_t kTabcolFirstPage = 3;
+    std::atomic<int> stop{0};
+    std::atomic<uint32_t> holds{0};
+    Work holder([&] {
+        while (!stop.load()) {
+            for (uint32_t database = 0; database < 8; ++database) {
+                CacheInfo *e = cache_lookup_entry(kTabcolFirstPage, database);
+                if (!e || !cache_latch_entry(e, kTabcolFirstPage, database, 1)) continue;
+                ++holds;
+                tsk_sleep_ms(2);
+                cache_release_page(e);
+            }
+            tsk_sleep_ms(1);
+        }
+    });
+    tsk_queue_deferred_call(&holder);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(path.c_str());
+        create_file(path);
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("demo", path.c_str(), sw, "NO", DB_RUN_CREATE, &db), 715);
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+        std::string why;
+        EXPECT_EQ(db_start("demo", path.c_str(), sw, "NO", DB_RUN_NORMAL, &db, &why), 715) << why;
+        if (db) {
+            EXPECT_EQ(db->Stop(0, 0), 715);
+            db->Release();
+        }
+    }
+    stop = 1;
+    ASSERT_TRUE(tasks_test::eventually([&] { return holder.done.load() == 1; }));
+    EXPECT_GT(holds.load(), 0u) << "the page was held while the databases were made";
+}
+
 TEST_F(Life, CreatedDatabaseStartsStopsAndStartsAgainWithItsHistory) {
     create_file(path);
     Database *db = nullptr;

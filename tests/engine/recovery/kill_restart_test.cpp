@@ -55,6 +55,7 @@
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
 #include "engine/log/checkpoint.h"
+#include "engine/log/checkpoint_gate.h"
 #include "engine/log/commit.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
@@ -70,6 +71,7 @@
 #include "engine/table/row_scan.h"
 #include "engine/table/table_validate.h"
 #include "engine/txn/version_manager.h"
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/row.h"
@@ -966,11 +968,10 @@ TEST(KillRestart, ImageBackupOfAQuietDatabaseStartsWithEveryCommit) { run_image_
 // checkpoint), so the copy must start with a database counter above them;
 // a start takes its counter from page 5 alone, so the copy's page 5 names
 // its last checkpoint at that counter (201502 at the first change else).
-// Open fault: under a loaded machine (the whole suite at three at once) the
-// backup and the committing writer both stall for good, twice in about
-// twenty-five runs, so later tests of this program find the database still
-// running; not traced yet. Alone it passes.
-TEST(KillRestart, DISABLED_ImageBackupWhileWritersCommitStartsWithEveryCommit) {
+// The backup's checkpoint comes while commits hold the checkpoint gate
+// (BackupJob.AnImageBackupTakesTheGateBeforeItsExclusiveAccess shows the
+// order it must keep).
+TEST(KillRestart, ImageBackupWhileWritersCommitStartsWithEveryCommit) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         ASSERT_NO_FATAL_FAILURE(run_image_backup(true));
@@ -1119,6 +1120,60 @@ TEST(KillRestart, ImageBackupRenamesOrTruncatesTheLog) {
         ASSERT_TRUE(r.started && r.valid) << r.failure;
         EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 35);
     }
+}
+
+// A connection that holds the checkpoint gate and steps aside for a
+// pending exclusive access, as a commit does while it walks its rollback
+// log: the image backup enters the gate before it takes exclusive access
+// (its checkpoint's order), so it waits until the holder lets go, and both
+// end. Taking exclusive access first made each wait for the other for
+// good: the holder stepped aside for the backup, the backup's checkpoint
+// waited for the holder's gate.
+TEST(BackupJob, AnImageBackupTakesTheGateBeforeItsExclusiveAccess) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup gate"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 5));
+    Database *db = src.db;
+    std::atomic<int> held{0}, polls{0};
+    Work holder([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) return;
+        Connection *c = conn_create_internal(2);
+        if (c) {
+            WorkerContext *w = wrk_current();
+            Connection *previous = wrk_bind_connection(w, c);
+            if (db->checkpoint_gate.Hold(c) == 1) {
+                held = 1;
+                // Let go once the backup waits for the gate.
+                while (db->checkpoint_gate.waiting() == 0) {
+                    wrk_poll(w);
+                    ++polls;
+                    tsk_sleep_ms(1);
+                }
+                db->checkpoint_gate.ReleaseOne(c);
+            }
+            wrk_bind_connection(w, previous);
+            Connection::Drop(c);
+        }
+        wrk_detach_database();
+    });
+    tsk_queue_deferred_call(&holder);
+    ASSERT_TRUE(tasks_test::eventually([&] { return held.load() == 1; }));
+    const std::string copy_dir = src.dir + "/copy";
+    std::vector<std::string> targets;
+    bool ok = false;
+    in_session(db, [&](Session &) {
+        BackupParameters p;
+        p.mode = BACKUP_MODE_IMAGE;
+        p.target = copy_dir;
+        ok = backup_image_copy(db, p, &targets);
+    });
+    EXPECT_TRUE(ok) << err_current_index();
+    ASSERT_TRUE(tasks_test::eventually([&] { return holder.done.load() == 1; }));
+    EXPECT_GT(polls.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(copy_dir + "/kr.odb", copy_dir + "/kr.log", src.dir + "/copy.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 5);
 }
 
 std::string g_failing_target;

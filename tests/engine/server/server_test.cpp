@@ -29,6 +29,7 @@
 #include "engine/server/switch_tables.h"
 #include "engine/store/cache_sizing.h"
 #include "engine/txn/deadlock_report.h"
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/deferral.h"
@@ -235,8 +236,13 @@ bool eventually(const std::function<bool()> &cond) {
 
 TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
     ASSERT_EQ(srv_live_workers(), 0);
+    const uint32_t listed = wrk_worker_count();
     ASSERT_EQ(srv_start_workers(3), 3);
     EXPECT_EQ(srv_live_workers(), 3);
+    // Joining the worker list is an engine-wide exclusive access: none may
+    // come after the start answered (a late one would end lock waits and
+    // wait for the activity lock of every worker already at work).
+    EXPECT_EQ(wrk_worker_count(), listed + 3) << "every worker is in the worker list once the start answers";
     std::vector<ProbeCall> calls(200);
     for (ProbeCall &c : calls) tsk_queue_deferred_call(&c);
     ASSERT_TRUE(eventually([&] {
@@ -253,6 +259,7 @@ TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
     srv_stop_workers();
     EXPECT_EQ(srv_live_workers(), 0);
     EXPECT_EQ(tsk_idle_worker_count(), 0);
+    EXPECT_EQ(wrk_worker_count(), listed) << "every worker has left the worker list once the stop answers";
 }
 
 // Runs the in-process server program with extra environment words; its

@@ -19,6 +19,7 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/store/cache_flush.h"
+#include "engine/store/cleanable_set.h"
 #include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
@@ -72,6 +73,9 @@ bool Database::CheckpointCore(bool synchronous) {
     if (!SaveTableStatistics(this, tables, false)) return false;
     // The files' long-value maps reach their ISYSFILE rows the same way.
     if (!cat_save_dbspace_maps(this, false)) return false;
+    // So do the files' cleanable-page sets: a restart from this checkpoint
+    // cleans what was left to clean at it.
+    cleanable_save_all(this);
     if (redo && (Flags() & DB_FLAG_LOG_APPENDING)) {
         LogConnections list{all.data(), uint32_t(all.size())};
         redo->LogOp12(c, list, (Flags() & DB_FLAG_NO_CHECKPOINT_RECORDS) == 0, synchronous);

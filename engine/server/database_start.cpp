@@ -36,6 +36,7 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/statement_semantics.h"
 #include "engine/server/database.h"
+#include "engine/server/page_cleaning.h"
 #include "engine/server/server_object.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/checkpoint_log.h"
@@ -242,6 +243,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     heap_set_db_max_piece(largest_heap_piece);
     heap_set_db_max_piece_source(wrk_current_database_heap_piece);
     if (header_settings.encryption_kind == HDR_ENCRYPT_TABLES) g_clear_new_pages.store(true);
+    // The files' cleanable-page sets as the last checkpoint saved them (the
+    // pages are at that checkpoint now); recovery notes what it defers.
+    db_install_page_cleaning(this);
 
     // 4. Transactions.
     SetUpTransactions();
@@ -340,6 +344,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     creating = false;
     SetState(DB_STATE_RUNNING);
     auto_checkpoint_start(this);
+    dbc_start(this);
     wrk_detach_database();
     attached = false;
     return DB_START_OK;

@@ -71,9 +71,9 @@ bool CleanableSet::clean_one(uint32_t pn) {
         uint8_t usage = page_usage(e->image);
         uint32_t owner = page_get32(e->image, 24);
         if ((usage == PAGE_USAGE_TABLE || usage == PAGE_USAGE_INDEX) && owner <= HIGHEST_TABLE && ops_.clean_page)
-            ops_.clean_page(ops_.user, e, usage, owner);
+            e = ops_.clean_page(ops_.user, e, usage, owner);
     }
-    cache_release_page(e);
+    if (e) cache_release_page(e);
     return true;
 }
 

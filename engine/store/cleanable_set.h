@@ -29,8 +29,10 @@ bool cleanable_no_save();
 
 struct CleanableOps {
     // Table storage's cleaner of a table (usage 4) or index (5) page of the
-    // owning table; the entry is latched shared and released by the pass.
-    void (*clean_page)(void *user, CacheInfo *entry, uint8_t usage, uint32_t owner) = nullptr;
+    // owning table; the entry comes latched shared. The answer is the entry
+    // when the pass is to release it, null when the cleaner released it
+    // itself (to latch the page for its change).
+    CacheInfo *(*clean_page)(void *user, CacheInfo *entry, uint8_t usage, uint32_t owner) = nullptr;
     bool (*requests_waiting)(void *user) = nullptr;
     bool (*older_than_oldest)(void *user, CacheInfo *entry) = nullptr;
     // The database stops, or the running request was cancelled.

@@ -656,6 +656,19 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *, bool count) {
     return ERR_SUCCESS;
 }
 
+CacheInfo *tbl_clean_page(TableDef *table, CacheInfo *entry) {
+    TableLayout *layout = TableLayout::Of(table);
+    const uint32_t pid = entry->page;
+    cache_release_page(entry);
+    if (!layout) return nullptr;
+    CacheInfo *e = layout->Fetch(pid, false);
+    if (!e) return nullptr;
+    // A page that left the table while it was not latched is left alone.
+    e = tpage_clean_rows(table, e);
+    if (e) layout->Release(e);
+    return nullptr;
+}
+
 CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);

@@ -93,6 +93,10 @@ int row_remove(const a_row_id &rid, TableDef *table, Connection *conn, bool coun
 // Removes the rows of a page whose removal was deferred; the entry is
 // latched exclusively. Answers the entry still held, or null.
 CacheInfo *tpage_clean_rows(TableDef *table, CacheInfo *entry);
+// The cleanable-page pass's cleaner of one page of the table (the entry
+// latched shared): the shared latch goes, the page is latched exclusively
+// and its deferred rows removed. Answers null (the entry is released).
+CacheInfo *tbl_clean_page(TableDef *table, CacheInfo *entry);
 
 // Removes the segment of slot from an exclusively latched page of the
 // layout and lets the page go: freed when no slot is left, else

@@ -28,9 +28,10 @@ struct Cleaned {
 };
 Cleaned g_cleaned;
 
-void clean_page(void *, CacheInfo *e, uint8_t usage, uint32_t owner) {
+CacheInfo *clean_page(void *, CacheInfo *e, uint8_t usage, uint32_t owner) {
     std::lock_guard<std::mutex> hold(g_cleaned.lock);
     if (usage == PAGE_USAGE_TABLE && owner == 0x77) g_cleaned.pages.insert(page_number_index(e->page));
+    return e;
 }
 void count(void *user, bool added, int32_t delta) {
     static_cast<Database *>(user)->AddToCounter(added ? DBC_CLEANABLE_ADDED : DBC_CLEANABLE_CLEANED, delta);

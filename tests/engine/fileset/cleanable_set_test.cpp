@@ -25,10 +25,11 @@ struct Seen {
     bool waiting = false;
 };
 
-void clean_page(void *user, CacheInfo *e, uint8_t usage, uint32_t owner) {
+CacheInfo *clean_page(void *user, CacheInfo *e, uint8_t usage, uint32_t owner) {
     EXPECT_EQ(usage, PAGE_USAGE_TABLE);
     EXPECT_EQ(owner, 0x55u);
     static_cast<Seen *>(user)->pages.push_back(page_number_index(e->page));
+    return e;
 }
 bool waiting(void *user) { return static_cast<Seen *>(user)->waiting; }
 

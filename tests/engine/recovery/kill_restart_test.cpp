@@ -9,10 +9,11 @@
 // log through db_start and works on it; the parent kills it with SIGKILL.
 // The restart runs in a fresh child of its own, so that nothing the
 // workload or an earlier test put in place in a process helps it: db_start,
-// then the rows are read, every index validated against the table and the
-// table fully validated (a long value named by no row is a finding), and
-// the rows written to a file the parent compares with what was
-// acknowledged.
+// then the rows are read, the database's own cleaner runs once (as it would
+// in a server up for its delay), every index is validated against the table
+// and the table fully validated (a long value named by no row is a
+// finding), and the rows are written to a file the parent compares with
+// what was acknowledged.
 //
 // `KillRestart.SequencesRestartRight`: short deterministic sequences on one
 // connection (transactions open across checkpoints, rollbacks and savepoint
@@ -20,6 +21,9 @@
 // each followed by a kill; some are killed inside too, and go on in a new
 // child after its db_start recovered (a rollback whose records the kill
 // cut off, then commits written where they stood).
+//
+// `CrashCycles`: randomized kill cycles of several connections at once,
+// with kills during recovery too (see its own comment further down).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,12 +36,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +80,7 @@
 #include "engine/table/blink_walk.h"
 #include "engine/table/row_scan.h"
 #include "engine/table/table_validate.h"
+#include "engine/txn/db_cleaner.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
@@ -202,6 +213,7 @@ Rows read_rows(TableDef *t, std::map<int32_t, a_row_id> *where) {
     });
     return rows;
 }
+
 
 // Every tree against the live rows, and the table's storage in full (a
 // long value named by no row is a finding).
@@ -353,8 +365,40 @@ CheckResult check_in_fresh_process(const std::string &file, const std::string &l
     return r;
 }
 
-// The checker: starts the database as the server does, reads and validates
-// the table, writes what it found and stops the database cleanly.
+// What the checker does with a started database: the rows to out, one run
+// of the database's own cleaner, as a server that has been up for its delay
+// has had (rows whose removal waits for it, a rolled-back insert or a
+// committed delete under row versions, still name their long values until
+// it runs; it cleans only pages in the cache, which the read brought in),
+// then every index and the table validated (findings are test failures).
+void check_started(Database *db, FILE *out) {
+    size_t count = 0;
+    in_session(db, [&](Session &) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is not there";
+        const Rows rows = read_rows(t, nullptr);
+        fputs(rows_text(rows).c_str(), out);
+        fflush(out);
+        count = rows.size();
+        t->Release();
+    });
+    if (db->cleaner) {
+        const uint32_t passes = db->cleaner->passes.load();
+        db->cleaner->Queue();  // or it is queued or running already
+        for (int i = 0; i < 6000 && db->cleaner->passes.load() == passes; ++i) usleep(10000);
+        if (db->cleaner->passes.load() == passes) ADD_FAILURE() << "the database's cleaner did not run";
+    }
+    in_session(db, [&](Session &) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is not there";
+        validate(t, count);
+        t->Release();
+    });
+}
+
+// The checker: starts the database as the server does, reads the table,
+// lets the database's cleaner run once, validates the table, writes what it
+// found and stops the database cleanly.
 TEST(KillRestartCheck, StartAndRead) {
     const char *file = getenv("ORV_KR_FILE");
     const char *out_name = getenv("ORV_KR_OUT");
@@ -381,14 +425,7 @@ TEST(KillRestartCheck, StartAndRead) {
     }
     fprintf(out, "started\n");
     fflush(out);
-    in_session(db, [&](Session &) {
-        TableDef *t = the_table();
-        ASSERT_NE(t, nullptr) << "the table is not there";
-        const Rows rows = read_rows(t, nullptr);
-        fputs(rows_text(rows).c_str(), out);
-        validate(t, rows.size());
-        t->Release();
-    });
+    check_started(db, out);
     EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
     fprintf(out, "end %s\n", ::testing::Test::HasFailure() ? "invalid" : "valid");
@@ -412,10 +449,11 @@ struct Step {
 struct Sequence {
     const char *name;
     std::vector<Step> steps;
-    // A long value replaced or deleted, then the change committed or rolled
-    // back: such values are left named by no row today, with or without a
-    // kill (see KillRestart.DISABLED_ReplacedLongValuesAreGivenBack).
-    bool replaces_long_values = false;
+    // Long values given back: 1, of rolled-back inserts (the cleaner
+    // removes their rows), run by KillRestart.LongValuesOfRemovedRowsAreGivenBack;
+    // 2, replaced or deleted after an update that copied the row for
+    // snapshot readers, run by KillRestart.DISABLED_ReplacedLongValuesAreGivenBack.
+    int long_values = 0;
 };
 
 // The rows an insert or the n-th update of a row writes.
@@ -521,15 +559,15 @@ const std::vector<Sequence> &sequences() {
          {{'i', 1}, {'C'}, {'i', 2}, {'u', 1}, {'Z'}, {'i', 3}, {'C'}, {'K'}, {'u', 3}, {'Z'}, {'d', 3}, {'C'}}},
         {"long values inserted, a rollback of inserts of long values replayed",
          {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'K'}, {'i', 3, 7000}, {'X'}, {'i', 4, 5000}, {'C'}},
-         true},
-        {"a long value inserted and rolled back before a checkpoint", {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'X'}, {'K'}}, true},
-        {"a long value replaced, committed before a checkpoint", {{'i', 1, 6000}, {'C'}, {'u', 1, 7000}, {'C'}, {'K'}}, true},
+         1},
+        {"a long value inserted and rolled back before a checkpoint", {{'i', 1, 6000}, {'C'}, {'i', 2, 9000}, {'X'}, {'K'}}, 1},
+        {"a long value replaced, committed before a checkpoint", {{'i', 1, 6000}, {'C'}, {'u', 1, 7000}, {'C'}, {'K'}}, 2},
         {"long values replaced and deleted, rolled back after a checkpoint",
          {{'i', 1, 6000}, {'i', 2, 9000}, {'C'}, {'u', 1, 8000}, {'d', 2}, {'i', 3, 7000}, {'K'}, {'X'}, {'i', 4, 100}, {'C'}},
-         true},
+         2},
         {"long values replaced and deleted, committed across a checkpoint",
          {{'i', 1, 9000}, {'K'}, {'u', 1, 3000}, {'i', 2, 6000}, {'C'}, {'d', 1}, {'C'}},
-         true},
+         2},
     };
     return all;
 }
@@ -655,16 +693,16 @@ std::string describe(const std::vector<Rows> &may) {
     return text;
 }
 
-// Runs each sequence (those that replace long values, or the others) on a
+// Runs each sequence of the kind of long-value ending given on a
 // new database, killed after its last step: the start after the kill, and
 // the start after its clean stop, find exactly the acknowledged commits,
 // valid indexes and no long value named by no row.
-void run_sequences(bool replacing_long_values) {
+void run_sequences(int long_values) {
     const std::string dir = make_scratch_dir("kill restart");
     const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
     for (size_t n = 0; n < sequences().size(); ++n) {
         const Sequence &q = sequences()[n];
-        if (q.replaces_long_values != replacing_long_values) continue;
+        if (q.long_values != long_values) continue;
         SCOPED_TRACE(q.name);
         unlink(file.c_str());
         unlink(log.c_str());
@@ -689,13 +727,20 @@ void run_sequences(bool replacing_long_values) {
     }
 }
 
-TEST(KillRestart, SequencesRestartRight) { run_sequences(false); }
+TEST(KillRestart, SequencesRestartRight) { run_sequences(0); }
 
-// Open fault: a long value replaced by an update, taken by a delete or
-// written by an insert that is rolled back stays in the table's long-value
-// storage named by no row (no recovery is needed for it: the last two
-// sequences leave it with the checkpoint after the change).
-TEST(KillRestart, DISABLED_ReplacedLongValuesAreGivenBack) { run_sequences(true); }
+// A long value written by an insert that is rolled back is given back: the
+// rows whose removal waits for the cleaner are
+// removed by the cleaner of a database the server started, from the set the
+// last checkpoint saved or that recovery noted.
+TEST(KillRestart, LongValuesOfRemovedRowsAreGivenBack) { run_sequences(1); }
+
+// Open fault: a long value replaced by an update that copied the row for
+// snapshot readers stays named by no row. The copy holds the value through
+// the stored count (raised, and durable) while the copy itself is not: the
+// version purge and the version table's end give nothing back, and a kill
+// leaves the count raised for good.
+TEST(KillRestart, DISABLED_ReplacedLongValuesAreGivenBack) { run_sequences(2); }
 
 // ---- faults of the transaction log and the checkpoint log ----
 
@@ -1275,6 +1320,505 @@ TEST(BackupJob, AWriteFailureFailsTheBackupNamingItsTarget) {
     const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
     ASSERT_TRUE(r.started && r.valid) << r.failure;
     EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 45);
+}
+
+// ---- randomized kill cycles: several connections, kills anywhere ----
+//
+// CrashCycles.CommittedWorkSurvivesKillsAnywhere: a workload child runs
+// three connections at once on the table (each on ids of its own, so no
+// two wait for each other's rows, all on the same pages, trees and log),
+// with inserts, updates and deletes of values of 20 to 9000 bytes,
+// savepoints and rollbacks to them, commits, delayed commits and
+// rollbacks, a task forcing checkpoints at random times and the automatic
+// checkpoints. Before a commit the connection writes what the commit
+// changes to a side file (a line, fdatasync'd), and after the commit
+// returned it writes that it did; checkpoints are written there the same
+// way. The parent kills the child with SIGKILL at random: while its db_start
+// recovers, at a random moment of the work, right after a commit returned,
+// or inside a checkpoint. Each child checks the database its db_start
+// recovered before it works (the rows, one cleaner run, every index and the
+// table validated) and writes what it found; the parent compares the rows
+// with the side file: every commit that returned is there, no rolled-back
+// or unfinished change is; the transaction in flight at the kill, and a
+// delayed commit nothing made durable since, may be there or not, but a
+// connection's transactions only ever survive as a prefix in their order.
+// The last check runs in a fresh process after a clean stop.
+// ORV_CRASH_CYCLES sets the kills (40), ORV_CRASH_SEED the seed (printed
+// with every failure; by default one from the clock).
+
+// The workload's connections (ORV_CRASH_CONNECTIONS, 3 by default).
+int cycle_connections() {
+    const char *text = getenv("ORV_CRASH_CONNECTIONS");
+    const int n = text ? atoi(text) : 3;
+    return n >= 1 && n <= 9 ? n : 3;
+}
+constexpr int32_t kIdsPerConnection = 40;
+const uint32_t kCycleLengths[] = {20, 200, 1500, 3000, 6000, 9000};
+
+int32_t connection_of(int32_t id) { return id / 1000; }
+
+Row cycle_row(int32_t id, uint32_t version, uint32_t length) {
+    return Row{id * 1000 + int32_t(version % 1000), int32_t(version % 7), value_of(uint32_t(id) * 7919u + version, length)};
+}
+
+// One row as the checker writes it, without the end of line.
+std::string row_line(int32_t id, const Row &r) {
+    std::string line = rows_text(Rows{{id, r}});
+    line.pop_back();
+    return line;
+}
+
+// The side file: lines appended whole and made durable one by one.
+struct SideFile {
+    int fd = -1;
+    std::mutex lock;
+    void put(const std::string &line) {
+        std::lock_guard<std::mutex> hold(lock);
+        const std::string text = line + "\n";
+        if (write(fd, text.data(), text.size()) != ssize_t(text.size()) || fdatasync(fd) != 0) _exit(20);
+    }
+};
+
+uint64_t clock_ms_now() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// A step of the workload that failed ends the child with its code, the
+// request's error on its output.
+thread_local std::string g_cycle_step;
+[[noreturn]] void cycle_failed(int code, int conn, const Session &s) {
+    std::string params = " at " + g_cycle_step;
+    for (int i = 0; i < 4; ++i)
+        if (const char *p = req_error_param(&s.req.error, i)) params += std::string(" [") + p + "]";
+    fprintf(stderr, "connection %d: step %d failed with error %d%s\n", conn, code, err_pending() ? err_current_index() : 0,
+            params.c_str());
+    fflush(stderr);
+    _exit(code);
+}
+
+// One connection of the workload child: transactions on its own ids until
+// the kill.
+void cycle_connection(Database *db, int conn, uint32_t seed, uint32_t cycle, SideFile *side, int fd) {
+    if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+    Session s(db);
+    TableDef *t = the_table();
+    if (!t) _exit(5);
+    Writer w(s, t);
+    std::mt19937 rng(seed * 31u + uint32_t(conn));
+    std::map<int32_t, a_row_id> where;
+    {
+        std::map<int32_t, a_row_id> all;
+        read_rows(t, &all);
+        for (const auto &r : all)
+            if (connection_of(r.first) == conn) where.insert(r);
+    }
+    struct Mark {
+        UndoMark undo;
+        std::map<int32_t, a_row_id> where;
+        std::map<int32_t, std::optional<Row>> changes;
+    };
+    for (uint32_t n = 1;; ++n) {
+        const std::string txn = std::to_string(cycle) + "." + std::to_string(n);
+        const std::map<int32_t, a_row_id> committed_where = where;
+        std::map<int32_t, std::optional<Row>> changes;
+        std::optional<Mark> mark;
+        const int ops = 1 + int(rng() % 6);
+        for (int i = 0; i < ops; ++i) {
+            const int32_t id = conn * 1000 + 1 + int32_t(rng() % kIdsPerConnection);
+            const uint32_t length = kCycleLengths[rng() % (sizeof kCycleLengths / sizeof kCycleLengths[0])];
+            s.begin();
+            auto at = where.find(id);
+            g_cycle_step = "id " + std::to_string(id) + (at == where.end() ? std::string(" new") : " rid " + std::to_string(at->second.page_index) + ":" + std::to_string(at->second.slot)) + " op " + std::to_string(i) + " txn " + txn;
+            if (at == where.end()) {
+                const Row r = cycle_row(id, 1 + rng() % 999, length);
+                a_row_id rid;
+                if (!w.insert(id, r, &rid)) cycle_failed(6, conn, s);
+                where[id] = rid;
+                changes[id] = r;
+            } else if (rng() % 3 != 0) {
+                const Row r = cycle_row(id, 1 + rng() % 999, length);
+                if (!w.update(at->second, r)) cycle_failed(7, conn, s);
+                changes[id] = r;
+            } else {
+                if (!w.remove(at->second)) cycle_failed(8, conn, s);
+                where.erase(at);
+                changes[id] = std::nullopt;
+            }
+            const uint32_t r = rng() % 8;
+            if (r == 0 && !mark) {
+                mark = Mark{s.c->undo_log->Position(), where, changes};
+            } else if (r == 1 && mark) {
+                UndoActions *actions = conn_undo_actions(s.c);
+                if (!actions) cycle_failed(9, conn, s);
+                undo_rollback_to(s.c, static_cast<RedoLog *>(db->logs.redo_log), &db->checkpoint_gate, mark->undo,
+                                 *actions);
+                if (err_pending()) cycle_failed(9, conn, s);
+                where = mark->where;
+                changes = mark->changes;
+                mark.reset();
+            }
+        }
+        const uint32_t end = rng() % 10;
+        if (end < 3) {
+            if (conn_rollback_work(s.c) != LOG_COMMIT_OK) cycle_failed(11, conn, s);
+            where = committed_where;
+            if (write(fd, "x", 1) != 1) _exit(13);
+            continue;
+        }
+        const bool delayed = end < 5;
+        std::string line = "P " + std::to_string(conn) + " " + txn;
+        for (const auto &c : changes) {
+            std::string text = c.second ? row_line(c.first, *c.second) : std::to_string(c.first) + " -";
+            std::replace(text.begin(), text.end(), ' ', ',');
+            line += " " + text;
+        }
+        side->put(line);
+        if (write(fd, "C", 1) != 1) _exit(13);
+        opt_set(&s.c->options, OPT_DELAYED_COMMITS, delayed ? 1 : 0);
+        if (conn_commit_work(s.c) != LOG_COMMIT_OK) cycle_failed(10, conn, s);
+        opt_set(&s.c->options, OPT_DELAYED_COMMITS, 0);
+        side->put("A " + std::to_string(conn) + " " + txn + (delayed ? " delayed" : " now"));
+        if (write(fd, "c", 1) != 1) _exit(13);
+    }
+}
+
+// The checkpoint task of the workload child.
+void cycle_checkpoints(Database *db, uint32_t seed, SideFile *side, int fd) {
+    if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+    Session s(db);
+    std::mt19937 rng(seed * 17u + 5u);
+    for (uint32_t n = 1;; ++n) {
+        tsk_sleep_ms(30 + rng() % 250);
+        side->put("k " + std::to_string(n));
+        if (write(fd, "k", 1) != 1) _exit(13);
+        if (db_checkpoint(1, 0, 0, 1) != CKPT_DONE) _exit(12);
+        side->put("K " + std::to_string(n));
+        if (write(fd, "K", 1) != 1) _exit(13);
+    }
+}
+
+TEST(CrashCyclesChild, RunUntilKilled) {
+    const char *file = getenv("ORV_CC_FILE");
+    const char *fd_text = getenv("ORV_CC_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    const int fd = atoi(fd_text);
+    const uint32_t seed = uint32_t(strtoul(getenv("ORV_CC_SEED"), nullptr, 10));
+    const uint32_t cycle = uint32_t(strtoul(getenv("ORV_CC_CYCLE"), nullptr, 10));
+    auto_checkpoint_set_enabled(true);
+    if (write(fd, "b", 1) != 1) _exit(13);
+    Database *db = nullptr;
+    FILE *out = fopen(getenv("ORV_CC_OUT"), "w");
+    if (!out) _exit(14);
+    const int started = db_start("killrestart", file, with_log(getenv("ORV_CC_LOG")), "NO", DB_RUN_NORMAL, &db);
+    if (started != DB_START_OK) {
+        fprintf(out, "refused (%d)\n", started);
+        fclose(out);
+        if (write(fd, "f", 1) != 1) _exit(13);
+        _exit(3);
+    }
+    fprintf(out, "started\n");
+    check_started(db, out);
+    fprintf(out, "end %s\n", ::testing::Test::HasFailure() ? "invalid" : "valid");
+    if (fclose(out) != 0) _exit(14);
+    static SideFile side;
+    FILE *side_file = fopen(getenv("ORV_CC_SIDE"), "a");  // appends, made if missing
+    if (!side_file) _exit(15);
+    side.fd = fileno(side_file);
+    side.put("R " + std::to_string(cycle));
+    if (write(fd, ::testing::Test::HasFailure() ? "f" : "r", 1) != 1) _exit(13);
+    if (::testing::Test::HasFailure()) _exit(1);
+    static std::vector<std::unique_ptr<Work>> works;
+    for (int c = 1; c <= cycle_connections(); ++c)
+        works.push_back(std::make_unique<Work>([db, c, seed, cycle, fd] { cycle_connection(db, c, seed, cycle, &side, fd); }));
+    works.push_back(std::make_unique<Work>([db, seed, fd] { cycle_checkpoints(db, seed, &side, fd); }));
+    for (auto &w : works) tsk_queue_deferred_call(w.get());
+    for (;;) pause();
+}
+
+// What the parent knows from the side file.
+struct CycleModel {
+    struct Txn {
+        std::map<int32_t, std::string> changes;  // id -> row line, "" deleted
+        size_t p_line = 0, a_line = 0;
+        bool acknowledged = false, delayed = false;
+    };
+    std::map<int32_t, std::string> certain;  // id -> row line
+    std::map<int, std::vector<Txn>> open;    // by connection, in order: not known durable
+    std::map<std::string, size_t> checkpoint_begun;
+    size_t lines = 0, offset = 0;
+    uint32_t acknowledged = 0, in_doubt_kept = 0, in_doubt_lost = 0;
+
+    void apply(std::map<int32_t, std::string> *rows, const Txn &t) {
+        for (const auto &c : t.changes)
+            if (c.second.empty())
+                rows->erase(c.first);
+            else
+                (*rows)[c.first] = c.second;
+    }
+    // The connection's transactions up to and including the index are durable.
+    void confirm(int conn, size_t upto) {
+        std::vector<Txn> &list = open[conn];
+        for (size_t i = 0; i <= upto && i < list.size(); ++i) apply(&certain, list[i]);
+        list.erase(list.begin(), list.begin() + std::min(list.size(), upto + 1));
+    }
+    // Delayed commits that returned before the given line are durable.
+    void confirm_before(size_t line) {
+        for (auto &o : open) {
+            size_t last = SIZE_MAX;
+            for (size_t i = 0; i < o.second.size(); ++i)
+                if (o.second[i].acknowledged && o.second[i].a_line < line) last = i;
+            if (last != SIZE_MAX) confirm(o.first, last);
+        }
+    }
+    // Reads the side file's new lines up to the marker "R <cycle>" (all of
+    // them when stop is empty); answers whether the marker came.
+    bool read(const std::string &path, const std::string &stop) {
+        FILE *in = fopen(path.c_str(), "r");
+        if (!in) return false;
+        fseek(in, long(offset), SEEK_SET);
+        char buffer[65536];
+        bool found = false;
+        while (fgets(buffer, sizeof buffer, in)) {
+            std::string line(buffer);
+            if (line.empty() || line.back() != '\n') break;  // torn by the kill
+            offset += line.size();
+            line.pop_back();
+            ++lines;
+            if (!stop.empty() && line == stop) {
+                found = true;
+                break;
+            }
+            std::vector<std::string> words;
+            size_t at = 0;
+            while (at <= line.size()) {
+                size_t sp = line.find(' ', at);
+                if (sp == std::string::npos) sp = line.size();
+                words.push_back(line.substr(at, sp - at));
+                at = sp + 1;
+            }
+            if (words[0] == "P") {
+                Txn t;
+                t.p_line = lines;
+                for (size_t i = 3; i < words.size(); ++i) {
+                    std::string w = words[i];
+                    std::replace(w.begin(), w.end(), ',', ' ');
+                    const int32_t id = int32_t(atoi(w.c_str()));
+                    t.changes[id] = w.find(" -") != std::string::npos && w.size() == w.find(' ') + 2 ? "" : w;
+                }
+                open[atoi(words[1].c_str())].push_back(t);
+            } else if (words[0] == "A") {
+                const int conn = atoi(words[1].c_str());
+                std::vector<Txn> &list = open[conn];
+                EXPECT_FALSE(list.empty() || list.back().acknowledged) << "a commit answered that was not begun: " << line;
+                if (list.empty()) continue;
+                Txn &t = list.back();
+                t.acknowledged = true;
+                t.a_line = lines;
+                t.delayed = words[3] == "delayed";
+                ++acknowledged;
+                if (!t.delayed) {
+                    const size_t p = t.p_line;
+                    confirm(conn, list.size() - 1);
+                    confirm_before(p);
+                }
+            } else if (words[0] == "k") {
+                checkpoint_begun[words[1]] = lines;
+            } else if (words[0] == "K") {
+                confirm_before(checkpoint_begun[words[1]]);
+            }
+        }
+        fclose(in);
+        return found;
+    }
+    // The rows a start recovered: each connection's must be its durable
+    // rows with a prefix of its open transactions applied, which then
+    // become durable; the rest are gone for good.
+    bool resolve(const std::string &recovered_text, std::string *why) {
+        std::map<int32_t, std::string> recovered;
+        size_t at = 0;
+        while (at < recovered_text.size()) {
+            size_t eol = recovered_text.find('\n', at);
+            if (eol == std::string::npos) eol = recovered_text.size();
+            const std::string line = recovered_text.substr(at, eol - at);
+            if (!line.empty()) recovered[int32_t(atoi(line.c_str()))] = line;
+            at = eol + 1;
+        }
+        for (const auto &r : recovered)
+            if (connection_of(r.first) < 1 || connection_of(r.first) > cycle_connections()) {
+                *why = "a row no connection wrote: " + r.second;
+                return false;
+            }
+        for (int conn = 1; conn <= cycle_connections(); ++conn) {
+            auto mine = [conn](const std::map<int32_t, std::string> &rows) {
+                std::map<int32_t, std::string> out;
+                for (const auto &r : rows)
+                    if (connection_of(r.first) == conn) out.insert(r);
+                return out;
+            };
+            const std::map<int32_t, std::string> got = mine(recovered);
+            std::map<int32_t, std::string> want = mine(certain);
+            std::vector<Txn> &list = open[conn];
+            size_t kept = SIZE_MAX;
+            for (size_t k = 0;; ++k) {
+                if (want == got) {
+                    kept = k;
+                    break;
+                }
+                if (k == list.size()) break;
+                apply(&want, list[k]);
+            }
+            if (kept == SIZE_MAX) {
+                std::string text = "connection " + std::to_string(conn) + " recovered:\n";
+                for (const auto &r : got) text += r.second + "\n";
+                text += "its durable rows:\n";
+                for (const auto &r : mine(certain)) text += r.second + "\n";
+                text += std::to_string(list.size()) + " transactions in doubt";
+                for (const Txn &t : list) {
+                    text += "\n  changes:";
+                    for (const auto &c : t.changes) text += " [" + (c.second.empty() ? std::to_string(c.first) + " deleted" : c.second) + "]";
+                }
+                *why = text;
+                return false;
+            }
+            in_doubt_kept += uint32_t(kept);
+            in_doubt_lost += uint32_t(list.size() - kept);
+            for (size_t i = 0; i < kept; ++i) apply(&certain, list[i]);
+            list.clear();
+        }
+        return true;
+    }
+};
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    if (FILE *in = fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+        fclose(in);
+    }
+    return text;
+}
+
+// Reads the child's bytes until one in wanted comes (answered), or the
+// time runs out or the child's end closes (0).
+char wait_for_one_of(int fd, const char *wanted, int timeout_ms, std::string *seen) {
+    const uint64_t until = clock_ms_now() + uint64_t(timeout_ms);
+    for (;;) {
+        const uint64_t now = clock_ms_now();
+        if (now >= until) return 0;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(until - now)) <= 0) return 0;
+        char ch;
+        if (read(fd, &ch, 1) != 1) return 0;
+        *seen += ch;
+        if (strchr(wanted, ch)) return ch;
+    }
+}
+
+// Open fault, so disabled (scripts/crash-soak.sh runs it): within a few
+// dozen transactions, with one connection too and without kills,
+// savepoints, rollbacks, deletes, delayed commits or checkpoints, an update
+// of a row finds the long value the row names gone (internal error 201501
+// on the value's header slot) or a rollback cannot read a row (100942);
+// after kills, recovery sometimes stops on "the row to update in table 68
+// is not there" (100904) and indexes hold entries of rows that are gone.
+TEST(CrashCycles, DISABLED_CommittedWorkSurvivesKillsAnywhere) {
+    const char *cycles_text = getenv("ORV_CRASH_CYCLES");
+    const char *seed_text = getenv("ORV_CRASH_SEED");
+    const int cycles = cycles_text ? atoi(cycles_text) : 40;
+    const uint32_t seed = seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : uint32_t(time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ORV_CRASH_SEED=" + std::to_string(seed) + " runs it again)");
+    printf("crash cycles: seed %u, %d cycles\n", seed, cycles);
+    std::mt19937 rng(seed);
+    const std::string dir = make_scratch_dir("crash cycles");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", side = dir + "/side.txt", out = dir + "/check.out";
+    ASSERT_NO_FATAL_FAILURE(create_database(file));
+    CycleModel model;
+    uint64_t start_ms = 400;  // how long a start and its check took last
+    int checked = 0, in_recovery = 0, after_commit = 0, in_checkpoint = 0, in_work = 0;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const int mode = int(rng() % 4);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        PipedChild child;
+        child.pid = spawn_child("CrashCyclesChild.RunUntilKilled",
+                                {"ORV_CC_FILE=" + file, "ORV_CC_LOG=" + log, "ORV_CC_SIDE=" + side, "ORV_CC_OUT=" + out,
+                                 "ORV_CC_FD=" + std::to_string(fds[1]), "ORV_CC_SEED=" + std::to_string(rng()),
+                                 "ORV_CC_CYCLE=" + std::to_string(cycle)});
+        close(fds[1]);
+        child.from_child = fds[0];
+        ASSERT_GT(child.pid, 0);
+        unlink(out.c_str());
+        std::string seen;
+        bool ready = false, failed = false;
+        const int limit = 120000;
+        if (wait_for_one_of(fds[0], "b", limit, &seen) != 'b') failed = true;
+        const uint64_t began = clock_ms_now();
+        if (!failed && mode == 0) {
+            // Inside the start (its recovery) most of the time: the kill
+            // lands before the start and its check end.
+            const char got = wait_for_one_of(fds[0], "rf", int(rng() % (start_ms + 1)), &seen);
+            ready = got == 'r';
+            failed = got == 'f';
+            if (!ready && !failed) ++in_recovery;
+        } else if (!failed) {
+            const char got = wait_for_one_of(fds[0], "rf", limit, &seen);
+            ready = got == 'r';
+            failed = got != 'r';
+            if (ready) start_ms = clock_ms_now() - began;
+            if (ready && mode == 1) {
+                usleep(useconds_t(1000 * (20 + rng() % 800)));
+                ++in_work;
+            } else if (ready && mode == 2) {
+                const int commits = 1 + int(rng() % 8);
+                for (int i = 0; i < commits; ++i)
+                    if (!wait_for_one_of(fds[0], "c", limit, &seen)) failed = true;
+                ++after_commit;
+            } else if (ready && mode == 3) {
+                if (!wait_for_one_of(fds[0], "k", limit, &seen)) failed = true;
+                usleep(useconds_t(1000 * (rng() % 40)));
+                ++in_checkpoint;
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+        char ch;
+        while (read(fds[0], &ch, 1) == 1) seen += ch;
+        close_child_pipe(&child);
+        // Only the kill may end a child: one that left on its own failed a step.
+        failed = failed || !ended_by_sigkill(status);
+        const std::string check = read_file(out);
+        ASSERT_FALSE(failed) << "the child ended or stopped on its own (it sent \"" << seen.substr(0, 200)
+                             << "\", status " << status << "); its check:\n"
+                             << check.substr(0, 4000);
+        if (!ready) continue;
+        // The child's start recovered what the kill before it left.
+        ASSERT_EQ(check.compare(0, 8, "started\n"), 0) << check.substr(0, 400);
+        const size_t end = check.rfind("end ");
+        ASSERT_NE(end, std::string::npos) << check.substr(0, 4000);
+        ASSERT_EQ(check.compare(end, 9, "end valid"), 0) << "the child found the database invalid";
+        ASSERT_TRUE(model.read(side, "R " + std::to_string(cycle))) << "the child's start marker is missing";
+        std::string why;
+        ASSERT_TRUE(model.resolve(check.substr(8, end - 8), &why)) << why;
+        ++checked;
+    }
+    // The last kill's work, checked by a fresh process after a clean start
+    // and stop, then once more after that stop.
+    model.read(side, "");
+    for (int start = 0; start < 2; ++start) {
+        const CheckResult r = check_in_fresh_process(file, log, out);
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        std::string why;
+        ASSERT_TRUE(model.resolve(r.rows, &why)) << why;
+    }
+    printf("crash cycles: %d kills (%d in a start, %d in work, %d after a commit, %d in a checkpoint), %d starts "
+           "checked, %u commits acknowledged, %u in doubt kept, %u lost\n",
+           cycles, in_recovery, in_work, after_commit, in_checkpoint, checked, model.acknowledged,
+           model.in_doubt_kept, model.in_doubt_lost);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ struct Locked {
     LightLock *lock;
 };
 
-// The live Streams (for the stop), under their own mutex (a leaf).
-std::mutex g_streams_mutex;
+// The live Streams (for the stop), under their own light lock (taken
+// before a Stream's; a worker fiber may wait for that one meanwhile).
+LightLock g_streams_lock = 0;
 std::unordered_set<Stream *> g_streams;
 std::atomic<bool> g_refused{false};
 
@@ -56,7 +57,7 @@ int reason_of_close(uint32_t close_reason) {
 bool finished_locked(Stream *s) { return s->link_closed && !s->queued; }
 
 void forget(Stream *s) {
-    std::lock_guard<std::mutex> g(g_streams_mutex);
+    Locked g(&g_streams_lock);
     g_streams.erase(s);
 }
 
@@ -78,11 +79,10 @@ void tear_down(Stream *s, WorkerContext *w) {
         c->network_link = nullptr;
         c->presentation = nullptr;
         c->state = 0;
-        if (!Connection::Disconnect(c, reason)) {
-            // Changes that cannot be undone: the connection is dropped
-            // anyway, its link is gone (the internal error is reported).
-            Connection::Drop(c, reason);
-        }
+        // A connection holding changes that cannot be rolled back is kept
+        // in its slot (internal error 100713 reported): its changes must
+        // not pass for committed. Its link goes all the same.
+        (void)Connection::Disconnect(c, reason);
         if (attached) wrk_detach_database();
         wrk_end_request(w);
     }
@@ -95,6 +95,17 @@ void tear_down(Stream *s, WorkerContext *w) {
     // After this the registry may delete the stream connection at any time
     // (its close() reaches the Stream, which stays until the item is done).
     if (link) link->close_and_release();
+}
+
+// Whether the client has sent anything not read yet: a whole request, or
+// the first packets of one (its reader then waits for the rest). A request
+// is read only then, so no worker waits for a client between requests.
+bool has_input(c_strm_sconn *link, Pres *p) {
+    if (!link || !p) return false;
+    if (p->InputPending()) return true;
+    c_strm_lock_guard g(link->conn_lock);
+    return link->received.first() != nullptr ||
+           (link->recv_packet != nullptr && link->read_pos < link->read_end);
 }
 
 // One request of the connection, under a request of its own with the
@@ -131,6 +142,12 @@ bool run_request(Stream *s, WorkerContext *w) {
         outcome.pres = p;
         outcome.link = link;
         outcome.logged_in = s->logged_in;
+        outcome.replied = [](void *context) {
+            Stream *st = static_cast<Stream *>(context);
+            Locked g(&st->lock);
+            st->in_request = false;
+        };
+        outcome.replied_context = s;
         req_run_under_frame([](void *arg) { req_serve_one(static_cast<a_request_outcome *>(arg)); }, &outcome);
         if (!outcome.link_alive) alive = false;
         if (outcome.logged_in) s->logged_in = true;
@@ -175,6 +192,8 @@ void Stream::close() {
         gone = true;
         signalled = true;
         if (waiters) tsk_wake_all(&waiters);
+        // A connection still held is disconnected by a worker, never here.
+        if (item.connection && !queued && !released) QueueLocked(W_GONE);
         del = finished_locked(this);
     }
     if (del) {
@@ -200,6 +219,8 @@ bool Stream::wait_signal(uint32_t seconds) {
 void Stream::event(int code) {
     WorkerContext *cancel = nullptr;
     {
+        // The cancel is posted under the lock: the worker cannot leave the
+        // request (in_request is cleared under it) and take other work first.
         Locked g(&lock);
         ring[ring_next % 8] = Event{code, clock_read_ms()};
         ++ring_next;
@@ -232,8 +253,8 @@ void Stream::event(int code) {
             if (waiters) tsk_wake_all(&waiters);
             break;
         }
+        if (cancel) wrk_cancel(cancel);
     }
-    if (cancel) wrk_cancel(cancel);
 }
 
 void Stream::setup(c_strm_sconn *connection, int32_t) {
@@ -298,14 +319,12 @@ int RQConnItem::Run(WorkerContext *context) {
             }
             continue;
         }
-        // Requests, one after another while whole ones wait.
-        while (run_request(s, context)) {
-            {
-                Locked g(&s->lock);
-                if (s->gone || s->logout) break;
-            }
+        // Requests, one after another while the client has sent them.
+        for (;;) {
             Pres *p = s->sconn ? static_cast<Pres *>(s->sconn->presentation) : nullptr;
-            if (!p || !p->InputPending()) break;
+            if (!has_input(s->sconn, p) || !run_request(s, context)) break;
+            Locked g(&s->lock);
+            if (s->gone || s->logout) break;
         }
     }
 }
@@ -329,7 +348,7 @@ c_strm_conn_notifier *conn_client_slot(int force) {
     s->number = number;
     s->item.connection = c;
     {
-        std::lock_guard<std::mutex> g(g_streams_mutex);
+        Locked g(&g_streams_lock);
         g_streams.insert(s);
     }
     return s;
@@ -339,7 +358,7 @@ void conn_clients_refuse(bool refuse) { g_refused.store(refuse); }
 bool conn_clients_refused() { return g_refused.load(); }
 
 uint32_t conn_client_count() {
-    std::lock_guard<std::mutex> g(g_streams_mutex);
+    Locked g(&g_streams_lock);
     uint32_t n = 0;
     for (Stream *s : g_streams) {
         Locked l(&s->lock);
@@ -349,12 +368,12 @@ uint32_t conn_client_count() {
 }
 
 uint32_t conn_client_streams() {
-    std::lock_guard<std::mutex> g(g_streams_mutex);
+    Locked g(&g_streams_lock);
     return uint32_t(g_streams.size());
 }
 
 uint32_t conn_clients_close_all(int reason) {
-    std::lock_guard<std::mutex> g(g_streams_mutex);
+    Locked g(&g_streams_lock);
     uint32_t n = 0;
     for (Stream *s : g_streams) {
         Locked l(&s->lock);

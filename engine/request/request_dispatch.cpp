@@ -198,5 +198,6 @@ void req_serve_one(a_request_outcome *o) {
         return;
     }
     o->pres->FinishReply();
+    if (o->replied) o->replied(o->replied_context);
     if (!o->pres->Flush()) o->link_alive = false;
 }

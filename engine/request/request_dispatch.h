@@ -39,6 +39,11 @@ struct a_request_outcome {
     bool logged_in = false;  // in: logged in before the request; out: after it
     bool link_alive = true;  // out: false when the link went away
     int end_reason = 0;      // out: disconnect after the reply (1 logout, 5 connect failed)
+    // Called once the reply is complete, before its last flush: from then
+    // on a new request of the client is no longer one arriving while this
+    // one runs.
+    void (*replied)(void *context) = nullptr;
+    void *replied_context = nullptr;
 };
 
 // Reads one request header and serves it, under the current request (the

@@ -210,7 +210,10 @@ void srv_stop_links() {
     say(MSG_LINKS_CLOSING, "Closing the client links and their %1!s! connections", count.c_str());
     // Every client sees its connection closed; the workers disconnect them.
     conn_clients_close_all(6);
-    conn_clients_wait_gone(kClientsGoneMs);
+    // The workers let the connections go; the notifier's passes delete
+    // their server connections (woken so that none waits for its timer).
+    const uint64_t end = clock_read_ms() + kClientsGoneMs;
+    while (!conn_clients_wait_gone(20) && clock_read_ms() < end) g_notifier->wake();
     g_notifier->stop.store(true);
     g_notifier->wake();
     while (!g_notifier->done.load()) {

@@ -338,6 +338,16 @@ TEST_F(ClientLinks, TheStopWithClientsConnected) {
             r = clients[0]->Statement("STOP ENGINE UNCONDITIONALLY");
             EXPECT_EQ(0, r.sqlcode) << r.text;
         }
+        // A login once the stop has begun is refused (or finds the link
+        // gone).
+        EXPECT_TRUE(s.wait_for("Closing the client links")) << s.text;
+        {
+            CmdSeqClient late;
+            if (late.Connect(port, 60, 30, 30000)) {
+                CmdSeqClient::Reply r = late.Login(login_text(kPassword));
+                EXPECT_FALSE(r.received && r.sqlcode == 0);
+            }
+        }
         int closed = 0;
         for (auto &c : clients) closed += c->SeesClose(120000) ? 1 : 0;
         EXPECT_EQ(64, closed);
@@ -364,25 +374,78 @@ TEST_F(ClientLinks, StopEngineRefusedByItsLevel) {
     EXPECT_EQ(0, s.finish());
 }
 
-// A client that stops answering is dropped at its liveness time-out; one
-// that disconnects goes at once; the count returns to 0.
-TEST_F(ClientLinks, SilentAndVanishingClientsAreDropped) {
+// A client that stops answering is dropped at its liveness time-out (30 s,
+// the least the login step grants), an idle one at its idle time-out (1
+// minute), each with its message; one that disconnects mid-request frees
+// its worker (the server has one: the next client is served); the count
+// returns to 0.
+TEST_F(ClientLinks, SilentIdleAndVanishingClientsAreDropped) {
     Server s;
-    uint16_t port = start(s, {"-tl", "3"});
-    CmdSeqClient silent, vanishing;
-    ASSERT_TRUE(silent.Connect(port, 3));
+    uint16_t port = start(s, {"-gn", "1"});
+    CmdSeqClient silent, idle, vanishing, next;
+    ASSERT_TRUE(silent.Connect(port, 30, 0));
     ASSERT_EQ(0, silent.Login(login_text(kPassword)).sqlcode);
-    ASSERT_TRUE(vanishing.Connect(port, 3));
+    ASSERT_TRUE(idle.Connect(port, 0, 1));
+    ASSERT_EQ(0, idle.Login(login_text(kPassword)).sqlcode);
+    ASSERT_TRUE(vanishing.Connect(port));
     ASSERT_EQ(0, vanishing.Login(login_text(kPassword)).sqlcode);
-    // Mid-request: the request sent, the client gone before the answer.
+    // Mid-request: the request sent, the client gone before its answer.
     ASSERT_TRUE(vanishing.SendOnly(31, "SELECT 1"));
     vanishing.Close();
-    // The silent client never answers the liveness packets.
-    EXPECT_TRUE(silent.SeesClose(120000));
-    EXPECT_TRUE(s.wait_for("nothing came from the client", 60)) << s.text;
+    ASSERT_TRUE(next.Connect(port));
+    ASSERT_EQ(0, next.Login(login_text(kPassword)).sqlcode);
+    EXPECT_EQ(-134, next.Statement("SELECT 1").sqlcode);
+    EXPECT_EQ(0, next.Logout().sqlcode);
+    // The silent client never answers the liveness packets; the idle one
+    // answers nothing either but asked for no liveness check.
+    EXPECT_TRUE(silent.SeesClose(150000));
+    EXPECT_TRUE(s.wait_for("nothing came from the client for 30 seconds", 60)) << s.text;
+    EXPECT_TRUE(idle.SeesClose(150000));
+    EXPECT_TRUE(s.wait_for("after 1 minutes without activity", 60)) << s.text;
     kill(s.pid, SIGTERM);
     EXPECT_EQ(0, s.finish());
     EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
+// Sessions one after another on 8 threads (each a connection, login,
+// statement, logout), with the server's tasks as fibers and as threads:
+// every one gets its answers, and the server still stops in order. (In
+// fiber mode this stalled the server until the TCP link's owner lock
+// stopped being an OS mutex held across waits.)
+TEST_F(ClientLinks, ManySessionsInARowOnEightThreads) {
+    for (const char *mode : {"fibers", "threads"}) {
+        SCOPED_TRACE(mode);
+        Server s;
+        std::vector<std::string> extra = {"-gn", "4"};
+        if (!strcmp(mode, "threads")) extra.push_back("-tm");
+        uint16_t port = start(s, extra);
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200 && failed.load() == 0; ++i) {
+                    CmdSeqClient c;
+                    const char *what = !c.Connect(port)                              ? "connect"
+                                       : c.Login(login_text(kPassword)).sqlcode != 0 ? "login"
+                                       : c.Statement("SELECT 1").sqlcode != -134     ? "statement"
+                                       : c.Logout().sqlcode != 0                     ? "logout"
+                                                                                     : nullptr;
+                    if (what) {
+                        ADD_FAILURE() << "session " << i << ": " << what;
+                        failed.fetch_add(1);
+                        return;
+                    }
+                    done.fetch_add(1);
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(8 * 200, done.load());
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(0, s.finish());
+        EXPECT_NE(std::string::npos, s.text.find("their 0 connections"));
+        EXPECT_NE(std::string::npos, s.text.find("The client links are closed"));
+    }
 }
 
 }  // namespace

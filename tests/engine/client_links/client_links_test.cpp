@@ -359,10 +359,14 @@ TEST_F(ClientLinks, TheStopWithClientsConnected) {
 }
 
 // The engine-stop level decides who may stop the server: "none" refuses
-// even the DBA with -121.
+// even the DBA with -121. A database whose DBA has the default password
+// says so at its start.
 TEST_F(ClientLinks, StopEngineRefusedByItsLevel) {
     Server s;
-    uint16_t port = start(s, {"-gk", "none"});
+    // Started with the DBA's own password as the default one: the start
+    // says that the DBA still has it.
+    uint16_t port = start(s, {"-gk", "none", "-dp", kPassword});
+    EXPECT_NE(std::string::npos, s.text.find("the DBA user still has the default password")) << s.text;
     CmdSeqClient c;
     ASSERT_TRUE(c.Connect(port));
     ASSERT_EQ(0, c.Login(login_text(kPassword)).sqlcode);

@@ -16,6 +16,7 @@
 #include "engine/catalog/physidx_state.h"
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
+#include "engine/ddl/user_login.h"
 #include "engine/ddl/catalog_layouts_gen.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/expr/dfe_domain.h"
@@ -267,8 +268,9 @@ bool write_missing_object_rows(Database *db) {
 }
 
 // The users a new database starts with: SYS, who owns the catalog, and the
-// DBA user, each with its object id; neither has a password yet (the
-// database's initialisation gives the DBA user one).
+// DBA user, each with its object id. SYS never logs in (no password); the
+// DBA user gets the salted hash of the password the creating start was
+// given, none when it was given none.
 bool write_first_users(Database *db) {
     TableDef *users = cat_table_find_loaded(db, T_ISYSUSER);
     if (!users) return false;
@@ -287,7 +289,18 @@ bool write_first_users(Database *db) {
         catcur_set_column_data(c, SYSUSER_USER_ID, u.id);
         catcur_set_column_bigint(c, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
         catcur_set_column_string(c, SYSUSER_USER_NAME, u.name);
-        catcur_set_column_null(c, SYSUSER_PASSWORD);
+        const std::string &password = db->start_switches.dba_password;
+        std::string hash = u.id == USER_ID_DBA && !password.empty() ? usr_password_hash(u.name, password.c_str()) : "";
+        if (u.id == USER_ID_DBA && !password.empty() && hash.empty()) {
+            catcur_free(c);
+            ok = false;
+            break;
+        }
+        if (hash.empty())
+            catcur_set_column_null(c, SYSUSER_PASSWORD);
+        else
+            catcur_set_column_bytes(c, SYSUSER_PASSWORD, reinterpret_cast<const uint8_t *>(hash.data()),
+                                    uint32_t(hash.size()));
         ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
         catcur_free(c);
         if (!ok) break;

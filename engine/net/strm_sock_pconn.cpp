@@ -67,7 +67,7 @@ void c_strm_sock_pconn::init(int peer_is_local, const char *peer_text) {
 c_strm_sock_pconn::~c_strm_sock_pconn() {
     if (!(flags & kClosed)) close(true);
     {
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         rx_.connection = nullptr;
         tx_.connection = nullptr;
         owner = nullptr;
@@ -93,7 +93,7 @@ void c_strm_sock_pconn::give_back(c_strm_buffer *b) {
 }
 
 int c_strm_sock_pconn::set_owner(c_strm_sconn *connection) {
-    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    c_strm_lock_guard g(owner_m_);
     owner = connection;
     if (connection && !owner_seen_) {
         owner_seen_ = 1;
@@ -105,7 +105,7 @@ int c_strm_sock_pconn::set_owner(c_strm_sconn *connection) {
 }
 
 void c_strm_sock_pconn::clear_owner() {
-    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    c_strm_lock_guard g(owner_m_);
     owner = nullptr;
 }
 
@@ -130,7 +130,7 @@ void c_strm_sock_pconn::post_receive() {
         if (!tls_in_) {
             tls_in_ = packet_free_list ? packet_free_list->get(true) : nullptr;
             if (!tls_in_) {
-                std::lock_guard<std::recursive_mutex> g(owner_m_);
+                c_strm_lock_guard g(owner_m_);
                 if (owner) owner->terminate(ENOBUFS);
                 return;
             }
@@ -167,7 +167,7 @@ void c_strm_sock_pconn::drop() {
     held_ = 0;
     char text[16];
     {
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner) owner->terminate(STRM_TERM_PROTOCOL);
     }
     if (address_blob && address_blob[1] && port_)
@@ -183,7 +183,7 @@ void c_strm_sock_pconn::on_received(int error, int count) {
         give_back(current_);
         current_ = nullptr;
         rx_pending_ = 0;
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner) owner->terminate(uint32_t(error));
         return;
     }
@@ -205,7 +205,7 @@ void c_strm_sock_pconn::receive_next() {
         return;
     }
     if (start_receive() != 0) {
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner) owner->terminate(ENOBUFS);
     }
 }
@@ -250,7 +250,7 @@ bool c_strm_sock_pconn::frame(uint32_t count) {
             give_back(packet);
             continue;
         }
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner)
             owner->packet_arrived(packet);
         else
@@ -371,7 +371,7 @@ int c_strm_sock_pconn::send(c_strm_buffer *buffer) {
 
 void c_strm_sock_pconn::on_sent(c_strm_buffer *buffer) {
     tx_pending_ = 0;
-    std::lock_guard<std::recursive_mutex> g(owner_m_);
+    c_strm_lock_guard g(owner_m_);
     if (owner)
         owner->send_completion(buffer);
     else
@@ -415,7 +415,7 @@ void c_strm_sock_pconn::close(bool forced) {
     uint32_t number = 0;
     bool abort = false;
     {
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner) {
             number = owner->connection_number;
             abort = (owner->flags_a & c_strm_sconn::A_ABORT) != 0;
@@ -424,7 +424,7 @@ void c_strm_sock_pconn::close(bool forced) {
     if (!abort && !socket_.closed) socket_.Shutdown(2);
     if ((abort || forced) && !socket_.closed) socket_.Close();
     {
-        std::lock_guard<std::recursive_mutex> g(owner_m_);
+        c_strm_lock_guard g(owner_m_);
         if (owner) owner->terminate(0);
     }
     if (number) sink.message_debug(verbose_id, MSG_LINK_CLOSED, int(number));

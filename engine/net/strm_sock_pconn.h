@@ -40,12 +40,12 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "engine/net/ip_address.h"
 #include "engine/net/sock_io.h"
 #include "engine/net/socket.h"
 #include "engine/net/strm_hooks.h"
+#include "engine/net/strm_lock.h"
 #include "engine/net/strm_pconn.h"
 
 class c_strm_env;
@@ -133,7 +133,11 @@ private:
     IPAddress peer_;
     uint16_t local_port_;
     std::atomic<int> rx_pending_{0}, tx_pending_{0};
-    std::recursive_mutex owner_m_;  // the owner against the handlers
+    // The owner against the handlers: a task lock, since the owner is called
+    // under it and may wait there (a fiber holding an OS mutex across a wait
+    // would stall its scheduler thread, or let another fiber of that thread
+    // take the mutex again).
+    c_strm_lock owner_m_;
     int owner_seen_ = 0;
     RxCompletion rx_;
     TxCompletion tx_;

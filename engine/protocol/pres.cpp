@@ -3,18 +3,22 @@
 // the out-of-line defaults of IStubPres.
 #include "engine/protocol/pres.h"
 #include "engine/protocol/stub_pres.h"
+
+#include <string.h>
+
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server.h"
+#include "utils/config/cfg_params.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
 #include "utils/messages/err_table.h"
 
 namespace {
-enum : int { ERR_UNKNOWN_CHARSET = 261, ERR_NCHAR_REFUSED = 260, ERR_NO_CONVERTER = 259 };
+enum : int { ERR_UNKNOWN_CHARSET = 261, ERR_NCHAR_REFUSED = 260, ERR_NO_CONVERTER = 259, ERR_CONNSTR_REFUSED = 692 };
 
 Database *current_database() {
     Connection *c = conn_current();
@@ -90,7 +94,32 @@ void Pres::ReportFatalError(const a_request_error_state *record) {
 
 // The connection-parameter keyword table is not in the tree yet: the text
 // is not parsed into the parameter set.
-int IStubPres::ParseConnectionParameters(const char *, uint32_t, void *) { return 1; }
+int IStubPres::ParseConnectionParameters(const char *text, uint32_t length, void *parameters) {
+    cfg_params *set = static_cast<cfg_params *>(parameters);
+    if (set == nullptr) return 0;
+    if (length > PRES_CONNSTR_MAX) {
+        err_raise(ERR_CONNSTR_REFUSED, "the connection string is too long");
+        return 0;
+    }
+    if (length > 0 && (text == nullptr || memchr(text, '\0', length) != nullptr)) {
+        err_raise(ERR_CONNSTR_REFUSED, "the connection string holds a zero byte");
+        return 0;
+    }
+    // The parser reads a NUL-terminated copy, wiped afterwards (it may hold
+    // a password).
+    char copy[PRES_CONNSTR_MAX + 1];
+    if (length) memcpy(copy, text, length);
+    copy[length] = '\0';
+    int rc = cfg_params_parse_table(cfg_connection_table, copy, set);
+    explicit_bzero(copy, sizeof copy);
+    if (rc != CFG_OK) {
+        char message[CFG_ERROR_SIZE];
+        cfg_params_message(rc, set, message, sizeof message);
+        err_raise(ERR_CONNSTR_REFUSED, message);
+        return 0;
+    }
+    return 1;
+}
 
 int IStubPres::ReadEndOfValues(PresItem &out) {
     out = PresItem{};

@@ -48,6 +48,8 @@ struct a_hostvar_descriptor {
 enum : uint8_t { PRES_REQUEST_NOTHING = 57 };
 // Link statuses that LinkResult knows by name.
 enum : int { PRES_LINK_OK = 0, PRES_LINK_ERROR = 2, PRES_LINK_DROPPED = 5 };
+// The longest connection string a login takes, in bytes.
+constexpr uint32_t PRES_CONNSTR_MAX = 1024;
 
 // What a read hands back for one protocol item: the data (null when the
 // item has none in line), its length and its type.
@@ -117,6 +119,11 @@ public:
     virtual int SendError(const a_request_error_state *record) = 0;
     // Null: the login was accepted; else the refusal.
     virtual int PrepareLink(const void *refusal) = 0;
+    // Parses a login's connection string (length bytes, at most
+    // PRES_CONNSTR_MAX) into `parameters`, a cfg_params the caller frees,
+    // through the connection-string parser; 0 with -95 and the parser's
+    // message raised when the text is too long, holds a zero byte or does
+    // not parse.
     virtual int ParseConnectionParameters(const char *text, uint32_t length, void *parameters) = 0;
     virtual void SetEmptyStringIsNull(uint32_t on) = 0;
     virtual void SetProtocolTrace(uint32_t on) = 0;

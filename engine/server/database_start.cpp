@@ -1,6 +1,7 @@
 // The database start and stop: the start request, Database::Start in its
 // order, Database::Stop, and the clear-new-pages flag.
 #include "engine/server/database_start.h"
+#include "engine/server/server.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "engine/log/auto_checkpoint.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
+#include "engine/ddl/user_login.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
@@ -203,6 +205,9 @@ int Database::Start(const DbStartSwitches &sw, bool creating_file) {
     w->flags |= WRK_FLAG_STARTING_DATABASE;
     int status = StartSteps(sw, creating_file);
     w->flags = saved_flags;
+    // The new DBA password is in the catalog as its hash: the text goes.
+    explicit_bzero(start_switches.dba_password.data(), start_switches.dba_password.size());
+    start_switches.dba_password.clear();
     return status;
 }
 
@@ -338,7 +343,13 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     Connection::Drop(c);
     if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(DB_START_FAILED, "the first checkpoint failed");
 
-    // 10. Open to users, with automatic checkpoints from now on.
+    // 10. Open to users, with automatic checkpoints from now on. A database
+    // whose DBA still has the default password says so.
+    if (!creating_file && !utility && *srv_dba_default_password() &&
+        usr_password_is(this, "DBA", srv_dba_default_password())) {
+        std::string line = std::string("Database \"") + Name() + "\": the DBA user still has the default password; change it";
+        say(line.c_str());
+    }
     filegov_start(this);
     being_created = false;
     creating = false;

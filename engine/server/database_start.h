@@ -57,6 +57,10 @@ struct DbStartSwitches {
     std::string key;          // the encryption key
     bool read_only = false;
     uint32_t flags = 0;  // DB_FLAG_* set from the database switches
+    // A new database's DBA password (creating starts only; empty: the DBA
+    // user gets none and cannot log in). Only its salted hash is stored;
+    // the text is wiped once the catalog is written.
+    std::string dba_password;
 };
 
 // Queues the start of the database file under the name (none: the file's

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/request/stmt_dispatch.h"
 #include "engine/request/worker_entry.h"
+#include "engine/server/client_links.h"
 #include "engine/server/database_start.h"
 #include "engine/server/db_queries.h"
 #include "engine/server/server.h"
@@ -458,6 +460,8 @@ void server_routine(uintptr_t argument) {
     // The running-worker count starts at the number of request workers, set
     // before any worker (or anyone who sees the running state) can read it.
     wrk_set_running_count(s.worker_count);
+    srv_set_dba_default_password(s.dba_default_password);
+    stmt_set_engine_stop_level(s.engine_stop_level);
     srv_set_state(SRV_STATE_RUNNING);
     int workers = srv_start_workers(s.worker_count);
     if (workers < 1) {
@@ -473,6 +477,18 @@ void server_routine(uintptr_t argument) {
     if (workers != s.worker_count) wrk_set_running_count(workers);
     start_background_timers(server);
     if (!start_named_databases(s)) {
+        stop_server(server);
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    // The client links only once the databases run.
+    SrvLinkSettings links;
+    links.links = s.links;
+    links.server_name = engine_name;
+    links.liveness_seconds = int16_t(s.liveness_seconds);
+    links.idle_minutes = int16_t(s.idle_minutes);
+    if (!srv_start_links(links)) {
+        stop_started_databases();
         stop_server(server);
         fail_start(run, SRV_START_FAILED);
         return;
@@ -514,7 +530,9 @@ void server_routine(uintptr_t argument) {
     }
     int reason = srv_shutdown_reason();
     if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
-    // The databases stop first, on the workers that are still there.
+    // The client links and connections first, then the databases, on the
+    // workers that are still there.
+    srv_stop_links();
     stop_started_databases();
     stop_server(server);
     run->status = 0;

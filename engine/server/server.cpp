@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -146,3 +147,14 @@ int srv_live_workers() {
     pthread_mutex_unlock(&g_workers_mutex);
     return n;
 }
+
+namespace {
+std::string g_dba_default_password;
+}
+
+void srv_set_dba_default_password(const char *password) {
+    explicit_bzero(g_dba_default_password.data(), g_dba_default_password.size());
+    g_dba_default_password = password ? password : "";
+}
+
+const char *srv_dba_default_password() { return g_dba_default_password.c_str(); }

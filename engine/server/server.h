@@ -61,3 +61,10 @@ enum : uint32_t { SRV_WORKER_STACK = 262144 };
 int srv_start_workers(int count);
 void srv_stop_workers();
 int srv_live_workers();
+
+// The setting dba_default_password: the DBA password a new database gets
+// when it is given none, and the one whose use a database start reports.
+// No password is built in: unset (empty) until the switch gives one. Set
+// before the workers start, read afterwards.
+void srv_set_dba_default_password(const char *password);
+const char *srv_dba_default_password();

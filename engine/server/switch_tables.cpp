@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine/server/command_line.h"
 #include "engine/server/debug_flags.h"
 #include "utils/messages/msg_output.h"
 
@@ -35,6 +36,12 @@ const switch_row srv_server_switches[] = {
     {"gp", "PageSize", SWITCH_NUMBER, 0, "4096"},
     {"gb", "CheckpointLogBuffer", SWITCH_SIZE, 0, ""},
     {"zd", "DebugFlags", SWITCH_TEXT, 0, ""},
+    // Client links and connections.
+    {"x", "Links", SWITCH_TEXT, 0, ""},
+    {"ti", "IdleTimeout", SWITCH_NUMBER, 0, "0"},
+    {"tl", "LivenessTimeout", SWITCH_NUMBER, 0, "120"},
+    {"gk", "EngineStopLevel", SWITCH_TEXT, 0, "dba"},
+    {"dp", "DbaDefaultPassword", SWITCH_TEXT, SWITCH_ROW_SECRET, ""},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -65,7 +72,12 @@ enum Row {
     kCacheSize,
     kPageSize,
     kCheckpointBuffer,
-    kDebugFlags
+    kDebugFlags,
+    kLinks,
+    kIdle,
+    kLiveness,
+    kStopLevel,
+    kDbaPassword
 };
 enum DbRow { kDbName, kDbReadOnly };
 
@@ -98,6 +110,11 @@ const SwitchHelp kHelpRows[] = {
     {"gp", "<bytes>", 1, 0, "largest database page size: a power of two from 512 to 65536"},
     {"gb", "<size>", 1, 0, "checkpoint-log buffer size (bytes, or with K, M or G)"},
     {"zd", "<flags>", 1, 0, "debug flags, a comma-separated list of flag names"},
+    {"x", "<links>", 1, 0, "client links, e.g. tcpip(MyIP=127.0.0.1;ServerPort=2638) (none: no client links)"},
+    {"ti", "<minutes>", 0, 32767, "idle time-out of client connections (0: none)"},
+    {"tl", "<seconds>", 0, 32767, "liveness time-out of client connections (0: none)"},
+    {"gk", "all|dba|none", 1, 0, "who may stop the server with STOP ENGINE"},
+    {"dp", "<password>", 1, 0, "the DBA password a new database gets when given none (no default)"},
 };
 
 const SwitchHelp *help_of(const char *name) {
@@ -245,6 +262,45 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
     }
     s->page_size = page;
     s->checkpoint_log_buffer = uint32_t(given_size(parser, kCheckpointBuffer));
+    // Client links.
+    parser.value_of(kLinks, -1, &v);
+    copy_text(s->links, sizeof s->links, v->text);
+    if (strlen(v->text ? v->text : "") >= sizeof s->links) {
+        last_given(argc, argv, kLinks, &position, &typed);
+        fail(e, SRV_SWITCH_BAD_TEXT, position, "-x", "the link list is too long");
+        return -2;
+    }
+    long n = 0;
+    parser.value_of(kIdle, -1, &v);
+    s->idle_minutes = int(v->number);
+    if (!number_in_range(argc, argv, kIdle, &n, e)) return -2;
+    if (parser.is_given(kIdle, -1)) s->idle_minutes = int(n);
+    parser.value_of(kLiveness, -1, &v);
+    s->liveness_seconds = int(v->number);
+    if (!number_in_range(argc, argv, kLiveness, &n, e)) return -2;
+    if (parser.is_given(kLiveness, -1)) s->liveness_seconds = int(n);
+    parser.value_of(kStopLevel, -1, &v);
+    const char *level = v->text ? v->text : "";
+    if (!strcmp(level, "all")) {
+        s->engine_stop_level = 0;
+    } else if (!strcmp(level, "dba")) {
+        s->engine_stop_level = 1;
+    } else if (!strcmp(level, "none")) {
+        s->engine_stop_level = 2;
+    } else {
+        last_given(argc, argv, kStopLevel, &position, &typed);
+        char item[96];
+        snprintf(item, sizeof item, "-gk %.60s", level);
+        fail(e, SRV_SWITCH_NOT_A_WORD, position, item, "not one of: all, dba, none");
+        return -2;
+    }
+    parser.value_of(kDbaPassword, -1, &v);
+    if (strlen(v->text ? v->text : "") >= sizeof s->dba_default_password) {
+        last_given(argc, argv, kDbaPassword, &position, &typed);
+        fail(e, SRV_SWITCH_BAD_TEXT, position, "-dp ****", "the password is too long");
+        return -2;
+    }
+    copy_text(s->dba_default_password, sizeof s->dba_default_password, v->text);
     parser.value_of(kDebugFlags, -1, &v);
     copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
     char flag[64] = "";

@@ -46,6 +46,12 @@ struct SrvSettings {
     uint32_t page_size;              // -gp bytes, a power of two 512..65536
     uint32_t checkpoint_log_buffer;  // -gb bytes (used when in [16384, 33554432])
     char debug_flags[256];           // -zd list (srv_parse_debug_flags)
+    // Client links and connections.
+    char links[1024];               // -x link list (empty: no client links)
+    int idle_minutes;               // -ti minutes (0: none)
+    int liveness_seconds;           // -tl seconds (0: none)
+    int engine_stop_level;          // -gk all (0), dba (1), none (2)
+    char dba_default_password[128];  // -dp (empty: none)
     SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 

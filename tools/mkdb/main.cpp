@@ -1,5 +1,8 @@
 // orvmkdb: makes a new, empty database file for development and demos.
-//   orvmkdb <database file>
+//   orvmkdb [--dba-password-file FILE] <database file>
+// The DBA user's password is the first line of FILE ("-": standard input);
+// only its salted hash is stored. Without one the DBA user has no password
+// and nobody can log in.
 // The file is made by the page store's database file creation (4 KB
 // pages, UTF-8, the UCA collation), then started once in creating mode so
 // that its catalog is built from boottabs.sql, and stopped cleanly. An
@@ -31,8 +34,24 @@ namespace {
 
 struct Run {
     std::string file;
+    std::string dba_password;
     int status = 1;
 };
+
+// The first line of the file (or standard input), without its line end;
+// false when it cannot be read or is empty.
+bool read_password(const char *path, std::string *out) {
+    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    if (f != stdin) fclose(f);
+    if (!ok) return false;
+    size_t n = strcspn(line, "\r\n");
+    out->assign(line, n);
+    explicit_bzero(line, sizeof line);
+    return !out->empty();
+}
 
 bool create_file(const std::string &path) {
     static const uint8_t kDefaultTable[COLLATION_TABLE_SIZE] = {};
@@ -69,6 +88,8 @@ void routine(uintptr_t argument) {
         fprintf(stderr, "orvmkdb: cannot make the database file '%s'\n", run->file.c_str());
     } else {
         DbStartSwitches sw;
+        sw.dba_password = run->dba_password;
+        explicit_bzero(run->dba_password.data(), run->dba_password.size());
         Database *db = nullptr;
         if (db_start(nullptr, run->file.c_str(), sw, "NO", DB_RUN_CREATE, &db) != DB_START_OK || !db) {
             fprintf(stderr, "orvmkdb: the new database '%s' could not be started\n", run->file.c_str());
@@ -91,17 +112,29 @@ void routine(uintptr_t argument) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2 || !argv[1][0]) {
-        fprintf(stderr, "usage: orvmkdb <database file>\n");
+    Run run;
+    int at = 1;
+    if (argc == 4 && strcmp(argv[1], "--dba-password-file") == 0) {
+        if (!read_password(argv[2], &run.dba_password)) {
+            fprintf(stderr, "orvmkdb: no DBA password could be read from '%s'\n", argv[2]);
+            return 1;
+        }
+        at = 3;
+    } else if (argc != 2) {
+        at = argc;
+    }
+    if (at != argc - 1 || !argv[at][0]) {
+        fprintf(stderr, "usage: orvmkdb [--dba-password-file FILE] <database file>\n");
         return 1;
     }
     struct stat st;
-    if (stat(argv[1], &st) == 0) {
-        fprintf(stderr, "orvmkdb: '%s' exists already\n", argv[1]);
+    if (stat(argv[at], &st) == 0) {
+        fprintf(stderr, "orvmkdb: '%s' exists already\n", argv[at]);
         return 1;
     }
-    Run run;
-    run.file = argv[1];
+    if (run.dba_password.empty())
+        fprintf(stderr, "orvmkdb: no DBA password given: the DBA user of '%s' cannot log in\n", argv[at]);
+    run.file = argv[at];
     tsk_select_mode(1);
     tsk_run_server(routine, reinterpret_cast<uintptr_t>(&run), 0);
     return run.status;

@@ -1,0 +1,249 @@
+// The server's client links and the engine notifier.
+#include "engine/server/client_links.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/net/strm_env.h"
+#include "engine/net/strm_hooks.h"
+#include "engine/net/strm_notifier.h"
+#include "engine/net/strm_port.h"
+#include "engine/net/strm_registry.h"
+#include "engine/net/strm_sock_port.h"
+#include "engine/protocol/pres_factory.h"
+#include "engine/request/client_conn.h"
+#include "engine/request/stmt_dispatch.h"
+#include "engine/server/db_queries.h"
+#include "engine/server/server.h"
+#include "engine/server/server_startup.h"
+#include "utils/containers/mem_alloc.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/tasking/light_lock.h"
+#include "utils/tasking/task.h"
+#include "utils/unix/clock.h"
+
+namespace {
+
+enum : uint32_t {
+    MSG_NO_ENVIRONMENT = 5109,
+    MSG_LINKS_FAILED = 19145,
+    MSG_LINKS_UP = 19146,
+    MSG_LINKS_CLOSING = 19147,
+    MSG_LINKS_CLOSED = 19148,
+};
+
+// How long the stop waits for the workers to end the client connections.
+constexpr uint32_t kClientsGoneMs = 120000;
+// The longest sleep of the notifier task.
+constexpr uint32_t kNotifierSleepMs = 30000;
+
+void say(uint32_t id, const char *fallback, const char *a = nullptr) {
+    char text[MSG_TEXT_SIZE];
+    msg_format_server(text, sizeof text, id, fallback, a);
+    msg_print(text);
+}
+
+// Lines of the stream layer end with a line feed; the output adds its own.
+void print_line(const char *text) {
+    std::string line = text ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    msg_print(line.c_str());
+}
+
+// The engine notifier: the stream layer's way into the engine.
+class c_engine_env_notifier : public c_strm_env_notifier {
+public:
+    void wake() override {
+        tsk_lock(&lock);
+        woken = true;
+        if (queue) tsk_wake_all(&queue);
+        tsk_unlock(&lock);
+    }
+    void message(const char *text) override { print_line(text); }
+    c_strm_conn_notifier *connection_slot(uint32_t, int, int, int force) override { return conn_client_slot(force); }
+    int reserved() override { return 0; }
+
+    // Sleeps until woken, stopped or ms passed.
+    void sleep(uint32_t ms) {
+        tsk_lock(&lock);
+        uint64_t deadline = clock_read_ms() + ms;
+        while (!woken && !stop.load()) {
+            if (!tsk_timed_wait_on_queue(&queue, &lock, deadline)) break;
+        }
+        woken = false;
+        tsk_unlock(&lock);
+    }
+
+    LightLock lock = 0;
+    TaskQueue queue = nullptr;
+    bool woken = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+};
+
+c_engine_env_notifier *g_notifier = nullptr;
+c_strm_env *g_env = nullptr;
+Task *g_notifier_task = nullptr;
+std::atomic<uint64_t> g_quitting_at{0};  // clock ms, 0 none
+
+// The task "Eng Env Notifier": services the environment while it has work,
+// then sleeps until the next timer (at most 30 s) or a wake.
+void notifier_main(uintptr_t) {
+    while (!g_notifier->stop.load()) {
+        while (g_env->service() == 5 && !g_notifier->stop.load()) {
+        }
+        uint64_t quit = g_quitting_at.load();
+        if (quit && clock_read_ms() >= quit) {
+            g_quitting_at.store(0);
+            srv_set_shutdown_reason(SRV_SHUTDOWN_QUITTING_TIME);
+            srv_request_shutdown();
+        }
+        uint32_t ms = kNotifierSleepMs;
+        uint32_t timer = 0;
+        if (g_env->next_timer_ms(&timer) && timer < ms) ms = timer;
+        if (quit) {
+            uint64_t now = clock_read_ms();
+            uint64_t left = quit > now ? quit - now : 0;
+            if (left < ms) ms = uint32_t(left);
+        }
+        g_notifier->sleep(ms ? ms : 1);
+    }
+    g_notifier->done.store(true);
+}
+
+void running_databases(void (*each)(void *, const char *), void *context) {
+    char **names = nullptr;
+    uint32_t n = db_list_names(&names);
+    for (uint32_t i = 0; i < n; ++i) each(context, names[i]);
+    db_free_names(names, n);
+}
+
+void request_stop(int reason) {
+    srv_set_shutdown_reason(reason);
+    srv_request_shutdown();
+}
+
+}  // namespace
+
+int srv_start_links(const SrvLinkSettings &s) {
+    if (!s.links || !*s.links) return 1;
+    const char *name = s.server_name ? s.server_name : "";
+    strm_hook_table hooks{};
+    hooks.alloc = [](uint32_t n) -> void * { return mem_try_alloc(n); };
+    hooks.free = [](void *p) { mem_free(p); };
+    hooks.resize = [](void *p, uint32_t n) -> void * { return mem_realloc(p, n); };
+    hooks.debug_print = [](int32_t, const char *text) { print_line(text); };
+    hooks.second_print = [](int32_t, const char *text) { print_line(text); };
+    hooks.debug_on = [](int32_t) { return 0; };
+    hooks.console_print = [](int32_t, const char *text) { print_line(text); };
+    strm_engine_services services{};
+    services.running_databases = running_databases;
+    services.stream_busy = conn_stream_busy;
+    strm_set_engine_services(&services);
+
+    g_notifier = new c_engine_env_notifier;
+    if (strm_env_create(&g_env, g_notifier, s.packet_size, &hooks, STRM_LINK_TCPIP, msg_server_catalog()) != 0) {
+        say(MSG_NO_ENVIRONMENT, "The network links could not be set up");
+        delete g_notifier;
+        g_notifier = nullptr;
+        g_env = nullptr;
+        return 0;
+    }
+    char **names = nullptr;
+    uint32_t n = db_list_names(&names);
+    std::vector<const char *> list(names, names + n);
+    list.push_back(nullptr);
+    g_env->set_database_names(list.data());
+    db_free_names(names, n);
+    if (s.liveness_seconds >= 0) g_env->set_liveness_default(s.liveness_seconds);
+    g_env->set_idle_timeout(s.idle_minutes);
+    c_strm_comm_params params;
+    params.idle_default = s.idle_minutes;
+    params.pres_factory = pres_create_for_protocol;
+    params.pres_release = pres_release;
+    g_env->set_comm_parameters(&params);
+
+    strm_appconnect_policy policy;
+    policy.liveness = s.liveness_seconds;
+    policy.idle_minutes = s.idle_minutes;
+    conn_set_login_policy(policy);
+    stmt_set_stop_hooks(request_stop, conn_client_count);
+    conn_clients_refuse(false);
+
+    strm_sock_port_install();
+    int started = 0;
+    char error[256] = "";
+    if (!strm_start_links(s.links, g_env, name, &started, error, 0) || !started) {
+        say(MSG_LINKS_FAILED, "Client links could not be started: %1!s!", error[0] ? error : s.links);
+        g_env->stop_links();
+        g_env->destroy(true);
+        g_env = nullptr;
+        g_notifier = nullptr;
+        return 0;
+    }
+    g_notifier_task = tsk_create_task(notifier_main, 0, 0, "Eng Env Notifier");
+    if (!g_notifier_task) {
+        say(MSG_LINKS_FAILED, "Client links could not be started: %1!s!", "no task for the engine notifier");
+        g_env->stop_links();
+        g_env->destroy(true);
+        g_env = nullptr;
+        g_notifier = nullptr;
+        return 0;
+    }
+    say(MSG_LINKS_UP, "Client links are up: %1!s!", s.links);
+    return 1;
+}
+
+bool srv_links_running() { return g_env != nullptr; }
+
+void srv_stop_links() {
+    if (!g_env) return;
+    conn_clients_refuse(true);
+    g_env->stop_links();
+    const std::string count = std::to_string(conn_client_count());
+    say(MSG_LINKS_CLOSING, "Closing the client links and their %1!s! connections", count.c_str());
+    // Every client sees its connection closed; the workers disconnect them.
+    conn_clients_close_all(6);
+    // The workers let the connections go; the notifier's passes delete
+    // their server connections (woken so that none waits for its timer).
+    const uint64_t end = clock_read_ms() + kClientsGoneMs;
+    while (!conn_clients_wait_gone(20) && clock_read_ms() < end) g_notifier->wake();
+    g_notifier->stop.store(true);
+    g_notifier->wake();
+    while (!g_notifier->done.load()) {
+        if (Task *me = tsk_current())
+            me->Yield();
+        else
+            tsk_sleep_ms(1);
+    }
+    for (int k = 0; k < 1000 && g_env->service() == 5; ++k) {
+    }
+    stmt_set_stop_hooks(nullptr, nullptr);
+    strm_set_engine_services(nullptr);
+    g_env->destroy(true);
+    g_env = nullptr;
+    g_notifier = nullptr;
+    g_notifier_task = nullptr;
+    say(MSG_LINKS_CLOSED, "The client links are closed");
+}
+
+void srv_shm_set_name(const char *server_name, char *buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    const char *n = server_name ? server_name : "";
+    if (strlen(n) > 32) {
+        strm_name_digest(n, buffer, size);
+        return;
+    }
+    snprintf(buffer, size, "%s", n);
+}
+
+void env_notifier_set_quitting_time(uint32_t minutes) {
+    g_quitting_at.store(minutes ? clock_read_ms() + uint64_t(minutes) * 60000 : 0);
+    if (g_notifier) g_notifier->wake();
+}

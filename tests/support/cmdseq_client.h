@@ -1,0 +1,199 @@
+// A client of our own for the command-sequence protocol over TCP, written
+// from the wire layouts (engine/net/strm_sconn.h, strm_appconnect.h) on a
+// plain socket: the AppConnect exchange, requests as one data packet of
+// items (the request code's item, then a text item), replies read item by
+// item to the end of their message. Used by the tests and the benchmark of
+// client connections; every wait is bounded.
+#pragma once
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/net/ip_address.h"
+#include "engine/net/strm_appconnect.h"
+#include "engine/net/strm_sconn.h"
+
+class CmdSeqClient {
+public:
+    // What one reply said: SQLCODE 0 for success, the error's SQLCODE, its
+    // message text and parameters.
+    struct Reply {
+        bool received = false;
+        int32_t sqlcode = 0;
+        std::string text;
+        std::vector<std::string> params;
+    };
+
+    ~CmdSeqClient() { Close(); }
+
+    // Connects to the loopback port and runs the AppConnect exchange; true
+    // when the server accepted it.
+    bool Connect(uint16_t port, int16_t liveness_s = 60, int16_t idle_min = 30, int wait_ms = 60000) {
+        wait_ms_ = wait_ms;
+        fd_ = socket(AF_INET, SOCK_STREAM, 6);
+        IPAddress a("127.0.0.1");
+        a.SetPort(port);
+        if (fd_ < 0 || connect(fd_, a.Sockaddr(), a.length) != 0) return false;
+        std::vector<uint8_t> r(AC_SIZE_V10, 0);
+        put16(r, AC_LENGTH, AC_SIZE_V10);
+        r[AC_MAJOR] = 2;
+        put16(r, AC_KIND, 2);
+        r[AC_DB_VERSION] = 7;
+        put16(r, AC_LIVENESS, uint16_t(liveness_s));
+        put16(r, AC_SUB_VERSION, 10);
+        put16(r, AC_MAX_PACKET, 4096);
+        put16(r, AC_IDLE, uint16_t(idle_min));
+        memcpy(&r[AC_CHARSET], "UTF-8", 5);
+        memcpy(&r[AC_LANGUAGE], "english", 7);
+        memcpy(&r[AC_CHARSET_FULL], "UTF-8", 5);
+        std::vector<uint8_t> body;
+        body.push_back(uint8_t(r.size()));
+        body.insert(body.end(), r.begin(), r.end());
+        if (!SendPacket(STRM_PKT_APPCONNECT, STRM_ST_EOM | STRM_ST_SCRAMBLED, body)) return false;
+        uint8_t type = 0, status = 0;
+        std::vector<uint8_t> reply;
+        if (!ReadPacket(&type, &status, &reply) || type != STRM_PKT_APPCONNECT || reply.size() < 1 + AC_STATUS + 1)
+            return false;
+        return reply[1 + AC_STATUS] == AC_ACCEPTED;
+    }
+
+    Reply Login(const std::string &connection_string) { return Request(16, &connection_string); }
+    Reply Statement(const std::string &text) { return Request(31, &text); }
+    Reply Logout() { return Request(19, nullptr); }
+
+    // One request: the code's item, the text item when given; then the
+    // reply to its message's end.
+    Reply Request(uint8_t code, const std::string *text) {
+        std::vector<uint8_t> body{1, code};
+        if (text) {
+            size_t n = text->size() > 250 ? 250 : text->size();
+            body.push_back(uint8_t(n + 1));
+            body.push_back(134);
+            body.insert(body.end(), text->begin(), text->begin() + long(n));
+        }
+        Reply out;
+        if (!SendPacket(STRM_PKT_DATA, STRM_ST_EOM, body)) return out;
+        return ReadReply();
+    }
+
+    // Sends a request's packet without reading the reply.
+    bool SendOnly(uint8_t code, const std::string &text) {
+        std::vector<uint8_t> body{1, code, uint8_t(text.size() + 1), 134};
+        body.insert(body.end(), text.begin(), text.end());
+        return SendPacket(STRM_PKT_DATA, STRM_ST_EOM, body);
+    }
+
+    // Reads one reply: its items up to the end of its message.
+    Reply ReadReply() {
+        Reply out;
+        int state = 0;  // 1 after the error item: then the text, then parameters
+        for (;;) {
+            uint8_t type = 0, status = 0;
+            std::vector<uint8_t> p;
+            if (!ReadPacket(&type, &status, &p)) return out;
+            if (type == STRM_PKT_LIVENESS) continue;
+            if (type != STRM_PKT_DATA) return out;
+            for (size_t at = 0; at + 2 <= p.size();) {
+                uint8_t l = p[at], t = p[at + 1];
+                if (l == 0 || l >= 252 || at + 1 + l > p.size()) return out;
+                const uint8_t *d = &p[at + 2];
+                size_t n = l - 1u;
+                if (t == 66) {
+                    out.received = true;
+                    out.sqlcode = 0;
+                } else if (t == 65 && n >= 4) {
+                    out.received = true;
+                    out.sqlcode = int32_t(uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 |
+                                          uint32_t(d[3]) << 24);
+                    state = 1;
+                } else if (t == 135 && state == 1) {
+                    out.text.assign(reinterpret_cast<const char *>(d), n);
+                    state = 2;
+                } else if (t == 134 && state == 2) {
+                    out.params.emplace_back(reinterpret_cast<const char *>(d), n);
+                } else if (t == 0) {
+                    state = 0;
+                }
+                at += 1 + l;
+            }
+            if (status & STRM_ST_EOM) return out;
+        }
+    }
+
+    // True when the server closed the connection (end of stream) within ms.
+    bool SeesClose(int ms) {
+        for (int waited = 0; waited < ms; waited += 100) {
+            pollfd e{fd_, POLLIN, 0};
+            if (poll(&e, 1, 100) == 1) {
+                uint8_t b[512];
+                ssize_t r = recv(fd_, b, sizeof b, 0);
+                if (r <= 0) return true;
+            }
+        }
+        return false;
+    }
+
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+private:
+    static void put16(std::vector<uint8_t> &r, size_t at, uint32_t v) {
+        r[at] = uint8_t(v);
+        r[at + 1] = uint8_t(v >> 8);
+    }
+
+    bool SendPacket(uint8_t type, uint8_t status, const std::vector<uint8_t> &body) {
+        std::vector<uint8_t> p{type, status, 0, 0};
+        p.insert(p.end(), body.begin(), body.end());
+        p[2] = uint8_t(p.size() >> 8);
+        p[3] = uint8_t(p.size());
+        if (status & STRM_ST_SCRAMBLED) strm_packet_scramble(p.data(), uint32_t(p.size()), false);
+        size_t at = 0;
+        while (at < p.size()) {
+            ssize_t w = send(fd_, p.data() + at, p.size() - at, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            at += size_t(w);
+        }
+        return true;
+    }
+
+    bool ReadExact(uint8_t *p, size_t n) {
+        while (n) {
+            pollfd e{fd_, POLLIN, 0};
+            if (poll(&e, 1, wait_ms_) != 1) return false;
+            ssize_t r = recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+
+    // One whole packet: its type, status and body (unscrambled).
+    bool ReadPacket(uint8_t *type, uint8_t *status, std::vector<uint8_t> *body) {
+        uint8_t h[4];
+        if (!ReadExact(h, 4)) return false;
+        uint32_t length = uint32_t(h[2] << 8 | h[3]);
+        uint32_t header = strm_header_size(h[0]);
+        if (length < header) return false;
+        std::vector<uint8_t> p(length);
+        memcpy(p.data(), h, 4);
+        if (length > 4 && !ReadExact(p.data() + 4, length - 4)) return false;
+        if (p[1] & STRM_ST_SCRAMBLED) strm_packet_scramble(p.data(), length, true);
+        *type = p[0];
+        *status = p[1];
+        body->assign(p.begin() + header, p.end());
+        return true;
+    }
+
+    int fd_ = -1;
+    int wait_ms_ = 60000;
+};

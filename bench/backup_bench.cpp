@@ -38,6 +38,7 @@
 #include "engine/store/fileset.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "bench/bench_database.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/deferral.h"
 #include "utils/tasking/task_system.h"
@@ -106,26 +107,8 @@ struct BackupDb {
         copy_dir = dir + "/copy";
         peer_dir = dir + "/peer";
         mkdir(peer_dir.c_str(), 0700);
-        static uint8_t table[1280];
-        for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
-        DatabaseCreation c;
-        c.page_size = kPage;
-        c.collation = CreationCollation{"1252LATIN1", 'L', table, {}};
-        c.collation2 = CreationCollation{"UCA", 'I', nullptr, {}};
-        c.charset = "windows-1252";
-        c.charset2 = "UTF-8";
-        c.default_table = table;
-        OSFile f;
-        osf_init_named(&f, path.c_str());
-        if (osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr))) return;
-        const bool made = CreateDatabaseFile(c, &f);
-        osf_close(&f);
-        osf_free(&f);
-        if (!made) return;
-        db_set_catalog_seams(nullptr);
-        recovery_set_services(nullptr, nullptr);
         auto_checkpoint_set_enabled(false);
-        if (db_start("backupbench", path.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db) != DB_START_OK) return;
+        if (!bench_create_and_start(path, "backupbench", kPage, &db)) return;
         bool grown = false;
         on_worker(db, [&] {
             IDatabaseFile *main = fileset_find(db, 0);

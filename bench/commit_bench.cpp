@@ -68,6 +68,7 @@
 #include "engine/values/value.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/value_convert.h"
+#include "bench/bench_database.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/deferral.h"
 #include "utils/tasking/task_system.h"
@@ -208,25 +209,7 @@ struct CommitDb {
         dir = bench_scratch_dir("commit-bench");
         path = dir + "/commit.odb";
         log = dir + "/commit.log";
-        static uint8_t table[1280];
-        for (int i = 0; i < 1280; ++i) table[i] = uint8_t(i * 13);
-        DatabaseCreation c;
-        c.page_size = kPage;
-        c.collation = CreationCollation{"1252LATIN1", 'L', table, {}};
-        c.collation2 = CreationCollation{"UCA", 'I', nullptr, {}};
-        c.charset = "windows-1252";
-        c.charset2 = "UTF-8";
-        c.default_table = table;
-        OSFile f;
-        osf_init_named(&f, path.c_str());
-        if (osf_failed(osf_open(&f, O_RDWR | O_CREAT, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr))) return;
-        const bool made = CreateDatabaseFile(c, &f);
-        osf_close(&f);
-        osf_free(&f);
-        if (!made) return;
-        db_set_catalog_seams(nullptr);
-        recovery_set_services(nullptr, nullptr);
-        if (db_start("commitbench", path.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db) != DB_START_OK) return;
+        if (!bench_create_and_start(path, "commitbench", kPage, &db)) return;
         bool created = false;
         on_workers(db, {[&] {
                        Session s(db);

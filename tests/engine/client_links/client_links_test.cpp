@@ -280,10 +280,13 @@ TEST_F(ClientLinks, SixtyFourClientsLogInRunStatementsAndLogOut) {
     CmdSeqClient early;
     ASSERT_TRUE(early.Connect(port));
     EXPECT_EQ(-101, early.Statement("SELECT 1").sqlcode);
-    a.Close();
-    b.Close();
-    early.Close();
-    // Then the main road, long enough for the closes above to be seen.
+    // The server closes the refused ones, and the early one once it logs
+    // out: a close seen by the client comes after the server stopped
+    // counting the connection, so the count at the stop below is exact.
+    EXPECT_TRUE(a.SeesClose(60000));
+    EXPECT_TRUE(b.SeesClose(60000));
+    EXPECT_EQ(0, early.Logout().sqlcode);
+    EXPECT_TRUE(early.SeesClose(60000));
     Road road;
     run_clients(port, 64, &road);
     for (const std::string &n : road.notes) ADD_FAILURE() << n;
@@ -434,7 +437,9 @@ TEST_F(ClientLinks, ManySessionsInARowOnEightThreads) {
                                        : c.Login(login_text(kPassword)).sqlcode != 0 ? "login"
                                        : c.Statement("SELECT 1").sqlcode != -134     ? "statement"
                                        : c.Logout().sqlcode != 0                     ? "logout"
-                                                                                     : nullptr;
+                                       // Closed by the server, so not counted at the stop.
+                                       : !c.SeesClose(60000) ? "close"
+                                                             : nullptr;
                     if (what) {
                         ADD_FAILURE() << "session " << i << ": " << what;
                         failed.fetch_add(1);

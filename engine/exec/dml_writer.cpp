@@ -631,11 +631,25 @@ struct StepRowLock {
 
 // The table lock of a write step: 715, else the refusal raised with the
 // table's name.
+// A wait for the table that exclusive access ended (521) repeats the step:
+// nothing of it is done yet but the row's lock, which the transaction keeps
+// between steps anyway, so the worker leaves the step, gives way to the
+// access as it would between steps, and asks again.
 int lock_table_for_step(DMLRowWriter *w) {
     if (!takes_locks(w)) return DML_ST_OK;
-    const int st = lock_table(&w->connection->lock_state, w->table->table_id, LOCK_TABLE_INTENT, 0);
-    if (st != DML_ST_OK) raise_status(w, st);
-    return st;
+    for (;;) {
+        const int st = lock_table(&w->connection->lock_state, w->table->table_id, LOCK_TABLE_INTENT, 0);
+        WorkerContext *worker = st == WRK_ST_EXCLUSIVE ? wrk_current() : nullptr;
+        if (worker != nullptr) {
+            const int in_step = worker->access.row_writer;
+            worker->access.row_writer = 0;
+            if (wrk_must_step_aside(worker) == 1) wrk_step_aside(worker);
+            worker->access.row_writer = in_step;
+            continue;
+        }
+        if (st != DML_ST_OK) raise_status(w, st);
+        return st;
+    }
 }
 
 // The exclusive lock on a row a step changes, waiting while another

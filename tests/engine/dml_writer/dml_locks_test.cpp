@@ -413,4 +413,48 @@ TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
     }
 }
 
+// The same for a writer waiting for the table another connection holds
+// whole: the exclusive access asked for meanwhile repeats its step, and the
+// insert goes in once the table is let go.
+TEST_F(DmlLocks, ExclusiveAccessDuringATableLockWaitRepeatsTheStep) {
+    std::atomic<int> phase{0}, released{0}, asked{0};
+    int inserted = -1, error = 0, released_when_done = -1;
+    sessions({
+        [&](table_test::Session &s) {
+            s.begin();
+            ASSERT_EQ(lock_table(&s.conn->lock_state, table->table_id, LOCK_TABLE_SHARED, 0), WRK_ST_GRANTED);
+            phase = 1;
+            await(asked, 1);
+            usleep(200000);
+            released = 1;
+            s.end(true);
+        },
+        [&](table_test::Session &s) {
+            a_writer_session ws(s, table);
+            await(phase, 1);
+            phase = 2;
+            a_row r;
+            r.id = 5;
+            a_row_id rid{0, 0, ROW_NO_SLOT};
+            inserted = ws.insert(r, &rid);
+            released_when_done = released.load();
+            error = inserted ? 0 : err_current_index();
+            err_clear();
+            ws.commit();
+        },
+        [&](table_test::Session &) {
+            await(phase, 2);
+            usleep(300000);  // the writer is asleep in its table-lock wait
+            WorkerContext *me = wrk_current();
+            asked = 1;
+            wrk_begin_exclusive(me, 0);
+            wrk_end_exclusive(me);
+        },
+    });
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(released_when_done, 1) << "the insert did not wait for the table";
+    validate_now(1);
+}
+
 }  // namespace

@@ -48,6 +48,7 @@
 #include <fcntl.h>
 
 #include "bench/durable_write_peer.h"
+#include "bench/bench_task_main.h"
 
 extern char **environ;
 
@@ -169,14 +170,11 @@ void image_backup_peer(benchmark::State &state) {
 BENCHMARK(image_backup_ours)->Name("image_backup_16MB/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(image_backup_peer)->Name("image_backup_16MB/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int g_argc = 0;
-char **g_argv = nullptr;
-
 void server_routine(uintptr_t) {
     srv_start_workers(4);
     cache_create(kPage, 2048);
     g_db = new BackupDb;
-    benchmark::Initialize(&g_argc, g_argv);
+    benchmark::Initialize(&bench_argc, bench_argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_db->db) {
@@ -189,14 +187,4 @@ void server_routine(uintptr_t) {
 
 }  // namespace
 
-// The benchmarks run as the server routine of the task system, as the
-// engine's own work does.
-int main(int argc, char **argv) {
-    static Server server;
-    srv_install(&server);
-    g_argc = argc;
-    g_argv = argv;
-    tsk_select_mode(1);
-    tsk_run_server(server_routine, 0, 0);
-    return 0;
-}
+int main(int argc, char **argv) { return run_benchmarks_in_task_system(argc, argv, server_routine); }

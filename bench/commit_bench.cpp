@@ -79,6 +79,7 @@
 
 #include "bench/durable_write_peer.h"
 #include "bench/pg_peer.h"
+#include "bench/bench_task_main.h"
 
 namespace {
 
@@ -422,9 +423,6 @@ BENCHMARK(raw_fdatasync)->Name("durable_commit_vs_fdatasync/peer")->UseRealTime(
 
 namespace {
 
-int g_argc = 0;
-char **g_argv = nullptr;
-
 void server_routine(uintptr_t) {
     srv_start_workers(36);
     cache_create(kPage, 4096);
@@ -435,7 +433,7 @@ void server_routine(uintptr_t) {
         g_pg->ok = c.Connect(g_pg->dir) &&
                    c.Exec("CREATE TABLE t(id INT NOT NULL, v VARCHAR(64) NOT NULL); CREATE UNIQUE INDEX t_id ON t(id)");
     }
-    benchmark::Initialize(&g_argc, g_argv);
+    benchmark::Initialize(&bench_argc, bench_argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete g_pg;
@@ -447,14 +445,4 @@ void server_routine(uintptr_t) {
 
 }  // namespace
 
-// The benchmarks run as the server routine of the task system, as the
-// engine's own work does.
-int main(int argc, char **argv) {
-    static Server server;
-    srv_install(&server);
-    g_argc = argc;
-    g_argv = argv;
-    tsk_select_mode(1);
-    tsk_run_server(server_routine, 0, 0);
-    return 0;
-}
+int main(int argc, char **argv) { return run_benchmarks_in_task_system(argc, argv, server_routine); }

@@ -42,6 +42,7 @@
 #include "tests/support/test_db_settings.h"
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/task_system.h"
+#include "bench/bench_task_main.h"
 
 // Last: <fcntl.h> defines LOCK_WRITE, a name of the lock modes above.
 #include <fcntl.h>
@@ -318,12 +319,9 @@ BENCHMARK(full_scan_peer)->Name("full_scan_1e6/peer")->Unit(benchmark::kMillisec
 BENCHMARK(index_range_ours)->Name("index_range_scan_5e5_of_1e6/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(index_range_peer)->Name("index_range_scan_5e5_of_1e6/peer")->Unit(benchmark::kMillisecond);
 
-int g_argc = 0;
-char **g_argv = nullptr;
-
 void server_routine(uintptr_t) {
     g_scan = new ScanDb;
-    benchmark::Initialize(&g_argc, g_argv);
+    benchmark::Initialize(&bench_argc, bench_argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     tsk_timer_stop();
@@ -331,14 +329,4 @@ void server_routine(uintptr_t) {
 
 }  // namespace
 
-// The benchmarks run as the server routine of the task system, as the
-// engine's own work does.
-int main(int argc, char **argv) {
-    static Server server;
-    srv_install(&server);
-    g_argc = argc;
-    g_argv = argv;
-    tsk_select_mode(1);
-    tsk_run_server(server_routine, 0, 0);
-    return 0;
-}
+int main(int argc, char **argv) { return run_benchmarks_in_task_system(argc, argv, server_routine); }

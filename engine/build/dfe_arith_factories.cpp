@@ -150,14 +150,7 @@ dfe_Base *dfe_FactoryArith::BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_
     for (uint32_t j = 0; j < n; j++) classes[j] = args[j]->domain.storage_class();
     const dfe_Overload *row = dfe_select_overload(n, meta, classes);
     if (row->count != n) return nullptr;
-    dfe_BuildArgs b{};
-    b.count = n;
-    b.domain = row->result_type;
-    b.char_length = dtype_class_of(row->result_type) == 13 ? 1 : 0;
-    b.opcode = row->opcode;
-    b.overload = row;
-    b.meta = meta;
-    b.parse_node = parse;
+    dfe_BuildArgs b = dfe_args_for_row(row, meta, n, parse);
     for (uint32_t j = 0; j < n; j++) {
         b.children[j] = dfe_coerce_argument(this, builder, args[j], target_class(row, int(j), classes[j]), parse);
         if (b.children[j] == nullptr || err_pending()) return nullptr;

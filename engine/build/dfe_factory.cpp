@@ -191,6 +191,18 @@ bool dfe_check_argument_count(uint32_t count, const a_dfe_meta *meta) {
     return false;
 }
 
+dfe_BuildArgs dfe_args_for_row(const dfe_Overload *row, const a_dfe_meta *meta, uint32_t count, const pa_Node *parse) {
+    dfe_BuildArgs b{};
+    b.count = count;
+    b.domain = row->result_type;
+    b.char_length = dtype_class_of(row->result_type) == 13 ? 1 : 0;
+    b.opcode = row->opcode;
+    b.overload = row;
+    b.meta = meta;
+    b.parse_node = parse;
+    return b;
+}
+
 dfe_Base *dfe_coerce_argument(dfe_Factory *, dfe_ExprBuilder *builder, dfe_Base *arg, int coercion_class,
                               const pa_Node *parse) {
     if (coercion_class == 0 || coercion_class == arg->domain.storage_class()) return arg;
@@ -220,14 +232,7 @@ dfe_Base *dfe_FactoryOverload::BuildFromArgs(dfe_ExprBuilder *builder, const a_d
         if (n > row->count) err_raise(DFE_ERR_TOO_MANY_ARGUMENTS, meta->name);
         return nullptr;
     }
-    dfe_BuildArgs b{};
-    b.count = n;
-    b.domain = row->result_type;
-    b.char_length = dtype_class_of(row->result_type) == 13 ? 1 : 0;
-    b.opcode = row->opcode;
-    b.overload = row;
-    b.meta = meta;
-    b.parse_node = parse;
+    dfe_BuildArgs b = dfe_args_for_row(row, meta, n, parse);
     for (uint32_t j = 0; j < n; j++) {
         b.children[j] = dfe_coerce_argument(this, builder, args[j], row->ArgType(int(4 + j)), parse);
         if (b.children[j] == nullptr) return nullptr;

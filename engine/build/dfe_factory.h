@@ -23,6 +23,7 @@
 struct pa_Node;
 struct a_value;
 struct a_dfe_domain;
+struct dfe_BuildArgs;
 class dfe_Base;
 class dfe_BuildHeap;
 class dfe_ExprBuilder;
@@ -146,6 +147,10 @@ const pa_Node *dfe_skip_parens(const pa_Node *parse);
 // An operand's value at build time: parentheses are skipped, an integer
 // literal is an int, anything else goes through the builder's evaluation.
 bool dfe_operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v);
+// The build arguments of a call of `count` arguments through the overload
+// row: its result type (one character of length for a string result), its
+// opcode, the row, the descriptor and the parse node; children unset.
+dfe_BuildArgs dfe_args_for_row(const dfe_Overload *row, const a_dfe_meta *meta, uint32_t count, const pa_Node *parse);
 // The argument, or a cast of it to the canonical type of the class.
 dfe_Base *dfe_coerce_argument(dfe_Factory *factory, dfe_ExprBuilder *builder, dfe_Base *arg, int coercion_class,
                               const pa_Node *parse);

@@ -471,7 +471,7 @@ TableDef *cat_open_table(Database *db, int *status, uint32_t table_id, uint32_t 
                 return nullptr;
             }
         } else {
-            int st = lock_table(&conn->lock_state, table_id, lock_mode, 1);
+            int st = lock_table_waiting(&conn->lock_state, table_id, lock_mode, 1);
             if (st != CAT_ST_OK) {
                 *status = st;
                 return nullptr;

@@ -220,12 +220,7 @@ int rowlock_acquire(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out, 
 int rowlock_acquire_waiting(RowLock *obj, WrkLockKey key, uint32_t mode, uint32_t *out) {
     for (;;) {
         const int r = rowlock_acquire(obj, key, mode, out, 0);
-        if (r != WRK_ST_EXCLUSIVE) return r;
-        WorkerContext *w = wrk_current();
-        if (!w) return r;
-        const int how = wrk_must_step_aside(w);
-        if (how == 2) return r;
-        if (how == 1) wrk_step_aside(w);
+        if (!wrk_give_way_to_exclusive(r)) return r;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/txn/row_lock.h"
+#include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 
 namespace {
@@ -151,6 +152,13 @@ bool lock_table_is_lockable(uint32_t id) { return id >= 68 && id < 0xfff00000u; 
 int lock_table(ConnLockState *s, uint32_t id, uint32_t mode, uint32_t uses) {
     if (!lock_table_is_lockable(id)) return WRK_ST_GRANTED;
     return tablelock_acquire(s, WrkLockKey{id, TABLE_KEY_TABLE}, mode, uses);
+}
+
+int lock_table_waiting(ConnLockState *s, uint32_t id, uint32_t mode, uint32_t uses) {
+    for (;;) {
+        const int st = lock_table(s, id, mode, uses);
+        if (!wrk_give_way_to_exclusive(st)) return st;
+    }
 }
 
 int lock_table_try(ConnLockState *s, uint32_t id, uint32_t mode, int record_blocker) {

@@ -67,6 +67,10 @@ bool lock_table_is_lockable(uint32_t table_id);
 // The table itself (key {id, 256}); catalog and temporary tables are never
 // locked and answer 715 (lock_table) or 1 (lock_table_try) at once.
 int lock_table(ConnLockState *state, uint32_t table_id, uint32_t mode, uint32_t uses);
+// As lock_table, but a wait ended because exclusive access was asked for
+// (521) is not an answer: the worker steps aside until that access has
+// passed and asks again. For callers that hold no latch.
+int lock_table_waiting(ConnLockState *state, uint32_t table_id, uint32_t mode, uint32_t uses);
 int lock_table_try(ConnLockState *state, uint32_t table_id, uint32_t mode, int record_blocker);
 void unlock_table(ConnLockState *state, uint32_t table_id);
 // A worker connection of a parallel plan gives its table locks to its

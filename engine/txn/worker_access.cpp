@@ -316,6 +316,16 @@ int wrk_must_step_aside(WorkerContext *w) {
     return 1;
 }
 
+bool wrk_give_way_to_exclusive(int status) {
+    if (status != WRK_ST_EXCLUSIVE) return false;
+    WorkerContext *w = wrk_current();
+    if (!w) return false;
+    const int how = wrk_must_step_aside(w);
+    if (how == 2) return false;
+    if (how == 1) wrk_step_aside(w);
+    return true;
+}
+
 void wrk_step_aside(WorkerContext *w) {
     ++w->access.step_asides;
     DbAccess *rec = w->access.access;

@@ -81,3 +81,9 @@ bool wrk_exclusive_pending(WorkerContext *w);
 // holds locks a pending exclusive access needs and must step aside; 2 it is
 // a row writer let through an exclusive access that carries a reason.
 int wrk_must_step_aside(WorkerContext *w);
+// After a lock wait answered status: when the wait was ended because
+// exclusive access was asked for (521), the current worker steps aside if it
+// must and the caller asks for its lock again (true); false when the status
+// is the answer (granted, a failure, or 521 to a row writer an access with a
+// reason lets through). For callers that hold no latch.
+bool wrk_give_way_to_exclusive(int status);

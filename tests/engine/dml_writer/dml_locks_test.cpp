@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "engine/catalog/name_cache.h"
+#include "engine/catalog/table_def.h"
 #include "engine/txn/lock_modes.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/worker_access.h"
@@ -27,6 +29,21 @@ using namespace dml_test;
 void await(const std::atomic<int> &flag, int value) {
     for (int i = 0; i < 600000 && flag.load() < value; i++) usleep(1000);
     ASSERT_GE(flag.load(), value);
+}
+
+// Sleeps until the worker published in *who is asleep in a lock wait (it
+// has a blocker recorded in the lock graph).
+void await_lock_wait(const std::atomic<WorkerContext *> &who) {
+    for (int i = 0; i < 600000; i++) {
+        if (WorkerContext *w = who.load()) {
+            tsk_lock(wrk_graph_lock());
+            const bool waiting = w->wait.blocker != nullptr;
+            tsk_unlock(wrk_graph_lock());
+            if (waiting) return;
+        }
+        usleep(1000);
+    }
+    FAIL() << "the worker never waited for its lock";
 }
 
 class DmlLocks : public DmlWriter {
@@ -361,6 +378,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
         SCOPED_TRACE(round);
         const a_row_id rid = committed_row();
         std::atomic<int> phase{0}, first_ended{0}, asked{0};
+        std::atomic<WorkerContext *> waiter{nullptr};
         int second_ok = -1, second_error = 0, ended_when_done = -1;
         sessions({
             [&](table_test::Session &s) {
@@ -380,6 +398,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
             [&](table_test::Session &s) {
                 a_writer_session ws(s, table);
                 await(phase, 1);
+                waiter = wrk_current();
                 phase = 2;
                 a_row r;
                 r.grp = 7;
@@ -391,7 +410,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
             },
             [&](table_test::Session &) {
                 await(phase, 2);
-                usleep(300000);  // the second is asleep in its lock wait
+                await_lock_wait(waiter);
                 WorkerContext *me = wrk_current();
                 asked = 1;
                 wrk_begin_exclusive(me, 0);
@@ -418,6 +437,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringARowLockWaitDoesNotFailTheWaiter) {
 // insert goes in once the table is let go.
 TEST_F(DmlLocks, ExclusiveAccessDuringATableLockWaitRepeatsTheStep) {
     std::atomic<int> phase{0}, released{0}, asked{0};
+    std::atomic<WorkerContext *> waiter{nullptr};
     int inserted = -1, error = 0, released_when_done = -1;
     sessions({
         [&](table_test::Session &s) {
@@ -432,6 +452,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringATableLockWaitRepeatsTheStep) {
         [&](table_test::Session &s) {
             a_writer_session ws(s, table);
             await(phase, 1);
+            waiter = wrk_current();
             phase = 2;
             a_row r;
             r.id = 5;
@@ -444,7 +465,7 @@ TEST_F(DmlLocks, ExclusiveAccessDuringATableLockWaitRepeatsTheStep) {
         },
         [&](table_test::Session &) {
             await(phase, 2);
-            usleep(300000);  // the writer is asleep in its table-lock wait
+            await_lock_wait(waiter);
             WorkerContext *me = wrk_current();
             asked = 1;
             wrk_begin_exclusive(me, 0);
@@ -455,6 +476,49 @@ TEST_F(DmlLocks, ExclusiveAccessDuringATableLockWaitRepeatsTheStep) {
     EXPECT_EQ(inserted, 1);
     EXPECT_EQ(released_when_done, 1) << "the insert did not wait for the table";
     validate_now(1);
+}
+
+// Opening a table's definition waits for the table lock as well; an
+// exclusive access asked for during that wait is let through and the open
+// asks again instead of failing with 521.
+TEST_F(DmlLocks, ExclusiveAccessDuringADefinitionOpenLockWaitDoesNotFailTheOpen) {
+    ASSERT_TRUE(lock_modes_conflict(NAME_LOCK_EXCLUSIVE, NAME_LOCK_SHARED));
+    std::atomic<int> phase{0}, released{0}, asked{0};
+    std::atomic<WorkerContext *> waiter{nullptr};
+    int status = -1, released_when_done = -1;
+    TableDef *opened = nullptr;
+    sessions({
+        [&](table_test::Session &s) {
+            s.begin();
+            ASSERT_EQ(lock_table(&s.conn->lock_state, table->table_id, NAME_LOCK_EXCLUSIVE, 0), WRK_ST_GRANTED);
+            phase = 1;
+            await(asked, 1);
+            released = 1;
+            s.end(true);
+        },
+        [&](table_test::Session &s) {
+            s.begin();
+            await(phase, 1);
+            waiter = wrk_current();
+            phase = 2;
+            opened = cat_open_table(s.db, &status, table->table_id, NAME_LOCK_SHARED, false, false);
+            released_when_done = released.load();
+            err_clear();
+            s.end(true);
+        },
+        [&](table_test::Session &) {
+            await(phase, 2);
+            await_lock_wait(waiter);
+            WorkerContext *me = wrk_current();
+            asked = 1;
+            wrk_begin_exclusive(me, 0);
+            wrk_end_exclusive(me);
+        },
+    });
+    EXPECT_EQ(status, CAT_ST_OK);
+    EXPECT_EQ(opened, table);
+    EXPECT_EQ(released_when_done, 1) << "the open did not wait for the table";
+    if (opened) opened->Release();
 }
 
 }  // namespace

@@ -667,8 +667,8 @@ void print_external_body(pa_UnparseContext *u, const pa_Statement *body) {
 
 void print_hidden_text(pa_UnparseContext *u, const char *text) {
     unp_put_token(u, PA_KW_HIDDEN);
-    const pa_Constant *c = pa_constant_of_text(text);
-    unp_put_string_literal(u, c->text, c->text_len);
+    // Every piece of a text the parser kept in pieces.
+    unp_expression(u, pa_constant_of_text(text));
 }
 
 void print_routine(pa_UnparseContext *u, const pa_Statement *s) {

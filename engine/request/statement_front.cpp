@@ -6,6 +6,7 @@
 
 #include "engine/ddl/flagger.h"
 #include "engine/ddl/options.h"
+#include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/definitions.h"
 #include "engine/parser/keywords.h"
@@ -197,8 +198,20 @@ void ps_parse_free(a_parsed_statement *parsed) {
     heap_destroy(&heap);
 }
 
-const char *ps_hidden_text(const a_parsed_statement *parsed) {
-    return parsed != nullptr && parsed->hidden ? hidden_text_of(parsed->root) : nullptr;
+bool ps_hidden_text(const a_parsed_statement *parsed, std::string *text) {
+    text->clear();
+    const char *first = parsed != nullptr && parsed->hidden ? hidden_text_of(parsed->root) : nullptr;
+    if (first == nullptr) return false;
+    // A text longer than one constant piece is a chain of pieces; the
+    // definition names the first.
+    const pa_Constant *c = pa_constant_of_text(first);
+    if (!(c->text_flags & PA_TEXT_CHAINED)) {
+        text->assign(c->text, c->text_len);
+        return true;
+    }
+    text->reserve(pa_chain_length(c));
+    for (const pa_Constant *piece = c; piece != nullptr; piece = piece->next_piece) text->append(piece->text, piece->text_len);
+    return true;
 }
 
 void ps_set_statement_semantics(IStatementSemantics *semantics) { g_semantics = semantics; }

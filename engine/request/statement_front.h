@@ -36,6 +36,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 
@@ -108,10 +110,10 @@ a_parsed_statement *ps_parse_statement(const char *text, size_t length, int mode
 void ps_parse_free(a_parsed_statement *parsed);
 // The hidden-definition marker: a CREATE or ALTER of a view, procedure,
 // function or trigger written as HIDDEN 'scrambled text' is a hidden
-// definition; its scrambled text (in the record's heap), none for any other
-// statement. The compilers of stored definitions turn it back into the
+// definition: true, with its whole scrambled text in *text (every piece the
+// parser kept a long text in, joined); false for any other statement. The compilers of stored definitions turn it back into the
 // plain definition and parse that.
-const char *ps_hidden_text(const a_parsed_statement *parsed);
+bool ps_hidden_text(const a_parsed_statement *parsed, std::string *text);
 
 // The statement semantic analysis builds (annotation and rewrite of the
 // statement, its table list) is reached through this interface, which the

@@ -363,6 +363,20 @@ std::string printed(const std::string &text, uint16_t dialect = PA_DIALECT_SERVE
     return p.text;
 }
 
+// A hidden definition's scrambled text longer than one constant piece (the
+// parser keeps it in pieces) is printed whole, for every kind that has one.
+TEST(UnparseStatements, LongHiddenTextsArePrintedWhole) {
+    std::string scrambled;
+    for (int i = 0; scrambled.size() < 20000; ++i) scrambled += "q" + std::to_string(i * 7919 % 10007);
+    const std::string quoted = "'" + scrambled + "'";
+    for (const std::string head : {"CREATE VIEW v HIDDEN ", "ALTER VIEW v HIDDEN ", "CREATE PROCEDURE p HIDDEN ",
+                                   "CREATE FUNCTION f HIDDEN ", "CREATE TRIGGER tr ON t HIDDEN "}) {
+        const std::string text = printed(head + quoted);
+        EXPECT_NE(text.find(quoted), std::string::npos) << head << "printed " << text.size() << " bytes";
+        EXPECT_EQ(printed(text), text) << head;
+    }
+}
+
 TEST(UnparseStatements, ExactTexts) {
     const struct {
         const char *text;

@@ -586,14 +586,34 @@ TEST(ConnServices, HiddenDefinitionMarker) {
                                                       PS_PARSE_NO_RAISE, &st);
         ASSERT_NE(p, nullptr) << c.text << ": " << st.code << " " << st.text;
         EXPECT_EQ(p->hidden, c.hidden != nullptr ? 1 : 0) << c.text;
-        if (c.hidden != nullptr) {
-            EXPECT_STREQ(ps_hidden_text(p), c.hidden) << c.text;
-        } else {
-            EXPECT_EQ(ps_hidden_text(p), nullptr) << c.text;
-        }
+        std::string hidden = "left over";
+        EXPECT_EQ(ps_hidden_text(p, &hidden), c.hidden != nullptr) << c.text;
+        EXPECT_EQ(hidden, c.hidden != nullptr ? c.hidden : "") << c.text;
         ps_parse_free(p);
     }
-    EXPECT_EQ(ps_hidden_text(nullptr), nullptr);
+    std::string none = "left over";
+    EXPECT_FALSE(ps_hidden_text(nullptr, &none));
+    EXPECT_EQ(none, "");
+}
+
+// A scrambled text longer than one constant piece comes back whole.
+TEST(ConnServices, LongHiddenTextsComeBackWhole) {
+    Request r;
+    std::string scrambled;
+    for (int i = 0; scrambled.size() < 30000; ++i) scrambled += "z" + std::to_string(i * 104729 % 99991);
+    for (const std::string head : {"CREATE VIEW \"dba\".\"v\" HIDDEN '", "CREATE PROCEDURE \"dba\".\"p\" HIDDEN '",
+                                   "CREATE TRIGGER \"tr\" ON \"dba\".\"t\" HIDDEN '"}) {
+        const std::string text = head + scrambled + "'";
+        pa_ParseStatus st;
+        a_parsed_statement *p = ps_parse_statement_ex(&r.conn, text.c_str(), text.size(), 0, nullptr, PS_DIALECT_ANY,
+                                                      PS_PARSE_NO_RAISE, &st);
+        ASSERT_NE(p, nullptr) << head << ": " << st.code << " " << st.text;
+        std::string hidden;
+        EXPECT_TRUE(ps_hidden_text(p, &hidden)) << head;
+        EXPECT_EQ(hidden.size(), scrambled.size()) << head;
+        EXPECT_EQ(hidden, scrambled) << head;
+        ps_parse_free(p);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/engine/parser/lex_support.h"
 #include "tests/engine/parser/lexer_fuzz.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
 
 namespace {
@@ -266,6 +267,34 @@ TEST(Lexer, MultibyteCharactersUnderTheConnectionsCollation) {
     EXPECT_EQ(run.tokens[1].offset, 5);
     EXPECT_EQ(run.tokens[2].offset, 9);
     EXPECT_EQ(run.context.lexer.bytes_read, 15u);
+    storage.get()->Close();
+    storage.get()->~UTCollationImplementationBase();
+}
+
+
+// Under a collation that classifies characters by their code points, letters
+// of several bytes make unquoted identifiers: alone, after ASCII letters and
+// before digits; a multibyte symbol stops a word. (A table collation
+// classifies a character by its lead byte only, which in UTF-8 is no letter.)
+TEST(Lexer, MultibyteLettersMakeIdentifiersUnderACodePointCollation) {
+    const CollationDef *def = coll_find("UCA");
+    ASSERT_NE(def, nullptr);
+    CollationStorage storage;
+    CollationTailoring t;
+    t.InitCase('n');
+    ASSERT_EQ(coll_construct(&storage, false, &cs_context(), def, cs_find_charset("UTF-8", kSchemeAny), nullptr, &t), 1);
+    Connection conn;
+    conn.name_collation = storage.get();
+    RequestHeap heap;
+    pa_ParseOptions o = default_parse_options();
+    LexRun words(heap.owner(), &o, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xC3\xBC" "2 x\xE2\x82\xAC", &conn);
+    const std::vector<int> want = {PA_TOK_IDENTIFIER, PA_TOK_IDENTIFIER, PA_TOK_IDENTIFIER, PA_TOK_IDENTIFIER, 725, 0};
+    EXPECT_EQ(words.numbers(), want);
+    ASSERT_GE(words.tokens.size(), 4u);
+    EXPECT_STREQ(static_cast<char *>(words.tokens[0].value), "caf\xC3\xA9");
+    EXPECT_STREQ(static_cast<char *>(words.tokens[1].value), "\xE6\x97\xA5\xE6\x9C\xAC");
+    EXPECT_STREQ(static_cast<char *>(words.tokens[2].value), "\xC3\xBC" "2");
+    EXPECT_STREQ(static_cast<char *>(words.tokens[3].value), "x");
     storage.get()->Close();
     storage.get()->~UTCollationImplementationBase();
 }

@@ -21,6 +21,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
+#include "engine/store/tarrow_store.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "tests/engine/catalog_start/catalog_session.h"
@@ -229,6 +230,37 @@ TEST_F(CatalogStart, ABoottabsWithAnotherStatementRefusesTheCreation) {
         create_file(file);
         EXPECT_NE(db_start("bad", file.c_str(), sw, "YES", DB_RUN_CREATE), 715) << text;
         EXPECT_EQ(dblist_find("bad"), nullptr) << text;
+    }
+}
+
+// A file that records no root of ISYSTABCOL's key: the start scans
+// ISYSTABCOL and takes the columns of the catalog's own tables until it has
+// as many as the bootstrap counted, so the bootstrap must count every column
+// the table records, the highest-numbered too; the start then builds the key
+// again and records its root.
+TEST_F(CatalogStart, AStartWithoutTheCatalogKeyReadsEveryColumnOfTheCatalogTables) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("keyless", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(db_start("keyless", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            EXPECT_NE(tarrow_store()->CatalogIndexRoot(db), 0u);
+            tarrow_store()->SetCatalogIndexRoot(db, 0);
+            wrk_detach_database();
+        });
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+        ASSERT_EQ(db_start("keyless", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+        auto defs = loaded(db);
+        EXPECT_EQ(defs[1], kTab);
+        EXPECT_EQ(defs[2], kTabcol);
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
     }
 }
 

@@ -40,6 +40,7 @@ enum : uint32_t {
     MSG_CANCEL = 6563,
     MSG_MESSAGE_SENT = 6581,
     MSG_PROTOCOL_NOTICE = 6583,
+    MSG_SYNTAX_POSITION = 6585,
 };
 
 void wipe(std::string &s) {
@@ -400,7 +401,10 @@ int TDSPres::InputConsumed() {
 }
 
 int TDSPres::InputPending() {
-    if (fatal_ || stream_.link_failed()) return 0;
+    // A connection that is to close is read once more: that read answers
+    // the link as gone, and the connection ends.
+    if (close_after_reply_ || fatal_) return 1;
+    if (stream_.link_failed()) return 0;
     if (!queue_.empty()) return 1;
     if (link_ != nullptr && link_->State() == TDS_LINK_STATE_ATTENTION) return 1;
     return stream_.available() > 0 ? 1 : 0;
@@ -571,6 +575,18 @@ uint32_t TDSPres::ErrorText(const a_request_error_state &record, char *out, uint
         size_t n = msg_format_strings(Messages(), uint32_t(row.message_id), out + at, room - at, block, block_length);
         if (n == 0) n = size_t(snprintf(out + at, room - at, "error %d", int(row.message_id)));
         at += uint32_t(n < room - at ? n : room - at - 1);
+    }
+    // A syntax error names its position (its second and third parameters),
+    // which these clients have no other place for.
+    const char *line = req_error_param(&record, 1), *offset = req_error_param(&record, 2);
+    if (entry == uint32_t(ERR_SYNTAX) && line != nullptr && offset != nullptr && at + 1 < room) {
+        char tail[120];
+        const char *args[] = {line, offset, nullptr};
+        size_t n = msg_format_argv(Messages(), MSG_SYNTAX_POSITION, tail, sizeof tail, args);
+        if (n > 0 && at + n < room) {
+            memcpy(out + at, tail, n);
+            at += uint32_t(n);
+        }
     }
     out[at] = '\0';
     return at;

@@ -15,6 +15,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
+#include "engine/server/server_object.h"
 #include "utils/config/cfg_params.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/messages/diag_features.h"
@@ -314,7 +315,17 @@ std::string TDSPres::ConnectionString(const uint8_t *record, const char *charset
         out += "pwd=" + quoted(password);
     }
     for (char &c : password) c = 0;
+    // The server name the client used names the database when a database
+    // of that name is listed; clients that put their host name there get
+    // the server's default database (the login checks the user either way).
     std::string server = field(record, L_SERVER, 30);
+    if (!server.empty() && srv_current() != nullptr) {
+        Database *named = dblist_find(server.c_str());
+        if (named != nullptr)
+            named->Release();
+        else
+            server.clear();
+    }
     if (!server.empty() && !database_given) {
         if (!out.empty()) out += ';';
         out += "dbn=" + quoted(server);

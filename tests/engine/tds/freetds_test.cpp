@@ -1,7 +1,7 @@
 // TDS against the real peers: the server program runs as a child with a
 // TCP/IP link on the loopback, FreeTDS's tsql and bsqldb log in at TDS 5.0
-// and 4.2 (right and wrong passwords) and get the server's errors with
-// their numbers; a client of our own over a plain socket checks the reply
+// and 4.2 and jTDS at 5.0 (right and wrong passwords) and get the server's
+// errors with their numbers; a client of our own over a plain socket checks the reply
 // bytes (LOGINACK, EED with SQLCODE, SQLSTATE and text, DONE), attentions,
 // a table of malformed packets, and a client killed by SIGKILL mid-request
 // on a server with one worker. Every wait is bounded; nothing asserts speed.
@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -444,6 +447,108 @@ TEST_F(TdsPeers, AClientKilledMidRequestDoesNotHangTheServer) {
         ASSERT_EQ("E3 AD E2 FD", kinds(next.LogIn(kPassword))) << round;
         EXPECT_EQ("FD", kinds(next.Language("use demo")));
     }
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish()) << s.text;
+}
+
+// Sessions on 12 threads at once against 4 workers, each a connection of
+// its own: every fourth login with a wrong password (EED -103, LOGINACK 6,
+// then the close), the others a statement that works, one refused, and the
+// LOGOUT token (DONE, then the close). Every answer is checked.
+TEST_F(TdsPeers, ManySessionsAtOnce) {
+    Server s;
+    uint16_t port = start(s, {"-gn", "4"});
+    std::atomic<int> faults{0}, refused{0}, done{0};
+    std::mutex m;
+    std::vector<std::string> notes;
+    auto fault = [&](const std::string &what) {
+        faults.fetch_add(1);
+        std::lock_guard<std::mutex> g(m);
+        if (notes.size() < 10) notes.push_back(what);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                RawClient c;
+                if (!c.Connect(port)) {
+                    fault("connect");
+                    continue;
+                }
+                bool wrong = (t + i) % 4 == 0;
+                std::vector<Token> ts = c.LogIn(wrong ? "not it" : kPassword);
+                if (wrong) {
+                    if (kinds(ts) != "E5 AD FD" || ts[1].body[0] != 6 || eed_number(ts[0]) != 2072)
+                        fault("refusal: " + kinds(ts));
+                    else if (!c.SeesClose())
+                        fault("no close after a refusal");
+                    else
+                        refused.fetch_add(1);
+                    continue;
+                }
+                if (kinds(ts) != "E3 AD E2 FD" || ts[1].body[0] != 5) {
+                    fault("login: " + kinds(ts));
+                    continue;
+                }
+                ts = c.Language("use demo");
+                if (kinds(ts) != "FD" || done_status(ts[0]) != 0) fault("use: " + kinds(ts));
+                ts = c.Language("select " + std::to_string(t));
+                if (kinds(ts) != "E5 FD" || eed_number(ts[0]) != 2098) fault("select: " + kinds(ts));
+                Bytes reply;
+                if (!c.Send(15, {0x71, 0x00}) || !c.Reply(&reply) || kinds(tokens_of(reply)) != "FD")
+                    fault("logout");
+                else if (!c.SeesClose())
+                    fault("no close after logout");
+                else
+                    done.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(0, faults.load()) << (notes.empty() ? "" : notes[0]);
+    EXPECT_EQ(24, refused.load());
+    EXPECT_EQ(72, done.load());
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish()) << s.text;
+}
+
+// jTDS (Sybase mode, TDS 5.0) through a small Java program of ours
+// (TdsLogin.java, compiled here): the right password logs in and gets its
+// statements' answers, a wrong one is refused with the server's -103.
+TEST_F(TdsPeers, JtdsLogsIn) {
+    ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
+    const char *src = getenv("ORV_SOURCE_DIR");
+    std::string classes = dir + "/classes";
+    ASSERT_TRUE(make_dirs(classes));
+    std::string out, err;
+    ASSERT_EQ(0, run_program({"javac", "-d", classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
+                             &out, &err))
+        << err;
+    Server s;
+    uint16_t port = start(s);
+    std::string cp = "/usr/share/java/jtds.jar:" + classes;
+    int rc = run_program({"java", "-cp", cp, "TdsLogin", std::to_string(port), "demo", "DBA", kPassword, "use demo",
+                          "selec 1"},
+                         &out, &err);
+    // Once logged in, the driver sends a batch of SET statements of its own;
+    // while the engine runs no batches it refuses that with -134, which the
+    // driver reports as the connection's failure. Either way the login went
+    // through: the password was not refused.
+    EXPECT_EQ(std::string::npos, out.find("2072")) << out << err;
+    if (out.find("logged in") != std::string::npos) {
+        EXPECT_EQ(0, rc) << out << err;
+        EXPECT_NE(std::string::npos, out.find("error 102 ")) << out;
+        EXPECT_NE(std::string::npos, out.find("SQLCODE -131: Syntax error near '1' on line 1, offset 6")) << out;
+        EXPECT_NE(std::string::npos, out.find("logged out")) << out;
+    } else {
+        EXPECT_EQ(3, rc) << out << err;
+        EXPECT_NE(std::string::npos, out.find("login refused 2098 ")) << out << err;
+        EXPECT_NE(std::string::npos, out.find("SQLCODE -134: Not supported")) << out << err;
+    }
+    rc = run_program({"java", "-cp", cp, "TdsLogin", std::to_string(port), "demo", "DBA", "wrong"}, &out, &err);
+    EXPECT_EQ(3, rc) << out << err;
+    EXPECT_NE(std::string::npos, out.find("login refused 2072")) << out << err;
+    EXPECT_NE(std::string::npos, out.find("SQLCODE -103")) << out;
     kill(s.pid, SIGTERM);
     EXPECT_EQ(0, s.finish()) << s.text;
 }

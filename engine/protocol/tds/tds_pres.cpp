@@ -741,6 +741,27 @@ int TDSPres::SendRawData(const uint8_t *, const uint8_t *, uint32_t, const uint8
     return 0;
 }
 
+// ---- results (not built) ----
+
+namespace {
+int no_format_list(TDSPres *p) {
+    p->ReportError(5, 6538, "1");
+    return 0;
+}
+}  // namespace
+
+int TDSPres::DescribeColumn(void *, const char *, uint32_t, const char *, const char *, const char *, uint32_t,
+                            uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, uint32_t) {
+    return no_format_list(this);
+}
+int TDSPres::SendValue(int, const uint8_t *, uint32_t, uint32_t, void *, int) { return no_format_list(this); }
+int TDSPres::SendNull(uint32_t, void *) { return no_format_list(this); }
+int TDSPres::SendNoValue(uint32_t) { return no_format_list(this); }
+int TDSPres::AppendToBlock(const void *) { return no_format_list(this); }
+int TDSPres::BeginLongValue(int, uint32_t, uint32_t, void *, int) { return no_format_list(this); }
+int TDSPres::PutLongValuePiece(const uint8_t *, uint32_t) { return no_format_list(this); }
+int TDSPres::EndLongValue(int) { return no_format_list(this); }
+
 const char *TDSPres::ClientLibraryName() {
     switch (client_kind_) {
     case TDS_CLIENT_UNKNOWN:

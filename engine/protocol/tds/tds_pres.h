@@ -148,6 +148,20 @@ public:
     int AcceptsFlag(uint32_t flag) override { return flag != 0 ? 1 : 0; }
     int IsAttentionPending() override;
     int RespondToCancel() override;
+    // Result formats and values are not built: with no format list to
+    // work on, describing a column or sending a value reports message 6538
+    // (argument 1, kind 5) and fails, so no result is dropped unseen.
+    int DescribeColumn(void *link, const char *name, uint32_t name_length, const char *qualifier1,
+                       const char *qualifier2, const char *qualifier3, uint32_t wire_type, uint32_t user_type,
+                       uint32_t length, uint32_t size, uint8_t precision, uint8_t scale, uint32_t flags) override;
+    int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t total_length, void *position,
+                  int mark_packet) override;
+    int SendNull(uint32_t wire_type, void *position) override;
+    int SendNoValue(uint32_t wire_type) override;
+    int AppendToBlock(const void *record) override;
+    int BeginLongValue(int type, uint32_t n, uint32_t total_length, void *position, int flags) override;
+    int PutLongValuePiece(const uint8_t *bytes, uint32_t n) override;
+    int EndLongValue(int flags) override;
 
     // A TDS-level error: kind 0 informational (21, class 10), 1 (2401,
     // class 11), 3 (21, class 10), 4 fatal (21, class 16), 5 (21, class

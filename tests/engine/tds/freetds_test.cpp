@@ -381,6 +381,52 @@ TEST_F(TdsPeers, RawClientRepliesAttentionsAndMalformedPackets) {
             EXPECT_TRUE(m.SeesClose());
         }
     }
+    // Packets the link itself refuses: a header length below the header,
+    // one beyond what any packet may hold; the connection closes cleanly.
+    for (Bytes p : {Bytes{15, 1, 0, 4, 0, 0, 0, 0, 0x71, 0}, Bytes{15, 1, 0x7F, 0xF0, 0, 0, 0, 0, 0x71, 0}}) {
+        RawClient m;
+        ASSERT_TRUE(m.Connect(port));
+        ASSERT_EQ("E3 AD E2 FD", kinds(m.LogIn(kPassword)));
+        ASSERT_TRUE(m.SendAll(p.data(), p.size()));
+        EXPECT_TRUE(m.SeesClose()) << int(p[2]);
+    }
+    // A cancel packet of the other protocol (type 16) is the link's own and
+    // answers nothing; the connection goes on.
+    {
+        RawClient m;
+        ASSERT_TRUE(m.Connect(port));
+        ASSERT_EQ("E3 AD E2 FD", kinds(m.LogIn(kPassword)));
+        ASSERT_TRUE(m.Send(16, {1}));
+        EXPECT_EQ("FD", kinds(m.Language("use demo")));
+    }
+    // A login cut short: 6555, the refusal, the close.
+    {
+        RawClient m;
+        ASSERT_TRUE(m.Connect(port));
+        Bytes record = Login().Record();
+        ASSERT_TRUE(m.Send(2, Bytes(record.begin(), record.begin() + 300)));
+        Bytes reply;
+        ASSERT_TRUE(m.Reply(&reply));
+        std::vector<Token> r = tokens_of(reply);
+        ASSERT_EQ("E5 AD FD", kinds(r));
+        EXPECT_EQ(6, r[1].body[0]);
+        EXPECT_TRUE(m.SeesClose());
+    }
+    // An option command's SET text reaches the statement dispatcher, which
+    // answers it (no SET executor runs yet); an inquiry is answered at once.
+    {
+        Bytes reply;
+        ASSERT_TRUE(c.Send(15, {0xA6, 4, 0, 1, 7, 1, 3}));
+        ASSERT_TRUE(c.Reply(&reply));
+        std::vector<Token> r = tokens_of(reply);
+        ASSERT_EQ("E5 FD", kinds(r));
+        EXPECT_NE(std::string::npos, eed_text(r[0]).find("SQLCODE -1")) << eed_text(r[0]);
+        ASSERT_TRUE(c.Send(15, {0xA6, 3, 0, 3, 7, 0}));
+        ASSERT_TRUE(c.Reply(&reply));
+        r = tokens_of(reply);
+        ASSERT_EQ("A6 FD", kinds(r));
+        EXPECT_EQ((Bytes{4, 7, 1, 1}), r[0].body);  // MDY, the default
+    }
     // A login packet split over many TCP segments is served as one.
     {
         RawClient m;

@@ -520,4 +520,22 @@ TEST_F(TdsFixture, TheTraceOfALoginHasNoPasswordAndShortLines) {
     EXPECT_FALSE(pres->trace().on());
 }
 
+// Results are not built: a column described or a value sent is refused
+// with 6538 (class 21) and the request fails, never dropped unseen.
+TEST_F(TdsFixture, ValuesWithoutAFormatListAreRefused) {
+    LogIn();
+    link.Message(1, text_bytes("select 1"));
+    Serve([](TdsFixture &f, uint8_t) {
+        EXPECT_EQ(0, f.pres->DescribeColumn(nullptr, "a", 1, nullptr, nullptr, nullptr, 0, 0, 4, 4, 0, 0, 0));
+        EXPECT_EQ(ERR_COMM_ERROR, int(f.request.error.entry));
+        const uint8_t one[4] = {1, 0, 0, 0};
+        EXPECT_EQ(0, f.pres->SendValue(0, one, 4, 4, nullptr, 0));
+        EXPECT_EQ(0, f.pres->SendNull(0, nullptr));
+    });
+    std::vector<Token> ts = tokens_of(link.replies.back());
+    ASSERT_EQ("E5 E5 E5 FD", kinds(ts));
+    EXPECT_EQ(21, ts[0].body[5]);
+    EXPECT_EQ(TDS_DONE_ERROR, done_status(ts.back()));
+}
+
 }  // namespace

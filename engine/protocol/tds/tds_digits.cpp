@@ -167,8 +167,8 @@ bool write_packed(a_base_x_num &decimal, int32_t sign, uint32_t p, uint32_t s, u
 
 }  // namespace
 
-bool packed_from_tds_numeric(const uint8_t *numeric, uint32_t length, uint32_t precision, uint32_t scale,
-                             uint8_t *out, uint32_t room) {
+bool packed_from_tds_numeric(const uint8_t *numeric, uint32_t length, uint32_t precision, uint32_t scale, uint8_t *out,
+                             uint32_t room) {
     if (length == 0 || length > 101 || precision > 255) return false;
     a_binary_digit_source bytes(numeric, length, precision, scale);
     a_base_x_num decimal(bytes);

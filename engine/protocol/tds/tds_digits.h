@@ -77,8 +77,8 @@ inline uint32_t packed_decimal_length(uint32_t precision) { return precision / 2
 bool tds_numeric_from_packed(const uint8_t *packed, uint8_t *out, uint32_t room, uint32_t *written);
 // TDS numeric (length bytes) -> packed of precision p and scale s (out:
 // room bytes). False when the value has more digits than p or is too long.
-bool packed_from_tds_numeric(const uint8_t *numeric, uint32_t length, uint32_t precision, uint32_t scale,
-                             uint8_t *out, uint32_t room);
+bool packed_from_tds_numeric(const uint8_t *numeric, uint32_t length, uint32_t precision, uint32_t scale, uint8_t *out,
+                             uint32_t room);
 // A signed integer of 4 or 8 bytes in units of 1/10000 -> packed of
 // precision 10 or 20, scale 4.
 bool packed_from_money(int64_t value, uint32_t width, uint8_t *out, uint32_t room);
@@ -88,5 +88,4 @@ bool int64_from_packed(const uint8_t *packed, int64_t *out);
 // TDS numeric -> text: "+" or "-", then exactly digits digits with "." after
 // the last scale of them (leading zeros kept), NUL ended. False when the
 // value has more digits than asked or the room is short.
-bool tds_numeric_text(const uint8_t *numeric, uint32_t length, uint32_t digits, uint32_t scale, char *out,
-                      size_t room);
+bool tds_numeric_text(const uint8_t *numeric, uint32_t length, uint32_t digits, uint32_t scale, char *out, size_t room);

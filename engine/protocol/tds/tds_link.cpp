@@ -15,13 +15,13 @@ int SconnTdsLink::Put(const uint8_t *bytes, uint32_t n) {
         uint32_t room = 0;
         if (connection_->send_packet != nullptr && connection_->write_limit > connection_->write_pos)
             room = uint32_t(connection_->write_limit - connection_->write_pos);
-        uint32_t piece = room > 0 ? (n < room ? n : room) : (n < 246 ? n : 246);
+        uint32_t step = room > 0 ? (n < room ? n : room) : (n < 246 ? n : 246);
         uint8_t *out = nullptr;
-        int r = connection_->do_send_raw(piece, TDS_PACKET_REPLY, &out);
+        int r = connection_->do_send_raw(step, TDS_PACKET_REPLY, &out);
         if (r != STRM_OK) return r;
-        for (uint32_t i = 0; i < piece; ++i) out[i] = bytes[i];
-        bytes += piece;
-        n -= piece;
+        for (uint32_t i = 0; i < step; ++i) out[i] = bytes[i];
+        bytes += step;
+        n -= step;
     }
     return TDS_LINK_OK;
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/protocol/tds/tds_pres.h"
 #include "engine/net/strm_sconn.h"
+#include "engine/protocol/tds/tds_pres.h"
 #include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -65,14 +65,14 @@ std::string field(const uint8_t *record, uint32_t offset, uint32_t width) {
 }
 
 // The capability constants, as lists of bit numbers.
-const uint8_t kServerRequest[] = {1,  2,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                  24, 25, 26, 27, 28, 29, 30, 31, 32, 39, 40, 45, 46, 47, 49, 50, 51, 54, 58, 61,
-                                  62, 63, 64, 66, 67, 71, 72, 81, 82, 83};
+const uint8_t kServerRequest[] = {1,  2,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                  21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 39, 40, 45, 46, 47,
+                                  49, 50, 51, 54, 58, 61, 62, 63, 64, 66, 67, 71, 72, 81, 82, 83};
 const uint8_t kServerResponse[] = {1, 29, 30, 33, 34, 37, 39, 48, 49, 50, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64};
-const uint8_t kTds4Request[] = {1, 2, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25, 26, 30, 31, 32,
-                                39, 49};
-const uint8_t kTds4Response[] = {1,  2,  3,  18, 21, 22, 23, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41, 42,
-                                 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
+const uint8_t kTds4Request[] = {1,  2,  5,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                19, 20, 21, 22, 23, 25, 26, 30, 31, 32, 39, 49};
+const uint8_t kTds4Response[] = {1,  2,  3,  18, 21, 22, 23, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41, 42, 43,
+                                 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
 
 template <size_t N>
 TdsCapabilityMask mask_of(const uint8_t (&bits)[N]) {
@@ -203,8 +203,10 @@ void TDSPres::ReadLogin() {
         login_flags_ |= 0x08;
     } else if (!charset.empty()) {
         const CharsetDef *cs = cs_find_charset(charset.c_str(), kSchemeAny);
-        if (cs != nullptr) SetCharSet(cs);
-        else login_flags_ |= 0x08;
+        if (cs != nullptr)
+            SetCharSet(cs);
+        else
+            login_flags_ |= 0x08;
     } else {
         login_flags_ |= 0x08;
     }
@@ -368,7 +370,7 @@ void TDSPres::TraceLogin(const uint8_t *record, const std::string &database) {
     std::string charset = field(record, L_CHARSET, 30);
     trace_.LineStart();
     char text[240];
-    const char *args[] = {user.c_str(), db.c_str(), application.c_str(), host.c_str(), process.c_str(),
+    const char *args[] = {user.c_str(),    db.c_str(), application.c_str(), host.c_str(), process.c_str(),
                           charset.c_str(), nullptr};
     size_t n = msg_format_argv(Messages(), MSG_LOGIN_DETAILS, text, sizeof text, args);
     trace_.PutEscaped(reinterpret_cast<const uint8_t *>(text), n);
@@ -517,7 +519,8 @@ int TDSPres::PrepareLink(const void *refusal) {
         SendLoginAck(6);
         return 0;
     }
-    if (Converter(PRES_CONV_TO_DB_CHAR) != nullptr && (Converts(PRES_CONV_TO_DB_CHAR) || Converts(PRES_CONV_TO_CLIENT_CHAR))) {
+    if (Converter(PRES_CONV_TO_DB_CHAR) != nullptr &&
+        (Converts(PRES_CONV_TO_DB_CHAR) || Converts(PRES_CONV_TO_CLIENT_CHAR))) {
         const CharsetDef *former = CharSet();
         SetCharSet(db->CharCharset());
         const char *a = db->CharCharset() ? cs_charset_name(db->CharCharset(), kSchemeZmt) : "";

@@ -57,7 +57,9 @@ bool parse_number(const char *text, long *out) {
 
 }  // namespace
 
-const TdsOptionRow *tds_option_row(uint32_t option) { return option < TDS_OPTION_ROWS ? &kTdsOptionRows[option] : nullptr; }
+const TdsOptionRow *tds_option_row(uint32_t option) {
+    return option < TDS_OPTION_ROWS ? &kTdsOptionRows[option] : nullptr;
+}
 
 uint32_t tds_option_set_text(uint32_t command, uint32_t option, const uint8_t *argument, uint32_t length,
                              bool int4_high_first, std::string *out) {
@@ -217,8 +219,8 @@ void TDSPres::ReadOptionCommand(uint32_t) {
             ReportError(3, refused, number);
             return;
         }
-        uint32_t n = row->kind == 1 || row->kind == 7 ? uint32_t(text.size() < 255 ? text.size() : 255)
-                                                      : row->argument_length;
+        uint32_t n =
+            row->kind == 1 || row->kind == 7 ? uint32_t(text.size() < 255 ? text.size() : 255) : row->argument_length;
         stream_.PutToken(TDS_TOKEN_OPTIONCMD, n + 3);
         uint8_t head[3] = {TDS_OPTION_INFO, uint8_t(option), uint8_t(n)};
         stream_.PutBytes(head, 3);
@@ -232,8 +234,9 @@ void TDSPres::ReadOptionCommand(uint32_t) {
         return;
     }
     std::string text;
-    uint32_t refused = tds_option_set_text(command, option, reinterpret_cast<const uint8_t *>(argument.data()),
-                                           uint32_t(argument.size()), (format_flags_ & TDS_FMT_INT4_HIGH_FIRST) != 0, &text);
+    uint32_t refused =
+        tds_option_set_text(command, option, reinterpret_cast<const uint8_t *>(argument.data()),
+                            uint32_t(argument.size()), (format_flags_ & TDS_FMT_INT4_HIGH_FIRST) != 0, &text);
     if (refused != 0) {
         ReportError(3, refused, refused == 6550 ? (command == 4 ? "4" : number) : number);
         return;

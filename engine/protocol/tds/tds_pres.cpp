@@ -147,8 +147,8 @@ void TDSPres::Dispatch() {
     case 15:
         TokenLoop();
         break;
-    case 3:   // RPC of TDS 4.x: not served by this build
-    case 4:   // bulk rows: bulk copy is not active
+    case 3:  // RPC of TDS 4.x: not served by this build
+    case 4:  // bulk rows: bulk copy is not active
     case 5:
     case 7:
     case 13:
@@ -467,8 +467,8 @@ int TDSPres::SendMessage(uint8_t kind, int32_t code, const char *text) {
     uint8_t converted[2048];
     const char *send = t;
     if (n <= 512) {
-        int32_t m = ConvertWith(PRES_CONV_TO_CLIENT_CHAR, reinterpret_cast<const uint8_t *>(t), n, converted,
-                                sizeof converted);
+        int32_t m =
+            ConvertWith(PRES_CONV_TO_CLIENT_CHAR, reinterpret_cast<const uint8_t *>(t), n, converted, sizeof converted);
         if (m >= 0) {
             send = reinterpret_cast<const char *>(converted);
             n = uint32_t(m);
@@ -561,8 +561,8 @@ uint32_t TDSPres::ErrorText(const a_request_error_state &record, char *out, uint
         const char *s = record.params + p;
         uint32_t n = uint32_t(strnlen(s, record.param_length - p));
         uint8_t converted[1024];
-        int32_t m = ConvertWith(PRES_CONV_TO_CLIENT_CHAR, reinterpret_cast<const uint8_t *>(s), n, converted,
-                                sizeof converted);
+        int32_t m =
+            ConvertWith(PRES_CONV_TO_CLIENT_CHAR, reinterpret_cast<const uint8_t *>(s), n, converted, sizeof converted);
         const char *send = m >= 0 ? reinterpret_cast<const char *>(converted) : s;
         uint32_t len = m >= 0 ? uint32_t(m) : n;
         if (block_length + len + 1 > sizeof block) break;
@@ -602,7 +602,7 @@ void TDSPres::SendErrorRecord(const a_request_error_state &record) {
         return;
     }
     uint32_t number = record.user_error != 0 ? uint32_t(record.user_error)
-                                              : uint32_t(row.tds_error != 0 ? row.tds_error : row.message_id);
+                                             : uint32_t(row.tds_error != 0 ? row.tds_error : row.message_id);
     char text[242];
     uint32_t n = ErrorText(record, text, 241);
     char state[6];
@@ -638,8 +638,7 @@ int TDSPres::SendStatus(Connection *connection, bool with_count, bool) {
         row_count_ = int32_t(connection->pending_count);
         connection->pending_count = 0;
     }
-    if (connection != nullptr && transaction_state_ == 0 && connection->transaction != nullptr)
-        transaction_state_ = 1;
+    if (connection != nullptr && transaction_state_ == 0 && connection->transaction != nullptr) transaction_state_ = 1;
     a_request *request = req_current();
     if (request == nullptr || request->error.entry == uint32_t(ERR_ROW_SUCCESS)) {
         done_status_ = uint8_t(done_status_ & ~TDS_DONE_ERROR);

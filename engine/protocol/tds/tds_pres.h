@@ -235,7 +235,7 @@ private:
     std::string text_;  // the statement text handed out, in the database's set
     bool login_answered_ = false;
     bool login_refused_ = false;
-    bool error_sent_ = false;   // the request's error went out as a TDS-level error
+    bool error_sent_ = false;  // the request's error went out as a TDS-level error
     bool final_done_sent_ = false;
     bool close_after_reply_ = false;
     bool attention_answered_ = false;

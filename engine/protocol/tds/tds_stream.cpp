@@ -84,18 +84,16 @@ void TdsPacketStream::ReadBytes(uint32_t n, uint8_t *destination) {
             }
             continue;
         }
-        uint32_t piece = length_ - position_;
-        if (piece > n - done) piece = n - done;
-        if (destination) memcpy(destination + done, payload_.data() + position_, piece);
-        position_ += piece;
-        done += piece;
+        uint32_t step = length_ - position_;
+        if (step > n - done) step = n - done;
+        if (destination) memcpy(destination + done, payload_.data() + position_, step);
+        position_ += step;
+        done += step;
     }
     token_remaining_ = token_remaining_ > done ? token_remaining_ - done : 0;
 }
 
-bool TdsPacketStream::Interrupted() const {
-    return link_ != nullptr && link_->State() == TDS_LINK_STATE_ATTENTION;
-}
+bool TdsPacketStream::Interrupted() const { return link_ != nullptr && link_->State() == TDS_LINK_STATE_ATTENTION; }
 
 uint8_t TdsPacketStream::ReadByte() {
     uint8_t b = 0;
@@ -283,10 +281,10 @@ void TdsPacketStream::PutToken(uint8_t token, uint32_t length) {
 
 void TdsPacketStream::PutLongBytes(const uint8_t *bytes, uint32_t n) {
     while (n > 0 && !link_failed_) {
-        uint32_t piece = n < TDS_PUT_PIECE ? n : TDS_PUT_PIECE;
-        PutBytes(bytes, piece);
-        bytes += piece;
-        n -= piece;
+        uint32_t step = n < TDS_PUT_CHUNK ? n : TDS_PUT_CHUNK;
+        PutBytes(bytes, step);
+        bytes += step;
+        n -= step;
     }
 }
 

@@ -2,7 +2,7 @@
 // continuous byte stream (the next packet is received when the current one
 // is used up), tokens with their lengths by the token's length class,
 // integers in the client's byte order, values of 250 bytes or more kept
-// pending in the input and read later piece by piece; on the way out, token
+// pending in the input and read later in parts; on the way out, token
 // headers, integers and byte strings put into the link's send packets.
 //
 // Input is hostile. Every read is bounded by the client's message: a read
@@ -24,8 +24,8 @@ enum : uint8_t { TDS_STATUS_LAST = 0x01 };
 constexpr uint32_t TDS_LENGTH_PENDING = 251;
 // Values from this length on are left pending.
 constexpr uint32_t TDS_LONG_VALUE_MIN = 250;
-// The largest piece of text or bytes put at once.
-constexpr uint32_t TDS_PUT_PIECE = 246;
+// The most bytes of a text or byte string put at once.
+constexpr uint32_t TDS_PUT_CHUNK = 246;
 constexpr uint32_t TDS_VALUE_SCRATCH = 281;
 
 // The length class of a token byte: fixed is the content length when the

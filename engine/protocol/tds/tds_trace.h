@@ -1,7 +1,7 @@
 // The TDS protocol trace: a readable account of what one TDS presentation
 // receives and sends, written line by line to the server's message output.
 // Lines are assembled in a buffer of 500 characters; a line that reaches
-// it is written in pieces of 500. Every line starts with message 6533, the
+// it is written in runs of 500. Every line starts with message 6533, the
 // trace connection number and ": ". When the trace is off nothing is done
 // but the one test of the switch. Passwords never reach it: the login is
 // traced field by field, the password field never among them.

@@ -125,12 +125,12 @@ TEST(TdsPacketStream, ValuesFrom250BytesArePending) {
     EXPECT_EQ(nullptr, s.ReadValue(10, length));
     EXPECT_EQ(TDS_LENGTH_PENDING, length);
     EXPECT_EQ(260u, s.PendingTotal());
-    uint8_t piece[300];
-    uint32_t got = s.PendingRead(300, piece);
+    uint8_t first[300];
+    uint32_t got = s.PendingRead(300, first);
     EXPECT_EQ(250u, got);
-    for (uint32_t i = 0; i < got; ++i) ASSERT_EQ(uint8_t(249 + i), piece[i]);
-    EXPECT_EQ(3u, s.PendingRead(3, piece));
-    EXPECT_EQ(uint8_t(499), piece[0]);
+    for (uint32_t i = 0; i < got; ++i) ASSERT_EQ(uint8_t(249 + i), first[i]);
+    EXPECT_EQ(3u, s.PendingRead(3, first));
+    EXPECT_EQ(uint8_t(499), first[0]);
     s.PendingFinish();
     EXPECT_EQ(0u, s.PendingTotal());
     EXPECT_TRUE(s.MessageRead());

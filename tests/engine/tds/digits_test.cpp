@@ -142,7 +142,7 @@ TEST(TdsDigits, RandomValuesAgreeWithPythonDecimal) {
     struct Shape {
         uint32_t p, s;
     };
-    std::vector<Shape> shapes = {{1, 0},  {2, 1},  {3, 1},  {5, 2},  {9, 0},  {10, 4}, {15, 5},  {18, 0},
+    std::vector<Shape> shapes = {{1, 0},  {2, 1},  {3, 1},   {5, 2},  {9, 0},   {10, 4}, {15, 5},  {18, 0},
                                  {19, 4}, {20, 4}, {28, 10}, {38, 0}, {38, 38}, {38, 6}, {50, 25}, {77, 3}};
     std::vector<std::string> lines;
     std::vector<Bytes> packs;

@@ -21,8 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine/tds/tds_wire.h"
@@ -166,7 +166,8 @@ struct RawClient {
     bool ReadExactly(uint8_t *p, size_t n, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (n > 0) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            int left = int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
             if (left <= 0) return false;
             pollfd pf{fd, POLLIN, 0};
             if (poll(&pf, 1, left) != 1) return false;
@@ -197,7 +198,8 @@ struct RawClient {
     bool SeesClose(int ms = 120000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            int left = int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
             if (left <= 0) return false;
             pollfd pf{fd, POLLIN, 0};
             if (poll(&pf, 1, left) != 1) return false;
@@ -233,7 +235,8 @@ protected:
         chmod(pw.c_str(), 0600);
         database = dir + "/demo.odb";
         ASSERT_EQ(0, run_program({binary_dir() + "/bin/orvmkdb", "--dba-password-file", pw, database}));
-        ASSERT_EQ(0, access("/usr/bin/tsql", X_OK)) << "FreeTDS (freetds-bin) is not installed: scripts/install-deps.sh";
+        ASSERT_EQ(0, access("/usr/bin/tsql", X_OK))
+            << "FreeTDS (freetds-bin) is not installed: scripts/install-deps.sh";
     }
     uint16_t start(Server &s, const std::vector<std::string> &extra = {}) {
         uint16_t port = free_port();
@@ -573,9 +576,9 @@ TEST_F(TdsPeers, JtdsLogsIn) {
     Server s;
     uint16_t port = start(s);
     std::string cp = "/usr/share/java/jtds.jar:" + classes;
-    int rc = run_program({"java", "-cp", cp, "TdsLogin", std::to_string(port), "demo", "DBA", kPassword, "use demo",
-                          "selec 1"},
-                         &out, &err);
+    int rc = run_program(
+        {"java", "-cp", cp, "TdsLogin", std::to_string(port), "demo", "DBA", kPassword, "use demo", "selec 1"}, &out,
+        &err);
     // Once logged in, the driver sends a batch of SET statements of its own;
     // while the engine runs no batches it refuses that with -134, which the
     // driver reports as the connection's failure. Either way the login went

@@ -23,8 +23,8 @@ struct MemoryPacket {
 class MemoryLink : public TdsLink {
 public:
     std::deque<MemoryPacket> in;
-    Bytes current;          // the body handed out last
-    Bytes out;              // put since the last sync point
+    Bytes current;  // the body handed out last
+    Bytes out;      // put since the last sync point
     std::vector<Bytes> replies;
     int receive_status = TDS_LINK_OK;  // answered when no packet is queued
     int send_status = TDS_LINK_OK;
@@ -38,7 +38,8 @@ public:
         size_t at = 0;
         do {
             size_t n = body.size() - at < size ? body.size() - at : size;
-            MemoryPacket p{type, uint8_t(at + n >= body.size() ? 1 : 0), Bytes(body.begin() + at, body.begin() + at + n)};
+            MemoryPacket p{type, uint8_t(at + n >= body.size() ? 1 : 0),
+                           Bytes(body.begin() + at, body.begin() + at + n)};
             in.push_back(p);
             at += n;
         } while (at < body.size());

@@ -12,7 +12,7 @@ struct SetCase {
     uint32_t option;
     uint8_t argument[8];
     uint32_t length;
-    const char *set_text;    // command 1; null: refused with set_refusal
+    const char *set_text;  // command 1; null: refused with set_refusal
     uint32_t set_refusal;
     const char *reset_text;  // command 2; null: refused with 6549
 };
@@ -114,8 +114,8 @@ TEST(TdsOptions, ArgumentsAndRefusals) {
     EXPECT_EQ(6549u, tds_option_set_text(1, 38, &a, 1, false, &text));
     // A table name cannot end the statement early or add one.
     const char *evil = "t\" ON; DROP TABLE x --";
-    ASSERT_EQ(0u, tds_option_set_text(1, 29, reinterpret_cast<const uint8_t *>(evil), uint32_t(strlen(evil)), false,
-                                      &text));
+    ASSERT_EQ(
+        0u, tds_option_set_text(1, 29, reinterpret_cast<const uint8_t *>(evil), uint32_t(strlen(evil)), false, &text));
     EXPECT_EQ("SET IDENTITY_INSERT \"t\"\" ON; DROP TABLE x --\" ON", text);
 }
 
@@ -127,13 +127,13 @@ TEST(TdsOptions, InquiriesFromCurrentTexts) {
         uint32_t number;
         const char *text;
     } cases[] = {
-        {25, "Off", 0, 0, nullptr},  {25, "On", 0, 1, nullptr},      {25, "", 0, 0, nullptr},
-        {16, "", 0, 1, nullptr},     {2, "", 0, 32768, nullptr},     {5, "", 0, 0, nullptr},
-        {1, "1", 0, 7, nullptr},     {1, "3", 0, 2, nullptr},        {1, "9", 6553, 0, nullptr},
-        {7, "MDY", 0, 1, nullptr},   {7, "YMD", 0, 3, nullptr},      {7, "DMY", 0, 2, nullptr},
-        {7, "XYZ", 6553, 0, nullptr}, {8, "0", 0, 0, nullptr},       {8, "2", 0, 1, nullptr},
-        {8, "3", 0, 3, nullptr},     {8, "Snapshot", 6552, 0, nullptr}, {8, "", 0, 1, nullptr},
-        {29, "", 0, 0, "OFF"},       {3, "", 6549, 0, nullptr},      {40, "", 6549, 0, nullptr},
+        {25, "Off", 0, 0, nullptr},   {25, "On", 0, 1, nullptr},         {25, "", 0, 0, nullptr},
+        {16, "", 0, 1, nullptr},      {2, "", 0, 32768, nullptr},        {5, "", 0, 0, nullptr},
+        {1, "1", 0, 7, nullptr},      {1, "3", 0, 2, nullptr},           {1, "9", 6553, 0, nullptr},
+        {7, "MDY", 0, 1, nullptr},    {7, "YMD", 0, 3, nullptr},         {7, "DMY", 0, 2, nullptr},
+        {7, "XYZ", 6553, 0, nullptr}, {8, "0", 0, 0, nullptr},           {8, "2", 0, 1, nullptr},
+        {8, "3", 0, 3, nullptr},      {8, "Snapshot", 6552, 0, nullptr}, {8, "", 0, 1, nullptr},
+        {29, "", 0, 0, "OFF"},        {3, "", 6549, 0, nullptr},         {40, "", 6549, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.option) + " " + c.current);

@@ -99,12 +99,12 @@ TEST_F(TdsFixture, A50LoginGetsLoginAckAndTheCapabilitiesByteForByte) {
     // The capability reply: the client's lengths (14) echoed with padding,
     // the request mask ANDed with the server's, the response mask the
     // client's no-bits and the server's.
-    TdsCapabilityMask request = bits({1,  2,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 39, 40, 45, 46, 47,
-                                      49, 50, 51, 54, 58, 61, 62, 63, 64, 66, 67, 71, 72, 81, 82, 83});
+    TdsCapabilityMask request =
+        bits({1,  2,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+              29, 30, 31, 32, 39, 40, 45, 46, 47, 49, 50, 51, 54, 58, 61, 62, 63, 64, 66, 67, 71, 72, 81, 82, 83});
     // Bit 34 is cleared again: the database's first property bit is clear.
-    TdsCapabilityMask response = bits({1,  29, 30, 33, 37, 39, 48, 49, 50, 53, 54, 57, 58,
-                                       59, 60, 61, 62, 63, 64, 3,  38, 41, 42, 43, 44, 45});
+    TdsCapabilityMask response =
+        bits({1, 29, 30, 33, 37, 39, 48, 49, 50, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64, 3, 38, 41, 42, 43, 44, 45});
     Bytes cap = {1, 14, 0, 0};
     cap.insert(cap.end(), request.bytes, request.bytes + 12);
     cap.push_back(2);
@@ -216,8 +216,8 @@ TEST_F(TdsFixture, PacketSizesAndLoginLevels) {
     struct Library {
         const char *name;
         int32_t kind;
-    } libs[] = {{"RN-Library", TDS_CLIENT_RN}, {"rn", TDS_CLIENT_RN},     {"", TDS_CLIENT_RN},
-                {"jLinkra", TDS_CLIENT_JLINKRA}, {"ODBC", TDS_CLIENT_ODBC}, {"OLEDB", TDS_CLIENT_OLEDB},
+    } libs[] = {{"RN-Library", TDS_CLIENT_RN},     {"rn", TDS_CLIENT_RN},     {"", TDS_CLIENT_RN},
+                {"jLinkra", TDS_CLIENT_JLINKRA},   {"ODBC", TDS_CLIENT_ODBC}, {"OLEDB", TDS_CLIENT_OLEDB},
                 {"CT-Library", TDS_CLIENT_UNKNOWN}};
     for (const Library &c : libs) {
         MemoryLink l2;
@@ -273,7 +273,7 @@ TEST_F(TdsFixture, ARefusedLoginGetsTheErrorLoginAck6AndDone) {
 
 TEST_F(TdsFixture, StatementsGetTheirTextsAndErrorsAsEedOrError) {
     LogIn();
-    // A language token, then a language packet of 2000 bytes in pieces.
+    // A language token, then a language packet of 2000 bytes in packets of 300.
     Bytes token = {0x21, 0, 0, 0, 0, 0};
     std::string stmt = "create table t(a int)";
     token[1] = uint8_t(stmt.size() + 1);
@@ -502,7 +502,7 @@ TEST_F(TdsFixture, TheTraceOfALoginHasNoPasswordAndShortLines) {
         if (s.find(l.user) != std::string::npos) details = true;
     }
     EXPECT_TRUE(details);
-    // A line of 1200 characters goes out in pieces of 500; a carriage
+    // A line of 1200 characters goes out in runs of 500; a carriage
     // return shows as its escape.
     lines.all.clear();
     TdsTrace &t = pres->trace();

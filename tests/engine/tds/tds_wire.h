@@ -13,7 +13,6 @@
 #include "engine/protocol/tds/tds_pres.h"
 #include "tests/engine/tds/memory_link.h"
 
-
 struct Login {
     std::string host = "hostA", user = "DBA", password = "s3cret;pwd=x", process = "4242", application = "tsql",
                 server = "demo", library = "CT-Library", charset = "utf8", packet_size = "512";
@@ -107,7 +106,9 @@ inline std::string kinds(const std::vector<Token> &ts) {
 }
 
 inline uint16_t done_status(const Token &t) { return uint16_t(t.body[0] | t.body[1] << 8); }
-inline uint32_t eed_number(const Token &t) { return t.body[0] | t.body[1] << 8 | t.body[2] << 16 | uint32_t(t.body[3]) << 24; }
+inline uint32_t eed_number(const Token &t) {
+    return t.body[0] | t.body[1] << 8 | t.body[2] << 16 | uint32_t(t.body[3]) << 24;
+}
 inline std::string eed_text(const Token &t) {
     uint32_t sl = t.body[6];
     size_t at = 7 + sl + 1 + 2;
@@ -115,4 +116,3 @@ inline std::string eed_text(const Token &t) {
     return std::string(t.body.begin() + at + 2, t.body.begin() + at + 2 + n);
 }
 inline std::string eed_state(const Token &t) { return std::string(t.body.begin() + 7, t.body.begin() + 7 + t.body[6]); }
-

@@ -502,8 +502,9 @@ TEST_F(TdsPeers, AClientKilledMidRequestDoesNotHangTheServer) {
 
 // Sessions on 12 threads at once against 4 workers, each a connection of
 // its own: every fourth login with a wrong password (EED -103, LOGINACK 6,
-// then the close), the others a statement that works, one refused, and the
-// LOGOUT token (DONE, then the close). Every answer is checked.
+// then the close), the others a statement that works, one refused, one
+// cancelled by an attention, and the LOGOUT token (DONE, then the close).
+// Every answer is checked.
 TEST_F(TdsPeers, ManySessionsAtOnce) {
     Server s;
     uint16_t port = start(s, {"-gn", "4"});
@@ -543,6 +544,18 @@ TEST_F(TdsPeers, ManySessionsAtOnce) {
                 if (kinds(ts) != "FD" || done_status(ts[0]) != 0) fault("use: " + kinds(ts));
                 ts = c.Language("select " + std::to_string(t));
                 if (kinds(ts) != "E5 FD" || eed_number(ts[0]) != 2098) fault("select: " + kinds(ts));
+                // An attention right behind a statement: the exchange ends
+                // with the DONE that carries 0x20.
+                if (!c.Send(1, text_bytes("use demo")) || !c.Send(6, {})) fault("attention send");
+                bool attention = false;
+                for (int r = 0; r < 2 && !attention; ++r) {
+                    Bytes reply;
+                    if (!c.Reply(&reply)) break;
+                    std::vector<Token> got = tokens_of(reply);
+                    attention = !got.empty() && got.back().token == 0xFD &&
+                                (done_status(got.back()) & TDS_DONE_ATTENTION) != 0;
+                }
+                if (!attention) fault("no attention answer");
                 Bytes reply;
                 if (!c.Send(15, {0x71, 0x00}) || !c.Reply(&reply) || kinds(tokens_of(reply)) != "FD")
                     fault("logout");

@@ -538,4 +538,35 @@ TEST_F(TdsFixture, ValuesWithoutAFormatListAreRefused) {
     EXPECT_EQ(TDS_DONE_ERROR, done_status(ts.back()));
 }
 
+// DONE: a row count of 5 gives status 0x10 and count 5, no count status 0
+// and count 0; a "no more rows" warning (SQLCODE 100) sends no EED; the
+// engine's end-of-statement kinds 7-12 send their DONE variants with the
+// "more" bit inside the reply.
+TEST_F(TdsFixture, DoneCountsWarningsAndEndOfStatementKinds) {
+    LogIn();
+    link.Message(1, text_bytes("update t set a = 1"));
+    Serve([](TdsFixture &f, uint8_t) { f.conn.pending_count = 5; });
+    std::vector<Token> ts = tokens_of(link.replies.back());
+    ASSERT_EQ("FD", kinds(ts));
+    EXPECT_EQ((Bytes{0x10, 0, 0, 0, 5, 0, 0, 0}), ts[0].body);
+    link.Message(1, text_bytes("fetch"));
+    Serve([](TdsFixture &, uint8_t) { err_raise(ERR_ROW_NOT_FOUND); });
+    ts = tokens_of(link.replies.back());
+    ASSERT_EQ("FD", kinds(ts));
+    EXPECT_EQ(Bytes(8, 0), ts[0].body);
+    link.Message(1, text_bytes("call p()"));
+    Serve([](TdsFixture &f, uint8_t) {
+        f.pres->SendDone(7, 1, 3);   // a count inside a procedure
+        f.pres->SendDone(8, 1, 2);   // the procedure's end
+        f.pres->SendDone(10, 0, uint32_t(-1));
+        f.pres->SendDone(3, 0, uint32_t(-1));  // other kinds only record
+    });
+    ts = tokens_of(link.replies.back());
+    ASSERT_EQ("FF FE FD FD", kinds(ts));
+    EXPECT_EQ((Bytes{0x11, 0, 1, 0, 3, 0, 0, 0}), ts[0].body);
+    EXPECT_EQ((Bytes{0x11, 0, 1, 0, 2, 0, 0, 0}), ts[1].body);
+    EXPECT_EQ((Bytes{0x01, 0, 0, 0, 0, 0, 0, 0}), ts[2].body);
+    EXPECT_EQ(0, done_status(ts[3]) & TDS_DONE_MORE);
+}
+
 }  // namespace

@@ -37,6 +37,8 @@ int SconnTdsLink::SyncPoint() {
     return connection_->sync_point();
 }
 
+int SconnTdsLink::FlushNow() { return connection_ ? connection_->flush() : TDS_LINK_DROPPED; }
+
 int SconnTdsLink::State() {
     if (connection_ == nullptr) return TDS_LINK_STATE_GOING;
     if (connection_->get_state() > 4) return TDS_LINK_STATE_GOING;

@@ -27,6 +27,8 @@ public:
     virtual int Put(const uint8_t *bytes, uint32_t n) = 0;
     // Sends what is buffered as the last packet of the reply.
     virtual int SyncPoint() = 0;
+    // Sends what is buffered now, the reply going on.
+    virtual int FlushNow() = 0;
     virtual int State() = 0;
     // Drops what the client sent and clears the attention (nothing is sent).
     virtual int AnswerCancel() = 0;
@@ -43,6 +45,7 @@ public:
     int Receive(uint8_t &type, uint8_t &status, const uint8_t *&body, uint32_t &length) override;
     int Put(const uint8_t *bytes, uint32_t n) override;
     int SyncPoint() override;
+    int FlushNow() override;
     int State() override;
     int AnswerCancel() override;
     void MarkDropped() override;

@@ -192,11 +192,11 @@ void TDSPres::ReadLogin() {
     if (tds_level_ == TDS_LEVEL_50 && record[L_SECURITY] == 16 && stream_.Peek(TDS_TOKEN_MSG))
         trace_.Event(MSG_SECURITY_REFUSED);
 
-    const char *charset_name = nullptr;
     std::string charset = field(record, L_CHARSET, 30);
     std::string database;
-    std::string text = ConnectionString(record, &charset_name);
-    if (charset_name != nullptr) charset = charset_name;
+    std::string named_charset;
+    std::string text = ConnectionString(record, &named_charset);
+    if (!named_charset.empty()) charset = named_charset;
     if (trace_.on()) TraceLogin(record, database);
 
     if (tds_level_ == TDS_LEVEL_42 || tds_level_ == TDS_LEVEL_42_MS) {
@@ -256,11 +256,10 @@ void TDSPres::DetectClient(const uint8_t *record) {
     }
 }
 
-std::string TDSPres::ConnectionString(const uint8_t *record, const char *charset_out[1]) {
+std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charset_out) {
     std::string out;
     bool database_given = false;
-    static thread_local std::string charset_value;
-    charset_out[0] = nullptr;
+    charset_out->clear();
     if (client_kind_ == TDS_CLIENT_JLINKRA) {
         // The remote password area of these clients: items of a length byte
         // and that many bytes. Only the character set and the database name
@@ -288,10 +287,7 @@ std::string TDSPres::ConnectionString(const uint8_t *record, const char *charset
             cfg_params_init(&set, CFG_CONNECTION_COUNT);
             if (ParseConnectionParameters(joined.data(), uint32_t(joined.size()), &set)) {
                 const char *cs = cfg_params_value(&set, CFG_CS);
-                if (cs && *cs) {
-                    charset_value = cs;
-                    charset_out[0] = charset_value.c_str();
-                }
+                if (cs && *cs) *charset_out = cs;
                 const char *dbn = cfg_params_value(&set, CFG_DBN);
                 if (dbn && *dbn) {
                     out = "dbn=" + quoted(dbn);

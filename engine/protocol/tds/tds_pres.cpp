@@ -482,6 +482,9 @@ int TDSPres::SendMessage(uint8_t kind, int32_t code, const char *text) {
         trace_.LineEnd();
     }
     SendEed(uint32_t(code), state, 10, nullptr, send, n);
+    // A message goes out at once; the reply goes on.
+    if (Healthy() && link_ != nullptr && link_->FlushNow() != TDS_LINK_OK && link_->State() != TDS_LINK_STATE_ATTENTION)
+        stream_.set_link_failed();
     return Healthy();
 }
 

@@ -200,7 +200,9 @@ private:
     void ReadCapabilities(uint32_t length);
     void ReadLogin();
     void DetectClient(const uint8_t *record);
-    std::string ConnectionString(const uint8_t *record, const char *charset_out[1]);
+    // The login's connection string; a character set a jLinkra client names
+    // goes to charset_out.
+    std::string ConnectionString(const uint8_t *record, std::string *charset_out);
     void TraceLogin(const uint8_t *record, const std::string &database);
     void AnswerAttention();
     void SendDoneToken(uint8_t token);

@@ -552,8 +552,8 @@ TEST_F(TdsPeers, ManySessionsAtOnce) {
                     Bytes reply;
                     if (!c.Reply(&reply)) break;
                     std::vector<Token> got = tokens_of(reply);
-                    attention = !got.empty() && got.back().token == 0xFD &&
-                                (done_status(got.back()) & TDS_DONE_ATTENTION) != 0;
+                    attention =
+                        !got.empty() && got.back().token == 0xFD && (done_status(got.back()) & TDS_DONE_ATTENTION) != 0;
                 }
                 if (!attention) fault("no attention answer");
                 Bytes reply;

@@ -32,6 +32,7 @@ public:
     int cancels_answered = 0;
     uint16_t packet_size = 512;
     int receives = 0;
+    int flushes = 0;
 
     // A client message split into packets of at most `size` body bytes.
     void Message(uint8_t type, const Bytes &body, size_t size = 504) {
@@ -68,6 +69,10 @@ public:
         replies.push_back(out);
         out.clear();
         return TDS_LINK_OK;
+    }
+    int FlushNow() override {
+        ++flushes;
+        return send_status;
     }
     int State() override { return state; }
     int AnswerCancel() override {

@@ -556,8 +556,8 @@ TEST_F(TdsFixture, DoneCountsWarningsAndEndOfStatementKinds) {
     EXPECT_EQ(Bytes(8, 0), ts[0].body);
     link.Message(1, text_bytes("call p()"));
     Serve([](TdsFixture &f, uint8_t) {
-        f.pres->SendDone(7, 1, 3);   // a count inside a procedure
-        f.pres->SendDone(8, 1, 2);   // the procedure's end
+        f.pres->SendDone(7, 1, 3);  // a count inside a procedure
+        f.pres->SendDone(8, 1, 2);  // the procedure's end
         f.pres->SendDone(10, 0, uint32_t(-1));
         f.pres->SendDone(3, 0, uint32_t(-1));  // other kinds only record
     });
@@ -567,6 +567,27 @@ TEST_F(TdsFixture, DoneCountsWarningsAndEndOfStatementKinds) {
     EXPECT_EQ((Bytes{0x11, 0, 1, 0, 2, 0, 0, 0}), ts[1].body);
     EXPECT_EQ((Bytes{0x01, 0, 0, 0, 0, 0, 0, 0}), ts[2].body);
     EXPECT_EQ(0, done_status(ts[3]) & TDS_DONE_MORE);
+}
+
+// A message of the engine goes out as an EED at once (no SQLSTATE, class
+// 10, the state of its kind) and the reply goes on to its DONE.
+TEST_F(TdsFixture, MessagesAreSentAtOnce) {
+    LogIn();
+    link.Message(1, text_bytes("message 'hello'"));
+    Serve([](TdsFixture &f, uint8_t) {
+        EXPECT_EQ(1, f.pres->SendMessage(1, 17, "hello"));
+        EXPECT_EQ(1, f.link.flushes);
+        EXPECT_EQ(1, f.pres->SendMessage(3, 18, "again"));
+    });
+    std::vector<Token> ts = tokens_of(link.replies.back());
+    ASSERT_EQ("E5 E5 FD", kinds(ts));
+    EXPECT_EQ(17u, eed_number(ts[0]));
+    EXPECT_EQ(130, ts[0].body[4]);
+    EXPECT_EQ(10, ts[0].body[5]);
+    EXPECT_EQ("", eed_state(ts[0]));
+    EXPECT_EQ(129, ts[1].body[4]);
+    EXPECT_EQ(size_t(16 + 5), ts[0].body.size());
+    EXPECT_EQ(0, done_status(ts[2]));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ PKGS=(
 )
 # Tools the tests compare against.
 PKGS+=( unixodbc odbcinst procps util-linux )
+PKGS+=( freetds-bin libjtds-java default-jdk-headless )  # tsql, bsqldb and jTDS (run by a small Java program): the TDS presentation's peers
 PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of the text and UUID tests
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
 # Benchmarks and the libraries they are measured beside.

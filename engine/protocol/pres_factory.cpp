@@ -5,12 +5,16 @@
 
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/cmdseq_pres.h"
+#include "engine/protocol/tds/tds_pres.h"
 
 void *pres_create_for_protocol(c_strm_sconn *connection, int protocol) {
-    if (protocol != c_strm_sconn::PROTO_CMDSEQ) return nullptr;
-    CmdSeqPres *p = new (std::nothrow) CmdSeqPres;
+    Pres *p = nullptr;
+    if (protocol == c_strm_sconn::PROTO_CMDSEQ)
+        p = new (std::nothrow) CmdSeqPres;
+    else if (protocol == c_strm_sconn::PROTO_TDS)
+        p = new (std::nothrow) TDSPres;
     if (p != nullptr) p->AttachLink(connection);
-    return static_cast<Pres *>(p);
+    return p;
 }
 
 void pres_release(void *presentation) { delete static_cast<Pres *>(presentation); }

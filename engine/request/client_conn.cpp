@@ -233,7 +233,10 @@ void Stream::event(int code) {
             QueueLocked(W_REQUEST);
             break;
         case STRM_EVENT_CANCEL:
-            if (in_request && item.connection) cancel = item.connection->worker;
+            if (in_request && item.connection)
+                cancel = item.connection->worker;
+            else if (!gone && sconn && sconn->protocol == c_strm_sconn::PROTO_TDS)
+                QueueLocked(W_REQUEST);  // a TDS attention is answered between requests too
             break;
         case STRM_EVENT_APPCONNECT:
             if (!gone) QueueLocked(W_APPCONNECT);

@@ -191,8 +191,9 @@ void req_serve_one(a_request_outcome *o) {
     else
         req_dispatch(o, header.type);
     // Whatever the request left unread goes: the next request starts at a
-    // message boundary.
-    if (o->link) o->link->resync(false);
+    // message boundary. A TDS presentation reads the client's packets
+    // itself and drops the rest of a message when its reply ends.
+    if (o->link && o->link->protocol != c_strm_sconn::PROTO_TDS) o->link->resync(false);
     if (!o->pres->SendStatus(o->connection, true, true)) {
         o->link_alive = false;
         return;

@@ -13,6 +13,7 @@
 
 #include "engine/protocol/cmdseq_pres.h"
 #include "engine/protocol/pres_factory.h"
+#include "engine/protocol/tds/tds_pres.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -697,7 +698,13 @@ TEST(PresDefaults, StubAndFactory) {
     void *made = pres_create_for_protocol(&bare, 1);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(static_cast<CmdSeqPres *>(static_cast<Pres *>(made))->Link(), &bare);
-    EXPECT_EQ(pres_create_for_protocol(&bare, 2), nullptr);
+    // Protocol 2 makes the TDS presentation; the mirror partner's (3) is
+    // not built: none.
+    void *tds = pres_create_for_protocol(&bare, 2);
+    ASSERT_NE(tds, nullptr);
+    EXPECT_NE(dynamic_cast<TDSPres *>(static_cast<Pres *>(tds)), nullptr);
+    pres_release(tds);
+    EXPECT_EQ(pres_create_for_protocol(&bare, 3), nullptr);
     EXPECT_EQ(conn_link_presentation(nullptr), srv_default_pres());
     EXPECT_EQ(conn_link_presentation(&bare), srv_default_pres());
     bare.presentation = made;

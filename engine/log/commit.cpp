@@ -79,7 +79,7 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
     tsk_lock(&append_lock_);
     for (;;) {
         if (covers(flushed_page_, flushed_offset_, page_id, offset)) {
-            // Durable without writing: another committer's write took it.
+            // Durable without writing: another committer's sync took it.
             tsk_unlock(&append_lock_);
             if (holding) EndAppend();
             __atomic_add_fetch(&found_durable_, 1, __ATOMIC_RELAXED);
@@ -103,8 +103,10 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
             holding = true;
             continue;
         }
-        if (append_busy_ || append_waiters_) {
-            tsk_wait_on_queue(&idle_queue_, &append_lock_);
+        if (syncing_) {
+            // Another committer's sync runs: it may cover this commit, and
+            // the records it does not cover are gathered by the next one.
+            tsk_wait_on_queue(&sync_queue_, &append_lock_);
             continue;
         }
         if (timer) {
@@ -117,13 +119,35 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
             tsk_unlock(&append_lock_);
             return true;
         }
-        append_busy_ = 1;
-        holding = true;
+        // This committer syncs for every record appended so far.
+        syncing_ = 1;
         break;
     }
     tsk_unlock(&append_lock_);
-    const bool ok = FlushDurableHeld() && covers(flushed_page_, flushed_offset_, page_id, offset);
+    if (holding) {
+        // Forced: written and synced inside the append exclusion.
+        const bool ok = FlushDurableHeld() && covers(flushed_page_, flushed_offset_, page_id, offset);
+        EndAppend();
+        return ok;
+    }
+    // The pages are written inside the append exclusion (so a page never
+    // reaches the file before the pages ahead of it), the sync runs outside
+    // it: appenders go on writing records meanwhile, and committers of
+    // records it does not cover wait for the next sync.
+    uint32_t upto_page = 0;
+    uint16_t upto_offset = 0;
+    BeginAppend();
+    bool ok = log_file_ && WriteForSync(&upto_page, &upto_offset);
+    tsk_lock(&append_lock_);
+    syncing_ = 2;  // closing the files waits from here on
+    tsk_unlock(&append_lock_);
     EndAppend();
+    if (ok) ok = SyncUpTo(upto_page, upto_offset);
+    tsk_lock(&append_lock_);
+    syncing_ = 0;
+    if (sync_queue_) tsk_wake_all(&sync_queue_);
+    ok = ok && covers(flushed_page_, flushed_offset_, page_id, offset);
+    tsk_unlock(&append_lock_);
     return ok;
 }
 

@@ -4,12 +4,18 @@
 // performs.
 //
 // Group commit: a committer whose commit record is already behind the
-// flushed position returns at once (counted in database counter 53); one
-// that finds another task holding or waiting for the append exclusion waits
-// on the idle queue until that write ends and looks again; only a committer
-// that finds the log idle takes the exclusion and writes. So concurrent
-// committers share one write and one fdatasync. A forced call (checkpoints,
-// closing the log) always waits for the write.
+// flushed position returns at once (counted in database counter 53). One
+// that finds no sync running becomes the syncing committer: inside the
+// append exclusion it writes every record appended so far (the full pages,
+// then the partly filled page, which is sealed), notes the position written
+// up to and leaves the exclusion; then it syncs both files and only then
+// moves the flushed position. While that sync runs, other connections go on
+// appending records, and committers wait on the sync queue until it ends:
+// those it covers return (counted), the first of the rest syncs for all of
+// them. So concurrent committers share one fdatasync and nobody is told
+// durable before a sync that began after their bytes were written has
+// ended. A forced call (checkpoints, closing the log) writes and syncs
+// inside the exclusion.
 //
 // Delayed commit: with the delayed commits setting on, a committer that
 // finds the log idle arms the delayed-commit timer (unless a delayed flush

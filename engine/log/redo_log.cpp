@@ -52,6 +52,10 @@ RedoLog::~RedoLog() {
 
 void RedoLog::CloseFiles() {
     open_for_append_ = false;
+    // A committer's sync outside the append exclusion ends before its file goes.
+    tsk_lock(&append_lock_);
+    while (syncing_ == 2) tsk_wait_on_queue(&sync_queue_, &append_lock_);
+    tsk_unlock(&append_lock_);
     marked_open_ = false;
     DeletePageSender();
     blocks_.Release();
@@ -167,10 +171,7 @@ void RedoLog::BeginAppend() {
 }
 
 void RedoLog::WakeAfterAppend() {
-    if (append_waiters_ && append_queue_)
-        tsk_wake_one(&append_queue_);
-    else if (idle_queue_)
-        tsk_wake_all(&idle_queue_);
+    if (append_waiters_ && append_queue_) tsk_wake_one(&append_queue_);
 }
 
 void RedoLog::EndAppend() {
@@ -319,6 +320,12 @@ bool RedoLog::FlushDurable() {
 }
 
 bool RedoLog::FlushDurableHeld() {
+    uint32_t page = 0;
+    uint16_t offset = 0;
+    return WriteForSync(&page, &offset) && SyncUpTo(page, offset);
+}
+
+bool RedoLog::WriteForSync(uint32_t *page_id, uint16_t *offset) {
     ClearDelayedFlush();
     if (WriteOut() && page_count_ != recorded_page_count_) {
         bool ok = StorePageCount(log_file_);
@@ -328,14 +335,27 @@ bool RedoLog::FlushDurableHeld() {
         else
             __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
     }
+    *page_id = current_page_;
+    *offset = current_offset_;
+    return !failed();
+}
+
+bool RedoLog::SyncUpTo(uint32_t page_id, uint16_t offset) {
+    // Every byte up to the position was handed to the files before the
+    // sync starts; bytes appended while it runs wait for the next one.
     const bool ok = !failed() && log_file_->Flush() && (!mirror_file_ || mirror_file_->Flush());
     if (!ok) {
         __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
         return false;
     }
     tsk_lock(&append_lock_);
-    flushed_page_ = current_page_;
-    flushed_offset_ = current_offset_;
+    // Syncs may end out of order (a forced flush beside a committer's):
+    // the flushed position only moves forward.
+    const uint32_t fi = log_page_index(flushed_page_), pi = log_page_index(page_id);
+    if (pi > fi || (pi == fi && offset > flushed_offset_)) {
+        flushed_page_ = page_id;
+        flushed_offset_ = offset;
+    }
     if (flush_queue_) wrk_wake_all(&flush_queue_);
     tsk_unlock(&append_lock_);
     return true;

@@ -498,6 +498,15 @@ private:
     void WriteText(const std::string &s);
     bool CheckTexts(std::initializer_list<const std::string *> texts, uint32_t limit, const char *what);
     bool FlushDurableHeld();
+    // The part of a durable flush that needs the append exclusion (held):
+    // the delayed flush cancelled, the full pages and the partly filled
+    // page written, the page count recorded; the position written up to in
+    // (*page_id, *offset). False when any log write failed.
+    bool WriteForSync(uint32_t *page_id, uint16_t *offset);
+    // The part that does not: both files synchronised with the disk, then
+    // the flushed position moved up to (page_id, offset) unless it stands
+    // beyond already. False (and the log failed) when a sync failed.
+    bool SyncUpTo(uint32_t page_id, uint16_t offset);
     LogWriteResult WriteBracket(Connection *c, uint8_t op);
     OSStatus OpenFiles(const char *log_name, const char *mirror_name, int flags, const char *directory);
     OSStatus ReconcileFiles();
@@ -584,8 +593,13 @@ private:
     uint32_t append_waiters_ = 0;
     LightLock append_lock_ = 0;
     TaskQueue append_queue_ = nullptr;
-    TaskQueue idle_queue_ = nullptr;
     TaskQueue flush_queue_ = nullptr;
+    // Group commit: one committer at a time writes the log for a sync
+    // (syncing_ 1) and syncs it outside the append exclusion (syncing_ 2),
+    // both under append_lock_; committers that come meanwhile wait on
+    // sync_queue_ until it ends. CloseFiles waits for a sync that runs.
+    int syncing_ = 0;
+    TaskQueue sync_queue_ = nullptr;
 
     LogBlockWriter blocks_;
     IDatabaseFile *log_file_ = nullptr;

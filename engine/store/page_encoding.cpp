@@ -1,6 +1,7 @@
 // Page encoding and the page encrypters (see page_encoding.h). The stored
-// format rules kept here: the checksum is zlib's crc32 over all but the last
-// 4 bytes, stored little-endian in them; the header swap covers [8, 24);
+// format rules kept here: the checksum is zlib's crc32 (computed by
+// page_crc32, the same function) over all but the last 4 bytes, stored
+// little-endian in them; the header swap covers [8, 24);
 // "simple" scrambles [8, page size - 4) with key page number + stamp; a
 // provider cipher gets [12, page size - 4) for 16-byte blocks with the page
 // number as its tweak. Bytes 0-7 (page number, flags) are never encrypted or
@@ -8,7 +9,6 @@
 #include "engine/store/page_encoding.h"
 
 #include <strings.h>
-#include <zlib.h>
 #include <atomic>
 #include <cstring>
 
@@ -16,6 +16,7 @@
 #include "engine/crypto/crypto_objects.h"
 #include "engine/crypto/provider_set.h"
 #include "engine/store/db_page.h"
+#include "engine/store/page_crc.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -198,9 +199,7 @@ int encrypter_verify(OrvengBlockEncrypter *encrypter, const uint8_t block[16]) {
 // ---- checksums and the header swap ----
 
 uint32_t page_checksum(const void *image, uint32_t page_size) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, static_cast<const Bytef *>(image), page_size - PAGE_TRAILER_SIZE);
-    return uint32_t(crc);
+    return page_crc32(0, image, page_size - PAGE_TRAILER_SIZE);
 }
 
 bool page_checksum_ok(const PageEncodingSettings *settings, uint32_t page_size, const void *image) {

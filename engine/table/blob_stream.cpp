@@ -138,29 +138,39 @@ void BlobIStreamBase::advance() {
 
 void BlobIStreamBase::read_ahead(uint32_t page_index) {
     const uint32_t index = page_index & ROW_PAGE_INDEX_MASK;
-    // Already asked for by an earlier group.
-    if (index > seg_.rid.page_index && index <= ahead_to_) return;
+    const uint32_t here = seg_.rid.page_index;
+    const bool asked = index > here && index <= ahead_to_;
     const uint32_t dbno = table_->Database();
     // A chain running up the file (a value on pages of its own, allocated
     // in ascending batches) has its pages read ahead a group of 64 KB at a
     // time: one transfer, and the reader finds the pages there instead of
-    // waiting for one read per page. The group asks for no more pages than
-    // the rest of the value fills (the bytes after the current segment, at
-    // most a segment per page); near the file's end the cache refuses a
-    // group and the page alone is asked for.
-    if (index == seg_.rid.page_index + 1) {
+    // waiting for one read per page. The next group is asked for once the
+    // reader is half way through the last one asked for, so that it is
+    // read while the reader works on the pages before it. A group asks for
+    // no more pages than the rest of the value fills (the bytes after the
+    // current segment, at most a segment per page); near the file's end
+    // the cache refuses a group and the page alone is asked for.
+    if (index == here + 1) {
         IDatabaseFile *file = cache_file_of(dbno, seg_.rid.dbspace);
         const uint32_t end = seg_offset_ + seg_data_, length = string->length;
         const uint32_t most = table_->Pages()->MaxSegment();
-        uint32_t pages = end < length && most ? (length - end + most - 1) / most : 1;
+        const uint32_t left = end < length && most ? (length - end + most - 1) / most : 1;
         uint32_t group = file ? 65536 / file->page_size() : 1;
         if (group > CACHE_GROUP_MAX_PAGES) group = CACHE_GROUP_MAX_PAGES;
+        if (asked && ahead_to_ - here > group / 2) return;
+        const uint32_t from = asked ? ahead_to_ + 1 : index;
+        const uint32_t last = here + left;  // the last page the rest can be on
+        if (from > last) return;
+        uint32_t pages = last - from + 1;
         if (pages > group) pages = group;
         if (file && pages > 1 &&
-            cache_read_page_group(file, index, pages >= 32 ? 0xFFFFFFFFu : (1u << pages) - 1) != 0) {
-            ahead_to_ = index + pages - 1;
+            cache_read_page_group(file, from, pages >= 32 ? 0xFFFFFFFFu : (1u << pages) - 1) != 0) {
+            ahead_to_ = from + pages - 1;
             return;
         }
+        if (asked) return;
+    } else if (asked) {
+        return;
     }
     cache_prefetch_page(uint32_t(seg_.rid.dbspace) << 28 | index, dbno, 0);
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
+#include "engine/store/page_cache.h"
 #include "engine/table/blob_stream.h"
 #include "engine/table/piece_index.h"
 #include "engine/values/value.h"
@@ -517,6 +519,61 @@ TEST_F(Strings, AValueReadFromItsStartIsReadAheadInGroups) {
     const uint32_t transfers = aio_requests_served() - served;
     EXPECT_GE(db.disk_reads.load() - read, pages - cache_entries()) << "the value was read from the file";
     EXPECT_LT(transfers, pages / 8) << "transfers for " << pages << " pages";
+    dbstr_release(s);
+}
+
+// The read-ahead keeps a group in flight ahead of the reader: wherever the
+// stream stands in a chain that runs up the file, the page half a group
+// (64 KB) further on has been asked for already, so the reader
+// does not wait for a group it reaches. The chain's pages come from a
+// first read; the second read checks the cache after each step.
+TEST_F(Strings, AReaderFindsTheNextGroupAskedForBeforeItGetsThere) {
+    const uint32_t n = 4u * 1024 * 1024;
+    const std::vector<uint8_t> bytes = bytes_of(n, 61);
+    a_blob_column col;
+    std::vector<uint8_t> row;
+    a_string *s = store_and_clone(&col, bytes, &row);
+    ASSERT_NE(s, nullptr);
+    // Each step's segment, and the bytes the stream had passed there.
+    auto walk = [&](const std::function<void(const a_row_id &, uint32_t)> &at_step) {
+        a_dbstr_stream_storage storage;
+        IDbIStream *in = s->open_istream(&storage, 0, nullptr);
+        auto *blob = dynamic_cast<BlobIStreamBase *>(in);
+        ASSERT_NE(blob, nullptr);
+        uint32_t seen = 0;
+        while (!in->AtEnd()) {
+            if (in->cur_ == in->end_ptr_) {
+                in->Fill();
+                continue;
+            }
+            at_step(blob->segment(), seen);
+            seen += uint32_t(in->end_ptr_ - in->cur_);
+            in->cur_ = in->end_ptr_;
+        }
+        in->~IDbIStream();
+        EXPECT_EQ(seen, n);
+    };
+    std::vector<uint32_t> chain;
+    walk([&](const a_row_id &rid, uint32_t) {
+        if (chain.empty() || chain.back() != rid.page_index) chain.push_back(rid.page_index);
+    });
+    ASSERT_GT(chain.size(), 4 * cache_entries());
+    const uint32_t kAhead = 65536 / kStorePageSize / 2;
+    size_t step = 0;
+    uint32_t checked = 0, missing = 0;
+    walk([&](const a_row_id &rid, uint32_t) {
+        while (step < chain.size() && chain[step] != rid.page_index) ++step;
+        // Only where the next pages of the chain follow each other in
+        // the file (the read-ahead's reason to read a group).
+        if (step + kAhead >= chain.size() || chain[step + kAhead] != rid.page_index + kAhead) return;
+        ++checked;
+        const uint32_t page = uint32_t(rid.dbspace) << 28 | (rid.page_index + kAhead);
+        if (!cache_lookup_entry(page, db.database_number) && ++missing < 4)
+            ADD_FAILURE() << "page " << rid.page_index + kAhead << " not asked for with the reader at "
+                          << rid.page_index;
+    });
+    EXPECT_GT(checked, chain.size() / 2);
+    EXPECT_EQ(missing, 0u);
     dbstr_release(s);
 }
 

@@ -1,10 +1,12 @@
 // Page encoding: round trips over page sizes and encryption kinds, checksum
-// detection of every flipped byte, the checksum against python3's zlib, the
+// detection of every flipped byte, the checksum against python3's zlib and
+// its CRC-32 against zlib's over every length, alignment and start value, the
 // special pages (header, checkpoint log information), the "simple" scrambler's
 // fixed bytes and its one self-negating key, AES key verification, missing
 // keys (also as real fatal stops in forked children), and one AES encrypter
 // shared by threads.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/provider_set.h"
 #include "engine/store/db_page.h"
+#include "engine/store/page_crc.h"
 #include "engine/store/page_encoding.h"
 #include "tests/support/test_files.h"
 #include "utils/messages/err_assertion.h"
@@ -125,6 +128,45 @@ TEST_F(PageEncoding, ChecksumMatchesPythonZlib) {
     ASSERT_EQ(sscanf(out.c_str(), "%lu %lu", &expect, &stored), 2) << out;
     EXPECT_EQ(uint32_t(expect), page_checksum(img.data(), ps));
     EXPECT_EQ(uint32_t(stored), uint32_t(expect));
+}
+
+// The checksum's CRC-32 is zlib's over any run: lengths 0-300 and the page
+// bodies (folded blocks, a tail of 0-15 bytes, runs too short to fold), at
+// every alignment of the first byte, chained from zlib's value of the
+// bytes before; a changed byte changes it. Says whether this processor folds.
+TEST(PageCrc, EveryRunMatchesZlibsCrc32) {
+    std::vector<uint8_t> data(70000);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {1020u, 2044u, 4092u, 8188u, 16380u, 32764u, 65532u, 65536u}) lengths.push_back(n);
+    uint32_t mismatches = 0;
+    for (size_t n : lengths)
+        for (size_t at = 0; at < 16; ++at) {
+            const uint8_t *p = data.data() + at;
+            const uint32_t before = uint32_t(crc32(0, data.data() + 40000, uInt(at * 7)));
+            const uint32_t want = uint32_t(crc32(before, p, uInt(n)));
+            if (page_crc32(before, p, n) != want) {
+                if (++mismatches < 5) ADD_FAILURE() << "length " << n << " at " << at;
+            }
+        }
+    EXPECT_EQ(mismatches, 0u);
+    // Split anywhere, the two parts chain to the whole.
+    for (size_t cut : {0u, 1u, 63u, 64u, 65u, 4000u, 4092u})
+        EXPECT_EQ(page_crc32(page_crc32(0, data.data(), cut), data.data() + cut, 4092 - cut),
+                  uint32_t(crc32(0, data.data(), 4092)))
+            << cut;
+    const uint32_t whole = page_crc32(0, data.data(), 4092);
+    for (size_t i : {0u, 15u, 16u, 1000u, 4031u, 4091u}) {
+        data[i] ^= 0x10;
+        EXPECT_NE(page_crc32(0, data.data(), 4092), whole) << i;
+        data[i] ^= 0x10;
+    }
+    printf("page CRC-32 %s\n", page_crc32_folds() ? "folded with carry-less multiplication" : "through zlib");
 }
 
 // Every single flipped byte of a checksummed disk image is caught, whatever

@@ -1,6 +1,9 @@
 // Commit durability on a real log file: eight committers on workers of
 // their own share one fdatasync (the others find their commit durable and
-// are counted); a delayed commit returns before its write and the timer
+// are counted); while one committer's sync runs, other connections go on
+// appending records, nobody is told durable before the sync that covers
+// them has ended, and the records the sync does not cover get a sync of
+// their own; a delayed commit returns before its write and the timer
 // makes the record durable on its own (each connection's delayed-commit
 // options decide); a failed fdatasync or log write fails the commit and
 // every later one, and the records that were durable before it read back.
@@ -10,13 +13,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/ddl/options.h"
 #include "engine/log/commit.h"
 #include "engine/log/log_reader.h"
 #include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
 #include "engine/request/connection.h"
 #include "tests/engine/database/running_database.h"
 #include "tests/engine/log/log_test_support.h"
@@ -29,9 +35,36 @@ namespace {
 std::atomic<int> g_syncs{0};
 std::atomic<int> g_fail_op{0};  // the file operation that fails (0 none)
 
+// A sync held at its start while g_hold is set: the hook tells it came
+// (g_held) and lets it go on only once the test clears g_hold.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold = false;
+int g_held = 0;
+
 int count_syncs(int op, const OSFile *, uint64_t, uint32_t) {
-    if (op == OSF_FAULT_SYNC) g_syncs.fetch_add(1);
+    if (op == OSF_FAULT_SYNC) {
+        g_syncs.fetch_add(1);
+        std::unique_lock<std::mutex> lock(g_hold_mutex);
+        if (g_hold) {
+            ++g_held;
+            g_hold_changed.notify_all();
+            g_hold_changed.wait(lock, [] { return !g_hold; });
+        }
+    }
     return op == g_fail_op.load() ? EIO : 0;
+}
+
+void set_hold(bool on) {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold = on;
+    if (!on) g_held = 0;
+    g_hold_changed.notify_all();
+}
+
+int held_syncs() {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    return g_held;
 }
 
 class CommitTest : public LogFixture {
@@ -46,7 +79,10 @@ protected:
         g_fail_op = 0;
         osf_fault_hook = count_syncs;
     }
-    void TearDown() override { osf_fault_hook = nullptr; }
+    void TearDown() override {
+        set_hold(false);
+        osf_fault_hook = nullptr;
+    }
     // An insert and its commit by c; the writing position after the commit.
     void insert_and_commit(RedoLog *log, Connection *c, int32_t id, uint32_t *page, uint16_t *offset) {
         TestRow r(2);
@@ -119,6 +155,73 @@ TEST_F(CommitTest, EightConcurrentCommittersShareOneFdatasync) {
     }
     log->CloseFiles();
     EXPECT_EQ(committed_ids().size(), 24u);
+}
+
+// The flushed position covers (page, offset).
+bool flushed_over(RedoLog *log, uint32_t page, uint16_t offset) {
+    uint32_t fp = 0;
+    uint16_t fo = 0;
+    uint64_t start = 0;
+    log->FlushedPosition(&fp, &fo, &start);
+    return log_page_index(fp) > log_page_index(page) || (fp == page && fo >= offset);
+}
+
+// Group commit while a sync runs. Connection A's commit starts a sync,
+// held at its start; C's record was appended before it, so that sync
+// covers C too. While it is held: B, another connection, appends its
+// insert and commit record (the log is not held by the sync), neither A
+// nor C is told durable and the flushed position has not moved over their
+// records. Once the sync ends A and C are durable without another sync,
+// and B's record, which came after the write, gets a sync of its own.
+TEST_F(CommitTest, RecordsGoOnWhileACommitterSyncsAndNoneIsDurableBeforeItsSyncEnds) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    ASSERT_TRUE(log->FlushDurable());
+    Connection a, b, cc;
+    a.number = 81;
+    b.number = 82;
+    cc.number = 83;
+    a.user = b.user = cc.user = "grouped";
+    uint32_t pa = 0, pb = 0, pc = 0;
+    uint16_t oa = 0, ob = 0, oc = 0;
+    insert_and_commit(log.get(), &cc, 3, &pc, &oc);
+    insert_and_commit(log.get(), &a, 1, &pa, &oa);
+    g_syncs = 0;
+    const uint64_t found_before = log->commits_found_durable();
+    set_hold(true);
+    std::atomic<int> a_answer{-1}, b_answer{-1}, c_answer{-1}, b_appended{0}, c_asking{0};
+    Work wa([&] { a_answer = log->MakeDurable(&a, pa, oa, false) ? 1 : 0; });
+    tsk_queue_deferred_call(&wa);
+    ASSERT_TRUE(tasks_test::eventually([] { return held_syncs() == 1; })) << "A's commit syncs the log";
+    Work wb([&] {
+        insert_and_commit(log.get(), &b, 2, &pb, &ob);
+        b_appended = 1;
+        b_answer = log->MakeDurable(&b, pb, ob, false) ? 1 : 0;
+    });
+    Work wc([&] {
+        c_asking = 1;
+        c_answer = log->MakeDurable(&cc, pc, oc, false) ? 1 : 0;
+    });
+    tsk_queue_deferred_call(&wb);
+    tsk_queue_deferred_call(&wc);
+    EXPECT_TRUE(tasks_test::eventually([&] { return b_appended.load() == 1; }))
+        << "another connection appends while the sync runs";
+    ASSERT_TRUE(tasks_test::eventually([&] { return c_asking.load() == 1; }));
+    EXPECT_EQ(a_answer.load(), -1) << "A is not told durable before its sync ends";
+    EXPECT_EQ(c_answer.load(), -1) << "C is not told durable before the sync that covers it ends";
+    EXPECT_FALSE(flushed_over(log.get(), pc, oc)) << "the flushed position moved before the sync ended";
+    EXPECT_FALSE(flushed_over(log.get(), pa, oa));
+    EXPECT_EQ(held_syncs(), 1) << "no second sync starts while the first runs";
+    set_hold(false);
+    ASSERT_TRUE(tasks_test::eventually([&] { return wa.done.load() && wb.done.load() && wc.done.load(); }));
+    EXPECT_EQ(a_answer.load(), 1);
+    EXPECT_EQ(b_answer.load(), 1);
+    EXPECT_EQ(c_answer.load(), 1);
+    EXPECT_TRUE(flushed_over(log.get(), pb, ob));
+    EXPECT_EQ(g_syncs.load(), 2) << "A's sync covered C; B's record, written after it began, took one more";
+    EXPECT_EQ(log->commits_found_durable() - found_before, 1u) << "C found its commit durable";
+    log->CloseFiles();
+    EXPECT_EQ(committed_ids(), (std::vector<int32_t>{3, 1, 2}));
 }
 
 TEST_F(CommitTest, ADelayedCommitBecomesDurableWithinItsTimeout) {

@@ -589,6 +589,154 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
     }
 }
 
+// ---- concurrent committers killed ----
+
+// Eight connections commit at once, each on a worker of its own, so that
+// their commits share the log's syncs: connection k's transaction j inserts
+// the row base + k + 8 j into the first table and the same id into the
+// second, commits, and reports (k, j) through the pipe once it is told the
+// commit is done. The first connection takes a forced checkpoint after
+// every 16th of its commits while the others go on committing.
+constexpr int kCommitters = 8;
+
+void run_group_child(const std::string &file, const std::string &log, int fd, int32_t base) {
+    use_table_code();
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    if (db_start("gcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    std::vector<std::unique_ptr<Work>> work;
+    for (int k = 0; k < kCommitters; ++k)
+        work.push_back(std::make_unique<Work>([db, fd, base, k] {
+            if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
+            Session s(db);
+            Tables tables(db);
+            if (!tables.ok()) _exit(5);
+            Writer first(s, tables.def[0]), second(s, tables.def[1]);
+            for (uint32_t j = 0;; ++j) {
+                const int32_t id = base + k + kCommitters * int32_t(j);
+                // Lengths vary so that records end at varied points of a page.
+                const Row row{k, std::string(size_t(1 + (j * 37 + uint32_t(k) * 11) % 150), char('a' + k))};
+                s.begin();
+                for (Writer *w : {&first, &second}) {
+                    a_row_id rid{0, 0, ROW_NO_SLOT};
+                    w->set(id, row, true);
+                    if (dml_insert(w->w, &rid, 1, 1, 0, 0, nullptr, nullptr) != 1) _exit(8);
+                }
+                if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(9);
+                const uint32_t told[2] = {uint32_t(k), j};
+                if (write(fd, told, sizeof told) != ssize_t(sizeof told)) _exit(10);
+                if (k == 0 && j % 16 == 15 && !checkpoint()) _exit(6);
+            }
+        }));
+    for (auto &w : work) tsk_queue_deferred_call(w.get());
+    for (;;) pause();
+}
+
+TEST(GroupCommitChild, RunUntilKilled) {
+    const char *file = getenv("ORV_GROUP_COMMIT_FILE");
+    const char *fd_text = getenv("ORV_GROUP_COMMIT_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the group commit crash test only";
+    run_group_child(file, getenv("ORV_GROUP_COMMIT_LOG"), atoi(fd_text), atoi(getenv("ORV_GROUP_COMMIT_BASE")));
+}
+
+// Reads one (connection, transaction) report; false at the end of the pipe.
+bool read_told(int fd, uint32_t told[2]) {
+    size_t got = 0;
+    while (got < 2 * sizeof(uint32_t)) {
+        const ssize_t n = read(fd, reinterpret_cast<char *>(told) + got, 2 * sizeof(uint32_t) - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// The kill lands after a random number of acknowledged commits and a random
+// further delay, so inside commits, syncs and checkpoints of any connection.
+// After the restart through db_start, for every connection: its rows form
+// its first transactions without a gap, both tables hold the same ones
+// (each transaction whole or not at all), every transaction it was told
+// is done is there, and at most the one in flight beyond them. The log
+// ends clean.
+TEST(GroupCommitCrash, ConcurrentConnectionsLoseNoAcknowledgedCommit) {
+    const int cycles = env_number("ORV_GROUP_COMMIT_CYCLES", 5);
+    if (cycles <= 0) GTEST_SKIP() << "ORV_GROUP_COMMIT_CYCLES asks for no kill cycles";
+    const std::string dir = make_scratch_dir("group commit crash");
+    const std::string file = dir + "/grouped.odb", log = dir + "/grouped.log";
+    ASSERT_NO_FATAL_FAILURE(create_database_with_tables("gcrash", file));
+    std::mt19937 pick(5151);
+    int commits_seen = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const int32_t base = 1 + cycle * 1000000;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = spawn_child("GroupCommitChild.RunUntilKilled",
+                                      {"ORV_GROUP_COMMIT_FD=" + std::to_string(fds[1]), "ORV_GROUP_COMMIT_FILE=" + file,
+                                       "ORV_GROUP_COMMIT_LOG=" + log, "ORV_GROUP_COMMIT_BASE=" + std::to_string(base)});
+        ASSERT_GT(pid, 0);
+        close(fds[1]);
+        std::vector<int64_t> last_told(kCommitters, -1);
+        const int want = 8 + int(pick() % 200);
+        int acks = 0;
+        uint32_t told[2];
+        while (acks < want) {
+            pollfd p{fds[0], POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            if (!read_told(fds[0], told)) {
+                int st = 0;
+                waitpid(pid, &st, 0);
+                FAIL() << "the child ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+            }
+            ASSERT_LT(told[0], uint32_t(kCommitters));
+            last_told[told[0]] = told[1];
+            ++acks;
+        }
+        usleep(useconds_t(pick() % 5000));
+        kill(pid, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child exited with " << WEXITSTATUS(wstatus);
+        while (read_told(fds[0], told)) {
+            ASSERT_LT(told[0], uint32_t(kCommitters));
+            last_told[told[0]] = told[1];
+            ++acks;
+        }
+        close(fds[0]);
+        commits_seen += acks;
+
+        Database *db = nullptr;
+        ASSERT_EQ(db_start("gcrash", file.c_str(), switches_for(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+        EXPECT_FALSE(db->clean_shutdown);
+        const Model now = recovered(db);
+        // Transaction numbers per connection, per table, of this cycle.
+        std::vector<std::vector<std::set<int64_t>>> found(2, std::vector<std::set<int64_t>>(kCommitters));
+        for (size_t t = 0; t < 2; ++t)
+            for (const auto &r : now[t]) {
+                if (r.first < base || r.first >= base + 1000000) continue;
+                const int32_t n = r.first - base;
+                EXPECT_EQ(r.second.grp, n % kCommitters) << "row " << r.first;
+                found[t][size_t(n % kCommitters)].insert(n / kCommitters);
+            }
+        for (int k = 0; k < kCommitters; ++k) {
+            SCOPED_TRACE("connection " + std::to_string(k));
+            const std::set<int64_t> &rows = found[0][size_t(k)];
+            EXPECT_EQ(rows, found[1][size_t(k)]) << "a transaction recovered in part";
+            const int64_t count = int64_t(rows.size());
+            EXPECT_TRUE(rows.empty() || (*rows.begin() == 0 && *rows.rbegin() == count - 1))
+                << "a gap in the connection's transactions";
+            EXPECT_GE(count, last_told[size_t(k)] + 1) << "an acknowledged commit was lost";
+            EXPECT_LE(count, last_told[size_t(k)] + 2) << "more than the transaction in flight came back";
+        }
+        ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+        db->Release();
+        recovery_test::expect_clean_log(log);
+        if (HasFailure()) break;
+    }
+    printf("%d kill cycles of %d concurrent committers, %d acknowledged commits\n", cycles, kCommitters,
+           commits_seen);
+    EXPECT_GE(commits_seen, cycles * 8);
+}
+
 }  // namespace
 
 namespace {

@@ -50,6 +50,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1695,6 +1696,90 @@ TEST(KillRestart, RestoreRenamesADbspaceExactlyAndCatalogOnlyWritesNothing) {
     else
         unsetenv("OVLOGDIR");
     backup_set_library_dirs(nullptr);
+}
+
+// A quiet database's image copy beside its source right after the copy
+// (nothing has changed the source since the copy's checkpoint), compared by
+// `cmp`: the copy of the log is its source byte for byte over the copy's
+// length (the source may hold empty pages beyond it); the main file's copy
+// differs only in its header (page 0: the backup copy mark, the counter the
+// copy is stamped with, the page's check) and in page 5 (the copy names an
+// empty checkpoint log), and it ends at the checkpoint's page count, before
+// the checkpoint log pages the source keeps beyond.
+TEST(KillRestart, AQuietImageCopyIsItsSourcePageForPage) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("quiet copy"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 200));
+    const std::string copy = src.dir + "/copy";
+    std::vector<std::string> targets;
+    in_session(src.db, [&](Session &) {
+        BackupParameters p;
+        p.mode = BACKUP_MODE_IMAGE;
+        p.target = copy;
+        EXPECT_TRUE(backup_image_copy(src.db, p, &targets)) << err_current_index();
+    });
+    const uint64_t checkpoint_pages = fileset_find(src.db, 0)->checkpoint_page_count();
+    // Compared while the database still runs: its stop's checkpoint would
+    // change the source.
+    const std::string log = src.dir + "/kr.log", log_copy = copy + "/kr.log";
+    ASSERT_GT(pages_of(log_copy), 0u);
+    ASSERT_LE(pages_of(log_copy), pages_of(log));
+    const std::string log_bytes = std::to_string(pages_of(log_copy) * 4096);
+    std::string out;
+    EXPECT_EQ(run_program({"cmp", "-n", log_bytes, log, log_copy}, &out), 0) << out;
+    const std::string main = src.dir + "/kr.odb", main_copy = copy + "/kr.odb";
+    EXPECT_EQ(pages_of(main_copy), checkpoint_pages);
+    ASSERT_LE(pages_of(main_copy), pages_of(main));
+    out.clear();
+    const std::string main_bytes = std::to_string(pages_of(main_copy) * 4096);
+    EXPECT_EQ(run_program({"cmp", "-l", "-n", main_bytes, main, main_copy}, &out), 1) << "the copy carries no mark";
+    std::set<uint64_t> pages;
+    std::istringstream in(out);
+    uint64_t at = 0;
+    std::string a, b;
+    while (in >> at >> a >> b) pages.insert((at - 1) / 4096);
+    EXPECT_EQ(pages, (std::set<uint64_t>{0, 5})) << out.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// BACKUP ... DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE:
+// nothing is copied (no file appears in the working directory), the log is
+// restarted with the old one deleted, the history line names an empty
+// target, and the database, committing on, starts again with every row.
+TEST(KillRestart, ALogOnlyTruncateIntoNoDirectoryCopiesNothing) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("log only truncate"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::set<std::string> before = names_in(cwd);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o =
+            run_backup_text(s, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE");
+        EXPECT_EQ(o.entry, 715) << o.param;
+    });
+    EXPECT_EQ(names_in(cwd), before) << "a backup into no directory wrote a file";
+    std::set<std::string> live = names_in(src.dir);
+    EXPECT_EQ(live, (std::set<std::string>{"kr.odb", "kr.log", "logdir"})) << "the truncated log is kept";
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "LGFO");
+    EXPECT_EQ(lines[0].target, "");
+    ASSERT_NO_FATAL_FAILURE(src.Insert(31, 35));
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 35);
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
 }
 
 // ---- kills during a backup or a restore ----

@@ -6,7 +6,10 @@
 // the copies only.
 #include "engine/log/backup_image.h"
 
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/row_services.h"
 #include "engine/log/backup_buffers.h"
 #include "engine/log/backup_history.h"
 #include "engine/log/backup_job.h"
@@ -124,6 +127,29 @@ bool backup_log_step(Database *db, RedoLog *log, const BackupParameters &p, Back
     return true;
 }
 
+// Every dbspace the files table names is opened first (a dbspace is opened
+// when first used, so one not used since the start would otherwise be left
+// out of the copy): entry 70 with the file name when one cannot be.
+bool open_every_dbspace(Database *db) {
+    std::vector<std::pair<uint32_t, std::string>> rows;
+    a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSFILE);
+    if (!c) return !err_pending();
+    while (catcur_fetch_next(c) == 1) {
+        const uint32_t id = catcur_get_ushort(c, SYSFILE_FILE_ID);
+        const uint8_t store = catcur_get_byte(c, SYSFILE_STORE_TYPE);
+        const char *name = catcur_is_null(c, SYSFILE_FILE_NAME) ? "" : catcur_get_cstring(c, SYSFILE_FILE_NAME);
+        if (id >= 1 && id <= BACKUP_LAST_FILE && store == 1) rows.push_back({id, name ? name : ""});
+    }
+    catcur_free(c);
+    if (err_pending()) return false;
+    for (const auto &r : rows)
+        if (!cat_dbspace_open(db, r.first)) {
+            err_raise(ERR_BACKUP_DBSPACE_OPEN, r.second.c_str());
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets,
@@ -137,6 +163,7 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
         std::string old_log_name;
         return log && backup_log_step(db, log, p, nullptr, &old_log_name);
     }
+    if (!open_every_dbspace(db)) return false;
     const int dirfd = open_directory(p.target);
     if (dirfd < 0) return dir_error(p.target, errno);
     struct DirHold {

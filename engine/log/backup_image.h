@@ -28,10 +28,12 @@ enum : int {
     ERR_BACKUP_NO_CONNECTION = 685,  // SQLCODE -102: a reader has no connection
     ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
     ERR_BACKUP_LOG_RESTART = 680,    // SQLCODE -107: the log could not be renamed or truncated
+    ERR_BACKUP_DBSPACE_OPEN = 70,    // SQLCODE -1079: a dbspace file cannot be opened, with its name
 };
 enum : uint32_t { ERR_BACKUP_END_CHECKPOINT = 104500 };  // not fatal
 
-// Copies the files; targets receives the paths written. False with the
+// Copies the files (every dbspace of the files table opened first, entry
+// 70 when one cannot be); targets receives the paths written. False with the
 // error raised; targets already written stay.
 // indexes, when given, receives each target's file index (13: the log).
 bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets,

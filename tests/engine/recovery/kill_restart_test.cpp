@@ -1646,6 +1646,11 @@ TEST(KillRestart, RestoreRenamesADbspaceExactlyAndCatalogOnlyWritesNothing) {
     const std::string space = src.dir + "/space1.dbs";
     ASSERT_NO_FATAL_FAILURE(add_dbspace(src.db, space, "space one"));
     ASSERT_NO_FATAL_FAILURE(src.Insert(1, 20));
+    // Started again: the dbspace is not open until something uses it, and
+    // the backup must still take it.
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    ASSERT_FALSE(fileset_find(src.db, 1) && fileset_find(src.db, 1)->is_open()) << "the start opened the dbspace";
     const std::string dev = src.dir + "/dev", out = src.dir + "/restored", catalog = src.dir + "/catalog";
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(catalog.c_str(), 0700), 0);

@@ -102,6 +102,7 @@
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/database_life/life_support.h"
+#include "tests/engine/recovery/recovery_support.h"
 #include "tests/engine/recovery/table_support.h"
 #include "tests/engine/log/archive_decoder.h"
 #include "tests/support/captured_output.h"
@@ -1504,9 +1505,14 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
         ASSERT_TRUE(tasks_test::eventually([&] { return writer.acknowledged.load() >= 50 || writer.failed.load(); }));
         int32_t before = 0, after = 0;
         Outcome backup, restore;
+        // The second round renames the log at the backup's end: the log the
+        // database wrote up to that point is then a file of its own, which
+        // the restored log must hold record for record.
+        const bool rename = round == 1;
         in_session(src.db, [&](Session &s) {
             before = writer.acknowledged.load();
             backup = run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a) + " TO " + sql_text(b) +
+                                            (rename ? " TRANSACTION LOG RENAME" : "") +
                                             " WITH COMMENT 'archive ''one'''");
             after = writer.begun.load();
         });
@@ -1535,6 +1541,24 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
         EXPECT_EQ(lines[6], "pages 13 " + std::to_string(pages_of(log)) + " " + crc_of_file(log));
         EXPECT_GE(pages_of(log), log_pages_min);
         EXPECT_EQ(lines[7], "end 0");
+        if (rename) {
+            // Every record of the log as it was renamed, read by the dump
+            // tool, is in the restored log, in order, and nothing else.
+            std::set<std::string> names = names_in(src.dir);
+            for (const char *n : {"kr.odb", "kr.log", "logdir", "dev a", "dev b", "restored"}) names.erase(n);
+            ASSERT_EQ(names.size(), 1u) << "the renamed log";
+            const char *source_dir = getenv("ORV_SOURCE_DIR");
+            const std::string tool = std::string(source_dir ? source_dir : ".") + "/tools/log_dump.py";
+            std::string renamed, restored;
+            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, src.dir + "/" + *names.begin()}, &renamed), 0);
+            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, log}, &restored), 0);
+            const size_t at_renamed = renamed.find('\n'), at_restored = restored.find('\n');
+            EXPECT_GT(std::count(renamed.begin(), renamed.end(), '\n'), 50);
+            EXPECT_TRUE(renamed.substr(at_renamed) == restored.substr(at_restored))
+                << "the restored log differs from the log at the backup's end:\n"
+                << renamed.substr(renamed.size() > 1500 ? renamed.size() - 1500 : 0) << "\n---\n"
+                << restored.substr(restored.size() > 1500 ? restored.size() - 1500 : 0);
+        }
 
         const CheckResult r = check_in_fresh_process(main, log, src.dir + "/check.out");
         ASSERT_TRUE(r.started && r.valid) << r.failure;

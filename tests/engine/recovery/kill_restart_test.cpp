@@ -1486,10 +1486,13 @@ std::set<std::string> hidden_in(const std::string &dir) {
 // before it ended. The independent Python reader finds every record of the
 // archive and, run by run, exactly the pages of the restored files; the
 // working folder of the backup is gone, no hidden file is left beside the
-// restored files, and both statements left their history lines.
+// restored files, and both statements left their history lines. Rounds 2
+// and 3 add TRANSACTION LOG RENAME and RENAME MATCH: the restored log then
+// holds, record for record by the dump tool, the log as it was renamed at
+// the backup's end (under that log's new name with MATCH).
 TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
     backup_set_library_dirs(ORV_KML_TEST_DIR);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         StartedCopySource src;
         ASSERT_NO_FATAL_FAILURE(src.Start("archive backup"));
@@ -1505,14 +1508,15 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
         ASSERT_TRUE(tasks_test::eventually([&] { return writer.acknowledged.load() >= 50 || writer.failed.load(); }));
         int32_t before = 0, after = 0;
         Outcome backup, restore;
-        // The second round renames the log at the backup's end: the log the
-        // database wrote up to that point is then a file of its own, which
-        // the restored log must hold record for record.
-        const bool rename = round == 1;
+        // The second and third rounds rename the log at the backup's end:
+        // the log the database wrote up to that point is then a file of its
+        // own, which the restored log must hold record for record; with
+        // RENAME MATCH the archive names the log copy after it.
+        const bool rename = round >= 1, match = round == 2;
         in_session(src.db, [&](Session &s) {
             before = writer.acknowledged.load();
             backup = run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a) + " TO " + sql_text(b) +
-                                            (rename ? " TRANSACTION LOG RENAME" : "") +
+                                            (match ? " TRANSACTION LOG RENAME MATCH" : rename ? " TRANSACTION LOG RENAME" : "") +
                                             " WITH COMMENT 'archive ''one'''");
             after = writer.begun.load();
         });
@@ -1525,17 +1529,23 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
         ASSERT_EQ(restore.entry, 715) << restore.param;
         ASSERT_NO_FATAL_FAILURE(src.Stop());
         EXPECT_TRUE(hidden_in(src.dir).empty()) << "the backup's working folder is left: " << *hidden_in(src.dir).begin();
-        EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", "kr.log"}));
+        // The old log under the name the rename gave it.
+        std::set<std::string> others = names_in(src.dir);
+        for (const char *n : {"kr.odb", "kr.log", "logdir", "dev a", "dev b", "restored"}) others.erase(n);
+        ASSERT_EQ(others.size(), rename ? 1u : 0u) << "the renamed log";
+        const std::string renamed_name = rename ? *others.begin() : "";
+        const std::string log_name = match ? renamed_name : "kr.log";
+        EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", log_name}));
 
         // The archive read independently, beside the restored files.
         const std::vector<std::string> lines = python_oracle(kArchiveDecoder, {a});
-        const std::string main = out + "/kr.odb", log = out + "/kr.log";
+        const std::string main = out + "/kr.odb", log = out + "/" + log_name;
         const uint64_t main_pages = pages_of(main), log_pages_min = 1;
         ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[0], "header kr.odb OVXn Full 5 Arch " + a);
         EXPECT_EQ(lines[1].compare(0, 17, "plan kr.odb 4096 "), 0) << lines[1];
         EXPECT_EQ(lines[2], "file system " + src.file + " " + std::to_string(main_pages) + " 0 1");
-        EXPECT_EQ(lines[3].compare(0, 21, "file translog kr.log "), 0) << lines[3];
+        EXPECT_EQ(lines[3].compare(0, 15 + log_name.size(), "file translog " + log_name + " "), 0) << lines[3];
         EXPECT_EQ(lines[4], "begin kr.odb 0");
         EXPECT_EQ(lines[5], "pages 0 " + std::to_string(main_pages) + " " + crc_of_file(main));
         EXPECT_EQ(lines[6], "pages 13 " + std::to_string(pages_of(log)) + " " + crc_of_file(log));
@@ -1544,13 +1554,10 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
         if (rename) {
             // Every record of the log as it was renamed, read by the dump
             // tool, is in the restored log, in order, and nothing else.
-            std::set<std::string> names = names_in(src.dir);
-            for (const char *n : {"kr.odb", "kr.log", "logdir", "dev a", "dev b", "restored"}) names.erase(n);
-            ASSERT_EQ(names.size(), 1u) << "the renamed log";
             const char *source_dir = getenv("ORV_SOURCE_DIR");
             const std::string tool = std::string(source_dir ? source_dir : ".") + "/tools/log_dump.py";
             std::string renamed, restored;
-            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, src.dir + "/" + *names.begin()}, &renamed), 0);
+            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, src.dir + "/" + renamed_name}, &renamed), 0);
             EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, log}, &restored), 0);
             const size_t at_renamed = renamed.find('\n'), at_restored = restored.find('\n');
             EXPECT_GT(std::count(renamed.begin(), renamed.end(), '\n'), 50);

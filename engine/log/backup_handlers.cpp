@@ -364,6 +364,7 @@ bool backup_statement(const pa_Backup *statement) {
     if (!backup_allowed(c)) return false;
     BackupParameters p;
     if (!backup_build_parameters(c, statement->options, backup_database_facts(db), &p)) return false;
+    if (p.mode == BACKUP_MODE_IMAGE && !backup_image_combination_ok(p)) return false;
     if (!conn_begin_backup(c)) return false;
     struct End {
         Connection *c;

@@ -22,6 +22,7 @@
 #include "engine/server/database_start.h"
 #include "engine/server/server_object.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
@@ -343,6 +344,11 @@ bool restore_run(Connection *c, const RestoreParameters &p) {
     ArchiveContents contents;
     std::vector<std::string> targets;
     if (!archive_read_records(&set, &contents)) return false;
+    // A database of larger pages than the cache's could not start here.
+    if (!p.catalog_only && g_cache && g_cache->page_size && contents.plan.page_size > g_cache->page_size) {
+        err_raise(ERR_RESTORE_PAGE_SIZE, p.file_name.c_str());
+        return false;
+    }
     // CATALOG ONLY reads the records alone: no file is named or written.
     if (p.catalog_only ? !archive_restore_check_renames(contents, p.renames)
                        : !archive_restore_targets(main.c_str(), contents, p.renames, &targets))

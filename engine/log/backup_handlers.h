@@ -37,6 +37,7 @@ struct pa_Restore;
 enum : int {
     ERR_RESTORE_DB_RUNNING = 710,   // SQLCODE -77: the RESTORE file's database runs
     ERR_RESTORE_NOT_STARTED = 402,  // SQLCODE -719: the restored database did not start
+    ERR_RESTORE_PAGE_SIZE = 690,    // SQLCODE -97: the archive's pages are larger than the cache's
 };
 
 // Sets the connection's backup flag; false (raised, 424) when a backup of

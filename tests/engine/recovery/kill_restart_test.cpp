@@ -86,6 +86,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
@@ -1595,7 +1596,8 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
 // the library's text (424): no history line or entry, no working folder
 // left, the backup flag cleared, the database runs on. RESTORE of the cut
 // archive fails with the library's "end of archive" and leaves nothing at
-// or beside its target; a RESTORE of a running database's own file is 710.
+// or beside its target; a RESTORE of a running database's own file is 710,
+// and one of an archive of pages larger than the cache's is 690.
 TEST(KillRestart, AnArchiveDeviceFailingMidwayFailsTheBackupAndLeavesNoTrace) {
     backup_set_library_dirs(ORV_KML_TEST_DIR);
     StartedCopySource src;
@@ -1619,6 +1621,34 @@ TEST(KillRestart, AnArchiveDeviceFailingMidwayFailsTheBackupAndLeavesNoTrace) {
         ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(b) + " HISTORY OFF").entry, 715);
         const Outcome running = run_backup_text(s, "RESTORE DATABASE " + sql_text(src.file) + " FROM " + sql_text(b));
         EXPECT_EQ(running.entry, int(ERR_RESTORE_DB_RUNNING));
+        // An archive of pages larger than the cache's: 690 before any file.
+        const std::string big = src.dir + "/dev big";
+        {
+            ArchiveDeviceSet set({BackupDevice{big, 0, 0}}, "kr.odb", false, BACKUP_KIND_FULL);
+            ASSERT_TRUE(set.Open(1, true));
+            BackupHeader h;
+            backup_header_init(&h, "kr.odb", false, BACKUP_KIND_FULL, BACKUP_MODE_ARCHIVE);
+            BackupPlan plan;
+            BACKUP_SET(plan.db_name, "kr.odb");
+            plan.page_size = 65536;
+            plan.file_count = 1;
+            std::vector<BackupFileEntry> files(1);  // a store recorded only: no pages follow
+            BACKUP_SET(files[0].dbspace, "recorded");
+            files[0].index = 1;
+            files[0].role = 2;
+            files[0].subkind = 1;
+            struct NoPages final : ArchivePageSource {
+                bool Read(const BackupFileEntry &, uint32_t, void *, uint32_t, uint32_t *got) override {
+                    *got = 0;
+                    return true;
+                }
+            } none;
+            ASSERT_TRUE(archive_write(&set, h, plan, files, BACKUP_KIND_FULL, &none));
+            set.CloseAll(0);
+        }
+        ASSERT_LT(g_cache->page_size, 65536u);
+        const Outcome large = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(big));
+        EXPECT_EQ(large.entry, int(ERR_RESTORE_PAGE_SIZE));
     });
     EXPECT_TRUE(names_in(out).empty()) << "a failed RESTORE left " << *names_in(out).begin();
     EXPECT_TRUE(hidden_in(src.dir).empty()) << "the backup's working folder is left";

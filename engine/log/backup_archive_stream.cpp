@@ -71,31 +71,47 @@ bool has_dotdot(const std::string &name) {
     return false;
 }
 
-// Writes the restored pages into the target files.
+// Refuses a target that is a link or not a regular file, and, for a full
+// archive, any target that exists.
+bool target_free(const std::string &path, uint8_t kind) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || kind == BACKUP_KIND_FULL) {
+        err_raise(ERR_RESTORE_TARGET, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the restored pages into a hidden file beside each target; once
+// the end store record was read and every file is durable, the files take
+// their names, the main file last. So a RESTORE cut short (a failure, a
+// crash) leaves no target written in part, and no main file that could
+// start before every file beside it is whole.
 class FileSink final : public ArchivePageSink {
 public:
     FileSink(const ArchiveContents &c, const std::vector<std::string> &targets) : c_(c), targets_(targets) {}
     ~FileSink() {
         if (fd_ >= 0) close(fd_);
+        for (const Written &w : written_) unlink(w.temp.c_str());
     }
     bool BeginFile(const BackupFileEntry &f) override {
-        path_ = targets_[size_t(&f - c_.files.data())];
-        struct stat st;
-        if (lstat(path_.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || c_.kind == BACKUP_KIND_FULL) {
-                err_raise(ERR_RESTORE_TARGET, path_.c_str());
-                return false;
-            }
-            if (unlink(path_.c_str()) != 0) {
-                err_raise(ERR_RESTORE_TARGET, path_.c_str());
-                return false;
-            }
-        }
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        index_ = size_t(&f - c_.files.data());
+        path_ = targets_[index_];
+        if (!target_free(path_, c_.kind)) return false;
+        const char *base = backup_base_name(path_.c_str());
+        std::string temp = dir_of(path_) + "/." + base + ".restore-XXXXXX";
+        fd_ = mkostemp(&temp[0], O_CLOEXEC);  // O_EXCL, mode 0600, never through a link
         if (fd_ < 0) {
             err_raise(ERR_RESTORE_TARGET, path_.c_str());
             return false;
         }
+        written_.push_back({temp, path_, f.index});
         return true;
     }
     bool Pages(const BackupFileEntry &, uint32_t first, const uint8_t *data, uint32_t bytes) override {
@@ -119,11 +135,45 @@ public:
         if (!ok) err_raise(ERR_RESTORE_WRITE, path_.c_str());
         return ok;
     }
+    // Every file under its name, the main file last; the directories synced.
+    bool Publish() {
+        std::vector<const Written *> order;
+        for (const Written &w : written_)
+            if (w.index != 0) order.push_back(&w);
+        for (const Written &w : written_)
+            if (w.index == 0) order.push_back(&w);
+        for (const Written *w : order) {
+            if (!target_free(w->target, c_.kind)) return false;
+            // A full archive never replaces a file: link fails on one.
+            const bool placed = c_.kind == BACKUP_KIND_FULL
+                                    ? link(w->temp.c_str(), w->target.c_str()) == 0 && unlink(w->temp.c_str()) == 0
+                                    : rename(w->temp.c_str(), w->target.c_str()) == 0;
+            if (!placed) {
+                err_raise(ERR_RESTORE_TARGET, w->target.c_str());
+                return false;
+            }
+            const int dir = open(dir_of(w->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool synced = dir >= 0 && fsync(dir) == 0;
+            if (dir >= 0) close(dir);
+            if (!synced) {
+                err_raise(ERR_RESTORE_WRITE, w->target.c_str());
+                return false;
+            }
+        }
+        written_.clear();
+        return true;
+    }
 
 private:
+    struct Written {
+        std::string temp, target;
+        uint32_t index;
+    };
     const ArchiveContents &c_;
     const std::vector<std::string> &targets_;
+    std::vector<Written> written_;
     std::string path_;
+    size_t index_ = 0;
     int fd_ = -1;
 };
 
@@ -238,17 +288,7 @@ bool archive_read_pages(ArchiveDeviceSet *set, const ArchiveContents &c, uint32_
     return true;
 }
 
-bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
-                             const std::vector<RestoreRename> &renames, std::vector<std::string> *targets) {
-    for (const RestoreRename &r : renames) {
-        bool found = false;
-        if (strcasecmp(r.dbspace.c_str(), "system") != 0 && strcasecmp(r.dbspace.c_str(), "translog") != 0)
-            for (const BackupFileEntry &f : c.files) found = found || strcasecmp(f.dbspace, r.dbspace.c_str()) == 0;
-        if (!found) {
-            err_raise(ERR_RESTORE_TARGET, r.dbspace.c_str());
-            return false;
-        }
-    }
+bool archive_restore_main_path(const char *db_file_name, std::string *out) {
     std::string main = db_file_name ? db_file_name : "";
     if (main.empty()) {
         err_raise(ERR_RESTORE_TARGET, "");
@@ -264,6 +304,28 @@ bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
     }
     main = normalise(main);
     if (!strchr(backup_base_name(main.c_str()), '.')) main += ".db";
+    *out = main;
+    return true;
+}
+
+bool archive_restore_check_renames(const ArchiveContents &c, const std::vector<RestoreRename> &renames) {
+    for (const RestoreRename &r : renames) {
+        bool found = false;
+        if (strcasecmp(r.dbspace.c_str(), "system") != 0 && strcasecmp(r.dbspace.c_str(), "translog") != 0)
+            for (const BackupFileEntry &f : c.files) found = found || strcasecmp(f.dbspace, r.dbspace.c_str()) == 0;
+        if (!found) {
+            err_raise(ERR_RESTORE_TARGET, r.dbspace.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
+                             const std::vector<RestoreRename> &renames, std::vector<std::string> *targets) {
+    if (!archive_restore_check_renames(c, renames)) return false;
+    std::string main;
+    if (!archive_restore_main_path(db_file_name, &main)) return false;
     const std::string dir = main.substr(0, main.rfind('/') + 1);
     targets->clear();
     for (const BackupFileEntry &f : c.files) {
@@ -287,6 +349,9 @@ bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
 bool archive_restore_files(ArchiveDeviceSet *set, const ArchiveContents &c, const std::vector<std::string> &targets,
                            uint32_t block_factor) {
     if (targets.size() != c.files.size()) return unreadable();
+    // Every target is checked before anything is read.
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (file_wanted(c.files[i], c.kind) && !target_free(targets[i], c.kind)) return false;
     FileSink sink(c, targets);
-    return archive_read_pages(set, c, block_factor, &sink);
+    return archive_read_pages(set, c, block_factor, &sink) && sink.Publish();
 }

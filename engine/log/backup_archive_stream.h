@@ -81,12 +81,23 @@ struct RestoreRename {
 // unless a RENAME names its dbspace; a RENAME of "system" or "translog", or
 // of no dbspace of the archive, is message 7969 (entry 405 here, with the
 // name).
+// The main file's target alone: db_file_name made absolute (against the
+// working directory, "." and ".." parts resolved), ".db" added when its
+// base name has no extension.
+bool archive_restore_main_path(const char *db_file_name, std::string *out);
+// Every RENAME names a dbspace of the archive, never "system" or
+// "translog" (message 7969, entry 404 here, with the name).
+bool archive_restore_check_renames(const ArchiveContents &c, const std::vector<RestoreRename> &renames);
 bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
                              const std::vector<RestoreRename> &renames, std::vector<std::string> *targets);
 // Writes every role-1 file into its target: a full archive's target must
-// not exist (404); otherwise an existing regular file is removed; a
-// symbolic link at a target is refused (404), targets are created 0600
-// with O_NOFOLLOW | O_EXCL, pages written at their numbers (403 on a
-// failure), synced and closed.
+// not exist (404), checked for every target before anything is read; a
+// symbolic link or anything but a regular file at a target is refused
+// (404). Each file is written into a hidden file of its own beside the
+// target (".<name>.restore-XXXXXX", O_EXCL, 0600), pages at their numbers
+// (403 on a failure), synced and closed; only after the end store record
+// was read do the files take their names (a full archive never replacing a
+// file), the main file last, each directory synced. On a failure the
+// hidden files are removed and no target has changed.
 bool archive_restore_files(ArchiveDeviceSet *set, const ArchiveContents &c, const std::vector<std::string> &targets,
                            uint32_t block_factor);

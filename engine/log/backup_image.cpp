@@ -6,7 +6,10 @@
 // the copies only.
 #include "engine/log/backup_image.h"
 
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/row_services.h"
 #include "engine/log/backup_buffers.h"
 #include "engine/log/backup_history.h"
 #include "engine/log/backup_job.h"
@@ -124,10 +127,43 @@ bool backup_log_step(Database *db, RedoLog *log, const BackupParameters &p, Back
     return true;
 }
 
+// Every dbspace the files table names is opened first (a dbspace is opened
+// when first used, so one not used since the start would otherwise be left
+// out of the copy): entry 70 with the file name when one cannot be.
+bool open_every_dbspace(Database *db) {
+    std::vector<std::pair<uint32_t, std::string>> rows;
+    a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSFILE);
+    if (!c) return !err_pending();
+    while (catcur_fetch_next(c) == 1) {
+        const uint32_t id = catcur_get_ushort(c, SYSFILE_FILE_ID);
+        const uint8_t store = catcur_get_byte(c, SYSFILE_STORE_TYPE);
+        const char *name = catcur_is_null(c, SYSFILE_FILE_NAME) ? "" : catcur_get_cstring(c, SYSFILE_FILE_NAME);
+        if (id >= 1 && id <= BACKUP_LAST_FILE && store == 1) rows.push_back({id, name ? name : ""});
+    }
+    catcur_free(c);
+    if (err_pending()) return false;
+    for (const auto &r : rows)
+        if (!cat_dbspace_open(db, r.first)) {
+            err_raise(ERR_BACKUP_DBSPACE_OPEN, r.second.c_str());
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
-bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets) {
+bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets,
+                       std::vector<uint32_t> *indexes) {
     targets->clear();
+    if (indexes) indexes->clear();
+    RedoLog *log = static_cast<RedoLog *>(db->logs.redo_log);
+    // TRANSACTION LOG ONLY into no directory: nothing is copied, the log is
+    // only renamed or truncated.
+    if (p.kind == BACKUP_KIND_LOG_ONLY && p.target.empty() && (p.rename || p.truncate)) {
+        std::string old_log_name;
+        return log && backup_log_step(db, log, p, nullptr, &old_log_name);
+    }
+    if (!open_every_dbspace(db)) return false;
     const int dirfd = open_directory(p.target);
     if (dirfd < 0) return dir_error(p.target, errno);
     struct DirHold {
@@ -144,7 +180,6 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     IDatabaseFile *sources[14] = {};
     // The transaction log is no file of the page store: the log answers
     // for its pages itself.
-    RedoLog *log = static_cast<RedoLog *>(db->logs.redo_log);
     const bool copy_log = log && !db->logs.log_name.empty() && wanted(DBFILE_DBSPACE_LOG, p.kind);
     for (uint32_t i = 0; i <= DBFILE_DBSPACE_LOG; ++i) {
         const char *name = nullptr;
@@ -177,6 +212,7 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
         }
         t->opened = true;
         targets->push_back(path);
+        if (indexes) indexes->push_back(i);
     }
 
     // The checkpoint and the start of the backup mode under one exclusive
@@ -185,8 +221,21 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     // that access itself, after its gate: taken before, a committer that
     // holds the gate would step aside for it while the checkpoint waited
     // for the gate.
+    // WAIT BEFORE START: until no connection holds uncommitted changes.
+    if (p.wait_before_start) {
+        WorkerContext *w = wrk_current();
+        while (conn_any_uncommitted(db)) {
+            wrk_suspend_db_access(w);
+            tsk_sleep_ms(kLogRetryMs);
+            wrk_resume_db_access(w);
+            if (wrk_check_cancel(1)) {
+                err_raise(ERR_INTERRUPTED);
+                return false;
+            }
+        }
+    }
     const uint32_t ps = db->page_size;
-    std::vector<uint8_t> header(ps), info(ps);
+    std::vector<uint8_t> header(ps), info(ps), held_header(ps), final_header(ps);
     int begun = 0;
     const int checkpointed = db_checkpoint_then([&] {
         begun = backup_begin_copy(db, header.data());
@@ -202,6 +251,7 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
         if (sources[i]) job.target(i)->planned_pages = pages[i] = sources[i]->checkpoint_page_count();
     job.main_header = header.data();
     job.info_page = info.data();
+    if (sources[0]) job.held_header = held_header.data();
     bool ok = job.Run();
     backup_end(db);
     std::string failed;
@@ -225,6 +275,8 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
         // Taken after the last read: above every page written to the files
         // while they were read and every record of the copied log.
         image.counter_floor = db->modification_counter.load();
+        if (job.held_header) image.header_image = held_header.data();
+        image.header_out = final_header.data();
         ok = backup_repair_copy(db, &image);
         if (!ok) failed = main->path;
     }
@@ -234,6 +286,14 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
             ok = false;
             failed = t->path;
         }
+    }
+    // The main file's header last, once every other page of the copy is
+    // durable: until then the copy's page 0 is zero and it cannot start.
+    if (ok && main) {
+        uint32_t done = 0;
+        ok = !osf_failed(osf_write_blocks(&main->file, final_header.data(), ps, 0, ps, &done)) && done == ps &&
+             !osf_failed(osf_sync(&main->file, 1));
+        if (!ok) failed = main->path;
     }
     // RENAME MATCH: the copied log takes the name the old log was given.
     BackupFileTarget *copied_log = job.target(DBFILE_DBSPACE_LOG);
@@ -248,25 +308,29 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     return ok;
 }
 
-bool backup_run_image(Database *db, const BackupParameters &p) {
+void backup_header_for(Database *db, const BackupParameters &p, BackupHeader *h) {
     Connection *c = conn_current();
-    BackupHeader h;
-    backup_header_init(&h, backup_base_name(db->FileName()), false, p.kind, BACKUP_MODE_IMAGE);
+    const bool kj = (db->Flags() & DB_FLAG_ANALYTIC) != 0;
+    backup_header_init(h, backup_base_name(db->FileName()), kj, p.kind, p.mode);
     const time_t now = time(nullptr);
     struct tm t;
     char when[32];
     localtime_r(&now, &t);
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S.000", &t);
-    BACKUP_SET(h.timestamp, when);
-    BACKUP_SET(h.user, c && !c->user.empty() ? c->user.c_str() : "");
-    BACKUP_SET(h.target, p.target.c_str());
-    std::vector<std::string> targets;
-    if (!backup_image_copy(db, p, &targets)) return false;
+    BACKUP_SET(h->timestamp, when);
+    BACKUP_SET(h->user, c && !c->user.empty() ? c->user.c_str() : "");
+    if (p.mode == BACKUP_MODE_ARCHIVE)
+        BACKUP_SET(h->target, p.devices.empty() ? "" : p.devices[0].text.c_str());
+    else
+        BACKUP_SET(h->target, p.target.c_str());
+}
+
+void backup_record_done(Database *db, const BackupHeader &h, const BackupParameters &p, uint32_t checkpoint_error) {
     // The history entry, on a transaction of its own that the checkpoint
     // below makes durable (as the database start writes its own).
     char text[64];
     snprintf(text, sizeof text, "Type:%s '%s'", h.kind, h.media);
-    if (!h.kind[0] || !h.media[0]) snprintf(text, sizeof text, "Image");
+    if (!h.kind[0] || !h.media[0]) snprintf(text, sizeof text, p.mode == BACKUP_MODE_ARCHIVE ? "Archive" : "Image");
     if (Connection *hc = db->IsReadOnly() ? nullptr : conn_create_internal(2)) {
         WorkerContext *w = wrk_current();
         Connection *previous = wrk_bind_connection(w, hc);
@@ -279,7 +343,17 @@ bool backup_run_image(Database *db, const BackupParameters &p) {
         Connection::Drop(hc);
     }
     if (db_checkpoint(1, 0, 0, 1) != ERR_SUCCESS)
-        err_assertion(0, ERR_BACKUP_END_CHECKPOINT, "Checkpoint failed at end of BACKUP");
+        err_assertion(0, checkpoint_error, "Checkpoint failed at end of BACKUP");
     backup_history_append("BACKUP", h, p.comment.c_str(), p.history != 0);
+}
+
+bool backup_run_image(Database *db, const BackupParameters &p) {
+    BackupHeader h;
+    BackupParameters image = p;
+    image.mode = BACKUP_MODE_IMAGE;
+    backup_header_for(db, image, &h);
+    std::vector<std::string> targets;
+    if (!backup_image_copy(db, image, &targets)) return false;
+    backup_record_done(db, h, image, ERR_BACKUP_END_CHECKPOINT);
     return true;
 }

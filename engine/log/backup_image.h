@@ -28,12 +28,16 @@ enum : int {
     ERR_BACKUP_NO_CONNECTION = 685,  // SQLCODE -102: a reader has no connection
     ERR_BACKUP_NO_DATABASE = 704,    // SQLCODE -83: a reader cannot attach the database
     ERR_BACKUP_LOG_RESTART = 680,    // SQLCODE -107: the log could not be renamed or truncated
+    ERR_BACKUP_DBSPACE_OPEN = 70,    // SQLCODE -1079: a dbspace file cannot be opened, with its name
 };
 enum : uint32_t { ERR_BACKUP_END_CHECKPOINT = 104500 };  // not fatal
 
-// Copies the files; targets receives the paths written. False with the
+// Copies the files (every dbspace of the files table opened first, entry
+// 70 when one cannot be); targets receives the paths written. False with the
 // error raised; targets already written stay.
-bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets);
+// indexes, when given, receives each target's file index (13: the log).
+bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets,
+                       std::vector<uint32_t> *indexes = nullptr);
 
 // The image backup of a BACKUP statement (mode 1) on the current
 // connection: the copy (backup_image_copy); on success the database
@@ -41,3 +45,14 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
 // (104500, not fatal, when it fails) and the "BACKUP" line of the backup
 // history file. A failed copy leaves neither the entry nor the line.
 bool backup_run_image(Database *db, const BackupParameters &p);
+
+// The header record of a backup of db by the current connection: its file,
+// kind tag, time, user, kind, media and target (the directory, or the
+// first device's text).
+struct BackupHeader;
+void backup_header_for(Database *db, const BackupParameters &p, BackupHeader *h);
+// What a backup that ended well leaves: the LAST_BACKUP history entry, a
+// checkpoint (checkpoint_error, not fatal, when it fails) and the "BACKUP"
+// line of the backup history file.
+void backup_record_done(Database *db, const BackupHeader &h, const BackupParameters &p, uint32_t checkpoint_error);
+enum : uint32_t { ERR_ARCHIVE_END_CHECKPOINT = 104501 };  // not fatal

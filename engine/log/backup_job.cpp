@@ -443,6 +443,10 @@ void BackupDBFileWriter::Body() {
             continue;
         }
         BackupFileTarget *t = job->targets_[run.file];
+        if (run.file == 0 && run.first_page == 0 && job->held_header) {
+            memcpy(job->held_header, run.buffer, ps);
+            memset(run.buffer, 0, ps);
+        }
         const uint64_t started = now_us();
         uint32_t done = 0;
         const OSStatus st = osf_write_blocks(&t->file, run.buffer, run.bytes, run.first_page, ps, &done);

@@ -196,6 +196,11 @@ public:
     // is kept (both page size), for the main file's reads.
     uint8_t *main_header = nullptr;
     uint8_t *info_page = nullptr;
+    // When set (page size), the main file's page 0 as read lands here and
+    // the copy gets a zeroed page 0 meanwhile: the caller writes the header
+    // last, once every other page is durable, so a copy cut short by a
+    // crash is no database file and never starts as if whole.
+    uint8_t *held_header = nullptr;
 
     // A target for file index (13: the transaction log, source null) of
     // pages pages at path; the caller opens its file. Files of one device

@@ -176,6 +176,18 @@ bool backup_build_parameters(Connection *c, const pa_BackupOption *options, cons
     return true;
 }
 
+bool backup_image_combination_ok(const BackupParameters &p) {
+    if (p.kind == BACKUP_KIND_DBFILES && (p.rename || p.truncate)) {
+        err_raise2(ERR_BACKUP_COMBINATION, "DBFILE ONLY", p.rename ? "TRANSACTION LOG RENAME" : "TRANSACTION LOG TRUNCATE");
+        return false;
+    }
+    if (p.wait_before_start && p.checkpoint_log == CKPT_LOG_COPY) {
+        err_raise2(ERR_BACKUP_COMBINATION, "WAIT BEFORE START", "WITH CHECKPOINT LOG COPY");
+        return false;
+    }
+    return true;
+}
+
 bool restore_allowed(const Connection *c) {
     if (srv_feature_disabled(FEATURE_RESTORE, c->IsInternal())) {
         err_raise(ERR_FEATURE_DISABLED, "RESTORE");

@@ -24,6 +24,7 @@ struct pa_Node;
 enum : int {
     ERR_FEATURE_DISABLED = 65,     // SQLCODE -1084, with the statement's name
     ERR_WAIT_WITH_CHANGES = 114,   // SQLCODE -1028
+    ERR_BACKUP_COMBINATION = 89,   // SQLCODE -1057, with the two clauses
     MSG_BACKUP_PERMISSION = 8295,
     MSG_RESTORE_PERMISSION = 8296,
 };
@@ -73,6 +74,11 @@ bool backup_allowed(const Connection *c);
 // Steps 3-5: false with the error raised.
 bool backup_build_parameters(Connection *c, const pa_BackupOption *options, const BackupDatabaseFacts &db,
                              BackupParameters *p);
+
+// Step 4 of an image backup: DBFILE ONLY with a log RENAME or TRUNCATE,
+// and WAIT BEFORE START with CHECKPOINT LOG COPY, are refused (entry 89
+// naming both clauses); false with the error raised.
+bool backup_image_combination_ok(const BackupParameters &p);
 
 // Steps 1 and 2 of RESTORE (the server's utility-command level decides).
 bool restore_allowed(const Connection *c);

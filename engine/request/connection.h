@@ -138,6 +138,9 @@ public:
     Database *current_database = nullptr;
     WorkerContext *worker = nullptr;        // the worker bound to it, or null
     Connection *parallel_parent = nullptr;  // the parent of a parallel-plan worker
+    // Set while a BACKUP of this connection runs (one at a time); cleared
+    // on every way out of it (engine/log/backup_handlers.h).
+    uint8_t backup_in_progress = 0;
     uint32_t create_flags = 0;              // the flags it was created with
     uint32_t flags = 0;                     // CONN_FLAG_*
     // Flag bytes.

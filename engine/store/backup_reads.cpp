@@ -198,6 +198,9 @@ bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy) {
     if (!main || !main_copy) return false;
     const uint32_t ps = main->page_size();
     PageBuffer info(ps);
+    // The copy's header while it is held outside the copy (header_image).
+    PageBuffer held(ps);
+    if (copy->header_image && held.p) memcpy(held.p, copy->header_image, ps);
     uint32_t got = 0;
     // 1. The copy's page 5 tells which of its pages hold pre-images; its
     //    extent is cleared so the copy opens with an empty checkpoint log.
@@ -239,7 +242,9 @@ bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy) {
                 if (counter > highest) highest = counter;
                 IDatabaseFile *target_file = fileset_find(db, d);
                 if (!target_file) target_file = main;
-                if (!encode(target_file, img, index) || !write_target(copy->targets[d], img, index, ps)) ok = false;
+                if (!encode(target_file, img, index)) ok = false;
+                else if (copy->header_image && d == 0 && index == 0) memcpy(held.p, img, ps);
+                else if (!write_target(copy->targets[d], img, index, ps)) ok = false;
                 backup_record_add(&record, pn, counter);
             }
             at += want;
@@ -249,13 +254,22 @@ bool backup_repair_copy(DbFileDatabase *db, BackupImageCopy *copy) {
     if (!ok) return false;
     // 4. The copy's header is at least as new as every page it holds.
     PageBuffer header(ps);
-    if (!header.p || !read_target(main_copy, header.p, 0, 1, ps, &got) || got != 1) return false;
+    if (!header.p || (copy->header_image && !held.p)) return false;
+    if (copy->header_image) {
+        memcpy(header.p, held.p, ps);
+    } else if (!read_target(main_copy, header.p, 0, 1, ps, &got) || got != 1) {
+        return false;
+    }
     if (!decode(main, header.p, 0, false)) return false;
     uint64_t counter = page_decoded_counter(page_get64(header.p, PAGE_OFF_MOD_COUNTER));
     if (counter < highest + 1) counter = highest + 1;
     if (counter < copy->counter_floor) counter = copy->counter_floor;
     page_put64(header.p, PAGE_OFF_MOD_COUNTER, counter);
-    if (!encode(main, header.p, 0) || !write_target(main_copy, header.p, 0, ps)) return false;
+    if (!encode(main, header.p, 0)) return false;
+    if (copy->header_out)
+        memcpy(copy->header_out, header.p, ps);
+    else if (!write_target(main_copy, header.p, 0, ps))
+        return false;
     // 5. The copy opens with an empty checkpoint log, and with its last
     //    checkpoint at that counter: the database counter of a start comes
     //    from page 5 alone (the pre-images that would raise it are gone), so

@@ -108,6 +108,12 @@ struct BackupImageCopy {
     // database counter when the copying ended (0: none), above every page
     // the copy took from the files and the transaction log's records.
     uint64_t counter_floor = 0;
+    // The copy's page 0 as read (disk form), when the copy holds it zeroed
+    // (null: read from the copy), and where the stamped header goes instead
+    // of the copy (null: written into the copy). The caller writing it last,
+    // after every other page is durable, keeps a copy cut short unstartable.
+    const uint8_t *header_image = nullptr;
+    uint8_t *header_out = nullptr;
 };
 // Writes the checkpoint log's pre-images carried in the copy of dbspace 0
 // back to their pages in the copies, stamps the copy's header and its

@@ -131,6 +131,33 @@ TEST(BackupStatement, OptionsGiveParametersOrTheBackupOptionError) {
     }
 }
 
+// Combinations an image backup refuses before it starts (entry 89 naming
+// both clauses); the same options on an archive backup pass.
+TEST(BackupStatement, ImageBackupCombinationsRefusedBeforeItStarts) {
+    struct Case {
+        const char *text;
+        const char *result;
+    } cases[] = {
+        {"BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY TRANSACTION LOG RENAME", "89 DBFILE ONLY"},
+        {"BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY TRANSACTION LOG TRUNCATE", "89 DBFILE ONLY"},
+        {"BACKUP DATABASE DIRECTORY '/b' WAIT BEFORE START WITH CHECKPOINT LOG COPY", "89 WAIT BEFORE START"},
+        {"BACKUP DATABASE DIRECTORY '/b' WAIT BEFORE START WITH CHECKPOINT LOG NO COPY", "ok"},
+        {"BACKUP DATABASE DIRECTORY '/b' DBFILE ONLY", "ok"},
+        {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME", "ok"},
+    };
+    for (const Case &c : cases) {
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        const pa_Backup *b = static_cast<const pa_Backup *>(parsed->root->record);
+        BackupParameters p;
+        ASSERT_TRUE(backup_build_parameters(&on.conn, b->options, BackupDatabaseFacts(), &p)) << c.text;
+        backup_image_combination_ok(p);
+        EXPECT_EQ(on.error(), c.result) << c.text;
+        ps_parse_free(parsed);
+    }
+}
+
 TEST(BackupStatement, MaxBlockInPages) {
     struct {
         uint64_t n;

@@ -25,6 +25,7 @@
 // `CrashCycles`: randomized kill cycles of several connections at once,
 // with kills during recovery too (see its own comment further down).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -49,6 +50,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,15 @@
 #include "engine/log/backup_history.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
+#include "engine/log/backup_handlers.h"
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/sysfile_cursor.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/statement_kinds.h"
+#include "engine/parser/utility_builders.h"
+#include "engine/request/statement_front.h"
+#include "engine/log/backup_archive.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/checkpoint_gate.h"
 #include "engine/log/commit.h"
@@ -75,6 +86,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
@@ -91,9 +103,12 @@
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/database_life/life_support.h"
+#include "tests/engine/recovery/recovery_support.h"
 #include "tests/engine/recovery/table_support.h"
+#include "tests/engine/log/archive_decoder.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/killed_child.h"
+#include "tests/support/python_oracle.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -1057,6 +1072,13 @@ struct StartedCopySource {
         db->Release();
         db = nullptr;
     }
+    // A test that ended early leaves no database running for the next.
+    ~StartedCopySource() {
+        if (db) {
+            db->Stop(0, 0);
+            db->Release();
+        }
+    }
 };
 
 // The planning on one device: one reader group, MAX PARALLEL READ and MAX
@@ -1320,6 +1342,644 @@ TEST(BackupJob, AWriteFailureFailsTheBackupNamingItsTarget) {
     const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
     ASSERT_TRUE(r.started && r.valid) << r.failure;
     EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 45);
+}
+
+// ---- BACKUP and RESTORE statements ----
+
+// The text as a string literal.
+std::string sql_text(const std::string &s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Runs a BACKUP or RESTORE text through its handler on the session's
+// connection: the error entry (715 when it succeeded) and its first text.
+struct Outcome {
+    int entry = 0;
+    std::string param;
+};
+// The statements run with full authority: the session's connection is
+// marked internal meanwhile (a user's authority is checked through the
+// user cache of the database, which these databases are not given).
+Outcome run_backup_text(Session &s, const std::string &text) {
+    Outcome o;
+    const uint8_t flags = s.c->log_flags;
+    s.c->log_flags |= CONN_LOG_INTERNAL;
+    struct Restore {
+        Connection *c;
+        uint8_t flags;
+        ~Restore() { c->log_flags = flags; }
+    } restore{s.c, flags};
+    pa_ParseStatus st;
+    a_parsed_statement *parsed = ps_parse_statement_ex(s.c, text.c_str(), uint32_t(text.size()), 0, nullptr,
+                                                       PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+    if (!parsed) {
+        ADD_FAILURE() << "does not parse: " << text;
+        o.entry = -1;
+        return o;
+    }
+    bool ok = false;
+    if (parsed->kind == PA_KIND_BACKUP_DATABASE)
+        ok = backup_statement(static_cast<const pa_Backup *>(parsed->root->record));
+    else if (parsed->kind == PA_KIND_RESTORE_DATABASE)
+        ok = restore_statement(static_cast<const pa_Restore *>(parsed->root->record));
+    else
+        ADD_FAILURE() << "not a BACKUP or RESTORE: " << text;
+    ps_parse_free(parsed);
+    o.entry = ok ? 715 : err_current_index();
+    if (!ok) {
+        const char *p = req_error_param(&s.req.error, 0);
+        o.param = p ? p : "";
+    }
+    EXPECT_EQ(s.c->backup_in_progress, 0) << "the backup flag outlived its statement";
+    err_clear();
+    return o;
+}
+
+// Another worker inserting and committing rows 1, 2, ... one by one until
+// stopped: the last id begun and the last one acknowledged.
+struct CommittingWriter {
+    std::atomic<int32_t> begun{0}, acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::unique_ptr<Work> work;
+    void Start(Database *db, uint32_t length_base = 40) {
+        work.reset(new Work([this, db, length_base] {
+            if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) {
+                failed = 1;
+                return;
+            }
+            {
+                Session s(db);
+                TableDef *t = the_table();
+                if (!t) {
+                    failed = 2;
+                } else {
+                    Writer w(s, t);
+                    for (int32_t id = 1; !stop.load() && id < 100000 && !failed; ++id) {
+                        s.begin();
+                        begun = id;
+                        a_row_id rid;
+                        if (!w.insert(id, row_for(id, 1, length_base + uint32_t(id % 300)), &rid)) failed = 3;
+                        else if (conn_commit_work(s.c) != LOG_COMMIT_OK) failed = 4;
+                        else acknowledged = id;
+                    }
+                    t->Release();
+                }
+            }
+            wrk_detach_database();
+        }));
+        tsk_queue_deferred_call(work.get());
+    }
+    void Stop() {
+        stop = true;
+        ASSERT_TRUE(tasks_test::eventually([&] { return work->done.load() == 1; }));
+        ASSERT_EQ(failed.load(), 0);
+    }
+    ~CommittingWriter() {
+        stop = true;
+        while (work && work->done.load() != 1) tsk_sleep_ms(10);
+    }
+};
+
+// The rows 1..k of a check, no gap: k (or -1 after a failure).
+int32_t rows_without_gap(const std::string &rows) {
+    int32_t k = 0, id = 0;
+    for (size_t at = 0; at < rows.size();) {
+        if (sscanf(rows.c_str() + at, "%d", &id) != 1 || id != k + 1) {
+            ADD_FAILURE() << "the rows have a gap after " << k;
+            return -1;
+        }
+        k = id;
+        at = rows.find('\n', at);
+        if (at == std::string::npos) break;
+        ++at;
+    }
+    return k;
+}
+
+std::string crc_of_file(const std::string &path) {
+    const std::string s = read_file(path);
+    return std::to_string(crc32(0, reinterpret_cast<const Bytef *>(s.data()), uInt(s.size())));
+}
+
+uint64_t pages_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) / 4096 : 0;
+}
+
+// The names in a directory that start with a dot (the hidden files a
+// RESTORE or an archive backup works in).
+std::set<std::string> hidden_in(const std::string &dir) {
+    std::set<std::string> out;
+    for (const std::string &n : names_in(dir))
+        if (n[0] == '.') out.insert(n);
+    return out;
+}
+
+// An archive backup through BACKUP ... TO over two devices of the test
+// library (the default one, called on the worker), taken while another
+// worker commits one insert after the other; RESTORE ... FROM both devices
+// into a folder of its own; the restored database starts through db_start
+// in a fresh process with rows 1..k, no gap, k at least the commits
+// acknowledged before the backup began and at most the inserts begun
+// before it ended. The independent Python reader finds every record of the
+// archive and, run by run, exactly the pages of the restored files; the
+// working folder of the backup is gone, no hidden file is left beside the
+// restored files, and both statements left their history lines. Rounds 2
+// and 3 add TRANSACTION LOG RENAME and RENAME MATCH: the restored log then
+// holds, record for record by the dump tool, the log as it was renamed at
+// the backup's end (under that log's new name with MATCH).
+TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        StartedCopySource src;
+        ASSERT_NO_FATAL_FAILURE(src.Start("archive backup"));
+        const std::string logdir = src.dir + "/logdir";
+        ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+        const char *old = getenv("OVLOGDIR");
+        const std::string saved = old ? old : "";
+        setenv("OVLOGDIR", logdir.c_str(), 1);
+        const std::string a = src.dir + "/dev a", b = src.dir + "/dev b", out = src.dir + "/restored";
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        CommittingWriter writer;
+        writer.Start(src.db);
+        ASSERT_TRUE(tasks_test::eventually([&] { return writer.acknowledged.load() >= 50 || writer.failed.load(); }));
+        int32_t before = 0, after = 0;
+        Outcome backup, restore;
+        // The second and third rounds rename the log at the backup's end:
+        // the log the database wrote up to that point is then a file of its
+        // own, which the restored log must hold record for record; with
+        // RENAME MATCH the archive names the log copy after it.
+        const bool rename = round >= 1, match = round == 2;
+        in_session(src.db, [&](Session &s) {
+            before = writer.acknowledged.load();
+            backup = run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a) + " TO " + sql_text(b) +
+                                            (match ? " TRANSACTION LOG RENAME MATCH" : rename ? " TRANSACTION LOG RENAME" : "") +
+                                            " WITH COMMENT 'archive ''one'''");
+            after = writer.begun.load();
+        });
+        ASSERT_NO_FATAL_FAILURE(writer.Stop());
+        ASSERT_EQ(backup.entry, 715) << backup.param;
+        in_session(src.db, [&](Session &s) {
+            restore = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(a) +
+                                             " FROM " + sql_text(b));
+        });
+        ASSERT_EQ(restore.entry, 715) << restore.param;
+        ASSERT_NO_FATAL_FAILURE(src.Stop());
+        EXPECT_TRUE(hidden_in(src.dir).empty()) << "the backup's working folder is left: " << *hidden_in(src.dir).begin();
+        // The old log under the name the rename gave it.
+        std::set<std::string> others = names_in(src.dir);
+        for (const char *n : {"kr.odb", "kr.log", "logdir", "dev a", "dev b", "restored"}) others.erase(n);
+        ASSERT_EQ(others.size(), rename ? 1u : 0u) << "the renamed log";
+        const std::string renamed_name = rename ? *others.begin() : "";
+        const std::string log_name = match ? renamed_name : "kr.log";
+        EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", log_name}));
+
+        // The archive read independently, beside the restored files.
+        const std::vector<std::string> lines = python_oracle(kArchiveDecoder, {a});
+        const std::string main = out + "/kr.odb", log = out + "/" + log_name;
+        const uint64_t main_pages = pages_of(main), log_pages_min = 1;
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[0], "header kr.odb OVXn Full 5 Arch " + a);
+        EXPECT_EQ(lines[1].compare(0, 17, "plan kr.odb 4096 "), 0) << lines[1];
+        EXPECT_EQ(lines[2], "file system " + src.file + " " + std::to_string(main_pages) + " 0 1");
+        EXPECT_EQ(lines[3].compare(0, 15 + log_name.size(), "file translog " + log_name + " "), 0) << lines[3];
+        EXPECT_EQ(lines[4], "begin kr.odb 0");
+        EXPECT_EQ(lines[5], "pages 0 " + std::to_string(main_pages) + " " + crc_of_file(main));
+        EXPECT_EQ(lines[6], "pages 13 " + std::to_string(pages_of(log)) + " " + crc_of_file(log));
+        EXPECT_GE(pages_of(log), log_pages_min);
+        EXPECT_EQ(lines[7], "end 0");
+        if (rename) {
+            // Every record of the log as it was renamed, read by the dump
+            // tool, is in the restored log, in order, and nothing else.
+            const char *source_dir = getenv("ORV_SOURCE_DIR");
+            const std::string tool = std::string(source_dir ? source_dir : ".") + "/tools/log_dump.py";
+            std::string renamed, restored;
+            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, src.dir + "/" + renamed_name}, &renamed), 0);
+            EXPECT_EQ(run_program({recovery_test::python_interpreter(), tool, log}, &restored), 0);
+            const size_t at_renamed = renamed.find('\n'), at_restored = restored.find('\n');
+            EXPECT_GT(std::count(renamed.begin(), renamed.end(), '\n'), 50);
+            EXPECT_TRUE(renamed.substr(at_renamed) == restored.substr(at_restored))
+                << "the restored log differs from the log at the backup's end:\n"
+                << renamed.substr(renamed.size() > 1500 ? renamed.size() - 1500 : 0) << "\n---\n"
+                << restored.substr(restored.size() > 1500 ? restored.size() - 1500 : 0);
+        }
+
+        const CheckResult r = check_in_fresh_process(main, log, src.dir + "/check.out");
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        const int32_t k = rows_without_gap(r.rows);
+        EXPECT_GE(k, before) << "a commit acknowledged before the backup is missing";
+        EXPECT_LE(k, after) << "the restored database holds a row begun after the backup ended";
+
+        std::vector<BackupHistoryEntry> history;
+        ASSERT_TRUE(ov_read_backup_history(&history));
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0].operation, "BACKUP");
+        EXPECT_EQ(history[0].media, "Arch");
+        EXPECT_EQ(history[0].target, a);
+        EXPECT_EQ(history[0].comment, "archive 'one'");
+        EXPECT_EQ(history[1].operation, "RESTORE");
+        EXPECT_EQ(history[1].media, "Arch");
+        EXPECT_EQ(history[1].comment, "");
+        if (old)
+            setenv("OVLOGDIR", saved.c_str(), 1);
+        else
+            unsetenv("OVLOGDIR");
+    }
+    backup_set_library_dirs(nullptr);
+}
+
+// A device failing mid-way (its eighth write, a page run) fails BACKUP with
+// the library's text (424): no history line or entry, no working folder
+// left, the backup flag cleared, the database runs on. RESTORE of the cut
+// archive fails with the library's "end of archive" and leaves nothing at
+// or beside its target; a RESTORE of a running database's own file is 710,
+// and one of an archive of pages larger than the cache's is 690.
+TEST(KillRestart, AnArchiveDeviceFailingMidwayFailsTheBackupAndLeavesNoTrace) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("archive failure"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 200));
+    const std::string a = src.dir + "/dev a", b = src.dir + "/dev b", out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o = run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a + "?fail_write=8") + " TO " + sql_text(b));
+        EXPECT_EQ(o.entry, int(ERR_BACKUP_LIBRARY));
+        EXPECT_EQ(o.param, "device full at write 8");
+        const Outcome r = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(a));
+        EXPECT_EQ(r.entry, int(ERR_BACKUP_LIBRARY));
+        EXPECT_EQ(r.param, "end of archive");
+        // A good archive, then RESTORE over the running database's own file.
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(b) + " HISTORY OFF").entry, 715);
+        const Outcome running = run_backup_text(s, "RESTORE DATABASE " + sql_text(src.file) + " FROM " + sql_text(b));
+        EXPECT_EQ(running.entry, int(ERR_RESTORE_DB_RUNNING));
+        // An archive of pages larger than the cache's: 690 before any file.
+        const std::string big = src.dir + "/dev big";
+        {
+            ArchiveDeviceSet set({BackupDevice{big, 0, 0}}, "kr.odb", false, BACKUP_KIND_FULL);
+            ASSERT_TRUE(set.Open(1, true));
+            BackupHeader h;
+            backup_header_init(&h, "kr.odb", false, BACKUP_KIND_FULL, BACKUP_MODE_ARCHIVE);
+            BackupPlan plan;
+            BACKUP_SET(plan.db_name, "kr.odb");
+            plan.page_size = 65536;
+            plan.file_count = 1;
+            std::vector<BackupFileEntry> files(1);  // a store recorded only: no pages follow
+            BACKUP_SET(files[0].dbspace, "recorded");
+            files[0].index = 1;
+            files[0].role = 2;
+            files[0].subkind = 1;
+            struct NoPages final : ArchivePageSource {
+                bool Read(const BackupFileEntry &, uint32_t, void *, uint32_t, uint32_t *got) override {
+                    *got = 0;
+                    return true;
+                }
+            } none;
+            ASSERT_TRUE(archive_write(&set, h, plan, files, BACKUP_KIND_FULL, &none));
+            set.CloseAll(0);
+        }
+        ASSERT_LT(g_cache->page_size, 65536u);
+        const Outcome large = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(big));
+        EXPECT_EQ(large.entry, int(ERR_RESTORE_PAGE_SIZE));
+    });
+    EXPECT_TRUE(names_in(out).empty()) << "a failed RESTORE left " << *names_in(out).begin();
+    EXPECT_TRUE(hidden_in(src.dir).empty()) << "the backup's working folder is left";
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    EXPECT_TRUE(lines.empty()) << "a failed backup or restore left a history line";
+    const std::vector<a_history_row> entries = last_backups(src.db);
+    EXPECT_EQ(entries.size(), 1u) << "only the backup that ended well has its entry";
+    ASSERT_NO_FATAL_FAILURE(src.Insert(201, 205));
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 205);
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
+    backup_set_library_dirs(nullptr);
+}
+
+// A database file beside the main one: dbspace 1 made by the page store
+// and its files table row (logged, committed).
+void add_dbspace(Database *db, const std::string &path, const char *name) {
+    in_session(db, [&](Session &s) {
+        ASSERT_FALSE(osf_failed(fileset_create_dbspace(db, path.c_str(), 1)));
+        s.begin();
+        a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSFILE);
+        ASSERT_NE(c, nullptr);
+        catcur_set_column_data(c, SYSFILE_FILE_ID, 1);
+        catcur_set_column_string(c, SYSFILE_FILE_NAME, path.c_str());
+        catcur_set_column_string(c, SYSFILE_DBSPACE_NAME, name);
+        catcur_set_column_data(c, SYSFILE_STORE_TYPE, 1);
+        catcur_set_column_null(c, SYSFILE_LOB_MAP);
+        EXPECT_NE(catcur_insert_row(c, 1, 0), 0);
+        catcur_free(c);
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// RESTORE with RENAME: the dbspace's file is written under exactly the
+// name given (quotes and statement text in it are a name, nothing runs),
+// the restored database is started under "a_restore" and its files table
+// row of the dbspace names the new file; it then starts through db_start
+// with every row. RENAME of "system" is refused by name; CATALOG ONLY
+// reads the records, writes no file and leaves its history line.
+TEST(KillRestart, RestoreRenamesADbspaceExactlyAndCatalogOnlyWritesNothing) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("restore rename"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    const std::string space = src.dir + "/space1.dbs";
+    ASSERT_NO_FATAL_FAILURE(add_dbspace(src.db, space, "space one"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 20));
+    // Started again: the dbspace is not open until something uses it, and
+    // the backup must still take it.
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    ASSERT_FALSE(fileset_find(src.db, 1) && fileset_find(src.db, 1)->is_open()) << "the start opened the dbspace";
+    const std::string dev = src.dir + "/dev", out = src.dir + "/restored", catalog = src.dir + "/catalog";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(catalog.c_str(), 0700), 0);
+    const std::string weird = "it's \"x\"; drop table kr_rows; --.dbs";
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(dev)).entry, 715);
+        const Outcome system = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " +
+                                                      sql_text(dev) + " RENAME system TO 'x.db'");
+        EXPECT_EQ(system.entry, int(ERR_RESTORE_TARGET));
+        EXPECT_EQ(system.param, "system");
+        const Outcome r = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(dev) +
+                                                 " RENAME \"space one\" TO " + sql_text(weird));
+        EXPECT_EQ(r.entry, 715) << r.param;
+        const Outcome c = run_backup_text(s, "RESTORE DATABASE " + sql_text(catalog + "/kr.odb") + " FROM " +
+                                                 sql_text(dev) + " CATALOG ONLY");
+        EXPECT_EQ(c.entry, 715) << c.param;
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", "kr.log", weird}));
+    EXPECT_EQ(pages_of(out + "/" + weird), pages_of(space));
+    EXPECT_TRUE(names_in(catalog).empty());
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].operation, "RESTORE");
+    EXPECT_EQ(lines[2].operation, "RESTORE");
+    // The source still names its own dbspace file; the copy the new one.
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("restored", (out + "/kr.odb").c_str(), with_log(out + "/kr.log"), "NO", DB_RUN_NORMAL, &db),
+              DB_START_OK);
+    in_session(db, [&](Session &) {
+        SysfileCursor row(db, uint16_t(1));
+        ASSERT_NE(row.FileName(), nullptr);
+        EXPECT_EQ(std::string(row.FileName()), out + "/" + weird);
+        EXPECT_EQ(std::string(row.DbspaceName() ? row.DbspaceName() : ""), "space one");
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is gone: the name ran as a statement";
+        EXPECT_EQ(read_rows(t, nullptr).size(), 20u);
+        t->Release();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    const CheckResult check = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/check.out");
+    ASSERT_TRUE(check.started && check.valid) << check.failure;
+    EXPECT_EQ(std::count(check.rows.begin(), check.rows.end(), '\n'), 20);
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
+    backup_set_library_dirs(nullptr);
+}
+
+// A quiet database's image copy beside its source right after the copy
+// (nothing has changed the source since the copy's checkpoint), compared by
+// `cmp`: the copy of the log is its source byte for byte over the copy's
+// length (the source may hold empty pages beyond it); the main file's copy
+// differs only in its header (page 0: the backup copy mark, the counter the
+// copy is stamped with, the page's check) and in page 5 (the copy names an
+// empty checkpoint log), and it ends at the checkpoint's page count, before
+// the checkpoint log pages the source keeps beyond.
+TEST(KillRestart, AQuietImageCopyIsItsSourcePageForPage) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("quiet copy"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 200));
+    const std::string copy = src.dir + "/copy";
+    std::vector<std::string> targets;
+    in_session(src.db, [&](Session &) {
+        BackupParameters p;
+        p.mode = BACKUP_MODE_IMAGE;
+        p.target = copy;
+        EXPECT_TRUE(backup_image_copy(src.db, p, &targets)) << err_current_index();
+    });
+    const uint64_t checkpoint_pages = fileset_find(src.db, 0)->checkpoint_page_count();
+    // Compared while the database still runs: its stop's checkpoint would
+    // change the source.
+    const std::string log = src.dir + "/kr.log", log_copy = copy + "/kr.log";
+    ASSERT_GT(pages_of(log_copy), 0u);
+    ASSERT_LE(pages_of(log_copy), pages_of(log));
+    const std::string log_bytes = std::to_string(pages_of(log_copy) * 4096);
+    std::string out;
+    EXPECT_EQ(run_program({"cmp", "-n", log_bytes, log, log_copy}, &out), 0) << out;
+    const std::string main = src.dir + "/kr.odb", main_copy = copy + "/kr.odb";
+    EXPECT_EQ(pages_of(main_copy), checkpoint_pages);
+    ASSERT_LE(pages_of(main_copy), pages_of(main));
+    out.clear();
+    const std::string main_bytes = std::to_string(pages_of(main_copy) * 4096);
+    EXPECT_EQ(run_program({"cmp", "-l", "-n", main_bytes, main, main_copy}, &out), 1) << "the copy carries no mark";
+    std::set<uint64_t> pages;
+    std::istringstream in(out);
+    uint64_t at = 0;
+    std::string a, b;
+    while (in >> at >> a >> b) pages.insert((at - 1) / 4096);
+    EXPECT_EQ(pages, (std::set<uint64_t>{0, 5})) << out.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// BACKUP ... DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE:
+// nothing is copied (no file appears in the working directory), the log is
+// restarted with the old one deleted, the history line names an empty
+// target, and the database, committing on, starts again with every row.
+TEST(KillRestart, ALogOnlyTruncateIntoNoDirectoryCopiesNothing) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("log only truncate"));
+    const std::string logdir = src.dir + "/logdir";
+    ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    const char *old = getenv("OVLOGDIR");
+    const std::string saved = old ? old : "";
+    setenv("OVLOGDIR", logdir.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::set<std::string> before = names_in(cwd);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o =
+            run_backup_text(s, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE");
+        EXPECT_EQ(o.entry, 715) << o.param;
+    });
+    EXPECT_EQ(names_in(cwd), before) << "a backup into no directory wrote a file";
+    std::set<std::string> live = names_in(src.dir);
+    EXPECT_EQ(live, (std::set<std::string>{"kr.odb", "kr.log", "logdir"})) << "the truncated log is kept";
+    std::vector<BackupHistoryEntry> lines;
+    ASSERT_TRUE(ov_read_backup_history(&lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "LGFO");
+    EXPECT_EQ(lines[0].target, "");
+    ASSERT_NO_FATAL_FAILURE(src.Insert(31, 35));
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 35);
+    if (old)
+        setenv("OVLOGDIR", saved.c_str(), 1);
+    else
+        unsetenv("OVLOGDIR");
+}
+
+// ---- kills during a backup or a restore ----
+
+// The child: starts the database, stalls at the ORV_KR_AT-th write into
+// the image copy's folder (reporting 'b'), or runs the archive backup or
+// the RESTORE whose device stalls (the test library reports 's'); it is
+// killed there.
+std::atomic<int> g_stall_at{0}, g_stall_writes{0};
+std::atomic<int64_t> g_stall_offset{-1};
+std::string g_stall_prefix;
+int g_stall_fd = -1;
+// At the ORV_KR_AT-th write into the folder, or (ORV_KR_OFFSET) at the
+// first single-page write at that offset: the main file's page 5, written
+// once every run and the log are copied and before the repair.
+int stall_copy_writes(int op, const OSFile *f, uint64_t offset, uint32_t length) {
+    if (op != OSF_FAULT_WRITE || !f->name || strncmp(f->name, g_stall_prefix.c_str(), g_stall_prefix.size()) != 0)
+        return 0;
+    const bool at_offset = g_stall_offset.load() >= 0 && offset == uint64_t(g_stall_offset.load()) && length == 4096;
+    if (at_offset || ++g_stall_writes == g_stall_at.load()) {
+        if (write(g_stall_fd, "b", 1) != 1) _exit(9);
+        for (;;) pause();
+    }
+    return 0;
+}
+
+TEST(KillRestartBackupChild, RunUntilKilled) {
+    const char *file = getenv("ORV_KR_FILE");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    auto_checkpoint_set_enabled(false);
+    const std::string what = getenv("ORV_KR_WHAT"), text = getenv("ORV_KR_TEXT");
+    g_stall_fd = atoi(fd_text);
+    setenv("KML_TEST_STALL_FD", fd_text, 1);
+    Database *db = nullptr;
+    if (db_start("killrestart", file, with_log(getenv("ORV_KR_LOG")), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    if (what == "image") {
+        g_stall_prefix = getenv("ORV_KR_PREFIX");
+        g_stall_at = atoi(getenv("ORV_KR_AT"));
+        if (const char *o = getenv("ORV_KR_OFFSET")) g_stall_offset = atoll(o);
+        osf_fault_hook = &stall_copy_writes;
+    }
+    in_session(db, [&](Session &s) { run_backup_text(s, text); });
+    // Ended without stalling: the parent is told so.
+    if (write(g_stall_fd, "d", 1) != 1) _exit(9);
+    for (;;) pause();
+}
+
+// Kills during a backup or a restore, at a point the child reports: the
+// original database starts with every row; an image copy cut short does
+// not start (its header is written last); an archive cut short is refused
+// by RESTORE, which leaves nothing at its target; a RESTORE cut short
+// leaves no file under a target name (only its hidden work files), and a
+// RESTORE run again afterwards gives a database that starts with every
+// row.
+TEST(KillRestart, AKillDuringBackupOrRestoreLeavesTheOriginalAndNoHalfDatabase) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup kills"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 300));
+    const std::string good = src.dir + "/good dev";
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const std::vector<std::string> base = {"ORV_KR_FILE=" + src.file, "ORV_KR_LOG=" + src.log};
+    auto original_whole = [&] {
+        const CheckResult r = check_in_fresh_process(src.file, src.log, src.dir + "/check.out");
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 300);
+    };
+    // An image backup killed at its first write into the main file's copy
+    // (a run of pages), once every page and the log are copied at the write
+    // of the main file's page 5 before the repair (the copy's pages then
+    // hold changes its checkpoint does not account for), and at the write
+    // of the header, after every other page of the copy is durable.
+    struct Kill {
+        const char *name;
+        int at;
+        int64_t offset;
+    };
+    for (const Kill &k : {Kill{"first run", 1, -1}, Kill{"page 5", 0, 5 * 4096}, Kill{"header", 0, 0}}) {
+        SCOPED_TRACE(std::string("image backup killed at its write of the ") + k.name);
+        const std::string copy = src.dir + "/copy " + k.name;
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=image");
+        env.push_back("ORV_KR_TEXT=BACKUP DATABASE DIRECTORY " + sql_text(copy));
+        env.push_back("ORV_KR_PREFIX=" + copy + "/kr.odb");
+        env.push_back("ORV_KR_AT=" + std::to_string(k.at));
+        if (k.offset >= 0) env.push_back("ORV_KR_OFFSET=" + std::to_string(k.offset));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 'b', nullptr));
+        ASSERT_NO_FATAL_FAILURE(original_whole());
+        const CheckResult r = check_in_fresh_process(copy + "/kr.odb", copy + "/kr.log", src.dir + "/copy.out");
+        EXPECT_FALSE(r.started) << "an image copy cut short started as if whole";
+    }
+    // An archive backup killed at its seventh device write (a page run).
+    const std::string cut = src.dir + "/cut dev", out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    {
+        SCOPED_TRACE("archive backup killed");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=archive");
+        env.push_back("ORV_KR_TEXT=BACKUP DATABASE TO " + sql_text(cut + "?stall_write=7"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        ASSERT_NO_FATAL_FAILURE(original_whole());
+    }
+    // A RESTORE killed at its eighth device read (a block of pages).
+    {
+        SCOPED_TRACE("restore killed");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=restore");
+        env.push_back("ORV_KR_TEXT=RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " +
+                      sql_text(good + "?stall_read=8"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        for (const std::string &n : names_in(out)) EXPECT_EQ(n[0], '.') << "a RESTORE cut short left " << n;
+        const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
+        EXPECT_FALSE(r.started) << "a RESTORE cut short left a database that starts";
+        ASSERT_NO_FATAL_FAILURE(original_whole());
+    }
+    // The cut archive is refused; RESTORE of the good one afterwards works.
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(cut));
+        EXPECT_NE(o.entry, 715) << "a cut archive was restored";
+        for (const std::string &n : names_in(out)) EXPECT_EQ(n[0], '.') << "a refused RESTORE left " << n;
+        const Outcome again = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(good));
+        EXPECT_EQ(again.entry, 715) << again.param;
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 300);
+    backup_set_library_dirs(nullptr);
 }
 
 // ---- randomized kill cycles: several connections, kills anywhere ----

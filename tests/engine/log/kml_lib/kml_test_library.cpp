@@ -4,6 +4,9 @@
 //   fail_open            the open answers 0 with "cannot open device"
 //   fail_write=N         the N-th write (from 1) fails with "device full at write N"
 //   differ               every read gives its first byte flipped
+//   stall_write=N        at the N-th write, sends one byte "s" to the file
+//   stall_read=N         descriptor named by KML_TEST_STALL_FD and never
+//                        returns (a crash test kills the process there)
 // Reads must be whole: a short read is a failure ("end of archive"), so a
 // truncated archive reaches the engine as the library's error.
 // Variants by definition: KML_DEFAULT (the "kml" library: init, fini and
@@ -29,7 +32,18 @@ struct Device {
     int writes = 0;
     int fail_write = 0;
     bool differ = false;
+    int reads = 0;
+    int stall_write = 0, stall_read = 0;
 };
+
+void stall() {
+    const char *fd = getenv("KML_TEST_STALL_FD");
+    if (fd) {
+        const char s = 's';
+        (void)!write(atoi(fd), &s, 1);
+    }
+    for (;;) pause();
+}
 
 int g_opens = 0;
 
@@ -70,6 +84,10 @@ KML_EXPORT void *kml_open(uint32_t device, kml_info_block *info, uint32_t mode, 
         size_t fw = opts.find("fail_write=");
         if (fw != std::string::npos) d->fail_write = atoi(opts.c_str() + fw + 11);
         d->differ = opts.find("differ") != std::string::npos;
+        size_t sw = opts.find("stall_write=");
+        if (sw != std::string::npos) d->stall_write = atoi(opts.c_str() + sw + 12);
+        size_t sr = opts.find("stall_read=");
+        if (sr != std::string::npos) d->stall_read = atoi(opts.c_str() + sr + 11);
     }
     d->fd = mode == 1 ? open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
                       : open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -85,6 +103,7 @@ KML_EXPORT void *kml_open(uint32_t device, kml_info_block *info, uint32_t mode, 
 KML_EXPORT int kml_write(void *handle, const void *data, uint32_t length, kml_error_record *error, uint32_t) {
     Device *d = static_cast<Device *>(handle);
     ++d->writes;
+    if (d->stall_write && d->writes == d->stall_write) stall();
     if (d->fail_write && d->writes == d->fail_write) {
         set_error(error, "device full at write " + std::to_string(d->writes));
         return 1;
@@ -106,6 +125,7 @@ KML_EXPORT int kml_write(void *handle, const void *data, uint32_t length, kml_er
 #ifndef KML_NO_READ
 KML_EXPORT int kml_read(void *handle, void *buffer, uint32_t length, kml_error_record *error, uint32_t) {
     Device *d = static_cast<Device *>(handle);
+    if (d->stall_read && ++d->reads == d->stall_read) stall();
     char *p = static_cast<char *>(buffer);
     uint32_t done = 0;
     while (done < length) {

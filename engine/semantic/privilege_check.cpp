@@ -29,6 +29,8 @@ namespace {
 
 enum : uint32_t {
     SEM_OBJECT_KIND_TABLE = 1,
+    SEM_OBJECT_KIND_PROCEDURE = 2,
+    SEM_PRIV_EXECUTE = 0x01,
     SEM_PRIV_MODIFY = SEM_PRIV_INSERT | SEM_PRIV_DELETE | SEM_PRIV_UPDATE,
     SEM_PRIV_OTHER = 0x10,
 };
@@ -502,6 +504,23 @@ bool update_column_privilege(AnnotationContext *c, const CheckUser &user, pa_Col
 }
 
 }  // namespace
+
+int priv_check_execute(AnnotationContext *context, const char *name, uint32_t proc_id, int32_t creator) {
+    AnnotationContext *c = context;
+    if (checks_off(c)) return 1;
+    CheckUser user = checking_user(c);
+    bool ok = user.id >= 0 && user.id == creator;
+    if (!ok) {
+        CheckUser conn_user = user_by_id(c->connection != nullptr ? c->connection->user_id : -1);
+        ok = is_dba(conn_user) || (c->runAsOn && is_dba(user));
+        release(conn_user);
+    }
+    if (!ok && user.user != nullptr)
+        ok = user.user->CheckObjectPermission(SEM_OBJECT_KIND_PROCEDURE, proc_id, rights_word(SEM_PRIV_EXECUTE, 0));
+    release(user);
+    if (!ok && !err_pending()) err_raise_permission(MSG_PERMISSION_EXECUTE, name != nullptr ? name : "");
+    return ok ? 1 : 0;
+}
 
 void priv_mark_insert_delete(AnnotationContext *context, pa_Node *query) {
     AnnotationContext *c = context;

@@ -129,8 +129,9 @@ pa_Node *view_query(AnnotationContext *c, TableDef *def, pa_List **columns, bool
     return nullptr;
 }
 
-// A procedure call in FROM: its result columns become the reference's
-// column names, its arguments are annotated with procRef set.
+// A procedure call in FROM: the checking user's EXECUTE right; its result
+// columns become the reference's column names, its arguments are annotated
+// with procRef set.
 int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     Database *db = c->connection != nullptr ? c->connection->database : nullptr;
     if (db == nullptr) {
@@ -149,6 +150,8 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
         if (!err_pending()) err_raise1(CATSUP_ST_NO_PROCEDURE, ref->table_name);
         return 0;
     }
+    // The checking user must be allowed to execute it.
+    if (!priv_check_execute(c, pr.name.c_str(), pr.proc_id, pr.creator)) return 0;
     pa_List *names = nullptr;
     for (const a_procedure_result_column &col : pr.columns)
         names = pa_list_append_one(names, pa_list_cell(c->heap, sem_copy_name(c, col.name.c_str()), 0));

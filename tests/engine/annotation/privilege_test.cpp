@@ -2,10 +2,13 @@
 // users (the system user, DBA, alice, bob, carol) and a group (staff, with
 // alice in it), table and column grants with and without grant option,
 // views owned by others, a table of the system user and a catalog table.
-// The users' catalog and the permission layer of the fixture answer from
-// these rows (the engine's layer over the grant rows of the catalog is the
-// same interface). Every case runs as one user and either passes or ends
-// with 668 naming the privilege and the table.
+// The same users and grants are given twice: to a permission layer of the
+// fixture's own (Privileges), and as the catalog rows the database's own
+// layer reads (CatalogGrants: ISYSUSER, ISYSUSERAUTHORITY, ISYSGROUP,
+// ISYSTABLEPERM, ISYSCOLPERM written through the catalog cursor, the layer
+// and the users' catalog the database start installed). Every case runs as
+// one user and either passes or ends with 668 naming the privilege and the
+// table.
 #include <strings.h>
 
 #include <map>
@@ -13,7 +16,9 @@
 #include <tuple>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/catalog_users.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/id_counters.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/ddl/options.h"
 #include "engine/semantic/statement_semantics.h"
@@ -125,6 +130,68 @@ private:
     }
 };
 
+// The grants both fixtures give: grantee, table (owner, name), privileges,
+// with grant option, and the column of a column grant (null: the table).
+struct GrantRow {
+    uint32_t grantee;
+    const char *owner, *table;
+    uint32_t privileges;
+    bool with_grant;
+    const char *column;
+};
+const GrantRow kGrants[] = {
+    {ALICE, "DBA", "pt", P_SELECT, false, nullptr}, {STAFF, "DBA", "pt", P_INSERT, false, nullptr},
+    {CAROL, "DBA", "pt", P_UPDATE, false, "b"},     {CAROL, "DBA", "pt", P_SELECT, false, "a"},
+    {CAROL, "DBA", "pt", P_SELECT, false, "b"},     {BOB, "DBA", "pt", P_SELECT, true, nullptr},
+    {BOB, "DBA", "qt", P_SELECT, false, nullptr},   {ALICE, "BOB", "bv", P_SELECT, false, nullptr},
+    {ALICE, "BOB", "bv2", P_SELECT, false, nullptr},
+};
+
+// Users and statements with their refusal (null: the statement passes).
+struct UserCase {
+    uint32_t user;
+    const char *text;
+    const char *refusal;
+};
+const UserCase kUserCases[] = {
+    {ALICE, "SELECT a FROM DBA.pt", nullptr},
+    {BOB, "SELECT a FROM DBA.qt WHERE e > 1", nullptr},
+    {CAROL, "SELECT c FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    {CAROL, "SELECT a, b FROM DBA.pt WHERE a > b", nullptr},  // column SELECT on a and b
+    {ALICE, "SELECT * FROM DBA.pt, DBA.qt", "You do not have permission to select from 'qt'"},
+    {ALICE, "SELECT a FROM alice.at", nullptr},  // the creator needs no grant
+    // INSERT through the group alice belongs to.
+    {ALICE, "INSERT INTO DBA.pt (a) VALUES (1)", nullptr},
+    {BOB, "INSERT INTO DBA.pt (a) VALUES (1)", "You do not have permission to insert into 'pt'"},
+    // Column UPDATE on b alone.
+    {CAROL, "UPDATE DBA.pt SET b = 1", nullptr},
+    {CAROL, "UPDATE DBA.pt SET b = 1, c = 'x'", "You do not have permission to update 'pt'"},
+    {ALICE, "UPDATE DBA.pt SET b = 1", "You do not have permission to update 'pt'"},
+    {ALICE, "DELETE FROM DBA.pt", "You do not have permission to delete from 'pt'"},
+    // A table a change only reads needs SELECT alone.
+    {BOB, "UPDATE bob.bt SET b = 1 FROM bob.bt, DBA.qt WHERE bt.a = qt.a", nullptr},
+    {CAROL, "UPDATE carol.ct SET b = 1 FROM carol.ct, DBA.qt WHERE ct.a = qt.a",
+     "You do not have permission to update 'qt'"},
+    {ALICE, "INSERT INTO alice.at SELECT a, b FROM DBA.pt", nullptr},
+    {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", nullptr},  // column SELECT
+    {CAROL, "INSERT INTO carol.ct SELECT a, length(c) FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    // Views of another user: the caller needs the view; its owner needs
+    // the tables inside with grant option.
+    {ALICE, "SELECT a FROM BOB.bv", nullptr},
+    {ALICE, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
+    {CAROL, "SELECT a FROM BOB.bv", nullptr},  // her own column grants on the view's table
+    {CAROL, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
+    {BOB, "SELECT a FROM BOB.bv", nullptr},
+    // DBA: reads the system user's tables but changes none; catalog
+    // tables are refused to everybody but their creator.
+    {DBA, "SELECT a FROM SYS.st", nullptr},
+    {DBA, "INSERT INTO SYS.st (a) VALUES (1)", "You do not have permission to insert into 'st'"},
+    {DBA, "DELETE FROM DBA.sv", "You do not have permission to delete from 'sv'"},
+    {DBA, "SELECT * FROM SYS.ISYSTAB", "You do not have permission to select from 'ISYSTAB'"},
+    {SYS, "SELECT table_id FROM SYS.ISYSTAB", nullptr},
+    {DBA, "UPDATE DBA.pt SET b = 2", nullptr},
+};
+
 FixtureUsers *g_users = nullptr;
 UserDatabase *fixture_users() { return g_users; }
 
@@ -137,9 +204,10 @@ bool fixture_user_by_name(const char *name, int32_t *id) {
 
 }  // namespace
 
-class Privileges : public Annotate {
+// The tables and views of both fixtures, the permission texts, and the
+// helpers that run a statement as a user.
+class PrivilegeTables : public Annotate {
 protected:
-    static FixtureGrants grants;
     static uint32_t pt_id, qt_id;
 
     static void SetUpTestSuite() {
@@ -186,41 +254,32 @@ protected:
             opened = true;
         }
         msg_set_server_catalog(&catalog);
-        users_ = new FixtureUsers;
-        g_users = users_;
-        user_set_database_resolver(fixture_users);
-        user_set_permission_layer(&grants);
-        ORVACatalogSupport *services = cat_catalog_services(db);
-        saved_hooks_ = services->Hooks();
-        a_catalog_support_hooks hooks = saved_hooks_;
-        hooks.find_user_by_name = fixture_user_by_name;
-        services->SetHooks(hooks);
-        grants.grants.clear();
-        const uint32_t bv_id = table_id("BOB", "bv"), bv2_id = table_id("BOB", "bv2");
-        grants.grant(ALICE, pt_id, P_SELECT, false);
-        grants.grant(STAFF, pt_id, P_INSERT, false);
-        grants.grant(CAROL, pt_id, P_UPDATE, false, column_id(pt_id, "b"));
-        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "a"));
-        grants.grant(CAROL, pt_id, P_SELECT, false, column_id(pt_id, "b"));
-        grants.grant(BOB, pt_id, P_SELECT, true);
-        grants.grant(BOB, qt_id, P_SELECT, false);
-        grants.grant(ALICE, bv_id, P_SELECT, false);
-        grants.grant(ALICE, bv2_id, P_SELECT, false);
     }
-    void TearDown() override {
-        msg_set_server_catalog(nullptr);
-        cat_catalog_services(db)->SetHooks(saved_hooks_);
-        user_set_permission_layer(nullptr);
-        user_set_database_resolver(nullptr);
-        g_users = nullptr;
-        delete users_;
-    }
+    void TearDown() override { msg_set_server_catalog(nullptr); }
 
     // Runs the statement as the user.
     Outcome run_with_user(uint32_t user, const char *text) {
         current_user_ = int32_t(user);
         Outcome o = run(text, 0, [this](Session &s) { s.c->user_id = current_user_; });
         return o;
+    }
+
+    // Runs every case of the table as its user.
+    void run_cases(const UserCase *cases, size_t count) {
+        for (size_t i = 0; i < count; i++) {
+            const UserCase &c = cases[i];
+            Outcome o = run_with_user(c.user, c.text);
+            ASSERT_TRUE(o.parsed) << c.text << " " << o.error;
+            if (c.refusal == nullptr) {
+                EXPECT_TRUE(o.annotated) << "user " << c.user << ": " << c.text << " error " << o.error << " "
+                                         << o.param;
+            } else {
+                EXPECT_FALSE(o.annotated) << "user " << c.user << ": " << c.text;
+                EXPECT_EQ(o.error, 668) << "user " << c.user << ": " << c.text;
+                EXPECT_EQ(o.param, c.refusal) << "user " << c.user << ": " << c.text;
+            }
+            for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+        }
     }
 
     // Annotates the statement as the user (it must pass) and hands its root
@@ -254,12 +313,12 @@ protected:
         return p != nullptr ? p : "";
     }
 
-    static uint32_t table_id(const char *owner, const char *name) {
+    // A table's id by owner id and name.
+    static uint32_t table_id_of(int32_t owner, const char *name) {
         uint32_t id = 0;
         in_session(db, [&](Session &) {
             int status = 0;
-            int32_t users[2] = {-1, -1};
-            fixture_user_by_name(owner, &users[0]);
+            int32_t users[2] = {owner, -1};
             TableDef *t = cat_find_table_by_name(users, name, false, false, &status);
             if (t != nullptr) {
                 id = t->table_id;
@@ -268,6 +327,11 @@ protected:
         });
         EXPECT_NE(id, 0u) << name;
         return id;
+    }
+    static uint32_t table_id(const char *owner, const char *name) {
+        const FixtureUser *u = user_named(owner);
+        EXPECT_NE(u, nullptr) << owner;
+        return u != nullptr ? table_id_of(int32_t(u->id), name) : 0;
     }
     static uint32_t column_id(uint32_t table, const char *column) {
         uint32_t id = ~0u;
@@ -282,71 +346,57 @@ protected:
         return id;
     }
 
-    FixtureUsers *users_ = nullptr;
-    a_catalog_support_hooks saved_hooks_;
     int32_t current_user_ = -1;
 };
 
+uint32_t PrivilegeTables::pt_id = 0;
+uint32_t PrivilegeTables::qt_id = 0;
+
+// The fixture's own users' catalog and permission layer, in place of the
+// database's for the duration of a case.
+class Privileges : public PrivilegeTables {
+protected:
+    static FixtureGrants grants;
+
+    void SetUp() override {
+        PrivilegeTables::SetUp();
+        saved_layer_ = user_permission_layer();
+        saved_resolver_ = user_database_resolver();
+        users_ = new FixtureUsers;
+        g_users = users_;
+        user_set_database_resolver(fixture_users);
+        user_set_permission_layer(&grants);
+        ORVACatalogSupport *services = cat_catalog_services(db);
+        saved_hooks_ = services->Hooks();
+        a_catalog_support_hooks hooks = saved_hooks_;
+        hooks.find_user_by_name = fixture_user_by_name;
+        services->SetHooks(hooks);
+        grants.grants.clear();
+        for (const GrantRow &g : kGrants) {
+            const uint32_t table = table_id(g.owner, g.table);
+            grants.grant(g.grantee, table, g.privileges, g.with_grant,
+                         g.column != nullptr ? int64_t(column_id(table, g.column)) : -1);
+        }
+    }
+    void TearDown() override {
+        cat_catalog_services(db)->SetHooks(saved_hooks_);
+        user_set_permission_layer(saved_layer_);
+        user_set_database_resolver(saved_resolver_);
+        g_users = nullptr;
+        delete users_;
+        PrivilegeTables::TearDown();
+    }
+
+    FixtureUsers *users_ = nullptr;
+    a_catalog_support_hooks saved_hooks_;
+    UserPermissionLayer *saved_layer_ = nullptr;
+    a_user_database_resolver saved_resolver_ = nullptr;
+};
+
 FixtureGrants Privileges::grants;
-uint32_t Privileges::pt_id = 0;
-uint32_t Privileges::qt_id = 0;
 
 TEST_F(Privileges, UsersPassOrAreRefusedNamingThePrivilege) {
-    struct Case {
-        uint32_t user;
-        const char *text;
-        const char *refusal;  // null: passes
-    };
-    const Case cases[] = {
-        {ALICE, "SELECT a FROM DBA.pt", nullptr},
-        {BOB, "SELECT a FROM DBA.qt WHERE e > 1", nullptr},
-        {CAROL, "SELECT c FROM DBA.pt", "You do not have permission to select from 'pt'"},
-        {CAROL, "SELECT a, b FROM DBA.pt WHERE a > b", nullptr},  // column SELECT on a and b
-        {ALICE, "SELECT * FROM DBA.pt, DBA.qt", "You do not have permission to select from 'qt'"},
-        {ALICE, "SELECT a FROM alice.at", nullptr},  // the creator needs no grant
-        // INSERT through the group alice belongs to.
-        {ALICE, "INSERT INTO DBA.pt (a) VALUES (1)", nullptr},
-        {BOB, "INSERT INTO DBA.pt (a) VALUES (1)", "You do not have permission to insert into 'pt'"},
-        // Column UPDATE on b alone.
-        {CAROL, "UPDATE DBA.pt SET b = 1", nullptr},
-        {CAROL, "UPDATE DBA.pt SET b = 1, c = 'x'", "You do not have permission to update 'pt'"},
-        {ALICE, "UPDATE DBA.pt SET b = 1", "You do not have permission to update 'pt'"},
-        {ALICE, "DELETE FROM DBA.pt", "You do not have permission to delete from 'pt'"},
-        // A table a change only reads needs SELECT alone.
-        {BOB, "UPDATE bob.bt SET b = 1 FROM bob.bt, DBA.qt WHERE bt.a = qt.a", nullptr},
-        {CAROL, "UPDATE carol.ct SET b = 1 FROM carol.ct, DBA.qt WHERE ct.a = qt.a",
-         "You do not have permission to update 'qt'"},
-        {ALICE, "INSERT INTO alice.at SELECT a, b FROM DBA.pt", nullptr},
-        {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", nullptr},  // column SELECT
-        {CAROL, "INSERT INTO carol.ct SELECT a, length(c) FROM DBA.pt", "You do not have permission to select from 'pt'"},
-        // Views of another user: the caller needs the view; its owner needs
-        // the tables inside with grant option.
-        {ALICE, "SELECT a FROM BOB.bv", nullptr},
-        {ALICE, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
-        {CAROL, "SELECT a FROM BOB.bv", nullptr},  // her own column grants on the view's table
-        {CAROL, "SELECT a FROM BOB.bv2", "You do not have permission to select from 'bv2'"},
-        {BOB, "SELECT a FROM BOB.bv", nullptr},
-        // DBA: reads the system user's tables but changes none; catalog
-        // tables are refused to everybody but their creator.
-        {DBA, "SELECT a FROM SYS.st", nullptr},
-        {DBA, "INSERT INTO SYS.st (a) VALUES (1)", "You do not have permission to insert into 'st'"},
-        {DBA, "DELETE FROM DBA.sv", "You do not have permission to delete from 'sv'"},
-        {DBA, "SELECT * FROM SYS.ISYSTAB", "You do not have permission to select from 'ISYSTAB'"},
-        {SYS, "SELECT table_id FROM SYS.ISYSTAB", nullptr},
-        {DBA, "UPDATE DBA.pt SET b = 2", nullptr},
-    };
-    for (const Case &c : cases) {
-        Outcome o = run_with_user(c.user, c.text);
-        ASSERT_TRUE(o.parsed) << c.text << " " << o.error;
-        if (c.refusal == nullptr) {
-            EXPECT_TRUE(o.annotated) << "user " << c.user << ": " << c.text << " error " << o.error << " " << o.param;
-        } else {
-            EXPECT_FALSE(o.annotated) << "user " << c.user << ": " << c.text;
-            EXPECT_EQ(o.error, 668) << "user " << c.user << ": " << c.text;
-            EXPECT_EQ(o.param, c.refusal) << "user " << c.user << ": " << c.text;
-        }
-        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
-    }
+    run_cases(kUserCases, sizeof kUserCases / sizeof kUserCases[0]);
 }
 
 // A change through a query that is not updatable (DISTINCT, grouped) is
@@ -525,6 +575,383 @@ TEST_F(Privileges, NoClientOptionTurnsTheChecksOff) {
     for (const Case &c : cases) {
         Outcome o = run(c.text, 0, [&](Session &session) {
             every_option_on(session);
+            session.c->user_id = int32_t(c.user);
+        });
+        EXPECT_TRUE(o.parsed) << c.text << " " << o.error;
+        EXPECT_EQ(o.error, 668) << c.text << " " << o.param;
+    }
+}
+
+// ---- the database's own layer over its catalog rows ----------------------
+
+namespace {
+
+enum : uint32_t { TEAM = 6, DAVE = 7, ERIN = 8, CREW = 9, ROOT = 10 };
+
+struct CatalogUser {
+    uint32_t id;
+    const char *name;
+    std::vector<const char *> authorities;
+};
+// The users the rows add to SYS and DBA (whom the created database has).
+const CatalogUser kCatalogUsers[] = {
+    {ALICE, "alice", {}}, {BOB, "bob", {}},        {CAROL, "carol", {}},          {STAFF, "staff", {"GROUP"}},
+    {TEAM, "team", {"GROUP"}}, {DAVE, "dave", {}}, {ERIN, "erin", {"RESOURCE"}}, {CREW, "crew", {"GROUP"}},
+    {ROOT, "root", {"DBA"}},
+};
+// Memberships (group, member): alice in staff; team in staff; dave, erin
+// and crew in team; team in crew (a cycle the closure must end).
+const std::pair<uint32_t, uint32_t> kMemberships[] = {
+    {STAFF, ALICE}, {STAFF, TEAM}, {TEAM, DAVE}, {TEAM, ERIN}, {TEAM, CREW}, {CREW, TEAM},
+};
+// Grants only the rows give, beside kGrants: team may read qt and grant it
+// on; alice may read erin's view over qt; carol may insert into qt (written
+// in lower case).
+struct ExtraGrant {
+    uint32_t grantee;
+    int32_t owner;
+    const char *table;
+    const char *letters;  // selectauth .. referenceauth
+};
+const ExtraGrant kExtraGrants[] = {
+    {TEAM, int32_t(DBA), "qt", "GNNNNNN"},
+    {ALICE, int32_t(ERIN), "ev", "YNNNNNN"},
+    {CAROL, int32_t(DBA), "qt", "nyNnNNN"},
+};
+
+const UserCase kCatalogCases[] = {
+    // Through team, which belongs to staff (INSERT) and holds SELECT on qt.
+    {DAVE, "INSERT INTO DBA.pt (a) VALUES (2)", nullptr},
+    {DAVE, "SELECT a FROM DBA.qt", nullptr},
+    {DAVE, "SELECT a FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    {DAVE, "DELETE FROM DBA.qt", "You do not have permission to delete from 'qt'"},
+    // erin reads her own view with her group's SELECT; alice, granted the
+    // view, is refused: erin holds grant option on qt only through a group.
+    {ERIN, "SELECT a FROM erin.ev", nullptr},
+    {ALICE, "SELECT a FROM erin.ev", "You do not have permission to select from 'ev'"},
+    // Lower-case letters are grants as well.
+    {CAROL, "INSERT INTO DBA.qt (a) VALUES (1)", nullptr},
+    {CAROL, "DELETE FROM DBA.qt", "You do not have permission to delete from 'qt'"},
+    // A user with DBA authority by its row; a user without reads nothing of
+    // the system user's.
+    {ROOT, "INSERT INTO DBA.pt (a) VALUES (3)", nullptr},
+    {ROOT, "DELETE FROM alice.at", nullptr},
+    {ROOT, "INSERT INTO SYS.st (a) VALUES (1)", "You do not have permission to insert into 'st'"},
+    {DBA, "DELETE FROM alice.at", nullptr},
+    {BOB, "SELECT a FROM SYS.st", "You do not have permission to select from 'st'"},
+    // EXECUTE of a procedure in FROM and of a user function: its creator,
+    // a DBA, a grantee and a member of a grantee group may; others not.
+    {DBA, "SELECT x FROM pr()", nullptr},
+    {ROOT, "SELECT x FROM DBA.pr()", nullptr},
+    {BOB, "SELECT x, y FROM pr() AS p", nullptr},
+    {DAVE, "SELECT x FROM pr()", nullptr},
+    {ALICE, "SELECT x FROM pr()", "You do not have permission to execute 'pr'"},
+    {CAROL, "SELECT x FROM DBA.pr() WHERE x > 1", "You do not have permission to execute 'DBA.pr'"},
+    {BOB, "SELECT pr(a) FROM bob.bt", nullptr},
+    {ALICE, "SELECT pr(a) FROM alice.at", "You do not have permission to execute 'pr'"},
+    // A user the catalog does not know is refused.
+    {77, "SELECT a FROM DBA.pt", "You do not have permission to select from 'pt'"},
+};
+
+}  // namespace
+
+// The users, memberships, authorities and grants as catalog rows, written
+// once through the catalog cursor and committed; the checks ask the layer
+// and users' catalog the database start installed.
+class CatalogGrants : public PrivilegeTables {
+protected:
+    static void SetUpTestSuite() {
+        PrivilegeTables::SetUpTestSuite();
+        static bool written = false;
+        if (written) return;
+        written = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_view(s, "ev", "SELECT a, e FROM DBA.qt", ERIN);
+            for (const CatalogUser &u : kCatalogUsers) {
+                const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
+                insert(CATID_ISYSUSER, [&](a_catalog_cursor *c) {
+                    catcur_set_column_data(c, SYSUSER_USER_ID, u.id);
+                    catcur_set_column_bigint(c, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
+                    catcur_set_column_string(c, SYSUSER_USER_NAME, u.name);
+                    catcur_set_column_null(c, SYSUSER_PASSWORD);
+                });
+                for (const char *a : u.authorities) insert_authority(u.id, a);
+            }
+            for (const auto &m : kMemberships) insert_membership(m.first, m.second);
+            // kGrants: one table row per grantee and table (a column grant
+            // writes its table row with updatecols, as GRANT UPDATE (col)
+            // does, and its column rows).
+            std::map<std::pair<uint32_t, uint32_t>, std::string> rows;
+            struct Column {
+                uint32_t table, grantee, column, privilege;
+                bool grantable;
+            };
+            std::vector<Column> columns;
+            for (const GrantRow &g : kGrants) {
+                const uint32_t table = table_id_in_session(g.owner, g.table);
+                std::string &letters = rows[{table, g.grantee}];
+                if (letters.empty()) letters = "NNNNNNN";
+                if (g.column != nullptr) {
+                    columns.push_back({table, g.grantee, column_id_in_session(table, g.column), g.privileges,
+                                       g.with_grant});
+                    if (g.privileges == P_UPDATE) letters[4] = 'Y';
+                    continue;
+                }
+                const int position = g.privileges == P_SELECT ? 0 : g.privileges == P_INSERT ? 1
+                                     : g.privileges == P_DELETE ? 2 : 3;
+                letters[size_t(position)] = g.with_grant ? 'G' : 'Y';
+            }
+            for (const ExtraGrant &g : kExtraGrants) {
+                int status = 0;
+                int32_t owners[2] = {g.owner, -1};
+                TableDef *t = cat_find_table_by_name(owners, g.table, false, false, &status);
+                ASSERT_NE(t, nullptr) << g.table;
+                rows[{t->table_id, g.grantee}] = g.letters;
+                t->Release();
+            }
+            for (const auto &r : rows) insert_table_grant(r.first.first, r.first.second, DBA, r.second.c_str());
+            for (const Column &c : columns)
+                insert(CATID_ISYSCOLPERM, [&](a_catalog_cursor *cur) {
+                    catcur_set_column_data(cur, SYSCOLPERM_TABLE_ID, c.table);
+                    catcur_set_column_data(cur, SYSCOLPERM_GRANTEE, c.grantee);
+                    catcur_set_column_data(cur, SYSCOLPERM_GRANTOR, DBA);
+                    catcur_set_column_data(cur, SYSCOLPERM_COLUMN_ID, c.column);
+                    catcur_set_column_data(cur, SYSCOLPERM_PRIVILEGE_TYPE, c.privilege);
+                    catcur_set_column_string(cur, SYSCOLPERM_IS_GRANTABLE, c.grantable ? "Y" : "N");
+                });
+            // EXECUTE of DBA's procedure pr: bob's own, team's.
+            for (uint32_t grantee : {uint32_t(BOB), uint32_t(TEAM)})
+                insert(CATID_ISYSPROCPERM, [&](a_catalog_cursor *c) {
+                    catcur_set_column_data(c, SYSPROCPERM_PROC_ID, kProcedureId);
+                    catcur_set_column_data(c, SYSPROCPERM_GRANTEE, grantee);
+                });
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+
+    // One catalog row, the columns set by the body, written as DDL writes.
+    static void insert(uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+        TableDef *t = cat_catalog_table(db, table);
+        ASSERT_NE(t, nullptr) << "catalog table " << table;
+        a_catalog_cursor *c = catcur_create(t, 0);
+        set(c);
+        EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+        catcur_free(c);
+        t->Release();
+    }
+    static void insert_authority(uint32_t user, const char *authority) {
+        insert(CATID_ISYSUSERAUTHORITY, [&](a_catalog_cursor *c) {
+            catcur_set_column_data(c, SYSUSERAUTHORITY_USER_ID, user);
+            catcur_set_column_string(c, SYSUSERAUTHORITY_AUTH, authority);
+        });
+    }
+    static void insert_membership(uint32_t group, uint32_t member) {
+        insert(CATID_ISYSGROUP, [&](a_catalog_cursor *c) {
+            catcur_set_column_data(c, SYSGROUP_GROUP_ID, group);
+            catcur_set_column_data(c, SYSGROUP_GROUP_MEMBER, member);
+        });
+    }
+    // An ISYSTABLEPERM row: letters for selectauth .. referenceauth.
+    static void insert_table_grant(uint32_t table, uint32_t grantee, uint32_t grantor, const char *letters) {
+        static const uint32_t kColumns[] = {SYSTABLEPERM_SELECTAUTH, SYSTABLEPERM_INSERTAUTH,
+                                            SYSTABLEPERM_DELETEAUTH, SYSTABLEPERM_UPDATEAUTH,
+                                            SYSTABLEPERM_UPDATECOLS, SYSTABLEPERM_ALTERAUTH,
+                                            SYSTABLEPERM_REFERENCEAUTH};
+        insert(CATID_ISYSTABLEPERM, [&](a_catalog_cursor *c) {
+            catcur_set_column_data(c, SYSTABLEPERM_STABLE_ID, table);
+            catcur_set_column_data(c, SYSTABLEPERM_GRANTEE, grantee);
+            catcur_set_column_data(c, SYSTABLEPERM_GRANTOR, grantor);
+            for (size_t i = 0; i < 7; i++) {
+                const char letter[2] = {letters[i], 0};
+                catcur_set_column_string(c, kColumns[i], letter);
+            }
+        });
+    }
+    // Deletes the rows of the catalog table whose columns equal the keys.
+    static int delete_rows(uint32_t table, const std::vector<std::pair<uint32_t, uint32_t>> &keys) {
+        TableDef *t = cat_catalog_table(db, table);
+        if (t == nullptr) return -1;
+        a_catalog_cursor *c = catcur_create(t, 0);
+        for (const auto &k : keys) catcur_set_key(c, k.first, k.second);
+        int n = 0;
+        while (catcur_fetch_next(c) == 1) {
+            if (catcur_delete_row(c, ddl_catalog_row_log(db), 0) == 0) break;
+            n++;
+        }
+        catcur_free(c);
+        t->Release();
+        return n;
+    }
+    static uint32_t table_id_in_session(const char *owner, const char *name) {
+        const FixtureUser *u = user_named(owner);
+        int status = 0;
+        int32_t owners[2] = {u != nullptr ? int32_t(u->id) : -1, -1};
+        TableDef *t = cat_find_table_by_name(owners, name, false, false, &status);
+        EXPECT_NE(t, nullptr) << name;
+        if (t == nullptr) return 0;
+        const uint32_t id = t->table_id;
+        t->Release();
+        return id;
+    }
+    static uint32_t column_id_in_session(uint32_t table, const char *column) {
+        TableDef *t = cat_find_table(db, table, 0, false, false);
+        if (t == nullptr) return ~0u;
+        a_column_def *col = nullptr;
+        uint32_t id = ~0u;
+        if (t->FindColumnByName(column, &col) && col != nullptr) id = col->column_id();
+        t->Release();
+        return id;
+    }
+
+    void SetUp() override {
+        PrivilegeTables::SetUp();
+        ASSERT_EQ(user_permission_layer(), cat_permission_layer()) << "the database start installs the layer";
+        ASSERT_NE(user_database_resolver(), nullptr);
+    }
+};
+
+// The fixture's table of cases gives the same answers through the rows,
+// and the cases only rows can give (groups of groups, grant options held
+// only through a group, lower-case letters, authorities by row).
+TEST_F(CatalogGrants, UsersPassOrAreRefusedNamingThePrivilege) {
+    run_cases(kUserCases, sizeof kUserCases / sizeof kUserCases[0]);
+    run_cases(kCatalogCases, sizeof kCatalogCases / sizeof kCatalogCases[0]);
+}
+
+// The layer's answers: privileges of several grantors add up; a grant
+// option counts only from the user's own rows; on a catalog table only
+// SELECT is held; a column grant is of its column alone.
+TEST_F(CatalogGrants, TheLayerAddsUpRowsAndKeepsGrantOptionsOwn) {
+    const uint32_t qt = table_id("DBA", "qt"), pt = table_id("DBA", "pt");
+    const uint32_t b = column_id(pt, "b"), c_column = column_id(pt, "c");
+    in_session(db, [&](Session &s) {
+        s.begin();
+        insert_table_grant(qt, DAVE, BOB, "NNNYNNN");         // UPDATE from bob
+        insert_table_grant(1, DAVE, SYS, "YYNNNNN");          // SELECT, INSERT on ISYSTAB
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    in_session(db, [&](Session &) {
+        UserDef *dave = nullptr, *alice = nullptr, *carol = nullptr;
+        ASSERT_TRUE(FindUserById(user_current_database(), DAVE, &dave));
+        ASSERT_TRUE(FindUserById(user_current_database(), ALICE, &alice));
+        ASSERT_TRUE(FindUserById(user_current_database(), CAROL, &carol));
+        auto rights = [](uint32_t privileges, uint32_t grant) { return privileges | (grant << 16); };
+        struct Case {
+            UserDef *user;
+            uint32_t table, rights;
+            bool held;
+        };
+        const Case cases[] = {
+            {dave, qt, rights(P_SELECT | P_UPDATE, 0), true},   // team's SELECT and bob's UPDATE
+            {dave, qt, rights(P_SELECT, P_SELECT), false},      // team's grant option is not dave's
+            {dave, qt, rights(P_UPDATE, 0), true},
+            {dave, qt, rights(P_DELETE, 0), false},
+            {dave, pt, rights(P_INSERT, 0), true},              // staff, through team
+            {dave, 1, rights(P_SELECT, 0), true},
+            {dave, 1, rights(P_INSERT, 0), false},
+            {alice, pt, rights(P_SELECT | P_INSERT, 0), true},  // her own and staff's
+            {alice, pt, rights(P_INSERT, P_INSERT), false},
+            {carol, pt, rights(P_UPDATE, 0), false},            // updatecols is no table UPDATE
+        };
+        for (const Case &c : cases)
+            EXPECT_EQ(c.user->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, c.table, c.rights), c.held)
+                << c.user->UserName() << " table " << c.table << " rights " << std::hex << c.rights;
+        EXPECT_TRUE(carol->CheckColumnPermission(pt, b, rights(P_UPDATE, 0)));
+        EXPECT_FALSE(carol->CheckColumnPermission(pt, b, rights(P_UPDATE, P_UPDATE)));
+        EXPECT_FALSE(carol->CheckColumnPermission(pt, c_column, rights(P_UPDATE, 0)));
+        EXPECT_FALSE(dave->CheckObjectPermission(CAT_OBJECT_KIND_TABLE + 1, qt, rights(P_SELECT, 0)))
+            << "no other kind of object is granted";
+        EXPECT_EQ(cat_user_group_closure(conn_current()->database, DAVE),
+                  (std::vector<uint32_t>{DAVE, TEAM, STAFF, CREW}));
+        EXPECT_TRUE(dave->HasAuthority(USER_AUTH_ANY));
+        EXPECT_FALSE(dave->HasAuthority(USER_AUTH_DBA));
+        dave->Release();
+        alice->Release();
+        carol->Release();
+    });
+    in_session(db, [&](Session &s) {
+        s.begin();
+        EXPECT_EQ(delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, qt}, {SYSTABLEPERM_GRANTEE, DAVE},
+                                                    {SYSTABLEPERM_GRANTOR, BOB}}),
+                  1);
+        EXPECT_EQ(delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, 1}, {SYSTABLEPERM_GRANTEE, DAVE}}), 1);
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// A change of the rows shows at the next statement: nothing is cached to go
+// stale. A grant, a membership and an authority, each given and taken back.
+TEST_F(CatalogGrants, ChangedRowsDecideTheNextStatement) {
+    const uint32_t qt = table_id("DBA", "qt");
+    const char *const kDelete = "DELETE FROM DBA.qt";
+    const char *const kRefused = "You do not have permission to delete from 'qt'";
+    struct Step {
+        const char *what;
+        std::function<void()> give, take;
+    };
+    const Step steps[] = {
+        // Beside bob's SELECT on qt from DBA, DELETE from another grantor.
+        {"a table grant", [&] { insert_table_grant(qt, BOB, ALICE, "NNYNNNN"); },
+         [&] { delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, qt}, {SYSTABLEPERM_GRANTEE, BOB},
+                                                 {SYSTABLEPERM_GRANTOR, ALICE}}); }},
+        {"a membership", [&] { insert_membership(CREW, BOB); },
+         [&] { delete_rows(CATID_ISYSGROUP, {{SYSGROUP_GROUP_ID, CREW}, {SYSGROUP_GROUP_MEMBER, BOB}}); }},
+        {"an authority", [&] { insert_authority(BOB, "DBA"); },
+         [&] { delete_rows(CATID_ISYSUSERAUTHORITY, {{SYSUSERAUTHORITY_USER_ID, BOB}}); }},
+    };
+    // Members of crew may delete from qt while this grant is there.
+    in_session(db, [&](Session &s) {
+        s.begin();
+        insert_table_grant(qt, CREW, DBA, "NNYNNNN");
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    for (const Step &step : steps) {
+        Outcome before = run_with_user(BOB, kDelete);
+        EXPECT_EQ(before.error, 668) << step.what;
+        EXPECT_EQ(before.param, kRefused) << step.what;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            step.give();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+        Outcome given = run_with_user(BOB, kDelete);
+        EXPECT_TRUE(given.annotated) << step.what << ": " << given.error << " " << given.param;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            step.take();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+        Outcome taken = run_with_user(BOB, kDelete);
+        EXPECT_EQ(taken.error, 668) << step.what << " taken back";
+    }
+    in_session(db, [&](Session &s) {
+        s.begin();
+        delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, qt}, {SYSTABLEPERM_GRANTEE, CREW}});
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// No client setting turns a check of the database's own layer off.
+TEST_F(CatalogGrants, NoClientOptionTurnsTheChecksOff) {
+    struct Case {
+        uint32_t user;
+        const char *text;
+    };
+    const Case cases[] = {
+        {CAROL, "SELECT c FROM DBA.pt"}, {BOB, "INSERT INTO DBA.pt (a) VALUES (1)"},
+        {ALICE, "DELETE FROM DBA.pt"},   {ALICE, "SELECT a FROM erin.ev"},
+        {ROOT, "INSERT INTO SYS.st (a) VALUES (1)"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, [&](Session &session) {
+            for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; r++) {
+                const a_option_row *row = opt_row(r);
+                if (row == nullptr || row->name == nullptr || row->name[0] == 0 || opt_kind_is_text(row->kind))
+                    continue;
+                opt_set(&session.c->options, 2 * r, row->maximum > 1 ? uint32_t(row->maximum) : 1u);
+            }
             session.c->user_id = int32_t(c.user);
         });
         EXPECT_TRUE(o.parsed) << c.text << " " << o.error;

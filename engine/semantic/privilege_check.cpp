@@ -19,6 +19,8 @@
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/trigger_rows.h"
+#include "engine/log/trigger_descriptors.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
@@ -270,7 +272,7 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     if (is_temporary(def) && privileges == SEM_PRIV_SELECT && grant == 0) return true;
     bool answer;
     const bool leaf = ref->derived_query == nullptr ||
-                      ((ref->ref_flags & PA_TREF_TARGET) != 0 && (ref->trigger_flags & 0x01) != 0);
+                      ((ref->ref_flags & PA_TREF_TARGET) != 0 && (ref->trigger_flags & SEM_TRIGGER_FOR_EVENT) != 0);
     if (leaf) {
         answer = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, grant);
     } else {
@@ -302,7 +304,7 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     return answer;
 }
 
-bool has_event_triggers(const pa_TableName *ref) { return (ref->trigger_flags & 0x01) != 0; }
+bool has_event_triggers(const pa_TableName *ref) { return (ref->trigger_flags & SEM_TRIGGER_FOR_EVENT) != 0; }
 
 // Updatability of a query or DML node, stored in its block flags.
 bool compute_updatable(AnnotationContext *c, pa_Node *node) {
@@ -473,8 +475,24 @@ void mark_query(AnnotationContext *c, const CheckUser &user, pa_Node *query, uin
 }
 
 // The INSERT, UPDATE and DELETE trigger marks (0x02, 0x04, 0x08) of a
-// table: table definitions carry no trigger lists yet, so none.
-uint8_t trigger_marks_of(const TableDef *) { return 0; }
+// table: triggers of that event before or after each row or after the
+// statement.
+uint8_t trigger_marks_of(AnnotationContext *c, const TableDef *def) {
+    if (def == nullptr || c->connection == nullptr) return 0;
+    TriggerLists lists;
+    cat_table_trigger_lists(c->connection->database, def, &lists);
+    const struct {
+        uint32_t base;
+        uint8_t mark;
+    } events[] = {{CAT_TRIGGER_BASE_INSERT, SEM_TRIGGER_INSERT},
+                  {CAT_TRIGGER_BASE_UPDATE, SEM_TRIGGER_UPDATE},
+                  {CAT_TRIGGER_BASE_DELETE, SEM_TRIGGER_DELETE}};
+    uint8_t marks = 0;
+    for (const auto &e : events)
+        if (lists.Head(e.base) != nullptr || lists.Head(e.base + 1) != nullptr || lists.Head(e.base + 3) != nullptr)
+            marks |= e.mark;
+    return marks;
+}
 
 void mark_down(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t inherited, uint8_t triggers) {
     uint32_t marks = inherited;
@@ -483,7 +501,7 @@ void mark_down(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, u
         if (core_check(c, user, ref, SEM_PRIV_DELETE, 0, true)) marks |= PA_TREF_DELETE_ALLOWED;
     }
     ref->ref_flags |= marks;
-    const uint8_t here = uint8_t(triggers | trigger_marks_of(SemTableOf(c, ref)));
+    const uint8_t here = uint8_t(triggers | trigger_marks_of(c, SemTableOf(c, ref)));
     ref->trigger_flags |= uint8_t(here & 0x0E);
     if (ref->derived_query != nullptr && marks != 0) mark_query(c, user, ref->derived_query, marks, here);
 }

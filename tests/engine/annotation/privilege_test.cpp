@@ -19,6 +19,7 @@
 #include "engine/catalog/catalog_users.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/id_counters.h"
+#include "engine/catalog/table_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/ddl/options.h"
 #include "engine/semantic/statement_semantics.h"
@@ -668,6 +669,7 @@ protected:
         in_session(db, [&](Session &s) {
             s.begin();
             make_view(s, "ev", "SELECT a, e FROM DBA.qt", ERIN);
+            make_triggered_objects(s);
             for (const CatalogUser &u : kCatalogUsers) {
                 const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
                 insert(CATID_ISYSUSER, [&](a_catalog_cursor *c) {
@@ -729,6 +731,60 @@ protected:
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
+    }
+
+    // Views and a table with triggers (ISYSTRIGGER rows; their bodies are
+    // never read here): bob's views btv (INSTEAD OF DELETE) and btv2 (none)
+    // over DBA.pt, DBA's tv (INSTEAD OF INSERT), tvc WITH CHECK OPTION
+    // (INSTEAD OF UPDATE) and tdv DISTINCT (INSTEAD OF DELETE), the table
+    // trg (BEFORE INSERT, AFTER UPDATE of the statement, INSTEAD OF DELETE
+    // of the statement) and the view trgv over it; alice may delete from
+    // btv and btv2.
+    static void make_triggered_objects(Session &s) {
+        make_view(s, "btv", "SELECT a, b FROM DBA.pt", BOB);
+        make_view(s, "btv2", "SELECT a, b FROM DBA.pt", BOB);
+        make_view(s, "tv", "SELECT a, b FROM DBA.pt", DBA);
+        make_view(s, "tvc", "CREATE VIEW tvc AS SELECT a, b FROM DBA.pt WHERE b > 0 WITH CHECK OPTION", DBA);
+        make_view(s, "tdv", "SELECT DISTINCT a FROM DBA.pt", DBA);
+        int status = 0;
+        TableDef *trg = ddl_create_table(s.c, "trg", DBA, {{"a", D_INT, 0, false}}, &status);
+        ASSERT_NE(trg, nullptr) << status;
+        trg->Release();
+        make_view(s, "trgv", "SELECT a FROM DBA.trg", DBA);
+        struct Trigger {
+            int32_t owner;
+            const char *table;
+            char event, timing;
+        };
+        const Trigger triggers[] = {
+            {BOB, "btv", 'D', 'I'}, {DBA, "tv", 'I', 'I'},  {DBA, "tvc", 'U', 'I'}, {DBA, "tdv", 'D', 'I'},
+            {DBA, "trg", 'I', 'B'}, {DBA, "trg", 'U', 'S'}, {DBA, "trg", 'D', 'K'},
+        };
+        uint32_t id = 1;
+        for (const Trigger &t : triggers) {
+            int32_t owners[2] = {t.owner, -1};
+            TableDef *def = cat_find_table_by_name(owners, t.table, false, false, &status);
+            ASSERT_NE(def, nullptr) << t.table;
+            const uint32_t table = def->table_id;
+            def->Release();
+            insert(CATID_ISYSTRIGGER, [&](a_catalog_cursor *c) {
+                const char event[2] = {t.event, 0}, timing[2] = {t.timing, 0};
+                catcur_set_column_data(c, SYSTRIGGER_TRIGGER_ID, id);
+                catcur_set_column_data(c, SYSTRIGGER_TABLE_ID, table);
+                catcur_set_column_bigint(c, SYSTRIGGER_OBJECT_ID, 96000 + id, 0);
+                catcur_set_column_string(c, SYSTRIGGER_EVENT, event);
+                catcur_set_column_string(c, SYSTRIGGER_TRIGGER_TIME, timing);
+                catcur_set_column_data(c, SYSTRIGGER_TRIGGER_ORDER, id);
+                for (uint32_t n : {uint32_t(SYSTRIGGER_FOREIGN_TABLE_ID), uint32_t(SYSTRIGGER_FOREIGN_KEY_ID),
+                                   uint32_t(SYSTRIGGER_REFERENTIAL_ACTION), uint32_t(SYSTRIGGER_TRIGGER_DEFN)})
+                    catcur_set_column_null(c, n);
+                const std::string name = std::string("trigger_") + std::to_string(id);
+                catcur_set_column_string(c, SYSTRIGGER_TRIGGER_NAME, name.c_str());
+            });
+            id++;
+        }
+        for (const char *view : {"btv", "btv2"})
+            insert_table_grant(table_id_in_session("BOB", view), ALICE, BOB, "NNYNNNN");
     }
 
     // One catalog row, the columns set by the body, written as DDL writes.
@@ -930,6 +986,94 @@ TEST_F(CatalogGrants, ChangedRowsDecideTheNextStatement) {
         s.begin();
         delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, qt}, {SYSTABLEPERM_GRANTEE, CREW}});
         ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+}
+
+// Triggers: a view with INSTEAD OF triggers for the statement's change is
+// marked (its body's tables are then no targets), checked as a table of its
+// own (the caller's privilege on the view suffices) and updatable however
+// its body reads; beside a check option its triggers are 24. A cursor's
+// tables carry their INSERT, UPDATE and DELETE trigger marks, those inside
+// views too.
+TEST_F(CatalogGrants, TriggersOfViewsAndTables) {
+    struct Case {
+        uint32_t user;
+        const char *text;
+        int error;
+        const char *param;
+        uint8_t view_flags;  // the first reference's trigger flags
+        bool body_target;    // the body's first reference is a target
+    };
+    const Case cases[] = {
+        {DBA, "INSERT INTO DBA.tv (a, b) VALUES (1, 2)", 715, "", SEM_TRIGGER_FOR_EVENT, false},
+        {DBA, "UPDATE DBA.tv SET b = 1", 715, "", 0, true},
+        {DBA, "DELETE FROM DBA.tv", 715, "", 0, true},
+        {DBA, "UPDATE DBA.tvc SET b = 1", 24, "tvc", 0, false},
+        {DBA, "DELETE FROM DBA.tvc", 715, "", 0, true},
+        {DBA, "DELETE FROM DBA.tdv", 715, "", SEM_TRIGGER_FOR_EVENT, false},
+        {DBA, "DELETE FROM DBA.dv", 609, "", 0, true},
+        {ALICE, "DELETE FROM BOB.btv", 715, "", SEM_TRIGGER_FOR_EVENT, false},
+        {ALICE, "DELETE FROM BOB.btv2", 668, "You do not have permission to delete from 'btv2'", 0, true},
+    };
+    for (const Case &c : cases) {
+        uint8_t flags = 0xFF;
+        bool body_target = false;
+        current_user_ = int32_t(c.user);
+        Outcome o = run(c.text, 0, [this](Session &s) { s.c->user_id = current_user_; },
+                        [&](pa_Statement *st, bool rewritten) {
+                            if (rewritten) return;
+                            pa_QueryHead *h = static_cast<pa_QueryHead *>(st->record);
+                            if (h == nullptr || h->table_refs == nullptr) return;
+                            pa_TableName *v = static_cast<pa_TableName *>(h->table_refs->item);
+                            flags = v->trigger_flags;
+                            pa_Select *body = FirstSelectBlock(v->derived_query);
+                            if (body != nullptr && body->table_refs != nullptr)
+                                body_target = (static_cast<pa_TableName *>(body->table_refs->item)->ref_flags &
+                                               PA_TREF_TARGET) != 0;
+                        });
+        EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+        if (c.error != 715) {
+            EXPECT_EQ(o.param, c.param) << c.text;
+        }
+        if (c.error == 715 || c.error == 609) {
+            EXPECT_EQ(flags & SEM_TRIGGER_FOR_EVENT, c.view_flags) << c.text;
+            EXPECT_EQ(body_target, c.body_target) << c.text;
+        }
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+    // The cursor marks: trg's INSERT (before the row) and UPDATE (after the
+    // statement) triggers; its INSTEAD OF DELETE of the statement is no
+    // DELETE trigger before or after.
+    for (const char *text : {"SELECT a FROM DBA.trg", "SELECT a FROM DBA.trgv"}) {
+        with_annotated(DBA, text, [&](AnnotationContext &c, pa_Node *root) {
+            priv_mark_insert_delete(&c, root);
+            EXPECT_FALSE(err_pending()) << text;
+            pa_TableName *t = static_cast<pa_TableName *>(static_cast<pa_Select *>(root)->table_refs->item);
+            if (t->derived_query != nullptr)
+                t = static_cast<pa_TableName *>(FirstSelectBlock(t->derived_query)->table_refs->item);
+            EXPECT_EQ(t->trigger_flags & (SEM_TRIGGER_INSERT | SEM_TRIGGER_UPDATE | SEM_TRIGGER_DELETE),
+                      SEM_TRIGGER_INSERT | SEM_TRIGGER_UPDATE)
+                << text;
+        });
+    }
+    // The question itself, per change.
+    in_session(db, [&](Session &) {
+        AnnotationContext c;
+        c.connection = conn_current();
+        int status = 0;
+        int32_t owners[2] = {int32_t(DBA), -1};
+        TableDef *tv = cat_find_table_by_name(owners, "tv", false, false, &status);
+        TableDef *trg = cat_find_table_by_name(owners, "trg", false, false, &status);
+        ASSERT_NE(tv, nullptr);
+        ASSERT_NE(trg, nullptr);
+        EXPECT_EQ(TableHasTriggersFor(&c, tv, E_INSERT), 1);
+        EXPECT_EQ(TableHasTriggersFor(&c, tv, E_UPDATE), 0);
+        EXPECT_EQ(TableHasTriggersFor(&c, trg, E_INSERT), 1);   // before each row
+        EXPECT_EQ(TableHasTriggersFor(&c, trg, E_UPDATE), 0);   // after the statement
+        EXPECT_EQ(TableHasTriggersFor(&c, trg, E_DELETE), 0);   // instead of the statement
+        EXPECT_EQ(TableHasTriggersFor(&c, trg, E_SELECT), 0);
+        tv->Release();
+        trg->Release();
     });
 }
 

@@ -11,7 +11,10 @@
 // table.
 #include <strings.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -28,6 +31,8 @@
 #include "utils/messages/msg_output.h"
 #include "utils/messages/tres_res_file.h"
 #include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/database/running_database.h"
+#include "tests/tasks/eventually.h"
 
 namespace annotation_test {
 namespace {
@@ -1075,6 +1080,132 @@ TEST_F(CatalogGrants, TriggersOfViewsAndTables) {
         tv->Release();
         trg->Release();
     });
+}
+
+// Several sessions check statements at once, as different users, while
+// another grants bob DELETE on qt and takes it back again and again, and a
+// user none of them met before is first looked up by all of them at once:
+// every answer is the one its user's rows give (either one for bob's
+// DELETE), and the users' catalog keeps one descriptor of that user.
+TEST_F(CatalogGrants, ChecksRunAtOnceBesideChangingGrants) {
+    enum : uint32_t { GUS = 11 };
+    const uint32_t qt = table_id("DBA", "qt");
+    static bool made = false;  // once, however often the case runs
+    if (!made) in_session(db, [&](Session &s) {
+        made = true;
+        s.begin();
+        insert(CATID_ISYSUSER, [&](a_catalog_cursor *c) {
+            catcur_set_column_data(c, SYSUSER_USER_ID, GUS);
+            catcur_set_column_bigint(c, SYSUSER_OBJECT_ID, 97011, 0);
+            catcur_set_column_string(c, SYSUSER_USER_NAME, "gus");
+            catcur_set_column_null(c, SYSUSER_PASSWORD);
+        });
+        insert_table_grant(qt, GUS, DBA, "YNNNNNN");
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    struct Check {
+        uint32_t user;
+        const char *text;
+        int error;  // 0: 715 or 668, as the toggled grant stands
+    };
+    const Check checks[] = {
+        {GUS, "SELECT a FROM DBA.qt", 715},
+        {GUS, "DELETE FROM DBA.qt", 668},
+        {ALICE, "SELECT a FROM DBA.pt", 715},
+        {CAROL, "SELECT c FROM DBA.pt", 668},
+        {DAVE, "INSERT INTO DBA.pt (a) VALUES (2)", 715},
+        {BOB, "DELETE FROM DBA.qt", 0},
+        {ALICE, "SELECT a FROM erin.ev", 668},
+        {CAROL, "UPDATE DBA.pt SET b = 1", 715},
+    };
+    constexpr size_t kChecks = sizeof checks / sizeof checks[0];
+    constexpr int kSessions = 6, kRounds = 24, kToggles = 24;
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::atomic<int> passed_toggled{0}, refused_toggled{0};
+    auto fail = [&](const std::string &what) {
+        std::lock_guard<std::mutex> hold(lock);
+        failures.push_back(what);
+    };
+    std::vector<std::unique_ptr<Work>> works;
+    for (int i = 0; i < kSessions; i++)
+        works.push_back(std::make_unique<Work>([&, i] {
+            if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) {
+                fail("attach");
+                return;
+            }
+            {
+                Session session(db);
+                for (int r = 0; r < kRounds; r++) {
+                    const Check &c = checks[size_t(i + r) % kChecks];
+                    session.c->user_id = int32_t(c.user);
+                    pa_ParseStatus status;
+                    a_parsed_statement *p = ps_parse_statement_ex(conn_current(), c.text, strlen(c.text), 0, nullptr,
+                                                                  PS_DIALECT_ANY, 0, &status);
+                    if (p == nullptr) {
+                        fail(std::string("parse ") + c.text);
+                        err_clear();
+                        continue;
+                    }
+                    a_statement_tables *tables = nullptr;
+                    ps_annotate_statement(conn_current(), p, 0, &tables);
+                    const int error = err_current_index();
+                    err_clear();
+                    ps_release_tables(tables);
+                    ps_parse_free(p);
+                    if (c.error == 0 && error == 715) passed_toggled++;
+                    else if (c.error == 0 && error == 668) refused_toggled++;
+                    else if (error != c.error)
+                        fail("user " + std::to_string(c.user) + ": " + c.text + " gave " + std::to_string(error));
+                }
+            }
+            wrk_detach_database();
+        }));
+    works.push_back(std::make_unique<Work>([&] {
+        if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) {
+            fail("attach");
+            return;
+        }
+        {
+            Session session(db);
+            for (int k = 0; k < kToggles; k++) {
+                session.begin();
+                insert_table_grant(qt, BOB, CAROL, "NNYNNNN");
+                if (conn_commit_work(session.c) != LOG_COMMIT_OK) fail("commit of the grant");
+                session.begin();
+                if (delete_rows(CATID_ISYSTABLEPERM, {{SYSTABLEPERM_STABLE_ID, qt}, {SYSTABLEPERM_GRANTEE, BOB},
+                                                      {SYSTABLEPERM_GRANTOR, CAROL}}) != 1)
+                    fail("taking the grant back");
+                if (conn_commit_work(session.c) != LOG_COMMIT_OK) fail("commit of the revoke");
+            }
+        }
+        wrk_detach_database();
+    }));
+    for (auto &w : works) tsk_queue_deferred_call(w.get());
+    // Loaded machines run slowly: wait minutes, not for ever.
+    bool all = false;
+    for (int minute = 0; minute < 10 && !all; minute++)
+        all = tasks_test::eventually([&] {
+            for (auto &w : works)
+                if (w->done.load() == 0) return false;
+            return true;
+        });
+    ASSERT_TRUE(all) << "the sessions did not end";
+    for (const std::string &f : failures) ADD_FAILURE() << f;
+    int toggled = 0;
+    for (int i = 0; i < kSessions; i++)
+        for (int r = 0; r < kRounds; r++) toggled += checks[size_t(i + r) % kChecks].error == 0;
+    EXPECT_EQ(passed_toggled + refused_toggled, toggled) << "bob's DELETE passed or was refused, nothing else";
+    int cached = 0;
+    in_session(db, [&](Session &) {
+        UserCache *users = cat_catalog_users(db)->Users();
+        tsk_rwlock_shared(&users->lock);
+        for (const UserDef *u = users->head; u != nullptr; u = u->next) cached += u->UserId() == GUS;
+        tsk_rwlock_release(&users->lock);
+    });
+    EXPECT_EQ(cached, 1) << "one descriptor of gus";
+    // The grant is back as it was: bob is refused.
+    EXPECT_EQ(run_with_user(BOB, "DELETE FROM DBA.qt").error, 668);
 }
 
 // No client setting turns a check of the database's own layer off.

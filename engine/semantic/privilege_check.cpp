@@ -261,6 +261,38 @@ bool view_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     return true;
 }
 
+// The view owner's column privileges behind a column grant on the view:
+// each column of the reference that matters (assigned for UPDATE, read for
+// SELECT) must stand for a plain column of a table, followed through the
+// views inside, that the owner created or holds the privilege on, with
+// grant option (the table's or the column's).
+bool view_columns(AnnotationContext *c, pa_TableName *ref, int32_t owner_id, uint32_t privilege) {
+    CheckUser owner = user_by_id(owner_id);
+    bool ok = true;
+    for (pa_ColumnRef *r = ref->ref_chain; r != nullptr && ok; r = r->next_in_table) {
+        if (privilege == SEM_PRIV_UPDATE && (r->ref_flags & PA_REF_ASSIGNED) == 0) continue;
+        if (privilege == SEM_PRIV_SELECT && (r->ref_flags & PA_REF_READ) == 0) continue;
+        pa_ColumnRef *base = base_column(body_item(ref->derived_query, r->column_no));
+        for (int depth = 0; base != nullptr && depth < 64; depth++) {
+            pa_TableName *t = static_cast<pa_TableName *>(base->table);
+            if (t->derived_query == nullptr) break;
+            base = base_column(body_item(t->derived_query, base->column_no));
+        }
+        TableDef *def = base != nullptr ? SemTableOf(c, static_cast<pa_TableName *>(base->table)) : nullptr;
+        const a_column_def *col = def != nullptr ? column_of(def, base->column_no) : nullptr;
+        if (col == nullptr) {
+            ok = false;  // an expression, or no column of a table: nothing stands in
+            break;
+        }
+        if (def->creator == owner.id) continue;
+        ok = table_privilege(c, def->creator, owner, def->table_id, privilege, privilege) ||
+             (owner.user != nullptr &&
+              owner.user->CheckColumnPermission(def->table_id, col->column_id(), rights_word(privilege, privilege)));
+    }
+    release(owner);
+    return ok;
+}
+
 bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                 bool retry) {
     TableDef *def = SemTableOf(c, ref);
@@ -283,15 +315,19 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
         uint32_t r = privileges, g = grant;
         bool removed = false;
         int count = 0;
+        // Through a view, the columns it stands for must be the view
+        // owner's to pass on.
+        const bool view = ref->derived_query != nullptr;
         if ((r & SEM_PRIV_UPDATE) != 0 && (ref->ref_flags & PA_TREF_TARGET) != 0 &&
-            column_privileges(c, user, ref, SEM_PRIV_UPDATE, (g & SEM_PRIV_UPDATE) != 0, &count) && count > 0) {
+            column_privileges(c, user, ref, SEM_PRIV_UPDATE, (g & SEM_PRIV_UPDATE) != 0, &count) && count > 0 &&
+            (!view || view_columns(c, ref, def->creator, SEM_PRIV_UPDATE))) {
             r &= ~uint32_t(SEM_PRIV_UPDATE);
             g &= ~uint32_t(SEM_PRIV_UPDATE);
             removed = true;
         }
         if ((r & SEM_PRIV_SELECT) != 0 && ref->ref_chain != nullptr &&
             column_privileges(c, user, ref, SEM_PRIV_SELECT, (g & SEM_PRIV_SELECT) != 0, &count) &&
-            (count == 0 || ref->derived_query == nullptr)) {
+            (count == 0 || !view || view_columns(c, ref, def->creator, SEM_PRIV_SELECT))) {
             r &= ~uint32_t(SEM_PRIV_SELECT);
             g &= ~uint32_t(SEM_PRIV_SELECT);
             removed = true;

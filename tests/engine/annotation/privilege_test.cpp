@@ -790,6 +790,57 @@ protected:
         }
         for (const char *view : {"btv", "btv2"})
             insert_table_grant(table_id_in_session("BOB", view), ALICE, BOB, "NNYNNNN");
+        // bob's view bqv over DBA.qt with its columns' rows (a, e), and
+        // carol's column grants on it from bob: UPDATE of e, SELECT of a.
+        make_view(s, "bqv", "SELECT a, e FROM DBA.qt", BOB);
+        const uint32_t bqv = table_id_in_session("BOB", "bqv");
+        give_view_columns(bqv, {"a", "e"});
+        for (const auto &g : {std::make_pair("e", uint32_t(P_UPDATE)), std::make_pair("a", uint32_t(P_SELECT))})
+            insert_column_grant(bqv, CAROL, BOB, column_id_in_session(bqv, g.first), g.second, false);
+    }
+    // The ISYSTABCOL rows of a view's INT columns, read into its definition.
+    static void give_view_columns(uint32_t view, const std::vector<const char *> &names) {
+        TableDef *tabcol = db->catalog.pinned[CATID_ISYSTABCOL];
+        ASSERT_NE(tabcol, nullptr);
+        for (uint32_t i = 0; i < names.size(); i++) {
+            a_catalog_cursor *c = catcur_create(tabcol, 0);
+            catcur_set_column_data(c, 0, view);
+            catcur_set_column_data(c, 1, i + 1);
+            catcur_set_column_data(c, 2, uint32_t(val_domain(int(D_INT)).catalog_id));
+            catcur_set_column_string(c, 3, "Y");
+            catcur_set_column_data(c, 4, 4);
+            catcur_set_column_data(c, 5, 0);
+            const uint64_t object = 98000 + uint64_t(view) * 10 + i;
+            catcur_set_column_bigint(c, 6, uint32_t(object), uint32_t(object >> 32));
+            catcur_set_column_null(c, 7);
+            catcur_set_column_string(c, 8, names[i]);
+            catcur_set_column_null(c, 9);
+            catcur_set_column_null(c, 10);
+            catcur_set_column_string(c, 11, "R");
+            catcur_set_column_data(c, 12, 0);
+            catcur_set_column_data(c, 13, 1);
+            for (uint32_t n = 14; n <= 16; ++n) catcur_set_column_null(c, n);
+            EXPECT_TRUE(catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0) << err_current_index();
+            catcur_free(c);
+        }
+        TableDef *def = cat_table_find_loaded(db, view);
+        ASSERT_NE(def, nullptr);
+        if (def->columns == nullptr) {
+            EXPECT_TRUE(cat_table_read_columns(def));
+        }
+        EXPECT_EQ(def->column_count, uint32_t(names.size()));
+        def->Release();
+    }
+    static void insert_column_grant(uint32_t table, uint32_t grantee, uint32_t grantor, uint32_t column,
+                                    uint32_t privilege, bool grantable) {
+        insert(CATID_ISYSCOLPERM, [&](a_catalog_cursor *cur) {
+            catcur_set_column_data(cur, SYSCOLPERM_TABLE_ID, table);
+            catcur_set_column_data(cur, SYSCOLPERM_GRANTEE, grantee);
+            catcur_set_column_data(cur, SYSCOLPERM_GRANTOR, grantor);
+            catcur_set_column_data(cur, SYSCOLPERM_COLUMN_ID, column);
+            catcur_set_column_data(cur, SYSCOLPERM_PRIVILEGE_TYPE, privilege);
+            catcur_set_column_string(cur, SYSCOLPERM_IS_GRANTABLE, grantable ? "Y" : "N");
+        });
     }
 
     // One catalog row, the columns set by the body, written as DDL writes.
@@ -1206,6 +1257,55 @@ TEST_F(CatalogGrants, ChecksRunAtOnceBesideChangingGrants) {
     EXPECT_EQ(cached, 1) << "one descriptor of gus";
     // The grant is back as it was: bob is refused.
     EXPECT_EQ(run_with_user(BOB, "DELETE FROM DBA.qt").error, 668);
+}
+
+// A column grant on a view stands in for the table privilege only while
+// the view's owner may pass the columns it stands for on: carol's column
+// UPDATE of bob's bqv.e and SELECT of bqv.a are refused while bob holds
+// nothing of qt's columns with grant option, and pass while he does.
+TEST_F(CatalogGrants, ColumnGrantsOnAViewNeedItsOwnersColumns) {
+    const uint32_t qt = table_id("DBA", "qt");
+    const uint32_t a = column_id(qt, "a"), e = column_id(qt, "e");
+    struct Case {
+        const char *text;
+        uint32_t column, privilege;
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"UPDATE BOB.bqv SET e = 1", e, P_UPDATE, "You do not have permission to update 'bqv'"},
+        {"SELECT a FROM BOB.bqv", a, P_SELECT, "You do not have permission to select from 'bqv'"},
+    };
+    for (const Case &c : cases) {
+        Outcome refused = run_with_user(CAROL, c.text);
+        EXPECT_EQ(refused.error, 668) << c.text;
+        EXPECT_EQ(refused.param, c.refusal) << c.text;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            insert_column_grant(qt, BOB, DBA, c.column, c.privilege, true);
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+        Outcome passed = run_with_user(CAROL, c.text);
+        EXPECT_TRUE(passed.annotated) << c.text << ": " << passed.error << " " << passed.param;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            EXPECT_EQ(delete_rows(CATID_ISYSCOLPERM, {{SYSCOLPERM_TABLE_ID, qt}, {SYSCOLPERM_GRANTEE, BOB},
+                                                      {SYSCOLPERM_COLUMN_ID, c.column}}),
+                      1);
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    // Without grant option bob's column UPDATE is not enough.
+    in_session(db, [&](Session &s) {
+        s.begin();
+        insert_column_grant(qt, BOB, DBA, e, P_UPDATE, false);
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    EXPECT_EQ(run_with_user(CAROL, "UPDATE BOB.bqv SET e = 1").error, 668);
+    in_session(db, [&](Session &s) {
+        s.begin();
+        delete_rows(CATID_ISYSCOLPERM, {{SYSCOLPERM_TABLE_ID, qt}, {SYSCOLPERM_GRANTEE, BOB}});
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
 }
 
 // No client setting turns a check of the database's own layer off.

@@ -275,9 +275,10 @@ int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t
 bool priv_check_ref(AnnotationContext *context, UserDef *user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                     bool audit, bool retry);
 // EXECUTE of a procedure (called in FROM, or a user function) by the
-// checking user: its creator and a user with DBA authority need nothing,
-// any other user an EXECUTE grant to it or a group it belongs to; 0 after
-// raising 668 naming the procedure.
+// checking user, or inside a view's body by the view's owner: its creator
+// and a user with DBA authority need nothing, any other user an EXECUTE
+// grant to it or a group it belongs to; 0 after raising 668 naming the
+// procedure.
 int priv_check_execute(AnnotationContext *context, const char *name, uint32_t proc_id, int32_t creator);
 // The updatability marks of a cursor's query: INSERT and DELETE allowed
 // per table reference, the update mark of each select-list column.

@@ -562,9 +562,15 @@ bool update_column_privilege(AnnotationContext *c, const CheckUser &user, pa_Col
 int priv_check_execute(AnnotationContext *context, const char *name, uint32_t proc_id, int32_t creator) {
     AnnotationContext *c = context;
     if (checks_off(c)) return 1;
-    CheckUser user = checking_user(c);
+    // Inside a view's body the view's owner calls it, as the owner's
+    // privileges stand for the tables there.
+    TableDef *view = c->derivedStack != nullptr ? SemTableOf(c, c->derivedStack) : nullptr;
+    const bool as_owner = view != nullptr && view->table_type == TABLE_TYPE_VIEW;
+    CheckUser user = as_owner ? user_by_id(view->creator) : checking_user(c);
     bool ok = user.id >= 0 && user.id == creator;
-    if (!ok) {
+    if (!ok && as_owner) {
+        ok = is_dba(user);
+    } else if (!ok) {
         CheckUser conn_user = user_by_id(c->connection != nullptr ? c->connection->user_id : -1);
         ok = is_dba(conn_user) || (c->runAsOn && is_dba(user));
         release(conn_user);

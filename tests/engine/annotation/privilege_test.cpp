@@ -655,6 +655,11 @@ const UserCase kCatalogCases[] = {
     {CAROL, "SELECT x FROM DBA.pr() WHERE x > 1", "You do not have permission to execute 'DBA.pr'"},
     {BOB, "SELECT pr(a) FROM bob.bt", nullptr},
     {ALICE, "SELECT pr(a) FROM alice.at", "You do not have permission to execute 'pr'"},
+    // Inside a view the view's owner calls the procedure.
+    {ALICE, "SELECT x FROM BOB.bpv", nullptr},
+    {ALICE, "SELECT x FROM CAROL.cpv", "You do not have permission to execute 'DBA.pr'"},
+    {CAROL, "SELECT x FROM CAROL.cpv", "You do not have permission to execute 'DBA.pr'"},
+    {BOB, "SELECT x FROM BOB.bpv", nullptr},
     // A user the catalog does not know is refused.
     {77, "SELECT a FROM DBA.pt", "You do not have permission to select from 'pt'"},
 };
@@ -792,6 +797,12 @@ protected:
             insert_table_grant(table_id_in_session("BOB", view), ALICE, BOB, "NNYNNNN");
         // bob's view bqv over DBA.qt with its columns' rows (a, e), and
         // carol's column grants on it from bob: UPDATE of e, SELECT of a.
+        // Views calling DBA's procedure pr: bob's (bob may execute it) and
+        // carol's (she may not); alice may read both.
+        make_view(s, "bpv", "SELECT x FROM DBA.pr()", BOB);
+        make_view(s, "cpv", "SELECT x FROM DBA.pr()", CAROL);
+        insert_table_grant(table_id_in_session("BOB", "bpv"), ALICE, BOB, "YNNNNNN");
+        insert_table_grant(table_id_in_session("CAROL", "cpv"), ALICE, CAROL, "YNNNNNN");
         make_view(s, "bqv", "SELECT a, e FROM DBA.qt", BOB);
         const uint32_t bqv = table_id_in_session("BOB", "bqv");
         give_view_columns(bqv, {"a", "e"});

@@ -399,8 +399,20 @@ void cat_table_ensure_loaded(TableDef *def) {
         def->flags_a |= TAB_A_ARTICLES_LOADING;
         tsk_unlock(&def->lock);
         a_table_article *list = nullptr;
-        if (a_article_loader loader = g_article_loader.load()) loader(def, &list);
+        bool failed = false;
+        if (a_article_loader loader = g_article_loader.load()) {
+            loader(def, &list);
+            failed = err_pending();
+        }
         tsk_lock(&def->lock);
+        if (failed) {
+            // The loader gave nothing back and its error stands: the bit
+            // stays clear, so the next use reads the rows again rather than
+            // going on without the articles.
+            def->flags_a = uint8_t(def->flags_a & ~TAB_A_ARTICLES_LOADING);
+            tsk_wake_all(&def->wait_queue);
+            break;
+        }
         // The bit was clear, so no list was kept before: the loaded one is
         // the definition's (kept ahead of any, so none is lost).
         if (list) {

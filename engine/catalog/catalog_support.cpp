@@ -8,6 +8,7 @@
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/catalog_users.h"
 #include "engine/catalog/row_services.h"
 #include "engine/parser/parser.h"
 #include "engine/request/conn_charset.h"
@@ -67,7 +68,19 @@ bool cat_name_to_database_charset(const char *name, std::string *out) {
 
 ORVACatalogSupport::ORVACatalogSupport(Database *db) : db_(db) {}
 
-ORVACatalogSupport::~ORVACatalogSupport() { ReleaseDbspaces(); }
+ORVACatalogSupport::~ORVACatalogSupport() {
+    ReleaseDbspaces();
+    delete users_.exchange(nullptr);
+}
+
+a_catalog_users *ORVACatalogSupport::Users() {
+    a_catalog_users *u = users_.load(std::memory_order_acquire);
+    if (u != nullptr) return u;
+    auto *made = new a_catalog_users(db_);
+    if (users_.compare_exchange_strong(u, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return u;
+}
 
 SysfileCursor *ORVACatalogSupport::FindListed(const char *name, const uint16_t *file_id, const char *second) {
     const bool per_server = (db_->Flags() & kPerServerFileNames) != 0;
@@ -233,6 +246,14 @@ bool ORVACatalogSupport::FindProcedureRow(const char *name, a_stored_procedure *
     return found;
 }
 
+bool ORVACatalogSupport::FindProcedureIdentity(const char *name, uint32_t *proc_id, int32_t *creator) {
+    a_stored_procedure row;
+    if (!FindProcedureRow(name, &row, nullptr)) return false;
+    *proc_id = row.proc_id;
+    *creator = row.creator;
+    return true;
+}
+
 int ORVACatalogSupport::GetProcedureResultColumns(a_procedure_reference *ref) {
     ref->columns.clear();
     a_stored_procedure row;
@@ -242,6 +263,7 @@ int ORVACatalogSupport::GetProcedureResultColumns(a_procedure_reference *ref) {
     }
     ref->resolved = true;
     ref->proc_id = row.proc_id;
+    ref->creator = row.creator;
     if (!ref->listed.empty()) {
         ref->columns = ref->listed;
     } else if (a_catalog_cursor *c = cat_catalog_cursor(db_, CATID_ISYSPROCPARM)) {

@@ -26,6 +26,7 @@ class IFile;
 class IServer;
 class IExternLogin;
 class SysfileCursor;
+class a_catalog_users;
 struct CharsetContext;
 struct pa_Statement;
 
@@ -74,6 +75,7 @@ struct a_procedure_reference {
     std::vector<a_procedure_result_column> listed;
     bool resolved = false;
     uint32_t proc_id = 0;
+    int32_t creator = -1;
     std::vector<a_procedure_result_column> columns;
 };
 
@@ -186,6 +188,12 @@ public:
     void SetHooks(const a_catalog_support_hooks &hooks) { hooks_ = hooks; }
     const a_catalog_support_hooks &Hooks() const { return hooks_; }
     uint32_t ListedDbspaces();
+    // The database's users' catalog and user cache (catalog_users.h), made
+    // on first use and freed with this object.
+    a_catalog_users *Users();
+    // The id and creator of the procedure a name ("owner.name" or a name
+    // alone) finds in ISYSPROCEDURE; false when none.
+    bool FindProcedureIdentity(const char *name, uint32_t *proc_id, int32_t *creator);
 
 private:
     // A listed object matching the name or id and the second name, with a
@@ -202,6 +210,7 @@ private:
     SysfileCursor *dbspaces_ = nullptr;
     uint32_t words_[3] = {0, 0, 0};
     a_catalog_support_hooks hooks_;
+    std::atomic<a_catalog_users *> users_{nullptr};
 };
 
 // A name given in the current connection's character set as the database

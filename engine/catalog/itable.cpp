@@ -24,7 +24,10 @@ namespace {
 
 constexpr uint32_t ERR_NO_ANALYTIC_RECORD = 108730;
 
-void free_expr(an_article_expr *e) { delete e; }
+void free_expr(an_article_expr *e) {
+    if (e != nullptr && e->heap != 0) heap_destroy(&e->heap);
+    delete e;
+}
 
 // The record the analytic setters change; none (an internal error
 // raised) when the definition has no record.

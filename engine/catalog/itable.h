@@ -58,6 +58,9 @@ struct an_analytic_info {
 struct an_article_expr {
     void *tree = nullptr;
     std::atomic<int32_t> locks{0};
+    // The heap the tree was parsed into when the loader made it (freed with
+    // the expression); 0 when the tree lives elsewhere.
+    a_heap_handle heap = 0;
 };
 
 // A publication article of a table.

@@ -43,6 +43,7 @@ enum : uint32_t {
     T_ISYSFKEY = 6,
     T_ISYSFILE = 7,
     T_ISYSUSER = 9,
+    T_ISYSUSERAUTHORITY = 63,
     T_ISYSOBJECT = 60,
 };
 
@@ -268,12 +269,18 @@ bool write_missing_object_rows(Database *db) {
 }
 
 // The users a new database starts with: SYS, who owns the catalog, and the
-// DBA user, each with its object id. SYS never logs in (no password); the
-// DBA user gets the salted hash of the password the creating start was
-// given, none when it was given none.
+// DBA user, each with its object id and the authorities DBA and RESOURCE
+// (their ISYSUSERAUTHORITY rows). SYS never logs in (no password); the DBA
+// user gets the salted hash of the password the creating start was given,
+// none when it was given none.
 bool write_first_users(Database *db) {
     TableDef *users = cat_table_find_loaded(db, T_ISYSUSER);
     if (!users) return false;
+    TableDef *authorities = cat_table_find_loaded(db, T_ISYSUSERAUTHORITY);
+    if (!authorities) {
+        users->Release();
+        return false;
+    }
     bool ok = true;
     const struct {
         uint32_t id;
@@ -303,8 +310,17 @@ bool write_first_users(Database *db) {
                                     uint32_t(hash.size()));
         ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
         catcur_free(c);
+        for (uint32_t bit : {uint32_t(USER_AUTH_DBA), uint32_t(USER_AUTH_RESOURCE)}) {
+            if (!ok) break;
+            a_catalog_cursor *a = catcur_create(authorities, 0);
+            catcur_set_column_data(a, SYSUSERAUTHORITY_USER_ID, u.id);
+            catcur_set_column_string(a, SYSUSERAUTHORITY_AUTH, user_authority_name(bit));
+            ok = catcur_insert_row(a, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
+            catcur_free(a);
+        }
         if (!ok) break;
     }
+    authorities->Release();
     users->Release();
     return ok;
 }

@@ -243,6 +243,19 @@ int CastDerivedColumns(AnnotationContext *context, pa_Node *query, const struct 
 int CollectCheckOptionConditions(AnnotationContext *context, pa_TableName *ref, pa_TableName *view, bool inherited);
 // 1 when the reference or a view it lies in was declared WITH CHECK OPTION.
 int ViewChainHasCheckOption(const pa_TableName *ref);
+// The trigger flags of a table reference: 0x01 triggers for the
+// statement's change (annotation), 0x02, 0x04, 0x08 INSERT, UPDATE, DELETE
+// triggers on its table or an enclosing view's (the cursor marks).
+enum : uint8_t {
+    SEM_TRIGGER_FOR_EVENT = 0x01,
+    SEM_TRIGGER_INSERT = 0x02,
+    SEM_TRIGGER_UPDATE = 0x04,
+    SEM_TRIGGER_DELETE = 0x08,
+};
+// 1 when the table's definition has triggers for the change (E_INSERT,
+// E_UPDATE or E_DELETE) before each row or instead of each row (the first
+// or third of its five lists of that event).
+int TableHasTriggersFor(AnnotationContext *context, const TableDef *def, int node_type);
 
 // ---- privileges ----
 // Privilege bits of the checks: 1 SELECT, 2 INSERT, 4 DELETE, 8 UPDATE,
@@ -261,6 +274,12 @@ int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t
 // tables, column privileges when retry is asked.
 bool priv_check_ref(AnnotationContext *context, UserDef *user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                     bool audit, bool retry);
+// EXECUTE of a procedure (called in FROM, or a user function) by the
+// checking user, or inside a view's body by the view's owner: its creator
+// and a user with DBA authority need nothing, any other user an EXECUTE
+// grant to it or a group it belongs to; 0 after raising 668 naming the
+// procedure.
+int priv_check_execute(AnnotationContext *context, const char *name, uint32_t proc_id, int32_t creator);
 // The updatability marks of a cursor's query: INSERT and DELETE allowed
 // per table reference, the update mark of each select-list column.
 void priv_mark_insert_delete(AnnotationContext *context, pa_Node *query);

@@ -405,9 +405,17 @@ bool bind_user_function(AnnotationContext *c, pa_Call *call, pa_ColumnRef *name)
             name->qualifier = owner;
     }
     if (conn == nullptr || conn->database == nullptr) return true;
-    const a_catalog_support_hooks &hooks = cat_catalog_services(conn->database)->Hooks();
-    if (hooks.resolve_procedure == nullptr || hooks.may_execute == nullptr) return true;
+    ORVACatalogSupport *services = cat_catalog_services(conn->database);
+    const a_catalog_support_hooks &hooks = services->Hooks();
     std::string full = name->qualifier != nullptr ? std::string(name->qualifier) + "." + name->name : name->name;
+    if (hooks.resolve_procedure == nullptr || hooks.may_execute == nullptr) {
+        // The catalog's own procedures: EXECUTE by the catalog's grants. A
+        // name no procedure has is left to execution.
+        uint32_t proc_id = 0;
+        int32_t creator = -1;
+        if (!services->FindProcedureIdentity(full.c_str(), &proc_id, &creator)) return !err_pending();
+        return priv_check_execute(c, full.c_str(), proc_id, creator) != 0;
+    }
     a_procedure_shape shape;
     void *handle = nullptr;
     if (!hooks.resolve_procedure(full.c_str(), &shape, &handle)) return !err_pending();

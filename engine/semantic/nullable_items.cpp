@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "engine/builtins/function_registry.h"
+#include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
@@ -139,11 +140,15 @@ pa_Node *MakeRowidCall(AnnotationContext *context, pa_TableName *ref) {
 }
 
 int UsesSpecialTable(AnnotationContext *context, uint32_t role) {
-    // A table's role word: 0 for every table the catalog defines (base
-    // tables, views, temporary tables); the special tables of triggers and
-    // replication carry 2 and 3 and are not defined by this catalog.
-    (void)context;
-    (void)role;
+    // A table's role word is its server type (ITable::ServerType): 1 for the
+    // database's own tables, the other values for tables another server
+    // keeps (3 a proxy table), which the rewrites leave as written.
+    const SemTableArray *array = context != nullptr ? context->tableArray : nullptr;
+    if (array == nullptr) return 0;
+    for (uint32_t i = 0; i < array->count; i++) {
+        const TableDef *def = array->defs[i];
+        if (def != nullptr && def->server_type == role) return 1;
+    }
     return 0;
 }
 

@@ -19,6 +19,8 @@
 
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/trigger_rows.h"
+#include "engine/log/trigger_descriptors.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
@@ -29,6 +31,8 @@ namespace {
 
 enum : uint32_t {
     SEM_OBJECT_KIND_TABLE = 1,
+    SEM_OBJECT_KIND_PROCEDURE = 2,
+    SEM_PRIV_EXECUTE = 0x01,
     SEM_PRIV_MODIFY = SEM_PRIV_INSERT | SEM_PRIV_DELETE | SEM_PRIV_UPDATE,
     SEM_PRIV_OTHER = 0x10,
 };
@@ -257,6 +261,38 @@ bool view_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     return true;
 }
 
+// The view owner's column privileges behind a column grant on the view:
+// each column of the reference that matters (assigned for UPDATE, read for
+// SELECT) must stand for a plain column of a table, followed through the
+// views inside, that the owner created or holds the privilege on, with
+// grant option (the table's or the column's).
+bool view_columns(AnnotationContext *c, pa_TableName *ref, int32_t owner_id, uint32_t privilege) {
+    CheckUser owner = user_by_id(owner_id);
+    bool ok = true;
+    for (pa_ColumnRef *r = ref->ref_chain; r != nullptr && ok; r = r->next_in_table) {
+        if (privilege == SEM_PRIV_UPDATE && (r->ref_flags & PA_REF_ASSIGNED) == 0) continue;
+        if (privilege == SEM_PRIV_SELECT && (r->ref_flags & PA_REF_READ) == 0) continue;
+        pa_ColumnRef *base = base_column(body_item(ref->derived_query, r->column_no));
+        for (int depth = 0; base != nullptr && depth < 64; depth++) {
+            pa_TableName *t = static_cast<pa_TableName *>(base->table);
+            if (t->derived_query == nullptr) break;
+            base = base_column(body_item(t->derived_query, base->column_no));
+        }
+        TableDef *def = base != nullptr ? SemTableOf(c, static_cast<pa_TableName *>(base->table)) : nullptr;
+        const a_column_def *col = def != nullptr ? column_of(def, base->column_no) : nullptr;
+        if (col == nullptr) {
+            ok = false;  // an expression, or no column of a table: nothing stands in
+            break;
+        }
+        if (def->creator == owner.id) continue;
+        ok = table_privilege(c, def->creator, owner, def->table_id, privilege, privilege) ||
+             (owner.user != nullptr &&
+              owner.user->CheckColumnPermission(def->table_id, col->column_id(), rights_word(privilege, privilege)));
+    }
+    release(owner);
+    return ok;
+}
+
 bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                 bool retry) {
     TableDef *def = SemTableOf(c, ref);
@@ -268,7 +304,7 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     if (is_temporary(def) && privileges == SEM_PRIV_SELECT && grant == 0) return true;
     bool answer;
     const bool leaf = ref->derived_query == nullptr ||
-                      ((ref->ref_flags & PA_TREF_TARGET) != 0 && (ref->trigger_flags & 0x01) != 0);
+                      ((ref->ref_flags & PA_TREF_TARGET) != 0 && (ref->trigger_flags & SEM_TRIGGER_FOR_EVENT) != 0);
     if (leaf) {
         answer = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, grant);
     } else {
@@ -279,15 +315,19 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
         uint32_t r = privileges, g = grant;
         bool removed = false;
         int count = 0;
+        // Through a view, the columns it stands for must be the view
+        // owner's to pass on.
+        const bool view = ref->derived_query != nullptr;
         if ((r & SEM_PRIV_UPDATE) != 0 && (ref->ref_flags & PA_TREF_TARGET) != 0 &&
-            column_privileges(c, user, ref, SEM_PRIV_UPDATE, (g & SEM_PRIV_UPDATE) != 0, &count) && count > 0) {
+            column_privileges(c, user, ref, SEM_PRIV_UPDATE, (g & SEM_PRIV_UPDATE) != 0, &count) && count > 0 &&
+            (!view || view_columns(c, ref, def->creator, SEM_PRIV_UPDATE))) {
             r &= ~uint32_t(SEM_PRIV_UPDATE);
             g &= ~uint32_t(SEM_PRIV_UPDATE);
             removed = true;
         }
         if ((r & SEM_PRIV_SELECT) != 0 && ref->ref_chain != nullptr &&
             column_privileges(c, user, ref, SEM_PRIV_SELECT, (g & SEM_PRIV_SELECT) != 0, &count) &&
-            (count == 0 || ref->derived_query == nullptr)) {
+            (count == 0 || !view || view_columns(c, ref, def->creator, SEM_PRIV_SELECT))) {
             r &= ~uint32_t(SEM_PRIV_SELECT);
             g &= ~uint32_t(SEM_PRIV_SELECT);
             removed = true;
@@ -300,7 +340,7 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     return answer;
 }
 
-bool has_event_triggers(const pa_TableName *ref) { return (ref->trigger_flags & 0x01) != 0; }
+bool has_event_triggers(const pa_TableName *ref) { return (ref->trigger_flags & SEM_TRIGGER_FOR_EVENT) != 0; }
 
 // Updatability of a query or DML node, stored in its block flags.
 bool compute_updatable(AnnotationContext *c, pa_Node *node) {
@@ -471,8 +511,24 @@ void mark_query(AnnotationContext *c, const CheckUser &user, pa_Node *query, uin
 }
 
 // The INSERT, UPDATE and DELETE trigger marks (0x02, 0x04, 0x08) of a
-// table: table definitions carry no trigger lists yet, so none.
-uint8_t trigger_marks_of(const TableDef *) { return 0; }
+// table: triggers of that event before or after each row or after the
+// statement.
+uint8_t trigger_marks_of(AnnotationContext *c, const TableDef *def) {
+    if (def == nullptr || c->connection == nullptr) return 0;
+    TriggerLists lists;
+    cat_table_trigger_lists(c->connection->database, def, &lists);
+    const struct {
+        uint32_t base;
+        uint8_t mark;
+    } events[] = {{CAT_TRIGGER_BASE_INSERT, SEM_TRIGGER_INSERT},
+                  {CAT_TRIGGER_BASE_UPDATE, SEM_TRIGGER_UPDATE},
+                  {CAT_TRIGGER_BASE_DELETE, SEM_TRIGGER_DELETE}};
+    uint8_t marks = 0;
+    for (const auto &e : events)
+        if (lists.Head(e.base) != nullptr || lists.Head(e.base + 1) != nullptr || lists.Head(e.base + 3) != nullptr)
+            marks |= e.mark;
+    return marks;
+}
 
 void mark_down(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t inherited, uint8_t triggers) {
     uint32_t marks = inherited;
@@ -481,7 +537,7 @@ void mark_down(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, u
         if (core_check(c, user, ref, SEM_PRIV_DELETE, 0, true)) marks |= PA_TREF_DELETE_ALLOWED;
     }
     ref->ref_flags |= marks;
-    const uint8_t here = uint8_t(triggers | trigger_marks_of(SemTableOf(c, ref)));
+    const uint8_t here = uint8_t(triggers | trigger_marks_of(c, SemTableOf(c, ref)));
     ref->trigger_flags |= uint8_t(here & 0x0E);
     if (ref->derived_query != nullptr && marks != 0) mark_query(c, user, ref->derived_query, marks, here);
 }
@@ -502,6 +558,29 @@ bool update_column_privilege(AnnotationContext *c, const CheckUser &user, pa_Col
 }
 
 }  // namespace
+
+int priv_check_execute(AnnotationContext *context, const char *name, uint32_t proc_id, int32_t creator) {
+    AnnotationContext *c = context;
+    if (checks_off(c)) return 1;
+    // Inside a view's body the view's owner calls it, as the owner's
+    // privileges stand for the tables there.
+    TableDef *view = c->derivedStack != nullptr ? SemTableOf(c, c->derivedStack) : nullptr;
+    const bool as_owner = view != nullptr && view->table_type == TABLE_TYPE_VIEW;
+    CheckUser user = as_owner ? user_by_id(view->creator) : checking_user(c);
+    bool ok = user.id >= 0 && user.id == creator;
+    if (!ok && as_owner) {
+        ok = is_dba(user);
+    } else if (!ok) {
+        CheckUser conn_user = user_by_id(c->connection != nullptr ? c->connection->user_id : -1);
+        ok = is_dba(conn_user) || (c->runAsOn && is_dba(user));
+        release(conn_user);
+    }
+    if (!ok && user.user != nullptr)
+        ok = user.user->CheckObjectPermission(SEM_OBJECT_KIND_PROCEDURE, proc_id, rights_word(SEM_PRIV_EXECUTE, 0));
+    release(user);
+    if (!ok && !err_pending()) err_raise_permission(MSG_PERMISSION_EXECUTE, name != nullptr ? name : "");
+    return ok ? 1 : 0;
+}
 
 void priv_mark_insert_delete(AnnotationContext *context, pa_Node *query) {
     AnnotationContext *c = context;

@@ -390,8 +390,13 @@ int pass_link_scopes(AnnotationContext *c, pa_Statement *st) {
     return LinkScopes(c, static_cast<pa_Node *>(st->record), nullptr);
 }
 
+bool uses_special_tables(AnnotationContext *c);
+
+// The grouped-query rewrite (its work has not landed: it marks the statement
+// done), skipped for a statement that uses special tables unless names are
+// deferred.
 int pass_grouped(AnnotationContext *c, pa_Statement *st) {
-    (void)c;
+    if (uses_special_tables(c) && !(c->options != nullptr && c->options->deferredNames)) return 1;
     st->front_flags |= SEM_STMT_GROUPED_REWRITE_DONE;
     return 1;
 }
@@ -450,10 +455,8 @@ int run_passes(AnnotationContext *c, pa_Statement *st, const a_pass_row (&rows)[
     return 1;
 }
 
-bool uses_special_tables(const AnnotationContext *c) {
-    (void)c;
-    return false;  // no catalog definition answers roles 2 or 3 yet
-}
+// Special tables: a table of role 2 or 3 in the statement's table array.
+bool uses_special_tables(AnnotationContext *c) { return UsesSpecialTable(c, 2) || UsesSpecialTable(c, 3); }
 
 }  // namespace
 

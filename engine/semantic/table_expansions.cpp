@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/catalog_load.h"
 #include "engine/catalog/table_def.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/query_records.h"
@@ -254,7 +255,12 @@ int ExpandTableDefinitions(AnnotationContext *context, pa_TableName *ref, bool f
                 }
             }
         }
-        // Publications' conditions, once per reference.
+        // Publications' conditions, once per reference (the definition's
+        // articles read from the catalog on their first use).
+        if (ok && ref->publication_conditions == nullptr) {
+            cat_table_ensure_loaded(def);
+            if (err_pending()) ok = 0;
+        }
         if (ok && ref->publication_conditions == nullptr) {
             SemPublicationCondition **tail = reinterpret_cast<SemPublicationCondition **>(&ref->publication_conditions);
             int32_t publication = -1;

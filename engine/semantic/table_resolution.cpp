@@ -18,6 +18,8 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/mv_state.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/trigger_rows.h"
+#include "engine/log/trigger_descriptors.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/parser/statements.h"
@@ -129,8 +131,9 @@ pa_Node *view_query(AnnotationContext *c, TableDef *def, pa_List **columns, bool
     return nullptr;
 }
 
-// A procedure call in FROM: its result columns become the reference's
-// column names, its arguments are annotated with procRef set.
+// A procedure call in FROM: the checking user's EXECUTE right; its result
+// columns become the reference's column names, its arguments are annotated
+// with procRef set.
 int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     Database *db = c->connection != nullptr ? c->connection->database : nullptr;
     if (db == nullptr) {
@@ -149,11 +152,24 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
         if (!err_pending()) err_raise1(CATSUP_ST_NO_PROCEDURE, ref->table_name);
         return 0;
     }
+    // The checking user must be allowed to execute it.
+    if (!priv_check_execute(c, pr.name.c_str(), pr.proc_id, pr.creator)) return 0;
     pa_List *names = nullptr;
     for (const a_procedure_result_column &col : pr.columns)
         names = pa_list_append_one(names, pa_list_cell(c->heap, sem_copy_name(c, col.name.c_str()), 0));
     ref->column_names = names;
     return 1;
+}
+
+// The change node type of a statement kind (INSERT, UPDATE, DELETE), else 0.
+int change_of_statement(const AnnotationContext *c) {
+    if (c->stmtInfo == nullptr) return 0;
+    switch (c->stmtInfo->kind) {
+    case PA_KIND_INSERT: return E_INSERT;
+    case PA_KIND_UPDATE: return E_UPDATE;
+    case PA_KIND_DELETE: return E_DELETE;
+    default: return 0;
+    }
 }
 
 // A simple SELECT block: not DISTINCT, not grouped, no aggregates.
@@ -354,6 +370,17 @@ pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int
         if (check_option) ref->ref_flags |= PA_TREF_CHECK_OPTION;
         if (columns != nullptr && ref->column_names == nullptr) ref->column_names = columns;
         int ok = AnnotateDerivedColumns(c, ref, false);
+        // A view with triggers for the statement's change is marked; its
+        // triggers cannot stand with a check option on it or a view it
+        // lies in.
+        const int change = change_of_statement(c);
+        if (ok && change != 0 && TableHasTriggersFor(c, table, change)) {
+            ref->trigger_flags |= SEM_TRIGGER_FOR_EVENT;
+            if (ViewChainHasCheckOption(ref)) {
+                err_raise1(SEM_ERR_TRIGGER_CHECK_OPTION, table->NameText());
+                ok = 0;
+            }
+        }
         // The base tables directly inside a simple body take their check
         // options and their own expressions.
         if (ok && MayAddTableExpansions(c) && simple_body(query)) {
@@ -377,4 +404,19 @@ pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int
         ref->derived_query = scoped->derived_query;
     }
     return scoped;
+}
+
+int TableHasTriggersFor(AnnotationContext *context, const TableDef *def, int node_type) {
+    uint32_t base;
+    switch (node_type) {
+    case E_INSERT: base = CAT_TRIGGER_BASE_INSERT; break;
+    case E_UPDATE: base = CAT_TRIGGER_BASE_UPDATE; break;
+    case E_DELETE: base = CAT_TRIGGER_BASE_DELETE; break;
+    default: return 0;
+    }
+    Connection *conn = context != nullptr ? context->connection : nullptr;
+    if (conn == nullptr || def == nullptr) return 0;
+    TriggerLists lists;
+    cat_table_trigger_lists(conn->database, def, &lists);
+    return lists.Head(base) != nullptr || lists.Head(base + 2) != nullptr ? 1 : 0;
 }

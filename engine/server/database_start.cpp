@@ -18,6 +18,8 @@
 #include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/article_rows.h"
+#include "engine/catalog/catalog_users.h"
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
 #include "engine/catalog/table_def.h"
@@ -483,6 +485,11 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     blt_install_global_variables();
     // Parsed statements are annotated and rewritten by the semantic passes.
     sem_install_statement_semantics();
+    // Their privilege checks ask the users of the request's database and
+    // the grants of its catalog.
+    cat_install_user_catalog();
+    // ... and the publications of the tables they change.
+    cat_install_article_loader();
     // The built-in families enter their descriptors (once per process).
     blt_registry_start();
     Database *db = nullptr;

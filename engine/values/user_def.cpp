@@ -108,6 +108,8 @@ void user_set_permission_layer(UserPermissionLayer *layer) {
     __atomic_store_n(&g_permissions, layer, __ATOMIC_RELEASE);
 }
 
+UserPermissionLayer *user_permission_layer() { return __atomic_load_n(&g_permissions, __ATOMIC_ACQUIRE); }
+
 // ---- the authority table ----
 
 const char *user_authority_name(uint32_t bit) {
@@ -435,6 +437,8 @@ a_user_database_resolver g_database_resolver = nullptr;  // written at start-up,
 void user_set_database_resolver(a_user_database_resolver resolver) {
     __atomic_store_n(&g_database_resolver, resolver, __ATOMIC_RELEASE);
 }
+
+a_user_database_resolver user_database_resolver() { return __atomic_load_n(&g_database_resolver, __ATOMIC_ACQUIRE); }
 
 UserDatabase *user_current_database() {
     a_user_database_resolver r = __atomic_load_n(&g_database_resolver, __ATOMIC_ACQUIRE);

@@ -59,6 +59,8 @@ public:
 };
 // Installs the layer (none: every test refused); meant for start-up.
 void user_set_permission_layer(UserPermissionLayer *layer);
+// The layer installed, or null.
+UserPermissionLayer *user_permission_layer();
 
 // A row of the catalog's user table.
 struct UserRow {
@@ -194,6 +196,8 @@ UserDef *user_create(UserDatabase *db, const UserRow *row, const char *name);
 // lookups on the current database below find nobody).
 typedef UserDatabase *(*a_user_database_resolver)();
 void user_set_database_resolver(a_user_database_resolver resolver);
+// The resolver installed, or null.
+a_user_database_resolver user_database_resolver();
 UserDatabase *user_current_database();
 
 // Lookups answer the user with one more reference, or false and none.

@@ -51,6 +51,10 @@ TEST_F(Annotate, StatementsPrintAnnotated) {
          "SELECT [q.k{r1 c1}:5/4] FROM q#r1 (SELECT [u.a{r2 t0 c1}:5/4] FROM u#r2 t0) (k)"},
         {"SELECT a FROM t WITH (INDEX (t_b))",
          "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 INDEX t_b=1"},
+        // A procedure in FROM: its result columns from the catalog.
+        {"SELECT x, p.y FROM pr() AS p WHERE x > 1",
+         "SELECT [p.x{r1 c1}:0, p.y{r1 c2}:0] FROM pr AS p#r1 (x,y) WHERE [GT(p.x{r1 c1}:0, 1:3):3]"},
+        {"SELECT * FROM DBA.pr()", "SELECT [pr.x{r1 c1}:0, pr.y{r1 c2}:0] FROM pr#r1 (x,y)"},
         {"SELECT a FROM t WHERE a IN (SELECT a FROM u)",
          "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EQ(t.a{r1 t0 c1}:5/4, ANY(SELECT [u.a{r2 t1 c1}:5/4] FROM u#r2 t1):0):3]"},
     };
@@ -104,6 +108,9 @@ TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
         {"SELECT a FROM t WHERE max(b) > 1", 640},
         {"SELECT a FROM t ORDER BY max(b)", 274},
         {"SELECT a FROM nosuch", 649},
+        {"SELECT z FROM pr()", 647},
+        {"SELECT x FROM nosuch()", 560},
+        {"SELECT x FROM SYS.pr()", 560},  // pr is DBA's
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text.c_str());

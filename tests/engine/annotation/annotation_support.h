@@ -102,11 +102,79 @@ protected:
             // and 9 (neither: not a condition).
             make_table(s, "kp", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
             add_articles("kp");
+            // The procedure tables (a created database has neither) and a
+            // procedure pr of DBA with the result columns (x INT, y
+            // VARCHAR(10)).
+            make_procedure_tables(s);
+            add_procedure(kProcedureId, "pr", kOwner, {{"x", D_INT, 4}, {"y", D_VARCHAR, 10}});
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
     }
     static void TearDownTestSuite() {}
+
+    static constexpr uint32_t kProcedureId = 1;
+    enum : uint32_t { D_USMALLINT = 4, D_UINT = 6, D_UBIGINT = 8, D_CHAR = 14 };
+    // ISYSPROCEDURE and ISYSPROCPARM with the columns the catalog reads, as
+    // the system user's tables (their names give them their catalog ids).
+    static void make_procedure_tables(Session &s) {
+        const std::vector<a_new_column> procedures = {{"proc_id", D_UINT, 0, false},
+                                                      {"creator", D_UINT, 0, false},
+                                                      {"object_id", D_UBIGINT, 0, false},
+                                                      {"proc_name", D_VARCHAR, 128, false},
+                                                      {"proc_defn", D_VARCHAR, 2000, true}};
+        const std::vector<a_new_column> parameters = {
+            {"proc_id", D_UINT, 0, false},      {"parm_id", D_USMALLINT, 0, false}, {"parm_type", D_SMALLINT, 0, false},
+            {"parm_mode_in", D_CHAR, 1, false}, {"parm_mode_out", D_CHAR, 1, false}, {"domain_id", D_SMALLINT, 0, false},
+            {"width", D_UINT, 0, false},        {"scale", D_SMALLINT, 0, false},    {"user_type", D_USMALLINT, 0, true},
+            {"parm_name", D_VARCHAR, 128, false}};
+        for (const auto &table : {std::make_pair("ISYSPROCEDURE", &procedures), std::make_pair("ISYSPROCPARM", &parameters)}) {
+            int status = 0;
+            TableDef *t = ddl_create_table(s.c, table.first, 0, *table.second, &status);
+            ASSERT_NE(t, nullptr) << table.first << " " << status;
+            EXPECT_EQ(t->table_id, cat_system_table_id(db, table.first));
+            t->Release();
+        }
+    }
+    struct ResultColumn {
+        const char *name;
+        uint32_t domain, width;
+    };
+    // A procedure's ISYSPROCEDURE row and the ISYSPROCPARM rows of its
+    // result columns.
+    static void add_procedure(uint32_t id, const char *name, int32_t creator, const std::vector<ResultColumn> &results) {
+        auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+            TableDef *t = cat_table_find_loaded(db, table);
+            ASSERT_NE(t, nullptr) << table;
+            a_catalog_cursor *c = catcur_create(t, 0);
+            set(c);
+            EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+            catcur_free(c);
+            t->Release();
+        };
+        insert(CATID_ISYSPROCEDURE, [&](a_catalog_cursor *c) {
+            catcur_set_column_data(c, SYSPROC_PROC_ID, id);
+            catcur_set_column_data(c, SYSPROC_CREATOR, uint32_t(creator));
+            catcur_set_column_bigint(c, SYSPROC_OBJECT_ID, 95000 + id, 0);
+            catcur_set_column_string(c, SYSPROC_PROC_NAME, name);
+            const std::string text = std::string("CREATE PROCEDURE ") + name + "() BEGIN SELECT 1 END";
+            catcur_set_column_string(c, SYSPROC_PROC_DEFN, text.c_str());
+        });
+        uint32_t n = 1;
+        for (const ResultColumn &r : results)
+            insert(CATID_ISYSPROCPARM, [&](a_catalog_cursor *c) {
+                catcur_set_column_data(c, SYSPROCPARM_PROC_ID, id);
+                catcur_set_column_data(c, SYSPROCPARM_PARM_ID, n++);
+                catcur_set_column_data(c, SYSPROCPARM_PARM_TYPE, PROCPARM_KIND_RESULT_COLUMN);
+                catcur_set_column_string(c, SYSPROCPARM_PARM_MODE_IN, "N");
+                catcur_set_column_string(c, SYSPROCPARM_PARM_MODE_OUT, "Y");
+                catcur_set_column_data(c, SYSPROCPARM_DOMAIN_ID, uint32_t(val_domain(int(r.domain)).catalog_id));
+                catcur_set_column_data(c, SYSPROCPARM_WIDTH, r.width);
+                catcur_set_column_data(c, SYSPROCPARM_SCALE, 0);
+                catcur_set_column_null(c, SYSPROCPARM_USER_TYPE);
+                catcur_set_column_string(c, SYSPROCPARM_PARM_NAME, r.name);
+            });
+    }
 
     static void make_table(Session &s, const char *name, const std::vector<a_new_column> &columns,
                            const std::vector<a_new_index> &indexes) {

@@ -7,6 +7,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/catalog/id_counters.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 
 namespace annotation_test {
@@ -199,6 +200,99 @@ TEST_F(Annotate, PublicationConditions) {
         EXPECT_EQ(o.printout, c.printout) << c.text;
         for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
         in_session(db, [&](Session &) { EXPECT_EQ(article_locks("kp"), 0) << c.text; });
+    }
+}
+
+// Publications read from the catalog: kr's ISYSARTICLE rows (publication 6
+// with a WHERE condition, 4 with SUBSCRIBE BY, 5 with neither) are parsed
+// on the definition's first use and give their conditions as the articles
+// of kp do; an article whose text does not parse ends the statement with
+// the parse error instead of dropping its condition.
+TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
+    static bool made = false;
+    if (!made) {
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "kr", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            make_table(s, "ks", {{"x", D_INT, 0, false}}, {});
+            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+                a_catalog_cursor *c = cat_catalog_cursor(db, table);
+                ASSERT_NE(c, nullptr) << table;
+                set(c);
+                EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+                catcur_free(c);
+            };
+            for (uint32_t p : {4u, 5u, 6u, 8u})
+                insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
+                    catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, p);
+                    catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + p, 0);
+                    catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
+                    const std::string name = "pub" + std::to_string(p);
+                    catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
+                    catcur_set_column_null(c, SYSPUBLICATION_TYPE);
+                    catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
+                });
+            struct Article {
+                uint32_t publication;
+                const char *table, *where, *subscribe_by;
+            };
+            const Article articles[] = {{6, "kr", "x > 7 AND y < 3", nullptr},
+                                        {4, "kr", nullptr, "y"},
+                                        {5, "kr", nullptr, nullptr},
+                                        {8, "ks", "x >", nullptr}};
+            for (const Article &a : articles) {
+                int status = 0;
+                TableDef *t = sem_resolve_table(nullptr, a.table, &status);
+                ASSERT_NE(t, nullptr) << a.table;
+                const uint32_t id = t->table_id;
+                t->Release();
+                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
+                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, a.publication);
+                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
+                    if (a.where != nullptr) catcur_set_column_string(c, SYSARTICLE_WHERE_EXPR, a.where);
+                    else catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
+                    if (a.subscribe_by != nullptr)
+                        catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, a.subscribe_by);
+                    else catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
+                    catcur_set_column_null(c, SYSARTICLE_QUERY);
+                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
+                });
+            }
+            // The publication counter as a start computes it.
+            EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    struct Case {
+        const char *text;
+        int error;
+        std::string printout;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM kr", 715,
+         "SELECT [kr.x{r1 t0 c1}:5/4] FROM kr#r1 t0 PUBLICATIONS[4: kr.y{r1 t0 c2}:5/4 / -, 6: - / AND(GT(kr.x{r1 t0 c"
+         "1}:5/4, 7:3):3, LT(kr.y{r1 t0 c2}:5/4, 3:3):3):0]"},
+        {"UPDATE kr SET y = 1", 715,
+         "UPDATE kr#r1 t0 TARGET PUBLICATIONS[4: kr.y{r1 t0 c2}:5/4 / -, 6: - / AND(GT(kr.x{r1 t0 c1}:5/4, 7:3):3, L"
+         "T(kr.y{r1 t0 c2}:5/4, 3:3):3):0] SET [kr.y{r1 t0 c2}:5/4 = 1:3]"},
+        // The syntax error of the bad text, each time: the definition is
+        // never left without its articles.
+        {"SELECT x FROM ks", 659, ""},
+        {"SELECT x FROM ks", 659, ""},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        if (c.error == 715) {
+            EXPECT_TRUE(o.annotated) << c.text << " error " << o.error;
+            EXPECT_EQ(o.printout, c.printout) << c.text;
+        } else {
+            EXPECT_FALSE(o.annotated) << c.text;
+            EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+        }
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+        in_session(db, [&](Session &) { EXPECT_EQ(article_locks("kr"), 0) << c.text; });
     }
 }
 

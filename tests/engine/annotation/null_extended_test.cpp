@@ -50,6 +50,37 @@ TEST_F(Annotate, NullExtendedItemsPrintWrapped) {
     }
 }
 
+// A statement over a table another server keeps (its role word, the server
+// type, 2 or 3) is left as written: no item of role 2 is wrapped, and the
+// grouped-query rewrite does not run for either role (the statement is not
+// marked done). The table's definition is given the role for the case only.
+TEST_F(Annotate, SpecialTablesAreLeftAsWritten) {
+    const char *const text = "SELECT d.k FROM t LEFT JOIN (SELECT 1 AS k, x FROM w) AS d ON t.a = d.x";
+    struct Case {
+        uint32_t role;
+        bool wrapped, grouped_done;
+    };
+    const Case cases[] = {{SERVER_TYPE_LOCAL, true, true}, {2, false, false}, {3, true, false}};
+    for (const Case &c : cases) {
+        int status = 0;
+        TableDef *w = nullptr;
+        in_session(db, [&](Session &) { w = sem_resolve_table(nullptr, "w", &status); });
+        ASSERT_NE(w, nullptr) << status;
+        const uint32_t saved = w->server_type;
+        w->server_type = c.role;
+        bool done = false;
+        Outcome o = run(text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (rewritten) done = (st->front_flags & SEM_STMT_GROUPED_REWRITE_DONE) != 0;
+        });
+        w->server_type = saved;
+        in_session(db, [&](Session &) { w->Release(); });
+        EXPECT_TRUE(o.annotated) << c.role << " " << o.error;
+        EXPECT_TRUE(o.rewritten) << c.role;
+        EXPECT_EQ(o.printout.find("nullable_constant") != std::string::npos, c.wrapped) << c.role << " " << o.printout;
+        EXPECT_EQ(done, c.grouped_done) << c.role;
+    }
+}
+
 // ---- the same statements run in SQLite -------------------------------------
 //
 // An annotated statement is printed as SQLite text with its derived tables

@@ -5,12 +5,14 @@
 // copy; indexes that cannot be made refused with the table left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/catalog/attribute_rows.h"
+#include "engine/catalog/catalog_users.h"
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/column_def.h"
@@ -24,7 +26,9 @@
 #include "engine/catalog/table_create.h"
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
+#include "engine/ddl/new_catalog.h"
 #include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
@@ -35,6 +39,7 @@
 #include "engine/table/blink.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "engine/values/user_def.h"
 #include "engine/values/row.h"
 #include "engine/values/user_def.h"
 #include "tests/engine/database_life/life_support.h"
@@ -533,6 +538,87 @@ TEST_F(NewCatalog, TheFirstUsersTheMainDbspaceAndAnObjectRowForEveryObject) {
         EXPECT_EQ(cat_alloc_object_id(db, OBJECT_KIND_INDEX, 0), 0u);
         EXPECT_EQ(db->catalog.id_counters.Get(ID_COUNTER_OBJECT), largest + 2) << "a refused id advances nothing";
     });
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
+// The authorities of the first users, and grants written as rows, are what
+// the users' catalog and the permission layer the start installs answer,
+// after a stop and a start too.
+TEST_F(NewCatalog, AuthoritiesAndGrantsAreReadAfterAStart) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("grants", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    ASSERT_EQ(user_permission_layer(), cat_permission_layer());
+    constexpr uint32_t kAlice = 101;
+    uint32_t table_id = 0;
+    in_transaction(db, [&](Connection *conn) {
+        a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSUSERAUTHORITY);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::pair<uint32_t, std::string>> rows;
+        while (catcur_fetch_next(c) == 1)
+            rows.emplace_back(catcur_get_int(c, SYSUSERAUTHORITY_USER_ID), catcur_get_cstring(c, SYSUSERAUTHORITY_AUTH));
+        catcur_free(c);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, std::string>>{
+                            {USER_ID_SYS, "DBA"}, {USER_ID_SYS, "RESOURCE"}, {USER_ID_DBA, "DBA"}, {USER_ID_DBA, "RESOURCE"}}));
+        int status = 0;
+        TableDef *t = ddl_create_table(conn, "granted", kOwner, {{"id", D_INT, 0, false}}, &status);
+        ASSERT_NE(t, nullptr) << status;
+        table_id = t->table_id;
+        t->Release();
+        auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+            a_catalog_cursor *w = cat_catalog_cursor(db, table);
+            ASSERT_NE(w, nullptr) << table;
+            set(w);
+            EXPECT_NE(catcur_insert_row(w, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+            catcur_free(w);
+        };
+        insert(CATID_ISYSUSER, [&](a_catalog_cursor *w) {
+            catcur_set_column_data(w, SYSUSER_USER_ID, kAlice);
+            catcur_set_column_bigint(w, SYSUSER_OBJECT_ID, uint32_t(cat_alloc_object_id(db, OBJECT_KIND_USER, 1)), 0);
+            catcur_set_column_string(w, SYSUSER_USER_NAME, "alice");
+            catcur_set_column_null(w, SYSUSER_PASSWORD);
+        });
+        insert(CATID_ISYSTABLEPERM, [&](a_catalog_cursor *w) {
+            catcur_set_column_data(w, SYSTABLEPERM_STABLE_ID, table_id);
+            catcur_set_column_data(w, SYSTABLEPERM_GRANTEE, kAlice);
+            catcur_set_column_data(w, SYSTABLEPERM_GRANTOR, kOwner);
+            const uint32_t letters[] = {SYSTABLEPERM_SELECTAUTH, SYSTABLEPERM_INSERTAUTH, SYSTABLEPERM_DELETEAUTH,
+                                        SYSTABLEPERM_UPDATEAUTH, SYSTABLEPERM_UPDATECOLS, SYSTABLEPERM_ALTERAUTH,
+                                        SYSTABLEPERM_REFERENCEAUTH};
+            for (uint32_t n : letters) catcur_set_column_string(w, n, n == SYSTABLEPERM_SELECTAUTH ? "G" : "N");
+        });
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    auto check = [&] {
+        in_transaction(db, [&](Connection *conn) {
+            a_request request;
+            request.connection = conn;
+            RequestScope scope(&request);
+            UserDatabase *users = user_current_database();
+            ASSERT_NE(users, nullptr);
+            UserDef *alice = nullptr, *dba = nullptr;
+            ASSERT_TRUE(FindUserById(users, kAlice, &alice));
+            ASSERT_TRUE(FindUserByName(users, "DBA", &dba));
+            EXPECT_STREQ(alice->UserName(), "alice");
+            EXPECT_TRUE(alice->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, table_id, CAT_PRIV_SELECT));
+            EXPECT_TRUE(alice->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, table_id,
+                                                     CAT_PRIV_SELECT | (CAT_PRIV_SELECT << 16)));
+            EXPECT_FALSE(alice->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, table_id, CAT_PRIV_INSERT));
+            EXPECT_FALSE(alice->HasAuthority(USER_AUTH_DBA));
+            EXPECT_TRUE(dba->HasAuthority(USER_AUTH_DBA));
+            EXPECT_TRUE(dba->HasAuthority(USER_AUTH_RESOURCE));
+            EXPECT_EQ(dba->UserId(), uint32_t(USER_ID_DBA));
+            alice->Release();
+            dba->Release();
+        });
+    };
+    check();
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+    ASSERT_EQ(db_start("grants", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    check();
     EXPECT_EQ(db->Stop(0, 0), 715);
     db->Release();
 }

@@ -16,6 +16,7 @@
 #include "utils/config/cfg_params.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
+#include "utils/messages/err_assertion.h"
 #include "utils/messages/err_table.h"
 
 namespace {
@@ -112,7 +113,9 @@ void Pres::SetNcharCharSetByName(const char *name) {
 void Pres::ReportFatalError(const a_request_error_state *record) {
     BeginRequestInput(true);
     a_request *r = req_current();
-    if (r != nullptr && !err_entry_is_error(r->error.entry)) req_set_status(int(srv_fatal_status()));
+    // The server's recorded fatal error, with the text recorded with it.
+    if (r != nullptr && !err_entry_is_error(r->error.entry))
+        req_set_error_str(int(srv_fatal_status()), err_fatal_text(), nullptr);
     SendError(record);
     Flush();
 }

@@ -418,8 +418,9 @@ TEST_F(ClientLinks, SilentIdleAndVanishingClientsAreDropped) {
 // over many packets); one above the bound is refused with -890 and the
 // connection goes on. A cancel is answered and the connection stays usable,
 // whether it comes while the server's reader waits for the rest of a
-// request, with a request, or after its reply; the server has one worker,
-// so a cancel that left it stuck would show.
+// request, with a request, or after its reply; a client gone while its
+// long text is read frees the worker. The server has one worker, so a
+// cancel or a vanished client that left it stuck would show.
 TEST_F(ClientLinks, LongStatementTextsAndCancels) {
     Server s;
     uint16_t port = start(s, {"-gn", "1"});
@@ -463,6 +464,16 @@ TEST_F(ClientLinks, LongStatementTextsAndCancels) {
         EXPECT_EQ(-134, c.Statement("SELECT 5").sqlcode);
         ASSERT_TRUE(c.SendCancel());
         EXPECT_EQ(0, c.ReadToCancelAnswer());
+    }
+    // Clients gone while the server reads the rest of their long texts:
+    // the only worker is freed each time (the other client is answered).
+    for (int round = 0; round < 5; ++round) {
+        CmdSeqClient vanishing;
+        ASSERT_TRUE(vanishing.Connect(port));
+        ASSERT_EQ(0, vanishing.Login(login_text(kPassword)).sqlcode);
+        ASSERT_TRUE(vanishing.SendLong(31, select, true));
+        vanishing.Close();
+        EXPECT_EQ(-134, c.Statement("SELECT 6").sqlcode);
     }
     EXPECT_EQ(0, c.Logout().sqlcode);
     EXPECT_TRUE(c.SeesClose(60000));

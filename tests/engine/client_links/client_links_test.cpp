@@ -419,7 +419,8 @@ TEST_F(ClientLinks, SilentIdleAndVanishingClientsAreDropped) {
 // connection goes on. A cancel is answered and the connection stays usable,
 // whether it comes while the server's reader waits for the rest of a
 // request, with a request, or after its reply; a client gone while its
-// long text is read frees the worker. The server has one worker, so a
+// long text is read frees the worker; requests sent one behind the other
+// are answered in order. The server has one worker, so a
 // cancel or a vanished client that left it stuck would show.
 TEST_F(ClientLinks, LongStatementTextsAndCancels) {
     Server s;
@@ -464,6 +465,22 @@ TEST_F(ClientLinks, LongStatementTextsAndCancels) {
         EXPECT_EQ(-134, c.Statement("SELECT 5").sqlcode);
         ASSERT_TRUE(c.SendCancel());
         EXPECT_EQ(0, c.ReadToCancelAnswer());
+    }
+    // Requests sent one behind the other, before any reply: each arriving
+    // while the one before runs is read by the connection's item after it,
+    // and the replies come in order, none lost.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(c.SendOnly(31, "SELECT 8"));
+        ASSERT_TRUE(c.SendOnly(31, "CREATE TABLE t (a INT)"));
+        ASSERT_TRUE(c.SendOnly(31, "DELETE FROM t"));
+        for (const char *kind : {"SELECT", "CREATE TABLE", "DELETE"}) {
+            r = c.ReadReply();
+            ASSERT_TRUE(r.received) << kind;
+            EXPECT_EQ(-134, r.sqlcode) << kind;
+            ASSERT_FALSE(r.params.empty()) << kind;
+            EXPECT_EQ(kind, r.params[0]);
+        }
     }
     // Clients gone while the server reads the rest of their long texts:
     // the only worker is freed each time (the other client is answered).

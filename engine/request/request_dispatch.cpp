@@ -135,7 +135,7 @@ void statement(a_request_outcome *o) {
         err_raise(ERR_NOT_CONNECTED);
         return;
     }
-    // The text: one item, or a long value in pieces over many packets.
+    // The text: one item, or a long value sent over many packets.
     char *read = nullptr;
     uint32_t n = 0;
     if (!o->pres->ReadLongText(read, n, kStatementMax)) return;

@@ -81,7 +81,7 @@ public:
         return ReadReply();
     }
 
-    // A request whose text goes as a long value (marker, total, pieces of
+    // A request whose text goes as a long value (marker, total, data items of
     // up to 250 bytes, end item) over packets of at most `packet` bytes;
     // with hold_last the packet that ends the message is kept back (send it
     // with SendHeld) so that the server's reader waits for it.
@@ -97,9 +97,9 @@ public:
         items.push_back({5, 0xC0, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
         for (size_t at = 0; at < text.size(); at += 250) {
             size_t k = text.size() - at < 250 ? text.size() - at : 250;
-            std::vector<uint8_t> piece{uint8_t(k + 1), 0xC1};
-            piece.insert(piece.end(), text.begin() + long(at), text.begin() + long(at + k));
-            items.push_back(piece);
+            std::vector<uint8_t> part{uint8_t(k + 1), 0xC1};
+            part.insert(part.end(), text.begin() + long(at), text.begin() + long(at + k));
+            items.push_back(part);
         }
         items.push_back({1, 0xC2});
         // Items never span two packets.

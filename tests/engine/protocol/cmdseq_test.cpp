@@ -672,7 +672,7 @@ TEST_F(Wire, LongTextsArriveWholeAndConverted) {
     ASSERT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
     auto send_long = [this](const std::string &t) {
         ASSERT_EQ(client->put_long_begin(CS_ITEM_PARAMETER, uint32_t(t.size()), 0), STRM_OK);
-        // Pieces of odd sizes: the reader must not depend on them.
+        // Writes of odd sizes: the reader must not depend on them.
         for (size_t at = 0; at < t.size(); at += 777)
             ASSERT_EQ(client->put_long_data(t.data() + at, uint32_t(std::min<size_t>(777, t.size() - at)), 0), STRM_OK);
         ASSERT_EQ(client->put_long_end(0), STRM_OK);
@@ -733,7 +733,7 @@ TEST_F(Wire, LongTextsArriveWholeAndConverted) {
     free(text);
 }
 
-// A long input value read in pieces: NextPieceLength tells what is still to
+// A long input value read in parts: NextPieceLength tells what is still to
 // come, 0 once the value is complete.
 TEST_F(Wire, LongInputValuesTellWhatIsLeft) {
     std::string v(1000, 'q');

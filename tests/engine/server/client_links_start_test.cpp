@@ -1,4 +1,4 @@
-// The client links' pieces that need no client: the quitting time armed,
+// The client links' services that need no client: the quitting time armed,
 // cancelled and reached (a server run as a child stops by itself with the
 // quitting-time reason), and the shared-memory set name of a server name
 // (against python3's MD5 for long names).

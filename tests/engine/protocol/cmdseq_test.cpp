@@ -29,7 +29,10 @@
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
 #include "utils/messages/err_table.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_languages.h"
 #include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
 
 namespace {
 
@@ -957,6 +960,45 @@ TEST(PresDefaults, StubAndFactory) {
     EXPECT_FALSE(r.has_result);
     r.DescribeColumn(nullptr, "c", 1, nullptr, nullptr, nullptr, 2, 0, 4, 0, 0, 0, 0);
     EXPECT_TRUE(r.has_result);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's own catalogs take the message files of the client's
+// language from the process's registry (English behind them); a language
+// without a file of its own leaves them their files.
+TEST(CatalogLanguages, OwnCatalogsTakeTheFilesOfTheClientsLanguage) {
+    msg_language_files registry;
+    registry.init();
+    msg_set_process_language_files(&registry);
+    {
+        // A language of the table without a message file in the build.
+        int other = -1;
+        for (int i = 1; i < MSG_LANGUAGE_COUNT && other < 0; ++i) {
+            int status = 0;
+            if (lang_by_index(i) != nullptr && registry.file_for(lang_by_index(i), &status) == nullptr) other = i;
+        }
+        ASSERT_GT(other, 0);
+        CmdSeqPres p;
+        UTResFile *before = p.Messages()->files[0];
+        p.SetLanguage(other);
+        EXPECT_EQ(p.Messages()->files[0], before);
+        EXPECT_EQ(p.DatabaseMessages()->files[0], before);
+        p.SetLanguage(0);
+        int status = 0;
+        UTTresResFile *english = registry.file_for(lang_by_index(0), &status);
+        ASSERT_NE(english, nullptr) << "the build's English message file, status " << status;
+        EXPECT_EQ(p.Messages()->files[0], static_cast<UTResFile *>(english));
+        EXPECT_EQ(p.DatabaseMessages()->files[0], static_cast<UTResFile *>(english));
+        EXPECT_EQ(p.Language(), 0);
+        // Texts come from that file.
+        char text[256];
+        EXPECT_GT(msg_format_strings(p.Messages(), 2509, text, sizeof text, nullptr, 0), 0u);
+    }
+    msg_set_process_language_files(nullptr);
+    registry.destroy();
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // its TCP/IP link on 127.0.0.1) serves each client's whole session: the
 // TCP connection, the AppConnect exchange, a login checking the DBA's
 // password hash, one statement (answered -134: no executor is built yet)
-// and a logout; the server writes nothing to disk for them. The peer: one
-// thread accepting on a bare listening socket and closing each connection,
-// the clients connecting and closing the same way. The work per item
+// and a logout; the server writes nothing to disk for them. The peer: as
+// many threads as clients accepting on a bare listening socket and closing
+// each connection, each client connecting and waiting for that close (so a
+// peer connection, like a session, ends when the server has served it, and
+// no backlog of unserved connections builds up). The work per item
 // differs by design (the ratio is the price of a session against a bare
 // connection); both run on the loopback in the same process layout.
 #include <benchmark/benchmark.h>
@@ -156,12 +158,13 @@ struct PeerServer {
         socklen_t n = sizeof bound;
         getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &n);
         port = ntohs(bound.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int fd = accept(listener, nullptr, nullptr);
-                if (fd >= 0) close(fd);
-            }
-        }).detach();
+        for (int i = 0; i < kClients; ++i)
+            std::thread([this] {
+                for (;;) {
+                    int fd = accept(listener, nullptr, nullptr);
+                    if (fd >= 0) close(fd);
+                }
+            }).detach();
     }
 };
 
@@ -207,6 +210,13 @@ void BM_Logins_Peer(benchmark::State &state) {
         if (connect(fd, a.Sockaddr(), a.length) != 0) {
             close(fd);
             state.SkipWithError("a connection failed");
+            break;
+        }
+        // The server's close: end of stream.
+        char b;
+        if (recv(fd, &b, 1, 0) != 0) {
+            close(fd);
+            state.SkipWithError("the peer did not close");
             break;
         }
         close(fd);

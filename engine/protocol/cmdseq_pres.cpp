@@ -5,15 +5,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <string>
+
 #include "engine/ddl/options.h"
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/wire_types_gen.h"
+#include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/request/request_log.h"
 #include "engine/server/server.h"
 #include "engine/values/datetime.h"
 #include "engine/values/datetime_text.h"
+#include "engine/values/user_types.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
 #include "utils/messages/err_table.h"
@@ -97,7 +103,36 @@ void wire_to_parts(const uint8_t *in, a_datetime_parts *p) {
     p->micros = get32(in + 10);
 }
 
+std::atomic<UdtDatabase *(*)(Database *)> g_user_types{nullptr};
+
+// The name of user type `id` of the current connection's database, or
+// empty when there is none.
+std::string user_type_name(uint32_t id) {
+    UdtDatabase *(*of)(Database *) = g_user_types.load();
+    Connection *c = current_connection();
+    Database *db = c ? (c->current_database ? c->current_database : c->database) : nullptr;
+    UdtDatabase *types = of && db ? of(db) : nullptr;
+    a_user_type *t = types ? udt_find_by_id(types, id) : nullptr;
+    if (t == nullptr || t->name == nullptr || types->Names() == nullptr) return std::string();
+    uint32_t n = 0;
+    const char *text = types->Names()->Text(t->name, &n);
+    return text ? std::string(text, n) : std::string();
+}
+
+// With truncate_timestamp_values on, a received timestamp is cut as the
+// connection cuts the ones it makes (Connection::TruncateTimestamp).
+void truncate_received(a_datetime_parts *p) {
+    Connection *c = current_connection();
+    if (c == nullptr || opt_get(&c->options, OPT_TRUNCATE_TIMESTAMP_VALUES) == 0 || !p->is_valid()) return;
+    a_timestamp ts;
+    p->to_timestamp(&ts);
+    c->TruncateTimestamp(&ts);
+    dt_timestamp_to_parts(ts, p);
+}
+
 }  // namespace
+
+void pres_set_user_type_source(UdtDatabase *(*of)(Database *)) { g_user_types.store(of); }
 
 CmdSeqPres::CmdSeqPres() {
     memset(value_scratch_, 0, sizeof value_scratch_);
@@ -244,6 +279,7 @@ int CmdSeqPres::SendWarningFlag(const a_request_error_state *record, uint32_t) {
     uint8_t flag = success ? 0 : 1;
     int r = PutItem(CS_ITEM_WARNING_FLAG, &flag, 1);
     if (r == PRES_LINK_OK && !success) r = SendErrorItems(record->entry, record->user_error, nullptr, 0, false);
+    if (!success) conn_log_error(record->entry, record->params, record->param_length);
     return LinkResult(r);
 }
 
@@ -257,6 +293,7 @@ int CmdSeqPres::SendStatus(Connection *connection, bool with_count, bool with_fl
         // The outcome is sent under a copy: the request's state stays as it is.
         a_request_error_state e = request->error;
         r = SendErrorItems(e.entry, e.user_error, e.params, e.param_length, true);
+        conn_log_error(e.entry, e.params, e.param_length);
     }
     // The outcome could not be sent: the failure is the answer, so the
     // request ends and nothing more goes to a link that is gone.
@@ -339,7 +376,7 @@ int CmdSeqPres::DescribeColumn(void *, const char *name, uint32_t name_length, c
     uint32_t described = wire_type;
     if (!NcharChosen() && wire_type >= 33 && wire_type <= 36) described = wire_type - 26;
     const CsWireType &w = cs_wire_types[described];
-    const char *type_name = nullptr;
+    std::string type_name;
     if (wire_type == 29) {
         type_name = "uniqueidentifier";
         size = 36;
@@ -347,8 +384,9 @@ int CmdSeqPres::DescribeColumn(void *, const char *name, uint32_t name_length, c
         type_name = "varbit";
     } else if (wire_type == 32) {
         type_name = "xml";
+    } else if (user_type != 0) {
+        type_name = user_type_name(user_type);
     }
-    (void)user_type;  // user-defined type names: the type catalogue is not reachable from here yet
     uint8_t d[6];
     uint32_t n = 0;
     switch (w.form) {
@@ -374,10 +412,10 @@ int CmdSeqPres::DescribeColumn(void *, const char *name, uint32_t name_length, c
     const CharsetDef *client = CharSet();
     uint32_t width = client ? client->min_bytes : 1;
     uint8_t converted[2048];
-    if (r == PRES_LINK_OK && type_name != nullptr) {
+    if (r == PRES_LINK_OK && !type_name.empty()) {
         const uint8_t *send;
-        uint32_t m = ToClient(type_name, uint32_t(strlen(type_name)), converted, sizeof converted - (width - 1) - width,
-                              &send);
+        uint32_t m = ToClient(type_name.data(), uint32_t(type_name.size()), converted,
+                              sizeof converted - (width - 1) - width, &send);
         r = PutItem(CS_ITEM_TYPE_NAME, send, m);
     }
     if (r == PRES_LINK_OK && (flags & 6) == 0) {
@@ -826,6 +864,7 @@ int CmdSeqPres::ReadInputValue(PresInputValue &out, uint32_t &index) {
         } else if (!conn_parse_datetime_n(&parts, reinterpret_cast<const char *>(data), length < 40 ? length : 40)) {
             return LinkResult(PRES_LINK_ERROR);
         }
+        if (wire == 13 || wire == 17) truncate_received(&parts);
         memcpy(value_scratch_, &parts, sizeof parts);
         out.data = value_scratch_;
         out.length = out.total_length = 16;
@@ -845,6 +884,103 @@ int CmdSeqPres::ReadLongValuePiece(uint8_t *buffer, uint32_t size, uint32_t &got
     got = link_->get_long_data(buffer, size);
     if (got == 0 && size != 0 && link_->long_state.last_status != 0)
         return LinkResult(int(link_->long_state.last_status));
+    return 1;
+}
+
+uint32_t CmdSeqPres::NextPieceLength() {
+    return link_ != nullptr && link_->long_state.reader ? link_->long_state.read_left : 0;
+}
+
+int CmdSeqPres::ReadLongText(char *&out, uint32_t &length, uint32_t limit) {
+    out = nullptr;
+    length = 0;
+    uint8_t type;
+    uint32_t n;
+    const uint8_t *data;
+    int r = Next(type, n, data);
+    if (r == PRES_LINK_OK && type != CS_ITEM_PARAMETER) r = PRES_LINK_ERROR;
+    if (r != PRES_LINK_OK) return LinkResult(r);
+    // The text as sent: the item's bytes, or the long value read whole. A
+    // text above the bound is refused before its bytes are taken; what is
+    // left of it goes with the rest of the request's input.
+    uint8_t *whole = nullptr;
+    const uint8_t *text = data;
+    if (n > STRM_ITEM_MAX_DATA) {
+        uint32_t total = 0;
+        r = link_->get_long_begin(&total);
+        if (r != PRES_LINK_OK) return LinkResult(r);
+        if (total > limit) {
+            err_raise(PRES_ERR_TEXT_TOO_LONG);
+            return 0;
+        }
+        whole = static_cast<uint8_t *>(malloc(total ? total : 1));
+        if (whole == nullptr) {
+            err_raise(ERR_NO_MEMORY);
+            return 0;
+        }
+        uint32_t at = 0;
+        while (at < total) {
+            uint32_t k = link_->get_long_data(whole + at, total - at);
+            if (k == 0) break;
+            at += k;
+        }
+        r = at < total ? (link_->long_state.last_status ? int(link_->long_state.last_status) : PRES_LINK_ERROR)
+                       : link_->get_long_end();
+        if (r != PRES_LINK_OK) {
+            free(whole);
+            return LinkResult(r);
+        }
+        text = whole;
+        n = total;
+    }
+    if (n == 0) {
+        free(whole);
+        return 1;
+    }
+    if (n > limit) {
+        free(whole);
+        err_raise(PRES_ERR_TEXT_TOO_LONG);
+        return 0;
+    }
+    // Into the database's CHAR set unless the two sets agree; a character
+    // takes at most four bytes in any set a database uses.
+    size_t room = size_t(n) * 4 + 4;
+    char *copy = static_cast<char *>(malloc(room));
+    if (copy == nullptr) {
+        free(whole);
+        err_raise(ERR_NO_MEMORY);
+        return 0;
+    }
+    size_t written = n;
+    if (Converts(PRES_CONV_TO_DB_CHAR)) {
+        CSConverter *h = Converter(PRES_CONV_TO_DB_CHAR);
+        const CharsetDef *target = h->converter()->target;
+        size_t width = target && target->min_bytes ? target->min_bytes : 1;
+        written = 0;
+        int s = h->ConvertBuffer(reinterpret_cast<uint8_t *>(copy), room - width, &written, text, n);
+        // Never cut; malformed or unmappable input is judged by the
+        // connection's on_charset_conversion_failure (an error by default).
+        Connection *c = current_connection();
+        bool refused = s == kConvOutputFull ? (err_raise(ERR_CHARSET_CONVERSION_FAILED), true)
+                                            : !conn_check_charset_conversion(c ? c->charset : nullptr, s, h);
+        if (refused || err_pending()) {
+            free(whole);
+            free(copy);
+            return 0;
+        }
+        memset(copy + written, 0, width);
+    } else {
+        memcpy(copy, text, n);
+        copy[n] = '\0';
+    }
+    free(whole);
+    if (written > limit) {
+        free(copy);
+        err_raise(PRES_ERR_TEXT_TOO_LONG);
+        return 0;
+    }
+    out = copy;
+    length = uint32_t(written);
     return 1;
 }
 

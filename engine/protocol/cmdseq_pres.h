@@ -13,7 +13,13 @@
 
 #include "engine/protocol/stub_pres.h"
 
+class UdtDatabase;
 class c_strm_sconn;
+
+// The user-defined types of a database, for the type names that
+// descriptions carry (item 74); installed by whoever gives databases their
+// user types. None installed, or none for a database: no user type names.
+void pres_set_user_type_source(UdtDatabase *(*of)(Database *database));
 
 // Item types of the protocol named by the code.
 enum : uint8_t {
@@ -126,6 +132,10 @@ public:
         level = client_level_;
     }
     int ReadRawItem(uint8_t &type, int32_t &length, PresItem &out) override;
+    // The bytes of the long value being read that are still to come (0:
+    // the value is complete).
+    uint32_t NextPieceLength() override;
+    int ReadLongText(char *&out, uint32_t &length, uint32_t limit) override;
 
     c_strm_sconn *Link() const { return link_; }
 

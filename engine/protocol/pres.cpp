@@ -4,6 +4,7 @@
 #include "engine/protocol/pres.h"
 #include "engine/protocol/stub_pres.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "engine/request/conn_charset.h"
@@ -15,10 +16,13 @@
 #include "utils/config/cfg_params.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
+#include "utils/messages/err_assertion.h"
 #include "utils/messages/err_table.h"
 
 namespace {
 enum : int { ERR_UNKNOWN_CHARSET = 261, ERR_NCHAR_REFUSED = 260, ERR_NO_CONVERTER = 259, ERR_CONNSTR_REFUSED = 692 };
+// A text item read whole: 250 bytes and room for a wide terminator.
+constexpr size_t PRES_TEXT_BUFFER = 256;
 
 Database *current_database() {
     Connection *c = conn_current();
@@ -37,6 +41,28 @@ int LinkResult(int status) {
     if (status == PRES_LINK_OK) return 1;
     if (status != PRES_LINK_DROPPED) err_raise(ERR_COMM_ERROR);
     return 0;
+}
+
+int Pres::ReadLongText(char *&out, uint32_t &length, uint32_t limit) {
+    out = nullptr;
+    length = 0;
+    char buffer[PRES_TEXT_BUFFER];
+    char *read = nullptr;
+    if (!ReadTextInto(read, buffer, sizeof buffer)) return 0;
+    if (read == nullptr) return 1;
+    size_t n = strlen(read);
+    if (n > limit) {
+        err_raise(PRES_ERR_TEXT_TOO_LONG);
+        return 0;
+    }
+    out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr) {
+        err_raise(ERR_NO_MEMORY);
+        return 0;
+    }
+    memcpy(out, read, n + 1);
+    length = uint32_t(n);
+    return 1;
 }
 
 int Pres::SendFixedValue(uint32_t wire_type, const uint8_t *data, uint32_t length) {
@@ -87,7 +113,9 @@ void Pres::SetNcharCharSetByName(const char *name) {
 void Pres::ReportFatalError(const a_request_error_state *record) {
     BeginRequestInput(true);
     a_request *r = req_current();
-    if (r != nullptr && !err_entry_is_error(r->error.entry)) req_set_status(int(srv_fatal_status()));
+    // The server's recorded fatal error, with the text recorded with it.
+    if (r != nullptr && !err_entry_is_error(r->error.entry))
+        req_set_error_str(int(srv_fatal_status()), err_fatal_text(), nullptr);
     SendError(record);
     Flush();
 }

@@ -50,6 +50,8 @@ enum : uint8_t { PRES_REQUEST_NOTHING = 57 };
 enum : int { PRES_LINK_OK = 0, PRES_LINK_ERROR = 2, PRES_LINK_DROPPED = 5 };
 // The longest connection string a login takes, in bytes.
 constexpr uint32_t PRES_CONNSTR_MAX = 1024;
+// The error row of a text above its bound (SQLCODE -890).
+enum : int { PRES_ERR_TEXT_TOO_LONG = 244 };
 
 // What a read hands back for one protocol item: the data (null when the
 // item has none in line), its length and its type.
@@ -227,6 +229,14 @@ public:
     }
     virtual uint32_t NextPieceLength() { return 0; }
     virtual int FinishReceive() { return SkipLongValue(); }
+    // A statement text: one text item, or a long value of text above 250
+    // bytes, converted from the client's CHAR set into the database's and at
+    // most `limit` bytes as sent and once converted. `out` (free() it) holds
+    // `length` bytes and a terminating zero, null for an empty text. 0 with
+    // the error raised: -890 above the limit, -1075 for a text that does not
+    // convert, the communication error for an item of another type or a
+    // value cut short.
+    virtual int ReadLongText(char *&out, uint32_t &length, uint32_t limit);
     // Input of host-variable values. A presentation without input delivers
     // no items and ends the input successfully.
     virtual void BeginInput(int, int) {}

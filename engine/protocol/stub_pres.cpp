@@ -15,6 +15,7 @@
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
 #include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_languages.h"
 #include "utils/messages/msg_charset_converter.h"
 #include "utils/messages/msg_output.h"
 
@@ -96,8 +97,16 @@ void StubPres::ApplySets(Database *database) {
 }
 
 void StubPres::RefreshCatalogs(Database *database) {
-    // The per-language file registry is not in the tree: each catalog keeps
-    // its files (as for a language without files of its own).
+    // The catalogs of this connection take the files of its language (with
+    // English behind them) from the process's registry; a language without a
+    // file of its own, or no registry, leaves each catalog its files.
+    msg_language_files *registry = msg_process_language_files();
+    const LanguageDef *language = lang_by_index(language_);
+    int status = 0;
+    if (registry != nullptr && language != nullptr && registry->file_for(language, &status) != nullptr) {
+        for (msg_catalog *c : {client_messages_, database_messages_})
+            if (c != nullptr && c != msg_server_catalog()) registry->install(c, language, true);
+    }
     ApplySets(database);
     if (client_messages_ != msg_server_catalog() && client_messages_ != nullptr) {
         client_messages_->output_charset = client_char_;

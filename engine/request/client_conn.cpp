@@ -70,7 +70,6 @@ void tear_down(Stream *s, WorkerContext *w) {
     {
         Locked g(&s->lock);
         reason = s->gone_reason ? s->gone_reason : 1;
-        s->item.connection = nullptr;
         s->item.state = RQConnItem::kGone;
     }
     if (c) {
@@ -85,6 +84,12 @@ void tear_down(Stream *s, WorkerContext *w) {
         (void)Connection::Disconnect(c, reason);
         if (attached) wrk_detach_database();
         wrk_end_request(w);
+    }
+    {
+        // Only now: until its connection has left its slot, a database's
+        // disconnect request finds it here and leaves it to this worker.
+        Locked g(&s->lock);
+        s->item.connection = nullptr;
     }
     c_strm_sconn *link = nullptr;
     {
@@ -169,6 +174,18 @@ bool run_request(Stream *s, WorkerContext *w) {
     return alive;
 }
 
+// Answers a client's cancel pending on the link (nothing when none is);
+// false when the link failed.
+bool answer_cancel(Stream *s) {
+    c_strm_sconn *link = s->sconn;
+    Pres *p = link ? static_cast<Pres *>(link->presentation) : nullptr;
+    if (!p || !s->item.connection || !p->IsAttentionPending()) return true;
+    a_request request;
+    request.connection = s->item.connection;
+    RequestScope scope(&request);
+    return p->RespondToCancel() != 0;
+}
+
 }  // namespace
 
 // ---- Stream ----
@@ -233,10 +250,21 @@ void Stream::event(int code) {
             QueueLocked(W_REQUEST);
             break;
         case STRM_EVENT_CANCEL:
-            if (in_request && item.connection)
-                cancel = item.connection->worker;
-            else if (!gone && sconn && sconn->protocol == c_strm_sconn::PROTO_TDS)
-                QueueLocked(W_REQUEST);  // a TDS attention is answered between requests too
+            if (gone) break;
+            if (!in_request && sconn && sconn->protocol == c_strm_sconn::PROTO_TDS) {
+                // A TDS attention is a packet of its own: the presentation
+                // reads and answers it as the next request.
+                QueueLocked(W_REQUEST);
+                break;
+            }
+            // The running request is cancelled, and a reader waiting for
+            // the rest of it stops waiting: nothing more comes for it. The
+            // cancel is answered at that request's end, or by the item now
+            // when none runs (the client waits for the answer).
+            if (in_request && item.connection) cancel = item.connection->worker;
+            signalled = true;
+            if (waiters) tsk_wake_all(&waiters);
+            QueueLocked(W_CANCEL);
             break;
         case STRM_EVENT_APPCONNECT:
             if (!gone) QueueLocked(W_APPCONNECT);
@@ -265,14 +293,40 @@ void Stream::setup(c_strm_sconn *connection, int32_t) {
     if (connection) connection->set_owner(this);
 }
 
-bool Stream::exchange(c_strm_conn_notifier *, bool) { return false; }
+bool Stream::exchange(c_strm_conn_notifier *other_notifier, bool force) {
+    // Every server connection's notifier is a Stream (conn_client_slot).
+    Stream *other = static_cast<Stream *>(other_notifier);
+    if (other == nullptr || other == this) return true;
+    // Both locks, in address order (nothing else is taken under them).
+    Stream *first = this < other ? this : other;
+    Stream *second = first == this ? other : this;
+    Locked a(&first->lock);
+    Locked b(&second->lock);
+    // A link stays with its connection while a request of it runs; the
+    // stream layer asks again (a forced exchange is the caller's word that
+    // none runs).
+    if (!force && (in_request || other->in_request)) return false;
+    c_strm_sconn *mine = sconn;
+    sconn = other->sconn;
+    other->sconn = mine;
+    for (Stream *s : {this, other}) {
+        if (s->sconn) s->sconn->set_owner(s);
+        // An engine connection past its login talks over its new link.
+        Connection *c = s->item.connection;
+        if (c && c->network_link) {
+            c->network_link = s->sconn;
+            c->presentation = s->sconn ? static_cast<Pres *>(s->sconn->presentation) : nullptr;
+        }
+    }
+    return true;
+}
 
 // ---- the connection's item ----
 
 int RQConnItem::Run(WorkerContext *context) {
     Stream *s = static_cast<AcceptConn *>(this)->stream;
     for (;;) {
-        enum { kNothing, kTearDown, kAppConnect, kRequest } what;
+        enum { kNothing, kTearDown, kAppConnect, kRequest, kCancel } what;
         bool del = false;
         {
             Locked g(&s->lock);
@@ -285,6 +339,9 @@ int RQConnItem::Run(WorkerContext *context) {
             } else if (s->work & Stream::W_REQUEST) {
                 what = kRequest;
                 s->work &= ~uint32_t(Stream::W_REQUEST);
+            } else if (s->work & Stream::W_CANCEL) {
+                what = kCancel;
+                s->work &= ~uint32_t(Stream::W_CANCEL);
             } else {
                 // Nothing left: from here an event queues the item again
                 // (and another worker may run it while this one returns).
@@ -313,6 +370,15 @@ int RQConnItem::Run(WorkerContext *context) {
                 delete s;
             }
             return 1;
+        }
+        if (what == kCancel) {
+            // A cancel that came while no request ran (one that came during
+            // a request was answered at its end: nothing is pending then).
+            if (!answer_cancel(s)) {
+                Locked g(&s->lock);
+                s->gone = true;
+            }
+            continue;
         }
         if (what == kAppConnect) {
             if (!conn_login_appconnect(s)) {
@@ -375,20 +441,49 @@ uint32_t conn_client_streams() {
     return uint32_t(g_streams.size());
 }
 
+namespace {
+
+// Marks the Stream gone with the reason, cancels its running request and
+// queues its item (its lock held); false when it is let go already.
+bool mark_gone_locked(Stream *s, int reason) {
+    if (s->released || s->link_closed) return false;
+    if (!s->gone_reason) s->gone_reason = reason;
+    s->gone = true;
+    if (s->in_request && s->item.connection && s->item.connection->worker) wrk_cancel(s->item.connection->worker);
+    if (s->waiters) tsk_wake_all(&s->waiters);
+    s->QueueLocked(Stream::W_GONE);
+    return true;
+}
+
+}  // namespace
+
 uint32_t conn_clients_close_all(int reason) {
     Locked g(&g_streams_lock);
     uint32_t n = 0;
     for (Stream *s : g_streams) {
         Locked l(&s->lock);
-        if (s->released || s->link_closed) continue;
-        ++n;
-        if (!s->gone_reason) s->gone_reason = reason;
-        s->gone = true;
-        if (s->in_request && s->item.connection && s->item.connection->worker) wrk_cancel(s->item.connection->worker);
-        if (s->waiters) tsk_wake_all(&s->waiters);
-        s->QueueLocked(Stream::W_GONE);
+        if (mark_gone_locked(s, reason)) ++n;
     }
     return n;
+}
+
+bool conn_client_hand_back(Connection *c, int reason) {
+    // The Stream lives while its connection holds its slot (the slot lock is
+    // held here, and a Stream is freed only after its connection has left).
+    Stream *s = nullptr;
+    {
+        Locked g(&g_streams_lock);
+        for (Stream *each : g_streams)
+            if (each->item.connection == c) {
+                s = each;
+                break;
+            }
+        if (!s) return false;
+        Locked l(&s->lock);
+        if (s->item.connection != c) return false;
+        mark_gone_locked(s, reason);
+    }
+    return true;
 }
 
 bool conn_clients_wait_gone(uint32_t ms) {

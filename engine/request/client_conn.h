@@ -20,6 +20,7 @@
 
 #include "engine/net/strm_appconnect.h"
 
+class Connection;
 class c_strm_conn_notifier;
 struct Stream;
 
@@ -41,6 +42,12 @@ uint32_t conn_client_streams();
 // Marks every client connection gone with the reason, closes its link and
 // queues its item so that a worker disconnects it; the number marked.
 uint32_t conn_clients_close_all(int reason);
+// Hands a client link's connection back to its Stream to be ended with the
+// reason (marked gone, its running request cancelled, its item queued: a
+// worker disconnects it and lets the link go). Called with the
+// connection's slot lock held. False when the connection is no client
+// link's (it is the caller's to end then).
+bool conn_client_hand_back(Connection *connection, int reason);
 // Waits up to ms milliseconds until no client connection's Stream is left;
 // true when none is.
 bool conn_clients_wait_gone(uint32_t ms);

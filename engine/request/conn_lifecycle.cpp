@@ -6,10 +6,15 @@
 // and a disconnect request looks at it under the same lock: one that is not
 // in use leaves the slot table at once and is disconnected by the sender; one
 // in use gets the request (its reason, and the cancel of its worker's
-// request) and is disconnected by its user when it lets it go.
+// request) and is disconnected by its user when it lets it go. A client
+// link's connection is its link's to end: it is handed back to its Stream
+// (marked gone, its item queued), whose worker disconnects it and lets the
+// link go, and the sender waits until it has left its slot; nothing of it
+// is torn down under its link.
 #include "engine/catalog/table_def.h"
 #include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
+#include "engine/request/client_conn.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -17,10 +22,17 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "utils/messages/err_assertion.h"
+#include "utils/tasking/task.h"
+#include "utils/unix/clock.h"
 
 namespace {
 
 std::atomic<UndoActions *(*)(Connection *)> g_undo_actions{nullptr};
+
+// How long a disconnect request waits for client connections to end, and
+// the internal error reported past it.
+constexpr uint64_t kClientsLeaveMs = 120000;
+enum : uint32_t { CONN_ERR_CLIENTS_STAY = 100714 };
 
 // Unbinds the connection from the worker that uses it.
 void unbind_from(WorkerContext *w, Connection *c) {
@@ -143,6 +155,7 @@ uint32_t Database::DisconnectOthers(Connection *except) {
     if (!server) return 0;
     uint32_t sent = 0;
     std::vector<Connection *> mine;
+    std::vector<std::pair<uint16_t, Connection *>> clients;
     uint32_t seen = 0, total = server->connection_count.load();
     for (uint32_t n = 1; n <= Server::LastNumber() && seen < total; ++n) {
         LightLock *slot = server->SlotLock(uint16_t(n));
@@ -151,7 +164,9 @@ uint32_t Database::DisconnectOthers(Connection *except) {
         if (c) ++seen;
         if (c && c != except && c->database == this && !c->IsInternal()) {
             ++sent;
-            if (c->worker == nullptr) {
+            if (conn_client_hand_back(c, 6)) {
+                clients.emplace_back(uint16_t(n), c);
+            } else if (c->worker == nullptr) {
                 // Not in use: nobody can take it once its slot is empty.
                 server->RemoveConnectionLocked(uint16_t(n));
                 c->disconnect_reason.store(6);
@@ -169,5 +184,30 @@ uint32_t Database::DisconnectOthers(Connection *except) {
             c->disconnect_reason.store(0);
             if (!server->AddConnectionAt(c, c->number)) Connection::Drop(c, 6);
         }
+    // The client connections' workers end them; the database goes on only
+    // once they have (bounded: a pool with no worker free to end them is
+    // reported, and they end when one is).
+    const uint64_t end = clock_read_ms() + kClientsLeaveMs;
+    while (!clients.empty()) {
+        for (size_t i = 0; i < clients.size();) {
+            LightLock *slot = server->SlotLock(clients[i].first);
+            tsk_lock(slot);
+            bool there = server->SlotConnection(clients[i].first) == clients[i].second;
+            tsk_unlock(slot);
+            if (there) {
+                ++i;
+            } else {
+                clients[i] = clients.back();
+                clients.pop_back();
+            }
+        }
+        if (clients.empty()) break;
+        if (clock_read_ms() >= end) {
+            err_assertion(0, CONN_ERR_CLIENTS_STAY, "%u client connections of database %s did not end",
+                          unsigned(clients.size()), Name());
+            break;
+        }
+        tsk_sleep_ms(10);
+    }
     return sent;
 }

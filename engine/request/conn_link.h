@@ -14,9 +14,14 @@
 // to that worker, and the new request is read after the running one ends.
 // Termination (event 2) and a time-out drop (event 5) mark the connection
 // gone and queue the item; its worker disconnects the connection and lets
-// the stream connection go. The stream layer's close() ends its use of the
-// notifier; the Stream is freed when both the stream layer and the item are
-// done with it.
+// the stream connection go. A cancel (event 3) cancels the running
+// request and wakes a reader waiting for the rest of it; it is answered at
+// that request's end, or by the item when no request runs. The stream
+// layer's close() ends its use of the notifier; the Stream is freed when
+// both the stream layer and the item are done with it. Two Streams exchange
+// their stream connections (the stream layer's notifier exchange) only
+// while neither runs a request, unless the exchange is forced; an engine
+// connection past its login follows its new link.
 #pragma once
 
 #include <stdint.h>
@@ -95,7 +100,8 @@ struct Stream : public c_strm_conn_notifier {
     bool logged_in = false;
     bool logout = false;  // the reply of a logout is sent: disconnect next
 
-    enum : uint32_t { W_APPCONNECT = 1, W_REQUEST = 2, W_GONE = 4 };
+    // W_CANCEL: a client's cancel to answer while no request of it runs.
+    enum : uint32_t { W_APPCONNECT = 1, W_REQUEST = 2, W_GONE = 4, W_CANCEL = 8 };
     // Adds work and queues the item unless it is queued (lock held).
     void QueueLocked(uint32_t bits);
 };

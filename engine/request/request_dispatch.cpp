@@ -2,6 +2,7 @@
 // texts and the codes not served yet.
 #include "engine/request/request_dispatch.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -30,8 +31,10 @@ enum : int {
     ERR_NOT_CONNECTED = 686,         // SQLCODE -101
 };
 
-// The longest statement text one request item carries (the item's limit).
-constexpr uint32_t kStatementMax = 250;
+// The longest statement text a request may carry, as sent and once
+// converted into the database's set (a longer one is refused with -890
+// before its bytes are taken).
+constexpr uint32_t kStatementMax = REQ_STATEMENT_TEXT_MAX;
 
 // The set of a login's connection parameters, freed (and its password
 // wiped) on every way out.
@@ -128,15 +131,19 @@ void login(a_request_outcome *o) {
 // its position), then dispatched by its kind.
 void statement(a_request_outcome *o) {
     Connection *c = o->connection;
-    char text[kStatementMax + 8];
-    char *read = nullptr;
-    if (!o->pres->ReadTextInto(read, text, sizeof text)) return;
     if (!o->logged_in || !c->database) {
         err_raise(ERR_NOT_CONNECTED);
         return;
     }
-    const char *t = read ? read : text;
-    size_t n = read ? strlen(read) : 0;
+    // The text: one item, or a long value sent over many packets.
+    char *read = nullptr;
+    uint32_t n = 0;
+    if (!o->pres->ReadLongText(read, n, kStatementMax)) return;
+    struct Text {
+        char *p;
+        ~Text() { free(p); }
+    } owned{read};
+    const char *t = read ? read : "";
     pa_ParseStatus status;
     a_parsed_statement *parsed = ps_parse_statement(t, n, 0, &status);
     if (parsed) {
@@ -179,26 +186,57 @@ int req_dispatch(a_request_outcome *o, uint8_t code) {
     }
 }
 
+namespace {
+
+// The client cancelled the request: the cancel's answer (the packet that
+// acknowledges it, ending whatever of the reply was under way) is the whole
+// reply; the outcome is not sent. The link stays, its input at the next
+// message.
+void answer_cancel(a_request_outcome *o) {
+    if (!o->pres->RespondToCancel()) {
+        o->link_alive = false;
+        return;
+    }
+    o->pres->FinishReply();
+    if (o->replied) o->replied(o->replied_context);
+}
+
+}  // namespace
+
 void req_serve_one(a_request_outcome *o) {
     PresItem header;
     int r = o->pres->ReadRequestHeader(header);
     if (r != PRES_LINK_OK) {
-        o->link_alive = false;
+        // A cancel that came before the request was read took its input.
+        if (r == PRES_LINK_DROPPED && o->pres->IsAttentionPending())
+            answer_cancel(o);
+        else
+            o->link_alive = false;
         return;
     }
     if (!o->logged_in && header.type != REQ_LOGIN && header.type != REQ_NOTHING && header.type != REQ_LOGOUT)
         err_raise(ERR_NOT_CONNECTED);
     else
         req_dispatch(o, header.type);
+    if (o->pres->IsAttentionPending()) {
+        answer_cancel(o);
+        return;
+    }
     // Whatever the request left unread goes: the next request starts at a
     // message boundary. A TDS presentation reads the client's packets
     // itself and drops the rest of a message when its reply ends.
     if (o->link && o->link->protocol != c_strm_sconn::PROTO_TDS) o->link->resync(false);
-    if (!o->pres->SendStatus(o->connection, true, true)) {
-        o->link_alive = false;
-        return;
+    bool sent = o->pres->SendStatus(o->connection, true, true) != 0;
+    if (sent) {
+        o->pres->FinishReply();
+        if (o->replied) o->replied(o->replied_context);
+        sent = o->pres->Flush() != 0;
     }
-    o->pres->FinishReply();
-    if (o->replied) o->replied(o->replied_context);
-    if (!o->pres->Flush()) o->link_alive = false;
+    if (sent) return;
+    // A cancel that came while the reply went out stops it (nothing more is
+    // sent while one is pending): it is answered, and the link stays.
+    if (o->pres->IsAttentionPending())
+        answer_cancel(o);
+    else
+        o->link_alive = false;
 }

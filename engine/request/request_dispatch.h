@@ -2,7 +2,8 @@
 // connection's presentation, dispatched by its code and answered.
 //
 // Codes: 16 login (a text item with the connection string), 19 logout, 31
-// a statement text (a text item), 57 nothing; 18 (security token) and the
+// a statement text (a text item, or a long value of up to
+// REQ_STATEMENT_TEXT_MAX bytes), 57 nothing; 18 (security token) and the
 // prepare and cursor codes 22, 23, 26, 27, 28, 33, 34, 35 answer -134 until
 // their owners exist; any other code is the communication error (-85).
 // Every request's reply ends with the outcome (SendStatus) and a flush. A
@@ -15,6 +16,9 @@
 class Connection;
 class Pres;
 class c_strm_sconn;
+
+// The longest statement text of a request (code 31), in bytes.
+constexpr uint32_t REQ_STATEMENT_TEXT_MAX = 1u << 20;
 
 enum : uint8_t {
     REQ_LOGIN = 16,

@@ -7,6 +7,8 @@
 // message 8541.
 #pragma once
 
+#include <stdint.h>
+
 // Starts logging to the file (none or "": logging stays off, true). A file
 // that cannot be opened, or is not a regular file, is reported naming the
 // file and the reason; logging stays off and the answer is false. A running
@@ -18,3 +20,10 @@ bool reqlog_active();
 // Appends one line (the time, a blank, the text); nothing while off. False
 // when the line could not be written whole.
 bool reqlog_write(const char *text);
+
+// Records an error a presentation sends (the request's outcome, the error
+// that ends a result set) while logging is on: one line "E,<connection
+// number>,<database number>,<SQLCODE>,<message text>", the text formatted
+// with its parameters (a NUL-separated block of `length` bytes) from the
+// server's catalog. Nothing for the success row or while logging is off.
+void conn_log_error(uint32_t entry, const char *params, uint32_t length);

@@ -244,6 +244,13 @@ void srv_shm_set_name(const char *server_name, char *buffer, size_t size) {
 }
 
 void env_notifier_set_quitting_time(uint32_t minutes) {
-    g_quitting_at.store(minutes ? clock_read_ms() + uint64_t(minutes) * 60000 : 0);
+    env_notifier_set_quitting_clock(minutes ? clock_read_ms() + uint64_t(minutes) * 60000 : 0);
+}
+
+void env_notifier_set_quitting_clock(uint64_t at_ms) {
+    g_quitting_at.store(at_ms);
+    // The notifier may sleep for its longest time: it looks again now.
     if (g_notifier) g_notifier->wake();
 }
+
+uint64_t env_notifier_quitting_clock() { return g_quitting_at.load(); }

@@ -41,3 +41,7 @@ void srv_shm_set_name(const char *server_name, char *buffer, size_t size);
 // Arms (minutes > 0) or cancels (0) the quitting time: the server stops with
 // reason 6 when it comes.
 void env_notifier_set_quitting_time(uint32_t minutes);
+// The same at a reading of clock_read_ms (0 cancels), the form a quitting
+// time given as a date and time takes; and the time armed (0 none).
+void env_notifier_set_quitting_clock(uint64_t at_ms);
+uint64_t env_notifier_quitting_clock();

@@ -49,6 +49,7 @@
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/lead_bytes.h"
 #include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_languages.h"
 #include "utils/messages/msg_list.h"
 #include "utils/messages/msg_output.h"
 #include "utils/messages/tres_res_file.h"
@@ -557,6 +558,11 @@ int load_message_file() {
     msg_catalog_set_files(&catalog, files, 1);
     msg_set_server_catalog(&catalog);
     cfg_msg_set_catalog(&catalog);
+    // The connections' catalogs find the files of their clients' languages
+    // here (each opened once, on first use).
+    static msg_language_files languages;
+    languages.init();
+    msg_set_process_language_files(&languages);
     return MSG_FILE_OPENED;
 }
 

@@ -81,6 +81,69 @@ public:
         return ReadReply();
     }
 
+    // A request whose text goes as a long value (marker, total, data items of
+    // up to 250 bytes, end item) over packets of at most `packet` bytes;
+    // with hold_last the packet that ends the message is kept back (send it
+    // with SendHeld) so that the server's reader waits for it.
+    Reply RequestLong(uint8_t code, const std::string &text, size_t packet = 1024) {
+        if (!SendLong(code, text, false, packet)) return Reply();
+        return ReadReply();
+    }
+    bool SendLong(uint8_t code, const std::string &text, bool hold_last, size_t packet = 1024) {
+        std::vector<std::vector<uint8_t>> items;
+        items.push_back({1, code});
+        items.push_back({252, 134});
+        const uint32_t n = uint32_t(text.size());
+        items.push_back({5, 0xC0, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+        for (size_t at = 0; at < text.size(); at += 250) {
+            size_t k = text.size() - at < 250 ? text.size() - at : 250;
+            std::vector<uint8_t> part{uint8_t(k + 1), 0xC1};
+            part.insert(part.end(), text.begin() + long(at), text.begin() + long(at + k));
+            items.push_back(part);
+        }
+        items.push_back({1, 0xC2});
+        // Items never span two packets.
+        std::vector<std::vector<uint8_t>> bodies(1);
+        for (const auto &i : items) {
+            if (bodies.back().size() + i.size() + 4 > packet) bodies.emplace_back();
+            bodies.back().insert(bodies.back().end(), i.begin(), i.end());
+        }
+        held_.clear();
+        for (size_t b = 0; b < bodies.size(); ++b) {
+            bool last = b + 1 == bodies.size();
+            if (last && hold_last) {
+                held_ = bodies[b];
+                return true;
+            }
+            if (!SendPacket(STRM_PKT_DATA, last ? STRM_ST_EOM : 0, bodies[b])) return false;
+        }
+        return true;
+    }
+    // Sends the packet SendLong kept back.
+    bool SendHeld() { return SendPacket(STRM_PKT_DATA, STRM_ST_EOM, held_); }
+
+    // Sends a cancel (a packet of type 16 with its pending bit).
+    bool SendCancel() {
+        std::vector<uint8_t> p{STRM_PKT_CANCEL, STRM_ST_EOM | STRM_ST_CANCEL_PENDING, 0, 8, 0, 0, 0, 0};
+        size_t at = 0;
+        while (at < p.size()) {
+            ssize_t w = send(fd_, p.data() + at, p.size() - at, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            at += size_t(w);
+        }
+        return true;
+    }
+    // Reads and drops packets up to the one that answers a cancel; the
+    // number of packets before it (-1: the link ended first).
+    int ReadToCancelAnswer() {
+        for (int dropped = 0;; ++dropped) {
+            uint8_t type = 0, status = 0;
+            std::vector<uint8_t> p;
+            if (!ReadPacket(&type, &status, &p)) return -1;
+            if (status & STRM_ST_CANCEL_ACK) return dropped;
+        }
+    }
+
     // Sends a request's packet without reading the reply.
     bool SendOnly(uint8_t code, const std::string &text) {
         std::vector<uint8_t> body{1, code, uint8_t(text.size() + 1), 134};
@@ -196,4 +259,5 @@ private:
 
     int fd_ = -1;
     int wait_ms_ = 60000;
+    std::vector<uint8_t> held_;
 };

@@ -103,6 +103,13 @@ int msg_language_files::init_default(const char *owner_charset) {
     return collect(default_language, list, MSG_CATALOG_MAX_FILES, &n, true);
 }
 
+namespace {
+std::atomic<msg_language_files *> g_process_files{nullptr};
+}  // namespace
+
+void msg_set_process_language_files(msg_language_files *files) { g_process_files.store(files); }
+msg_language_files *msg_process_language_files() { return g_process_files.load(); }
+
 int msg_startup(msg_language_files *files, msg_catalog *catalog, calendar_process *date_chain,
                 const char *owner_charset) {
     int status = files->init_default(owner_charset);

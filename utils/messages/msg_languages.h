@@ -51,6 +51,12 @@ struct msg_language_files {
     int init_default(const char *owner_charset);
 };
 
+// The process's registry of message files per language, which the
+// connections' catalogs take the files of their client's language from
+// (none until the server's start installs one).
+void msg_set_process_language_files(msg_language_files *files);
+msg_language_files *msg_process_language_files();
+
 // Engine start: the server catalog gets the process language's files (with
 // English behind them), the process character set as output set, and the
 // process-wide calendar texts are loaded from it. Returns the status of

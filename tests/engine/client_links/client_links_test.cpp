@@ -414,6 +414,91 @@ TEST_F(ClientLinks, SilentIdleAndVanishingClientsAreDropped) {
     EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
 }
 
+// Statement texts above one item's 250 bytes arrive whole (a long value
+// over many packets); one above the bound is refused with -890 and the
+// connection goes on. A cancel is answered and the connection stays usable,
+// whether it comes while the server's reader waits for the rest of a
+// request, with a request, or after its reply; a client gone while its
+// long text is read frees the worker; requests sent one behind the other
+// are answered in order. The server has one worker, so a
+// cancel or a vanished client that left it stuck would show.
+TEST_F(ClientLinks, LongStatementTextsAndCancels) {
+    Server s;
+    uint16_t port = start(s, {"-gn", "1"});
+    CmdSeqClient c;
+    ASSERT_TRUE(c.Connect(port));
+    ASSERT_EQ(0, c.Login(login_text(kPassword)).sqlcode);
+    std::string select = "SELECT 1";
+    while (select.size() < 9000) select += ", 1";
+    CmdSeqClient::Reply r = c.RequestLong(31, select);
+    EXPECT_EQ(-134, r.sqlcode) << r.text;
+    ASSERT_FALSE(r.params.empty());
+    EXPECT_EQ("SELECT", r.params[0]);
+    // The syntax error lies past the first 250 bytes: its position shows
+    // that the parser saw the whole text.
+    const std::string bad = "SELECT a" + std::string(700, ' ') + "FROM t WHERE WHERE";
+    r = c.RequestLong(31, bad);
+    EXPECT_EQ(-131, r.sqlcode) << r.text;
+    ASSERT_GE(r.params.size(), 3u);  // the token, its line and its offset
+    EXPECT_EQ("WHERE", r.params[0]);
+    EXPECT_EQ("1", r.params[1]);
+    EXPECT_GT(atoi(r.params[2].c_str()), 700) << r.params[2];
+    r = c.RequestLong(31, std::string((1u << 20) + 1, ' '));
+    EXPECT_EQ(-890, r.sqlcode) << r.text;
+    EXPECT_EQ(-134, c.Statement("SELECT 2").sqlcode);
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // The reader waits for the packet that ends the request.
+        ASSERT_TRUE(c.SendLong(31, select, true));
+        ASSERT_TRUE(c.SendCancel());
+        EXPECT_GE(c.ReadToCancelAnswer(), 0);
+        r = c.Statement("SELECT 3");
+        ASSERT_TRUE(r.received);
+        EXPECT_EQ(-134, r.sqlcode) << r.text;
+        // A cancel sent right behind a request: the request's reply may
+        // come before the answer, or none.
+        ASSERT_TRUE(c.SendOnly(31, "SELECT 4"));
+        ASSERT_TRUE(c.SendCancel());
+        EXPECT_GE(c.ReadToCancelAnswer(), 0);
+        // A cancel after the reply.
+        EXPECT_EQ(-134, c.Statement("SELECT 5").sqlcode);
+        ASSERT_TRUE(c.SendCancel());
+        EXPECT_EQ(0, c.ReadToCancelAnswer());
+    }
+    // Requests sent one behind the other, before any reply: each arriving
+    // while the one before runs is read by the connection's item after it,
+    // and the replies come in order, none lost.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(c.SendOnly(31, "SELECT 8"));
+        ASSERT_TRUE(c.SendOnly(31, "CREATE TABLE t (a INT)"));
+        ASSERT_TRUE(c.SendOnly(31, "DELETE FROM t"));
+        for (const char *kind : {"SELECT", "CREATE TABLE", "DELETE"}) {
+            r = c.ReadReply();
+            ASSERT_TRUE(r.received) << kind;
+            EXPECT_EQ(-134, r.sqlcode) << kind;
+            ASSERT_FALSE(r.params.empty()) << kind;
+            EXPECT_EQ(kind, r.params[0]);
+        }
+    }
+    // Clients gone while the server reads the rest of their long texts:
+    // the only worker is freed each time (the other client is answered).
+    for (int round = 0; round < 5; ++round) {
+        CmdSeqClient vanishing;
+        ASSERT_TRUE(vanishing.Connect(port));
+        ASSERT_EQ(0, vanishing.Login(login_text(kPassword)).sqlcode);
+        ASSERT_TRUE(vanishing.SendLong(31, select, true));
+        vanishing.Close();
+        EXPECT_EQ(-134, c.Statement("SELECT 6").sqlcode);
+    }
+    EXPECT_EQ(0, c.Logout().sqlcode);
+    EXPECT_TRUE(c.SeesClose(60000));
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish());
+    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
 // Sessions one after another on 8 threads (each a connection, login,
 // statement, logout), with the server's tasks as fibers and as threads:
 // every one gets its answers, and the server still stops in order. (In

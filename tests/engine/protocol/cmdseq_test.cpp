@@ -7,24 +7,33 @@
 // error; a client gone while the outcome is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "engine/protocol/cmdseq_pres.h"
 #include "engine/protocol/pres_factory.h"
 #include "engine/protocol/tds/tds_pres.h"
+#include "engine/request/request_log.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/values/datetime.h"
+#include "engine/values/user_types.h"
 #include "tests/engine/net/net_fixture.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_files.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
 #include "utils/messages/err_table.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_languages.h"
 #include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
 
 namespace {
 
@@ -598,6 +607,247 @@ TEST_F(Wire, OutcomeToAClientThatIsGone) {
     EXPECT_EQ(ordered.free_buffers.load(), ordered.total_buffers.load());
 }
 
+// A database's user types for the descriptions' type names: names kept in
+// a list (their entries stand for the interned ones), one catalog row.
+struct ListNames final : DbNameTable {
+    a_name_entry *Intern(const char *name, uint32_t length) override {
+        texts.emplace_back(name, length);
+        return reinterpret_cast<a_name_entry *>(&texts.back());
+    }
+    const a_name_entry *Canonical(const a_name_entry *e) override { return e; }
+    void Release(a_name_entry *) override {}
+    const char *Text(const a_name_entry *e, uint32_t *length) override {
+        const std::string *t = reinterpret_cast<const std::string *>(e);
+        *length = uint32_t(t->size());
+        return t->data();
+    }
+    std::list<std::string> texts;
+};
+struct OneTypeDatabase final : UdtDatabase {
+    a_user_type_set *UserTypes() override { return &set; }
+    DbNameTable *Names() override { return &names; }
+    bool BeingCreated() override { return false; }
+    bool ScanUserTypes(void (*fn)(void *, const UserTypeRow &), void *arg) override {
+        UserTypeRow r{};
+        r.type_id = 101;
+        r.base_null = true;
+        r.catalog_type_id = 2;
+        r.nulls = 'Y';
+        r.name = "Gr\xFC\xDF" "e";  // in the database's windows-1252
+        r.name_length = 5;
+        fn(arg, r);
+        return true;
+    }
+    a_user_type_set set{};
+    ListNames names;
+};
+OneTypeDatabase *g_types_of_pres_db = nullptr;
+Database *g_pres_db = nullptr;
+
+// A column of a user-defined type is described with the type's name (item
+// 74, in the client's set) between its description and its name; an id no
+// type has, or no source of user types, gives none.
+TEST_F(Wire, UserTypesAreDescribedByName) {
+    OneTypeDatabase types;
+    udt_load_all(&types);
+    g_types_of_pres_db = &types;
+    g_pres_db = &db;
+    pres_set_user_type_source([](Database *d) -> UdtDatabase * { return d == g_pres_db ? g_types_of_pres_db : nullptr; });
+    pres.SetCharSetByName("UTF-8");
+    ASSERT_EQ(pres.DescribeColumn(nullptr, "c", 1, nullptr, nullptr, nullptr, 2, 101, 4, 0, 0, 0, 0), 1);
+    ASSERT_EQ(pres.DescribeColumn(nullptr, "d", 1, nullptr, nullptr, nullptr, 2, 102, 4, 0, 0, 0, 0), 1);
+    pres_set_user_type_source(nullptr);
+    ASSERT_EQ(pres.DescribeColumn(nullptr, "e", 1, nullptr, nullptr, nullptr, 2, 101, 4, 0, 0, 0, 0), 1);
+    std::vector<Item> want = {{82, {4, 0}}, {74, bytes_of("Gr\xC3\xBC\xC3\x9F" "e")}, {134, bytes_of("c")},
+                              {82, {4, 0}}, {134, bytes_of("d")},
+                              {82, {4, 0}}, {134, bytes_of("e")}};
+    EXPECT_EQ(sent(), want);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+    udt_free_all(&types);
+    g_types_of_pres_db = nullptr;
+}
+
+// Texts of any length as a statement arrives: one item, or a long value over
+// many packets, converted into the database's set; a text above its bound
+// -890, an item of another type -85, a character the database's set lacks
+// refused by the connection's conversion rule.
+TEST_F(Wire, LongTextsArriveWholeAndConverted) {
+    pres.SetCharSetByName("UTF-8");  // the client's set; the database's is windows-1252
+    ASSERT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+    auto send_long = [this](const std::string &t) {
+        ASSERT_EQ(client->put_long_begin(CS_ITEM_PARAMETER, uint32_t(t.size()), 0), STRM_OK);
+        // Writes of odd sizes: the reader must not depend on them.
+        for (size_t at = 0; at < t.size(); at += 777)
+            ASSERT_EQ(client->put_long_data(t.data() + at, uint32_t(std::min<size_t>(777, t.size() - at)), 0), STRM_OK);
+        ASSERT_EQ(client->put_long_end(0), STRM_OK);
+        ASSERT_EQ(client->sync_point(), STRM_OK);
+    };
+    std::string utf8_text, latin_text;
+    for (int i = 0; i < 900; ++i) {
+        utf8_text += "x\xC3\xBC";  // x, u with diaeresis
+        latin_text += "x\xFC";
+    }
+    struct Case {
+        const char *name;
+        std::function<void()> send;
+        uint32_t limit;
+        int sqlcode;  // 0: read, with `want`
+        std::string want;
+    };
+    const Case cases[] = {
+        {"one item", [&] { client_sends({{134, bytes_of("SELECT \xC3\xBC")}}); }, 1000, 0, "SELECT \xFC"},
+        {"empty item", [&] { client_sends({{134, {}}}); }, 1000, 0, ""},
+        {"long value over many packets", [&] { send_long(utf8_text); }, 1u << 20, 0, latin_text},
+        {"long value at its bound", [&] { send_long(utf8_text); }, uint32_t(utf8_text.size()), 0, latin_text},
+        {"long value above its bound", [&] { send_long(utf8_text); }, uint32_t(utf8_text.size() - 1), -890, ""},
+        {"item above its bound", [&] { client_sends({{134, bytes_of("abcdef")}}); }, 5, -890, ""},
+        {"another item type", [&] { client_sends({{135, bytes_of("abc")}}); }, 1000, -85, ""},
+        // A character the database's set does not hold: the connection's
+        // on_charset_conversion_failure decides (an error here).
+        {"a character windows-1252 lacks", [&] { client_sends({{134, bytes_of("a\xE4\xB8\xAD")}}); }, 1000, -881, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.send();
+        char *text = nullptr;
+        uint32_t n = 0;
+        int r = pres.ReadLongText(text, n, c.limit);
+        if (c.sqlcode == 0) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+            EXPECT_EQ(std::string(text ? text : "", n), c.want);
+            if (text) {
+                EXPECT_EQ(text[n], '\0');
+            }
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(err_table[request.error.entry].sqlcode, c.sqlcode);
+        }
+        free(text);
+        req_clear_error(&request.error);
+        pres.BeginRequestInput(true);
+    }
+    // Nothing of a refused value is left for the next request to read.
+    client_sends({{134, bytes_of("next")}});
+    char *text = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(pres.ReadLongText(text, n, 100), 1);
+    EXPECT_EQ(std::string(text, n), "next");
+    free(text);
+}
+
+// A long input value read in parts: NextPieceLength tells what is still to
+// come, 0 once the value is complete.
+TEST_F(Wire, LongInputValuesTellWhatIsLeft) {
+    std::string v(1000, 'q');
+    for (size_t i = 0; i < v.size(); ++i) v[i] = char('a' + i % 26);
+    ASSERT_EQ(client->put_long_begin(114, uint32_t(v.size()), 0), STRM_OK);
+    ASSERT_EQ(client->put_long_data(v.data(), uint32_t(v.size()), 0), STRM_OK);
+    ASSERT_EQ(client->put_long_end(0), STRM_OK);
+    ASSERT_EQ(client->sync_point(), STRM_OK);
+    PresInputValue in;
+    uint32_t index;
+    ASSERT_EQ(pres.ReadInputValue(in, index), 1);
+    EXPECT_GT(in.length, 250u);
+    EXPECT_EQ(in.wire_type, 10u);
+    uint32_t total = 0;
+    ASSERT_EQ(pres.ReadLongValueHeader(total), 1);
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(pres.NextPieceLength(), 1000u);
+    std::string got;
+    uint8_t buffer[300];
+    for (uint32_t left = 300; left > 0; left = pres.NextPieceLength()) {
+        uint32_t k = pres.ReadPiece(buffer, left < sizeof buffer ? left : uint32_t(sizeof buffer));
+        ASSERT_GT(k, 0u);
+        got.append(reinterpret_cast<char *>(buffer), k);
+        EXPECT_EQ(pres.NextPieceLength(), 1000u - got.size());
+    }
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(pres.FinishReceive(), 1);
+    EXPECT_EQ(pres.NextPieceLength(), 0u);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+}
+
+// Received timestamps (as text and as the structure) are cut by the
+// connection's increment while truncate_timestamp_values is on; dates,
+// times and the option off leave them as sent.
+TEST_F(Wire, ReceivedTimestampsFollowTruncateTimestampValues) {
+    uint8_t structure[14] = {0xEA, 0x07, 11, 0, 0, 0, 17, 1, 2, 3};
+    const uint32_t micros = 456789;
+    structure[10] = uint8_t(micros);
+    structure[11] = uint8_t(micros >> 8);
+    structure[12] = uint8_t(micros >> 16);
+    structure[13] = 0;
+    struct Case {
+        uint8_t item;
+        Bytes data;
+        bool on;
+        uint32_t increment;
+        uint32_t want_micros;
+    };
+    const Bytes text = bytes_of("2026-12-17 01:02:03.456789");
+    const Case cases[] = {
+        {119, text, true, 1000, 456000},        {119, text, true, 100000, 400000},
+        {119, text, false, 1000, 456789},       {120, Bytes(structure, structure + 14), true, 1000, 456000},
+        {120, Bytes(structure, structure + 14), false, 1000, 456789},
+        {118, bytes_of("01:02:03.456789"), true, 1000, 456789},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.item) * 10 + c.on);
+        opt_set(&conn.options, OPT_TRUNCATE_TIMESTAMP_VALUES, c.on ? 1 : 0);
+        opt_set(&conn.options, OPT_DEFAULT_TIMESTAMP_INCREMENT, c.increment);
+        client_sends({{c.item, c.data}});
+        PresInputValue in;
+        uint32_t index;
+        ASSERT_EQ(pres.ReadInputValue(in, index), 1);
+        ASSERT_EQ(in.length, 16u);
+        a_datetime_parts got;
+        memcpy(&got, in.data, sizeof got);
+        EXPECT_EQ(got.micros, c.want_micros);
+        EXPECT_EQ(got.second, 3);
+        EXPECT_EQ(got.minute, 2);
+        if (c.item != 118) {
+            EXPECT_EQ(got.year, 2026);
+            EXPECT_EQ(got.day, 17);
+        }
+        EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+        pres.BeginRequestInput(true);
+    }
+}
+
+// The errors a presentation sends go to the request log while it is on:
+// the outcome and the error that ends a result set, one line each with the
+// connection, SQLCODE and the message text; nothing for success or off.
+TEST_F(Wire, SentErrorsAreRecordedInTheRequestLog) {
+    const std::string dir = make_scratch_dir("reqlog");
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/requests.log";
+    conn.number = 7;
+    err_raise2(ERR_BAD_CONVERTER, "windows-1252", "UTF-8");
+    EXPECT_EQ(pres.SendStatus(&conn, false, false), 1);  // logging off: no file
+    req_clear_error(&request.error);
+    ASSERT_TRUE(reqlog_start(log.c_str()));
+    err_raise2(ERR_BAD_CONVERTER, "windows-1252", "UTF-8");
+    EXPECT_EQ(pres.SendStatus(&conn, false, false), 1);
+    req_clear_error(&request.error);
+    EXPECT_EQ(pres.SendStatus(&conn, false, false), 1);  // success: nothing
+    a_request_error_state e;
+    req_clear_error(&e);
+    req_set_error(&e, ERR_COMM_ERROR, nullptr, 0);
+    EXPECT_EQ(pres.SendWarningFlag(&e, 0), 1);
+    reqlog_stop();
+    sent();
+    const std::string lines = read_file(log);
+    EXPECT_NE(lines.find(" E,7,0,-891,Cannot convert between character sets windows-1252 and UTF-8\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(" E,7,0,-85,The connection to the client failed\n"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    conn.number = 0;
+    remove_tree(dir);
+}
+
 // Character sets chosen by name: the special names and an empty one take
 // the database's set, unknown names -868 (and the database's set), a UTF-16
 // NCHAR set -869 with nothing changed; NCHAR follows CHAR until chosen.
@@ -717,6 +967,45 @@ TEST(PresDefaults, StubAndFactory) {
     EXPECT_FALSE(r.has_result);
     r.DescribeColumn(nullptr, "c", 1, nullptr, nullptr, nullptr, 2, 0, 4, 0, 0, 0, 0);
     EXPECT_TRUE(r.has_result);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's own catalogs take the message files of the client's
+// language from the process's registry (English behind them); a language
+// without a file of its own leaves them their files.
+TEST(CatalogLanguages, OwnCatalogsTakeTheFilesOfTheClientsLanguage) {
+    msg_language_files registry;
+    registry.init();
+    msg_set_process_language_files(&registry);
+    {
+        // A language of the table without a message file in the build.
+        int other = -1;
+        for (int i = 1; i < MSG_LANGUAGE_COUNT && other < 0; ++i) {
+            int status = 0;
+            if (lang_by_index(i) != nullptr && registry.file_for(lang_by_index(i), &status) == nullptr) other = i;
+        }
+        ASSERT_GT(other, 0);
+        CmdSeqPres p;
+        UTResFile *before = p.Messages()->files[0];
+        p.SetLanguage(other);
+        EXPECT_EQ(p.Messages()->files[0], before);
+        EXPECT_EQ(p.DatabaseMessages()->files[0], before);
+        p.SetLanguage(0);
+        int status = 0;
+        UTTresResFile *english = registry.file_for(lang_by_index(0), &status);
+        ASSERT_NE(english, nullptr) << "the build's English message file, status " << status;
+        EXPECT_EQ(p.Messages()->files[0], static_cast<UTResFile *>(english));
+        EXPECT_EQ(p.DatabaseMessages()->files[0], static_cast<UTResFile *>(english));
+        EXPECT_EQ(p.Language(), 0);
+        // Texts come from that file.
+        char text[256];
+        EXPECT_GT(msg_format_strings(p.Messages(), 2509, text, sizeof text, nullptr, 0), 0u);
+    }
+    msg_set_process_language_files(nullptr);
+    registry.destroy();
 }
 
 }  // namespace

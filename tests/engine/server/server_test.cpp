@@ -262,8 +262,11 @@ TEST(Workers, DeferredCallsRunOnWorkersWithAContextAndWorkersStop) {
     EXPECT_EQ(wrk_worker_count(), listed) << "every worker has left the worker list once the stop answers";
 }
 
+}  // namespace
+
 // Runs the in-process server program with extra environment words; its
-// exit status (1000 + signal when killed) and its output.
+// exit status (1000 + signal when killed) and its output. (Also used by the
+// client links' tests of this program.)
 int run_child(const std::vector<std::string> &env, const std::vector<std::string> &args, std::string *text) {
     const char *bin = getenv("ORV_BINARY_DIR");
     std::string program = std::string(bin ? bin : ".") + "/testbin/orv_fatal_child";
@@ -295,6 +298,8 @@ int run_child(const std::vector<std::string> &env, const std::vector<std::string
     if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
+
+namespace {
 
 TEST(FatalPath, AFatalErrorWhileRunningSkipsTheOrderlyStopWithStatus17) {
     std::string text;

@@ -4,7 +4,8 @@
 // and answer 17); with ORV_TEST_CRASH set, that thread takes a crash signal
 // instead; with ORV_TEST_REPORT set, it first prints what start-up set up
 // (lead-byte table, configuration catalog, running workers, crash
-// information). ORV_TEST_UI_KIND and ORV_TEST_VERSION replace the user
+// information); with ORV_TEST_QUIT_MS, it arms the quitting time of the
+// client links' notifier once they run. ORV_TEST_UI_KIND and ORV_TEST_VERSION replace the user
 // interface kind and version number the launcher would pass. The program
 // exits with real_main's status.
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "engine/server/client_links.h"
 #include "engine/server/real_main.h"
 #include "engine/server/server.h"
 #include "engine/server/server_startup.h"
@@ -21,6 +23,7 @@
 #include "utils/messages/crash_info.h"
 #include "utils/messages/err_assertion.h"
 #include "utils/messages/lead_bytes.h"
+#include "utils/unix/clock.h"
 
 namespace {
 
@@ -34,6 +37,19 @@ void *fail_when_running(void *) {
     }
     if (getenv("ORV_TEST_CRASH")) raise(SIGSEGV);
     err_fatal(ERR_INDEX_FATAL_ASSERTION, "fatal error raised by the test");
+    return nullptr;
+}
+
+// With ORV_TEST_QUIT_MS: once the server and its client links run, the
+// quitting time is armed for a day and cancelled, then armed that many
+// milliseconds ahead; the server is to stop by itself with its reason.
+void *quit_when_running(void *) {
+    while (srv_state() != SRV_STATE_RUNNING || !srv_links_running()) usleep(10000);
+    env_notifier_set_quitting_time(24 * 60);
+    env_notifier_set_quitting_time(0);
+    const uint64_t at = clock_read_ms() + uint64_t(atoi(getenv("ORV_TEST_QUIT_MS")));
+    env_notifier_set_quitting_clock(at);
+    fprintf(stderr, "quitting time armed\n");
     return nullptr;
 }
 
@@ -52,6 +68,11 @@ int main(int argc, char **argv) {
     if (getenv("ORV_TEST_FATAL") || getenv("ORV_TEST_CRASH") || getenv("ORV_TEST_REPORT")) {
         pthread_t t;
         pthread_create(&t, nullptr, fail_when_running, nullptr);
+        pthread_detach(t);
+    }
+    if (getenv("ORV_TEST_QUIT_MS")) {
+        pthread_t t;
+        pthread_create(&t, nullptr, quit_when_running, nullptr);
         pthread_detach(t);
     }
     const char *ui = getenv("ORV_TEST_UI_KIND");

@@ -43,6 +43,7 @@
 #include "engine/store/cache_flush.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/fileset.h"
+#include "engine/values/value.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/heap.h"
 #include "engine/table/table_layout_pages.h"
@@ -468,6 +469,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     if (refusal) refusal->clear();
     Server *server = srv_current();
     if (!server || !file_name || !*file_name) return DB_START_FAILED;
+    // String statistics count the LIKE patterns of their values' words.
+    val_set_word_piece_hasher(val_like_pattern_hashes);
     std::string db_name = name && *name ? name : base_name_of(file_name);
     std::string file = file_name;
     bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/column_def.h"
 #include "engine/stats/sel_est.h"
 #include "engine/values/timestamp.h"
 
@@ -87,9 +88,9 @@ protected:
     ~IHistStepSink() = default;
 };
 
-class IHistogram {
+class IHistogram : public a_column_histogram {
 public:
-    virtual ~IHistogram() = default;
+    ~IHistogram() override = default;
     virtual int IsNumeric() const = 0;
     virtual double DistinctCount(float *null_fraction_out) = 0;
     // Folds pending feedback in and writes the ISYSCOLSTAT row; page_only:
@@ -135,6 +136,10 @@ public:
     virtual void ListSteps(IHistStepSink &sink) = 0;
     virtual double SumExceedsProbability(unsigned, double) { return -1.0; }
     virtual double EstimateAgainstStatistic(uint8_t, int) { return -1.0; }
+    // Cut off from the column's marks: a histogram dropped or unloaded
+    // from its holder, freed later by its last user, must not clear the
+    // changed mark of the histogram that replaced it.
+    virtual void Orphan() {}
 };
 
 class BaseHistogram : public IHistogram {
@@ -168,6 +173,8 @@ public:
     double DistinctCount(float *null_fraction_out) override;
     void ForgetDensity() override { density_ = -1.0; }
     void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
+    void Orphan() override { orphan_ = true; }
+    bool counts_pending() const { return __atomic_load_n(&counters_pending_, __ATOMIC_RELAXED) != 0; }
     void CountHit(const a_hist_key &key, int n) override;
     // An observed frequency of one value moves the density towards it
     // (only upwards unless forced); the caller holds the lock exclusively.
@@ -254,6 +261,7 @@ protected:
     float min_singleton_ = -1.0f;
     int16_t singletons_ = 0;
     double mean_ = 0.0, stddev_ = 0.0;
+    bool orphan_ = false;
 };
 
 class NormalHistogram : public BaseHistogram {

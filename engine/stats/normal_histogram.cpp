@@ -57,7 +57,7 @@ BaseHistogram::BaseHistogram(IHistColumn *column, bool temporary) : column_(colu
 
 BaseHistogram::~BaseHistogram() {
     FreeArrays();
-    if (!temporary() && column_) column_->ClearChanged();
+    if (!temporary() && !orphan_ && column_) column_->ClearChanged();
 }
 
 void BaseHistogram::FreeArrays() {
@@ -68,7 +68,7 @@ void BaseHistogram::FreeArrays() {
 }
 
 void BaseHistogram::MarkChanged() {
-    if (!temporary() && column_) column_->MarkChanged();
+    if (!temporary() && !orphan_ && column_) column_->MarkChanged();
 }
 
 void BaseHistogram::LockShared() {

@@ -1,0 +1,315 @@
+// The frequency table in a running database made by the creating start,
+// over column stand-ins with real holders and the database's ISYSCOLSTAT:
+// CREATE STATISTICS from one scan builds a numeric and a string histogram
+// and writes their rows (the next use loads them; a column that already
+// has one keeps the same object with the new contents); DROP deletes the
+// row while a user still holding the histogram finishes safely; LOAD
+// STATISTICS of a bad description raises -735 and an over-large one fails
+// with its own error; without a histogram the default selectivity is 0.5;
+// the feedback rules (unique columns, "<>" turned into "=", tables under 5
+// rows); inserts create a histogram where deletes never do; two idle
+// passes without a use unload a histogram and a use in between keeps it.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <math.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/request/request_error.h"
+#include "engine/server/database.h"
+#include "engine/server/database_start.h"
+#include "engine/stats/freq_table.h"
+#include "engine/stats/stats_builder.h"
+#include "tests/engine/colstat_store/colstat_support.h"
+#include "tests/engine/database_life/dba_session.h"
+#include "tests/engine/database_life/life_support.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using namespace life_test;
+using namespace colstat_test;
+
+// A column as the frequency table sees it, with a real holder.
+struct StatsColumn final : IStatsColumn {
+    a_column_stats holder;
+    uint32_t table_id = 9100, column_id = 1;
+    double rows = 2000;
+    bool unique = false, nullable = true, string_histogram = false, allows = true;
+    int kind = 1;
+    StatsColumn(uint32_t t, uint32_t c, bool str = false) : table_id(t), column_id(c), string_histogram(str) {}
+    a_column_stats &Holder() override { return holder; }
+    TaskRwLock *StatsLock() override { return &holder.lock; }
+    uint32_t TableId() const override { return table_id; }
+    uint32_t ColumnId() const override { return column_id; }
+    double TableRowCount() const override { return rows; }
+    bool IsUnique() const override { return unique; }
+    bool IsNullable() const override { return nullable; }
+    bool FeedbackAllowed() const override { return true; }
+    void ClearFeedbackAllowed() override {}
+    void MarkChanged() override { holder.SetFlags(STATS_CHANGED); }
+    void ClearChanged() override { holder.ClearFlags(STATS_CHANGED); }
+    double IndexDistinctCount() override { return -1; }
+    size_t LargestHeapPiece() const override { return 4096 - 68; }
+    double StepEpsilon() const override { return 1.0; }
+    const char *DatabaseName() const override { return "freqdb"; }
+    int TableKind() const override { return kind; }
+    bool DomainAllowsStatistics() const override { return allows; }
+    bool CollectsStatistics() const override { return true; }
+    bool DatabaseStarted() const override { return true; }
+    bool DatabaseReadOnly() const override { return false; }
+    bool KeepsStringHistogram() const override { return string_histogram; }
+};
+
+// Rows of generated values for the listed columns: numbers 0..99 (each
+// value v appearing v % 7 + 1 times as often), and hashes of 12 words.
+struct Rows final : IStatsRowSource {
+    std::vector<std::vector<a_hist_key>> rows;
+    size_t at = 0;
+    bool NextRow() override { return ++at <= rows.size(); }
+    a_hist_key Key(size_t k) override { return rows[at - 1][k]; }
+};
+
+uint32_t word_hash(int w) { return 0x9E3779B9u * static_cast<uint32_t>(w + 1); }
+
+class FreqTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_set_catalog_seams(nullptr);
+        dir = scratch_dir_in("freq table", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = dir + "/freq.odb";
+        create_file(path);
+        ASSERT_EQ(db_start("freqtable", path.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
+    }
+    void TearDown() override {
+        if (db) {
+            EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
+            db->Release();
+        }
+    }
+    void in_session(const std::function<void()> &body) {
+        in_dba_session<DbaSession>(db, [&](DbaSession &) {
+            body();
+            err_clear();
+        });
+    }
+    std::string dir, path;
+    Database *db = nullptr;
+};
+
+double estimate(BrenloFreqTable &ft, IStatsColumn &c, uint8_t op, const a_hist_key &k) {
+    a_sel_est e;
+    ft.EstimateCompare(c, op, k, e, 0);
+    return e.selectivity;
+}
+
+}  // namespace
+
+TEST_F(FreqTable, CreateStatisticsDropAndDefaults) {
+    in_session([&] {
+        HistRandom rnd(4);
+        BrenloFreqTable ft(db, &rnd);
+        StatsColumn num(9100, 1), str(9100, 2, true), none(9100, 3);
+        // Exact counts of the generated rows.
+        Rows scan;
+        std::vector<int> count_num(100, 0), count_word(12, 0);
+        std::mt19937 g(9);
+        int total = 0;
+        for (int v = 0; v < 100; ++v)
+            for (int k = 0; k < (v % 7 + 1) * 4; ++k) {
+                const int w = static_cast<int>(g() % 12) % (1 + v % 12);
+                scan.rows.push_back({a_hist_key::of(v, 1), a_hist_key::of_hash(word_hash(w))});
+                ++count_num[v];
+                ++count_word[w];
+                ++total;
+            }
+        num.rows = str.rows = none.rows = total;
+        EXPECT_EQ(ft.DefaultSelectivity(num), 0.5) << "no histogram yet";
+        EXPECT_EQ(estimate(ft, num, HOP_EQ, a_hist_key::of(5, 1)), -1.0);
+        ft.CreateStatistics({&num, &str}, scan, nullptr, 0);
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        // The rows are written; the holders consult the catalog again.
+        for (StatsColumn *c : {&num, &str}) {
+            a_catalog_cursor *row = find_row(c->table_id, c->column_id);
+            ASSERT_NE(row, nullptr) << c->column_id;
+            EXPECT_EQ(catcur_get_short(row, SYSCOLSTAT_FORMAT_ID) & 7, c->string_histogram ? 2 : 0);
+            catcur_free(row);
+            EXPECT_FALSE(c->holder.Flags() & STATS_CHECKED);
+        }
+        // The next use loads them: the numeric one answers what the same
+        // values fed to the same builder (same random source) give, close
+        // to the exact counts.
+        int below50 = 0;
+        for (int v = 0; v < 50; ++v) below50 += count_num[v];
+        HistRandom same(4);
+        std::unique_ptr<Histogram> direct_builder(
+            hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, floor(double(total)), &same));
+        for (auto &r : scan.rows) direct_builder->Add(r[0]);
+        StatsColumn mirror(9100, 9);
+        mirror.rows = total;
+        NormalHistogram direct(&mirror);
+        direct.BuildFromStatistics(direct_builder.get(), -1);
+        for (double v : {10.0, 33.0, 50.0, 77.0, 99.0}) {
+            a_sel_est d;
+            direct.EstimateCompare(HOP_LT, a_hist_key::of(v, 1), d);
+            // (the stored density is a float: the loaded one differs in the 8th digit)
+            EXPECT_NEAR(estimate(ft, num, HOP_LT, a_hist_key::of(v, 1)), d.selectivity, 1e-6) << v;
+        }
+        EXPECT_NEAR(estimate(ft, num, HOP_LT, a_hist_key::of(50, 1)), double(below50) / total, 0.05);
+        EXPECT_EQ(num.holder.Flags() & STATS_INSTALLED, STATS_INSTALLED);
+        for (int w = 0; w < 12; ++w) {
+            const double x = double(count_word[w]) / total;
+            const double e = estimate(ft, str, HOP_EQ, a_hist_key::of_hash(word_hash(w)));
+            if (x >= 0.01) {
+                EXPECT_NEAR(e, x, 1e-4) << "word " << w;
+            }
+        }
+        EXPECT_EQ(ft.DefaultSelectivity(num), 0.01);
+        EXPECT_EQ(ft.DefaultSelectivity(none), 0.5);
+
+        // CREATE STATISTICS again: the same object takes the new contents.
+        IHistogram *before = static_cast<IHistogram *>(num.holder.histogram);
+        scan.at = 0;
+        ft.CreateStatistics({&num}, scan, nullptr, 0);
+        EXPECT_EQ(num.holder.histogram, before);
+
+        // DROP while a user still holds the histogram: the row goes, the
+        // holder forgets it, the user finishes with its reference.
+        {
+            a_hist_use held = stats_resolve(num, false);
+            ASSERT_TRUE(held);
+            ft.DropColumnStatistics(num, false);
+            EXPECT_EQ(num.holder.histogram, nullptr);
+            EXPECT_FALSE(num.holder.Flags() & (STATS_PRESENT | STATS_RESIDENT | STATS_USED));
+            a_sel_est e;
+            held->EstimateCompare(HOP_LT, a_hist_key::of(50, 1), e);
+            EXPECT_GT(e.selectivity, 0.0);
+            EXPECT_EQ(held->References(), 1) << "only the user holds it now";
+        }
+        EXPECT_EQ(find_row(num.table_id, num.column_id), nullptr) << "the ISYSCOLSTAT row is deleted";
+        EXPECT_EQ(estimate(ft, num, HOP_LT, a_hist_key::of(50, 1)), -1.0);
+        EXPECT_EQ(ft.DefaultSelectivity(num), 0.5);
+        // DROP with keep only forgets the density.
+        str.holder.density = 0.3;
+        ft.DropColumnStatistics(str, true);
+        EXPECT_EQ(str.holder.density, -1.0);
+        EXPECT_NE(str.holder.histogram, nullptr);
+        // Without a histogram the distinct count comes from the density.
+        none.holder.density = 0.02;
+        EXPECT_NEAR(ft.DistinctCount(none), 50.0, 1e-9);
+    });
+}
+
+TEST_F(FreqTable, LoadStatisticsRefusals) {
+    in_session([&] {
+        HistRandom rnd(5);
+        BrenloFreqTable ft(db, &rnd);
+        StatsColumn c(9200, 1);
+        // A discrete description of three values installs and writes.
+        a_hist_description d;
+        d.format = HIST_FORMAT_NEW | HIST_KIND_DISCRETE;
+        d.capacity = d.count = 4;
+        const double b[4] = {1, 1, 2, 3};
+        const float f[4] = {0, 0.2f, 0.3f, 0.5f};
+        d.step_values.assign(reinterpret_cast<const char *>(b), sizeof b);
+        d.frequencies.assign(reinterpret_cast<const char *>(f), sizeof f);
+        ft.LoadStatistics(c, d, 0);
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        EXPECT_NEAR(estimate(ft, c, HOP_EQ, a_hist_key::of(2, 1)), 0.3, 1e-6);
+        a_catalog_cursor *row = find_row(9200, 1);
+        ASSERT_NE(row, nullptr);
+        catcur_free(row);
+        // A bad description (step values of the wrong length): -735, and
+        // the column has no histogram any more.
+        a_hist_description bad = d;
+        bad.step_values.resize(bad.step_values.size() - 1);
+        ft.LoadStatistics(c, bad, 0);
+        ASSERT_TRUE(err_pending());
+        EXPECT_EQ(err_current_index(), 386);
+        err_clear();
+        EXPECT_EQ(c.holder.histogram, nullptr);
+        EXPECT_EQ(ft.DefaultSelectivity(c), 0.5);
+        // Too large for a heap piece: the statement fails with that error
+        // (it is not cleared as though the load had worked).
+        a_hist_description big = d;
+        big.capacity = 2000;
+        ft.LoadStatistics(c, big, 0);
+        ASSERT_TRUE(err_pending()) << "an over-large description must not pass as done";
+        EXPECT_EQ(err_current_index(), 165);
+        err_clear();
+    });
+}
+
+TEST_F(FreqTable, FeedbackRulesMergesAndIdlePasses) {
+    in_session([&] {
+        HistRandom rnd(6);
+        BrenloFreqTable ft(db, &rnd);
+        // An equality feedback on a unique column is never learned.
+        StatsColumn u(9300, 1);
+        u.unique = true;
+        a_sel_est e;
+        ft.LearnFromComparison(u, a_hist_key::of(5, 1), false, HOP_EQ, e, 0.3, true, 0);
+        EXPECT_EQ(u.holder.histogram, nullptr);
+        // "<>" observed at 0.995: "=" at 0.005, below 0.01: skipped.
+        StatsColumn c(9300, 2);
+        c.rows = 1000;
+        a_sel_est e1;
+        ft.LearnFromComparison(c, a_hist_key::of(7, 1), false, HOP_NE, e1, 0.995, false, 0);
+        EXPECT_EQ(c.holder.histogram, nullptr);
+        // At 0.9: a first histogram seeded from "=" at 0.1.
+        a_sel_est e2;
+        ft.LearnFromComparison(c, a_hist_key::of(7, 1), false, HOP_NE, e2, 0.9, false, 0);
+        ASSERT_NE(c.holder.histogram, nullptr);
+        EXPECT_NEAR(estimate(ft, c, HOP_EQ, a_hist_key::of(7, 1)), 0.1, 1e-6);
+        // A table of 4 rows never gets a histogram from feedback.
+        StatsColumn small(9300, 3);
+        small.rows = 4;
+        a_sel_est e3;
+        ft.LearnFromComparison(small, a_hist_key::of(1, 1), false, HOP_EQ, e3, 0.5, false, 0);
+        EXPECT_EQ(small.holder.histogram, nullptr);
+        // With a histogram an underestimate is learned (5 rows or more).
+        a_sel_est e4;
+        const double before = estimate(ft, c, HOP_EQ, a_hist_key::of(7, 1));
+        ft.EstimateCompare(c, HOP_EQ, a_hist_key::of(7, 1), e4, 0);
+        ft.LearnFromComparison(c, a_hist_key::of(7, 1), false, HOP_EQ, e4, 0.25, false, 0);
+        EXPECT_GT(estimate(ft, c, HOP_EQ, a_hist_key::of(7, 1)), before);
+
+        // Inserts into a column without statistics create a histogram;
+        // deletes never do.
+        StatsColumn ins(9300, 4), del(9300, 5);
+        ins.rows = del.rows = 100;
+        auto builder = [&](int n) {
+            std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
+            for (int i = 0; i < n; ++i) b->Add(a_hist_key::of(i % 10, 1));
+            return b;
+        };
+        auto b1 = builder(100), b2 = builder(100);
+        ft.ApplyDeletes(del, b2.get(), 100, 200);
+        EXPECT_EQ(del.holder.histogram, nullptr);
+        ft.ApplyInserts(ins, b1.get(), 100, 0);
+        ASSERT_NE(ins.holder.histogram, nullptr);
+        EXPECT_NEAR(estimate(ft, ins, HOP_EQ, a_hist_key::of(3, 1)), 0.1, 0.02);
+
+        // Idle passes: a histogram used between two passes stays; two passes
+        // without a use unload it (written first), and the next use loads
+        // it back from its row.
+        ft.FlushColumn(ins, 0, true, false);  // the insert's use: kept, the row written
+        ASSERT_NE(ins.holder.histogram, nullptr);
+        EXPECT_FALSE(ins.holder.Flags() & STATS_CHANGED);
+        estimate(ft, ins, HOP_EQ, a_hist_key::of(3, 1));
+        ft.FlushColumn(ins, 0, true, false);
+        EXPECT_NE(ins.holder.histogram, nullptr) << "used since the last pass";
+        ft.FlushColumn(ins, 0, true, false);
+        EXPECT_EQ(ins.holder.histogram, nullptr) << "two passes without a use unload it";
+        EXPECT_TRUE(ins.holder.Flags() & STATS_PRESENT);
+        EXPECT_NEAR(estimate(ft, ins, HOP_EQ, a_hist_key::of(3, 1)), 0.1, 0.02) << "loaded again from its row";
+        EXPECT_NE(ins.holder.histogram, nullptr);
+    });
+}

@@ -9,6 +9,10 @@
 // the feedback rules (unique columns, "<>" turned into "=", tables under 5
 // rows); inserts create a histogram where deletes never do; two idle
 // passes without a use unload a histogram and a use in between keeps it.
+// The database owns its cost model (made by its start, its threshold and
+// density feedback as the design's examples give them); threads on workers
+// of the database estimate, learn, merge, drop and evict on the same
+// columns and end with the invariants holding.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -16,7 +20,9 @@
 #include <math.h>
 
 #include <memory>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,12 +31,14 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/stats/cost_model.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/stats_builder.h"
 #include "tests/engine/colstat_store/colstat_support.h"
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
+#include "utils/tasking/task.h"
 
 namespace {
 
@@ -312,4 +320,128 @@ TEST_F(FreqTable, FeedbackRulesMergesAndIdlePasses) {
         EXPECT_NEAR(estimate(ft, ins, HOP_EQ, a_hist_key::of(3, 1)), 0.1, 0.02) << "loaded again from its row";
         EXPECT_NE(ins.holder.histogram, nullptr);
     });
+}
+
+TEST_F(FreqTable, TheDatabaseOwnsItsCostModel) {
+    // Made by the start, before the files; its frequency table serves the
+    // database's columns.
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->database(), db);
+    ASSERT_NE(cm->freq_table(), nullptr);
+    EXPECT_EQ(cm->freq_table()->database(), db);
+    // The DML threshold, 5 x floor(log10(rows + 1)).
+    const struct {
+        double rows;
+        uint16_t t;
+    } thresholds[] = {{0, 0}, {9, 5}, {99, 10}, {999, 15}, {1000, 15}, {1e6, 30}};
+    for (auto &c : thresholds) EXPECT_EQ(cm->StatisticsRowThreshold(c.rows), c.t) << c.rows;
+    cm->ReleaseObject(nullptr);
+    in_session([&] {
+        // The remembered density from equality feedback without a
+        // histogram (1000 rows, density 0.01): towards the observation by
+        // an eighth, downwards only when strong, never below one row.
+        const struct {
+            double observed;
+            bool strong;
+            double density;
+        } cases[] = {{0.05, false, 0.045}, {0.001, false, 0.01}, {0.0005, true, 0.0088125}};
+        uint32_t col = 20;
+        for (auto &c : cases) {
+            StatsColumn s(9400, col++);
+            s.rows = 1000;
+            s.holder.density = 0.01;
+            a_sel_est e;
+            cm->RecordColumnEstimate(s, a_hist_key::of(3, 1), HOP_EQ, e, c.observed, c.strong, true);
+            EXPECT_NEAR(s.holder.density, c.density, 1e-12) << c.observed;
+        }
+        StatsColumn low(9400, 30);
+        low.rows = 1000;
+        low.holder.density = 0.0011;
+        a_sel_est e;
+        cm->RecordColumnEstimate(low, a_hist_key::of(3, 1), HOP_EQ, e, 0.00001, true, true);
+        EXPECT_NEAR(low.holder.density, 0.001, 1e-12) << "raised to one row's share";
+        StatsColumn uniq(9400, 31);
+        uniq.rows = 200;
+        uniq.unique = true;
+        cm->RecordColumnEstimate(uniq, a_hist_key::of(3, 1), HOP_EQ, e, 0.4, false, true);
+        EXPECT_NEAR(uniq.holder.density, 0.005, 1e-12);
+    });
+    // A stop, then the cost model goes with the database (checked by the
+    // fixture's stop and release).
+}
+
+// Real threads on workers of the database estimating, learning, merging,
+// dropping and evicting on the same two columns: every histogram they meet
+// keeps its invariants, nothing is freed under a user, and all of them end.
+TEST_F(FreqTable, ConcurrentUseDropAndEviction) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    BrenloFreqTable &ft = *cm->freq_table();
+    StatsColumn a(9500, 1), b(9500, 2);
+    a.rows = b.rows = 5000;
+    std::atomic<int> bad{0}, stop{0};
+    auto check = [&](IHistogram *h) {
+        auto *n = dynamic_cast<NormalHistogram *>(h);
+        if (!n) return;
+        tsk_rwlock_shared(n->column()->StatsLock());
+        if (n->count() > n->capacity()) ++bad;
+        for (uint16_t i = 0; i < n->count(); ++i) {
+            if (!(n->frequency(i) >= 0.0f && n->frequency(i) <= 1.0f)) ++bad;
+            if (i > 0 && n->boundary(i) < n->boundary(i - 1)) ++bad;
+        }
+        tsk_rwlock_release(n->column()->StatsLock());
+    };
+    auto body = [&](int role) {
+        in_session([&] {
+            HistRandom rnd(100 + role);
+            for (int k = 0; k < 300 && !bad.load(); ++k) {
+                StatsColumn &c = (k + role) % 2 ? a : b;
+                switch (role) {
+                case 0:
+                case 1: {
+                    a_sel_est e;
+                    ft.EstimateCompare(c, HOP_LE, a_hist_key::of(k % 700, 1), e, 0);
+                    if (!(e.selectivity == -1.0 || (e.selectivity >= 0 && e.selectivity <= 1))) ++bad;
+                    a_sel_est f;
+                    ft.EstimateCompare(c, HOP_EQ, a_hist_key::of(k % 50, 1), f, 0);
+                    ft.LearnFromComparison(c, a_hist_key::of(k % 50, 1), false, HOP_EQ, f, 0.02 + (k % 7) * 0.01,
+                                           k % 2 == 0, 0);
+                    if (a_hist_use h = stats_resolve(c, false)) check(h.get());
+                    break;
+                }
+                case 2: {
+                    std::unique_ptr<Histogram> olds(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 5000, &rnd));
+                    std::unique_ptr<Histogram> news(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 5000, &rnd));
+                    for (int i = 0; i < 40; ++i) {
+                        olds->Add(a_hist_key::of((k * 11 + i) % 700, 1));
+                        news->Add(a_hist_key::of((k * 17 + i * 5) % 900, 1));
+                    }
+                    if (k % 3 == 0)
+                        ft.ApplyInserts(c, news.get(), 40, 5000);
+                    else
+                        ft.ApplyUpdates(c, olds.get(), news.get(), 40, 5000);
+                    break;
+                }
+                case 3:
+                    if (k % 10 == 5) ft.DropColumnStatistics(c, k % 20 == 5);
+                    ft.FlushColumn(c, 0, true, false);
+                    break;
+                }
+                if (err_pending()) err_clear();
+                tsk_current()->Yield();
+            }
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int role = 0; role < 4; ++role) threads.emplace_back(body, role);
+    for (auto &t : threads) t.join();
+    (void)stop;
+    EXPECT_EQ(bad.load(), 0);
+    for (StatsColumn *c : {&a, &b}) {
+        EXPECT_EQ(tsk_rwlock_state(&c->holder.lock), RW_FREE);
+        if (c->holder.histogram) {
+            EXPECT_EQ(c->holder.histogram->References(), 1) << "only the holder's reference is left";
+        }
+    }
 }

@@ -12,7 +12,10 @@
 // The database owns its cost model (made by its start, its threshold and
 // density feedback as the design's examples give them); threads on workers
 // of the database estimate, learn, merge, drop and evict on the same
-// columns and end with the invariants holding.
+// columns and end with the invariants holding. Rows changed through the
+// DML collectors keep the histograms current (100 rows into an empty table
+// create them; the threshold; merges; a small DELETE; an UPDATE that keeps
+// a column's values; a row leaving a column undefined).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -20,6 +23,7 @@
 #include <math.h>
 
 #include <memory>
+#include <optional>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -32,6 +36,7 @@
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/stats/cost_model.h"
+#include "engine/stats/dml_stats.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/stats_builder.h"
 #include "tests/engine/colstat_store/colstat_support.h"
@@ -444,4 +449,134 @@ TEST_F(FreqTable, ConcurrentUseDropAndEviction) {
             EXPECT_EQ(c->holder.histogram->References(), 1) << "only the holder's reference is left";
         }
     }
+}
+
+namespace {
+
+struct StatsTable final : IStatsTable {
+    std::vector<StatsColumn *> columns;
+    double rows = 0;
+    bool running = true;
+    unsigned ColumnCount() const override { return static_cast<unsigned>(columns.size()); }
+    IStatsColumn *Column(unsigned i) override { return i < columns.size() ? columns[i] : nullptr; }
+    double RowCount() const override { return rows; }
+    bool StatisticsRunning() const override { return running; }
+    void set_rows(double r) {
+        rows = r;
+        for (StatsColumn *c : columns) c->rows = r;
+    }
+};
+
+// Column values of one row image; an undefined column has no value at all.
+struct StatsRow final : IStatsRow {
+    std::vector<std::optional<double>> values;
+    std::vector<bool> defined;
+    bool Defined(unsigned i) const override { return i < defined.size() && defined[i]; }
+    a_hist_key Key(unsigned i) const override {
+        return values[i] ? a_hist_key::of(*values[i], 1) : a_hist_key::null_key();
+    }
+};
+
+StatsRow row_of(std::vector<std::optional<double>> v) {
+    StatsRow r;
+    r.defined.assign(v.size(), true);
+    r.values = std::move(v);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(FreqTable, RowsChangedThroughTheCollectorsKeepHistogramsCurrent) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    in_session([&] {
+        StatsColumn a(9600, 1), b(9600, 2), c(9600, 3);
+        StatsTable t;
+        t.columns = {&a, &b, &c};
+        // 100 rows into an empty table: the threshold is 0, builders from
+        // the first row, and every column gets a histogram.
+        EXPECT_EQ(stats_row_threshold(t), 0);
+        p_hist_vector *v = stats_begin_insert(*cm, t, 0, false, false, nullptr);
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < 100; ++i) {
+            StatsRow r = row_of({double(i % 10), double(i), i % 4 == 0 ? std::nullopt : std::optional<double>(i % 3)});
+            stats_collect_row(v, t, r);
+        }
+        t.set_rows(100);
+        stats_apply_row_count_change(*cm, v, t, 0, 100, false);
+        stats_end(v);
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        BrenloFreqTable &ft = *cm->freq_table();
+        EXPECT_NEAR(estimate(ft, a, HOP_EQ, a_hist_key::of(3, 1)), 0.1, 0.02);
+        EXPECT_NEAR(estimate(ft, b, HOP_LT, a_hist_key::of(50, 1)), 0.5, 0.05);
+        EXPECT_NEAR(estimate(ft, c, HOP_EQ, a_hist_key::null_key()), 0.25, 0.01);
+        for (StatsColumn *col : {&a, &b, &c}) EXPECT_TRUE(col->holder.Flags() & STATS_PRESENT);
+
+        // The threshold grows with the table: 5 x floor(log10(rows + 1)).
+        t.set_rows(1000);
+        EXPECT_EQ(stats_row_threshold(t), 15);
+        // Rows under the threshold count hits; no builders are made.
+        for (int i = 0; i < 4; ++i) stats_collect_row_columns(*cm, t, row_of({3.0, 7.0, 1.0}), +1);
+        {
+            a_hist_use h = stats_resolve(a, false);
+            ASSERT_TRUE(h);
+            EXPECT_TRUE(static_cast<BaseHistogram *>(h.get())->counts_pending());
+        }
+
+        // 100 rows into a table of 1000: a column with a histogram merges,
+        // one without gets none (100 / 1000 is not above 0.5).
+        StatsColumn d(9600, 4);
+        t.columns.push_back(&d);
+        t.set_rows(1100);
+        const int32_t version_a = static_cast<BaseHistogram *>(static_cast<IHistogram *>(a.holder.histogram))->version();
+        v = stats_begin_insert(*cm, t, 1000, false, false, nullptr);
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < 100; ++i) stats_collect_row(v, t, row_of({50.0, double(i), 1.0, double(i)}));
+        stats_apply_row_count_change(*cm, v, t, 1000, 100, false);
+        stats_end(v);
+        EXPECT_GT(static_cast<BaseHistogram *>(static_cast<IHistogram *>(a.holder.histogram))->version(), version_a);
+        EXPECT_NEAR(estimate(ft, a, HOP_EQ, a_hist_key::of(50, 1)), 100.0 / 1100, 0.02);
+        EXPECT_FALSE(d.holder.Flags() & STATS_PRESENT) << "no histogram for a column without one";
+
+        // A DELETE of fewer than 5 rows never merges.
+        const int32_t version_b = static_cast<BaseHistogram *>(static_cast<IHistogram *>(b.holder.histogram))->version();
+        v = stats_begin_insert(*cm, t, 1100, true, true, nullptr);
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < 4; ++i) stats_collect_row(v, t, row_of({1.0, double(i), 1.0, 1.0}));
+        t.set_rows(1096);
+        stats_apply_row_count_change(*cm, v, t, 1100, 4, true);
+        stats_end(v);
+        EXPECT_EQ(static_cast<BaseHistogram *>(static_cast<IHistogram *>(b.holder.histogram))->version(), version_b);
+        EXPECT_EQ(d.holder.histogram, nullptr) << "deletes never create a histogram";
+
+        // An UPDATE assigning column b its own value in every row counts
+        // every row unchanged for b: nothing is merged for it; column a's
+        // changed values are merged.
+        a_update_stats pair;
+        pair.rows_before = 1096;
+        stats_begin_update(*cm, t, {true, true, false, false}, pair);
+        ASSERT_NE(pair.olds, nullptr);
+        const int32_t va = static_cast<BaseHistogram *>(static_cast<IHistogram *>(a.holder.histogram))->version();
+        const int32_t vb = static_cast<BaseHistogram *>(static_cast<IHistogram *>(b.holder.histogram))->version();
+        for (int i = 0; i < 40; ++i)
+            stats_collect_update_row(t, row_of({50.0, double(i), 1.0, 1.0}), row_of({60.0, double(i), 1.0, 1.0}),
+                                     {true, false, false, false}, pair);
+        EXPECT_EQ(pair.unchanged[1], 40u);
+        stats_apply_update_change(*cm, t, pair);
+        stats_end_update(pair);
+        EXPECT_GT(static_cast<BaseHistogram *>(static_cast<IHistogram *>(a.holder.histogram))->version(), va);
+        EXPECT_EQ(static_cast<BaseHistogram *>(static_cast<IHistogram *>(b.holder.histogram))->version(), vb);
+        EXPECT_NEAR(estimate(ft, a, HOP_EQ, a_hist_key::of(60, 1)), 40.0 / 1096, 0.02);
+
+        // A row that leaves a column undefined stops its collection.
+        v = stats_begin_insert(*cm, t, 1096, false, false, nullptr);
+        ASSERT_NE(v, nullptr);
+        ASSERT_NE(v->at(0), nullptr);
+        StatsRow partial = row_of({1.0, 2.0, 3.0, 4.0});
+        partial.defined[0] = false;
+        stats_collect_row(v, t, partial);
+        EXPECT_EQ(v->at(0), nullptr);
+        EXPECT_NE(v->at(1), nullptr);
+        stats_end(v);
+    });
 }

@@ -21,7 +21,14 @@ CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {
         own_random_ = std::make_unique<HistRandom>(HistRandom::FromSystem());
         random = own_random_.get();
     }
-    freq_ = std::make_unique<BrenloFreqTable>(db, random);
+    freq_ = std::make_unique<BrenloFreqTable>(db, random, this);
+}
+
+void CostModel::FlushAllStatistics(bool evict) {
+    if (db_ == nullptr || db_->State() != DB_STATE_RUNNING || walk_ == nullptr) return;
+    walk_->ForEachColumn([&](IStatsColumn &c) {
+        if (!err_pending()) FlushColumnStatistics(c, evict, false);
+    });
 }
 
 CostModel::~CostModel() = default;

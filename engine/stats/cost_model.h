@@ -8,12 +8,23 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/server/database_cost_model.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/hist_column.h"
+#include "engine/stats/idle_flush.h"
+
+// The columns of the database's tables, walked by FlushAllStatistics.
+class IStatsColumnWalk {
+public:
+    virtual void ForEachColumn(const std::function<void(IStatsColumn &)> &visit) = 0;
+
+protected:
+    ~IStatsColumnWalk() = default;
+};
 
 class ICostModel {
 public:
@@ -47,7 +58,7 @@ public:
     virtual void ReleaseObject(a_column_histogram *object) = 0;
 };
 
-class CostModel final : public ICostModel, public a_database_cost_model {
+class CostModel final : public ICostModel, public a_database_cost_model, public IIdleFlushTarget {
 public:
     // random: the builders' source; none: one seeded from the system.
     explicit CostModel(Database *db, IHistRandom *random = nullptr);
@@ -87,6 +98,12 @@ public:
         if (object) object->Unref();
     }
 
+    // Writes back the changed histograms of every column the walk names
+    // and, with evict, unloads those unused since the last pass; only while
+    // the database runs.
+    void FlushAllStatistics(bool evict) override;
+    void set_column_walk(IStatsColumnWalk *walk) { walk_ = walk; }
+
     BrenloFreqTable *freq_table() const { return freq_.get(); }
     Database *database() const { return db_; }
 
@@ -95,6 +112,7 @@ private:
     std::unique_ptr<HistRandom> own_random_;
     std::unique_ptr<BrenloFreqTable> freq_;
     uint32_t stats_context_ = 0;
+    IStatsColumnWalk *walk_ = nullptr;
 };
 
 // The database's cost model (none before its start made one).

@@ -10,6 +10,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/request/request_error.h"
 #include "engine/stats/freq_table.h"
+#include "engine/stats/idle_flush.h"
 #include "engine/stats/stats_builder.h"
 #include "utils/tasking/rwlock.h"
 
@@ -45,9 +46,19 @@ constexpr int kSqlHistogramTooLarge = 165, kSqlBadStatistics = 386;
 
 }  // namespace
 
-BrenloFreqTable::BrenloFreqTable(Database *db, IHistRandom *random) : db_(db), random_(random) {}
+BrenloFreqTable::BrenloFreqTable(Database *db, IHistRandom *random, IIdleFlushTarget *target)
+    : db_(db), random_(random) {
+    if (target) idle_ = new IdleHistogramFlush(db, target);
+}
 
-BrenloFreqTable::~BrenloFreqTable() = default;
+BrenloFreqTable::~BrenloFreqTable() {
+    StopIdleFlush();
+    delete idle_;
+}
+
+void BrenloFreqTable::StopIdleFlush() {
+    if (idle_) idle_->Stop();
+}
 
 IHistogram *BrenloFreqTable::NewHistogram(IStatsColumn &c, Histogram *builder, const a_stats_options *options) {
     const int steps = options ? options->steps : -1;

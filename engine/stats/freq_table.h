@@ -165,11 +165,15 @@ public:
 };
 
 class Database;
+class IdleHistogramFlush;
+class IIdleFlushTarget;
 
 class BrenloFreqTable final : public IFreqTable {
 public:
-    // random: the builders' source (the server's is seeded from the system).
-    BrenloFreqTable(Database *db, IHistRandom *random);
+    // random: the builders' source (the server's is seeded from the
+    // system); target: what the idle flush's passes flush (none: no idle
+    // flush).
+    BrenloFreqTable(Database *db, IHistRandom *random, IIdleFlushTarget *target = nullptr);
     ~BrenloFreqTable() override;
 
     double DistinctCount(IStatsColumn &c) override;
@@ -188,7 +192,8 @@ public:
     double DefaultSelectivity(IStatsColumn &c) override;
     void OnDatabaseStarted() override {}
     void OnDatabaseStopping() override {}
-    void StopIdleFlush() override {}
+    // Cancels the idle flush and waits for a queued or running pass.
+    void StopIdleFlush() override;
     void BeforeDropStatistics() override {}
     void OnCheckpoint() override {}
     void FlushColumn(IStatsColumn &c, int ctx, bool evict, bool keep_changed) override;
@@ -211,10 +216,12 @@ public:
     Histogram *NewBuilder(IStatsColumn &c, bool sampler);
 
     Database *database() const { return db_; }
+    IdleHistogramFlush *idle_flush() const { return idle_; }
 
 private:
     Database *db_;
     IHistRandom *random_;
+    IdleHistogramFlush *idle_ = nullptr;
 };
 
 // The estimate source a seeded histogram's learning reports (Index).

@@ -38,6 +38,7 @@
 #include "engine/stats/cost_model.h"
 #include "engine/stats/dml_stats.h"
 #include "engine/stats/freq_table.h"
+#include "engine/stats/idle_flush.h"
 #include "engine/stats/stats_builder.h"
 #include "tests/engine/colstat_store/colstat_support.h"
 #include "tests/engine/database_life/dba_session.h"
@@ -579,4 +580,67 @@ TEST_F(FreqTable, RowsChangedThroughTheCollectorsKeepHistogramsCurrent) {
         EXPECT_NE(v->at(1), nullptr);
         stats_end(v);
     });
+}
+
+namespace {
+
+struct Walk final : IStatsColumnWalk {
+    std::vector<StatsColumn *> columns;
+    void ForEachColumn(const std::function<void(IStatsColumn &)> &visit) override {
+        for (StatsColumn *c : columns) visit(*c);
+    }
+};
+
+}  // namespace
+
+// The idle pass, driven as the clock's expiry would drive it: a changed
+// histogram is written back and stays (it was used), two passes without a
+// use unload it; a stop with a pass just queued waits for it and is clean.
+TEST_F(FreqTable, IdlePassesWriteBackAndUnload) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    IdleHistogramFlush *idle = cm->freq_table()->idle_flush();
+    ASSERT_NE(idle, nullptr);
+    EXPECT_TRUE(idle->armed()) << "armed for 30 minutes from the start";
+    StatsColumn a(9700, 1);
+    a.rows = 100;
+    Walk walk;
+    walk.columns = {&a};
+    cm->set_column_walk(&walk);
+    in_session([&] {
+        HistRandom rnd(3);
+        std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
+        for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % 20, 1));
+        cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
+    });
+    ASSERT_NE(a.holder.histogram, nullptr);
+    ASSERT_TRUE(a.holder.Flags() & STATS_CHANGED);
+    auto pass = [&] {
+        const int before = idle->passes();
+        idle->FireNow();
+        ASSERT_TRUE(tasks_test::eventually([&] { return idle->passes() > before; }));
+    };
+    pass();
+    EXPECT_FALSE(a.holder.Flags() & STATS_CHANGED) << "written back";
+    EXPECT_NE(a.holder.histogram, nullptr) << "used since the start: kept";
+    in_session([&] {
+        a_catalog_cursor *row = find_row(9700, 1);
+        EXPECT_NE(row, nullptr) << "the pass wrote the row";
+        if (row) catcur_free(row);
+    });
+    pass();
+    EXPECT_EQ(a.holder.histogram, nullptr) << "a second pass without a use unloads it";
+    EXPECT_TRUE(a.holder.Flags() & STATS_PRESENT);
+    EXPECT_TRUE(idle->armed()) << "each pass arms the next";
+    // A pass queued, then the stop: the stop waits for it; the flush is
+    // never armed again.
+    idle->FireNow();
+    EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
+    EXPECT_TRUE(idle->stopped());
+    EXPECT_FALSE(idle->armed());
+    const int after = idle->passes();
+    idle->FireNow();
+    EXPECT_EQ(idle->passes(), after) << "a stopped flush queues nothing";
+    db->Release();
+    db = nullptr;
 }

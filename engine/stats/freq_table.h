@@ -47,7 +47,7 @@ public:
     virtual bool KeepsStringHistogram() const = 0;
     // The database's start mode that LOAD STATISTICS ignores.
     virtual bool LoadStatisticsSuppressed() const { return false; }
-    // The database's collation (the string builder's LIKE pieces).
+    // The database's collation (the string builder's LIKE patterns).
     virtual const UTCollationImplementationBase *Collation() const { return nullptr; }
 
 protected:
@@ -57,7 +57,7 @@ protected:
 // The rows of a table scan for CREATE STATISTICS: each row's value of the
 // k-th listed column as a histogram key (mapped onto the histogram's
 // doubles, or a string's hash); a string column may also hand the value
-// itself, so that its word pieces are counted.
+// itself, so that the LIKE patterns of its words are counted.
 class IStatsRowSource {
 public:
     virtual bool NextRow() = 0;

@@ -149,9 +149,9 @@ bool NormalHistogram::RefreshFromIndex(uint16_t extra, bool keep, const a_hist_k
     const double total = scan->TotalKeys(), in_range = scan->RangeKeys();
     if (!(total > 0) || !(in_range > 0)) return false;
     const double eps = column_->StepEpsilon();
-    const size_t piece = column_->LargestHeapPiece();
+    const size_t largest = column_->LargestHeapPiece();
     uint32_t want = std::max<uint32_t>(5u, static_cast<uint32_t>(count_) + extra + 2u);
-    want = std::min<uint32_t>(want, static_cast<uint32_t>(std::min<size_t>(piece / 8, 0xFFFF)));
+    want = std::min<uint32_t>(want, static_cast<uint32_t>(std::min<size_t>(largest / 8, 0xFFFF)));
     if (!Reserve(static_cast<uint16_t>(want), keep ? 1 : 0, 1)) return false;
     // The keys of the range: the NULL keys passed over first, then the
     // values; N counts those from the low bound on.

@@ -630,7 +630,8 @@ void val_like_pattern_hashes(const UTCollationImplementationBase *c, const uint8
     struct a_word {
         uint32_t at, len;
     };
-    a_word words[VAL_WORD_PIECE_MAX_BYTES / 2 + 1];
+    constexpr uint32_t kLongestText = 254;  // the longest string the hashing is given
+    a_word words[kLongestText / 2 + 1];
     uint32_t nwords = 0;
     for (uint32_t i = 0; i < length;) {
         const uint32_t w = 1 + c->Trail(bytes[i]);
@@ -642,7 +643,7 @@ void val_like_pattern_hashes(const UTCollationImplementationBase *c, const uint8
         i += cl;
     }
     if (nwords == 0) return;
-    uint8_t pattern[VAL_WORD_PIECE_MAX_BYTES + 2];
+    uint8_t pattern[kLongestText + 2];
     auto add = [&](const a_word &w, bool before, bool after) {
         if (*count >= room) return;
         uint32_t n = 0;

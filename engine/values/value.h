@@ -178,7 +178,7 @@ uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplemen
 // sort key cut to 32 bytes), as val_hash gives it for a contiguous string
 // without trailing blanks.
 uint32_t val_hash_text(const UTCollationImplementationBase *c, const uint8_t *p, size_t len);
-// The word-piece hashing the database installs: the bytes split into words
+// The LIKE-pattern hashing the database installs: the bytes split into words
 // (runs of letters and digits) and the hashes of the LIKE patterns the
 // leading word followed by %, every word between two % and % followed by
 // the trailing word, each as val_hash hashes that pattern's text; at most

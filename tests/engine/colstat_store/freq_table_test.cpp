@@ -250,7 +250,7 @@ TEST_F(FreqTable, LoadStatisticsRefusals) {
         err_clear();
         EXPECT_EQ(c.holder.histogram, nullptr);
         EXPECT_EQ(ft.DefaultSelectivity(c), 0.5);
-        // Too large for a heap piece: the statement fails with that error
+        // Too large for the database's heap pages: the statement fails with that error
         // (it is not cleared as though the load had worked).
         a_hist_description big = d;
         big.capacity = 2000;

@@ -123,7 +123,6 @@ TEST(HistogramIndexRefresh, RandomSplicesKeepTheInvariants) {
     int refreshed = 0;
     for (int round = 0; round < 600; ++round) {
         TestColumn col;
-        col.piece = 4096 - 68;
         // An old histogram: range with singletons, or discrete.
         const bool disc = rng() % 4 == 0;
         std::vector<double> b;

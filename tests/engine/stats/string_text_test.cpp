@@ -1,12 +1,12 @@
 // A string histogram built from real text values under a case-insensitive
-// collation, with the database's word-piece hashing installed: rows of
+// collation, with the database's LIKE-pattern hashing installed: rows of
 // three words in mixed case, their values and LIKE patterns (leading word
 // followed by %, % middle word %, % trailing word) counted by the string
 // builder; the estimates of "=" (asked in another case than stored), LIKE
 // and IS NULL against the exact counts that SQLite gives for the same rows
 // under COLLATE NOCASE and its case-blind LIKE. The hashing's patterns
-// are what val_hash gives each pattern's own text, and the word-piece
-// hashing is handed the room its caller has.
+// are what val_hash gives each pattern's own text, and the hashing is
+// handed the room its caller has.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -65,6 +65,9 @@ int stats_load(IStatsColumn &c, int hint, bool lock_held) {
         if (found) {
             if (s.histogram == nullptr) s.histogram = stats_make_histogram(cur, c);
             s.SetFlags(STATS_INSTALLED);
+        } else if (cur != nullptr) {
+            // The row went (dropped meanwhile): no histogram to bring back.
+            s.ClearFlags(STATS_PRESENT);
         }
         if (cur) catcur_free(cur);
         s.SetFlags(STATS_CHECKED);

@@ -188,7 +188,7 @@ a_column_def *a_column_def::copy(TableDef *to, bool full) const {
         c->compute_ = compute_;
         c->has_compute_ = has_compute_;
         c->flags_b |= flags_b & COL_B_COMPUTED;
-        c->stats.value = stats.value;
+        c->stats.density = stats.density;
     } else {
         c->flags_b |= COL_B_CHECKS_LOADED;  // a copy without texts has no checks
     }

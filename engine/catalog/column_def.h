@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "utils/tasking/rwlock.h"
+
 class TableDef;
 class Database;
 
@@ -65,15 +67,57 @@ struct a_typed_domain {
     uint32_t word = 0;
 };
 
-// A column's statistics record; the histogram belongs to the cost model.
+// What a column's statistics holder keeps of its histogram: an object the
+// statistics layer makes, counted: the holder holds one reference, and a
+// user that found it through the holder holds another until it is done, so
+// that dropping or unloading the histogram never frees it under a user.
+class a_column_histogram {
+public:
+    virtual ~a_column_histogram() = default;
+    void Ref() { __atomic_fetch_add(&refs_, 1, __ATOMIC_ACQ_REL); }
+    // Drops one reference; the last one deletes the object.
+    void Unref() {
+        if (__atomic_sub_fetch(&refs_, 1, __ATOMIC_ACQ_REL) == 0) delete this;
+    }
+    int References() const { return __atomic_load_n(&refs_, __ATOMIC_ACQUIRE); }
+
+private:
+    int refs_ = 1;
+};
+
+// Holder flags: 0x01 changed (must be written), 0x02 checked (the catalog
+// was consulted), 0x04 present (a histogram exists), 0x08 resident (the
+// object is in memory), 0x10 used since the last idle pass; bits 5-7
+// belong to other users.
+enum : uint8_t {
+    STATS_CHANGED = 0x01,
+    STATS_CHECKED = 0x02,
+    STATS_PRESENT = 0x04,
+    STATS_RESIDENT = 0x08,
+    STATS_USED = 0x10,
+    STATS_INSTALLED = STATS_PRESENT | STATS_RESIDENT | STATS_USED,
+};
+
+// A column's statistics holder: the task read/write lock guarding the
+// histogram pointer and the flags, the remembered density (-1 unknown),
+// the histogram (the statistics layer's; none until loaded), the back
+// pointer and the flags. The flags are read and written atomically; the
+// pointer changes only under the lock held exclusively.
 struct a_column_stats {
-    uint16_t state = 0x8000;
-    uint16_t word16 = 0;
-    uint32_t word32 = 0;
-    double value = -1.0;
-    void *histogram = nullptr;
+    TaskRwLock lock;
+    double density = -1.0;
+    a_column_histogram *histogram = nullptr;
     const void *column = nullptr;
     uint8_t flags = 0;
+    a_column_stats() { tsk_rwlock_init(&lock); }
+    ~a_column_stats() {
+        if (histogram) histogram->Unref();
+    }
+    a_column_stats(const a_column_stats &) = delete;
+    a_column_stats &operator=(const a_column_stats &) = delete;
+    uint8_t Flags() const { return __atomic_load_n(&flags, __ATOMIC_ACQUIRE); }
+    void SetFlags(uint8_t bits) { __atomic_fetch_or(&flags, bits, __ATOMIC_ACQ_REL); }
+    void ClearFlags(uint8_t bits) { __atomic_fetch_and(&flags, static_cast<uint8_t>(~bits), __ATOMIC_ACQ_REL); }
 };
 
 class IColumn {

@@ -32,6 +32,7 @@
 #include "utils/messages/msg_output.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_clock.h"
+#include "engine/server/database_cost_model.h"
 
 // Per-table cache counters: 64 buckets by table id, a light lock each.
 struct DbCacheCounters {
@@ -94,6 +95,13 @@ Database::Database(const char *name, const char *file_name)
     cleaner = new DbCleaner(this);
 }
 
+namespace {
+std::atomic<a_cost_model_factory> g_cost_model_factory{nullptr};
+}  // namespace
+
+void db_set_cost_model_factory(a_cost_model_factory factory) { g_cost_model_factory.store(factory); }
+a_cost_model_factory db_cost_model_factory() { return g_cost_model_factory.load(); }
+
 Database::~Database() {
     // Long-value entries hold definitions they opened: they go first. Then
     // the table definitions still loaded: they hold names, layouts and
@@ -123,6 +131,8 @@ Database::~Database() {
         }
     delete cache_counters;
     if (store) store->Release();
+    delete cost_model;
+    cost_model = nullptr;
 }
 
 int Database::QueryInterface(const void *, void **out) {

@@ -33,6 +33,7 @@
 #include "utils/tasking/light_lock.h"
 
 class Database;
+class a_database_cost_model;
 struct CharsetDef;
 struct CollationDef;
 class UTCollationImplementationBase;
@@ -321,6 +322,9 @@ public:
     int run_kind = DB_RUN_NORMAL;
     bool history_written = false;  // the start's history entry was written
 
+    // The database's cost model, made first by its start (before any file
+    // object) and deleted with the database; none before.
+    a_database_cost_model *cost_model = nullptr;
 protected:
     ~Database() override;
 

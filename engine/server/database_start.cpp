@@ -45,6 +45,9 @@
 #include "engine/store/cache_flush.h"
 #include "engine/store/checkpoint_log.h"
 #include "engine/store/fileset.h"
+#include "engine/stats/cost_model.h"
+#include "engine/values/value.h"
+#include "engine/server/database_cost_model.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/heap.h"
 #include "engine/table/table_layout_pages.h"
@@ -214,6 +217,9 @@ int Database::Start(const DbStartSwitches &sw, bool creating_file) {
 }
 
 int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
+    // 0. The cost model, before any database file object.
+    if (cost_model == nullptr)
+        if (a_cost_model_factory make = db_cost_model_factory()) cost_model = make(this);
     // 1. The header.
     if (int st = ReadHeader(sw, creating_file); st != DB_START_OK) return st;
     settings = &header_settings;
@@ -273,6 +279,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // Table names of statements resolve through the statement name resolver
     // (the catalog services' resolve_table hook).
     sem_install_name_resolver(this);
+    if (cost_model) cost_model->OnDatabaseStarted();
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
@@ -393,6 +400,10 @@ void Database::Abandon() {
 int Database::Stop(int, int) {
     if (State() != DB_STATE_RUNNING) return DB_START_FAILED;
     SetState(DB_STATE_STOP_ASKED);
+    if (cost_model) {
+        cost_model->OnDatabaseStopping();
+        cost_model->StopStatisticsFlush();
+    }
     auto_checkpoint_stop(this);
     Database *self = this;
     int status = run_on_worker([self]() -> int {
@@ -470,6 +481,10 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     if (refusal) refusal->clear();
     Server *server = srv_current();
     if (!server || !file_name || !*file_name) return DB_START_FAILED;
+    // String statistics count the LIKE patterns of their values' words;
+    // every database owns a cost model.
+    val_set_word_piece_hasher(val_like_pattern_hashes);
+    stats_install_cost_model();
     std::string db_name = name && *name ? name : base_name_of(file_name);
     std::string file = file_name;
     bool stop_when_unused = auto_stop && strcasecmp(auto_stop, "YES") == 0;

@@ -6,6 +6,22 @@
 #include <stdint.h>
 
 struct TaskRwLock;
+struct a_hist_key;
+
+// A counted range scan of a single-column index's keys between two bounds,
+// as the histogram refresh reads it: the index's key count, the keys in
+// the range and whether NULL keys exist, then the keys of the range in
+// ascending order of their histogram doubles (NULL keys first: NULL sorts
+// lowest). The scan over a descending index answers its keys reversed.
+class IHistIndexScan {
+public:
+    virtual ~IHistIndexScan() = default;
+    virtual double TotalKeys() const = 0;
+    virtual double RangeKeys() const = 0;
+    virtual bool HasNullKeys() const = 0;
+    // The next key (NULL flag for a NULL key); false after the last.
+    virtual bool Next(a_hist_key *key) = 0;
+};
 
 class IHistColumn {
 public:
@@ -30,6 +46,13 @@ public:
     // The smallest step between two distinct values (hist_step_epsilon).
     virtual double StepEpsilon() const = 0;
     virtual const char *DatabaseName() const = 0;
+    // A counted range scan of the first index whose key is exactly this
+    // column, between the bounds (none: open); none when there is no such
+    // index, when the debug flag HistFromIndex is off, or when the scan
+    // failed. The caller deletes it.
+    virtual IHistIndexScan *OpenIndexScan(const a_hist_key *, const a_hist_key *) { return nullptr; }
+    // Sets the column's statistics-from-index bit (the index refresh).
+    virtual void MarkStatisticsFromIndex() {}
 
 protected:
     ~IHistColumn() = default;

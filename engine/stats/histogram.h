@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/column_def.h"
 #include "engine/stats/sel_est.h"
 #include "engine/values/timestamp.h"
 
@@ -87,9 +88,9 @@ protected:
     ~IHistStepSink() = default;
 };
 
-class IHistogram {
+class IHistogram : public a_column_histogram {
 public:
-    virtual ~IHistogram() = default;
+    ~IHistogram() override = default;
     virtual int IsNumeric() const = 0;
     virtual double DistinctCount(float *null_fraction_out) = 0;
     // Folds pending feedback in and writes the ISYSCOLSTAT row; page_only:
@@ -111,6 +112,11 @@ public:
     virtual void LearnFromRange(const a_hist_key &low, const a_hist_key &high, bool reestimate, bool low_exclusive,
                                 bool high_exclusive, a_sel_est &rec, a_hist_bound &high_rec, double x,
                                 bool force) = 0;
+    // Merges the values a builder saw of changed rows: kind 1 inserted,
+    // 2 deleted, 6 the old and 4 the new values of updated rows;
+    // rows_before the table's rows before the statement. The caller holds
+    // the column lock exclusively.
+    virtual void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before) = 0;
     virtual double NullFraction() = 0;
     virtual double ValueDensity() = 0;
     virtual double DefaultSelectivity() const { return 0.01; }
@@ -118,12 +124,22 @@ public:
     virtual void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) = 0;
     virtual void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive,
                                bool high_exclusive, a_sel_est &est, a_hist_bound &high_out) = 0;
+    // The selectivity of "this column op the other's column" into est
+    // (-1 when unknown, source 8 when known); for "=" and "<>" between
+    // numeric histograms a temporary histogram of the join column's values
+    // that the caller deletes, else none. Both column locks are taken in
+    // (table id, column id) order, once for a column joined with itself.
+    virtual IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other) = 0;
     virtual void ForgetDensity() = 0;
     virtual void ForgetCatalogRow() = 0;
     virtual void CountHit(const a_hist_key &key, int n) = 0;
     virtual void ListSteps(IHistStepSink &sink) = 0;
     virtual double SumExceedsProbability(unsigned, double) { return -1.0; }
     virtual double EstimateAgainstStatistic(uint8_t, int) { return -1.0; }
+    // Cut off from the column's marks: a histogram dropped or unloaded
+    // from its holder, freed later by its last user, must not clear the
+    // changed mark of the histogram that replaced it.
+    virtual void Orphan() {}
 };
 
 class BaseHistogram : public IHistogram {
@@ -157,6 +173,8 @@ public:
     double DistinctCount(float *null_fraction_out) override;
     void ForgetDensity() override { density_ = -1.0; }
     void ForgetCatalogRow() override { row_id_ = a_colstat_row_id(); }
+    void Orphan() override { orphan_ = true; }
+    bool counts_pending() const { return __atomic_load_n(&counters_pending_, __ATOMIC_RELAXED) != 0; }
     void CountHit(const a_hist_key &key, int n) override;
     // An observed frequency of one value moves the density towards it
     // (only upwards unless forced); the caller holds the lock exclusively.
@@ -171,6 +189,14 @@ public:
     bool LoadFromCursor(a_catalog_cursor *c);
     // Stamps the update time (a save, a take-over).
     void StampUpdateTime();
+
+    // The column's (table id, column id), the order in which two columns
+    // are locked; 0 for a histogram without a column.
+    uint64_t LockOrder() const;
+    // Both columns' locks in LockOrder, shared or exclusive, one lock when
+    // they are the same; Unlock2 lets both go.
+    static void Lock2(BaseHistogram *a, BaseHistogram *b, bool exclusive);
+    static void Unlock2(BaseHistogram *a, BaseHistogram *b);
 
     // Read access for callers and tests.
     IHistColumn *column() const { return column_; }
@@ -235,6 +261,7 @@ protected:
     float min_singleton_ = -1.0f;
     int16_t singletons_ = 0;
     double mean_ = 0.0, stddev_ = 0.0;
+    bool orphan_ = false;
 };
 
 class NormalHistogram : public BaseHistogram {
@@ -255,6 +282,18 @@ public:
     void EstimateCompare(uint8_t op, const a_hist_key &key, a_sel_est &est) override;
     void EstimateRange(const a_hist_key &low, const a_hist_key &high, bool low_exclusive, bool high_exclusive,
                        a_sel_est &est, a_hist_bound &high_out) override;
+    // Change merging (hist_delta.cpp) and the join estimate (hist_join.cpp).
+    void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before) override;
+    IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other) override;
+    // The one-value frequency of entry c (r: one row's fraction), and the
+    // distinct values of entry d inside an overlap of width w, adjusting
+    // the one-value frequency e to the entry's mass there.
+    double OneValueAt(uint16_t c, double r) const;
+    double DistinctIn(uint16_t d, double &e, double w, double r) const;
+    // The refresh from a single-column index's keys (hist_seed.cpp): at
+    // most extra steps between the bounds (none: open), spliced into the
+    // entries or replacing them; false when no index answered.
+    bool RefreshFromIndex(uint16_t extra, bool keep, const a_hist_key *low, const a_hist_key *high);
     void ListSteps(IHistStepSink &sink) override;
     double SumExceedsProbability(unsigned n, double value) override;
     double EstimateAgainstStatistic(uint8_t op, int which) override;
@@ -320,6 +359,9 @@ private:
     void FinishLearning(uint16_t slots);
     // The comparison estimate with the shared lock already held.
     void CompareLocked(uint8_t op, const a_hist_key &key, a_sel_est &est) const;
+    // One delta entry's contribution c (hist_delta.cpp).
+    void ApplyRange(double low, double high, double c, bool arriving, double e);
+    void ApplySingleton(double v, double eps, double c, bool arriving, double e);
 };
 
 // Entry kinds of a string histogram (bit 0x80 of a kind byte is the used
@@ -355,11 +397,9 @@ public:
     // selectivity into est (-1 when unknown); never a derived histogram.
     // Both column locks are taken shared in (table id, column id) order,
     // one lock for a column joined with itself.
-    IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other);
-    // Merges the values a builder saw of changed rows: kind 1 inserted,
-    // 2 deleted, 6 the old and 4 the new values of updated rows;
-    // rows_before the table's rows before the statement.
-    void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before);
+    IHistogram *EstimateJoin(a_sel_est &est, uint8_t op, IHistogram *other) override;
+    // Merges the values a builder saw of changed rows (see IHistogram).
+    void ApplyDelta(Histogram *builder, double changed_rows, uint8_t kind, double rows_before) override;
     // Writes entry p for an observed comparison (kind and frequency by op).
     void StoreEntry(uint16_t p, uint32_t key, uint8_t op, double x);
     // Drops entries below 0.99 t (a range entry as a pair) and settles a

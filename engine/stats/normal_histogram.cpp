@@ -57,7 +57,7 @@ BaseHistogram::BaseHistogram(IHistColumn *column, bool temporary) : column_(colu
 
 BaseHistogram::~BaseHistogram() {
     FreeArrays();
-    if (!temporary() && column_) column_->ClearChanged();
+    if (!temporary() && !orphan_ && column_) column_->ClearChanged();
 }
 
 void BaseHistogram::FreeArrays() {
@@ -68,7 +68,7 @@ void BaseHistogram::FreeArrays() {
 }
 
 void BaseHistogram::MarkChanged() {
-    if (!temporary() && column_) column_->MarkChanged();
+    if (!temporary() && !orphan_ && column_) column_->MarkChanged();
 }
 
 void BaseHistogram::LockShared() {
@@ -409,4 +409,30 @@ void NormalHistogram::ListSteps(IHistStepSink &sink) {
         sink.Row(row);
     }
     Unlock();
+}
+
+uint64_t BaseHistogram::LockOrder() const {
+    return column_ ? (uint64_t(column_->TableId()) << 32 | column_->ColumnId()) : uint64_t(0);
+}
+
+namespace {
+
+TaskRwLock *lock_of(BaseHistogram *h) { return h && h->column() ? h->column()->StatsLock() : nullptr; }
+
+}  // namespace
+
+void BaseHistogram::Lock2(BaseHistogram *a, BaseHistogram *b, bool exclusive) {
+    // A fixed order: a shared request waits behind a queued writer, so two
+    // tasks taking the same pair in opposite orders could wait on each
+    // other.
+    if (b->LockOrder() < a->LockOrder()) std::swap(a, b);
+    TaskRwLock *la = lock_of(a), *lb = lock_of(b);
+    if (la) exclusive ? tsk_rwlock_exclusive(la) : tsk_rwlock_shared(la);
+    if (lb && lb != la) exclusive ? tsk_rwlock_exclusive(lb) : tsk_rwlock_shared(lb);
+}
+
+void BaseHistogram::Unlock2(BaseHistogram *a, BaseHistogram *b) {
+    TaskRwLock *la = lock_of(a), *lb = lock_of(b);
+    if (lb && lb != la) tsk_rwlock_release(lb);
+    if (la) tsk_rwlock_release(la);
 }

@@ -369,18 +369,7 @@ IHistogram *StringHistogram::EstimateJoin(a_sel_est &est, uint8_t op, IHistogram
     est.selectivity = -1.0;
     if (op != HOP_EQ || other_i == nullptr || other_i->IsNumeric()) return nullptr;
     auto *other = static_cast<StringHistogram *>(other_i);
-    // A fixed order, so that two estimates crossing the same pair of
-    // columns while writers queue cannot wait on each other.
-    auto key_of = [](const StringHistogram *h) {
-        return h->column_ ? (uint64_t(h->column_->TableId()) << 32 | h->column_->ColumnId()) : uint64_t(0);
-    };
-    StringHistogram *first = this, *second = other;
-    if (key_of(other) < key_of(this)) std::swap(first, second);
-    const bool same_lock = first->column_ == second->column_ ||
-                           (first->column_ && second->column_ &&
-                            first->column_->StatsLock() == second->column_->StatsLock());
-    first->LockShared();
-    if (!same_lock) second->LockShared();
+    Lock2(this, other, false);
     double r1 = 1.0 - (count_ ? freq_[0] : 0.0), r2 = 1.0 - (other->count_ ? other->freq_[0] : 0.0), s = 0.0;
     if (count_ != 1 && other->count_ != 1) {
         for (uint16_t k = 1; k < other->count_; ++k) {
@@ -403,7 +392,6 @@ IHistogram *StringHistogram::EstimateJoin(a_sel_est &est, uint8_t op, IHistogram
             est.source = SEL_SOURCE_STATISTICS;
         }
     }
-    if (!same_lock) second->Unlock();
-    first->Unlock();
+    Unlock2(this, other);
     return nullptr;
 }

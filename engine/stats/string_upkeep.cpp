@@ -14,6 +14,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/stats/hist_column.h"
 #include "engine/stats/histogram.h"
@@ -240,7 +241,10 @@ void StringHistogram::LearnFromRange(const a_hist_key &low, const a_hist_key &hi
 
 void StringHistogram::ApplyDelta(Histogram *builder, double n, uint8_t kind, double m) {
     const int32_t version = version_ + 1;
-    StringHistogram delta(column_);
+    // The delta is an ordinary histogram of the column, and its end clears
+    // the column's changed mark: it is gone before the mark is set below.
+    auto delta_owner = std::make_unique<StringHistogram>(column_);
+    StringHistogram &delta = *delta_owner;
     delta.BuildFromBuilder(builder, -1);
     const double R = column_ ? column_->TableRowCount() : 0.0;
     if (!counters_.empty() && (column_ == nullptr || column_->FeedbackAllowed())) {
@@ -285,6 +289,7 @@ void StringHistogram::ApplyDelta(Histogram *builder, double n, uint8_t kind, dou
             }
         }
     }
+    delta_owner.reset();
     version_ = version;
     if (kind != 6) Prune(R > 0 ? 1.0 / R : 0.0);
     MarkChanged();

@@ -595,6 +595,9 @@ void val_set_word_piece_hasher(a_word_piece_hasher hasher) { g_word_piece_hasher
 uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplementationBase *collation,
                                      uint32_t *piece_hashes, uint32_t *piece_count) {
     if (v.owner != VAL_OWNER_STRING) return 0;
+    // The count coming in is the room the caller has; going out, the
+    // hashes written (none unless the hashing runs).
+    const uint32_t room = *piece_count;
     *piece_count = 0;
     const uint32_t n = val_string_length(v);
     a_word_piece_hasher hasher = g_word_piece_hasher.load();
@@ -602,9 +605,59 @@ uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplemen
         // A string in pieces is replaced by a contiguous copy of the same
         // bytes, as every reader of contiguous bytes does.
         const uint8_t *bytes = val_get_prefix_bytes(const_cast<a_value &>(v), n);
-        if (bytes != nullptr) hasher(collation, bytes, n, piece_hashes, piece_count);
+        if (bytes != nullptr) {
+            *piece_count = room;
+            hasher(collation, bytes, n, piece_hashes, piece_count);
+            if (*piece_count > room) *piece_count = room;
+        }
     }
     return val_hash(v);
+}
+
+uint32_t val_hash_text(const UTCollationImplementationBase *c, const uint8_t *p, size_t len) {
+    uint8_t key[32];
+    const size_t n = c->SortKey(key, sizeof key, p, len);
+    return val_hash_bytes(key, n < sizeof key ? n : sizeof key);
+}
+
+void val_like_pattern_hashes(const UTCollationImplementationBase *c, const uint8_t *bytes, uint32_t length,
+                             uint32_t *hashes, uint32_t *count) {
+    const uint32_t room = *count;
+    *count = 0;
+    if (c == nullptr || room == 0) return;
+    // The words: maximal runs of letters and digits; a character's length
+    // comes from the class byte of its first byte.
+    struct a_word {
+        uint32_t at, len;
+    };
+    constexpr uint32_t kLongestText = 254;  // the longest string the hashing is given
+    a_word words[kLongestText / 2 + 1];
+    uint32_t nwords = 0;
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t w = 1 + c->Trail(bytes[i]);
+        const uint32_t cl = i + w <= length ? w : length - i;
+        if (c->IsAlnum(bytes + i, cl)) {
+            if (nwords == 0 || words[nwords - 1].at + words[nwords - 1].len != i) words[nwords++] = {i, 0};
+            words[nwords - 1].len += cl;
+        }
+        i += cl;
+    }
+    if (nwords == 0) return;
+    uint8_t pattern[kLongestText + 2];
+    auto add = [&](const a_word &w, bool before, bool after) {
+        if (*count >= room) return;
+        uint32_t n = 0;
+        if (before) pattern[n++] = '%';
+        memcpy(pattern + n, bytes + w.at, w.len);
+        n += w.len;
+        if (after) pattern[n++] = '%';
+        hashes[(*count)++] = val_hash_text(c, pattern, n);
+    };
+    // The leading word followed by %, every word between two %, and %
+    // followed by the trailing word.
+    add(words[0], false, true);
+    for (uint32_t k = 1; k + 1 < nwords; ++k) add(words[k], true, true);
+    add(words[nwords - 1], true, false);
 }
 
 namespace {

@@ -174,6 +174,17 @@ void val_set_word_piece_hasher(a_word_piece_hasher hasher);
 enum : uint32_t { VAL_WORD_PIECE_MAX_BYTES = 254 };
 uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplementationBase *collation,
                                      uint32_t *piece_hashes, uint32_t *piece_count);
+// The hash a character string of these bytes has under the collation (its
+// sort key cut to 32 bytes), as val_hash gives it for a contiguous string
+// without trailing blanks.
+uint32_t val_hash_text(const UTCollationImplementationBase *c, const uint8_t *p, size_t len);
+// The LIKE-pattern hashing the database installs: the bytes split into words
+// (runs of letters and digits) and the hashes of the LIKE patterns the
+// leading word followed by %, every word between two % and % followed by
+// the trailing word, each as val_hash hashes that pattern's text; at most
+// *count hashes, their number into *count.
+void val_like_pattern_hashes(const UTCollationImplementationBase *c, const uint8_t *bytes, uint32_t length,
+                             uint32_t *hashes, uint32_t *count);
 
 // The binary form of every class (little-endian fields; strings with a one-
 // or five-byte length prefix; dates in the 1600-based interchange form). It

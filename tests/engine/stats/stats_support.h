@@ -16,6 +16,24 @@
 
 namespace stats_test {
 
+// A single-column index's keys as a counted range scan answers them: the
+// sorted keys (NULL first), those between the bounds handed out in order.
+struct TestIndexScan final : IHistIndexScan {
+    std::vector<std::optional<double>> keys;  // the range's keys, in order
+    double total = 0;
+    bool nulls = false;
+    size_t at = 0;
+    double TotalKeys() const override { return total; }
+    double RangeKeys() const override { return static_cast<double>(keys.size()); }
+    bool HasNullKeys() const override { return nulls; }
+    bool Next(a_hist_key *k) override {
+        if (at >= keys.size()) return false;
+        const auto &v = keys[at++];
+        *k = v ? a_hist_key::of(*v, 1.0) : a_hist_key::null_key();
+        return true;
+    }
+};
+
 struct TestColumn final : IHistColumn {
     TaskRwLock lock;
     bool with_lock = true;
@@ -41,6 +59,34 @@ struct TestColumn final : IHistColumn {
     size_t LargestHeapPiece() const override { return piece; }
     double StepEpsilon() const override { return eps; }
     const char *DatabaseName() const override { return "statsdb"; }
+    // The index on the column (none unless has_index; HistFromIndex off
+    // answers none as well).
+    bool has_index = false, hist_from_index = true;
+    std::vector<std::optional<double>> index_keys;  // kept sorted, NULL first
+    int scans = 0, from_index_marks = 0;
+    void SetIndex(std::vector<std::optional<double>> keys) {
+        std::sort(keys.begin(), keys.end());  // nullopt sorts first
+        index_keys = std::move(keys);
+        has_index = true;
+    }
+    IHistIndexScan *OpenIndexScan(const a_hist_key *low, const a_hist_key *high) override {
+        if (!has_index || !hist_from_index) return nullptr;
+        ++scans;
+        auto *s = new TestIndexScan;
+        s->total = static_cast<double>(index_keys.size());
+        for (const auto &k : index_keys) {
+            if (!k) {
+                s->nulls = true;
+                if (!low) s->keys.push_back(k);
+                continue;
+            }
+            if (low && *k < low->value) continue;
+            if (high && *k > high->value) continue;
+            s->keys.push_back(k);
+        }
+        return s;
+    }
+    void MarkStatisticsFromIndex() override { ++from_index_marks; }
 };
 
 // A column's values; nullopt is NULL.

@@ -1,0 +1,141 @@
+// A column's statistics holder: its histogram loaded lazily from the
+// ISYSCOLSTAT row, found for one use, written back and unloaded. The flags
+// move: not consulted -> checked without a histogram (0x02) or loaded
+// (0x02, 0x04, 0x08, 0x10 once used) -> unloaded by an idle pass without use
+// (0x02, 0x04) -> loaded again on the next use. The pointer changes only
+// under the holder's lock held exclusively; a use takes a reference under
+// the shared lock, so an unloaded or dropped histogram is freed by its last
+// user.
+#include "engine/catalog/catalog_columns.h"
+#include "engine/catalog/catalog_cursor.h"
+#include "engine/request/request_error.h"
+#include "engine/stats/freq_table.h"
+#include "utils/tasking/rwlock.h"
+
+namespace {
+
+constexpr uint32_t kColstatTable = 50, kAttributeTable = 53;
+
+bool memory_only(const IStatsColumn &c) { return c.TableKind() == 3 || c.TableKind() == 4; }
+
+IHistogram *held(a_column_stats &s) { return static_cast<IHistogram *>(s.histogram); }
+
+}  // namespace
+
+bool stats_may_have_statistics(IStatsColumn &c) {
+    a_column_stats &s = c.Holder();
+    if (s.Flags() & STATS_RESIDENT) return true;
+    return c.DomainAllowsStatistics() && !err_pending() && c.DatabaseStarted() && c.TableId() != kColstatTable &&
+           c.TableId() != kAttributeTable;
+}
+
+a_catalog_cursor *stats_open_row(IStatsColumn &c, bool *found) {
+    *found = false;
+    a_catalog_cursor *cur = catcur_open(CATID_ISYSCOLSTAT);
+    if (cur == nullptr) return nullptr;
+    catcur_set_key(cur, SYSCOLSTAT_TABLE_ID, c.TableId());
+    catcur_set_key(cur, SYSCOLSTAT_COLUMN_ID, c.ColumnId());
+    *found = catcur_fetch_next(cur) == 1;
+    return cur;
+}
+
+IHistogram *stats_make_histogram(a_catalog_cursor *cursor, IStatsColumn &c) {
+    const int16_t format = catcur_get_short(cursor, SYSCOLSTAT_FORMAT_ID);
+    BaseHistogram *h;
+    if ((format & 7) == HIST_KIND_STRING)
+        h = new StringHistogram(&c);
+    else
+        h = new NormalHistogram(&c);
+    h->LoadFromCursor(cursor);
+    return h;
+}
+
+int stats_load(IStatsColumn &c, int hint, bool lock_held) {
+    if (!stats_may_have_statistics(c)) return 1;
+    a_column_stats &s = c.Holder();
+    const uint8_t f = s.Flags();
+    if (f & STATS_RESIDENT) return (f & STATS_PRESENT) ? 1 : 0;
+    if (((f & STATS_CHECKED) && !(f & STATS_PRESENT) && hint == 0) || memory_only(c))
+        return (f & STATS_PRESENT) ? 1 : 0;
+    if (!lock_held) tsk_rwlock_exclusive(&s.lock);
+    // Another task may have loaded it while this one waited.
+    if (!(s.Flags() & STATS_RESIDENT)) {
+        bool found = false;
+        a_catalog_cursor *cur = stats_open_row(c, &found);
+        if (found) {
+            if (s.histogram == nullptr) s.histogram = stats_make_histogram(cur, c);
+            s.SetFlags(STATS_INSTALLED);
+        } else if (cur != nullptr) {
+            // The row went (dropped meanwhile): no histogram to bring back.
+            s.ClearFlags(STATS_PRESENT);
+        }
+        if (cur) catcur_free(cur);
+        s.SetFlags(STATS_CHECKED);
+    }
+    if (!lock_held) tsk_rwlock_release(&s.lock);
+    return (s.Flags() & STATS_PRESENT) ? 1 : 0;
+}
+
+a_hist_use stats_resolve(IStatsColumn &c, bool lock_held) {
+    a_column_stats &s = c.Holder();
+    if (!(s.Flags() & STATS_RESIDENT)) {
+        if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, lock_held);
+        if (!(s.Flags() & STATS_PRESENT)) return a_hist_use();
+        stats_load(c, 0, lock_held);
+    }
+    // The pointer is read, and referenced, under the lock: a drop or an
+    // eviction detaches it only under the exclusive lock.
+    if (!lock_held) tsk_rwlock_shared(&s.lock);
+    IHistogram *h = held(s);
+    if (h) {
+        h->Ref();
+        s.SetFlags(STATS_USED);
+    }
+    if (!lock_held) tsk_rwlock_release(&s.lock);
+    return a_hist_use(h);
+}
+
+double stats_density(IStatsColumn &c) {
+    a_hist_use h = stats_resolve(c, false);
+    if (h) return h->ValueDensity();
+    return c.Holder().density;
+}
+
+void stats_flush(IStatsColumn &c, int ctx, bool evict, bool keep_changed) {
+    a_column_stats &s = c.Holder();
+    if (s.histogram == nullptr) return;
+    if (c.DatabaseReadOnly()) {
+        s.ClearFlags(STATS_CHANGED);
+        return;
+    }
+    tsk_rwlock_exclusive(&s.lock);
+    IHistogram *h = held(s);
+    if (h == nullptr) {
+        tsk_rwlock_release(&s.lock);
+        return;
+    }
+    const auto *b = dynamic_cast<const BaseHistogram *>(h);
+    const bool changed = (s.Flags() & STATS_CHANGED) != 0 || (b && b->counts_pending());
+    if (!changed && !evict) {
+        tsk_rwlock_release(&s.lock);
+        return;
+    }
+    if (changed) {
+        if (!keep_changed) s.ClearFlags(STATS_CHANGED);
+        h->Flush(ctx, keep_changed ? 1 : 0);
+    }
+    IHistogram *detached = nullptr;
+    if (evict) {
+        if (s.Flags() & STATS_USED) {
+            s.ClearFlags(STATS_USED);
+        } else {
+            h->ForgetCatalogRow();
+            h->Orphan();
+            s.ClearFlags(STATS_RESIDENT);
+            s.histogram = nullptr;
+            detached = h;
+        }
+    }
+    tsk_rwlock_release(&s.lock);
+    if (detached) detached->Unref();
+}

@@ -520,7 +520,7 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
                                        "ORV_TABLE_CRASH_LOG=" + log, "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)});
         ASSERT_GT(pid, 0);
         close(fds[1]);
-        // Where the kill lands: at a random moment after some commits, or
+        // Where the kill lands: soon after some commits were acknowledged, or
         // just after a commit, a checkpoint or an automatic checkpoint's
         // write of the cache began (inside it, or just after it when it
         // was quick).
@@ -540,7 +540,11 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
             if (ch == 'c') ++acks;
             armed = acks >= want && (inside == 0 || ch == inside);
         }
-        usleep(useconds_t(inside == 'P' ? pick() % 15000 : inside ? pick() % 1500 : pick() % 5000));
+        // A kill aimed at no point lands soon after an acknowledgement, while
+        // the child works on its next transaction: a longer wait mostly
+        // lands in the next commit, whose sync takes most of the child's
+        // time on a loaded machine (and no kill would land elsewhere).
+        usleep(useconds_t(inside == 'P' ? pick() % 15000 : inside ? pick() % 1500 : pick() % 300));
         kill(pid, SIGKILL);
         int wstatus = 0;
         ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);

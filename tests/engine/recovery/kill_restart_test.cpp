@@ -735,12 +735,11 @@ TEST(KillRestart, SequencesRestartRight) { run_sequences(0); }
 // last checkpoint saved or that recovery noted.
 TEST(KillRestart, LongValuesOfRemovedRowsAreGivenBack) { run_sequences(1); }
 
-// Open fault: a long value replaced by an update that copied the row for
-// snapshot readers stays named by no row. The copy holds the value through
-// the stored count (raised, and durable) while the copy itself is not: the
-// version purge and the version table's end give nothing back, and a kill
-// leaves the count raised for good.
-TEST(KillRestart, DISABLED_ReplacedLongValuesAreGivenBack) { run_sequences(2); }
+// A long value replaced (or later deleted) after an update that copied the
+// row for snapshot readers is given back: the copy holds the values only in
+// memory, the version purge gives the copy and them back, and a kill leaves
+// the value pending for the next start.
+TEST(KillRestart, ReplacedLongValuesAreGivenBack) { run_sequences(2); }
 
 // ---- faults of the transaction log and the checkpoint log ----
 

@@ -74,7 +74,10 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/cleanable_set.h"
+#include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/store/heap.h"
 #include "engine/table/blink.h"
 #include "engine/table/blink_walk.h"
@@ -365,12 +368,47 @@ CheckResult check_in_fresh_process(const std::string &file, const std::string &l
     return r;
 }
 
-// What the checker does with a started database: the rows to out, one run
-// of the database's own cleaner, as a server that has been up for its delay
-// has had (rows whose removal waits for it, a rolled-back insert or a
-// committed delete under row versions, still name their long values until
-// it runs; it cleans only pages in the cache, which the read brought in),
-// then every index and the table validated (findings are test failures).
+// One pass of the database's own cleaner, waited for.
+void run_cleaner_pass(Database *db) {
+    const uint32_t passes = db->cleaner->passes.load();
+    db->cleaner->Queue();  // or it is queued or running already
+    for (int i = 0; i < 6000 && db->cleaner->passes.load() == passes; ++i) usleep(10000);
+    if (db->cleaner->passes.load() == passes) ADD_FAILURE() << "the database's cleaner did not run";
+}
+
+// The pages the files' cleanable sets still hold.
+uint32_t cleanable_pages(Database *db) {
+    uint32_t n = 0;
+    for (DbFileCleaner *c : db->file_cleaners)
+        if (auto *set = dynamic_cast<CleanableSet *>(c)) n += set->Count();
+    return n;
+}
+
+// Brings up to limit pages of the cleanable sets into the cache (the
+// cleaner passes over a page that is not cached, keeping it for later).
+void cache_cleanable_pages(Database *db, uint32_t limit) {
+    uint32_t brought = 0;
+    for (DbFileCleaner *c : db->file_cleaners) {
+        auto *set = dynamic_cast<CleanableSet *>(c);
+        IDatabaseFile *file = set ? db->files[set->dbspace() & 15] : nullptr;
+        if (!file) continue;
+        for (uint32_t index = 1; index < file->page_count() && brought < limit; ++index) {
+            const uint32_t pn = page_number_make(set->dbspace(), index);
+            if (!set->Contains(pn)) continue;
+            if (CacheInfo *e = cache_get_page(pn, db->database_number, 1, 0, 0)) cache_release_page(e);
+            ++brought;
+        }
+    }
+}
+
+// What the checker does with a started database: the rows to out, then the
+// database's own cleaner until its sets are empty, as a server that has
+// been up long enough and read its pages again has had (rows whose removal
+// waits for it, a rolled-back insert or a committed delete under row
+// versions, still name their long values until it runs; a pass cleans only
+// pages in the cache, so the pages of the sets are brought in some at a
+// time, as reads would bring them), then every index and the table
+// validated (findings are test failures).
 void check_started(Database *db, FILE *out) {
     size_t count = 0;
     in_session(db, [&](Session &) {
@@ -383,10 +421,16 @@ void check_started(Database *db, FILE *out) {
         t->Release();
     });
     if (db->cleaner) {
-        const uint32_t passes = db->cleaner->passes.load();
-        db->cleaner->Queue();  // or it is queued or running already
-        for (int i = 0; i < 6000 && db->cleaner->passes.load() == passes; ++i) usleep(10000);
-        if (db->cleaner->passes.load() == passes) ADD_FAILURE() << "the database's cleaner did not run";
+        run_cleaner_pass(db);
+        // Until a pass over pages all in the cache leaves the sets as they
+        // were (pages of tables that are not cleaned stay).
+        for (uint32_t before = cleanable_pages(db), rounds = 0; before > 0 && rounds < 1000; ++rounds) {
+            in_session(db, [&](Session &) { cache_cleanable_pages(db, 64); });
+            run_cleaner_pass(db);
+            const uint32_t after = cleanable_pages(db);
+            if (after == before) break;
+            before = after;
+        }
     }
     in_session(db, [&](Session &) {
         TableDef *t = the_table();
@@ -1343,7 +1387,8 @@ TEST(BackupJob, AWriteFailureFailsTheBackupNamingItsTarget) {
 // connection's transactions only ever survive as a prefix in their order.
 // The last check runs in a fresh process after a clean stop.
 // ORV_CRASH_CYCLES sets the kills (40), ORV_CRASH_SEED the seed (printed
-// with every failure; by default one from the clock).
+// with every failure; by default one from the clock and the shard number
+// ORV_CRASH_SHARD, so shards started at once differ).
 
 // The workload's connections (ORV_CRASH_CONNECTIONS, 3 by default).
 int cycle_connections() {
@@ -1717,18 +1762,17 @@ char wait_for_one_of(int fd, const char *wanted, int timeout_ms, std::string *se
     }
 }
 
-// Open fault, so disabled (scripts/crash-soak.sh runs it): within a few
-// dozen transactions, with one connection too and without kills,
-// savepoints, rollbacks, deletes, delayed commits or checkpoints, an update
-// of a row finds the long value the row names gone (internal error 201501
-// on the value's header slot) or a rollback cannot read a row (100942);
-// after kills, recovery sometimes stops on "the row to update in table 68
-// is not there" (100904) and indexes hold entries of rows that are gone.
-TEST(CrashCycles, DISABLED_CommittedWorkSurvivesKillsAnywhere) {
+// CI runs it in shards of its own (engine_recovery_crash_cycles_N, each
+// with a seed of its own from the clock and ORV_CRASH_SHARD), and
+// scripts/crash-soak.sh for as long as asked.
+TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
     const char *cycles_text = getenv("ORV_CRASH_CYCLES");
     const char *seed_text = getenv("ORV_CRASH_SEED");
     const int cycles = cycles_text ? atoi(cycles_text) : 40;
-    const uint32_t seed = seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : uint32_t(time(nullptr));
+    const char *shard_text = getenv("ORV_CRASH_SHARD");
+    const uint32_t shard = shard_text ? uint32_t(atoi(shard_text)) : 0;
+    const uint32_t seed =
+        seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : uint32_t(time(nullptr)) * 7919u + shard * 104729u;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (ORV_CRASH_SEED=" + std::to_string(seed) + " runs it again)");
     printf("crash cycles: seed %u, %d cycles\n", seed, cycles);
     std::mt19937 rng(seed);

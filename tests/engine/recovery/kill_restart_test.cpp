@@ -74,6 +74,7 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/cache_flush.h"
 #include "engine/store/cleanable_set.h"
 #include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
@@ -835,6 +836,13 @@ void run_fault_child(const std::string &file, const std::string &log, int fd, co
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    // The cache's idle writer writes dirty pages of the file once a second;
+    // one of its writes taking the armed fault would take it from the
+    // checkpoint it is aimed at (the page stays dirty, the checkpoint
+    // writes it again and rightly completes, and the checks below would
+    // find a checkpoint told done after its write failed). So only the
+    // commit and the checkpoint write here.
+    cache_idle_writer_stop(g_cache_impl);
     Work work([&] {
         if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
         Session s(db);
@@ -1785,6 +1793,19 @@ TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const int mode = int(rng() % 4);
+        // With ORV_CRASH_KEEP_START_FILES the files this cycle's start
+        // recovers from are copied beside them (".before"): with
+        // ORV_TEST_KEEP=1 a start that went wrong can be run again on them
+        // (KillRestartCheck.StartAndRead) as often as needed.
+        if (getenv("ORV_CRASH_KEEP_START_FILES")) {
+            for (const std::string &p : {file, log}) {
+                const std::string text = read_file(p);
+                FILE *copy = fopen((p + ".before").c_str(), "w");
+                ASSERT_NE(copy, nullptr);
+                ASSERT_EQ(fwrite(text.data(), 1, text.size(), copy), text.size());
+                ASSERT_EQ(fclose(copy), 0);
+            }
+        }
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         PipedChild child;

@@ -1551,6 +1551,21 @@ void cycle_checkpoints(Database *db, uint32_t seed, SideFile *side, int fd) {
     }
 }
 
+// A kill can cut the write of a side-file line short; the next child drops
+// that torn end before it appends (else its own first line would join it):
+// what the line told is lost with it, which the model allows (a P line is
+// written before its commit is tried, an A line after its commit returned
+// leaves the commit in doubt, k and K lines only make commits durable).
+bool drop_torn_line(const char *path) {
+    FILE *in = fopen(path, "r");
+    if (!in) return errno == ENOENT;
+    long size = fseek(in, 0, SEEK_END) == 0 ? ftell(in) : -1;
+    long keep = size;
+    while (keep > 0 && fseek(in, keep - 1, SEEK_SET) == 0 && fgetc(in) != '\n') --keep;
+    fclose(in);
+    return size >= 0 && (keep == size || truncate(path, off_t(keep)) == 0);
+}
+
 TEST(CrashCyclesChild, RunUntilKilled) {
     const char *file = getenv("ORV_CC_FILE");
     const char *fd_text = getenv("ORV_CC_FD");
@@ -1575,6 +1590,7 @@ TEST(CrashCyclesChild, RunUntilKilled) {
     fprintf(out, "end %s\n", ::testing::Test::HasFailure() ? "invalid" : "valid");
     if (fclose(out) != 0) _exit(14);
     static SideFile side;
+    if (!drop_torn_line(getenv("ORV_CC_SIDE"))) _exit(15);
     FILE *side_file = fopen(getenv("ORV_CC_SIDE"), "a");  // appends, made if missing
     if (!side_file) _exit(15);
     side.fd = fileno(side_file);

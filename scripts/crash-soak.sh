@@ -29,8 +29,7 @@ while (( $(date +%s) < end )); do
     seed=$(( (seed * 48271 + 11) % 2147483647 ))
     runs=$((runs + 1))
     out="$logs/run-$runs-seed-$seed.txt"
-    if ORV_CRASH_SEED="$seed" "$program" --gtest_color=no --gtest_also_run_disabled_tests \
-        --gtest_filter='CrashCycles.*' >"$out" 2>&1; then
+    if ORV_CRASH_SEED="$seed" "$program" --gtest_color=no --gtest_filter='CrashCycles.*' >"$out" 2>&1; then
         line="$(grep -m1 '^crash cycles: [0-9]* kills' "$out" || true)"
         if [[ -n "$line" ]]; then
             read -r k c a < <(sed -E 's/^crash cycles: ([0-9]+) kills.*, ([0-9]+) starts checked, ([0-9]+) commits.*/\1 \2 \3/' <<<"$line")

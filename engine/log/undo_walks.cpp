@@ -13,6 +13,8 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/store/database_file.h"
+#include "engine/txn/worker_context.h"
+#include "engine/txn/worker_wait.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -188,7 +190,19 @@ void undo_rollback_to(Connection *c, RedoLog *redo, CheckpointGate *gate, const 
     uint32_t checkpoints = 0;
     if (gate && log->HasRecords() && c->checkpoint_gate_holds == 0) {
         log->FlushBuffer();
-        held = gate->Hold(c) != 0;
+        // Waited for until it is had: a wait that a request for exclusive
+        // access (a checkpoint's own) or a cancel ended is asked again. An
+        // undo without the hold let a checkpoint fall between the rollback's
+        // log record and its undo: the replay from that checkpoint never
+        // sees the record, and the checkpoint's pages held the undo in part
+        // or not at all (rolled-back changes came back after a crash). A
+        // cancel that came meanwhile reaches the request afterwards.
+        WorkerContext *w = wrk_current();
+        bool cancel_taken = false;
+        while (gate->Hold(c) != 1)
+            if (w && !cancel_taken) cancel_taken = wrk_take_cancel_pending(w);
+        if (cancel_taken) wrk_set_cancel_pending(w);
+        held = true;
         checkpoints = gate->checkpoint_count();
     }
     if (redo && !(c->log_flags & CONN_LOG_DDL_RUNNING)) redo->LogRollbackToMark(c, n);

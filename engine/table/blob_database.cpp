@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -141,6 +142,13 @@ struct a_database_blobs {
     DbBlobTables source;
     a_blob_store store;
     bool rebuilt = false;
+    // Tells this store from one made later for the same database (held
+    // entries belong to the store that made them).
+    uint64_t serial = next_serial();
+    static uint64_t next_serial() {
+        static std::atomic<uint64_t> n{0};
+        return ++n;
+    }
 };
 
 std::mutex &registry_lock() {
@@ -337,6 +345,46 @@ bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8
         if (!store->row_reference_gone(t, s.value_table_id(), s.reference.rid, separate)) ok = false;
     }
     return ok;
+}
+
+bool blob_hold_body_values(TableDef *def, const uint8_t *body, uint32_t length, a_held_values *held) {
+    held->entries.clear();
+    held->store_serial = blobs_of(def->database, true)->serial;
+    std::shared_ptr<const a_row_shape> shape = blob_row_shape(def);
+    if (shape->columns.empty()) return true;
+    std::vector<std::vector<uint8_t>> by_column;
+    blob_body_column_references(*shape, body, length, &by_column);
+    BlobTable *t = blob_table_of(def);
+    if (!t) {
+        err_raise(ERR_RUNTIME);
+        return false;
+    }
+    a_blob_store *store = blob_store_of(def->database);
+    for (size_t i = 0; i < by_column.size(); ++i) {
+        if (by_column[i].empty()) continue;
+        const a_blob_column &column = shape->columns[i].blob;
+        PhysString s(store, t, nullptr, by_column[i].data());
+        if (!s.referenced()) continue;
+        const bool separate = (s.reference.flags & BLOBREF_SEPARATE) != 0;
+        const uint32_t id = s.value_table_id();
+        a_blob_entry *e = store->find(s.reference.rid, id, id == t->TableId() ? t : nullptr, !separate,
+                                      column.is_char ? column.collation : nullptr);
+        if (!e) {
+            blob_release_held_values(def->database, *held);
+            held->entries.clear();
+            err_raise_if_clear(ERR_RUNTIME);
+            return false;
+        }
+        held->entries.push_back(e);
+    }
+    return true;
+}
+
+void blob_release_held_values(Database *db, const a_held_values &held) {
+    a_database_blobs *b = blobs_of(db, false);
+    // The store that made the entries went with them (a later one knows none).
+    if (!b || b->serial != held.store_serial) return;
+    for (a_blob_entry *e : held.entries) b->store.entry_release(e, 1);
 }
 
 uint32_t blob_rebuild_pending(Database *db) {

@@ -27,6 +27,7 @@ class Database;
 class TableDef;
 class TableLayout;
 class a_blob_store;
+struct a_blob_entry;
 
 // How a column's value lies in a row body: fixed bytes, a packed decimal
 // (first byte n, n + 2 bytes), or a variable value (length header, in-row
@@ -75,6 +76,23 @@ bool blob_read_row_value(TableDef *def, uint32_t column, const uint8_t *in_row, 
 // header, in-row bytes, reference). False when a value's table could not
 // be opened (raised); the other values are still dropped.
 bool blob_drop_row_references(TableDef *def, const std::vector<std::vector<uint8_t>> &values);
+
+// A row's copy kept for snapshot readers holds the long values its image
+// names through in-memory entry references, not through stored counts
+// (which only rows hold): a value the row gives up meanwhile lives on while
+// the copy may be read, and a crash leaves it pending (stored count 0), so
+// the next start gives it back. blob_hold_body_values takes one reference
+// of each value a stored row body (the data bytes of its segments in chain
+// order) names; false, with the error raised and nothing held, when a
+// value's entry cannot be had. blob_release_held_values gives them back (a
+// value whose stored count reached 0 goes with its last reference); nothing
+// is done once the database's long-value store that made them is gone.
+struct a_held_values {
+    uint64_t store_serial = 0;  // the long-value store the entries are of
+    std::vector<a_blob_entry *> entries;
+};
+bool blob_hold_body_values(TableDef *def, const uint8_t *body, uint32_t length, a_held_values *held);
+void blob_release_held_values(Database *db, const a_held_values &held);
 
 // Before the table's pages are given back: the references its work-table
 // reference index holds go back, single-segment values strings still read

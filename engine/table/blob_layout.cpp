@@ -56,6 +56,8 @@ CacheInfo *BlobPageAllocator::NewPage(uint8_t) {
     CacheInfo *e = f->NewPageImage(index);
     if (!e) return nullptr;
     tpage_init(e->image, ps, table_->TableId(), true, false, true);
+    // Never offered by the free-space search (a value's pages are its own).
+    f->SetPageFillLevel(e->page, 4);
     handed_.push_back(index);
     if (bitmap_) bitmap_->Set(page_number_make(table_->Dbspace(), index));
     return e;

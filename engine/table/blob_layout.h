@@ -66,7 +66,11 @@ struct a_blob_column {
 // Batches of table pages (usage 4, extension arena) for one value: batch
 // size = bytes still expected / page size + 1, at most 64. Pages handed out
 // are recorded in the value's bitmap when it has one; pages of a batch
-// never handed out go back to the file at destruction.
+// never handed out go back to the file at destruction. A page handed out
+// is the value's alone: it is marked full (class 4) in the file's free map,
+// so the extension arena's free-space search never offers its room to a
+// row segment or a short value (freeing the value gives all its pages back
+// to the file at once, whatever else lay on them).
 class BlobPageAllocator : public PageAllocator {
 public:
     BlobPageAllocator(BlobTable *table, uint32_t bytes, a_page_bit_map *bitmap);

@@ -144,19 +144,61 @@ bool write_copy(TableLayout *to, TableDef *to_def, const std::vector<std::vector
     return true;
 }
 
+a_row_id row_id_of(RowRef r) { return a_row_id{page_number_index(r.page), uint16_t(page_number_dbspace(r.page)), r.slot}; }
+
 // The version store's copier: the current image of a row into the version
-// table.
+// table. The copy holds the long values the image names through their
+// entries (blob_hold_body_values), so the row's own stored references stay
+// the row's: an update gives up the values it replaces as it would without
+// a copy.
 bool copy_row_image(void *table, RowRef row, RowRef *copy) {
     TableLayout *layout = static_cast<TableLayout *>(table);
     TableDef *def = layout->table();
-    const a_row_id rid{page_number_index(row.page), uint16_t(page_number_dbspace(row.page)), row.slot};
     std::vector<std::vector<uint8_t>> parts;
-    if (!read_segments(layout, rid, &parts) || parts.empty()) return false;
+    if (!read_segments(layout, row_id_of(row), &parts) || parts.empty()) return false;
+    std::vector<uint8_t> body;
+    for (const std::vector<uint8_t> &p : parts) body.insert(body.end(), p.begin(), p.end());
+    a_held_values held;
+    if (!blob_hold_body_values(def, body.data(), uint32_t(body.size()), &held)) return false;
     TableLayout *vl = version_layout(layout, def);
     a_row_id out;
-    if (!write_copy(vl, layout->version_def, parts, &out)) return false;
+    if (!write_copy(vl, layout->version_def, parts, &out)) {
+        blob_release_held_values(def->database, held);
+        return false;
+    }
     *copy = row_ref(out);
+    if (!held.entries.empty()) {
+        tsk_lock(&layout->copy_values_lock);
+        layout->copy_values[rvs_row_key(*copy)] = std::move(held);
+        tsk_unlock(&layout->copy_values_lock);
+    }
     return true;
+}
+
+// The version store's release: no version entry names the copy any more.
+// Its segments go from the version table (whose definition names no long
+// value), then the values it held.
+void release_row_copy(void *table, RowRef copy) {
+    TableLayout *layout = static_cast<TableLayout *>(table);
+    a_held_values held;
+    tsk_lock(&layout->copy_values_lock);
+    auto it = layout->copy_values.find(rvs_row_key(copy));
+    if (it != layout->copy_values.end()) {
+        held = std::move(it->second);
+        layout->copy_values.erase(it);
+    }
+    tsk_unlock(&layout->copy_values_lock);
+    tsk_lock(&layout->version_lock);
+    TableDef *v = layout->version_def;
+    tsk_unlock(&layout->version_lock);
+    if (v) {
+        const bool had_error = err_pending();
+        row_remove(row_id_of(copy), v, nullptr, false);
+        // A copy that cannot be removed stays until the version table goes;
+        // the purge that found it reports nothing.
+        if (!had_error && err_pending()) err_clear();
+    }
+    blob_release_held_values(layout->database(), held);
 }
 
 void count_insert(TableLayout *l) {
@@ -262,7 +304,8 @@ a_version_store *row_versions_recording(TableDef *table, Connection *conn) {
     a_version_store *s = __atomic_load_n(&l->versions, __ATOMIC_ACQUIRE);
     if (s) return s;
     tsk_lock(&l->version_lock);
-    s = rvs_get_or_create(&db->version_stores, l, &l->versions, copy_row_image, db->version_manager, db->hash_pages);
+    s = rvs_get_or_create(&db->version_stores, l, &l->versions, copy_row_image, db->version_manager, db->hash_pages,
+                          release_row_copy);
     tsk_unlock(&l->version_lock);
     return s;
 }
@@ -275,6 +318,13 @@ TableLayout *row_version_table(TableDef *table) {
 void row_versions_drop(TableLayout *layout) {
     if (layout->versions) rvs_detach(layout->versions);
     layout->versions = nullptr;
+    // The copies go with the version table's pages; the values they held
+    // are given back first.
+    std::map<uint64_t, a_held_values> held;
+    tsk_lock(&layout->copy_values_lock);
+    held.swap(layout->copy_values);
+    tsk_unlock(&layout->copy_values_lock);
+    for (const auto &copy : held) blob_release_held_values(layout->database(), copy.second);
     if (TableDef *v = layout->version_def) {
         layout->version_def = nullptr;
         TableLayout *vl = TableLayout::Of(v);
@@ -303,11 +353,11 @@ bool row_page_noted_for_cleaning(TableDef *table, uint32_t page_id) {
 
 namespace {
 
-// keep_old: the replaced image's long values stay (a copy of it was made for
-// snapshot readers and still names them); the new image shares those it
-// keeps instead of taking them over.
+// replace: the row at *rid gets the new image; the values the new image
+// keeps are taken over, the others given up once it is written (a copy made
+// for snapshot readers holds its values by their entries).
 int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint, bool replace,
-              uint8_t first_flags, bool keep_old) {
+              uint8_t first_flags) {
     a_layout_change change(TableLayout::Of(table));
     TableLayout *layout = TableLayout::Of(table);
     if (!layout) {
@@ -324,7 +374,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     std::vector<std::vector<uint8_t>> replaced;
     if (replace) {
         row_column_references(table, *rid, &replaced);
-        w.set_replaced(&replaced, keep_old);
+        w.set_replaced(&replaced);
     }
     const uint32_t nullable = image->NullableCount();
     std::vector<uint8_t> bits((nullable + 7) / 8 + 1);
@@ -335,7 +385,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
     }
     w.plan_finish();
     std::vector<std::vector<uint8_t>> old_values;
-    for (size_t i = 0; i < replaced.size() && !keep_old; i++)
+    for (size_t i = 0; i < replaced.size(); i++)
         if (!replaced[i].empty() && !w.kept(uint32_t(i))) old_values.push_back(std::move(replaced[i]));
     a_segment_header h = w.first_header();
     h.flags |= first_flags;
@@ -385,7 +435,7 @@ int store_row(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid,
 
 int row_store(TableDef *table, a_row_image *image, RowLock *lock, a_row_id *rid, const a_page_hint *hint,
               bool replace, bool uncounted) {
-    return store_row(table, image, lock, rid, hint, replace, uncounted ? uint8_t(SEG_UNCOUNTED) : uint8_t(0), false);
+    return store_row(table, image, lock, rid, hint, replace, uncounted ? uint8_t(SEG_UNCOUNTED) : uint8_t(0));
 }
 
 int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_hint *hint, a_row_id *rid) {
@@ -395,15 +445,14 @@ int row_insert(TableDef *table, a_row_image *image, RowLock *lock, const a_page_
 int row_update(TableDef *table, a_row_image *image, const a_row_id &rid) {
     Connection *conn = conn_current();
     a_version_store *versions = conn ? row_versions_recording(table, conn) : nullptr;
-    bool copied = false;
-    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid), &copied)) {
+    if (versions && !rvs_record_update(versions, conn->transaction, row_ref(rid))) {
         err_raise(ERR_RUNTIME);
         return ERR_RUNTIME;
     }
     const bool suppressed = conn ? conn->suppress_row_versions : false;
     if (conn) conn->suppress_row_versions = true;
     a_row_id at = rid;
-    const int st = store_row(table, image, nullptr, &at, nullptr, true, 0, copied);
+    const int st = store_row(table, image, nullptr, &at, nullptr, true, 0);
     if (conn) conn->suppress_row_versions = suppressed;
     if (TableLayout *l = TableLayout::Of(table)) l->NoteChange();
     return st;
@@ -564,7 +613,7 @@ bool row_stored_hidden(const a_row_id &rid, TableDef *table) {
 
 int row_store_index_copy(TableDef *table, a_row_image *image, a_row_id *rid) {
     *rid = a_row_id{0, 0, ROW_NO_SLOT};
-    return store_row(table, image, nullptr, rid, nullptr, false, SEG_DELETED | SEG_UNCOUNTED | SEG_INDEX_REF, false);
+    return store_row(table, image, nullptr, rid, nullptr, false, SEG_DELETED | SEG_UNCOUNTED | SEG_INDEX_REF);
 }
 
 int row_drop_index_reference(const a_row_id &rid, TableDef *table, Connection *conn) {

@@ -133,24 +133,9 @@ int a_row_writer::plan_kept(uint32_t column, uint32_t length, a_string *value, a
             memcmp(start.data(), s.in_row, s.in_row_count) != 0)
             return 0;
     }
-    if (share_only_) {
-        // A new reference to the same stored value.
-        BlobTable *t = blob_table_of(table_);
-        if (t == nullptr || !(s.reference.flags & BLOBREF_SEPARATE)) return 0;
-        PhysString phys(blob_store_of(table_->database), t, blob_column, stored.data());
-        a_string *shared = phys.clone_to_heap(nullptr, false);
-        if (shared == nullptr) {
-            err_raise_if_clear(ERR_RUNTIME);
-            return -1;
-        }
-        const bool ok = plan_string(blob_column, shared);
-        dbstr_release(shared);
-        if (!ok) return -1;
-    } else {
-        if (!plan_value(uint32_t(stored.size()))) return 0;
-        strings_.push_back(stored);
-        owned_.push_back(0);
-    }
+    if (!plan_value(uint32_t(stored.size()))) return 0;
+    strings_.push_back(stored);
+    owned_.push_back(0);
     if (kept_.size() <= column) kept_.resize(column + 1, 0);
     kept_[column] = 1;
     return 1;

@@ -53,17 +53,11 @@ public:
     bool plan_string(a_blob_column *column, a_string *source);
     // The replaced row's stored column values by column (a column value
     // that names no long value is empty); without them nothing is kept.
-    // With share_only the replaced image stays named elsewhere (a copy kept
-    // for snapshot readers): a value is then not taken over but shared, its
-    // stored count raised, and only a value stored on pages of its own.
-    void set_replaced(const std::vector<std::vector<uint8_t>> *by_column, bool share_only) {
-        replaced_ = by_column;
-        share_only_ = share_only;
-    }
+    void set_replaced(const std::vector<std::vector<uint8_t>> *by_column) { replaced_ = by_column; }
     // Keeps the long value the replaced row names in this column when it is
     // the value given (its length, and its prefix as the row holds it):
-    // planned as it stands (or shared). Answers 1 when kept, 0 when it
-    // cannot be (nothing planned), -1 on failure (raised).
+    // planned as it stands, the reference taken over. Answers 1 when kept,
+    // 0 when it cannot be (nothing planned), -1 on failure (raised).
     int plan_kept(uint32_t column, uint32_t length, a_string *value, a_blob_column *blob_column);
     // Whether the replaced row's value of this column was kept.
     bool kept(uint32_t column) const { return column < kept_.size() && kept_[column]; }
@@ -115,6 +109,5 @@ private:
     std::vector<uint8_t> owned_;
     uint32_t next_string_ = 0;
     const std::vector<std::vector<uint8_t>> *replaced_ = nullptr;
-    bool share_only_ = false;
     std::vector<uint8_t> kept_;
 };

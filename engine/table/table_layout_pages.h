@@ -19,6 +19,10 @@
 
 #include <stdint.h>
 
+#include <map>
+#include <vector>
+
+#include "engine/table/blob_database.h"
 #include "engine/table/table_layout.h"
 #include "engine/table/table_pages.h"
 #include "utils/tasking/light_lock.h"
@@ -75,6 +79,11 @@ public:
     a_version_store *versions = nullptr;
     TableDef *version_def = nullptr;
     LightLock version_lock = 0;
+    // The long values each copy of the version table holds, by the copy's
+    // row key (rvs_row_key), under copy_values_lock: given back when the
+    // purge releases the copy or the version table goes.
+    std::map<uint64_t, a_held_values> copy_values;
+    LightLock copy_values_lock = 0;
 
     // What long values see of the table (blob_database.h; made on first
     // use, destroyed with the layout).

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "engine/store/db_page.h"
 #include "utils/messages/err_assertion.h"
 
@@ -40,6 +42,12 @@ RowVersionEntry decode(const uint8_t *e) {
     v.location = location_of(e);
     v.kind = page_get16(e, E_KIND);
     return v;
+}
+// Whether the entry names a copy in the version table: a location that is
+// neither no row nor the row itself.
+bool names_copy(const uint8_t *e) {
+    const RowRef at = location_of(e);
+    return !at.IsNone() && rvs_row_key(at) != (HashIndex::EntryKey(e) >> 16);
 }
 uint64_t end_order(const uint8_t *e) {
     const Transaction *t = creator_of(e);
@@ -129,7 +137,14 @@ int RowVerIndex::Compare(const uint8_t *a, const uint8_t *b) {
 // without creator gives way to the newest marked version before the first
 // version a reader may still tell apart, or goes when no such version is
 // left. Kept entries move to the front in order.
-uint32_t RowVerIndex::SweepEntries(uint8_t *entries, uint32_t count, void *) {
+uint32_t RowVerIndex::SweepEntries(uint8_t *entries, uint32_t count, void *argument) {
+    // The copies named before the sweep; those no kept entry names are
+    // handed back to the caller.
+    auto *released = static_cast<std::vector<RowRef> *>(argument);
+    std::vector<RowRef> named;
+    if (released)
+        for (uint32_t i = 0; i < count; ++i)
+            if (names_copy(entries + i * E_SIZE)) named.push_back(location_of(entries + i * E_SIZE));
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t *e = entries + i * E_SIZE;
@@ -164,6 +179,14 @@ uint32_t RowVerIndex::SweepEntries(uint8_t *entries, uint32_t count, void *) {
             ++kept;
         }
     }
+    for (const RowRef &copy : named) {
+        bool still = false;
+        for (uint32_t i = 0; i < kept && !still; ++i)
+            still = names_copy(entries + i * E_SIZE) && location_of(entries + i * E_SIZE) == copy;
+        bool listed = false;
+        for (const RowRef &r : *released) listed = listed || r == copy;
+        if (!still && !listed) released->push_back(copy);
+    }
     return kept;
 }
 
@@ -173,10 +196,12 @@ uint64_t rvs_row_key(RowRef row) {
     return (p2 << 40) | (p3 << 32) | (p0 << 24) | (s0 << 16) | (p1 << 8) | s1;
 }
 
-a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages) {
+a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages,
+                            RowCopyRelease release) {
     a_version_store *s = new a_version_store;
     s->table = table;
     s->copy_image = copier;
+    s->release_copy = release;
     s->manager = vm;
     s->pages = pages;
     return s;
@@ -282,11 +307,20 @@ bool rvs_find_visible(a_version_store *s, const RowVersionReader &reader, RowRef
 }
 
 uint32_t rvs_purge_store(a_version_store *s) {
-    IndexGuard g(s);
-    if (!s->index) return 0;
-    int32_t before = s->index->EntryCount();
-    s->index->Sweep(nullptr);
-    return static_cast<uint32_t>(before - s->index->EntryCount());
+    std::vector<RowRef> released;
+    uint32_t dropped;
+    {
+        IndexGuard g(s);
+        if (!s->index) return 0;
+        int32_t before = s->index->EntryCount();
+        s->index->Sweep(s->release_copy ? &released : nullptr);
+        dropped = static_cast<uint32_t>(before - s->index->EntryCount());
+    }
+    // No entry names these copies any more: no reader can choose them.
+    void *table = __atomic_load_n(&s->table, __ATOMIC_SEQ_CST);
+    if (table)
+        for (const RowRef &copy : released) s->release_copy(table, copy);
+    return dropped;
 }
 
 uint32_t rvs_row_entries(a_version_store *s, RowRef row, RowVersionEntry *out, uint32_t max) {
@@ -316,11 +350,12 @@ void rvs_list_init(a_version_store_list *list) {
 }
 
 a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_version_store **table_store,
-                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages) {
+                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages,
+                                   RowCopyRelease release) {
     tsk_rwlock_exclusive(&list->lock);
     a_version_store *s = *table_store;
     if (!s) {
-        s = rvs_create(table, copier, vm, pages);
+        s = rvs_create(table, copier, vm, pages, release);
         s->next = list->head;
         list->head = s;
         if (list->purge_cursor == &list->head) list->purge_cursor = &s->next;

@@ -44,10 +44,16 @@ struct RowVersionEntry {
 // Copies a row's current image into the table's version table; false when
 // no version table can be had. Supplied by the table storage.
 using RowImageCopier = bool (*)(void *table, RowRef row, RowRef *copy);
+// Gives a copy back once no entry names it any more (the purge dropped the
+// last one): its storage and what it holds go. Supplied by the table
+// storage; called with no lock of the store held.
+using RowCopyRelease = void (*)(void *table, RowRef copy);
 
 // The row-version index: entries ordered by key, then by the creators' end
 // sequences (none 0, not ended all ones) for lookups; new entries go behind
-// their row's entries. Its sweep is the purge of one bucket.
+// their row's entries. Its sweep is the purge of one bucket (a row's entries
+// are always swept together); its argument, when given, is a
+// std::vector<RowRef> that gets the copies no kept entry names any more.
 class RowVerIndex : public HashIndex {
 public:
     explicit RowVerIndex(HashIndexPages *pages) : HashIndex(pages, 18, false) {}
@@ -60,6 +66,7 @@ public:
 struct a_version_store {
     void *table = nullptr;
     RowImageCopier copy_image = nullptr;
+    RowCopyRelease release_copy = nullptr;
     a_version_manager *manager = nullptr;  // counts versions per creator
     HashIndexPages *pages = nullptr;       // where the index's pages come from
     LightLock index_lock = 0;
@@ -78,7 +85,8 @@ void rvs_list_init(a_version_store_list *list);
 // The table's store (*table_store), made and linked at the head when the
 // table has none; a purge walk in progress does not visit a new store.
 a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_version_store **table_store,
-                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages);
+                                   RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages,
+                                   RowCopyRelease release = nullptr);
 // Table close: the store loses its table, and the next purge removes it.
 void rvs_detach(a_version_store *store);
 // Purges every store of the database; stores whose table is gone are
@@ -92,7 +100,8 @@ void rvs_destroy_all(a_version_store_list *list);
 
 enum : uint32_t { RVS_ERR_INDEX_INSERT = 108300 };  // "Error inserting version index entry."
 
-a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages);
+a_version_store *rvs_create(void *table, RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages,
+                            RowCopyRelease release = nullptr);
 void rvs_destroy(a_version_store *store);
 
 // Changes made by transaction t to a row. Update returns false when no
@@ -125,7 +134,9 @@ struct RowVersionReader {
 bool rvs_find_visible(a_version_store *store, const RowVersionReader &reader, RowRef *row);
 
 // Drops the entries that no reader can need any more (creators marked for
-// removal). Returns the number of entries dropped.
+// removal), then hands every copy no entry names any more to the store's
+// release (while its table is attached). Returns the number of entries
+// dropped.
 uint32_t rvs_purge_store(a_version_store *store);
 
 // The row's entries, copied out in order (for inspection).

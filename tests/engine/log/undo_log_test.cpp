@@ -30,6 +30,10 @@
 #include "tests/engine/log/main_file_fixture.h"
 #include "tests/support/test_files.h"
 #include "utils/tasking/task.h"
+#include "engine/txn/worker_context.h"
+#include "engine/txn/worker_wait.h"
+#include "tests/utils/tasking/tasking_helpers.h"
+#include <atomic>
 
 // After the engine headers: it defines names the lock modes also use.
 #include <fcntl.h>
@@ -447,6 +451,60 @@ TEST_F(UndoLogTest, RollbackToAMarkWritesItsLogRecordAndHoldsOffCheckpoints) {
     close(fd);
     const std::string body(reinterpret_cast<const char *>(page.data()) + 24, 32);
     EXPECT_NE(body.find(std::string("\xC5\x01\x00\x00\x00", 5)), std::string::npos) << "opcode 5 undoing the one logged record";
+    delete c.undo_log;
+    c.undo_log = nullptr;
+}
+
+// A rollback to a mark waits out a checkpoint that runs when it begins,
+// also when its wait for the gate is ended by something else (a cancel
+// here; a request for exclusive access in a server): it asks again rather
+// than undo without the hold. Undone while a checkpoint ran, its changes
+// fell between the checkpoint's log position and its pages, and a crash
+// then brought rolled-back changes back.
+TEST_F(UndoLogTest, RollbackToAMarkWaitsOutACheckpointWhoseWaitIsEndedOtherwise) {
+    Connection c, checkpointer;
+    c.number = 7;
+    UndoLog *log = undo_log_attach(&c, &db, main, true);
+    CheckpointGate gate;
+    struct GateActions : RecordingActions {
+        CheckpointGate *gate = nullptr;
+        std::atomic<int> undone{0}, during_checkpoint{0};
+        void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override {
+            if (gate->checkpoints_in_progress() != 0) ++during_checkpoint;
+            ++undone;
+            RecordingActions::DeleteInsertedRow(r, temporary, partial);
+        }
+    } a;
+    a.gate = &gate;
+    log->LogInsert(70, false, 1, 1);
+    const UndoMark mark = log->Position();
+    log->LogInsert(70, false, 1, 2);
+    log->LogInsert(70, false, 1, 3);
+    ASSERT_EQ(gate.BeginCheckpoint(&checkpointer), 1);
+    tasking_test::Body body;
+    std::atomic<WorkerContext *> context{nullptr};
+    body.fn = [&] {
+        Task *self = tsk_current();
+        wrk_context_create(self);
+        context.store(static_cast<WorkerContext *>(self->task_data));
+        undo_rollback_to(&c, nullptr, &gate, mark, a);
+        wrk_take_cancel_pending(wrk_current());
+        context.store(nullptr);
+        wrk_context_destroy(self);
+    };
+    Task *task = tasking_test::spawn(body, "rollback to a mark");
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(tasking_test::eventually([&] { return gate.waiting() == 1; }));
+    wrk_cancel(context.load());
+    // Given the time to go wrong: the undo must not start while the
+    // checkpoint runs.
+    EXPECT_FALSE(tasking_test::eventually([&] { return a.undone.load() > 0; }, 2000));
+    gate.EndCheckpoint(&checkpointer, false);
+    ASSERT_TRUE(tasking_test::finished(body, task));
+    EXPECT_EQ(a.undone.load(), 2);
+    EXPECT_EQ(a.during_checkpoint.load(), 0) << "undone while the checkpoint ran";
+    EXPECT_EQ(log->record_count(), mark.record_count);
+    EXPECT_EQ(gate.holds(), 0u);
     delete c.undo_log;
     c.undo_log = nullptr;
 }

@@ -85,6 +85,9 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/cache_flush.h"
+#include "engine/store/cleanable_set.h"
+#include "engine/store/db_page.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
 #include "engine/store/heap.h"
@@ -380,12 +383,47 @@ CheckResult check_in_fresh_process(const std::string &file, const std::string &l
     return r;
 }
 
-// What the checker does with a started database: the rows to out, one run
-// of the database's own cleaner, as a server that has been up for its delay
-// has had (rows whose removal waits for it, a rolled-back insert or a
-// committed delete under row versions, still name their long values until
-// it runs; it cleans only pages in the cache, which the read brought in),
-// then every index and the table validated (findings are test failures).
+// One pass of the database's own cleaner, waited for.
+void run_cleaner_pass(Database *db) {
+    const uint32_t passes = db->cleaner->passes.load();
+    db->cleaner->Queue();  // or it is queued or running already
+    for (int i = 0; i < 6000 && db->cleaner->passes.load() == passes; ++i) usleep(10000);
+    if (db->cleaner->passes.load() == passes) ADD_FAILURE() << "the database's cleaner did not run";
+}
+
+// The pages the files' cleanable sets still hold.
+uint32_t cleanable_pages(Database *db) {
+    uint32_t n = 0;
+    for (DbFileCleaner *c : db->file_cleaners)
+        if (auto *set = dynamic_cast<CleanableSet *>(c)) n += set->Count();
+    return n;
+}
+
+// Brings up to limit pages of the cleanable sets into the cache (the
+// cleaner passes over a page that is not cached, keeping it for later).
+void cache_cleanable_pages(Database *db, uint32_t limit) {
+    uint32_t brought = 0;
+    for (DbFileCleaner *c : db->file_cleaners) {
+        auto *set = dynamic_cast<CleanableSet *>(c);
+        IDatabaseFile *file = set ? db->files[set->dbspace() & 15] : nullptr;
+        if (!file) continue;
+        for (uint32_t index = 1; index < file->page_count() && brought < limit; ++index) {
+            const uint32_t pn = page_number_make(set->dbspace(), index);
+            if (!set->Contains(pn)) continue;
+            if (CacheInfo *e = cache_get_page(pn, db->database_number, 1, 0, 0)) cache_release_page(e);
+            ++brought;
+        }
+    }
+}
+
+// What the checker does with a started database: the rows to out, then the
+// database's own cleaner until its sets are empty, as a server that has
+// been up long enough and read its pages again has had (rows whose removal
+// waits for it, a rolled-back insert or a committed delete under row
+// versions, still name their long values until it runs; a pass cleans only
+// pages in the cache, so the pages of the sets are brought in some at a
+// time, as reads would bring them), then every index and the table
+// validated (findings are test failures).
 void check_started(Database *db, FILE *out) {
     size_t count = 0;
     in_session(db, [&](Session &) {
@@ -398,10 +436,16 @@ void check_started(Database *db, FILE *out) {
         t->Release();
     });
     if (db->cleaner) {
-        const uint32_t passes = db->cleaner->passes.load();
-        db->cleaner->Queue();  // or it is queued or running already
-        for (int i = 0; i < 6000 && db->cleaner->passes.load() == passes; ++i) usleep(10000);
-        if (db->cleaner->passes.load() == passes) ADD_FAILURE() << "the database's cleaner did not run";
+        run_cleaner_pass(db);
+        // Until a pass over pages all in the cache leaves the sets as they
+        // were (pages of tables that are not cleaned stay).
+        for (uint32_t before = cleanable_pages(db), rounds = 0; before > 0 && rounds < 1000; ++rounds) {
+            in_session(db, [&](Session &) { cache_cleanable_pages(db, 64); });
+            run_cleaner_pass(db);
+            const uint32_t after = cleanable_pages(db);
+            if (after == before) break;
+            before = after;
+        }
     }
     in_session(db, [&](Session &) {
         TableDef *t = the_table();
@@ -750,12 +794,11 @@ TEST(KillRestart, SequencesRestartRight) { run_sequences(0); }
 // last checkpoint saved or that recovery noted.
 TEST(KillRestart, LongValuesOfRemovedRowsAreGivenBack) { run_sequences(1); }
 
-// Open fault: a long value replaced by an update that copied the row for
-// snapshot readers stays named by no row. The copy holds the value through
-// the stored count (raised, and durable) while the copy itself is not: the
-// version purge and the version table's end give nothing back, and a kill
-// leaves the count raised for good.
-TEST(KillRestart, DISABLED_ReplacedLongValuesAreGivenBack) { run_sequences(2); }
+// A long value replaced (or later deleted) after an update that copied the
+// row for snapshot readers is given back: the copy holds the values only in
+// memory, the version purge gives the copy and them back, and a kill leaves
+// the value pending for the next start.
+TEST(KillRestart, ReplacedLongValuesAreGivenBack) { run_sequences(2); }
 
 // ---- faults of the transaction log and the checkpoint log ----
 
@@ -807,6 +850,13 @@ void run_fault_child(const std::string &file, const std::string &log, int fd, co
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
     if (db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
+    // The cache's idle writer writes dirty pages of the file once a second;
+    // one of its writes taking the armed fault would take it from the
+    // checkpoint it is aimed at (the page stays dirty, the checkpoint
+    // writes it again and rightly completes, and the checks below would
+    // find a checkpoint told done after its write failed). So only the
+    // commit and the checkpoint write here.
+    cache_idle_writer_stop(g_cache_impl);
     Work work([&] {
         if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
         Session s(db);
@@ -2004,7 +2054,8 @@ TEST(KillRestart, AKillDuringBackupOrRestoreLeavesTheOriginalAndNoHalfDatabase) 
 // connection's transactions only ever survive as a prefix in their order.
 // The last check runs in a fresh process after a clean stop.
 // ORV_CRASH_CYCLES sets the kills (40), ORV_CRASH_SEED the seed (printed
-// with every failure; by default one from the clock).
+// with every failure; by default one from the clock and the shard number
+// ORV_CRASH_SHARD, so shards started at once differ).
 
 // The workload's connections (ORV_CRASH_CONNECTIONS, 3 by default).
 int cycle_connections() {
@@ -2159,6 +2210,21 @@ void cycle_checkpoints(Database *db, uint32_t seed, SideFile *side, int fd) {
     }
 }
 
+// A kill can cut the write of a side-file line short; the next child drops
+// that torn end before it appends (else its own first line would join it):
+// what the line told is lost with it, which the model allows (a P line is
+// written before its commit is tried, an A line after its commit returned
+// leaves the commit in doubt, k and K lines only make commits durable).
+bool drop_torn_line(const char *path) {
+    FILE *in = fopen(path, "r");
+    if (!in) return errno == ENOENT;
+    long size = fseek(in, 0, SEEK_END) == 0 ? ftell(in) : -1;
+    long keep = size;
+    while (keep > 0 && fseek(in, keep - 1, SEEK_SET) == 0 && fgetc(in) != '\n') --keep;
+    fclose(in);
+    return size >= 0 && (keep == size || truncate(path, off_t(keep)) == 0);
+}
+
 TEST(CrashCyclesChild, RunUntilKilled) {
     const char *file = getenv("ORV_CC_FILE");
     const char *fd_text = getenv("ORV_CC_FD");
@@ -2183,6 +2249,7 @@ TEST(CrashCyclesChild, RunUntilKilled) {
     fprintf(out, "end %s\n", ::testing::Test::HasFailure() ? "invalid" : "valid");
     if (fclose(out) != 0) _exit(14);
     static SideFile side;
+    if (!drop_torn_line(getenv("ORV_CC_SIDE"))) _exit(15);
     FILE *side_file = fopen(getenv("ORV_CC_SIDE"), "a");  // appends, made if missing
     if (!side_file) _exit(15);
     side.fd = fileno(side_file);
@@ -2378,18 +2445,17 @@ char wait_for_one_of(int fd, const char *wanted, int timeout_ms, std::string *se
     }
 }
 
-// Open fault, so disabled (scripts/crash-soak.sh runs it): within a few
-// dozen transactions, with one connection too and without kills,
-// savepoints, rollbacks, deletes, delayed commits or checkpoints, an update
-// of a row finds the long value the row names gone (internal error 201501
-// on the value's header slot) or a rollback cannot read a row (100942);
-// after kills, recovery sometimes stops on "the row to update in table 68
-// is not there" (100904) and indexes hold entries of rows that are gone.
-TEST(CrashCycles, DISABLED_CommittedWorkSurvivesKillsAnywhere) {
+// CI runs it in shards of its own (engine_recovery_crash_cycles_N, each
+// with a seed of its own from the clock and ORV_CRASH_SHARD), and
+// scripts/crash-soak.sh for as long as asked.
+TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
     const char *cycles_text = getenv("ORV_CRASH_CYCLES");
     const char *seed_text = getenv("ORV_CRASH_SEED");
     const int cycles = cycles_text ? atoi(cycles_text) : 40;
-    const uint32_t seed = seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : uint32_t(time(nullptr));
+    const char *shard_text = getenv("ORV_CRASH_SHARD");
+    const uint32_t shard = shard_text ? uint32_t(atoi(shard_text)) : 0;
+    const uint32_t seed =
+        seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : uint32_t(time(nullptr)) * 7919u + shard * 104729u;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (ORV_CRASH_SEED=" + std::to_string(seed) + " runs it again)");
     printf("crash cycles: seed %u, %d cycles\n", seed, cycles);
     std::mt19937 rng(seed);
@@ -2402,6 +2468,19 @@ TEST(CrashCycles, DISABLED_CommittedWorkSurvivesKillsAnywhere) {
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const int mode = int(rng() % 4);
+        // With ORV_CRASH_KEEP_START_FILES the files this cycle's start
+        // recovers from are copied beside them (".before"): with
+        // ORV_TEST_KEEP=1 a start that went wrong can be run again on them
+        // (KillRestartCheck.StartAndRead) as often as needed.
+        if (getenv("ORV_CRASH_KEEP_START_FILES")) {
+            for (const std::string &p : {file, log}) {
+                const std::string text = read_file(p);
+                FILE *copy = fopen((p + ".before").c_str(), "w");
+                ASSERT_NE(copy, nullptr);
+                ASSERT_EQ(fwrite(text.data(), 1, text.size(), copy), text.size());
+                ASSERT_EQ(fclose(copy), 0);
+            }
+        }
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         PipedChild child;

@@ -422,6 +422,63 @@ public:
     std::vector<uint32_t> numbers;
 };
 
+// A value on pages of its own shares them with no other value: the last
+// page of such a value has room left, but a value of one segment is never
+// placed there (the free-space search of the extension pages does not
+// offer the page), so freeing the long value, whose pages all go back to
+// the file at once, takes no other row's value with it. Values of both
+// kinds are interleaved, the long ones then deleted, and every short one
+// must still read whole and the table validate in full.
+TEST_F(LongRows, ValuesOnPagesOfTheirOwnShareThemWithNoOtherValue) {
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        const uint32_t ps = db->page_size;
+        // Long: two pages and a third filled to a third; short: a quarter
+        // of a page, in row segments on the extension pages.
+        const uint32_t long_length = 2 * ps + ps / 3, short_length = ps / 4;
+        ASSERT_LT(short_length, db->max_segment);
+        struct Row {
+            a_row_id rid;
+            std::vector<uint8_t> doc;
+        };
+        std::vector<Row> longs, shorts;
+        int32_t id = 0;
+        for (uint32_t round = 0; round < 24; ++round) {
+            Row l;
+            l.doc = bytes_of(long_length, 1000 + round, false);
+            MemoryString sl(l.doc.data(), long_length);
+            l.rid = insert(s, ++id, &sl, nullptr);
+            longs.push_back(std::move(l));
+            for (int k = 0; k < 3; ++k) {
+                Row r;
+                r.doc = bytes_of(short_length, 5000 + round * 3 + uint32_t(k), false);
+                MemoryString ss(r.doc.data(), short_length);
+                r.rid = insert(s, ++id, &ss, nullptr);
+                shorts.push_back(std::move(r));
+            }
+            s.end(true);
+        }
+        ASSERT_FALSE(err_pending());
+        for (Row &l : longs) remove(s, l.rid);
+        s.end(true);
+        blob_free_pending(db);
+        std::mt19937 rng(3);
+        for (const Row &r : shorts) {
+            std::vector<a_string *> got = strings_of(r.rid);
+            expect_value(got[0], r.doc, &rng);
+            release_all(got);
+        }
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        err_clear();
+        ValueFindings findings;
+        EXPECT_EQ(table_validate(table, true, &findings, false, true), VAL_ST_VALID);
+        EXPECT_TRUE(findings.numbers.empty());
+        for (Row &r : shorts) remove(s, r.rid);
+        s.end(true);
+        EXPECT_EQ(pages_in_use(), before);
+    });
+}
+
 // A full validation checks the pages of every long value a row names: a
 // chain that runs onto a page outside the value's page map (17161), a page
 // of the map that is free (17160); either fails the row (15403).

@@ -5,7 +5,9 @@
 // relayed onto a connection by the test, completes its handshake with verify
 // return 0; a failed handshake prints one line for its connection, without
 // the bytes the peer sent, and closes that connection alone while another
-// goes on. The certificates are made by the openssl command at run time in
+// goes on; a client that stops reading holds up only the sender writing to
+// it: its own input is still read and other connections go on. The
+// certificates are made by the openssl command at run time in
 // the test's scratch directory.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -96,14 +98,14 @@ int serve(TestNotifier *events) {
 // The environment with the server's RSA TLS session and the port started.
 struct TlsEnv : LinkEnv {
     uint16_t port = 0;
-    bool start() {
+    bool start(const std::string &more = "") {
         char message[256] = "";
         if (!strm_tls_session_create(&env, c_encrypt_level::RSA_TLS, TLS_ROLE_SERVER,
                                      ("certificate=" + cert("srv_full.pem")).c_str(), message, sizeof message)) {
             ADD_FAILURE() << message;
             return false;
         }
-        if (LinkEnv::start("MyIP=127.0.0.1") != STRM_START_OK) return false;
+        if (LinkEnv::start("MyIP=127.0.0.1" + more) != STRM_START_OK) return false;
         port = LinkEnv::port()->tcp_port;
         return true;
     }
@@ -136,8 +138,8 @@ struct LibClient {
         if (ctx) SSL_CTX_free(ctx);
         if (fd >= 0) close(fd);
     }
-    bool open(uint16_t port) {
-        fd = connect_to(port);
+    bool open(uint16_t port, int receive_buffer = 0) {
+        fd = connect_to(port, receive_buffer);
         if (fd < 0 || !appconnect_for_tls(fd)) return false;
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -322,6 +324,91 @@ TEST_F(TcpTlsTest, AFailedHandshakeClosesOnlyItsConnection) {
     SSL_shutdown(good.ssl);
     shutdown(good.fd, SHUT_RDWR);
     server.join();
+    EXPECT_EQ(0, served);
+}
+
+// One client stops reading while its server connection sends it 16 MB
+// through TLS, so the sender waits for room. Meanwhile that client's own
+// packet (a cancel) is still read by the socket service, and another TLS
+// connection carries its requests: the waiting sender holds no lock that
+// the service's reads of its connection need. Closing the connection ends
+// the sender with a failure.
+TEST_F(TcpTlsTest, AClientThatStopsReadingHoldsUpOnlyItsSender) {
+    TlsEnv e;
+    ASSERT_TRUE(e.start(";SndBufSz=8k"));
+    LibClient good;
+    int served = -1;
+    std::thread good_server([&] { served = serve(e.events.wait_notifier(0)); });
+    ASSERT_TRUE(good.open(e.port));
+    // A fault shows as a failed read, not a hang of the client.
+    timeval limit{30, 0};
+    setsockopt(good.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint32_t seed = 11;
+    ASSERT_TRUE(good.exchange(&seed));
+
+    LibClient slow;
+    TestNotifier *slow_events = nullptr;
+    std::atomic<int> rounds{0}, result{-1};
+    std::atomic<bool> done{false};
+    std::thread slow_server([&] {
+        slow_events = e.events.wait_notifier(1);
+        if (!slow_events || !slow_events->wait_event(STRM_EVENT_APPCONNECT)) return void(done = true);
+        c_strm_sconn *s = slow_events->connection;
+        strm_appconnect_policy policy;
+        policy.allowed_kinds = 1u << c_encrypt_level::RSA_TLS;
+        policy.first_level_kind = c_encrypt_level::RSA_TLS;
+        policy.apply_encryption = apply_tls;
+        policy.context = s;
+        if (appconnect_login(s, policy) != AC_ACCEPTED) return void(done = true);
+        s->login_completed();
+        // Waits for the client's first request, then answers without end.
+        uint8_t t;
+        uint32_t n;
+        const uint8_t *d;
+        if (s->get_item(&t, &n, &d) != STRM_OK) return void(done = true);
+        Bytes value(8192, 0x5A);
+        int r = STRM_OK;
+        for (int k = 0; k < 2048 && r == STRM_OK; ++k) {
+            r = s->put_value(3, value.data(), uint32_t(value.size()), 0);
+            if (r == STRM_OK) r = s->flush();
+            rounds.fetch_add(1);
+        }
+        result = r;
+        done = true;
+    });
+    ASSERT_TRUE(slow.open(e.port, 4096));
+    Bytes ask = {2, STRM_ITEM_TEXT, '0'};
+    Bytes request = make_packet(STRM_PKT_DATA, STRM_ST_EOM, ask);
+    ASSERT_EQ(int(request.size()), SSL_write(slow.ssl, request.data(), int(request.size())));
+    for (int k = 0; k < 30000 && rounds.load() < 1 && !done.load(); ++k) usleep(1000);
+    if (rounds.load() < 1 || done.load()) {
+        ADD_FAILURE() << "rounds " << rounds.load() << " result " << result.load();
+        for (const std::string &l : e.events.all()) ADD_FAILURE() << l;
+        if (slow_events) slow_events->connection->close(true);
+        slow_server.join();
+        SSL_shutdown(good.ssl);
+        shutdown(good.fd, SHUT_RDWR);
+        good_server.join();
+        return;
+    }
+    ASSERT_NE(nullptr, slow_events);
+
+    // The slow client's own packet is read while its sender waits.
+    Bytes cancel = make_packet(STRM_PKT_CANCEL, STRM_ST_EOM, Bytes());
+    ASSERT_EQ(int(cancel.size()), SSL_write(slow.ssl, cancel.data(), int(cancel.size())));
+    EXPECT_TRUE(slow_events->wait_event(STRM_EVENT_CANCEL));
+    // Another connection goes on.
+    for (int r = 0; r < 10; ++r) EXPECT_TRUE(good.exchange(&seed)) << r;
+    EXPECT_FALSE(done.load()) << "16 MB went to a client that reads nothing";
+
+    slow_events->connection->close(true);
+    slow_server.join();
+    EXPECT_NE(STRM_OK, result.load());
+    EXPECT_LT(rounds.load(), 2048);
+
+    SSL_shutdown(good.ssl);
+    shutdown(good.fd, SHUT_RDWR);
+    good_server.join();
     EXPECT_EQ(0, served);
 }
 

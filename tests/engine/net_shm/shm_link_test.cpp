@@ -122,8 +122,10 @@ TEST_F(ShmLinkTest, SixteenClientProcessesExchangeValuesThroughTheRings) {
     {
         Servers servers(e, kClients);
         std::vector<std::unique_ptr<ShmClient>> clients;
+        // Every fourth over a segment of the second layout (request type 3).
         for (int i = 0; i < kClients; ++i)
-            clients.emplace_back(new ShmClient({"good", dir(), std::to_string(17 + i * 7919), "30"}));
+            clients.emplace_back(
+                new ShmClient({i % 4 == 3 ? "good1" : "good", dir(), std::to_string(17 + i * 7919), "30"}));
         for (int i = 0; i < kClients; ++i) {
             EXPECT_EQ(0, clients[size_t(i)]->wait()) << i << ": " << clients[size_t(i)]->text;
             EXPECT_NE(std::string::npos, clients[size_t(i)]->text.find("ok")) << clients[size_t(i)]->text;

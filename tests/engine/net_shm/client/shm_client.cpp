@@ -7,6 +7,7 @@
 // value must come back exactly.
 //
 //   orv_shm_client good <server dir> <seed> <rounds>   exchanges, then closes
+//   orv_shm_client good1 ...                          the same over a kind-1 segment
 //   orv_shm_client hang <server dir>                  one exchange, "ready", waits
 //   orv_shm_client bad-index <server dir>             a ring index past the ring
 //   orv_shm_client bad-ref <server dir>               data outside its block
@@ -48,6 +49,7 @@ uint8_t *g_heap = nullptr;
 constexpr uint32_t kHeapSize = 65536, kBlock = 32768, kSlot = 4104;
 uint8_t *g_segment = nullptr;
 uint32_t g_n = 8;
+int g_kind = 0;  // segment kind: 0 (request type 1), 1 (type 3)
 uint8_t *g_block = nullptr;  // the server's bit-signal block
 int g_sem = -1;
 int32_t g_port_sem = 0, g_port_member = 0;
@@ -101,8 +103,17 @@ void fill_desc(uint8_t *at, uint32_t id) {
     memcpy(at + 36, &id, 4);
 }
 
-// Ring 1 header at 4, ring 2 header at 72 + 56 N (kind 0).
-uint8_t *ring(int which) { return g_segment + (which == 1 ? 4 : 72 + 56 * g_n); }
+// Kind 0: ring 1 header at 4, ring 2 header at 72 + 56 N, each {capacity,
+// read, write} and the slots after. Kind 1: headers at 8 and 88 + 56 N,
+// each {capacity, -, read, -, write, -}.
+uint8_t *ring(int which) {
+    if (g_kind == 0) return g_segment + (which == 1 ? 4 : 72 + 56 * g_n);
+    return g_segment + (which == 1 ? 8 : 88 + 56 * g_n);
+}
+uint32_t read_at() { return g_kind == 0 ? 4 : 8; }
+uint32_t write_at() { return g_kind == 0 ? 8 : 16; }
+uint8_t *slots_of(uint8_t *r) { return r + (g_kind == 0 ? 12 : 24); }
+uint32_t segment_size() { return g_kind == 0 ? 140 + 112 * g_n : 168 + 112 * g_n; }
 
 void signal_server() {
     auto *flags = reinterpret_cast<int32_t *>(g_block);
@@ -126,9 +137,9 @@ bool wait_own(int ms) {
 void put_entry(uint32_t block_offset, uint32_t data_offset, const std::string &set, uint32_t id,
                uint32_t block_length = kBlock) {
     uint8_t *r = ring(1);
-    uint8_t *slots = r + 12;
+    uint8_t *slots = slots_of(r);
     for (int waited = 0;; ++waited) {
-        uint32_t read = ld(r + 4), write = ld(r + 8);
+        uint32_t read = ld(r + read_at()), write = ld(r + write_at());
         uint32_t next = write + 1 < g_n ? write + 1 : 0;
         if (next != read) {
             uint8_t e[56] = {};
@@ -142,7 +153,7 @@ void put_entry(uint32_t block_offset, uint32_t data_offset, const std::string &s
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
             memcpy(slots + 56 * write, e, 56);
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
-            st(r + 8, next);
+            st(r + write_at(), next);
             signal_server();
             return;
         }
@@ -176,14 +187,14 @@ void send_packet(const Bytes &packet) {
 // The next packet of ring 2.
 Bytes receive_packet() {
     uint8_t *r = ring(2);
-    uint8_t *slots = r + 12;
+    uint8_t *slots = slots_of(r);
     for (int waited = 0;; ++waited) {
-        uint32_t read = ld(r + 4), write = ld(r + 8);
+        uint32_t read = ld(r + read_at()), write = ld(r + write_at());
         if (read >= g_n || write >= g_n) fail("server ring index");
         if (read != write) {
             uint8_t e[56];
             memcpy(e, slots + 56 * read, 56);
-            st(r + 4, read + 1 < g_n ? read + 1 : 0);
+            st(r + read_at(), read + 1 < g_n ? read + 1 : 0);
             bool was_full = read == (write + 1 < g_n ? write + 1 : 0);
             char set[32] = {};
             memcpy(set, e, 31);
@@ -296,7 +307,7 @@ void open_link(const char *server_dir) {
     if (mkdir((g_base + "/" + g_set).c_str(), 0700) != 0 || mkdir((g_base + "/" + g_set + "/shm").c_str(), 0700) != 0)
         fail("set directory");
     g_heap = make_object(1, kHeapSize);
-    g_segment = make_object(2, 140 + 112 * g_n);
+    g_segment = make_object(2, segment_size());
     st(ring(1), g_n);
     st(ring(2), g_n);
     make_object(3, 4096);
@@ -310,8 +321,9 @@ void open_link(const char *server_dir) {
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s/%s/lrm_socket", g_base.c_str(), server_dir);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("connect");
-    uint8_t request[20 + 172] = {};
-    uint32_t header[5] = {0, 0, 172, 172, 1};
+    const uint32_t record = g_kind == 0 ? 172 : 176;
+    uint8_t request[20 + 176] = {};
+    uint32_t header[5] = {0, 0, record, record, g_kind == 0 ? 1u : 3u};
     memcpy(request, header, sizeof header);
     uint8_t *rec = request + 20;
     uint16_t word = 7;
@@ -323,11 +335,11 @@ void open_link(const char *server_dir) {
     memcpy(rec + 92, &pid, 4);
     memcpy(rec + 96, &second, 4);
     fill_desc(rec + 100, 2);
-    if (write(fd, request, sizeof request) != ssize_t(sizeof request)) fail("request");
-    uint8_t reply[16 + 172];
+    if (write(fd, request, 20 + record) != ssize_t(20 + record)) fail("request");
+    uint8_t reply[16 + 176];
     size_t have = 0;
-    while (have < sizeof reply) {
-        ssize_t k = read(fd, reply + have, sizeof reply - have);
+    while (have < 16 + record) {
+        ssize_t k = read(fd, reply + have, 16 + record - have);
         if (k <= 0) fail("reply");
         have += size_t(k);
     }
@@ -368,6 +380,10 @@ int main(int argc, char **argv) {
     if (argc < 3) fail("usage");
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argv[1];
+    if (mode == "good1") {
+        g_kind = 1;
+        mode = "good";
+    }
     open_link(argv[2]);
     appconnect();
     uint32_t seed = argc > 3 ? uint32_t(atoi(argv[3])) : 1;
@@ -383,7 +399,7 @@ int main(int argc, char **argv) {
         for (;;) pause();
     } else if (mode == "bad-index") {
         exchange(&seed);
-        st(ring(1) + 8, g_n + 5);
+        st(ring(1) + write_at(), g_n + 5);
         signal_server();
         wait_closed();
     } else if (mode == "bad-ref") {

@@ -1,8 +1,9 @@
 // The shared-memory link's parts on their own: ring puts and gets with
 // their signal answers and the index checks, shared heap blocks in the
 // own set's object, signal slots of the port's bit-signal blocks (the
-// 257th goes to a second block, a freed slot is handed out next), and
-// packet references checked against their block.
+// 257th goes to a second block, a freed slot is handed out next), packet
+// references checked against their block, and the marker links a port
+// publishes (the default server, alternate names).
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -207,6 +208,45 @@ TEST(ShmSlots, TheTwoHundredFiftySeventhSlotIsInASecondBlock) {
     EXPECT_EQ(taken[17].first, b);
     EXPECT_EQ(17, slot);
     for (auto &t : taken) t.first->free_slot(t.second);
+}
+
+TEST(ShmNames, TheDefaultMarkerAndAlternateNamesAreLinksToTheServerDirectory) {
+    const std::string name = "names" + std::to_string(getpid());
+    const std::string base = shm_link_dir();
+    auto target_of = [&](const std::string &entry) {
+        char buf[512];
+        ssize_t n = readlink((base + "/" + entry).c_str(), buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = 0;
+        return std::string(buf);
+    };
+    struct stat st{};
+    {
+        ShmEnv e;
+        ASSERT_EQ(1, e.start(name)) << e.error;
+        c_strm_shm_port *port = e.port();
+        // The first server claims the default marker (none was there).
+        EXPECT_EQ(base + "/" + name, target_of(kLinkDefaultName));
+        EXPECT_EQ(1, port->add_name("alt_one", 0));
+        EXPECT_EQ(base + "/" + name, target_of("alt_one"));
+        // A name that is taken is not published again.
+        EXPECT_EQ(0, port->add_name("alt_one", 0));
+        EXPECT_EQ(1, port->remove_name("ALT_ONE"));
+        EXPECT_NE(0, lstat((base + "/alt_one").c_str(), &st));
+        // A name never added: 1, nothing changes.
+        EXPECT_EQ(1, port->remove_name("never_added"));
+        EXPECT_EQ(1, port->add_name("alt_two", 0));
+    }
+    // Stopped: the marker it claimed and its names are gone.
+    EXPECT_NE(0, lstat((base + "/" + kLinkDefaultName).c_str(), &st));
+    EXPECT_NE(0, lstat((base + "/alt_two").c_str(), &st));
+    // A marker left by a server that no longer runs is replaced.
+    ASSERT_EQ(0, symlink((base + "/gone_server").c_str(), (base + "/" + kLinkDefaultName).c_str()));
+    {
+        ShmEnv e;
+        ASSERT_EQ(1, e.start(name)) << e.error;
+        EXPECT_EQ(base + "/" + name, target_of(kLinkDefaultName));
+    }
+    EXPECT_NE(0, lstat((base + "/" + kLinkDefaultName).c_str(), &st));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Private blocks of shared heaps, and the allocation rule both kinds share.
+// Private and shared blocks of shared heaps, and the allocation rule both
+// kinds share.
 #include "engine/net/shared_heap.h"
 
 #include <unistd.h>
 
+#include "engine/net/shm_object.h"
 #include "utils/containers/mem_alloc.h"
 
 namespace {
@@ -18,7 +20,32 @@ uint32_t page_size() {
 c_shared_heapblk *block_new(c_shared_heapblk_list *heap, uint32_t n, bool private_flag) {
     uint32_t length = shm_heap_block_length(n);
     if (length > 0xFFFF) return nullptr;  // block lengths are 16-bit
-    if (!private_flag) return nullptr;    // shared blocks need the heap's object
+    if (!private_flag) {
+        // Shared blocks need the heap's object, made in the own set the
+        // first time one is asked for (none before the link has a set).
+        if (heap->object_id == 0 && *shm_own_set()) {
+            shm_object_desc d;
+            if (shm_object_create(&d, nullptr, 0)) {
+                heap->object_id = d.id;
+                shm_set_text(d.set, sizeof d.set, heap->object_set, sizeof heap->object_set);
+                heap->size = 0;
+            }
+        }
+        if (heap->object_id == 0) return nullptr;
+        if (!shm_object_grow(heap->object_id, heap->size + length)) return nullptr;
+        auto *mapped = static_cast<uint8_t *>(shm_object_map_range(heap->object_id, heap->size, length));
+        if (!mapped) return nullptr;
+        c_shared_heapblk *b = new c_shared_heapblk;
+        b->address = mapped;
+        b->object_id = heap->object_id;
+        b->offset = heap->size;
+        b->private_flag = 0;
+        b->length = uint16_t(length);
+        b->remaining = uint16_t(length);
+        heap->size += length;
+        heap->append(b);
+        return b;
+    }
     uint8_t *memory = static_cast<uint8_t *>(mem_try_alloc(length));
     if (!memory) return nullptr;
     c_shared_heapblk *b = new c_shared_heapblk;
@@ -63,10 +90,19 @@ int shm_heap_alloc(c_shared_heapblk_list *heap, uint32_t n, c_shared_heapref *re
 void shm_heap_free_all(c_shared_heapblk_list *heap) {
     c_strm_lock_guard g(heap->lock);
     while (c_shared_heapblk *b = heap->first()) {
-        if (b->private_flag) mem_free(b->address);
+        if (b->private_flag)
+            mem_free(b->address);
+        else
+            shm_object_unmap_range(b->address, b->length);
         delete b;
     }
-    heap->size = 0;
+    // A heap with an object keeps its size: the object's ranges are never
+    // handed out twice.
+    if (!heap->object_id) heap->size = 0;
 }
 
-c_shared_heapblk_list::~c_shared_heapblk_list() { shm_heap_free_all(this); }
+c_shared_heapblk_list::~c_shared_heapblk_list() {
+    shm_heap_free_all(this);
+    if (object_id) shm_object_remove_in(object_set, object_id);
+    object_id = 0;
+}

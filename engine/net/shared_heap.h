@@ -4,10 +4,10 @@
 // (private process memory or shared memory). Pieces are never given back one
 // by one: every block is released with the heap.
 // Shared blocks live in one growing numbered object of the process's set, so
-// that the other process of a shared-memory connection can map them. Making
-// and mapping that object is the shared-memory link's; until a heap has an
-// object (object id 0) it makes private blocks only and a shared request
-// answers 0.
+// that the other process of a shared-memory connection can map them. The
+// object is made with the first shared block once the shared-memory link
+// has given the process its set; until then (object id 0) a shared request
+// answers 0. The heap's destruction removes the object.
 // Lock: the heap lock around allocation and release.
 #pragma once
 #include <stdint.h>
@@ -41,6 +41,7 @@ public:
     c_strm_lock lock;
     uint32_t object_id = 0;  // 0: no shared object
     uint32_t size = 0;       // of the object
+    char object_set[32] = {};  // the set the object was made in
 };
 
 // Names n bytes in the heap through *ref; 1 when it does, 0 when no block

@@ -72,11 +72,6 @@ void c_strm_pconn::set_name(const char *text) {
 
 uint32_t c_strm_pconn::tls_pending() const { return tls ? tls->buffered() : 0; }
 
-void c_strm_pconn::drop_tls() {
-    delete tls;
-    tls = nullptr;
-}
-
 void c_strm_pconn::tls_close_notify() {
     if (tls_on && tls) tls->mark_closed();
 }

@@ -70,7 +70,6 @@ public:
     void set_name(const char *text);
     // Bytes the TLS object holds for reading.
     uint32_t tls_pending() const;
-    void drop_tls();
     // Lets the TLS object send its closing alert.
     void tls_close_notify();
     const char *tls_peer_text() const;

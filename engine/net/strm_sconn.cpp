@@ -125,7 +125,9 @@ c_strm_sconn::~c_strm_sconn() {
         }
     }
     if (link) {
-        link->drop_tls();
+        // The link's TLS object goes with the link, after the link has let
+        // go of its transfers: a receive handler still running on the
+        // socket service may be reading through it.
         delete link;
         link = nullptr;
     }

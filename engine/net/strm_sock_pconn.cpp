@@ -112,6 +112,10 @@ void c_strm_sock_pconn::clear_owner() {
 int c_strm_sock_pconn::start_receive() {
     if (flags & kClosed) return 5;
     if (!tls_on && current_) return 0;
+    // With TLS on, one receive at a time too: while one is posted or its
+    // handler runs (the handler posts the next), a start posts nothing.
+    // Posting the completion a second time would queue it twice.
+    if (tls_on && rx_pending_.load()) return 0;
     if (!tls_on) {
         c_strm_buffer *b = packet_free_list ? packet_free_list->get(true) : nullptr;
         if (!b) return 4;
@@ -130,6 +134,7 @@ void c_strm_sock_pconn::post_receive() {
         if (!tls_in_) {
             tls_in_ = packet_free_list ? packet_free_list->get(true) : nullptr;
             if (!tls_in_) {
+                rx_pending_ = 0;
                 c_strm_lock_guard g(owner_m_);
                 if (owner) owner->terminate(ENOBUFS);
                 return;
@@ -194,8 +199,11 @@ void c_strm_sock_pconn::on_received(int error, int count) {
     } else if (!frame(uint32_t(count))) {
         return;
     }
-    rx_pending_ = 0;
-    if (flags & kClosed) return;
+    // The receive stays counted as pending until the next one is posted.
+    if (flags & kClosed) {
+        rx_pending_ = 0;
+        return;
+    }
     receive_next();
 }
 
@@ -204,6 +212,7 @@ void c_strm_sock_pconn::receive_next() {
         post_receive();
         return;
     }
+    rx_pending_ = 0;
     if (start_receive() != 0) {
         c_strm_lock_guard g(owner_m_);
         if (owner) owner->terminate(ENOBUFS);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/shm_port.h"
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
@@ -177,6 +178,7 @@ int srv_start_links(const SrvLinkSettings &s) {
     conn_clients_refuse(false);
 
     strm_sock_port_install();
+    strm_shm_port_install();
     int started = 0;
     char error[256] = "";
     if (!strm_start_links(s.links, g_env, name, &started, error, 0) || !started) {

@@ -301,19 +301,66 @@ struct Conn {
     bool identity_checked = false;
     std::mutex mutex;  // one SSL object: reads and writes may come from two tasks
     CryptoError err{};
+    // Raw bytes for the peer wait here, in the order the library made them,
+    // until one caller at a time sends them outside `mutex`: a peer that
+    // reads slowly then holds up only the caller sending to it, never a
+    // reader of the same connection. `out_mutex` is never held across a send.
+    std::mutex out_mutex;
+    std::string out_queue;
+    bool sending = false;      // a caller is sending the queue
+    bool send_failed = false;  // the host could not send: the connection is done
 };
+
+// Queued bytes beyond which a write waits (try again) while another caller
+// sends: what a peer that does not read can make us hold.
+constexpr size_t kMaxQueued = 256 * 1024;
 
 enum { FEED_OK = 0, FEED_AGAIN = 2, FEED_FAIL = -1 };
 
-// Sends what the library wants to send. False when the host could not send.
+// Moves what the library wants to send to the send queue (under `mutex`, so
+// the queue keeps the library's order). False when an earlier send failed.
 bool flush_out(Conn *c) {
     unsigned char buf[16384];
+    std::lock_guard<std::mutex> g(c->out_mutex);
     while (BIO_ctrl_pending(c->out) > 0) {
         int n = BIO_read(c->out, buf, sizeof buf);
         if (n <= 0) break;
-        if (c->io->write(c->connection, buf, uint32_t(n)) != 0) return false;
+        c->out_queue.append(reinterpret_cast<const char *>(buf), size_t(n));
     }
-    return true;
+    return !c->send_failed;
+}
+
+// Sends the queue, outside `mutex`. When another caller is sending, it takes
+// these bytes too (they are behind its own in the queue) and this one goes
+// back at once. False when the host could not send.
+bool send_queued(Conn *c) {
+    std::unique_lock<std::mutex> l(c->out_mutex);
+    if (c->sending) return !c->send_failed;
+    c->sending = true;
+    while (!c->out_queue.empty() && !c->send_failed) {
+        std::string chunk;
+        chunk.swap(c->out_queue);
+        l.unlock();
+        bool ok = true;
+        for (size_t at = 0; ok && at < chunk.size();) {
+            size_t n = chunk.size() - at < 16384 ? chunk.size() - at : 16384;
+            ok = c->io->write(c->connection, chunk.data() + at, uint32_t(n)) == 0;
+            at += n;
+        }
+        l.lock();
+        if (!ok) {
+            c->send_failed = true;
+            c->out_queue.clear();
+        }
+    }
+    c->sending = false;
+    return !c->send_failed;
+}
+
+// True when a write should wait for the queue to drain first.
+bool queue_full(Conn *c) {
+    std::lock_guard<std::mutex> g(c->out_mutex);
+    return c->sending && c->out_queue.size() >= kMaxQueued;
 }
 
 // Moves one whole record from the host into the library.
@@ -452,8 +499,7 @@ int want_more(Conn *c, int e) {
     return kRetry;
 }
 
-int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
-    auto *c = static_cast<Conn *>(conn);
+int conn_read_locked(Conn *c, void *buffer, uint32_t length, uint32_t *count) {
     std::lock_guard<std::mutex> g(c->mutex);
     *count = 0;
     for (;;) {
@@ -475,10 +521,20 @@ int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
     }
 }
 
-int conn_write(void *conn, const void *data, uint32_t length) {
+// Plaintext delivered before a send failed stays delivered; the failure
+// shows at the next call.
+int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
     auto *c = static_cast<Conn *>(conn);
+    int r = conn_read_locked(c, buffer, length, count);
+    if (!send_queued(c) && r != OVCI_IO_DONE && r != 1) {
+        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
+        return 1;
+    }
+    return r;
+}
+
+int conn_write_locked(Conn *c, const void *data, uint32_t length) {
     std::lock_guard<std::mutex> g(c->mutex);
-    if (length == 0) return OVCI_IO_DONE;
     for (;;) {
         int n = SSL_write(c->ssl, data, int(length));
         if (n > 0) {
@@ -500,6 +556,20 @@ int conn_write(void *conn, const void *data, uint32_t length) {
     }
 }
 
+int conn_write(void *conn, const void *data, uint32_t length) {
+    auto *c = static_cast<Conn *>(conn);
+    if (length == 0) return OVCI_IO_DONE;
+    // A peer that reads nothing while another caller sends to it: the host
+    // waits and asks again, within its own time limit.
+    if (queue_full(c)) return OVCI_IO_AGAIN;
+    int r = conn_write_locked(c, data, length);
+    if (!send_queued(c) && r != 1) {
+        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
+        return 1;
+    }
+    return r;
+}
+
 CryptoError *conn_last_error(void *conn) { return &static_cast<Conn *>(conn)->err; }
 
 void conn_destroy(void *conn) {
@@ -514,6 +584,7 @@ void conn_destroy(void *conn) {
         SSL_free(c->ssl);  // frees both buffers
         free_messages(c->stream->env, &c->err);
     }
+    send_queued(c);
     delete c;
 }
 

@@ -176,6 +176,11 @@ public:
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, std::chrono::seconds(30), [&] { return count_locked(code) >= times; });
     }
+    // Waits until either event has come (true) or a few seconds passed.
+    bool wait_either(int a, int b) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::seconds(30), [&] { return count_locked(a) + count_locked(b) > 0; });
+    }
     int count(int code) {
         std::lock_guard<std::mutex> g(m_);
         return count_locked(code);

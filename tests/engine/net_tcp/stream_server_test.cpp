@@ -1,7 +1,9 @@
 // The stream server: a listener on a port the system picks hands every
 // accepted connection over; stopping ends the listener thread; an accept
 // that runs out of descriptors backs off and accepts the queued connections
-// once descriptors are free again.
+// once descriptors are free again. The Unix-domain listener does the same
+// on a socket path, on its own thread or on the caller's, and never
+// replaces a path that exists.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,15 +11,20 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/net/ip_address.h"
 #include "engine/net/sock_io.h"
 #include "engine/net/stream_server.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -157,6 +164,102 @@ TEST_F(StreamServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
     EXPECT_EQ(size_t(kClients), server.descriptors.size());
     server.Stop();
     for (int fd : clients) close(fd);
+}
+
+// Answers each accepted local connection on the loop's thread: reads one
+// byte and sends it back doubled, then closes.
+class Echoing : public DomainStreamServer {
+public:
+    void NewConnection(UnixDomainSysSocket &s) override {
+        EXPECT_TRUE(fcntl(s.descriptor, F_GETFD) & FD_CLOEXEC);
+        char c = 0;
+        if (read(s.descriptor, &c, 1) == 1) {
+            char twice[2] = {c, c};
+            if (write(s.descriptor, twice, 2) == 2) served.fetch_add(1);
+        }
+        close(s.descriptor);
+    }
+    ~Echoing() override { Stop(); }
+    std::atomic<int> served{0};
+};
+
+int connect_path(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One exchange with the echoing server: true when the byte came back twice.
+bool echo(const std::string &path, char c) {
+    int fd = connect_path(path);
+    if (fd < 0) return false;
+    char got[2] = {};
+    bool ok = write(fd, &c, 1) == 1 && read(fd, got, 1) == 1 && read(fd, got + 1, 1) == 1;
+    close(fd);
+    return ok && got[0] == c && got[1] == c;
+}
+
+TEST_F(StreamServerTest, ALocalListenerServesClientsOnEightThreadsAndStops) {
+    const std::string path = make_scratch_dir("domain") + "/sock";
+    Echoing server;
+    ASSERT_EQ(0, server.Bind(path.c_str()));
+    ASSERT_EQ(0, server.Start(50, "Local Listener"));
+    EXPECT_EQ(1, server.listening.load());
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k)
+                if (!echo(path, char('a' + (t + k) % 26))) failed.fetch_add(1);
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(0, failed.load());
+    server.Stop();
+    // Counted once the loop's last answer is done, which Stop waits for.
+    EXPECT_EQ(kThreads * kEach, server.served.load());
+    EXPECT_EQ(0, server.listening.load());
+    // The path stays the owner's; nobody answers on it any more.
+    struct stat st{};
+    EXPECT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(-1, connect_path(path));
+    server.Stop();
+}
+
+TEST_F(StreamServerTest, ALocalLoopOnTheCallersThreadEndsWhenStopped) {
+    const std::string path = make_scratch_dir("domain") + "/sock";
+    Echoing server;
+    ASSERT_EQ(0, server.Bind(path.c_str()));
+    ASSERT_EQ(0, server.Listen(50));
+    std::thread loop([&] { server.Run(); });
+    EXPECT_TRUE(echo(path, 'q'));
+    server.Stop();
+    loop.join();
+    EXPECT_EQ(0, server.listening.load());
+    EXPECT_EQ(1, server.served.load());
+}
+
+TEST_F(StreamServerTest, ALocalBindNeverReplacesAnExistingPath) {
+    const std::string dir = make_scratch_dir("domain");
+    const std::string file = dir + "/taken";
+    write_file(file, "mine");
+    Echoing a;
+    EXPECT_EQ(EADDRINUSE, a.Bind(file.c_str()));
+    EXPECT_EQ("mine", read_file(file));
+    Echoing b;
+    const std::string sock = dir + "/sock";
+    ASSERT_EQ(0, b.Bind(sock.c_str()));
+    ASSERT_EQ(0, b.Start(50, "Local Listener"));
+    Echoing c;
+    EXPECT_EQ(EADDRINUSE, c.Bind(sock.c_str()));
+    EXPECT_TRUE(echo(sock, 'z'));
+    EXPECT_EQ(EDESTADDRREQ, c.Listen(5));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // relayed onto a connection by the test, completes its handshake with verify
 // return 0; a failed handshake prints one line for its connection, without
 // the bytes the peer sent, and closes that connection alone while another
-// goes on. The certificates are made by the openssl command at run time in
+// goes on; a client that stops reading holds up only the sender writing to
+// it: its own input is still read and other connections go on; our own
+// outgoing connection as the TLS client talks to `openssl s_server`. The
+// certificates are made by the openssl command at run time in
 // the test's scratch directory.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +17,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +30,8 @@
 
 #include "engine/crypto/tls_session.h"
 #include "engine/net/ip_address.h"
+#include "engine/net/sock_io.h"
+#include "engine/net/strm_sock_pconn.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net_tcp/tcp_fixture.h"
 #include "tests/support/test_files.h"
@@ -96,14 +103,14 @@ int serve(TestNotifier *events) {
 // The environment with the server's RSA TLS session and the port started.
 struct TlsEnv : LinkEnv {
     uint16_t port = 0;
-    bool start() {
+    bool start(const std::string &more = "") {
         char message[256] = "";
         if (!strm_tls_session_create(&env, c_encrypt_level::RSA_TLS, TLS_ROLE_SERVER,
                                      ("certificate=" + cert("srv_full.pem")).c_str(), message, sizeof message)) {
             ADD_FAILURE() << message;
             return false;
         }
-        if (LinkEnv::start("MyIP=127.0.0.1") != STRM_START_OK) return false;
+        if (LinkEnv::start("MyIP=127.0.0.1" + more) != STRM_START_OK) return false;
         port = LinkEnv::port()->tcp_port;
         return true;
     }
@@ -136,8 +143,8 @@ struct LibClient {
         if (ctx) SSL_CTX_free(ctx);
         if (fd >= 0) close(fd);
     }
-    bool open(uint16_t port) {
-        fd = connect_to(port);
+    bool open(uint16_t port, int receive_buffer = 0) {
+        fd = connect_to(port, receive_buffer);
         if (fd < 0 || !appconnect_for_tls(fd)) return false;
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -323,6 +330,214 @@ TEST_F(TcpTlsTest, AFailedHandshakeClosesOnlyItsConnection) {
     shutdown(good.fd, SHUT_RDWR);
     server.join();
     EXPECT_EQ(0, served);
+}
+
+// One client stops reading while its server connection sends it 16 MB
+// through TLS, so the sender waits for room. Meanwhile that client's own
+// packet (a cancel) is still read by the socket service, and another TLS
+// connection carries its requests: the waiting sender holds no lock that
+// the service's reads of its connection need. Closing the connection ends
+// the sender with a failure.
+TEST_F(TcpTlsTest, AClientThatStopsReadingHoldsUpOnlyItsSender) {
+    TlsEnv e;
+    ASSERT_TRUE(e.start(";SndBufSz=8k"));
+    LibClient good;
+    int served = -1;
+    std::thread good_server([&] { served = serve(e.events.wait_notifier(0)); });
+    ASSERT_TRUE(good.open(e.port));
+    // A fault shows as a failed read, not a hang of the client.
+    timeval limit{30, 0};
+    setsockopt(good.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint32_t seed = 11;
+    ASSERT_TRUE(good.exchange(&seed));
+
+    LibClient slow;
+    TestNotifier *slow_events = nullptr;
+    std::atomic<int> rounds{0}, result{-1};
+    std::atomic<bool> done{false};
+    std::thread slow_server([&] {
+        slow_events = e.events.wait_notifier(1);
+        if (!slow_events || !slow_events->wait_event(STRM_EVENT_APPCONNECT)) return void(done = true);
+        c_strm_sconn *s = slow_events->connection;
+        strm_appconnect_policy policy;
+        policy.allowed_kinds = 1u << c_encrypt_level::RSA_TLS;
+        policy.first_level_kind = c_encrypt_level::RSA_TLS;
+        policy.apply_encryption = apply_tls;
+        policy.context = s;
+        if (appconnect_login(s, policy) != AC_ACCEPTED) return void(done = true);
+        s->login_completed();
+        // Waits for the client's first request, then answers without end.
+        uint8_t t;
+        uint32_t n;
+        const uint8_t *d;
+        if (s->get_item(&t, &n, &d) != STRM_OK) return void(done = true);
+        Bytes value(8192, 0x5A);
+        int r = STRM_OK;
+        for (int k = 0; k < 2048 && r == STRM_OK; ++k) {
+            r = s->put_value(3, value.data(), uint32_t(value.size()), 0);
+            if (r == STRM_OK) r = s->flush();
+            rounds.fetch_add(1);
+        }
+        result = r;
+        done = true;
+    });
+    ASSERT_TRUE(slow.open(e.port, 4096));
+    Bytes ask = {2, STRM_ITEM_TEXT, '0'};
+    Bytes request = make_packet(STRM_PKT_DATA, STRM_ST_EOM, ask);
+    ASSERT_EQ(int(request.size()), SSL_write(slow.ssl, request.data(), int(request.size())));
+    for (int k = 0; k < 30000 && rounds.load() < 1 && !done.load(); ++k) usleep(1000);
+    if (rounds.load() < 1 || done.load()) {
+        ADD_FAILURE() << "rounds " << rounds.load() << " result " << result.load();
+        for (const std::string &l : e.events.all()) ADD_FAILURE() << l;
+        if (slow_events) slow_events->connection->close(true);
+        slow_server.join();
+        SSL_shutdown(good.ssl);
+        shutdown(good.fd, SHUT_RDWR);
+        good_server.join();
+        return;
+    }
+    ASSERT_NE(nullptr, slow_events);
+
+    // The slow client's own packet is read while its sender waits.
+    Bytes cancel = make_packet(STRM_PKT_CANCEL, STRM_ST_EOM, Bytes());
+    ASSERT_EQ(int(cancel.size()), SSL_write(slow.ssl, cancel.data(), int(cancel.size())));
+    EXPECT_TRUE(slow_events->wait_event(STRM_EVENT_CANCEL));
+    // Another connection goes on.
+    for (int r = 0; r < 10; ++r) EXPECT_TRUE(good.exchange(&seed)) << r;
+    EXPECT_FALSE(done.load()) << "16 MB went to a client that reads nothing";
+
+    slow_events->connection->close(true);
+    slow_server.join();
+    EXPECT_NE(STRM_OK, result.load());
+    EXPECT_LT(rounds.load(), 2048);
+
+    SSL_shutdown(good.ssl);
+    shutdown(good.fd, SHUT_RDWR);
+    good_server.join();
+    EXPECT_EQ(0, served);
+}
+
+// `openssl s_server` on a port of the loopback, its standard input on a
+// pipe the test writes and its output on one the test reads.
+struct OpensslServer {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    uint16_t port = 0;
+    std::string text;
+    bool start(const std::string &cert_file, const std::string &key_file) {
+        int s = socket(AF_INET, SOCK_STREAM, 6);
+        IPAddress a("127.0.0.1");
+        a.SetPort(0);
+        bind(s, a.Sockaddr(), a.length);
+        sockaddr_in got{};
+        socklen_t n = sizeof got;
+        getsockname(s, reinterpret_cast<sockaddr *>(&got), &n);
+        port = ntohs(got.sin_port);
+        close(s);
+        int i[2], o[2];
+        if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, o[1], 2);
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", cert_file, "-key", key_file};
+        std::vector<char *> argv;
+        for (std::string &x : args) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(i[0]);
+        close(o[1]);
+        in = i[1];
+        out = o[0];
+        return rc == 0 && read_until("ACCEPT");
+    }
+    // Reads its output until `part` shows (true) or 30 s pass without output.
+    bool read_until(const std::string &part) {
+        while (text.find(part) == std::string::npos) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return false;
+            char buf[512];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return false;
+            text.append(buf, size_t(n));
+        }
+        return true;
+    }
+    ~OpensslServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+    }
+};
+
+// Our outgoing connection as the TLS client (to a mirroring partner), over
+// the TCP link to `openssl s_server`: it checks the server's certificate
+// against the CA it is given; its packet reaches s_server, and a packet
+// written into s_server comes back to it. Given a CA that did not sign the
+// server's certificate, the handshake fails and nothing is carried.
+TEST_F(TcpTlsTest, OurClientTalksToOpensslServer) {
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cert("other_ca.key"), "-out",
+                         cert("other_ca.pem"), "-days", "30", "-subj", "/CN=Another CA"}));
+    ASSERT_EQ(1, sio_start());
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "the test CA" : "another CA");
+        OpensslServer server;
+        ASSERT_TRUE(server.start(cert("srv.pem"), cert("srv.key"))) << server.text;
+        LinkEnv e;
+        TestNotifier events(31);
+        IPAddress to("127.0.0.1");
+        to.SetPort(server.port);
+        TcpOutboundSocket s(AF_INET, SOCK_STREAM, 6);
+        ASSERT_EQ(0, s.Connect(to));
+        s.SetBlocking(0);
+        auto *link = new c_strm_sock_pconn(s, to, nullptr, &e.env, 31);
+        c_strm_sconn *c = e.env.registry->new_outbound(link, nullptr, "partner", &events, 31);
+        ASSERT_NE(nullptr, c);
+        c->flags_a |= c_strm_sconn::A_MIRROR;  // the partner's TLS client
+        c->register_conn();
+        c->link->start_receive();
+        const std::string options =
+            "trusted_certificates=" + cert(trusted ? "ca.pem" : "other_ca.pem") + ";certificate_name=localhost";
+        ASSERT_EQ(1, c->set_encryption(c_encrypt_level("rsa_tls", options.c_str())));
+        c->login_completed();
+        int put = c->put_text("HELLO-FROM-THE-LINK", 0);
+        int flushed = put == STRM_OK ? c->sync_point() : put;
+        if (!trusted) {
+            EXPECT_NE(STRM_OK, flushed);
+            EXPECT_TRUE(server.read_until("ERROR") || server.text.find("HELLO") == std::string::npos) << server.text;
+            EXPECT_EQ(std::string::npos, server.text.find("HELLO-FROM-THE-LINK")) << server.text;
+            c->close_and_release();
+            e.env.registry->delete_dead(true);
+            continue;
+        }
+        ASSERT_EQ(STRM_OK, flushed);
+        EXPECT_TRUE(server.read_until("HELLO-FROM-THE-LINK")) << server.text;
+        // Typed into s_server: an AppConnect record (a connection's first
+        // packet must be one), then a packet of one text item.
+        const std::string word = "HELLO-FROM-S-SERVER";
+        Bytes body = {uint8_t(word.size() + 1), STRM_ITEM_TEXT};
+        body.insert(body.end(), word.begin(), word.end());
+        Bytes packet = appconnect_packet(request_record(10, 4096));
+        Bytes data = make_packet(STRM_PKT_DATA, STRM_ST_EOM, body);
+        packet.insert(packet.end(), data.begin(), data.end());
+        ASSERT_EQ(ssize_t(packet.size()), write(server.in, packet.data(), packet.size()));
+        uint8_t t = 0;
+        uint32_t n = 0;
+        const uint8_t *d = nullptr;
+        int got = c->get_item(&t, &n, &d);
+        ASSERT_EQ(STRM_OK, got) << server.text << " events " << events.events.size();
+        EXPECT_EQ(STRM_ITEM_TEXT, t);
+        EXPECT_EQ(word, std::string(reinterpret_cast<const char *>(d), n));
+        c->close_and_release();
+        e.env.registry->delete_dead(true);
+    }
+    sio_stop();
 }
 
 }  // namespace

@@ -44,30 +44,11 @@ uint64_t rows_of_table_50() {
     return n;
 }
 
-class ColstatRows : public ::testing::Test {
+class ColstatRows : public CreatedDatabaseTest {
 protected:
-    void SetUp() override {
-        db_set_catalog_seams(nullptr);
-        dir = scratch_dir_in("colstat rows", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        path = dir + "/rows.odb";
-        create_file(path);
-        ASSERT_EQ(db_start("colstatrows", path.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-    }
-    void TearDown() override {
-        if (db) {
-            EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
-            db->Release();
-        }
-    }
-    void in_session(const std::function<void()> &body) {
-        in_dba_session<DbaSession>(db, [&](DbaSession &) {
-            body();
-            EXPECT_FALSE(err_pending()) << err_current_index();
-            err_clear();
-        });
-    }
-    std::string dir, path;
-    Database *db = nullptr;
+    ColstatRows() : CreatedDatabaseTest("colstat rows", "rows.odb", "colstatrows") {}
+    // The body's errors are failures.
+    void in_session(const std::function<void()> &body) { CreatedDatabaseTest::in_session(body, true); }
 };
 
 // The row of column a is deleted behind its histogram's back and column b

@@ -93,29 +93,9 @@ struct Rows final : IStatsRowSource {
 
 uint32_t word_hash(int w) { return 0x9E3779B9u * static_cast<uint32_t>(w + 1); }
 
-class FreqTable : public ::testing::Test {
+class FreqTable : public CreatedDatabaseTest {
 protected:
-    void SetUp() override {
-        db_set_catalog_seams(nullptr);
-        dir = scratch_dir_in("freq table", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        path = dir + "/freq.odb";
-        create_file(path);
-        ASSERT_EQ(db_start("freqtable", path.c_str(), DbStartSwitches(), "NO", DB_RUN_CREATE, &db), DB_START_OK);
-    }
-    void TearDown() override {
-        if (db) {
-            EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
-            db->Release();
-        }
-    }
-    void in_session(const std::function<void()> &body) {
-        in_dba_session<DbaSession>(db, [&](DbaSession &) {
-            body();
-            err_clear();
-        });
-    }
-    std::string dir, path;
-    Database *db = nullptr;
+    FreqTable() : CreatedDatabaseTest("freq table", "freq.odb", "freqtable") {}
 };
 
 double estimate(BrenloFreqTable &ft, IStatsColumn &c, uint8_t op, const a_hist_key &k) {

@@ -30,14 +30,17 @@
 
 namespace {
 
+// The folder the link directories of these tests go under: the tests'
+// scratch root, unless it is too long for a link directory (whose base the
+// link keeps under 68 characters, for the request socket's path); then /tmp.
+std::string short_scratch_root() {
+    const std::string root = test_scratch_root();
+    return root.size() <= 40 ? root : "/tmp";
+}
+
 // The link directory is decided once per process: it is set before main.
 std::string make_link_dir() {
-    const char *root = getenv("ORV_TEST_TMP");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/shmlink.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    const char *made = mkdtemp(buf.data());
-    std::string dir = made ? made : "";
+    std::string dir = make_scratch_dir_under(short_scratch_root(), "shmlink");
     // A child run of this program (below) brings its own.
     if (!getenv("ORV_SHM_CHILD")) setenv("OVTMP", dir.c_str(), 1);
     return dir;
@@ -355,7 +358,7 @@ TEST_F(ShmLinkTest, ASecondServerWithTheSameNameRefusesToStart) {
 }
 
 TEST_F(ShmLinkTest, ALinkDirectoryThatIsALinkOrOpenToOthersRefusesTheStart) {
-    std::string scratch = make_scratch_dir("shmdirs");
+    std::string scratch = make_scratch_dir_under(short_scratch_root(), "shmdirs");
     std::string real = scratch + "/real";
     ASSERT_EQ(0, mkdir(real.c_str(), 0700));
     std::string linked = scratch + "/linked";

@@ -26,103 +26,14 @@
 #include <vector>
 
 #include "tests/engine/tds/tds_wire.h"
+#include "tests/support/server_child.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
 const char kPassword[] = "Tr0ub4dor&3 tds";
 
-std::string binary_dir() {
-    const char *b = getenv("ORV_BINARY_DIR");
-    return b ? b : ".";
-}
-
-uint16_t free_port() {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr *>(&a), &n);
-    close(t);
-    return ntohs(a.sin_port);
-}
-
-// The server as a child: its output collected, its exit status.
-struct Server {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-
-    bool start(const std::vector<std::string> &args) {
-        int o[2];
-        if (pipe(o) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(o[1], 1);
-            dup2(o[1], 2);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            close(o[0]);
-            std::vector<char *> argv;
-            std::string program = binary_dir() + "/bin/orvsrv";
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(o[1]);
-        out = o[0];
-        return pid > 0;
-    }
-    void pump(int ms) {
-        pollfd p{out, POLLIN, 0};
-        if (out < 0 || poll(&p, 1, ms) != 1) return;
-        char b[4096];
-        ssize_t r = read(out, b, sizeof b);
-        if (r > 0) {
-            text.append(b, size_t(r));
-        } else {
-            close(out);
-            out = -1;
-        }
-    }
-    bool wait_for(const std::string &what, int limit_s = 180) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-        while (text.find(what) == std::string::npos) {
-            if (out < 0 || std::chrono::steady_clock::now() > end) return false;
-            pump(200);
-        }
-        return true;
-    }
-    int finish(int limit_s = 180) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-        int status = 0;
-        for (;;) {
-            pump(100);
-            if (waitpid(pid, &status, WNOHANG) == pid) break;
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-        }
-        while (out >= 0) pump(100);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-};
+using namespace server_child;
 
 // A TDS client of our own over a plain socket.
 struct RawClient {

@@ -63,6 +63,18 @@ int open_directory(const std::string &dir) {
 }
 
 constexpr uint32_t kLogRetryMs = 500;
+
+// Waits one retry step outside the database's access; false, with the
+// interruption raised, when the request was cancelled meanwhile.
+bool pause_before_retry(WorkerContext *w) {
+    wrk_suspend_db_access(w);
+    tsk_sleep_ms(kLogRetryMs);
+    wrk_resume_db_access(w);
+    if (!wrk_check_cancel(1)) return true;
+    err_raise(ERR_INTERRUPTED);
+    return false;
+}
+
 constexpr uint32_t kLogStepPages = 16;
 
 bool wanted(uint32_t index, uint8_t kind) {
@@ -84,13 +96,7 @@ bool backup_log_step(Database *db, RedoLog *log, const BackupParameters &p, Back
     for (;;) {
         const int entered = log->BeginLogOperation(c, p.wait_after_end != 0, list);
         if (entered == LOG_ENTRY_OK) break;
-        wrk_suspend_db_access(w);
-        tsk_sleep_ms(kLogRetryMs);
-        wrk_resume_db_access(w);
-        if (wrk_check_cancel(1)) {
-            err_raise(ERR_INTERRUPTED);
-            return false;
-        }
+        if (!pause_before_retry(w)) return false;
     }
     if (copy) {
         const uint32_t ps = db->page_size;
@@ -224,15 +230,8 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
     // WAIT BEFORE START: until no connection holds uncommitted changes.
     if (p.wait_before_start) {
         WorkerContext *w = wrk_current();
-        while (conn_any_uncommitted(db)) {
-            wrk_suspend_db_access(w);
-            tsk_sleep_ms(kLogRetryMs);
-            wrk_resume_db_access(w);
-            if (wrk_check_cancel(1)) {
-                err_raise(ERR_INTERRUPTED);
-                return false;
-            }
-        }
+        while (conn_any_uncommitted(db))
+            if (!pause_before_retry(w)) return false;
     }
     const uint32_t ps = db->page_size;
     std::vector<uint8_t> header(ps), info(ps), held_header(ps), final_header(ps);

@@ -93,14 +93,21 @@ int shm_object_create(shm_object_desc *desc, const char *name, uint32_t size) {
     return 1;
 }
 
-void *shm_object_attach(const shm_object_desc *desc, uint32_t *size) {
-    char set[32], name[32], path[LINK_PATH_SIZE];
+namespace {
+// The set and name of a described object as texts, and the path of its file.
+void object_path(const shm_object_desc *desc, char (&set)[32], char (&name)[32], char (&path)[LINK_PATH_SIZE]) {
     shm_set_text(desc->set, sizeof desc->set, set, sizeof set);
     shm_set_text(desc->name, sizeof desc->name, name, sizeof name);
     if (desc->id)
         link_path_sem_or_shm(path, set, desc->id);
     else
         link_path_shm_named(path, set, name);
+}
+}  // namespace
+
+void *shm_object_attach(const shm_object_desc *desc, uint32_t *size) {
+    char set[32], name[32], path[LINK_PATH_SIZE];
+    object_path(desc, set, name, path);
     uint64_t bytes = 0;
     if (!own_object_file(set, path, &bytes) || bytes == 0 || bytes > 0x7FFFFFFF) return nullptr;
     void *p = shm_attach(desc->owner, set, desc->id, desc->id ? nullptr : name, 0, uint32_t(bytes), 1);
@@ -115,12 +122,7 @@ void shm_object_detach(void *address) {
 void shm_object_release(shm_object_desc *desc) {
     if (desc->owner != 0) {
         char set[32], name[32], path[LINK_PATH_SIZE];
-        shm_set_text(desc->set, sizeof desc->set, set, sizeof set);
-        shm_set_text(desc->name, sizeof desc->name, name, sizeof name);
-        if (desc->id)
-            link_path_sem_or_shm(path, set, desc->id);
-        else
-            link_path_shm_named(path, set, name);
+        object_path(desc, set, name, path);
         unlink(path);
     }
     memset(desc, 0, sizeof *desc);

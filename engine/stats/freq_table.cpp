@@ -280,28 +280,35 @@ int BrenloFreqTable::SkipFeedback(IStatsColumn &c, const a_hist_key &value, uint
     return *observed < 0.01 ? 1 : 0;
 }
 
+// A column without a histogram gets one seeded from the observation
+// (checked again under the holder's lock: two tasks learning at once make
+// one histogram). False when the seed took nothing (the learning ends);
+// *seeded tells whether this call made the histogram.
+bool BrenloFreqTable::SeedIfAbsent(IStatsColumn &c, bool *seeded, const std::function<uint32_t(IHistogram *)> &seed) {
+    a_column_stats &s = c.Holder();
+    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, false);
+    if (s.Flags() & STATS_PRESENT) return true;
+    tsk_rwlock_exclusive(&s.lock);
+    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, true);
+    if (s.Flags() & STATS_PRESENT) {
+        tsk_rwlock_release(&s.lock);
+        return true;
+    }
+    IHistogram *h = NewHistogram(c, nullptr, nullptr);
+    install(s, h);
+    const uint32_t r = seed(h);
+    tsk_rwlock_release(&s.lock);
+    if (r == 0) return false;
+    *seeded = true;
+    return true;
+}
+
 void BrenloFreqTable::LearnFromComparison(IStatsColumn &c, const a_hist_key &value, bool reestimate, uint8_t op,
                                           a_sel_est &est, double observed, bool always, int) {
     if (SkipFeedback(c, value, &op, est, &observed)) return;
-    a_column_stats &s = c.Holder();
     bool seeded = false;
-    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, false);
-    if (!(s.Flags() & STATS_PRESENT)) {
-        tsk_rwlock_exclusive(&s.lock);
-        if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, true);
-        if (!(s.Flags() & STATS_PRESENT)) {
-            // Checked again under the lock: two tasks learning at once make
-            // one histogram.
-            IHistogram *h = NewHistogram(c, nullptr, nullptr);
-            install(s, h);
-            const uint32_t r = h->SeedFromComparison(op, value, false, observed, -1.0);
-            tsk_rwlock_release(&s.lock);
-            if (r == 0) return;
-            seeded = true;
-        } else {
-            tsk_rwlock_release(&s.lock);
-        }
-    }
+    if (!SeedIfAbsent(c, &seeded, [&](IHistogram *h) { return h->SeedFromComparison(op, value, false, observed, -1.0); }))
+        return;
     if (a_hist_use h = stats_resolve(c, false)) h->LearnFromComparison(op, value, reestimate, est, observed, always);
     if (seeded) est.source = SEL_SOURCE_INDEX;
 }
@@ -318,23 +325,11 @@ void BrenloFreqTable::LearnFromRange(IStatsColumn &c, const a_hist_key &low, con
     if (low.is_null() || high.is_null()) return;
     uint8_t code = 64;  // no comparison: only the general tests apply
     if (SkipFeedback(c, low, &code, est, &observed)) return;
-    a_column_stats &s = c.Holder();
     bool seeded = false;
-    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, false);
-    if (!(s.Flags() & STATS_PRESENT)) {
-        tsk_rwlock_exclusive(&s.lock);
-        if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, true);
-        if (!(s.Flags() & STATS_PRESENT)) {
-            IHistogram *h = NewHistogram(c, nullptr, nullptr);
-            install(s, h);
-            const uint32_t r = h->SeedFromRange(low, high, low_exclusive, high_exclusive, false, observed, -1.0);
-            tsk_rwlock_release(&s.lock);
-            if (r == 0) return;
-            seeded = true;
-        } else {
-            tsk_rwlock_release(&s.lock);
-        }
-    }
+    if (!SeedIfAbsent(c, &seeded, [&](IHistogram *h) {
+            return h->SeedFromRange(low, high, low_exclusive, high_exclusive, false, observed, -1.0);
+        }))
+        return;
     if (a_hist_use h = stats_resolve(c, false))
         h->LearnFromRange(low, high, reestimate, low_exclusive, high_exclusive, est, high_rec, observed, always);
     if (seeded) est.source = SEL_SOURCE_INDEX;

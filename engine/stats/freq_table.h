@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "engine/catalog/column_def.h"
@@ -219,6 +220,8 @@ public:
     IdleHistogramFlush *idle_flush() const { return idle_; }
 
 private:
+    bool SeedIfAbsent(IStatsColumn &c, bool *seeded, const std::function<uint32_t(IHistogram *)> &seed);
+
     Database *db_;
     IHistRandom *random_;
     IdleHistogramFlush *idle_ = nullptr;

@@ -2,6 +2,7 @@
 // kinds share.
 #include "engine/net/shared_heap.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/net/shm_object.h"
@@ -26,14 +27,21 @@ c_shared_heapblk *block_new(c_shared_heapblk_list *heap, uint32_t n, bool privat
         if (heap->object_id == 0 && *shm_own_set()) {
             shm_object_desc d;
             if (shm_object_create(&d, nullptr, 0)) {
-                heap->object_id = d.id;
-                shm_set_text(d.set, sizeof d.set, heap->object_set, sizeof heap->object_set);
-                heap->size = 0;
+                heap->object_fd = shm_own_object_open(d.id);
+                if (heap->object_fd >= 0) {
+                    heap->object_id = d.id;
+                    shm_set_text(d.set, sizeof d.set, heap->object_set, sizeof heap->object_set);
+                    heap->size = 0;
+                } else {
+                    shm_object_release(&d);
+                }
             }
         }
         if (heap->object_id == 0) return nullptr;
-        if (!shm_object_grow(heap->object_id, heap->size + length)) return nullptr;
-        auto *mapped = static_cast<uint8_t *>(shm_object_map_range(heap->object_id, heap->size, length));
+        // Grown and mapped through the descriptor kept open: the fault guard
+        // grows the file back through it when a client shrinks it.
+        if (ftruncate64(heap->object_fd, off64_t(heap->size) + length) != 0) return nullptr;
+        auto *mapped = static_cast<uint8_t *>(shm_own_object_map(heap->object_fd, heap->size, length));
         if (!mapped) return nullptr;
         c_shared_heapblk *b = new c_shared_heapblk;
         b->address = mapped;
@@ -93,7 +101,7 @@ void shm_heap_free_all(c_shared_heapblk_list *heap) {
         if (b->private_flag)
             mem_free(b->address);
         else
-            shm_object_unmap_range(b->address, b->length);
+            shm_own_object_unmap(b->address, b->length);
         delete b;
     }
     // A heap with an object keeps its size: the object's ranges are never
@@ -104,5 +112,7 @@ void shm_heap_free_all(c_shared_heapblk_list *heap) {
 c_shared_heapblk_list::~c_shared_heapblk_list() {
     shm_heap_free_all(this);
     if (object_id) shm_object_remove_in(object_set, object_id);
+    if (object_fd >= 0) close(object_fd);
+    object_fd = -1;
     object_id = 0;
 }

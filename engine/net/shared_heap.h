@@ -7,7 +7,9 @@
 // that the other process of a shared-memory connection can map them. The
 // object is made with the first shared block once the shared-memory link
 // has given the process its set; until then (object id 0) a shared request
-// answers 0. The heap's destruction removes the object.
+// answers 0. The heap's destruction removes the object. The heap keeps the
+// object open and its blocks' mappings guarded (shm_guard.h): a client that
+// shrinks the object has it grown back on the next touch of a cut page.
 // Lock: the heap lock around allocation and release.
 #pragma once
 #include <stdint.h>
@@ -40,6 +42,7 @@ public:
 
     c_strm_lock lock;
     uint32_t object_id = 0;  // 0: no shared object
+    int object_fd = -1;      // the object, open while the heap lives
     uint32_t size = 0;       // of the object
     char object_set[32] = {};  // the set the object was made in
 };

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "engine/net/shm_guard.h"
 #include "engine/net/shm_port.h"
 #include "engine/net/strm_buffer.h"
 #include "engine/net/strm_env.h"
@@ -54,23 +55,30 @@ uint8_t *shm_segment_create(int kind, uint32_t n, shm_object_desc *desc) {
     return p;
 }
 
-uint8_t *shm_segment_attach(const shm_object_desc *desc, c_strm_procref *process, int kind, uint32_t *capacity) {
-    if (kind != 0 && kind != 1) return nullptr;
-    char set[32];
-    shm_set_text(desc->set, sizeof desc->set, set, sizeof set);
-    if (desc->id == 0 || !process || strcmp(set, process->set) != 0) return nullptr;
+uint8_t *shm_segment_attach(const shm_object_desc *desc, c_strm_procref *process, int kind, uint32_t *capacity,
+                            uint32_t *mapped_size, int32_t *faults) {
+    if ((kind != 0 && kind != 1) || !process) return nullptr;
     uint32_t size = 0;
-    auto *p = static_cast<uint8_t *>(shm_object_attach(desc, &size));
+    auto *p = static_cast<uint8_t *>(shm_client_object_map(desc, process->set, &size, faults));
     if (!p) return nullptr;
     uint32_t n = size >= 16 ? load32(p + ring_header_offset(kind, 1, 0)) : 0;
     bool ok = n >= 2 && n <= kShmMaxRingCapacity && shm_segment_size(kind, n) <= size &&
               load32(p + ring_header_offset(kind, 2, n)) == n;
-    if (!ok) {
-        shm_object_detach(p);
+    // Zeros read from a page the client cut meanwhile are no segment.
+    if (!ok || (faults && shm_guard_faults(faults))) {
+        shm_client_object_unmap(p, size);
         return nullptr;
     }
     *capacity = n;
+    *mapped_size = size;
     return p;
+}
+
+void shm_segment_release(uint8_t *segment, uint32_t size) {
+    if (!segment) return;
+    store32(segment, 1);
+    fence();
+    shm_client_object_unmap(segment, size);
 }
 
 void shm_segment_detach(uint8_t *segment) {
@@ -123,8 +131,8 @@ bool shm_ring_has_room(const shm_ring &ring) {
 
 c_strm_shm_conn::c_strm_shm_conn(c_strm_shm_port *port, int32_t client_set, int32_t client_member,
                                  const shm_object_desc &object_a, uint16_t word, uint8_t *segment,
-                                 uint32_t segment_id, int kind, uint32_t capacity, c_ptshm_bitsignal *block_,
-                                 uint16_t slot_, c_strm_procref *process)
+                                 uint32_t segment_size, uint32_t segment_id, int kind, uint32_t capacity,
+                                 c_ptshm_bitsignal *block_, uint16_t slot_, c_strm_procref *process, int32_t *faults)
     : c_strm_pconn(0),
       client_word(word),
       slot(slot_),
@@ -133,14 +141,15 @@ c_strm_shm_conn::c_strm_shm_conn(c_strm_shm_port *port, int32_t client_set, int3
       client_member_(client_member),
       object_a_desc_(object_a),
       segment_(segment),
+      segment_size_(segment_size),
+      faults_(faults),
       segment_id_(segment_id),
       kind_(kind),
       process_(process),
       port_(port) {
     receive_ring_ = shm_ring_of(segment, kind, 1, capacity);
     send_ring_ = shm_ring_of(segment, kind, 2, capacity);
-    uint32_t size = 0;
-    object_a_ = shm_object_attach(&object_a_desc_, &size);
+    object_a_ = shm_client_object_map(&object_a_desc_, process_->set, &object_a_size_, faults_);
     process_->add_control_object(segment_id_);
     if (object_a_desc_.id) process_->add_control_object(object_a_desc_.id);
     address_blob = strm_address_blob_new(STRM_LINK_SHARED_MEMORY, nullptr);
@@ -156,10 +165,12 @@ c_strm_shm_conn::~c_strm_shm_conn() {
         block->set_connection(slot, nullptr);
     }
     block->free_slot(slot);
-    shm_segment_detach(segment_);
+    shm_segment_release(segment_, segment_size_);
     segment_ = nullptr;
-    shm_object_detach(object_a_);
+    shm_client_object_unmap(object_a_, object_a_size_);
     object_a_ = nullptr;
+    delete faults_;
+    faults_ = nullptr;
     process_->remove_control_object(segment_id_);
     if (object_a_desc_.id) process_->remove_control_object(object_a_desc_.id);
     process_->release();
@@ -176,6 +187,10 @@ c_strm_shm_conn::~c_strm_shm_conn() {
 
 bool c_strm_shm_conn::segment_closed() const { return !segment_ || load32(segment_) != 0; }
 
+bool c_strm_shm_conn::shrunk() const {
+    return (faults_ && shm_guard_faults(faults_)) || shm_guard_faults(&process_->faults);
+}
+
 int c_strm_shm_conn::set_owner(c_strm_sconn *connection) {
     c_strm_lock_guard g(owner_lock_);
     owner = connection;
@@ -190,6 +205,10 @@ void c_strm_shm_conn::clear_owner() {
 int c_strm_shm_conn::start_receive() {
     c_strm_lock_guard g(owner_lock_);
     if (broken || (flags & kClosed) || segment_closed()) return STRM_LINK_CLOSED;
+    if (shrunk()) {
+        fail("an object the client shrank");
+        return STRM_LINK_CLOSED;
+    }
     drain();
     return STRM_LINK_OK;
 }
@@ -219,8 +238,15 @@ int c_strm_shm_conn::send(c_strm_buffer *buffer) {
         r = post(buffer, &signal);
         if (r == 0) pending_ = buffer;
     }
-    if (r < 0) {
-        fail("a bad index of the server's ring");
+    if (r < 0 || shrunk()) {
+        if (r >= 0) {
+            // Posted into a page of zeros: the client never sees it; the
+            // buffer is the caller's again.
+            c_strm_lock_guard g(lock_);
+            if (pending_ == buffer) pending_ = nullptr;
+            buffer->set_in_use(false);
+        }
+        fail(r < 0 ? "a bad index of the server's ring" : "an object the client shrank");
         return STRM_LINK_CLOSED;
     }
     if (signal) shm_sem_signal(client_set_, client_member_);
@@ -236,6 +262,7 @@ void c_strm_shm_conn::drain() {
             c_strm_lock_guard g(lock_);
             r = shm_ring_get(receive_ring_, &e);
         }
+        if (shrunk()) return fail("an object the client shrank");
         if (r == 1) return;
         if (r < 0) return fail("a bad index of the client's ring");
         if (r == 4) shm_sem_signal(client_set_, client_member_);
@@ -261,6 +288,11 @@ void c_strm_shm_conn::drain() {
             if (total < head) header = 0;
         }
         memcpy(b->data + STRM_BUFFER_HEADER, data + STRM_BUFFER_HEADER, total - STRM_BUFFER_HEADER);
+        if (shrunk()) {
+            // The copy may hold zeros of a page the client cut.
+            packet_free_list->put(b, true);
+            return fail("an object the client shrank");
+        }
         b->set_link_header_length(header);
         b->set_packet_length(length);
         b->set_in_use(false);
@@ -289,6 +321,7 @@ void c_strm_shm_conn::fail(const char *what) {
 
 void c_strm_shm_conn::serve() {
     c_strm_lock_guard g(owner_lock_);
+    if (!broken && shrunk()) fail("an object the client shrank");
     if (broken || segment_closed()) {
         if (owner) {
             c_strm_sconn *o = owner;

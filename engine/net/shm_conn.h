@@ -18,6 +18,11 @@
 // itself: N is read when the segment is attached and checked against the
 // object's size (both capacities must agree); every read or write index is
 // checked against N. A bad one closes that connection (ring answer -1).
+// A client may also shrink its segment, object A or heap blocks under the
+// server: the mappings are guarded (shm_guard.h), a touch of a cut page
+// reads zeros and raises the connection's (or the client process's) fault
+// word, and the connection closes at its next check (after every ring
+// access and packet copy).
 //
 // Locks: the owner lock (held while the owner is called, taken by
 // set_owner and clear_owner, so no call to an owner runs once it is
@@ -49,11 +54,17 @@ uint32_t shm_segment_size(int kind, uint32_t capacity);
 // Client side: a new segment object of the own set, initialised (closed 0,
 // both capacities N, indexes 0) and mapped; none on failure.
 uint8_t *shm_segment_create(int kind, uint32_t capacity, shm_object_desc *desc);
-// Server side: maps a client's segment and checks it (kind 0 or 1, both
-// capacities equal, 2 <= N <= kShmMaxRingCapacity, the object at least the
-// size of that layout). None when a check fails.
-uint8_t *shm_segment_attach(const shm_object_desc *desc, c_strm_procref *process, int kind, uint32_t *capacity);
-// Sets the closed flag and unmaps.
+// Server side: maps a client's segment guarded (shm_client_object_map,
+// *faults raised when the client shrinks it) and checks it (kind 0 or 1,
+// both capacities equal, 2 <= N <= kShmMaxRingCapacity, the object at
+// least the size of that layout). None when a check fails.
+uint8_t *shm_segment_attach(const shm_object_desc *desc, c_strm_procref *process, int kind, uint32_t *capacity,
+                            uint32_t *size, int32_t *faults);
+// Server side: sets the closed flag and unmaps a segment shm_segment_attach
+// mapped.
+void shm_segment_release(uint8_t *segment, uint32_t size);
+// Client side: sets the closed flag and unmaps a segment shm_segment_create
+// made.
 void shm_segment_detach(uint8_t *segment);
 
 // One ring of a segment, as one side sees it.
@@ -74,9 +85,11 @@ bool shm_ring_has_room(const shm_ring &ring);
 
 class c_strm_shm_conn : public c_strm_pconn {
 public:
+    // faults: the segment's fault word (new'd; the connection owns it).
     c_strm_shm_conn(c_strm_shm_port *port, int32_t client_set, int32_t client_member, const shm_object_desc &object_a,
-                    uint16_t client_word, uint8_t *segment, uint32_t segment_id, int kind, uint32_t capacity,
-                    c_ptshm_bitsignal *block, uint16_t slot, c_strm_procref *process);
+                    uint16_t client_word, uint8_t *segment, uint32_t segment_size, uint32_t segment_id, int kind,
+                    uint32_t capacity, c_ptshm_bitsignal *block, uint16_t slot, c_strm_procref *process,
+                    int32_t *faults);
     ~c_strm_shm_conn() override;
 
     // False when object A could not be mapped (the connection is unusable).
@@ -108,11 +121,17 @@ private:
     // A bad ring or reference: message, terminate the owner, close.
     void fail(const char *what);
     bool segment_closed() const;
+    // The client shrank the segment, object A or one of its heap blocks
+    // (the fault guard replaced a page under the server).
+    bool shrunk() const;
 
     int32_t client_set_, client_member_;
     shm_object_desc object_a_desc_;
     void *object_a_ = nullptr;
+    uint32_t object_a_size_ = 0;
     uint8_t *segment_;
+    uint32_t segment_size_;
+    int32_t *faults_;
     uint32_t segment_id_;
     int kind_;
     shm_ring receive_ring_, send_ring_;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/net/shm_guard.h"
 #include "engine/net/strm_buffer.h"
 #include "utils/unix/link_dir.h"
 
@@ -46,16 +47,41 @@ union semun_arg {
     unsigned short *array;
 };
 
-// A regular file of this user at `path`, reached without a link at its end,
-// inside a set directory of this user: its size, or false.
-bool own_object_file(const char *set, const char *path, uint64_t *size) {
+// The set directory of a client must be a directory of this user reached
+// without a link.
+bool own_set_directory(const char *set) {
     char dir[LINK_PATH_SIZE];
     link_entry_dir(dir, set);
     struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Opens the object file at `path` without following a link and checks what
+// was opened (not what the name pointed to a moment before): a regular file
+// of this user. Its descriptor and size, or -1.
+int open_own_file(const char *path, uint64_t *size) {
+    // Non-blocking: a FIFO under the name must not hold the open up.
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
     *size = uint64_t(st.st_size);
-    return true;
+    return fd;
+}
+
+// Maps [offset, offset + length) of an opened object and registers the
+// mapping with the fault guard; none on failure.
+void *map_guarded(int fd, uint64_t offset, uint32_t length, int own_fd, int32_t *faults) {
+    void *p = mmap64(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off64_t(offset));
+    if (p == MAP_FAILED) return nullptr;
+    if (!shm_guard_add(p, length, own_fd, offset + length, faults)) {
+        munmap(p, length);
+        return nullptr;
+    }
+    return p;
 }
 
 }  // namespace
@@ -109,11 +135,48 @@ void *shm_object_attach(const shm_object_desc *desc, uint32_t *size) {
     char set[32], name[32], path[LINK_PATH_SIZE];
     object_path(desc, set, name, path);
     uint64_t bytes = 0;
-    if (!own_object_file(set, path, &bytes) || bytes == 0 || bytes > 0x7FFFFFFF) return nullptr;
+    if (!own_set_directory(set)) return nullptr;
+    int fd = open_own_file(path, &bytes);
+    if (fd < 0) return nullptr;
+    close(fd);
+    if (bytes == 0 || bytes > 0x7FFFFFFF) return nullptr;
     void *p = shm_attach(desc->owner, set, desc->id, desc->id ? nullptr : name, 0, uint32_t(bytes), 1);
     if (p && size) *size = uint32_t(bytes);
     return p;
 }
+
+void *shm_client_object_map(const shm_object_desc *desc, const char *client_set, uint32_t *size, int32_t *faults) {
+    char set[32], name[32], path[LINK_PATH_SIZE];
+    object_path(desc, set, name, path);
+    if (desc->id == 0 || strcmp(set, client_set) != 0 || !own_set_directory(set)) return nullptr;
+    uint64_t bytes = 0;
+    int fd = open_own_file(path, &bytes);
+    if (fd < 0) return nullptr;
+    void *p = bytes == 0 || bytes > 0x7FFFFFFF ? nullptr : map_guarded(fd, 0, uint32_t(bytes), -1, faults);
+    close(fd);
+    if (p && size) *size = uint32_t(bytes);
+    return p;
+}
+
+void shm_client_object_unmap(void *address, uint32_t size) {
+    if (!address) return;
+    shm_guard_remove(address);
+    munmap(address, size);
+}
+
+int shm_own_object_open(uint32_t id) {
+    char path[LINK_PATH_SIZE];
+    link_path_sem_or_shm(path, shm_own_set(), id);
+    uint64_t size = 0;
+    return open_own_file(path, &size);
+}
+
+void *shm_own_object_map(int fd, uint32_t offset, uint32_t length) {
+    if (fd < 0 || length == 0) return nullptr;
+    return map_guarded(fd, offset, length, fd, nullptr);
+}
+
+void shm_own_object_unmap(void *address, uint32_t length) { shm_client_object_unmap(address, length); }
 
 void shm_object_detach(void *address) {
     if (address) shm_detach(address);
@@ -133,16 +196,6 @@ void shm_desc_named(shm_object_desc *desc, const char *set, const char *name) {
     desc->owner = -1;
     copy_field(desc->set, sizeof desc->set, set);
     copy_field(desc->name, sizeof desc->name, name);
-}
-
-bool shm_object_grow(uint32_t id, uint32_t size) { return shm_file_truncate(shm_own_set(), id, size); }
-
-void *shm_object_map_range(uint32_t id, uint32_t offset, uint32_t length) {
-    return shm_file_map(shm_own_set(), id, int64_t(offset), length, nullptr);
-}
-
-void shm_object_unmap_range(void *address, uint32_t length) {
-    if (address) shm_unmap(address, length);
 }
 
 void shm_object_remove(uint32_t id) { shm_object_remove_in(shm_own_set(), id); }
@@ -249,7 +302,7 @@ void shm_procmap_clear(c_strm_procmap *map) {
 
 c_strm_procref::~c_strm_procref() {
     c_strm_lock_guard g(lock);
-    for (const mapped &m : objects) shm_object_unmap_range(m.address, m.length);
+    for (const mapped &m : objects) shm_client_object_unmap(m.address, m.length);
     objects.clear();
 }
 
@@ -301,17 +354,27 @@ void *c_strm_procref::map_object(const char *set_name, uint32_t id, uint32_t off
     char path[LINK_PATH_SIZE];
     link_path_sem_or_shm(path, set, id);
     uint64_t size = 0;
-    if (!own_object_file(set, path, &size) || uint64_t(offset) + length > size) return nullptr;
-    void *p = shm_file_map(set, id, int64_t(offset), length, nullptr);
+    if (!own_set_directory(set)) return nullptr;
+    int fd = open_own_file(path, &size);
+    if (fd < 0) return nullptr;
+    // The size is the opened file's: nothing past its end is mapped. The
+    // client may still shrink it later; the guard catches that.
+    if (uint64_t(offset) + length > size) {
+        close(fd);
+        return nullptr;
+    }
+    void *p = map_guarded(fd, offset, length, -1, &faults);
+    int e = errno;
+    close(fd);
     if (!p) {
         fprintf(stderr, "[unixshm] AttachToSharedMem p=%d e=%s id=%ld o=%ld s=%ld d=%d errno=%d FAILED\n",
-                int(getpid()), set, long(id), long(offset), long(length), pid, errno);
+                int(getpid()), set, long(id), long(offset), long(length), pid, e);
         return nullptr;
     }
     c_strm_lock_guard g(lock);
     for (const mapped &m : objects)
         if (m.id == id && m.offset == offset) {  // mapped meanwhile by another caller
-            shm_object_unmap_range(p, length);
+            shm_client_object_unmap(p, length);
             return m.length == length ? m.address : nullptr;
         }
     objects.push_back(mapped{id, offset, length, p});

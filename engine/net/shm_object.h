@@ -12,10 +12,15 @@
 // reached without a link, a mapped range must lie in the file, and a packet
 // reference's data must lie in the block it names. An object the client
 // named as a connection's control object (its connection segment or its
-// object A) is never taken as a heap block.
+// object A) is never taken as a heap block. The file is checked as opened
+// (fstat of the descriptor that is mapped), and nothing past its size then
+// is mapped. Every mapping a client can shrink afterwards (its objects, and
+// the server's own, which are files of the same user) is registered with
+// the fault guard (shm_guard.h), so a shrunk object never ends the server.
 //
-// Locks: the process map's lock before an entry's lock; mappings go through
-// the platform's attachment table.
+// Locks: the process map's lock before an entry's lock; mappings of the
+// objects a client made for the port's own tests and of the client side go
+// through the platform's attachment table (shm_object_attach).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -64,11 +69,19 @@ void shm_desc_named(shm_object_desc *desc, const char *set, const char *name);
 // The set text of a descriptor or reference as a C string (bounded copy).
 void shm_set_text(const char *field, size_t width, char *out, size_t size);
 
-// Grows a numbered object of the own set to `size` bytes: true when done.
-bool shm_object_grow(uint32_t id, uint32_t size);
-// Maps [offset, offset + length) of a numbered object of the own set.
-void *shm_object_map_range(uint32_t id, uint32_t offset, uint32_t length);
-void shm_object_unmap_range(void *address, uint32_t length);
+// A client's numbered object of its own set (client_set), mapped whole and
+// guarded: the file must be a regular file of this user, opened without
+// following a link, and the mapping ends at the size the opened file has;
+// *faults is raised when the client shrinks the object later (shm_guard.h).
+// None on failure.
+void *shm_client_object_map(const shm_object_desc *desc, const char *client_set, uint32_t *size, int32_t *faults);
+void shm_client_object_unmap(void *address, uint32_t size);
+// The server's own objects: a numbered object of the own set opened for
+// mapping (its descriptor, -1 on failure), and guarded ranges of it: a
+// client that shrinks the file has it grown back by the fault guard.
+int shm_own_object_open(uint32_t id);
+void *shm_own_object_map(int fd, uint32_t offset, uint32_t length);
+void shm_own_object_unmap(void *address, uint32_t length);
 // Removes a numbered object of the own set, or of the set given.
 void shm_object_remove(uint32_t id);
 void shm_object_remove_in(const char *set, uint32_t id);
@@ -121,6 +134,9 @@ public:
     char set[32] = {};  // the client's own set
     c_strm_procmap *map = nullptr;
     int32_t refs = 0;
+    // Raised by the fault guard when one of the client's heap blocks shrank
+    // under the server: every connection of the process closes.
+    int32_t faults = 0;
     c_strm_lock lock;
     std::vector<mapped> objects;
     std::vector<uint32_t> control;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/net/shm_conn.h"
+#include "engine/net/shm_guard.h"
 #include "engine/net/strm_buffer.h"
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_registry.h"
@@ -139,8 +140,15 @@ c_ptshm_bitsignal::c_ptshm_bitsignal() {
         prev_[i] = next_[i] = -1;
     }
     if (!shm_object_create(&desc, nullptr, SHM_BLOCK_BYTES)) return;
-    shared_ = static_cast<uint8_t *>(shm_object_attach(&desc, &shared_size_));
+    // Kept open and mapped guarded: clients map the block to flag their
+    // slots and could shrink it; the fault guard grows it back.
+    fd_ = shm_own_object_open(desc.id);
+    long page = sysconf(_SC_PAGESIZE);
+    shared_size_ = page > 0 ? uint32_t((SHM_BLOCK_BYTES + page - 1) / page * page) : 4096u;
+    shared_ = static_cast<uint8_t *>(shm_own_object_map(fd_, 0, shared_size_));
     if (!shared_) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         shm_object_release(&desc);
         return;
     }
@@ -151,8 +159,10 @@ c_ptshm_bitsignal::c_ptshm_bitsignal() {
 }
 
 c_ptshm_bitsignal::~c_ptshm_bitsignal() {
-    if (shared_) shm_object_detach(shared_);
+    if (shared_) shm_own_object_unmap(shared_, shared_size_);
     shared_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     shm_object_release(&desc);
 }
 
@@ -305,6 +315,8 @@ int c_strm_shm_port::start(c_strm_buff_frlist *free_list, void *, int32_t debug)
         shm_set_own_set(dir_name.c_str());
         shm_attach_users_add();
         attach_user_ = 1;
+        // Before any object a client can map exists.
+        shm_guard_install();
         auto *block = new c_ptshm_bitsignal;
         if (!block->usable()) {
             delete block;
@@ -522,16 +534,22 @@ c_strm_shm_conn *c_strm_shm_port::make_connection(const uint8_t *record, int kin
         why = "it names objects that are not its own";
     else if (!shm_sem_usable(sem_set, sem_member))
         why = "its semaphore is not one of this user's";
-    uint32_t capacity = 0;
-    uint8_t *mapped = why ? nullptr : shm_segment_attach(&segment, process, kind, &capacity);
+    else if (shm_guard_faults(&process->faults))
+        why = "its objects shrank under the server";
+    uint32_t capacity = 0, segment_size = 0;
+    // The connection's fault word: raised when the client shrinks its
+    // segment or object A (the connection owns it from here on).
+    int32_t *faults = why ? nullptr : new int32_t(0);
+    uint8_t *mapped = why ? nullptr : shm_segment_attach(&segment, process, kind, &capacity, &segment_size, faults);
     if (!why && !mapped) why = "its connection segment is not a valid one";
     if (why) {
+        delete faults;
         sink.message_debug(debug_target, MSG_CLIENT_REFUSED, why);
         process->release();
         return nullptr;
     }
     auto *c = new c_strm_shm_conn(this, sem_set, sem_member, object_a, get16(record, SHM_REC_WORD), mapped,
-                                  segment.id, kind, capacity, block, uint16_t(slot), process);
+                                  segment_size, segment.id, kind, capacity, block, uint16_t(slot), process, faults);
     if (!c->usable()) {
         sink.message_debug(debug_target, MSG_CLIENT_REFUSED, "its object A cannot be mapped");
         c->flags |= c_strm_pconn::kClosed;  // nothing to tell a client that never got a slot

@@ -91,6 +91,7 @@ private:
 
     uint8_t *shared_ = nullptr;
     uint32_t shared_size_ = 0;
+    int fd_ = -1;
     c_strm_lock alloc_lock_;
     uint32_t in_use_[SHM_SLOTS] = {};
     int16_t free_next_[SHM_SLOTS];

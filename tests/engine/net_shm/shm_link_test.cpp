@@ -5,7 +5,8 @@
 // once; clients that break the rings or name objects that are not theirs
 // are disconnected alone while others go on; a client killed with SIGKILL
 // is noticed by the peer check and its semaphore set is gone after the
-// server stops (checked with the ipcs tool); a second server of the same
+// server stops; clients that cut objects the server has mapped do not end
+// it (checked with the ipcs tool); a second server of the same
 // name, and a link directory that is a link or open to others, refuse the
 // start; stopping with clients connected returns.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine/net/shm_conn.h"
+#include "engine/net/shm_guard.h"
 #include "tests/engine/net_shm/shm_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -168,6 +170,43 @@ TEST_F(ShmLinkTest, ClientsBreakingTheRingsOrNamingOthersObjectsAreDisconnectedA
         servers.join();
         for (size_t i = 0; i < servers.ended.size(); ++i) EXPECT_EQ(1, servers.ended[i]) << i;
     }
+}
+
+// Clients cut objects the server has mapped (files of the same user, so
+// any client can): its own heap under a packet it names and its own
+// connection segment lose it its connection alone, while a client running
+// all along goes on; the server's bit-signal block and heap cut away are
+// grown back and serve every later exchange exactly. The server (this
+// process) lives through every one of the SIGBUS faults.
+TEST_F(ShmLinkTest, ClientsCuttingObjectsTheServerHasMappedDoNotEndIt) {
+    ShmEnv e;
+    ASSERT_EQ(1, e.start()) << e.error;
+    const uint32_t replaced = shm_guard_replaced(), regrown = shm_guard_regrown();
+    {
+        Servers servers(e, 5);
+        ShmClient good({"good", dir(), "31", "300"});
+        ShmClient heap({"shrink-heap", dir(), "32"});
+        ShmClient segment({"shrink-segment", dir(), "33"});
+        EXPECT_EQ(0, heap.wait()) << heap.text;
+        EXPECT_EQ(0, segment.wait()) << segment.text;
+        EXPECT_EQ(0, good.wait()) << good.text;
+        EXPECT_NE(std::string::npos, good.text.find("ok")) << good.text;
+        // Both cut pages were met under the server and replaced.
+        EXPECT_GE(shm_guard_replaced() - replaced, 2u);
+        // Alone, so that no other client touches the server's objects while
+        // they are cut (a client of its own would fault on them).
+        ShmClient server_cut({"shrink-server", dir(), "34", "40"});
+        EXPECT_EQ(0, server_cut.wait()) << server_cut.text;
+        EXPECT_NE(std::string::npos, server_cut.text.find("ok")) << server_cut.text;
+        EXPECT_GE(shm_guard_regrown() - regrown, 2u);
+        ShmClient after({"good", dir(), "35", "40"});
+        EXPECT_EQ(0, after.wait()) << after.text;
+        servers.join();
+        for (size_t i = 0; i < servers.ended.size(); ++i) EXPECT_EQ(1, servers.ended[i]) << i;
+        for (size_t i = 0; i < servers.results.size(); ++i) EXPECT_EQ(0, servers.results[i]) << i;
+    }
+    e.env.registry->delete_dead(true);
+    EXPECT_TRUE(e.buffers_back());
 }
 
 TEST_F(ShmLinkTest, AKilledClientIsNoticedAndItsSemaphoreAndSegmentsGo) {

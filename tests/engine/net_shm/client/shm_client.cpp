@@ -13,8 +13,15 @@
 //   orv_shm_client bad-ref <server dir>               data outside its block
 //   orv_shm_client control <server dir>               names its own segment as a heap
 //   orv_shm_client foreign <server dir> <pid>         names another client's object
+//   orv_shm_client shrink-heap <server dir>           cuts its heap under a packet
+//   orv_shm_client shrink-segment <server dir>        cuts its connection segment
+//   orv_shm_client shrink-server <server dir> <seed> <rounds>
+//                                                     cuts the server's bit-signal
+//                                                     block and heap, then exchanges
 // The bad ones exit 0 when the server closes their connection (closed flag
-// set) within 30 s. Output: "ok" or "fail <step>" on standard output; the
+// set, or for shrink-segment, whose flag the client can no longer read, its
+// semaphore signalled) within 30 s; shrink-server exits 0 when the server
+// grew its objects back and every later exchange came back exactly. Output: "ok" or "fail <step>" on standard output; the
 // client's semaphore set id is printed first ("sem <id>").
 #include <errno.h>
 #include <fcntl.h>
@@ -55,6 +62,9 @@ int g_sem = -1;
 int32_t g_port_sem = 0, g_port_member = 0;
 uint16_t g_slot = 0;
 int g_next_buffer = 0;
+std::string g_server_heap_set;  // the server's heap object, from its replies
+uint32_t g_server_heap_id = 0;
+std::string g_block_path;  // the server's bit-signal block
 
 [[noreturn]] void fail(const char *step) {
     printf("fail %s\n", step);
@@ -205,6 +215,8 @@ Bytes receive_packet() {
             memcpy(&data_offset, e + 44, 4);
             uint8_t *block = map_range(set, id, offset, length);
             if (!block) fail("server block");
+            g_server_heap_set = set;
+            g_server_heap_id = id;
             uint8_t *d = block + data_offset;
             uint16_t len, h;
             memcpy(&len, d, 2);
@@ -357,6 +369,7 @@ void open_link(const char *server_dir) {
     memcpy(&block_id, r + 20 + 36, 4);
     g_block = map_range(block_set, block_id, 0, 4096);
     if (!g_block) fail("bit-signal block");
+    g_block_path = object_path(block_set, block_id);
 }
 
 void cleanup() {
@@ -364,6 +377,18 @@ void cleanup() {
     for (uint32_t id = 1; id <= 3; ++id) unlink(object_path(g_set, id).c_str());
     rmdir((g_base + "/" + g_set + "/shm").c_str());
     rmdir((g_base + "/" + g_set).c_str());
+}
+
+// Cuts an object file to nothing, the way a broken client might.
+void cut(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0 || ftruncate(fd, 0) != 0) fail("cut");
+    close(fd);
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 void wait_closed() {
@@ -415,6 +440,39 @@ int main(int argc, char **argv) {
         std::string other = "__OrvaneCli__" + std::string(argc > 3 ? argv[3] : "1");
         put_entry(0, 0, other, 1);
         wait_closed();
+    } else if (mode == "shrink-heap") {
+        // The server has mapped the heap's block; the packet the entry names
+        // now lies in pages cut away under it.
+        exchange(&seed);
+        cut(object_path(g_set, 1));
+        put_entry(0, 0, g_set, 1);
+        wait_closed();
+    } else if (mode == "shrink-segment") {
+        exchange(&seed);
+        semctl(g_sem, 0, SETVAL, 0);
+        cut(object_path(g_set, 2));
+        signal_server();
+        // The closed flag is in the cut segment: the signal the server
+        // sends with it is what is left to see.
+        if (!wait_own(30000)) fail("not told");
+    } else if (mode == "shrink-server") {
+        exchange(&seed);
+        const std::string block_path = g_block_path;
+        cut(block_path);
+        if (g_server_heap_id == 0) fail("server heap");
+        cut(object_path(g_server_heap_set, g_server_heap_id));
+        // Wakes the listener without touching the cut block: its scan reads
+        // the block and the server grows it back.
+        semctl(g_port_sem, g_port_member, SETVAL, 1);
+        int waited = 0;
+        while (file_size(block_path) < 4096) {
+            if (++waited > 3000) fail("block not grown back");
+            wait_own(10);
+        }
+        int rounds = argc > 4 ? atoi(argv[4]) : 10;
+        for (int r = 0; r < rounds; ++r) exchange(&seed);
+        st(g_segment, 1);
+        signal_server();
     } else {
         fail("mode");
     }

@@ -16,6 +16,7 @@
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_registry.h"
 #include "engine/net/strm_sconn.h"
+#include "tasks/onsig.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_system.h"
 #include "utils/unix/link_dir.h"
@@ -367,7 +368,17 @@ void c_strm_shm_port::listen() {
     for (;;) {
         if (listener_quit_.load()) break;
         if (!shm_sem_wait(int32_t(port_sem.semid), int32_t(port_sem.member))) {
-            if (!listener_quit_.load()) strm_msg_log(MSG_LISTENER_LOST);
+            if (listener_quit_.load()) break;
+            // Without its semaphore no client can wake the port again: the
+            // server is asked to stop, unless the process already ends
+            // after a signal (whose cleanup removed the semaphores).
+            if (ut_onsig_will_do_cleanup()) {
+                tsk_sleep_ms(5000);
+            } else {
+                strm_msg_log(MSG_LISTENER_LOST);
+                listener_lost = 1;
+                strm_request_server_shutdown();
+            }
             break;
         }
         if (listener_quit_.load()) break;

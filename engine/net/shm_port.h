@@ -159,6 +159,9 @@ public:
     c_strm_procmap processes;
     std::atomic<int> connections_made{0};
     std::atomic<int> refused{0};
+    // The listener ended because its semaphore went (the server was asked
+    // to stop).
+    std::atomic<int> listener_lost{0};
 
 private:
     friend class ShmRequestServer;

@@ -406,3 +406,10 @@ size_t strm_vformat_message(char *buffer, size_t size, uint32_t message_id, va_l
     if (!catalog) catalog = msg_server_catalog();
     return catalog ? msg_vformat(catalog, message_id, buffer, size, args) : 0;
 }
+
+bool strm_request_server_shutdown() {
+    const strm_engine_services *s = g_engine_services.load();
+    if (!s || !s->request_shutdown) return false;
+    s->request_shutdown();
+    return true;
+}

@@ -109,6 +109,10 @@ struct strm_engine_services {
     int (*database_of_server_name)(const char *server_name, char *buffer, size_t size);
     // Whether the engine runs a request for the connection's owner.
     int (*stream_busy)(void *owner);
+    // Asks for the server's shutdown (a link that can no longer serve, such
+    // as a shared-memory listener that lost its semaphore); called from a
+    // link's own thread.
+    void (*request_shutdown)();
 };
 void strm_set_engine_services(const strm_engine_services *services);
 // The first running database (case-insensitive equal to `name` when given)
@@ -116,3 +120,5 @@ void strm_set_engine_services(const strm_engine_services *services);
 bool strm_running_database(const char *name, char *buffer, size_t size);
 bool strm_database_of_server_name(const char *server_name, char *buffer, size_t size);
 bool strm_stream_busy(void *owner);
+// The engine's request_shutdown: true when one was installed and called.
+bool strm_request_server_shutdown();

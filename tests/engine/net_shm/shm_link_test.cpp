@@ -5,10 +5,11 @@
 // once; clients that break the rings or name objects that are not theirs
 // are disconnected alone while others go on; a client killed with SIGKILL
 // is noticed by the peer check and its semaphore set is gone after the
-// server stops; clients that cut objects the server has mapped do not end
-// it (checked with the ipcs tool); a second server of the same
-// name, and a link directory that is a link or open to others, refuse the
-// start; stopping with clients connected returns.
+// server stops (checked with the ipcs tool); clients that cut objects the
+// server has mapped do not end it; a port semaphore removed with the ipcrm
+// tool asks for the server's shutdown; a second server of the same name,
+// and a link directory that is a link or open to others, refuse the start;
+// stopping with clients connected returns.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,7 +20,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,6 +210,51 @@ TEST_F(ShmLinkTest, ClientsCuttingObjectsTheServerHasMappedDoNotEndIt) {
     }
     e.env.registry->delete_dead(true);
     EXPECT_TRUE(e.buffers_back());
+}
+
+// The port semaphore removed from outside (the ipcrm tool): the listener
+// can never be woken again, so it prints 10258 on the console and asks the
+// engine to stop the server, once; stopping the port then returns.
+std::mutex g_asked_mutex;
+std::condition_variable g_asked_cv;
+int g_shutdown_asked = 0;
+
+TEST_F(ShmLinkTest, ALostPortSemaphoreAsksForTheServersShutdown) {
+    static const strm_engine_services services = [] {
+        strm_engine_services s{};
+        s.request_shutdown = [] {
+            std::lock_guard<std::mutex> g(g_asked_mutex);
+            ++g_shutdown_asked;
+            g_asked_cv.notify_all();
+        };
+        return s;
+    }();
+    strm_set_engine_services(&services);
+    {
+        ShmEnv e;
+        ASSERT_EQ(1, e.start()) << e.error;
+        // Served before the semaphore goes.
+        {
+            Servers servers(e, 1);
+            ShmClient c({"good", dir(), "41", "5"});
+            EXPECT_EQ(0, c.wait()) << c.text;
+        }
+        EXPECT_EQ(0, PrintLog::get().console_count(10258));
+        const int sem = int(e.port()->port_sem.semid);
+        ASSERT_GT(sem, 0);
+        ASSERT_EQ(0, run_program({"ipcrm", "-s", std::to_string(sem)}));
+        {
+            std::unique_lock<std::mutex> g(g_asked_mutex);
+            // A generous bound: a listener that never notices fails the test.
+            EXPECT_TRUE(g_asked_cv.wait_for(g, std::chrono::seconds(120), [] { return g_shutdown_asked > 0; }));
+            EXPECT_EQ(1, g_shutdown_asked);
+        }
+        EXPECT_EQ(1, e.port()->listener_lost.load());
+        EXPECT_EQ(1, PrintLog::get().console_count(10258));
+        auto ending = std::async(std::launch::async, [&] { e.stop(); });
+        EXPECT_EQ(std::future_status::ready, ending.wait_for(std::chrono::seconds(120)));
+    }
+    strm_set_engine_services(nullptr);
 }
 
 TEST_F(ShmLinkTest, AKilledClientIsNoticedAndItsSemaphoreAndSegmentsGo) {

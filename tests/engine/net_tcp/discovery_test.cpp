@@ -58,7 +58,7 @@ const strm_engine_services kServices = {
     [](void (*each)(void *, const char *), void *context) {
         for (const std::string &d : g_running) each(context, d.c_str());
     },
-    nullptr, nullptr};
+    nullptr, nullptr, nullptr};
 
 TEST(DiscoveryPacket, OurRequestEqualsThePeersByteForByte) {
     std::string hex = peer({"build", "text", "abc"});

@@ -24,7 +24,7 @@
 namespace {
 
 std::atomic<int> g_busy{0};
-const strm_engine_services kServices = {nullptr, nullptr, [](void *) { return g_busy.load(); }};
+const strm_engine_services kServices = {nullptr, nullptr, [](void *) { return g_busy.load(); }, nullptr};
 
 // A client of the port: connected, AppConnect exchanged, logged in.
 struct Client {

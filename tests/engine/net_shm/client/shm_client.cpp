@@ -18,11 +18,16 @@
 //   orv_shm_client shrink-server <server dir> <seed> <rounds>
 //                                                     cuts the server's bit-signal
 //                                                     block and heap, then exchanges
+//   orv_shm_client login <server dir> <connection string> <statement>
+//                                                     logs in to the server program,
+//                                                     runs the statement, logs out:
+//                                                     "sqlcode <n>" per reply
 // The bad ones exit 0 when the server closes their connection (closed flag
 // set, or for shrink-segment, whose flag the client can no longer read, its
 // semaphore signalled) within 30 s; shrink-server exits 0 when the server
 // grew its objects back and every later exchange came back exactly. Output: "ok" or "fail <step>" on standard output; the
-// client's semaphore set id is printed first ("sem <id>").
+// client's semaphore set id is printed first ("sem <id>"), the server's
+// port semaphore once the connection is made ("port <id>").
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -309,6 +314,38 @@ void exchange(uint32_t *seed) {
     }
 }
 
+// One request of the command-sequence protocol (the request code's item,
+// the text item when given); the reply's SQLCODE (0 for the success item
+// 66, the error's for item 65), read to the end of its message.
+int32_t request(uint8_t code, const char *text) {
+    Bytes body{1, code};
+    if (text) {
+        size_t n = strlen(text) > 250 ? 250 : strlen(text);
+        body.push_back(uint8_t(n + 1));
+        body.push_back(134);
+        body.insert(body.end(), text, text + n);
+    }
+    send_packet(make_packet(STRM_PKT_DATA, STRM_ST_EOM, body, false));
+    int32_t code_seen = 1;
+    for (;;) {
+        Bytes p = receive_packet();
+        if (p.size() < 4) fail("short reply");
+        if (p[0] == STRM_PKT_LIVENESS) continue;
+        if (p[0] != STRM_PKT_DATA) fail("reply type");
+        for (size_t at = strm_header_size(p[0]); at + 2 <= p.size();) {
+            uint8_t l = p[at], t = p[at + 1];
+            if (l == 0 || l >= 252 || at + 1 + l > p.size()) fail("reply item");
+            if (t == 66 && code_seen == 1) code_seen = 0;
+            if (t == 65 && l >= 5) memcpy(&code_seen, &p[at + 2], 4);
+            at += 1 + l;
+        }
+        if (p[1] & STRM_ST_EOM) break;
+    }
+    printf("sqlcode %d\n", code_seen);
+    fflush(stdout);
+    return code_seen;
+}
+
 void open_link(const char *server_dir) {
     const char *v = getenv("OVTMP");
     if (!v || !*v) fail("OVTMP");
@@ -370,6 +407,8 @@ void open_link(const char *server_dir) {
     g_block = map_range(block_set, block_id, 0, 4096);
     if (!g_block) fail("bit-signal block");
     g_block_path = object_path(block_set, block_id);
+    printf("port %d\n", g_port_sem);
+    fflush(stdout);
 }
 
 void cleanup() {
@@ -439,6 +478,13 @@ int main(int argc, char **argv) {
         exchange(&seed);
         std::string other = "__OrvaneCli__" + std::string(argc > 3 ? argv[3] : "1");
         put_entry(0, 0, other, 1);
+        wait_closed();
+    } else if (mode == "login") {
+        if (argc < 5) fail("usage");
+        if (request(16, argv[3]) != 0) fail("login");
+        request(31, argv[4]);
+        if (request(19, nullptr) != 0) fail("logout");
+        // The server closes the connection after the logout.
         wait_closed();
     } else if (mode == "shrink-heap") {
         // The server has mapped the heap's block; the packet the entry names

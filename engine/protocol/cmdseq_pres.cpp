@@ -697,20 +697,12 @@ int CmdSeqPres::ReadText(char *&out, const CharsetDef *charset) {
             err_raise(ERR_CHARSET_CONVERSION_FAILED);
             return 0;
         }
-        out = static_cast<char *>(malloc(written + width));
-        if (out == nullptr) {
-            err_raise(ERR_NO_MEMORY);
-            return 0;
-        }
+        out = pres_text_new(written + width);
         memcpy(out, buffer, written);
         memset(out + written, 0, width);
         return 1;
     }
-    out = static_cast<char *>(malloc(length + 1));
-    if (out == nullptr) {
-        err_raise(ERR_NO_MEMORY);
-        return 0;
-    }
+    out = pres_text_new(length + 1);
     memcpy(out, data, length);
     out[length] = '\0';
     return 1;
@@ -759,11 +751,7 @@ int CmdSeqPres::ReadKey(char *&out, bool &second_form) {
     if (type != CS_ITEM_KEY && type != CS_ITEM_RAW) return 1;
     second_form = type == CS_ITEM_RAW;
     if (length >= 64 && length <= 250 && item.data != nullptr) {
-        out = static_cast<char *>(malloc(65));
-        if (out == nullptr) {
-            err_raise(ERR_NO_MEMORY);
-            return 0;
-        }
+        out = pres_text_new(65);
         memcpy(out, item.data, 64);
         out[64] = '\0';
     }

@@ -13,6 +13,7 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/server.h"
+#include "engine/store/heap.h"
 #include "utils/config/cfg_params.h"
 #include "utils/locale/charset_tables.h"
 #include "utils/locale/converters.h"
@@ -41,6 +42,12 @@ int LinkResult(int status) {
     if (status == PRES_LINK_OK) return 1;
     if (status != PRES_LINK_DROPPED) err_raise(ERR_COMM_ERROR);
     return 0;
+}
+
+char *pres_text_new(size_t n) { return static_cast<char *>(heap_alloc(nullptr, HEAP_TAG_MISC, n ? n : 1)); }
+
+void pres_text_free(const void *text) {
+    if (text) heap_free(const_cast<void *>(text));
 }
 
 int Pres::ReadLongText(char *&out, uint32_t &length, uint32_t limit) {

@@ -19,6 +19,7 @@
 // ReadRawItem.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 class Connection;
@@ -107,6 +108,14 @@ struct PresBuffer {
 // communication error (SQLCODE -85) and gives 0.
 int LinkResult(int status);
 
+// Texts the read operations hand out (ReadText, ReadKey, ReadTwoTexts) are
+// pieces of the connection's heap: the current heap of the task that runs
+// the connection's request (heap_alloc with no owner, tag 1). pres_text_new
+// gives n bytes for one (never null: a piece that cannot be had ends the
+// process, as every heap piece); the caller frees it with pres_text_free.
+char *pres_text_new(size_t n);
+void pres_text_free(const void *text);
+
 class Pres {
 public:
     virtual ~Pres() = default;
@@ -166,10 +175,11 @@ public:
     virtual int EndLongValue(int flags) = 0;
     virtual int ReadItem(PresItem &out) = 0;
     virtual int ReadShort(uint16_t &out) = 0;
-    // A new text (free it with free()), converted into the set given.
+    // A new text (free it with pres_text_free), converted into the set given.
     virtual int ReadText(char *&out, const CharsetDef *charset) = 0;
     virtual int ReadTextInto(char *&out, char *buffer, uint32_t size) = 0;
     virtual int ReadInt(uint32_t &out) = 0;
+    // A key of 64 bytes as a new text (free it with pres_text_free), or none.
     virtual int ReadKey(char *&out, bool &second_form) = 0;
     virtual int ReadEmpty() = 0;
     virtual int ReadDescription(PresDescription &out) = 0;
@@ -182,7 +192,7 @@ public:
     virtual int EndInputValues(PresInputValue &out) = 0;
     virtual int AcceptInput() = 0;
     // Two text items converted from the client's CHAR set; each text (free
-    // it with free()) has 1 to 250 bytes, any other length none.
+    // it with pres_text_free) has 1 to 250 bytes, any other length none.
     virtual int ReadTwoTexts(PresItem &first, PresItem &second) = 0;
     virtual int ReadEndOfValues(PresItem &out) = 0;
     virtual int BeginRequestInput(bool discard) = 0;
@@ -232,7 +242,9 @@ public:
     // A statement text: one text item, or a long value of text above 250
     // bytes, converted from the client's CHAR set into the database's and at
     // most `limit` bytes as sent and once converted. `out` (free() it) holds
-    // `length` bytes and a terminating zero, null for an empty text. 0 with
+    // `length` bytes and a terminating zero, null for an empty text; it is
+    // process memory, not a heap piece: a statement text may be far longer
+    // than the largest piece a request heap gives. 0 with
     // the error raised: -890 above the limit, -1075 for a text that does not
     // convert, the communication error for an item of another type or a
     // value cut short.

@@ -187,11 +187,7 @@ int StubPres::ReadTwoTexts(PresItem &first, PresItem &second) {
             n = length;
         }
         if (n < 1 || n > 250) continue;
-        char *copy = static_cast<char *>(malloc(size_t(n) + 1));
-        if (copy == nullptr) {
-            status = PRES_LINK_ERROR;
-            continue;
-        }
+        char *copy = pres_text_new(size_t(n) + 1);
         memcpy(copy, text, size_t(n));
         copy[n] = '\0';
         v->data = reinterpret_cast<const uint8_t *>(copy);

@@ -229,6 +229,10 @@ TEST_F(ShmLinkTest, ALostPortSemaphoreAsksForTheServersShutdown) {
         };
         return s;
     }();
+    {
+        std::lock_guard<std::mutex> g(g_asked_mutex);
+        g_shutdown_asked = 0;  // a repeated run counts afresh
+    }
     strm_set_engine_services(&services);
     {
         ShmEnv e;

@@ -21,6 +21,7 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/store/heap.h"
 #include "engine/values/datetime.h"
 #include "engine/values/user_types.h"
 #include "tests/engine/net/net_fixture.h"
@@ -479,8 +480,8 @@ TEST_F(Wire, HostileInputIsRefused) {
         {"two texts, the second no text", {{134, bytes_of("a")}, {135, bytes_of("b")}}, [](CmdSeqPres &p) {
              PresItem a, b;
              int r = p.ReadTwoTexts(a, b);
-             free(const_cast<uint8_t *>(a.data));
-             free(const_cast<uint8_t *>(b.data));
+             pres_text_free(a.data);
+             pres_text_free(b.data);
              return r;
          }},
     };
@@ -502,8 +503,18 @@ TEST_F(Wire, ReadsTextsKeysAndDescriptions) {
     ASSERT_EQ(pres.ReadTwoTexts(a, b), 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.data), a.length), "first");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data), b.length), "second");
-    free(const_cast<uint8_t *>(a.data));
-    free(const_cast<uint8_t *>(b.data));
+    // The texts are pieces of the connection's heap (the current heap).
+    const a_heap_handle current = heap_current();
+    for (const uint8_t *t : {a.data, b.data}) {
+        ASSERT_NE(heap_of(t), 0u);
+        if (current)
+            EXPECT_EQ(heap_of(t), current);
+        else
+            EXPECT_TRUE(heap_is_shared(heap_of(t)));  // the main heap is current
+        EXPECT_EQ(heap_piece_tag(t), HEAP_TAG_MISC);
+    }
+    pres_text_free(a.data);
+    pres_text_free(b.data);
     ASSERT_EQ(pres.ReadTwoTexts(a, b), 1);
     EXPECT_EQ(a.data, nullptr);
     EXPECT_EQ(a.length, 0u);
@@ -518,10 +529,23 @@ TEST_F(Wire, ReadsTextsKeysAndDescriptions) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(std::string(key), std::string(64, 'k'));
     EXPECT_TRUE(second);
-    free(key);
+    EXPECT_NE(heap_of(key), 0u);
+    EXPECT_EQ(heap_piece_tag(key), HEAP_TAG_MISC);
+    pres_text_free(key);
     ASSERT_EQ(pres.ReadKey(key, second), 1);
     EXPECT_EQ(key, nullptr);
     EXPECT_FALSE(second);
+    pres.BeginRequestInput(true);
+
+    // ReadText: a text item as a new heap piece with its terminating zero.
+    client_sends({{134, bytes_of("plain text")}});
+    char *text = nullptr;
+    ASSERT_EQ(pres.ReadText(text, nullptr), 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "plain text");
+    EXPECT_NE(heap_of(text), 0u);
+    EXPECT_EQ(heap_piece_tag(text), HEAP_TAG_MISC);
+    pres_text_free(text);
     pres.BeginRequestInput(true);
 
     // A renumbering item of 5: the next description is 5, the one after 6.

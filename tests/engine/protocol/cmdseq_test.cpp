@@ -1032,4 +1032,61 @@ TEST(CatalogLanguages, OwnCatalogsTakeTheFilesOfTheClientsLanguage) {
     registry.destroy();
 }
 
+// A language with a message file of its own (written here and compiled by
+// the build's message compiler, tools/msgcompile.py, into a directory the
+// file search looks in first, the current one): a connection whose client
+// asks for that language takes its file, with the English one behind it for
+// the messages it lacks; the texts it formats come from them in that order.
+TEST(CatalogLanguages, ALanguagesOwnFileComesFirstAndEnglishFillsWhatItLacks) {
+    const std::string dir = make_scratch_dir("msglang");
+    ASSERT_FALSE(dir.empty());
+    const int french = 1;
+    ASSERT_NE(lang_by_index(french), nullptr);
+    ASSERT_STREQ(lang_by_index(french)->code, "fr");
+    char name[64];
+    msg_file_name(name, "fr", nullptr);
+    const std::string source = dir + "/messages_fr.txt";
+    // Version 100 (the current files'), one message of its own.
+    write_file(source, "5000\t100\n2509\tSecond-language test text of message 2509\n");
+    const char *src = getenv("ORV_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(run_program({"python3", std::string(src) + "/tools/msgcompile.py", source, dir + "/" + name}), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    msg_language_files registry;
+    registry.init();
+    msg_set_process_language_files(&registry);
+    {
+        int status = 0;
+        UTTresResFile *own = registry.file_for(lang_by_index(french), &status);
+        ASSERT_NE(own, nullptr) << "status " << status;
+        UTTresResFile *english = registry.file_for(lang_by_index(0), &status);
+        ASSERT_NE(english, nullptr) << "status " << status;
+        CmdSeqPres p;
+        p.SetLanguage(french);
+        EXPECT_EQ(p.Language(), french);
+        for (msg_catalog *c : {p.Messages(), p.DatabaseMessages()}) {
+            ASSERT_GE(c->file_count, 2);
+            EXPECT_EQ(c->files[0], static_cast<UTResFile *>(own));
+            EXPECT_EQ(c->files[1], static_cast<UTResFile *>(english));
+            char text[256];
+            ASSERT_GT(msg_format_strings(c, 2509, text, sizeof text, nullptr, 0), 0u);
+            EXPECT_STREQ(text, "Second-language test text of message 2509");
+            // A message the file lacks: the English text.
+            char mine[256];
+            ASSERT_GT(msg_format_strings(c, 2679, text, sizeof text, nullptr, 0), 0u);
+            ASSERT_GT(english->get_text(2679, mine, sizeof mine), 0u);
+            EXPECT_STREQ(text, mine);
+        }
+        // Back to English: the French file is no longer searched.
+        p.SetLanguage(0);
+        EXPECT_EQ(p.Messages()->files[0], static_cast<UTResFile *>(english));
+    }
+    msg_set_process_language_files(nullptr);
+    registry.destroy();
+    EXPECT_EQ(chdir(cwd), 0);
+    remove_tree(dir);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/catalog_user_types.h"
 #include "engine/catalog/catalog_users.h"
 #include "engine/catalog/row_services.h"
 #include "engine/parser/parser.h"
@@ -70,7 +71,17 @@ ORVACatalogSupport::ORVACatalogSupport(Database *db) : db_(db) {}
 
 ORVACatalogSupport::~ORVACatalogSupport() {
     ReleaseDbspaces();
+    delete user_types_.exchange(nullptr);
     delete users_.exchange(nullptr);
+}
+
+a_catalog_user_types *ORVACatalogSupport::UserTypes() {
+    a_catalog_user_types *t = user_types_.load(std::memory_order_acquire);
+    if (t != nullptr) return t;
+    auto *made = new a_catalog_user_types(db_);
+    if (user_types_.compare_exchange_strong(t, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return t;
 }
 
 a_catalog_users *ORVACatalogSupport::Users() {

@@ -27,6 +27,7 @@ class IServer;
 class IExternLogin;
 class SysfileCursor;
 class a_catalog_users;
+class a_catalog_user_types;
 struct CharsetContext;
 struct pa_Statement;
 
@@ -191,6 +192,9 @@ public:
     // The database's users' catalog and user cache (catalog_users.h), made
     // on first use and freed with this object.
     a_catalog_users *Users();
+    // The database's user types (catalog_user_types.h), made on first use
+    // and freed with this object.
+    a_catalog_user_types *UserTypes();
     // The id and creator of the procedure a name ("owner.name" or a name
     // alone) finds in ISYSPROCEDURE; false when none.
     bool FindProcedureIdentity(const char *name, uint32_t *proc_id, int32_t *creator);
@@ -211,6 +215,7 @@ private:
     uint32_t words_[3] = {0, 0, 0};
     a_catalog_support_hooks hooks_;
     std::atomic<a_catalog_users *> users_{nullptr};
+    std::atomic<a_catalog_user_types *> user_types_{nullptr};
 };
 
 // A name given in the current connection's character set as the database

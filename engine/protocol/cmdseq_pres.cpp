@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/catalog/catalog_user_types.h"
 #include "engine/ddl/options.h"
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/wire_types_gen.h"
@@ -103,7 +104,8 @@ void wire_to_parts(const uint8_t *in, a_datetime_parts *p) {
     p->micros = get32(in + 10);
 }
 
-std::atomic<UdtDatabase *(*)(Database *)> g_user_types{nullptr};
+// The database's own catalog of user types unless a test installs another.
+std::atomic<UdtDatabase *(*)(Database *)> g_user_types{cat_user_types};
 
 // The name of user type `id` of the current connection's database, or
 // empty when there is none.

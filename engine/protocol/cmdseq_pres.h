@@ -17,8 +17,9 @@ class UdtDatabase;
 class c_strm_sconn;
 
 // The user-defined types of a database, for the type names that
-// descriptions carry (item 74); installed by whoever gives databases their
-// user types. None installed, or none for a database: no user type names.
+// descriptions carry (item 74): the database's own catalog of them
+// (cat_user_types, engine/catalog) unless another source is installed; a
+// null source, or none for a database, gives no user type names.
 void pres_set_user_type_source(UdtDatabase *(*of)(Database *database));
 
 // Item types of the protocol named by the code.

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/catalog_user_types.h"
+#include "engine/catalog/table_def.h"
 #include "engine/catalog/row_services.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
@@ -242,6 +244,49 @@ TEST_F(CatalogSupport, LoginsByUserAndServerName) {
 // optional, the result columns of a procedure from its result-set
 // parameters in parameter order (or the columns the reference lists), and
 // the stored definition parsed into its root.
+// The database's user types as the presentations describe columns with
+// them: read from ISYSUSERTYPE once the catalog is readable (none while
+// the database is being created), found by id and by a name equal under
+// the database's collation, the same set on every later use, released with
+// the catalog services (their names given back to the database's table).
+TEST_F(CatalogSupport, UserTypesOfTheDatabaseComeFromItsCatalog) {
+    make_user_and_procedure_tables();
+    const uint32_t state = db->catalog.state_bits;
+    uint32_t names_before = 0;
+    session([&](table_test::Session &s) {
+        db->catalog.state_bits &= ~uint32_t(CAT_STATE_CATALOG_READY);
+        EXPECT_EQ(cat_user_types(db), nullptr) << "a database being created has none yet";
+        db->catalog.state_bits |= CAT_STATE_CATALOG_READY;
+        s.begin();
+        // type_id, creator, domain_id, nulls, width, scale, name
+        insert(CATID_ISYSUSERTYPE, {I(108), I(101), I(4), S("N"), I(4), I(0), S("money_id"), N(), N()});
+        insert(CATID_ISYSUSERTYPE, {I(109), I(101), I(9), S("Y"), I(20), I(0), S("Label_T"), N(), N()});
+        s.commit();
+        names_before = nametab_count(db->names);
+        UdtDatabase *types = cat_user_types(db);
+        ASSERT_NE(types, nullptr);
+        EXPECT_EQ(cat_user_types(db), types);
+        const a_user_type *money = udt_find_by_id(types, 108);
+        ASSERT_NE(money, nullptr);
+        uint32_t n = 0;
+        const char *text = types->Names()->Text(money->name, &n);
+        EXPECT_EQ(std::string(text, n), "money_id");
+        EXPECT_EQ(money->width, 4);
+        EXPECT_EQ(money->nulls, 'N');
+        const a_user_type *label = udt_find_by_name(types, "LABEL_t");
+        ASSERT_NE(label, nullptr) << "names compare as the database compares them";
+        EXPECT_EQ(label->type_id & 0xFFFF, 109);
+        EXPECT_EQ(label->width, 20);
+        EXPECT_EQ(label->nulls, 'Y');
+        EXPECT_EQ(udt_find_by_id(types, 110), nullptr);
+        EXPECT_EQ(udt_find_by_name(types, "money"), nullptr);
+    });
+    // Every interned name the set held goes back with the services.
+    cat_release_catalog_services(db);
+    EXPECT_EQ(nametab_count(db->names), names_before);
+    db->catalog.state_bits = state;
+}
+
 TEST_F(CatalogSupport, UsersTypesAndProceduresFromTheirRows) {
     make_user_and_procedure_tables();
     session([&](table_test::Session &s) {

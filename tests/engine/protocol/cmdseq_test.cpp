@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_user_types.h"
 #include "engine/protocol/cmdseq_pres.h"
 #include "engine/protocol/pres_factory.h"
 #include "engine/protocol/tds/tds_pres.h"
@@ -682,9 +683,14 @@ TEST_F(Wire, UserTypesAreDescribedByName) {
     ASSERT_EQ(pres.DescribeColumn(nullptr, "d", 1, nullptr, nullptr, nullptr, 2, 102, 4, 0, 0, 0, 0), 1);
     pres_set_user_type_source(nullptr);
     ASSERT_EQ(pres.DescribeColumn(nullptr, "e", 1, nullptr, nullptr, nullptr, 2, 101, 4, 0, 0, 0, 0), 1);
+    // The process's own source, the database's catalog: this database has
+    // no readable catalog, so no name and no error.
+    pres_set_user_type_source(cat_user_types);
+    ASSERT_EQ(pres.DescribeColumn(nullptr, "f", 1, nullptr, nullptr, nullptr, 2, 101, 4, 0, 0, 0, 0), 1);
     std::vector<Item> want = {{82, {4, 0}}, {74, bytes_of("Gr\xC3\xBC\xC3\x9F" "e")}, {134, bytes_of("c")},
                               {82, {4, 0}}, {134, bytes_of("d")},
-                              {82, {4, 0}}, {134, bytes_of("e")}};
+                              {82, {4, 0}}, {134, bytes_of("e")},
+                              {82, {4, 0}}, {134, bytes_of("f")}};
     EXPECT_EQ(sent(), want);
     EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
     udt_free_all(&types);

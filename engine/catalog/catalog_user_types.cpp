@@ -72,18 +72,18 @@ bool a_catalog_user_types::ScanUserTypes(void (*fn)(void *arg, const UserTypeRow
 
 bool a_catalog_user_types::Load() {
     if (loaded_.load(std::memory_order_acquire)) return true;
-    std::lock_guard<std::mutex> g(lock_);
-    if (loaded_.load(std::memory_order_relaxed)) return true;
-    if (BeingCreated()) return false;
-    scanned_ = false;
-    udt_load_all(this);
-    if (!scanned_ || set_.dict == nullptr) {
+    tsk_lock(&lock_);
+    bool ok = loaded_.load(std::memory_order_relaxed);
+    if (!ok && !BeingCreated()) {
+        scanned_ = false;
+        udt_load_all(this);
+        ok = scanned_ && set_.dict != nullptr;
         // An unreadable table is not an empty one: read it again next time.
-        udt_free_all(this);
-        return false;
+        if (!ok) udt_free_all(this);
+        loaded_.store(ok, std::memory_order_release);
     }
-    loaded_.store(true, std::memory_order_release);
-    return true;
+    tsk_unlock(&lock_);
+    return ok;
 }
 
 UdtDatabase *cat_user_types(Database *db) {

@@ -9,13 +9,13 @@
 // creates or drops a user type), so the set read once stays exact; the DDL
 // that comes will change it through udt_add / udt_drop, serialised by the
 // catalog, as user_types.h asks. The first use reads under the object's
-// lock; every later use reads the finished set without one.
+// light lock; every later use reads the finished set without one.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "engine/values/user_types.h"
+#include "utils/tasking/light_lock.h"
 
 class Database;
 
@@ -56,7 +56,9 @@ private:
     Database *db_;
     a_user_type_set set_{};
     DatabaseNames names_;
-    std::mutex lock_;
+    // A task light lock: the read may wait for pages, and a fiber waiting
+    // for the lock switches instead of holding its thread.
+    LightLock lock_ = 0;
     std::atomic<bool> loaded_{false};
     bool scanned_ = false;  // the last scan could open its cursor
 };

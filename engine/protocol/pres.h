@@ -108,11 +108,12 @@ struct PresBuffer {
 // communication error (SQLCODE -85) and gives 0.
 int LinkResult(int status);
 
-// Texts the read operations hand out (ReadText, ReadKey, ReadTwoTexts) are
-// pieces of the connection's heap: the current heap of the task that runs
-// the connection's request (heap_alloc with no owner, tag 1). pres_text_new
-// gives n bytes for one (never null: a piece that cannot be had ends the
-// process, as every heap piece); the caller frees it with pres_text_free.
+// Texts the read operations hand out (ReadText, ReadKey, ReadTwoTexts) live
+// in the connection's heap: the current heap of the task that runs the
+// connection's request (heap_alloc with no owner, tag 1). pres_text_new
+// gives n bytes for one (never null: heap memory that cannot be had ends
+// the process, as every heap allocation); the caller frees it with
+// pres_text_free.
 char *pres_text_new(size_t n);
 void pres_text_free(const void *text);
 
@@ -243,8 +244,8 @@ public:
     // bytes, converted from the client's CHAR set into the database's and at
     // most `limit` bytes as sent and once converted. `out` (free() it) holds
     // `length` bytes and a terminating zero, null for an empty text; it is
-    // process memory, not a heap piece: a statement text may be far longer
-    // than the largest piece a request heap gives. 0 with
+    // process memory, not heap memory: a statement text may be far longer
+    // than the largest allocation a heap gives. 0 with
     // the error raised: -890 above the limit, -1075 for a text that does not
     // convert, the communication error for an item of another type or a
     // value cut short.

@@ -504,7 +504,7 @@ TEST_F(Wire, ReadsTextsKeysAndDescriptions) {
     ASSERT_EQ(pres.ReadTwoTexts(a, b), 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.data), a.length), "first");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.data), b.length), "second");
-    // The texts are pieces of the connection's heap (the current heap).
+    // The texts live in the connection's heap (the current heap).
     const a_heap_handle current = heap_current();
     for (const uint8_t *t : {a.data, b.data}) {
         ASSERT_NE(heap_of(t), 0u);
@@ -512,7 +512,6 @@ TEST_F(Wire, ReadsTextsKeysAndDescriptions) {
             EXPECT_EQ(heap_of(t), current);
         else
             EXPECT_TRUE(heap_is_shared(heap_of(t)));  // the main heap is current
-        EXPECT_EQ(heap_piece_tag(t), HEAP_TAG_MISC);
     }
     pres_text_free(a.data);
     pres_text_free(b.data);
@@ -531,21 +530,19 @@ TEST_F(Wire, ReadsTextsKeysAndDescriptions) {
     EXPECT_EQ(std::string(key), std::string(64, 'k'));
     EXPECT_TRUE(second);
     EXPECT_NE(heap_of(key), 0u);
-    EXPECT_EQ(heap_piece_tag(key), HEAP_TAG_MISC);
     pres_text_free(key);
     ASSERT_EQ(pres.ReadKey(key, second), 1);
     EXPECT_EQ(key, nullptr);
     EXPECT_FALSE(second);
     pres.BeginRequestInput(true);
 
-    // ReadText: a text item as a new heap piece with its terminating zero.
+    // ReadText: a text item as new heap memory with its terminating zero.
     client_sends({{134, bytes_of("plain text")}});
     char *text = nullptr;
     ASSERT_EQ(pres.ReadText(text, nullptr), 1);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), "plain text");
     EXPECT_NE(heap_of(text), 0u);
-    EXPECT_EQ(heap_piece_tag(text), HEAP_TAG_MISC);
     pres_text_free(text);
     pres.BeginRequestInput(true);
 

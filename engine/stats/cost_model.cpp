@@ -21,6 +21,8 @@ CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {
         own_random_ = std::make_unique<HistRandom>(HistRandom::FromSystem());
         random = own_random_.get();
     }
+    random_ = random;
+    for (uint16_t f = 0; f < DISK_FILE_SLOTS; ++f) SetDefaultDiskModel(f);
     freq_ = std::make_unique<BrenloFreqTable>(db, random, this);
 }
 
@@ -32,6 +34,13 @@ void CostModel::FlushAllStatistics(bool evict) {
 }
 
 CostModel::~CostModel() = default;
+
+void CostModel::OnDatabaseStarted() {
+    for (uint16_t f = 0; f < DISK_FILE_SLOTS; ++f) SetDefaultDiskModel(f);
+    LoadDiskModels();
+    RefreshAverageWrite();
+    freq_->OnDatabaseStarted();
+}
 
 CostModel *db_cost_model(Database *db) {
     return db ? dynamic_cast<CostModel *>(db->cost_model) : nullptr;

@@ -10,7 +10,7 @@
 namespace {
 void before_tests() {
     srv_start_workers(10);
-    const char *pages = getenv("ORV_DISK_MODELS_CACHE_PAGES");
+    const char *pages = getenv("ORV_COST_MODEL_CACHE_PAGES");
     cache_create(4096, pages && atoi(pages) > 0 ? uint32_t(atoi(pages)) : 512u);
 }
 }  // namespace

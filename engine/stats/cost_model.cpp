@@ -7,6 +7,7 @@
 
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/stats/estimate_service.h"
 
 namespace {
 
@@ -14,7 +15,10 @@ a_database_cost_model *make_cost_model(Database *db) { return new CostModel(db);
 
 }  // namespace
 
-void stats_install_cost_model() { db_set_cost_model_factory(make_cost_model); }
+void stats_install_cost_model() {
+    db_set_cost_model_factory(make_cost_model);
+    stats_install_estimate_service();
+}
 
 CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {
     if (random == nullptr) {

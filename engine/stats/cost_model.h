@@ -190,6 +190,13 @@ std::vector<std::array<int64_t, 3>> ov_get_dtt(Database *db, int64_t file);
 // table or row raises -1090 with "ov_load_cost_model", "1", "INVALID".
 void ov_load_cost_model(Connection *c, const char *owner, const char *table_name);
 
+// ALTER DATABASE CALIBRATE (its four forms, DBA authority as for every
+// form): all dbspaces, one by name, the temporary one with a size, the
+// default calibration restored, the parallel reads; the average write
+// figure refreshed when no error is pending.
+struct pa_Calibrate;
+void stats_calibrate_statement(Connection *c, const pa_Calibrate *statement);
+
 // The database's cost model (none before its start made one).
 CostModel *db_cost_model(Database *db);
 // Installs the factory through which every database start makes its cost

@@ -3,7 +3,7 @@
 //
 // The parallel-read levels read through the page cache one page at a time:
 // a read started is read at once (the cache has no read-ahead a caller can
-// issue without waiting), so a level's time grows with its reads alone and
+// start without waiting), so a level's time grows with its reads alone and
 // the measured count stays at what one waiting reader sees.
 #include "engine/stats/disk_files.h"
 

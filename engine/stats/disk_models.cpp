@@ -28,7 +28,10 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/db_history.h"
+#include "engine/catalog/sysfile_cursor.h"
 #include "engine/catalog/table_def.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/utility_builders.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
@@ -459,7 +462,7 @@ int CostModel::CalibrateDbspace(uint16_t file, uint32_t pages, bool quiet) {
     for (int i = 1; i <= 6; ++i) m.readTime[i] = std::max(m.readTime[i], m.readTime[i - 1]);
     m.seqFactor = 1.0f;
     if (size >= 6400) {
-        // Long sequential reads in 64 KB pieces straight from the file.
+        // Long sequential reads of 64 KB each, straight from the file.
         const uint32_t per_read = std::max<uint32_t>(1, 65536 / page_size());
         std::vector<uint8_t> big(size_t(per_read) * page_size());
         double total = 0;
@@ -509,21 +512,21 @@ uint16_t CostModel::CalibrateParallelReads(uint16_t file) {
     const uint32_t in_use = fs->PagesInUse(file);
     double p = -1;
     uint32_t b = 1;
-    std::vector<uint32_t> issued;
+    std::vector<uint32_t> started;
     for (int i = 0;; ++i) {
         fs->EmptyCache();
         b = 1u << i;
         const double t0 = clk->NowMs();
         for (uint32_t r = 0; r < 4096 / b; ++r) {
-            issued.clear();
+            started.clear();
             for (uint32_t k = 0; k < b; ++k) {
                 const uint32_t page =
                     std::max<uint32_t>(11, static_cast<uint32_t>(in_use * (rnd.Next() / kRandMax) * 0.95));
                 fs->StartRead(file, page);
-                issued.push_back(page);
+                started.push_back(page);
             }
-            fs->WaitRead(file, issued.back());
-            for (uint32_t page : issued) fs->ReleaseRead(file, page);
+            fs->WaitRead(file, started.back());
+            for (uint32_t page : started) fs->ReleaseRead(file, page);
         }
         double d = clk->NowMs() - t0;
         if (p >= 0) {
@@ -576,4 +579,51 @@ void ov_load_cost_model(Connection *c, const char *owner, const char *table_name
         err_clear();
         err_raise3(ERR_BAD_ARGUMENT, "ov_load_cost_model", "1", "INVALID");
     }
+}
+
+// ---- the calibration statement ----
+
+namespace {
+
+// A TEMPORARY size in pages: none or PAGES as it stands, else bytes, KB,
+// MB, GB or TB by the page size (at most the largest page count).
+uint32_t size_in_pages(uint32_t n, int32_t unit, uint32_t page_size) {
+    static const uint32_t shifts[] = {0, 0, 0, 10, 20, 30, 40};
+    if (unit <= 1 || unit > 6 || page_size == 0) return n;
+    const uint64_t bytes = uint64_t(n) << shifts[unit];
+    const uint64_t pages = (unit == 2 ? uint64_t(n) : bytes) / page_size;
+    return pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(pages);
+}
+
+}  // namespace
+
+void stats_calibrate_statement(Connection *c, const pa_Calibrate *s) {
+    if (c == nullptr || s == nullptr) return;
+    if (!c->HasAuthority(USER_AUTH_DBA)) {
+        err_raise_permission(MSG_NEEDS_DBA, "ALTER DATABASE CALIBRATE");
+        return;
+    }
+    CostModel *cm = db_cost_model(c->database);
+    if (cm == nullptr) return;
+    switch (s->kind) {
+    case PA_CALIBRATE_SERVER: cm->CalibrateAllDbspaces(); break;
+    case PA_CALIBRATE_DBSPACE:
+        if (s->dbspace == nullptr) {
+            cm->CalibrateDbspace(DISK_FILE_TEMPORARY, size_in_pages(s->size, s->unit, c->database->page_size), false);
+        } else {
+            IFile *file = nullptr;
+            if (cat_catalog_services(c->database)->FindDbspaceByName(s->dbspace->name, nullptr, &file) && file) {
+                const uint16_t id = file->FileId();
+                file->Release();
+                cm->CalibrateDbspace(id, 0, false);
+            } else if (!err_pending()) {
+                err_raise(ERR_NO_DBSPACE);
+            }
+        }
+        break;
+    case PA_CALIBRATE_RESTORE: cm->RestoreDefaultCalibration(); break;
+    case PA_CALIBRATE_READ: cm->CalibrateAllParallelReads(); break;
+    default: break;
+    }
+    if (!err_pending()) cm->RefreshAverageWrite();
 }

@@ -25,6 +25,8 @@
 #include "engine/catalog/table_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
+#include "engine/parser/ddl_builders.h"
+#include "engine/parser/utility_builders.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/txn/table_lock.h"
@@ -484,5 +486,53 @@ TEST_F(DiskModels, SmallDbspacesAreSkippedByCalibrateAllButMeasuredAlone) {
         EXPECT_EQ(err_current_index(), 269);
         err_clear();
         cm()->SetDiskEnvironment(nullptr, nullptr, nullptr);
+    });
+}
+
+// The calibration statement's forms over the database's own files (direct
+// reads of the real main file, the monotonic clock).
+TEST_F(DiskModels, TheCalibrationStatementOverTheRealFiles) {
+    pa_DbspaceName system{nullptr, const_cast<char *>("system")}, none{nullptr, const_cast<char *>("nosuch")};
+    in_transaction([&](Connection *c) {
+        // Without DBA authority (a user the database does not know): refused.
+        c->user_id = 77;
+        pa_Calibrate all{nullptr, PA_CALIBRATE_SERVER, 0, 0};
+        stats_calibrate_statement(c, &all);
+        EXPECT_EQ(err_current_index(), ERR_PERMISSION);
+        err_clear();
+        c->user_id = 1;
+        // Every dbspace: the new main file is below 3200 pages: none measured.
+        stats_calibrate_statement(c, &all);
+        EXPECT_EQ(err_current_index(), 269);
+        err_clear();
+        EXPECT_TRUE(stored_rows().empty());
+        // The main dbspace by name: measured with the default bands.
+        pa_Calibrate one{&system, PA_CALIBRATE_DBSPACE, 0, 0};
+        stats_calibrate_statement(c, &one);
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        const std::vector<StoredRow> rows = stored_rows();
+        ASSERT_EQ(rows.size(), 1u);  // no parallel-read row below 10000 pages
+        EXPECT_EQ(rows[0].stat, 1u);
+        EXPECT_EQ(rows[0].group, 0u);
+        EXPECT_EQ(rows[0].data.size(), 92u);
+        const DiskModel &m = *cm()->disk_model(0);
+        for (int i = 1; i < 8; ++i) EXPECT_GE(m.readTime[i], m.readTime[i - 1]);
+        EXPECT_GT(cm()->average_write_ms(), 0.0);
+        // An unknown dbspace: an error, nothing stored.
+        pa_Calibrate unknown{&none, PA_CALIBRATE_DBSPACE, 0, 0};
+        stats_calibrate_statement(c, &unknown);
+        EXPECT_TRUE(err_pending());
+        err_clear();
+        // Parallel reads of a small file: nothing measured or stored.
+        pa_Calibrate reads{nullptr, PA_CALIBRATE_READ, 0, 0};
+        stats_calibrate_statement(c, &reads);
+        EXPECT_FALSE(err_pending());
+        EXPECT_EQ(stored_rows().size(), 1u);
+        // The default calibration back.
+        pa_Calibrate restore{nullptr, PA_CALIBRATE_RESTORE, 0, 0};
+        stats_calibrate_statement(c, &restore);
+        EXPECT_FALSE(err_pending());
+        EXPECT_TRUE(stored_rows().empty());
+        EXPECT_TRUE(same_model(*cm()->disk_model(0), defaults_4k()));
     });
 }

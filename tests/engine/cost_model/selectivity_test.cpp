@@ -473,6 +473,54 @@ TEST_F(Estimates, HistogramEstimatesFollowTheExactFractions) {
     printf("worst errors: comparisons %.4f, equalities %.4f, ranges %.4f\n", worst_range, worst_eq, worst_between);
 }
 
+// Two generated columns of one table: independent ones estimate within a
+// factor of 2 of SQLite's exact count of distinct pairs; correlated ones
+// (b = a mod 10) are overestimated by the product until an index on both
+// that knows its distinct keys answers exactly.
+TEST_F(Estimates, DistinctPairsOfGeneratedColumns) {
+    std::mt19937 g(31);
+    std::uniform_int_distribution<int> ua(0, 49), ub(0, 29);
+    for (bool correlated : {false, true}) {
+        TestTable t;
+        t.rows = 20000;
+        Col a(&t, 0), b(&t, 1);
+        a.nullable = b.nullable = false;
+        Values va, vb;
+        sqlite3 *db = nullptr;
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db, "CREATE TABLE t(a, b); BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < 20000; ++i) {
+            const int x = ua(g), y = correlated ? x % 10 : ub(g);
+            va.push_back(double(x));
+            vb.push_back(double(y));
+            const std::string sql = "INSERT INTO t VALUES(" + std::to_string(x) + "," + std::to_string(y) + ")";
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_stmt *q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM (SELECT DISTINCT a, b FROM t)", -1, &q, nullptr);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const double exact = sqlite3_column_double(q, 0);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        a.with_histogram(va, 5);
+        b.with_histogram(vb, 6);
+        const double d = est.EstimateDistinctValues({a_est_operand::of_column(&a), a_est_operand::of_column(&b)});
+        if (!correlated) {
+            EXPECT_GE(d, exact / 2) << d << " against " << exact;
+            EXPECT_LE(d, exact * 2) << d << " against " << exact;
+        } else {
+            EXPECT_EQ(exact, 50.0);
+            EXPECT_GT(d, exact * 2) << "the product of the columns' counts";
+            a_est_index ab;
+            ab.key_columns = {0, 1};
+            ab.distinct_keys = 50;
+            t.indexes = {ab};
+            EXPECT_EQ(est.EstimateDistinctValues({a_est_operand::of_column(&a), a_est_operand::of_column(&b)}), 50.0);
+        }
+    }
+}
+
 // Whatever the operator, value and statistics, every estimate is in [0, 1].
 TEST_F(Estimates, EveryEstimateLiesBetweenZeroAndOne) {
     std::mt19937 g(11);

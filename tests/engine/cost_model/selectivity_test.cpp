@@ -13,7 +13,11 @@
 #include <math.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +30,8 @@
 #include "engine/stats/selectivity.h"
 #include "engine/stats/stats_builder.h"
 #include "utils/tasking/rwlock.h"
+#include "utils/tasking/task.h"
+#include "utils/tasking/task_system.h"
 #include "tests/engine/cost_model/estimate_support.h"
 
 namespace {
@@ -561,4 +567,130 @@ TEST_F(Estimates, EveryEstimateLiesBetweenZeroAndOne) {
         ASSERT_GE(e.selectivity, 0.0) << round;
         ASSERT_LE(e.selectivity, 1.0) << round;
     }
+}
+
+namespace {
+
+struct Body {
+    std::function<void()> fn;
+    std::atomic<int> done{0};
+};
+
+void body_entry(uintptr_t p) {
+    Body *b = reinterpret_cast<Body *>(p);
+    b->fn();
+    b->done.store(1);
+}
+
+bool finished(Body &b, Task *t, int limit_ms = 240000) {
+    for (int waited = 0; waited < limit_ms; waited += 2) {
+        if (b.done.load() && tsk_task_done(t)) return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Tasks estimate comparisons, ranges, IS NULL, joins of two histograms and
+// distinct values on the same columns while another drops and installs one
+// column's histogram under its holder's exclusive lock, as DROP STATISTICS,
+// a load and an idle eviction do: every estimate stays in [0, 1] (an
+// estimate that meets the histogram gone meanwhile takes the unknown NULL
+// fraction as unknown), the join locks both columns in order, and all end.
+TEST_F(Estimates, EstimatesBesideHistogramsDroppedAndInstalled) {
+    const std::vector<DataSet> sets = data_sets();
+    TestTable ta, tb;
+    ta.rows = tb.rows = 20000;
+    Col a(&ta, 0), b(&tb, 0);
+    a.with_histogram(sets[0].values);
+    b.with_histogram(sets[1].values);
+    const int kReaders = 5, kRounds = 6000;
+    std::atomic<int> bad{0}, stop{0}, swaps{0};
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::vector<Task *> tasks;
+    for (int r = 0; r < kReaders; ++r) {
+        auto body = std::make_unique<Body>();
+        body->fn = [&, r] {
+            SelectivityEstimator mine(freq);
+            int qa = 1, qb = 2;
+            for (int k = 0; k < kRounds; ++k) {
+                a_sel_est e = fresh();
+                const a_est_operand v = a_est_operand::of_value(key((k * 37 + r) % 1100));
+                switch ((k + r) % 5) {
+                case 0: mine.EstimateComparison(a_est_operand::of_column(&a), v, v, uint8_t(1 + k % 6), e, nullptr); break;
+                case 1: mine.EstimateIsNull(a_est_operand::of_column(&a), e, nullptr); break;
+                case 2: {
+                    a_hist_bound hb;
+                    const a_est_operand hi = a_est_operand::of_value(key((k * 37 + r) % 1100 + 50));
+                    mine.EstimateBetween(a_est_operand::of_column(&a), &v, &hi, false, false, e, hb, nullptr);
+                    break;
+                }
+                case 3: {
+                    // Joins from both sides, equality handing back a derived histogram.
+                    IHistogram *derived = nullptr;
+                    const bool ab = k % 2 == 0;
+                    mine.EstimateComparison(a_est_operand::of_column(ab ? &a : &b, ab ? &qa : &qb),
+                                            a_est_operand::of_column(ab ? &b : &a, ab ? &qb : &qa), a_est_operand(),
+                                            k % 4 < 2 ? HOP_EQ : HOP_LT, e, &derived);
+                    if (derived) derived->Unref();
+                    break;
+                }
+                default: {
+                    const double d = mine.EstimateDistinctValues({a_est_operand::of_column(&a)});
+                    if (!(d == -1.0 || d >= 0.0)) bad.fetch_add(1);
+                    e.selectivity = 0.5;
+                    break;
+                }
+                }
+                if (!(e.selectivity >= 0.0 && e.selectivity <= 1.0)) bad.fetch_add(1);
+                if (k % 16 == 0) tsk_current()->Yield();
+            }
+        };
+        tasks.push_back(tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(body.get()), 256 * 1024, "estimator"));
+        bodies.push_back(std::move(body));
+    }
+    auto writer = std::make_unique<Body>();
+    writer->fn = [&] {
+        HistRandom wr(77);
+        int k = 0;
+        while (!stop.load()) {
+            // Drop: detach under the exclusive lock, free after it.
+            tsk_rwlock_exclusive(&a.holder.lock);
+            IHistogram *old = static_cast<IHistogram *>(a.holder.histogram);
+            a.holder.histogram = nullptr;
+            a.holder.ClearFlags(STATS_PRESENT | STATS_RESIDENT);
+            tsk_rwlock_release(&a.holder.lock);
+            if (old) {
+                old->Orphan();
+                old->Unref();
+            }
+            tsk_current()->Yield();
+            // Install a fresh one, built outside the lock.
+            std::unique_ptr<Histogram> builder(
+                hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 20000, &wr));
+            for (size_t i = 0; i < sets[k % 4].values.size(); i += 4) {
+                const auto &x = sets[k % 4].values[i];
+                builder->Add(x ? key(*x) : a_hist_key::null_key());
+            }
+            auto *h = new NormalHistogram(&a);
+            h->BuildFromStatistics(builder.get(), -1);
+            tsk_rwlock_exclusive(&a.holder.lock);
+            a.holder.histogram = h;
+            a.holder.SetFlags(STATS_INSTALLED);
+            tsk_rwlock_release(&a.holder.lock);
+            swaps.fetch_add(1);
+            ++k;
+            tsk_current()->Yield();
+        }
+    };
+    Task *wt = tsk_create_task(body_entry, reinterpret_cast<uintptr_t>(writer.get()), 256 * 1024, "dropper");
+    for (size_t i = 0; i < tasks.size(); ++i) ASSERT_TRUE(finished(*bodies[i], tasks[i])) << "estimator " << i;
+    stop.store(1);
+    ASSERT_TRUE(finished(*writer, wt));
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(swaps.load(), 0);
+    printf("%d drops and installs beside %d estimates\n", swaps.load(), kReaders * kRounds);
+    EXPECT_EQ(tsk_rwlock_state(&a.holder.lock), RW_FREE);
+    EXPECT_EQ(tsk_rwlock_state(&b.holder.lock), RW_FREE);
 }

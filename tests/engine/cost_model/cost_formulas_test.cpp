@@ -240,6 +240,40 @@ TEST(SortCostsTest, TheWorkedCases) {
         io.exchangeStartupCost = 5000;
         io.exchangeRowCost = 2;
     }
+    // Adding estimates: the five figures summed, the largest level.
+    {
+        qog_Estimate t, a, b;
+        t.readTime = 1;
+        t.level = 1;
+        a.readTime = 2;
+        a.writeTime = 3;
+        a.cpuTime = 4;
+        a.pagesRead = 5;
+        a.pagesWritten = 6;
+        a.level = 2;
+        b.cpuTime = 0.5f;
+        b.pagesWritten = 1;
+        b.level = 0;
+        qog_add_estimates(t, a, b);
+        EXPECT_EQ(t.readTime, 3.0f);
+        EXPECT_EQ(t.writeTime, 3.0f);
+        EXPECT_EQ(t.cpuTime, 4.5f);
+        EXPECT_EQ(t.pagesRead, 5.0f);
+        EXPECT_EQ(t.pagesWritten, 7.0f);
+        EXPECT_EQ(t.level, 2);
+        EXPECT_EQ(t.Total(), 10.5);
+        t.SetInfeasible();
+        EXPECT_GT(t.Total(), 3e38);
+        qog_IndexEstimate ix;
+        EXPECT_EQ(ix.Selectivity(), 1.0);
+        EXPECT_TRUE(ix.LocalBit());
+        ix.SetEstimate(0);
+        EXPECT_EQ(ix.GetEstimate(), 1e-6);
+        ix.SetEstimate(-5);
+        EXPECT_EQ(ix.GetEstimate(), 1e-6);
+        ix.SetEstimate(12);
+        EXPECT_EQ(ix.GetEstimate(), 12.0);
+    }
     EXPECT_EQ(costs.Pages(41, 100), 2.0);
     EXPECT_EQ(costs.Pages(40.96, 100), 1.0);
 }

@@ -38,6 +38,7 @@
 #include "tests/engine/colstat_store/colstat_support.h"
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -332,8 +333,16 @@ out.write(struct.pack('<23I', 6, *([1] * 22)).hex() + '\n')
         catcur_set_column_bytes(c, SYSOPTSTAT_DATA, reinterpret_cast<const uint8_t *>(version6.data()), 92);
         EXPECT_EQ(catcur_update_row(c, 0, 0), 1);
         catcur_free(c);
+        // And a row of a kind no model has (stat_id 0): ignored.
+        insert_row(0, 0, 2, short_row);
     }, true);
-    restart();
+    {
+        // The start says which file's row it could not read, and which it ignored.
+        Captured said;
+        restart();
+        EXPECT_TRUE(said.has("stored disk model of file 0 cannot be read")) << said.lines.size();
+        EXPECT_TRUE(said.has("statistic of file 0 of an unknown kind was ignored"));
+    }
     in_session([&] {
         EXPECT_TRUE(same_model(*cm()->disk_model(0), defaults_4k()));
         // The row stays for a later calibration to replace.

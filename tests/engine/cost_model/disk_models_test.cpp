@@ -14,7 +14,10 @@
 #include <math.h>
 #include <string.h>
 
+#include <fstream>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -544,4 +547,49 @@ TEST_F(DiskModels, TheCalibrationStatementOverTheRealFiles) {
         EXPECT_TRUE(stored_rows().empty());
         EXPECT_TRUE(same_model(*cm()->disk_model(0), defaults_4k()));
     });
+}
+
+// The server's files as calibration reads them: the main file's pages read
+// directly are the bytes on disk (as a plain file read gives them), 64 KB reads too;
+// pages read through the cache are let go again; the log slot carries no
+// model.
+TEST_F(DiskModels, TheServersFilesReadAsTheOperatingSystemHasThem) {
+    in_session([&] {
+        std::unique_ptr<IDiskModelFiles> files(disk_files_of(db));
+        ASSERT_TRUE(files->Exists(0));
+        ASSERT_TRUE(files->IsOpen(0));
+        EXPECT_FALSE(files->Exists(DISK_FILE_LOG));
+        EXPECT_FALSE(files->Exists(7));
+        const uint32_t pages = files->SizePages(0);
+        ASSERT_GE(pages, 16u);
+        EXPECT_LE(files->PagesInUse(0), pages);
+        // The file as a plain read has it, before and after each direct read
+        // (a page the server writes meanwhile matches one of the two).
+        auto plain = [&](std::vector<uint8_t> &out) {
+            out.assign(16 * 4096, 0);
+            std::ifstream in(path, std::ios::binary);
+            return bool(in.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size())));
+        };
+        std::vector<uint8_t> one(4096), many(16 * 4096), before, after;
+        for (uint32_t p : {0u, 3u, 15u}) {
+            ASSERT_TRUE(plain(before));
+            ASSERT_TRUE(files->ReadPage(0, p, one.data()));
+            ASSERT_TRUE(plain(after));
+            EXPECT_TRUE(memcmp(one.data(), before.data() + p * 4096, 4096) == 0 ||
+                        memcmp(one.data(), after.data() + p * 4096, 4096) == 0)
+                << p;
+        }
+        ASSERT_TRUE(plain(before));
+        ASSERT_TRUE(files->ReadPages(0, 0, 16, many.data()));
+        ASSERT_TRUE(plain(after));
+        for (uint32_t p = 0; p < 16; ++p)
+            EXPECT_TRUE(memcmp(many.data() + p * 4096, before.data() + p * 4096, 4096) == 0 ||
+                        memcmp(many.data() + p * 4096, after.data() + p * 4096, 4096) == 0)
+                << p;
+        EXPECT_FALSE(files->ReadPage(0, pages + 100, one.data()));
+        for (uint32_t p = 11; p < 15; ++p) files->StartRead(0, p);
+        files->WaitRead(0, 14);
+        for (uint32_t p = 11; p < 15; ++p) files->ReleaseRead(0, p);
+        files->EmptyCache();
+    }, true);
 }

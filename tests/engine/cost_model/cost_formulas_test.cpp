@@ -294,6 +294,13 @@ TEST(SortCostsTest, MultiStepCostsAgreeWithAFloat32Recomputation) {
         qog_Estimate fit;
         costs.MergeSortCost(fit, io, 3000, 200, true);
         lines.push_back("merge 3000 200 1 " + figures(fit));
+        // 1221 pages with 20 of memory: three passes over bands below 3200,
+        // where every band's time differs.
+        for (int keep = 0; keep < 2; ++keep) {
+            qog_Estimate small;
+            costs.MergeSortCost(small, io, 50000, 20, keep != 0);
+            lines.push_back("merge 50000 20 " + std::to_string(keep) + " " + figures(small));
+        }
     }
     // A hash whose pages are 121 times its memory: two passes.
     {
@@ -302,6 +309,11 @@ TEST(SortCostsTest, MultiStepCostsAgreeWithAFloat32Recomputation) {
         s.stepOutputRows = 495616;
         costs.HashCost(io, s, 100, 1);
         lines.push_back("hash 495616 495616 100 1 " + figures(s.opCost));
+        // 1000 pages over 10 of memory: two passes, a band of 990 pages.
+        StepCosting u;
+        u.stepInputRows = u.stepOutputRows = 40960;
+        costs.HashCost(io, u, 10, 1);
+        lines.push_back("hash 40960 40960 10 1 " + figures(u.opCost));
         StepCosting t;
         t.stepInputRows = 495616;
         t.stepOutputRows = 495616;

@@ -51,7 +51,7 @@ using namespace colstat_test;
 
 // A device of `pages` pages: a random read costs 40 us plus 0.02 us for
 // every page between it and the last one read, a 64 KB sequential read
-// 160 us; reads started together are served eight at a time, 300 us a
+// 250 us; reads started together are served eight at a time, 300 us a
 // round. The clock moves only when the device works.
 struct FakeClock final : ICalibrationClock {
     double now = 1000;
@@ -79,7 +79,7 @@ struct FakeFiles final : IDiskModelFiles {
     }
     bool ReadPages(uint16_t f, uint32_t first, uint32_t n, void *) override {
         if (first + n > SizePages(f)) ++outside;
-        clock->now += 160 / 1000.0;
+        clock->now += 0.25;
         ++seq_reads;
         return true;
     }
@@ -252,16 +252,19 @@ TEST_F(DiskModels, CalibrationWritesRowsThatReloadAtRestart) {
     // is 3600, not above 6399, so B[3] stays.
     const uint32_t bands0[8] = {1, 200, 800, 2200, 3600, 6400, 12000, 12001};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(calibrated0.bandSize[i], bands0[i]) << i;
-    for (int i = 1; i < 8; ++i) EXPECT_GE(calibrated0.readTime[i], calibrated0.readTime[i - 1]) << i;
-    EXPECT_GE(calibrated0.readTime[0], 40u);
-    for (int i = 0; i < 7; ++i) {
+    // The device's reads cost more the farther apart they are, so the
+    // measured times already grow with the band: writes are the reads up to
+    // band 3 and 0.6 of them beyond. Band 1 reads neighbours: 40.02 us,
+    // truncated.
+    for (int i = 1; i < 7; ++i) EXPECT_GT(calibrated0.readTime[i], calibrated0.readTime[i - 1]) << i;
+    EXPECT_EQ(calibrated0.readTime[0], 40u);
+    EXPECT_EQ(calibrated0.readTime[7], calibrated0.readTime[6]);
+    for (int i = 0; i < 8; ++i) {
         const uint32_t want = i <= 3 ? calibrated0.readTime[i] : uint32_t(calibrated0.readTime[i] * 0.6);
-        // W is as measured (before R was made non-decreasing), so it can only
-        // be at most the smoothed R's share.
-        EXPECT_LE(calibrated0.writeTime[i], want) << i;
+        EXPECT_EQ(calibrated0.writeTime[i], want) << i;
     }
-    EXPECT_LT(calibrated0.seqFactor, 1.0f);
-    EXPECT_GE(calibrated0.seqFactor, 0.2f);
+    // 16-page reads of 250 us: 15.625 us a page, truncated to 15, against 40.
+    EXPECT_EQ(calibrated0.seqFactor, 0.375f);
     EXPECT_EQ(parallel, 32);
     // The temporary file measured 4000 pages (rounded to 8: 4000): m = 400.
     EXPECT_EQ(calibrated15.bandSize[3], 1200u);

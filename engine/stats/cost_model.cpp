@@ -7,6 +7,7 @@
 
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/stats/estimate_service.h"
 
 namespace {
 
@@ -14,13 +15,18 @@ a_database_cost_model *make_cost_model(Database *db) { return new CostModel(db);
 
 }  // namespace
 
-void stats_install_cost_model() { db_set_cost_model_factory(make_cost_model); }
+void stats_install_cost_model() {
+    db_set_cost_model_factory(make_cost_model);
+    stats_install_estimate_service();
+}
 
 CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {
     if (random == nullptr) {
         own_random_ = std::make_unique<HistRandom>(HistRandom::FromSystem());
         random = own_random_.get();
     }
+    random_ = random;
+    for (uint16_t f = 0; f < DISK_FILE_SLOTS; ++f) SetDefaultDiskModel(f);
     freq_ = std::make_unique<BrenloFreqTable>(db, random, this);
 }
 
@@ -32,6 +38,13 @@ void CostModel::FlushAllStatistics(bool evict) {
 }
 
 CostModel::~CostModel() = default;
+
+void CostModel::OnDatabaseStarted() {
+    for (uint16_t f = 0; f < DISK_FILE_SLOTS; ++f) SetDefaultDiskModel(f);
+    LoadDiskModels();
+    RefreshAverageWrite();
+    freq_->OnDatabaseStarted();
+}
 
 CostModel *db_cost_model(Database *db) {
     return db ? dynamic_cast<CostModel *>(db->cost_model) : nullptr;

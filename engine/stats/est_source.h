@@ -21,3 +21,12 @@ enum : uint32_t {
 // The display name of one flag value (31 names all of them); "" for any
 // other value.
 const char *est_source_name(uint32_t flag);
+
+// The name of a whole source word as plans print an estimate's source: the
+// bounded mark (0x200) is set aside and the rest named by the table of
+// single sources (31 "Any"); a bare 0x200 is "Bounded"; any other mix is
+// "Combined". With the mark, the bounded form ("Guess (bounded)", ...,
+// "Combined (bounded) " with its trailing blank).
+const char *estimate_source_name(uint16_t source);
+// The message number of that text (10575-10597).
+uint32_t estimate_source_message(uint16_t source);

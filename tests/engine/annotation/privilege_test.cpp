@@ -181,6 +181,12 @@ const UserCase kUserCases[] = {
     {ALICE, "INSERT INTO alice.at SELECT a, b FROM DBA.pt", nullptr},
     {CAROL, "INSERT INTO carol.ct SELECT a, b FROM DBA.pt", nullptr},  // column SELECT
     {CAROL, "INSERT INTO carol.ct SELECT a, length(c) FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    // The estimate built-ins name their column as any column reference:
+    // only the statistics of a column one may read.
+    {CAROL, "SELECT estimate(a, 5), estimate_source(b, 1, '<') FROM DBA.pt", nullptr},
+    {CAROL, "SELECT estimate(c, 'x') FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    {CAROL, "SELECT index_estimate(c, 'x', 'like') FROM DBA.pt", "You do not have permission to select from 'pt'"},
+    {BOB, "SELECT experience_estimate(a, 2) FROM DBA.pt", nullptr},
     // Views of another user: the caller needs the view; its owner needs
     // the tables inside with grant option.
     {ALICE, "SELECT a FROM BOB.bv", nullptr},

@@ -12,6 +12,7 @@
 #include "engine/log/backup_history.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
+#include "engine/log/backup_scratch.h"
 #include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
 #include "engine/parser/utility_builders.h"
@@ -52,23 +53,22 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The scratch folder of an archive backup, removed with what it holds (only
-// the files the copy made: regular files, no links followed).
+// The scratch folder of an archive backup, held while the backup runs
+// (backup_scratch.h) and removed with what it holds (only the files the
+// copy made: regular files, no links followed) on every way out; one that
+// a killed process left is removed by the next archive backup or start.
 struct ScratchDir {
     std::string path;
+    int lock_fd = -1;
     ~ScratchDir() {
         if (path.empty()) return;
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR *d = fdopendir(fd)) {
-                while (dirent *e = readdir(d))
-                    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
-                closedir(d);  // closes fd
-            } else {
-                close(fd);
-            }
+        if (DIR *d = fdopendir(dup(lock_fd))) {
+            while (dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(lock_fd, e->d_name, 0);
+            closedir(d);
         }
         rmdir(path.c_str());
+        close(lock_fd);
     }
 };
 
@@ -283,10 +283,14 @@ bool backup_run_archive(Database *db, const BackupParameters &p) {
     // the database is copied.
     if (!set.Open(1, p.attended != 0)) return false;
 
+    // Scratch folders of archive backups of this database that a process
+    // killed meanwhile left behind go first.
+    const std::string beside = dir_of(db->FileName()), prefix = backup_scratch_archive_prefix(base);
+    backup_scratch_sweep(beside, prefix);
     ScratchDir scratch;
-    std::string dir = dir_of(db->FileName()) + "/." + base + ".archive-XXXXXX";
-    if (!mkdtemp(&dir[0])) {
-        err_raise2(ERR_BACKUP_DIRECTORY, dir.c_str(), strerror(errno));
+    std::string dir;
+    if (!backup_scratch_make_dir(beside, prefix, &dir, &scratch.lock_fd)) {
+        err_raise2(ERR_BACKUP_DIRECTORY, (beside + "/" + prefix).c_str(), strerror(errno));
         return false;
     }
     scratch.path = dir;

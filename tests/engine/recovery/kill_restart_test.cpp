@@ -67,6 +67,7 @@
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
 #include "engine/log/backup_handlers.h"
+#include "engine/log/backup_scratch.h"
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/sysfile_cursor.h"
@@ -1931,6 +1932,19 @@ TEST(KillRestartBackupChild, RunUntilKilled) {
     const std::string what = getenv("ORV_KR_WHAT"), text = getenv("ORV_KR_TEXT");
     g_stall_fd = atoi(fd_text);
     setenv("KML_TEST_STALL_FD", fd_text, 1);
+    if (what == "hold") {
+        // Holds a scratch folder of the database's naming with a file in
+        // it, as a running archive backup does, until killed.
+        std::string path;
+        int fd = -1;
+        const std::string f = file;
+        if (!backup_scratch_make_dir(f.substr(0, f.rfind('/')), backup_scratch_archive_prefix("kr.odb"), &path, &fd))
+            _exit(4);
+        const int inside = open((path + "/kr.odb").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (inside < 0 || write(inside, "x", 1) != 1) _exit(5);
+        if (write(g_stall_fd, "h", 1) != 1) _exit(9);
+        for (;;) pause();
+    }
     Database *db = nullptr;
     if (db_start("killrestart", file, with_log(getenv("ORV_KR_LOG")), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
     if (what == "image") {
@@ -2029,6 +2043,123 @@ TEST(KillRestart, AKillDuringBackupOrRestoreLeavesTheOriginalAndNoHalfDatabase) 
     const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
     ASSERT_TRUE(r.started && r.valid) << r.failure;
     EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 300);
+    backup_set_library_dirs(nullptr);
+}
+
+// The names in a directory that begin with a prefix.
+std::set<std::string> names_with(const std::string &dir, const std::string &prefix) {
+    std::set<std::string> out;
+    for (const std::string &n : names_in(dir))
+        if (n.compare(0, prefix.size(), prefix) == 0) out.insert(n);
+    return out;
+}
+
+// A child that holds a scratch folder of the database's naming (with a
+// file in it) as a running archive backup does; alive until Kill.
+struct ScratchHolder {
+    PipedChild child;
+    void Start(const std::string &file) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        child.pid = spawn_child("KillRestartBackupChild.RunUntilKilled",
+                                {"ORV_KR_FILE=" + file, "ORV_KR_WHAT=hold", "ORV_KR_TEXT=", "ORV_KR_FD=" + std::to_string(fds[1])});
+        close(fds[1]);
+        child.from_child = fds[0];
+        ASSERT_GT(child.pid, 0);
+        pollfd p{fds[0], POLLIN, 0};
+        char ch = 0;
+        ASSERT_EQ(poll(&p, 1, 120000), 1);
+        ASSERT_EQ(read(fds[0], &ch, 1), 1);
+        ASSERT_EQ(ch, 'h');
+    }
+    void Kill() {
+        if (child.pid <= 0) return;
+        int status = 0;
+        EXPECT_EQ(kill_and_reap(&child, &status), child.pid);
+        close_child_pipe(&child);
+        child.pid = -1;
+    }
+    ~ScratchHolder() { Kill(); }
+};
+
+// The work files a SIGKILL leaves: an archive backup killed once its copy
+// is made leaves its hidden scratch folder (a whole copy of the database)
+// beside the database file, and the next start of the database removes it;
+// a RESTORE killed mid-way leaves hidden files beside its targets, and the
+// next RESTORE into them removes them. Only what no live process holds is
+// removed: beside a folder that a killed process held, one held by a live
+// process stays through an archive backup (which removes the other) and
+// goes at the next backup once its holder is killed too.
+TEST(KillRestart, WorkFilesAKilledBackupOrRestoreLeftAreRemovedByTheNextOne) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup leftovers"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 200));
+    const std::string good = src.dir + "/good dev", scratch = backup_scratch_archive_prefix("kr.odb");
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+    });
+    EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "a backup that ended left its scratch folder";
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const std::vector<std::string> base = {"ORV_KR_FILE=" + src.file, "ORV_KR_LOG=" + src.log};
+    {
+        SCOPED_TRACE("archive backup killed, then a start");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=archive");
+        env.push_back("ORV_KR_TEXT=BACKUP DATABASE TO " + sql_text(src.dir + "/cut dev?stall_write=7"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        const std::set<std::string> left = names_with(src.dir, scratch);
+        ASSERT_EQ(left.size(), 1u) << "the killed backup's scratch folder is not there to be removed";
+        EXPECT_FALSE(names_in(src.dir + "/" + *left.begin()).empty());
+        ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+        EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "the start left the killed backup's scratch folder";
+    }
+    {
+        SCOPED_TRACE("a dead and a live holder, then archive backups");
+        ScratchHolder dead, live;
+        ASSERT_NO_FATAL_FAILURE(dead.Start(src.file));
+        const std::set<std::string> first = names_with(src.dir, scratch);
+        dead.Kill();
+        ASSERT_NO_FATAL_FAILURE(live.Start(src.file));
+        std::set<std::string> held = names_with(src.dir, scratch);
+        for (const std::string &n : first) held.erase(n);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(held.size(), 1u);
+        in_session(src.db, [&](Session &s) {
+            ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+        });
+        EXPECT_EQ(names_with(src.dir, scratch), held) << "the dead holder's folder should go, the live one's stay";
+        EXPECT_EQ(names_in(src.dir + "/" + *held.begin()), (std::set<std::string>{"kr.odb"}));
+        live.Kill();
+        in_session(src.db, [&](Session &s) {
+            ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+        });
+        EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "a folder whose holder was killed stayed";
+    }
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const std::string out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    {
+        SCOPED_TRACE("restore killed, then a restore");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=restore");
+        env.push_back("ORV_KR_TEXT=RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " +
+                      sql_text(good + "?stall_read=8"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        const std::set<std::string> left = hidden_in(out);
+        ASSERT_FALSE(left.empty()) << "the killed RESTORE left no hidden file to remove";
+        for (const std::string &n : left) EXPECT_EQ(n.find(".restore-") != std::string::npos, true) << n;
+        ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+        in_session(src.db, [&](Session &s) {
+            const Outcome o = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(good));
+            EXPECT_EQ(o.entry, 715) << o.param;
+        });
+        EXPECT_TRUE(hidden_in(out).empty()) << "the next RESTORE left the killed one's hidden files";
+        ASSERT_NO_FATAL_FAILURE(src.Stop());
+    }
+    const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 200);
     backup_set_library_dirs(nullptr);
 }
 

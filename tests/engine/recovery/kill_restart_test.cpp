@@ -1899,6 +1899,38 @@ TEST(KillRestart, ALogOnlyTruncateIntoNoDirectoryCopiesNothing) {
         unsetenv("OVLOGDIR");
 }
 
+// The backup-size hook hears of image backups above 5 GiB only (with
+// CHECKPOINT LOG AUTO and no WAIT BEFORE START): the total is the open
+// files' pages, the log's alone for TRANSACTION LOG ONLY and none of the
+// log's for DBFILE ONLY.
+std::vector<uint64_t> g_announced;
+void note_backup_size(Database *, uint64_t total) { g_announced.push_back(total); }
+
+TEST(BackupJob, OnlyTotalsAbove5GiBAreAnnouncedToTheBackupSizeHook) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup size hook"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 20));
+    g_announced.clear();
+    EXPECT_FALSE(backup_announce_size(src.db, 6ull << 30)) << "told with no hook";
+    src.db->logs.backup_size_hook = &note_backup_size;
+    in_session(src.db, [&](Session &s) {
+        EXPECT_EQ(run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(src.dir + "/copy")).entry, 715);
+    });
+    EXPECT_TRUE(g_announced.empty()) << "a small backup was announced";
+    const uint64_t all = backup_image_total_bytes(src.db, BACKUP_KIND_FULL);
+    const uint64_t files = backup_image_total_bytes(src.db, BACKUP_KIND_DBFILES);
+    const uint64_t log = backup_image_total_bytes(src.db, BACKUP_KIND_LOG_ONLY);
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(log, 0u);
+    EXPECT_EQ(all, files + log);
+    EXPECT_EQ(files % 4096, 0u);
+    EXPECT_FALSE(backup_announce_size(src.db, BACKUP_SIZE_ANNOUNCED_ABOVE));
+    EXPECT_TRUE(backup_announce_size(src.db, BACKUP_SIZE_ANNOUNCED_ABOVE + 1));
+    EXPECT_EQ(g_announced, std::vector<uint64_t>{BACKUP_SIZE_ANNOUNCED_ABOVE + 1});
+    src.db->logs.backup_size_hook = nullptr;
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
 // ---- kills during a backup or a restore ----
 
 // The child: starts the database, stalls at the ORV_KR_AT-th write into

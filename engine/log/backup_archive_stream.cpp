@@ -344,6 +344,12 @@ bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
         for (const RestoreRename &r : renames)
             if (strcasecmp(f.dbspace, r.dbspace.c_str()) == 0) rename = &r;
         std::string name = rename ? rename->new_name : f.file_name;
+        // A store of the analytic kind is recorded only: nothing is written
+        // under its name, which stays as recorded unless renamed.
+        if (f.role != 1 && !rename) {
+            targets->push_back(name);
+            continue;
+        }
         if (!rename && (name.empty() || name[0] == '/' || has_dotdot(name))) {
             err_raise(ERR_RESTORE_TARGET, name.c_str());
             return false;

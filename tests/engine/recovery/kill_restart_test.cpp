@@ -1643,6 +1643,82 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
     backup_set_library_dirs(nullptr);
 }
 
+// Stores of the analytic kind (files table rows of store type 2) are
+// recorded in an archive as role-2 file records in the files table's
+// order, with their subkind by dbspace name ("KJ_SYSTEM_MSG" 2,
+// "KJ_SYSTEM_TEMP" 3, any other 1) and no pages, read so by the independent
+// decoder; TRANSACTION LOG ONLY records none. RESTORE writes nothing for
+// them, takes their recorded names as they stand (an absolute one too,
+// since nothing is written there) and renames one on RENAME.
+TEST(KillRestart, AnArchiveRecordsStoresOfTheAnalyticKindWithoutPages) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("analytic rows"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+    struct Store {
+        uint16_t id;
+        const char *dbspace, *file;
+        int subkind;
+    };
+    const Store stores[] = {{20, "kj_system_temp", "/nowhere/kj temp.iq", 3},
+                            {21, "KJ_SYSTEM_MSG", "kj msg.iqmsg", 2},
+                            {22, "kj_user", "kj user.iq", 1}};
+    in_session(src.db, [&](Session &s) {
+        s.begin();
+        for (const Store &st : stores) {
+            a_catalog_cursor *c = cat_catalog_cursor(src.db, CATID_ISYSFILE);
+            ASSERT_NE(c, nullptr);
+            catcur_set_column_data(c, SYSFILE_FILE_ID, st.id);
+            catcur_set_column_string(c, SYSFILE_FILE_NAME, st.file);
+            catcur_set_column_string(c, SYSFILE_DBSPACE_NAME, st.dbspace);
+            catcur_set_column_data(c, SYSFILE_STORE_TYPE, 2);
+            catcur_set_column_null(c, SYSFILE_LOB_MAP);
+            EXPECT_NE(catcur_insert_row(c, 1, 0), 0);
+            catcur_free(c);
+        }
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    const std::string a = src.dir + "/dev a", logs = src.dir + "/dev logs", out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a) + " HISTORY OFF").entry, 715);
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(logs) + " TRANSACTION LOG ONLY HISTORY OFF").entry, 715);
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    auto decoded = [&](const std::string &device) { return python_oracle(kArchiveDecoder, {device}); };
+    std::vector<std::string> lines = decoded(a);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[2].compare(0, 12 + src.file.size(), "file system " + src.file), 0) << lines[2];
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[3 + i], std::string("file ") + stores[i].dbspace + " " + stores[i].file + " 0 " +
+                                    std::to_string(stores[i].id) + " 2 " + std::to_string(stores[i].subkind));
+    EXPECT_EQ(lines[6].compare(0, 14, "file translog "), 0) << lines[6];
+    for (const std::string &l : decoded(logs)) EXPECT_EQ(l.find(" 2 "), std::string::npos) << "log only: " << l;
+
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(a) +
+                                                 " RENAME kj_user TO 'kj renamed.iq'");
+        EXPECT_EQ(o.entry, 715) << o.param;
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", "kr.log"})) << "a recorded store was written";
+    Database *restored = nullptr;
+    ASSERT_EQ(db_start("restored", (out + "/kr.odb").c_str(), with_log(out + "/kr.log"), "NO", DB_RUN_NORMAL, &restored),
+              DB_START_OK);
+    in_session(restored, [&](Session &) {
+        for (const Store &st : stores) {
+            SysfileCursor row(restored, st.id);
+            ASSERT_NE(row.FileName(), nullptr) << st.dbspace;
+            EXPECT_EQ(std::string(row.FileName()), st.id == 22 ? out + "/kj renamed.iq" : std::string(st.file));
+        }
+    });
+    ASSERT_EQ(restored->Stop(0, 0), DB_START_OK);
+    restored->Release();
+    backup_set_library_dirs(nullptr);
+}
+
 // A device failing mid-way (its eighth write, a page run) fails BACKUP with
 // the library's text (424): no history line or entry, no working folder
 // left, the backup flag cleared, the database runs on. RESTORE of the cut

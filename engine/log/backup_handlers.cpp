@@ -452,6 +452,8 @@ bool restore_statement(const pa_Restore *statement) {
     }
     if (!restore_allowed(c)) return false;
     RestoreParameters p;
-    if (!restore_build_parameters(c, statement->archive, statement->options, &p)) return false;
+    if (!restore_build_parameters(c, statement->archive, statement->options, &p,
+                                  c->database ? c->database->CharCharset() : nullptr))
+        return false;
     return restore_run(c, p);
 }

@@ -16,6 +16,8 @@
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
 #include "engine/server/server_object.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
 #include "utils/messages/err_table.h"
 
 namespace {
@@ -240,6 +242,76 @@ TEST(BackupStatement, RestoreOptions) {
         EXPECT_EQ(got, c.result) << c.text;
         ps_parse_free(parsed);
     }
+}
+
+// Option texts arrive in the database's character set and are used in the
+// server's: converted whole (DIRECTORY, TO, WITH COMMENT; RESTORE's file,
+// FROM, RENAME and KEY), refused with the option error when a character
+// has no place in the server's set; unchanged when the sets agree or the
+// database names none.
+TEST(BackupStatement, OptionTextsAreConvertedToTheServerCharacterSet) {
+    const char *old = getenv("OVCHARSET");
+    const std::string saved = old ? old : "";
+    const CharsetDef *cp1252 = cs_find_charset("windows-1252", kSchemeAny);
+    ASSERT_NE(cp1252, nullptr);
+    struct Case {
+        const char *server;
+        const char *text;
+        const char *result;
+    } cases[] = {
+        {"UTF-8", "BACKUP DATABASE DIRECTORY '/b\xe9' WITH COMMENT 'caf\xe9 \x80'",
+         "mode=1 kind=0 dir=/b\xc3\xa9 comment=caf\xc3\xa9 \xe2\x82\xac"},
+        {"UTF-8", "BACKUP DATABASE TO 'dev\xe9'", "mode=2 kind=0 to=dev\xc3\xa9/0/0"},
+        {"ISO_8859-1:1987", "BACKUP DATABASE DIRECTORY '/b\xe9'", "mode=1 kind=0 dir=/b\xe9"},
+        {"ISO_8859-1:1987", "BACKUP DATABASE DIRECTORY '/euro \x80'", kBad},
+        {"ISO_8859-1:1987", "BACKUP DATABASE TO 't' WITH COMMENT '\x80'", kBad},
+        {"windows-1252", "BACKUP DATABASE DIRECTORY '/euro \x80'", "mode=1 kind=0 dir=/euro \x80"},
+    };
+    for (const Case &c : cases) {
+        setenv("OVCHARSET", c.server, 1);
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        BackupDatabaseFacts facts;
+        facts.charset = cp1252;
+        BackupParameters p;
+        const bool ok =
+            backup_build_parameters(&on.conn, static_cast<const pa_Backup *>(parsed->root->record)->options, facts, &p);
+        EXPECT_EQ(ok ? describe(p) : on.error(), c.result) << c.server << ": " << c.text;
+        ps_parse_free(parsed);
+    }
+    struct RestoreCase {
+        const char *server;
+        const char *text;
+        const char *result;
+    } restores[] = {
+        {"UTF-8", "RESTORE DATABASE 'x\xe9.db' FROM 'a\xe9' RENAME sp TO 'n\xe9.dbs' KEY 'k'",
+         "x\xc3\xa9.db from=a\xc3\xa9 rename=sp:n\xc3\xa9.dbs"},
+        {"ISO_8859-1:1987", "RESTORE DATABASE 'x\x80.db' FROM 'a'", "659 restore option"},
+        {"ISO_8859-1:1987", "RESTORE DATABASE 'x.db' FROM 'a' RENAME sp TO '\x80'", "659 restore option"},
+    };
+    for (const RestoreCase &c : restores) {
+        setenv("OVCHARSET", c.server, 1);
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        const pa_Restore *r = static_cast<const pa_Restore *>(parsed->root->record);
+        RestoreParameters p;
+        std::string got;
+        if (restore_build_parameters(&on.conn, r->archive, r->options, &p, cp1252)) {
+            got = p.file_name;
+            for (const BackupDevice &d : p.sources) got += " from=" + d.text;
+            for (const RestoreRename &n : p.renames) got += " rename=" + n.dbspace + ":" + n.new_name;
+        } else {
+            got = on.error();
+        }
+        EXPECT_EQ(got, c.result) << c.server << ": " << c.text;
+        ps_parse_free(parsed);
+    }
+    if (old)
+        setenv("OVCHARSET", saved.c_str(), 1);
+    else
+        unsetenv("OVCHARSET");
 }
 
 }  // namespace

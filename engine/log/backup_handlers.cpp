@@ -428,11 +428,12 @@ bool restore_run(Connection *c, const RestoreParameters &p) {
 bool backup_statement(const pa_Backup *statement) {
     Connection *c = conn_current();
     Database *db = c ? c->database : nullptr;
+    // The feature and authority checks come before anything of the text.
+    if (c && !backup_allowed(c)) return false;
     if (!db || !statement) {
         err_raise_syntax("backup option");
         return false;
     }
-    if (!backup_allowed(c)) return false;
     BackupParameters p;
     if (!backup_build_parameters(c, statement->options, backup_database_facts(db), &p)) return false;
     if (p.mode == BACKUP_MODE_IMAGE && !backup_image_combination_ok(p)) return false;

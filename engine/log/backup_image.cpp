@@ -217,6 +217,10 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
             return dir_error(path, st_open.code);
         }
         t->opened = true;
+        // Owner-only: the file layer widens a new file's mode to the group
+        // and to others' reading, but a copy of the database is for its
+        // owner alone. Set before any page reaches it.
+        if (fchmod(t->file.fd, 0600) != 0) return dir_error(path, errno);
         targets->push_back(path);
         if (indexes) indexes->push_back(i);
     }

@@ -2007,6 +2007,46 @@ TEST(BackupJob, OnlyTotalsAbove5GiBAreAnnouncedToTheBackupSizeHook) {
     ASSERT_NO_FATAL_FAILURE(src.Stop());
 }
 
+// The targets of an image backup: a plain file of a target's name is
+// replaced (the copy owner-only), ON EXISTING ERROR refuses it (170 with
+// the path), and a symbolic link at a target is refused with 170 whatever
+// the options, the file it points at left as it was.
+TEST(KillRestart, AnImageBackupReplacesAPlainTargetAndRefusesALink) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("image targets"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 10));
+    const std::string copy = src.dir + "/copy", precious = src.dir + "/precious";
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    write_file(copy + "/kr.odb", "old copy");
+    ASSERT_EQ(chmod((copy + "/kr.odb").c_str(), 0444), 0);
+    write_file(precious, "keep");
+    in_session(src.db, [&](Session &s) {
+        const Outcome refused =
+            run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " ON EXISTING ERROR HISTORY OFF");
+        EXPECT_EQ(refused.entry, int(ERR_BACKUP_TARGET_EXISTS));
+        EXPECT_EQ(refused.param, copy + "/kr.odb");
+        EXPECT_EQ(read_file(copy + "/kr.odb"), "old copy");
+        EXPECT_EQ(run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " HISTORY OFF").entry, 715);
+        struct stat st;
+        ASSERT_EQ(stat((copy + "/kr.odb").c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 4096);
+        for (const std::string &n : names_in(copy)) {
+            ASSERT_EQ(stat((copy + "/" + n).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << n << ": a copy readable by others";
+        }
+        ASSERT_EQ(unlink((copy + "/kr.log").c_str()), 0);
+        ASSERT_EQ(symlink(precious.c_str(), (copy + "/kr.log").c_str()), 0);
+        const Outcome link = run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " HISTORY OFF");
+        EXPECT_EQ(link.entry, int(ERR_BACKUP_TARGET_EXISTS));
+        EXPECT_EQ(link.param, copy + "/kr.log");
+    });
+    EXPECT_EQ(read_file(precious), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((copy + "/kr.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
 // ---- kills during a backup or a restore ----
 
 // The child: starts the database, stalls at the ORV_KR_AT-th write into

@@ -3,6 +3,7 @@
 // writers, the throughput monitor and the statement's wait for them.
 #include "engine/log/backup_job.h"
 
+#include "engine/log/backup_devices.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/request_context.h"
@@ -35,12 +36,6 @@ uint64_t now_us() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-int64_t device_of(const char *path) {
-    struct stat st;
-    if (!path || stat(path, &st) != 0) return -1;
-    return int64_t(st.st_dev);
 }
 
 // Bytes a buffer may take: a quarter of the free memory shared by count.
@@ -119,7 +114,7 @@ BackupFileTarget *BackupJob::AddTarget(uint32_t index, IDatabaseFile *source, ui
     t->index = index;
     const char *name = source ? source->name() : nullptr;
     if (!source && index == BACKUP_FILE_TRANSACTION_LOG && db_->logs.redo_log) name = db_->logs.log_name.c_str();
-    const int64_t device = device_of(name);
+    const int64_t device = backup_physical_device(name);
     BackupDeviceGroup *g = nullptr;
     for (BackupDeviceGroup *d : device_groups_)
         if (d->device == device) g = d;

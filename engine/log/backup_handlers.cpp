@@ -329,7 +329,14 @@ bool conn_begin_backup(Connection *c) {
 }
 
 void conn_end_backup(Connection *c) {
-    if (c) c->backup_in_progress = 0;
+    if (!c) return;
+    // A job the client was driving is stopped (its readers woken from any
+    // wait) and freed with the backup.
+    if (BackupJob *job = c->backup_job) {
+        c->backup_job = nullptr;
+        delete job;
+    }
+    c->backup_in_progress = 0;
 }
 
 bool backup_run_archive(Database *db, const BackupParameters &p) {

@@ -86,6 +86,8 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/backup_copies.h"
+#include "engine/store/backup_reads.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/cleanable_set.h"
 #include "engine/store/db_page.h"
@@ -2044,6 +2046,99 @@ TEST(KillRestart, AnImageBackupReplacesAPlainTargetAndRefusesALink) {
     struct stat st;
     ASSERT_EQ(lstat((copy + "/kr.log").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// A client-mode job (a backup the client drives): no writer, the runs
+// taken off the queue by the caller as a request handler would, each
+// buffer given back; the runs hand out every page of the main file and of
+// the log once, equal to the quiet database's files (but the header and
+// page 5, which the copy keeps of its own), in runs of at most the client's
+// block; the queue ends once the readers did. Ending the backup on the
+// connection stops a job whose client took one run and no more (its
+// readers waiting for room) and frees it.
+TEST(BackupJob, AClientModeJobHandsOutEveryPageOnceAndItsEndStopsItsReaders) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("client mode"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 300));
+    const uint32_t ps = src.db->page_size;
+    in_session(src.db, [&](Session &s) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round ? "ended early" : "taken whole");
+            std::vector<uint8_t> header(ps), info(ps);
+            int begun = 0;
+            ASSERT_EQ(db_checkpoint_then([&] {
+                          begun = backup_begin_copy(src.db, header.data());
+                          return true;
+                      }),
+                      int(ERR_SUCCESS));
+            ASSERT_EQ(begun, 1);
+            ASSERT_TRUE(conn_begin_backup(s.c));
+            auto *job = new BackupJob(src.db);
+            job->client_block_pages = round ? 1 : 5;
+            IDatabaseFile *main = fileset_find(src.db, 0);
+            const uint32_t main_pages = main->checkpoint_page_count();
+            ASSERT_NE(job->AddTarget(0, main, main_pages, ""), nullptr);
+            ASSERT_NE(job->AddTarget(BACKUP_FILE_TRANSACTION_LOG, nullptr, 0, ""), nullptr);
+            job->main_header = header.data();
+            job->info_page = info.data();
+            s.c->backup_job = job;
+            ASSERT_TRUE(job->StartClient()) << err_current_index();
+            EXPECT_EQ(job->writer_count(), 0u);
+            EXPECT_EQ(job->pages_per_buffer(), round ? 1u : 5u);
+            std::map<uint32_t, std::string> got;
+            std::map<uint32_t, std::vector<int>> times;
+            BackupRun run;
+            bool stopped_early = false;
+            while (job->NextRun(&run)) {
+                EXPECT_LE(run.bytes, job->pages_per_buffer() * ps);
+                EXPECT_EQ(run.bytes % ps, 0u);
+                std::string &f = got[run.file];
+                const size_t at = size_t(run.first_page) * ps;
+                if (f.size() < at + run.bytes) f.resize(at + run.bytes);
+                memcpy(&f[at], run.buffer, run.bytes);
+                std::vector<int> &t = times[run.file];
+                if (t.size() < run.first_page + run.bytes / ps) t.resize(run.first_page + run.bytes / ps);
+                for (uint32_t k = 0; k < run.bytes / ps; ++k) ++t[run.first_page + k];
+                if (round == 1) {
+                    // The client stops here: the run is not even given back.
+                    stopped_early = true;
+                    break;
+                }
+                job->GiveBack(run.buffer);
+            }
+            if (round == 1) {
+                EXPECT_TRUE(stopped_early);
+                conn_end_backup(s.c);
+                EXPECT_EQ(s.c->backup_job, nullptr);
+                EXPECT_EQ(s.c->backup_in_progress, 0);
+                backup_end(src.db);
+                continue;
+            }
+            EXPECT_TRUE(job->FinishClient()) << err_current_index();
+            backup_end(src.db);
+            conn_end_backup(s.c);
+            EXPECT_EQ(s.c->backup_job, nullptr);
+            // Compared while the database runs quietly (its stop would
+            // change the files).
+            const std::string main_file = read_file(src.file), log_file = read_file(src.log);
+            // The main file is read to its end, which may lie past the
+            // checkpoint's count (the checkpoint log's area above it).
+            ASSERT_GE(got[0].size(), size_t(main_pages) * ps);
+            ASSERT_LE(got[0].size(), main_file.size());
+            for (uint32_t pg = 1; pg < got[0].size() / ps; ++pg) {
+                EXPECT_EQ(times[0][pg], 1) << "main page " << pg;
+                if (pg == 5) continue;
+                EXPECT_EQ(memcmp(got[0].data() + size_t(pg) * ps, main_file.data() + size_t(pg) * ps, ps), 0)
+                    << "main page " << pg;
+            }
+            ASSERT_GT(got[13].size(), 0u);
+            ASSERT_LE(got[13].size(), log_file.size());
+            for (size_t pg = 1; pg < times[13].size(); ++pg) EXPECT_EQ(times[13][pg], 1) << "log page " << pg;
+            EXPECT_TRUE(got[13].compare(ps, got[13].size() - ps, log_file, ps, got[13].size() - ps) == 0)
+                << "the log's runs differ from the log";
+        }
+    });
     ASSERT_NO_FATAL_FAILURE(src.Stop());
 }
 

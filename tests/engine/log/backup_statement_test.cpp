@@ -121,6 +121,9 @@ TEST(BackupStatement, OptionsGiveParametersOrTheBackupOptionError) {
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME", kBad, false, false},
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG TRUNCATE", kBad, false, false},
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG ONLY", kBad, false, false},
+        // A variable has no value to give yet: the bad value, named.
+        {"BACKUP DATABASE DIRECTORY backup_dir", "634 backup_dir"},
+        {"BACKUP DATABASE TO backup_device", "634 backup_device"},
     };
     for (const Case &c : cases) {
         OnConnection on(true);

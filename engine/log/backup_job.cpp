@@ -555,12 +555,7 @@ void BackupJob::PrepareTargets() {
 bool BackupJob::StartReaders() {
     // Counted as running before any starts, so that the first to end in
     // client mode cannot close the queue while others are still to come.
-    uint32_t total = 0;
-    for (BackupReaderGroup *g : reader_groups_) {
-        total += g->readers;
-        for (BackupDeviceGroup *d : g->devices)
-            for (BackupFileTarget *t = d->first; t; t = t->next_in_group) total += t->pieces - 1;
-    }
+    const uint32_t total = reader_count_;  // the planning's count of them all
     readers_running_.fetch_add(total);
     uint32_t started = 0;
     for (BackupReaderGroup *g : reader_groups_) {

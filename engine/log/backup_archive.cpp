@@ -17,10 +17,14 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/request/conn_services.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_context.h"
 #include "utils/containers/os_dynlib.h"
 #include "utils/messages/inst_search.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
 
 static_assert(sizeof(kml_info_block) == 180, "the information block is 180 bytes on the target");
 static_assert(sizeof(kml_error_record) == 1028, "the error record is 1028 bytes");
@@ -86,15 +90,26 @@ bool find_library(const std::string &file, std::string *path) {
     return false;
 }
 
-// Callbacks of direct mode (calls on the statement's worker).
-void direct_format_string(uint32_t message_id, const char *argument) {
-    (void)message_id;
-    (void)argument;
+uint32_t format_with(msg_catalog *texts, uint32_t message_id, const char *const *arguments, char *out,
+                     uint32_t size) {
+    if (!out || size == 0) return 0;
+    out[0] = 0;
+    if (!texts) return 0;
+    return uint32_t(msg_format_argv(texts, message_id, out, size, arguments));
+}
+// Callbacks of direct mode (calls on the statement's worker): messages in
+// the connection's texts (its language).
+uint32_t direct_format_string(uint32_t message_id, const char *const *arguments, char *out, uint32_t size) {
+    Connection *c = conn_current();
+    return format_with(c ? conn_message_list(c) : msg_server_catalog(), message_id, arguments, out, size);
 }
 int direct_info(void *, uint32_t, uint32_t, uint32_t) { return 1; }
 int direct_cancelled() { return wrk_check_cancel(1) ? 1 : 0; }
-// Thread mode: the device threads run outside any request.
-void thread_format_string(uint32_t, const char *) {}
+// Thread mode: the device threads run outside any request, so messages are
+// in the server console's texts.
+uint32_t thread_format_string(uint32_t message_id, const char *const *arguments, char *out, uint32_t size) {
+    return format_with(msg_server_catalog(), message_id, arguments, out, size);
+}
 int thread_info(void *, uint32_t, uint32_t, uint32_t) { return 1; }
 int thread_cancelled() { return 0; }
 

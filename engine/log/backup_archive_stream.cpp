@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/log/backup_scratch.h"
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_context.h"
 
@@ -97,20 +98,26 @@ class FileSink final : public ArchivePageSink {
 public:
     FileSink(const ArchiveContents &c, const std::vector<std::string> &targets) : c_(c), targets_(targets) {}
     ~FileSink() {
-        if (fd_ >= 0) close(fd_);
         for (const Written &w : written_) unlink(w.temp.c_str());
+        // The holds go last: a sweep may take a hidden file only once it is
+        // no longer in use.
+        for (int fd : held_) close(fd);
     }
     bool BeginFile(const BackupFileEntry &f) override {
         index_ = size_t(&f - c_.files.data());
         path_ = targets_[index_];
         if (!target_free(path_, c_.kind)) return false;
-        const char *base = backup_base_name(path_.c_str());
-        std::string temp = dir_of(path_) + "/." + base + ".restore-XXXXXX";
-        fd_ = mkostemp(&temp[0], O_CLOEXEC);  // O_EXCL, mode 0600, never through a link
+        // Hidden files a killed RESTORE left beside this target go first;
+        // this one is held until the RESTORE is done with it.
+        const std::string dir = dir_of(path_), prefix = backup_scratch_restore_prefix(backup_base_name(path_.c_str()));
+        backup_scratch_sweep(dir, prefix);
+        std::string temp;
+        fd_ = backup_scratch_make_file(dir, prefix, &temp);
         if (fd_ < 0) {
             err_raise(ERR_RESTORE_TARGET, path_.c_str());
             return false;
         }
+        held_.push_back(fd_);
         written_.push_back({temp, path_, f.index});
         return true;
     }
@@ -129,8 +136,7 @@ public:
         return true;
     }
     bool EndFile(const BackupFileEntry &) override {
-        bool ok = fsync(fd_) == 0;
-        ok = close(fd_) == 0 && ok;
+        const bool ok = fsync(fd_) == 0;
         fd_ = -1;
         if (!ok) err_raise(ERR_RESTORE_WRITE, path_.c_str());
         return ok;
@@ -172,6 +178,7 @@ private:
     const ArchiveContents &c_;
     const std::vector<std::string> &targets_;
     std::vector<Written> written_;
+    std::vector<int> held_;
     std::string path_;
     size_t index_ = 0;
     int fd_ = -1;
@@ -337,6 +344,12 @@ bool archive_restore_targets(const char *db_file_name, const ArchiveContents &c,
         for (const RestoreRename &r : renames)
             if (strcasecmp(f.dbspace, r.dbspace.c_str()) == 0) rename = &r;
         std::string name = rename ? rename->new_name : f.file_name;
+        // A store of the analytic kind is recorded only: nothing is written
+        // under its name, which stays as recorded unless renamed.
+        if (f.role != 1 && !rename) {
+            targets->push_back(name);
+            continue;
+        }
         if (!rename && (name.empty() || name[0] == '/' || has_dotdot(name))) {
             err_raise(ERR_RESTORE_TARGET, name.c_str());
             return false;

@@ -12,6 +12,7 @@
 #include "engine/log/backup_history.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
+#include "engine/log/backup_scratch.h"
 #include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
 #include "engine/parser/utility_builders.h"
@@ -52,23 +53,22 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The scratch folder of an archive backup, removed with what it holds (only
-// the files the copy made: regular files, no links followed).
+// The scratch folder of an archive backup, held while the backup runs
+// (backup_scratch.h) and removed with what it holds (only the files the
+// copy made: regular files, no links followed) on every way out; one that
+// a killed process left is removed by the next archive backup or start.
 struct ScratchDir {
     std::string path;
+    int lock_fd = -1;
     ~ScratchDir() {
         if (path.empty()) return;
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR *d = fdopendir(fd)) {
-                while (dirent *e = readdir(d))
-                    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
-                closedir(d);  // closes fd
-            } else {
-                close(fd);
-            }
+        if (DIR *d = fdopendir(dup(lock_fd))) {
+            while (dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(lock_fd, e->d_name, 0);
+            closedir(d);
         }
         rmdir(path.c_str());
+        close(lock_fd);
     }
 };
 
@@ -113,26 +113,91 @@ private:
     std::string paths_[14];
 };
 
-// The dbspace name and file name of a database file from the files table
-// (the main file: "system" and the database's own file name).
-void file_entry_names(Database *db, uint32_t index, BackupFileEntry *e) {
-    if (index == BACKUP_LOG_INDEX) {
-        BACKUP_SET(e->dbspace, "translog");
-        return;
+// A row of the files table as the archive plan takes it.
+struct FilesRow {
+    uint32_t id = 0;
+    std::string dbspace, file;
+    uint8_t store = 1;
+};
+
+// The rows of the files table in the cursor's order; false with the error
+// raised when they cannot be read.
+bool files_table_rows(Database *db, std::vector<FilesRow> *rows) {
+    rows->clear();
+    a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSFILE);
+    if (!c) return !err_pending();
+    while (catcur_fetch_next(c) == 1) {
+        FilesRow r;
+        r.id = catcur_get_ushort(c, SYSFILE_FILE_ID);
+        r.store = catcur_get_byte(c, SYSFILE_STORE_TYPE);
+        const char *space = catcur_is_null(c, SYSFILE_DBSPACE_NAME) ? nullptr : catcur_get_cstring(c, SYSFILE_DBSPACE_NAME);
+        const char *file = catcur_is_null(c, SYSFILE_FILE_NAME) ? nullptr : catcur_get_cstring(c, SYSFILE_FILE_NAME);
+        r.dbspace = space ? space : "";
+        r.file = file ? file : "";
+        rows->push_back(r);
     }
-    IDatabaseFile *f = fileset_find(db, index);
-    std::string dbspace = index == 0 ? "system" : "dbspace" + std::to_string(index);
-    std::string file = index == 0 ? db->FileName() : f ? f->name() : "";
-    if (index != 0) {
-        a_request_error_state saved;
-        req_save_error(&saved);
-        SysfileCursor row(db, uint16_t(index));
-        if (row.DbspaceName()) dbspace = row.DbspaceName();
-        if (row.FileName()) file = row.FileName();
-        req_restore_error(&saved);
+    catcur_free(c);
+    return !err_pending();
+}
+
+// The subkind of a store of the analytic kind, by its dbspace name.
+uint32_t analytic_subkind(const std::string &dbspace) {
+    if (strcasecmp(dbspace.c_str(), "KJ_SYSTEM_TEMP") == 0) return 3;
+    if (strcasecmp(dbspace.c_str(), "KJ_SYSTEM_MSG") == 0) return 2;
+    return 1;
+}
+
+// The plan's file entries: one per row of the files table in the cursor's
+// order (a copied file as role 1, named as the row names it, the main file
+// by the database's own file name; a store of the analytic kind as role 2
+// with its subkind and no pages, unless only the log is backed up), then
+// the log under its copy's name (with RENAME MATCH, the name the old log
+// was given). paths[i] is the copy of the role-1 entry i.
+bool archive_entries(Database *db, uint8_t kind, const std::vector<std::string> &copied,
+                     const std::vector<uint32_t> &indexes, std::vector<BackupFileEntry> *files,
+                     std::vector<std::string> *paths) {
+    std::vector<FilesRow> rows;
+    if (!files_table_rows(db, &rows)) return false;
+    std::vector<bool> placed(copied.size(), false);
+    auto add_copied = [&](size_t i, const char *dbspace, const char *file) {
+        BackupFileEntry e;
+        e.index = indexes[i];
+        BACKUP_SET(e.dbspace, dbspace);
+        BACKUP_SET(e.file_name, file);
+        files->push_back(e);
+        paths->push_back(copied[i]);
+        placed[i] = true;
+    };
+    for (const FilesRow &r : rows) {
+        if (r.store == 2) {
+            if (kind == BACKUP_KIND_LOG_ONLY) continue;
+            BackupFileEntry e;
+            e.index = r.id;
+            e.role = 2;
+            e.subkind = analytic_subkind(r.dbspace);
+            BACKUP_SET(e.dbspace, r.dbspace.c_str());
+            BACKUP_SET(e.file_name, r.file.c_str());
+            files->push_back(e);
+            paths->push_back("");
+            continue;
+        }
+        for (size_t i = 0; i < copied.size(); ++i)
+            if (!placed[i] && indexes[i] == r.id && r.id != BACKUP_LOG_INDEX)
+                add_copied(i, r.dbspace.c_str(), r.id == 0 ? db->FileName() : r.file.c_str());
     }
-    BACKUP_SET(e->dbspace, dbspace.c_str());
-    BACKUP_SET(e->file_name, file.c_str());
+    // Copied files the table does not name (the log always).
+    for (size_t i = 0; i < copied.size(); ++i) {
+        if (placed[i]) continue;
+        const uint32_t index = indexes[i];
+        if (index == BACKUP_LOG_INDEX) {
+            add_copied(i, "translog", backup_base_name(copied[i].c_str()));
+        } else {
+            IDatabaseFile *f = fileset_find(db, index);
+            const std::string dbspace = index == 0 ? "system" : "dbspace" + std::to_string(index);
+            add_copied(i, dbspace.c_str(), index == 0 ? db->FileName() : f ? f->name() : "");
+        }
+    }
+    return true;
 }
 
 // Waits, with the worker's database access given up, until the body has
@@ -206,9 +271,8 @@ bool restore_renames(const ArchiveContents &c, const std::vector<std::string> &t
     std::vector<std::pair<std::string, std::string>> rows;
     for (size_t i = 0; i < c.files.size(); ++i) {
         const BackupFileEntry &f = c.files[i];
-        if (f.role != 1) continue;
-        if (f.index == 0) main = targets[i];
-        if (f.index == BACKUP_LOG_INDEX) log = targets[i];
+        if (f.role == 1 && f.index == 0) main = targets[i];
+        if (f.role == 1 && f.index == BACKUP_LOG_INDEX) log = targets[i];
         for (const RestoreRename &r : renames)
             if (strcasecmp(f.dbspace, r.dbspace.c_str()) == 0) rows.push_back({f.dbspace, targets[i]});
     }
@@ -265,7 +329,14 @@ bool conn_begin_backup(Connection *c) {
 }
 
 void conn_end_backup(Connection *c) {
-    if (c) c->backup_in_progress = 0;
+    if (!c) return;
+    // A job the client was driving is stopped (its readers woken from any
+    // wait) and freed with the backup.
+    if (BackupJob *job = c->backup_job) {
+        c->backup_job = nullptr;
+        delete job;
+    }
+    c->backup_in_progress = 0;
 }
 
 bool backup_run_archive(Database *db, const BackupParameters &p) {
@@ -283,10 +354,14 @@ bool backup_run_archive(Database *db, const BackupParameters &p) {
     // the database is copied.
     if (!set.Open(1, p.attended != 0)) return false;
 
+    // Scratch folders of archive backups of this database that a process
+    // killed meanwhile left behind go first.
+    const std::string beside = dir_of(db->FileName()), prefix = backup_scratch_archive_prefix(base);
+    backup_scratch_sweep(beside, prefix);
     ScratchDir scratch;
-    std::string dir = dir_of(db->FileName()) + "/." + base + ".archive-XXXXXX";
-    if (!mkdtemp(&dir[0])) {
-        err_raise2(ERR_BACKUP_DIRECTORY, dir.c_str(), strerror(errno));
+    std::string dir;
+    if (!backup_scratch_make_dir(beside, prefix, &dir, &scratch.lock_fd)) {
+        err_raise2(ERR_BACKUP_DIRECTORY, (beside + "/" + prefix).c_str(), strerror(errno));
         return false;
     }
     scratch.path = dir;
@@ -304,22 +379,19 @@ bool backup_run_archive(Database *db, const BackupParameters &p) {
     BACKUP_SET(plan.db_name, base);
     plan.page_size = ps;
     std::vector<BackupFileEntry> files;
+    std::vector<std::string> paths;
+    if (!archive_entries(db, p.kind, copied, indexes, &files, &paths)) return false;
     CopiedFiles source(ps);
-    for (size_t i = 0; i < copied.size(); ++i) {
-        BackupFileEntry e;
-        e.index = indexes[i];
-        file_entry_names(db, e.index, &e);
-        // The log's entry names the copy: with RENAME MATCH, the name the
-        // old log was given.
-        if (e.index == BACKUP_LOG_INDEX) BACKUP_SET(e.file_name, backup_base_name(copied[i].c_str()));
+    for (size_t i = 0; i < files.size(); ++i) {
+        BackupFileEntry &e = files[i];
+        if (e.role != 1) continue;
         struct stat st;
-        if (stat(copied[i].c_str(), &st) != 0 || !source.Add(e.index, copied[i])) {
-            err_raise2(ERR_BACKUP_DIRECTORY, copied[i].c_str(), strerror(errno));
+        if (stat(paths[i].c_str(), &st) != 0 || !source.Add(e.index, paths[i])) {
+            err_raise2(ERR_BACKUP_DIRECTORY, paths[i].c_str(), strerror(errno));
             return false;
         }
         e.pages = uint64_t(st.st_size) / ps;
         plan.total_pages += e.pages;
-        files.push_back(e);
     }
     plan.file_count = uint32_t(files.size());
     if (!archive_write(&set, h, plan, files, p.kind, &source)) return false;
@@ -363,11 +435,12 @@ bool restore_run(Connection *c, const RestoreParameters &p) {
 bool backup_statement(const pa_Backup *statement) {
     Connection *c = conn_current();
     Database *db = c ? c->database : nullptr;
+    // The feature and authority checks come before anything of the text.
+    if (c && !backup_allowed(c)) return false;
     if (!db || !statement) {
         err_raise_syntax("backup option");
         return false;
     }
-    if (!backup_allowed(c)) return false;
     BackupParameters p;
     if (!backup_build_parameters(c, statement->options, backup_database_facts(db), &p)) return false;
     if (p.mode == BACKUP_MODE_IMAGE && !backup_image_combination_ok(p)) return false;
@@ -387,6 +460,8 @@ bool restore_statement(const pa_Restore *statement) {
     }
     if (!restore_allowed(c)) return false;
     RestoreParameters p;
-    if (!restore_build_parameters(c, statement->archive, statement->options, &p)) return false;
+    if (!restore_build_parameters(c, statement->archive, statement->options, &p,
+                                  c->database ? c->database->CharCharset() : nullptr))
+        return false;
     return restore_run(c, p);
 }

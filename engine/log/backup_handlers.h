@@ -41,7 +41,8 @@ enum : int {
 };
 
 // Sets the connection's backup flag; false (raised, 424) when a backup of
-// the connection is running already.
+// the connection is running already. The end clears it and frees the
+// client-mode job the connection holds (its readers stopped first).
 bool conn_begin_backup(Connection *c);
 void conn_end_backup(Connection *c);
 

@@ -217,6 +217,10 @@ bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std:
             return dir_error(path, st_open.code);
         }
         t->opened = true;
+        // Owner-only: the file layer widens a new file's mode to the group
+        // and to others' reading, but a copy of the database is for its
+        // owner alone. Set before any page reaches it.
+        if (fchmod(t->file.fd, 0600) != 0) return dir_error(path, errno);
         targets->push_back(path);
         if (indexes) indexes->push_back(i);
     }
@@ -346,7 +350,26 @@ void backup_record_done(Database *db, const BackupHeader &h, const BackupParamet
     backup_history_append("BACKUP", h, p.comment.c_str(), p.history != 0);
 }
 
+uint64_t backup_image_total_bytes(Database *db, uint8_t kind) {
+    uint64_t pages = 0;
+    if (kind != BACKUP_KIND_LOG_ONLY)
+        for (uint32_t i = 0; i <= BACKUP_LAST_FILE; ++i)
+            if (IDatabaseFile *f = fileset_find(db, i))
+                if (f->is_open()) pages += f->page_count();
+    RedoLog *log = static_cast<RedoLog *>(db->logs.redo_log);
+    if (log && kind != BACKUP_KIND_DBFILES) pages += log->page_count();
+    return pages * db->page_size;
+}
+
+bool backup_announce_size(Database *db, uint64_t total_bytes) {
+    if (total_bytes <= BACKUP_SIZE_ANNOUNCED_ABOVE || !db->logs.backup_size_hook) return false;
+    db->logs.backup_size_hook(db, total_bytes);
+    return true;
+}
+
 bool backup_run_image(Database *db, const BackupParameters &p) {
+    if (p.checkpoint_log == CKPT_LOG_AUTO && !p.wait_before_start && p.kind != BACKUP_KIND_LOG_ONLY)
+        backup_announce_size(db, backup_image_total_bytes(db, p.kind));
     BackupHeader h;
     BackupParameters image = p;
     image.mode = BACKUP_MODE_IMAGE;

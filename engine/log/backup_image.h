@@ -39,8 +39,20 @@ enum : uint32_t { ERR_BACKUP_END_CHECKPOINT = 104500 };  // not fatal
 bool backup_image_copy(Database *db, const BackupParameters &p, std::vector<std::string> *targets,
                        std::vector<uint32_t> *indexes = nullptr);
 
+// The bytes an image backup of the kind copies: the page counts of the
+// database's open files (log only: the log alone; database files only:
+// without the log) times the page size. The temporary file is no file of
+// the backup.
+uint64_t backup_image_total_bytes(Database *db, uint8_t kind);
+enum : uint64_t { BACKUP_SIZE_ANNOUNCED_ABOVE = 5368709120ull };  // 5 GiB
+// Tells the database's backup-size hook of a total above 5 GiB; true when
+// it was told.
+bool backup_announce_size(Database *db, uint64_t total_bytes);
+
 // The image backup of a BACKUP statement (mode 1) on the current
-// connection: the copy (backup_image_copy); on success the database
+// connection: with CHECKPOINT LOG AUTO and no WAIT BEFORE START the total
+// announced (backup_announce_size); then the copy (backup_image_copy); on
+// success the database
 // history entry of the last backup ("Type:<kind> '<media>'"), a checkpoint
 // (104500, not fatal, when it fails) and the "BACKUP" line of the backup
 // history file. A failed copy leaves neither the entry nor the line.

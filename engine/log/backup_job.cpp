@@ -3,6 +3,7 @@
 // writers, the throughput monitor and the statement's wait for them.
 #include "engine/log/backup_job.h"
 
+#include "engine/log/backup_devices.h"
 #include "engine/log/backup_image.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/request_context.h"
@@ -35,12 +36,6 @@ uint64_t now_us() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-int64_t device_of(const char *path) {
-    struct stat st;
-    if (!path || stat(path, &st) != 0) return -1;
-    return int64_t(st.st_dev);
 }
 
 // Bytes a buffer may take: a quarter of the free memory shared by count.
@@ -119,7 +114,7 @@ BackupFileTarget *BackupJob::AddTarget(uint32_t index, IDatabaseFile *source, ui
     t->index = index;
     const char *name = source ? source->name() : nullptr;
     if (!source && index == BACKUP_FILE_TRANSACTION_LOG && db_->logs.redo_log) name = db_->logs.log_name.c_str();
-    const int64_t device = device_of(name);
+    const int64_t device = backup_physical_device(name);
     BackupDeviceGroup *g = nullptr;
     for (BackupDeviceGroup *d : device_groups_)
         if (d->device == device) g = d;
@@ -142,8 +137,8 @@ BackupFileTarget *BackupJob::AddTarget(uint32_t index, IDatabaseFile *source, ui
 
 bool BackupJob::Plan() {
     const uint64_t chunk_pages = kChunkBytes / page_size_;
-    // 1. Readers: a writer thread runs beside them.
-    uint32_t limit = BACKUP_MAX_READERS - 1;
+    // 1. Readers: in file mode a writer thread runs beside them.
+    uint32_t limit = file_mode ? BACKUP_MAX_READERS - 1 : BACKUP_MAX_READERS;
     if (max_readers != 0 && max_readers < limit) limit = max_readers;
     if (device_groups_.empty()) return true;
     // 2. Reader groups, the device groups dealt to them in turn.
@@ -188,12 +183,17 @@ bool BackupJob::Plan() {
         for (BackupDeviceGroup *d : r->devices)
             for (BackupFileTarget *t = d->first; t; t = t->next_in_group) reader_count_ += t->pieces - 1;
     }
-    const uint32_t count = reader_count_ + 2;
-    uint64_t pages = uint64_t(largest_file_pages_) + largest_file_pages_ / 8;
-    if (pages < 64) pages = 64;
-    if (max_block_pages != 0) {
-        pages = max_block_pages / count;
-        if (pages == 0) pages = 1;
+    const uint32_t count = reader_count_ + 1 + (file_mode ? 1 : 0);
+    uint64_t pages;
+    if (file_mode) {
+        pages = uint64_t(largest_file_pages_) + largest_file_pages_ / 8;
+        if (pages < 64) pages = 64;
+        if (max_block_pages != 0) {
+            pages = max_block_pages / count;
+            if (pages == 0) pages = 1;
+        }
+    } else {
+        pages = client_block_pages ? client_block_pages : 64;  // the client's block
     }
     const uint64_t memory = memory_per_buffer(count);
     uint64_t cap;
@@ -260,7 +260,10 @@ void BackupJob::FileFinished(uint32_t index) {
     pending_files_.fetch_and(~(1u << index));
 }
 
-void BackupJob::ReaderEnded() { readers_running_.fetch_sub(1); }
+void BackupJob::ReaderEnded() {
+    // In client mode nobody else knows when the runs are all queued.
+    if (readers_running_.fetch_sub(1) == 1 && !file_mode && queue_) queue_->CloseInput();
+}
 
 
 void BackupJob::Abort() {
@@ -540,31 +543,76 @@ bool BackupJob::WaitForReaders() {
     return true;
 }
 
-bool BackupJob::Run() {
-    if (!Plan()) return false;
+void BackupJob::PrepareTargets() {
     for (BackupFileTarget *t : targets_) {
         if (!t) continue;
         t->read_state.flags = t->index == 0 ? uint32_t(BACKUP_STATE_KEEP_INFO) : 0u;
         t->read_state.main_header = main_header;
         t->read_state.info_page = t->index == 0 ? info_page : nullptr;
     }
-    bool started = true;
+}
+
+bool BackupJob::StartReaders() {
+    // Counted as running before any starts, so that the first to end in
+    // client mode cannot close the queue while others are still to come.
+    const uint32_t total = reader_count_;  // the planning's count of them all
+    readers_running_.fetch_add(total);
+    uint32_t started = 0;
     for (BackupReaderGroup *g : reader_groups_) {
         uint32_t n = g->readers;
         for (BackupDeviceGroup *d : g->devices)
             for (BackupFileTarget *t = d->first; t; t = t->next_in_group) n += t->pieces - 1;
-        for (uint32_t i = 0; i < n && started; ++i) {
+        for (uint32_t i = 0; i < n; ++i) {
             auto *r = new ReadThreadTask(this, g);
-            readers_running_.fetch_add(1);
             if (!r->Start("Backup reader")) {
-                readers_running_.fetch_sub(1);
                 delete r;
-                started = false;
-                break;
+                // The readers never started count as ended.
+                for (uint32_t k = started; k < total; ++k) ReaderEnded();
+                return false;
             }
             readers_.push_back(r);
+            ++started;
         }
     }
+    return true;
+}
+
+bool BackupJob::StartClient() {
+    file_mode = 0;
+    if (!Plan()) return false;
+    PrepareTargets();
+    if (!StartReaders()) {
+        Abort();
+        queue_->CloseInput();
+        WaitForThreads(readers_);
+        err_raise(ERR_NO_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+bool BackupJob::NextRun(BackupRun *run) {
+    if (!queue_) return false;
+    WorkerContext *w = wrk_current();
+    if (w && w->database) wrk_suspend_db_access(w);
+    const bool got = queue_->Pop(run);
+    if (w && w->database) wrk_resume_db_access(w);
+    return got;
+}
+
+void BackupJob::GiveBack(uint8_t *buffer) {
+    if (buffer) backup_buffer_give(pool_, buffer);
+}
+
+bool BackupJob::FinishClient() {
+    if (!WaitForReaders()) return false;
+    return Report();
+}
+
+bool BackupJob::Run() {
+    if (!Plan()) return false;
+    PrepareTargets();
+    bool started = StartReaders();
     if (started) started = AddWriter();
     if (!started) {
         Abort();

@@ -18,6 +18,14 @@
 // and a writer started, the monitor armed) -> readers done (the queue's
 // input closed) -> writers done -> reported; aborted from any of them
 // (abort flag, queue and pool closed, waiters woken).
+//
+// Client mode (file_mode 0: a backup a client drives through requests of
+// its own): no writer runs and no file is written; the request handler
+// takes the runs off the queue (NextRun) and gives each buffer back
+// (GiveBack); the last reader to end closes the queue's input, so NextRun
+// answers false once every run was taken. The connection holds such a job
+// (Connection::backup_job) and the end of its backup frees it, stopping
+// its readers first.
 // The first reader error and the first writer error are set once, by a
 // compare-and-swap from -1; statistics are atomic additions.
 #pragma once
@@ -190,8 +198,11 @@ public:
     BackupJob(const BackupJob &) = delete;
     BackupJob &operator=(const BackupJob &) = delete;
 
-    // Settings (before Run).
+    // Settings (before Run or StartClient).
     uint32_t no_copy = 0, recover = 0, auto_tune_writers = 1, max_block_pages = 0, max_readers = 0;
+    // 1: an image backup into files (Run); 0: client mode (StartClient),
+    // with client_block_pages pages per buffer (0: 64).
+    uint32_t file_mode = 1, client_block_pages = 0;
     // The main header as the backup began and where the main file's page 5
     // is kept (both page size), for the main file's reads.
     uint8_t *main_header = nullptr;
@@ -214,6 +225,16 @@ public:
     // failed read or write, 685 / 704 when a reader cannot run, 535 on a
     // cancel, 5076 (out of memory) when no buffers or threads can be had.
     bool Run();
+    // Client mode: plans and starts the readers (false with the error
+    // raised, nothing left running); NextRun waits for the next run (false
+    // once the readers ended and every run was taken, or on an abort), with
+    // the caller's database access given up while it waits; GiveBack
+    // returns a run's buffer; FinishClient waits for the readers and
+    // reports as Run does.
+    bool StartClient();
+    bool NextRun(BackupRun *run);
+    void GiveBack(uint8_t *buffer);
+    bool FinishClient();
     // Groups, buffers and work items (also for the tests of the planning).
     bool Plan();
     void Abort();
@@ -243,6 +264,8 @@ private:
     void ReaderEnded();
     bool AddWriter();
     bool WaitForReaders();
+    void PrepareTargets();
+    bool StartReaders();
     void WaitForThreads(std::vector<BackupJobThread *> &threads);
     bool Report();
 

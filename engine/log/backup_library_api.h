@@ -57,7 +57,12 @@ typedef int (*kml_read_fn)(void *handle, void *buffer, uint32_t length, kml_erro
 typedef int (*kml_close_fn)(void *handle, int status, kml_error_record *error, uint32_t zero);
 typedef void (*kml_queryapi_fn)(kml_query_record *record);
 typedef int (*kml_defineapi_fn)(uint32_t version, uint32_t wanted, kml_error_record *error, uint32_t *words);
-typedef void (*kml_format_string_cb)(uint32_t message_id, const char *argument);
+// The engine's texts for a library: formats numbered message message_id
+// with its arguments (texts, the list ending in a null pointer; placeholder
+// n takes element n - 1) into out (size bytes, NUL-terminated) and answers
+// the length; an unknown message gives an empty text and 0.
+typedef uint32_t (*kml_format_string_cb)(uint32_t message_id, const char *const *arguments, char *out,
+                                         uint32_t size);
 typedef int (*kml_info_cb)(void *data, uint32_t a, uint32_t b, uint32_t c);
 typedef int (*kml_cancelled_cb)(void);
 typedef void (*kml_register_format_string_fn)(kml_format_string_cb callback);

@@ -9,9 +9,13 @@
 #include "engine/parser/utility_builders.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
+#include "engine/server/collations.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
 #include "engine/values/user_def.h"
+#include "utils/locale/converters.h"
+
+#include <vector>
 
 namespace {
 
@@ -24,20 +28,44 @@ bool bad_restore_option() {
     return false;
 }
 
-// The text of an option's value node; false (raised) when it has none.
-bool value_text(Connection *c, const pa_Node *node, std::string *out) {
+// The text of an option's value node in the server character set; false
+// when it has none or it cannot be converted.
+bool value_text(Connection *c, const pa_Node *node, const CharsetDef *db_charset, std::string *out) {
     if (!node) return false;
     char *t = c->ExpressionToText(node);
     if (!t) return false;
-    *out = t;
+    const std::string text = t;
     Connection::FreeMemory(t);
-    return true;
+    return backup_text_to_server(db_charset, text, out);
 }
 
 }  // namespace
 
+bool backup_text_to_server(const CharsetDef *db_charset, const std::string &in, std::string *out) {
+    const CharsetDef *server = srv_charset();
+    if (!db_charset || !server || db_charset == server || in.empty()) {
+        *out = in;
+        return true;
+    }
+    CSConverter conv;
+    if (!conv.Init(&cs_context(), server, db_charset)) return false;
+    // A character takes at most four bytes in any server character set.
+    std::vector<uint8_t> converted(4 * in.size() + 4);
+    size_t got = 0;
+    // A character with no place in the server's set (substituted, status
+    // flags set) or a malformed one is refused, never replaced.
+    if (conv.ConvertBuffer(converted.data(), converted.size(), &got, reinterpret_cast<const uint8_t *>(in.data()),
+                           in.size()) != kConvDone ||
+        (conv->status & (kCsMalformed | kCsUnmappable | kCsTruncated)) != 0)
+        return false;
+    out->assign(reinterpret_cast<const char *>(converted.data()), got);
+    // The texts end at their NUL: a conversion that made one is refused.
+    return out->find('\0') == std::string::npos;
+}
+
 BackupDatabaseFacts backup_database_facts(const Database *db) {
     BackupDatabaseFacts f;
+    f.charset = db->CharCharset();
     f.analytic = (db->Flags() & DB_FLAG_ANALYTIC) != 0;
     f.has_log = db->logs.redo_log != nullptr;
     f.page_size = db->page_size;
@@ -91,11 +119,11 @@ bool backup_build_parameters(Connection *c, const pa_BackupOption *options, cons
         const uint32_t v = uint32_t(o->values[0]);
         switch (o->kind) {
         case PA_BACKUP_DIRECTORY:
-            if (!value_text(c, o->value, &p->target)) return bad_backup_option();
+            if (!value_text(c, o->value, db.charset, &p->target)) return bad_backup_option();
             break;
         case PA_BACKUP_TO: {
             BackupDevice d;
-            if (!value_text(c, o->value, &d.text)) return bad_backup_option();
+            if (!value_text(c, o->value, db.charset, &d.text)) return bad_backup_option();
             d.size = uint32_t(o->values[0]);
             d.stacker = uint32_t(o->values[1]);
             p->devices.push_back(d);
@@ -150,7 +178,8 @@ bool backup_build_parameters(Connection *c, const pa_BackupOption *options, cons
             p->wait_after_end = 1;
             break;
         case PA_BACKUP_COMMENT:
-            p->comment = o->text2 ? o->text2 : (o->text ? o->text : "");
+            if (!backup_text_to_server(db.charset, o->text2 ? o->text2 : (o->text ? o->text : ""), &p->comment))
+                return bad_backup_option();
             break;
         case PA_BACKUP_ON_EXISTING_ERROR:
             if (!image) return bad_backup_option();
@@ -207,29 +236,34 @@ bool restore_allowed(const Connection *c) {
 }
 
 bool restore_build_parameters(Connection *c, const pa_Node *archive, const pa_BackupOption *options,
-                              RestoreParameters *p) {
+                              RestoreParameters *p, const CharsetDef *db_charset) {
     *p = RestoreParameters();
-    if (!archive || !value_text(c, archive, &p->file_name) || p->file_name.empty()) return bad_restore_option();
+    if (!archive || !value_text(c, archive, db_charset, &p->file_name) || p->file_name.empty())
+        return bad_restore_option();
     for (const pa_BackupOption *o = options; o; o = o->next) {
         switch (o->kind) {
         case PA_BACKUP_FROM:
         case PA_BACKUP_FROM_CATALOG: {
             BackupDevice d;
-            if (!value_text(c, o->value, &d.text)) return bad_restore_option();
+            if (!value_text(c, o->value, db_charset, &d.text)) return bad_restore_option();
             p->sources.push_back(d);
             if (o->kind == PA_BACKUP_FROM_CATALOG) p->catalog_only = 1;
             break;
         }
         case PA_BACKUP_RENAME: {
             RestoreRename r;
-            if (!o->text || !value_text(c, o->value, &r.new_name)) return bad_restore_option();
-            r.dbspace = o->text;
+            if (!o->text || !value_text(c, o->value, db_charset, &r.new_name) ||
+                !backup_text_to_server(db_charset, o->text, &r.dbspace))
+                return bad_restore_option();
             p->renames.push_back(r);
             break;
         }
         case PA_BACKUP_HISTORY: p->history = o->values[0] ? 1 : 0; break;
         case PA_BACKUP_BLOCK_FACTOR: p->block_factor = uint32_t(o->values[0]); break;
-        case PA_BACKUP_KEY: p->key = o->text2 ? o->text2 : (o->text ? o->text : ""); break;
+        case PA_BACKUP_KEY:
+            if (!backup_text_to_server(db_charset, o->text2 ? o->text2 : (o->text ? o->text : ""), &p->key))
+                return bad_restore_option();
+            break;
         default: return bad_restore_option();
         }
     }

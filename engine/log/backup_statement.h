@@ -18,6 +18,7 @@
 
 class Connection;
 class Database;
+struct CharsetDef;
 struct pa_BackupOption;
 struct pa_Node;
 
@@ -61,6 +62,9 @@ struct BackupDatabaseFacts {
     bool has_log = true;
     uint32_t log_truncation_block = 0;  // nonzero: TRUNCATE is refused
     uint32_t page_size = 4096;
+    // The database's CHAR character set: option texts are converted from
+    // it to the server character set (none: taken as they are).
+    const CharsetDef *charset = nullptr;
 };
 BackupDatabaseFacts backup_database_facts(const Database *db);
 
@@ -82,6 +86,12 @@ bool backup_image_combination_ok(const BackupParameters &p);
 
 // Steps 1 and 2 of RESTORE (the server's utility-command level decides).
 bool restore_allowed(const Connection *c);
-// Step 3: the archive's name and the options.
+// Step 3: the archive's name and the options; texts converted from
+// db_charset (none: taken as they are) to the server character set.
 bool restore_build_parameters(Connection *c, const pa_Node *archive, const pa_BackupOption *options,
-                              RestoreParameters *p);
+                              RestoreParameters *p, const CharsetDef *db_charset = nullptr);
+
+// An option's text from the database character set to the server's
+// (shared by both statements' parameters): false when it cannot be
+// converted whole. No charset on either side: unchanged.
+bool backup_text_to_server(const CharsetDef *db_charset, const std::string &in, std::string *out);

@@ -45,6 +45,7 @@ struct a_tuning_store;
 struct CacheInfo;
 class Pres;
 class UndoLog;
+class BackupJob;
 class YieldAction;
 struct a_conn_charset;
 class Database;
@@ -139,8 +140,10 @@ public:
     WorkerContext *worker = nullptr;        // the worker bound to it, or null
     Connection *parallel_parent = nullptr;  // the parent of a parallel-plan worker
     // Set while a BACKUP of this connection runs (one at a time); cleared
-    // on every way out of it (engine/log/backup_handlers.h).
+    // on every way out of it (engine/log/backup_handlers.h). A backup the
+    // client drives holds its job (client mode) here until its end frees it.
     uint8_t backup_in_progress = 0;
+    BackupJob *backup_job = nullptr;
     uint32_t create_flags = 0;              // the flags it was created with
     uint32_t flags = 0;                     // CONN_FLAG_*
     // Flag bytes.

@@ -143,6 +143,9 @@ struct DbLogFields {
     // allocates and frees for one operation (0 none), and the table id.
     uint32_t page_tracking_owner = 0;
     uint32_t page_tracking_table = 0;
+    // The backup-size hook: told of an image backup's total size when it
+    // is above 5 GiB (none: nobody is told).
+    void (*backup_size_hook)(Database *db, uint64_t total_bytes) = nullptr;
 };
 
 class Database : public DbFileDatabase, public IDatabase {

@@ -26,6 +26,7 @@
 #include "engine/catalog/unparse_owners.h"
 #include "engine/exec/dml_replay.h"
 #include "engine/log/auto_checkpoint.h"
+#include "engine/log/backup_scratch.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/ddl/user_login.h"
@@ -524,6 +525,9 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     }
     db->auto_stop = stop_when_unused;
     db->run_kind = run_kind;
+    // Work files that an archive backup or a RESTORE of this file left when
+    // its process was killed (a held one is in use and stays).
+    backup_scratch_sweep_beside(file.c_str());
     std::string why;
     int status = run_on_worker([db, &switches, run_kind, &why]() -> int {
         t_refusal.clear();

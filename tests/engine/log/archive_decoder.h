@@ -1,6 +1,7 @@
 // An independent reader of archive device files, in Python: given a file
 // listing device file paths (one a line) and an output path, it checks the
-// fixed fields of every record and prints each record's fields, each
+// fixed fields of every record and prints each record's fields (a
+// store recorded only with its subkind), each
 // file's pages as one CRC-32 over its runs, and the bytes left after the
 // end store record. Shared by the archive tests of the log and the backup
 // and restore tests of recovery.
@@ -28,8 +29,10 @@ for path in open(sys.argv[1]).read().splitlines():
         r = d[at:at + 1192]; at += 1192
         pages, index, role, sub, extra = struct.unpack_from("<QIIII", r, 1168)
         assert r[1152:1168] == b"\0" * 16 and extra == 0
+        assert (role == 1 and sub == 0) or (role == 2 and 1 <= sub <= 3 and pages == 0)
         files.append((index, pages, role))
-        out.write("file %s %s %d %d %d\n" % (text(r[0:128]), text(r[128:1152]), pages, index, role))
+        out.write("file %s %s %d %d %d%s\n" % (text(r[0:128]), text(r[128:1152]), pages, index, role,
+                                                " %d" % sub if role == 2 else ""))
     s = d[at:at + 128]; at += 128
     assert s[:40] == M1 and s[72] == 0
     out.write("begin %s %d\n" % (text(s[40:72]), s[74]))

@@ -25,6 +25,9 @@
 #include "tests/engine/log/archive_decoder.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_files.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
 
 namespace {
 
@@ -209,6 +212,25 @@ TEST_F(BackupArchive, LibraryFailuresAndNamesAreRefusedWithTheirEntries) {
     for (auto &c : cases) {
         EXPECT_EQ(backup(c.devices, &param), c.entry) << c.devices[0];
         EXPECT_EQ(param, c.param) << c.devices[0];
+    }
+    // A library's text made from the engine's messages through the format
+    // callback: on the worker (the default library) and on a device thread.
+    {
+        UTTresResFile res;
+        msg_catalog catalog;
+        const char *b = getenv("ORV_BINARY_DIR");
+        ASSERT_EQ(res.open((std::string(b ? b : ".") + "/res/orvlgen10.res").c_str()), 1);
+        msg_catalog_init(&catalog, nullptr);
+        UTResFile *res_files[] = {&res};
+        msg_catalog_set_files(&catalog, res_files, 1);
+        msg_set_server_catalog(&catalog);
+        for (const char *prefix : {"kml", "tst"}) {
+            const std::string name = dir + "/m-" + prefix;
+            EXPECT_EQ(backup({std::string(prefix) + "::" + name + "?fail_open_message=19105"}, &param),
+                      uint32_t(ERR_BACKUP_LIBRARY));
+            EXPECT_EQ(param, "Database file '" + name + "' cannot be started: device offline") << prefix;
+        }
+        msg_set_server_catalog(nullptr);
     }
     // Prefixes differing only by case name one library.
     EXPECT_EQ(backup({"kml::" + dir + "/c1", "KML::" + dir + "/c2"}), 715u);

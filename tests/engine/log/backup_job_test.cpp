@@ -2,12 +2,18 @@
 // add a writer, and the buffer pool and page queue under real threads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/log/backup_buffers.h"
+#include "engine/log/backup_devices.h"
 #include "engine/log/backup_job.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -166,6 +172,61 @@ TEST(BackupQueue, AbortEndsWaitersAndLeavesTheRunsToTheDrain) {
     ASSERT_TRUE(queue.Drain(&got));
     EXPECT_EQ(got.first_page, 7u);
     EXPECT_FALSE(queue.Drain(&got));
+}
+
+// A file's device group is the disk its file system is mounted from: a
+// partition (the block devices' tree holds a "partition" entry inside its
+// disk's) counts as its disk, a whole disk as itself; a device the mount
+// table or the partition table does not list, and an anonymous device
+// (major 0: memory, overlay and network file systems), have none (-1).
+// Without the block devices' tree a partition stands for itself.
+TEST(BackupDevices, APartitionCountsAsItsDiskAndUnlistedDevicesAsNone) {
+    const std::string root = make_scratch_dir("backup-devices");
+    const std::string proc = root + "/proc", sys = root + "/sys";
+    for (const char *d : {"/proc/self", "/sys/dev/block", "/sys/block/sda/sda2", "/sys/block/sdb/sdb1", "/nosys"})
+        ASSERT_TRUE(make_dirs(root + d));
+    write_file(proc + "/self/mountinfo",
+               "36 25 8:2 / /data rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+               "37 25 8:0 / /whole rw - ext4 /dev/sda rw\n"
+               "38 25 8:17 / /other rw - xfs /dev/sdb1 rw\n"
+               "39 25 0:45 / /tmp rw - tmpfs tmpfs rw\n"
+               "40 25 9:1 / /raid rw - ext4 /dev/md1 rw\n");
+    write_file(proc + "/partitions",
+               "major minor  #blocks  name\n\n"
+               "   8        0    1000 sda\n   8        2     500 sda2\n"
+               "   8       16    1000 sdb\n   8       17     900 sdb1\n   8        3     100 sda3\n");
+    write_file(sys + "/block/sda/dev", "8:0\n");
+    write_file(sys + "/block/sda/sda2/dev", "8:2\n");
+    write_file(sys + "/block/sda/sda2/partition", "2\n");
+    write_file(sys + "/block/sdb/dev", "8:16\n");
+    write_file(sys + "/block/sdb/sdb1/dev", "8:17\n");
+    write_file(sys + "/block/sdb/sdb1/partition", "1\n");
+    ASSERT_EQ(symlink("../../block/sda/sda2", (sys + "/dev/block/8:2").c_str()), 0);
+    ASSERT_EQ(symlink("../../block/sda", (sys + "/dev/block/8:0").c_str()), 0);
+    ASSERT_EQ(symlink("../../block/sdb/sdb1", (sys + "/dev/block/8:17").c_str()), 0);
+    auto dev = [](uint32_t major, uint32_t minor) { return (int64_t(major) << 20) | minor; };
+    struct Case {
+        uint32_t major, minor;
+        int64_t with_tree, without_tree;
+    } cases[] = {
+        {8, 2, dev(8, 0), dev(8, 2)},   // a partition of sda
+        {8, 0, dev(8, 0), dev(8, 0)},   // sda itself
+        {8, 17, dev(8, 16), dev(8, 17)},  // a partition of sdb
+        {0, 45, -1, -1},                // tmpfs
+        {9, 1, -1, -1},                 // mounted, not in the partition table
+        {8, 3, -1, -1},                 // listed, not mounted
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+        EXPECT_EQ(backup_physical_device_of(c.major, c.minor, proc.c_str(), sys.c_str()), c.with_tree);
+        EXPECT_EQ(backup_physical_device_of(c.major, c.minor, proc.c_str(), (root + "/nosys").c_str()), c.without_tree);
+    }
+    // On this machine: two files of one folder share their device, and a
+    // file that is not there has none.
+    write_file(root + "/a", "a");
+    write_file(root + "/b", "b");
+    EXPECT_EQ(backup_physical_device((root + "/a").c_str()), backup_physical_device((root + "/b").c_str()));
+    EXPECT_EQ(backup_physical_device((root + "/none").c_str()), -1);
 }
 
 }  // namespace

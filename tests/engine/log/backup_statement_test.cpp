@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <strings.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "engine/log/backup_handlers.h"
 #include "engine/log/backup_statement.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/utility_builders.h"
@@ -16,6 +20,9 @@
 #include "engine/request/request_context.h"
 #include "engine/request/statement_front.h"
 #include "engine/server/server_object.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
+#include "engine/values/user_def.h"
 #include "utils/messages/err_table.h"
 
 namespace {
@@ -114,6 +121,9 @@ TEST(BackupStatement, OptionsGiveParametersOrTheBackupOptionError) {
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG RENAME", kBad, false, false},
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG TRUNCATE", kBad, false, false},
         {"BACKUP DATABASE DIRECTORY '/b' TRANSACTION LOG ONLY", kBad, false, false},
+        // A variable has no value to give yet: the bad value, named.
+        {"BACKUP DATABASE DIRECTORY backup_dir", "634 backup_dir"},
+        {"BACKUP DATABASE TO backup_device", "634 backup_device"},
     };
     for (const Case &c : cases) {
         OnConnection on(true);
@@ -240,6 +250,168 @@ TEST(BackupStatement, RestoreOptions) {
         EXPECT_EQ(got, c.result) << c.text;
         ps_parse_free(parsed);
     }
+}
+
+// Users of a catalog held in memory, for the authority checks.
+class UsersInMemory final : public UserDatabase {
+public:
+    UsersInMemory() { user_cache_init(&cache); }
+    ~UsersInMemory() override { user_cache_free_all(&cache); }
+    UserCache *Users() override { return &cache; }
+    int CompareNames(const char *a, const char *b) override { return strncasecmp(a, b, 128); }
+    bool MinimalUserSet() override { return false; }
+    bool BeingCreated() override { return false; }
+    const char *CreatorName() override { return nullptr; }
+    int ReadUserByName(const char *name, UserRow *row) override {
+        for (const auto &u : users)
+            if (strcasecmp(u.second.c_str(), name) == 0) return fill(u.first, row);
+        return 0;
+    }
+    int ReadUserById(uint32_t id, UserRow *row) override { return users.count(id) ? fill(id, row) : 0; }
+    int ReadUserByObjectId(uint64_t, UserRow *) override { return 0; }
+    void ReadAuthorities(uint32_t id, void (*fn)(void *, const char *, uint32_t), void *arg) override {
+        for (const std::string &a : authorities[id]) fn(arg, a.data(), uint32_t(a.size()));
+    }
+    bool FirstUserWithAuthority(const char *, uint32_t *) override { return false; }
+    void ReadGroups(uint32_t, std::vector<uint32_t> *groups) override { groups->clear(); }
+    const UserDef *CurrentUser() override { return nullptr; }
+    int fill(uint32_t id, UserRow *row) {
+        row->user_id = id;
+        row->object_id = 1000 + id;
+        row->name = users[id].c_str();
+        row->name_length = uint32_t(users[id].size());
+        row->password_hash = nullptr;
+        row->password_hash_length = 0;
+        return 1;
+    }
+    UserCache cache;
+    std::map<uint32_t, std::string> users;
+    std::map<uint32_t, std::vector<std::string>> authorities;
+};
+UsersInMemory *g_users = nullptr;
+UserDatabase *users_in_memory() { return g_users; }
+
+// BACKUP asks for DBA or BACKUP authority of the connection's user (else
+// the permission error, SQLCODE -121, with message 8295); RESTORE under the
+// DBA level asks for DBA (8296). The whole statement is refused before it
+// reads an option.
+TEST(BackupStatement, UsersWithoutTheAuthorityAreRefused) {
+    UsersInMemory users;
+    users.users = {{1, "DBA"}, {101, "Alice"}, {102, "Bob"}};
+    users.authorities = {{1, {"DBA"}}, {101, {"Backup"}}, {102, {"Resource"}}};
+    const a_user_database_resolver previous = user_database_resolver();
+    g_users = &users;
+    user_set_database_resolver(users_in_memory);
+    Server *s = srv_current();
+    ASSERT_NE(s, nullptr);
+    const int level = s->utility_command_level;
+    s->utility_command_level = SRV_LEVEL_DBA;
+    struct Case {
+        int32_t user;
+        bool backup, restore;
+    } cases[] = {{1, true, true}, {101, true, false}, {102, false, false}, {7, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("user " + std::to_string(c.user));
+        {
+            OnConnection on(false);
+            on.conn.user_id = c.user;
+            EXPECT_EQ(backup_allowed(&on.conn), c.backup);
+            if (!c.backup) {
+                EXPECT_EQ(on.req.error.entry, 668u);
+                EXPECT_EQ(err_table[on.req.error.entry].sqlcode, -121);
+            }
+        }
+        {
+            OnConnection on(false);
+            on.conn.user_id = c.user;
+            EXPECT_EQ(restore_allowed(&on.conn), c.restore);
+            if (!c.restore) {
+                EXPECT_EQ(err_table[on.req.error.entry].sqlcode, -121);
+            }
+        }
+        if (!c.backup) {
+            OnConnection on(false);
+            on.conn.user_id = c.user;
+            a_parsed_statement *parsed = on.parse("BACKUP DATABASE DIRECTORY '/nowhere' DIRECTORY '/twice'");
+            ASSERT_NE(parsed, nullptr);
+            EXPECT_FALSE(backup_statement(static_cast<const pa_Backup *>(parsed->root->record)));
+            EXPECT_EQ(on.req.error.entry, 668u) << "refused for the options, not for the user";
+            ps_parse_free(parsed);
+        }
+    }
+    s->utility_command_level = level;
+    user_set_database_resolver(previous);
+    g_users = nullptr;
+}
+
+// Option texts arrive in the database's character set and are used in the
+// server's: converted whole (DIRECTORY, TO, WITH COMMENT; RESTORE's file,
+// FROM, RENAME and KEY), refused with the option error when a character
+// has no place in the server's set; unchanged when the sets agree or the
+// database names none.
+TEST(BackupStatement, OptionTextsAreConvertedToTheServerCharacterSet) {
+    const char *old = getenv("OVCHARSET");
+    const std::string saved = old ? old : "";
+    const CharsetDef *cp1252 = cs_find_charset("windows-1252", kSchemeAny);
+    ASSERT_NE(cp1252, nullptr);
+    struct Case {
+        const char *server;
+        const char *text;
+        const char *result;
+    } cases[] = {
+        {"UTF-8", "BACKUP DATABASE DIRECTORY '/b\xe9' WITH COMMENT 'caf\xe9 \x80'",
+         "mode=1 kind=0 dir=/b\xc3\xa9 comment=caf\xc3\xa9 \xe2\x82\xac"},
+        {"UTF-8", "BACKUP DATABASE TO 'dev\xe9'", "mode=2 kind=0 to=dev\xc3\xa9/0/0"},
+        {"ISO_8859-1:1987", "BACKUP DATABASE DIRECTORY '/b\xe9'", "mode=1 kind=0 dir=/b\xe9"},
+        {"ISO_8859-1:1987", "BACKUP DATABASE DIRECTORY '/euro \x80'", kBad},
+        {"ISO_8859-1:1987", "BACKUP DATABASE TO 't' WITH COMMENT '\x80'", kBad},
+        {"windows-1252", "BACKUP DATABASE DIRECTORY '/euro \x80'", "mode=1 kind=0 dir=/euro \x80"},
+    };
+    for (const Case &c : cases) {
+        setenv("OVCHARSET", c.server, 1);
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        BackupDatabaseFacts facts;
+        facts.charset = cp1252;
+        BackupParameters p;
+        const bool ok =
+            backup_build_parameters(&on.conn, static_cast<const pa_Backup *>(parsed->root->record)->options, facts, &p);
+        EXPECT_EQ(ok ? describe(p) : on.error(), c.result) << c.server << ": " << c.text;
+        ps_parse_free(parsed);
+    }
+    struct RestoreCase {
+        const char *server;
+        const char *text;
+        const char *result;
+    } restores[] = {
+        {"UTF-8", "RESTORE DATABASE 'x\xe9.db' FROM 'a\xe9' RENAME sp TO 'n\xe9.dbs' KEY 'k'",
+         "x\xc3\xa9.db from=a\xc3\xa9 rename=sp:n\xc3\xa9.dbs"},
+        {"ISO_8859-1:1987", "RESTORE DATABASE 'x\x80.db' FROM 'a'", "659 restore option"},
+        {"ISO_8859-1:1987", "RESTORE DATABASE 'x.db' FROM 'a' RENAME sp TO '\x80'", "659 restore option"},
+    };
+    for (const RestoreCase &c : restores) {
+        setenv("OVCHARSET", c.server, 1);
+        OnConnection on(true);
+        a_parsed_statement *parsed = on.parse(c.text);
+        if (!parsed) continue;
+        const pa_Restore *r = static_cast<const pa_Restore *>(parsed->root->record);
+        RestoreParameters p;
+        std::string got;
+        if (restore_build_parameters(&on.conn, r->archive, r->options, &p, cp1252)) {
+            got = p.file_name;
+            for (const BackupDevice &d : p.sources) got += " from=" + d.text;
+            for (const RestoreRename &n : p.renames) got += " rename=" + n.dbspace + ":" + n.new_name;
+        } else {
+            got = on.error();
+        }
+        EXPECT_EQ(got, c.result) << c.server << ": " << c.text;
+        ps_parse_free(parsed);
+    }
+    if (old)
+        setenv("OVCHARSET", saved.c_str(), 1);
+    else
+        unsetenv("OVCHARSET");
 }
 
 }  // namespace

@@ -67,6 +67,7 @@
 #include "engine/log/backup_image.h"
 #include "engine/log/backup_job.h"
 #include "engine/log/backup_handlers.h"
+#include "engine/log/backup_scratch.h"
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/sysfile_cursor.h"
@@ -85,6 +86,8 @@
 #include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/store/backup_copies.h"
+#include "engine/store/backup_reads.h"
 #include "engine/store/cache_flush.h"
 #include "engine/store/cleanable_set.h"
 #include "engine/store/db_page.h"
@@ -1642,6 +1645,82 @@ TEST(KillRestart, ArchiveBackupWhileWritersCommitRestoresWithEveryCommit) {
     backup_set_library_dirs(nullptr);
 }
 
+// Stores of the analytic kind (files table rows of store type 2) are
+// recorded in an archive as role-2 file records in the files table's
+// order, with their subkind by dbspace name ("KJ_SYSTEM_MSG" 2,
+// "KJ_SYSTEM_TEMP" 3, any other 1) and no pages, read so by the independent
+// decoder; TRANSACTION LOG ONLY records none. RESTORE writes nothing for
+// them, takes their recorded names as they stand (an absolute one too,
+// since nothing is written there) and renames one on RENAME.
+TEST(KillRestart, AnArchiveRecordsStoresOfTheAnalyticKindWithoutPages) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("analytic rows"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 30));
+    struct Store {
+        uint16_t id;
+        const char *dbspace, *file;
+        int subkind;
+    };
+    const Store stores[] = {{20, "kj_system_temp", "/nowhere/kj temp.iq", 3},
+                            {21, "KJ_SYSTEM_MSG", "kj msg.iqmsg", 2},
+                            {22, "kj_user", "kj user.iq", 1}};
+    in_session(src.db, [&](Session &s) {
+        s.begin();
+        for (const Store &st : stores) {
+            a_catalog_cursor *c = cat_catalog_cursor(src.db, CATID_ISYSFILE);
+            ASSERT_NE(c, nullptr);
+            catcur_set_column_data(c, SYSFILE_FILE_ID, st.id);
+            catcur_set_column_string(c, SYSFILE_FILE_NAME, st.file);
+            catcur_set_column_string(c, SYSFILE_DBSPACE_NAME, st.dbspace);
+            catcur_set_column_data(c, SYSFILE_STORE_TYPE, 2);
+            catcur_set_column_null(c, SYSFILE_LOB_MAP);
+            EXPECT_NE(catcur_insert_row(c, 1, 0), 0);
+            catcur_free(c);
+        }
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+    });
+    const std::string a = src.dir + "/dev a", logs = src.dir + "/dev logs", out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(a) + " HISTORY OFF").entry, 715);
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(logs) + " TRANSACTION LOG ONLY HISTORY OFF").entry, 715);
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    auto decoded = [&](const std::string &device) { return python_oracle(kArchiveDecoder, {device}); };
+    std::vector<std::string> lines = decoded(a);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[2].compare(0, 12 + src.file.size(), "file system " + src.file), 0) << lines[2];
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[3 + i], std::string("file ") + stores[i].dbspace + " " + stores[i].file + " 0 " +
+                                    std::to_string(stores[i].id) + " 2 " + std::to_string(stores[i].subkind));
+    EXPECT_EQ(lines[6].compare(0, 14, "file translog "), 0) << lines[6];
+    for (const std::string &l : decoded(logs)) EXPECT_EQ(l.find(" 2 "), std::string::npos) << "log only: " << l;
+
+    ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+    in_session(src.db, [&](Session &s) {
+        const Outcome o = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(a) +
+                                                 " RENAME kj_user TO 'kj renamed.iq'");
+        EXPECT_EQ(o.entry, 715) << o.param;
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"kr.odb", "kr.log"})) << "a recorded store was written";
+    Database *restored = nullptr;
+    ASSERT_EQ(db_start("restored", (out + "/kr.odb").c_str(), with_log(out + "/kr.log"), "NO", DB_RUN_NORMAL, &restored),
+              DB_START_OK);
+    in_session(restored, [&](Session &) {
+        for (const Store &st : stores) {
+            SysfileCursor row(restored, st.id);
+            ASSERT_NE(row.FileName(), nullptr) << st.dbspace;
+            EXPECT_EQ(std::string(row.FileName()), st.id == 22 ? out + "/kj renamed.iq" : std::string(st.file));
+        }
+    });
+    ASSERT_EQ(restored->Stop(0, 0), DB_START_OK);
+    restored->Release();
+    backup_set_library_dirs(nullptr);
+}
+
 // A device failing mid-way (its eighth write, a page run) fails BACKUP with
 // the library's text (424): no history line or entry, no working folder
 // left, the backup flag cleared, the database runs on. RESTORE of the cut
@@ -1898,6 +1977,171 @@ TEST(KillRestart, ALogOnlyTruncateIntoNoDirectoryCopiesNothing) {
         unsetenv("OVLOGDIR");
 }
 
+// The backup-size hook hears of image backups above 5 GiB only (with
+// CHECKPOINT LOG AUTO and no WAIT BEFORE START): the total is the open
+// files' pages, the log's alone for TRANSACTION LOG ONLY and none of the
+// log's for DBFILE ONLY.
+std::vector<uint64_t> g_announced;
+void note_backup_size(Database *, uint64_t total) { g_announced.push_back(total); }
+
+TEST(BackupJob, OnlyTotalsAbove5GiBAreAnnouncedToTheBackupSizeHook) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup size hook"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 20));
+    g_announced.clear();
+    EXPECT_FALSE(backup_announce_size(src.db, 6ull << 30)) << "told with no hook";
+    src.db->logs.backup_size_hook = &note_backup_size;
+    in_session(src.db, [&](Session &s) {
+        EXPECT_EQ(run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(src.dir + "/copy")).entry, 715);
+    });
+    EXPECT_TRUE(g_announced.empty()) << "a small backup was announced";
+    const uint64_t all = backup_image_total_bytes(src.db, BACKUP_KIND_FULL);
+    const uint64_t files = backup_image_total_bytes(src.db, BACKUP_KIND_DBFILES);
+    const uint64_t log = backup_image_total_bytes(src.db, BACKUP_KIND_LOG_ONLY);
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(log, 0u);
+    EXPECT_EQ(all, files + log);
+    EXPECT_EQ(files % 4096, 0u);
+    EXPECT_FALSE(backup_announce_size(src.db, BACKUP_SIZE_ANNOUNCED_ABOVE));
+    EXPECT_TRUE(backup_announce_size(src.db, BACKUP_SIZE_ANNOUNCED_ABOVE + 1));
+    EXPECT_EQ(g_announced, std::vector<uint64_t>{BACKUP_SIZE_ANNOUNCED_ABOVE + 1});
+    src.db->logs.backup_size_hook = nullptr;
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// The targets of an image backup: a plain file of a target's name is
+// replaced (the copy owner-only), ON EXISTING ERROR refuses it (170 with
+// the path), and a symbolic link at a target is refused with 170 whatever
+// the options, the file it points at left as it was.
+TEST(KillRestart, AnImageBackupReplacesAPlainTargetAndRefusesALink) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("image targets"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 10));
+    const std::string copy = src.dir + "/copy", precious = src.dir + "/precious";
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    write_file(copy + "/kr.odb", "old copy");
+    ASSERT_EQ(chmod((copy + "/kr.odb").c_str(), 0444), 0);
+    write_file(precious, "keep");
+    in_session(src.db, [&](Session &s) {
+        const Outcome refused =
+            run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " ON EXISTING ERROR HISTORY OFF");
+        EXPECT_EQ(refused.entry, int(ERR_BACKUP_TARGET_EXISTS));
+        EXPECT_EQ(refused.param, copy + "/kr.odb");
+        EXPECT_EQ(read_file(copy + "/kr.odb"), "old copy");
+        EXPECT_EQ(run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " HISTORY OFF").entry, 715);
+        struct stat st;
+        ASSERT_EQ(stat((copy + "/kr.odb").c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 4096);
+        for (const std::string &n : names_in(copy)) {
+            ASSERT_EQ(stat((copy + "/" + n).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << n << ": a copy readable by others";
+        }
+        ASSERT_EQ(unlink((copy + "/kr.log").c_str()), 0);
+        ASSERT_EQ(symlink(precious.c_str(), (copy + "/kr.log").c_str()), 0);
+        const Outcome link = run_backup_text(s, "BACKUP DATABASE DIRECTORY " + sql_text(copy) + " HISTORY OFF");
+        EXPECT_EQ(link.entry, int(ERR_BACKUP_TARGET_EXISTS));
+        EXPECT_EQ(link.param, copy + "/kr.log");
+    });
+    EXPECT_EQ(read_file(precious), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((copy + "/kr.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
+// A client-mode job (a backup the client drives): no writer, the runs
+// taken off the queue by the caller as a request handler would, each
+// buffer given back; the runs hand out every page of the main file and of
+// the log once, equal to the quiet database's files (but the header and
+// page 5, which the copy keeps of its own), in runs of at most the client's
+// block; the queue ends once the readers did. Ending the backup on the
+// connection stops a job whose client took one run and no more (its
+// readers waiting for room) and frees it.
+TEST(BackupJob, AClientModeJobHandsOutEveryPageOnceAndItsEndStopsItsReaders) {
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("client mode"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 300));
+    const uint32_t ps = src.db->page_size;
+    in_session(src.db, [&](Session &s) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round ? "ended early" : "taken whole");
+            std::vector<uint8_t> header(ps), info(ps);
+            int begun = 0;
+            ASSERT_EQ(db_checkpoint_then([&] {
+                          begun = backup_begin_copy(src.db, header.data());
+                          return true;
+                      }),
+                      int(ERR_SUCCESS));
+            ASSERT_EQ(begun, 1);
+            ASSERT_TRUE(conn_begin_backup(s.c));
+            auto *job = new BackupJob(src.db);
+            job->client_block_pages = round ? 1 : 5;
+            IDatabaseFile *main = fileset_find(src.db, 0);
+            const uint32_t main_pages = main->checkpoint_page_count();
+            ASSERT_NE(job->AddTarget(0, main, main_pages, ""), nullptr);
+            ASSERT_NE(job->AddTarget(BACKUP_FILE_TRANSACTION_LOG, nullptr, 0, ""), nullptr);
+            job->main_header = header.data();
+            job->info_page = info.data();
+            s.c->backup_job = job;
+            ASSERT_TRUE(job->StartClient()) << err_current_index();
+            EXPECT_EQ(job->writer_count(), 0u);
+            EXPECT_EQ(job->pages_per_buffer(), round ? 1u : 5u);
+            std::map<uint32_t, std::string> got;
+            std::map<uint32_t, std::vector<int>> times;
+            BackupRun run;
+            bool stopped_early = false;
+            while (job->NextRun(&run)) {
+                EXPECT_LE(run.bytes, job->pages_per_buffer() * ps);
+                EXPECT_EQ(run.bytes % ps, 0u);
+                std::string &f = got[run.file];
+                const size_t at = size_t(run.first_page) * ps;
+                if (f.size() < at + run.bytes) f.resize(at + run.bytes);
+                memcpy(&f[at], run.buffer, run.bytes);
+                std::vector<int> &t = times[run.file];
+                if (t.size() < run.first_page + run.bytes / ps) t.resize(run.first_page + run.bytes / ps);
+                for (uint32_t k = 0; k < run.bytes / ps; ++k) ++t[run.first_page + k];
+                if (round == 1) {
+                    // The client stops here: the run is not even given back.
+                    stopped_early = true;
+                    break;
+                }
+                job->GiveBack(run.buffer);
+            }
+            if (round == 1) {
+                EXPECT_TRUE(stopped_early);
+                conn_end_backup(s.c);
+                EXPECT_EQ(s.c->backup_job, nullptr);
+                EXPECT_EQ(s.c->backup_in_progress, 0);
+                backup_end(src.db);
+                continue;
+            }
+            EXPECT_TRUE(job->FinishClient()) << err_current_index();
+            backup_end(src.db);
+            conn_end_backup(s.c);
+            EXPECT_EQ(s.c->backup_job, nullptr);
+            // Compared while the database runs quietly (its stop would
+            // change the files).
+            const std::string main_file = read_file(src.file), log_file = read_file(src.log);
+            // The main file is read to its end, which may lie past the
+            // checkpoint's count (the checkpoint log's area above it).
+            ASSERT_GE(got[0].size(), size_t(main_pages) * ps);
+            ASSERT_LE(got[0].size(), main_file.size());
+            for (uint32_t pg = 1; pg < got[0].size() / ps; ++pg) {
+                EXPECT_EQ(times[0][pg], 1) << "main page " << pg;
+                if (pg == 5) continue;
+                EXPECT_EQ(memcmp(got[0].data() + size_t(pg) * ps, main_file.data() + size_t(pg) * ps, ps), 0)
+                    << "main page " << pg;
+            }
+            ASSERT_GT(got[13].size(), 0u);
+            ASSERT_LE(got[13].size(), log_file.size());
+            for (size_t pg = 1; pg < times[13].size(); ++pg) EXPECT_EQ(times[13][pg], 1) << "log page " << pg;
+            EXPECT_TRUE(got[13].compare(ps, got[13].size() - ps, log_file, ps, got[13].size() - ps) == 0)
+                << "the log's runs differ from the log";
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+}
+
 // ---- kills during a backup or a restore ----
 
 // The child: starts the database, stalls at the ORV_KR_AT-th write into
@@ -1931,6 +2175,19 @@ TEST(KillRestartBackupChild, RunUntilKilled) {
     const std::string what = getenv("ORV_KR_WHAT"), text = getenv("ORV_KR_TEXT");
     g_stall_fd = atoi(fd_text);
     setenv("KML_TEST_STALL_FD", fd_text, 1);
+    if (what == "hold") {
+        // Holds a scratch folder of the database's naming with a file in
+        // it, as a running archive backup does, until killed.
+        std::string path;
+        int fd = -1;
+        const std::string f = file;
+        if (!backup_scratch_make_dir(f.substr(0, f.rfind('/')), backup_scratch_archive_prefix("kr.odb"), &path, &fd))
+            _exit(4);
+        const int inside = open((path + "/kr.odb").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (inside < 0 || write(inside, "x", 1) != 1) _exit(5);
+        if (write(g_stall_fd, "h", 1) != 1) _exit(9);
+        for (;;) pause();
+    }
     Database *db = nullptr;
     if (db_start("killrestart", file, with_log(getenv("ORV_KR_LOG")), "NO", DB_RUN_NORMAL, &db) != DB_START_OK) _exit(3);
     if (what == "image") {
@@ -2029,6 +2286,123 @@ TEST(KillRestart, AKillDuringBackupOrRestoreLeavesTheOriginalAndNoHalfDatabase) 
     const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
     ASSERT_TRUE(r.started && r.valid) << r.failure;
     EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 300);
+    backup_set_library_dirs(nullptr);
+}
+
+// The names in a directory that begin with a prefix.
+std::set<std::string> names_with(const std::string &dir, const std::string &prefix) {
+    std::set<std::string> out;
+    for (const std::string &n : names_in(dir))
+        if (n.compare(0, prefix.size(), prefix) == 0) out.insert(n);
+    return out;
+}
+
+// A child that holds a scratch folder of the database's naming (with a
+// file in it) as a running archive backup does; alive until Kill.
+struct ScratchHolder {
+    PipedChild child;
+    void Start(const std::string &file) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        child.pid = spawn_child("KillRestartBackupChild.RunUntilKilled",
+                                {"ORV_KR_FILE=" + file, "ORV_KR_WHAT=hold", "ORV_KR_TEXT=", "ORV_KR_FD=" + std::to_string(fds[1])});
+        close(fds[1]);
+        child.from_child = fds[0];
+        ASSERT_GT(child.pid, 0);
+        pollfd p{fds[0], POLLIN, 0};
+        char ch = 0;
+        ASSERT_EQ(poll(&p, 1, 120000), 1);
+        ASSERT_EQ(read(fds[0], &ch, 1), 1);
+        ASSERT_EQ(ch, 'h');
+    }
+    void Kill() {
+        if (child.pid <= 0) return;
+        int status = 0;
+        EXPECT_EQ(kill_and_reap(&child, &status), child.pid);
+        close_child_pipe(&child);
+        child.pid = -1;
+    }
+    ~ScratchHolder() { Kill(); }
+};
+
+// The work files a SIGKILL leaves: an archive backup killed once its copy
+// is made leaves its hidden scratch folder (a whole copy of the database)
+// beside the database file, and the next start of the database removes it;
+// a RESTORE killed mid-way leaves hidden files beside its targets, and the
+// next RESTORE into them removes them. Only what no live process holds is
+// removed: beside a folder that a killed process held, one held by a live
+// process stays through an archive backup (which removes the other) and
+// goes at the next backup once its holder is killed too.
+TEST(KillRestart, WorkFilesAKilledBackupOrRestoreLeftAreRemovedByTheNextOne) {
+    backup_set_library_dirs(ORV_KML_TEST_DIR);
+    StartedCopySource src;
+    ASSERT_NO_FATAL_FAILURE(src.Start("backup leftovers"));
+    ASSERT_NO_FATAL_FAILURE(src.Insert(1, 200));
+    const std::string good = src.dir + "/good dev", scratch = backup_scratch_archive_prefix("kr.odb");
+    in_session(src.db, [&](Session &s) {
+        ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+    });
+    EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "a backup that ended left its scratch folder";
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const std::vector<std::string> base = {"ORV_KR_FILE=" + src.file, "ORV_KR_LOG=" + src.log};
+    {
+        SCOPED_TRACE("archive backup killed, then a start");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=archive");
+        env.push_back("ORV_KR_TEXT=BACKUP DATABASE TO " + sql_text(src.dir + "/cut dev?stall_write=7"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        const std::set<std::string> left = names_with(src.dir, scratch);
+        ASSERT_EQ(left.size(), 1u) << "the killed backup's scratch folder is not there to be removed";
+        EXPECT_FALSE(names_in(src.dir + "/" + *left.begin()).empty());
+        ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+        EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "the start left the killed backup's scratch folder";
+    }
+    {
+        SCOPED_TRACE("a dead and a live holder, then archive backups");
+        ScratchHolder dead, live;
+        ASSERT_NO_FATAL_FAILURE(dead.Start(src.file));
+        const std::set<std::string> first = names_with(src.dir, scratch);
+        dead.Kill();
+        ASSERT_NO_FATAL_FAILURE(live.Start(src.file));
+        std::set<std::string> held = names_with(src.dir, scratch);
+        for (const std::string &n : first) held.erase(n);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(held.size(), 1u);
+        in_session(src.db, [&](Session &s) {
+            ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+        });
+        EXPECT_EQ(names_with(src.dir, scratch), held) << "the dead holder's folder should go, the live one's stay";
+        EXPECT_EQ(names_in(src.dir + "/" + *held.begin()), (std::set<std::string>{"kr.odb"}));
+        live.Kill();
+        in_session(src.db, [&](Session &s) {
+            ASSERT_EQ(run_backup_text(s, "BACKUP DATABASE TO " + sql_text(good) + " HISTORY OFF").entry, 715);
+        });
+        EXPECT_TRUE(names_with(src.dir, scratch).empty()) << "a folder whose holder was killed stayed";
+    }
+    ASSERT_NO_FATAL_FAILURE(src.Stop());
+    const std::string out = src.dir + "/restored";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    {
+        SCOPED_TRACE("restore killed, then a restore");
+        std::vector<std::string> env = base;
+        env.push_back("ORV_KR_WHAT=restore");
+        env.push_back("ORV_KR_TEXT=RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " +
+                      sql_text(good + "?stall_read=8"));
+        ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartBackupChild.RunUntilKilled", "ORV_KR_FD", env, 's', nullptr));
+        const std::set<std::string> left = hidden_in(out);
+        ASSERT_FALSE(left.empty()) << "the killed RESTORE left no hidden file to remove";
+        for (const std::string &n : left) EXPECT_EQ(n.find(".restore-") != std::string::npos, true) << n;
+        ASSERT_EQ(db_start("killrestart", src.file.c_str(), with_log(src.log), "NO", DB_RUN_NORMAL, &src.db), DB_START_OK);
+        in_session(src.db, [&](Session &s) {
+            const Outcome o = run_backup_text(s, "RESTORE DATABASE " + sql_text(out + "/kr.odb") + " FROM " + sql_text(good));
+            EXPECT_EQ(o.entry, 715) << o.param;
+        });
+        EXPECT_TRUE(hidden_in(out).empty()) << "the next RESTORE left the killed one's hidden files";
+        ASSERT_NO_FATAL_FAILURE(src.Stop());
+    }
+    const CheckResult r = check_in_fresh_process(out + "/kr.odb", out + "/kr.log", src.dir + "/restored.out");
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), '\n'), 200);
     backup_set_library_dirs(nullptr);
 }
 

@@ -2,6 +2,9 @@
 // the device name (for the default library, the "devname=" part of the
 // device text). A name may carry failures on demand after a '?':
 //   fail_open            the open answers 0 with "cannot open device"
+//   fail_open_message=ID the open answers 0 with the engine's text of message
+//                        ID (through the registered format callback), its
+//                        arguments the device name and "device offline"
 //   fail_write=N         the N-th write (from 1) fails with "device full at write N"
 //   differ               every read gives its first byte flipped
 //   stall_write=N        at the N-th write, sends one byte "s" to the file
@@ -46,6 +49,7 @@ void stall() {
 }
 
 int g_opens = 0;
+kml_format_string_cb g_format = nullptr;
 
 void set_error(kml_error_record *e, const std::string &text) {
     size_t n = text.size() < sizeof(e->text) - 1 ? text.size() : sizeof(e->text) - 1;
@@ -76,6 +80,15 @@ KML_EXPORT void *kml_open(uint32_t device, kml_info_block *info, uint32_t mode, 
     if (q != std::string::npos) {
         std::string opts = name.substr(q + 1);
         name = name.substr(0, q);
+        const size_t fm = opts.find("fail_open_message=");
+        if (fm != std::string::npos) {
+            delete d;
+            const char *args[] = {name.c_str(), "device offline", nullptr};
+            char text[512] = "no format callback";
+            if (g_format) g_format(uint32_t(atoi(opts.c_str() + fm + 18)), args, text, sizeof(text));
+            set_error(error, text);
+            return nullptr;
+        }
         if (opts.find("fail_open") != std::string::npos) {
             delete d;
             set_error(error, "cannot open device");
@@ -178,12 +191,14 @@ KML_EXPORT int kml_defineapi(uint32_t version, uint32_t wanted, kml_error_record
 // How many devices this loaded copy opened (a reloaded library starts at 0).
 KML_EXPORT int kml_test_opens() { return g_opens; }
 
+// Every variant takes the engine's message texts.
+KML_EXPORT void kml_register_format_string(kml_format_string_cb cb) { g_format = cb; }
+
 #ifdef KML_DEFAULT
 namespace {
 kml_cancelled_cb g_cancelled = nullptr;
 }
 KML_EXPORT void kml_register_info_callback(kml_info_cb) {}
-KML_EXPORT void kml_register_format_string(kml_format_string_cb) {}
 KML_EXPORT void kml_register_cancelled(kml_cancelled_cb cb) { g_cancelled = cb; }
 KML_EXPORT const char *kml_get_last_error() { return ""; }
 KML_EXPORT char InitKmlBackupDLL() { return 1; }

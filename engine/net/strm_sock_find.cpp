@@ -70,9 +70,13 @@ int wait_readable(int fd, uint64_t ms) {
     }
 }
 
+// Reads n bytes, all of them within ms: a peer that sends a byte now and
+// then gets no more time than one that sends nothing.
 bool read_exactly(int fd, uint8_t *out, uint32_t n, uint64_t ms, int *error) {
+    const uint64_t end = clock_read_ms() + ms;
     while (n) {
-        int w = wait_readable(fd, ms);
+        uint64_t now = clock_read_ms();
+        int w = now >= end ? 0 : wait_readable(fd, end - now);
         if (w <= 0) {
             *error = w == 0 ? ETIMEDOUT : errno;
             return false;
@@ -87,6 +91,41 @@ bool read_exactly(int fd, uint8_t *out, uint32_t n, uint64_t ms, int *error) {
     }
     return true;
 }
+// Connects within ms. A blocking connect is bounded by the kernel alone:
+// to a listener whose queue is full the kernel drops the SYN and sends it
+// again for about two minutes, and an address that does not answer takes
+// as long, while the search promises to end within its Timeout. 0
+// connected, the socket blocking again; else -1 with errno (ETIMEDOUT when
+// the time ran out).
+int connect_within(Socket *s, const IPAddress &to, uint64_t ms) {
+    if (s->SetBlocking(0) != 0) return -1;
+    if (s->Connect(to) != 0) {
+        if (errno != EINPROGRESS && errno != EALREADY) return -1;
+        const uint64_t end = clock_read_ms() + ms;
+        for (;;) {
+            uint64_t now = clock_read_ms();
+            if (now >= end) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            pollfd p{s->descriptor, POLLOUT, 0};
+            int n = sock_poll(&p, 1, int(end - now > 0x7FFFFFFF ? 0x7FFFFFFF : end - now));
+            if (n < 0) return -1;
+            if (n == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+            if (error != 0) {
+                errno = error;
+                return -1;
+            }
+            break;
+        }
+    }
+    int error = s->SetBlocking(1) == 0 ? 0 : errno;
+    errno = error;
+    return error ? -1 : 0;
+}
 }  // namespace
 
 uint16_t c_strm_sock_port::next_client_port(const strm_sock_params *p) {
@@ -100,6 +139,7 @@ int c_strm_sock_port::open_client_socket(bool udp, const IPAddress &to, Socket *
     const int family = to.ipv6 ? AF_INET6 : AF_INET;
     const int type = udp ? SOCK_DGRAM : SOCK_STREAM, protocol = udp ? 17 : 6;
     uint32_t entries = p->rows[STRM_CP_CLIENT_PORT].count;
+    const uint64_t wait_ms = uint64_t(strm_client_timeout(p, nullptr, verbose_id)) * 1000;
     if (entries == 0) {
         for (;;) {
             if (!s->Open(family, type, protocol)) {
@@ -108,7 +148,7 @@ int c_strm_sock_port::open_client_socket(bool udp, const IPAddress &to, Socket *
             }
             if (udp) return kFound;
             errno = 0;
-            int rc = s->Connect(to);
+            int rc = connect_within(s, to, wait_ms);
             if (rc == 0) return kFound;
             int error = errno;
             s->Close();
@@ -138,7 +178,7 @@ int c_strm_sock_port::open_client_socket(bool udp, const IPAddress &to, Socket *
         some_bound = true;
         if (udp) return kFound;
         errno = 0;
-        int rc = s->Connect(to);
+        int rc = connect_within(s, to, wait_ms);
         if (rc == 0) return kFound;
         int error = errno;
         s->Close();

@@ -111,14 +111,21 @@ void c_strm_sock_pconn::clear_owner() {
 
 int c_strm_sock_pconn::start_receive() {
     if (flags & kClosed) return 5;
-    if (!tls_on && current_) return 0;
-    // With TLS on, one receive at a time too: while one is posted or its
+    // One receive at a time, whoever asks: the registry's pass for a newly
+    // registered connection, the receive handler on the socket service, an
+    // owner's own start may come at once from different threads. The one
+    // that takes the pending mark posts; while a receive is posted or its
     // handler runs (the handler posts the next), a start posts nothing.
-    // Posting the completion a second time would queue it twice.
-    if (tls_on && rx_pending_.load()) return 0;
-    if (!tls_on) {
+    // Posting the completion a second time would push it onto the
+    // service's posted stack twice, a node linked to itself there.
+    int idle = 0;
+    if (!rx_pending_.compare_exchange_strong(idle, 1)) return 0;
+    if (!tls_on && !current_) {
         c_strm_buffer *b = packet_free_list ? packet_free_list->get(true) : nullptr;
-        if (!b) return 4;
+        if (!b) {
+            rx_pending_ = 0;
+            return 4;
+        }
         b->set_link_header_length(0);
         b->set_packet_length(0);
         current_ = b;

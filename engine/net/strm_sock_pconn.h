@@ -4,7 +4,8 @@
 // server connection; it sends the owner's packets through the poll thread.
 //
 // Receiving: one receive is outstanding at a time, into the free room of
-// the current buffer; a completion frames what arrived by the header's
+// the current buffer (starts from several threads at once post one: the
+// pending mark is taken by compare-and-swap); a completion frames what arrived by the header's
 // length (big-endian, offset 2), splits packets that came together (the
 // tail moves to a fresh buffer), and posts the next receive. The first
 // packet must be an AppConnect (25), a TDS login (2) or a TDS discovery

@@ -149,7 +149,8 @@ public:
     int collect_answer(Socket &v4, Socket &v6, IPAddress *found, const char *name, uint32_t seconds,
                        const strm_sock_params *p);
     // A UDP socket, or a TCP one connected to the address (bound to the
-    // next ClientPort value when ClientPort is given): 0, 3, 4.
+    // next ClientPort value when ClientPort is given), each connect given
+    // at most the Timeout: 0, 3 (refused, or no connection in time), 4.
     int open_client_socket(bool udp, const IPAddress &to, Socket *socket, const strm_sock_params *p);
     uint16_t next_client_port(const strm_sock_params *p);
 

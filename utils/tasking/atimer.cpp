@@ -22,6 +22,7 @@ TaskQueue g_stop_q = nullptr;     // the stopping timer task waits for firings
 TaskQueue g_stopper_q = nullptr;  // the task stopping the service
 Task *g_timer_task = nullptr;     // the "ATimer" task while it runs
 ATimer *g_firing = nullptr;       // the timer whose Fire runs on it now
+TaskSemaphore g_started;          // posted once the timer task is listed
 
 constexpr int64_t kMaxDelay = 2147483647;
 
@@ -107,12 +108,20 @@ int ATimer::FireDone() {
     return result;
 }
 
+void tsk_timer_start() {
+    tsk_sem_init(&g_started, 0);
+    if (tsk_create_task(tsk_timer_loop, 0, 16384, "ATimer")) tsk_sem_wait(&g_started);
+}
+
 void tsk_timer_loop(uintptr_t) {
     Task *self = tsk_current_or_adopt();
     wrk_context_create(self);
     WorkerContext *ctx = static_cast<WorkerContext *>(self->task_data);
     tsk_lock(&g_lock);
     g_timer_task = self;
+    tsk_unlock(&g_lock);
+    tsk_sem_post(&g_started);
+    tsk_lock(&g_lock);
     uint64_t now = tsk_clock_ms();
     int64_t wait = 0;
     for (;;) {

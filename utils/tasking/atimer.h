@@ -37,6 +37,15 @@ public:
 
 // Body of the "ATimer" task.
 void tsk_timer_loop(uintptr_t unused);
+// Makes the "ATimer" task and returns once it runs with its worker context
+// in the worker list (at once when the task could not be made). Joining
+// the list is an engine-wide exclusive access that takes every other
+// worker's activity lock: a timer task left to join whenever it first gets
+// a processor could do so in the middle of the work that follows (ending
+// lock waits asleep then), or only at the end, while the main task, still
+// holding its own activity lock, waits in tsk_timer_stop for a task that
+// waits for that lock.
+void tsk_timer_start();
 // Stops the timer task and waits until it has stopped.
 void tsk_timer_stop();
 // 1 once the timer task has stopped.

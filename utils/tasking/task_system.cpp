@@ -47,7 +47,7 @@ struct MainArgs {
 
 void trampoline(uintptr_t p) {
     MainArgs *a = reinterpret_cast<MainArgs *>(p);
-    tsk_create_task(tsk_timer_loop, 0, 16384, "ATimer");
+    tsk_timer_start();
     a->main(a->argument);
 }
 

@@ -2,10 +2,14 @@
 // (the name checked over the TCP connection), through discovery requests to
 // a host list (answered by the server's responder on the discovery port),
 // and refusals: a wrong name, a name in another letter case, nothing to
-// look at. Each search ends within its Timeout; the connection found
-// carries an AppConnect exchange.
+// look at. Each search ends within its Timeout, even against a host whose
+// listener takes no connection; the connection found carries an AppConnect
+// exchange.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -55,12 +59,22 @@ protected:
         int received = -1;
         std::thread connecting(
             [&] { received = c->receive(request.data(), uint32_t(request.size()), reply, sizeof reply, 30); });
+        // The client's thread is joined before any failure returns (its
+        // receive ends within its 30 s without an answer).
         TestNotifier *at_server = server.events.wait_notifier(accepted);
-        ASSERT_NE(nullptr, at_server);
-        ++accepted;
-        ASSERT_TRUE(at_server->wait_event(STRM_EVENT_APPCONNECT));
-        EXPECT_EQ(AC_ACCEPTED, appconnect_login(at_server->connection, strm_appconnect_policy()));
+        bool asked = at_server && at_server->wait_event(STRM_EVENT_APPCONNECT);
+        if (asked) {
+            EXPECT_EQ(AC_ACCEPTED, appconnect_login(at_server->connection, strm_appconnect_policy()));
+        }
         connecting.join();
+        if (!asked) {
+            for (const std::string &l : server.events.all()) ADD_FAILURE() << "server: " << l;
+            for (const std::string &l : client.events.all()) ADD_FAILURE() << "client: " << l;
+            if (at_server) ADD_FAILURE() << "server events " << at_server->events.size();
+        }
+        ASSERT_NE(nullptr, at_server);
+        ASSERT_TRUE(asked);
+        ++accepted;
         EXPECT_EQ(0, received);
         EXPECT_EQ(AC_ACCEPTED, reply[AC_STATUS]);
         c->close_and_release();
@@ -151,6 +165,39 @@ TEST_F(FindTest, AWrongNameIsRefusedWithinTheTimeOut) {
     delete link;
     EXPECT_EQ(1, client.port()->probe_server(link_server_name().c_str(), "127.0.0.1", server_port));
     EXPECT_EQ(0, client.port()->probe_server("other", "127.0.0.1", server_port));
+}
+
+// A host whose listener takes no more connections (its queue is full and
+// nobody accepts): the kernel drops the probe's SYN and sends it again for
+// about two minutes, so a connect left to the kernel would hold the search
+// that long for each host. Each probe gives up when its Timeout runs out
+// (ETIMEDOUT), and the search ends not found; six such hosts would keep an
+// unbounded search past the test program's time-out.
+TEST_F(FindTest, AProbeOfAHostThatTakesNoConnectionEndsWithItsTimeOut) {
+    int full = socket(AF_INET, SOCK_STREAM, 6);
+    IPAddress a("127.0.0.1");
+    a.SetPort(0);
+    ASSERT_EQ(0, bind(full, a.Sockaddr(), a.length));
+    ASSERT_EQ(0, listen(full, 0));
+    sockaddr_in bound{};
+    socklen_t n = sizeof bound;
+    ASSERT_EQ(0, getsockname(full, reinterpret_cast<sockaddr *>(&bound), &n));
+    a.SetPort(ntohs(bound.sin_port));
+    // The one place in the queue taken.
+    int queued = socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_EQ(0, connect(queued, a.Sockaddr(), a.length));
+    constexpr int kHosts = 6;
+    std::string hosts;
+    for (int i = 0; i < kHosts; ++i) hosts += std::string(i ? "," : "") + "127.0.0.1:" + std::to_string(a.Port());
+    client.events.lines.clear();
+    c_strm_sock_pconn *link = nullptr;
+    EXPECT_EQ(3, find(link_server_name().c_str(), "Host=" + hosts + ";DoBroadcast=DIRECT;Timeout=1", &link));
+    EXPECT_EQ(nullptr, link);
+    // Every probe ended by its own time-out, none by a refusal.
+    EXPECT_EQ(kHosts, client.events.count("connect() failed with error " + std::to_string(ETIMEDOUT)));
+    EXPECT_EQ(0, client.events.count("failed with error " + std::to_string(ECONNREFUSED)));
+    close(queued);
+    close(full);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/net/strm_sock_pconn.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
+#include "tests/engine/net_tcp/discovery_port_hold.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ protected:
     bool held_2638 = false;
     int holder = -1;
     uint16_t port = 0;
+    DiscoveryPortHold discovery_port;  // 2638 is held and searched from
 };
 
 TEST_F(TcpLinkTest, OurClientGetsAnAppConnectReply) {

@@ -81,7 +81,7 @@ protected:
         port = free_udp_tcp_port();
     }
     void TearDown() override { strm_set_engine_services(nullptr); }
-    std::string args() const { return "MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off"; }
+    std::string args() const { return "MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off"; }
     uint16_t port = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
+#include "tests/engine/net_tcp/discovery_port_hold.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ protected:
     void TearDown() override { sio_stop(); }
     Lines lines;
     c_strm_msg_sink sink;
+    DiscoveryPortHold discovery_port;  // 2638 is held and searched from
 };
 
 TEST_F(PortSearchTest, TakenDefaultPortMovesToTheSearchRange) {

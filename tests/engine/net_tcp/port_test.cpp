@@ -112,6 +112,7 @@ protected:
         }
     }
     int holder = -1;
+    DiscoveryPortHold discovery_port;  // the search starts at 2638, which the tests hold too
 };
 
 TEST_F(TcpPortTest, OurClientGetsAnAppConnectReplyOverTheSearchedPort) {

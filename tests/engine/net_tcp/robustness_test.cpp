@@ -3,7 +3,9 @@
 // packet in the next one), and a half-open one that stops reading while the
 // server sends more than every buffer on the way holds. Each ends in a clean
 // close of that connection alone: the server connection is terminated, its
-// sender returns, every packet buffer goes back; nothing hangs.
+// sender returns, every packet buffer goes back; nothing hangs. And a link
+// whose receiving is started from several threads at once posts one
+// receive.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,18 +14,31 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/net/ip_address.h"
+#include "engine/net/sock_io.h"
+#include "engine/net/strm_sock_pconn.h"
 #include "tests/engine/net_tcp/tcp_fixture.h"
 
 namespace {
 
 class TcpRobustnessTest : public ::testing::Test {
 protected:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        port = free_udp_tcp_port();
+        ASSERT_NE(0, port);
+    }
+    // A port of its own and no responders: nothing but the test's own
+    // clients connects to it.
+    std::string args() const {
+        return "MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";BroadcastListener=off";
+    }
+    uint16_t port = 0;
 };
 
 TEST_F(TcpRobustnessTest, AClientClosingHalfWayThroughAPacket) {
@@ -42,7 +57,7 @@ TEST_F(TcpRobustnessTest, AClientClosingHalfWayThroughAPacket) {
          }()},
     };
     LinkEnv e;
-    ASSERT_EQ(STRM_START_OK, e.start("MyIP=127.0.0.1"));
+    ASSERT_EQ(STRM_START_OK, e.start(args()));
     size_t i = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,7 +79,7 @@ TEST_F(TcpRobustnessTest, AClientClosingHalfWayThroughAPacket) {
 // is stopped by closing its connection, and returns with a failure.
 TEST_F(TcpRobustnessTest, AHalfOpenClientThatStopsReading) {
     LinkEnv e;
-    ASSERT_EQ(STRM_START_OK, e.start("MyIP=127.0.0.1;SndBufSz=8k"));
+    ASSERT_EQ(STRM_START_OK, e.start(args() + ";SndBufSz=8k"));
     int fd = connect_to(e.port()->tcp_port, 4096);
     ASSERT_GE(fd, 0);
     Bytes hello = appconnect_packet(request_record(10, 4096));
@@ -113,6 +128,64 @@ TEST_F(TcpRobustnessTest, AHalfOpenClientThatStopsReading) {
     while (k > 0 && poll(&p, 1, 30000) == 1) k = recv(fd, buf, sizeof buf, 0);
     EXPECT_LE(k, 0);
     close(fd);
+}
+
+// Starts of receiving on one link from several threads at once (the
+// registry's pass for the newly registered connection is one of them): one
+// receive is posted, never the same completion twice, and the link then
+// carries its AppConnect exchange. A completion posted twice would be a
+// node linked to itself on the socket service's posted stack, which the
+// poll thread would walk for ever: every transfer of the process would
+// stop.
+TEST_F(TcpRobustnessTest, StartsOfReceivingFromSeveralThreadsAtOncePostOneReceive) {
+    // The client connections' notifiers outlive the environments, whose
+    // registries delete those connections last.
+    std::vector<std::unique_ptr<TestNotifier>> notifiers;
+    LinkEnv server, client;
+    ASSERT_EQ(STRM_START_OK, server.start(args()));
+    IPAddress to("127.0.0.1");
+    to.SetPort(port);
+    constexpr int kRounds = 40, kStarters = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TcpOutboundSocket s(AF_INET, SOCK_STREAM, 6);
+        ASSERT_EQ(0, s.Connect(to));
+        s.SetBlocking(0);
+        auto *link = new c_strm_sock_pconn(s, to, nullptr, &client.env, uint32_t(100 + round));
+        notifiers.emplace_back(new TestNotifier(12));
+        c_strm_sconn *c = client.env.registry->new_outbound(link, nullptr, "s", notifiers.back().get(), 12);
+        ASSERT_NE(nullptr, c);
+        c->register_conn();
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i)
+            starters.emplace_back([&] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                c->link->start_receive();
+            });
+        while (ready.load() < kStarters) std::this_thread::yield();
+        go = true;
+        for (auto &t : starters) t.join();
+
+        Bytes request = request_record(10, 4096);
+        uint8_t reply[AC_MAX_REPLY] = {};
+        int received = -1;
+        std::thread connecting(
+            [&] { received = c->receive(request.data(), uint32_t(request.size()), reply, sizeof reply, 30); });
+        TestNotifier *at_server = server.events.wait_notifier(size_t(round));
+        bool asked = at_server && at_server->wait_event(STRM_EVENT_APPCONNECT);
+        if (asked) {
+            EXPECT_EQ(AC_ACCEPTED, appconnect_login(at_server->connection, strm_appconnect_policy()));
+        }
+        connecting.join();  // its receive ends within 30 s without an answer
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(0, received);
+        EXPECT_EQ(AC_ACCEPTED, reply[AC_STATUS]);
+        c->close_and_release();
+        at_server->connection->close_and_release();
+    }
 }
 
 }  // namespace

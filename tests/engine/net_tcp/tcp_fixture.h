@@ -19,6 +19,7 @@
 #include "engine/net/ip_address.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net/net_fixture.h"
+#include "tests/engine/net_tcp/discovery_port_hold.h"
 
 // The test server's name: one of this process's own, so that copies of the
 // test program run at once on one machine never find each other's server
@@ -130,6 +131,8 @@ public:
 };
 
 struct LinkEnv {
+    // First, so that it is let go after everything below has closed.
+    std::unique_ptr<DiscoveryPortHold> port_hold;
     LinkEvents events;
     c_strm_env env{&events, 0};
     std::atomic<bool> running{true};
@@ -155,7 +158,9 @@ struct LinkEnv {
     c_strm_sock_port *port() {
         return static_cast<c_strm_sock_port *>(env.registry->port_of_type(STRM_LINK_TCPIP));
     }
+    // Holds the discovery port first when the arguments use it.
     int start(const std::string &arguments) {
+        if (!port_hold && DiscoveryPortHold::wanted_for(arguments)) port_hold.reset(new DiscoveryPortHold);
         return env.start_link(STRM_LINK_TCPIP, link_server_name().c_str(), arguments.c_str(), 0);
     }
     // Waits (up to 30 s) until every buffer is back in the free lists.

@@ -110,7 +110,15 @@ struct TlsEnv : LinkEnv {
             ADD_FAILURE() << message;
             return false;
         }
-        if (LinkEnv::start("MyIP=127.0.0.1" + more) != STRM_START_OK) return false;
+        // A port of its own and no responders: the discovery port and the
+        // default search are left to the tests of those.
+        uint16_t chosen = free_udp_tcp_port();
+        if (chosen == 0) {
+            ADD_FAILURE() << "no free port";
+            return false;
+        }
+        const std::string own = "MyIP=127.0.0.1;ServerPort=" + std::to_string(chosen) + ";BroadcastListener=off";
+        if (LinkEnv::start(own + more) != STRM_START_OK) return false;
         port = LinkEnv::port()->tcp_port;
         return true;
     }

@@ -1,4 +1,5 @@
-// The ATimer service: periodic re-arming, re-arming before firing, the
+// The ATimer service: the timer task listed before the main routine
+// begins, periodic re-arming, re-arming before firing, the
 // firing order of timers due together, negative delays, early rescans,
 // cancelling while a timer fires (also from its own action), and a stress of
 // timers armed, cancelled and destroyed from several tasks.
@@ -10,6 +11,10 @@
 #include "utils/tasking/atimer.h"
 
 using namespace tasking_test;
+
+// Set by the main routine before any test ran: whether the timer task's
+// context was in the worker list by then.
+extern int g_timer_listed_at_start;
 
 namespace {
 
@@ -34,6 +39,14 @@ struct Recorder : ATimer {
     }
     ~Recorder() override { Cancel(); }
 };
+
+// The task system's start returns to the main routine only once the timer
+// task runs with its context in the worker list: joining that list later,
+// whenever the task first got a processor, would be an engine-wide
+// exclusive access in the middle of the main routine's work (or, after it,
+// a wait for the main task's activity lock while the main task waits for
+// the timer task to stop).
+TEST(ATimer, TheTimerTaskIsListedBeforeTheMainRoutineBegins) { EXPECT_EQ(1, g_timer_listed_at_start); }
 
 TEST(ATimer, PeriodicTimerFiresAboutOnceASecondAndReArms) {
     Recorder t;

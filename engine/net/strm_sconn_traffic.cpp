@@ -126,6 +126,9 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
         if (pending) {
             cancel_count++;
             flags_b.fetch_or(type == STRM_PKT_TDS_ATTENTION ? (B_CANCEL | B_DISCARD) : B_CANCEL);
+            // The cancel ends the message it came in: the rest of one being
+            // skipped never comes, and the next packet starts a request.
+            if (protocol != PROTO_TDS) flags_c &= ~C_SKIP_PENDING;
             if (type == STRM_PKT_TDS_ATTENTION && recv_packet) recv_skip_ = true;  // the reader drops the rest
             flags_a |= A_BOUNDARY;
             flags_a &= ~A_READER_WAITS;
@@ -207,6 +210,18 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
     }
     }
 
+    if (flags_c & C_SKIP_PENDING) {
+        // The rest of a message its request left unread: dropped as it
+        // comes, so it holds neither buffers nor a worker; the packet that
+        // ends it makes the next one a request's start.
+        release_buffer(b);
+        if (status & STRM_ST_EOM) {
+            flags_c &= ~C_SKIP_PENDING;
+            recv_boundary_ = true;
+            flags_a = uint8_t((flags_a & ~A_READER_WAITS) | A_BOUNDARY);
+        }
+        return 1;
+    }
     // Queued for the reader.
     received.append(b);
     uint8_t eom = (status & STRM_ST_EOM) ? A_BOUNDARY : 0;
@@ -270,7 +285,9 @@ int c_strm_sconn::skip_to_message_end() {
             return 0;
         }
     }
-    flags_a |= A_READER_WAITS;
+    // A reader with a cancel pending waits for nothing: the cancel ended
+    // the message, and the next packet starts a request.
+    if (!(flags_b.load() & B_CANCEL)) flags_a |= A_READER_WAITS;
     flags_c |= C_SKIP_PENDING;
     recv_boundary_ = false;
     return 3;
@@ -582,6 +599,23 @@ int c_strm_sconn::cancel_respond() {
                 while (c_strm_buffer *b = received.first()) {
                     b->unlink();
                     release_buffer(b);
+                }
+                // The cancel ends the message it came in: nothing more of
+                // it follows, so a skip to its end that the request left
+                // pending would take the next request for its rest, and a
+                // packet the reader had not used up would be read as the
+                // next request's start, and a reader's wait mark (set by the
+                // skip) would keep the next request's arrival from being
+                // told as a request. (A TDS reader drops the rest of its
+                // packet itself.)
+                flags_c &= ~C_SKIP_PENDING;
+                if (protocol != PROTO_TDS) {
+                    flags_a = uint8_t((flags_a & ~A_READER_WAITS) | A_BOUNDARY);
+                    if (recv_packet) release_buffer(recv_packet);
+                    recv_packet = nullptr;
+                    read_pos = read_end = nullptr;
+                    recv_fresh_ = false;
+                    recv_boundary_ = true;
                 }
             }
             compression_reset_receiver();

@@ -405,6 +405,61 @@ TEST_F(ClientLinks, LongStatementTextsAndCancels) {
     EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
 }
 
+// A request that stopped reading before the end of its message (its text
+// refused by its length, its code unknown) leaves the rest of the message
+// to be skipped; a cancel that comes in place of that rest ends the
+// message: the cancel is answered and the next request is read as a request
+// (not skipped as the rest of the cancelled one). Each way ten times on a
+// server with one worker, the cancel sent after the request's reply or
+// right behind the request (while it may still run).
+TEST_F(ClientLinks, ACancelEndsAMessageTheRequestStoppedReading) {
+    Server s;
+    uint16_t port = start(s, {"-gn", "1"});
+    CmdSeqClient c;
+    ASSERT_TRUE(c.Connect(port, 60, 30, 60000));
+    ASSERT_EQ(0, c.Login(login_text(kPassword)).sqlcode);
+    const std::string too_long((1u << 20) + 1, ' ');
+    struct Case {
+        const char *name;
+        uint8_t code;
+        const std::string *text;
+        int32_t sqlcode;
+        bool read_reply_first;
+    };
+    const std::string short_text(3000, 'x');
+    const Case cases[] = {
+        {"text over the bound, cancel after the reply", 31, &too_long, -890, true},
+        {"text over the bound, cancel behind the request", 31, &too_long, -890, false},
+        {"unknown code, cancel after the reply", 77, &short_text, -85, true},
+        {"unknown code, cancel behind the request", 77, &short_text, -85, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            // Every packet but the one that would end the message.
+            ASSERT_TRUE(c.SendLong(k.code, *k.text, true));
+            if (k.read_reply_first) {
+                CmdSeqClient::Reply r = c.ReadReply();
+                ASSERT_TRUE(r.received);
+                EXPECT_EQ(k.sqlcode, r.sqlcode) << r.text;
+            }
+            ASSERT_TRUE(c.SendCancel());
+            ASSERT_GE(c.ReadToCancelAnswer(), 0);
+            CmdSeqClient::Reply r = c.Statement("SELECT 3");
+            ASSERT_TRUE(r.received);
+            EXPECT_EQ(-134, r.sqlcode) << r.text;
+            ASSERT_FALSE(r.params.empty());
+            EXPECT_EQ("SELECT", r.params[0]);
+        }
+    }
+    EXPECT_EQ(0, c.Logout().sqlcode);
+    EXPECT_TRUE(c.SeesClose(60000));
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish());
+    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
 // Sessions one after another on 8 threads (each a connection, login,
 // statement, logout), with the server's tasks as fibers and as threads:
 // every one gets its answers, and the server still stops in order. (In

@@ -11,6 +11,7 @@
 #include "engine/crypto/legacy_hash.h"
 #include "engine/net/strm_compress.h"
 #include "engine/net/strm_engine_dump.h"
+#include "engine/net/strm_env.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
@@ -147,7 +148,10 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
             return 0;
         }
         if (first) {
-            if (!port || !port->tds_allowed()) {
+            // A TDS connection has no encryption of its own here: a server
+            // that requires TLS refuses it like one whose link takes no TDS.
+            bool tls_required = registry && registry->env && registry->env->encryption_required();
+            if (!port || !port->tds_allowed() || tls_required) {
                 if (debug)
                     strm_msg_conn(debug_target, MSG_NO_TDS_DEBUG, connection_number);
                 else

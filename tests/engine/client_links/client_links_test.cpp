@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +206,30 @@ TEST_F(ClientLinks, SixtyFourClientsLogInRunStatementsAndLogOut) {
     EXPECT_NE(std::string::npos, s.text.find("Database \"demo db\" stopped")) << s.text;
 }
 
+// The server as scripts/run.sh starts it (the README's run command): the
+// TCP/IP link on the loopback with the port searched (2638, or the first
+// free one from 49152) and discovery on; the port is read from its line.
+TEST_F(ClientLinks, TheRunCommandsServerServesSixtyFourClients) {
+    Server s;
+    ASSERT_TRUE(s.start({"-n", "run" + std::to_string(getpid()), "-x", "tcpip(MyIP=127.0.0.1)", database}));
+    ASSERT_TRUE(s.wait_for("Server is running")) << s.text;
+    uint16_t port = 0;
+    for (const char *said : {"listens on the default port ", "listens on port "}) {
+        size_t at = s.text.find(said);
+        if (at != std::string::npos) port = uint16_t(atoi(s.text.c_str() + at + strlen(said)));
+    }
+    ASSERT_NE(0, port) << s.text;
+    Road road;
+    run_clients(port, 64, &road);
+    for (const std::string &n : road.notes) ADD_FAILURE() << n;
+    EXPECT_EQ(0, road.faults.load());
+    EXPECT_EQ(52, road.ok.load());
+    EXPECT_EQ(12, road.refused.load());
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish());
+    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
 TEST_F(ClientLinks, MoreClientsThanWorkersAllGetTheirAnswers) {
     Server s;
     uint16_t port = start(s, {"-gn", "4"});
@@ -264,6 +289,13 @@ TEST_F(ClientLinks, TheStopWithClientsConnected) {
         EXPECT_NE(std::string::npos, s.text.find(w.reason)) << s.text;
         EXPECT_NE(std::string::npos, s.text.find("Database \"demo db\" stopped")) << s.text;
         EXPECT_NE(std::string::npos, s.text.find("The client links are closed")) << s.text;
+        // The final checkpoint made the stop clean: the next start has
+        // nothing to recover.
+        Server again;
+        start(again, {});
+        EXPECT_EQ(std::string::npos, again.text.find("was not stopped cleanly")) << again.text;
+        kill(again.pid, SIGTERM);
+        EXPECT_EQ(0, again.finish());
     }
 }
 

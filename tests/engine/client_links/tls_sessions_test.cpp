@@ -9,7 +9,8 @@
 // them. A server that allows only TLS refuses clear clients (the AppConnect
 // status, or the handshake that a clear client cannot make), TDS logins and
 // the shared-memory link. A bad handshake, and a client that refuses the
-// server's certificate, close that connection alone. Levels the server
+// server's certificate, close that connection alone; one that never starts
+// its handshake is dropped at twice its liveness time. Levels the server
 // cannot use stop its start, naming the level but never its certificate
 // password. The certificates are made by the openssl command in the test's
 // scratch directory.
@@ -401,10 +402,14 @@ TEST_F(TlsSessions, AClientAsksForTlsAndGetsIt) {
 }
 
 // A bad handshake and a client that refuses the server's certificate each
-// close their own connection; a TLS client in session meanwhile goes on.
+// close their own connection; a TLS client in session meanwhile goes on. A
+// client that agrees on TLS and then never starts its handshake is dropped
+// once a second liveness time (30 s) has passed.
 TEST_F(TlsSessions, ABadHandshakeClosesOnlyItsConnection) {
     Server s;
     const uint16_t port = start(s, certs->rsa_level());
+    CmdSeqClient stalled;
+    ASSERT_TRUE(stalled.ConnectAsking(port, 3, 10, 30));
     CmdSeqClient good;
     ASSERT_TRUE(good.ConnectAsking(port, 3, 10));
     auto *t = new SslTransport;
@@ -450,6 +455,8 @@ TEST_F(TlsSessions, ABadHandshakeClosesOnlyItsConnection) {
     }
     EXPECT_EQ(0, good.Logout().sqlcode);
     EXPECT_TRUE(good.SeesClose(60000));
+    EXPECT_TRUE(stalled.SeesClose(180000));
+    EXPECT_TRUE(s.wait_for("nothing came from the client for 60 seconds", 60)) << s.text;
     kill(s.pid, SIGTERM);
     EXPECT_EQ(0, s.finish());
     EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;

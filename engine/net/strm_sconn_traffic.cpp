@@ -33,6 +33,8 @@ enum : uint32_t {
     MSG_NOT_COMPRESSED = 9713,
     MSG_NO_TDS_DEBUG = 10368,
     MSG_NO_TDS = 7978,
+    MSG_TDS_NEEDS_TLS = 19174,
+    MSG_TDS_NEEDS_TLS_DEBUG = 19175,
     MSG_CANCEL = 13797,
     MSG_CANCEL_TIMEOUT = 13784,
 };
@@ -149,13 +151,14 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
         }
         if (first) {
             // A TDS connection has no encryption of its own here: a server
-            // that requires TLS refuses it like one whose link takes no TDS.
+            // that requires TLS refuses it as a link that takes no TDS does.
             bool tls_required = registry && registry->env && registry->env->encryption_required();
             if (!port || !port->tds_allowed() || tls_required) {
                 if (debug)
-                    strm_msg_conn(debug_target, MSG_NO_TDS_DEBUG, connection_number);
+                    strm_msg_conn(debug_target, tls_required ? MSG_TDS_NEEDS_TLS_DEBUG : MSG_NO_TDS_DEBUG,
+                                  connection_number);
                 else
-                    strm_msg_conn(debug_target, MSG_NO_TDS);
+                    strm_msg_conn(debug_target, tls_required ? MSG_TDS_NEEDS_TLS : MSG_NO_TDS);
                 release_buffer(b);
                 terminate(STRM_TERM_ORDERLY);
                 return 0;

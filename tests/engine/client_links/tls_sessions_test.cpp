@@ -466,7 +466,7 @@ TEST_F(TlsSessions, ABadHandshakeClosesOnlyItsConnection) {
 // its AppConnect status (4: no level of its own, database version above
 // 7), or gets the server's TLS kind and cannot talk in the clear; a TDS
 // login is refused; the shared-memory link is not started. TLS clients
-// are served.
+// are served, and the stop with TLS sessions logged in closes each.
 TEST_F(TlsSessions, AServerRequiringTlsRefusesClearClients) {
     Server s;
     const uint16_t port = start(s, certs->rsa_level(), ",SharedMemory");
@@ -514,9 +514,21 @@ TEST_F(TlsSessions, AServerRequiringTlsRefusesClearClients) {
     const char *why = tls_session(port, 3, certs->f("ca.pem"));
     if (why) s.pump(2000);
     EXPECT_EQ(nullptr, why) << why << "\n" << s.text;
+    // The stop with TLS sessions logged in: each sees its connection closed.
+    std::vector<std::unique_ptr<CmdSeqClient>> live;
+    for (int i = 0; i < 4; ++i) {
+        live.emplace_back(new CmdSeqClient);
+        ASSERT_TRUE(live.back()->ConnectAsking(port, 3, 10));
+        auto *t = new SslTransport;
+        live.back()->UseTransport(t);
+        ASSERT_TRUE(t->handshake(live.back()->fd(), certs->f("ca.pem")));
+        ASSERT_EQ(0, live.back()->Login(login()).sqlcode);
+    }
     kill(s.pid, SIGTERM);
+    for (auto &c : live) EXPECT_TRUE(c->SeesClose(120000));
     EXPECT_EQ(0, s.finish());
-    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+    EXPECT_NE(std::string::npos, s.text.find("their 4 connections")) << s.text;
+    EXPECT_NE(std::string::npos, s.text.find("A TDS client was refused: the server requires TLS")) << s.text;
 }
 
 // Levels the server cannot use stop its start with status 1 and the reason;

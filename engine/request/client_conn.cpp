@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "engine/net/strm_sconn.h"
-#include "utils/config/encrypt_level.h"
 #include "engine/protocol/pres.h"
 #include "engine/request/conn_link.h"
 #include "engine/request/connection.h"
@@ -19,6 +18,7 @@
 #include "engine/server/server_object.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "utils/config/encrypt_level.h"
 #include "utils/unix/clock.h"
 
 namespace {
@@ -530,7 +530,8 @@ int conn_login_appconnect(Stream *s) {
     // The encryption chosen: a TLS kind was switched on while the reply was
     // made (its handshake follows the clear reply); simple encryption
     // scrambles every packet from here on and refuses one that is not.
-    if (get16(reply + AC_ENCRYPTION) == c_encrypt_level::SIMPLE) c->set_encryption(c_encrypt_level(c_encrypt_level::SIMPLE));
+    if (get16(reply + AC_ENCRYPTION) == c_encrypt_level::SIMPLE)
+        c->set_encryption(c_encrypt_level(c_encrypt_level::SIMPLE));
     c->login_completed();
     c->activate();
     c->mark_logged_in();

@@ -81,7 +81,8 @@ public:
         if (!ReadPacket(&type, &status, &reply) || type != STRM_PKT_APPCONNECT || reply.size() < 1 + AC_STATUS + 1)
             return false;
         status_ = reply[1 + AC_STATUS];
-        if (reply.size() >= 1 + AC_ENCRYPTION + 2) chosen_ = uint16_t(reply[1 + AC_ENCRYPTION] | reply[2 + AC_ENCRYPTION] << 8);
+        if (reply.size() >= 1 + AC_ENCRYPTION + 2)
+            chosen_ = uint16_t(reply[1 + AC_ENCRYPTION] | reply[2 + AC_ENCRYPTION] << 8);
         // Simple encryption: every packet from here on is scrambled.
         scramble_ = status_ == AC_ACCEPTED && chosen_ == 1;
         return status_ == AC_ACCEPTED;

@@ -52,11 +52,11 @@ protected:
     }
     uint16_t start(Server &s) {
         uint16_t port = free_port();
-        EXPECT_TRUE(s.start({"-n", "hooks" + std::to_string(getpid()), "-gn", "4", "-x",
-                             "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) +
-                                 ";DoBroadcast=off;BroadcastListener=off)",
-                             database},
-                            binary_dir() + "/testbin/orv_login_hooks_child"));
+        EXPECT_TRUE(s.start(
+            {"-n", "hooks" + std::to_string(getpid()), "-gn", "4", "-x",
+             "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off)",
+             database},
+            binary_dir() + "/testbin/orv_login_hooks_child"));
         EXPECT_TRUE(s.wait_for("Server is running")) << s.text;
         return port;
     }

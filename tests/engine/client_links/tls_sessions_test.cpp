@@ -66,21 +66,20 @@ struct Certificates {
         if (dir.empty()) return false;
         write_file(f("san.ext"), "subjectAltName=DNS:localhost\n");
         const std::string pass = std::string("pass:") + kKeyPassword;
-        bool ok =
-            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"),
-                     "-days", "30", "-subj", "/CN=Client Links Test CA"}) &&
-            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("other.key"), "-out",
-                     f("other.pem"), "-days", "30", "-subj", "/CN=Another CA"}) &&
-            openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-aes256", "-pass", pass,
-                     "-out", f("rsa.key")}) &&
-            openssl({"req", "-new", "-key", f("rsa.key"), "-passin", pass, "-subj", "/CN=localhost", "-out",
-                     f("rsa.csr")}) &&
-            openssl({"x509", "-req", "-in", f("rsa.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-                     "-CAcreateserial", "-days", "10", "-extfile", f("san.ext"), "-out", f("rsa.pem")}) &&
-            openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                     f("ec.key"), "-subj", "/CN=localhost", "-out", f("ec.csr")}) &&
-            openssl({"x509", "-req", "-in", f("ec.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-                     "-CAcreateserial", "-days", "10", "-extfile", f("san.ext"), "-out", f("ec.pem")});
+        bool ok = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"),
+                           "-days", "30", "-subj", "/CN=Client Links Test CA"}) &&
+                  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("other.key"), "-out",
+                           f("other.pem"), "-days", "30", "-subj", "/CN=Another CA"}) &&
+                  openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-aes256", "-pass", pass,
+                           "-out", f("rsa.key")}) &&
+                  openssl({"req", "-new", "-key", f("rsa.key"), "-passin", pass, "-subj", "/CN=localhost", "-out",
+                           f("rsa.csr")}) &&
+                  openssl({"x509", "-req", "-in", f("rsa.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+                           "-CAcreateserial", "-days", "10", "-extfile", f("san.ext"), "-out", f("rsa.pem")}) &&
+                  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                           f("ec.key"), "-subj", "/CN=localhost", "-out", f("ec.csr")}) &&
+                  openssl({"x509", "-req", "-in", f("ec.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+                           "-CAcreateserial", "-days", "10", "-extfile", f("san.ext"), "-out", f("ec.pem")});
         if (!ok) return false;
         write_file(f("rsa_full.pem"), read_file(f("rsa.pem")) + read_file(f("rsa.key")));
         write_file(f("ec_full.pem"), read_file(f("ec.pem")) + read_file(f("ec.key")));
@@ -121,9 +120,7 @@ struct SslTransport : CmdSeqClient::Transport {
         verify = SSL_get_verify_result(ssl);
         return r == 1;
     }
-    bool write_all(const uint8_t *p, size_t n) override {
-        return SSL_write(ssl, p, int(n)) == int(n);
-    }
+    bool write_all(const uint8_t *p, size_t n) override { return SSL_write(ssl, p, int(n)) == int(n); }
     ssize_t read_some(uint8_t *p, size_t n, int wait_ms) override {
         if (SSL_pending(ssl) == 0) {
             pollfd e{fd, POLLIN, 0};
@@ -277,10 +274,15 @@ protected:
     uint16_t start(Server &s, const std::string &levels, const std::string &more_links = "",
                    const std::vector<std::string> &extra = {}) {
         uint16_t port = free_port();
-        std::vector<std::string> args = {
-            "-n", "tls" + std::to_string(getpid()), "-gn", "8", "-ec", levels, "-x",
-            "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off;TDS=yes)" +
-                more_links};
+        std::vector<std::string> args = {"-n",
+                                         "tls" + std::to_string(getpid()),
+                                         "-gn",
+                                         "8",
+                                         "-ec",
+                                         levels,
+                                         "-x",
+                                         "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) +
+                                             ";DoBroadcast=off;BroadcastListener=off;TDS=yes)" + more_links};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(database);
         EXPECT_TRUE(s.start(args));
@@ -374,10 +376,10 @@ TEST_F(TlsSessions, AClientAsksForTlsAndGetsIt) {
         ASSERT_TRUE(relay.start(c.fd()));
         auto *p = new PipeTransport;
         const std::string errors = dir + "/s_client.err";
-        ASSERT_TRUE(p->start({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port),
-                              "-CAfile", certs->f("ca.pem"), "-servername", "localhost", "-verify_hostname",
-                              "localhost", "-verify_return_error"},
-                             errors));
+        ASSERT_TRUE(p->start(
+            {"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port), "-CAfile",
+             certs->f("ca.pem"), "-servername", "localhost", "-verify_hostname", "localhost", "-verify_return_error"},
+            errors));
         c.UseTransport(p);
         CmdSeqClient::Reply r = c.Login(login());
         EXPECT_TRUE(r.received) << read_file(errors);
@@ -422,8 +424,9 @@ TEST_F(TlsSessions, ABadHandshakeClosesOnlyItsConnection) {
             // Records the TLS layer cannot read.
             CmdSeqClient bad;
             ASSERT_TRUE(bad.ConnectAsking(port, 3, 10));
-            const uint8_t junk[] = {0x16, 0x03, 0x01, 0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+            const uint8_t junk[] = {0x16, 0x03, 0x01, 0x00, 0x20, 1,  2,  3,  4,  5,  6,  7,  8,
+                                    9,    10,   11,   12,   13,   14, 15, 16, 17, 18, 19, 20, 21,
+                                    22,   23,   24,   25,   26,   27, 28, 29, 30, 31, 32};
             ASSERT_EQ(ssize_t(sizeof junk), send(bad.fd(), junk, sizeof junk, MSG_NOSIGNAL));
             EXPECT_TRUE(bad.SeesClose(60000));
         }
@@ -443,9 +446,8 @@ TEST_F(TlsSessions, ABadHandshakeClosesOnlyItsConnection) {
             Relay relay;
             ASSERT_TRUE(relay.start(c.fd()));
             PipeTransport p;
-            ASSERT_TRUE(p.start({"openssl", "s_client", "-quiet", "-connect",
-                                 "127.0.0.1:" + std::to_string(relay.port), "-CAfile", certs->f("other.pem"),
-                                 "-servername", "localhost", "-verify_return_error"},
+            ASSERT_TRUE(p.start({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(relay.port),
+                                 "-CAfile", certs->f("other.pem"), "-servername", "localhost", "-verify_return_error"},
                                 dir + "/refused.err"));
             EXPECT_NE(0, p.finish(60));
         }
@@ -557,10 +559,10 @@ TEST_F(TlsSessions, LevelsTheServerCannotUseStopItsStart) {
         SCOPED_TRACE(k.levels);
         Server s;
         const uint16_t port = free_port();
-        ASSERT_TRUE(s.start({"-n", "tlsbad" + std::to_string(getpid()), "-ec", k.levels, "-x",
-                             "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) +
-                                 ";DoBroadcast=off;BroadcastListener=off)",
-                             database}));
+        ASSERT_TRUE(s.start(
+            {"-n", "tlsbad" + std::to_string(getpid()), "-ec", k.levels, "-x",
+             "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off)",
+             database}));
         EXPECT_EQ(1, s.finish());
         EXPECT_NE(std::string::npos, s.text.find(k.said)) << s.text;
         EXPECT_EQ(std::string::npos, s.text.find(kKeyPassword)) << s.text;

@@ -43,8 +43,8 @@ TEST(StopEngine, TheLevelAndTheOtherConnectionsDecide) {
         {"STOP ENGINE UNCONDITIONALLY", STMT_STOP_LEVEL_ALL, 7, 3, 0},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.text) + " level " + std::to_string(k.level) + " user " +
-                     std::to_string(k.user_id) + " clients " + std::to_string(k.clients));
+        SCOPED_TRACE(std::string(k.text) + " level " + std::to_string(k.level) + " user " + std::to_string(k.user_id) +
+                     " clients " + std::to_string(k.clients));
         Connection conn;
         conn.user_id = k.user_id;
         conn.user = k.user_id == 1 ? "DBA" : "someone";

@@ -25,6 +25,8 @@ namespace {
 enum : uint32_t { CMD_STOP = 0, CMD_POSTED = 1, CMD_CANCEL = 2 };
 enum : uint32_t { MSG_IPV6_AVAILABLE = 14772 };
 constexpr uint32_t kGrowth = 250;
+// The stack of the "Sio Service Worker" task (see sio_start).
+constexpr uint32_t kWorkerStack = 262144;
 
 // A wake-pipe message: written and read whole (it is far below PIPE_BUF).
 struct PipeMessage {
@@ -604,7 +606,9 @@ int sio_start() {
     if (net_comm_debug() && net_ipv6_available()) strm_msg_log(MSG_IPV6_AVAILABLE);
     tsk_sem_init(&g_sio.started, 0);
     g_sio.stop_request = nullptr;
-    g_sio.worker_task = tsk_create_task(worker_entry, 0, 0, "Sio Service Worker");
+    // The worker runs the TLS library on received bytes (handshakes and
+    // decryption), which needs far more stack than a task's default.
+    g_sio.worker_task = tsk_create_task(worker_entry, 0, kWorkerStack, "Sio Service Worker");
     if (!g_sio.worker_task) {
         net_term();
         return 0;

@@ -145,7 +145,8 @@ uint32_t strm_appconnect_fill_reply(const strm_appconnect_policy *p, const uint8
     uint32_t flags = u32(q, AC_FLAGS);
     if ((flags & AC_FLAG_CRYPTO_IMPL) && q[AC_CRYPTO_ID] != 0 && q[AC_CRYPTO_ID] != uint8_t(p->crypto_impl_id))
         fail(AC_BAD_KIND);
-    if (chosen >= 2 && chosen <= 4 && p->apply_encryption) {
+    // A connection refused already is not switched to TLS.
+    if (chosen >= 2 && chosen <= 4 && p->apply_encryption && status == 0xFF) {
         int r = p->apply_encryption(p->context, int(chosen));
         if (r) fail(uint8_t(r));
     }

@@ -42,11 +42,14 @@ uint64_t c_strm_sconn::liveness_check(uint64_t now, bool *sent) {
     const bool handshake = link && link->tls_handshake_running();
     // Read without the connection lock: a stale value only moves the check.
     const uint64_t received = last_receive;
-    if (received + uint64_t(t) * 1000 < now && !handshake) {
+    // A TLS handshake under way carries no packets: it is given a second
+    // liveness time, no more, so that a peer stalling in it is dropped too.
+    const int32_t limit_s = int32_t(t) * (handshake ? 2 : 1);
+    if (received + uint64_t(limit_s) * 1000 < now) {
         if (strm_debug_on(debug_target))
-            strm_msg_conn(debug_target, MSG_LIVENESS_NUMBER, connection_number, int32_t(t));
+            strm_msg_conn(debug_target, MSG_LIVENESS_NUMBER, connection_number, limit_s);
         else
-            strm_msg_conn(debug_target, MSG_LIVENESS, int32_t(t));
+            strm_msg_conn(debug_target, MSG_LIVENESS, limit_s);
         disconnect_messages(true, 0);
         dump_text("Dropping connection due to liveness timeout");
         drop(false);
@@ -60,7 +63,7 @@ uint64_t c_strm_sconn::liveness_check(uint64_t now, bool *sent) {
         next_send = last_send + period;
     }
     // Without a send due (a handshake running), the time-out itself is next.
-    uint64_t expiry = received + uint64_t(t) * 1000 + 1;
+    uint64_t expiry = received + uint64_t(limit_s) * 1000 + 1;
     uint64_t next = next_send > now ? next_send : expiry;
     uint64_t port_next = port ? port->next_deadline() : STRM_TIME_NONE;
     return port_next <= next ? port_next : next;

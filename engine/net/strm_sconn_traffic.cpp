@@ -11,6 +11,7 @@
 #include "engine/crypto/legacy_hash.h"
 #include "engine/net/strm_compress.h"
 #include "engine/net/strm_engine_dump.h"
+#include "engine/net/strm_env.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_notifier.h"
 #include "engine/net/strm_pconn.h"
@@ -32,6 +33,8 @@ enum : uint32_t {
     MSG_NOT_COMPRESSED = 9713,
     MSG_NO_TDS_DEBUG = 10368,
     MSG_NO_TDS = 7978,
+    MSG_TDS_NEEDS_TLS = 19174,
+    MSG_TDS_NEEDS_TLS_DEBUG = 19175,
     MSG_CANCEL = 13797,
     MSG_CANCEL_TIMEOUT = 13784,
 };
@@ -126,6 +129,9 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
         if (pending) {
             cancel_count++;
             flags_b.fetch_or(type == STRM_PKT_TDS_ATTENTION ? (B_CANCEL | B_DISCARD) : B_CANCEL);
+            // The cancel ends the message it came in: the rest of one being
+            // skipped never comes, and the next packet starts a request.
+            if (protocol != PROTO_TDS) flags_c &= ~C_SKIP_PENDING;
             if (type == STRM_PKT_TDS_ATTENTION && recv_packet) recv_skip_ = true;  // the reader drops the rest
             flags_a |= A_BOUNDARY;
             flags_a &= ~A_READER_WAITS;
@@ -144,11 +150,15 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
             return 0;
         }
         if (first) {
-            if (!port || !port->tds_allowed()) {
+            // A TDS connection has no encryption of its own here: a server
+            // that requires TLS refuses it as a link that takes no TDS does.
+            bool tls_required = registry && registry->env && registry->env->encryption_required();
+            if (!port || !port->tds_allowed() || tls_required) {
                 if (debug)
-                    strm_msg_conn(debug_target, MSG_NO_TDS_DEBUG, connection_number);
+                    strm_msg_conn(debug_target, tls_required ? MSG_TDS_NEEDS_TLS_DEBUG : MSG_NO_TDS_DEBUG,
+                                  connection_number);
                 else
-                    strm_msg_conn(debug_target, MSG_NO_TDS);
+                    strm_msg_conn(debug_target, tls_required ? MSG_TDS_NEEDS_TLS : MSG_NO_TDS);
                 release_buffer(b);
                 terminate(STRM_TERM_ORDERLY);
                 return 0;
@@ -207,6 +217,18 @@ int c_strm_sconn::packet_arrived(c_strm_buffer *b) {
     }
     }
 
+    if (flags_c & C_SKIP_PENDING) {
+        // The rest of a message its request left unread: dropped as it
+        // comes, so it holds neither buffers nor a worker; the packet that
+        // ends it makes the next one a request's start.
+        release_buffer(b);
+        if (status & STRM_ST_EOM) {
+            flags_c &= ~C_SKIP_PENDING;
+            recv_boundary_ = true;
+            flags_a = uint8_t((flags_a & ~A_READER_WAITS) | A_BOUNDARY);
+        }
+        return 1;
+    }
     // Queued for the reader.
     received.append(b);
     uint8_t eom = (status & STRM_ST_EOM) ? A_BOUNDARY : 0;
@@ -270,7 +292,9 @@ int c_strm_sconn::skip_to_message_end() {
             return 0;
         }
     }
-    flags_a |= A_READER_WAITS;
+    // A reader with a cancel pending waits for nothing: the cancel ended
+    // the message, and the next packet starts a request.
+    if (!(flags_b.load() & B_CANCEL)) flags_a |= A_READER_WAITS;
     flags_c |= C_SKIP_PENDING;
     recv_boundary_ = false;
     return 3;
@@ -582,6 +606,23 @@ int c_strm_sconn::cancel_respond() {
                 while (c_strm_buffer *b = received.first()) {
                     b->unlink();
                     release_buffer(b);
+                }
+                // The cancel ends the message it came in: nothing more of
+                // it follows, so a skip to its end that the request left
+                // pending would take the next request for its rest, and a
+                // packet the reader had not used up would be read as the
+                // next request's start, and a reader's wait mark (set by the
+                // skip) would keep the next request's arrival from being
+                // told as a request. (A TDS reader drops the rest of its
+                // packet itself.)
+                flags_c &= ~C_SKIP_PENDING;
+                if (protocol != PROTO_TDS) {
+                    flags_a = uint8_t((flags_a & ~A_READER_WAITS) | A_BOUNDARY);
+                    if (recv_packet) release_buffer(recv_packet);
+                    recv_packet = nullptr;
+                    read_pos = read_end = nullptr;
+                    recv_fresh_ = false;
+                    recv_boundary_ = true;
                 }
             }
             compression_reset_receiver();

@@ -18,6 +18,7 @@
 #include "engine/server/server_object.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "utils/config/encrypt_level.h"
 #include "utils/unix/clock.h"
 
 namespace {
@@ -515,6 +516,7 @@ int conn_login_appconnect(Stream *s) {
         policy = g_policy;
     }
     policy.compression_available = true;
+    policy.context = c;
     uint8_t reply[AC_MAX_REPLY];
     uint32_t n = strm_appconnect_fill_reply(&policy, c->appconnect, c->appconnect_size, reply);
     if (c->send_appconnect_reply(reply, n) != 0) return 0;
@@ -525,6 +527,11 @@ int conn_login_appconnect(Stream *s) {
     // The time-outs the reply agreed on.
     c->set_liveness_timeout(int16_t(get16(reply + AC_LIVENESS)));
     if (n >= AC_IDLE + 2) c->set_login_setting(int16_t(get16(reply + AC_IDLE)));
+    // The encryption chosen: a TLS kind was switched on while the reply was
+    // made (its handshake follows the clear reply); simple encryption
+    // scrambles every packet from here on and refuses one that is not.
+    if (get16(reply + AC_ENCRYPTION) == c_encrypt_level::SIMPLE)
+        c->set_encryption(c_encrypt_level(c_encrypt_level::SIMPLE));
     c->login_completed();
     c->activate();
     c->mark_logged_in();

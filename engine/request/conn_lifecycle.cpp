@@ -15,6 +15,7 @@
 #include "engine/log/commit.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/client_conn.h"
+#include "engine/request/conn_events.h"
 #include "engine/request/connection.h"
 #include "engine/server/database.h"
 #include "engine/server/server_object.h"
@@ -145,6 +146,9 @@ bool Connection::Disconnect(Connection *c, int reason) {
         c->rollback_flags &= uint8_t(~CONN_ROLLING_BACK);
     }
     c->disconnect_reason.store(reason);
+    // Its work rolled back: "Disconnect" and the debugger's end, while the
+    // connection is still bound and joined to its database.
+    conn_fire_disconnect(c, reason);
     if (w) wrk_bind_connection(w, previous == c ? nullptr : previous);
     Connection::Drop(c, reason);
     return true;

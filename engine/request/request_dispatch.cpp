@@ -11,6 +11,7 @@
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/pres.h"
 #include "engine/request/client_conn.h"
+#include "engine/request/conn_events.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -101,10 +102,12 @@ void login(a_request_outcome *o) {
     }
     int32_t user_id = -1;
     std::string user;
+    const char *app_info = params.get(CFG_APP);
     bool attached = wrk_attach_database(db, 1u << DB_STATE_RUNNING);
     bool ok = attached && usr_check_password(db, params.get(CFG_UID), params.get(CFG_PWD), &user_id, &user);
     if (!attached) err_raise(ERR_DATABASE_NOT_RUNNING, db->Name());
     if (!ok) {
+        if (attached) conn_fire_connect_failed(db, params.get(CFG_UID), app_info);
         if (attached) wrk_detach_database();
         db->Release();
         o->end_reason = 5;  // counted as "connect failed"
@@ -114,15 +117,21 @@ void login(a_request_outcome *o) {
     db->Release();  // the connection holds its own reference now
     c->user = user;
     c->user_id = user_id;
+    c->app_info = app_info ? app_info : "";
     c->presentation = p;
     c->network_link = o->link;
     p->AttachDatabase(db);
     if (const char *cs = params.get(CFG_CS)) p->SetCharSetByName(cs);
-    wrk_detach_database();
+    // The login procedure may refuse the login; then "Connect" and the
+    // debugger's start, all before the link is prepared.
+    if (!err_pending() && conn_run_login_procedure(c) && !err_pending()) conn_fire_connect(c);
     if (err_pending()) {
+        conn_fire_connect_failed(db, params.get(CFG_UID), app_info);
+        wrk_detach_database();
         o->end_reason = 5;
         return;
     }
+    wrk_detach_database();
     p->PrepareLink(nullptr);
     o->logged_in = true;
 }

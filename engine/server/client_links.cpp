@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/crypto/tls_session.h"
 #include "engine/net/shm_port.h"
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_hooks.h"
@@ -22,6 +23,8 @@
 #include "engine/server/db_queries.h"
 #include "engine/server/server.h"
 #include "engine/server/server_startup.h"
+#include "utils/config/cs_list.h"
+#include "utils/config/encrypt_level.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
@@ -37,6 +40,9 @@ enum : uint32_t {
     MSG_LINKS_UP = 19146,
     MSG_LINKS_CLOSING = 19147,
     MSG_LINKS_CLOSED = 19148,
+    MSG_UNKNOWN_LEVEL = 19171,
+    MSG_LEVELS = 19172,
+    MSG_BAD_LEVEL_PARAMETERS = 19173,
 };
 
 // How long the stop waits for the workers to end the client connections.
@@ -118,6 +124,57 @@ void notifier_main(uintptr_t) {
     g_notifier->done.store(true);
 }
 
+// The server's encryption levels as its login step uses them.
+struct EncryptionSet {
+    uint32_t allowed = 0;  // bit 1 << kind per level
+    int first_kind = 0;    // the kind of the first level
+    std::string kinds;     // the kinds' names, for the start's line
+};
+
+// Reads the encryption levels (a comma list of levels, each a word with
+// its parameters in brackets) and makes the server's TLS session of each
+// TLS level; false with the reason said.
+bool encryption_levels(const char *text, c_strm_env *env, EncryptionSet *out) {
+    a_cs_list_element_list list;
+    if (cs_list_parse(text && *text ? text : "none", &list, nullptr) != 0 || !list.first) {
+        say(MSG_UNKNOWN_LEVEL, "The encryption level '%1!s!' is not known", "");
+        return false;
+    }
+    for (a_cs_list_element *e = list.first; e; e = e->next) {
+        c_encrypt_level level;
+        if (!level.parse(e->name, e->arguments)) {
+            // Only the word or the TLS type: the parameters may hold a
+            // certificate password.
+            if (level.error_text)
+                say(MSG_UNKNOWN_LEVEL, "The encryption level '%1!s!' is not known", level.error_text);
+            else
+                say(MSG_BAD_LEVEL_PARAMETERS, "The parameters of the encryption level '%1!s!' are not valid", e->name);
+            return false;
+        }
+        if (out->allowed & (1u << level.level)) continue;  // one level per kind
+        if (level.level >= c_encrypt_level::ECC_TLS) {
+            char message[256] = "";
+            if (!strm_tls_session_create(env, level.level, TLS_ROLE_SERVER, level.param_text, message,
+                                         sizeof message)) {
+                say(MSG_LINKS_FAILED, "Client links could not be started: %1!s!", message);
+                return false;
+            }
+        }
+        if (!out->allowed) out->first_kind = level.level;
+        out->allowed |= 1u << level.level;
+        if (!out->kinds.empty()) out->kinds += ", ";
+        out->kinds += level.name_of();
+    }
+    return true;
+}
+
+// The login step's way to switch a connection to its chosen TLS kind: 0, or
+// 5 when the link cannot start TLS (a kind the server has no level of is
+// refused before, with 6).
+int apply_tls(void *context, int kind) {
+    return static_cast<c_strm_sconn *>(context)->set_encryption(c_encrypt_level(kind)) ? 0 : 5;
+}
+
 void running_databases(void (*each)(void *, const char *), void *context) {
     char **names = nullptr;
     uint32_t n = db_list_names(&names);
@@ -173,9 +230,21 @@ int srv_start_links(const SrvLinkSettings &s) {
     params.pres_release = pres_release;
     g_env->set_comm_parameters(&params);
 
+    EncryptionSet levels;
+    if (!encryption_levels(s.encryption, g_env, &levels)) {
+        g_env->destroy(true);
+        g_env = nullptr;
+        g_notifier = nullptr;
+        return 0;
+    }
+    // Links without TLS do not start when only TLS kinds are allowed.
+    g_env->set_allowed_encryption(levels.allowed);
     strm_appconnect_policy policy;
     policy.liveness = s.liveness_seconds;
     policy.idle_minutes = s.idle_minutes;
+    policy.allowed_kinds = levels.allowed;
+    policy.first_level_kind = levels.first_kind;
+    policy.apply_encryption = apply_tls;
     conn_set_login_policy(policy);
     stmt_set_stop_hooks(request_stop, conn_client_count);
     conn_clients_refuse(false);
@@ -192,7 +261,9 @@ int srv_start_links(const SrvLinkSettings &s) {
         g_notifier = nullptr;
         return 0;
     }
-    g_notifier_task = tsk_create_task(notifier_main, 0, 0, "Eng Env Notifier");
+    // Its passes send liveness packets and close connections, through the
+    // TLS library on TLS connections: a worker's stack, not a task's default.
+    g_notifier_task = tsk_create_task(notifier_main, 0, SRV_WORKER_STACK, "Eng Env Notifier");
     if (!g_notifier_task) {
         say(MSG_LINKS_FAILED, "Client links could not be started: %1!s!", "no task for the engine notifier");
         g_env->stop_links();
@@ -202,6 +273,7 @@ int srv_start_links(const SrvLinkSettings &s) {
         return 0;
     }
     say(MSG_LINKS_UP, "Client links are up: %1!s!", s.links);
+    say(MSG_LEVELS, "Client connections may use the encryption: %1!s!", levels.kinds.c_str());
     return 1;
 }
 

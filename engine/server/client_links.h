@@ -24,6 +24,11 @@ struct SrvLinkSettings {
     int16_t liveness_seconds = -1;      // -1: the stream layer's default (120)
     int16_t idle_minutes = 0;           // 0: no idle time-out
     uint16_t packet_size = 0;           // 0: the default
+    // The encryption levels client connections may use, a comma list of
+    // "none", "simple" and TLS levels ("tls(tls_type=rsa;certificate=...)",
+    // "rsa_tls(...)", "ecc_tls(...)", "rsa_tls_fips(...)"), the first the
+    // one a client that asks for none of them gets; none or empty: "none".
+    const char *encryption = nullptr;
 };
 
 // 1 when the links run (or none were asked for); 0 with the reason printed.

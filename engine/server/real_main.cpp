@@ -488,6 +488,7 @@ void server_routine(uintptr_t argument) {
     links.server_name = engine_name;
     links.liveness_seconds = int16_t(s.liveness_seconds);
     links.idle_minutes = int16_t(s.idle_minutes);
+    links.encryption = s.encryption;
     if (!srv_start_links(links)) {
         stop_started_databases();
         stop_server(server);

@@ -42,6 +42,9 @@ const switch_row srv_server_switches[] = {
     {"tl", "LivenessTimeout", SWITCH_NUMBER, 0, "120"},
     {"gk", "EngineStopLevel", SWITCH_TEXT, 0, "dba"},
     {"dp", "DbaDefaultPassword", SWITCH_TEXT, SWITCH_ROW_SECRET, ""},
+    // The encryption levels client links may use; a TLS level's parameters
+    // may name a certificate password, so the value is never shown.
+    {"ec", "Encryption", SWITCH_TEXT, SWITCH_ROW_SECRET, "none"},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -77,7 +80,8 @@ enum Row {
     kIdle,
     kLiveness,
     kStopLevel,
-    kDbaPassword
+    kDbaPassword,
+    kEncryption
 };
 enum DbRow { kDbName, kDbReadOnly };
 
@@ -301,6 +305,13 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         return -2;
     }
     copy_text(s->dba_default_password, sizeof s->dba_default_password, v->text);
+    parser.value_of(kEncryption, -1, &v);
+    if (strlen(v->text ? v->text : "") >= sizeof s->encryption) {
+        last_given(argc, argv, kEncryption, &position, &typed);
+        fail(e, SRV_SWITCH_BAD_TEXT, position, "-ec ****", "the encryption list is too long");
+        return -2;
+    }
+    copy_text(s->encryption, sizeof s->encryption, v->text);
     parser.value_of(kDebugFlags, -1, &v);
     copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
     char flag[64] = "";

@@ -52,6 +52,7 @@ struct SrvSettings {
     int liveness_seconds;           // -tl seconds (0: none)
     int engine_stop_level;          // -gk all (0), dba (1), none (2)
     char dba_default_password[128];  // -dp (empty: none)
+    char encryption[1024];           // -ec the encryption levels of client links (srv_encryption_levels)
     SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 

@@ -3,7 +3,10 @@
 // plain socket: the AppConnect exchange, requests as one data packet of
 // items (the request code's item, then a text item), replies read item by
 // item to the end of their message. Used by the tests and the benchmark of
-// client connections; every wait is bounded.
+// client connections; every wait is bounded. The AppConnect exchange is
+// always in the clear on the socket; once it agreed on a TLS kind, the
+// client's bytes go through the transport the caller puts in (a TLS
+// library's connection, or another program's pipes).
 #pragma once
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,15 @@
 
 class CmdSeqClient {
 public:
+    // Where the bytes after the AppConnect exchange go; none: the socket.
+    struct Transport {
+        virtual ~Transport() = default;
+        virtual bool write_all(const uint8_t *p, size_t n) = 0;
+        // Up to n bytes within wait_ms: the count, 0 at the end of the
+        // stream or on a failure, -1 when the time passed.
+        virtual ssize_t read_some(uint8_t *p, size_t n, int wait_ms) = 0;
+    };
+
     // What one reply said: SQLCODE 0 for success, the error's SQLCODE, its
     // message text and parameters.
     struct Reply {
@@ -34,6 +47,13 @@ public:
     // Connects to the loopback port and runs the AppConnect exchange; true
     // when the server accepted it.
     bool Connect(uint16_t port, int16_t liveness_s = 60, int16_t idle_min = 30, int wait_ms = 60000) {
+        return ConnectAsking(port, 0, 7, liveness_s, idle_min, wait_ms);
+    }
+    // The same asking for an encryption kind (0 none, 1 simple, 2 to 4 the
+    // TLS kinds) with a database version; true when the server accepted the
+    // exchange (Chosen() is the kind it chose, Status() its status code).
+    bool ConnectAsking(uint16_t port, uint16_t encryption, uint8_t db_version, int16_t liveness_s = 60,
+                       int16_t idle_min = 30, int wait_ms = 60000) {
         wait_ms_ = wait_ms;
         fd_ = socket(AF_INET, SOCK_STREAM, 6);
         IPAddress a("127.0.0.1");
@@ -43,7 +63,8 @@ public:
         put16(r, AC_LENGTH, AC_SIZE_V10);
         r[AC_MAJOR] = 2;
         put16(r, AC_KIND, 2);
-        r[AC_DB_VERSION] = 7;
+        r[AC_DB_VERSION] = db_version;
+        put16(r, AC_ENCRYPTION, encryption);
         put16(r, AC_LIVENESS, uint16_t(liveness_s));
         put16(r, AC_SUB_VERSION, 10);
         put16(r, AC_MAX_PACKET, 4096);
@@ -59,8 +80,17 @@ public:
         std::vector<uint8_t> reply;
         if (!ReadPacket(&type, &status, &reply) || type != STRM_PKT_APPCONNECT || reply.size() < 1 + AC_STATUS + 1)
             return false;
-        return reply[1 + AC_STATUS] == AC_ACCEPTED;
+        status_ = reply[1 + AC_STATUS];
+        if (reply.size() >= 1 + AC_ENCRYPTION + 2)
+            chosen_ = uint16_t(reply[1 + AC_ENCRYPTION] | reply[2 + AC_ENCRYPTION] << 8);
+        // Simple encryption: every packet from here on is scrambled.
+        scramble_ = status_ == AC_ACCEPTED && chosen_ == 1;
+        return status_ == AC_ACCEPTED;
     }
+    int Status() const { return status_; }
+    uint16_t Chosen() const { return chosen_; }
+    // From here on the bytes go through the transport (owned).
+    void UseTransport(Transport *t) { transport_.reset(t); }
 
     Reply Login(const std::string &connection_string) { return Request(16, &connection_string); }
     Reply Statement(const std::string &text) { return Request(31, &text); }
@@ -125,13 +155,7 @@ public:
     // Sends a cancel (a packet of type 16 with its pending bit).
     bool SendCancel() {
         std::vector<uint8_t> p{STRM_PKT_CANCEL, STRM_ST_EOM | STRM_ST_CANCEL_PENDING, 0, 8, 0, 0, 0, 0};
-        size_t at = 0;
-        while (at < p.size()) {
-            ssize_t w = send(fd_, p.data() + at, p.size() - at, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            at += size_t(w);
-        }
-        return true;
+        return WriteAll(p.data(), p.size());
     }
     // Reads and drops packets up to the one that answers a cancel; the
     // number of packets before it (-1: the link ended first).
@@ -191,9 +215,14 @@ public:
     // True when the server closed the connection (end of stream) within ms.
     bool SeesClose(int ms) {
         for (int waited = 0; waited < ms; waited += 100) {
+            uint8_t b[512];
+            if (transport_) {
+                ssize_t r = transport_->read_some(b, sizeof b, 100);
+                if (r == 0) return true;
+                continue;
+            }
             pollfd e{fd_, POLLIN, 0};
             if (poll(&e, 1, 100) == 1) {
-                uint8_t b[512];
                 ssize_t r = recv(fd_, b, sizeof b, 0);
                 if (r <= 0) return true;
             }
@@ -202,6 +231,7 @@ public:
     }
 
     void Close() {
+        transport_.reset();
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
@@ -218,10 +248,17 @@ private:
         p.insert(p.end(), body.begin(), body.end());
         p[2] = uint8_t(p.size() >> 8);
         p[3] = uint8_t(p.size());
+        if (scramble_) status |= STRM_ST_SCRAMBLED;
+        p[1] = status;
         if (status & STRM_ST_SCRAMBLED) strm_packet_scramble(p.data(), uint32_t(p.size()), false);
+        return WriteAll(p.data(), p.size());
+    }
+
+    bool WriteAll(const uint8_t *p, size_t n) {
+        if (transport_) return transport_->write_all(p, n);
         size_t at = 0;
-        while (at < p.size()) {
-            ssize_t w = send(fd_, p.data() + at, p.size() - at, MSG_NOSIGNAL);
+        while (at < n) {
+            ssize_t w = send(fd_, p + at, n - at, MSG_NOSIGNAL);
             if (w <= 0) return false;
             at += size_t(w);
         }
@@ -230,9 +267,14 @@ private:
 
     bool ReadExact(uint8_t *p, size_t n) {
         while (n) {
-            pollfd e{fd_, POLLIN, 0};
-            if (poll(&e, 1, wait_ms_) != 1) return false;
-            ssize_t r = recv(fd_, p, n, 0);
+            ssize_t r;
+            if (transport_) {
+                r = transport_->read_some(p, n, wait_ms_);
+            } else {
+                pollfd e{fd_, POLLIN, 0};
+                if (poll(&e, 1, wait_ms_) != 1) return false;
+                r = recv(fd_, p, n, 0);
+            }
             if (r <= 0) return false;
             p += r;
             n -= size_t(r);
@@ -259,5 +301,9 @@ private:
 
     int fd_ = -1;
     int wait_ms_ = 60000;
+    int status_ = -1;
+    uint16_t chosen_ = 0;
+    bool scramble_ = false;
+    std::unique_ptr<Transport> transport_;
     std::vector<uint8_t> held_;
 };

@@ -45,7 +45,8 @@ struct Server {
     int out = -1;
     std::string text;
 
-    bool start(const std::vector<std::string> &args) {
+    // The server program of the build, or another (a path) given.
+    bool start(const std::vector<std::string> &args, const std::string &other_program = "") {
         int o[2];
         if (pipe(o) != 0) return false;
         pid = fork();
@@ -56,7 +57,7 @@ struct Server {
             dup2(in, 0);
             close(o[0]);
             std::vector<char *> argv;
-            std::string program = binary_dir() + "/bin/orvsrv";
+            std::string program = other_program.empty() ? binary_dir() + "/bin/orvsrv" : other_program;
             argv.push_back(program.data());
             std::vector<std::string> copy = args;
             for (std::string &a : copy) argv.push_back(a.data());

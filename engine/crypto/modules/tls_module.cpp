@@ -320,7 +320,8 @@ enum { FEED_OK = 0, FEED_AGAIN = 2, FEED_FAIL = -1 };
 // Moves what the library wants to send to the send queue (under `mutex`, so
 // the queue keeps the library's order). False when an earlier send failed.
 bool flush_out(Conn *c) {
-    unsigned char buf[16384];
+    // Small: the callers run on tasks whose stacks are bounded.
+    unsigned char buf[4096];
     std::lock_guard<std::mutex> g(c->out_mutex);
     while (BIO_ctrl_pending(c->out) > 0) {
         int n = BIO_read(c->out, buf, sizeof buf);
@@ -369,6 +370,13 @@ int feed(Conn *c) {
     if (!c->have_header) {
         if (c->io->read(c->connection, c->header, 5, &count) != 0) return FEED_AGAIN;
         c->have_header = true;
+    }
+    // A header that is no TLS record's (a content type of 20 to 24, major
+    // version 3) fails at once: waiting for the body its length names would
+    // hold a peer that talks in the clear for ever.
+    if (c->header[0] < 20 || c->header[0] > 24 || c->header[1] != 3) {
+        set_error(c->stream->env, &c->err, E_PROTOCOL, "not a TLS record");
+        return FEED_FAIL;
     }
     uint32_t body = (uint32_t(c->header[3]) << 8) | c->header[4];
     if (body > 16384 + 2048) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +206,30 @@ TEST_F(ClientLinks, SixtyFourClientsLogInRunStatementsAndLogOut) {
     EXPECT_NE(std::string::npos, s.text.find("Database \"demo db\" stopped")) << s.text;
 }
 
+// The server as scripts/run.sh starts it (the README's run command): the
+// TCP/IP link on the loopback with the port searched (2638, or the first
+// free one from 49152) and discovery on; the port is read from its line.
+TEST_F(ClientLinks, TheRunCommandsServerServesSixtyFourClients) {
+    Server s;
+    ASSERT_TRUE(s.start({"-n", "run" + std::to_string(getpid()), "-x", "tcpip(MyIP=127.0.0.1)", database}));
+    ASSERT_TRUE(s.wait_for("Server is running")) << s.text;
+    uint16_t port = 0;
+    for (const char *said : {"listens on the default port ", "listens on port "}) {
+        size_t at = s.text.find(said);
+        if (at != std::string::npos) port = uint16_t(atoi(s.text.c_str() + at + strlen(said)));
+    }
+    ASSERT_NE(0, port) << s.text;
+    Road road;
+    run_clients(port, 64, &road);
+    for (const std::string &n : road.notes) ADD_FAILURE() << n;
+    EXPECT_EQ(0, road.faults.load());
+    EXPECT_EQ(52, road.ok.load());
+    EXPECT_EQ(12, road.refused.load());
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish());
+    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
 TEST_F(ClientLinks, MoreClientsThanWorkersAllGetTheirAnswers) {
     Server s;
     uint16_t port = start(s, {"-gn", "4"});
@@ -264,6 +289,13 @@ TEST_F(ClientLinks, TheStopWithClientsConnected) {
         EXPECT_NE(std::string::npos, s.text.find(w.reason)) << s.text;
         EXPECT_NE(std::string::npos, s.text.find("Database \"demo db\" stopped")) << s.text;
         EXPECT_NE(std::string::npos, s.text.find("The client links are closed")) << s.text;
+        // The final checkpoint made the stop clean: the next start has
+        // nothing to recover.
+        Server again;
+        start(again, {});
+        EXPECT_EQ(std::string::npos, again.text.find("was not stopped cleanly")) << again.text;
+        kill(again.pid, SIGTERM);
+        EXPECT_EQ(0, again.finish());
     }
 }
 
@@ -397,6 +429,61 @@ TEST_F(ClientLinks, LongStatementTextsAndCancels) {
         ASSERT_TRUE(vanishing.SendLong(31, select, true));
         vanishing.Close();
         EXPECT_EQ(-134, c.Statement("SELECT 6").sqlcode);
+    }
+    EXPECT_EQ(0, c.Logout().sqlcode);
+    EXPECT_TRUE(c.SeesClose(60000));
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish());
+    EXPECT_NE(std::string::npos, s.text.find("their 0 connections")) << s.text;
+}
+
+// A request that stopped reading before the end of its message (its text
+// refused by its length, its code unknown) leaves the rest of the message
+// to be skipped; a cancel that comes in place of that rest ends the
+// message: the cancel is answered and the next request is read as a request
+// (not skipped as the rest of the cancelled one). Each way ten times on a
+// server with one worker, the cancel sent after the request's reply or
+// right behind the request (while it may still run).
+TEST_F(ClientLinks, ACancelEndsAMessageTheRequestStoppedReading) {
+    Server s;
+    uint16_t port = start(s, {"-gn", "1"});
+    CmdSeqClient c;
+    ASSERT_TRUE(c.Connect(port, 60, 30, 60000));
+    ASSERT_EQ(0, c.Login(login_text(kPassword)).sqlcode);
+    const std::string too_long((1u << 20) + 1, ' ');
+    struct Case {
+        const char *name;
+        uint8_t code;
+        const std::string *text;
+        int32_t sqlcode;
+        bool read_reply_first;
+    };
+    const std::string short_text(3000, 'x');
+    const Case cases[] = {
+        {"text over the bound, cancel after the reply", 31, &too_long, -890, true},
+        {"text over the bound, cancel behind the request", 31, &too_long, -890, false},
+        {"unknown code, cancel after the reply", 77, &short_text, -85, true},
+        {"unknown code, cancel behind the request", 77, &short_text, -85, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            // Every packet but the one that would end the message.
+            ASSERT_TRUE(c.SendLong(k.code, *k.text, true));
+            if (k.read_reply_first) {
+                CmdSeqClient::Reply r = c.ReadReply();
+                ASSERT_TRUE(r.received);
+                EXPECT_EQ(k.sqlcode, r.sqlcode) << r.text;
+            }
+            ASSERT_TRUE(c.SendCancel());
+            ASSERT_GE(c.ReadToCancelAnswer(), 0);
+            CmdSeqClient::Reply r = c.Statement("SELECT 3");
+            ASSERT_TRUE(r.received);
+            EXPECT_EQ(-134, r.sqlcode) << r.text;
+            ASSERT_FALSE(r.params.empty());
+            EXPECT_EQ("SELECT", r.params[0]);
+        }
     }
     EXPECT_EQ(0, c.Logout().sqlcode);
     EXPECT_TRUE(c.SeesClose(60000));

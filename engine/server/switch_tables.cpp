@@ -42,6 +42,9 @@ const switch_row srv_server_switches[] = {
     {"tl", "LivenessTimeout", SWITCH_NUMBER, 0, "120"},
     {"gk", "EngineStopLevel", SWITCH_TEXT, 0, "dba"},
     {"dp", "DbaDefaultPassword", SWITCH_TEXT, SWITCH_ROW_SECRET, ""},
+    // Kerberos logins (off unless -kr names the service).
+    {"kl", "KerberosLibrary", SWITCH_TEXT, 0, ""},
+    {"kr", "KerberosService", SWITCH_TEXT, 0, ""},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -77,7 +80,9 @@ enum Row {
     kIdle,
     kLiveness,
     kStopLevel,
-    kDbaPassword
+    kDbaPassword,
+    kKerberosLibrary,
+    kKerberosService
 };
 enum DbRow { kDbName, kDbReadOnly };
 
@@ -115,6 +120,9 @@ const SwitchHelp kHelpRows[] = {
     {"tl", "<seconds>", 0, 32767, "liveness time-out of client connections (0: none)"},
     {"gk", "all|dba|none", 1, 0, "who may stop the server with STOP ENGINE"},
     {"dp", "<password>", 1, 0, "the DBA password a new database gets when given none (no default)"},
+    {"kl", "<library>", 1, 0, "the GSS-API library of Kerberos logins (default: libgssapi_krb5.so.2)"},
+    {"kr", "<service>[@<host>]", 1, 0,
+     "allow Kerberos logins, accepted for this service principal (none: Kerberos logins are off)"},
 };
 
 const SwitchHelp *help_of(const char *name) {
@@ -301,6 +309,22 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         return -2;
     }
     copy_text(s->dba_default_password, sizeof s->dba_default_password, v->text);
+    struct {
+        int row;
+        char *into;
+        size_t size;
+        const char *label;
+    } kerberos[] = {{kKerberosLibrary, s->kerberos_library, sizeof s->kerberos_library, "-kl"},
+                    {kKerberosService, s->kerberos_service, sizeof s->kerberos_service, "-kr"}};
+    for (const auto &k : kerberos) {
+        parser.value_of(k.row, -1, &v);
+        if (strlen(v->text ? v->text : "") >= k.size) {
+            last_given(argc, argv, k.row, &position, &typed);
+            fail(e, SRV_SWITCH_BAD_TEXT, position, k.label, "the text is too long");
+            return -2;
+        }
+        copy_text(k.into, k.size, v->text);
+    }
     parser.value_of(kDebugFlags, -1, &v);
     copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
     char flag[64] = "";

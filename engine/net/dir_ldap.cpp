@@ -172,6 +172,8 @@ void dir_library_set_names(const char *const *names, int count) {
         g_names.assign(std::begin(kDefaultNames), std::end(kDefaultNames));
     else
         for (int i = 0; i < count; ++i) g_names.push_back(names[i]);
+    // An earlier attempt that found nothing is tried again with the new names.
+    if (!g_library) g_tried = g_available = false;
 }
 
 bool dir_library_load() {
@@ -241,7 +243,7 @@ std::string dir_dn_escape(const char *value) {
 }
 
 std::string dir_server_filter(const char *name) {
-    std::string cn = name && strcmp(name, "*") == 0 ? "*" : dir_filter_escape(name);
+    std::string cn = name ? dir_filter_escape(name) : "*";
     return "(&(|(objectClass=applicationProcess)(objectClass=applicationEntity))(description=*Orvanex*)(CN=" + cn +
            "))";
 }
@@ -466,7 +468,14 @@ int c_ldap_handle::parse_config(const char *path) {
         if (e->value) memset(e->value, 0, strlen(e->value));
     file.free_section(s);
     file.close();
-    if (result != DIR_OK) return result;
+    // A password goes only inside TLS unless the file says plain: a file
+    // that gives one without saying how is refused as a whole.
+    if (result == DIR_OK && tls_mode == DIR_TLS_NONE && (!password.empty() || !read_password.empty()))
+        result = DIR_CLEAR_PASSWORD;
+    if (result != DIR_OK) {
+        free_config();
+        return result;
+    }
     build_server_base();
     configured = 1;
     return DIR_OK;
@@ -775,7 +784,7 @@ int c_ldap_handle::list_servers(c_ip_server_address_ord_list *out) {
     const char *address_attribute = (flags & FLAG_ACTIVE_DIRECTORY) ? "ou" : "l";
     const char *attrs[] = {address_attribute, "cn", "modifyTimestamp", "createTimestamp", nullptr};
     Result res;
-    int rc = search_name("*", attrs, 0, &res.m);
+    int rc = search_name(nullptr, attrs, 0, &res.m);
     if (rc == LD_NO_SUCH_OBJECT || (ok_result(rc) && (!res.m || !g_api.first_entry(ld_, res.m)))) return DIR_OK;
     if (!ok_result(rc)) return fail(DIR_CALL_FAILED, rc, "ldap_search_s");
     int result = DIR_OK;

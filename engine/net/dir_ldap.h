@@ -78,7 +78,8 @@ enum : int { DIR_TLS_NONE = 0, DIR_TLS_LDAPS = 1, DIR_TLS_STARTTLS = 2, DIR_TLS_
 
 // The names the library is looked for under, tried in order: the first
 // that opens is taken. Null restores the default list (libldap_r.so,
-// libldap-2.5.so.0, libldap.so.2, libldap.so). Only before the first load.
+// libldap-2.5.so.0, libldap.so.2, libldap.so). Takes effect at the next
+// load: at once when no library is loaded.
 void dir_library_set_names(const char *const *names, int count);
 // Loads the library once (later calls answer the first one's outcome until
 // the last unload): whether it is available.
@@ -93,8 +94,8 @@ std::string dir_filter_escape(const char *value);
 // = escaped by a backslash, a leading space or #, a trailing space, and
 // NUL as \00.
 std::string dir_dn_escape(const char *value);
-// The filter of a server name (all servers with "*", which is the one
-// unescaped value).
+// The filter of a server name, escaped: a name "*" is the server named
+// "*". None: every server.
 std::string dir_server_filter(const char *name);
 // Whether an entry with this generalized time ("YYYYMMDDHHMMSS", a
 // fraction and "Z" or an offset may follow) is stale at `now` (seconds

@@ -88,7 +88,10 @@ void c_strm_sock_port::report_ldap_error(c_ldap_handle *h, int code, bool always
         const int error = h ? h->last_error : 0;
         const char *call = h && h->last_call && *h->last_call ? h->last_call : "?";
         const char *text = h ? h->error_text() : nullptr;
-        if (code == DIR_INIT_FAILED)
+        // The library's own codes for a directory it could not talk to:
+        // server down (-1), time-out (-5), connect error (-11).
+        const bool unreachable = code == DIR_BIND_REFUSED && (error == -1 || error == -5 || error == -11);
+        if (code == DIR_INIT_FAILED || unreachable)
             say(MSG_INIT_FAILED, h ? h->server.c_str() : "", error);
         else if (code == DIR_BIND_REFUSED)
             say(MSG_BIND_REFUSED, h ? h->server.c_str() : "", error, text ? text : "");

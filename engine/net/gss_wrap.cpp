@@ -37,6 +37,7 @@ enum : gss_status {
     GSS_COMPLETE = 0,
     GSS_CONTINUE_NEEDED = 1,
     GSS_FAILURE = 0xD0000,
+    GSS_DEFECTIVE_TOKEN = 0x90000,
     GSS_INDEFINITE = 0xFFFFFFFFu,
 };
 enum : int { GSS_STATUS_GSS = 1, GSS_STATUS_MECH = 2, GSS_USAGE_ACCEPT = 2, GSS_USAGE_INITIATE = 1 };
@@ -281,6 +282,11 @@ gssw_acceptor *gssw_accept(gssw_server_cred *credential, gssw_acceptor *record, 
     {
         std::lock_guard<std::recursive_mutex> g(g_mutex);
         if (g_count == 0) {
+            failed = true;
+        } else if (length == 0 || !token) {
+            // A client's token is never empty: the exchange would only
+            // begin again from the server's side.
+            report("gss_accept_sec_context", GSS_DEFECTIVE_TOKEN, 0, credential->user_value);
             failed = true;
         } else {
             gss_buffer input{length, const_cast<uint8_t *>(token)};

@@ -209,18 +209,13 @@ bool send_token(a_request_outcome *o, bool more, const uint8_t *token, uint32_t 
 
 // The database user a Kerberos principal maps to: the principal without
 // its realm ("jane@EXAMPLE.COM" is jane). A principal with an instance
-// ("jane/admin@...") maps to nobody, nor one of another realm than the
-// service's own when the service's realm is known.
-std::string principal_user(const char *principal, const char *service_name) {
+// ("jane/admin@...") or an empty name maps to nobody.
+std::string principal_user(const char *principal) {
     std::string p = principal ? principal : "";
     size_t at = p.rfind('@');
-    if (at == std::string::npos || at == 0) return std::string();
-    std::string user = p.substr(0, at), realm = p.substr(at + 1);
+    if (at == std::string::npos || at == 0 || at + 1 == p.size()) return std::string();
+    std::string user = p.substr(0, at);
     if (user.find('/') != std::string::npos || user.find('@') != std::string::npos) return std::string();
-    std::string own = service_name ? service_name : "";
-    size_t own_at = own.rfind('@');
-    std::string own_realm = own_at == std::string::npos ? std::string() : own.substr(own_at + 1);
-    if (!own_realm.empty() && own_realm != realm) return std::string();
     return user;
 }
 
@@ -257,7 +252,7 @@ void security_token(a_request_outcome *o) {
         if (!send_token(o, true, record->output, record->output_length)) o->link_alive = false;
         return;
     }
-    std::string user = principal_user(record->principal, gssw_credential_name(credential));
+    std::string user = principal_user(record->principal);
     std::vector<uint8_t> last(record->output, record->output + record->output_length);
     gssw_free_acceptor(record);
     c->security_negotiation = nullptr;

@@ -2,6 +2,7 @@
 // configuration file, and the handle's operations (see dir_ldap.h).
 #include "engine/net/dir_ldap.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -7,8 +7,13 @@
 // read, a directory nobody answers at, a missing container and a missing
 // client library each print their message and the link starts without
 // registration; a name held there by another live server fails the start.
+// The server program itself registers at its start and withdraws at its
+// stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +185,40 @@ TEST_F(DirectoryPort, TheLinkStartsWithoutRegistrationWhenTheDirectoryCannotBeUs
         EXPECT_FALSE(found);
     }
     dir_library_set_names(nullptr, 0);
+}
+
+// The server program: a database made by orvmkdb, the TCP/IP link with
+// the directory's file; registered once it runs, withdrawn when SIGTERM
+// stops it.
+TEST_F(DirectoryPort, TheServerProgramRegistersAtStartAndWithdrawsAtStop) {
+    const std::string pw = peer->dir + "/dba-password";
+    write_file(pw, "directory test dba\n");
+    chmod(pw.c_str(), 0600);
+    const std::string database = peer->dir + "/dir.odb";
+    pid_t maker = fork();
+    if (maker == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        const std::string program = server_child::binary_dir() + "/bin/orvmkdb";
+        execl(program.c_str(), program.c_str(), "--dba-password-file", pw.c_str(), database.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(maker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string ini = peer->write_ini("program.ini", "");
+    const std::string name = "dirsrv" + std::to_string(getpid());
+    server_child::Server s;
+    ASSERT_TRUE(s.start({"-n", name, "-x", "tcpip(" + arguments(ini) + ")", database}));
+    ASSERT_TRUE(s.wait_for("Server is running")) << s.text;
+    bool found = false;
+    SlapdPeer::Entry e = entry_of(name, &found);
+    EXPECT_TRUE(found) << s.text;
+    EXPECT_FALSE(e["l"].empty());
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish()) << s.text;
+    entry_of(name, &found);
+    EXPECT_FALSE(found) << s.text;
 }
 
 }  // namespace

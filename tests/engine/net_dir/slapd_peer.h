@@ -53,20 +53,22 @@ public:
         port = server_child::free_port();
         tls_port = server_child::free_port();
         if (tls_port == port) tls_port = server_child::free_port();
+        // Paths quoted: the scratch root may hold a space.
+        auto q = [&](const char *file) { return "\"" + dir + "/" + file + "\""; };
         std::string conf = "include /etc/ldap/schema/core.schema\n"
-                           "pidfile " + dir + "/slapd.pid\n"
-                           "argsfile " + dir + "/slapd.args\n"
+                           "pidfile " + q("slapd.pid") + "\n"
+                           "argsfile " + q("slapd.args") + "\n"
                            "modulepath /usr/lib/ldap\n"
                            "moduleload back_mdb\n"
-                           "TLSCACertificateFile " + dir + "/ca.pem\n"
-                           "TLSCertificateFile " + dir + "/server.pem\n"
-                           "TLSCertificateKeyFile " + dir + "/server.key\n"
+                           "TLSCACertificateFile " + q("ca.pem") + "\n"
+                           "TLSCertificateFile " + q("server.pem") + "\n"
+                           "TLSCertificateKeyFile " + q("server.key") + "\n"
                            "database mdb\n"
                            "maxsize 16777216\n"
                            "suffix \"" + std::string(kBase) + "\"\n"
                            "rootdn \"" + std::string(kAdmin) + "\"\n"
                            "rootpw " + std::string(kSecret) + "\n"
-                           "directory " + dir + "/db\n";
+                           "directory " + q("db") + "\n";
         write_file(dir + "/slapd.conf", conf);
         const std::string urls = url() + " ldaps://127.0.0.1:" + std::to_string(tls_port) + "/";
         std::vector<std::string> args = {"/usr/sbin/slapd", "-f", dir + "/slapd.conf", "-h", urls, "-d", "0"};

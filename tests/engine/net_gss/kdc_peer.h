@@ -72,8 +72,10 @@ public:
         const std::vector<std::string> queries = {
             "addprinc -randkey orvsrv/db.test.invalid", "addprinc -randkey other/db.test.invalid",
             "addprinc -randkey dba",                    "addprinc -randkey jane",
-            "ktadd -k " + dir + "/service.keytab orvsrv/db.test.invalid",
-            "ktadd -k " + dir + "/dba.keytab dba",      "ktadd -k " + dir + "/jane.keytab jane",
+            // Paths quoted: the scratch root may hold a space.
+            "ktadd -k \"" + dir + "/service.keytab\" orvsrv/db.test.invalid",
+            "ktadd -k \"" + dir + "/dba.keytab\" dba",
+            "ktadd -k \"" + dir + "/jane.keytab\" jane",
         };
         for (const std::string &q : queries)
             if (run_program({"kadmin.local", "-r", kRealm, "-q", q}, nullptr, &err) != 0)

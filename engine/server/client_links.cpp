@@ -180,7 +180,9 @@ int srv_start_links(const SrvLinkSettings &s) {
     hooks.second_print = [](int32_t, const char *text) { print_line(text); };
     hooks.debug_on = [](int32_t) { return 0; };
     hooks.console_print = [](int32_t, const char *text) { print_line(text); };
-    strm_engine_services services{};
+    // The stream layer keeps the table's address: it lives as long as the
+    // process, not this call.
+    static strm_engine_services services{};
     services.running_databases = running_databases;
     services.stream_busy = conn_stream_busy;
     strm_set_engine_services(&services);

@@ -36,6 +36,12 @@ PKGS+=( unixodbc odbcinst procps util-linux )
 PKGS+=( freetds-bin libjtds-java default-jdk-headless )  # tsql, bsqldb and jTDS (run by a small Java program): the TDS presentation's peers
 PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of the text and UUID tests
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
+# The directory and Kerberos client libraries the server loads at run time
+# (i386, as the server is), and the peers their tests start: a directory
+# server with its search tools, and a Kerberos KDC with its database and
+# client tools.
+PKGS+=( libldap-2.5-0:i386 libgssapi-krb5-2:i386 libkrb5-3:i386 )
+PKGS+=( slapd ldap-utils krb5-kdc krb5-admin-server krb5-user )
 # Benchmarks and the libraries they are measured beside.
 PKGS+=( libbenchmark-dev:i386 libsqlite3-dev:i386 libboost-context-dev:i386 )
 # The server the commit benchmark starts beside ours (bench/pg_peer.h): the
@@ -52,6 +58,13 @@ for p in "${PKGS[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   need_root "${missing[*]}"
+  # slapd and the Kerberos packages ask no questions: the tests make their
+  # own scratch configurations and never use the machine's.
+  printf '%s\n' "slapd slapd/no_configuration boolean true" \
+    "krb5-config krb5-config/default_realm string EXAMPLE.INVALID" \
+    "krb5-config krb5-config/add_servers_realm string EXAMPLE.INVALID" \
+    "krb5-config krb5-config/kerberos_servers string" \
+    "krb5-config krb5-config/admin_server string" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -86,6 +86,19 @@ bool usr_check_password(Database *db, const char *name, const char *password, in
     return true;
 }
 
+bool usr_check_external_login(Database *db, const char *name, int32_t *user_id, std::string *user_name) {
+    int32_t id = -1;
+    std::string stored_name;
+    std::vector<uint8_t> hash;
+    if (!find_user(db, name, &id, &stored_name, &hash) || hash.empty()) {
+        err_raise(USR_ERR_INVALID_LOGIN);
+        return false;
+    }
+    if (user_id) *user_id = id;
+    if (user_name) *user_name = stored_name;
+    return true;
+}
+
 bool usr_password_is(Database *db, const char *name, const char *password) {
     int32_t id = -1;
     std::string stored_name;

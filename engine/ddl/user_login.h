@@ -27,6 +27,13 @@ enum : int {
 bool usr_check_password(Database *db, const char *name, const char *password, int32_t *user_id,
                         std::string *user_name);
 
+// A login whose identity something else has proved (a Kerberos principal
+// mapped to the user of its name): the user named when it exists and could
+// log in with a password (it has one), with its id and stored name;
+// otherwise the invalid-login error is raised and false answered. An
+// account that password logins keep closed stays closed.
+bool usr_check_external_login(Database *db, const char *name, int32_t *user_id, std::string *user_name);
+
 // True when the user's stored hash matches the password (no error raised);
 // the start-up's check of a database still on the default DBA password.
 bool usr_password_is(Database *db, const char *name, const char *password);

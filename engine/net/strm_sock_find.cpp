@@ -51,6 +51,7 @@ enum : uint32_t {
     MSG_VERIFYING = 10323,
     MSG_NOT_VERIFYING = 10324,
     MSG_WRONG_SERVER = 10325,
+    MSG_NO_NAME_CHECK_ANSWER = 6374,
 };
 constexpr int kFound = 0, kNotFound = 3, kError = 4;
 constexpr uint32_t kNameCompare = 250;
@@ -500,18 +501,29 @@ int c_strm_sock_port::connect_to_server(const char *name, const char *text, char
     int rc;
     const bool hosts = p->given(STRM_CP_HOST);
     const int broadcast_mode = strm_client_broadcast_mode(p);
-    // No directory lookup yet: without hosts, only a broadcast can find it.
-    if (!hosts && broadcast_mode != 0) {
-        if (error_text && error_size)
-            msg_format_server(error_text, error_size, MSG_NO_WAY_TO_FIND, "No host to look for %1!s! at", name);
-        strm_sock_params_free(p);
-        return kError;
-    }
-    rc = locate_server(name, p, &s, &found, message, message_size);
+    // The directory first (its addresses are probed over TCP, the name
+    // checked on the connection).
+    bool looked_up = false;
+    rc = ldap_locate(name, p, &s, &found, message, message_size, &looked_up);
     if (rc != kFound) {
         if (!s.closed) s.Close();
-        strm_sock_params_free(p);
-        return rc;
+        // Without hosts, only a broadcast can find it.
+        if (!hosts && broadcast_mode != 0) {
+            strm_sock_params_free(p);
+            if (looked_up) {
+                sink.message_debug(verbose_id, MSG_NO_NAME_CHECK_ANSWER);
+                return kNotFound;
+            }
+            if (error_text && error_size)
+                msg_format_server(error_text, error_size, MSG_NO_WAY_TO_FIND, "No host to look for %1!s! at", name);
+            return kError;
+        }
+        rc = locate_server(name, p, &s, &found, message, message_size);
+        if (rc != kFound) {
+            if (!s.closed) s.Close();
+            strm_sock_params_free(p);
+            return rc;
+        }
     }
     // Found by a datagram: the server there is asked for its name over the
     // connection before it is taken (a datagram's source can be forged).

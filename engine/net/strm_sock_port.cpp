@@ -205,12 +205,17 @@ int c_strm_sock_port::init(const char *text, int local_only_asked, int *status) 
     if (!tds_allowed()) sink.message_debug(verbose_id, MSG_NO_TDS);
     if (!sio_start()) return 255;
     sio_references = 1;
+    // The directory handle: the file the LDAP parameter names, or the default.
+    ldap = new c_ldap_handle_eng(strm_ldap_config_text(params));
     *status = 0;
     return 0;
 }
 
 c_strm_sock_port::~c_strm_sock_port() {
     release_servers();
+    ldap_withdraw_all();
+    delete ldap;
+    ldap = nullptr;
     while (NetworkInterface *n = broadcast_interfaces.first()) delete n;
     while (NetworkInterface *n = listening_interfaces.first()) delete n;
     strm_sock_params_free(params);
@@ -282,7 +287,7 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
     // Where the name check sends: the interfaces of this machine (loopback
     // excluded) with the default addresses, else the listening addresses'.
     const bool wanted = responders_wanted();
-    if (wanted) {
+    if (wanted || ldap_wanted()) {
         std::vector<IPAddress> sources;
         if (defaults) {
             int count = 0;
@@ -424,6 +429,8 @@ int c_strm_sock_port::start(c_strm_buff_frlist *, void *data, int32_t debug_targ
             sink.message_debug(verbose_id, MSG_NO_ANSWER);
         }
     }
+    // The directory: a name held there by another live server fails the start.
+    if (ldap_register_all() == 8) return 8;
     started = 1;
 
     // Responders on the discovery port for addresses answered elsewhere.
@@ -543,19 +550,19 @@ bool c_strm_sock_port::wait_for_answer(uint32_t ms) {
 }
 
 int c_strm_sock_port::add_server_name(const char *name, int) {
-    if (local_only || !params || cfg_option_is_off(&params->rows[STRM_SP_DO_BROADCAST])) return 1;
-    tsk_lock(&answer_lock);
-    answers = 0;
-    tsk_unlock(&answer_lock);
-    if (send_name_check(name) && wait_for_answer(check_ms(false))) return 0;
-    return 1;
+    if (!local_only && params && !cfg_option_is_off(&params->rows[STRM_SP_DO_BROADCAST])) {
+        tsk_lock(&answer_lock);
+        answers = 0;
+        tsk_unlock(&answer_lock);
+        if (send_name_check(name) && wait_for_answer(check_ms(false))) return 0;
+    }
+    return ldap_add_name(name);
 }
 
-int c_strm_sock_port::remove_server_name(const char *) { return 1; }
-
-uint64_t c_strm_sock_port::next_deadline() { return STRM_TIME_NONE; }
-
-void c_strm_sock_port::on_timer() {}
+int c_strm_sock_port::remove_server_name(const char *name) {
+    ldap_remove_name(name);
+    return 1;
+}
 
 void c_strm_sock_port::accept(TcpSysSocket &s, const char *peer_text, const IPAddress &local, const IPAddress &peer) {
     // Decided on the addresses alone, before anything is read.
@@ -606,7 +613,10 @@ void c_strm_sock_port::apply_buffer_sizes(Socket &s) {
 }
 
 void c_strm_sock_port::stop() {
-    stopping = 1;
+    if (!stopping) {
+        stopping = 1;
+        ldap_withdraw_all();
+    }
     for (SockListener *l = listeners; l; l = l->next_listener) {
         l->Stop();
         l->owner_time = clock_read_ms();

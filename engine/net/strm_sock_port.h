@@ -23,14 +23,25 @@
 // for the name from every listening-port responder to each broadcast
 // interface (the interface's broadcast address, or its own address when it
 // has none) and fails when another server answers within the Timeout.
-// LDAP registration is not built: next_deadline answers none.
+//
+// Directory: when the LDAP parameter is not off and the directory's
+// configuration file is there (the default "ovldap.ini", or the file the
+// parameter names), the start registers the server name and the alternate
+// names in the directory (dir_ldap.h) with the addresses of the broadcast
+// interfaces that are not loopback ones; the port's timer refreshes the
+// server name's entry every update_timeout seconds (when the directory
+// keeps time stamps), and the stop withdraws every registration. A name
+// held there by another live server fails the start with 8; any other
+// directory failure is reported and the link runs without registration.
 #pragma once
 #include <stdint.h>
 
 #include <atomic>
 
+#include "engine/net/dir_ldap.h"
 #include "engine/net/ip_address.h"
 #include "engine/net/stream_server.h"
+#include "engine/net/strm_lock.h"
 #include "engine/net/strm_hooks.h"
 #include "engine/net/strm_port.h"
 #include "utils/tasking/light_lock.h"
@@ -154,6 +165,25 @@ public:
     int open_client_socket(bool udp, const IPAddress &to, Socket *socket, const strm_sock_params *p);
     uint16_t next_client_port(const strm_sock_params *p);
 
+    // ---- the directory (strm_sock_ldap.cpp) ----
+    // Whether registration is wanted: LDAP not off, the port not local-only
+    // and the configuration file there (message 10875 when the library is
+    // not available).
+    bool ldap_wanted();
+    // The report of a directory result code: verbose, or always.
+    void report_ldap_error(c_ldap_handle *handle, int code, bool always);
+    // The start's registrations: 8 when a name is held by another server.
+    int ldap_register_all();
+    // An added alternate name registered: 0 when another server holds it.
+    int ldap_add_name(const char *name);
+    void ldap_remove_name(const char *name);
+    // Every registration withdrawn (the stop).
+    void ldap_withdraw_all();
+    // A search's directory lookup: 0 found and connected (socket, address,
+    // message), 3 not; *ran tells whether the directory was consulted.
+    int ldap_locate(const char *name, const strm_sock_params *p, Socket *socket, IPAddress *found, char *message,
+                    size_t message_size, bool *ran);
+
     strm_sock_params *params = nullptr;
     SockListener *listeners = nullptr;  // newest first
     void *start_argument = nullptr;
@@ -175,6 +205,13 @@ public:
     LightLock message_lock = 0;
     // The next ClientPort value to use (shared by searches without a lock).
     uint32_t client_port_index = 0;
+    // The directory: the server name's handle, its refresh time and
+    // interval (ms; 0 no refresh), the alternate names' handles. The lock
+    // serialises every directory operation of the port (start, timer, stop).
+    c_ldap_handle_eng *ldap = nullptr;
+    uint64_t ldap_refreshed_ms = 0, ldap_interval_ms = 0;
+    c_ldap_handle_eng_list ldap_names;
+    c_strm_lock ldap_lock;
     // Connections refused by the local-only check.
     std::atomic<uint32_t> refused_remote{0};
 
@@ -192,6 +229,12 @@ private:
     uint32_t check_ms(bool announce);
     std::atomic<uint32_t> next_number_{1};
 };
+
+// Registers the name through the handle (the addresses of the port's
+// broadcast interfaces that are not loopback ones, with the TCP port): 0
+// (registered, not wanted, or failed with the failure reported and 10670),
+// 8 when another live server holds the name (message 6379).
+int strm_ldap_register(c_strm_sock_port *port, c_ldap_handle_eng *handle, const char *name, bool reporting);
 
 // The factory of the TCP/IP link, and its installation as link type 6.
 const strm_port_factory *strm_sock_port_factory();

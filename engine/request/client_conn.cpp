@@ -498,6 +498,14 @@ bool conn_clients_wait_gone(uint32_t ms) {
 
 // ---- the AppConnect step ----
 
+namespace {
+std::atomic<gssw_server_cred *> g_kerberos{nullptr};
+}
+
+void conn_set_kerberos_credential(gssw_server_cred *credential) { g_kerberos.store(credential); }
+
+gssw_server_cred *conn_kerberos_credential() { return g_kerberos.load(); }
+
 void conn_set_login_policy(const strm_appconnect_policy &policy) {
     std::lock_guard<std::mutex> g(g_policy_mutex);
     g_policy = policy;

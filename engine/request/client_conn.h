@@ -55,6 +55,13 @@ bool conn_clients_wait_gone(uint32_t ms);
 // What the AppConnect reply is decided from (set by the link start).
 void conn_set_login_policy(const strm_appconnect_policy &policy);
 
+// Kerberos logins (request 18): the server's acceptor credential, or none
+// when they are off (the default). Set by the links' start, cleared at their
+// stop after every client connection has gone.
+struct gssw_server_cred;
+void conn_set_kerberos_credential(gssw_server_cred *credential);
+gssw_server_cred *conn_kerberos_credential();
+
 // The AppConnect login step on the connection's worker: checks the record,
 // sends the reply (its status code), stores the idle and liveness
 // time-outs, activates the connection. 1 when accepted; 0 when refused (the

@@ -5,6 +5,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/tuning.h"
 #include "engine/log/undo_log.h"
+#include "engine/net/gss_wrap.h"
 #include "engine/request/conn_settings.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
@@ -34,6 +35,7 @@ void ConnReportFacts::Describe(DeadlockReportEntry *e) const {
 }
 
 Connection::~Connection() {
+    gssw_free_acceptor(security_negotiation);
     cat_connection_close_tables(this);
     tuning_connection_close(this);
     conn_free_date_names(this);

@@ -101,6 +101,8 @@ public:
     const Connection *connection = nullptr;
 };
 
+struct gssw_acceptor;
+
 class Connection {
 public:
     Connection();
@@ -339,6 +341,9 @@ public:
     // request in hand (read atomically by conn_link_busy).
     const void *network_link = nullptr;
     int32_t activity = 0;
+    // The Kerberos login under way (request 18 asked for another token), or
+    // none; freed with the connection.
+    struct gssw_acceptor *security_negotiation = nullptr;
     // The collations of the connection's database: names (identifiers) and
     // texts (fixed words); none until a database is bound, and the parser
     // then classifies and compares under the "C" collation.

@@ -1,11 +1,17 @@
 // The request dispatcher of client connections: one request read from the
 // connection's presentation, dispatched by its code and answered.
 //
-// Codes: 16 login (a text item with the connection string), 19 logout, 31
-// a statement text (a text item, or a long value of up to
-// REQ_STATEMENT_TEXT_MAX bytes), 57 nothing; 18 (security token) and the
-// prepare and cursor codes 22, 23, 26, 27, 28, 33, 34, 35 answer -134 until
-// their owners exist; any other code is the communication error (-85).
+// Codes: 16 login (a text item with the connection string), 18 a Kerberos
+// login (a text item with the connection string, then the client's GSS-API
+// token as an item of type 18 or a long value of that type; the reply holds
+// an item of type 18 with u16 flags, bit 0 another token wanted, and the
+// u16 length of the server's token, then that token in items of type 18 of
+// up to 250 bytes; the principal "user@REALM" logs in as the database user
+// "user"; -134 while Kerberos logins are off), 19 logout, 31 a statement
+// text (a text item, or a long value of up to REQ_STATEMENT_TEXT_MAX bytes),
+// 57 nothing; the prepare and cursor codes 22, 23, 26, 27, 28, 33, 34, 35
+// answer -134 until their owners exist; any other code is the
+// communication error (-85).
 // Every request's reply ends with the outcome (SendStatus) and a flush. A
 // request before a successful login other than login itself is refused
 // with the communication error.
@@ -35,6 +41,8 @@ enum : uint8_t {
     REQ_FETCH = 35,
     REQ_NOTHING = 57,
 };
+// The item type of a security token (request 18 and its reply).
+enum : uint8_t { REQ_ITEM_TOKEN = 18 };
 
 struct a_request_outcome {
     Connection *connection = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/crypto/tls_session.h"
+#include "engine/net/gss_wrap.h"
 #include "engine/net/shm_port.h"
 #include "engine/net/strm_env.h"
 #include "engine/net/strm_hooks.h"
@@ -43,6 +44,8 @@ enum : uint32_t {
     MSG_UNKNOWN_LEVEL = 19171,
     MSG_LEVELS = 19172,
     MSG_BAD_LEVEL_PARAMETERS = 19173,
+    MSG_KERBEROS_OFF = 14995,
+    MSG_KERBEROS_ON = 14996,
 };
 
 // How long the stop waits for the workers to end the client connections.
@@ -95,6 +98,40 @@ public:
 };
 
 c_engine_env_notifier *g_notifier = nullptr;
+gssw_server_cred *g_kerberos = nullptr;
+bool g_gss_loaded = false;
+
+// Kerberos logins: the library and the service's credential, or off.
+void start_kerberos(const SrvLinkSettings &s) {
+    if (!s.kerberos_service || !*s.kerberos_service) return;
+    auto hook = [](const char *text, int32_t) { print_line(text); };
+    if (!gssw_load(s.kerberos_library, hook, nullptr, 0)) return;
+    g_gss_loaded = true;
+    std::string service = s.kerberos_service, host;
+    size_t at = service.find('@');
+    if (at != std::string::npos) {
+        host = service.substr(at + 1);
+        service.erase(at);
+    }
+    g_kerberos = gssw_server_credential(nullptr, 0, service.c_str(), host.empty() ? nullptr : host.c_str());
+    if (!g_kerberos) {
+        say(MSG_KERBEROS_OFF, "Kerberos logins are off: the server credential for %1!s! could not be acquired",
+            s.kerberos_service);
+        gssw_unload();
+        g_gss_loaded = false;
+        return;
+    }
+    say(MSG_KERBEROS_ON, "Kerberos logins are on for the service %1!s!", gssw_credential_name(g_kerberos));
+    conn_set_kerberos_credential(g_kerberos);
+}
+
+void stop_kerberos() {
+    conn_set_kerberos_credential(nullptr);
+    gssw_free_credential(g_kerberos);
+    g_kerberos = nullptr;
+    if (g_gss_loaded) gssw_unload();
+    g_gss_loaded = false;
+}
 c_strm_env *g_env = nullptr;
 Task *g_notifier_task = nullptr;
 std::atomic<uint64_t> g_quitting_at{0};  // clock ms, 0 none
@@ -261,11 +298,13 @@ int srv_start_links(const SrvLinkSettings &s) {
         g_notifier = nullptr;
         return 0;
     }
+    start_kerberos(s);
     // Its passes send liveness packets and close connections, through the
     // TLS library on TLS connections: a worker's stack, not a task's default.
     g_notifier_task = tsk_create_task(notifier_main, 0, SRV_WORKER_STACK, "Eng Env Notifier");
     if (!g_notifier_task) {
         say(MSG_LINKS_FAILED, "Client links could not be started: %1!s!", "no task for the engine notifier");
+        stop_kerberos();
         g_env->stop_links();
         g_env->destroy(true);
         g_env = nullptr;
@@ -307,6 +346,7 @@ void srv_stop_links() {
     g_env = nullptr;
     g_notifier = nullptr;
     g_notifier_task = nullptr;
+    stop_kerberos();
     say(MSG_LINKS_CLOSED, "The client links are closed");
 }
 

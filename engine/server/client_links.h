@@ -9,10 +9,14 @@
 // running databases; the settings (idle and liveness defaults, the
 // presentation factory, the local-only flag); the TCP/IP link's port
 // factory; the links of the list (`-x`, e.g. "tcpip(MyIP=127.0.0.1;
-// ServerPort=2638)"); the notifier task. srv_stop_links: new links and
+// ServerPort=2638)"); Kerberos logins when a service is named (the GSS-API
+// library loaded, the service's acceptor credential acquired and handed to
+// the login step; any failure is reported and leaves them off); the
+// notifier task. srv_stop_links: new links and
 // logins refused, the links stopped, every client connection closed and
 // disconnected by the workers (reason 6), waited for, the notifier task
-// stopped, the environment serviced until it has nothing more and destroyed.
+// stopped, the environment serviced until it has nothing more and destroyed,
+// the Kerberos credential freed and the library unloaded.
 #pragma once
 
 #include <stddef.h>
@@ -29,6 +33,10 @@ struct SrvLinkSettings {
     // "rsa_tls(...)", "ecc_tls(...)", "rsa_tls_fips(...)"), the first the
     // one a client that asks for none of them gets; none or empty: "none".
     const char *encryption = nullptr;
+    // Kerberos logins: off unless a service ("service[@host]") is named;
+    // the GSS-API library (none or empty: the default).
+    const char *kerberos_service = nullptr;
+    const char *kerberos_library = nullptr;
 };
 
 // 1 when the links run (or none were asked for); 0 with the reason printed.

@@ -489,6 +489,8 @@ void server_routine(uintptr_t argument) {
     links.liveness_seconds = int16_t(s.liveness_seconds);
     links.idle_minutes = int16_t(s.idle_minutes);
     links.encryption = s.encryption;
+    links.kerberos_library = s.kerberos_library;
+    links.kerberos_service = s.kerberos_service;
     if (!srv_start_links(links)) {
         stop_started_databases();
         stop_server(server);

@@ -45,6 +45,9 @@ const switch_row srv_server_switches[] = {
     // The encryption levels client links may use; a TLS level's parameters
     // may name a certificate password, so the value is never shown.
     {"ec", "Encryption", SWITCH_TEXT, SWITCH_ROW_SECRET, "none"},
+    // Kerberos logins (off unless -kr names the service).
+    {"kl", "KerberosLibrary", SWITCH_TEXT, 0, ""},
+    {"kr", "KerberosService", SWITCH_TEXT, 0, ""},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -81,7 +84,9 @@ enum Row {
     kLiveness,
     kStopLevel,
     kDbaPassword,
-    kEncryption
+    kEncryption,
+    kKerberosLibrary,
+    kKerberosService
 };
 enum DbRow { kDbName, kDbReadOnly };
 
@@ -119,6 +124,9 @@ const SwitchHelp kHelpRows[] = {
     {"tl", "<seconds>", 0, 32767, "liveness time-out of client connections (0: none)"},
     {"gk", "all|dba|none", 1, 0, "who may stop the server with STOP ENGINE"},
     {"dp", "<password>", 1, 0, "the DBA password a new database gets when given none (no default)"},
+    {"kl", "<library>", 1, 0, "the GSS-API library of Kerberos logins (default: libgssapi_krb5.so.2)"},
+    {"kr", "<service>[@<host>]", 1, 0,
+     "allow Kerberos logins, accepted for this service principal (none: Kerberos logins are off)"},
 };
 
 const SwitchHelp *help_of(const char *name) {
@@ -312,6 +320,22 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         return -2;
     }
     copy_text(s->encryption, sizeof s->encryption, v->text);
+    struct {
+        int row;
+        char *into;
+        size_t size;
+        const char *label;
+    } kerberos[] = {{kKerberosLibrary, s->kerberos_library, sizeof s->kerberos_library, "-kl"},
+                    {kKerberosService, s->kerberos_service, sizeof s->kerberos_service, "-kr"}};
+    for (const auto &k : kerberos) {
+        parser.value_of(k.row, -1, &v);
+        if (strlen(v->text ? v->text : "") >= k.size) {
+            last_given(argc, argv, k.row, &position, &typed);
+            fail(e, SRV_SWITCH_BAD_TEXT, position, k.label, "the text is too long");
+            return -2;
+        }
+        copy_text(k.into, k.size, v->text);
+    }
     parser.value_of(kDebugFlags, -1, &v);
     copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
     char flag[64] = "";

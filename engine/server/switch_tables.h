@@ -53,6 +53,11 @@ struct SrvSettings {
     int engine_stop_level;          // -gk all (0), dba (1), none (2)
     char dba_default_password[128];  // -dp (empty: none)
     char encryption[1024];           // -ec the encryption levels of client links (srv_encryption_levels)
+    // Kerberos logins: the GSS-API library (-kl; empty: the default) and
+    // the service whose credential accepts them (-kr "service[@host]";
+    // empty: Kerberos logins are off).
+    char kerberos_library[512];
+    char kerberos_service[256];
     SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 

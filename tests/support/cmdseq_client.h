@@ -40,6 +40,7 @@ public:
         int32_t sqlcode = 0;
         std::string text;
         std::vector<std::string> params;
+        std::vector<std::vector<uint8_t>> raw;  // items of type 18 (security tokens)
     };
 
     ~CmdSeqClient() { Close(); }
@@ -168,6 +169,42 @@ public:
         }
     }
 
+    // A Kerberos login (request 18): the connection string's item, then the
+    // token as an item of type 18, or as a long value of that type when it
+    // is longer than 250 bytes; the reply read to its end.
+    Reply RequestToken(const std::string &connection_string, const std::vector<uint8_t> &token,
+                       size_t packet = 1024) {
+        std::vector<std::vector<uint8_t>> items;
+        items.push_back({1, 18});
+        std::vector<uint8_t> text{uint8_t(connection_string.size() + 1), 134};
+        text.insert(text.end(), connection_string.begin(), connection_string.end());
+        items.push_back(text);
+        if (token.size() <= 250) {
+            std::vector<uint8_t> t{uint8_t(token.size() + 1), 18};
+            t.insert(t.end(), token.begin(), token.end());
+            items.push_back(t);
+        } else {
+            items.push_back({252, 18});
+            const uint32_t n = uint32_t(token.size());
+            items.push_back({5, 0xC0, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+            for (size_t at = 0; at < token.size(); at += 250) {
+                size_t k = token.size() - at < 250 ? token.size() - at : 250;
+                std::vector<uint8_t> part{uint8_t(k + 1), 0xC1};
+                part.insert(part.end(), token.begin() + long(at), token.begin() + long(at + k));
+                items.push_back(part);
+            }
+            items.push_back({1, 0xC2});
+        }
+        std::vector<std::vector<uint8_t>> bodies(1);
+        for (const auto &i : items) {
+            if (bodies.back().size() + i.size() + 4 > packet) bodies.emplace_back();
+            bodies.back().insert(bodies.back().end(), i.begin(), i.end());
+        }
+        for (size_t b = 0; b < bodies.size(); ++b)
+            if (!SendPacket(STRM_PKT_DATA, b + 1 == bodies.size() ? STRM_ST_EOM : 0, bodies[b])) return Reply();
+        return ReadReply();
+    }
+
     // Sends a request's packet without reading the reply.
     bool SendOnly(uint8_t code, const std::string &text) {
         std::vector<uint8_t> body{1, code, uint8_t(text.size() + 1), 134};
@@ -205,6 +242,8 @@ public:
                     out.params.emplace_back(reinterpret_cast<const char *>(d), n);
                 } else if (t == 0) {
                     state = 0;
+                } else if (t == 18) {
+                    out.raw.emplace_back(d, d + n);
                 }
                 at += 1 + l;
             }

@@ -339,6 +339,8 @@ void run_until_report_then_kill(const std::string &test, const std::string &fd_v
                           << status << ")";
 }
 
+std::string read_file(const std::string &path);
+
 // A child's findings reach its parent even when the parent's kill lands
 // before the child has written its end: every failure the child's test
 // records (its check, or a read of its workload) is appended to the child's
@@ -508,6 +510,47 @@ void check_started(Database *db, FILE *out) {
         validate(t, count);
         t->Release();
     });
+}
+
+// A child whose check finds a fault and is killed before it ends: what it
+// found is in its output all the same (the kill tests' parents read it
+// there), with the lines it wrote itself apart.
+TEST(KillRestartCheckChild, FailsThenWaitsForTheKill) {
+    const char *out_name = getenv("ORV_KR_OUT");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!out_name || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    FILE *out = open_child_output(out_name);
+    if (!out) _exit(14);
+    fputs("started\n", out);
+    fflush(out);
+    ADD_FAILURE() << "row 7 is there twice\nand a second line";
+    fputs("7 70 0 20 0000000000000000\n", out);
+    fflush(out);
+    EXPECT_EQ(1, 2) << "a second finding";
+    if (write(atoi(fd_text), "r", 1) != 1) _exit(13);
+    for (;;) pause();
+}
+
+TEST(KillRestartCheck, FailuresOfAChildKilledBeforeItsEndReachTheParent) {
+    const std::string dir = make_scratch_dir("child failures");
+    const std::string out = dir + "/check.out";
+    // A stale output of an earlier child is not this one's.
+    {
+        FILE *stale = fopen(out.c_str(), "w");
+        ASSERT_NE(stale, nullptr);
+        fputs("failure of another child\n", stale);
+        fclose(stale);
+    }
+    std::string sent;
+    ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartCheckChild.FailsThenWaitsForTheKill", "ORV_KR_FD",
+                                                       {"ORV_KR_OUT=" + out}, 'r', &sent));
+    std::string text = read_file(out);
+    const std::string failures = take_failures(&text);
+    EXPECT_EQ(text, "started\n7 70 0 20 0000000000000000\n");
+    EXPECT_NE(failures.find("row 7 is there twice|and a second line"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("a second finding"), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2) << failures;
+    EXPECT_EQ(failures.find("another child"), std::string::npos) << failures;
 }
 
 // The checker: starts the database as the server does, reads the table,
@@ -2168,21 +2211,15 @@ thread_local std::string g_cycle_step;
 }
 
 // One connection of the workload child: transactions on its own ids until
-// the kill.
-void cycle_connection(Database *db, int conn, uint32_t seed, uint32_t cycle, SideFile *side, int fd) {
+// the kill, from its rows where the child found them (where).
+void cycle_connection(Database *db, int conn, uint32_t seed, uint32_t cycle, SideFile *side, int fd,
+                      std::map<int32_t, a_row_id> where) {
     if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
     Session s(db);
     TableDef *t = the_table();
     if (!t) _exit(5);
     Writer w(s, t);
     std::mt19937 rng(seed * 31u + uint32_t(conn));
-    std::map<int32_t, a_row_id> where;
-    {
-        std::map<int32_t, a_row_id> all;
-        read_rows(t, &all);
-        for (const auto &r : all)
-            if (connection_of(r.first) == conn) where.insert(r);
-    }
     struct Mark {
         UndoMark undo;
         std::map<int32_t, a_row_id> where;
@@ -2311,12 +2348,25 @@ TEST(CrashCyclesChild, RunUntilKilled) {
     FILE *side_file = fopen(getenv("ORV_CC_SIDE"), "a");  // appends, made if missing
     if (!side_file) _exit(15);
     side.fd = fileno(side_file);
+    // Where each connection's rows are, read before any connection works: a
+    // read while the others work (no locks) could meet a row of theirs
+    // twice, deleted behind the read and inserted again ahead of it.
+    static std::map<int, std::map<int32_t, a_row_id>> rows_of;
+    in_session(db, [&](Session &) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is not there";
+        std::map<int32_t, a_row_id> all;
+        read_rows(t, &all);
+        for (const auto &r : all) rows_of[connection_of(r.first)].insert(r);
+        t->Release();
+    });
     side.put("R " + std::to_string(cycle));
     if (write(fd, ::testing::Test::HasFailure() ? "f" : "r", 1) != 1) _exit(13);
     if (::testing::Test::HasFailure()) _exit(1);
     static std::vector<std::unique_ptr<Work>> works;
     for (int c = 1; c <= cycle_connections(); ++c)
-        works.push_back(std::make_unique<Work>([db, c, seed, cycle, fd] { cycle_connection(db, c, seed, cycle, &side, fd); }));
+        works.push_back(std::make_unique<Work>(
+            [db, c, seed, cycle, fd] { cycle_connection(db, c, seed, cycle, &side, fd, rows_of[c]); }));
     works.push_back(std::make_unique<Work>([db, seed, fd] { cycle_checkpoints(db, seed, &side, fd); }));
     for (auto &w : works) tsk_queue_deferred_call(w.get());
     for (;;) pause();

@@ -523,7 +523,7 @@ TEST(KillRestartCheckChild, FailsThenWaitsForTheKill) {
     if (!out) _exit(14);
     fputs("started\n", out);
     fflush(out);
-    ADD_FAILURE() << "row 7 is there twice\nand a second line";
+    ADD_FAILURE() << "a finding the test makes up\nof two lines";
     fputs("7 70 0 20 0000000000000000\n", out);
     fflush(out);
     EXPECT_EQ(1, 2) << "a second finding";
@@ -547,7 +547,7 @@ TEST(KillRestartCheck, FailuresOfAChildKilledBeforeItsEndReachTheParent) {
     std::string text = read_file(out);
     const std::string failures = take_failures(&text);
     EXPECT_EQ(text, "started\n7 70 0 20 0000000000000000\n");
-    EXPECT_NE(failures.find("row 7 is there twice|and a second line"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("a finding the test makes up|of two lines"), std::string::npos) << failures;
     EXPECT_NE(failures.find("a second finding"), std::string::npos) << failures;
     EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2) << failures;
     EXPECT_EQ(failures.find("another child"), std::string::npos) << failures;

@@ -342,6 +342,60 @@ void run_until_report_then_kill(const std::string &test, const std::string &fd_v
                           << status << ")";
 }
 
+std::string read_file(const std::string &path);
+
+// A child's findings reach its parent even when the parent's kill lands
+// before the child has written its end: every failure the child's test
+// records (its check, or a read of its workload) is appended to the child's
+// output file as it happens, one line "failure <where>: <message>", in the
+// file (the kernel's) as soon as the listener returns.
+// The output file is opened for appending (its own lines land after them).
+class FailuresToFile final : public ::testing::EmptyTestEventListener {
+public:
+    explicit FailuresToFile(std::string path) : path_(std::move(path)) {}
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (!result.failed()) return;
+        std::string line = std::string("failure ") + (result.file_name() ? result.file_name() : "?") + ":" +
+                           std::to_string(result.line_number()) + ": " + result.message();
+        for (char &ch : line)
+            if (ch == '\n') ch = '|';
+        line += '\n';
+        if (FILE *f = fopen(path_.c_str(), "a")) {
+            fputs(line.c_str(), f);
+            fclose(f);
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+// Opens the child's output file empty, for appending, with its failures
+// appended to it from now on.
+FILE *open_child_output(const char *path) {
+    FILE *empty = fopen(path, "w");
+    if (!empty || fclose(empty) != 0) return nullptr;
+    FILE *out = fopen(path, "a");
+    if (!out) return nullptr;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToFile(path));
+    return out;
+}
+
+// The "failure" lines a child appended to its output, taken out of it.
+std::string take_failures(std::string *text) {
+    std::string failures, rest;
+    size_t at = 0;
+    while (at < text->size()) {
+        size_t eol = text->find('\n', at);
+        if (eol == std::string::npos) eol = text->size() - 1;
+        const std::string line = text->substr(at, eol + 1 - at);
+        (line.compare(0, 8, "failure ") == 0 ? failures : rest) += line;
+        at = eol + 1;
+    }
+    *text = rest;
+    return failures;
+}
+
 // Starts the database in a fresh process (the checker), which writes what
 // it found into the output file; the output, or the reason it failed.
 struct CheckResult {
@@ -369,20 +423,23 @@ CheckResult check_in_fresh_process(const std::string &file, const std::string &l
         while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
         fclose(in);
     }
+    const std::string failures = take_failures(&text);
     // The first line says how the start went: "started" or "refused <why>".
     const size_t eol = text.find('\n');
     const std::string head = text.substr(0, eol);
     r.started = head == "started";
     if (!r.started) {
         r.failure = head.empty() ? "the checker wrote nothing (status " + std::to_string(status) + ")" : head;
+        if (!failures.empty()) r.failure += ":\n" + failures;
         return r;
     }
     const std::string body = eol == std::string::npos ? "" : text.substr(eol + 1);
     const size_t end = body.rfind("end ");
     r.rows = body.substr(0, end == std::string::npos ? body.size() : end);
     r.valid = WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != std::string::npos &&
-              body.compare(end, 9, "end valid") == 0;
+              body.compare(end, 9, "end valid") == 0 && failures.empty();
     if (!r.valid) r.failure = "the checker found the database invalid (its findings are in its output above)";
+    if (!failures.empty()) r.failure += ":\n" + failures;
     return r;
 }
 
@@ -458,6 +515,47 @@ void check_started(Database *db, FILE *out) {
     });
 }
 
+// A child whose check finds a fault and is killed before it ends: what it
+// found is in its output all the same (the kill tests' parents read it
+// there), with the lines it wrote itself apart.
+TEST(KillRestartCheckChild, FailsThenWaitsForTheKill) {
+    const char *out_name = getenv("ORV_KR_OUT");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!out_name || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    FILE *out = open_child_output(out_name);
+    if (!out) _exit(14);
+    fputs("started\n", out);
+    fflush(out);
+    ADD_FAILURE() << "a finding the test makes up\nof two lines";
+    fputs("7 70 0 20 0000000000000000\n", out);
+    fflush(out);
+    EXPECT_EQ(1, 2) << "a second finding";
+    if (write(atoi(fd_text), "r", 1) != 1) _exit(13);
+    for (;;) pause();
+}
+
+TEST(KillRestartCheck, FailuresOfAChildKilledBeforeItsEndReachTheParent) {
+    const std::string dir = make_scratch_dir("child failures");
+    const std::string out = dir + "/check.out";
+    // A stale output of an earlier child is not this one's.
+    {
+        FILE *stale = fopen(out.c_str(), "w");
+        ASSERT_NE(stale, nullptr);
+        fputs("failure of another child\n", stale);
+        fclose(stale);
+    }
+    std::string sent;
+    ASSERT_NO_FATAL_FAILURE(run_until_report_then_kill("KillRestartCheckChild.FailsThenWaitsForTheKill", "ORV_KR_FD",
+                                                       {"ORV_KR_OUT=" + out}, 'r', &sent));
+    std::string text = read_file(out);
+    const std::string failures = take_failures(&text);
+    EXPECT_EQ(text, "started\n7 70 0 20 0000000000000000\n");
+    EXPECT_NE(failures.find("a finding the test makes up|of two lines"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("a second finding"), std::string::npos) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 2) << failures;
+    EXPECT_EQ(failures.find("another child"), std::string::npos) << failures;
+}
+
 // The checker: starts the database as the server does, reads the table,
 // lets the database's cleaner run once, validates the table, writes what it
 // found and stops the database cleanly.
@@ -465,7 +563,7 @@ TEST(KillRestartCheck, StartAndRead) {
     const char *file = getenv("ORV_KR_FILE");
     const char *out_name = getenv("ORV_KR_OUT");
     if (!file || !out_name) GTEST_SKIP() << "run by the kill tests only";
-    FILE *out = fopen(out_name, "w");
+    FILE *out = open_child_output(out_name);
     ASSERT_NE(out, nullptr);
     auto_checkpoint_set_enabled(false);
     Database *db = nullptr;
@@ -676,6 +774,9 @@ void run_sequence(const std::string &file, const std::string &log, const Sequenc
         const std::vector<Step> steps = part_of(q, part, &versions);
         if (part > 0) {
             read_rows(t, &where);
+            // A finding of the read (a row twice, a value cut short) ends the
+            // child before its report, so the parent fails.
+            if (::testing::Test::HasFailure()) _exit(16);
             committed_where = where;
         }
         for (const Step &st : steps) {
@@ -2484,21 +2585,15 @@ thread_local std::string g_cycle_step;
 }
 
 // One connection of the workload child: transactions on its own ids until
-// the kill.
-void cycle_connection(Database *db, int conn, uint32_t seed, uint32_t cycle, SideFile *side, int fd) {
+// the kill, from its rows where the child found them (where).
+void cycle_connection(Database *db, int conn, uint32_t seed, uint32_t cycle, SideFile *side, int fd,
+                      std::map<int32_t, a_row_id> where) {
     if (!wrk_attach_database(db, 1u << DB_STATE_RUNNING)) _exit(4);
     Session s(db);
     TableDef *t = the_table();
     if (!t) _exit(5);
     Writer w(s, t);
     std::mt19937 rng(seed * 31u + uint32_t(conn));
-    std::map<int32_t, a_row_id> where;
-    {
-        std::map<int32_t, a_row_id> all;
-        read_rows(t, &all);
-        for (const auto &r : all)
-            if (connection_of(r.first) == conn) where.insert(r);
-    }
     struct Mark {
         UndoMark undo;
         std::map<int32_t, a_row_id> where;
@@ -2609,7 +2704,7 @@ TEST(CrashCyclesChild, RunUntilKilled) {
     auto_checkpoint_set_enabled(true);
     if (write(fd, "b", 1) != 1) _exit(13);
     Database *db = nullptr;
-    FILE *out = fopen(getenv("ORV_CC_OUT"), "w");
+    FILE *out = open_child_output(getenv("ORV_CC_OUT"));
     if (!out) _exit(14);
     const int started = db_start("killrestart", file, with_log(getenv("ORV_CC_LOG")), "NO", DB_RUN_NORMAL, &db);
     if (started != DB_START_OK) {
@@ -2627,12 +2722,25 @@ TEST(CrashCyclesChild, RunUntilKilled) {
     FILE *side_file = fopen(getenv("ORV_CC_SIDE"), "a");  // appends, made if missing
     if (!side_file) _exit(15);
     side.fd = fileno(side_file);
+    // Where each connection's rows are, read before any connection works: a
+    // read while the others work (no locks) could meet a row of theirs
+    // twice, deleted behind the read and inserted again ahead of it.
+    static std::map<int, std::map<int32_t, a_row_id>> rows_of;
+    in_session(db, [&](Session &) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr) << "the table is not there";
+        std::map<int32_t, a_row_id> all;
+        read_rows(t, &all);
+        for (const auto &r : all) rows_of[connection_of(r.first)].insert(r);
+        t->Release();
+    });
     side.put("R " + std::to_string(cycle));
     if (write(fd, ::testing::Test::HasFailure() ? "f" : "r", 1) != 1) _exit(13);
     if (::testing::Test::HasFailure()) _exit(1);
     static std::vector<std::unique_ptr<Work>> works;
     for (int c = 1; c <= cycle_connections(); ++c)
-        works.push_back(std::make_unique<Work>([db, c, seed, cycle, fd] { cycle_connection(db, c, seed, cycle, &side, fd); }));
+        works.push_back(std::make_unique<Work>(
+            [db, c, seed, cycle, fd] { cycle_connection(db, c, seed, cycle, &side, fd, rows_of[c]); }));
     works.push_back(std::make_unique<Work>([db, seed, fd] { cycle_checkpoints(db, seed, &side, fd); }));
     for (auto &w : works) tsk_queue_deferred_call(w.get());
     for (;;) pause();
@@ -2855,6 +2963,9 @@ TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
                 ASSERT_EQ(fclose(copy), 0);
             }
         }
+        // Gone before the child starts, so that what the parent reads is
+        // this child's only (and a file the child opened stays named).
+        unlink(out.c_str());
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         PipedChild child;
@@ -2865,7 +2976,6 @@ TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
         close(fds[1]);
         child.from_child = fds[0];
         ASSERT_GT(child.pid, 0);
-        unlink(out.c_str());
         std::string seen;
         bool ready = false, failed = false;
         const int limit = 120000;
@@ -2904,7 +3014,13 @@ TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
         close_child_pipe(&child);
         // Only the kill may end a child: one that left on its own failed a step.
         failed = failed || !ended_by_sigkill(status);
-        const std::string check = read_file(out);
+        std::string check = read_file(out);
+        // What the child's check (or its workload's reads) found fails the
+        // run even when the kill came before the child could say so.
+        const std::string failures = take_failures(&check);
+        ASSERT_EQ(failures, "") << "the child recorded failures before its kill (it sent \"" << seen.substr(0, 200)
+                                << "\"); its check:\n"
+                                << check.substr(0, 4000);
         ASSERT_FALSE(failed) << "the child ended or stopped on its own (it sent \"" << seen.substr(0, 200)
                              << "\", status " << status << "); its check:\n"
                              << check.substr(0, 4000);

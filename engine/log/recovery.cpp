@@ -162,7 +162,7 @@ void recovery_set_default_services(LogReplayServices *(*make)(Database *), void 
     g_default_drop.store(drop);
 }
 
-bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
+RecoveryReplayResult recovery_replay_log(Database *db, RedoLog *redo, bool recovery_needed, std::string *error) {
     WorkerContext *w = wrk_current();
     Connection *previous = w ? w->connection : nullptr;
     LogReplayServices *(*make)(Database *) = g_make.load();
@@ -175,7 +175,7 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
     LogReplayServices *services = make ? make(db) : nullptr;
     if (!services) services = &none;
     DatabaseConnections connections(db);
-    const OSStatus st = redo->Replay(true, services, &connections, error);
+    const OSStatus st = redo->Replay(recovery_needed, services, &connections, error);
     if (services != &none) {
         if (drop)
             drop(services);
@@ -183,6 +183,8 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
             delete services;
     }
     if (w && w->connection != previous) wrk_bind_connection(w, previous);
-    if (osf_failed(st) && error->empty()) *error = "the transaction log could not be read";
-    return !osf_failed(st);
+    if (!osf_failed(st)) return RECOVERY_REPLAYED;
+    if (error->empty()) *error = "the transaction log could not be read";
+    return st.kind == OSF_KIND_FILE && st.code == LOG_STATUS_NEEDS_RECOVERY ? RECOVERY_LOG_NOT_CHECKED
+                                                                          : RECOVERY_FAILED;
 }

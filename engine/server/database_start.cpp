@@ -196,6 +196,7 @@ int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
                                                      ? ": the encryption key is missing or wrong"
                                                      : ": not a database file, or its header is damaged"));
     clean_shutdown = creating || h.dbspace_open[0] == 0;
+    log_marked_in_use = !creating && h.dbspace_open[DBFILE_DBSPACE_LOG] != 0;
     collation.assign(h.collation, strnlen(h.collation, sizeof h.collation));
     charset.assign(h.charset, strnlen(h.charset, sizeof h.charset));
     collation2.assign(h.collation2, strnlen(h.collation2, sizeof h.collation2));
@@ -283,13 +284,19 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
-    RecoveryRunningMark recovering(this, !clean_shutdown);
+    // Recovery is needed after an unclean stop, and also when only the log
+    // was left in use (a crash before any page of the file changed since
+    // the last checkpoint reached it: the header still says dbspace 0 was
+    // closed, and the log holds the commits made after that checkpoint).
+    const bool with_log = !sw.log_name.empty() && !sw.read_only;
+    const bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
+    RecoveryRunningMark recovering(this, recovery_needed);
     dml_replay_install();
     // A database with a transaction log records its changes in rollback
     // logs from here on: what replay redoes goes into the logs attached
     // below (or new ones), so that work no commit ended can be undone.
     if (!sw.log_name.empty() && !sw.read_only) SetFlags(DB_FLAG_RECORDS_CHANGES, 0);
-    if (!clean_shutdown) {
+    if (recovery_needed) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
         say(text);
@@ -300,21 +307,43 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
     if (!redo) logs.redo_log = redo = new RedoLog(this);
     redo->set_checkpoint_gate(&checkpoint_gate);
-    if (!sw.log_name.empty() && !sw.read_only) {
+    if (with_log) {
         logs.log_name = sw.log_name;
         logs.mirror_name = sw.mirror_name;
         std::string dir = directory_of(FileName());
-        st = redo->Open(sw.log_name.c_str(), sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str(),
-                        O_RDWR | O_CREAT, true, dir.c_str());
+        const char *mirror = sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str();
+        st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR | O_CREAT, true, dir.c_str());
         if (osf_failed(st))
             return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
-        if (!clean_shutdown) {
-            // Every change logged after the last checkpoint is redone; the
-            // log's torn end is cut off and the writer resumes after the
-            // last complete record.
+        if (!creating_file) {
+            // After an unclean stop every change logged after the last
+            // checkpoint is redone, the log's torn end is cut off and the
+            // writer resumes after the last complete record. After a clean
+            // one the log is only checked: nothing but log starts may
+            // follow the recorded position, else the log is newer than the
+            // file (a file put back from an older copy beside its later
+            // log) and the start is refused with both left as they are.
             std::string why;
-            if (!recovery_replay_log(this, redo, &why))
-                return refuse(DB_START_FAILED, sw.log_name + ": the transaction log could not be replayed: " + why);
+            switch (recovery_replay_log(this, redo, recovery_needed, &why)) {
+                case RECOVERY_REPLAYED:
+                    break;
+                case RECOVERY_LOG_NOT_CHECKED:
+                    return refuse(DB_START_FILE_UNUSABLE,
+                                  sw.log_name +
+                                      ": the transaction log holds changes after the last checkpoint of the "
+                                      "database file, which was stopped cleanly: the log does not belong to the "
+                                      "file as it is");
+                case RECOVERY_FAILED:
+                    return refuse(DB_START_FAILED,
+                                  sw.log_name + ": the transaction log could not be replayed: " + why);
+            }
+            // A log that held nothing to stay open for was closed by the
+            // replay: it is opened again to write at the recorded position.
+            if (!redo->is_open()) {
+                st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR, false, dir.c_str());
+                if (osf_failed(st))
+                    return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
+            }
         }
         SetFlags(DB_FLAG_LOG_APPENDING, 0);
     }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/log/commit.h"
+#include "engine/log/log_opcodes_gen.h"
+#include "engine/log/log_reader.h"
 #include "engine/log/log_replay.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_replay.h"
@@ -160,6 +162,29 @@ void recovery_set_services(LogReplayServices *(*make)(Database *), void (*drop)(
 void recovery_set_default_services(LogReplayServices *(*make)(Database *), void (*drop)(LogReplayServices *)) {
     g_default_make.store(make);
     g_default_drop.store(drop);
+}
+
+bool recovery_log_holds_changes(Database *db, const char *log_name, const char *directory, uint32_t page_id,
+                                uint16_t offset) {
+    if (page_id == 0) return false;
+    RedoLog probe(db);
+    if (osf_failed(probe.OpenForReading(log_name, directory))) return false;
+    probe.SetReadPosition(page_id, offset);
+    // The page of the position is read whole; the reader starts at the offset.
+    if (!probe.LoadPage(false)) return false;
+    probe.SetReadPosition(page_id, offset);
+    LogReader reader(&probe);
+    for (;;) {
+        LogRecord r;
+        const uint64_t at = probe.ReadPosition();
+        const LogReadResult got = reader.Next(&r);
+        // A record of a table cannot be read whole without its definition:
+        // its header byte, once read, says enough.
+        const bool header_read = got == LOG_READ_RECORD || (got == LOG_READ_FAILED && probe.ReadPosition() > at);
+        if (!header_read) return false;
+        if (r.opcode != LOG_OP_LOG_START && r.opcode != LOG_OP_LOG_START_LEGACY) return true;
+        if (got != LOG_READ_RECORD) return false;
+    }
 }
 
 RecoveryReplayResult recovery_replay_log(Database *db, RedoLog *redo, bool recovery_needed, std::string *error) {

@@ -59,6 +59,15 @@ private:
 // connection can be made.
 Connection *recovery_connection_for(Database *db, uint16_t number);
 
+// Whether the log file, read only, holds a record other than a log start
+// from the position (page identifier, offset) on: the check of a start
+// after a clean stop, made before the start writes anything to the
+// database file, so that a refused start leaves the file as it was. False
+// when the log cannot be opened or read there (the start's own opening of
+// the log decides then) or ends first.
+bool recovery_log_holds_changes(Database *db, const char *log_name, const char *directory, uint32_t page_id,
+                                uint16_t offset);
+
 // What the run of the log at a start answered.
 enum RecoveryReplayResult : int {
     RECOVERY_REPLAYED = 0,        // applied (or checked) to its end; the end cleaned

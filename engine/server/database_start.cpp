@@ -150,6 +150,15 @@ int refuse(int status, const std::string &text) {
     return status;
 }
 
+// The start of a file whose log holds changes after the file's last
+// checkpoint while the file says it was stopped cleanly.
+int refuse_older_than_log(const std::string &log_name) {
+    return refuse(DB_START_FILE_UNUSABLE, log_name +
+                                              ": the transaction log holds changes after the last checkpoint of the "
+                                              "database file, which was stopped cleanly: the log does not belong "
+                                              "to the file as it is");
+}
+
 // Why a database file did not open: a lock held by another process means
 // another server has the database running.
 std::string open_refusal(const char *file, OSStatus st) {
@@ -197,6 +206,9 @@ int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
                                                      : ": not a database file, or its header is damaged"));
     clean_shutdown = creating || h.dbspace_open[0] == 0;
     log_marked_in_use = !creating && h.dbspace_open[DBFILE_DBSPACE_LOG] != 0;
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(&h);
+    header_log_page = uint32_t(raw[32]) | uint32_t(raw[33]) << 8 | uint32_t(raw[34]) << 16 | uint32_t(raw[35]) << 24;
+    header_log_offset = uint16_t(raw[36] | raw[37] << 8);
     collation.assign(h.collation, strnlen(h.collation, sizeof h.collation));
     charset.assign(h.charset, strnlen(h.charset, sizeof h.charset));
     collation2.assign(h.collation2, strnlen(h.collation2, sizeof h.collation2));
@@ -230,6 +242,19 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     temp_directory = tmp && *tmp ? tmp : "/tmp";
     SetReadOnly(sw.read_only);
     SetFlags(sw.flags, 0);
+
+    // 1b. After a clean stop the log may hold nothing but log starts after
+    // the position of the file's last checkpoint: one that holds more is
+    // newer than the file (a file put back from an older copy beside its
+    // later log). The start is refused before anything is written, so the
+    // file and the log stay as they are. (The log's run at step 7 checks
+    // the same on the log it opens.)
+    const bool with_log = !sw.log_name.empty() && !sw.read_only;
+    const bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
+    if (with_log && !creating_file && !recovery_needed &&
+        recovery_log_holds_changes(this, sw.log_name.c_str(), directory_of(FileName()).c_str(), header_log_page,
+                                   header_log_offset))
+        return refuse_older_than_log(sw.log_name);
 
     // 2. The file set and the store.
     OSStatus st = fileset_open_main(this, FileName());
@@ -285,11 +310,8 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
     // Recovery is needed after an unclean stop, and also when only the log
-    // was left in use (a crash before any page of the file changed since
-    // the last checkpoint reached it: the header still says dbspace 0 was
-    // closed, and the log holds the commits made after that checkpoint).
-    const bool with_log = !sw.log_name.empty() && !sw.read_only;
-    const bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
+    // was left in use (the header says dbspace 0 was closed at the last
+    // checkpoint, and the log took records after it).
     RecoveryRunningMark recovering(this, recovery_needed);
     dml_replay_install();
     // A database with a transaction log records its changes in rollback
@@ -328,11 +350,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
                 case RECOVERY_REPLAYED:
                     break;
                 case RECOVERY_LOG_NOT_CHECKED:
-                    return refuse(DB_START_FILE_UNUSABLE,
-                                  sw.log_name +
-                                      ": the transaction log holds changes after the last checkpoint of the "
-                                      "database file, which was stopped cleanly: the log does not belong to the "
-                                      "file as it is");
+                    return refuse_older_than_log(sw.log_name);
                 case RECOVERY_FAILED:
                     return refuse(DB_START_FAILED,
                                   sw.log_name + ": the transaction log could not be replayed: " + why);

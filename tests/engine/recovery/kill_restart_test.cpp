@@ -2615,10 +2615,11 @@ void copy_file(const std::string &from, const std::string &to) {
 // A database file put back from a copy taken at an earlier clean stop,
 // beside the log that went on after it: the file says it was stopped
 // cleanly, and the log holds changes after the file's last checkpoint.
-// The start only checks the log, finds them and is refused, with the log
-// left byte for byte as it was (a start that went on would write over the
-// later records). The file that belongs to the log starts with every row.
-TEST(KillRestart, AFileOlderThanItsLogIsRefusedAndTheLogLeftAsItIs) {
+// The start only checks the log, finds them and is refused before it writes
+// anything, with the file and the log left byte for byte as they were (a
+// start that went on would write over the later records). The file that
+// belongs to the log starts with every row.
+TEST(KillRestart, AFileOlderThanItsLogIsRefusedAndBothAreLeftAsTheyWere) {
     const std::string dir = make_scratch_dir("older file");
     const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
     const std::string older = dir + "/older.odb", newer = dir + "/newer.odb";
@@ -2630,10 +2631,17 @@ TEST(KillRestart, AFileOlderThanItsLogIsRefusedAndTheLogLeftAsItIs) {
     ASSERT_NO_FATAL_FAILURE(copy_file(older, file));
     const std::string log_before = file_bytes(log);
     ASSERT_FALSE(log_before.empty());
-    const CheckResult refused = check_in_fresh_process(file, log, out);
-    EXPECT_FALSE(refused.started) << "the older file started beside the later log";
-    EXPECT_NE(refused.failure.find("holds changes after"), std::string::npos) << refused.failure;
-    EXPECT_TRUE(file_bytes(log) == log_before) << "the refused start changed the log";
+    // Refused, and refused again: the first refusal left the file as it was
+    // (still saying it was stopped cleanly).
+    const std::string file_before = file_bytes(file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        const CheckResult refused = check_in_fresh_process(file, log, out);
+        EXPECT_FALSE(refused.started) << "the older file started beside the later log";
+        EXPECT_NE(refused.failure.find("holds changes after"), std::string::npos) << refused.failure;
+        EXPECT_TRUE(file_bytes(log) == log_before) << "the refused start changed the log";
+        EXPECT_TRUE(file_bytes(file) == file_before) << "the refused start changed the database file";
+    }
     ASSERT_NO_FATAL_FAILURE(copy_file(newer, file));
     const CheckResult r = check_in_fresh_process(file, log, out);
     ASSERT_TRUE(r.started && r.valid) << r.failure;

@@ -8,6 +8,7 @@
 
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/index_def.h"
+#include "engine/catalog/index_load.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_stats.h"
@@ -540,8 +541,12 @@ void cat_table_close(TableDef *def) {
 void cat_table_discard(TableDef *def, bool keep_counters) {
     if (!def) return;
     if (def->server_type == SERVER_TYPE_LOCAL && def->layout) {
-        if (is_temporary_type(def->table_type))
+        if (is_temporary_type(def->table_type)) {
+            // The temporary table's indexes are emptied with its rows: their
+            // pages live as long as the table's.
+            cat_table_truncate_indexes(def);
             def->layout->FreeAllPages(def);
+        }
         else if (keep_counters)
             def->layout->SetRowCountMark(def->layout->RowCount());
     }

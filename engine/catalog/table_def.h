@@ -359,8 +359,9 @@ TableDef *cat_find_table(Database *db, uint32_t table_id, uint32_t lock_mode, bo
 // Off the chain, contents freed, flag E bit 1; then the chain's reference
 // goes (or the definition is deleted at once when it was never chained).
 void cat_table_close(TableDef *def);
-// After a drop, truncate or change: temporary tables free their pages, the
-// name-cache entry goes, then the definition is closed.
+// After a drop, truncate or change: temporary tables empty their indexes
+// and free their pages, the name-cache entry goes, then the definition is
+// closed.
 void cat_table_discard(TableDef *def, bool keep_counters);
 // Ids 0 to 7: the definition becomes the database's pinned one.
 void cat_table_pin_catalog(TableDef *def);

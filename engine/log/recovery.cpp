@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/log/commit.h"
+#include "engine/log/log_opcodes_gen.h"
+#include "engine/log/log_reader.h"
 #include "engine/log/log_replay.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_replay.h"
@@ -162,7 +164,30 @@ void recovery_set_default_services(LogReplayServices *(*make)(Database *), void 
     g_default_drop.store(drop);
 }
 
-bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
+bool recovery_log_holds_changes(Database *db, const char *log_name, const char *directory, uint32_t page_id,
+                                uint16_t offset) {
+    if (page_id == 0) return false;
+    RedoLog probe(db);
+    if (osf_failed(probe.OpenForReading(log_name, directory))) return false;
+    probe.SetReadPosition(page_id, offset);
+    // The page of the position is read whole; the reader starts at the offset.
+    if (!probe.LoadPage(false)) return false;
+    probe.SetReadPosition(page_id, offset);
+    LogReader reader(&probe);
+    for (;;) {
+        LogRecord r;
+        const uint64_t at = probe.ReadPosition();
+        const LogReadResult got = reader.Next(&r);
+        // A record of a table cannot be read whole without its definition:
+        // its header byte, once read, says enough.
+        const bool header_read = got == LOG_READ_RECORD || (got == LOG_READ_FAILED && probe.ReadPosition() > at);
+        if (!header_read) return false;
+        if (r.opcode != LOG_OP_LOG_START && r.opcode != LOG_OP_LOG_START_LEGACY) return true;
+        if (got != LOG_READ_RECORD) return false;
+    }
+}
+
+RecoveryReplayResult recovery_replay_log(Database *db, RedoLog *redo, bool recovery_needed, std::string *error) {
     WorkerContext *w = wrk_current();
     Connection *previous = w ? w->connection : nullptr;
     LogReplayServices *(*make)(Database *) = g_make.load();
@@ -175,7 +200,7 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
     LogReplayServices *services = make ? make(db) : nullptr;
     if (!services) services = &none;
     DatabaseConnections connections(db);
-    const OSStatus st = redo->Replay(true, services, &connections, error);
+    const OSStatus st = redo->Replay(recovery_needed, services, &connections, error);
     if (services != &none) {
         if (drop)
             drop(services);
@@ -183,6 +208,8 @@ bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error) {
             delete services;
     }
     if (w && w->connection != previous) wrk_bind_connection(w, previous);
-    if (osf_failed(st) && error->empty()) *error = "the transaction log could not be read";
-    return !osf_failed(st);
+    if (!osf_failed(st)) return RECOVERY_REPLAYED;
+    if (error->empty()) *error = "the transaction log could not be read";
+    return st.kind == OSF_KIND_FILE && st.code == LOG_STATUS_NEEDS_RECOVERY ? RECOVERY_LOG_NOT_CHECKED
+                                                                          : RECOVERY_FAILED;
 }

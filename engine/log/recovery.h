@@ -59,9 +59,25 @@ private:
 // connection can be made.
 Connection *recovery_connection_for(Database *db, uint16_t number);
 
+// Whether the log file, read only, holds a record other than a log start
+// from the position (page identifier, offset) on: the check of a start
+// after a clean stop, made before the start writes anything to the
+// database file, so that a refused start leaves the file as it was. False
+// when the log cannot be opened or read there (the start's own opening of
+// the log decides then) or ends first.
+bool recovery_log_holds_changes(Database *db, const char *log_name, const char *directory, uint32_t page_id,
+                                uint16_t offset);
+
+// What the run of the log at a start answered.
+enum RecoveryReplayResult : int {
+    RECOVERY_REPLAYED = 0,        // applied (or checked) to its end; the end cleaned
+    RECOVERY_FAILED = 1,          // a record could not be read or applied
+    RECOVERY_LOG_NOT_CHECKED = 2, // checking only, the log held more than log starts (-29990)
+};
 // Replays the database's log, opened and placed at the position of the last
-// checkpoint, on the current worker (attached to the database). The worker's
-// bound connection is the same afterwards. True when every record after the
-// checkpoint was applied and the log's end was cleaned; false with the
-// reason in *error.
-bool recovery_replay_log(Database *db, RedoLog *redo, std::string *error);
+// checkpoint, on the current worker (attached to the database); with
+// recovery_needed clear it only checks that nothing but log starts follow
+// that position, and changes nothing when something else does. The worker's
+// bound connection is the same afterwards. The log may be closed afterwards
+// (RedoLog::Replay says when). The reason of a failure in *error.
+RecoveryReplayResult recovery_replay_log(Database *db, RedoLog *redo, bool recovery_needed, std::string *error);

@@ -195,8 +195,12 @@ public:
     bool SavePosition();
     bool SavePositionAt(uint32_t page_id, uint16_t offset, uint64_t start);
     bool ReadSavedPosition(uint32_t *page_id, uint16_t *offset, uint64_t *start);
-    // The log file's open mark in the database header.
+    // The log file's in-use mark in the database header (set with the
+    // first record after the log was opened, cleared when it is closed).
     bool MarkFileOpen(bool open);
+    // Whether the database header marks the log file in use (true when the
+    // database has no main file to ask).
+    bool FileMarkedInUse();
     bool MarkFileClosed();
     // The database option kept in bit 0x200 of the header flags
     // (HDR_STATE_LOG_NAME_KEPT): SetHeaderOption sets or clears it in both
@@ -357,9 +361,14 @@ public:
     // then cleans the end (a torn last record and anything after it
     // removed) and leaves the writer just after the last complete record.
     // With recovery_needed clear it only checks that nothing but log start
-    // records follow (-29990 otherwise). Answers (1, 0), (1, -29989) for a
-    // log that does not match the database or a record that could not be
-    // applied (why in *error), or the log file's error.
+    // records follow (-29990 otherwise, nothing changed). When the last
+    // record replayed was a legacy log start (11), or none was and the
+    // header did not mark the log in use, the log holds nothing to keep
+    // open for: the position is recorded without a checkpoint record and
+    // the log is closed (is_open() is then false; the database start opens
+    // it again to write). Answers (1, 0), (1, -29989) for a log that does
+    // not match the database or a record that could not be applied (why in
+    // *error), or the log file's error.
     OSStatus Replay(bool recovery_needed, LogReplayServices *services, LogRecoveryConnections *connections,
                     std::string *error);
     // The position of the record being replayed.

@@ -132,6 +132,11 @@ bool RedoLog::MarkFileOpen(bool open) {
     return true;
 }
 
+bool RedoLog::FileMarkedInUse() {
+    if (!db_->files[0]) return true;
+    return fileset_open_flag_set(db_, page_number_make(DBFILE_DBSPACE_LOG, 0));
+}
+
 bool RedoLog::MarkFileClosed() {
     LogAppendHold hold(this);
     return MarkFileOpen(false);

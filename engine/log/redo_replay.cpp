@@ -120,6 +120,10 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
     error->clear();
     if (!log_file_ || !image_) return bad_log();
     open_for_append_ = false;
+    // Whether the log holds anything to stay open for: it starts as the
+    // header's mark and follows every record (only a legacy log start, as
+    // the last record, says no).
+    bool last_not_legacy_start = FileMarkedInUse();
     const uint32_t from_page = current_page_;
     const uint16_t from_offset = current_offset_;
     highest_page_read_ = 0;
@@ -179,6 +183,7 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
             result = OSStatus{OSF_KIND_FILE, LOG_STATUS_NEEDS_RECOVERY};
             break;
         }
+        last_not_legacy_start = r.opcode != LOG_OP_LOG_START_LEGACY;
         // The record's position as the writer counts positions (a record
         // that starts after a full page starts on the next one).
         replay_record_position_ = log_position(start_offset_, log_page_index(reader.record_page()),
@@ -332,6 +337,17 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
     if (!FlushDurable()) {
         *error = "the log could not be made durable after replay";
         return OSStatus{OSF_KIND_ERRNO, EIO};
+    }
+    if (!last_not_legacy_start) {
+        // Nothing after the recorded position needs the log open: the
+        // position is recorded without a checkpoint record, and the log is
+        // closed (marked not in use).
+        const LogWriteResult w = LogOp12(nullptr, LogConnections{}, false, false);
+        if (w == LOG_REFUSED) {
+            *error = "the log's position could not be recorded after replay";
+            return OSStatus{OSF_KIND_ERRNO, EIO};
+        }
+        Close(true);
     }
     return osf_ok();
 }

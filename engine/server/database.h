@@ -177,6 +177,14 @@ public:
     int kind = 1;                  // 1 normal
     bool utility = false;          // the utility database (no catalog)
     bool clean_shutdown = true;    // the last stop was clean
+    // The file's header marked the transaction log in use: records may
+    // follow the position of the last checkpoint, so a start with the log
+    // recovers even when dbspace 0 was closed cleanly.
+    bool log_marked_in_use = false;
+    // Where the file's header says the log stood at its last checkpoint
+    // (page identifier, offset; 0: no position recorded).
+    uint32_t header_log_page = 0;
+    uint16_t header_log_offset = 0;
     bool dbspace_missing = false;  // started with a dbspace file missing
     uint32_t start_flags = 0;      // DB_START_NO_LOCK_INDEX (upsert.h)
     uint32_t mode_flags = 0;       // DB_MODE_*

@@ -151,6 +151,15 @@ int refuse(int status, const std::string &text) {
     return status;
 }
 
+// The start of a file whose log holds changes after the file's last
+// checkpoint while the file says it was stopped cleanly.
+int refuse_older_than_log(const std::string &log_name) {
+    return refuse(DB_START_FILE_UNUSABLE, log_name +
+                                              ": the transaction log holds changes after the last checkpoint of the "
+                                              "database file, which was stopped cleanly: the log does not belong "
+                                              "to the file as it is");
+}
+
 // Why a database file did not open: a lock held by another process means
 // another server has the database running.
 std::string open_refusal(const char *file, OSStatus st) {
@@ -197,6 +206,10 @@ int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
                                                      ? ": the encryption key is missing or wrong"
                                                      : ": not a database file, or its header is damaged"));
     clean_shutdown = creating || h.dbspace_open[0] == 0;
+    log_marked_in_use = !creating && h.dbspace_open[DBFILE_DBSPACE_LOG] != 0;
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(&h);
+    header_log_page = uint32_t(raw[32]) | uint32_t(raw[33]) << 8 | uint32_t(raw[34]) << 16 | uint32_t(raw[35]) << 24;
+    header_log_offset = uint16_t(raw[36] | raw[37] << 8);
     collation.assign(h.collation, strnlen(h.collation, sizeof h.collation));
     charset.assign(h.charset, strnlen(h.charset, sizeof h.charset));
     collation2.assign(h.collation2, strnlen(h.collation2, sizeof h.collation2));
@@ -230,6 +243,19 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     temp_directory = tmp && *tmp ? tmp : "/tmp";
     SetReadOnly(sw.read_only);
     SetFlags(sw.flags, 0);
+
+    // 1b. After a clean stop the log may hold nothing but log starts after
+    // the position of the file's last checkpoint: one that holds more is
+    // newer than the file (a file put back from an older copy beside its
+    // later log). The start is refused before anything is written, so the
+    // file and the log stay as they are. (The log's run at step 7 checks
+    // the same on the log it opens.)
+    const bool with_log = !sw.log_name.empty() && !sw.read_only;
+    const bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
+    if (with_log && !creating_file && !recovery_needed &&
+        recovery_log_holds_changes(this, sw.log_name.c_str(), directory_of(FileName()).c_str(), header_log_page,
+                                   header_log_offset))
+        return refuse_older_than_log(sw.log_name);
 
     // 2. The file set and the store.
     OSStatus st = fileset_open_main(this, FileName());
@@ -284,13 +310,16 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
 
     // 6. The rollback logs of the transactions open at the last checkpoint.
     // Until the connections recovery makes are gone, undo runs as recovery's.
-    RecoveryRunningMark recovering(this, !clean_shutdown);
+    // Recovery is needed after an unclean stop, and also when only the log
+    // was left in use (the header says dbspace 0 was closed at the last
+    // checkpoint, and the log took records after it).
+    RecoveryRunningMark recovering(this, recovery_needed);
     dml_replay_install();
     // A database with a transaction log records its changes in rollback
     // logs from here on: what replay redoes goes into the logs attached
     // below (or new ones), so that work no commit ended can be undone.
     if (!sw.log_name.empty() && !sw.read_only) SetFlags(DB_FLAG_RECORDS_CHANGES, 0);
-    if (!clean_shutdown) {
+    if (recovery_needed) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
         say(text);
@@ -301,21 +330,39 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     RedoLog *redo = static_cast<RedoLog *>(logs.redo_log);
     if (!redo) logs.redo_log = redo = new RedoLog(this);
     redo->set_checkpoint_gate(&checkpoint_gate);
-    if (!sw.log_name.empty() && !sw.read_only) {
+    if (with_log) {
         logs.log_name = sw.log_name;
         logs.mirror_name = sw.mirror_name;
         std::string dir = directory_of(FileName());
-        st = redo->Open(sw.log_name.c_str(), sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str(),
-                        O_RDWR | O_CREAT, true, dir.c_str());
+        const char *mirror = sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str();
+        st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR | O_CREAT, true, dir.c_str());
         if (osf_failed(st))
             return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
-        if (!clean_shutdown) {
-            // Every change logged after the last checkpoint is redone; the
-            // log's torn end is cut off and the writer resumes after the
-            // last complete record.
+        if (!creating_file) {
+            // After an unclean stop every change logged after the last
+            // checkpoint is redone, the log's torn end is cut off and the
+            // writer resumes after the last complete record. After a clean
+            // one the log is only checked: nothing but log starts may
+            // follow the recorded position, else the log is newer than the
+            // file (a file put back from an older copy beside its later
+            // log) and the start is refused with both left as they are.
             std::string why;
-            if (!recovery_replay_log(this, redo, &why))
-                return refuse(DB_START_FAILED, sw.log_name + ": the transaction log could not be replayed: " + why);
+            switch (recovery_replay_log(this, redo, recovery_needed, &why)) {
+                case RECOVERY_REPLAYED:
+                    break;
+                case RECOVERY_LOG_NOT_CHECKED:
+                    return refuse_older_than_log(sw.log_name);
+                case RECOVERY_FAILED:
+                    return refuse(DB_START_FAILED,
+                                  sw.log_name + ": the transaction log could not be replayed: " + why);
+            }
+            // A log that held nothing to stay open for was closed by the
+            // replay: it is opened again to write at the recorded position.
+            if (!redo->is_open()) {
+                st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR, false, dir.c_str());
+                if (osf_failed(st))
+                    return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
+            }
         }
         SetFlags(DB_FLAG_LOG_APPENDING, 0);
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/connection.h"
@@ -22,6 +23,7 @@
 #include "engine/table/table_layout.h"
 #include "engine/txn/table_lock.h"
 #include "engine/txn/worker_context.h"
+#include "tests/engine/index_defs/state_index.h"
 #include "utils/tasking/light_lock.h"
 #include "utils/tasking/task.h"
 
@@ -471,11 +473,21 @@ TEST_F(SharedChains, ReserveRules) {
     db->page_size = 2048;
 }
 
+// A physical index that counts its truncations.
+std::atomic<int> g_index_truncations{0};
+struct CountingIndex : a_state_index {
+    using a_state_index::a_state_index;
+    int32_t Truncate() override {
+        g_index_truncations++;
+        return 0;
+    }
+};
+
 TEST_F(SharedChains, DiscardFreesTheTemporaryTablesPages) {
     struct {
         uint32_t type, id;
         int freed;
-    } cases[] = {{TABLE_TYPE_BASE, 600, 0}, {TABLE_TYPE_GLOBAL_TEMPORARY, 601, 1}};
+    } cases[] = {{TABLE_TYPE_BASE, 600, 0}, {TABLE_TYPE_GLOBAL_TEMPORARY, 601, 1}, {TABLE_TYPE_LOCAL_TEMPORARY, 602, 1}};
     for (auto &c : cases) {
         a_table_values v;
         v.name = "counted";
@@ -486,10 +498,19 @@ TEST_F(SharedChains, DiscardFreesTheTemporaryTablesPages) {
         TableDef *d = cat_table_make(db, v, &status);
         ASSERT_NE(d, nullptr);
         cat_table_publish(d);
-        int before = g_pages_freed.load();
+        // Two indexes: a temporary table's are emptied with its rows (their
+        // pages are the table's), a base table's stay.
+        for (int i = 0; i < 2; ++i) {
+            auto *ref = new an_index_ref;
+            ref->physical = new CountingIndex(ref, d, 0, uint32_t(i + 1));
+            ref->next = d->indexes;
+            d->indexes = ref;
+        }
+        int before = g_pages_freed.load(), truncations = g_index_truncations.load();
         cat_table_discard(d, true);
         EXPECT_TRUE(d->IsClosed());
         EXPECT_EQ(g_pages_freed.load() - before, c.freed);
+        EXPECT_EQ(g_index_truncations.load() - truncations, 2 * c.freed) << c.type;
         EXPECT_EQ(cat_table_find_loaded(db, c.id), nullptr);
         d->Release();
     }

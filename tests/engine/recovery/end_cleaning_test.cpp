@@ -200,6 +200,64 @@ TEST_F(EndCleaningTest, ATornRecordOverSeveralPagesIsCutAwayForGood) {
     EXPECT_EQ(commits, 1);
 }
 
+// A run that only checks (the database was stopped cleanly) reads log
+// starts and goes on, the writer then standing after them; the first other
+// record ends it with -29990 before anything is applied, rolled back or
+// cleaned: the log's pages stay as they were, a torn tail after the last
+// record included.
+TEST_F(EndCleaningTest, ACheckOnlyRunTakesLogStartsAndStopsAtAnyOtherRecordChangingNothing) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    ASSERT_EQ(log->LogOp10(), LOG_WRITTEN);
+    ASSERT_TRUE(log->FlushDurable());
+    const uint32_t starts_page = log->current_page_id();
+    const uint16_t starts_end = log->current_offset();
+    TestTable now = t;
+    now.state = LogTableState();
+    {
+        log->SetReadPosition(log_page_id(1), LOG_PAGE_HEADER_SIZE);
+        CountingServices services(&now);
+        TestConnections connections;
+        std::string error;
+        ASSERT_FALSE(osf_failed(log->Replay(false, &services, &connections, &error))) << error;
+        EXPECT_EQ(log->current_page_id(), starts_page);
+        EXPECT_EQ(log->current_offset(), starts_end);
+        ASSERT_TRUE(log->is_open());
+    }
+    insert(log.get(), 1, 100, 'a');
+    ASSERT_EQ(log->LogCommit(&c, nullptr, 0, nullptr), LOG_WRITTEN);
+    insert(log.get(), 2, 100, 'b');
+    ASSERT_TRUE(log->FlushDurable());
+    const uint32_t last = log_page_index(log->current_page_id());
+    std::vector<std::string> before;
+    for (uint32_t i = 1; i <= last + 1; ++i) before.push_back(raw_page(i));
+
+    struct Case {
+        const char *what;
+        uint32_t page;
+        uint16_t offset;
+    } cases[] = {{"two log starts, then an insert", log_page_id(1), LOG_PAGE_HEADER_SIZE},
+                 {"an insert at once", starts_page, starts_end}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        log->SetReadPosition(k.page, k.offset);
+        CountingServices services(&now);
+        TestConnections connections;
+        std::string error;
+        const OSStatus st = log->Replay(false, &services, &connections, &error);
+        EXPECT_EQ(st.kind, OSF_KIND_FILE);
+        EXPECT_EQ(st.code, LOG_STATUS_NEEDS_RECOVERY) << error;
+        EXPECT_TRUE(services.committed.empty());
+        EXPECT_TRUE(services.pending.empty()) << "nothing is applied";
+        EXPECT_EQ(services.rollbacks, 0);
+        EXPECT_FALSE(log->is_open()) << "the log is not open for appending after a refused check";
+        for (uint32_t i = 1; i <= last + 1; ++i)
+            EXPECT_TRUE(raw_page(i) == before[i - 1]) << "log page " << i << " changed";
+    }
+    log->CloseFiles();
+}
+
 }  // namespace
 
 namespace {

@@ -3051,3 +3051,159 @@ TEST(CrashCycles, CommittedWorkSurvivesKillsAnywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the log's in-use mark and the check of a cleanly stopped file ----
+
+// Rows 1..n as row_for(id, 1, 40) writes them.
+Rows first_rows(int32_t n) {
+    Rows rows;
+    for (int32_t id = 1; id <= n; ++id) rows[id] = row_for(id, 1, 40);
+    return rows;
+}
+
+// Starts the database with its log in this process, commits the inserts of
+// the rows given and stops it cleanly.
+void commit_rows_and_stop(const std::string &file, const std::string &log, const std::vector<int32_t> &ids) {
+    auto_checkpoint_set_enabled(false);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("killrestart", file.c_str(), with_log(log), "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    in_session(db, [&](Session &s) {
+        TableDef *t = the_table();
+        ASSERT_NE(t, nullptr);
+        Writer w(s, t);
+        a_row_id rid;
+        s.begin();
+        for (int32_t id : ids) EXPECT_TRUE(w.insert(id, row_for(id, 1, 40), &rid)) << id;
+        EXPECT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        t->Release();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+}
+
+std::string file_bytes(const std::string &name) {
+    std::string bytes;
+    if (FILE *in = fopen(name.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+        fclose(in);
+    }
+    return bytes;
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+    const std::string bytes = file_bytes(from);
+    FILE *out = fopen(to.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << to;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(fclose(out), 0);
+}
+
+// A database file put back from a copy taken at an earlier clean stop,
+// beside the log that went on after it: the file says it was stopped
+// cleanly, and the log holds changes after the file's last checkpoint.
+// The start only checks the log, finds them and is refused before it writes
+// anything, with the file and the log left byte for byte as they were (a
+// start that went on would write over the later records). The file that
+// belongs to the log starts with every row.
+TEST(KillRestart, AFileOlderThanItsLogIsRefusedAndBothAreLeftAsTheyWere) {
+    const std::string dir = make_scratch_dir("older file");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
+    const std::string older = dir + "/older.odb", newer = dir + "/newer.odb";
+    ASSERT_NO_FATAL_FAILURE(create_database(file));
+    ASSERT_NO_FATAL_FAILURE(commit_rows_and_stop(file, log, {1}));
+    ASSERT_NO_FATAL_FAILURE(copy_file(file, older));
+    ASSERT_NO_FATAL_FAILURE(commit_rows_and_stop(file, log, {2, 3}));
+    ASSERT_NO_FATAL_FAILURE(copy_file(file, newer));
+    ASSERT_NO_FATAL_FAILURE(copy_file(older, file));
+    const std::string log_before = file_bytes(log);
+    ASSERT_FALSE(log_before.empty());
+    // Refused, and refused again: the first refusal left the file as it was
+    // (still saying it was stopped cleanly).
+    const std::string file_before = file_bytes(file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        const CheckResult refused = check_in_fresh_process(file, log, out);
+        EXPECT_FALSE(refused.started) << "the older file started beside the later log";
+        EXPECT_NE(refused.failure.find("holds changes after"), std::string::npos) << refused.failure;
+        EXPECT_TRUE(file_bytes(log) == log_before) << "the refused start changed the log";
+        EXPECT_TRUE(file_bytes(file) == file_before) << "the refused start changed the database file";
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_file(newer, file));
+    const CheckResult r = check_in_fresh_process(file, log, out);
+    ASSERT_TRUE(r.started && r.valid) << r.failure;
+    EXPECT_EQ(r.rows, rows_text(first_rows(3)));
+}
+
+// The child of the start after a clean stop: it kills itself (SIGKILL) as
+// the n-th write of the main file's header page is about to happen, the
+// first ones included, so the kill falls before, between and after the
+// header writes of its start; 's' when the start ended first.
+std::atomic<int> g_header_writes{0};
+int g_kill_at_header_write = 0;
+
+int kill_at_header_write(int op, const OSFile *f, uint64_t offset, uint32_t) {
+    if (op != OSF_FAULT_WRITE || offset != 0 || !f || !f->name) return 0;
+    const size_t n = strlen(f->name);
+    if (n < 4 || strcmp(f->name + n - 4, ".odb") != 0) return 0;
+    if (++g_header_writes == g_kill_at_header_write) raise(SIGKILL);
+    return 0;
+}
+
+TEST(KillRestartStartChild, RunUntilKilled) {
+    const char *file = getenv("ORV_KR_FILE");
+    const char *fd_text = getenv("ORV_KR_FD");
+    if (!file || !fd_text) GTEST_SKIP() << "run by the kill tests only";
+    auto_checkpoint_set_enabled(false);
+    g_kill_at_header_write = atoi(getenv("ORV_KR_AT"));
+    osf_fault_hook = kill_at_header_write;
+    Database *db = nullptr;
+    if (db_start("killrestart", file, with_log(getenv("ORV_KR_LOG")), "NO", DB_RUN_NORMAL, &db) != DB_START_OK)
+        _exit(3);
+    if (write(atoi(fd_text), "s", 1) != 1) _exit(4);
+    for (;;) pause();
+}
+
+// A start after a clean stop (which only checks the log) killed at each
+// write of the main header during that start: the next start takes the
+// database as it was left and finds every row. No kill leaves records after
+// the recorded position beside a header that says the file was stopped
+// cleanly and the log is not in use (the next start's check would refuse
+// the database as older than its log).
+TEST(KillRestart, AStartAfterACleanStopKilledAtAnyHeaderWriteStartsAgain) {
+    const std::string dir = make_scratch_dir("killed start");
+    const std::string file = dir + "/kr.odb", log = dir + "/kr.log", out = dir + "/check.out";
+    ASSERT_NO_FATAL_FAILURE(create_database(file));
+    ASSERT_NO_FATAL_FAILURE(commit_rows_and_stop(file, log, {1, 2}));
+    int kills = 0;
+    for (int at = 1; at <= 12; ++at) {
+        SCOPED_TRACE("killed at header write " + std::to_string(at));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        PipedChild child;
+        child.pid = spawn_child("KillRestartStartChild.RunUntilKilled",
+                                {"ORV_KR_FILE=" + file, "ORV_KR_LOG=" + log, "ORV_KR_AT=" + std::to_string(at),
+                                 "ORV_KR_FD=" + std::to_string(fds[1])});
+        close(fds[1]);
+        child.from_child = fds[0];
+        ASSERT_GT(child.pid, 0);
+        char ch = 0;
+        const bool started = read(fds[0], &ch, 1) == 1 && ch == 's';
+        int status = 0;
+        ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
+        close_child_pipe(&child);
+        ASSERT_TRUE(ended_by_sigkill(status)) << "status " << status;
+        const CheckResult r = check_in_fresh_process(file, log, out);
+        ASSERT_TRUE(r.started && r.valid) << r.failure;
+        EXPECT_EQ(r.rows, rows_text(first_rows(2)));
+        if (started) break;
+        ++kills;
+    }
+    EXPECT_GT(kills, 0) << "the start wrote no header page";
+    printf("%d starts killed at a header write\n", kills);
+}
+
+}  // namespace

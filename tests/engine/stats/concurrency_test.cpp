@@ -54,6 +54,10 @@ TEST(HistogramConcurrency, HitsAndEstimatesBesideAWriter) {
     for (int r = 0; r < kReaders; ++r) {
         auto b = std::make_unique<Body>();
         b->fn = [&, r] {
+            // The hits begin once the writer runs: on a loaded machine the
+            // readers could otherwise all be done before it was scheduled
+            // once.
+            while (rebuilds.load() == 0) tsk_current()->Yield();
             for (int k = 0; k < kHits; ++k) {
                 // Every hit lands inside the entries: value 500 + small offset.
                 h->CountHit(a_hist_key::of(500 + (k + r) % 3, 1), 1);

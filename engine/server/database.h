@@ -343,6 +343,10 @@ private:
     int ReadHeader(const DbStartSwitches &switches, bool creating_file);
     int StartSteps(const DbStartSwitches &switches, bool creating_file);
     bool StartCatalog();
+    // The stop's drop of row versions, once every other connection is gone:
+    // no transaction records versions from then on, and every open table's
+    // versions go with the long values their copies hold (see Stop).
+    void DropRowVersions();
     // Clears every file's open flag and writes and syncs the header.
     bool CloseCleanly();
     bool files_open = false;

@@ -22,6 +22,7 @@
 #include "engine/catalog/catalog_users.h"
 #include "engine/catalog/db_history.h"
 #include "engine/catalog/file_governor.h"
+#include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/unparse_owners.h"
 #include "engine/exec/dml_replay.h"
@@ -51,8 +52,10 @@
 #include "engine/server/database_cost_model.h"
 #include "engine/store/header_settings.h"
 #include "engine/store/heap.h"
+#include "engine/table/row_ops.h"
 #include "engine/table/table_layout_pages.h"
 #include "engine/txn/db_cleaner.h"
+#include "engine/txn/version_manager.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
@@ -453,10 +456,15 @@ int Database::Stop(int, int) {
         cost_model->StopStatisticsFlush();
     }
     auto_checkpoint_stop(this);
+    // No purge of row versions attaches once the stop is asked; one that
+    // attached before ends before the stop's worker drops the versions
+    // (the purge gives copies back outside any lock the drop could take).
+    while (__atomic_load_n(&versions.references, __ATOMIC_SEQ_CST) > 0) tsk_sleep_ms(1);
     Database *self = this;
     int status = run_on_worker([self]() -> int {
         if (!wrk_attach_database(self, 1u << DB_STATE_STOP_ASKED)) return DB_START_FAILED;
         self->DisconnectOthers(nullptr);
+        self->DropRowVersions();
         Connection *c = conn_create_internal(2);
         int result = DB_START_FAILED;
         if (c) {
@@ -503,6 +511,28 @@ int Database::Stop(int, int) {
     files_open = false;
     if (Server *server = srv_current()) server->RemoveDatabase(this);
     return status;
+}
+
+void Database::DropRowVersions() {
+    // With no other connection left no reader can want an older image of a
+    // row. The copies of such images hold the long values they name, and
+    // giving one back frees its pages: were that left to the close of the
+    // tables after the clean close, it would change a file whose open flag
+    // was cleared and whose pages were written for the last time (a close of
+    // a file marked dirty, and a free lost). So it happens here, before the
+    // final checkpoint writes it, and no change from now on keeps versions.
+    if (IsReadOnly() || !version_manager) return;
+    vm_set_not_running(version_manager);
+    WorkerContext *w = wrk_current();
+    wrk_begin_exclusive(w, 1);
+    auto drop = [](TableDef *def) {
+        if (TableLayout *layout = TableLayout::Of(def)) row_versions_drop(layout);
+    };
+    TableIterNoLock tables(this);
+    for (TableDef *def = tables.First(); def; def = tables.Next()) drop(def);
+    for (TableDef *def : catalog.pinned)
+        if (def && !def->IsClosed()) drop(def);
+    wrk_end_exclusive(w);
 }
 
 bool Database::CloseCleanly() {

@@ -415,7 +415,7 @@ TEST_F(EnvTest, StopWith64ConnectionsOpenJoinsEverythingAndClosesEveryDescriptor
     env->destroy(false);
     env = nullptr;
     int fds_before = open_descriptors();
-    int threads_before = threads();
+    const std::set<long> threads_before = thread_ids();
     strm_hook_table hooks = test_hooks();
     ASSERT_EQ(0, strm_env_create(&env, &notifier, 0, &hooks, 1, nullptr));
     char error[256];
@@ -423,7 +423,7 @@ TEST_F(EnvTest, StopWith64ConnectionsOpenJoinsEverythingAndClosesEveryDescriptor
     std::vector<int> clients = connect_clients(64);
     ASSERT_TRUE(wait_active(64));
     EXPECT_EQ(0, env->service());
-    EXPECT_GT(threads(), threads_before);
+    EXPECT_FALSE(threads_started_since(threads_before).empty()) << "the links run threads of their own";
     auto t0 = std::chrono::steady_clock::now();
     env->stop_links();
     while (env->service() == 5) {
@@ -436,8 +436,11 @@ TEST_F(EnvTest, StopWith64ConnectionsOpenJoinsEverythingAndClosesEveryDescriptor
     EXPECT_EQ(0, sio_running());
     for (int fd : clients) close(fd);
     EXPECT_EQ(fds_before, open_descriptors());
-    for (int i = 0; i < 5000 && threads() != threads_before; ++i) usleep(1000);
-    EXPECT_EQ(threads_before, threads());
+    // Every thread the environment started is joined: once the system has
+    // reaped them, no thread is left that was not there before (threads of
+    // earlier tests still ending may go meanwhile).
+    for (int i = 0; i < 30000 && !threads_started_since(threads_before).empty(); ++i) usleep(1000);
+    EXPECT_EQ(std::set<long>{}, threads_started_since(threads_before));
     EXPECT_EQ(0, strm_env_instance_count());
 }
 

@@ -1,6 +1,6 @@
 // Shared helpers of the link tests: loopback TCP pairs, moving descriptors
-// above 1024, counting the process's open descriptors and threads, and a
-// signal that interrupts blocked calls.
+// above 1024, counting the process's open descriptors, the threads started
+// since a moment, and a signal that interrupts blocked calls.
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "engine/net/ip_address.h"
@@ -26,7 +28,27 @@ inline int count_entries(const char *dir) {
     return n - 1;  // the directory stream's own descriptor (or nothing for tasks)
 }
 inline int open_descriptors() { return count_entries("/proc/self/fd"); }
-inline int threads() { return count_entries("/proc/self/task") + 1; }
+
+// The ids of the process's threads now. A thread another test joined may
+// still be listed for a while (its join returns before the system has
+// reaped it), so a count taken before and after says nothing sound: what
+// a test started is told by the ids that were not there before.
+inline std::set<long> thread_ids() {
+    std::set<long> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(strtol(e->d_name, nullptr, 10));
+        closedir(d);
+    }
+    return ids;
+}
+// The threads running now that were not in before.
+inline std::set<long> threads_started_since(const std::set<long> &before) {
+    std::set<long> started;
+    for (long id : thread_ids())
+        if (!before.count(id)) started.insert(id);
+    return started;
+}
 
 // Moves a descriptor to the first free number at or above `at`.
 inline int move_high(int fd, int at) {

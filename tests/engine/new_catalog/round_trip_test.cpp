@@ -791,4 +791,51 @@ TEST_F(NewCatalog, AFilesLongValueMapIsSavedByTheCheckpointAndReadBack) {
     db->Release();
 }
 
+// A committed update whose transaction kept row versions leaves a copy of
+// the row's older image, and the copy holds the long value that image
+// names. No reader is left once the database stops: the copy and its hold
+// go before the final checkpoint, so that the free of the old value is
+// written with it and nothing changes a page after the files were closed
+// cleanly (a change then is fatal 201117, "Attempt to close a file marked
+// as dirty"). Each round stores a map too long to stay in the row and then
+// replaces it; the round after reads back what the round before left.
+TEST_F(NewCatalog, AVersionHoldingALongValueGoesBeforeTheStopClosesTheFiles) {
+    create_file(path);
+    Database *db = nullptr;
+    ASSERT_EQ(db_start("lobhold", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
+    // Every 5th page from 3 to about 150000, then that map with page 13
+    // taken out.
+    constexpr uint32_t kFirst = 3, kStride = 5, kPages = 30000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int update = 0; update < 2; ++update) {
+            in_transaction(db, [&](Connection *) {
+                a_page_bit_map *map = cat_dbspace_lob_map(db, 0);
+                ASSERT_NE(map, nullptr);
+                if (round > 0 && update == 0) {
+                    // What the round before left, read back after its stop.
+                    EXPECT_EQ(map->CountSet(), kPages - 1);
+                    EXPECT_FALSE(map->Test(13));
+                    EXPECT_TRUE(map->Test(18));
+                    EXPECT_TRUE(map->Test(kFirst + (kPages - 1) * kStride));
+                }
+                for (uint32_t k = 0; k < kPages; ++k) map->Set(kFirst + k * kStride);
+                if (update == 1) map->Clear(13);
+                EXPECT_EQ(map->CountSet(), kPages - update);
+                IDatabaseFile *file = fileset_find(db, 0);
+                ASSERT_NE(file, nullptr);
+                file->change_map_flags(DBF_MAP_LOB_CHANGED, 0);
+                EXPECT_TRUE(cat_save_dbspace_maps(db, false));
+                EXPECT_EQ(file->map_flags(), 0);
+            });
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_EQ(db->Stop(0, 0), 715);
+        db->Release();
+        ASSERT_EQ(db_start("lobhold", path.c_str(), sw, "YES", DB_RUN_NORMAL, &db), 715);
+    }
+    EXPECT_EQ(db->Stop(0, 0), 715);
+    db->Release();
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/cmdseq_client.h"
+#include "tests/support/daemon_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/server_child.h"
 #include "tests/support/test_files.h"
@@ -35,22 +36,7 @@ namespace {
 
 using namespace server_child;
 
-int run(const std::vector<std::string> &args) {
-    pid_t p = fork();
-    if (p == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        std::vector<char *> argv;
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(p, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string> &args) { return daemon_child::run_quiet(args); }
 
 const char kPassword[] = "Tr0ub4dor&3 secret";
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_child.h"
 #include "tests/support/server_child.h"
 #include "tests/support/test_files.h"
 
@@ -72,29 +73,16 @@ public:
         write_file(dir + "/slapd.conf", conf);
         const std::string urls = url() + " ldaps://127.0.0.1:" + std::to_string(tls_port) + "/";
         std::vector<std::string> args = {"/usr/sbin/slapd", "-f", dir + "/slapd.conf", "-h", urls, "-d", "0"};
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         const std::string log = dir + "/slapd.log";
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return fail(why, "slapd could not be started");
+        pid = daemon_child::spawn_daemon(args, log);
+        if (pid < 0) return fail(why, "slapd could not be started");
         // Ready once it answers a search of its root entry (bounded).
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             if (run_program({"ldapsearch", "-x", "-H", url(), "-b", "", "-s", "base", "(objectClass=*)"}, nullptr,
                             &ignored_) == 0)
                 break;
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return fail(why, "slapd ended at its start: " + read_file(log));
-            }
+            if (daemon_child::daemon_ended(&pid)) return fail(why, "slapd ended at its start: " + read_file(log));
             if (std::chrono::steady_clock::now() > end) return fail(why, "slapd did not answer: " + read_file(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -170,22 +158,7 @@ public:
         return path;
     }
 
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (waitpid(pid, &status, WNOHANG) != pid) {
-                if (std::chrono::steady_clock::now() > end) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        pid = -1;
-    }
+    void stop() { daemon_child::stop_daemon(&pid); }
     ~SlapdPeer() { stop(); }
 
     std::string dir;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_child.h"
 #include "tests/support/server_child.h"
 #include "tests/support/test_files.h"
 
@@ -81,26 +82,14 @@ public:
             if (run_program({"kadmin.local", "-r", kRealm, "-q", q}, nullptr, &err) != 0)
                 return fail(why, "kadmin.local " + q + " failed: " + err);
         std::vector<std::string> args = {"/usr/sbin/krb5kdc", "-n", "-r", kRealm};
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         const std::string log = dir + "/kdc.out";
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return fail(why, "krb5kdc could not be started");
+        pid = daemon_child::spawn_daemon(args, log);
+        if (pid < 0) return fail(why, "krb5kdc could not be started");
         // Ready once it gives a ticket (bounded).
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!kinit("dba")) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
+            if (daemon_child::daemon_ended(&pid))
                 return fail(why, "krb5kdc ended at its start: " + read_file(log) + read_file(dir + "/kdc.log"));
-            }
             if (std::chrono::steady_clock::now() > end) return fail(why, "krb5kdc gave no ticket: " + read_file(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -120,22 +109,7 @@ public:
     }
     void kdestroy() { run_program({"kdestroy"}, nullptr, nullptr); }
 
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (waitpid(pid, &status, WNOHANG) != pid) {
-                if (std::chrono::steady_clock::now() > end) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        pid = -1;
-    }
+    void stop() { daemon_child::stop_daemon(&pid); }
     ~KdcPeer() { stop(); }
 
     std::string dir;

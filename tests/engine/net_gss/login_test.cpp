@@ -23,6 +23,7 @@
 #include "tests/engine/net/net_fixture.h"
 #include "tests/engine/net_gss/kdc_peer.h"
 #include "tests/support/cmdseq_client.h"
+#include "tests/support/daemon_child.h"
 #include "tests/support/server_child.h"
 #include "tests/support/test_files.h"
 
@@ -32,22 +33,7 @@ using namespace server_child;
 
 const char kPassword[] = "kerberos-test dba";
 
-int run(const std::vector<std::string> &args) {
-    pid_t p = fork();
-    if (p == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        std::vector<char *> argv;
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(p, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string> &args) { return daemon_child::run_quiet(args); }
 
 void hook(const char *, int32_t) {}
 

@@ -245,10 +245,11 @@ public:
     // length). On entry *used is the used length of the current page the
     // partner holds already: when nothing was added since, no page is
     // copied and the mirror is told that shipping may go live. A page that
-    // holds no records, or cannot be read, ends the run. Answers the pages
-    // copied.
+    // holds no records ends the run. Answers the pages copied. A page of the
+    // file that cannot be read fails the whole run: 0 pages, *read_failed
+    // set (when given), so that nothing of it is shipped.
     uint32_t ReadPagesForPartner(void *destination, uint32_t count, uint32_t p, uint32_t *current_page,
-                                 uint16_t *used);
+                                 uint16_t *used, bool *read_failed = nullptr);
     // Log pages for a backup from page index p, in their disk form, into
     // destination (length bytes, whole pages); *bytes the bytes copied.
     // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest

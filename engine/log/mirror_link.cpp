@@ -404,6 +404,7 @@ std::vector<int> mirror_serve_connection(MirrorChannel *channel, MirrorHost *hos
             } else if (!c.wire.Sync()) {
                 break;
             }
+            if (c.drop) break;
         }
         if (c.owner) c.owner->Dropped(&c);
     }

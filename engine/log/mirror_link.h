@@ -161,6 +161,7 @@ public:
     std::string peer_name;
     MirrorOwner *owner = nullptr;
     void *owner_slot = nullptr;  // the owner's own mark (which link)
+    bool drop = false;           // set by the owner: the connection ends after this reply
     std::vector<int> errors;     // every error raised while serving, in order
 };
 

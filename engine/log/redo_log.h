@@ -250,6 +250,21 @@ public:
     // set (when given), so that nothing of it is shipped.
     uint32_t ReadPagesForPartner(void *destination, uint32_t count, uint32_t p, uint32_t *current_page,
                                  uint16_t *used, bool *read_failed = nullptr);
+    // The mirroring partner's side (redo_log_mirror.cpp). A copy of a page
+    // in cache form made fit to travel (its disk form, as a write would
+    // make it); false when it could not be encoded.
+    bool EncodeForPartner(uint8_t *page, uint32_t index) { return PrepareForOutput(page, index); }
+    // Stores pages the partner sent (disk form, count pages from page index
+    // first) into the log file (and the mirror log file): each must decode
+    // and be the log page of its index, and the files grow by 256 KB when
+    // the run reaches their end. With durable the files are synced after.
+    // False at the first page that is not fit or a write that failed
+    // (nothing after it is written); *last_used the used length of the
+    // last page stored.
+    bool StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t count, bool durable, uint16_t *last_used);
+    // A page of the log file read back in cache form and checked to be the
+    // log page of its index.
+    bool ReadStoredPage(uint32_t index, uint8_t *page);
     // Log pages for a backup from page index p, in their disk form, into
     // destination (length bytes, whole pages); *bytes the bytes copied.
     // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest

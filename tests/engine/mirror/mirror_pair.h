@@ -1,0 +1,91 @@
+// Two mirroring partners and an arbiter for the tests, each server with
+// its own state file, transaction log and listening port on the loopback:
+// the partners' managers ship the primary's log pages to the mirror over
+// real TCP connections.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/log/mirror_manager.h"
+#include "engine/log/redo_log.h"
+#include "tests/engine/mirror/mirror_service.h"
+#include "tests/support/test_files.h"
+
+inline std::string peer_text(const char *name, uint16_t port) {
+    return std::string("ENG=") + name + ";LINKS=tcpip(host=127.0.0.1;port=" + std::to_string(port) + ");ENC=none";
+}
+
+// One server: its state file, its network service and (for a partner) its
+// log and manager; the states it wrote, for waiting on them.
+struct MirrorSide {
+    MirrorSide(const std::string &name_, const std::string &dir_) : name(name_), dir(dir_) {
+        server.reset(new MirrorServer(name));
+    }
+    ~MirrorSide() {
+        service.reset();
+        manager.reset();
+        if (log) log->CloseFiles();
+    }
+    bool SetUp(const char *arbiter_params) {
+        int message = 0;
+        std::string error;
+        const bool ok = server->ArbiterSetup(arbiter_params, (dir + "/" + name + ".mirror_state").c_str(), true,
+                                             &message, &error);
+        service.reset(new TcpMirrorService(server.get()));
+        return ok;
+    }
+    // Makes the manager over a new log in dir (log settings of db).
+    bool MakeManager(DbFileDatabase *db, const std::string &options_text, MirrorConnector *connector) {
+        MirrorOptions o;
+        std::string error;
+        if (!mirror_options_parse(options_text.c_str(), &o, &error)) return false;
+        log.reset(new RedoLog(db));
+        if (osf_failed(log->Create((dir + "/" + name + ".log").c_str(), nullptr, nullptr))) return false;
+        MirrorManagerHooks hooks;
+        hooks.message = [](int, const std::string &) {};
+        hooks.state_written = [this](const MirrorStateRecord &r) {
+            std::lock_guard<std::mutex> g(lock);
+            last = r;
+            ++writes;
+            changed.notify_all();
+        };
+        hooks.stop_database = [this] {
+            std::lock_guard<std::mutex> g(lock);
+            stopped = true;
+            changed.notify_all();
+        };
+        manager.reset(new MirrorManager("db", o, server.get(), connector, hooks));
+        manager->AttachLog(log.get());
+        return true;
+    }
+    // Waits until a written state satisfies the test.
+    template <typename Test>
+    MirrorStateRecord WaitState(Test test) {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return writes > 0 && test(last); });
+        return last;
+    }
+    std::string name, dir;
+    std::unique_ptr<MirrorServer> server;
+    std::unique_ptr<TcpMirrorService> service;
+    std::unique_ptr<RedoLog> log;
+    std::unique_ptr<MirrorManager> manager;
+    std::mutex lock;
+    std::condition_variable changed;
+    MirrorStateRecord last;
+    int writes = 0;
+    bool stopped = false;
+};
+
+// The byte stream of a log file from page 1 to its end.
+inline std::vector<uint8_t> log_stream(DbFileDatabase *db, const std::string &path) {
+    RedoLog r(db);
+    std::vector<uint8_t> out;
+    if (osf_failed(r.OpenForReading(path.c_str(), nullptr))) return out;
+    uint8_t b;
+    while (r.Read(&b, 1)) out.push_back(b);
+    r.CloseFiles();
+    return out;
+}

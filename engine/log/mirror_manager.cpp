@@ -312,6 +312,24 @@ int MirrorManager::Receive(uint32_t want) {
             OnPeerLost();
             continue;
         }
+        // Caught up, or the only page still coming is the one being filled
+        // (a busy primary keeps it growing): from here the primary pushes,
+        // and its answer to the push request sends what is left first.
+        const bool only_current = a.result == MIRROR_PAGES_FOLLOW && a.count == 1 && a.first == last_pull_first_;
+        last_pull_first_ = a.count ? a.first : 0;
+        if (only_current) {
+            uint16_t used = 0;
+            if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
+                Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
+                return stop_reason_ = 2;
+            }
+            {
+                Guard g(&recv_lock_);
+                stored_page_ = a.first;
+                stored_used_ = used;
+            }
+            a.result = MIRROR_PAGES_CAUGHT_UP;
+        }
         if (a.result == MIRROR_PAGES_CAUGHT_UP) {
             if (partner_->StartLogPushing()) {
                 SetFlag(M_PUSHING);
@@ -378,6 +396,17 @@ int MirrorManager::WaitDecided(uint32_t ms) {
 }
 
 bool MirrorManager::TakeOverAsMirror() {
+    // The log goes on after what the partner sent: new records of this
+    // server follow the last page stored.
+    uint32_t stored;
+    {
+        Guard g(&recv_lock_);
+        stored = stored_page_;
+    }
+    if (log_ && !log_->ContinueAfterPartner(stored)) {
+        stop_reason_ = 2;
+        return false;
+    }
     {
         Guard g(&lock_);
         mine_.sequence += 1;

@@ -265,6 +265,10 @@ public:
     // A page of the log file read back in cache form and checked to be the
     // log page of its index.
     bool ReadStoredPage(uint32_t index, uint8_t *page);
+    // A mirror copy that takes over: the writer goes on after the last page
+    // stored from the partner (index, or nothing stored: page 1), as it
+    // does after a replay, and the log is open for appending.
+    bool ContinueAfterPartner(uint32_t index);
     // Log pages for a backup from page index p, in their disk form, into
     // destination (length bytes, whole pages); *bytes the bytes copied.
     // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest

@@ -51,3 +51,29 @@ bool RedoLog::StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t c
 bool RedoLog::ReadStoredPage(uint32_t index, uint8_t *page) {
     return log_file_ && log_read_checked_page(db_, log_file_, index, page, page_size_);
 }
+
+bool RedoLog::ContinueAfterPartner(uint32_t index) {
+    if (!log_file_ || !image_) return false;
+    BeginAppend();
+    if (index == 0) index = 1;
+    const uint32_t id = log_page_id(index);
+    sealed_ = false;
+    if (!log_read_checked_page(db_, log_file_, index, image_, page_size_)) {
+        log_page_format(image_, page_size_, id);
+    } else {
+        // A page that holds records is never written again: the writer
+        // goes on at the next page.
+        sealed_ = log_page_used(image_) > LOG_PAGE_HEADER_SIZE;
+    }
+    current_page_ = id;
+    current_offset_ = log_page_used(image_);
+    dirty_ = 0;
+    flushed_page_ = current_page_;
+    flushed_offset_ = current_offset_;
+    last_table_id_ = 0xFFFFFFFFu;
+    last_connection_ = 0;
+    partner_feed_ = 0;
+    open_for_append_ = true;
+    EndAppend();
+    return FlushDurable();
+}

@@ -3,13 +3,19 @@
 // the partners' managers ship the primary's log pages to the mirror over
 // real TCP connections.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "engine/log/mirror_manager.h"
 #include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
+#include "engine/store/page_encoding.h"
 #include "tests/engine/mirror/mirror_service.h"
 #include "tests/support/test_files.h"
 
@@ -28,12 +34,12 @@ struct MirrorSide {
         manager.reset();
         if (log) log->CloseFiles();
     }
-    bool SetUp(const char *arbiter_params) {
+    bool SetUp(const char *arbiter_params, int listen_fd = -1) {
         int message = 0;
         std::string error;
         const bool ok = server->ArbiterSetup(arbiter_params, (dir + "/" + name + ".mirror_state").c_str(), true,
                                              &message, &error);
-        service.reset(new TcpMirrorService(server.get()));
+        service.reset(new TcpMirrorService(server.get(), listen_fd));
         return ok;
     }
     // Makes the manager over a new log in dir (log settings of db).
@@ -56,6 +62,13 @@ struct MirrorSide {
             stopped = true;
             changed.notify_all();
         };
+        if (on_state) {
+            auto inner = hooks.state_written;
+            hooks.state_written = [this, inner](const MirrorStateRecord &r) {
+                inner(r);
+                on_state(r);
+            };
+        }
         manager.reset(new MirrorManager("db", o, server.get(), connector, hooks));
         manager->AttachLog(log.get());
         return true;
@@ -77,15 +90,28 @@ struct MirrorSide {
     MirrorStateRecord last;
     int writes = 0;
     bool stopped = false;
+    std::function<void(const MirrorStateRecord &)> on_state;  // besides the recording
 };
 
-// The byte stream of a log file from page 1 to its end.
+// The byte stream of a log file from page 1 to its end, read from the
+// file's pages as they are now (the server may still have the file open):
+// each page that decodes, is the log page of its index and holds records
+// adds its bytes; the first that does not ends the stream.
 inline std::vector<uint8_t> log_stream(DbFileDatabase *db, const std::string &path) {
-    RedoLog r(db);
     std::vector<uint8_t> out;
-    if (osf_failed(r.OpenForReading(path.c_str(), nullptr))) return out;
-    uint8_t b;
-    while (r.Read(&b, 1)) out.push_back(b);
-    r.CloseFiles();
+    const uint32_t size = db->settings->page_size;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::vector<uint8_t> page(size);
+    PageEncodingSettings enc = db->settings->encoding();
+    for (uint32_t i = 1;; ++i) {
+        if (pread(fd, page.data(), size, off_t(i) * size) != ssize_t(size)) break;
+        if (!page_checksum_ok(&enc, size, page.data()) ||
+            !page_decode(&enc, page.data(), i, false, false, true, true) || page[16] != LOG_PAGE_USAGE ||
+            log_stored_id(page.data()) != log_page_id(i) || log_page_used(page.data()) <= LOG_PAGE_HEADER_SIZE)
+            break;
+        out.insert(out.end(), page.begin() + LOG_PAGE_HEADER_SIZE, page.begin() + log_page_used(page.data()));
+    }
+    close(fd);
     return out;
 }

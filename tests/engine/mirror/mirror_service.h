@@ -14,8 +14,16 @@
 
 class TcpMirrorService {
 public:
-    explicit TcpMirrorService(MirrorHost *host) : host_(host) {
-        listen_fd_ = tcp_listen(&port_);
+    explicit TcpMirrorService(MirrorHost *host, int listen_fd = -1) : host_(host) {
+        if (listen_fd >= 0) {
+            listen_fd_ = listen_fd;
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        } else {
+            listen_fd_ = tcp_listen(&port_);
+        }
         acceptor_ = std::thread([this] { AcceptLoop(); });
     }
     ~TcpMirrorService() { Stop(); }

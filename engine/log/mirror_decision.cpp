@@ -160,3 +160,13 @@ bool mirror_mirror_takes_over(bool arbiter_reached, const MirrorStateRecord &arb
     if (mine.state == MIRROR_STATE_SYNCHRONIZED) return true;
     return mine.synchronous == 0 && (yield_requested || auto_failover);
 }
+
+bool mirror_batch_waits(uint64_t *unanswered, uint32_t count, uint32_t page_size, bool synchronous, bool urgent) {
+    bool wait = synchronous || urgent;
+    if (!wait) {
+        *unanswered += count;
+        wait = page_size != 0 && *unanswered >= 0xA00000u / page_size;
+    }
+    if (wait) *unanswered = 0;
+    return wait;
+}

@@ -105,3 +105,9 @@ bool mirror_mirror_takes_over(bool arbiter_reached, const MirrorStateRecord &arb
 
 // Orders two server names as the decision does: ASCII letters folded.
 int mirror_name_compare(const std::string &a, const std::string &b);
+
+// Whether the primary waits for the mirror's answer to a batch of count
+// pages: always in synchronous mode and for an urgent batch; otherwise on
+// the batch that brings the pages sent without an answer (*unanswered) to
+// 10 MB worth of pages or more, which then counts from 0 again.
+bool mirror_batch_waits(uint64_t *unanswered, uint32_t count, uint32_t page_size, bool synchronous, bool urgent);

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kBatchPages = 64;
-constexpr uint32_t kAsyncAckBytes = 0xA00000;  // an asynchronous mirror answers every 10 MB
 constexpr uint32_t kReceiveWaitMs = 500;
 constexpr uint32_t kPullWaitMs = 250;
 constexpr uint32_t kRefusedWaitMs = 5000;
@@ -299,10 +298,23 @@ int MirrorManager::Receive(uint32_t want) {
                     Message(17391, "Database \"" + database_ + "\": the primary agreed to yield");
                 }
             }
-            Guard g(&recv_lock_);
-            if (stored_page_ < want || stored_page_ == 0) {
-                if (trace_) trace_->Line("Waiting for log pages ...");
-                tsk_timed_wait_on_queue(&recv_waiters_, &recv_lock_, clock_read_ms() + kReceiveWaitMs);
+            bool quiet = false;
+            {
+                Guard g(&recv_lock_);
+                if (stored_page_ < want || stored_page_ == 0) {
+                    if (trace_) trace_->Line("Waiting for log pages ...");
+                    const uint32_t before = stored_page_;
+                    const uint16_t before_used = stored_used_;
+                    tsk_timed_wait_on_queue(&recv_waiters_, &recv_lock_, clock_read_ms() + kReceiveWaitMs);
+                    quiet = stored_page_ == before && stored_used_ == before_used;
+                }
+            }
+            // No page for a while: the primary must still answer, or it is
+            // lost (a primary that died leaves the pushed connection quiet).
+            if (quiet && stop_reason_ < 0 && !(flags() & M_STOP)) {
+                MirrorStateRecord r;
+                MirrorPosition p;
+                if (!partner_ || !partner_->GetStatus(&r, &p)) OnPeerLost();
             }
             continue;
         }
@@ -489,12 +501,7 @@ int MirrorManager::SendPages(const uint8_t *pages, uint32_t count, uint32_t firs
     std::vector<uint8_t> copy(pages, pages + size_t(count) * page_size_);
     for (uint32_t i = 0; i < count; ++i)
         if (!log_->EncodeForPartner(copy.data() + size_t(i) * page_size_, first + i)) return 0;
-    bool wait = options_.synchronous() || urgent;
-    if (!wait) {
-        async_pages_ += count;
-        if (async_pages_ >= kAsyncAckBytes / page_size_) wait = true;
-    }
-    if (wait) async_pages_ = 0;
+    const bool wait = mirror_batch_waits(&async_pages_, count, page_size_, options_.synchronous(), urgent);
     int sent = ConnectLink(partner_.get()) ? partner_->SendLogPages(first, count, copy.data(), page_size_, wait) : 0;
     if (sent) return sent;
     // The partner is lost: the reaction decides whether this server goes

@@ -199,4 +199,40 @@ TEST(RoleDecision, PositionAndNameOrder) {
     EXPECT_LT(mirror_name_compare("ALPHA", "bravo"), 0);
 }
 
+// Asynchronous mode with 4096-byte pages: the batch that brings the pages
+// sent without an answer to 2560 or more waits, and counting starts again.
+TEST(BatchWaits, AsynchronousAnswersEvery10MB) {
+    uint64_t unanswered = 0;
+    int waited_at = -1, waits = 0;
+    for (int batch = 1; batch <= 80; ++batch) {
+        if (mirror_batch_waits(&unanswered, 64, 4096, false, false)) {
+            ++waits;
+            if (waited_at < 0) waited_at = batch;
+        }
+    }
+    EXPECT_EQ(40, waited_at) << "40 batches of 64 pages are 2560 pages";
+    EXPECT_EQ(2, waits);
+    EXPECT_EQ(0u, unanswered);
+    struct Case {
+        const char *what;
+        uint64_t before;
+        uint32_t count, page_size;
+        bool synchronous, urgent, waits;
+        uint64_t after;
+    } cases[] = {
+        {"synchronous: every batch", 5, 1, 4096, true, false, true, 0},
+        {"urgent: a connection waits on it", 100, 1, 4096, false, true, true, 0},
+        {"one short of 2560", 2558, 1, 4096, false, false, false, 2559},
+        {"reaching 2560", 2559, 1, 4096, false, false, true, 0},
+        {"passing it in one batch", 2500, 200, 4096, false, false, true, 0},
+        {"2048-byte pages: 5120", 5119, 1, 2048, false, false, true, 0},
+        {"2048-byte pages: not yet", 5000, 1, 2048, false, false, false, 5001},
+    };
+    for (const Case &c : cases) {
+        uint64_t u = c.before;
+        EXPECT_EQ(c.waits, mirror_batch_waits(&u, c.count, c.page_size, c.synchronous, c.urgent)) << c.what;
+        EXPECT_EQ(c.after, u) << c.what;
+    }
+}
+
 }  // namespace

@@ -50,7 +50,10 @@ struct MirrorSide {
         log.reset(new RedoLog(db));
         if (osf_failed(log->Create((dir + "/" + name + ".log").c_str(), nullptr, nullptr))) return false;
         MirrorManagerHooks hooks;
-        hooks.message = [](int, const std::string &) {};
+        hooks.message = [this](int number, const std::string &) {
+            std::lock_guard<std::mutex> g(lock);
+            messages.push_back(number);
+        };
         hooks.state_written = [this](const MirrorStateRecord &r) {
             std::lock_guard<std::mutex> g(lock);
             last = r;
@@ -73,6 +76,16 @@ struct MirrorSide {
         manager->AttachLog(log.get());
         return true;
     }
+    void WaitStopped() {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return stopped; });
+    }
+    bool Printed(int number) {
+        std::lock_guard<std::mutex> g(lock);
+        for (int m : messages)
+            if (m == number) return true;
+        return false;
+    }
     // Waits until a written state satisfies the test.
     template <typename Test>
     MirrorStateRecord WaitState(Test test) {
@@ -90,6 +103,7 @@ struct MirrorSide {
     MirrorStateRecord last;
     int writes = 0;
     bool stopped = false;
+    std::vector<int> messages;  // numbers of the messages printed
     std::function<void(const MirrorStateRecord &)> on_state;  // besides the recording
 };
 

@@ -176,4 +176,66 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
               errors);
 }
 
+// A preferred mirror asks for the primary role once it is synchronized;
+// the primary agrees (same log end, no connections), marks itself yielding
+// and stops; the mirror takes over with the arbiter's agreement, and the
+// old primary, started again, decides to be the mirror.
+TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()) + ";Preferred=yes", &connector));
+    int ra = -1, rb = -1;
+    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 3, n));
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    alpha->WaitStopped();
+    EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
+    EXPECT_TRUE(alpha->manager->IsReadOnlyForClients()) << "a yielding primary takes no clients";
+    // The old primary stops: its links go, and the mirror takes over.
+    const uint16_t alpha_port = alpha->service->port();
+    alpha->service.reset();
+    alpha->manager.reset();
+    follower.join();
+    ASSERT_EQ(0, follow_reason.load());
+    EXPECT_TRUE(bravo->Printed(17391)) << "the yield was agreed";
+    EXPECT_EQ(LOG_MIRROR_PRIMARY, bravo->manager->Role());
+    // Started again on its port, the old primary defers to the new one.
+    uint16_t port = alpha_port;
+    int fd = tcp_listen(&port);
+    ASSERT_GE(fd, 0);
+    alpha->service.reset(new TcpMirrorService(alpha->server.get(), fd));
+    MirrorOptions o;
+    std::string error;
+    ASSERT_TRUE(mirror_options_parse(options(bravo.get()).c_str(), &o, &error));
+    MirrorManagerHooks hooks;
+    hooks.message = [](int, const std::string &) {};
+    alpha->manager.reset(new MirrorManager("db", o, alpha->server.get(), &connector, hooks));
+    EXPECT_EQ(1, alpha->manager->state().yielding) << "it recorded that it yields";
+    alpha->manager->AttachLog(alpha->log.get());
+    EXPECT_EQ(LOG_MIRROR_MIRROR, alpha->manager->DecideRole(0, 0));
+    EXPECT_EQ(0, alpha->manager->state().yielding);
+    alpha->manager->RequestStop();
+}
+
+TEST_F(MirrorShippingTest, ForceStartsAsPrimaryAndWarnsEveryTime) {
+    uint16_t none = 0;
+    int fd = tcp_listen(&none);
+    close(fd);  // nobody listens there
+    const std::string opts = "AUTH=k;Force=yes;Partner=(" + peer_text("bravo", none) + ")";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        alpha.reset(new MirrorSide("alpha", dir + "/a" + std::to_string(start)));
+        ASSERT_TRUE(make_dirs(alpha->dir));
+        ASSERT_TRUE(alpha->SetUp(nullptr));
+        ASSERT_TRUE(alpha->MakeManager(&db, opts, &connector));
+        EXPECT_TRUE(alpha->Printed(MIRROR_MSG_FORCED));
+        EXPECT_EQ(LOG_MIRROR_PRIMARY, alpha->manager->DecideRole(0, 0)) << "nothing agrees, Force decides";
+        EXPECT_EQ(2u, alpha->manager->state().sequence) << "a forced start counts as a take-over";
+    }
+}
+
 }  // namespace

@@ -51,12 +51,16 @@ private:
     int fd_;
 };
 
-// A listening socket on 127.0.0.1 and a free port.
+// A listening socket on 127.0.0.1 and a free port (*port 0), or the port
+// given (taken again after an earlier listener on it closed).
 inline int tcp_listen(uint16_t *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
         ::close(fd);
         return -1;

@@ -465,6 +465,9 @@ void MirrorManager::OnPeerLost() {
         }
         Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": neither partner nor arbiter can be reached: stopping");
         SetFlag(M_STOP);
+        // The mirror may take over meanwhile: no commit of this server is
+        // answered from here on.
+        if (log_) log_->FailForPartner();
         if (hooks_.stop_database) hooks_.stop_database();
         return;
     }

@@ -269,6 +269,9 @@ public:
     // stored from the partner (index, or nothing stored: page 1), as it
     // does after a replay, and the log is open for appending.
     bool ContinueAfterPartner(uint32_t index);
+    // A primary that may no longer answer commits (it lost its mirror and
+    // the arbiter): the log fails, so no commit after this is told durable.
+    void FailForPartner() { __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE); }
     // Log pages for a backup from page index p, in their disk form, into
     // destination (length bytes, whole pages); *bytes the bytes copied.
     // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest

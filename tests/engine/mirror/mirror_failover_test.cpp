@@ -6,7 +6,7 @@
 // over with the arbiter's agreement and hold every reported commit. Alpha
 // restarted decides to be the mirror, catches up with bravo and is pushed
 // to; bravo's further commits reach it. A few cycles in CI; the variable
-// ORV_MIRROR_SOAK_CYCLES asks for more.
+// ORV_MIRROR_SOAK_CYCLES asks for more (scripts/mirror-soak.sh).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -160,7 +160,11 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
     if (*env("ORV_MIRROR_CHILD")) GTEST_SKIP();
     int cycles = atoi(env("ORV_MIRROR_SOAK_CYCLES"));
     if (cycles <= 0) cycles = 3;
-    std::mt19937 rng{uint32_t(getpid())};
+    // ORV_MIRROR_SEED repeats a run's kill points.
+    const uint32_t seed = *env("ORV_MIRROR_SEED") ? uint32_t(strtoul(env("ORV_MIRROR_SEED"), nullptr, 10))
+                                                  : uint32_t(getpid());
+    SCOPED_TRACE("ORV_MIRROR_SEED=" + std::to_string(seed));
+    std::mt19937 rng{seed};
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE(cycle);
         const std::string home = make_scratch_dir("mfail");

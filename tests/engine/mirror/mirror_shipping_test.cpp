@@ -221,6 +221,23 @@ TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
     alpha->manager->RequestStop();
 }
 
+// A primary that can reach neither its mirror nor the arbiter stops, and
+// the commit that found the mirror gone is not answered as durable.
+TEST_F(MirrorShippingTest, APrimaryAloneStopsAndAnswersNoMoreCommits) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    arbiter->service.reset();
+    bravo->manager->RequestStop();
+    follower.join();
+    bravo->service.reset();
+    bravo->manager.reset();
+    EXPECT_FALSE(Commit(alpha->log.get(), 1, 1)) << "not durable: it reached no mirror";
+    alpha->WaitStopped();
+    EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
+    EXPECT_FALSE(Commit(alpha->log.get(), 1, 2));
+}
+
 TEST_F(MirrorShippingTest, ForceStartsAsPrimaryAndWarnsEveryTime) {
     uint16_t none = 0;
     int fd = tcp_listen(&none);

@@ -377,7 +377,12 @@ int MirrorManager::Receive(uint32_t want) {
 
 int MirrorManager::NextLogPage(RedoLog *log, uint32_t after) {
     const int reason = Receive(after + 1);
-    if (reason != 0 || stored_page_ < after + 1) {
+    uint32_t stored;
+    {
+        Guard g(&recv_lock_);
+        stored = stored_page_;
+    }
+    if (reason != 0 || stored < after + 1) {
         if (reason == 1 && !(flags() & M_STOP))
             Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": the mirror stops following its primary");
         return LOG_MIRROR_NO_PAGE;
@@ -545,6 +550,7 @@ void MirrorManager::Dropped(MirrorServedConnection *c) {
 
 int MirrorManager::ServeGetLogPages(const std::vector<MirrorUnit> &request, MirrorWire *reply) {
     if (int e = mirror_check_payload(request, 4)) return e;
+    Guard reading(&read_lock_);
     uint32_t count = mirror_get32(request[0].data.data());
     if (count > kBatchPages) count = kBatchPages;
     uint32_t n = 0, result = MIRROR_PAGES_FOLLOW;
@@ -641,6 +647,7 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         if (offset > log_->start_offset()) return MIRROR_ERR_AHEAD;
         // Older log files are not kept for the mirror here.
         if (offset < log_->start_offset()) return MIRROR_ERR_STATE;
+        Guard reading(&read_lock_);
         next_page_ = mirror_get32(d + 8) ? mirror_get32(d + 8) : 1;
         partner_used_ = 0;
         return 0;
@@ -651,6 +658,7 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         // The outgoing link the pages go out on.
         if (!ConnectLink(partner_.get())) return MIRROR_ERR_STATE;
         EnableShipping();
+        Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
         // page sent twice is stored once, the longer copy kept.

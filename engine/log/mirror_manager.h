@@ -153,7 +153,9 @@ private:
     LightLock lost_lock_ = 0;           // one reaction to a lost peer at a time
     uint64_t async_pages_ = 0;
 
-    // The primary's read position for the partner.
+    // The primary's read position for the partner and the page buffer,
+    // under read_lock_ (pulls and the push's catch-up use them one at a time).
+    LightLock read_lock_ = 0;
     uint32_t next_page_ = 1;
     uint16_t partner_used_ = 0;
 

@@ -190,7 +190,8 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
         ASSERT_EQ("role 2", line);
         // Once the mirror is synchronized (the arbiter agrees to a take-over
         // only then), commits until a random one, then the kill.
-        bravo.WaitState([](const MirrorStateRecord &s) { return s.state == MIRROR_STATE_SYNCHRONIZED; });
+        ASSERT_TRUE(bravo.WaitState([](const MirrorStateRecord &s) { return s.state == MIRROR_STATE_SYNCHRONIZED; }))
+            << read_file(home + "/bravo.trace");
         uint32_t acked = 0;
         const uint32_t kill_after = 1 + rng() % 300;
         for (uint32_t seen = 0; seen < kill_after; ++seen) {
@@ -223,7 +224,8 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
         ASSERT_TRUE(alpha.Line(&line));
         ASSERT_EQ("role 3", line);
         do {
-            ASSERT_TRUE(alpha.Line(&line));
+            ASSERT_TRUE(alpha.Line(&line)) << read_file(home + "/alpha.trace") << read_file(home + "/bravo.trace");
+            ASSERT_NE("followed 1", line) << read_file(home + "/alpha.trace") << read_file(home + "/bravo.trace");
         } while (line != "synchronized");
         for (uint32_t n = held + 20; n < held + 60; ++n) ASSERT_TRUE(commit(bravo.log.get(), n));
         alpha.Kill();

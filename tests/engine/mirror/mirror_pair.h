@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -86,12 +87,12 @@ struct MirrorSide {
             if (m == number) return true;
         return false;
     }
-    // Waits until a written state satisfies the test.
+    // Waits until a written state satisfies the test; false when none did
+    // within two minutes (a test then fails instead of hanging).
     template <typename Test>
-    MirrorStateRecord WaitState(Test test) {
+    bool WaitState(Test test) {
         std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [&] { return writes > 0 && test(last); });
-        return last;
+        return changed.wait_for(g, std::chrono::minutes(2), [&] { return writes > 0 && test(last); });
     }
     std::string name, dir;
     std::unique_ptr<MirrorServer> server;

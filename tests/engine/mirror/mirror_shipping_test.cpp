@@ -75,7 +75,7 @@ TEST_F(MirrorShippingTest, EightWritersOnThePrimaryAndTheMirrorHoldsEveryCommit)
     ASSERT_NO_FATAL_FAILURE(Start());
     // Before the mirror is pushed to, it pulls what the primary has.
     for (uint32_t n = 0; n < 20; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 99, n));
-    bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     constexpr uint32_t kWriters = 8, kCommits = 60;
     std::vector<std::thread> writers;
     std::atomic<uint32_t> acknowledged{0};
@@ -110,7 +110,7 @@ TEST_F(MirrorShippingTest, EightWritersOnThePrimaryAndTheMirrorHoldsEveryCommit)
 
 TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     for (uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
     // A link of our own to the primary, as a partner.
     MirrorPeerParams p;
@@ -225,7 +225,7 @@ TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
 // the commit that found the mirror gone is not answered as durable.
 TEST_F(MirrorShippingTest, APrimaryAloneStopsAndAnswersNoMoreCommits) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
     arbiter->service.reset();
     bravo->manager->RequestStop();

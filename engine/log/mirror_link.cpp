@@ -404,6 +404,11 @@ std::vector<int> mirror_serve_connection(MirrorChannel *channel, MirrorHost *hos
             } else if (!c.wire.Sync()) {
                 break;
             }
+            if (c.after_reply) {
+                std::function<void()> then;
+                then.swap(c.after_reply);
+                then();
+            }
             if (c.drop) break;
         }
         if (c.owner) c.owner->Dropped(&c);

@@ -13,6 +13,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,7 @@ public:
     MirrorOwner *owner = nullptr;
     void *owner_slot = nullptr;  // the owner's own mark (which link)
     bool drop = false;           // set by the owner: the connection ends after this reply
+    std::function<void()> after_reply;  // set by the owner: runs once this reply is sent
     std::vector<int> errors;     // every error raised while serving, in order
 };
 

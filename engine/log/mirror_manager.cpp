@@ -713,7 +713,10 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
                 mine_.yielding = 1;
             }
             WriteState(false);
-            if (hooks_.stop_database) hooks_.stop_database();
+            // The mirror hears the agreement before this server stops.
+            c->after_reply = [this] {
+                if (hooks_.stop_database) hooks_.stop_database();
+            };
             return 0;
         }
         // A stale position: the log is made durable so that a later

@@ -430,9 +430,11 @@ bool MirrorManager::TakeOverAsMirror() {
         mine_.role = MIRROR_ROLE_PRIMARY;
         mine_.state = MIRROR_STATE_SYNCHRONIZING;
     }
+    // The state file and the arbiter hear of the new primary before the
+    // receiver finishes and the database runs as primary.
+    WriteState(false);
     stop_reason_ = 0;
     SetRole(MIRROR_ROLE_PRIMARY);
-    WriteState(false);
     Message(MIRROR_MSG_PRIMARY, "Database \"" + database_ + "\" takes over as primary");
     Guard g(&recv_lock_);
     if (recv_waiters_) tsk_wake_all(&recv_waiters_);

@@ -27,8 +27,9 @@ bool RedoLog::StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t c
         if (!ok) break;
         // A page already stored with more of it (a run that was overtaken
         // by a later copy of its last page) keeps the longer copy.
-        // Only the first page of a run can be one stored before.
-        if (i == 0 && index < page_count_ && log_read_checked_page(db_, log_file_, index, held, page_size_) &&
+        // Only the first and the last page of a run can be part-filled
+        // pages stored before in a longer copy.
+        if ((i == 0 || i + 1 == count) && index < page_count_ && log_read_checked_page(db_, log_file_, index, held, page_size_) &&
             log_page_used(held) > log_page_used(copy)) {
             *last_used = log_page_used(held);
             continue;

@@ -90,6 +90,10 @@ TEST_F(MirrorChild, Partner) {
     report("role " + std::to_string(role));
     decided = true;
     if (role == LOG_MIRROR_PRIMARY) {
+        // Commits begin once the mirror is synchronized: a primary that
+        // commits at full speed before can keep a pulling mirror from ever
+        // catching up (see the log README).
+        if (!side.WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; })) _exit(7);
         for (uint32_t n = 0;; ++n) {
             if (!commit(side.log.get(), n)) _exit(6);
             report("commit " + std::to_string(n));
@@ -185,6 +189,19 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
         ASSERT_EQ(LOG_MIRROR_MIRROR, bravo.manager->DecideRole(0, 0));
         std::atomic<int> reason{-1};
         std::thread follower([&] { reason = bravo.manager->Follow(); });
+        // A failed check leaves the cycle early: the receiver is stopped and
+        // the child ended first.
+        struct EndCycle {
+            std::thread *t;
+            MirrorManager *m;
+            Child *c;
+            ~EndCycle() {
+                c->Kill();
+                m->RequestStop();
+                if (t->joinable()) t->join();
+            }
+        };
+        EndCycle end_cycle{&follower, bravo.manager.get(), &alpha};
         std::string line;
         ASSERT_TRUE(alpha.Line(&line));
         ASSERT_EQ("role 2", line);

@@ -249,10 +249,33 @@ public:
     // length). On entry *used is the used length of the current page the
     // partner holds already: when nothing was added since, no page is
     // copied and the mirror is told that shipping may go live. A page that
-    // holds no records, or cannot be read, ends the run. Answers the pages
-    // copied.
+    // holds no records ends the run. Answers the pages copied. A page of the
+    // file that cannot be read fails the whole run: 0 pages, *read_failed
+    // set (when given), so that nothing of it is shipped.
     uint32_t ReadPagesForPartner(void *destination, uint32_t count, uint32_t p, uint32_t *current_page,
-                                 uint16_t *used);
+                                 uint16_t *used, bool *read_failed = nullptr);
+    // The mirroring partner's side (redo_log_mirror.cpp). A copy of a page
+    // in cache form made fit to travel (its disk form, as a write would
+    // make it); false when it could not be encoded.
+    bool EncodeForPartner(uint8_t *page, uint32_t index) { return PrepareForOutput(page, index); }
+    // Stores pages the partner sent (disk form, count pages from page index
+    // first) into the log file (and the mirror log file): each must decode
+    // and be the log page of its index, and the files grow by 256 KB when
+    // the run reaches their end. With durable the files are synced after.
+    // False at the first page that is not fit or a write that failed
+    // (nothing after it is written); *last_used the used length of the
+    // last page stored.
+    bool StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t count, bool durable, uint16_t *last_used);
+    // A page of the log file read back in cache form and checked to be the
+    // log page of its index.
+    bool ReadStoredPage(uint32_t index, uint8_t *page);
+    // A mirror copy that takes over: the writer goes on after the last page
+    // stored from the partner (index, or nothing stored: page 1), as it
+    // does after a replay, and the log is open for appending.
+    bool ContinueAfterPartner(uint32_t index);
+    // A primary that may no longer answer commits (it lost its mirror and
+    // the arbiter): the log fails, so no commit after this is told durable.
+    void FailForPartner() { __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE); }
     // Log pages for a backup from page index p, in their disk form, into
     // destination (length bytes, whole pages); *bytes the bytes copied.
     // Answers LOG_BACKUP_*: with final and may_wait, a copy of the newest

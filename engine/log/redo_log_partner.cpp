@@ -40,10 +40,11 @@ bool RedoLog::PrepareForOutput(uint8_t *page, uint32_t index) {
 }
 
 uint32_t RedoLog::ReadPagesForPartner(void *destination, uint32_t count, uint32_t p, uint32_t *current_page,
-                                      uint16_t *used) {
+                                      uint16_t *used, bool *read_failed) {
     const uint16_t partner_used = *used;
     *used = 0;
     *current_page = 0;
+    if (read_failed) *read_failed = false;
     if (!log_file_ || !image_ || count == 0 || p == 0 || p > CurrentIndex()) return 0;
     uint8_t *dst = static_cast<uint8_t *>(destination);
     uint32_t copied = 0;
@@ -80,7 +81,13 @@ uint32_t RedoLog::ReadPagesForPartner(void *destination, uint32_t count, uint32_
             dst[6] &= uint8_t(~0x08);
             is_current = true;
         } else if (!log_read_checked_page(db_, log_file_, p, dst, page_size_)) {
-            // A page that cannot be read ends the run with the pages copied so far.
+            // A page that cannot be read ends the run with its error: no
+            // page of the run goes out, since the bytes left in the buffer
+            // are not the log's.
+            copied = 0;
+            *current_page = 0;
+            *used = 0;
+            if (read_failed) *read_failed = true;
             break;
         }
         // A page that holds no records ends the run, uncounted.

@@ -1,0 +1,732 @@
+// The mirror manager: state, decision, serving and shipping.
+#include "engine/log/mirror_manager.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "engine/log/redo_log.h"
+#include "engine/log/redo_log_page.h"
+#include "utils/tasking/light_lock.h"
+#include "utils/unix/clock.h"
+
+namespace {
+
+constexpr uint32_t kBatchPages = 64;
+constexpr uint32_t kReceiveWaitMs = 500;
+constexpr uint32_t kPullWaitMs = 250;
+constexpr uint32_t kRefusedWaitMs = 5000;
+constexpr uint32_t kDecisionWaitMs = 30000;
+
+struct Guard {
+    explicit Guard(LightLock *l) : lock(l) { tsk_lock(lock); }
+    ~Guard() { tsk_unlock(lock); }
+    LightLock *lock;
+};
+
+}  // namespace
+
+MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &options, MirrorServer *server,
+                             MirrorConnector *connector, const MirrorManagerHooks &hooks)
+    : database_(database), options_(options), server_(server), store_(server ? server->store() : nullptr),
+      connector_(connector), hooks_(hooks), trace_(std::make_shared<MirrorTrace>(options.log_file)) {
+    if (!hooks_.now_ms) hooks_.now_ms = [] { return clock_read_ms(); };
+    if (!hooks_.sleep_ms) hooks_.sleep_ms = [](uint32_t ms) { tsk_sleep_ms(ms); };
+    if (!hooks_.shutting_down) hooks_.shutting_down = [] { return false; };
+    if (!hooks_.connection_count) hooks_.connection_count = [] { return uint32_t(0); };
+    if (options_.partner.given()) partner_.reset(new MirrorLink(connector_, options_.partner, false, trace_));
+    if (options_.arbiter.given()) {
+        arbiter_.reset(new MirrorLink(connector_, options_.arbiter, true, trace_));
+        SetFlag(M_ARBITER);
+    }
+    if (options_.force) SetFlag(M_FORCE);
+    if (store_) store_->Read(database_.c_str(), server_->server_name().c_str(), &mine_, false);
+    mine_.synchronous = options_.synchronous() ? 1 : 0;
+    mine_.full_page = options_.full_page() ? 1 : 0;
+    written_ = mine_;
+    Message(MIRROR_MSG_STATE, "Database \"" + database_ + "\" mirroring state (local): " +
+                                  mirror_state_describe(&mine_));
+    if (options_.force)
+        Message(MIRROR_MSG_FORCED, "Database \"" + database_ +
+                                       "\": Force=yes starts it as primary without agreement; two servers may "
+                                       "then both serve it as primary");
+    if (server_) server_->AddOwner(database_, this);
+}
+
+MirrorManager::~MirrorManager() {
+    if (server_) server_->RemoveOwner(this);
+    RequestStop();
+    if (trace_) trace_->Line("Mirror Manager shutting down");
+    if (partner_) partner_->Drop();
+    if (arbiter_) arbiter_->Drop();
+}
+
+void MirrorManager::AttachLog(RedoLog *log) {
+    log_ = log;
+    page_size_ = log ? log->page_size() : 0;
+    if (page_size_) page_buffer_.resize(size_t(kBatchPages) * page_size_);
+    if (log) log->set_mirror(this, nullptr);
+}
+
+void MirrorManager::Message(int number, const std::string &text) {
+    if (trace_) trace_->Line("%d: %s", number, text.c_str());
+    if (hooks_.message) hooks_.message(number, text);
+    else fprintf(stderr, "%s\n", text.c_str());
+}
+
+MirrorStateRecord MirrorManager::state() const {
+    Guard g(&lock_);
+    return mine_;
+}
+
+int MirrorManager::Role() const { return role_now_.load(); }
+
+bool MirrorManager::GivenUp() const { return stop_reason_ > 0; }
+
+bool MirrorManager::LocalWritesForbidden() const { return Role() == MIRROR_ROLE_MIRROR && stop_reason_ != 0; }
+
+bool MirrorManager::IsReadOnlyForClients() const {
+    Guard g(&lock_);
+    return mine_.yielding != 0 || role_now_.load() != MIRROR_ROLE_PRIMARY;
+}
+
+bool MirrorManager::PartnerAddress(std::string *address) const {
+    if (!partner_ || !partner_->connected()) return false;
+    *address = options_.partner.links;
+    return true;
+}
+
+void MirrorManager::RequestStop() {
+    SetFlag(M_STOP);
+    Guard g(&recv_lock_);
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+}
+
+MirrorPosition MirrorManager::MyPosition() const {
+    MirrorPosition p;
+    if (!log_) return p;
+    const uint64_t start = log_->start_offset();
+    p.offset_low = uint32_t(start);
+    p.offset_high = uint32_t(start >> 32);
+    if (Role() == MIRROR_ROLE_MIRROR && stop_reason_ != 0) {
+        Guard g(const_cast<LightLock *>(&recv_lock_));
+        p.page = stored_page_;
+        p.in_page = stored_used_;
+        p.valid = stored_page_ != 0;
+        return p;
+    }
+    uint64_t s = 0;
+    uint32_t id = 0;
+    uint16_t off = 0;
+    log_->WritePosition(&s, &id, &off);
+    p.page = log_page_index(id);
+    p.in_page = off;
+    p.valid = id != 0;
+    return p;
+}
+
+bool MirrorManager::ConnectLink(MirrorLink *link) {
+    if (!link) return false;
+    if (link->connected()) return true;
+    return link->Connect(database_, options_.authentication, server_ ? server_->server_name() : "") == 0;
+}
+
+bool MirrorManager::WriteState(bool tell_partner) {
+    MirrorStateRecord r;
+    {
+        Guard g(&lock_);
+        r = mine_;
+    }
+    bool ok = true;
+    if (store_) {
+        // The file always records the primary: this server, or its partner.
+        const bool primary = r.role == MIRROR_ROLE_PRIMARY;
+        MirrorStateRecord w = r;
+        w.role = MIRROR_ROLE_PRIMARY;
+        const std::string owner = primary ? server_->server_name() : options_.partner.server;
+        if (primary || !owner.empty()) ok = store_->Write(database_.c_str(), owner.c_str(), w, false);
+    }
+    {
+        Guard g(&lock_);
+        written_ = r;
+    }
+    if (arbiter_) {
+        const bool sent = ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r);
+        Guard g(&lock_);
+        must_send_to_arbiter_ = !sent;
+    }
+    if (tell_partner && partner_ && ConnectLink(partner_.get())) partner_->SetMyState(r);
+    if (hooks_.state_written) hooks_.state_written(r);
+    return ok;
+}
+
+// ---- the start-up decision ----
+
+int MirrorManager::DecideRole(uint32_t, uint16_t) {
+    Message(MIRROR_MSG_DECIDING, "Database \"" + database_ + "\": deciding on the mirroring role");
+    RoleSettings s;
+    s.my_name = server_ ? server_->server_name() : "";
+    s.my_position = MyPosition();
+    s.force = (flags() & M_FORCE) != 0;
+    s.auto_failover = options_.auto_failover;
+    s.start_ms = hooks_.now_ms();
+    MirrorStateRecord start;
+    {
+        Guard g(&lock_);
+        start = written_;
+    }
+    RoleDecider d(start, s);
+    for (;;) {
+        RoleRound r;
+        bool refused = false;
+        if (partner_ && ConnectLink(partner_.get())) {
+            MirrorStateRecord rec;
+            MirrorPosition pos;
+            if (partner_->GetStatus(&rec, &pos)) {
+                r.partner = rec.role;
+                r.partner_record = rec;
+                r.partner_position = pos;
+                r.partner_name = partner_->peer_name();
+            }
+        }
+        if (partner_ && (partner_->flags() & MirrorLink::F_REFUSED)) refused = true;
+        if (arbiter_) {
+            r.arbiter = MIRROR_ROLE_UNDETERMINED;
+            if (ConnectLink(arbiter_.get())) {
+                MirrorStateRecord rec;
+                MirrorPosition pos;
+                if (arbiter_->GetStatus(&rec, &pos)) {
+                    r.arbiter = rec.role;
+                    r.arbiter_record = rec;
+                }
+            }
+            if (arbiter_->flags() & MirrorLink::F_REFUSED) refused = true;
+        }
+        r.now_ms = hooks_.now_ms();
+        r.shutting_down = hooks_.shutting_down();
+        const RoleAnswer a = d.Step(r);
+        if (a.message == MIRROR_MSG_NO_ARBITER)
+            Message(a.message, "Database \"" + database_ + "\": neither the partner nor the arbiter can be reached");
+        else if (a.message)
+            Message(a.message, "Database \"" + database_ + "\": waiting for the partner to agree on the role");
+        if (a.write_state) {
+            {
+                Guard g(&lock_);
+                mine_ = d.mine();
+            }
+            // The role is taken before the partner hears of it, so that its
+            // first requests find this server decided.
+            if (a.kind == ROLE_DECIDED && a.role == MIRROR_ROLE_PRIMARY) {
+                stop_reason_ = 0;
+                SetRole(MIRROR_ROLE_PRIMARY);
+            }
+            WriteState(a.kind == ROLE_DECIDED);
+        }
+        if (a.kind == ROLE_GIVE_UP) {
+            stop_reason_ = 2;
+            SetRole(0);
+            return LOG_MIRROR_GIVEN_UP;
+        }
+        if (a.kind == ROLE_DECIDED) {
+            if (a.role == MIRROR_ROLE_MIRROR) {
+                if (trace_) trace_->Line("Starting as mirror server");
+                Message(MIRROR_MSG_STARTING_AS_MIRROR, "Database \"" + database_ + "\" starting as mirror");
+                stop_reason_ = -1;
+                SetRole(MIRROR_ROLE_MIRROR);
+                {
+                    // Where the local log ends: the mirror goes on from there.
+                    uint64_t start = 0;
+                    uint32_t id = 0;
+                    uint16_t off = 0;
+                    if (log_) log_->WritePosition(&start, &id, &off);
+                    MirrorPosition p;
+                    p.page = log_page_index(id);
+                    p.in_page = off;
+                    p.valid = id != 0;
+                    Guard g(&recv_lock_);
+                    if (stored_page_ == 0 && p.valid) {
+                        stored_page_ = p.page;
+                        stored_used_ = p.in_page;
+                    }
+                }
+                {
+                    Guard g(&lock_);
+                    mine_.state = MIRROR_STATE_SYNCHRONIZING;
+                }
+                const uint64_t offset = log_ ? log_->start_offset() : 0;
+                const uint32_t page = stored_page_ ? stored_page_ : 1;
+                if (ConnectLink(partner_.get()) && partner_->LogOpen(offset, page)) SetFlag(M_LOG_OPEN);
+                else stop_reason_ = 1;
+                return LOG_MIRROR_MIRROR;
+            }
+            Message(MIRROR_MSG_PRIMARY, "Database \"" + database_ + "\" starting as primary");
+            if (trace_) trace_->Line("Starting as primary server");
+            return LOG_MIRROR_PRIMARY;
+        }
+        hooks_.sleep_ms(refused ? kRefusedWaitMs : MIRROR_DECIDE_STEP_MS);
+    }
+}
+
+// ---- the mirror's receiver ----
+
+int MirrorManager::Receive(uint32_t want) {
+    for (;;) {
+        {
+            Guard g(&recv_lock_);
+            if (stored_page_ >= want && stored_page_ != 0) return 0;
+        }
+        if (stop_reason_ >= 0) return stop_reason_;
+        if (hooks_.shutting_down()) return stop_reason_ = 2;
+        if (flags() & M_STOP) return stop_reason_ = 1;
+        if (flags() & M_TAKE_OVER) {
+            TakeOverAsMirror();
+            return stop_reason_;
+        }
+        if (!(flags() & M_LOG_OPEN)) return stop_reason_ = 1;
+        if (flags() & M_PUSHING) {
+            if ((options_.preferred || preferred_marked_) && !yield_sent_ && partner_) {
+                uint32_t page;
+                uint16_t used;
+                {
+                    Guard g(&recv_lock_);
+                    page = stored_page_;
+                    used = stored_used_;
+                }
+                Message(17390, "Database \"" + database_ + "\": asking the primary to yield to this preferred server");
+                if (partner_->RequestYieldToPreferred(page, used) == 0) {
+                    yield_sent_ = true;
+                    Message(17391, "Database \"" + database_ + "\": the primary agreed to yield");
+                }
+            }
+            bool quiet = false;
+            {
+                Guard g(&recv_lock_);
+                if (stored_page_ < want || stored_page_ == 0) {
+                    if (trace_) trace_->Line("Waiting for log pages ...");
+                    const uint32_t before = stored_page_;
+                    const uint16_t before_used = stored_used_;
+                    tsk_timed_wait_on_queue(&recv_waiters_, &recv_lock_, clock_read_ms() + kReceiveWaitMs);
+                    quiet = stored_page_ == before && stored_used_ == before_used;
+                }
+            }
+            // No page for a while: the primary must still answer, or it is
+            // lost (a primary that died leaves the pushed connection quiet).
+            if (quiet && stop_reason_ < 0 && !(flags() & M_STOP)) {
+                MirrorStateRecord r;
+                MirrorPosition p;
+                if (!partner_ || !partner_->GetStatus(&r, &p)) OnPeerLost();
+            }
+            continue;
+        }
+        // Pulling what the primary has and this server lacks.
+        MirrorPagesAnswer a;
+        if (!partner_ || !partner_->RequestLogPages(kBatchPages, &a)) {
+            OnPeerLost();
+            continue;
+        }
+        // Caught up, or the only page still coming is the one being filled
+        // (a busy primary keeps it growing): from here the primary pushes,
+        // and its answer to the push request sends what is left first.
+        const bool only_current = a.result == MIRROR_PAGES_FOLLOW && a.count == 1 && a.first == last_pull_first_;
+        last_pull_first_ = a.count ? a.first : 0;
+        if (only_current) {
+            uint16_t used = 0;
+            if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
+                Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
+                return stop_reason_ = 2;
+            }
+            {
+                Guard g(&recv_lock_);
+                stored_page_ = a.first;
+                stored_used_ = used;
+            }
+            a.result = MIRROR_PAGES_CAUGHT_UP;
+        }
+        if (a.result == MIRROR_PAGES_CAUGHT_UP) {
+            if (partner_->StartLogPushing()) {
+                SetFlag(M_PUSHING);
+                if (options_.synchronous()) {
+                    {
+                        Guard g(&lock_);
+                        mine_.state = MIRROR_STATE_SYNCHRONIZED;
+                    }
+                    Message(MIRROR_MSG_SYNCHRONIZED, "Database \"" + database_ + "\" is synchronized with its primary");
+                }
+                WriteState(false);
+            }
+            continue;
+        }
+        if (a.result == MIRROR_PAGES_AHEAD) {
+            Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the log of this mirror is ahead of the primary's");
+            return stop_reason_ = 2;
+        }
+        if (a.count == 0 || !page_size_ || a.pages.size() != size_t(a.count) * page_size_) {
+            hooks_.sleep_ms(kPullWaitMs);
+            continue;
+        }
+        uint16_t used = 0;
+        if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
+            Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
+            return stop_reason_ = 2;
+        }
+        Guard g(&recv_lock_);
+        stored_page_ = a.first + a.count - 1;
+        stored_used_ = used;
+    }
+}
+
+int MirrorManager::NextLogPage(RedoLog *log, uint32_t after) {
+    const int reason = Receive(after + 1);
+    uint32_t stored;
+    {
+        Guard g(&recv_lock_);
+        stored = stored_page_;
+    }
+    if (reason != 0 || stored < after + 1) {
+        if (reason == 1 && !(flags() & M_STOP))
+            Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": the mirror stops following its primary");
+        return LOG_MIRROR_NO_PAGE;
+    }
+    std::vector<uint8_t> page(page_size_);
+    if (!log->ReadStoredPage(after + 1, page.data())) return LOG_MIRROR_NO_PAGE;
+    log->LoadPageImage(page.data());
+    return LOG_MIRROR_PAGE_LOADED;
+}
+
+int MirrorManager::Follow() { return Receive(UINT32_MAX); }
+
+void MirrorManager::SetRole(int role) {
+    Guard g(&recv_lock_);
+    role_now_ = role;
+    if (decided_waiters_) tsk_wake_all(&decided_waiters_);
+}
+
+int MirrorManager::WaitDecided(uint32_t ms) {
+    const uint64_t deadline = clock_read_ms() + ms;
+    Guard g(&recv_lock_);
+    while (role_now_.load() == 0 && stop_reason_.load() < 0 && !(flags() & M_STOP)) {
+        const uint64_t now = clock_read_ms();
+        if (now >= deadline) break;
+        tsk_timed_wait_on_queue(&decided_waiters_, &recv_lock_, now + kReceiveWaitMs < deadline ? now + kReceiveWaitMs : deadline);
+    }
+    return role_now_.load();
+}
+
+bool MirrorManager::TakeOverAsMirror() {
+    // The log goes on after what the partner sent: new records of this
+    // server follow the last page stored.
+    uint32_t stored;
+    {
+        Guard g(&recv_lock_);
+        stored = stored_page_;
+    }
+    if (log_ && !log_->ContinueAfterPartner(stored)) {
+        stop_reason_ = 2;
+        return false;
+    }
+    {
+        Guard g(&lock_);
+        mine_.sequence += 1;
+        mine_.role = MIRROR_ROLE_PRIMARY;
+        mine_.state = MIRROR_STATE_SYNCHRONIZING;
+    }
+    // The state file and the arbiter hear of the new primary before the
+    // receiver finishes and the database runs as primary.
+    WriteState(false);
+    stop_reason_ = 0;
+    SetRole(MIRROR_ROLE_PRIMARY);
+    Message(MIRROR_MSG_PRIMARY, "Database \"" + database_ + "\" takes over as primary");
+    Guard g(&recv_lock_);
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+    return true;
+}
+
+// ---- losing the partner ----
+
+void MirrorManager::OnPeerLost() {
+    Guard lost(&lost_lock_);
+    const int role = Role();
+    if (role == MIRROR_ROLE_PRIMARY) {
+        ClearFlag(M_SHIPPING);
+        MirrorStateRecord r;
+        {
+            Guard g(&lock_);
+            mine_.state = MIRROR_STATE_SYNCHRONIZING;
+            r = mine_;
+        }
+        if (partner_) partner_->Drop();
+        const bool reconnected = ConnectLink(partner_.get());
+        MirrorStateRecord ar;
+        MirrorPosition ap;
+        const bool arbiter = !reconnected && arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+        if (mirror_primary_keeps_serving(reconnected, arbiter, &r)) {
+            {
+                Guard g(&lock_);
+                mine_ = r;
+            }
+            WriteState(false);
+            if (!reconnected)
+                Message(MIRROR_MSG_ARBITER_AGREES,
+                        "Database \"" + database_ + "\": the partner is lost; the arbiter agrees it stays primary");
+            return;
+        }
+        Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": neither partner nor arbiter can be reached: stopping");
+        SetFlag(M_STOP);
+        // The mirror may take over meanwhile: no commit of this server is
+        // answered from here on.
+        if (log_) log_->FailForPartner();
+        if (hooks_.stop_database) hooks_.stop_database();
+        return;
+    }
+    if (role != MIRROR_ROLE_MIRROR || stop_reason_ >= 0) return;
+    if (partner_) partner_->Drop();
+    MirrorStateRecord ar, mine;
+    MirrorPosition ap;
+    const bool reached = arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+    {
+        Guard g(&lock_);
+        mine = mine_;
+    }
+    if (mirror_mirror_takes_over(reached, ar, mine, yield_sent_, options_.auto_failover)) {
+        TakeOverAsMirror();
+        return;
+    }
+    Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": the primary is lost and the arbiter does not agree to a take-over");
+    stop_reason_ = 1;
+    Guard g(&recv_lock_);
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+}
+
+// ---- the primary's shipping ----
+
+void MirrorManager::EnableShipping() { SetFlag(M_SHIPPING); }
+
+int MirrorManager::SendPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent) {
+    if (!(flags() & M_SHIPPING) || !log_ || !partner_) return 1;
+    if (partner_->flags() & MirrorLink::F_DISCONNECTING) {
+        ClearFlag(M_SHIPPING);
+        return 1;
+    }
+    const uint32_t first = log_page_index(first_id);
+    std::vector<uint8_t> copy(pages, pages + size_t(count) * page_size_);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!log_->EncodeForPartner(copy.data() + size_t(i) * page_size_, first + i)) return 0;
+    const bool wait = mirror_batch_waits(&async_pages_, count, page_size_, options_.synchronous(), urgent);
+    int sent = ConnectLink(partner_.get()) ? partner_->SendLogPages(first, count, copy.data(), page_size_, wait) : 0;
+    if (sent) return sent;
+    // The partner is lost: the reaction decides whether this server goes
+    // on alone; the run did not reach the mirror.
+    OnPeerLost();
+    return 0;
+}
+
+void MirrorManager::SendRename(const char *archive_name) {
+    if (!(flags() & M_SHIPPING) || !partner_) return;
+    const char *slash = strrchr(archive_name, '/');
+    partner_->SendLogRename(slash ? slash + 1 : archive_name, options_.synchronous(), UINT64_MAX);
+}
+
+// ---- serving the peer ----
+
+bool MirrorManager::Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &) {
+    if (!mirror_auth_equal(authentication, options_.authentication)) return false;
+    Guard g(&lock_);
+    incoming_.push_back(c);
+    return true;
+}
+
+void MirrorManager::Dropped(MirrorServedConnection *c) {
+    bool pushed_to_us = false;
+    {
+        Guard g(&lock_);
+        for (size_t i = 0; i < incoming_.size(); ++i)
+            if (incoming_[i] == c) {
+                incoming_.erase(incoming_.begin() + long(i));
+                pushed_to_us = c->owner_slot != nullptr;
+                break;
+            }
+    }
+    // The primary that pushed pages to this mirror is gone.
+    if (pushed_to_us && !(flags() & M_STOP) && !hooks_.shutting_down()) OnPeerLost();
+}
+
+int MirrorManager::ServeGetLogPages(const std::vector<MirrorUnit> &request, MirrorWire *reply) {
+    if (int e = mirror_check_payload(request, 4)) return e;
+    Guard reading(&read_lock_);
+    uint32_t count = mirror_get32(request[0].data.data());
+    if (count > kBatchPages) count = kBatchPages;
+    uint32_t n = 0, result = MIRROR_PAGES_FOLLOW;
+    const uint32_t first = next_page_;
+    if (log_ && Role() == MIRROR_ROLE_PRIMARY && count > 0) {
+        if (first > log_->CurrentPage(0, nullptr)) {
+            result = MIRROR_PAGES_AHEAD;
+        } else {
+            uint32_t flag = 0;
+            uint16_t used = partner_used_;
+            bool failed = false;
+            n = log_->ReadPagesForPartner(page_buffer_.data(), count, first, &flag, &used, &failed);
+            // A page that could not be read fails the request: nothing of
+            // the run is sent, and the mirror asks again.
+            if (failed) return LOG_ENTRY_IO;
+            if (n == 0) {
+                result = MIRROR_PAGES_CAUGHT_UP;
+            } else if (flag) {
+                next_page_ = first + n - 1;  // the page being filled goes again
+                partner_used_ = used;
+            } else {
+                next_page_ = first + n;
+                partner_used_ = 0;
+            }
+        }
+    }
+    reply->PutUnsigned(MDU_VALUE_UNSIGNED, n);
+    reply->PutUnsigned(MDU_VALUE_UNSIGNED, first);
+    reply->PutUnsigned(MDU_VALUE_UNSIGNED, result);
+    reply->Put(MDU_VALUE_FILENAME);
+    reply->PutLong(MDU_VALUE_LOG_PAGES, page_buffer_.data(), size_t(n) * page_size_);
+    return 0;
+}
+
+int MirrorManager::ServeLogPages(const std::vector<MirrorUnit> &request) {
+    if (int e = mirror_check_payload(request, 6)) return e;
+    if (request.size() < 2 || request[1].code != MDU_VALUE_LOG_PAGES || !page_size_ ||
+        request[1].data.size() % page_size_ != 0 || request[1].data.empty())
+        return MIRROR_ERR_PROTOCOL;
+    if (Role() != MIRROR_ROLE_MIRROR || stop_reason_ >= 0) return MIRROR_ERR_STATE;
+    const uint32_t first = mirror_get32(request[0].data.data());
+    const bool ack = mirror_get16(request[0].data.data() + 4) == 1;
+    const uint32_t count = uint32_t(request[1].data.size() / page_size_);
+    uint16_t used = 0;
+    if (!log_ || !log_->StorePartnerPages(request[1].data.data(), first, count, ack && options_.synchronous(), &used)) {
+        Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
+        stop_reason_ = 2;
+        return MIRROR_ERR_STATE;
+    }
+    Guard g(&recv_lock_);
+    if (first + count - 1 >= stored_page_) {
+        stored_page_ = first + count - 1;
+        stored_used_ = used;
+    }
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+    return 0;
+}
+
+int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit> &request, MirrorWire *reply) {
+    if (hooks_.shutting_down() || (flags() & M_STOP)) return MIRROR_ERR_STATE;
+    const uint8_t code = request[0].code;
+    // A partner that decided first asks for the log before this server has
+    // finished its own decision: those requests wait for it.
+    if (code == MDU_OPEN_LOG || code == MDU_GET_LOG_PAGES || code == MDU_PUSH_LOG_PAGES || code == MDU_LOG_PAGES)
+        WaitDecided(kDecisionWaitMs);
+    switch (code) {
+    case MDU_GET_STATUS: {
+        MirrorStateRecord r;
+        if (store_) store_->Read(database_.c_str(), c->peer_name.c_str(), &r, false);
+        {
+            Guard g(&lock_);
+            if (mine_.yielding) r.role = MIRROR_ROLE_PRIMARY;
+            r.synchronous = mine_.synchronous;
+            r.full_page = mine_.full_page;
+        }
+        uint8_t block[kMirrorStatusSize];
+        mirror_status_encode(r, MyPosition(), block);
+        reply->Put(MDU_VALUE_STATUS, block, sizeof block);
+        return 0;
+    }
+    case MDU_SET_STATUS: {
+        if (request[0].data.size() != kMirrorStatusSize) return MIRROR_ERR_PROTOCOL;
+        MirrorStateRecord r;
+        MirrorPosition ignored;
+        mirror_status_decode(request[0].data.data(), &r, &ignored);
+        if (store_ && !store_->Write(database_.c_str(), c->peer_name.c_str(), r, false)) return MIRROR_ERR_STATE;
+        return 0;
+    }
+    case MDU_OPEN_LOG: {
+        if (int e = mirror_check_payload(request, 12)) return e;
+        const uint8_t *d = request[0].data.data();
+        const uint64_t offset = uint64_t(mirror_get32(d + 4)) << 32 | mirror_get32(d);
+        if (!log_ || Role() != MIRROR_ROLE_PRIMARY) return MIRROR_ERR_STATE;
+        if (offset > log_->start_offset()) return MIRROR_ERR_AHEAD;
+        // Older log files are not kept for the mirror here.
+        if (offset < log_->start_offset()) return MIRROR_ERR_STATE;
+        Guard reading(&read_lock_);
+        next_page_ = mirror_get32(d + 8) ? mirror_get32(d + 8) : 1;
+        partner_used_ = 0;
+        return 0;
+    }
+    case MDU_GET_LOG_PAGES: return ServeGetLogPages(request, reply);
+    case MDU_PUSH_LOG_PAGES: {
+        if (Role() != MIRROR_ROLE_PRIMARY) return MIRROR_ERR_STATE;
+        // The outgoing link the pages go out on.
+        if (!ConnectLink(partner_.get())) return MIRROR_ERR_STATE;
+        EnableShipping();
+        Guard reading(&read_lock_);
+        // What was written between the mirror's last pull and now goes out
+        // before the answer: every later run is shipped by the writer. A
+        // page sent twice is stored once, the longer copy kept.
+        for (;;) {
+            uint32_t flag = 0;
+            uint16_t used = partner_used_;
+            bool failed = false;
+            const uint32_t first = next_page_;
+            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), kBatchPages, first, &flag, &used, &failed);
+            if (failed) return LOG_ENTRY_IO;
+            if (n == 0) break;
+            if (!partner_->SendLogPages(first, n, page_buffer_.data(), page_size_, true)) return MIRROR_ERR_STATE;
+            next_page_ = flag ? first + n - 1 : first + n;
+            partner_used_ = flag ? used : 0;
+            if (flag) break;
+        }
+        if (options_.synchronous()) {
+            Guard g(&lock_);
+            mine_.state = MIRROR_STATE_SYNCHRONIZED;
+        }
+        WriteState(false);
+        return 0;
+    }
+    case MDU_LOG_PAGES: {
+        c->owner_slot = this;  // this connection carries the primary's pushes
+        return ServeLogPages(request);
+    }
+    case MDU_LOG_RENAME: {
+        // The name is the primary's; only a plain name within the log
+        // directory is taken.
+        const std::string name = request[0].text();
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+            name.find("..") != std::string::npos) {
+            c->drop = true;
+            return MIRROR_ERR_RENAME;
+        }
+        if (request.size() < 2 || request[1].code != MDU_VALUE_LOG_POS || request[1].data.size() != 8)
+            return MIRROR_ERR_PROTOCOL;
+        // Applying a rename on the mirror is not built: it is refused.
+        return MIRROR_ERR_RENAME;
+    }
+    case MDU_REQUEST_YIELD: {
+        if (int e = mirror_check_payload(request, 8)) return e;
+        if (Role() != MIRROR_ROLE_PRIMARY || options_.preferred) return MIRROR_ERR_STATE;
+        const uint32_t page = mirror_get32(request[0].data.data());
+        const uint16_t offset = uint16_t(mirror_get32(request[0].data.data() + 4));
+        const MirrorPosition mine = MyPosition();
+        if (page == mine.page && offset == mine.in_page && hooks_.connection_count() == 0) {
+            Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": yielding the primary role to the preferred partner");
+            {
+                Guard g(&lock_);
+                mine_.yielding = 1;
+            }
+            WriteState(false);
+            // The mirror hears the agreement before this server stops.
+            c->after_reply = [this] {
+                if (hooks_.stop_database) hooks_.stop_database();
+            };
+            return 0;
+        }
+        // A stale position: the log is made durable so that a later
+        // request can match.
+        if (log_) log_->FlushDurable();
+        return MIRROR_ERR_STATE;
+    }
+    case MDU_MARK_AS_PREFERRED: preferred_marked_ = true; return 0;
+    default: return MIRROR_ERR_PROTOCOL;
+    }
+}

@@ -1,0 +1,172 @@
+// The mirror manager of a mirrored database: its state record and the
+// state file, the start-up role decision over the links to the partner and
+// the arbiter, the answers to the partner's requests, and log shipping
+// (the primary sends every written run of log pages to the mirror, in
+// synchronous mode waiting until the mirror has written it; the mirror
+// first pulls what it misses and then asks to be pushed to).
+//
+// It is the transaction log's LogMirror (log_mirror.h) and the owner of the
+// database's served mirror connections (mirror_link.h). What runs above
+// the log (the database's start and stop, the server's network) reaches it
+// through its hooks: how a lost partner stops a primary, the messages it
+// prints, whether the server shuts down, and the count of connections.
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/log/log_mirror.h"
+#include "engine/log/mirror_arbiter.h"
+#include "engine/log/mirror_decision.h"
+#include "engine/log/mirror_link.h"
+#include "engine/log/mirror_options.h"
+
+// Messages of the manager (printed through its hook, and traced).
+enum : int {
+    MIRROR_MSG_STARTING_AS_MIRROR = 14519,
+    MIRROR_MSG_SYNCHRONIZED = 14520,
+    MIRROR_MSG_PRIMARY = 14647,
+    MIRROR_MSG_STOPPING = 14648,
+    MIRROR_MSG_DECIDING = 14650,
+    MIRROR_MSG_DIVERGED = 14762,
+    MIRROR_MSG_ARBITER_AGREES = 14763,
+    MIRROR_MSG_STATE = 17744,
+    MIRROR_MSG_FORCED = 17745,
+};
+
+struct MirrorManagerHooks {
+    // A numbered message with its text (default: standard error).
+    std::function<void(int, const std::string &)> message;
+    // The primary lost partner and arbiter: the database must stop.
+    std::function<void()> stop_database;
+    // The server is shutting down (the decision gives up).
+    std::function<bool()> shutting_down;
+    // Connections of the database (a yield needs none).
+    std::function<uint32_t()> connection_count;
+    // The clock of the decision (ms) and its wait between rounds.
+    std::function<uint64_t()> now_ms;
+    std::function<void(uint32_t)> sleep_ms;
+    // Told after every write of the state record (its new value).
+    std::function<void(const MirrorStateRecord &)> state_written;
+};
+
+class MirrorManager : public LogMirror, public MirrorOwner {
+public:
+    // Flags of the manager.
+    enum : uint32_t {
+        M_ARBITER = 0x02,
+        M_LOG_OPEN = 0x04,
+        M_FORCE = 0x08,
+        M_PUSHING = 0x10,
+        M_SHIPPING = 0x20,
+        M_TAKE_OVER = 0x40,
+        M_STOP = 0x80,
+    };
+    MirrorManager(const std::string &database, const MirrorOptions &options, MirrorServer *server,
+                  MirrorConnector *connector, const MirrorManagerHooks &hooks);
+    ~MirrorManager() override;
+
+    // The log the manager ships from (primary) or stores into (mirror).
+    void AttachLog(RedoLog *log);
+
+    // ---- LogMirror ----
+    int SendPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent) override;
+    int DecideRole(uint32_t page_id, uint16_t offset) override;
+    int NextLogPage(RedoLog *log, uint32_t after) override;
+    bool GivenUp() const override;
+    int Role() const override;
+    uint32_t PageTimeout() const override { return options_.page_timeout; }
+    bool LocalWritesForbidden() const override;
+    void EnableShipping() override;
+    void ReleaseLogFile() override {}
+    void SendRename(const char *archive_name) override;
+
+    // ---- MirrorOwner ----
+    bool Accept(MirrorServedConnection *connection, const std::string &authentication,
+                const std::string &peer_name) override;
+    int Serve(MirrorServedConnection *connection, const std::vector<MirrorUnit> &request, MirrorWire *reply) override;
+    void Dropped(MirrorServedConnection *connection) override;
+
+    // Writes the state record (always recording the primary), sends it to
+    // the arbiter (marked to be sent again when that fails) and, asked so,
+    // to the partner.
+    bool WriteState(bool tell_partner);
+    // The reaction to losing the partner: see the README.
+    void OnPeerLost();
+    bool IsReadOnlyForClients() const;
+    bool PartnerAddress(std::string *address) const;
+    // The mirror stops following (its receiver ends with reason 1).
+    void RequestStop();
+    // Runs the mirror's receiver until it ends (pulling, then pushed to):
+    // 0 this server took over as primary, 1 stopped, 2 failed.
+    int Follow();
+
+    MirrorStateRecord state() const;
+    uint32_t flags() const { return __atomic_load_n(&flags_, __ATOMIC_ACQUIRE); }
+    const MirrorOptions &options() const { return options_; }
+    // The log position this server stands at (its log end as primary, the
+    // last page stored as mirror).
+    MirrorPosition MyPosition() const;
+    MirrorLink *partner_link() { return partner_.get(); }
+    MirrorLink *arbiter_link() { return arbiter_.get(); }
+
+private:
+    void Message(int number, const std::string &text);
+    bool ConnectLink(MirrorLink *link);
+    bool TakeOverAsMirror();
+    void SetFlag(uint32_t f) { __atomic_or_fetch(&flags_, f, __ATOMIC_ACQ_REL); }
+    void ClearFlag(uint32_t f) { __atomic_and_fetch(&flags_, ~f, __ATOMIC_ACQ_REL); }
+    int ServeLogPages(const std::vector<MirrorUnit> &request);
+    int ServeGetLogPages(const std::vector<MirrorUnit> &request, MirrorWire *reply);
+    // The receiver of the mirror: waits for stored pages up to `after` + 1.
+    int Receive(uint32_t after);
+    // Sets the decided role and wakes the requests that waited for it.
+    void SetRole(int role);
+    // Waits up to ms for the start-up decision; the role then.
+    int WaitDecided(uint32_t ms);
+
+    std::string database_;
+    MirrorOptions options_;
+    MirrorServer *server_;
+    MirrorStateStore *store_;
+    MirrorConnector *connector_;
+    MirrorManagerHooks hooks_;
+    std::shared_ptr<MirrorTrace> trace_;
+    std::unique_ptr<MirrorLink> partner_, arbiter_;
+    RedoLog *log_ = nullptr;
+    uint32_t page_size_ = 0;
+
+    mutable LightLock lock_ = 0;  // the state record, the links' use in reactions
+    MirrorStateRecord mine_;
+    MirrorStateRecord written_;
+    uint32_t flags_ = 0;
+    bool must_send_to_arbiter_ = false;
+    bool preferred_marked_ = false;
+    bool yield_sent_ = false;
+    std::atomic<int> stop_reason_{-1};  // 0 take over, 1 stop, 2 fail; -1 running
+    std::atomic<int> role_now_{0};      // the role decided (0 undecided)
+    LightLock lost_lock_ = 0;           // one reaction to a lost peer at a time
+    uint64_t async_pages_ = 0;
+
+    // The primary's read position for the partner and the page buffer,
+    // under read_lock_ (pulls and the push's catch-up use them one at a time).
+    LightLock read_lock_ = 0;
+    uint32_t next_page_ = 1;
+    uint16_t partner_used_ = 0;
+
+    // The mirror's stored pages: the highest page index stored and its
+    // used length; waiters on the receiver.
+    LightLock recv_lock_ = 0;
+    TaskQueue recv_waiters_ = nullptr;
+    TaskQueue decided_waiters_ = nullptr;  // requests waiting for the role decision
+    uint32_t stored_page_ = 0;
+    uint32_t last_pull_first_ = 0;  // the first page of the last pull's answer
+    uint16_t stored_used_ = 0;
+    std::vector<uint8_t> page_buffer_;
+    std::vector<MirrorServedConnection *> incoming_;
+};

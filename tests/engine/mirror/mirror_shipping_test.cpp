@@ -1,0 +1,258 @@
+// Log shipping between two partners and an arbiter over real TCP: the
+// start-up decision between two fresh partners (the names decide), the
+// mirror catching up by pulling and then being pushed to, eight writer
+// tasks committing on the primary in synchronous mode (every commit that
+// returned is in the mirror's log, and the mirror's log is byte for byte
+// the primary's), a stale yield refused with 712, requests with short
+// payloads refused with 702, and a log page that cannot be read on the
+// primary shipping nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/log/redo_log_page.h"
+#include "tests/engine/log/log_test_support.h"
+#include "tests/engine/mirror/mirror_pair.h"
+
+namespace {
+
+class MirrorShippingTest : public LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        arbiter.reset(new MirrorSide("arb", dir));
+        ASSERT_TRUE(arbiter->SetUp("AUTH=k;DBN=db"));
+        alpha.reset(new MirrorSide("alpha", dir));
+        bravo.reset(new MirrorSide("bravo", dir));
+        ASSERT_TRUE(alpha->SetUp(nullptr));
+        ASSERT_TRUE(bravo->SetUp(nullptr));
+    }
+    void TearDown() override {
+        if (bravo && bravo->manager) bravo->manager->RequestStop();
+        if (follower.joinable()) follower.join();
+        alpha.reset();
+        bravo.reset();
+        arbiter.reset();
+    }
+    std::string options(MirrorSide *other, const char *mode = "sync") {
+        return "AUTH=k;Partner=(" + peer_text(other->name.c_str(), other->service->port()) + ");Arbiter=(" +
+               peer_text("arb", arbiter->service->port()) + ");Mode=" + mode + ";LogFile=" + dir + "/" + other->name + "-peer.trace";
+    }
+    // Both decide at once; alpha's name sorts first.
+    void Start(const char *mode = "sync") {
+        ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get(), mode), &connector));
+        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get(), mode), &connector));
+        int ra = -1, rb = -1;
+        std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+        std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
+        ta.join();
+        tb.join();
+        ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+        ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+        EXPECT_FALSE(alpha->manager->IsReadOnlyForClients());
+        EXPECT_TRUE(bravo->manager->IsReadOnlyForClients()) << "clients are refused on the mirror";
+        follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    }
+    // One commit: a record that tells its writer and number, made durable.
+    bool Commit(RedoLog *log, uint32_t writer, uint32_t n) {
+        uint8_t rec[64];
+        for (uint32_t i = 0; i < sizeof rec; ++i) rec[i] = uint8_t(writer * 31 + n * 7 + i);
+        log_put32(rec, 0, writer);
+        log_put32(rec, 4, n);
+        log->BeginAppend();
+        log->Write(rec, sizeof rec);
+        log->EndAppend();
+        return log->FlushDurable();
+    }
+    std::unique_ptr<MirrorSide> arbiter, alpha, bravo;
+    TcpConnector connector;
+    std::thread follower;
+    std::atomic<int> follow_reason{-1};
+};
+
+TEST_F(MirrorShippingTest, EightWritersOnThePrimaryAndTheMirrorHoldsEveryCommit) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Before the mirror is pushed to, it pulls what the primary has.
+    for (uint32_t n = 0; n < 20; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 99, n));
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    constexpr uint32_t kWriters = 8, kCommits = 60;
+    std::vector<std::thread> writers;
+    std::atomic<uint32_t> acknowledged{0};
+    for (uint32_t w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (uint32_t n = 0; n < kCommits; ++n)
+                if (Commit(alpha->log.get(), w, n)) acknowledged.fetch_add(1);
+        });
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(kWriters * kCommits, acknowledged.load());
+    // Every commit that returned is on the mirror already: its log stream
+    // is the primary's, byte for byte.
+    bravo->manager->RequestStop();
+    follower.join();
+    EXPECT_EQ(1, follow_reason.load());
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> primary = log_stream(&db, dir + "/alpha.log");
+    const std::vector<uint8_t> mirror = log_stream(&db, dir + "/bravo.log");
+    EXPECT_EQ(size_t(20 + kWriters * kCommits) * 64, primary.size());
+    EXPECT_TRUE(primary == mirror) << primary.size() << " vs " << mirror.size();
+    // The arbiter and both partners agree: alpha primary, synchronized.
+    MirrorStateRecord r;
+    arbiter->server->store()->Read("db", "bravo", &r, false);
+    EXPECT_EQ(MIRROR_ROLE_MIRROR, r.role);
+    EXPECT_EQ(MIRROR_STATE_SYNCHRONIZED, r.state);
+    alpha->server->store()->Read("db", "alpha", &r, false);
+    EXPECT_EQ(MIRROR_ROLE_PRIMARY, r.role);
+    bravo->server->store()->Read("db", "bravo", &r, false);
+    EXPECT_EQ(MIRROR_ROLE_MIRROR, r.role);
+}
+
+TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    for (uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
+    // A link of our own to the primary, as a partner.
+    MirrorPeerParams p;
+    p.server = "alpha";
+    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
+    p.encrypted = false;
+    MirrorLink link(&connector, p, false, nullptr);
+    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    // A stale yield: 712, and the primary's log is made durable meanwhile.
+    EXPECT_EQ(1, link.RequestYieldToPreferred(1, 20));
+    // Short payloads: 702.
+    {
+        TcpChannel ch(tcp_connect(alpha->service->port()));
+        MirrorWire w(&ch);
+        w.PutText(MDU_CONNECT, "db");
+        w.PutUnsigned(MDU_VALUE_VERSION, 2);
+        w.PutText(MDU_VALUE_AUTH, "k");
+        w.PutText(MDU_VALUE_ENGNAME, "raw");
+        ASSERT_TRUE(w.Sync());
+        MirrorUnit u;
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_SUCCESS, u.code);
+        ASSERT_TRUE(w.Get(&u));
+        const uint8_t three[3] = {4, 0, 0};
+        for (uint8_t code : {uint8_t(MDU_GET_LOG_PAGES), uint8_t(MDU_OPEN_LOG), uint8_t(MDU_REQUEST_YIELD),
+                             uint8_t(MDU_SET_STATUS)}) {
+            SCOPED_TRACE(int(code));
+            w.Put(code, three, sizeof three);
+            ASSERT_TRUE(w.Sync());
+            ASSERT_TRUE(w.Get(&u));
+            EXPECT_EQ(MDU_FAILURE, u.code);
+            ASSERT_TRUE(w.Get(&u));
+            EXPECT_EQ(MDU_END, u.code);
+        }
+        // A rename to a path is refused and the connection dropped.
+        w.PutText(MDU_LOG_RENAME, "../elsewhere.log");
+        w.Put(MDU_VALUE_LOG_POS, "\0\0\0\0\0\0\0\0", 8);
+        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_FAILURE, u.code);
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_FALSE(w.Get(&u)) << "dropped after the refused rename";
+    }
+    // Pulling again from page 1: a page of the primary's file damaged on
+    // disk fails the request whole; nothing is shipped.
+    ASSERT_TRUE(link.LogOpen(alpha->log->start_offset(), 1));
+    MirrorPagesAnswer a;
+    ASSERT_TRUE(link.RequestLogPages(4, &a));
+    EXPECT_EQ(4u, a.count);
+    EXPECT_EQ(size_t(4) * 4096, a.pages.size());
+    ASSERT_TRUE(link.LogOpen(alpha->log->start_offset(), 1));
+    int fd = open((dir + "/alpha.log").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, pwrite(fd, "junk", 4, off_t(2) * 4096 + 300));
+    close(fd);
+    EXPECT_FALSE(link.RequestLogPages(4, &a)) << "the run holding the bad page fails";
+    EXPECT_TRUE(link.connected());
+    link.Drop();
+    std::vector<int> errors = alpha->service->WaitEnded(2);
+    // In the order the connections ended: the raw one, then the link.
+    EXPECT_EQ(std::vector<int>({MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL,
+                                MIRROR_ERR_RENAME, MIRROR_ERR_STATE, int(LOG_ENTRY_IO)}),
+              errors);
+}
+
+// A preferred mirror asks for the primary role once it is synchronized;
+// the primary agrees (same log end, no connections), marks itself yielding
+// and stops; the mirror takes over with the arbiter's agreement, and the
+// old primary, started again, decides to be the mirror.
+TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()) + ";Preferred=yes", &connector));
+    int ra = -1, rb = -1;
+    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 3, n));
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    alpha->WaitStopped();
+    EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
+    EXPECT_TRUE(alpha->manager->IsReadOnlyForClients()) << "a yielding primary takes no clients";
+    // The old primary stops: its links go, and the mirror takes over.
+    const uint16_t alpha_port = alpha->service->port();
+    alpha->service.reset();
+    alpha->manager.reset();
+    follower.join();
+    ASSERT_EQ(0, follow_reason.load());
+    EXPECT_TRUE(bravo->Printed(17391)) << "the yield was agreed";
+    EXPECT_EQ(LOG_MIRROR_PRIMARY, bravo->manager->Role());
+    // Started again on its port, the old primary defers to the new one.
+    uint16_t port = alpha_port;
+    int fd = tcp_listen(&port);
+    ASSERT_GE(fd, 0);
+    alpha->service.reset(new TcpMirrorService(alpha->server.get(), fd));
+    MirrorOptions o;
+    std::string error;
+    ASSERT_TRUE(mirror_options_parse(options(bravo.get()).c_str(), &o, &error));
+    MirrorManagerHooks hooks;
+    hooks.message = [](int, const std::string &) {};
+    alpha->manager.reset(new MirrorManager("db", o, alpha->server.get(), &connector, hooks));
+    EXPECT_EQ(1, alpha->manager->state().yielding) << "it recorded that it yields";
+    alpha->manager->AttachLog(alpha->log.get());
+    EXPECT_EQ(LOG_MIRROR_MIRROR, alpha->manager->DecideRole(0, 0));
+    EXPECT_EQ(0, alpha->manager->state().yielding);
+    alpha->manager->RequestStop();
+}
+
+// A primary that can reach neither its mirror nor the arbiter stops, and
+// the commit that found the mirror gone is not answered as durable.
+TEST_F(MirrorShippingTest, APrimaryAloneStopsAndAnswersNoMoreCommits) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    arbiter->service.reset();
+    bravo->manager->RequestStop();
+    follower.join();
+    bravo->service.reset();
+    bravo->manager.reset();
+    EXPECT_FALSE(Commit(alpha->log.get(), 1, 1)) << "not durable: it reached no mirror";
+    alpha->WaitStopped();
+    EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
+    EXPECT_FALSE(Commit(alpha->log.get(), 1, 2));
+}
+
+TEST_F(MirrorShippingTest, ForceStartsAsPrimaryAndWarnsEveryTime) {
+    uint16_t none = 0;
+    int fd = tcp_listen(&none);
+    close(fd);  // nobody listens there
+    const std::string opts = "AUTH=k;Force=yes;Partner=(" + peer_text("bravo", none) + ")";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        alpha.reset(new MirrorSide("alpha", dir + "/a" + std::to_string(start)));
+        ASSERT_TRUE(make_dirs(alpha->dir));
+        ASSERT_TRUE(alpha->SetUp(nullptr));
+        ASSERT_TRUE(alpha->MakeManager(&db, opts, &connector));
+        EXPECT_TRUE(alpha->Printed(MIRROR_MSG_FORCED));
+        EXPECT_EQ(LOG_MIRROR_PRIMARY, alpha->manager->DecideRole(0, 0)) << "nothing agrees, Force decides";
+        EXPECT_EQ(2u, alpha->manager->state().sequence) << "a forced start counts as a take-over";
+    }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/net/dir_ldap.h"
+#include "engine/net/ip_address.h"
 #include "engine/net/strm_sock_pconn.h"
 #include "engine/net/strm_sock_port.h"
 #include "tests/engine/net_dir/slapd_peer.h"
@@ -65,7 +66,21 @@ protected:
 SlapdPeer *DirectoryPort::peer = nullptr;
 std::string DirectoryPort::why;
 
+// Whether this machine has an IPv4 address besides the loopback: the
+// server registers only the addresses other machines can reach.
+bool has_machine_address() {
+    net_init();
+    int count = 0;
+    NetworkInterface_list *list = net_interfaces(&count);
+    bool found = false;
+    for (NetworkInterface *nif = list ? list->first() : nullptr; nif && !found; nif = list->after(nif))
+        found = !nif->IsLoopback() && !nif->address.ipv6 && nif->address.valid && !nif->address.IsLoopback();
+    net_term();
+    return found;
+}
+
 TEST_F(DirectoryPort, TheServerIsRegisteredRefreshedFoundAndWithdrawn) {
+    if (!has_machine_address()) GTEST_SKIP() << "this machine has no address but the loopback";
     const std::string ini = peer->write_ini("port.ini", "update_timeout=1\n");
     const std::string name = link_server_name();
     {
@@ -191,6 +206,7 @@ TEST_F(DirectoryPort, TheLinkStartsWithoutRegistrationWhenTheDirectoryCannotBeUs
 // the directory's file; registered once it runs, withdrawn when SIGTERM
 // stops it.
 TEST_F(DirectoryPort, TheServerProgramRegistersAtStartAndWithdrawsAtStop) {
+    if (!has_machine_address()) GTEST_SKIP() << "this machine has no address but the loopback";
     const std::string pw = peer->dir + "/dba-password";
     write_file(pw, "directory test dba\n");
     chmod(pw.c_str(), 0600);

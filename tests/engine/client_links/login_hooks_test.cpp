@@ -70,8 +70,12 @@ protected:
 std::vector<std::string> hook_lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("hook ", 0) == 0) out.push_back(line);
+    // The hooks write to standard error, the server's console to standard
+    // output: a hook line may land inside a console line in the one pipe.
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("hook ");
+        if (at != std::string::npos) out.push_back(line.substr(at));
+    }
     return out;
 }
 

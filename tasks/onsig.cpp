@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "tasks/tasks_internal.h"
+#include "utils/unix/signal_return.h"
 
 namespace {
 
@@ -227,7 +228,10 @@ void os_signal_handler(int sig, siginfo_t *info, void *context) {
 
     ut_onsig_call_now(sig, changed, chained, will_end, info, context);
     if (previous) call_previous(*previous, sig, info, context);
-    if (!will_end) return;
+    if (!will_end) {
+        signal_keep_thread_descriptor();
+        return;
+    }
 
     bool restored = g_installed;
     os_restore_signal_handlers();

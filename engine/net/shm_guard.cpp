@@ -6,9 +6,13 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
+
+
+#include "utils/unix/signal_return.h"
 
 namespace {
 
@@ -37,6 +41,18 @@ int32_t g_high = 0;  // slots at and above it were never used
 uint32_t g_regrown = 0, g_replaced = 0;
 struct sigaction g_previous;
 std::once_flag g_install_once;
+
+// How far above the faulting address the address the handler is told
+// lies. Zero where the kernel reports faults itself; an emulator that
+// reports its own view of the address (one page off has been seen) is
+// measured by the probe at installation, since mending the page the report
+// names instead of the one that faulted would zero a healthy page and
+// leave the faulting access faulting for ever.
+uintptr_t g_report_offset = 0;
+// While the probe runs: the thread running it and the address it touches.
+long g_probe_thread = 0;
+uintptr_t g_probe_address = 0;
+bool g_probe_hit = false;
 
 uintptr_t page_mask() {
     static const uintptr_t mask = [] {
@@ -78,12 +94,24 @@ void on_bus(int sig, siginfo_t *info, void *context) {
     // A kernel-made SIGBUS has a positive code and the faulting address.
     if (info && info->si_code > 0) {
         uintptr_t a = reinterpret_cast<uintptr_t>(info->si_addr);
+        if (__atomic_load_n(&g_probe_thread, __ATOMIC_ACQUIRE) == syscall(SYS_gettid) && g_probe_address) {
+            g_report_offset = (a & page_mask()) - (g_probe_address & page_mask());
+            g_probe_hit = replace_page(g_probe_address);
+            if (g_probe_hit) {
+                signal_keep_thread_descriptor();
+                return;
+            }
+        }
+        a -= g_report_offset;
         int high = __atomic_load_n(&g_high, __ATOMIC_ACQUIRE);
         for (int i = 0; i < high; ++i) {
             Slot &s = g_slots[i];
             if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != SLOT_LIVE) continue;
             if (a < s.start || a - s.start >= s.length) continue;
-            if (mend(s, a)) return;
+            if (mend(s, a)) {
+                signal_keep_thread_descriptor();
+                return;
+            }
             break;
         }
     }
@@ -93,6 +121,35 @@ void on_bus(int sig, siginfo_t *info, void *context) {
     (void)context;
     sigaction(SIGBUS, &g_previous, nullptr);
     if (!info || info->si_code <= 0) raise(sig);
+}
+
+// Measures g_report_offset: a two-page file mapping is cut to nothing and
+// a byte in its first page is touched; the handler, told the address, takes
+// the difference to what it is given and replaces the page. Runs once, with
+// the handler in place and before any mapping is registered.
+void probe_report_offset() {
+    int fd = int(syscall(SYS_memfd_create, "shm-guard-probe", 1u /* close on exec */));
+    if (fd < 0) return;
+    const size_t page = size_t(~page_mask() + 1);
+    void *map = MAP_FAILED;
+    if (ftruncate64(fd, off64_t(2 * page)) == 0)
+        map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        volatile uint8_t *p = static_cast<volatile uint8_t *>(map);
+        p[0] = 1;
+        if (ftruncate64(fd, 0) == 0) {
+            g_probe_address = reinterpret_cast<uintptr_t>(map) + 16;
+            __atomic_store_n(&g_probe_thread, long(syscall(SYS_gettid)), __ATOMIC_RELEASE);
+            p[16] = 1;  // faults once; the handler replaces the page
+            __atomic_store_n(&g_probe_thread, 0L, __ATOMIC_RELEASE);
+            g_probe_address = 0;
+            // An offset that is no whole number of pages, or a probe the
+            // handler never saw, is not trusted.
+            if (!g_probe_hit || (g_report_offset & ~page_mask()) != 0) g_report_offset = 0;
+        }
+        munmap(map, 2 * page);
+    }
+    close(fd);
 }
 
 }  // namespace
@@ -105,8 +162,11 @@ void shm_guard_install() {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         sigaction(SIGBUS, &action, &g_previous);
+        probe_report_offset();
     });
 }
+
+uintptr_t shm_guard_report_offset() { return g_report_offset; }
 
 bool shm_guard_add(void *address, uint32_t length, int own_fd, uint64_t file_end, int32_t *faults) {
     if (!address || length == 0) return false;

@@ -16,6 +16,15 @@
 //   client process entry) that owns the word sees it and closes, the other
 //   clients are untouched.
 //
+// The handler finds the mapping by the fault's reported address. Where that
+// report is off (seen under a user-mode emulator: one page above the
+// faulting address) mending the named page would zero a healthy page and
+// leave the access faulting for ever; installation probes the report once
+// against a fault it makes itself and corrects every later one by it. Such
+// an emulator also hands a thread returning from the handler the TLS
+// descriptor of whichever thread set it last; the handler writes the
+// thread's own back first (on a kernel the two never differ).
+//
 // A SIGBUS at an address no registered mapping holds (or one sent by
 // kill) is not this module's: the handler puts the disposition found at its
 // installation back and lets the signal take its course there.
@@ -41,6 +50,11 @@ bool shm_guard_add(void *address, uint32_t length, int own_fd, uint64_t file_end
 void shm_guard_remove(void *address);
 // Reads a fault word.
 inline int32_t shm_guard_faults(const int32_t *faults) { return __atomic_load_n(faults, __ATOMIC_ACQUIRE); }
+
+// How far above the faulting address the fault reports of this process lie,
+// as measured at installation (0 where the kernel reports them; an emulator
+// may be a page off).
+uintptr_t shm_guard_report_offset();
 
 // Faults the handler mended in this process: objects of the server's grown
 // back, and pages of clients' objects replaced.

@@ -2,11 +2,16 @@
 // their signal answers and the index checks, shared heap blocks in the
 // own set's object, signal slots of the port's bit-signal blocks (the
 // 257th goes to a second block, a freed slot is handed out next), packet
-// references checked against their block, and the marker links a port
-// publishes (the default server, alternate names).
+// references checked against their block, the marker links a port
+// publishes (the default server, alternate names), and the SIGBUS guard
+// mending the very page that faulted.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +19,7 @@
 
 #include "engine/net/shared_heap.h"
 #include "engine/net/shm_conn.h"
+#include "engine/net/shm_guard.h"
 #include "engine/net/strm_buffer.h"
 #include "tests/engine/net_shm/shm_fixture.h"
 #include "utils/unix/link_dir.h"
@@ -247,6 +253,61 @@ TEST(ShmNames, TheDefaultMarkerAndAlternateNamesAreLinksToTheServerDirectory) {
         EXPECT_EQ(base + "/" + name, target_of(kLinkDefaultName));
     }
     EXPECT_NE(0, lstat((base + "/" + kLinkDefaultName).c_str(), &st));
+}
+
+// A client's object cut under a mapping: the fault in its second page
+// replaces that page (the access then lands), leaves the first page's
+// bytes as they were and raises the fault word once; afterwards the thread
+// that faulted still runs on its own thread storage (a thread started
+// before the fault is joined). Run in a child, since
+// a guard that mends another page than the faulting one leaves the access
+// faulting for ever (the child is then killed at the bound) and one that
+// finds no mapping lets the fault end the process.
+TEST(ShmGuard, TheFaultingPageIsTheOneReplaced) {
+    const int fd = memfd_create("shm-guard-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(0, ftruncate(fd, off_t(3 * page)));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        shm_guard_install();
+        auto *p = static_cast<volatile uint8_t *>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (p == MAP_FAILED) _exit(10);
+        static int32_t faults = 0;
+        int wake[2];
+        if (pipe(wake) != 0) _exit(16);
+        pthread_t other;
+        if (pthread_create(&other, nullptr, [](void *fd) -> void * {
+                char c;
+                (void)!read(*static_cast<int *>(fd), &c, 1);
+                return nullptr;
+            }, &wake[0]) != 0)
+            _exit(17);
+        if (!shm_guard_add(const_cast<uint8_t *>(p), uint32_t(3 * page), -1, 0, &faults)) _exit(11);
+        for (size_t i = 0; i < 3 * page; ++i) p[i] = uint8_t(i % 251);
+        if (ftruncate(fd, off_t(page)) != 0) _exit(12);
+        p[page + 100] = 7;  // faults: the second page is past the end
+        if (p[page + 100] != 7) _exit(13);
+        if (shm_guard_faults(&faults) != 1) _exit(14);
+        for (size_t i = 0; i < page; ++i)
+            if (p[i] != uint8_t(i % 251)) _exit(15);
+        shm_guard_remove(const_cast<uint8_t *>(p));
+        if (write(wake[1], "x", 1) != 1) _exit(18);
+        if (pthread_join(other, nullptr) != 0) _exit(19);
+        _exit(0);
+    }
+    close(fd);
+    int status = 0;
+    pid_t got = 0;
+    for (int k = 0; k < 1200 && (got = waitpid(child, &status, WNOHANG)) == 0; ++k) usleep(50000);
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the fault was never mended: the guard replaced another page than the one that faulted";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fork protection. Scenarios that install handlers or end the process run
 // in forked children.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,20 +127,34 @@ int g_previous_calls = 0;
 void previous_handler(int) { ++g_previous_calls; }
 }  // namespace
 
+// The interrupted thread goes on with its own thread storage: a thread
+// started before the signals is joined after them (a handler return that
+// left the thread another thread's storage fails the join with EDEADLK).
 TEST(SignalHandler, ChainsToTheEarlierHandlerAndGoesOn) {
     ChildResult r = run_child([](int out, int) {
         g_report_fd = out;
+        int wake[2];
+        if (pipe(wake) != 0) return 3;
+        pthread_t other;
+        if (pthread_create(&other, nullptr, [](void *fd) -> void * {
+                char c;
+                (void)!read(*static_cast<int *>(fd), &c, 1);
+                return nullptr;
+            }, &wake[0]) != 0)
+            return 4;
         signal(SIGINT, previous_handler);
         ut_onsig_install_signal_handlers(nullptr);
         ut_onsig_call_add(0, report_flags, nullptr);
         raise(SIGINT);
         raise(SIGINT);
         report(out, "previous=" + std::to_string(g_previous_calls) + "\n");
+        if (write(wake[1], "x", 1) != 1) return 5;
+        report(out, "joined=" + std::to_string(pthread_join(other, nullptr)) + "\n");
         return ut_onsig_will_do_cleanup();
     });
     ASSERT_TRUE(exited_with(r, 0));
     std::string once = "sig=2 changed=0 chained=1 will_end=0 cleanup=0 info=2\n";
-    EXPECT_EQ(r.output, once + once + "previous=2\n");
+    EXPECT_EQ(r.output, once + once + "previous=2\njoined=0\n");
 }
 
 // Termination signals end without a core file: the core limit is 0 when

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_evaluate.h"
@@ -25,6 +27,11 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "utils/streams/ut_stream.h"
+
+dfe_ExprBuilder *dfe_Builder::Create(const void *owner, dfe_BuildManager *manager) {
+    void *mem = heap_new(owner, HEAP_TAG_MISC, sizeof(dfe_ExprBuilder));
+    return ::new (mem) dfe_ExprBuilder(manager);
+}
 
 dfe_ExprBuilder::dfe_ExprBuilder(dfe_BuildManager *m) : manager(m), heap(m != nullptr ? m->GetHeap() : nullptr) {}
 

@@ -49,6 +49,10 @@ public:
     // The expression builder behind this one; none for a builder that only
     // initialises nodes.
     virtual dfe_ExprBuilder *Expr() { return nullptr; }
+    // A new expression builder for the manager, allocated in owner (a heap
+    // or heap owner: the manager's build heap); the caller destroys it
+    // (the destructor, then heap_free).
+    static dfe_ExprBuilder *Create(const void *owner, dfe_BuildManager *manager);
 
 protected:
     ~dfe_Builder() = default;

@@ -23,6 +23,7 @@
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_structural.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
@@ -664,6 +665,22 @@ TEST(BuildHeap, SharedSubexpressionsOnAlwaysEvaluatedPathsOnly) {
         EXPECT_NE(twice->stateFlags & DFE_STATE_CONDITIONAL, 0);
         EXPECT_NE(b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2)), twice);
     }
+}
+
+// A builder made in the manager's heap works on that heap.
+TEST(BuilderCore, CreatedInTheManagersHeap) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    dfe_ExprBuilder *made = dfe_Builder::Create(b.heap, &b.manager);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Heap(), b.heap);
+    EXPECT_EQ(made->Manager(), &b.manager);
+    Parsed p("6 * 7");
+    dfe_Base *n = made->BuildExpr(p.node());
+    ASSERT_TRUE(n->IsConstant());
+    EXPECT_EQ(n, b.builder.BuildExpr(p.node()));  // one heap: the constant is shared
+    made->~dfe_ExprBuilder();
+    heap_free(made);
 }
 
 // Expression texts (column defaults): evaluated in a parse heap of their

@@ -32,10 +32,7 @@ uint32_t count_of(const a_ptr_vector *v, int32_t count) {
     return count < 0 || uint32_t(count) > n ? n : uint32_t(count);
 }
 
-dfe_ExprBuilder *new_builder(dfe_BuildManager *manager) {
-    void *mem = heap_new(manager->GetHeap(), HEAP_TAG_MISC, sizeof(dfe_ExprBuilder));
-    return ::new (mem) dfe_ExprBuilder(manager);
-}
+dfe_ExprBuilder *new_builder(dfe_BuildManager *manager) { return dfe_Builder::Create(manager->GetHeap(), manager); }
 
 void destroy_builder(dfe_ExprBuilder *b) {
     if (b == nullptr) return;

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_evaluate.h"
@@ -18,9 +20,18 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/request/statement_front.h"
+#include "engine/request/stored_parse.h"
+#include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
+#include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "utils/streams/ut_stream.h"
+
+dfe_ExprBuilder *dfe_Builder::Create(const void *owner, dfe_BuildManager *manager) {
+    void *mem = heap_new(owner, HEAP_TAG_MISC, sizeof(dfe_ExprBuilder));
+    return ::new (mem) dfe_ExprBuilder(manager);
+}
 
 dfe_ExprBuilder::dfe_ExprBuilder(dfe_BuildManager *m) : manager(m), heap(m != nullptr ? m->GetHeap() : nullptr) {}
 
@@ -116,6 +127,112 @@ bool dfe_ExprBuilder::BuildOperands(const pa_Node *parse, uint32_t *count, dfe_B
     default: break;
     }
     return !err_pending();
+}
+
+bool dfe_ExprBuilder::DeriveOperandDomains(const pa_Node *parse, uint32_t *count, a_dfe_domain domains[4]) {
+    *count = 0;
+    if (err_pending() || parse == nullptr) return false;
+    switch (pa_node_class(parse->type)) {
+    case PA_CLASS_UNARY:
+        *count = 1;
+        return DeriveDomain(static_cast<const pa_Unary *>(parse)->operand, domains[0]);
+    case PA_CLASS_BINARY: {
+        const auto *b = static_cast<const pa_Binary *>(parse);
+        *count = 2;
+        return DeriveDomain(b->right, domains[1]) && DeriveDomain(b->left, domains[0]);
+    }
+    case PA_CLASS_TERNARY: {
+        const auto *t = static_cast<const pa_Ternary *>(parse);
+        *count = 2;
+        if (t->third != nullptr) {
+            *count = 3;
+            if (!DeriveDomain(t->third, domains[2])) return false;
+        }
+        return DeriveDomain(t->second, domains[1]) && DeriveDomain(t->first, domains[0]);
+    }
+    case PA_CLASS_CALL: {
+        if (parse->type == E_USER_FUNC) return false;
+        uint32_t n = 0;
+        for (const pa_List *l = static_cast<const pa_Call *>(parse)->args; l != nullptr; l = l->next, n++) {
+            a_dfe_domain scratch;
+            if (!DeriveDomain(static_cast<const pa_Node *>(l->item), n < 4 ? domains[n] : scratch)) return false;
+        }
+        *count = n;
+        return true;
+    }
+    case PA_CLASS_LEAF: return true;
+    default: return false;
+    }
+}
+
+dfv_Row *dfe_ExprBuilder::EvaluateOperands(const pa_Node *parse, dfv_RowValuesSmall *offered) {
+    if (parse == nullptr || err_pending()) return nullptr;
+    const pa_Node *operands[3] = {nullptr, nullptr, nullptr};
+    const pa_List *list = nullptr;
+    uint32_t n = 0;
+    switch (pa_node_class(parse->type)) {
+    case PA_CLASS_UNARY:
+        operands[0] = static_cast<const pa_Unary *>(parse)->operand;
+        n = 1;
+        break;
+    case PA_CLASS_BINARY:
+        operands[0] = static_cast<const pa_Binary *>(parse)->left;
+        operands[1] = static_cast<const pa_Binary *>(parse)->right;
+        n = 2;
+        break;
+    case PA_CLASS_TERNARY: {
+        const auto *t = static_cast<const pa_Ternary *>(parse);
+        operands[0] = t->first;
+        operands[1] = t->second;
+        operands[2] = t->third;
+        n = t->third != nullptr ? 3 : 2;
+        break;
+    }
+    case PA_CLASS_CALL:
+        if (parse->type == E_USER_FUNC) return nullptr;
+        list = static_cast<const pa_Call *>(parse)->args;
+        for (const pa_List *l = list; l != nullptr; l = l->next) n++;
+        break;
+    case PA_CLASS_IN_LIST:
+    case PA_CLASS_ALIAS:
+    case PA_CLASS_MEMBER:
+    case PA_CLASS_VIEW_COLUMN: break;  // an empty row
+    default: return nullptr;
+    }
+    dfv_Row *row = nullptr;
+    if (offered != nullptr && n <= dfv_RowValuesSmall::kMaxColumns) {
+        offered->ResetFrom(n);
+        row = offered;
+    } else {
+        const void *anchor = static_cast<const void *>(heap);
+        if (n > dfv_RowValues::MaxColumns(anchor)) {
+            err_raise(DFE_ERR_STACK_EXHAUSTED);
+            return nullptr;
+        }
+        row = dfv_RowValues::New(anchor, n);
+    }
+    auto fail = [&]() -> dfv_Row * {
+        if (row != offered) delete row;
+        return nullptr;
+    };
+    // Operands are evaluated last first, as they are built.
+    auto store = [&](uint32_t i, const pa_Node *operand) {
+        a_value v;
+        val_init(v);
+        const bool ok = dfe_operand_value(this, operand, v) && !err_pending();
+        if (ok) row->SetValue(i, v);
+        val_release(v);
+        return ok;
+    };
+    if (list != nullptr) {
+        uint32_t i = 0;
+        for (const pa_List *l = list; l != nullptr; l = l->next, i++)
+            if (!store(i, static_cast<const pa_Node *>(l->item))) return fail();
+    } else {
+        for (uint32_t i = n; i-- > 0;)
+            if (!store(i, operands[i])) return fail();
+    }
+    return row;
 }
 
 dfe_Base *dfe_ExprBuilder::FinishNode(dfe_Base *node) {
@@ -264,6 +381,34 @@ bool dfe_ExprBuilder::EvaluateByBuilding(const pa_Node *parse, a_value &value) {
     }
     dfe_heap_rollback(heap, mark);
     return ok;
+}
+
+namespace {
+// An expression text parsed with the stored options into the heap; none
+// when it does not parse (nothing raised).
+const pa_Node *parse_expression_text(const void *owner, Connection *connection, const char *text) {
+    pa_ParseStatus status;
+    pa_Statement *root = ps_parse_stored_definition(owner, connection, text != nullptr ? text : "",
+                                                    text != nullptr ? strlen(text) : 0, 1, &status,
+                                                    PS_PARSE_NO_RAISE);
+    return root != nullptr ? static_cast<const pa_Node *>(root->record) : nullptr;
+}
+}  // namespace
+
+bool dfe_ExprBuilder::EvaluateSqlText(const char *text, a_value &value) {
+    a_heap_handle parse_heap = 0;
+    heap_create(&parse_heap, HEAP_KIND_PLAIN);
+    const pa_Node *expr = parse_expression_text(reinterpret_cast<const void *>(parse_heap), heap->connection, text);
+    const bool ok = expr != nullptr && dfe_operand_value(this, expr, value);
+    heap_destroy(&parse_heap);
+    return ok;
+}
+
+dfe_Base *dfe_ExprBuilder::BuildFromSqlText(const char *text) {
+    // The parse stays with the statement's heap: nodes keep their parse
+    // nodes for messages.
+    const pa_Node *expr = parse_expression_text(heap->allocationOwner, heap->connection, text);
+    return expr != nullptr ? BuildFromParseNode(expr) : nullptr;
 }
 
 bool dfe_ExprBuilder::ConversionErrorsStrict() const {

@@ -34,6 +34,7 @@ class dfe_HostVariable;
 class dfe_PlanHostVariable;
 class a_dfe_meta;
 class dfv_Row;
+class dfv_RowValuesSmall;
 class a_column_def;
 class TableDef;
 class qog_Quantifier;
@@ -48,6 +49,10 @@ public:
     // The expression builder behind this one; none for a builder that only
     // initialises nodes.
     virtual dfe_ExprBuilder *Expr() { return nullptr; }
+    // A new expression builder for the manager, allocated in owner (a heap
+    // or heap owner: the manager's build heap); the caller destroys it
+    // (the destructor, then heap_free).
+    static dfe_ExprBuilder *Create(const void *owner, dfe_BuildManager *manager);
 
 protected:
     ~dfe_Builder() = default;
@@ -79,6 +84,18 @@ public:
     // The operands by the parse node's shape into nodes[0..3] (lists of at
     // most four, never a user function's); false when an error is pending.
     bool BuildOperands(const pa_Node *parse, uint32_t *count, dfe_Base *nodes[4]);
+    // The domains of the operands by the same shape into domains[0..3]
+    // (list elements past the fourth are derived and dropped; count is the
+    // operand count); true for a leaf; false when one cannot be derived, for
+    // a user function and when an error is pending.
+    bool DeriveOperandDomains(const pa_Node *parse, uint32_t *count, a_dfe_domain domains[4]);
+    // The operands' build-time values in a row: the offered one when there
+    // are at most four, else a new row on the heap (the caller deletes a row
+    // that is not the offered one). Operands are evaluated as constants
+    // (parentheses skipped, integer literals as int); none when one cannot
+    // be, when an error is pending, for a leaf and for a user function; IN
+    // lists, aliases, members and view columns give an empty row.
+    dfv_Row *EvaluateOperands(const pa_Node *parse, dfv_RowValuesSmall *offered);
 
     // Finishing.
     dfe_Base *FinishNode(dfe_Base *node);
@@ -113,6 +130,9 @@ public:
     dfe_Base *BuildBetween(dfe_Base *tested, dfe_Base *low, dfe_Base *high, bool lowExclusive, bool highExclusive);
     dfe_Base *BuildIsNull(dfe_Base *operand, const pa_Node *parse);
     dfe_Base *BuildInListNode(a_dfe_row *tested, dfe_ValueSet *values, const pa_Node *parse);
+    // The index range a LIKE with a fixed prefix implies (dfe_PredLikePrefix),
+    // finished; none without the index-hash and LIKE-bound built-ins.
+    dfe_Base *BuildLikePrefix(dfe_Base *columnExpr, dfe_Base *patternExpr, dfe_Base *likePattern);
     dfe_Base *BuildPlanHostVariable();
     // One host-variable node per value of the heap's list (made once per
     // list); entry i, or none.
@@ -120,8 +140,9 @@ public:
 
     // Direct construction (dfe_construct.cpp), each finished. A call of the
     // built-in registered for the id over the arguments (up to four, the
-    // first missing ends them); none when no descriptor with a factory is
-    // registered for the id.
+    // first missing ends them), through the descriptor's factory or the
+    // shared built-in factory; none when no descriptor is registered for
+    // the id or its factory builds none.
     dfe_Base *BuildBuiltin(dfe_Base *const *args, int id, const pa_Node *parse);
     dfe_Base *BuildBuiltin1(int id, dfe_Base *arg);
     dfe_Base *BuildBuiltin2(dfe_Base *a, dfe_Base *b, int id, const pa_Node *parse);
@@ -190,6 +211,13 @@ public:
     // Build-time values.
     bool EvaluateConstant(const pa_Node *parse, a_value &value);
     bool EvaluateByBuilding(const pa_Node *parse, a_value &value);
+    // An expression text (a column's DEFAULT) parsed with the stored
+    // options: its value as an operand's (parentheses skipped, an integer
+    // literal as int, else the constant evaluation), parsed into a heap of
+    // its own that goes afterwards; or its node, parsed into the
+    // statement's heap. False or none when the text does not parse.
+    bool EvaluateSqlText(const char *text, a_value &value);
+    dfe_Base *BuildFromSqlText(const char *text);
     // The value of a built node (3 exact, 2 estimate, 1 not now, 0 failed).
     int EvaluateNode(dfe_Base *node, a_value &value);
 

@@ -359,6 +359,41 @@ dfe_Base *dfe_ExprBuilder::BuildIsNull(dfe_Base *operand, const pa_Node *parse) 
     return FinishNode(node);
 }
 
+// The index range of a LIKE with a fixed prefix: the column and the
+// pattern cast to the LIKE class's long string type, their index hashes
+// and the pattern's low and high keys (built-in calls, in this order);
+// none when one of the built-ins is not there to build.
+dfe_Base *dfe_ExprBuilder::BuildLikePrefix(dfe_Base *columnExpr, dfe_Base *patternExpr, dfe_Base *likePattern) {
+    if (columnExpr == nullptr || patternExpr == nullptr) return nullptr;
+    const bool national = columnExpr->domain.storage_class() == 13 || patternExpr->domain.storage_class() == 13;
+    a_dfe_domain d;
+    dfe_domain_init_with_options(&d, Options(), national ? 20 : 16, -1, 0, national ? 1 : 0);
+    dfe_Base *column = BuildCast(columnExpr, d, nullptr, 0);
+    dfe_Base *pattern = BuildCast(patternExpr, d, nullptr, 0);
+    if (column == nullptr || pattern == nullptr || err_pending()) return nullptr;
+    dfe_Base *columnKey = BuildBuiltin2(column, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
+    dfe_Base *patternKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
+    dfe_Base *lowKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_LIKE_LOW, nullptr);
+    dfe_Base *highKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_LIKE_HIGH, nullptr);
+    if (columnKey == nullptr || patternKey == nullptr || lowKey == nullptr || highKey == nullptr || err_pending())
+        return nullptr;
+    dfe_PredLikePrefix *node = dfe_PredLikePrefix::Create(heap);
+    dfe_BuildArgs b{};
+    b.count = 3;
+    b.children[0] = columnKey;
+    b.children[1] = lowKey;
+    b.children[2] = highKey;
+    b.domain = 1;
+    b.opcode = DFE_OP_BETWEEN_GENERIC;
+    b.meta = dfe_like_prefix_meta();
+    node->column = column;
+    node->pattern = pattern;
+    node->patternKey = patternKey;
+    node->likePattern = likePattern;
+    node->Init(this, b);
+    return FinishNode(node);
+}
+
 dfe_Base *dfe_ExprBuilder::BuildInListNode(a_dfe_row *tested, dfe_ValueSet *values, const pa_Node *parse) {
     const a_dfe_meta *meta = dfe_in_meta();
     const dfe_Overload *row = meta->Overload(0);

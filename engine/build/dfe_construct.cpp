@@ -23,10 +23,11 @@ enum : int { kBuiltinGreater = 78, kBuiltinLesser = 104, kBuiltinCoalesce = 22 }
 dfe_Base *dfe_ExprBuilder::BuildBuiltin(dfe_Base *const *args, int id, const pa_Node *parse) {
     dfe_factories_init();  // the factories register the descriptors they own
     const a_dfe_meta *meta = a_dfe_meta::find_by_id(id);
-    if (meta == nullptr || meta->factory == nullptr) return nullptr;
+    dfe_Factory *factory = dfe_factory_of(meta);
+    if (factory == nullptr) return nullptr;
     dfe_Base *record[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int i = 0; i < 4 && args != nullptr && args[i] != nullptr; i++) record[i] = args[i];
-    return meta->factory->BuildFromArgsAndFinish(this, meta, parse, record);
+    return factory->BuildFromArgsAndFinish(this, meta, parse, record);
 }
 
 dfe_Base *dfe_ExprBuilder::BuildBuiltin1(int id, dfe_Base *arg) {

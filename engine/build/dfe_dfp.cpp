@@ -159,6 +159,11 @@ dfp_Object *dfe_dfp_between(dfe_ExprBuilder *builder, dfe_Base *tested, dfe_Base
     return dfe_dfp_for_tree(builder, builder->BuildBetween(tested, low, high, lowExclusive, highExclusive));
 }
 
+dfp_Object *dfe_dfp_like_prefix(dfe_ExprBuilder *builder, dfe_Base *column, dfe_Base *pattern,
+                                dfe_Base *likePattern) {
+    return dfe_dfp_for_tree(builder, builder->BuildLikePrefix(column, pattern, likePattern));
+}
+
 dfp_Object *dfe_dfp_compare(dfe_ExprBuilder *builder, dfe_Base *left, dfe_Base *right, uint8_t op) {
     return dfe_dfp_for_tree(builder, builder->BuildCompare(left, right, op));
 }

@@ -62,6 +62,10 @@ dfp_Object *dfe_dfp_and_row(dfe_ExprBuilder *builder, a_dfe_row *row);
 dfp_Object *dfe_dfp_between(dfe_ExprBuilder *builder, dfe_Base *tested, dfe_Base *low, dfe_Base *high,
                             bool lowExclusive, bool highExclusive);
 dfp_Object *dfe_dfp_compare(dfe_ExprBuilder *builder, dfe_Base *left, dfe_Base *right, uint8_t op);
+// The LIKE prefix of the column and pattern with its optimizer predicate;
+// none when the predicate cannot be built (its built-ins are missing).
+dfp_Object *dfe_dfp_like_prefix(dfe_ExprBuilder *builder, dfe_Base *column, dfe_Base *pattern,
+                                dfe_Base *likePattern);
 // Builds the parse node; not a predicate: 108500 (unless an error is
 // pending) and TRUE in its place. The parse node is recorded.
 dfp_Object *dfe_dfp_from_parse(dfe_ExprBuilder *builder, const pa_Node *parse);

@@ -112,9 +112,52 @@ W k_identity(const a_value *a, Ctx *, uint32_t, const void *) {
 W k_add32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) + u32(a[1])); }
 W k_sub32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) - u32(a[1])); }
 W k_mul32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) * u32(a[1])); }
-W k_add64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) + u64(a[1])); }
-W k_sub64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) - u64(a[1])); }
-W k_mul64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) * u64(a[1])); }
+
+// The 64-bit and unsigned forms have no checked twin among the codes: they
+// check while ansi_integer_overflow is on (632 with the operation's text,
+// never a wrapped value that reads as a wrong result) and wrap while it is
+// off, as the int codes do.
+bool overflow_checked(const Ctx *c) {
+    return c->options == nullptr || optsnap_int_value(c->options, OPTSNAP_ANSI_INTEGER_OVERFLOW) != 0;
+}
+template <typename T>
+W of_integer(T r) {
+    if constexpr (sizeof(T) == 4) return words(uint32_t(r));
+    else return words64(uint64_t(r));
+}
+template <typename T>
+T integer(const a_value &v) {
+    if constexpr (sizeof(T) == 4) return T(u32(v));
+    else return T(u64(v));
+}
+template <typename T>
+W checked_add(const a_value *a, Ctx *c) {
+    T r;
+    if (__builtin_add_overflow(integer<T>(a[0]), integer<T>(a[1]), &r) && overflow_checked(c))
+        return overflow(c, &a[0], "+", &a[1]);
+    return of_integer(r);
+}
+template <typename T>
+W checked_sub(const a_value *a, Ctx *c) {
+    T r;
+    if (__builtin_sub_overflow(integer<T>(a[0]), integer<T>(a[1]), &r) && overflow_checked(c))
+        return overflow(c, &a[0], "-", &a[1]);
+    return of_integer(r);
+}
+template <typename T>
+W checked_mul(const a_value *a, Ctx *c) {
+    T r;
+    if (__builtin_mul_overflow(integer<T>(a[0]), integer<T>(a[1]), &r) && overflow_checked(c))
+        return overflow(c, &a[0], "*", &a[1]);
+    return of_integer(r);
+}
+W k_addu32(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_add<uint32_t>(a, c); }
+W k_mulu32(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_mul<uint32_t>(a, c); }
+W k_add64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_add<int64_t>(a, c); }
+W k_addu64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_add<uint64_t>(a, c); }
+W k_sub64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_sub<int64_t>(a, c); }
+W k_mul64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_mul<int64_t>(a, c); }
+W k_mulu64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked_mul<uint64_t>(a, c); }
 W k_addf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) + f32(a[1])); }
 W k_subf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) - f32(a[1])); }
 W k_mulf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) * f32(a[1])); }
@@ -168,7 +211,10 @@ W k_divd(const a_value *a, Ctx *c, uint32_t, const void *) {
 }
 
 W k_neg32(const a_value *a, Ctx *, uint32_t, const void *) { return words(0u - u32(a[0])); }
-W k_neg64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(0ull - u64(a[0])); }
+W k_neg64(const a_value *a, Ctx *c, uint32_t, const void *) {
+    if (i64(a[0]) == INT64_MIN && overflow_checked(c)) return overflow(c, &a[0], "-", nullptr);
+    return words64(0ull - u64(a[0]));
+}
 W k_negf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(-f32(a[0])); }
 W k_negd(const a_value *a, Ctx *, uint32_t, const void *) { return of_double(-f64(a[0])); }
 W k_cneg32(const a_value *a, Ctx *c, uint32_t, const void *) {

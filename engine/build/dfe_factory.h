@@ -105,6 +105,44 @@ private:
     const a_dfe_meta *meta_;
 };
 
+// The factory of built-in calls (made without a type): Build looks the
+// descriptor up by the call's built-in id and builds through it (none when
+// the id has no descriptor); DeriveDomain is each subclass's.
+class dfe_FactoryBuiltin : public dfe_FactoryOverload {
+public:
+    explicit dfe_FactoryBuiltin(dfe_NodeCreator create) : dfe_FactoryOverload(create) {}
+    dfe_Base *Build(dfe_ExprBuilder *builder, const pa_Node *parse) override;
+    dfe_Base *BuildNode(dfe_ExprBuilder *, const pa_Node *, dfe_Base *const *) override { return nullptr; }
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override = 0;
+
+protected:
+    ~dfe_FactoryBuiltin() = default;
+};
+
+// Built-in calls evaluated at build time from their operands' values
+// (dfe_evaluate_overload) and typed by their overload row
+// (dfe_derive_overload_domain); subclasses adjust the result domain.
+class dfe_FactoryBuiltinEval : public dfe_FactoryBuiltin {
+public:
+    explicit dfe_FactoryBuiltinEval(dfe_NodeCreator create) : dfe_FactoryBuiltin(create) {}
+    bool EvaluateWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                          a_value &value) override;
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override;
+
+protected:
+    ~dfe_FactoryBuiltinEval() = default;
+};
+
+// The factory every descriptor naming none of its own builds with: calls
+// through the row's callback (dfe_BuiltinFunction). A row of no operation
+// (391) belongs to a built-in with a node class of its own and is not
+// built by it (none).
+dfe_FactoryBuiltinEval *dfe_shared_builtin_factory();
+// The descriptor's factory, or the shared one; none for none.
+dfe_Factory *dfe_factory_of(const a_dfe_meta *meta);
+
 // Three plain functions for one parse-node type.
 typedef dfe_Base *(*dfe_StaticBuild)(dfe_ExprBuilder *builder, const pa_Node *parse);
 typedef bool (*dfe_StaticEvaluate)(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value);
@@ -154,6 +192,26 @@ dfe_BuildArgs dfe_args_for_row(const dfe_Overload *row, const a_dfe_meta *meta, 
 // The argument, or a cast of it to the canonical type of the class.
 dfe_Base *dfe_coerce_argument(dfe_Factory *factory, dfe_ExprBuilder *builder, dfe_Base *arg, int coercion_class,
                               const pa_Node *parse);
+// Build-time values converted in place to the row's coercion classes (the
+// 32-bit integer classes retagged as int); false when one does not convert.
+bool dfe_coerce_values(dfe_ExprBuilder *builder, dfv_Row *values, const dfe_Overload *row);
+// The domain of the row the operands' derived domains select: the row's
+// result type, length unspecified; false when an operand's cannot be.
+bool dfe_derive_overload_domain(dfe_Factory *factory, dfe_ExprBuilder *builder, const a_dfe_meta *meta,
+                                const pa_Node *parse, a_dfe_domain &domain);
+// The call's value from the values: the row they select, the values
+// coerced, the factory's AdjustDomain, the row's callback; false when any
+// step gives none.
+bool dfe_evaluate_overload(dfe_Factory *factory, dfe_ExprBuilder *builder, const a_dfe_meta *meta,
+                           const pa_Node *parse, dfv_Row *values, a_value &value);
+// Runs a row's callback at build time through a built-in call frame; the
+// byte-code machine has no call frames yet, so it answers false (no value).
+bool dfe_call_overload_callback(dfe_ExprBuilder *builder, a_value &value, const dfe_Overload *row,
+                                const dfv_Row *values, const a_dfe_domain &domain);
+// The 16-bit domain parameter of value i for AdjustDomain: a string's
+// length in bytes capped at 32767 (0 for NULL), a decimal's precision and
+// scale (precision 1, scale 0 for NULL); inline values leave word alone.
+void dfe_value_length_param(const dfv_Row *values, uint32_t i, uint16_t &word);
 // The argument row of a call with any number of arguments: the first
 // `count` given, the rest of the call's list built; none when one fails.
 a_dfe_row *dfe_build_arg_row(dfe_ExprBuilder *builder, const pa_Node *parse, uint32_t count,

@@ -21,7 +21,7 @@ enum : int { BLT_ARGS_UNBOUNDED = 99 };
 
 struct blt_FunctionInfo {
     const char *name;  // lower case
-    uint16_t number;
+    uint16_t number;  // the built-in id (the descriptor's, a_dfe_meta::find_by_id)
     uint8_t min_args;
     uint8_t max_args;  // 99: no limit
     uint8_t function_class;

@@ -51,7 +51,7 @@ def main(src, out):
         if len(words) != 6 or not all(w.isdigit() for w in words[1:5]):
             sys.exit("%s: name NUMBER MIN MAX CLASS FLAGS" % where)
         name, num, lo, hi, cls, flags = words[0], int(words[1]), int(words[2]), int(words[3]), int(words[4]), words[5]
-        if name != name.lower() or lo > hi or num == 0 or num > 65535:
+        if name != name.lower() or lo > hi or num > 251:
             sys.exit("%s: bad function %s" % (where, name))
         bad = [f for f in flags if f not in FLAG_BITS and f != "-"]
         if bad:
@@ -66,6 +66,9 @@ def main(src, out):
         sys.exit("%s: built-in ids of flagger lines must be unique" % src)
     if len(builtins) != 252:
         sys.exit("%s: 252 builtin lines expected, %d found" % (src, len(builtins)))
+    for name, num, *_ in functions:
+        if num >= len(builtins) or builtins[num][0] != name:
+            sys.exit("%s: function %s has number %d, which is not its built-in id" % (src, name, num))
     by_id = {}
     for name, word in flagger.items():
         i = (word >> 20) - 0x629

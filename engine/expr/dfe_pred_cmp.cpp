@@ -556,6 +556,70 @@ dfe_Base *dfe_PredIsNull::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_PredIsNull))) dfe_PredIsNull(*this, heap);
 }
 
+// ---- LIKE prefixes ----
+
+dfe_PredLikePrefix *dfe_PredLikePrefix::Create(dfe_BuildHeap *heap) { return make<dfe_PredLikePrefix>(heap); }
+
+dfe_PredLikePrefix::dfe_PredLikePrefix(const dfe_PredLikePrefix &source, dfe_BuildHeap *heap)
+    : dfe_PredSargable(source, heap),
+      column(clone_operand(source.column, heap)),
+      pattern(clone_operand(source.pattern, heap)),
+      likePattern(clone_operand(source.likePattern, heap)),
+      columnKey(clone_operand(source.columnKey, heap)),
+      patternKey(clone_operand(source.patternKey, heap)),
+      lowKey(clone_operand(source.lowKey, heap)),
+      highKey(clone_operand(source.highKey, heap)) {
+    childCount = 3;
+}
+
+void dfe_PredLikePrefix::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
+    dfe_Pred::Init(builder, args);
+    columnKey = args.children[0];
+    lowKey = args.children[1];
+    highKey = args.children[2];
+    childCount = 3;
+    dfe_set_nullable(this, (column != nullptr && column->IsNullable()) || (pattern != nullptr && pattern->IsNullable()));
+}
+
+int dfe_PredLikePrefix::ComputeAtBuildTime(dfe_Builder *, a_value &value, const dfv_Row *arguments) {
+    for (unsigned i = 0; i < arguments->ColumnCount(); i++) {
+        if (arguments->IsNull(i)) {
+            dfe_set_truth_value(value, -1);
+            return DFE_EVAL_EXACT;
+        }
+    }
+    return DFE_EVAL_NOT_NOW;
+}
+
+int dfe_PredLikePrefix::EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &value) {
+    const int r = dfe_Base::EvaluateAtBuildTime(builder, flags, value);
+    if (r != DFE_EVAL_NOT_NOW) return r;
+    dfe_Base *c = resolved(column), *p = resolved(pattern);
+    if ((c != nullptr && c->IsNullValue()) || (p != nullptr && p->IsNullValue())) {
+        dfe_set_truth_value(value, -1);
+        return DFE_EVAL_EXACT;
+    }
+    return r;
+}
+
+dfe_Base *dfe_PredLikePrefix::CloneInto(dfe_BuildHeap *heap, int) {
+    return ::new (alloc_node(heap, kKind, sizeof(dfe_PredLikePrefix))) dfe_PredLikePrefix(*this, heap);
+}
+
+bool dfe_PredLikePrefix::BoundsAreShort() {
+    for (dfe_Base *key : {lowKey, highKey}) {
+        if (key == nullptr || !key->HasCurrentValue()) return false;
+        a_value v;
+        val_init(v);
+        key->GetCurrentValue(v);
+        const bool shortText = v.null || (dtype_class(dtype_class_of(v.domain)).representation == DTYPE_STRING &&
+                                          val_string_length(v) <= 254);
+        val_release(v);
+        if (!shortText) return false;
+    }
+    return true;
+}
+
 // ---- IN lists ----
 
 dfe_PredInList *dfe_PredInList::Create(dfe_BuildHeap *heap, a_dfe_row *testedRow, dfe_ValueSet *valueSet) {

@@ -2,7 +2,7 @@
 // statement runs, so the optimizer can make index ranges of them, merge
 // them and drop the ones another implies. `dfe_PredSargable` is the base of
 // the comparison (`dfe_PredCmp`), BETWEEN (`dfe_PredBetween`) and IS NULL
-// (`dfe_PredIsNull`); the IN list (`dfe_PredInList`, a set of constant
+// (`dfe_PredIsNull`) and the LIKE prefix (`dfe_PredLikePrefix`); the IN list (`dfe_PredInList`, a set of constant
 // values) answers the same range operations.
 //
 // A comparison is normalised once, when it is made (InitComparison): the
@@ -158,6 +158,49 @@ public:
 
     dfe_Base *operand = nullptr;
 };
+
+// The index range a LIKE pattern with a fixed prefix implies: the index
+// hash of the column (child 0) between the low and high keys of the
+// pattern (children 1 and 2), compared as binary strings. `column` and
+// `pattern` are the compared expression and the pattern cast to the LIKE
+// class (long varchar, or long nvarchar when either is national);
+// `likePattern` is the LIKE predicate's own pattern expression. Made by
+// dfe_ExprBuilder::BuildLikePrefix.
+class dfe_PredLikePrefix final : public dfe_PredSargable {
+    DFE_NODE_KIND(PredLikePrefix)
+public:
+    static dfe_PredLikePrefix *Create(dfe_BuildHeap *heap);
+    dfe_PredLikePrefix() { childCount = 3; }
+    dfe_PredLikePrefix(const dfe_PredLikePrefix &source, dfe_BuildHeap *heap);
+
+    // The three keys from the arguments; nullable when column or pattern is.
+    void Init(dfe_Builder *builder, const dfe_BuildArgs &args) override;
+    uint32_t ChildCount() const override { return 3; }
+    dfe_Base **GetChild(uint32_t i) override {
+        return i == 0 ? &columnKey : i == 1 ? &lowKey : i == 2 ? &highKey : nullptr;
+    }
+    int FoldLevel(int) override { return 3; }
+    // A NULL key gives UNKNOWN; otherwise not evaluated while building.
+    int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) override;
+    // The base evaluation; when that gives nothing now and the column or
+    // the pattern is the NULL value, UNKNOWN.
+    int EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &value) override;
+    dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
+    // Both bounds have a current value, each NULL or a string of at most
+    // 254 bytes.
+    bool BoundsAreShort();
+
+    dfe_Base *column = nullptr;
+    dfe_Base *pattern = nullptr;
+    dfe_Base *likePattern = nullptr;
+    dfe_Base *columnKey = nullptr;
+    dfe_Base *patternKey = nullptr;
+    dfe_Base *lowKey = nullptr;
+    dfe_Base *highKey = nullptr;
+};
+
+// The built-ins a LIKE prefix is made of (engine/builtins registers them).
+enum : int { DFE_BUILTIN_OV_INDEX_HASH = 168, DFE_BUILTIN_OV_LIKE_LOW = 172, DFE_BUILTIN_OV_LIKE_HIGH = 173 };
 
 class dfe_PredInList final : public dfe_PredSimple {
     DFE_NODE_KIND(PredInList)

@@ -357,6 +357,14 @@ TEST(ArithmeticFolding, OverflowAndDivisionByZeroOnBothPaths) {
         // no value, so the node stays and the value path has none.
         {"7 / 0", 0, 0, "node"},
         {"-(-2147483647 - 1)", 1, 1, "632 --2147483648"},
+        // Bigint results are checked too while the option is on (the old
+        // fold answered a negative sum), and wrap while it is off.
+        {"CAST(9223372036854775807 AS bigint) + 1", 1, 1, "632 9223372036854775807 + 1"},
+        {"CAST(9223372036854775807 AS bigint) + 1", 0, 1, "-9223372036854775808"},
+        {"CAST(-9223372036854775807 AS bigint) - 2", 1, 1, "632 -9223372036854775807 - 2"},
+        {"CAST(4294967296 AS bigint) * CAST(4294967296 AS bigint)", 1, 1, "632 4294967296 * 4294967296"},
+        {"CAST(4294967296 AS bigint) * CAST(4294967296 AS bigint)", 0, 1, "0"},
+        {"-(CAST(-9223372036854775807 AS bigint) - 1)", 1, 1, "632 --9223372036854775808"},
     };
     for (const auto &c : cases) {
         const std::string what = std::string(c.text) + " ansi " + std::to_string(c.ansi) + " dz " +
@@ -383,7 +391,9 @@ TEST(ArithmeticFolding, OverflowAndDivisionByZeroOnBothPaths) {
             } else if (err_pending()) {
                 got = rq.entry() == 632 ? error_text(rq) : std::to_string(rq.entry());
             } else {
-                got = v.null ? "NULL" : std::to_string(int32_t(uint32_t(v.word0)));
+                got = v.null ? "NULL"
+                      : v.domain == 7 ? std::to_string(int64_t(uint64_t(v.word1) << 32 | uint32_t(v.word0)))
+                                      : std::to_string(int32_t(uint32_t(v.word0)));
             }
             val_release(v);
             EXPECT_EQ(got, c.want) << what << (path == 0 ? " (node)" : " (value)");

@@ -23,6 +23,7 @@
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_structural.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
@@ -663,6 +664,60 @@ TEST(BuildHeap, SharedSubexpressionsOnAlwaysEvaluatedPathsOnly) {
         // an equal expression built later is never shared with them.
         EXPECT_NE(twice->stateFlags & DFE_STATE_CONDITIONAL, 0);
         EXPECT_NE(b.builder.FinishNode(TestSum::make(b.builder, sum, sum, 2)), twice);
+    }
+}
+
+// A builder made in the manager's heap works on that heap.
+TEST(BuilderCore, CreatedInTheManagersHeap) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    dfe_ExprBuilder *made = dfe_Builder::Create(b.heap, &b.manager);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Heap(), b.heap);
+    EXPECT_EQ(made->Manager(), &b.manager);
+    Parsed p("6 * 7");
+    dfe_Base *n = made->BuildExpr(p.node());
+    ASSERT_TRUE(n->IsConstant());
+    EXPECT_EQ(n, b.builder.BuildExpr(p.node()));  // one heap: the constant is shared
+    made->~dfe_ExprBuilder();
+    heap_free(made);
+}
+
+// Expression texts (column defaults): evaluated in a parse heap of their
+// own, or built with their parse kept by the statement's heap.
+TEST(BuilderCore, ExpressionTextsEvaluateAndBuild) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    const struct {
+        const char *text;
+        const char *want;  // the value as text, or "none"
+    } cases[] = {
+        {"42", "int 42"},          {"(((7)))", "int 7"},    {"6 * 7", "int 42"},
+        {"'abc' ", "string abc"},  {"1 +", "none"},         {"", "none"},
+        {"2147483647 + 1", "632"},
+    };
+    for (const auto &c : cases) {
+        a_value v;
+        val_init(v);
+        std::string got;
+        if (!b.builder.EvaluateSqlText(c.text, v)) {
+            got = err_pending() ? std::to_string(rq.entry()) : "none";
+        } else if (dtype_class_of(v.domain) == 12) {
+            got = "string " + std::string(val_get_cstr(v));
+        } else {
+            got = "int " + std::to_string(int32_t(uint32_t(v.word0)));
+        }
+        val_release(v);
+        EXPECT_EQ(got, c.want) << c.text;
+        rq.clear();
+        dfe_Base *n = b.builder.BuildFromSqlText(c.text);
+        if (std::string(c.want) == "none") {
+            EXPECT_EQ(n, nullptr) << c.text;
+        } else if (std::string(c.want) != "632") {
+            ASSERT_NE(n, nullptr) << c.text;
+            EXPECT_TRUE(n->IsConstant()) << c.text;
+        }
+        rq.clear();
     }
 }
 

@@ -8,10 +8,14 @@
 
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_dfp.h"
+#include "engine/expr/dfe_builtin.h"
+#include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_pred.h"
+#include "engine/expr/dfe_pred_cmp.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/search/dfp_object.h"
 #include "utils/containers/a_bit_vector.h"
+#include "tests/engine/build/builtin_standins.h"
 #include "tests/engine/build/scope_support.h"
 
 using namespace scope_test;
@@ -130,6 +134,25 @@ TEST(OptimizerPredicates, TreesGetThemThroughPredicateParents) {
     ASSERT_NE(notNull, nullptr);
     ASSERT_EQ(notNull->DfpKind(), DFP_KIND_NOT);
     EXPECT_EQ(kind_of(notNull->expression->Child(0)), DFP_KIND_IS_NULL);
+}
+
+// A LIKE prefix gets its own class (its three built-ins as stand-ins);
+// none without them.
+TEST(OptimizerPredicates, ALikePrefixGetsItsOwnClass) {
+    Fixture f;
+    a_dfe_domain varchar;
+    dfe_domain_init(&varchar, 15, 10, 0, 0);
+    dfe_Base *c = f.builder.BuildPlaceHolder(varchar, true);
+    dfe_Base *pattern = f.builder.BuildStringConstant("ab%");
+    EXPECT_EQ(dfe_dfp_like_prefix(&f.builder, c, pattern, pattern), nullptr);
+    StandinBuiltin hash("ov_index_hash", DFE_BUILTIN_OV_INDEX_HASH, &dfe_BuiltinFunction::Create, 22, 1);
+    StandinBuiltin low("ov_like_low", DFE_BUILTIN_OV_LIKE_LOW, &dfe_BuiltinFunction::Create, 22, 1);
+    StandinBuiltin high("ov_like_high", DFE_BUILTIN_OV_LIKE_HIGH, &dfe_BuiltinFunction::Create, 22, 1);
+    dfp_Object *p = dfe_dfp_like_prefix(&f.builder, c, pattern, pattern);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->expression->GetKind(), DFE_KIND_PredLikePrefix);
+    EXPECT_EQ(p->DfpKind(), DFP_KIND_LIKE_PREFIX);
+    EXPECT_FALSE(err_pending());
 }
 
 TEST(OptimizerPredicates, Conjunctions) {

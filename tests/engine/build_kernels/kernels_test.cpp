@@ -146,7 +146,55 @@ TEST(EvaluationKernels, EdgeCasesAsATable) {
         set_bigint(m1.v, -1);
         const a_value args[2] = {b.v, m1.v};
         EXPECT_EQ(k.run(34, args, &on.snap, 0, 7), "E632 -9223372036854775808 / -1");
-        EXPECT_EQ(k.run(24, args, &on.snap, 0, 7), "-9223372036854775808");  // wraps
+        EXPECT_EQ(k.run(24, args, &on.snap, 0, 7), "E632 -9223372036854775808 * -1");
+        EXPECT_EQ(k.run(24, args, &off.snap, 0, 7), "-9223372036854775808");  // wraps with the option off
+    }
+    // The 64-bit and unsigned codes: checked against the code's result type
+    // while ansi_integer_overflow is on, wrapping while it is off. 13 and 15
+    // take unsigned operands to a signed result and never overflow.
+    {
+        const uint64_t kMax64 = uint64_t(INT64_MAX), kMin64 = uint64_t(INT64_MIN);
+        struct WideCase {
+            uint32_t code;
+            int domain;  // of the operands (and the result, but 13 and 15)
+            uint64_t a, b;
+            bool ansi;
+            const char *want;
+        } wide[] = {
+            {4, 7, kMax64, 1, true, "E632 9223372036854775807 + 1"},
+            {4, 7, kMax64, 1, false, "-9223372036854775808"},
+            {4, 7, kMax64, uint64_t(-1), true, "9223372036854775806"},
+            {14, 7, kMin64, 1, true, "E632 -9223372036854775808 - 1"},
+            {14, 7, kMin64, 1, false, "9223372036854775807"},
+            {14, 7, uint64_t(-5), kMax64, true, "E632 -5 - 9223372036854775807"},
+            {24, 7, 1ull << 32, 1ull << 31, true, "E632 4294967296 * 2147483648"},
+            {24, 7, 3037000499ull, 3037000499ull, true, "9223372030926249001"},
+            {24, 7, uint64_t(-3), 1ull << 40, true, "-3298534883328"},
+            {5, 8, ~0ull, 1, true, "E632 18446744073709551615 + 1"},
+            {5, 8, ~0ull, 1, false, "0"},
+            {5, 8, kMin64, kMax64, true, "18446744073709551615"},
+            {25, 8, 1ull << 32, 1ull << 32, true, "E632 4294967296 * 4294967296"},
+            {25, 8, 1ull << 32, (1ull << 32) - 1, true, "18446744069414584320"},
+            {3, 6, 4294967295u, 1, true, "E632 4294967295 + 1"},
+            {3, 6, 4294967295u, 1, false, "0"},
+            {23, 6, 65536, 65536, true, "E632 65536 * 65536"},
+            {23, 6, 65535, 65537, true, "4294967295"},
+            {15, 7, 0, 4294967295u, true, "-4294967295"},
+            {13, 5, 0, 65535, true, "-65535"},
+        };
+        for (const WideCase &c : wide) {
+            Val a, b;
+            val_set_data(a.v, uint32_t(c.a), uint32_t(c.a >> 32), c.domain, false);
+            val_set_data(b.v, uint32_t(c.b), uint32_t(c.b >> 32), c.domain, false);
+            const a_value args[2] = {a.v, b.v};
+            const int result = c.code == 15 ? 7 : c.code == 13 ? 5 : c.domain;
+            EXPECT_EQ(k.run(c.code, args, c.ansi ? &on.snap : &off.snap, 0, result), c.want)
+                << "code " << c.code << " " << c.a << ", " << c.b << (c.ansi ? " on" : " off");
+        }
+        Val m;
+        val_set_int64(m.v, 7, INT64_MIN, nullptr);
+        EXPECT_EQ(k.run(42, &m.v, &on.snap, 0, 7), "E632 --9223372036854775808");
+        EXPECT_EQ(k.run(42, &m.v, &off.snap, 0, 7), "-9223372036854775808");
     }
     // Remainders share the division rules.
     {
@@ -618,6 +666,8 @@ def ev(node, ansi, dz):
                 raise Err('E632')
             return (k, wrap(-v, 32), 0, 0)
         if k == 'b':
+            if ansi and v == -2**63:
+                raise Err('E632')
             return (k, wrap(-v, 64), 0, 0)
         if k == 'd':
             return (k, -v, 0, 0)
@@ -639,7 +689,7 @@ def ev(node, ansi, dz):
             q = abs(a) // abs(b)
             return (k, q if (a < 0) == (b < 0) else -q, 0, 0)
         r = a + b if head == 'add' else a - b if head == 'sub' else a * b
-        if k == 'i' and ansi and not (-2**31 <= r < 2**31):
+        if ansi and not (-2**(bits - 1) <= r < 2**(bits - 1)):
             raise Err('E632')
         return (k, wrap(r, bits), 0, 0)
     if k == 'd':

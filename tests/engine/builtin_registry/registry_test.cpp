@@ -49,6 +49,9 @@ TEST(BuiltinRegistry, TablesByIdAgreeWithTheFunctionDescriptions) {
         const blt_FunctionInfo *f = builtin_describe(name.c_str());
         if (f == nullptr) continue;
         ++described;
+        // The number the parser writes into a call is the id the builder
+        // finds the descriptor by.
+        EXPECT_EQ(f->number, id) << name;
         const uint32_t w = blt_builtin_property_word(id);
         EXPECT_EQ(f->flagger_word, blt_get_flagger_word(id)) << name;
         if (f->function_class == 3) {

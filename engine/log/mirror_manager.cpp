@@ -17,6 +17,7 @@ constexpr uint32_t kReceiveWaitMs = 500;
 constexpr uint32_t kPullWaitMs = 250;
 constexpr uint32_t kRefusedWaitMs = 5000;
 constexpr uint32_t kDecisionWaitMs = 30000;
+constexpr int64_t kStateUpdateMs = 2000;
 
 struct Guard {
     explicit Guard(LightLock *l) : lock(l) { tsk_lock(lock); }
@@ -51,11 +52,26 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
                                        "\": Force=yes starts it as primary without agreement; two servers may "
                                        "then both serve it as primary");
     if (server_) server_->AddOwner(database_, this);
+    if (!hooks_.queue_work) hooks_.queue_work = [](DeferredCall *call) { tsk_queue_deferred_call(call); };
+    if (arbiter_) {
+        updater_.reset(new MirrorStateUpdater(this));
+        state_timer_.reset(new MirrorStateTimer(this));
+        state_timer_->Arm(kStateUpdateMs);
+    }
 }
 
 MirrorManager::~MirrorManager() {
     if (server_) server_->RemoveOwner(this);
     RequestStop();
+    // The updater's timer first (a firing under way ends), then a run
+    // already queued.
+    if (state_timer_) state_timer_->Cancel();
+    {
+        Guard g(&lock_);
+        while (updater_queued_) tsk_wait_on_queue(&updater_waiters_, &lock_);
+    }
+    state_timer_.reset();
+    updater_.reset();
     if (trace_) trace_->Line("Mirror Manager shutting down");
     if (partner_) partner_->Drop();
     if (arbiter_) arbiter_->Drop();
@@ -94,6 +110,48 @@ bool MirrorManager::PartnerAddress(std::string *address) const {
     if (!partner_ || !partner_->connected()) return false;
     *address = options_.partner.links;
     return true;
+}
+
+void MirrorStateTimer::OnExpire() { manager_->StateTimerFired(); }
+
+int MirrorStateUpdater::Run(WorkerContext *) {
+    manager_->RunStateUpdate();
+    return 1;
+}
+
+void MirrorManager::StateTimerFired() {
+    if ((flags() & M_STOP) || hooks_.shutting_down()) return;
+    {
+        Guard g(&lock_);
+        if (updater_queued_) return;
+        updater_queued_ = true;
+    }
+    hooks_.queue_work(updater_.get());
+}
+
+void MirrorManager::RunStateUpdate() {
+    MirrorStateRecord r;
+    bool owed;
+    {
+        Guard g(&lock_);
+        owed = must_send_to_arbiter_;
+        r = written_;
+    }
+    if (owed && !(flags() & M_STOP) && ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r)) {
+        // Sent: the mark goes unless a newer record was written meanwhile
+        // (its own send decided the mark then).
+        Guard g(&lock_);
+        if (mirror_state_equal(written_, r)) must_send_to_arbiter_ = false;
+    }
+    Guard g(&lock_);
+    updater_queued_ = false;
+    if (updater_waiters_) tsk_wake_all(&updater_waiters_);
+    if (!(flags() & M_STOP)) state_timer_->Arm(kStateUpdateMs);
+}
+
+bool MirrorManager::StateOwedToArbiter() const {
+    Guard g(&lock_);
+    return must_send_to_arbiter_;
 }
 
 void MirrorManager::RequestStop() {

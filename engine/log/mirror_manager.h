@@ -25,6 +25,8 @@
 #include "engine/log/mirror_decision.h"
 #include "engine/log/mirror_link.h"
 #include "engine/log/mirror_options.h"
+#include "utils/tasking/atimer.h"
+#include "utils/tasking/deferral.h"
 
 // Messages of the manager (printed through its hook, and traced).
 enum : int {
@@ -53,6 +55,35 @@ struct MirrorManagerHooks {
     std::function<void(uint32_t)> sleep_ms;
     // Told after every write of the state record (its new value).
     std::function<void(const MirrorStateRecord &)> state_written;
+    // Queues the state updater to run on a worker (default: the task
+    // system's deferred calls).
+    std::function<void(DeferredCall *)> queue_work;
+};
+
+class MirrorManager;
+
+// The state updater's timer: every 2000 ms, while the manager runs, it
+// queues the updater (`MirrorStateUpdater`), which sends the state record
+// to the arbiter when an earlier send failed.
+class MirrorStateTimer : public ATimer {
+public:
+    explicit MirrorStateTimer(MirrorManager *manager) : manager_(manager) {}
+    ~MirrorStateTimer() override { Cancel(); }
+    void OnExpire() override;
+
+private:
+    MirrorManager *manager_;
+};
+
+class MirrorStateUpdater : public DeferredCall {
+public:
+    explicit MirrorStateUpdater(MirrorManager *manager) : manager_(manager) {}
+    virtual ~MirrorStateUpdater() = default;
+    int Run(WorkerContext *context) override;
+    const char *Name() override { return "MirrorStateUpdater"; }
+
+private:
+    MirrorManager *manager_;
 };
 
 class MirrorManager : public LogMirror, public MirrorOwner {
@@ -102,6 +133,13 @@ public:
     bool PartnerAddress(std::string *address) const;
     // The mirror stops following (its receiver ends with reason 1).
     void RequestStop();
+    // The state updater's steps: the timer queues it (unless the manager
+    // stops or it is queued already); a run sends the state to the arbiter
+    // when it must still be sent and arms the timer again.
+    void StateTimerFired();
+    void RunStateUpdate();
+    // Whether the state must still be sent to the arbiter.
+    bool StateOwedToArbiter() const;
     // Runs the mirror's receiver until it ends (pulling, then pushed to):
     // 0 this server took over as primary, 1 stopped, 2 failed.
     int Follow();
@@ -169,4 +207,11 @@ private:
     uint16_t stored_used_ = 0;
     std::vector<uint8_t> page_buffer_;
     std::vector<MirrorServedConnection *> incoming_;
+
+    // The state updater (with an arbiter only): queued at most once at a
+    // time (under lock_); the destructor waits for a queued run.
+    std::unique_ptr<MirrorStateUpdater> updater_;
+    std::unique_ptr<MirrorStateTimer> state_timer_;
+    bool updater_queued_ = false;
+    TaskQueue updater_waiters_ = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/cmdseq_pres.h"
+#include "engine/protocol/mirror_pres.h"
 #include "engine/protocol/tds/tds_pres.h"
 
 void *pres_create_for_protocol(c_strm_sconn *connection, int protocol) {
@@ -13,6 +14,8 @@ void *pres_create_for_protocol(c_strm_sconn *connection, int protocol) {
         p = new (std::nothrow) CmdSeqPres;
     else if (protocol == c_strm_sconn::PROTO_TDS)
         p = new (std::nothrow) TDSPres;
+    else if (protocol == c_strm_sconn::PROTO_MIRROR)
+        p = new (std::nothrow) MirrorPres;
     if (p != nullptr) p->AttachLink(connection);
     return p;
 }

@@ -8,9 +8,9 @@
 
 class c_strm_sconn;
 
-// Protocol 1: a CmdSeqPres, protocol 2 a TDSPres, each bound to the
-// connection at once. Protocol 3 (mirror partner) has no presentation yet:
-// none.
+// Protocol 1: a CmdSeqPres, protocol 2 a TDSPres, protocol 3 (a mirroring
+// partner or an arbiter's peer) a MirrorPres, each bound to the connection
+// at once.
 void *pres_create_for_protocol(c_strm_sconn *connection, int protocol);
 void pres_release(void *presentation);
 // The presentation of the link, or the server's default one.

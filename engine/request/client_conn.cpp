@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "engine/net/strm_sconn.h"
+#include "engine/log/mirror_arbiter.h"
+#include "engine/protocol/mirror_pres.h"
 #include "engine/protocol/pres.h"
 #include "engine/request/conn_link.h"
 #include "engine/request/connection.h"
@@ -22,6 +24,13 @@
 #include "utils/unix/clock.h"
 
 namespace {
+
+// The host of a server that takes no part in mirroring: every CONNECT is
+// refused.
+struct NoMirroring : MirrorHost {
+    bool HasStateFile() override { return false; }
+    MirrorOwner *FindOwner(const std::string &) override { return nullptr; }
+};
 
 struct Locked {
     explicit Locked(LightLock *l) : lock(l) { tsk_lock(lock); }
@@ -173,6 +182,29 @@ bool run_request(Stream *s, WorkerContext *w) {
     if (attached) wrk_detach_database();
     wrk_end_request(w);
     return alive;
+}
+
+// Serves the connection of a mirroring partner or an arbiter's peer: the
+// opening exchange and its requests, through the server's mirroring host
+// (none: the connection is refused at its CONNECT with 704). The
+// connection's slot is bound to the worker meanwhile; it has no database.
+void serve_mirror_connection(Stream *s, WorkerContext *w) {
+    c_strm_sconn *link = s->sconn;
+    MirrorPres *p = link ? dynamic_cast<MirrorPres *>(static_cast<Pres *>(link->presentation)) : nullptr;
+    Connection *c = s->item.connection;
+    if (!p || !c) return;
+    Server *server = srv_current();
+    MirrorHost *host = server ? server->mirror_server : nullptr;
+    NoMirroring none;
+    Connection *previous = wrk_bind_connection(w, c);
+    {
+        a_request request;
+        request.connection = c;
+        RequestScope scope(&request);
+        (void)mirror_serve_connection(p, host ? host : &none);
+    }
+    wrk_bind_connection(w, previous == c ? nullptr : previous);
+    wrk_end_request(w);
 }
 
 // Answers a client's cancel pending on the link (nothing when none is);
@@ -392,7 +424,17 @@ int RQConnItem::Run(WorkerContext *context) {
         // Requests, one after another while the client has sent them.
         for (;;) {
             Pres *p = s->sconn ? static_cast<Pres *>(s->sconn->presentation) : nullptr;
-            if (!has_input(s->sconn, p) || !run_request(s, context)) break;
+            if (!has_input(s->sconn, p)) break;
+            if (s->sconn->protocol == c_strm_sconn::PROTO_MIRROR) {
+                // A mirroring peer's connection is served on this worker
+                // until it ends; then it goes.
+                serve_mirror_connection(s, context);
+                Locked g(&s->lock);
+                s->gone = true;
+                if (!s->gone_reason) s->gone_reason = 1;
+                break;
+            }
+            if (!run_request(s, context)) break;
             Locked g(&s->lock);
             if (s->gone || s->logout) break;
         }

@@ -23,6 +23,7 @@
 #include "engine/request/stmt_dispatch.h"
 #include "engine/server/db_queries.h"
 #include "engine/server/server.h"
+#include "engine/server/server_object.h"
 #include "engine/server/server_startup.h"
 #include "utils/config/cs_list.h"
 #include "utils/config/encrypt_level.h"
@@ -282,6 +283,9 @@ int srv_start_links(const SrvLinkSettings &s) {
     policy.allowed_kinds = levels.allowed;
     policy.first_level_kind = levels.first_kind;
     policy.apply_encryption = apply_tls;
+    // Mirroring partners and an arbiter's peers connect only to a server
+    // that takes part in mirroring.
+    policy.mirroring = srv_current() != nullptr && srv_current()->mirror_server != nullptr;
     conn_set_login_policy(policy);
     stmt_set_stop_hooks(request_stop, conn_client_count);
     conn_clients_refuse(false);

@@ -21,9 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/log/mirror_arbiter.h"
+#include "engine/log/mirror_options.h"
 #include "engine/request/stmt_dispatch.h"
 #include "engine/request/worker_entry.h"
 #include "engine/server/client_links.h"
@@ -97,6 +100,10 @@ enum : uint32_t {
     MSG_CACHE_NO_ROOM = 19137,
     MSG_CACHE_NOT_MADE = 19138,
     MSG_CACHE_SIZE = 19139,
+    MSG_MIRROR_SOURCE_OPEN = 19150,
+    MSG_MIRROR_OPTIONS = 19151,
+    MSG_MIRROR_FORCED = 17745,
+    MSG_MIRROR_ARBITER_PARAMS = 17892,
 };
 
 const char kVersionText[] = "10.0.1.3715";
@@ -388,6 +395,29 @@ std::string database_name(const SrvDatabaseArg &arg) {
     return base;
 }
 
+// The server's part in mirroring, made before any database starts: the
+// mirror state file when the server mirrors a database, arbitrates one or
+// names the file, and the arbitrated databases. False when the file cannot
+// be updated or the arbiter's parameters are refused (the message printed).
+bool setup_mirroring(Server *server, const SrvSettings &s) {
+    bool mirroring = false;
+    for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i)
+        if (s.databases[i].mirror_options[0]) mirroring = true;
+    if (!mirroring && !s.arbiter_options[0] && !s.mirror_state_file[0]) return true;
+    std::unique_ptr<MirrorServer> m(new MirrorServer(server->name));
+    int message = 0;
+    std::string error;
+    if (!m->ArbiterSetup(s.arbiter_options, s.mirror_state_file, mirroring, &message, &error)) {
+        say_error(uint32_t(message),
+                  uint32_t(message) == MSG_MIRROR_ARBITER_PARAMS ? "The arbiter's parameters (-xa) are refused: %1!s!"
+                                                       : "Mirroring cannot be set up: %1!s!",
+                  error.c_str());
+        return false;
+    }
+    server->mirror_server = m.release();
+    return true;
+}
+
 bool start_named_databases(const SrvSettings &s) {
     for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
         const SrvDatabaseArg &arg = s.databases[i];
@@ -395,6 +425,24 @@ bool start_named_databases(const SrvSettings &s) {
         sw.read_only = arg.read_only != 0;
         const std::string name = database_name(arg);
         say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), arg.file);
+        if (arg.mirror_options[0]) {
+            // Checked with the switches: it parses.
+            MirrorOptions mirror;
+            std::string ignored;
+            if (mirror_options_parse(arg.mirror_options, &mirror, &ignored) && mirror.force)
+                say_error(MSG_MIRROR_FORCED,
+                          "Warning: database \"%1!s!\" is started with Force=yes: it may become primary while its "
+                          "partner is primary too",
+                          name.c_str());
+            // The database's mirror manager (its role decision at start,
+            // log shipping, the partner link) is not part of the database
+            // start yet: a database given -xp is refused rather than run
+            // unmirrored while its switches say it is mirrored.
+            say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", arg.file,
+                      "this server does not run mirrored databases yet (-xp)");
+            stop_started_databases();
+            return false;
+        }
         std::string refusal;
         int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
         if (status != DB_START_OK) {
@@ -456,6 +504,14 @@ void server_routine(uintptr_t argument) {
     if (s.cache_sizing_statistics) server->server_flags |= SRV_FLAG_CACHE_SIZING_STATISTICS;
     server->MarkStarted();
     srv_install(server);
+    if (!setup_mirroring(server, s)) {
+        srv_install(nullptr);
+        delete server;
+        cache_destroy();
+        msg_engine_stop();
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
     // The system procedures of the lock and version listings.
     txn_register_procedures();
     // The running-worker count starts at the number of request workers, set
@@ -598,6 +654,70 @@ bool add_word(char *word, const char *program, const std::string &origin, std::v
         origins->push_back(from);
     }
     args_free(expanded);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Words that give a mirroring switch (or its value) must not come from an
+// argument file that others can read or change: the parameters hold the
+// authentication texts. A variable named by @ is the process's own.
+bool mirroring_sources_private(int count, char **args, const std::vector<std::string> &origins, std::string *file,
+                               std::string *why) {
+    for (int i = 1; i < count && size_t(i) < origins.size(); ++i) {
+        const char *a = args[i];
+        if (a[0] != '-') continue;
+        const char *name = a + (a[1] == '-' ? 2 : 1);
+        if (strncmp(name, "xa", 2) != 0 && strncmp(name, "xp", 2) != 0) continue;
+        // The value is the rest of the word, or the next word.
+        const int last = name[2] == '\0' && i + 1 < count ? i + 1 : i;
+        for (int w = i; w <= last && size_t(w) < origins.size(); ++w) {
+            const std::string &origin = origins[size_t(w)];
+            if (origin.empty() || origin[0] != '@') continue;
+            const std::string path = origin.substr(1);
+            if (getenv(path.c_str()) != nullptr) continue;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) {
+                *file = path;
+                *why = strerror(errno);
+                return false;
+            }
+            if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+                *file = path;
+                char text[128];
+                snprintf(text, sizeof text, "it belongs to user %u with mode %04o", unsigned(st.st_uid),
+                         unsigned(st.st_mode & 07777));
+                *why = text;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The mirroring parameters parse (the arbiter's and every database's);
+// false with the reason printed. The authentication texts never show.
+bool mirroring_parameters_read(const SrvSettings &s) {
+    std::string error;
+    if (s.arbiter_options[0]) {
+        ArbiterOptions a;
+        if (!arbiter_options_parse(s.arbiter_options, &a, &error)) {
+            say_error(MSG_MIRROR_ARBITER_PARAMS, "The arbiter's parameters (-xa) are refused: %1!s!", error.c_str());
+            return false;
+        }
+    }
+    for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
+        const SrvDatabaseArg &d = s.databases[i];
+        if (!d.mirror_options[0]) continue;
+        MirrorOptions o;
+        if (!mirror_options_parse(d.mirror_options, &o, &error)) {
+            say_error(MSG_MIRROR_OPTIONS, "The mirroring parameters (-xp) of database file '%1!s!' are refused: %2!s!",
+                      d.file, error.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -768,6 +888,15 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
     }
     setup_crash_info(run.program);
     run.status = 0;
+    std::string open_source, open_why;
+    if (!mirroring_sources_private(count, args, origins, &open_source, &open_why)) {
+        srv_free_arguments(args);
+        say_error(MSG_MIRROR_SOURCE_OPEN,
+                  "The mirroring switches in '%1!s!' hold authentication texts, so the file must belong to the "
+                  "server's user and be readable by it alone: %2!s!",
+                  open_source.c_str(), open_why.c_str());
+        return 1;
+    }
     SrvSwitchError why;
     int parsed = srv_parse_switches_why(count, args, &run.settings, &why);
     srv_free_arguments(args);
@@ -783,6 +912,7 @@ int srv_real_main(int argc, char **argv, int ui_kind, int version) {
         srv_print_usage(run.program);
         return 0;  // start status "nothing to do"
     }
+    if (!mirroring_parameters_read(run.settings)) return 1;
     // Files and descriptors the switches name are checked now, not when the
     // server first needs them.
     struct FileSwitch {

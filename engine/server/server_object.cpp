@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include "engine/log/mirror_arbiter.h"
 #include "engine/server/database.h"
 #include "engine/server/server.h"
 
@@ -39,6 +40,7 @@ Server::Server() : slots_(new ConnSlot[SRV_CONNECTION_SLOTS]) {
 
 Server::~Server() {
     if (srv_current() == this) srv_install(nullptr);
+    delete mirror_server;
     delete[] slots_;
 }
 

@@ -68,6 +68,8 @@ enum SrvLevel : int { SRV_LEVEL_ALL = 0, SRV_LEVEL_DBA = 1, SRV_LEVEL_NONE = 2, 
 // User-interface operations.
 enum : int { SRV_UI_STDOUT = 4, SRV_UI_STDERR = 5, SRV_UI_STATUS = 6 };
 
+class MirrorServer;
+
 class Server {
 public:
     Server();
@@ -86,6 +88,11 @@ public:
     std::atomic<int> shutting_down{0};
     std::atomic<int> startup_finished{0};
     std::atomic<int> links_started{0};
+    // Mirroring: the state file shared by the mirrored databases and the
+    // arbiter of those the "xa" switch names; none when the server takes
+    // no part in mirroring. Made at start before any database, deleted
+    // with the server.
+    MirrorServer *mirror_server = nullptr;
     int State() const;             // srv_state()
     int ShutdownReason() const;    // srv_shutdown_reason()
     uint32_t FatalStatus() const;  // srv_fatal_status()

@@ -37,6 +37,9 @@ const switch_row srv_server_switches[] = {
     {"gb", "CheckpointLogBuffer", SWITCH_SIZE, 0, ""},
     {"zd", "DebugFlags", SWITCH_TEXT, 0, ""},
     // Client links and connections.
+    // Mirroring: the arbiter's parameters hold authentication texts.
+    {"xa", "ArbiterOptions", SWITCH_TEXT, SWITCH_ROW_SECRET, ""},
+    {"xf", "MirrorStateFile", SWITCH_TEXT, 0, ""},
     {"x", "Links", SWITCH_TEXT, 0, ""},
     {"ti", "IdleTimeout", SWITCH_NUMBER, 0, "0"},
     {"tl", "LivenessTimeout", SWITCH_NUMBER, 0, "120"},
@@ -54,6 +57,8 @@ const switch_row srv_server_switches[] = {
 const switch_row srv_database_switches[] = {
     {"n", "DatabaseName", SWITCH_TEXT, 0, ""},
     {"r", "ReadOnly", SWITCH_BOOL, 0, "false"},
+    // The mirroring parameters hold the authentication text.
+    {"xp", "MirrorOptions", SWITCH_TEXT, SWITCH_ROW_SECRET, ""},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -79,6 +84,8 @@ enum Row {
     kPageSize,
     kCheckpointBuffer,
     kDebugFlags,
+    kArbiter,
+    kStateFile,
     kLinks,
     kIdle,
     kLiveness,
@@ -88,7 +95,7 @@ enum Row {
     kKerberosLibrary,
     kKerberosService
 };
-enum DbRow { kDbName, kDbReadOnly };
+enum DbRow { kDbName, kDbReadOnly, kDbMirror };
 
 // What -h says of each switch beyond its row: the value it takes, its
 // range or words, and what it does. A row without an entry here is listed
@@ -119,6 +126,9 @@ const SwitchHelp kHelpRows[] = {
     {"gp", "<bytes>", 1, 0, "largest database page size: a power of two from 512 to 65536"},
     {"gb", "<size>", 1, 0, "checkpoint-log buffer size (bytes, or with K, M or G)"},
     {"zd", "<flags>", 1, 0, "debug flags, a comma-separated list of flag names"},
+    {"xa", "<parameters>", 1, 0,
+     "act as the arbiter of mirrored databases: DBN=name;AUTH=text pairs, and LogFile (the value is never shown)"},
+    {"xf", "<file>", 1, 0, "the mirror state file (default: the server name and \".mirror_state\" in the current folder)"},
     {"x", "<links>", 1, 0, "client links, e.g. tcpip(MyIP=127.0.0.1;ServerPort=2638) (none: no client links)"},
     {"ti", "<minutes>", 0, 32767, "idle time-out of client connections (0: none)"},
     {"tl", "<seconds>", 0, 32767, "liveness time-out of client connections (0: none)"},
@@ -336,6 +346,22 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         }
         copy_text(k.into, k.size, v->text);
     }
+    struct {
+        int row;
+        char *into;
+        size_t size;
+        const char *label;
+    } mirroring[] = {{kArbiter, s->arbiter_options, sizeof s->arbiter_options, "-xa ****"},
+                     {kStateFile, s->mirror_state_file, sizeof s->mirror_state_file, "-xf"}};
+    for (const auto &k : mirroring) {
+        parser.value_of(k.row, -1, &v);
+        if (strlen(v->text ? v->text : "") >= k.size) {
+            last_given(argc, argv, k.row, &position, &typed);
+            fail(e, SRV_SWITCH_BAD_TEXT, position, k.label, "the text is too long");
+            return -2;
+        }
+        copy_text(k.into, k.size, v->text);
+    }
     parser.value_of(kDebugFlags, -1, &v);
     copy_text(s->debug_flags, sizeof s->debug_flags, v->text);
     char flag[64] = "";
@@ -355,6 +381,12 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         copy_text(d.name, sizeof d.name, v->text);
         parser.value_of(kDbReadOnly, i, &v);
         d.read_only = v->flag;
+        parser.value_of(kDbMirror, i, &v);
+        if (strlen(v->text ? v->text : "") >= sizeof d.mirror_options) {
+            fail(e, SRV_SWITCH_BAD_TEXT, 0, "-xp ****", "the mirroring parameters are too long");
+            return -2;
+        }
+        copy_text(d.mirror_options, sizeof d.mirror_options, v->text);
     }
     return 0;
 }

@@ -21,6 +21,9 @@ struct SrvDatabaseArg {
     char file[512];
     char name[128];  // -n name (empty: the file's name without its directory and extension)
     int read_only;   // -r
+    // -xp: the mirroring parameters of the database (empty: not mirrored).
+    // They hold the authentication text, so the value is never shown.
+    char mirror_options[2048];
 };
 
 struct SrvSettings {
@@ -58,6 +61,11 @@ struct SrvSettings {
     // empty: Kerberos logins are off).
     char kerberos_library[512];
     char kerberos_service[256];
+    // Mirroring: the arbiter's parameters (-xa, holding authentication
+    // texts; empty: no arbiter) and the mirror state file (-xf; empty: the
+    // server's name followed by ".mirror_state" in the current folder).
+    char arbiter_options[2048];
+    char mirror_state_file[512];
     SrvDatabaseArg databases[SRV_MAX_START_DATABASES];
 };
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/log/mirror_manager.h"
 #include "engine/log/redo_log.h"
@@ -34,6 +36,12 @@ struct MirrorSide {
         service.reset();
         manager.reset();
         if (log) log->CloseFiles();
+        std::vector<std::thread> runs;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            runs.swap(work_runs);
+        }
+        for (std::thread &t : runs) t.join();
     }
     bool SetUp(const char *arbiter_params, int listen_fd = -1) {
         int message = 0;
@@ -65,6 +73,12 @@ struct MirrorSide {
             std::lock_guard<std::mutex> g(lock);
             stopped = true;
             changed.notify_all();
+        };
+        // The state updater's runs, each on a thread of its own (the
+        // program has no request workers).
+        hooks.queue_work = [this](DeferredCall *call) {
+            std::lock_guard<std::mutex> g(lock);
+            work_runs.emplace_back([call] { call->Run(nullptr); });
         };
         if (on_state) {
             auto inner = hooks.state_written;
@@ -105,6 +119,7 @@ struct MirrorSide {
     int writes = 0;
     bool stopped = false;
     std::vector<int> messages;  // numbers of the messages printed
+    std::vector<std::thread> work_runs;
     std::function<void(const MirrorStateRecord &)> on_state;  // besides the recording
 };
 

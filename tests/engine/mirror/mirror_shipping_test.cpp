@@ -255,4 +255,35 @@ TEST_F(MirrorShippingTest, ForceStartsAsPrimaryAndWarnsEveryTime) {
     }
 }
 
+// A state record the arbiter could not take is sent again by the state
+// updater (every 2000 ms) once the arbiter can be reached, with no other
+// write of the state in between.
+TEST_F(MirrorShippingTest, TheStateUpdaterSendsWhatTheArbiterMissed) {
+    uint16_t port = 0;
+    int fd = tcp_listen(&port);
+    ASSERT_GE(fd, 0);
+    close(fd);  // the arbiter is away at first
+    const std::string opts = "AUTH=k;Partner=(" + peer_text("alpha", alpha->service->port()) + ");Arbiter=(" +
+                             peer_text("arb", port) + ");LogFile=" + dir + "/upd.trace";
+    ASSERT_TRUE(bravo->MakeManager(&db, opts, &connector));
+    ASSERT_TRUE(bravo->manager->WriteState(false));
+    EXPECT_TRUE(bravo->manager->StateOwedToArbiter());
+    MirrorSide away("arb2", dir);
+    fd = tcp_listen(&port);
+    ASSERT_GE(fd, 0) << "the port is taken again";
+    ASSERT_TRUE(away.SetUp("AUTH=k;DBN=db", fd));
+    MirrorStateRecord r;
+    EXPECT_TRUE(away.server->store()->Read("db", "bravo", &r, false)) << "nothing recorded yet";
+    // Waits for the record to arrive (a minute at most).
+    bool recorded = false;
+    for (int i = 0; i < 1200 && !recorded; ++i) {
+        MirrorStateRecord now;
+        recorded = !away.server->store()->Read("db", "bravo", &now, false) && now.role == MIRROR_ROLE_PRIMARY;
+        if (!recorded) usleep(50000);
+    }
+    EXPECT_TRUE(recorded) << read_file(dir + "/upd.trace");
+    EXPECT_FALSE(bravo->manager->StateOwedToArbiter());
+    bravo->manager.reset();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "engine/catalog/catalog_user_types.h"
 #include "engine/protocol/cmdseq_pres.h"
+#include "engine/protocol/mirror_pres.h"
 #include "engine/protocol/pres_factory.h"
 #include "engine/protocol/tds/tds_pres.h"
 #include "engine/request/request_log.h"
@@ -975,13 +976,18 @@ TEST(PresDefaults, StubAndFactory) {
     void *made = pres_create_for_protocol(&bare, 1);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(static_cast<CmdSeqPres *>(static_cast<Pres *>(made))->Link(), &bare);
-    // Protocol 2 makes the TDS presentation; the mirror partner's (3) is
-    // not built: none.
+    // Protocol 2 makes the TDS presentation, 3 the mirroring one; others
+    // none.
     void *tds = pres_create_for_protocol(&bare, 2);
     ASSERT_NE(tds, nullptr);
     EXPECT_NE(dynamic_cast<TDSPres *>(static_cast<Pres *>(tds)), nullptr);
     pres_release(tds);
-    EXPECT_EQ(pres_create_for_protocol(&bare, 3), nullptr);
+    void *mirror = pres_create_for_protocol(&bare, 3);
+    ASSERT_NE(mirror, nullptr);
+    ASSERT_NE(dynamic_cast<MirrorPres *>(static_cast<Pres *>(mirror)), nullptr);
+    EXPECT_EQ(dynamic_cast<MirrorPres *>(static_cast<Pres *>(mirror))->link(), &bare);
+    pres_release(mirror);
+    EXPECT_EQ(pres_create_for_protocol(&bare, 4), nullptr);
     EXPECT_EQ(conn_link_presentation(nullptr), srv_default_pres());
     EXPECT_EQ(conn_link_presentation(&bare), srv_default_pres());
     bare.presentation = made;

@@ -23,6 +23,7 @@
 
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/server/command_line.h"
 #include "engine/server/debug_flags.h"
 #include "engine/server/real_main.h"
 #include "engine/server/server.h"
@@ -441,6 +442,42 @@ TEST(SwitchTables, CacheStoreAndDebugFlagRowsAndDatabaseSwitches) {
         EXPECT_EQ(bad, k.bad);
     }
     srv_reset_debug_flags();
+}
+
+// The mirroring switches: the arbiter's parameters and the state file for
+// the server, the mirroring parameters per database; the parameters hold
+// authentication texts and show masked, attached or given alone.
+TEST(SwitchTables, MirroringSwitchesAndTheirMaskedValues) {
+    SrvSettings s;
+    std::string bad;
+    ASSERT_EQ(parse({}, &s, &bad), 0) << bad;
+    EXPECT_STREQ(s.arbiter_options, "");
+    EXPECT_STREQ(s.mirror_state_file, "");
+    ASSERT_EQ(parse({"-xa", "DBN=a;AUTH=k", "-xf", "here.mirror_state", "-x", "tcpip(port=1)", "one.db", "-xp",
+                     "AUTH=p;Partner=(ENG=b)", "two.db"},
+                    &s, &bad),
+              0)
+        << bad;
+    EXPECT_STREQ(s.arbiter_options, "DBN=a;AUTH=k");
+    EXPECT_STREQ(s.mirror_state_file, "here.mirror_state");
+    EXPECT_STREQ(s.links, "tcpip(port=1)");
+    ASSERT_EQ(s.database_count, 2);
+    EXPECT_STREQ(s.databases[0].mirror_options, "AUTH=p;Partner=(ENG=b)");
+    EXPECT_STREQ(s.databases[1].mirror_options, "");
+    EXPECT_NE(parse({"-xa", std::string(3000, 'a')}, &s, &bad), 0);
+    EXPECT_EQ(bad, "-xa ****");
+    struct Case {
+        const char *arg;
+        const char *shown;
+        int next_is_value;
+    } cases[] = {{"-xaDBN=a;AUTH=k", "-xa ****", 0}, {"-xa", "-xa ****", 1}, {"-xpAUTH=p", "-xp ****", 0},
+                 {"-xp", "-xp ****", 1},             {"-xf", "-xf", 0},          {"-x", "-x", 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.arg);
+        char shown[64] = "";
+        EXPECT_EQ(switch_text_masked(shown, sizeof shown, k.arg), k.next_is_value);
+        EXPECT_STREQ(shown, k.shown);
+    }
 }
 
 TEST(DebugFlags, ListsSetClearAndNumberFlags) {

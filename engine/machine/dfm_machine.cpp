@@ -256,7 +256,9 @@ void dfm_ByteMachine::Rebind(void *connection) {
     while (c.cur->instr.opcode != DFM_OP_end) {
         const dfm_OpDesc &d = dfm_opDesc(c.cur->instr.opcode);
         uint32_t n = dfm_OpDesc::SlotCount(d);
-        if (d.operandType[0] == DFM_OPT_CALL) {
+        // The call site is the extra slot's first word whichever operand
+        // it is (fcn_agg_varargs has the result column first).
+        if ((d.operandType[0] == DFM_OPT_CALL || d.operandType[1] == DFM_OPT_CALL) && n > 1) {
             c.NextSlot();
             if (dfm_machineHooks.clearCallFrame != nullptr)
                 dfm_machineHooks.clearCallFrame(reinterpret_cast<void *>(uintptr_t(c.cur->w[0])));

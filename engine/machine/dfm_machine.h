@@ -60,6 +60,10 @@ struct dfm_ValueStack {
     // The value's data words with one new reference and its owner's tag; the
     // caller keeps its own reference. Answers the value's null byte.
     uint8_t PushValue(const a_value &v);
+    // Pops the top cell into v as a value of the domain (v's reference
+    // released first): NULL when isNull (a string or buffer in the cell is
+    // given back), else the cell's words with its reference.
+    void PopToValue(a_value &v, int domain, bool isNull);
     void ReleaseAll();
     // Rows of cells in use counted from the bottom (tests and the audit).
     uint32_t Depth() const;

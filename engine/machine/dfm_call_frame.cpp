@@ -18,9 +18,6 @@
 
 namespace {
 
-enum : uint16_t { HEAP_TAG_CALL_FRAME = 464 };
-// The error flag of a CAST node: its conversion failures are errors.
-enum : uint32_t { CAST_REPORTS_ERRORS = 0x04 };
 
 const a_option_snapshot *options_of(const dfm_CallFrame *f) {
     return f->eval_context != nullptr ? f->eval_context->options : nullptr;
@@ -316,7 +313,7 @@ void dfm_CallFrame::RaiseBadArguments(const char *functionName, const char *text
 }
 
 bool dfm_CallFrame::ReportConversionErrors() const {
-    if (owner != nullptr && owner->GetKind() == DFE_KIND_Cast) return (owner->flags & CAST_REPORTS_ERRORS) != 0;
+    if (owner != nullptr && owner->GetKind() == DFE_KIND_Cast) return (owner->flags & DFE_CAST_STRICT) != 0;  // its own error flag
     const a_option_snapshot *o = options_of(this);
     return o == nullptr || (optsnap_int_value(o, OPTSNAP_CONVERSION_ERROR) & 1) != 0;
 }
@@ -349,3 +346,23 @@ void dfm_CallFrame::ConversionFailedTyped() {
 void dfm_clearCallFrame(void *frame) {
     if (frame != nullptr) static_cast<dfm_CallFrame *>(frame)->Clear();
 }
+
+void dfm_CallFrame::RelocateValues(const HeapWordVisitor &visitor) {
+    const bool inlineRow = args == &inline_args;
+    visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&owner));
+    if (!inlineRow) visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&args));
+    for (uint32_t i = 0; i < dfv_RowValuesSmall::kMaxColumns; ++i) val_visit_owner(*inline_args.ValuePtr(i), visitor);
+    val_visit_owner(result, visitor);
+    // The inline row is part of the frame: it moved with it.
+    if (inlineRow) args = &inline_args;
+}
+
+namespace {
+
+__attribute__((constructor)) void register_frame_relocation() {
+    heap_register_reloc_function(HEAP_TAG_CALL_FRAME, [](void *piece, const HeapWordVisitor &visitor) {
+        static_cast<dfm_CallFrame *>(piece)->RelocateValues(visitor);
+    });
+}
+
+}  // namespace

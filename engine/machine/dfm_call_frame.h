@@ -102,6 +102,10 @@ public:
     void ConversionFailed();
     void ConversionFailedTyped();
 
+    // After the heap holding the frame moved: its own pointers and the
+    // owners of its inline arguments and result.
+    void RelocateValues(const struct HeapWordVisitor &visitor);
+
     bool ArgsChanged() const { return (frame_flags & FF_ARGS_CHANGED) != 0; }
     bool ResultValid() const { return (frame_flags & FF_RESULT_VALID) != 0; }
     void SetResultNull();
@@ -123,6 +127,8 @@ private:
     void CopyDefined(const dfv_Row *row);
     void Changed() { frame_flags |= FF_ARGS_CHANGED; }
 };
+
+enum : uint16_t { HEAP_TAG_CALL_FRAME = 464 };
 
 // The hook Rebind calls for every call site (dfm_machineHooks.clearCallFrame).
 void dfm_clearCallFrame(void *frame);

@@ -11,6 +11,7 @@
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/machine/dfe_pred_jumps.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_family_ops.h"
@@ -146,8 +147,10 @@ void dfe_OpGenVisitor::EmitStore(dfe_Base *node) {
 }
 
 void dfe_OpGenVisitor::EmitArgInit(dfe_Base *node) {
+    void *frame = CallDescriptor(node);
+    openFrames.emplace_back(node, frame);
     instr = dfm_slot(DFM_OP_fcn_arg_init);
-    extra.w[0] = uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node)));
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(frame)), 0);
     EmitInstr(2);
 }
 
@@ -158,8 +161,36 @@ void dfe_OpGenVisitor::EmitArg(dfe_Base *node, uint32_t i) {
 }
 
 void *dfe_OpGenVisitor::CallDescriptor(dfe_Base *node) {
-    Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
-    return nullptr;
+    if (!openFrames.empty() && openFrames.back().first == node) {
+        void *frame = openFrames.back().second;
+        openFrames.pop_back();
+        return frame;
+    }
+    if (!node->IsA(DFE_KIND_BuiltinFunction)) {
+        Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
+        return nullptr;
+    }
+    dfm_CallFrame *frame = dfm_CallFrame::Create(machine, node);
+    machine->AdoptCallFrame(frame);
+    return frame;
+}
+
+// Frame arguments end with "fcn_call_varargs" (the frame pointer slot
+// goes); stack arguments are guarded against a NULL and moved by the call.
+int dfe_OpGenVisitor::VisitBuiltinFunction(dfe_Base *node) {
+    const a_dfe_comp_extra *e = dfe_comp_extra(node);
+    uint16_t op;
+    if (e != nullptr && (e->stackFlags & DFE_SF_HANDLES_NULL)) {
+        op = DFM_OP_fcn_call_varargs;
+    } else {
+        const uint32_t n = node->ChildCount();
+        NullGuard(node, n > 0 ? n - 1 : 0);
+        op = op_of(node->GetOpcode());
+    }
+    instr = dfm_slot(op, 0, node->domain.length);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
+    EmitInstr(2);
+    return 0;
 }
 
 void dfe_OpGenVisitor::NullGuard(dfe_Base *node, uint32_t n) {

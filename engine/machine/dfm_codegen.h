@@ -38,6 +38,9 @@
 
 #include <stdint.h>
 
+#include <utility>
+#include <vector>
+
 #include "engine/build/dfe_policy.h"
 #include "engine/machine/dfm_code.h"
 
@@ -57,8 +60,10 @@ public:
     void EmitStore(dfe_Base *node);
     void EmitArgInit(dfe_Base *node);
     void EmitArg(dfe_Base *node, uint32_t i);
-    // The node's call frame for the current scope; not built yet (the call
-    // frames of the built-ins): fails the compile and answers none.
+    // The call frame of a built-in call node: made once per call site and
+    // owned by the machine; the argument start of a frame call and its call
+    // share it. Other call kinds (user functions, subqueries, XML, IN
+    // lists) have no frames yet: the compile fails with 106105.
     void *CallDescriptor(dfe_Base *node);
     // "null_pop" n when no reference class is involved and a child may be
     // NULL.
@@ -78,6 +83,7 @@ public:
     int VisitPlanHostVariable(dfe_Base *node) override;
     int VisitHostVariable(dfe_Base *node) override;
     int VisitIdentity(dfe_Base *node) override;
+    int VisitBuiltinFunction(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitGreaterLesser(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
@@ -107,6 +113,9 @@ public:
     dfm_Slot extra;
     dfm_Emitter *emitter;
     dfe_BuildHeap *heap;
+    // Frames of frame calls whose arguments are being moved, innermost
+    // last.
+    std::vector<std::pair<dfe_Base *, void *>> openFrames;
 };
 
 class dfe_GeneratePolicy : public dfe_VisitorPolicy {

@@ -14,6 +14,7 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_tree_tests.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/machine/dfm_pred_policy.h"
@@ -297,7 +298,11 @@ dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
 
 }  // namespace
 
-void dfm_installCompiler() { dfe_compileHooks.compile = compile_job; }
+void dfm_installCompiler() {
+    dfe_compileHooks.compile = compile_job;
+    // The frames of the code's call sites are the machine's (Rebind).
+    dfm_machineHooks.clearCallFrame = dfm_clearCallFrame;
+}
 
 // --- evaluation at once -----------------------------------------------------
 

@@ -178,6 +178,8 @@ public:
     // write check failed and the run rejected (the writer gives the row up).
     bool WriteRow(void *row);
     uint32_t RegisterRoot(void *object);
+    // The machine owns the frame from now on.
+    void AdoptCallFrame(void *frame);
     bool IsTargetExpr(dfe_Base *expr) const;
     uint32_t TargetIndex(dfe_Base *expr) const;
     // Creates the value stack for stackDepth; false when the stack does not
@@ -201,6 +203,9 @@ public:
     dfm_Code *code = nullptr;
     void *currentRow = nullptr;
     a_ptr_vector *roots = nullptr;
+    // The call frames the code's call sites name (dfm_CallFrame), made by
+    // the code generator and destroyed with the machine.
+    a_ptr_vector *callFrames = nullptr;
     uint8_t machineFlags = 0;
     uint32_t postIndex = 0;
 };

@@ -458,8 +458,10 @@ TEST(StackPolicy, SlotsFlagsAndDepthOfTheEdgeCases) {
         {"IF under +", plus(f.c0, over<dfe_If>(f.b.heap, {over<expr_test::TAnd>(f.b.heap, {f.c0}), f.c0, f.c2})),
          "Add@0 If@2PH PredAnd@2 ", 3},
         // Frame arguments are evaluated one at a time into the slot above
-        // the call's, which holds nothing yet: one cell.
-        {"NULL-taking call, nullable argument", call({f.c0, f.c2}), "BuiltinFunction@0FH ", 1},
+        // the call's, which holds the frame pointer meanwhile: two cells
+        // (the checked machine's peak in CallFrame.CompiledCalls... shows
+        // the run needs them).
+        {"NULL-taking call, nullable argument", call({f.c0, f.c2}), "BuiltinFunction@0FH ", 2},
         {"NULL-taking call, no nullable argument", call({f.c0, f.c0}), "BuiltinFunction@0 ", 2},
         {"GREATER under +", plus(f.c0, f.GreaterLesser(f.c0, f.c2, 1)), "Add@0 GreaterLesser@1 ", 5},
     };

@@ -112,9 +112,6 @@ W k_identity(const a_value *a, Ctx *, uint32_t, const void *) {
 W k_add32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) + u32(a[1])); }
 W k_sub32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) - u32(a[1])); }
 W k_mul32(const a_value *a, Ctx *, uint32_t, const void *) { return words(u32(a[0]) * u32(a[1])); }
-W k_add64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) + u64(a[1])); }
-W k_sub64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) - u64(a[1])); }
-W k_mul64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(u64(a[0]) * u64(a[1])); }
 W k_addf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) + f32(a[1])); }
 W k_subf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) - f32(a[1])); }
 W k_mulf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(f32(a[0]) * f32(a[1])); }
@@ -136,6 +133,40 @@ W k_cmul32(const a_value *a, Ctx *c, uint32_t, const void *) {
     int32_t r;
     if (__builtin_mul_overflow(i32(a[0]), i32(a[1]), &r)) return overflow(c, &a[0], "*", &a[1]);
     return words(uint32_t(r));
+}
+
+// The forms without a checked opcode of their own (unsigned 32-bit, signed
+// and unsigned 64-bit): while ansi_integer_overflow is on (the option that
+// picks the checked 32-bit forms) an overflow raises 632 as those do, and as
+// the machine does for the instructions the code generator marks
+// (DFM_ARITH_CHECKED), so folding and running agree; off, they wrap.
+bool integer_overflow_is_error(const Ctx *c) {
+    return c->options == nullptr || (optsnap_int_value(c->options, OPTSNAP_ANSI_INTEGER_OVERFLOW) & 1) != 0;
+}
+template <typename T, char Op>
+W checked(const a_value *a, Ctx *c) {
+    const T x = T(sizeof(T) == 4 ? uint64_t(u32(a[0])) : u64(a[0]));
+    const T y = T(sizeof(T) == 4 ? uint64_t(u32(a[1])) : u64(a[1]));
+    T r;
+    const bool over = Op == '+' ? __builtin_add_overflow(x, y, &r)
+                      : Op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                  : __builtin_mul_overflow(x, y, &r);
+    const char text[2] = {Op, 0};
+    if (over && integer_overflow_is_error(c)) return overflow(c, &a[0], text, &a[1]);
+    return sizeof(T) == 4 ? words(uint32_t(r)) : words64(uint64_t(r));
+}
+W k_caddu32(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint32_t, '+'>(a, c); }
+W k_csubu32(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint32_t, '-'>(a, c); }
+W k_cmulu32(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint32_t, '*'>(a, c); }
+W k_cadd64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<int64_t, '+'>(a, c); }
+W k_csub64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<int64_t, '-'>(a, c); }
+W k_cmul64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<int64_t, '*'>(a, c); }
+W k_caddu64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint64_t, '+'>(a, c); }
+W k_csubu64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint64_t, '-'>(a, c); }
+W k_cmulu64(const a_value *a, Ctx *c, uint32_t, const void *) { return checked<uint64_t, '*'>(a, c); }
+W k_cneg64(const a_value *a, Ctx *c, uint32_t, const void *) {
+    if (i64(a[0]) == INT64_MIN && integer_overflow_is_error(c)) return overflow(c, &a[0], "-", nullptr);
+    return words64(0ull - u64(a[0]));
 }
 
 W k_div32(const a_value *a, Ctx *c, uint32_t, const void *) {
@@ -168,7 +199,6 @@ W k_divd(const a_value *a, Ctx *c, uint32_t, const void *) {
 }
 
 W k_neg32(const a_value *a, Ctx *, uint32_t, const void *) { return words(0u - u32(a[0])); }
-W k_neg64(const a_value *a, Ctx *, uint32_t, const void *) { return words64(0ull - u64(a[0])); }
 W k_negf(const a_value *a, Ctx *, uint32_t, const void *) { return of_float(-f32(a[0])); }
 W k_negd(const a_value *a, Ctx *, uint32_t, const void *) { return of_double(-f64(a[0])); }
 W k_cneg32(const a_value *a, Ctx *c, uint32_t, const void *) {

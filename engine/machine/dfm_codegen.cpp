@@ -2,6 +2,7 @@
 #include "engine/machine/dfm_codegen.h"
 
 #include "engine/build/dfe_compile_set.h"
+#include "engine/build/option_snapshot.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
@@ -208,17 +209,39 @@ int dfe_OpGenVisitor::VisitFieldRead(dfe_Base *) {
     return 0;
 }
 
-// SQL arithmetic: the forms without a checked opcode of their own raise on
-// overflow by the aux bit (the others ignore it).
+// SQL arithmetic: the forms without a checked opcode of their own
+// (unsigned 32-bit, signed and unsigned 64-bit) raise on overflow by the aux
+// bit while ansi_integer_overflow is on, the option under which the builder
+// picks the checked 32-bit forms; the wrapping 32-bit forms stay wrapping.
+uint16_t dfe_OpGenVisitor::ArithAux(uint16_t opcode) const {
+    switch (opcode) {
+    case DFM_OP_add_uint32:
+    case DFM_OP_add_int64:
+    case DFM_OP_add_uint64:
+    case DFM_OP_sub_uint32:
+    case DFM_OP_sub_int64:
+    case DFM_OP_sub_uint64:
+    case DFM_OP_mul_uint32:
+    case DFM_OP_mul_int64:
+    case DFM_OP_mul_uint64:
+    case DFM_OP_neg_int64: break;
+    default: return 0;
+    }
+    const auto *o = static_cast<const a_option_snapshot *>(machine->options);
+    return o == nullptr || (optsnap_int_value(o, OPTSNAP_ANSI_INTEGER_OVERFLOW) & 1) != 0 ? DFM_ARITH_CHECKED : 0;
+}
+
 int dfe_OpGenVisitor::VisitBinary(dfe_Base *node) {
     NullGuard(node, 1);
-    Emit1(op_of(node->GetOpcode()), DFM_ARITH_CHECKED, node->domain.length);
+    const uint16_t op = op_of(node->GetOpcode());
+    Emit1(op, ArithAux(op), node->domain.length);
     return 0;
 }
 
 int dfe_OpGenVisitor::VisitUnary(dfe_Base *node) {
     NullGuard(node, 0);
-    Emit1(op_of(node->GetOpcode()), DFM_ARITH_CHECKED, node->domain.length);
+    const uint16_t op = op_of(node->GetOpcode());
+    Emit1(op, ArithAux(op), node->domain.length);
     return 0;
 }
 

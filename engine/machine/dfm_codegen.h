@@ -26,8 +26,8 @@
 // twice, once for each bound; see EnterPredBetween).
 //
 // SQL arithmetic of the unsigned and 64-bit forms is emitted with
-// DFM_ARITH_CHECKED in aux, so that it raises an overflow as the checked
-// 32-bit forms do.
+// DFM_ARITH_CHECKED in aux while ansi_integer_overflow is on, so that it
+// raises an overflow as the checked 32-bit forms do.
 //
 // Failures: a kind without a visit of its own (106105, naming its class),
 // a column read compiled here (106104) and any other error of generation
@@ -72,6 +72,8 @@ public:
     // fields of the visitor for longer ones.
     void Emit1(uint16_t opcode, uint16_t aux = 0, uint32_t operand = 0);
     void EmitInstr(uint32_t slots, const dfm_Slot *third = nullptr);
+    // DFM_ARITH_CHECKED for the unchecked forms of SQL arithmetic.
+    uint16_t ArithAux(uint16_t opcode) const;
     // Fails the request with the internal error and the compile with it.
     void Fail(uint32_t number, const char *text, const char *name);
 

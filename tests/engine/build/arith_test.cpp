@@ -357,6 +357,12 @@ TEST(ArithmeticFolding, OverflowAndDivisionByZeroOnBothPaths) {
         // no value, so the node stays and the value path has none.
         {"7 / 0", 0, 0, "node"},
         {"-(-2147483647 - 1)", 1, 1, "632 --2147483648"},
+        // The 64-bit forms have no checked opcode of their own: the option
+        // decides for them too (wrapped, 2^63 has low word 0).
+        {"CAST(9223372036854775807 AS BIGINT) + 1", 1, 1, "632 9223372036854775807 + 1"},
+        {"CAST(9223372036854775807 AS BIGINT) + 1", 0, 1, "0"},
+        {"CAST(-9223372036854775807 AS BIGINT) - 2", 1, 1, "632 -9223372036854775807 - 2"},
+        {"CAST(4294967296 AS BIGINT) * CAST(4294967296 AS BIGINT)", 1, 1, "632 4294967296 * 4294967296"},
     };
     for (const auto &c : cases) {
         const std::string what = std::string(c.text) + " ansi " + std::to_string(c.ansi) + " dz " +

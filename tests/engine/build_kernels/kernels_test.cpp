@@ -146,7 +146,10 @@ TEST(EvaluationKernels, EdgeCasesAsATable) {
         set_bigint(m1.v, -1);
         const a_value args[2] = {b.v, m1.v};
         EXPECT_EQ(k.run(34, args, &on.snap, 0, 7), "E632 -9223372036854775808 / -1");
-        EXPECT_EQ(k.run(24, args, &on.snap, 0, 7), "-9223372036854775808");  // wraps
+        // The 64-bit forms have no checked code of their own: the overflow
+        // option decides for them (on: 632, as the checked 32-bit codes).
+        EXPECT_EQ(k.run(24, args, &on.snap, 0, 7), "E632 -9223372036854775808 * -1");
+        EXPECT_EQ(k.run(24, args, &off.snap, 0, 7), "-9223372036854775808");  // wraps
     }
     // Remainders share the division rules.
     {
@@ -618,6 +621,8 @@ def ev(node, ansi, dz):
                 raise Err('E632')
             return (k, wrap(-v, 32), 0, 0)
         if k == 'b':
+            if ansi and v == -2**63:
+                raise Err('E632')
             return (k, wrap(-v, 64), 0, 0)
         if k == 'd':
             return (k, -v, 0, 0)
@@ -639,7 +644,8 @@ def ev(node, ansi, dz):
             q = abs(a) // abs(b)
             return (k, q if (a < 0) == (b < 0) else -q, 0, 0)
         r = a + b if head == 'add' else a - b if head == 'sub' else a * b
-        if k == 'i' and ansi and not (-2**31 <= r < 2**31):
+        # The overflow option checks bigint arithmetic as it does int.
+        if ansi and not (-2**(bits - 1) <= r < 2**(bits - 1)):
             raise Err('E632')
         return (k, wrap(r, bits), 0, 0)
     if k == 'd':

@@ -2,7 +2,8 @@
 // to four, a heap row beyond), its change tracking and result reuse, NULL in
 // NULL out, the error and conversion services; and a test built-in compiled
 // by the code generator into stack-argument and frame-argument calls over an
-// input row with NULLs, run row after row.
+// input row with NULLs, run row after row; and the generator's overflow
+// mark on SQL bigint arithmetic over the same fixture.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -270,6 +271,50 @@ TEST(CallFrame, CompiledCallsReuseAndPassNulls) {
         f.Set(1, 3);
         EXPECT_TRUE(m->Evaluate(nullptr));
         EXPECT_EQ(Calls::count, c.runs + 1);
+        f.context.UnbindRow(f.scope, targets);
+        delete m;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// SQL bigint arithmetic compiled over a column: with ansi_integer_overflow
+// on the generator marks the add, so 9223372036854775807 + 1 raises 632
+// and the row is rejected; with it off the sum wraps.
+TEST(ArithCodegen, BigintOverflowFollowsTheOption) {
+    for (int ansi = 0; ansi < 2; ++ansi) {
+        SCOPED_TRACE(ansi);
+        CallFixture f;
+        a_option_snapshot *o = const_cast<a_option_snapshot *>(dfe_heap_options(f.b.heap));
+        ASSERT_NE(o, nullptr);
+        o->values[OPTSNAP_ANSI_INTEGER_OVERFLOW] = uint32_t(ansi);
+        dfe_domain_init(&f.c0->domain, 7, 0, 0, 0);
+        a_value one;
+        val_init(one);
+        val_set_int64(one, 7, 1, f.b.heap);
+        dfe_Base *sum = f.b.builder.BuildAdd(f.c0, f.b.builder.BuildConstant(one));
+        ASSERT_FALSE(err_pending()) << f.rq.entry();
+        a_dfe_row *targets = scope_test::row_of(f.b.heap, {sum});
+        dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+        ASSERT_NE(m, nullptr) << f.rq.entry();
+        a_value v;
+        val_init(v);
+        val_set_int64(v, 7, INT64_MAX, f.b.heap);
+        f.input->SetValue(0, v);
+        f.input->SetNullTyped(1, 5);
+        const bool accepted = m->Evaluate(nullptr);
+        if (ansi == 1) {
+            EXPECT_FALSE(accepted);
+            EXPECT_EQ(f.rq.entry(), 632);
+            err_clear();
+        } else {
+            EXPECT_TRUE(accepted);
+            EXPECT_FALSE(err_pending()) << f.rq.entry();
+            const a_value *r = m->resultRow->ValuePtr(0);
+            EXPECT_EQ(uint64_t(r->word1) << 32 | uint32_t(r->word0), uint64_t(1) << 63);
+        }
         f.context.UnbindRow(f.scope, targets);
         delete m;
     }

@@ -40,16 +40,19 @@ enum : uint16_t { HEAP_TAG_DFE_COMP_EXTRA = 477, HEAP_TAG_DFE_LAZY_VECTOR = 10, 
 enum : uint32_t { DFE_MAX_SEQUENCE = 65535 };
 
 // One jump-target group of a label record: the code generator fills the
-// targets; the flag byte starts at 96 (bits 5 and 6), bit 0 of the byte
-// after it clear.
+// targets (TRUE, FALSE, UNKNOWN, ALWAYS) and its action bits (flags) and
+// mode (more); the flag byte starts at 96 (reject on FALSE and on UNKNOWN),
+// bit 0 of the byte after it (three-valued) clear.
 struct dfe_JumpGroup {
-    uint32_t targets[3];
+    uint32_t targets[4];
     uint8_t flags;
     uint8_t more;
     uint16_t spare;
 };
-// A predicate's or IF's jump labels (TRUE, FALSE, UNKNOWN), made by the
-// prepare walk and filled by the code generator.
+// A predicate's or IF's jump labels, made by the prepare walk and filled by
+// the code generator: lead is the target after the node's code, group 0 what
+// the node's own truth value does, group 1 what an AND or OR hands its
+// children (IF: its jump to the end).
 struct dfe_JumpLabels {
     uint32_t lead;
     dfe_JumpGroup groups[2];

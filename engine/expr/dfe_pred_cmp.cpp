@@ -458,11 +458,12 @@ int dfe_PredBetween::ComputeAtBuildTime(dfe_Builder *, a_value &value, const dfv
     arguments->PeekValue(0, t);
     arguments->PeekValue(1, l);
     arguments->PeekValue(2, h);
-    int truth = -1;
-    if (!t.null && !l.null && !h.null) {
-        const int cls = tested->domain.storage_class();
-        truth = (compare_in_class(t, l, cls) & lowOp) != 0 && (compare_in_class(t, h, cls) & highOp) != 0 ? 1 : 0;
-    }
+    // The AND of the two comparisons in three-valued logic: a NULL bound
+    // leaves its side UNKNOWN, and the other side's FALSE still decides.
+    const int cls = tested->domain.storage_class();
+    const int above = t.null || l.null ? -1 : (compare_in_class(t, l, cls) & lowOp) != 0 ? 1 : 0;
+    const int below = t.null || h.null ? -1 : (compare_in_class(t, h, cls) & highOp) != 0 ? 1 : 0;
+    const int truth = above == 0 || below == 0 ? 0 : above < 0 || below < 0 ? -1 : 1;
     dfe_set_truth_value(value, truth);
     return DFE_EVAL_EXACT;
 }
@@ -470,10 +471,13 @@ int dfe_PredBetween::ComputeAtBuildTime(dfe_Builder *, a_value &value, const dfv
 int dfe_PredBetween::EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &value) {
     const int r = dfe_Base::EvaluateAtBuildTime(builder, flags, value);
     if (r != DFE_EVAL_NOT_NOW) return r;
-    if (is_null_value(tested) || is_null_value(low) || is_null_value(high)) {
+    if (is_null_value(tested) || (is_null_value(low) && is_null_value(high))) {
         dfe_set_truth_value(value, -1);
         return DFE_EVAL_EXACT;
     }
+    // One NULL bound: UNKNOWN unless the other comparison is FALSE, which
+    // only the row can tell (5 BETWEEN NULL AND 3 is FALSE).
+    if (is_null_value(low) || is_null_value(high)) return DFE_EVAL_NOT_NOW;
     dfe_Base *lo = resolved(low), *hi = resolved(high);
     if (lo->HasCurrentValue() && hi->HasCurrentValue()) {
         a_value x, y;

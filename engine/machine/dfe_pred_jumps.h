@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "engine/expr/dfe_pred.h"  // IS TRUE, IS FALSE, IS UNKNOWN by their operation codes
+
 struct dfm_Emitter;
 
 enum : uint8_t {
@@ -35,8 +37,6 @@ enum : uint8_t {
     JS_ALWAYS_ACTIONS = JS_JUMP_ALWAYS | JS_REJECT_ALWAYS,
 };
 enum : uint8_t { JS_THREE_VALUED = 0x01 };
-// IS TRUE, IS FALSE and IS UNKNOWN by their node operation codes.
-enum : uint32_t { DFE_OP_IS_TRUE = 91, DFE_OP_IS_FALSE = 92, DFE_OP_IS_UNKNOWN = 93 };
 
 struct dfe_JumpRecord {
     uint32_t onTrue;

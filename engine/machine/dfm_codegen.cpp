@@ -2,17 +2,28 @@
 #include "engine/machine/dfm_codegen.h"
 
 #include "engine/build/dfe_compile_set.h"
+#include "engine/build/option_snapshot.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_const.h"
+#include "engine/expr/dfe_leaves.h"
+#include "engine/expr/dfe_cond.h"
+#include "engine/expr/dfe_pred.h"
+#include "engine/expr/dfe_pred_cmp.h"
+#include "engine/machine/dfe_pred_jumps.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
+#include "engine/machine/dfm_family_ops.h"
+#include "engine/machine/dfm_pred_policy.h"
 #include "engine/machine/dfm_instr_records.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "utils/messages/err_assertion.h"
+
+#include <vector>
 
 namespace {
 
@@ -137,8 +148,10 @@ void dfe_OpGenVisitor::EmitStore(dfe_Base *node) {
 }
 
 void dfe_OpGenVisitor::EmitArgInit(dfe_Base *node) {
+    void *frame = CallDescriptor(node);
+    openFrames.emplace_back(node, frame);
     instr = dfm_slot(DFM_OP_fcn_arg_init);
-    extra.w[0] = uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node)));
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(frame)), 0);
     EmitInstr(2);
 }
 
@@ -149,8 +162,36 @@ void dfe_OpGenVisitor::EmitArg(dfe_Base *node, uint32_t i) {
 }
 
 void *dfe_OpGenVisitor::CallDescriptor(dfe_Base *node) {
-    Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
-    return nullptr;
+    if (!openFrames.empty() && openFrames.back().first == node) {
+        void *frame = openFrames.back().second;
+        openFrames.pop_back();
+        return frame;
+    }
+    if (!node->IsA(DFE_KIND_BuiltinFunction)) {
+        Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
+        return nullptr;
+    }
+    dfm_CallFrame *frame = dfm_CallFrame::Create(machine, node);
+    machine->AdoptCallFrame(frame);
+    return frame;
+}
+
+// Frame arguments end with "fcn_call_varargs" (the frame pointer slot
+// goes); stack arguments are guarded against a NULL and moved by the call.
+int dfe_OpGenVisitor::VisitBuiltinFunction(dfe_Base *node) {
+    const a_dfe_comp_extra *e = dfe_comp_extra(node);
+    uint16_t op;
+    if (e != nullptr && (e->stackFlags & DFE_SF_HANDLES_NULL)) {
+        op = DFM_OP_fcn_call_varargs;
+    } else {
+        const uint32_t n = node->ChildCount();
+        NullGuard(node, n > 0 ? n - 1 : 0);
+        op = op_of(node->GetOpcode());
+    }
+    instr = dfm_slot(op, 0, node->domain.length);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
+    EmitInstr(2);
+    return 0;
 }
 
 void dfe_OpGenVisitor::NullGuard(dfe_Base *node, uint32_t n) {
@@ -168,15 +209,39 @@ int dfe_OpGenVisitor::VisitFieldRead(dfe_Base *) {
     return 0;
 }
 
+// SQL arithmetic: the forms without a checked opcode of their own
+// (unsigned 32-bit, signed and unsigned 64-bit) raise on overflow by the aux
+// bit while ansi_integer_overflow is on, the option under which the builder
+// picks the checked 32-bit forms; the wrapping 32-bit forms stay wrapping.
+uint16_t dfe_OpGenVisitor::ArithAux(uint16_t opcode) const {
+    switch (opcode) {
+    case DFM_OP_add_uint32:
+    case DFM_OP_add_int64:
+    case DFM_OP_add_uint64:
+    case DFM_OP_sub_uint32:
+    case DFM_OP_sub_int64:
+    case DFM_OP_sub_uint64:
+    case DFM_OP_mul_uint32:
+    case DFM_OP_mul_int64:
+    case DFM_OP_mul_uint64:
+    case DFM_OP_neg_int64: break;
+    default: return 0;
+    }
+    const auto *o = static_cast<const a_option_snapshot *>(machine->options);
+    return o == nullptr || (optsnap_int_value(o, OPTSNAP_ANSI_INTEGER_OVERFLOW) & 1) != 0 ? DFM_ARITH_CHECKED : 0;
+}
+
 int dfe_OpGenVisitor::VisitBinary(dfe_Base *node) {
     NullGuard(node, 1);
-    Emit1(op_of(node->GetOpcode()), 0, node->domain.length);
+    const uint16_t op = op_of(node->GetOpcode());
+    Emit1(op, ArithAux(op), node->domain.length);
     return 0;
 }
 
 int dfe_OpGenVisitor::VisitUnary(dfe_Base *node) {
     NullGuard(node, 0);
-    Emit1(op_of(node->GetOpcode()), 0, node->domain.length);
+    const uint16_t op = op_of(node->GetOpcode());
+    Emit1(op, ArithAux(op), node->domain.length);
     return 0;
 }
 
@@ -209,6 +274,14 @@ int dfe_OpGenVisitor::VisitPlanHostVariable(dfe_Base *) {
 
 int dfe_OpGenVisitor::VisitHostVariable(dfe_Base *node) {
     Emit1(op_of(node->GetOpcode()), 0, uint32_t(static_cast<dfe_HostVariable *>(node)->number));
+    return 0;
+}
+
+// The column's next autoincrement value: the descriptor rides in slot 2.
+int dfe_OpGenVisitor::VisitIdentity(dfe_Base *node) {
+    instr = dfm_slot(op_of(node->GetOpcode()));
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(static_cast<dfe_Identity *>(node)->column)), 0);
+    EmitInstr(2);
     return 0;
 }
 
@@ -273,4 +346,256 @@ int dfe_GeneratePolicy::LeaveAggregate(dfe_Base *node, dfe_Base *parent) {
         if (node->IsNullable() || (first != nullptr && first->IsNullable())) visitor.Emit1(DFM_OP_unset_null);
     }
     return 0;
+}
+
+// --- predicates: the node's own instruction ----------------------------------
+
+namespace {
+
+// The class and the storage kind of a node's first child.
+int child_class(dfe_Base *node) {
+    dfe_Base *c = node->ChildCount() > 0 ? node->Child(0) : nullptr;
+    return c != nullptr ? c->domain.storage_class() : 0;
+}
+int child_kind(dfe_Base *node) {
+    dfe_Base *c = node->ChildCount() > 0 ? node->Child(0) : nullptr;
+    return c != nullptr ? c->domain.representation() : DTYPE_INLINE;
+}
+
+// The accept mask of a comparison operator: its outcomes (1 greater, 2
+// equal, 4 less) are the operator's own bits.
+uint32_t accept_mask(dfe_cmp_op op) { return uint32_t(op) & 7; }
+
+}  // namespace
+
+int dfe_OpGenVisitor::VisitPredSimple(dfe_Base *node) {
+    NullGuard(node, node->ChildCount());
+    Emit1(op_of(node->GetOpcode()));
+    return 0;
+}
+
+int dfe_OpGenVisitor::VisitPredCmp(dfe_Base *node) {
+    auto *cmp = static_cast<dfe_PredCmp *>(node);
+    const uint32_t operation = node->GetOpcode();
+    if (operation == DFE_OP_CMP_GENERIC) {
+        Emit1(op_of(operation), 0, uint32_t(child_class(node)) | accept_mask(cmp->GetOp()) << 16);
+        return 0;
+    }
+    if (dfm_anyChildNullable(node)) Emit1(DFM_OP_null_pop, 0, 2);
+    Emit1(op_of(operation));
+    return 0;
+}
+
+int dfe_OpGenVisitor::VisitPredBetween(dfe_Base *node) {
+    auto *b = static_cast<dfe_PredBetween *>(node);
+    const uint32_t operation = node->GetOpcode();
+    const uint32_t low = accept_mask(b->lowOp), high = accept_mask(b->highOp);
+    if (operation == DFE_OP_BETWEEN_GENERIC) {
+        Emit1(op_of(operation), 0, uint32_t(child_class(node)) | high << 16 | low << 24);
+        return 0;
+    }
+    if (dfm_anyChildNullable(node)) Emit1(DFM_OP_null_pop, 0, 3);
+    Emit1(op_of(operation), 0, (low & 2) | (high & 2) >> 1);
+    return 0;
+}
+
+int dfe_OpGenVisitor::VisitPredIsNull(dfe_Base *node) {
+    Emit1(op_of(node->GetOpcode()));
+    const uint16_t drop = by_kind(child_kind(node), DFM_OP_drop_fix, DFM_OP_drop_str, DFM_OP_drop_num);
+    Emit1(drop);
+    return 0;
+}
+
+int dfe_OpGenVisitor::VisitPredHostVarPresent(dfe_Base *node) {
+    Emit1(op_of(node->GetOpcode()), 0, uint32_t(static_cast<dfe_PredHostVarPresent *>(node)->hostVarIndex));
+    return 0;
+}
+
+// Only reached when three-valued (the generate policy decides).
+int dfe_OpGenVisitor::VisitPredComplexUnary(dfe_Base *node) {
+    Emit1(op_of(node->GetOpcode()));
+    return 0;
+}
+int dfe_OpGenVisitor::VisitPredComplexNAry(dfe_Base *node) {
+    Emit1(op_of(node->GetOpcode()));
+    return 0;
+}
+
+// --- predicates: the generate policy -----------------------------------------
+
+namespace {
+
+struct Targets {
+    explicit Targets(dfe_Base *n) : labels(dfm_labelsOf(n)) {
+        if (labels != nullptr)
+            dfm_loadTargets(labels, t);
+        else
+            t.Init();
+    }
+    void Save() {
+        if (labels != nullptr) dfm_storeTargets(t, labels);
+    }
+    dfe_JumpLabels *labels;
+    dfe_PredTargets t;
+};
+
+}  // namespace
+
+int dfe_GeneratePolicy::EnterPred(dfe_Base *node, dfe_Base *) {
+    if (stack_flags(node) & DFE_SF_ARGS_TO_FRAME) visitor.EmitArgInit(node);
+    return 1;
+}
+
+int dfe_GeneratePolicy::LeavePred(dfe_Base *node, dfe_Base *) {
+    const uint32_t n = node->ChildCount();
+    if ((stack_flags(node) & DFE_SF_ARGS_TO_FRAME) && n > 0) visitor.EmitArg(node, n - 1);
+    visitor.Visit(node);
+    dfe_PredFinish(visitor.emitter, Targets(node).t, dfm_anyChildNullable(node));
+    return 0;
+}
+
+int dfe_GeneratePolicy::EnterPredIsNull(dfe_Base *node, dfe_Base *parent) {
+    dfe_Base *operand = node->Child(0);
+    if (operand != nullptr && !dfm_isCompiledHere(operand, machine)) {
+        const dfe_ValueLocation l = dfm_valueLocation(machine, operand);
+        if (l.Bound() && l.Kind() != DFE_LOC_CONSTANT &&
+            dfe_PredIsNullShortcut(visitor.emitter, Targets(node).t, false, l.code, l.object))
+            return 0;
+    }
+    return EnterPred(node, parent);
+}
+
+int dfe_GeneratePolicy::EnterPredConst(dfe_Base *node, dfe_Base *parent) {
+    if (dfe_PredConstTrueShortcut(Targets(node).t, static_cast<dfe_PredConst *>(node)->truth > 0)) return 0;
+    return EnterPred(node, parent);
+}
+
+void dfe_GeneratePolicy::EmitCompare(int storageClass, uint8_t op, bool nullable) {
+    const uint32_t operation = dfe_cmp_opcode(storageClass, op);
+    if (operation == DFE_OP_CMP_GENERIC) {
+        visitor.Emit1(op_of(operation), 0, uint32_t(storageClass) | accept_mask(op) << 16);
+    } else {
+        if (nullable) visitor.Emit1(DFM_OP_null_pop, 0, 2);
+        visitor.Emit1(op_of(operation));
+    }
+    if (nullable) visitor.Emit1(DFM_OP_unset_null);
+}
+
+// A BETWEEN whose bounds may be NULL: (x lowOp low) AND (x highOp high) in
+// three-valued logic, the first comparison's truth saved on the stack at
+// the node's slot while the second runs above it. A NULL x makes both
+// UNKNOWN, as the one instruction would; only a NULL bound needs this.
+int dfe_GeneratePolicy::EnterPredBetween(dfe_Base *node, dfe_Base *parent) {
+    auto *b = static_cast<dfe_PredBetween *>(node);
+    a_dfe_comp_extra *e = dfe_comp_extra(node);
+    if (walker == nullptr || e == nullptr || b->tested == nullptr || b->low == nullptr || b->high == nullptr ||
+        !(dfm_mayBeNull(b->low) || dfm_mayBeNull(b->high)))
+        return EnterPred(node, parent);
+    const uint32_t base = e->stackSlot;
+    const int cls = b->tested->domain.storage_class();
+    auto walk = [&](dfe_Base *child, uint32_t slot) {
+        if (a_dfe_comp_extra *c = dfe_comp_extra(child)) c->stackSlot = uint16_t(slot);
+        dfe_walk_full(walker, child, node);
+    };
+    walk(b->tested, base);
+    walk(b->low, base + 1);
+    EmitCompare(cls, b->lowOp, dfm_mayBeNull(b->tested) || dfm_mayBeNull(b->low));
+    visitor.Emit1(DFM_OP_pred_store_result);
+    walk(b->tested, base + 1);
+    walk(b->high, base + 2);
+    EmitCompare(cls, b->highOp, dfm_mayBeNull(b->tested) || dfm_mayBeNull(b->high));
+    visitor.Emit1(DFM_OP_pred_and);
+    dfe_EmitJumps(visitor.emitter, Targets(node).t.own);
+    return 0;
+}
+
+int dfe_GeneratePolicy::LeavePredComplexUnary(dfe_Base *node, dfe_Base *) {
+    dfe_PredUnaryFinish(visitor.emitter, Targets(node).t, op_of(node->GetOpcode()));
+    return 0;
+}
+
+int dfe_GeneratePolicy::BetweenPredComplexNAry(dfe_Base *node, dfe_Base *, int index) {
+    dfe_PredCombineStep(visitor.emitter, Targets(node).t, uint32_t(index), node->IsNullable(),
+                        op_of(node->GetOpcode()));
+    return 0;
+}
+
+int dfe_GeneratePolicy::LeavePredComplexNAry(dfe_Base *node, dfe_Base *) {
+    dfe_PredNAryFinish(visitor.emitter, Targets(node).t, node->IsNullable(), op_of(node->GetOpcode()));
+    return 0;
+}
+
+// --- COALESCE, ARGN, IF --------------------------------------------------------
+
+int dfe_GeneratePolicy::EnterCoalesce(dfe_Base *node, dfe_Base *parent) {
+    if (dfm_isCompiledHere(node, machine))
+        if (a_dfe_comp_extra *e = dfe_comp_extra(node)) e->endLabel = visitor.emitter->NewTarget();
+    return EnterBase(node, parent);
+}
+
+int dfe_GeneratePolicy::BetweenCoalesce(dfe_Base *node, dfe_Base *, int) {
+    if (!dfm_isCompiledHere(node, machine)) return 0;
+    const a_dfe_comp_extra *e = dfe_comp_extra(node);
+    if (e == nullptr) return 0;
+    const uint16_t drop = by_kind(child_kind(node), DFM_OP_drop_fix, DFM_OP_drop_str, DFM_OP_drop_num);
+    dfe_CoalesceStep(visitor.emitter, e->endLabel, drop);
+    return 0;
+}
+
+int dfe_GeneratePolicy::LeaveCoalesce(dfe_Base *node, dfe_Base *parent) {
+    if (const a_dfe_comp_extra *e = dfe_comp_extra(node)) visitor.emitter->PlaceTarget(e->endLabel);
+    return Finish(node, parent);
+}
+
+// The case labels are the targets made right after the end label.
+int dfe_GeneratePolicy::EnterARGN(dfe_Base *node, dfe_Base *parent) {
+    if (dfm_isCompiledHere(node, machine)) {
+        if (a_dfe_comp_extra *e = dfe_comp_extra(node)) {
+            std::vector<uint32_t> cases(node->ChildCount());
+            dfe_ArgnTargets(visitor.emitter, uint32_t(cases.size()), cases.data(), &e->endLabel);
+        }
+    }
+    return EnterBase(node, parent);
+}
+
+int dfe_GeneratePolicy::BetweenARGN(dfe_Base *node, dfe_Base *, int index) {
+    if (!dfm_isCompiledHere(node, machine)) return 0;
+    const a_dfe_comp_extra *e = dfe_comp_extra(node);
+    if (e == nullptr) return 0;
+    std::vector<uint32_t> cases(node->ChildCount());
+    for (uint32_t j = 0; j < cases.size(); ++j) cases[j] = e->endLabel + 1 + j;
+    dfe_ArgnStep(visitor.emitter, uint32_t(index), cases.data(), uint32_t(cases.size()), e->endLabel);
+    return 0;
+}
+
+int dfe_GeneratePolicy::LeaveARGN(dfe_Base *node, dfe_Base *parent) {
+    if (const a_dfe_comp_extra *e = dfe_comp_extra(node)) visitor.emitter->PlaceTarget(e->endLabel);
+    return Finish(node, parent);
+}
+
+int dfe_GeneratePolicy::EnterIf(dfe_Base *node, dfe_Base *parent) {
+    if (dfm_isCompiledHere(node, machine))
+        if (a_dfe_comp_extra *e = dfe_comp_extra(node)) e->endLabel = visitor.emitter->NewTarget();
+    return EnterBase(node, parent);
+}
+
+int dfe_GeneratePolicy::BetweenIf(dfe_Base *node, dfe_Base *, int index) {
+    if (index != 2 || !dfm_isCompiledHere(node, machine)) return 0;
+    const a_dfe_comp_extra *e = dfe_comp_extra(node);
+    if (e == nullptr) return 0;
+    Targets t(node);
+    dfe_IfStep(visitor.emitter, t.t, e->endLabel);
+    t.Save();
+    return 0;
+}
+
+int dfe_GeneratePolicy::LeaveIf(dfe_Base *node, dfe_Base *parent) {
+    if (const a_dfe_comp_extra *e = dfe_comp_extra(node)) {
+        Targets t(node);
+        dfe_Base *condition = node->Child(0);
+        dfe_IfFinish(visitor.emitter, t.t, e->endLabel, condition != nullptr && condition->IsNullable(),
+                     static_cast<dfe_If *>(node)->HasCaseMark());
+        t.Save();
+    }
+    return Finish(node, parent);
 }

@@ -12,9 +12,22 @@
 // second slot of a longer one (extra) between emissions: a field an opcode
 // does not name carries no meaning; aux is 0 again after every store.
 //
-// COALESCE, ARGN and IF take their code from the predicate policy's
-// layouts, which are not built: until then they reach the dfe_Base visit
-// and fail the compile rather than leave their alternatives on the stack.
+// Predicates compile to control flow (dfe_pred_jumps.h): the predicate
+// policy at the head of the walk has handed every predicate its jump record
+// before the generate policy enters it; the generate policy's Leave emits the
+// node's own instruction (the visit), then its branches and rejects, and
+// AND and OR combine or short-circuit between their children. COALESCE,
+// ARGN and IF emit nothing of their own: their layouts are the generate
+// policy's steps between and after their children.
+//
+// A nullable BETWEEN is not one instruction: one null indicator cannot tell
+// which operand was NULL, and 5 BETWEEN NULL AND 3 is FALSE, not UNKNOWN. The
+// policy compiles it as its two comparisons (the tested value is computed
+// twice, once for each bound; see EnterPredBetween).
+//
+// SQL arithmetic of the unsigned and 64-bit forms is emitted with
+// DFM_ARITH_CHECKED in aux while ansi_integer_overflow is on, so that it
+// raises an overflow as the checked 32-bit forms do.
 //
 // Failures: a kind without a visit of its own (106105, naming its class),
 // a column read compiled here (106104) and any other error of generation
@@ -24,6 +37,9 @@
 #pragma once
 
 #include <stdint.h>
+
+#include <utility>
+#include <vector>
 
 #include "engine/build/dfe_policy.h"
 #include "engine/machine/dfm_code.h"
@@ -44,8 +60,10 @@ public:
     void EmitStore(dfe_Base *node);
     void EmitArgInit(dfe_Base *node);
     void EmitArg(dfe_Base *node, uint32_t i);
-    // The node's call frame for the current scope; not built yet (the call
-    // frames of the built-ins): fails the compile and answers none.
+    // The call frame of a built-in call node: made once per call site and
+    // owned by the machine; the argument start of a frame call and its call
+    // share it. Other call kinds (user functions, subqueries, XML, IN
+    // lists) have no frames yet: the compile fails with 106105.
     void *CallDescriptor(dfe_Base *node);
     // "null_pop" n when no reference class is involved and a child may be
     // NULL.
@@ -54,6 +72,8 @@ public:
     // fields of the visitor for longer ones.
     void Emit1(uint16_t opcode, uint16_t aux = 0, uint32_t operand = 0);
     void EmitInstr(uint32_t slots, const dfm_Slot *third = nullptr);
+    // DFM_ARITH_CHECKED for the unchecked forms of SQL arithmetic.
+    uint16_t ArithAux(uint16_t opcode) const;
     // Fails the request with the internal error and the compile with it.
     void Fail(uint32_t number, const char *text, const char *name);
 
@@ -64,16 +84,40 @@ public:
     int VisitConst(dfe_Base *node) override;
     int VisitPlanHostVariable(dfe_Base *node) override;
     int VisitHostVariable(dfe_Base *node) override;
+    int VisitIdentity(dfe_Base *node) override;
+    int VisitBuiltinFunction(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitGreaterLesser(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
     int VisitOuterReference(dfe_Base *) override { return 0; }
+    // Their code is the generate policy's.
+    int VisitCoalesce(dfe_Base *) override { return 0; }
+    int VisitARGN(dfe_Base *) override { return 0; }
+    int VisitIf(dfe_Base *) override { return 0; }
+
+    // Predicates: each sets the predicate register.
+    int VisitPredSimple(dfe_Base *node) override;
+    int VisitPredCmp(dfe_Base *node) override;
+    int VisitPredBetween(dfe_Base *node) override;
+    int VisitPredIsNull(dfe_Base *node) override;
+    int VisitPredHostVarPresent(dfe_Base *node) override;
+    int VisitPredComplexUnary(dfe_Base *node) override;
+    int VisitPredComplexNAry(dfe_Base *node) override;
+    // Kinds whose instructions or call frames are not built: 106105.
+    int VisitPredInList(dfe_Base *node) override { return VisitBase(node); }
+    int VisitPredLike(dfe_Base *node) override { return VisitBase(node); }
+    int VisitPredLikePrefix(dfe_Base *node) override { return VisitBase(node); }
+    int VisitPredBloomFilter(dfe_Base *node) override { return VisitBase(node); }
+    int VisitPredSubquery(dfe_Base *node) override { return VisitBase(node); }
 
     dfm_ByteMachine *machine;
     dfm_Slot instr;
     dfm_Slot extra;
     dfm_Emitter *emitter;
     dfe_BuildHeap *heap;
+    // Frames of frame calls whose arguments are being moved, innermost
+    // last.
+    std::vector<std::pair<dfe_Base *, void *>> openFrames;
 };
 
 class dfe_GeneratePolicy : public dfe_VisitorPolicy {
@@ -87,9 +131,37 @@ public:
     int EnterFieldWrite(dfe_Base *node, dfe_Base *) override;
     int LeaveAggregate(dfe_Base *node, dfe_Base *parent) override;
 
+    // Predicates (see dfe_pred_jumps.h for the steps).
+    int EnterPred(dfe_Base *node, dfe_Base *parent) override;
+    int LeavePred(dfe_Base *node, dfe_Base *parent) override;
+    int EnterPredIsNull(dfe_Base *node, dfe_Base *parent) override;
+    int EnterPredConst(dfe_Base *node, dfe_Base *parent) override;
+    int EnterPredBetween(dfe_Base *node, dfe_Base *parent) override;
+    int LeavePredComplexUnary(dfe_Base *node, dfe_Base *parent) override;
+    int BetweenPredComplexNAry(dfe_Base *node, dfe_Base *same, int index) override;
+    int LeavePredComplexNAry(dfe_Base *node, dfe_Base *parent) override;
+    // The conditional value kinds.
+    int EnterCoalesce(dfe_Base *node, dfe_Base *parent) override;
+    int BetweenCoalesce(dfe_Base *node, dfe_Base *same, int index) override;
+    int LeaveCoalesce(dfe_Base *node, dfe_Base *parent) override;
+    int EnterARGN(dfe_Base *node, dfe_Base *parent) override;
+    int BetweenARGN(dfe_Base *node, dfe_Base *same, int index) override;
+    int LeaveARGN(dfe_Base *node, dfe_Base *parent) override;
+    int EnterIf(dfe_Base *node, dfe_Base *parent) override;
+    int BetweenIf(dfe_Base *node, dfe_Base *same, int index) override;
+    int LeaveIf(dfe_Base *node, dfe_Base *parent) override;
+
     // The finishing step of a node compiled here.
     int Finish(dfe_Base *node, dfe_Base *parent);
 
     dfe_OpGenVisitor visitor;
     dfm_ByteMachine *machine;
+    // The walk this policy runs in (the driver's generate walker): a
+    // nullable BETWEEN walks its tested value once for each bound.
+    dfe_RegionVisitor *walker = nullptr;
+
+private:
+    // A comparison of the two values on top of the stack (operation of the
+    // class, accept mask), leaving its truth in the predicate register.
+    void EmitCompare(int storageClass, uint8_t op, bool nullable);
 };

@@ -14,8 +14,10 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_tree_tests.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
+#include "engine/machine/dfm_pred_policy.h"
 #include "engine/request/request_error.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -38,24 +40,18 @@ struct dfm_PreparedRegion final : dfm_Region {
     bool InRegion(dfe_Base *node) const override { return dfe_comp_extra(node) != nullptr; }
 };
 
-// The predicate policy's place in the walk, until predicate code
-// generation is joined to it: every node goes on.
-struct dfm_PassThroughPolicy final : dfe_VisitorPolicy {
-    int EnterBase(dfe_Base *, dfe_Base *) override { return 1; }
-    int BetweenBase(dfe_Base *, dfe_Base *, int) override { return 0; }
-    int LeaveBase(dfe_Base *, dfe_Base *) override { return 0; }
-};
-
 struct dfm_CompileSet {
     dfm_CompileSet(dfe_BuildContext *c, dfm_ByteMachine *m, dfm_Emitter *e)
         : context(c),
           machine(m),
           emitter(e),
           region(m),
+          pred(e),
           stack(m),
           generate(e, m, c != nullptr ? c->Heap() : static_cast<dfe_BuildHeap *>(m->buildHeap)) {
         dfe_compile_visitors_init(&visitors, c, m, &region, nullptr, dfe_CodeGenPolicies{&pred, &stack, &generate});
         finishWalker.policy = &visitors.complete;
+        generate.walker = &visitors.generateWalker;
     }
     ~dfm_CompileSet() { dfe_compile_visitors_fini(&visitors); }
     dfm_CompileSet(const dfm_CompileSet &) = delete;
@@ -70,7 +66,7 @@ struct dfm_CompileSet {
     dfm_ByteMachine *machine;
     dfm_Emitter *emitter;
     dfm_MachineRegion region;
-    dfm_PassThroughPolicy pred;
+    dfe_PredPolicy pred;
     dfe_StackPolicy stack;
     dfe_GeneratePolicy generate;
     dfe_CompileVisitorSet visitors;
@@ -220,11 +216,13 @@ bool dfm_hasRefOperand(dfe_Base *expr) {
     return false;
 }
 
+bool dfm_mayBeNull(const dfe_Base *expr) { return expr != nullptr && (expr->IsNullable() || expr->IsNullValue()); }
+
+// A NULL constant counts: it is not marked nullable, but its slot is zeros
+// under the null indicator like any other NULL.
 bool dfm_anyChildNullable(dfe_Base *expr) {
-    for (uint32_t i = 0; i < expr->ChildCount(); ++i) {
-        const dfe_Base *c = expr->Child(i);
-        if (c != nullptr && c->IsNullable()) return true;
-    }
+    for (uint32_t i = 0; i < expr->ChildCount(); ++i)
+        if (dfm_mayBeNull(expr->Child(i))) return true;
     return false;
 }
 
@@ -300,7 +298,11 @@ dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
 
 }  // namespace
 
-void dfm_installCompiler() { dfe_compileHooks.compile = compile_job; }
+void dfm_installCompiler() {
+    dfe_compileHooks.compile = compile_job;
+    // The frames of the code's call sites are the machine's (Rebind).
+    dfm_machineHooks.clearCallFrame = dfm_clearCallFrame;
+}
 
 // --- evaluation at once -----------------------------------------------------
 

@@ -63,6 +63,8 @@ bool dfm_isCompiledHere(dfe_Base *expr, dfm_ByteMachine *machine);
 bool dfm_isStoredResult(dfe_Base *expr, dfm_ByteMachine *machine);
 bool dfm_isRefType(const dfe_Base *expr);
 bool dfm_hasRefOperand(dfe_Base *expr);
+// Nullable, or the NULL constant.
+bool dfm_mayBeNull(const dfe_Base *expr);
 bool dfm_anyChildNullable(dfe_Base *expr);
 dfe_Base *dfm_child(dfe_Base *expr, uint32_t i);
 // The location the machine's scope binds to the expression (unbound

@@ -25,6 +25,14 @@
 // Predicate register opcodes 245-252.
 #define DFM_PRED_REGISTER_OPS(X) \
     X(pred_null) X(pred_null_opt) X(pred_store_result) X(pred_and) X(pred_or) X(pred_set_true) X(pred_set_false) X(pred_set_unknown)
+// The NULL short cut of fixed-size operands (134; dfm_pred_ops.cpp).
+#define DFM_NULL_SHORTCUT_OPS(X) X(null_pop)
+// Host variables and identity columns (146-148; dfm_variable_ops.cpp).
+#define DFM_VARIABLE_OPS(X) X(hostvar_read) X(hostvar_present) X(col_identity)
+// Built-in calls through call frames (264-272; dfm_call_ops.cpp).
+#define DFM_CALL_OPS(X)                                                                                     \
+    X(fcn_arg_init) X(fcn_arg_V4) X(fcn_arg_V8) X(fcn_arg_str) X(fcn_arg_num) X(fcn_call_stackargs) \
+    X(fcn_call_varargs) X(fcn_agg_varargs) X(fcn_pred_var_args)
 
 // aux bit of the integer arithmetic opcodes without a checked form of their
 // own (unsigned and 64-bit): overflow raises 632 as cadd_int32 does.
@@ -33,6 +41,9 @@ enum : uint16_t { DFM_ARITH_CHECKED = 0x0001 };
 #define DFM_DECLARE_OP(name) void dfm_op_##name(dfm_RunState *s);
 DFM_ARITH_OPS(DFM_DECLARE_OP)
 DFM_PRED_REGISTER_OPS(DFM_DECLARE_OP)
+DFM_NULL_SHORTCUT_OPS(DFM_DECLARE_OP)
+DFM_VARIABLE_OPS(DFM_DECLARE_OP)
+DFM_CALL_OPS(DFM_DECLARE_OP)
 #undef DFM_DECLARE_OP
 #define DFM_DECLARE_STORE_PRED(T)                          \
     void dfm_op_store_pred_cmp_##T(dfm_RunState *s);       \
@@ -76,6 +87,9 @@ constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
 #define DFM_SET_OP(name) t[DFM_OP_##name] = dfm_op_##name;
     DFM_ARITH_OPS(DFM_SET_OP)
     DFM_PRED_REGISTER_OPS(DFM_SET_OP)
+    DFM_NULL_SHORTCUT_OPS(DFM_SET_OP)
+    DFM_VARIABLE_OPS(DFM_SET_OP)
+    DFM_CALL_OPS(DFM_SET_OP)
 #undef DFM_SET_OP
 #define DFM_SET_STORE_PRED(T)                                          \
     t[DFM_OP_store_pred_cmp_##T] = dfm_op_store_pred_cmp_##T;          \

@@ -2,6 +2,8 @@
 // dfm_machine.h).
 #include "engine/machine/dfm_machine.h"
 
+#include "engine/machine/dfm_call_frame.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -120,7 +122,18 @@ dfm_ByteMachine::~dfm_ByteMachine() {
         code = nullptr;
     }
     if (roots != nullptr) delete roots;
+    if (callFrames != nullptr) {
+        for (uint32_t i = 0; i < callFrames->get_count(); ++i)
+            dfm_CallFrame::Destroy(static_cast<dfm_CallFrame *>(callFrames->get(i)));
+        delete callFrames;
+    }
     if (memoSlots != nullptr) delete memoSlots;
+}
+
+void dfm_ByteMachine::AdoptCallFrame(void *frame) {
+    if (callFrames == nullptr)
+        callFrames = ::new (heap_alloc(this, HEAP_TAG_MACHINE_VECTOR, sizeof(a_ptr_vector))) a_ptr_vector(0);
+    callFrames->append(frame);
 }
 
 bool dfm_ByteMachine::StackTooDeep(const void *owner, uint32_t depth) {
@@ -256,7 +269,9 @@ void dfm_ByteMachine::Rebind(void *connection) {
     while (c.cur->instr.opcode != DFM_OP_end) {
         const dfm_OpDesc &d = dfm_opDesc(c.cur->instr.opcode);
         uint32_t n = dfm_OpDesc::SlotCount(d);
-        if (d.operandType[0] == DFM_OPT_CALL) {
+        // The call site is the extra slot's first word whichever operand
+        // it is (fcn_agg_varargs has the result column first).
+        if ((d.operandType[0] == DFM_OPT_CALL || d.operandType[1] == DFM_OPT_CALL) && n > 1) {
             c.NextSlot();
             if (dfm_machineHooks.clearCallFrame != nullptr)
                 dfm_machineHooks.clearCallFrame(reinterpret_cast<void *>(uintptr_t(c.cur->w[0])));

@@ -60,6 +60,10 @@ struct dfm_ValueStack {
     // The value's data words with one new reference and its owner's tag; the
     // caller keeps its own reference. Answers the value's null byte.
     uint8_t PushValue(const a_value &v);
+    // Pops the top cell into v as a value of the domain (v's reference
+    // released first): NULL when isNull (a string or buffer in the cell is
+    // given back), else the cell's words with its reference.
+    void PopToValue(a_value &v, int domain, bool isNull);
     void ReleaseAll();
     // Rows of cells in use counted from the bottom (tests and the audit).
     uint32_t Depth() const;
@@ -174,6 +178,8 @@ public:
     // write check failed and the run rejected (the writer gives the row up).
     bool WriteRow(void *row);
     uint32_t RegisterRoot(void *object);
+    // The machine owns the frame from now on.
+    void AdoptCallFrame(void *frame);
     bool IsTargetExpr(dfe_Base *expr) const;
     uint32_t TargetIndex(dfe_Base *expr) const;
     // Creates the value stack for stackDepth; false when the stack does not
@@ -197,6 +203,9 @@ public:
     dfm_Code *code = nullptr;
     void *currentRow = nullptr;
     a_ptr_vector *roots = nullptr;
+    // The call frames the code's call sites name (dfm_CallFrame), made by
+    // the code generator and destroyed with the machine.
+    a_ptr_vector *callFrames = nullptr;
     uint8_t machineFlags = 0;
     uint32_t postIndex = 0;
 };

@@ -215,3 +215,14 @@ void dfm_op_pred_or(dfm_RunState *s) {
 void dfm_op_pred_set_true(dfm_RunState *s) { s->pred = 1; }
 void dfm_op_pred_set_false(dfm_RunState *s) { s->pred = 0; }
 void dfm_op_pred_set_unknown(dfm_RunState *s) { s->pred = -1; }
+
+// A NULL operand (null indicator set): the next instruction, the operation
+// on fixed-size operands, is skipped with its slots, the predicate register
+// is UNKNOWN and n operand slots go; the first operand's slot, when n leaves
+// it, is the NULL result and the indicator stays set.
+void dfm_op_null_pop(dfm_RunState *s) {
+    if (s->nullFlag == 0) return;
+    s->pred = -1;
+    s->cursor.SkipInstr();
+    for (uint32_t n = s->pc->instr.operand; n > 0; --n) stack(s).PopKind(STACK_TAG_PLAIN);
+}

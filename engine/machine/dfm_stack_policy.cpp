@@ -52,8 +52,10 @@ int dfe_StackPolicy::PlaceChildren(dfe_Base *node, dfe_Base *parent) {
         }
         const uint32_t base = e->stackSlot;
         if (e->stackFlags & DFE_SF_ARGS_TO_FRAME) {
+            // The frame pointer holds the node's slot while each argument
+            // is computed in the slot above it: two cells from base.
             for (uint32_t i = 0; i < n; ++i) set_slot(node->Child(i), base + 1);
-            Cover(base + 1);
+            Cover(base + 2);
         } else {
             for (uint32_t i = 0; i < n; ++i) set_slot(node->Child(i), base + i);
             Cover(base + n);

@@ -235,7 +235,19 @@ TEST(Comparisons, BetweenNodesFoldOnTheirBounds) {
     TableBuild b(rq);
     EXPECT_EQ(truth_of(b.builder.BuildBetween(b.column("c"), b.integer(10), b.integer(1), false, false)), 'F');
     EXPECT_EQ(truth_of(b.builder.BuildBetween(b.column("c"), b.integer(3), b.integer(3), false, false)), 'X');
+    // One NULL bound leaves the node to the row: c BETWEEN NULL AND 3 is
+    // FALSE for c above 3 and UNKNOWN otherwise. A NULL tested value, or
+    // both bounds NULL, is UNKNOWN; constants fold in three-valued logic.
     EXPECT_EQ(truth_of(b.builder.BuildBetween(b.column("c"), b.builder.BuildTypedNull(5), b.integer(3), false, false)),
+              'X');
+    EXPECT_EQ(truth_of(b.builder.BuildBetween(b.builder.BuildTypedNull(5), b.column("c"), b.integer(3), false, false)),
+              'U');
+    EXPECT_EQ(truth_of(b.builder.BuildBetween(b.column("c"), b.builder.BuildTypedNull(5), b.builder.BuildTypedNull(5),
+                                              false, false)),
+              'U');
+    EXPECT_EQ(truth_of(b.builder.BuildBetween(b.integer(5), b.builder.BuildTypedNull(5), b.integer(3), false, false)),
+              'F');
+    EXPECT_EQ(truth_of(b.builder.BuildBetween(b.integer(2), b.builder.BuildTypedNull(5), b.integer(3), false, false)),
               'U');
     EXPECT_EQ(truth_of(b.builder.BuildBetween(b.integer(3), b.integer(3), b.integer(4), true, false)), 'F');
     EXPECT_EQ(truth_of(b.builder.BuildBetween(b.integer(3), b.integer(3), b.integer(4), false, false)), 'T');

@@ -16,6 +16,7 @@
 #include "engine/build/dfe_scope.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_cond.h"
+#include "engine/expr/dfe_leaves.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_instr_records.h"
@@ -361,8 +362,8 @@ TEST(CompileDriver, GeneratorErrorsLeaveNoMachine) {
         const char *text;  // in the error's parameter
     } cases[] = {
         {"column read compiled here", 106104, "Field unexpected"},
-        {"predicate without its jump layout", 106105, "dfe_PredAnd"},
-        {"COALESCE without its layout", 106105, "dfe_Coalesce"},
+        {"place holder compiled here", 106105, "dfe_PlaceHolder"},
+        {"NUMBER(*) without its visit", 106105, "dfe_Number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,10 +371,11 @@ TEST(CompileDriver, GeneratorErrorsLeaveNoMachine) {
         dfe_Base *bad = nullptr;
         if (c.entry == 106104) {
             bad = column(f.b.heap, 7);  // bound nowhere
-        } else if (std::string(c.text) == "dfe_Coalesce") {
-            bad = over<dfe_Coalesce>(f.b.heap, {f.c2, f.Int(1)});
+        } else if (std::string(c.text) == "dfe_PlaceHolder") {
+            bad = f.b.builder.BuildPlaceHolder(f.c0->domain, false);
         } else {
-            bad = over<expr_test::TAnd>(f.b.heap, {f.c0, f.c2});
+            bad = dfe_Number::Create(f.b.heap);
+            f.b.heap->Adopt(bad);
         }
         dfe_Base *good = f.Nop(f.c0);
         a_dfe_row *targets = row_of(f.b.heap, {good, f.Nop(bad)});
@@ -456,8 +458,10 @@ TEST(StackPolicy, SlotsFlagsAndDepthOfTheEdgeCases) {
         {"IF under +", plus(f.c0, over<dfe_If>(f.b.heap, {over<expr_test::TAnd>(f.b.heap, {f.c0}), f.c0, f.c2})),
          "Add@0 If@2PH PredAnd@2 ", 3},
         // Frame arguments are evaluated one at a time into the slot above
-        // the call's, which holds nothing yet: one cell.
-        {"NULL-taking call, nullable argument", call({f.c0, f.c2}), "BuiltinFunction@0FH ", 1},
+        // the call's, which holds the frame pointer meanwhile: two cells
+        // (the checked machine's peak in CallFrame.CompiledCalls... shows
+        // the run needs them).
+        {"NULL-taking call, nullable argument", call({f.c0, f.c2}), "BuiltinFunction@0FH ", 2},
         {"NULL-taking call, no nullable argument", call({f.c0, f.c0}), "BuiltinFunction@0 ", 2},
         {"GREATER under +", plus(f.c0, f.GreaterLesser(f.c0, f.c2, 1)), "Add@0 GreaterLesser@1 ", 5},
     };

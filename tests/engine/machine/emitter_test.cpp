@@ -238,7 +238,9 @@ struct FrameLog {
 };
 
 // Rebind clears the call frame of every builtin call site in the code, on
-// every page, and nothing else.
+// every page, and nothing else: the aggregate call's frame too, whose call
+// site is its second operand (a frame kept across connections would hand
+// the next one a stale result).
 TEST(Machine, RebindClearsEveryCallSite) {
     Program p(16, 16);
     std::vector<uint32_t> want;
@@ -247,6 +249,7 @@ TEST(Machine, RebindClearsEveryCallSite) {
         p.emit({dfm_slot(DFM_OP_fcn_agg_varargs, 0, 1), dfm_words(0x2000 + i)});  // call site in slot 2, type 1 first
         p.emit(I2(DFM_OP_push_64, 0, 0x3000 + i));
         want.push_back(0x1000 + i);
+        want.push_back(0x2000 + i);
     }
     p.finish();
     EXPECT_GT(p.e->pageNo, 1);

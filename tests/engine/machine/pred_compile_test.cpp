@@ -1,0 +1,269 @@
+// Predicates through the compile driver: random trees of the builder's own
+// predicate and conditional nodes (comparisons, BETWEEN, IS NULL, truth
+// constants, AND, OR, NOT, IS TRUE/FALSE/UNKNOWN, COALESCE, ARGN, IF and
+// CASE) over five integer columns bound to an input row, compiled by the
+// code generator as a WHERE list (dfm_compilePredicates) and as the value
+// IF(p, 1, 0) (the build context's compile operation); the rows each accepts
+// are checked against the tree interpreter of pred_tree_support.h and against
+// SQLite's WHERE for the same expression. BETWEEN keeps its nodes here, NULL
+// bounds included, so the generator's own two-comparison form is what runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_compile_set.h"
+#include "engine/build/dfe_scope.h"
+#include "engine/expr/dfe_builtin.h"
+#include "engine/expr/dfe_cond.h"
+#include "engine/expr/dfe_pred.h"
+#include "engine/expr/dfe_pred_cmp.h"
+#include "engine/machine/dfm_compile.h"
+#include "engine/machine/dfm_emitter.h"
+#include "engine/machine/dfm_machine.h"
+#include "engine/values/row.h"
+#include "engine/values/value.h"
+#include "tests/engine/build/scope_support.h"
+#include "tests/engine/machine/pred_tree_support.h"
+#include "tests/engine/value_strings/value_test_support.h"
+#include "tests/support/python_oracle.h"
+
+namespace {
+
+using namespace pred_tree;
+
+struct Fixture {
+    OnRequest rq;
+    Build b{&rq.conn};
+    dfe_BuildContext context;
+    dfe_LocationScope *scope = nullptr;
+    dfv_RowValues *input = nullptr;
+    dfe_Base *cols[kColumns] = {};
+
+    Fixture() {
+        dfm_installCompiler();
+        context.Init(&b.manager);
+        scope = context.NewChildScope();
+        input = dfv_RowValues::New(b.heap, kColumns);
+        for (int c = 0; c < kColumns; ++c) {
+            cols[c] = scope_test::column(b.heap, c);
+            if (c < 4) cols[c]->flags |= DFE_FLAG_NULLABLE;
+        }
+        a_dfe_row *row = scope_test::row_of(b.heap, {cols[0], cols[1], cols[2], cols[3], cols[4]});
+        scope->BindToRow(input, row, false);
+        a_dfe_row::destroy(row);
+    }
+    ~Fixture() {
+        delete input;
+        for (uint16_t tag : {uint16_t(HEAP_TAG_BYTE_MACHINE), uint16_t(HEAP_TAG_CODE), uint16_t(HEAP_TAG_CODE_PAGE),
+                             uint16_t(HEAP_TAG_OPERAND_STACK), uint16_t(HEAP_TAG_DFE_COMP_EXTRA)})
+            EXPECT_EQ(value_test::pieces_tagged(b.owner.owner(), tag), 0) << "tag " << tag;
+    }
+
+    void SetRow(const Row &r) {
+        for (int c = 0; c < kColumns; ++c) {
+            if (r[size_t(c)]) {
+                a_value v;
+                val_init(v);
+                val_set_int32(v, 5, *r[size_t(c)]);
+                input->SetValue(uint32_t(c), v);
+            } else {
+                input->SetNullTyped(uint32_t(c), 5);
+            }
+        }
+    }
+
+    dfe_Base *Int(int32_t x) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        return b.builder.BuildConstant(v);
+    }
+    dfe_Base *Made(dfe_Base *n, std::vector<dfe_Base *> kids, uint32_t opcode = 0) {
+        dfe_BuildArgs args{};
+        args.count = uint32_t(kids.size());
+        for (size_t i = 0; i < kids.size(); ++i) args.children[i] = kids[i];
+        args.domain = n->IsPredicate() ? 1 : 5;
+        args.opcode = opcode;
+        n->Init(&b.builder, args);
+        return b.builder.FinishNode(n);
+    }
+    a_dfe_row *RowOf(const std::vector<dfe_Base *> &kids) {
+        a_dfe_row *row = a_dfe_row::create(b.heap, uint32_t(kids.size()));
+        for (size_t i = 0; i < kids.size(); ++i) row->set_node(uint32_t(i), kids[i]);
+        return row;
+    }
+
+    // The builder's tree for a model tree.
+    dfe_Base *Tree(const Node &n) {
+        std::vector<dfe_Base *> k;
+        for (auto &c : n.kids) k.push_back(Tree(*c));
+        switch (n.kind) {
+        case COL: return cols[n.value];
+        case CONST: return Int(n.value);
+        case NULLC: return b.builder.BuildTypedNull(5);
+        case COALESCE: return Made(dfe_Coalesce::Create(b.heap), k);
+        case ARGN: return Made(dfe_ARGN::Create(b.heap), k);
+        case IF: {
+            dfe_Base *i = b.builder.BuildIf(k[0], k[1], k[2]);
+            if (n.unknownIsFalse && i->GetKind() == DFE_KIND_If) static_cast<dfe_If *>(i)->SetCaseMark();
+            return i;
+        }
+        case CMP: return b.builder.BuildCompare(k[0], k[1], uint8_t(n.mask));
+        case BTW: return b.builder.BuildBetween(k[0], k[1], k[2], false, false);
+        case ISNULL: return b.builder.BuildIsNull(k[0], nullptr);
+        case PTRUE: return b.builder.BuildPredConst(1);
+        case PFALSE: return b.builder.BuildPredConst(0);
+        case AND: return b.builder.BuildAnd(RowOf(k));
+        case OR: return b.builder.BuildOr(RowOf(k));
+        case NOT: return b.builder.BuildNot(k[0]);
+        case IST: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_TRUE);
+        case ISF: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_FALSE);
+        case ISU: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_UNKNOWN);
+        }
+        return nullptr;
+    }
+
+    // The predicate as a WHERE list of one: the rows it accepts.
+    std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows) {
+        std::vector<bool> out;
+        a_dfe_row *preds = RowOf({p});
+        dfm_Emitter *e = nullptr;
+        dfm_ByteMachine *m = dfm_createMachine(&context, scope, nullptr, nullptr, &e);
+        e->Begin(-1);  // the predicates are the whole program
+        bool ok = dfm_compilePredicates(&context, m, e, preds, 0);
+        if (ok) ok = m->FinishCompile();
+        dfm_discardEmitter(e);
+        EXPECT_TRUE(ok) << rq.entry();
+        if (ok) {
+            for (const Row &r : rows) {
+                SetRow(r);
+                out.push_back(m->Evaluate(nullptr));
+                EXPECT_TRUE(m->valueStack == nullptr || m->valueStack->Empty());
+                EXPECT_FALSE(err_pending()) << rq.entry();
+            }
+        }
+        delete m;
+        a_dfe_row::destroy(preds);
+        return out;
+    }
+
+    // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
+    std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows) {
+        std::vector<int> out;
+        dfe_Base *v = b.builder.BuildIf(p, Int(1), Int(0));
+        a_dfe_row *targets = RowOf({v});
+        dfm_ByteMachine *m = context.CompileExprs(scope, targets);
+        EXPECT_NE(m, nullptr) << rq.entry();
+        if (m == nullptr) {
+            a_dfe_row::destroy(targets);
+            return out;
+        }
+        for (const Row &r : rows) {
+            SetRow(r);
+            EXPECT_TRUE(m->Evaluate(nullptr));
+            const a_value *res = m->resultRow->ValuePtr(0);
+            out.push_back(res->null ? -1 : int32_t(res->word0));
+            EXPECT_FALSE(err_pending()) << rq.entry();
+        }
+        context.UnbindRow(scope, targets);
+        delete m;  // with its targets and result row
+        return out;
+    }
+};
+
+TEST(PredCompile, RandomTreesAgreeWithTheInterpreterAndSqlite) {
+    const std::vector<Row> rows = test_rows();
+    Generator g;
+    g.keepBetween = true;
+    std::vector<std::string> lines;
+    for (int n = 0; n < 300; ++n) {
+        P tree = g.predicate(1 + n % 4);
+        const std::string text = sql(*tree);
+        Fixture f;
+        dfe_Base *p = f.Tree(*tree);
+        ASSERT_NE(p, nullptr) << text;
+        ASSERT_FALSE(err_pending()) << text << ": " << f.rq.entry();
+        const std::vector<bool> where = f.Where(p, rows);
+        const std::vector<int> value = f.AsValue(p, rows);
+        ASSERT_EQ(where.size(), rows.size()) << text;
+        ASSERT_EQ(value.size(), rows.size()) << text;
+        std::string ids;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const int want = truth_of(*tree, rows[i]);
+            EXPECT_EQ(where[i], want == 1) << text << " row " << i;
+            EXPECT_EQ(value[i], want) << "IF(" << text << ", 1, 0) row " << i;
+            if (where[i]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+        }
+        lines.push_back(text + "\t" + ids);
+    }
+    expect_oracle_agrees(sqlite_script(rows), lines);
+}
+
+// The shapes one null indicator cannot decide: a NULL bound of BETWEEN, on
+// its own and under NOT, IS FALSE, IS UNKNOWN and OR.
+TEST(PredCompile, NullBoundsOfBetweenDecideAsTwoComparisons) {
+    const std::vector<Row> rows = {
+        {std::nullopt, 3, std::nullopt, std::nullopt, 5},  // c4 = 5 BETWEEN NULL AND 3: FALSE
+        {std::nullopt, 7, std::nullopt, std::nullopt, 5},  // BETWEEN NULL AND 7: UNKNOWN
+        {6, std::nullopt, std::nullopt, std::nullopt, 5},  // BETWEEN 6 AND NULL: FALSE
+        {1, std::nullopt, std::nullopt, std::nullopt, 5},  // BETWEEN 1 AND NULL: UNKNOWN
+        {1, 7, std::nullopt, std::nullopt, 5},             // TRUE
+        {1, 7, 0, 0, 5},
+    };
+    auto btw = [] {
+        std::vector<P> k;
+        k.push_back(column(4));
+        k.push_back(column(0));
+        k.push_back(column(1));
+        return node(BTW, std::move(k));
+    };
+    std::vector<P> trees;
+    trees.push_back(btw());
+    {
+        std::vector<P> k;
+        k.push_back(btw());
+        trees.push_back(node(NOT, std::move(k)));
+    }
+    {
+        std::vector<P> k;
+        k.push_back(btw());
+        trees.push_back(node(ISF, std::move(k)));
+    }
+    {
+        std::vector<P> k;
+        k.push_back(btw());
+        trees.push_back(node(ISU, std::move(k)));
+    }
+    {
+        std::vector<P> k, n;
+        n.push_back(btw());
+        k.push_back(node(NOT, std::move(n)));
+        k.push_back(compare(column(2), column(3), 2));
+        trees.push_back(node(OR, std::move(k)));
+    }
+    const std::vector<std::vector<int>> want = {
+        {0, -1, 0, -1, 1, 1}, {1, -1, 1, -1, 0, 0}, {1, 0, 1, 0, 0, 0}, {0, 1, 0, 1, 0, 0}, {1, -1, 1, -1, -1, 1},
+    };
+    std::vector<std::string> lines;
+    for (size_t t = 0; t < trees.size(); ++t) {
+        Fixture f;
+        dfe_Base *p = f.Tree(*trees[t]);
+        const std::vector<bool> where = f.Where(p, rows);
+        const std::vector<int> value = f.AsValue(p, rows);
+        ASSERT_EQ(where.size(), rows.size());
+        ASSERT_EQ(value.size(), rows.size());
+        std::string ids;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(truth_of(*trees[t], rows[i]), want[t][i]) << sql(*trees[t]) << " row " << i;
+            EXPECT_EQ(value[i], want[t][i]) << sql(*trees[t]) << " row " << i;
+            EXPECT_EQ(where[i], want[t][i] == 1) << sql(*trees[t]) << " row " << i;
+            if (where[i]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+        }
+        lines.push_back(sql(*trees[t]) + "\t" + ids);
+    }
+    expect_oracle_agrees(sqlite_script(rows), lines);
+}
+
+}  // namespace

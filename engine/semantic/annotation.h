@@ -268,6 +268,25 @@ class UserDef;
 // checked for the privileges; 0 after raising 668 naming the privilege and
 // the table.
 int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t mask);
+// The declared type of a procedure call's result column (1-based); false
+// when the reference is no procedure call of this run or the column has no
+// known type.
+bool SemProcedureColumnType(const AnnotationContext *context, const pa_TableName *ref, int32_t column_no,
+                            SemColumnType *out);
+
+// Target location of an UPDATE or DELETE that is not positioned
+// (target_location.cpp): without a FROM clause the target becomes the FROM
+// tree (the block's input too); a target naming a table of the FROM clause
+// (the next reference of its same-table ring) is merged with it and the
+// target item then holds that reference; else the FROM clause and the
+// target become a comma join, the target on the right. 0 with an error
+// pending.
+int SettleTarget(AnnotationContext *context, pa_Node *statement, pa_Node **target, pa_Node **from, bool update);
+// Makes F stand for both references: T's column references and computed
+// columns bound to F, F in T's place in the statement's scope list, and
+// what F leaves unset taken from T.
+void MergeTableRefs(AnnotationContext *context, pa_TableName *t, pa_TableName *f, pa_Node *statement);
+
 // One reference, without audit records; raises 668 itself.
 int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t privileges);
 // The recursive core: views and derived tables followed down to their

@@ -73,10 +73,10 @@ struct an_article_column {
 
 struct a_table_article {
     a_table_article *next = nullptr;
-    an_article_column *columns = nullptr;  // owned; in the reverse of the catalog's order
     int32_t publication_id = -1;
     an_article_expr *where = nullptr;         // owned; none without a WHERE
     an_article_expr *subscribe_by = nullptr;  // owned; none without SUBSCRIBE BY
+    an_article_column *columns = nullptr;     // owned; in the reverse of the catalog's order
 };
 
 // A view's compiled definition: the heap holding it, its root and the

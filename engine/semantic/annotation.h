@@ -274,6 +274,23 @@ int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t ma
 bool SemProcedureColumnType(const AnnotationContext *context, const pa_TableName *ref, int32_t column_no,
                             SemColumnType *out);
 
+// Null rejection (null_rejection.cpp). The class of a predicate for a FROM
+// subtree: 0 false or unknown whenever the subtree's columns are all NULL,
+// 1 it may be true then, 2 it does not refer to the subtree (244 raised
+// and 1 when the stack is short). Concatenation, and `+` unless both
+// operands are known numbers or dates, never reject through their
+// operands (the dialect's concatenation keeps the other operand).
+int IsNullRejecting(pa_Node *subtree, pa_Node *predicate);
+// The optimizer's form: 1 when the class is 0, else 0.
+int IsNullRejectingPredicate(pa_Node *subtree, pa_Node *predicate);
+// Appends every conjunct of the list of class 0 for the subtree to the
+// collected list (new cells in the statement heap), setting *found when
+// there is one.
+int CollectNullRejecting(AnnotationContext *context, pa_Node *subtree, pa_List *list, pa_List **collected,
+                         bool *found);
+// 1 when the FROM tree holds a LEFT, RIGHT, FULL or FULL OUTER join.
+int HasOuterJoin(pa_Node *from);
+
 // Target location of an UPDATE or DELETE that is not positioned
 // (target_location.cpp): without a FROM clause the target becomes the FROM
 // tree (the block's input too); a target naming a table of the FROM clause

@@ -5,10 +5,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/catalog/catalog_load.h"
+#include "engine/catalog/column_def.h"
 #include "engine/catalog/itable.h"
 #include "engine/catalog/table_def.h"
 #include "engine/parser/parser.h"
@@ -48,7 +50,45 @@ void free_article(a_table_article *a) {
         if (e->heap != 0) heap_destroy(&e->heap);
         delete e;
     }
+    while (an_article_column *col = a->columns) {
+        a->columns = col->next;
+        delete col;
+    }
     delete a;
+}
+
+// The article's ISYSARTICLECOL rows, each put at the front of its column
+// list as the table column's number. A column id the table does not have
+// is a catalog inconsistency: raised, the article not given back (a
+// publication never loses a column in silence).
+bool load_article_columns(Database *db, TableDef *def, a_table_article *a) {
+    a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSARTICLECOL);
+    if (c == nullptr) return true;  // a database made before article columns
+    catcur_set_key(c, SYSARTICLECOL_PUBLICATION_ID, uint32_t(a->publication_id));
+    catcur_set_key(c, SYSARTICLECOL_TABLE_ID, def->table_id);
+    std::vector<uint32_t> ids;
+    while (catcur_fetch_next(c) == 1) {
+        if (catcur_get_int(c, SYSARTICLECOL_PUBLICATION_ID) != uint32_t(a->publication_id) ||
+            catcur_get_int(c, SYSARTICLECOL_TABLE_ID) != def->table_id)
+            continue;
+        ids.push_back(catcur_get_int(c, SYSARTICLECOL_COLUMN_ID));
+    }
+    catcur_free(c);
+    if (ids.empty()) return !err_pending();
+    if (def->columns == nullptr && !cat_table_read_columns(def)) return false;
+    for (uint32_t id : ids) {
+        const a_column_def *col = def->columns;
+        while (col != nullptr && col->column_id() != id) col = col->next;
+        if (col == nullptr) {
+            err_raise1(ERR_RUNTIME, "article column not in its table");
+            return false;
+        }
+        auto *entry = new an_article_column;
+        entry->column_number = col->column_number();
+        entry->next = a->columns;
+        a->columns = entry;
+    }
+    return !err_pending();
 }
 
 }  // namespace
@@ -82,7 +122,8 @@ void cat_load_table_articles(TableDef *def, a_table_article **list) {
         auto *a = new a_table_article;
         a->publication_id = r.publication;
         if ((r.has_where && (a->where = parse_expr(r.where, PARSE_SEARCH_CONDITION)) == nullptr) ||
-            (r.has_subscribe_by && (a->subscribe_by = parse_expr(r.subscribe_by, PARSE_EXPRESSION)) == nullptr)) {
+            (r.has_subscribe_by && (a->subscribe_by = parse_expr(r.subscribe_by, PARSE_EXPRESSION)) == nullptr) ||
+            !load_article_columns(db, def, a)) {
             // Nothing is given back with the error pending.
             free_article(a);
             while (a_table_article *done = *list) {

@@ -5,8 +5,11 @@
 // Each article keeps its publication id and its WHERE condition and
 // SUBSCRIBE BY expression, each parsed from the row's text with the
 // stored-definition options into a heap of its own that goes with the
-// expression (an_article_expr::heap). A text that does not parse leaves the
-// parse error pending and the article out: a condition is never dropped in
+// expression (an_article_expr::heap), and its columns from the
+// ISYSARTICLECOL rows of (publication, table) as the table's column
+// numbers, in the reverse of the catalog's order. A text that does not
+// parse, or a column id the table does not have, leaves the error pending
+// and the articles out: a condition or a column is never dropped in
 // silence.
 #pragma once
 

@@ -89,6 +89,10 @@ void cat_table_free_interface_records(TableDef *def) {
         def->articles = a->next;
         free_expr(a->where);
         free_expr(a->subscribe_by);
+        while (an_article_column *col = a->columns) {
+            a->columns = col->next;
+            delete col;
+        }
         delete a;
     }
     if (a_view_holder *v = def->view) {

@@ -64,11 +64,19 @@ struct an_article_expr {
 };
 
 // A publication article of a table.
+// One column of an article: the table column's number (as its a_column_def
+// numbers it).
+struct an_article_column {
+    an_article_column *next = nullptr;
+    uint32_t column_number = 0;
+};
+
 struct a_table_article {
     a_table_article *next = nullptr;
     int32_t publication_id = -1;
     an_article_expr *where = nullptr;         // owned; none without a WHERE
     an_article_expr *subscribe_by = nullptr;  // owned; none without SUBSCRIBE BY
+    an_article_column *columns = nullptr;     // owned; in the reverse of the catalog's order
 };
 
 // A view's compiled definition: the heap holding it, its root and the

@@ -43,6 +43,7 @@ enum : uint32_t {
     T_ISYSFKEY = 6,
     T_ISYSFILE = 7,
     T_ISYSUSER = 9,
+    T_ISYSGROUP = 13,
     T_ISYSUSERAUTHORITY = 63,
     T_ISYSOBJECT = 60,
 };
@@ -270,9 +271,11 @@ bool write_missing_object_rows(Database *db) {
 
 // The users a new database starts with: SYS, who owns the catalog, and the
 // DBA user, each with its object id and the authorities DBA and RESOURCE
-// (their ISYSUSERAUTHORITY rows). SYS never logs in (no password); the DBA
-// user gets the salted hash of the password the creating start was given,
-// none when it was given none.
+// (their ISYSUSERAUTHORITY rows), and the group PUBLIC (authority GROUP),
+// of which the DBA user is a member (an ISYSGROUP row), so what is granted
+// to PUBLIC is granted to it. SYS and PUBLIC never log in (no password);
+// the DBA user gets the salted hash of the password the creating start was
+// given, none when it was given none.
 bool write_first_users(Database *db) {
     TableDef *users = cat_table_find_loaded(db, T_ISYSUSER);
     if (!users) return false;
@@ -285,7 +288,10 @@ bool write_first_users(Database *db) {
     const struct {
         uint32_t id;
         const char *name;
-    } first[] = {{USER_ID_SYS, "SYS"}, {USER_ID_DBA, "DBA"}};
+        uint32_t authorities[2];
+    } first[] = {{USER_ID_SYS, "SYS", {USER_AUTH_DBA, USER_AUTH_RESOURCE}},
+                 {USER_ID_DBA, "DBA", {USER_AUTH_DBA, USER_AUTH_RESOURCE}},
+                 {USER_ID_PUBLIC, "PUBLIC", {USER_AUTH_GROUP, 0}}};
     for (const auto &u : first) {
         const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
         if (!object_id) {
@@ -310,8 +316,8 @@ bool write_first_users(Database *db) {
                                     uint32_t(hash.size()));
         ok = catcur_insert_row(c, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
         catcur_free(c);
-        for (uint32_t bit : {uint32_t(USER_AUTH_DBA), uint32_t(USER_AUTH_RESOURCE)}) {
-            if (!ok) break;
+        for (uint32_t bit : u.authorities) {
+            if (!ok || bit == 0) break;
             a_catalog_cursor *a = catcur_create(authorities, 0);
             catcur_set_column_data(a, SYSUSERAUTHORITY_USER_ID, u.id);
             catcur_set_column_string(a, SYSUSERAUTHORITY_AUTH, user_authority_name(bit));
@@ -322,6 +328,15 @@ bool write_first_users(Database *db) {
     }
     authorities->Release();
     users->Release();
+    if (!ok) return false;
+    TableDef *groups = cat_table_find_loaded(db, T_ISYSGROUP);
+    if (!groups) return false;
+    a_catalog_cursor *g = catcur_create(groups, 0);
+    catcur_set_column_data(g, SYSGROUP_GROUP_ID, USER_ID_PUBLIC);
+    catcur_set_column_data(g, SYSGROUP_GROUP_MEMBER, USER_ID_DBA);
+    ok = catcur_insert_row(g, ddl_catalog_row_log(db), 0) != 0 && !err_pending();
+    catcur_free(g);
+    groups->Release();
     return ok;
 }
 

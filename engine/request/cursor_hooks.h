@@ -25,6 +25,11 @@ public:
     virtual bool RecordsEvent(int event_kind, Connection *connection, const pa_Statement *statement) = 0;
     // Records the statement's text with the stage code.
     virtual void TraceStatement(int stage, const pa_Statement *statement, cursor_instance *instance) = 0;
+    // The rewrite-capture setting: 1 when the rewrite passes record each
+    // stage of the statements they rewrite themselves (0: none).
+    virtual int RewriteCapture() const { return 0; }
+    // Records the statement's text once in the tracing session.
+    virtual void TraceStatementText(const pa_Statement *statement) {}
 };
 
 class OVCursor {

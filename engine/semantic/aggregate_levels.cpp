@@ -343,6 +343,11 @@ void SetColumnDomainFromTable(AnnotationContext *context, pa_ColumnRef *column) 
     if (column->table == nullptr || column->table->type != E_TABLE_NAME) return;
     if ((column->ref_flags & PA_REF_UNRESOLVED) != 0) return;
     const pa_TableName *ref = static_cast<const pa_TableName *>(column->table);
+    SemColumnType proc_type;
+    if (SemProcedureColumnType(context, ref, column->column_no, &proc_type)) {
+        SetDomain(column, uint16_t(proc_type.domain), proc_type.width, proc_type.scale);
+        return;
+    }
     if ((ref->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) != 0) return;
     TableDef *def = SemTableOf(context, ref);
     if (def == nullptr) return;

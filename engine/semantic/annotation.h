@@ -268,6 +268,42 @@ class UserDef;
 // checked for the privileges; 0 after raising 668 naming the privilege and
 // the table.
 int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t mask);
+// The declared type of a procedure call's result column (1-based); false
+// when the reference is no procedure call of this run or the column has no
+// known type.
+bool SemProcedureColumnType(const AnnotationContext *context, const pa_TableName *ref, int32_t column_no,
+                            SemColumnType *out);
+
+// Null rejection (null_rejection.cpp). The class of a predicate for a FROM
+// subtree: 0 false or unknown whenever the subtree's columns are all NULL,
+// 1 it may be true then, 2 it does not refer to the subtree (244 raised
+// and 1 when the stack is short). Concatenation, and `+` unless both
+// operands are known numbers or dates, never reject through their
+// operands (the dialect's concatenation keeps the other operand).
+int IsNullRejecting(pa_Node *subtree, pa_Node *predicate);
+// The optimizer's form: 1 when the class is 0, else 0.
+int IsNullRejectingPredicate(pa_Node *subtree, pa_Node *predicate);
+// Appends every conjunct of the list of class 0 for the subtree to the
+// collected list (new cells in the statement heap), setting *found when
+// there is one.
+int CollectNullRejecting(AnnotationContext *context, pa_Node *subtree, pa_List *list, pa_List **collected,
+                         bool *found);
+// 1 when the FROM tree holds a LEFT, RIGHT, FULL or FULL OUTER join.
+int HasOuterJoin(pa_Node *from);
+
+// Target location of an UPDATE or DELETE that is not positioned
+// (target_location.cpp): without a FROM clause the target becomes the FROM
+// tree (the block's input too); a target naming a table of the FROM clause
+// (the next reference of its same-table ring) is merged with it and the
+// target item then holds that reference; else the FROM clause and the
+// target become a comma join, the target on the right. 0 with an error
+// pending.
+int SettleTarget(AnnotationContext *context, pa_Node *statement, pa_Node **target, pa_Node **from, bool update);
+// Makes F stand for both references: T's column references and computed
+// columns bound to F, F in T's place in the statement's scope list, and
+// what F leaves unset taken from T.
+void MergeTableRefs(AnnotationContext *context, pa_TableName *t, pa_TableName *f, pa_Node *statement);
+
 // One reference, without audit records; raises 668 itself.
 int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t privileges);
 // The recursive core: views and derived tables followed down to their

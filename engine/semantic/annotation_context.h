@@ -31,6 +31,21 @@ struct SemSubstitution {
     pa_Node *expression;
 };
 
+// The result columns of a procedure call in FROM, typed as the procedure
+// declares them (its ISYSPROCPARM rows) or as the call lists them: one
+// record per reference, in the statement heap.
+struct SemColumnType {
+    int32_t domain;  // -1: not known
+    uint32_t width;
+    uint32_t scale;
+};
+struct SemProcColumns {
+    SemProcColumns *next;
+    const pa_TableName *ref;
+    uint32_t count;
+    SemColumnType *types;  // by column number - 1
+};
+
 // A (source, copy) pair of the copy map.
 struct SemCopyPair {
     SemCopyPair *next;
@@ -57,7 +72,7 @@ enum : uint8_t {
 };
 
 // Heap tag of table arrays and table lists.
-enum : uint16_t { SEM_TAG_TABLE_ARRAY = 601 };
+enum : uint16_t { SEM_TAG_TABLE_ARRAY = 601, SEM_TAG_PROC_COLUMNS = 604 };
 
 // The table array: capacity, count, then the definitions by table number
 // (null allowed), each holding one reference of the array's.
@@ -114,10 +129,16 @@ struct SemOptions {
     // need SELECT on the columns they read; a query over more than one
     // table is not updatable (any statement, or only cursor statements:
     // two different words, not the first settings word of target location).
+    // The last three are also taken from the connection's options
+    // (ansi_permissions; ansi_update_constraints Strict, Cursors), which
+    // only ever make the checks stricter.
     bool noPrivilegeChecks = false;
     bool readForWrite = false;
     bool singleTableUpdates = false;
     bool singleTableCursorUpdates = false;
+    // A statement run with another user's privileges (a procedure's owner,
+    // set by the procedure code): that user's id, -1 for none.
+    int32_t runAsUserId = -1;
 };
 
 class UTCollationImplementationBase;
@@ -148,6 +169,7 @@ struct AnnotationContext {
     pa_Statement *stmtInfo = nullptr;
     pa_Node *statementRecord = nullptr;  // the current DML record (SetCurrentStatementRecord)
     SemSubstitution *substitutions = nullptr;
+    SemProcColumns *procColumns = nullptr;
     int32_t ownerSource = -1;
     SemCopyPair *copyMap = nullptr;
     pa_List *keepAliases = nullptr;
@@ -161,6 +183,14 @@ struct AnnotationContext {
     // checks that user instead of the connection's.
     bool runAsOn = false;
     int32_t runAsUserId = -1;
+    // The privilege pass's strictness words in force (the request's words
+    // or the connection's options, see SemOptions).
+    bool readForWrite = false;
+    bool singleTableUpdates = false;
+    bool singleTableCursorUpdates = false;
+    // The rewrite of this statement is traced (its tracer records event 9):
+    // each stage is recorded when the tracer's rewrite capture is 1.
+    bool rewriteTrace = false;
     TableDef *const *tables = nullptr;  // the statement's table array, by table number
     int32_t tableCount = 0;
 };

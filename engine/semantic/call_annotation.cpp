@@ -34,7 +34,10 @@ enum : uint32_t { MSG_FLAG_FUNCTION = 14946, MSG_FLAG_FOR_XML = 14847 };
 
 // A member chain whose qualifier named a user: the call names that user's
 // function, not a method of a value.
-enum : uint8_t { SEM_MEMBER_OWNER_QUALIFIED = 0x04 };
+enum : uint8_t {
+    SEM_MEMBER_PATH = 0x01,  // a chain of names that may stand for a column
+    SEM_MEMBER_OWNER_QUALIFIED = 0x04,
+};
 
 // The FOR XML modes in the low bits of forxml's argument.
 enum : int32_t { XML_MODE_RAW = 1, XML_MODE_AUTO = 2, XML_MODE_EXPLICIT = 4 };
@@ -447,6 +450,13 @@ bool bind_member_name(AnnotationContext *c, pa_Call *call) {
     err_clear();
     if ((call->call_flags & PA_CALL_WITH_NEW) != 0) {
         RaiseWithMemberText(m, SEM_ERR_NO_CLASS);
+        return false;
+    }
+    // A chain of plain names (the path flag, the column-reference mark the
+    // expression annotation follows too) names no function: 359 with the
+    // whole dotted name.
+    if ((m->member_flags & SEM_MEMBER_PATH) != 0) {
+        RaiseWithMemberText(m, SEM_ERR_NO_PATH);
         return false;
     }
     const pa_Node *head = m->object;

@@ -18,6 +18,7 @@
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
@@ -428,8 +429,11 @@ pa_Node *ResolveColumnRef(AnnotationContext *context, pa_ColumnRef *identifier) 
             found_def = col;
         }
         if (found != nullptr) {
+            SemColumnType proc_type;
             if (found_def != nullptr) {
                 type_from_column(identifier, found_def);
+            } else if (SemProcedureColumnType(c, found, found_column, &proc_type)) {
+                SetDomain(identifier, uint16_t(proc_type.domain), proc_type.width, proc_type.scale);
             } else if (pa_Node *item = body_item(found->derived_query, found_column)) {
                 identifier->set_domain(item->domain());
                 identifier->size = item->size;
@@ -504,8 +508,8 @@ pa_Node *ResolveVariable(AnnotationContext *context, pa_ColumnRef *identifier) {
         if (r != nullptr || err_pending()) return r;
     }
     if (!found && identifier->qualifier == nullptr) found = connection_variable(c, identifier, nullptr, &d);
-    // The database has no global variables of its own: a name that is no
-    // connection variable is not found.
+    // Then the database's global variables ("@@name").
+    if (!found && identifier->name != nullptr) found = conn_global_variable(identifier->name, &d) != 0;
     if (!found) {
         if ((c->flags & SEM_FLAG_DEFERRED_NAMES) != 0 && identifier->qualifier == nullptr) {
             deferred = true;
@@ -522,4 +526,16 @@ pa_Node *ResolveVariable(AnnotationContext *context, pa_ColumnRef *identifier) {
         return nullptr;
     }
     return identifier;
+}
+
+bool SemProcedureColumnType(const AnnotationContext *context, const pa_TableName *ref, int32_t column_no,
+                            SemColumnType *out) {
+    if ((ref->ref_flags & PA_TREF_PROCEDURE) == 0 || (ref->ref_flags & PA_TREF_BODY) != 0) return false;
+    for (const SemProcColumns *p = context->procColumns; p != nullptr; p = p->next) {
+        if (p->ref != ref) continue;
+        if (column_no < 1 || uint32_t(column_no) > p->count || p->types[column_no - 1].domain < 0) return false;
+        *out = p->types[column_no - 1];
+        return true;
+    }
+    return false;
 }

@@ -21,10 +21,13 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/trigger_rows.h"
 #include "engine/log/trigger_descriptors.h"
+#include "engine/parser/parser.h"
 #include "engine/parser/query_records.h"
+#include "engine/parser/statement_kinds.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/audit_hooks.h"
 #include "engine/values/user_def.h"
 
 namespace {
@@ -104,8 +107,8 @@ bool is_temporary(const TableDef *def) {
 // creator): catalog tables are never granted here; a DBA connection may do
 // anything to tables of users other than the system user and only read the
 // system user's.
-bool table_privilege(AnnotationContext *c, int32_t owner, const CheckUser &user, uint32_t table_id,
-                     uint32_t privileges, uint32_t grant) {
+bool table_privilege_answer(AnnotationContext *c, int32_t owner, const CheckUser &user, uint32_t table_id,
+                            uint32_t privileges, uint32_t grant) {
     if (cat_is_system_table_id(table_id)) return false;
     CheckUser conn_user = user_by_id(c->connection != nullptr ? c->connection->user_id : -1);
     const bool conn_dba = is_dba(conn_user);
@@ -117,6 +120,17 @@ bool table_privilege(AnnotationContext *c, int32_t owner, const CheckUser &user,
     return user.user->CheckObjectPermission(SEM_OBJECT_KIND_TABLE, table_id, rights_word(privileges, grant));
 }
 
+// The decision, with its audit record when one is asked and the connection
+// audits.
+bool table_privilege(AnnotationContext *c, int32_t owner, const CheckUser &user, uint32_t table_id,
+                     uint32_t privileges, uint32_t grant, bool audit) {
+    const bool answer = table_privilege_answer(c, owner, user, table_id, privileges, grant);
+    if (audit) {
+        if (const SemAuditHooks *a = sem_active_audit()) a->table_privilege(table_id, privileges, answer);
+    }
+    return answer;
+}
+
 const a_column_def *column_of(const TableDef *def, int32_t column_no) {
     for (const a_column_def *col = def->columns; col != nullptr; col = col->next)
         if (int32_t(col->column_number()) + 1 == column_no) return col;
@@ -126,7 +140,7 @@ const a_column_def *column_of(const TableDef *def, int32_t column_no) {
 // The column privilege over the columns of the reference that matter: the
 // assigned ones for UPDATE, the read ones for SELECT, every one otherwise.
 bool column_privileges(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privilege,
-                       bool grant, int *count) {
+                       bool grant, int *count, bool audit = true) {
     *count = 0;
     TableDef *def = SemTableOf(c, ref);
     if (def == nullptr) return true;
@@ -138,35 +152,40 @@ bool column_privileges(AnnotationContext *c, const CheckUser &user, pa_TableName
         // A column the definition does not list (a view's) has no column
         // privilege to stand in for the table's.
         if (col == nullptr) return false;
-        if (user.user == nullptr ||
-            !user.user->CheckColumnPermission(def->table_id, col->column_id(),
-                                              rights_word(privilege, grant ? privilege : 0)))
-            return false;
+        const bool held = user.user != nullptr &&
+                          user.user->CheckColumnPermission(def->table_id, col->column_id(),
+                                                           rights_word(privilege, grant ? privilege : 0));
+        if (audit) {
+            if (const SemAuditHooks *a = sem_active_audit())
+                a->column_privilege(def->table_id, col->column_id(), privilege, held);
+        }
+        if (!held) return false;
     }
     return true;
 }
 
 bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
-                bool retry);
+                bool audit, bool retry);
 
 // Every table reference of every SELECT block of the query (set operations
 // left arm first) passes the core check; a catalog table of the system user
 // that is only read passes when the system user may read it.
-bool query_refs(AnnotationContext *c, const CheckUser &user, pa_Node *query, uint32_t privileges, uint32_t grant) {
+bool query_refs(AnnotationContext *c, const CheckUser &user, pa_Node *query, uint32_t privileges, uint32_t grant,
+                bool audit) {
     if (query == nullptr) return true;
     if (query->type == E_UNION || query->type == E_INTERSECT || query->type == E_EXCEPT) {
         pa_Node *left = static_cast<pa_Block *>(query)->input;
-        if (!query_refs(c, user, left, privileges, grant)) return false;
-        return left == nullptr || query_refs(c, user, static_cast<pa_Block *>(left)->next, privileges, grant);
+        if (!query_refs(c, user, left, privileges, grant, audit)) return false;
+        return left == nullptr || query_refs(c, user, static_cast<pa_Block *>(left)->next, privileges, grant, audit);
     }
     if (query->type != E_SELECT) return true;
     for (pa_List *l = static_cast<pa_Select *>(query)->table_refs; l != nullptr; l = l->next) {
         pa_TableName *t = static_cast<pa_TableName *>(l->item);
-        if (core_check(c, user, t, privileges, grant, true)) continue;
+        if (core_check(c, user, t, privileges, grant, audit, true)) continue;
         TableDef *def = SemTableOf(c, t);
         if (def != nullptr && def->creator == 0 && privileges <= SEM_PRIV_SELECT && grant == SEM_PRIV_SELECT) {
             CheckUser sys = user_by_id(0);
-            const bool ok = core_check(c, sys, t, SEM_PRIV_SELECT, 0, false);
+            const bool ok = core_check(c, sys, t, SEM_PRIV_SELECT, 0, audit, false);
             release(sys);
             if (ok) continue;
         }
@@ -218,7 +237,7 @@ bool any_base_of_system_user(AnnotationContext *c, pa_Node *query) {
 
 // The view step of the core check.
 bool view_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, TableDef *view, uint32_t privileges,
-                uint32_t grant) {
+                uint32_t grant, bool audit) {
     // Assignments through the view mark the base columns they stand for.
     for (pa_ColumnRef *r = ref->ref_chain; r != nullptr; r = r->next_in_table) {
         if ((r->ref_flags & PA_REF_ASSIGNED) == 0) continue;
@@ -229,34 +248,35 @@ bool view_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     }
     const bool owns = user.id == view->creator;
     const uint32_t asked = privileges | SEM_PRIV_SELECT;
-    if (table_privilege(c, view->creator, user, view->table_id, privileges, grant)) {
+    if (table_privilege(c, view->creator, user, view->table_id, privileges, grant, true)) {
         bool ok;
         if (owns) {
-            ok = query_refs(c, user, ref->derived_query, asked, grant);
+            ok = query_refs(c, user, ref->derived_query, asked, grant, audit);
         } else {
             CheckUser owner = user_by_id(view->creator);
-            ok = query_refs(c, owner, ref->derived_query, asked, privileges);
-            if (!ok) ok = table_privilege(c, view->creator, owner, view->table_id, privileges, privileges);
+            ok = query_refs(c, owner, ref->derived_query, asked, privileges, audit);
+            if (!ok) ok = table_privilege(c, view->creator, owner, view->table_id, privileges, privileges, audit);
             release(owner);
         }
         if (ok && (privileges & SEM_PRIV_MODIFY) != 0 && any_base_of_system_user(c, ref->derived_query)) ok = false;
         return ok;
     }
-    if (!query_refs(c, user, ref->derived_query, privileges, grant)) return false;
+    if (!query_refs(c, user, ref->derived_query, privileges, grant, audit)) return false;
     if (owns) {
-        if ((privileges & SEM_PRIV_SELECT) == 0 && !query_refs(c, user, ref->derived_query, SEM_PRIV_SELECT, 0))
+        if ((privileges & SEM_PRIV_SELECT) == 0 &&
+            !query_refs(c, user, ref->derived_query, SEM_PRIV_SELECT, 0, audit))
             return false;
     } else {
         CheckUser owner = user_by_id(view->creator);
-        bool ok = query_refs(c, owner, ref->derived_query, SEM_PRIV_SELECT, SEM_PRIV_SELECT);
-        if (!ok) ok = table_privilege(c, view->creator, owner, view->table_id, privileges, privileges);
+        bool ok = query_refs(c, owner, ref->derived_query, SEM_PRIV_SELECT, SEM_PRIV_SELECT, audit);
+        if (!ok) ok = table_privilege(c, view->creator, owner, view->table_id, privileges, privileges, audit);
         release(owner);
         if (!ok) return false;
     }
     if (ref->derived_query->type == E_SELECT) {
         for (pa_Node *q = static_cast<pa_Select *>(ref->derived_query)->subqueries; q != nullptr;
              q = static_cast<pa_Block *>(q)->next_subquery)
-            if (!query_refs(c, user, q, SEM_PRIV_SELECT, 0)) return false;
+            if (!query_refs(c, user, q, SEM_PRIV_SELECT, 0, audit)) return false;
     }
     return true;
 }
@@ -285,7 +305,7 @@ bool view_columns(AnnotationContext *c, pa_TableName *ref, int32_t owner_id, uin
             break;
         }
         if (def->creator == owner.id) continue;
-        ok = table_privilege(c, def->creator, owner, def->table_id, privilege, privilege) ||
+        ok = table_privilege(c, def->creator, owner, def->table_id, privilege, privilege, false) ||
              (owner.user != nullptr &&
               owner.user->CheckColumnPermission(def->table_id, col->column_id(), rights_word(privilege, privilege)));
     }
@@ -294,11 +314,11 @@ bool view_columns(AnnotationContext *c, pa_TableName *ref, int32_t owner_id, uin
 }
 
 bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
-                bool retry) {
+                bool audit, bool retry) {
     TableDef *def = SemTableOf(c, ref);
     // A derived table: its query's tables instead.
     if ((ref->ref_flags & PA_TREF_BODY) != 0 && ref->derived_query != nullptr && def == nullptr)
-        return query_refs(c, user, ref->derived_query, privileges, grant);
+        return query_refs(c, user, ref->derived_query, privileges, grant, audit);
     if (def == nullptr) return true;
     if (def->table_type == TABLE_TYPE_MATERIALIZED_VIEW && (privileges & SEM_PRIV_MODIFY) != 0) return false;
     if (is_temporary(def) && privileges == SEM_PRIV_SELECT && grant == 0) return true;
@@ -306,9 +326,16 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
     const bool leaf = ref->derived_query == nullptr ||
                       ((ref->ref_flags & PA_TREF_TARGET) != 0 && (ref->trigger_flags & SEM_TRIGGER_FOR_EVENT) != 0);
     if (leaf) {
-        answer = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, grant);
+        if (user.id == def->creator) {
+            answer = true;
+            if (audit) {
+                if (const SemAuditHooks *a = sem_active_audit()) a->owner_access(def->creator, 1);
+            }
+        } else {
+            answer = table_privilege(c, def->creator, user, def->table_id, privileges, grant, audit);
+        }
     } else {
-        answer = view_check(c, user, ref, def, privileges, grant);
+        answer = view_check(c, user, ref, def, privileges, grant, audit);
     }
     // Column privileges stand in for the table privilege.
     if (!answer && retry && !marking(c)) {
@@ -332,11 +359,11 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
             g &= ~uint32_t(SEM_PRIV_SELECT);
             removed = true;
         }
-        if (removed) answer = (r == 0 && g == 0) || core_check(c, user, ref, r, g, true);
+        if (removed) answer = (r == 0 && g == 0) || core_check(c, user, ref, r, g, audit, true);
     }
     // A table a modifying statement only reads needs SELECT alone.
     if (!answer && !marking(c) && privileges != SEM_PRIV_SELECT && (ref->ref_flags & PA_TREF_TARGET) == 0)
-        answer = core_check(c, user, ref, SEM_PRIV_SELECT, grant & SEM_PRIV_SELECT, retry);
+        answer = core_check(c, user, ref, SEM_PRIV_SELECT, grant & SEM_PRIV_SELECT, audit, retry);
     return answer;
 }
 
@@ -377,8 +404,9 @@ bool compute_updatable(AnnotationContext *c, pa_Node *node) {
                 updatable = false;
         }
     }
-    const bool cursor = c->stmtInfo == nullptr && node->type == E_SELECT;
-    if (c->options != nullptr && (c->options->singleTableUpdates || (c->options->singleTableCursorUpdates && cursor)) &&
+    // A cursor statement: a free-standing query or a query statement.
+    const bool cursor = node->type == E_SELECT && (c->stmtInfo == nullptr || c->stmtInfo->kind == PA_KIND_QUERY);
+    if ((c->singleTableUpdates || (c->singleTableCursorUpdates && cursor)) &&
         h->table_refs != nullptr && h->table_refs->next != nullptr)
         updatable = false;
     if (h->for_clause != nullptr &&
@@ -397,7 +425,7 @@ bool read_for_write(AnnotationContext *c, const CheckUser &user, pa_TableName *r
     for (pa_ColumnRef *r = ref->ref_chain; r != nullptr && !reads; r = r->next_in_table)
         reads = (r->ref_flags & PA_REF_READ) != 0;
     if (!reads) return true;
-    if (core_check(c, user, ref, SEM_PRIV_SELECT, 0, true)) return true;
+    if (core_check(c, user, ref, SEM_PRIV_SELECT, 0, true, true)) return true;
     if (ref->derived_query == nullptr) return false;
     pa_Select *s = FirstSelectBlock(ref->derived_query);
     if (s == nullptr) return false;
@@ -415,11 +443,10 @@ CheckUser checking_user(AnnotationContext *c) {
 
 bool priv_check_ref(AnnotationContext *context, UserDef *user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                     bool audit, bool retry) {
-    (void)audit;  // no audit records are written: auditing is not built
     CheckUser u;
     u.user = user;
     u.id = user != nullptr ? int32_t(user->UserId()) : -1;
-    return core_check(context, u, ref, privileges, grant, retry);
+    return core_check(context, u, ref, privileges, grant, audit, retry);
 }
 
 int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t privileges) {
@@ -433,8 +460,8 @@ int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t
     int count = 0;
     // The column check stands in only when it tested some column: one that
     // tested none would grant what nobody holds.
-    bool ok = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, 0) ||
-              (column_privileges(c, user, ref, privileges, false, &count) && count > 0);
+    bool ok = user.id == def->creator || table_privilege(c, def->creator, user, def->table_id, privileges, 0, false) ||
+              (column_privileges(c, user, ref, privileges, false, &count, false) && count > 0);
     release(user);
     if (!ok) raise_denied(ref, privileges);
     return ok ? 1 : 0;
@@ -469,12 +496,12 @@ int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t ma
             break;
         }
         if (t->table_no < 0 && t->derived_query == nullptr) continue;
-        if (!core_check(c, user, t, mask, 0, true)) {
+        if (!core_check(c, user, t, mask, 0, true, true)) {
             raise_denied(t, mask);
             ok = 0;
             break;
         }
-        if (c->options != nullptr && c->options->readForWrite && !read_for_write(c, user, t, mask)) {
+        if (c->readForWrite && !read_for_write(c, user, t, mask)) {
             raise_denied(t, SEM_PRIV_SELECT);
             ok = 0;
         }
@@ -483,7 +510,7 @@ int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t ma
         pa_Insert *ins = static_cast<pa_Insert *>(block);
         if (ins->on_existing == 3 || ins->on_existing == 4) {
             pa_TableName *first = h->table_refs != nullptr ? static_cast<pa_TableName *>(h->table_refs->item) : nullptr;
-            if (first != nullptr && !core_check(c, user, first, SEM_PRIV_UPDATE, 0, false)) {
+            if (first != nullptr && !core_check(c, user, first, SEM_PRIV_UPDATE, 0, true, false)) {
                 raise_denied(first, SEM_PRIV_UPDATE);
                 ok = 0;
             }
@@ -533,8 +560,8 @@ uint8_t trigger_marks_of(AnnotationContext *c, const TableDef *def) {
 void mark_down(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t inherited, uint8_t triggers) {
     uint32_t marks = inherited;
     if (inherited == 0) {
-        if (core_check(c, user, ref, SEM_PRIV_INSERT, 0, true)) marks |= PA_TREF_INSERT_ALLOWED;
-        if (core_check(c, user, ref, SEM_PRIV_DELETE, 0, true)) marks |= PA_TREF_DELETE_ALLOWED;
+        if (core_check(c, user, ref, SEM_PRIV_INSERT, 0, false, true)) marks |= PA_TREF_INSERT_ALLOWED;
+        if (core_check(c, user, ref, SEM_PRIV_DELETE, 0, false, true)) marks |= PA_TREF_DELETE_ALLOWED;
     }
     ref->ref_flags |= marks;
     const uint8_t here = uint8_t(triggers | trigger_marks_of(c, SemTableOf(c, ref)));
@@ -604,7 +631,7 @@ void priv_mark_update_columns(AnnotationContext *context, pa_Node *query) {
         pa_TableName *t = static_cast<pa_TableName *>(col->table);
         if ((t->ref_flags & PA_TREF_UPDATE_TESTED) == 0) {
             t->ref_flags |= PA_TREF_UPDATE_TESTED;
-            if (core_check(c, user, t, SEM_PRIV_UPDATE, 0, false)) t->ref_flags |= PA_TREF_UPDATE_ALLOWED;
+            if (core_check(c, user, t, SEM_PRIV_UPDATE, 0, false, false)) t->ref_flags |= PA_TREF_UPDATE_ALLOWED;
         }
         if ((t->ref_flags & PA_TREF_UPDATE_ALLOWED) != 0 || update_column_privilege(c, user, col))
             item->set_update_mark(true);

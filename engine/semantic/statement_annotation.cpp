@@ -17,6 +17,7 @@
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/ddl/options.h"
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/dml_statements.h"
 #include "engine/parser/parser.h"
@@ -51,6 +52,23 @@ void init_context(AnnotationContext *c, void *heap, void *tableHeap, Connection 
     if (options != nullptr) {
         if (options->deferredNames) c->flags |= SEM_FLAG_DEFERRED_NAMES;
         if (options->reducedAnnotation) c->flags |= SEM_FLAG_REDUCED;
+        if (options->runAsUserId >= 0) {
+            c->runAsOn = true;
+            c->runAsUserId = options->runAsUserId;
+        }
+        c->readForWrite = options->readForWrite;
+        c->singleTableUpdates = options->singleTableUpdates;
+        c->singleTableCursorUpdates = options->singleTableCursorUpdates;
+    }
+    // The connection's options can only add to them: UPDATE and DELETE
+    // need SELECT on what they read (ansi_permissions); a query over more
+    // than one table is not updatable (ansi_update_constraints: Strict for
+    // every statement, Cursors for cursor statements).
+    if (connection != nullptr) {
+        if (opt_get(&connection->options, OPT_ANSI_PERMISSIONS) != 0) c->readForWrite = true;
+        const uint32_t constraints = opt_get(&connection->options, OPT_ANSI_UPDATE_CONSTRAINTS);
+        if (constraints == 2) c->singleTableUpdates = true;
+        if (constraints == 1) c->singleTableCursorUpdates = true;
     }
 }
 
@@ -103,6 +121,8 @@ int annotate_delete(AnnotationContext *c, pa_Delete *d) {
     if (ok && d->from != nullptr) ok = AddJoinConditions(c, d->from);
     mark_target(target_ref(d->table));
     if (ok) ok = annotate_list(c, d->predicates) && priv_check_statement(c, d, SEM_PRIV_DELETE);
+    // One FROM tree with the target in it (a positioned DELETE has none).
+    if (ok && !err_pending() && d->cursor_name == nullptr) ok = SettleTarget(c, d, &d->table, &d->from, false);
     if (ok && d->order_by != nullptr) AnnotateOrderBy(c, d);
     return ok && !err_pending();
 }
@@ -379,6 +399,21 @@ struct Unwrap {
 
 void trace_stage(AnnotationContext *c, int stage, pa_Statement *st) {
     if (c->options != nullptr && c->options->traceToCursor && c->cursor != nullptr) c->cursor->TraceRewrite(stage, st);
+    IStatementTracer *tracer = c->connection != nullptr ? c->connection->statement_tracer : nullptr;
+    if (c->rewriteTrace && tracer != nullptr && tracer->RewriteCapture() == 1)
+        tracer->TraceStatement(stage, st, OVCursor::Instance(c->cursor));
+}
+
+// A rewrite with a table array is traced when the connection's tracer
+// records rewritten statements; the statement's text is recorded once as
+// the tracing starts.
+void decide_rewrite_trace(AnnotationContext *c, pa_Statement *st, const SemTableArray *tables) {
+    IStatementTracer *tracer = c->connection != nullptr ? c->connection->statement_tracer : nullptr;
+    if (tables == nullptr || tracer == nullptr ||
+        !tracer->RecordsEvent(TRACE_EVENT_REWRITTEN_STATEMENT, c->connection, st))
+        return;
+    c->rewriteTrace = true;
+    tracer->TraceStatementText(st);
 }
 
 typedef int (*a_rewrite_pass)(AnnotationContext *, pa_Statement *);
@@ -640,6 +675,7 @@ int RewriteStatement(void *heap, Connection *connection, OVCursor *cursor, const
     c->tableArray = tables;
     sync_tables(c);
     if (tables != nullptr) c->nextTableRefId = int32_t(100 * tables->count);
+    decide_rewrite_trace(c, statement, tables);
     switch (statement->kind) {
     case PA_KIND_ALTER_TABLE:
     case PA_KIND_CREATE_INDEX:

@@ -30,6 +30,7 @@
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
+#include "engine/store/heap.h"
 #include "utils/etc/collation.h"
 
 namespace {
@@ -145,7 +146,11 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     for (pa_DerivedColumn *d = static_cast<pa_DerivedColumn *>(ref->column_defs); d != nullptr; d = d->next) {
         a_procedure_result_column col;
         col.name = d->name;
-        if (d->data_type != nullptr) col.domain = d->data_type->base_type;
+        if (d->data_type != nullptr) {
+            col.domain = d->data_type->base_type;
+            col.width = d->data_type->length > 0 ? uint32_t(d->data_type->length) : 0;
+            col.scale = d->data_type->scale > 0 ? uint32_t(d->data_type->scale) : 0;
+        }
         pr.listed.push_back(col);
     }
     if (!cat_catalog_services(db)->GetProcedureResultColumns(&pr) || !pr.resolved) {
@@ -158,6 +163,21 @@ int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
     for (const a_procedure_result_column &col : pr.columns)
         names = pa_list_append_one(names, pa_list_cell(c->heap, sem_copy_name(c, col.name.c_str()), 0));
     ref->column_names = names;
+    // The columns' types, for the names bound to them.
+    auto *rec = static_cast<SemProcColumns *>(heap_alloc(c->heap, SEM_TAG_PROC_COLUMNS, sizeof(SemProcColumns)));
+    rec->ref = ref;
+    rec->count = uint32_t(pr.columns.size());
+    rec->types = static_cast<SemColumnType *>(
+        heap_alloc(c->heap, SEM_TAG_PROC_COLUMNS, sizeof(SemColumnType) * (rec->count > 0 ? rec->count : 1)));
+    for (uint32_t i = 0; i < rec->count; i++)
+        rec->types[i] = SemColumnType{pr.columns[i].domain, pr.columns[i].width, pr.columns[i].scale};
+    rec->next = c->procColumns;
+    c->procColumns = rec;
+    // Owners recorded on the references that have none, when asked.
+    if (ref->owner == nullptr && c->options != nullptr && c->options->qualifyOwners) {
+        std::string owner;
+        if (cat_catalog_services(db)->FindUserById(pr.creator, &owner)) ref->owner = sem_copy_name(c, owner.c_str());
+    }
     return 1;
 }
 

@@ -31,6 +31,7 @@
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/ddl/user_login.h"
+#include "engine/diag/audit.h"
 #include "engine/log/checkpoint.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
@@ -581,6 +582,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     // Their privilege checks ask the users of the request's database and
     // the grants of its catalog.
     cat_install_user_catalog();
+    // ... and write their decisions to the audit when the database audits.
+    diag_install_audit();
     // ... and the publications of the tables they change.
     cat_install_article_loader();
     // The built-in families enter their descriptors (once per process).

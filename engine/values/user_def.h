@@ -35,6 +35,8 @@ enum : uint32_t {
     USER_AUTH_ANY = 0x2,
     USER_ID_SYS = 0,
     USER_ID_DBA = 1,
+    // The group every user of a new database is made a member of.
+    USER_ID_PUBLIC = 2,
     // SQLCODE -140: no such user.
     ERR_UNKNOWN_USER = 650,
 };

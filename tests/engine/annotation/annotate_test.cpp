@@ -52,9 +52,22 @@ TEST_F(Annotate, StatementsPrintAnnotated) {
         {"SELECT a FROM t WITH (INDEX (t_b))",
          "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 INDEX t_b=1"},
         // A procedure in FROM: its result columns from the catalog.
+        // A procedure's result columns typed as its ISYSPROCPARM rows
+        // declare them, or as the call lists them.
         {"SELECT x, p.y FROM pr() AS p WHERE x > 1",
-         "SELECT [p.x{r1 c1}:0, p.y{r1 c2}:0] FROM pr AS p#r1 (x,y) WHERE [GT(p.x{r1 c1}:0, 1:3):3]"},
-        {"SELECT * FROM DBA.pr()", "SELECT [pr.x{r1 c1}:0, pr.y{r1 c2}:0] FROM pr#r1 (x,y)"},
+         "SELECT [p.x{r1 c1}:5/4, p.y{r1 c2}:15/10] FROM pr AS p#r1 (x,y) WHERE [GT(p.x{r1 c1}:5/4, 1:3):3]"},
+        {"SELECT * FROM DBA.pr()", "SELECT [pr.x{r1 c1}:5/4, pr.y{r1 c2}:15/10] FROM pr#r1 (x,y)"},
+        {"SELECT q FROM pr() WITH (q SMALLINT, r VARCHAR(3))", "SELECT [pr.q{r1 c1}:3] FROM pr#r1 (q,r)"},
+        // DELETE settles its target: alone it is the FROM tree; naming a
+        // table of its FROM clause it is that reference (its columns
+        // bound to it); else it joins the FROM clause on the right.
+        {"DELETE FROM t WHERE b > 1", "DELETE t#r1 t0 TARGET FROM t#r1 t0 TARGET WHERE [GT(t.b{r1 t0 c2}:5/4, 1:3):3]"},
+        {"DELETE t FROM t, u WHERE t.a = u.a AND t.b > 1",
+         "DELETE t#r1 t0 TARGET FROM JOIN_COMMA(t#r1 t0 TARGET, u#r2 t1) WHERE [AND(EQ(t.a{r1 t0 c1}:5/4, "
+         "u.a{r2 t1 c1}:5/4):3, GT(t.b{r1 t0 c2}:5/4, 1:3):3):0]"},
+        {"DELETE t FROM u WHERE t.a = u.a",
+         "DELETE t#r1 t0 TARGET FROM JOIN_COMMA(u#r2 t1, t#r1 t0 TARGET) WHERE [EQ(t.a{r1 t0 c1}:5/4, "
+         "u.a{r2 t1 c1}:5/4):3]"},
         {"SELECT a FROM t WHERE a IN (SELECT a FROM u)",
          "SELECT [t.a{r1 t0 c1}:5/4] FROM t#r1 t0 WHERE [EQ(t.a{r1 t0 c1}:5/4, ANY(SELECT [u.a{r2 t1 c1}:5/4] FROM u#r2 t1):0):3]"},
     };

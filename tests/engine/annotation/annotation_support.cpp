@@ -196,6 +196,13 @@ std::string print_node(const pa_Node *n) {
         if (u->predicates != nullptr) s += " WHERE " + list(u->predicates);
         return s;
     }
+    case E_DELETE: {
+        const pa_Delete *d = static_cast<const pa_Delete *>(n);
+        std::string s = "DELETE " + print_node(d->table);
+        if (d->from != nullptr) s += " FROM " + print_node(d->from);
+        if (d->predicates != nullptr) s += " WHERE " + list(d->predicates);
+        return s;
+    }
     case E_INSERT: {
         const pa_Insert *i = static_cast<const pa_Insert *>(n);
         std::string s = "INSERT " + print_node(i->table) + " " + list(i->columns);

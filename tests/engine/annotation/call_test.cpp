@@ -70,6 +70,10 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
         {"SELECT rowid(t.a + 1) FROM t", 634, "rowid"},
         {"UPDATE t SET b = max(a)", 640, ""},
         {"SELECT (SELECT max(a) OVER (ORDER BY t.b) FROM u) FROM t", 634, "max"},
+        // A dotted name that names no function (no such owner): the path
+        // error with the whole name.
+        {"SELECT nobody.f(a) FROM t", 359, "nobody.f"},
+        {"SELECT a.b.c.d(a) FROM t", 359, "a.b.c.d"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);
@@ -84,7 +88,8 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
 
 // Names that no table has resolve to the connection's variables, typed as
 // declared: a qualified name is tried as a variable first, an unqualified
-// one after the columns (a column of that name wins).
+// one after the columns (a column of that name wins); then to the
+// database's global variables.
 TEST_F(Annotate, NamesResolveToConnectionVariables) {
     const auto declare = [](Session &session) {
         a_variable_domain d;
@@ -106,15 +111,21 @@ TEST_F(Annotate, NamesResolveToConnectionVariables) {
         {"SELECT v1, a FROM t", "SELECT [v1:5/4, t.a{r1 t0 c1}:5/4] FROM t#r1 t0"},
         {"SELECT shop.price FROM t", "SELECT [shop.price:9/522] FROM t#r1 t0"},
         {"SELECT b FROM t", "SELECT [t.b{r1 t0 c2}:5/4] FROM t#r1 t0"},
+        // The database's global variables, typed as their table declares
+        // them, after the connection's.
+        {"SELECT @@version, @@spid FROM t", "SELECT [@@version:15/128, @@spid:5] FROM t#r1 t0"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text, 0, declare);
         EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
         EXPECT_EQ(o.printout, c.printout) << c.text;
     }
-    Outcome o = run("SELECT v2 FROM t", 0, declare);
-    EXPECT_EQ(o.error, 647);
-    EXPECT_EQ(o.param, "v2");
+    for (const char *name : {"v2", "@@nosuch"}) {
+        const std::string text = std::string("SELECT ") + name + " FROM t";
+        Outcome o = run(text.c_str(), 0, declare);
+        EXPECT_EQ(o.error, 647) << text;
+        EXPECT_EQ(o.param, name) << text;
+    }
 }
 
 // A hexadecimal integer of more than four bytes does not fit: 632 naming

@@ -5,9 +5,11 @@
 // statement; a table list bound again is revalidated while the catalog has
 // not changed and looked up again once it has. Definition references are
 // back to their start after every case.
+#include <ctype.h>
 #include <string.h>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/diag/statement_trace.h"
 #include "engine/semantic/statement_annotation.h"
 #include "tests/engine/annotation/annotation_support.h"
 #include "tests/engine/annotation/counting_resolver.h"
@@ -176,6 +178,59 @@ TEST_F(DatabaseStart, InstallsTheStatementNameResolver) {
         EXPECT_STREQ(def->NameText(), "t");
         def->Release();
     });
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// A rewrite with a table array is traced when the connection's tracer
+// records rewritten statements (event 9): the statement's text once as the
+// tracing starts (stage 0), then each stage the driver reports, in the
+// driver's order, while the tracer's rewrite capture is 1; nothing at all
+// while the event is off. Every record names the statement by one id.
+TEST_F(Driver, RewrittenStatementsAreTracedStageByStage) {
+    struct Case {
+        bool event;
+        int capture;
+        std::vector<int> stages;
+    };
+    const Case cases[] = {
+        {true, 1, {0, 2, 4, 11, 8, 1, 1}},
+        {true, 0, {0}},
+        {false, 1, {}},
+    };
+    for (const Case &c : cases) {
+        in_session(db, [&](Session &s) {
+            DiagStatementTracer tracer;
+            tracer.SetEventLevel(TRACE_EVENT_REWRITTEN_STATEMENT, c.event);
+            tracer.SetRewriteCapture(c.capture);
+            s.c->statement_tracer = &tracer;
+            a_parsed_statement *p = parse("SELECT a FROM t WHERE b > 1");
+            ASSERT_NE(p, nullptr);
+            a_statement_tables *tables = nullptr;
+            EXPECT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+            EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables)) << err_current_index();
+            std::vector<int> stages;
+            for (const DiagTraceRecord &r : tracer.Records()) {
+                stages.push_back(r.stage);
+                EXPECT_EQ(r.statement_id, 1u);
+                std::string lower = r.text;
+                for (char &ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+                EXPECT_NE(lower.find("from t"), std::string::npos) << r.text;
+            }
+            EXPECT_EQ(stages, c.stages) << "event " << c.event << " capture " << c.capture;
+            EXPECT_EQ(tracer.CountOf(p->root), uint32_t(c.stages.size()));
+            // The text is recorded once per tracing session.
+            if (c.event) {
+                tracer.TraceStatementText(p->root);
+                EXPECT_EQ(tracer.Records().size(), c.stages.size());
+            }
+            s.c->statement_tracer = nullptr;
+            ps_release_tables(tables);
+            ps_parse_free(p);
+        });
+    }
 }
 
 }  // namespace annotation_test

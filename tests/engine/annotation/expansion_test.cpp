@@ -7,6 +7,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/catalog/column_def.h"
 #include "engine/catalog/id_counters.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 
@@ -293,6 +294,103 @@ TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
         }
         for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
         in_session(db, [&](Session &) { EXPECT_EQ(article_locks("kr"), 0) << c.text; });
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// An article's columns come from its ISYSARTICLECOL rows as the table's
+// column numbers, in the reverse of the catalog's order; a row naming a
+// column the table does not have ends the statement with the error instead
+// of leaving the column out.
+TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
+    static bool made = false;
+    if (!made) {
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "ka", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}, {"z", D_INT, 0, true}}, {});
+            make_table(s, "kb", {{"x", D_INT, 0, false}}, {});
+            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+                a_catalog_cursor *c = cat_catalog_cursor(db, table);
+                ASSERT_NE(c, nullptr) << table;
+                set(c);
+                EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+                catcur_free(c);
+            };
+            insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
+                catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, 11);
+                catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99011, 0);
+                catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
+                catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, "pub11");
+                catcur_set_column_null(c, SYSPUBLICATION_TYPE);
+                catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
+            });
+            struct Row {
+                const char *table;
+                std::vector<const char *> columns;  // by name; null: an id the table lacks
+            };
+            const Row rows[] = {{"ka", {"x", "z"}}, {"kb", {"x", nullptr}}};
+            for (const Row &r : rows) {
+                int status = 0;
+                TableDef *t = sem_resolve_table(nullptr, r.table, &status);
+                ASSERT_NE(t, nullptr) << r.table;
+                const uint32_t id = t->table_id;
+                std::vector<uint32_t> column_ids;
+                for (const char *name : r.columns) {
+                    a_column_def *col = nullptr;
+                    if (name != nullptr && t->FindColumnByName(name, &col) && col != nullptr)
+                        column_ids.push_back(col->column_id());
+                    else
+                        column_ids.push_back(9999);
+                }
+                t->Release();
+                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
+                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, 11);
+                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
+                    catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
+                    catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
+                    catcur_set_column_null(c, SYSARTICLE_QUERY);
+                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
+                });
+                for (uint32_t column : column_ids)
+                    insert(CATID_ISYSARTICLECOL, [&](a_catalog_cursor *c) {
+                        catcur_set_column_data(c, SYSARTICLECOL_PUBLICATION_ID, 11);
+                        catcur_set_column_data(c, SYSARTICLECOL_TABLE_ID, id);
+                        catcur_set_column_data(c, SYSARTICLECOL_COLUMN_ID, column);
+                    });
+            }
+            EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    Outcome o = run("SELECT x FROM ka");
+    EXPECT_TRUE(o.annotated) << o.error << " " << o.param;
+    in_session(db, [&](Session &) {
+        int status = 0;
+        TableDef *t = sem_resolve_table(nullptr, "ka", &status);
+        ASSERT_NE(t, nullptr);
+        cat_table_ensure_loaded(t);
+        ASSERT_NE(t->articles, nullptr);
+        EXPECT_EQ(t->articles->publication_id, 11);
+        std::vector<uint32_t> numbers, expected;
+        for (const an_article_column *col = t->articles->columns; col != nullptr; col = col->next)
+            numbers.push_back(col->column_number);
+        for (const char *name : {"z", "x"}) {
+            a_column_def *col = nullptr;
+            ASSERT_TRUE(t->FindColumnByName(name, &col) && col != nullptr) << name;
+            expected.push_back(col->column_number());
+        }
+        EXPECT_EQ(numbers, expected) << "the reverse of the catalog's order";
+        t->Release();
+    });
+    for (int round = 0; round < 2; round++) {
+        Outcome bad = run("SELECT x FROM kb");
+        EXPECT_FALSE(bad.annotated) << "round " << round;
+        EXPECT_EQ(bad.error, 534) << "round " << round << " " << bad.param;
     }
 }
 

@@ -25,6 +25,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/name_cache.h"
 #include "engine/ddl/options.h"
+#include "engine/diag/audit.h"
 #include "engine/semantic/statement_semantics.h"
 #include "engine/values/user_def.h"
 #include "utils/messages/msg_catalog.h"
@@ -37,7 +38,8 @@
 namespace annotation_test {
 namespace {
 
-enum : uint32_t { SYS = 0, DBA = 1, ALICE = 2, BOB = 3, CAROL = 4, STAFF = 5 };
+// User id 2 is the PUBLIC group of a created database.
+enum : uint32_t { SYS = 0, DBA = 1, PUBLIC_GROUP = 2, ALICE = 3, BOB = 4, CAROL = 5, STAFF = 6 };
 enum : uint32_t { P_SELECT = 1, P_INSERT = 2, P_DELETE = 4, P_UPDATE = 8 };
 
 struct FixtureUser {
@@ -594,11 +596,209 @@ TEST_F(Privileges, NoClientOptionTurnsTheChecksOff) {
     }
 }
 
+// ---- audit records, the run-as user, the options' strictness --------------
+
+namespace {
+
+// The records the audit writes while a case runs.
+class CapturingSink final : public AuditSink {
+public:
+    void Write(const AuditRecord &record) override { records.push_back(record); }
+    std::vector<AuditRecord> records;
+};
+
+struct AuditLine {
+    AuditKind kind;
+    uint32_t table;   // table and column records
+    uint32_t column;  // column records
+    uint32_t privileges;
+    int32_t owner;  // owner records
+    bool granted;
+    bool operator==(const AuditLine &o) const {
+        return std::tie(kind, table, column, privileges, owner, granted) ==
+               std::tie(o.kind, o.table, o.column, o.privileges, o.owner, o.granted);
+    }
+};
+std::ostream &operator<<(std::ostream &out, const AuditLine &l) {
+    return out << "{kind " << int(l.kind) << " table " << l.table << " column " << l.column << " privileges "
+               << l.privileges << " owner " << l.owner << (l.granted ? " granted}" : " refused}");
+}
+
+}  // namespace
+
+// While the database audits (auditing, PUBLIC) and the connection does
+// (conn_auditing), each decision of a statement's check is one record:
+// table privileges granted and refused, the column privilege that stands
+// in for a refused table privilege, the access of a table's owner. No
+// record while either option is off, inside an internal operation, or
+// from the single-reference check.
+TEST_F(Privileges, DecisionsAreAuditedWhileTheDatabaseAudits) {
+    CapturingSink sink;
+    AuditSink *before = audit_set_sink(&sink);
+    const uint32_t pt = table_id("DBA", "pt");
+    const uint32_t b = column_id(pt, "b");
+    struct Case {
+        uint32_t user;
+        const char *text;
+        int error;
+        std::vector<AuditLine> lines;
+    };
+    const Case cases[] = {
+        {ALICE, "SELECT a FROM DBA.pt", 715, {{AUDIT_TABLE_PRIVILEGE, pt, 0, P_SELECT, -1, true}}},
+        {ALICE, "DELETE FROM DBA.pt", 668, {{AUDIT_TABLE_PRIVILEGE, pt, 0, P_DELETE, -1, false}}},
+        {ALICE, "SELECT a FROM alice.at", 715, {{AUDIT_OWNER_ACCESS, 0, 0, 0, int32_t(ALICE), true}}},
+        {CAROL,
+         "UPDATE DBA.pt SET b = 1",
+         715,
+         {{AUDIT_TABLE_PRIVILEGE, pt, 0, P_UPDATE, -1, false}, {AUDIT_COLUMN_PRIVILEGE, pt, b, P_UPDATE, -1, true}}},
+    };
+    auto lines_of = [](const std::vector<AuditRecord> &records) {
+        std::vector<AuditLine> lines;
+        for (const AuditRecord &r : records) {
+            lines.push_back({r.kind, r.table_id, r.column_id, r.privileges, r.owner_id, r.granted});
+            EXPECT_NE(r.text.find(r.granted ? "granted" : "refused"), std::string::npos) << r.text;
+        }
+        return lines;
+    };
+    for (const Case &c : cases) {
+        sink.records.clear();
+        Outcome o = run(c.text, 0, [&](Session &session) {
+            session.c->user_id = int32_t(c.user);
+            opt_set(&session.c->options, OPT_AUDITING, 1);
+        });
+        EXPECT_EQ(o.error, c.error) << c.text << " " << o.param;
+        EXPECT_EQ(lines_of(sink.records), c.lines) << c.text;
+        for (const AuditRecord &r : sink.records) EXPECT_EQ(r.user_id, int32_t(c.user)) << c.text;
+    }
+    // Nothing is written while the database, the connection or the
+    // operation is not audited.
+    const std::function<void(Session &)> unaudited[] = {
+        [](Session &) {},
+        [](Session &session) {
+            opt_set(&session.c->options, OPT_AUDITING, 1);
+            opt_set(&session.c->options, OPT_CONN_AUDITING, 0);
+        },
+        [](Session &session) {
+            opt_set(&session.c->options, OPT_AUDITING, 1);
+            ++session.c->internal_work_depth;
+        },
+    };
+    for (const auto &prepare : unaudited) {
+        sink.records.clear();
+        Outcome o = run(
+            "DELETE FROM DBA.pt", 0,
+            [&](Session &session) {
+                session.c->user_id = int32_t(ALICE);
+                prepare(session);
+            },
+            [](pa_Statement *, bool) { conn_current()->internal_work_depth = 0; });
+        EXPECT_EQ(o.error, 668);
+        EXPECT_TRUE(sink.records.empty()) << sink.records.size() << " records";
+    }
+    // The single-reference check writes none, granted or refused.
+    sink.records.clear();
+    with_annotated(CAROL, "SELECT a FROM DBA.pt", [&](AnnotationContext &c, pa_Node *root) {
+        opt_set(&conn_current()->options, OPT_AUDITING, 1);
+        sink.records.clear();
+        pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_Select *>(root)->table_refs->item);
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_SELECT), 1);
+        EXPECT_EQ(priv_check_table_ref(&c, ref, SEM_PRIV_DELETE), 0);
+        err_clear();
+        EXPECT_TRUE(sink.records.empty()) << sink.records.size() << " records";
+    });
+    audit_set_sink(before);
+}
+
+// A statement run with another user's privileges (a procedure owner's)
+// checks that user: its grants and its ownership decide, while a DBA
+// connection stays a DBA connection whoever it runs as.
+TEST_F(Privileges, ARunAsUserIsCheckedInPlaceOfTheConnectionsUser) {
+    struct Case {
+        uint32_t connection_user;
+        int32_t run_as;
+        const char *text;
+        int error;
+    };
+    const Case cases[] = {
+        {ALICE, -1, "SELECT a FROM DBA.qt", 668},
+        {ALICE, int32_t(BOB), "SELECT a FROM DBA.qt", 715},
+        {BOB, int32_t(ALICE), "SELECT a FROM DBA.qt", 668},
+        {BOB, int32_t(ALICE), "SELECT a FROM alice.at", 715},
+        {ALICE, int32_t(BOB), "SELECT a FROM alice.at", 668},
+        {ALICE, int32_t(DBA), "DELETE FROM DBA.pt", 715},
+        {DBA, int32_t(ALICE), "DELETE FROM DBA.pt", 715},
+        {BOB, int32_t(ALICE), "INSERT INTO DBA.pt (a) VALUES (1)", 715},  // through alice's group
+    };
+    for (const Case &c : cases) {
+        int error = 715;
+        std::string param;
+        in_session(db, [&](Session &session) {
+            session.c->user_id = int32_t(c.connection_user);
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), c.text, strlen(c.text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << c.text;
+            SemOptions options;
+            options.runAsUserId = c.run_as;
+            SemTableArray *array = nullptr;
+            const void *heap = reinterpret_cast<const void *>(p->heap);
+            const int ok = AnnotateStatement(const_cast<void *>(heap), const_cast<void *>(heap), conn_current(),
+                                             nullptr, &options, false, p->root, nullptr, &array);
+            error = ok ? 715 : err_current_index();
+            param = error_param();
+            err_clear();
+            SemReleaseTableArray(array);
+            SemReleaseTableList(static_cast<SemTableList *>(p->root->table_list));
+            p->root->table_list = nullptr;
+            ps_parse_free(p);
+        });
+        EXPECT_EQ(error, c.error) << c.connection_user << " as " << c.run_as << ": " << c.text << " " << param;
+    }
+}
+
+// The connection's options can only make the checks stricter: with
+// ansi_permissions on (the default) an UPDATE needs SELECT on the columns
+// it reads; with ansi_update_constraints Cursors a cursor over two tables
+// is not updatable, with Strict no change over two tables is.
+TEST_F(Privileges, TheConnectionsOptionsMakeTheChecksStricter) {
+    struct Case {
+        uint32_t user;
+        uint32_t option, value;
+        const char *text;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {CAROL, OPT_ANSI_PERMISSIONS, 1, "UPDATE DBA.pt SET b = 1 WHERE c = 'x'", 668,
+         "You do not have permission to select from 'pt'"},
+        {CAROL, OPT_ANSI_PERMISSIONS, 0, "UPDATE DBA.pt SET b = 1 WHERE c = 'x'", 715, ""},
+        {CAROL, OPT_ANSI_PERMISSIONS, 1, "UPDATE DBA.pt SET b = 1 WHERE a = 2", 715, ""},  // a readable
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 0, "SELECT pt.a FROM DBA.pt, DBA.qt FOR UPDATE", 715, ""},
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 1, "SELECT pt.a FROM DBA.pt, DBA.qt FOR UPDATE", 315, ""},
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 1, "SELECT a FROM DBA.pt FOR UPDATE", 715, ""},
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 1, "UPDATE DBA.pt SET b = 1 FROM DBA.pt, DBA.qt WHERE pt.a = qt.a", 715,
+         ""},
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 2, "UPDATE DBA.pt SET b = 1 FROM DBA.pt, DBA.qt WHERE pt.a = qt.a", 609,
+         ""},
+        {DBA, OPT_ANSI_UPDATE_CONSTRAINTS, 2, "SELECT pt.a FROM DBA.pt, DBA.qt FOR UPDATE", 315, ""},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text, 0, [&](Session &session) {
+            session.c->user_id = int32_t(c.user);
+            opt_set(&session.c->options, c.option, c.value);
+        });
+        EXPECT_EQ(o.error, c.error) << c.text << " with option " << c.option << " = " << c.value << ": " << o.param;
+        if (c.error == 668) {
+            EXPECT_EQ(o.param, c.param) << c.text;
+        }
+    }
+}
+
 // ---- the database's own layer over its catalog rows ----------------------
 
 namespace {
 
-enum : uint32_t { TEAM = 6, DAVE = 7, ERIN = 8, CREW = 9, ROOT = 10 };
+enum : uint32_t { TEAM = 7, DAVE = 8, ERIN = 9, CREW = 10, ROOT = 11 };
 
 struct CatalogUser {
     uint32_t id;
@@ -1156,7 +1356,7 @@ TEST_F(CatalogGrants, TriggersOfViewsAndTables) {
 // every answer is the one its user's rows give (either one for bob's
 // DELETE), and the users' catalog keeps one descriptor of that user.
 TEST_F(CatalogGrants, ChecksRunAtOnceBesideChangingGrants) {
-    enum : uint32_t { GUS = 11 };
+    enum : uint32_t { GUS = 12 };
     const uint32_t qt = table_id("DBA", "qt");
     static bool made = false;  // once, however often the case runs
     if (!made) in_session(db, [&](Session &s) {

@@ -386,11 +386,11 @@ TEST_F(DiskModels, LoadingAModelTableNeedsDbaAndGoodRows) {
         EXPECT_EQ(catcur_insert_row(cur, 0, 0), 1);
         catcur_free(cur);
         def->Release();
-        // A user without DBA authority (alice, id 2).
+        // A user without DBA authority (alice, id 3; 2 is the PUBLIC group).
         TableDef *users = cat_catalog_table(db, CATID_ISYSUSER);
         a_catalog_cursor *u = catcur_create(users, 0);
         const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
-        catcur_set_column_data(u, SYSUSER_USER_ID, 2);
+        catcur_set_column_data(u, SYSUSER_USER_ID, 3);
         catcur_set_column_bigint(u, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
         catcur_set_column_string(u, SYSUSER_USER_NAME, "alice");
         catcur_set_column_null(u, SYSUSER_PASSWORD);
@@ -401,7 +401,7 @@ TEST_F(DiskModels, LoadingAModelTableNeedsDbaAndGoodRows) {
     // Refused without DBA authority: nothing changes.
     in_transaction([&](Connection *c) {
         c->user = "alice";
-        c->user_id = 2;
+        c->user_id = 3;
         ov_load_cost_model(c, "DBA", "models");
         EXPECT_EQ(err_current_index(), ERR_PERMISSION);
         err_clear();

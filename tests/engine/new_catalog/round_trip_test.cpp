@@ -487,7 +487,7 @@ TEST_F(NewCatalog, TheFirstUsersTheMainDbspaceAndAnObjectRowForEveryObject) {
     ASSERT_EQ(db_start("firstrows", path.c_str(), sw, "YES", DB_RUN_CREATE, &db), 715);
     uint64_t largest = 0;
     in_transaction(db, [&](Connection *conn) {
-        // SYS and the DBA user, with their ids.
+        // SYS, the DBA user and the group PUBLIC, with their ids.
         a_catalog_cursor *c = cat_catalog_cursor(db, CATID_ISYSUSER);
         ASSERT_NE(c, nullptr);
         std::vector<std::pair<uint32_t, std::string>> users;
@@ -496,7 +496,16 @@ TEST_F(NewCatalog, TheFirstUsersTheMainDbspaceAndAnObjectRowForEveryObject) {
             EXPECT_TRUE(catcur_is_null(c, SYSUSER_PASSWORD));
         }
         catcur_free(c);
-        EXPECT_EQ(users, (std::vector<std::pair<uint32_t, std::string>>{{USER_ID_SYS, "SYS"}, {USER_ID_DBA, "DBA"}}));
+        EXPECT_EQ(users, (std::vector<std::pair<uint32_t, std::string>>{
+                             {USER_ID_SYS, "SYS"}, {USER_ID_DBA, "DBA"}, {USER_ID_PUBLIC, "PUBLIC"}}));
+        // The DBA user is PUBLIC's one member.
+        c = cat_catalog_cursor(db, CATID_ISYSGROUP);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::pair<uint32_t, uint32_t>> members;
+        while (catcur_fetch_next(c) == 1)
+            members.emplace_back(catcur_get_int(c, SYSGROUP_GROUP_ID), catcur_get_int(c, SYSGROUP_GROUP_MEMBER));
+        catcur_free(c);
+        EXPECT_EQ(members, (std::vector<std::pair<uint32_t, uint32_t>>{{USER_ID_PUBLIC, USER_ID_DBA}}));
         // The main dbspace: the database file itself.
         c = cat_catalog_cursor(db, CATID_ISYSFILE);
         ASSERT_NE(c, nullptr);
@@ -560,8 +569,11 @@ TEST_F(NewCatalog, AuthoritiesAndGrantsAreReadAfterAStart) {
             rows.emplace_back(catcur_get_int(c, SYSUSERAUTHORITY_USER_ID), catcur_get_cstring(c, SYSUSERAUTHORITY_AUTH));
         catcur_free(c);
         std::sort(rows.begin(), rows.end());
-        EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, std::string>>{
-                            {USER_ID_SYS, "DBA"}, {USER_ID_SYS, "RESOURCE"}, {USER_ID_DBA, "DBA"}, {USER_ID_DBA, "RESOURCE"}}));
+        EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, std::string>>{{USER_ID_SYS, "DBA"},
+                                                                       {USER_ID_SYS, "RESOURCE"},
+                                                                       {USER_ID_DBA, "DBA"},
+                                                                       {USER_ID_DBA, "RESOURCE"},
+                                                                       {USER_ID_PUBLIC, "GROUP"}}));
         int status = 0;
         TableDef *t = ddl_create_table(conn, "granted", kOwner, {{"id", D_INT, 0, false}}, &status);
         ASSERT_NE(t, nullptr) << status;
@@ -589,6 +601,21 @@ TEST_F(NewCatalog, AuthoritiesAndGrantsAreReadAfterAStart) {
                                         SYSTABLEPERM_REFERENCEAUTH};
             for (uint32_t n : letters) catcur_set_column_string(w, n, n == SYSTABLEPERM_SELECTAUTH ? "G" : "N");
         });
+        // DELETE granted to PUBLIC reaches its members: alice made one, and
+        // the DBA user the database was created with.
+        insert(CATID_ISYSGROUP, [&](a_catalog_cursor *w) {
+            catcur_set_column_data(w, SYSGROUP_GROUP_ID, USER_ID_PUBLIC);
+            catcur_set_column_data(w, SYSGROUP_GROUP_MEMBER, kAlice);
+        });
+        insert(CATID_ISYSTABLEPERM, [&](a_catalog_cursor *w) {
+            catcur_set_column_data(w, SYSTABLEPERM_STABLE_ID, table_id);
+            catcur_set_column_data(w, SYSTABLEPERM_GRANTEE, USER_ID_PUBLIC);
+            catcur_set_column_data(w, SYSTABLEPERM_GRANTOR, kOwner);
+            const uint32_t letters[] = {SYSTABLEPERM_SELECTAUTH, SYSTABLEPERM_INSERTAUTH, SYSTABLEPERM_DELETEAUTH,
+                                        SYSTABLEPERM_UPDATEAUTH, SYSTABLEPERM_UPDATECOLS, SYSTABLEPERM_ALTERAUTH,
+                                        SYSTABLEPERM_REFERENCEAUTH};
+            for (uint32_t n : letters) catcur_set_column_string(w, n, n == SYSTABLEPERM_DELETEAUTH ? "Y" : "N");
+        });
     });
     ASSERT_FALSE(HasFatalFailure());
     auto check = [&] {
@@ -610,6 +637,19 @@ TEST_F(NewCatalog, AuthoritiesAndGrantsAreReadAfterAStart) {
             EXPECT_TRUE(dba->HasAuthority(USER_AUTH_DBA));
             EXPECT_TRUE(dba->HasAuthority(USER_AUTH_RESOURCE));
             EXPECT_EQ(dba->UserId(), uint32_t(USER_ID_DBA));
+            UserDef *everyone = nullptr, *sys = nullptr;
+            ASSERT_TRUE(FindUserById(users, USER_ID_PUBLIC, &everyone));
+            ASSERT_TRUE(FindUserById(users, USER_ID_SYS, &sys));
+            EXPECT_STREQ(everyone->UserName(), "PUBLIC");
+            EXPECT_TRUE(everyone->HasAuthority(USER_AUTH_GROUP));
+            EXPECT_FALSE(everyone->HasAuthority(USER_AUTH_DBA));
+            for (UserDef *member : {alice, dba})
+                EXPECT_TRUE(member->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, table_id, CAT_PRIV_DELETE))
+                    << member->UserName();
+            EXPECT_FALSE(sys->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, table_id, CAT_PRIV_DELETE))
+                << "SYS is no member of PUBLIC";
+            everyone->Release();
+            sys->Release();
             alice->Release();
             dba->Release();
         });

@@ -126,6 +126,18 @@ TEST(RoundTrip, TextsThatOncePrintedWrongly) {
         // EXECUTE: an output name stays a name.
         {"EXECUTE p @a = 1, c OUTPUT, d", 5, "execute p @a = 1,c output,'d'"},
         {"EXECUTE p c OUT", 5, "execute p c output"},
+        // OUTPUT after an @ variable and after a named argument's name is
+        // kept (the argument's mark), and only there.
+        {"EXECUTE p @b OUTPUT", 5, "execute p @b output"},
+        {"EXECUTE p @b", 5, "execute p @b"},
+        {"EXECUTE p @a = x OUTPUT", 5, "execute p @a = x output"},
+        {"EXECUTE p @a = @x OUT, @b = @y", 5, "execute p @a = @x output,@b = @y"},
+        {"EXECUTE @r = p @a = @x OUTPUT, @c OUTPUT", 5, "execute @r = p @a = @x output,@c output"},
+        // Dropping routines and triggers inside a second-dialect batch (a
+        // function's drop is a procedure's: one record).
+        {"select 1\ndrop trigger tr\ndrop procedure o.p\ndrop function f", 5,
+         "select 1\ndrop trigger tr\ndrop procedure\no.p\ndrop procedure\nf"},
+        {"if 1 = 1 drop trigger o.tr else drop procedure p", 5, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

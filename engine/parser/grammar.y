@@ -548,15 +548,31 @@ predicate
         { $$.node = pa_trigger_event_test(context, E_DELETE); }
     | UPDATING '(' STRING_LITERAL ')'
         { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
-    | UPDATE '(' identifier ')'
-        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
-    | CONFLICT '(' identifier ')'
-        { $$.node = pa_conflict_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
+    | update_test_open identifier ')'
+        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $2.text));
+          $$.node->line = int16_t($1.num); }
+    | conflict_test_open identifier ')'
+        { $$.node = pa_conflict_test(context, pa_name(context, nullptr, nullptr, $2.text));
+          $$.node->line = int16_t($1.num); }
     | TSEQUAL '(' argument_list ')'
         { $$.node = pa_unary(context, E_TSEQUAL,
                              pa_function_call(context, pa_name(context, nullptr, nullptr,
                                                                pa_constant_intern(context, E_IDENT, "tsequal", 7, false)),
                                               $3.list, nullptr, nullptr, 1, 1, 0)); }
+    ;
+
+/* UPDATE ( and CONFLICT ( of a trigger's column test: the test takes the
+ * line of its keyword. Built after the closing parenthesis, it would take
+ * the line of the token after it, and a condition that goes on on the next
+ * line would then print a line further down each time it is printed. */
+update_test_open
+    : UPDATE '('
+        { $$.num = pa_current_line(context); }
+    ;
+
+conflict_test_open
+    : CONFLICT '('
+        { $$.num = pa_current_line(context); }
     ;
 
 comparison_operator

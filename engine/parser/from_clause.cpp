@@ -134,6 +134,11 @@ pa_FromCallArg *pa_call_argument(pa_ParseContext *context, char *name, pa_Node *
     return a;
 }
 
+pa_FromCallArg *pa_output_argument(pa_FromCallArg *argument) {
+    argument->output = 1;
+    return argument;
+}
+
 pa_FromCallArg *pa_call_argument_append(pa_FromCallArg *list, pa_FromCallArg *argument) {
     return pa_chain_concat(list, argument);
 }

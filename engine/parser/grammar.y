@@ -141,6 +141,22 @@ shared_statement
     | ddl_statement
     | data_movement_statement
     | setting_statement
+    | routine_drop_statement
+    ;
+
+/* Dropping a procedure, function or trigger: a plain DDL statement that
+ * either dialect's bodies and batches may hold. The CREATE forms stay
+ * statement-level: the second dialect's body of one runs to the end of the
+ * text, so inside a batch it would swallow the statements after it. */
+routine_drop_statement
+    : DROP PROCEDURE object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
+              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | DROP FUNCTION object_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
+              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
+    | DROP TRIGGER trigger_name
+        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TRIGGER, $3.ptr); }
     ;
 
 /* Kolvar-SQL's own transaction statements. */
@@ -532,15 +548,31 @@ predicate
         { $$.node = pa_trigger_event_test(context, E_DELETE); }
     | UPDATING '(' STRING_LITERAL ')'
         { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
-    | UPDATE '(' identifier ')'
-        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
-    | CONFLICT '(' identifier ')'
-        { $$.node = pa_conflict_test(context, pa_name(context, nullptr, nullptr, $3.text)); }
+    | update_test_open identifier ')'
+        { $$.node = pa_update_test(context, pa_name(context, nullptr, nullptr, $2.text));
+          $$.node->line = int16_t($1.num); }
+    | conflict_test_open identifier ')'
+        { $$.node = pa_conflict_test(context, pa_name(context, nullptr, nullptr, $2.text));
+          $$.node->line = int16_t($1.num); }
     | TSEQUAL '(' argument_list ')'
         { $$.node = pa_unary(context, E_TSEQUAL,
                              pa_function_call(context, pa_name(context, nullptr, nullptr,
                                                                pa_constant_intern(context, E_IDENT, "tsequal", 7, false)),
                                               $3.list, nullptr, nullptr, 1, 1, 0)); }
+    ;
+
+/* UPDATE ( and CONFLICT ( of a trigger's column test: the test takes the
+ * line of its keyword. Built after the closing parenthesis, it would take
+ * the line of the token after it, and a condition that goes on on the next
+ * line would then print a line further down each time it is printed. */
+update_test_open
+    : UPDATE '('
+        { $$.num = pa_current_line(context); }
+    ;
+
+conflict_test_open
+    : CONFLICT '('
+        { $$.num = pa_current_line(context); }
     ;
 
 comparison_operator
@@ -3466,12 +3498,6 @@ server_statement
     | ALTER FUNCTION procedure_marker object_name routine_alteration
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_PROCEDURE,
               pa_alter_routine(context, static_cast<pa_ObjectName *>($4.ptr), int($5.num))); }
-    | DROP PROCEDURE object_name
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
-              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
-    | DROP FUNCTION object_name
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_PROCEDURE,
-              pa_drop_object(context, static_cast<pa_ObjectName *>($3.ptr), 0)); }
     | CREATE trigger_definition
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CREATE_TRIGGER, $2.ptr); }
     | ALTER trigger_definition
@@ -3480,8 +3506,6 @@ server_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_ALTER_TRIGGER,
               pa_alter_trigger_hidden(context, static_cast<pa_ObjectName *>($2.ptr),
                                       static_cast<pa_ObjectName *>($4.ptr))); }
-    | DROP TRIGGER trigger_name
-        { $$.ptr = pa_set_statement_kind(context, PA_KIND_DROP_TRIGGER, $3.ptr); }
     | call_statement
         { $$.ptr = pa_set_statement_kind(context, PA_KIND_CALL, $1.ptr); }
     | CREATE VARIABLE identifier data_type
@@ -4268,9 +4292,9 @@ execute_argument
     | identifier EQ expression
         { $$.ptr = pa_call_argument(context, $1.text, $3.node); }
     | identifier output_word
-        { $$.ptr = pa_call_argument(context, nullptr, pa_name(context, nullptr, nullptr, $1.text)); }
+        { $$.ptr = pa_output_argument(pa_call_argument(context, nullptr, pa_name(context, nullptr, nullptr, $1.text))); }
     | identifier EQ identifier output_word
-        { $$.ptr = pa_call_argument(context, $1.text, pa_name(context, nullptr, nullptr, $3.text)); }
+        { $$.ptr = pa_output_argument(pa_call_argument(context, $1.text, pa_name(context, nullptr, nullptr, $3.text))); }
     ;
 
 execute_immediate_statement

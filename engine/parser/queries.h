@@ -128,6 +128,8 @@ pa_Node *pa_from_with_columns(pa_ParseContext *context, pa_TableName *table, pa_
 // DEFAULT is an E_DEFAULT value), and the chain with one more at its end.
 pa_FromCallArg *pa_call_argument(pa_ParseContext *context, char *name, pa_Node *value);
 pa_FromCallArg *pa_call_argument_append(pa_FromCallArg *list, pa_FromCallArg *argument);
+// The argument marked as written with OUTPUT.
+pa_FromCallArg *pa_output_argument(pa_FromCallArg *argument);
 pa_DerivedColumn *pa_derived_column(pa_ParseContext *context, char *name, pa_DataType *type, char *pattern,
                                     pa_DerivedColumn *rest);
 

@@ -180,6 +180,9 @@ struct pa_FromCallArg {
     pa_FromCallArg *next;
     char *name;  // the parameter name, or null
     pa_Node *expr;
+    // 1 when the argument was written with OUTPUT (or OUT) after it, an
+    // EXECUTE argument the procedure gives back: printed again.
+    uint8_t output;
 };
 
 // A result column of a procedure call or OPENXML in FROM

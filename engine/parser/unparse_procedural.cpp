@@ -412,13 +412,20 @@ void print_cursor(pa_UnparseContext *u, const pa_CursorDeclaration *c) {
     }
 }
 
-// An unnamed EXECUTE argument that is a plain name other than an @
-// variable was written with OUTPUT (without it, the name reads as a
-// string). A named one, or an @ variable, reads back the same either way.
-bool output_name(const pa_Node *n) {
+// An EXECUTE argument written with OUTPUT is a plain name (an @ variable
+// or not) carrying the output mark. An unnamed plain name other than an @
+// variable can only have been written so (without OUTPUT such a name reads
+// as a string), so a tree built without the mark prints it the same way.
+bool plain_name(const pa_Node *n) {
     if (n == nullptr || n->type != E_COLUMN) return false;
     const pa_ColumnRef *c = static_cast<const pa_ColumnRef *>(n);
-    return c->qualifier == nullptr && c->owner == nullptr && c->name != nullptr && c->name[0] != '@';
+    return c->qualifier == nullptr && c->owner == nullptr && c->name != nullptr;
+}
+
+bool output_argument(const pa_FromCallArg *a) {
+    if (!plain_name(a->expr)) return false;
+    if (a->output != 0) return true;
+    return a->name == nullptr && static_cast<const pa_ColumnRef *>(a->expr)->name[0] != '@';
 }
 
 void print_call_argument(pa_UnparseContext *u, const pa_FromCallArg *a, bool execute) {
@@ -426,8 +433,10 @@ void print_call_argument(pa_UnparseContext *u, const pa_FromCallArg *a, bool exe
         unp_put_variable_name(u, a->name);
         unp_put_token(u, PA_TOK_EQ);
     }
-    if (execute && a->name == nullptr && output_name(a->expr)) {
-        unp_put_identifier(u, static_cast<const pa_ColumnRef *>(a->expr)->name);
+    if (execute && output_argument(a)) {
+        const char *name = static_cast<const pa_ColumnRef *>(a->expr)->name;
+        if (name[0] == '@') unp_expression(u, a->expr);
+        else unp_put_identifier(u, name);
         unp_put_token(u, PA_KW_OUTPUT);
         return;
     }

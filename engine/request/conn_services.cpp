@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/catalog/catalog_users.h"
 #include "engine/parser/constants.h"
 #include "engine/parser/ddl_builders.h"
 #include "engine/parser/parse_nodes.h"
@@ -102,7 +103,13 @@ char *Connection::ExpressionToText(const pa_Node *expression) {
 void Connection::FreeMemory(char *text) { free(text); }
 
 bool Connection::GetAuthorityUser(UserDef **out) const {
-    *out = user_id >= 0 ? user_find_by_id(uint32_t(user_id)) : nullptr;
+    *out = nullptr;
+    if (user_id < 0) return false;
+    // The users of the connection's own database (whatever database the
+    // current request runs on); a connection without one asks the current
+    // request's database.
+    UserDatabase *users = database != nullptr ? cat_catalog_users(database) : user_current_database();
+    if (users != nullptr) *out = user_find_by_id(users, uint32_t(user_id));
     return *out != nullptr;
 }
 

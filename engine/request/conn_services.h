@@ -37,8 +37,9 @@ enum : int { CONN_ERR_BAD_VALUE = 634 };
 // than a string literal: the expression builder evaluates it as it would
 // while building a statement (constants, casts and the operations the
 // builder can fold), installed at engine start (dfe_install_text_evaluator).
-// 1 with the value's bytes in *text when it is a character string, 0 when
-// the value is not one (NULL, another type) or is not known until the
+// 1 with the value's bytes in *text when it is a character string (or the
+// decimal text of a number), 0 when the value is not one (NULL, another
+// type) or is not known until the
 // statement runs, -1 with the builder's error raised. None installed: only
 // string literals have a text.
 typedef int (*a_string_expression_evaluator)(Connection *connection, const pa_Node *expression, std::string *text);

@@ -314,11 +314,13 @@ public:
     IStatementTracer *statement_tracer = nullptr;
     // What the statement passes ask of it (engine/request/conn_services.h).
     // ExpressionToText: the value of a character-string expression (a
-    // literal, or what the installed evaluator folds, conn_services.h) as
-    // NUL-terminated text the caller frees with FreeMemory; any other value,
+    // literal, or what the installed evaluator folds, conn_services.h; a
+    // number gives its decimal text) as NUL-terminated text the caller frees with FreeMemory; any other value,
     // a value holding a NUL byte or one past the database's length limit
     // raises the bad-value error (634) and answers none. GetAuthorityUser: the user permissions are
-    // checked against, with one more reference (false when none).
+    // checked against, from the users of the connection's own database (the
+    // current request's database for a connection without one), with one
+    // more reference (false when none).
     // GetErrorParameters: the current request's error record. HasAuthority:
     // an internal connection has every authority, else its user decides.
     char *ExpressionToText(const pa_Node *expression);

@@ -83,6 +83,7 @@ enum : uint16_t {
 // Message numbers of the texts annotation raises with.
 enum : uint32_t {
     MSG_FLAG_VARIABLE = 14683,
+    MSG_FLAG_CONSTRUCT = 5049,  // a flagged construct that has no text of its own
     MSG_PERMISSION_EXECUTE = 8295,
 };
 

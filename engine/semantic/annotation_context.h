@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "engine/ddl/flagger.h"
 #include "engine/parser/parse_nodes.h"
 
 struct pa_ParseContext;
@@ -193,4 +194,12 @@ struct AnnotationContext {
     bool rewriteTrace = false;
     TableDef *const *tables = nullptr;  // the statement's table array, by table number
     int32_t tableCount = 0;
+    // The statement's conformance flagger: the connection's two levels
+    // (sql_flagger_error_level, sql_flagger_warning_level), which decide
+    // whether a non-standard construct is an error (494), a warning (723)
+    // or neither (FlagNonStandard). Apart from the flags byte: the flagger
+    // bits there (SEM_FLAG_FLAGGER, 111) and the engine's request words
+    // never come from these levels.
+    a_flagger_settings conformance{};
+    bool conformanceOn = false;
 };

@@ -28,6 +28,8 @@
 #include "engine/server/database.h"
 #include "engine/store/heap.h"
 #include "utils/etc/collation.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -163,15 +165,23 @@ void RecordOuterReference(AnnotationContext *context, pa_ColumnRef *identifier) 
 }
 
 void FlagNonStandard(AnnotationContext *context, uint32_t feature, const char *text, int position) {
-    if ((context->flags & SEM_FLAG_FLAGGER) == 0) return;
-    (void)feature;
+    if (!context->conformanceOn) return;
+    a_flagger_settings *f = &context->conformance;
+    flagger_note_construct(f, feature);
+    const bool error = flagger_error_found(f), warning = flagger_warning_found(f);
+    flagger_settings_clear_found(f);
+    if (!error && !warning) return;
     char pos[16] = "";
     if (position >= 0) snprintf(pos, sizeof pos, "%d", position);
-    int row = (context->flags & SEM_FLAG_FLAGGER_STRICT) != 0 ? SEM_ERR_FLAGGED : SEM_ERR_FLAGGER_WARNING;
-    if (row == SEM_ERR_FLAGGED)
-        err_raise2(row, text != nullptr ? text : "", pos);
+    // Without a text of its own the construct is named by message 5049.
+    char what[MSG_TEXT_SIZE];
+    what[0] = '\0';
+    if (text != nullptr) snprintf(what, sizeof what, "%s", text);
+    else if (msg_catalog *m = msg_server_catalog()) msg_format(m, MSG_FLAG_CONSTRUCT, what, sizeof what);
+    if (error)
+        err_raise2(SEM_ERR_FLAGGED, what, pos);
     else if (!err_pending())
-        req_set_error_str2(row, text != nullptr ? text : "", pos);
+        req_set_error_str2(SEM_ERR_FLAGGER_WARNING, what, pos);
 }
 
 int MatchCorrelationName(AnnotationContext *context, pa_TableName *ref, const char *qualifier,

@@ -28,6 +28,7 @@
 #include "engine/request/connection.h"
 #include "engine/request/cursor_hooks.h"
 #include "engine/request/request_error.h"
+#include "engine/request/statement_front.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/scope_links.h"
@@ -70,6 +71,14 @@ void init_context(AnnotationContext *c, void *heap, void *tableHeap, Connection 
         if (constraints == 2) c->singleTableUpdates = true;
         if (constraints == 1) c->singleTableCursorUpdates = true;
     }
+    flagger_settings_init(&c->conformance);
+    c->conformanceOn = false;
+}
+
+// The connection's conformance levels for the entries that flag (not
+// FindAggregateInFragment nor CompleteStatementRewrite).
+void flag_conformance(AnnotationContext *c) {
+    c->conformanceOn = ps_flagger_settings(&c->conformance, c->connection);
 }
 
 void sync_tables(AnnotationContext *c) {
@@ -633,6 +642,7 @@ int AnnotateStatement(void *heap, void *tableHeap, Connection *connection, OVCur
     AnnotationContext context;
     AnnotationContext *c = &context;
     init_context(c, heap, tableHeap, connection, cursor, options, statement);
+    flag_conformance(c);
     SemTableArray *given = tables != nullptr ? *tables : nullptr;
     if (given != nullptr) {
         c->tableArray = CopyTableArray(c, given);
@@ -672,6 +682,7 @@ int RewriteStatement(void *heap, Connection *connection, OVCursor *cursor, const
     AnnotationContext context;
     AnnotationContext *c = &context;
     init_context(c, heap, nullptr, connection, cursor, options, statement);
+    flag_conformance(c);
     c->tableArray = tables;
     sync_tables(c);
     if (tables != nullptr) c->nextTableRefId = int32_t(100 * tables->count);
@@ -745,6 +756,7 @@ int RebindStatementTables(void *heap, Connection *connection, pa_Statement *stat
     AnnotationContext context;
     AnnotationContext *c = &context;
     init_context(c, heap, nullptr, connection, nullptr, nullptr, statement);
+    flag_conformance(c);
     if (tables != nullptr && *tables != nullptr) {
         c->tableArray = CopyTableArray(c, *tables);
         SemReleaseTableArray(*tables);

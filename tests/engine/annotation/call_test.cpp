@@ -5,6 +5,10 @@
 // does not fit.
 #include "tests/engine/annotation/annotate_fixture.h"
 
+#include "engine/ddl/options.h"
+#include "engine/request/connection.h"
+#include "engine/values/user_def.h"
+
 namespace annotation_test {
 
 TEST_F(Annotate, CallsPrintAnnotated) {
@@ -125,6 +129,115 @@ TEST_F(Annotate, NamesResolveToConnectionVariables) {
         Outcome o = run(text.c_str(), 0, declare);
         EXPECT_EQ(o.error, 647) << text;
         EXPECT_EQ(o.param, name) << text;
+    }
+}
+
+// A name that is no variable and no column is one of the database's
+// global variables when it names one ("@@" and the name, in any letter
+// case), typed as the table of global variables declares it; a connection
+// variable of that name comes first.
+TEST_F(Annotate, NamesResolveToGlobalVariables) {
+    struct Case {
+        const char *text;
+        const char *printout;  // null: refused with 647 naming the variable
+    };
+    const Case cases[] = {
+        {"SELECT @@rowcount FROM t", "SELECT [@@rowcount:5] FROM t#r1 t0"},
+        {"SELECT @@VERSION, a FROM t", "SELECT [@@VERSION:15/128, t.a{r1 t0 c1}:5/4] FROM t#r1 t0"},
+        {"SELECT @@nothing FROM t", nullptr},
+        {"SELECT @rowcount FROM t", nullptr},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.text);
+        if (c.printout != nullptr) {
+            EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+            EXPECT_EQ(o.printout, c.printout) << c.text;
+        } else {
+            EXPECT_FALSE(o.annotated) << c.text;
+            EXPECT_EQ(o.error, 647) << c.text;
+        }
+    }
+    Outcome o = run("SELECT @@rowcount FROM t", 0, [](Session &session) {
+        a_variable_domain d;
+        d.code = 15;
+        d.size = 7;
+        session.c->variables.Create(nullptr, "@@rowcount", nullptr, d);
+    });
+    EXPECT_TRUE(o.annotated) << o.error;
+    EXPECT_EQ(o.printout, "SELECT [@@rowcount:15/7] FROM t#r1 t0");
+}
+
+// A connection's user is looked up in its own database's users' catalog
+// (ISYSUSER and ISYSUSERAUTHORITY rows: SYS and DBA hold DBA and
+// RESOURCE), whatever the current request's database resolver answers;
+// the user comes with one more reference, and HasAuthority gives back the
+// one it takes.
+TEST_F(Annotate, TheConnectionsUserComesFromItsOwnDatabase) {
+    in_session(db, [&](Session &session) {
+        const a_user_database_resolver saved = user_database_resolver();
+        user_set_database_resolver(nullptr);
+        struct Case {
+            int32_t user_id;
+            uint32_t bits;
+            bool user, has;
+        } cases[] = {
+            {1, USER_AUTH_DBA, true, true},        {1, USER_AUTH_RESOURCE, true, true}, {0, USER_AUTH_DBA, true, true},
+            {1, USER_AUTH_BACKUP, true, false},    {1, USER_AUTH_ANY, true, true},      {77, USER_AUTH_ANY, false, false},
+            {-1, USER_AUTH_DBA, false, false},
+        };
+        for (const Case &c : cases) {
+            Connection conn;
+            conn.database = session.c->database;
+            conn.user_id = c.user_id;
+            UserDef *u = nullptr;
+            EXPECT_EQ(conn.GetAuthorityUser(&u), c.user) << c.user_id;
+            if (u != nullptr) {
+                EXPECT_EQ(u->UserId(), uint32_t(c.user_id));
+                EXPECT_STREQ(u->UserName(), c.user_id == 0 ? "SYS" : "DBA");
+                const uint32_t refs = u->References();
+                EXPECT_EQ(conn.HasAuthority(c.bits), c.has) << c.user_id << " " << c.bits;
+                EXPECT_EQ(u->References(), refs) << c.user_id;
+                u->Release();
+            } else {
+                EXPECT_FALSE(conn.HasAuthority(c.bits)) << c.user_id;
+            }
+        }
+        // Without a database of its own the connection asks the current
+        // request's database, through the resolver (none here: no user).
+        Connection loose;
+        loose.user_id = 1;
+        UserDef *u = nullptr;
+        EXPECT_FALSE(loose.GetAuthorityUser(&u));
+        user_set_database_resolver(saved);
+        EXPECT_TRUE(loose.GetAuthorityUser(&u));
+        if (u != nullptr) u->Release();
+    });
+}
+
+// The connection's conformance levels reach annotation's own flagging: a
+// construct annotation finds non-standard (a table named twice in one FROM
+// list) fails the statement with 494 under an error level and leaves it
+// annotated with warning 723 under a warning level only; with both off it
+// passes clean.
+TEST_F(Annotate, ConformanceLevelsFlagWhatAnnotationFinds) {
+    const char *flagged = "SELECT 1 FROM t, t";
+    struct Case {
+        uint32_t error_level, warning_level;
+        bool annotated;
+        int error;
+    };
+    const Case cases[] = {
+        {0x8000, 0x8000, true, 715}, {0x8001, 0x8000, false, 494}, {0, 0x8000, false, 494},
+        {0x8000, 0x8001, true, 723}, {0x8000, 2, true, 723},       {0x8001, 0x8001, false, 494},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(flagged, 0, [&](Session &session) {
+            opt_set(&session.c->options, OPT_SQL_FLAGGER_ERROR_LEVEL, c.error_level);
+            opt_set(&session.c->options, OPT_SQL_FLAGGER_WARNING_LEVEL, c.warning_level);
+        });
+        EXPECT_TRUE(o.parsed) << c.error_level << "/" << c.warning_level << " " << o.error;
+        EXPECT_EQ(o.annotated, c.annotated) << c.error_level << "/" << c.warning_level;
+        EXPECT_EQ(o.error, c.error) << c.error_level << "/" << c.warning_level << " " << o.param;
     }
 }
 

@@ -44,10 +44,9 @@ std::string round_trip(const std::string &text, int kind, uint32_t flags, std::s
 // After all the other tests: every statement they parsed.
 // Faults the check found that are not mended yet, each with what goes
 // wrong: a text beginning with one of these is skipped.
+// None today (a null ends the list).
 const char *const KNOWN[] = {
-    // The IF condition of a second-dialect trigger body that spans lines
-    // moves down a line on each print.
-    "create trigger\ntr on\nt for update as\nif update(a) or update(b)",
+    nullptr,
 };
 
 class EveryParsedStatement : public ::testing::Environment {
@@ -60,7 +59,7 @@ public:
         for (const ParseRun::Parsed &p : ParseRun::parsed_statements()) {
             if (!seen.insert({p.text, {p.kind, p.flags}}).second) continue;
             bool known = false;
-            for (const char *k : KNOWN) known = known || p.text.rfind(k, 0) == 0;
+            for (const char *k : KNOWN) known = known || (k != nullptr && p.text.rfind(k, 0) == 0);
             if (known) continue;
             ++checked;
             std::string wrong = round_trip(p.text, p.kind, p.flags);
@@ -126,6 +125,22 @@ TEST(RoundTrip, TextsThatOncePrintedWrongly) {
         // EXECUTE: an output name stays a name.
         {"EXECUTE p @a = 1, c OUTPUT, d", 5, "execute p @a = 1,c output,'d'"},
         {"EXECUTE p c OUT", 5, "execute p c output"},
+        // OUTPUT after an @ variable and after a named argument's name is
+        // kept (the argument's mark), and only there.
+        {"EXECUTE p @b OUTPUT", 5, "execute p @b output"},
+        {"EXECUTE p @b", 5, "execute p @b"},
+        {"EXECUTE p @a = x OUTPUT", 5, "execute p @a = x output"},
+        {"EXECUTE p @a = @x OUT, @b = @y", 5, "execute p @a = @x output,@b = @y"},
+        {"EXECUTE @r = p @a = @x OUTPUT, @c OUTPUT", 5, "execute @r = p @a = @x output,@c output"},
+        // Dropping routines and triggers inside a second-dialect batch (a
+        // function's drop is a procedure's: one record).
+        {"select 1\ndrop trigger tr\ndrop procedure o.p\ndrop function f", 5,
+         "select 1\ndrop trigger tr\ndrop procedure\no.p\ndrop procedure\nf"},
+        {"if 1 = 1 drop trigger o.tr else drop procedure p", 5, nullptr},
+        // A trigger test's condition that goes on on the next line keeps
+        // its lines.
+        {"create trigger tr on t for update as\nif update(a)\nor update(b)\nbegin\nselect 1\nend", 0,
+         "create trigger\ntr on\nt for update as\nif update(a)\nor update(b)\n  begin\n    select 1\n  end"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -17,6 +17,7 @@
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/builtins/global_variables.h"
+#include "engine/ddl/hidden_definitions.h"
 #include "engine/ddl/options.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/conn_services.h"
@@ -279,9 +280,10 @@ TEST(ConnServices, ExpressionToText) {
 }
 
 // With the builder's evaluation installed (as the engine start does), an
-// expression whose value folds to a character string gives its text; a
-// value of another type, NULL, a NUL byte or an expression the builder
-// cannot fold is refused with 634 naming the expression.
+// expression whose value folds to a character string gives its text, a
+// number its decimal text; a value of another type, NULL, a NUL byte or an
+// expression the builder cannot fold is refused with 634 naming the
+// expression.
 TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
     Request r;
     dfe_install_text_evaluator();
@@ -297,11 +299,23 @@ TEST(ConnServices, ExpressionToTextThroughTheBuilder) {
         {"(CAST(CAST('abc' AS VARCHAR(10)) AS VARCHAR(10)))", "abc", nullptr},
         {"CAST(CAST(7 AS BIGINT) AS VARCHAR(10))", "7", nullptr},
         {"CAST(0x616263 AS VARCHAR(10))", "abc", nullptr},
-        {"42", nullptr, "42"},
+        // A number gives its decimal text, as a cast to VARCHAR writes it.
+        {"42", "42", nullptr},
+        {"-7", "-7", nullptr},
+        // The text a cast to VARCHAR gives (which writes no trailing zeros
+        // of a decimal's scale today).
+        {"CAST(2.5 AS NUMERIC(5,2))", "2.5", nullptr},
+        {"CAST(-7.125 AS NUMERIC(10,3))", "-7.125", nullptr},
+        {"CAST(5000000000 AS BIGINT)", "5000000000", nullptr},
+        {"2 * 21", "42", nullptr},
+        {"CAST(1.5 AS DOUBLE)", "1.5", nullptr},
+        // Other values have no text here.
+        {"CAST('2020-01-02' AS DATE)", nullptr, nullptr},
         {"NULL", nullptr, "null"},
         {"CAST(NULL AS VARCHAR(3))", nullptr, nullptr},
         {"CAST(0x610062 AS VARCHAR(10))", nullptr, nullptr},  // holds a NUL byte
-        {"1 + 2", nullptr, "1+2"},
+        {"1 + 2", "3", nullptr},
+        {"'a' || 1", nullptr, nullptr},
         // A name nothing resolves is the builder's own error, naming it.
         {"a", nullptr, "a", 647},
     };
@@ -614,6 +628,77 @@ TEST(ConnServices, LongHiddenTextsComeBackWhole) {
         EXPECT_EQ(hidden, scrambled) << head;
         ps_parse_free(p);
     }
+}
+
+// A definition hidden and restored: the scrambled form stands in a quoted
+// string as it is and shows nothing of the text; the hidden statement
+// parses, its text turns back into the definition, which parses to the
+// statement the plain text gives. A form changed, cut or grown anywhere,
+// or one this program did not make, is refused.
+TEST(ConnServices, HiddenDefinitionsTurnBackIntoTheirSource) {
+    Request r;
+    std::string long_body = "CREATE PROCEDURE p () BEGIN ";
+    while (long_body.size() < 20000) long_body += "SELECT " + std::to_string(long_body.size()) + " FROM t; ";
+    long_body += "END";
+    struct Case {
+        const char *head;  // the hidden statement before its text
+        std::string definition;
+    } cases[] = {
+        {"CREATE PROCEDURE \"DBA\".\"p\" HIDDEN '", "CREATE PROCEDURE p (IN a INT) BEGIN SELECT a, 'it''s' FROM t END"},
+        {"CREATE VIEW \"DBA\".\"v\" HIDDEN '", "CREATE VIEW v AS SELECT a FROM t WHERE b = 'x'"},
+        {"CREATE TRIGGER \"tr\" ON \"DBA\".\"t\" HIDDEN '",
+         "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN SELECT 1 END"},
+        {"CREATE PROCEDURE \"DBA\".\"q\" HIDDEN '", long_body},
+        {"CREATE PROCEDURE \"DBA\".\"e\" HIDDEN '", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.definition.substr(0, 40));
+        const std::string form = hidden_def_encode(c.definition.data(), c.definition.size());
+        EXPECT_EQ(form.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"),
+                  std::string::npos);
+        if (c.definition.size() > 8) {
+            EXPECT_EQ(form.find(c.definition.substr(0, 6)), std::string::npos);
+        }
+        EXPECT_NE(hidden_def_encode((c.definition + " ").data(), c.definition.size() + 1), form);
+        const std::string statement = c.head + form + "'";
+        pa_ParseStatus st;
+        a_parsed_statement *hidden = ps_parse_statement_ex(&r.conn, statement.data(), statement.size(), 0, nullptr,
+                                                           PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+        ASSERT_NE(hidden, nullptr) << st.code << " " << st.text;
+        std::string text, source;
+        ASSERT_TRUE(ps_hidden_text(hidden, &text));
+        EXPECT_EQ(text, form);
+        ASSERT_TRUE(hidden_def_decode(text.data(), text.size(), &source));
+        EXPECT_EQ(source, c.definition);
+        if (!source.empty()) {
+            a_parsed_statement *again = ps_parse_statement_ex(&r.conn, source.data(), source.size(), 0, nullptr,
+                                                              PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+            ASSERT_NE(again, nullptr) << st.code << " " << st.text;
+            EXPECT_EQ(again->kind, hidden->kind);
+            EXPECT_EQ(again->hidden, 0);
+            ps_parse_free(again);
+        }
+        ps_parse_free(hidden);
+        // Every single change of the form is refused.
+        for (size_t i = 0; i < form.size(); i += 1 + form.size() / 64) {
+            std::string changed = form;
+            changed[i] = changed[i] == 'A' ? 'B' : 'A';
+            std::string out = "left over";
+            EXPECT_FALSE(hidden_def_decode(changed.data(), changed.size(), &out)) << i;
+            EXPECT_EQ(out, "");
+        }
+        std::string out;
+        for (size_t cut : {size_t(1), size_t(2), size_t(4), form.size() / 2})
+            if (cut < form.size()) {
+                EXPECT_FALSE(hidden_def_decode(form.data(), form.size() - cut, &out)) << cut;
+            }
+        const std::string grown = form + "AAAA";
+        EXPECT_FALSE(hidden_def_decode(grown.data(), grown.size(), &out));
+    }
+    std::string out;
+    for (const char *bad : {"", "h", "h1", "x1y2", "h1====", "h1AAAAAAAAAAA\nA", "h1'AAAAAAAAAAA"})
+        EXPECT_FALSE(hidden_def_decode(bad, strlen(bad), &out)) << bad;
+    EXPECT_FALSE(hidden_def_decode(nullptr, 0, &out));
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ public:
     explicit DmlUndoActions(Connection *connection) : conn_(connection) {}
     void SetConnection(Connection *connection) { conn_ = connection; }
 
+    // The loaded definition of a table a record names (at recovery, loaded
+    // through the catalog), its indexes loaded, with a reference; null when
+    // it is not there or its indexes cannot be read.
+    TableDef *FindTable(uint32_t table_id);
+
     bool Recovering() const override;
     int ColumnDomain(uint32_t table_id, uint16_t column) override;
     void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override;

@@ -172,7 +172,7 @@ void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t 
 
 }  // namespace
 
-void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
+void DmlUndoActions::DeleteRow(const UndoRecord &r, bool temporary, bool partial) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
                   [this, partial](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
                       if (dml_delete_row_for_rollback(w, rid) != DML_ST_OK) return;
@@ -183,12 +183,12 @@ void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool
                   });
 }
 
-void DmlUndoActions::RestoreDeletedRow(const UndoRecord &r, bool temporary) {
+void DmlUndoActions::RestoreRow(const UndoRecord &r, bool temporary) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
                   [](TableDef *, const a_row_id &rid, DMLRowWriter *w) { dml_insert_keys_for_rollback(w, rid); });
 }
 
-void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
+void DmlUndoActions::UndoUpdate(const UndoRecord &r, bool temporary) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_UPDATED_TABLE_MISSING, false,
                   [&r](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
                       const std::vector<a_column_def *> cols = dml_table_columns(t);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/builtins/builtin_properties.h"
+#include "engine/builtins/estimate_builtins.h"
 #include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
 #include "engine/builtins/function_table_gen.h"
@@ -42,6 +43,18 @@ const blt_FamilyRegistration families[] = {
     blt_register_family_plan,
 };
 
+// The factories of the families' built-ins that have one, by id (the
+// generated descriptors carry none of their own).
+dfe_Factory *family_factory(int id) {
+    switch (id) {
+    case BLT_ID_ESTIMATE:
+    case BLT_ID_ESTIMATE_SOURCE:
+    case BLT_ID_EXPERIENCE_ESTIMATE:
+    case BLT_ID_INDEX_ESTIMATE: return blt_estimate_factory();
+    default: return nullptr;
+    }
+}
+
 bool same_ascii_caseless(const char *a, const char *b) {
     for (;; ++a, ++b) {
         char x = *a, y = *b;
@@ -66,6 +79,7 @@ bool blt_registerBuiltin(a_dfe_meta *meta) {
         return false;
     }
     if (meta->id <= BLT_LAST_SQL_BUILTIN) meta->name = blt_builtin_names[meta->id];
+    if (meta->factory == nullptr) meta->factory = family_factory(meta->id);
     a_dfe_meta::register_by_id(meta);
     return true;
 }

@@ -13,6 +13,8 @@
 #include <stdint.h>
 
 struct a_value;
+class a_column_def;
+class dfe_Factory;
 
 enum : int {
     BLT_ID_ESTIMATE = 60,
@@ -44,6 +46,9 @@ public:
     virtual void EstimateLikeSelectivity(a_estimate_column *column, const a_value *pattern, a_estimate_record &r) = 0;
     // The name of a record's source; none when it has no name.
     virtual const char *EstimateSourceName(const a_estimate_record &r) = 0;
+    // The handle of a catalog column (the column reference the builder
+    // resolved); none when the service knows no such columns.
+    virtual a_estimate_column *ColumnHandle(a_column_def *) { return nullptr; }
 };
 // Installed by the statistics layer (none: the built-ins build nothing).
 void blt_set_estimate_service(IEstimateService *service);
@@ -81,3 +86,11 @@ struct a_estimate_answer {
 // "UNKNOWN" for an argument that does not fold; -156 with the operator
 // text, or "NULL", for a bad operator).
 a_estimate_answer blt_estimate_build(int id, const a_estimate_call &call);
+
+// The estimate built-ins' factory (dfe_FactoryEstimate), the one the
+// registry gives their descriptors: at build time the first argument must
+// be a column reference and at most three arguments are given (otherwise
+// no node); the value and the operator are folded to constants, the value
+// cast to the column's domain (to varchar for LIKE), and the call's answer
+// becomes a float, varchar or NULL constant.
+dfe_Factory *blt_estimate_factory();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/catalog/check_constraints.h"
+#include "engine/catalog/stats_release.h"
 #include "engine/catalog/table_def.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/parser.h"
@@ -21,7 +22,10 @@ a_column_def::a_column_def(TableDef *owner) : table(owner) {
     stats.column = this;
 }
 
-a_column_def::~a_column_def() { cat_check_destroy_list(&checks_); }
+a_column_def::~a_column_def() {
+    cat_stats_column_released(this);
+    cat_check_destroy_list(&checks_);
+}
 
 uint32_t a_column_def::table_id() const { return table->table_id; }
 

@@ -10,6 +10,7 @@
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/index_load.h"
 #include "engine/catalog/name_cache.h"
+#include "engine/catalog/stats_release.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_stats.h"
 #include "engine/request/connection.h"
@@ -191,6 +192,7 @@ void cat_set_seams(Database *db, const a_catalog_seams *seams) { db->catalog.sea
 TableDef::TableDef(Database *db, uint32_t id) : database(db), table_id(id) { g_live.fetch_add(1); }
 
 TableDef::~TableDef() {
+    cat_stats_table_released(this);
     while (indexes != nullptr) delete cat_index_remove_first(this);
     cat_check_destroy_list(&checks);
     cat_table_free_interface_records(this);

@@ -5,9 +5,13 @@
 
 #include <math.h>
 
+#include "engine/catalog/table_chain.h"
+#include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/stats/catalog_column.h"
 #include "engine/stats/estimate_service.h"
+#include "engine/stats/stats_exclusive.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ a_database_cost_model *make_cost_model(Database *db) { return new CostModel(db);
 
 void stats_install_cost_model() {
     db_set_cost_model_factory(make_cost_model);
+    stats_install_catalog_views();
     stats_install_estimate_service();
 }
 
@@ -31,10 +36,43 @@ CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {
 }
 
 void CostModel::FlushAllStatistics(bool evict) {
-    if (db_ == nullptr || db_->State() != DB_STATE_RUNNING || walk_ == nullptr) return;
-    walk_->ForEachColumn([&](IStatsColumn &c) {
-        if (!err_pending()) FlushColumnStatistics(c, evict, false);
-    });
+    if (db_ == nullptr || db_->State() != DB_STATE_RUNNING) return;
+    if (walk_ != nullptr) {
+        walk_->ForEachColumn([&](IStatsColumn &c) {
+            if (!err_pending()) FlushColumnStatistics(c, evict, false);
+        });
+        return;
+    }
+    // The tables are gathered first, each with a reference, and flushed
+    // after the walk: a walk holding a definition may not wait for a lock,
+    // and writing a row may.
+    std::vector<TableDef *> tables;
+    {
+        TableIterApproximate it(db_);
+        for (TableDef *t = it.First(); t; t = it.Next()) {
+            for (a_column_def *col = t->columns; col; col = col->next) {
+                if (__atomic_load_n(&col->stats.histogram, __ATOMIC_ACQUIRE) != nullptr) {
+                    t->AddRef();
+                    tables.push_back(t);
+                    break;
+                }
+            }
+        }
+    }
+    for (TableDef *t : tables) {
+        if (!err_pending()) FlushTableStatistics(t, evict, false);
+        t->Release();
+    }
+}
+
+void CostModel::FlushTableStatistics(TableDef *table, bool evict, bool keep_changed) {
+    if (table == nullptr) return;
+    for (a_column_def *col = table->columns; col; col = col->next) {
+        if (err_pending()) return;
+        // Only a column holding a histogram has anything to write or unload.
+        if (__atomic_load_n(&col->stats.histogram, __ATOMIC_ACQUIRE) == nullptr) continue;
+        FlushColumnStatistics(*stats_column(col), evict, keep_changed);
+    }
 }
 
 CostModel::~CostModel() = default;
@@ -63,7 +101,15 @@ double CostModel::EstimateAgainstStatistic(IStatsColumn &c, uint8_t op, int whic
 
 void CostModel::DropStatistics(const std::vector<IStatsColumn *> &columns, bool keep) {
     BeforeDropStatistics();
-    for (IStatsColumn *c : columns) DropColumnStatistics(*c, keep);
+    StatsExclusiveSection exclusive;
+    for (IStatsColumn *c : columns) {
+        if (err_pending()) return;
+        DropColumnStatistics(*c, keep);
+    }
+}
+
+void CostModel::AlterStatistics(const std::vector<IStatsColumn *> &columns, bool setting) {
+    for (IStatsColumn *c : columns) c->SetCollectsStatistics(setting);
 }
 
 void CostModel::BuildColumnStatistics(IStatsColumn &c, Histogram *builder) {
@@ -83,7 +129,9 @@ void CostModel::ApplyUpdates(IStatsColumn &c, Histogram *olds, Histogram *news, 
 }
 
 void CostModel::LoadStatistics(IStatsColumn &c, const a_hist_description &d) {
-    if (c.DatabaseStarted()) freq_->LoadStatistics(c, d, stats_context_);
+    if (!c.DatabaseStarted()) return;
+    StatsExclusiveSection exclusive;
+    freq_->LoadStatistics(c, d, stats_context_);
 }
 
 void CostModel::RecordColumnEstimate(IStatsColumn &c, const a_hist_key &value, uint8_t op, a_sel_est &est,

@@ -46,6 +46,7 @@ public:
     virtual void BeforeDropStatistics() = 0;
     virtual void DropStatistics(const std::vector<IStatsColumn *> &columns, bool keep) = 0;
     virtual void DropColumnStatistics(IStatsColumn &c, bool keep) = 0;
+    virtual void AlterStatistics(const std::vector<IStatsColumn *> &columns, bool setting) = 0;
     virtual void CreateStatistics(const std::vector<IStatsColumn *> &columns, IStatsRowSource &rows) = 0;
     virtual void BuildColumnStatistics(IStatsColumn &c, Histogram *builder) = 0;
     virtual void ApplyInserts(IStatsColumn &c, Histogram *builder, double n, double m) = 0;
@@ -80,10 +81,19 @@ public:
     void OnDatabaseStopping() override { freq_->OnDatabaseStopping(); }
     void StopStatisticsFlush() override { freq_->StopIdleFlush(); }
     void BeforeDropStatistics() override { freq_->BeforeDropStatistics(); }
+    // Inside the exclusive section: each listed column's statistics dropped.
     void DropStatistics(const std::vector<IStatsColumn *> &columns, bool keep) override;
+    // Each listed column's statistics bit set to the setting (a column
+    // whose bit changes is marked changed, and so is its table).
+    void AlterStatistics(const std::vector<IStatsColumn *> &columns, bool setting) override;
     void DropColumnStatistics(IStatsColumn &c, bool keep) override { freq_->DropColumnStatistics(c, keep); }
     void CreateStatistics(const std::vector<IStatsColumn *> &columns, IStatsRowSource &rows) override {
         freq_->CreateStatistics(columns, rows, nullptr, stats_context_);
+    }
+    // With the statement's options (its requested steps).
+    void CreateStatistics(const std::vector<IStatsColumn *> &columns, IStatsRowSource &rows,
+                          const a_stats_options &options) {
+        freq_->CreateStatistics(columns, rows, &options, stats_context_);
     }
     void BuildColumnStatistics(IStatsColumn &c, Histogram *builder) override;
     void ApplyInserts(IStatsColumn &c, Histogram *builder, double n, double m) override;
@@ -109,10 +119,13 @@ public:
     }
 
     // Writes back the changed histograms of every column the walk names
-    // and, with evict, unloads those unused since the last pass; only while
-    // the database runs.
+    // (none set: every column of the database's loaded tables that holds a
+    // histogram) and, with evict, unloads those unused since the last pass;
+    // only while the database runs.
     void FlushAllStatistics(bool evict) override;
     void set_column_walk(IStatsColumnWalk *walk) { walk_ = walk; }
+    // Every column of the table holding a histogram: FlushColumnStatistics.
+    void FlushTableStatistics(TableDef *table, bool evict, bool keep_changed);
 
     BrenloFreqTable *freq_table() const { return freq_.get(); }
     Database *database() const { return db_; }

@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/catalog/tuning.h"
+#include "engine/request/conn_settings.h"
 #include "engine/server/database.h"
 #include "engine/stats/cost_model.h"
 
@@ -145,4 +147,20 @@ float IOCostModel::RelativeReadCost(uint16_t file, uint32_t pages) {
     if (r0 == 0) return 1.0f;
     const float r = static_cast<float>(ReadTime(file, static_cast<float>(pages))) / static_cast<float>(r0);
     return r < 1.0f ? 1.0f : r;
+}
+
+namespace {
+
+void read_cost(Connection *c, const char *name, uint32_t *out) {
+    int32_t v = 0;
+    if ((c && tuning_get_int(conn_internal_options(c), name, &v)) || tuning_get_int(tuning_process_store(), name, &v)) {
+        if (v >= 0) *out = static_cast<uint32_t>(v);
+    }
+}
+
+}  // namespace
+
+void IOCostModel::ReadExchangeCosts(Connection *c) {
+    read_cost(c, "exchange_startup_cost", &exchangeStartupCost);
+    read_cost(c, "exchange_row_cost", &exchangeRowCost);
 }

@@ -69,6 +69,8 @@ std::string parallel_reads_encode(uint16_t count);
 // The per-page times of the database's file models. A per-statement
 // instance carries the exchange start-up and per-row costs (tuning
 // parameters "exchange_startup_cost" and "exchange_row_cost").
+class Connection;
+
 class IOCostModel {
 public:
     explicit IOCostModel(Database *db) : database(db) {}
@@ -81,6 +83,10 @@ public:
     virtual uint32_t WriteTime(uint16_t file, float band);
     // ReadTime(pages) / R[0], at least 1.
     virtual float RelativeReadCost(uint16_t file, uint32_t pages);
+    // The exchange costs of a statement of the connection: its tuning
+    // parameters, else those set for every connection; one not set as an
+    // integer (or set below 0) keeps the default.
+    void ReadExchangeCosts(Connection *c);
 
     Database *database;
     uint32_t exchangeStartupCost = 5000;

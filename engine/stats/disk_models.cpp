@@ -38,6 +38,7 @@
 #include "engine/stats/cost_model.h"
 #include "engine/stats/disk_files.h"
 #include "engine/stats/disk_model.h"
+#include "engine/stats/stats_exclusive.h"
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_context.h"
 #include "engine/values/user_def.h"
@@ -54,23 +55,7 @@ constexpr uint32_t MSG_OTHER_ROW = 13369;
 constexpr uint32_t MSG_UNREADABLE_ROW = 13372;
 constexpr double kRandMax = 2147483647.0;
 
-// The database's exclusive section around a change (nothing without a
-// worker attached to a database, as in a test's bare cost model).
-class ExclusiveSection {
-public:
-    ExclusiveSection() : w_(wrk_current()) {
-        if (w_ && w_->database) wrk_begin_exclusive(w_, 0);
-        else w_ = nullptr;
-    }
-    ~ExclusiveSection() {
-        if (w_) wrk_end_exclusive(w_);
-    }
-    ExclusiveSection(const ExclusiveSection &) = delete;
-    ExclusiveSection &operator=(const ExclusiveSection &) = delete;
-
-private:
-    WorkerContext *w_;
-};
+using ExclusiveSection = StatsExclusiveSection;
 
 // Writes (update or insert) the row (stat, group).
 void write_row(uint32_t stat, uint32_t group, uint32_t format, const std::string &data) {

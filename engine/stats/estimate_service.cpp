@@ -3,14 +3,13 @@
 
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "engine/stats/catalog_column.h"
 #include "engine/stats/cost_model.h"
 #include "engine/stats/est_source.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 
 namespace {
-
-bool is_string_class(int c) { return c == 12 || c == 13 || c == 14; }
 
 a_sel_est record_of(const a_estimate_record &r) {
     a_sel_est e;
@@ -30,7 +29,9 @@ void give_back(const a_sel_est &e, a_estimate_record &r) {
 
 a_hist_key stats_value_key(IEstColumn &c, const a_value &v) {
     if (v.null) return a_hist_key::null_key();
-    if (is_string_class(val_class_of_domain(v.domain))) return a_hist_key::of_hash(val_hash(v));
+    // A column keeping a string histogram finds a value by its hash; every
+    // other column (short strings too) by its place on the number line.
+    if (c.KeepsStringHistogram()) return a_hist_key::of_hash(val_hash(v));
     a_value copy;
     val_init(copy);
     val_copy(copy, v);
@@ -74,6 +75,11 @@ void StatsEstimateService::EstimateLikeSelectivity(a_estimate_column *column, co
 
 const char *StatsEstimateService::EstimateSourceName(const a_estimate_record &r) {
     return estimate_source_name(r.source);
+}
+
+a_estimate_column *StatsEstimateService::ColumnHandle(a_column_def *c) {
+    CatalogStatsColumn *sc = stats_column(c);
+    return sc ? handle(sc) : nullptr;
 }
 
 void stats_install_estimate_service() {

@@ -1,8 +1,9 @@
 // The estimate built-ins' estimator: the selectivity estimators over the
 // frequency table of the current connection's database (or one given), for
-// a column handle that is the column's IEstColumn. A value meets the
-// histogram as its key: a string's hash, any other value on the number line
-// of statistics (val_to_estimate) with the column's step.
+// a column handle that is the column's IEstColumn (a catalog column's is
+// its statistics view). A value meets the histogram as its key: its hash
+// for a column keeping a string histogram, else its place on the number
+// line of statistics (val_to_estimate) with the column's step.
 #pragma once
 
 #include "engine/builtins/estimate_builtins.h"
@@ -16,6 +17,8 @@ public:
                              a_estimate_record &r) override;
     void EstimateLikeSelectivity(a_estimate_column *column, const a_value *pattern, a_estimate_record &r) override;
     const char *EstimateSourceName(const a_estimate_record &r) override;
+    // The catalog column's statistics view.
+    a_estimate_column *ColumnHandle(a_column_def *c) override;
 
     static a_estimate_column *handle(IEstColumn *c) { return reinterpret_cast<a_estimate_column *>(c); }
     static IEstColumn *column_of(a_estimate_column *h) { return reinterpret_cast<IEstColumn *>(h); }

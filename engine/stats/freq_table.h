@@ -39,8 +39,10 @@ public:
     virtual int TableKind() const = 0;
     // The column's data type admits a histogram.
     virtual bool DomainAllowsStatistics() const = 0;
-    // The column's statistics bit (ALTER STATISTICS).
+    // The column's statistics bit (ALTER STATISTICS), and its change: a
+    // column whose bit changes is marked changed, and so is its table.
     virtual bool CollectsStatistics() const = 0;
+    virtual void SetCollectsStatistics(bool) {}
     // The database's state word is not 0 (started); it is read-only.
     virtual bool DatabaseStarted() const = 0;
     virtual bool DatabaseReadOnly() const = 0;

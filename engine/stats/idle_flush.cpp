@@ -2,7 +2,8 @@
 // queues the pass and completes at once; one pass at a time is queued (a
 // firing while one is queued or running is taken by it). The pass attaches
 // its worker to a running database only, so a pass that starts after the
-// stop asked for it does nothing, and the stop waits for it to end.
+// stop asked for it does nothing, and the stop takes back a pass no worker
+// has taken yet and waits for one that a worker has.
 #include "engine/stats/idle_flush.h"
 
 #include "engine/request/connection.h"
@@ -10,6 +11,7 @@
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
 #include "utils/tasking/deferral.h"
+#include "utils/tasking/deferral_withdraw.h"
 
 IdleHistogramFlushTimer::~IdleHistogramFlushTimer() { Cancel(); }
 
@@ -26,11 +28,11 @@ IdleHistogramFlush::IdleHistogramFlush(Database *db, IIdleFlushTarget *target, i
 IdleHistogramFlush::~IdleHistogramFlush() { Stop(); }
 
 void IdleHistogramFlush::Queue() {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (queued_ || stopped_) return;
-        queued_ = true;
-    }
+    // Queued under the mutex, so that a stop sees the pass either not yet
+    // queued or in a queue it can take it back from.
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (queued_ || stopped_) return;
+    queued_ = true;
     tsk_queue_deferred_call(this);
 }
 
@@ -58,6 +60,23 @@ void IdleHistogramFlush::Done() {
     ended_.notify_all();
 }
 
+void IdleHistogramFlush::Post() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopped_) {
+            queued_ = false;
+            ended_.notify_all();
+            return;
+        }
+        posting_ = true;
+    }
+    // Not under the mutex: the pool may run the pass on this thread at once.
+    DeferredCall::Post();
+    std::lock_guard<std::mutex> hold(mutex_);
+    posting_ = false;
+    ended_.notify_all();
+}
+
 void IdleHistogramFlush::Stop() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -65,5 +84,17 @@ void IdleHistogramFlush::Stop() {
     }
     timer_.Cancel();
     std::unique_lock<std::mutex> hold(mutex_);
-    ended_.wait(hold, [this] { return !queued_; });
+    // A pass still waiting for a worker is taken back: at a stop there may
+    // be no worker left to run it. One a worker already has ends by itself;
+    // one still on a fiber-mode ready queue is dropped by its Post.
+    for (;;) {
+        if (!posting_) {
+            if (!queued_) break;
+            if (tsk_withdraw_deferred_call(this)) {
+                queued_ = false;
+                break;
+            }
+        }
+        ended_.wait(hold);
+    }
 }

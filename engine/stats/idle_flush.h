@@ -5,8 +5,9 @@
 // previous pass (the cost model's FlushAllStatistics with evict). The timer
 // task only queues the pass; the pass re-arms the timer when it ends.
 //
-// Stopping cancels the timer (waiting for a firing in progress) and then
-// waits until a pass already queued or running has ended, so that nothing
+// Stopping cancels the timer (waiting for a firing in progress), takes back
+// a pass still waiting for a worker (a stop may come when no worker is left
+// to run it) and waits until a pass a worker took has ended, so that nothing
 // of the flush runs after the database's stop has freed what it uses; a
 // stopped flush is never armed again.
 #pragma once
@@ -52,10 +53,13 @@ public:
 
     void Execute() override;
     void Done() override;
+    // Fiber mode: the pass leaves its ready queue for the worker pool; a
+    // stopped flush drops it here instead.
+    void Post() override;
     const char *Name() override { return "worker"; }
 
-    // Cancels the timer and waits for a queued or running pass; the flush
-    // is never armed again.
+    // Cancels the timer, takes back a pass no worker took yet and waits for
+    // a running one; the flush is never armed again.
     void Stop();
     // Queues a pass as the timer's expiry does (tests drive the clock
     // through it rather than wait 30 minutes).
@@ -76,7 +80,8 @@ private:
     IdleHistogramFlushTimer timer_;
     std::mutex mutex_;
     std::condition_variable ended_;
-    bool queued_ = false;  // a pass is queued or running
+    bool queued_ = false;   // a pass is queued or running
+    bool posting_ = false;  // Post is handing the pass to the pool
     int stopped_ = 0;
     int passes_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "utils/tasking/deferral_withdraw.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_clock.h"
 #include "utils/tasking/task_system.h"
@@ -173,6 +174,30 @@ void tsk_queue_deferred_call(DeferredCall *call) {
 void DeferredCall::Post() {
     if (tsk_thread_mode()) return;
     hand_over(this, true);
+}
+
+int tsk_withdraw_deferred_call(DeferredCall *call) {
+    pthread_mutex_lock(&g_pool_mutex);
+    int found = 0;
+    if (g_pending_newest) {
+        DeferredCall *prev = g_pending_newest;
+        do {
+            DeferredCall *cur = prev->pending_link;
+            if (cur == call) {
+                if (cur == prev) g_pending_newest = nullptr;
+                else {
+                    prev->pending_link = cur->pending_link;
+                    if (cur == g_pending_newest) g_pending_newest = prev;
+                }
+                cur->pending_link = nullptr;
+                found = 1;
+                break;
+            }
+            prev = cur;
+        } while (prev != g_pending_newest);
+    }
+    pthread_mutex_unlock(&g_pool_mutex);
+    return found;
 }
 
 int tsk_give_idle_worker(DeferredCall *call) {

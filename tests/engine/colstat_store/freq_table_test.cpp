@@ -44,6 +44,9 @@
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
 #include "tests/support/test_files.h"
+#include "utils/tasking/deferral.h"
+#include "utils/tasking/deferral_withdraw.h"
+#include "utils/tasking/light_lock.h"
 #include "utils/tasking/task.h"
 
 namespace {
@@ -621,6 +624,61 @@ TEST_F(FreqTable, IdlePassesWriteBackAndUnload) {
     const int after = idle->passes();
     idle->FireNow();
     EXPECT_EQ(idle->passes(), after) << "a stopped flush queues nothing";
+    db->Release();
+    db = nullptr;
+}
+
+namespace {
+
+// Holds a worker until released.
+struct HoldWorker final : DeferredCall {
+    TaskEvent *release = nullptr;
+    std::atomic<int> entered{0}, left{0};
+    int Run(WorkerContext *) override {
+        entered = 1;
+        tsk_event_wait(release);
+        left = 1;
+        return 1;
+    }
+};
+
+}  // namespace
+
+// A stop that comes while a pass waits for a worker, with every worker busy
+// (as at a server's stop, when no worker is left to run it): the pass is
+// taken back and never runs, and the stop returns without waiting for a
+// worker. The workers are held until after the stop, so a stop that waited
+// for the pass would never return.
+TEST_F(FreqTable, AStopTakesBackAPassNoWorkerTook) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    IdleHistogramFlush *idle = cm->freq_table()->idle_flush();
+    ASSERT_NE(idle, nullptr);
+    TaskEvent release;
+    tsk_event_init(&release, 0);
+    std::vector<std::unique_ptr<HoldWorker>> holds;
+    // Every idle worker held (a worker that was busy and comes back idle is
+    // held as well).
+    ASSERT_TRUE(tasks_test::eventually([&] {
+        while (tsk_idle_worker_count() > 0) {
+            holds.push_back(std::make_unique<HoldWorker>());
+            holds.back()->release = &release;
+            tsk_queue_deferred_call(holds.back().get());
+            if (!tasks_test::eventually([&] { return holds.back()->entered.load() == 1; })) return false;
+        }
+        return tsk_pending_call_count() == 0;
+    }));
+    ASSERT_FALSE(holds.empty());
+    const int before = idle->passes();
+    const int pending = tsk_pending_call_count();
+    idle->FireNow();
+    idle->Stop();
+    EXPECT_TRUE(idle->stopped());
+    EXPECT_EQ(tsk_pending_call_count(), pending) << "the pass no longer waits for a worker";
+    tsk_event_set(&release);
+    for (auto &h : holds) ASSERT_TRUE(tasks_test::eventually([&] { return h->left.load() == 1; }));
+    EXPECT_EQ(idle->passes(), before) << "a pass taken back never runs";
+    EXPECT_EQ(db->Stop(0, 0), DB_START_OK);
     db->Release();
     db = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "engine/txn/worker_context.h"
 #include "tasking_helpers.h"
 #include "utils/tasking/deferral.h"
+#include "utils/tasking/deferral_withdraw.h"
 
 using namespace tasking_test;
 
@@ -144,6 +145,54 @@ TEST(WorkerPool, PendingCallsRunFirstInFirstOut) {
     EXPECT_EQ(log, "ABC");
     tsk_unlock(&lock);
     pool.stop_all();
+}
+
+// A pending call taken back never runs, whichever place of the ring it
+// held (oldest, middle, newest, the only one); the rest keep their order;
+// a call no queue holds (run already, or never queued) is not taken back.
+TEST(WorkerPool, APendingCallTakenBackNeverRuns) {
+    const struct {
+        int calls, withdrawn;
+        const char *ran;
+    } cases[] = {{3, 0, "BC"}, {3, 1, "AC"}, {3, 2, "AB"}, {1, 0, ""}};
+    for (const auto &k : cases) {
+        Pool pool;
+        pool.add();
+        TaskEvent release;
+        tsk_event_init(&release, 0);
+        BlockCall block;
+        block.release = &release;
+        tsk_queue_deferred_call(&block);
+        ASSERT_TRUE(eventually([&] { return block.entered.load() == 1; }));
+        LightLock lock = 0;
+        std::string log;
+        RecordCall rec[3];
+        for (int i = 0; i < k.calls; ++i) {
+            rec[i].lock = &lock;
+            rec[i].log = &log;
+            rec[i].tag = static_cast<char>('A' + i);
+            tsk_queue_deferred_call(&rec[i]);
+            ASSERT_TRUE(eventually([&] { return tsk_pending_call_count() == i + 1; }));
+        }
+        EXPECT_EQ(tsk_withdraw_deferred_call(&rec[k.withdrawn]), 1);
+        EXPECT_EQ(tsk_withdraw_deferred_call(&rec[k.withdrawn]), 0) << "taken back once only";
+        EXPECT_EQ(rec[k.withdrawn].pending_link, nullptr);
+        EXPECT_EQ(tsk_pending_call_count(), k.calls - 1);
+        tsk_event_set(&release);
+        const int last = k.withdrawn == k.calls - 1 ? k.calls - 2 : k.calls - 1;
+        if (last >= 0) {
+            ASSERT_TRUE(eventually([&] { return rec[last].ran_on.load() != nullptr; }));
+        }
+        EXPECT_TRUE(eventually([&] { return tsk_pending_call_count() == 0; }));
+        if (last >= 0) {
+            EXPECT_EQ(tsk_withdraw_deferred_call(&rec[last]), 0) << "a call that ran is in no queue";
+        }
+        pool.stop_all();
+        tsk_lock(&lock);
+        EXPECT_EQ(log, k.ran) << k.calls << " calls, call " << k.withdrawn << " taken back";
+        tsk_unlock(&lock);
+        EXPECT_EQ(rec[k.withdrawn].ran_on.load(), nullptr);
+    }
 }
 
 TEST(WorkerPool, NewestIdleWorkerTakesNewWork) {

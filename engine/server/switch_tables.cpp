@@ -330,30 +330,18 @@ int parse_store_switches(int argc, char **argv, SwitchParser &parser, SrvSetting
         return -2;
     }
     copy_text(s->encryption, sizeof s->encryption, v->text);
+    // Text switches copied into fixed fields; the label is what a refusal
+    // shows (a secret one's value never).
     struct {
         int row;
         char *into;
         size_t size;
         const char *label;
-    } kerberos[] = {{kKerberosLibrary, s->kerberos_library, sizeof s->kerberos_library, "-kl"},
-                    {kKerberosService, s->kerberos_service, sizeof s->kerberos_service, "-kr"}};
-    for (const auto &k : kerberos) {
-        parser.value_of(k.row, -1, &v);
-        if (strlen(v->text ? v->text : "") >= k.size) {
-            last_given(argc, argv, k.row, &position, &typed);
-            fail(e, SRV_SWITCH_BAD_TEXT, position, k.label, "the text is too long");
-            return -2;
-        }
-        copy_text(k.into, k.size, v->text);
-    }
-    struct {
-        int row;
-        char *into;
-        size_t size;
-        const char *label;
-    } mirroring[] = {{kArbiter, s->arbiter_options, sizeof s->arbiter_options, "-xa ****"},
-                     {kStateFile, s->mirror_state_file, sizeof s->mirror_state_file, "-xf"}};
-    for (const auto &k : mirroring) {
+    } texts[] = {{kKerberosLibrary, s->kerberos_library, sizeof s->kerberos_library, "-kl"},
+                 {kKerberosService, s->kerberos_service, sizeof s->kerberos_service, "-kr"},
+                 {kArbiter, s->arbiter_options, sizeof s->arbiter_options, "-xa ****"},
+                 {kStateFile, s->mirror_state_file, sizeof s->mirror_state_file, "-xf"}};
+    for (const auto &k : texts) {
         parser.value_of(k.row, -1, &v);
         if (strlen(v->text ? v->text : "") >= k.size) {
             last_given(argc, argv, k.row, &position, &typed);

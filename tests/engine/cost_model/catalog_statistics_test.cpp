@@ -79,7 +79,7 @@ protected:
     // Runs the body as alice (no DBA authority), then as DBA again.
     static void as_alice(Connection *c, const std::function<void()> &body) {
         c->user = "alice";
-        c->user_id = 2;
+        c->user_id = 3;
         body();
         c->user = "DBA";
         c->user_id = 1;
@@ -124,7 +124,7 @@ TEST_F(CatalogStatistics, RealColumnsAnswerTheEstimatorsAndTheStatementsCheckAut
         TableDef *users = cat_catalog_table(db, CATID_ISYSUSER);
         a_catalog_cursor *u = catcur_create(users, 0);
         const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
-        catcur_set_column_data(u, SYSUSER_USER_ID, 2);
+        catcur_set_column_data(u, SYSUSER_USER_ID, 3);
         catcur_set_column_bigint(u, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
         catcur_set_column_string(u, SYSUSER_USER_NAME, "alice");
         catcur_set_column_null(u, SYSUSER_PASSWORD);
@@ -421,7 +421,7 @@ TEST_F(CatalogStatistics, CreateStatisticsScansTheStoredRows) {
         TableDef *users = cat_catalog_table(db, CATID_ISYSUSER);
         a_catalog_cursor *u = catcur_create(users, 0);
         const uint64_t object_id = cat_alloc_object_id(db, OBJECT_KIND_USER, 1);
-        catcur_set_column_data(u, SYSUSER_USER_ID, 2);
+        catcur_set_column_data(u, SYSUSER_USER_ID, 3);
         catcur_set_column_bigint(u, SYSUSER_OBJECT_ID, uint32_t(object_id), uint32_t(object_id >> 32));
         catcur_set_column_string(u, SYSUSER_USER_NAME, "alice");
         catcur_set_column_null(u, SYSUSER_PASSWORD);

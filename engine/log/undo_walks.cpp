@@ -49,22 +49,22 @@ void UndoLog::Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_val
             int64_t undone = 1;    // taken off the remaining count
             switch (r.kind) {
                 case UNDO_INSERT:
-                    actions.DeleteRow(r, false, partial);
+                    actions.DeleteInsertedRow(r, false, partial);
                     break;
                 case UNDO_TEMP_INSERT:
-                    if (!recovering) actions.DeleteRow(r, true, false);
+                    if (!recovering) actions.DeleteInsertedRow(r, true, false);
                     break;
                 case UNDO_UPDATE:
-                    actions.UndoUpdate(r, false);
+                    actions.RestoreOldValues(r, false);
                     break;
                 case UNDO_TEMP_UPDATE:
-                    if (!recovering) actions.UndoUpdate(r, true);
+                    if (!recovering) actions.RestoreOldValues(r, true);
                     break;
                 case UNDO_DELETE:
-                    actions.RestoreRow(r, false);
+                    actions.RestoreDeletedRow(r, false);
                     break;
                 case UNDO_TEMP_DELETE:
-                    if (!recovering) actions.RestoreRow(r, true);
+                    if (!recovering) actions.RestoreDeletedRow(r, true);
                     break;
                 case UNDO_COUNT_FILLER: {
                     const uint64_t stands_for = uint64_t(r.count) + 1;

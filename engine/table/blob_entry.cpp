@@ -157,6 +157,15 @@ bool a_blob_store::drop_references(BlobTable *t, const a_row_id &rid, uint32_t n
         free_value(t, rid, false);
         return true;
     }
+    // Without a reference to give back, the call frees a pending value
+    // whose count is 0. Both of its finders (the last entry's release and
+    // the pending sweep) may come at once: only the one that takes it out
+    // of the pending set goes on, so the other never reads pages already
+    // going back to the file.
+    if (n == 0 && !defer && !pending_claim(rid)) {
+        if (held) tsk_unlock(held);
+        return false;
+    }
     uint32_t count = 0;
     bool ok = false;
     {
@@ -181,7 +190,9 @@ bool a_blob_store::drop_references(BlobTable *t, const a_row_id &rid, uint32_t n
     if (ok && count == 0 && defer) pending_add(rid);
     if (held) tsk_unlock(held);
     if (!ok || count > 0 || defer) return false;
-    pending_remove(rid);
+    // This call took the last stored reference, or claimed the pending
+    // value: nobody else frees it.
+    if (n > 0) pending_remove(rid);
     free_value(t, rid, true);
     return true;
 }
@@ -310,6 +321,15 @@ bool a_blob_store::pending_test(const a_row_id &rid) {
     tsk_lock(&pending_lock_);
     PageBitMap *m = pending_set(rid.dbspace, false);
     const bool on = m && m->Test(row_page_id(rid));
+    tsk_unlock(&pending_lock_);
+    return on;
+}
+
+bool a_blob_store::pending_claim(const a_row_id &rid) {
+    tsk_lock(&pending_lock_);
+    PageBitMap *m = pending_set(rid.dbspace, false);
+    const bool on = m && m->Test(row_page_id(rid));
+    if (on) m->Clear(row_page_id(rid));
     tsk_unlock(&pending_lock_);
     return on;
 }

@@ -110,6 +110,10 @@ public:
     void pending_add(const a_row_id &rid);
     void pending_remove(const a_row_id &rid);
     bool pending_test(const a_row_id &rid);
+    // Takes the value out of its pending set and answers whether it was in
+    // it: of the tasks that find a pending value with no reference left,
+    // only the one whose claim succeeds frees it.
+    bool pending_claim(const a_row_id &rid);
     // Whether the dbspace's file keeps a pending-free set.
     bool pending_kept(uint16_t dbspace);
     uint32_t pending_count();

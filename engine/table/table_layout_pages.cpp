@@ -21,6 +21,7 @@
 #include "engine/table/row_ptr.h"
 #include "engine/table/scan_position.h"
 #include "engine/txn/row_lock.h"
+#include "engine/txn/row_versions.h"
 #include "utils/messages/err_assertion.h"
 
 namespace {
@@ -458,6 +459,14 @@ void *TableLayout::CreateScanPosition(TableDef *def, void *owner_heap) {
 }
 
 void TableLayout::FreeAllPages(TableDef *def) {
+    // A purge giving a copy back meanwhile would free a long value the copy
+    // held while its pages go here too: the two take turns.
+    a_version_store *kept = __atomic_load_n(&versions, __ATOMIC_ACQUIRE);
+    rvs_hold_releases(kept);
+    struct Let {
+        a_version_store *s;
+        ~Let() { rvs_let_releases_go(s); }
+    } let{kept};
     blob_release_table_values(def);
     a_layout_change change(this);
     const uint32_t main_count = __atomic_load_n(&main.page_count, __ATOMIC_ACQUIRE);

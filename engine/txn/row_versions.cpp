@@ -316,10 +316,15 @@ uint32_t rvs_purge_store(a_version_store *s) {
         s->index->Sweep(s->release_copy ? &released : nullptr);
         dropped = static_cast<uint32_t>(before - s->index->EntryCount());
     }
-    // No entry names these copies any more: no reader can choose them.
-    void *table = __atomic_load_n(&s->table, __ATOMIC_SEQ_CST);
-    if (table)
-        for (const RowRef &copy : released) s->release_copy(table, copy);
+    // No entry names these copies any more: no reader can choose them. The
+    // table stays while they go (its detach waits for the lock).
+    if (!released.empty()) {
+        tsk_lock(&s->release_lock);
+        void *table = __atomic_load_n(&s->table, __ATOMIC_SEQ_CST);
+        if (table)
+            for (const RowRef &copy : released) s->release_copy(table, copy);
+        tsk_unlock(&s->release_lock);
+    }
     return dropped;
 }
 
@@ -365,7 +370,19 @@ a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_ve
     return s;
 }
 
-void rvs_detach(a_version_store *store) { __atomic_store_n(&store->table, nullptr, __ATOMIC_SEQ_CST); }
+void rvs_detach(a_version_store *store) {
+    tsk_lock(&store->release_lock);
+    __atomic_store_n(&store->table, nullptr, __ATOMIC_SEQ_CST);
+    tsk_unlock(&store->release_lock);
+}
+
+void rvs_hold_releases(a_version_store *store) {
+    if (store) tsk_lock(&store->release_lock);
+}
+
+void rvs_let_releases_go(a_version_store *store) {
+    if (store) tsk_unlock(&store->release_lock);
+}
 
 void rvs_purge_all(a_version_store_list *list, uint64_t) {
     tsk_rwlock_shared(&list->lock);

@@ -72,6 +72,10 @@ struct a_version_store {
     LightLock index_lock = 0;
     RowVerIndex *index = nullptr;     // created on first use
     a_version_store *next = nullptr;  // next store of the database
+    // Held while a purge gives copies back through the table, by the
+    // table's detach and by whatever frees the table's pages: neither
+    // happens while a copy's release is under way.
+    LightLock release_lock = 0;
 };
 
 // The stores of one database. The rw lock guards the list and the purge
@@ -88,7 +92,13 @@ a_version_store *rvs_get_or_create(a_version_store_list *list, void *table, a_ve
                                    RowImageCopier copier, a_version_manager *vm, HashIndexPages *pages,
                                    RowCopyRelease release = nullptr);
 // Table close: the store loses its table, and the next purge removes it.
+// Waits for a purge giving copies back through the table to finish.
 void rvs_detach(a_version_store *store);
+// Keeps purges from giving copies back through the table until
+// rvs_let_releases_go (the table's pages go meanwhile); a null store holds
+// nothing.
+void rvs_hold_releases(a_version_store *store);
+void rvs_let_releases_go(a_version_store *store);
 // Purges every store of the database; stores whose table is gone are
 // unlinked and destroyed. The horizon is the oldest sequence any snapshot or
 // transaction of the database still has.

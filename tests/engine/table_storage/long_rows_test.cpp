@@ -20,6 +20,7 @@
 #include "engine/table/blob_ref_index.h"
 #include "engine/table/blob_string.h"
 #include "engine/table/blob_table.h"
+#include "engine/table/row_ops.h"
 #include "engine/table/table_validate.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/dbstr_ops.h"
@@ -86,6 +87,13 @@ protected:
         file = db->files[0];
     }
     void TearDown() override {
+        // As a database's close does: the table's row versions go (a purge
+        // giving copies back is waited for) before the value store does.
+        on_worker([&] {
+            ASSERT_TRUE(wrk_attach_database(db, 1u << DB_STATE_RUNNING));
+            row_versions_drop(layout());
+            wrk_detach_database();
+        });
         blob_store_drop(db);
         db->catalog.chains[table->table_id & 63].Remove(table);
         table->Release();  // the chain's
@@ -412,6 +420,33 @@ TEST_F(LongRows, AnUpdateKeepsOnlyTheValuesOfImagesCopiedForReaders) {
         expect_value(got[0], c, &rng);
         release_all(got);
         s.end(true);
+    });
+}
+
+// A table's pages going (a truncate) while the purge a commit queued gives
+// back the copies its updates made for readers: each long value is freed
+// once, by whichever of the two reaches it first, and once the copies are
+// dropped no page stays taken.
+TEST_F(LongRows, TruncatesBesidePurgesFreeEveryValueOnce) {
+    vm_snapshots_on(db->version_manager);
+    const std::vector<uint8_t> a = bytes_of(20000, 7, false), b = bytes_of(20000, 8, false),
+                               c = bytes_of(20000, 9, false);
+    session([&](Session &s) {
+        const uint32_t before = pages_in_use();
+        for (int32_t round = 0; round < 60; ++round) {
+            MemoryString sa(a.data(), 20000), sb(b.data(), 20000), sc(c.data(), 20000);
+            const a_row_id rid = insert(s, round, &sa, nullptr);
+            s.end(true);
+            update(s, rid, round, &sb, nullptr);
+            update(s, rid, round, &sc, nullptr);
+            s.end(true);
+            layout()->FreeAllPages(table);
+            ASSERT_FALSE(err_pending()) << "round " << round;
+        }
+        row_versions_drop(layout());
+        blob_free_pending(db);
+        EXPECT_EQ(blob_store_of(db)->pending_count(), 0u);
+        EXPECT_EQ(pages_in_use(), before);
     });
 }
 

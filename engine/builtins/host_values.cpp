@@ -295,6 +295,13 @@ bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_col
         }
         int precision = digits > scale ? digits : scale + 1;
         if (precision < 1) precision = 1;
+        // The value's own precision and scale when it carries them and they
+        // hold its digits.
+        const int own_p = w.prec_scale & 0xFF, own_s = w.prec_scale >> 8;
+        if (own_p > 0 && own_s <= own_p && own_s >= scale && own_p - own_s >= precision - scale) {
+            precision = own_p;
+            scale = own_s;
+        }
         if (precision > 127) {
             ok = false;
             break;

@@ -29,6 +29,7 @@ def main(src, out):
     ops, outops = {}, {}
     casts, steps, records, ranges, catdoms = [], [], {}, {}, []
     routines = ["none"]
+    fields, fieldclass, memargs, memclass, cmps, cmpclass = {}, {}, {}, {}, {}, {}
 
     def conversion(text, where):
         if text.startswith("routine:"):
@@ -94,11 +95,36 @@ def main(src, out):
             if w[3] not in outops:
                 sys.exit("%s: unknown output operation %s" % (where, w[3]))
             catdoms.append((34 if w[1] == "-" else int(w[1]), cls(w[2], where), outops[w[3]]))
+        elif kind == "field":
+            if len(w) != 9:
+                sys.exit("%s: FORMAT SIZE and seven operations" % where)
+            fields[w[0]] = (len(fields), int(w[1]), w[2:9])
+        elif kind == "fieldclass":
+            fieldclass[cls(w[0], where)] = w[1]
+        elif kind == "memarg":
+            if len(w) != 6:
+                sys.exit("%s: KIND WIDE OWNED and three operations" % where)
+            memargs[w[0]] = (len(memargs), int(w[1]), int(w[2]), w[3:6])
+        elif kind == "memclass":
+            memclass[cls(w[0], where)] = w[1]
+        elif kind == "cmp":
+            if len(w) != 7:
+                sys.exit("%s: FAMILY and six operations" % where)
+            cmps[w[0]] = (len(cmps), w[1:7])
+        elif kind == "cmpclass":
+            cmpclass[cls(w[0], where)] = w[1]
         else:
             sys.exit("%s: unknown line kind %s" % (where, kind))
     last = casts[-1] if casts else None
     if last is None or last[0] != 0 or last[1] != 0 or last[4] != ops["nop"]:
         sys.exit("%s: the table must end with the any-to-any row" % src)
+    for c in range(22):
+        if fieldclass.get(c) not in fields or memclass.get(c) not in memargs:
+            sys.exit("%s: class %s needs a field format and a memory kind" % (src, CLASSES[c]))
+        if c in cmpclass and cmpclass[c] not in cmps:
+            sys.exit("%s: unknown compare family %s" % (src, cmpclass[c]))
+    if "value" not in cmps:
+        sys.exit("%s: the value compare family is missing" % src)
     if len(catdoms) != 39:
         sys.exit("%s: 39 catalog domains expected, %d given" % (src, len(catdoms)))
 
@@ -160,6 +186,25 @@ def main(src, out):
         for i, (t, c, o) in enumerate(catdoms):
             f.write("    {%d, %d, %d, %d},\n" % (c, o, i, t))
         f.write("};\n\n")
+        def names(ops):
+            return ", ".join('"%s"' % o for o in ops)
+        f.write("struct a_field_format_data {\n    uint32_t size;\n    const char *ops[7];\n};\n\n")
+        f.write("static const a_field_format_data blt_field_formats[%d] = {\n" % len(fields))
+        for name, (i, size, ops) in sorted(fields.items(), key=lambda kv: kv[1][0]):
+            f.write("    {%d, {%s}},  // %s\n" % (size, names(ops), name))
+        f.write("};\n\nstatic const uint8_t blt_class_field_format[22] = {")
+        f.write(", ".join(str(fields[fieldclass[c]][0]) for c in range(22)) + "};\n\n")
+        f.write("struct a_mem_arg_data {\n    uint32_t wide, owned;\n    const char *ops[3];\n};\n\n")
+        f.write("static const a_mem_arg_data blt_mem_args[%d] = {\n" % len(memargs))
+        for name, (i, wide, owned, ops) in sorted(memargs.items(), key=lambda kv: kv[1][0]):
+            f.write("    {%d, %d, {%s}},  // %s\n" % (wide, owned, names(ops), name))
+        f.write("};\n\nstatic const uint8_t blt_class_mem_arg[22] = {")
+        f.write(", ".join(str(memargs[memclass[c]][0]) for c in range(22)) + "};\n\n")
+        f.write("static const char *const blt_compare_families[%d][6] = {\n" % len(cmps))
+        for name, (i, ops) in sorted(cmps.items(), key=lambda kv: kv[1][0]):
+            f.write("    {%s},  // %s\n" % (names(ops), name))
+        f.write("};\n\nstatic const uint8_t blt_class_compare_family[22] = {")
+        f.write(", ".join(str(cmps[cmpclass.get(c, "value")][0]) for c in range(22)) + "};\n\n")
         f.write("enum : uint32_t {\n")
         for name, code in outops.items():
             f.write("    BLT_OUT_%s = %d,\n" % (name.upper(), code))

@@ -354,6 +354,36 @@ bool value_send_column(a_result_presenter *p, const a_value &v) {
     return dfe_present_value(p, v, column);
 }
 
+bool value_write_column(a_result_presenter *p, const a_value &v, const a_pres_column &column, uint32_t byte_limit,
+                        bool convert) {
+    if (err_pending()) return false;
+    if (v.null) return p->WriteNull(column.wire_domain);
+    const int cls = dtype_class_of(v.domain);
+    const bool string_like = cls == STR || cls == NSTR || cls == BIN || cls == UUID || cls == VARBIT || cls == XML;
+    if (string_like) {
+        a_value w;
+        val_init(w);
+        val_copy(w, v);
+        bool ok = !convert || value_convert_for_output(column.wire_domain, w, nullptr, nullptr, nullptr);
+        if (ok && !w.null && w.owner == VAL_OWNER_STRING) {
+            a_string *s = reinterpret_cast<a_string *>(w.word0);
+            const uint32_t total = s->length;
+            DbStringReader in(s);
+            ok = p->WriteStream(column.wire_domain, in.get(), byte_limit < total ? byte_limit : total, total);
+        } else if (ok) {
+            ok = dfe_present_value(p, w, column);
+        }
+        val_release(w);
+        return ok;
+    }
+    if (cls == INT) {
+        uint8_t out[4];
+        put_le(out, uint32_t(v.word0), 4);
+        return p->WriteBytes(BLT_OUT_PRES_W_4, out, 4);
+    }
+    return dfe_present_value(p, v, column);
+}
+
 uint32_t output_operation(uint32_t column_class, uint32_t column_op, uint32_t value_class, uint32_t target_class,
                           bool converts, uint32_t *out_class) {
     *out_class = column_class;

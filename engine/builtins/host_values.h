@@ -92,6 +92,13 @@ bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_col
 // string of the wire domain's class streamed straight (at most the
 // column's byte count); anything else through dfe_present_value.
 bool value_send_column(a_result_presenter *p, const a_value &v);
+// One value as a column of the given description: NULL as NULL; the
+// string-like classes (string, nstring, binary, uniqueidentifier, varbit,
+// xml) streamed, at most `byte_limit` bytes, after being brought to the
+// column's class when `convert` is set; int as a 4-byte write; any other
+// class through dfe_present_value.
+bool value_write_column(a_result_presenter *p, const a_value &v, const a_pres_column &column, uint32_t byte_limit,
+                        bool convert);
 // The value brought to the class of a catalog domain in place (a source of
 // that class is assigned instead); false when it does not convert or an
 // error is pending. The out domain receives the class's default domain.

@@ -214,6 +214,39 @@ TEST(HostValues, CalendarChecksAndStringFlags) {
     EXPECT_EQ(r.writes[0].op_or_domain, 9u);
 }
 
+TEST(HostValues, WriteColumnStreamsStringsAndWritesInts) {
+    OnRequest rq;
+    a_value s, i, d;
+    val_init(s);
+    val_init(i);
+    val_init(d);
+    const std::string text = "abcdefghij";
+    ASSERT_TRUE(host_value_to_value(s, buffer_of(text, 9), nullptr, nullptr, true));
+    ASSERT_TRUE(host_value_to_value(i, buffer_of(le<int32_t>(-5), 2), nullptr, nullptr, true));
+    ASSERT_TRUE(host_value_to_value(d, buffer_of(le<double>(2.5), 5), nullptr, nullptr, true));
+    Recorder r;
+    // A string cut to the byte limit; converted first to the column's class.
+    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 9}, 4, false));
+    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 33}, 100, true));
+    EXPECT_TRUE(value_write_column(&r, i, a_pres_column{100, 0, 2}, 100, false));
+    EXPECT_TRUE(value_write_column(&r, d, a_pres_column{100, 0, 5}, 100, false));
+    EXPECT_TRUE(value_write_column(&r, *val_null_constant(), a_pres_column{100, 0, 2}, 100, false));
+    ASSERT_EQ(r.writes.size(), 5u);
+    EXPECT_EQ(r.writes[0].kind, "stream");
+    EXPECT_EQ(r.writes[0].bytes, "abcd");
+    EXPECT_EQ(r.writes[0].total, 10u);
+    EXPECT_EQ(r.writes[1].kind, "stream");
+    EXPECT_EQ(r.writes[1].bytes, text);
+    EXPECT_EQ(r.writes[2].kind, "bytes");
+    EXPECT_EQ(r.writes[2].bytes, le<int32_t>(-5));
+    EXPECT_EQ(r.writes[3].bytes, le<double>(2.5));
+    EXPECT_EQ(r.writes[3].op_or_domain, catalog_domain_info(5)->output_op);
+    EXPECT_EQ(r.writes[4].kind, "null");
+    val_release(s);
+    val_release(i);
+    val_release(d);
+}
+
 TEST(HostValues, OutputOperationsAndSizeInfo) {
     uint32_t cls = 0;
     // A string written to an int column becomes the int write.
